@@ -360,14 +360,73 @@ Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload
   return log;
 }
 
-std::vector<MutationEntry> DurableLog::replay_from(std::uint64_t index) const {
+MutationEntry DurableLog::stub_of(const MutationEntry& e) {
+  if (e.body_->payload_in_file) return e;
+  auto body = Rc<MutationBody>::make();
+  body->term = e.term();
+  body->index = e.index();
+  body->kind = e.kind();
+  body->project_id = e.project_id();
+  body->request_id = e.request_id();
+  body->timestamp_ms = e.timestamp_ms();
+  body->payload_in_file = true;
+  return MutationEntry(Rc<const MutationBody>(body), e.checksum_, e.verified_);
+}
+
+namespace {
+
+// The payload of one record of an open log, checked against its header.
+Result<std::vector<std::uint8_t>> read_wal_record(int fd, const RecordLocation& at) {
+  std::uint8_t stored[kFramedHeaderBytes];
+  std::vector<std::uint8_t> payload(static_cast<std::size_t>(at.length));
+  QV_CHECK(seek(fd, at.offset));
+  QV_CHECK(read_exact(fd, stored, sizeof stored));
+  QV_CHECK(read_exact(fd, payload.data(), payload.size()));
+  std::uint8_t expected[kFramedHeaderBytes];
+  encode_header(kWalMagic, payload, expected);
+  if (!std::equal(stored, stored + sizeof stored, expected)) {
+    return fail(ErrorCode::CorruptStorage, "mutation log record at offset {} changed since the log was read",
+                at.offset);
+  }
+  return payload;
+}
+
+}  // namespace
+
+Result<MutationEntry> DurableLog::with_payload(int fd, std::size_t i) const {
+  const MutationEntry& kept = entries_[i];
+  if (kept.payload_resident()) return kept;
+  // The records are the optional base record and then one per kept entry.
+  const std::vector<RecordLocation>& records = file_.records();
+  if (records.size() < entries_.size() || records.size() > entries_.size() + 1) {
+    return fail(ErrorCode::Internal, "mutation log records do not match its entries");
+  }
+  const std::vector<std::uint8_t> bytes = QV_TRY(read_wal_record(fd, records[records.size() - entries_.size() + i]));
+  MutationEntry e = QV_TRY(MutationEntry::decode_unverified(bytes));
+  if (e.bookmark() != kept.bookmark() || e.checksum() != kept.checksum()) {
+    return fail(ErrorCode::CorruptStorage, "mutation log record of entry {} changed since the log was read",
+                kept.index());
+  }
+  return e;
+}
+
+Result<std::vector<MutationEntry>> DurableLog::replay_from(std::uint64_t index) const {
   std::vector<MutationEntry> out;
   std::size_t start = 0;
   if (index > base_.index + 1) {
     start = static_cast<std::size_t>(std::min<std::uint64_t>(index - base_.index - 1, entries_.size()));
   }
-  out.assign(entries_.begin() + static_cast<std::ptrdiff_t>(start), entries_.end());
+  out.reserve(entries_.size() - start);
+  Fd fd;
+  for (std::size_t i = start; i < entries_.size(); ++i) {
+    if (!entries_[i].payload_resident() && fd.get() < 0) fd = Fd(QV_TRY(open_path(file_.path(), O_RDONLY)));
+    out.push_back(QV_TRY(with_payload(fd.get(), i)));
+  }
   return out;
+}
+
+void DurableLog::release_payloads() {
+  for (MutationEntry& e : entries_) e = stub_of(e);
 }
 
 std::optional<Error> DurableLog::poisoned() const {
@@ -406,7 +465,7 @@ Result<Bookmark> DurableLog::append_with_durability(MutationEntry entry, bool du
   QV_TRY(file_.append(scratch_, durable));
   if (entry.request_id()) request_index_.emplace(*entry.request_id(), entry.index());
   Bookmark at = entry.bookmark();
-  entries_.push_back(std::move(entry));
+  entries_.push_back(stub_of(entry));
   return at;
 }
 
@@ -460,7 +519,7 @@ Result<Bookmark> DurableLog::append_batch_with_durability(std::span<const Mutati
   QV_TRY(file_.append_batch(spans_, durable));
   for (MutationEntry& e : checked) {
     if (e.request_id()) request_index_.emplace(*e.request_id(), e.index());
-    entries_.push_back(std::move(e));
+    entries_.push_back(stub_of(e));
   }
   return entries_.back().bookmark();
 }
@@ -477,7 +536,9 @@ void DurableLog::rebuild_request_index() {
   }
 }
 
-Result<void> DurableLog::rewrite_entries() {
+Result<void> DurableLog::rewrite_entries() { return rewrite_keeping(base_, 0, entries_.size()); }
+
+Result<void> DurableLog::rewrite_keeping(const Bookmark& base, std::size_t first, std::size_t last) {
   QV_CHECK(check_usable());
   const std::uint64_t limit = file_.payload_limit();
   const std::string& path = file_.path();
@@ -504,11 +565,20 @@ Result<void> DurableLog::rewrite_entries() {
       buf.insert(buf.end(), payload.begin(), payload.end());
       return {};
     };
-    QV_CHECK(put(encode_base_record(base_)));
+    QV_CHECK(put(encode_base_record(base)));
     std::vector<std::uint8_t> encoded;
-    for (const MutationEntry& e : entries_) {
+    Fd old;
+    for (std::size_t i = first; i < last; ++i) {
       encoded.clear();
-      e.encode_into(encoded);
+      if (entries_[i].payload_resident()) {
+        entries_[i].encode_into(encoded);
+      } else {
+        if (old.get() < 0) old = Fd(QV_TRY(open_path(path, O_RDONLY)));
+        // Checked in full: what the new file holds must open again.
+        MutationEntry e = QV_TRY(with_payload(old.get(), i));
+        QV_CHECK(e.verify());
+        e.encode_into(encoded);
+      }
       QV_CHECK(put(encoded));
     }
     QV_CHECK(write_all(fd.get(), buf));
@@ -531,6 +601,9 @@ Result<void> DurableLog::rewrite_entries() {
   }
   std::string log_path = path;
   file_ = FramedFile::adopt(std::move(log_path), std::move(fd), kWalMagic, limit, std::move(*prepared));
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(last), entries_.end());
+  entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(first));
+  base_ = base;
   rebuild_request_index();
   // Until the directory is synced the rename may revert after a crash, taking
   // later appends with it: a failure here is a failed sync of the log.
@@ -562,18 +635,15 @@ Result<void> DurableLog::compact_prefix(const Bookmark& checkpoint) {
     term = entries_[static_cast<std::size_t>(pos)].term();
   }
   if (checkpoint.term != term) return fail(ErrorCode::InvalidData, "checkpoint term does not match mutation log");
-  std::size_t drop = static_cast<std::size_t>(checkpoint.index - base_.index);
-  entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(drop));
-  base_ = checkpoint;
-  return rewrite_entries();
+  const auto drop = static_cast<std::size_t>(checkpoint.index - base_.index);
+  return rewrite_keeping(checkpoint, drop, entries_.size());
 }
 
 Result<void> DurableLog::truncate_uncommitted(std::uint64_t index) {
   QV_CHECK(check_usable());
   if (index < base_.index) return fail(ErrorCode::InvalidData, "cannot truncate before compacted checkpoint");
   if (entries_.empty() || index >= entries_.back().index()) return {};
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index - base_.index), entries_.end());
-  return refuse_writes_unless(rewrite_entries());
+  return refuse_writes_unless(rewrite_keeping(base_, 0, static_cast<std::size_t>(index - base_.index)));
 }
 
 Result<void> DurableLog::discard_snapshot_covered_entries(const Bookmark& snapshot) {
@@ -581,9 +651,7 @@ Result<void> DurableLog::discard_snapshot_covered_entries(const Bookmark& snapsh
   if (snapshot.index < tail().index) {
     return fail(ErrorCode::InvalidData, "cannot discard log entries beyond the restored snapshot");
   }
-  entries_.clear();
-  base_ = snapshot;
-  return refuse_writes_unless(rewrite_entries());
+  return refuse_writes_unless(rewrite_keeping(snapshot, entries_.size(), entries_.size()));
 }
 
 Result<void> DurableLog::repair_base(const Bookmark& bookmark) {
@@ -591,8 +659,7 @@ Result<void> DurableLog::repair_base(const Bookmark& bookmark) {
   if (!entries_.empty() || bookmark.index > base_.index) {
     return fail(ErrorCode::CorruptStorage, "cannot repair a non-empty or older standalone WAL base");
   }
-  base_ = bookmark;
-  return refuse_writes_unless(rewrite_entries());
+  return refuse_writes_unless(rewrite_keeping(bookmark, 0, 0));
 }
 
 }  // namespace qv::storage

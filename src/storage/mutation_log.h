@@ -3,9 +3,12 @@
 // framed file ("QVWAL001") of mutation entries after an optional base record.
 // Byte layout: docs/formats/wal.md.
 //
-// Every kept entry lives in memory; the file is only appended to, or replaced
-// whole by a rewrite (temporary sibling, full sync, read-back scan, rename,
-// directory sync) at compaction and recovery.
+// Every kept entry's position and identity live in memory; its payload stays
+// in the file once the log has appended it, or once the replay after open is
+// done (`release_payloads`), and is read back for a replay or a rewrite. The
+// file is only appended to, or replaced whole by a rewrite (temporary sibling,
+// full sync, read-back scan, rename, directory sync) at compaction and
+// recovery.
 //
 // Group commit: the persistence thread appends entries with `durable` off and
 // then calls `sync()` once per group; an entry is durable only after that sync
@@ -85,6 +88,9 @@ struct MutationBody final : types::RefCounted {
   std::span<const std::uint8_t> payload;
   std::vector<std::uint8_t> owned;
   types::Rc<const PayloadBlock> block;
+  // The log's own copy of an entry whose payload it left in its file: the
+  // span is empty and the checksum is that of the payload in the file.
+  bool payload_in_file = false;
 };
 
 // Packs payloads one after another into shared blocks of whole 2 MiB huge
@@ -141,7 +147,10 @@ class MutationEntry {
   const std::optional<ProjectId>& project_id() const noexcept { return body_->project_id; }
   const std::optional<Uuid>& request_id() const noexcept { return body_->request_id; }
   std::int64_t timestamp_ms() const noexcept { return body_->timestamp_ms; }
+  // Empty for an entry of `DurableLog::entries()` whose payload is in the
+  // file (`payload_resident` false); `replay_from` reads those back.
   std::span<const std::uint8_t> payload() const noexcept { return body_->payload; }
+  bool payload_resident() const noexcept { return !body_->payload_in_file; }
   const Checksum& checksum() const noexcept { return checksum_; }
   bool verified() const noexcept { return verified_; }
   const types::Rc<const MutationBody>& body() const noexcept { return body_; }
@@ -169,8 +178,13 @@ class DurableLog {
   // cuts a torn tail, loads and checks every entry.
   static types::Result<DurableLog> open(std::string_view path, std::uint64_t payload_limit);
 
-  // Copies of the kept entries with index ≥ `index`, sharing their bodies.
-  std::vector<MutationEntry> replay_from(std::uint64_t index) const;
+  // The kept entries with index ≥ `index`: copies sharing resident bodies,
+  // the others read back from the file (unverified: the state machine checks
+  // them before it applies them).
+  types::Result<std::vector<MutationEntry>> replay_from(std::uint64_t index) const;
+  // Leaves every kept payload in the file only: after the replay at open
+  // nothing but a rewrite reads them again.
+  void release_payloads();
 
   types::Result<Bookmark> append_with_durability(MutationEntry entry, bool durable);
   // All or nothing; returns the bookmark of the last entry.
@@ -200,6 +214,14 @@ class DurableLog {
   types::Result<void> poison_on_failure(types::Result<void> r);
   types::Result<void> refuse_writes_unless(types::Result<void> rewritten);
   void rebuild_request_index();
+  // Rewrites the file as `base` and the kept entries [first, last); only on
+  // success are they what memory holds.
+  types::Result<void> rewrite_keeping(const Bookmark& base, std::size_t first, std::size_t last);
+  // Kept entry `i` with its payload, read from the file through `fd` when
+  // only its stub is kept.
+  types::Result<MutationEntry> with_payload(int fd, std::size_t i) const;
+  // The log's own copy of an entry: everything but the payload.
+  static MutationEntry stub_of(const MutationEntry& e);
 
   FramedFile file_;
   std::vector<MutationEntry> entries_;

@@ -229,12 +229,76 @@ TEST(DurableLog, OpensEmptyAndRoundTrips) {
   ASSERT_EQ(log->entries().size(), 4u);
   EXPECT_EQ(log->tail(), (Bookmark{2, 4}));
   EXPECT_EQ(log->request_index(), (std::map<Uuid, std::uint64_t>{{uuid(1), 1}, {uuid(3), 3}}));
-  auto tail = log->replay_from(3);
+  auto tail = *log->replay_from(3);
   ASSERT_EQ(tail.size(), 2u);
   EXPECT_EQ(tail[0].index(), 3u);
   EXPECT_TRUE(tail[0].body().same(log->entries()[2].body()));  // shared, not copied
-  EXPECT_EQ(log->replay_from(0).size(), 4u);
-  EXPECT_TRUE(log->replay_from(9).empty());
+  EXPECT_EQ(log->replay_from(0)->size(), 4u);
+  EXPECT_TRUE(log->replay_from(9)->empty());
+}
+
+// The payloads a log left in its file (once appended, or released after the
+// replay at open) come back for a replay and for every kind of rewrite.
+TEST(DurableLog, PayloadsLeftInTheFileAreReadBackForReplayAndRewrites) {
+  TempDir dir;
+  std::string path = dir / "wal";
+  auto payload_of = [](std::uint64_t index) {
+    return "payload " + std::string(index * 100, 'x') + std::to_string(index);
+  };
+  auto made = [&](std::uint64_t index) {
+    return entry(1, index, uuid(static_cast<std::uint8_t>(index)), payload_of(index));
+  };
+  // Entry `index` as the log gives it back, with its payload.
+  auto expect_entries = [&](const std::vector<MutationEntry>& got, std::uint64_t from, std::uint64_t to) {
+    ASSERT_EQ(got.size(), to + 1 - from);
+    for (std::uint64_t i = from; i <= to; ++i) {
+      const MutationEntry& e = got[i - from];
+      EXPECT_EQ(e.encode(), made(i).encode()) << "entry " << i;
+      EXPECT_EQ(e.payload().size(), made(i).payload().size()) << "entry " << i;
+    }
+  };
+  auto log = DurableLog::open(path, kLimit);
+  ASSERT_TRUE(log.has_value());
+  ASSERT_TRUE(log->append_with_durability(made(1), false).has_value());
+  std::vector<MutationEntry> batch = {made(2), made(3), made(4), made(5), made(6)};
+  ASSERT_TRUE(log->append_batch_with_durability(batch, false).has_value());
+  for (const MutationEntry& e : log->entries()) {
+    EXPECT_FALSE(e.payload_resident());
+    EXPECT_TRUE(e.payload().empty());
+  }
+  expect_entries(*log->replay_from(2), 2, 6);
+  // A prefix dropped, through the old file, before it was ever synced.
+  ASSERT_TRUE(log->compact_prefix({1, 2}).has_value());
+  expect_entries(*log->replay_from(0), 3, 6);
+  EXPECT_EQ(log->request_index().size(), 4u);
+
+  auto reopened = DurableLog::open(path, kLimit);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_TRUE(reopened->entries()[0].payload_resident());
+  reopened->release_payloads();
+  EXPECT_FALSE(reopened->entries()[0].payload_resident());
+  ASSERT_TRUE(reopened->truncate_uncommitted(5).has_value());
+  expect_entries(*reopened->replay_from(0), 3, 5);
+  ASSERT_TRUE(reopened->append_with_durability(made(6), true).has_value());
+  expect_entries(*DurableLog::open(path, kLimit)->replay_from(0), 3, 6);
+
+  // A record changed behind the log's back is named, and no rewrite takes it.
+  auto damaged = DurableLog::open(path, kLimit);
+  ASSERT_TRUE(damaged.has_value());
+  damaged->release_payloads();
+  std::vector<std::uint8_t> bytes = read_file(path);
+  const std::string marker = payload_of(4);
+  auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+  ASSERT_NE(at, bytes.end());
+  at[10] ^= 1;
+  write_file(path, bytes);
+  auto replayed = damaged->replay_from(0);
+  ASSERT_FALSE(replayed.has_value());
+  EXPECT_EQ(replayed.error().code(), ErrorCode::CorruptStorage);
+  EXPECT_TRUE(replayed.error().message().starts_with("mutation log record at offset ")) << replayed.error().message();
+  EXPECT_FALSE(damaged->compact_prefix({1, 3}).has_value());
+  EXPECT_EQ(read_file(path), bytes);
+  EXPECT_EQ(damaged->base(), (Bookmark{1, 2}));
 }
 
 TEST(DurableLog, AppendsOnlyTheNextEntries) {

@@ -859,10 +859,14 @@ Result<Bookmark> WriteRuntime::replay_standalone_wal() {
   std::vector<storage::MutationEntry> copies;
   {
     std::lock_guard lock(log_->mutex);
-    copies = log_->log.replay_from(applied.index + 1);
+    copies = QV_TRY(log_->log.replay_from(applied.index + 1));
+    // From here on only a rewrite reads the payloads again, from the file;
+    // each copy's goes as soon as it is applied.
+    log_->log.release_payloads();
   }
   Bookmark last = applied;
-  for (const storage::MutationEntry& entry : copies) {
+  for (storage::MutationEntry& copy : copies) {
+    const storage::MutationEntry entry = std::move(copy);
     const std::uint64_t expected = last.index == kMaxIndex ? kMaxIndex : last.index + 1;
     if (entry.index() != expected) {
       return fail(ErrorCode::CorruptStorage, "standalone WAL does not continue the restored snapshot");
