@@ -7,6 +7,7 @@
 #include "cypher/resident/delete_compile.h"
 #include "cypher/resident/mutation_compile.h"
 #include "cypher/resident/nullable_relation_plan.h"
+#include "cypher/resident/pattern_comprehension_plan.h"
 #include "cypher/resident/pattern_count_plan.h"
 #include "cypher/resident/pattern_pair_plan.h"
 #include "cypher/resident/pattern_predicate_plan.h"
@@ -100,6 +101,8 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline();
   if (!skipped(ResidentFamily::PatternCount))
     if (auto count = QV_TRY(run_pattern_count_plan(plan, in, sink))) return count;
+  if (!skipped(ResidentFamily::PatternComprehension))
+    if (auto lists = QV_TRY(run_pattern_comprehension_plan(plan, in, sink))) return lists;
   if (!skipped(ResidentFamily::PatternPairPredicate))
     if (auto pairs = QV_TRY(run_pattern_pair_predicate_plan(plan, in, sink))) return pairs;
   if (!skipped(ResidentFamily::PatternPredicate))

@@ -52,9 +52,8 @@ types::Result<bool> size_to_backend(execution::ResidentVariablePathRequest& r, s
   }
 }
 
-// The host's path order: length, node ids, relationship ids, then (for
-// paths with the same trail split differently between steps) the earlier
-// segment ends first, as its depth-first walk meets them.
+}  // namespace
+
 void order_as_host(std::vector<Publication>& rows, const GraphReadView& view) {
   struct Key {
     std::vector<std::uint64_t> nodes, relationships;
@@ -83,6 +82,8 @@ void order_as_host(std::vector<Publication>& rows, const GraphReadView& view) {
   for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
   rows = std::move(sorted);
 }
+
+namespace {
 
 // The rows whose step nodes hold the constants, as the host's node maps
 // test them.

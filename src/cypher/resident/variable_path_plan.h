@@ -5,10 +5,21 @@
 // published.
 
 #include <optional>
+#include <vector>
 
 #include "cypher/resident/dispatch.h"
+#include "execution/backend/resident_variable_path.h"
+
+namespace qv::cypher {
+class GraphReadView;
+}
 
 namespace qv::cypher::resident {
+
+// The host's path order: length, node ids, relationship ids, then (for
+// paths with the same trail split differently between steps) the earlier
+// segment ends first, as its depth-first walk meets them. Null rows last.
+void order_as_host(std::vector<execution::ResidentVariablePathPublicationRow>& rows, const GraphReadView& view);
 
 types::Result<std::optional<ResidentReadOutput>> run_variable_path_plan(const PhysicalPlan& plan,
                                                                         const ResidentInputs& inputs,

@@ -1248,3 +1248,15 @@ MATCH (a:L1)-[r:T1]->(b) RETURN a.p4, collect(DISTINCT b) AS bs, count(DISTINCT 
 MATCH (n) RETURN n.p5 IS NULL AS missing, count(DISTINCT n.p2) AS d, min(n) AS first
 MATCH (a)-[r]->(b) RETURN a, max(r) AS last, collect(DISTINCT b.p2) AS names
 MATCH (n) RETURN n.p6, count(DISTINCT n.p2) AS d, collect(DISTINCT n.p4) AS c
+# Pattern comprehensions of one outgoing step from a matched node: the end
+# node's property, the relationship's, the path, and the shapes the host keeps.
+MATCH (n) RETURN [(n)-->(m) | m.p1] AS ends
+MATCH (n:L2) RETURN [(n)-[:T1]->(m:L1) | m.p3] AS ends
+MATCH (a) RETURN [(a)-[r:T2]->() | r.p1] AS weights
+MATCH (a:L3) RETURN [q = (a)-->() | q] AS paths
+MATCH (n) RETURN [(n)-->(m) | m.ghost] AS nothing
+MATCH (n) RETURN [(n)-[:Missing]->(m) | m.p1] AS none
+MATCH (n) RETURN [(n)-->(m) | m.p5] AS mixed
+MATCH (n) RETURN [(n)--(m) | m.p1] AS either
+MATCH (n) RETURN [(n)-->(m) WHERE m.p1 > 10 | m.p1] AS filtered
+MATCH (n) RETURN [(n)-->(m) | m.p1 + 1] AS computed

@@ -3,6 +3,7 @@
 
 #include "cypher/resident/pattern_predicate_plan.h"
 
+#include "cypher/resident/pattern_comprehension_plan.h"
 #include "cypher/resident/pattern_pair_plan.h"
 
 #include <gtest/gtest.h>
@@ -216,6 +217,48 @@ TEST_F(PatternPairTest, ShapesFromOneScanToTheOther) {
   auto over = components(many + "]->(m) RETURN n, m");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "resident paired pattern type limit exceeded during lowering");
+}
+
+// The list item a comprehension of one outgoing step names: the path, the
+// end node's property or the relationship's; none for anything else.
+TEST_F(PatternPredicateTest, ComprehensionItems) {
+  using Kind = PatternComprehensionItem::Kind;
+  struct Case {
+    const char* comprehension;
+    std::optional<Kind> kind;  // none: no item
+    bool known_key = false;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"[(a)-->(b) | b.p1]", Kind::TargetNodeProperty, true},
+           {"[(a)-[:T1]->(b:L1) | b.ghost]", Kind::TargetNodeProperty, false},
+           {"[(a)-[r:T2]->() | r.p1]", Kind::RelationshipProperty, true},
+           {"[p = (a)-->() | p]", Kind::Path},
+           // A named relationship needs an anonymous end; one step out only.
+           {"[(a)-[r]->(b) | r.p1]", std::nullopt},
+           {"[(a)<--(b) | b.p1]", std::nullopt},
+           {"[(a)-[*1..2]->(b) | b.p1]", std::nullopt},
+           {"[(a)-[:T1|T2]->(b) | b.p1]", std::nullopt},
+           {"[(a)-->(b)-->(c) | c.p1]", std::nullopt},
+           {"[(a)-->(b {p1: 1}) | b.p1]", std::nullopt},
+           {"[(a)-->(b) | a.p1]", std::nullopt},
+           {"[(a)-->(b) | b.p1 + 1]", std::nullopt},
+           {"[p = (a)-[r]->() | p]", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.comprehension);
+    auto plan = test_support::planned(std::string("MATCH (a) RETURN ") + c.comprehension + " AS x");
+    ASSERT_TRUE(plan);
+    const op::Project* project = nullptr;
+    for (const auto& o : plan->operators)
+      if (const auto* p = o.get<op::Project>()) project = p;
+    ASSERT_TRUE(project);
+    const auto parts = Expression::pattern_comprehension_parts(project->projection.items[0].expression);
+    ASSERT_TRUE(parts && parts->projection);
+    const auto item = compile_pattern_comprehension_item(parts->pattern, *parts->projection, store.catalog());
+    ASSERT_EQ(item.has_value(), c.kind.has_value());
+    if (!item) continue;
+    EXPECT_EQ(item->kind, *c.kind);
+    EXPECT_EQ(item->property.has_value(), c.known_key);
+  }
 }
 
 }  // namespace
