@@ -1,6 +1,7 @@
 // Whole log files: the frame scan (strict and recovering) and the log's
-// loading never crash, recovery cuts only a torn tail, and a loaded log
-// rewrites to a file that loads back the same.
+// loading never crash, recovery cuts only a torn tail, payloads left in the
+// file read back as they were loaded, and a loaded log rewrites (from the
+// file) to a file that loads back the same.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "storage/framed_file.h"
@@ -55,9 +57,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!log) return 0;
   if (std::filesystem::file_size(path) + log->file().truncated_bytes() != size) std::abort();
   const auto tail = log->tail();
-  const auto count = log->entries().size();
+  auto encodings = [](const std::vector<MutationEntry>& entries) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const MutationEntry& e : entries) out.push_back(e.encode());
+    return out;
+  };
+  auto loaded = log->replay_from(0);
+  if (!loaded) std::abort();
+  const auto want = encodings(*loaded);
+  log->release_payloads();
+  auto read_back = log->replay_from(0);
+  if (!read_back || encodings(*read_back) != want) std::abort();
   if (!log->rewrite_entries()) return 0;
   auto again = DurableLog::open(path, kLimit);
-  if (!again || !(again->tail() == tail) || again->entries().size() != count) std::abort();
+  if (!again || !(again->tail() == tail)) std::abort();
+  auto reloaded = again->replay_from(0);
+  if (!reloaded || encodings(*reloaded) != want) std::abort();
   return 0;
 }
