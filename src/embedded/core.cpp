@@ -230,13 +230,16 @@ void EmbeddedCore::compact_wal_after_final_snapshot(const types::Bookmark& snaps
   // needs should the newest one be unreadable at the next open. With no
   // older one, the final snapshot (published and synced by now) replaces the
   // whole log, which would otherwise stay on disk and be read at every open.
+  // Nothing to drop, so no older snapshot to look for (a check can read one).
+  const types::Bookmark base = node_->runtime->log_bounds().first;
+  if (snapshot.index <= base.index) return;
   auto older = database_->standalone_wal_compaction_bookmark(snapshot_directory_, snapshot);
   if (!older) {
     warn_event("embedded snapshot prefix selection failed", older.error());
     return;
   }
   const types::Bookmark through = *older == types::Bookmark{} ? snapshot : *older;
-  if (through.index <= node_->runtime->log_bounds().first.index) return;
+  if (through.index <= base.index) return;
   // The rewrite replaces the file atomically: a failure leaves the old log.
   if (auto r = node_->runtime->compact_wal_through(through); !r) {
     warn_event("embedded WAL compaction failed", r.error());

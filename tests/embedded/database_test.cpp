@@ -127,7 +127,9 @@ class FakeDatabase final : public CoreDatabase {
     return at;
   }
   // The first readable snapshot, newest first, below `newest`.
+  std::atomic<int> compaction_choices{0};
   types::Result<Bookmark> standalone_wal_compaction_bookmark(const fs::path& dir, const Bookmark& newest) override {
+    compaction_choices.fetch_add(1);
     for (const fs::path& file : QV_TRY(snapshot_paths_latest_first(dir))) {
       std::ifstream in(file);
       Bookmark at;
@@ -227,8 +229,9 @@ TEST_F(Fixture, CloseCompactsTheLogBehindItsSnapshots) {
     std::optional<int> snapshot_after;  // explicit snapshot after this many writes
     Bookmark base;
     std::vector<std::uint64_t> kept;
+    int second_close_choices;  // older snapshots looked for by the close after the reopen
   };
-  const Case cases[] = {{std::nullopt, {1, 3}, {}}, {2, {1, 2}, {3}}};
+  const Case cases[] = {{std::nullopt, {1, 3}, {}, 0}, {2, {1, 2}, {3}, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.snapshot_after.value_or(0));
     fs::remove_all(options().data_dir);
@@ -247,10 +250,12 @@ TEST_F(Fixture, CloseCompactsTheLogBehindItsSnapshots) {
     auto db = open();
     ASSERT_TRUE(db) << db.error().display();
     EXPECT_EQ(made.back()->state->payloads(), (std::vector<std::string>{"c0", "c1", "c2"}));
-    // A second close has nothing to compact: the log file stays as it was.
+    // A second close has nothing to compact: the log file stays as it was,
+    // and an older snapshot is looked for only while the log holds entries.
     const auto before = fs::last_write_time(options().data_dir / "write" / "standalone.wal");
     ASSERT_TRUE((*db)->close_inner());
     EXPECT_EQ(fs::last_write_time(options().data_dir / "write" / "standalone.wal"), before);
+    EXPECT_EQ(made.back()->compaction_choices.load(), c.second_close_choices);
   }
 }
 
