@@ -2,8 +2,8 @@
 // the host (resident route declined) and on a CPU backend holding a current
 // image of the same graph, in one run: grouping by a string key with count
 // and avg, count(DISTINCT ...) of a string and of an integer, alone and per
-// group, collect(DISTINCT ...), collect per group, min and max
-// of a float, and a count after one hop. The graph has N nodes labelled
+// group, collect(DISTINCT ...) alone and per group (integer and string
+// keys), collect per group, min and max of a float, and a count after one hop. The graph has N nodes labelled
 // Person with an integer age, a string city (100 values) and a float score,
 // and one KNOWS relationship a node to a random target; N is the benchmark's
 // argument (100,000 or 1,000,000).
@@ -77,6 +77,9 @@ QV_SEGMENTED_BENCH(CountDistinctCity, "MATCH (p:Person) RETURN count(DISTINCT p.
 QV_SEGMENTED_BENCH(CountDistinctAge, "MATCH (p:Person) RETURN count(DISTINCT p.age)");
 QV_SEGMENTED_BENCH(CountDistinctCityPerAge, "MATCH (p:Person) RETURN p.age, count(DISTINCT p.city)");
 QV_SEGMENTED_BENCH(CollectDistinctCity, "MATCH (p:Person) RETURN collect(DISTINCT p.city)");
+QV_SEGMENTED_BENCH(CountDistinctAgePerCity, "MATCH (p:Person) RETURN p.city, count(DISTINCT p.age)");
+QV_SEGMENTED_BENCH(CollectDistinctCityPerAge, "MATCH (p:Person) RETURN p.age, collect(DISTINCT p.city)");
+QV_SEGMENTED_BENCH(CollectDistinctAgePerCity, "MATCH (p:Person) RETURN p.city, collect(DISTINCT p.age)");
 QV_SEGMENTED_BENCH(CollectPerAge, "MATCH (p:Person) RETURN p.age, collect(p.city)");
 QV_SEGMENTED_BENCH(MinMaxFloat, "MATCH (p:Person) RETURN p.city, min(p.score), max(p.score)");
 QV_SEGMENTED_BENCH(OneHopCount, "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.city, count(b)");

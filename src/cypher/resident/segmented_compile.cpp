@@ -160,6 +160,7 @@ types::Result<ResultValue> decode_cell(const ResidentSegmentedRelation& r, std::
 // order, each the name of one pipeline output.
 types::Result<std::optional<ResidentSegmentedRelation>> relation_of_columns(const PipelineColumns& c,
                                                                             std::span<const std::string> names,
+                                                                            const types::ExecutionContext& execution,
                                                                             Entities& entities) {
   using OutputKind = ResidentOutput::Kind;
   using Relation = std::optional<ResidentSegmentedRelation>;
@@ -172,15 +173,22 @@ types::Result<std::optional<ResidentSegmentedRelation>> relation_of_columns(cons
   r.row_count = static_cast<std::uint32_t>(c.rows);
   r.column_count = static_cast<std::uint16_t>(width);
   r.cells.resize(c.rows * width);
+  std::vector<std::pair<const ResidentOutput*, const PipelineSource*>> columns;
   for (std::uint64_t k = 0; k < width; ++k) {
     std::size_t i = 0;
     while (i < c.compiled.outputs.size() && c.compiled.outputs[i].name != names[k]) ++i;
     if (i == c.compiled.outputs.size()) {
       return types::fail(ErrorCode::Internal, "resident segmented rows lost a column");
     }
-    const ResidentOutput& o = c.compiled.outputs[i];
-    const PipelineSource& s = c.sources[i];
-    for (std::uint64_t row = 0; row < c.rows; ++row) {
+    columns.emplace_back(&c.compiled.outputs[i], &c.sources[i]);
+  }
+  // Row by row, so that texts are laid out in cell order, as the relation's
+  // check expects them.
+  for (std::uint64_t row = 0; row < c.rows; ++row) {
+    if (row % 4096 == 0) QV_CHECK(types::check_execution(execution));
+    for (std::uint64_t k = 0; k < width; ++k) {
+      const ResidentOutput& o = *columns[k].first;
+      const PipelineSource& s = *columns[k].second;
       ResidentSegmentedCell& cell = r.cells[row * width + k];
       switch (o.kind) {
         case OutputKind::Node: {
@@ -375,7 +383,8 @@ types::Result<execution::ResidentSegmentedAggregationRequest> segmented_aggregat
   q.maximum_output_arena_bytes =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(arena, execution::kSegmentedMaxArenaBytes));
   q.input = std::move(input);
-  QV_CHECK(execution::ResidentSegmentedAggregationRequest::validate(q));
+  // The backend validates the request before it runs and the result check
+  // again before anything is published.
   return q;
 }
 
@@ -474,7 +483,7 @@ Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentI
   // become the relation's cells directly.
   Entities entities;
   const PipelineColumnsConsumer consume = [&](const PipelineColumns& columns) -> Attempt {
-    auto relation = QV_TRY(relation_of_columns(columns, names, entities));
+    auto relation = QV_TRY(relation_of_columns(columns, names, *in.execution, entities));
     if (!relation) return decline();
     return aggregate(plan, *shape, in, sink, std::move(*relation), entities, columns.backend);
   };

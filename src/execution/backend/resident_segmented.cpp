@@ -457,8 +457,15 @@ bool resident_segmented_aggregate_output_tag_is_valid(Kind kind, std::uint64_t p
 types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationResult::completed(
     const ResidentSegmentedAggregationRequest& request, ResidentSegmentedRelation output,
     std::vector<ResidentExecutionReceipt> receipts) {
+  QV_CHECK(ResidentSegmentedAggregationRequest::validate(request));
+  return completed_validated(request, std::move(output), std::move(receipts));
+}
+
+ResidentSegmentedAggregationResult ResidentSegmentedAggregationResult::completed_validated(
+    const ResidentSegmentedAggregationRequest& request, ResidentSegmentedRelation output,
+    std::vector<ResidentExecutionReceipt> receipts) {
   ResidentSegmentedAggregationResult out;
-  out.fingerprint = QV_TRY(ResidentSegmentedAggregationRequest::fingerprint(request));
+  out.fingerprint = digest(request);
   out.output = std::move(output);
   out.receipts = std::move(receipts);
   out.project = request.project;

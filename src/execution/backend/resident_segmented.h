@@ -127,6 +127,10 @@ struct ResidentSegmentedAggregationResult {
   static types::Result<ResidentSegmentedAggregationResult> completed(const ResidentSegmentedAggregationRequest& request,
                                                                      ResidentSegmentedRelation output,
                                                                      std::vector<ResidentExecutionReceipt> receipts);
+  // The same for a request `validate` accepted, not checked again.
+  static ResidentSegmentedAggregationResult completed_validated(const ResidentSegmentedAggregationRequest& request,
+                                                                ResidentSegmentedRelation output,
+                                                                std::vector<ResidentExecutionReceipt> receipts);
   // The check before anything of the result is used; `backend` selects the
   // completion the receipts must name.
   static types::Result<ResidentSegmentedAggregationResult> validate_for_publication(

@@ -468,6 +468,20 @@ bool cpu_segmented_key_equal(const ResidentSegmentedRelation& ra, std::uint64_t 
                              std::uint64_t ib) {
   const Cell& a = ra.cells[ia];
   const Cell& b = rb.cells[ib];
+  // Cells of one tag compare as stored, but for floats (NaN, -0.0) and lists.
+  if (a.tag == b.tag) {
+    switch (a.tag) {
+      case Tag::Null:
+      case Tag::Boolean:
+      case Tag::Integer:
+      case Tag::Node:
+      case Tag::Relationship: return a.payload == b.payload;
+      case Tag::String:
+      case Tag::Bytes:
+      case Tag::Map: return arena_bytes(ra, a) == arena_bytes(rb, b);
+      default: break;
+    }
+  }
   if (key_word(a) != key_word(b)) return false;
   if (has_bytes(a.tag)) return arena_bytes(ra, a) == arena_bytes(rb, b);
   if (a.tag == Tag::List) {
@@ -597,7 +611,7 @@ types::Result<ResidentSegmentedAggregationResult> aggregate_valid(const Resident
     receipts.push_back({q.execution, o, in.row_count, relation.row_count, ResidentDeviceCompletion::CpuReference});
   }
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
-  return ResidentSegmentedAggregationResult::completed(q, std::move(relation), std::move(receipts));
+  return ResidentSegmentedAggregationResult::completed_validated(q, std::move(relation), std::move(receipts));
 }
 
 }  // namespace
