@@ -18,7 +18,7 @@ using execution::ResidentObligationKind;
 using execution::ResidentObligationScope;
 using types::ErrorCode;
 
-enum class CountForm : std::uint8_t { Size, NonZero };
+enum class CountForm : std::uint8_t { Size, NonZero, Total };
 
 struct CountShape {
   std::vector<std::string> types;
@@ -27,9 +27,33 @@ struct CountShape {
 
 bool bare(const NodePattern& n) { return n.labels.empty() && n.properties.empty() && !n.property_predicate_present; }
 
+// `count([p = (start)-[:R]->() | p])` (Total): the number of start nodes,
+// each of whose lists is one value however many paths it holds.
+std::optional<CountShape> total_shape(const Expression& e, const std::string& start) {
+  const auto* f = e.get<expr::Function>();
+  if (!f || f->distinct || f->name.size() != 1 || !types::ascii_iequals(f->name[0], "count") ||
+      f->arguments.size() != 1)
+    return std::nullopt;
+  const auto parts = Expression::pattern_comprehension_parts(f->arguments[0]);
+  if (!parts || parts->where || !parts->projection) return std::nullopt;
+  const Pattern& p = parts->pattern;
+  const auto* v = parts->projection->get<expr::Variable>();
+  if (!p.variable || !v || v->name != *p.variable || p.selector.kind != PathSelector::Kind::All ||
+      p.mode != PathMode::DifferentRelationships || p.steps.size() != 1 ||
+      p.start.variable != std::optional<std::string>(start) || !bare(p.start))
+    return std::nullopt;
+  const PatternStep& step = p.steps[0];
+  const RelationshipPattern& r = step.relationship;
+  if (r.variable || !r.properties.empty() || r.variable_length || r.min_hops || r.max_hops ||
+      r.direction != Direction::Outgoing || r.types.size() != 1 || step.node.variable || !bare(step.node))
+    return std::nullopt;
+  return CountShape{r.types, r.direction};
+}
+
 // `size([(start)-[:R]->() | 1])` (Size) or `size([(start)--() | 1]) > 0`
 // (NonZero): one step, no WHERE, nothing named but the start.
 std::optional<CountShape> count_shape(const Expression& e, const std::string& start, CountForm form) {
+  if (form == CountForm::Total) return total_shape(e, start);
   const Expression* size_call = &e;
   if (form == CountForm::NonZero) {
     const auto* b = e.get<expr::Binary>();
@@ -62,6 +86,7 @@ struct CompiledPatternCount {
   execution::ResidentPatternCountRequest request;
   std::string node_column;   // empty: the count alone
   std::string value_column;  // the count, or whether it is above zero
+  bool total = false;        // one row: the number of start nodes
 };
 
 types::Result<std::optional<CompiledPatternCount>> compile_plan(const PhysicalPlan& plan, const ResidentInputs& in) {
@@ -88,6 +113,10 @@ types::Result<std::optional<CompiledPatternCount>> compile_plan(const PhysicalPl
   std::optional<CountShape> shape;
   if (items.size() == 1) {
     shape = count_shape(items[0].expression, *start.variable, CountForm::Size);
+    if (!shape) {
+      shape = count_shape(items[0].expression, *start.variable, CountForm::Total);
+      out.total = shape.has_value();
+    }
     out.value_column = items[0].column_name();
   } else if (items.size() == 2) {
     const auto* v = items[0].expression.get<expr::Variable>();
@@ -125,7 +154,8 @@ types::Result<std::optional<CompiledPatternCount>> compile_plan(const PhysicalPl
   r.node_slot_count = nodes;
   r.relationship_count = relationships;
   r.execution = fresh_execution_id();
-  r.output_capacity = std::min(nodes, in.row_budget);
+  // The total publishes one row, whatever the number of start nodes.
+  r.output_capacity = out.total ? nodes : std::min(nodes, in.row_budget);
   r.layer_mask = plan.visible_layers.bits;
   QV_CHECK(r.validate());
   return Out(std::move(out));
@@ -162,6 +192,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_count_plan(const Ph
     if (!plan.visible_layers.contains(node->layer()) || !node->has_label(*label))
       return types::fail(ErrorCode::CorruptStorage,
                          "resident pattern count selected a node outside its labelled visible domain");
+    if (count->total) continue;
     execution::Row row = maker.make();
     if (with_node) {
       row.insert(count->node_column, execution::BindingValue::node(n));
@@ -171,6 +202,12 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_count_plan(const Ph
       row.insert(count->value_column, execution::BindingValue(execution::ResultValue(
                                           types::ScalarValue::integer(static_cast<std::int64_t>(result.counts[i])))));
     }
+    rows.push_back(std::move(row));
+  }
+  if (count->total) {
+    execution::Row row = maker.make();
+    row.insert(count->value_column, execution::BindingValue(execution::ResultValue(
+                                        types::ScalarValue::integer(static_cast<std::int64_t>(result.rows.size())))));
     rows.push_back(std::move(row));
   }
   std::vector<std::string> names;

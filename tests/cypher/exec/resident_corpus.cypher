@@ -1260,3 +1260,7 @@ MATCH (n) RETURN [(n)-->(m) | m.p5] AS mixed
 MATCH (n) RETURN [(n)--(m) | m.p1] AS either
 MATCH (n) RETURN [(n)-->(m) WHERE m.p1 > 10 | m.p1] AS filtered
 MATCH (n) RETURN [(n)-->(m) | m.p1 + 1] AS computed
+# count over a comprehension: one row, the number of start nodes.
+MATCH (n:L2) RETURN count([p = (n)-[:T1]->() | p]) AS c
+MATCH (n:Missing) RETURN count([p = (n)-[:T1]->() | p]) AS c
+MATCH (n:L2) RETURN count([p = (n)-[:T1]->() WHERE n.p1 > 3 | p]) AS c
