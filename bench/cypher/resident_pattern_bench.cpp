@@ -6,6 +6,7 @@
 // the outer's, and each node's count of outgoing relationships. Paired
 // predicates, O(N²) pairs for the host, run over 1,000 and 2,000 nodes, and
 // over 100,000 on the resident route alone under a row budget of 1M rows.
+// Pattern comprehensions list each node's neighbours' ages and its paths.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -90,6 +91,13 @@ QV_PAIR_BENCH(PairOut, "MATCH (n), (m) WHERE (n)-[:KNOWS]->(m) RETURN n, m", ->A
 QV_PAIR_BENCH(PairEither, "MATCH (n), (m) WHERE (n)--(m) RETURN n, m", ->Arg(1'000)->Arg(2'000));
 QV_PAIR_BENCH(PairTwoIn, "MATCH (n), (m) WHERE (n)<-[*2..2]-(m) RETURN n, m", ->Arg(2'000));
 QV_PAIR_BENCH(PairReach, "MATCH (n), (m) WHERE (n)-[*]->(m) RETURN n, m", ->Arg(1'000));
+
+QV_PATTERN_BENCH(PatternTotal, "MATCH (n:Person) RETURN count([p = (n)-[:KNOWS]->() | p]) AS c", PatternCount);
+
+// Pattern comprehensions: each node's list of its neighbours' ages, and of
+// its paths, one row per node.
+QV_PATTERN_BENCH(ComprehensionAges, "MATCH (n) RETURN [(n)-[:KNOWS]->(m) | m.age] AS ages", PatternComprehension);
+QV_PATTERN_BENCH(ComprehensionPaths, "MATCH (n:Person) RETURN [p = (n)-->() | p] AS paths", PatternComprehension);
 
 // The route alone: the host's N² walk over 100K nodes takes hours.
 void BM_PairOutLarge_Resident(benchmark::State& state) {

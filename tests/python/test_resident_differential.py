@@ -125,6 +125,30 @@ def test_variable_length_path_reads_of_a_current_image_agree_on_both_routes(tmp_
     assert after["variable_path"] - before["variable_path"] == len(PATH_READS)
 
 
+PATTERN_READS = [
+    ("MATCH (a), (b) WHERE (a)-[:KNOWS]->(b) RETURN a, b", "pattern_pair_predicate"),
+    ("MATCH (a), (b) WHERE (a)-[*]-(b) RETURN a, b", "pattern_pair_predicate"),
+    ("MATCH (a) WHERE (a)<-[:KNOWS]-() AND NOT (a)-[*2..2]->() RETURN a", "pattern_predicate"),
+    ("MATCH (a:Person) RETURN [(a)-[:KNOWS]->(b) | b.name] AS known", "pattern_comprehension"),
+    ("MATCH (a) RETURN [p = (a)-->() | p] AS paths", "pattern_comprehension"),
+    ("MATCH (a:Person) RETURN size([(a)-[:KNOWS]->() | 1]) AS c", "pattern_count"),
+    ("MATCH (a:Person) RETURN count([p = (a)-[:KNOWS]->() | p]) AS c", "pattern_count"),
+]
+
+
+@CURRENT
+def test_pattern_reads_of_a_current_image_agree_on_both_routes(tmp_path, reopen):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo CREATE (a:Person {name: 'Ada'})-[:KNOWS]->(c:Person {name: 'Charles'})"
+             "-[:KNOWS]->(m:Person {name: 'Mary'})-[:KNOWS]->(a), (c)-[:KNOWS]->(:Person {name: 'Lord'}), "
+             "(m)-[:LIKES]->(m)")
+    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), [r for r, _ in PATTERN_READS])
+    for family in {f for _, f in PATTERN_READS}:
+        expected = sum(1 for _, f in PATTERN_READS if f == family)
+        assert after[family] - before[family] == expected, family
+
+
 TEMPORAL_READS = [
     "MATCH (s:Sensor) HISTORY s.level FROM 0 TO 9000000000000000000 AS h RETURN s.name, h.time, h.value",
     "MATCH (s:Sensor {rank: 1}) HISTORY s.level FROM $from TO $to AS h RETURN h",
