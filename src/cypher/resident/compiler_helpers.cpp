@@ -77,6 +77,18 @@ std::size_t value_count_up_to(const ResultValue& v, std::size_t stop) {
   return n;
 }
 
+std::optional<std::vector<const PhysicalOperator*>> plain_read_operators(const PhysicalPlan& plan) {
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return std::nullopt;
+  std::vector<const PhysicalOperator*> ops;
+  for (const auto& o : plan.operators)
+    if (!o.get<op::CardinalityCheckpoint>()) ops.push_back(&o);
+  return ops;
+}
+
+bool bare_node_pattern(const NodePattern& n) noexcept {
+  return n.labels.empty() && n.properties.empty() && !n.property_predicate_present;
+}
+
 bool leaves_to_host(const types::Error& e) {
   return e.code() == types::ErrorCode::GpuAdmissionFailure || e.code() == types::ErrorCode::ResultBudgetExceeded;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "cypher/resident/dispatch.h"
 #include "cypher/syntax/ast.h"
@@ -35,6 +36,13 @@ std::optional<std::uint64_t> non_negative_count(const Expression& e, const Param
 // its map entries), so that scanning the pattern's nodes gives the same rows
 // in the same order.
 bool access_follows_pattern(const ScanAccessPath& access, const NodePattern& start);
+
+// A plain read's operators without the pass-through checkpoints; none for
+// a write, AS OF or UNION plan.
+std::optional<std::vector<const PhysicalOperator*>> plain_read_operators(const PhysicalPlan& plan);
+
+// A node pattern without labels, a property map or a property predicate.
+bool bare_node_pattern(const NodePattern& n) noexcept;
 
 // The comparison a binary operator names; none for the other operators.
 std::optional<execution::CompareOp> compare_op_of(BinaryOperator op) noexcept;

@@ -20,8 +20,6 @@ using types::ErrorCode;
 using Publication = execution::ResidentVariablePathPublicationRow;
 using Item = PatternComprehensionItem;
 
-bool bare(const NodePattern& n) { return n.labels.empty() && n.properties.empty() && !n.property_predicate_present; }
-
 const std::string* property_base(const Expression& e, const std::string** key) {
   const auto* p = e.get<expr::Property>();
   const auto* v = p && p->base ? p->base->get<expr::Variable>() : nullptr;
@@ -65,10 +63,9 @@ struct CompiledPatternComprehension {
 types::Result<std::optional<CompiledPatternComprehension>> compile_plan(const PhysicalPlan& plan,
                                                                         const ResidentInputs& in) {
   using Out = std::optional<CompiledPatternComprehension>;
-  if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return Out();
-  std::vector<const PhysicalOperator*> ops;
-  for (const auto& o : plan.operators)
-    if (!o.get<op::CardinalityCheckpoint>()) ops.push_back(&o);
+  const auto read = plain_read_operators(plan);
+  if (!read) return Out();
+  const auto& ops = *read;
   if (ops.size() != 2) return Out();
   const auto* m = ops[0]->get<op::Match>();
   const auto* project = ops[1]->get<op::Project>();
@@ -118,7 +115,7 @@ std::optional<PatternComprehensionItem> compile_pattern_comprehension_item(const
                                                                            const Expression& projection,
                                                                            const graph::NameCatalog& names) {
   if (p.steps.size() != 1 || p.selector.kind != PathSelector::Kind::All || p.mode != PathMode::DifferentRelationships ||
-      !p.start.variable || !bare(p.start))
+      !p.start.variable || !bare_node_pattern(p.start))
     return std::nullopt;
   const PatternStep& step = p.steps[0];
   const RelationshipPattern& r = step.relationship;

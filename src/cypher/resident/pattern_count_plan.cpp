@@ -25,8 +25,6 @@ struct CountShape {
   Direction direction = Direction::Outgoing;
 };
 
-bool bare(const NodePattern& n) { return n.labels.empty() && n.properties.empty() && !n.property_predicate_present; }
-
 // `count([p = (start)-[:R]->() | p])` (Total): the number of start nodes,
 // each of whose lists is one value however many paths it holds.
 std::optional<CountShape> total_shape(const Expression& e, const std::string& start) {
@@ -40,12 +38,12 @@ std::optional<CountShape> total_shape(const Expression& e, const std::string& st
   const auto* v = parts->projection->get<expr::Variable>();
   if (!p.variable || !v || v->name != *p.variable || p.selector.kind != PathSelector::Kind::All ||
       p.mode != PathMode::DifferentRelationships || p.steps.size() != 1 ||
-      p.start.variable != std::optional<std::string>(start) || !bare(p.start))
+      p.start.variable != std::optional<std::string>(start) || !bare_node_pattern(p.start))
     return std::nullopt;
   const PatternStep& step = p.steps[0];
   const RelationshipPattern& r = step.relationship;
   if (r.variable || !r.properties.empty() || r.variable_length || r.min_hops || r.max_hops ||
-      r.direction != Direction::Outgoing || r.types.size() != 1 || step.node.variable || !bare(step.node))
+      r.direction != Direction::Outgoing || r.types.size() != 1 || step.node.variable || !bare_node_pattern(step.node))
     return std::nullopt;
   return CountShape{r.types, r.direction};
 }
@@ -71,12 +69,12 @@ std::optional<CountShape> count_shape(const Expression& e, const std::string& st
   if (!one || one->value.kind() != LiteralValue::Kind::Integer || one->value.as_int() != 1) return std::nullopt;
   const Pattern& p = parts->pattern;
   if (p.variable || p.selector.kind != PathSelector::Kind::All || p.mode != PathMode::DifferentRelationships ||
-      p.steps.size() != 1 || p.start.variable != std::optional<std::string>(start) || !bare(p.start))
+      p.steps.size() != 1 || p.start.variable != std::optional<std::string>(start) || !bare_node_pattern(p.start))
     return std::nullopt;
   const PatternStep& step = p.steps[0];
   const RelationshipPattern& r = step.relationship;
   if (r.variable || !r.properties.empty() || r.variable_length || r.min_hops || r.max_hops) return std::nullopt;
-  if (step.node.variable || !bare(step.node)) return std::nullopt;
+  if (step.node.variable || !bare_node_pattern(step.node)) return std::nullopt;
   if (form == CountForm::Size && r.direction != Direction::Outgoing) return std::nullopt;
   if (form == CountForm::NonZero && (r.direction != Direction::Undirected || !r.types.empty())) return std::nullopt;
   return CountShape{r.types, r.direction};
@@ -91,10 +89,9 @@ struct CompiledPatternCount {
 
 types::Result<std::optional<CompiledPatternCount>> compile_plan(const PhysicalPlan& plan, const ResidentInputs& in) {
   using Out = std::optional<CompiledPatternCount>;
-  if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return Out();
-  std::vector<const PhysicalOperator*> ops;
-  for (const auto& o : plan.operators)
-    if (!o.get<op::CardinalityCheckpoint>()) ops.push_back(&o);
+  const auto read = plain_read_operators(plan);
+  if (!read) return Out();
+  const auto& ops = *read;
   if (ops.size() != 2) return Out();
   const auto* m = ops[0]->get<op::Match>();
   if (!m || m->optional) return Out();

@@ -20,15 +20,13 @@ using execution::ResidentPatternLength;
 using types::ErrorCode;
 using Scope = ResidentObligationScope::Kind;
 
-bool bare(const NodePattern& n) { return n.labels.empty() && n.properties.empty() && !n.property_predicate_present; }
-
 // `MATCH (v)` over the plain node scan: its variable.
 const std::string* bare_node_match(const op::Match& m) {
   const Pattern& p = m.pattern;
   const ScanAccessKind access = m.access_path.kind();
   if (m.optional || (access != ScanAccessKind::Unplanned && access != ScanAccessKind::AllNodes)) return nullptr;
   if (p.variable || p.selector.kind != PathSelector::Kind::All || p.mode != PathMode::DifferentRelationships ||
-      !p.steps.empty() || !p.start.variable || !bare(p.start))
+      !p.steps.empty() || !p.start.variable || !bare_node_pattern(p.start))
     return nullptr;
   return &*p.start.variable;
 }
@@ -48,10 +46,9 @@ struct CompiledPatternPair {
 
 types::Result<std::optional<CompiledPatternPair>> compile_plan(const PhysicalPlan& plan, const ResidentInputs& in) {
   using Out = std::optional<CompiledPatternPair>;
-  if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return Out();
-  std::vector<const PhysicalOperator*> ops;
-  for (const auto& o : plan.operators)
-    if (!o.get<op::CardinalityCheckpoint>()) ops.push_back(&o);
+  const auto read = plain_read_operators(plan);
+  if (!read) return Out();
+  const auto& ops = *read;
   if (ops.size() != 4) return Out();
   const auto* first = ops[0]->get<op::Match>();
   const auto* second = ops[1]->get<op::Match>();
@@ -104,11 +101,12 @@ types::Result<std::optional<PatternPairComponents>> compile_pattern_pair_predica
   if (!pattern) return Out();
   const Pattern& p = *pattern;
   if (p.variable || p.selector.kind != PathSelector::Kind::All || p.steps.size() != 1 ||
-      p.start.variable != std::optional<std::string>(*n) || !bare(p.start))
+      p.start.variable != std::optional<std::string>(*n) || !bare_node_pattern(p.start))
     return Out();
   const PatternStep& step = p.steps[0];
   const RelationshipPattern& r = step.relationship;
-  if (r.variable || !r.properties.empty() || step.node.variable != std::optional<std::string>(*m) || !bare(step.node))
+  if (r.variable || !r.properties.empty() || step.node.variable != std::optional<std::string>(*m) ||
+      !bare_node_pattern(step.node))
     return Out();
   PatternPairComponents out;
   auto& program = out.program;

@@ -62,18 +62,15 @@ struct Lowering {
     return {};
   }
 
-  bool bare_node(const NodePattern& n) const {
-    return n.labels.empty() && n.properties.empty() && !n.property_predicate_present;
-  }
-
   // One step from the outer variable to an unlabelled node, anonymous
   // unless `named_end` (a subquery's own variable, other than the outer).
   const PatternStep* one_step(const Pattern& p, bool named_end = false) const {
     if (p.variable || p.selector.kind != PathSelector::Kind::All || p.steps.size() != 1) return nullptr;
-    if (p.start.variable != std::optional<std::string>(std::string(outer)) || !bare_node(p.start)) return nullptr;
+    if (p.start.variable != std::optional<std::string>(std::string(outer)) || !bare_node_pattern(p.start))
+      return nullptr;
     const PatternStep& step = p.steps[0];
     if (step.relationship.variable || !step.relationship.properties.empty()) return nullptr;
-    if (!bare_node(step.node)) return nullptr;
+    if (!bare_node_pattern(step.node)) return nullptr;
     if (step.node.variable && (!named_end || *step.node.variable == outer ||
                                std::find(bound.begin(), bound.end(), *step.node.variable) != bound.end()))
       return nullptr;
@@ -241,10 +238,9 @@ struct CompiledPatternPredicate {
 types::Result<std::optional<CompiledPatternPredicate>> compile_plan(const PhysicalPlan& plan,
                                                                     const ResidentInputs& in) {
   using Out = std::optional<CompiledPatternPredicate>;
-  if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return Out();
-  std::vector<const PhysicalOperator*> ops;
-  for (const auto& o : plan.operators)
-    if (!o.get<op::CardinalityCheckpoint>()) ops.push_back(&o);
+  const auto read = plain_read_operators(plan);
+  if (!read) return Out();
+  const auto& ops = *read;
   if (ops.size() < 3) return Out();
   const auto* m = ops[0]->get<op::Match>();
   if (!m || m->optional) return Out();
