@@ -167,9 +167,8 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
                                                                                           request, (*pinned)->kind()));
   QV_CHECK(types::check_execution(*in.execution));
   const std::uint64_t parents = validated.input_cardinality;
-  if (parents > in.row_budget)
-    return types::fail(ErrorCode::ResultBudgetExceeded,
-                       "pattern-comprehension parent cardinality exceeds the result row budget");
+  // More rows than the budget: the host reports its own bound.
+  if (parents > in.row_budget) return Out();
   std::map<std::uint32_t, std::vector<Publication>> groups;
   for (auto& row : validated.rows) groups[row.parent_row].push_back(std::move(row));
   GraphReadView view(*in.graph);

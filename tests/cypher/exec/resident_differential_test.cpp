@@ -632,6 +632,39 @@ TEST_F(ResidentDifferentialTest, PatternFamiliesAnswerTheirShapes) {
   }
 }
 
+// Under a row budget the pattern families' answers would pass, the host
+// answers with its own bound: both routes give the same outcome.
+TEST_F(ResidentDifferentialTest, PatternFamiliesLeaveTheRowBudgetToTheHost) {
+  for (const char* statement : {
+           "MATCH (n), (m) WHERE (n)-->(m) RETURN n, m",
+           "MATCH (n) RETURN [(n)-->(m) | m.p1] AS ends",
+           "MATCH (n) WHERE (n)-->() RETURN n",
+           "MATCH (n:L1) RETURN size([(n)-->() | 1]) AS c",
+       }) {
+    SCOPED_TRACE(statement);
+    auto run_budgeted = [&](bool declined) {
+      resident::set_resident_route_declined_for_testing(declined);
+      ExecutionContext c = context();
+      c.row_budget = 10;
+      auto out = QueryEngine::execute(statement, c);
+      resident::set_resident_route_declined_for_testing(false);
+      return out;
+    };
+    resident::reset_resident_route_counts_for_testing();
+    auto host = run_budgeted(true);
+    auto routed = run_budgeted(false);
+    const auto counts = resident::resident_route_counts_for_testing();
+    EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}), 0u);
+    ASSERT_EQ(host.has_value(), routed.has_value());
+    if (host) {
+      EXPECT_TRUE(rows_of(host->result) == rows_of(routed->result));
+    } else {
+      EXPECT_EQ(host.error().code(), routed.error().code());
+      EXPECT_EQ(host.error().message(), routed.error().message());
+    }
+  }
+}
+
 // List predicates and comprehensions are the quantifier family's; what its
 // evaluator leaves to the host (list equality, text reversal, reduce, IN)
 // and the host's errors are declined, so the host answers them.
