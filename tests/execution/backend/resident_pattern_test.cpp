@@ -32,12 +32,35 @@ ResidentPatternPredicateRequest request(std::size_t leaves, std::vector<Resident
   return r;
 }
 
+// A change of a valid request that `validate` refuses with its message
+// (GpuAdmissionFailure), or, without one, leaves valid with a scratch figure.
+template <typename Request>
+struct RequestCase {
+  const char* name;
+  std::function<void(Request&)> change;
+  const char* error;  // null: valid
+};
+
+template <typename Request>
+void expect_request_checks(const std::vector<RequestCase<Request>>& cases, const std::function<Request()>& make) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = make();
+    c.change(r);
+    auto checked = r.validate();
+    if (!c.error) {
+      EXPECT_TRUE(checked) << checked.error().message();
+      EXPECT_TRUE(r.scratch_bytes());
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code(), ErrorCode::GpuAdmissionFailure);
+    EXPECT_EQ(checked.error().message(), c.error);
+  }
+}
+
 TEST(ResidentPatternPredicate, ProgramChecks) {
-  struct Case {
-    const char* name;
-    std::function<void(ResidentPatternPredicateRequest&)> change;
-    const char* error;  // null: valid
-  };
+  using Case = RequestCase<ResidentPatternPredicateRequest>;
   const std::vector<Case> cases = {
       {"valid", [](auto&) {}, nullptr},
       {"zero execution", [](auto& r) { r.program.execution = {}; },
@@ -93,20 +116,7 @@ TEST(ResidentPatternPredicate, ProgramChecks) {
       {"capacity past the slots", [](auto& r) { r.output_capacity = 11; },
        "resident pattern predicate output capacity exceeds its input cardinality"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = request(1, {{Op::Leaf, 0}});
-    c.change(r);
-    auto checked = r.validate();
-    if (!c.error) {
-      EXPECT_TRUE(checked) << checked.error().message();
-      EXPECT_TRUE(r.scratch_bytes());
-      continue;
-    }
-    ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().code(), ErrorCode::GpuAdmissionFailure);
-    EXPECT_EQ(checked.error().message(), c.error);
-  }
+  expect_request_checks<ResidentPatternPredicateRequest>(cases, [] { return request(1, {{Op::Leaf, 0}}); });
 }
 
 TEST(ResidentPatternPredicate, BooleanCardinalityBounds) {
@@ -191,11 +201,7 @@ ResidentPatternCountRequest count_request() {
 }
 
 TEST(ResidentPatternCount, RequestChecks) {
-  struct Case {
-    const char* name;
-    std::function<void(ResidentPatternCountRequest&)> change;
-    const char* error;  // null: valid
-  };
+  using Case = RequestCase<ResidentPatternCountRequest>;
   const std::vector<Case> cases = {
       {"valid", [](auto&) {}, nullptr},
       {"missing label",
@@ -225,19 +231,7 @@ TEST(ResidentPatternCount, RequestChecks) {
        [](auto& r) { r.traversal_obligation.scope = ResidentObligationScope::of(ScopeKind::PatternLeaf, 1); },
        "resident pattern count has invalid or duplicate execution obligations"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = count_request();
-    c.change(r);
-    auto v = r.validate();
-    if (!c.error) {
-      EXPECT_TRUE(v) << v.error().message();
-    } else {
-      ASSERT_FALSE(v);
-      EXPECT_EQ(v.error().code(), ErrorCode::GpuAdmissionFailure);
-      EXPECT_EQ(v.error().message(), c.error);
-    }
-  }
+  expect_request_checks<ResidentPatternCountRequest>(cases, count_request);
 }
 
 TEST(ResidentPatternCount, ResultChecks) {
@@ -323,11 +317,7 @@ ResidentPatternPairPredicateRequest pair_request(std::uint64_t nodes, ResidentPa
 
 TEST(ResidentPatternPair, RequestChecks) {
   using Length = ResidentPatternLength;
-  struct Case {
-    const char* name;
-    std::function<void(ResidentPatternPairPredicateRequest&)> change;
-    const char* error;  // null: valid
-  };
+  using Case = RequestCase<ResidentPatternPairPredicateRequest>;
   const std::vector<Case> cases = {
       {"valid", [](auto&) {}, nullptr},
       {"zero execution", [](auto& r) { r.program.execution = {}; },
@@ -359,20 +349,7 @@ TEST(ResidentPatternPair, RequestChecks) {
       {"capacity past the domain", [](auto& r) { r.output_capacity = 101; },
        "resident paired pattern output capacity exceeds its Cartesian domain"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = pair_request(10, Length::OneHop);
-    c.change(r);
-    auto checked = r.validate();
-    if (!c.error) {
-      EXPECT_TRUE(checked) << checked.error().message();
-      EXPECT_TRUE(r.scratch_bytes());
-      continue;
-    }
-    ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().code(), ErrorCode::GpuAdmissionFailure);
-    EXPECT_EQ(checked.error().message(), c.error);
-  }
+  expect_request_checks<ResidentPatternPairPredicateRequest>(cases, [] { return pair_request(10, Length::OneHop); });
 }
 
 TEST(ResidentPatternPair, ChunksAndScratch) {
