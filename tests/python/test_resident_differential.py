@@ -140,9 +140,12 @@ PATTERN_READS = [
 def test_pattern_reads_of_a_current_image_agree_on_both_routes(tmp_path, reopen):
     db = open_db(tmp_path / "db")
     db.query("CREATE PROJECT demo")
+    # A deleted node leaves a hole among the node slots both routes scan.
+    db.query("USE demo CREATE (:Person {name: 'Gone'})")
     db.query("USE demo CREATE (a:Person {name: 'Ada'})-[:KNOWS]->(c:Person {name: 'Charles'})"
              "-[:KNOWS]->(m:Person {name: 'Mary'})-[:KNOWS]->(a), (c)-[:KNOWS]->(:Person {name: 'Lord'}), "
              "(m)-[:LIKES]->(m)")
+    db.query("USE demo MATCH (g:Person {name: 'Gone'}) DETACH DELETE g")
     before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), [r for r, _ in PATTERN_READS])
     for family in {f for _, f in PATTERN_READS}:
         expected = sum(1 for _, f in PATTERN_READS if f == family)
