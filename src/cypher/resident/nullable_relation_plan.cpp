@@ -231,7 +231,8 @@ class Builder {
   }
 
   // The RETURN items: entities and their properties; false declines.
-  bool final_projection(const Projection& projection, std::vector<CompiledResidentNullableRelationOutput>& outputs) {
+  bool final_projection(const Projection& projection, std::vector<CompiledResidentNullableRelationOutput>& outputs,
+                        const graph::GraphStore& graph) {
     if (projection.distinct || projection.items.empty()) return false;
     x::nr::FinalProject fp;
     std::set<std::string> names;
@@ -242,13 +243,31 @@ class Builder {
       const Expression& e = item.expression;
       const expr::Variable* v = e.get<expr::Variable>();
       using Derived = CompiledResidentNullableRelationOutput::Derived;
+      using Variant = x::ResidentNullableRelationOutputSource::Variant;
+      std::optional<Variant> typed;
+      const expr::Property* read = e.get<expr::Property>();
       if (const auto* f = e.get<expr::Function>()) {
         // type(r) and label tests as values; type of a node is the host's
         // error, so it declines.
         if (f->distinct || f->name.size() != 1 || f->arguments.empty()) return false;
         v = f->arguments[0].get<expr::Variable>();
-        if (!v) return false;
-        if (types::ascii_iequals(f->name[0], "type") && f->arguments.size() == 1) {
+        const expr::Property* converted = f->arguments.size() == 1 ? f->arguments[0].get<expr::Property>() : nullptr;
+        if (converted &&
+            (types::ascii_iequals(f->name[0], "tostring") || types::ascii_iequals(f->name[0], "tofloat"))) {
+          // An integer column's values as text or as floats, converted as
+          // the host converts them; a column of another or of mixed kinds
+          // is the host's.
+          const auto* base = converted->base ? converted->base->get<expr::Variable>() : nullptr;
+          const auto b = base ? bound(base->name) : std::nullopt;
+          const auto key = catalog_.property_id(converted->key);
+          if (!b || !key || column_kind(b->kind, *key, graph) != graph::ColumnKind::Integer) return false;
+          typed = types::ascii_iequals(f->name[0], "tostring") ? Variant::IntegerPropertyToString
+                                                               : Variant::IntegerPropertyToFloat;
+          v = base;
+          o.property = key;
+        } else if (!v) {
+          return false;
+        } else if (types::ascii_iequals(f->name[0], "type") && f->arguments.size() == 1) {
           o.derived = Derived::Type;
         } else if (f->name[0] == kEntityLabelPredicateName && f->arguments.size() >= 2) {
           o.derived = Derived::LabelTest;
@@ -260,10 +279,10 @@ class Builder {
         } else {
           return false;
         }
-      } else if (const auto* p = e.get<expr::Property>()) {
-        v = p->base ? p->base->get<expr::Variable>() : nullptr;
+      } else if (read) {
+        v = read->base ? read->base->get<expr::Variable>() : nullptr;
         if (!v) return false;
-        o.property = catalog_.property_id(p->key);
+        o.property = catalog_.property_id(read->key);
         o.unknown_property = !o.property;
       } else if (!v) {
         return false;
@@ -296,9 +315,21 @@ class Builder {
       o.slot = b->slot;
       o.kind = b->kind;
       x::ResidentNullableRelationOutputSource src;
-      src.variant = x::ResidentNullableRelationOutputSource::Variant::Entity;
+      src.variant = Variant::Entity;
       src.slot = b->slot;
       src.stored_kind = b->kind;
+      // A property of a column of one number kind is read by the backend;
+      // text, other kinds and mixed columns are read on the graph.
+      if (read && o.property) {
+        const auto kind = column_kind(b->kind, *o.property, graph);
+        if (kind == graph::ColumnKind::Integer) typed = Variant::IntegerProperty;
+        if (kind == graph::ColumnKind::Float) typed = Variant::FloatProperty;
+      }
+      if (typed) {
+        src.variant = *typed;
+        src.property = *o.property;
+        o.typed = true;
+      }
       fp.bindings.push_back({o.name, src});
       outputs.push_back(std::move(o));
     }
@@ -454,15 +485,20 @@ class Builder {
     return typed_property(std::move(*v), graph);
   }
 
+  // The one kind of a property's column; none when it is mixed or absent.
+  static std::optional<graph::ColumnKind> column_kind(BK kind, types::PropertyId property,
+                                                      const graph::GraphStore& graph) {
+    if (kind == BK::Node) return graph.node_property_kind(property);
+    const auto& columns = graph.edges().properties;
+    if (columns.is_mixed(property)) return std::nullopt;
+    if (const auto* column = columns.column(property)) return column->kind();
+    return std::nullopt;
+  }
+
   // The property operand typed by its column; none for a column of another
   // or of mixed kinds, whose comparisons the host answers by value.
   static std::optional<PV> typed_property(PV v, const graph::GraphStore& graph) {
-    std::optional<graph::ColumnKind> kind;
-    if (v.kind == BK::Node) {
-      kind = graph.node_property_kind(v.property);
-    } else if (const auto& columns = graph.edges().properties; !columns.is_mixed(v.property)) {
-      if (const auto* column = columns.column(v.property)) kind = column->kind();
-    }
+    const auto kind = column_kind(v.kind, v.property, graph);
     if (kind == graph::ColumnKind::Integer) return v;
     if (kind != graph::ColumnKind::String) return std::nullopt;
     v.variant = PV::Variant::StringProperty;
@@ -587,7 +623,7 @@ Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const Resident
         if (!QV_TRY(builder.scope_projection(p->projection))) return Declined{};
         continue;
       }
-      if (!builder.final_projection(p->projection, outputs)) return Declined{};
+      if (!builder.final_projection(p->projection, outputs, *in.graph)) return Declined{};
       finished = true;
     } else if (const auto* l = o.get<op::Limit>()) {
       if (!builder.limit(l->count)) return Declined{};
@@ -608,6 +644,27 @@ Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const Resident
       std::move(capacities), 1));
   return std::optional(CompiledResidentNullableRelationPlan{std::move(request), std::move(outputs)});
 }
+
+namespace {
+
+// Row r of a checked typed column as the host's value; none when null.
+std::optional<ResultValue> typed_cell(const x::ResidentNullableRelationOutputColumn& column, std::uint64_t r) {
+  using Variant = x::ResidentNullableRelationOutputSource::Variant;
+  if (!column.validity[r]) return std::nullopt;
+  switch (column.source().variant) {
+    case Variant::IntegerProperty: return ResultValue(types::ScalarValue::integer(column.integers[r]));
+    case Variant::FloatProperty:
+    case Variant::IntegerPropertyToFloat: return ResultValue(types::ScalarValue::float_(column.floats[r]));
+    case Variant::IntegerPropertyToString: {
+      const auto* at = column.bytes.data() + column.offsets[r];
+      return ResultValue(types::ScalarValue::string(
+          std::string_view(reinterpret_cast<const char*>(at), column.offsets[r + 1] - column.offsets[r])));
+    }
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
 
 Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                    const execution::ResultSink* sink) {
@@ -634,13 +691,7 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
   auto result = QV_TRY(std::move(ran));
   QV_CHECK(types::check_execution(*in.execution));
   const auto& request = plan_->request;
-  if (result.execution != request.execution || result.fingerprint != request.manifest.fingerprint ||
-      result.receipts.size() != request.manifest.obligations.size() || result.columns.size() != plan_->outputs.size())
-    return types::fail(ErrorCode::CorruptStorage, "resident nullable relation result does not answer its request");
-  QV_CHECK(x::validate_nullable_relation_receipts(request, result.receipts, x::ResidentDeviceCompletion::CpuReference));
-  if (result.row_count != result.receipts.back().output_rows)
-    return types::fail(ErrorCode::CorruptStorage,
-                       "resident nullable relation result row count violates its final receipt or output budget");
+  QV_CHECK(result.validate(request, x::ResidentDeviceCompletion::CpuReference));
   if (result.row_count > in.row_budget)
     return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
 
@@ -660,15 +711,12 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
     for (std::size_t c = 0; c < outputs.size(); ++c) {
       const auto& o = outputs[c];
       const auto& column = result.columns[c];
-      if (column.rows.size() != result.row_count)
-        return types::fail(ErrorCode::CorruptStorage, "resident nullable relation result column is misaligned");
       const std::uint32_t row = column.rows[r];
       BindingValue binding;
       using Derived = CompiledResidentNullableRelationOutput::Derived;
       if (o.hidden) continue;
       if (o.derived == Derived::Path) {
-        if (c + 2 >= outputs.size() || result.columns[c + 1].rows.size() != result.row_count ||
-            result.columns[c + 2].rows.size() != result.row_count)
+        if (c + 2 >= outputs.size())
           return types::fail(ErrorCode::CorruptStorage, "resident nullable relation result column is misaligned");
         const std::uint32_t ends[2] = {row, result.columns[c + 2].rows[r]};
         const std::uint32_t relationship = result.columns[c + 1].rows[r];
@@ -696,7 +744,7 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
           if (!node || !plan.visible_layers.contains(node->layer()))
             return types::fail(ErrorCode::CorruptStorage,
                                "resident nullable relation selected a node outside the statement's graph");
-          if (o.property) property = node->property(*o.property);
+          if (o.property && !o.typed) property = node->property(*o.property);
           if (o.derived == Derived::LabelTest) {
             bool all = true;
             for (const auto& name : o.names) {
@@ -710,7 +758,7 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
           if (!edge)
             return types::fail(ErrorCode::CorruptStorage,
                                "resident nullable relation selected a relationship outside the statement's graph");
-          if (o.property) property = edge->property(*o.property);
+          if (o.property && !o.typed) property = edge->property(*o.property);
           if (o.derived == Derived::Type) {
             const auto text = view.relationship_type_name(edge->relationship_type());
             derived = ResultValue(types::ScalarValue::string(text ? *text : std::string_view()));
@@ -723,7 +771,10 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
             derived = ResultValue(types::ScalarValue::boolean(all));
           }
         }
-        if (derived) {
+        if (o.typed) {
+          derived = typed_cell(column, r);
+          if (derived) binding = values.make(std::move(*derived));
+        } else if (derived) {
           binding = values.make(std::move(*derived));
         } else if (o.property) {
           if (property) binding = values.make(QV_TRY(ResultValue::from_property(std::move(*property))));

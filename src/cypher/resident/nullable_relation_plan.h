@@ -31,6 +31,9 @@ struct CompiledResidentNullableRelationOutput {
   Derived derived = Derived::None;
   std::vector<std::string> names;  // LabelTest: the names tested
   bool hidden = false;             // a path's relationship or end node
+  // The value comes from the result's typed column (a property whose
+  // column holds one kind, or a conversion of one), not from the graph.
+  bool typed = false;
 };
 
 struct CompiledResidentNullableRelationPlan {

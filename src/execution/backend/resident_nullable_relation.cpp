@@ -1,8 +1,10 @@
 #include "execution/backend/resident_nullable_relation.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
+#include "execution/backend/resident_row.h"
 #include "types/blake3_hash.h"
 #include "types/blake3_le.h"
 
@@ -1435,6 +1437,145 @@ Result<void> validate_nullable_relation_receipts(const ResidentNullableRelationR
   }
   if (!open.empty())
     return forged_receipts("resident nullable relation left an atomic OPTIONAL parent proof unfinished");
+  return {};
+}
+
+namespace {
+
+bool bytes_are_flags(const std::vector<std::uint8_t>& v) {
+  return std::all_of(v.begin(), v.end(), [](std::uint8_t b) { return b <= 1; });
+}
+
+// The data lists of one typed column against its variant's rules: lengths,
+// flag bytes, and a null entity giving a null value with a zero payload.
+bool column_data_holds(const ResidentNullableRelationOutputColumn& c, std::uint64_t n) {
+  const auto& rows = c.rows;
+  const auto null_row = [&](std::size_t r) { return rows[r] == kNullableNullRow; };
+  const auto validity_follows = [&]() {
+    if (c.validity.size() != n || !bytes_are_flags(c.validity)) return false;
+    for (std::size_t r = 0; r < n; ++r)
+      if (null_row(r) && c.validity[r] != 0) return false;
+    return true;
+  };
+  const auto text = [&](std::uint64_t width) {
+    if (!validity_follows() || c.offsets.size() != n + 1) return false;
+    for (std::size_t r = 0; r < n; ++r)
+      if (c.offsets[r + 1] < c.offsets[r] || c.offsets[r + 1] - c.offsets[r] > width) return false;
+    return canonical_utf8_ranges(c.offsets, c.bytes, c.validity, n);
+  };
+  switch (c.source().variant) {
+    case Src::Variant::IntegerProperty:
+    case Src::Variant::StringPropertyToInteger:
+      if (c.integers.size() != n || !validity_follows()) return false;
+      for (std::size_t r = 0; r < n; ++r)
+        if (!c.validity[r] && c.integers[r] != 0) return false;
+      return true;
+    case Src::Variant::FloatProperty:
+    case Src::Variant::IntegerPropertyToFloat:
+      // NaN and the infinities are stored values like any other, so only
+      // the null payload is fixed.
+      if (c.floats.size() != n || !validity_follows()) return false;
+      for (std::size_t r = 0; r < n; ++r)
+        if (!c.validity[r] && std::bit_cast<std::uint64_t>(c.floats[r]) != 0) return false;
+      return true;
+    case Src::Variant::StringProperty: return text(c.source().maximum_bytes);
+    case Src::Variant::IntegerPropertyToString: return text(20);
+    case Src::Variant::RelationshipType:
+      if (c.tokens.size() != n) return false;
+      for (std::size_t r = 0; r < n; ++r)
+        if (null_row(r) && c.tokens[r] != 0) return false;
+      return true;
+    case Src::Variant::EntityLabelPredicate:
+      if (c.booleans.size() != n || c.validity.size() != n || !bytes_are_flags(c.booleans) ||
+          !bytes_are_flags(c.validity))
+        return false;
+      for (std::size_t r = 0; r < n; ++r)
+        if ((c.validity[r] == 0) != null_row(r) || (!c.validity[r] && c.booleans[r] != 0)) return false;
+      return true;
+    case Src::Variant::Entity:
+    case Src::Variant::NullProperty: return true;
+  }
+  return false;
+}
+
+std::string_view column_data_message(Src::Variant v) {
+  switch (v) {
+    case Src::Variant::IntegerProperty:
+    case Src::Variant::StringPropertyToInteger:
+      return "resident nullable integer output has invalid payload, validity, or source-null propagation";
+    case Src::Variant::FloatProperty:
+    case Src::Variant::IntegerPropertyToFloat:
+      return "resident nullable float output has invalid payload, validity, or source-null propagation";
+    case Src::Variant::StringProperty:
+      return "resident nullable string output has invalid UTF-8, width, validity, or source-null propagation";
+    case Src::Variant::IntegerPropertyToString:
+      return "resident nullable integer-to-string output has invalid UTF-8, width, validity, or source-null "
+             "propagation";
+    case Src::Variant::RelationshipType:
+      return "resident nullable relationship-type output has an invalid token count or non-canonical null payload";
+    default: return "resident nullable entity-label output has invalid Boolean bytes or null propagation";
+  }
+}
+
+}  // namespace
+
+Result<void> ResidentNullableRelationResult::validate(const ResidentNullableRelationRequest& request,
+                                                      ResidentDeviceCompletion completion) const {
+  QV_CHECK(request.validate());
+  const std::uint64_t admitted = QV_TRY(request.scratch_bytes());
+  if (!(generation == request.generation) || !(execution == request.execution) ||
+      fingerprint != request.manifest.fingerprint || scratch_bytes != admitted)
+    return corrupt(
+        "resident nullable relation result belongs to a different generation, request, or scratch admission");
+  QV_CHECK(validate_nullable_relation_receipts(request, receipts, completion));
+  const std::uint64_t last = receipts.empty() ? 0 : receipts.back().output_rows;
+  if (row_count != last || row_count > request.capacities.max_output_rows)
+    return corrupt("resident nullable relation result row count violates its final receipt or output budget");
+  // The stages' own receipts refine what the program can prove about
+  // nulls: an optional stage that matched every row binds no null.
+  const auto steps = QV_TRY(nullable_relation_proof_actions(request.program, request.predicate_program));
+  std::vector<ResidentNullableRelationReceipt> staged(request.program.stages.size());
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (steps[i].kind == Step::Kind::Stage) {
+      if (steps[i].number >= staged.size()) return internal("resident atomic OPTIONAL stage receipt disappeared");
+      staged[steps[i].number] = receipts[i];
+    }
+  // Inside an atomic group only the group as a whole null-extends, so its
+  // stages' bindings take the group's nullability.
+  const auto& groups = request.predicate_program.optional_groups;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto at = std::find(steps.begin(), steps.end(), Step{Step::Kind::Group, g});
+    if (at == steps.end()) return internal("resident atomic OPTIONAL result receipt disappeared");
+    const auto& group = receipts[static_cast<std::size_t>(at - steps.begin())];
+    for (std::size_t j = groups[g].first_stage; j <= groups[g].last_stage; ++j) {
+      if (j >= staged.size()) return internal("resident atomic OPTIONAL stage receipt disappeared");
+      staged[j].candidate_rows = group.candidate_rows;
+      staged[j].null_rows = group.null_rows;
+      staged[j].output_rows = group.output_rows;
+    }
+  }
+  const auto analysis = QV_TRY(request.program.analyze_with_receipts(&staged));
+  const auto& outputs = analysis.final_outputs;
+  if (columns.size() != outputs.size())
+    return corrupt("resident nullable relation result omitted or added final columns");
+  const auto& caps = request.capacities;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const auto& column = columns[i];
+    const auto& source = outputs[i].source;
+    const auto state = analysis.final_scope.find(source.slot);
+    if (state == analysis.final_scope.end()) return internal("resident nullable final binding state disappeared");
+    if (!(column.source() == source) || column.rows.size() != row_count)
+      return corrupt("resident nullable relation result column disagrees with its final projection");
+    const std::uint64_t slots = state->second.kind == Kind::Node ? caps.node_slot_count : caps.relationship_slot_count;
+    const Null nullability = state->second.nullability;
+    for (const std::uint32_t row : column.rows) {
+      const bool null = row == kNullableNullRow;
+      if ((!null && row >= slots) || (null && nullability == Null::NeverNull) ||
+          (!null && nullability == Null::AlwaysNull))
+        return corrupt("resident nullable relation result contains an invalid dense row or null sentinel");
+    }
+    if (!column_data_holds(column, row_count)) return corrupt(column_data_message(source.variant));
+  }
   return {};
 }
 

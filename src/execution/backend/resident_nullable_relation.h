@@ -456,6 +456,14 @@ struct ResidentNullableRelationResult {
   ResidentNullableRelationFingerprint fingerprint{};
   std::uint64_t row_count = 0;
   std::uint64_t scratch_bytes = 0;
+
+  // The publication check: from the request alone, that the receipts
+  // describe a run of exactly its program with exact null extension, that
+  // every count stays inside its capacities, and that every column is well
+  // formed and carries nulls as the receipts prove them. Nothing of a
+  // result that fails it is published.
+  types::Result<void> validate(const ResidentNullableRelationRequest& request,
+                               ResidentDeviceCompletion completion) const;
   friend bool operator==(const ResidentNullableRelationResult&, const ResidentNullableRelationResult&) = default;
 };
 

@@ -831,6 +831,10 @@ TEST_F(ResidentDifferentialTest, OptionalChainsRunResidentInTheHostsOrder) {
            // optional part is.
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN a.p1, type(r), b:L2, r:T1, b:L2:L3, a:Missing, r:T1:T2",
            "MATCH (a) OPTIONAL MATCH (a)-[r:T2]-(b) RETURN TYPE(r) AS t, b.p1",
+           // Number columns read by the backend, integers converted as the
+           // host converts them; a mixed column and text read on the graph.
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN a.p1, b.p6, r.p1, toString(b.p1) AS s, toFloat(b.p1) AS f",
+           "MATCH (a) OPTIONAL MATCH (a)-[r:T2]-(b) RETURN b.p5, TOSTRING(a.p1), b.p3, b.p2, b.missing",
            // Property maps on the scanned start node and on relationships,
            // mandatory and optional, one hop and several.
            "MATCH (a:L1 {p1: 4}) OPTIONAL MATCH (a)-[r]->(b) RETURN a.p1, r, b.p1",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "../nullable_relation_builders.h"
 #include "cpu_fixture.h"
@@ -303,6 +304,84 @@ TEST_F(NullableRelations, OutputColumns) {
   refused = execute_nullable_relation(backend, *as_float, cancel);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), ErrorCode::CorruptStorage);
+}
+
+// The publication check refuses any result its request cannot have
+// produced, column by column; what the executor returns passes it.
+TEST_F(NullableRelations, PublicationCheck) {
+  auto label = entity(0);
+  label.variant = Src::Variant::EntityLabelPredicate;
+  label.domain = labels({1});
+  auto type = entity(1, BK::Relationship);
+  type.variant = Src::Variant::RelationshipType;
+  // Columns: n.p1, n.p2, toString(n.p1), toFloat(m.p1), type(r), n:1, r.
+  auto r = make(
+      {scan(kMandatory, 0), expand(kOptional, 0, 1, 2, Dir::Outgoing),
+       final_project(
+           {property(Src::Variant::IntegerProperty, 0, 1), property(Src::Variant::StringProperty, 0, 2, BK::Node, 2),
+            property(Src::Variant::IntegerPropertyToString, 0, 1), property(Src::Variant::IntegerPropertyToFloat, 2, 1),
+            type, label, entity(1, BK::Relationship)})});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const auto good = run(*r);
+  ASSERT_TRUE(good.validate(*r, ResidentDeviceCompletion::CpuReference).has_value());
+  // Row 4 is node 3 without a relationship; rows 0-3 have one.
+  using Forge = std::function<void(ResidentNullableRelationResult&)>;
+  const std::vector<std::pair<Forge, std::string_view>> cases = {
+      {[](auto& x) { x.generation.graph_revision += 1; },
+       "resident nullable relation result belongs to a different generation, request, or scratch admission"},
+      {[](auto& x) { x.scratch_bytes += 1; },
+       "resident nullable relation result belongs to a different generation, request, or scratch admission"},
+      {[](auto& x) { x.receipts.back().completion = ResidentDeviceCompletion::Metal; }, ""},
+      {[](auto& x) { x.columns.pop_back(); }, "resident nullable relation result omitted or added final columns"},
+      {[](auto& x) { x.columns[0].source_descriptor.property = types::PropertyId(2); },
+       "resident nullable relation result column disagrees with its final projection"},
+      {[](auto& x) { x.columns[6].rows.pop_back(); },
+       "resident nullable relation result column disagrees with its final projection"},
+      // A scanned node is never null; a relationship row past the image is
+      // no relationship; the optional hop that missed a row cannot be
+      // proven never null, so its sentinel stands.
+      {[](auto& x) { x.columns[0].rows[0] = N; },
+       "resident nullable relation result contains an invalid dense row or null sentinel"},
+      {[](auto& x) { x.columns[6].rows[0] = 4; },
+       "resident nullable relation result contains an invalid dense row or null sentinel"},
+      {[](auto& x) { x.columns[0].integers[0] = 5, x.columns[0].validity[0] = 2; },
+       "resident nullable integer output has invalid payload, validity, or source-null propagation"},
+      {[](auto& x) { x.columns[0].validity.pop_back(); },
+       "resident nullable integer output has invalid payload, validity, or source-null propagation"},
+      {[](auto& x) { x.columns[3].floats[4] = -0.0; },
+       "resident nullable float output has invalid payload, validity, or source-null propagation"},
+      {[](auto& x) { x.columns[3].validity[4] = 1; },
+       "resident nullable float output has invalid payload, validity, or source-null propagation"},
+      {[](auto& x) { x.columns[1].offsets[1] = 3, x.columns[1].offsets[2] = 2; },
+       "resident nullable string output has invalid UTF-8, width, validity, or source-null propagation"},
+      {[](auto& x) { x.columns[1].bytes[0] = 0xC3; },
+       "resident nullable string output has invalid UTF-8, width, validity, or source-null propagation"},
+      {[](auto& x) {
+         auto& c = x.columns[2];
+         c.bytes.insert(c.bytes.begin(), 20, '9');
+         for (std::size_t i = 1; i < c.offsets.size(); ++i) c.offsets[i] += 20;
+       },
+       "resident nullable integer-to-string output has invalid UTF-8, width, validity, or source-null propagation"},
+      {[](auto& x) { x.columns[4].tokens[4] = 1; },
+       "resident nullable relationship-type output has an invalid token count or non-canonical null payload"},
+      {[](auto& x) { x.columns[5].booleans[0] = 2; },
+       "resident nullable entity-label output has invalid Boolean bytes or null propagation"},
+  };
+  for (const auto& [forge, message] : cases) {
+    auto bad = good;
+    forge(bad);
+    const auto checked = bad.validate(*r, ResidentDeviceCompletion::CpuReference);
+    ASSERT_FALSE(checked.has_value()) << message;
+    EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage) << message;
+    if (!message.empty()) {
+      EXPECT_EQ(checked.error().message(), message);
+    }
+  }
+  // NaN and the infinities are stored values, not corruption.
+  auto stored = good;
+  stored.columns[3].floats[0] = std::numeric_limits<double>::quiet_NaN();
+  stored.columns[3].floats[1] = -std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(stored.validate(*r, ResidentDeviceCompletion::CpuReference).has_value());
 }
 
 TEST_F(NullableRelations, LimitsBudgetsAndGeneration) {
