@@ -249,6 +249,38 @@ bool operator==(const ResidentQuantifierExpression& a, const ResidentQuantifierE
   return false;
 }
 
+types::Result<void> ResidentQuantifierValue::validate_segmented_list_capacity(std::uint64_t capacity) const {
+  if (kind == Kind::List) {
+    if (items.size() > capacity) return admission("resident segmented literal list exceeds its declared capacity");
+    for (const auto& item : items) QV_CHECK(item.validate_segmented_list_capacity(capacity));
+  }
+  if (kind == Kind::Map) {
+    for (const auto& entry : entries) QV_CHECK(entry.value.validate_segmented_list_capacity(capacity));
+  }
+  return {};
+}
+
+types::Result<void> ResidentQuantifierExpression::validate_segmented(const std::set<ResidentQuantifierSlot>& relation,
+                                                                     const std::set<ResidentQuantifierSlot>& iterators,
+                                                                     std::uint16_t slot_count, std::uint64_t& nodes,
+                                                                     std::uint64_t list_capacity) const {
+  QV_CHECK(validate(relation, iterators, slot_count, 0, nodes));
+  return validate_segmented_list_capacity(list_capacity);
+}
+
+// Bounded by `validate`'s depth, so the recursion is too.
+types::Result<void> ResidentQuantifierExpression::validate_segmented_list_capacity(std::uint64_t capacity) const {
+  if (kind == Kind::List && children.size() > capacity) {
+    return admission("resident segmented list expression exceeds its declared capacity");
+  }
+  if (kind == Kind::Literal) return literal.validate_segmented_list_capacity(capacity);
+  for (const auto& c : children) QV_CHECK(c.validate_segmented_list_capacity(capacity));
+  for (const Box* b : {&operand, &default_, &predicate, &projection}) {
+    if (*b) QV_CHECK((*b)->validate_segmented_list_capacity(capacity));
+  }
+  return {};
+}
+
 types::Result<void> ResidentQuantifierExpression::validate(const std::set<ResidentQuantifierSlot>& relation,
                                                            const std::set<ResidentQuantifierSlot>& iterators,
                                                            std::uint16_t slot_count, std::uint32_t depth,

@@ -48,6 +48,8 @@ struct ResidentQuantifierValue {
   double as_float() const noexcept;
 
   types::Result<void> validate(std::uint32_t depth, std::uint64_t& items_seen) const;
+  // No list inside is longer than `capacity`; for a value `validate` accepted.
+  types::Result<void> validate_segmented_list_capacity(std::uint64_t capacity) const;
   std::array<std::uint8_t, 32> structural_hash() const;
 };
 struct ResidentQuantifierMapEntry {
@@ -148,6 +150,12 @@ struct ResidentQuantifierExpression {
   types::Result<void> validate(const std::set<ResidentQuantifierSlot>& relation,
                                const std::set<ResidentQuantifierSlot>& iterators, std::uint16_t slot_count,
                                std::uint32_t depth, std::uint64_t& nodes) const;
+  // `validate` at depth 0, then every list expression and literal list
+  // within `list_capacity`: the check of segmented programs.
+  types::Result<void> validate_segmented(const std::set<ResidentQuantifierSlot>& relation,
+                                         const std::set<ResidentQuantifierSlot>& iterators, std::uint16_t slot_count,
+                                         std::uint64_t& nodes, std::uint64_t list_capacity) const;
+  types::Result<void> validate_segmented_list_capacity(std::uint64_t list_capacity) const;
 };
 bool operator==(const ResidentQuantifierExpression& a, const ResidentQuantifierExpression& b);
 

@@ -1,0 +1,310 @@
+#include "execution/backend/resident_segmented_program.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace qv::execution {
+namespace {
+
+using types::ErrorCode;
+using AK = ResidentSegmentedAggregateKind;
+using Expr = ResidentQuantifierExpression;
+using OK = ResidentObligationKind;
+using SK = ResidentObligationScope::Kind;
+namespace op = segmented_operation;
+using Program = ResidentSegmentedAggregationProgram;
+
+ResidentExecutionObligation obligation(std::uint64_t id, OK kind, SK scope, std::uint16_t index = 0) {
+  return {id, kind, ResidentObligationScope::of(scope, index)};
+}
+ResidentSegmentedAggregationStage stage(ResidentSegmentedAggregationOperation operation, std::uint64_t id,
+                                        std::uint16_t position) {
+  if (std::holds_alternative<op::Filter>(operation))
+    return {std::move(operation), obligation(id, OK::Filter, SK::Filter, position)};
+  if (std::holds_alternative<op::Aggregate>(operation)) {
+    return {std::move(operation), obligation(id, OK::Aggregate, SK::PatternFinal)};
+  }
+  return {std::move(operation), obligation(id, OK::Expression, SK::Expression, position)};
+}
+ResidentSegmentedAggregationReduction reduction(AK kind, std::optional<Expr> input, ResidentQuantifierSlot output,
+                                                std::uint64_t id, std::uint16_t j) {
+  return {output, kind, std::move(input), false, std::nullopt, obligation(id, OK::Aggregate, SK::Expression, j)};
+}
+
+// UNWIND range(1, 1000) AS x WITH x LIMIT 10 RETURN sum(x): the range in
+// slot 0, the sum in slot 1.
+Program range_sum() {
+  Program p;
+  p.slot_count = 4;
+  segmented_source::Range range;
+  range.request = {1, 1000, 1, {true, true, true}, 1000};
+  range.output = 0;
+  range.obligation = obligation(1, OK::Expression, SK::Expression, kSegmentedSourceScope);
+  p.source = range;
+  p.stages.push_back(stage(op::Limit{10}, 2, 0));
+  op::Aggregate sum;
+  sum.reductions.push_back(reduction(AK::Sum, Expr::of_slot(0), 1, 4, 0));
+  p.stages.push_back(stage(sum, 3, 1));
+  p.outputs = {{"s", 1}};
+  p.maximum_intermediate_rows = 1000;
+  p.maximum_list_items = 8;
+  return p;
+}
+
+op::Aggregate& last_aggregate(Program& p) { return std::get<op::Aggregate>(p.stages.back().operation); }
+
+std::string error_of(const types::Result<void>& r) { return r ? "" : r.error().message(); }
+
+TEST(ResidentSegmentedProgram, ValidationRulesInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(Program&)> change;
+    std::string error;
+    ErrorCode code = ErrorCode::GpuAdmissionFailure;
+  };
+  const std::uint64_t nan = std::bit_cast<std::uint64_t>(std::nan(""));
+  auto percentile = [](AK kind, std::optional<double> p) {
+    return [kind, p](Program& q) {
+      auto& r = last_aggregate(q).reductions[0];
+      r.kind = kind;
+      r.percentile = p ? std::optional(std::bit_cast<std::uint64_t>(*p)) : std::nullopt;
+    };
+  };
+  const Case cases[] = {
+      {"valid", [](Program&) {}, ""},
+      {"128 slots, 4096 list items", [](Program& p) { p.slot_count = 128, p.maximum_list_items = 4096; }, ""},
+      {"no slot", [](Program& p) { p.slot_count = 0; },
+       "resident segmented program slot count is outside its bounded contract"},
+      {"129 slots", [](Program& p) { p.slot_count = 129; },
+       "resident segmented program slot count is outside its bounded contract"},
+      {"no stage", [](Program& p) { p.stages.clear(); },
+       "resident segmented program stage count is outside its bounded contract"},
+      {"65 stages", [](Program& p) { p.stages.resize(65); },
+       "resident segmented program stage count is outside its bounded contract"},
+      {"257 outputs", [](Program& p) { p.outputs.resize(257); },
+       "resident segmented program output count is outside its bounded contract"},
+      {"4097 list items", [](Program& p) { p.maximum_list_items = 4097; },
+       "resident segmented program list capacity exceeds its bounded contract"},
+      {"range slot out of bounds", [](Program& p) { std::get<segmented_source::Range>(p.source).output = 4; },
+       "resident segmented range source writes an out-of-bounds slot"},
+      {"source obligation scope",
+       [](Program& p) { std::get<segmented_source::Range>(p.source).obligation.scope.index = 0; },
+       "resident segmented source has an invalid execution obligation"},
+      {"stage obligation repeats the source's", [](Program& p) { p.stages[0].obligation.id = 1; },
+       "resident segmented program has a missing or duplicate stage obligation"},
+      {"LIMIT with a filter obligation",
+       [](Program& p) { p.stages[0].obligation = obligation(2, OK::Filter, SK::Filter, 0); },
+       "resident segmented stage obligation disagrees with its operation"},
+      {"only a filter",
+       [](Program& p) {
+         p.stages = {stage(op::Filter{Expr::of_literal(ResidentQuantifierValue::of_boolean(true))}, 2, 0)};
+       },
+       "resident segmented program omits its aggregate stage"},
+      {"ORDER, SKIP and LIMIT after the aggregate",
+       [](Program& p) {
+         p.stages.push_back(stage(op::Order{{{Expr::of_slot(1), true, false}}}, 5, 2));
+         p.stages.push_back(stage(op::Skip{1}, 6, 3));
+         p.stages.push_back(stage(op::Limit{1}, 7, 4));
+       },
+       ""},
+      {"output of a slot the aggregate dropped",
+       [](Program& p) {
+         p.outputs = {{"x", 0}};
+       },
+       "resident segmented final output has an invalid name or source slot"},
+      {"outputs of one name",
+       [](Program& p) {
+         p.outputs = {{"s", 1}, {"s", 1}};
+       },
+       "resident segmented final output has an invalid name or source slot"},
+      {"projection writes a slot twice",
+       [](Program& p) {
+         p.stages[0] = stage(op::Project{true, {{2, Expr::of_slot(0)}, {2, Expr::of_slot(0)}}}, 2, 0);
+       },
+       "resident segmented projection has an invalid output slot"},
+      {"projection rewrites a slot in scope",
+       [](Program& p) {
+         p.stages[0] = stage(op::Project{true, {{0, Expr::of_slot(0)}}}, 2, 0);
+       },
+       ""},
+      {"a dropped slot read later",
+       [](Program& p) {
+         p.stages[0] = stage(op::Project{false, {{2, Expr::of_slot(0)}}}, 2, 0);
+         last_aggregate(p).reductions[0].input = Expr::of_slot(0);
+       },
+       "*"},
+      {"UNWIND into a slot in scope",
+       [](Program& p) {
+         p.stages[0] = stage(op::Unwind{Expr::of_slot(0), 0}, 2, 0);
+       },
+       "resident segmented UNWIND has an invalid output slot"},
+      {"reduction scopes out of order",
+       [](Program& p) {
+         auto& a = last_aggregate(p);
+         a.reductions.push_back(reduction(AK::CountAll, std::nullopt, 2, 5, 1));
+         std::swap(a.reductions[0].obligation.scope, a.reductions[1].obligation.scope);
+       },
+       "resident segmented reduction has an invalid output or obligation"},
+      {"reduction obligation repeats a stage's", [](Program& p) { last_aggregate(p).reductions[0].obligation.id = 2; },
+       "resident segmented reduction has an invalid output or obligation"},
+      {"count(*) with DISTINCT",
+       [](Program& p) {
+         auto& r = last_aggregate(p).reductions[0];
+         r.kind = AK::CountAll;
+         r.input.reset();
+         r.distinct = true;
+       },
+       "resident segmented count(*) cannot carry input or DISTINCT", ErrorCode::QueryType},
+      {"count(*) with an input", [](Program& p) { last_aggregate(p).reductions[0].kind = AK::CountAll; },
+       "resident segmented count(*) cannot carry input or DISTINCT", ErrorCode::QueryType},
+      {"sum without input", [](Program& p) { last_aggregate(p).reductions[0].input.reset(); },
+       "resident segmented value aggregate requires an input expression", ErrorCode::QueryType},
+      {"percentile 0.5", percentile(AK::PercentileCont, 0.5), ""},
+      {"percentile 1", percentile(AK::PercentileDisc, 1.0), ""},
+      {"percentile -0", percentile(AK::PercentileCont, -0.0), ""},
+      {"percentile 1.5", percentile(AK::PercentileCont, 1.5),
+       "NumberOutOfRange: percentile must be finite and in 0..=1", ErrorCode::QueryType},
+      {"percentile infinity", percentile(AK::PercentileCont, std::numeric_limits<double>::infinity()),
+       "NumberOutOfRange: percentile must be finite and in 0..=1", ErrorCode::QueryType},
+      {"percentile NaN", percentile(AK::PercentileCont, std::bit_cast<double>(nan)),
+       "NumberOutOfRange: percentile must be finite and in 0..=1", ErrorCode::QueryType},
+      {"percentile without payload", percentile(AK::PercentileDisc, std::nullopt),
+       "segmented percentile reduction requires a percentile payload", ErrorCode::QueryType},
+      {"sum with a payload", percentile(AK::Sum, 0.5),
+       "only segmented percentile reductions may carry a percentile payload", ErrorCode::QueryType},
+      {"literal list past the capacity",
+       [](Program& p) {
+         std::vector<ResidentQuantifierValue> items(9, ResidentQuantifierValue::of_integer(1));
+         p.stages[0] = stage(op::Unwind{Expr::of_literal(ResidentQuantifierValue::of_list(items)), 2}, 2, 0);
+       },
+       "resident segmented literal list exceeds its declared capacity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p = range_sum();
+    c.change(p);
+    const auto r = Program::validate(p);
+    if (c.error == "*") {
+      EXPECT_FALSE(r);
+      continue;
+    }
+    EXPECT_EQ(error_of(r), c.error);
+    if (!r) {
+      EXPECT_EQ(r.error().code(), c.code);
+    }
+  }
+}
+
+TEST(ResidentSegmentedProgram, FingerprintsTellProgramsApart) {
+  const auto base = *Program::fingerprint(range_sum());
+  EXPECT_EQ(*Program::fingerprint(range_sum()), base);
+  std::vector<std::function<void(Program&)>> changes = {
+      [](Program& p) { p.random_seed = 1; },
+      [](Program& p) { p.stages[0] = stage(op::Skip{10}, 2, 0); },
+      [](Program& p) { p.maximum_intermediate_rows = 999; },
+      [](Program& p) { p.outputs[0].name = "t"; },
+      [](Program& p) {
+        auto& r = last_aggregate(p).reductions[0];
+        r.kind = AK::PercentileCont;
+        r.percentile = 0;
+      },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    Program p = range_sum();
+    changes[i](p);
+    auto f = Program::fingerprint(p);
+    ASSERT_TRUE(f) << i << ": " << f.error().message();
+    EXPECT_NE(*f, base) << i;
+  }
+  // ORDER keys that differ by nulls_first alone.
+  Program a = range_sum();
+  a.stages.push_back(stage(op::Order{{{Expr::of_slot(1), false, false}}}, 5, 2));
+  Program b = a;
+  std::get<op::Order>(b.stages.back().operation).keys[0].nulls_first = true;
+  EXPECT_NE(*Program::fingerprint(a), *Program::fingerprint(b));
+  Program invalid = range_sum();
+  invalid.slot_count = 0;
+  EXPECT_FALSE(Program::fingerprint(invalid));
+}
+
+TEST(ResidentSegmentedProgram, ObligationsAndCapacityBounds) {
+  Program p = range_sum();
+  auto& a = last_aggregate(p);
+  a.reductions = {reduction(AK::Collect, Expr::of_slot(0), 1, 4, 0), reduction(AK::Collect, Expr::of_slot(0), 2, 5, 1)};
+  p.outputs = {{"a", 1}, {"b", 2}};
+  ASSERT_TRUE(Program::validate(p)) << Program::validate(p).error().message();
+  EXPECT_EQ(*Program::aggregate_capacity_bounds(p), (std::pair<std::uint64_t, std::uint64_t>{10, 20}));
+  EXPECT_EQ(*Program::maximum_collect_items(p), 20u);
+  std::vector<std::uint64_t> ids;
+  for (const auto& o : Program::obligations(p)) ids.push_back(o.id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+
+  // A Unit source, a filter and an aggregate of two reductions.
+  Program unit = p;
+  unit.source = segmented_source::Unit{{}, obligation(9, OK::Expression, SK::Expression, kSegmentedSourceScope)};
+  unit.stages[0] = stage(op::Filter{Expr::of_literal(ResidentQuantifierValue::of_boolean(true))}, 2, 0);
+  for (auto& r : last_aggregate(unit).reductions) r.input = Expr::of_literal(ResidentQuantifierValue::of_integer(1));
+  ASSERT_TRUE(Program::validate(unit)) << Program::validate(unit).error().message();
+  std::vector<std::pair<std::uint64_t, OK>> order;
+  for (const auto& o : Program::obligations(unit)) order.emplace_back(o.id, o.kind);
+  EXPECT_EQ(order,
+            (std::vector<std::pair<std::uint64_t, OK>>{
+                {9, OK::Expression}, {2, OK::Filter}, {3, OK::Aggregate}, {4, OK::Aggregate}, {5, OK::Aggregate}}));
+
+  Program wide = range_sum();
+  std::get<segmented_source::Range>(wide.source).request.max_values = std::uint64_t{1} << 62;
+  wide.stages[0] = stage(op::Unwind{Expr::of_slot(0), 2}, 2, 0);
+  const auto overflow = Program::aggregate_capacity_bounds(wide);
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().code(), ErrorCode::ResultBudgetExceeded);
+  EXPECT_EQ(overflow.error().message(), "resident row program scratch shape overflow");
+}
+
+TEST(ResidentSegmentedProgram, SealedRangeSum) {
+  Program two = range_sum();
+  two.stages.insert(two.stages.begin() + 1, stage(op::Limit{5}, 6, 1));
+  auto seen = Program::range_limit_sum(two);
+  ASSERT_TRUE(seen) << seen.error().message();
+  EXPECT_EQ(seen->limits.size(), 2u);
+  EXPECT_EQ(seen->limits.data(), two.stages.data());
+  EXPECT_EQ(seen->sum, &last_aggregate(two).reductions[0]);
+  EXPECT_EQ(seen->range, &std::get<segmented_source::Range>(two.source).request);
+
+  struct Case {
+    const char* name;
+    std::function<void(Program&)> change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no LIMIT", [](Program& p) { p.stages.erase(p.stages.begin()); },
+       "sealed segmented range-SUM tranche admits only one or more pre-aggregate LIMIT stages"},
+      {"SKIP before the aggregate", [](Program& p) { p.stages[0] = stage(op::Skip{1}, 2, 0); },
+       "sealed segmented range-SUM tranche admits only one or more pre-aggregate LIMIT stages"},
+      {"DISTINCT sum", [](Program& p) { last_aggregate(p).reductions[0].distinct = true; },
+       "sealed segmented range-SUM tranche admits only global SUM of the Range slot"},
+      {"a count", [](Program& p) { last_aggregate(p).reductions[0].kind = AK::CountValue; },
+       "sealed segmented range-SUM tranche admits only global SUM of the Range slot"},
+      {"a Unit source",
+       [](Program& p) {
+         p.source = segmented_source::Unit{{}, obligation(1, OK::Expression, SK::Expression, kSegmentedSourceScope)};
+         last_aggregate(p).reductions[0].input = Expr::of_literal(ResidentQuantifierValue::of_integer(1));
+       },
+       "sealed segmented range-SUM tranche requires a device-owned Range source"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p = range_sum();
+    c.change(p);
+    ASSERT_TRUE(Program::validate(p)) << Program::validate(p).error().message();
+    const auto r = Program::range_limit_sum(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace qv::execution
