@@ -6,6 +6,7 @@
 
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/pipeline_plan.h"
+#include "cypher/syntax/expression_rules.h"
 #include "cypher/syntax/pattern_calls.h"
 #include "cypher/view/graph_read_view.h"
 #include "execution/cpu/cpu_nullable_relation.h"
@@ -372,6 +373,43 @@ class Builder {
     return true;
   }
 
+  // WITH collect(x) AS xs UNWIND xs AS y, x a variable that is never null
+  // here: y takes x's rows in order, since collect skips no value and one
+  // group keeps the input's order. With grouping keys the host orders the
+  // groups by key, which a scope projection does not, so it declines; so
+  // does any other item. False declines.
+  types::Result<bool> collect_unwind(const Projection& projection, const op::Unwind& unwind) {
+    if (projection.distinct || projection.items.size() != 1) return false;
+    const auto& item = projection.items.front();
+    const auto* f = item.expression.get<expr::Function>();
+    if (!f || f->distinct || f->name.size() != 1 || !types::ascii_iequals(f->name[0], "collect") ||
+        f->arguments.size() != 1)
+      return false;
+    const auto* x = f->arguments[0].get<expr::Variable>();
+    const auto* list = unwind.expression.get<expr::Variable>();
+    const auto b = x ? bound(x->name) : std::nullopt;
+    if (!b || !list || list->name != item.column_name()) return false;
+    // The never-null proof reads the program as it stands, closed by a
+    // projection of x.
+    auto probe = stages_;
+    x::ResidentNullableRelationOutputSource source;
+    source.slot = b->slot;
+    source.stored_kind = b->kind;
+    probe.push_back(x::nr::FinalProject{{{x->name, source}}});
+    const x::ResidentNullableRelationProgram program{1, std::move(probe)};
+    if (!QV_TRY(program.binding_is_statically_never_null(b->slot, b->kind))) return false;
+    x::nr::ScopeProject sp;
+    const Slot slot = QV_TRY(allocate());
+    sp.bindings.push_back({unwind.variable, b->slot, slot, std::nullopt});
+    stages_.push_back(std::move(sp));
+    bindings_ = {{unwind.variable, Binding{slot, b->kind}}};
+    paths_.clear();
+    last_clause_.reset();
+    open_scope_ = true;
+    scope_filtered_ = false;
+    return true;
+  }
+
   // LIMIT n (a literal or a parameter; a negative one is the host's error)
   // right after a WITH keeps that scope's first n rows; false declines.
   bool limit(const Expression& count) {
@@ -608,6 +646,13 @@ Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const Resident
       first = false;
     } else if (const auto* p = o.get<op::Project>()) {
       if (first) return Declined{};
+      if (std::any_of(p->projection.items.begin(), p->projection.items.end(),
+                      [](const auto& item) { return expression::contains_aggregate(item.expression); })) {
+        const auto* unwind = i + 1 < ops.size() ? ops[i + 1].get<op::Unwind>() : nullptr;
+        if (p->extends_scope || !unwind || !QV_TRY(builder.collect_unwind(p->projection, *unwind))) return Declined{};
+        ++i;
+        continue;
+      }
       if (p->extends_scope) {
         // WITH … WHERE comes as the items added to the row, the filter, and
         // the items alone: the items start the scope the filter reads.

@@ -1264,3 +1264,6 @@ MATCH (n) RETURN [(n)-->(m) | m.p1 + 1] AS computed
 MATCH (n:L2) RETURN count([p = (n)-[:T1]->() | p]) AS c
 MATCH (n:Missing) RETURN count([p = (n)-[:T1]->() | p]) AS c
 MATCH (n:L2) RETURN count([p = (n)-[:T1]->() WHERE n.p1 > 3 | p]) AS c
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH collect(b) AS bs UNWIND bs AS y RETURN y
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH a, collect(a) AS xs UNWIND xs AS y RETURN a.p1, y.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH collect(a) AS xs UNWIND xs AS y RETURN y.p1
