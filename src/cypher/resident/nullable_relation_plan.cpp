@@ -360,6 +360,20 @@ class Builder {
         continue;
       }
       const auto* v = item.expression.get<expr::Variable>();
+      // coalesce of nodes the program proves always null is null: the
+      // first of them stands for it.
+      if (const auto* f = item.expression.get<expr::Function>(); f && !f->distinct && f->name.size() == 1 &&
+                                                                 types::ascii_iequals(f->name[0], "coalesce") &&
+                                                                 !f->arguments.empty()) {
+        for (const auto& argument : f->arguments) {
+          const auto* a = argument.get<expr::Variable>();
+          const auto b = a ? bound(a->name) : std::nullopt;
+          if (!b || b->kind != BK::Node ||
+              !QV_TRY(proves(*b, &x::ResidentNullableRelationProgram::binding_is_statically_always_null)))
+            return false;
+        }
+        v = f->arguments.front().get<expr::Variable>();
+      }
       const auto b = v ? bound(v->name) : std::nullopt;
       if (!b || !QV_TRY(keep(item.column_name(), *b))) return false;
     }
@@ -371,6 +385,19 @@ class Builder {
     open_scope_ = true;
     scope_filtered_ = false;
     return true;
+  }
+
+  // What the program as it stands proves of a binding's nulls; the proof
+  // reads a closed program, so a projection of the binding closes it.
+  using NullProof = types::Result<bool> (x::ResidentNullableRelationProgram::*)(Slot, BK) const;
+  types::Result<bool> proves(const Binding& b, NullProof proof) const {
+    auto probe = stages_;
+    x::ResidentNullableRelationOutputSource source;
+    source.slot = b.slot;
+    source.stored_kind = b.kind;
+    probe.push_back(x::nr::FinalProject{{{std::string(), source}}});
+    const x::ResidentNullableRelationProgram program{1, std::move(probe)};
+    return (program.*proof)(b.slot, b.kind);
   }
 
   // WITH collect(x) AS xs UNWIND xs AS y, x a variable that is never null
@@ -389,15 +416,7 @@ class Builder {
     const auto* list = unwind.expression.get<expr::Variable>();
     const auto b = x ? bound(x->name) : std::nullopt;
     if (!b || !list || list->name != item.column_name()) return false;
-    // The never-null proof reads the program as it stands, closed by a
-    // projection of x.
-    auto probe = stages_;
-    x::ResidentNullableRelationOutputSource source;
-    source.slot = b->slot;
-    source.stored_kind = b->kind;
-    probe.push_back(x::nr::FinalProject{{{x->name, source}}});
-    const x::ResidentNullableRelationProgram program{1, std::move(probe)};
-    if (!QV_TRY(program.binding_is_statically_never_null(b->slot, b->kind))) return false;
+    if (!QV_TRY(proves(*b, &x::ResidentNullableRelationProgram::binding_is_statically_never_null))) return false;
     x::nr::ScopeProject sp;
     const Slot slot = QV_TRY(allocate());
     sp.bindings.push_back({unwind.variable, b->slot, slot, std::nullopt});

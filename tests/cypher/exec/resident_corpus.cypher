@@ -1267,3 +1267,5 @@ MATCH (n:L2) RETURN count([p = (n)-[:T1]->() WHERE n.p1 > 3 | p]) AS c
 MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH collect(b) AS bs UNWIND bs AS y RETURN y
 MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH a, collect(a) AS xs UNWIND xs AS y RETURN a.p1, y.p1
 MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH collect(a) AS xs UNWIND xs AS y RETURN y.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) OPTIONAL MATCH (a)-[s:Nope]->(c) WITH a, coalesce(b, c) AS d RETURN a.p1, d
+MATCH (a:L1) OPTIONAL MATCH (a)-[s:Nope]->(c) WITH coalesce(c, a) AS d RETURN d

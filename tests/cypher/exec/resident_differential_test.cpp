@@ -846,6 +846,9 @@ TEST_F(ResidentDifferentialTest, OptionalChainsRunResidentInTheHostsOrder) {
            "MATCH (a:L1)-[s:T2 {p1: 2}]->(b) OPTIONAL MATCH (b)-[r]->(c) RETURN a.p1, s, c.p1",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r1:T2 {p1: 0}]->(b)-[r2]->(c) RETURN a.p1, r1, c.p1",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE r.p1 > 0 AND r.p2 <> 'w4' RETURN a.p1, r.p1, b.p1",
+           // coalesce of optional nodes that can never match is null.
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b:Missing) OPTIONAL MATCH (a)<-[s:Nope]-(c) WITH a, coalesce(b, c) "
+           "AS d RETURN a.p1, d",
            // A collected never-null variable unwound again keeps its rows.
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH collect(a) AS xs UNWIND xs AS y RETURN y.p1",
            "MATCH (a:L1)-[:T1]->(b) WITH COLLECT(b) AS b UNWIND b AS b OPTIONAL MATCH (b)-[r]->(c) RETURN b.p1, c.p1",
