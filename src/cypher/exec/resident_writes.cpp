@@ -57,6 +57,9 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   // publishes nothing, so the check may come last).
   std::vector<std::uint64_t> published;
   published.reserve(r.work_intents.size());
+  // Room for every insert up front, as the host's CREATE makes it.
+  state.graph_mutations.reserve(state.graph_mutations.size() + r.work_intents.size() + p.label_names.size() +
+                                p.property_names.size());
   for (auto& intent : r.work_intents) {
     QV_CHECK(poll_row(published.size(), context));
     if (intent.relationship)

@@ -156,7 +156,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const Phys
   target.expected_graph_revision = resident->graph_revision;
   target.expected_layout_version = resident->layout_version;
   target.catalog_generation = in.names->optimizer_generation();
-  auto request = execution::ResidentRowMutationRequest::build_create(
+  auto request = execution::CheckedRowMutationRequest::build_create(
       target, fresh_execution_id(), std::move(*inputs), std::move(*program), in.next_node_id, in.next_edge_id,
       plan.visible_layers.bits, plan.write_layer, resident->node_count);
   if (!request) {
@@ -174,7 +174,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const Phys
   ResidentWriteOutput out;
   out.create = QV_TRY(execution::ResidentRowMutationResult::validate_for_publication(
       std::move(*raw), *request, execution::ResidentMutationBackend::Cpu));
-  out.request = std::make_shared<const execution::ResidentRowMutationRequest>(std::move(*request));
+  out.request = request->shared();
   return out;
 }
 

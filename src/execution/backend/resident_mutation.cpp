@@ -440,17 +440,32 @@ Result<ScalarValue> resident_row_create_input_value(const std::vector<ResidentRo
   return v ? *v : ScalarValue::null();
 }
 
+namespace {
+
+const ScalarValue& null_value() {
+  static const ScalarValue null = ScalarValue::null();
+  return null;
+}
+
+// The value a created property takes, where it is held.
+Result<const ScalarValue*> property_value_in_place(const std::vector<ResidentRowMutationInputMap>& inputs,
+                                                   const ResidentRowCreateProgram& program, std::uint64_t row,
+                                                   const ResidentRowCreateProperty& property) {
+  const ScalarValue* v = &property.value.literal;
+  if (property.value.kind == ResidentRowCreateValueInput::Kind::Input) {
+    v = QV_TRY(find_input_value(inputs, row, property.value.input, program.input_keys));
+    if (!v) v = &null_value();
+  }
+  if (!plain_scalar(v->kind())) return admission(kTemporalScalar);
+  return v;
+}
+
+}  // namespace
+
 Result<ScalarValue> resident_row_create_property_value(const std::vector<ResidentRowMutationInputMap>& inputs,
                                                        const ResidentRowCreateProgram& program, std::uint64_t row,
                                                        const ResidentRowCreateProperty& property) {
-  ScalarValue v;
-  if (property.value.kind == ResidentRowCreateValueInput::Kind::Literal) {
-    v = property.value.literal;
-  } else {
-    v = QV_TRY(resident_row_create_input_value(inputs, row, property.value.input, program.input_keys));
-  }
-  if (!plain_scalar(v.kind())) return admission(kTemporalScalar);
-  return v;
+  return *QV_TRY(property_value_in_place(inputs, program, row, property));
 }
 
 // --- capacities ----------------------------------------------------------
@@ -577,6 +592,39 @@ Result<ResidentRowCreateCapacities> ResidentRowCreateCapacities::derive(
 
 // --- request -------------------------------------------------------------
 
+namespace {
+
+// The rules of a request besides its derived capacities and fingerprint
+// (the program's own rules are part of the derivation).
+Result<void> validate_fields(const ResidentRowMutationRequest& q) {
+  if (q.execution.high == 0 && q.execution.low == 0)
+    return admission("resident row mutation requires a non-zero execution ID");
+  if (q.node_id_origin == 0 || !q.relationship_id_origin || *q.relationship_id_origin == 0 || q.read_layers < 1 ||
+      q.read_layers > 7 || q.output_budget != 0)
+    return admission("resident row CREATE has an invalid identity, layer, or legacy-payload boundary");
+  const ResidentRowCreateProgram& p = q.create.program;
+  const ResidentRowCreateCapacities& derived = q.create.capacities;
+  std::uint64_t nodes = 0, relationships = 0;
+  for (const auto& c : p.commands) {
+    if (std::holds_alternative<ResidentRowCreateNode>(c)) ++nodes;
+    if (std::holds_alternative<ResidentRowCreateRelationship>(c)) ++relationships;
+  }
+  std::uint64_t node_candidates = 0, relationship_candidates = 0;
+  if (!mul_of(derived.max_rows, nodes, node_candidates))
+    return budget("resident row CREATE candidate node-ID cardinality overflows u64");
+  if (!mul_of(derived.max_rows, relationships, relationship_candidates))
+    return budget("resident row CREATE candidate relationship-ID cardinality overflows u64");
+  std::uint64_t last = 0;
+  if (node_candidates > 0 && __builtin_add_overflow(q.node_id_origin, node_candidates - 1, &last))
+    return budget("resident row CREATE candidate node ID range overflows u64");
+  if (relationship_candidates > 0 &&
+      __builtin_add_overflow(*q.relationship_id_origin, relationship_candidates - 1, &last))
+    return budget("resident row CREATE candidate relationship ID range overflows u64");
+  return {};
+}
+
+}  // namespace
+
 Result<ResidentRowMutationRequest> ResidentRowMutationRequest::build_create(
     const ResidentRowMutationTarget& target, ResidentExecutionId execution,
     std::vector<ResidentRowMutationInputMap> inputs, ResidentRowCreateProgram program, std::uint64_t node_id_origin,
@@ -599,8 +647,25 @@ Result<ResidentRowMutationRequest> ResidentRowMutationRequest::build_create(
   q.read_layers = read_layers;
   q.write_layer = write_layer;
   q.fingerprint = QV_TRY(q.compute_fingerprint());
-  QV_CHECK(q.validate());
+  // The capacities and the fingerprint were just made from this record.
+  QV_CHECK(validate_fields(q));
   return q;
+}
+
+Result<CheckedRowMutationRequest> CheckedRowMutationRequest::check(ResidentRowMutationRequest request) {
+  QV_CHECK(request.validate());
+  return CheckedRowMutationRequest(std::make_shared<const ResidentRowMutationRequest>(std::move(request)));
+}
+
+Result<CheckedRowMutationRequest> CheckedRowMutationRequest::build_create(
+    const ResidentRowMutationTarget& target, ResidentExecutionId execution,
+    std::vector<ResidentRowMutationInputMap> inputs, ResidentRowCreateProgram program, std::uint64_t node_id_origin,
+    std::uint64_t relationship_id_origin, std::uint8_t read_layers, types::Layer write_layer,
+    std::uint64_t node_domain) {
+  ResidentRowMutationRequest q = QV_TRY(
+      ResidentRowMutationRequest::build_create(target, execution, std::move(inputs), std::move(program), node_id_origin,
+                                               relationship_id_origin, read_layers, write_layer, node_domain));
+  return CheckedRowMutationRequest(std::make_shared<const ResidentRowMutationRequest>(std::move(q)));
 }
 
 Result<ResidentDigest> ResidentRowMutationRequest::compute_fingerprint() const {
@@ -663,33 +728,11 @@ Result<ResidentDigest> ResidentRowMutationRequest::compute_fingerprint() const {
 }
 
 Result<void> ResidentRowMutationRequest::validate() const {
-  if (execution.high == 0 && execution.low == 0)
-    return admission("resident row mutation requires a non-zero execution ID");
-  if (node_id_origin == 0 || !relationship_id_origin || *relationship_id_origin == 0 || read_layers < 1 ||
-      read_layers > 7 || output_budget != 0)
-    return admission("resident row CREATE has an invalid identity, layer, or legacy-payload boundary");
-  const ResidentRowCreateProgram& p = create.program;
-  QV_CHECK(p.validate());
   const ResidentRowCreateCapacities derived =
-      QV_TRY(ResidentRowCreateCapacities::derive(p, inputs, create.capacities.node_domain));
+      QV_TRY(ResidentRowCreateCapacities::derive(create.program, inputs, create.capacities.node_domain));
   if (!(derived == create.capacities))
     return admission("resident row CREATE capacities do not match its immutable program and input");
-  std::uint64_t nodes = 0, relationships = 0;
-  for (const auto& c : p.commands) {
-    if (std::holds_alternative<ResidentRowCreateNode>(c)) ++nodes;
-    if (std::holds_alternative<ResidentRowCreateRelationship>(c)) ++relationships;
-  }
-  std::uint64_t node_candidates = 0, relationship_candidates = 0;
-  if (!mul_of(derived.max_rows, nodes, node_candidates))
-    return budget("resident row CREATE candidate node-ID cardinality overflows u64");
-  if (!mul_of(derived.max_rows, relationships, relationship_candidates))
-    return budget("resident row CREATE candidate relationship-ID cardinality overflows u64");
-  std::uint64_t last = 0;
-  if (node_candidates > 0 && __builtin_add_overflow(node_id_origin, node_candidates - 1, &last))
-    return budget("resident row CREATE candidate node ID range overflows u64");
-  if (relationship_candidates > 0 &&
-      __builtin_add_overflow(*relationship_id_origin, relationship_candidates - 1, &last))
-    return budget("resident row CREATE candidate relationship ID range overflows u64");
+  QV_CHECK(validate_fields(*this));
   if (QV_TRY(compute_fingerprint()) != fingerprint)
     return admission("resident row CREATE fingerprint does not match its immutable command");
   return {};
@@ -701,6 +744,12 @@ Result<std::uint64_t> ResidentRowMutationRequest::create_scratch_bytes() const {
 }
 
 // --- results -------------------------------------------------------------
+
+namespace {
+Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult result,
+                                                    const ResidentRowMutationRequest& q,
+                                                    ResidentMutationBackend backend);
+}  // namespace
 
 ResidentRowMutationResult ResidentRowMutationResult::for_request(const ResidentRowMutationRequest& q,
                                                                  ResidentDeviceCompletion completion) {
@@ -720,6 +769,21 @@ Result<ResidentRowCreateResult> ResidentRowMutationResult::validate_for_publicat
                                                                                     const ResidentRowMutationRequest& q,
                                                                                     ResidentMutationBackend backend) {
   QV_CHECK(q.validate());
+  return check_create_result(std::move(result), q, backend);
+}
+
+Result<ResidentRowCreateResult> ResidentRowMutationResult::validate_for_publication(ResidentRowMutationResult result,
+                                                                                    const CheckedRowMutationRequest& q,
+                                                                                    ResidentMutationBackend backend) {
+  return check_create_result(std::move(result), *q, backend);
+}
+
+namespace {
+
+// The publication check of a result against a valid request.
+Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult result,
+                                                    const ResidentRowMutationRequest& q,
+                                                    ResidentMutationBackend backend) {
   ResidentDeviceCompletion completion;
   switch (backend) {
     case ResidentMutationBackend::Cpu: completion = ResidentDeviceCompletion::CpuReference; break;
@@ -863,7 +927,10 @@ Result<ResidentRowCreateResult> ResidentRowMutationResult::validate_for_publicat
   using Origin = ResidentRowCreateProgram::SlotOrigin;
   std::map<std::uint32_t, std::uint64_t> identity_of_row;
   std::map<std::uint64_t, std::uint32_t> row_of_identity;
-  std::set<std::uint64_t> created_nodes, created_relationships;
+  // Each created slot has its own command and each command its own range of
+  // identities, so identities that equal origin + base + work row are
+  // distinct: counting them is enough.
+  std::uint64_t created_nodes = 0, created_relationships = 0;
   for (std::uint64_t w = 0; w < rows; ++w) {
     const auto& row = out.work_rows[w];
     if (row.index != w || row.source != work[w].source || row.candidates != work[w].candidates ||
@@ -891,16 +958,16 @@ Result<ResidentRowCreateResult> ResidentRowMutationResult::validate_for_publicat
       if (__builtin_add_overflow(origin, base[o.command], &expect) || __builtin_add_overflow(expect, w, &expect))
         return budget(node ? "resident row CREATE node ID overflowed during validation"
                            : "resident row CREATE relationship ID overflowed during validation");
-      auto& seen = node ? created_nodes : created_relationships;
       if (e.identity != expect || e.resident_row || !e.origin || e.origin->command != o.command ||
-          e.origin->sequence != w || e.kind != (node ? types::EntityKind::Node : types::EntityKind::Relationship) ||
-          !seen.insert(e.identity).second)
+          e.origin->sequence != w || e.kind != (node ? types::EntityKind::Node : types::EntityKind::Relationship))
         return corrupt(fmt::format("resident row CREATE forged or duplicated {} binding in entity slot {}",
                                    node ? "node" : "relationship", m));
+      ++(node ? created_nodes : created_relationships);
     }
   }
-  for (std::uint64_t id : created_nodes) {
-    if (row_of_identity.contains(id))
+  // Created node identities fill [origin, origin + created nodes).
+  for (const auto& [id, row] : row_of_identity) {
+    if (id >= q.node_id_origin && id - q.node_id_origin < created_nodes)
       return corrupt("resident row CREATE reused an immutable node ID for a created node");
   }
 
@@ -909,7 +976,6 @@ Result<ResidentRowCreateResult> ResidentRowMutationResult::validate_for_publicat
     return corrupt("resident row CREATE intent count exceeds its admitted bytes");
   std::size_t next_intent = 0;
   std::uint64_t entry_count = 0;
-  std::set<std::pair<bool, std::uint64_t>> claimed;
   for (std::uint64_t w = 0; w < rows; ++w) {
     const auto& row = out.work_rows[w];
     for (std::size_t c = 0; c < p.commands.size(); ++c) {
@@ -921,9 +987,11 @@ Result<ResidentRowCreateResult> ResidentRowMutationResult::validate_for_publicat
       if (slot >= row.entities.size()) return corrupt("resident row CREATE intent target slot disappeared");
       const bool relationship_command = std::holds_alternative<ResidentRowCreateRelationship>(command);
       const ResidentRowCreateEntity& bound = row.entities[slot];
+      // The bound entity's identity is the (work row, command)'s own, checked
+      // above, so no two intents claim one entity.
       if (intent.sequence != w || intent.source_row != row.source || intent.command != c ||
           bound.kind != (relationship_command ? types::EntityKind::Relationship : types::EntityKind::Node) ||
-          bound.identity != intent.identity || !claimed.emplace(relationship_command, intent.identity).second)
+          bound.identity != intent.identity)
         return corrupt("resident row CREATE intents are duplicated, reordered, or target a foreign entity");
       const std::vector<ResidentRowCreateProperty>* props = nullptr;
       if (relationship_command) {
@@ -947,7 +1015,7 @@ Result<ResidentRowCreateResult> ResidentRowMutationResult::validate_for_publicat
       if (intent.properties.size() != props->size())
         return corrupt("resident row CREATE intent changed property cardinality");
       for (std::size_t i = 0; i < props->size(); ++i) {
-        const ScalarValue expect = QV_TRY(resident_row_create_property_value(q.inputs, p, row.source, (*props)[i]));
+        const ScalarValue& expect = *QV_TRY(property_value_in_place(q.inputs, p, row.source, (*props)[i]));
         if (intent.properties[i].property != (*props)[i].property || !(intent.properties[i].value == expect))
           return corrupt("resident row CREATE intent changed a property name, value, or order");
       }
@@ -956,7 +1024,7 @@ Result<ResidentRowCreateResult> ResidentRowMutationResult::validate_for_publicat
     }
   }
   std::uint64_t created = 0;
-  if (__builtin_add_overflow(created_nodes.size(), created_relationships.size(), &created))
+  if (__builtin_add_overflow(created_nodes, created_relationships, &created))
     return budget("resident row CREATE created-entity count exceeds host address space");
   if (next_intent != out.work_intents.size() || entry_count > cap.property_entries ||
       out.work_intents.size() != created)
@@ -975,13 +1043,15 @@ Result<ResidentRowCreateResult> ResidentRowMutationResult::validate_for_publicat
       return corrupt("resident row CREATE scalar output shape is malformed");
     const ResidentRowCreateProperty* prop = QV_TRY(p.created_property(p.outputs[i].slot, p.outputs[i].property));
     for (std::uint64_t m = 0; m < rows; ++m) {
-      ScalarValue expect;
-      if (prop != nullptr) expect = QV_TRY(resident_row_create_property_value(q.inputs, p, work[m].source, *prop));
+      const ScalarValue& expect =
+          prop != nullptr ? *QV_TRY(property_value_in_place(q.inputs, p, work[m].source, *prop)) : null_value();
       if (column.rows[m] != m || !(column.values[m] == expect))
         return corrupt("resident row CREATE scalar output changed its work-row order or overlay value");
     }
   }
   return std::move(out);
 }
+
+}  // namespace
 
 }  // namespace qv::execution

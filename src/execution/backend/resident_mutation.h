@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -188,6 +189,31 @@ struct ResidentRowMutationRequest {
   types::Result<std::uint64_t> create_scratch_bytes() const;
 };
 
+// A request that passed `validate` and can no longer change. The consumers in
+// this process that take one rely on that check instead of deriving the
+// capacities and the fingerprint again; a request from anywhere else is
+// checked when it becomes one.
+class CheckedRowMutationRequest {
+ public:
+  static types::Result<CheckedRowMutationRequest> check(ResidentRowMutationRequest request);
+  // `ResidentRowMutationRequest::build_create`, whose record is valid by
+  // construction.
+  static types::Result<CheckedRowMutationRequest> build_create(
+      const ResidentRowMutationTarget& target, ResidentExecutionId execution,
+      std::vector<ResidentRowMutationInputMap> inputs, ResidentRowCreateProgram program, std::uint64_t node_id_origin,
+      std::uint64_t relationship_id_origin, std::uint8_t read_layers, types::Layer write_layer,
+      std::uint64_t node_domain);
+
+  const ResidentRowMutationRequest& operator*() const { return *request_; }
+  const ResidentRowMutationRequest* operator->() const { return request_.get(); }
+  const std::shared_ptr<const ResidentRowMutationRequest>& shared() const { return request_; }
+
+ private:
+  explicit CheckedRowMutationRequest(std::shared_ptr<const ResidentRowMutationRequest> request)
+      : request_(std::move(request)) {}
+  std::shared_ptr<const ResidentRowMutationRequest> request_;
+};
+
 // The value of input-key slot `slot` in input row `row`; NULL when there are
 // no input maps at all or the row lacks the key.
 types::Result<types::ScalarValue> resident_row_create_input_value(
@@ -305,6 +331,10 @@ struct ResidentRowMutationResult {
   // claim is exactly what the request and its input rows imply.
   static types::Result<ResidentRowCreateResult> validate_for_publication(ResidentRowMutationResult result,
                                                                          const ResidentRowMutationRequest& request,
+                                                                         ResidentMutationBackend backend);
+  // The same, for a request already checked.
+  static types::Result<ResidentRowCreateResult> validate_for_publication(ResidentRowMutationResult result,
+                                                                         const CheckedRowMutationRequest& request,
                                                                          ResidentMutationBackend backend);
 };
 

@@ -27,7 +27,6 @@ struct SlotState {
 struct WorkRow {
   std::uint64_t source = 0;
   std::vector<std::uint32_t> candidates;
-  std::vector<SlotState> slots;
 };
 
 // Image label ids of label slots; none when a slot has no id yet, so that
@@ -72,10 +71,11 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
 
   const std::uint64_t initial = std::max<std::uint64_t>(1, q.inputs.size());
   std::vector<WorkRow> rows(initial);
-  for (std::uint64_t w = 0; w < initial; ++w) {
-    rows[w].source = w;
-    rows[w].slots.resize(program.entity_slots);
-  }
+  for (std::uint64_t w = 0; w < initial; ++w) rows[w].source = w;
+  // The entity slots of every work row, row after row.
+  const std::size_t width_of_row = program.entity_slots;
+  std::vector<SlotState> slots(initial * width_of_row);
+  const auto slot_of = [&](std::uint64_t w, std::uint16_t s) -> SlotState& { return slots[w * width_of_row + s]; };
   result.receipts.push_back(receipt(q, program.selection_obligation, 1, initial));
 
   std::set<ResidentMutationReadDependency> dependencies;
@@ -109,15 +109,20 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
         return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE MATCH exceeded its actual-byte row admission");
       std::vector<WorkRow> next;
       next.reserve(next_width);
+      std::vector<SlotState> next_slots;
+      next_slots.reserve(next_width * width_of_row);
       ResidentRowCreateMatchLineageStage stage;
       stage.command = command;
       stage.entries.reserve(next_width);
       for (std::uint64_t parent = 0; parent < width; ++parent) {
+        if (slot_of(parent, m->slot).bound)
+          return error(ErrorCode::Internal, "CPU row CREATE MATCH rebound an entity slot");
         for (const auto& [row, identity] : candidates) {
           WorkRow copy = rows[parent];
-          if (copy.slots[m->slot].bound)
-            return error(ErrorCode::Internal, "CPU row CREATE MATCH rebound an entity slot");
-          copy.slots[m->slot] = {true, {std::nullopt, row, identity, types::EntityKind::Node}, {}};
+          const std::size_t first = next_slots.size();
+          next_slots.insert(next_slots.end(), slots.begin() + static_cast<std::ptrdiff_t>(parent * width_of_row),
+                            slots.begin() + static_cast<std::ptrdiff_t>((parent + 1) * width_of_row));
+          next_slots[first + m->slot] = {true, {std::nullopt, row, identity, types::EntityKind::Node}, {}};
           copy.candidates.push_back(row);
           stage.entries.push_back({parent, copy.source, row});
           next.push_back(std::move(copy));
@@ -127,12 +132,14 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
         return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE dependency input overflows u64");
       result.receipts.push_back(receipt(q, m->obligation, width, next_width));
       rows = std::move(next);
+      slots = std::move(next_slots);
       out.match_lineage.push_back(std::move(stage));
       continue;
     }
 
     if (const auto* n = std::get_if<ResidentRowCreateNode>(&program.commands[i])) {
       result.receipts.push_back(receipt(q, n->rhs_obligation, width, width));
+      out.work_intents.reserve(out.work_intents.size() + width);
       for (std::uint64_t w = 0; w < width; ++w) {
         if (w % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
         std::uint64_t identity = 0;
@@ -143,7 +150,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
           return error(ErrorCode::TransactionConflict, "CPU row CREATE node identity already exists");
         WorkRow& row = rows[w];
         auto properties = QV_TRY(row_properties(q, row.source, n->properties));
-        SlotState& slot = row.slots[n->slot];
+        SlotState& slot = slot_of(w, n->slot);
         if (slot.bound) return error(ErrorCode::Internal, "CPU row CREATE node rebound an entity slot");
         // The slot keeps the values only for the outputs that read them.
         slot = {true,
@@ -166,11 +173,12 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
 
     const auto& r = std::get<ResidentRowCreateRelationship>(program.commands[i]);
     result.receipts.push_back(receipt(q, r.rhs_obligation, width, width));
+    out.work_intents.reserve(out.work_intents.size() + width);
     for (std::uint64_t w = 0; w < width; ++w) {
       if (w % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
       WorkRow& row = rows[w];
-      const SlotState& start = row.slots[r.start];
-      const SlotState& end = row.slots[r.end];
+      const SlotState& start = slot_of(w, r.start);
+      const SlotState& end = slot_of(w, r.end);
       if (!start.bound || start.entity.kind != types::EntityKind::Node)
         return error(ErrorCode::Internal, "CPU row CREATE relationship source node disappeared");
       if (!end.bound || end.entity.kind != types::EntityKind::Node)
@@ -193,7 +201,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
       intent.source_row = row.source;
       intent.identity = identity;
       intent.command = command;
-      SlotState& slot = row.slots[r.slot];
+      SlotState& slot = slot_of(w, r.slot);
       if (slot.bound) return error(ErrorCode::Internal, "CPU row CREATE relationship rebound an entity slot");
       slot = {true,
               {ResidentRowCreateEntityOrigin{w, command}, std::nullopt, identity, types::EntityKind::Relationship},
@@ -205,9 +213,12 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
     result.receipts.push_back(receipt(q, r.effect_obligation, width, width));
   }
 
-  std::stable_sort(out.work_intents.begin(), out.work_intents.end(), [](const auto& a, const auto& b) {
+  // Made command after command; one writing command leaves them in order.
+  const auto work_order = [](const auto& a, const auto& b) {
     return a.sequence != b.sequence ? a.sequence < b.sequence : a.command < b.command;
-  });
+  };
+  if (!std::is_sorted(out.work_intents.begin(), out.work_intents.end(), work_order))
+    std::stable_sort(out.work_intents.begin(), out.work_intents.end(), work_order);
   out.dependencies.assign(dependencies.begin(), dependencies.end());
   result.receipts.push_back(receipt(q, program.read_set_obligation, dependency_input, out.dependencies.size()));
 
@@ -219,9 +230,9 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
     column.values.reserve(rows.size());
     column.rows.reserve(rows.size());
     for (std::uint64_t w = 0; w < rows.size(); ++w) {
-      if (o.slot >= rows[w].slots.size() || !rows[w].slots[o.slot].bound)
+      if (o.slot >= width_of_row || !slot_of(w, o.slot).bound)
         return error(ErrorCode::Internal, "CPU row CREATE output entity disappeared");
-      const auto& props = rows[w].slots[o.slot].properties;
+      const auto& props = slot_of(w, o.slot).properties;
       auto it = std::lower_bound(props.begin(), props.end(), o.property,
                                  [](const ResidentMutationIntentEntry& e, std::uint16_t p) { return e.property < p; });
       column.values.push_back(it != props.end() && it->property == o.property ? it->value : ScalarValue::null());
@@ -236,8 +247,9 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
     row.candidates = std::move(rows[w].candidates);
     row.index = w;
     row.source = rows[w].source;
-    row.entities.reserve(rows[w].slots.size());
-    for (auto& slot : rows[w].slots) {
+    row.entities.reserve(width_of_row);
+    for (std::uint16_t s = 0; s < width_of_row; ++s) {
+      const SlotState& slot = slot_of(w, s);
       if (!slot.bound) return error(ErrorCode::Internal, "CPU row CREATE final entity slot remained unbound");
       row.entities.push_back(slot.entity);
     }
@@ -249,10 +261,11 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
   return result;
 }
 
-Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBackend& backend,
-                                                           const ResidentRowMutationRequest& q,
-                                                           const types::CancellationToken& cancel) {
-  QV_CHECK(q.validate());
+namespace {
+
+// The backend's entry for a valid request.
+Result<ResidentRowMutationResult> run_row_mutation(const CpuBackend& backend, const ResidentRowMutationRequest& q,
+                                                   const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   const std::shared_ptr<const CpuResident> resident = backend.resident(q.project);
   if (!resident) return types::fail(project_not_resident(q.project));
@@ -261,9 +274,23 @@ Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBackend& bac
     return error(ErrorCode::GpuAdmissionFailure, "CPU row mutation targets a stale resident graph generation");
   if (q.create.capacities.node_domain != resident->node_count)
     return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE targets a stale resident node-slot domain");
-  const std::uint64_t scratch = QV_TRY(q.create_scratch_bytes());
-  const ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(scratch));
+  const ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(q.create.capacities.scratch_bytes));
   return execute_cpu_row_create(q, *resident, cancel);
+}
+
+}  // namespace
+
+Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBackend& backend,
+                                                           const ResidentRowMutationRequest& q,
+                                                           const types::CancellationToken& cancel) {
+  QV_CHECK(q.validate());
+  return run_row_mutation(backend, q, cancel);
+}
+
+Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBackend& backend,
+                                                           const CheckedRowMutationRequest& q,
+                                                           const types::CancellationToken& cancel) {
+  return run_row_mutation(backend, *q, cancel);
 }
 
 }  // namespace qv::execution

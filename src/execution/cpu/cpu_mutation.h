@@ -26,6 +26,10 @@ types::Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRo
 types::Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBackend& backend,
                                                                   const ResidentRowMutationRequest& request,
                                                                   const types::CancellationToken& cancel);
+// The same for a request already checked.
+types::Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBackend& backend,
+                                                                  const CheckedRowMutationRequest& request,
+                                                                  const types::CancellationToken& cancel);
 
 // The node-pipeline mutation program over the start nodes a pipeline
 // selected (dense rows of `image`, in selection order): per row, the commands

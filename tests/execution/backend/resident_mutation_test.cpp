@@ -205,7 +205,12 @@ TEST(ResidentRowCreateRequest, RequestRules) {
     edit(changed);
     expect_error(changed.validate(), ErrorCode::GpuAdmissionFailure,
                  "resident row CREATE fingerprint does not match its immutable command");
+    // A request becomes a checked one only through the full check.
+    expect_error(CheckedRowMutationRequest::check(std::move(changed)), ErrorCode::GpuAdmissionFailure,
+                 "resident row CREATE fingerprint does not match its immutable command");
   }
+  expect_error(CheckedRowMutationRequest::check(capacity), ErrorCode::GpuAdmissionFailure,
+               "resident row CREATE capacities do not match its immutable program and input");
   // Equal inputs give equal fingerprints.
   EXPECT_EQ(build(person_program(), person_rows(2))->fingerprint, q->fingerprint);
 }

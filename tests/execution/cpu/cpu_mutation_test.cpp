@@ -162,14 +162,22 @@ TEST(CpuRowCreate, PublicationRefusesForgedClaims) {
       {"payload missing", [](auto& r) { r.create.reset(); },
        "successful resident row CREATE omitted its sealed payload"},
   };
+  // A request checked once is trusted by the check without its replay; the
+  // verdicts are the same.
+  const auto sealed = CheckedRowMutationRequest::check(*q);
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  EXPECT_TRUE(ResidentRowMutationResult::validate_for_publication(*good, *sealed, ResidentMutationBackend::Cpu));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto forged = *good;
     c.edit(forged);
-    auto checked =
-        ResidentRowMutationResult::validate_for_publication(std::move(forged), *q, ResidentMutationBackend::Cpu);
+    auto checked = ResidentRowMutationResult::validate_for_publication(forged, *q, ResidentMutationBackend::Cpu);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().message(), c.message);
+    auto trusted =
+        ResidentRowMutationResult::validate_for_publication(std::move(forged), *sealed, ResidentMutationBackend::Cpu);
+    ASSERT_FALSE(trusted);
+    EXPECT_EQ(trusted.error().message(), c.message);
   }
   // A CPU result presented as the Metal device's fails on its provenance.
   auto as_metal = ResidentRowMutationResult::validate_for_publication(*good, *q, ResidentMutationBackend::Metal);
