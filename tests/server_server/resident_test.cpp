@@ -103,6 +103,13 @@ std::vector<graph::ResolvedVectorMutation> semantic_vectors(const graph::Embeddi
   return out;
 }
 
+// Lays no write of more than one entity on the image as a delta while it
+// lives, so that small writes leave an image behind.
+struct OneEntityDeltas {
+  std::uint64_t previous = set_resident_delta_entities_for_testing(1);
+  ~OneEntityDeltas() { set_resident_delta_entities_for_testing(previous); }
+};
+
 struct Fixture {
   testing::Bound b;
   std::shared_ptr<CypherQueryEngine> engine = std::make_shared<CypherQueryEngine>();
@@ -172,6 +179,7 @@ struct Fixture {
 };
 
 TEST(ResidentPublication, BindingAndWritesKeepImagesCurrent) {
+  const OneEntityDeltas one_entity_deltas;
   Events events;
   Fixture f(false);
   f.ok("CREATE PROJECT p");
@@ -210,8 +218,8 @@ TEST(ResidentPublication, BindingAndWritesKeepImagesCurrent) {
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 2u);
 
-  // A larger write is left to a rebuild: the image keeps its revision and
-  // bookmark, and stays behind for the later small writes too.
+  // A write above the delta bound is left to a rebuild: the image keeps its
+  // revision and bookmark, and stays behind for the later small writes too.
   const auto before = f.resident_revision(p);
   const auto before_bookmark = f.resident_bookmark(p);
   f.ok("USE p CREATE (:A {x: 4})-[:R]->(:A {x: 5})");
@@ -243,6 +251,34 @@ TEST(ResidentPublication, BindingAndWritesKeepImagesCurrent) {
   EXPECT_EQ(f.resident_bookmark(p), f.applied());
   EXPECT_EQ(events.publication_failures(), 0u);
   EXPECT_FALSE(f.b.db->stopped());
+}
+
+// A bulk load's batches are laid on as deltas: the image follows each one,
+// and the backend reads what they wrote; only a write above the bound is
+// left behind.
+TEST(ResidentPublication, WritesUpToTheDeltaBoundAreLaidOn) {
+  Fixture f;
+  f.ok("CREATE PROJECT p");
+  const ProjectId p = f.id("p");
+  f.rebuild();
+  ASSERT_EQ(f.resident_revision(p), f.graph_revision("p"));
+  f.ok("USE p UNWIND range(1, 300) AS i CREATE (:A {x: i})");
+  f.ok("USE p UNWIND range(1, 100) AS i CREATE (:A {x: 1000 + i})-[:R]->(:A {x: 2000 + i})");
+  EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
+  EXPECT_EQ(f.resident_bookmark(p), f.applied());
+  auto rows = f.b.db->with_execution_backend([&](const ExecutionBackend* e) {
+    const auto x = *f.project("p")->graph->catalog().property_id("x");
+    return e->filter_node_i64(p, x, execution::CompareOp::GreaterOrEqual, 251, types::CancellationToken());
+  });
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 250u);
+
+  const auto previous = set_resident_delta_entities_for_testing(299);
+  f.ok("USE p UNWIND range(1, 300) AS i CREATE (:B {x: i})");
+  set_resident_delta_entities_for_testing(previous);
+  EXPECT_NE(f.resident_revision(p), f.graph_revision("p"));
+  f.rebuild();
+  EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
 }
 
 TEST(ResidentPublication, FailedPublicationWarnsAndTheWriteCommits) {
@@ -539,6 +575,7 @@ TEST(ResidentPublication, FailedBuildsAreRecorded) {
 // catches up with a run of writes, reads meanwhile are answered by the host,
 // and afterwards they run on the image again.
 TEST(ResidentPublication, ImagesLeftBehindAreRebuiltOffTheWritePath) {
+  const OneEntityDeltas one_entity_deltas;
   Events events;
   Fixture f(false);
   f.ok("CREATE PROJECT p");

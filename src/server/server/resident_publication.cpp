@@ -1,6 +1,7 @@
 #include "server/server/resident_publication.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 
 #include "execution/cpu/cpu_backend.h"
@@ -83,16 +84,19 @@ bool may_hold(const ExecutionBackend& backend, const DeferredDeltas* held, const
   return held != nullptr && !backend.shared_project_backing(project);
 }
 
-// At most one node or relationship changed at the graph's revision. The
-// journal's counts decide without listing the ids of a large write; a small
-// one is listed, which also checks that its rows still name entities.
+// The most entities one write may change and still be laid on the image as
+// its own rows: a bulk load's batches are, so the image keeps up with them;
+// beyond it a rebuild off the write path costs less than the rows.
+std::atomic<std::uint64_t> delta_entities{65'536};
+
+// Few enough nodes and relationships changed at the graph's revision to lay
+// them on as a delta. The journal's counts decide; they hold rows, which
+// the delta reads (and checks) as it lists them.
 bool small_change(const graph::GraphStore& graph) {
   const graph::GraphChangeJournal& journal = graph.change_journal();
-  if (journal.revision == graph.revision() && journal.nodes.cardinality() + journal.relationships.cardinality() > 1) {
-    return false;
-  }
-  Result<graph::ChangeIds> changed = graph.change_ids(graph.revision());
-  return changed && changed->nodes.size() + changed->relationships.size() <= 1;
+  if (journal.revision != graph.revision()) return true;  // no row changed at this revision
+  return journal.nodes.cardinality() + journal.relationships.cardinality() <=
+         delta_entities.load(std::memory_order_relaxed);
 }
 
 // The graph rows the entry changed, as the backend applies them. A graph
@@ -611,6 +615,10 @@ void ResidentRebuilds::run() {
     note_busy_locked();
     idle_.notify_all();
   }
+}
+
+std::uint64_t set_resident_delta_entities_for_testing(std::uint64_t entities) {
+  return delta_entities.exchange(entities);
 }
 
 void wait_for_resident_rebuilds_for_testing() {

@@ -96,6 +96,10 @@ class ResidentRebuilds {
 // callers that do not reach the database itself.
 void wait_for_resident_rebuilds_for_testing();
 
+// The most entities a write may change and still be laid on the image as a
+// delta (65,536 unless a test sets another bound); returns the previous one.
+std::uint64_t set_resident_delta_entities_for_testing(std::uint64_t entities);
+
 // What an applied mutation means for its project's resident image.
 struct DeviceImpact {
   enum class Kind : std::uint8_t { NoImpact, Created, Rebuild, Delta, Dropped };
