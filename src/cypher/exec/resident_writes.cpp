@@ -103,8 +103,24 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   if (std::adjacent_find(published.begin(), published.end()) != published.end())
     return corrupt("resident row CREATE node publication reused an identity");
 
-  // The rows the host's CREATE leaves: one per work row, with no columns.
-  const Rows rows(r.work_rows.size());
+  // The rows the host's CREATE leaves: one per work row, with no columns;
+  // a RETURN makes them the checked output columns.
+  Rows rows(r.work_rows.size());
+  if (!p.outputs.empty()) {
+    if (r.scalar_columns.size() != p.outputs.size()) return corrupt("resident row CREATE output column disappeared");
+    std::vector<std::string> columns;
+    columns.reserve(p.outputs.size());
+    for (const auto& o : p.outputs) columns.push_back(o.name);
+    for (std::size_t w = 0; w < rows.size(); ++w) {
+      rows[w].reserve(columns.size());
+      for (std::size_t k = 0; k < columns.size(); ++k) {
+        if (w >= r.scalar_columns[k].values.size()) return corrupt("resident row CREATE output value disappeared");
+        rows[w].insert(columns[k], BindingValue(ResultValue(std::move(r.scalar_columns[k].values[w]))));
+      }
+    }
+    state.visible = std::set<std::string, std::less<>>(columns.begin(), columns.end());
+    state.columns = std::move(columns);
+  }
   return statement_output(rows, state, *view, temporal, context, sink);
 }
 

@@ -32,9 +32,10 @@ bool plain(const types::ScalarValue& v) {
 // the unwound row; none for anything else.
 std::optional<ResidentRowCreateProgram> node_program(const NodePattern& node, const std::string& row_variable,
                                                      const graph::NameCatalog& names) {
-  // A bound variable would make the CREATE reuse a node, which this family
-  // does not do; labels or keys written twice keep the host's own handling.
-  if (node.variable) return none<ResidentRowCreateProgram>();
+  // The unwound row's variable would make the CREATE reuse a value, which
+  // the host refuses; labels or keys written twice keep the host's own
+  // handling.
+  if (node.variable && *node.variable == row_variable) return none<ResidentRowCreateProgram>();
   ResidentRowCreateProgram p;
   ResidentRowCreateNode command;
   for (const auto& label : node.labels) {
@@ -79,6 +80,23 @@ std::optional<ResidentRowCreateProgram> node_program(const NodePattern& node, co
   p.output_obligation = obligation(Kind::Expression, Scope::Kind::PatternFinal);
   p.entity_slots = 1;
   return p;
+}
+
+// The continuation `RETURN n.k [AS c], ...` as the program's outputs: each
+// item a property the CREATE gave the created node `n`. False for anything
+// else (another expression, a key the pattern does not write, DISTINCT):
+// what the host would read there the program does not hold.
+bool add_outputs(ResidentRowCreateProgram& p, const op::Project& project, const NodePattern& node) {
+  if (project.extends_scope || project.projection.distinct || !node.variable) return false;
+  for (const auto& item : project.projection.items) {
+    const auto* property = std::get_if<expr::Property>(&item.expression.node);
+    const auto* base = property && property->base ? std::get_if<expr::Variable>(&property->base->node) : nullptr;
+    if (!base || base->name != *node.variable) return false;
+    auto it = std::find(p.property_names.begin(), p.property_names.end(), property->key);
+    if (it == p.property_names.end()) return false;
+    p.outputs.push_back({item.column_name(), 0, static_cast<std::uint16_t>(it - p.property_names.begin())});
+  }
+  return !p.outputs.empty() && p.outputs.size() <= 65535;
 }
 
 // The unwound rows as input maps of the keys the program reads; none when
@@ -126,16 +144,25 @@ std::optional<types::ScalarValue> plain_literal_scalar(const LiteralValue& v) {
 types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const PhysicalPlan& plan,
                                                                       const ResidentInputs& in) {
   const auto& ops = plan.operators;
-  if (!plan.union_branches.empty() || plan.at_time || ops.size() < 2 || ops.size() > 3) return std::nullopt;
+  if (!plan.union_branches.empty() || plan.at_time || ops.size() < 2 || ops.size() > 4) return std::nullopt;
   const auto* unwind = ops[0].get<op::Unwind>();
   const auto* create = ops[1].get<op::Create>();
-  if (!unwind || !create || (ops.size() == 3 && !ops[2].get<op::Finish>())) return std::nullopt;
+  if (!unwind || !create) return std::nullopt;
+  // Then at most a RETURN of created properties, and the end.
+  std::size_t next = 2;
+  const op::Project* continuation = next < ops.size() ? ops[next].get<op::Project>() : nullptr;
+  if (continuation) ++next;
+  if (next < ops.size() && ops[next].get<op::Finish>()) ++next;
+  if (next != ops.size()) return std::nullopt;
   const auto* parameter = std::get_if<expr::Parameter>(&unwind->expression.node);
   if (!parameter || !create->pattern.steps.empty() || create->pattern.variable) return std::nullopt;
   auto bound = in.parameters->find(parameter->name);
   if (bound == in.parameters->end()) return std::nullopt;
   auto program = node_program(create->pattern.start, unwind->variable, *in.names);
   if (!program) return std::nullopt;
+  if (continuation) {
+    if (!add_outputs(*program, *continuation, create->pattern.start)) return std::nullopt;
+  }
   const auto* list = bound->second.as_list();
   if (!list || list->empty()) return std::nullopt;
 

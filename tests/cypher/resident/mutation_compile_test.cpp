@@ -111,5 +111,59 @@ TEST(ResidentWrites, MutationsReadsAndCountersAreTheHosts) {
   }
 }
 
+// A RETURN of created properties: the rows, columns and their types are the
+// host's, for every kind of value a row carries (and a key it lacks).
+TEST(ResidentWrites, ReturnAfterCreateIsTheHosts) {
+  ResultValue::List rows;
+  for (std::int64_t i = 0; i < 4; ++i) {
+    std::vector<ResultValue::Map::Entry> entries;
+    entries.emplace_back("id", ResultValue(ScalarValue::integer(i)));
+    if (i != 2) entries.emplace_back("name", ResultValue(ScalarValue::string("n" + std::to_string(i))));
+    entries.emplace_back("score", i == 3 ? ResultValue(ScalarValue::null())
+                                         : ResultValue(ScalarValue::float_(0.5 * static_cast<double>(i))));
+    rows.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
+  }
+  const ResultValue unwound(std::move(rows));
+  const std::vector<std::string> resident_statements = {
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id, name: r.name}) RETURN n.name",
+      "UNWIND $rows AS r CREATE (n:Person:Fresh {score: r.score, id: r.id, tag: 'x'}) "
+      "RETURN n.id AS id, n.score AS score, n.tag AS tag, n.id AS again",
+  };
+  for (const auto& text : resident_statements) {
+    Graph g;
+    auto host = g.run(text, false, unwound);
+    ASSERT_TRUE(host) << text << ": " << host.error().message();
+    const std::uint64_t before = answered();
+    auto resident = g.run(text, true, unwound);
+    ASSERT_TRUE(resident) << text << ": " << resident.error().message();
+    EXPECT_EQ(answered(), before + 1) << text;
+    EXPECT_EQ(resident->graph_mutations, host->graph_mutations) << text;
+    EXPECT_EQ(resident->dependencies, host->dependencies) << text;
+    EXPECT_EQ(resident->result.statistics, host->result.statistics) << text;
+    EXPECT_EQ(resident->result.schema, host->result.schema) << text;
+    EXPECT_EQ(resident->result.batches, host->result.batches) << text;
+  }
+  // What the program does not hold is the host's: a key the pattern does
+  // not write, an expression, the node itself, a continuation past RETURN.
+  const std::vector<std::string> declined = {
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN n.name",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN n.id + 1 AS x",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN n",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN DISTINCT n.id",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN n.id ORDER BY n.id",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN r.id",
+  };
+  for (const auto& text : declined) {
+    Graph g;
+    auto host = g.run(text, false, unwound);
+    ASSERT_TRUE(host) << text << ": " << host.error().message();
+    const std::uint64_t before = answered();
+    auto resident = g.run(text, true, unwound);
+    ASSERT_TRUE(resident) << text << ": " << resident.error().message();
+    EXPECT_EQ(answered(), before) << text;
+    EXPECT_EQ(resident->result.batches, host->result.batches) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qv::cypher::resident
