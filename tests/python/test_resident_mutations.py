@@ -17,6 +17,10 @@ WRITES = [
      {"rows": [{"id": 1, "score": 1.5, "other": [1, 2]}, {"id": 2}, {"id": 3, "score": None, "fresh": True}]}),
     ("UNWIND $rows AS r CREATE (:City {name: r.name})", {"rows": [{"name": "Paris"}, {"name": ""}, {"name": "Zürich"}]}),
     ("UNWIND $rows AS r CREATE (:Empty)", {"rows": [{}, {}]}),
+    # A RETURN of the created properties: strings, floats, a key a row lacks.
+    ("UNWIND $rows AS r CREATE (n:Person {id: r.id, name: r.name, score: r.score}) "
+     "RETURN n.name AS name, n.score, n.id",
+     {"rows": [{"id": 500, "name": "a", "score": 0.1}, {"id": 501, "score": -2.5}, {"id": 502, "name": "Ωmega"}]}),
 ]
 
 
@@ -56,6 +60,7 @@ def _agree_and_survive_reopen(tmp_path, writes, family, seed=None):
                 _native._testing_decline_resident_route(False)
             assert _statistics(on_resident) == _statistics(on_host), text
             assert on_resident.get("columns") == on_host.get("columns"), text
+            assert on_resident.get("rows") == on_host.get("rows"), text
             assert _graph(db, "resident") == _graph(db, "host"), text
         assert _native._testing_resident_route_counts()[family] - before == len(writes)
         expected = _graph(db, "host")
@@ -82,9 +87,9 @@ def test_row_creates_the_route_leaves_to_the_host(tmp_path):
             # A value the records do not carry, no rows.
             ("UNWIND $rows AS r CREATE (:L {v: r.v})", {"rows": [{"v": [1, 2]}]}),
             ("UNWIND $rows AS r CREATE (:L {v: r.v})", {"rows": []}),
-            # Expressions, a bound variable, a RETURN after the write.
+            # Expressions, a RETURN of what the program does not hold.
             ("UNWIND $rows AS r CREATE (:L {v: r.v + 1})", {"rows": [{"v": 1}]}),
-            ("UNWIND $rows AS r CREATE (n:L {v: r.v}) RETURN n.v", {"rows": [{"v": 1}]}),
+            ("UNWIND $rows AS r CREATE (n:L {v: r.v}) RETURN n", {"rows": [{"v": 1}]}),
         ]:
             _native._testing_wait_for_resident_publication()
             db.query(f"USE demo {text}", parameters=params)
