@@ -79,6 +79,25 @@ std::uint64_t answered() {
          counts[static_cast<std::size_t>(ResidentFamily::RowMutation)];
 }
 
+// Runs `text` on a fresh graph both ways: the same mutations, reads and
+// writes, counters, columns and rows, and the resident route answered (or,
+// where `on_resident` is false, left it to the host).
+void expect_hosts_answer(const std::string& text, const ResultValue& unwound, bool on_resident = true) {
+  SCOPED_TRACE(text);
+  Graph g;
+  auto host = g.run(text, false, unwound);
+  ASSERT_TRUE(host) << host.error().message();
+  const std::uint64_t before = answered();
+  auto resident = g.run(text, true, unwound);
+  ASSERT_TRUE(resident) << resident.error().message();
+  EXPECT_EQ(answered(), before + (on_resident ? 1 : 0));
+  EXPECT_EQ(resident->graph_mutations, host->graph_mutations);
+  EXPECT_EQ(resident->dependencies, host->dependencies);
+  EXPECT_EQ(resident->result.statistics, host->result.statistics);
+  EXPECT_EQ(resident->result.schema, host->result.schema);
+  EXPECT_EQ(resident->result.batches, host->result.batches);
+}
+
 TEST(ResidentWrites, MutationsReadsAndCountersAreTheHosts) {
   ResultValue::List rows;
   for (std::int64_t i = 0; i < 3; ++i) {
@@ -96,19 +115,7 @@ TEST(ResidentWrites, MutationsReadsAndCountersAreTheHosts) {
       "MATCH (n:City) SET n.name = 'x' SET n:Person",
       "UNWIND $rows AS r CREATE (:Person:Fresh {id: r.id, note: 'new'})",
   };
-  for (const auto& text : statements) {
-    Graph g;
-    auto host = g.run(text, false, unwound);
-    ASSERT_TRUE(host) << text << ": " << host.error().message();
-    const std::uint64_t before = answered();
-    auto resident = g.run(text, true, unwound);
-    ASSERT_TRUE(resident) << text << ": " << resident.error().message();
-    EXPECT_EQ(answered(), before + 1) << text;
-    EXPECT_EQ(resident->graph_mutations, host->graph_mutations) << text;
-    EXPECT_EQ(resident->dependencies, host->dependencies) << text;
-    EXPECT_EQ(resident->result.statistics, host->result.statistics) << text;
-    EXPECT_EQ(resident->result.batches.size(), host->result.batches.size()) << text;
-  }
+  for (const auto& text : statements) expect_hosts_answer(text, unwound);
 }
 
 // A RETURN of created properties: the rows, columns and their types are the
@@ -129,20 +136,7 @@ TEST(ResidentWrites, ReturnAfterCreateIsTheHosts) {
       "UNWIND $rows AS r CREATE (n:Person:Fresh {score: r.score, id: r.id, tag: 'x'}) "
       "RETURN n.id AS id, n.score AS score, n.tag AS tag, n.id AS again",
   };
-  for (const auto& text : resident_statements) {
-    Graph g;
-    auto host = g.run(text, false, unwound);
-    ASSERT_TRUE(host) << text << ": " << host.error().message();
-    const std::uint64_t before = answered();
-    auto resident = g.run(text, true, unwound);
-    ASSERT_TRUE(resident) << text << ": " << resident.error().message();
-    EXPECT_EQ(answered(), before + 1) << text;
-    EXPECT_EQ(resident->graph_mutations, host->graph_mutations) << text;
-    EXPECT_EQ(resident->dependencies, host->dependencies) << text;
-    EXPECT_EQ(resident->result.statistics, host->result.statistics) << text;
-    EXPECT_EQ(resident->result.schema, host->result.schema) << text;
-    EXPECT_EQ(resident->result.batches, host->result.batches) << text;
-  }
+  for (const auto& text : resident_statements) expect_hosts_answer(text, unwound);
   // What the program does not hold is the host's: a key the pattern does
   // not write, an expression, the node itself, a continuation past RETURN.
   const std::vector<std::string> declined = {
@@ -153,16 +147,7 @@ TEST(ResidentWrites, ReturnAfterCreateIsTheHosts) {
       "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN n.id ORDER BY n.id",
       "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN r.id",
   };
-  for (const auto& text : declined) {
-    Graph g;
-    auto host = g.run(text, false, unwound);
-    ASSERT_TRUE(host) << text << ": " << host.error().message();
-    const std::uint64_t before = answered();
-    auto resident = g.run(text, true, unwound);
-    ASSERT_TRUE(resident) << text << ": " << resident.error().message();
-    EXPECT_EQ(answered(), before) << text;
-    EXPECT_EQ(resident->result.batches, host->result.batches) << text;
-  }
+  for (const auto& text : declined) expect_hosts_answer(text, unwound, false);
 }
 
 }  // namespace

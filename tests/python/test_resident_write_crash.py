@@ -1,0 +1,98 @@
+"""Resident writes survive a kill -9 like host writes: a child process writes
+batches through the resident route (row CREATE, then a SET of the batch),
+reporting each write once it is acknowledged and the route answered it. The
+parent kills it with SIGKILL once the child reports a chosen write, while the
+child is already in its next one, then reopens the database: every
+acknowledged write is there, and every write is there whole or not at all."""
+
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from conftest import open_db
+
+ROWS = 700
+
+CHILD = r"""
+import sys
+from quorvanta import EmbeddedDatabase, _native
+
+db = EmbeddedDatabase(sys.argv[1], load_embeddings=False,
+                      budgets={"request_timeout_ms": 600000, "startup_timeout_ms": 600000})
+rows = int(sys.argv[2])
+batch = 0
+while True:
+    for family, text, params in [
+        ("row_mutation", "USE p UNWIND $rows AS r CREATE (:P {id: r.id, batch: r.batch, name: r.name})",
+         {"rows": [{"id": batch * rows + i, "batch": batch, "name": f"n{batch}-{i}"} for i in range(rows)]}),
+        ("mutation", f"USE p MATCH (n:P) WHERE n.batch = {batch} SET n.done = true, n.twice = n.id + n.id", {}),
+    ]:
+        before = _native._testing_resident_route_counts()[family]
+        db.query(text, parameters=params)
+        resident = _native._testing_resident_route_counts()[family] - before
+        print(f"{family} {batch} {resident}", flush=True)
+    batch += 1
+"""
+
+
+def _int(cell):
+    return int(cell["value"])
+
+
+@pytest.mark.parametrize("kill_after", ["row_mutation 3", "mutation 4"])
+def test_acknowledged_resident_writes_survive_kill(tmp_path, kill_after):
+    path = tmp_path / "db"
+    db = open_db(path)
+    try:
+        db.query("CREATE PROJECT p")
+    finally:
+        db.close()
+
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(path), str(ROWS)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    acknowledged = []
+    try:
+        while True:
+            line = child.stdout.readline()
+            assert line, f"the child stopped writing: {child.stderr.read()}"
+            family, batch, resident = line.split()
+            # The first CREATE may find the new project's image still being
+            # built; every later write must run on the resident route.
+            if (family, batch) != ("row_mutation", "0"):
+                assert resident == "1", line
+            acknowledged.append((family, int(batch)))
+            if f"{family} {batch}" == kill_after:
+                break
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        child.stderr.close()
+
+    db = open_db(path)
+    try:
+        rows = db.query("USE p MATCH (n:P) RETURN n.batch AS b, count(n) AS c, count(n.done) AS d, "
+                        "sum(n.twice) AS t, sum(n.id) AS s, min(n.name) AS name ORDER BY b")["rows"]
+        batches = {_int(r[0]): (_int(r[1]), _int(r[2]), _int(r[3]) if r[3]["type"] != "null" else 0,
+                                _int(r[4]), r[5]["value"]) for r in rows}
+    finally:
+        db.close()
+
+    created = {b for f, b in acknowledged if f == "row_mutation"}
+    set_done = {b for f, b in acknowledged if f == "mutation"}
+    # Batches are written in order: what is there runs from 0 without a gap,
+    # and holds every acknowledged one.
+    assert sorted(batches) == list(range(len(batches)))
+    assert created <= set(batches)
+    for b, (count, done, twice, ids, name) in batches.items():
+        # Whole or absent: every node of the batch with its values.
+        assert count == ROWS, b
+        assert ids == sum(b * ROWS + i for i in range(ROWS)), b
+        assert name == f"n{b}-0", b
+        assert done in (0, ROWS), b
+        assert twice == (2 * ids if done else 0), b
+        if b in set_done:
+            assert done == ROWS, b
