@@ -85,9 +85,11 @@ bool may_hold(const ExecutionBackend& backend, const DeferredDeltas* held, const
 }
 
 // The most entities one write may change and still be laid on the image as
-// its own rows: a bulk load's batches are, so the image keeps up with them;
-// beyond it a rebuild off the write path costs less than the rows.
-std::atomic<std::uint64_t> delta_entities{65'536};
+// its own rows: a bulk load's batches of thousands are, so the image keeps
+// up with them. Beyond it a rebuild off the write path costs less than the
+// rows, and the copy-on-write application's peak-memory reservation (two
+// pages an entry) would ask for gigabytes.
+std::atomic<std::uint64_t> delta_entities{16'384};
 
 // Few enough nodes and relationships changed at the graph's revision to lay
 // them on as a delta. The journal's counts decide; they hold rows, which
