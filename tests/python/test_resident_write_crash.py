@@ -1,6 +1,7 @@
 """Resident writes survive a kill -9 like host writes: a child process writes
 batches through the resident route (row CREATE, then a SET of the batch),
-reporting each write once it is acknowledged and the route answered it. The
+reporting each write once it is answered and flushed, and whether the route
+answered it. The
 parent kills it with SIGKILL once the child reports a chosen write, while the
 child is already in its next one, then reopens the database: every
 acknowledged write is there, and every write is there whole or not at all."""
@@ -33,6 +34,9 @@ while True:
         before = _native._testing_resident_route_counts()[family]
         db.query(text, parameters=params)
         resident = _native._testing_resident_route_counts()[family] - before
+        # An answer precedes the log's append (group commit); flush returns
+        # once every answered write is durable, which is what is reported.
+        db.flush()
         print(f"{family} {batch} {resident}", flush=True)
     batch += 1
 """
