@@ -120,15 +120,27 @@ Result<void> ResidentPatternPredicateProgram::validate() const {
 }
 
 std::vector<ResidentExecutionObligation> ResidentPatternPredicateRequest::obligations() const {
-  std::vector<ResidentExecutionObligation> out{scan_obligation};
+  std::vector<ResidentExecutionObligation> out;
+  if (!rows) out.push_back(scan_obligation);
   for (auto& o : program.obligations()) out.push_back(o);
   return out;
 }
 
+std::uint64_t ResidentPatternPredicateRequest::input_cardinality() const noexcept {
+  return rows ? rows->size() : node_slot_count;
+}
+
 Result<void> ResidentPatternPredicateRequest::validate() const {
   QV_TRY(program.validate());
-  if (node_slot_count >= (std::uint64_t{1} << 32))
+  if (input_cardinality() >= (std::uint64_t{1} << 32))
     return admission("resident pattern predicate input exceeds physical resident-row addressing");
+  if (rows) {
+    if (std::find(rows->begin(), rows->end(), UINT32_MAX) != rows->end())
+      return admission("resident pattern predicate requires concrete outer node rows");
+    if (output_capacity > rows->size())
+      return admission("resident pattern predicate output capacity exceeds its input cardinality");
+    return {};
+  }
   bool clash = scan_obligation.id == program.final_obligation.id;
   for (const auto& leaf : program.leaves) clash = clash || leaf.obligation.id == scan_obligation.id;
   if (scan_obligation.id == 0 || scan_obligation.kind != ResidentObligationKind::PatternScan ||
@@ -141,7 +153,7 @@ Result<void> ResidentPatternPredicateRequest::validate() const {
 
 Result<std::uint64_t> ResidentPatternPredicateRequest::scratch_bytes() const {
   QV_TRY(validate());
-  const std::uint64_t r = node_slot_count;
+  const std::uint64_t r = input_cardinality();
   const std::uint64_t l = program.leaves.size();
   const std::uint64_t i = program.instructions.size();
   const std::uint64_t b = std::max<std::uint64_t>((r + 1023) / 1024, 1);
@@ -157,7 +169,7 @@ Result<std::uint64_t> ResidentPatternPredicateRequest::scratch_bytes() const {
   std::sort(properties.begin(), properties.end(), [](auto x, auto y) { return x.value < y.value; });
   properties.erase(std::unique(properties.begin(), properties.end()), properties.end());
   const std::uint64_t p = properties.size();
-  const std::uint64_t k = l + 2;  // the leaves, the final obligation and the scan
+  const std::uint64_t k = l + (rows ? 1 : 2);  // the leaves, the final obligation and a scan
   const char* shape = "resident pattern predicate scratch shape overflow";
   std::uint64_t total = 0;
   auto add = [&](std::uint64_t bytes) -> Result<void> {
@@ -176,7 +188,7 @@ Result<std::uint64_t> ResidentPatternPredicateRequest::scratch_bytes() const {
     return fail(ErrorCode::ResultBudgetExceeded, "resident pattern predicate block leaf-count overflow");
   QV_TRY(add(QV_TRY(pow2(4 * bl))));
   QV_TRY(add(QV_TRY(pow2(4 * l + 16))));
-  QV_TRY(add(4));
+  QV_TRY(add(rows ? 4 * std::max<std::uint64_t>(r, 1) : 4));
   const char* packet = "resident pattern predicate packet shape overflow";
   const std::uint64_t leaf_words = QV_TRY(checked_mul(11, l, packet));
   const std::uint64_t instruction_words = QV_TRY(checked_mul(2, i, packet));
@@ -256,13 +268,17 @@ Result<ResidentPatternPredicateResult> ResidentPatternPredicateResult::validate(
     if (!(r.obligation == obligations[i]) || !(r.execution == request.program.execution) || r.completion != device)
       return corrupt("resident pattern predicate receipt has invalid provenance");
   }
-  const auto& scan = result.receipts[0];
-  if (scan.input_cardinality != request.node_slot_count || scan.output_cardinality > scan.input_cardinality)
-    return corrupt("resident pattern scan receipt has impossible cardinality");
-  const std::uint64_t universe = scan.output_cardinality;
+  const bool scanned = !request.rows;
+  std::uint64_t universe = request.input_cardinality();
+  if (scanned) {
+    const auto& scan = result.receipts[0];
+    if (scan.input_cardinality != request.node_slot_count || scan.output_cardinality > scan.input_cardinality)
+      return corrupt("resident pattern scan receipt has impossible cardinality");
+    universe = scan.output_cardinality;
+  }
   std::vector<std::uint64_t> witnesses;
   for (std::size_t i = 0; i < request.program.leaves.size(); ++i) {
-    const auto& r = result.receipts[1 + i];
+    const auto& r = result.receipts[(scanned ? 1 : 0) + i];
     const bool impossible =
         request.program.leaves[i].relationship_types.kind == ResidentPatternTypeFilter::Kind::Impossible;
     if (r.input_cardinality != universe || r.output_cardinality > universe || (impossible && r.output_cardinality != 0))
@@ -279,11 +295,38 @@ Result<ResidentPatternPredicateResult> ResidentPatternPredicateResult::validate(
     return corrupt("resident pattern predicate final cardinality violates its Boolean bounds");
   if (final.output_cardinality > request.output_capacity)
     return corrupt("resident pattern predicate result exceeded its admitted row capacity");
+  if (!scanned) {
+    QV_TRY(validate_resident_pattern_row_semijoin(*request.rows, result.rows));
+    return result;
+  }
   for (std::size_t i = 0; i < result.rows.size(); ++i) {
     if (result.rows[i] >= request.node_slot_count || (i > 0 && result.rows[i - 1] >= result.rows[i]))
       return corrupt("resident pattern scan output is not a unique stable slot subsequence");
   }
   return result;
+}
+
+Result<void> validate_resident_pattern_row_semijoin(const std::vector<std::uint32_t>& input,
+                                                    const std::vector<std::uint32_t>& output) {
+  std::size_t at = 0;
+  for (const std::uint32_t row : output) {
+    while (at < input.size() && input[at] != row) ++at;
+    if (at == input.size()) return corrupt("resident pattern predicate output is not a stable input subsequence");
+    ++at;
+  }
+  // One slot's copies evaluate alike: all kept or none.
+  std::vector<std::uint32_t> in_sorted = input, out_sorted = output;
+  std::sort(in_sorted.begin(), in_sorted.end());
+  std::sort(out_sorted.begin(), out_sorted.end());
+  for (std::size_t i = 0; i < out_sorted.size();) {
+    std::size_t j = i;
+    while (j < out_sorted.size() && out_sorted[j] == out_sorted[i]) ++j;
+    const auto [lo, hi] = std::equal_range(in_sorted.begin(), in_sorted.end(), out_sorted[i]);
+    if (static_cast<std::size_t>(hi - lo) != j - i)
+      return corrupt("resident pattern predicate inconsistently thinned identical source rows");
+    i = j;
+  }
+  return {};
 }
 
 std::vector<ResidentExecutionObligation> ResidentPatternCountRequest::obligations() const {

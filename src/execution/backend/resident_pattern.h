@@ -72,10 +72,13 @@ struct ResidentPatternPredicateProgram {
   friend bool operator==(const ResidentPatternPredicateProgram&, const ResidentPatternPredicateProgram&) = default;
 };
 
-// The outer rows are the visible node slots 0..node_slot_count, in order.
+// The outer rows are the visible node slots 0..node_slot_count, in order,
+// or the explicit `rows` (caller order, duplicates allowed), which carry no
+// scan obligation.
 struct ResidentPatternPredicateRequest {
   std::uint64_t node_slot_count = 0;
   ResidentExecutionObligation scan_obligation;  // PatternScan, PatternScan
+  std::optional<std::vector<std::uint32_t>> rows;
   ResidentPatternPredicateProgram program;
   types::ProjectId project;
   types::Bookmark bookmark;
@@ -86,8 +89,10 @@ struct ResidentPatternPredicateRequest {
 
   types::Result<void> validate() const;
   types::Result<std::uint64_t> scratch_bytes() const;
-  // The scan obligation, then the program's.
+  // The scan obligation (a scan only), then the program's.
   std::vector<ResidentExecutionObligation> obligations() const;
+  // The outer rows' count: the slots scanned or the explicit rows.
+  std::uint64_t input_cardinality() const noexcept;
   friend bool operator==(const ResidentPatternPredicateRequest&, const ResidentPatternPredicateRequest&) = default;
 };
 
@@ -216,6 +221,11 @@ struct ValidatedResidentPatternPairPredicateResult : ResidentPatternPairPredicat
   // The n and m rows of each kept pair, aligned.
   std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> into_columns() &&;
 };
+
+// The kept rows are the input's with some left out, in order, and every
+// copy of one slot kept or none.
+types::Result<void> validate_resident_pattern_row_semijoin(const std::vector<std::uint32_t>& input,
+                                                           const std::vector<std::uint32_t>& output);
 
 // The interval the number of rows a postfix program keeps must lie in, from
 // each leaf's witness count over a universe of `universe` rows.

@@ -103,7 +103,7 @@ struct LeafWalk {
 // Property equalities read integers only; a column holding anything else
 // anywhere is refused before any work.
 Result<void> check_property_columns(const CpuResident& image, const ResidentPatternPredicateRequest& request,
-                                    const types::CancellationToken& cancel) {
+                                    std::uint64_t slots, const types::CancellationToken& cancel) {
   std::vector<types::PropertyId> properties;
   for (const auto& leaf : request.program.leaves) {
     if (!leaf.property_equality) continue;
@@ -113,7 +113,7 @@ Result<void> check_property_columns(const CpuResident& image, const ResidentPatt
   std::sort(properties.begin(), properties.end(), [](auto a, auto b) { return a.value < b.value; });
   properties.erase(std::unique(properties.begin(), properties.end()), properties.end());
   for (const auto p : properties) {
-    for (std::uint64_t slot = 0; slot < request.node_slot_count; ++slot) {
+    for (std::uint64_t slot = 0; slot < slots; ++slot) {
       if (slot % 4096 == 0 && cancel.is_cancelled()) return fail(backend_cancelled());
       auto v = QV_TRY(image.property_value(static_cast<std::uint32_t>(slot), p));
       if (v && v->kind() != types::ValueKind::Integer)
@@ -303,25 +303,37 @@ Result<ResidentPatternPredicateResult> execute_cpu_pattern_predicate(const CpuBa
   if (!image_is(*image, request))
     return fail(ErrorCode::GpuAdmissionFailure,
                 "resident pattern predicate expected a different bookmark, graph revision, or layout version");
-  if (image->node_count != request.node_slot_count)
+  const bool scanned = !request.rows;
+  if (scanned && image->node_count != request.node_slot_count)
     return fail(ErrorCode::GpuAdmissionFailure,
                 "resident pattern scan node-slot count does not match the resident image");
-  QV_CHECK(check_property_columns(*image, request, cancel));
+  if (!scanned)
+    for (const std::uint32_t row : *request.rows)
+      if (row >= image->node_count)
+        return fail(ErrorCode::QueryType, "resident pattern predicate outer row is out of bounds");
+  QV_CHECK(check_property_columns(*image, request, image->node_count, cancel));
   const std::uint64_t scratch = QV_TRY(request.scratch_bytes());
   const ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(scratch));
 
   const auto& program = request.program;
-  const std::uint64_t n = request.node_slot_count;
+  // Position p is slot p of a scan, or the p-th explicit row.
+  const std::uint64_t n = request.input_cardinality();
+  auto slot_at = [&](std::uint64_t p) { return scanned ? static_cast<std::uint32_t>(p) : (*request.rows)[p]; };
   std::vector<std::uint8_t> visible(n, 0);
   std::uint64_t universe = 0;
-  for (std::uint64_t slot = 0; slot < n; ++slot) {
-    if (slot % 4096 == 0 && cancel.is_cancelled()) return fail(backend_cancelled());
-    visible[slot] = image->node_is_visible(static_cast<std::uint32_t>(slot), {}, request.layer_mask) ? 1 : 0;
-    universe += visible[slot];
+  for (std::uint64_t p = 0; p < n; ++p) {
+    if (p % 4096 == 0 && cancel.is_cancelled()) return fail(backend_cancelled());
+    visible[p] = image->node_is_visible(slot_at(p), {}, request.layer_mask) ? 1 : 0;
+    // An explicit row names a node the caller saw: one the image does not
+    // hold in the layers is refused, not passed over.
+    if (!scanned && !visible[p])
+      return fail(ErrorCode::QueryType, "resident pattern predicate outer row is not active in the requested layers");
+    universe += visible[p];
   }
   ResidentPatternPredicateResult out;
-  out.receipts.push_back(
-      {program.execution, request.scan_obligation, n, universe, ResidentDeviceCompletion::CpuReference});
+  if (scanned)
+    out.receipts.push_back(
+        {program.execution, request.scan_obligation, n, universe, ResidentDeviceCompletion::CpuReference});
   std::vector<std::vector<std::uint8_t>> masks;
   masks.reserve(program.leaves.size());
   for (const auto& leaf : program.leaves) {
@@ -330,11 +342,11 @@ Result<ResidentPatternPredicateResult> execute_cpu_pattern_predicate(const CpuBa
       for (const auto t : leaf.relationship_types.types) walk.types.push_back(t.value);
     std::vector<std::uint8_t> mask(n, 0);
     std::uint64_t witnesses = 0;
-    for (std::uint64_t slot = 0; slot < n; ++slot) {
-      if (slot % 4096 == 0 && cancel.is_cancelled()) return fail(backend_cancelled());
-      if (!visible[slot]) continue;
-      mask[slot] = QV_TRY(walk.witness(static_cast<std::uint32_t>(slot))) ? 1 : 0;
-      witnesses += mask[slot];
+    for (std::uint64_t p = 0; p < n; ++p) {
+      if (p % 4096 == 0 && cancel.is_cancelled()) return fail(backend_cancelled());
+      if (!visible[p]) continue;
+      mask[p] = QV_TRY(walk.witness(slot_at(p))) ? 1 : 0;
+      witnesses += mask[p];
     }
     out.receipts.push_back(
         {program.execution, leaf.obligation, universe, witnesses, ResidentDeviceCompletion::CpuReference});
@@ -343,12 +355,12 @@ Result<ResidentPatternPredicateResult> execute_cpu_pattern_predicate(const CpuBa
   out.rows.reserve(std::min(n, request.output_capacity));
   std::vector<std::uint8_t> stack;
   stack.reserve(program.instructions.size());
-  for (std::uint64_t slot = 0; slot < n; ++slot) {
-    if (slot % 4096 == 0 && cancel.is_cancelled()) return fail(backend_cancelled());
-    if (!visible[slot] || !QV_TRY(boolean_value(program.instructions, masks, slot, stack))) continue;
+  for (std::uint64_t p = 0; p < n; ++p) {
+    if (p % 4096 == 0 && cancel.is_cancelled()) return fail(backend_cancelled());
+    if (!visible[p] || !QV_TRY(boolean_value(program.instructions, masks, p, stack))) continue;
     if (out.rows.size() >= request.output_capacity)
       return fail(ErrorCode::ResultBudgetExceeded, "resident pattern predicate exceeded its output row budget");
-    out.rows.push_back(static_cast<std::uint32_t>(slot));
+    out.rows.push_back(slot_at(p));
   }
   out.receipts.push_back(
       {program.execution, program.final_obligation, universe, out.rows.size(), ResidentDeviceCompletion::CpuReference});

@@ -119,6 +119,54 @@ TEST(ResidentPatternPredicate, ProgramChecks) {
   expect_request_checks<ResidentPatternPredicateRequest>(cases, [] { return request(1, {{Op::Leaf, 0}}); });
 }
 
+// Explicit outer rows: no scan obligation, the universe is the row count,
+// and the kept rows a stable subsequence keeping every copy of a slot or none.
+TEST(ResidentPatternPredicate, ExplicitRows) {
+  auto rows_request = [] {
+    auto r = request(1, {{Op::Leaf, 0}});
+    r.rows = std::vector<std::uint32_t>{4, 2, 4, 7};
+    r.output_capacity = 4;
+    return r;
+  };
+  expect_request_checks<ResidentPatternPredicateRequest>(
+      {{"valid", [](auto&) {}, nullptr},
+       {"a row with no node", [](auto& r) { r.rows->push_back(UINT32_MAX); },
+        "resident pattern predicate requires concrete outer node rows"},
+       {"capacity past the rows", [](auto& r) { r.output_capacity = 5; },
+        "resident pattern predicate output capacity exceeds its input cardinality"}},
+      rows_request);
+  const auto r = rows_request();
+  EXPECT_EQ(r.obligations().size(), 2u);
+  auto answer = [&](std::vector<std::uint32_t> rows, std::uint64_t witnesses) {
+    ResidentPatternPredicateResult out;
+    out.rows = std::move(rows);
+    out.execution = r.program.execution;
+    const auto o = r.obligations();
+    const auto device = ResidentDeviceCompletion::CpuReference;
+    out.receipts = {{out.execution, o[0], 4, witnesses, device}, {out.execution, o[1], 4, out.rows.size(), device}};
+    return out;
+  };
+  struct Case {
+    std::vector<std::uint32_t> kept;
+    const char* error;  // null: valid
+  };
+  for (const Case& c : std::vector<Case>{
+           {{4, 4, 7}, nullptr},
+           {{2}, nullptr},
+           {{}, nullptr},
+           {{7, 4}, "resident pattern predicate output is not a stable input subsequence"},
+           {{2, 4}, "resident pattern predicate inconsistently thinned identical source rows"},
+       }) {
+    auto checked = ResidentPatternPredicateResult::validate(answer(c.kept, c.kept.size()), r, BackendKind::Cpu);
+    if (!c.error) {
+      EXPECT_TRUE(checked) << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), c.error);
+  }
+}
+
 TEST(ResidentPatternPredicate, BooleanCardinalityBounds) {
   struct Case {
     std::vector<ResidentPatternPredicateInstruction> program;

@@ -120,6 +120,35 @@ TEST_F(PatternPredicates, BooleanProgramAndBudget) {
   EXPECT_EQ(refused.error().code(), types::ErrorCode::GpuAdmissionFailure);
 }
 
+// Explicit rows keep their order and copies; a row the image does not hold
+// in the layers is refused.
+TEST_F(PatternPredicates, ExplicitOuterRows) {
+  auto r = request({leaf(Length::OneHop, Dir::Outgoing)}, {{Op::Leaf, 0}});
+  r.rows = std::vector<std::uint32_t>{2, 3, 0, 2};
+  r.output_capacity = 4;
+  auto out = execute_cpu_pattern_predicate(backend, r, {});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->rows, (std::vector<std::uint32_t>{2, 0, 2}));
+  ASSERT_EQ(out->receipts.size(), 2u);
+  EXPECT_EQ(out->receipts[0].input_cardinality, 4u);
+  auto checked = ResidentPatternPredicateResult::validate(*out, r, BackendKind::Cpu);
+  EXPECT_TRUE(checked) << checked.error().message();
+
+  auto hidden = r;
+  hidden.layer_mask = 0;
+  auto refused = execute_cpu_pattern_predicate(backend, hidden, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), types::ErrorCode::QueryType);
+  EXPECT_EQ(refused.error().message(), "resident pattern predicate outer row is not active in the requested layers");
+
+  auto outside = r;
+  outside.rows->push_back(4);
+  outside.output_capacity = 5;
+  auto beyond = execute_cpu_pattern_predicate(backend, outside, {});
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message(), "resident pattern predicate outer row is out of bounds");
+}
+
 // Counts from the nodes of label 1 (rows 0, 1 and 3), every one kept.
 TEST_F(PatternPredicates, CountsPerLabelledNode) {
   const auto image = backend.resident(p);
