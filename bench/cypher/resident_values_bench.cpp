@@ -120,5 +120,11 @@ QV_VALUES_BENCH(Conversions, "RETURN toInteger('42') AS i, toFloat('1.5') AS f, 
 QV_VALUES_BENCH(WithChain, "WITH $p AS x WITH x * 2 AS y, x WITH y + x AS z RETURN z, z > 30 AS big");
 QV_VALUES_BENCH(UnwindRange, "UNWIND range(1, 1000000) AS x RETURN x * 2 + 1 AS y");
 QV_VALUES_BENCH(UnwindParameter, "UNWIND $xs AS x RETURN x % 7 = 3 AS hit");
+QV_VALUES_BENCH(SortSmall, "UNWIND [3, 1, 2, 5, 4] AS x RETURN x ORDER BY x");
+QV_VALUES_BENCH(SortMixed, "UNWIND [1, 'a', true, [1], {k: 1}, null, 0.5, -2] AS x RETURN x ORDER BY x DESC");
+QV_VALUES_BENCH(SortTwoKeys, "UNWIND [1, 0, 1, 2] AS k UNWIND ['b', 'a', 'c'] AS n RETURN k, n ORDER BY k DESC, n");
+QV_VALUES_BENCH(SortTopKMillion, "UNWIND $xs AS x RETURN x ORDER BY x DESC LIMIT 10");
+QV_VALUES_BENCH(SortMillion, "UNWIND $xs AS x RETURN x ORDER BY x DESC");
+QV_VALUES_BENCH(SortStringsMillion, "UNWIND $words AS w RETURN w ORDER BY w SKIP 10 LIMIT 10");
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "cypher/resident/boolean_conversion.h"
 #include "cypher/resident/boolean_plan.h"
 #include "cypher/resident/delete_compile.h"
+#include "cypher/resident/literal_sort_plan.h"
 #include "cypher/resident/mutation_compile.h"
 #include "cypher/resident/nullable_relation_plan.h"
 #include "cypher/resident/pattern_comprehension_plan.h"
@@ -109,6 +110,8 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
     if (auto pattern = QV_TRY(run_pattern_predicate_plan(plan, in, sink))) return pattern;
   if (!skipped(ResidentFamily::Quantifier))
     if (auto lists = QV_TRY(run_quantifier_plan(plan, in, sink))) return lists;
+  if (!skipped(ResidentFamily::LiteralSort))
+    if (auto sorted = QV_TRY(run_literal_sort_plan(plan, in, sink))) return sorted;
   if (!skipped(ResidentFamily::Range))
     if (auto range = QV_TRY(run_range_plan(plan, in, sink))) return range;
   if (!skipped(ResidentFamily::TemporalArithmetic))

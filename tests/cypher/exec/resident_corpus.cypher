@@ -1269,3 +1269,17 @@ MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH a, collect(a) AS xs UNWIND xs AS y
 MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH collect(a) AS xs UNWIND xs AS y RETURN y.p1
 MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) OPTIONAL MATCH (a)-[s:Nope]->(c) WITH a, coalesce(b, c) AS d RETURN a.p1, d
 MATCH (a:L1) OPTIONAL MATCH (a)-[s:Nope]->(c) WITH coalesce(c, a) AS d RETURN d
+# Literal sorts: mixed kinds, nulls, ties, and SKIP and LIMIT in any order.
+UNWIND [1, 'a', true, [1], {k: 1}, null, 0.5, [null], -1, 1.0] AS x RETURN x ORDER BY x
+UNWIND [1, 'a', true, [1], {k: 1}, null, 0.5, [null], -1, 1.0] AS x RETURN x ORDER BY x DESC SKIP 2 LIMIT 5
+UNWIND ['b', 'é', 'a', 'B', '', 'ab', null] AS s RETURN s ORDER BY s
+UNWIND [[1, 2], [1], [1, null], [], [2], [1, 'a']] AS l RETURN l ORDER BY l DESC
+UNWIND [{b: 1}, {a: 2}, {a: 1, b: 1}, {}, {a: null}] AS m RETURN m ORDER BY m
+UNWIND [2, 1, 2, 1, 1.0, 2.0] AS x RETURN x ORDER BY x
+UNWIND [1, 0, 1] AS k UNWIND ['b', 'a'] AS n RETURN k, n ORDER BY k DESC, n
+UNWIND $list AS x RETURN x, -x AS y ORDER BY y DESC
+UNWIND [5, 4, 3, 2, 1] AS x WITH x ORDER BY x SKIP 0 LIMIT 3 WITH x SKIP 1 RETURN x
+UNWIND [5, 4, 3, 2, 1] AS x WITH x ORDER BY x DESC LIMIT 3 WITH x LIMIT 2 RETURN x
+UNWIND [0.0, -0.0, 1.5, -2.5] AS x RETURN x, -x AS y ORDER BY y, x
+UNWIND [[3, 'c'], [1, 'a']] AS p RETURN p, {a: 1, a: p} AS m ORDER BY p LIMIT $p
+UNWIND [date('2020-01-02'), 1, localtime('10:00'), 'x'] AS v RETURN v ORDER BY v
