@@ -31,6 +31,9 @@ READS = [
     "UNWIND [true, null, false] AS a UNWIND $flags AS b WITH collect(a AND b) AS xs, collect(a OR b) AS ys "
     "RETURN all(y IN ys WHERE y) AND NOT any(x IN xs WHERE x) AS r, single(x IN xs WHERE x) AS s",
     "UNWIND [] AS a WITH collect(a) AS xs RETURN all(x IN xs WHERE x) AS t, any(x IN xs WHERE x) AS f",
+    "UNWIND $xs AS x RETURN x ORDER BY x DESC",
+    "UNWIND [1, 'a', true, [1], {k: 1}, null, 0.5, -0.0, 0.0] AS x RETURN x ORDER BY x SKIP 1 LIMIT 7",
+    "UNWIND $xs AS x UNWIND ['b', 'a'] AS s RETURN s, x ORDER BY x DESC, s",
 ]
 
 
@@ -63,8 +66,9 @@ def test_literal_reads_agree_on_both_routes(tmp_path):
     finally:
         db.close()
     # The first seven, the CASE among them, the Boolean reads, toBoolean and
-    # the Boolean aggregates.
+    # the Boolean aggregates, and the literal sorts.
     assert after["scalar_values"] - before["scalar_values"] >= 7
     assert after["boolean"] - before["boolean"] >= 3
     assert after["to_boolean"] - before["to_boolean"] >= 2
     assert after["boolean_aggregate"] - before["boolean_aggregate"] >= 2
+    assert after["literal_sort"] - before["literal_sort"] >= 3

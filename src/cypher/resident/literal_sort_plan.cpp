@@ -11,6 +11,7 @@
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/value/order_key.h"
 #include "cypher/view/graph_read_view.h"
+#include "execution/backend/order_columns.h"
 #include "execution/row/binding.h"
 #include "execution/row/row.h"
 
@@ -181,22 +182,64 @@ std::optional<std::pair<LiteralSortRows, std::vector<std::string>>> project(cons
   return std::pair{std::move(out), std::move(columns)};
 }
 
-// Position a orders before position b under the keys, ties by position.
-bool ordered_before(std::span<const ResidentSortKey> keys, std::uint64_t a, std::uint64_t b) {
-  for (const auto& key : keys) {
-    const auto& column = std::get<ResidentOrderColumn>(key.source);
-    const bool pa = column.present[a] != 0;
-    const bool pb = column.present[b] != 0;
-    if (pa != pb) return key.nulls_first ? !pa : pa;
-    if (!pa) continue;
-    const auto bytes = [&](std::uint64_t p) {
-      return std::string_view(reinterpret_cast<const char*>(column.bytes.data()) + column.offsets[p],
-                              column.offsets[p + 1] - column.offsets[p]);
-    };
-    const int c = bytes(a).compare(bytes(b));
-    if (c != 0) return key.descending ? c > 0 : c < 0;
+// Whether the expression is of a form `evaluate` takes, so that a read it
+// cannot take costs no evaluation of its rows.
+bool evaluable(const Expression& root) {
+  std::vector<std::pair<const Expression*, std::size_t>> stack{{&root, 0}};
+  while (!stack.empty()) {
+    const auto [e, depth] = stack.back();
+    stack.pop_back();
+    if (depth > 128) return false;
+    switch (e->kind()) {
+      case ExpressionKind::Literal:
+      case ExpressionKind::Parameter:
+      case ExpressionKind::Variable: break;
+      case ExpressionKind::Unary: {
+        const auto& u = *e->get<expr::Unary>();
+        if (u.operation == UnaryOperator::Not) return false;
+        stack.emplace_back(u.operand.get(), depth + 1);
+        break;
+      }
+      case ExpressionKind::List:
+        for (const auto& item : e->get<expr::List>()->items) stack.emplace_back(&item, depth + 1);
+        break;
+      case ExpressionKind::Map:
+        for (const auto& entry : e->get<expr::Map>()->entries) stack.emplace_back(&entry.value, depth + 1);
+        break;
+      default: return false;
+    }
   }
-  return a < b;
+  return true;
+}
+
+// One ORDER BY or top-k, and only operators and expressions the compiler
+// takes: checked before any row is evaluated.
+bool sort_shape(const PhysicalPlan& plan) {
+  std::size_t sorts = 0;
+  for (const auto& o : plan.operators) {
+    switch (o.kind()) {
+      case PhysicalOperatorKind::CardinalityCheckpoint:
+      case PhysicalOperatorKind::Skip:
+      case PhysicalOperatorKind::Limit: break;
+      case PhysicalOperatorKind::Unwind:
+        if (!evaluable(o.get<op::Unwind>()->expression)) return false;
+        break;
+      case PhysicalOperatorKind::Project:
+        for (const auto& item : o.get<op::Project>()->projection.items)
+          if (!evaluable(item.expression)) return false;
+        break;
+      case PhysicalOperatorKind::OrderBy:
+      case PhysicalOperatorKind::TopK: {
+        const auto* order = o.get<op::OrderBy>();
+        for (const auto& item : order ? order->items : o.get<op::TopK>()->items)
+          if (!evaluable(item.expression)) return false;
+        ++sorts;
+        break;
+      }
+      default: return false;
+    }
+  }
+  return sorts == 1;
 }
 
 }  // namespace
@@ -252,7 +295,7 @@ types::Result<std::optional<std::vector<ResidentSortKey>>> literal_sort_keys(std
 
 types::Result<Compiled> compile_literal_sort(const PhysicalPlan& plan, const Parameters& parameters,
                                              std::uint64_t row_budget) {
-  if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return Compiled();
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty() || !sort_shape(plan)) return Compiled();
   CompiledResidentLiteralSortPlan out;
   bool projected = false;
   bool sorted = false;
@@ -329,12 +372,14 @@ types::Result<void> check_literal_sort_positions(const CompiledResidentLiteralSo
     const std::uint32_t p = positions[i];
     if (p >= n || taken[p]) return corrupt("a duplicate or out-of-range position");
     taken[p] = true;
-    if (i > 0 && !ordered_before(plan.keys, positions[i - 1], p)) return corrupt("positions out of order");
+    if (i > 0 && !execution::order_columns_before(plan.keys, positions[i - 1], p))
+      return corrupt("positions out of order");
   }
   if (positions.empty() || expected == n) return {};
   const std::uint32_t last = positions.back();
   for (std::uint64_t p = 0; p < n; ++p) {
-    if (!taken[p] && ordered_before(plan.keys, p, last)) return corrupt("a window that leaves out an earlier row");
+    if (!taken[p] && execution::order_columns_before(plan.keys, p, last))
+      return corrupt("a window that leaves out an earlier row");
   }
   return {};
 }

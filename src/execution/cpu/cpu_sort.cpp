@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "execution/backend/order_columns.h"
 #include "execution/cpu/cpu_backend.h"
 
 namespace qv::execution {
@@ -104,7 +105,17 @@ Result<std::vector<std::uint32_t>> CpuBackend::sort_rows(const ResidentSortReque
       return types::fail(ErrorCode::GpuAdmissionFailure, std::string(kMixed));
     positions.resize(n);
     for (std::uint64_t i = 0; i < n; ++i) positions[i] = i;
-    for (auto key = request.keys.rbegin(); key != request.keys.rend(); ++key) materialized_pass(positions, *key);
+    if (request.limit && *request.limit < n) {
+      // Only the first rows are kept: select them, then order them. Ties go
+      // by position, so the result is the stable order's first rows.
+      const auto before = [&](std::uint64_t a, std::uint64_t b) { return order_columns_before(request.keys, a, b); };
+      const auto kept = positions.begin() + static_cast<std::ptrdiff_t>(*request.limit);
+      std::nth_element(positions.begin(), kept, positions.end(), before);
+      std::sort(positions.begin(), kept, before);
+      positions.resize(*request.limit);
+    } else {
+      for (auto key = request.keys.rbegin(); key != request.keys.rend(); ++key) materialized_pass(positions, *key);
+    }
   }
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   const std::uint64_t kept = request.limit && *request.limit <= n ? *request.limit : n;

@@ -175,6 +175,17 @@ TEST_F(Operators, SortRowsByPropertyAndMaterializedKeys) {
   m.keys.push_back(ResidentSortKey{column_of({"b", "a", "b", "", std::nullopt}), false, false});
   m.keys.push_back(ResidentSortKey{column_of({"2", "9", "1", "0", "0"}), true, false});
   EXPECT_EQ(*backend.sort_rows(m, cancel), (Rows{3, 1, 0, 2, 4}));
+  // A limit keeps exactly the first rows of the full, stable order.
+  ResidentSortRequest ties;
+  ties.row_count = 8;
+  ties.keys.push_back(
+      ResidentSortKey{column_of({"b", std::nullopt, "a", "b", "a", std::nullopt, "c", "a"}), true, true});
+  const Rows all = *backend.sort_rows(ties, cancel);
+  EXPECT_EQ(all, (Rows{1, 5, 6, 0, 3, 2, 4, 7}));
+  for (std::uint32_t k = 0; k <= 8; ++k) {
+    ties.limit = k;
+    EXPECT_EQ(*backend.sort_rows(ties, cancel), Rows(all.begin(), all.begin() + k)) << k;
+  }
   m.keys.push_back(request(false, false).keys[0]);
   m.keys.back().source = ResidentNodePropertySource{{0, 1, 2, 3, 0}, PropertyId{1}};
   EXPECT_EQ(test_support::error_of(backend.sort_rows(m, cancel)).message(),
