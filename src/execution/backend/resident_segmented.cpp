@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "execution/backend/resident_segmented_hash.h"
 #include "types/blake3_hash.h"
-#include "types/blake3_le.h"
 #include "types/document.h"
 
 namespace qv::execution {
@@ -49,19 +49,7 @@ struct Checked {
   }
 };
 
-struct Hasher {
-  types::Blake3 h;
-  void u8(std::uint8_t v) { h.update_byte(v); }
-  void u16(std::uint16_t v) { types::blake3_update_le(h, v); }
-  void u32(std::uint32_t v) { types::blake3_update_le(h, v); }
-  void u64(std::uint64_t v) { types::blake3_update_le(h, v); }
-  void obligation(const ResidentExecutionObligation& o) {
-    u64(o.id);
-    u8(static_cast<std::uint8_t>(o.kind));
-    u8(static_cast<std::uint8_t>(o.scope.kind));
-    u16(ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : 0);
-  }
-};
+using Hasher = ResidentSegmentedHasher;
 
 bool scalar_element(Tag tag) noexcept {
   return tag == Tag::Boolean || tag == Tag::Integer || tag == Tag::Float || tag == Tag::String || tag == Tag::Bytes;

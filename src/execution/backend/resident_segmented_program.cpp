@@ -5,8 +5,8 @@
 #include <cmath>
 #include <map>
 
+#include "execution/backend/resident_segmented_hash.h"
 #include "types/blake3_hash.h"
-#include "types/blake3_le.h"
 
 namespace qv::execution {
 namespace {
@@ -331,22 +331,11 @@ types::Result<void> ResidentSegmentedAggregationProgram::validate(const Resident
 
 namespace {
 
-struct Hasher {
-  types::Blake3 h;
-  void u8(std::uint8_t v) { h.update_byte(v); }
-  void u16(std::uint16_t v) { types::blake3_update_le(h, v); }
-  void u32(std::uint32_t v) { types::blake3_update_le(h, v); }
-  void u64(std::uint64_t v) { types::blake3_update_le(h, v); }
+struct Hasher : ResidentSegmentedHasher {
   void count(std::size_t n) { u64(n); }
   void text(std::string_view t) {
     u64(t.size());
     h.update(t);
-  }
-  void obligation(const ResidentExecutionObligation& o) {
-    u64(o.id);
-    u8(static_cast<std::uint8_t>(o.kind));
-    u8(static_cast<std::uint8_t>(o.scope.kind));
-    u16(Scope::has_index(o.scope.kind) ? o.scope.index : 0);
   }
   void expression(const ResidentQuantifierExpression& e) { hash_quantifier_expression(h, e); }
 };
@@ -470,7 +459,8 @@ std::unexpected<types::Error> shape_overflow() {
 types::Result<std::array<std::uint8_t, 32>> ResidentSegmentedAggregationProgram::fingerprint(
     const ResidentSegmentedAggregationProgram& p) {
   QV_CHECK(validate(p));
-  Hasher h{types::Blake3::derived_key("quorvanta.resident-segmented-program.v4")};
+  Hasher h;
+  h.h = types::Blake3::derived_key("quorvanta.resident-segmented-program.v4");
   h.h.update(p.catalog_generation.data(), p.catalog_generation.size());
   h.u16(p.slot_count);
   hash_source(h, p.source);

@@ -11,6 +11,7 @@
 #include "execution/result/order.h"
 #include "types/compensated_sum.h"
 #include "types/float_bits.h"
+#include "types/hash_mix.h"
 
 namespace qv::execution {
 namespace {
@@ -93,14 +94,7 @@ std::optional<double> number_of(const Cell& c) {
 Cell float_cell(double v) { return {Tag::Float, std::bit_cast<std::uint64_t>(types::canonicalize_nan(v)), 0}; }
 Cell integer_cell(std::int64_t v) { return {Tag::Integer, static_cast<std::uint64_t>(v), 0}; }
 
-std::uint64_t mix(std::uint64_t x) noexcept {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  x ^= x >> 33;
-  return x;
-}
+using types::mix64;
 
 // An open-addressing table of entries by their hash, growing at half load;
 // the caller's predicate tells a matching entry.
@@ -177,7 +171,8 @@ class DistinctCells {
   explicit DistinctCells(const ResidentSegmentedRelation& in) : in_(in) {}
   // Whether the value at `cell` is new for the aggregate of the group.
   bool insert(std::uint32_t group, std::uint32_t aggregate, std::uint64_t cell) {
-    const std::uint64_t hash = mix(cpu_segmented_key_hash(in_, cell) ^ mix((std::uint64_t{group} << 16) ^ aggregate));
+    const std::uint64_t hash =
+        mix64(cpu_segmented_key_hash(in_, cell) ^ mix64((std::uint64_t{group} << 16) ^ aggregate));
     return table_
         .insert(
             hash,
@@ -454,14 +449,14 @@ bool has_bytes(Tag tag) noexcept { return tag == Tag::String || tag == Tag::Byte
 std::uint64_t cpu_segmented_key_hash(const ResidentSegmentedRelation& r, std::uint64_t index) {
   const Cell& c = r.cells[index];
   const auto [cls, word] = key_word(c);
-  std::uint64_t h = mix(word ^ (std::uint64_t{cls} << 56) ^ 0x9e3779b97f4a7c15ull);
+  std::uint64_t h = mix64(word ^ (std::uint64_t{cls} << 56) ^ 0x9e3779b97f4a7c15ull);
   if (has_bytes(c.tag)) {
     h ^= std::hash<std::string_view>{}(arena_bytes(r, c));
   } else if (c.tag == Tag::List) {
     // Elements of a flat list are never lists themselves: no recursion.
-    for (std::uint64_t e = c.payload; e < c.payload + c.auxiliary; ++e) h = mix(h ^ cpu_segmented_key_hash(r, e));
+    for (std::uint64_t e = c.payload; e < c.payload + c.auxiliary; ++e) h = mix64(h ^ cpu_segmented_key_hash(r, e));
   }
-  return mix(h);
+  return mix64(h);
 }
 
 bool cpu_segmented_key_equal(const ResidentSegmentedRelation& ra, std::uint64_t ia, const ResidentSegmentedRelation& rb,
@@ -553,7 +548,7 @@ types::Result<ResidentSegmentedAggregationResult> aggregate_valid(const Resident
     if (keys != 0) {
       const std::uint64_t row = r * in.column_count;
       std::uint64_t hash = 0;
-      for (std::uint16_t c : q.grouping_columns) hash = mix(hash ^ cpu_segmented_key_hash(in, row + c));
+      for (std::uint16_t c : q.grouping_columns) hash = mix64(hash ^ cpu_segmented_key_hash(in, row + c));
       const auto [found, added] = index.insert(
           hash,
           [&](std::uint64_t first) {

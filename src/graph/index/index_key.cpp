@@ -1,5 +1,6 @@
 #include "graph/index/index_key.h"
 #include "types/float_bits.h"
+#include "types/hash_mix.h"
 #include "types/saturating.h"
 
 #include <bit>
@@ -565,18 +566,7 @@ std::vector<IndexKey> numeric_equal_keys(const IndexKey& key) {
   return out;
 }
 
-namespace {
-
-std::uint64_t mix64(std::uint64_t x) noexcept {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
-}
-
-}  // namespace
+using types::mix64;
 
 // Hashes exactly the fields that cmp_keys compares, so equal keys hash equal.
 std::uint64_t index_key_table_hash(const IndexKey& key) noexcept {
