@@ -37,8 +37,10 @@ void lower_ordered_projection(const Projection& p, const clause::OrderBy& order,
     if (auto* v = s.expression.get<expr::Variable>()) {
       bool named = false;
       for (const auto& item : p.items) {
+        // The sort key names a column: an alias, or a variable kept under
+        // its own name (`x AS y` drops x, so ORDER BY x sorts by y below).
         auto* iv = item.expression.get<expr::Variable>();
-        if ((item.alias && *item.alias == v->name) || (iv && iv->name == v->name)) {
+        if ((item.alias && *item.alias == v->name) || (iv && !item.alias && iv->name == v->name)) {
           named = true;
           break;
         }

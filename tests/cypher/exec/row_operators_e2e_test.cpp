@@ -110,6 +110,24 @@ TEST_F(RowOperatorsEndToEndTest, TopKBeforeProjection) {
   }
 }
 
+// ORDER BY a variable the projection keeps only under another name sorts by
+// that column: the variable itself is no longer in scope after it.
+TEST_F(RowOperatorsEndToEndTest, SortByARenamedVariable) {
+  struct Case {
+    const char* text;
+    Table want;
+  };
+  const Case cases[] = {
+      {"UNWIND [2, 1, 3] AS x RETURN x AS y ORDER BY x", {{int_v(1)}, {int_v(2)}, {int_v(3)}}},
+      {"UNWIND [2, 1, 3] AS x RETURN x AS y ORDER BY x DESC LIMIT 2", {{int_v(3)}, {int_v(2)}}},
+      {"UNWIND [2, 1, 3] AS x WITH x AS y ORDER BY x DESC RETURN y", {{int_v(3)}, {int_v(2)}, {int_v(1)}}},
+      {"UNWIND [2, 1, 3] AS x RETURN DISTINCT x AS y ORDER BY x", {{int_v(1)}, {int_v(2)}, {int_v(3)}}},
+      {"UNWIND [2, 1, 2] AS x RETURN x AS y, count(*) AS c ORDER BY x", {{int_v(1), int_v(1)}, {int_v(2), int_v(2)}}},
+      {"UNWIND [2, 1, 3] AS x RETURN x AS y, x ORDER BY x SKIP 1", {{int_v(2), int_v(2)}, {int_v(3), int_v(3)}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows(c.text), c.want) << c.text;
+}
+
 TEST_F(RowOperatorsEndToEndTest, Errors) {
   struct Case {
     const char* text;
