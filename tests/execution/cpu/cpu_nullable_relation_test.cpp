@@ -75,6 +75,19 @@ struct NullableRelations : ::testing::Test {
   }
 };
 
+// `n:L` of node slot s, and `type(r)` of relationship slot s, as outputs.
+Src label_test(ResidentNullableRelationSlot s, NodeDomain domain) {
+  auto out = entity(s);
+  out.variant = Src::Variant::EntityLabelPredicate;
+  out.domain = std::move(domain);
+  return out;
+}
+Src type_of(ResidentNullableRelationSlot s) {
+  auto out = entity(s, BK::Relationship);
+  out.variant = Src::Variant::RelationshipType;
+  return out;
+}
+
 // MATCH (a:1) OPTIONAL MATCH (a)-[r]->(b) RETURN a, r, b
 std::vector<ResidentNullableRelationStage> one_hop(Dir dir = Dir::Outgoing) {
   return {scan(kMandatory, 0, labels({1})), expand(kOptional, 0, 1, 2, dir),
@@ -268,11 +281,8 @@ TEST_F(NullableRelations, PredicateLogic) {
 
 TEST_F(NullableRelations, OutputColumns) {
   // MATCH (n) OPTIONAL MATCH (n)-[r]->() RETURN n.p1, n.p2, toString(n.p1), toFloat(n.p1), type(r), n:1
-  auto label = entity(0);
-  label.variant = Src::Variant::EntityLabelPredicate;
-  label.domain = labels({1});
-  auto type = entity(1, BK::Relationship);
-  type.variant = Src::Variant::RelationshipType;
+  const auto label = label_test(0, labels({1}));
+  const auto type = type_of(1);
   auto r = make({scan(kMandatory, 0), expand(kOptional, 0, 1, 2, Dir::Outgoing),
                  final_project({property(Src::Variant::IntegerProperty, 0, 1),
                                 property(Src::Variant::StringProperty, 0, 2, BK::Node, 2),
@@ -309,11 +319,8 @@ TEST_F(NullableRelations, OutputColumns) {
 // The publication check refuses any result its request cannot have
 // produced, column by column; what the executor returns passes it.
 TEST_F(NullableRelations, PublicationCheck) {
-  auto label = entity(0);
-  label.variant = Src::Variant::EntityLabelPredicate;
-  label.domain = labels({1});
-  auto type = entity(1, BK::Relationship);
-  type.variant = Src::Variant::RelationshipType;
+  const auto label = label_test(0, labels({1}));
+  const auto type = type_of(1);
   // Columns: n.p1, n.p2, toString(n.p1), toFloat(m.p1), type(r), n:1, r.
   auto r = make(
       {scan(kMandatory, 0), expand(kOptional, 0, 1, 2, Dir::Outgoing),
