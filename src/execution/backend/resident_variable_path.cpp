@@ -528,38 +528,18 @@ Result<void> validate_final_relation(const ResidentVariablePathRequest& request,
           if (!same) return corrupt("grouped terminal-node average relation is incomplete or malformed");
           size = rel.groups.size();
         } else if constexpr (std::is_same_v<R, vpr::MinimumLengthEndpointGroups>) {
-          struct Pair {
-            std::uint32_t start, end, length;
-          };
-          std::vector<Pair> pairs;
+          ResidentVariablePathEndpointPairs pairs;
           for (const auto& row : rows) {
             if (!row.path) return corrupt("minimum path-length endpoint list received a null mandatory path");
             QV_CHECK(validate_path_trail(request, *row.path));
             const std::uint32_t a = row.path->nodes.front(), b = row.path->nodes.back();
             if (a == b) continue;
             if (row.path->relationships.size() >= kU32) return corrupt("minimum endpoint-pair path length exceeds u32");
-            const auto length = static_cast<std::uint32_t>(row.path->relationships.size());
-            const auto found =
-                std::find_if(pairs.begin(), pairs.end(), [&](const Pair& x) { return x.start == a && x.end == b; });
-            if (found == pairs.end()) {
-              pairs.push_back({a, b, length});
-            } else {
-              found->length = std::min(found->length, length);
-            }
+            pairs.add(a, b, static_cast<std::uint32_t>(row.path->relationships.size()));
           }
-          std::map<std::uint32_t, vpr::MinimumLengthEndpointGroup> by_length;
-          for (const Pair& x : pairs) {
-            const auto [it, made] = by_length.try_emplace(x.length);
-            if (made) {
-              it->second.length = x.length;
-              it->second.start_node = x.start;
-            }
-            it->second.end_nodes.push_back(x.end);
+          if (!(rel == pairs.groups())) {
+            return corrupt("minimum path-length endpoint-list relation is incomplete or malformed");
           }
-          bool same = rel.groups.size() == by_length.size();
-          auto it = by_length.begin();
-          for (std::size_t g = 0; same && g < rel.groups.size(); ++g, ++it) same = rel.groups[g] == it->second;
-          if (!same) return corrupt("minimum path-length endpoint-list relation is incomplete or malformed");
           size = rel.groups.size();
         } else if constexpr (std::is_same_v<R, vpr::SelectedRows>) {
           const auto& p = std::get<vp::SelectedPublications>(request.final_projection);
@@ -1156,6 +1136,30 @@ Result<ResidentVariablePathResult> ResidentVariablePathResult::completed(
   r.input_cardinality = parent_count;
   r.completion = {true, completion};
   return r;
+}
+
+void ResidentVariablePathEndpointPairs::add(std::uint32_t start, std::uint32_t end, std::uint32_t length) {
+  const auto [it, made] = index_.try_emplace((std::uint64_t{start} << 32) | end, pairs_.size());
+  if (made) {
+    pairs_.push_back({start, end, length});
+  } else {
+    pairs_[it->second].length = std::min(pairs_[it->second].length, length);
+  }
+}
+
+vpr::MinimumLengthEndpointGroups ResidentVariablePathEndpointPairs::groups() const {
+  std::map<std::uint32_t, vpr::MinimumLengthEndpointGroup> by_length;
+  for (const Pair& x : pairs_) {
+    const auto [it, made] = by_length.try_emplace(x.length);
+    if (made) {
+      it->second.length = x.length;
+      it->second.start_node = x.start;
+    }
+    it->second.end_nodes.push_back(x.end);
+  }
+  vpr::MinimumLengthEndpointGroups out;
+  for (auto& [length, group] : by_length) out.groups.push_back(std::move(group));
+  return out;
 }
 
 Result<ValidatedResidentVariablePathResult> ResidentVariablePathResult::validate_for_publication(

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -367,6 +368,25 @@ using ResidentVariablePathFinalRelation =
                  vpr::MinimumLengthEndpointGroups, vpr::SelectedRows, vpr::OrderedRows, vpr::NodeLabelCounts,
                  vpr::OrderedParentPathLists, vpr::PairEqualities, vpr::NodeSlots, vpr::OptionalInteger,
                  vpr::MixedTypeValues>;
+
+// The (start, end) pairs of the minimum path-length endpoint lists in
+// first-appearance order, each with its shortest length, and their groups:
+// one per minimum length, ascending, whose start node is the first pair's
+// to reach it and whose end nodes are the pairs' in order. The CPU reference
+// and the result check build them the same way.
+class ResidentVariablePathEndpointPairs {
+ public:
+  struct Pair {
+    std::uint32_t start = 0, end = 0, length = 0;
+  };
+  void add(std::uint32_t start, std::uint32_t end, std::uint32_t length);
+  const std::vector<Pair>& pairs() const noexcept { return pairs_; }
+  vpr::MinimumLengthEndpointGroups groups() const;
+
+ private:
+  std::vector<Pair> pairs_;
+  std::unordered_map<std::uint64_t, std::size_t> index_;  // (start << 32 | end): position in pairs_
+};
 
 struct ResidentVariablePathCompletion {
   bool completed = false;

@@ -266,10 +266,7 @@ Result<ResidentVariablePathFinalRelation> final_relation(const CpuResident& resi
     return groups;
   }
   if (const auto* p = std::get_if<vp::GroupedMinimumPathLengthEndpointLists>(&request.final_projection)) {
-    struct Pair {
-      std::uint32_t start, end, length;
-    };
-    std::vector<Pair> pairs;
+    ResidentVariablePathEndpointPairs pairs;
     std::uint64_t filtered = 0;
     for (const auto& row : rows) {
       QV_CHECK(poll(cancel));
@@ -281,28 +278,12 @@ Result<ResidentVariablePathFinalRelation> final_relation(const CpuResident& resi
         return budget("CPU minimum path-length filter count overflowed");
       const std::uint64_t length = row.path->relationships.size();
       if (length >= kU32) return budget("CPU minimum endpoint-pair path length exceeds u32");
-      const auto found =
-          std::find_if(pairs.begin(), pairs.end(), [&](const Pair& x) { return x.start == s && x.end == t; });
-      if (found == pairs.end()) {
-        pairs.push_back({s, t, static_cast<std::uint32_t>(length)});
-      } else {
-        found->length = std::min(found->length, static_cast<std::uint32_t>(length));
-      }
+      pairs.add(s, t, static_cast<std::uint32_t>(length));
     }
-    std::map<std::uint32_t, vpr::MinimumLengthEndpointGroup> by_length;
-    for (const Pair& x : pairs) {
-      const auto [it, made] = by_length.try_emplace(x.length);
-      if (made) {
-        it->second.length = x.length;
-        it->second.start_node = x.start;
-      }
-      it->second.end_nodes.push_back(x.end);
-    }
-    vpr::MinimumLengthEndpointGroups groups;
-    for (auto& [length, group] : by_length) groups.groups.push_back(std::move(group));
+    vpr::MinimumLengthEndpointGroups groups = pairs.groups();
     entries.push_back({p->filter_obligation, n, filtered});
-    entries.push_back({p->pair_aggregate_obligation, filtered, pairs.size()});
-    entries.push_back({p->list_aggregate_obligation, pairs.size(), groups.groups.size()});
+    entries.push_back({p->pair_aggregate_obligation, filtered, pairs.pairs().size()});
+    entries.push_back({p->list_aggregate_obligation, pairs.pairs().size(), groups.groups.size()});
     return groups;
   }
   if (const auto* p = std::get_if<vp::GroupedIntermediateCount>(&request.final_projection)) {

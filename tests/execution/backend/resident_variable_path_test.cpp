@@ -590,6 +590,31 @@ TEST(ResidentVariablePathPublication, RecomputesRowRelations) {
   result->final_relation = vpr::EndNodeAverages{{{2, std::nextafter(2.0, 3.0)}, {7, 3.0}}};
   EXPECT_EQ(ResidentVariablePathResult::validate_for_publication(*result, averages, BackendKind::Cpu).error().message(),
             "grouped terminal-node average relation is incomplete or malformed");
+
+  // Pairs (1, 2) at lengths 2 then 1 and (1, 3) at 1 make one group of
+  // length 1; the cycle back to 1 is left out.
+  auto minimum = r;
+  minimum.final_projection = vp::GroupedMinimumPathLengthEndpointLists{ob(0x300, K::Filter, S::PatternFinal),
+                                                                       ob(0x301, K::Aggregate, S::PatternFinal),
+                                                                       ob(0x302, K::Aggregate, S::PatternFinal)};
+  const auto mobl = minimum.obligations();
+  const std::vector<ResidentExecutionReceipt> mreceipts = {rc(minimum, mobl[0], 2, 4), rc(minimum, mobl[1], 4, 4),
+                                                           rc(minimum, mobl[2], 4, 3), rc(minimum, mobl[3], 3, 2),
+                                                           rc(minimum, mobl[4], 2, 1)};
+  const std::vector<ResidentVariablePathPublicationRow> pairs = {
+      {ResidentVariablePath{{1, 5, 2}, {1, 2}, {2}}, 0, 1, {}},
+      {ResidentVariablePath{{1, 3}, {3}, {1}}, 0, 1, {}},
+      {ResidentVariablePath{{1, 2}, {4}, {1}}, 0, 1, {}},
+      {ResidentVariablePath{{1, 6, 1}, {5, 6}, {2}}, 0, 1, {}}};
+  for (const auto& [ends, message] : std::vector<std::pair<std::vector<std::uint32_t>, std::string>>{
+           {{2, 3}, ""}, {{3, 2}, "minimum path-length endpoint-list relation is incomplete or malformed"}}) {
+    auto made =
+        ResidentVariablePathResult::completed(minimum, 2, pairs, vpr::MinimumLengthEndpointGroups{{{1, 1, ends}}},
+                                              ResidentDeviceCompletion::CpuReference, mreceipts);
+    ASSERT_TRUE(made.has_value());
+    const auto v = ResidentVariablePathResult::validate_for_publication(*made, minimum, BackendKind::Cpu);
+    EXPECT_EQ(v.has_value() ? std::string() : v.error().message(), message);
+  }
 }
 
 }  // namespace
