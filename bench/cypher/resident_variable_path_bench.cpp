@@ -1,7 +1,8 @@
 // Variable-length paths from one start node, host against the resident
 // route on a CPU image, over Person/KNOWS graphs of 1M and 10M nodes (three
 // relationships each), in several shapes: end nodes, distinct end nodes
-// counted, whole paths, wider hop bounds, a path selector and a path mode;
+// counted, whole paths, wider hop bounds, a path selector and a path mode,
+// paths through well-connected middle nodes counted, paths as group keys;
 // the Indexed classes run on a graph with an equality index on Person.id, on
 // the host and in the image.
 #include <benchmark/benchmark.h>
@@ -92,6 +93,12 @@ QV_PATH_BENCH(FiveHops, "MATCH (a:Person {id: $x})-[:KNOWS*1..5]->(b) RETURN b.i
 QV_PATH_BENCH(TwoToFour, "MATCH (a:Person {id: $x})-[:KNOWS*2..4]->(b) RETURN count(DISTINCT b)", false)
 QV_PATH_BENCH(AnyShortest, "MATCH p = ANY SHORTEST (a:Person {id: $x})-[:KNOWS*1..4]->(b) RETURN b", false)
 QV_PATH_BENCH(AcyclicCount, "MATCH p = ACYCLIC (a:Person {id: $x})-[:KNOWS*1..4]->(b) RETURN count(*)", false)
+QV_PATH_BENCH(MiddleCount,
+              "MATCH (s:Person {id: $x})--(g)-->() WITH g, count(*) AS c WHERE c > 1 "
+              "WITH g WHERE g.id <> 'abcdefgh' RETURN count(*)",
+              false)
+QV_PATH_BENCH(PathGroups, "MATCH p = (a:Person {id: $x})-[:KNOWS*1..3]->() WITH count(*) AS c, p AS q RETURN nodes(q)",
+              false)
 QV_PATH_BENCH(IndexedEndNodes, "MATCH (a:Person {id: $x})-[:KNOWS*1..3]->(b) RETURN b", true)
 QV_PATH_BENCH(IndexedCountDistinct, "MATCH (a:Person {id: $x})-[:KNOWS*1..3]->(b) RETURN count(DISTINCT b)", true)
 
@@ -109,7 +116,11 @@ QV_PATH_BENCH(IndexedCountDistinct, "MATCH (a:Person {id: $x})-[:KNOWS*1..3]->(b
   BENCHMARK(BM_AnyShortest_Host)->Arg(size)->Unit(benchmark::kMillisecond);       \
   BENCHMARK(BM_AnyShortest_Resident)->Arg(size)->Unit(benchmark::kMillisecond);   \
   BENCHMARK(BM_AcyclicCount_Host)->Arg(size)->Unit(benchmark::kMillisecond);      \
-  BENCHMARK(BM_AcyclicCount_Resident)->Arg(size)->Unit(benchmark::kMillisecond)
+  BENCHMARK(BM_AcyclicCount_Resident)->Arg(size)->Unit(benchmark::kMillisecond);  \
+  BENCHMARK(BM_MiddleCount_Host)->Arg(size)->Unit(benchmark::kMillisecond);       \
+  BENCHMARK(BM_MiddleCount_Resident)->Arg(size)->Unit(benchmark::kMillisecond);   \
+  BENCHMARK(BM_PathGroups_Host)->Arg(size)->Unit(benchmark::kMillisecond);        \
+  BENCHMARK(BM_PathGroups_Resident)->Arg(size)->Unit(benchmark::kMillisecond)
 #define QV_PATH_REGISTER_INDEXED(size)                                               \
   BENCHMARK(BM_IndexedEndNodes_Host)->Arg(size)->Unit(benchmark::kMillisecond);      \
   BENCHMARK(BM_IndexedEndNodes_Resident)->Arg(size)->Unit(benchmark::kMillisecond);  \

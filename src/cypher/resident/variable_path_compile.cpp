@@ -182,6 +182,50 @@ bool is_path_call(const Expression& e, std::string_view name, const std::string&
   return v && v->name == path;
 }
 
+bool is_variable(const Expression& e, const std::optional<std::string>& name) {
+  const auto* v = e.get<expr::Variable>();
+  return v && name && v->name == *name;
+}
+
+bool is_count_star(const Expression& e) {
+  return is_call(e, "count", 1) && e.get<expr::Function>()->arguments[0].get<expr::Star>();
+}
+
+// x.k of the variable x: the key, or none.
+std::optional<std::string> property_of_variable(const Expression& e, const std::optional<std::string>& name) {
+  const auto* p = e.get<expr::Property>();
+  if (!p || !p->base || !is_variable(*p->base, name)) return std::nullopt;
+  return p->key;
+}
+
+bool bare(const NodePattern& n) { return n.labels.empty() && n.properties.empty() && !n.property_predicate_present; }
+
+// One fixed hop without a map (types, direction and variable free).
+bool fixed_one_hop(const RelationshipPattern& r) {
+  return !r.variable_length && !r.min_hops && !r.max_hops && r.properties.empty();
+}
+
+bool plain_trails(const Pattern& p) {
+  return p.selector == PathSelector{} && p.mode == PathMode::DifferentRelationships;
+}
+
+// The projection a WITH ... WHERE puts before its filter, and the one that
+// narrows the row to the WITH's items after it.
+bool with_where_pair(const op::Project* before, const op::Project* after, std::size_t items) {
+  if (!before || !after || !before->extends_scope || after->extends_scope || before->projection.distinct ||
+      after->projection.distinct || before->projection.items.size() != items ||
+      after->projection.items.size() != items) {
+    return false;
+  }
+  for (std::size_t i = 0; i < items; ++i) {
+    const std::string name = before->projection.items[i].column_name();
+    if (!is_variable(after->projection.items[i].expression, name) || after->projection.items[i].column_name() != name) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::vector<types::LabelId>> canonical_labels(const std::vector<std::string>& names,
@@ -683,6 +727,491 @@ Maybe<CompiledResidentVariablePathPlan> compile_end_node_average_path_length(
   return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
 }
 
+Maybe<CompiledResidentVariablePathPlan> compile_minimum_path_length_endpoint_lists(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops) {
+  using Declined = std::optional<CompiledResidentVariablePathPlan>;
+  using Out = CompiledResidentVariablePathOutput;
+  if (ops.size() != 4) return Declined{};
+  const auto* match = ops[0]->get<op::Match>();
+  const auto* filter = ops[1]->get<op::Filter>();
+  const auto* with = ops[2]->get<op::Project>();
+  const auto* ret = ops[3]->get<op::Project>();
+  if (!match || match->optional || !filter || !with || with->extends_scope || with->projection.distinct ||
+      with->projection.items.size() != 3 || !ret || ret->extends_scope || ret->projection.distinct ||
+      ret->projection.items.size() != 3) {
+    return Declined{};
+  }
+  // One outgoing step of at least one hop without a bound, between two
+  // named nodes.
+  const Pattern& pattern = match->pattern;
+  if (!pattern.variable || pattern.steps.size() != 1 || !plain_trails(pattern) ||
+      !access_follows_pattern(match->access_path, pattern.start)) {
+    return Declined{};
+  }
+  const auto& a = pattern.start.variable;
+  const PatternStep& step = pattern.steps[0];
+  const auto& b = step.node.variable;
+  const RelationshipPattern& rel = step.relationship;
+  const auto [min, max] = hop_bounds(rel);
+  if (!a || !b || *a == *b || *a == *pattern.variable || *b == *pattern.variable || rel.variable || min != 1 || max ||
+      !rel.variable_length || !rel.properties.empty() || rel.direction != Direction::Outgoing) {
+    return Declined{};
+  }
+  // WHERE a <> b: the backend drops the paths that come back to their start.
+  const auto* unequal = filter->predicate.get<expr::Binary>();
+  if (!unequal || unequal->operation != BinaryOperator::NotEqual ||
+      !((is_variable(*unequal->left, a) && is_variable(*unequal->right, b)) ||
+        (is_variable(*unequal->left, b) && is_variable(*unequal->right, a)))) {
+    return Declined{};
+  }
+  // WITH a, b, min(length(p)) AS m, the endpoints in either order, under
+  // their own names.
+  const auto& w = with->projection.items;
+  auto endpoint = [&](const ProjectionItem& item, const std::optional<std::string>& name) {
+    return is_variable(item.expression, name) && item.column_name() == *name;
+  };
+  const bool end_first = endpoint(w[0], b);
+  if (!(endpoint(w[0], a) && endpoint(w[1], b)) && !(end_first && endpoint(w[1], a))) return Declined{};
+  if (!is_call(w[2].expression, "min", 1) ||
+      !is_path_call(w[2].expression.get<expr::Function>()->arguments[0], "length", *pattern.variable)) {
+    return Declined{};
+  }
+  const std::string minimum = w[2].column_name();
+  // RETURN a.k, collect(b.k), m in any order.
+  std::vector<Out> outputs(3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Expression& e = ret->projection.items[i].expression;
+    outputs[i].column = ret->projection.items[i].column_name();
+    std::optional<std::string> key;
+    if (is_variable(e, minimum)) {
+      outputs[i].kind = Out::Kind::MinimumPathLength;
+    } else if ((key = property_of_variable(e, a))) {
+      outputs[i].kind = Out::Kind::GroupStartProperty;
+    } else if (is_call(e, "collect", 1) && (key = property_of_variable(e.get<expr::Function>()->arguments[0], b))) {
+      outputs[i].kind = Out::Kind::GroupEndPropertyList;
+    } else {
+      return Declined{};
+    }
+    if (key) {
+      const auto id = in.catalog->property_id(*key);
+      if (!id) return Declined{};
+      outputs[i].property = *id;
+    }
+  }
+  for (const auto kind :
+       {Out::Kind::MinimumPathLength, Out::Kind::GroupStartProperty, Out::Kind::GroupEndPropertyList}) {
+    if (std::count_if(outputs.begin(), outputs.end(), [&](const Out& o) { return o.kind == kind; }) != 1) {
+      return Declined{};
+    }
+  }
+  auto request = QV_TRY(compile_request_from_sources(plan, in, {}, pattern, false, fresh_execution_id()));
+  // Unknown types or labels match nothing; the host answers no rows.
+  if (!request || request->segments[0].relationship_types_known_empty ||
+      request->segments[0].target_labels_known_empty) {
+    return Declined{};
+  }
+  request->final_projection = execution::vp::GroupedMinimumPathLengthEndpointLists{
+      obligation(kPostObligation + 1, K::Filter, S::PatternFinal),
+      obligation(kPostObligation + 8, K::Aggregate, S::PatternFinal),
+      obligation(kPostObligation + 11, K::Aggregate, S::PatternFinal)};
+  QV_CHECK(request->validate());
+  CompiledResidentVariablePathPlan out;
+  out.request = std::move(*request);
+  out.outputs = std::move(outputs);
+  out.end_node_groups_first = end_first;
+  return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
+}
+
+Maybe<CompiledResidentVariablePathPlan> compile_grouped_intermediate_count(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops) {
+  using Declined = std::optional<CompiledResidentVariablePathPlan>;
+  if (ops.size() != 8) return Declined{};
+  const auto* match = ops[0]->get<op::Match>();
+  const auto* grouped = ops[1]->get<op::Project>();
+  const auto* group_filter = ops[2]->get<op::Filter>();
+  const auto* kept = ops[4]->get<op::Project>();
+  const auto* property_filter = ops[5]->get<op::Filter>();
+  const auto* counted = ops[7]->get<op::Project>();
+  if (!match || match->optional || !group_filter || !property_filter || !counted || counted->extends_scope ||
+      counted->projection.distinct || counted->projection.items.size() != 1 ||
+      !is_count_star(counted->projection.items[0].expression) ||
+      !with_where_pair(grouped, ops[3]->get<op::Project>(), 2) ||
+      !with_where_pair(kept, ops[6]->get<op::Project>(), 1)) {
+    return Declined{};
+  }
+  // (s ...)-[]-(g)-[]->(): an undirected hop to the middle node, then an
+  // outgoing hop to an anonymous end.
+  const Pattern& pattern = match->pattern;
+  if (pattern.steps.size() != 2 || pattern.variable || !plain_trails(pattern) ||
+      !access_follows_pattern(match->access_path, pattern.start)) {
+    return Declined{};
+  }
+  const PatternStep& first = pattern.steps[0];
+  const PatternStep& second = pattern.steps[1];
+  const auto& g = first.node.variable;
+  if (!g || g == pattern.start.variable || first.relationship.variable || second.relationship.variable ||
+      !fixed_one_hop(first.relationship) || !fixed_one_hop(second.relationship) ||
+      first.relationship.direction != Direction::Undirected || second.relationship.direction != Direction::Outgoing ||
+      !bare(first.node) || second.node.variable || !bare(second.node)) {
+    return Declined{};
+  }
+  // WITH g, count(*) AS c WHERE c > 1: the groups of at least two paths.
+  const auto& items = grouped->projection.items;
+  if (!is_variable(items[0].expression, g) || items[0].column_name() != *g || !is_count_star(items[1].expression)) {
+    return Declined{};
+  }
+  const auto* more = group_filter->predicate.get<expr::Binary>();
+  const auto* one = more ? more->right->get<expr::Literal>() : nullptr;
+  if (!more || more->operation != BinaryOperator::Greater || !is_variable(*more->left, items[1].column_name()) ||
+      !one || one->value.kind() != LiteralValue::Kind::Integer || one->value.as_int() != 1) {
+    return Declined{};
+  }
+  // WITH g WHERE g.k <> 'text of eight bytes'.
+  if (!is_variable(kept->projection.items[0].expression, g) || kept->projection.items[0].column_name() != *g) {
+    return Declined{};
+  }
+  const auto* differs = property_filter->predicate.get<expr::Binary>();
+  if (!differs || differs->operation != BinaryOperator::NotEqual) return Declined{};
+  std::optional<std::string> key = property_of_variable(*differs->left, g);
+  const Expression* other = differs->right.get();
+  if (!key) {
+    key = property_of_variable(*differs->right, g);
+    other = differs->left.get();
+  }
+  const auto* excluded = key ? other->get<expr::Literal>() : nullptr;
+  if (!excluded || excluded->value.kind() != LiteralValue::Kind::String) return Declined{};
+  const auto text = excluded->value.as_string();
+  const auto property = in.catalog->property_id(*key);
+  execution::vp::GroupedIntermediateCount p;
+  if (text.size() != p.excluded_value.size() || !property) return Declined{};
+  auto request = QV_TRY(compile_request_from_sources(plan, in, {}, pattern, false, fresh_execution_id()));
+  if (!request) return Declined{};
+  p.group_segment = 0;
+  p.excluded_property = *property;
+  std::memcpy(p.excluded_value.data(), text.data(), text.size());
+  p.minimum_group_size = 2;
+  p.group_obligation = obligation(kPostObligation + 8, K::Aggregate, S::PatternFinal);
+  p.group_filter_obligation = obligation(kPostObligation + 9, K::PatternFilter, S::PatternFinal);
+  p.property_filter_obligation = obligation(kPostObligation + 10, K::PatternFilter, S::PatternFinal);
+  p.final_aggregate_obligation = obligation(kPostObligation + 11, K::Aggregate, S::PatternFinal);
+  request->final_projection = p;
+  QV_CHECK(request->validate());
+  CompiledResidentVariablePathPlan out;
+  out.request = std::move(*request);
+  out.outputs.push_back({CompiledResidentVariablePathOutput::Kind::SealedAggregateColumn,
+                         counted->projection.items[0].column_name(),
+                         {},
+                         {}});
+  return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
+}
+
+Maybe<CompiledResidentVariablePathPlan> compile_bound_relationship_path_count(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops) {
+  using Declined = std::optional<CompiledResidentVariablePathPlan>;
+  if (ops.size() != 3) return Declined{};
+  const auto* bound = ops[0]->get<op::Match>();
+  const auto* match = ops[1]->get<op::Match>();
+  const auto* counted = ops[2]->get<op::Project>();
+  if (!bound || bound->optional || !match || match->optional || bound->scope == match->scope || !counted ||
+      counted->extends_scope || counted->projection.distinct || counted->projection.items.size() != 1) {
+    return Declined{};
+  }
+  // ()-[r ...]-(): every relationship r twice (once each way), a self loop
+  // once.
+  const Pattern& first = bound->pattern;
+  if (first.variable || first.steps.size() != 1 || !plain_trails(first) || !bare(first.start) || first.start.variable ||
+      !bare(first.steps[0].node) || first.steps[0].node.variable) {
+    return Declined{};
+  }
+  const RelationshipPattern& r = first.steps[0].relationship;
+  if (!r.variable || !fixed_one_hop(r) || r.direction != Direction::Undirected) return Declined{};
+  // The path names r on one undirected hop of its own, untyped (the types
+  // come from the first MATCH), and nothing else of the first MATCH.
+  const Pattern& path = match->pattern;
+  if (!plain_trails(path) || !access_follows_pattern(match->access_path, path.start)) return Declined{};
+  std::optional<std::size_t> at;
+  for (std::size_t i = 0; i < path.steps.size(); ++i) {
+    const RelationshipPattern& s = path.steps[i].relationship;
+    if (s.variable != r.variable) continue;
+    if (at || !fixed_one_hop(s) || !s.types.empty() || s.direction != Direction::Undirected) return Declined{};
+    at = i;
+  }
+  if (!at || *at > 0xFFFF) return Declined{};
+  // count(p) or count(*): one per path row.
+  const Expression& item = counted->projection.items[0].expression;
+  if (!is_count_star(item) &&
+      !(is_call(item, "count", 1) && is_variable(item.get<expr::Function>()->arguments[0], path.variable))) {
+    return Declined{};
+  }
+  Pattern typed = path;
+  typed.steps[*at].relationship.types = r.types;
+  auto request = QV_TRY(compile_request_from_sources(plan, in, {}, typed, false, fresh_execution_id()));
+  if (!request) return Declined{};
+  request->final_projection = execution::vp::CountBoundUndirectedPaths{
+      static_cast<std::uint16_t>(*at), obligation(kFinalObligation + 1, K::Aggregate, S::PatternFinal)};
+  QV_CHECK(request->validate());
+  CompiledResidentVariablePathPlan out;
+  out.request = std::move(*request);
+  out.outputs.push_back(
+      {CompiledResidentVariablePathOutput::Kind::BoundPathCount, counted->projection.items[0].column_name(), {}, {}});
+  return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
+}
+
+Maybe<CompiledResidentVariablePathPlan> compile_path_group_key(const PhysicalPlan& plan,
+                                                               const VariablePathCompileInputs& in,
+                                                               const std::vector<const PhysicalOperator*>& ops) {
+  using Declined = std::optional<CompiledResidentVariablePathPlan>;
+  if (ops.size() != 3) return Declined{};
+  const auto* match = ops[0]->get<op::Match>();
+  const auto* with = ops[1]->get<op::Project>();
+  const auto* ret = ops[2]->get<op::Project>();
+  if (!match || match->optional || !with || with->extends_scope || with->projection.distinct ||
+      with->projection.items.size() != 2 || !ret || ret->extends_scope) {
+    return Declined{};
+  }
+  // One variable-length step: two trails of it are never the same path, so
+  // each is a group of one (a second step could split one path two ways).
+  const Pattern& pattern = match->pattern;
+  if (!pattern.variable || pattern.steps.size() != 1 || !plain_trails(pattern) ||
+      !access_follows_pattern(match->access_path, pattern.start)) {
+    return Declined{};
+  }
+  const RelationshipPattern& rel = pattern.steps[0].relationship;
+  if (!rel.variable_length && !rel.min_hops && !rel.max_hops) return Declined{};
+  const auto& items = with->projection.items;
+  const std::size_t path_item = is_count_star(items[0].expression) ? 1 : 0;
+  if (!is_count_star(items[1 - path_item].expression) || !is_variable(items[path_item].expression, pattern.variable)) {
+    return Declined{};
+  }
+  // The RETURN reads the renamed path alone.
+  Pattern renamed = pattern;
+  renamed.variable = items[path_item].column_name();
+  renamed.start.variable.reset();
+  renamed.steps[0].node.variable.reset();
+  renamed.steps[0].relationship.variable.reset();
+  auto outputs = compile_outputs(ret->projection, renamed, *in.catalog);
+  if (!outputs || std::any_of(outputs->begin(), outputs->end(), [](const CompiledResidentVariablePathOutput& o) {
+        using Kind = CompiledResidentVariablePathOutput::Kind;
+        return o.kind != Kind::WholePath && o.kind != Kind::PathNodes && o.kind != Kind::PathRelationships &&
+               o.kind != Kind::PathLength;
+      })) {
+    return Declined{};
+  }
+  auto request = QV_TRY(compile_request_from_sources(plan, in, {}, pattern, false, fresh_execution_id()));
+  if (!request) return Declined{};
+  CompiledResidentVariablePathPlan out;
+  out.request = std::move(*request);
+  out.outputs = std::move(*outputs);
+  out.group_keys.push_back({VariablePathGroupKey::Part::Path, {}});
+  return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
+}
+
+Maybe<CompiledResidentVariablePathPlan> compile_relationship_group_key_rematch(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops) {
+  using Declined = std::optional<CompiledResidentVariablePathPlan>;
+  using Key = VariablePathGroupKey;
+  if (ops.size() != 4) return Declined{};
+  const auto* first = ops[0]->get<op::Match>();
+  const auto* with = ops[1]->get<op::Project>();
+  const auto* second = ops[2]->get<op::Match>();
+  const auto* ret = ops[3]->get<op::Project>();
+  if (!first || first->optional || !with || with->extends_scope || with->projection.distinct || !second ||
+      second->optional || first->scope == second->scope || !ret || ret->extends_scope || ret->projection.distinct ||
+      ret->projection.items.size() != 1) {
+    return Declined{};
+  }
+  // (a)-[r]->(b) or (a)<-[r]-(b), both endpoints named or both anonymous.
+  const Pattern& pattern = first->pattern;
+  if (pattern.steps.size() != 1 || pattern.variable || !plain_trails(pattern) ||
+      !access_follows_pattern(first->access_path, pattern.start)) {
+    return Declined{};
+  }
+  const RelationshipPattern& r = pattern.steps[0].relationship;
+  const auto& a = pattern.start.variable;
+  const auto& b = pattern.steps[0].node.variable;
+  if (!r.variable || !fixed_one_hop(r) || r.direction == Direction::Undirected || a.has_value() != b.has_value() ||
+      (a && (*a == *b || *a == *r.variable)) || !pattern.start.properties.empty() ||
+      pattern.start.property_predicate_present || !pattern.steps[0].node.properties.empty() ||
+      pattern.steps[0].node.property_predicate_present) {
+    return Declined{};
+  }
+  // WITH a, r AS k, b, count(*) AS c (endpoints either way round), or WITH
+  // r AS k, count(*) AS c: one group per relationship.
+  const auto& items = with->projection.items;
+  auto endpoint = [&](const ProjectionItem& item, const std::optional<std::string>& name) {
+    return is_variable(item.expression, name) && item.column_name() == *name;
+  };
+  std::vector<Key> keys;
+  const ProjectionItem* renamed = nullptr;
+  const ProjectionItem* counted = nullptr;
+  if (a && items.size() == 4) {
+    const bool start_first = endpoint(items[0], a) && endpoint(items[2], b);
+    if (!start_first && !(endpoint(items[0], b) && endpoint(items[2], a))) return Declined{};
+    renamed = &items[1];
+    counted = &items[3];
+    const VariablePathNodePosition start{0, 0}, end{3, 0};
+    keys = {{Key::Part::Node, start_first ? start : end},
+            {Key::Part::Relationship, {}},
+            {Key::Part::Node, start_first ? end : start}};
+  } else if (!a && items.size() == 2) {
+    renamed = &items[0];
+    counted = &items[1];
+    keys = {{Key::Part::Relationship, {}}};
+  } else {
+    return Declined{};
+  }
+  if (!is_variable(renamed->expression, r.variable) || !is_count_star(counted->expression)) return Declined{};
+  const std::string k = renamed->column_name();
+  // MATCH (a)-[k]->(b): the same relationship in its own direction.
+  const Pattern& again = second->pattern;
+  if (again.steps.size() != 1 || again.variable || !plain_trails(again) || !bare(again.start) ||
+      !bare(again.steps[0].node)) {
+    return Declined{};
+  }
+  const RelationshipPattern& rk = again.steps[0].relationship;
+  const bool outgoing = r.direction == Direction::Outgoing;
+  if (rk.variable != k || !rk.types.empty() || !fixed_one_hop(rk) || rk.direction != Direction::Outgoing ||
+      again.start.variable != (outgoing ? a : b) || again.steps[0].node.variable != (outgoing ? b : a)) {
+    return Declined{};
+  }
+  if (!is_variable(ret->projection.items[0].expression, k)) return Declined{};
+  auto request = QV_TRY(compile_request_from_sources(plan, in, {}, pattern, false, fresh_execution_id()));
+  if (!request) return Declined{};
+  CompiledResidentVariablePathPlan out;
+  out.request = std::move(*request);
+  out.outputs.push_back(
+      {CompiledResidentVariablePathOutput::Kind::LastRelationship, ret->projection.items[0].column_name(), {}, {}});
+  out.group_keys = std::move(keys);
+  return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
+}
+
+namespace {
+
+// ORDER BY over the hidden column of `sorted` (the items are x and the sort
+// key), then the projection back to x: the operators at `at`, which move
+// past them; a LIMIT 1 there too when `limit_one`.
+bool ordered_projection_of(const std::vector<const PhysicalOperator*>& ops, std::size_t& at, const op::Project& sorted,
+                           const std::string& x, bool limit_one) {
+  const auto& items = sorted.projection.items;
+  if (sorted.extends_scope || items.size() != 2 || !is_variable(items[0].expression, x) ||
+      items[0].column_name() != x || at + 2 > ops.size()) {
+    return false;
+  }
+  const std::string key = items[1].column_name();
+  const std::vector<SortItem>* sorts = nullptr;
+  bool limited = false;
+  if (const auto* order = ops[at]->get<op::OrderBy>()) {
+    sorts = &order->items;
+  } else if (const auto* top = ops[at]->get<op::TopK>()) {
+    sorts = &top->items;
+    limited = top->limit == 1;
+    if (!limited) return false;
+  }
+  if (!sorts || sorts->size() != 1 || !is_variable((*sorts)[0].expression, key)) return false;
+  const auto* back = ops[at + 1]->get<op::Project>();
+  if (!back || back->extends_scope || back->projection.distinct || back->projection.items.size() != 1 ||
+      !is_variable(back->projection.items[0].expression, x) || back->projection.items[0].column_name() != x) {
+    return false;
+  }
+  at += 2;
+  if (limit_one && !limited) {
+    const auto* limit = at < ops.size() ? ops[at]->get<op::Limit>() : nullptr;
+    const auto* literal = limit ? limit->count.get<expr::Literal>() : nullptr;
+    if (!literal || literal->value.kind() != LiteralValue::Kind::Integer || literal->value.as_int() != 1) return false;
+    ++at;
+  }
+  return true;
+}
+
+}  // namespace
+
+Maybe<CompiledResidentVariablePathPlan> compile_singleton_ordered_source(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops) {
+  using Declined = std::optional<CompiledResidentVariablePathPlan>;
+  if (ops.size() < 6) return Declined{};
+  const auto* source = ops[0]->get<op::Match>();
+  const auto* sorted = ops[1]->get<op::Project>();
+  if (!source || source->optional || !source->pattern.steps.empty() || source->pattern.variable ||
+      !source->pattern.start.variable || source->pattern.start.labels.size() != 1 ||
+      !source->pattern.start.properties.empty() || source->pattern.start.property_predicate_present || !sorted ||
+      sorted->projection.distinct) {
+    return Declined{};
+  }
+  const std::string& n = *source->pattern.start.variable;
+  std::size_t at = 2;
+  if (!ordered_projection_of(ops, at, *sorted, n, true) || at + 2 != ops.size()) return Declined{};
+  const auto* match = ops[at]->get<op::Match>();
+  const auto* ret = ops[at + 1]->get<op::Project>();
+  if (!match || match->optional || match->scope == source->scope || !ret || ret->extends_scope ||
+      ret->projection.distinct || ret->projection.items.size() != 1 ||
+      !is_variable(ret->projection.items[0].expression, n)) {
+    return Declined{};
+  }
+  const Pattern& pattern = match->pattern;
+  if (pattern.start.variable != n || !bare(pattern.start) || pattern.steps.size() != 1 || !plain_trails(pattern)) {
+    return Declined{};
+  }
+  // With at most one node of X in the plan's layers, the ordered LIMIT 1
+  // keeps that node whatever its key.
+  const auto label = in.catalog->label_id(source->pattern.start.labels[0]);
+  if (!label) return Declined{};
+  auto scan = in.graph->scan_nodes(*label, plan.visible_layers);
+  std::size_t seen = 0;
+  while (seen < 2 && scan.next()) ++seen;
+  if (seen > 1) return Declined{};
+  Pattern started = pattern;
+  started.start.labels = source->pattern.start.labels;
+  auto request = QV_TRY(compile_request_from_sources(plan, in, {}, started, false, fresh_execution_id()));
+  if (!request) return Declined{};
+  CompiledResidentVariablePathPlan out;
+  out.request = std::move(*request);
+  out.outputs.push_back(
+      {CompiledResidentVariablePathOutput::Kind::NodeAtPosition, ret->projection.items[0].column_name(), {0, 0}, {}});
+  return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
+}
+
+Maybe<CompiledResidentVariablePathPlan> compile_singleton_distinct_endpoint(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops) {
+  using Declined = std::optional<CompiledResidentVariablePathPlan>;
+  if (ops.size() != 4 || in.capacity == 0) return Declined{};
+  const auto* match = ops[0]->get<op::Match>();
+  const auto* sorted = ops[1]->get<op::Project>();
+  if (!match || match->optional || !sorted || !sorted->projection.distinct) return Declined{};
+  const Pattern& pattern = match->pattern;
+  if (pattern.steps.size() != 1 || pattern.variable || !plain_trails(pattern) ||
+      !access_follows_pattern(match->access_path, pattern.start)) {
+    return Declined{};
+  }
+  const RelationshipPattern& rel = pattern.steps[0].relationship;
+  if (!fixed_one_hop(rel) || rel.direction == Direction::Undirected) return Declined{};
+  const auto* x =
+      sorted->projection.items.empty() ? nullptr : sorted->projection.items[0].expression.get<expr::Variable>();
+  if (!x) return Declined{};
+  const auto position = node_output_position(pattern, std::nullopt, x->name);
+  if (position.code != 0 && position.code != 3) return Declined{};
+  std::size_t at = 2;
+  if (!ordered_projection_of(ops, at, *sorted, x->name, false) || at != ops.size()) return Declined{};
+  // At most one relationship in the plan's layers: at most one path, so at
+  // most one row.
+  const auto& edges = in.graph->edges();
+  std::size_t seen = 0;
+  for (std::uint64_t row = 0; row < edges.rows() && row < 0xFFFFFFFFull && seen < 2; ++row) {
+    const auto r = static_cast<std::uint32_t>(row);
+    if (!edges.is_deleted(r) && plan.visible_layers.contains(edges.layer_at(r))) ++seen;
+  }
+  if (seen > 1) return Declined{};
+  auto request = QV_TRY(compile_request_from_sources(plan, in, {}, pattern, false, fresh_execution_id()));
+  if (!request) return Declined{};
+  request->distinct_endpoints = false;
+  CompiledResidentVariablePathPlan out;
+  out.request = std::move(*request);
+  out.outputs.push_back({CompiledResidentVariablePathOutput::Kind::NodeAtPosition,
+                         ops[3]->get<op::Project>()->projection.items[0].column_name(),
+                         position,
+                         {}});
+  return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
+}
+
 Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan& plan,
                                                               const VariablePathCompileInputs& in) {
   using Declined = std::optional<CompiledResidentVariablePathPlan>;
@@ -694,6 +1223,13 @@ Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan
   if (ops.empty()) return Declined{};
   if (auto grouped = QV_TRY(compile_grouped_paths_by_length(plan, in, ops))) return grouped;
   if (auto averaged = QV_TRY(compile_end_node_average_path_length(plan, in, ops))) return averaged;
+  if (auto minimum = QV_TRY(compile_minimum_path_length_endpoint_lists(plan, in, ops))) return minimum;
+  if (auto counted = QV_TRY(compile_grouped_intermediate_count(plan, in, ops))) return counted;
+  if (auto bound = QV_TRY(compile_bound_relationship_path_count(plan, in, ops))) return bound;
+  if (auto grouped_paths = QV_TRY(compile_path_group_key(plan, in, ops))) return grouped_paths;
+  if (auto rematched = QV_TRY(compile_relationship_group_key_rematch(plan, in, ops))) return rematched;
+  if (auto single = QV_TRY(compile_singleton_ordered_source(plan, in, ops))) return single;
+  if (auto single = QV_TRY(compile_singleton_distinct_endpoint(plan, in, ops))) return single;
   std::optional<std::uint64_t> limit;
   if (const auto* l = ops.back()->get<op::Limit>()) {
     const auto* literal = l->count.get<expr::Literal>();

@@ -53,6 +53,15 @@ struct CompiledResidentVariablePathOutput {
     // The end node and avg(length(p)) of the paths grouped by end node.
     GroupEndNode,
     AveragePathLength,
+    // The count of paths through a relationship bound by an earlier
+    // undirected MATCH, each weighted by that MATCH's rows for it.
+    BoundPathCount,
+    // Per (start, end) pair the minimum length, grouped as the query's
+    // second projection groups: the start's property, the list of the end
+    // nodes' property and the minimum.
+    GroupStartProperty,
+    GroupEndPropertyList,
+    MinimumPathLength,
   };
   Kind kind = Kind::NodeAtPosition;
   std::string column;
@@ -81,6 +90,15 @@ struct VariablePathRelationshipEquality {
   types::ScalarValue value;
 };
 
+// A part of a row's grouping key: the whole path (length, then node and
+// relationship ids alternating), a node at a position or the relationship
+// of a one-hop path.
+struct VariablePathGroupKey {
+  enum class Part : std::uint8_t { Path, Node, Relationship };
+  Part part = Part::Path;
+  VariablePathNodePosition position;
+};
+
 struct CompiledResidentVariablePathPlan {
   execution::ResidentVariablePathRequest request;
   std::vector<CompiledResidentVariablePathOutput> outputs;
@@ -94,6 +112,11 @@ struct CompiledResidentVariablePathPlan {
   std::vector<VariablePathRelationshipEquality> relationship_equalities;
   // The order of the backend's length groups asked for by the query.
   bool groups_descending = false;
+  // The endpoint pairs were grouped end node first.
+  bool end_node_groups_first = false;
+  // The rows were grouped by these parts of them, each its own group: they
+  // come in the order of the groups' keys.
+  std::vector<VariablePathGroupKey> group_keys;
 };
 
 using StringSetPredicateMap =
@@ -160,6 +183,49 @@ types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_grouped_p
 // MATCH p = (a ...)-[:T*]->(m) RETURN m, avg(length(p)), with any names:
 // the backend averages the trails' lengths per end node.
 types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_end_node_average_path_length(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
+
+// MATCH p = (a ...)-[:T*]->(b ...) WHERE a <> b WITH a, b, min(length(p)) AS m
+// RETURN a.k, collect(b.k), m, with any names and item orders: the backend
+// takes the minimum length per endpoint pair.
+types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_minimum_path_length_endpoint_lists(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
+
+// MATCH (s ...)-[]-(g)-[]->() WITH g, count(*) AS c WHERE c > 1 WITH g WHERE
+// g.k <> 'eight by' RETURN count(*), with any names: the backend counts the
+// paths through each middle node and the kept nodes.
+types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_grouped_intermediate_count(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
+
+// MATCH ()-[r:T]-() MATCH p = (n)-[*0..1]-()-[r]-()-[*0..1]-(m) RETURN count(p),
+// with any names and steps around r: the backend counts the paths through
+// each bound relationship, twice unless it is a self loop.
+types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_bound_relationship_path_count(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
+
+// MATCH p = (a ...)-[*]->(b ...) WITH count(*) AS c, p AS q RETURN nodes(q),
+// with any names and either item order: every trail is its own group, so
+// the trails come in the groups' order.
+types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_path_group_key(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
+
+// MATCH (a)-[r]->(b) WITH a, r AS k, b, count(*) AS c MATCH (a)-[k]->(b)
+// RETURN k, with any names, endpoint labels and relationship types, either
+// direction (the second MATCH restating it outgoing) and the endpoints in
+// either order, or both anonymous: every relationship is its own group.
+types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_relationship_group_key_rematch(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
+
+// MATCH (n:X) WITH n ORDER BY n.k LIMIT 1 MATCH (n)-->() RETURN n, with any
+// names and second step, while at most one node carries X: the ordered
+// source is that node.
+types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_singleton_ordered_source(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
+
+// MATCH (a)-->(b) RETURN DISTINCT b ORDER BY b.k, with any names, either
+// direction and either endpoint, while the graph holds at most one
+// relationship: at most one row, whose order is its own.
+types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_singleton_distinct_endpoint(
     const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
 
 // The entry.

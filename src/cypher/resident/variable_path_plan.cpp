@@ -1,6 +1,7 @@
 #include "cypher/resident/variable_path_plan.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <numeric>
 
@@ -9,6 +10,7 @@
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/variable_path_compile.h"
 #include "cypher/value/compare.h"
+#include "cypher/value/equality_key.h"
 #include "cypher/view/graph_read_view.h"
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
@@ -84,56 +86,106 @@ void order_as_host(std::vector<Publication>& rows, const GraphReadView& view) {
 }
 
 namespace {
+std::optional<std::uint32_t> node_at(const Publication& row, VariablePathNodePosition p) {
+  if (p.code == 1) return row.terminal;
+  if (!row.path) return std::nullopt;
+  const auto& path = *row.path;
+  switch (p.code) {
+    case 0: return path.nodes.front();
+    case 2:
+      if (p.step < path.segment_lineage.size()) return path.nodes[path.segment_lineage[p.step]];
+      return std::nullopt;
+    default: return path.nodes.back();
+  }
+}
+
+// The order of rows grouped by parts of them, each row its own group: by
+// the groups' keys, whose parts are ids of fixed width, a path's led by
+// its length.
+void order_as_groups(std::vector<Publication>& rows, const GraphReadView& view,
+                     const std::vector<VariablePathGroupKey>& parts) {
+  using Part = VariablePathGroupKey::Part;
+  std::vector<std::pair<std::vector<std::uint64_t>, std::size_t>> keys(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    keys[i].second = i;
+    if (!rows[i].path) continue;
+    const auto& path = *rows[i].path;
+    auto& key = keys[i].first;
+    for (const auto& part : parts) {
+      if (part.part == Part::Node) {
+        key.push_back(view.node_dense(*node_at(rows[i], part.position))->id().value);
+      } else if (part.part == Part::Relationship) {
+        key.push_back(path.relationships.empty() ? 0 : view.edge_dense(path.relationships[0])->id().value);
+      } else {
+        key.push_back(path.relationships.size());
+        for (std::size_t k = 0; k < path.nodes.size(); ++k) {
+          key.push_back(view.node_dense(path.nodes[k])->id().value);
+          if (k < path.relationships.size()) key.push_back(view.edge_dense(path.relationships[k])->id().value);
+        }
+      }
+    }
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Publication> sorted;
+  sorted.reserve(rows.size());
+  for (const auto& [key, i] : keys) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
+
+// Keeps the rows whose path passes `holds` (null rows always stay); `holds`
+// answers nothing when the path lacks a segment boundary it needs.
+template <typename Holds>
+types::Result<void> keep_rows_where(std::vector<Publication>& rows, Holds holds) {
+  bool broken = false;
+  std::erase_if(rows, [&](const Publication& row) {
+    if (!row.path) return false;
+    const std::optional<bool> kept = holds(*row.path);
+    broken = broken || !kept;
+    return !kept.value_or(false);
+  });
+  if (broken) return types::fail(ErrorCode::CorruptStorage, "resident variable path omitted a segment boundary");
+  return {};
+}
+
+bool holds_constant(const std::optional<types::ScalarValue>& stored, const types::ScalarValue& want) {
+  return stored && value::equal_plain_scalars(*stored, want) == value::Truth::True;
+}
 
 // The rows whose step nodes hold the constants, as the host's node maps
 // test them.
 types::Result<void> keep_equal_nodes(std::vector<Publication>& rows, const GraphReadView& view,
                                      const std::vector<VariablePathNodeEquality>& equalities) {
-  bool broken = false;
-  std::erase_if(rows, [&](const Publication& row) {
-    if (!row.path) return false;
-    const auto& path = *row.path;
+  return keep_rows_where(rows, [&](const execution::ResidentVariablePath& path) -> std::optional<bool> {
     for (const auto& e : equalities) {
-      if (!e.property) return true;
+      if (!e.property) return false;
       if (e.step >= path.segment_lineage.size() || path.segment_lineage[e.step] >= path.nodes.size()) {
-        broken = true;
-        return true;
+        return std::nullopt;
       }
       const auto node = view.node_dense(path.nodes[path.segment_lineage[e.step]]);
-      const auto stored = node ? node->property(*e.property) : std::nullopt;
-      if (!stored || value::equal_plain_scalars(*stored, e.value) != value::Truth::True) return true;
+      if (!holds_constant(node ? node->property(*e.property) : std::nullopt, e.value)) return false;
     }
-    return false;
+    return true;
   });
-  if (broken) return types::fail(ErrorCode::CorruptStorage, "resident variable path omitted a segment boundary");
-  return {};
 }
 
 // The rows whose steps' relationships all hold the constants, as the host's
 // relationship maps test each hop.
 types::Result<void> keep_equal_relationships(std::vector<Publication>& rows, const GraphReadView& view,
                                              const std::vector<VariablePathRelationshipEquality>& equalities) {
-  bool broken = false;
-  std::erase_if(rows, [&](const Publication& row) {
-    if (!row.path) return false;
-    const auto& path = *row.path;
+  return keep_rows_where(rows, [&](const execution::ResidentVariablePath& path) -> std::optional<bool> {
     for (const auto& e : equalities) {
       if (e.step >= path.segment_lineage.size() || path.segment_lineage[e.step] > path.relationships.size()) {
-        broken = true;
-        return true;
+        return std::nullopt;
       }
       const std::size_t from = e.step == 0 ? 0 : path.segment_lineage[e.step - 1];
       for (std::size_t k = from; k < path.segment_lineage[e.step]; ++k) {
-        if (!e.property) return true;
+        if (!e.property) return false;
         const auto edge = view.edge_dense(path.relationships[k]);
-        const auto stored = edge ? edge->property(*e.property) : std::nullopt;
-        if (!stored || value::equal_plain_scalars(*stored, e.value) != value::Truth::True) return true;
+        if (!holds_constant(edge ? edge->property(*e.property) : std::nullopt, e.value)) return false;
       }
     }
-    return false;
+    return true;
   });
-  if (broken) return types::fail(ErrorCode::CorruptStorage, "resident variable path omitted a segment boundary");
-  return {};
 }
 
 // Acyclic paths: trails that meet no node twice.
@@ -189,19 +241,88 @@ void keep_selected(std::vector<Publication>& rows, const GraphReadView& view, co
   rows.resize(next);
 }
 
-std::optional<std::uint32_t> node_at(const Publication& row, VariablePathNodePosition p) {
-  if (p.code == 1) return row.terminal;
-  if (!row.path) return std::nullopt;
-  const auto& path = *row.path;
-  switch (p.code) {
-    case 0: return path.nodes.front();
-    case 2:
-      if (p.step < path.segment_lineage.size()) return path.nodes[path.segment_lineage[p.step]];
-      return std::nullopt;
-    default: return path.nodes.back();
+// The rows of WITH a, b, min(length(p)) AS m RETURN a.k, collect(b.k), m from
+// the validated path rows: the minimum per (start, end) pair (the backend's
+// relation keeps one start per length, too little to order the pairs by),
+// the pairs in the WITH's group order, then grouped again by the RETURN's
+// keys in its group order, each list in pair order without nulls, as the
+// host's grouping makes them.
+types::Result<void> minimum_length_rows(const std::vector<Publication>& rows,
+                                        const std::vector<CompiledResidentVariablePathOutput>& outputs, bool end_first,
+                                        const GraphReadView& view, execution::RowMaker& maker,
+                                        execution::ValueMaker& values, std::vector<execution::Row>& out_rows) {
+  struct Pair {
+    std::uint64_t first_id, second_id;
+    std::uint32_t start, end, length;
+  };
+  auto id_of = [&](std::uint32_t slot) -> types::Result<std::uint64_t> {
+    const auto node = view.node_dense(slot);
+    if (!node) {
+      return types::fail(ErrorCode::CorruptStorage,
+                         "resident variable path selected a node outside the statement's graph");
+    }
+    return node->id().value;
+  };
+  execution::ResidentVariablePathEndpointPairs minimums;
+  for (const Publication& row : rows) {
+    if (!row.path || row.path->nodes.front() == row.path->nodes.back()) continue;
+    minimums.add(row.path->nodes.front(), row.path->nodes.back(),
+                 static_cast<std::uint32_t>(row.path->relationships.size()));
   }
+  std::vector<Pair> pairs;
+  pairs.reserve(minimums.pairs().size());
+  for (const auto& pair : minimums.pairs()) {
+    const std::uint64_t start = QV_TRY(id_of(pair.start)), end = QV_TRY(id_of(pair.end));
+    pairs.push_back({end_first ? end : start, end_first ? start : end, pair.start, pair.end, pair.length});
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) {
+    return std::pair(x.first_id, x.second_id) < std::pair(y.first_id, y.second_id);
+  });
+  auto property = [&](std::uint32_t slot, types::PropertyId key) -> types::Result<ResultValue> {
+    auto stored = view.node_dense(slot)->property(key);
+    if (!stored) return ResultValue(types::ScalarValue::null());
+    return ResultValue::from_property(std::move(*stored));
+  };
+  struct Group {
+    std::string key;
+    std::vector<ResultValue> keys;  // per output, the grouping values
+    ResultValue::List list;
+  };
+  std::vector<Group> groups;
+  std::map<std::string, std::size_t, std::less<>> index;
+  for (const Pair& pair : pairs) {
+    Group g;
+    g.keys.resize(outputs.size(), ResultValue(types::ScalarValue::null()));
+    std::optional<ResultValue> listed;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      const auto& o = outputs[i];
+      if (o.kind == Kind::GroupEndPropertyList) {
+        listed = QV_TRY(property(pair.end, o.property));
+        continue;
+      }
+      g.keys[i] = o.kind == Kind::MinimumPathLength
+                      ? ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(pair.length)))
+                      : QV_TRY(property(pair.start, o.property));
+      equality_key::append_value(g.key, g.keys[i]);
+    }
+    auto [at, added] = index.emplace(g.key, groups.size());
+    if (added) groups.push_back(std::move(g));
+    const auto* scalar = listed ? listed->as_scalar() : nullptr;
+    if (listed && !(scalar && scalar->kind() == types::ValueKind::Null)) {
+      groups[at->second].list.push_back(std::move(*listed));
+    }
+  }
+  for (const auto& [key, g] : index) {
+    const Group& group = groups[g];
+    execution::Row out = maker.make();
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      out.insert(outputs[i].column,
+                 values.make(outputs[i].kind == Kind::GroupEndPropertyList ? ResultValue(group.list) : group.keys[i]));
+    }
+    out_rows.push_back(std::move(out));
+  }
+  return {};
 }
-
 }  // namespace
 
 Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
@@ -360,6 +481,25 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
       out_rows.push_back(std::move(out));
     }
     rows.clear();
+  } else if (outputs.size() == 1 && outputs[0].kind == Kind::BoundPathCount) {
+    const auto* count = std::get_if<execution::vpr::Count>(&validated.final_relation);
+    if (!count) return types::fail(ErrorCode::CorruptStorage, "resident variable path bound count is missing");
+    if (count->value > static_cast<std::uint64_t>(INT64_MAX)) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "resident variable path bound count exceeds an integer");
+    }
+    execution::Row out = maker.make();
+    out.insert(outputs[0].column,
+               values.make(ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(count->value)))));
+    out_rows.push_back(std::move(out));
+    rows.clear();
+  } else if (std::any_of(outputs.begin(), outputs.end(),
+                         [](const auto& o) { return o.kind == Kind::MinimumPathLength; })) {
+    // The result check proved the backend's relation from these rows.
+    if (!std::holds_alternative<execution::vpr::MinimumLengthEndpointGroups>(validated.final_relation)) {
+      return types::fail(ErrorCode::CorruptStorage, "resident variable path endpoint minimums are missing");
+    }
+    QV_CHECK(minimum_length_rows(rows, outputs, plan_->end_node_groups_first, view, maker, values, out_rows));
+    rows.clear();
   } else if (counted) {
     // One row, whatever the order of the paths; the LIMIT applies to it.
     std::uint64_t count = rows.size();
@@ -380,7 +520,11 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
       out_rows.push_back(std::move(out));
     }
   } else {
-    if (!selected) order_as_host(rows, view);
+    if (!plan_->group_keys.empty()) {
+      order_as_groups(rows, view, plan_->group_keys);
+    } else if (!selected) {
+      order_as_host(rows, view);
+    }
     if (plan_->limit && rows.size() > *plan_->limit) rows.resize(*plan_->limit);
   }
   if (rows.size() > in.row_budget) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
@@ -439,7 +583,11 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
         case Kind::GroupedNodeLists:
         case Kind::GroupPathLength:
         case Kind::GroupEndNode:
-        case Kind::AveragePathLength: break;  // made above
+        case Kind::AveragePathLength:
+        case Kind::BoundPathCount:
+        case Kind::GroupStartProperty:
+        case Kind::GroupEndPropertyList:
+        case Kind::MinimumPathLength: break;  // made above
       }
       out.insert(o.column, std::move(binding));
     }

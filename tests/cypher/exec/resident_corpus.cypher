@@ -1283,3 +1283,14 @@ UNWIND [5, 4, 3, 2, 1] AS x WITH x ORDER BY x DESC LIMIT 3 WITH x LIMIT 2 RETURN
 UNWIND [0.0, -0.0, 1.5, -2.5] AS x RETURN x, -x AS y ORDER BY y, x
 UNWIND [[3, 'c'], [1, 'a']] AS p RETURN p, {a: 1, a: p} AS m ORDER BY p LIMIT $p
 UNWIND [date('2020-01-02'), 1, localtime('10:00'), 'x'] AS v RETURN v ORDER BY v
+# Variable-length paths whose aggregation the backend computes whole:
+# minimum lengths per endpoint pair grouped again, paths through
+# well-connected middle nodes, paths through a bound relationship, and
+# paths as grouping keys.
+MATCH p = (a:L1)-[:T1*]->(b) WHERE a <> b WITH a, b, min(length(p)) AS m RETURN a.p1, collect(b.p2), m
+MATCH p = (a {p1: 4})-[*1..]->(b) WHERE b <> a WITH b, a, min(length(p)) AS m RETURN m, a.p3, collect(b.p3) AS l
+MATCH (s {p2: 'n4'})--(g)-->() WITH g, count(*) AS c WHERE c > 1 WITH g WHERE g.p2 <> 'n1234567' RETURN count(*)
+MATCH (s:L1)--(g)-->() WITH g, count(*) AS c WHERE c > 1 WITH g WHERE g.p1 <> 'abcdefgh' RETURN count(*) AS n
+MATCH ()-[r:T2]-() MATCH p = (n)-[*0..1]-()-[r]-()-[*0..1]-(m) RETURN count(p)
+MATCH p = (a:L2)-[:T1*1..3]->() WITH count(*) AS c, p AS q RETURN nodes(q)
+MATCH (a:L1)-[r]->(b) WITH b, r AS k, a, count(*) AS c MATCH (a)-[k]->(b) RETURN k

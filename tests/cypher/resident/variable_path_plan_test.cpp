@@ -30,6 +30,7 @@ std::string text(const ResultValue& v) {
     return s->kind() == types::ValueKind::Null ? "null" : "scalar";
   }
   if (const auto* n = v.as_node()) return std::to_string(n->id.value);
+  if (const auto* e = v.as_relationship()) return "r" + std::to_string(e->id.value);
   if (const auto* l = v.as_list()) {
     std::string out = "[";
     for (const auto& item : *l) out += text(item) + (&item == &l->back() ? "" : ",");
@@ -48,7 +49,8 @@ std::string text(const ResultValue& v) {
 
 class VariablePathPlanTest : public ::testing::Test {
  protected:
-  VariablePathPlanTest() : store(exec::path_fixture_store()), backend(execution::DeviceMemoryGovernor(1ULL << 30, 0)) {
+  explicit VariablePathPlanTest(graph::GraphStore graph = exec::path_fixture_store())
+      : store(std::move(graph)), backend(execution::DeviceMemoryGovernor(1ULL << 30, 0)) {
     auto image = execution::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, store.revision()}, store,
                                                         temporal, graph::IndexCatalog{});
     EXPECT_TRUE(image) << image.error().message();
@@ -198,6 +200,109 @@ TEST_F(VariablePathPlanTest, AverageLengthsPerEndNodeGiveTheHostsRows) {
   // Into B from C: 3-102-2, 3-106-3-102-2, 3-105-4-104-2 and
   // 3-106-3-105-4-104-2.
   EXPECT_EQ(run("MATCH p = (a {p1: 3})-[*]->(m:L1) RETURN m, avg(length(p)) AS x", false).rows, "2 2 |");
+}
+
+// Aggregating shapes the backend computes whole: minimum lengths per
+// endpoint pair grouped again, counts of paths through well-connected middle
+// nodes, and counts of paths through a relationship an earlier MATCH bound.
+// Each gives the host's rows; the shapes beside them stay on the host.
+TEST_F(VariablePathPlanTest, SealedAggregatesGiveTheHostsRows) {
+  const std::string minimum = "WHERE a <> b WITH a, b, min(length(p)) AS m RETURN a.p1, collect(b.p1), m";
+  auto middle = [](const std::string& key, const std::string& text) {
+    return "WITH g, count(*) AS c WHERE c > 1 WITH g WHERE g." + key + " <> '" + text + "' RETURN count(*) AS n";
+  };
+  const std::string around = "MATCH p = (n)-[*0..1]-()-[r]-()-[*0..1]-(m) RETURN count(p) AS n";
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"MATCH p = (a:L1 {p1: 1})-[:T1*]->(b:L1) " + minimum, 1},
+      {"MATCH p = (a)-[*]->(b) " + minimum, 1},
+      {"MATCH p = (a)-[:T1*1..]->(b) WHERE b <> a WITH b, a, min(length(p)) AS m RETURN m, collect(b.p1) AS l, a.p1",
+       1},
+      // A key no node holds: one null group, empty lists.
+      {"MATCH p = (a)-[*]->(b) WHERE a <> b WITH a, b, min(length(p)) AS m RETURN a.p2, collect(b.p2), m", 1},
+      {"MATCH p = (a)-[*]->(b) WITH a, b, min(length(p)) AS m RETURN a.p1, collect(b.p1), m", 0},
+      {"MATCH p = (a)-[*]-(b) " + minimum, 0},
+      {"MATCH p = (a)-[*2..]->(b) " + minimum, 0},
+      // An integer differs from the excluded text and is counted; a missing
+      // value is not.
+      {"MATCH (s {p1: 1})--(g)-->() " + middle("p1", "abcdefgh"), 1},
+      {"MATCH (s)--(g)-->() " + middle("p1", "abcdefgh"), 1},
+      {"MATCH (s:L1)--(g)-->() " + middle("p2", "abcdefgh"), 1},
+      {"MATCH (s)--(g)-->() " + middle("p1", "abc"), 0},
+      {"MATCH (s)--(g)-->() WITH g, count(*) AS c WHERE c > 2 WITH g WHERE g.p1 <> 'abcdefgh' RETURN count(*)", 0},
+      {"MATCH (s)-->(g)-->() " + middle("p1", "abcdefgh"), 0},
+      // The self loop counts once, every other relationship twice.
+      {"MATCH ()-[r:T1]-() " + around, 1},
+      {"MATCH ()-[r:T2]-() " + around, 1},
+      {"MATCH ()-[r]-() " + around, 1},
+      {"MATCH ()-[r:Nowhere]-() " + around, 1},
+      {"MATCH ()-[r:T1]-() MATCH (n)-[r]-()-[:T1*0..2]->(m) RETURN count(*) AS n", 1},
+      {"MATCH ()-[r]->() " + around, 0},
+      {"MATCH (x)-[r]-() " + around, 0},
+      // Paths as grouping keys: every trail its own group, in key order.
+      {"MATCH p = ()-[*1..]->() WITH count(*) AS c, p AS q RETURN nodes(q)", 1},
+      {"MATCH p = (a {p1: 3})-[*0..2]-(b) WITH p AS q, count(*) AS c RETURN q, length(q) AS n", 1},
+      {"MATCH p = (a)-[*0..1]->()-[*0..1]->(b) WITH count(*) AS c, p AS q RETURN nodes(q)", 0},
+      {"MATCH p = ()-[*1..]->() WITH count(*) AS c, p AS q RETURN nodes(q), c", 0},
+      // Relationships as grouping keys, matched again.
+      {"MATCH (a)-[r]->(b) WITH a, r AS k, b, count(*) AS c MATCH (a)-[k]->(b) RETURN k", 1},
+      {"MATCH (a)<-[r:T1]-(b:L1) WITH b, r AS k, a, count(*) AS c MATCH (b)-[k]->(a) RETURN k AS x", 1},
+      {"MATCH ()-[r]->() WITH r AS k, count(*) AS c MATCH ()-[k]->() RETURN k", 1},
+      {"MATCH (a)-[r]-(b) WITH a, r AS k, b, count(*) AS c MATCH (a)-[k]->(b) RETURN k", 0},
+      {"MATCH (a)-[r]->(b) WITH a, r AS k, b, count(*) AS c MATCH (b)-[k]->(a) RETURN k", 0},
+      // A second relationship or node of the label leaves the order open.
+      {"MATCH (a)-->(b) RETURN DISTINCT b ORDER BY b.p1", 0},
+      {"MATCH (n:L1) WITH n ORDER BY n.p1 LIMIT 1 MATCH (n)-->() RETURN n", 0},
+  };
+  for (const auto& [statement, resident_count] : cases) {
+    SCOPED_TRACE(statement);
+    const Answer host = run(statement, true);
+    const Answer resident = run(statement, false);
+    EXPECT_EQ(host.error, "");
+    EXPECT_EQ(resident.rows, host.rows);
+    EXPECT_EQ(resident.resident, resident_count);
+  }
+  EXPECT_EQ(run("MATCH p = (a:L1 {p1: 1})-[:T1*]->(b:L1) " + minimum, false).rows, "1 [2] 1 |");
+}
+
+// One relationship (1 -> 2) and one L1 node among three: the shapes whose
+// order a single node or relationship decides run on the backend, and stay
+// on the host once a second one exists.
+graph::GraphStore single_relationship_store() {
+  namespace st = qv::graph::store_test;
+  namespace mu = qv::graph::mutation;
+  graph::GraphStore g = st::declared_store();
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    EXPECT_TRUE(g.apply(
+        mu::InsertNode{st::node(id, {st::L(id == 1 ? 1 : 2)}, {{st::P(1), st::I(static_cast<std::int64_t>(id))}})}));
+  }
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(100, 1, 2)}));
+  return g;
+}
+
+class SingleRelationshipPlanTest : public VariablePathPlanTest {
+ protected:
+  SingleRelationshipPlanTest() : VariablePathPlanTest(single_relationship_store()) {}
+};
+
+TEST_F(SingleRelationshipPlanTest, SingletonShapesGiveTheHostsRows) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"MATCH (a)-->(b) RETURN DISTINCT b ORDER BY b.p1", 1},
+      {"MATCH (a)<--(b) RETURN DISTINCT a ORDER BY a.p1 DESC", 1},
+      {"MATCH (a)-->(b:L1) RETURN DISTINCT a ORDER BY a.p1", 1},
+      {"MATCH (a)--(b) RETURN DISTINCT b ORDER BY b.p1", 0},
+      {"MATCH (n:L1) WITH n ORDER BY n.p1 LIMIT 1 MATCH (n)-->() RETURN n", 1},
+      {"MATCH (n:L1) WITH n ORDER BY n.p1 DESC LIMIT 1 MATCH (n)<--(m) RETURN n", 1},
+      {"MATCH (n:L2) WITH n ORDER BY n.p1 LIMIT 1 MATCH (n)-->() RETURN n", 0},
+  };
+  for (const auto& [statement, resident_count] : cases) {
+    SCOPED_TRACE(statement);
+    const Answer host = run(statement, true);
+    const Answer resident = run(statement, false);
+    EXPECT_EQ(host.error, "");
+    EXPECT_EQ(resident.rows, host.rows);
+    EXPECT_EQ(resident.resident, resident_count);
+  }
+  EXPECT_EQ(run("MATCH (a)-->(b) RETURN DISTINCT b ORDER BY b.p1", false).rows, "2 |");
 }
 
 // Walks repeat relationships, which no request expresses: the host answers,
