@@ -198,6 +198,16 @@ std::optional<std::string> property_of_variable(const Expression& e, const std::
   return p->key;
 }
 
+// The plan of a request with one result column.
+CompiledResidentVariablePathPlan one_column(ResidentVariablePathRequest request,
+                                            CompiledResidentVariablePathOutput::Kind kind, std::string column,
+                                            VariablePathNodePosition position = {}) {
+  CompiledResidentVariablePathPlan out;
+  out.request = std::move(request);
+  out.outputs.push_back({kind, std::move(column), position, {}});
+  return out;
+}
+
 bool bare(const NodePattern& n) { return n.labels.empty() && n.properties.empty() && !n.property_predicate_present; }
 
 // One fixed hop without a map (types, direction and variable free).
@@ -896,13 +906,9 @@ Maybe<CompiledResidentVariablePathPlan> compile_grouped_intermediate_count(
   p.final_aggregate_obligation = obligation(kPostObligation + 11, K::Aggregate, S::PatternFinal);
   request->final_projection = p;
   QV_CHECK(request->validate());
-  CompiledResidentVariablePathPlan out;
-  out.request = std::move(*request);
-  out.outputs.push_back({CompiledResidentVariablePathOutput::Kind::SealedAggregateColumn,
-                         counted->projection.items[0].column_name(),
-                         {},
-                         {}});
-  return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
+  return std::optional<CompiledResidentVariablePathPlan>(
+      one_column(std::move(*request), CompiledResidentVariablePathOutput::Kind::SealedAggregateColumn,
+                 counted->projection.items[0].column_name()));
 }
 
 Maybe<CompiledResidentVariablePathPlan> compile_bound_relationship_path_count(
@@ -950,11 +956,9 @@ Maybe<CompiledResidentVariablePathPlan> compile_bound_relationship_path_count(
   request->final_projection = execution::vp::CountBoundUndirectedPaths{
       static_cast<std::uint16_t>(*at), obligation(kFinalObligation + 1, K::Aggregate, S::PatternFinal)};
   QV_CHECK(request->validate());
-  CompiledResidentVariablePathPlan out;
-  out.request = std::move(*request);
-  out.outputs.push_back(
-      {CompiledResidentVariablePathOutput::Kind::BoundPathCount, counted->projection.items[0].column_name(), {}, {}});
-  return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
+  return std::optional<CompiledResidentVariablePathPlan>(
+      one_column(std::move(*request), CompiledResidentVariablePathOutput::Kind::BoundPathCount,
+                 counted->projection.items[0].column_name()));
 }
 
 Maybe<CompiledResidentVariablePathPlan> compile_path_group_key(const PhysicalPlan& plan,
@@ -1077,10 +1081,8 @@ Maybe<CompiledResidentVariablePathPlan> compile_relationship_group_key_rematch(
   if (!is_variable(ret->projection.items[0].expression, k)) return Declined{};
   auto request = QV_TRY(compile_request_from_sources(plan, in, {}, pattern, false, fresh_execution_id()));
   if (!request) return Declined{};
-  CompiledResidentVariablePathPlan out;
-  out.request = std::move(*request);
-  out.outputs.push_back(
-      {CompiledResidentVariablePathOutput::Kind::LastRelationship, ret->projection.items[0].column_name(), {}, {}});
+  auto out = one_column(std::move(*request), CompiledResidentVariablePathOutput::Kind::LastRelationship,
+                        ret->projection.items[0].column_name());
   out.group_keys = std::move(keys);
   return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
 }
@@ -1163,11 +1165,9 @@ Maybe<CompiledResidentVariablePathPlan> compile_singleton_ordered_source(
   started.start.labels = source->pattern.start.labels;
   auto request = QV_TRY(compile_request_from_sources(plan, in, {}, started, false, fresh_execution_id()));
   if (!request) return Declined{};
-  CompiledResidentVariablePathPlan out;
-  out.request = std::move(*request);
-  out.outputs.push_back(
-      {CompiledResidentVariablePathOutput::Kind::NodeAtPosition, ret->projection.items[0].column_name(), {0, 0}, {}});
-  return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
+  return std::optional<CompiledResidentVariablePathPlan>(
+      one_column(std::move(*request), CompiledResidentVariablePathOutput::Kind::NodeAtPosition,
+                 ret->projection.items[0].column_name(), {0, 0}));
 }
 
 Maybe<CompiledResidentVariablePathPlan> compile_singleton_distinct_endpoint(
@@ -1203,13 +1203,9 @@ Maybe<CompiledResidentVariablePathPlan> compile_singleton_distinct_endpoint(
   auto request = QV_TRY(compile_request_from_sources(plan, in, {}, pattern, false, fresh_execution_id()));
   if (!request) return Declined{};
   request->distinct_endpoints = false;
-  CompiledResidentVariablePathPlan out;
-  out.request = std::move(*request);
-  out.outputs.push_back({CompiledResidentVariablePathOutput::Kind::NodeAtPosition,
-                         ops[3]->get<op::Project>()->projection.items[0].column_name(),
-                         position,
-                         {}});
-  return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
+  return std::optional<CompiledResidentVariablePathPlan>(
+      one_column(std::move(*request), CompiledResidentVariablePathOutput::Kind::NodeAtPosition,
+                 ops[3]->get<op::Project>()->projection.items[0].column_name(), position));
 }
 
 Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan& plan,

@@ -92,6 +92,19 @@ class VariablePathPlanTest : public ::testing::Test {
     return a;
   }
 
+  // Each statement gives the host's rows on the resident route, answered
+  // there as often as said (0: the host answers it).
+  void expect_host_rows(const std::vector<std::pair<std::string, std::size_t>>& cases) {
+    for (const auto& [statement, resident_count] : cases) {
+      SCOPED_TRACE(statement);
+      const Answer host = run(statement, true);
+      const Answer resident = run(statement, false);
+      EXPECT_EQ(host.error, "");
+      EXPECT_EQ(resident.rows, host.rows);
+      EXPECT_EQ(resident.resident, resident_count);
+    }
+  }
+
   graph::GraphStore store;
   graph::TemporalStore temporal;
   execution::CpuBackend backend;
@@ -166,14 +179,7 @@ TEST_F(VariablePathPlanTest, PathsGroupedByLengthGiveTheHostsLists) {
       {"MATCH p = (a)-[*]->(b) RETURN collect(DISTINCT nodes(p)) AS x, length(p) AS y ORDER BY y", 0},
       {"MATCH p = ACYCLIC (a)-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y", 0},
   };
-  for (const auto& [statement, resident_count] : cases) {
-    SCOPED_TRACE(statement);
-    const Answer host = run(statement, true);
-    const Answer resident = run(statement, false);
-    EXPECT_EQ(host.error, "");
-    EXPECT_EQ(resident.rows, host.rows);
-    EXPECT_EQ(resident.resident, resident_count);
-  }
+  expect_host_rows(cases);
   EXPECT_EQ(run("MATCH p = (a {p1: 3})-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y", false).rows,
             "[[3,2],[3,3],[3,4]] 1 |[[3,3,2],[3,3,4],[3,4,2]] 2 |[[3,3,4,2]] 3 |");
 }
@@ -189,14 +195,7 @@ TEST_F(VariablePathPlanTest, AverageLengthsPerEndNodeGiveTheHostsRows) {
       {"MATCH p = (a)-[*]-(m) RETURN m, avg(length(p))", 0},
       {"MATCH p = (a)-[*]->(m) RETURN a, avg(length(p))", 0},
   };
-  for (const auto& [statement, resident_count] : cases) {
-    SCOPED_TRACE(statement);
-    const Answer host = run(statement, true);
-    const Answer resident = run(statement, false);
-    EXPECT_EQ(host.error, "");
-    EXPECT_EQ(resident.rows, host.rows);
-    EXPECT_EQ(resident.resident, resident_count);
-  }
+  expect_host_rows(cases);
   // Into B from C: 3-102-2, 3-106-3-102-2, 3-105-4-104-2 and
   // 3-106-3-105-4-104-2.
   EXPECT_EQ(run("MATCH p = (a {p1: 3})-[*]->(m:L1) RETURN m, avg(length(p)) AS x", false).rows, "2 2 |");
@@ -253,14 +252,7 @@ TEST_F(VariablePathPlanTest, SealedAggregatesGiveTheHostsRows) {
       {"MATCH (a)-->(b) RETURN DISTINCT b ORDER BY b.p1", 0},
       {"MATCH (n:L1) WITH n ORDER BY n.p1 LIMIT 1 MATCH (n)-->() RETURN n", 0},
   };
-  for (const auto& [statement, resident_count] : cases) {
-    SCOPED_TRACE(statement);
-    const Answer host = run(statement, true);
-    const Answer resident = run(statement, false);
-    EXPECT_EQ(host.error, "");
-    EXPECT_EQ(resident.rows, host.rows);
-    EXPECT_EQ(resident.resident, resident_count);
-  }
+  expect_host_rows(cases);
   EXPECT_EQ(run("MATCH p = (a:L1 {p1: 1})-[:T1*]->(b:L1) " + minimum, false).rows, "1 [2] 1 |");
 }
 
@@ -294,14 +286,7 @@ TEST_F(SingleRelationshipPlanTest, SingletonShapesGiveTheHostsRows) {
       {"MATCH (n:L1) WITH n ORDER BY n.p1 DESC LIMIT 1 MATCH (n)<--(m) RETURN n", 1},
       {"MATCH (n:L2) WITH n ORDER BY n.p1 LIMIT 1 MATCH (n)-->() RETURN n", 0},
   };
-  for (const auto& [statement, resident_count] : cases) {
-    SCOPED_TRACE(statement);
-    const Answer host = run(statement, true);
-    const Answer resident = run(statement, false);
-    EXPECT_EQ(host.error, "");
-    EXPECT_EQ(resident.rows, host.rows);
-    EXPECT_EQ(resident.resident, resident_count);
-  }
+  expect_host_rows(cases);
   EXPECT_EQ(run("MATCH (a)-->(b) RETURN DISTINCT b ORDER BY b.p1", false).rows, "2 |");
 }
 
