@@ -31,7 +31,7 @@ DELETES = [
     ("MATCH (a:Pair)-[r:T]->(b) DELETE a", {}, True),  # still connected
     ("MATCH (a:Person)-[r:LIKES]->(b:Person) WHERE a.id % 2 = 1 DETACH DELETE a, b", {}, True),
     ("MATCH (n:Edge) WHERE n.v % -1 = 0 AND n.v < 0 DETACH DELETE n", {}, True),
-    ("MATCH (n:Mixed {v: 1}) DELETE n", {}, False),  # floats are the host's
+    ("MATCH (n:Mixed {v: 1}) DELETE n", {}, True),  # an integer against floats, as the host compares them
     ("MATCH (n:Mixed) WHERE n.v % 2 = 0 DELETE n", {}, False),
     ("MATCH (n:Self) DETACH DELETE n", {}, True),
     ("MATCH (n:Missing) DETACH DELETE n", {}, None),

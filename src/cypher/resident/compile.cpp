@@ -86,6 +86,93 @@ Maybe<std::optional<std::string>> string_constant(const Expression& e, const Par
   return std::nullopt;
 }
 
+// A number or Boolean constant: a literal (a negated number too) or a
+// parameter bound to one.
+struct ScalarConstant {
+  enum class Kind : std::uint8_t { Integer, Float, Boolean };
+  Kind kind = Kind::Integer;
+  std::int64_t integer = 0;
+  double real = 0.0;
+  bool boolean = false;
+};
+
+Maybe<ScalarConstant> scalar_constant(const Expression& e, const Parameters& parameters) {
+  using K = ScalarConstant::Kind;
+  if (const auto* u = e.get<expr::Unary>(); u && u->operation == UnaryOperator::Negative && u->operand) {
+    const auto* l = u->operand->get<expr::Literal>();
+    if (!l) return std::nullopt;
+    if (l->value.kind() == LiteralValue::Kind::Float) return ScalarConstant{K::Float, 0, -l->value.as_float(), false};
+    if (l->value.kind() == LiteralValue::Kind::Integer && l->value.as_int() != INT64_MIN)
+      return ScalarConstant{K::Integer, -l->value.as_int(), 0.0, false};
+    return std::nullopt;
+  }
+  if (const auto* l = e.get<expr::Literal>()) {
+    switch (l->value.kind()) {
+      case LiteralValue::Kind::Integer: return ScalarConstant{K::Integer, l->value.as_int(), 0.0, false};
+      case LiteralValue::Kind::Float: return ScalarConstant{K::Float, 0, l->value.as_float(), false};
+      case LiteralValue::Kind::Boolean: return ScalarConstant{K::Boolean, 0, 0.0, l->value.as_bool()};
+      default: return std::nullopt;
+    }
+  }
+  if (const auto* p = e.get<expr::Parameter>()) {
+    auto it = parameters.find(p->name);
+    if (it == parameters.end()) return std::nullopt;
+    const types::ScalarValue* s = it->second.as_scalar();
+    if (!s) return std::nullopt;
+    switch (s->kind()) {
+      case types::ValueKind::Integer: return ScalarConstant{K::Integer, s->as_integer(), 0.0, false};
+      case types::ValueKind::Float: return ScalarConstant{K::Float, 0, s->as_float(), false};
+      case types::ValueKind::Boolean: return ScalarConstant{K::Boolean, 0, 0.0, s->as_boolean()};
+      default: return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// A node property against a number or a Boolean. An integer becomes a
+// number test only where a double holds it exactly, so that the exact
+// integer-float order is kept.
+Maybe<ResidentPropertyFilterInstruction> scalar_test(ResidentNodeBinding binding, types::PropertyId property,
+                                                     CompareOp op, const ScalarConstant& c) {
+  using I = ResidentPropertyFilterInstruction;
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  switch (c.kind) {
+    case ScalarConstant::Kind::Boolean: return I{I::CompareBoolean{binding, property, op, c.boolean}};
+    case ScalarConstant::Kind::Float:
+      return I{I::CompareNumber{binding, property, op, std::bit_cast<std::uint64_t>(c.real)}};
+    case ScalarConstant::Kind::Integer:
+      if (c.integer < -kExact || c.integer > kExact) return std::nullopt;
+      return I{I::CompareNumber{binding, property, op, std::bit_cast<std::uint64_t>(static_cast<double>(c.integer))}};
+  }
+  return std::nullopt;
+}
+
+// One map entry of a node pattern as an equality test of the program
+// family: numbers, Booleans, and texts over a column of strings (the
+// host's equality of a value of another type is false, not null).
+Maybe<ResidentPropertyFilterInstruction> map_entry_test(ResidentNodeBinding binding, types::PropertyId key,
+                                                        const Expression& value, const graph::GraphStore& graph,
+                                                        const Parameters& parameters) {
+  if (auto c = scalar_constant(value, parameters)) return scalar_test(binding, key, CompareOp::Eq, *c);
+  auto text = string_constant(value, parameters);
+  if (!text || !*text || graph.node_property_kind(key) != graph::ColumnKind::String) return std::nullopt;
+  return ResidentPropertyFilterInstruction{ResidentPropertyFilterInstruction::CompareString{
+      binding, key, ResidentStringPredicateOperation{}, std::move(*text)}};
+}
+
+// The conjunction of tests as one program, in their order.
+ResidentPropertyFilterProgram conjunction(std::vector<ResidentPropertyFilterInstruction> tests) {
+  using I = ResidentPropertyFilterInstruction;
+  ResidentPropertyFilterProgram program;
+  for (auto& t : tests) {
+    program.instructions.push_back(std::move(t));
+    const auto last = static_cast<std::uint16_t>(program.instructions.size() - 1);
+    if (last > 0) program.instructions.push_back(I{I::And{program.output, last}});
+    program.output = static_cast<std::uint16_t>(program.instructions.size() - 1);
+  }
+  return program;
+}
+
 // Sets the requests carry sorted and without repeats, so that equal queries
 // give equal requests.
 template <typename T>
@@ -107,9 +194,9 @@ Maybe<std::vector<types::LabelId>> resolve_labels(const std::vector<std::string>
   return out;
 }
 
-bool fixed_length(const RelationshipPattern& r) {
-  return !r.variable_length && !r.min_hops && !r.max_hops && r.properties.empty();
-}
+bool one_hop(const RelationshipPattern& r) { return !r.variable_length && !r.min_hops && !r.max_hops; }
+
+bool fixed_length(const RelationshipPattern& r) { return one_hop(r) && r.properties.empty(); }
 
 ResidentDirection direction_of(Direction d) {
   switch (d) {
@@ -124,12 +211,49 @@ auto predicate_key(const ResidentI64Predicate& p) {
   return std::make_tuple(p.binding, p.property.value, static_cast<std::uint8_t>(p.operation), p.operand);
 }
 
-// One fixed-length hop: its types, end labels and end property map
-// (integer constants only).
+// A relationship map's entries: integer, float, Boolean and text constants.
+// A key named twice declines.
+Maybe<std::vector<execution::ResidentRelationshipPredicate>> relationship_map(const RelationshipPattern& r,
+                                                                              const graph::NameCatalog& catalog,
+                                                                              const Parameters& parameters) {
+  using P = execution::ResidentRelationshipPredicate;
+  std::vector<P> out;
+  for (const auto& entry : r.properties) {
+    auto key = catalog.property_id(entry.key);
+    if (!key) return std::nullopt;
+    if (std::any_of(out.begin(), out.end(), [&](const P& p) { return p.property == *key; })) return std::nullopt;
+    P p;
+    p.property = *key;
+    if (auto c = scalar_constant(entry.value, parameters)) {
+      switch (c->kind) {
+        case ScalarConstant::Kind::Integer: p.kind = P::Kind::Integer, p.integer = c->integer; break;
+        case ScalarConstant::Kind::Float:
+          p.kind = P::Kind::Float, p.float_bits = std::bit_cast<std::uint64_t>(c->real);
+          break;
+        case ScalarConstant::Kind::Boolean: p.kind = P::Kind::Boolean, p.boolean = c->boolean; break;
+      }
+    } else {
+      auto text = string_constant(entry.value, parameters);
+      if (!text || !*text) return std::nullopt;
+      p.kind = P::Kind::String;
+      p.text = std::move(**text);
+    }
+    out.push_back(std::move(p));
+  }
+  std::sort(out.begin(), out.end(), [](const P& a, const P& b) { return a.property.value < b.property.value; });
+  return out;
+}
+
+// One fixed-length hop: its types, relationship map, end labels and end
+// property map. Integer entries over integer columns become end
+// predicates; the others go to `end_tests` for the caller to place, and
+// decline where the caller passes none.
 Maybe<ResidentExpansion> fixed_expansion(const PatternStep& step, bool end_equals_start,
-                                         const graph::NameCatalog& catalog, const Parameters& parameters) {
+                                         const graph::NameCatalog& catalog, const Parameters& parameters,
+                                         const graph::GraphStore& graph, ResidentNodeBinding end_binding,
+                                         std::vector<ResidentPropertyFilterInstruction>* end_tests) {
   const RelationshipPattern& r = step.relationship;
-  if (!fixed_length(r)) return std::nullopt;
+  if (!one_hop(r)) return std::nullopt;
   ResidentExpansion hop;
   hop.direction = direction_of(r.direction);
   for (const auto& type : r.types) {
@@ -141,11 +265,22 @@ Maybe<ResidentExpansion> fixed_expansion(const PatternStep& step, bool end_equal
   auto labels = resolve_labels(step.node.labels, catalog);
   if (!labels) return std::nullopt;
   hop.end_labels = std::move(*labels);
+  auto relationships = relationship_map(r, catalog, parameters);
+  if (!relationships) return std::nullopt;
+  hop.relationship_predicates = std::move(*relationships);
   for (const auto& entry : step.node.properties) {
     auto key = catalog.property_id(entry.key);
+    if (!key) return std::nullopt;
     auto value = integer_constant(entry.value, parameters);
-    if (!key || !value) return std::nullopt;
-    hop.end_predicates.push_back({ResidentNodeBinding::end(), *key, CompareOp::Eq, *value});
+    if (value && graph.node_property_kind(*key) == graph::ColumnKind::Integer) {
+      hop.end_predicates.push_back({ResidentNodeBinding::end(), *key, CompareOp::Eq, *value});
+      continue;
+    }
+    // A loop's end is its start, which the end tests would not name.
+    if (end_tests == nullptr || end_equals_start) return std::nullopt;
+    auto test = map_entry_test(end_binding, *key, entry.value, graph, parameters);
+    if (!test) return std::nullopt;
+    end_tests->push_back(std::move(*test));
   }
   std::stable_sort(hop.end_predicates.begin(), hop.end_predicates.end(),
                    [](const auto& a, const auto& b) { return predicate_key(a) < predicate_key(b); });
@@ -411,12 +546,24 @@ class FilterLowering {
       return ResidentPropertyFilterInstruction{
           ResidentPropertyFilterInstruction::IsNull{np->binding, np->property, n->negated}};
     }
+    // A bare property is a test only where every value is a Boolean: the
+    // host raises an error for a filter of another type.
+    if (auto np = node_property(e, names_, catalog_)) {
+      if (!np->property || graph_.node_property_kind(*np->property) != graph::ColumnKind::Boolean) return std::nullopt;
+      return ResidentPropertyFilterInstruction{
+          ResidentPropertyFilterInstruction::CompareBoolean{np->binding, *np->property, CompareOp::Eq, true}};
+    }
     const auto* b = e.get<expr::Binary>();
     if (!b || !b->left || !b->right) return std::nullopt;
     auto attempt = [&](const Expression& property, BinaryOperator op,
                        const Expression& value) -> Maybe<ResidentPropertyFilterInstruction> {
       auto np = node_property(property, names_, catalog_);
       if (!np || !np->property) return std::nullopt;
+      if (auto c = scalar_constant(value, parameters_)) {
+        auto compare = compare_op(op);
+        if (!compare) return std::nullopt;
+        return scalar_test(np->binding, *np->property, *compare, *c);
+      }
       if (graph_.node_property_kind(*np->property) != graph::ColumnKind::String) return std::nullopt;
       auto operand = string_constant(value, parameters_);
       if (!operand) return std::nullopt;
@@ -667,25 +814,18 @@ types::Result<bool> Compiler::first_match(const op::Match& m) {
   const std::string start = p.start.variable ? *p.start.variable : kHiddenStart;
   names_[start] = node_source(ResidentNodeBinding::start());
   if (p.start.variable) outputs_.push_back(named(node_source(ResidentNodeBinding::start()), start));
+  std::vector<ResidentPropertyFilterInstruction> map_tests;
   for (const auto& entry : p.start.properties) {
     auto key = catalog().property_id(entry.key);
     if (!key) return false;
-    if (auto value = integer_constant(entry.value, parameters())) {
+    auto value = integer_constant(entry.value, parameters());
+    if (value && in_.graph->node_property_kind(*key) == graph::ColumnKind::Integer) {
       request_.predicates.push_back({ResidentNodeBinding::start(), *key, CompareOp::Eq, *value});
       continue;
     }
-    const auto* l = entry.value.get<expr::Literal>();
-    if (!l || l->value.kind() != LiteralValue::Kind::String) return false;
-    // The host's equality of a value of another type is false, not null;
-    // only a column of strings gives the same rows.
-    if (in_.graph->node_property_kind(*key) != graph::ColumnKind::String) return false;
-    ResidentPropertyFilterProgram program;
-    ResidentStringPredicateOperation eq;
-    program.instructions.push_back(ResidentPropertyFilterInstruction{ResidentPropertyFilterInstruction::CompareString{
-        ResidentNodeBinding::start(), *key, eq, std::string(l->value.as_string())}});
-    program.output = 0;
-    QV_CHECK(program.validate());
-    request_.property_filters.push_back(std::move(program));
+    auto test = map_entry_test(ResidentNodeBinding::start(), *key, entry.value, *in_.graph, parameters());
+    if (!test) return false;
+    map_tests.push_back(std::move(*test));
   }
   std::string source = start;
   for (std::size_t i = 0; i < p.steps.size(); ++i) {
@@ -696,7 +836,9 @@ types::Result<bool> Compiler::first_match(const op::Match& m) {
     const bool loop = node && *node == source;
     if (node && !loop && names_.contains(*node)) return false;
     if (step.relationship.variable && names_.contains(*step.relationship.variable)) return false;
-    auto hop = fixed_expansion(step, loop, catalog(), parameters());
+    const ResidentNodeBinding end =
+        last ? ResidentNodeBinding::end() : ResidentNodeBinding::intermediate(static_cast<std::uint16_t>(i));
+    auto hop = fixed_expansion(step, loop, catalog(), parameters(), *in_.graph, end, m.optional ? nullptr : &map_tests);
     if (!hop) return false;
     hops_.push_back(std::move(*hop));
     if (step.relationship.variable) {
@@ -715,6 +857,11 @@ types::Result<bool> Compiler::first_match(const op::Match& m) {
       // No variable can name an anonymous node, so no later step loops to it.
       source = kHiddenStart + "_" + std::to_string(i);
     }
+  }
+  if (!map_tests.empty()) {
+    ResidentPropertyFilterProgram program = conjunction(std::move(map_tests));
+    QV_CHECK(program.validate());
+    request_.property_filters.push_back(std::move(program));
   }
   if (p.variable && !m.optional)
     path_ =
@@ -742,7 +889,7 @@ bool Compiler::later_optional_match(const op::Match& m) {
     const bool loop = node && *node == *p.start.variable;
     if (node && !loop && names_.contains(*node)) return false;
     if (step.relationship.variable && names_.contains(*step.relationship.variable)) return false;
-    auto hop = fixed_expansion(step, loop, catalog(), parameters());
+    auto hop = fixed_expansion(step, loop, catalog(), parameters(), *in_.graph, ResidentNodeBinding::end(), nullptr);
     if (!hop) return false;
     hop->optional = true;
     hops_.push_back(std::move(*hop));
@@ -768,7 +915,7 @@ bool Compiler::later_optional_match(const op::Match& m) {
   if (target == names_.end() || target->second.kind != Kind::Node) return false;
   if (names_.contains(*step.relationship.variable)) return false;
   const bool loop = *step.node.variable == *p.start.variable;
-  auto hop = fixed_expansion(step, loop, catalog(), parameters());
+  auto hop = fixed_expansion(step, loop, catalog(), parameters(), *in_.graph, target->second.binding, nullptr);
   if (!hop) return false;
   request_.correlated_optional =
       execution::ResidentCorrelatedOptionalExpansion{start->second.binding, target->second.binding, std::move(*hop)};
@@ -791,7 +938,8 @@ types::Result<bool> Compiler::filter(const Expression& predicate) {
     request_.relationship_null_filter = *r;
     return true;
   }
-  if (auto p = integer_predicate(folded, names_, catalog(), parameters())) {
+  if (auto p = integer_predicate(folded, names_, catalog(), parameters());
+      p && in_.graph->node_property_kind(p->property) == graph::ColumnKind::Integer) {
     prior_was_program_ = false;
     request_.predicates.push_back(*p);
     return true;

@@ -36,7 +36,8 @@ bool kind_is(const graph::GraphStore& graph, types::PropertyId p, graph::ColumnK
 // only over integer columns, orders over integer, float, string or Boolean
 // columns (floats order NaN last and -0.0 with 0.0 on both routes) and over
 // mixed columns or ones no node holds (the host's total order), group keys
-// over integer or string columns, aggregated values over integer columns.
+// over integer or string columns, aggregated values over integer or float
+// columns.
 // Every aggregate folds in the host's own arithmetic; the float ones only
 // where the pipeline's rows come in the host's order.
 bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& graph) {
@@ -70,6 +71,9 @@ bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& gra
   });
   auto group_serves = [&](const execution::ResidentNodeGroupPipelineRequest& g) {
     if (g.key && !integer(g.key->property) && !kind_is(graph, g.key->property, graph::ColumnKind::String)) return false;
+    // Float values fold in row order, so every float aggregate needs the
+    // host's row order (a tie of -0.0 and 0.0 keeps the first).
+    if (g.value && kind_is(graph, g.value->property, graph::ColumnKind::Float)) return !undirected;
     if (g.value && !integer(g.value->property)) return false;
     switch (g.aggregate) {
       case execution::ResidentGroupAggregate::Average:
@@ -97,6 +101,7 @@ void adjust_to_store(CompiledResidentPlan& plan, const graph::GraphStore& graph)
   }
   auto string_key = [&](execution::ResidentNodeGroupPipelineRequest& g) {
     g.string_key = g.key && kind_is(graph, g.key->property, graph::ColumnKind::String);
+    g.float_value = g.value && kind_is(graph, g.value->property, graph::ColumnKind::Float);
   };
   if (plan.group) string_key(*plan.group);
   for (auto& g : plan.additional_groups) string_key(g);
@@ -307,31 +312,26 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(
   const std::vector<PipelineSource> sources = QV_TRY(pipeline_sources(compiled, result));
   if (consume) return (*consume)(PipelineColumns{compiled, sources, n, view, backend});
 
-  const execution::Row base;
-  execution::RowMaker maker(base, compiled.outputs.size());
-  execution::ValueMaker values;
-  std::vector<execution::Row> rows;
-  rows.reserve(n);
+  // Scalar outputs become result values here, row by row as the host
+  // reads them; nodes and relationships are materialised as the result is
+  // cut into batches. No row of bindings is built.
+  const std::size_t width = compiled.outputs.size();
+  std::vector<std::vector<ResultValue>> scalars(width);
+  for (std::size_t i = 0; i < width; ++i) {
+    const Kind kind = compiled.outputs[i].kind;
+    if (kind != Kind::Node && kind != Kind::Relationship) scalars[i].resize(n);
+  }
   for (std::size_t r = 0; r < n; ++r) {
     if (r % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
-    execution::Row row = maker.make();
-    for (std::size_t i = 0; i < compiled.outputs.size(); ++i) {
+    for (std::size_t i = 0; i < width; ++i) {
       const ResidentOutput& o = compiled.outputs[i];
       const PipelineSource& s = sources[i];
-      BindingValue binding;
       switch (o.kind) {
-        case Kind::Node:
-          if ((*s.rows)[r] != execution::kResidentNullRow) binding = BindingValue::node((*s.rows)[r]);
-          break;
-        case Kind::Relationship:
-          if ((*s.rows)[r] != execution::kResidentNullRow) binding = BindingValue::relationship((*s.rows)[r]);
-          break;
         case Kind::IntegerProperty:
-          if (s.integers->valid[r])
-            binding = values.make(ResultValue(types::ScalarValue::integer(s.integers->values[r])));
+          if (s.integers->valid[r]) scalars[i][r] = ResultValue(types::ScalarValue::integer(s.integers->values[r]));
           break;
         case Kind::NullTest:
-          binding = values.make(ResultValue(types::ScalarValue::boolean(pipeline_null_test(o, s, r, view))));
+          scalars[i][r] = ResultValue(types::ScalarValue::boolean(pipeline_null_test(o, s, r, view)));
           break;
         case Kind::NodeProperty: {
           const std::uint32_t node = (*s.rows)[r];
@@ -339,17 +339,40 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(
           auto v = view.node_dense(node);
           if (!v) break;
           auto value = v->property(*o.property);
-          if (value) binding = values.make(QV_TRY(ResultValue::from_property(std::move(*value))));
+          if (value) scalars[i][r] = QV_TRY(ResultValue::from_property(std::move(*value)));
           break;
         }
         default: break;
       }
-      row.insert(o.name, std::move(binding));
     }
-    rows.push_back(std::move(row));
   }
+  execution::Schema schema;
+  schema.reserve(width);
+  for (std::size_t i = 0; i < width; ++i) {
+    const ResidentOutput& o = compiled.outputs[i];
+    execution::ColumnType type = execution::ColumnType::Null;
+    if (o.kind == Kind::Node || o.kind == Kind::Relationship) {
+      const bool any = std::any_of(sources[i].rows->begin(), sources[i].rows->end(),
+                                   [](std::uint32_t row) { return row != execution::kResidentNullRow; });
+      if (any) type = o.kind == Kind::Node ? execution::ColumnType::Node : execution::ColumnType::Relationship;
+    } else {
+      type = execution::result_values_type(scalars[i]);
+    }
+    schema.emplace_back(o.name, type);
+  }
+  RenderView render_view(view);
+  const auto cell = [&](std::size_t c, std::size_t r) -> types::Result<ResultValue> {
+    const ResidentOutput& o = compiled.outputs[c];
+    if (o.kind != Kind::Node && o.kind != Kind::Relationship) return std::move(scalars[c][r]);
+    const std::uint32_t row = (*sources[c].rows)[r];
+    if (row == execution::kResidentNullRow) return ResultValue();
+    if (o.kind == Kind::Node) return ResultValue(QV_TRY(execution::materialize_node(render_view, row)));
+    return ResultValue(QV_TRY(execution::materialize_edge(render_view, row)));
+  };
   ResidentReadOutput out;
-  out.result = QV_TRY(render(rows, compiled, view, in, sink));
+  out.result = QV_TRY(execution::columns_to_result(std::move(schema), n, cell, in.expected_bookmark,
+                                                   execution::WriteStatistics{}, in.batch_rows,
+                                                   sink ? *sink : execution::ResultSink{}));
   out.dependencies = stamp_dependencies(plan, in);
   out.family = ResidentFamily::NodePipeline;
   return std::optional<ResidentReadOutput>(std::move(out));

@@ -108,6 +108,16 @@ struct Hasher {
                 u64(i.operand->size());
                 h.update(*i.operand);
               }
+            } else if constexpr (std::is_same_v<I, Ins::CompareNumber>) {
+              node(i.binding);
+              u64(i.property.value);
+              u8(static_cast<std::uint8_t>(i.operation));
+              u64(i.operand_bits);
+            } else if constexpr (std::is_same_v<I, Ins::CompareBoolean>) {
+              node(i.binding);
+              u64(i.property.value);
+              u8(static_cast<std::uint8_t>(i.operation));
+              flag(i.operand);
             } else if constexpr (std::is_same_v<I, Ins::Not>) {
               u16(i.operand);
             } else {
@@ -221,7 +231,8 @@ Result<void> ResidentDeleteRequest::validate() const {
   // may use.
   if (selection.initial_optional || selection.correlated_optional || selection.value_matrix || selection.mutation ||
       !selection.orders.empty() || !selection.integer_projections.empty() ||
-      !selection.property_null_projections.empty() || selection.hop_count() > 1)
+      !selection.property_null_projections.empty() || selection.hop_count() > 1 ||
+      (selection.expansion && !selection.expansion->relationship_predicates.empty()))
     return admission("resident DELETE selection has a shape the program does not carry");
   if (commands.size() > 65536) return budget("resident DELETE command index exceeds u16");
   if (selection_filters.size() > 65536) return budget("resident DELETE selection filter index exceeds u16");

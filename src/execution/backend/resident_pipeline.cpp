@@ -83,6 +83,10 @@ bool operator==(const ResidentValueMatrixValue& a, const ResidentValueMatrixValu
 // ---------------------------------------------------------------------------
 // Program checks
 
+double ResidentPropertyFilterInstruction::CompareNumber::operand() const noexcept {
+  return std::bit_cast<double>(operand_bits);
+}
+
 Result<void> ResidentPropertyFilterProgram::validate() const {
   if (instructions.empty() || output >= instructions.size())
     return types::fail(ErrorCode::GpuAdmissionFailure, "resident property filter has no bounded output register");
@@ -398,11 +402,14 @@ Result<void> validate_group_pipeline_result(const ResidentNodeGroupPipelineReque
           return bad("value count");
         break;
       case Agg::Sum:
-        if (!is_integer(g.value)) return bad("integer sum");
+        // A float sum over no values is the integer 0, as the host's.
+        if (!is_integer(g.value) && !(request.float_value && g.value && g.value->kind() == types::ValueKind::Float))
+          return bad("integer sum");
         break;
       case Agg::Minimum:
       case Agg::Maximum:
-        if (g.value && g.value->kind() != types::ValueKind::Integer) return bad("integer extreme");
+        if (g.value && g.value->kind() != (request.float_value ? types::ValueKind::Float : types::ValueKind::Integer))
+          return bad("integer extreme");
         break;
       case Agg::Average:
         if (!is_float_or_null(g.value)) return bad("float average");

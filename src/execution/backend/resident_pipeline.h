@@ -73,6 +73,26 @@ struct ResidentPropertyFilterInstruction {
     std::optional<std::string> operand;  // UTF-8; none gives NULL
     friend bool operator==(const CompareString&, const CompareString&) = default;
   };
+  // A node property against a number in the host's order: integers and
+  // floats compare exactly, NaN satisfies only `<>`, a value of another
+  // kind gives NULL to an ordering and FALSE (`<>` TRUE) to an equality.
+  struct CompareNumber {
+    ResidentNodeBinding binding;
+    types::PropertyId property;
+    CompareOp operation = CompareOp::Eq;
+    std::uint64_t operand_bits = 0;  // the double's bits
+    double operand() const noexcept;
+    friend bool operator==(const CompareNumber&, const CompareNumber&) = default;
+  };
+  // A node property against a Boolean (FALSE orders before TRUE); a value
+  // of another kind as for CompareNumber.
+  struct CompareBoolean {
+    ResidentNodeBinding binding;
+    types::PropertyId property;
+    CompareOp operation = CompareOp::Eq;
+    bool operand = false;
+    friend bool operator==(const CompareBoolean&, const CompareBoolean&) = default;
+  };
   struct And {
     std::uint16_t left = 0;
     std::uint16_t right = 0;
@@ -87,7 +107,7 @@ struct ResidentPropertyFilterInstruction {
     std::uint16_t operand = 0;
     friend bool operator==(const Not&, const Not&) = default;
   };
-  std::variant<IsNull, CompareString, And, Or, Not> instruction;
+  std::variant<IsNull, CompareString, And, Or, Not, CompareNumber, CompareBoolean> instruction;
   friend bool operator==(const ResidentPropertyFilterInstruction&, const ResidentPropertyFilterInstruction&) = default;
 };
 
@@ -264,6 +284,9 @@ struct ResidentNodeGroupPipelineRequest {
   // The key property is a string column: groups are keyed by its text
   // (`ResidentGroup::text`), not by an integer.
   bool string_key = false;
+  // The value property is a float column: its values fold as doubles, in
+  // the host's forms, and an integer sum or extreme is a float.
+  bool float_value = false;
   friend bool operator==(const ResidentNodeGroupPipelineRequest&, const ResidentNodeGroupPipelineRequest&) = default;
 };
 

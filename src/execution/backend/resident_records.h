@@ -70,6 +70,21 @@ struct ResidentI64Predicate {
   friend bool operator==(const ResidentI64Predicate&, const ResidentI64Predicate&) = default;
 };
 
+// A relationship property that a pattern's relationship map fixes. It holds
+// where the host's `=` gives TRUE: integers and floats by value (NaN equals
+// nothing), Booleans and texts as themselves; an absent value or one of
+// another kind never holds.
+struct ResidentRelationshipPredicate {
+  enum class Kind : std::uint8_t { Integer, Float, Boolean, String };
+  types::PropertyId property;
+  Kind kind = Kind::Integer;
+  std::int64_t integer = 0;
+  std::uint64_t float_bits = 0;  // the double's bits, so that equal requests compare equal
+  bool boolean = false;
+  std::string text;  // UTF-8
+  friend bool operator==(const ResidentRelationshipPredicate&, const ResidentRelationshipPredicate&) = default;
+};
+
 struct ResidentExpansion {
   ResidentDirection direction = ResidentDirection::Outgoing;
   std::vector<types::RelationshipTypeId> relationship_types;
@@ -77,6 +92,8 @@ struct ResidentExpansion {
   bool end_equals_start = false;
   bool optional = false;
   std::vector<ResidentI64Predicate> end_predicates;
+  // Every candidate relationship must pass all of them.
+  std::vector<ResidentRelationshipPredicate> relationship_predicates;
   friend bool operator==(const ResidentExpansion&, const ResidentExpansion&) = default;
 };
 

@@ -5,6 +5,7 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_pipeline.h"
+#include "execution/result/order.h"
 #include "types/float_bits.h"
 
 namespace qv::execution {
@@ -15,6 +16,43 @@ using types::Result;
 Result<void> CpuAggregateState::add_row() {
   if (rows == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "group count overflow");
   ++rows;
+  return {};
+}
+
+namespace {
+
+void welford(double x, std::uint64_t k, double& mean, double& m2) noexcept {
+  // In the host's order of operations.
+  const double d = x - mean;
+  mean = mean + d / static_cast<double>(k);
+  m2 = m2 + d * (x - mean);
+}
+
+}  // namespace
+
+Result<void> CpuAggregateState::add_float(double x, ResidentGroupAggregate aggregate) {
+  using Agg = ResidentGroupAggregate;
+  if (values == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "value count overflow");
+  ++values;
+  floats = true;
+  const auto order = [](double a, double b) {
+    return compare_plain_scalars(types::ScalarValue::float_(a), types::ScalarValue::float_(b));
+  };
+  switch (aggregate) {
+    case Agg::Minimum:
+      if (!float_minimum || order(x, *float_minimum) < 0) float_minimum = x;
+      break;
+    case Agg::Maximum:
+      if (!float_maximum || order(x, *float_maximum) > 0) float_maximum = x;
+      break;
+    case Agg::Sum:
+    case Agg::Average: average.add(x); break;
+    case Agg::PopulationVariance:
+    case Agg::PopulationVarianceAlias:
+    case Agg::SampleVariance: welford(x, values, mean, m2); break;
+    case Agg::CountRows:
+    case Agg::CountValues: break;
+  }
   return {};
 }
 
@@ -32,14 +70,7 @@ Result<void> CpuAggregateState::add_value(std::int64_t v, ResidentGroupAggregate
     case Agg::Average: average.add(static_cast<double>(v)); break;
     case Agg::PopulationVariance:
     case Agg::PopulationVarianceAlias:
-    case Agg::SampleVariance: {
-      // Welford, in the host's order of operations.
-      const double x = static_cast<double>(v);
-      const double d = x - mean;
-      mean = mean + d / static_cast<double>(values);
-      m2 = m2 + d * (x - mean);
-      break;
-    }
+    case Agg::SampleVariance: welford(static_cast<double>(v), values, mean, m2); break;
     case Agg::CountRows:
     case Agg::CountValues: break;
   }
@@ -51,14 +82,18 @@ std::optional<types::ScalarValue> CpuAggregateState::value(ResidentGroupAggregat
   switch (aggregate) {
     case Agg::CountRows: return types::ScalarValue::integer(static_cast<std::int64_t>(rows));
     case Agg::CountValues: return types::ScalarValue::integer(static_cast<std::int64_t>(values));
-    case Agg::Sum: return types::ScalarValue::integer(sum);
+    case Agg::Sum:
+      if (floats) return types::ScalarValue::float_(types::canonicalize_nan(average.value()));
+      return types::ScalarValue::integer(sum);
     case Agg::Average:
       if (values == 0) return std::nullopt;
       return types::ScalarValue::float_(types::canonicalize_nan(average.value() / static_cast<double>(values)));
     case Agg::Minimum:
+      if (float_minimum) return types::ScalarValue::float_(*float_minimum);
       if (!minimum) return std::nullopt;
       return types::ScalarValue::integer(*minimum);
     case Agg::Maximum:
+      if (float_maximum) return types::ScalarValue::float_(*float_maximum);
       if (!maximum) return std::nullopt;
       return types::ScalarValue::integer(*maximum);
     case Agg::PopulationVariance:

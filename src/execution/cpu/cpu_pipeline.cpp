@@ -153,15 +153,27 @@ struct StartTextTest {
   }
 };
 
-// The text tests of a program that is nothing but a conjunction of them on
-// the start node, each over a typed string column; none for any other
-// program.
-std::optional<std::vector<StartTextTest>> start_text_tests(const CpuResident& r,
-                                                           const ResidentPropertyFilterProgram& program) {
+// The tests of a program that is nothing but a conjunction of text,
+// number and Boolean tests on the start node, each over a column read
+// directly; none for any other program.
+struct StartTests {
+  std::vector<StartTextTest> texts;
+  std::vector<ScalarTestReader> scalars;  // tested a block at a time
+};
+
+std::optional<StartTests> start_tests(const CpuResident& r, const ResidentPropertyFilterProgram& program) {
   using I = ResidentPropertyFilterInstruction;
   const std::size_t n = program.instructions.size();
   if (n == 0 || program.output + std::size_t{1} != n) return std::nullopt;
-  std::vector<StartTextTest> tests;
+  StartTests tests;
+  const auto scalar = [&](const auto& c) {
+    if (c.binding.kind != ResidentNodeBinding::Kind::Start) return false;
+    ScalarTestReader reader;
+    reader.build(r, c);
+    if (!reader.direct()) return false;
+    tests.scalars.push_back(std::move(reader));
+    return true;
+  };
   std::vector<std::uint8_t> reached(n, 0);
   std::vector<std::uint16_t> stack{program.output};
   while (!stack.empty()) {
@@ -179,7 +191,11 @@ std::optional<std::vector<StartTextTest>> start_text_tests(const CpuResident& r,
       t.test = c;
       t.reader.build(r, c->property);
       if (!t.reader.direct()) return std::nullopt;
-      tests.push_back(std::move(t));
+      tests.texts.push_back(std::move(t));
+    } else if (const auto* f = std::get_if<I::CompareNumber>(&ins)) {
+      if (!scalar(*f)) return std::nullopt;
+    } else if (const auto* b = std::get_if<I::CompareBoolean>(&ins)) {
+      if (!scalar(*b)) return std::nullopt;
     } else {
       return std::nullopt;
     }
@@ -197,6 +213,7 @@ std::optional<std::vector<StartTextTest>> start_text_tests(const CpuResident& r,
 Result<std::optional<std::vector<std::uint32_t>>> fused_start(Run& run,
                                                               std::span<const ResidentI64Predicate* const> predicates,
                                                               std::span<StartTextTest> texts,
+                                                              std::span<const ScalarTestReader> scalars,
                                                               const NodeVisibility& seen) {
   using Out = std::optional<std::vector<std::uint32_t>>;
   const std::uint64_t rows = run.r.node_count;
@@ -207,13 +224,17 @@ Result<std::optional<std::vector<std::uint32_t>>> fused_start(Run& run,
     if (!readers[j].direct()) return Out();
   }
   const std::uint64_t blocks = (rows + 63) / 64;
+  // Tests 0 .. k-1 are the integer predicates, the number and Boolean
+  // tests follow.
   const auto test = [&](std::size_t j, std::uint64_t w) {
+    if (j >= readers.size()) return scalars[j - readers.size()].block(w, rows);
     return readers[j].block(w, rows, predicates[j]->operation, predicates[j]->operand);
   };
+  const std::size_t tests = readers.size() + scalars.size();
   // A few blocks spread over the rows estimate what each predicate keeps.
   constexpr std::uint64_t kSample = 16;
   std::vector<std::pair<std::uint64_t, std::size_t>> passed;  // (sampled rows kept, predicate)
-  for (std::size_t j = 0; j < readers.size(); ++j) {
+  for (std::size_t j = 0; j < tests; ++j) {
     std::uint64_t kept = 0;
     for (std::uint64_t s = 0; s < std::min(kSample, blocks); ++s) {
       const std::optional<std::uint64_t> bits = test(j, s * blocks / std::min(kSample, blocks));
@@ -276,12 +297,14 @@ Result<void> select_start(Run& run) {
   // Programs of text tests on the start node join the start pass; the row
   // loop then skips them.
   std::vector<StartTextTest> texts;
+  std::vector<ScalarTestReader> scalars;
   std::vector<std::uint8_t> joined(q.property_filters.size(), 0);
   if (!q.mutation && !q.initial_optional) {
     for (std::size_t f = 0; f < q.property_filters.size(); ++f) {
       if (!q.property_filters[f].validate()) continue;
-      if (auto tests = start_text_tests(r, q.property_filters[f])) {
-        for (StartTextTest& t : *tests) texts.push_back(std::move(t));
+      if (auto tests = start_tests(r, q.property_filters[f])) {
+        for (StartTextTest& t : tests->texts) texts.push_back(std::move(t));
+        for (ScalarTestReader& t : tests->scalars) scalars.push_back(std::move(t));
         joined[f] = 1;
       }
     }
@@ -290,10 +313,10 @@ Result<void> select_start(Run& run) {
   if (fast && start_predicates[0]->operation == CompareOp::Eq)
     indexed = QV_TRY(cpu_indexed_node_i64_eq(r, std::span<const types::LabelId>(q.labels),
                                              start_predicates[0]->property, start_predicates[0]->operand));
-  if (!indexed && (fast || !texts.empty())) {
+  if (!indexed && (fast || !texts.empty() || !scalars.empty())) {
     NodeVisibility seen;
     seen.build(r, q.labels, layers);
-    if (auto fused = QV_TRY(fused_start(run, start_predicates, texts, seen))) {
+    if (auto fused = QV_TRY(fused_start(run, start_predicates, texts, scalars, seen))) {
       run.stream.nodes.clear();
       run.stream.rels.clear();
       run.stream.nodes.push_back(std::move(*fused));
@@ -451,6 +474,35 @@ struct EndPredicates {
   }
 };
 
+// Whether a relationship passes every predicate of its hop's map, as the
+// host's `=` decides.
+Result<bool> relationship_passes(const CpuResident& r, std::uint32_t e,
+                                 const std::vector<ResidentRelationshipPredicate>& predicates) {
+  using K = ResidentRelationshipPredicate::Kind;
+  for (const auto& p : predicates) {
+    const std::optional<types::ScalarValue> v = QV_TRY(r.edge_property_value(e, p.property));
+    if (!v) return false;
+    bool holds = false;
+    const double x = std::bit_cast<double>(p.float_bits);
+    switch (p.kind) {
+      case K::Integer:
+        if (v->kind() == types::ValueKind::Integer) holds = v->as_integer() == p.integer;
+        else if (v->kind() == types::ValueKind::Float)
+          holds = !std::isnan(v->as_float()) && resident_compare_i64_f64(p.integer, v->as_float()) == 0;
+        break;
+      case K::Float:
+        if (v->kind() == types::ValueKind::Float) holds = v->as_float() == x;
+        else if (v->kind() == types::ValueKind::Integer)
+          holds = !std::isnan(x) && resident_compare_i64_f64(v->as_integer(), x) == 0;
+        break;
+      case K::Boolean: holds = v->kind() == types::ValueKind::Boolean && v->as_boolean() == p.boolean; break;
+      case K::String: holds = v->kind() == types::ValueKind::String && v->as_string().view() == p.text; break;
+    }
+    if (!holds) return false;
+  }
+  return true;
+}
+
 // Visits the (neighbour, relationship) candidates of s in the hop's order;
 // stops at the first error.
 template <typename Visit>
@@ -568,6 +620,8 @@ Result<void> expand_hop(Run& run, const ResidentExpansion& hop, bool last) {
       if (!edges_seen.visible(e, [&] { return r.edge_is_visible(e, rel_types, layers); })) return {};
       if (!nodes_seen.visible(n, [&] { return end_seen.visible(n); })) return {};
       if (hop.end_equals_start && n != s) return {};
+      if (!hop.relationship_predicates.empty() && !QV_TRY(relationship_passes(r, e, hop.relationship_predicates)))
+        return {};
       if (!passes && !ends.readers.empty() && !QV_TRY(ends.test(n, run.counters))) return {};
       parents.push_back(static_cast<std::uint32_t>(p));
       rel_out.push_back(e);
@@ -620,6 +674,8 @@ Result<void> correlated_join(Run& run, const ResidentCorrelatedOptionalExpansion
         if (!r.edge_is_visible(e, rel_types, layers)) return {};
         if (!r.node_is_visible(t, hop.end_labels, layers)) return {};
         if (hop.end_equals_start && s != t) return {};
+        if (!hop.relationship_predicates.empty() && !QV_TRY(relationship_passes(r, e, hop.relationship_predicates)))
+          return {};
         if (!ends.readers.empty() && !QV_TRY(ends.test(t, run.counters))) return {};
         parents.push_back(static_cast<std::uint32_t>(p));
         rel_out.push_back(e);
@@ -703,6 +759,8 @@ int compare_bytes(std::string_view a, std::string_view b) noexcept {
   return a.size() < b.size() ? -1 : 1;
 }
 
+}  // namespace
+
 bool order_satisfies(int order, CompareOp op) noexcept {
   switch (op) {
     case CompareOp::Eq: return order == 0;
@@ -714,8 +772,6 @@ bool order_satisfies(int order, CompareOp op) noexcept {
   }
   return false;
 }
-
-}  // namespace
 
 std::uint8_t cpu_string_predicate(std::string_view value, const ResidentStringPredicateOperation& operation,
                                   std::string_view operand) noexcept {
@@ -756,14 +812,18 @@ Result<void> CpuPropertyFilter::build(const CpuResident& r, const ResidentProper
   program_ = &program;
   strings_.clear();
   presence_.clear();
+  scalars_.clear();
   strings_.resize(program.instructions.size());
   presence_.resize(program.instructions.size());
+  scalars_.resize(program.instructions.size());
   registers_.assign(program.instructions.size(), kFilterNull);
   using I = ResidentPropertyFilterInstruction;
   for (std::size_t k = 0; k < program.instructions.size(); ++k) {
     const auto& ins = program.instructions[k].instruction;
     if (const auto* n = std::get_if<I::IsNull>(&ins); n && n->property) presence_[k].build(r, *n->property);
     if (const auto* c = std::get_if<I::CompareString>(&ins); c && c->operand) strings_[k].build(r, c->property);
+    if (const auto* c = std::get_if<I::CompareNumber>(&ins)) scalars_[k].build(r, *c);
+    if (const auto* c = std::get_if<I::CompareBoolean>(&ins)) scalars_[k].build(r, *c);
   }
   return {};
 }
@@ -805,6 +865,10 @@ Result<std::uint8_t> CpuPropertyFilter::value(const std::vector<std::vector<std:
         const std::optional<std::string_view> text = QV_TRY(strings_[k].read(row, hold_));
         out = text ? cpu_string_predicate(*text, c->operation, *c->operand) : kFilterNull;
       }
+    } else if (const auto* c = std::get_if<I::CompareNumber>(&ins)) {
+      out = QV_TRY(scalars_[k].value(QV_TRY(node_row(c->binding))));
+    } else if (const auto* c = std::get_if<I::CompareBoolean>(&ins)) {
+      out = QV_TRY(scalars_[k].value(QV_TRY(node_row(c->binding))));
     } else if (const auto* a = std::get_if<I::And>(&ins)) {
       const std::uint8_t l = QV_TRY(reg(a->left, k, "property filter left register disappeared"));
       const std::uint8_t rr = QV_TRY(reg(a->right, k, "property filter right register disappeared"));
@@ -1384,8 +1448,10 @@ Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, c
   const std::uint64_t skip = std::min(q.offset, rows);
   const std::uint64_t take = std::min(q.limit, rows - skip);
   if (take > q.max_output_rows) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
-  if (fused) {
-    // The pass kept the page already.
+  // Every row in its order stays as it is.
+  const bool whole = q.orders.empty() && skip == 0 && take == rows;
+  if (fused || whole) {
+    // The pass kept the page already, or nothing is cut.
   } else if (!q.orders.empty()) {
     run.positions = QV_TRY(order_positions(run, skip + take));
     run.positions.erase(run.positions.begin(), run.positions.begin() + static_cast<std::ptrdiff_t>(skip));
@@ -1393,7 +1459,7 @@ Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, c
     run.positions.resize(take);
     for (std::uint64_t i = 0; i < take; ++i) run.positions[i] = static_cast<std::uint32_t>(skip + i);
   }
-  if (!fused && !(q.orders.empty() && skip == 0 && take == rows)) {
+  if (!fused && !whole) {
     QV_CHECK(select_pipeline_rows(run.stream, run.positions, run.buffer));
     if (run.has_matrix)
       QV_CHECK(select_value_matrix_indices(run.matrix_left, run.matrix_right, run.positions, run.buffer));
@@ -1537,12 +1603,21 @@ Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r, const Resid
   } else if (request.key && (key = find_column(*request.key)) == nullptr) {
     return types::fail(ErrorCode::CorruptStorage, "resident grouping pipeline omitted an input column");
   }
-  if (request.value && (value = find_column(*request.value)) == nullptr)
+  // Float values are read from the value's node column, in row order.
+  std::vector<std::optional<double>> floats;
+  if (request.value && request.float_value) {
+    const std::vector<std::uint32_t>* column = result_node_column(rows, request.value->binding);
+    if (column == nullptr || column->size() != n)
+      return types::fail(ErrorCode::CorruptStorage, "resident grouping pipeline omitted an input column");
+    floats = QV_TRY(r.float_values(*column, request.value->property, cancel));
+  } else if (request.value && (value = find_column(*request.value)) == nullptr) {
     return types::fail(ErrorCode::CorruptStorage, "resident grouping pipeline omitted an input column");
-  if (!value && request.aggregate != Agg::CountRows)
+  }
+  const bool valued = value != nullptr || (request.value && request.float_value);
+  if (!valued && request.aggregate != Agg::CountRows)
     return types::fail(ErrorCode::QueryType, "resident value aggregate requires an integer input property");
   if ((key && (key->values.size() != n || key->valid.size() != n)) ||
-      (value && (value->values.size() != n || value->valid.size() != n)))
+      (value && (value->values.size() != n || value->valid.size() != n)) || (request.float_value && floats.size() != n))
     return types::fail(ErrorCode::CorruptStorage, "resident grouping pipeline omitted an input column");
 
   // Aggregates that group by the same key share one table and the rows'
@@ -1583,12 +1658,13 @@ Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r, const Resid
     }
   }
   // A keyless count is the number of rows.
-  if (!key && !value) table.state(std::nullopt).rows = n;
-  for (std::uint64_t i = 0; i < n && (key || value); ++i) {
+  if (!key && !valued) table.state(std::nullopt).rows = n;
+  for (std::uint64_t i = 0; i < n && (key || valued); ++i) {
     if (i % kRowStride == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     CpuAggregateState& g = key ? fold.table.at(fold.slots[i]) : table.state(std::nullopt);
     QV_CHECK(g.add_row());
     if (value && value->valid[i] != 0) QV_CHECK(g.add_value(value->values[i], request.aggregate));
+    if (!floats.empty() && floats[i]) QV_CHECK(g.add_float(*floats[i], request.aggregate));
   }
   if (table.size() > request.max_output_rows)
     return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the result row budget");
@@ -1616,7 +1692,7 @@ ResidentNodePipelineRequest group_rows_request(std::span<const ResidentNodeGroup
   inner.property_null_projections.clear();
   for (const ResidentNodeGroupPipelineRequest* r : requests) {
     if (r->key && !r->string_key) inner.integer_projections.push_back(*r->key);
-    if (r->value) inner.integer_projections.push_back(*r->value);
+    if (r->value && !r->float_value) inner.integer_projections.push_back(*r->value);
   }
   auto& p = inner.integer_projections;
   std::sort(p.begin(), p.end(), [](const ResidentI64Projection& x, const ResidentI64Projection& y) {

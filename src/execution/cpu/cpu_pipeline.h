@@ -23,6 +23,8 @@ namespace qv::execution {
 // The register byte of a string test of a present string value.
 std::uint8_t cpu_string_predicate(std::string_view value, const ResidentStringPredicateOperation& operation,
                                   std::string_view operand) noexcept;
+// Whether a three-way order (-1, 0, 1 or any sign) satisfies `op`.
+bool order_satisfies(int order, CompareOp op) noexcept;
 std::uint8_t filter_and(std::uint8_t a, std::uint8_t b) noexcept;
 std::uint8_t filter_or(std::uint8_t a, std::uint8_t b) noexcept;
 std::uint8_t filter_not(std::uint8_t a) noexcept;
@@ -39,6 +41,7 @@ class CpuPropertyFilter {
   const ResidentPropertyFilterProgram* program_ = nullptr;
   std::vector<StringReader> strings_;
   std::vector<PresenceReader> presence_;
+  std::vector<ScalarTestReader> scalars_;
   std::vector<std::uint8_t> registers_;
   std::string hold_;
 };
@@ -60,6 +63,9 @@ std::uint8_t cpu_value_matrix_compare(const ResidentValueMatrixValue& a, const R
 struct CpuAggregateState {
   std::optional<std::int64_t> minimum;
   std::optional<std::int64_t> maximum;
+  std::optional<double> float_minimum;  // of float values, which fold apart
+  std::optional<double> float_maximum;
+  bool floats = false;  // the values were floats: sum, minimum and maximum are floats
   std::uint64_t rows = 0;
   std::uint64_t values = 0;
   std::int64_t sum = 0;
@@ -69,6 +75,10 @@ struct CpuAggregateState {
 
   types::Result<void> add_row();
   types::Result<void> add_value(std::int64_t v, ResidentGroupAggregate aggregate);
+  // The host's float forms: the compensated sum from 0.0, the first least
+  // or greatest value in its total order (NaN above every number, -0.0
+  // equal to 0.0), Welford as for integers.
+  types::Result<void> add_float(double x, ResidentGroupAggregate aggregate);
   std::optional<types::ScalarValue> value(ResidentGroupAggregate aggregate, bool square_root) const;
 };
 

@@ -1,5 +1,9 @@
 #include "execution/cpu/cpu_pipeline_readers.h"
 
+#include <cmath>
+
+#include "execution/cpu/cpu_pipeline.h"
+
 namespace qv::execution {
 
 using types::ErrorCode;
@@ -247,6 +251,183 @@ Result<std::optional<std::string_view>> StringReader::read(std::uint32_t row, st
   if (!*value || (*value)->kind() != types::ValueKind::String) return Out();
   hold.assign((*value)->as_string().view());
   return Out(std::string_view(hold));
+}
+
+std::uint8_t other_kind_verdict(CompareOp op) noexcept {
+  if (op == CompareOp::Eq) return kFilterFalse;
+  if (op == CompareOp::NotEq) return kFilterTrue;
+  return kFilterNull;
+}
+
+namespace {
+
+constexpr std::uint8_t truth(bool b) noexcept { return b ? kFilterTrue : kFilterFalse; }
+
+// IEEE comparisons give the host's answers for two floats: NaN fails every
+// test but `<>`, and -0.0 equals 0.0.
+template <typename V, typename Pass>
+std::uint64_t float_bits_of(const V* values, std::uint64_t n, Pass pass) {
+  std::uint64_t bits = 0;
+  for (std::uint64_t j = 0; j < n; ++j) bits |= std::uint64_t{pass(values[j])} << j;
+  return bits;
+}
+
+std::uint64_t compare_f64_bits(const double* values, std::uint64_t n, CompareOp op, double x) {
+  switch (op) {
+    case CompareOp::Eq: return float_bits_of(values, n, [=](double v) { return v == x; });
+    case CompareOp::NotEq: return float_bits_of(values, n, [=](double v) { return v != x; });
+    case CompareOp::Less: return float_bits_of(values, n, [=](double v) { return v < x; });
+    case CompareOp::LessOrEqual: return float_bits_of(values, n, [=](double v) { return v <= x; });
+    case CompareOp::Greater: return float_bits_of(values, n, [=](double v) { return v > x; });
+    case CompareOp::GreaterOrEqual: return float_bits_of(values, n, [=](double v) { return v >= x; });
+  }
+  return 0;
+}
+
+}  // namespace
+
+void ScalarTestReader::build_column(const CpuResident& r, types::PropertyId p) {
+  r_ = &r;
+  property_ = p;
+  column_ = Column::Indirect;
+  bool no_column = false;
+  const graph::TypedColumn* c = direct_column(r, p, no_column);
+  if (no_column) {
+    column_ = Column::None;
+    return;
+  }
+  if (c == nullptr) return;
+  switch (c->kind()) {
+    case graph::ColumnKind::Integer: {
+      const auto& column = std::get<graph::IntegerColumn>(c->storage());
+      integers_.build(column.values);
+      validity_.build(column.validity);
+      column_ = boolean_operand_ ? Column::Other : Column::Integer;
+      return;
+    }
+    case graph::ColumnKind::Float: {
+      const auto& column = std::get<graph::FloatColumn>(c->storage());
+      floats_.build(column.values);
+      validity_.build(column.validity);
+      column_ = boolean_operand_ ? Column::Other : Column::Float;
+      return;
+    }
+    case graph::ColumnKind::Boolean: {
+      const auto& column = std::get<graph::BooleanColumn>(c->storage());
+      booleans_.build(column.values);
+      validity_.build(column.validity);
+      column_ = boolean_operand_ ? Column::Boolean : Column::Other;
+      return;
+    }
+    default: break;
+  }
+  // Scalars of another kind: only presence matters.
+  std::visit(
+      [&](const auto& column) {
+        if constexpr (requires { column.validity; }) {
+          validity_.build(column.validity);
+          column_ = Column::Other;
+        }
+      },
+      c->storage());
+}
+
+void ScalarTestReader::build(const CpuResident& r, const ResidentPropertyFilterInstruction::CompareNumber& test) {
+  boolean_operand_ = false;
+  op_ = test.operation;
+  number_ = test.operand();
+  build_column(r, test.property);
+}
+
+void ScalarTestReader::build(const CpuResident& r, const ResidentPropertyFilterInstruction::CompareBoolean& test) {
+  boolean_operand_ = true;
+  op_ = test.operation;
+  boolean_ = test.operand;
+  build_column(r, test.property);
+}
+
+std::uint8_t ScalarTestReader::verdict_i64(std::int64_t v) const noexcept {
+  if (std::isnan(number_)) return truth(op_ == CompareOp::NotEq);
+  return truth(order_satisfies(resident_compare_i64_f64(v, number_), op_));
+}
+
+std::uint8_t ScalarTestReader::verdict_f64(double v) const noexcept {
+  return truth(compare_f64_bits(&v, 1, op_, number_) != 0);
+}
+
+std::uint8_t ScalarTestReader::verdict_bool(bool v) const noexcept {
+  const int c = v == boolean_ ? 0 : (v ? 1 : -1);
+  return truth(order_satisfies(c, op_));
+}
+
+Result<std::uint8_t> ScalarTestReader::value(std::uint32_t row) const {
+  if (row == kNullRow) return kFilterNull;
+  if (row >= r_->node_count) return types::fail(ErrorCode::QueryType, "resident property row is out of bounds");
+  const auto backed = [](const auto* v) -> Result<void> {
+    if (v == nullptr) return types::fail(ErrorCode::CorruptStorage, "resident property row has no backing value");
+    return {};
+  };
+  switch (column_) {
+    case Column::None: return kFilterNull;
+    case Column::Other: return validity_.is_set(row) ? other_kind_verdict(op_) : kFilterNull;
+    case Column::Integer: {
+      if (!validity_.is_set(row)) return kFilterNull;
+      const std::int64_t* v = integers_.get(row);
+      QV_CHECK(backed(v));
+      return verdict_i64(*v);
+    }
+    case Column::Float: {
+      if (!validity_.is_set(row)) return kFilterNull;
+      const double* v = floats_.get(row);
+      QV_CHECK(backed(v));
+      return verdict_f64(*v);
+    }
+    case Column::Boolean: {
+      if (!validity_.is_set(row)) return kFilterNull;
+      const bool* v = booleans_.get(row);
+      QV_CHECK(backed(v));
+      return verdict_bool(*v);
+    }
+    case Column::Indirect: break;
+  }
+  auto value = r_->property_value(row, property_);
+  if (!value) return types::fail(std::move(value.error()));
+  if (!*value) return kFilterNull;
+  const types::ScalarValue& v = **value;
+  if (boolean_operand_)
+    return v.kind() == types::ValueKind::Boolean ? verdict_bool(v.as_boolean()) : other_kind_verdict(op_);
+  if (v.kind() == types::ValueKind::Integer) return verdict_i64(v.as_integer());
+  if (v.kind() == types::ValueKind::Float) return verdict_f64(v.as_float());
+  return other_kind_verdict(op_);
+}
+
+std::optional<std::uint64_t> ScalarTestReader::block(std::uint64_t w, std::uint64_t rows) const {
+  const std::uint64_t first = w * 64;
+  if (!direct() || first >= rows || rows > r_->node_count) return std::nullopt;
+  if (column_ == Column::None) return 0;
+  const std::uint64_t n = std::min<std::uint64_t>(64, rows - first);
+  const std::uint64_t valid = validity_.bits(w) & (n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1);
+  if (valid == 0) return 0;
+  if (column_ == Column::Other) return other_kind_verdict(op_) == kFilterTrue ? valid : 0;
+  std::uint64_t stored = 0;
+  if (column_ == Column::Float) {
+    if (const double* values = floats_.run(first, stored); values != nullptr && stored >= n)
+      return valid & compare_f64_bits(values, n, op_, number_);
+  } else if (column_ == Column::Integer) {
+    if (const std::int64_t* values = integers_.run(first, stored); values != nullptr && stored >= n)
+      return valid & float_bits_of(values, n, [&](std::int64_t v) { return verdict_i64(v) == kFilterTrue; });
+  } else if (const bool* values = booleans_.run(first, stored); values != nullptr && stored >= n) {
+    return valid & float_bits_of(values, n, [&](bool v) { return verdict_bool(v) == kFilterTrue; });
+  }
+  // A block the stored pages do not cover: row by row.
+  std::uint64_t bits = 0;
+  for (std::uint64_t m = valid; m != 0; m &= m - 1) {
+    const auto j = static_cast<std::uint64_t>(__builtin_ctzll(m));
+    auto v = value(static_cast<std::uint32_t>(first + j));
+    if (!v) return std::nullopt;
+    bits |= std::uint64_t{*v == kFilterTrue} << j;
+  }
+  return bits;
 }
 
 void PresenceReader::build(const CpuResident& r, types::PropertyId p) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/backend/resident_pipeline.h"
 #include "execution/cpu/cpu_resident.h"
 #include "graph/columns/typed_column.h"
 #include "graph/store/graph_snapshot.h"
@@ -211,6 +212,46 @@ class IntegerReader {
   PageTable<std::int64_t> values_;
   ValidityTable validity_;
 };
+
+// A node property tested against a number or a Boolean constant, answered
+// as the host's comparison answers it (see CompareNumber, CompareBoolean):
+// a typed base column is read directly, anything else through
+// property_value.
+class ScalarTestReader {
+ public:
+  void build(const CpuResident& r, const ResidentPropertyFilterInstruction::CompareNumber& test);
+  void build(const CpuResident& r, const ResidentPropertyFilterInstruction::CompareBoolean& test);
+  // The register byte for the row (the null row gives NULL).
+  types::Result<std::uint8_t> value(std::uint32_t row) const;
+  // Whether `block` answers: no pending node changes and no mixed column.
+  bool direct() const noexcept { return column_ != Column::Indirect; }
+  // Direct readers only: bit j set where row 64w + j (below `rows`) gives
+  // TRUE. None at a row the stored pages do not back.
+  std::optional<std::uint64_t> block(std::uint64_t w, std::uint64_t rows) const;
+
+ private:
+  enum class Column : std::uint8_t { Indirect, None, Integer, Float, Boolean, Other };
+  void build_column(const CpuResident& r, types::PropertyId p);
+  std::uint8_t verdict_i64(std::int64_t v) const noexcept;
+  std::uint8_t verdict_f64(double v) const noexcept;
+  std::uint8_t verdict_bool(bool v) const noexcept;
+
+  const CpuResident* r_ = nullptr;
+  types::PropertyId property_;
+  bool boolean_operand_ = false;  // else a number
+  CompareOp op_ = CompareOp::Eq;
+  double number_ = 0.0;
+  bool boolean_ = false;
+  Column column_ = Column::Indirect;
+  PageTable<std::int64_t> integers_;
+  PageTable<double> floats_;
+  PageTable<bool> booleans_;
+  ValidityTable validity_;
+};
+
+// What a value of another kind than the constant's gives: FALSE to `=`,
+// TRUE to `<>`, NULL to an ordering.
+std::uint8_t other_kind_verdict(CompareOp op) noexcept;
 
 // A string property read as bytes: a typed string column without pending
 // node changes from the dictionary, anything else through property_value.

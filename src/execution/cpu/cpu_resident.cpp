@@ -255,6 +255,11 @@ Result<std::optional<ScalarValue>> CpuResident::property_value(std::uint32_t row
   return resolve(false, row, p);
 }
 
+Result<std::optional<ScalarValue>> CpuResident::edge_property_value(std::uint32_t row, types::PropertyId p) const {
+  if (row >= edge_count) return types::fail(query_type("resident relationship property row is out of bounds"));
+  return resolve(true, row, p);
+}
+
 namespace {
 
 constexpr std::string_view kNotInteger = "resident property is not an integer column";

@@ -101,6 +101,8 @@ struct CpuResident {
   bool edge_is_live(std::uint32_t row) const;
 
   types::Result<std::optional<types::ScalarValue>> property_value(std::uint32_t row, types::PropertyId p) const;
+  // A relationship property with the overlay applied.
+  types::Result<std::optional<types::ScalarValue>> edge_property_value(std::uint32_t row, types::PropertyId p) const;
   types::Result<std::optional<std::int64_t>> integer_value(std::uint32_t row, types::PropertyId p) const;
   types::Result<std::vector<std::optional<std::int64_t>>> integer_values(std::span<const std::uint32_t> rows,
                                                                          types::PropertyId p,

@@ -165,6 +165,41 @@ ColumnType result_values_type(std::span<const ResultValue> values) noexcept {
   return type;
 }
 
+Result<QueryResult> columns_to_result(Schema schema, std::size_t rows, const ResultCell& cell, types::Bookmark bookmark,
+                                      const WriteStatistics& statistics, std::size_t batch_size,
+                                      const ResultSink& sink) {
+  QueryResult result;
+  result.schema = std::move(schema);
+  result.bookmark = bookmark;
+  result.statistics = statistics;
+  result.truncated = false;
+
+  if (sink) QV_CHECK(sink(ExecutionStreamItem(std::in_place_index<0>, result.schema)));
+
+  if (result.schema.empty() || rows == 0) return result;
+  const std::size_t size = batch_size == 0 ? 1 : batch_size;
+  for (std::size_t start = 0; start < rows; start += size) {
+    const std::size_t end = start + std::min(size, rows - start);
+    ResultBatch batch;
+    batch.row_count = end - start;
+    batch.columns.reserve(result.schema.size());
+    for (std::size_t c = 0; c < result.schema.size(); ++c) {
+      ResultColumn column;
+      column.name = result.schema[c].first;
+      column.column_type = result.schema[c].second;
+      column.values.reserve(batch.row_count);
+      for (std::size_t r = start; r < end; ++r) column.values.push_back(QV_TRY(cell(c, r)));
+      batch.columns.push_back(std::move(column));
+    }
+    if (sink) {
+      QV_CHECK(sink(ExecutionStreamItem(std::in_place_index<1>, std::move(batch))));
+    } else {
+      result.batches.push_back(std::move(batch));
+    }
+  }
+  return result;
+}
+
 Result<QueryResult> rows_to_result(std::span<const Row> rows, std::span<const std::string> columns,
                                    const ReadView& view, types::Bookmark bookmark, const WriteStatistics& statistics,
                                    std::size_t batch_size, const ResultSink& sink) {
@@ -183,42 +218,18 @@ Result<QueryResult> rows_to_result(std::span<const Row> rows, std::span<const st
       if (const BindingValue* b = row.get(names[c])) merge_type(column_types[c], binding_kind(*b));
     }
   }
+  Schema schema;
+  schema.reserve(names.size());
+  for (std::size_t c = 0; c < names.size(); ++c) schema.emplace_back(names[c], column_types[c]);
 
-  QueryResult result;
-  result.schema.reserve(names.size());
-  for (std::size_t c = 0; c < names.size(); ++c) result.schema.emplace_back(names[c], column_types[c]);
-  result.bookmark = bookmark;
-  result.statistics = statistics;
-  result.truncated = false;
-
-  if (sink) QV_CHECK(sink(ExecutionStreamItem(std::in_place_index<0>, result.schema)));
-
-  if (names.empty() || rows.empty()) return result;
-  const std::size_t size = batch_size == 0 ? 1 : batch_size;
   const BindingValue absent;
-  for (std::size_t start = 0; start < rows.size(); start += size) {
-    const std::size_t end = start + std::min(size, rows.size() - start);
-    ResultBatch batch;
-    batch.row_count = end - start;
-    batch.columns.reserve(names.size());
-    for (std::size_t c = 0; c < names.size(); ++c) {
-      ResultColumn column;
-      column.name = names[c];
-      column.column_type = column_types[c];
-      column.values.reserve(batch.row_count);
-      for (std::size_t r = start; r < end; ++r) {
+  return columns_to_result(
+      std::move(schema), rows.size(),
+      [&](std::size_t c, std::size_t r) {
         const BindingValue* b = rows[r].get(names[c]);
-        column.values.push_back(QV_TRY(binding_to_result(b ? *b : absent, view)));
-      }
-      batch.columns.push_back(std::move(column));
-    }
-    if (sink) {
-      QV_CHECK(sink(ExecutionStreamItem(std::in_place_index<1>, std::move(batch))));
-    } else {
-      result.batches.push_back(std::move(batch));
-    }
-  }
-  return result;
+        return binding_to_result(b ? *b : absent, view);
+      },
+      bookmark, statistics, batch_size, sink);
 }
 
 }  // namespace qv::execution

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -27,6 +28,16 @@ types::Result<QueryResult> rows_to_result(std::span<const Row> rows, std::span<c
                                           const ReadView& view, types::Bookmark bookmark,
                                           const WriteStatistics& statistics, std::size_t batch_size,
                                           const ResultSink& sink = {});
+
+// The value of column c in row r, for columns_to_result.
+using ResultCell = std::function<types::Result<ResultValue>(std::size_t c, std::size_t r)>;
+
+// The columnar result of `rows` rows whose schema is already known, in
+// batches as rows_to_result cuts them: `cell` is asked batch by batch,
+// column by column, row by row, and its first error ends the call.
+types::Result<QueryResult> columns_to_result(Schema schema, std::size_t rows, const ResultCell& cell,
+                                             types::Bookmark bookmark, const WriteStatistics& statistics,
+                                             std::size_t batch_size, const ResultSink& sink = {});
 
 // The value of one binding: references materialised, Absent as null.
 types::Result<ResultValue> binding_to_result(const BindingValue& binding, const ReadView& view);

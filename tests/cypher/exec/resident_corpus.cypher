@@ -1294,3 +1294,60 @@ MATCH (s:L1)--(g)-->() WITH g, count(*) AS c WHERE c > 1 WITH g WHERE g.p1 <> 'a
 MATCH ()-[r:T2]-() MATCH p = (n)-[*0..1]-()-[r]-()-[*0..1]-(m) RETURN count(p)
 MATCH p = (a:L2)-[:T1*1..3]->() WITH count(*) AS c, p AS q RETURN nodes(q)
 MATCH (a:L1)-[r]->(b) WITH b, r AS k, a, count(*) AS c MATCH (a)-[k]->(b) RETURN k
+# Number and Boolean tests of node properties (p4 Boolean, p5 mixed
+# integer/float/text, p6 float with NaN, 0.0 and -0.0) and relationship maps
+# (T2 carries p1 an integer and p2 a text).
+MATCH (n) WHERE n.p6 < 1.0 RETURN n.p1
+MATCH (n) WHERE n.p6 = 0.0 OR n.p6 = 0 RETURN n.p1
+MATCH (n) WHERE n.p6 <> 0.5 RETURN n.p1
+MATCH (n) WHERE NOT n.p6 >= 1.25 RETURN n.p1
+MATCH (n:L1) WHERE -1.5 < n.p6 AND n.p1 > 4 RETURN n.p1
+MATCH (n) WHERE n.p6 > $p RETURN n.p1
+MATCH (n) WHERE n.p1 > 10.5 AND n.p1 <= 30.0 RETURN n.p1
+MATCH (n) WHERE n.p1 = 12.0 OR n.p3 = 9 RETURN n.p1
+MATCH (n) WHERE n.p5 < 2 RETURN n.p1
+MATCH (n) WHERE n.p5 = 1.5 RETURN n.p1
+MATCH (n) WHERE n.p5 <> 1 RETURN n.p1
+MATCH (n) WHERE n.p2 = 3.0 RETURN n.p1
+MATCH (n) WHERE n.p2 <> 3 RETURN n.p1
+MATCH (n) WHERE n.p4 RETURN n.p1
+MATCH (n) WHERE NOT n.p4 RETURN n.p1
+MATCH (n:L1) WHERE n.p4 = false AND n.p3 < 20 RETURN n.p1
+MATCH (n) WHERE n.p4 <> true OR n.p6 > 2.0 RETURN n.p1
+MATCH (n) WHERE n.p4 > false RETURN n.p1
+MATCH (n) WHERE n.p5 = true RETURN n.p1
+MATCH (n) WHERE n.p4 = 1 RETURN n.p1
+MATCH (n) WHERE n.p6 = 1.0 / 0.0 RETURN n.p1
+MATCH (n {p4: true}) RETURN n.p1
+MATCH (n:L2 {p6: 0.5}) RETURN n.p1
+MATCH (n {p5: 2}) RETURN n.p1
+MATCH (n {p6: 0}) RETURN n.p1
+MATCH (n:L1 {p4: false, p1: 4}) RETURN n.p1
+MATCH (n) WHERE n.p4 RETURN count(*) AS c
+MATCH (n) WHERE n.p6 >= 0.5 RETURN n.p2 AS k, count(*) AS c
+MATCH (a)-[r:T2 {p1: 1}]->(b) RETURN a.p1, b.p1
+MATCH (a)-[r {p1: 0}]-(b) RETURN a.p1, b.p1, r
+MATCH (a)-[:T2 {p2: 'w8'}]->(b) RETURN b.p1
+MATCH (a)-[:T2 {p1: 2.0}]->(b) RETURN a.p1
+MATCH (a)-[:T2 {p1: 1, p2: 'w4'}]->(b) RETURN a.p1
+MATCH (a)-[:T2 {p1: true}]->(b) RETURN a.p1
+MATCH (a)-[:T2 {p1: $p}]->(b) RETURN a.p1
+MATCH (a:L1)-[:T2 {p1: 0}]->(b)-[:T1]->(c) RETURN a.p1, c.p1
+MATCH (a)-[r:T2 {p1: 1}]->(b) RETURN count(*) AS c
+MATCH (a:L1) OPTIONAL MATCH (a)-[r:T2 {p1: 2}]->(b) RETURN a.p1, b.p1
+MATCH (a:L1)-[:T2]->(b {p4: true}) RETURN a.p1, b.p1
+MATCH (a)-[:T2]->(b {p6: 0.25})-[:T1]->(c) RETURN a.p1, c.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-->(b {p4: true}) RETURN a.p1, b.p1
+MATCH (a:L1)-->(b) WHERE b.p6 > 1.0 AND a.p4 RETURN a.p1, b.p1
+# Float aggregates in the group stage (p6 holds NaN, -0.0 and 0.0).
+MATCH (n) RETURN sum(n.p6) AS s, avg(n.p6) AS a, min(n.p6) AS lo, max(n.p6) AS hi
+MATCH (n:L1) WHERE n.p1 > 10 RETURN n.p3 AS k, sum(n.p6) AS s, max(n.p6) AS hi
+MATCH (n) WHERE n.p1 <> 7 RETURN n.p2 AS k, min(n.p6) AS lo, avg(n.p6) AS a, count(n.p6) AS c
+MATCH (n) WHERE n.p1 = 8 OR n.p1 = 9 RETURN min(n.p6) AS lo, max(n.p6) AS hi
+MATCH (n) WHERE n.p1 = 9 OR n.p1 = 8 RETURN min(n.p6) AS lo, max(n.p6) AS hi
+MATCH (n:L2) WHERE n.p1 % 6 = 0 RETURN sum(n.p6) AS s, avg(n.p6) AS a
+MATCH (n) WHERE n.p1 > 100 RETURN sum(n.p6) AS s, min(n.p6) AS lo
+MATCH (n) RETURN stdev(n.p6) AS sd, variancep(n.p6) AS v
+MATCH (a:L1)-[:T1]->(b) RETURN a.p3 AS k, sum(b.p6) AS s, min(b.p6) AS lo
+MATCH (a)-[:T1]-(b) RETURN sum(b.p6) AS s
+MATCH (n) RETURN n.p4 AS b, sum(n.p6) AS s

@@ -21,8 +21,10 @@ using Kind = ResidentOutput::Kind;
 class CompileTest : public ::testing::Test {
  protected:
   CompileTest() : store(st::declared_store()) {
-    // p1 an integer column, p2 a string column.
-    EXPECT_TRUE(store.apply(mu::InsertNode{st::node(1, {st::L(1)}, {{st::P(1), st::I(1)}, {st::P(2), st::S("a")}})}));
+    // p1 an integer column, p2 a string column, p4 a Boolean column.
+    EXPECT_TRUE(store.apply(mu::InsertNode{
+        st::node(1, {st::L(1)},
+                 {{st::P(1), st::I(1)}, {st::P(2), st::S("a")}, {st::P(4), types::ScalarValue::boolean(true)}})}));
     parameters.emplace("i", execution::ResultValue(types::ScalarValue::integer(7)));
     parameters.emplace("s", execution::ResultValue(types::ScalarValue::string("x")));
     parameters.emplace("f", execution::ResultValue(types::ScalarValue::float_(1.5)));
@@ -51,11 +53,15 @@ TEST_F(CompileTest, ShapesWithoutResidentForm) {
            "MATCH ()-[r]->(b) RETURN *",
            "MATCH (a)-[r]->(b)-[s]->(c) RETURN c",
            "MATCH (n) RETURN n.p1 LIMIT $s",
-           "MATCH (n) WHERE n.p1 = $f RETURN n",
            "MATCH (n) WHERE n.p1 = $missing RETURN n",
            "MATCH (n) WHERE 'ab' STARTS WITH n.p2 RETURN n",
            "MATCH (n) WHERE FALSE RETURN n",
-           "MATCH (a)-[r:T1 {p1: 1}]->(b) RETURN b",
+           "MATCH (a)-[r:T1 {p1: $missing}]->(b) RETURN b",
+           "MATCH (a)-[r:T1 {p1: null}]->(b) RETURN b",
+           "MATCH (n) WHERE n.p2 > 9007199254740993 RETURN n",
+           "MATCH (n) WHERE n.p1 RETURN n",
+           "MATCH (a) OPTIONAL MATCH (a)-->(b {p4: true}) RETURN b",
+           "MATCH (a)-->(a {p4: true}) RETURN a",
            "MATCH (a)-[*1..2]->(b) RETURN b",
            "MATCH (n) RETURN count(DISTINCT n)",
            "MATCH (n) RETURN sum(DISTINCT n.p1)",
@@ -172,6 +178,83 @@ TEST_F(CompileTest, PredicatesAndFilterPrograms) {
   c = compiled("MATCH (n) WHERE TRUE OR n.p2 = 'x' RETURN n");
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->pipeline.property_filters.empty());
+}
+
+TEST_F(CompileTest, NumberBooleanAndRelationshipMapTests) {
+  const auto only_leaf = [](const CompiledResidentPlan& c) -> const Instruction& {
+    EXPECT_EQ(c.pipeline.property_filters.size(), 1u);
+    EXPECT_EQ(c.pipeline.property_filters.at(0).instructions.size(), 1u);
+    return c.pipeline.property_filters.at(0).instructions.at(0);
+  };
+  // A float on either side, from a literal, a negated literal or a
+  // parameter, is one number test whatever the column holds.
+  struct Case {
+    const char* text;
+    CompareOp op;
+    double operand;
+  };
+  for (const Case& k : {Case{"MATCH (n) WHERE n.p1 = $f RETURN n", CompareOp::Eq, 1.5},
+                        Case{"MATCH (n) WHERE 2.5 > n.p1 RETURN n", CompareOp::Less, 2.5},
+                        Case{"MATCH (n) WHERE n.p2 <> -0.5 RETURN n", CompareOp::NotEq, -0.5},
+                        Case{"MATCH (x) WHERE x.p1 >= -3.0 RETURN x.p1 AS v", CompareOp::GreaterOrEqual, -3.0},
+                        // An integer over a column of another kind.
+                        Case{"MATCH (n) WHERE n.p2 < 4 RETURN n", CompareOp::Less, 4.0},
+                        Case{"MATCH (n {p2: 3}) RETURN n", CompareOp::Eq, 3.0}}) {
+    auto c = compiled(k.text);
+    ASSERT_TRUE(c) << k.text;
+    EXPECT_TRUE(c->pipeline.predicates.empty()) << k.text;
+    const auto* leaf = std::get_if<Instruction::CompareNumber>(&only_leaf(*c).instruction);
+    ASSERT_TRUE(leaf) << k.text;
+    EXPECT_EQ(leaf->operation, k.op) << k.text;
+    EXPECT_EQ(leaf->operand(), k.operand) << k.text;
+  }
+  // An integer comparison over the integer column stays a predicate, also
+  // inside a map.
+  auto c = compiled("MATCH (n {p1: 1}) WHERE n.p1 < 10 RETURN n");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->pipeline.predicates.size(), 2u);
+  EXPECT_TRUE(c->pipeline.property_filters.empty());
+  // Booleans: a bare property of a Boolean column, its negation, a map.
+  for (const char* text :
+       {"MATCH (n) WHERE n.p4 RETURN n", "MATCH (n) WHERE n.p4 = true RETURN n", "MATCH (n {p4: true}) RETURN n"}) {
+    c = compiled(text);
+    ASSERT_TRUE(c) << text;
+    const auto* leaf = std::get_if<Instruction::CompareBoolean>(&only_leaf(*c).instruction);
+    ASSERT_TRUE(leaf) << text;
+    EXPECT_EQ(leaf->operation, CompareOp::Eq);
+    EXPECT_TRUE(leaf->operand);
+  }
+  c = compiled("MATCH (n) WHERE NOT n.p4 OR n.p1 > 1.5 RETURN n");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->pipeline.property_filters.size(), 1u);
+  EXPECT_EQ(c->pipeline.property_filters[0].instructions.size(), 4u);
+  // An end node's map after the hop, as a test of its binding.
+  c = compiled("MATCH (a)-->(b {p4: false})-->(d) RETURN d");
+  ASSERT_TRUE(c);
+  const auto* end = std::get_if<Instruction::CompareBoolean>(&only_leaf(*c).instruction);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->binding, ResidentNodeBinding::intermediate(0));
+  // Relationship maps, sorted by key, whatever the spelling.
+  using Rel = execution::ResidentRelationshipPredicate;
+  for (const char* text :
+       {"MATCH (a)-[r:T1 {p2: 'x', p1: 1}]->(b) RETURN b", "MATCH (a)-[:T1 {p2: $s, p1: $i}]->(b) RETURN b.p1 AS v",
+        "MATCH (a) OPTIONAL MATCH (a)-[r:T1 {p1: 1, p2: 'x'}]->(b) RETURN b"}) {
+    c = compiled(text);
+    ASSERT_TRUE(c) << text;
+    const auto hops = c->pipeline.hops();
+    ASSERT_EQ(hops.size(), 1u);
+    const auto& rels = hops[0]->relationship_predicates;
+    ASSERT_EQ(rels.size(), 2u) << text;
+    EXPECT_EQ(rels[0].kind, Rel::Kind::Integer);
+    EXPECT_EQ(rels[1].kind, Rel::Kind::String);
+  }
+  c = compiled("MATCH (a)-[:T1 {p1: 2.5, p4: false}]->(b) RETURN b");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->pipeline.hops().size(), 1u);
+  const auto& rels = c->pipeline.hops()[0]->relationship_predicates;
+  ASSERT_EQ(rels.size(), 2u);
+  EXPECT_EQ(rels[0].kind, Rel::Kind::Float);
+  EXPECT_EQ(rels[1].kind, Rel::Kind::Boolean);
 }
 
 TEST_F(CompileTest, OrdersAndProjections) {

@@ -1,3 +1,4 @@
+#include <bit>
 #include <cmath>
 #include <memory>
 
@@ -24,6 +25,9 @@ constexpr std::uint64_t kBig = std::uint64_t{1} << 40;
 //   0: k 1, v 10, s "b"   1: k 1, v 20, s "a"   2: k 2, v 5, s "b"
 //   3: no k, v 7, no s    4: k 2, no v, s ""
 //   5 (label 2): k 3, v -4; 6 (label 3): v INT64_MAX; 7 (label 3): v 1.
+// Label 4 on rows 8-15 with float property 13: key 1 holds -0.0 then 0.0,
+// key 2 1e16, 1.0, -1e16 (1.0 only with compensation), key 3 NaN, 2.5 and
+// no value.
 // Relationships: 0→1, 1→2, 2→0 and 0→0.
 struct Groups : ::testing::Test {
   CpuBackend backend{DeviceMemoryGovernor(kBig, 0)};
@@ -41,6 +45,14 @@ struct Groups : ::testing::Test {
             {6, {2}, {prop(10, i64(3)), prop(11, i64(-4))}},
             {7, {3}, {prop(11, i64(INT64_MAX))}},
             {8, {3}, {prop(11, i64(1))}},
+            {9, {4}, {prop(10, i64(1)), prop(13, ScalarValue::float_(-0.0))}},
+            {10, {4}, {prop(10, i64(1)), prop(13, ScalarValue::float_(0.0))}},
+            {11, {4}, {prop(10, i64(2)), prop(13, ScalarValue::float_(1e16))}},
+            {12, {4}, {prop(10, i64(2)), prop(13, ScalarValue::float_(1.0))}},
+            {13, {4}, {prop(10, i64(2)), prop(13, ScalarValue::float_(-1e16))}},
+            {14, {4}, {prop(10, i64(3)), prop(13, ScalarValue::float_(std::nan("")))}},
+            {15, {4}, {prop(10, i64(3)), prop(13, ScalarValue::float_(2.5))}},
+            {16, {4}, {prop(10, i64(3))}},
         },
         {{20, 0, 1}, {21, 1, 2}, {22, 2, 0}, {23, 0, 0}});
     snapshot = g;
@@ -110,6 +122,49 @@ TEST_F(Groups, AggregatesByKey) {
     EXPECT_EQ((*groups)[2].rows, 2u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*groups)[i].value, c.want[i]) << i;
   }
+}
+
+TEST_F(Groups, FloatValuesFoldInTheHostsForms) {
+  // Compared bit for bit: which of -0.0 and 0.0 an extreme keeps, and the
+  // compensated sum's last bits, are what a plain fold would get wrong.
+  const auto bits = [](const V& v) -> std::optional<std::uint64_t> {
+    if (!v || v->kind() != types::ValueKind::Float) return std::nullopt;
+    return std::bit_cast<std::uint64_t>(v->as_float());
+  };
+  const double nan = std::bit_cast<double>(std::uint64_t{0x7ff8000000000000});
+  struct Case {
+    Agg aggregate;
+    std::vector<V> want;  // keys 1, 2, 3
+  };
+  const std::vector<Case> cases = {
+      {Agg::Sum, {F(0.0), F(1.0), F(nan)}},        {Agg::Average, {F(0.0), F(1.0 / 3), F(nan)}},
+      {Agg::Minimum, {F(-0.0), F(-1e16), F(2.5)}}, {Agg::Maximum, {F(-0.0), F(1e16), F(nan)}},
+      {Agg::CountValues, {I(2), I(3), I(2)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.aggregate));
+    auto q = request(4, true, c.aggregate);
+    q.value = ResidentI64Projection{B::start(), PropertyId{13}};
+    q.float_value = true;
+    auto groups = run(q);
+    ASSERT_TRUE(groups.has_value()) << groups.error().message();
+    ASSERT_EQ(groups->size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (c.aggregate == Agg::CountValues) {
+        EXPECT_EQ((*groups)[i].value, c.want[i]) << i;
+      } else {
+        EXPECT_EQ(bits((*groups)[i].value), bits(c.want[i])) << i;
+      }
+    }
+  }
+  // A float sum of no values is the integer 0, as the host's.
+  auto q = request(1, false, Agg::Sum);
+  q.value = ResidentI64Projection{B::start(), PropertyId{13}};
+  q.float_value = true;
+  auto groups = run(q);
+  ASSERT_TRUE(groups.has_value()) << groups.error().message();
+  ASSERT_EQ(groups->size(), 1u);
+  EXPECT_EQ((*groups)[0].value, I(0));
 }
 
 // String keys group by text; the texts come back in byte order, the null

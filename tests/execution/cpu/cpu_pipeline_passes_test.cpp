@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -15,10 +17,17 @@ using namespace testing;
 // partial: label 1 on all but every seventh, label 2 on every third, every
 // eleventh not live, every thirteenth in the knowledge layer. Property 1 is
 // (7i mod 10) but missing on every fifth, 2 is i mod 100 on every node, 3 is
-// 31i mod 1000 but missing on every fourth, 4 a text. Node i has ten
+// 31i mod 1000 but missing on every fourth, 4 a text, 5 a float (NaN,
+// -0.0 and 0.0 among them) missing on every sixth, 6 a Boolean missing on
+// every eighth. Node i has ten
 // relationships to (17i + 29k) mod 700, of type 1 for even k and 2 for odd.
 struct Passes : ::testing::Test {
   static constexpr std::uint32_t kNodes = 700;
+  static double float_of(std::uint32_t i) {
+    if (i % 50 == 1) return std::nan("");
+    if (i % 50 == 2) return -0.0;
+    return static_cast<double>(i % 17) / 4 - 1;
+  }
   std::vector<NodeSpec> nodes;
   CpuBackend backend{DeviceMemoryGovernor(kBig, 0)};
   types::CancellationToken cancel;
@@ -35,6 +44,8 @@ struct Passes : ::testing::Test {
       n.properties.push_back(prop(2, i64(i % 100)));
       if (i % 4 != 0) n.properties.push_back(prop(3, i64((31 * i) % 1000)));
       n.properties.push_back(prop(4, str("t" + std::to_string(i % 9))));
+      if (i % 6 != 0) n.properties.push_back(prop(5, ScalarValue::float_(float_of(i))));
+      if (i % 8 != 0) n.properties.push_back(prop(6, ScalarValue::boolean(i % 3 == 0)));
       nodes.push_back(std::move(n));
       for (std::uint32_t k = 0; k < 10; ++k)
         edges.push_back({100000 + i * 10 + k, i, (17 * i + 29 * k) % kNodes, k % 2 == 0 ? 1u : 2u});
@@ -172,6 +183,116 @@ TEST_F(Passes, TextTestsOfTheStartNodeJoinTheStartPass) {
     EXPECT_EQ(got->start_rows, expected);
   }
 }
+
+// g++ 12 takes the text test's members in a moved program instruction for
+// uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+TEST_F(Passes, NumberAndBooleanTestsKeepTheRowsTheHostsComparisonKeeps) {
+  // Conjunctions run in the start pass a block at a time, other programs
+  // row by row; both must keep the rows three-valued comparison keeps:
+  // integers against floats exactly, NaN passing only <>, another kind
+  // FALSE to =, TRUE to <> and NULL to an ordering.
+  using I = ResidentPropertyFilterInstruction;
+  using Op = CompareOp;
+  const auto number = [](std::uint64_t property, Op op, double x) {
+    return I{I::CompareNumber{B::start(), PropertyId{property}, op, std::bit_cast<std::uint64_t>(x)}};
+  };
+  const auto boolean = [](std::uint64_t property, Op op, bool b) {
+    return I{I::CompareBoolean{B::start(), PropertyId{property}, op, b}};
+  };
+  const auto order = [](int c, Op op) {
+    switch (op) {
+      case Op::Eq: return c == 0;
+      case Op::NotEq: return c != 0;
+      case Op::Less: return c < 0;
+      case Op::LessOrEqual: return c <= 0;
+      case Op::Greater: return c > 0;
+      case Op::GreaterOrEqual: return c >= 0;
+    }
+    return false;
+  };
+  // The reference: 0 NULL, 1 FALSE, 2 TRUE.
+  const auto truth = [&](std::uint32_t i, const I& test) -> int {
+    const auto* n = std::get_if<I::CompareNumber>(&test.instruction);
+    const auto* b = std::get_if<I::CompareBoolean>(&test.instruction);
+    const PropertyId key = n ? n->property : b->property;
+    const Op op = n ? n->operation : b->operation;
+    const ScalarValue* v = nullptr;
+    for (const auto& [k, value] : nodes[i].properties)
+      if (k == key) v = &value;
+    if (v == nullptr) return 0;
+    const bool numeric = v->kind() == types::ValueKind::Integer || v->kind() == types::ValueKind::Float;
+    const bool same = n ? numeric : v->kind() == types::ValueKind::Boolean;
+    if (!same) return op == Op::Eq ? 1 : (op == Op::NotEq ? 2 : 0);
+    if (b) return order(v->as_boolean() == b->operand ? 0 : (v->as_boolean() ? 1 : -1), op) ? 2 : 1;
+    const double x = n->operand();
+    const double value = v->kind() == types::ValueKind::Float ? v->as_float() : static_cast<double>(v->as_integer());
+    if (std::isnan(x) || std::isnan(value)) return op == Op::NotEq ? 2 : 1;
+    return order(value < x ? -1 : (value > x ? 1 : 0), op) ? 2 : 1;
+  };
+  const auto program = [](const std::vector<I>& tests, bool either) {
+    ResidentPropertyFilterProgram p;
+    for (const I& t : tests) {
+      p.instructions.push_back(t);
+      const auto last = static_cast<std::uint16_t>(p.instructions.size() - 1);
+      if (last > 0) p.instructions.push_back(either ? I{I::Or{p.output, last}} : I{I::And{p.output, last}});
+      p.output = static_cast<std::uint16_t>(p.instructions.size() - 1);
+    }
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<I> tests;
+  };
+  const double nan = std::nan("");
+  const std::vector<Case> cases = {
+      {"a float ordering", {number(5, Op::Less, 0.5)}},
+      {"a float equality meets -0.0 and 0.0", {number(5, Op::Eq, 0.0)}},
+      {"<> keeps NaN", {number(5, Op::NotEq, 1.0)}},
+      {"NaN as the constant", {number(5, Op::Eq, nan)}},
+      {"NaN under <>", {number(5, Op::NotEq, nan)}},
+      {"an integer column against a fraction", {number(2, Op::GreaterOrEqual, 49.5)}},
+      {"a text column", {number(4, Op::NotEq, 1.0)}},
+      {"a Boolean", {boolean(6, Op::Eq, true)}},
+      {"a Boolean ordering", {boolean(6, Op::Less, true)}},
+      {"a Boolean against a number column", {boolean(5, Op::NotEq, false)}},
+      {"a number against a Boolean column", {number(6, Op::Eq, 1.0)}},
+      {"a property no node holds", {number(9, Op::NotEq, 1.0)}},
+      {"several", {number(5, Op::Greater, -0.5), boolean(6, Op::NotEq, false), number(2, Op::Less, 70.0)}},
+  };
+  for (const Case& c : cases) {
+    for (bool either : {false, true}) {
+      for (bool with_integer : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (either ? ", OR" : ", AND") + (with_integer ? ", beside an integer" : ""));
+        ResidentNodePipelineRequest q = request({1}, types::LayerMask::kAll);
+        q.property_filters = {program(c.tests, either)};
+        if (with_integer) q.predicates = {start(2, Op::Less, 80)};
+        Rows expected;
+        for (std::uint32_t i = 0; i < kNodes; ++i) {
+          bool keep = visible(i, {1}, types::LayerMask::kAll);
+          for (const auto& p : q.predicates) keep = keep && passes(i, p);
+          int value = either ? 1 : 2;
+          for (const I& t : c.tests) {
+            const int v = truth(i, t);
+            if (either) value = (value == 2 || v == 2) ? 2 : (value == 0 || v == 0 ? 0 : 1);
+            else value = (value == 1 || v == 1) ? 1 : (value == 0 || v == 0 ? 0 : 2);
+          }
+          if (keep && value == 2) expected.push_back(i);
+        }
+        auto got = backend.execute_node_pipeline(q, cancel);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(got->start_rows, expected);
+      }
+    }
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST_F(Passes, EndMapPredicatesKeepWhatTheSameFilterAfterTheHopKeeps) {
   // A hop's end predicates give the rows that the same predicates give as a
