@@ -9,6 +9,7 @@
 #include "cypher/exec/fast_paths.h"
 #include "cypher/exec/writes.h"
 #include "cypher/exec/resident_delete_publish.h"
+#include "cypher/exec/resident_merge_publish.h"
 #include "cypher/exec/resident_writes.h"
 #include "cypher/resident/dispatch.h"
 #include "cypher/resident/render.h"
@@ -290,6 +291,10 @@ types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, E
   auto answer = QV_TRY(
       resident::dispatch_resident_plan(rendered ? rendered->plan : plan, inputs, rendering ? &*rendering : sink));
   if (!answer) return ResidentAttempt{NoResidentForm{}};
+  if (answer->merge) {
+    ExecutionOutput written = QV_TRY(publish_resident_merge(plan, *answer->merge, context, sink));
+    return ResidentAttempt{std::move(written)};
+  }
   if (answer->deletion) {
     ExecutionOutput written = QV_TRY(publish_resident_delete(plan, *answer->deletion, context, sink));
     return ResidentAttempt{std::move(written)};

@@ -6,6 +6,7 @@
 #include "cypher/resident/boolean_plan.h"
 #include "cypher/resident/delete_compile.h"
 #include "cypher/resident/literal_sort_plan.h"
+#include "cypher/resident/merge_compile.h"
 #include "cypher/resident/mutation_compile.h"
 #include "cypher/resident/nullable_relation_plan.h"
 #include "cypher/resident/pattern_comprehension_plan.h"
@@ -76,8 +77,8 @@ Attempt decline() { return std::optional<ResidentReadOutput>(); }
 Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
   if (!in.graph || !in.names || !in.parameters || !in.execution) return decline();
   // Writes are the mutation families' and never offered to the read
-  // compilers; the row CREATE, the DELETE and the node-pipeline SET/REMOVE
-  // are built.
+  // compilers; the row CREATE, the DELETE, the MERGE and the node-pipeline
+  // SET/REMOVE are built.
   if (!plan.read_only) {
     if (!in.write_backend || in.pending_writes) return decline();
     ResidentReadOutput out;
@@ -87,6 +88,10 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
       if (auto deletion = QV_TRY(run_delete_plan(plan, in))) {
         out.family = ResidentFamily::Delete;
         out.deletion = std::move(*deletion);
+        return std::optional<ResidentReadOutput>(std::move(out));
+      }
+      if (auto merge = QV_TRY(run_merge_plan(plan, in))) {
+        out.merge = std::move(*merge);
         return std::optional<ResidentReadOutput>(std::move(out));
       }
       out.family = ResidentFamily::Mutation;

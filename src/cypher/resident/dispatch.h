@@ -19,6 +19,7 @@
 #include "cypher/plan/physical_plan.h"
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_delete.h"
+#include "execution/backend/resident_merge.h"
 #include "execution/backend/resident_mutation.h"
 #include "execution/backend/resident_mutation_program.h"
 #include "execution/result/query_result.h"
@@ -122,6 +123,12 @@ struct ResidentDeleteWrite {
   execution::ValidatedResidentDeleteResult result;
 };
 
+// A resident MERGE's checked outcomes, for the executor to publish.
+struct ResidentMergeWrite {
+  std::shared_ptr<const execution::ResidentMergeRequest> request;
+  execution::ValidatedResidentMergeResult result;
+};
+
 // A resident answer: the result and what the statement read.
 struct ResidentReadOutput {
   execution::QueryResult result;
@@ -130,6 +137,7 @@ struct ResidentReadOutput {
   // A write plan's answer: nothing of it is published yet.
   std::optional<ResidentWriteOutput> write;
   std::optional<ResidentDeleteWrite> deletion;
+  std::optional<ResidentMergeWrite> merge;
 };
 
 // An error ends the statement; none declines (nothing ran on the backend);

@@ -99,11 +99,10 @@ bool add_outputs(ResidentRowCreateProgram& p, const op::Project& project, const 
   return !p.outputs.empty() && p.outputs.size() <= 65535;
 }
 
-// The unwound rows as input maps of the keys the program reads; none when
-// the parameter is not a list of maps of plain scalars (the host reads other
-// values in ways of its own).
-std::optional<std::vector<ResidentRowMutationInputMap>> input_rows(const execution::ResultValue& value,
-                                                                   const std::vector<std::string>& keys) {
+}  // namespace
+
+std::optional<std::vector<ResidentRowMutationInputMap>> unwound_input_rows(const execution::ResultValue& value,
+                                                                           const std::vector<std::string>& keys) {
   const auto* list = value.as_list();
   if (!list) return std::nullopt;
   std::vector<std::string> sorted = keys;
@@ -127,8 +126,6 @@ std::optional<std::vector<ResidentRowMutationInputMap>> input_rows(const executi
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<types::ScalarValue> plain_literal_scalar(const LiteralValue& v) {
   switch (v.kind()) {
@@ -174,7 +171,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const Phys
   if (!cpu || !owns_snapshot(*cpu, in)) return std::nullopt;
   const auto resident = cpu->resident(in.project);
   if (!resident || in.next_node_id == 0 || in.next_edge_id == 0) return std::nullopt;
-  auto inputs = input_rows(bound->second, program->input_keys);
+  auto inputs = unwound_input_rows(bound->second, program->input_keys);
   if (!inputs || inputs->empty()) return std::nullopt;
 
   execution::ResidentRowMutationTarget target;

@@ -1,0 +1,320 @@
+#include "cypher/resident/merge_compile.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+#include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/row_create_compile.h"
+#include "execution/cpu/cpu_merge.h"
+#include "graph/temporal/store.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::ResidentMergeRequest;
+using execution::ResidentRowBoundMergeBranch;
+using execution::ResidentRowBoundMergePropertySet;
+using execution::ResidentRowBoundRelationshipCommand;
+using execution::ResidentRowCreateProperty;
+using execution::ResidentRowCreateValueInput;
+using CommandKind = ResidentRowBoundRelationshipCommand::Kind;
+using Obligation = execution::ResidentExecutionObligation;
+using OKind = execution::ResidentObligationKind;
+using Scope = execution::ResidentObligationScope;
+
+template <typename T>
+std::optional<T> none() {
+  return std::nullopt;
+}
+
+// A name table: each name once, in the order first met.
+template <typename Id>
+struct Names {
+  std::vector<std::string> names;
+  std::vector<std::optional<Id>> ids;
+  std::uint16_t slot(const std::string& name, std::optional<Id> id) {
+    auto it = std::find(names.begin(), names.end(), name);
+    if (it != names.end()) return static_cast<std::uint16_t>(it - names.begin());
+    names.push_back(name);
+    ids.push_back(id);
+    return static_cast<std::uint16_t>(names.size() - 1);
+  }
+};
+
+// Turns the plan into a request without its generation; none declines.
+class Compiler {
+ public:
+  Compiler(const ResidentInputs& in, const std::optional<std::string>& row_variable)
+      : in_(in), row_variable_(row_variable) {}
+
+  std::optional<ResidentMergeRequest> compile(const std::vector<const op::Merge*>& merges) {
+    // The row keys first: input slots index the sorted key list.
+    for (const op::Merge* m : merges) {
+      collect_keys(m->pattern.start.properties);
+      for (const auto& item : m->on_create) collect_item_key(item);
+      for (const auto& item : m->on_match) collect_item_key(item);
+    }
+    if (failed_) return std::nullopt;
+    q_.input_keys.assign(keys_.begin(), keys_.end());
+    for (std::size_t c = 0; c < merges.size(); ++c)
+      if (!clause(*merges[c], static_cast<std::uint16_t>(c))) return std::nullopt;
+    // A SET of a key would move a row's match under later rows.
+    std::set<std::uint16_t> keyed;
+    for (const auto& k : q_.commands)
+      for (const auto& key : k.keys) keyed.insert(key.property);
+    for (const auto& s : q_.property_sets)
+      if (keyed.contains(s.property)) return std::nullopt;
+    q_.property_names = std::move(properties_.names);
+    q_.property_ids = std::move(properties_.ids);
+    q_.label_names = std::move(labels_.names);
+    q_.label_ids = std::move(labels_.ids);
+    q_.relationship_type_names = std::move(types_.names);
+    q_.relationship_type_ids = std::move(types_.ids);
+    q_.entity_slots = static_cast<std::uint16_t>(q_.commands.size());
+    number_obligations();
+    return std::move(q_);
+  }
+
+ private:
+  const ResidentInputs& in_;
+  const std::optional<std::string>& row_variable_;
+  ResidentMergeRequest q_;
+  std::set<std::string> keys_;
+  Names<types::PropertyId> properties_;
+  Names<types::LabelId> labels_;
+  Names<types::RelationshipTypeId> types_;
+  std::map<std::string, std::uint16_t, std::less<>> nodes_;  // variable to the clause that binds it
+  std::set<std::string, std::less<>> bound_;
+  bool failed_ = false;
+
+  // `r.k` of the unwound row.
+  const std::string* row_key(const Expression& e) const {
+    const auto* p = e.get<expr::Property>();
+    if (!p || !row_variable_) return nullptr;
+    const auto* v = p->base ? p->base->get<expr::Variable>() : nullptr;
+    return v && v->name == *row_variable_ ? &p->key : nullptr;
+  }
+  void collect_keys(const std::vector<MapEntry>& entries) {
+    for (const auto& e : entries)
+      if (const std::string* key = row_key(e.value)) keys_.insert(*key);
+  }
+  void collect_item_key(const SetItem& item) {
+    const auto* p = std::get_if<set_item::Property>(&item);
+    if (!p) {
+      failed_ = true;
+      return;
+    }
+    if (const std::string* key = row_key(p->value)) keys_.insert(*key);
+  }
+
+  // A plain value: a literal, a parameter bound to a plain scalar, or a key
+  // of the unwound row.
+  std::optional<ResidentRowCreateValueInput> value(const Expression& e) const {
+    if (const std::string* key = row_key(e)) {
+      const auto it = std::find(q_.input_keys.begin(), q_.input_keys.end(), *key);
+      return ResidentRowCreateValueInput::of_input(static_cast<std::uint16_t>(it - q_.input_keys.begin()));
+    }
+    if (const auto* literal = e.get<expr::Literal>()) {
+      auto v = plain_literal_scalar(literal->value);
+      if (!v) return std::nullopt;
+      return ResidentRowCreateValueInput::of_literal(std::move(*v));
+    }
+    if (e.get<expr::Parameter>()) {
+      const types::ScalarValue* v = bound_parameter_scalar(e, *in_.parameters);
+      if (!v || static_cast<std::uint8_t>(v->kind()) > static_cast<std::uint8_t>(types::ValueKind::String))
+        return std::nullopt;
+      return ResidentRowCreateValueInput::of_literal(*v);
+    }
+    return std::nullopt;
+  }
+
+  bool fresh(const std::optional<std::string>& variable) {
+    return !variable || (!bound_.contains(*variable) && (!row_variable_ || *variable != *row_variable_));
+  }
+
+  bool clause(const op::Merge& m, std::uint16_t c) {
+    const Pattern& pattern = m.pattern;
+    if (pattern.variable || !(pattern.selector == PathSelector{}) || pattern.steps.size() > 1) return false;
+    ResidentRowBoundRelationshipCommand k;
+    k.slot = c;
+    std::optional<std::string> variable;
+    if (pattern.steps.empty()) {
+      const NodePattern& node = pattern.start;
+      if (node.properties.empty() || !fresh(node.variable)) return false;
+      k.kind = CommandKind::MergeNode;
+      for (const auto& label : node.labels) {
+        const std::uint16_t s = labels_.slot(label, in_.names->label_id(label));
+        // A label written twice keeps the host's own handling.
+        if (std::find(k.labels.begin(), k.labels.end(), s) != k.labels.end()) return false;
+        k.labels.push_back(s);
+      }
+      for (const auto& entry : node.properties) {
+        auto v = value(entry.value);
+        // A null or non-integer key is the host's: it fails or compares
+        // across kinds.
+        if (!v ||
+            (v->kind == ResidentRowCreateValueInput::Kind::Literal && v->literal.kind() != types::ValueKind::Integer))
+          return false;
+        const std::uint16_t s = properties_.slot(entry.key, in_.names->property_id(entry.key));
+        for (const auto& key : k.keys)
+          if (key.property == s) return false;
+        k.keys.push_back(ResidentRowCreateProperty{std::move(*v), s});
+      }
+      variable = node.variable;
+      if (variable) nodes_.emplace(*variable, c);
+    } else {
+      const PatternStep& step = pattern.steps.front();
+      const RelationshipPattern& rel = step.relationship;
+      // The host walks from the pattern's first node in the written
+      // direction; only the left-to-right form is compiled.
+      if (rel.variable_length || rel.types.size() != 1 || !rel.properties.empty() ||
+          rel.direction != Direction::Outgoing || !fresh(rel.variable))
+        return false;
+      const auto endpoint = [&](const NodePattern& n) -> std::optional<std::uint16_t> {
+        if (!n.variable || !n.labels.empty() || !n.properties.empty() || n.property_predicate_present)
+          return std::nullopt;
+        auto it = nodes_.find(*n.variable);
+        if (it == nodes_.end()) return std::nullopt;
+        return it->second;
+      };
+      auto start = endpoint(pattern.start), end = endpoint(step.node);
+      if (!start || !end) return false;
+      k.kind = CommandKind::MergeRelationship;
+      k.start = *start;
+      k.end = *end;
+      k.relationship_type = types_.slot(rel.types.front(), in_.names->relationship_type_id(rel.types.front()));
+      variable = rel.variable;
+    }
+    if (variable) bound_.insert(*variable);
+    const auto items = [&](const std::vector<SetItem>& list, ResidentRowBoundMergeBranch branch) {
+      for (const auto& item : list) {
+        const auto* p = std::get_if<set_item::Property>(&item);
+        if (!p || p->event_time || !variable || p->target.variable != *variable) return false;
+        auto v = value(p->value);
+        if (!v) return false;
+        ResidentRowBoundMergePropertySet s;
+        s.source = std::move(*v);
+        s.trigger = c;
+        s.property = properties_.slot(p->target.property, in_.names->property_id(p->target.property));
+        s.branch = branch;
+        q_.property_sets.push_back(std::move(s));
+      }
+      return true;
+    };
+    // The host applies ON MATCH or ON CREATE items once the clause decided;
+    // both lists keep their written order.
+    if (!items(m.on_create, ResidentRowBoundMergeBranch::OnCreate) ||
+        !items(m.on_match, ResidentRowBoundMergeBranch::OnMatch))
+      return false;
+    q_.commands.push_back(std::move(k));
+    return true;
+  }
+
+  void number_obligations() {
+    std::uint64_t id = 1;
+    const auto next = [&](OKind kind, Scope::Kind scope, std::uint16_t index = 0) {
+      return Obligation{id++, kind, Scope::of(scope, index)};
+    };
+    q_.selection_obligation = next(OKind::MutationSelect, Scope::Kind::Selection);
+    for (std::size_t c = 0; c < q_.commands.size(); ++c) {
+      const auto index = static_cast<std::uint16_t>(c);
+      q_.commands[c].select_obligation = next(OKind::MutationSelect, Scope::Kind::MutationCommand, index);
+      q_.commands[c].effect_obligation = next(OKind::MutationEffect, Scope::Kind::MutationCommand, index);
+      for (auto& s : q_.property_sets) {
+        if (s.trigger != c) continue;
+        s.apply = next(OKind::MutationRhs, Scope::Kind::MutationCommand, index);
+        s.effect = next(OKind::MutationEffect, Scope::Kind::MutationCommand, index);
+      }
+    }
+    q_.read_set_obligation = next(OKind::MutationReadSet, Scope::Kind::Selection);
+    q_.output_obligation = next(OKind::Expression, Scope::Kind::PatternFinal);
+  }
+};
+
+}  // namespace
+
+types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPlan& plan, const ResidentInputs& in) {
+  const auto& ops = plan.operators;
+  if (!plan.union_branches.empty() || plan.at_time || ops.empty()) return none<ResidentMergeWrite>();
+  // A declared temporal property is written as a sample; that is the host's.
+  if (in.temporal_store && !in.temporal_store->declarations().empty()) return none<ResidentMergeWrite>();
+  std::size_t at = 0;
+  const op::Unwind* unwind = ops[0].get<op::Unwind>();
+  if (unwind) ++at;
+  std::vector<const op::Merge*> merges;
+  for (; at < ops.size(); ++at) {
+    if (const auto* m = ops[at].get<op::Merge>()) {
+      merges.push_back(m);
+      continue;
+    }
+    if (!ops[at].get<op::Finish>() || at + 1 != ops.size()) return none<ResidentMergeWrite>();
+  }
+  if (merges.empty() || merges.size() > 64) return none<ResidentMergeWrite>();
+  const execution::ResultValue* rows = nullptr;
+  std::optional<std::string> row_variable;
+  if (unwind) {
+    const auto* parameter = unwind->expression.get<expr::Parameter>();
+    if (!parameter) return none<ResidentMergeWrite>();
+    auto bound = in.parameters->find(parameter->name);
+    if (bound == in.parameters->end()) return none<ResidentMergeWrite>();
+    rows = &bound->second;
+    const auto* list = rows->as_list();
+    // No rows: the host writes nothing; one empty work row would.
+    if (!list || list->empty()) return none<ResidentMergeWrite>();
+    row_variable = unwind->variable;
+  }
+  Compiler compiler(in, row_variable);
+  auto compiled = compiler.compile(merges);
+  if (!compiled) return none<ResidentMergeWrite>();
+  ResidentMergeRequest q = std::move(*compiled);
+
+  // Asked once the shape is this family's: pinning settles the image's held
+  // changes.
+  execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
+  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(backend);
+  if (!cpu || !owns_snapshot(*cpu, in)) return none<ResidentMergeWrite>();
+  const auto resident = cpu->resident(in.project);
+  if (!resident || in.next_node_id == 0 || in.next_edge_id == 0) return none<ResidentMergeWrite>();
+  if (rows) {
+    auto inputs = unwound_input_rows(*rows, q.input_keys);
+    if (!inputs || inputs->empty()) return none<ResidentMergeWrite>();
+    q.inputs = std::move(*inputs);
+  } else {
+    q.inputs.emplace_back();
+  }
+  q.project = in.project;
+  q.expected_bookmark = in.expected_bookmark;
+  q.expected_graph_revision = resident->graph_revision;
+  q.expected_layout_version = resident->layout_version;
+  q.catalog_generation = in.names->optimizer_generation();
+  q.execution = fresh_execution_id();
+  q.node_id_origin = in.next_node_id;
+  q.relationship_id_origin = in.next_edge_id;
+  q.read_layers = plan.visible_layers.bits;
+  q.write_layer = plan.write_layer;
+  const auto sealed = q.seal();
+  const auto valid = sealed ? q.validate() : sealed;
+  if (!valid) {
+    if (leaves_to_host(valid.error())) return none<ResidentMergeWrite>();
+    return types::fail(valid.error());
+  }
+  QV_CHECK(types::check_execution(*in.execution));
+  auto raw = execution::execute_cpu_merge(*cpu, q, in.execution->cancellation);
+  if (!raw) {
+    // A taken identity means the image moved under the statement: the host
+    // picks free identities of its own.
+    if (leaves_to_host(raw.error()) || raw.error().code() == types::ErrorCode::TransactionConflict)
+      return none<ResidentMergeWrite>();
+    return types::fail(std::move(raw.error()));
+  }
+  ResidentMergeWrite out;
+  out.result = QV_TRY(execution::ResidentMergeResult::validate_for_publication(
+      std::move(*raw), q, execution::ResidentMutationBackend::Cpu, resident->node_count, resident->edge_count));
+  out.request = std::make_shared<const ResidentMergeRequest>(std::move(q));
+  return std::optional<ResidentMergeWrite>(std::move(out));
+}
+
+}  // namespace qv::cypher::resident

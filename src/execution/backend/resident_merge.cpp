@@ -1,0 +1,368 @@
+#include "execution/backend/resident_merge.h"
+
+#include <algorithm>
+#include <bit>
+#include <set>
+#include <string_view>
+
+#include "types/blake3_hash.h"
+
+namespace qv::execution {
+namespace {
+
+using types::ErrorCode;
+using types::Result;
+using types::ScalarValue;
+using types::ValueKind;
+using Kind = ResidentObligationKind;
+using ScopeKind = ResidentObligationScope::Kind;
+using CommandKind = ResidentRowBoundRelationshipCommand::Kind;
+
+std::unexpected<types::Error> admission(const char* message) {
+  return types::fail(ErrorCode::GpuAdmissionFailure, message);
+}
+std::unexpected<types::Error> corrupt(const char* message) { return types::fail(ErrorCode::CorruptStorage, message); }
+
+bool plain(const ScalarValue& v) {
+  return static_cast<std::uint8_t>(v.kind()) <= static_cast<std::uint8_t>(ValueKind::String);
+}
+
+// The material little-endian in one buffer, hashed once.
+struct Material {
+  std::string bytes;
+  void u8(std::uint8_t v) { bytes.push_back(static_cast<char>(v)); }
+  template <typename T>
+  void le(T v) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void u16(std::uint16_t v) { le(v); }
+  void u64(std::uint64_t v) { le(v); }
+  void text(std::string_view s) {
+    u64(s.size());
+    bytes.append(s);
+  }
+  void texts(const std::vector<std::string>& list) {
+    u64(list.size());
+    for (const auto& s : list) text(s);
+  }
+  template <typename Id>
+  void ids(const std::vector<std::optional<Id>>& list) {
+    u64(list.size());
+    for (const auto& id : list) u64(id ? id->value : ~std::uint64_t{0});
+  }
+  void slots(const std::vector<std::uint16_t>& list) {
+    u64(list.size());
+    for (std::uint16_t s : list) u16(s);
+  }
+  void obligation(const ResidentExecutionObligation& o) {
+    u64(o.id);
+    u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + 1));  // kinds are numbered from 1
+    u8(static_cast<std::uint8_t>(o.scope.kind));
+    u16(ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : std::uint16_t{0});
+  }
+  // Only the plain kinds reach a request; validation refuses the others.
+  void scalar(const ScalarValue& v) {
+    u8(static_cast<std::uint8_t>(v.kind()));
+    switch (v.kind()) {
+      case ValueKind::Boolean: u8(v.as_boolean() ? 1 : 0); break;
+      case ValueKind::Integer: u64(static_cast<std::uint64_t>(v.as_integer())); break;
+      case ValueKind::Float: u64(std::bit_cast<std::uint64_t>(v.as_float())); break;
+      case ValueKind::String: text(v.as_string().view()); break;
+      default: break;
+    }
+  }
+  void value(const ResidentRowCreateValueInput& v) {
+    u8(static_cast<std::uint8_t>(v.kind));
+    if (v.kind == ResidentRowCreateValueInput::Kind::Literal) {
+      scalar(v.literal);
+    } else {
+      u16(v.input);
+    }
+  }
+};
+
+bool obligation_is(const ResidentExecutionObligation& o, Kind kind, ScopeKind scope, std::uint16_t index = 0) {
+  return o.id != 0 && o.kind == kind && o.scope == ResidentObligationScope::of(scope, index);
+}
+
+}  // namespace
+
+Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
+  Material m;
+  {
+    const auto& id = project.uuid.bytes();
+    m.bytes.append(reinterpret_cast<const char*>(id.data()), 16);
+  }
+  m.u64(expected_bookmark.term);
+  m.u64(expected_bookmark.index);
+  m.u64(expected_graph_revision);
+  m.u64(expected_layout_version);
+  m.bytes.append(reinterpret_cast<const char*>(catalog_generation.data()), catalog_generation.size());
+  m.u64(execution.high);
+  m.u64(execution.low);
+  m.u64(inputs.size());
+  for (const auto& row : inputs) {
+    m.u64(row.entries.size());
+    for (const auto& [key, v] : row.entries) {
+      m.text(key);
+      if (!plain(v)) return admission("resident MERGE input value is not a plain scalar");
+      m.scalar(v);
+    }
+  }
+  m.texts(input_keys);
+  m.texts(property_names);
+  m.ids(property_ids);
+  m.texts(label_names);
+  m.ids(label_ids);
+  m.texts(relationship_type_names);
+  m.ids(relationship_type_ids);
+  m.u64(commands.size());
+  for (const auto& c : commands) {
+    m.u8(static_cast<std::uint8_t>(c.kind));
+    m.slots(c.labels);
+    m.u64(c.keys.size());
+    for (const auto& k : c.keys) {
+      m.u16(k.property);
+      m.value(k.value);
+    }
+    m.u16(c.relationship_type);
+    m.u16(c.start);
+    m.u16(c.end);
+    m.u16(c.slot);
+    m.obligation(c.select_obligation);
+    m.obligation(c.effect_obligation);
+  }
+  m.u64(property_sets.size());
+  for (const auto& s : property_sets) {
+    m.obligation(s.apply);
+    m.obligation(s.effect);
+    m.value(s.source);
+    m.u16(s.trigger);
+    m.u16(s.property);
+    m.u8(static_cast<std::uint8_t>(s.branch));
+  }
+  m.obligation(selection_obligation);
+  m.obligation(read_set_obligation);
+  m.obligation(output_obligation);
+  m.u16(entity_slots);
+  m.u64(node_id_origin);
+  m.u64(relationship_id_origin);
+  m.u8(read_layers);
+  m.u8(static_cast<std::uint8_t>(write_layer));
+  return types::Blake3::derived_key("quorvanta.resident-row-mutation.bound-relationship-merge.v8")
+      .update(m.bytes)
+      .digest();
+}
+
+Result<void> ResidentMergeRequest::seal() {
+  fingerprint = QV_TRY(compute_fingerprint());
+  return {};
+}
+
+std::vector<ResidentExecutionObligation> ResidentMergeRequest::obligations() const {
+  std::vector<ResidentExecutionObligation> out;
+  out.reserve(3 + 2 * commands.size() + 2 * property_sets.size());
+  out.push_back(selection_obligation);
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    out.push_back(commands[c].select_obligation);
+    out.push_back(commands[c].effect_obligation);
+    for (const auto& s : property_sets) {
+      if (s.trigger != c) continue;
+      out.push_back(s.apply);
+      out.push_back(s.effect);
+    }
+  }
+  out.push_back(read_set_obligation);
+  out.push_back(output_obligation);
+  return out;
+}
+
+Result<void> ResidentMergeRequest::validate() const {
+  if (execution.high == 0 && execution.low == 0) return admission("resident MERGE requires an execution identity");
+  if (read_layers == 0 || read_layers > 7) return admission("resident MERGE layer mask must lie between 1 and 7");
+  if (node_id_origin == 0 || relationship_id_origin == 0)
+    return admission("resident MERGE identity origins must not be zero");
+  if (inputs.empty()) return admission("resident MERGE requires at least one input row");
+  if (commands.empty() || commands.size() > 65535 || entity_slots != commands.size())
+    return admission("resident MERGE requires one entity slot per clause");
+  if (property_ids.size() != property_names.size() || label_ids.size() != label_names.size() ||
+      relationship_type_ids.size() != relationship_type_names.size() || input_keys.size() > 65535 ||
+      property_names.size() > 65535 || label_names.size() > 65535 || relationship_type_names.size() > 65535)
+    return admission("resident MERGE name tables are malformed");
+  for (std::size_t i = 1; i < input_keys.size(); ++i)
+    if (!(input_keys[i - 1] < input_keys[i])) return admission("resident MERGE input keys must be sorted and unique");
+  for (const auto& row : inputs) {
+    for (std::size_t i = 0; i < row.entries.size(); ++i) {
+      if (row.entries[i].first.empty() || (i > 0 && !(row.entries[i - 1].first < row.entries[i].first)))
+        return admission("resident MERGE input map keys must be non-empty, sorted and unique");
+      if (!plain(row.entries[i].second)) return admission("resident MERGE input value is not a plain scalar");
+    }
+  }
+  const auto value_ok = [&](const ResidentRowCreateValueInput& v) {
+    return v.kind == ResidentRowCreateValueInput::Kind::Literal ? plain(v.literal) : v.input < input_keys.size();
+  };
+  // Slot c is bound by clause c; a node slot by a node MERGE.
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    const auto& k = commands[c];
+    if (k.slot != c) return admission("resident MERGE clause must bind its own entity slot");
+    if (k.kind == CommandKind::MergeNode) {
+      if (k.keys.empty()) return admission("resident node MERGE requires at least one key property");
+      for (std::size_t i = 0; i < k.labels.size(); ++i) {
+        if (k.labels[i] >= label_names.size()) return admission("resident MERGE label slot is out of bounds");
+        for (std::size_t j = 0; j < i; ++j)
+          if (k.labels[j] == k.labels[i]) return admission("resident MERGE labels must be unique");
+      }
+      for (std::size_t i = 0; i < k.keys.size(); ++i) {
+        if (k.keys[i].property >= property_names.size() || !value_ok(k.keys[i].value))
+          return admission("resident MERGE key has an invalid property or value");
+        if (k.keys[i].value.kind == ResidentRowCreateValueInput::Kind::Literal &&
+            k.keys[i].value.literal.kind() != ValueKind::Integer)
+          return admission("resident MERGE key literal must be an integer");
+        for (std::size_t j = 0; j < i; ++j)
+          if (k.keys[j].property == k.keys[i].property) return admission("resident MERGE keys must be unique");
+      }
+    } else if (k.kind == CommandKind::MergeRelationship) {
+      if (!k.labels.empty() || !k.keys.empty() || k.relationship_type >= relationship_type_names.size())
+        return admission("resident relationship MERGE has an invalid type or keys");
+      if (k.start >= c || k.end >= c || commands[k.start].kind != CommandKind::MergeNode ||
+          commands[k.end].kind != CommandKind::MergeNode)
+        return admission("resident relationship MERGE must join two node slots bound earlier");
+    } else {
+      return admission("resident MERGE clause kind is not built");
+    }
+  }
+  std::set<std::uint16_t> keyed;
+  for (const auto& k : commands)
+    for (const auto& key : k.keys) keyed.insert(key.property);
+  for (std::size_t i = 0; i < property_sets.size(); ++i) {
+    const auto& s = property_sets[i];
+    if (s.trigger >= commands.size() || s.property >= property_names.size() || !value_ok(s.source) ||
+        (i > 0 && property_sets[i - 1].trigger > s.trigger))
+      return admission("resident conditional MERGE property SET has an invalid trigger, property or value");
+    // A key written by a SET would move a row's match under later rows.
+    if (keyed.contains(s.property)) return admission("resident conditional MERGE property SET writes a MERGE key");
+  }
+  // Obligations: unique ids, each of its kind and scope.
+  const auto all = obligations();
+  std::vector<std::uint64_t> ids;
+  ids.reserve(all.size());
+  for (const auto& o : all) ids.push_back(o.id);
+  std::sort(ids.begin(), ids.end());
+  if (ids.front() == 0 || std::adjacent_find(ids.begin(), ids.end()) != ids.end())
+    return admission("resident MERGE has a missing or duplicate obligation");
+  bool scoped = obligation_is(selection_obligation, Kind::MutationSelect, ScopeKind::Selection) &&
+                obligation_is(read_set_obligation, Kind::MutationReadSet, ScopeKind::Selection) &&
+                obligation_is(output_obligation, Kind::Expression, ScopeKind::PatternFinal);
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    const auto index = static_cast<std::uint16_t>(c);
+    scoped = scoped &&
+             obligation_is(commands[c].select_obligation, Kind::MutationSelect, ScopeKind::MutationCommand, index) &&
+             obligation_is(commands[c].effect_obligation, Kind::MutationEffect, ScopeKind::MutationCommand, index);
+  }
+  for (const auto& s : property_sets)
+    scoped = scoped && obligation_is(s.apply, Kind::MutationRhs, ScopeKind::MutationCommand, s.trigger) &&
+             obligation_is(s.effect, Kind::MutationEffect, ScopeKind::MutationCommand, s.trigger);
+  if (!scoped) return admission("resident MERGE has a mis-scoped obligation");
+  const ResidentDigest digest = QV_TRY(compute_fingerprint());
+  if (digest != fingerprint) return corrupt("resident MERGE request fingerprint does not match its fields");
+  return {};
+}
+
+Result<std::uint64_t> ResidentMergeRequest::scratch_bytes(std::uint64_t node_rows, std::uint64_t edge_rows) const {
+  std::uint64_t outcomes = 0, reads = 0, total = 0;
+  if (__builtin_mul_overflow(std::uint64_t{inputs.size()}, std::uint64_t{commands.size()}, &outcomes) ||
+      __builtin_add_overflow(node_rows, edge_rows, &reads) || __builtin_add_overflow(outcomes, reads, &total) ||
+      __builtin_mul_overflow(total, std::uint64_t{32}, &total))
+    return types::fail(ErrorCode::ResultBudgetExceeded, "resident MERGE scratch accounting overflow");
+  return total;
+}
+
+ResidentMergeResult ResidentMergeResult::for_request(const ResidentMergeRequest& request,
+                                                     ResidentDeviceCompletion completion) {
+  ResidentMergeResult r;
+  r.execution = request.execution;
+  r.project = request.project;
+  r.bookmark = request.expected_bookmark;
+  r.graph_revision = request.expected_graph_revision;
+  r.layout_version = request.expected_layout_version;
+  r.request_fingerprint = request.fingerprint;
+  r.completion = completion;
+  return r;
+}
+
+Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publication(ResidentMergeResult result,
+                                                                                   const ResidentMergeRequest& q,
+                                                                                   ResidentMutationBackend backend,
+                                                                                   std::uint64_t node_rows,
+                                                                                   std::uint64_t edge_rows) {
+  const ResidentDeviceCompletion device = backend == ResidentMutationBackend::Cpu
+                                              ? ResidentDeviceCompletion::CpuReference
+                                              : ResidentDeviceCompletion::Metal;
+  if (!(result.execution == q.execution) || !(result.project == q.project) ||
+      !(result.bookmark == q.expected_bookmark) || result.graph_revision != q.expected_graph_revision ||
+      result.layout_version != q.expected_layout_version || result.request_fingerprint != q.fingerprint ||
+      result.completion != device)
+    return corrupt("resident MERGE result provenance does not match its request");
+  const std::uint64_t rows = q.inputs.size();
+  if (result.outcomes.size() != rows * q.commands.size())
+    return corrupt("resident MERGE result does not carry one outcome per clause and row");
+  if (!receipts_match(q.execution, q.obligations(), result.receipts, device))
+    return corrupt("resident MERGE receipts do not follow the request's obligations");
+
+  // Identities and the counts the receipts claim, clause by clause.
+  std::uint64_t next_node = q.node_id_origin, next_edge = q.relationship_id_origin;
+  std::set<std::uint64_t> created_nodes, created_edges;
+  std::size_t receipt = 1;
+  const auto receipt_is = [&](std::uint64_t in, std::uint64_t out) {
+    const auto& r = result.receipts[receipt++];
+    return r.input_cardinality == in && r.output_cardinality == out;
+  };
+  if (!(result.receipts[0].input_cardinality == rows && result.receipts[0].output_cardinality == rows))
+    return corrupt("resident MERGE selection receipt disagrees with its rows");
+  for (std::size_t c = 0; c < q.commands.size(); ++c) {
+    const bool relationship = q.commands[c].kind == CommandKind::MergeRelationship;
+    std::uint64_t matched = 0, created = 0;
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      const ResidentMergeOutcome& o = result.outcomes[c * rows + i];
+      std::uint64_t& next = relationship ? next_edge : next_node;
+      auto& local = relationship ? created_edges : created_nodes;
+      if (o.created) {
+        if (o.resident_row || o.identity != next || next == UINT64_MAX)
+          return corrupt("resident MERGE created identity is not the one its request implies");
+        local.insert(next++);
+        ++created;
+        continue;
+      }
+      ++matched;
+      if (o.resident_row) {
+        if (*o.resident_row >= (relationship ? edge_rows : node_rows))
+          return corrupt("resident MERGE matched a row outside the image");
+      } else if (!local.contains(o.identity)) {
+        return corrupt("resident MERGE matched a statement entity that was never created");
+      }
+    }
+    if (!receipt_is(rows, matched) || !receipt_is(rows, created))
+      return corrupt("resident MERGE clause receipts disagree with its outcomes");
+    for (const auto& s : q.property_sets) {
+      if (s.trigger != c) continue;
+      const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? created : matched;
+      if (!receipt_is(rows, taken) || !receipt_is(taken, taken))
+        return corrupt("resident MERGE property SET receipts disagree with its branch");
+    }
+  }
+  const auto& reads = result.read_dependencies;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    if (i > 0 && !(reads[i - 1] < reads[i])) return corrupt("resident MERGE read set is not sorted and unique");
+    const std::uint64_t bound = reads[i].kind == types::EntityKind::Relationship ? edge_rows : node_rows;
+    if (reads[i].row >= bound) return corrupt("resident MERGE read set names a row outside the image");
+  }
+  if (!receipt_is(reads.size(), reads.size()) || !receipt_is(rows, rows))
+    return corrupt("resident MERGE read-set or output receipt disagrees with the result");
+  ValidatedResidentMergeResult out;
+  out.outcomes = std::move(result.outcomes);
+  out.read_dependencies = std::move(result.read_dependencies);
+  out.rows = rows;
+  return out;
+}
+
+}  // namespace qv::execution

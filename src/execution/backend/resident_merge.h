@@ -1,0 +1,145 @@
+#pragma once
+// MERGE as a resident program: node MERGE clauses and relationship MERGE
+// clauses between nodes bound by earlier clauses, with their conditional
+// ON CREATE / ON MATCH property SETs, over the rows of an UNWIND. The request
+// names what each clause matches by; a backend answers, clause by clause and
+// row by row, which entity the row matched or which identity it creates,
+// and what it read. A backend never changes the store: the executor
+// publishes the outcomes after `validate_for_publication` accepted them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "execution/backend/resident_mutation.h"
+#include "execution/backend/resident_records.h"
+#include "types/error.h"
+#include "types/ids.h"
+#include "types/value.h"
+
+namespace qv::execution {
+
+// What one clause does with the rows, as the row programs number it.
+struct ResidentRowBoundRelationshipCommand {
+  enum class Kind : std::uint8_t { MergeNode = 4, MergeRelationship = 6 };
+  Kind kind = Kind::MergeNode;
+  // MergeNode: the labels and the key properties, in written order; every
+  // key value is the row's integer (a null or other value leaves the
+  // statement to the host).
+  std::vector<std::uint16_t> labels;
+  std::vector<ResidentRowCreateProperty> keys;
+  // MergeRelationship: the type slot and the node slots it joins, from
+  // `start` to `end` as stored.
+  std::uint16_t relationship_type = 0;
+  std::uint16_t start = 0;
+  std::uint16_t end = 0;
+  std::uint16_t slot = 0;                         // the entity slot the clause binds
+  ResidentExecutionObligation select_obligation;  // MutationSelect, MutationCommand(c)
+  ResidentExecutionObligation effect_obligation;  // MutationEffect, MutationCommand(c)
+  friend bool operator==(const ResidentRowBoundRelationshipCommand&,
+                         const ResidentRowBoundRelationshipCommand&) = default;
+};
+
+enum class ResidentRowBoundMergeBranch : std::uint8_t { OnCreate = 0, OnMatch = 1 };
+
+// One conditional SET item `x.p = value` of a clause, on the entity the
+// clause binds; items keep the statement's order, which decides the order
+// names are declared in and which write wins.
+struct ResidentRowBoundMergePropertySet {
+  ResidentExecutionObligation apply;   // MutationRhs, MutationCommand(trigger)
+  ResidentExecutionObligation effect;  // MutationEffect, MutationCommand(trigger)
+  ResidentRowCreateValueInput source;
+  std::uint16_t trigger = 0;  // the clause
+  std::uint16_t property = 0;
+  ResidentRowBoundMergeBranch branch = ResidentRowBoundMergeBranch::OnCreate;
+  friend bool operator==(const ResidentRowBoundMergePropertySet&, const ResidentRowBoundMergePropertySet&) = default;
+};
+
+struct ResidentMergeRequest {
+  types::ProjectId project;
+  types::Bookmark expected_bookmark;
+  std::uint64_t expected_graph_revision = 0;
+  std::uint64_t expected_layout_version = 0;
+  ResidentDigest catalog_generation{};
+  ResidentExecutionId execution;
+  // One per input row (one empty map for a statement without UNWIND).
+  std::vector<ResidentRowMutationInputMap> inputs;
+  std::vector<std::string> input_keys;
+  std::vector<std::string> property_names;
+  std::vector<std::optional<types::PropertyId>> property_ids;
+  std::vector<std::string> label_names;
+  std::vector<std::optional<types::LabelId>> label_ids;
+  std::vector<std::string> relationship_type_names;
+  std::vector<std::optional<types::RelationshipTypeId>> relationship_type_ids;
+  std::vector<ResidentRowBoundRelationshipCommand> commands;  // clause order
+  std::vector<ResidentRowBoundMergePropertySet> property_sets;
+  ResidentExecutionObligation selection_obligation;  // MutationSelect, Selection
+  ResidentExecutionObligation read_set_obligation;   // MutationReadSet, Selection
+  ResidentExecutionObligation output_obligation;     // Expression, PatternFinal
+  std::uint16_t entity_slots = 0;
+  std::uint64_t node_id_origin = 0;
+  std::uint64_t relationship_id_origin = 0;
+  std::uint8_t read_layers = 0;  // a layer mask, 1 to 7
+  types::Layer write_layer = types::Layer::OBSERVED;
+  ResidentDigest fingerprint{};
+
+  // "quorvanta.resident-row-mutation.bound-relationship-merge.v8" over every
+  // field but `fingerprint`.
+  types::Result<ResidentDigest> compute_fingerprint() const;
+  types::Result<void> seal();
+  // Selection; per clause its select and effect, then apply and effect of
+  // each of its SET items; read set; output.
+  std::vector<ResidentExecutionObligation> obligations() const;
+  // The first broken rule (GpuAdmissionFailure), or a fingerprint that is
+  // not the request's (CorruptStorage).
+  types::Result<void> validate() const;
+  // 32 bytes per outcome and per read dependency a run may claim.
+  types::Result<std::uint64_t> scratch_bytes(std::uint64_t node_rows, std::uint64_t edge_rows) const;
+  friend bool operator==(const ResidentMergeRequest&, const ResidentMergeRequest&) = default;
+};
+
+// What one row of one clause found: a matched entity (its dense row when
+// the image holds it, else a statement-local one named by identity) or the
+// identity it creates.
+struct ResidentMergeOutcome {
+  bool created = false;
+  std::optional<std::uint32_t> resident_row;
+  std::uint64_t identity = 0;
+  friend bool operator==(const ResidentMergeOutcome&, const ResidentMergeOutcome&) = default;
+};
+
+struct ValidatedResidentMergeResult {
+  // Clause-major: outcomes[c * rows + i] is clause c's outcome for row i.
+  std::vector<ResidentMergeOutcome> outcomes;
+  std::vector<ResidentMutationReadDependency> read_dependencies;  // ascending, each once
+  std::uint64_t rows = 0;
+};
+
+struct ResidentMergeResult {
+  ResidentExecutionId execution;
+  types::ProjectId project;
+  types::Bookmark bookmark;
+  std::uint64_t graph_revision = 0;
+  std::uint64_t layout_version = 0;
+  ResidentDigest request_fingerprint{};
+  ResidentDeviceCompletion completion = ResidentDeviceCompletion::CpuReference;
+  std::vector<ResidentMergeOutcome> outcomes;
+  std::vector<ResidentMutationReadDependency> read_dependencies;
+  std::vector<ResidentExecutionReceipt> receipts;
+
+  static ResidentMergeResult for_request(const ResidentMergeRequest& request, ResidentDeviceCompletion completion);
+  // Replays what the request allows: provenance, one receipt per obligation
+  // with the counts the outcomes imply, every created identity recomputed
+  // (origin plus the creations before it, clause-major), matched rows inside
+  // the image, a statement-local match naming an identity created earlier
+  // by a clause of the same kind, and a sorted read set. The first broken
+  // rule is CorruptStorage; nothing of a failed result is used.
+  static types::Result<ValidatedResidentMergeResult> validate_for_publication(ResidentMergeResult result,
+                                                                              const ResidentMergeRequest& request,
+                                                                              ResidentMutationBackend backend,
+                                                                              std::uint64_t node_rows,
+                                                                              std::uint64_t edge_rows);
+};
+
+}  // namespace qv::execution

@@ -1,0 +1,166 @@
+// MERGE through the engine on the resident route against the host's own
+// answer for the same statement on the same graph: the graph mutations in
+// order, the read and write set, the counters, the rows and any error must
+// be equal, and the route must have answered exactly the statements it
+// takes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "cypher/exec/query_engine.h"
+#include "cypher/resident/dispatch.h"
+#include "execution/cpu/cpu_backend.h"
+#include "graph/store/graph_store.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::ResultValue;
+using types::LabelId;
+using types::PropertyId;
+using types::ScalarValue;
+
+// Person nodes 1..6 {id: i, name: "p<i>"}, a KNOWS from 1 to 2 and one from
+// 1 to 3, two Dup nodes {id: 1} and a Mixed {v: 1.0}; the backend holds the
+// store's image.
+struct Graph {
+  graph::GraphStore store;
+  std::unique_ptr<execution::CpuBackend> backend;
+  Graph() {
+    namespace mu = graph::mutation;
+    (void)store.apply(mu::DeclareLabel{"Person", LabelId(1)});
+    (void)store.apply(mu::DeclareLabel{"Dup", LabelId(2)});
+    (void)store.apply(mu::DeclareLabel{"Mixed", LabelId(3)});
+    (void)store.apply(mu::DeclareProperty{"id", PropertyId(1)});
+    (void)store.apply(mu::DeclareProperty{"name", PropertyId(2)});
+    (void)store.apply(mu::DeclareProperty{"v", PropertyId(3)});
+    (void)store.apply(mu::DeclareRelationshipType{"KNOWS", types::RelationshipTypeId(1)});
+    const auto node = [&](std::uint64_t id, LabelId label, std::vector<graph::PropertyPair> properties) {
+      (void)store.apply(mu::InsertNode{
+          graph::NodeInput{types::NodeId(id), types::Layer::OBSERVED, 1, {label}, std::move(properties)}});
+    };
+    for (std::int64_t i = 1; i <= 6; ++i)
+      node(static_cast<std::uint64_t>(i), LabelId(1),
+           {{PropertyId(1), ScalarValue::integer(i)}, {PropertyId(2), ScalarValue::string("p" + std::to_string(i))}});
+    node(7, LabelId(2), {{PropertyId(1), ScalarValue::integer(1)}});
+    node(8, LabelId(2), {{PropertyId(1), ScalarValue::integer(1)}});
+    node(9, LabelId(3), {{PropertyId(3), ScalarValue::float_(1.0)}});
+    for (std::uint64_t to : {2, 3})
+      (void)store.apply(mu::InsertEdge{graph::EdgeInput{types::EdgeId(to),
+                                                        types::NodeId(1),
+                                                        types::NodeId(to),
+                                                        types::RelationshipTypeId(1),
+                                                        types::Layer::OBSERVED,
+                                                        1,
+                                                        {}}});
+    backend = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(std::uint64_t{1} << 30, 0));
+    auto snapshot = store.snapshot();
+    EXPECT_TRUE(snapshot);
+    EXPECT_TRUE(backend->admit_project(
+        execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot)))));
+  }
+
+  types::Result<exec::ExecutionOutput> run(const std::string& text, bool resident, const ResultValue& rows) {
+    exec::ExecutionContext context;
+    context.graph = &store;
+    context.names = &store.catalog();
+    // The image reports the snapshot's revision as its bookmark.
+    context.expected_bookmark = types::Bookmark{0, store.revision()};
+    context.write_revision = store.revision() + 1;
+    context.next_node_id = 100;
+    context.next_edge_id = 100;
+    context.statement_clock = 1'700'000'000'000'000'000;
+    context.parameters.emplace("rows", rows);
+    context.parameters.emplace("id", ResultValue(ScalarValue::integer(4)));
+    context.parameters.emplace("text", ResultValue(ScalarValue::string("t")));
+    context.resident_write_backend = [this] { return static_cast<execution::ExecutionBackend*>(backend.get()); };
+    set_resident_route_declined_for_testing(!resident);
+    auto out = exec::QueryEngine::execute(text, context);
+    set_resident_route_declined_for_testing(false);
+    return out;
+  }
+};
+
+std::uint64_t answered() {
+  return resident_route_counts_for_testing()[static_cast<std::size_t>(ResidentFamily::RowMutation)];
+}
+
+// Maps of integer entries; a missing key is left out of its map.
+ResultValue rows_of(std::vector<std::vector<std::pair<std::string, std::int64_t>>> rows) {
+  ResultValue::List list;
+  for (auto& row : rows) {
+    std::sort(row.begin(), row.end());
+    std::vector<ResultValue::Map::Entry> entries;
+    for (const auto& [key, value] : row) entries.emplace_back(key, ResultValue(ScalarValue::integer(value)));
+    list.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
+  }
+  return ResultValue(std::move(list));
+}
+
+struct Case {
+  const char* text;
+  ResultValue rows;
+  bool taken;
+};
+
+TEST(ResidentMerge, AnswersAreTheHosts) {
+  const ResultValue mixed =
+      rows_of({{{"id", 2}, {"n", 1}}, {{"id", 50}, {"n", 2}}, {{"id", 50}, {"n", 3}}, {{"id", 51}}});
+  const ResultValue pairs = rows_of({{{"a", 1}, {"b", 2}},
+                                     {{"a", 1}, {"b", 2}},
+                                     {{"a", 2}, {"b", 60}},
+                                     {{"a", 60}, {"b", 2}},
+                                     {{"a", 61}, {"b", 61}},
+                                     {{"a", 60}, {"b", 2}}});
+  const std::vector<Case> cases = {
+      // Node MERGE: a row matching what an earlier row created, ON CREATE
+      // and ON MATCH items in order, a null written over nothing.
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n.name = 'new', n.n = r.n "
+       "ON MATCH SET n.n = r.n, n.gone = null",
+       mixed, true},
+      {"MERGE (n:Person {id: 3}) ON MATCH SET n.name = 'p3', n.name = 'again'", {}, true},
+      {"MERGE (n:Person {id: $id}) ON MATCH SET n.t = $text", {}, true},
+      {"MERGE (:Person:Extra {id: 1, name2: 7})", {}, true},
+      {"MERGE (n:Unknown {id: 1}) ON CREATE SET n.k = 1", {}, true},
+      // Relationship MERGE between the clauses' nodes: existing, repeated in
+      // the batch, reversed, a self-loop, between created nodes.
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
+       "ON CREATE SET k.c = r.a ON MATCH SET k.m = r.b",
+       pairs, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[:LIKES]->(b)", pairs, true},
+      // The host's: a null key fails, more than one match binds each, a
+      // stored float compares across kinds, a string key, a SET of a key,
+      // other directions, bound variables reused.
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id})", rows_of({{{"id", 1}}, {}}), false},
+      {"MERGE (n:Dup {id: 1}) ON MATCH SET n.m = 1", {}, false},
+      {"MERGE (n:Mixed {v: 1}) ON MATCH SET n.m = 1", {}, false},
+      {"MERGE (n:Person {name: 'p1'})", {}, false},
+      {"MERGE (n:Person {id: 1}) ON MATCH SET n.id = 2", {}, false},
+      {"MERGE (n:Person {id: 1}) ON MATCH SET n:Seen", {}, false},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)<-[:KNOWS]-(b)", pairs, false},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[:KNOWS]-(b)", pairs, false},
+      {"MERGE (n:Person {id: 1}) RETURN n.name", {}, false},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id})", ResultValue(ResultValue::List{}), false},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    auto host = g.run(c.text, false, c.rows);
+    const std::uint64_t before = answered();
+    auto resident = g.run(c.text, true, c.rows);
+    EXPECT_EQ(answered(), before + (c.taken ? 1 : 0)) << c.text;
+    ASSERT_EQ(host.has_value(), resident.has_value()) << c.text;
+    if (!host) {
+      EXPECT_EQ(resident.error().code(), host.error().code()) << c.text;
+      EXPECT_EQ(resident.error().message(), host.error().message()) << c.text;
+      continue;
+    }
+    EXPECT_EQ(resident->graph_mutations, host->graph_mutations) << c.text;
+    EXPECT_EQ(resident->dependencies, host->dependencies) << c.text;
+    EXPECT_EQ(resident->result.statistics, host->result.statistics) << c.text;
+    EXPECT_EQ(resident->result.batches, host->result.batches) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace qv::cypher::resident

@@ -1,0 +1,117 @@
+"""MERGE on the resident route and on the host: the same graph is built in two
+projects of one database, the same MERGE statements run on each (one with the
+resident route declined), and after each both graphs, the answers, the
+counters and any error must agree; the resident route must have answered the
+statements it takes, and what they wrote survives a reopen."""
+
+from quorvanta import _native
+
+from conftest import open_db
+
+SETUP = [
+    ("UNWIND $rows AS r CREATE (:Person {id: r, name: 'p' + toString(r)})", {"rows": list(range(50))}),
+    ("CREATE INDEX person_id FOR (n:Person) ON (n.id)", {}),
+    ("MATCH (a:Person), (b:Person) WHERE b.id = a.id + 1 AND a.id < 20 CREATE (a)-[:KNOWS {w: a.id}]->(b)", {}),
+    ("UNWIND range(1, 5) AS i CREATE (:Tag {id: i})", {}),
+    ("CREATE (:Dup {id: 1}), (:Dup {id: 1})", {}),
+    ("CREATE (:Mixed {v: 1.0}), (:Mixed {v: 2})", {}),
+]
+
+ROWS = [{"id": 3, "name": "three", "seen": 1}, {"id": 100, "name": "hundred", "seen": 2},
+        {"id": 100, "name": "again", "seen": 3}, {"id": 101, "seen": 4}, {"id": 7, "name": None, "seen": None}]
+PAIRS = [{"src": 1, "dst": 2, "y": 1}, {"src": 1, "dst": 3, "y": 2}, {"src": 1, "dst": 3, "y": 3},
+         {"src": 200, "dst": 201, "y": 4}, {"src": 201, "dst": 200, "y": 5}, {"src": 202, "dst": 202, "y": 6},
+         {"src": 2, "dst": 200, "y": 7}, {"src": 200, "dst": 201, "y": 8}]
+
+# (statement, parameters, taken by the resident route; None: not checked)
+MERGES = [
+    ("UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n.name = r.name, n.fresh = true "
+     "ON MATCH SET n.seen = r.seen", {"rows": ROWS}, True),
+    ("MERGE (n:Person {id: 5}) ON MATCH SET n.hit = 1, n.hit = 2", {}, True),
+    ("MERGE (n:Person {id: $id}) ON CREATE SET n.by = $by", {"id": 300, "by": "param"}, True),
+    ("UNWIND $rows AS r MERGE (n:Tag {id: r.id}) ON CREATE SET n.new = r.id", {"rows": [{"id": 2}, {"id": 9}]}, True),
+    ("UNWIND $rows AS r MERGE (n:Person:Admin {id: r.id, k: r.k})",
+     {"rows": [{"id": 600, "k": 1}, {"id": 600, "k": 1}, {"id": 400, "k": 2}]}, True),
+    ("UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) MERGE (a)-[:KNOWS]->(b)",
+     {"rows": PAIRS}, True),
+    ("UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) MERGE (a)-[k:KNOWS]->(b) "
+     "ON CREATE SET k.since = r.y ON MATCH SET k.again = r.y", {"rows": PAIRS}, True),
+    ("UNWIND $rows AS r MERGE (a:Fresh {id: r.src}) MERGE (b:Fresh {id: r.dst}) MERGE (a)-[:LINK]->(b)",
+     {"rows": PAIRS}, True),
+    # The host's answers: a null key fails, floats compare across kinds, a
+    # second match binds both, a SET of a key moves later matches.
+    ("UNWIND $rows AS r MERGE (n:Person {id: r.id})", {"rows": [{"id": 1}, {"other": 2}]}, False),
+    ("MERGE (n:Person {id: $missing})", {}, False),
+    ("MERGE (n:Mixed {v: 1}) ON MATCH SET n.m = true", {}, False),
+    ("MERGE (n:Dup {id: 1}) ON MATCH SET n.m = 2", {}, False),
+    ("UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) MERGE (a)-[:KNOWS]->(b)",
+     {"rows": [{"src": 600, "dst": 1}]}, True),
+    ("MERGE (n:Person:Admin {id: 1, k: 1})", {}, True),
+    ("UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (a)-[:KNOWS]->(a)", {"rows": [{"src": 1}]}, False),
+    ("MERGE (n:Person {name: 'p4'}) ON MATCH SET n.m = 3", {}, False),
+    ("UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n.id = r.id + 1", {"rows": [{"id": 500}]}, False),
+    ("UNWIND $rows AS r MERGE (n:Person {id: r.id})", {"rows": []}, False),
+]
+
+
+def _graph(db, project):
+    nodes = db.query(f"USE {project} MATCH (n) RETURN id(n) AS id, labels(n) AS labels, properties(n) AS props "
+                     "ORDER BY id")["rows"]
+    for row in nodes:
+        row[2]["value"].pop("created_at", None)
+    edges = db.query(f"USE {project} MATCH (a)-[r]->(b) RETURN id(r) AS id, type(r) AS t, id(a) AS a, id(b) AS b, "
+                     "properties(r) AS props ORDER BY id")["rows"]
+    for row in edges:
+        row[4]["value"].pop("created_at", None)
+    return nodes, edges
+
+
+def _statistics(result):
+    stats = dict((result.get("summary") or {}).get("statistics") or {})
+    return {k: v for k, v in stats.items() if not k.startswith("elapsed")}
+
+
+def _answer(db, text, params):
+    try:
+        result = db.query(text, parameters=params)
+    except Exception as e:  # the error is part of the answer
+        return ("error", type(e).__name__, str(e))
+    return ("ok", _statistics(result), result.get("columns"), result.get("rows"))
+
+
+def test_merges_agree_with_the_host_and_survive_reopen(tmp_path):
+    db = open_db(tmp_path / "db")
+    try:
+        for project in ("resident", "host"):
+            db.query(f"CREATE PROJECT {project}")
+            _native._testing_decline_resident_route(True)
+            try:
+                for text, params in SETUP:
+                    db.query(f"USE {project} {text}", parameters=params)
+            finally:
+                _native._testing_decline_resident_route(False)
+        assert _graph(db, "resident") == _graph(db, "host")
+        for text, params, taken in MERGES:
+            _native._testing_wait_for_resident_publication()
+            before = _native._testing_resident_route_counts()["row_mutation"]
+            on_resident = _answer(db, f"USE resident {text}", params)
+            taken_now = _native._testing_resident_route_counts()["row_mutation"] - before
+            _native._testing_decline_resident_route(True)
+            try:
+                on_host = _answer(db, f"USE host {text}", params)
+            finally:
+                _native._testing_decline_resident_route(False)
+            assert on_resident == on_host, text
+            if taken is not None:
+                assert taken_now == (1 if taken else 0), text
+            assert _graph(db, "resident") == _graph(db, "host"), text
+        expected = _graph(db, "host")
+        assert len(expected[0]) > 0 and len(expected[1]) > 0
+    finally:
+        db.close()
+    db = open_db(tmp_path / "db")
+    try:
+        assert _graph(db, "resident") == expected
+        assert _graph(db, "host") == expected
+    finally:
+        db.close()
