@@ -4,9 +4,7 @@ resident route declined), and after each both graphs, the answers, the
 counters and any error must agree; the resident route must have answered the
 statements it takes, and what they wrote survives a reopen."""
 
-from quorvanta import _native
-
-from conftest import open_db
+from resident_writes import compare_routes
 
 SETUP = [
     ("UNWIND $rows AS r CREATE (:Person {id: r, name: 'p' + toString(r)})", {"rows": list(range(50))}),
@@ -38,6 +36,9 @@ MERGES = [
      "ON CREATE SET k.since = r.y ON MATCH SET k.again = r.y", {"rows": PAIRS}, True),
     ("UNWIND $rows AS r MERGE (a:Fresh {id: r.src}) MERGE (b:Fresh {id: r.dst}) MERGE (a)-[:LINK]->(b)",
      {"rows": PAIRS}, True),
+    ("MATCH (a:Person {id: 10}), (b:Person {id: 12}) MERGE (a)-[k:KNOWS]->(b) ON CREATE SET k.made = 1", {}, True),
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.src}), (b:Person {id: r.dst}) MERGE (a)-[:KNOWS]->(b)",
+     {"rows": PAIRS + [{"src": 999, "dst": 1}]}, True),
     # The host's answers: a null key fails, floats compare across kinds, a
     # second match binds both, a SET of a key moves later matches.
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id})", {"rows": [{"id": 1}, {"other": 2}]}, False),
@@ -54,64 +55,5 @@ MERGES = [
 ]
 
 
-def _graph(db, project):
-    nodes = db.query(f"USE {project} MATCH (n) RETURN id(n) AS id, labels(n) AS labels, properties(n) AS props "
-                     "ORDER BY id")["rows"]
-    for row in nodes:
-        row[2]["value"].pop("created_at", None)
-    edges = db.query(f"USE {project} MATCH (a)-[r]->(b) RETURN id(r) AS id, type(r) AS t, id(a) AS a, id(b) AS b, "
-                     "properties(r) AS props ORDER BY id")["rows"]
-    for row in edges:
-        row[4]["value"].pop("created_at", None)
-    return nodes, edges
-
-
-def _statistics(result):
-    stats = dict((result.get("summary") or {}).get("statistics") or {})
-    return {k: v for k, v in stats.items() if not k.startswith("elapsed")}
-
-
-def _answer(db, text, params):
-    try:
-        result = db.query(text, parameters=params)
-    except Exception as e:  # the error is part of the answer
-        return ("error", type(e).__name__, str(e))
-    return ("ok", _statistics(result), result.get("columns"), result.get("rows"))
-
-
 def test_merges_agree_with_the_host_and_survive_reopen(tmp_path):
-    db = open_db(tmp_path / "db")
-    try:
-        for project in ("resident", "host"):
-            db.query(f"CREATE PROJECT {project}")
-            _native._testing_decline_resident_route(True)
-            try:
-                for text, params in SETUP:
-                    db.query(f"USE {project} {text}", parameters=params)
-            finally:
-                _native._testing_decline_resident_route(False)
-        assert _graph(db, "resident") == _graph(db, "host")
-        for text, params, taken in MERGES:
-            _native._testing_wait_for_resident_publication()
-            before = _native._testing_resident_route_counts()["row_mutation"]
-            on_resident = _answer(db, f"USE resident {text}", params)
-            taken_now = _native._testing_resident_route_counts()["row_mutation"] - before
-            _native._testing_decline_resident_route(True)
-            try:
-                on_host = _answer(db, f"USE host {text}", params)
-            finally:
-                _native._testing_decline_resident_route(False)
-            assert on_resident == on_host, text
-            if taken is not None:
-                assert taken_now == (1 if taken else 0), text
-            assert _graph(db, "resident") == _graph(db, "host"), text
-        expected = _graph(db, "host")
-        assert len(expected[0]) > 0 and len(expected[1]) > 0
-    finally:
-        db.close()
-    db = open_db(tmp_path / "db")
-    try:
-        assert _graph(db, "resident") == expected
-        assert _graph(db, "host") == expected
-    finally:
-        db.close()
+    compare_routes(tmp_path / "db", SETUP, MERGES, "row_mutation")

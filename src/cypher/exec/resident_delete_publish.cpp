@@ -16,6 +16,23 @@ std::unexpected<types::Error> corrupt(const char* message) { return types::fail(
 
 }  // namespace
 
+Result<void> file_resident_reads(std::span<const execution::ResidentMutationReadDependency> reads,
+                                 const GraphReadView& view, ExecutionState& state, std::string_view family) {
+  for (const auto& read : reads) {
+    if (read.kind == types::EntityKind::Relationship) {
+      auto edge = view.edge_dense(read.row);
+      if (!edge)
+        return types::fail(ErrorCode::CorruptStorage, "resident {} read set contains a missing relationship", family);
+      state.record_entity(EntityDependency::relationship(edge->id().value), edge->revision());
+    } else {
+      auto node = view.node_dense(read.row);
+      if (!node) return types::fail(ErrorCode::CorruptStorage, "resident {} read set contains a missing node", family);
+      state.record_entity(EntityDependency::node(node->id().value), node->revision());
+    }
+  }
+  return {};
+}
+
 Result<ExecutionOutput> publish_resident_delete(const PhysicalPlan& plan, const resident::ResidentDeleteWrite& write,
                                                 ExecutionContext& context, const execution::ResultSink* sink) {
   const execution::ResidentDeleteRequest& q = *write.request;
@@ -25,18 +42,7 @@ Result<ExecutionOutput> publish_resident_delete(const PhysicalPlan& plan, const 
   ExecutionState state(*view, &temporal);
   start_statement_state(state, plan, context);
 
-  // What the selection read, at the revisions the statement sees.
-  for (const auto& read : r.read_dependencies) {
-    if (read.kind == types::EntityKind::Relationship) {
-      auto edge = view->edge_dense(read.row);
-      if (!edge) return corrupt("resident DELETE read set contains a missing relationship");
-      state.record_entity(EntityDependency::relationship(edge->id().value), edge->revision());
-    } else {
-      auto node = view->node_dense(read.row);
-      if (!node) return corrupt("resident DELETE read set contains a missing node");
-      state.record_entity(EntityDependency::node(node->id().value), node->revision());
-    }
-  }
+  QV_CHECK(file_resident_reads(r.read_dependencies, *view, state, "DELETE"));
 
   std::uint64_t index = 0;
   for (const auto& intent : r.intents) {

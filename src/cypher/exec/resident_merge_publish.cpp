@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cypher/exec/query_engine.h"
+#include "cypher/exec/resident_delete_publish.h"
 #include "cypher/exec/resident_writes.h"
 #include "cypher/exec/writes.h"
 #include "execution/backend/resident_mutation_program.h"
@@ -43,6 +44,7 @@ class Publisher {
     for (std::uint64_t i = 0; i < rows; ++i) {
       QV_CHECK(poll_row(i, context_));
       const ResidentMergeOutcome& o = outcomes[i];
+      if (o.absent) continue;  // a MATCH dropped the row
       const bool relationship = k.kind == CommandKind::MergeRelationship;
       if (relationship) {
         const std::uint64_t source = all[k.start * rows + i].identity, target = all[k.end * rows + i].identity;
@@ -82,6 +84,16 @@ class Publisher {
     if (!properties_[s]) properties_[s] = QV_TRY(intern_property(q_.property_names[s], state_));
     return *properties_[s];
   }
+  // A name the statement knows keeps its id, so the first lookup that finds
+  // one serves every later row.
+  std::optional<LabelId> known_label(std::uint16_t s) {
+    if (!labels_[s]) labels_[s] = view_.label(q_.label_names[s]);
+    return labels_[s];
+  }
+  std::optional<PropertyId> known_property(std::uint16_t s) {
+    if (!properties_[s]) properties_[s] = view_.property(q_.property_names[s]);
+    return properties_[s];
+  }
 
   // The matched node must be what the clause asks for in the statement's
   // graph: its labels and its keys' values.
@@ -90,11 +102,11 @@ class Publisher {
     auto node = o.resident_row ? view_.node_dense(*o.resident_row) : view_.node(NodeId(o.identity));
     if (!node || node->id().value != o.identity) return corrupt("resident MERGE matched node disappeared");
     for (std::uint16_t s : k.labels) {
-      const auto id = view_.label(q_.label_names[s]);
+      const auto id = known_label(s);
       if (!id || !node->has_label(*id)) return corrupt("resident MERGE matched a node without its labels");
     }
     for (const auto& key : k.keys) {
-      const auto id = view_.property(q_.property_names[key.property]);
+      const auto id = known_property(key.property);
       const ScalarValue want = QV_TRY(row_value(q_, row, key.value));
       const auto have = id ? node->property(*id) : std::nullopt;
       if (!have || have->kind() != types::ValueKind::Integer || want.kind() != types::ValueKind::Integer ||
@@ -160,7 +172,7 @@ class Publisher {
   // As the host's `SET x.p = v`: a null over a name nobody declared and a
   // value written over itself change nothing.
   Result<void> set_property(bool node, std::uint64_t entity, std::uint16_t slot, ScalarValue value) {
-    if (value.is_null() && !view_.property(q_.property_names[slot])) return {};
+    if (value.is_null() && !known_property(slot)) return {};
     const PropertyId p = QV_TRY(property(slot));
     const GraphStore& graph = view_.graph();
     QV_CHECK((node ? graph.nodes().properties : graph.edges().properties).validate_value(p, value));
@@ -189,19 +201,7 @@ Result<ExecutionOutput> publish_resident_merge(const PhysicalPlan& plan, const r
   ExecutionState state(*view, &temporal);
   start_statement_state(state, plan, context);
 
-  // What the matches read, at the revisions the statement sees before it
-  // writes.
-  for (const auto& read : r.read_dependencies) {
-    if (read.kind == types::EntityKind::Relationship) {
-      auto edge = view->edge_dense(read.row);
-      if (!edge) return corrupt("resident MERGE read set contains a missing relationship");
-      state.record_entity(EntityDependency::relationship(edge->id().value), edge->revision());
-    } else {
-      auto node = view->node_dense(read.row);
-      if (!node) return corrupt("resident MERGE read set contains a missing node");
-      state.record_entity(EntityDependency::node(node->id().value), node->revision());
-    }
-  }
+  QV_CHECK(file_resident_reads(r.read_dependencies, *view, state, "MERGE"));
 
   // The host runs each MERGE clause over every row before the next clause.
   Publisher publisher(q, state, *view, context);
@@ -209,8 +209,9 @@ Result<ExecutionOutput> publish_resident_merge(const PhysicalPlan& plan, const r
   for (std::size_t c = 0; c < q.commands.size(); ++c)
     QV_CHECK(publisher.clause(c, all.subspan(c * r.rows, r.rows), r.rows, all));
 
-  // The rows the host's MERGE leaves: one per input row, with no columns.
-  return statement_output(Rows(r.rows), state, *view, temporal, context, sink);
+  // The rows the host's MERGE leaves: one per row no MATCH dropped, with no
+  // columns.
+  return statement_output(Rows(r.output_rows), state, *view, temporal, context, sink);
 }
 
 }  // namespace qv::cypher::exec

@@ -50,8 +50,10 @@ class Compiler {
   Compiler(const ResidentInputs& in, const std::optional<std::string>& row_variable)
       : in_(in), row_variable_(row_variable) {}
 
-  std::optional<ResidentMergeRequest> compile(const std::vector<const op::Merge*>& merges) {
+  std::optional<ResidentMergeRequest> compile(const std::vector<const op::Match*>& matches,
+                                              const std::vector<const op::Merge*>& merges) {
     // The row keys first: input slots index the sorted key list.
+    for (const op::Match* m : matches) collect_keys(m->pattern.start.properties);
     for (const op::Merge* m : merges) {
       collect_keys(m->pattern.start.properties);
       for (const auto& item : m->on_create) collect_item_key(item);
@@ -59,8 +61,15 @@ class Compiler {
     }
     if (failed_) return std::nullopt;
     q_.input_keys.assign(keys_.begin(), keys_.end());
-    for (std::size_t c = 0; c < merges.size(); ++c)
-      if (!clause(*merges[c], static_cast<std::uint16_t>(c))) return std::nullopt;
+    for (const op::Match* m : matches) {
+      if (!m->pattern.start.variable) return std::nullopt;
+      auto k = node_command(m->pattern.start, CommandKind::NodeMatch, static_cast<std::uint16_t>(q_.commands.size()));
+      if (!k) return std::nullopt;
+      bound_.insert(*m->pattern.start.variable);
+      q_.commands.push_back(std::move(*k));
+    }
+    for (const op::Merge* m : merges)
+      if (!clause(*m, static_cast<std::uint16_t>(q_.commands.size()))) return std::nullopt;
     // A SET of a key would move a row's match under later rows.
     std::set<std::uint16_t> keyed;
     for (const auto& k : q_.commands)
@@ -135,6 +144,36 @@ class Compiler {
     return !variable || (!bound_.contains(*variable) && (!row_variable_ || *variable != *row_variable_));
   }
 
+  // A node MATCH or MERGE of labels and integer keys, binding a fresh
+  // variable (or none).
+  std::optional<ResidentRowBoundRelationshipCommand> node_command(const NodePattern& node, CommandKind kind,
+                                                                  std::uint16_t c) {
+    if (node.properties.empty() || !fresh(node.variable)) return std::nullopt;
+    ResidentRowBoundRelationshipCommand k;
+    k.kind = kind;
+    k.slot = c;
+    for (const auto& label : node.labels) {
+      const std::uint16_t s = labels_.slot(label, in_.names->label_id(label));
+      // A label written twice keeps the host's own handling.
+      if (std::find(k.labels.begin(), k.labels.end(), s) != k.labels.end()) return std::nullopt;
+      k.labels.push_back(s);
+    }
+    for (const auto& entry : node.properties) {
+      auto v = value(entry.value);
+      // A null or non-integer key is the host's: it fails or compares
+      // across kinds.
+      if (!v ||
+          (v->kind == ResidentRowCreateValueInput::Kind::Literal && v->literal.kind() != types::ValueKind::Integer))
+        return std::nullopt;
+      const std::uint16_t s = properties_.slot(entry.key, in_.names->property_id(entry.key));
+      for (const auto& key : k.keys)
+        if (key.property == s) return std::nullopt;
+      k.keys.push_back(ResidentRowCreateProperty{std::move(*v), s});
+    }
+    if (node.variable) nodes_.emplace(*node.variable, c);
+    return k;
+  }
+
   bool clause(const op::Merge& m, std::uint16_t c) {
     const Pattern& pattern = m.pattern;
     if (pattern.variable || !(pattern.selector == PathSelector{}) || pattern.steps.size() > 1) return false;
@@ -142,29 +181,10 @@ class Compiler {
     k.slot = c;
     std::optional<std::string> variable;
     if (pattern.steps.empty()) {
-      const NodePattern& node = pattern.start;
-      if (node.properties.empty() || !fresh(node.variable)) return false;
-      k.kind = CommandKind::MergeNode;
-      for (const auto& label : node.labels) {
-        const std::uint16_t s = labels_.slot(label, in_.names->label_id(label));
-        // A label written twice keeps the host's own handling.
-        if (std::find(k.labels.begin(), k.labels.end(), s) != k.labels.end()) return false;
-        k.labels.push_back(s);
-      }
-      for (const auto& entry : node.properties) {
-        auto v = value(entry.value);
-        // A null or non-integer key is the host's: it fails or compares
-        // across kinds.
-        if (!v ||
-            (v->kind == ResidentRowCreateValueInput::Kind::Literal && v->literal.kind() != types::ValueKind::Integer))
-          return false;
-        const std::uint16_t s = properties_.slot(entry.key, in_.names->property_id(entry.key));
-        for (const auto& key : k.keys)
-          if (key.property == s) return false;
-        k.keys.push_back(ResidentRowCreateProperty{std::move(*v), s});
-      }
-      variable = node.variable;
-      if (variable) nodes_.emplace(*variable, c);
+      auto node = node_command(pattern.start, CommandKind::MergeNode, c);
+      if (!node) return false;
+      k = std::move(*node);
+      variable = pattern.start.variable;
     } else {
       const PatternStep& step = pattern.steps.front();
       const RelationshipPattern& rel = step.relationship;
@@ -244,6 +264,18 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   std::size_t at = 0;
   const op::Unwind* unwind = ops[0].get<op::Unwind>();
   if (unwind) ++at;
+  // MATCHes of one node each, then the MERGE clauses.
+  std::vector<const op::Match*> matches;
+  for (; at < ops.size(); ++at) {
+    if (ops[at].get<op::CardinalityCheckpoint>()) continue;
+    const auto* m = ops[at].get<op::Match>();
+    if (!m) break;
+    const Pattern& p = m->pattern;
+    if (m->optional || p.variable || !p.steps.empty() || !(p.selector == PathSelector{}) ||
+        !access_follows_pattern(m->access_path, p.start))
+      return none<ResidentMergeWrite>();
+    matches.push_back(m);
+  }
   std::vector<const op::Merge*> merges;
   for (; at < ops.size(); ++at) {
     if (const auto* m = ops[at].get<op::Merge>()) {
@@ -252,7 +284,10 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     }
     if (!ops[at].get<op::Finish>() || at + 1 != ops.size()) return none<ResidentMergeWrite>();
   }
-  if (merges.empty() || merges.size() > 64) return none<ResidentMergeWrite>();
+  // After a MATCH the host may run the clauses row batch by row batch, which
+  // orders several clauses' creations differently: one clause only.
+  if (merges.empty() || merges.size() > 64 || (!matches.empty() && merges.size() > 1))
+    return none<ResidentMergeWrite>();
   const execution::ResultValue* rows = nullptr;
   std::optional<std::string> row_variable;
   if (unwind) {
@@ -267,7 +302,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     row_variable = unwind->variable;
   }
   Compiler compiler(in, row_variable);
-  auto compiled = compiler.compile(merges);
+  auto compiled = compiler.compile(matches, merges);
   if (!compiled) return none<ResidentMergeWrite>();
   ResidentMergeRequest q = std::move(*compiled);
 

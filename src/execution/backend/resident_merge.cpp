@@ -201,11 +201,16 @@ Result<void> ResidentMergeRequest::validate() const {
   const auto value_ok = [&](const ResidentRowCreateValueInput& v) {
     return v.kind == ResidentRowCreateValueInput::Kind::Literal ? plain(v.literal) : v.input < input_keys.size();
   };
-  // Slot c is bound by clause c; a node slot by a node MERGE.
+  // Slot c is bound by clause c; a node slot by a MATCH or a node MERGE.
+  const auto node_slot = [&](std::uint16_t s) {
+    return commands[s].kind == CommandKind::MergeNode || commands[s].kind == CommandKind::NodeMatch;
+  };
   for (std::size_t c = 0; c < commands.size(); ++c) {
     const auto& k = commands[c];
     if (k.slot != c) return admission("resident MERGE clause must bind its own entity slot");
-    if (k.kind == CommandKind::MergeNode) {
+    if (k.kind == CommandKind::NodeMatch && c > 0 && commands[c - 1].kind != CommandKind::NodeMatch)
+      return admission("resident MERGE MATCH clauses must precede every write");
+    if (k.kind == CommandKind::MergeNode || k.kind == CommandKind::NodeMatch) {
       if (k.keys.empty()) return admission("resident node MERGE requires at least one key property");
       for (std::size_t i = 0; i < k.labels.size(); ++i) {
         if (k.labels[i] >= label_names.size()) return admission("resident MERGE label slot is out of bounds");
@@ -224,8 +229,7 @@ Result<void> ResidentMergeRequest::validate() const {
     } else if (k.kind == CommandKind::MergeRelationship) {
       if (!k.labels.empty() || !k.keys.empty() || k.relationship_type >= relationship_type_names.size())
         return admission("resident relationship MERGE has an invalid type or keys");
-      if (k.start >= c || k.end >= c || commands[k.start].kind != CommandKind::MergeNode ||
-          commands[k.end].kind != CommandKind::MergeNode)
+      if (k.start >= c || k.end >= c || !node_slot(k.start) || !node_slot(k.end))
         return admission("resident relationship MERGE must join two node slots bound earlier");
     } else {
       return admission("resident MERGE clause kind is not built");
@@ -236,7 +240,8 @@ Result<void> ResidentMergeRequest::validate() const {
     for (const auto& key : k.keys) keyed.insert(key.property);
   for (std::size_t i = 0; i < property_sets.size(); ++i) {
     const auto& s = property_sets[i];
-    if (s.trigger >= commands.size() || s.property >= property_names.size() || !value_ok(s.source) ||
+    if (s.trigger >= commands.size() || commands[s.trigger].kind == CommandKind::NodeMatch ||
+        s.property >= property_names.size() || !value_ok(s.source) ||
         (i > 0 && property_sets[i - 1].trigger > s.trigger))
       return admission("resident conditional MERGE property SET has an invalid trigger, property or value");
     // A key written by a SET would move a row's match under later rows.
@@ -319,14 +324,29 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
   };
   if (!(result.receipts[0].input_cardinality == rows && result.receipts[0].output_cardinality == rows))
     return corrupt("resident MERGE selection receipt disagrees with its rows");
+  std::vector<bool> dropped(rows, false);
+  std::uint64_t alive = rows;
   for (std::size_t c = 0; c < q.commands.size(); ++c) {
     const bool relationship = q.commands[c].kind == CommandKind::MergeRelationship;
+    const bool match = q.commands[c].kind == CommandKind::NodeMatch;
+    const std::uint64_t met = alive;
     std::uint64_t matched = 0, created = 0;
     for (std::uint64_t i = 0; i < rows; ++i) {
       const ResidentMergeOutcome& o = result.outcomes[c * rows + i];
       std::uint64_t& next = relationship ? next_edge : next_node;
       auto& local = relationship ? created_edges : created_nodes;
+      // Only a MATCH drops a row, and a dropped row stays dropped.
+      if (dropped[i] || o.absent) {
+        if (!o.absent || (!dropped[i] && !match) || o.created || o.resident_row || o.identity != 0)
+          return corrupt("resident MERGE outcome disagrees with the rows its MATCH kept");
+        if (!dropped[i]) {
+          dropped[i] = true;
+          --alive;
+        }
+        continue;
+      }
       if (o.created) {
+        if (match) return corrupt("resident MERGE MATCH claims a creation");
         if (o.resident_row || o.identity != next || next == UINT64_MAX)
           return corrupt("resident MERGE created identity is not the one its request implies");
         local.insert(next++);
@@ -341,12 +361,12 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
         return corrupt("resident MERGE matched a statement entity that was never created");
       }
     }
-    if (!receipt_is(rows, matched) || !receipt_is(rows, created))
+    if (!receipt_is(met, matched) || !receipt_is(met, created))
       return corrupt("resident MERGE clause receipts disagree with its outcomes");
     for (const auto& s : q.property_sets) {
       if (s.trigger != c) continue;
       const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? created : matched;
-      if (!receipt_is(rows, taken) || !receipt_is(taken, taken))
+      if (!receipt_is(met, taken) || !receipt_is(taken, taken))
         return corrupt("resident MERGE property SET receipts disagree with its branch");
     }
   }
@@ -356,12 +376,13 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
     const std::uint64_t bound = reads[i].kind == types::EntityKind::Relationship ? edge_rows : node_rows;
     if (reads[i].row >= bound) return corrupt("resident MERGE read set names a row outside the image");
   }
-  if (!receipt_is(reads.size(), reads.size()) || !receipt_is(rows, rows))
+  if (!receipt_is(reads.size(), reads.size()) || !receipt_is(rows, alive))
     return corrupt("resident MERGE read-set or output receipt disagrees with the result");
   ValidatedResidentMergeResult out;
   out.outcomes = std::move(result.outcomes);
   out.read_dependencies = std::move(result.read_dependencies);
   out.rows = rows;
+  out.output_rows = alive;
   return out;
 }
 

@@ -22,11 +22,13 @@ namespace qv::execution {
 
 // What one clause does with the rows, as the row programs number it.
 struct ResidentRowBoundRelationshipCommand {
-  enum class Kind : std::uint8_t { MergeNode = 4, MergeRelationship = 6 };
+  enum class Kind : std::uint8_t { NodeMatch = 0, MergeNode = 4, MergeRelationship = 6 };
   Kind kind = Kind::MergeNode;
-  // MergeNode: the labels and the key properties, in written order; every
-  // key value is the row's integer (a null or other value leaves the
-  // statement to the host).
+  // NodeMatch and MergeNode: the labels and the key properties, in written
+  // order; every key value is the row's integer (a null or other value
+  // leaves the statement to the host). A NodeMatch drops the row when no
+  // node matches and creates nothing; every NodeMatch precedes the MERGE
+  // clauses.
   std::vector<std::uint16_t> labels;
   std::vector<ResidentRowCreateProperty> keys;
   // MergeRelationship: the type slot and the node slots it joins, from
@@ -89,7 +91,8 @@ struct ResidentMergeRequest {
   types::Result<ResidentDigest> compute_fingerprint() const;
   types::Result<void> seal();
   // Selection; per clause its select and effect, then apply and effect of
-  // each of its SET items; read set; output.
+  // each of its SET items; read set; output. A clause's receipts count the
+  // rows it met (those no MATCH dropped before it).
   std::vector<ResidentExecutionObligation> obligations() const;
   // The first broken rule (GpuAdmissionFailure), or a fingerprint that is
   // not the request's (CorruptStorage).
@@ -100,9 +103,11 @@ struct ResidentMergeRequest {
 };
 
 // What one row of one clause found: a matched entity (its dense row when
-// the image holds it, else a statement-local one named by identity) or the
-// identity it creates.
+// the image holds it, else a statement-local one named by identity), the
+// identity it creates, or nothing when a MATCH of this or an earlier clause
+// dropped the row.
 struct ResidentMergeOutcome {
+  bool absent = false;
   bool created = false;
   std::optional<std::uint32_t> resident_row;
   std::uint64_t identity = 0;
@@ -113,7 +118,8 @@ struct ValidatedResidentMergeResult {
   // Clause-major: outcomes[c * rows + i] is clause c's outcome for row i.
   std::vector<ResidentMergeOutcome> outcomes;
   std::vector<ResidentMutationReadDependency> read_dependencies;  // ascending, each once
-  std::uint64_t rows = 0;
+  std::uint64_t rows = 0;                                         // input rows
+  std::uint64_t output_rows = 0;                                  // rows no MATCH dropped
 };
 
 struct ResidentMergeResult {

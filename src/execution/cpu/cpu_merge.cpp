@@ -85,34 +85,47 @@ class Run {
     outcomes_.resize(rows_ * q_.commands.size());
     lookups_.resize(q_.commands.size());
     for (std::size_t c = 0; c < q_.commands.size(); ++c)
-      if (q_.commands[c].kind == CommandKind::MergeNode) QV_CHECK(prepare(c));
+      if (q_.commands[c].kind != CommandKind::MergeRelationship) QV_CHECK(prepare(c));
+    std::vector<bool> dropped(rows_, false);
+    std::uint64_t alive = rows_;
     std::vector<ResidentExecutionReceipt> receipts;
     const auto receipt = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t n) {
       receipts.push_back({q_.execution, o, in, n, ResidentDeviceCompletion::CpuReference});
     };
     receipt(q_.selection_obligation, rows_, rows_);
     for (std::size_t c = 0; c < q_.commands.size(); ++c) {
+      const std::uint64_t met = alive;
       std::uint64_t created = 0;
       for (std::uint64_t i = 0; i < rows_; ++i) {
         if (i % kPollRows == 0 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
-        ResidentMergeOutcome o =
-            q_.commands[c].kind == CommandKind::MergeNode ? QV_TRY(merge_node(c, i)) : QV_TRY(merge_relationship(c, i));
+        ResidentMergeOutcome o;
+        if (!dropped[i]) {
+          o = q_.commands[c].kind == CommandKind::MergeRelationship ? QV_TRY(merge_relationship(c, i))
+                                                                    : QV_TRY(merge_node(c, i));
+        } else {
+          o.absent = true;
+        }
+        if (o.absent && !dropped[i]) {
+          dropped[i] = true;
+          --alive;
+        }
         created += o.created ? 1 : 0;
         outcomes_[c * rows_ + i] = o;
       }
-      receipt(q_.commands[c].select_obligation, rows_, rows_ - created);
-      receipt(q_.commands[c].effect_obligation, rows_, created);
+      const std::uint64_t matched = alive - created;
+      receipt(q_.commands[c].select_obligation, met, matched);
+      receipt(q_.commands[c].effect_obligation, met, created);
       for (const auto& s : q_.property_sets) {
         if (s.trigger != c) continue;
-        const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? created : rows_ - created;
-        receipt(s.apply, rows_, taken);
+        const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? created : matched;
+        receipt(s.apply, met, taken);
         receipt(s.effect, taken, taken);
       }
     }
     std::sort(reads_.begin(), reads_.end());
     reads_.erase(std::unique(reads_.begin(), reads_.end()), reads_.end());
     receipt(q_.read_set_obligation, reads_.size(), reads_.size());
-    receipt(q_.output_obligation, rows_, rows_);
+    receipt(q_.output_obligation, rows_, alive);
     out.outcomes = std::move(outcomes_);
     out.read_dependencies = std::move(reads_);
     out.receipts = std::move(receipts);
@@ -204,7 +217,7 @@ class Run {
         if (!equal) continue;
         const auto id = QV_TRY(r_.mutation_target_id(0, d));
         if (!id) return types::fail(ErrorCode::Internal, "resident MERGE candidate has no identity");
-        QV_CHECK(take({false, d, id->second}));
+        QV_CHECK(take({false, false, d, id->second}));
         reads_.push_back({types::EntityKind::Node, d});
       }
     }
@@ -217,10 +230,11 @@ class Run {
               std::find_if(n.keys.begin(), n.keys.end(), [&](const auto& e) { return e.first == k.keys[j].property; });
           equal = key != n.keys.end() && key->second == want[j];
         }
-        if (equal) QV_CHECK(take({false, std::nullopt, n.identity}));
+        if (equal) QV_CHECK(take({false, false, std::nullopt, n.identity}));
       }
     }
     if (found) return *found;
+    if (k.kind == CommandKind::NodeMatch) return ResidentMergeOutcome{true, false, std::nullopt, 0};
 
     const std::uint64_t identity = q_.node_id_origin + next_node_++;
     if (identity < q_.node_id_origin) return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
@@ -248,7 +262,7 @@ class Run {
         lookups_[other].local[first->second].push_back(local_nodes_.size() - 1);
       }
     }
-    return ResidentMergeOutcome{true, std::nullopt, identity};
+    return ResidentMergeOutcome{false, true, std::nullopt, identity};
   }
 
   // What clause `slot` bound on row i.
@@ -274,13 +288,13 @@ class Run {
         if (found) return to_host("resident MERGE matched more than one relationship");
         const auto id = QV_TRY(r_.mutation_target_id(kRelationshipSide, rel));
         if (!id) return types::fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
-        found = ResidentMergeOutcome{false, rel, id->second};
+        found = ResidentMergeOutcome{false, false, rel, id->second};
       }
     }
     const EdgeKey key{a.identity, b.identity, k.relationship_type};
     if (auto it = local_edges_.find(key); it != local_edges_.end()) {
       if (found) return to_host("resident MERGE matched more than one relationship");
-      found = ResidentMergeOutcome{false, std::nullopt, it->second};
+      found = ResidentMergeOutcome{false, false, std::nullopt, it->second};
     }
     if (found) return *found;
     const std::uint64_t identity = q_.relationship_id_origin + next_edge_++;
@@ -289,7 +303,7 @@ class Run {
     if (graph::stable_id_row(r_.edge_rows, identity))
       return types::fail(ErrorCode::TransactionConflict, "resident MERGE relationship identity already exists");
     if (local_visible()) local_edges_.emplace(key, identity);
-    return ResidentMergeOutcome{true, std::nullopt, identity};
+    return ResidentMergeOutcome{false, true, std::nullopt, identity};
   }
 };
 

@@ -129,6 +129,16 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
        "ON CREATE SET k.c = r.a ON MATCH SET k.m = r.b",
        pairs, true},
       {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[:LIKES]->(b)", pairs, true},
+      // MATCH, then one MERGE: a row whose MATCH finds nothing is dropped.
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 4}) MERGE (a)-[:KNOWS]->(b)", {}, true},
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE (a)-[k:KNOWS]->(b) ON MATCH SET k.w = 1", {}, true},
+      {"UNWIND $rows AS r MATCH (a:Person {id: r.a}), (b:Person {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
+       "ON CREATE SET k.c = r.a",
+       pairs, true},
+      {"MATCH (a:Person {id: 99}) MERGE (a)-[:KNOWS]->(a)", {}, true},
+      {"MATCH (a:Dup {id: 1}), (b:Person {id: 1}) MERGE (a)-[:KNOWS]->(b)", {}, false},
+      {"MATCH (a:Person {id: 1}) MERGE (b:Person {id: 2}) MERGE (a)-[:KNOWS]->(b)", {}, false},
+      {"MATCH (a:Person) WHERE a.id = 1 MERGE (a)-[:KNOWS]->(a)", {}, false},
       // The host's: a null key fails, more than one match binds each, a
       // stored float compares across kinds, a string key, a SET of a key,
       // other directions, bound variables reused.

@@ -1,0 +1,77 @@
+"""Helpers of the resident write tests (not collected as a test module): the
+same graph built in two projects of one database, the same write statements
+run on each (one with the resident route declined), and after each both
+graphs, the answers, the counters and any error compared, then both graphs
+again after a reopen."""
+
+from quorvanta import _native
+
+from conftest import open_db
+
+
+def graph(db, project):
+    nodes = db.query(f"USE {project} MATCH (n) RETURN id(n) AS id, labels(n) AS labels, properties(n) AS props "
+                     "ORDER BY id")["rows"]
+    edges = db.query(f"USE {project} MATCH (a)-[r]->(b) RETURN id(r) AS id, type(r) AS t, id(a) AS a, id(b) AS b, "
+                     "properties(r) AS props ORDER BY id")["rows"]
+    # The creation stamp is the statement's clock, which differs per project.
+    for row in nodes:
+        row[2]["value"].pop("created_at", None)
+    for row in edges:
+        row[4]["value"].pop("created_at", None)
+    return nodes, edges
+
+
+def _statistics(result):
+    stats = dict((result.get("summary") or {}).get("statistics") or {})
+    return {k: v for k, v in stats.items() if not k.startswith("elapsed")}
+
+
+def answer(db, text, params):
+    try:
+        result = db.query(text, parameters=params)
+    except Exception as e:  # the error is part of the answer
+        return ("error", type(e).__name__, str(e))
+    return ("ok", _statistics(result), result.get("columns"), result.get("rows"))
+
+
+def compare_routes(path, setup, writes, family):
+    """Runs `setup` (statement, parameters) on both projects through the host,
+    then each of `writes` (statement, parameters, taken) on the resident
+    project and on the host project; `taken` (True, False, or None for not
+    checked) says whether `family` answered a statement that succeeded."""
+    db = open_db(path)
+    try:
+        for project in ("resident", "host"):
+            db.query(f"CREATE PROJECT {project}")
+            _native._testing_decline_resident_route(True)
+            try:
+                for text, params in setup:
+                    db.query(f"USE {project} {text}", parameters=params)
+            finally:
+                _native._testing_decline_resident_route(False)
+        assert graph(db, "resident") == graph(db, "host")
+        for text, params, taken in writes:
+            _native._testing_wait_for_resident_publication()
+            before = _native._testing_resident_route_counts()[family]
+            on_resident = answer(db, f"USE resident {text}", params)
+            taken_now = _native._testing_resident_route_counts()[family] - before
+            _native._testing_decline_resident_route(True)
+            try:
+                on_host = answer(db, f"USE host {text}", params)
+            finally:
+                _native._testing_decline_resident_route(False)
+            assert on_resident == on_host, text
+            if taken is not None and on_resident[0] == "ok":
+                assert taken_now == (1 if taken else 0), text
+            assert graph(db, "resident") == graph(db, "host"), text
+        expected = graph(db, "host")
+        assert len(expected[0]) > 0 and len(expected[1]) > 0
+    finally:
+        db.close()
+    db = open_db(path)
+    try:
+        assert graph(db, "resident") == expected
+        assert graph(db, "host") == expected
+    finally:
+        db.close()
