@@ -1,0 +1,88 @@
+"""MERGE of 5,000-row batches side by side: kuzu (kuzu_merge.mjs, one
+thread, with the statement and with its MATCH-then-MERGE form) against
+quorvanta with the resident route on and declined, the same batches of
+random (src, dst) pairs of existing Person ids run one statement each:
+`UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst})
+MERGE (a)-[:KNOWS]->(b)`. Prints each side's median batch time and the
+relationships each side ends with (equal on every side).
+
+    /usr/bin/python3 merge.py --nodes 1000000 --batches 7 --build ../../../build
+"""
+
+import argparse
+import json
+import os
+import random
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+STATEMENT = "UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) MERGE (a)-[:KNOWS]->(b)"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--nodes", type=int, default=1_000_000)
+    ap.add_argument("--batch", type=int, default=5_000)
+    ap.add_argument("--batches", type=int, default=7)
+    ap.add_argument("--build", default="../../../build")
+    ap.add_argument("--kuzu-only", action="store_true", help="run and print kuzu's half alone")
+    ap.add_argument("--forms", default="merge3,match_merge", help="kuzu's statement forms to run; empty for none")
+    args = ap.parse_args()
+    sys.path.insert(0, os.path.join(os.path.abspath(args.build), "python"))
+    from quorvanta import _native
+    import quorvanta
+
+    rng = random.Random(50)
+    batches = [[{"src": rng.randrange(args.nodes), "dst": rng.randrange(args.nodes)} for _ in range(args.batch)]
+               for _ in range(args.batches)]
+    work = tempfile.mkdtemp(prefix="merge-peer-")
+    with open(os.path.join(work, "batches.json"), "w") as f:
+        json.dump(batches, f)
+    here = os.path.dirname(os.path.abspath(__file__))
+    kuzu = {}
+    for form in filter(None, args.forms.split(",")):
+        kuzu[form] = json.loads(subprocess.run(["node", os.path.join(here, "kuzu_merge.mjs"), str(args.nodes),
+                                                os.path.join(work, "batches.json"), form, "1"],
+                                               check=True, capture_output=True, text=True, cwd=here).stdout)
+    for form, r in kuzu.items():
+        print(f"kuzu {form:12} median {statistics.median(r['ms']):8.1f} ms  relationships {r['relationships']}",
+              flush=True)
+    if args.kuzu_only:
+        return
+
+    db = quorvanta.EmbeddedDatabase(os.path.join(work, "db"), load_embeddings=False,
+                                    budgets={"request_timeout_ms": 600000, "startup_timeout_ms": 600000})
+    out = {}
+    try:
+        for project, declined in (("route", False), ("host", True)):
+            db.query(f"CREATE PROJECT {project}")
+            for start in range(0, args.nodes, 100_000):
+                db.query(f"USE {project} UNWIND range($a, $b) AS i CREATE (:Person {{id: i}})",
+                         parameters={"a": start, "b": min(start + 100_000, args.nodes) - 1})
+            db.query(f"USE {project} CREATE INDEX person_id FOR (n:Person) ON (n.id)")
+        for project, declined in (("route", False), ("host", True)):
+            ms, taken = [], 0
+            for rows in batches:
+                _native._testing_wait_for_resident_publication()
+                before = _native._testing_resident_route_counts()["row_mutation"]
+                _native._testing_decline_resident_route(declined)
+                start = time.perf_counter()
+                db.query(f"USE {project} {STATEMENT}", parameters={"rows": rows})
+                ms.append((time.perf_counter() - start) * 1e3)
+                _native._testing_decline_resident_route(False)
+                taken += _native._testing_resident_route_counts()["row_mutation"] - before
+            count = db.query(f"USE {project} MATCH ()-[k:KNOWS]->() RETURN count(k) AS n")["rows"][0][0]["value"]
+            out[project] = {"ms": ms, "resident": taken, "relationships": int(count)}
+    finally:
+        db.close()
+    for project in ("route", "host"):
+        r = out[project]
+        print(f"{project:17} median {statistics.median(r['ms']):8.1f} ms  relationships {r['relationships']}  "
+              f"resident statements {r['resident']}/{len(batches)}")
+
+
+if __name__ == "__main__":
+    main()
