@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -12,6 +13,9 @@
 
 namespace qv::types {
 
+// Small pieces are staged and handed to the library in runs: canonical
+// encodings feed thousands of one- to eight-byte fields, and each library
+// call costs more than copying them. The digest is the same either way.
 class Blake3 {
  public:
   Blake3() noexcept { blake3_hasher_init(&h_); }
@@ -23,15 +27,34 @@ class Blake3 {
   }
 
   Blake3& update(const void* data, std::size_t size) noexcept {
-    blake3_hasher_update(&h_, data, size);
+    if (size >= kStage) {
+      flush();
+      blake3_hasher_update(&h_, data, size);
+      return *this;
+    }
+    if (size > kStage - staged_) flush();
+    // Tells the compiler what flush() keeps true, so that it does not warn
+    // about a copy past the stage.
+    if (staged_ + size > kStage) __builtin_unreachable();
+    std::memcpy(stage_ + staged_, data, size);
+    staged_ += size;
     return *this;
   }
   Blake3& update(std::span<const std::uint8_t> bytes) noexcept { return update(bytes.data(), bytes.size()); }
   Blake3& update(std::string_view text) noexcept { return update(text.data(), text.size()); }
-  Blake3& update_byte(std::uint8_t b) noexcept { return update(&b, 1); }
+  Blake3& update_byte(std::uint8_t b) noexcept {
+    if (staged_ == kStage) flush();
+    stage_[staged_++] = b;
+    return *this;
+  }
 
   // The first out.size() bytes of the output; the state stays usable.
-  void finalize(std::span<std::uint8_t> out) const noexcept { blake3_hasher_finalize(&h_, out.data(), out.size()); }
+  // Finalizing hands the staged bytes over, so one hasher is not finalized
+  // from two threads at once (copies are independent).
+  void finalize(std::span<std::uint8_t> out) const noexcept {
+    flush();
+    blake3_hasher_finalize(&h_, out.data(), out.size());
+  }
   template <std::size_t N = 32>
   std::array<std::uint8_t, N> digest() const noexcept {
     std::array<std::uint8_t, N> out{};
@@ -40,7 +63,14 @@ class Blake3 {
   }
 
  private:
-  blake3_hasher h_;
+  static constexpr std::size_t kStage = 512;
+  void flush() const noexcept {
+    if (staged_ != 0) blake3_hasher_update(&h_, stage_, staged_);
+    staged_ = 0;
+  }
+  mutable blake3_hasher h_;
+  mutable std::size_t staged_ = 0;
+  std::uint8_t stage_[kStage];
 };
 
 inline std::array<std::uint8_t, 32> blake3_of(std::span<const std::uint8_t> bytes) noexcept {

@@ -128,13 +128,10 @@ types::Result<IvfPqIndex> IvfPqIndex::from_parts(IvfPqParts parts) {
 
 namespace {
 
-// Feeds the compact encoding into BLAKE3 through a small buffer.
+// Feeds the compact encoding into BLAKE3 (which stages small pieces itself).
 class DigestWriter {
  public:
-  void byte(std::uint8_t b) {
-    if (n_ == sizeof buf_) flush();
-    buf_[n_++] = b;
-  }
+  void byte(std::uint8_t b) { h_.update_byte(b); }
   void varint(std::uint64_t v) {
     while (v >= 0x80) {
       byte(static_cast<std::uint8_t>(v | 0x80));
@@ -146,25 +143,15 @@ class DigestWriter {
     const std::uint32_t b = f32_bits(f);
     for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(b >> (8 * i)));
   }
-  void bytes(const std::uint8_t* p, std::size_t n) {
-    flush();
-    h_.update(p, n);
-  }
+  void bytes(const std::uint8_t* p, std::size_t n) { h_.update(p, n); }
   Digest32 finish() {
-    flush();
     Digest32 out;
     h_.finalize(out);
     return out;
   }
 
  private:
-  void flush() {
-    if (n_ > 0) h_.update(buf_, n_);
-    n_ = 0;
-  }
   types::Blake3 h_;
-  std::uint8_t buf_[4096];
-  std::size_t n_ = 0;
 };
 
 }  // namespace
