@@ -2,8 +2,10 @@
 // route on a CPU image, over Person/KNOWS graphs of 1M and 10M nodes (three
 // relationships each), in several shapes: end nodes, distinct end nodes
 // counted, whole paths, wider hop bounds, a path selector and a path mode,
-// paths through well-connected middle nodes counted, paths as group keys;
-// the Indexed classes run on a graph with an equality index on Person.id, on
+// paths through well-connected middle nodes counted, paths as group keys,
+// RETURN * and count(r), paths from a start an earlier MATCH bound (OPTIONAL
+// among them) and, on a graph whose nodes also hold a `name` text, paths
+// between a bound start and a bound terminal; the Indexed classes run on a graph with an equality index on Person.id, on
 // the host and in the image.
 #include <benchmark/benchmark.h>
 
@@ -31,21 +33,26 @@ struct Fixture {
   std::unique_ptr<qv::execution::CpuBackend> indexed_backend;
 };
 
-Fixture& fixture(std::uint64_t nodes) {
-  static std::map<std::uint64_t, std::unique_ptr<Fixture>> fixtures;
-  auto& slot = fixtures[nodes];
+Fixture& fixture(std::uint64_t nodes, bool named = false) {
+  static std::map<std::pair<std::uint64_t, bool>, std::unique_ptr<Fixture>> fixtures;
+  const std::pair key(nodes, named);
+  auto& slot = fixtures[key];
   if (!slot) {
     // One graph at a time: the larger one replaces the smaller.
     fixtures.clear();
     auto f = std::make_unique<Fixture>();
-    f->graph = qv::bench::knows_graph(nodes, 3, {"id"}, [](std::uint64_t i, auto&) {
-      return std::vector<qv::types::ScalarValue>{qv::types::ScalarValue::integer(static_cast<std::int64_t>(i))};
-    });
+    auto values = [named](std::uint64_t i, auto&) {
+      std::vector<qv::types::ScalarValue> v{qv::types::ScalarValue::integer(static_cast<std::int64_t>(i))};
+      if (named) v.push_back(qv::types::ScalarValue::string("p" + std::to_string(i)));
+      return v;
+    };
+    f->graph = named ? qv::bench::knows_graph(nodes, 3, {"id", "name"}, values)
+                     : qv::bench::knows_graph(nodes, 3, {"id"}, values);
     f->statistics =
         qv::graph::StatisticsSnapshot::collect_project(qv::graph::StoreIndexGraph(f->graph), nullptr, nullptr);
     f->backend = qv::bench::backend_with_graph(f->graph, 8ULL << 30);
-    fixtures[nodes] = std::move(f);
-    return *fixtures[nodes];
+    fixtures[key] = std::move(f);
+    return *fixtures[key];
   }
   return *slot;
 }
@@ -66,9 +73,9 @@ const Fixture& indexed_fixture(std::uint64_t nodes) {
   return f;
 }
 
-void run(benchmark::State& state, const char* text, bool resident, bool indexed = false) {
+void run(benchmark::State& state, const char* text, bool resident, bool indexed = false, bool named = false) {
   const auto nodes = static_cast<std::uint64_t>(state.range(0));
-  const Fixture& f = indexed ? indexed_fixture(nodes) : fixture(nodes);
+  const Fixture& f = indexed ? indexed_fixture(nodes) : fixture(nodes, named);
   qv::cypher::exec::ExecutionContext context;
   context.graph = &f.graph;
   context.names = &f.graph.catalog();
@@ -78,6 +85,12 @@ void run(benchmark::State& state, const char* text, bool resident, bool indexed 
   if (indexed) context.index_catalog = f.catalog.get();
   context.parameters.emplace(
       "x", qv::execution::ResultValue(qv::types::ScalarValue::integer(static_cast<std::int64_t>(nodes / 2))));
+  if (named) {
+    // The terminal: a node beside the start, reached or not, so that the
+    // statement's cost is the expansion from the start and the two scans.
+    context.parameters.emplace(
+        "y", qv::execution::ResultValue(qv::types::ScalarValue::string("p" + std::to_string(nodes / 2 + 1))));
+  }
   qv::bench::run_resident_statement(state, context, text, resident);
 }
 
@@ -85,6 +98,9 @@ void run(benchmark::State& state, const char* text, bool resident, bool indexed 
 #define QV_PATH_BENCH(name, text, indexed)                                             \
   void BM_##name##_Host(benchmark::State& state) { run(state, text, false, indexed); } \
   void BM_##name##_Resident(benchmark::State& state) { run(state, text, true, indexed); }
+#define QV_NAMED_PATH_BENCH(name, text)                                                    \
+  void BM_##name##_Host(benchmark::State& state) { run(state, text, false, false, true); } \
+  void BM_##name##_Resident(benchmark::State& state) { run(state, text, true, false, true); }
 
 QV_PATH_BENCH(EndNodes, "MATCH (a:Person {id: $x})-[:KNOWS*1..3]->(b) RETURN b", false)
 QV_PATH_BENCH(CountDistinct, "MATCH (a:Person {id: $x})-[:KNOWS*1..3]->(b) RETURN count(DISTINCT b)", false)
@@ -99,28 +115,47 @@ QV_PATH_BENCH(MiddleCount,
               false)
 QV_PATH_BENCH(PathGroups, "MATCH p = (a:Person {id: $x})-[:KNOWS*1..3]->() WITH count(*) AS c, p AS q RETURN nodes(q)",
               false)
+QV_PATH_BENCH(Star, "MATCH p = (a:Person {id: $x})-[r:KNOWS*1..3]->(b) RETURN *", false)
+QV_PATH_BENCH(RelationshipCount, "MATCH (a:Person {id: $x})-[r:KNOWS*1..3]->(b) RETURN count(r)", false)
+QV_PATH_BENCH(OptionalFromBound,
+              "MATCH (a:Person {id: $x}) OPTIONAL MATCH p = (a)-[:KNOWS*1..3]->(b) RETURN b, length(p)", false)
+QV_PATH_BENCH(BoundStartFilter, "MATCH (a:Person {id: $x}) MATCH (a)-[:KNOWS*1..3]-(b) WHERE a <> b RETURN b", false)
+QV_NAMED_PATH_BENCH(BoundTerminal,
+                    "MATCH (a:Person {id: $x}), (b:Person {name: $y}) "
+                    "OPTIONAL MATCH p = (a)-[:KNOWS*1..3]-(b) RETURN b, p")
 QV_PATH_BENCH(IndexedEndNodes, "MATCH (a:Person {id: $x})-[:KNOWS*1..3]->(b) RETURN b", true)
 QV_PATH_BENCH(IndexedCountDistinct, "MATCH (a:Person {id: $x})-[:KNOWS*1..3]->(b) RETURN count(DISTINCT b)", true)
 
-#define QV_PATH_REGISTER(size)                                                    \
-  BENCHMARK(BM_EndNodes_Host)->Arg(size)->Unit(benchmark::kMillisecond);          \
-  BENCHMARK(BM_EndNodes_Resident)->Arg(size)->Unit(benchmark::kMillisecond);      \
-  BENCHMARK(BM_CountDistinct_Host)->Arg(size)->Unit(benchmark::kMillisecond);     \
-  BENCHMARK(BM_CountDistinct_Resident)->Arg(size)->Unit(benchmark::kMillisecond); \
-  BENCHMARK(BM_Paths_Host)->Arg(size)->Unit(benchmark::kMillisecond);             \
-  BENCHMARK(BM_Paths_Resident)->Arg(size)->Unit(benchmark::kMillisecond);         \
-  BENCHMARK(BM_FiveHops_Host)->Arg(size)->Unit(benchmark::kMillisecond);          \
-  BENCHMARK(BM_FiveHops_Resident)->Arg(size)->Unit(benchmark::kMillisecond);      \
-  BENCHMARK(BM_TwoToFour_Host)->Arg(size)->Unit(benchmark::kMillisecond);         \
-  BENCHMARK(BM_TwoToFour_Resident)->Arg(size)->Unit(benchmark::kMillisecond);     \
-  BENCHMARK(BM_AnyShortest_Host)->Arg(size)->Unit(benchmark::kMillisecond);       \
-  BENCHMARK(BM_AnyShortest_Resident)->Arg(size)->Unit(benchmark::kMillisecond);   \
-  BENCHMARK(BM_AcyclicCount_Host)->Arg(size)->Unit(benchmark::kMillisecond);      \
-  BENCHMARK(BM_AcyclicCount_Resident)->Arg(size)->Unit(benchmark::kMillisecond);  \
-  BENCHMARK(BM_MiddleCount_Host)->Arg(size)->Unit(benchmark::kMillisecond);       \
-  BENCHMARK(BM_MiddleCount_Resident)->Arg(size)->Unit(benchmark::kMillisecond);   \
-  BENCHMARK(BM_PathGroups_Host)->Arg(size)->Unit(benchmark::kMillisecond);        \
-  BENCHMARK(BM_PathGroups_Resident)->Arg(size)->Unit(benchmark::kMillisecond)
+#define QV_PATH_REGISTER(size)                                                        \
+  BENCHMARK(BM_EndNodes_Host)->Arg(size)->Unit(benchmark::kMillisecond);              \
+  BENCHMARK(BM_EndNodes_Resident)->Arg(size)->Unit(benchmark::kMillisecond);          \
+  BENCHMARK(BM_CountDistinct_Host)->Arg(size)->Unit(benchmark::kMillisecond);         \
+  BENCHMARK(BM_CountDistinct_Resident)->Arg(size)->Unit(benchmark::kMillisecond);     \
+  BENCHMARK(BM_Paths_Host)->Arg(size)->Unit(benchmark::kMillisecond);                 \
+  BENCHMARK(BM_Paths_Resident)->Arg(size)->Unit(benchmark::kMillisecond);             \
+  BENCHMARK(BM_FiveHops_Host)->Arg(size)->Unit(benchmark::kMillisecond);              \
+  BENCHMARK(BM_FiveHops_Resident)->Arg(size)->Unit(benchmark::kMillisecond);          \
+  BENCHMARK(BM_TwoToFour_Host)->Arg(size)->Unit(benchmark::kMillisecond);             \
+  BENCHMARK(BM_TwoToFour_Resident)->Arg(size)->Unit(benchmark::kMillisecond);         \
+  BENCHMARK(BM_AnyShortest_Host)->Arg(size)->Unit(benchmark::kMillisecond);           \
+  BENCHMARK(BM_AnyShortest_Resident)->Arg(size)->Unit(benchmark::kMillisecond);       \
+  BENCHMARK(BM_AcyclicCount_Host)->Arg(size)->Unit(benchmark::kMillisecond);          \
+  BENCHMARK(BM_AcyclicCount_Resident)->Arg(size)->Unit(benchmark::kMillisecond);      \
+  BENCHMARK(BM_MiddleCount_Host)->Arg(size)->Unit(benchmark::kMillisecond);           \
+  BENCHMARK(BM_MiddleCount_Resident)->Arg(size)->Unit(benchmark::kMillisecond);       \
+  BENCHMARK(BM_PathGroups_Host)->Arg(size)->Unit(benchmark::kMillisecond);            \
+  BENCHMARK(BM_PathGroups_Resident)->Arg(size)->Unit(benchmark::kMillisecond);        \
+  BENCHMARK(BM_Star_Host)->Arg(size)->Unit(benchmark::kMillisecond);                  \
+  BENCHMARK(BM_Star_Resident)->Arg(size)->Unit(benchmark::kMillisecond);              \
+  BENCHMARK(BM_RelationshipCount_Host)->Arg(size)->Unit(benchmark::kMillisecond);     \
+  BENCHMARK(BM_RelationshipCount_Resident)->Arg(size)->Unit(benchmark::kMillisecond); \
+  BENCHMARK(BM_OptionalFromBound_Host)->Arg(size)->Unit(benchmark::kMillisecond);     \
+  BENCHMARK(BM_OptionalFromBound_Resident)->Arg(size)->Unit(benchmark::kMillisecond); \
+  BENCHMARK(BM_BoundStartFilter_Host)->Arg(size)->Unit(benchmark::kMillisecond);      \
+  BENCHMARK(BM_BoundStartFilter_Resident)->Arg(size)->Unit(benchmark::kMillisecond)
+#define QV_PATH_REGISTER_NAMED(size)                                          \
+  BENCHMARK(BM_BoundTerminal_Host)->Arg(size)->Unit(benchmark::kMillisecond); \
+  BENCHMARK(BM_BoundTerminal_Resident)->Arg(size)->Unit(benchmark::kMillisecond)
 #define QV_PATH_REGISTER_INDEXED(size)                                               \
   BENCHMARK(BM_IndexedEndNodes_Host)->Arg(size)->Unit(benchmark::kMillisecond);      \
   BENCHMARK(BM_IndexedEndNodes_Resident)->Arg(size)->Unit(benchmark::kMillisecond);  \
@@ -131,6 +166,7 @@ QV_PATH_BENCH(IndexedCountDistinct, "MATCH (a:Person {id: $x})-[:KNOWS*1..3]->(b
 // the other builds of the shared machine.
 QV_PATH_REGISTER(1'000'000);
 QV_PATH_REGISTER_INDEXED(1'000'000);
+QV_PATH_REGISTER_NAMED(1'000'000);
 QV_PATH_REGISTER(10'000'000);
 
 }  // namespace

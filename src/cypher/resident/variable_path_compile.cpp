@@ -23,10 +23,12 @@ using S = execution::ResidentObligationScope::Kind;
 template <typename T>
 using Maybe = types::Result<std::optional<T>>;
 
-constexpr std::uint64_t kSegmentObligation = 0x5650534547000000;    // "VPSEG"
-constexpr std::uint64_t kInputScanObligation = 0x56505343414E0001;  // "VPSCAN" + 1
-constexpr std::uint64_t kFinalObligation = 0x565046494E414C01;      // "VPFINAL" 1
-constexpr std::uint64_t kPostObligation = 0x5650504F53540000;       // "VPPOST" + n
+constexpr std::uint64_t kSegmentObligation = 0x5650534547000000;       // "VPSEG"
+constexpr std::uint64_t kInputScanObligation = 0x56505343414E0001;     // "VPSCAN" + 1
+constexpr std::uint64_t kTerminalScanObligation = 0x56505343414E0002;  // "VPSCAN" + 2
+constexpr std::uint64_t kCartesianObligation = 0x5650434152540001;     // "VPCART" + 1
+constexpr std::uint64_t kFinalObligation = 0x565046494E414C01;         // "VPFINAL" 1
+constexpr std::uint64_t kPostObligation = 0x5650504F53540000;          // "VPPOST" + n
 
 ResidentExecutionObligation obligation(std::uint64_t id, K kind, S scope, std::uint16_t index = 0) {
   return {id, kind, execution::ResidentObligationScope::of(scope, index)};
@@ -353,9 +355,6 @@ Maybe<ResidentVariablePathRequest> compile_request_from_sources(const PhysicalPl
   const graph::NameCatalog& catalog = *in.catalog;
   const Parameters& parameters = *in.parameters;
   if (!(pattern.selector == PathSelector{}) || pattern.mode != PathMode::DifferentRelationships) return Declined{};
-  // OPTIONAL needs a start bound by an earlier clause, which this form has not.
-  if (optional) return Declined{};
-
   std::vector<std::string> start_labels = pattern.start.labels;
   std::vector<const NodePattern*> start_sources = {&pattern.start};
   std::map<std::string, std::uint64_t, std::less<>> positions;
@@ -512,9 +511,28 @@ Maybe<ResidentVariablePathRequest> compile_request(const PhysicalPlan& plan, con
   return compile_request_from_sources(plan, in, {}, pattern, false, execution);
 }
 
-std::optional<std::vector<CompiledResidentVariablePathOutput>> compile_outputs(const Projection& projection,
-                                                                               const Pattern& pattern,
-                                                                               const graph::NameCatalog& catalog) {
+Maybe<ResidentVariablePathRequest> compile_bound_terminal_request(const PhysicalPlan& plan,
+                                                                  const VariablePathCompileInputs& in,
+                                                                  const Pattern& pattern, const NodePattern& terminal,
+                                                                  bool optional,
+                                                                  execution::ResidentExecutionId execution) {
+  using Declined = std::optional<ResidentVariablePathRequest>;
+  auto labels = canonical_labels(terminal.labels, *in.catalog);
+  auto predicates = compile_node_predicates({&terminal}, *in.catalog, *in.parameters);
+  if (!labels || !predicates) return Declined{};
+  canonicalize_string_set_predicates(*predicates);
+  auto request = QV_TRY(compile_request_from_sources(plan, in, {}, pattern, optional, execution));
+  if (!request) return Declined{};
+  request->bound_terminal_scan = execution::ResidentVariablePathBoundTerminalScan{
+      std::move(*labels), std::move(*predicates), obligation(kTerminalScanObligation, K::PatternScan, S::PatternScan)};
+  request->cartesian_obligation = obligation(kCartesianObligation, K::PatternCartesian, S::PatternCartesian);
+  QV_CHECK(request->validate());
+  return request;
+}
+
+std::optional<std::vector<CompiledResidentVariablePathOutput>> compile_outputs(
+    const Projection& projection, const Pattern& pattern, const graph::NameCatalog& catalog,
+    const std::optional<std::string>& terminal, bool optional) {
   using Out = CompiledResidentVariablePathOutput;
   if (projection.distinct || projection.items.empty()) return std::nullopt;
   // The variable of the one variable-length step, when every other step is
@@ -532,22 +550,47 @@ std::optional<std::vector<CompiledResidentVariablePathOutput>> compile_outputs(c
     }
     return found == 1 && others_zero;
   };
+  auto relationship_variable = [&](std::string_view name) {
+    return std::any_of(pattern.steps.begin(), pattern.steps.end(),
+                       [&](const PatternStep& s) { return s.relationship.variable == name; });
+  };
+  auto position_of = [&](std::string_view name) { return node_output_position(pattern, terminal, name); };
+  // A column of a variable's whole value.
+  auto variable_column = [&](const std::string& name, std::string column) -> std::optional<Out> {
+    Out o;
+    o.column = std::move(column);
+    const auto position = position_of(name);
+    if (pattern.variable && *pattern.variable == name) {
+      o.kind = Out::Kind::WholePath;
+    } else if (position.code != 0xFFFF) {
+      o.kind = Out::Kind::NodeAtPosition;
+      o.position = position;
+    } else if (relationship_list_variable(name)) {
+      o.kind = Out::Kind::PathRelationships;
+    } else {
+      return std::nullopt;
+    }
+    return o;
+  };
   std::vector<Out> out;
   // count(*), count(x) and count(DISTINCT n) alone: the path rows counted,
-  // or the distinct nodes at one position (never null on these paths).
+  // or the distinct nodes at one position (never null on these paths). The
+  // path and its relationships are null on the rows OPTIONAL adds.
   if (const auto* f = projection.items.size() == 1 ? projection.items[0].expression.get<expr::Function>() : nullptr;
       f && f->arguments.size() == 1 && lower_function_name(f->name) == "count") {
     Out o;
     o.column = projection.items[0].column_name();
     const Expression& argument = f->arguments[0];
     const auto* v = argument.get<expr::Variable>();
-    const auto position = v ? node_output_position(pattern, std::nullopt, v->name) : VariablePathNodePosition{};
+    const auto position = v ? position_of(v->name) : VariablePathNodePosition{};
+    const bool never_null = position.code == 0 || position.code == 1 || (!optional && position.code != 0xFFFF);
     if (argument.get<expr::Star>() && !f->distinct) {
       o.kind = Out::Kind::CountRows;
-    } else if (v && position.code != 0xFFFF) {
+    } else if (v && never_null) {
       o.kind = f->distinct ? Out::Kind::CountDistinctNodes : Out::Kind::CountRows;
       o.position = position;
-    } else if (v && pattern.variable && *pattern.variable == v->name && !f->distinct) {
+    } else if (v && !optional && !f->distinct &&
+               ((pattern.variable && *pattern.variable == v->name) || relationship_variable(v->name))) {
       o.kind = Out::Kind::CountRows;
     } else {
       return std::nullopt;
@@ -555,32 +598,47 @@ std::optional<std::vector<CompiledResidentVariablePathOutput>> compile_outputs(c
     out.push_back(std::move(o));
     return out;
   }
+  auto add = [&](Out o) {
+    if (std::none_of(out.begin(), out.end(), [&](const Out& x) { return x.column == o.column; })) {
+      out.push_back(std::move(o));
+    }
+  };
   for (const auto& item : projection.items) {
     Out o;
     o.column = item.column_name();
     const Expression& e = item.expression;
-    if (e.get<expr::Star>()) return std::nullopt;
+    if (e.get<expr::Star>()) {
+      // Every named variable of the pattern, in name order.
+      std::vector<std::string> names;
+      if (pattern.variable) names.push_back(*pattern.variable);
+      if (pattern.start.variable) names.push_back(*pattern.start.variable);
+      for (const auto& step : pattern.steps) {
+        if (step.node.variable) names.push_back(*step.node.variable);
+        if (step.relationship.variable) names.push_back(*step.relationship.variable);
+      }
+      std::sort(names.begin(), names.end());
+      names.erase(std::unique(names.begin(), names.end()), names.end());
+      if (names.empty()) return std::nullopt;
+      for (const auto& name : names) {
+        auto column = variable_column(name, name);
+        if (!column) return std::nullopt;
+        add(std::move(*column));
+      }
+      continue;
+    }
     if (const auto* p = e.get<expr::Property>()) {
       const auto* v = p->base ? p->base->get<expr::Variable>() : nullptr;
       if (!v) return std::nullopt;
-      const auto position = node_output_position(pattern, std::nullopt, v->name);
+      const auto position = position_of(v->name);
       const auto key = catalog.property_id(p->key);
       if (position.code == 0xFFFF || !key) return std::nullopt;
       o.kind = Out::Kind::NodePropertyAtPosition;
       o.position = position;
       o.property = *key;
     } else if (const auto* v = e.get<expr::Variable>()) {
-      const auto position = node_output_position(pattern, std::nullopt, v->name);
-      if (pattern.variable && *pattern.variable == v->name) {
-        o.kind = Out::Kind::WholePath;
-      } else if (position.code != 0xFFFF) {
-        o.kind = Out::Kind::NodeAtPosition;
-        o.position = position;
-      } else if (relationship_list_variable(v->name)) {
-        o.kind = Out::Kind::PathRelationships;
-      } else {
-        return std::nullopt;
-      }
+      auto column = variable_column(v->name, std::move(o.column));
+      if (!column) return std::nullopt;
+      o = std::move(*column);
     } else if (const auto* f = e.get<expr::Function>()) {
       if (f->distinct || f->arguments.size() != 1) return std::nullopt;
       const auto* v = f->arguments[0].get<expr::Variable>();
@@ -601,7 +659,7 @@ std::optional<std::vector<CompiledResidentVariablePathOutput>> compile_outputs(c
     } else {
       return std::nullopt;
     }
-    out.push_back(std::move(o));
+    add(std::move(o));
   }
   return out;
 }
@@ -1208,6 +1266,136 @@ Maybe<CompiledResidentVariablePathPlan> compile_singleton_distinct_endpoint(
                  ops[3]->get<op::Project>()->projection.items[0].column_name(), position));
 }
 
+namespace {
+
+// A node of an earlier MATCH clause standing alone: a named node pattern
+// whose scan is its own.
+const op::Match* bound_node_source(const PhysicalOperator& o) {
+  const auto* m = o.get<op::Match>();
+  if (!m || m->optional || !m->pattern.steps.empty() || m->pattern.variable || !m->pattern.start.variable ||
+      !access_follows_pattern(m->access_path, m->pattern.start)) {
+    return nullptr;
+  }
+  return m;
+}
+
+// One conjunct after another of a WHERE over bound-endpoint paths; false for
+// anything else. `own` are the variables the path match binds itself.
+bool add_endpoint_condition(const Expression& e, const std::string& start, const std::optional<std::string>& end,
+                            const std::set<std::string, std::less<>>& own, VariablePathEndpointFilter& filter) {
+  if (const auto* b = e.get<expr::Binary>()) {
+    if (b->operation == BinaryOperator::And) {
+      return add_endpoint_condition(*b->left, start, end, own, filter) &&
+             add_endpoint_condition(*b->right, start, end, own, filter);
+    }
+    if (b->operation != BinaryOperator::Equal && b->operation != BinaryOperator::NotEqual) return false;
+    const auto* x = b->left->get<expr::Variable>();
+    const auto* y = b->right->get<expr::Variable>();
+    auto endpoint = [&](const expr::Variable* v) { return v && (v->name == start || (end && v->name == *end)); };
+    if (!endpoint(x) || !endpoint(y)) return false;
+    const bool equal = b->operation == BinaryOperator::Equal;
+    if (x->name == y->name) {
+      filter.paths_pass = filter.paths_pass && equal;
+    } else if (filter.start_equals_end && *filter.start_equals_end != equal) {
+      filter.paths_pass = false;
+    } else {
+      filter.start_equals_end = equal;
+    }
+    return true;
+  }
+  if (const auto* n = e.get<expr::IsNull>()) {
+    const auto* v = n->expression->get<expr::Variable>();
+    if (!v || !own.contains(v->name)) return false;
+    // Bound on every path row: IS NULL never holds there.
+    if (!n->negated) filter.paths_pass = false;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Maybe<CompiledResidentVariablePathPlan> compile_bound_endpoint_paths(const PhysicalPlan& plan,
+                                                                     const VariablePathCompileInputs& in,
+                                                                     const std::vector<const PhysicalOperator*>& ops) {
+  using Declined = std::optional<CompiledResidentVariablePathPlan>;
+  std::size_t at = 0;
+  const op::Match* source = ops.size() > 2 ? bound_node_source(*ops[0]) : nullptr;
+  if (!source) return Declined{};
+  ++at;
+  const op::Match* terminal = bound_node_source(*ops[at]);
+  if (terminal) {
+    ++at;
+    if (*terminal->pattern.start.variable == *source->pattern.start.variable) return Declined{};
+  }
+  const auto* match = at < ops.size() ? ops[at]->get<op::Match>() : nullptr;
+  if (!match || match->scope == source->scope || (terminal && match->scope == terminal->scope)) return Declined{};
+  ++at;
+  const Pattern& pattern = match->pattern;
+  const std::string& start = *source->pattern.start.variable;
+  const auto variable = std::any_of(pattern.steps.begin(), pattern.steps.end(), [](const PatternStep& s) {
+    return s.relationship.variable_length || s.relationship.min_hops || s.relationship.max_hops;
+  });
+  if (!variable || !plain_trails(pattern) || pattern.start.variable != start || !bare(pattern.start)) {
+    return Declined{};
+  }
+  // The path's own variables; the bound ones only where they are bound.
+  std::set<std::string, std::less<>> own;
+  if (pattern.variable) own.insert(*pattern.variable);
+  for (std::size_t i = 0; i < pattern.steps.size(); ++i) {
+    const auto& step = pattern.steps[i];
+    if (!step.relationship.properties.empty()) return Declined{};
+    if (step.relationship.variable) own.insert(*step.relationship.variable);
+    const bool last = i + 1 == pattern.steps.size();
+    const auto& node = step.node.variable;
+    if (terminal && last) {
+      if (node != terminal->pattern.start.variable || !bare(step.node)) return Declined{};
+    } else if (node && terminal && *node == *terminal->pattern.start.variable) {
+      return Declined{};
+    } else if (node && *node != start) {
+      own.insert(*node);
+    }
+  }
+  if (own.contains(start) || (terminal && own.contains(*terminal->pattern.start.variable))) return Declined{};
+  std::optional<std::string> end = terminal ? terminal->pattern.start.variable : pattern.steps.back().node.variable;
+  VariablePathEndpointFilter filter;
+  for (; at < ops.size(); ++at) {
+    const auto* f = ops[at]->get<op::Filter>();
+    if (!f) break;
+    if (!add_endpoint_condition(f->predicate, start, end, own, filter)) return Declined{};
+  }
+  const auto* projection = at < ops.size() ? ops[at]->get<op::Project>() : nullptr;
+  if (!projection || projection->extends_scope) return Declined{};
+  ++at;
+  std::optional<std::uint64_t> limit;
+  if (at < ops.size()) {
+    const auto* l = ops[at]->get<op::Limit>();
+    const auto* literal = l ? l->count.get<expr::Literal>() : nullptr;
+    if (!literal || literal->value.kind() != LiteralValue::Kind::Integer || literal->value.as_int() < 0 ||
+        at + 1 != ops.size()) {
+      return Declined{};
+    }
+    limit = static_cast<std::uint64_t>(literal->value.as_int());
+  }
+  auto outputs = compile_outputs(projection->projection, pattern, *in.catalog,
+                                 terminal ? terminal->pattern.start.variable : std::nullopt, match->optional);
+  if (!outputs) return Declined{};
+  Pattern trails = pattern;
+  trails.start = source->pattern.start;
+  auto request =
+      terminal ? QV_TRY(compile_bound_terminal_request(plan, in, trails, terminal->pattern.start, match->optional,
+                                                       fresh_execution_id()))
+               : QV_TRY(compile_request_from_sources(plan, in, {}, trails, match->optional, fresh_execution_id()));
+  if (!request) return Declined{};
+  CompiledResidentVariablePathPlan out;
+  out.request = std::move(*request);
+  out.outputs = std::move(*outputs);
+  out.limit = limit;
+  out.per_parent = true;
+  out.endpoint_filter = filter;
+  return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
+}
+
 Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan& plan,
                                                               const VariablePathCompileInputs& in) {
   using Declined = std::optional<CompiledResidentVariablePathPlan>;
@@ -1226,6 +1414,7 @@ Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan
   if (auto rematched = QV_TRY(compile_relationship_group_key_rematch(plan, in, ops))) return rematched;
   if (auto single = QV_TRY(compile_singleton_ordered_source(plan, in, ops))) return single;
   if (auto single = QV_TRY(compile_singleton_distinct_endpoint(plan, in, ops))) return single;
+  if (auto bound = QV_TRY(compile_bound_endpoint_paths(plan, in, ops))) return bound;
   std::optional<std::uint64_t> limit;
   if (const auto* l = ops.back()->get<op::Limit>()) {
     const auto* literal = l->count.get<expr::Literal>();

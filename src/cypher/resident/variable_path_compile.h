@@ -99,6 +99,15 @@ struct VariablePathGroupKey {
   VariablePathNodePosition position;
 };
 
+// A WHERE over the path rows of bound endpoints: null tests of the path's
+// own variables (never null on a path row) and comparisons of the start
+// with the end node.
+struct VariablePathEndpointFilter {
+  bool paths_pass = true;
+  std::optional<bool> start_equals_end;
+  friend bool operator==(const VariablePathEndpointFilter&, const VariablePathEndpointFilter&) = default;
+};
+
 struct CompiledResidentVariablePathPlan {
   execution::ResidentVariablePathRequest request;
   std::vector<CompiledResidentVariablePathOutput> outputs;
@@ -117,6 +126,12 @@ struct CompiledResidentVariablePathPlan {
   // The rows were grouped by these parts of them, each its own group: they
   // come in the order of the groups' keys.
   std::vector<VariablePathGroupKey> group_keys;
+  // The path's start (and terminal) were bound by earlier MATCH clauses:
+  // the rows come per parent row in the parents' order, each parent's paths
+  // in the host's path order; with `optional` a parent none of whose paths
+  // passes keeps one null row.
+  bool per_parent = false;
+  VariablePathEndpointFilter endpoint_filter;
 };
 
 using StringSetPredicateMap =
@@ -170,9 +185,21 @@ types::Result<std::optional<execution::ResidentVariablePathRequest>> compile_req
     const PhysicalPlan& plan, const VariablePathCompileInputs& in, const Pattern& pattern,
     execution::ResidentExecutionId execution);
 
-std::optional<std::vector<CompiledResidentVariablePathOutput>> compile_outputs(const Projection& projection,
-                                                                               const Pattern& pattern,
-                                                                               const graph::NameCatalog& catalog);
+// The request of `pattern` for every (start, terminal) pair, the terminal
+// one of the nodes `terminal` (a node pattern of an earlier MATCH: labels
+// and STRING maps) matches; the paths must end at their pair's terminal,
+// and under `optional` an unmatched pair keeps one null row. The start is
+// the pattern's own, as in compile_request_from_sources.
+types::Result<std::optional<execution::ResidentVariablePathRequest>> compile_bound_terminal_request(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const Pattern& pattern, const NodePattern& terminal,
+    bool optional, execution::ResidentExecutionId execution);
+
+// The columns of a RETURN over the path rows (`*`: every named variable of
+// the pattern, in name order). `terminal` names the bound-terminal node;
+// under `optional` the path's own variables may be null.
+std::optional<std::vector<CompiledResidentVariablePathOutput>> compile_outputs(
+    const Projection& projection, const Pattern& pattern, const graph::NameCatalog& catalog,
+    const std::optional<std::string>& terminal = std::nullopt, bool optional = false);
 
 // MATCH p = (a)-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y
 // ORDER BY y, with any names and start: the backend groups the trails by
@@ -226,6 +253,13 @@ types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_singleton
 // direction and either endpoint, while the graph holds at most one
 // relationship: at most one row, whose order is its own.
 types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_singleton_distinct_endpoint(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
+
+// MATCH (a ...)[, (b ...)] [OPTIONAL] MATCH (a)-[...*...]-(b | c) [WHERE ...]
+// RETURN ... [LIMIT n], with any names: the start (and the terminal) come
+// from the earlier MATCH, each pair a parent row of its own; the WHERE may
+// test the path's variables for null and compare the endpoints.
+types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_bound_endpoint_paths(
     const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
 
 // The entry.

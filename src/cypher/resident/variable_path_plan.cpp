@@ -88,7 +88,8 @@ void order_as_host(std::vector<Publication>& rows, const GraphReadView& view) {
 namespace {
 std::optional<std::uint32_t> node_at(const Publication& row, VariablePathNodePosition p) {
   if (p.code == 1) return row.terminal;
-  if (!row.path) return std::nullopt;
+  // The start of a null row is bound by the clause before.
+  if (!row.path) return p.code == 0 ? std::optional<std::uint32_t>(row.start) : std::nullopt;
   const auto& path = *row.path;
   switch (p.code) {
     case 0: return path.nodes.front();
@@ -239,6 +240,44 @@ void keep_selected(std::vector<Publication>& rows, const GraphReadView& view, co
     ++next;
   }
   rows.resize(next);
+}
+
+// The rows of bound endpoints as the host makes them: per parent row in
+// parent order, the paths that pass the filter in the host's path order,
+// or under OPTIONAL one null row when none passes.
+void order_per_parent(std::vector<Publication>& rows, const GraphReadView& view,
+                      const VariablePathEndpointFilter& filter, bool optional) {
+  std::vector<Publication> nulls;
+  std::erase_if(rows, [&](Publication& row) {
+    if (!row.path) {
+      nulls.push_back(std::move(row));
+      return true;
+    }
+    const bool same = row.path->nodes.front() == row.path->nodes.back();
+    const bool kept = filter.paths_pass && (!filter.start_equals_end || *filter.start_equals_end == same);
+    if (!kept && optional) nulls.push_back({std::nullopt, row.parent_row, row.start, row.terminal});
+    return !kept;
+  });
+  order_as_host(rows, view);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Publication& a, const Publication& b) { return a.parent_row < b.parent_row; });
+  // One null row per parent without a kept path.
+  std::sort(nulls.begin(), nulls.end(),
+            [](const Publication& a, const Publication& b) { return a.parent_row < b.parent_row; });
+  nulls.erase(std::unique(nulls.begin(), nulls.end(),
+                          [](const Publication& a, const Publication& b) { return a.parent_row == b.parent_row; }),
+              nulls.end());
+  std::vector<Publication> merged;
+  merged.reserve(rows.size() + nulls.size());
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (; n < nulls.size() && nulls[n].parent_row <= rows[i].parent_row; ++n) {
+      if (nulls[n].parent_row < rows[i].parent_row) merged.push_back(std::move(nulls[n]));
+    }
+    merged.push_back(std::move(rows[i]));
+  }
+  for (; n < nulls.size(); ++n) merged.push_back(std::move(nulls[n]));
+  rows = std::move(merged);
 }
 
 // The rows of WITH a, b, min(length(p)) AS m RETURN a.k, collect(b.k), m from
@@ -398,6 +437,7 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
   if (!plan_->node_equalities.empty()) QV_CHECK(keep_equal_nodes(rows, view, plan_->node_equalities));
   if (plan_->acyclic) keep_acyclic(rows);
   const bool selected = plan_->selector.kind != PathSelector::Kind::All;
+  if (plan_->per_parent) order_per_parent(rows, view, plan_->endpoint_filter, request.optional);
   if (selected) {
     order_as_host(rows, view);
     keep_selected(rows, view, plan_->selector);
@@ -522,7 +562,7 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
   } else {
     if (!plan_->group_keys.empty()) {
       order_as_groups(rows, view, plan_->group_keys);
-    } else if (!selected) {
+    } else if (!selected && !plan_->per_parent) {
       order_as_host(rows, view);
     }
     if (plan_->limit && rows.size() > *plan_->limit) rows.resize(*plan_->limit);

@@ -1351,3 +1351,14 @@ MATCH (n) RETURN stdev(n.p6) AS sd, variancep(n.p6) AS v
 MATCH (a:L1)-[:T1]->(b) RETURN a.p3 AS k, sum(b.p6) AS s, min(b.p6) AS lo
 MATCH (a)-[:T1]-(b) RETURN sum(b.p6) AS s
 MATCH (n) RETURN n.p4 AS b, sum(n.p6) AS s
+# Variable-length paths from nodes an earlier MATCH bound (OPTIONAL among
+# them, the WHERE part of the OPTIONAL MATCH), RETURN * and count(r).
+MATCH (a:L1 {p2: 'n4'}), (b:L3) OPTIONAL MATCH (a)-[r:T1*1..3]->(b) RETURN a.p1, b.p1, r
+MATCH (a:L1 {p2: 'n4'}), (b:L2) OPTIONAL MATCH (a)-[r*1..2]-(b) WHERE r IS NULL AND a <> b RETURN b
+MATCH (a:L1 {p2: 'n4'}), (b:L2) OPTIONAL MATCH p = (a)-[*0..2]-(b) WHERE a <> b RETURN b.p1, length(p)
+MATCH (a {p1: 4}) OPTIONAL MATCH p = (a)-[:T2*1..2]->(c) RETURN c.p1, length(p)
+MATCH (a:L3) OPTIONAL MATCH p = (a)-[:T1*1..2]->(c:L2) RETURN a.p1, c.p1
+MATCH (a {p1: 4}) MATCH (a)-[:T1*1..3]-(b) WHERE a <> b RETURN b.p1
+MATCH (a:L1 {p2: 'n4'}), (b:L2) OPTIONAL MATCH (a)-[r*1..2]->(b) RETURN count(*) AS n
+MATCH p = (a {p1: 4})-[r:T1*1..2]->(b) RETURN *
+MATCH (a {p1: 4})-[r:T1*1..3]->(b) RETURN count(r)

@@ -66,7 +66,7 @@ TEST_F(VariablePathCompileTest, ShapesLeftToTheHost) {
            "MATCH (a)-[*1..2]->(b) RETURN a, count(DISTINCT b)",
            "MATCH (a)-[*1..2]->(b) RETURN sum(b.p1)",
            "MATCH p = (a)-[*1..2]->(b) RETURN count(DISTINCT p)",
-           "MATCH (a)-[*1..2]->(b) RETURN *",
+           "MATCH (a)-[*1..2]->(b)-[s]->(c) RETURN *",
            "MATCH (a)-[*1..2]->(b) RETURN b LIMIT $i",
            "MATCH (c) MATCH (a)-[*1..2]->(b) RETURN b",
            "OPTIONAL MATCH (a)-[*1..2]->(b) RETURN b",

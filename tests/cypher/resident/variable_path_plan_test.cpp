@@ -62,6 +62,7 @@ class VariablePathPlanTest : public ::testing::Test {
 
   struct Answer {
     std::string rows;  // rows in order, "|" after each
+    std::string columns;
     std::string error;
     std::size_t resident = 0;  // statements the variable path family answered
   };
@@ -83,6 +84,7 @@ class VariablePathPlanTest : public ::testing::Test {
       a.error = fmt::format("{}: {}", static_cast<int>(out.error().code()), out.error().message());
       return a;
     }
+    for (const auto& [name, type] : out->result.schema) a.columns += name + " ";
     for (const auto& batch : out->result.batches) {
       for (std::size_t r = 0; r < batch.row_count; ++r) {
         for (const auto& column : batch.columns) a.rows += text(column.values[r]) + " ";
@@ -101,6 +103,7 @@ class VariablePathPlanTest : public ::testing::Test {
       const Answer resident = run(statement, false);
       EXPECT_EQ(host.error, "");
       EXPECT_EQ(resident.rows, host.rows);
+      EXPECT_EQ(resident.columns, host.columns);
       EXPECT_EQ(resident.resident, resident_count);
     }
   }
@@ -254,6 +257,59 @@ TEST_F(VariablePathPlanTest, SealedAggregatesGiveTheHostsRows) {
   };
   expect_host_rows(cases);
   EXPECT_EQ(run("MATCH p = (a:L1 {p1: 1})-[:T1*]->(b:L1) " + minimum, false).rows, "1 [2] 1 |");
+}
+
+// RETURN * names every variable of the pattern; count(r) of a relationship
+// variable counts the path rows.
+TEST_F(VariablePathPlanTest, WildcardsAndRelationshipCountsGiveTheHostsColumns) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"MATCH p = (a {p1: 1})-[r:T1*]->(b) RETURN *", 1},
+      {"MATCH (z {p1: 1})-[*1..2]->(b) RETURN *, b.p1 AS x", 1},
+      {"MATCH (a {p1: 3})-[*0..1]->(m)-[:T1*1..2]->(b) RETURN *", 1},
+      {"MATCH (a)-[r*1..2]->(b) RETURN count(r) AS n", 1},
+      {"MATCH (a)-[*1..2]->(b)-[s]->(c) RETURN count(s)", 1},
+      {"MATCH (a)-[r*1..2]->(b) RETURN count(DISTINCT r)", 0},
+      // A relationship of a fixed step has no column of its own here.
+      {"MATCH (a)-[r*1..2]->(b)-[s]->(c) RETURN *", 0},
+  };
+  expect_host_rows(cases);
+  EXPECT_EQ(run("MATCH p = (a {p1: 1})-[r:T1*1..1]->(b) RETURN *", false).columns, "a b p r ");
+}
+
+// A path from a start (and to a terminal) that earlier MATCH clauses bound:
+// per pair of bound nodes its paths, and under OPTIONAL one null row where
+// none passes the WHERE.
+TEST_F(VariablePathPlanTest, BoundEndpointsGiveTheHostsRowsPerPair) {
+  const std::string pairs = "MATCH (a:L1), (b:L1) ";
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      // The WHERE belongs to the OPTIONAL MATCH: no path passes it, so every
+      // pair keeps its null row.
+      {pairs + "OPTIONAL MATCH (a)-[r*1..]-(b) WHERE r IS NULL AND a <> b RETURN b", 1},
+      {pairs + "OPTIONAL MATCH (a)-[r*1..]-(b) WHERE a <> b AND r IS NOT NULL RETURN a, b, r", 1},
+      {pairs + "OPTIONAL MATCH (a)-[r*1..2]->(b) RETURN a, b, r", 1},
+      {pairs + "OPTIONAL MATCH p = (a)-[*0..1]-(b) WHERE b = a RETURN a, b, p", 1},
+      {pairs + "OPTIONAL MATCH p = (a)-[r*1..2]->(b) RETURN *", 1},
+      {pairs + "OPTIONAL MATCH (a)-[r*]->(b) RETURN count(*) AS n", 1},
+      {pairs + "OPTIONAL MATCH (a)-[r*]->(b) RETURN count(b) AS n", 1},
+      {pairs + "OPTIONAL MATCH (a)-[r*]->(b) RETURN a.p1, b LIMIT 3", 1},
+      {pairs + "MATCH p = (a)-[*]-(b) WHERE a <> b RETURN p", 1},
+      {pairs + "MATCH p = (a)-[*]-(b) WHERE a = b AND a <> b RETURN p", 1},
+      {"MATCH (a:L1) MATCH (b:L1) OPTIONAL MATCH p = (a)-[:T1*]->(m)-[*0..1]->(b) RETURN a, m, b, p", 1},
+      {"MATCH (a {p1: 3}), (b:L1) OPTIONAL MATCH p = (a)-[*]->(b) RETURN b, p", 1},
+      // Without a terminal: per start its paths, or its null row.
+      {"MATCH (a:L1) OPTIONAL MATCH p = (a)-[*1..2]->(c) RETURN a, c, length(p)", 1},
+      {"MATCH (a) OPTIONAL MATCH p = (a)-[*1..2]->(a) RETURN a, p", 1},
+      {"MATCH (a:L1) MATCH (a)-[*1..2]-(c) WHERE a <> c RETURN a, c", 1},
+      // The host's: a count that may meet a null path, other filters, a
+      // terminal map of another kind, a path that starts at the terminal.
+      {pairs + "OPTIONAL MATCH (a)-[r*]->(b) RETURN count(r) AS n", 0},
+      {pairs + "OPTIONAL MATCH (a)-[r*]->(b) WHERE a.p1 = 1 RETURN a, b", 0},
+      {"MATCH (a:L1), (b {p1: 2}) OPTIONAL MATCH (a)-[r*]->(b) RETURN a, b", 0},
+      {pairs + "OPTIONAL MATCH (b)-[r*]->(a) RETURN a, b", 0},
+  };
+  expect_host_rows(cases);
+  EXPECT_EQ(run(pairs + "OPTIONAL MATCH (a)-[r*1..]-(b) WHERE r IS NULL AND a <> b RETURN b", false).rows,
+            "1 |2 |1 |2 |");
 }
 
 // One relationship (1 -> 2) and one L1 node among three: the shapes whose
