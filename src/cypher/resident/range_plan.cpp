@@ -49,9 +49,11 @@ Operand range_operand_constant(const Expression& e, const Parameters& parameters
   }
 }
 
-std::optional<execution::ResidentRangeProgramRequest> compile_range_expression(const Expression& e,
-                                                                               const Parameters& parameters,
-                                                                               std::uint64_t row_budget) {
+}  // namespace
+
+std::optional<execution::ResidentRangeProgramRequest> compile_range_call(const Expression& e,
+                                                                         const Parameters& parameters,
+                                                                         std::uint64_t row_budget) {
   const auto* f = e.get<expr::Function>();
   if (!f || f->distinct || f->name.size() != 1 || !types::ascii_iequals(f->name[0], "range")) return std::nullopt;
   if (f->arguments.size() != 2 && f->arguments.size() != 3) return std::nullopt;
@@ -67,8 +69,6 @@ std::optional<execution::ResidentRangeProgramRequest> compile_range_expression(c
   return r;
 }
 
-}  // namespace
-
 std::optional<CompiledResidentRangePlan> compile_range(const PhysicalPlan& plan, const Parameters& parameters,
                                                        std::uint64_t row_budget) {
   if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return std::nullopt;
@@ -81,7 +81,7 @@ std::optional<CompiledResidentRangePlan> compile_range(const PhysicalPlan& plan,
   }
   if (!projection || projection->projection.distinct || projection->projection.items.size() != 1) return std::nullopt;
   const auto& item = projection->projection.items[0];
-  auto request = compile_range_expression(item.expression, parameters, row_budget);
+  auto request = compile_range_call(item.expression, parameters, row_budget);
   if (!request) return std::nullopt;
   return CompiledResidentRangePlan{item.column_name(), *request};
 }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/segmented_sealed_compile.h"
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/view/graph_read_view.h"
 #include "cypher/view/render_view.h"
@@ -472,6 +473,7 @@ Attempt aggregate(const PhysicalPlan& plan, const SegmentedAggregationShape& sha
 
 Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                        const execution::ResultSink* sink) {
+  if (auto sealed = QV_TRY(run_sealed_segmented_aggregation_plan(plan, in, sink))) return sealed;
   auto shape = segmented_aggregation_shape(plan);
   if (!shape) return decline();
   std::vector<std::string> names;

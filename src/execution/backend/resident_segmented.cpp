@@ -233,7 +233,7 @@ types::Result<std::pair<bool, std::uint64_t>> ResidentSegmentedAggregationReques
   const bool has_list = std::any_of(in.cells.begin(), in.cells.begin() + std::min<std::uint64_t>(grid, in.cells.size()),
                                     [](const ResidentSegmentedCell& c) { return c.tag == Tag::List; });
   if (in.cells.size() == grid && !has_list) return std::pair<bool, std::uint64_t>{false, 0};
-  const bool admitted = in.column_count == 1 && q.grouping_columns.empty() && q.aggregates.size() == 1 &&
+  const bool admitted = !q.program && in.column_count == 1 && q.grouping_columns.empty() && q.aggregates.size() == 1 &&
                         (q.aggregates[0].kind == Kind::Minimum || q.aggregates[0].kind == Kind::Maximum) &&
                         q.aggregates[0].input_column == std::optional<std::uint16_t>(0) && !q.aggregates[0].distinct &&
                         !q.aggregates[0].percentile;
@@ -249,12 +249,75 @@ types::Result<std::pair<bool, std::uint64_t>> ResidentSegmentedAggregationReques
   return std::pair<bool, std::uint64_t>{true, longest};
 }
 
+namespace {
+
+std::unexpected<types::Error> zero_execution() {
+  return types::fail(ErrorCode::GpuAdmissionFailure, "segmented aggregation requires a non-zero execution identity");
+}
+
+const ResidentNullableRelationRequest* nested_request(const ResidentSegmentedAggregationSource& source) {
+  if (const auto* n = std::get_if<segmented_source::NullableRelationship>(&source)) return &n->request;
+  if (const auto* g = std::get_if<segmented_source::GraphRelation>(&source)) return &g->request;
+  return nullptr;
+}
+
+types::Result<void> validate_sealed(const ResidentSegmentedAggregationRequest& q) {
+  using Program = ResidentSegmentedAggregationProgram;
+  const Program& p = *q.program;
+  QV_CHECK(Program::validate(p));
+  if (q.execution.high == 0 && q.execution.low == 0) return zero_execution();
+  const ResidentSegmentedRelation& in = q.input;
+  if (in.row_count != 0 || in.column_count != 0 || !in.cells.empty() || !in.arena.empty()) {
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "sealed segmented programs cannot carry a host-built input relation");
+  }
+  QV_CHECK(ResidentSegmentedRelation::validate_shape(in, false));
+  if (const ResidentNullableRelationRequest* nested = nested_request(p.source)) {
+    const ResidentNullableRelationGeneration& g = nested->generation;
+    if (!(g.project == q.project) || !(g.bookmark == q.expected_bookmark) ||
+        g.graph_revision != q.expected_graph_revision || g.layout_version != q.expected_layout_version ||
+        g.catalog_generation != p.catalog_generation) {
+      return types::fail(ErrorCode::GpuAdmissionFailure,
+                         "sealed segmented graph source targets a different immutable graph generation");
+    }
+  }
+  const auto last = QV_TRY(Program::aggregate(p.stages));
+  const auto& reductions = last.aggregate->reductions;
+  bool mirrors = q.segmentation_obligation == *last.obligation && q.aggregate_obligations.size() == reductions.size() &&
+                 q.grouping_columns.size() == last.aggregate->groups.size() && q.aggregates.size() == reductions.size();
+  for (std::size_t k = 0; mirrors && k < q.grouping_columns.size(); ++k) mirrors = q.grouping_columns[k] == k;
+  for (std::size_t j = 0; mirrors && j < reductions.size(); ++j) {
+    const auto& r = reductions[j];
+    const auto& a = q.aggregates[j];
+    mirrors = q.aggregate_obligations[j] == r.obligation && a.kind == r.kind && a.distinct == r.distinct &&
+              a.percentile == r.percentile && a.input_column.has_value() == r.input.has_value();
+  }
+  if (!mirrors) {
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "sealed segmented program disagrees with its transitional aggregate descriptor");
+  }
+  if (q.maximum_output_groups < 1 || q.maximum_output_cells > kSegmentedMaxCells ||
+      q.maximum_output_arena_bytes > kSegmentedMaxArenaBytes || p.outputs.size() > 256) {
+    return types::fail(ErrorCode::ResultBudgetExceeded, "sealed segmented output capacities exceed the bounded ABI");
+  }
+  Checked required;
+  required.add_product({q.maximum_output_groups, p.outputs.size()});
+  required.add(QV_TRY(Program::maximum_collect_items(p)));
+  if (required.overflow) return types::fail(ErrorCode::ResultBudgetExceeded, kOverflow);
+  if (q.maximum_output_cells < required.value) {
+    return types::fail(ErrorCode::ResultBudgetExceeded,
+                       "sealed segmented output cell arena cannot hold its admitted groups and collect elements");
+  }
+  return {};
+}
+
+}  // namespace
+
 types::Result<void> ResidentSegmentedAggregationRequest::validate(const ResidentSegmentedAggregationRequest& q) {
+  if (q.program) return validate_sealed(q);
   const auto [flat, longest] = QV_TRY(flat_list_min_max_items(q));
   if (!flat) QV_CHECK(ResidentSegmentedRelation::validate_shape(q.input, false));
-  if (q.execution.high == 0 && q.execution.low == 0) {
-    return types::fail(ErrorCode::GpuAdmissionFailure, "segmented aggregation requires a non-zero execution identity");
-  }
+  if (q.execution.high == 0 && q.execution.low == 0) return zero_execution();
   if (q.grouping_columns.size() > 32 || q.aggregates.empty() || q.aggregates.size() > 64 ||
       q.aggregate_obligations.size() != q.aggregates.size()) {
     return types::fail(ErrorCode::GpuAdmissionFailure,
@@ -326,9 +389,11 @@ types::Result<void> ResidentSegmentedAggregationRequest::validate(const Resident
 
 namespace {
 
-// The fingerprint of a request already validated.
-std::array<std::uint8_t, 32> digest(const ResidentSegmentedAggregationRequest& q) {
-  Hasher h{types::Blake3::derived_key("quorvanta.resident-segmented-aggregation.v1")};
+// The fingerprint of a request already validated, given its program's.
+std::array<std::uint8_t, 32> digest(const ResidentSegmentedAggregationRequest& q,
+                                    const std::optional<std::array<std::uint8_t, 32>>& program) {
+  Hasher h{types::Blake3::derived_key(program ? "quorvanta.resident-segmented-aggregation.v2"
+                                              : "quorvanta.resident-segmented-aggregation.v1")};
   h.u64(16);
   h.h.update(q.project.uuid.bytes().data(), 16);
   for (std::uint64_t v : {q.expected_bookmark.term, q.expected_bookmark.index, q.expected_graph_revision,
@@ -338,7 +403,8 @@ std::array<std::uint8_t, 32> digest(const ResidentSegmentedAggregationRequest& q
   h.obligation(q.segmentation_obligation);
   h.u64(q.aggregate_obligations.size());
   for (const auto& o : q.aggregate_obligations) h.obligation(o);
-  h.u8(0);  // no sealed program
+  h.u8(program ? 1 : 0);
+  if (program) h.h.update(program->data(), program->size());
   h.u64(q.input.row_count);
   h.u64(q.input.column_count);
   h.u64(q.input.cells.size());
@@ -380,16 +446,25 @@ std::array<std::uint8_t, 32> digest(const ResidentSegmentedAggregationRequest& q
   return h.h.digest();
 }
 
+std::array<std::uint8_t, 32> digest(const ResidentSegmentedAggregationRequest& q) { return digest(q, std::nullopt); }
+
+// The fingerprint of a validated request of either form.
+types::Result<std::array<std::uint8_t, 32>> request_digest(const ResidentSegmentedAggregationRequest& q) {
+  if (!q.program) return digest(q);
+  return digest(q, QV_TRY(ResidentSegmentedAggregationProgram::fingerprint(*q.program)));
+}
+
 }  // namespace
 
 types::Result<std::array<std::uint8_t, 32>> ResidentSegmentedAggregationRequest::fingerprint(
     const ResidentSegmentedAggregationRequest& q) {
   QV_CHECK(validate(q));
-  return digest(q);
+  return request_digest(q);
 }
 
 std::vector<ResidentExecutionObligation> ResidentSegmentedAggregationRequest::obligations(
     const ResidentSegmentedAggregationRequest& q) {
+  if (q.program) return ResidentSegmentedAggregationProgram::obligations(*q.program);
   std::vector<ResidentExecutionObligation> out;
   out.reserve(q.aggregate_obligations.size() + 1);
   out.push_back(q.segmentation_obligation);
@@ -397,9 +472,100 @@ std::vector<ResidentExecutionObligation> ResidentSegmentedAggregationRequest::ob
   return out;
 }
 
+namespace {
+
+// What the sealed form's source costs: its own scratch and the rows it holds.
+types::Result<void> add_source_scratch(Checked& s, const ResidentSegmentedAggregationProgram& p, std::uint64_t groups) {
+  namespace src = segmented_source;
+  namespace op = segmented_operation;
+  if (const auto* unit = std::get_if<src::Unit>(&p.source)) {
+    if (!unit->prelude.raw_temporal_list) return {};
+    const auto& program = unit->prelude.raw_temporal_list->program;
+    s.add(QV_TRY(execution::scratch_bytes(program)));
+    Checked width;
+    width.add(24);
+    for (const auto& kind : QV_TRY(output_kinds(program))) {
+      width.add(64);
+      if (const auto* t = std::get_if<temporal_kind::Temporal>(&kind)) width.add(t->zone_name_bytes);
+      if (const auto* t = std::get_if<temporal_kind::String>(&kind)) width.add(t->capacity_bytes);
+    }
+    s.overflow |= width.overflow;
+    s.add_product({width.value, std::max<std::uint64_t>(p.maximum_intermediate_rows, 1) + 1});
+    return {};
+  }
+  if (const auto* nullable = std::get_if<src::NullableRelationship>(&p.source)) {
+    s.add(QV_TRY(nullable->request.scratch_bytes()));
+    const std::uint64_t rows = std::max<std::uint64_t>(nullable->request.capacities.max_output_rows, 1);
+    s.add(408);
+    s.add_product({32, rows / 256 + (rows % 256 != 0 ? 1 : 0)});
+    return {};
+  }
+  const auto* graph = std::get_if<src::GraphRelation>(&p.source);
+  if (!graph) return {};  // a range
+  s.add(QV_TRY(graph->request.scratch_bytes()));
+  const std::uint64_t u = graph->request.capacities.max_output_rows;
+  std::uint64_t text = 0;
+  if (const auto* last = resident_segmented_final_projection(graph->request)) {
+    for (const auto& b : graph->bindings) {
+      if (b.relation_output >= last->bindings.size()) continue;
+      const auto& source = last->bindings[b.relation_output].source;
+      if (source.variant == ResidentNullableRelationOutputSource::Variant::StringProperty) {
+        s.overflow |= __builtin_add_overflow(text, std::uint64_t{source.maximum_bytes}, &text);
+      }
+    }
+  }
+  s.add_product({u, text});
+  s.add_product({40, u, graph->bindings.size()});
+  s.add_product({64, u, p.slot_count});
+  std::uint64_t widest = 0, held = 0;
+  for (const auto& stage : p.stages) {
+    if (const auto* value = std::get_if<op::PropertyValue>(&stage.operation)) {
+      s.add_product({24, u, value->maximum_value_items});
+      s.add_product({u, value->maximum_string_bytes});
+    } else if (const auto* keys = std::get_if<op::PropertyKeys>(&stage.operation)) {
+      std::uint64_t names = 0;
+      for (const auto& d : keys->descriptors) names += d.name.size();
+      s.add_product({24, u, keys->descriptors.size() + 1});
+      s.add_product({u, names});
+    } else if (const auto* agg = std::get_if<op::Aggregate>(&stage.operation)) {
+      widest = std::max<std::uint64_t>(widest, agg->groups.size() + agg->reductions.size());
+      const auto kept =
+          static_cast<std::uint64_t>(std::count_if(agg->reductions.begin(), agg->reductions.end(), [](const auto& r) {
+            return r.kind == Kind::Collect || is_percentile(r.kind) || r.distinct;
+          }));
+      held = std::max(held, kept);
+    }
+  }
+  s.add_product({64, groups, widest});
+  s.add_product({64, u, held});
+  s.add_product({16, groups});
+  return {};
+}
+
+types::Result<std::uint64_t> sealed_scratch(const ResidentSegmentedAggregationRequest& q,
+                                            const ResidentSegmentedAggregationProgram& p) {
+  const auto last = QV_TRY(ResidentSegmentedAggregationProgram::aggregate(p.stages));
+  const std::uint64_t entering = QV_TRY(ResidentSegmentedAggregationProgram::aggregate_capacity_bounds(p)).first;
+  const auto percentiles =
+      static_cast<std::uint64_t>(std::count_if(last.aggregate->reductions.begin(), last.aggregate->reductions.end(),
+                                               [](const auto& r) { return is_percentile(r.kind); }));
+  Checked s;
+  s.add_product({24, q.maximum_output_cells});
+  s.add(q.maximum_output_arena_bytes);
+  s.add_product({56, ResidentSegmentedAggregationProgram::obligations(p).size()});
+  s.add(336);
+  s.add_product({64, percentiles, entering});
+  QV_CHECK(add_source_scratch(s, p, q.maximum_output_groups));
+  if (s.overflow) return types::fail(ErrorCode::ResultBudgetExceeded, kOverflow);
+  return s.value;
+}
+
+}  // namespace
+
 types::Result<std::uint64_t> ResidentSegmentedAggregationRequest::scratch_bytes(
     const ResidentSegmentedAggregationRequest& q) {
   QV_CHECK(validate(q));
+  if (q.program) return sealed_scratch(q, *q.program);
   const auto [flat, longest] = QV_TRY(flat_list_min_max_items(q));
   std::uint64_t distincts = 0, collects = 0, percentiles = 0;
   for (const auto& a : q.aggregates) {
@@ -445,23 +611,156 @@ bool resident_segmented_aggregate_output_tag_is_valid(Kind kind, std::uint64_t p
 types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationResult::completed(
     const ResidentSegmentedAggregationRequest& request, ResidentSegmentedRelation output,
     std::vector<ResidentExecutionReceipt> receipts) {
-  QV_CHECK(ResidentSegmentedAggregationRequest::validate(request));
-  return completed_validated(request, std::move(output), std::move(receipts));
+  return completed_with_graph_dependencies(request, std::move(output), std::move(receipts), {});
 }
 
-ResidentSegmentedAggregationResult ResidentSegmentedAggregationResult::completed_validated(
-    const ResidentSegmentedAggregationRequest& request, ResidentSegmentedRelation output,
-    std::vector<ResidentExecutionReceipt> receipts) {
+namespace {
+
+ResidentSegmentedAggregationResult result_of(const ResidentSegmentedAggregationRequest& request,
+                                             std::array<std::uint8_t, 32> fingerprint, ResidentSegmentedRelation output,
+                                             std::vector<ResidentExecutionReceipt> receipts,
+                                             std::vector<ResidentSegmentedGraphDependency> dependencies) {
   ResidentSegmentedAggregationResult out;
-  out.fingerprint = digest(request);
+  out.fingerprint = fingerprint;
   out.output = std::move(output);
   out.receipts = std::move(receipts);
+  out.graph_dependencies = std::move(dependencies);
   out.project = request.project;
   out.expected_bookmark = request.expected_bookmark;
   out.expected_graph_revision = request.expected_graph_revision;
   out.expected_layout_version = request.expected_layout_version;
   out.execution = request.execution;
   return out;
+}
+
+}  // namespace
+
+types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationResult::completed_with_graph_dependencies(
+    const ResidentSegmentedAggregationRequest& request, ResidentSegmentedRelation output,
+    std::vector<ResidentExecutionReceipt> receipts, std::vector<ResidentSegmentedGraphDependency> dependencies) {
+  QV_CHECK(ResidentSegmentedAggregationRequest::validate(request));
+  const auto fingerprint = QV_TRY(request_digest(request));
+  return result_of(request, fingerprint, std::move(output), std::move(receipts), std::move(dependencies));
+}
+
+ResidentSegmentedAggregationResult ResidentSegmentedAggregationResult::completed_validated(
+    const ResidentSegmentedAggregationRequest& request, ResidentSegmentedRelation output,
+    std::vector<ResidentExecutionReceipt> receipts) {
+  return result_of(request, digest(request), std::move(output), std::move(receipts), {});
+}
+
+namespace {
+
+std::unexpected<types::Error> sealed_receipts_broken(const char* message) {
+  return types::fail(ErrorCode::CorruptStorage, message);
+}
+
+}  // namespace
+
+types::Result<void> ResidentSegmentedAggregationResult::validate_sealed_program_receipts(
+    const ResidentSegmentedAggregationResult& result, const ResidentSegmentedAggregationRequest& q,
+    const ResidentSegmentedAggregationProgram& p, ResidentDeviceCompletion completion) {
+  namespace src = segmented_source;
+  namespace op = segmented_operation;
+  const auto expected = ResidentSegmentedAggregationProgram::obligations(p);
+  const auto& receipts = result.receipts;
+  bool matches = receipts.size() == expected.size();
+  for (std::size_t i = 0; matches && i < expected.size(); ++i) {
+    matches = receipts[i].execution == q.execution && receipts[i].obligation == expected[i] &&
+              receipts[i].completion == completion;
+  }
+  if (!matches) return sealed_receipts_broken("sealed segmented result has missing, forged, or wrong-backend receipts");
+  const ResidentExecutionReceipt& source = receipts[0];
+  std::uint64_t bound = 1;
+  std::optional<std::uint64_t> exact;
+  if (std::holds_alternative<src::Unit>(p.source)) exact = 1;
+  if (const auto* range = std::get_if<src::Range>(&p.source)) {
+    bound = range->request.max_values;
+    exact = QV_TRY(range->request.value_count());
+  }
+  if (const ResidentNullableRelationRequest* nested = nested_request(p.source))
+    bound = nested->capacities.max_output_rows;
+  if (source.input_cardinality != 1 || source.output_cardinality > bound ||
+      (exact && source.output_cardinality != *exact)) {
+    return sealed_receipts_broken("sealed segmented source receipt has an impossible cardinality");
+  }
+  std::uint64_t rows = source.output_cardinality;
+  std::size_t next = 1;
+  for (const auto& stage : p.stages) {
+    if (next >= receipts.size()) return sealed_receipts_broken("sealed segmented stage receipt disappeared");
+    const ResidentExecutionReceipt& r = receipts[next++];
+    if (r.input_cardinality != rows) {
+      return sealed_receipts_broken("sealed segmented stage receipt breaks the cardinality chain");
+    }
+    const std::uint64_t out = r.output_cardinality;
+    bool possible = true;
+    if (std::holds_alternative<op::Unwind>(stage.operation)) {
+      std::uint64_t most = 0;
+      if (__builtin_mul_overflow(rows, std::uint64_t{p.maximum_list_items}, &most)) most = UINT64_MAX;
+      possible = out <= most;
+    } else if (std::holds_alternative<op::Filter>(stage.operation)) {
+      possible = out <= rows;
+    } else if (const auto* skip = std::get_if<op::Skip>(&stage.operation)) {
+      possible = out == (rows > skip->rows ? rows - skip->rows : 0);
+    } else if (const auto* limit = std::get_if<op::Limit>(&stage.operation)) {
+      possible = out == std::min<std::uint64_t>(rows, limit->rows);
+    } else if (const auto* agg = std::get_if<op::Aggregate>(&stage.operation)) {
+      for (const auto& reduction : agg->reductions) {
+        if (next >= receipts.size()) return sealed_receipts_broken("sealed segmented reduction receipt disappeared");
+        const ResidentExecutionReceipt& rr = receipts[next++];
+        if (!(rr.obligation == reduction.obligation) || rr.input_cardinality != rows || rr.output_cardinality != out) {
+          return sealed_receipts_broken("sealed segmented reduction receipt has impossible cardinality");
+        }
+      }
+      possible = rows <= p.maximum_intermediate_rows &&
+                 (agg->groups.empty() ? out == 1 : out <= std::min<std::uint64_t>(rows, q.maximum_output_groups));
+    } else {
+      possible = out == rows;
+    }
+    if (!possible) return sealed_receipts_broken("sealed segmented stage receipt has impossible output cardinality");
+    rows = out;
+  }
+  if (next != receipts.size() || rows != result.output.row_count) {
+    return sealed_receipts_broken("sealed segmented receipts do not terminate at the published relation");
+  }
+  return {};
+}
+
+types::Result<void> ResidentSegmentedAggregationResult::validate_sealed_graph_dependencies(
+    const ResidentSegmentedAggregationResult& result, const ResidentSegmentedAggregationProgram& p) {
+  using Dependency = ResidentSegmentedGraphDependency;
+  const auto* graph = std::get_if<segmented_source::GraphRelation>(&p.source);
+  if (!graph) {
+    if (!result.graph_dependencies.empty()) {
+      return sealed_receipts_broken("non-graph segmented source forged graph read dependencies");
+    }
+    return {};
+  }
+  if (result.receipts.empty()) return sealed_receipts_broken("validated segmented source receipt disappeared");
+  const std::uint64_t width = graph->bindings.size();
+  std::uint64_t count = 0;
+  if (__builtin_mul_overflow(result.receipts[0].output_cardinality, width, &count)) {
+    return sealed_receipts_broken("sealed segmented graph dependency shape overflow");
+  }
+  if (count != result.graph_dependencies.size()) {
+    return sealed_receipts_broken("sealed segmented graph result omitted or added row-aligned read dependencies");
+  }
+  const nr::FinalProject* last = resident_segmented_final_projection(graph->request);
+  if (!last) return sealed_receipts_broken("validated segmented graph source final projection disappeared");
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const Dependency& d = result.graph_dependencies[k];
+    const auto& binding = graph->bindings[k % width];
+    if (binding.relation_output >= last->bindings.size()) {
+      return sealed_receipts_broken("validated segmented graph source binding disappeared");
+    }
+    if (d.kind == Dependency::Kind::Absent) continue;
+    const bool node =
+        last->bindings[binding.relation_output].source.kind() == ResidentNullableRelationBindingKind::Node;
+    if (d.kind != (node ? Dependency::Kind::Node : Dependency::Kind::Relationship)) {
+      return sealed_receipts_broken("sealed segmented graph dependency kind disagrees with its source binding");
+    }
+  }
+  return {};
 }
 
 types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationResult::validate_for_publication(
@@ -477,7 +776,7 @@ types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationRe
       return types::fail(ErrorCode::GpuAdmissionFailure,
                          "selected backend has no validated segmented-aggregation completion status");
   }
-  const auto fingerprint = digest(q);
+  const auto fingerprint = QV_TRY(request_digest(q));
   if (!(result.project == q.project) || !(result.expected_bookmark == q.expected_bookmark) ||
       result.expected_graph_revision != q.expected_graph_revision ||
       result.expected_layout_version != q.expected_layout_version || !(result.execution == q.execution) ||
@@ -492,11 +791,35 @@ types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationRe
     QV_CHECK(ResidentSegmentedRelation::validate_shape(out, true));
   }
   const std::size_t keys = q.grouping_columns.size();
-  const std::size_t width = keys + q.aggregates.size();
+  const std::size_t width = q.program ? q.program->outputs.size() : keys + q.aggregates.size();
   if (out.column_count != width || out.row_count > q.maximum_output_groups ||
       out.cells.size() > q.maximum_output_cells || out.arena.size() > q.maximum_output_arena_bytes) {
     return types::fail(ErrorCode::CorruptStorage,
                        "segmented aggregation result exceeds or changes its admitted output shape");
+  }
+  if (q.program) {
+    const ResidentSegmentedAggregationProgram& p = *q.program;
+    const auto last = QV_TRY(ResidentSegmentedAggregationProgram::aggregate(p.stages));
+    // The kind each output column must hold: a reduction of the last
+    // aggregate stage, or anything (a group or a later stage's value).
+    std::vector<std::optional<Kind>> kinds(width);
+    for (std::size_t c = 0; c < width; ++c) {
+      for (const auto& r : last.aggregate->reductions) {
+        if (r.output == p.outputs[c].source) kinds[c] = r.kind;
+      }
+    }
+    for (std::uint64_t r = 0; r < out.row_count; ++r) {
+      for (std::size_t c = 0; c < width; ++c) {
+        const ResidentSegmentedCell& cell = out.cells[r * width + c];
+        if (kinds[c] && !resident_segmented_aggregate_output_tag_is_valid(*kinds[c], cell.payload, cell.tag, false)) {
+          return types::fail(ErrorCode::CorruptStorage,
+                             "sealed segmented output tag disagrees with its reduction kind");
+        }
+      }
+    }
+    QV_CHECK(validate_sealed_program_receipts(result, q, p, completion));
+    QV_CHECK(validate_sealed_graph_dependencies(result, p));
+    return result;
   }
   for (std::uint64_t r = 0; r < out.row_count; ++r) {
     const ResidentSegmentedCell* row = out.cells.data() + r * width;
@@ -513,6 +836,9 @@ types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationRe
                            "segmented aggregation output tag disagrees with its reduction kind");
       }
     }
+  }
+  if (!result.graph_dependencies.empty()) {
+    return types::fail(ErrorCode::CorruptStorage, "legacy segmented aggregation forged graph read dependencies");
   }
   const auto expected = ResidentSegmentedAggregationRequest::obligations(q);
   bool receipts_ok = result.receipts.size() == expected.size();

@@ -28,10 +28,8 @@ bool obligation_is(const ResidentExecutionObligation& o, ResidentObligationKind 
   return o.kind == kind && o.scope.kind == scope && (!Scope::has_index(scope) || o.scope.index == index);
 }
 
-// The final projection of a nested relation's program, if it ends in one.
 const nr::FinalProject* final_project(const ResidentNullableRelationRequest& request) {
-  if (request.program.stages.empty()) return nullptr;
-  return std::get_if<nr::FinalProject>(&request.program.stages.back());
+  return resident_segmented_final_projection(request);
 }
 
 const ResidentExecutionObligation& source_obligation(const ResidentSegmentedAggregationSource& source) {
@@ -126,6 +124,11 @@ bool descriptors_sorted(const std::vector<ResidentSegmentedPropertyKeyDescriptor
 }
 
 }  // namespace
+
+const nr::FinalProject* resident_segmented_final_projection(const ResidentNullableRelationRequest& request) {
+  if (request.program.stages.empty()) return nullptr;
+  return std::get_if<nr::FinalProject>(&request.program.stages.back());
+}
 
 types::Result<void> ResidentSegmentedUnitPrelude::validate(const ResidentSegmentedUnitPrelude& prelude,
                                                            std::uint16_t slot_count, std::uint32_t list_capacity) {

@@ -22,12 +22,15 @@
 #include "execution/backend/resident_quantifier.h"
 #include "execution/backend/resident_range.h"
 #include "execution/backend/resident_records.h"
-#include "execution/backend/resident_segmented.h"
+#include "execution/backend/resident_segmented_relation.h"
 #include "execution/backend/resident_temporal_value.h"
 #include "types/error.h"
 #include "types/ids.h"
 
 namespace qv::execution {
+
+// The final projection of a nested relation's program, if it ends in one.
+const nr::FinalProject* resident_segmented_final_projection(const ResidentNullableRelationRequest& request);
 
 enum class ResidentQuantifierEntityKind : std::uint8_t { Node = 1, Relationship = 2 };
 

@@ -6,7 +6,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "execution/backend/resident_pipeline.h"
 #include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_nullable_relation.h"
 #include "execution/cpu/cpu_resident.h"
 #include "execution/result/order.h"
 #include "types/compensated_sum.h"
@@ -521,7 +523,156 @@ std::weak_ordering cpu_segmented_compare(const ResidentSegmentedRelation& ra, st
 types::Result<ResidentSegmentedAggregationResult> execute_cpu_segmented_aggregation(
     const ResidentSegmentedAggregationRequest& q, const types::CancellationToken& cancel) {
   QV_CHECK(ResidentSegmentedAggregationRequest::validate(q));
+  if (q.program) {
+    return types::fail(ErrorCode::GpuAdmissionFailure, "sealed segmented programs run on a pinned resident image");
+  }
   return aggregate_valid(q, cancel);
+}
+
+namespace {
+
+using Program = ResidentSegmentedAggregationProgram;
+
+ResidentExecutionReceipt receipt(const ResidentSegmentedAggregationRequest& q, const ResidentExecutionObligation& o,
+                                 std::uint64_t in, std::uint64_t out) {
+  return {q.execution, o, in, out, ResidentDeviceCompletion::CpuReference};
+}
+
+// A global SUM over the first values of a range, generated while summed.
+// The sum is checked as the host checks it, value by value in 64 bits, so
+// a statement whose running total leaves the integers fails as on the host
+// even where the final total would fit.
+types::Result<ResidentSegmentedAggregationResult> run_range_sum(const ResidentSegmentedAggregationRequest& q,
+                                                                const Program& p,
+                                                                const types::CancellationToken& cancel) {
+  const Program::RangeLimitSum form = QV_TRY(Program::range_limit_sum(p));
+  const ResidentRangeProgramRequest& range = *form.range;
+  const std::uint64_t values = QV_TRY(range.value_count());
+  std::vector<ResidentExecutionReceipt> receipts;
+  receipts.push_back(receipt(q, std::get<segmented_source::Range>(p.source).obligation, 1, values));
+  std::uint64_t rows = values;
+  for (const auto& stage : form.limits) {
+    const std::uint64_t cut = std::min<std::uint64_t>(rows, std::get<segmented_operation::Limit>(stage.operation).rows);
+    receipts.push_back(receipt(q, stage.obligation, rows, cut));
+    rows = cut;
+  }
+  if (rows > p.maximum_intermediate_rows) {
+    return types::fail(ErrorCode::ResultBudgetExceeded,
+                       "sealed segmented pre-aggregate rows exceed the configured intermediate row budget");
+  }
+  std::int64_t sum = 0;
+  // Every value lies between start and end, so stepping never overflows.
+  std::uint64_t x = static_cast<std::uint64_t>(range.start);
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    if (i % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    if (__builtin_add_overflow(sum, static_cast<std::int64_t>(x), &sum)) {
+      return types::fail(ErrorCode::QueryType, "integer aggregate sum overflow");
+    }
+    x += static_cast<std::uint64_t>(range.step);
+  }
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  receipts.push_back(receipt(q, form.aggregate->obligation, rows, 1));
+  receipts.push_back(receipt(q, form.sum->obligation, rows, 1));
+  ResidentSegmentedRelation out;
+  out.row_count = 1;
+  out.column_count = 1;
+  out.cells.push_back({Tag::Integer, static_cast<std::uint64_t>(sum), 0});
+  QV_CHECK(ResidentSegmentedRelation::validate_shape(out, true));
+  return ResidentSegmentedAggregationResult::completed_with_graph_dependencies(q, std::move(out), std::move(receipts),
+                                                                               {});
+}
+
+// count(*) grouped by whether the optional relationship is null: the
+// relation's rows counted into two counters, groups in first-row order.
+types::Result<ResidentSegmentedAggregationResult> run_nullable_count(const CpuResident& resident,
+                                                                     const ResidentSegmentedAggregationRequest& q,
+                                                                     const Program& p,
+                                                                     const types::CancellationToken& cancel) {
+  const Program::NullableIsNullCount form = QV_TRY(Program::nullable_relationship_is_null_count(p));
+  const ResidentNullableRelationResult relation =
+      QV_TRY(execute_cpu_nullable_relation(resident, *form.request, cancel));
+  QV_CHECK(relation.validate(*form.request, ResidentDeviceCompletion::CpuReference));
+  if (form.relationship_output >= relation.columns.size()) {
+    return types::fail(ErrorCode::CorruptStorage, "CPU segmented nullable source omitted its relationship output");
+  }
+  const ResidentNullableRelationOutputColumn& column = relation.columns[form.relationship_output];
+  if (column.source().variant != ResidentNullableRelationOutputSource::Variant::Entity ||
+      column.source().kind() != ResidentNullableRelationBindingKind::Relationship ||
+      column.rows.size() != relation.row_count) {
+    return types::fail(ErrorCode::CorruptStorage, "CPU segmented nullable source changed its relationship output type");
+  }
+  const std::uint64_t rows = relation.row_count;
+  if (rows > p.maximum_intermediate_rows) {
+    return types::fail(ErrorCode::ResultBudgetExceeded,
+                       "sealed segmented nullable source exceeds the configured intermediate row budget");
+  }
+  // counts[0] is the group of the first row; `first_null` says which it is.
+  std::uint64_t counts[2] = {0, 0};
+  const bool first_null = rows != 0 && column.rows[0] == kResidentNullRow;
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    if (r % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    const bool null = column.rows[r] == kResidentNullRow;
+    ++counts[null == first_null ? 0 : 1];
+  }
+  const std::uint64_t groups = rows == 0 ? 0 : (counts[1] != 0 ? 2 : 1);
+  const std::uint64_t width = p.outputs.size();
+  if (groups > q.maximum_output_groups) {
+    return types::fail(ErrorCode::ResultBudgetExceeded,
+                       "CPU segmented nullable grouping exceeded its admitted output groups");
+  }
+  if (groups * width > q.maximum_output_cells) {
+    return types::fail(ErrorCode::ResultBudgetExceeded,
+                       "CPU segmented nullable grouping exceeded its admitted output cells");
+  }
+  ResidentSegmentedRelation out;
+  out.row_count = static_cast<std::uint32_t>(groups);
+  out.column_count = static_cast<std::uint16_t>(width);
+  for (std::uint64_t g = 0; g < groups; ++g) {
+    const bool null = g == 0 ? first_null : !first_null;
+    if (counts[g] > static_cast<std::uint64_t>(INT64_MAX)) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "CPU segmented nullable count exceeds signed integer output");
+    }
+    for (const auto& o : p.outputs) {
+      if (o.source == form.reduction->output) {
+        out.cells.push_back({Tag::Integer, counts[g], 0});
+      } else if (o.source == form.group->output) {
+        out.cells.push_back({Tag::Boolean, null ? 1u : 0u, 0});
+      } else {
+        return types::fail(ErrorCode::CorruptStorage,
+                           "CPU segmented nullable output references an unknown aggregate slot");
+      }
+    }
+  }
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  std::vector<ResidentExecutionReceipt> receipts;
+  receipts.push_back(receipt(q, std::get<segmented_source::NullableRelationship>(p.source).obligation, 1, rows));
+  receipts.push_back(receipt(q, form.stage->obligation, rows, groups));
+  receipts.push_back(receipt(q, form.reduction->obligation, rows, groups));
+  QV_CHECK(ResidentSegmentedRelation::validate_shape(out, true));
+  return ResidentSegmentedAggregationResult::completed_with_graph_dependencies(q, std::move(out), std::move(receipts),
+                                                                               {});
+}
+
+types::Result<ResidentSegmentedAggregationResult> run_valid(const CpuResident& resident,
+                                                            const ResidentSegmentedAggregationRequest& q,
+                                                            const types::CancellationToken& cancel) {
+  if (!q.program) return aggregate_valid(q, cancel);
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  const Program& p = *q.program;
+  if (std::holds_alternative<segmented_source::Range>(p.source)) return run_range_sum(q, p, cancel);
+  if (std::holds_alternative<segmented_source::NullableRelationship>(p.source)) {
+    return run_nullable_count(resident, q, p, cancel);
+  }
+  return types::fail(ErrorCode::GpuAdmissionFailure,
+                     "the CPU backend runs no segmented relation program of a Unit or graph source");
+}
+
+}  // namespace
+
+types::Result<ResidentSegmentedAggregationResult> execute_cpu_segmented_aggregation(
+    const CpuResident& resident, const ResidentSegmentedAggregationRequest& q, const types::CancellationToken& cancel) {
+  QV_CHECK(ResidentSegmentedAggregationRequest::validate(q));
+  return run_valid(resident, q, cancel);
 }
 
 namespace {
@@ -625,7 +776,7 @@ types::Result<ResidentSegmentedAggregationResult> execute_cpu_backend_segmented_
     return types::fail(ErrorCode::GpuAdmissionFailure, "CPU segmented aggregation targets a stale resident generation");
   }
   ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(scratch));
-  return aggregate_valid(request, cancel);
+  return run_valid(*resident, request, cancel);
 }
 
 }  // namespace qv::execution

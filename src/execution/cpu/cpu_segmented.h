@@ -18,6 +18,7 @@
 namespace qv::execution {
 
 class CpuBackend;
+struct CpuResident;
 
 // Appends the equality key of one cell of a validated relation; equal keys
 // are exactly the cells the host's grouping puts together.
@@ -36,13 +37,21 @@ std::weak_ordering cpu_segmented_compare(const ResidentSegmentedRelation& a, std
 // The backend slot: checks the request and the pinned image's generation,
 // reserves the request's scratch on the backend's governor for the run.
 // The backend interface has no segmented operation yet, so only the CPU
-// backend runs these requests.
+// backend runs these requests. Of the sealed programs it runs the range-SUM
+// and the nullable IS NULL count forms; any other program is declined with
+// `GpuAdmissionFailure`.
 types::Result<ResidentSegmentedAggregationResult> execute_cpu_backend_segmented_aggregation(
     const CpuBackend& backend, const ResidentSegmentedAggregationRequest& request,
     const types::CancellationToken& cancel);
 
-// Runs a validated request; polls the token every 4096 input rows.
+// Runs a host-built request; polls the token every 4096 input rows.
 types::Result<ResidentSegmentedAggregationResult> execute_cpu_segmented_aggregation(
     const ResidentSegmentedAggregationRequest& request, const types::CancellationToken& cancel);
+
+// Runs a request of either form on the image of its generation (a sealed
+// program reads its source there).
+types::Result<ResidentSegmentedAggregationResult> execute_cpu_segmented_aggregation(
+    const CpuResident& resident, const ResidentSegmentedAggregationRequest& request,
+    const types::CancellationToken& cancel);
 
 }  // namespace qv::execution

@@ -1362,3 +1362,22 @@ MATCH (a {p1: 4}) MATCH (a)-[:T1*1..3]-(b) WHERE a <> b RETURN b.p1
 MATCH (a:L1 {p2: 'n4'}), (b:L2) OPTIONAL MATCH (a)-[r*1..2]->(b) RETURN count(*) AS n
 MATCH p = (a {p1: 4})-[r:T1*1..2]->(b) RETURN *
 MATCH (a {p1: 4})-[r:T1*1..3]->(b) RETURN count(r)
+# Sealed segmented programs: a SUM over a range after LIMITs, and count(*)
+# per nullness of an OPTIONAL MATCH relationship.
+UNWIND range(1, 10, 3) AS x WITH x LIMIT 2 RETURN sum(x) AS s
+UNWIND range(1, 10, 3) AS x WITH x AS y LIMIT 10 RETURN sum(y) AS s
+UNWIND RANGE(10, 1) AS x WITH x LIMIT 3 RETURN sum(x)
+UNWIND range(10, 1, -3) AS x WITH x LIMIT 3 WITH x AS y LIMIT 2 RETURN sum(y) AS total
+UNWIND range(1, 1000000000000) AS x WITH x LIMIT $p RETURN sum(x)
+UNWIND range(1, 10) AS x WITH x LIMIT 0 RETURN sum(x)
+UNWIND range(1, 5, 0) AS x WITH x LIMIT 3 RETURN sum(x)
+UNWIND range(1, 10.5) AS x WITH x LIMIT 3 RETURN sum(x)
+UNWIND range(9223372036854775806, 9223372036854775807) AS x WITH x LIMIT 5 RETURN sum(x)
+UNWIND range(1, 10) AS x WITH x LIMIT 3 RETURN sum(DISTINCT x)
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN r IS NULL AS missing, count(*) AS rows
+MATCH (a) OPTIONAL MATCH (a)-[r:T1]->(b) RETURN count(*) AS c, r IS NULL AS k
+MATCH (a) OPTIONAL MATCH (a)-[r:Missing]->(b) RETURN r IS NULL, count(*)
+MATCH (a:Missing) OPTIONAL MATCH (a)-[r]->(b) RETURN r IS NULL, count(*)
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]-(b) WHERE b.p1 > 3 RETURN r IS NULL AS k, count(*) AS c
+MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN r IS NOT NULL, count(*)
+MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN b IS NULL, count(*)

@@ -568,6 +568,59 @@ TEST_F(ResidentDifferentialTest, SegmentedAggregationsRunResident) {
   }
 }
 
+// A SUM over a range after LIMITs and count(*) per nullness of an optional
+// relationship run as sealed programs, with the host's values and errors;
+// where the host would answer otherwise, it answers.
+TEST_F(ResidentDifferentialTest, SealedSegmentedProgramsRunResident) {
+  using F = resident::ResidentFamily;
+  struct Case {
+    const char* statement;
+    bool sealed;
+  };
+  for (const Case& c : {
+           Case{"UNWIND range(1, 10, 3) AS x WITH x LIMIT 2 RETURN sum(x) AS s", true},
+           Case{"UNWIND range(10, 1, -3) AS x WITH x LIMIT 3 WITH x AS y LIMIT 2 RETURN sum(y) AS total", true},
+           Case{"UNWIND range(1, 1000000000000) AS x WITH x LIMIT $p RETURN sum(x)", true},
+           // The program's errors are the host's (a failed statement is not
+           // counted as answered).
+           Case{"UNWIND range(1, 5, 0) AS x WITH x LIMIT 3 RETURN sum(x)", false},
+           Case{"UNWIND range(1, 10.5) AS x WITH x LIMIT 3 RETURN sum(x)", false},
+           Case{"UNWIND range(9223372036854775806, 9223372036854775807) AS x WITH x LIMIT 5 RETURN sum(x)", false},
+           Case{"MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN r IS NULL AS missing, count(*) AS rows", true},
+           Case{"MATCH (a) OPTIONAL MATCH (a)-[r:T1]->(b) RETURN count(*) AS c, r IS NULL AS k", true},
+           Case{"MATCH (a) OPTIONAL MATCH (a)-[r:Missing]->(b) RETURN r IS NULL, count(*)", true},
+       }) {
+    expect_same_answer(c.statement, F::SegmentedAggregation, c.sealed, true);
+  }
+  // Under a budget of 10 rows: the host cuts the range to its first LIMIT
+  // and fails where that passes the budget, whatever a later LIMIT keeps.
+  for (const Case& c : {
+           Case{"UNWIND range(1, 100) AS x WITH x LIMIT 5 RETURN sum(x) AS s", true},
+           Case{"UNWIND range(1, 100) AS x WITH x LIMIT 50 WITH x LIMIT 2 RETURN sum(x) AS s", false},
+       }) {
+    SCOPED_TRACE(c.statement);
+    auto run_budgeted = [&](bool declined) {
+      resident::set_resident_route_declined_for_testing(declined);
+      ExecutionContext context_ = context();
+      context_.row_budget = 10;
+      auto out = QueryEngine::execute(c.statement, context_);
+      resident::set_resident_route_declined_for_testing(false);
+      return out;
+    };
+    resident::reset_resident_route_counts_for_testing();
+    auto host = run_budgeted(true);
+    auto routed = run_budgeted(false);
+    EXPECT_EQ(resident::resident_route_counts_for_testing()[static_cast<std::size_t>(F::SegmentedAggregation)],
+              c.sealed ? 1u : 0u);
+    ASSERT_EQ(host.has_value(), routed.has_value());
+    if (!host) {
+      EXPECT_EQ(host.error().message(), routed.error().message());
+      continue;
+    }
+    EXPECT_TRUE(rows_of(host->result) == rows_of(routed->result));
+  }
+}
+
 // Pattern predicates with correlated and nested EXISTS, paired predicates
 // and pattern counts run on their families, with the host's rows in the host's order;
 // an equality over a column that is not all integers, and count shapes

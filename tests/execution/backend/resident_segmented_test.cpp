@@ -323,5 +323,198 @@ TEST(ResidentSegmentedAggregationResult, PublicationCheck) {
   EXPECT_FALSE(resident_segmented_aggregate_output_tag_is_valid(AK::Sum, 0, T::String, false));
 }
 
+ResidentRangeProgramRequest range_of(std::int64_t start, std::int64_t end, std::int64_t step,
+                                     std::uint64_t max_values = UINT64_MAX) {
+  return {start, end, step, {true, true, true}, max_values};
+}
+
+TEST(ResidentSegmentedAggregationRequest, SealedFormAdmission) {
+  using Edit = std::function<void(ResidentSegmentedAggregationRequest&)>;
+  auto aggregate = [](ResidentSegmentedAggregationRequest& q) -> segmented_operation::Aggregate& {
+    return std::get<segmented_operation::Aggregate>(q.program->stages.back().operation);
+  };
+  struct Case {
+    const char* name;
+    Edit edit;
+    ErrorCode code;
+    const char* message;  // empty: valid
+  };
+  const Case cases[] = {
+      {"valid", [](auto&) {}, ErrorCode::Internal, ""},
+      {"an invalid program", [](auto& q) { q.program->slot_count = 0; }, ErrorCode::GpuAdmissionFailure,
+       "resident segmented program slot count is outside its bounded contract"},
+      {"zero execution",
+       [](auto& q) {
+         q.execution = {0, 0};
+       },
+       ErrorCode::GpuAdmissionFailure, "segmented aggregation requires a non-zero execution identity"},
+      {"a host-built input beside the program", [](auto& q) { q.input = relation(1, {{std::int64_t{1}}}); },
+       ErrorCode::GpuAdmissionFailure, "sealed segmented programs cannot carry a host-built input relation"},
+      {"another segmentation obligation", [](auto& q) { q.segmentation_obligation.id = 7; },
+       ErrorCode::GpuAdmissionFailure, "sealed segmented program disagrees with its transitional aggregate descriptor"},
+      {"a reduction obligation missing", [](auto& q) { q.aggregate_obligations.clear(); },
+       ErrorCode::GpuAdmissionFailure, "sealed segmented program disagrees with its transitional aggregate descriptor"},
+      {"another aggregate kind", [](auto& q) { q.aggregates[0].kind = AK::Average; }, ErrorCode::GpuAdmissionFailure,
+       "sealed segmented program disagrees with its transitional aggregate descriptor"},
+      {"an input column the reduction lacks", [](auto& q) { q.aggregates[0].input_column.reset(); },
+       ErrorCode::GpuAdmissionFailure, "sealed segmented program disagrees with its transitional aggregate descriptor"},
+      {"grouping columns out of order",
+       [&](auto& q) {
+         aggregate(q).groups = {{2, ResidentQuantifierExpression::of_slot(0)},
+                                {3, ResidentQuantifierExpression::of_slot(0)}};
+         q.program->slot_count = 4;
+         q.grouping_columns = {1, 0};
+       },
+       ErrorCode::GpuAdmissionFailure, "sealed segmented program disagrees with its transitional aggregate descriptor"},
+      {"grouping columns in order",
+       [&](auto& q) {
+         aggregate(q).groups = {{2, ResidentQuantifierExpression::of_slot(0)},
+                                {3, ResidentQuantifierExpression::of_slot(0)}};
+         q.program->slot_count = 4;
+         q.grouping_columns = {0, 1};
+         q.maximum_output_groups = 10;
+         q.maximum_output_cells = 10;
+       },
+       ErrorCode::Internal, ""},
+      {"no group admitted", [](auto& q) { q.maximum_output_groups = 0; }, ErrorCode::ResultBudgetExceeded,
+       "sealed segmented output capacities exceed the bounded ABI"},
+      {"cells short of the groups' outputs", [](auto& q) { q.maximum_output_groups = 2; },
+       ErrorCode::ResultBudgetExceeded,
+       "sealed segmented output cell arena cannot hold its admitted groups and collect elements"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = range_sum_request(range_of(1, 10, 1), {3});
+    c.edit(q);
+    auto r = ResidentSegmentedAggregationRequest::validate(q);
+    if (*c.message == '\0') {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      expect_error(r, c.code, c.message);
+    }
+  }
+}
+
+TEST(ResidentSegmentedAggregationRequest, SealedFingerprintObligationsAndScratch) {
+  const auto q = range_sum_request(range_of(1, 10, 1), {3});
+  const auto base = ResidentSegmentedAggregationRequest::fingerprint(q);
+  ASSERT_TRUE(base);
+  // The same request without its program is another request.
+  auto host_built = q;
+  host_built.program.reset();
+  host_built.input = relation(1, {{std::int64_t{1}}});
+  auto edits = std::vector<std::function<void(ResidentSegmentedAggregationRequest&)>>{
+      [](auto& x) { x.program->random_seed = 1; },
+      [](auto& x) { std::get<segmented_operation::Limit>(x.program->stages[0].operation).rows = 4; },
+      [](auto& x) { x.program->outputs[0].name = "t"; },
+  };
+  for (const auto& edit : edits) {
+    auto x = q;
+    edit(x);
+    auto f = ResidentSegmentedAggregationRequest::fingerprint(x);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_NE(*f, *base);
+  }
+  ASSERT_TRUE(ResidentSegmentedAggregationRequest::fingerprint(host_built));
+  EXPECT_NE(*ResidentSegmentedAggregationRequest::fingerprint(host_built), *base);
+
+  const auto obligations = ResidentSegmentedAggregationRequest::obligations(q);
+  EXPECT_EQ(obligations, ResidentSegmentedAggregationProgram::obligations(*q.program));
+  ASSERT_EQ(obligations.size(), 4u);  // the source, the LIMIT, the aggregate, its SUM
+  EXPECT_EQ(obligations[2], q.segmentation_obligation);
+  // 24 C + A + 56 B + 336 with C = 1, A = 0 and four obligations.
+  EXPECT_EQ(ResidentSegmentedAggregationRequest::scratch_bytes(q), std::uint64_t{24 + 56 * 4 + 336});
+}
+
+TEST(ResidentSegmentedAggregationResult, SealedReceiptChain) {
+  using Receipts = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  struct Case {
+    const char* name;
+    ResidentRangeProgramRequest range;
+    Receipts cardinalities;  // source, LIMIT 3, aggregate, SUM
+    std::uint32_t rows;      // of the published relation
+    ErrorCode code;
+    const char* message;  // empty: valid
+  };
+  const Case cases[] = {
+      {"exact", range_of(1, 10, 1), {{1, 10}, {10, 3}, {3, 1}, {3, 1}}, 1, ErrorCode::Internal, ""},
+      {"a source short of the range",
+       range_of(1, 10, 1),
+       {{1, 9}, {9, 3}, {3, 1}, {3, 1}},
+       1,
+       ErrorCode::CorruptStorage,
+       "sealed segmented source receipt has an impossible cardinality"},
+      {"a LIMIT that lets one more through",
+       range_of(1, 10, 1),
+       {{1, 10}, {10, 4}, {4, 1}, {4, 1}},
+       1,
+       ErrorCode::CorruptStorage,
+       "sealed segmented stage receipt has impossible output cardinality"},
+      {"a broken chain",
+       range_of(1, 10, 1),
+       {{1, 10}, {9, 3}, {3, 1}, {3, 1}},
+       1,
+       ErrorCode::CorruptStorage,
+       "sealed segmented stage receipt breaks the cardinality chain"},
+      {"a reduction beside its stage",
+       range_of(1, 10, 1),
+       {{1, 10}, {10, 3}, {3, 1}, {2, 1}},
+       1,
+       ErrorCode::CorruptStorage,
+       "sealed segmented reduction receipt has impossible cardinality"},
+      {"a global aggregate of no row",
+       range_of(1, 10, 1),
+       {{1, 10}, {10, 3}, {3, 0}, {3, 0}},
+       0,
+       ErrorCode::CorruptStorage,
+       "sealed segmented stage receipt has impossible output cardinality"},
+      {"a descending range of four", range_of(10, 1, -3), {{1, 4}, {4, 3}, {3, 1}, {3, 1}}, 1, ErrorCode::Internal, ""},
+      {"a zero step",
+       range_of(1, 5, 0),
+       {{1, 0}, {0, 0}, {0, 1}, {0, 1}},
+       1,
+       ErrorCode::QueryType,
+       "NumberOutOfRange: range step must not be zero"},
+      {"a range past its values",
+       range_of(0, 100, 1, 50),
+       {{1, 50}, {50, 3}, {3, 1}, {3, 1}},
+       1,
+       ErrorCode::ResultBudgetExceeded,
+       "range exceeds the query row budget"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto q = range_sum_request(c.range, {3});
+    const auto obligations = ResidentSegmentedAggregationRequest::obligations(q);
+    std::vector<ResidentExecutionReceipt> receipts;
+    for (std::size_t i = 0; i < obligations.size(); ++i) {
+      receipts.push_back({q.execution, obligations[i], c.cardinalities[i].first, c.cardinalities[i].second,
+                          ResidentDeviceCompletion::CpuReference});
+    }
+    ResidentSegmentedRelation out;
+    out.column_count = 1;
+    out.row_count = c.rows;
+    out.cells.assign(c.rows, {Tag::Integer, 6, 0});
+    auto result = ResidentSegmentedAggregationResult::completed(q, out, receipts);
+    ASSERT_TRUE(result) << result.error().message();
+    auto checked = ResidentSegmentedAggregationResult::validate_for_publication(*result, q, BackendKind::Cpu);
+    if (*c.message == '\0') {
+      EXPECT_TRUE(checked) << checked.error().message();
+      expect_error(ResidentSegmentedAggregationResult::validate_for_publication(*result, q, BackendKind::Metal),
+                   ErrorCode::CorruptStorage, "sealed segmented result has missing, forged, or wrong-backend receipts");
+      auto forged = *result;
+      forged.graph_dependencies.push_back({ResidentSegmentedGraphDependency::Kind::Node, 1});
+      expect_error(ResidentSegmentedAggregationResult::validate_for_publication(forged, q, BackendKind::Cpu),
+                   ErrorCode::CorruptStorage, "non-graph segmented source forged graph read dependencies");
+      auto text = *result;
+      text.output.cells[0] = {Tag::String, 0, 0};  // an empty text
+      expect_error(ResidentSegmentedAggregationResult::validate_for_publication(text, q, BackendKind::Cpu),
+                   ErrorCode::CorruptStorage, "sealed segmented output tag disagrees with its reduction kind");
+    } else {
+      expect_error(checked, c.code, c.message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::execution

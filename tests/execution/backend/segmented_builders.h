@@ -73,4 +73,36 @@ inline ResidentSegmentedAggregate agg(ResidentSegmentedAggregateKind kind, std::
   return {kind, column, distinct, std::nullopt};
 }
 
+// A sealed request: UNWIND range(start, end, step) AS x, one LIMIT per entry
+// of `limits`, then RETURN sum(x) AS s; at most `budget` rows before the sum.
+inline ResidentSegmentedAggregationRequest range_sum_request(ResidentRangeProgramRequest range,
+                                                             std::vector<std::uint32_t> limits,
+                                                             std::uint32_t budget = 1000) {
+  using SK = ResidentObligationScope::Kind;
+  ResidentSegmentedAggregationRequest q = request(relation(0, {}), 0, {agg(ResidentSegmentedAggregateKind::Sum, 0)});
+  q.input = {};
+  ResidentSegmentedAggregationProgram p;
+  p.slot_count = 2;
+  p.source = segmented_source::Range{
+      range,
+      0,
+      {1, ResidentObligationKind::Expression, ResidentObligationScope::of(SK::Expression, kSegmentedSourceScope)}};
+  for (std::size_t i = 0; i < limits.size(); ++i) {
+    p.stages.push_back({segmented_operation::Limit{limits[i]},
+                        {10 + i, ResidentObligationKind::Expression,
+                         ResidentObligationScope::of(SK::Expression, static_cast<std::uint16_t>(i))}});
+  }
+  segmented_operation::Aggregate sum;
+  sum.reductions.push_back({1, ResidentSegmentedAggregateKind::Sum, ResidentQuantifierExpression::of_slot(0), false,
+                            std::nullopt, q.aggregate_obligations[0]});
+  p.stages.push_back({std::move(sum), q.segmentation_obligation});
+  p.outputs = {{"s", 1}};
+  p.maximum_intermediate_rows = budget;
+  q.program = std::move(p);
+  q.maximum_output_groups = 1;
+  q.maximum_output_cells = 1;
+  q.maximum_output_arena_bytes = 0;
+  return q;
+}
+
 }  // namespace qv::execution::segmented_test

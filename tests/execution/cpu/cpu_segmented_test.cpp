@@ -8,6 +8,7 @@
 #include <set>
 
 #include "execution/backend/segmented_builders.h"
+#include "execution/cpu/cpu_resident.h"
 
 namespace qv::execution {
 namespace {
@@ -278,6 +279,94 @@ TEST(CpuSegmentedAggregation, CapacitiesAndCancellation) {
   types::CancellationToken cancelled;
   cancelled.cancel();
   r = execute_cpu_segmented_aggregation(q, cancelled);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::Cancelled);
+}
+
+// The sealed range-SUM form: the first values of the range after every
+// LIMIT, summed as the host sums them.
+TEST(CpuSegmentedAggregation, RangeSumProgram) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    ResidentRangeProgramRequest range;
+    std::vector<std::uint32_t> limits;
+    std::uint32_t budget;
+    std::int64_t sum;
+    ErrorCode code;
+    const char* message;  // empty: the sum
+  };
+  const std::array<bool, 3> ints{true, true, true};
+  const Case cases[] = {
+      {"range(1, 10, 3)", {1, 10, 3, ints, UINT64_MAX}, {100}, 1000, 22, {}, ""},
+      {"range(1, 10, 3) LIMIT 2", {1, 10, 3, ints, UINT64_MAX}, {2}, 1000, 5, {}, ""},
+      {"two LIMITs, the smaller last", {1, 10, 1, ints, UINT64_MAX}, {5, 3}, 1000, 6, {}, ""},
+      {"LIMIT 0", {1, 10, 1, ints, UINT64_MAX}, {0}, 1000, 0, {}, ""},
+      {"an empty range", {10, 1, 1, ints, UINT64_MAX}, {5}, 1000, 0, {}, ""},
+      {"a descending range", {10, 1, -3, ints, UINT64_MAX}, {3}, 1000, 10 + 7 + 4, {}, ""},
+      {"a huge range cut by its LIMIT", {0, kMax, 1, ints, UINT64_MAX}, {4}, 1000, 6, {}, ""},
+      {"a zero step",
+       {1, 5, 0, ints, UINT64_MAX},
+       {5},
+       1000,
+       0,
+       ErrorCode::QueryType,
+       "NumberOutOfRange: range step must not be zero"},
+      {"a float operand",
+       {1, 0, 1, {true, false, true}, UINT64_MAX},
+       {5},
+       1000,
+       0,
+       ErrorCode::QueryType,
+       "InvalidArgumentType: range requires INTEGER arguments"},
+      {"more rows than the budget",
+       {1, 100, 1, ints, UINT64_MAX},
+       {50},
+       10,
+       0,
+       ErrorCode::ResultBudgetExceeded,
+       "sealed segmented pre-aggregate rows exceed the configured intermediate row budget"},
+      // The host checks the running total: the second value overflows it.
+      {"a running total past the integers",
+       {kMax - 1, kMax, 1, ints, UINT64_MAX},
+       {5},
+       1000,
+       0,
+       ErrorCode::QueryType,
+       "integer aggregate sum overflow"},
+      {"a running total that leaves and comes back",
+       {std::int64_t{1} << 62, -(std::int64_t{1} << 62), -(std::int64_t{1} << 60), ints, UINT64_MAX},
+       {100},
+       1000,
+       0,
+       ErrorCode::QueryType,
+       "integer aggregate sum overflow"},
+  };
+  const CpuResident resident{};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto q = range_sum_request(c.range, c.limits, c.budget);
+    auto r = execute_cpu_segmented_aggregation(resident, q, types::CancellationToken());
+    if (*c.message != '\0') {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), c.code);
+      EXPECT_EQ(r.error().message(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    auto checked = ResidentSegmentedAggregationResult::validate_for_publication(*r, q, BackendKind::Cpu);
+    ASSERT_TRUE(checked) << checked.error().message();
+    ASSERT_EQ(checked->output.cells.size(), 1u);
+    EXPECT_EQ(checked->output.cells[0].tag, Tag::Integer);
+    EXPECT_EQ(static_cast<std::int64_t>(checked->output.cells[0].payload), c.sum);
+  }
+  const auto q = range_sum_request({1, 10, 1, ints, UINT64_MAX}, {3});
+  auto host_built = execute_cpu_segmented_aggregation(q, types::CancellationToken());
+  ASSERT_FALSE(host_built);
+  EXPECT_EQ(host_built.error().code(), ErrorCode::GpuAdmissionFailure);
+  types::CancellationToken cancelled;
+  cancelled.cancel();
+  auto r = execute_cpu_segmented_aggregation(resident, q, cancelled);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::Cancelled);
 }

@@ -1,0 +1,300 @@
+#include "cypher/resident/segmented_sealed_compile.h"
+
+#include <algorithm>
+
+#include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/nullable_relation_plan.h"
+#include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/range_plan.h"
+#include "cypher/resident/segmented_compile.h"
+#include "cypher/syntax/expression_rules.h"
+#include "cypher/view/graph_read_view.h"
+#include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_segmented.h"
+#include "execution/row/binding.h"
+#include "execution/row/row.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+namespace x = execution;
+namespace src = execution::segmented_source;
+namespace sop = execution::segmented_operation;
+using types::ErrorCode;
+using Scope = execution::ResidentObligationScope;
+using ObligationKind = execution::ResidentObligationKind;
+using Compiled = types::Result<std::optional<CompiledSealedSegmentedPlan>>;
+using Attempt = types::Result<std::optional<ResidentReadOutput>>;
+
+Compiled declined() { return std::optional<CompiledSealedSegmentedPlan>(); }
+
+// The high 32 bits of the obligation ids of each form: "SEGR", "SEGN".
+constexpr std::uint64_t kRangeTag = std::uint64_t{0x53454752} << 32;
+constexpr std::uint64_t kNullableTag = std::uint64_t{0x5345474e} << 32;
+
+// The nested relation reads at most this many rows, as the nullable-relation
+// family sizes it.
+constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
+
+x::ResidentExecutionObligation source_obligation(std::uint64_t tag) {
+  return {tag | 1, ObligationKind::Expression, Scope::of(Scope::Kind::Expression, x::kSegmentedSourceScope)};
+}
+x::ResidentExecutionObligation aggregate_obligation(std::uint64_t tag) {
+  return {tag | 2, ObligationKind::Aggregate, Scope::of(Scope::Kind::PatternFinal)};
+}
+x::ResidentExecutionObligation reduction_obligation(std::uint64_t tag) {
+  return {tag | 3, ObligationKind::Aggregate, Scope::of(Scope::Kind::Expression, 0)};
+}
+
+// The request of a program whose last stage is one aggregate: the
+// generation of the statement and the stage's descriptor.
+x::ResidentSegmentedAggregationRequest sealed_request(x::ResidentSegmentedAggregationProgram program,
+                                                      const ResidentInputs& in) {
+  x::ResidentSegmentedAggregationRequest q;
+  q.project = in.project;
+  q.expected_bookmark = in.expected_bookmark;
+  q.expected_graph_revision = in.graph->revision();
+  q.expected_layout_version = in.graph->layout_version();
+  q.execution = x::ResidentExecutionId::random();
+  const auto& last = program.stages.back();
+  const auto& aggregate = std::get<sop::Aggregate>(last.operation);
+  q.segmentation_obligation = last.obligation;
+  for (std::uint16_t k = 0; k < aggregate.groups.size(); ++k) q.grouping_columns.push_back(k);
+  for (const auto& r : aggregate.reductions) {
+    q.aggregate_obligations.push_back(r.obligation);
+    q.aggregates.push_back(
+        {r.kind, r.input ? std::optional<std::uint16_t>(0) : std::nullopt, r.distinct, r.percentile});
+  }
+  program.catalog_generation = in.names->optimizer_generation();
+  q.program = std::move(program);
+  return q;
+}
+
+bool names_variable(const Expression& e, const std::string& name) {
+  const auto* v = e.get<expr::Variable>();
+  return v && v->name == name;
+}
+
+bool skipped(const PhysicalOperator& o) {
+  return o.kind() == PhysicalOperatorKind::CardinalityCheckpoint || o.kind() == PhysicalOperatorKind::Finish;
+}
+
+}  // namespace
+
+Compiled compile_segmented_range_aggregation(const PhysicalPlan& plan, const ResidentInputs& in) {
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty() || in.row_budget == 0) return declined();
+  std::optional<x::ResidentRangeProgramRequest> range;
+  std::optional<std::string> variable;  // the range's values, renamed by WITH x AS y
+  std::vector<std::uint32_t> limits;
+  std::optional<std::string> output;
+  for (const PhysicalOperator& o : plan.operators) {
+    if (skipped(o)) continue;
+    if (output) return declined();  // nothing may follow the sum
+    if (const auto* u = o.get<op::Unwind>()) {
+      if (range) return declined();
+      range = compile_range_call(u->expression, *in.parameters, UINT64_MAX);
+      if (!range) return declined();
+      variable = u->variable;
+    } else if (const auto* p = o.get<op::Project>()) {
+      if (!range || p->projection.distinct || p->projection.items.size() != 1) return declined();
+      const ProjectionItem& item = p->projection.items[0];
+      if (!expression::contains_aggregate(item.expression)) {
+        if (!names_variable(item.expression, *variable)) return declined();
+        variable = item.column_name();
+        continue;
+      }
+      const auto call = segmented_aggregate(item.expression);
+      if (p->extends_scope || !call || call->kind != x::ResidentSegmentedAggregateKind::Sum || call->distinct ||
+          !call->input || !names_variable(*call->input, *variable)) {
+        return declined();
+      }
+      output = item.column_name();
+    } else if (const auto* l = o.get<op::Limit>()) {
+      if (!range) return declined();
+      const auto rows = non_negative_count(l->count, *in.parameters);
+      // A LIMIT past 32 bits has no stage; the host answers it.
+      if (!rows || *rows > UINT32_MAX) return declined();
+      limits.push_back(static_cast<std::uint32_t>(*rows));
+    } else {
+      return declined();
+    }
+  }
+  if (!output || limits.empty() || limits.size() > 63) return declined();
+  // The host cuts the range to its first LIMIT and checks that against the
+  // row budget; where that fails, its error is the answer.
+  if (const auto values = range->value_count()) {
+    if (std::min<std::uint64_t>(*values, limits[0]) > in.row_budget) return declined();
+  }
+
+  x::ResidentSegmentedAggregationProgram p;
+  p.slot_count = 2;  // the range's value, the sum
+  p.source = src::Range{*range, 0, source_obligation(kRangeTag)};
+  for (std::size_t i = 0; i < limits.size(); ++i) {
+    const auto index = static_cast<std::uint16_t>(i);
+    p.stages.push_back(
+        {sop::Limit{limits[i]},
+         {kRangeTag | (0x100 + i), ObligationKind::Expression, Scope::of(Scope::Kind::Expression, index)}});
+  }
+  sop::Aggregate sum;
+  sum.reductions.push_back({1, x::ResidentSegmentedAggregateKind::Sum, x::ResidentQuantifierExpression::of_slot(0),
+                            false, std::nullopt, reduction_obligation(kRangeTag)});
+  p.stages.push_back({std::move(sum), aggregate_obligation(kRangeTag)});
+  p.outputs = {{*output, 1}};
+  // A budget past 32 bits bounds nothing the first LIMIT has not.
+  p.maximum_intermediate_rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(in.row_budget, UINT32_MAX));
+  CompiledSealedSegmentedPlan compiled{sealed_request(std::move(p), in), {*output}};
+  compiled.request.maximum_output_groups = 1;
+  compiled.request.maximum_output_cells = 1;
+  QV_CHECK(x::ResidentSegmentedAggregationRequest::validate(compiled.request));
+  return std::optional(std::move(compiled));
+}
+
+Compiled compile_segmented_nullable_is_null_count(const PhysicalPlan& plan, const ResidentInputs& in,
+                                                  const execution::CpuResident& image) {
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty() || in.row_budget < kLargeRowBudget) {
+    return declined();
+  }
+  std::optional<std::size_t> at;
+  for (std::size_t i = 0; i < plan.operators.size(); ++i) {
+    const auto* p = plan.operators[i].get<op::Project>();
+    if (!p || p->extends_scope) continue;
+    const auto& items = p->projection.items;
+    if (std::none_of(items.begin(), items.end(),
+                     [](const auto& item) { return expression::contains_aggregate(item.expression); })) {
+      continue;
+    }
+    if (at) return declined();
+    at = i;
+  }
+  if (!at) return declined();
+  const Projection& projection = plan.operators[*at].get<op::Project>()->projection;
+  if (projection.distinct || projection.items.size() != 2) return declined();
+  std::optional<std::size_t> count, key;
+  std::string variable;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const ProjectionItem& item = projection.items[i];
+    const auto call = segmented_aggregate(item.expression);
+    const auto* test = item.expression.get<expr::IsNull>();
+    const auto* tested = test ? test->expression->get<expr::Variable>() : nullptr;
+    if (call && call->kind == x::ResidentSegmentedAggregateKind::CountAll && !count) {
+      count = i;
+    } else if (test && !test->negated && tested && !key) {
+      key = i;
+      variable = tested->name;
+    } else {
+      return declined();
+    }
+  }
+  std::vector<std::string> columns{projection.items[0].column_name(), projection.items[1].column_name()};
+  if (!count || !key || columns[0] == columns[1]) return declined();
+
+  // The relation returns the tested binding alone.
+  PhysicalPlan rows = plan;
+  auto& rewritten = rows.operators[*at].get<op::Project>()->projection;
+  ProjectionItem relationship;
+  relationship.expression = Expression::variable(variable);
+  relationship.alias = "__quorvanta_nullable_relationship";
+  rewritten.items = {std::move(relationship)};
+  auto compiled = compile_nullable_relation_plan(rows, in, image);
+  if (!compiled && leaves_to_host(compiled.error())) return declined();
+  auto relation = QV_TRY(std::move(compiled));
+  if (!relation || relation->outputs.size() != 1) return declined();
+  const auto& out = relation->outputs[0];
+  using Derived = CompiledResidentNullableRelationOutput::Derived;
+  if (out.kind != x::ResidentNullableRelationBindingKind::Relationship || out.property || out.unknown_property ||
+      out.derived != Derived::None || out.hidden || out.typed) {
+    return declined();
+  }
+  const auto* last = x::resident_segmented_final_projection(relation->request);
+  if (!last || last->bindings.size() != 1 ||
+      last->bindings[0].source.variant != x::ResidentNullableRelationOutputSource::Variant::Entity ||
+      last->bindings[0].source.kind() != x::ResidentNullableRelationBindingKind::Relationship) {
+    return declined();
+  }
+
+  x::ResidentSegmentedAggregationProgram p;
+  p.slot_count = 3;  // the relationship, whether it is null, the count
+  p.maximum_intermediate_rows = relation->request.capacities.max_output_rows;
+  p.source = src::NullableRelationship{std::move(relation->request), 0, 0, source_obligation(kNullableTag)};
+  x::ResidentQuantifierExpression is_null;
+  is_null.kind = x::ResidentQuantifierExpression::Kind::IsNull;
+  is_null.children.push_back(x::ResidentQuantifierExpression::of_slot(0));
+  sop::Aggregate aggregate;
+  aggregate.groups.push_back({1, std::move(is_null)});
+  aggregate.reductions.push_back({2, x::ResidentSegmentedAggregateKind::CountAll, std::nullopt, false, std::nullopt,
+                                  reduction_obligation(kNullableTag)});
+  p.stages.push_back({std::move(aggregate), aggregate_obligation(kNullableTag)});
+  for (std::size_t i = 0; i < 2; ++i) p.outputs.push_back({columns[i], static_cast<std::uint16_t>(i == *key ? 1 : 2)});
+  CompiledSealedSegmentedPlan compiled_plan{sealed_request(std::move(p), in), std::move(columns)};
+  compiled_plan.request.maximum_output_groups = static_cast<std::uint32_t>(std::min<std::uint64_t>(in.row_budget, 2));
+  compiled_plan.request.maximum_output_cells = 2 * compiled_plan.request.maximum_output_groups;
+  QV_CHECK(x::ResidentSegmentedAggregationRequest::validate(compiled_plan.request));
+  return std::optional(std::move(compiled_plan));
+}
+
+Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
+                                              const execution::ResultSink* sink) {
+  const auto decline = [] { return Attempt(std::optional<ResidentReadOutput>()); };
+  if (!plan.read_only || in.row_budget == 0) return decline();
+  // Only the CPU backend runs segmented requests yet.
+  if (in.backend->kind() != x::BackendKind::Cpu) return decline();
+  auto compiled = QV_TRY(compile_segmented_range_aggregation(plan, in));
+  std::unique_ptr<x::ExecutionBackend> pinned;
+  const bool optional = std::any_of(plan.operators.begin(), plan.operators.end(), [](const auto& o) {
+    const auto* m = o.template get<op::Match>();
+    return m && m->optional;
+  });
+  if (!compiled && !optional) return decline();
+  pinned = QV_TRY(pin_cpu_snapshot(in));
+  if (!pinned) return decline();
+  const auto* cpu = dynamic_cast<const x::CpuBackend*>(pinned.get());
+  if (!cpu) return decline();
+  if (!compiled) {
+    const auto image = cpu->resident(in.project);
+    if (!image) return decline();
+    compiled = QV_TRY(compile_segmented_nullable_is_null_count(plan, in, *image));
+    if (!compiled) return decline();
+  }
+  QV_CHECK(types::check_execution(*in.execution));
+  auto ran = x::execute_cpu_backend_segmented_aggregation(*cpu, compiled->request, in.execution->cancellation);
+  // Budgets past the program's own bounds are the host's to answer, with
+  // the host's error where it fails; nothing was published yet.
+  if (!ran && leaves_to_host(ran.error())) return decline();
+  const auto result = QV_TRY(x::ResidentSegmentedAggregationResult::validate_for_publication(
+      QV_TRY(std::move(ran)), compiled->request, pinned->kind()));
+  QV_CHECK(types::check_execution(*in.execution));
+  const x::ResidentSegmentedRelation& out = result.output;
+  if (out.row_count > in.row_budget) {
+    return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+  }
+  const std::vector<std::string>& columns = compiled->columns;
+  if (out.column_count != columns.size()) {
+    return types::fail(ErrorCode::CorruptStorage, "sealed segmented result changed its column count");
+  }
+  const x::Row base;
+  x::RowMaker maker(base, columns.size());
+  x::ValueMaker values;
+  std::vector<x::Row> rows;
+  for (std::uint64_t r = 0; r < out.row_count; ++r) {
+    x::Row row = maker.make();
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const x::ResidentSegmentedCell& cell = out.cells[r * columns.size() + c];
+      using Tag = x::ResidentSegmentedValueTag;
+      x::ResultValue value;
+      if (cell.tag == Tag::Integer) {
+        value = x::ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(cell.payload)));
+      } else if (cell.tag == Tag::Boolean) {
+        value = x::ResultValue(types::ScalarValue::boolean(cell.payload != 0));
+      } else {
+        return types::fail(ErrorCode::CorruptStorage, "sealed segmented result holds a value it was not asked for");
+      }
+      row.insert(columns[c], values.make(std::move(value)));
+    }
+    rows.push_back(std::move(row));
+  }
+  auto published = QV_TRY(publish_resident_rows(plan, in, sink, GraphReadView(*in.graph), rows, columns,
+                                                ResidentFamily::SegmentedAggregation));
+  return std::optional<ResidentReadOutput>(std::move(published));
+}
+
+}  // namespace qv::cypher::resident

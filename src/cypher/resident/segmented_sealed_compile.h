@@ -1,0 +1,44 @@
+#pragma once
+// Aggregations answered by sealed segmented programs, which the backend runs
+// from its own source with no input rows built on the query side:
+//   - a global SUM over an integer range after one or more LIMITs
+//     (UNWIND range(a, b[, c]) AS x [WITH x AS y] LIMIT n RETURN sum(y));
+//   - count(*) per nullness of an OPTIONAL MATCH relationship
+//     (MATCH ... OPTIONAL MATCH (a)-[r]->(b) RETURN r IS NULL, count(*)).
+// Whatever could answer otherwise than the host is declined.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cypher/plan/physical_plan.h"
+#include "cypher/resident/dispatch.h"
+#include "execution/backend/resident_segmented.h"
+#include "execution/cpu/cpu_resident.h"
+
+namespace qv::cypher::resident {
+
+struct CompiledSealedSegmentedPlan {
+  execution::ResidentSegmentedAggregationRequest request;
+  std::vector<std::string> columns;  // column i of the result, in the statement's order
+};
+
+// None when the plan is not the range-SUM shape, or when the host would
+// answer otherwise (its row budget applies to the range cut by the first
+// LIMIT, so such statements are left to it).
+types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_range_aggregation(const PhysicalPlan& plan,
+                                                                                              const ResidentInputs& in);
+
+// None when the plan is not the nullable IS NULL count shape or its
+// relation is not one the nullable-relation family takes; the image fixes
+// the counts the relation is sized for.
+types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_nullable_is_null_count(
+    const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image);
+
+// Compiles and runs either form on the pinned CPU backend; none when the
+// plan is neither or the backend leaves it to the host.
+types::Result<std::optional<ResidentReadOutput>> run_sealed_segmented_aggregation_plan(
+    const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink);
+
+}  // namespace qv::cypher::resident
