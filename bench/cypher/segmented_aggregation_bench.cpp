@@ -3,7 +3,10 @@
 // image of the same graph, in one run: grouping by a string key with count
 // and avg, count(DISTINCT ...) of a string and of an integer, alone and per
 // group, collect(DISTINCT ...) alone and per group (integer and string
-// keys), collect per group, min and max of a float, and a count after one hop. The graph has N nodes labelled
+// keys), collect per group, min and max of a float, a count after one hop,
+// and the two sealed programs: count(*) per nullness of an OPTIONAL MATCH
+// relationship, and a SUM over a range after a LIMIT (the graph plays no
+// part; the range's first million values). The graph has N nodes labelled
 // Person with an integer age, a string city (100 values) and a float score,
 // and one KNOWS relationship a node to a random target; N is the benchmark's
 // argument (100,000 or 1,000,000).
@@ -83,5 +86,8 @@ QV_SEGMENTED_BENCH(CollectDistinctAgePerCity, "MATCH (p:Person) RETURN p.city, c
 QV_SEGMENTED_BENCH(CollectPerAge, "MATCH (p:Person) RETURN p.age, collect(p.city)");
 QV_SEGMENTED_BENCH(MinMaxFloat, "MATCH (p:Person) RETURN p.city, min(p.score), max(p.score)");
 QV_SEGMENTED_BENCH(OneHopCount, "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.city, count(b)");
+QV_SEGMENTED_BENCH(NullableIsNullCount,
+                   "MATCH (p:Person) OPTIONAL MATCH (p)<-[r:KNOWS]-() RETURN r IS NULL AS missing, count(*) AS c");
+QV_SEGMENTED_BENCH(RangeSumLimit, "UNWIND range(1, 1000000000) AS x WITH x LIMIT 1000000 RETURN sum(x) AS s");
 
 }  // namespace
