@@ -1266,6 +1266,86 @@ Maybe<CompiledResidentVariablePathPlan> compile_singleton_distinct_endpoint(
                  ops[3]->get<op::Project>()->projection.items[0].column_name(), position));
 }
 
+Maybe<CompiledResidentVariablePathPlan> compile_independent_path_sum(const PhysicalPlan& plan,
+                                                                     const VariablePathCompileInputs& in,
+                                                                     const std::vector<const PhysicalOperator*>& ops) {
+  using Declined = std::optional<CompiledResidentVariablePathPlan>;
+  if (ops.size() != 4) return Declined{};
+  const auto* first = ops[0]->get<op::Match>();
+  const auto* constants = ops[1]->get<op::Project>();
+  const auto* match = ops[2]->get<op::Match>();
+  const auto* ret = ops[3]->get<op::Project>();
+  if (!first || first->optional || !constants || constants->extends_scope || constants->projection.distinct || !match ||
+      match->optional || match->scope == first->scope || !ret || ret->extends_scope || ret->projection.distinct ||
+      ret->projection.items.size() != 1 || constants->projection.items.empty()) {
+    return Declined{};
+  }
+  // The first MATCH counts the graph's one-hop paths, whichever way it
+  // reads them; the WITH keeps one row for each (literals only).
+  const Pattern& counted = first->pattern;
+  if (counted.steps.size() != 1 || counted.variable || !plain_trails(counted) || counted.start.variable ||
+      !bare(counted.start) || counted.steps[0].node.variable || !bare(counted.steps[0].node)) {
+    return Declined{};
+  }
+  const auto& hop = counted.steps[0].relationship;
+  if (hop.variable || !hop.types.empty() || !fixed_one_hop(hop) || hop.direction == Direction::Undirected) {
+    return Declined{};
+  }
+  for (const auto& item : constants->projection.items) {
+    if (!item.expression.get<expr::Literal>() || !item.alias || item.alias->empty()) return Declined{};
+  }
+  // The second: ()-[r]->()<--(), every node bare, both hops untyped.
+  const Pattern& path = match->pattern;
+  if (path.steps.size() != 2 || path.variable || !plain_trails(path) || !bare(path.start)) return Declined{};
+  const auto& r = path.steps[0].relationship;
+  const auto& back = path.steps[1].relationship;
+  if (!r.variable || !r.types.empty() || !fixed_one_hop(r) || r.direction != Direction::Outgoing ||
+      back.variable == r.variable || !back.types.empty() || !fixed_one_hop(back) ||
+      back.direction != Direction::Incoming || !bare(path.steps[0].node) || !bare(path.steps[1].node)) {
+    return Declined{};
+  }
+  const auto* sum = ret->projection.items[0].expression.get<expr::Function>();
+  if (!sum || !is_call(ret->projection.items[0].expression, "sum", 1)) return Declined{};
+  const auto key = property_of_variable(sum->arguments[0], r.variable);
+  const auto property = key ? in.catalog->property_id(*key) : std::nullopt;
+  if (!property) return Declined{};
+  auto request = QV_TRY(compile_request(plan, in, path, fresh_execution_id()));
+  if (!request) return Declined{};
+  const std::uint64_t edges = in.graph->edge_rows();
+  execution::vp::IndependentPathRelationshipPropertySum projection{
+      0,
+      *property,
+      edges,
+      0,
+      obligation(kPostObligation + 4, K::PatternScan, S::PatternScanN),
+      obligation(kPostObligation + 5, K::PatternTraversal, S::PatternLeaf, 2),
+      obligation(kPostObligation + 6, K::PatternCartesian, S::PatternCartesian),
+      obligation(kPostObligation + 2, K::Aggregate, S::PatternFinal)};
+  request->final_projection = projection;
+  // As many rows as keep the product's bound in the 32-bit row space.
+  if (edges > 0)
+    request->maximum_output_rows = std::min<std::uint64_t>(request->maximum_output_rows, 0xFFFFFFFEull / edges);
+  if (!fit_projection_capacity(*request)) return Declined{};
+  QV_CHECK(request->validate());
+  return std::optional<CompiledResidentVariablePathPlan>(
+      one_column(std::move(*request), CompiledResidentVariablePathOutput::Kind::SealedAggregateColumn,
+                 ret->projection.items[0].column_name()));
+}
+
+bool fit_projection_capacity(ResidentVariablePathRequest& request) {
+  auto* sum = std::get_if<execution::vp::IndependentPathRelationshipPropertySum>(&request.final_projection);
+  if (!sum) return true;
+  // Both bounds must stay in the 32-bit row space.
+  std::uint64_t pairs = 0;
+  if (sum->maximum_secondary_paths >= 0xFFFFFFFFull ||
+      __builtin_mul_overflow(sum->maximum_secondary_paths, request.maximum_output_rows, &pairs) ||
+      pairs >= 0xFFFFFFFFull) {
+    return false;
+  }
+  sum->maximum_pair_rows = pairs;
+  return true;
+}
+
 namespace {
 
 // A node of an earlier MATCH clause standing alone: a named node pattern
@@ -1415,6 +1495,7 @@ Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan
   if (auto single = QV_TRY(compile_singleton_ordered_source(plan, in, ops))) return single;
   if (auto single = QV_TRY(compile_singleton_distinct_endpoint(plan, in, ops))) return single;
   if (auto bound = QV_TRY(compile_bound_endpoint_paths(plan, in, ops))) return bound;
+  if (auto sum = QV_TRY(compile_independent_path_sum(plan, in, ops))) return sum;
   std::optional<std::uint64_t> limit;
   if (const auto* l = ops.back()->get<op::Limit>()) {
     const auto* literal = l->count.get<expr::Literal>();

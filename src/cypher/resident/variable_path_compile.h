@@ -262,6 +262,16 @@ types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_singleton
 types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_bound_endpoint_paths(
     const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
 
+// MATCH ()-->() WITH 1 AS x MATCH ()-[r]->()<--() RETURN sum(r.k), with any
+// names, literals and direction of the first hop: the backend sums r.k over
+// the second MATCH's trails and multiplies by the first's row count.
+types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_independent_path_sum(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
+
+// Sets the capacities of a final projection that follow the request's
+// output rows; false when they leave the 32-bit row space.
+bool fit_projection_capacity(execution::ResidentVariablePathRequest& request);
+
 // The entry.
 types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_variable_path(
     const PhysicalPlan& plan, const VariablePathCompileInputs& in);

@@ -43,9 +43,12 @@ types::Result<bool> size_to_backend(execution::ResidentVariablePathRequest& r, s
   for (;;) {
     r.maximum_frontier_paths = std::max<std::uint64_t>(f, 1);
     r.maximum_output_rows = f;
-    auto bytes = r.scratch_bytes();
-    if (bytes && *bytes <= available) return true;
-    if (!bytes && !leaves_to_host(bytes.error())) return std::unexpected(std::move(bytes).error());
+    // A projection whose capacities follow the rows may not fit this size.
+    if (fit_projection_capacity(r)) {
+      auto bytes = r.scratch_bytes();
+      if (bytes && *bytes <= available) return true;
+      if (!bytes && !leaves_to_host(bytes.error())) return std::unexpected(std::move(bytes).error());
+    }
     if (f <= 1) return false;
     f /= 2;
     if (const auto* rows = std::get_if<execution::ResidentVariablePathRows>(&r.input)) {
@@ -454,7 +457,12 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
     if (!value) return types::fail(ErrorCode::CorruptStorage, "resident variable path sealed aggregate has no integer");
     execution::Row out = maker.make();
     BindingValue binding;
-    if (value->value) binding = values.make(ResultValue(types::ScalarValue::integer(*value->value)));
+    // An integer sum over no values is 0, as the host's sum gives it.
+    const bool sum =
+        std::holds_alternative<execution::vp::IndependentPathRelationshipPropertySum>(request.final_projection);
+    if (value->value || sum) {
+      binding = values.make(ResultValue(types::ScalarValue::integer(value->value.value_or(0))));
+    }
     out.insert(outputs[0].column, std::move(binding));
     out_rows.push_back(std::move(out));
     rows.clear();

@@ -199,10 +199,84 @@ void sort_by_optional_key(std::vector<std::uint32_t>& indices, const std::vector
   });
 }
 
+// SUM of a relationship property of the rows over their product with every
+// visible one-hop path of the graph: the sum of the rows times the number of
+// those paths, never the product itself. Sums and products that leave the
+// signed 64-bit range, and values that are not integers, are refused, so
+// that the host gives its own answer or error.
+Result<ResidentVariablePathFinalRelation> independent_path_sum(
+    const CpuResident& resident, const ResidentVariablePathRequest& request,
+    const vp::IndependentPathRelationshipPropertySum& p, const std::vector<ResidentVariablePathPublicationRow>& rows,
+    std::vector<RelationEntry>& entries, const types::CancellationToken& cancel) {
+  const std::uint8_t layers = request.layers;
+  std::uint64_t starts = 0, secondary = 0;
+  for (std::uint64_t v = 0; v < request.expected_node_slots; ++v) {
+    if (v >= kU32) return corrupt("CPU independent sum start exceeds u32");
+    const auto slot = static_cast<std::uint32_t>(v);
+    if (!resident.node_is_visible(slot, {}, layers)) continue;
+    ++starts;
+    const auto [neighbours, edges] = QV_TRY(cpu_variable_path_adjacency_row(resident, slot, false));
+    for (std::size_t i = 0; i < neighbours.size(); ++i) {
+      if (!resident.edge_is_visible(edges[i], {}, layers) || !resident.node_is_visible(neighbours[i], {}, layers)) {
+        continue;
+      }
+      if (++secondary > p.maximum_secondary_paths) {
+        return budget("CPU independent sum traversal exceeded its admitted capacity");
+      }
+    }
+  }
+  std::uint64_t pairs = 0;
+  if (__builtin_mul_overflow(rows.size(), secondary, &pairs)) {
+    return budget("CPU independent sum Cartesian cardinality overflowed");
+  }
+  if (pairs > p.maximum_pair_rows)
+    return budget("CPU independent sum Cartesian product exceeded its admitted capacity");
+  const std::uint16_t k = p.relationship_segment;
+  std::int64_t sum = 0;
+  bool summed = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % 4096 == 0) QV_CHECK(poll(cancel));
+    const auto& row = rows[i];
+    if (!row.path) return corrupt("CPU independent sum received a null primary path");
+    std::size_t at = 0;
+    if (k > 0) {
+      if (k - 1u >= row.path->segment_lineage.size())
+        return corrupt("CPU independent sum omitted its relationship boundary");
+      at = row.path->segment_lineage[k - 1u];
+    }
+    if (at >= row.path->relationships.size()) return corrupt("CPU independent sum relationship exceeds its path trail");
+    const types::ScalarValue value =
+        QV_TRY(resident.mutation_property_value(kRelationshipSide, row.path->relationships[at], p.property));
+    if (value.kind() == types::ValueKind::Null) continue;
+    if (value.kind() != types::ValueKind::Integer) {
+      return types::fail(ErrorCode::GpuAdmissionFailure,
+                         "CPU independent path-property SUM requires an INTEGER property");
+    }
+    if (__builtin_add_overflow(sum, value.as_integer(), &sum)) {
+      return types::fail(ErrorCode::GpuAdmissionFailure, "CPU independent path-property SUM overflowed");
+    }
+    summed = true;
+  }
+  vpr::OptionalInteger out;
+  if (summed && secondary > 0) {
+    std::int64_t total = 0;
+    if (__builtin_mul_overflow(sum, static_cast<std::int64_t>(secondary), &total)) {
+      return types::fail(ErrorCode::GpuAdmissionFailure, "CPU independent path-property SUM multiplication overflowed");
+    }
+    out.value = total;
+  }
+  entries.push_back({p.scan_obligation, request.expected_node_slots, starts});
+  entries.push_back({p.traversal_obligation, starts, secondary});
+  entries.push_back({p.cartesian_obligation, pairs, pairs});
+  entries.push_back({p.aggregate_obligation, pairs, 1});
+  return out;
+}
+
 // The final projections computed from the rows (and one property read per
-// row or parent); the ones that scan or traverse the graph again are not
-// served by this backend, and the request is refused before anything is
-// published.
+// row or parent), and the relationship property sum with its scan of the
+// graph's one-hop paths; the other ones that scan or traverse the graph
+// again are not served by this backend, and the request is refused before
+// anything is published.
 Result<ResidentVariablePathFinalRelation> final_relation(const CpuResident& resident,
                                                          const ResidentVariablePathRequest& request,
                                                          std::uint64_t parents,
@@ -427,6 +501,9 @@ Result<ResidentVariablePathFinalRelation> final_relation(const CpuResident& resi
     entries.push_back({p->unwind_obligation, n, 10 * n});
     entries.push_back({p->sort_obligation, 10 * n, values.size()});
     return vpr::MixedTypeValues{std::move(values)};
+  }
+  if (const auto* p = std::get_if<vp::IndependentPathRelationshipPropertySum>(&request.final_projection)) {
+    return independent_path_sum(resident, request, *p, rows, entries, cancel);
   }
   return types::fail(ErrorCode::GpuAdmissionFailure,
                      "CPU variable-path final projection is not served by this backend");

@@ -1381,3 +1381,5 @@ MATCH (a:Missing) OPTIONAL MATCH (a)-[r]->(b) RETURN r IS NULL, count(*)
 MATCH (a:L1) OPTIONAL MATCH (a)-[r]-(b) WHERE b.p1 > 3 RETURN r IS NULL AS k, count(*) AS c
 MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN r IS NOT NULL, count(*)
 MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN b IS NULL, count(*)
+# A relationship property summed over the product with every one-hop path.
+MATCH ()-->() WITH 1 AS x MATCH ()-[r]->()<--() RETURN sum(r.p1)

@@ -251,12 +251,22 @@ TEST_F(VariablePathPlanTest, SealedAggregatesGiveTheHostsRows) {
       {"MATCH ()-[r]->() WITH r AS k, count(*) AS c MATCH ()-[k]->() RETURN k", 1},
       {"MATCH (a)-[r]-(b) WITH a, r AS k, b, count(*) AS c MATCH (a)-[k]->(b) RETURN k", 0},
       {"MATCH (a)-[r]->(b) WITH a, r AS k, b, count(*) AS c MATCH (b)-[k]->(a) RETURN k", 0},
+      // A relationship property summed over the product with every
+      // one-hop path: the sum times the number of those paths.
+      {"MATCH ()-->() WITH 1 AS x MATCH ()-[r]->()<--() RETURN sum(r.p1)", 1},
+      {"MATCH ()<--() WITH 1 AS x, 'a' AS y MATCH (s)-[r]->(m)<--(t) RETURN sum(r.p1) AS total", 1},
+      {"MATCH ()-->() WITH 1 AS x MATCH ()-[r]->()<--() RETURN sum(r.p9)", 0},
+      {"MATCH ()--() WITH 1 AS x MATCH ()-[r]->()<--() RETURN sum(r.p1)", 0},
+      {"MATCH ()-->() WITH DISTINCT 1 AS x MATCH ()-[r]->()<--() RETURN sum(r.p1)", 0},
+      {"MATCH ()-->() WITH 1 AS x MATCH ()-[r:T1]->()<--() RETURN sum(r.p1)", 0},
       // A second relationship or node of the label leaves the order open.
       {"MATCH (a)-->(b) RETURN DISTINCT b ORDER BY b.p1", 0},
       {"MATCH (n:L1) WITH n ORDER BY n.p1 LIMIT 1 MATCH (n)-->() RETURN n", 0},
   };
   expect_host_rows(cases);
   EXPECT_EQ(run("MATCH p = (a:L1 {p1: 1})-[:T1*]->(b:L1) " + minimum, false).rows, "1 [2] 1 |");
+  // r = 100 (p1 = 5) meets 102 and 104 at B; seven one-hop paths.
+  EXPECT_EQ(run("MATCH ()-->() WITH 1 AS x MATCH ()-[r]->()<--() RETURN sum(r.p1)", false).rows, "70 |");
 }
 
 // RETURN * names every variable of the pattern; count(r) of a relationship
@@ -341,9 +351,53 @@ TEST_F(SingleRelationshipPlanTest, SingletonShapesGiveTheHostsRows) {
       {"MATCH (n:L1) WITH n ORDER BY n.p1 LIMIT 1 MATCH (n)-->() RETURN n", 1},
       {"MATCH (n:L1) WITH n ORDER BY n.p1 DESC LIMIT 1 MATCH (n)<--(m) RETURN n", 1},
       {"MATCH (n:L2) WITH n ORDER BY n.p1 LIMIT 1 MATCH (n)-->() RETURN n", 0},
+      // No two relationships meet: no rows to sum.
+      {"MATCH ()-->() WITH 1 AS x MATCH ()-[r]->()<--() RETURN sum(r.p1)", 1},
   };
   expect_host_rows(cases);
   EXPECT_EQ(run("MATCH (a)-->(b) RETURN DISTINCT b ORDER BY b.p1", false).rows, "2 |");
+}
+
+// Two relationships into node 2 holding the values; the sum of a float or
+// past the integer range is the host's, its error included.
+graph::GraphStore meeting_store(types::ScalarValue first, types::ScalarValue second) {
+  namespace st = qv::graph::store_test;
+  namespace mu = qv::graph::mutation;
+  graph::GraphStore g = st::declared_store();
+  for (std::uint64_t id = 1; id <= 3; ++id) EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, {}, {})}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(100, 1, 2, 1, {{st::P(1), std::move(first)}})}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(101, 3, 2, 1, {{st::P(1), std::move(second)}})}));
+  return g;
+}
+
+TEST(VariablePathSumTest, OtherValuesAndOverflowsGiveTheHostsAnswer) {
+  using types::ScalarValue;
+  const std::string statement = "MATCH ()-->() WITH 1 AS x MATCH ()-[r]->()<--() RETURN sum(r.p1) AS s";
+  struct Case {
+    ScalarValue first, second;
+    std::size_t resident;
+  };
+  const std::vector<Case> cases = {
+      {ScalarValue::integer(3), ScalarValue::null(), 1},
+      {ScalarValue::integer(INT64_MAX / 2 - 1), ScalarValue::integer(1), 1},
+      {ScalarValue::float_(2.5), ScalarValue::integer(4), 0},
+      {ScalarValue::integer(INT64_MAX), ScalarValue::integer(1), 0},
+      {ScalarValue::integer(INT64_MAX / 2), ScalarValue::integer(2), 0},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    struct Fixture : VariablePathPlanTest {
+      explicit Fixture(graph::GraphStore g) : VariablePathPlanTest(std::move(g)) {}
+      using VariablePathPlanTest::run;
+      void TestBody() override {}
+    } f(meeting_store(c.first, c.second));
+    SCOPED_TRACE(i);
+    const auto host = f.run(statement, true);
+    const auto resident = f.run(statement, false);
+    EXPECT_EQ(resident.rows, host.rows);
+    EXPECT_EQ(resident.error, host.error);
+    EXPECT_EQ(resident.resident, c.resident);
+  }
 }
 
 // Walks repeat relationships, which no request expresses: the host answers,
