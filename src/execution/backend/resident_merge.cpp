@@ -1,11 +1,10 @@
 #include "execution/backend/resident_merge.h"
 
 #include <algorithm>
-#include <bit>
 #include <set>
 #include <string_view>
 
-#include "types/blake3_hash.h"
+#include "execution/backend/resident_fingerprint_feed.h"
 
 namespace qv::execution {
 namespace {
@@ -27,59 +26,14 @@ bool plain(const ScalarValue& v) {
   return static_cast<std::uint8_t>(v.kind()) <= static_cast<std::uint8_t>(ValueKind::String);
 }
 
-// The material little-endian in one buffer, hashed once.
-struct Material {
-  std::string bytes;
-  void u8(std::uint8_t v) { bytes.push_back(static_cast<char>(v)); }
-  template <typename T>
-  void le(T v) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+void feed_value(ResidentFingerprintFeed& m, const ResidentRowCreateValueInput& v) {
+  m.u8(static_cast<std::uint8_t>(v.kind));
+  if (v.kind == ResidentRowCreateValueInput::Kind::Literal) {
+    m.scalar(v.literal);
+  } else {
+    m.u16(v.input);
   }
-  void u16(std::uint16_t v) { le(v); }
-  void u64(std::uint64_t v) { le(v); }
-  void text(std::string_view s) {
-    u64(s.size());
-    bytes.append(s);
-  }
-  void texts(const std::vector<std::string>& list) {
-    u64(list.size());
-    for (const auto& s : list) text(s);
-  }
-  template <typename Id>
-  void ids(const std::vector<std::optional<Id>>& list) {
-    u64(list.size());
-    for (const auto& id : list) u64(id ? id->value : ~std::uint64_t{0});
-  }
-  void slots(const std::vector<std::uint16_t>& list) {
-    u64(list.size());
-    for (std::uint16_t s : list) u16(s);
-  }
-  void obligation(const ResidentExecutionObligation& o) {
-    u64(o.id);
-    u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + 1));  // kinds are numbered from 1
-    u8(static_cast<std::uint8_t>(o.scope.kind));
-    u16(ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : std::uint16_t{0});
-  }
-  // Only the plain kinds reach a request; validation refuses the others.
-  void scalar(const ScalarValue& v) {
-    u8(static_cast<std::uint8_t>(v.kind()));
-    switch (v.kind()) {
-      case ValueKind::Boolean: u8(v.as_boolean() ? 1 : 0); break;
-      case ValueKind::Integer: u64(static_cast<std::uint64_t>(v.as_integer())); break;
-      case ValueKind::Float: u64(std::bit_cast<std::uint64_t>(v.as_float())); break;
-      case ValueKind::String: text(v.as_string().view()); break;
-      default: break;
-    }
-  }
-  void value(const ResidentRowCreateValueInput& v) {
-    u8(static_cast<std::uint8_t>(v.kind));
-    if (v.kind == ResidentRowCreateValueInput::Kind::Literal) {
-      scalar(v.literal);
-    } else {
-      u16(v.input);
-    }
-  }
-};
+}
 
 bool obligation_is(const ResidentExecutionObligation& o, Kind kind, ScopeKind scope, std::uint16_t index = 0) {
   return o.id != 0 && o.kind == kind && o.scope == ResidentObligationScope::of(scope, index);
@@ -88,16 +42,13 @@ bool obligation_is(const ResidentExecutionObligation& o, Kind kind, ScopeKind sc
 }  // namespace
 
 Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
-  Material m;
-  {
-    const auto& id = project.uuid.bytes();
-    m.bytes.append(reinterpret_cast<const char*>(id.data()), 16);
-  }
+  ResidentFingerprintFeed m(types::Blake3::derived_key("quorvanta.resident-row-mutation.bound-relationship-merge.v8"));
+  m.raw(project.uuid.bytes().data(), 16);
   m.u64(expected_bookmark.term);
   m.u64(expected_bookmark.index);
   m.u64(expected_graph_revision);
   m.u64(expected_layout_version);
-  m.bytes.append(reinterpret_cast<const char*>(catalog_generation.data()), catalog_generation.size());
+  m.raw(catalog_generation.data(), catalog_generation.size());
   m.u64(execution.high);
   m.u64(execution.low);
   m.u64(inputs.size());
@@ -119,11 +70,11 @@ Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
   m.u64(commands.size());
   for (const auto& c : commands) {
     m.u8(static_cast<std::uint8_t>(c.kind));
-    m.slots(c.labels);
+    m.slots<std::uint16_t>(c.labels);
     m.u64(c.keys.size());
     for (const auto& k : c.keys) {
       m.u16(k.property);
-      m.value(k.value);
+      feed_value(m, k.value);
     }
     m.u16(c.relationship_type);
     m.u16(c.start);
@@ -136,7 +87,7 @@ Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
   for (const auto& s : property_sets) {
     m.obligation(s.apply);
     m.obligation(s.effect);
-    m.value(s.source);
+    feed_value(m, s.source);
     m.u16(s.trigger);
     m.u16(s.property);
     m.u8(static_cast<std::uint8_t>(s.branch));
@@ -149,9 +100,7 @@ Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
   m.u64(relationship_id_origin);
   m.u8(read_layers);
   m.u8(static_cast<std::uint8_t>(write_layer));
-  return types::Blake3::derived_key("quorvanta.resident-row-mutation.bound-relationship-merge.v8")
-      .update(m.bytes)
-      .digest();
+  return m.digest();
 }
 
 Result<void> ResidentMergeRequest::seal() {

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "execution/backend/resident_fingerprint_feed.h"
 #include "types/blake3_hash.h"
-#include "types/blake3_le.h"
 
 namespace qv::execution {
 namespace {
@@ -115,110 +115,8 @@ Result<void> validate_properties(std::size_t inputs, std::size_t properties,
 
 // --- canonical hashing ---------------------------------------------------
 
-// The material is gathered into blocks before it reaches the hasher: a
-// request's rows are many small fields, and one call per field would cost
-// more than the hashing itself. The digest is the same either way.
-struct Hasher {
-  explicit Hasher(types::Blake3 hasher) : h(std::move(hasher)) {}
-  types::Blake3 h;
-  std::array<std::uint8_t, 16384> block;
-  std::size_t used = 0;
-
-  void flush() {
-    h.update(block.data(), used);
-    used = 0;
-  }
-  void put(const void* data, std::size_t size) {
-    if (used + size > block.size()) {
-      flush();
-      if (size > block.size()) {
-        h.update(data, size);
-        return;
-      }
-    }
-    std::memcpy(block.data() + used, data, size);
-    used += size;
-  }
-  template <std::unsigned_integral T>
-  void le(T v) {
-    std::uint8_t b[sizeof(T)];
-    types::store_le(v, b);
-    put(b, sizeof(T));
-  }
-  void u8(std::uint8_t v) { put(&v, 1); }
-  void u16(std::uint16_t v) { le(v); }
-  void u32(std::uint32_t v) { le(v); }
-  void u64(std::uint64_t v) { le(v); }
-  void raw(const std::uint8_t* data, std::size_t size) { put(data, size); }
-  void text(std::string_view s) {
-    u64(s.size());
-    put(s.data(), s.size());
-  }
-  void bytes(std::span<const std::uint8_t> s) {
-    u64(s.size());
-    put(s.data(), s.size());
-  }
-  void texts(const std::vector<std::string>& list) {
-    u64(list.size());
-    for (const auto& s : list) text(s);
-  }
-  template <typename Id>
-  void ids(const std::vector<std::optional<Id>>& list) {
-    u64(list.size());
-    for (const auto& id : list) u64(id ? id->value : ~std::uint64_t{0});
-  }
-  void slots(const std::vector<std::uint16_t>& list) {
-    u64(list.size());
-    for (std::uint16_t s : list) u64(s);
-  }
-  void obligation(const ResidentExecutionObligation& o) {
-    u64(o.id);
-    u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + 1));  // kinds are numbered from 1
-    u8(static_cast<std::uint8_t>(o.scope.kind));
-    u16(ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : std::uint16_t{0});
-  }
-  void scalar(const ScalarValue& v) {
-    u8(static_cast<std::uint8_t>(v.kind()));
-    switch (v.kind()) {
-      case ValueKind::Null: break;
-      case ValueKind::Boolean: u8(v.as_boolean() ? 1 : 0); break;
-      case ValueKind::Integer: u64(static_cast<std::uint64_t>(v.as_integer())); break;
-      case ValueKind::Float: u64(std::bit_cast<std::uint64_t>(v.as_float())); break;
-      case ValueKind::String: bytes(v.as_string().span()); break;
-      case ValueKind::Bytes: bytes(v.as_bytes().span()); break;
-      case ValueKind::Date: u64(static_cast<std::uint64_t>(v.as_date())); break;
-      case ValueKind::LocalTime: u64(static_cast<std::uint64_t>(v.as_local_time())); break;
-      case ValueKind::ZonedTime: {
-        const auto t = v.as_zoned_time();
-        u64(static_cast<std::uint64_t>(t.nanos));
-        u32(static_cast<std::uint32_t>(t.offset_seconds));
-        break;
-      }
-      case ValueKind::LocalDateTime: {
-        const auto t = v.as_local_date_time();
-        u64(static_cast<std::uint64_t>(t.seconds));
-        u32(t.nanos);
-        break;
-      }
-      case ValueKind::ZonedDateTime: {
-        const auto t = v.as_zoned_date_time();
-        u64(static_cast<std::uint64_t>(t.seconds));
-        u32(t.nanos);
-        bytes(t.timezone.span());
-        break;
-      }
-      case ValueKind::Duration: {
-        const auto d = v.as_duration();
-        u64(static_cast<std::uint64_t>(d.months));
-        u64(static_cast<std::uint64_t>(d.days));
-        u64(static_cast<std::uint64_t>(d.seconds));
-        u32(static_cast<std::uint32_t>(d.nanos));
-        break;
-      }
-      case ValueKind::List: bytes(v.as_list().bytes().span()); break;
-      case ValueKind::Map: bytes(v.as_map().bytes().span()); break;
-    }
-  }
+struct Hasher : ResidentFingerprintFeed {
+  using ResidentFingerprintFeed::ResidentFingerprintFeed;
   void properties(const std::vector<ResidentRowCreateProperty>& list) {
     u64(list.size());
     for (const auto& p : list) {
@@ -231,10 +129,6 @@ struct Hasher {
         u64(p.value.input);
       }
     }
-  }
-  ResidentDigest digest() {
-    flush();
-    return h.digest();
   }
 };
 
@@ -685,12 +579,12 @@ Result<ResidentDigest> ResidentRowMutationRequest::compute_fingerprint() const {
     if (const auto* m = std::get_if<ResidentRowCreateMatch>(&c)) {
       h.u8(0);
       h.u64(m->slot);
-      h.slots(m->labels);
+      h.slots<std::uint64_t>(m->labels);
       h.obligation(m->obligation);
     } else if (const auto* n = std::get_if<ResidentRowCreateNode>(&c)) {
       h.u8(1);
       h.u64(n->slot);
-      h.slots(n->labels);
+      h.slots<std::uint64_t>(n->labels);
       h.properties(n->properties);
       h.obligation(n->rhs_obligation);
       h.obligation(n->effect_obligation);

@@ -1,0 +1,99 @@
+#pragma once
+// The byte stream the mutation requests' fingerprints share: integers least
+// significant byte first, texts and lists length-prefixed, an absent catalog
+// id as all ones, an obligation as id, kind (numbered from 1), scope and
+// index, a scalar as its kind byte and payload. The material is gathered into
+// blocks before it reaches the hasher: a request's rows are many small
+// fields, and one call per field would cost more than the hashing itself.
+// The digest is the same either way.
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "execution/backend/resident_records.h"
+#include "types/blake3_hash.h"
+#include "types/blake3_le.h"
+#include "types/value.h"
+
+namespace qv::execution {
+
+class ResidentFingerprintFeed {
+ public:
+  explicit ResidentFingerprintFeed(types::Blake3 hasher) : h_(std::move(hasher)) {}
+
+  void put(const void* data, std::size_t size) {
+    if (used_ + size > block_.size()) {
+      flush();
+      if (size > block_.size()) {
+        h_.update(data, size);
+        return;
+      }
+    }
+    std::memcpy(block_.data() + used_, data, size);
+    used_ += size;
+  }
+  template <std::unsigned_integral T>
+  void le(T v) {
+    std::uint8_t b[sizeof(T)];
+    types::store_le(v, b);
+    put(b, sizeof(T));
+  }
+  void u8(std::uint8_t v) { put(&v, 1); }
+  void u16(std::uint16_t v) { le(v); }
+  void u32(std::uint32_t v) { le(v); }
+  void u64(std::uint64_t v) { le(v); }
+  void raw(const std::uint8_t* data, std::size_t size) { put(data, size); }
+  void text(std::string_view s) {
+    u64(s.size());
+    put(s.data(), s.size());
+  }
+  void bytes(std::span<const std::uint8_t> s) {
+    u64(s.size());
+    put(s.data(), s.size());
+  }
+  void texts(const std::vector<std::string>& list) {
+    u64(list.size());
+    for (const auto& s : list) text(s);
+  }
+  template <typename Id>
+  void ids(const std::vector<std::optional<Id>>& list) {
+    u64(list.size());
+    for (const auto& id : list) u64(id ? id->value : ~std::uint64_t{0});
+  }
+  // Each slot widened to `Width`: the records differ in how wide they hash
+  // a slot, and a sealed request's digest may not move.
+  template <std::unsigned_integral Width>
+  void slots(const std::vector<std::uint16_t>& list) {
+    u64(list.size());
+    for (std::uint16_t s : list) le(static_cast<Width>(s));
+  }
+  void obligation(const ResidentExecutionObligation& o) {
+    u64(o.id);
+    u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + 1));  // kinds are numbered from 1
+    u8(static_cast<std::uint8_t>(o.scope.kind));
+    u16(ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : std::uint16_t{0});
+  }
+  void scalar(const types::ScalarValue& v);
+  std::array<std::uint8_t, 32> digest() {
+    flush();
+    return h_.digest();
+  }
+
+ private:
+  void flush() {
+    h_.update(block_.data(), used_);
+    used_ = 0;
+  }
+  types::Blake3 h_;
+  std::array<std::uint8_t, 16384> block_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace qv::execution
