@@ -21,36 +21,9 @@ namespace {
 
 using namespace qv;
 
-void build_chain(graph::GraphStore& s, std::uint64_t nodes) {
-  using types::LabelId;
-  using types::PropertyId;
-  using types::ScalarValue;
-  (void)s.apply(graph::mutation::DeclareLabel{"Person", LabelId(1)});
-  (void)s.apply(graph::mutation::DeclareRelationshipType{"KNOWS", types::RelationshipTypeId(1)});
-  (void)s.apply(graph::mutation::DeclareProperty{"id", PropertyId(1)});
-  for (std::uint64_t i = 0; i < nodes; ++i) {
-    graph::NodeInput in{types::NodeId(i + 1),
-                        types::Layer::OBSERVED,
-                        1,
-                        {LabelId(1)},
-                        {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))}}};
-    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
-  }
-  for (std::uint64_t i = 0; i + 1 < nodes; ++i) {
-    graph::EdgeInput in{types::EdgeId(i + 1),
-                        types::NodeId(i + 1),
-                        types::NodeId(i + 2),
-                        types::RelationshipTypeId(1),
-                        types::Layer::OBSERVED,
-                        1,
-                        {}};
-    (void)s.apply(graph::mutation::InsertEdge{std::move(in)});
-  }
-}
-
 void run(benchmark::State& state, const char* text, bool resident) {
   const auto nodes = static_cast<std::uint64_t>(state.range(0));
-  const bench::ResidentGraph& f = bench::resident_graph(nodes, build_chain);
+  const bench::ResidentGraph& f = bench::resident_graph(nodes, bench::build_person_chain);
   cypher::exec::ExecutionContext context = bench::graph_context(f);
   context.statistics = &*f.statistics;
   bench::offer_writes(context, f, nodes + 1, nodes + 1);

@@ -28,32 +28,6 @@ using types::ScalarValue;
 
 constexpr std::int64_t kBatch = 5'000;
 
-void build_people(graph::GraphStore& s, std::uint64_t nodes) {
-  using types::LabelId;
-  using types::PropertyId;
-  (void)s.apply(graph::mutation::DeclareLabel{"Person", LabelId(1)});
-  (void)s.apply(graph::mutation::DeclareRelationshipType{"KNOWS", types::RelationshipTypeId(1)});
-  (void)s.apply(graph::mutation::DeclareProperty{"id", PropertyId(1)});
-  for (std::uint64_t i = 0; i < nodes; ++i) {
-    graph::NodeInput in{types::NodeId(i + 1),
-                        types::Layer::OBSERVED,
-                        1,
-                        {LabelId(1)},
-                        {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))}}};
-    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
-  }
-  // A chain, so the relationship MERGE walks real adjacency.
-  for (std::uint64_t i = 0; i + 1 < nodes; ++i) {
-    (void)s.apply(graph::mutation::InsertEdge{graph::EdgeInput{types::EdgeId(i + 1),
-                                                               types::NodeId(i + 1),
-                                                               types::NodeId(i + 2),
-                                                               types::RelationshipTypeId(1),
-                                                               types::Layer::OBSERVED,
-                                                               1,
-                                                               {}}});
-  }
-}
-
 // The index and the backend whose image carries it, once per size.
 struct Indexed {
   std::unique_ptr<graph::IndexCatalog> catalog;
@@ -99,16 +73,12 @@ ResultValue batch(std::uint64_t nodes, double existing) {
 
 void run(benchmark::State& state, const char* text, double existing, bool resident) {
   const auto nodes = static_cast<std::uint64_t>(state.range(0));
-  const bench::ResidentGraph& g = bench::resident_graph(nodes, build_people);
+  const bench::ResidentGraph& g = bench::resident_graph(nodes, bench::build_person_chain);
   const Indexed& f = indexed(g, nodes);
   cypher::exec::ExecutionContext context = bench::graph_context(g);
   context.statistics = &*g.statistics;
   context.index_catalog = f.catalog.get();
-  context.write_revision = g.store.revision() + 1;
-  context.next_node_id = nodes + 1;
-  context.next_edge_id = nodes + 1;
-  execution::ExecutionBackend* backend = f.backend.get();
-  context.resident_write_backend = [backend] { return backend; };
+  bench::offer_writes(context, g, nodes + 1, nodes + 1, f.backend.get());
   context.parameters.emplace("rows", batch(nodes, existing));
   bench::run_resident_statement(state, context, text, resident,
                                 resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);

@@ -68,14 +68,42 @@ inline cypher::exec::ExecutionContext graph_context(const ResidentGraph& g) {
 }
 
 // Lets the context's statement write, with fresh ids from the ones given and
-// the graph's backend for resident writes.
+// `backend` (the graph's own when none is given) for resident writes.
 inline void offer_writes(cypher::exec::ExecutionContext& context, const ResidentGraph& g, std::uint64_t next_node_id,
-                         std::uint64_t next_edge_id) {
+                         std::uint64_t next_edge_id, execution::ExecutionBackend* backend = nullptr) {
   context.write_revision = g.store.revision() + 1;
   context.next_node_id = next_node_id;
   context.next_edge_id = next_edge_id;
-  execution::ExecutionBackend* backend = g.backend.get();
+  if (!backend) backend = g.backend.get();
   context.resident_write_backend = [backend] { return backend; };
+}
+
+// N Person nodes {id: i} (node ids from 1), chained by KNOWS relationships
+// i -> i + 1, so walks and detaching deletes meet real adjacency.
+inline void build_person_chain(graph::GraphStore& s, std::uint64_t nodes) {
+  using types::LabelId;
+  using types::PropertyId;
+  (void)s.apply(graph::mutation::DeclareLabel{"Person", LabelId(1)});
+  (void)s.apply(graph::mutation::DeclareRelationshipType{"KNOWS", types::RelationshipTypeId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"id", PropertyId(1)});
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    graph::NodeInput in{types::NodeId(i + 1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {LabelId(1)},
+                        {{PropertyId(1), types::ScalarValue::integer(static_cast<std::int64_t>(i))}}};
+    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
+  }
+  for (std::uint64_t i = 0; i + 1 < nodes; ++i) {
+    graph::EdgeInput in{types::EdgeId(i + 1),
+                        types::NodeId(i + 1),
+                        types::NodeId(i + 2),
+                        types::RelationshipTypeId(1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {}};
+    (void)s.apply(graph::mutation::InsertEdge{std::move(in)});
+  }
 }
 
 // `family`, when given, must be the one that answered the warm-up run.

@@ -15,6 +15,12 @@
 
 namespace qv::cypher::resident {
 
+// A compiler's "not this family's" answer.
+template <typename T>
+std::optional<T> declined() {
+  return std::nullopt;
+}
+
 // A random non-zero 128-bit identity: two words from the calling thread's
 // ChaCha12 generator (seeded from the operating system), the first the low
 // half; drawn again while both are zero.

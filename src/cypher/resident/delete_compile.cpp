@@ -21,11 +21,6 @@ using Obligation = execution::ResidentExecutionObligation;
 using OKind = execution::ResidentObligationKind;
 using Scope = execution::ResidentObligationScope;
 
-template <typename T>
-std::optional<T> none() {
-  return std::nullopt;
-}
-
 using Bindings = std::map<std::string, ResidentEntityBinding, std::less<>>;
 
 // The pattern's named entities by column: start, then the hop's
@@ -129,11 +124,11 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
                                                                    const DeleteTarget& target) {
   const auto& ops = plan.operators;
   if (plan.read_only || !plan.union_branches.empty() || plan.at_time || ops.empty())
-    return none<ResidentDeleteRequest>();
+    return declined<ResidentDeleteRequest>();
   const auto* match = ops[0].get<op::Match>();
-  if (!match || match->optional) return none<ResidentDeleteRequest>();
+  if (!match || match->optional) return declined<ResidentDeleteRequest>();
   auto bindings = pattern_bindings(match->pattern);
-  if (!bindings) return none<ResidentDeleteRequest>();
+  if (!bindings) return declined<ResidentDeleteRequest>();
 
   PhysicalPlan selection_plan;
   selection_plan.dependencies = plan.dependencies;
@@ -156,7 +151,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
       continue;
     }
     const auto* filter = ops[at].get<op::Filter>();
-    if (!filter) return none<ResidentDeleteRequest>();
+    if (!filter) return declined<ResidentDeleteRequest>();
     std::vector<const Expression*> parts;
     conjuncts(filter->predicate, parts);
     for (const Expression* part : parts) {
@@ -169,17 +164,17 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   }
   // One DELETE clause and nothing after it: a second clause could see what
   // the first one deleted, and a continuation would read deleted entities.
-  if (!deletion) return none<ResidentDeleteRequest>();
+  if (!deletion) return declined<ResidentDeleteRequest>();
   for (; at < ops.size(); ++at)
-    if (!ops[at].get<op::Finish>()) return none<ResidentDeleteRequest>();
+    if (!ops[at].get<op::Finish>()) return declined<ResidentDeleteRequest>();
 
   std::vector<ResidentEntityBinding> targets;
   std::vector<std::string> projected;
   for (const Expression& e : deletion->expressions) {
     const auto* v = e.get<expr::Variable>();
-    if (!v) return none<ResidentDeleteRequest>();
+    if (!v) return declined<ResidentDeleteRequest>();
     auto bound = bindings->find(v->name);
-    if (bound == bindings->end()) return none<ResidentDeleteRequest>();
+    if (bound == bindings->end()) return declined<ResidentDeleteRequest>();
     targets.push_back(bound->second);
     projected.push_back(v->name);
   }
@@ -202,17 +197,17 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   auto compiled = QV_TRY(compile(selection_plan, selection_inputs));
   if (!compiled || compiled->temporal || compiled->group || !compiled->additional_groups.empty() ||
       !store_serves(*compiled, *inputs.graph))
-    return none<ResidentDeleteRequest>();
+    return declined<ResidentDeleteRequest>();
   // Every projected name must stand for the column the pattern gives it.
   for (const auto& name : projected) {
     auto out = std::find_if(compiled->outputs.begin(), compiled->outputs.end(),
                             [&](const ResidentOutput& o) { return o.name == name; });
-    if (out == compiled->outputs.end()) return none<ResidentDeleteRequest>();
+    if (out == compiled->outputs.end()) return declined<ResidentDeleteRequest>();
     const ResidentEntityBinding& b = bindings->find(name)->second;
     const bool agrees = b.kind == ResidentEntityBinding::Kind::Relationship
                             ? out->kind == ResidentOutput::Kind::Relationship
                             : out->kind == ResidentOutput::Kind::Node && out->binding == b.node;
-    if (!agrees) return none<ResidentDeleteRequest>();
+    if (!agrees) return declined<ResidentDeleteRequest>();
   }
 
   ResidentDeleteRequest q;
@@ -223,7 +218,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   q.execution = target.execution;
   q.selection = std::move(compiled->pipeline);
   if (q.selection.hop_count() != match->pattern.steps.size() || q.selection.offset != 0)
-    return none<ResidentDeleteRequest>();
+    return declined<ResidentDeleteRequest>();
   q.selection.project = inputs.project;
   q.selection.limit = execution::kResidentNoLimit;
   const std::uint64_t node_rows = inputs.graph->node_rows(), edge_rows = inputs.graph->edge_rows();
@@ -267,16 +262,15 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
   DeleteTarget probe{in.expected_bookmark, 0, 0, execution::ResidentExecutionId{1, 1}};
   auto shape = compile_delete(plan, inputs, probe);
   if (!shape) {
-    if (leaves_to_host(shape.error())) return none<ResidentDeleteWrite>();
+    if (leaves_to_host(shape.error())) return declined<ResidentDeleteWrite>();
     return types::fail(std::move(shape.error()));
   }
-  if (!*shape) return none<ResidentDeleteWrite>();
+  if (!*shape) return declined<ResidentDeleteWrite>();
 
-  execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
-  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(backend);
-  if (!cpu || !owns_snapshot(*cpu, in)) return none<ResidentDeleteWrite>();
-  const auto resident = cpu->resident(in.project);
-  if (!resident) return none<ResidentDeleteWrite>();
+  const auto image = write_image(in);
+  if (!image) return declined<ResidentDeleteWrite>();
+  const execution::CpuBackend* cpu = image->backend;
+  const auto& resident = image->resident;
   ResidentDeleteRequest q = std::move(**shape);
   q.expected_graph_revision = resident->graph_revision;
   q.expected_layout_version = resident->layout_version;
@@ -285,7 +279,7 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
   QV_CHECK(types::check_execution(*in.execution));
   auto raw = execution::execute_cpu_delete_pipeline(*cpu, q, in.execution->cancellation);
   if (!raw) {
-    if (leaves_to_host(raw.error())) return none<ResidentDeleteWrite>();
+    if (leaves_to_host(raw.error())) return declined<ResidentDeleteWrite>();
     return types::fail(std::move(raw.error()));
   }
   ResidentDeleteWrite out;

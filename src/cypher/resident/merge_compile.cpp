@@ -25,11 +25,6 @@ using Obligation = execution::ResidentExecutionObligation;
 using OKind = execution::ResidentObligationKind;
 using Scope = execution::ResidentObligationScope;
 
-template <typename T>
-std::optional<T> none() {
-  return std::nullopt;
-}
-
 // A name table: each name once, in the order first met.
 template <typename Id>
 struct Names {
@@ -258,9 +253,9 @@ class Compiler {
 
 types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPlan& plan, const ResidentInputs& in) {
   const auto& ops = plan.operators;
-  if (!plan.union_branches.empty() || plan.at_time || ops.empty()) return none<ResidentMergeWrite>();
+  if (!plan.union_branches.empty() || plan.at_time || ops.empty()) return declined<ResidentMergeWrite>();
   // A declared temporal property is written as a sample; that is the host's.
-  if (in.temporal_store && !in.temporal_store->declarations().empty()) return none<ResidentMergeWrite>();
+  if (in.temporal_store && !in.temporal_store->declarations().empty()) return declined<ResidentMergeWrite>();
   std::size_t at = 0;
   const op::Unwind* unwind = ops[0].get<op::Unwind>();
   if (unwind) ++at;
@@ -273,7 +268,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     const Pattern& p = m->pattern;
     if (m->optional || p.variable || !p.steps.empty() || !(p.selector == PathSelector{}) ||
         !access_follows_pattern(m->access_path, p.start))
-      return none<ResidentMergeWrite>();
+      return declined<ResidentMergeWrite>();
     matches.push_back(m);
   }
   std::vector<const op::Merge*> merges;
@@ -282,40 +277,37 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
       merges.push_back(m);
       continue;
     }
-    if (!ops[at].get<op::Finish>() || at + 1 != ops.size()) return none<ResidentMergeWrite>();
+    if (!ops[at].get<op::Finish>() || at + 1 != ops.size()) return declined<ResidentMergeWrite>();
   }
   // After a MATCH the host may run the clauses row batch by row batch, which
   // orders several clauses' creations differently: one clause only.
   if (merges.empty() || merges.size() > 64 || (!matches.empty() && merges.size() > 1))
-    return none<ResidentMergeWrite>();
+    return declined<ResidentMergeWrite>();
   const execution::ResultValue* rows = nullptr;
   std::optional<std::string> row_variable;
   if (unwind) {
     const auto* parameter = unwind->expression.get<expr::Parameter>();
-    if (!parameter) return none<ResidentMergeWrite>();
+    if (!parameter) return declined<ResidentMergeWrite>();
     auto bound = in.parameters->find(parameter->name);
-    if (bound == in.parameters->end()) return none<ResidentMergeWrite>();
+    if (bound == in.parameters->end()) return declined<ResidentMergeWrite>();
     rows = &bound->second;
     const auto* list = rows->as_list();
     // No rows: the host writes nothing; one empty work row would.
-    if (!list || list->empty()) return none<ResidentMergeWrite>();
+    if (!list || list->empty()) return declined<ResidentMergeWrite>();
     row_variable = unwind->variable;
   }
   Compiler compiler(in, row_variable);
   auto compiled = compiler.compile(matches, merges);
-  if (!compiled) return none<ResidentMergeWrite>();
+  if (!compiled) return declined<ResidentMergeWrite>();
   ResidentMergeRequest q = std::move(*compiled);
 
-  // Asked once the shape is this family's: pinning settles the image's held
-  // changes.
-  execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
-  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(backend);
-  if (!cpu || !owns_snapshot(*cpu, in)) return none<ResidentMergeWrite>();
-  const auto resident = cpu->resident(in.project);
-  if (!resident || in.next_node_id == 0 || in.next_edge_id == 0) return none<ResidentMergeWrite>();
+  const auto image = write_image(in);
+  if (!image || in.next_node_id == 0 || in.next_edge_id == 0) return declined<ResidentMergeWrite>();
+  const execution::CpuBackend* cpu = image->backend;
+  const auto& resident = image->resident;
   if (rows) {
     auto inputs = unwound_input_rows(*rows, q.input_keys);
-    if (!inputs || inputs->empty()) return none<ResidentMergeWrite>();
+    if (!inputs || inputs->empty()) return declined<ResidentMergeWrite>();
     q.inputs = std::move(*inputs);
   } else {
     q.inputs.emplace_back();
@@ -333,7 +325,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   const auto sealed = q.seal();
   const auto valid = sealed ? q.validate() : sealed;
   if (!valid) {
-    if (leaves_to_host(valid.error())) return none<ResidentMergeWrite>();
+    if (leaves_to_host(valid.error())) return declined<ResidentMergeWrite>();
     return types::fail(valid.error());
   }
   QV_CHECK(types::check_execution(*in.execution));
@@ -342,7 +334,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     // A taken identity means the image moved under the statement: the host
     // picks free identities of its own.
     if (leaves_to_host(raw.error()) || raw.error().code() == types::ErrorCode::TransactionConflict)
-      return none<ResidentMergeWrite>();
+      return declined<ResidentMergeWrite>();
     return types::fail(std::move(raw.error()));
   }
   ResidentMergeWrite out;

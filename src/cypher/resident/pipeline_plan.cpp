@@ -471,6 +471,15 @@ types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_cpu_snapshot(con
   return pinned;
 }
 
+std::optional<WriteImage> write_image(const ResidentInputs& in) {
+  execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
+  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(backend);
+  if (!cpu || !owns_snapshot(*cpu, in)) return std::nullopt;
+  auto resident = cpu->resident(in.project);
+  if (!resident) return std::nullopt;
+  return WriteImage{cpu, std::move(resident)};
+}
+
 types::Result<ResidentReadOutput> publish_resident_rows(const PhysicalPlan& plan, const ResidentInputs& in,
                                                         const execution::ResultSink* sink, const GraphReadView& view,
                                                         std::span<const execution::Row> rows,

@@ -17,6 +17,11 @@
 #include "cypher/view/graph_read_view.h"
 #include "execution/row/row.h"
 
+namespace qv::execution {
+class CpuBackend;
+struct CpuResident;
+}  // namespace qv::execution
+
 namespace qv::cypher::resident {
 
 // What the basic compiler reads of the statement.
@@ -31,6 +36,15 @@ bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInp
 // statement's snapshot; null when the backend cannot lend it so (the host
 // answers). Checks cancellation and the deadline first.
 types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_cpu_snapshot(const ResidentInputs& in);
+// The CPU backend a write statement is offered and its image of the
+// statement's snapshot; none when no such backend is offered (the host
+// answers). Pinning settles the image's held changes, so a family asks only
+// once the statement's shape is its own.
+struct WriteImage {
+  const execution::CpuBackend* backend = nullptr;
+  std::shared_ptr<const execution::CpuResident> resident;
+};
+std::optional<WriteImage> write_image(const ResidentInputs& in);
 // Rows with the named columns published as the host publishes them, as the
 // family's answer with the plan's dependency stamps.
 types::Result<ResidentReadOutput> publish_resident_rows(const PhysicalPlan& plan, const ResidentInputs& in,

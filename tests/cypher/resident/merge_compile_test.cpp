@@ -8,10 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "cypher/exec/query_engine.h"
-#include "cypher/resident/dispatch.h"
-#include "execution/cpu/cpu_backend.h"
-#include "graph/store/graph_store.h"
+#include "cypher/resident_write_run.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -54,31 +51,15 @@ struct Graph {
                                                         types::Layer::OBSERVED,
                                                         1,
                                                         {}}});
-    backend = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(std::uint64_t{1} << 30, 0));
-    auto snapshot = store.snapshot();
-    EXPECT_TRUE(snapshot);
-    EXPECT_TRUE(backend->admit_project(
-        execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot)))));
+    backend = test_support::backend_holding(store);
   }
 
   types::Result<exec::ExecutionOutput> run(const std::string& text, bool resident, const ResultValue& rows) {
-    exec::ExecutionContext context;
-    context.graph = &store;
-    context.names = &store.catalog();
-    // The image reports the snapshot's revision as its bookmark.
-    context.expected_bookmark = types::Bookmark{0, store.revision()};
-    context.write_revision = store.revision() + 1;
-    context.next_node_id = 100;
-    context.next_edge_id = 100;
-    context.statement_clock = 1'700'000'000'000'000'000;
-    context.parameters.emplace("rows", rows);
-    context.parameters.emplace("id", ResultValue(ScalarValue::integer(4)));
-    context.parameters.emplace("text", ResultValue(ScalarValue::string("t")));
-    context.resident_write_backend = [this] { return static_cast<execution::ExecutionBackend*>(backend.get()); };
-    set_resident_route_declined_for_testing(!resident);
-    auto out = exec::QueryEngine::execute(text, context);
-    set_resident_route_declined_for_testing(false);
-    return out;
+    exec::Parameters parameters;
+    parameters.emplace("rows", rows);
+    parameters.emplace("id", ResultValue(ScalarValue::integer(4)));
+    parameters.emplace("text", ResultValue(ScalarValue::string("t")));
+    return test_support::run_write(store, *backend, text, resident, std::move(parameters));
   }
 };
 
@@ -165,10 +146,8 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
       EXPECT_EQ(resident.error().message(), host.error().message()) << c.text;
       continue;
     }
-    EXPECT_EQ(resident->graph_mutations, host->graph_mutations) << c.text;
-    EXPECT_EQ(resident->dependencies, host->dependencies) << c.text;
-    EXPECT_EQ(resident->result.statistics, host->result.statistics) << c.text;
-    EXPECT_EQ(resident->result.batches, host->result.batches) << c.text;
+    SCOPED_TRACE(c.text);
+    test_support::expect_same_write(*resident, *host);
   }
 }
 

@@ -7,10 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "cypher/exec/query_engine.h"
-#include "cypher/resident/dispatch.h"
-#include "execution/cpu/cpu_backend.h"
-#include "graph/store/graph_store.h"
+#include "cypher/resident_write_run.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -46,30 +43,14 @@ struct Graph {
     }
     (void)store.apply(
         graph::mutation::InsertNode{graph::NodeInput{types::NodeId(7), types::Layer::OBSERVED, 1, {LabelId(3)}, {}}});
-    backend = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(std::uint64_t{1} << 30, 0));
-    auto snapshot = store.snapshot();
-    EXPECT_TRUE(snapshot);
-    EXPECT_TRUE(backend->admit_project(
-        execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot)))));
+    backend = test_support::backend_holding(store);
   }
 
   types::Result<exec::ExecutionOutput> run(const std::string& text, bool resident, ResultValue rows = {}) {
-    exec::ExecutionContext context;
-    context.graph = &store;
-    context.names = &store.catalog();
-    // The image reports the snapshot's revision as its bookmark.
-    context.expected_bookmark = types::Bookmark{0, store.revision()};
-    context.write_revision = store.revision() + 1;
-    context.next_node_id = 100;
-    context.next_edge_id = 100;
-    context.statement_clock = 1'700'000'000'000'000'000;
-    context.parameters.emplace("rows", std::move(rows));
-    context.parameters.emplace("name", ResultValue(ScalarValue::string("renamed")));
-    context.resident_write_backend = [this] { return static_cast<execution::ExecutionBackend*>(backend.get()); };
-    set_resident_route_declined_for_testing(!resident);
-    auto out = exec::QueryEngine::execute(text, context);
-    set_resident_route_declined_for_testing(false);
-    return out;
+    exec::Parameters parameters;
+    parameters.emplace("rows", std::move(rows));
+    parameters.emplace("name", ResultValue(ScalarValue::string("renamed")));
+    return test_support::run_write(store, *backend, text, resident, std::move(parameters));
   }
 };
 
@@ -91,11 +72,7 @@ void expect_hosts_answer(const std::string& text, const ResultValue& unwound, bo
   auto resident = g.run(text, true, unwound);
   ASSERT_TRUE(resident) << resident.error().message();
   EXPECT_EQ(answered(), before + (on_resident ? 1 : 0));
-  EXPECT_EQ(resident->graph_mutations, host->graph_mutations);
-  EXPECT_EQ(resident->dependencies, host->dependencies);
-  EXPECT_EQ(resident->result.statistics, host->result.statistics);
-  EXPECT_EQ(resident->result.schema, host->result.schema);
-  EXPECT_EQ(resident->result.batches, host->result.batches);
+  test_support::expect_same_write(*resident, *host);
 }
 
 TEST(ResidentWrites, MutationsReadsAndCountersAreTheHosts) {
