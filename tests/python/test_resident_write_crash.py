@@ -1,10 +1,11 @@
 """Resident writes survive a kill -9 like host writes: a child process writes
-batches through the resident route (row CREATE, then a SET of the batch),
-reporting each write once it is answered and flushed, and whether the route
-answered it. The
-parent kills it with SIGKILL once the child reports a chosen write, while the
-child is already in its next one, then reopens the database: every
-acknowledged write is there, and every write is there whole or not at all."""
+batches through the resident route (row CREATE, then a SET of the batch, then
+a MERGE that matches the batch's nodes and creates a node and a relationship
+for each), reporting each write once it is answered and flushed, and whether
+the route answered it. The parent kills it with SIGKILL once the child
+reports a chosen write, while the child is already in its next one, then
+reopens the database: every acknowledged write is there, and every write is
+there whole or not at all."""
 
 import os
 import signal
@@ -30,10 +31,14 @@ while True:
         ("row_mutation", "USE p UNWIND $rows AS r CREATE (:P {id: r.id, batch: r.batch, name: r.name})",
          {"rows": [{"id": batch * rows + i, "batch": batch, "name": f"n{batch}-{i}"} for i in range(rows)]}),
         ("mutation", f"USE p MATCH (n:P) WHERE n.batch = {batch} SET n.done = true, n.twice = n.id + n.id", {}),
+        ("merge", "USE p UNWIND $rows AS r MERGE (a:P {id: r.id}) MERGE (m:M {id: r.id}) "
+                  "ON CREATE SET m.batch = r.batch MERGE (a)-[:TO]->(m)",
+         {"rows": [{"id": batch * rows + i, "batch": batch} for i in range(rows)]}),
     ]:
-        before = _native._testing_resident_route_counts()[family]
+        counted = "row_mutation" if family == "merge" else family
+        before = _native._testing_resident_route_counts()[counted]
         db.query(text, parameters=params)
-        resident = _native._testing_resident_route_counts()[family] - before
+        resident = _native._testing_resident_route_counts()[counted] - before
         # An answer precedes the log's append (group commit); flush returns
         # once every answered write is durable, which is what is reported.
         db.flush()
@@ -46,7 +51,7 @@ def _int(cell):
     return int(cell["value"])
 
 
-@pytest.mark.parametrize("kill_after", ["row_mutation 3", "mutation 4"])
+@pytest.mark.parametrize("kill_after", ["row_mutation 3", "mutation 4", "merge 3"])
 def test_acknowledged_resident_writes_survive_kill(tmp_path, kill_after):
     path = tmp_path / "db"
     db = open_db(path)
@@ -82,6 +87,10 @@ def test_acknowledged_resident_writes_survive_kill(tmp_path, kill_after):
                         "sum(n.twice) AS t, sum(n.id) AS s, min(n.name) AS name ORDER BY b")["rows"]
         batches = {_int(r[0]): (_int(r[1]), _int(r[2]), _int(r[3]) if r[3]["type"] != "null" else 0,
                                 _int(r[4]), r[5]["value"]) for r in rows}
+        merged = {_int(r[0]): (_int(r[1]), _int(r[2]), _int(r[3])) for r in db.query(
+            "USE p MATCH (m:M) OPTIONAL MATCH (a:P)-[t:TO]->(m) WHERE a.id = m.id "
+            "RETURN m.batch AS b, count(m) AS c, count(t) AS t, sum(m.id) AS s ORDER BY b")["rows"]}
+        strays = db.query("USE p MATCH (m:M) WHERE m.batch IS NULL RETURN count(m) AS c")["rows"]
     finally:
         db.close()
 
@@ -100,3 +109,12 @@ def test_acknowledged_resident_writes_survive_kill(tmp_path, kill_after):
         assert twice == (2 * ids if done else 0), b
         if b in set_done:
             assert done == ROWS, b
+    # A MERGE is whole or absent too: a node and its relationship for every
+    # row, each batch's after its CREATE.
+    merged_batches = {b for f, b in acknowledged if f == "merge"}
+    assert _int(strays[0][0]) == 0
+    assert merged_batches <= set(merged) <= set(batches)
+    assert sorted(merged) == list(range(len(merged)))
+    for b, (count, linked, ids) in merged.items():
+        assert count == ROWS and linked == ROWS, b
+        assert ids == sum(b * ROWS + i for i in range(ROWS)), b
