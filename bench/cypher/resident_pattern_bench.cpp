@@ -7,6 +7,8 @@
 // predicates, O(N²) pairs for the host, run over 1,000 and 2,000 nodes, and
 // over 100,000 on the resident route alone under a row budget of 1M rows.
 // Pattern comprehensions list each node's neighbours' ages and its paths.
+// Predicates over a pipeline's rows filter a label scan, its hop's rows and a
+// WITH, returning properties beside the nodes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -75,6 +77,15 @@ QV_PATTERN_BENCH(PatternNotExists, "MATCH (n) WHERE NOT EXISTS { MATCH (n)<--() 
                  PatternPredicate, ->Arg(10'000'000));
 QV_PATTERN_BENCH(PatternTwoIn, "MATCH (n) WHERE (n)-[:KNOWS]->() AND (n)<-[*2..2]-() RETURN n", PatternPredicate);
 QV_PATTERN_BENCH(PatternSameAge, "MATCH (n) WHERE EXISTS { MATCH (n)-[:KNOWS]->(m) WHERE m.age = n.age } RETURN n",
+                 PatternPredicate);
+// The same predicates over the rows of a node pipeline: a filtered label
+// scan, a returned property, a hop's rows and a WITH.
+QV_PATTERN_BENCH(PatternRowsFiltered, "MATCH (n:Person) WHERE n.age < 10 AND (n)<-[:KNOWS]-() RETURN n",
+                 PatternPredicate);
+QV_PATTERN_BENCH(PatternRowsProperty, "MATCH (n:Person) WHERE (n)<-[:KNOWS]-() RETURN n.age", PatternPredicate);
+QV_PATTERN_BENCH(PatternRowsHop, "MATCH (a:Person)-[:KNOWS]->(b) WHERE (a)<-[:KNOWS]-() RETURN a, b.age",
+                 PatternPredicate);
+QV_PATTERN_BENCH(PatternRowsWith, "MATCH (n:Person) WITH n WHERE NOT EXISTS { MATCH (n)<--() } RETURN n.age",
                  PatternPredicate);
 QV_PATTERN_BENCH(PatternCount, "MATCH (n:Person) RETURN size([(n)-[:KNOWS]->() | 1]) AS c",
                  PatternCount, ->Arg(10'000'000));

@@ -129,6 +129,8 @@ PATTERN_READS = [
     ("MATCH (a), (b) WHERE (a)-[:KNOWS]->(b) RETURN a, b", "pattern_pair_predicate"),
     ("MATCH (a), (b) WHERE (a)-[*]-(b) RETURN a, b", "pattern_pair_predicate"),
     ("MATCH (a) WHERE (a)<-[:KNOWS]-() AND NOT (a)-[*2..2]->() RETURN a", "pattern_predicate"),
+    ("MATCH (a:Person) WHERE (a)-[:LIKES]->() OR NOT (a)<-[:KNOWS]-() RETURN a.name", "pattern_predicate"),
+    ("MATCH (a:Person)-[:KNOWS]->(b) WHERE (b)-[:KNOWS]->() RETURN a.name, b", "pattern_predicate"),
     ("MATCH (a:Person) RETURN [(a)-[:KNOWS]->(b) | b.name] AS known", "pattern_comprehension"),
     ("MATCH (a) RETURN [p = (a)-->() | p] AS paths", "pattern_comprehension"),
     ("MATCH (a:Person) RETURN size([(a)-[:KNOWS]->() | 1]) AS c", "pattern_count"),

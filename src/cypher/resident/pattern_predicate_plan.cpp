@@ -5,6 +5,7 @@
 
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/pipeline_plan.h"
+#include "cypher/syntax/expression_rules.h"
 #include "cypher/view/graph_read_view.h"
 #include "execution/cpu/cpu_pattern.h"
 #include "execution/row/binding.h"
@@ -22,6 +23,23 @@ using execution::ResidentPatternPredicateLeaf;
 using execution::ResidentPatternTypeFilter;
 using types::ErrorCode;
 using Op = ResidentPatternPredicateInstruction::Op;
+
+// The operands of a chain of ANDs, in order (an explicit stack: a WHERE can
+// be a long chain).
+void split_conjuncts(const Expression& e, std::vector<const Expression*>& out) {
+  std::vector<const Expression*> stack{&e};
+  while (!stack.empty()) {
+    const Expression* x = stack.back();
+    stack.pop_back();
+    const auto* b = x->get<expr::Binary>();
+    if (b && b->operation == BinaryOperator::And && b->left && b->right) {
+      stack.push_back(&*b->right);
+      stack.push_back(&*b->left);
+    } else {
+      out.push_back(x);
+    }
+  }
+}
 
 struct Lowering {
   const graph::NameCatalog& names;
@@ -101,21 +119,7 @@ struct Lowering {
     return execution::ResidentPatternPropertyEquality{*start_property, *end_property};
   }
 
-  static void conjuncts(const Expression& e, std::vector<const Expression*>& out) {
-    // Explicit stack: a WHERE can be a long chain of ANDs.
-    std::vector<const Expression*> stack{&e};
-    while (!stack.empty()) {
-      const Expression* x = stack.back();
-      stack.pop_back();
-      const auto* b = x->get<expr::Binary>();
-      if (b && b->operation == BinaryOperator::And && b->left && b->right) {
-        stack.push_back(&*b->right);
-        stack.push_back(&*b->left);
-      } else {
-        out.push_back(x);
-      }
-    }
-  }
+  static void conjuncts(const Expression& e, std::vector<const Expression*>& out) { split_conjuncts(e, out); }
 
   // A pattern used as a predicate: one hop, a path of one or more hops, or
   // exactly two.
@@ -291,6 +295,205 @@ types::Result<std::optional<CompiledPatternPredicate>> compile_plan(const Physic
   return Out(std::move(out));
 }
 
+// Explicit outer rows: the plan's filters join, with AND, conditions the
+// pattern program takes over one returned node variable and conditions the
+// node pipeline takes. The pipeline runs the plan without the pattern
+// conditions; its column of that variable (the host's rows in the host's
+// order, repeats included) is the request's outer rows, and the rows whose
+// node the program keeps are the answer. Dropping rows commutes with the
+// other filters and with a stable sort, not with anything that counts or
+// cuts rows, so those (SKIP, LIMIT, DISTINCT, aggregates, UNWIND) are left
+// to the host.
+struct RowsShape {
+  PhysicalPlan selection;
+  std::size_t item = 0;   // the outer variable's output
+  std::size_t shown = 0;  // the outputs published
+  execution::ResidentPatternPredicateProgram program;
+};
+
+std::optional<Expression> conjunction(const std::vector<const Expression*>& parts) {
+  std::optional<Expression> out;
+  for (const Expression* part : parts)
+    out = out ? Expression::binary(std::move(*out), BinaryOperator::And, *part) : *part;
+  return out;
+}
+
+types::Result<std::optional<RowsShape>> rows_shape(const PhysicalPlan& plan, const graph::NameCatalog& names) {
+  using Out = std::optional<RowsShape>;
+  if (!plain_read_operators(plan)) return Out();
+  const auto& ops = plan.operators;
+  if (ops.empty() || !ops.front().get<op::Match>()) return Out();
+  std::size_t last = ops.size();
+  for (std::size_t i = ops.size(); i-- > 0;)
+    if (ops[i].get<op::Project>()) {
+      last = i;
+      break;
+    }
+  if (last == ops.size()) return Out();
+  const Projection& returned = ops[last].get<op::Project>()->projection;
+  if (returned.distinct) return Out();
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const auto& o = ops[i];
+    // An OPTIONAL MATCH's WHERE decides what it null-extends, which a later
+    // filter of rows cannot do.
+    if (const auto* m = o.get<op::Match>(); m && m->optional) return Out();
+    if (o.get<op::Match>() || o.get<op::Filter>() || o.get<op::CardinalityCheckpoint>() || o.get<op::OrderBy>())
+      continue;
+    const auto* project = o.get<op::Project>();
+    if (!project || project->projection.distinct) return Out();
+    for (const auto& item : project->projection.items)
+      if (expression::contains_aggregate(item.expression)) return Out();
+  }
+  // The outer variable is a node variable of a MATCH that every projection
+  // before the RETURN passes on unchanged.
+  auto passes_on = [&](const std::string& v) {
+    for (std::size_t i = 0; i < last; ++i) {
+      const auto* project = ops[i].get<op::Project>();
+      if (!project) continue;
+      bool kept = false;
+      for (const auto& item : project->projection.items) {
+        if (item.column_name() != v) continue;
+        const auto* x = item.expression.get<expr::Variable>();
+        if (!x || x->name != v) return false;
+        kept = true;
+      }
+      if (!kept && !project->extends_scope) return false;
+    }
+    return true;
+  };
+  std::vector<std::string> candidates;
+  auto candidate = [&](const std::optional<std::string>& v) {
+    if (v && std::find(candidates.begin(), candidates.end(), *v) == candidates.end() && passes_on(*v))
+      candidates.push_back(*v);
+  };
+  for (const auto& o : ops)
+    if (const auto* m = o.get<op::Match>()) {
+      candidate(m->pattern.start.variable);
+      for (const auto& step : m->pattern.steps) candidate(step.node.variable);
+    }
+  if (candidates.empty()) return Out();
+
+  RowsShape shape;
+  shape.selection = plan;
+  shape.selection.route_memo = std::make_shared<PlanRouteMemo>();
+  shape.selection.operators.clear();
+  std::optional<std::string> outer;
+  std::vector<const Expression*> patterns;
+  std::size_t returned_at = 0;  // the RETURN's place in the selection
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const auto& o = ops[i];
+    const auto* f = o.get<op::Filter>();
+    if (!f) {
+      if (i == last) returned_at = shape.selection.operators.size();
+      shape.selection.operators.push_back(o);
+      continue;
+    }
+    std::vector<const Expression*> parts, kept;
+    split_conjuncts(f->predicate, parts);
+    for (const Expression* part : parts) {
+      const std::string* lowered = nullptr;
+      for (const auto& name : candidates) {
+        // A trial lowering; the program is compiled once the parts are known.
+        if (QV_TRY(compile_pattern_predicate_expression(*part, name, names, {1, 1}))) {
+          lowered = &name;
+          break;
+        }
+      }
+      if (!lowered) {
+        kept.push_back(part);
+        continue;
+      }
+      if (outer && *outer != *lowered) return Out();  // patterns over two variables
+      outer = *lowered;
+      patterns.push_back(part);
+    }
+    if (auto rest = conjunction(kept)) shape.selection.operators.push_back(op::Filter{std::move(*rest)});
+  }
+  if (!outer) return Out();
+  auto program =
+      QV_TRY(compile_pattern_predicate_expression(*conjunction(patterns), *outer, names, fresh_execution_id()));
+  if (!program) return Out();
+  shape.program = std::move(*program);
+  // The outer column is the RETURN's item of the variable, or one more
+  // item, not published, when the RETURN leaves it out.
+  shape.shown = returned.items.size();
+  shape.item = shape.shown;
+  for (std::size_t i = 0; i < returned.items.size() && shape.item == shape.shown; ++i) {
+    const auto* x = returned.items[i].expression.get<expr::Variable>();
+    if (x && x->name == *outer) shape.item = i;
+  }
+  if (shape.item == shape.shown) {
+    auto* project = shape.selection.operators[returned_at].get<op::Project>();
+    ProjectionItem item;
+    item.expression.node = expr::Variable{*outer};
+    item.alias = std::string("\0pattern rows outer", 19);
+    project->projection.items.push_back(std::move(item));
+  }
+  return Out(std::move(shape));
+}
+
+// The positions of `input` whose rows the program kept: `kept` is a stable
+// subsequence keeping every copy of a row or none (checked), so each input
+// row is kept exactly when it is the next kept one.
+std::vector<std::uint32_t> kept_positions(const std::vector<std::uint32_t>& input,
+                                          const std::vector<std::uint32_t>& kept) {
+  std::vector<std::uint32_t> out;
+  out.reserve(kept.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < input.size() && next < kept.size(); ++i)
+    if (input[i] == kept[next]) {
+      out.push_back(static_cast<std::uint32_t>(i));
+      ++next;
+    }
+  return out;
+}
+
+types::Result<std::optional<ResidentReadOutput>> run_pattern_rows_plan(const PhysicalPlan& plan,
+                                                                       const ResidentInputs& in,
+                                                                       const execution::ResultSink* sink) {
+  using Out = std::optional<ResidentReadOutput>;
+  auto shape = QV_TRY(compile_pattern_plan(in, [&] { return rows_shape(plan, *in.names); }));
+  if (!shape) return Out();
+  bool filtered = false;
+  const PipelineColumnsConsumer consume = [&](const PipelineColumns& columns) -> types::Result<Out> {
+    const auto& outputs = columns.compiled.outputs;
+    const auto* cpu = dynamic_cast<const execution::CpuBackend*>(&columns.backend);
+    if (!cpu || shape->item >= outputs.size() || outputs[shape->item].kind != ResidentOutput::Kind::Node ||
+        !columns.sources[shape->item].rows)
+      return Out();
+    execution::ResidentPatternPredicateRequest r;
+    r.program = shape->program;
+    r.rows = *columns.sources[shape->item].rows;
+    r.node_slot_count = in.graph->node_rows();
+    r.project = in.project;
+    r.bookmark = in.expected_bookmark;
+    r.graph_revision = in.graph->revision();
+    r.layout_version = in.graph->layout_version();
+    r.output_capacity = std::min<std::uint64_t>(r.rows->size(), in.row_budget);
+    r.layer_mask = plan.visible_layers.bits;
+    // A null row (an OPTIONAL MATCH's) or a domain past the row addresses.
+    if (auto valid = r.validate(); !valid) {
+      if (leaves_to_host(valid.error())) return Out();
+      return types::fail(std::move(valid.error()));
+    }
+    QV_CHECK(types::check_execution(*in.execution));
+    auto ran = execution::execute_cpu_pattern_predicate(*cpu, r, in.execution->cancellation);
+    if (!ran && leaves_to_host(ran.error())) return Out();
+    const auto result =
+        QV_TRY(execution::ResidentPatternPredicateResult::validate(QV_TRY(std::move(ran)), r, cpu->kind()));
+    QV_CHECK(types::check_execution(*in.execution));
+    const auto keep = kept_positions(*r.rows, result.rows);
+    filtered = true;
+    return Out(QV_TRY(
+        publish_pipeline_columns(plan, columns, in, sink, ResidentFamily::PatternPredicate, &keep, shape->shown)));
+  };
+  // No sink for the pipeline itself: a pipeline that answers without the
+  // consumer (a form that publishes its own rows) has published nothing.
+  auto out = QV_TRY(run_basic_plan(shape->selection, in, nullptr, &consume));
+  if (!filtered) return Out();
+  return out;
+}
+
 }  // namespace
 
 execution::ResidentPatternTypeFilter resident_pattern_type_filter(const std::vector<std::string>& types,
@@ -335,7 +538,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_predicate_plan(cons
                                                                             const execution::ResultSink* sink) {
   using Out = std::optional<ResidentReadOutput>;
   auto pattern = QV_TRY(compile_pattern_plan(in, [&] { return compile_plan(plan, in); }));
-  if (!pattern) return Out();
+  if (!pattern) return run_pattern_rows_plan(plan, in, sink);
   const auto& request = pattern->request;
   const auto ran = QV_TRY(run_pattern_request<execution::ResidentPatternPredicateResult>(
       in, request, execution::execute_cpu_pattern_predicate));

@@ -310,12 +310,30 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(
   for (const auto& c : result.relationship_rows) QV_CHECK(check_edges(c));
 
   const std::vector<PipelineSource> sources = QV_TRY(pipeline_sources(compiled, result));
-  if (consume) return (*consume)(PipelineColumns{compiled, sources, n, view, backend});
+  const PipelineColumns columns{compiled, sources, n, view, backend};
+  if (consume) return (*consume)(columns);
+  return std::optional<ResidentReadOutput>(
+      QV_TRY(publish_pipeline_columns(plan, columns, in, sink, ResidentFamily::NodePipeline)));
+}
+
+}  // namespace
+
+types::Result<ResidentReadOutput> publish_pipeline_columns(const PhysicalPlan& plan, const PipelineColumns& columns,
+                                                           const ResidentInputs& in, const execution::ResultSink* sink,
+                                                           ResidentFamily family,
+                                                           const std::vector<std::uint32_t>* keep, std::size_t shown) {
+  const CompiledResidentPlan& compiled = columns.compiled;
+  const auto sources = columns.sources;
+  const GraphReadView& view = columns.view;
+  // Row r of the answer is the columns' row at(r): all of them, or the kept
+  // positions in order.
+  const std::size_t n = keep ? keep->size() : columns.rows;
+  const auto at = [&](std::size_t r) -> std::size_t { return keep ? (*keep)[r] : r; };
 
   // Scalar outputs become result values here, row by row as the host
   // reads them; nodes and relationships are materialised as the result is
   // cut into batches. No row of bindings is built.
-  const std::size_t width = compiled.outputs.size();
+  const std::size_t width = std::min(shown, compiled.outputs.size());
   std::vector<std::vector<ResultValue>> scalars(width);
   for (std::size_t i = 0; i < width; ++i) {
     const Kind kind = compiled.outputs[i].kind;
@@ -323,18 +341,19 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(
   }
   for (std::size_t r = 0; r < n; ++r) {
     if (r % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
+    const std::size_t p = at(r);
     for (std::size_t i = 0; i < width; ++i) {
       const ResidentOutput& o = compiled.outputs[i];
       const PipelineSource& s = sources[i];
       switch (o.kind) {
         case Kind::IntegerProperty:
-          if (s.integers->valid[r]) scalars[i][r] = ResultValue(types::ScalarValue::integer(s.integers->values[r]));
+          if (s.integers->valid[p]) scalars[i][r] = ResultValue(types::ScalarValue::integer(s.integers->values[p]));
           break;
         case Kind::NullTest:
-          scalars[i][r] = ResultValue(types::ScalarValue::boolean(pipeline_null_test(o, s, r, view)));
+          scalars[i][r] = ResultValue(types::ScalarValue::boolean(pipeline_null_test(o, s, p, view)));
           break;
         case Kind::NodeProperty: {
-          const std::uint32_t node = (*s.rows)[r];
+          const std::uint32_t node = (*s.rows)[p];
           if (node == execution::kResidentNullRow) break;
           auto v = view.node_dense(node);
           if (!v) break;
@@ -352,8 +371,8 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(
     const ResidentOutput& o = compiled.outputs[i];
     execution::ColumnType type = execution::ColumnType::Null;
     if (o.kind == Kind::Node || o.kind == Kind::Relationship) {
-      const bool any = std::any_of(sources[i].rows->begin(), sources[i].rows->end(),
-                                   [](std::uint32_t row) { return row != execution::kResidentNullRow; });
+      bool any = false;
+      for (std::size_t r = 0; r < n && !any; ++r) any = (*sources[i].rows)[at(r)] != execution::kResidentNullRow;
       if (any) type = o.kind == Kind::Node ? execution::ColumnType::Node : execution::ColumnType::Relationship;
     } else {
       type = execution::result_values_type(scalars[i]);
@@ -364,7 +383,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(
   const auto cell = [&](std::size_t c, std::size_t r) -> types::Result<ResultValue> {
     const ResidentOutput& o = compiled.outputs[c];
     if (o.kind != Kind::Node && o.kind != Kind::Relationship) return std::move(scalars[c][r]);
-    const std::uint32_t row = (*sources[c].rows)[r];
+    const std::uint32_t row = (*sources[c].rows)[at(r)];
     if (row == execution::kResidentNullRow) return ResultValue();
     if (o.kind == Kind::Node) return ResultValue(QV_TRY(execution::materialize_node(render_view, row)));
     return ResultValue(QV_TRY(execution::materialize_edge(render_view, row)));
@@ -374,11 +393,9 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(
                                                    execution::WriteStatistics{}, in.batch_rows,
                                                    sink ? *sink : execution::ResultSink{}));
   out.dependencies = stamp_dependencies(plan, in);
-  out.family = ResidentFamily::NodePipeline;
-  return std::optional<ResidentReadOutput>(std::move(out));
+  out.family = family;
+  return out;
 }
-
-}  // namespace
 
 bool pipeline_null_test(const ResidentOutput& o, const PipelineSource& s, std::size_t r, const GraphReadView& view) {
   if (s.booleans) return s.booleans->values[r] != 0;

@@ -5,6 +5,7 @@
 // checked to hold the statement's snapshot, the request run, its answer
 // validated against the request and the store, and the rows published.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,6 +88,15 @@ using PipelineColumnsConsumer = std::function<types::Result<std::optional<Reside
 // The value of a NullTest output at row `r`.
 bool pipeline_null_test(const ResidentOutput& output, const PipelineSource& source, std::size_t r,
                         const GraphReadView& view);
+
+// A plain row pipeline's columns published as the host publishes them (the
+// rows at the positions `keep` names, in its order, when given; the first
+// `shown` outputs), as `family`'s answer with the plan's dependency stamps.
+types::Result<ResidentReadOutput> publish_pipeline_columns(const PhysicalPlan& plan, const PipelineColumns& columns,
+                                                           const ResidentInputs& inputs,
+                                                           const execution::ResultSink* sink, ResidentFamily family,
+                                                           const std::vector<std::uint32_t>* keep = nullptr,
+                                                           std::size_t shown = SIZE_MAX);
 
 // With `consume`, a plain row pipeline's answer goes to it as columns and
 // its answer is the plan's, so that a family reading the rows' values skips

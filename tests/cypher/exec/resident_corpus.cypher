@@ -1383,3 +1383,19 @@ MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN r IS NOT NULL, count(*)
 MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN b IS NULL, count(*)
 # A relationship property summed over the product with every one-hop path.
 MATCH ()-->() WITH 1 AS x MATCH ()-[r]->()<--() RETURN sum(r.p1)
+# Pattern predicates over the rows of a pipeline: labelled and filtered
+# scans, a WITH, hops whose end repeats, returned properties and an order.
+MATCH (n:L1) WHERE (n)-[:T2]->() RETURN n
+MATCH (n:L3) WHERE NOT (n)-->() OR (n)<-[:T2]-() RETURN n.p1
+MATCH (n:L1) WHERE n.p1 > 10 AND NOT (n)<-[:T1]-() RETURN n.p1, n
+MATCH (n) WHERE (n)-->() AND n.p1 < 20 AND (n)<--() RETURN n.p2
+MATCH (n {p3: 3}) WHERE EXISTS { MATCH (n)-->(m) WHERE m.p1 = n.p1 } OR (n)--() RETURN n
+MATCH (n:L2) WITH n WHERE (n)-[*2..2]-() RETURN n
+MATCH (n:L2) WHERE n.p1 > 5 WITH n WHERE (n)-[:T1*]->() RETURN n.p3
+MATCH (a:L1)-[:T1]->(b) WHERE (b)-[:T2]->() RETURN a, b
+MATCH (a)-[:T1]->(b) WHERE (a)--() AND a.p1 > 3 RETURN b.p1, a ORDER BY b.p1
+MATCH (a:L2)-[:T1]->(b) WHERE NOT (a)-[:T2]->() RETURN b.p1 AS k, b.p3
+MATCH (a)-[r:T2]->(b) WHERE EXISTS { MATCH (b)-[:T1]->(c) WHERE c.p3 = b.p3 } RETURN r, b.p1
+MATCH (n:L1) WHERE (n)-->() RETURN n ORDER BY n.p3 DESC
+MATCH (a:L1)-[:T1]-(b) WHERE NOT (b)-[:T2]->() RETURN a.p1, b.p1
+MATCH (a:L1) OPTIONAL MATCH (a)-->(b) WHERE (b)-[:T2]->() RETURN a, b
