@@ -1332,6 +1332,71 @@ Maybe<CompiledResidentVariablePathPlan> compile_independent_path_sum(const Physi
                  ret->projection.items[0].column_name()));
 }
 
+Maybe<CompiledResidentVariablePathPlan> compile_skip_ordered_property_join(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops) {
+  using Declined = std::optional<CompiledResidentVariablePathPlan>;
+  if (ops.size() != 7) return Declined{};
+  const auto* first = ops[0]->get<op::Match>();
+  const auto* with = ops[1]->get<op::Project>();
+  const auto* order = ops[2]->get<op::OrderBy>();
+  const auto* skip = ops[3]->get<op::Skip>();
+  const auto* second = ops[4]->get<op::Match>();
+  const auto* filter = ops[5]->get<op::Filter>();
+  const auto* ret = ops[6]->get<op::Project>();
+  auto lone_node = [](const op::Match* m) {
+    return m && !m->optional && m->pattern.steps.empty() && !m->pattern.variable && m->pattern.start.variable &&
+           bare(m->pattern.start);
+  };
+  if (!lone_node(first) || !lone_node(second) || first->scope == second->scope || !with || with->extends_scope ||
+      with->projection.distinct || with->projection.items.size() != 2 || !order || order->items.size() != 1 || !skip ||
+      !filter || !ret || ret->extends_scope || !ret->projection.distinct || ret->projection.items.size() != 1) {
+    return Declined{};
+  }
+  const auto* count = skip->count.get<expr::Literal>();
+  if (!count || count->value.kind() != LiteralValue::Kind::Integer || count->value.as_int() != 1) return Declined{};
+  const auto& a = first->pattern.start.variable;
+  const auto& b = second->pattern.start.variable;
+  const auto& items = with->projection.items;
+  const auto order_key = property_of_variable(items[0].expression, a);
+  const auto dependency_key = property_of_variable(items[1].expression, a);
+  if (!order_key || !dependency_key || !items[0].alias || !items[1].alias) return Declined{};
+  const std::string x = items[0].column_name(), y = items[1].column_name();
+  const auto& sort = order->items[0];
+  if (!sort.ascending || !is_variable(sort.expression, x)) return Declined{};
+  // b.k2 = y, either way round.
+  const auto* equal = filter->predicate.get<expr::Binary>();
+  if (!equal || equal->operation != BinaryOperator::Equal) return Declined{};
+  auto target_key = property_of_variable(*equal->left, b);
+  if (!(target_key && is_variable(*equal->right, y))) {
+    target_key = property_of_variable(*equal->right, b);
+    if (!(target_key && is_variable(*equal->left, y))) return Declined{};
+  }
+  if (!is_variable(ret->projection.items[0].expression, b) || ret->projection.items[0].alias) return Declined{};
+  const auto order_property = in.catalog->property_id(*order_key);
+  const auto dependency_property = in.catalog->property_id(*dependency_key);
+  const auto target_property = in.catalog->property_id(*target_key);
+  if (!order_property || !dependency_property || !target_property) return Declined{};
+  // The rows are the identity paths of the first MATCH, one per node.
+  if (in.capacity < in.graph->node_rows()) return Declined{};
+  Pattern identity = first->pattern;
+  identity.variable = "__qv_with_skip_identity_path";
+  auto request = QV_TRY(compile_request(plan, in, identity, fresh_execution_id()));
+  if (!request || !request->multiplicity_scans.empty() || request->bound_terminal_scan) return Declined{};
+  request->final_projection =
+      execution::vp::SkipOrderedNodePropertyJoin{*order_property,
+                                                 *dependency_property,
+                                                 *target_property,
+                                                 1,
+                                                 obligation(kPostObligation + 3, K::Sort, S::PatternFinal),
+                                                 obligation(kPostObligation + 12, K::Sort, S::PatternFinal),
+                                                 obligation(kPostObligation + 1, K::Filter, S::PatternFinal),
+                                                 obligation(kPostObligation + 2, K::Aggregate, S::PatternFinal)};
+  QV_CHECK(request->validate());
+  return std::optional<CompiledResidentVariablePathPlan>(
+      one_column(std::move(*request), CompiledResidentVariablePathOutput::Kind::SealedNodeColumn,
+                 ret->projection.items[0].column_name()));
+}
+
 bool fit_projection_capacity(ResidentVariablePathRequest& request) {
   auto* sum = std::get_if<execution::vp::IndependentPathRelationshipPropertySum>(&request.final_projection);
   if (!sum) return true;
@@ -1496,6 +1561,7 @@ Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan
   if (auto single = QV_TRY(compile_singleton_distinct_endpoint(plan, in, ops))) return single;
   if (auto bound = QV_TRY(compile_bound_endpoint_paths(plan, in, ops))) return bound;
   if (auto sum = QV_TRY(compile_independent_path_sum(plan, in, ops))) return sum;
+  if (auto joined = QV_TRY(compile_skip_ordered_property_join(plan, in, ops))) return joined;
   std::optional<std::uint64_t> limit;
   if (const auto* l = ops.back()->get<op::Limit>()) {
     const auto* literal = l->count.get<expr::Literal>();

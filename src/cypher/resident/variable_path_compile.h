@@ -46,6 +46,9 @@ struct CompiledResidentVariablePathOutput {
     CountDistinctNodes,
     // The integer a sealed final projection computed, as the one row.
     SealedAggregateColumn,
+    // The nodes a sealed final projection selected, one row each in its
+    // order.
+    SealedNodeColumn,
     // collect(nodes(p)) and length(p) of the paths grouped by length: one
     // row per length the backend grouped.
     GroupedNodeLists,
@@ -266,6 +269,12 @@ types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_bound_end
 // names, literals and direction of the first hop: the backend sums r.k over
 // the second MATCH's trails and multiplies by the first's row count.
 types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_independent_path_sum(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
+
+// MATCH (a) WITH a.k0 AS x, a.k1 AS y ORDER BY x SKIP 1 MATCH (b) WHERE
+// b.k2 = y RETURN DISTINCT b, with any names and either side of the
+// equality: the backend sorts, skips and joins.
+types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_skip_ordered_property_join(
     const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
 
 // Sets the capacities of a final projection that follow the request's

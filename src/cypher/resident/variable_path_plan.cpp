@@ -466,6 +466,20 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
     out.insert(outputs[0].column, std::move(binding));
     out_rows.push_back(std::move(out));
     rows.clear();
+  } else if (outputs.size() == 1 && outputs[0].kind == Kind::SealedNodeColumn) {
+    const auto* nodes = std::get_if<execution::vpr::NodeSlots>(&validated.final_relation);
+    if (!nodes) return types::fail(ErrorCode::CorruptStorage, "resident variable path selected nodes are missing");
+    for (std::uint32_t n : nodes->nodes) {
+      const auto node = view.node_dense(n);
+      if (!node || !plan.visible_layers.contains(node->layer())) {
+        return types::fail(ErrorCode::CorruptStorage,
+                           "resident variable path selected a node outside the statement's graph");
+      }
+      execution::Row out = maker.make();
+      out.insert(outputs[0].column, BindingValue::node(n));
+      out_rows.push_back(std::move(out));
+    }
+    rows.clear();
   } else if (std::any_of(outputs.begin(), outputs.end(),
                          [](const auto& o) { return o.kind == Kind::GroupedNodeLists; })) {
     auto* grouped = std::get_if<execution::vpr::NodeLengthGroups>(&validated.final_relation);
@@ -628,6 +642,7 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
         case Kind::CountRows:
         case Kind::CountDistinctNodes:
         case Kind::SealedAggregateColumn:
+        case Kind::SealedNodeColumn:
         case Kind::GroupedNodeLists:
         case Kind::GroupPathLength:
         case Kind::GroupEndNode:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <numeric>
 #include <set>
 #include <utility>
 
@@ -199,6 +200,103 @@ void sort_by_optional_key(std::vector<std::uint32_t>& indices, const std::vector
   });
 }
 
+// MATCH (a) WITH a.k0 AS x, a.k1 AS y ORDER BY x SKIP n MATCH (b) WHERE
+// b.k2 = y RETURN DISTINCT b over identity paths: the rows sorted stably by
+// their text key (absent keys last), the first n skipped, then every visible
+// node whose integer target equals a row's dependency, once, at its first
+// match.
+Result<ResidentVariablePathFinalRelation> skip_ordered_join(const CpuResident& resident,
+                                                            const ResidentVariablePathRequest& request,
+                                                            const vp::SkipOrderedNodePropertyJoin& p,
+                                                            const std::vector<ResidentVariablePathPublicationRow>& rows,
+                                                            std::vector<RelationEntry>& entries,
+                                                            const types::CancellationToken& cancel) {
+  const std::uint64_t n = rows.size();
+  std::vector<std::optional<types::SharedText>> keys(n);
+  std::vector<std::optional<std::int64_t>> dependencies(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    QV_CHECK(poll(cancel));
+    const auto& row = rows[i];
+    if (!row.path) return corrupt("CPU WITH/SKIP dependency join received a null identity path");
+    const auto& path = *row.path;
+    if (!path.relationships.empty() || path.nodes.size() != 1 || path.nodes[0] != row.start ||
+        path.segment_lineage != std::vector<std::uint32_t>{0}) {
+      return corrupt("CPU WITH/SKIP dependency join received a malformed identity path");
+    }
+    const std::uint32_t node = path.nodes[0];
+    if (auto key = QV_TRY(resident.property_value(node, p.order_property))) {
+      if (key->kind() != types::ValueKind::String) {
+        return types::fail(ErrorCode::GpuAdmissionFailure,
+                           "CPU WITH/SKIP dependency join requires a STRING order property");
+      }
+      keys[i] = key->as_string();
+    }
+    if (auto dependency = QV_TRY(resident.property_value(node, p.dependency_property))) {
+      if (dependency->kind() != types::ValueKind::Integer) {
+        return types::fail(ErrorCode::GpuAdmissionFailure,
+                           "CPU WITH/SKIP dependency join requires an INTEGER dependency property");
+      }
+      dependencies[i] = dependency->as_integer();
+    }
+  }
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (!keys[a] || !keys[b]) return keys[a].has_value() && !keys[b].has_value();
+    return keys[a]->view() < keys[b]->view();
+  });
+  const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(n, p.skip_rows));
+  const std::uint64_t remaining = n - skipped;
+  std::vector<std::uint32_t> targets;
+  for (std::uint64_t v = 0; v < request.expected_node_slots; ++v) {
+    if (v >= kU32) return budget("CPU WITH/SKIP target row exceeds u32");
+    if (resident.node_is_visible(static_cast<std::uint32_t>(v), {}, request.layers)) {
+      targets.push_back(static_cast<std::uint32_t>(v));
+    }
+  }
+  std::uint64_t product = 0;
+  if (__builtin_mul_overflow(remaining, targets.size(), &product)) {
+    return budget("CPU WITH/SKIP Cartesian join cardinality overflowed");
+  }
+  // Each target's integer, read once: the same for every row.
+  std::vector<std::optional<std::int64_t>> target_values;
+  if (remaining > 0) {
+    target_values.resize(targets.size());
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      if (t % 4096 == 0) QV_CHECK(poll(cancel));
+      if (auto value = QV_TRY(resident.property_value(targets[t], p.target_property))) {
+        if (value->kind() != types::ValueKind::Integer) {
+          return types::fail(ErrorCode::GpuAdmissionFailure,
+                             "CPU WITH/SKIP dependency join requires an INTEGER target property");
+        }
+        target_values[t] = value->as_integer();
+      }
+    }
+  }
+  vpr::NodeSlots out;
+  std::vector<std::uint8_t> emitted(targets.size(), 0);
+  std::uint64_t matches = 0;
+  for (std::size_t k = skipped; k < n; ++k) {
+    const auto& dependency = dependencies[order[k]];
+    if (!dependency) continue;
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      if (t % 4096 == 0) QV_CHECK(poll(cancel));
+      if (target_values[t] != dependency) continue;
+      if (__builtin_add_overflow(matches, 1, &matches))
+        return budget("CPU WITH/SKIP join match cardinality overflowed");
+      if (!emitted[t]) {
+        emitted[t] = 1;
+        out.nodes.push_back(targets[t]);
+      }
+    }
+  }
+  entries.push_back({p.sort_obligation, n, n});
+  entries.push_back({p.skip_obligation, n, remaining});
+  entries.push_back({p.filter_obligation, product, matches});
+  entries.push_back({p.distinct_obligation, matches, out.nodes.size()});
+  return out;
+}
+
 // SUM of a relationship property of the rows over their product with every
 // visible one-hop path of the graph: the sum of the rows times the number of
 // those paths, never the product itself. Sums and products that leave the
@@ -273,8 +371,9 @@ Result<ResidentVariablePathFinalRelation> independent_path_sum(
 }
 
 // The final projections computed from the rows (and one property read per
-// row or parent), and the relationship property sum with its scan of the
-// graph's one-hop paths; the other ones that scan or traverse the graph
+// row or parent), the relationship property sum with its scan of the
+// graph's one-hop paths and the WITH/SKIP join with its scan of the nodes;
+// the other ones that scan or traverse the graph
 // again are not served by this backend, and the request is refused before
 // anything is published.
 Result<ResidentVariablePathFinalRelation> final_relation(const CpuResident& resident,
@@ -504,6 +603,9 @@ Result<ResidentVariablePathFinalRelation> final_relation(const CpuResident& resi
   }
   if (const auto* p = std::get_if<vp::IndependentPathRelationshipPropertySum>(&request.final_projection)) {
     return independent_path_sum(resident, request, *p, rows, entries, cancel);
+  }
+  if (const auto* p = std::get_if<vp::SkipOrderedNodePropertyJoin>(&request.final_projection)) {
+    return skip_ordered_join(resident, request, *p, rows, entries, cancel);
   }
   return types::fail(ErrorCode::GpuAdmissionFailure,
                      "CPU variable-path final projection is not served by this backend");

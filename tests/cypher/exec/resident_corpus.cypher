@@ -1399,3 +1399,6 @@ MATCH (a)-[r:T2]->(b) WHERE EXISTS { MATCH (b)-[:T1]->(c) WHERE c.p3 = b.p3 } RE
 MATCH (n:L1) WHERE (n)-->() RETURN n ORDER BY n.p3 DESC
 MATCH (a:L1)-[:T1]-(b) WHERE NOT (b)-[:T2]->() RETURN a.p1, b.p1
 MATCH (a:L1) OPTIONAL MATCH (a)-->(b) WHERE (b)-[:T2]->() RETURN a, b
+# The ordered WITH ... SKIP 1 joined to every node by an integer property.
+MATCH (a) WITH a.p2 AS x, a.p1 AS y ORDER BY x SKIP 1 MATCH (b) WHERE b.p3 = y RETURN DISTINCT b
+MATCH (a) WITH a.p2 AS x, a.p3 AS y ORDER BY x SKIP 1 MATCH (b) WHERE y = b.p1 RETURN DISTINCT b.p1

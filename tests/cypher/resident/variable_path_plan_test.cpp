@@ -400,6 +400,49 @@ TEST(VariablePathSumTest, OtherValuesAndOverflowsGiveTheHostsAnswer) {
   }
 }
 
+// Text keys with a tie and an absent key, integer dependencies and targets:
+// sorted 2, 4 ('a', in scan order), 5, 1, 3 (absent last); node 2 skipped.
+graph::GraphStore ordered_join_store() {
+  namespace st = qv::graph::store_test;
+  namespace mu = qv::graph::mutation;
+  using types::ScalarValue;
+  graph::GraphStore g = st::declared_store();
+  struct Node {
+    std::optional<std::string> key;
+    std::optional<std::int64_t> dependency;
+    std::int64_t target;
+  };
+  const std::vector<Node> nodes = {{"c", 2, 1}, {"a", 1, 2}, {std::nullopt, 3, 1}, {"a", 4, 3}, {"b", std::nullopt, 4}};
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    std::vector<graph::PropertyPair> props = {{st::P(3), st::I(nodes[i].target)}};
+    if (nodes[i].key) props.push_back({st::P(2), ScalarValue::string(*nodes[i].key)});
+    if (nodes[i].dependency) props.push_back({st::P(1), st::I(*nodes[i].dependency)});
+    EXPECT_TRUE(g.apply(mu::InsertNode{st::node(i + 1, {}, std::move(props))}));
+  }
+  return g;
+}
+
+class OrderedJoinPlanTest : public VariablePathPlanTest {
+ protected:
+  OrderedJoinPlanTest() : VariablePathPlanTest(ordered_join_store()) {}
+};
+
+TEST_F(OrderedJoinPlanTest, SkipOrderedJoinGivesTheHostsNodesInOrder) {
+  const std::string join = "MATCH (a) WITH a.p2 AS x, a.p1 AS y ORDER BY x SKIP 1 MATCH (b) WHERE ";
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {join + "b.p3 = y RETURN DISTINCT b", 1},
+      {"MATCH (n) WITH n.p2 AS k, n.p1 AS d ORDER BY k SKIP 1 MATCH (m) WHERE d = m.p3 RETURN DISTINCT m", 1},
+      {join + "b.p3 = y RETURN b", 0},
+      {join + "b.p3 > y RETURN DISTINCT b", 0},
+      {"MATCH (a) WITH a.p2 AS x, a.p1 AS y ORDER BY x DESC SKIP 1 MATCH (b) WHERE b.p3 = y RETURN DISTINCT b", 0},
+      {"MATCH (a) WITH a.p2 AS x, a.p1 AS y ORDER BY x SKIP 2 MATCH (b) WHERE b.p3 = y RETURN DISTINCT b", 0},
+      // A key of another kind is the host's: the backend refuses it.
+      {"MATCH (a) WITH a.p3 AS x, a.p1 AS y ORDER BY x SKIP 1 MATCH (b) WHERE b.p3 = y RETURN DISTINCT b", 0},
+  };
+  expect_host_rows(cases);
+  EXPECT_EQ(run(join + "b.p3 = y RETURN DISTINCT b", false).rows, "5 |2 |4 |");
+}
+
 // Walks repeat relationships, which no request expresses: the host answers,
 // its error included.
 TEST_F(VariablePathPlanTest, WalksStayOnTheHost) {
