@@ -47,14 +47,29 @@ void run(benchmark::State& state, const char* text, bool resident) {
   qv::bench::run_resident_statement(state, context, text, resident);
 }
 
-constexpr const char* kHop = "MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) RETURN b";
+// Several shapes of the one hop: entities, integer keys read from typed
+// columns, a relationship type, a path, and a hop that never matches (every
+// row null-extended).
+constexpr const char* kNodes = "MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) RETURN b";
+constexpr const char* kKeys = "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN a.id, b.id AS friend";
+constexpr const char* kType = "MATCH (n:Person) OPTIONAL MATCH (n)-[k:KNOWS]->() RETURN n.id, type(k)";
+constexpr const char* kPath = "MATCH (a:Person) OPTIONAL MATCH p = (a)-[:KNOWS]->(:Person) RETURN p";
+constexpr const char* kMissing = "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:Missing) RETURN a.id, b";
 
-void BM_OptionalHopHost(benchmark::State& state) { run(state, kHop, false); }
-void BM_OptionalHopResident(benchmark::State& state) { run(state, kHop, true); }
+void BM_OptionalHop(benchmark::State& state, const char* text, bool resident) { run(state, text, resident); }
 
-BENCHMARK(BM_OptionalHopHost)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OptionalHopResident)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OptionalHopHost)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OptionalHopResident)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+#define QV_OPTIONAL_HOP(name, text)                                                                           \
+  BENCHMARK_CAPTURE(BM_OptionalHop, name##_host, text, false)->Arg(1'000'000)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(BM_OptionalHop, name##_resident, text, true)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+
+QV_OPTIONAL_HOP(nodes, kNodes);
+QV_OPTIONAL_HOP(keys, kKeys);
+QV_OPTIONAL_HOP(type, kType);
+QV_OPTIONAL_HOP(path, kPath);
+QV_OPTIONAL_HOP(missing, kMissing);
+// At 10M the keys: 30M rows of entities would not fit beside the graph and
+// its image on a shared machine.
+BENCHMARK_CAPTURE(BM_OptionalHop, keys_host, kKeys, false)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OptionalHop, keys_resident, kKeys, true)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/syntax/pattern_calls.h"
 #include "cypher/view/graph_read_view.h"
+#include "cypher/view/render_view.h"
 #include "execution/cpu/cpu_nullable_relation.h"
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
@@ -761,101 +762,139 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
 
   // Every entity the backend names must be live in the statement's graph in
   // the plan's layers; property values are read there, as the host reads
-  // them.
+  // them. Each output is decoded straight into its result column: entities
+  // stay dense rows until their batch is rendered, every other value is
+  // decoded once. A read-only plan files no entity reads on the host, so
+  // none are filed here either.
   GraphReadView view(*in.graph);
   const auto& outputs = plan_->outputs;
-  const execution::Row base;
-  execution::RowMaker maker(base, outputs.size());
-  execution::ValueMaker values;
-  std::vector<execution::Row> out_rows;
-  out_rows.reserve(result.row_count);
-  for (std::uint64_t r = 0; r < result.row_count; ++r) {
-    if (r % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
-    execution::Row out = maker.make();
-    for (std::size_t c = 0; c < outputs.size(); ++c) {
-      const auto& o = outputs[c];
-      const auto& column = result.columns[c];
-      const std::uint32_t row = column.rows[r];
-      BindingValue binding;
-      using Derived = CompiledResidentNullableRelationOutput::Derived;
-      if (o.hidden) continue;
-      if (o.derived == Derived::Path) {
-        if (c + 2 >= outputs.size())
-          return types::fail(ErrorCode::CorruptStorage, "resident nullable relation result column is misaligned");
-        const std::uint32_t ends[2] = {row, result.columns[c + 2].rows[r]};
-        const std::uint32_t relationship = result.columns[c + 1].rows[r];
-        // An unmatched optional hop leaves the path null.
-        if (relationship != x::kNullableNullRow) {
-          for (const auto end : ends) {
-            const auto node = end == x::kNullableNullRow ? std::nullopt : view.node_dense(end);
-            if (!node || !plan.visible_layers.contains(node->layer()))
-              return types::fail(ErrorCode::CorruptStorage,
-                                 "resident nullable relation selected a node outside the statement's graph");
-          }
-          if (!view.edge_dense(relationship))
-            return types::fail(ErrorCode::CorruptStorage,
-                               "resident nullable relation selected a relationship outside the statement's graph");
-          binding = BindingValue::path(ends, std::span(&relationship, 1));
-        }
-        out.insert(o.name, std::move(binding));
-        continue;
+  using Derived = CompiledResidentNullableRelationOutput::Derived;
+  const std::size_t n = result.row_count;
+  for (std::size_t c = 0; c < outputs.size(); ++c) {
+    const auto& o = outputs[c];
+    const auto& rows = result.columns[c].rows;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
+      const std::uint32_t row = rows[r];
+      if (row == x::kNullableNullRow) continue;
+      if (o.kind == BK::Node) {
+        const auto node = view.node_dense(row);
+        if (!node || !plan.visible_layers.contains(node->layer()))
+          return types::fail(ErrorCode::CorruptStorage,
+                             "resident nullable relation selected a node outside the statement's graph");
+      } else if (!view.edge_dense(row)) {
+        return types::fail(ErrorCode::CorruptStorage,
+                           "resident nullable relation selected a relationship outside the statement's graph");
       }
-      if (row != x::kNullableNullRow) {
-        std::optional<types::ScalarValue> property;
-        std::optional<ResultValue> derived;
-        if (o.kind == BK::Node) {
+    }
+  }
+
+  enum class Held : std::uint8_t { Values, Entity, Path };
+  struct Column {
+    std::size_t output = 0;
+    Held held = Held::Values;
+    std::vector<ResultValue> values;
+  };
+  std::vector<Column> columns;
+  execution::Schema schema;
+  for (std::size_t c = 0; c < outputs.size(); ++c) {
+    const auto& o = outputs[c];
+    if (o.hidden) continue;
+    const auto& column = result.columns[c];
+    Column out{c, Held::Values, {}};
+    execution::ColumnType type = execution::ColumnType::Null;
+    const auto any_row = [&](const std::vector<std::uint32_t>& rows) {
+      return std::any_of(rows.begin(), rows.end(), [](std::uint32_t row) { return row != x::kNullableNullRow; });
+    };
+    if (o.derived == Derived::Path) {
+      if (c + 2 >= outputs.size())
+        return types::fail(ErrorCode::CorruptStorage, "resident nullable relation result column is misaligned");
+      // An unmatched optional hop leaves the path null; a matched one names
+      // both its ends.
+      const auto& relationships = result.columns[c + 1].rows;
+      const auto& ends = result.columns[c + 2].rows;
+      for (std::size_t r = 0; r < n; ++r)
+        if (relationships[r] != x::kNullableNullRow &&
+            (column.rows[r] == x::kNullableNullRow || ends[r] == x::kNullableNullRow))
+          return types::fail(ErrorCode::CorruptStorage,
+                             "resident nullable relation selected a node outside the statement's graph");
+      out.held = Held::Path;
+      if (any_row(relationships)) type = execution::ColumnType::Path;
+    } else if (o.derived == Derived::None && !o.property && !o.unknown_property) {
+      out.held = Held::Entity;
+      if (any_row(column.rows))
+        type = o.kind == BK::Node ? execution::ColumnType::Node : execution::ColumnType::Relationship;
+    } else {
+      out.values.resize(n);
+      for (std::size_t r = 0; r < n; ++r) {
+        if (r % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
+        const std::uint32_t row = column.rows[r];
+        if (row == x::kNullableNullRow || o.unknown_property) continue;
+        auto& value = out.values[r];
+        if (o.typed) {
+          if (auto cell = typed_cell(column, r)) value = std::move(*cell);
+        } else if (o.kind == BK::Node) {
           const auto node = view.node_dense(row);
-          if (!node || !plan.visible_layers.contains(node->layer()))
-            return types::fail(ErrorCode::CorruptStorage,
-                               "resident nullable relation selected a node outside the statement's graph");
-          if (o.property && !o.typed) property = node->property(*o.property);
           if (o.derived == Derived::LabelTest) {
             bool all = true;
             for (const auto& name : o.names) {
               const auto id = view.label(name);
               all = all && id && node->has_label(*id);
             }
-            derived = ResultValue(types::ScalarValue::boolean(all));
+            value = ResultValue(types::ScalarValue::boolean(all));
+          } else if (auto property = node->property(*o.property)) {
+            value = QV_TRY(ResultValue::from_property(std::move(*property)));
           }
         } else {
           const auto edge = view.edge_dense(row);
-          if (!edge)
-            return types::fail(ErrorCode::CorruptStorage,
-                               "resident nullable relation selected a relationship outside the statement's graph");
-          if (o.property && !o.typed) property = edge->property(*o.property);
           if (o.derived == Derived::Type) {
             const auto text = view.relationship_type_name(edge->relationship_type());
-            derived = ResultValue(types::ScalarValue::string(text ? *text : std::string_view()));
+            value = ResultValue(types::ScalarValue::string(text ? *text : std::string_view()));
           } else if (o.derived == Derived::LabelTest) {
             bool all = true;
             for (const auto& name : o.names) {
               const auto id = view.relationship_type(name);
               all = all && id && *id == edge->relationship_type();
             }
-            derived = ResultValue(types::ScalarValue::boolean(all));
+            value = ResultValue(types::ScalarValue::boolean(all));
+          } else if (auto property = edge->property(*o.property)) {
+            value = QV_TRY(ResultValue::from_property(std::move(*property)));
           }
         }
-        if (o.typed) {
-          derived = typed_cell(column, r);
-          if (derived) binding = values.make(std::move(*derived));
-        } else if (derived) {
-          binding = values.make(std::move(*derived));
-        } else if (o.property) {
-          if (property) binding = values.make(QV_TRY(ResultValue::from_property(std::move(*property))));
-        } else if (!o.unknown_property) {
-          binding = o.kind == BK::Node ? BindingValue::node(row) : BindingValue::relationship(row);
-        }
       }
-      out.insert(o.name, std::move(binding));
+      type = execution::result_values_type(out.values);
     }
-    out_rows.push_back(std::move(out));
+    schema.emplace_back(o.name, type);
+    columns.push_back(std::move(out));
   }
-  std::vector<std::string> names;
-  names.reserve(outputs.size());
-  for (const auto& o : outputs)
-    if (!o.hidden) names.push_back(o.name);
-  return std::optional<ResidentReadOutput>(
-      QV_TRY(publish_resident_rows(plan, in, sink, view, out_rows, names, ResidentFamily::NullableRelation)));
+
+  RenderView render_view(view);
+  const auto cell = [&](std::size_t c, std::size_t r) -> types::Result<ResultValue> {
+    Column& column = columns[c];
+    const auto& rows = result.columns[column.output].rows;
+    switch (column.held) {
+      case Held::Values: return std::move(column.values[r]);
+      case Held::Entity:
+        if (rows[r] == x::kNullableNullRow) return ResultValue();
+        if (outputs[column.output].kind == BK::Node)
+          return ResultValue(QV_TRY(execution::materialize_node(render_view, rows[r])));
+        return ResultValue(QV_TRY(execution::materialize_edge(render_view, rows[r])));
+      case Held::Path: {
+        const std::uint32_t relationship = result.columns[column.output + 1].rows[r];
+        if (relationship == x::kNullableNullRow) return ResultValue();
+        const std::uint32_t ends[2] = {rows[r], result.columns[column.output + 2].rows[r]};
+        return execution::binding_to_result(BindingValue::path(ends, std::span(&relationship, 1)), render_view);
+      }
+    }
+    return ResultValue();
+  };
+  ResidentReadOutput output;
+  output.result = QV_TRY(execution::columns_to_result(std::move(schema), n, cell, in.expected_bookmark,
+                                                      execution::WriteStatistics{}, in.batch_rows,
+                                                      sink ? *sink : execution::ResultSink{}));
+  output.dependencies = stamp_dependencies(plan, in);
+  output.family = ResidentFamily::NullableRelation;
+  return std::optional<ResidentReadOutput>(std::move(output));
 }
 
 }  // namespace qv::cypher::resident

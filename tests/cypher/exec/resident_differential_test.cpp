@@ -944,6 +944,8 @@ TEST_F(ResidentDifferentialTest, OptionalChainsRunResidentInTheHostsOrder) {
     EXPECT_EQ(counts[static_cast<std::size_t>(resident::ResidentFamily::NullableRelation)], 1u);
     const Rows hr = rows_of(host->result), rr = rows_of(resident->result);
     EXPECT_TRUE(hr == rr) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
+    EXPECT_TRUE(host->result.schema == resident->result.schema);
+    EXPECT_TRUE(host->dependencies == resident->dependencies);
   }
 }
 
