@@ -135,6 +135,11 @@ class Builder {
           if (before->uniqueness_group == m.scope && before->target.slot == source) return false;
     }
     if (m.optional) last_optional_scope_ = m.scope;
+    // A named OPTIONAL hop whose types the catalog does not know can never
+    // match: from a bound start to a new end node its path is always null.
+    const bool null_path = m.optional && p.variable && start && p.steps.size() == 1 &&
+                           relationship_domain(p.steps[0].relationship.types, catalog_).is_known_empty() &&
+                           (!p.steps[0].node.variable || !bound(p.steps[0].node.variable));
     std::vector<Slot> relationships;
     std::map<std::string, Slot, std::less<>> introduced;            // names this pattern binds, visible only after it
     std::vector<std::pair<std::uint16_t, Pred>> relationship_maps;  // of an OPTIONAL MATCH, placed after it
@@ -190,6 +195,7 @@ class Builder {
       const bool relationship = std::find(relationships.begin(), relationships.end(), slot) != relationships.end();
       QV_CHECK(bind(name, slot, relationship ? BK::Relationship : BK::Node));
     }
+    if (null_path) null_paths_.emplace(*p.variable, Binding{source, BK::Node});
     // A multi-hop OPTIONAL MATCH matches whole or not at all.
     if (m.optional && p.steps.size() > 1) {
       if (stages_.size() - 1 > 0xFFFF) return false;
@@ -232,10 +238,53 @@ class Builder {
     return true;
   }
 
+  // nodes() or relationships() of one argument.
+  static const expr::Function* path_list_call(const Expression& e) {
+    const auto* f = e.get<expr::Function>();
+    if (!f || f->distinct || f->name.size() != 1 || f->arguments.size() != 1 ||
+        !(types::ascii_iequals(f->name[0], "nodes") || types::ascii_iequals(f->name[0], "relationships")))
+      return nullptr;
+    return f;
+  }
+
+  // nodes()/relationships() are taken in one form only: of the one
+  // always-null path in scope and of null, `RETURN nodes(p), nodes(null)`.
+  bool null_path_projection(const Projection& projection) const {
+    if (null_paths_.size() != 1) return false;
+    const std::string& p = null_paths_.begin()->first;
+    const auto& items = projection.items;
+    if (items.size() != 2 || items[0].alias || items[1].alias) return false;
+    const auto* a = path_list_call(items[0].expression);
+    const auto* b = path_list_call(items[1].expression);
+    if (!a || !b || !types::ascii_iequals(a->name[0], b->name[0])) return false;
+    const auto* path = a->arguments[0].get<expr::Variable>();
+    const auto* null = b->arguments[0].get<expr::Literal>();
+    return path && path->name == p && null && null->value.kind() == LiteralValue::Kind::Null;
+  }
+
+  // The null binding nodes()/relationships() read: of an always-null path,
+  // or of null while one such path is in scope. A path itself travels as
+  // its one-hop columns, null where the hop is.
+  std::optional<Binding> null_path_item(const Expression& e) const {
+    const auto* f = path_list_call(e);
+    if (!f || null_paths_.empty()) return std::nullopt;
+    if (const auto* v = f->arguments[0].get<expr::Variable>()) {
+      const auto it = null_paths_.find(v->name);
+      return it == null_paths_.end() ? std::nullopt : std::optional(it->second);
+    }
+    const auto* l = f->arguments[0].get<expr::Literal>();
+    if (l && l->value.kind() == LiteralValue::Kind::Null && null_paths_.size() == 1) return null_paths_.begin()->second;
+    return std::nullopt;
+  }
+
   // The RETURN items: entities and their properties; false declines.
   bool final_projection(const Projection& projection, std::vector<CompiledResidentNullableRelationOutput>& outputs,
                         const graph::GraphStore& graph) {
     if (projection.distinct || projection.items.empty()) return false;
+    if (std::any_of(projection.items.begin(), projection.items.end(),
+                    [](const auto& item) { return path_list_call(item.expression); }) &&
+        !null_path_projection(projection))
+      return false;
     x::nr::FinalProject fp;
     std::set<std::string> names;
     for (const auto& item : projection.items) {
@@ -248,6 +297,20 @@ class Builder {
       using Variant = x::ResidentNullableRelationOutputSource::Variant;
       std::optional<Variant> typed;
       const expr::Property* read = e.get<expr::Property>();
+      // An always-null path, or its nodes or relationships, is null in
+      // every row: a null column held by the path's null node.
+      if (const auto null = null_path_item(e)) {
+        o.slot = null->slot;
+        o.kind = null->kind;
+        o.unknown_property = true;
+        x::ResidentNullableRelationOutputSource src;
+        src.variant = Variant::NullProperty;
+        src.slot = null->slot;
+        src.stored_kind = null->kind;
+        fp.bindings.push_back({o.name, src});
+        outputs.push_back(std::move(o));
+        continue;
+      }
       if (const auto* f = e.get<expr::Function>()) {
         // type(r) and label tests as values; type of a node is the host's
         // error, so it declines.
@@ -382,6 +445,7 @@ class Builder {
     stages_.push_back(std::move(sp));
     bindings_ = std::move(scope);
     paths_.clear();
+    null_paths_.clear();
     last_clause_.reset();
     open_scope_ = true;
     scope_filtered_ = false;
@@ -424,6 +488,7 @@ class Builder {
     stages_.push_back(std::move(sp));
     bindings_ = {{unwind.variable, Binding{slot, b->kind}}};
     paths_.clear();
+    null_paths_.clear();
     last_clause_.reset();
     open_scope_ = true;
     scope_filtered_ = false;
@@ -629,6 +694,8 @@ class Builder {
     Slot start = 0, relationship = 0, end = 0;
   };
   std::map<std::string, OneHopPath, std::less<>> paths_;  // named paths of the current scope
+  // Named paths that are always null, each held by a node slot that is.
+  std::map<std::string, Binding, std::less<>> null_paths_;
   std::map<std::uint32_t, std::set<Slot>> scope_relationships_;
   std::uint32_t next_slot_ = 0;
   std::uint32_t last_optional_scope_ = UINT32_MAX;

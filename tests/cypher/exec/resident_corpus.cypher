@@ -1269,6 +1269,9 @@ MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH a, collect(a) AS xs UNWIND xs AS y
 MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH collect(a) AS xs UNWIND xs AS y RETURN y.p1
 MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) OPTIONAL MATCH (a)-[s:Nope]->(c) WITH a, coalesce(b, c) AS d RETURN a.p1, d
 MATCH (a:L1) OPTIONAL MATCH (a)-[s:Nope]->(c) WITH coalesce(c, a) AS d RETURN d
+MATCH (a:L2) OPTIONAL MATCH p = (a)-[:Nope]->(x) RETURN nodes(p), nodes(null)
+MATCH (a) OPTIONAL MATCH p = (a)-[r:Nope]-() RETURN relationships(p), relationships(null)
+MATCH (a) OPTIONAL MATCH p = (a)-[r:Nope]-() RETURN nodes(p)
 # Literal sorts: mixed kinds, nulls, ties, and SKIP and LIMIT in any order.
 UNWIND [1, 'a', true, [1], {k: 1}, null, 0.5, [null], -1, 1.0] AS x RETURN x ORDER BY x
 UNWIND [1, 'a', true, [1], {k: 1}, null, 0.5, [null], -1, 1.0] AS x RETURN x ORDER BY x DESC SKIP 2 LIMIT 5

@@ -933,6 +933,12 @@ TEST_F(ResidentDifferentialTest, OptionalChainsRunResidentInTheHostsOrder) {
            "MATCH q = (a:L1)-[:T2]->(b) OPTIONAL MATCH p = (b)-[:Missing]->(c) RETURN q, p",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH b AS x WHERE x.p2 <> 'n3' OPTIONAL MATCH (x)-[s]->(y) "
            "RETURN x.p1, s, y",
+           // A named hop of a type the catalog does not know is always null,
+           // and so are its nodes and relationships.
+           "MATCH (a:L1) OPTIONAL MATCH p = (a)-[:Missing]->(b) RETURN p",
+           "MATCH (a) OPTIONAL MATCH p = (a)<-[:Missing|Nope]-() RETURN nodes(p), nodes(null)",
+           "MATCH (a:L2)-[:T1]->(c) OPTIONAL MATCH q = (c)-[r:Missing]-(d) RETURN RELATIONSHIPS(q), "
+           "relationships(null)",
        }) {
     SCOPED_TRACE(statement);
     auto host = run(statement, true);
