@@ -5,7 +5,9 @@
 // paths through well-connected middle nodes counted, paths as group keys,
 // RETURN * and count(r), paths from a start an earlier MATCH bound (OPTIONAL
 // among them) and, on a graph whose nodes also hold a `name` text, paths
-// between a bound start and a bound terminal; the Indexed classes run on a graph with an equality index on Person.id, on
+// between a bound start and a bound terminal; on small graphs, the ordered
+// WITH ... SKIP join to every node and a relationship property summed over
+// a product with every one-hop path; the Indexed classes run on a graph with an equality index on Person.id, on
 // the host and in the image.
 #include <benchmark/benchmark.h>
 
@@ -123,6 +125,11 @@ QV_PATH_BENCH(BoundStartFilter, "MATCH (a:Person {id: $x}) MATCH (a)-[:KNOWS*1..
 QV_NAMED_PATH_BENCH(BoundTerminal,
                     "MATCH (a:Person {id: $x}), (b:Person {name: $y}) "
                     "OPTIONAL MATCH p = (a)-[:KNOWS*1..3]-(b) RETURN b, p")
+// Small graphs: the host's join and product grow with the square of them.
+QV_NAMED_PATH_BENCH(OrderedJoin,
+                    "MATCH (a) WITH a.name AS x, a.id AS y ORDER BY x SKIP 1 MATCH (b) WHERE b.id = y "
+                    "RETURN DISTINCT b")
+QV_PATH_BENCH(PathSum, "MATCH ()-->() WITH 1 AS x MATCH ()-[r]->()<--() RETURN sum(r.id)", false)
 QV_PATH_BENCH(IndexedEndNodes, "MATCH (a:Person {id: $x})-[:KNOWS*1..3]->(b) RETURN b", true)
 QV_PATH_BENCH(IndexedCountDistinct, "MATCH (a:Person {id: $x})-[:KNOWS*1..3]->(b) RETURN count(DISTINCT b)", true)
 
@@ -167,6 +174,10 @@ QV_PATH_BENCH(IndexedCountDistinct, "MATCH (a:Person {id: $x})-[:KNOWS*1..3]->(b
 QV_PATH_REGISTER(1'000'000);
 QV_PATH_REGISTER_INDEXED(1'000'000);
 QV_PATH_REGISTER_NAMED(1'000'000);
+BENCHMARK(BM_OrderedJoin_Host)->Arg(2'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrderedJoin_Resident)->Arg(2'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PathSum_Host)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PathSum_Resident)->Arg(500)->Unit(benchmark::kMillisecond);
 QV_PATH_REGISTER(10'000'000);
 
 }  // namespace

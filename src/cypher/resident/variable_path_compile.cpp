@@ -210,6 +210,17 @@ CompiledResidentVariablePathPlan one_column(ResidentVariablePathRequest request,
   return out;
 }
 
+// The count of a LIMIT of a non-negative integer literal; none for any other
+// operator or count.
+std::optional<std::uint64_t> literal_limit(const PhysicalOperator& o) {
+  const auto* l = o.get<op::Limit>();
+  const auto* literal = l ? l->count.get<expr::Literal>() : nullptr;
+  if (!literal || literal->value.kind() != LiteralValue::Kind::Integer || literal->value.as_int() < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(literal->value.as_int());
+}
+
 bool bare(const NodePattern& n) { return n.labels.empty() && n.properties.empty() && !n.property_predicate_present; }
 
 // One fixed hop without a map (types, direction and variable free).
@@ -680,12 +691,8 @@ Maybe<CompiledResidentVariablePathPlan> compile_grouped_paths_by_length(
   if (const auto* order = ops[2]->get<op::OrderBy>()) {
     sorts = &order->items;
     if (ops.size() == 4) {
-      const auto* l = ops[3]->get<op::Limit>();
-      const auto* literal = l ? l->count.get<expr::Literal>() : nullptr;
-      if (!literal || literal->value.kind() != LiteralValue::Kind::Integer || literal->value.as_int() < 0) {
-        return Declined{};
-      }
-      limit = static_cast<std::uint64_t>(literal->value.as_int());
+      limit = literal_limit(*ops[3]);
+      if (!limit) return Declined{};
     }
   } else if (const auto* top = ops[2]->get<op::TopK>(); top && ops.size() == 3) {
     sorts = &top->items;
@@ -1514,13 +1521,8 @@ Maybe<CompiledResidentVariablePathPlan> compile_bound_endpoint_paths(const Physi
   ++at;
   std::optional<std::uint64_t> limit;
   if (at < ops.size()) {
-    const auto* l = ops[at]->get<op::Limit>();
-    const auto* literal = l ? l->count.get<expr::Literal>() : nullptr;
-    if (!literal || literal->value.kind() != LiteralValue::Kind::Integer || literal->value.as_int() < 0 ||
-        at + 1 != ops.size()) {
-      return Declined{};
-    }
-    limit = static_cast<std::uint64_t>(literal->value.as_int());
+    limit = literal_limit(*ops[at]);
+    if (!limit || at + 1 != ops.size()) return Declined{};
   }
   auto outputs = compile_outputs(projection->projection, pattern, *in.catalog,
                                  terminal ? terminal->pattern.start.variable : std::nullopt, match->optional);
@@ -1563,13 +1565,9 @@ Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan
   if (auto sum = QV_TRY(compile_independent_path_sum(plan, in, ops))) return sum;
   if (auto joined = QV_TRY(compile_skip_ordered_property_join(plan, in, ops))) return joined;
   std::optional<std::uint64_t> limit;
-  if (const auto* l = ops.back()->get<op::Limit>()) {
-    const auto* literal = l->count.get<expr::Literal>();
-    if (!literal || literal->value.kind() != LiteralValue::Kind::Integer || literal->value.as_int() < 0 ||
-        ops.size() < 2) {
-      return Declined{};
-    }
-    limit = static_cast<std::uint64_t>(literal->value.as_int());
+  if (ops.back()->get<op::Limit>()) {
+    limit = literal_limit(*ops.back());
+    if (!limit || ops.size() < 2) return Declined{};
     ops.pop_back();
   }
   const auto* projection = ops.back()->get<op::Project>();
