@@ -87,6 +87,8 @@ QV_PATTERN_BENCH(PatternRowsHop, "MATCH (a:Person)-[:KNOWS]->(b) WHERE (a)<-[:KN
                  PatternPredicate);
 QV_PATTERN_BENCH(PatternRowsWith, "MATCH (n:Person) WITH n WHERE NOT EXISTS { MATCH (n)<--() } RETURN n.age",
                  PatternPredicate);
+QV_PATTERN_BENCH(PatternOrderedPaths, "MATCH (n) WITH [p = (n)--() | p] AS paths, n.age AS k ORDER BY k RETURN paths",
+                 PatternComprehension);
 QV_PATTERN_BENCH(PatternCount, "MATCH (n:Person) RETURN size([(n)-[:KNOWS]->() | 1]) AS c",
                  PatternCount, ->Arg(10'000'000));
 

@@ -58,7 +58,41 @@ struct CompiledPatternComprehension {
   execution::ResidentVariablePathRequest request;
   std::string column;
   Item item;
+  // The backend orders the parents and answers one list of paths each.
+  bool ordered = false;
 };
+
+// One OPTIONAL request of `pattern` (the source's label on its start): one
+// parent a matched node, each publishing its paths or one null row. A
+// relationship is one path from each end it may be walked from.
+types::Result<std::optional<execution::ResidentVariablePathRequest>> comprehension_request(
+    const PhysicalPlan& plan, const ResidentInputs& in, const Pattern& pattern, const NodePattern& source_node,
+    std::uint64_t ends = 1) {
+  using Out = std::optional<execution::ResidentVariablePathRequest>;
+  std::uint64_t capacity = 0, walks = 0;
+  if (__builtin_mul_overflow(in.graph->edge_rows(), ends, &walks) ||
+      __builtin_add_overflow(in.graph->node_rows(), walks, &capacity))
+    return types::fail(ErrorCode::GpuAdmissionFailure, "pattern-comprehension publication capacity overflowed");
+  // The source's label becomes the start scan's: one source, bound by name.
+  Pattern source = pattern;
+  source.start.labels = source_node.labels;
+  VariablePathCompileInputs inputs;
+  inputs.project = in.project;
+  inputs.expected_bookmark = in.expected_bookmark;
+  inputs.catalog = in.names;
+  inputs.graph = in.graph;
+  inputs.parameters = in.parameters;
+  inputs.capacity = capacity;
+  inputs.backend = [] { return static_cast<const execution::ExecutionBackend*>(nullptr); };
+  inputs.cancel = &in.execution->cancellation;
+  auto request = QV_TRY(compile_request_from_sources(plan, inputs, {}, source, false, fresh_execution_id()));
+  if (!request || !request->multiplicity_scans.empty() || request->bound_terminal_scan) return Out();
+  request->optional = true;
+  request->maximum_frontier_paths = std::max<std::uint64_t>(capacity, 1);
+  request->maximum_output_rows = capacity;
+  QV_CHECK(request->validate());
+  return Out(std::move(*request));
+}
 
 types::Result<std::optional<CompiledPatternComprehension>> compile_plan(const PhysicalPlan& plan,
                                                                         const ResidentInputs& in) {
@@ -78,31 +112,66 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_plan(const Ph
   if (!parts || parts->where || !parts->projection) return Out();
   const auto item = compile_pattern_comprehension_item(parts->pattern, *parts->projection, *in.names);
   if (!item || parts->pattern.start.variable != m->pattern.start.variable) return Out();
-  // One parent a matched node; each publishes its paths or one null row.
-  std::uint64_t capacity = 0;
-  if (__builtin_add_overflow(in.graph->node_rows(), in.graph->edge_rows(), &capacity))
-    return types::fail(ErrorCode::GpuAdmissionFailure, "pattern-comprehension publication capacity overflowed");
-  // The source's label becomes the start scan's: one source, bound by name.
-  Pattern source = parts->pattern;
-  source.start.labels = m->pattern.start.labels;
-  VariablePathCompileInputs inputs;
-  inputs.project = in.project;
-  inputs.expected_bookmark = in.expected_bookmark;
-  inputs.catalog = in.names;
-  inputs.graph = in.graph;
-  inputs.parameters = in.parameters;
-  inputs.capacity = capacity;
-  inputs.backend = [] { return static_cast<const execution::ExecutionBackend*>(nullptr); };
-  inputs.cancel = &in.execution->cancellation;
-  auto request = QV_TRY(compile_request_from_sources(plan, inputs, {}, source, false, fresh_execution_id()));
-  if (!request || !request->multiplicity_scans.empty() || request->bound_terminal_scan) return Out();
-  request->optional = true;
-  request->maximum_frontier_paths = std::max<std::uint64_t>(capacity, 1);
-  request->maximum_output_rows = capacity;
-  QV_CHECK(request->validate());
+  auto request = QV_TRY(comprehension_request(plan, in, parts->pattern, m->pattern.start));
+  if (!request) return Out();
   return Out(CompiledPatternComprehension{std::move(*request), projected.column_name(), *item});
 }
 
+// `MATCH (n) WITH [p = (n)--() | p] AS paths, n.k AS k ORDER BY k RETURN
+// paths`: the backend groups each node's paths and orders the nodes by the
+// integer property (ascending, nulls last, ties in scan order).
+types::Result<std::optional<CompiledPatternComprehension>> compile_ordered_plan(const PhysicalPlan& plan,
+                                                                                const ResidentInputs& in) {
+  using Out = std::optional<CompiledPatternComprehension>;
+  const auto read = plain_read_operators(plan);
+  if (!read || read->size() != 4) return Out();
+  const auto& ops = *read;
+  const auto* m = ops[0]->get<op::Match>();
+  const auto* with = ops[1]->get<op::Project>();
+  const auto* order = ops[2]->get<op::OrderBy>();
+  const auto* ret = ops[3]->get<op::Project>();
+  if (!m || !with || !order || !ret || m->optional || !plain_named_node_source(m->pattern) ||
+      !m->pattern.start.labels.empty() || !access_follows_pattern(m->access_path, m->pattern.start))
+    return Out();
+  const auto plain = [](const op::Project& p) { return !p.projection.distinct && !p.extends_scope; };
+  if (!plain(*with) || !plain(*ret) || with->projection.items.size() != 2 || ret->projection.items.size() != 1 ||
+      order->items.size() != 1)
+    return Out();
+  const ProjectionItem& lists = with->projection.items[0];
+  const ProjectionItem& key = with->projection.items[1];
+  if (!lists.alias || !key.alias) return Out();
+  const auto parts = Expression::pattern_comprehension_parts(lists.expression);
+  if (!parts || parts->where || !parts->projection) return Out();
+  const Pattern& c = parts->pattern;
+  const std::string& node = *m->pattern.start.variable;
+  if (!c.variable || c.selector.kind != PathSelector::Kind::All || c.mode != PathMode::DifferentRelationships ||
+      c.start.variable != node || !bare_node_pattern(c.start) || c.steps.size() != 1)
+    return Out();
+  const RelationshipPattern& r = c.steps[0].relationship;
+  if (r.variable || !r.types.empty() || !r.properties.empty() || r.variable_length || r.min_hops || r.max_hops ||
+      r.direction != Direction::Undirected || c.steps[0].node.variable || !bare_node_pattern(c.steps[0].node))
+    return Out();
+  const auto* path = parts->projection->get<expr::Variable>();
+  if (!path || path->name != *c.variable) return Out();
+  const std::string* property = nullptr;
+  const std::string* base = property_base(key.expression, &property);
+  if (!base || *base != node) return Out();
+  const auto* sorted = order->items[0].expression.get<expr::Variable>();
+  if (!order->items[0].ascending || !sorted || sorted->name != *key.alias) return Out();
+  const auto* returned = ret->projection.items[0].expression.get<expr::Variable>();
+  if (!returned || returned->name != *lists.alias) return Out();
+  auto request = QV_TRY(comprehension_request(plan, in, c, m->pattern.start, 2));
+  if (!request) return Out();
+  using K = execution::ResidentObligationKind;
+  using S = execution::ResidentObligationScope;
+  const auto final_scope = S::of(S::Kind::PatternFinal);
+  request->final_projection = execution::vp::OrderedParentPathLists{in.names->property_id(*property),
+                                                                    true,
+                                                                    {0x5650504F53540002, K::Aggregate, final_scope},
+                                                                    {0x5650504F53540003, K::Sort, final_scope}};
+  QV_CHECK(request->validate());
+  return Out(CompiledPatternComprehension{std::move(*request), ret->projection.items[0].column_name(), Item{}, true});
+}
 }  // namespace
 
 bool plain_named_node_source(const Pattern& p) {
@@ -148,7 +217,8 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
                                                                                 const execution::ResultSink* sink) {
   using Out = std::optional<ResidentReadOutput>;
   if (!in.backend->supports_native_variable_path()) return Out();
-  auto compiled = compile_plan(plan, in);
+  auto compiled = compile_ordered_plan(plan, in);
+  if (compiled && !*compiled) compiled = compile_plan(plan, in);
   if (!compiled && leaves_to_host(compiled.error())) return Out();
   auto comprehension = QV_TRY(std::move(compiled));
   if (!comprehension) return Out();
@@ -169,25 +239,9 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
   const std::uint64_t parents = validated.input_cardinality;
   // More rows than the budget: the host reports its own bound.
   if (parents > in.row_budget) return Out();
-  std::map<std::uint32_t, std::vector<Publication>> groups;
-  for (auto& row : validated.rows) groups[row.parent_row].push_back(std::move(row));
   GraphReadView view(*in.graph);
-  const execution::Row base;
-  execution::RowMaker maker(base, 1);
-  execution::ValueMaker values;
-  std::vector<execution::Row> rows;
-  rows.reserve(parents);
-  for (std::uint64_t p = 0; p < parents; ++p) {
-    QV_CHECK(types::check_execution(*in.execution));
-    if (p > UINT32_MAX)
-      return types::fail(ErrorCode::CorruptStorage,
-                         "validated pattern-comprehension parent exceeds the publication ABI");
-    const auto group = groups.find(static_cast<std::uint32_t>(p));
-    if (group == groups.end())
-      return types::fail(ErrorCode::CorruptStorage,
-                         "validated OPTIONAL pattern comprehension omitted a retained parent");
-    auto& paths = group->second;
-    // Every entity named must be live in the statement's graph, in its layers.
+  // Every entity named must be live in the statement's graph, in its layers.
+  const auto check_live = [&](const std::vector<Publication>& paths) -> types::Result<void> {
     for (const Publication& row : paths) {
       if (!row.path) continue;
       for (std::uint32_t n : row.path->nodes) {
@@ -201,6 +255,55 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
           return types::fail(ErrorCode::CorruptStorage,
                              "validated pattern comprehension selected a deleted relationship");
     }
+    return {};
+  };
+  const execution::Row base;
+  execution::RowMaker maker(base, 1);
+  execution::ValueMaker values;
+  std::vector<execution::Row> rows;
+  rows.reserve(parents);
+  if (comprehension->ordered) {
+    const auto* ordered = std::get_if<execution::vpr::OrderedParentPathLists>(&validated.final_relation);
+    if (!ordered)
+      return types::fail(ErrorCode::CorruptStorage,
+                         "ordered pattern comprehension omitted its sealed parent-list relation");
+    if (ordered->lists.size() > in.row_budget) return Out();
+    for (const auto& list : ordered->lists) {
+      QV_CHECK(types::check_execution(*in.execution));
+      std::vector<Publication> paths;
+      paths.reserve(list.publications.size());
+      for (std::uint32_t i : list.publications) {
+        if (i >= validated.rows.size() || !validated.rows[i].path)
+          return types::fail(ErrorCode::CorruptStorage,
+                             "ordered pattern-comprehension list names a null or foreign path");
+        paths.push_back(validated.rows[i]);
+      }
+      QV_CHECK(check_live(paths));
+      order_as_host(paths, view);
+      BindingValue::List items;
+      items.reserve(paths.size());
+      for (const Publication& row : paths)
+        items.push_back(BindingValue::path(row.path->nodes, row.path->relationships));
+      execution::Row out = maker.make();
+      out.insert(comprehension->column, BindingValue(std::move(items)));
+      rows.push_back(std::move(out));
+    }
+    return Out(QV_TRY(publish_resident_rows(plan, in, sink, view, rows, {comprehension->column},
+                                            ResidentFamily::PatternComprehension)));
+  }
+  std::map<std::uint32_t, std::vector<Publication>> groups;
+  for (auto& row : validated.rows) groups[row.parent_row].push_back(std::move(row));
+  for (std::uint64_t p = 0; p < parents; ++p) {
+    QV_CHECK(types::check_execution(*in.execution));
+    if (p > UINT32_MAX)
+      return types::fail(ErrorCode::CorruptStorage,
+                         "validated pattern-comprehension parent exceeds the publication ABI");
+    const auto group = groups.find(static_cast<std::uint32_t>(p));
+    if (group == groups.end())
+      return types::fail(ErrorCode::CorruptStorage,
+                         "validated OPTIONAL pattern comprehension omitted a retained parent");
+    auto& paths = group->second;
+    QV_CHECK(check_live(paths));
     // The host lists a comprehension's paths in its path order.
     order_as_host(paths, view);
     BindingValue::List list;

@@ -1405,3 +1405,7 @@ MATCH (a:L1) OPTIONAL MATCH (a)-->(b) WHERE (b)-[:T2]->() RETURN a, b
 # The ordered WITH ... SKIP 1 joined to every node by an integer property.
 MATCH (a) WITH a.p2 AS x, a.p1 AS y ORDER BY x SKIP 1 MATCH (b) WHERE b.p3 = y RETURN DISTINCT b
 MATCH (a) WITH a.p2 AS x, a.p3 AS y ORDER BY x SKIP 1 MATCH (b) WHERE y = b.p1 RETURN DISTINCT b.p1
+# Each node's paths with the nodes ordered by an integer property.
+MATCH (n) WITH [p = (n)--() | p] AS paths, n.p3 AS k ORDER BY k RETURN paths
+MATCH (n) WITH [p = (n)--() | p] AS paths, n.p1 AS k ORDER BY k RETURN paths
+MATCH (v) WITH [q = (v)--() | q] AS l, v.ghost AS k ORDER BY k RETURN l

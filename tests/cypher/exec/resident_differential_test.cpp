@@ -682,6 +682,18 @@ TEST_F(ResidentDifferentialTest, PatternFamiliesAnswerTheirShapes) {
            Case{"MATCH (n) RETURN [(n)-->(m) WHERE m.p1 > 3 | m.p1] AS ends", F::PatternComprehension, false},
            Case{"MATCH (n) RETURN [(n)-[r]->(m) | r.p1] AS ends", F::PatternComprehension, false},
            Case{"MATCH (n) RETURN n, [(n)-->(m) | m.p1] AS ends", F::PatternComprehension, false},
+           // Each node's paths, the nodes ordered by an integer property
+           // (nulls last, ties in scan order) or by an unknown key.
+           Case{"MATCH (n) WITH [p = (n)--() | p] AS paths, n.p3 AS k ORDER BY k RETURN paths", F::PatternComprehension,
+                true},
+           Case{"MATCH (v) WITH [q = (v)--() | q] AS l, v.ghost AS k ORDER BY k RETURN l", F::PatternComprehension,
+                true},
+           Case{"MATCH (n) WITH [p = (n)--() | p] AS paths, n.p3 AS k ORDER BY k DESC RETURN paths",
+                F::PatternComprehension, false},
+           Case{"MATCH (n) WITH [p = (n)--() | p] AS paths, n.p5 AS k ORDER BY k RETURN paths", F::PatternComprehension,
+                false},
+           Case{"MATCH (n) WITH [p = (n)-->() | p] AS paths, n.p3 AS k ORDER BY k RETURN paths",
+                F::PatternComprehension, false},
            Case{"MATCH (n:L1) RETURN size([(n)-[:T2|T1]->() | 1]) AS c", F::PatternCount, true},
            Case{"MATCH (n:Missing) RETURN size([(n)-->() | 1]) AS c", F::PatternCount, true},
            Case{"MATCH (n:L3) RETURN n, size([(n)--() | 1]) > 0 AS linked", F::PatternCount, true},
