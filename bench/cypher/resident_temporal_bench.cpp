@@ -172,6 +172,8 @@ void run_arithmetic(benchmark::State& state, const char* text, bool resident) {
   BENCHMARK(BM_##name##_Resident)->Args({__VA_ARGS__})->Unit(benchmark::kMicrosecond)
 
 QV_TEMPORAL_ARITHMETIC_BENCH(ConstantMonthEnd, "RETURN date('2024-01-31') + duration('P1M') AS d", 1);
+QV_TEMPORAL_ARITHMETIC_BENCH(ConstantScaled, "RETURN duration('P1M1DT1.5S') * 3 AS a", 1);
+QV_TEMPORAL_ARITHMETIC_BENCH(ConstantClock, "WITH datetime() AS now RETURN now - duration('PT1H') AS d", 1);
 QV_TEMPORAL_ARITHMETIC_BENCH(DatePlusLead, "MATCH (t:Task) RETURN date('2024-01-31') + t.lead AS due", 10'000);
 QV_TEMPORAL_ARITHMETIC_BENCH(ScaledLead, "MATCH (t:Task) RETURN t.lead * 2 AS twice, t.lead / 3 AS third", 10'000);
 QV_TEMPORAL_ARITHMETIC_BENCH(ZonedPlusLead,

@@ -15,6 +15,7 @@
 #include "execution/cpu/cpu_backend.h"
 #include "execution/row/binding.h"
 #include "execution/row/row.h"
+#include "graph/catalog/name_catalog.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -300,6 +301,102 @@ types::Result<std::optional<Lowered>> lower(const PhysicalPlan& plan, const Resi
                         std::move(builder.instructions), std::move(outputs), builder.registers()});
 }
 
+// A lowered program kept in the plan's route memo with what it was lowered
+// from: the plan's operators and layers, every parameter (bit for bit) and
+// the catalog digest. The sources that read the statement clock are stamped
+// with each run's instant; the request is assembled afresh each run, with
+// its own execution id and the image's generation.
+struct KeptOperator {
+  std::optional<op::Match> match;
+  std::optional<op::Project> project;
+};
+
+struct TemporalArithmeticMemo {
+  std::vector<KeptOperator> operators;
+  types::LayerMask layers;
+  KeptTemporalParameters parameters;
+  graph::Digest catalog{};
+  Lowered lowered;
+  std::vector<std::size_t> clock_sources;
+};
+
+// The operators the lowering reads; none for a plan with others, which the
+// lowering refuses anyway.
+std::optional<std::vector<KeptOperator>> kept_operators(const PhysicalPlan& plan) {
+  std::vector<KeptOperator> out;
+  for (const auto& o : plan.operators) {
+    if (o.kind() == PhysicalOperatorKind::CardinalityCheckpoint || o.kind() == PhysicalOperatorKind::Finish) continue;
+    if (const auto* m = o.get<op::Match>()) {
+      out.push_back({*m, std::nullopt});
+    } else if (const auto* p = o.get<op::Project>()) {
+      out.push_back({std::nullopt, *p});
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+bool memo_fits(const TemporalArithmeticMemo& memo, const PhysicalPlan& plan, const ResidentInputs& in) {
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty() || plan.visible_layers != memo.layers)
+    return false;
+  std::size_t k = 0;
+  for (const auto& o : plan.operators) {
+    if (o.kind() == PhysicalOperatorKind::CardinalityCheckpoint || o.kind() == PhysicalOperatorKind::Finish) continue;
+    if (k == memo.operators.size()) return false;
+    const KeptOperator& kept = memo.operators[k++];
+    if (const auto* m = o.get<op::Match>()) {
+      if (!kept.match || !(kept.match->pattern == m->pattern) || !(kept.match->access_path == m->access_path) ||
+          kept.match->optional != m->optional)
+        return false;
+    } else if (const auto* p = o.get<op::Project>()) {
+      if (!kept.project || kept.project->extends_scope != p->extends_scope ||
+          !(kept.project->projection == p->projection))
+        return false;
+    } else {
+      return false;
+    }
+  }
+  return k == memo.operators.size() && memo.catalog == in.names->optimizer_generation() &&
+         same_temporal_parameters(memo.parameters, *in.parameters);
+}
+
+// The program of a plan: the kept one when it fits, else lowered afresh and
+// kept (when the plan and parameters can be). None: no arithmetic form.
+types::Result<std::optional<Lowered>> lowered_program(const PhysicalPlan& plan, const ResidentInputs& in) {
+  using Absent = std::optional<Lowered>;
+  auto memo =
+      std::static_pointer_cast<const TemporalArithmeticMemo>(load_route_memo(plan, ResidentFamily::TemporalArithmetic));
+  if (!memo || !memo_fits(*memo, plan, in)) {
+    auto lowered = QV_TRY(lower(plan, in));
+    // Only programs are kept: a plan this family does not take may be
+    // another family's, whose memo stays.
+    if (!lowered) return Absent();
+    auto operators = kept_operators(plan);
+    auto parameters = keep_temporal_parameters(*in.parameters);
+    if (!operators || !parameters) return lowered;
+    TemporalArithmeticMemo made{std::move(*operators),  plan.visible_layers,
+                                std::move(*parameters), in.names->optimizer_generation(),
+                                std::move(*lowered),    {}};
+    for (std::size_t j = 0; j < made.lowered.sources.size(); ++j) {
+      const auto* literal = std::get_if<source::Literal>(&made.lowered.sources[j]);
+      if (literal && std::holds_alternative<x::temporal_input::Current>(literal->invocation.input))
+        made.clock_sources.push_back(j);
+    }
+    memo = std::make_shared<const TemporalArithmeticMemo>(std::move(made));
+    store_route_memo(plan, ResidentFamily::TemporalArithmetic, memo);
+  }
+  Lowered program = memo->lowered;
+  if (!memo->clock_sources.empty()) {
+    // The clock's sources read this statement's instant.
+    TemporalInstant instant{in.statement_clock, std::nullopt};
+    const auto now = instant.get();
+    for (const std::size_t j : memo->clock_sources)
+      std::get<source::Literal>(program.sources[j]).invocation.input = now;
+  }
+  return Absent(std::move(program));
+}
+
 // The request of a lowered program over the image.
 Compiled assemble(Lowered lowered, const PhysicalPlan& plan, const ResidentInputs& in,
                   const execution::CpuResident& image, execution::ResidentExecutionId execution) {
@@ -360,13 +457,22 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
     const auto* b = e->get<expr::Binary>();
     if (!e->get<expr::Variable>() && !(b && operation_of(b->operation))) return decline();
   }
-  auto lowering = lower(plan, in);
+  auto lowering = lowered_program(plan, in);
   if (!lowering && leaves_to_host(lowering.error())) return decline();
   auto lowered = QV_TRY(std::move(lowering));
   if (!lowered) return decline();
-  const auto pinned = QV_TRY(pin_cpu_snapshot(in));
-  if (!pinned) return decline();
-  const auto* cpu = static_cast<const execution::CpuBackend*>(pinned.get());
+  // A program without scans reads nothing of the image but its generation,
+  // which the backend checks against the request when it runs: it runs on
+  // the statement's backend without a pinned copy.
+  std::unique_ptr<execution::ExecutionBackend> pinned;
+  const execution::CpuBackend* cpu = nullptr;
+  if (lowered->scans.empty()) {
+    cpu = dynamic_cast<const execution::CpuBackend*>(in.backend);
+  } else {
+    pinned = QV_TRY(pin_cpu_snapshot(in));
+    cpu = static_cast<const execution::CpuBackend*>(pinned.get());
+  }
+  if (!cpu) return decline();
   const auto image = cpu->resident(in.project);
   if (!image) return decline();
   auto compiling = assemble(std::move(*lowered), plan, in, *image, fresh_execution_id());

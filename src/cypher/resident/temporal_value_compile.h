@@ -65,6 +65,14 @@ types::Result<std::uint16_t> append_temporal_value_invocation(
 types::Result<execution::ResidentTemporalRegisterKind> temporal_value_register_kind(
     const std::vector<execution::ResidentTemporalValueInvocation>& invocations, std::uint16_t r);
 
+// Every parameter of a statement, kept with a compiled temporal program;
+// none when they hold more than 1,024 values in all (past that, comparing
+// them on every run costs more than compiling afresh).
+using KeptTemporalParameters = std::vector<std::pair<std::string, execution::ResultValue>>;
+std::optional<KeptTemporalParameters> keep_temporal_parameters(const Parameters& parameters);
+// Bit for bit, so that no kept program answers for other parameter values.
+bool same_temporal_parameters(const KeptTemporalParameters& kept, const Parameters& now);
+
 // The family's place in the dispatcher: compile, run, check, publish.
 types::Result<std::optional<ResidentReadOutput>> run_temporal_value_plan(const PhysicalPlan& plan,
                                                                          const ResidentInputs& inputs,

@@ -108,11 +108,31 @@ types::Result<ScalarValue> decode_resident_temporal_value(const execution::Resid
   return fail(forged());
 }
 
-namespace {
+std::optional<KeptTemporalParameters> keep_temporal_parameters(const Parameters& parameters) {
+  // A parameter this large is compared on every run and kept as long as the
+  // plan: past it the program is compiled afresh each run instead.
+  constexpr std::size_t kMemoParameterValues = 1024;
+  KeptTemporalParameters kept;
+  std::size_t values = 0;
+  for (const auto& [name, value] : parameters) {
+    values += value_count_up_to(value, kMemoParameterValues);
+    if (values > kMemoParameterValues) return std::nullopt;
+    kept.emplace_back(name, value);
+  }
+  return kept;
+}
 
-// A parameter this large is compared on every run and kept as long as the
-// plan: past it the program is compiled afresh each run instead.
-constexpr std::size_t kMemoParameterValues = 1024;
+bool same_temporal_parameters(const KeptTemporalParameters& kept, const Parameters& now) {
+  if (now.size() != kept.size()) return false;
+  auto at = kept.begin();
+  for (const auto& [name, value] : now) {
+    if (at->first != name || !identical_values(at->second, value)) return false;
+    ++at;
+  }
+  return true;
+}
+
+namespace {
 
 // What one compilation of a plan produced, kept in the plan's route memo: the
 // projections, every parameter and the catalog it was compiled against, and
@@ -120,7 +140,7 @@ constexpr std::size_t kMemoParameterValues = 1024;
 // invocations are stamped with each run's instant.
 struct TemporalValueMemo {
   std::vector<op::Project> projections;
-  std::vector<std::pair<std::string, ResultValue>> parameters;
+  KeptTemporalParameters parameters;
   graph::Digest catalog{};
   CompiledResidentTemporalValuePlan compiled;
   std::vector<std::uint16_t> registers;
@@ -150,12 +170,7 @@ bool memo_fits(const TemporalValueMemo& memo, const PhysicalPlan& plan, const Re
     const auto& now = *(*projections)[k];
     if (kept.extends_scope != now.extends_scope || !(kept.projection == now.projection)) return false;
   }
-  if (in.parameters->size() != memo.parameters.size()) return false;
-  auto kept = memo.parameters.begin();
-  for (const auto& [name, value] : *in.parameters) {
-    if (kept->first != name || !identical_values(kept->second, value)) return false;
-    ++kept;
-  }
+  if (!same_temporal_parameters(memo.parameters, *in.parameters)) return false;
   return memo.catalog == in.names->optimizer_generation();
 }
 
@@ -170,14 +185,10 @@ types::Result<std::pair<TemporalValueMemo, bool>> memo_for(const PhysicalPlan& p
   } else {
     keep = false;
   }
-  std::size_t values = 0;
-  for (const auto& [name, value] : *in.parameters) {
-    values += value_count_up_to(value, kMemoParameterValues);
-    if (values > kMemoParameterValues) {
-      keep = false;
-      break;
-    }
-    memo.parameters.emplace_back(name, value);
+  if (auto kept = keep_temporal_parameters(*in.parameters)) {
+    memo.parameters = std::move(*kept);
+  } else {
+    keep = false;
   }
   memo.catalog = in.names->optimizer_generation();
   memo.kinds = QV_TRY(execution::output_kinds(compiled.request));

@@ -32,9 +32,11 @@ bool number(VT t) noexcept { return t == VT::Integer || t == VT::Float; }
 
 // The canonical bytes of a record: fixed-width little-endian integers,
 // lengths before variable parts, a tag before every variant.
+// Each run hashes a request three times and a completion twice: the hasher
+// keyed by a context is derived once and copied.
 class Feed {
  public:
-  explicit Feed(const char* context) : h_(types::Blake3::derived_key(context)) {}
+  explicit Feed(const types::Blake3& keyed) : h_(keyed) {}
   void u8(std::uint8_t v) { h_.update_byte(v); }
   void u16(std::uint16_t v) { le(v, 2); }
   void u32(std::uint32_t v) { le(v, 4); }
@@ -136,6 +138,9 @@ bool same_obligation(const ResidentExecutionObligation& a, const ResidentExecuti
 bool mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 bool add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 
+// Every rule of `validate` but the fingerprint's.
+types::Result<void> validate_program(const ResidentTemporalArithmeticRequest& request);
+
 }  // namespace
 
 VT ResidentTemporalArithmeticRequest::inferred_output_type(Op operation, std::optional<VT> left,
@@ -210,7 +215,8 @@ types::Result<ResidentTemporalArithmeticRequest> ResidentTemporalArithmeticReque
       std::move(generation),   execution,          layers,     std::move(scans),    std::move(sources),
       std::move(instructions), std::move(outputs), capacities, std::move(manifest), {}};
   request.fingerprint = temporal_arithmetic_request_fingerprint(request);
-  QV_CHECK(request.validate());
+  // The fingerprint was computed just now: only the program's own rules can fail.
+  QV_CHECK(validate_program(request));
   return request;
 }
 
@@ -224,6 +230,25 @@ std::vector<ResidentExecutionObligation> ResidentTemporalArithmeticRequest::obli
 }
 
 types::Result<void> ResidentTemporalArithmeticRequest::validate() const {
+  QV_CHECK(validate_program(*this));
+  if (temporal_arithmetic_request_fingerprint(*this) != fingerprint)
+    return fail(admission("resident temporal arithmetic fingerprint does not match its immutable command"));
+  return {};
+}
+
+namespace {
+
+types::Result<void> validate_program(const ResidentTemporalArithmeticRequest& r) {
+  const auto& execution = r.execution;
+  const auto& layers = r.layers;
+  const auto& scans = r.scans;
+  const auto& sources = r.sources;
+  const auto& instructions = r.instructions;
+  const auto& outputs = r.outputs;
+  const auto& capacities = r.capacities;
+  const auto& manifest = r.manifest;
+  const auto obligations = [&] { return r.obligations(); };
+  const auto inferred_output_type = ResidentTemporalArithmeticRequest::inferred_output_type;
   if ((execution.high == 0 && execution.low == 0) || scans.size() > 2 || sources.empty() || instructions.empty() ||
       outputs.empty() || layers.bits == 0)
     return fail(admission("resident temporal arithmetic command has an invalid identity or empty program"));
@@ -303,10 +328,10 @@ types::Result<void> ResidentTemporalArithmeticRequest::validate() const {
     if (out.register_ < s || out.register_ >= s + instructions.size() || out.value_type != types[out.register_])
       return fail(admission("resident temporal arithmetic output does not name a typed arithmetic register"));
   }
-  if (temporal_arithmetic_request_fingerprint(*this) != fingerprint)
-    return fail(admission("resident temporal arithmetic fingerprint does not match its immutable command"));
   return {};
 }
+
+}  // namespace
 
 types::Result<std::uint64_t> ResidentTemporalArithmeticRequest::scratch_bytes() const {
   QV_CHECK(validate());
@@ -322,7 +347,8 @@ types::Result<std::uint64_t> ResidentTemporalArithmeticRequest::scratch_bytes() 
 
 ResidentTemporalArithmeticFingerprint temporal_arithmetic_request_fingerprint(
     const ResidentTemporalArithmeticRequest& r) {
-  Feed f("quorvanta.temporal-arithmetic-request.v1");
+  static const types::Blake3 keyed = types::Blake3::derived_key("quorvanta.temporal-arithmetic-request.v1");
+  Feed f(keyed);
   f.generation(r.generation);
   f.execution(r.execution);
   f.u8(r.layers.bits);
@@ -373,7 +399,8 @@ ResidentTemporalArithmeticFingerprint temporal_arithmetic_request_fingerprint(
 
 ResidentTemporalArithmeticFingerprint temporal_arithmetic_completion_fingerprint(
     const ResidentTemporalArithmeticResult& r) {
-  Feed f("quorvanta.temporal-arithmetic-completion.v1");
+  static const types::Blake3 keyed = types::Blake3::derived_key("quorvanta.temporal-arithmetic-completion.v1");
+  Feed f(keyed);
   f.generation(r.generation);
   f.execution(r.execution);
   f.bytes(r.request_fingerprint);

@@ -115,6 +115,12 @@ types::Result<ResidentTemporalArithmeticResult> execute_cpu_temporal_arithmetic(
     const CpuResident& image, const ResidentTemporalArithmeticRequest& request,
     const types::CancellationToken& cancel) {
   QV_CHECK(request.validate());
+  return execute_validated_cpu_temporal_arithmetic(image, request, cancel);
+}
+
+types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_arithmetic(
+    const CpuResident& image, const ResidentTemporalArithmeticRequest& request,
+    const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return fail(cancelled());
   const auto& m = request.manifest;
   std::vector<ResidentExecutionReceipt> receipts;
@@ -278,9 +284,11 @@ types::Result<ResidentTemporalArithmeticResult> CpuBackend::execute_temporal_ari
       image->node_count != request.capacities.node_slots)
     return fail(ErrorCode::GpuAdmissionFailure,
                 "CPU temporal arithmetic request targets a stale or differently shaped resident generation");
+  // The request is immutable and was validated above: the run does not
+  // check it again.
   const std::uint64_t scratch = QV_TRY(request.scratch_bytes());
   auto reservation = QV_TRY(governor_.reserve_scratch(scratch));
-  return execute_cpu_temporal_arithmetic(*image, request, cancel);
+  return execute_validated_cpu_temporal_arithmetic(*image, request, cancel);
 }
 
 }  // namespace qv::execution

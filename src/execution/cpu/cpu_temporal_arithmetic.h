@@ -30,5 +30,8 @@ types::Result<ResidentTemporalValue> cpu_scalar_to_resident_temporal(const types
 
 types::Result<ResidentTemporalArithmeticResult> execute_cpu_temporal_arithmetic(
     const CpuResident& image, const ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel);
+// The same run of a request the caller has validated.
+types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_arithmetic(
+    const CpuResident& image, const ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel);
 
 }  // namespace qv::execution

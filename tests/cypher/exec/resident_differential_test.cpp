@@ -487,6 +487,7 @@ TEST_F(ResidentDifferentialTest, TemporalArithmeticRunsResidentWithTheHostsAnswe
            Case{"RETURN duration({months: 9223372036854775807}) + duration('P1M') AS d", false},
            Case{"RETURN date('bad') + duration('P1D') AS d", false},
            Case{"RETURN date('2024-01-01') - date('2023-01-01') AS d", false},
+           Case{"MATCH (n:L3) RETURN n.p1 + duration('P1D') AS d", false},
            // Shapes the program does not take.
            Case{"MATCH (n:L1:L3) RETURN n.lead AS x", false},
            Case{"RETURN 1 + 2 AS x", false},
@@ -501,44 +502,58 @@ TEST_F(ResidentDifferentialTest, TemporalArithmeticRunsResidentWithTheHostsAnswe
   }
 }
 
-// A temporal value program is kept with its plan: a run with other parameter
-// values or kinds, or another statement clock, never reuses the program of
-// an earlier run, and each run gives the host's answer of its own.
+// Temporal value and arithmetic programs are kept with their plans: a run
+// with other parameter values or kinds, or another statement clock, never
+// reuses the program of an earlier run, and each run gives the host's answer
+// of its own.
 TEST_F(ResidentDifferentialTest, KeptTemporalProgramsFollowParametersAndClock) {
   struct Run {
     std::int64_t clock;
     types::ScalarValue day;
   };
-  const char* statement = "RETURN date($day) AS d, date() AS now, duration.between(date($day), date()).days AS n";
-  for (const Run& r : {
-           Run{1'715'941'230'500'000'000, types::ScalarValue::string("2024-02-29")},
-           Run{1'715'941'230'500'000'000, types::ScalarValue::string("2023-03-01")},
-           Run{1'600'000'000'000'000'000, types::ScalarValue::string("2023-03-01")},
-           Run{1'600'000'000'000'000'000, types::ScalarValue::integer(5)},
-           Run{1'600'000'000'000'000'000, types::ScalarValue::string("2024-02-29")},
+  struct Statement {
+    const char* text;
+    resident::ResidentFamily family;
+    bool clock_only;  // resident whatever $day holds
+  };
+  for (const Statement& s : {
+           Statement{"RETURN date($day) AS d, date() AS now, duration.between(date($day), date()).days AS n",
+                     resident::ResidentFamily::TemporalValues, false},
+           Statement{"RETURN date($day) + duration('P1M') AS d", resident::ResidentFamily::TemporalArithmetic, false},
+           Statement{"WITH datetime() AS now RETURN now - duration('PT1H') AS d",
+                     resident::ResidentFamily::TemporalArithmetic, true},
        }) {
-    const auto go = [&](bool declined) {
-      resident::set_resident_route_declined_for_testing(declined);
-      ExecutionContext c = context();
-      c.statement_clock = r.clock;
-      c.parameters.insert_or_assign("day", ResultValue(r.day));
-      auto out = QueryEngine::execute(statement, c);
-      resident::set_resident_route_declined_for_testing(false);
-      return out;
-    };
-    SCOPED_TRACE(r.clock);
-    resident::reset_resident_route_counts_for_testing();
-    auto host = go(true);
-    auto resident = go(false);
-    const auto counts = resident::resident_route_counts_for_testing();
-    const bool text = r.day.kind() == types::ValueKind::String;
-    EXPECT_EQ(counts[static_cast<std::size_t>(resident::ResidentFamily::TemporalValues)], text ? 1u : 0u);
-    ASSERT_EQ(host.has_value(), resident.has_value());
-    if (!host) {
-      EXPECT_EQ(host.error().message(), resident.error().message());
-      continue;
+    const char* statement = s.text;
+    for (const Run& r : {
+             Run{1'715'941'230'500'000'000, types::ScalarValue::string("2024-02-29")},
+             Run{1'715'941'230'500'000'000, types::ScalarValue::string("2023-03-01")},
+             Run{1'600'000'000'000'000'000, types::ScalarValue::string("2023-03-01")},
+             Run{1'600'000'000'000'000'000, types::ScalarValue::integer(5)},
+             Run{1'600'000'000'000'000'000, types::ScalarValue::string("2024-02-29")},
+         }) {
+      const auto go = [&](bool declined) {
+        resident::set_resident_route_declined_for_testing(declined);
+        ExecutionContext c = context();
+        c.statement_clock = r.clock;
+        c.parameters.insert_or_assign("day", ResultValue(r.day));
+        auto out = QueryEngine::execute(statement, c);
+        resident::set_resident_route_declined_for_testing(false);
+        return out;
+      };
+      SCOPED_TRACE(std::string(statement) + " at " + std::to_string(r.clock));
+      resident::reset_resident_route_counts_for_testing();
+      auto host = go(true);
+      auto resident = go(false);
+      const auto counts = resident::resident_route_counts_for_testing();
+      const bool text = s.clock_only || r.day.kind() == types::ValueKind::String;
+      EXPECT_EQ(counts[static_cast<std::size_t>(s.family)], text ? 1u : 0u);
+      ASSERT_EQ(host.has_value(), resident.has_value());
+      if (!host) {
+        EXPECT_EQ(host.error().message(), resident.error().message());
+        continue;
+      }
+      EXPECT_TRUE(rows_of(host->result) == rows_of(resident->result));
     }
-    EXPECT_TRUE(rows_of(host->result) == rows_of(resident->result));
   }
 }
 
