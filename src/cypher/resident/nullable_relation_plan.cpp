@@ -140,6 +140,18 @@ class Builder {
     const bool null_path = m.optional && p.variable && start && p.steps.size() == 1 &&
                            relationship_domain(p.steps[0].relationship.types, catalog_).is_known_empty() &&
                            (!p.steps[0].node.variable || !bound(p.steps[0].node.variable));
+    // From a start that is always null (`WITH null AS x`) only the plainest
+    // named hop is taken; its path is null, held by the start.
+    bool null_start = false;
+    if (m.optional && p.variable && start && !null_path &&
+        QV_TRY(proves(*start, &x::ResidentNullableRelationProgram::binding_is_statically_always_null))) {
+      const auto& step = p.steps[0];
+      const auto& r = step.relationship;
+      if (p.steps.size() != 1 || !p.start.labels.empty() || !r.variable || !r.types.empty() || !r.properties.empty() ||
+          r.direction != Direction::Outgoing || step.node.variable || !step.node.labels.empty())
+        return false;
+      null_start = true;
+    }
     std::vector<Slot> relationships;
     std::map<std::string, Slot, std::less<>> introduced;            // names this pattern binds, visible only after it
     std::vector<std::pair<std::uint16_t, Pred>> relationship_maps;  // of an OPTIONAL MATCH, placed after it
@@ -196,6 +208,7 @@ class Builder {
       QV_CHECK(bind(name, slot, relationship ? BK::Relationship : BK::Node));
     }
     if (null_path) null_paths_.emplace(*p.variable, Binding{source, BK::Node});
+    if (null_start) null_paths_.emplace(*p.variable, *start);
     // A multi-hop OPTIONAL MATCH matches whole or not at all.
     if (m.optional && p.steps.size() > 1) {
       if (stages_.size() - 1 > 0xFFFF) return false;
@@ -495,6 +508,22 @@ class Builder {
     return true;
   }
 
+  // `WITH null AS x` before any MATCH: x is a node no scan can give, so
+  // every later pattern from it is null. False declines.
+  types::Result<bool> leading_null(const Projection& projection) {
+    if (!stages_.empty() || !bindings_.empty() || projection.distinct || projection.items.size() != 1) return false;
+    const auto& item = projection.items.front();
+    const auto* l = item.expression.get<expr::Literal>();
+    if (!l || l->value.kind() != LiteralValue::Kind::Null || !item.alias || item.alias->empty()) return false;
+    const Slot slot = QV_TRY(allocate());
+    stages_.push_back(x::nr::NodeScan{Mode::Optional, slot, x::ResidentNullableNodeDomain::known_empty()});
+    QV_CHECK(bind(item.alias, slot, BK::Node));
+    leading_null_ = true;
+    return true;
+  }
+  // Only the null paths from a leading null binding are taken.
+  bool leading_null_answered() const { return !leading_null_ || !null_paths_.empty(); }
+
   // LIMIT n (a literal or a parameter; a negative one is the host's error)
   // right after a WITH keeps that scope's first n rows; false declines.
   bool limit(const Expression& count) {
@@ -696,6 +725,7 @@ class Builder {
   std::map<std::string, OneHopPath, std::less<>> paths_;  // named paths of the current scope
   // Named paths that are always null, each held by a node slot that is.
   std::map<std::string, Binding, std::less<>> null_paths_;
+  bool leading_null_ = false;
   std::map<std::uint32_t, std::set<Slot>> scope_relationships_;
   std::uint32_t next_slot_ = 0;
   std::uint32_t last_optional_scope_ = UINT32_MAX;
@@ -732,6 +762,10 @@ Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const Resident
       any_optional |= m->optional;
       first = false;
     } else if (const auto* p = o.get<op::Project>()) {
+      if (first && !p->extends_scope && QV_TRY(builder.leading_null(p->projection))) {
+        first = false;
+        continue;
+      }
       if (first) return Declined{};
       if (std::any_of(p->projection.items.begin(), p->projection.items.end(),
                       [](const auto& item) { return expression::contains_aggregate(item.expression); })) {
@@ -764,7 +798,7 @@ Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const Resident
     }
   }
   // Plain MATCH reads are the node pipeline's.
-  if (!finished || !any_optional) return Declined{};
+  if (!finished || !any_optional || !builder.leading_null_answered()) return Declined{};
   auto program = builder.program(plan.visible_layers.bits);
   const auto [nodes, edges] = QV_TRY(x::cpu_nullable_visible_rows(image, program.layers, in.execution->cancellation));
   auto capacities = QV_TRY(x::ResidentNullableRelationCapacities::derive(

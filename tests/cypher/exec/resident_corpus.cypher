@@ -1272,6 +1272,9 @@ MATCH (a:L1) OPTIONAL MATCH (a)-[s:Nope]->(c) WITH coalesce(c, a) AS d RETURN d
 MATCH (a:L2) OPTIONAL MATCH p = (a)-[:Nope]->(x) RETURN nodes(p), nodes(null)
 MATCH (a) OPTIONAL MATCH p = (a)-[r:Nope]-() RETURN relationships(p), relationships(null)
 MATCH (a) OPTIONAL MATCH p = (a)-[r:Nope]-() RETURN nodes(p)
+WITH null AS x OPTIONAL MATCH p = (x)-[r]->() RETURN relationships(p), relationships(null)
+WITH null AS x OPTIONAL MATCH (x)-[r]->(y) RETURN y
+WITH null AS x OPTIONAL MATCH p = (x)-[r:T1]->() RETURN p
 # Literal sorts: mixed kinds, nulls, ties, and SKIP and LIMIT in any order.
 UNWIND [1, 'a', true, [1], {k: 1}, null, 0.5, [null], -1, 1.0] AS x RETURN x ORDER BY x
 UNWIND [1, 'a', true, [1], {k: 1}, null, 0.5, [null], -1, 1.0] AS x RETURN x ORDER BY x DESC SKIP 2 LIMIT 5

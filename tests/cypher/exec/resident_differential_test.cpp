@@ -966,6 +966,9 @@ TEST_F(ResidentDifferentialTest, OptionalChainsRunResidentInTheHostsOrder) {
            "MATCH (a) OPTIONAL MATCH p = (a)<-[:Missing|Nope]-() RETURN nodes(p), nodes(null)",
            "MATCH (a:L2)-[:T1]->(c) OPTIONAL MATCH q = (c)-[r:Missing]-(d) RETURN RELATIONSHIPS(q), "
            "relationships(null)",
+           // So is a named hop from a leading null binding.
+           "WITH null AS x OPTIONAL MATCH p = (x)-[r]->() RETURN p",
+           "WITH NULL AS start OPTIONAL MATCH q = (start)-[k]->() RETURN nodes(q), NODES(null)",
        }) {
     SCOPED_TRACE(statement);
     auto host = run(statement, true);
