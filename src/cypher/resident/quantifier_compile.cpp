@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/quantifier_precheck.h"
 #include "cypher/syntax/builtin.h"
 #include "cypher/view/graph_read_view.h"
 #include "execution/cpu/cpu_quantifier.h"
@@ -377,7 +378,7 @@ std::optional<execution::ResidentRangeProgramRequest> range_of(const Expression&
 
 std::optional<CompiledQuantifierPlan> compile_quantifier(const PhysicalPlan& plan, const Parameters& parameters,
                                                          std::uint64_t row_budget) {
-  if (!plan.read_only || plan.at_time || !plan.union_branches.empty() || row_budget == 0) return std::nullopt;
+  if (row_budget == 0 || !may_be_quantifier_plan(plan)) return std::nullopt;
   std::vector<const PhysicalOperator*> ops;
   for (const auto& o : plan.operators) {
     if (o.kind() != PhysicalOperatorKind::CardinalityCheckpoint) ops.push_back(&o);

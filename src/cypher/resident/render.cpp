@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "execution/row/render.h"
 #include "types/ascii.h"
@@ -287,14 +288,21 @@ std::optional<CompiledResidentRenderedPlan> terminal_metadata(const PhysicalPlan
       return std::nullopt;
     }
   }
+  // Every item is judged before the plan is copied: most reads offered here
+  // are no such projection, and the copy would be most of their cost.
+  std::vector<MetadataRender> renders;
+  renders.reserve(project->projection.items.size());
+  for (const auto& item : project->projection.items) {
+    auto render = direct_metadata_render(item.expression, bindings, plan.read_only);
+    if (!render) return std::nullopt;
+    renders.push_back(std::move(*render));
+  }
   CompiledResidentRenderedPlan out{plan, {}};
   auto& items = out.plan.operators[last].get<op::Project>()->projection.items;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    auto render = direct_metadata_render(items[i].expression, bindings, plan.read_only);
-    if (!render) return std::nullopt;
     std::string column = items[i].column_name();
-    items[i] = entity_item(std::move(render->variable), column);
-    out.outputs.push_back({std::move(column), render->projection, std::move(render->key), i});
+    items[i] = entity_item(std::move(renders[i].variable), column);
+    out.outputs.push_back({std::move(column), renders[i].projection, std::move(renders[i].key), i});
   }
   return out;
 }

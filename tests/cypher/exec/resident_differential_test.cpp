@@ -793,6 +793,33 @@ TEST_F(ResidentDifferentialTest, QuantifierProgramsRunResident) {
   }
 }
 
+// Literal sorts answer in the host's order; a key naming a variable the
+// projection keeps only under an alias sorts by that column.
+TEST_F(ResidentDifferentialTest, LiteralSortsRunResidentInTheHostsOrder) {
+  struct Case {
+    const char* statement;
+    bool resident;
+  };
+  for (const Case& c : {
+           Case{"UNWIND [2, 1, 3] AS x RETURN x AS y ORDER BY x", true},
+           Case{"UNWIND [2, 1, 3] AS x WITH x AS y ORDER BY x DESC LIMIT 2 RETURN y", true},
+           Case{"UNWIND [2, 1, 3] AS x RETURN x AS y, x ORDER BY x DESC", true},
+           Case{"UNWIND [2, 1, 3] AS x RETURN x AS y ORDER BY y SKIP 1", true},
+           Case{"UNWIND [2, 1, 3] AS x RETURN DISTINCT x AS y ORDER BY x", false},
+       }) {
+    SCOPED_TRACE(c.statement);
+    resident::reset_resident_route_counts_for_testing();
+    auto host = run(c.statement, true);
+    auto routed = run(c.statement, false);
+    const auto counts = resident::resident_route_counts_for_testing();
+    EXPECT_EQ(counts[static_cast<std::size_t>(resident::ResidentFamily::LiteralSort)], c.resident ? 1u : 0u);
+    ASSERT_TRUE(host && routed);
+    EXPECT_EQ(host->result.schema, routed->result.schema);
+    EXPECT_TRUE(rows_of(host->result) == rows_of(routed->result))
+        << "host:     " << rows_text(rows_of(host->result)) << "\nresident: " << rows_text(rows_of(routed->result));
+  }
+}
+
 // Single-node scans and filters, metadata projections rendered from the
 // entity column and an empty map merge run as a read are answered on the
 // resident route, not left to the host. Plain projections of node

@@ -91,6 +91,9 @@ TEST_F(LiteralSortPlanTest, RowsKeysAndWindow) {
       // 1 and 1.0 are equal under the order and keep their input order.
       {"UNWIND [1.0, 1, 0.5] AS x RETURN x ORDER BY x", 3, 0, std::nullopt, std::nullopt, {2, 0, 1}},
       {"UNWIND [[1, 2], [3]] AS l UNWIND l AS x RETURN x ORDER BY -x", 3, 0, std::nullopt, std::nullopt, {2, 1, 0}},
+      // A key that names a variable the projection keeps only under an alias.
+      {"UNWIND [2, 1, 3] AS x RETURN x AS y ORDER BY x", 3, 0, std::nullopt, std::nullopt, {1, 0, 2}},
+      {"UNWIND [2, 1, 3] AS x WITH x AS y ORDER BY x DESC LIMIT 2 RETURN y", 3, 0, 2, 2, {2, 0}},
       // A SKIP after a LIMIT takes its rows out of the limited ones.
       {"UNWIND [5, 4, 3, 2, 1] AS x WITH x ORDER BY x SKIP 0 LIMIT 3 WITH x SKIP 1 RETURN x", 5, 1, 2, 3, {4, 3, 2}},
       {"UNWIND [5, 4, 3, 2, 1] AS x WITH x ORDER BY x LIMIT 3 WITH x LIMIT 2 RETURN x", 5, 0, 2, 2, {4, 3}},

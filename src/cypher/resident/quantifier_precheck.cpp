@@ -1,0 +1,72 @@
+#include "cypher/resident/quantifier_precheck.h"
+
+#include <vector>
+
+#include "cypher/syntax/builtin.h"
+#include "types/ascii.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+// The calls the quantifier lowering takes: list functions, coalesce, a range
+// as the first UNWIND's source and count(*) as the whole last projection.
+bool lowered_call(const expr::Function& f) {
+  if (f.distinct) return false;
+  switch (f.builtin != BuiltinFunction::Unresolved ? f.builtin : resolve_builtin(f.name)) {
+    case BuiltinFunction::Size:
+    case BuiltinFunction::Head:
+    case BuiltinFunction::Tail:
+    case BuiltinFunction::Reverse:
+    case BuiltinFunction::Coalesce:
+    case BuiltinFunction::Range: return true;
+    default: return f.name.size() == 1 && types::ascii_iequals(f.name[0], "count");
+  }
+}
+
+}  // namespace
+
+bool may_be_quantifier_plan(const PhysicalPlan& plan) {
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return false;
+  std::vector<const Expression*> stack;
+  bool any = false;
+  for (const auto& o : plan.operators) {
+    switch (o.kind()) {
+      case PhysicalOperatorKind::CardinalityCheckpoint: continue;
+      case PhysicalOperatorKind::Unwind: stack.push_back(&o.get<op::Unwind>()->expression); break;
+      case PhysicalOperatorKind::Filter: stack.push_back(&o.get<op::Filter>()->predicate); break;
+      case PhysicalOperatorKind::Project:
+        for (const auto& item : o.get<op::Project>()->projection.items) stack.push_back(&item.expression);
+        break;
+      default: return false;
+    }
+    any = true;
+  }
+  bool list_form = false;
+  while (!stack.empty()) {
+    const Expression& e = *stack.back();
+    stack.pop_back();
+    switch (e.kind()) {
+      case ExpressionKind::ListComprehension:
+      case ExpressionKind::ListPredicate: list_form = true; break;
+      case ExpressionKind::Function:
+        if (!lowered_call(*e.get<expr::Function>())) return false;
+        break;
+      case ExpressionKind::Literal:
+      case ExpressionKind::Parameter:
+      case ExpressionKind::Variable:
+      case ExpressionKind::Property:
+      case ExpressionKind::List:
+      case ExpressionKind::Map:
+      case ExpressionKind::Case:
+      case ExpressionKind::Unary:
+      case ExpressionKind::Binary:
+      case ExpressionKind::IsNull:
+      case ExpressionKind::Star: break;
+      default: return false;
+    }
+    append_children(e, stack);
+  }
+  return any && list_form;
+}
+
+}  // namespace qv::cypher::resident

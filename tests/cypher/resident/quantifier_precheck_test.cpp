@@ -1,0 +1,73 @@
+// The quantifier family's precheck: it turns away reads the compiler would
+// decline anyway, and none of the shapes the compiler takes.
+#include <gtest/gtest.h>
+
+#include "cypher/bind/binder.h"
+#include "cypher/plan/planner.h"
+#include "cypher/resident/quantifier_compile.h"
+#include "cypher/resident/quantifier_precheck.h"
+#include "cypher/syntax/parser.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::ResultValue;
+using types::ScalarValue;
+
+std::optional<PhysicalPlan> planned(std::string_view text) {
+  auto q = parser::parse(text);
+  if (!q) return std::nullopt;
+  auto bound = bind_internal(std::move(*q), nullptr, nullptr, QueryCapabilities::all(), false);
+  if (!bound) return std::nullopt;
+  auto p = plan(std::move(*bound));
+  if (!p) return std::nullopt;
+  return std::move(*p);
+}
+
+Parameters parameters() {
+  Parameters out;
+  out.emplace("p", ResultValue(ScalarValue::integer(12)));
+  out.emplace("list",
+              ResultValue(ResultValue::List{ScalarValue::integer(4), ScalarValue::null(), ScalarValue::integer(2)}));
+  return out;
+}
+
+TEST(QuantifierPrecheckTest, TurnsAwayOnlyWhatTheCompilerDeclines) {
+  struct Case {
+    const char* text;
+    bool may;
+  };
+  // The first ones compile: between them every expression kind and call
+  // the lowering takes, so a precheck that turns one away fails here.
+  const Case cases[] = {
+      {"RETURN [x IN [1, 2, 3] WHERE x > 1] AS xs", true},
+      {"RETURN any(x IN $list WHERE x IS NULL) AS a, none(x IN [] WHERE NOT x) AS b", true},
+      {"UNWIND range(1, 10) AS i RETURN [x IN [i, -i] | x * 2] AS xs", true},
+      {"UNWIND [[1], [2, 3]] AS l WITH l WHERE all(x IN l WHERE x > 0) RETURN count(*) AS c", true},
+      {"RETURN CASE WHEN size([x IN [1] | x]) = 1 THEN 'one' END AS c", true},
+      {"WITH {a: [1, 2]} AS m RETURN [x IN m.a | coalesce(null, x)] AS xs", true},
+      {"RETURN [x IN reverse(tail([1, 2, 3])) WHERE x IS NOT NULL | head([x, 'a'])] AS xs", true},
+      {"RETURN single(x IN [1, 2] WHERE CASE x WHEN 1 THEN true ELSE false END) AS s", true},
+      // No list form anywhere.
+      {"RETURN CASE 1 WHEN 1 THEN 'a' ELSE 'b' END AS c", false},
+      {"UNWIND range(1, 10) AS i RETURN CASE WHEN i % 2 = 0 THEN i END AS c", false},
+      {"UNWIND [3, 1, 2] AS x RETURN x ORDER BY x", false},
+      // An operator, expression or call the lowering does not take.
+      {"MATCH (n) RETURN [x IN [1] | x] AS xs", false},
+      {"RETURN [x IN [1] | toString(x)] AS xs", false},
+      {"RETURN [x IN [1, 2][0..1] | x] AS xs", false},
+      {"RETURN reduce(s = 0, x IN [1] | s + x) AS s", false},
+      {"RETURN [x IN [1] | x] AS xs ORDER BY xs", false},
+      {"RETURN [x IN [1] | x] AS xs UNION RETURN [1] AS xs", false},
+  };
+  const Parameters params = parameters();
+  for (const auto& c : cases) {
+    auto p = planned(c.text);
+    ASSERT_TRUE(p) << c.text;
+    EXPECT_EQ(may_be_quantifier_plan(*p), c.may) << c.text;
+    EXPECT_EQ(compile_quantifier(*p, params, 1000).has_value(), c.may) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace qv::cypher::resident
