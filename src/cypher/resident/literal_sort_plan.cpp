@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/pipeline_plan.h"
@@ -118,33 +117,34 @@ std::size_t bind_slot(std::vector<std::string>& names, const std::string& name) 
   return names.size() - 1;
 }
 
+// Appends one row's total-order key, its end offset and its presence (a
+// null scalar is absent but keeps its key bytes).
+types::Result<void> append_key(ResidentOrderColumn& column, const ResultValue& value, order_key::KeyBuffer& scratch) {
+  scratch.clear();
+  QV_CHECK(order_key::append_value(scratch, value));
+  if (column.bytes.size() + scratch.size() > kU32Max)
+    return types::fail(budget("native literal sort key exceeds u32 addressing"));
+  column.bytes.insert(column.bytes.end(), scratch.begin(), scratch.end());
+  column.offsets.push_back(static_cast<std::uint32_t>(column.bytes.size()));
+  column.present.push_back(null_scalar(value) ? 0 : 1);
+  return {};
+}
+
 using Compiled = std::optional<CompiledResidentLiteralSortPlan>;
 
-types::Result<std::optional<LiteralSortRows>> unwind(const LiteralSortRows& rows, const op::Unwind& u,
-                                                     const Parameters& parameters, std::uint64_t row_budget) {
-  using Out = std::optional<LiteralSortRows>;
-  LiteralSortRows out;
-  out.names = rows.names;
-  const std::size_t slot = bind_slot(out.names, u.variable);
-  const std::size_t width = out.names.size();
-  out.count = 0;
-  for (std::uint64_t r = 0; r < rows.count; ++r) {
-    auto v = evaluate(u.expression, &rows, r, parameters, 0);
-    if (!v) return Out();
-    if (null_scalar(*v)) continue;
-    const ResultValue::List* list = v->as_list();
-    if (!list) return Out();
-    for (const ResultValue& element : *list) {
-      if (out.count >= row_budget)
-        return types::fail(budget("native literal sort row expansion exceeds the query row budget"));
-      if ((out.count + 1) * width > kMaxValues) return Out();
-      const ResultValue* source = rows.row(r);
-      for (std::size_t k = 0; k < rows.names.size(); ++k) out.values.push_back(k == slot ? element : source[k]);
-      if (slot == rows.names.size()) out.values.push_back(element);
-      ++out.count;
-    }
+// A value the expression names without copying it (a parameter or a bound
+// name of the row), or none when it must be evaluated.
+const ResultValue* named_value(const Expression& e, const LiteralSortRows& rows, std::uint64_t row,
+                               const Parameters& parameters) {
+  if (const auto* p = e.get<expr::Parameter>()) {
+    auto it = parameters.find(p->name);
+    return it == parameters.end() ? nullptr : &it->second;
   }
-  return Out(std::move(out));
+  if (const auto* v = e.get<expr::Variable>()) {
+    const auto slot = rows.slot(v->name);
+    return slot ? &rows.row(row)[*slot] : nullptr;
+  }
+  return nullptr;
 }
 
 // The projection's rows, or none for a shape this family does not take.
@@ -263,17 +263,12 @@ types::Result<std::optional<ResidentOrderColumn>> literal_sort_order_column(cons
   column.offsets.reserve(rows.count + 1);
   column.present.reserve(rows.count);
   column.offsets.push_back(0);
-  order_key::KeyBuffer bytes;
+  order_key::KeyBuffer scratch;
   for (std::uint64_t r = 0; r < rows.count; ++r) {
     auto v = evaluate(e, &rows, r, parameters, 0);
     if (!v) return Out();
-    QV_CHECK(order_key::append_value(bytes, *v));
-    if (bytes.size() > kU32Max) return types::fail(budget("native literal sort key exceeds u32 addressing"));
-    column.offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
-    column.present.push_back(null_scalar(*v) ? 0 : 1);
+    QV_CHECK(append_key(column, *v, scratch));
   }
-  column.bytes.resize(bytes.size());
-  if (!bytes.empty()) std::memcpy(column.bytes.data(), bytes.data(), bytes.size());
   return Out(std::move(column));
 }
 
@@ -293,45 +288,277 @@ types::Result<std::optional<std::vector<ResidentSortKey>>> literal_sort_keys(std
   return Out(std::move(keys));
 }
 
+namespace {
+
+// The rows that reach the sort, kept by column with their key columns. Under
+// a bounded window the backend selects the best rows each time the kept
+// rows reach their cap, and a later row that does not order before the
+// worst of those can never be kept: a LIMIT holds a bounded number of rows
+// whatever the input's size.
+class KeptRows {
+ public:
+  KeptRows(std::vector<std::string> names, std::span<const SortItem> items, std::optional<std::uint64_t> bound,
+           const LiteralSortSelect* select)
+      : items_(items), bound_(bound), select_(select) {
+    rows_.names = std::move(names);
+    rows_.count = 0;
+    keys_.reserve(items.size());
+    for (const auto& item : items) {
+      ResidentOrderColumn column;
+      column.offsets.push_back(0);
+      // Nulls are the greatest values: last ascending, first descending.
+      keys_.push_back(ResidentSortKey{std::move(column), !item.ascending, !item.ascending});
+    }
+    if (bound && select && *bound > 0 && *bound <= UINT64_MAX / 2) cap_ = std::max<std::uint64_t>(2 * *bound, kCapRows);
+  }
+
+  // Adds the one row of `row`; none when a key has no value.
+  types::Result<bool> add(const LiteralSortRows& row, const Parameters& parameters) {
+    for (std::size_t k = 0; k < items_.size(); ++k) {
+      const Expression& e = items_[k].expression;
+      const ResultValue* value = named_value(e, row, 0, parameters);
+      std::optional<ResultValue> evaluated;
+      if (!value) {
+        evaluated = evaluate(e, &row, 0, parameters, 0);
+        if (!evaluated) {
+          drop_partial(k);
+          return false;
+        }
+        value = &*evaluated;
+      }
+      QV_CHECK(append_key(std::get<ResidentOrderColumn>(keys_[k].source), *value, scratch_));
+    }
+    const std::uint64_t at = rows_.count;
+    // A window of no rows keeps none; a row that does not order before the
+    // worst of the selected ones cannot reach the window.
+    if ((bound_ && *bound_ == 0) || (threshold_ && !execution::order_columns_before(keys_, at, *threshold_))) {
+      drop_partial(keys_.size());
+      return true;
+    }
+    rows_.values.insert(rows_.values.end(), row.values.begin(), row.values.end());
+    ++rows_.count;
+    if (cap_ && rows_.count >= *cap_) QV_CHECK(select());
+    return true;
+  }
+
+  LiteralSortRows take_rows() { return std::move(rows_); }
+  std::vector<ResidentSortKey> take_keys() { return std::move(keys_); }
+
+ private:
+  // Past this many kept rows a bounded window asks for its best rows.
+  static constexpr std::uint64_t kCapRows = 4096;
+
+  // Takes the last key entries of the row being added out of the first
+  // `keys` columns.
+  void drop_partial(std::size_t keys) {
+    for (std::size_t k = 0; k < keys; ++k) {
+      auto& column = std::get<ResidentOrderColumn>(keys_[k].source);
+      column.offsets.pop_back();
+      column.bytes.resize(column.offsets.back());
+      column.present.pop_back();
+    }
+  }
+
+  // The bound's best rows, asked of the backend and checked, kept in their
+  // input order; the worst of them becomes the threshold.
+  types::Result<void> select() {
+    execution::ResidentSortRequest request;
+    request.limit = bound_;
+    request.row_count = rows_.count;
+    request.keys = std::move(keys_);
+    auto positions = (*select_)(request);
+    keys_ = std::move(request.keys);
+    QV_CHECK(positions);
+    QV_CHECK(check_sort_positions(keys_, rows_.count, *bound_, *positions));
+    const std::uint32_t worst = positions->back();
+    std::vector<std::uint32_t> kept = std::move(*positions);
+    std::sort(kept.begin(), kept.end());
+    const std::size_t width = rows_.names.size();
+    std::vector<ResultValue> values;
+    values.reserve(kept.size() * width);
+    for (std::uint32_t p : kept) {
+      ResultValue* from = rows_.values.data() + p * width;
+      values.insert(values.end(), std::make_move_iterator(from), std::make_move_iterator(from + width));
+    }
+    rows_.values = std::move(values);
+    rows_.count = kept.size();
+    for (auto& key : keys_) {
+      auto& column = std::get<ResidentOrderColumn>(key.source);
+      ResidentOrderColumn next;
+      next.offsets.reserve(kept.size() + 1);
+      next.present.reserve(kept.size());
+      next.offsets.push_back(0);
+      for (std::uint32_t p : kept) {
+        next.bytes.insert(next.bytes.end(), column.bytes.begin() + column.offsets[p],
+                          column.bytes.begin() + column.offsets[p + 1]);
+        next.offsets.push_back(static_cast<std::uint32_t>(next.bytes.size()));
+        next.present.push_back(column.present[p]);
+      }
+      column = std::move(next);
+    }
+    threshold_ = static_cast<std::uint64_t>(std::lower_bound(kept.begin(), kept.end(), worst) - kept.begin());
+    return {};
+  }
+
+  std::span<const SortItem> items_;
+  std::optional<std::uint64_t> bound_;
+  const LiteralSortSelect* select_;
+  std::optional<std::uint64_t> cap_;
+  std::optional<std::uint64_t> threshold_;
+  LiteralSortRows rows_;
+  std::vector<ResidentSortKey> keys_;
+  order_key::KeyBuffer scratch_;
+};
+
+// One operator before the sort, with the row layout it makes.
+struct SourceStage {
+  const op::Unwind* unwind = nullptr;
+  const op::Project* project = nullptr;
+  LiteralSortRows out;             // its one row, in the layout below
+  std::size_t slot = 0;            // unwind: the slot of the variable
+  std::vector<std::size_t> slots;  // projection: each item's slot
+  std::uint64_t produced = 0;
+  // Unwind: the list being walked; projection: whether its row was made.
+  std::optional<ResultValue> owned;
+  const ResultValue::List* list = nullptr;
+  std::size_t next = 0;
+  bool done = false;
+};
+
+// The layouts of the operators before the sort; none for a projection this
+// family does not take.
+std::optional<std::vector<SourceStage>> source_stages(std::span<const PhysicalOperator* const> ops) {
+  std::vector<SourceStage> stages(ops.size());
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    SourceStage& s = stages[i];
+    if ((s.unwind = ops[i]->get<op::Unwind>())) {
+      s.slot = bind_slot(names, s.unwind->variable);
+    } else {
+      s.project = ops[i]->get<op::Project>();
+      const auto& items = s.project->projection.items;
+      if (s.project->projection.distinct || items.empty()) return std::nullopt;
+      std::vector<std::string> columns;
+      for (const auto& item : items) {
+        if (item.expression.kind() == ExpressionKind::Star) return std::nullopt;
+        std::string name = item.column_name();
+        if (std::find(columns.begin(), columns.end(), name) != columns.end()) return std::nullopt;
+        columns.push_back(std::move(name));
+      }
+      if (!s.project->extends_scope) names.clear();
+      for (const auto& c : columns) s.slots.push_back(bind_slot(names, c));
+    }
+    s.out.names = names;
+    s.out.values.resize(names.size());
+  }
+  return stages;
+}
+
+// Walks the rows the operators before the sort make, depth first (the same
+// rows in the same order as applying each operator to all rows in turn),
+// and hands each to `kept`.
+types::Result<bool> stream_rows(std::vector<SourceStage>& stages, KeptRows& kept, const Parameters& parameters,
+                                std::uint64_t row_budget) {
+  LiteralSortRows empty;
+  empty.values.clear();
+  if (stages.empty()) return kept.add(empty, parameters);
+  const auto input = [&](std::size_t i) -> const LiteralSortRows& { return i == 0 ? empty : stages[i - 1].out; };
+  // Prepares stage i for the row its input now holds.
+  const auto enter = [&](std::size_t i) -> bool {
+    SourceStage& s = stages[i];
+    s.next = 0;
+    s.done = false;
+    if (!s.unwind) return true;
+    s.owned.reset();
+    s.list = nullptr;
+    const ResultValue* v = named_value(s.unwind->expression, input(i), 0, parameters);
+    if (!v) {
+      s.owned = evaluate(s.unwind->expression, &input(i), 0, parameters, 0);
+      if (!s.owned) return false;
+      v = &*s.owned;
+    }
+    if (null_scalar(*v)) return true;  // no rows
+    s.list = v->as_list();
+    return s.list != nullptr;
+  };
+  // Makes stage i's next row; false when it has no more for this input.
+  const auto advance = [&](std::size_t i) -> types::Result<std::optional<bool>> {
+    using Out = std::optional<bool>;
+    SourceStage& s = stages[i];
+    const LiteralSortRows& in = input(i);
+    const std::size_t width = s.out.names.size();
+    if (s.unwind) {
+      if (!s.list || s.next >= s.list->size()) return Out(false);
+      if (s.produced >= row_budget)
+        return types::fail(budget("native literal sort row expansion exceeds the query row budget"));
+      if ((s.produced + 1) * width > kMaxValues) return Out();
+      std::copy(in.values.begin(), in.values.end(), s.out.values.begin());
+      s.out.values[s.slot] = (*s.list)[s.next++];
+    } else {
+      if (s.done) return Out(false);
+      s.done = true;
+      if ((s.produced + 1) * width > kMaxValues) return Out();
+      if (s.project->extends_scope) std::copy(in.values.begin(), in.values.end(), s.out.values.begin());
+      const auto& items = s.project->projection.items;
+      for (std::size_t k = 0; k < items.size(); ++k) {
+        auto v = evaluate(items[k].expression, &in, 0, parameters, 0);
+        if (!v) return Out();
+        s.out.values[s.slots[k]] = std::move(*v);
+      }
+    }
+    ++s.produced;
+    return Out(true);
+  };
+  if (!enter(0)) return false;
+  std::size_t i = 0;
+  for (;;) {
+    const auto made = QV_TRY(advance(i));
+    if (!made) return false;
+    if (!*made) {
+      if (i == 0) return true;
+      --i;
+      continue;
+    }
+    if (i + 1 == stages.size()) {
+      if (!QV_TRY(kept.add(stages[i].out, parameters))) return false;
+      continue;
+    }
+    ++i;
+    if (!enter(i)) return false;
+  }
+}
+
+}  // namespace
+
 types::Result<Compiled> compile_literal_sort(const PhysicalPlan& plan, const Parameters& parameters,
-                                             std::uint64_t row_budget) {
+                                             std::uint64_t row_budget, const LiteralSortSelect* select) {
   if (!plan.read_only || plan.at_time || !plan.union_branches.empty() || !sort_shape(plan)) return Compiled();
   CompiledResidentLiteralSortPlan out;
-  bool projected = false;
-  bool sorted = false;
-  const auto window_limit = [&](std::uint64_t n) { out.limit = out.limit ? std::min(*out.limit, n) : n; };
+  // The operators before the sort, the sort, and those after it. The window
+  // does not depend on the rows, so it is known before any row is made.
+  std::vector<const PhysicalOperator*> source, after;
+  const PhysicalOperator* sort = nullptr;
   for (const auto& o : plan.operators) {
-    switch (o.kind()) {
-      case PhysicalOperatorKind::CardinalityCheckpoint: continue;
-      case PhysicalOperatorKind::Unwind: {
-        if (sorted) return Compiled();
-        auto rows = QV_TRY(unwind(out.rows, *o.get<op::Unwind>(), parameters, row_budget));
-        if (!rows) return Compiled();
-        out.rows = std::move(*rows);
-        continue;
-      }
-      case PhysicalOperatorKind::Project: {
-        auto projected_rows = project(out.rows, *o.get<op::Project>(), parameters);
-        if (!projected_rows) return Compiled();
-        out.rows = std::move(projected_rows->first);
-        out.columns = std::move(projected_rows->second);
-        projected = true;
-        continue;
-      }
-      case PhysicalOperatorKind::OrderBy:
-      case PhysicalOperatorKind::TopK: {
-        if (sorted) return Compiled();
-        const auto* order = o.get<op::OrderBy>();
-        const auto* top = o.get<op::TopK>();
-        auto keys = QV_TRY(literal_sort_keys(order ? order->items : top->items, out.rows, parameters));
-        if (!keys) return Compiled();
-        out.keys = std::move(*keys);
-        sorted = true;
-        if (top) window_limit(top->limit);
-        continue;
-      }
+    if (o.kind() == PhysicalOperatorKind::CardinalityCheckpoint) continue;
+    if (o.kind() == PhysicalOperatorKind::OrderBy || o.kind() == PhysicalOperatorKind::TopK) {
+      sort = &o;
+    } else {
+      (sort ? after : source).push_back(&o);
+    }
+  }
+  const auto window_limit = [&](std::uint64_t n) { out.limit = out.limit ? std::min(*out.limit, n) : n; };
+  bool projected = false;
+  for (const PhysicalOperator* o : source) {
+    if (o->kind() != PhysicalOperatorKind::Unwind && o->kind() != PhysicalOperatorKind::Project) return Compiled();
+    projected = projected || o->kind() == PhysicalOperatorKind::Project;
+  }
+  const auto* top = sort->get<op::TopK>();
+  if (top) window_limit(top->limit);
+  for (const PhysicalOperator* o : after) {
+    switch (o->kind()) {
+      case PhysicalOperatorKind::Project: projected = true; continue;
       case PhysicalOperatorKind::Skip: {
-        const auto n = sorted ? non_negative_count(o.get<op::Skip>()->count, parameters) : std::nullopt;
+        const auto n = non_negative_count(o->get<op::Skip>()->count, parameters);
         if (!n) return Compiled();
         if (out.skip > UINT64_MAX - *n) return types::fail(budget("native literal sort offset overflow"));
         out.skip += *n;
@@ -340,29 +567,54 @@ types::Result<Compiled> compile_literal_sort(const PhysicalPlan& plan, const Par
         continue;
       }
       case PhysicalOperatorKind::Limit: {
-        const auto n = sorted ? non_negative_count(o.get<op::Limit>()->count, parameters) : std::nullopt;
+        const auto n = non_negative_count(o->get<op::Limit>()->count, parameters);
         if (!n) return Compiled();
         window_limit(*n);
         continue;
       }
-      // FINISH ends the read with no rows: the host's.
+      // An UNWIND after the sort, and FINISH (no rows on the host).
       default: return Compiled();
     }
   }
-  if (!projected || out.columns.empty() || out.keys.empty()) return Compiled();
-  std::uint64_t bound = out.rows.count;
+  if (!projected) return Compiled();
+  std::optional<std::uint64_t> bound;
   if (out.limit) {
     if (out.skip > UINT64_MAX - *out.limit) return types::fail(budget("native literal sort top-k bound overflow"));
-    bound = std::min(bound, out.skip + *out.limit);
+    bound = out.skip + *out.limit;
   }
-  if (bound < out.rows.count) out.top_k = bound;
+  auto stages = source_stages(source);
+  if (!stages) return Compiled();
+  const auto* order = sort->get<op::OrderBy>();
+  const std::span<const SortItem> items = order ? order->items : top->items;
+  if (items.empty()) return Compiled();
+  KeptRows kept(stages->empty() ? std::vector<std::string>{} : stages->back().out.names, items, bound, select);
+  if (!QV_TRY(stream_rows(*stages, kept, parameters, row_budget))) return Compiled();
+  out.rows = kept.take_rows();
+  out.keys = kept.take_keys();
+  for (const PhysicalOperator* o : after) {
+    const auto* p = o->get<op::Project>();
+    if (!p) continue;
+    auto projected_rows = project(out.rows, *p, parameters);
+    if (!projected_rows) return Compiled();
+    out.rows = std::move(projected_rows->first);
+    out.columns = std::move(projected_rows->second);
+  }
+  if (out.columns.empty()) {
+    // The last projection is before the sort.
+    for (auto it = source.rbegin(); it != source.rend(); ++it) {
+      if (const auto* p = (*it)->get<op::Project>()) {
+        for (const auto& item : p->projection.items) out.columns.push_back(item.column_name());
+        break;
+      }
+    }
+  }
+  if (out.columns.empty()) return Compiled();
+  if (bound && *bound < out.rows.count) out.top_k = *bound;
   return Compiled(std::move(out));
 }
 
-types::Result<void> check_literal_sort_positions(const CompiledResidentLiteralSortPlan& plan,
-                                                 std::span<const std::uint32_t> positions) {
-  const std::uint64_t n = plan.rows.count;
-  const std::uint64_t expected = plan.top_k.value_or(n);
+types::Result<void> check_sort_positions(std::span<const ResidentSortKey> keys, std::uint64_t n, std::uint64_t expected,
+                                         std::span<const std::uint32_t> positions) {
   const auto corrupt = [](std::string_view what) {
     return types::fail(ErrorCode::CorruptStorage, "resident literal sort returned {}", what);
   };
@@ -372,16 +624,20 @@ types::Result<void> check_literal_sort_positions(const CompiledResidentLiteralSo
     const std::uint32_t p = positions[i];
     if (p >= n || taken[p]) return corrupt("a duplicate or out-of-range position");
     taken[p] = true;
-    if (i > 0 && !execution::order_columns_before(plan.keys, positions[i - 1], p))
-      return corrupt("positions out of order");
+    if (i > 0 && !execution::order_columns_before(keys, positions[i - 1], p)) return corrupt("positions out of order");
   }
   if (positions.empty() || expected == n) return {};
   const std::uint32_t last = positions.back();
   for (std::uint64_t p = 0; p < n; ++p) {
-    if (!taken[p] && execution::order_columns_before(plan.keys, p, last))
+    if (!taken[p] && execution::order_columns_before(keys, p, last))
       return corrupt("a window that leaves out an earlier row");
   }
   return {};
+}
+
+types::Result<void> check_literal_sort_positions(const CompiledResidentLiteralSortPlan& plan,
+                                                 std::span<const std::uint32_t> positions) {
+  return check_sort_positions(plan.keys, plan.rows.count, plan.top_k.value_or(plan.rows.count), positions);
 }
 
 types::Result<std::optional<ResidentReadOutput>> run_literal_sort_plan(const PhysicalPlan& plan,
@@ -390,7 +646,11 @@ types::Result<std::optional<ResidentReadOutput>> run_literal_sort_plan(const Phy
   using Attempt = types::Result<std::optional<ResidentReadOutput>>;
   auto decline = [] { return Attempt(std::optional<ResidentReadOutput>()); };
   if (in.row_budget == 0) return decline();
-  auto compiled = compile_literal_sort(plan, *in.parameters, in.row_budget);
+  const LiteralSortSelect select = [&](execution::ResidentSortRequest& request) {
+    request.project = in.project;
+    return in.backend->sort_rows(request, in.execution->cancellation);
+  };
+  auto compiled = compile_literal_sort(plan, *in.parameters, in.row_budget, &select);
   // Past a bound of the family the host answers, with its own limits.
   if (!compiled && leaves_to_host(compiled.error())) return decline();
   if (!compiled) return std::unexpected(std::move(compiled).error());

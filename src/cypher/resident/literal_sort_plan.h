@@ -6,6 +6,7 @@
 // is the answer.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,15 +55,27 @@ types::Result<std::optional<std::vector<execution::ResidentSortKey>>> literal_so
                                                                                         const LiteralSortRows& rows,
                                                                                         const Parameters& parameters);
 
-// None for another shape; errors (ResultBudgetExceeded) for rows, keys or
-// offsets past their bounds.
-types::Result<std::optional<CompiledResidentLiteralSortPlan>> compile_literal_sort(const PhysicalPlan& plan,
-                                                                                   const Parameters& parameters,
-                                                                                   std::uint64_t row_budget);
+// The backend's selection of a request's first `limit` positions (it sets
+// the request's project).
+using LiteralSortSelect = std::function<types::Result<std::vector<std::uint32_t>>(execution::ResidentSortRequest&)>;
 
-// Positions the backend returned for the plan's request, checked: as many
-// as asked, distinct, in range, in key order with ties by position, and no
-// row left out that orders before the last one kept.
+// None for another shape; errors (ResultBudgetExceeded) for rows, keys or
+// offsets past their bounds. Under a SKIP or LIMIT window, with `select`,
+// the rows are kept only while they can still reach the window: each time
+// the kept rows reach a cap (twice the window, at least 4,096) the backend
+// selects the window's best ones and later rows must order before the worst
+// of those. `rows` then holds the kept rows, in input order.
+types::Result<std::optional<CompiledResidentLiteralSortPlan>> compile_literal_sort(
+    const PhysicalPlan& plan, const Parameters& parameters, std::uint64_t row_budget,
+    const LiteralSortSelect* select = nullptr);
+
+// Positions a backend returned for `expected` of n rows, checked: as many as
+// asked, distinct, in range, in key order with ties by position, and no row
+// left out that orders before the last one kept.
+types::Result<void> check_sort_positions(std::span<const execution::ResidentSortKey> keys, std::uint64_t n,
+                                         std::uint64_t expected, std::span<const std::uint32_t> positions);
+
+// The same for the plan's request.
 types::Result<void> check_literal_sort_positions(const CompiledResidentLiteralSortPlan& plan,
                                                  std::span<const std::uint32_t> positions);
 

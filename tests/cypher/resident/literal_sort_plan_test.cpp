@@ -231,5 +231,71 @@ TEST_F(LiteralSortPlanTest, BackendAnswersAreChecked) {
   }
 }
 
+// The values a compiled plan publishes: the backend's order, then the window.
+std::vector<std::vector<ResultValue>> published(const CompiledResidentLiteralSortPlan& program,
+                                                const std::vector<std::uint32_t>& positions) {
+  std::vector<std::vector<ResultValue>> out;
+  for (std::size_t i = program.skip; i < positions.size(); ++i) {
+    if (program.limit && out.size() == *program.limit) break;
+    std::vector<ResultValue> row;
+    for (const auto& c : program.columns) row.push_back(program.rows.row(positions[i])[*program.rows.slot(c)]);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// Under a window, rows are kept only while they can still reach it: through
+// many selections the answer is the one of all rows, ties and nulls included,
+// and the kept rows stay bounded.
+TEST_F(LiteralSortPlanTest, BoundedWindowsKeepOnlyRowsThatCanStillReachThem) {
+  ResultValue::List xs;
+  for (std::int64_t i = 0; i < 20'000; ++i) {
+    const std::int64_t v = (i * 7919) % 1000;
+    xs.emplace_back(v % 97 == 0 ? ScalarValue::null() : ScalarValue::integer(v));
+  }
+  parameters.emplace("big", ResultValue(std::move(xs)));
+  execution::CpuBackend backend(execution::DeviceMemoryGovernor(1ULL << 26, 0));
+  std::uint64_t selections = 0;
+  const LiteralSortSelect select = [&](execution::ResidentSortRequest& request) {
+    ++selections;
+    return backend.sort_rows(request, types::CancellationToken());
+  };
+  for (const char* text : {
+           "UNWIND $big AS x RETURN x ORDER BY x LIMIT 5",
+           "UNWIND $big AS x RETURN x ORDER BY x DESC SKIP 3 LIMIT 4",
+           "UNWIND $big AS x UNWIND [1, 0] AS y RETURN x, y ORDER BY y, x DESC LIMIT 6",
+           "UNWIND $big AS x WITH x AS v ORDER BY x SKIP 990 LIMIT 30 RETURN v",
+           "UNWIND $big AS x RETURN x ORDER BY x DESC LIMIT 400",
+       }) {
+    SCOPED_TRACE(text);
+    auto q = parser::parse(text);
+    ASSERT_TRUE(q);
+    auto bound = bind_internal(std::move(*q), nullptr, nullptr, QueryCapabilities::all(), false);
+    ASSERT_TRUE(bound);
+    auto p = plan(std::move(*bound));
+    ASSERT_TRUE(p);
+    selections = 0;
+    auto streamed = compile_literal_sort(*p, parameters, 1'000'000, &select);
+    auto whole = compile_literal_sort(*p, parameters, 1'000'000);
+    ASSERT_TRUE(streamed && *streamed && whole && *whole);
+    EXPECT_GT(selections, 0u);
+    EXPECT_LT((*streamed)->rows.count, 8'192u);
+    EXPECT_GE((*whole)->rows.count, 20'000u);
+    EXPECT_EQ(published(**streamed, sorted(**streamed)), published(**whole, sorted(**whole)));
+  }
+  // A selection that is not the window's best rows is refused.
+  const LiteralSortSelect wrong = [](execution::ResidentSortRequest& request) {
+    std::vector<std::uint32_t> first(static_cast<std::size_t>(*request.limit));
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint32_t>(i);
+    return types::Result<std::vector<std::uint32_t>>(std::move(first));
+  };
+  auto q = parser::parse("UNWIND $big AS x RETURN x ORDER BY x LIMIT 5");
+  auto bound = bind_internal(std::move(*q), nullptr, nullptr, QueryCapabilities::all(), false);
+  auto p = plan(std::move(*bound));
+  auto refused = compile_literal_sort(*p, parameters, 1'000'000, &wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::CorruptStorage);
+}
+
 }  // namespace
 }  // namespace qv::cypher::resident
