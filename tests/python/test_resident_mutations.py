@@ -33,6 +33,17 @@ def _graph(db, project):
     return rows
 
 
+def _rows(result):
+    """The answer's rows without the creation stamps of returned nodes,
+    which are each project's own seed clock."""
+    rows = result.get("rows")
+    for row in rows or []:
+        for cell in row:
+            if cell.get("type") == "node":
+                cell["value"]["properties"].pop("created_at", None)
+    return rows
+
+
 def _statistics(result):
     stats = dict((result.get("summary") or {}).get("statistics") or {})
     return {k: v for k, v in stats.items() if not k.startswith("elapsed")}
@@ -60,7 +71,7 @@ def _agree_and_survive_reopen(tmp_path, writes, family, seed=None):
                 _native._testing_decline_resident_route(False)
             assert _statistics(on_resident) == _statistics(on_host), text
             assert on_resident.get("columns") == on_host.get("columns"), text
-            assert on_resident.get("rows") == on_host.get("rows"), text
+            assert _rows(on_resident) == _rows(on_host), text
             assert _graph(db, "resident") == _graph(db, "host"), text
         assert _native._testing_resident_route_counts()[family] - before == len(writes)
         expected = _graph(db, "host")
@@ -129,6 +140,20 @@ def test_set_and_remove_agree_with_the_host_and_survive_reopen(tmp_path):
     _agree_and_survive_reopen(tmp_path, SET_REMOVE_WRITES, "mutation", seed=SEED)
 
 
+# A RETURN after the writes reads the nodes as they left them.
+SET_RETURN_WRITES = [
+    ("MATCH (n:Person) WHERE n.id > 30 SET n.age = n.age + 1, n:Later RETURN n", {}),
+    ("MATCH (n:Person) SET n.next = n.id + 2 WITH n WHERE n.next % 4 = 1 RETURN n.next AS next", {}),
+    ("MATCH (n:Person) WHERE n.id < 10 SET n.age = $age RETURN n.age SKIP 2 LIMIT 3", {"age": 9}),
+    ("MATCH (n:Person) SET n.age = 1 RETURN sum(n.age) AS total", {}),
+    ("MATCH (n:Person) WHERE n.id > 20 REMOVE n.tag RETURN n.tag IS NOT NULL AS tagged", {}),
+]
+
+
+def test_set_then_return_agrees_with_the_host_and_survives_reopen(tmp_path):
+    _agree_and_survive_reopen(tmp_path, SET_RETURN_WRITES, "mutation", seed=SEED)
+
+
 def test_set_and_remove_the_route_leaves_to_the_host(tmp_path):
     db = open_db(tmp_path / "db")
     try:
@@ -139,8 +164,8 @@ def test_set_and_remove_the_route_leaves_to_the_host(tmp_path):
             # Strings and floats added, an overflow: the host's own arithmetic.
             ("MATCH (n:Person) WHERE n.id = 1 SET n.name = n.name + 'x'", {}),
             ("MATCH (n:Person) WHERE n.id = 2 SET n.score = n.score + 1", {}),
-            # A RETURN after the write, a list value, a dynamic label.
-            ("MATCH (n:Person) WHERE n.id = 4 SET n.x = 1 RETURN n.x", {}),
+            # A RETURN of a text after the write, a list value.
+            ("MATCH (n:Person) WHERE n.id = 4 SET n.x = 1 RETURN n.name", {}),
             ("MATCH (n:Person) WHERE n.id = 5 SET n.xs = [1, 2]", {}),
             # A removal of a key the statement itself declares.
             ("MATCH (n:Person) WHERE n.id = 6 SET n.fresh = 1 REMOVE n.fresh", {}),

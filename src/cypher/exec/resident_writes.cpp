@@ -36,6 +36,24 @@ Result<ExecutionOutput> statement_output(const Rows& rows, ExecutionState& state
   return out;
 }
 
+Result<Rows> resident_output_rows(std::vector<ResidentOutputColumn>& columns, std::size_t rows, ExecutionState& state) {
+  Rows out(rows);
+  if (columns.empty()) return out;
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (auto& column : columns) {
+    if (column.values.size() != rows) return corrupt("resident write output column has a foreign row count");
+    names.push_back(column.name);
+  }
+  for (std::size_t w = 0; w < rows; ++w) {
+    out[w].reserve(columns.size());
+    for (auto& column : columns) out[w].insert(column.name, std::move(column.values[w]));
+  }
+  state.visible = std::set<std::string, std::less<>>(names.begin(), names.end());
+  state.columns = std::move(names);
+  return out;
+}
+
 Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, resident::ResidentWriteOutput& write,
                                                     ExecutionContext& context, const execution::ResultSink* sink) {
   const execution::ResidentRowMutationRequest& q = *write.request;
@@ -105,22 +123,21 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
 
   // The rows the host's CREATE leaves: one per work row, with no columns;
   // a RETURN makes them the checked output columns.
-  Rows rows(r.work_rows.size());
+  std::vector<ResidentOutputColumn> columns;
   if (!p.outputs.empty()) {
     if (r.scalar_columns.size() != p.outputs.size()) return corrupt("resident row CREATE output column disappeared");
-    std::vector<std::string> columns;
     columns.reserve(p.outputs.size());
-    for (const auto& o : p.outputs) columns.push_back(o.name);
-    for (std::size_t w = 0; w < rows.size(); ++w) {
-      rows[w].reserve(columns.size());
-      for (std::size_t k = 0; k < columns.size(); ++k) {
-        if (w >= r.scalar_columns[k].values.size()) return corrupt("resident row CREATE output value disappeared");
-        rows[w].insert(columns[k], BindingValue(ResultValue(std::move(r.scalar_columns[k].values[w]))));
-      }
+    for (std::size_t k = 0; k < p.outputs.size(); ++k) {
+      ResidentOutputColumn& column = columns.emplace_back();
+      column.name = p.outputs[k].name;
+      if (r.scalar_columns[k].values.size() < r.work_rows.size())
+        return corrupt("resident row CREATE output value disappeared");
+      column.values.reserve(r.work_rows.size());
+      for (std::size_t w = 0; w < r.work_rows.size(); ++w)
+        column.values.emplace_back(ResultValue(std::move(r.scalar_columns[k].values[w])));
     }
-    state.visible = std::set<std::string, std::less<>>(columns.begin(), columns.end());
-    state.columns = std::move(columns);
   }
+  const Rows rows = QV_TRY(resident_output_rows(columns, r.work_rows.size(), state));
   return statement_output(rows, state, *view, temporal, context, sink);
 }
 
@@ -269,9 +286,35 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
     }
   }
 
-  // The rows the host's SET and REMOVE leave: one per selected row, with no
-  // columns.
-  const Rows rows(write.selected.size());
+  // The rows the host's SET and REMOVE leave: one per selected row with no
+  // columns, or the continuation's checked relation.
+  std::vector<ResidentOutputColumn> columns;
+  std::size_t row_count = write.selected.size();
+  if (p.continuation) {
+    using Relation = execution::node_mutation::ResidentMutationRelationColumn;
+    using Source = execution::node_mutation::ResidentMutationProjectionSource::Kind;
+    if (!write.mutation_result.completion)
+      return corrupt("resident mutation continuation omitted its private final relation");
+    auto& relation = *write.mutation_result.completion;
+    row_count = relation.row_count;
+    for (std::size_t k = 0; k < relation.columns.size() && k < p.continuation->outputs.size(); ++k) {
+      const Relation& from = relation.columns[k];
+      ResidentOutputColumn& column = columns.emplace_back();
+      column.name = p.continuation->outputs[k].name;
+      column.values.reserve(row_count);
+      if (from.kind == Relation::Kind::Entity) {
+        for (std::uint32_t slot : from.slots) column.values.push_back(BindingValue::node(slot));
+        continue;
+      }
+      for (std::size_t r = 0; r < from.values.size(); ++r) {
+        ScalarValue v = !from.validity[r]                               ? ScalarValue::null()
+                        : from.source.kind == Source::PropertyIsNotNull ? ScalarValue::boolean(from.values[r] != 0)
+                                                                        : ScalarValue::integer(from.values[r]);
+        column.values.emplace_back(ResultValue(std::move(v)));
+      }
+    }
+  }
+  const Rows rows = QV_TRY(resident_output_rows(columns, row_count, state));
   return statement_output(rows, state, *view, temporal, context, sink);
 }
 

@@ -27,6 +27,19 @@ types::Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan
                                                               ExecutionContext& context,
                                                               const execution::ResultSink* sink);
 
+// One column a resident write returns: its name and one value per row.
+struct ResidentOutputColumn {
+  std::string name;
+  std::vector<BindingValue> values;
+};
+
+// The rows a resident write leaves: `rows` rows without columns when it
+// returns nothing, else one row per value of its checked output columns,
+// which become the statement's columns as its RETURN would make them. The
+// values are moved out of `columns`.
+types::Result<Rows> resident_output_rows(std::vector<ResidentOutputColumn>& columns, std::size_t rows,
+                                         ExecutionState& state);
+
 // The statement's output once its writes are in `state`: the rows, the
 // mutations, and the read and write set.
 types::Result<ExecutionOutput> statement_output(const Rows& rows, ExecutionState& state, const GraphReadView& view,

@@ -1,6 +1,7 @@
 #include "cypher/resident/mutation_compile.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,122 @@ class Builder {
 
   bool full() const { return overflow_; }
 
+  // The statement's tail after its writes as the program's continuation:
+  // projections of n, of its integer properties or of one integer sum, a
+  // modulo filter, SKIP and LIMIT. False for anything else, whose answer the
+  // continuation could not give as the host's RETURN does.
+  bool continuation(std::span<const PhysicalOperator> tail) {
+    using Source = execution::node_mutation::ResidentMutationProjectionSource;
+    using Stage = execution::node_mutation::ResidentMutationPostStage;
+    execution::node_mutation::ResidentMutationContinuation c;
+    // The names the tail sees: at first the matched node, after each
+    // projection its one column.
+    std::vector<std::pair<std::string, Source>> visible{{variable_, entity()}};
+    const auto visible_source = [&](const std::string& name) -> const Source* {
+      for (const auto& [n, source] : visible)
+        if (n == name) return &source;
+      return nullptr;
+    };
+    bool aggregated = false, projected = false;
+    for (const auto& o : tail) {
+      if (o.get<op::CardinalityCheckpoint>()) continue;
+      Stage stage;
+      if (const auto* skip = o.get<op::Skip>()) {
+        auto rows = non_negative_count(skip->count, parameters_);
+        if (aggregated || !rows) return false;
+        stage.kind = Stage::Kind::Skip;
+        stage.rows = *rows;
+      } else if (const auto* limit = o.get<op::Limit>()) {
+        auto rows = non_negative_count(limit->count, parameters_);
+        if (aggregated || !rows) return false;
+        stage.kind = Stage::Kind::Limit;
+        stage.rows = *rows;
+      } else if (const auto* filter = o.get<op::Filter>()) {
+        // Only `w.q % d = c`, d and c integers.
+        const auto* eq = std::get_if<expr::Binary>(&filter->predicate.node);
+        if (aggregated || !eq || eq->operation != BinaryOperator::Equal || !eq->left || !eq->right) return false;
+        const auto* mod = std::get_if<expr::Binary>(&eq->left->node);
+        if (!mod || mod->operation != BinaryOperator::Modulo || !mod->left || !mod->right) return false;
+        auto source = property_source(*mod->left, visible_source);
+        auto divisor = signed_integer(*mod->right);
+        auto operand = signed_integer(*eq->right);
+        if (!source || !divisor || !operand || *divisor == 0) return false;
+        stage.kind = Stage::Kind::FilterIntegerModuloEquals;
+        stage.source = *source;
+        stage.divisor = *divisor;
+        stage.operand = *operand;
+      } else if (const auto* project = o.get<op::Project>()) {
+        const auto& projection = project->projection;
+        // The planner's projection in front of a WITH's WHERE keeps the
+        // scope and adds the WITH's names: here, names for what it holds.
+        if (project->extends_scope && !projection.distinct &&
+            std::all_of(projection.items.begin(), projection.items.end(), [&](const ProjectionItem& item) {
+              const auto* v = std::get_if<expr::Variable>(&item.expression.node);
+              return v && visible_source(v->name);
+            })) {
+          std::vector<std::pair<std::string, Source>> added;
+          for (const auto& item : projection.items)
+            added.emplace_back(item.column_name(),
+                               *visible_source(std::get<expr::Variable>(item.expression.node).name));
+          for (auto& [name, source] : added) {
+            std::erase_if(visible, [&](const auto& entry) { return entry.first == name; });
+            visible.emplace_back(std::move(name), std::move(source));
+          }
+          continue;
+        }
+        if (project->extends_scope || projection.distinct || projection.items.size() != 1) return false;
+        const auto& item = projection.items[0];
+        const Expression& e = item.expression;
+        Source source;
+        bool sum = false;
+        if (const auto* v = std::get_if<expr::Variable>(&e.node)) {
+          const Source* bound = visible_source(v->name);
+          if (!bound || (bound->kind != Source::Kind::Entity && bound->kind != Source::Kind::AggregateInteger))
+            return false;
+          source = *bound;
+        } else if (const auto* test = std::get_if<expr::IsNull>(&e.node)) {
+          auto property =
+              test->negated && test->expression ? property_source(*test->expression, visible_source) : std::nullopt;
+          if (!property || !only_removes_properties()) return false;
+          source.kind = Source::Kind::PropertyIsNotNull;
+          source.property = *property;
+        } else if (const auto* f = std::get_if<expr::Function>(&e.node); f && is_sum(*f)) {
+          if (aggregated || f->distinct || f->arguments.size() != 1) return false;
+          auto property = property_source(f->arguments[0], visible_source);
+          if (!property) return false;
+          Stage total;
+          total.kind = Stage::Kind::SumInteger;
+          total.source = *property;
+          c.stages.push_back(std::move(total));
+          aggregated = sum = true;
+          source.kind = Source::Kind::AggregateInteger;
+        } else if (auto property = property_source(e, visible_source)) {
+          source.kind = Source::Kind::IntegerProperty;
+          source.property = *property;
+        } else {
+          return false;
+        }
+        projected = true;
+        const std::string name = item.column_name();
+        visible = {{name, source}};
+        c.outputs = {{name, source}};
+        if (sum) continue;
+        if (!c.stages.empty() && c.stages.back().kind == Stage::Kind::Project) {
+          c.stages.back().columns = {source};
+          continue;
+        }
+        stage.kind = Stage::Kind::Project;
+        stage.columns = {source};
+      } else {
+        return false;
+      }
+      c.stages.push_back(std::move(stage));
+    }
+    if (!projected || c.stages.empty() || c.outputs.empty() || overflow_) return false;
+    program_.continuation = std::move(c);
+    return true;
+  }
+
   // Whether a REMOVE names what the catalog does not know yet but an earlier
   // item of the statement declares: the host removes it from the statement's
   // graph, which the program's tokens cannot show.
@@ -78,6 +195,46 @@ class Builder {
   ResidentMutationProgram take() { return std::move(program_); }
 
  private:
+  static execution::node_mutation::ResidentMutationProjectionSource entity() {
+    execution::node_mutation::ResidentMutationProjectionSource s;
+    s.binding = ResidentEntityBinding::of_node(execution::ResidentNodeBinding::start());
+    return s;
+  }
+  static bool is_sum(const expr::Function& f) {
+    if (f.name.size() != 1 || f.name[0].size() != 3) return false;
+    std::string name = f.name[0];
+    for (char& ch : name) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    return name == "sum";
+  }
+  // `w.q` with w the matched node as the tail sees it.
+  template <typename Visible>
+  std::optional<execution::node_mutation::ResidentMutationPropertySource> property_source(const Expression& e,
+                                                                                          const Visible& visible) {
+    const auto* p = std::get_if<expr::Property>(&e.node);
+    const auto* base = p && p->base ? std::get_if<expr::Variable>(&p->base->node) : nullptr;
+    if (!base) return std::nullopt;
+    const auto* bound = visible(base->name);
+    if (!bound || bound->kind != execution::node_mutation::ResidentMutationProjectionSource::Kind::Entity)
+      return std::nullopt;
+    execution::node_mutation::ResidentMutationPropertySource out;
+    out.binding = bound->binding;
+    out.property_name = property(p->key);
+    out.property = program_.property_tokens[out.property_name];
+    return out;
+  }
+  // An integer literal (a negated one included) or a parameter bound to one.
+  std::optional<std::int64_t> signed_integer(const Expression& e) const {
+    if (const auto* u = std::get_if<expr::Unary>(&e.node); u && u->operation == UnaryOperator::Negative && u->operand) {
+      const auto* l = std::get_if<expr::Literal>(&u->operand->node);
+      if (!l || l->value.kind() != LiteralValue::Kind::Integer || l->value.as_int() == INT64_MIN) return std::nullopt;
+      return -l->value.as_int();
+    }
+    return integer_literal_or_parameter(e, parameters_);
+  }
+  bool only_removes_properties() const {
+    return std::all_of(program_.commands.begin(), program_.commands.end(),
+                       [](const ResidentMutationCommand& c) { return c.operation.kind == Op::RemoveProperty; });
+  }
   std::uint16_t property(const std::string& name) {
     auto it = std::find(program_.property_names.begin(), program_.property_names.end(), name);
     if (it != program_.property_names.end()) return static_cast<std::uint16_t>(it - program_.property_names.begin());
@@ -235,7 +392,8 @@ types::Result<std::optional<ResidentWriteOutput>> run_node_mutation_plan(const P
   const std::size_t first_write = k;
   while (k < ops.size() && (ops[k].get<op::Set>() || ops[k].get<op::Remove>())) ++k;
   if (k == first_write) return None();
-  if (k < ops.size() && !(k + 1 == ops.size() && ops[k].get<op::Finish>())) return None();
+  // Then nothing, or a RETURN tail the continuation carries.
+  const bool write_only = k == ops.size() || (k + 1 == ops.size() && ops[k].get<op::Finish>());
   // A declared temporal property is written as a sample; that is the host's.
   if (in.temporal_store && !in.temporal_store->declarations().empty()) return None();
 
@@ -249,6 +407,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_node_mutation_plan(const P
         if (!builder.remove(item)) return None();
     }
   }
+  if (!write_only && !builder.continuation(std::span(ops).subspan(k))) return None();
   if (builder.full() || builder.removes_a_name_it_declares()) return None();
   auto program = std::make_shared<ResidentMutationProgram>(builder.take());
   execution::node_mutation::number_mutation_obligations(*program);
@@ -296,6 +455,16 @@ types::Result<std::optional<ResidentWriteOutput>> run_node_mutation_plan(const P
       intents > 0xFFFFFFFFu)
     return None();
   program->max_intents = intents;
+  if (program->continuation) {
+    // Bounds from the selection: every row, or the one row of a sum.
+    auto& c = *program->continuation;
+    c.expected_bookmark = resident->bookmark;
+    c.expected_graph_revision = resident->graph_revision;
+    c.expected_layout_version = resident->layout_version;
+    c.maximum_read_dependencies = selected->size();
+    c.maximum_output_rows = std::max<std::uint64_t>(selected->size(), 1);
+    c.maximum_output_cells = c.maximum_output_rows * c.outputs.size();
+  }
   {
     auto valid = program->validate(0);
     if (!valid) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -24,7 +25,163 @@ bool is(const ResidentExecutionObligation& o, Kind kind, Scope::Kind scope, std:
   return o.kind == kind && o.scope == Scope::of(scope, index);
 }
 
+using Source = ResidentMutationProjectionSource::Kind;
+using Stage = ResidentMutationPostStage::Kind;
+
+Result<void> validate_projection_source(const ResidentMutationProjectionSource& s, std::size_t property_names,
+                                        bool aggregated) {
+  if ((s.kind == Source::IntegerProperty || s.kind == Source::PropertyIsNotNull) &&
+      s.property.property_name >= property_names)
+    return query("resident mutation continuation property name is out of bounds");
+  if (s.kind == Source::AggregateInteger && !aggregated)
+    return query("resident mutation continuation projects an absent aggregate");
+  return {};
+}
+
+bool entity_only(const ResidentMutationContinuation& c) {
+  if (c.outputs.empty()) return false;
+  for (const auto& o : c.outputs)
+    if (o.source.kind != Source::Entity) return false;
+  bool project = false;
+  for (const auto& s : c.stages) {
+    if (s.kind == Stage::Project) {
+      project = true;
+      if (s.columns.empty()) return false;
+      for (const auto& col : s.columns)
+        if (col.kind != Source::Entity) return false;
+    } else if (s.kind != Stage::Skip && s.kind != Stage::Limit) {
+      return false;
+    }
+  }
+  return project;
+}
+
+// The continuation's rules, after the program's, sharing its obligation
+// ids. No value program is built, so no computed value may be named.
+Result<void> validate_continuation(const ResidentMutationProgram& p, const ResidentMutationContinuation& c,
+                                   std::set<std::uint64_t>& ids) {
+  if (c.stages.empty() || c.stage_obligations.size() != c.stages.size() || c.outputs.empty() ||
+      c.outputs.size() > 65535 || c.maximum_output_rows > 0xFFFFFFFFu)
+    return query("resident mutation continuation has an invalid bounded stage or output shape");
+  const auto names_computed = [](const ResidentMutationProjectionSource& s) { return s.kind == Source::ComputedValue; };
+  bool counts = false;
+  for (const auto& s : c.stages) {
+    if (s.kind == Stage::SumPropertyCount) counts = true;
+    for (const auto& col : s.columns) {
+      if (names_computed(col))
+        return types::fail(ErrorCode::GpuAdmissionFailure,
+                           "resident mutation computed output has an invalid sealed value program");
+      counts = counts || col.kind == Source::PropertyIsNotNull || col.kind == Source::PropertyCount;
+    }
+  }
+  for (const auto& o : c.outputs) {
+    if (names_computed(o.source))
+      return types::fail(ErrorCode::GpuAdmissionFailure,
+                         "resident mutation computed output has an invalid sealed value program");
+    counts = counts || o.source.kind == Source::PropertyIsNotNull || o.source.kind == Source::PropertyCount;
+  }
+  if (counts)
+    for (const auto& command : p.commands)
+      if (command.operation.kind != Op::RemoveProperty)
+        return query("resident post-overlay existence and property-count values require static REMOVE commands");
+  std::uint64_t cells = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(c.outputs.size()), c.maximum_output_rows, &cells) ||
+      c.maximum_output_cells < cells)
+    return budget("resident mutation continuation understates its final cell capacity");
+  constexpr const char* kDuplicate = "resident mutation continuation obligation IDs must be unique";
+  constexpr const char* kBadObligation = "resident mutation obligation has an invalid kind or scope";
+  const auto unique = [&](const ResidentExecutionObligation& o) { return ids.insert(o.id).second; };
+  if (!is(c.read_dependency_obligation, Kind::MutationReadSet, Scope::Kind::Selection)) return query(kBadObligation);
+  if (!unique(c.read_dependency_obligation)) return query(kDuplicate);
+  const std::size_t values = p.values.size();
+  if (values > 65535) return budget("resident mutation continuation scope overflow");
+  if (!is(c.overlay_obligation, Kind::MutationRhs, Scope::Kind::Expression, static_cast<std::uint16_t>(values)))
+    return query(kBadObligation);
+  if (!unique(c.overlay_obligation)) return query(kDuplicate);
+  bool aggregated = false;
+  for (std::size_t j = 0; j < c.stages.size(); ++j) {
+    if (j >= 65535) return budget("resident mutation continuation stage scope exceeds u16");
+    const std::size_t scope = values + j + 1;
+    if (scope > 65535) return budget("resident mutation continuation scope overflow");
+    const auto& s = c.stages[j];
+    if (!is(c.stage_obligations[j], s.obligation_kind(), Scope::Kind::Expression, static_cast<std::uint16_t>(scope)))
+      return query(kBadObligation);
+    if (!unique(c.stage_obligations[j])) return query(kDuplicate);
+    switch (s.kind) {
+      case Stage::Project:
+        if (s.columns.empty() || s.columns.size() > 65535)
+          return query("resident mutation continuation projection has invalid width");
+        for (const auto& col : s.columns)
+          QV_CHECK(validate_projection_source(col, p.property_names.size(), aggregated));
+        break;
+      case Stage::FilterIntegerModuloEquals:
+        if (s.divisor == 0 || aggregated)
+          return query("resident mutation continuation has an invalid post-write filter");
+        if (s.source.property_name >= p.property_names.size())
+          return query("resident mutation continuation property name is out of bounds");
+        break;
+      case Stage::Skip:
+      case Stage::Limit:
+        if (aggregated)
+          return query("resident mutation continuation cannot paginate after global aggregation in this phase");
+        break;
+      case Stage::SumInteger:
+      case Stage::SumPropertyCount:
+        if (aggregated) return query("resident mutation continuation has more than one global aggregate");
+        if (s.kind == Stage::SumInteger && s.source.property_name >= p.property_names.size())
+          return query("resident mutation continuation property name is out of bounds");
+        aggregated = true;
+        break;
+    }
+  }
+  const std::size_t final_scope = values + c.stages.size() + 1;
+  if (final_scope > 65535) return budget("resident mutation continuation scope overflow");
+  if (!is(c.final_relation_obligation, Kind::Sort, Scope::Kind::Expression, static_cast<std::uint16_t>(final_scope)))
+    return query(kBadObligation);
+  if (!unique(c.final_relation_obligation)) return query(kDuplicate);
+  for (const auto& o : c.outputs) {
+    if (o.name.empty()) return query("resident mutation continuation output name is empty");
+    QV_CHECK(validate_projection_source(o.source, p.property_names.size(), aggregated));
+  }
+  for (const auto& command : p.commands)
+    if (command.operation.kind == Op::MergeProperties || command.operation.kind == Op::ReplaceProperties)
+      return types::fail(ErrorCode::GpuAdmissionFailure,
+                         "resident mutation continuation does not admit maps in this phase");
+  // Without a value program, a constant other than an integer is admitted
+  // only when nothing but entities is returned.
+  const bool entities = entity_only(c);
+  for (const auto& v : p.values) {
+    if (v.kind != ResidentMutationValueInstruction::Kind::Constant) continue;
+    const auto kind = v.constant.kind();
+    const bool scalar = static_cast<std::uint8_t>(kind) <= static_cast<std::uint8_t>(types::ValueKind::String);
+    if (entities ? !scalar : kind != types::ValueKind::Integer)
+      return types::fail(ErrorCode::GpuAdmissionFailure,
+                         "resident mutation continuation admits non-integer scalar mutation values only for "
+                         "entity-only output");
+  }
+  return {};
+}
+
 }  // namespace
+
+ResidentObligationKind ResidentMutationPostStage::obligation_kind() const noexcept {
+  switch (kind) {
+    case Stage::Project: return ResidentObligationKind::Expression;
+    case Stage::FilterIntegerModuloEquals: return ResidentObligationKind::Filter;
+    case Stage::Skip:
+    case Stage::Limit: return ResidentObligationKind::Sort;
+    case Stage::SumInteger:
+    case Stage::SumPropertyCount: return ResidentObligationKind::Aggregate;
+  }
+  return ResidentObligationKind::Expression;
+}
+
+std::vector<ResidentExecutionObligation> ResidentMutationContinuation::obligations() const {
+  std::vector<ResidentExecutionObligation> out{read_dependency_obligation, overlay_obligation};
+  out.insert(out.end(), stage_obligations.begin(), stage_obligations.end());
+  out.push_back(final_relation_obligation);
+  return out;
+}
 
 bool unchanged_property_value(const types::ScalarValue& current, const types::ScalarValue& written) noexcept {
   if (current.kind() == types::ValueKind::Float && written.kind() == types::ValueKind::Float) {
@@ -126,7 +283,8 @@ Result<void> ResidentMutationProgram::validate(std::size_t filter_stages) const 
     cursor = end;
   }
   if (cursor != values.size()) return query("resident mutation value program has unowned SSA instructions");
-  return {};
+  if (!continuation) return {};
+  return validate_continuation(*this, *continuation, ids);
 }
 
 void number_mutation_obligations(ResidentMutationProgram& p) {
@@ -145,6 +303,18 @@ void number_mutation_obligations(ResidentMutationProgram& p) {
     p.commands[c].rhs_obligation = {id++, Kind::MutationRhs, scope};
     p.commands[c].effect_obligation = {id++, Kind::MutationEffect, scope};
   }
+  if (!p.continuation) return;
+  auto& c = *p.continuation;
+  const auto expression = [&](std::size_t index) {
+    return Scope::of(Scope::Kind::Expression, static_cast<std::uint16_t>(index));
+  };
+  const std::size_t values = p.values.size();
+  c.read_dependency_obligation = {id++, Kind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
+  c.overlay_obligation = {id++, Kind::MutationRhs, expression(values)};
+  c.stage_obligations.clear();
+  for (std::size_t j = 0; j < c.stages.size(); ++j)
+    c.stage_obligations.push_back({id++, c.stages[j].obligation_kind(), expression(values + j + 1)});
+  c.final_relation_obligation = {id++, Kind::Sort, expression(values + c.stages.size() + 1)};
 }
 
 std::vector<ResidentExecutionObligation> ResidentMutationProgram::obligations() const {
@@ -165,7 +335,8 @@ Result<ResidentMutationProgramResult> ResidentMutationProgramResult::validate_fo
   if (!(result.execution == program.execution))
     return corrupt("resident mutation result belongs to a different execution");
   const auto expected = program.obligations();
-  if (result.receipts.size() != expected.size())
+  // The continuation's receipts follow; their own check counts them.
+  if (result.receipts.size() < expected.size())
     return corrupt("resident mutation result omitted an execution obligation receipt");
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto& r = result.receipts[i];
@@ -259,8 +430,92 @@ Result<ResidentMutationProgramResult> ResidentMutationProgramResult::validate_fo
       return types::fail(ErrorCode::CorruptStorage,
                          fmt::format("resident mutation effect receipt does not match command {} attempts/effects", c));
   }
+  QV_CHECK(validate_mutation_pipeline_completion(program, selected, std::span(result.receipts).subspan(expected.size()),
+                                                 result.completion, completion));
   std::erase_if(result.intents, [](const ResidentMutationIntent& i) { return !i.effect; });
   return result;
+}
+
+Result<void> validate_mutation_pipeline_completion(const ResidentMutationProgram& program, std::uint64_t selected,
+                                                   std::span<const ResidentExecutionReceipt> receipts,
+                                                   const std::optional<ResidentMutationPipelineCompletion>& record,
+                                                   ResidentDeviceCompletion completion) {
+  if (!program.continuation) {
+    if (!receipts.empty() || record) return corrupt("write-only resident mutation forged a post-write completion");
+    return {};
+  }
+  const auto& c = *program.continuation;
+  if (!record) return corrupt("resident mutation continuation omitted its private final relation");
+  if (!(record->bookmark == c.expected_bookmark) || record->graph_revision != c.expected_graph_revision ||
+      record->layout_version != c.expected_layout_version || record->completion != completion)
+    return corrupt("resident mutation continuation belongs to a different generation, request, or backend completion");
+  const auto obligations = c.obligations();
+  if (receipts.empty()) return corrupt("resident mutation continuation omitted its read-set receipt");
+  if (receipts.size() != obligations.size())
+    return corrupt("resident mutation continuation omitted an ordered receipt");
+  const auto provenance = [&](const ResidentExecutionReceipt& r, const ResidentExecutionObligation& o) {
+    return r.execution == program.execution && r.obligation == o && r.completion == completion;
+  };
+  const auto& reads = record->read_set;
+  const std::uint64_t read_count = reads.size();
+  bool ordered = true;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    if (reads[i].row == UINT32_MAX || (i > 0 && !(reads[i - 1] < reads[i]))) ordered = false;
+  }
+  if (!provenance(receipts[0], obligations[0]) || receipts[0].input_cardinality != read_count ||
+      receipts[0].output_cardinality != read_count || read_count > c.maximum_read_dependencies || !ordered)
+    return corrupt("resident mutation continuation has a forged, unbounded, or unordered read set");
+  std::uint64_t rows = selected;
+  for (std::size_t i = 1; i < receipts.size(); ++i) {
+    const auto& r = receipts[i];
+    if (!provenance(r, obligations[i]) || r.input_cardinality != rows)
+      return corrupt("resident mutation continuation receipt has invalid order or provenance");
+    std::uint64_t expected = rows;
+    // Receipt 1 is the overlay, then one per stage, then the final relation.
+    if (i >= 2 && i - 2 < c.stages.size()) {
+      const auto& s = c.stages[i - 2];
+      switch (s.kind) {
+        case Stage::Project: break;
+        case Stage::FilterIntegerModuloEquals:
+          if (r.output_cardinality > rows) return corrupt("resident post-write filter increased row cardinality");
+          expected = r.output_cardinality;
+          break;
+        case Stage::Skip: expected = rows > s.rows ? rows - s.rows : 0; break;
+        case Stage::Limit: expected = std::min(rows, s.rows); break;
+        case Stage::SumInteger:
+        case Stage::SumPropertyCount: expected = 1; break;
+      }
+    }
+    if (r.output_cardinality != expected)
+      return corrupt("resident mutation continuation receipt has an impossible stage cardinality");
+    rows = expected;
+  }
+  std::uint64_t cells = 0;
+  if (record->row_count != rows || rows > c.maximum_output_rows || record->columns.size() != c.outputs.size() ||
+      record->arena_bytes > c.maximum_output_arena_bytes ||
+      __builtin_mul_overflow(rows, static_cast<std::uint64_t>(c.outputs.size()), &cells) ||
+      cells > c.maximum_output_cells)
+    return corrupt("resident mutation final relation exceeded or contradicted its admitted shape");
+  constexpr const char* kBadColumn = "resident mutation final relation has an invalid typed output column";
+  for (std::size_t k = 0; k < c.outputs.size(); ++k) {
+    const auto& source = c.outputs[k].source;
+    const auto& col = record->columns[k];
+    if (source.kind == Source::Entity) {
+      if (col.kind != ResidentMutationRelationColumn::Kind::Entity || !(col.binding == source.binding) ||
+          col.slots.size() != rows)
+        return corrupt(kBadColumn);
+      continue;
+    }
+    if (col.kind != ResidentMutationRelationColumn::Kind::Integer || !(col.source == source) ||
+        col.values.size() != rows || col.validity.size() != rows)
+      return corrupt(kBadColumn);
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (col.validity[r] > 1) return corrupt(kBadColumn);
+      if (source.kind == Source::PropertyIsNotNull && (col.validity[r] != 1 || col.values[r] > 1 || col.values[r] < 0))
+        return corrupt(kBadColumn);
+    }
+  }
+  return {};
 }
 
 }  // namespace qv::execution::node_mutation

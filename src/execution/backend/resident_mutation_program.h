@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "execution/backend/resident_mutation.h"
 #include "execution/backend/resident_records.h"
 #include "types/error.h"
 #include "types/ids.h"
@@ -82,6 +84,74 @@ struct ResidentMutationCommand {
   friend bool operator==(const ResidentMutationCommand&, const ResidentMutationCommand&) = default;
 };
 
+// A property of a bound entity as the continuation reads it: after the
+// row's writes.
+struct ResidentMutationPropertySource {
+  ResidentEntityBinding binding;
+  std::uint16_t property_name = 0;
+  std::optional<types::PropertyId> property;
+  friend bool operator==(const ResidentMutationPropertySource&, const ResidentMutationPropertySource&) = default;
+};
+
+struct ResidentMutationProjectionSource {
+  enum class Kind : std::uint8_t {
+    Entity,
+    IntegerProperty,
+    PropertyIsNotNull,
+    PropertyCount,
+    ComputedValue,
+    AggregateInteger,
+  };
+  Kind kind = Kind::Entity;
+  ResidentEntityBinding binding;            // Entity, PropertyCount
+  ResidentMutationPropertySource property;  // IntegerProperty, PropertyIsNotNull
+  std::uint16_t computed = 0;               // ComputedValue
+  friend bool operator==(const ResidentMutationProjectionSource&, const ResidentMutationProjectionSource&) = default;
+};
+
+struct ResidentMutationPostStage {
+  enum class Kind : std::uint8_t { Project, FilterIntegerModuloEquals, Skip, Limit, SumInteger, SumPropertyCount };
+  Kind kind = Kind::Project;
+  std::vector<ResidentMutationProjectionSource> columns;  // Project
+  ResidentMutationPropertySource source;                  // FilterIntegerModuloEquals, SumInteger
+  ResidentEntityBinding binding;                          // SumPropertyCount
+  std::int64_t divisor = 0;                               // FilterIntegerModuloEquals
+  std::int64_t operand = 0;
+  std::uint64_t rows = 0;  // Skip, Limit
+
+  ResidentObligationKind obligation_kind() const noexcept;
+  friend bool operator==(const ResidentMutationPostStage&, const ResidentMutationPostStage&) = default;
+};
+
+struct ResidentMutationOutput {
+  std::string name;
+  ResidentMutationProjectionSource source;
+  friend bool operator==(const ResidentMutationOutput&, const ResidentMutationOutput&) = default;
+};
+
+// The statement's tail after its writes (`RETURN n`, `RETURN n.k`, a modulo
+// filter, SKIP, LIMIT, one integer sum), run over the selected rows as the
+// writes left them.
+struct ResidentMutationContinuation {
+  types::Bookmark expected_bookmark;
+  std::uint64_t expected_graph_revision = 0;
+  std::uint64_t expected_layout_version = 0;
+  ResidentExecutionObligation read_dependency_obligation;  // MutationReadSet, Selection
+  std::uint64_t maximum_read_dependencies = 0;
+  ResidentExecutionObligation overlay_obligation;              // MutationRhs, Expression(values)
+  std::vector<ResidentExecutionObligation> stage_obligations;  // Expression(values + j + 1)
+  ResidentExecutionObligation final_relation_obligation;       // Sort, Expression(values + stages + 1)
+  std::vector<ResidentMutationPostStage> stages;
+  std::vector<ResidentMutationOutput> outputs;
+  std::uint64_t maximum_output_rows = 0;
+  std::uint64_t maximum_output_cells = 0;
+  std::uint64_t maximum_output_arena_bytes = 0;
+
+  // In receipt order: read set, overlay, stages, final relation.
+  std::vector<ResidentExecutionObligation> obligations() const;
+  friend bool operator==(const ResidentMutationContinuation&, const ResidentMutationContinuation&) = default;
+};
+
 struct ResidentMutationProgram {
   ResidentExecutionId execution;
   ResidentExecutionObligation selection_obligation;                 // MutationSelect, Selection
@@ -94,6 +164,7 @@ struct ResidentMutationProgram {
   std::vector<ResidentMutationValueInstruction> values;
   std::vector<ResidentMutationCommand> commands;
   std::uint64_t max_intents = 0;
+  std::optional<ResidentMutationContinuation> continuation;
 
   // The first broken rule, given the pipeline's native filter stage count;
   // QueryType for a malformed program, ResultBudgetExceeded past the compact
@@ -106,8 +177,9 @@ struct ResidentMutationProgram {
 };
 
 // Numbers the program's obligations as the compiler hands them out: 1 the
-// selection, then the filters, the expressions in value order, and per
-// command its RHS and effect.
+// selection, then the filters, the expressions in value order, per command
+// its RHS and effect, then the continuation's (read set, overlay, stages,
+// final relation) with their scopes.
 void number_mutation_obligations(ResidentMutationProgram& program);
 
 // What one command does to one selected row's entity, with the values and
@@ -137,10 +209,38 @@ struct ResidentMutationIntent {
   friend bool operator==(const ResidentMutationIntent&, const ResidentMutationIntent&) = default;
 };
 
+// One returned column of a continuation, in output order.
+struct ResidentMutationRelationColumn {
+  enum class Kind : std::uint8_t { Entity, Integer };
+  Kind kind = Kind::Entity;
+  ResidentEntityBinding binding;            // Entity
+  std::vector<std::uint32_t> slots;         // Entity: dense rows
+  ResidentMutationProjectionSource source;  // Integer: the source that produced it
+  std::vector<std::int64_t> values;         // Integer: 0 where null
+  std::vector<std::uint8_t> validity;       // Integer: 1 valid, 0 null
+  friend bool operator==(const ResidentMutationRelationColumn&, const ResidentMutationRelationColumn&) = default;
+};
+
+// What a continuation answered, and against which image.
+struct ResidentMutationPipelineCompletion {
+  types::Bookmark bookmark;
+  std::uint64_t graph_revision = 0;
+  std::uint64_t layout_version = 0;
+  ResidentDeviceCompletion completion = ResidentDeviceCompletion::CpuReference;
+  std::vector<ResidentMutationReadDependency> read_set;  // ascending
+  std::uint64_t row_count = 0;
+  std::uint64_t arena_bytes = 0;
+  std::vector<ResidentMutationRelationColumn> columns;
+  friend bool operator==(const ResidentMutationPipelineCompletion&,
+                         const ResidentMutationPipelineCompletion&) = default;
+};
+
 struct ResidentMutationProgramResult {
   ResidentExecutionId execution;
   std::vector<ResidentMutationIntent> intents;  // row-major, then command
+  // The program's receipts, then the continuation's.
   std::vector<ResidentExecutionReceipt> receipts;
+  std::optional<ResidentMutationPipelineCompletion> completion;  // with a continuation
 
   // Accepts the result of running `program` over `selected` rows (`targets`:
   // per selected row the stable id of the start node) on `completion`, or
@@ -151,6 +251,13 @@ struct ResidentMutationProgramResult {
       const std::vector<std::uint64_t>& targets, ResidentDeviceCompletion completion);
   friend bool operator==(const ResidentMutationProgramResult&, const ResidentMutationProgramResult&) = default;
 };
+
+// The continuation's part of that check: its receipts (after the
+// program's), the generation and completion it ran against, its read set
+// and the final relation's shape, column by column.
+types::Result<void> validate_mutation_pipeline_completion(
+    const ResidentMutationProgram& program, std::uint64_t selected, std::span<const ResidentExecutionReceipt> receipts,
+    const std::optional<ResidentMutationPipelineCompletion>& completion, ResidentDeviceCompletion expected);
 
 }  // namespace node_mutation
 }  // namespace qv::execution

@@ -324,6 +324,161 @@ struct RowState {
   }
 };
 
+using Source = node_mutation::ResidentMutationProjectionSource::Kind;
+using Stage = node_mutation::ResidentMutationPostStage::Kind;
+
+// The property names a continuation reads, in first-use order.
+std::vector<std::uint16_t> continuation_reads(const node_mutation::ResidentMutationContinuation& c) {
+  std::vector<std::uint16_t> out;
+  const auto add = [&](std::uint16_t name) {
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  };
+  const auto source = [&](const node_mutation::ResidentMutationProjectionSource& s) {
+    if (s.kind == Source::IntegerProperty || s.kind == Source::PropertyIsNotNull) add(s.property.property_name);
+  };
+  for (const auto& stage : c.stages) {
+    for (const auto& col : stage.columns) source(col);
+    if (stage.kind == Stage::FilterIntegerModuloEquals || stage.kind == Stage::SumInteger)
+      add(stage.source.property_name);
+  }
+  for (const auto& o : c.outputs) source(o.source);
+  return out;
+}
+
+// The continuation over the selected rows as their writes left them:
+// `values[i][k]` is row k's value of the i-th name `continuation_reads`
+// lists. Values the host reads in its own way (a property that is neither
+// integer nor null, an overflowing sum) leave the statement to it.
+Result<void> run_continuation(const node_mutation::ResidentMutationProgram& program, const CpuResident& image,
+                              std::span<const std::uint32_t> rows, const std::vector<std::uint16_t>& names,
+                              const std::vector<std::vector<ScalarValue>>& values,
+                              const types::CancellationToken& cancel,
+                              node_mutation::ResidentMutationProgramResult& out) {
+  const auto& c = *program.continuation;
+  if (!(image.bookmark == c.expected_bookmark) || image.graph_revision != c.expected_graph_revision ||
+      image.layout_version != c.expected_layout_version)
+    return error(ErrorCode::GpuAdmissionFailure,
+                 "CPU mutation continuation expected a different immutable resident generation");
+  const auto receipt = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t n) {
+    out.receipts.push_back({program.execution, o, in, n, ResidentDeviceCompletion::CpuReference});
+  };
+  const auto column_of = [&](const node_mutation::ResidentMutationPropertySource& s) -> Result<std::size_t> {
+    if (s.binding.kind != ResidentEntityBinding::Kind::Node || !(s.binding.node == ResidentNodeBinding::start()))
+      return to_host("CPU resident mutation continuation reads only the start node");
+    return static_cast<std::size_t>(std::find(names.begin(), names.end(), s.property_name) - names.begin());
+  };
+  const auto integer = [&](std::size_t column, std::uint64_t k) -> Result<std::optional<std::int64_t>> {
+    const ScalarValue& v = values[column][k];
+    if (v.is_null()) return std::optional<std::int64_t>();
+    if (v.kind() != types::ValueKind::Integer)
+      return to_host("CPU resident mutation continuation leaves a non-integer property to the host");
+    return std::optional<std::int64_t>(v.as_integer());
+  };
+
+  node_mutation::ResidentMutationPipelineCompletion done;
+  done.bookmark = image.bookmark;
+  done.graph_revision = image.graph_revision;
+  done.layout_version = image.layout_version;
+  done.completion = ResidentDeviceCompletion::CpuReference;
+  done.read_set.reserve(rows.size());
+  for (std::uint32_t row : rows) done.read_set.push_back({types::EntityKind::Node, row});
+  std::sort(done.read_set.begin(), done.read_set.end());
+  done.read_set.erase(std::unique(done.read_set.begin(), done.read_set.end()), done.read_set.end());
+  receipt(c.read_dependency_obligation, done.read_set.size(), done.read_set.size());
+
+  std::vector<std::uint64_t> list(rows.size());
+  for (std::uint64_t k = 0; k < list.size(); ++k) list[k] = k;
+  receipt(c.overlay_obligation, list.size(), list.size());
+  std::optional<std::int64_t> aggregate;
+  for (std::size_t j = 0; j < c.stages.size(); ++j) {
+    if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+    const auto& stage = c.stages[j];
+    const std::uint64_t before = aggregate ? 1 : list.size();
+    switch (stage.kind) {
+      case Stage::Project: break;
+      case Stage::FilterIntegerModuloEquals: {
+        const std::size_t column = QV_TRY(column_of(stage.source));
+        std::vector<std::uint64_t> kept;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+          const auto v = QV_TRY(integer(column, list[i]));
+          // Truncating, with the dividend's sign; INT64_MIN % -1 is 0.
+          if (v && (stage.divisor == -1 ? 0 : *v % stage.divisor) == stage.operand) kept.push_back(list[i]);
+        }
+        list = std::move(kept);
+        break;
+      }
+      case Stage::Skip:
+        list.erase(list.begin(),
+                   list.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(stage.rows, list.size())));
+        break;
+      case Stage::Limit: list.resize(std::min<std::uint64_t>(stage.rows, list.size())); break;
+      case Stage::SumInteger: {
+        const std::size_t column = QV_TRY(column_of(stage.source));
+        std::int64_t sum = 0;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+          const auto v = QV_TRY(integer(column, list[i]));
+          if (v && __builtin_add_overflow(sum, *v, &sum))
+            return to_host("CPU resident mutation continuation leaves an overflowing sum to the host");
+        }
+        aggregate = sum;
+        list.clear();
+        break;
+      }
+      case Stage::SumPropertyCount: return to_host("CPU resident mutation continuation does not count properties");
+    }
+    receipt(c.stage_obligations[j], before, aggregate ? 1 : list.size());
+  }
+
+  const std::uint64_t count = aggregate ? 1 : list.size();
+  for (const auto& o : c.outputs) {
+    node_mutation::ResidentMutationRelationColumn col;
+    switch (o.source.kind) {
+      case Source::Entity:
+        if (o.source.binding.kind != ResidentEntityBinding::Kind::Node ||
+            !(o.source.binding.node == ResidentNodeBinding::start()))
+          return to_host("CPU resident mutation continuation reads only the start node");
+        col.kind = node_mutation::ResidentMutationRelationColumn::Kind::Entity;
+        col.binding = o.source.binding;
+        col.slots.reserve(list.size());
+        for (std::uint64_t k : list) col.slots.push_back(rows[k]);
+        break;
+      case Source::IntegerProperty:
+      case Source::PropertyIsNotNull: {
+        col.kind = node_mutation::ResidentMutationRelationColumn::Kind::Integer;
+        col.source = o.source;
+        const std::size_t column = QV_TRY(column_of(o.source.property));
+        for (std::uint64_t k : list) {
+          if (o.source.kind == Source::PropertyIsNotNull) {
+            col.values.push_back(values[column][k].is_null() ? 0 : 1);
+            col.validity.push_back(1);
+            continue;
+          }
+          const auto v = QV_TRY(integer(column, k));
+          col.values.push_back(v ? *v : 0);
+          col.validity.push_back(v ? 1 : 0);
+        }
+        break;
+      }
+      case Source::AggregateInteger:
+        if (!aggregate) return error(ErrorCode::Internal, "CPU mutation continuation aggregate disappeared");
+        col.kind = node_mutation::ResidentMutationRelationColumn::Kind::Integer;
+        col.source = o.source;
+        col.values.push_back(*aggregate);
+        col.validity.push_back(1);
+        break;
+      case Source::ComputedValue: return error(ErrorCode::Internal, "CPU mutation computed value program disappeared");
+      case Source::PropertyCount: return to_host("CPU resident mutation continuation does not count properties");
+    }
+    done.columns.push_back(std::move(col));
+  }
+  done.row_count = count;
+  receipt(c.final_relation_obligation, count, count);
+  out.completion = std::move(done);
+  return {};
+}
+
 }  // namespace
 
 types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation_program(
@@ -338,6 +493,11 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
   const std::uint64_t n = rows.size();
   std::vector<std::uint64_t> effects(program.commands.size(), 0);
   std::vector<types::ScalarValue> registers(program.values.size());
+  // What a continuation reads of each row once its commands ran.
+  const std::vector<std::uint16_t> reads =
+      program.continuation ? continuation_reads(*program.continuation) : std::vector<std::uint16_t>();
+  std::vector<std::vector<ScalarValue>> read_values(reads.size());
+  for (auto& column : read_values) column.reserve(n);
 
   for (std::uint64_t k = 0; k < n; ++k) {
     if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
@@ -448,6 +608,7 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
       if (intent.effect) ++effects[c];
       out.intents.push_back(std::move(intent));
     }
+    for (std::size_t i = 0; i < reads.size(); ++i) read_values[i].push_back(QV_TRY(current(reads[i])));
   }
 
   out.receipts.push_back(receipt(program.selection_obligation, n, n));
@@ -457,6 +618,7 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
     out.receipts.push_back(receipt(program.commands[c].rhs_obligation, n, n));
     out.receipts.push_back(receipt(program.commands[c].effect_obligation, n, effects[c]));
   }
+  if (program.continuation) QV_CHECK(run_continuation(program, image, rows, reads, read_values, cancel, out));
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   return out;
 }

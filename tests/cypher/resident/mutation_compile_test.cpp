@@ -127,5 +127,45 @@ TEST(ResidentWrites, ReturnAfterCreateIsTheHosts) {
   for (const auto& text : declined) expect_hosts_answer(text, unwound, false);
 }
 
+// A RETURN after SET or REMOVE reads the nodes as the writes left them:
+// rows, columns, column types, mutations, reads and counters are the host's.
+TEST(ResidentWrites, ReturnAfterSetIsTheHosts) {
+  const std::vector<std::string> resident_statements = {
+      "MATCH (n:Person) WHERE n.age = 1 SET n.age = 2, n:Fresh, n.name = 'x' RETURN n",
+      "MATCH (n:Person) SET n.score = n.id + 10 RETURN n.score",
+      "MATCH (n:Person) SET n.id = n.id + 1 RETURN n.id AS id SKIP 1 LIMIT 3",
+      "MATCH (n:Person) SET n.age = 2 RETURN n LIMIT 0",
+      "MATCH (n:Person) SET n.age = 2 RETURN n SKIP 9",
+      "MATCH (n:Person {id: 3}) SET n.age = n.nothing RETURN n.age",
+      "MATCH (n:Person) SET n.age = n.age + 1 WITH n WHERE n.age % 3 = 0 RETURN n.id",
+      "MATCH (n:Person) SET n.v = n.id + -7 WITH n AS m WHERE m.v % 3 = -1 RETURN m.v AS v",
+      "MATCH (n:Person) SET n.age = 7 RETURN sum(n.age) AS s",
+      "MATCH (n:Person) SET n.x = n.id WITH sum(n.x) AS s RETURN s",
+      "MATCH (n:Person) WHERE n.id > 99 SET n.age = 7 RETURN sum(n.age) AS s",
+      "MATCH (n:Person) WHERE n.id > 3 REMOVE n.age RETURN n.age IS NOT NULL AS kept",
+      "MATCH (n:Person) REMOVE n.nothing RETURN n.id",
+      "MATCH (n:Senior) REMOVE n:Senior RETURN n",
+  };
+  for (const auto& text : resident_statements) expect_hosts_answer(text, {});
+  // What the continuation cannot give as the host does is the host's: a
+  // text or float property, a text written and an integer returned, two
+  // items, DISTINCT, ORDER BY, an expression, a map item, a sum then LIMIT,
+  // a null test after a SET, a literal null written and an integer returned.
+  const std::vector<std::string> declined = {
+      "MATCH (n:Person) SET n.age = 1 RETURN n.name",
+      "MATCH (n:Person) SET n.name = 'x' RETURN n.id",
+      "MATCH (n:Person) SET n.f = 1.5 RETURN n.f",
+      "MATCH (n:Person) SET n.age = 1 RETURN n.age, n.id",
+      "MATCH (n:Person) SET n.age = 1 RETURN DISTINCT n.age",
+      "MATCH (n:Person) SET n.age = 1 RETURN n.age ORDER BY n.age",
+      "MATCH (n:Person) SET n.age = 1 RETURN n.age + 1 AS x",
+      "MATCH (n:Person) SET n += {age: 1} RETURN n",
+      "MATCH (n:Person) SET n.age = 1 RETURN sum(n.age) AS s LIMIT 1",
+      "MATCH (n:Person) SET n.age = 1 RETURN n.age IS NOT NULL",
+      "MATCH (n:Person {id: 3}) SET n.age = null RETURN n.age",
+  };
+  for (const auto& text : declined) expect_hosts_answer(text, {}, false);
+}
+
 }  // namespace
 }  // namespace qv::cypher::resident

@@ -323,5 +323,206 @@ TEST(ResidentMutationProgramResult, ForgedClaimsAreRefused) {
   }
 }
 
+// Four nodes whose a is 5, -7, absent and 9; s is text on the first.
+CpuResident four() {
+  return CpuResident::from_image(ResidentProjectImage::graph_only(
+      make_snapshot({{7, {1}, {{PropertyId(1), ScalarValue::integer(5)}, {PropertyId(3), ScalarValue::string("x")}}},
+                     {8, {1}, {{PropertyId(1), ScalarValue::integer(-7)}}},
+                     {9, {1}, {}},
+                     {10, {1}, {{PropertyId(1), ScalarValue::integer(9)}}}},
+                    {})));
+}
+
+using Stage = ResidentMutationPostStage::Kind;
+using Source = ResidentMutationProjectionSource::Kind;
+
+ResidentMutationPropertySource property_a() { return {kStart, 0, PropertyId(1)}; }
+ResidentMutationProjectionSource integer_a() { return {Source::IntegerProperty, {}, property_a(), 0}; }
+ResidentMutationProjectionSource entity() { return {Source::Entity, kStart, {}, 0}; }
+ResidentMutationProjectionSource aggregate() { return {Source::AggregateInteger, {}, {}, 0}; }
+ResidentMutationPostStage project(ResidentMutationProjectionSource s) {
+  ResidentMutationPostStage stage;
+  stage.columns = {s};
+  return stage;
+}
+ResidentMutationPostStage stage_of(Stage kind, std::uint64_t rows = 0) {
+  ResidentMutationPostStage stage;
+  stage.kind = kind;
+  stage.rows = rows;
+  stage.source = property_a();
+  return stage;
+}
+ResidentMutationPostStage modulo(std::int64_t divisor, std::int64_t operand) {
+  ResidentMutationPostStage stage = stage_of(Stage::FilterIntegerModuloEquals);
+  stage.divisor = divisor;
+  stage.operand = operand;
+  return stage;
+}
+
+// `SET f = 0` over the four nodes, then the given tail, sealed against the
+// image's generation.
+ResidentMutationProgram continued(const CpuResident& r, std::vector<ResidentMutationPostStage> stages,
+                                  ResidentMutationProjectionSource output,
+                                  ScalarValue written = ScalarValue::integer(0)) {
+  ResidentMutationProgram p = base();
+  command(p, set(1, 0), {ResidentMutationValueInstruction::of_constant(std::move(written))});
+  ResidentMutationContinuation c;
+  c.expected_bookmark = r.bookmark;
+  c.expected_graph_revision = r.graph_revision;
+  c.expected_layout_version = r.layout_version;
+  c.stages = std::move(stages);
+  c.outputs = {{"out", output}};
+  c.maximum_read_dependencies = 4;
+  c.maximum_output_rows = 4;
+  c.maximum_output_cells = 4;
+  p.continuation = std::move(c);
+  return sealed(std::move(p), 4);
+}
+
+const std::vector<std::uint32_t> kFour{0, 1, 2, 3};
+const std::vector<std::uint64_t> kFourIds{7, 8, 9, 10};
+
+types::Result<ResidentMutationProgramResult> run_four(const ResidentMutationProgram& p, const CpuResident& r) {
+  auto out = execute_cpu_mutation_program(p, r, kFour, types::CancellationToken());
+  if (!out) return out;
+  return ResidentMutationProgramResult::validate_for_publication(std::move(*out), p, 0, kFourIds,
+                                                                 ResidentDeviceCompletion::CpuReference);
+}
+
+TEST(CpuMutationContinuation, StagesKeepTheRowsTheHostWould) {
+  struct Case {
+    const char* name;
+    std::vector<ResidentMutationPostStage> stages;
+    ResidentMutationProjectionSource output;
+    std::vector<std::int64_t> values;  // integer outputs, null as INT64_MIN
+    std::vector<std::uint32_t> slots;  // entity outputs
+  };
+  constexpr std::int64_t kNull = INT64_MIN;
+  const std::vector<Case> cases = {
+      {"every row, null where absent", {project(integer_a())}, integer_a(), {5, -7, kNull, 9}, {}},
+      // -7 % 3 is -1 with the dividend's sign; the absent value drops out.
+      {"modulo with a negative operand", {modulo(3, -1), project(integer_a())}, integer_a(), {-7}, {}},
+      {"INT64 divisor -1", {modulo(-1, 0), project(integer_a())}, integer_a(), {5, -7, 9}, {}},
+      {"skip past the end", {project(entity()), stage_of(Stage::Skip, 10)}, entity(), {}, {}},
+      {"limit 0", {project(entity()), stage_of(Stage::Limit, 0)}, entity(), {}, {}},
+      {"skip then limit",
+       {project(entity()), stage_of(Stage::Skip, 1), stage_of(Stage::Limit, 2)},
+       entity(),
+       {},
+       {1, 2}},
+      {"sum skips nulls", {stage_of(Stage::SumInteger)}, aggregate(), {7}, {}},
+      {"sum of no rows is 0", {modulo(2, 5), stage_of(Stage::SumInteger)}, aggregate(), {0}, {}},
+  };
+  const CpuResident r = four();
+  for (const auto& c : cases) {
+    auto out = run_four(continued(r, c.stages, c.output), r);
+    ASSERT_TRUE(out) << c.name << ": " << out.error().message();
+    ASSERT_TRUE(out->completion) << c.name;
+    ASSERT_EQ(out->completion->columns.size(), 1u) << c.name;
+    const auto& col = out->completion->columns[0];
+    if (c.output.kind == Source::Entity) {
+      EXPECT_EQ(col.slots, c.slots) << c.name;
+      continue;
+    }
+    std::vector<std::int64_t> values;
+    for (std::size_t i = 0; i < col.values.size(); ++i) values.push_back(col.validity[i] ? col.values[i] : kNull);
+    EXPECT_EQ(values, c.values) << c.name;
+  }
+}
+
+TEST(CpuMutationContinuation, RefusalsNameTheirRule) {
+  const CpuResident r = four();
+  struct Case {
+    const char* name;
+    ResidentMutationProgram program;
+    ErrorCode code;
+    const char* message;
+  };
+  ResidentMutationProgram stale = continued(r, {project(integer_a())}, integer_a());
+  stale.continuation->expected_graph_revision += 1;
+  ResidentMutationProgram not_null = continued(r, {project(integer_a())}, integer_a());
+  not_null.continuation->outputs[0].source.kind = Source::PropertyIsNotNull;
+  not_null.continuation->stages[0].columns[0].kind = Source::PropertyIsNotNull;
+  ResidentMutationProgram text = continued(r, {project(integer_a())}, integer_a());
+  text.continuation->stages[0].columns[0].property = {kStart, 2, PropertyId(3)};
+  text.continuation->outputs[0].source.property = {kStart, 2, PropertyId(3)};
+  const std::vector<Case> cases = {
+      {"paging after a sum", continued(r, {stage_of(Stage::SumInteger), stage_of(Stage::Limit, 1)}, aggregate()),
+       ErrorCode::QueryType, "resident mutation continuation cannot paginate after global aggregation in this phase"},
+      {"aggregate without a sum", continued(r, {project(aggregate())}, aggregate()), ErrorCode::QueryType,
+       "resident mutation continuation projects an absent aggregate"},
+      {"modulo by zero", continued(r, {modulo(0, 0), project(integer_a())}, integer_a()), ErrorCode::QueryType,
+       "resident mutation continuation has an invalid post-write filter"},
+      {"a text written, an integer returned",
+       continued(r, {project(integer_a())}, integer_a(), ScalarValue::string("x")), ErrorCode::GpuAdmissionFailure,
+       "resident mutation continuation admits non-integer scalar mutation values only for entity-only output"},
+      {"a null test after a SET", not_null, ErrorCode::QueryType,
+       "resident post-overlay existence and property-count values require static REMOVE commands"},
+      {"another generation", stale, ErrorCode::GpuAdmissionFailure,
+       "CPU mutation continuation expected a different immutable resident generation"},
+      {"a text property", text, ErrorCode::GpuAdmissionFailure,
+       "CPU resident mutation continuation leaves a non-integer property to the host"},
+  };
+  for (const auto& c : cases) {
+    auto out = run_four(c.program, r);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().code(), c.code) << c.name;
+    EXPECT_EQ(out.error().message(), c.message) << c.name;
+  }
+  // Returning only the nodes admits the text.
+  EXPECT_TRUE(run_four(continued(r, {project(entity())}, entity(), ScalarValue::string("x")), r));
+}
+
+TEST(CpuMutationContinuation, ForgedRelationsAreRefused) {
+  const CpuResident r = four();
+  const ResidentMutationProgram p =
+      continued(r, {modulo(2, 1), project(integer_a()), stage_of(Stage::Skip, 1)}, integer_a());
+  auto clean = execute_cpu_mutation_program(p, r, kFour, types::CancellationToken());
+  ASSERT_TRUE(clean) << clean.error().message();
+  // Receipts: the program's three, then read set, overlay, three stages, final.
+  const std::size_t first = 3;
+  struct Case {
+    const char* name;
+    std::function<void(ResidentMutationProgramResult&)> forge;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"filter grows", [&](auto& x) { x.receipts[first + 2].output_cardinality = 5; },
+       "resident post-write filter increased row cardinality"},
+      {"skip keeps a row", [&](auto& x) { x.receipts[first + 4].output_cardinality = 2; },
+       "resident mutation continuation receipt has an impossible stage cardinality"},
+      {"relation dropped", [](auto& x) { x.completion.reset(); },
+       "resident mutation continuation omitted its private final relation"},
+      {"receipt dropped", [](auto& x) { x.receipts.pop_back(); },
+       "resident mutation continuation omitted an ordered receipt"},
+      {"read set out of order", [](auto& x) { std::swap(x.completion->read_set[0], x.completion->read_set[1]); },
+       "resident mutation continuation has a forged, unbounded, or unordered read set"},
+      {"row count", [](auto& x) { x.completion->row_count = 2; },
+       "resident mutation final relation exceeded or contradicted its admitted shape"},
+      {"validity byte", [](auto& x) { x.completion->columns[0].validity[0] = 2; },
+       "resident mutation final relation has an invalid typed output column"},
+      {"another source", [](auto& x) { x.completion->columns[0].kind = ResidentMutationRelationColumn::Kind::Entity; },
+       "resident mutation final relation has an invalid typed output column"},
+  };
+  for (const auto& c : cases) {
+    ResidentMutationProgramResult forged = *clean;
+    c.forge(forged);
+    auto checked = ResidentMutationProgramResult::validate_for_publication(std::move(forged), p, 0, kFourIds,
+                                                                           ResidentDeviceCompletion::CpuReference);
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage) << c.name;
+    EXPECT_EQ(checked.error().message(), c.message) << c.name;
+  }
+  // A write-only program's result carries no relation.
+  ResidentMutationProgram write_only = p;
+  write_only.continuation.reset();
+  ResidentMutationProgramResult forged = *clean;
+  forged.receipts.resize(first);
+  auto checked = ResidentMutationProgramResult::validate_for_publication(std::move(forged), write_only, 0, kFourIds,
+                                                                         ResidentDeviceCompletion::CpuReference);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "write-only resident mutation forged a post-write completion");
+}
+
 }  // namespace
 }  // namespace qv::execution::node_mutation
