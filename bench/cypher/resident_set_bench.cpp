@@ -51,12 +51,26 @@ void BM_SetAllMatched(benchmark::State& state) { run(state, "MATCH (n:P) SET n.f
 void BM_SetFilteredLabels(benchmark::State& state) {
   run(state, "MATCH (n:P) WHERE n.id < 100000 SET n:Q REMOVE n.name");
 }
+// A RETURN after the write: one sum over every node, and a property of
+// each of 100K nodes.
+void BM_SetThenSum(benchmark::State& state) { run(state, "MATCH (n:P) SET n.id = n.id + 1 RETURN sum(n.id) AS s"); }
+void BM_SetThenReturnProperty(benchmark::State& state) {
+  run(state, "MATCH (n:P) WHERE n.id < 100000 SET n.flag = 1 RETURN n.id");
+}
 
 BENCHMARK(BM_SetAllMatched)
     ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetFilteredLabels)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetThenSum)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetThenReturnProperty)
     ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
