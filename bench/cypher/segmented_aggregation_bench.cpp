@@ -4,8 +4,9 @@
 // and avg, count(DISTINCT ...) of a string and of an integer, alone and per
 // group, collect(DISTINCT ...) alone and per group (integer and string
 // keys), collect per group, min and max of a float, a count after one hop,
-// and the two sealed programs: count(*) per nullness of an OPTIONAL MATCH
-// relationship, and a SUM over a range after a LIMIT (the graph plays no
+// and the sealed programs: count(*) per nullness of an OPTIONAL MATCH
+// relationship, a grouping over an OPTIONAL MATCH chain's number columns,
+// and a SUM over a range after a LIMIT (the graph plays no
 // part; the range's first million values). The graph has N nodes labelled
 // Person with an integer age, a string city (100 values) and a float score,
 // and one KNOWS relationship a node to a random target; N is the benchmark's
@@ -88,6 +89,9 @@ QV_SEGMENTED_BENCH(MinMaxFloat, "MATCH (p:Person) RETURN p.city, min(p.score), m
 QV_SEGMENTED_BENCH(OneHopCount, "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.city, count(b)");
 QV_SEGMENTED_BENCH(NullableIsNullCount,
                    "MATCH (p:Person) OPTIONAL MATCH (p)<-[r:KNOWS]-() RETURN r IS NULL AS missing, count(*) AS c");
+QV_SEGMENTED_BENCH(
+    OptionalAgeCount,
+    "MATCH (p:Person) OPTIONAL MATCH (p)<-[:KNOWS]-(q) RETURN p.age AS age, count(q) AS c, avg(q.score) AS s");
 QV_SEGMENTED_BENCH(RangeSumLimit, "UNWIND range(1, 1000000000) AS x WITH x LIMIT 1000000 RETURN sum(x) AS s");
 
 }  // namespace

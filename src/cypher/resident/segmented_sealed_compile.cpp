@@ -70,6 +70,22 @@ x::ResidentSegmentedAggregationRequest sealed_request(x::ResidentSegmentedAggreg
   return q;
 }
 
+// The relation sized for the rows its program can produce on the image
+// rather than for the statement's budget: the bound the program's groups,
+// cells and scratch are sized by.
+types::Result<void> tighten(x::ResidentNullableRelationRequest& request) {
+  const auto& c = request.capacities;
+  const std::uint64_t rows =
+      std::min<std::uint64_t>(c.stage_output_rows.empty() ? 0 : c.stage_output_rows.back(), kLargeRowBudget);
+  auto capacities = QV_TRY(x::ResidentNullableRelationCapacities::derive(request.program, c.node_slot_count,
+                                                                         c.relationship_slot_count, c.visible_node_rows,
+                                                                         c.visible_relationship_rows, rows));
+  request = QV_TRY(x::ResidentNullableRelationRequest::build_with_predicates(
+      request.generation, request.execution, std::move(request.program), std::move(request.predicate_program),
+      std::move(capacities), 1));
+  return {};
+}
+
 bool names_variable(const Expression& e, const std::string& name) {
   const auto* v = e.get<expr::Variable>();
   return v && v->name == name;
@@ -212,6 +228,10 @@ Compiled compile_segmented_nullable_is_null_count(const PhysicalPlan& plan, cons
     return declined();
   }
 
+  if (auto tight = tighten(relation->request); !tight) {
+    if (leaves_to_host(tight.error())) return declined();
+    return std::unexpected(tight.error());
+  }
   x::ResidentSegmentedAggregationProgram p;
   p.slot_count = 3;  // the relationship, whether it is null, the count
   p.maximum_intermediate_rows = relation->request.capacities.max_output_rows;
@@ -228,6 +248,86 @@ Compiled compile_segmented_nullable_is_null_count(const PhysicalPlan& plan, cons
   CompiledSealedSegmentedPlan compiled_plan{sealed_request(std::move(p), in), std::move(columns)};
   compiled_plan.request.maximum_output_groups = static_cast<std::uint32_t>(std::min<std::uint64_t>(in.row_budget, 2));
   compiled_plan.request.maximum_output_cells = 2 * compiled_plan.request.maximum_output_groups;
+  QV_CHECK(x::ResidentSegmentedAggregationRequest::validate(compiled_plan.request));
+  return std::optional(std::move(compiled_plan));
+}
+
+Compiled compile_segmented_graph_aggregation(const PhysicalPlan& plan, const ResidentInputs& in,
+                                             const execution::CpuResident& image) {
+  // Plain MATCH reads are the node pipeline's, and the host-built route's.
+  const bool optional = std::any_of(plan.operators.begin(), plan.operators.end(), [](const auto& o) {
+    const auto* m = o.template get<op::Match>();
+    return m && m->optional;
+  });
+  if (!optional || in.row_budget < kLargeRowBudget) return declined();
+  const auto shape = segmented_aggregation_shape(plan);
+  if (!shape) return declined();
+  for (const auto& a : shape->aggregates) {
+    if (a.kind == x::ResidentSegmentedAggregateKind::Collect) return declined();
+  }
+  auto compiled = compile_nullable_relation_plan(shape->rows, in, image);
+  if (!compiled && leaves_to_host(compiled.error())) return declined();
+  auto relation = QV_TRY(std::move(compiled));
+  if (!relation) return declined();
+  const auto* last = x::resident_segmented_final_projection(relation->request);
+  const std::size_t width = relation->outputs.size();
+  if (!last || last->bindings.size() != width || width > 256) return declined();
+  using Derived = CompiledResidentNullableRelationOutput::Derived;
+  for (const auto& o : relation->outputs) {
+    // Text and mixed properties are read on the graph, which a program
+    // does not do; entities and number columns are the relation's own.
+    if (o.hidden || o.derived != Derived::None || o.unknown_property || (o.property && !o.typed)) return declined();
+  }
+
+  if (auto tight = tighten(relation->request); !tight) {
+    if (leaves_to_host(tight.error())) return declined();
+    return std::unexpected(tight.error());
+  }
+  const std::uint64_t tag = std::uint64_t{0x53454747} << 32;  // "SEGG"
+  const auto keys = shape->keys;
+  const auto slot_count = width + keys + shape->aggregates.size();
+  if (slot_count > 128) return declined();
+  x::ResidentSegmentedAggregationProgram p;
+  p.slot_count = static_cast<std::uint16_t>(slot_count);
+  p.maximum_intermediate_rows = relation->request.capacities.max_output_rows;
+  src::GraphRelation source;
+  for (std::size_t c = 0; c < width; ++c) {
+    source.bindings.push_back({static_cast<std::uint16_t>(c), static_cast<x::ResidentQuantifierSlot>(c)});
+  }
+  source.obligation = source_obligation(tag);
+  sop::Aggregate aggregate;
+  // The relation's columns are the keys, then the aggregates' arguments.
+  for (std::uint16_t k = 0; k < keys; ++k) {
+    aggregate.groups.push_back(
+        {static_cast<x::ResidentQuantifierSlot>(width + k), x::ResidentQuantifierExpression::of_slot(k)});
+  }
+  for (std::size_t j = 0; j < shape->aggregates.size(); ++j) {
+    const auto& a = shape->aggregates[j];
+    std::optional<x::ResidentQuantifierExpression> input;
+    if (a.input_column) input = x::ResidentQuantifierExpression::of_slot(*a.input_column);
+    aggregate.reductions.push_back({static_cast<x::ResidentQuantifierSlot>(width + keys + j),
+                                    a.kind,
+                                    std::move(input),
+                                    a.distinct,
+                                    a.percentile,
+                                    {tag | (0x100 + j), ObligationKind::Aggregate,
+                                     Scope::of(Scope::Kind::Expression, static_cast<std::uint16_t>(j))}});
+  }
+  const std::uint64_t rows = relation->request.capacities.max_output_rows;
+  source.request = std::move(relation->request);
+  p.source = std::move(source);
+  p.stages.push_back({std::move(aggregate), aggregate_obligation(tag)});
+  std::vector<std::string> columns;
+  for (const auto& o : shape->outputs) {
+    p.outputs.push_back({o.name, static_cast<x::ResidentQuantifierSlot>(width + o.column)});
+    columns.push_back(o.name);
+  }
+  CompiledSealedSegmentedPlan compiled_plan{sealed_request(std::move(p), in), std::move(columns)};
+  // More groups than the cells hold fail the run, and the host answers.
+  const std::uint64_t groups =
+      keys == 0 ? 1 : std::clamp<std::uint64_t>(rows, 1, x::kSegmentedMaxCells / shape->outputs.size());
+  compiled_plan.request.maximum_output_groups = static_cast<std::uint32_t>(groups);
+  compiled_plan.request.maximum_output_cells = static_cast<std::uint32_t>(groups * shape->outputs.size());
   QV_CHECK(x::ResidentSegmentedAggregationRequest::validate(compiled_plan.request));
   return std::optional(std::move(compiled_plan));
 }
@@ -253,6 +353,7 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
     const auto image = cpu->resident(in.project);
     if (!image) return decline();
     compiled = QV_TRY(compile_segmented_nullable_is_null_count(plan, in, *image));
+    if (!compiled) compiled = QV_TRY(compile_segmented_graph_aggregation(plan, in, *image));
     if (!compiled) return decline();
   }
   QV_CHECK(types::check_execution(*in.execution));
@@ -271,29 +372,62 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
   if (out.column_count != columns.size()) {
     return types::fail(ErrorCode::CorruptStorage, "sealed segmented result changed its column count");
   }
+  // Entities travel as their dense rows; each must be live in the
+  // statement's graph, in the plan's layers.
+  GraphReadView view(*in.graph);
   const x::Row base;
   x::RowMaker maker(base, columns.size());
   x::ValueMaker values;
   std::vector<x::Row> rows;
   for (std::uint64_t r = 0; r < out.row_count; ++r) {
+    if (r % 4096 == 4095) QV_CHECK(types::check_execution(*in.execution));
     x::Row row = maker.make();
     for (std::size_t c = 0; c < columns.size(); ++c) {
       const x::ResidentSegmentedCell& cell = out.cells[r * columns.size() + c];
       using Tag = x::ResidentSegmentedValueTag;
-      x::ResultValue value;
-      if (cell.tag == Tag::Integer) {
-        value = x::ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(cell.payload)));
-      } else if (cell.tag == Tag::Boolean) {
-        value = x::ResultValue(types::ScalarValue::boolean(cell.payload != 0));
-      } else {
-        return types::fail(ErrorCode::CorruptStorage, "sealed segmented result holds a value it was not asked for");
+      const auto dense = static_cast<std::uint32_t>(cell.payload);
+      switch (cell.tag) {
+        case Tag::Null: row.insert(columns[c], x::BindingValue()); continue;
+        case Tag::Integer:
+          row.insert(columns[c],
+                     values.make(x::ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(cell.payload)))));
+          continue;
+        case Tag::Float:
+          row.insert(columns[c],
+                     values.make(x::ResultValue(types::ScalarValue::float_(std::bit_cast<double>(cell.payload)))));
+          continue;
+        case Tag::Boolean:
+          row.insert(columns[c], values.make(x::ResultValue(types::ScalarValue::boolean(cell.payload != 0))));
+          continue;
+        case Tag::String: {
+          const std::string_view text(reinterpret_cast<const char*>(out.arena.data()) + cell.payload, cell.auxiliary);
+          row.insert(columns[c], values.make(x::ResultValue(types::ScalarValue::string(text))));
+          continue;
+        }
+        case Tag::Node: {
+          const auto node = cell.payload > UINT32_MAX ? std::nullopt : view.node_dense(dense);
+          if (!node || !plan.visible_layers.contains(node->layer())) {
+            return types::fail(ErrorCode::CorruptStorage,
+                               "sealed segmented result names a node outside the statement's graph");
+          }
+          row.insert(columns[c], x::BindingValue::node(dense));
+          continue;
+        }
+        case Tag::Relationship:
+          if (cell.payload > UINT32_MAX || !view.edge_dense(dense)) {
+            return types::fail(ErrorCode::CorruptStorage,
+                               "sealed segmented result names a relationship outside the statement's graph");
+          }
+          row.insert(columns[c], x::BindingValue::relationship(dense));
+          continue;
+        default: break;
       }
-      row.insert(columns[c], values.make(std::move(value)));
+      return types::fail(ErrorCode::CorruptStorage, "sealed segmented result holds a value it was not asked for");
     }
     rows.push_back(std::move(row));
   }
-  auto published = QV_TRY(publish_resident_rows(plan, in, sink, GraphReadView(*in.graph), rows, columns,
-                                                ResidentFamily::SegmentedAggregation));
+  auto published =
+      QV_TRY(publish_resident_rows(plan, in, sink, view, rows, columns, ResidentFamily::SegmentedAggregation));
   return std::optional<ResidentReadOutput>(std::move(published));
 }
 

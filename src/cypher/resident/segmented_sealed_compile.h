@@ -4,7 +4,8 @@
 //   - a global SUM over an integer range after one or more LIMITs
 //     (UNWIND range(a, b[, c]) AS x [WITH x AS y] LIMIT n RETURN sum(y));
 //   - count(*) per nullness of an OPTIONAL MATCH relationship
-//     (MATCH ... OPTIONAL MATCH (a)-[r]->(b) RETURN r IS NULL, count(*)).
+//     (MATCH ... OPTIONAL MATCH (a)-[r]->(b) RETURN r IS NULL, count(*));
+//   - other aggregations over such a chain's entities and number columns.
 // Whatever could answer otherwise than the host is declined.
 
 #include <cstdint>
@@ -36,7 +37,15 @@ types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_rang
 types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_nullable_is_null_count(
     const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image);
 
-// Compiles and runs either form on the pinned CPU backend; none when the
+// An aggregation over a MATCH ... OPTIONAL MATCH chain the nullable-relation
+// family takes, grouping by and aggregating its entities and number
+// properties: a program of the relation's columns and one aggregate. None
+// for text or mixed properties (read on the graph), collect, and anything
+// else the host-built route's shape does not take.
+types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_graph_aggregation(
+    const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image);
+
+// Compiles and runs any of these forms on the pinned CPU backend; none when the
 // plan is neither or the backend leaves it to the host.
 types::Result<std::optional<ResidentReadOutput>> run_sealed_segmented_aggregation_plan(
     const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink);

@@ -532,6 +532,7 @@ types::Result<ResidentSegmentedAggregationResult> execute_cpu_segmented_aggregat
 namespace {
 
 using Program = ResidentSegmentedAggregationProgram;
+using Slot = ResidentQuantifierSlot;
 
 ResidentExecutionReceipt receipt(const ResidentSegmentedAggregationRequest& q, const ResidentExecutionObligation& o,
                                  std::uint64_t in, std::uint64_t out) {
@@ -653,6 +654,142 @@ types::Result<ResidentSegmentedAggregationResult> run_nullable_count(const CpuRe
                                                                                {});
 }
 
+// The cell of row r of a checked typed column; entities by their dense row,
+// which is the identity the query side publishes them by.
+Cell graph_cell(const ResidentNullableRelationOutputColumn& column, std::uint64_t r, std::vector<std::uint8_t>& arena) {
+  using Variant = ResidentNullableRelationOutputSource::Variant;
+  const ResidentNullableRelationOutputSource& s = column.source();
+  if (s.variant == Variant::Entity) {
+    if (column.rows[r] == kNullableNullRow) return {};
+    const bool node = s.kind() == ResidentNullableRelationBindingKind::Node;
+    return {node ? Tag::Node : Tag::Relationship, column.rows[r], 0};
+  }
+  if (s.variant == Variant::NullProperty || !column.validity[r]) return {};
+  if (s.variant == Variant::IntegerProperty) return {Tag::Integer, static_cast<std::uint64_t>(column.integers[r]), 0};
+  if (s.variant == Variant::FloatProperty) return {Tag::Float, std::bit_cast<std::uint64_t>(column.floats[r]), 0};
+  // A text property.
+  const std::uint64_t at = arena.size();
+  const std::uint32_t from = column.offsets[r], to = column.offsets[r + 1];
+  arena.insert(arena.end(), column.bytes.begin() + from, column.bytes.begin() + to);
+  return {Tag::String, at, to - from};
+}
+
+// A graph source with one aggregate whose groups and reductions read slots
+// the source binds: the relation's rows become a host-built relation of the
+// bound columns, grouped as any such relation is, and its cells are laid
+// out in the program's outputs.
+types::Result<ResidentSegmentedAggregationResult> run_graph_aggregate(const CpuResident& resident,
+                                                                      const ResidentSegmentedAggregationRequest& q,
+                                                                      const Program& p,
+                                                                      const types::CancellationToken& cancel) {
+  using Expr = ResidentQuantifierExpression;
+  const auto& graph = std::get<segmented_source::GraphRelation>(p.source);
+  const auto* aggregate =
+      p.stages.size() == 1 ? std::get_if<segmented_operation::Aggregate>(&p.stages[0].operation) : nullptr;
+  auto unsupported = [] {
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "the CPU backend runs graph-source programs of one aggregate over bound slots only");
+  };
+  if (!aggregate) return unsupported();
+  // Slot -> the source column binding it.
+  auto column_of = [&](const Expr& e) -> std::optional<std::uint16_t> {
+    if (e.kind != Expr::Kind::Slot) return std::nullopt;
+    for (std::size_t b = 0; b < graph.bindings.size(); ++b) {
+      if (graph.bindings[b].output == e.slot) return static_cast<std::uint16_t>(b);
+    }
+    return std::nullopt;
+  };
+  ResidentSegmentedAggregationRequest grouped_request;
+  grouped_request.project = q.project;
+  grouped_request.expected_bookmark = q.expected_bookmark;
+  grouped_request.expected_graph_revision = q.expected_graph_revision;
+  grouped_request.expected_layout_version = q.expected_layout_version;
+  grouped_request.execution = q.execution;
+  grouped_request.segmentation_obligation = q.segmentation_obligation;
+  grouped_request.aggregate_obligations = q.aggregate_obligations;
+  std::vector<Slot> slots;  // of the grouped relation's columns
+  for (const auto& g : aggregate->groups) {
+    const auto c = column_of(g.expression);
+    if (!c) return unsupported();
+    grouped_request.grouping_columns.push_back(*c);
+    slots.push_back(g.output);
+  }
+  for (const auto& r : aggregate->reductions) {
+    std::optional<std::uint16_t> c;
+    if (r.input && !(c = column_of(*r.input))) return unsupported();
+    if (r.kind == Kind::Collect) return unsupported();
+    grouped_request.aggregates.push_back({r.kind, c, r.distinct, r.percentile});
+    slots.push_back(r.output);
+  }
+
+  const ResidentNullableRelationResult relation =
+      QV_TRY(execute_cpu_nullable_relation(resident, graph.request, cancel));
+  QV_CHECK(relation.validate(graph.request, ResidentDeviceCompletion::CpuReference));
+  const std::uint64_t rows = relation.row_count;
+  if (rows > p.maximum_intermediate_rows) {
+    return types::fail(ErrorCode::ResultBudgetExceeded,
+                       "sealed segmented graph source exceeds the configured intermediate row budget");
+  }
+  const std::uint64_t width = graph.bindings.size();
+  ResidentSegmentedRelation& in = grouped_request.input;
+  in.row_count = static_cast<std::uint32_t>(rows);
+  in.column_count = static_cast<std::uint16_t>(width);
+  in.cells.reserve(rows * width);
+  std::vector<ResidentSegmentedGraphDependency> dependencies;
+  dependencies.reserve(rows * width);
+  for (const auto& b : graph.bindings) {
+    if (b.relation_output >= relation.columns.size() || relation.columns[b.relation_output].rows.size() != rows) {
+      return types::fail(ErrorCode::CorruptStorage, "CPU segmented graph source omitted a bound output");
+    }
+  }
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    if (r % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    for (const auto& b : graph.bindings) {
+      const auto& column = relation.columns[b.relation_output];
+      in.cells.push_back(graph_cell(column, r, in.arena));
+      const std::uint32_t entity = column.rows[r];
+      using D = ResidentSegmentedGraphDependency;
+      const bool node = column.source().kind() == ResidentNullableRelationBindingKind::Node;
+      dependencies.push_back(entity == kNullableNullRow ? D{}
+                                                        : D{node ? D::Kind::Node : D::Kind::Relationship, entity});
+    }
+  }
+  const std::uint64_t groups_bound = aggregate->groups.empty() ? 1 : std::max<std::uint64_t>(rows, 1);
+  grouped_request.maximum_output_groups =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(groups_bound, q.maximum_output_groups));
+  grouped_request.maximum_output_cells = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(kSegmentedMaxCells, std::uint64_t{grouped_request.maximum_output_groups} * slots.size()));
+  grouped_request.maximum_output_arena_bytes = q.maximum_output_arena_bytes;
+  QV_CHECK(ResidentSegmentedAggregationRequest::validate(grouped_request));
+  const ResidentSegmentedAggregationResult grouped = QV_TRY(aggregate_valid(grouped_request, cancel));
+  const ResidentSegmentedRelation& g = grouped.output;
+
+  // The program's outputs, row by row, texts in cell order.
+  std::vector<std::size_t> columns;
+  for (const auto& o : p.outputs) {
+    const auto at = std::find(slots.begin(), slots.end(), o.source);
+    if (at == slots.end()) return unsupported();
+    columns.push_back(static_cast<std::size_t>(at - slots.begin()));
+  }
+  Output laid(q);
+  for (std::uint64_t r = 0; r < g.row_count; ++r) {
+    for (const std::size_t c : columns) laid.grid.push_back(QV_TRY(laid.copy_scalar(g, r * g.column_count + c)));
+  }
+  ResidentSegmentedRelation out;
+  out.row_count = g.row_count;
+  out.column_count = static_cast<std::uint16_t>(columns.size());
+  out.cells = std::move(laid.grid);
+  out.arena = std::move(laid.arena);
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  std::vector<ResidentExecutionReceipt> receipts;
+  receipts.push_back(receipt(q, graph.obligation, 1, rows));
+  receipts.push_back(receipt(q, p.stages[0].obligation, rows, out.row_count));
+  for (const auto& r : aggregate->reductions) receipts.push_back(receipt(q, r.obligation, rows, out.row_count));
+  QV_CHECK(ResidentSegmentedRelation::validate_shape(out, true));
+  return ResidentSegmentedAggregationResult::completed_with_graph_dependencies(q, std::move(out), std::move(receipts),
+                                                                               std::move(dependencies));
+}
+
 types::Result<ResidentSegmentedAggregationResult> run_valid(const CpuResident& resident,
                                                             const ResidentSegmentedAggregationRequest& q,
                                                             const types::CancellationToken& cancel) {
@@ -663,8 +800,10 @@ types::Result<ResidentSegmentedAggregationResult> run_valid(const CpuResident& r
   if (std::holds_alternative<segmented_source::NullableRelationship>(p.source)) {
     return run_nullable_count(resident, q, p, cancel);
   }
+  if (std::holds_alternative<segmented_source::GraphRelation>(p.source))
+    return run_graph_aggregate(resident, q, p, cancel);
   return types::fail(ErrorCode::GpuAdmissionFailure,
-                     "the CPU backend runs no segmented relation program of a Unit or graph source");
+                     "the CPU backend runs no segmented relation program of a Unit source");
 }
 
 }  // namespace

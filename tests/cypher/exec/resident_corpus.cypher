@@ -1415,3 +1415,11 @@ MATCH (a) WITH a.p2 AS x, a.p3 AS y ORDER BY x SKIP 1 MATCH (b) WHERE y = b.p1 R
 MATCH (n) WITH [p = (n)--() | p] AS paths, n.p3 AS k ORDER BY k RETURN paths
 MATCH (n) WITH [p = (n)--() | p] AS paths, n.p1 AS k ORDER BY k RETURN paths
 MATCH (v) WITH [q = (v)--() | q] AS l, v.ghost AS k ORDER BY k RETURN l
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN a, count(b) AS c
+MATCH (a) OPTIONAL MATCH (a)-[r:T1]->(b) RETURN a.p1 AS k, count(r), sum(b.p1), avg(b.p1), min(b.p1), max(b.p1)
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]-(b) RETURN count(DISTINCT b) AS n, count(*) AS c
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN b, r, count(*) AS c
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN a.p1, sum(b.p6) AS s, max(b.p6) AS hi, min(b.p6) AS lo
+MATCH (a) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p1 > 3 RETURN count(b) AS c, avg(b.p1) AS m
+MATCH (a:Missing) OPTIONAL MATCH (a)-[r]->(b) RETURN count(b) AS c, sum(b.p1) AS s
+MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN b.p2 AS k, count(*) AS c

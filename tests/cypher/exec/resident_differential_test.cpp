@@ -607,6 +607,29 @@ TEST_F(ResidentDifferentialTest, SealedSegmentedProgramsRunResident) {
        }) {
     expect_same_answer(c.statement, F::SegmentedAggregation, c.sealed, true);
   }
+  for (const Case& c : {
+           // Other aggregations over the chain's entities and number columns.
+           Case{"MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN a, count(b) AS c", true},
+           Case{"MATCH (a) OPTIONAL MATCH (a)-[r:T1]->(b) RETURN a.p1 AS k, count(r), sum(b.p1), avg(b.p1), min(b.p1), "
+                "max(b.p1)",
+                true},
+           Case{"MATCH (a:L1) OPTIONAL MATCH (a)-[r]-(b) RETURN count(DISTINCT b) AS n, count(*) AS c", true},
+           Case{"MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN b, r, count(*) AS c", true},
+           Case{"MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN a.p1, sum(b.p6) AS s, max(b.p6) AS hi", true},
+       }) {
+    SCOPED_TRACE(c.statement);
+    resident::reset_resident_route_counts_for_testing();
+    auto host = run(c.statement, true);
+    auto routed = run(c.statement, false);
+    EXPECT_EQ(resident::resident_route_counts_for_testing()[static_cast<std::size_t>(F::SegmentedAggregation)],
+              c.sealed ? 1u : 0u);
+    ASSERT_TRUE(host && routed);
+    Rows hr = rows_of(host->result), rr = rows_of(routed->result);
+    EXPECT_FALSE(hr.empty());
+    sort_rows(hr);
+    sort_rows(rr);
+    EXPECT_TRUE(hr == rr) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
+  }
   // Under a budget of 10 rows: the host cuts the range to its first LIMIT
   // and fails where that passes the budget, whatever a later LIMIT keeps.
   for (const Case& c : {
