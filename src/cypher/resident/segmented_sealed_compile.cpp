@@ -91,6 +91,13 @@ bool names_variable(const Expression& e, const std::string& name) {
   return v && v->name == name;
 }
 
+bool has_optional_match(const PhysicalPlan& plan) {
+  return std::any_of(plan.operators.begin(), plan.operators.end(), [](const auto& o) {
+    const auto* m = o.template get<op::Match>();
+    return m && m->optional;
+  });
+}
+
 bool skipped(const PhysicalOperator& o) {
   return o.kind() == PhysicalOperatorKind::CardinalityCheckpoint || o.kind() == PhysicalOperatorKind::Finish;
 }
@@ -255,11 +262,7 @@ Compiled compile_segmented_nullable_is_null_count(const PhysicalPlan& plan, cons
 Compiled compile_segmented_graph_aggregation(const PhysicalPlan& plan, const ResidentInputs& in,
                                              const execution::CpuResident& image) {
   // Plain MATCH reads are the node pipeline's, and the host-built route's.
-  const bool optional = std::any_of(plan.operators.begin(), plan.operators.end(), [](const auto& o) {
-    const auto* m = o.template get<op::Match>();
-    return m && m->optional;
-  });
-  if (!optional || in.row_budget < kLargeRowBudget) return declined();
+  if (!has_optional_match(plan) || in.row_budget < kLargeRowBudget) return declined();
   const auto shape = segmented_aggregation_shape(plan);
   if (!shape) return declined();
   for (const auto& a : shape->aggregates) {
@@ -340,11 +343,7 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
   if (in.backend->kind() != x::BackendKind::Cpu) return decline();
   auto compiled = QV_TRY(compile_segmented_range_aggregation(plan, in));
   std::unique_ptr<x::ExecutionBackend> pinned;
-  const bool optional = std::any_of(plan.operators.begin(), plan.operators.end(), [](const auto& o) {
-    const auto* m = o.template get<op::Match>();
-    return m && m->optional;
-  });
-  if (!compiled && !optional) return decline();
+  if (!compiled && !has_optional_match(plan)) return decline();
   pinned = QV_TRY(pin_cpu_snapshot(in));
   if (!pinned) return decline();
   const auto* cpu = dynamic_cast<const x::CpuBackend*>(pinned.get());
