@@ -37,9 +37,11 @@ struct Fixture {
   std::unique_ptr<execution::CpuBackend> indexed_backend;
 };
 
-Fixture& fixture(std::uint64_t nodes) {
-  static std::map<std::uint64_t, std::unique_ptr<Fixture>> made;
-  auto& slot = made[nodes];
+// `relationships` off: the same nodes without relationships, for the classes
+// that read nodes only (a tenth of the memory).
+Fixture& fixture(std::uint64_t nodes, bool relationships = true) {
+  static std::map<std::pair<std::uint64_t, bool>, std::unique_ptr<Fixture>> made;
+  auto& slot = made[{nodes, relationships}];
   if (slot) return *slot;
   slot = std::make_unique<Fixture>();
   graph::GraphStore& s = slot->store;
@@ -72,7 +74,7 @@ Fixture& fixture(std::uint64_t nodes) {
     (void)s.apply(graph::mutation::InsertNode{std::move(in)});
   }
   std::uint64_t id = 1;
-  for (std::uint64_t i = 0; i < nodes; ++i) {
+  for (std::uint64_t i = 0; i < nodes && relationships; ++i) {
     for (int k = 0; k < 10; ++k) {
       graph::EdgeInput e{types::EdgeId(id++),
                          types::NodeId(i + 1),
@@ -103,9 +105,9 @@ const Fixture& indexed_fixture(std::uint64_t nodes) {
   return f;
 }
 
-void run(benchmark::State& state, const char* text, bool resident, bool indexed = false) {
+void run(benchmark::State& state, const char* text, bool resident, bool indexed = false, bool relationships = true) {
   const auto nodes = static_cast<std::uint64_t>(state.range(0));
-  const Fixture& f = indexed ? indexed_fixture(nodes) : fixture(nodes);
+  const Fixture& f = indexed ? indexed_fixture(nodes) : fixture(nodes, relationships);
   cypher::exec::ExecutionContext context;
   context.graph = &f.store;
   context.names = &f.store.catalog();
@@ -130,6 +132,12 @@ void run(benchmark::State& state, const char* text, bool resident, bool indexed 
   BENCHMARK(BM_##name##_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond); \
   void BM_##name##_Resident(benchmark::State& state) { run(state, text, true, true); }      \
   BENCHMARK(BM_##name##_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+// Node classes on the graph without relationships.
+#define QV_RESIDENT_NODES_BENCH(name, text)                                                    \
+  void BM_##name##_Host(benchmark::State& state) { run(state, text, false, false, false); }    \
+  BENCHMARK(BM_##name##_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);    \
+  void BM_##name##_Resident(benchmark::State& state) { run(state, text, true, false, false); } \
+  BENCHMARK(BM_##name##_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
 
 QV_RESIDENT_BENCH(LabelScan, "MATCH (p:L1) RETURN p.id");
 QV_RESIDENT_BENCH(LabelScanAliased, "MATCH (x:L1) RETURN x.id AS ident, x.age AS years");
@@ -138,20 +146,30 @@ QV_RESIDENT_BENCH(Filter1Mirrored, "MATCH (q:Person) WHERE 10 > q.age RETURN q.i
 QV_RESIDENT_BENCH(Filter3, "MATCH (p:Person) WHERE p.age > 50 AND p.city < 100 AND p.id <> 7 RETURN p.id");
 // Counting filters over every Person: 1, 2, 3 and 5 predicates, selective
 // and not, and with a string, float or Boolean predicate beside integers.
-QV_RESIDENT_BENCH(FilterCount1, "MATCH (p:Person) WHERE p.age > 90 RETURN count(*)");
-QV_RESIDENT_BENCH(FilterCount2, "MATCH (p:Person) WHERE p.age > 90 AND p.city < 500 RETURN count(*)");
-QV_RESIDENT_BENCH(FilterCount3, "MATCH (p:Person) WHERE p.age > 90 AND p.city < 500 AND p.id >= 1000 RETURN count(*)");
-QV_RESIDENT_BENCH(FilterCount3Equality,
-                  "MATCH (p:Person) WHERE p.age > 20 AND p.city < 900 AND p.age = 42 RETURN count(*)");
-QV_RESIDENT_BENCH(FilterCount5,
-                  "MATCH (p:Person) WHERE p.age > 10 AND p.age < 90 AND p.city >= 100 AND "
-                  "p.city <= 900 AND p.id <> 7 RETURN count(*)");
-QV_RESIDENT_BENCH(FilterCountUnselective,
-                  "MATCH (p:Person) WHERE p.age >= 0 AND p.city >= 0 AND p.id >= 0 RETURN count(*)");
-QV_RESIDENT_BENCH(FilterCountString, "MATCH (p:Person) WHERE p.age > 50 AND p.name = 'c42' RETURN count(*)");
-QV_RESIDENT_BENCH(FilterCountFloat, "MATCH (p:Person) WHERE p.age > 50 AND p.score < 1000.0 RETURN count(*)");
-QV_RESIDENT_BENCH(FilterCountBoolean, "MATCH (p:Person) WHERE p.age > 50 AND p.flag = true RETURN count(*)");
-QV_RESIDENT_BENCH(Filter3Rows, "MATCH (p:Person) WHERE p.age > 90 AND p.city < 500 AND p.id >= 1000 RETURN p.id");
+QV_RESIDENT_NODES_BENCH(FilterCount1, "MATCH (p:Person) WHERE p.age > 90 RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(FilterCount2, "MATCH (p:Person) WHERE p.age > 90 AND p.city < 500 RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(FilterCount3,
+                        "MATCH (p:Person) WHERE p.age > 90 AND p.city < 500 AND p.id >= 1000 RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(FilterCount3Equality,
+                        "MATCH (p:Person) WHERE p.age > 20 AND p.city < 900 AND p.age = 42 RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(FilterCount5,
+                        "MATCH (p:Person) WHERE p.age > 10 AND p.age < 90 AND p.city >= 100 AND "
+                        "p.city <= 900 AND p.id <> 7 RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(FilterCountUnselective,
+                        "MATCH (p:Person) WHERE p.age >= 0 AND p.city >= 0 AND p.id >= 0 RETURN count(*)");
+// The same classes in other spellings: mirrored, aliased, reordered, a map.
+QV_RESIDENT_NODES_BENCH(FilterCount2Aliased, "MATCH (n:Person) WHERE n.city < 500 AND 90 < n.age RETURN count(n) AS c");
+QV_RESIDENT_NODES_BENCH(FilterCount3Reordered,
+                        "MATCH (x:Person) WHERE x.id >= 1000 AND 500 > x.city AND x.age > 90 RETURN count(x) AS n");
+QV_RESIDENT_NODES_BENCH(FilterCountMapEquality,
+                        "MATCH (p:Person {age: 42}) WHERE p.city < 900 AND p.age > 20 RETURN count(*) AS c");
+QV_RESIDENT_NODES_BENCH(FilterCountString, "MATCH (p:Person) WHERE p.age > 50 AND p.name = 'c42' RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(FilterCountFloat, "MATCH (p:Person) WHERE p.age > 50 AND p.score < 1000.0 RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(FilterCountBoolean, "MATCH (p:Person) WHERE p.age > 50 AND p.flag = true RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(Filter3Rows, "MATCH (p:Person) WHERE p.age > 90 AND p.city < 500 AND p.id >= 1000 RETURN p.id");
+QV_RESIDENT_NODES_BENCH(
+    Filter3RowsAliased,
+    "MATCH (q:Person) WHERE q.id >= 1000 AND 500 > q.city AND q.age > 90 RETURN q.id AS ident, q.age AS a");
 QV_RESIDENT_BENCH(Filter3Split,
                   "MATCH (p:Person) WHERE p.city < 100 WITH p WHERE 50 < p.age AND p.id <> 7 RETURN p.id AS v");
 QV_RESIDENT_BENCH(OneHop, "MATCH (p:Person {id: 4242})-[:KNOWS]->(q:Person) RETURN q.id");
@@ -179,6 +197,10 @@ QV_RESIDENT_BENCH(GroupGlobal, "MATCH (p:L1) RETURN count(*) AS c, sum(p.age) AS
 QV_RESIDENT_BENCH(GroupByString, "MATCH (p:Person) RETURN p.name, count(*)");
 QV_RESIDENT_BENCH(GroupByStringAliased, "MATCH (n:Person) RETURN n.name AS k, count(n) AS c, avg(n.age) AS a");
 QV_RESIDENT_BENCH(GroupDeviations, "MATCH (p:L1) RETURN p.city, avg(p.age), stdev(p.age), variancep(p.id)");
+// Float aggregates: global, grouped, and over a label subset.
+QV_RESIDENT_NODES_BENCH(FloatSumAvg, "MATCH (p:Person) RETURN sum(p.score) AS s, avg(p.score) AS a");
+QV_RESIDENT_NODES_BENCH(FloatGroupedMax, "MATCH (n:Person) RETURN n.age AS k, max(n.score) AS m");
+QV_RESIDENT_NODES_BENCH(FloatMinDeviation, "MATCH (x:L1) WHERE x.age > 50 RETURN min(x.score), stdev(x.score)");
 QV_RESIDENT_INDEXED_BENCH(IndexedTwoHopsMap, "MATCH (p:Person {id: $x})-[:KNOWS]->()-[:KNOWS]->(r) RETURN count(r)");
 QV_RESIDENT_INDEXED_BENCH(IndexedTwoHopsWhere,
                           "MATCH (p:Person)-[:KNOWS]->()-[:KNOWS]->(r) WHERE p.id = 4242 RETURN count(r)");

@@ -4,6 +4,7 @@
 #include "execution/cpu/cpu_pipeline_readers.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -143,6 +144,26 @@ Result<std::vector<std::uint32_t>> cpu_scan_nodes(const CpuResident& r, std::spa
   const graph::GraphSnapshot& g = r.base();
   const bool overlays = !r.node_overlay.empty();
   const std::uint8_t mask = layers.bits;
+  // A label scan reads the image's visibility bitmap (as node_is_visible
+  // answers, which with labels asked is this scan's answer).
+  if (!labels.empty()) {
+    if (const auto bits = QV_TRY(r.node_visibility(labels, mask, cancel))) {
+      std::vector<std::uint32_t> out;
+      const std::uint64_t words = std::min<std::uint64_t>(bits->words.size(), r.node_count / 64 + 1);
+      std::uint64_t total = 0;
+      for (std::uint64_t w = 0; w < words; ++w) total += static_cast<std::uint64_t>(std::popcount(bits->words[w]));
+      out.reserve(total);
+      for (std::uint64_t w = 0; w < words; ++w) {
+        if (w % 64 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+        for (std::uint64_t m = bits->words[w]; m != 0; m &= m - 1) {
+          const std::uint64_t row = w * 64 + static_cast<std::uint64_t>(std::countr_zero(m));
+          if (row >= r.node_count) break;
+          out.push_back(static_cast<std::uint32_t>(row));
+        }
+      }
+      return out;
+    }
+  }
   LabelLists lists;
   if (!labels.empty()) lists.build(g);
   const std::uint64_t live_rows = g.node_live.size(), layer_rows = g.node_layers.size();

@@ -207,8 +207,9 @@ std::optional<StartTests> start_tests(const CpuResident& r, const ResidentProper
 
 // The start predicates over base columns in one pass of 64-row blocks: each
 // block's rows are tested by the predicate that passed fewest rows of a
-// sample first, and by the next only while some row still passes; the
-// survivors' visibility last. None where some block holds a row the column
+// sample first, and by the next only while some row still passes. The
+// image's visibility bitmap decides first, a word a block; without one the
+// survivors' visibility is asked last. None where some block holds a row the column
 // passes cannot answer (the row loop then reports it).
 Result<std::optional<std::vector<std::uint32_t>>> fused_start(Run& run,
                                                               std::span<const ResidentI64Predicate* const> predicates,
@@ -250,9 +251,11 @@ Result<std::optional<std::vector<std::uint32_t>>> fused_start(Run& run,
   const std::uint64_t sampled = std::min(kSample, blocks) * 64;
   if (!passed.empty() && blocks > 0)
     out.reserve(std::min<std::uint64_t>(rows, passed.front().first * rows / sampled + 64));
+  const NodeVisibilityBits* visible = seen.bits();
   for (std::uint64_t w = 0; w < blocks; ++w) {
     if (w % (kRowStride / 64) == 0) QV_CHECK(run.poll());
-    std::uint64_t bits = ~std::uint64_t{0};
+    std::uint64_t bits = visible != nullptr ? visible->word(w) : ~std::uint64_t{0};
+    if (bits == 0) continue;
     for (std::size_t j : order) {
       const std::optional<std::uint64_t> b = test(j, w);
       if (!b) return Out();
@@ -267,7 +270,7 @@ Result<std::optional<std::vector<std::uint32_t>>> fused_start(Run& run,
     std::size_t kept = base;
     for (; bits != 0; bits &= bits - 1) {
       const auto row = static_cast<std::uint32_t>(w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits)));
-      bool keep = seen.visible(row);
+      bool keep = visible != nullptr || seen.visible(row);
       // Every text test of a visible row is read, as the row loop reads them.
       if (keep) {
         for (StartTextTest& t : texts) {
@@ -315,7 +318,7 @@ Result<void> select_start(Run& run) {
                                              start_predicates[0]->property, start_predicates[0]->operand));
   if (!indexed && (fast || !texts.empty() || !scalars.empty())) {
     NodeVisibility seen;
-    seen.build(r, q.labels, layers);
+    QV_CHECK(seen.build_all(r, q.labels, layers, run.cancel));
     if (auto fused = QV_TRY(fused_start(run, start_predicates, texts, scalars, seen))) {
       run.stream.nodes.clear();
       run.stream.rels.clear();
@@ -535,24 +538,11 @@ std::uint64_t candidate_count(const CpuResident& r, std::span<const std::uint32_
   return total;
 }
 
-// Visibility of every node (or relationship) row, decided up front when a
-// stage will ask more questions than there are rows; otherwise empty and
-// each question is answered when asked.
+// Visibility of every relationship row, decided up front when a stage will
+// ask more questions than there are rows; otherwise empty and each question
+// is answered when asked. (Nodes have the image's bitmap.)
 class VisibilityTable {
  public:
-  static VisibilityTable nodes(const CpuResident& r, std::span<const types::LabelId> labels, std::uint8_t layers,
-                               std::uint64_t questions, const types::CancellationToken& cancel) {
-    VisibilityTable t;
-    if (questions < r.node_count || r.node_count > UINT32_MAX) return t;
-    t.bits_.assign(r.node_count, 0);
-    NodeVisibility seen;
-    seen.build(r, labels, layers);
-    for (std::uint64_t row = 0; row < r.node_count; ++row) {
-      if (row % kRowStride == 0 && cancel.is_cancelled()) return VisibilityTable{};
-      t.bits_[row] = seen.visible(static_cast<std::uint32_t>(row)) ? 1 : 0;
-    }
-    return t;
-  }
   static VisibilityTable edges(const CpuResident& r, std::span<const std::uint64_t> types, std::uint8_t layers,
                                std::uint64_t questions, const types::CancellationToken& cancel) {
     VisibilityTable t;
@@ -595,9 +585,9 @@ Result<void> expand_hop(Run& run, const ResidentExpansion& hop, bool last) {
   const std::vector<std::vector<std::uint32_t>>& used = run.stream.rels;
   // A hop that meets most of the graph asks each visibility question once
   // per node and relationship instead of once per candidate.
-  const VisibilityTable nodes_seen = VisibilityTable::nodes(r, hop.end_labels, layers, expected, run.cancel);
   NodeVisibility end_seen;
-  end_seen.build(r, hop.end_labels, layers);
+  if (expected >= r.node_count) QV_CHECK(end_seen.build_all(r, hop.end_labels, layers, run.cancel));
+  else end_seen.build(r, hop.end_labels, layers);
   const VisibilityTable edges_seen = VisibilityTable::edges(r, rel_types, layers, expected, run.cancel);
   if (run.cancel.is_cancelled()) return types::fail(backend_cancelled());
   // Over base columns the end predicates of a hop that need not know which
@@ -618,7 +608,7 @@ Result<void> expand_hop(Run& run, const ResidentExpansion& hop, bool last) {
       for (const auto& column : used)
         if (column[p] == e) return {};
       if (!edges_seen.visible(e, [&] { return r.edge_is_visible(e, rel_types, layers); })) return {};
-      if (!nodes_seen.visible(n, [&] { return end_seen.visible(n); })) return {};
+      if (!end_seen.visible(n)) return {};
       if (hop.end_equals_start && n != s) return {};
       if (!hop.relationship_predicates.empty() && !QV_TRY(relationship_passes(r, e, hop.relationship_predicates)))
         return {};
@@ -1476,7 +1466,15 @@ Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, c
     IntegerReader reader;
     reader.build(r, p.property);
     ResidentI64Column c{p.binding, p.property, std::vector<std::int64_t>(n, 0), std::vector<std::uint8_t>(n, 0)};
-    for (std::uint64_t i = 0; i < n; ++i) {
+    bool gathered = true;
+    for (std::uint64_t at = 0; at < n && gathered; at += kRowStride) {
+      QV_CHECK(run.poll());
+      const std::uint64_t m = std::min<std::uint64_t>(kRowStride, n - at);
+      gathered = reader.gather(std::span<const std::uint32_t>(column->data() + at, m), c.values.data() + at,
+                               c.valid.data() + at);
+    }
+    // Row by row where the batch stopped: `read` names the fault.
+    for (std::uint64_t i = 0; i < n && !gathered; ++i) {
       if (i % kRowStride == 0) QV_CHECK(run.poll());
       std::int64_t v = 0;
       const IntegerReader::Status st = reader.read((*column)[i], v);
@@ -1659,9 +1657,11 @@ Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r, const Resid
   }
   // A keyless count is the number of rows.
   if (!key && !valued) table.state(std::nullopt).rows = n;
+  // Without a key every row adds to the one group, looked up once.
+  CpuAggregateState* single = key ? nullptr : &table.state(std::nullopt);
   for (std::uint64_t i = 0; i < n && (key || valued); ++i) {
     if (i % kRowStride == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-    CpuAggregateState& g = key ? fold.table.at(fold.slots[i]) : table.state(std::nullopt);
+    CpuAggregateState& g = single != nullptr ? *single : fold.table.at(fold.slots[i]);
     QV_CHECK(g.add_row());
     if (value && value->valid[i] != 0) QV_CHECK(g.add_value(value->values[i], request.aggregate));
     if (!floats.empty() && floats[i]) QV_CHECK(g.add_float(*floats[i], request.aggregate));

@@ -137,6 +137,36 @@ bool IntegerReader::select_positions(std::span<const std::uint32_t> rows, std::u
       [first](std::size_t i, std::uint32_t) { return first + static_cast<std::uint32_t>(i); }, out);
 }
 
+bool IntegerReader::gather(std::span<const std::uint32_t> rows, std::int64_t* values, std::uint8_t* valid) const {
+  if (!direct()) return false;
+  const std::uint64_t count = r_->node_count;
+  if (!has_column_) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i] != kNullRow && rows[i] >= count) return false;
+      valid[i] = 0;
+    }
+    return true;
+  }
+  // Far enough ahead to cover a miss, near enough to stay in the cache.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i + kAhead < rows.size() && rows[i + kAhead] < count) {
+      values_.prefetch(rows[i + kAhead]);
+      validity_.prefetch(rows[i + kAhead]);
+    }
+    const std::uint32_t row = rows[i];
+    valid[i] = 0;
+    if (row == kNullRow) continue;
+    if (row >= count) return false;
+    if (!validity_.is_set(row)) continue;
+    const std::int64_t* v = values_.get(row);
+    if (v == nullptr) return false;
+    values[i] = *v;
+    valid[i] = 1;
+  }
+  return true;
+}
+
 namespace {
 
 // Bit j set where pass(values[j]), for j < n; a loop the compiler unrolls

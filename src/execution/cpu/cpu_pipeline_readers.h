@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -54,6 +55,12 @@ class PageTable {
     if (pages_[k] != nullptr && o < sizes_[k]) return pages_[k] + o;
     return fill_;
   }
+  // Asks the memory system for get(i)'s line without waiting for it.
+  [[gnu::always_inline]] void prefetch(std::uint64_t i) const noexcept {
+    if (i >= len_) return;
+    const std::uint64_t k = i / kCapacity;
+    if (pages_[k] != nullptr) __builtin_prefetch(pages_[k] + i % kCapacity);
+  }
   // The stored values from i on: get(i + j) is the result + j for every
   // j < count. None (count 0) where get(i) is not a stored value.
   const T* run(std::uint64_t i, std::uint64_t& count) const noexcept {
@@ -86,6 +93,7 @@ class ValidityTable {
     const std::uint64_t* word = w < words_.len() ? words_.get(w) : validity_->word(w);
     return word != nullptr && ((*word >> (row % 64)) & 1) != 0;
   }
+  void prefetch(std::uint64_t row) const noexcept { words_.prefetch(row / 64); }
   // Bit j for row 64w + j, as is_set answers for it.
   std::uint64_t bits(std::uint64_t w) const noexcept {
     if (validity_ == nullptr || w >= validity_->expected_words()) return 0;
@@ -138,21 +146,29 @@ class LabelLists {
   std::span<const types::LabelId> values_;
 };
 
-// CpuResident::node_is_visible for one set of labels and layers: without
-// node changes a base row's labels come from the flattened lists.
+// CpuResident::node_is_visible for one set of labels and layers: from the
+// resident's bitmap when it has one; else, without node changes, a base
+// row's labels come from the flattened lists.
 class NodeVisibility {
  public:
+  // For questions about some rows: the bitmap only when one is kept.
   void build(const CpuResident& r, std::span<const types::LabelId> labels, std::uint8_t layers) {
-    r_ = &r;
-    labels_ = labels;
-    layers_ = layers;
-    direct_ = r.node_overlay.empty() && !labels.empty();
-    if (direct_) {
-      g_ = &r.base();
-      lists_.build(*g_);
-    }
+    build_rows(r, labels, layers);
+    bits_ = r.kept_node_visibility(labels, layers);
   }
+  // For a pass that may ask about every row: the bitmap is made if missing.
+  types::Result<void> build_all(const CpuResident& r, std::span<const types::LabelId> labels, std::uint8_t layers,
+                                const types::CancellationToken& cancel) {
+    build_rows(r, labels, layers);
+    auto bits = r.node_visibility(labels, layers, cancel);
+    if (!bits) return types::fail(std::move(bits.error()));
+    bits_ = std::move(*bits);
+    return {};
+  }
+  // The bitmap that answers, if any.
+  const NodeVisibilityBits* bits() const noexcept { return bits_.get(); }
   [[gnu::always_inline]] bool visible(std::uint32_t row) const {
+    if (bits_) return bits_->visible(row);
     if (!direct_) return r_->node_is_visible(row, labels_, layers_);
     const graph::GraphSnapshot& g = *g_;
     if (row >= g.node_live.size() || (g.node_live[row] & 1) == 0) return false;
@@ -162,12 +178,24 @@ class NodeVisibility {
   }
 
  private:
+  void build_rows(const CpuResident& r, std::span<const types::LabelId> labels, std::uint8_t layers) {
+    r_ = &r;
+    labels_ = labels;
+    layers_ = layers;
+    direct_ = r.node_overlay.empty() && !labels.empty();
+    if (direct_) {
+      g_ = &r.base();
+      lists_.build(*g_);
+    }
+  }
+
   const CpuResident* r_ = nullptr;
   const graph::GraphSnapshot* g_ = nullptr;
   std::span<const types::LabelId> labels_;
   std::uint8_t layers_ = 0;
   bool direct_ = false;
   LabelLists lists_;
+  std::shared_ptr<const NodeVisibilityBits> bits_;
 };
 
 // The property a changed node sets in the overlay, or none when the overlay
@@ -198,6 +226,11 @@ class IntegerReader {
   // optional hop) is absent.
   bool select_positions(std::span<const std::uint32_t> rows, std::uint32_t first, CompareOp op, std::int64_t operand,
                         std::vector<std::uint32_t>& out) const;
+  // Direct readers only: values[i] and valid[i] for rows[i] as `read`
+  // answers Present (valid 1) or Absent (valid 0, value untouched), reads
+  // of rows ahead issued early so that scattered rows overlap their misses.
+  // False at a row `read` would answer neither for; `read` then reports it.
+  bool gather(std::span<const std::uint32_t> rows, std::int64_t* values, std::uint8_t* valid) const;
   // Direct readers only: the rows 64w .. 64w + 63 (those below `rows`) whose
   // value is present and passes `op operand`, bit j for row 64w + j. None at
   // a row `read` would answer neither Present nor Absent for.

@@ -1,8 +1,10 @@
 #include "execution/cpu/cpu_resident.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/cpu/cpu_pipeline_readers.h"
 #include "graph/columns/typed_column.h"
 #include "types/saturating.h"
 
@@ -69,15 +71,32 @@ struct BatchKind {
   std::string_view out_of_bounds;
 };
 
-template <typename T, typename Extract>
+// A typed base column of kind Column is read through its page table (two
+// array reads a row); rows with node changes, mixed columns and other kinds
+// through property_value. Both answer alike.
+template <typename T, typename Column, typename Extract>
 Result<std::vector<std::optional<T>>> typed_batch(const CpuResident& r, std::span<const std::uint32_t> rows,
                                                   types::PropertyId p, const types::CancellationToken& cancel,
                                                   const BatchKind& k, Extract extract) {
   const auto& columns = r.base().node_properties;
+  const graph::TypedColumn* typed = nullptr;
   if (!columns.is_mixed(p)) {
-    if (const graph::TypedColumn* c = columns.column(p); c != nullptr && c->kind() != k.column)
-      return types::fail(query_type(k.not_column));
+    if (const graph::TypedColumn* c = columns.column(p); c != nullptr) {
+      if (c->kind() != k.column) return types::fail(query_type(k.not_column));
+      typed = c;
+    }
   }
+  constexpr bool kTyped = !std::is_void_v<Column>;
+  PageTable<std::conditional_t<kTyped, T, std::uint8_t>> values;
+  ValidityTable validity;
+  if constexpr (kTyped) {
+    if (typed != nullptr) {
+      const Column& column = std::get<Column>(typed->storage());
+      values.build(column.values);
+      validity.build(column.validity);
+    }
+  }
+  const bool overlays = !r.node_overlay.empty();
   std::vector<std::optional<T>> out;
   out.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -88,6 +107,15 @@ Result<std::vector<std::optional<T>>> typed_batch(const CpuResident& r, std::spa
       continue;
     }
     if (row >= r.node_count) return types::fail(query_type(k.out_of_bounds));
+    if constexpr (kTyped) {
+      if (typed != nullptr && (!overlays || overlay_get(r.node_overlay, row) == nullptr)) {
+        // As the column's own read: an unset or unbacked row is absent.
+        const T* v = validity.is_set(row) ? values.get(row) : nullptr;
+        if (v != nullptr) out.emplace_back(*v);
+        else out.emplace_back();
+        continue;
+      }
+    }
     auto value = r.property_value(row, p);
     if (!value) return types::fail(std::move(value.error()));
     if (!*value || (*value)->is_null()) {
@@ -226,6 +254,121 @@ bool CpuResident::edge_is_visible(std::uint32_t row, std::span<const std::uint64
   }
   if (!live || layer == kNoLayer || layer >= 8 || ((layers >> layer) & 1) == 0 || !type) return false;
   return types.empty() || std::find(types.begin(), types.end(), *type) != types.end();
+}
+
+namespace {
+
+// Bitmaps kept a resident (and a base image): enough for the label sets and
+// layers of a workload's statements, a bound on memory for any other.
+constexpr std::size_t kKeptBitmaps = 8;
+
+std::vector<types::LabelId> label_set(std::span<const types::LabelId> labels) {
+  std::vector<types::LabelId> key(labels.begin(), labels.end());
+  std::sort(key.begin(), key.end());
+  key.erase(std::unique(key.begin(), key.end()), key.end());
+  return key;
+}
+
+template <typename Entry>
+void keep_entry(std::vector<Entry>& entries, Entry entry) {
+  if (entries.size() >= kKeptBitmaps) entries.erase(entries.begin());
+  entries.push_back(std::move(entry));
+}
+
+// The base branch of node_is_visible for every base row, 64 rows a word.
+Result<std::shared_ptr<const NodeVisibilityBits>> base_bits(const graph::GraphSnapshot& g,
+                                                            std::span<const types::LabelId> labels, std::uint8_t layers,
+                                                            const types::CancellationToken& cancel) {
+  auto out = std::make_shared<NodeVisibilityBits>();
+  const std::uint64_t rows = g.node_live.size();
+  out->rows = rows;
+  out->words.assign(rows / 64 + (rows % 64 != 0 ? 1 : 0), 0);
+  LabelLists lists;
+  lists.build(g);
+  const std::uint64_t layer_rows = g.node_layers.size();
+  for (std::uint64_t w = 0; w < out->words.size(); ++w) {
+    if (w % 1024 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    const std::uint64_t first = w * 64, end = std::min(rows, first + 64);
+    std::uint64_t word = 0;
+    for (std::uint64_t row = first; row < end; ++row) {
+      if ((g.node_live[row] & 1) == 0) continue;
+      const std::uint8_t layer = row < layer_rows ? static_cast<std::uint8_t>(g.node_layers[row]) : kNoLayer;
+      if (layer >= 8 || ((layers >> layer) & 1) == 0 || !lists.has_all(row, labels)) continue;
+      word |= std::uint64_t{1} << (row - first);
+    }
+    out->words[w] = word;
+  }
+  return std::shared_ptr<const NodeVisibilityBits>(std::move(out));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const NodeVisibilityBits>> CpuResident::visibility(
+    std::span<const types::LabelId> labels, std::uint8_t layers, const types::CancellationToken* cancel) const {
+  using Out = std::shared_ptr<const NodeVisibilityBits>;
+  if (node_count > UINT32_MAX || base().node_live.size() > UINT32_MAX) return Out();
+  const std::vector<types::LabelId> key = label_set(labels);
+  const bool changed = !node_overlay.empty();
+  std::unique_lock<std::mutex> own;
+  if (changed) {
+    own = std::unique_lock(visibility_cache.mutex_);
+    for (const auto& e : visibility_cache.own_)
+      if (e.layers == layers && e.labels == key && e.image == image && e.node_count == node_count &&
+          e.overlay.root().same(node_overlay.root()))
+        return e.bits;
+  }
+  Out base_map;
+  {
+    auto& shared = *visibility_cache.base_;
+    std::lock_guard lock(shared.mutex);
+    for (const auto& e : shared.entries)
+      if (e.layers == layers && e.labels == key && e.image == image) base_map = e.bits;
+    if (!base_map) {
+      if (cancel == nullptr) return Out();
+      base_map = QV_TRY(base_bits(base(), key, layers, *cancel));
+      NodeVisibilityCache::Entry e;
+      e.labels = key;
+      e.layers = layers;
+      e.image = image;
+      e.bits = base_map;
+      keep_entry(shared.entries, std::move(e));
+    }
+  }
+  if (!changed) return base_map;
+  // An overlay entry decides its whole row: the base bitmap with each
+  // changed row asked again.
+  std::uint64_t rows = base_map->rows;
+  for (const auto& [k, entry] : node_overlay) rows = std::max<std::uint64_t>(rows, (k >> 96) + 1);
+  if (rows > UINT32_MAX) return Out();
+  auto patched = std::make_shared<NodeVisibilityBits>(*base_map);
+  patched->rows = rows;
+  patched->words.resize(rows / 64 + (rows % 64 != 0 ? 1 : 0), 0);
+  for (const auto& [k, entry] : node_overlay) {
+    const auto row = static_cast<std::uint32_t>(k >> 96);
+    const std::uint64_t bit = std::uint64_t{1} << (row % 64);
+    if (node_is_visible(row, key, layers)) patched->words[row / 64] |= bit;
+    else patched->words[row / 64] &= ~bit;
+  }
+  NodeVisibilityCache::Entry e;
+  e.labels = key;
+  e.layers = layers;
+  e.image = image;
+  e.overlay = node_overlay;
+  e.node_count = node_count;
+  e.bits = patched;
+  keep_entry(visibility_cache.own_, std::move(e));
+  return Out(std::move(patched));
+}
+
+Result<std::shared_ptr<const NodeVisibilityBits>> CpuResident::node_visibility(
+    std::span<const types::LabelId> labels, std::uint8_t layers, const types::CancellationToken& cancel) const {
+  return visibility(labels, layers, &cancel);
+}
+
+std::shared_ptr<const NodeVisibilityBits> CpuResident::kept_node_visibility(std::span<const types::LabelId> labels,
+                                                                            std::uint8_t layers) const {
+  auto bits = visibility(labels, layers, nullptr);
+  return bits ? std::move(*bits) : nullptr;
 }
 
 Result<std::optional<ScalarValue>> CpuResident::resolve(bool edge, std::uint32_t row, types::PropertyId p) const {
@@ -382,7 +525,7 @@ Result<std::vector<std::optional<std::int64_t>>> CpuResident::integer_values(
 Result<std::vector<std::optional<double>>> CpuResident::float_values(std::span<const std::uint32_t> rows,
                                                                      types::PropertyId p,
                                                                      const types::CancellationToken& cancel) const {
-  return typed_batch<double>(
+  return typed_batch<double, graph::FloatColumn>(
       *this, rows, p, cancel,
       BatchKind{ValueKind::Float, graph::ColumnKind::Float, "resident property is not a float column",
                 "resident float operator row is out of bounds"},
@@ -391,7 +534,7 @@ Result<std::vector<std::optional<double>>> CpuResident::float_values(std::span<c
 
 Result<std::vector<std::optional<types::SharedText>>> CpuResident::string_values(
     std::span<const std::uint32_t> rows, types::PropertyId p, const types::CancellationToken& cancel) const {
-  return typed_batch<types::SharedText>(
+  return typed_batch<types::SharedText, void>(
       *this, rows, p, cancel,
       BatchKind{ValueKind::String, graph::ColumnKind::String, "resident property is not a string column",
                 "resident string operator row is out of bounds"},
@@ -401,7 +544,7 @@ Result<std::vector<std::optional<types::SharedText>>> CpuResident::string_values
 Result<std::vector<std::optional<bool>>> CpuResident::boolean_values(std::span<const std::uint32_t> rows,
                                                                      types::PropertyId p,
                                                                      const types::CancellationToken& cancel) const {
-  return typed_batch<bool>(
+  return typed_batch<bool, graph::BooleanColumn>(
       *this, rows, p, cancel,
       BatchKind{ValueKind::Boolean, graph::ColumnKind::Boolean, "resident property is not a Boolean column",
                 "resident Boolean operator row is out of bounds"},

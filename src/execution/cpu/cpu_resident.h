@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -68,6 +69,57 @@ std::uint64_t overlay_entry_bytes(const graph::NodeDeviceDelta& e) noexcept;
 std::uint64_t overlay_entry_bytes(const graph::EdgeDeviceDelta& e) noexcept;
 std::uint64_t overlay_entry_bytes(const graph::AdjacencyRowDeviceDelta& e) noexcept;
 
+// The node rows that one set of labels and layers sees, as
+// CpuResident::node_is_visible answers for them: bit j of word w is row
+// 64w + j. Rows beyond `rows` are not visible.
+struct NodeVisibilityBits {
+  std::uint64_t rows = 0;
+  std::vector<std::uint64_t> words;
+
+  [[gnu::always_inline]] bool visible(std::uint32_t row) const noexcept {
+    return row < rows && ((words[row / 64] >> (row % 64)) & 1) != 0;
+  }
+  std::uint64_t word(std::uint64_t w) const noexcept { return w < words.size() ? words[w] : 0; }
+};
+
+// Visibility bitmaps of a resident, made on first use. The base image's
+// bitmaps are shared by every copy of the resident over the same image; a
+// copy with node changes patches their rows into bitmaps of its own. Each
+// entry holds what it was made from (the image, the overlay's root), so an
+// entry is never used for a resident it does not describe.
+class NodeVisibilityCache {
+ public:
+  struct Entry {
+    std::vector<types::LabelId> labels;  // sorted, without repeats
+    std::uint8_t layers = 0;
+    std::shared_ptr<const ResidentProjectImage> image;
+    graph::PersistentMap<NodeOverlayEntry> overlay;
+    std::uint64_t node_count = 0;
+    std::shared_ptr<const NodeVisibilityBits> bits;
+  };
+
+  NodeVisibilityCache() : base_(std::make_shared<Shared>()) {}
+  NodeVisibilityCache(const NodeVisibilityCache& o) : base_(o.base_) {}
+  NodeVisibilityCache& operator=(const NodeVisibilityCache& o) {
+    if (this != &o) {
+      std::lock_guard lock(mutex_);
+      base_ = o.base_;
+      own_.clear();
+    }
+    return *this;
+  }
+
+ private:
+  friend struct CpuResident;
+  struct Shared {
+    std::mutex mutex;
+    std::vector<Entry> entries;
+  };
+  std::shared_ptr<Shared> base_;
+  mutable std::mutex mutex_;
+  mutable std::vector<Entry> own_;
+};
+
 struct CpuResident {
   std::shared_ptr<const ResidentProjectImage> image;
   graph::PagedVec<ResidentTemporalDelta> temporal_deltas;
@@ -87,6 +139,7 @@ struct CpuResident {
   std::uint64_t overlay_bytes = 0;
   graph::PersistentMap<std::uint64_t> private_entries;
   std::uint64_t private_byte_total = 0;
+  NodeVisibilityCache visibility_cache;
 
   static CpuResident from_image(ResidentProjectImage image);
   CpuResident clone() const { return *this; }
@@ -96,6 +149,16 @@ struct CpuResident {
 
   bool node_is_visible(std::uint32_t row, std::span<const types::LabelId> labels, std::uint8_t layers) const;
   bool edge_is_visible(std::uint32_t row, std::span<const std::uint64_t> types, std::uint8_t layers) const;
+  // node_is_visible for every row as one bitmap, made on the first ask for
+  // these labels (in any order) and layers and kept with the resident: a
+  // pass over every node row. None when the rows do not fit 32 bits.
+  types::Result<std::shared_ptr<const NodeVisibilityBits>> node_visibility(
+      std::span<const types::LabelId> labels, std::uint8_t layers, const types::CancellationToken& cancel) const;
+  // The bitmap when one for the base image is kept already (this resident's
+  // node changes patched in), else none: for passes over a few rows, which
+  // should not pay for a pass over every row.
+  std::shared_ptr<const NodeVisibilityBits> kept_node_visibility(std::span<const types::LabelId> labels,
+                                                                 std::uint8_t layers) const;
   // Liveness alone, from the overlay entry or bit 0 of the base flag byte.
   bool node_is_live(std::uint32_t row) const;
   bool edge_is_live(std::uint32_t row) const;
@@ -139,6 +202,10 @@ struct CpuResident {
   // A node (or relationship, `edge`) property with the overlay applied;
   // bounds are the caller's.
   types::Result<std::optional<types::ScalarValue>> resolve(bool edge, std::uint32_t row, types::PropertyId p) const;
+  // The visibility bitmap, built when missing only where `cancel` is given.
+  types::Result<std::shared_ptr<const NodeVisibilityBits>> visibility(std::span<const types::LabelId> labels,
+                                                                      std::uint8_t layers,
+                                                                      const types::CancellationToken* cancel) const;
 };
 
 }  // namespace qv::execution

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "cpu_fixture.h"
 #include "support/result_check.h"
 
@@ -68,6 +70,58 @@ TEST(CpuResident, VisibilityFollowsLiveBitLayerAndLabels) {
   r.node_count = 5;
   EXPECT_FALSE(r.node_is_visible(0, none, 7));
   EXPECT_TRUE(r.node_is_visible(4, std::vector<types::LabelId>{types::LabelId{2}}, 1));
+}
+
+// The bitmap answers node_is_visible for every row, whatever order the
+// labels are asked in, and follows node changes made after it was built.
+TEST(CpuResident, VisibilityBitmapsAnswerAsTheRowTest) {
+  auto r = small_resident();
+  const types::LabelId l1{1}, l2{2}, l9{9};
+  const std::vector<std::vector<types::LabelId>> label_sets{{}, {l1}, {l2}, {l2, l1}, {l1, l2, l1}, {l9}};
+  types::CancellationToken cancel;
+  const auto agree = [&](const CpuResident& resident, std::string_view stage) {
+    for (const auto& labels : label_sets) {
+      for (std::uint8_t layers : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{7}}) {
+        const auto bits = resident.node_visibility(labels, layers, cancel);
+        ASSERT_TRUE(bits && *bits) << stage;
+        for (std::uint32_t row : {0u, 1u, 2u, 3u, 4u, 5u, 63u, 64u, kNullRow})
+          EXPECT_EQ((*bits)->visible(row), resident.node_is_visible(row, labels, layers))
+              << stage << " row " << row << " labels " << labels.size() << " layers " << int(layers);
+        EXPECT_EQ(resident.kept_node_visibility(labels, layers), *bits) << stage;
+      }
+    }
+  };
+  EXPECT_EQ(r.kept_node_visibility(label_sets[1], 7), nullptr);  // not made before a whole pass asks
+  agree(r, "base");
+  // {2, 1} and {1, 2, 1} are one set: one bitmap.
+  const auto pair = *r.node_visibility(label_sets[3], 7, cancel);
+  EXPECT_EQ(r.kept_node_visibility(label_sets[4], 7), pair);
+
+  // A copy with node changes: a dead entry hides base row 0, a new row 4
+  // appears, row 2 gains label 1.
+  CpuResident copy = r.clone();
+  copy.node_overlay.insert_cow(overlay_row_key(0),
+                               std::make_shared<const graph::NodeDeviceDelta>(node_delta(10, 0, {}, true, false)));
+  auto fresh = node_delta(50, 4, {});
+  fresh.labels = {l2};
+  copy.node_overlay.insert_cow(overlay_row_key(4), std::make_shared<const graph::NodeDeviceDelta>(fresh));
+  auto relabelled = node_delta(30, 2, {});
+  relabelled.labels = {l1, l2};
+  relabelled.layer = types::Layer::KNOWLEDGE;
+  copy.node_overlay.insert_cow(overlay_row_key(2), std::make_shared<const graph::NodeDeviceDelta>(relabelled));
+  copy.node_count = 5;
+  // The copy patches the base's kept bitmap without a pass of its own.
+  ASSERT_NE(copy.kept_node_visibility(label_sets[3], 7), nullptr);
+  agree(copy, "overlay");
+  agree(r, "base after the copy");
+  // A change on the same resident after its bitmaps were made.
+  copy.node_overlay.insert_cow(overlay_row_key(4),
+                               std::make_shared<const graph::NodeDeviceDelta>(node_delta(50, 4, {}, true, false)));
+  agree(copy, "changed again");
+  cancel.cancel();
+  auto fresh_resident = small_resident();
+  EXPECT_EQ(test_support::error_of(fresh_resident.node_visibility(label_sets[1], 7, cancel)).code(),
+            ErrorCode::Cancelled);
 }
 
 TEST(CpuResident, PropertyResolutionThroughPatchAndCompleteEntries) {
@@ -142,6 +196,53 @@ TEST(CpuResident, TypedBatchesCheckTheColumnKindFirst) {
             "resident property is not a float column");
   EXPECT_EQ(test_support::error_of(r.float_values(std::vector<std::uint32_t>{4}, kNothing, cancel)).message(),
             "resident float operator row is out of bounds");
+}
+
+// Float and Boolean batches read typed columns directly; the answers are
+// the general property read's, node changes included.
+TEST(CpuResident, TypedFloatAndBooleanBatchesAnswerAsThePropertyRead) {
+  constexpr PropertyId kScore{3}, kFlag{4};
+  auto g = make_snapshot(
+      {
+          {10, {1}, {prop(3, ScalarValue::float_(1.5)), prop(4, ScalarValue::boolean(true))}},
+          {20, {1}, {prop(4, ScalarValue::boolean(false))}},
+          {30, {1}, {prop(3, ScalarValue::float_(-0.0))}},
+          {40, {1}, {prop(3, ScalarValue::float_(2.25)), prop(4, ScalarValue::boolean(true))}},
+      },
+      {});
+  auto r = CpuResident::from_image(image_of(g, project(1), types::Bookmark{1, 1}));
+  types::CancellationToken cancel;
+  const std::vector<std::uint32_t> rows{3, kNullRow, 0, 1, 2, 0};
+  const auto check = [&](std::string_view stage) {
+    const auto floats = r.float_values(rows, kScore, cancel);
+    const auto flags = r.boolean_values(rows, kFlag, cancel);
+    ASSERT_TRUE(floats && flags) << stage;
+    ASSERT_EQ(floats->size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto score = *r.property_value(rows[i], kScore);
+      const auto flag = *r.property_value(rows[i], kFlag);
+      ASSERT_EQ((*floats)[i].has_value(), score.has_value()) << stage << " " << i;
+      if (score) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(*(*floats)[i]), std::bit_cast<std::uint64_t>(score->as_float()));
+      }
+      ASSERT_EQ((*flags)[i].has_value(), flag.has_value()) << stage << " " << i;
+      if (flag) {
+        EXPECT_EQ(*(*flags)[i], flag->as_boolean());
+      }
+    }
+  };
+  check("base");
+  EXPECT_EQ((*r.float_values(rows, kScore, cancel))[0], 2.25);
+  r.node_overlay.insert_cow(overlay_row_key(1), std::make_shared<const graph::NodeDeviceDelta>(
+                                                    node_delta(20, 1, {prop(3, ScalarValue::float_(7.0))}, false)));
+  r.node_overlay.insert_cow(overlay_row_key(3), std::make_shared<const graph::NodeDeviceDelta>(node_delta(40, 3, {})));
+  check("changed");
+  EXPECT_EQ((*r.float_values(rows, kScore, cancel))[3], 7.0);
+  // A changed row of another kind fails as the general read does.
+  r.node_overlay.insert_cow(overlay_row_key(2), std::make_shared<const graph::NodeDeviceDelta>(
+                                                    node_delta(30, 2, {prop(3, ScalarValue::integer(1))}, false)));
+  EXPECT_EQ(test_support::error_of(r.float_values(rows, kScore, cancel)).message(),
+            "resident property is not a float column");
 }
 
 TEST(CpuResident, MutationReadsAndDeleteEdges) {
