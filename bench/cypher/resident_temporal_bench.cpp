@@ -125,7 +125,9 @@ QV_TEMPORAL_VALUES_BENCH(CompareAndText,
                          "WITH date($day) AS d RETURN d < date() AS past, toString(d) AS text, date(d) AS again");
 
 // Temporal arithmetic per node: N Task nodes (the argument) with a duration
-// property lead of i days and i minutes; and one row over constants.
+// property lead of i days and i minutes, a date start (i mod 1000 days
+// after 2024-01-01) and a zoned date-time at (every third in Asia/Tokyo,
+// the others at +09:00); and one row over constants.
 struct ArithmeticFixture {
   graph::GraphStore store;
   std::unique_ptr<execution::CpuBackend> backend;
@@ -139,13 +141,19 @@ const ArithmeticFixture& arithmetic_fixture(std::uint64_t nodes) {
   graph::GraphStore& s = slot->store;
   (void)s.apply(graph::mutation::DeclareLabel{"Task", types::LabelId(1)});
   (void)s.apply(graph::mutation::DeclareProperty{"lead", types::PropertyId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"start", types::PropertyId(2)});
+  (void)s.apply(graph::mutation::DeclareProperty{"at", types::PropertyId(3)});
   for (std::uint64_t i = 0; i < nodes; ++i) {
     const auto n = static_cast<std::int64_t>(i);
+    const char* zone = i % 3 == 0 ? "Asia/Tokyo" : "+09:00";
     graph::NodeInput in{types::NodeId(i + 1),
                         types::Layer::OBSERVED,
                         1,
                         {types::LabelId(1)},
-                        {{types::PropertyId(1), types::ScalarValue::duration(types::Duration{0, n % 400, n * 60, 0})}}};
+                        {{types::PropertyId(1), types::ScalarValue::duration(types::Duration{0, n % 400, n * 60, 0})},
+                         {types::PropertyId(2), types::ScalarValue::date(19723 + n % 1000)},
+                         {types::PropertyId(3), types::ScalarValue::zoned_date_time(types::ZonedDateTime{
+                                                    1'711'846'800 + n * 60, 0, types::SharedText::copy_of(zone)})}}};
     (void)s.apply(graph::mutation::InsertNode{std::move(in)});
   }
   slot->backend = bench::backend_with_graph(s, 64ULL << 30);
@@ -174,6 +182,9 @@ void run_arithmetic(benchmark::State& state, const char* text, bool resident) {
 QV_TEMPORAL_ARITHMETIC_BENCH(ConstantMonthEnd, "RETURN date('2024-01-31') + duration('P1M') AS d", 1);
 QV_TEMPORAL_ARITHMETIC_BENCH(ConstantScaled, "RETURN duration('P1M1DT1.5S') * 3 AS a", 1);
 QV_TEMPORAL_ARITHMETIC_BENCH(ConstantClock, "WITH datetime() AS now RETURN now - duration('PT1H') AS d", 1);
+QV_TEMPORAL_ARITHMETIC_BENCH(StartPlusLead, "MATCH (t:Task) RETURN t.start + t.lead AS due", 10'000);
+QV_TEMPORAL_ARITHMETIC_BENCH(StartPlusMonth, "MATCH (t:Task) RETURN t.start + duration('P1M') AS due", 10'000);
+QV_TEMPORAL_ARITHMETIC_BENCH(ZonedAtMinusLead, "MATCH (t:Task) RETURN t.at - t.lead AS begun", 10'000);
 QV_TEMPORAL_ARITHMETIC_BENCH(DatePlusLead, "MATCH (t:Task) RETURN date('2024-01-31') + t.lead AS due", 10'000);
 QV_TEMPORAL_ARITHMETIC_BENCH(ScaledLead, "MATCH (t:Task) RETURN t.lead * 2 AS twice, t.lead / 3 AS third", 10'000);
 QV_TEMPORAL_ARITHMETIC_BENCH(ZonedPlusLead,

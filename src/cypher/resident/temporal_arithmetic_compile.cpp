@@ -37,6 +37,23 @@ constexpr std::size_t kMaxDepth = 128;
 
 Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
+// A property's node column kind, as the lowering read it.
+using PropertyKind = std::pair<types::PropertyId, std::optional<graph::ColumnKind>>;
+
+// The register type of a node column of one temporal kind other than a
+// duration (whose rows the duration source reads, checking each); none for
+// the others.
+std::optional<VT> temporal_type_of(graph::ColumnKind kind) {
+  switch (kind) {
+    case graph::ColumnKind::Date: return VT::Date;
+    case graph::ColumnKind::LocalTime: return VT::LocalTime;
+    case graph::ColumnKind::ZonedTime: return VT::Time;
+    case graph::ColumnKind::LocalDateTime: return VT::LocalDateTime;
+    case graph::ColumnKind::ZonedDateTime: return VT::DateTime;
+    default: return std::nullopt;
+  }
+}
+
 // A bound name: a node of a scan, or a value register.
 struct Symbol {
   bool entity = false;
@@ -56,12 +73,15 @@ std::optional<Op> operation_of(BinaryOperator op) {
 
 class Builder {
  public:
-  Builder(const graph::NameCatalog& names, const Parameters& parameters, std::int64_t clock)
-      : names_(names), parameters_(parameters), instant_{clock, std::nullopt} {}
+  Builder(const graph::GraphStore& graph, const graph::NameCatalog& names, const Parameters& parameters,
+          std::int64_t clock)
+      : graph_(graph), names_(names), parameters_(parameters), instant_{clock, std::nullopt} {}
 
   std::vector<x::ResidentTemporalArithmeticScan> scans;
   std::vector<x::ResidentTemporalArithmeticSource> sources;
   std::vector<x::ResidentTemporalArithmeticInstruction> instructions;
+  // The column kinds the property sources were typed by.
+  std::vector<PropertyKind> kinds_read;
   bool late_source = false;
 
   std::size_t registers() const { return types_.size(); }
@@ -119,8 +139,15 @@ class Builder {
       if (!base) return Out();
       const auto it = symbols.find(base->name);
       if (it == symbols.end() || !it->second.entity) return Out();
-      const std::uint16_t r =
-          QV_TRY(push_source(source::DurationProperty{it->second.index, names_.property_id(p->key)}));
+      const auto property = names_.property_id(p->key);
+      std::optional<VT> typed;
+      if (property) {
+        const auto kind = graph_.node_property_kind(*property);
+        kinds_read.push_back({*property, kind});
+        if (kind) typed = temporal_type_of(*kind);
+      }
+      const std::uint16_t r = QV_TRY(typed ? push_source(source::TemporalProperty{it->second.index, *property, *typed})
+                                           : push_source(source::DurationProperty{it->second.index, property}));
       return Out(operand::Register{r});
     }
     if (const auto* b = e.get<expr::Binary>()) {
@@ -167,10 +194,10 @@ class Builder {
     if (types_.size() >= kMaxRegisters)
       return fail(ErrorCode::GpuAdmissionFailure,
                   "resident temporal arithmetic source exceeds u16 register addressing");
-    const VT type =
-        std::holds_alternative<source::Literal>(s)
-            ? static_cast<VT>(static_cast<std::uint8_t>(std::get<source::Literal>(s).invocation.function) + 1)
-            : VT::Duration;
+    VT type = VT::Duration;
+    if (const auto* literal = std::get_if<source::Literal>(&s))
+      type = static_cast<VT>(static_cast<std::uint8_t>(literal->invocation.function) + 1);
+    if (const auto* typed = std::get_if<source::TemporalProperty>(&s)) type = typed->type;
     sources.push_back(std::move(s));
     types_.push_back(type);
     derived_.push_back(true);
@@ -202,6 +229,7 @@ class Builder {
   }
 
  private:
+  const graph::GraphStore& graph_;
   const graph::NameCatalog& names_;
   const Parameters& parameters_;
   TemporalInstant instant_;
@@ -234,6 +262,7 @@ struct Lowered {
   std::vector<x::ResidentTemporalArithmeticInstruction> instructions;
   std::vector<x::ResidentTemporalArithmeticOutput> outputs;
   std::size_t registers = 0;
+  std::vector<PropertyKind> kinds_read;
 };
 
 types::Result<std::optional<Lowered>> lower(const PhysicalPlan& plan, const ResidentInputs& in) {
@@ -245,7 +274,7 @@ types::Result<std::optional<Lowered>> lower(const PhysicalPlan& plan, const Resi
     if (plan.operators[i].kind() == PhysicalOperatorKind::Project) final_projection = i;
   if (!final_projection) return Absent();
 
-  Builder builder(*in.names, *in.parameters, in.statement_clock);
+  Builder builder(*in.graph, *in.names, *in.parameters, in.statement_clock);
   Symbols symbols;
   std::vector<std::string> columns;
   std::vector<x::ResidentTemporalArithmeticOutput> outputs;
@@ -298,7 +327,8 @@ types::Result<std::optional<Lowered>> lower(const PhysicalPlan& plan, const Resi
   for (const auto& out : outputs)
     if (out.register_ < s || !builder.derived(out.register_)) return Absent();
   return Absent(Lowered{std::move(columns), std::move(builder.scans), std::move(builder.sources),
-                        std::move(builder.instructions), std::move(outputs), builder.registers()});
+                        std::move(builder.instructions), std::move(outputs), builder.registers(),
+                        std::move(builder.kinds_read)});
 }
 
 // A lowered program kept in the plan's route memo with what it was lowered
@@ -357,8 +387,11 @@ bool memo_fits(const TemporalArithmeticMemo& memo, const PhysicalPlan& plan, con
       return false;
     }
   }
-  return k == memo.operators.size() && memo.catalog == in.names->optimizer_generation() &&
-         same_temporal_parameters(memo.parameters, *in.parameters);
+  if (k != memo.operators.size() || memo.catalog != in.names->optimizer_generation()) return false;
+  // A write may have changed a column's kind, and with it a source's type.
+  for (const auto& [property, kind] : memo.lowered.kinds_read)
+    if (in.graph->node_property_kind(property) != kind) return false;
+  return same_temporal_parameters(memo.parameters, *in.parameters);
 }
 
 // The program of a plan: the kept one when it fits, else lowered afresh and

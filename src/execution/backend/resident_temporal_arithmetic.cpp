@@ -299,6 +299,12 @@ types::Result<void> validate_program(const ResidentTemporalArithmeticRequest& r)
       if (p->scan >= scans.size())
         return fail(admission("resident temporal arithmetic property source names an unknown scan"));
       types.push_back(VT::Duration);
+    } else if (const auto* t = std::get_if<source::TemporalProperty>(&sources[j])) {
+      if (t->scan >= scans.size())
+        return fail(admission("resident temporal arithmetic property source names an unknown scan"));
+      if (!temporal(t->type))
+        return fail(admission("resident temporal arithmetic property source has no temporal type"));
+      types.push_back(t->type);
     } else {
       const auto& literal = std::get<source::Literal>(sources[j]);
       QV_CHECK(execution::validate(ResidentTemporalValueProgramRequest{{literal.invocation}, {0}}));
@@ -335,6 +341,10 @@ types::Result<void> validate_program(const ResidentTemporalArithmeticRequest& r)
 
 types::Result<std::uint64_t> ResidentTemporalArithmeticRequest::scratch_bytes() const {
   QV_CHECK(validate());
+  return validated_scratch_bytes();
+}
+
+types::Result<std::uint64_t> ResidentTemporalArithmeticRequest::validated_scratch_bytes() const {
   const std::uint64_t obligation_count = obligations().size();
   std::uint64_t width = 0, scan_bytes = 0, per_row = 0, rows = 0, ledger = 0, total = 0;
   const bool ok = mul(std::uint64_t{capacities.output_count} + capacities.register_count, 40, width) &&
@@ -364,6 +374,10 @@ ResidentTemporalArithmeticFingerprint temporal_arithmetic_request_fingerprint(
       f.u16(p->scan);
       f.u8(p->property ? 1 : 0);
       if (p->property) f.u64(p->property->value);
+    } else if (const auto* t = std::get_if<source::TemporalProperty>(&s)) {
+      f.u16(t->scan);
+      f.u64(t->property.value);
+      f.u8(static_cast<std::uint8_t>(t->type));
     } else {
       resident_hash_temporal_value_invocations(f.hasher(), {&std::get<source::Literal>(s).invocation, 1});
     }

@@ -2,7 +2,7 @@
 // Temporal arithmetic programs: `+`, `-`, `*` and `/` between temporal
 // values, durations and numbers for every row of a relation of at most two
 // node scans. Sources are constant temporal values (one temporal value
-// invocation each) or a scanned node's duration property; instructions read
+// invocation each) or a scanned node's duration or temporal property; instructions read
 // earlier registers. This header holds the request and result records, the
 // obligations, validation, type inference, scratch accounting, the two
 // fingerprints and the checks a result passes before publication.
@@ -51,9 +51,6 @@ struct DurationProperty {  // the property of the node the scan binds; none: nul
 };
 }  // namespace temporal_arithmetic_source
 
-using ResidentTemporalArithmeticSource =
-    std::variant<temporal_arithmetic_source::Literal, temporal_arithmetic_source::DurationProperty>;
-
 enum class ResidentTemporalArithmeticOperation : std::uint8_t { Add = 1, Subtract = 2, Multiply = 3, Divide = 4 };
 
 namespace temporal_arithmetic_operand {
@@ -90,6 +87,22 @@ enum class ResidentTemporalArithmeticValueType : std::uint8_t {
   Integer = 7,
   Float = 8,
 };
+
+namespace temporal_arithmetic_source {
+// A property of the node the scan binds whose column holds one temporal type
+// (Date to DateTime); a row holding another type is a type error, as it is
+// on the host when the arithmetic refuses it.
+struct TemporalProperty {
+  std::uint16_t scan = 0;
+  types::PropertyId property;
+  ResidentTemporalArithmeticValueType type = ResidentTemporalArithmeticValueType::Date;
+  friend bool operator==(const TemporalProperty&, const TemporalProperty&) = default;
+};
+}  // namespace temporal_arithmetic_source
+
+using ResidentTemporalArithmeticSource =
+    std::variant<temporal_arithmetic_source::Literal, temporal_arithmetic_source::DurationProperty,
+                 temporal_arithmetic_source::TemporalProperty>;
 
 struct ResidentTemporalArithmeticInstruction {
   ResidentTemporalArithmeticOperation operation = ResidentTemporalArithmeticOperation::Add;
@@ -152,6 +165,8 @@ struct ResidentTemporalArithmeticRequest {
   // Scans, the Cartesian product, sources, instructions, final.
   std::vector<ResidentExecutionObligation> obligations() const;
   types::Result<std::uint64_t> scratch_bytes() const;
+  // The same figure for a request its caller has just validated.
+  types::Result<std::uint64_t> validated_scratch_bytes() const;
   // Left or right none: a null operand.
   static ResidentTemporalArithmeticValueType inferred_output_type(
       ResidentTemporalArithmeticOperation operation, std::optional<ResidentTemporalArithmeticValueType> left,

@@ -57,6 +57,20 @@ std::optional<std::int64_t> offset_of_text(std::string_view text) {
   return text[0] == '-' ? -total : total;
 }
 
+// The value kind a temporal register type holds.
+types::ValueKind value_kind_of(ResidentTemporalArithmeticValueType type) {
+  using VT = ResidentTemporalArithmeticValueType;
+  switch (type) {
+    case VT::Date: return types::ValueKind::Date;
+    case VT::LocalTime: return types::ValueKind::LocalTime;
+    case VT::Time: return types::ValueKind::ZonedTime;
+    case VT::LocalDateTime: return types::ValueKind::LocalDateTime;
+    case VT::DateTime: return types::ValueKind::ZonedDateTime;
+    case VT::Duration: return types::ValueKind::Duration;
+    default: return types::ValueKind::Null;
+  }
+}
+
 }  // namespace
 
 types::Result<std::variant<ScalarValue, TemporalArithmeticUnsupported>> evaluate_resident_temporal_arithmetic(
@@ -189,6 +203,19 @@ types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_a
             return fail(corrupt("resident DURATION row has invalid validity or canonical components"));
           column[r] = *value;
         }  // any other type stays absent: the first instruction reading it is a type error
+      }
+    } else if (const auto* t = std::get_if<source::TemporalProperty>(&request.sources[j])) {
+      if (t->scan >= request.scans.size())
+        return fail(corrupt("CPU temporal property source names an absent scan binding"));
+      const types::ValueKind kind = value_kind_of(t->type);
+      for (std::uint64_t r = 0; r < n; ++r) {
+        if (r % 4096 == 0 && cancel.is_cancelled()) return fail(cancelled());
+        const auto value = QV_TRY(image.property_value(rows[r][t->scan], t->property));
+        if (!value || value->kind() == types::ValueKind::Null) {
+          column[r] = ScalarValue::null();
+        } else if (value->kind() == kind) {
+          column[r] = *value;
+        }  // another type stays absent, as above
       }
     } else {
       const auto& literal = std::get<source::Literal>(request.sources[j]);

@@ -1423,3 +1423,12 @@ MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN a.p1, sum(b.p6) AS s, max(b.p6) 
 MATCH (a) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p1 > 3 RETURN count(b) AS c, avg(b.p1) AS m
 MATCH (a:Missing) OPTIONAL MATCH (a)-[r]->(b) RETURN count(b) AS c, sum(b.p1) AS s
 MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN b.p2 AS k, count(*) AS c
+# Temporal arithmetic over date and zoned date-time properties (day and at
+# of L3), and the host's errors where a row holds another type.
+MATCH (n:L1:L3) RETURN n.day + n.lead AS a
+MATCH (n:L1:L3) RETURN n.at - n.lead AS b
+MATCH (n:L3) RETURN n.day + duration('P1M') AS c
+MATCH (n:L3) RETURN n.at + duration('P1D') AS e
+MATCH (a:L1:L3) MATCH (b:L3) RETURN a.lead + b.day AS f
+MATCH (n:L3) RETURN n.day + n.lead AS d
+MATCH (n:L3) RETURN n.day * 2 AS d

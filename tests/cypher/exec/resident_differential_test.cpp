@@ -36,13 +36,14 @@ using execution::ResultValue;
 // 48 nodes: L1 on even ids, L2 on multiples of 3, L3 on multiples of 5.
 // p1 = id (integer column), p2 = "n<id>" but on every seventh node, p3 =
 // id × 3 or null on every fourth, p4 a Boolean, p5 mixed (integer, float,
-// string), p6 a float (with NaN, 0.0 and -0.0), lead a duration of L3. T1 from i to (7i + 3) mod 48 + 1, T2
+// string), p6 a float (with NaN, 0.0 and -0.0), lead a duration of L3, day a date and at a
+// zoned date-time of L3. T1 from i to (7i + 3) mod 48 + 1, T2
 // from every even i to i + 1 (with p1 = i mod 3 and on every fourth p2),
 // a self-loop on 5 and two parallel relationships 1 -> 2.
 graph::GraphStore corpus_store() {
   graph::GraphStore g = st::declared_store();
   EXPECT_TRUE(g.apply(mu::DeclareProperty{"p6", st::P(6)}));
-  for (const auto& [name, id] : {std::pair{"tv", 7}, {"tf", 8}, {"tw", 9}, {"lead", 10}}) {
+  for (const auto& [name, id] : {std::pair{"tv", 7}, {"tf", 8}, {"tw", 9}, {"lead", 10}, {"day", 11}, {"at", 12}}) {
     EXPECT_TRUE(g.apply(mu::DeclareProperty{name, st::P(id)}));
   }
   constexpr std::uint64_t kNodes = 48;
@@ -70,6 +71,15 @@ graph::GraphStore corpus_store() {
                          ? types::Duration{0, -3, -7200, 500'000'000}
                          : types::Duration{0, static_cast<std::int64_t>(id), static_cast<std::int64_t>(id) * 60, 5};
       props.push_back({st::P(10), id == 15 ? st::I(3) : types::ScalarValue::duration(d)});
+    }
+    // day a date and at a zoned date-time of L3 (none on 45): day 2024-01-31
+    // on 10, at in Europe/Paris on the multiples of 10, else at +05:30.
+    if (id % 5 == 0 && id != 45) {
+      const auto n = static_cast<std::int64_t>(id);
+      props.push_back({st::P(11), types::ScalarValue::date(id == 10 ? 19753 : 19700 + n)});
+      const char* zone = id % 10 == 0 ? "Europe/Paris" : "+05:30";
+      props.push_back({st::P(12), types::ScalarValue::zoned_date_time(types::ZonedDateTime{
+                                      1'711'846'800 + n * 3600, 0, types::SharedText::copy_of(zone)})});
     }
     EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, std::move(labels), std::move(props))}));
   }
@@ -481,12 +491,22 @@ TEST_F(ResidentDifferentialTest, TemporalArithmeticRunsResidentWithTheHostsAnswe
            Case{"RETURN datetime('2024-10-27T01:30+02:00[Europe/Paris]') + duration('PT1H') AS d", true},
            Case{"RETURN duration('P1M1DT1.5S') * 3 AS a", true},
            Case{"RETURN duration('P1M') * 0.5 AS b, duration('P1M') / 3 AS c", true},
+           // Date and zoned date-time properties (typed by their columns)
+           // with durations: month ends, the Paris change of offset.
+           Case{"MATCH (n:L1:L3) RETURN n.day + n.lead AS a", true},
+           Case{"MATCH (n:L1:L3) RETURN n.at - n.lead AS b", true},
+           Case{"MATCH (n:L3) RETURN n.day + duration('P1M') AS c", true},
+           Case{"MATCH (n:L3) RETURN n.at + duration('P1D') AS e", true},
+           Case{"MATCH (a:L1:L3) MATCH (b:L3) RETURN a.lead + b.day AS f", true},
            // The host's own errors.
            Case{"MATCH (n:L3) RETURN date('2024-01-01') + n.lead AS d", false},
            Case{"MATCH (n:L1:L3) RETURN n.lead / 0 AS d", false},
            Case{"RETURN duration({months: 9223372036854775807}) + duration('P1M') AS d", false},
            Case{"RETURN date('bad') + duration('P1D') AS d", false},
            Case{"RETURN date('2024-01-01') - date('2023-01-01') AS d", false},
+           Case{"MATCH (n:L3) RETURN n.day + n.lead AS d", false},
+           Case{"MATCH (n:L3) RETURN n.day * 2 AS d", false},
+           Case{"MATCH (n:L3) RETURN n.day + n.day AS d", false},
            Case{"MATCH (n:L3) RETURN n.p1 + duration('P1D') AS d", false},
            // Shapes the program does not take.
            Case{"MATCH (n:L1:L3) RETURN n.lead AS x", false},

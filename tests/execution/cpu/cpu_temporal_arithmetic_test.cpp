@@ -27,14 +27,15 @@ source::Literal literal(ResidentTemporalValueFunction f, std::string text) {
 }
 
 // Label 1 on slots 0..3, label 2 on slots 1, 2 and 4; property 1 a
-// duration but an integer on slot 3 and none on slot 2.
+// duration but an integer on slot 3 and none on slot 2; property 2 a date
+// but a text on slot 3 and none on slot 2.
 CpuResident resident() {
   auto g = make_snapshot(
       {
-          {1, {1}, {prop(1, dur(1, 2, 3, 500'000'000))}},
-          {2, {1, 2}, {prop(1, dur(0, 0, -1, 0))}},
+          {1, {1}, {prop(1, dur(1, 2, 3, 500'000'000)), prop(2, ScalarValue::date(19753))}},
+          {2, {1, 2}, {prop(1, dur(0, 0, -1, 0)), prop(2, ScalarValue::date(19782))}},
           {3, {1, 2}, {}},
-          {4, {1}, {prop(1, i64(7))}},
+          {4, {1}, {prop(1, i64(7)), prop(2, ScalarValue::string("2024-01-31"))}},
           {5, {2}, {prop(1, dur(INT64_MAX, 0, 0, 0))}},
       },
       {});
@@ -125,6 +126,10 @@ TEST(TemporalArithmeticRequest, BadProgramsFailWithTheirMessages) {
   unknown.sources[0] = source::DurationProperty{1, types::PropertyId{1}};
   Program bare = doubled({scan({1})});
   bare.outputs[0].register_ = 0;
+  Program unscanned = doubled({scan({1})});
+  unscanned.sources[0] = source::TemporalProperty{1, types::PropertyId{2}, VT::Date};
+  Program untyped = doubled({scan({1})});
+  untyped.sources[0] = source::TemporalProperty{0, types::PropertyId{2}, VT::Duration};
   const std::vector<Case> cases = {
       {"three scans", doubled({scan({1}), scan({1}), scan({2})}),
        "resident temporal arithmetic supports at most two scan dimensions"},
@@ -141,6 +146,9 @@ TEST(TemporalArithmeticRequest, BadProgramsFailWithTheirMessages) {
       {"own register", own, "resident temporal arithmetic reads a non-prior register"},
       {"unknown scan", unknown, "resident temporal arithmetic property source names an unknown scan"},
       {"source output", bare, "resident temporal arithmetic output does not name a typed arithmetic register"},
+      {"typed property of an unknown scan", unscanned,
+       "resident temporal arithmetic property source names an unknown scan"},
+      {"typed property of a duration", untyped, "resident temporal arithmetic property source has no temporal type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,6 +251,42 @@ TEST(CpuTemporalArithmetic, RowsGiveTheHostsValuesNullsAndFailures) {
   EXPECT_EQ(c[1].values[0], ResidentTemporalValue(DurationValue{0, 0, -3, 0}));
   EXPECT_EQ(c[2].values[0], ResidentTemporalValue(DurationValue{0, 0, -1, 500'000'000}));  // -0.5 s
   EXPECT_EQ(c[2].values[1], ResidentTemporalValue(temporal_value::Null{}));
+}
+
+// A date property plus a duration: the host's month ends, nulls where the
+// node has none, and a type error on a row whose value is not a date.
+TEST(CpuTemporalArithmetic, TypedPropertiesGiveTheHostsValuesAndTypeErrors) {
+  const CpuResident image = resident();
+  Program p{{scan({1, 2})},
+            {source::TemporalProperty{0, types::PropertyId{2}, VT::Date},
+             literal(ResidentTemporalValueFunction::Duration, "P1M")},
+            {ins(Op::Add, reg(0), reg(1), VT::Date)},
+            {{2, VT::Date}}};
+  auto request = build(image, p);
+  ASSERT_TRUE(request) << request.error().message();
+  auto result = execute_cpu_temporal_arithmetic(image, *request, types::CancellationToken{});
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ(result->status.kind, ResidentTemporalArithmeticStatus::Kind::Success);
+  auto published = validate_temporal_arithmetic_for_publication(*result, *request, 0);
+  ASSERT_TRUE(published) << published.error().message();
+  // 2024-02-29 + P1M is 2024-03-29; slot 2 has no date.
+  EXPECT_EQ(published->columns[0].values[0], ResidentTemporalValue(DateValue{19811}));
+  EXPECT_EQ(published->columns[0].validity, (std::vector<std::uint8_t>{1, 0}));
+
+  p.scans = {scan({1})};
+  request = build(image, p);
+  ASSERT_TRUE(request);
+  result = execute_cpu_temporal_arithmetic(image, *request, types::CancellationToken{});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status.kind, ResidentTemporalArithmeticStatus::Kind::QueryType);
+  EXPECT_EQ(result->status.obligation, request->manifest.instruction_obligations[0]);
+
+  // The typed source is part of the fingerprint.
+  auto changed = *request;
+  std::get<source::TemporalProperty>(changed.sources[0]).property = types::PropertyId{3};
+  const auto checked = changed.validate();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "resident temporal arithmetic fingerprint does not match its immutable command");
 }
 
 TEST(CpuTemporalArithmetic, PublicationRefusesForgedResults) {
