@@ -27,6 +27,9 @@ class Blake3 {
   }
 
   Blake3& update(const void* data, std::size_t size) noexcept {
+    // An empty piece may come with a null pointer (an empty span or view),
+    // which memcpy must not be given.
+    if (size == 0) return *this;
     if (size >= kStage) {
       flush();
       blake3_hasher_update(&h_, data, size);
