@@ -1,8 +1,10 @@
 // How much memory the rows a statement holds may take.
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <string>
 
+#include "cypher/exec/host_memory.h"
 #include "cypher/exec/operators.h"
 
 namespace qv::cypher::exec {
@@ -64,14 +66,20 @@ bool host_keeps_reserve(std::uint64_t more) {
   return available > more && available - more >= reserve;
 }
 
+std::atomic<HostReserveProbe> reserve_probe{&host_keeps_reserve};
+
 }  // namespace
+
+HostReserveProbe set_host_reserve_probe(HostReserveProbe probe) {
+  return reserve_probe.exchange(probe ? probe : &host_keeps_reserve);
+}
 
 types::Result<void> admit_rows(std::uint64_t count, const Row& sample, ExecutionState& state,
                                const ExecutionContext& context) {
   const std::uint64_t each = row_bytes(sample);
   const std::uint64_t bytes = count > UINT64_MAX / each ? UINT64_MAX : count * each;
   while (state.admitted_row_bytes < bytes) {
-    if (!host_keeps_reserve(kAdmissionStep)) return types::fail(memory_refused());
+    if (!reserve_probe.load(std::memory_order_relaxed)(kAdmissionStep)) return types::fail(memory_refused());
     if (context.memory_backend) {
       auto reserved = context.memory_backend->reserve_query_scratch(kAdmissionStep);
       if (!reserved) return types::fail(memory_refused());

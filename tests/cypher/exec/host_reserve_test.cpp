@@ -1,0 +1,45 @@
+// Row admission against the host's free memory. For every test of this
+// binary the host counts as having enough, so no verdict depends on what
+// other processes on the machine hold; the tests here make it run short.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "cypher/exec/host_memory.h"
+#include "cypher/exec/query_engine.h"
+#include "graph/store/graph_store.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+bool keeps_reserve(std::uint64_t) { return true; }
+bool runs_short(std::uint64_t) { return false; }
+
+const HostReserveProbe machine_probe = set_host_reserve_probe(&keeps_reserve);
+
+// Makes the host short of memory for one test.
+class HostShortOfMemory : public ::testing::Test {
+ protected:
+  void SetUp() override { set_host_reserve_probe(&runs_short); }
+  void TearDown() override { set_host_reserve_probe(&keeps_reserve); }
+  graph::GraphStore graph;
+};
+
+TEST_F(HostShortOfMemory, HeldRowsAreRefusedWithTheGovernorsErrorAndStreamingOnesRun) {
+  ASSERT_NE(machine_probe, nullptr);
+  ExecutionContext context;
+  context.graph = &graph;
+  context.names = &graph.catalog();
+  auto held = QueryEngine::execute("UNWIND range(1, 1000000) AS i RETURN i ORDER BY i DESC", context);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().code(), types::ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(held.error().message(), "insufficient admitted query scratch beside graph and model allocations");
+  EXPECT_TRUE(held.error().retryable());
+
+  auto counted = QueryEngine::execute("UNWIND range(1, 1000000) AS i RETURN count(i) AS c", context);
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_EQ(counted->result.batches.at(0).columns.at(0).values.at(0).as_scalar()->as_integer(), 1000000);
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec
