@@ -134,6 +134,7 @@ PATTERN_READS = [
     ("MATCH (a:Person) RETURN [(a)-[:KNOWS]->(b) | b.name] AS known", "pattern_comprehension"),
     ("MATCH (a) RETURN [p = (a)-->() | p] AS paths", "pattern_comprehension"),
     ("MATCH (a) WITH [p = (a)--() | p] AS paths, a.born AS k ORDER BY k RETURN paths", "pattern_comprehension"),
+    ("MATCH (a:Person), (b) RETURN [(a)-[:KNOWS]->(b) | b.name] AS known", "pattern_comprehension"),
     ("MATCH (a:Person) RETURN size([(a)-[:KNOWS]->() | 1]) AS c", "pattern_count"),
     ("MATCH (a:Person) RETURN count([p = (a)-[:KNOWS]->() | p]) AS c", "pattern_count"),
 ]

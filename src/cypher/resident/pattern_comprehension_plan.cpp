@@ -1,6 +1,7 @@
 #include "cypher/resident/pattern_comprehension_plan.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "cypher/resident/compiler_helpers.h"
@@ -60,19 +61,51 @@ struct CompiledPatternComprehension {
   Item item;
   // The backend orders the parents and answers one list of paths each.
   bool ordered = false;
+  // Two sources, the comprehension starting at the second: the request's
+  // parents run start-major, the host's first source outermost.
+  bool terminal_outermost = false;
 };
+
+// The live nodes of the plan's layers a source's scan can meet: all of
+// them, or those of its one label.
+std::uint64_t source_nodes(const PhysicalPlan& plan, const graph::GraphStore& graph, const NodePattern& source) {
+  if (source.labels.empty()) return graph.node_count_in_layers(plan.visible_layers);
+  const auto id = graph.catalog().label_id(source.labels[0]);
+  return id ? graph.label_node_count(*id, plan.visible_layers) : 0;
+}
 
 // One OPTIONAL request of `pattern` (the source's label on its start): one
 // parent a matched node, each publishing its paths or one null row. A
-// relationship is one path from each end it may be walked from.
+// relationship is one path from each end it may be walked from. With a
+// terminal source every (start, terminal) pair is a parent: its paths must
+// end at the pair's terminal.
 types::Result<std::optional<execution::ResidentVariablePathRequest>> comprehension_request(
     const PhysicalPlan& plan, const ResidentInputs& in, const Pattern& pattern, const NodePattern& source_node,
-    std::uint64_t ends = 1) {
+    std::uint64_t ends = 1, const NodePattern* terminal = nullptr) {
   using Out = std::optional<execution::ResidentVariablePathRequest>;
-  std::uint64_t capacity = 0, walks = 0;
-  if (__builtin_mul_overflow(in.graph->edge_rows(), ends, &walks) ||
-      __builtin_add_overflow(in.graph->node_rows(), walks, &capacity))
+  std::uint64_t capacity = 0, walks = 0, frontier = 0;
+  if (__builtin_mul_overflow(in.graph->edge_rows(), ends, &walks))
     return types::fail(ErrorCode::GpuAdmissionFailure, "pattern-comprehension publication capacity overflowed");
+  if (terminal) {
+    // Each pair publishes the relationships from its start to its terminal
+    // or one null row; before the terminal test it holds every relationship
+    // from its start. Sized on the sources' nodes, not the node slots
+    // squared, which would refuse every graph of 2^16 nodes or more.
+    const std::uint64_t terminals = source_nodes(plan, *in.graph, *terminal);
+    std::uint64_t parents = 0, walked = 0;
+    if (__builtin_mul_overflow(source_nodes(plan, *in.graph, source_node), terminals, &parents) ||
+        __builtin_add_overflow(parents, walks, &capacity) || __builtin_mul_overflow(terminals, walks, &walked))
+      return Out();
+    // More rows than the budget: the host reports its own bound.
+    if (parents > in.row_budget) return Out();
+    frontier = std::max({capacity, walked, std::uint64_t{1}});
+  } else {
+    if (__builtin_add_overflow(in.graph->node_rows(), walks, &capacity))
+      return types::fail(ErrorCode::GpuAdmissionFailure, "pattern-comprehension publication capacity overflowed");
+    frontier = std::max<std::uint64_t>(capacity, 1);
+  }
+  // Beyond the backend's 32-bit row space the host answers.
+  if (frontier > UINT32_MAX - 1) return Out();
   // The source's label becomes the start scan's: one source, bound by name.
   Pattern source = pattern;
   source.start.labels = source_node.labels;
@@ -85,36 +118,68 @@ types::Result<std::optional<execution::ResidentVariablePathRequest>> comprehensi
   inputs.capacity = capacity;
   inputs.backend = [] { return static_cast<const execution::ExecutionBackend*>(nullptr); };
   inputs.cancel = &in.execution->cancellation;
-  auto request = QV_TRY(compile_request_from_sources(plan, inputs, {}, source, false, fresh_execution_id()));
-  if (!request || !request->multiplicity_scans.empty() || request->bound_terminal_scan) return Out();
+  auto request =
+      terminal ? QV_TRY(compile_bound_terminal_request(plan, inputs, source, *terminal, true, fresh_execution_id()))
+               : QV_TRY(compile_request_from_sources(plan, inputs, {}, source, false, fresh_execution_id()));
+  if (!request || !request->multiplicity_scans.empty() ||
+      request->bound_terminal_scan.has_value() != (terminal != nullptr))
+    return Out();
   request->optional = true;
-  request->maximum_frontier_paths = std::max<std::uint64_t>(capacity, 1);
+  request->maximum_frontier_paths = frontier;
   request->maximum_output_rows = capacity;
   QV_CHECK(request->validate());
   return Out(std::move(*request));
 }
 
+// One or two MATCH clauses of one plain named node each, then a RETURN of
+// one comprehension from one of them (to the other, with two).
 types::Result<std::optional<CompiledPatternComprehension>> compile_plan(const PhysicalPlan& plan,
                                                                         const ResidentInputs& in) {
   using Out = std::optional<CompiledPatternComprehension>;
   const auto read = plain_read_operators(plan);
   if (!read) return Out();
   const auto& ops = *read;
-  if (ops.size() != 2) return Out();
-  const auto* m = ops[0]->get<op::Match>();
-  const auto* project = ops[1]->get<op::Project>();
-  if (!m || !project || m->optional || !plain_named_node_source(m->pattern) ||
-      !access_follows_pattern(m->access_path, m->pattern.start))
+  if (ops.size() != 2 && ops.size() != 3) return Out();
+  std::vector<const NodePattern*> sources;
+  for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
+    const auto* m = ops[i]->get<op::Match>();
+    if (!m || m->optional || !plain_named_node_source(m->pattern) ||
+        !access_follows_pattern(m->access_path, m->pattern.start))
+      return Out();
+    sources.push_back(&m->pattern.start);
+  }
+  const auto* project = ops.back()->get<op::Project>();
+  if (!project || project->projection.distinct || project->extends_scope || project->projection.items.size() != 1)
     return Out();
-  if (project->projection.distinct || project->extends_scope || project->projection.items.size() != 1) return Out();
   const ProjectionItem& projected = project->projection.items[0];
   const auto parts = Expression::pattern_comprehension_parts(projected.expression);
   if (!parts || parts->where || !parts->projection) return Out();
-  const auto item = compile_pattern_comprehension_item(parts->pattern, *parts->projection, *in.names);
-  if (!item || parts->pattern.start.variable != m->pattern.start.variable) return Out();
-  auto request = QV_TRY(comprehension_request(plan, in, parts->pattern, m->pattern.start));
+  const Pattern& c = parts->pattern;
+  const auto item = compile_pattern_comprehension_item(c, *parts->projection, *in.names);
+  if (!item) return Out();
+  const auto named = [&](const std::optional<std::string>& name) -> std::optional<std::size_t> {
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (name && sources[i]->variable == name) {
+        if (found) return std::nullopt;
+        found = i;
+      }
+    }
+    return found;
+  };
+  const auto start = named(c.start.variable);
+  if (!start) return Out();
+  const NodePattern* terminal = nullptr;
+  if (sources.size() == 2) {
+    const auto end = c.steps.empty() ? std::nullopt : named(c.steps.back().node.variable);
+    if (!end || *end == *start) return Out();
+    terminal = sources[*end];
+  }
+  auto request = QV_TRY(comprehension_request(plan, in, c, *sources[*start], 1, terminal));
   if (!request) return Out();
-  return Out(CompiledPatternComprehension{std::move(*request), projected.column_name(), *item});
+  CompiledPatternComprehension out{std::move(*request), projected.column_name(), *item};
+  out.terminal_outermost = terminal && *start == 1;
+  return Out(std::move(out));
 }
 
 // `MATCH (n) WITH [p = (n)--() | p] AS paths, n.k AS k ORDER BY k RETURN
@@ -172,6 +237,30 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_ordered_plan(
   QV_CHECK(request->validate());
   return Out(CompiledPatternComprehension{std::move(*request), ret->projection.items[0].column_name(), Item{}, true});
 }
+// The parent of the i-th row. The request's parents run start-major: with
+// the terminal outermost (the host's first source), the rows take them
+// terminal-major. The terminals per start are the parents before the first
+// of another start (each start scanned once).
+types::Result<std::function<std::uint64_t(std::uint64_t)>> parent_order(
+    const std::map<std::uint32_t, std::vector<Publication>>& groups, std::uint64_t parents, bool terminal_outermost) {
+  using Order = std::function<std::uint64_t(std::uint64_t)>;
+  if (!terminal_outermost || parents == 0) return Order([](std::uint64_t i) { return i; });
+  const auto start_of = [&](std::uint64_t p) -> std::optional<std::uint32_t> {
+    const auto g = p <= UINT32_MAX ? groups.find(static_cast<std::uint32_t>(p)) : groups.end();
+    if (g == groups.end() || g->second.empty()) return std::nullopt;
+    return g->second.front().start;
+  };
+  const auto first = start_of(0);
+  if (!first)
+    return types::fail(ErrorCode::CorruptStorage, "validated OPTIONAL pattern comprehension omitted a retained parent");
+  std::uint64_t terminals = 1;
+  while (terminals < parents && start_of(terminals) == first) ++terminals;
+  if (parents % terminals != 0)
+    return types::fail(ErrorCode::CorruptStorage, "validated pattern-comprehension parents are not a product");
+  const std::uint64_t starts = parents / terminals;
+  return Order([terminals, starts](std::uint64_t i) { return (i % starts) * terminals + i / starts; });
+}
+
 }  // namespace
 
 bool plain_named_node_source(const Pattern& p) {
@@ -293,8 +382,10 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
   }
   std::map<std::uint32_t, std::vector<Publication>> groups;
   for (auto& row : validated.rows) groups[row.parent_row].push_back(std::move(row));
-  for (std::uint64_t p = 0; p < parents; ++p) {
+  const auto parent_at = QV_TRY(parent_order(groups, parents, comprehension->terminal_outermost));
+  for (std::uint64_t i = 0; i < parents; ++i) {
     QV_CHECK(types::check_execution(*in.execution));
+    const std::uint64_t p = parent_at(i);
     if (p > UINT32_MAX)
       return types::fail(ErrorCode::CorruptStorage,
                          "validated pattern-comprehension parent exceeds the publication ABI");

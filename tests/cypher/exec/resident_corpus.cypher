@@ -1263,6 +1263,15 @@ MATCH (n) RETURN [(n)-->(m) | m.p5] AS mixed
 MATCH (n) RETURN [(n)--(m) | m.p1] AS either
 MATCH (n) RETURN [(n)-->(m) WHERE m.p1 > 10 | m.p1] AS filtered
 MATCH (n) RETURN [(n)-->(m) | m.p1 + 1] AS computed
+# Comprehensions between two matched nodes: one row per pair, the first
+# source outermost.
+MATCH (a:L1), (b:L2) RETURN [(a)-->(b) | b.p1] AS ends
+MATCH (a:L3) MATCH (b) RETURN [p = (a)-[:T1]->(b) | p] AS paths
+MATCH (a), (b) RETURN [(a)-[:T2]->(b) | b.p2] AS names
+MATCH (a:L2), (b:L1) RETURN [(b)-[:T1]->(a:L3) | a.p1] AS back
+MATCH (a), (b:L3) RETURN [(b)-->(a) | a.p5] AS mixed
+MATCH (a:L1), (b:L2) RETURN [(a)-[r]->(b) | r.p1] AS named
+MATCH (a:L1), (b:L1) RETURN [(a)-->(a) | a.p1] AS loops
 # count over a comprehension: one row, the number of start nodes.
 MATCH (n:L2) RETURN count([p = (n)-[:T1]->() | p]) AS c
 MATCH (n:Missing) RETURN count([p = (n)-[:T1]->() | p]) AS c

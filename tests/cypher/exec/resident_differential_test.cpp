@@ -740,6 +740,17 @@ TEST_F(ResidentDifferentialTest, PatternFamiliesAnswerTheirShapes) {
            Case{"MATCH (n) RETURN [(n)-->(m) WHERE m.p1 > 3 | m.p1] AS ends", F::PatternComprehension, false},
            Case{"MATCH (n) RETURN [(n)-[r]->(m) | r.p1] AS ends", F::PatternComprehension, false},
            Case{"MATCH (n) RETURN n, [(n)-->(m) | m.p1] AS ends", F::PatternComprehension, false},
+           // Two sources: every (start, terminal) pair is a row, the first
+           // source outermost, whichever the comprehension starts at.
+           Case{"MATCH (a:L1), (b:L2) RETURN [(a)-->(b) | b.p1] AS ends", F::PatternComprehension, true},
+           Case{"MATCH (a:L3) MATCH (b) RETURN [p = (a)-[:T1]->(b) | p] AS paths", F::PatternComprehension, true},
+           Case{"MATCH (x), (y) RETURN [(x)-[:T2]->(y) | y.p2] AS ends", F::PatternComprehension, true},
+           Case{"MATCH (a:L2), (b:L1) RETURN [(b)-[:T1]->(a:L3) | a.p1] AS ends", F::PatternComprehension, true},
+           Case{"MATCH (a), (b:L3) RETURN [(a)-->(b) | b.ghost] AS nothing", F::PatternComprehension, true},
+           Case{"MATCH (a:L1), (b:Missing) RETURN [(a)-->(b) | b.p1] AS none", F::PatternComprehension, false},
+           Case{"MATCH (a:L1), (b:L2) RETURN [(a)-->(m) | m.p1] AS ends", F::PatternComprehension, false},
+           Case{"MATCH (a:L1), (b:L2) RETURN [(a)-->(a) | a.p1] AS ends", F::PatternComprehension, false},
+           Case{"MATCH (a:L1), (b:L2) RETURN [(a)-[r]->(b) | r.p1] AS ends", F::PatternComprehension, false},
            // Each node's paths, the nodes ordered by an integer property
            // (nulls last, ties in scan order) or by an unknown key.
            Case{"MATCH (n) WITH [p = (n)--() | p] AS paths, n.p3 AS k ORDER BY k RETURN paths", F::PatternComprehension,
@@ -781,6 +792,7 @@ TEST_F(ResidentDifferentialTest, PatternFamiliesLeaveTheRowBudgetToTheHost) {
   for (const char* statement : {
            "MATCH (n), (m) WHERE (n)-->(m) RETURN n, m",
            "MATCH (n) RETURN [(n)-->(m) | m.p1] AS ends",
+           "MATCH (a), (b) RETURN [(a)-->(b) | b.p1] AS ends",
            "MATCH (n) WHERE (n)-->() RETURN n",
            "MATCH (n:L1) RETURN size([(n)-->() | 1]) AS c",
        }) {
