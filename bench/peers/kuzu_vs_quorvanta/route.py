@@ -13,7 +13,7 @@ multisets where the query does not order them); the run stops on a
 difference. quorvanta's half also reports which resident family answered
 each class (none: the route declined it and the host answered).
 
-    /usr/bin/python3 route.py --nodes 100000 --degree 10 --build ../../../build [--classes count]
+    /usr/bin/python3 route.py --nodes 100000 --degree 10 --build ../../../build [--classes count] [--kuzu-threads 1]
 """
 
 import argparse
@@ -50,7 +50,7 @@ QUERIES = {
     "group by integer": "MATCH (p:Person) RETURN p.city AS city, count(*) AS c",
     "group by string": "MATCH (p:Person) RETURN p.team AS team, count(*) AS c",
 }
-KUZU_THREADS = [1, 8]
+KUZU_THREADS = [1, 8]  # --kuzu-threads replaces it
 
 
 def generate(nodes, degree, seed=11):
@@ -146,7 +146,9 @@ def main():
     parser.add_argument("--degree", type=int, default=10)
     parser.add_argument("--build", default=str(HERE.parents[2] / "build"))
     parser.add_argument("--classes", default="", help="run only the classes whose name contains this text")
+    parser.add_argument("--kuzu-threads", default="1,8", help="kuzu's execution thread counts, comma separated")
     args = parser.parse_args()
+    KUZU_THREADS[:] = [int(t) for t in args.kuzu_threads.split(",")]
     for name in [n for n in QUERIES if args.classes not in n]:
         del QUERIES[name]
 
