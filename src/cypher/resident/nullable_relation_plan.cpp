@@ -347,6 +347,8 @@ class Builder {
           return false;
         } else if (types::ascii_iequals(f->name[0], "type") && f->arguments.size() == 1) {
           o.derived = Derived::Type;
+        } else if (types::ascii_iequals(f->name[0], "id") && f->arguments.size() == 1) {
+          o.derived = Derived::Id;
         } else if (f->name[0] == kEntityLabelPredicateName && f->arguments.size() >= 2) {
           o.derived = Derived::LabelTest;
           for (std::size_t i = 1; i < f->arguments.size(); ++i) {
@@ -589,6 +591,9 @@ class Builder {
         if (!b) return std::nullopt;
         return Pred::is_null(PV::of_binding(b->slot, b->kind), n->negated);
       }
+      // A key the catalog does not know is null on every entity, and on a
+      // null one.
+      if (unknown_key_of_bound(*n->expression)) return Pred::of_constant(!n->negated);
       auto value = property(*n->expression, PV::Variant::StringProperty);
       if (!value) return std::nullopt;
       return Pred::is_null(std::move(*value), n->negated);
@@ -661,10 +666,39 @@ class Builder {
     const auto text = [](const PV& v) {
       return v.variant == PV::Variant::String || v.variant == PV::Variant::StringProperty;
     };
-    // An integer against a string is false or null at the host, by operator.
-    if (text(l) != text(r)) return std::nullopt;
+    if (text(l) != text(r)) return mixed_comparison(std::move(l), op, std::move(r));
     return Pred::compare(text(l) ? Pred::Variant::CompareString : Pred::Variant::CompareInteger, std::move(l), op,
                          std::move(r));
+  }
+
+  // An integer against a string, as the host answers it: an equality is
+  // false and an inequality true when both values are there, null when one
+  // is missing; an ordering is always null. Only a property can be missing.
+  static std::optional<Pred> mixed_comparison(PV l, x::CompareOp op, PV r) {
+    const auto is_property = [](const PV& v) {
+      return v.variant == PV::Variant::IntegerProperty || v.variant == PV::Variant::StringProperty;
+    };
+    if (op != x::CompareOp::Eq && op != x::CompareOp::NotEq) return Pred::of_constant(std::nullopt);
+    const bool equal = op == x::CompareOp::Eq;
+    std::optional<Pred> missing;  // true when either side is missing
+    for (PV* side : {&l, &r}) {
+      if (!is_property(*side)) continue;
+      auto one = Pred::is_null(std::move(*side), false);
+      missing = missing ? Pred::or_(std::move(*missing), std::move(one)) : std::move(one);
+    }
+    if (!missing) return std::nullopt;  // two constants fold on the host's side
+    // Eq: missing AND null (false when both are there); Ne: NOT missing OR
+    // null (true when both are there).
+    if (equal) return Pred::and_(std::move(*missing), Pred::of_constant(std::nullopt));
+    return Pred::or_(Pred::not_(std::move(*missing)), Pred::of_constant(std::nullopt));
+  }
+
+  // Whether an expression is a property, with a key the catalog does not
+  // know, of a bound entity.
+  bool unknown_key_of_bound(const Expression& e) const {
+    const auto* p = e.get<expr::Property>();
+    const auto* v = p && p->base ? p->base->get<expr::Variable>() : nullptr;
+    return v && bound(v->name) && !catalog_.property_id(p->key);
   }
 
   // A pattern element's property map as the equalities it means; a key the
@@ -936,7 +970,11 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
           if (auto cell = typed_cell(column, r)) value = std::move(*cell);
         } else if (o.kind == BK::Node) {
           const auto node = view.node_dense(row);
-          if (o.derived == Derived::LabelTest) {
+          if (o.derived == Derived::Id) {
+            // An identity beyond the integers is the host's error.
+            if (node->id().value > static_cast<std::uint64_t>(INT64_MAX)) return decline();
+            value = ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(node->id().value)));
+          } else if (o.derived == Derived::LabelTest) {
             bool all = true;
             for (const auto& name : o.names) {
               const auto id = view.label(name);
@@ -948,7 +986,10 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
           }
         } else {
           const auto edge = view.edge_dense(row);
-          if (o.derived == Derived::Type) {
+          if (o.derived == Derived::Id) {
+            if (edge->id().value > static_cast<std::uint64_t>(INT64_MAX)) return decline();
+            value = ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(edge->id().value)));
+          } else if (o.derived == Derived::Type) {
             const auto text = view.relationship_type_name(edge->relationship_type());
             value = ResultValue(types::ScalarValue::string(text ? *text : std::string_view()));
           } else if (o.derived == Derived::LabelTest) {

@@ -25,9 +25,10 @@ struct CompiledResidentNullableRelationOutput {
   // A value read from the entity on the statement's graph, as the host
   // reads it: its relationship type, or whether it carries every label (a
   // node) or has every type named (a relationship). Null for a null entity.
-  // Path: a one-hop path of this column's start node and the next two
-  // columns' relationship and end node, which are hidden.
-  enum class Derived : std::uint8_t { None, Type, LabelTest, Path };
+  // Id: the entity's identity, as id() gives it. Path: a one-hop path of
+  // this column's start node and the next two columns' relationship and
+  // end node, which are hidden.
+  enum class Derived : std::uint8_t { None, Type, LabelTest, Id, Path };
   Derived derived = Derived::None;
   std::vector<std::string> names;  // LabelTest: the names tested
   bool hidden = false;             // a path's relationship or end node

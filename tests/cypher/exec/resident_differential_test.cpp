@@ -1013,6 +1013,19 @@ TEST_F(ResidentDifferentialTest, OptionalChainsRunResidentInTheHostsOrder) {
            // optional part is.
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN a.p1, type(r), b:L2, r:T1, b:L2:L3, a:Missing, r:T1:T2",
            "MATCH (a) OPTIONAL MATCH (a)-[r:T2]-(b) RETURN TYPE(r) AS t, b.p1",
+           // Identities, null where the optional part is.
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[:T2]->(b) RETURN id(a), id(b)",
+           "MATCH (a) OPTIONAL MATCH (a)-[r]-(b:L1) RETURN ID(r) AS i, id(b) AS j, a.p1",
+           // An integer against a string: equal is false, unequal true,
+           // an ordering null, and each is null where a value is missing;
+           // a key the catalog does not know is null everywhere.
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p1 = 'x' OR b.p2 = 3 RETURN a.p1, b.p1",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE 'x' <> b.p1 RETURN a.p1, b.p1",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE NOT (b.p2 <> $p) RETURN a.p1, b.p2",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]-(b) WHERE b.p1 = a.p2 OR b.p1 < 'x' OR b.p1 = 2 RETURN a.p1, b.p1",
+           "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) WHERE r.p1 <> b.p2 AND NOT b.p1 = 'n' RETURN a.p1, r.p1, b.p1",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE NOT b.p1 = 2 AND r.ghost IS NULL RETURN a.p1, b.p1",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.ghost IS NOT NULL OR b.p1 > 2 RETURN a.p1, b.p1",
            // Number columns read by the backend, integers converted as the
            // host converts them; a mixed column and text read on the graph.
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN a.p1, b.p6, r.p1, toString(b.p1) AS s, toFloat(b.p1) AS f",
