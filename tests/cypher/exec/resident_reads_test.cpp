@@ -149,7 +149,9 @@ TEST_F(ResidentReadsTest, BothRoutesGiveTheSameRowsInTheSameOrder) {
       {"MATCH (a)-->(b)-->(c), (a)-->(c) RETURN id(a), id(b), id(c)", false},
       {"MATCH (a)-->(b), (b)-->(c), (c)<--(a) RETURN id(a), id(b), id(c)", false},
       {"MATCH (a:L1) WHERE (a)-->(:L2) RETURN id(a)", false},
-      {"MATCH (a:L1) OPTIONAL MATCH (a)-[:T2]->(b) RETURN id(a), id(b)", false},
+      // DISTINCT keeps the optional expansion on the host (the plain form
+      // is the nullable relation family's).
+      {"MATCH (a:L1) OPTIONAL MATCH (a)-[:T2]->(b) RETURN DISTINCT id(a), id(b)", false},
   };
   for (const Case& c : cases) {
     auto [host, resident] = both(c.query);
