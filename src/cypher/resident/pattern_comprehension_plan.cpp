@@ -8,6 +8,8 @@
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/variable_path_compile.h"
 #include "cypher/resident/variable_path_plan.h"
+#include "cypher/value/equality_key.h"
+#include "types/ascii.h"
 #include "cypher/view/graph_read_view.h"
 #include "execution/row/binding.h"
 #include "execution/row/row.h"
@@ -55,6 +57,30 @@ types::Result<BindingValue> render_item(const Item& item, const execution::Resid
   return values.make(QV_TRY(ResultValue::from_property(std::move(*stored))));
 }
 
+// The bytes the host groups a list of paths by: each path's node and
+// relationship ids.
+std::string path_list_key(const std::vector<Publication>& paths, const GraphReadView& view) {
+  ResultValue::List list;
+  list.reserve(paths.size());
+  for (const Publication& row : paths) {
+    execution::ResultPath path;
+    for (std::uint32_t n : row.path->nodes) {
+      execution::ResultNode node;
+      node.id = view.node_dense(n)->id();
+      path.nodes.push_back(std::move(node));
+    }
+    for (std::uint32_t e : row.path->relationships) {
+      execution::ResultEdge edge;
+      edge.id = view.edge_dense(e)->id();
+      path.relationships.push_back(std::move(edge));
+    }
+    list.emplace_back(std::move(path));
+  }
+  std::string key;
+  equality_key::append_value(key, ResultValue(std::move(list)));
+  return key;
+}
+
 struct CompiledPatternComprehension {
   execution::ResidentVariablePathRequest request;
   std::string column;
@@ -64,6 +90,14 @@ struct CompiledPatternComprehension {
   // Two sources, the comprehension starting at the second: the request's
   // parents run start-major, the host's first source outermost.
   bool terminal_outermost = false;
+  // The backend groups equal path lists and counts their parents: one row
+  // per group, the list in `column` and the count in `count_column`.
+  bool grouped = false;
+  std::string count_column{};
+  std::vector<std::string> columns{};
+  // A variable-length step: its paths have no bound the graph's counts
+  // give, so the request is sized to what the backend admits.
+  bool sized_by_backend = false;
 };
 
 // The live nodes of the plan's layers a source's scan can meet: all of
@@ -131,6 +165,32 @@ types::Result<std::optional<execution::ResidentVariablePathRequest>> comprehensi
   return Out(std::move(*request));
 }
 
+// The leading MATCH clauses of one plain named node each (one or two).
+std::vector<const NodePattern*> node_sources(const std::vector<const PhysicalOperator*>& ops, std::size_t& at) {
+  std::vector<const NodePattern*> sources;
+  for (; at < ops.size() && sources.size() < 2; ++at) {
+    const auto* m = ops[at]->get<op::Match>();
+    if (!m || m->optional || !plain_named_node_source(m->pattern) ||
+        !access_follows_pattern(m->access_path, m->pattern.start))
+      break;
+    sources.push_back(&m->pattern.start);
+  }
+  return sources;
+}
+
+// The source named `name`, when exactly one is.
+std::optional<std::size_t> source_named(const std::vector<const NodePattern*>& sources,
+                                        const std::optional<std::string>& name) {
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (name && sources[i]->variable == name) {
+      if (found) return std::nullopt;
+      found = i;
+    }
+  }
+  return found;
+}
+
 // One or two MATCH clauses of one plain named node each, then a RETURN of
 // one comprehension from one of them (to the other, with two).
 types::Result<std::optional<CompiledPatternComprehension>> compile_plan(const PhysicalPlan& plan,
@@ -139,15 +199,9 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_plan(const Ph
   const auto read = plain_read_operators(plan);
   if (!read) return Out();
   const auto& ops = *read;
-  if (ops.size() != 2 && ops.size() != 3) return Out();
-  std::vector<const NodePattern*> sources;
-  for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
-    const auto* m = ops[i]->get<op::Match>();
-    if (!m || m->optional || !plain_named_node_source(m->pattern) ||
-        !access_follows_pattern(m->access_path, m->pattern.start))
-      return Out();
-    sources.push_back(&m->pattern.start);
-  }
+  std::size_t at = 0;
+  const auto sources = node_sources(ops, at);
+  if (sources.empty() || at + 1 != ops.size()) return Out();
   const auto* project = ops.back()->get<op::Project>();
   if (!project || project->projection.distinct || project->extends_scope || project->projection.items.size() != 1)
     return Out();
@@ -157,21 +211,11 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_plan(const Ph
   const Pattern& c = parts->pattern;
   const auto item = compile_pattern_comprehension_item(c, *parts->projection, *in.names);
   if (!item) return Out();
-  const auto named = [&](const std::optional<std::string>& name) -> std::optional<std::size_t> {
-    std::optional<std::size_t> found;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-      if (name && sources[i]->variable == name) {
-        if (found) return std::nullopt;
-        found = i;
-      }
-    }
-    return found;
-  };
-  const auto start = named(c.start.variable);
+  const auto start = source_named(sources, c.start.variable);
   if (!start) return Out();
   const NodePattern* terminal = nullptr;
   if (sources.size() == 2) {
-    const auto end = c.steps.empty() ? std::nullopt : named(c.steps.back().node.variable);
+    const auto end = c.steps.empty() ? std::nullopt : source_named(sources, c.steps.back().node.variable);
     if (!end || *end == *start) return Out();
     terminal = sources[*end];
   }
@@ -179,6 +223,86 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_plan(const Ph
   if (!request) return Out();
   CompiledPatternComprehension out{std::move(*request), projected.column_name(), *item};
   out.terminal_outermost = terminal && *start == 1;
+  return Out(std::move(out));
+}
+
+// `MATCH (a:A) MATCH (b:B) RETURN [p = (a)-[*]->(b) | p] AS paths, count(a)
+// AS c` (one source or two, any names, labels, direction, types and hops of
+// the one step; count of a source or of *; or the two items in a WITH that
+// a RETURN of both follows): the backend groups equal path lists and counts
+// the parents of each.
+types::Result<std::optional<CompiledPatternComprehension>> compile_grouped_plan(const PhysicalPlan& plan,
+                                                                                const ResidentInputs& in) {
+  using Out = std::optional<CompiledPatternComprehension>;
+  const auto read = plain_read_operators(plan);
+  if (!read) return Out();
+  const auto& ops = *read;
+  std::size_t at = 0;
+  const auto sources = node_sources(ops, at);
+  if (sources.empty() || at + 1 > ops.size() || ops.size() > at + 2) return Out();
+  const auto* group = ops[at]->get<op::Project>();
+  const auto* ret = at + 1 < ops.size() ? ops[at + 1]->get<op::Project>() : nullptr;
+  const auto plain = [](const op::Project* p) { return p && !p->projection.distinct && !p->extends_scope; };
+  if (!plain(group) || (at + 1 < ops.size() && !plain(ret)) || group->projection.items.size() != 2) return Out();
+  const ProjectionItem& lists = group->projection.items[0];
+  const ProjectionItem& counted = group->projection.items[1];
+  if (!lists.alias || !counted.alias) return Out();
+  const auto parts = Expression::pattern_comprehension_parts(lists.expression);
+  if (!parts || parts->where || !parts->projection) return Out();
+  const Pattern& c = parts->pattern;
+  const auto* projected = parts->projection->get<expr::Variable>();
+  if (!c.variable || !projected || projected->name != *c.variable || c.steps.size() != 1 ||
+      c.selector.kind != PathSelector::Kind::All || c.mode != PathMode::DifferentRelationships ||
+      !bare_node_pattern(c.start))
+    return Out();
+  const PatternStep& step = c.steps[0];
+  if (step.relationship.variable || !step.relationship.properties.empty() || !step.node.properties.empty() ||
+      step.node.property_predicate_present)
+    return Out();
+  const auto* count = counted.expression.get<expr::Function>();
+  if (!count || count->distinct || count->name.size() != 1 || !types::ascii_iequals(count->name[0], "count") ||
+      count->arguments.size() != 1)
+    return Out();
+  if (const auto* v = count->arguments[0].get<expr::Variable>()) {
+    if (!source_named(sources, v->name)) return Out();
+  } else if (!count->arguments[0].get<expr::Star>()) {
+    return Out();
+  }
+  // The groups come in the host's key order whichever source the
+  // comprehension starts at.
+  const auto start = source_named(sources, c.start.variable);
+  if (!start) return Out();
+  const NodePattern* terminal = nullptr;
+  if (sources.size() == 2) {
+    const auto end = source_named(sources, step.node.variable);
+    if (!end || *end == *start || !bare_node_pattern(step.node)) return Out();
+    terminal = sources[*end];
+  } else if (step.node.variable) {
+    return Out();
+  }
+  std::vector<std::string> columns{*lists.alias, *counted.alias};
+  if (ret) {
+    const auto& items = ret->projection.items;
+    const auto* x = items.size() == 2 ? items[0].expression.get<expr::Variable>() : nullptr;
+    const auto* y = items.size() == 2 ? items[1].expression.get<expr::Variable>() : nullptr;
+    if (!x || !y || x->name != *lists.alias || y->name != *counted.alias) return Out();
+    columns = {items[0].column_name(), items[1].column_name()};
+  }
+  const RelationshipPattern& r = step.relationship;
+  const bool variable = r.variable_length || r.min_hops || r.max_hops;
+  auto request = QV_TRY(
+      comprehension_request(plan, in, c, *sources[*start], r.direction == Direction::Undirected ? 2 : 1, terminal));
+  if (!request) return Out();
+  using K = execution::ResidentObligationKind;
+  using S = execution::ResidentObligationScope;
+  request->final_projection =
+      execution::vp::GroupedParentPathLists{{0x565046494E414C02, K::Aggregate, S::of(S::Kind::PatternFinal)}};
+  QV_CHECK(request->validate());
+  CompiledPatternComprehension out{std::move(*request), columns[0], Item{}};
+  out.grouped = true;
+  out.count_column = columns[1];
+  out.columns = std::move(columns);
+  out.sized_by_backend = variable;
   return Out(std::move(out));
 }
 
@@ -307,11 +431,12 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
   using Out = std::optional<ResidentReadOutput>;
   if (!in.backend->supports_native_variable_path()) return Out();
   auto compiled = compile_ordered_plan(plan, in);
+  if (compiled && !*compiled) compiled = compile_grouped_plan(plan, in);
   if (compiled && !*compiled) compiled = compile_plan(plan, in);
   if (!compiled && leaves_to_host(compiled.error())) return Out();
   auto comprehension = QV_TRY(std::move(compiled));
   if (!comprehension) return Out();
-  const auto& request = comprehension->request;
+  auto& request = comprehension->request;
   QV_CHECK(types::check_execution(*in.execution));
   auto pinned = in.backend->pin_project(in.project);
   if (!pinned) {
@@ -319,6 +444,8 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
     return std::unexpected(std::move(pinned).error());
   }
   if (!(*pinned)->supports_native_variable_path() || !owns_snapshot(**pinned, in)) return Out();
+  if (comprehension->sized_by_backend && !QV_TRY(size_variable_path_to_backend(request, in.row_budget, **pinned)))
+    return Out();
   QV_CHECK(types::check_execution(*in.execution));
   auto ran = (*pinned)->execute_variable_path(request, in.execution->cancellation);
   if (!ran && leaves_to_host(ran.error())) return Out();
@@ -347,7 +474,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
     return {};
   };
   const execution::Row base;
-  execution::RowMaker maker(base, 1);
+  execution::RowMaker maker(base, 2);
   execution::ValueMaker values;
   std::vector<execution::Row> rows;
   rows.reserve(parents);
@@ -382,6 +509,62 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
   }
   std::map<std::uint32_t, std::vector<Publication>> groups;
   for (auto& row : validated.rows) groups[row.parent_row].push_back(std::move(row));
+  if (comprehension->grouped) {
+    const auto* sealed = std::get_if<execution::vpr::ParentPathListGroups>(&validated.final_relation);
+    if (!sealed)
+      return types::fail(ErrorCode::CorruptStorage,
+                         "grouped pattern comprehension omitted its sealed backend relation");
+    if (sealed->groups.size() > in.row_budget) return Out();
+    // The host's groups, keyed as it keys a list of paths and in key order:
+    // each parent's paths in the host's path order. The sealed groups must
+    // be exactly these.
+    struct Group {
+      std::vector<Publication> paths;
+      std::uint64_t parents = 0;
+    };
+    std::map<std::string, Group> keyed;
+    const auto host_list = [&](std::vector<Publication>& paths) -> types::Result<std::string> {
+      std::erase_if(paths, [](const Publication& row) { return !row.path; });
+      QV_CHECK(check_live(paths));
+      order_as_host(paths, view);
+      return path_list_key(paths, view);
+    };
+    for (std::uint64_t p = 0; p < parents; ++p) {
+      QV_CHECK(types::check_execution(*in.execution));
+      const auto group = p <= UINT32_MAX ? groups.find(static_cast<std::uint32_t>(p)) : groups.end();
+      if (group == groups.end())
+        return types::fail(ErrorCode::CorruptStorage,
+                           "validated OPTIONAL pattern comprehension omitted a retained parent");
+      const std::string key = QV_TRY(host_list(group->second));
+      Group& g = keyed[key];
+      if (g.parents++ == 0) g.paths = std::move(group->second);
+    }
+    bool same = sealed->groups.size() == keyed.size();
+    for (std::size_t i = 0; same && i < sealed->groups.size(); ++i) {
+      std::vector<Publication> paths;
+      for (const auto& path : sealed->groups[i].paths) paths.push_back({path, 0, 0, std::nullopt});
+      const auto found = keyed.find(QV_TRY(host_list(paths)));
+      same = found != keyed.end() && found->second.parents == sealed->groups[i].parent_count;
+    }
+    if (!same)
+      return types::fail(ErrorCode::CorruptStorage,
+                         "grouped pattern comprehension's sealed groups differ from its publications");
+    for (auto& [key, g] : keyed) {
+      if (g.parents > static_cast<std::uint64_t>(INT64_MAX))
+        return types::fail(ErrorCode::ResultBudgetExceeded, "grouped pattern-comprehension count exceeds INTEGER");
+      BindingValue::List items;
+      items.reserve(g.paths.size());
+      for (const Publication& row : g.paths)
+        items.push_back(BindingValue::path(row.path->nodes, row.path->relationships));
+      execution::Row out = maker.make();
+      out.insert(comprehension->column, BindingValue(std::move(items)));
+      out.insert(comprehension->count_column,
+                 values.make(ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(g.parents)))));
+      rows.push_back(std::move(out));
+    }
+    return Out(QV_TRY(publish_resident_rows(plan, in, sink, view, rows, comprehension->columns,
+                                            ResidentFamily::PatternComprehension)));
+  }
   const auto parent_at = QV_TRY(parent_order(groups, parents, comprehension->terminal_outermost));
   for (std::uint64_t i = 0; i < parents; ++i) {
     QV_CHECK(types::check_execution(*in.execution));

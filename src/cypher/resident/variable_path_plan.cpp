@@ -31,10 +31,10 @@ Attempt decline() { return std::optional<ResidentReadOutput>(); }
 constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
 constexpr std::uint64_t kFrontierLimit = 4294967295ull;
 
-// The largest capacity, up to the row budget, whose scratch the backend can
-// admit now; none when not even one path fits.
-types::Result<bool> size_to_backend(execution::ResidentVariablePathRequest& r, std::uint64_t budget,
-                                    const execution::ExecutionBackend& backend) {
+}  // namespace
+
+types::Result<bool> size_variable_path_to_backend(execution::ResidentVariablePathRequest& r, std::uint64_t budget,
+                                                  const execution::ExecutionBackend& backend) {
   const std::uint64_t available = backend.available_query_scratch_bytes();
   std::uint64_t f = std::min(budget, kFrontierLimit);
   if (const auto* rows = std::get_if<execution::ResidentVariablePathRows>(&r.input)) {
@@ -56,8 +56,6 @@ types::Result<bool> size_to_backend(execution::ResidentVariablePathRequest& r, s
     }
   }
 }
-
-}  // namespace
 
 void order_as_host(std::vector<Publication>& rows, const GraphReadView& view) {
   struct Key {
@@ -405,7 +403,7 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
     return decline();
   }
   auto& request = plan_->request;
-  if (!QV_TRY(size_to_backend(request, in.row_budget, *pinned))) return decline();
+  if (!QV_TRY(size_variable_path_to_backend(request, in.row_budget, *pinned))) return decline();
   QV_CHECK(types::check_execution(*in.execution));
   auto ran = pinned->execute_variable_path(request, in.execution->cancellation);
   if (!ran && leaves_to_host(ran.error())) return decline();

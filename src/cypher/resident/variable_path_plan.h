@@ -21,6 +21,11 @@ namespace qv::cypher::resident {
 // segment ends first, as its depth-first walk meets them. Null rows last.
 void order_as_host(std::vector<execution::ResidentVariablePathPublicationRow>& rows, const GraphReadView& view);
 
+// The largest capacity, up to the row budget, whose scratch the backend can
+// admit now; false when not even one path fits.
+types::Result<bool> size_variable_path_to_backend(execution::ResidentVariablePathRequest& request, std::uint64_t budget,
+                                                  const execution::ExecutionBackend& backend);
+
 types::Result<std::optional<ResidentReadOutput>> run_variable_path_plan(const PhysicalPlan& plan,
                                                                         const ResidentInputs& inputs,
                                                                         const execution::ResultSink* sink);

@@ -1272,6 +1272,13 @@ MATCH (a:L2), (b:L1) RETURN [(b)-[:T1]->(a:L3) | a.p1] AS back
 MATCH (a), (b:L3) RETURN [(b)-->(a) | a.p5] AS mixed
 MATCH (a:L1), (b:L2) RETURN [(a)-[r]->(b) | r.p1] AS named
 MATCH (a:L1), (b:L1) RETURN [(a)-->(a) | a.p1] AS loops
+# Equal path lists grouped, with the number of rows that gave each.
+MATCH (a:L1) MATCH (b:L2) RETURN [p = (a)-[*]->(b) | p] AS paths, count(a) AS c
+MATCH (a:L2), (b) WITH [p = (a)-[:T2]-(b) | p] AS x, count(*) AS y RETURN x, y
+MATCH (n:L3) RETURN [q = (n)-[:T1*1..3]->() | q] AS paths, count(n) AS c
+MATCH (a), (b:L3) RETURN [p = (b)<-[:T1]-(a) | p] AS paths, count(b) AS n
+MATCH (a:L1) RETURN [p = (a)-->(m) | p] AS paths, count(a) AS c
+MATCH (a:L1) RETURN [p = (a)-->() | p] AS paths, count(DISTINCT a) AS c
 # count over a comprehension: one row, the number of start nodes.
 MATCH (n:L2) RETURN count([p = (n)-[:T1]->() | p]) AS c
 MATCH (n:Missing) RETURN count([p = (n)-[:T1]->() | p]) AS c

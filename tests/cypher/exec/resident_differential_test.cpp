@@ -751,6 +751,23 @@ TEST_F(ResidentDifferentialTest, PatternFamiliesAnswerTheirShapes) {
            Case{"MATCH (a:L1), (b:L2) RETURN [(a)-->(m) | m.p1] AS ends", F::PatternComprehension, false},
            Case{"MATCH (a:L1), (b:L2) RETURN [(a)-->(a) | a.p1] AS ends", F::PatternComprehension, false},
            Case{"MATCH (a:L1), (b:L2) RETURN [(a)-[r]->(b) | r.p1] AS ends", F::PatternComprehension, false},
+           // Equal path lists grouped with the number of their parents, in
+           // the host's group order.
+           Case{"MATCH (a:L1) MATCH (b:L2) RETURN [p = (a)-[*]->(b) | p] AS paths, count(a) AS c",
+                F::PatternComprehension, true},
+           Case{"MATCH (a:L3), (b:L1) WITH [p = (a)-[:T1]->(b) | p] AS x, count(*) AS y RETURN x, y",
+                F::PatternComprehension, true},
+           Case{"MATCH (a:L2) RETURN [q = (a)--() | q] AS paths, count(a) AS c", F::PatternComprehension, true},
+           Case{"MATCH (a:L3), (b) RETURN [p = (a)-[:T2*1..2]-(b) | p] AS paths, count(b) AS n",
+                F::PatternComprehension, true},
+           Case{"MATCH (a:L2), (b:L1) RETURN [p = (b)-->(a) | p] AS paths, count(a) AS c", F::PatternComprehension,
+                true},
+           Case{"MATCH (a:L2), (b:L1) RETURN [p = (b)-->(b) | p] AS paths, count(a) AS c", F::PatternComprehension,
+                false},
+           Case{"MATCH (a:L1), (b:L2) RETURN [p = (a)-->(b) | p] AS paths, count(DISTINCT a) AS c",
+                F::PatternComprehension, false},
+           Case{"MATCH (a:L3), (b:L1) WITH [p = (a)-->(b) | p] AS x, count(*) AS y RETURN y, x",
+                F::PatternComprehension, false},
            // Each node's paths, the nodes ordered by an integer property
            // (nulls last, ties in scan order) or by an unknown key.
            Case{"MATCH (n) WITH [p = (n)--() | p] AS paths, n.p3 AS k ORDER BY k RETURN paths", F::PatternComprehension,
