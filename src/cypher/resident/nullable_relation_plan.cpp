@@ -230,13 +230,17 @@ class Builder {
   // OPTIONAL MATCH (a rejected candidate null-extends, as the host's
   // optional match does), a chain filter of a multi-hop one, a relation
   // filter after a MATCH. False declines.
-  bool filter(const Expression& e, const graph::GraphStore& graph) {
-    if (!last_clause_ && !open_scope_) return false;
+  // A WHERE the planner puts after a MATCH's checkpoint (`closed`
+  // mandatory) filters the relation as it stands, as one right after it does.
+  bool filter(const Expression& e, const graph::GraphStore& graph, bool closed_mandatory) {
+    if (!last_clause_ && !open_scope_ && !closed_mandatory) return false;
     auto p = predicate(e, graph, 1);
     if (!p) return false;
     using V = x::ResidentNullableRelationFilterPlacement::Variant;
     const auto last = static_cast<std::uint16_t>(stages_.size() - 1);
-    if (!last_clause_) {
+    if (closed_mandatory) {
+      filters_.push_back({{V::RelationAfter, last}, std::move(*p)});
+    } else if (!last_clause_) {
       // A WITH's WHERE keeps the scope's rows it accepts, after the scope's
       // LIMIT; a LIMIT after it would cut the filtered rows instead.
       filters_.push_back({{V::RelationAfter, last}, std::move(*p)});
@@ -539,6 +543,8 @@ class Builder {
 
   x::ResidentNullableRelationProgram program(std::uint8_t layers) const { return {layers, stages_}; }
   x::ResidentNullableRelationPredicateProgram predicates() const { return {filters_, groups_}; }
+  // Whether the clause a checkpoint ends is a MATCH that is not OPTIONAL.
+  bool ends_mandatory() const { return last_clause_ && !last_clause_->optional; }
   // A WHERE belongs to the clause or WITH right before it only.
   void end_clause() {
     last_clause_.reset();
@@ -775,6 +781,7 @@ Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const Resident
   Builder builder(*in.names, in.parameters ? *in.parameters : kNoParameters);
   std::vector<CompiledResidentNullableRelationOutput> outputs;
   bool any_optional = false, finished = false, first = true;
+  bool closed_mandatory = false;  // filters here belong to the MATCH a checkpoint ended
   const auto& ops = plan.operators;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const auto& o = ops[i];
@@ -784,13 +791,15 @@ Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const Resident
     }
     if (o.kind() == PhysicalOperatorKind::CardinalityCheckpoint) {
       // The WHERE an OPTIONAL MATCH applies inside itself follows it directly.
+      closed_mandatory = builder.ends_mandatory();
       builder.end_clause();
       continue;
     }
     if (const auto* f = o.get<op::Filter>()) {
-      if (!builder.filter(f->predicate, *in.graph)) return Declined{};
+      if (!builder.filter(f->predicate, *in.graph, closed_mandatory)) return Declined{};
       continue;
     }
+    closed_mandatory = false;
     if (const auto* m = o.get<op::Match>()) {
       if (!QV_TRY(builder.match(*m, first, *in.graph))) return Declined{};
       any_optional |= m->optional;

@@ -1030,6 +1030,11 @@ TEST_F(ResidentDifferentialTest, OptionalChainsRunResidentInTheHostsOrder) {
            // optional part is.
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN a.p1, type(r), b:L2, r:T1, b:L2:L3, a:Missing, r:T1:T2",
            "MATCH (a) OPTIONAL MATCH (a)-[r:T2]-(b) RETURN TYPE(r) AS t, b.p1",
+           // The WHERE of a MATCH before an OPTIONAL one filters its rows.
+           "MATCH (a:L1)-[:T1]->(b) WHERE b.p1 >= 2 OPTIONAL MATCH (b)-[r]->(c) WHERE c.p1 <= 10 RETURN a.p1, b.p1, "
+           "c.p1",
+           "MATCH (a)-[s]-(b) WHERE a.p1 < b.p1 OR b:L3 MATCH (b)-->(c) WHERE c.p1 <> 4 OPTIONAL MATCH (c)-[r]->(d) "
+           "RETURN a.p1, b.p1, c.p1, d.p1",
            // Identities, null where the optional part is.
            "MATCH (a:L1) OPTIONAL MATCH (a)-[:T2]->(b) RETURN id(a), id(b)",
            "MATCH (a) OPTIONAL MATCH (a)-[r]-(b:L1) RETURN ID(r) AS i, id(b) AS j, a.p1",
