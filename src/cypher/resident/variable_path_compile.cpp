@@ -1152,6 +1152,95 @@ Maybe<CompiledResidentVariablePathPlan> compile_relationship_group_key_rematch(
   return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
 }
 
+Maybe<CompiledResidentVariablePathPlan> compile_relationship_list_rematch(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops) {
+  using Declined = std::optional<CompiledResidentVariablePathPlan>;
+  if (ops.size() != 5) return Declined{};
+  const auto* first = ops[0]->get<op::Match>();
+  const auto* with = ops[1]->get<op::Project>();
+  const auto limit = literal_limit(*ops[2]);
+  const auto* second = ops[3]->get<op::Match>();
+  const auto* ret = ops[4]->get<op::Project>();
+  if (!first || first->optional || !with || with->extends_scope || with->projection.distinct || limit != 1u ||
+      !second || second->optional || first->scope == second->scope || !ret || ret->extends_scope ||
+      ret->projection.distinct || ret->projection.items.size() != 2) {
+    return Declined{};
+  }
+  // (a)-[r1]->()-[r2]->(b): two outgoing hops, so the list [r1, r2] leads
+  // from a to b and from nowhere else unless a is b.
+  const Pattern& pattern = first->pattern;
+  if (pattern.steps.size() != 2 || pattern.variable || !plain_trails(pattern) ||
+      !access_follows_pattern(first->access_path, pattern.start)) {
+    return Declined{};
+  }
+  const auto& r1 = pattern.steps[0].relationship.variable;
+  const auto& r2 = pattern.steps[1].relationship.variable;
+  for (const auto& step : pattern.steps) {
+    if (!fixed_one_hop(step.relationship) || step.relationship.direction != Direction::Outgoing) return Declined{};
+  }
+  const auto& a = pattern.start.variable;
+  const auto& b = pattern.steps[1].node.variable;
+  if (!r1 || !r2 || *r1 == *r2 || pattern.steps[0].node.variable || a.has_value() != b.has_value() ||
+      (a && (*a == *b || *a == *r1 || *a == *r2 || *b == *r1 || *b == *r2))) {
+    return Declined{};
+  }
+  // WITH [r1, r2] AS rs[, a AS x, b AS y]: the endpoints renamed or gone.
+  const auto& items = with->projection.items;
+  const auto* list = items.empty() ? nullptr : items[0].expression.get<expr::List>();
+  if (!list || list->items.size() != 2 || !is_variable(list->items[0], r1) || !is_variable(list->items[1], r2) ||
+      !items[0].alias || items.size() != (a ? 3u : 1u)) {
+    return Declined{};
+  }
+  const std::string rs = items[0].column_name();
+  std::optional<std::string> x, y;
+  if (a) {
+    if (!is_variable(items[1].expression, a) || !is_variable(items[2].expression, b)) return Declined{};
+    x = items[1].column_name();
+    y = items[2].column_name();
+    if (*x == *y || *x == rs || *y == rs) return Declined{};
+  }
+  // MATCH (s)-[rs*]->(t), s and t the renamed endpoints either way round, or
+  // both new when the WITH kept none: the list's relationships in order.
+  const Pattern& again = second->pattern;
+  if (again.steps.size() != 1 || again.variable || !plain_trails(again) || !bare(again.start) ||
+      !bare(again.steps[0].node) || !again.start.variable || !again.steps[0].node.variable ||
+      *again.start.variable == *again.steps[0].node.variable) {
+    return Declined{};
+  }
+  const RelationshipPattern& rel = again.steps[0].relationship;
+  const auto [min, max] = hop_bounds(rel);
+  if (rel.variable != rs || !rel.variable_length || !rel.types.empty() || !rel.properties.empty() ||
+      rel.direction != Direction::Outgoing || min > 2 || (max && *max < 2)) {
+    return Declined{};
+  }
+  const std::string& s = *again.start.variable;
+  const std::string& t = *again.steps[0].node.variable;
+  bool swapped = false;
+  if (x) {
+    swapped = s == *y && t == *x;
+    if (!swapped && !(s == *x && t == *y)) return Declined{};
+  } else if (s == rs || t == rs) {
+    return Declined{};
+  }
+  const auto& returned = ret->projection.items;
+  const bool start_first = is_variable(returned[0].expression, s) && is_variable(returned[1].expression, t);
+  if (!start_first && !(is_variable(returned[0].expression, t) && is_variable(returned[1].expression, s))) {
+    return Declined{};
+  }
+  auto request = QV_TRY(compile_request_from_sources(plan, in, {}, pattern, false, fresh_execution_id()));
+  if (!request) return Declined{};
+  // The rematch starts at s: a's end when not swapped, else b's.
+  const VariablePathNodePosition start{0, 0}, end{3, 0};
+  const VariablePathNodePosition at_s = swapped ? end : start, at_t = swapped ? start : end;
+  CompiledResidentVariablePathPlan out;
+  out.request = std::move(*request);
+  out.outputs.push_back({CompiledResidentVariablePathOutput::Kind::NodeAtPosition, returned[0].column_name(), start_first ? at_s : at_t, {}});
+  out.outputs.push_back({CompiledResidentVariablePathOutput::Kind::NodeAtPosition, returned[1].column_name(), start_first ? at_t : at_s, {}});
+  out.limit = 1;
+  out.limited_rows_return_to_start = swapped;
+  return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
+}
+
 namespace {
 
 // ORDER BY over the hidden column of `sorted` (the items are x and the sort
@@ -1559,6 +1648,7 @@ Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan
   if (auto bound = QV_TRY(compile_bound_relationship_path_count(plan, in, ops))) return bound;
   if (auto grouped_paths = QV_TRY(compile_path_group_key(plan, in, ops))) return grouped_paths;
   if (auto rematched = QV_TRY(compile_relationship_group_key_rematch(plan, in, ops))) return rematched;
+  if (auto rematched = QV_TRY(compile_relationship_list_rematch(plan, in, ops))) return rematched;
   if (auto single = QV_TRY(compile_singleton_ordered_source(plan, in, ops))) return single;
   if (auto single = QV_TRY(compile_singleton_distinct_endpoint(plan, in, ops))) return single;
   if (auto bound = QV_TRY(compile_bound_endpoint_paths(plan, in, ops))) return bound;

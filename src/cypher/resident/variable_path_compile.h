@@ -135,6 +135,9 @@ struct CompiledResidentVariablePathPlan {
   // passes keeps one null row.
   bool per_parent = false;
   VariablePathEndpointFilter endpoint_filter;
+  // The rows the LIMIT kept are matched again from their end: only a row
+  // whose start is its end passes.
+  bool limited_rows_return_to_start = false;
 };
 
 using StringSetPredicateMap =
@@ -244,6 +247,13 @@ types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_path_grou
 // direction (the second MATCH restating it outgoing) and the endpoints in
 // either order, or both anonymous: every relationship is its own group.
 types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_relationship_group_key_rematch(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
+
+// MATCH (a)-[r1]->()-[r2]->(b) WITH [r1, r2] AS rs, a AS x, b AS y LIMIT 1
+// MATCH (x)-[rs*]->(y) RETURN x, y, with any names, labels and types, the
+// endpoints either way round (then the first row passes only when a is b),
+// or both anonymous: the first two-hop trail in the host's order.
+types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_relationship_list_rematch(
     const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
 
 // MATCH (n:X) WITH n ORDER BY n.k LIMIT 1 MATCH (n)-->() RETURN n, with any

@@ -1448,3 +1448,7 @@ MATCH (n:L3) RETURN n.at + duration('P1D') AS e
 MATCH (a:L1:L3) MATCH (b:L3) RETURN a.lead + b.day AS f
 MATCH (n:L3) RETURN n.day + n.lead AS d
 MATCH (n:L3) RETURN n.day * 2 AS d
+# The first two-hop trail's relationships walked again as a list.
+MATCH (a)-[r1]->()-[r2]->(b) WITH [r1, r2] AS rs, a AS x, b AS y LIMIT 1 MATCH (x)-[rs*1..3]->(y) RETURN x, y
+MATCH (a)-[r1]->()-[r2]->(b) WITH [r1, r2] AS rs, a AS x, b AS y LIMIT 1 MATCH (y)-[rs*1..3]->(x) RETURN y, x
+MATCH ()-[r1]->()-[r2]->() WITH [r1, r2] AS rs LIMIT 1 MATCH (s)-[rs*2..2]->(t) RETURN s, t

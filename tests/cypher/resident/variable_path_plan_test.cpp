@@ -322,6 +322,37 @@ TEST_F(VariablePathPlanTest, BoundEndpointsGiveTheHostsRowsPerPair) {
             "1 |2 |1 |2 |");
 }
 
+// A WITH keeps the first two-hop trail's relationships as a list and a
+// second MATCH walks them again: from its start to its end, or the other
+// way round, which only a trail back to its start allows.
+TEST_F(VariablePathPlanTest, RelationshipListRematchGivesTheHostsFirstTrail) {
+  const std::string with = "MATCH (a)-[r1]->()-[r2]->(b) WITH [r1, r2] AS rs, a AS x, b AS y LIMIT 1 ";
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {with + "MATCH (x)-[rs*1..]->(y) RETURN x, y", 1},
+      {with + "MATCH (x)-[rs*]->(y) RETURN y, x", 1},
+      {with + "MATCH (y)-[rs*1..]->(x) RETURN y, x", 1},
+      {"MATCH ()-[r1]->()-[r2]->() WITH [r1, r2] AS rs LIMIT 1 MATCH (s)-[rs*1..]->(t) RETURN s, t", 1},
+      {"MATCH (a:L1)-[r1]->()-[r2:T1]->(b) WITH [r1, r2] AS l, a AS x, b AS y LIMIT 1 "
+       "MATCH (x)-[l*2..]->(y) RETURN x, y",
+       1},
+      {"MATCH (a)-[r1:T2]->()-[r2]->(b) WITH [r1, r2] AS rs, a AS x, b AS y LIMIT 1 "
+       "MATCH (x)-[rs*1..]->(y) RETURN x, y",
+       1},
+      // Another count, order, direction or bound is the host's.
+      {"MATCH (a)-[r1]->()-[r2]->(b) WITH [r1, r2] AS rs, a AS x, b AS y LIMIT 2 MATCH (x)-[rs*1..]->(y) RETURN x, y",
+       0},
+      {"MATCH (a)-[r1]->()-[r2]->(b) WITH [r2, r1] AS rs, a AS x, b AS y LIMIT 1 MATCH (x)-[rs*1..]->(y) RETURN x, y",
+       0},
+      {with + "MATCH (x)<-[rs*1..]-(y) RETURN x, y", 0},
+      {with + "MATCH (x)-[rs*1..1]->(y) RETURN x, y", 0},
+      {"MATCH (a)<-[r1]-()-[r2]->(b) WITH [r1, r2] AS rs, a AS x, b AS y LIMIT 1 MATCH (x)-[rs*1..]->(y) RETURN x, y",
+       0},
+  };
+  expect_host_rows(cases);
+  EXPECT_EQ(run(with + "MATCH (x)-[rs*1..]->(y) RETURN x, y", false).rows, "1 2 |");
+  EXPECT_EQ(run(with + "MATCH (y)-[rs*1..]->(x) RETURN y, x", false).rows, "");
+}
+
 // One relationship (1 -> 2) and one L1 node among three: the shapes whose
 // order a single node or relationship decides run on the backend, and stay
 // on the host once a second one exists.
@@ -398,6 +429,30 @@ TEST(VariablePathSumTest, OtherValuesAndOverflowsGiveTheHostsAnswer) {
     EXPECT_EQ(resident.error, host.error);
     EXPECT_EQ(resident.resident, c.resident);
   }
+}
+
+// 1 -> 2 -> 1: the first two-hop trail returns to its start, so the
+// list walks from its end too.
+graph::GraphStore two_cycle_store() {
+  namespace st = qv::graph::store_test;
+  namespace mu = qv::graph::mutation;
+  graph::GraphStore g = st::declared_store();
+  for (std::uint64_t id = 1; id <= 3; ++id) EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, {}, {})}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(100, 1, 2)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(101, 2, 1)}));
+  EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(102, 2, 3)}));
+  return g;
+}
+
+class TwoCyclePlanTest : public VariablePathPlanTest {
+ protected:
+  TwoCyclePlanTest() : VariablePathPlanTest(two_cycle_store()) {}
+};
+
+TEST_F(TwoCyclePlanTest, RelationshipListRematchFromTheEndKeepsATrailBackToItsStart) {
+  const std::string with = "MATCH (a)-[r1]->()-[r2]->(b) WITH [r1, r2] AS rs, a AS x, b AS y LIMIT 1 ";
+  expect_host_rows({{with + "MATCH (y)-[rs*1..]->(x) RETURN y, x", 1}, {with + "MATCH (x)-[rs*]->(y) RETURN x, y", 1}});
+  EXPECT_EQ(run(with + "MATCH (y)-[rs*1..]->(x) RETURN x, y", false).rows, "1 1 |");
 }
 
 // Text keys with a tie and an absent key, integer dependencies and targets:
