@@ -1234,8 +1234,14 @@ Maybe<CompiledResidentVariablePathPlan> compile_relationship_list_rematch(
   const VariablePathNodePosition at_s = swapped ? end : start, at_t = swapped ? start : end;
   CompiledResidentVariablePathPlan out;
   out.request = std::move(*request);
-  out.outputs.push_back({CompiledResidentVariablePathOutput::Kind::NodeAtPosition, returned[0].column_name(), start_first ? at_s : at_t, {}});
-  out.outputs.push_back({CompiledResidentVariablePathOutput::Kind::NodeAtPosition, returned[1].column_name(), start_first ? at_t : at_s, {}});
+  out.outputs.push_back({CompiledResidentVariablePathOutput::Kind::NodeAtPosition,
+                         returned[0].column_name(),
+                         start_first ? at_s : at_t,
+                         {}});
+  out.outputs.push_back({CompiledResidentVariablePathOutput::Kind::NodeAtPosition,
+                         returned[1].column_name(),
+                         start_first ? at_t : at_s,
+                         {}});
   out.limit = 1;
   out.limited_rows_return_to_start = swapped;
   return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
@@ -1493,7 +1499,133 @@ Maybe<CompiledResidentVariablePathPlan> compile_skip_ordered_property_join(
                  ret->projection.items[0].column_name()));
 }
 
+namespace {
+
+// (a)-[:T…]->(b:L) of a pattern predicate over the bound a and b: the
+// relationship anonymous and of one type, with the hop bounds asked for.
+std::optional<Pattern> bound_pair_predicate(const Expression& e, const std::string& a, const std::string& b,
+                                            bool variable_length) {
+  auto pattern = Expression::pattern_predicate_pattern(e);
+  if (!pattern || pattern->variable || pattern->steps.size() != 1 || !plain_trails(*pattern) ||
+      pattern->start.variable != a || !bare(pattern->start)) {
+    return std::nullopt;
+  }
+  const PatternStep& step = pattern->steps[0];
+  const RelationshipPattern& rel = step.relationship;
+  const auto [min, max] = hop_bounds(rel);
+  if (step.node.variable != b || step.node.labels.size() != 1 || !step.node.properties.empty() ||
+      step.node.property_predicate_present || rel.variable || rel.types.size() != 1 || !rel.properties.empty() ||
+      rel.direction != Direction::Outgoing) {
+    return std::nullopt;
+  }
+  if (variable_length ? !(rel.variable_length && min == 1 && !max) : !fixed_one_hop(rel)) return std::nullopt;
+  return pattern;
+}
+
+}  // namespace
+
+Maybe<CompiledResidentVariablePathPlan> compile_correlated_path_disjunction(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops) {
+  using Declined = std::optional<CompiledResidentVariablePathPlan>;
+  if (ops.size() != 4 && ops.size() != 6) return Declined{};
+  auto lone_node = [](const op::Match* m) {
+    return m && !m->optional && m->pattern.steps.empty() && !m->pattern.variable && m->pattern.start.variable &&
+           bare(m->pattern.start) && access_follows_pattern(m->access_path, m->pattern.start);
+  };
+  const auto* first = ops[0]->get<op::Match>();
+  const auto* second = ops[1]->get<op::Match>();
+  if (!lone_node(first) || !lone_node(second) || first->scope != second->scope) return Declined{};
+  const std::string& a = *first->pattern.start.variable;
+  const std::string& b = *second->pattern.start.variable;
+  if (a == b) return Declined{};
+  // WITH a, b WHERE …: the pair of projections around the filter.
+  std::size_t at = 2;
+  if (ops.size() == 6) {
+    const auto* before = ops[2]->get<op::Project>();
+    const auto* after = ops[4]->get<op::Project>();
+    if (!with_where_pair(before, after, 2)) return Declined{};
+    const auto& items = before->projection.items;
+    if (!is_variable(items[0].expression, a) || items[0].column_name() != a || !is_variable(items[1].expression, b) ||
+        items[1].column_name() != b) {
+      return Declined{};
+    }
+    at = 3;
+  }
+  const auto* filter = ops[at]->get<op::Filter>();
+  const auto* ret = ops.back()->get<op::Project>();
+  if (!filter || !ret || ret->extends_scope || !ret->projection.distinct || ret->projection.items.size() != 1 ||
+      !is_variable(ret->projection.items[0].expression, b) || ret->projection.items[0].alias) {
+    return Declined{};
+  }
+  // (a.k = v AND (a)-[:T]->(b:L1)) OR (a)-[:T*]->(b:L2), either way round at
+  // both levels.
+  const auto* either = filter->predicate.get<expr::Binary>();
+  if (!either || either->operation != BinaryOperator::Or) return Declined{};
+  const Expression* both = either->left.get();
+  auto reach = bound_pair_predicate(*either->right, a, b, true);
+  if (!reach) {
+    both = either->right.get();
+    reach = bound_pair_predicate(*either->left, a, b, true);
+  }
+  const auto* conjunction = both->get<expr::Binary>();
+  if (!reach || !conjunction || conjunction->operation != BinaryOperator::And) return Declined{};
+  const Expression* equality = conjunction->left.get();
+  auto hop = bound_pair_predicate(*conjunction->right, a, b, false);
+  if (!hop) {
+    equality = conjunction->right.get();
+    hop = bound_pair_predicate(*conjunction->left, a, b, false);
+  }
+  const auto* equal = equality->get<expr::Binary>();
+  if (!hop || !equal || equal->operation != BinaryOperator::Equal ||
+      hop->steps[0].relationship.types != reach->steps[0].relationship.types) {
+    return Declined{};
+  }
+  auto key = property_of_variable(*equal->left, a);
+  auto value = integer_literal_or_parameter(*equal->right, *in.parameters);
+  if (!key || !value) {
+    key = property_of_variable(*equal->right, a);
+    value = integer_literal_or_parameter(*equal->left, *in.parameters);
+  }
+  if (!key || !value) return Declined{};
+  // The backend compares integers; the host's equality also holds for a
+  // float of the same value, so the key's column must hold integers alone.
+  const auto property = in.catalog->property_id(*key);
+  const auto type = in.catalog->relationship_type_id(hop->steps[0].relationship.types[0]);
+  if (!property || !type || in.graph->node_property_kind(*property) != graph::ColumnKind::Integer) {
+    return Declined{};
+  }
+  // An unknown label holds on no node, so no walk ends there.
+  std::optional<types::LabelId> label;
+  if (const auto labels = canonical_labels(reach->steps[0].node.labels, *in.catalog)) label = labels->front();
+  // Every (a, b) pair is a parent; its one-hop paths tell the first part.
+  Pattern one_hop = *hop;
+  one_hop.start = first->pattern.start;
+  auto request =
+      QV_TRY(compile_bound_terminal_request(plan, in, one_hop, second->pattern.start, true, fresh_execution_id()));
+  if (!request || !request->multiplicity_scans.empty()) return Declined{};
+  request->distinct_endpoints = false;
+  request->final_projection = execution::vp::CorrelatedOutgoingPathDisjunction{
+      *property,
+      *value,
+      *type,
+      label,
+      0,
+      obligation(kPostObligation + 5, K::PatternTraversal, S::PatternLeaf, 1),
+      obligation(kPostObligation + 1, K::PatternFilter, S::PatternFinal),
+      obligation(kPostObligation + 2, K::Aggregate, S::PatternFinal)};
+  if (!fit_projection_capacity(*request)) return Declined{};
+  QV_CHECK(request->validate());
+  return std::optional<CompiledResidentVariablePathPlan>(
+      one_column(std::move(*request), CompiledResidentVariablePathOutput::Kind::SealedNodeColumn,
+                 ret->projection.items[0].column_name()));
+}
+
 bool fit_projection_capacity(ResidentVariablePathRequest& request) {
+  if (auto* either = std::get_if<execution::vp::CorrelatedOutgoingPathDisjunction>(&request.final_projection)) {
+    // At most one witness a parent, and every parent has a row.
+    either->maximum_secondary_witnesses = std::min<std::uint64_t>(request.maximum_output_rows, 0xFFFFFFFFull);
+    return true;
+  }
   auto* sum = std::get_if<execution::vp::IndependentPathRelationshipPropertySum>(&request.final_projection);
   if (!sum) return true;
   // Both bounds must stay in the 32-bit row space.
@@ -1654,6 +1786,7 @@ Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan
   if (auto bound = QV_TRY(compile_bound_endpoint_paths(plan, in, ops))) return bound;
   if (auto sum = QV_TRY(compile_independent_path_sum(plan, in, ops))) return sum;
   if (auto joined = QV_TRY(compile_skip_ordered_property_join(plan, in, ops))) return joined;
+  if (auto either = QV_TRY(compile_correlated_path_disjunction(plan, in, ops))) return either;
   std::optional<std::uint64_t> limit;
   if (ops.back()->get<op::Limit>()) {
     limit = literal_limit(*ops.back());

@@ -287,6 +287,12 @@ types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_independe
 types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_skip_ordered_property_join(
     const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
 
+// MATCH (a), (b) [WITH a, b] WHERE (a.k = v AND (a)-[:T]->(b:L1)) OR
+// (a)-[:T*]->(b:L2) RETURN DISTINCT b, with any names and either order at
+// both levels, while k holds integers alone: the backend decides each pair.
+types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_correlated_path_disjunction(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
+
 // Sets the capacities of a final projection that follow the request's
 // output rows; false when they leave the 32-bit row space.
 bool fit_projection_capacity(execution::ResidentVariablePathRequest& request);

@@ -587,9 +587,8 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
     }
     if (plan_->limit && rows.size() > *plan_->limit) rows.resize(*plan_->limit);
     if (plan_->limited_rows_return_to_start) {
-      std::erase_if(rows, [](const Publication& row) {
-        return !row.path || row.path->nodes.front() != row.path->nodes.back();
-      });
+      std::erase_if(
+          rows, [](const Publication& row) { return !row.path || row.path->nodes.front() != row.path->nodes.back(); });
     }
   }
   if (rows.size() > in.row_budget) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");

@@ -372,10 +372,10 @@ Result<void> validate_projection(const ResidentVariablePathRequest& r, Obligatio
           }
           return query("independent path equality has an invalid secondary scan, capacity, or obligation chain");
         } else if constexpr (std::is_same_v<T, vp::CorrelatedOutgoingPathDisjunction>) {
-          if (r.bound_terminal_scan && r.bound_terminal_scan->labels.size() == 1 && r.optional &&
-              r.multiplicity_scans.empty() && n == 1 && s0.direction == ResidentDirection::Outgoing && one_hop(s0) &&
-              !s0.relationship_types_known_empty && s0.relationship_types.size() == 1 &&
-              s0.relationship_types[0] == p.relationship_type && p.maximum_secondary_witnesses < kU32 &&
+          if (r.bound_terminal_scan && r.optional && r.multiplicity_scans.empty() && n == 1 &&
+              s0.direction == ResidentDirection::Outgoing && one_hop(s0) && !s0.relationship_types_known_empty &&
+              s0.relationship_types.size() == 1 && s0.relationship_types[0] == p.relationship_type &&
+              p.maximum_secondary_witnesses < kU32 &&
               ok(p.traversal_obligation, Kind::PatternTraversal, Scope::PatternLeaf, 1) &&
               ok(p.filter_obligation, Kind::PatternFilter, Scope::PatternFinal) &&
               ok(p.aggregate_obligation, Kind::Aggregate, Scope::PatternFinal)) {

@@ -370,6 +370,88 @@ Result<ResidentVariablePathFinalRelation> independent_path_sum(
   return out;
 }
 
+// One decision per parent (start, terminal) pair: the terminal is kept when
+// the parent has a path and its start holds the integer, or when a walk over
+// the relationships of the type reaches the terminal carrying the label.
+// Kept terminals come once each, in parent order.
+Result<ResidentVariablePathFinalRelation> correlated_path_disjunction(
+    const CpuResident& resident, const ResidentVariablePathRequest& request,
+    const vp::CorrelatedOutgoingPathDisjunction& p, std::uint64_t parents,
+    const std::vector<ResidentVariablePathPublicationRow>& rows, std::vector<RelationEntry>& entries,
+    const types::CancellationToken& cancel) {
+  const std::uint8_t layers = request.layers;
+  const std::uint64_t type = p.relationship_type.value;
+  const std::span<const std::uint64_t> types(&type, 1);
+  const std::uint64_t slots = request.expected_node_slots;
+  // The first row of each parent, and whether any of its rows has a path.
+  std::vector<std::size_t> first(parents, rows.size());
+  std::vector<bool> has_path(parents, false);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint32_t parent = rows[i].parent_row;
+    if (parent >= parents) return corrupt("CPU correlated path final projection omitted a parent");
+    if (first[parent] == rows.size()) first[parent] = i;
+    if (rows[i].path) has_path[parent] = true;
+  }
+  std::vector<bool> visited;
+  std::vector<std::uint32_t> stack;
+  std::vector<bool> kept(slots, false);
+  std::uint64_t witnesses = 0, accepted = 0;
+  vpr::NodeSlots out;
+  for (std::uint64_t parent = 0; parent < parents; ++parent) {
+    QV_CHECK(poll(cancel));
+    if (first[parent] == rows.size()) return corrupt("CPU correlated path final projection omitted a parent");
+    const auto& row = rows[first[parent]];
+    if (!row.terminal) return corrupt("CPU correlated path final projection omitted its bound terminal");
+    const std::uint32_t s = row.start, t = *row.terminal;
+    const auto value = QV_TRY(resident.property_value(s, p.start_property));
+    const bool holds = value && value->kind() == types::ValueKind::Integer && value->as_integer() == p.start_value;
+    bool witness = false;
+    // Without the label on the terminal no walk can end there.
+    if (p.target_label && resident.node_is_visible(t, std::span(&*p.target_label, 1), layers)) {
+      if (s >= slots) return corrupt("CPU correlated path start exceeds the resident node domain");
+      visited.assign(slots, false);
+      stack.assign(1, s);
+      visited[s] = true;
+      while (!stack.empty() && !witness) {
+        const std::uint32_t u = stack.back();
+        stack.pop_back();
+        QV_CHECK(poll(cancel));
+        const auto [neighbours, edges] = QV_TRY(cpu_variable_path_adjacency_row(resident, u, false));
+        for (std::size_t i = 0; i < neighbours.size(); ++i) {
+          const std::uint32_t v = neighbours[i];
+          if (!resident.edge_is_visible(edges[i], types, layers) || !resident.node_is_visible(v, {}, layers)) continue;
+          if (v == t) {
+            witness = true;
+            break;
+          }
+          if (v >= slots) return corrupt("CPU correlated path neighbor exceeds the resident node domain");
+          if (!visited[v]) {
+            visited[v] = true;
+            stack.push_back(v);
+          }
+        }
+      }
+      if (witness && __builtin_add_overflow(witnesses, 1, &witnesses)) {
+        return budget("CPU correlated path witness count overflowed");
+      }
+    }
+    if (!witness && !(has_path[parent] && holds)) continue;
+    if (__builtin_add_overflow(accepted, 1, &accepted)) return budget("CPU correlated path filter count overflowed");
+    if (t >= slots) return corrupt("CPU correlated path neighbor exceeds the resident node domain");
+    if (!kept[t]) {
+      kept[t] = true;
+      out.nodes.push_back(t);
+    }
+  }
+  if (witnesses > p.maximum_secondary_witnesses) {
+    return budget("CPU correlated path traversal exceeded its admitted capacity");
+  }
+  entries.push_back({p.traversal_obligation, parents, witnesses});
+  entries.push_back({p.filter_obligation, parents, accepted});
+  entries.push_back({p.aggregate_obligation, accepted, out.nodes.size()});
+  return out;
+}
+
 // The final projections computed from the rows (and one property read per
 // row or parent), the relationship property sum with its scan of the
 // graph's one-hop paths and the WITH/SKIP join with its scan of the nodes;
@@ -603,6 +685,9 @@ Result<ResidentVariablePathFinalRelation> final_relation(const CpuResident& resi
   }
   if (const auto* p = std::get_if<vp::IndependentPathRelationshipPropertySum>(&request.final_projection)) {
     return independent_path_sum(resident, request, *p, rows, entries, cancel);
+  }
+  if (const auto* p = std::get_if<vp::CorrelatedOutgoingPathDisjunction>(&request.final_projection)) {
+    return correlated_path_disjunction(resident, request, *p, parents, rows, entries, cancel);
   }
   if (const auto* p = std::get_if<vp::SkipOrderedNodePropertyJoin>(&request.final_projection)) {
     return skip_ordered_join(resident, request, *p, rows, entries, cancel);

@@ -1452,3 +1452,6 @@ MATCH (n:L3) RETURN n.day * 2 AS d
 MATCH (a)-[r1]->()-[r2]->(b) WITH [r1, r2] AS rs, a AS x, b AS y LIMIT 1 MATCH (x)-[rs*1..3]->(y) RETURN x, y
 MATCH (a)-[r1]->()-[r2]->(b) WITH [r1, r2] AS rs, a AS x, b AS y LIMIT 1 MATCH (y)-[rs*1..3]->(x) RETURN y, x
 MATCH ()-[r1]->()-[r2]->() WITH [r1, r2] AS rs LIMIT 1 MATCH (s)-[rs*2..2]->(t) RETURN s, t
+# A pair kept by its start's integer and one hop, or by a walk to a label.
+MATCH (a), (b) WHERE (a.p1 = 1 AND (a)-[:T1]->(b:L2)) OR (a)-[:T1*]->(b:L1) RETURN DISTINCT b
+MATCH (a), (b) WITH a, b WHERE (a)-[:T2*]->(b:L1) OR (a.p1 = 3 AND (a)-[:T2]->(b:L2)) RETURN DISTINCT b

@@ -455,6 +455,70 @@ TEST_F(TwoCyclePlanTest, RelationshipListRematchFromTheEndKeepsATrailBackToItsSt
   EXPECT_EQ(run(with + "MATCH (y)-[rs*1..]->(x) RETURN x, y", false).rows, "1 1 |");
 }
 
+// A T1 cycle 1 -> 2 -> 3 -> 1 (1 and 3 L1, 2 and 3 L2), 4 -> 5 by T1 and
+// back by T2, 1 -> 4 by T2; p1 = 1 on 1, 3 and 5. `extra` is one more
+// property pair on node 4.
+graph::GraphStore disjunction_store(std::vector<graph::PropertyPair> extra = {}) {
+  namespace st = qv::graph::store_test;
+  namespace mu = qv::graph::mutation;
+  graph::GraphStore g = st::declared_store();
+  const std::vector<std::vector<graph::StoreLabelId>> labels = {
+      {st::L(1)}, {st::L(2)}, {st::L(1), st::L(2)}, {st::L(2)}, {}};
+  const std::vector<std::int64_t> p1 = {1, 2, 1, 4, 1};
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    std::vector<graph::PropertyPair> props = {{st::P(1), st::I(p1[i])}};
+    if (i == 3) props.insert(props.end(), extra.begin(), extra.end());
+    EXPECT_TRUE(g.apply(mu::InsertNode{st::node(i + 1, labels[i], std::move(props))}));
+  }
+  for (const auto& [id, from, to, type] : std::vector<std::array<std::uint64_t, 4>>{
+           {100, 1, 2, 1}, {101, 2, 3, 1}, {102, 3, 1, 1}, {103, 4, 5, 1}, {104, 5, 4, 2}, {105, 1, 4, 2}}) {
+    EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(id, from, to, type)}));
+  }
+  return g;
+}
+
+class DisjunctionPlanTest : public VariablePathPlanTest {
+ protected:
+  DisjunctionPlanTest() : VariablePathPlanTest(disjunction_store()) {}
+};
+
+// A pair passes by its start's integer and a one-hop path, or by a walk of
+// any length to an end with the other label; a start is its own end only
+// over a cycle.
+TEST_F(DisjunctionPlanTest, CorrelatedPathDisjunctionGivesTheHostsNodesInOrder) {
+  const std::string hop = "(a)-[:T1]->(b:L2)", walk = "(a)-[:T1*]->(b:L1)";
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"MATCH (a), (b) WHERE (a.p1 = 1 AND " + hop + ") OR " + walk + " RETURN DISTINCT b", 1},
+      {"MATCH (a), (b) WITH a, b WHERE (a.p1 = 1 AND " + hop + ") OR " + walk + " RETURN DISTINCT b", 1},
+      {"MATCH (x), (y) WHERE (x)-[:T1*]->(y:L2) OR ((x)-[:T1]->(y:L1) AND 2 = x.p1) RETURN DISTINCT y", 1},
+      {"MATCH (a), (b) WHERE (a.p1 = 2 AND " + hop + ") OR (a)-[:T1*]->(b:Missing) RETURN DISTINCT b", 1},
+      {"MATCH (a), (b) WHERE (a.p1 = 4 AND (a)-[:T1]->(b:Missing)) OR (a)-[:T1*]->(b:L2) RETURN DISTINCT b", 1},
+      // Other types, bounds, keys or projections are the host's.
+      {"MATCH (a), (b) WHERE (a.p1 = 1 AND " + hop + ") OR (a)-[:T2*]->(b:L1) RETURN DISTINCT b", 0},
+      {"MATCH (a), (b) WHERE (a.p1 = 1 AND " + hop + ") OR (a)-[:T1*1..2]->(b:L1) RETURN DISTINCT b", 0},
+      {"MATCH (a), (b) WHERE (a.p1 = 1.0 AND " + hop + ") OR " + walk + " RETURN DISTINCT b", 0},
+      {"MATCH (a), (b) WHERE (a.ghost = 1 AND " + hop + ") OR " + walk + " RETURN DISTINCT b", 0},
+      {"MATCH (a), (b) WHERE (a.p1 = 1 AND " + hop + ") OR " + walk + " RETURN b", 0},
+      {"MATCH (a), (b) WHERE (a.p1 = 1 AND " + hop + ") AND " + walk + " RETURN DISTINCT b", 0},
+  };
+  expect_host_rows(cases);
+  EXPECT_EQ(run("MATCH (a), (b) WHERE (a.p1 = 1 AND " + hop + ") OR " + walk + " RETURN DISTINCT b", false).rows,
+            "1 |2 |3 |");
+}
+
+// A float on one node: the host's equality holds for 1.0 too, so the
+// integer comparison of the backend would differ.
+TEST(CorrelatedDisjunctionTest, AKeyHoldingAFloatIsTheHosts) {
+  struct Fixture : VariablePathPlanTest {
+    Fixture() : VariablePathPlanTest(disjunction_store({{graph::store_test::P(2), types::ScalarValue::float_(1.0)}})) {}
+    using VariablePathPlanTest::expect_host_rows;
+    void TestBody() override {}
+  } f;
+  f.expect_host_rows(
+      {{"MATCH (a), (b) WHERE (a.p2 = 1 AND (a)-[:T1]->(b:L2)) OR (a)-[:T1*]->(b:L1) RETURN DISTINCT b", 0},
+       {"MATCH (a), (b) WHERE (a.p1 = 1 AND (a)-[:T1]->(b:L2)) OR (a)-[:T1*]->(b:L1) RETURN DISTINCT b", 1}});
+}
+
 // Text keys with a tie and an absent key, integer dependencies and targets:
 // sorted 2, 4 ('a', in scan order), 5, 1, 3 (absent last); node 2 skipped.
 graph::GraphStore ordered_join_store() {
