@@ -1,5 +1,7 @@
 #include "execution/cpu/cpu_quantifier.h"
 
+#include "execution/cpu/cpu_quantifier_eval.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -14,7 +16,7 @@ using Value = ResidentQuantifierValue;
 using VKind = ResidentQuantifierValue::Kind;
 using Expr = ResidentQuantifierExpression;
 using EKind = ResidentQuantifierExpression::Kind;
-using Row = std::vector<std::optional<Value>>;
+using Row = CpuQuantifierRow;
 
 namespace {
 
@@ -248,8 +250,8 @@ std::int64_t code_points(std::string_view text) {
 
 class Evaluator {
  public:
-  Evaluator(const ResidentQuantifierProgramRequest& request, const types::CancellationToken& cancel)
-      : request_(request), cancel_(cancel) {}
+  Evaluator(std::uint64_t list_capacity, const types::CancellationToken& cancel)
+      : list_capacity_(list_capacity), cancel_(cancel) {}
 
   types::Result<Value> eval(const Expr& e, Row& row) {
     if (cancel_.is_cancelled()) return types::fail(backend_cancelled());
@@ -318,7 +320,7 @@ class Evaluator {
   }
 
   types::Result<void> list_capacity(std::size_t n) const {
-    if (n > request_.max_list_items) {
+    if (n > list_capacity_) {
       return types::fail(ErrorCode::ResultBudgetExceeded, "resident quantifier list exceeds its admitted capacity");
     }
     return {};
@@ -469,7 +471,7 @@ class Evaluator {
     }
   }
 
-  const ResidentQuantifierProgramRequest& request_;
+  std::uint64_t list_capacity_;
   const types::CancellationToken& cancel_;
 };
 
@@ -567,7 +569,7 @@ types::Result<ResidentQuantifierProgramResult> run_program(const ResidentQuantif
     rows.emplace_back(slots);
   }
   const std::size_t first_stage = receipts.size();
-  Evaluator eval(request, cancel);
+  Evaluator eval(request.max_list_items, cancel);
   for (std::size_t s = 0; s < request.program.stages.size(); ++s) {
     if (cancel.is_cancelled()) return types::fail(backend_cancelled());
     const auto& stage = request.program.stages[s];
@@ -643,6 +645,12 @@ types::Result<ResidentQuantifierProgramResult> run_program(const ResidentQuantif
 }
 
 }  // namespace
+
+types::Result<ResidentQuantifierValue> cpu_quantifier_evaluate(const ResidentQuantifierExpression& expression,
+                                                               CpuQuantifierRow& row, std::uint64_t list_capacity,
+                                                               const types::CancellationToken& cancel) {
+  return Evaluator(list_capacity, cancel).eval(expression, row);
+}
 
 types::Result<ResidentQuantifierProgramResult> execute_cpu_quantifier_program(
     const ResidentQuantifierProgramRequest& request, const types::CancellationToken& cancel) {

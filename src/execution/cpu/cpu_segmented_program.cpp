@@ -1,0 +1,647 @@
+#include "execution/cpu/cpu_segmented_program.h"
+
+#include <algorithm>
+#include <bit>
+#include <numeric>
+
+#include "execution/backend/resident_pipeline.h"
+#include "execution/cpu/cpu_nullable_relation.h"
+#include "execution/cpu/cpu_quantifier_eval.h"
+#include "execution/cpu/cpu_resident.h"
+#include "execution/cpu/cpu_segmented.h"
+
+namespace qv::execution {
+namespace {
+
+using types::ErrorCode;
+using Tag = ResidentSegmentedValueTag;
+using Kind = ResidentSegmentedAggregateKind;
+using Cell = ResidentSegmentedCell;
+using Value = ResidentQuantifierValue;
+using VKind = ResidentQuantifierValue::Kind;
+using Expr = ResidentQuantifierExpression;
+using EKind = ResidentQuantifierExpression::Kind;
+using Program = ResidentSegmentedAggregationProgram;
+using Slot = ResidentQuantifierSlot;
+namespace src = segmented_source;
+namespace op = segmented_operation;
+
+std::unexpected<types::Error> declined(std::string_view what) {
+  return types::fail(ErrorCode::GpuAdmissionFailure, "the CPU segmented program executor {}", what);
+}
+
+// The rows between stages: row-major cells of `slots`. The arena and the
+// list elements only grow while the rows are rewritten, so a cell copied
+// from row to row stays valid; a list cell's payload indexes `elements`.
+struct Work {
+  std::vector<Slot> slots;
+  std::uint64_t rows = 0;
+  std::vector<Cell> grid;
+  std::vector<Cell> elements;
+  std::vector<std::uint8_t> arena;
+
+  std::optional<std::size_t> column(Slot s) const {
+    const auto at = std::find(slots.begin(), slots.end(), s);
+    if (at == slots.end()) return std::nullopt;
+    return static_cast<std::size_t>(at - slots.begin());
+  }
+  const Cell& at(std::uint64_t row, std::size_t column) const { return grid[row * slots.size() + column]; }
+  std::string_view bytes(const Cell& c) const {
+    return {reinterpret_cast<const char*>(arena.data()) + c.payload, c.auxiliary};
+  }
+  Cell text(std::string_view s) {
+    const Cell c{Tag::String, arena.size(), s.size()};
+    arena.insert(arena.end(), s.begin(), s.end());
+    return c;
+  }
+};
+
+types::Result<Value> value_of(const Work& w, const Cell& c) {
+  switch (c.tag) {
+    case Tag::Null: return Value::null();
+    case Tag::Boolean: return Value::of_boolean(c.payload != 0);
+    case Tag::Integer: return Value::of_integer(static_cast<std::int64_t>(c.payload));
+    case Tag::Float: return Value::of_float(std::bit_cast<double>(c.payload));
+    case Tag::String: return Value::of_string(std::string(w.bytes(c)));
+    case Tag::List: {
+      std::vector<Value> items;
+      items.reserve(c.auxiliary);
+      for (std::uint64_t e = c.payload; e < c.payload + c.auxiliary; ++e) {
+        items.push_back(QV_TRY(value_of(w, w.elements[e])));
+      }
+      return Value::of_list(std::move(items));
+    }
+    case Tag::Node:
+    case Tag::Relationship: return declined("reads an entity only as a bare slot or by IS NULL");
+    case Tag::Bytes:
+    case Tag::Map: break;
+  }
+  return declined("holds no byte string or map in a row");
+}
+
+types::Result<Cell> scalar_cell_of(const Value& v, Work& w) {
+  switch (v.kind) {
+    case VKind::Null: return Cell{};
+    case VKind::Boolean: return Cell{Tag::Boolean, v.boolean ? 1u : 0u, 0};
+    case VKind::Integer: return Cell{Tag::Integer, static_cast<std::uint64_t>(v.integer), 0};
+    case VKind::Float: return Cell{Tag::Float, v.float_bits, 0};
+    case VKind::String: return w.text(v.text);
+    case VKind::List: return declined("holds no nested list in a row");
+    case VKind::Map: break;
+  }
+  return declined("holds no map in a row");
+}
+
+types::Result<Cell> cell_of(const Value& v, Work& w) {
+  if (v.kind != VKind::List) return scalar_cell_of(v, w);
+  std::vector<Cell> items;
+  items.reserve(v.items.size());
+  for (const Value& item : v.items) items.push_back(QV_TRY(scalar_cell_of(item, w)));
+  const Cell list{Tag::List, w.elements.size(), items.size()};
+  w.elements.insert(w.elements.end(), items.begin(), items.end());
+  return list;
+}
+
+// One expression prepared against the columns of the rows it reads: a bare
+// slot and an IS NULL test of one are read off the cells, anything else is
+// evaluated over the slots it reads.
+class Prepared {
+ public:
+  Prepared(const Expr& e, const Work& w, std::uint16_t slot_count, std::uint64_t list_capacity,
+           const types::CancellationToken& cancel)
+      : expr_(&e), list_capacity_(list_capacity), cancel_(&cancel), row_(slot_count) {
+    if (e.kind == EKind::Slot) {
+      if (const auto c = w.column(e.slot)) {
+        mode_ = Mode::Copy;
+        column_ = *c;
+        return;
+      }
+    }
+    if (e.kind == EKind::IsNull && e.children.size() == 1 && e.children[0].kind == EKind::Slot) {
+      if (const auto c = w.column(e.children[0].slot)) {
+        mode_ = Mode::IsNull;
+        column_ = *c;
+        return;
+      }
+    }
+    // The slots read anywhere inside; iterator variables are no columns.
+    std::vector<const Expr*> stack{&e};
+    while (!stack.empty()) {
+      const Expr* x = stack.back();
+      stack.pop_back();
+      if (x->kind == EKind::Slot) {
+        const auto c = w.column(x->slot);
+        if (c && std::find_if(reads_.begin(), reads_.end(), [&](const auto& r) { return r.first == x->slot; }) ==
+                     reads_.end()) {
+          reads_.emplace_back(x->slot, *c);
+        }
+      }
+      for (const Expr& child : x->children) stack.push_back(&child);
+      for (const Expr::Box* box : {&x->operand, &x->default_, &x->predicate, &x->projection}) {
+        if (*box) stack.push_back(box->get());
+      }
+    }
+  }
+
+  // The value as a cell of `w`.
+  types::Result<Cell> cell(Work& w, std::uint64_t row) {
+    if (mode_ != Mode::Evaluate) return direct(w, row);
+    return cell_of(QV_TRY(value(w, row)), w);
+  }
+
+  types::Result<Value> value(const Work& w, std::uint64_t row) {
+    if (mode_ != Mode::Evaluate) return value_of(w, direct(w, row));
+    for (const auto& [slot, column] : reads_) row_[slot] = QV_TRY(value_of(w, w.at(row, column)));
+    auto out = cpu_quantifier_evaluate(*expr_, row_, list_capacity_, *cancel_);
+    for (const auto& read : reads_) row_[read.first].reset();
+    return out;
+  }
+
+ private:
+  enum class Mode : std::uint8_t { Copy, IsNull, Evaluate };
+  Cell direct(const Work& w, std::uint64_t row) const {
+    const Cell& c = w.at(row, column_);
+    if (mode_ == Mode::Copy) return c;
+    return {Tag::Boolean, (c.tag == Tag::Null) != expr_->negated ? 1u : 0u, 0};
+  }
+  const Expr* expr_;
+  std::uint64_t list_capacity_;
+  const types::CancellationToken* cancel_;
+  CpuQuantifierRow row_;
+  Mode mode_ = Mode::Evaluate;
+  std::size_t column_ = 0;
+  std::vector<std::pair<Slot, std::size_t>> reads_;
+};
+
+// The cell of row r of a checked typed column; entities by their dense row,
+// which is the identity the query side publishes them by.
+Cell graph_cell(const ResidentNullableRelationOutputColumn& column, std::uint64_t r, Work& w) {
+  using Variant = ResidentNullableRelationOutputSource::Variant;
+  const ResidentNullableRelationOutputSource& s = column.source();
+  if (s.variant == Variant::Entity) {
+    if (column.rows[r] == kNullableNullRow) return {};
+    const bool node = s.kind() == ResidentNullableRelationBindingKind::Node;
+    return {node ? Tag::Node : Tag::Relationship, column.rows[r], 0};
+  }
+  if (s.variant == Variant::NullProperty || !column.validity[r]) return {};
+  if (s.variant == Variant::IntegerProperty) return {Tag::Integer, static_cast<std::uint64_t>(column.integers[r]), 0};
+  if (s.variant == Variant::FloatProperty) return {Tag::Float, std::bit_cast<std::uint64_t>(column.floats[r]), 0};
+  const std::uint32_t from = column.offsets[r], to = column.offsets[r + 1];
+  return w.text({reinterpret_cast<const char*>(column.bytes.data()) + from, to - from});
+}
+
+class Executor {
+ public:
+  Executor(const CpuResident& resident, const ResidentSegmentedAggregationRequest& q,
+           const types::CancellationToken& cancel)
+      : resident_(resident), q_(q), p_(*q.program), cancel_(cancel) {}
+
+  types::Result<ResidentSegmentedAggregationResult> run() {
+    QV_CHECK(source());
+    for (const auto& stage : p_.stages) {
+      if (cancel_.is_cancelled()) return types::fail(backend_cancelled());
+      const std::uint64_t before = pending_ ? *pending_ : w_.rows;
+      if (pending_ && std::holds_alternative<op::Limit>(stage.operation)) {
+        // LIMITs straight after a range cut it before it is generated.
+        pending_ = std::min<std::uint64_t>(*pending_, std::get<op::Limit>(stage.operation).rows);
+        receipt(stage.obligation, before, *pending_);
+        continue;
+      }
+      QV_CHECK(materialise_range());
+      QV_CHECK(std::visit([&](const auto& o) { return apply(o, stage); }, stage.operation));
+    }
+    QV_CHECK(materialise_range());
+    ResidentSegmentedRelation out = QV_TRY(output());
+    if (cancel_.is_cancelled()) return types::fail(backend_cancelled());
+    return ResidentSegmentedAggregationResult::completed_with_graph_dependencies(
+        q_, std::move(out), std::move(receipts_), std::move(dependencies_));
+  }
+
+ private:
+  void receipt(const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t out) {
+    receipts_.push_back({q_.execution, o, in, out, ResidentDeviceCompletion::CpuReference});
+  }
+  types::Result<void> poll(std::uint64_t row) const {
+    if (row % 4096 == 0 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
+    return {};
+  }
+  Prepared prepare(const Expr& e) const { return Prepared(e, w_, p_.slot_count, p_.maximum_list_items, cancel_); }
+  types::Result<void> within_budget(std::uint64_t rows, std::string_view message) const {
+    if (rows > p_.maximum_intermediate_rows) return types::fail(ErrorCode::ResultBudgetExceeded, "{}", message);
+    return {};
+  }
+
+  types::Result<void> source() {
+    if (const auto* unit = std::get_if<src::Unit>(&p_.source)) {
+      if (unit->prelude.raw_temporal_list) return declined("holds no temporal value in a row");
+      w_.rows = 1;
+      receipt(unit->obligation, 1, 1);
+      return {};
+    }
+    if (const auto* range = std::get_if<src::Range>(&p_.source)) {
+      pending_ = QV_TRY(range->request.value_count());
+      receipt(range->obligation, 1, *pending_);
+      return {};
+    }
+    if (const auto* nullable = std::get_if<src::NullableRelationship>(&p_.source)) {
+      const ResidentNullableRelationResult relation =
+          QV_TRY(execute_cpu_nullable_relation(resident_, nullable->request, cancel_));
+      QV_CHECK(relation.validate(nullable->request, ResidentDeviceCompletion::CpuReference));
+      if (nullable->relationship_output >= relation.columns.size()) {
+        return types::fail(ErrorCode::CorruptStorage, "CPU segmented nullable source omitted its relationship output");
+      }
+      const ResidentNullableRelationOutputColumn& column = relation.columns[nullable->relationship_output];
+      if (column.source().variant != ResidentNullableRelationOutputSource::Variant::Entity ||
+          column.source().kind() != ResidentNullableRelationBindingKind::Relationship ||
+          column.rows.size() != relation.row_count) {
+        return types::fail(ErrorCode::CorruptStorage,
+                           "CPU segmented nullable source changed its relationship output type");
+      }
+      QV_CHECK(within_budget(relation.row_count,
+                             "sealed segmented nullable source exceeds the configured intermediate row budget"));
+      w_.slots = {nullable->output};
+      w_.rows = relation.row_count;
+      w_.grid.reserve(w_.rows);
+      for (std::uint64_t r = 0; r < w_.rows; ++r) {
+        QV_CHECK(poll(r));
+        const std::uint32_t row = column.rows[r];
+        w_.grid.push_back(row == kNullableNullRow ? Cell{} : Cell{Tag::Relationship, row, 0});
+      }
+      receipt(nullable->obligation, 1, w_.rows);
+      return {};
+    }
+    const auto& graph = std::get<src::GraphRelation>(p_.source);
+    const ResidentNullableRelationResult relation =
+        QV_TRY(execute_cpu_nullable_relation(resident_, graph.request, cancel_));
+    QV_CHECK(relation.validate(graph.request, ResidentDeviceCompletion::CpuReference));
+    const std::uint64_t rows = relation.row_count;
+    QV_CHECK(within_budget(rows, "sealed segmented graph source exceeds the configured intermediate row budget"));
+    for (const auto& b : graph.bindings) {
+      if (b.relation_output >= relation.columns.size() || relation.columns[b.relation_output].rows.size() != rows) {
+        return types::fail(ErrorCode::CorruptStorage, "CPU segmented graph source omitted a bound output");
+      }
+      w_.slots.push_back(b.output);
+    }
+    w_.rows = rows;
+    w_.grid.reserve(rows * graph.bindings.size());
+    dependencies_.reserve(rows * graph.bindings.size());
+    using D = ResidentSegmentedGraphDependency;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      QV_CHECK(poll(r));
+      for (const auto& b : graph.bindings) {
+        const auto& column = relation.columns[b.relation_output];
+        w_.grid.push_back(graph_cell(column, r, w_));
+        const std::uint32_t entity = column.rows[r];
+        const bool node = column.source().kind() == ResidentNullableRelationBindingKind::Node;
+        dependencies_.push_back(entity == kNullableNullRow ? D{}
+                                                           : D{node ? D::Kind::Node : D::Kind::Relationship, entity});
+      }
+    }
+    receipt(graph.obligation, 1, rows);
+    return {};
+  }
+
+  // The range's values, once the LIMITs that follow it have cut it.
+  types::Result<void> materialise_range() {
+    if (!pending_) return {};
+    const auto& range = std::get<src::Range>(p_.source);
+    const std::uint64_t rows = *pending_;
+    pending_.reset();
+    QV_CHECK(within_budget(rows, "sealed segmented pre-aggregate rows exceed the configured intermediate row budget"));
+    w_.slots = {range.output};
+    w_.rows = rows;
+    w_.grid.reserve(rows);
+    // Every value lies between start and end, so stepping never overflows.
+    std::uint64_t x = static_cast<std::uint64_t>(range.request.start);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      QV_CHECK(poll(i));
+      w_.grid.push_back({Tag::Integer, x, 0});
+      x += static_cast<std::uint64_t>(range.request.step);
+    }
+    return {};
+  }
+
+  types::Result<void> apply(const op::Project& o, const ResidentSegmentedAggregationStage& stage) {
+    std::vector<Prepared> bindings;
+    for (const auto& b : o.bindings) bindings.push_back(prepare(b.expression));
+    std::vector<Slot> slots = o.keep_scope ? w_.slots : std::vector<Slot>{};
+    // Where each binding lands in the new row; a kept slot it rewrites is
+    // replaced in place.
+    std::vector<std::size_t> target;
+    for (const auto& b : o.bindings) {
+      auto at = std::find(slots.begin(), slots.end(), b.output);
+      if (at == slots.end()) at = slots.insert(slots.end(), b.output);
+      target.push_back(static_cast<std::size_t>(at - slots.begin()));
+    }
+    std::vector<Cell> grid;
+    grid.reserve(w_.rows * slots.size());
+    std::vector<Cell> row(slots.size());
+    for (std::uint64_t r = 0; r < w_.rows; ++r) {
+      QV_CHECK(poll(r));
+      if (o.keep_scope)
+        std::copy_n(w_.grid.begin() + static_cast<std::ptrdiff_t>(r * w_.slots.size()), w_.slots.size(), row.begin());
+      for (std::size_t b = 0; b < bindings.size(); ++b) row[target[b]] = QV_TRY(bindings[b].cell(w_, r));
+      grid.insert(grid.end(), row.begin(), row.end());
+    }
+    w_.slots = std::move(slots);
+    w_.grid = std::move(grid);
+    receipt(stage.obligation, w_.rows, w_.rows);
+    return {};
+  }
+
+  types::Result<void> apply(const op::Unwind& o, const ResidentSegmentedAggregationStage& stage) {
+    Prepared list = prepare(o.expression);
+    const std::size_t width = w_.slots.size();
+    std::vector<Cell> grid;
+    std::uint64_t rows = 0;
+    for (std::uint64_t r = 0; r < w_.rows; ++r) {
+      QV_CHECK(poll(r));
+      const Value v = QV_TRY(list.value(w_, r));
+      if (v.kind == VKind::Null) continue;
+      if (v.kind != VKind::List) return types::fail(ErrorCode::QueryType, "UNWIND requires a list");
+      if (rows + v.items.size() > p_.maximum_intermediate_rows) {
+        return types::fail(ErrorCode::ResultBudgetExceeded,
+                           "sealed segmented UNWIND exceeded its intermediate-row budget");
+      }
+      for (const Value& item : v.items) {
+        const Cell c = QV_TRY(cell_of(item, w_));
+        grid.insert(grid.end(), w_.grid.begin() + static_cast<std::ptrdiff_t>(r * width),
+                    w_.grid.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+        grid.push_back(c);
+        ++rows;
+      }
+    }
+    receipt(stage.obligation, w_.rows, rows);
+    w_.slots.push_back(o.output);
+    w_.grid = std::move(grid);
+    w_.rows = rows;
+    return {};
+  }
+
+  types::Result<void> apply(const op::Filter& o, const ResidentSegmentedAggregationStage& stage) {
+    Prepared predicate = prepare(o.predicate);
+    const std::size_t width = w_.slots.size();
+    std::uint64_t kept = 0;
+    for (std::uint64_t r = 0; r < w_.rows; ++r) {
+      QV_CHECK(poll(r));
+      const Cell c = QV_TRY(predicate.cell(w_, r));
+      if (c.tag != Tag::Null && c.tag != Tag::Boolean) {
+        return types::fail(ErrorCode::QueryType, "sealed segmented graph predicate produced a non-Boolean value");
+      }
+      if (c.tag == Tag::Null || c.payload == 0) continue;
+      std::copy_n(w_.grid.begin() + static_cast<std::ptrdiff_t>(r * width), width,
+                  w_.grid.begin() + static_cast<std::ptrdiff_t>(kept * width));
+      ++kept;
+    }
+    receipt(stage.obligation, w_.rows, kept);
+    w_.grid.resize(kept * width);
+    w_.rows = kept;
+    return {};
+  }
+
+  // The cells followed by the elements of their lists, which they then index.
+  std::vector<Cell> with_elements(std::vector<Cell> cells) const {
+    const std::size_t top = cells.size();
+    for (std::size_t i = 0; i < top; ++i) {
+      Cell& c = cells[i];
+      if (c.tag != Tag::List) continue;
+      const std::uint64_t first = c.payload;
+      c.payload = cells.size();
+      cells.insert(cells.end(), w_.elements.begin() + static_cast<std::ptrdiff_t>(first),
+                   w_.elements.begin() + static_cast<std::ptrdiff_t>(first + c.auxiliary));
+    }
+    return cells;
+  }
+
+  // The rows as a host-built relation of the `columns` evaluated over them;
+  // the arena moves into it.
+  types::Result<ResidentSegmentedRelation> relation(std::vector<Prepared>& columns) {
+    const std::size_t width = columns.size();
+    if (width > kSegmentedMaxColumns) return declined("groups no more columns than a relation holds");
+    std::vector<Cell> grid;
+    grid.reserve(w_.rows * width);
+    for (std::uint64_t r = 0; r < w_.rows; ++r) {
+      QV_CHECK(poll(r));
+      for (Prepared& e : columns) grid.push_back(QV_TRY(e.cell(w_, r)));
+    }
+    ResidentSegmentedRelation out;
+    out.row_count = static_cast<std::uint32_t>(w_.rows);
+    out.column_count = static_cast<std::uint16_t>(width);
+    out.cells = with_elements(std::move(grid));
+    out.arena = std::move(w_.arena);
+    w_.arena.clear();
+    return out;
+  }
+
+  // Rows and columns of a relation become the rows of `slots`.
+  void adopt(ResidentSegmentedRelation&& r, std::vector<Slot> slots) {
+    const std::uint64_t top = std::uint64_t{r.row_count} * r.column_count;
+    const std::uint64_t base = w_.elements.size();
+    const std::uint64_t arena_base = w_.arena.size();
+    auto rebase = [&](Cell c) {
+      if (c.tag == Tag::List) c.payload = c.payload - top + base;
+      if (c.tag == Tag::String || c.tag == Tag::Bytes || c.tag == Tag::Map) c.payload += arena_base;
+      return c;
+    };
+    w_.arena.insert(w_.arena.end(), r.arena.begin(), r.arena.end());
+    for (std::uint64_t i = top; i < r.cells.size(); ++i) w_.elements.push_back(rebase(r.cells[i]));
+    w_.grid.clear();
+    for (std::uint64_t i = 0; i < top; ++i) w_.grid.push_back(rebase(r.cells[i]));
+    w_.slots = std::move(slots);
+    w_.rows = r.row_count;
+  }
+
+  types::Result<void> apply(const op::Aggregate& o, const ResidentSegmentedAggregationStage& stage) {
+    if (w_.rows > p_.maximum_intermediate_rows) {
+      return types::fail(ErrorCode::ResultBudgetExceeded,
+                         "sealed segmented graph source exceeded its intermediate-row budget");
+    }
+    ResidentSegmentedAggregationRequest grouped;
+    grouped.project = q_.project;
+    grouped.expected_bookmark = q_.expected_bookmark;
+    grouped.expected_graph_revision = q_.expected_graph_revision;
+    grouped.expected_layout_version = q_.expected_layout_version;
+    grouped.execution = q_.execution;
+    grouped.segmentation_obligation = stage.obligation;
+    // Every group and reduction input is a column of the grouped relation,
+    // which holds nothing else.
+    std::vector<Prepared> columns;
+    auto column_of = [&](const Expr& e) -> std::uint16_t {
+      columns.push_back(prepare(e));
+      return static_cast<std::uint16_t>(columns.size() - 1);
+    };
+    std::vector<Slot> slots;
+    for (const auto& g : o.groups) {
+      grouped.grouping_columns.push_back(column_of(g.expression));
+      slots.push_back(g.output);
+    }
+    std::uint64_t collects = 0;
+    for (const auto& r : o.reductions) {
+      std::optional<std::uint16_t> input;
+      if (r.input) input = column_of(*r.input);
+      grouped.aggregates.push_back({r.kind, input, r.distinct, r.percentile});
+      grouped.aggregate_obligations.push_back(r.obligation);
+      collects += r.kind == Kind::Collect || r.kind == Kind::Minimum || r.kind == Kind::Maximum;
+      slots.push_back(r.output);
+    }
+    const std::uint64_t rows = w_.rows;
+    grouped.input = QV_TRY(relation(columns));
+    const std::uint64_t groups = o.groups.empty() ? 1 : std::max<std::uint64_t>(rows, 1);
+    grouped.maximum_output_groups =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(groups, q_.maximum_output_groups));
+    // Every top-level cell, and the elements collected or chosen lists bring.
+    const std::uint64_t elements = collects * std::max<std::uint64_t>(rows, 1) * (p_.maximum_list_items + 1);
+    grouped.maximum_output_cells = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(kSegmentedMaxCells, std::uint64_t{grouped.maximum_output_groups} * slots.size() +
+                                                        std::min<std::uint64_t>(elements, kSegmentedMaxCells)));
+    grouped.maximum_output_arena_bytes = q_.maximum_output_arena_bytes;
+    ResidentSegmentedAggregationResult result = QV_TRY(execute_cpu_segmented_aggregation(grouped, cancel_));
+    receipt(stage.obligation, rows, result.output.row_count);
+    for (const auto& r : o.reductions) receipt(r.obligation, rows, result.output.row_count);
+    adopt(std::move(result.output), std::move(slots));
+    return {};
+  }
+
+  types::Result<void> apply(const op::Order& o, const ResidentSegmentedAggregationStage& stage) {
+    std::vector<Prepared> keys;
+    for (const auto& k : o.keys) keys.push_back(prepare(k.expression));
+    const std::size_t n = keys.size();
+    std::vector<Cell> cells;
+    cells.reserve(w_.rows * n);
+    for (std::uint64_t r = 0; r < w_.rows; ++r) {
+      QV_CHECK(poll(r));
+      for (Prepared& k : keys) cells.push_back(QV_TRY(k.cell(w_, r)));
+    }
+    // The keys as one relation over the rows' arena and elements, which the
+    // host's order compares.
+    ResidentSegmentedRelation view;
+    view.cells = with_elements(std::move(cells));
+    view.arena = std::move(w_.arena);
+    std::vector<std::uint64_t> order(w_.rows);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool a_null = view.cells[a * n + i].tag == Tag::Null;
+        const bool b_null = view.cells[b * n + i].tag == Tag::Null;
+        if (a_null && b_null) continue;
+        if (a_null != b_null) return a_null == o.keys[i].nulls_first;
+        auto c = cpu_segmented_compare(view, a * n + i, view, b * n + i);
+        if (o.keys[i].descending) c = 0 <=> c;
+        if (c != 0) return c < 0;
+      }
+      return false;
+    });
+    w_.arena = std::move(view.arena);
+    const std::size_t width = w_.slots.size();
+    std::vector<Cell> grid;
+    grid.reserve(w_.grid.size());
+    for (const std::uint64_t r : order) {
+      grid.insert(grid.end(), w_.grid.begin() + static_cast<std::ptrdiff_t>(r * width),
+                  w_.grid.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+    }
+    w_.grid = std::move(grid);
+    receipt(stage.obligation, w_.rows, w_.rows);
+    return {};
+  }
+
+  void keep(std::uint64_t from, std::uint64_t to, const ResidentExecutionObligation& obligation) {
+    const std::size_t width = w_.slots.size();
+    receipt(obligation, w_.rows, to - from);
+    w_.grid.erase(w_.grid.begin() + static_cast<std::ptrdiff_t>(to * width), w_.grid.end());
+    w_.grid.erase(w_.grid.begin(), w_.grid.begin() + static_cast<std::ptrdiff_t>(from * width));
+    w_.rows = to - from;
+  }
+  types::Result<void> apply(const op::Skip& o, const ResidentSegmentedAggregationStage& stage) {
+    keep(std::min<std::uint64_t>(o.rows, w_.rows), w_.rows, stage.obligation);
+    return {};
+  }
+  types::Result<void> apply(const op::Limit& o, const ResidentSegmentedAggregationStage& stage) {
+    keep(0, std::min<std::uint64_t>(o.rows, w_.rows), stage.obligation);
+    return {};
+  }
+  types::Result<void> apply(const op::PropertyKeys&, const ResidentSegmentedAggregationStage&) {
+    return declined("runs no property-keys stage");
+  }
+  types::Result<void> apply(const op::PropertyValue&, const ResidentSegmentedAggregationStage&) {
+    return declined("runs no property-value stage");
+  }
+
+  // The outputs of every row: the grid, then list elements, texts copied in
+  // cell order.
+  types::Result<ResidentSegmentedRelation> output() {
+    std::vector<std::size_t> columns;
+    for (const auto& o : p_.outputs) {
+      const auto c = w_.column(o.source);
+      if (!c) return types::fail(ErrorCode::CorruptStorage, "sealed segmented graph output references an absent slot");
+      columns.push_back(*c);
+    }
+    const std::uint64_t width = columns.size();
+    std::uint64_t top = 0;
+    if (__builtin_mul_overflow(w_.rows, width, &top)) {
+      return types::fail(ErrorCode::Internal, "sealed segmented graph output cell overflow");
+    }
+    if (top > q_.maximum_output_cells) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "sealed segmented graph output exceeded its cell capacity");
+    }
+    if (w_.rows > UINT32_MAX) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "sealed segmented graph output cardinality exceeds u32");
+    }
+    ResidentSegmentedRelation out;
+    out.row_count = static_cast<std::uint32_t>(w_.rows);
+    out.column_count = static_cast<std::uint16_t>(width);
+    std::vector<Cell> elements;
+    auto copy = [&](Cell c) -> types::Result<Cell> {
+      if (c.tag != Tag::String && c.tag != Tag::Bytes && c.tag != Tag::Map) return c;
+      if (out.arena.size() + c.auxiliary > q_.maximum_output_arena_bytes) {
+        return types::fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its output byte arena");
+      }
+      const std::string_view bytes = w_.bytes(c);
+      c.payload = out.arena.size();
+      out.arena.insert(out.arena.end(), bytes.begin(), bytes.end());
+      return c;
+    };
+    out.cells.reserve(top);
+    for (std::uint64_t r = 0; r < w_.rows; ++r) {
+      for (const std::size_t column : columns) {
+        const Cell c = w_.at(r, column);
+        if (c.tag != Tag::List) {
+          out.cells.push_back(QV_TRY(copy(c)));
+          continue;
+        }
+        if (top + elements.size() + c.auxiliary > q_.maximum_output_cells) {
+          return types::fail(ErrorCode::ResultBudgetExceeded,
+                             "sealed segmented collect exceeded its admitted output cell arena");
+        }
+        out.cells.push_back({Tag::List, top + elements.size(), c.auxiliary});
+        for (std::uint64_t e = c.payload; e < c.payload + c.auxiliary; ++e) {
+          elements.push_back(QV_TRY(copy(w_.elements[e])));
+        }
+      }
+    }
+    out.cells.insert(out.cells.end(), elements.begin(), elements.end());
+    QV_CHECK(ResidentSegmentedRelation::validate_shape(out, true));
+    return out;
+  }
+
+  const CpuResident& resident_;
+  const ResidentSegmentedAggregationRequest& q_;
+  const Program& p_;
+  const types::CancellationToken& cancel_;
+  Work w_;
+  // A range's value count while LIMITs straight after it are cutting it.
+  std::optional<std::uint64_t> pending_;
+  std::vector<ResidentExecutionReceipt> receipts_;
+  std::vector<ResidentSegmentedGraphDependency> dependencies_;
+};
+
+}  // namespace
+
+types::Result<ResidentSegmentedAggregationResult> execute_cpu_segmented_program(
+    const CpuResident& resident, const ResidentSegmentedAggregationRequest& request,
+    const types::CancellationToken& cancel) {
+  if (!request.program) return declined("received a request without a program");
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  return Executor(resident, request, cancel).run();
+}
+
+}  // namespace qv::execution

@@ -1,0 +1,267 @@
+#include "execution/cpu/cpu_segmented_program.h"
+
+#include <gtest/gtest.h>
+
+#include "execution/backend/segmented_builders.h"
+#include "execution/cpu/cpu_resident.h"
+#include "execution/cpu/cpu_segmented.h"
+
+namespace qv::execution {
+namespace {
+
+using types::ErrorCode;
+using Tag = ResidentSegmentedValueTag;
+using AK = ResidentSegmentedAggregateKind;
+using Expr = ResidentQuantifierExpression;
+using Value = ResidentQuantifierValue;
+using SK = ResidentObligationScope::Kind;
+namespace op = segmented_operation;
+
+Expr slot(ResidentQuantifierSlot s) { return Expr::of_slot(s); }
+Expr literal(Value v) { return Expr::of_literal(std::move(v)); }
+Expr integers(std::vector<std::optional<std::int64_t>> xs) {
+  std::vector<Value> items;
+  for (const auto& x : xs) items.push_back(x ? Value::of_integer(*x) : Value::null());
+  return literal(Value::of_list(std::move(items)));
+}
+Expr is_not_null(ResidentQuantifierSlot s) {
+  Expr e;
+  e.kind = Expr::Kind::IsNull;
+  e.negated = true;
+  e.children.push_back(slot(s));
+  return e;
+}
+ResidentSegmentedAggregationReduction reduce(ResidentQuantifierSlot output, AK kind, std::optional<Expr> input) {
+  ResidentSegmentedAggregationReduction r;
+  r.output = output;
+  r.kind = kind;
+  r.input = std::move(input);
+  return r;
+}
+op::Project project(ResidentQuantifierSlot output, Expr e, bool keep = false) {
+  op::Project p;
+  p.keep_scope = keep;
+  p.bindings.push_back({output, std::move(e)});
+  return p;
+}
+op::Order order(ResidentQuantifierSlot s, bool descending, bool nulls_first) {
+  return {{{slot(s), descending, nulls_first}}};
+}
+
+// A Unit-source program of the given stages; obligations are numbered as
+// validation asks, and the request mirrors the last aggregate stage.
+ResidentSegmentedAggregationRequest unit_request(std::vector<ResidentSegmentedAggregationOperation> operations,
+                                                 std::vector<ResidentQuantifierOutput> outputs,
+                                                 std::uint32_t budget = 1000) {
+  ResidentSegmentedAggregationProgram p;
+  p.slot_count = 16;
+  p.maximum_intermediate_rows = budget;
+  p.maximum_list_items = 64;
+  p.source = segmented_source::Unit{
+      {}, {1, ResidentObligationKind::Expression, ResidentObligationScope::of(SK::Expression, kSegmentedSourceScope)}};
+  ResidentSegmentedAggregationRequest q = segmented_test::request(segmented_test::relation(0, {}), 0, {});
+  q.input = {};
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    const auto index = static_cast<std::uint16_t>(i);
+    ResidentSegmentedAggregationStage stage{std::move(operations[i]), {}};
+    stage.obligation = {10 + i, ResidentObligationKind::Expression, ResidentObligationScope::of(SK::Expression, index)};
+    if (std::holds_alternative<op::Filter>(stage.operation)) {
+      stage.obligation = {10 + i, ResidentObligationKind::Filter, ResidentObligationScope::of(SK::Filter, index)};
+    }
+    if (auto* a = std::get_if<op::Aggregate>(&stage.operation)) {
+      stage.obligation = {10 + i, ResidentObligationKind::Aggregate, ResidentObligationScope::of(SK::PatternFinal)};
+      q.segmentation_obligation = stage.obligation;
+      q.grouping_columns.clear();
+      q.aggregates.clear();
+      q.aggregate_obligations.clear();
+      for (std::uint16_t g = 0; g < a->groups.size(); ++g) q.grouping_columns.push_back(g);
+      for (std::uint16_t j = 0; j < a->reductions.size(); ++j) {
+        auto& r = a->reductions[j];
+        r.obligation = segmented_test::aggregate_obligation(1000 + 10 * i + j, j);
+        q.aggregates.push_back(
+            {r.kind, r.input ? std::optional<std::uint16_t>(0) : std::nullopt, r.distinct, r.percentile});
+        q.aggregate_obligations.push_back(r.obligation);
+      }
+    }
+    p.stages.push_back(std::move(stage));
+  }
+  p.outputs = std::move(outputs);
+  q.program = std::move(p);
+  q.maximum_output_groups = 64;
+  q.maximum_output_cells = 4096;
+  q.maximum_output_arena_bytes = 4096;
+  return q;
+}
+
+// Rows as text, a list cell as [a, b].
+std::vector<std::string> rows_of(const ResidentSegmentedRelation& r) {
+  auto text = [&](const ResidentSegmentedCell& c) -> std::string {
+    switch (c.tag) {
+      case Tag::Integer: return std::to_string(static_cast<std::int64_t>(c.payload));
+      case Tag::Boolean: return c.payload ? "true" : "false";
+      case Tag::String: return std::string(r.arena.begin() + c.payload, r.arena.begin() + c.payload + c.auxiliary);
+      default: return "null";
+    }
+  };
+  std::vector<std::string> out;
+  for (std::uint64_t row = 0; row < r.row_count; ++row) {
+    std::string line;
+    for (std::uint64_t c = 0; c < r.column_count; ++c) {
+      const auto& cell = r.cells[row * r.column_count + c];
+      if (c) line += " ";
+      if (cell.tag != Tag::List) {
+        line += text(cell);
+        continue;
+      }
+      line += "[";
+      for (std::uint64_t e = 0; e < cell.auxiliary; ++e) line += (e ? ", " : "") + text(r.cells[cell.payload + e]);
+      line += "]";
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+types::Result<ResidentSegmentedAggregationResult> run(const ResidentSegmentedAggregationRequest& q) {
+  const CpuResident resident{};
+  auto r = execute_cpu_segmented_aggregation(resident, q, types::CancellationToken());
+  if (!r) return r;
+  // Receipts and shape as publication checks them.
+  return ResidentSegmentedAggregationResult::validate_for_publication(std::move(*r), q, BackendKind::Cpu);
+}
+
+// UNWIND [3, 1, 2, 1, null, 4] AS x WITH x WHERE x IS NOT NULL
+// WITH x, x % 2 AS k RETURN k, count(*), sum(x), collect(x) ORDER BY k
+TEST(CpuSegmentedProgram, UnitRowsThroughEveryStage) {
+  op::Aggregate grouped;
+  grouped.groups.push_back({3, slot(2)});
+  grouped.reductions.push_back(reduce(4, AK::CountAll, std::nullopt));
+  grouped.reductions.push_back(reduce(5, AK::Sum, slot(1)));
+  grouped.reductions.push_back(reduce(6, AK::Collect, slot(1)));
+  for (const bool descending : {false, true}) {
+    SCOPED_TRACE(descending);
+    const auto q = unit_request(
+        {project(0, integers({3, 1, 2, 1, std::nullopt, 4})), op::Unwind{slot(0), 1}, op::Filter{is_not_null(1)},
+         project(2, Expr::of_binary(slot(1), ResidentQuantifierBinary::Modulo, literal(Value::of_integer(2))), true),
+         grouped, order(3, descending, false), op::Limit{5}},
+        {{"k", 3}, {"n", 4}, {"s", 5}, {"c", 6}});
+    auto r = run(q);
+    ASSERT_TRUE(r) << r.error().message();
+    const std::vector<std::string> ascending{"0 2 6 [2, 4]", "1 3 5 [3, 1, 1]"};
+    const std::vector<std::string> reversed{ascending.rbegin(), ascending.rend()};
+    EXPECT_EQ(rows_of(r->output), descending ? reversed : ascending);
+    EXPECT_TRUE(r->graph_dependencies.empty());
+    // Source 1 row; project 1; unwind 6; filter 5; project 5; aggregate
+    // 5 -> 2 with its three reductions; order 2; limit 2.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> counts;
+    for (const auto& receipt : r->receipts) counts.emplace_back(receipt.input_cardinality, receipt.output_cardinality);
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected{{1, 1}, {1, 1}, {1, 6}, {6, 5}, {5, 5}, {5, 2},
+                                                                        {5, 2}, {5, 2}, {5, 2}, {2, 2}, {2, 2}};
+    EXPECT_EQ(counts, expected);
+  }
+}
+
+// Null placement follows `nulls_first` in both directions; equal keys keep
+// their input order.
+TEST(CpuSegmentedProgram, OrderPlacesNullsAsAsked) {
+  struct Case {
+    bool descending, nulls_first;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {false, false, {"1 1", "2 2", "null 1"}},
+      {false, true, {"null 1", "1 1", "2 2"}},
+      {true, false, {"2 2", "1 1", "null 1"}},
+      {true, true, {"null 1", "2 2", "1 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("descending {} nulls first {}", c.descending, c.nulls_first));
+    op::Aggregate grouped;
+    grouped.groups.push_back({2, slot(1)});
+    grouped.reductions.push_back(reduce(3, AK::CountAll, std::nullopt));
+    auto r = run(unit_request({project(0, integers({2, std::nullopt, 1, 2})), op::Unwind{slot(0), 1}, grouped,
+                               order(2, c.descending, c.nulls_first)},
+                              {{"x", 2}, {"n", 3}}));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(rows_of(r->output), c.rows);
+  }
+}
+
+TEST(CpuSegmentedProgram, StageFailuresAndDeclines) {
+  op::Aggregate count;
+  count.reductions.push_back(reduce(5, AK::CountAll, std::nullopt));
+  const Value nested = Value::of_list({Value::of_list({Value::of_integer(1)})});
+  struct Case {
+    const char* name;
+    std::vector<ResidentSegmentedAggregationOperation> stages;
+    std::uint32_t budget;
+    ErrorCode code;
+    const char* message;  // empty: one row of the count below
+    const char* count = "";
+  };
+  const Case cases[] = {
+      {"UNWIND of a number",
+       {project(0, literal(Value::of_integer(5))), op::Unwind{slot(0), 1}, count},
+       100,
+       ErrorCode::QueryType,
+       "UNWIND requires a list"},
+      {"UNWIND past the row budget",
+       {project(0, integers({1, 2, 3, 4})), op::Unwind{slot(0), 1}, count},
+       3,
+       ErrorCode::ResultBudgetExceeded,
+       "sealed segmented UNWIND exceeded its intermediate-row budget"},
+      {"UNWIND of null", {project(0, literal(Value::null())), op::Unwind{slot(0), 1}, count}, 100, {}, "", "0"},
+      {"a predicate that is a number",
+       {op::Filter{literal(Value::of_integer(1))}, count},
+       100,
+       ErrorCode::QueryType,
+       "sealed segmented graph predicate produced a non-Boolean value"},
+      {"count(*) of the Unit row", {count}, 100, {}, "", "1"},
+      {"a null predicate drops the row", {op::Filter{literal(Value::null())}, count}, 100, {}, "", "0"},
+      {"SKIP past the rows", {op::Skip{10}, count}, 100, {}, "", "0"},
+      {"LIMIT 0", {op::Limit{0}, count}, 100, {}, "", "0"},
+      {"integer division by zero",
+       {project(0, Expr::of_binary(literal(Value::of_integer(1)), ResidentQuantifierBinary::Divide,
+                                   literal(Value::of_integer(0)))),
+        count},
+       100,
+       ErrorCode::QueryType,
+       "division by zero"},
+      // A cell holds no nested list: the compiler must keep such programs away.
+      {"a nested list in a row",
+       {project(0, literal(nested)), count},
+       100,
+       ErrorCode::GpuAdmissionFailure,
+       "the CPU segmented program executor holds no nested list in a row"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(unit_request(c.stages, {{"n", 5}}, c.budget));
+    if (*c.message != '\0') {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), c.code);
+      EXPECT_EQ(r.error().message(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(rows_of(r->output), std::vector<std::string>{c.count});
+  }
+}
+
+// A temporal prelude has no cell form yet: declined, never a wrong answer.
+TEST(CpuSegmentedProgram, TemporalPreludeIsDeclined) {
+  op::Aggregate count;
+  count.reductions.push_back(reduce(5, AK::CountAll, std::nullopt));
+  auto q = unit_request({count}, {{"n", 5}});
+  auto& unit = std::get<segmented_source::Unit>(q.program->source);
+  ResidentSegmentedUnitPrelude::RawTemporalList list;
+  list.output = 0;
+  unit.prelude.raw_temporal_list = list;
+  const CpuResident resident{};
+  auto r = execute_cpu_segmented_program(resident, q, types::CancellationToken());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::GpuAdmissionFailure);
+}
+
+}  // namespace
+}  // namespace qv::execution
