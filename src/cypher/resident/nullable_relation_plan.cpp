@@ -107,20 +107,23 @@ class Builder {
     x::ResidentNullableNodeDomain start_labels = node_domain(p.start.labels, catalog_);
     Slot source = 0;
     if (first) {
-      // The first clause scans its start node as the host's label scan does.
-      if (m.optional || start) return false;
+      // The first clause scans its start node as the host's label scan does;
+      // an OPTIONAL one of a single node keeps one null row when no node
+      // passes.
+      if (start || (m.optional && !p.steps.empty())) return false;
       // An index seek finds the nodes in the index's order, not the scan's.
       if (m.access_path.kind() == ScanAccessKind::IndexSeek || !access_follows_pattern(m.access_path, p.start))
         return false;
       source = QV_TRY(allocate());
-      stages_.push_back(x::nr::NodeScan{Mode::Mandatory, source, std::move(start_labels)});
+      stages_.push_back(x::nr::NodeScan{mode, source, std::move(start_labels)});
       start_labels = x::ResidentNullableNodeDomain::any();
       QV_CHECK(bind(p.start.variable, source, BK::Node));
       if (!p.start.properties.empty()) {
         auto keep = map_predicate(source, BK::Node, p.start.properties, graph);
         if (!keep) return false;
-        filters_.push_back(
-            {{FilterAt::RelationAfter, static_cast<std::uint16_t>(stages_.size() - 1)}, std::move(*keep)});
+        filters_.push_back({{m.optional ? FilterAt::OptionalCandidates : FilterAt::RelationAfter,
+                             static_cast<std::uint16_t>(stages_.size() - 1)},
+                            std::move(*keep)});
       }
     } else {
       // A later clause extends a bound node.
@@ -247,7 +250,8 @@ class Builder {
       scope_filtered_ = true;
     } else if (!last_clause_->optional) {
       filters_.push_back({{V::RelationAfter, last}, std::move(*p)});
-    } else if (last_clause_->steps == 1) {
+    } else if (last_clause_->steps <= 1) {
+      // One hop, or the node of a leading OPTIONAL MATCH: its candidates.
       filters_.push_back({{V::OptionalCandidates, last}, std::move(*p)});
     } else {
       filters_.push_back({{V::OptionalGroupCandidates, static_cast<std::uint16_t>(groups_.size() - 1)}, std::move(*p)});

@@ -1035,6 +1035,17 @@ TEST_F(ResidentDifferentialTest, OptionalChainsRunResidentInTheHostsOrder) {
            "c.p1",
            "MATCH (a)-[s]-(b) WHERE a.p1 < b.p1 OR b:L3 MATCH (b)-->(c) WHERE c.p1 <> 4 OPTIONAL MATCH (c)-[r]->(d) "
            "RETURN a.p1, b.p1, c.p1, d.p1",
+           // A leading OPTIONAL MATCH of one node: its rows, or one null row
+           // when no node passes its labels, map and WHERE.
+           "OPTIONAL MATCH (n:Missing) RETURN n",
+           "OPTIONAL MATCH (n:L1) RETURN n.p1",
+           "OPTIONAL MATCH (n:L1) WHERE n.p1 > 1000 RETURN n, n.p1",
+           "OPTIONAL MATCH (n:L1 {p1: 3}) RETURN id(n)",
+           "OPTIONAL MATCH (n:L1 {p1: 999}) RETURN id(n)",
+           "OPTIONAL MATCH (n:Missing) OPTIONAL MATCH (n)-[r]->(m) RETURN n, r, m",
+           "OPTIONAL MATCH (n:L2) WHERE n.p1 < 5 OPTIONAL MATCH (n)-[r:T1]->(m) RETURN n.p1, m.p1",
+           "OPTIONAL MATCH (n:Missing) MATCH (n)-->(m) RETURN m",
+           "OPTIONAL MATCH (n) WITH n LIMIT 3 OPTIONAL MATCH (n)<-[r]-(m) RETURN n.p1, r, m.p1",
            // Identities, null where the optional part is.
            "MATCH (a:L1) OPTIONAL MATCH (a)-[:T2]->(b) RETURN id(a), id(b)",
            "MATCH (a) OPTIONAL MATCH (a)-[r]-(b:L1) RETURN ID(r) AS i, id(b) AS j, a.p1",
