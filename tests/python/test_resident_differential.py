@@ -136,6 +136,8 @@ PATTERN_READS = [
     ("MATCH (a) WITH [p = (a)--() | p] AS paths, a.born AS k ORDER BY k RETURN paths", "pattern_comprehension"),
     ("MATCH (a:Person), (b) RETURN [(a)-[:KNOWS]->(b) | b.name] AS known", "pattern_comprehension"),
     ("MATCH (a:Person), (b) RETURN [p = (a)-[*]->(b) | p] AS paths, count(a) AS c", "pattern_comprehension"),
+    ("MATCH p = (a:Person)-->() RETURN a, [n IN nodes(p) | size([(n)-[]->(:Person) | 1])] AS c",
+     "pattern_comprehension"),
     ("MATCH (a:Person) RETURN size([(a)-[:KNOWS]->() | 1]) AS c", "pattern_count"),
     ("MATCH (a:Person) RETURN count([p = (a)-[:KNOWS]->() | p]) AS c", "pattern_count"),
 ]

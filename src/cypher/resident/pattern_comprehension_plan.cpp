@@ -98,6 +98,10 @@ struct CompiledPatternComprehension {
   // A variable-length step: its paths have no bound the graph's counts
   // give, so the request is sized to what the backend admits.
   bool sized_by_backend = false;
+  // The backend counts the labelled outgoing neighbours of both nodes of
+  // each one-hop path: one row per path, its start in `column` and the two
+  // counts in `count_column`.
+  bool label_counts = false;
 };
 
 // The live nodes of the plan's layers a source's scan can meet: all of
@@ -223,6 +227,100 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_plan(const Ph
   if (!request) return Out();
   CompiledPatternComprehension out{std::move(*request), projected.column_name(), *item};
   out.terminal_outermost = terminal && *start == 1;
+  return Out(std::move(out));
+}
+
+// `MATCH p = (a:X)-->() RETURN a, [n IN nodes(p) | size([(n)-->(:L) | 1])]
+// AS c` (any names; the outer step one hop either way of any types, the
+// inner one bare and outgoing to an anonymous node of at most one label,
+// its item any literal): per path the number of the two nodes' outgoing
+// relationships to L nodes.
+types::Result<std::optional<CompiledPatternComprehension>> compile_label_counts_plan(const PhysicalPlan& plan,
+                                                                                     const ResidentInputs& in) {
+  using Out = std::optional<CompiledPatternComprehension>;
+  const auto read = plain_read_operators(plan);
+  if (!read || read->size() != 2) return Out();
+  const auto* m = (*read)[0]->get<op::Match>();
+  const auto* project = (*read)[1]->get<op::Project>();
+  if (!m || !project || m->optional || project->projection.distinct || project->extends_scope ||
+      project->projection.items.size() != 2)
+    return Out();
+  const Pattern& outer = m->pattern;
+  if (!outer.variable || outer.selector.kind != PathSelector::Kind::All ||
+      outer.mode != PathMode::DifferentRelationships || !outer.start.variable || !outer.start.properties.empty() ||
+      outer.start.property_predicate_present || outer.steps.size() != 1 ||
+      !access_follows_pattern(m->access_path, outer.start))
+    return Out();
+  const RelationshipPattern& hop = outer.steps[0].relationship;
+  if (hop.variable || !hop.properties.empty() || hop.variable_length || hop.min_hops || hop.max_hops ||
+      hop.direction == Direction::Undirected || outer.steps[0].node.variable == outer.start.variable ||
+      !outer.steps[0].node.properties.empty() || outer.steps[0].node.property_predicate_present)
+    return Out();
+  const auto& items = project->projection.items;
+  const auto* node = items[0].expression.get<expr::Variable>();
+  const auto* list = items[1].expression.get<expr::ListComprehension>();
+  if (!node || node->name != *outer.start.variable || !list || list->predicate || !list->list || !list->projection)
+    return Out();
+  const auto one_call = [](const Expression& e, std::string_view name) -> const Expression* {
+    const auto* f = e.get<expr::Function>();
+    if (!f || f->distinct || f->name.size() != 1 || !types::ascii_iequals(f->name[0], name) || f->arguments.size() != 1)
+      return nullptr;
+    return &f->arguments[0];
+  };
+  const Expression* path = one_call(*list->list, "nodes");
+  const auto* path_variable = path ? path->get<expr::Variable>() : nullptr;
+  const Expression* counted = one_call(*list->projection, "size");
+  if (!path_variable || path_variable->name != *outer.variable || !counted) return Out();
+  const auto parts = Expression::pattern_comprehension_parts(*counted);
+  if (!parts || parts->where || !parts->projection || !parts->projection->get<expr::Literal>()) return Out();
+  const Pattern& inner = parts->pattern;
+  if (inner.variable || inner.selector.kind != PathSelector::Kind::All ||
+      inner.mode != PathMode::DifferentRelationships || inner.start.variable != list->variable ||
+      !bare_node_pattern(inner.start) || inner.steps.size() != 1)
+    return Out();
+  const RelationshipPattern& r = inner.steps[0].relationship;
+  const NodePattern& end = inner.steps[0].node;
+  if (r.variable || !r.types.empty() || !r.properties.empty() || r.variable_length || r.min_hops || r.max_hops ||
+      r.direction != Direction::Outgoing || end.variable || end.labels.size() > 1 || !end.properties.empty() ||
+      end.property_predicate_present)
+    return Out();
+  std::optional<types::LabelId> label;
+  if (!end.labels.empty()) {
+    label = in.names->label_id(end.labels[0]);
+    if (!label) return Out();
+  }
+  const std::uint64_t edges = in.graph->edge_rows();
+  VariablePathCompileInputs inputs;
+  inputs.project = in.project;
+  inputs.expected_bookmark = in.expected_bookmark;
+  inputs.catalog = in.names;
+  inputs.graph = in.graph;
+  inputs.parameters = in.parameters;
+  inputs.capacity = edges;
+  inputs.backend = [] { return static_cast<const execution::ExecutionBackend*>(nullptr); };
+  inputs.cancel = &in.execution->cancellation;
+  auto request = QV_TRY(compile_request_from_sources(plan, inputs, {}, outer, false, fresh_execution_id()));
+  if (!request || !request->multiplicity_scans.empty() || request->bound_terminal_scan) return Out();
+  request->maximum_frontier_paths = std::max(request->maximum_frontier_paths, in.graph->node_rows());
+  if (request->maximum_frontier_paths > UINT32_MAX - 1) return Out();
+  QV_CHECK(request->validate());
+  // Each path's two nodes walk at most every relationship: twice the
+  // square bounds the walk, capped at the backend's 32-bit count (a larger
+  // walk fails the run and leaves the statement to the host).
+  std::uint64_t inner_paths = UINT32_MAX;
+  if (edges < 46341) inner_paths = std::max<std::uint64_t>(2 * edges * edges, 1);
+  using K = execution::ResidentObligationKind;
+  using S = execution::ResidentObligationScope;
+  request->final_projection = execution::vp::PathNodeOutgoingLabelCounts{
+      label,
+      inner_paths,
+      {0x5650504F53540005, K::PatternTraversal, S::of(S::Kind::PatternLeaf, 1)},
+      {0x5650504F53540002, K::Aggregate, S::of(S::Kind::PatternFinal)}};
+  QV_CHECK(request->validate());
+  CompiledPatternComprehension out{std::move(*request), items[0].column_name(), Item{}};
+  out.label_counts = true;
+  out.count_column = items[1].column_name();
+  out.columns = {out.column, out.count_column};
   return Out(std::move(out));
 }
 
@@ -431,6 +529,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
   using Out = std::optional<ResidentReadOutput>;
   if (!in.backend->supports_native_variable_path()) return Out();
   auto compiled = compile_ordered_plan(plan, in);
+  if (compiled && !*compiled) compiled = compile_label_counts_plan(plan, in);
   if (compiled && !*compiled) compiled = compile_grouped_plan(plan, in);
   if (compiled && !*compiled) compiled = compile_plan(plan, in);
   if (!compiled && leaves_to_host(compiled.error())) return Out();
@@ -505,6 +604,30 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
       rows.push_back(std::move(out));
     }
     return Out(QV_TRY(publish_resident_rows(plan, in, sink, view, rows, {comprehension->column},
+                                            ResidentFamily::PatternComprehension)));
+  }
+  if (comprehension->label_counts) {
+    const auto* counts = std::get_if<execution::vpr::NodeLabelCounts>(&validated.final_relation);
+    if (!counts)
+      return types::fail(ErrorCode::CorruptStorage,
+                         "nested pattern comprehension omitted its sealed node-count relation");
+    if (counts->rows.size() > in.row_budget) return Out();
+    QV_CHECK(check_live(validated.rows));
+    for (const auto& entry : counts->rows) {
+      if (entry.publication >= validated.rows.size() || !validated.rows[entry.publication].path)
+        return types::fail(ErrorCode::CorruptStorage, "nested pattern-comprehension count names a foreign publication");
+      if (entry.first_count > static_cast<std::uint64_t>(INT64_MAX) ||
+          entry.second_count > static_cast<std::uint64_t>(INT64_MAX))
+        return types::fail(ErrorCode::CorruptStorage, "nested pattern-comprehension count exceeds INTEGER");
+      BindingValue::List pair;
+      for (std::uint64_t c : {entry.first_count, entry.second_count})
+        pair.push_back(values.make(ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(c)))));
+      execution::Row out = maker.make();
+      out.insert(comprehension->column, BindingValue::node(validated.rows[entry.publication].path->nodes.front()));
+      out.insert(comprehension->count_column, BindingValue(std::move(pair)));
+      rows.push_back(std::move(out));
+    }
+    return Out(QV_TRY(publish_resident_rows(plan, in, sink, view, rows, comprehension->columns,
                                             ResidentFamily::PatternComprehension)));
   }
   std::map<std::uint32_t, std::vector<Publication>> groups;

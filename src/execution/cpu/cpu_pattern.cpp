@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "execution/cpu/cpu_resident.h"
+#include "execution/cpu/cpu_variable_path.h"
 
 namespace qv::execution {
 namespace {
@@ -501,6 +502,42 @@ Result<ResidentPatternPairPredicateResult> execute_cpu_pattern_pair_predicate(
   if (cancel.is_cancelled()) return fail(backend_cancelled());
   stamp(out, e, *image);
   return out;
+}
+
+Result<ResidentVariablePathFinalRelation> cpu_path_node_label_counts(
+    const CpuResident& image, const ResidentVariablePathRequest& request, const vp::PathNodeOutgoingLabelCounts& counts,
+    const std::vector<ResidentVariablePathPublicationRow>& rows, std::uint64_t& traversal,
+    const types::CancellationToken& cancel) {
+  const auto budget = [](const char* message) { return fail(ErrorCode::ResultBudgetExceeded, message); };
+  std::vector<types::LabelId> label;
+  if (counts.label) label.push_back(*counts.label);
+  vpr::NodeLabelCounts out;
+  out.rows.reserve(rows.size());
+  traversal = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (cancel.is_cancelled()) return fail(backend_cancelled());
+    const auto& row = rows[i];
+    if (!row.path) return fail(ErrorCode::CorruptStorage, "CPU path-node counts received a null primary path");
+    if (row.path->nodes.size() != 2)
+      return fail(ErrorCode::CorruptStorage, "CPU path-node counts require exactly two primary nodes");
+    std::uint64_t found[2] = {0, 0};
+    for (std::size_t k = 0; k < 2; ++k) {
+      const auto [neighbours, edges] = QV_TRY(cpu_variable_path_adjacency_row(image, row.path->nodes[k], false));
+      for (std::size_t j = 0; j < neighbours.size(); ++j) {
+        if (!image.edge_is_visible(edges[j], {}, request.layers) ||
+            !image.node_is_visible(neighbours[j], label, request.layers))
+          continue;
+        if (found[k] == UINT64_MAX) return budget("CPU path-node label count overflowed");
+        if (traversal == UINT64_MAX) return budget("CPU path-node traversal cardinality overflowed");
+        ++found[k];
+        ++traversal;
+      }
+    }
+    if (traversal > counts.maximum_inner_paths) return budget("CPU path-node traversal exceeded its admitted capacity");
+    if (i > UINT32_MAX) return budget("CPU path-node publication index exceeds u32");
+    out.rows.push_back({found[0], found[1], static_cast<std::uint32_t>(i)});
+  }
+  return ResidentVariablePathFinalRelation(std::move(out));
 }
 
 }  // namespace qv::execution

@@ -5,7 +5,11 @@
 // obligation. The image is only read; the scratch is reserved from the
 // backend's governor for the call.
 
+#include <cstdint>
+#include <vector>
+
 #include "execution/backend/resident_pattern.h"
+#include "execution/backend/resident_variable_path.h"
 #include "execution/cpu/cpu_backend.h"
 #include "types/error.h"
 #include "types/execution_context.h"
@@ -26,6 +30,15 @@ types::Result<ResidentPatternCountResult> execute_cpu_pattern_count(const CpuBac
 // from n to m, in row-major order (n * N + m), walked in the request's chunks.
 types::Result<ResidentPatternPairPredicateResult> execute_cpu_pattern_pair_predicate(
     const CpuBackend& backend, const ResidentPatternPairPredicateRequest& request,
+    const types::CancellationToken& cancel);
+
+// The path-node label counts of a variable-path request's one-hop path
+// rows: for row i, the visible outgoing relationships of each of its two
+// nodes whose neighbour is visible and carries the label (any neighbour
+// without one); `traversal` is the number of relationships counted.
+types::Result<ResidentVariablePathFinalRelation> cpu_path_node_label_counts(
+    const CpuResident& image, const ResidentVariablePathRequest& request, const vp::PathNodeOutgoingLabelCounts& counts,
+    const std::vector<ResidentVariablePathPublicationRow>& rows, std::uint64_t& traversal,
     const types::CancellationToken& cancel);
 
 }  // namespace qv::execution

@@ -9,6 +9,7 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_pattern.h"
 
 namespace qv::execution {
 namespace {
@@ -691,6 +692,13 @@ Result<ResidentVariablePathFinalRelation> final_relation(const CpuResident& resi
   }
   if (const auto* p = std::get_if<vp::SkipOrderedNodePropertyJoin>(&request.final_projection)) {
     return skip_ordered_join(resident, request, *p, rows, entries, cancel);
+  }
+  if (const auto* p = std::get_if<vp::PathNodeOutgoingLabelCounts>(&request.final_projection)) {
+    std::uint64_t traversal = 0;
+    auto counts = QV_TRY(cpu_path_node_label_counts(resident, request, *p, rows, traversal, cancel));
+    entries.push_back({p->traversal_obligation, 2 * n, traversal});
+    entries.push_back({p->aggregate_obligation, traversal, n});
+    return counts;
   }
   return types::fail(ErrorCode::GpuAdmissionFailure,
                      "CPU variable-path final projection is not served by this backend");

@@ -1279,6 +1279,12 @@ MATCH (n:L3) RETURN [q = (n)-[:T1*1..3]->() | q] AS paths, count(n) AS c
 MATCH (a), (b:L3) RETURN [p = (b)<-[:T1]-(a) | p] AS paths, count(b) AS n
 MATCH (a:L1) RETURN [p = (a)-->(m) | p] AS paths, count(a) AS c
 MATCH (a:L1) RETURN [p = (a)-->() | p] AS paths, count(DISTINCT a) AS c
+# Per one-hop path, the outgoing relationships of its two nodes to labelled
+# nodes.
+MATCH p = (a:L2)-->() RETURN a, [n IN nodes(p) | size([(n)-->(:L1) | 1])] AS c
+MATCH p = (a)<-[:T2]-() RETURN a, [n IN nodes(p) | size([(n)-->() | 1])] AS c
+MATCH r = (v:L3)-[:T1]->(w:L1) RETURN v, [u IN nodes(r) | size([(u)-->(:L3) | true])] AS c
+MATCH p = (a:L2)-->() RETURN a, [n IN nodes(p) | size([(n)-[:T1]->(:L1) | 1])] AS c
 # count over a comprehension: one row, the number of start nodes.
 MATCH (n:L2) RETURN count([p = (n)-[:T1]->() | p]) AS c
 MATCH (n:Missing) RETURN count([p = (n)-[:T1]->() | p]) AS c

@@ -768,6 +768,22 @@ TEST_F(ResidentDifferentialTest, PatternFamiliesAnswerTheirShapes) {
                 F::PatternComprehension, false},
            Case{"MATCH (a:L3), (b:L1) WITH [p = (a)-->(b) | p] AS x, count(*) AS y RETURN y, x",
                 F::PatternComprehension, false},
+           // Per one-hop path, its two nodes' outgoing relationships to
+           // labelled nodes (or to any node).
+           Case{"MATCH p = (a:L1)-->() RETURN a, [n IN nodes(p) | size([(n)-->(:L2) | 1])] AS c",
+                F::PatternComprehension, true},
+           Case{"MATCH q = (x:L3)<-[:T1]-() RETURN x, [m IN nodes(q) | SIZE([(m)-->() | 'k'])] AS counts",
+                F::PatternComprehension, true},
+           Case{"MATCH p = (a)-[:T2]->(:L1) RETURN a, [n IN Nodes(p) | size([(n)-->(:L3) | 1])] AS c",
+                F::PatternComprehension, true},
+           Case{"MATCH p = (a:L1)-->() RETURN a, [n IN nodes(p) | size([(n)-->(:Missing) | 1])] AS c",
+                F::PatternComprehension, false},
+           Case{"MATCH p = (a:L1)--() RETURN a, [n IN nodes(p) | size([(n)-->(:L2) | 1])] AS c",
+                F::PatternComprehension, false},
+           Case{"MATCH p = (a:L1)-->() RETURN a, [n IN nodes(p) | size([(n)<--(:L2) | 1])] AS c",
+                F::PatternComprehension, false},
+           Case{"MATCH p = (a:L1)-->() RETURN a, [n IN nodes(p) WHERE n.p1 > 3 | size([(n)-->() | 1])] AS c",
+                F::PatternComprehension, false},
            // Each node's paths, the nodes ordered by an integer property
            // (nulls last, ties in scan order) or by an unknown key.
            Case{"MATCH (n) WITH [p = (n)--() | p] AS paths, n.p3 AS k ORDER BY k RETURN paths", F::PatternComprehension,
