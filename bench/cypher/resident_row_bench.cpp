@@ -49,11 +49,38 @@ void build_people(graph::GraphStore& s, std::uint64_t nodes) {
   }
 }
 
+// The same people with a date of birth and a zoned date-time last seen
+// (half in a named zone, half at a fixed offset).
+void build_dated_people(graph::GraphStore& s, std::uint64_t nodes) {
+  using types::LabelId;
+  using types::PropertyId;
+  using types::ScalarValue;
+  (void)s.apply(graph::mutation::DeclareLabel{"Person", LabelId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"id", PropertyId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"born", PropertyId(2)});
+  (void)s.apply(graph::mutation::DeclareProperty{"seen", PropertyId(3)});
+  const auto paris = types::SharedText::copy_of("Europe/Paris");
+  const auto offset = types::SharedText::copy_of("+05:30");
+  std::mt19937_64 rng(12);
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    const auto seen = types::ZonedDateTime{1'600'000'000 + static_cast<std::int64_t>(rng() % 200'000'000), 0,
+                                           i % 2 == 0 ? paris : offset};
+    graph::NodeInput in{types::NodeId(i + 1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {LabelId(1)},
+                        {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))},
+                         {PropertyId(2), ScalarValue::date(-10'000 + static_cast<std::int64_t>(rng() % 30'000))},
+                         {PropertyId(3), ScalarValue::zoned_date_time(seen)}}};
+    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
+  }
+}
+
 // The route as dispatched, or one family alone: the other one passed over.
 enum class Route { Host, Dispatched, NodePipeline, TypedRow };
 
-void run(benchmark::State& state, const char* text, Route route) {
-  const bench::ResidentGraph& f = bench::resident_graph(static_cast<std::uint64_t>(state.range(0)), build_people);
+void run_on(benchmark::State& state, const char* text, Route route, bench::GraphBuilder build) {
+  const bench::ResidentGraph& f = bench::resident_graph(static_cast<std::uint64_t>(state.range(0)), build);
   cypher::exec::ExecutionContext context = bench::graph_context(f);
   context.backend = f.backend.get();
   context.statistics = &*f.statistics;
@@ -68,6 +95,8 @@ void run(benchmark::State& state, const char* text, Route route) {
   set_resident_family_skipped_for_testing(ResidentFamily::TypedRow, false);
   set_resident_family_skipped_for_testing(ResidentFamily::NodePipeline, false);
 }
+
+void run(benchmark::State& state, const char* text, Route route) { run_on(state, text, route, build_people); }
 
 #define QV_ROW_ROUTE(name, text, route)                                                 \
   void BM_##name##_##route(benchmark::State& state) { run(state, text, Route::route); } \
@@ -89,5 +118,18 @@ QV_ROW_BENCH(RowsFiltered, "MATCH (p:Person) WHERE p.age > 90 RETURN p.score, p.
 QV_ROW_BENCH(RowsTopFloat, "MATCH (p:Person) RETURN p.score * 2 AS s ORDER BY s DESC LIMIT 10");
 QV_ROW_BENCH(RowsTopString, "MATCH (p:Person) RETURN p.name AS n ORDER BY n LIMIT 10");
 QV_ROW_BENCH(RowsTwoKeysPaged, "MATCH (p:Person) RETURN p.id AS i, p.age AS a ORDER BY a, i SKIP 100 LIMIT 50");
+
+// Components of temporal properties, on the host and as typed rows.
+#define QV_DATED_ROUTE(name, text, route)                                                                      \
+  void BM_##name##_##route(benchmark::State& state) { run_on(state, text, Route::route, build_dated_people); } \
+  BENCHMARK(BM_##name##_##route)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+#define QV_DATED_BENCH(name, text)  \
+  QV_DATED_ROUTE(name, text, Host); \
+  QV_DATED_ROUTE(name, text, Dispatched)
+
+QV_DATED_BENCH(DatesYear, "MATCH (p:Person) RETURN p.born.year AS y");
+QV_DATED_BENCH(DatesThreeParts, "MATCH (p:Person) RETURN p.born.month, p.born.week, p.id");
+QV_DATED_BENCH(ZonedHourAndZone, "MATCH (q:Person) RETURN q.seen.hour AS h, q.seen.timezone AS z");
+QV_DATED_BENCH(DatesPlusMonth, "MATCH (p:Person) RETURN (p.born + duration('P1M')).day AS d");
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/literal_columns.h"
+#include "execution/temporal/duration.h"
 #include "types/document.h"
 
 namespace qv::cypher::resident {
@@ -117,6 +118,19 @@ class Builder {
     }
   }
   types::Result<Maybe<std::uint16_t>> load(const expr::Property& p, const Scope& s);
+  types::Result<Maybe<std::uint16_t>> accessor(std::uint16_t input, std::string_view key);
+  // duration('…') of a text the host reads as a duration; none otherwise
+  // (a text it refuses is the host's error).
+  static std::optional<execution::DurationValue> constant_duration(const Expression& e) {
+    const auto* f = e.get<expr::Function>();
+    if (!f || f->distinct || f->name.size() != 1 || !same_name(f->name[0], "duration") || f->arguments.size() != 1)
+      return std::nullopt;
+    const auto* l = f->arguments[0].get<expr::Literal>();
+    if (!l || l->value.kind() != LiteralValue::Kind::String) return std::nullopt;
+    auto d = execution::parse_duration(l->value.as_string());
+    if (!d || d->nanos < 0) return std::nullopt;
+    return *d;
+  }
   types::Result<Maybe<std::uint16_t>> binary(Code code, Type type, std::uint16_t l, std::uint16_t r) {
     ResidentRowOperation op;
     op.code = code;
@@ -177,10 +191,41 @@ types::Result<Maybe<std::uint32_t>> Builder::widest(types::PropertyId p, Type ty
   return Maybe<std::uint32_t>(static_cast<std::uint32_t>(best));
 }
 
+types::Result<Maybe<std::uint16_t>> Builder::accessor(std::uint16_t input, std::string_view key) {
+  const Type t = type_of(input);
+  const auto kind = static_cast<std::uint8_t>(t);
+  if (t < Type::Date || t > Type::ZonedDateTime) return Maybe<std::uint16_t>();
+  // The host's lookup of a temporal value's component; one that does not
+  // apply to the kind is the host's error.
+  const auto a = execution::accessor_from_property_name(key);
+  if (!a || !execution::accessor_supports(*a, kind)) return Maybe<std::uint16_t>();
+  const bool text =
+      *a == execution::ResidentTemporalAccessor::Timezone || *a == execution::ResidentTemporalAccessor::Offset;
+  ResidentRowOperation op;
+  op.code = Code::TemporalAccessor;
+  op.left = input;
+  op.accessor = static_cast<std::uint8_t>(*a);
+  if (*a == execution::ResidentTemporalAccessor::Timezone && t == Type::ZonedDateTime) {
+    // A zone name is as wide as the widest the column holds; a duration
+    // added on the way keeps the zone.
+    std::uint16_t from = input;
+    while (instructions[from].operation.code == Code::AddDuration) from = instructions[from].operation.left;
+    if (instructions[from].operation.code != Code::ZonedDateTimeProperty) return Maybe<std::uint16_t>();
+    op.capacity = instructions[from].operation.capacity;
+  } else if (text) {
+    op.capacity = 9;  // an offset text, "+HH:MM:SS" at most
+  }
+  return Maybe<std::uint16_t>(QV_TRY(push(text ? Type::String : Type::Integer, std::move(op))));
+}
+
 types::Result<Maybe<std::uint16_t>> Builder::load(const expr::Property& p, const Scope& s) {
-  // Accessors of temporal registers are not lowered: the CPU backend does
-  // not run them.
   const EntitySymbol* entity = p.base ? entity_of(*p.base, s) : nullptr;
+  if (!entity && p.base) {
+    // A component of a temporal register, as the host reads it.
+    auto input = QV_TRY(expression(*p.base, s));
+    if (!input) return Maybe<std::uint16_t>();
+    return accessor(*input, p.key);
+  }
   if (!entity || entity->binding.kind != ResidentEntityBinding::Kind::Node) return Maybe<std::uint16_t>();
   const auto property = in_.names->property_id(p.key);
   if (!property) return Maybe<std::uint16_t>();
@@ -313,6 +358,22 @@ types::Result<Maybe<std::uint16_t>> Builder::expression(const Expression& e, con
   if (const auto* b = e.get<expr::Binary>()) {
     if (!b->left || !b->right) return R();
     const BinaryOperator op = b->operation;
+    if (op == BinaryOperator::Add) {
+      // A temporal register plus a constant duration, either way round.
+      const bool left_duration = constant_duration(*b->left).has_value();
+      if (const auto d = constant_duration(left_duration ? *b->left : *b->right)) {
+        auto t = QV_TRY(expression(left_duration ? *b->right : *b->left, s));
+        if (!t || type_of(*t) < Type::Date || type_of(*t) > Type::ZonedDateTime) return R();
+        ResidentRowOperation add;
+        add.code = Code::AddDuration;
+        add.left = *t;
+        add.months = d->months;
+        add.days = d->days;
+        add.seconds = d->seconds;
+        add.duration_nanos = static_cast<std::uint32_t>(d->nanos);
+        return R(QV_TRY(push(type_of(*t), std::move(add))));
+      }
+    }
     if (op != BinaryOperator::And && op != BinaryOperator::Add && op != BinaryOperator::Subtract &&
         op != BinaryOperator::Multiply && op != BinaryOperator::Modulo) {
       return R();
@@ -389,6 +450,15 @@ bool does_row_work(const std::vector<ResidentRowInstruction>& program, const Sym
     case Code::BooleanToString:
     case Code::ListLiteral: return true;
     case Code::ListConcat: return true;
+    // A component of a node's temporal property: the program reads the
+    // typed column, where the host materialises each value first.
+    case Code::AddDuration:
+    case Code::TemporalAccessor: {
+      std::uint16_t from = op.left;
+      while (program[from].operation.code == Code::AddDuration) from = program[from].operation.left;
+      return program[from].operation.is_property_load() &&
+             program[from].operation.binding.kind == ResidentEntityBinding::Kind::Node;
+    }
     case Code::Literal: {
       // Texts, zoned datetimes and lists cost the program more to lay out
       // than the host's rows.
@@ -409,7 +479,7 @@ bool does_row_work(const std::vector<ResidentRowInstruction>& program, const Sym
 bool may_fail(const std::vector<ResidentRowInstruction>& program) {
   return std::any_of(program.begin(), program.end(), [](const ResidentRowInstruction& i) {
     const Code c = i.operation.code;
-    if (c == Code::Modulo) return true;
+    if (c == Code::Modulo || c == Code::AddDuration || c == Code::TemporalAccessor) return true;
     return i.output_type == Type::Integer &&
            (c == Code::Add || c == Code::Subtract || c == Code::Multiply || c == Code::Negate);
   });

@@ -1461,3 +1461,7 @@ MATCH ()-[r1]->()-[r2]->() WITH [r1, r2] AS rs LIMIT 1 MATCH (s)-[rs*2..2]->(t) 
 # A pair kept by its start's integer and one hop, or by a walk to a label.
 MATCH (a), (b) WHERE (a.p1 = 1 AND (a)-[:T1]->(b:L2)) OR (a)-[:T1*]->(b:L1) RETURN DISTINCT b
 MATCH (a), (b) WITH a, b WHERE (a)-[:T2*]->(b:L1) OR (a.p1 = 3 AND (a)-[:T2]->(b:L2)) RETURN DISTINCT b
+MATCH (n:L3) RETURN n.day.year AS y
+MATCH (n:L3) RETURN n.at.timezone AS z, n.at.hour AS h
+MATCH (n:L3) RETURN n.day.year + 1 AS y, n.p1 AS p
+MATCH (n:L3) RETURN n.day.month, n.p1 * 2

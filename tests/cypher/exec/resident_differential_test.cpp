@@ -522,6 +522,37 @@ TEST_F(ResidentDifferentialTest, TemporalArithmeticRunsResidentWithTheHostsAnswe
   }
 }
 
+// Components of nodes' temporal properties run as typed-row programs: the
+// host's numbers and texts (weeks, quarters, a named zone's offset across
+// its change), null where the property is; an accessor that does not apply
+// to the kind stays the host's, with its error.
+TEST_F(ResidentDifferentialTest, TemporalComponentsRunAsTypedRows) {
+  struct Case {
+    const char* statement;
+    bool resident;
+  };
+  for (const Case& c : {
+           Case{"MATCH (n:L3) RETURN n.day.year AS y, n.day.month AS m, n.day.day AS d", true},
+           Case{"MATCH (n:L3) RETURN n.day.week, n.day.weekYear, n.day.quarter, n.day.ordinalDay, n.day.dayOfWeek",
+                true},
+           Case{"MATCH (n:L3) RETURN n.at.timezone AS z, n.at.offset AS o, n.at.offsetSeconds AS s", true},
+           Case{"MATCH (n:L3) RETURN n.at.hour, n.at.minute, n.at.epochSeconds, n.at.epochMillis, n.at.YEAR", true},
+           Case{"MATCH (n:L1:L3) RETURN n.at.nanosecond AS ns ORDER BY ns", true},
+           // A constant duration on the way: month ends, the zone kept.
+           Case{"MATCH (n:L3) RETURN (n.day + duration('P1M')).month AS m, (duration('P1M') + n.day).day AS d", true},
+           Case{"MATCH (n:L3) RETURN (n.at + duration('PT25H')).hour AS h, (n.at + duration('P1D')).timezone AS z",
+                true},
+           Case{"MATCH (n:L3) RETURN n.day + duration('P1M') AS a, n.day.year AS y", true},
+           Case{"MATCH (n:L3) RETURN (n.at + duration('P1M')).offset AS o", true},
+           Case{"MATCH (n:L3) RETURN (n.day + duration('bad')).month AS m", false},
+           Case{"MATCH (n:L3) RETURN n.day.hour AS h", false},
+           Case{"MATCH (n:L3) RETURN n.day.nonsense AS x", false},
+           Case{"MATCH (n:L3) RETURN n.day.year AS y, n.p1 AS p", true},
+       }) {
+    expect_same_answer(c.statement, resident::ResidentFamily::TypedRow, c.resident);
+  }
+}
+
 // Temporal value and arithmetic programs are kept with their plans: a run
 // with other parameter values or kinds, or another statement clock, never
 // reuses the program of an earlier run, and each run gives the host's answer
