@@ -1,6 +1,7 @@
 #include "cypher/resident/nullable_relation_plan.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -156,6 +157,7 @@ class Builder {
       null_start = true;
     }
     std::vector<Slot> relationships;
+    std::map<std::string, std::size_t, std::less<>> clause_relationships;  // name to its expansion's stage
     std::map<std::string, Slot, std::less<>> introduced;            // names this pattern binds, visible only after it
     std::vector<std::pair<std::uint16_t, Pred>> relationship_maps;  // of an OPTIONAL MATCH, placed after it
     for (std::size_t i = 0; i < p.steps.size(); ++i) {
@@ -179,7 +181,10 @@ class Builder {
       e.different_from.assign(seen.begin(), seen.end());
       seen.insert(rel);
       relationships.push_back(rel);
-      if (step.relationship.variable) introduced.emplace(*step.relationship.variable, rel);
+      if (step.relationship.variable) {
+        introduced.emplace(*step.relationship.variable, rel);
+        clause_relationships[*step.relationship.variable] = stages_.size();
+      }
       std::optional<Binding> target;
       if (step.node.variable) {
         if (auto b = bound(step.node.variable)) target = *b;
@@ -226,6 +231,7 @@ class Builder {
       else filters_.push_back({{FilterAt::OptionalCandidates, stage}, std::move(keep)});
     }
     last_clause_ = Clause{m.optional, p.steps.size()};
+    clause_relationships_ = std::move(clause_relationships);
     return true;
   }
 
@@ -237,8 +243,30 @@ class Builder {
   // mandatory) filters the relation as it stands, as one right after it does.
   bool filter(const Expression& e, const graph::GraphStore& graph, bool closed_mandatory) {
     if (!last_clause_ && !open_scope_ && !closed_mandatory) return false;
-    auto p = predicate(e, graph, 1);
-    if (!p) return false;
+    std::optional<Pred> p;
+    if (last_clause_ || closed_mandatory) {
+      // Conjuncts testing the type of a relationship the clause expands
+      // narrow that expansion's types: the relationship is never null
+      // there, so the test is true or false, and a rejected candidate is
+      // one the expansion never offers.
+      std::vector<const Expression*> conjuncts;
+      flatten_and(e, conjuncts, 1);
+      std::vector<std::pair<std::size_t, std::vector<types::RelationshipTypeId>>> narrowed;
+      for (const Expression* c : conjuncts) {
+        if (auto t = type_test(*c, 1)) {
+          narrowed.push_back(std::move(*t));
+          continue;
+        }
+        auto one = predicate(*c, graph, 1);
+        if (!one) return false;
+        p = p ? Pred::and_(std::move(*p), std::move(*one)) : std::move(*one);
+      }
+      for (auto& [stage, ids] : narrowed) narrow_types(std::get<x::nr::Expand>(stages_[stage]), std::move(ids));
+      if (!p) return true;
+    } else {
+      p = predicate(e, graph, 1);
+      if (!p) return false;
+    }
     using V = x::ResidentNullableRelationFilterPlacement::Variant;
     const auto last = static_cast<std::uint16_t>(stages_.size() - 1);
     if (closed_mandatory) {
@@ -469,6 +497,7 @@ class Builder {
     bindings_ = std::move(scope);
     paths_.clear();
     null_paths_.clear();
+    clause_relationships_.clear();
     last_clause_.reset();
     open_scope_ = true;
     scope_filtered_ = false;
@@ -512,6 +541,7 @@ class Builder {
     bindings_ = {{unwind.variable, Binding{slot, b->kind}}};
     paths_.clear();
     null_paths_.clear();
+    clause_relationships_.clear();
     last_clause_.reset();
     open_scope_ = true;
     scope_filtered_ = false;
@@ -556,6 +586,104 @@ class Builder {
   }
 
  private:
+  static void flatten_and(const Expression& e, std::vector<const Expression*>& out, int depth) {
+    const auto* b = e.get<expr::Binary>();
+    if (depth <= 32 && b && b->operation == BinaryOperator::And && b->left && b->right) {
+      flatten_and(*b->left, out, depth + 1);
+      flatten_and(*b->right, out, depth + 1);
+    } else {
+      out.push_back(&e);
+    }
+  }
+
+  // The relationship a `type(r)` call or a label test names, when the
+  // clause just matched expands it: its stage.
+  std::optional<std::size_t> clause_relationship(const Expression& e) const {
+    const auto* v = e.get<expr::Variable>();
+    if (!v) return std::nullopt;
+    const auto it = clause_relationships_.find(v->name);
+    if (it == clause_relationships_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // `type(r) = 'T'` (either way round, the text a literal or a parameter),
+  // `r:T`, and OR trees of them over one relationship of the clause: its
+  // stage and the type ids that pass (names the catalog does not know pass
+  // nothing).
+  std::optional<std::pair<std::size_t, std::vector<types::RelationshipTypeId>>> type_test(const Expression& e,
+                                                                                          int depth) const {
+    using Out = std::pair<std::size_t, std::vector<types::RelationshipTypeId>>;
+    if (depth > 32) return std::nullopt;
+    if (const auto* f = e.get<expr::Function>();
+        f && !f->distinct && f->name.size() == 1 && f->name[0] == kEntityLabelPredicateName) {
+      if (f->arguments.size() < 2) return std::nullopt;
+      const auto stage = clause_relationship(f->arguments[0]);
+      if (!stage) return std::nullopt;
+      // A relationship has one type: every name must be it.
+      std::optional<std::string_view> name;
+      for (std::size_t i = 1; i < f->arguments.size(); ++i) {
+        const auto* l = f->arguments[i].get<expr::Literal>();
+        if (!l || l->value.kind() != LiteralValue::Kind::String) return std::nullopt;
+        if (name && *name != l->value.as_string()) return Out{*stage, {}};
+        name = l->value.as_string();
+      }
+      Out out{*stage, {}};
+      if (const auto id = catalog_.relationship_type_id(*name)) out.second.push_back(*id);
+      return out;
+    }
+    const auto* b = e.get<expr::Binary>();
+    if (!b || !b->left || !b->right) return std::nullopt;
+    if (b->operation == BinaryOperator::Or) {
+      auto l = type_test(*b->left, depth + 1);
+      auto r = l ? type_test(*b->right, depth + 1) : std::nullopt;
+      if (!l || !r || l->first != r->first) return std::nullopt;
+      l->second.insert(l->second.end(), r->second.begin(), r->second.end());
+      return l;
+    }
+    if (b->operation != BinaryOperator::Equal) return std::nullopt;
+    const auto type_of = [&](const Expression& side) -> std::optional<std::size_t> {
+      const auto* f = side.get<expr::Function>();
+      if (!f || f->distinct || f->name.size() != 1 || !types::ascii_iequals(f->name[0], "type") ||
+          f->arguments.size() != 1)
+        return std::nullopt;
+      return clause_relationship(f->arguments[0]);
+    };
+    const auto text_of = [&](const Expression& side) -> std::optional<std::string> {
+      if (const auto* l = side.get<expr::Literal>()) {
+        if (l->value.kind() == LiteralValue::Kind::String) return std::string(l->value.as_string());
+        return std::nullopt;
+      }
+      if (const auto* v = bound_parameter_scalar(side, parameters_); v && v->kind() == types::ValueKind::String)
+        return std::string(v->as_string().view());
+      return std::nullopt;
+    };
+    auto stage = type_of(*b->left);
+    auto text = stage ? text_of(*b->right) : std::nullopt;
+    if (!stage) {
+      stage = type_of(*b->right);
+      text = stage ? text_of(*b->left) : std::nullopt;
+    }
+    if (!stage || !text) return std::nullopt;
+    Out out{*stage, {}};
+    if (const auto id = catalog_.relationship_type_id(*text)) out.second.push_back(*id);
+    return out;
+  }
+
+  // An expansion's types narrowed to those of `ids` as well.
+  static void narrow_types(x::nr::Expand& e, std::vector<types::RelationshipTypeId> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    auto& domain = e.relationship_types;
+    if (domain.kind == x::ResidentNullableRelationshipDomain::Kind::KnownEmpty) return;
+    if (domain.kind == x::ResidentNullableRelationshipDomain::Kind::Known) {
+      std::vector<types::RelationshipTypeId> both;
+      std::set_intersection(domain.ids.begin(), domain.ids.end(), ids.begin(), ids.end(), std::back_inserter(both));
+      ids = std::move(both);
+    }
+    domain = ids.empty() ? x::ResidentNullableRelationshipDomain::known_empty()
+                         : x::ResidentNullableRelationshipDomain::known(std::move(ids));
+  }
+
   // An entity's property as an operand: a known key of a bound variable.
   std::optional<PV> property(const Expression& e, PV::Variant variant) const {
     const auto* p = e.get<expr::Property>();
@@ -760,8 +888,10 @@ class Builder {
     std::size_t steps = 0;
   };
   std::optional<Clause> last_clause_;  // the MATCH a following WHERE belongs to
-  bool open_scope_ = false;            // a WITH a following WHERE belongs to
-  bool scope_filtered_ = false;        // that WITH has its WHERE
+  // The relationships that MATCH expands, by name, with their stages.
+  std::map<std::string, std::size_t, std::less<>> clause_relationships_;
+  bool open_scope_ = false;      // a WITH a following WHERE belongs to
+  bool scope_filtered_ = false;  // that WITH has its WHERE
   std::map<std::string, Binding, std::less<>> bindings_;
   struct OneHopPath {
     Slot start = 0, relationship = 0, end = 0;

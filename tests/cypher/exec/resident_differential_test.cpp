@@ -1093,6 +1093,15 @@ TEST_F(ResidentDifferentialTest, OptionalChainsRunResidentInTheHostsOrder) {
            "OPTIONAL MATCH (n:L2) WHERE n.p1 < 5 OPTIONAL MATCH (n)-[r:T1]->(m) RETURN n.p1, m.p1",
            "OPTIONAL MATCH (n:Missing) MATCH (n)-->(m) RETURN m",
            "OPTIONAL MATCH (n) WITH n LIMIT 3 OPTIONAL MATCH (n)<-[r]-(m) RETURN n.p1, r, m.p1",
+           // Type tests of a relationship the clause expands narrow its
+           // types: a parent with no candidate of those types null-extends.
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE r:T1 RETURN a.p1, b.p1",
+           "MATCH (a) OPTIONAL MATCH (a)-[r]-(b) WHERE type(r) = 'T2' OR 'T1' = TYPE(r) RETURN a.p1, r, b.p1",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE type(r) = 'Missing' AND b.p1 > 2 RETURN a.p1, b.p1",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r:T1]->(b) WHERE b.p1 > 1 AND type(r) = 'T2' RETURN a.p1, r",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE r:T1:T2 RETURN a.p1, b",
+           "MATCH (a:L1)-[s]->(b) WHERE type(s) = 'T2' OPTIONAL MATCH (b)-[r]->(c) RETURN a.p1, s, c.p1",
+           "MATCH (a) OPTIONAL MATCH (a)-[r1]->(b)-[r2]->(c) WHERE r2:T2 AND type(r1) = 'T1' RETURN a.p1, r1, r2",
            // Identities, null where the optional part is.
            "MATCH (a:L1) OPTIONAL MATCH (a)-[:T2]->(b) RETURN id(a), id(b)",
            "MATCH (a) OPTIONAL MATCH (a)-[r]-(b:L1) RETURN ID(r) AS i, id(b) AS j, a.p1",
