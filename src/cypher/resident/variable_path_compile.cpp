@@ -1620,6 +1620,62 @@ Maybe<CompiledResidentVariablePathPlan> compile_correlated_path_disjunction(
                  ret->projection.items[0].column_name()));
 }
 
+Maybe<CompiledResidentVariablePathPlan> compile_independent_path_equality(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops) {
+  using Declined = std::optional<CompiledResidentVariablePathPlan>;
+  if (ops.size() != 3) return Declined{};
+  const auto* first = ops[0]->get<op::Match>();
+  const auto* second = ops[1]->get<op::Match>();
+  const auto* ret = ops[2]->get<op::Project>();
+  // One clause: its relationship uniqueness keeps the pairs apart.
+  if (!first || first->optional || !second || second->optional || first->scope != second->scope || !ret ||
+      ret->extends_scope || ret->projection.distinct || ret->projection.items.size() != 1) {
+    return Declined{};
+  }
+  // p = (:L)-->() and q = (:L)<--(): anonymous, untyped, one hop each.
+  auto one_hop = [](const Pattern& p, Direction direction) {
+    return p.variable && p.steps.size() == 1 && plain_trails(p) && !p.start.variable && p.start.labels.size() == 1 &&
+           p.start.properties.empty() && !p.start.property_predicate_present && !p.steps[0].node.variable &&
+           bare(p.steps[0].node) && !p.steps[0].relationship.variable && p.steps[0].relationship.types.empty() &&
+           fixed_one_hop(p.steps[0].relationship) && p.steps[0].relationship.direction == direction;
+  };
+  // The planner may read either pattern first; the pairs are the same.
+  const bool outgoing_first =
+      first->pattern.steps.size() == 1 && first->pattern.steps[0].relationship.direction == Direction::Outgoing;
+  const Pattern& primary = outgoing_first ? first->pattern : second->pattern;
+  const Pattern& other = outgoing_first ? second->pattern : first->pattern;
+  if (!one_hop(primary, Direction::Outgoing) || !one_hop(other, Direction::Incoming) ||
+      primary.start.labels != other.start.labels || *primary.variable == *other.variable) {
+    return Declined{};
+  }
+  const auto* equal = ret->projection.items[0].expression.get<expr::Binary>();
+  if (!equal || equal->operation != BinaryOperator::Equal ||
+      !((is_variable(*equal->left, primary.variable) && is_variable(*equal->right, other.variable)) ||
+        (is_variable(*equal->left, other.variable) && is_variable(*equal->right, primary.variable)))) {
+    return Declined{};
+  }
+  const auto labels = canonical_labels(other.start.labels, *in.catalog);
+  if (!labels) return Declined{};
+  // Every pair's value must fit the 32-bit row space.
+  const std::uint64_t edges = in.graph->edge_rows();
+  if (edges > 0xFFFFull) return Declined{};
+  auto request = QV_TRY(compile_request(plan, in, primary, fresh_execution_id()));
+  if (!request || !request->multiplicity_scans.empty() || request->bound_terminal_scan) return Declined{};
+  request->final_projection = execution::vp::IndependentOneHopPathEquality{
+      labels->front(),
+      execution::ResidentDirection::Incoming,
+      edges,
+      edges * edges,
+      obligation(kPostObligation + 4, K::PatternScan, S::PatternScanN),
+      obligation(kPostObligation + 5, K::PatternTraversal, S::PatternLeaf, 1),
+      obligation(kPostObligation + 6, K::PatternCartesian, S::PatternCartesian),
+      obligation(kPostObligation + 7, K::Expression, S::Expression, 0)};
+  QV_CHECK(request->validate());
+  return std::optional<CompiledResidentVariablePathPlan>(
+      one_column(std::move(*request), CompiledResidentVariablePathOutput::Kind::SealedBooleanColumn,
+                 ret->projection.items[0].column_name()));
+}
+
 bool fit_projection_capacity(ResidentVariablePathRequest& request) {
   if (auto* either = std::get_if<execution::vp::CorrelatedOutgoingPathDisjunction>(&request.final_projection)) {
     // At most one witness a parent, and every parent has a row.
@@ -1787,6 +1843,7 @@ Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan
   if (auto sum = QV_TRY(compile_independent_path_sum(plan, in, ops))) return sum;
   if (auto joined = QV_TRY(compile_skip_ordered_property_join(plan, in, ops))) return joined;
   if (auto either = QV_TRY(compile_correlated_path_disjunction(plan, in, ops))) return either;
+  if (auto equal = QV_TRY(compile_independent_path_equality(plan, in, ops))) return equal;
   std::optional<std::uint64_t> limit;
   if (ops.back()->get<op::Limit>()) {
     limit = literal_limit(*ops.back());

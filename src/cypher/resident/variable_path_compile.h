@@ -49,6 +49,8 @@ struct CompiledResidentVariablePathOutput {
     // The nodes a sealed final projection selected, one row each in its
     // order.
     SealedNodeColumn,
+    // The Booleans a sealed final projection computed, one row each.
+    SealedBooleanColumn,
     // collect(nodes(p)) and length(p) of the paths grouped by length: one
     // row per length the backend grouped.
     GroupedNodeLists,
@@ -291,6 +293,12 @@ types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_skip_orde
 // (a)-[:T*]->(b:L2) RETURN DISTINCT b, with any names and either order at
 // both levels, while k holds integers alone: the backend decides each pair.
 types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_correlated_path_disjunction(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
+
+// MATCH p = (:L)-->(), q = (:L)<--() RETURN p = q, with any names, either
+// side of the equality, one label: one value for each pair of one-hop
+// paths whose relationships differ.
+types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_independent_path_equality(
     const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
 
 // Sets the capacities of a final projection that follow the request's

@@ -478,6 +478,20 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
       out_rows.push_back(std::move(out));
     }
     rows.clear();
+  } else if (outputs.size() == 1 && outputs[0].kind == Kind::SealedBooleanColumn) {
+    const auto* pairs = std::get_if<execution::vpr::PairEqualities>(&validated.final_relation);
+    if (!pairs) return types::fail(ErrorCode::CorruptStorage, "resident variable path pair equalities are missing");
+    // The paths of a pair have different relationships, so they never are
+    // equal, and every order of the pairs is the host's.
+    if (std::find(pairs->values.begin(), pairs->values.end(), true) != pairs->values.end()) {
+      return types::fail(ErrorCode::CorruptStorage, "resident variable path found two different paths equal");
+    }
+    for (const bool value : pairs->values) {
+      execution::Row out = maker.make();
+      out.insert(outputs[0].column, values.make(ResultValue(types::ScalarValue::boolean(value))));
+      out_rows.push_back(std::move(out));
+    }
+    rows.clear();
   } else if (std::any_of(outputs.begin(), outputs.end(),
                          [](const auto& o) { return o.kind == Kind::GroupedNodeLists; })) {
     auto* grouped = std::get_if<execution::vpr::NodeLengthGroups>(&validated.final_relation);
@@ -645,6 +659,7 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
         case Kind::CountDistinctNodes:
         case Kind::SealedAggregateColumn:
         case Kind::SealedNodeColumn:
+        case Kind::SealedBooleanColumn:
         case Kind::GroupedNodeLists:
         case Kind::GroupPathLength:
         case Kind::GroupEndNode:

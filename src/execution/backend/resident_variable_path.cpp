@@ -1010,12 +1010,12 @@ Result<std::uint64_t> ResidentVariablePathRequest::validate_execution_receipts(
           std::uint64_t ns = 0;
           if (mul_overflows(n, s, ns)) return false;
           const bool common = in(0) == node_slots && out(0) <= node_slots && in(1) == out(0) &&
-                              ns <= v.maximum_pair_rows && s <= v.maximum_secondary_paths && in(2) == ns &&
-                              out(2) == ns;
+                              ns <= v.maximum_pair_rows && s <= v.maximum_secondary_paths && in(2) == ns;
           if constexpr (std::is_same_v<T, vp::IndependentOneHopPathEquality>) {
-            return common && in(3) == ns && out(3) == ns;
+            // Pairs sharing their relationship are no rows.
+            return common && out(2) <= ns && in(3) == out(2) && out(3) == in(3);
           } else {
-            return common && in(3) == ns && out(3) == 1;
+            return common && out(2) == ns && in(3) == ns && out(3) == 1;
           }
         } else if constexpr (std::is_same_v<T, vp::CorrelatedOutgoingPathDisjunction>) {
           return in(0) == p && out(0) <= v.maximum_secondary_witnesses && out(0) <= p && in(1) == p && out(1) <= p &&

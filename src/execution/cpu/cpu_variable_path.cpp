@@ -371,6 +371,60 @@ Result<ResidentVariablePathFinalRelation> independent_path_sum(
   return out;
 }
 
+// The equality of each row's one-hop path with every one-hop path from a
+// start with the label, rows outermost. As in the host's MATCH of both
+// patterns, a pair whose paths share their relationship is no row.
+Result<ResidentVariablePathFinalRelation> independent_path_equality(
+    const CpuResident& resident, const ResidentVariablePathRequest& request, const vp::IndependentOneHopPathEquality& p,
+    const std::vector<ResidentVariablePathPublicationRow>& rows, std::vector<RelationEntry>& entries,
+    const types::CancellationToken& cancel) {
+  const std::uint8_t layers = request.layers;
+  std::span<const types::LabelId> label;
+  if (p.secondary_start_label) label = std::span(&*p.secondary_start_label, 1);
+  std::vector<ResidentVariablePath> secondary;
+  std::uint64_t starts = 0;
+  for (std::uint64_t v = 0; v < request.expected_node_slots; ++v) {
+    if (v >= kU32) return corrupt("CPU independent path start exceeds u32");
+    const auto s = static_cast<std::uint32_t>(v);
+    if (!resident.node_is_visible(s, label, layers)) continue;
+    ++starts;
+    QV_CHECK(poll(cancel));
+    const bool incoming = p.secondary_direction == ResidentDirection::Incoming;
+    const auto [neighbours, edges] = QV_TRY(cpu_variable_path_adjacency_row(resident, s, incoming));
+    for (std::size_t i = 0; i < neighbours.size(); ++i) {
+      if (!resident.edge_is_visible(edges[i], {}, layers) || !resident.node_is_visible(neighbours[i], {}, layers)) {
+        continue;
+      }
+      if (secondary.size() >= p.maximum_secondary_paths) {
+        return budget("CPU independent path traversal exceeded its admitted capacity");
+      }
+      secondary.push_back({{s, neighbours[i]}, {edges[i]}, {1}});
+    }
+  }
+  std::uint64_t pairs = 0;
+  if (__builtin_mul_overflow(rows.size(), secondary.size(), &pairs)) {
+    return budget("CPU independent path Cartesian product overflowed");
+  }
+  if (pairs > p.maximum_pair_rows) {
+    return budget("CPU independent path Cartesian product exceeded its admitted capacity");
+  }
+  vpr::PairEqualities out;
+  out.values.reserve(pairs);
+  for (const auto& row : rows) {
+    if (!row.path) return corrupt("CPU independent path equality received a null primary path");
+    for (const auto& other : secondary) {
+      if (row.path->relationships == other.relationships) continue;
+      out.values.push_back(row.path->nodes == other.nodes && row.path->relationships == other.relationships);
+    }
+  }
+  const std::uint64_t kept = out.values.size();
+  entries.push_back({p.scan_obligation, request.expected_node_slots, starts});
+  entries.push_back({p.traversal_obligation, starts, secondary.size()});
+  entries.push_back({p.cartesian_obligation, pairs, kept});
+  entries.push_back({p.expression_obligation, kept, kept});
+  return out;
+}
+
 // One decision per parent (start, terminal) pair: the terminal is kept when
 // the parent has a path and its start holds the integer, or when a walk over
 // the relationships of the type reaches the terminal carrying the label.
@@ -686,6 +740,9 @@ Result<ResidentVariablePathFinalRelation> final_relation(const CpuResident& resi
   }
   if (const auto* p = std::get_if<vp::IndependentPathRelationshipPropertySum>(&request.final_projection)) {
     return independent_path_sum(resident, request, *p, rows, entries, cancel);
+  }
+  if (const auto* p = std::get_if<vp::IndependentOneHopPathEquality>(&request.final_projection)) {
+    return independent_path_equality(resident, request, *p, rows, entries, cancel);
   }
   if (const auto* p = std::get_if<vp::CorrelatedOutgoingPathDisjunction>(&request.final_projection)) {
     return correlated_path_disjunction(resident, request, *p, parents, rows, entries, cancel);

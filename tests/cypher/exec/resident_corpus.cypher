@@ -1465,3 +1465,6 @@ MATCH (n:L3) RETURN n.day.year AS y
 MATCH (n:L3) RETURN n.at.timezone AS z, n.at.hour AS h
 MATCH (n:L3) RETURN n.day.year + 1 AS y, n.p1 AS p
 MATCH (n:L3) RETURN n.day.month, n.p1 * 2
+# Every pair of one-hop paths out of and into a label, one clause.
+MATCH p1 = (:L1)-->(), p2 = (:L1)<--() RETURN p1 = p2
+MATCH q = (:L2)-->(), p = (:L2)<--() RETURN p = q AS same

@@ -27,6 +27,7 @@ std::string text(const ResultValue& v) {
   if (const auto* s = v.as_scalar()) {
     if (s->kind() == types::ValueKind::Integer) return std::to_string(s->as_integer());
     if (s->kind() == types::ValueKind::Float) return fmt::format("{}", s->as_float());
+    if (s->kind() == types::ValueKind::Boolean) return s->as_boolean() ? "true" : "false";
     return s->kind() == types::ValueKind::Null ? "null" : "scalar";
   }
   if (const auto* n = v.as_node()) return std::to_string(n->id.value);
@@ -351,6 +352,23 @@ TEST_F(VariablePathPlanTest, RelationshipListRematchGivesTheHostsFirstTrail) {
   expect_host_rows(cases);
   EXPECT_EQ(run(with + "MATCH (x)-[rs*1..]->(y) RETURN x, y", false).rows, "1 2 |");
   EXPECT_EQ(run(with + "MATCH (y)-[rs*1..]->(x) RETURN y, x", false).rows, "");
+}
+
+// Every pair of a one-hop path out of an L1 node and one into an L1 node,
+// except the pair that shares relationship 100: the host's MATCH keeps its
+// relationships apart, so no pair holds equal paths.
+TEST_F(VariablePathPlanTest, IndependentPathEqualityGivesTheHostsPairs) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"MATCH p1 = (:L1)-->(), p2 = (:L1)<--() RETURN p1 = p2", 1},
+      {"MATCH q = (:L1)-->(), p = (:L1)<--() RETURN p = q AS same", 1},
+      {"MATCH p1 = (:L1)-->(), p2 = (:L2)<--() RETURN p1 = p2", 0},
+      {"MATCH p1 = (:L1)-[:T1]->(), p2 = (:L1)<--() RETURN p1 = p2", 0},
+      {"MATCH p1 = (:L1)-->() MATCH p2 = (:L1)<--() RETURN p1 = p2", 0},
+      {"MATCH p1 = (:L1)-->(), p2 = (:L1)<--() RETURN p1 <> p2", 0},
+  };
+  expect_host_rows(cases);
+  const auto rows = run("MATCH p1 = (:L1)-->(), p2 = (:L1)<--() RETURN p1 = p2", false).rows;
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '|'), 8);
 }
 
 // One relationship (1 -> 2) and one L1 node among three: the shapes whose
