@@ -207,6 +207,25 @@ def test_temporal_value_reads_agree_on_both_routes(tmp_path, reopen):
     assert after["temporal_values"] - before["temporal_values"] == len(TEMPORAL_VALUE_READS)
 
 
+OPTIONAL_READS = [
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[k]->(b) WHERE type(k) = 'KNOWS' RETURN id(a) AS i, b.name",
+    "MATCH (a:Person) OPTIONAL MATCH (a)<-[k:KNOWS]-(b) WHERE b.born > 1800 RETURN a.name, id(k) AS k, b.born",
+    "OPTIONAL MATCH (p:Person) WHERE p.born > 1900 RETURN p",
+    "OPTIONAL MATCH (p:Person {team: 1}) OPTIONAL MATCH (p)-[k]->(q) WHERE k:KNOWS RETURN p.name, q.name",
+    "MATCH (a:Person)-[:KNOWS]->(c) OPTIONAL MATCH (c)-[k]->(b) WHERE b.name = 1 OR b.born <> 1797 RETURN a.name, b",
+]
+
+
+@CURRENT
+def test_optional_match_reads_agree_on_both_routes(tmp_path, reopen):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo CREATE (:Person {name: 'Ada', born: 1815, team: 1})-[:KNOWS]->"
+             "(:Person {name: 'Charles', born: 1791, team: 2})-[:KNOWS]->(:Person {name: 'Mary', born: 1797})")
+    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), OPTIONAL_READS)
+    assert after["nullable_relation"] - before["nullable_relation"] == len(OPTIONAL_READS)
+
+
 def test_resident_and_host_answers_agree(tmp_path):
     counts_file = tmp_path / "counts.json"
     env = dict(os.environ)
