@@ -21,6 +21,13 @@ PAIRS = [{"src": 1, "dst": 2, "y": 1}, {"src": 1, "dst": 3, "y": 2}, {"src": 1, 
          {"src": 200, "dst": 201, "y": 4}, {"src": 201, "dst": 200, "y": 5}, {"src": 202, "dst": 202, "y": 6},
          {"src": 2, "dst": 200, "y": 7}, {"src": 200, "dst": 201, "y": 8}]
 
+# Pairs joined one way at most by the time the undirected MERGE runs (a pair
+# joined both ways is two matches, which the host binds and the route leaves
+# to it).
+APART = [{"src": 5, "dst": 6}, {"src": 6, "dst": 5}, {"src": 7, "dst": 30}, {"src": 30, "dst": 7}, {"src": 3, "dst": 4},
+         {"src": 4, "dst": 700}, {"src": 700, "dst": 4}]
+NAMES = [{"name": "p1", "n": 1}, {"name": "zz", "n": 2}, {"name": "zz", "n": 3}, {"name": "", "n": 4}]
+
 # (statement, parameters, taken by the resident route; None: not checked)
 MERGES = [
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n.name = r.name, n.fresh = true "
@@ -39,6 +46,15 @@ MERGES = [
     ("MATCH (a:Person {id: 10}), (b:Person {id: 12}) MERGE (a)-[k:KNOWS]->(b) ON CREATE SET k.made = 1", {}, True),
     ("UNWIND $rows AS r MATCH (a:Person {id: r.src}), (b:Person {id: r.dst}) MERGE (a)-[:KNOWS]->(b)",
      {"rows": PAIRS + [{"src": 999, "dst": 1}]}, True),
+    # String keys, label and map items, both other directions, RETURN (of
+    # properties: an entity carries its creation stamp, which differs per
+    # project).
+    ("UNWIND $rows AS r MERGE (n:Person {name: r.name}) ON CREATE SET n:Named, n += {src: r.n, a: null} "
+     "ON MATCH SET n:Seen, n.m = r.n RETURN n.name AS name, n.id", {"rows": NAMES}, True),
+    ("UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) MERGE (a)<-[k:KNOWS]-(b) "
+     "ON MATCH SET k += {back: r.y} RETURN a.id, b.id", {"rows": PAIRS}, True),
+    ("UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) MERGE (a)-[k:KNOWS]-(b) "
+     "ON CREATE SET k.either = true", {"rows": APART}, True),
     # The host's answers: a null key fails, floats compare across kinds, a
     # second match binds both, a SET of a key moves later matches.
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id})", {"rows": [{"id": 1}, {"other": 2}]}, False),
@@ -49,7 +65,7 @@ MERGES = [
      {"rows": [{"src": 600, "dst": 1}]}, True),
     ("MERGE (n:Person:Admin {id: 1, k: 1})", {}, True),
     ("UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (a)-[:KNOWS]->(a)", {"rows": [{"src": 1}]}, False),
-    ("MERGE (n:Person {name: 'p4'}) ON MATCH SET n.m = 3", {}, False),
+    ("MERGE (n:Person {name: 'p4'}) ON MATCH SET n.m = 3", {}, True),
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n.id = r.id + 1", {"rows": [{"id": 500}]}, False),
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id})", {"rows": []}, False),
 ]

@@ -1,6 +1,7 @@
 #include "cypher/exec/resident_merge_publish.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "cypher/exec/query_engine.h"
 #include "cypher/exec/resident_delete_publish.h"
@@ -17,6 +18,7 @@ namespace mu = graph::mutation;
 using execution::ResidentMergeOutcome;
 using execution::ResidentMergeRequest;
 using execution::ResidentRowBoundMergeBranch;
+using execution::ResidentRowBoundMergePropertyMode;
 using execution::ResidentRowCreateValueInput;
 using CommandKind = execution::ResidentRowBoundRelationshipCommand::Kind;
 
@@ -25,6 +27,13 @@ std::unexpected<types::Error> corrupt(const char* message) { return types::fail(
 Result<ScalarValue> row_value(const ResidentMergeRequest& q, std::uint64_t row, const ResidentRowCreateValueInput& v) {
   if (v.kind == ResidentRowCreateValueInput::Kind::Literal) return v.literal;
   return execution::resident_row_create_input_value(q.inputs, row, v.input, q.input_keys);
+}
+
+// Keys are integers or strings, each equal only to its own kind.
+bool same_key(const ScalarValue& have, const ScalarValue& want) {
+  if (have.kind() != want.kind()) return false;
+  if (have.kind() == types::ValueKind::Integer) return have.as_integer() == want.as_integer();
+  return have.kind() == types::ValueKind::String && have.as_string().view() == want.as_string().view();
 }
 
 class Publisher {
@@ -36,7 +45,26 @@ class Publisher {
         context_(context),
         labels_(q.label_names.size()),
         properties_(q.property_names.size()),
-        types_(q.relationship_type_names.size()) {}
+        types_(q.relationship_type_names.size()),
+        steps_(2 * q.commands.size()) {
+    // Each clause's and branch's items in the statement's order: a single
+    // item, a map item's entries, or a label item.
+    std::size_t p = 0, l = 0;
+    const auto& ps = q.property_sets;
+    const auto& ls = q.label_sets;
+    const auto place = [](const auto& s) { return std::tuple(s.trigger, static_cast<std::uint8_t>(s.branch), s.item); };
+    while (p < ps.size() || l < ls.size()) {
+      const bool label = p == ps.size() || (l < ls.size() && place(ls[l]) < place(ps[p]));
+      const auto& at = label ? place(ls[l]) : place(ps[p]);
+      Step step{label, label ? l : p, 1};
+      if (label) {
+        ++l;
+      } else {
+        for (++p; p < ps.size() && place(ps[p]) == at; ++p) ++step.count;
+      }
+      steps_[2 * std::get<0>(at) + std::get<1>(at)].push_back(step);
+    }
+  }
 
   Result<void> clause(std::size_t c, std::span<const ResidentMergeOutcome> outcomes, std::uint64_t rows,
                       std::span<const ResidentMergeOutcome> all) {
@@ -51,7 +79,8 @@ class Publisher {
         if (o.created) {
           QV_CHECK(create_relationship(k.relationship_type, o.identity, source, target));
         } else {
-          QV_CHECK(check_relationship(k.relationship_type, o, source, target));
+          QV_CHECK(check_relationship(k.relationship_type, o, source, target,
+                                      k.walk == execution::ResidentRowBoundRelationshipCommand::Walk::Undirected));
         }
       } else if (o.created) {
         QV_CHECK(create_node(k, i, o.identity));
@@ -59,12 +88,39 @@ class Publisher {
         QV_CHECK(check_node(k, i, o));
       }
       const auto branch = o.created ? ResidentRowBoundMergeBranch::OnCreate : ResidentRowBoundMergeBranch::OnMatch;
-      for (const auto& s : q_.property_sets) {
-        if (s.trigger != c || s.branch != branch) continue;
-        QV_CHECK(set_property(!relationship, o.identity, s.property, QV_TRY(row_value(q_, i, s.source))));
+      for (const Step& step : steps_[2 * c + static_cast<std::size_t>(branch)]) {
+        if (step.label) {
+          QV_CHECK(set_labels(q_.label_sets[step.first].labels, o.identity));
+          continue;
+        }
+        const auto& s = q_.property_sets[step.first];
+        if (s.mode == ResidentRowBoundMergePropertyMode::Assign) {
+          QV_CHECK(set_property(!relationship, o.identity, s.property, QV_TRY(row_value(q_, i, s.source))));
+        } else {
+          QV_CHECK(set_map(!relationship, o.identity, i, step.first, step.count));
+        }
       }
     }
     return {};
+  }
+
+  // A returned column's value on a row: the entity the clause bound, or its
+  // property as the statement's graph holds it now.
+  Result<BindingValue> output(const execution::ResidentMergeOutput& o, const ResidentMergeOutcome& bound) {
+    const bool relationship = q_.commands[o.slot].kind == CommandKind::MergeRelationship;
+    std::optional<ScalarValue> value;
+    if (relationship) {
+      auto edge = view_.edge(EdgeId(bound.identity));
+      if (!edge) return corrupt("resident MERGE returned relationship disappeared");
+      if (!o.property) return BindingValue::relationship(edge->dense());
+      if (const auto id = known_property(*o.property)) value = edge->property(*id);
+    } else {
+      auto node = view_.node(NodeId(bound.identity));
+      if (!node) return corrupt("resident MERGE returned node disappeared");
+      if (!o.property) return BindingValue::node(node->dense());
+      if (const auto id = known_property(*o.property)) value = node->property(*id);
+    }
+    return BindingValue(ResultValue(value ? std::move(*value) : ScalarValue::null()));
   }
 
  private:
@@ -75,6 +131,12 @@ class Publisher {
   std::vector<std::optional<LabelId>> labels_;
   std::vector<std::optional<PropertyId>> properties_;
   std::vector<std::optional<RelationshipTypeId>> types_;
+  struct Step {
+    bool label = false;
+    std::size_t first = 0;  // into the label or property sets
+    std::size_t count = 0;  // property sets: a map item's entries
+  };
+  std::vector<std::vector<Step>> steps_;  // by clause and branch
 
   Result<LabelId> label(std::uint16_t s) {
     if (!labels_[s]) labels_[s] = QV_TRY(intern_label(q_.label_names[s], state_));
@@ -109,19 +171,18 @@ class Publisher {
       const auto id = known_property(key.property);
       const ScalarValue want = QV_TRY(row_value(q_, row, key.value));
       const auto have = id ? node->property(*id) : std::nullopt;
-      if (!have || have->kind() != types::ValueKind::Integer || want.kind() != types::ValueKind::Integer ||
-          have->as_integer() != want.as_integer())
-        return corrupt("resident MERGE matched a node whose key differs");
+      if (!have || !same_key(*have, want)) return corrupt("resident MERGE matched a node whose key differs");
     }
     return {};
   }
 
   Result<void> check_relationship(std::uint16_t type, const ResidentMergeOutcome& o, std::uint64_t source,
-                                  std::uint64_t target) {
+                                  std::uint64_t target, bool undirected) {
     auto edge = o.resident_row ? view_.edge_dense(*o.resident_row) : view_.edge(EdgeId(o.identity));
     const auto id = view_.relationship_type(q_.relationship_type_names[type]);
-    if (!edge || edge->id().value != o.identity || !id || edge->relationship_type() != *id ||
-        edge->source().value != source || edge->target().value != target)
+    const bool forward = edge && edge->source().value == source && edge->target().value == target;
+    const bool backward = undirected && edge && edge->source().value == target && edge->target().value == source;
+    if (!edge || edge->id().value != o.identity || !id || edge->relationship_type() != *id || !(forward || backward))
       return corrupt("resident MERGE matched a relationship that is not the clause's");
     return {};
   }
@@ -169,17 +230,64 @@ class Publisher {
     return {};
   }
 
+  // As the host's `SET x += {...}`: every entry's name interned, every
+  // value checked, then every entry written and counted, whatever the
+  // property held.
+  Result<void> set_map(bool node, std::uint64_t entity, std::uint64_t row, std::size_t first, std::size_t count) {
+    std::vector<PropertyPair> writes;
+    writes.reserve(count);
+    for (std::size_t e = first; e < first + count; ++e) {
+      const auto& s = q_.property_sets[e];
+      ScalarValue value = QV_TRY(row_value(q_, row, s.source));
+      writes.emplace_back(QV_TRY(property(s.property)), std::move(value));
+    }
+    for (const auto& [p, v] : writes) QV_CHECK(validate(node, p, v));
+    for (auto& [p, v] : writes) QV_CHECK(write_property(node, entity, p, std::move(v)));
+    return {};
+  }
+
+  // As the host's `SET x:A:B`: the labels the node lacks, each name
+  // interned where the catalog lacks it, added at once and counted.
+  Result<void> set_labels(const std::vector<std::uint16_t>& slots, std::uint64_t entity) {
+    auto node = view_.node(NodeId(entity));
+    if (!node) return corrupt("resident MERGE labelled node disappeared");
+    std::vector<LabelId> ids;
+    for (std::uint16_t s : slots) {
+      if (const auto known = known_label(s)) {
+        if (!node->has_label(*known)) ids.push_back(*known);
+      } else {
+        ids.push_back(QV_TRY(label(s)));
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.empty()) return {};
+    const std::uint64_t added = ids.size();
+    QV_CHECK(apply_mutation(mu::AddNodeLabels{NodeId(entity), std::move(ids), state_.write_revision}, state_));
+    state_.count(UpdateCounter::LabelsAdded, added);
+    return {};
+  }
+
   // As the host's `SET x.p = v`: a null over a name nobody declared and a
   // value written over itself change nothing.
   Result<void> set_property(bool node, std::uint64_t entity, std::uint16_t slot, ScalarValue value) {
     if (value.is_null() && !known_property(slot)) return {};
     const PropertyId p = QV_TRY(property(slot));
-    const GraphStore& graph = view_.graph();
-    QV_CHECK((node ? graph.nodes().properties : graph.edges().properties).validate_value(p, value));
+    QV_CHECK(validate(node, p, value));
     const PropertyMutationTarget target{node, entity};
     const std::optional<ScalarValue> current = QV_TRY(target.property(state_, p));
     if (!current && value.is_null()) return {};
     if (current && execution::node_mutation::unchanged_property_value(*current, value)) return {};
+    return write_property(node, entity, p, std::move(value));
+  }
+
+  Result<void> validate(bool node, PropertyId p, const ScalarValue& value) const {
+    const GraphStore& graph = view_.graph();
+    return (node ? graph.nodes().properties : graph.edges().properties).validate_value(p, value);
+  }
+
+  // One property write, counted.
+  Result<void> write_property(bool node, std::uint64_t entity, PropertyId p, ScalarValue value) {
     if (node) {
       QV_CHECK(apply_mutation(mu::SetNodeProperty{NodeId(entity), p, std::move(value), state_.write_revision}, state_));
     } else {
@@ -210,8 +318,24 @@ Result<ExecutionOutput> publish_resident_merge(const PhysicalPlan& plan, const r
     QV_CHECK(publisher.clause(c, all.subspan(c * r.rows, r.rows), r.rows, all));
 
   // The rows the host's MERGE leaves: one per row no MATCH dropped, with no
-  // columns.
-  return statement_output(Rows(r.output_rows), state, *view, temporal, context, sink);
+  // columns, or with the RETURN's columns read once every write is in.
+  std::vector<ResidentOutputColumn> columns(q.outputs.size());
+  if (!q.outputs.empty()) {
+    const std::size_t last = q.commands.size() - 1;
+    for (std::size_t k = 0; k < q.outputs.size(); ++k) {
+      columns[k].name = q.outputs[k].name;
+      columns[k].values.reserve(r.output_rows);
+    }
+    for (std::uint64_t i = 0; i < r.rows; ++i) {
+      if (all[last * r.rows + i].absent) continue;
+      for (std::size_t k = 0; k < q.outputs.size(); ++k) {
+        const auto& o = q.outputs[k];
+        columns[k].values.push_back(QV_TRY(publisher.output(o, all[o.slot * r.rows + i])));
+      }
+    }
+  }
+  const Rows rows = QV_TRY(resident_output_rows(columns, r.output_rows, state));
+  return statement_output(rows, state, *view, temporal, context, sink);
 }
 
 }  // namespace qv::cypher::exec

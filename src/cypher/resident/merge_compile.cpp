@@ -16,11 +16,14 @@ namespace {
 
 using execution::ResidentMergeRequest;
 using execution::ResidentRowBoundMergeBranch;
+using execution::ResidentRowBoundMergeLabelSet;
+using execution::ResidentRowBoundMergePropertyMode;
 using execution::ResidentRowBoundMergePropertySet;
 using execution::ResidentRowBoundRelationshipCommand;
 using execution::ResidentRowCreateProperty;
 using execution::ResidentRowCreateValueInput;
 using CommandKind = ResidentRowBoundRelationshipCommand::Kind;
+using Walk = ResidentRowBoundRelationshipCommand::Walk;
 using Obligation = execution::ResidentExecutionObligation;
 using OKind = execution::ResidentObligationKind;
 using Scope = execution::ResidentObligationScope;
@@ -46,7 +49,8 @@ class Compiler {
       : in_(in), row_variable_(row_variable) {}
 
   std::optional<ResidentMergeRequest> compile(const std::vector<const op::Match*>& matches,
-                                              const std::vector<const op::Merge*>& merges) {
+                                              const std::vector<const op::Merge*>& merges,
+                                              const op::Project* returned) {
     // The row keys first: input slots index the sorted key list.
     for (const op::Match* m : matches) collect_keys(m->pattern.start.properties);
     for (const op::Merge* m : merges) {
@@ -65,12 +69,19 @@ class Compiler {
     }
     for (const op::Merge* m : merges)
       if (!clause(*m, static_cast<std::uint16_t>(q_.commands.size()))) return std::nullopt;
-    // A SET of a key would move a row's match under later rows.
-    std::set<std::uint16_t> keyed;
-    for (const auto& k : q_.commands)
+    if (returned && !outputs(*returned)) return std::nullopt;
+    // A SET of a key, or of a label a clause matches by, would move a row's
+    // match under later rows.
+    std::set<std::uint16_t> keyed, labelled;
+    for (const auto& k : q_.commands) {
       for (const auto& key : k.keys) keyed.insert(key.property);
+      labelled.insert(k.labels.begin(), k.labels.end());
+    }
     for (const auto& s : q_.property_sets)
       if (keyed.contains(s.property)) return std::nullopt;
+    for (const auto& s : q_.label_sets)
+      for (std::uint16_t l : s.labels)
+        if (labelled.contains(l)) return std::nullopt;
     q_.property_names = std::move(properties_.names);
     q_.property_ids = std::move(properties_.ids);
     q_.label_names = std::move(labels_.names);
@@ -90,7 +101,8 @@ class Compiler {
   Names<types::PropertyId> properties_;
   Names<types::LabelId> labels_;
   Names<types::RelationshipTypeId> types_;
-  std::map<std::string, std::uint16_t, std::less<>> nodes_;  // variable to the clause that binds it
+  std::map<std::string, std::uint16_t, std::less<>> nodes_;     // variable to the clause that binds it
+  std::map<std::string, std::uint16_t, std::less<>> entities_;  // the same, relationships included
   std::set<std::string, std::less<>> bound_;
   bool failed_ = false;
 
@@ -106,12 +118,11 @@ class Compiler {
       if (const std::string* key = row_key(e.value)) keys_.insert(*key);
   }
   void collect_item_key(const SetItem& item) {
-    const auto* p = std::get_if<set_item::Property>(&item);
-    if (!p) {
-      failed_ = true;
-      return;
+    if (const auto* p = std::get_if<set_item::Property>(&item)) {
+      if (const std::string* key = row_key(p->value)) keys_.insert(*key);
+    } else if (const auto* m = std::get_if<set_item::MergeMap>(&item)) {
+      if (const auto* map = m->value.get<expr::Map>()) collect_keys(map->entries);
     }
-    if (const std::string* key = row_key(p->value)) keys_.insert(*key);
   }
 
   // A plain value: a literal, a parameter bound to a plain scalar, or a key
@@ -155,17 +166,20 @@ class Compiler {
     }
     for (const auto& entry : node.properties) {
       auto v = value(entry.value);
-      // A null or non-integer key is the host's: it fails or compares
+      // A null, float or Boolean key is the host's: it fails or compares
       // across kinds.
-      if (!v ||
-          (v->kind == ResidentRowCreateValueInput::Kind::Literal && v->literal.kind() != types::ValueKind::Integer))
+      if (!v || (v->kind == ResidentRowCreateValueInput::Kind::Literal &&
+                 v->literal.kind() != types::ValueKind::Integer && v->literal.kind() != types::ValueKind::String))
         return std::nullopt;
       const std::uint16_t s = properties_.slot(entry.key, in_.names->property_id(entry.key));
       for (const auto& key : k.keys)
         if (key.property == s) return std::nullopt;
       k.keys.push_back(ResidentRowCreateProperty{std::move(*v), s});
     }
-    if (node.variable) nodes_.emplace(*node.variable, c);
+    if (node.variable) {
+      nodes_.emplace(*node.variable, c);
+      entities_.emplace(*node.variable, c);
+    }
     return k;
   }
 
@@ -184,10 +198,9 @@ class Compiler {
       const PatternStep& step = pattern.steps.front();
       const RelationshipPattern& rel = step.relationship;
       // The host walks from the pattern's first node in the written
-      // direction; only the left-to-right form is compiled.
-      if (rel.variable_length || rel.types.size() != 1 || !rel.properties.empty() ||
-          rel.direction != Direction::Outgoing || !fresh(rel.variable))
-        return false;
+      // direction (both ways when it has none) and creates the relationship
+      // as written, left to right when undirected.
+      if (rel.variable_length || rel.types.size() != 1 || !rel.properties.empty() || !fresh(rel.variable)) return false;
       const auto endpoint = [&](const NodePattern& n) -> std::optional<std::uint16_t> {
         if (!n.variable || !n.labels.empty() || !n.properties.empty() || n.property_predicate_present)
           return std::nullopt;
@@ -200,22 +213,71 @@ class Compiler {
       k.kind = CommandKind::MergeRelationship;
       k.start = *start;
       k.end = *end;
+      if (rel.direction == Direction::Incoming) {
+        std::swap(k.start, k.end);
+        k.walk = Walk::Incoming;
+      } else if (rel.direction == Direction::Undirected) {
+        // A loop met from both ends is two matches to the host.
+        if (k.start == k.end) return false;
+        k.walk = Walk::Undirected;
+      }
       k.relationship_type = types_.slot(rel.types.front(), in_.names->relationship_type_id(rel.types.front()));
       variable = rel.variable;
     }
-    if (variable) bound_.insert(*variable);
+    if (variable) {
+      bound_.insert(*variable);
+      entities_.emplace(*variable, c);
+    }
+    const bool node = k.kind == CommandKind::MergeNode;
     const auto items = [&](const std::vector<SetItem>& list, ResidentRowBoundMergeBranch branch) {
-      for (const auto& item : list) {
-        const auto* p = std::get_if<set_item::Property>(&item);
-        if (!p || p->event_time || !variable || p->target.variable != *variable) return false;
-        auto v = value(p->value);
-        if (!v) return false;
-        ResidentRowBoundMergePropertySet s;
-        s.source = std::move(*v);
-        s.trigger = c;
-        s.property = properties_.slot(p->target.property, in_.names->property_id(p->target.property));
-        s.branch = branch;
-        q_.property_sets.push_back(std::move(s));
+      if (list.size() > 65535) return false;
+      for (std::size_t n = 0; n < list.size(); ++n) {
+        const auto item = static_cast<std::uint16_t>(n);
+        const auto property_set = [&](const std::string& name, ResidentRowCreateValueInput v,
+                                      ResidentRowBoundMergePropertyMode mode) {
+          ResidentRowBoundMergePropertySet s;
+          s.source = std::move(v);
+          s.trigger = c;
+          s.property = properties_.slot(name, in_.names->property_id(name));
+          s.branch = branch;
+          s.mode = mode;
+          s.item = item;
+          q_.property_sets.push_back(std::move(s));
+        };
+        if (const auto* p = std::get_if<set_item::Property>(&list[n])) {
+          if (p->event_time || !variable || p->target.variable != *variable) return false;
+          auto v = value(p->value);
+          if (!v) return false;
+          property_set(p->target.property, std::move(*v), ResidentRowBoundMergePropertyMode::Assign);
+        } else if (const auto* m = std::get_if<set_item::MergeMap>(&list[n])) {
+          const auto* map = m->value.get<expr::Map>();
+          if (!map || !variable || m->variable != *variable) return false;
+          // The host's map is sorted by key, the last of equal keys kept,
+          // and it writes its entries in that order.
+          std::vector<const MapEntry*> entries;
+          for (const auto& e : map->entries) entries.push_back(&e);
+          std::stable_sort(entries.begin(), entries.end(),
+                           [](const MapEntry* a, const MapEntry* b) { return a->key < b->key; });
+          for (std::size_t e = 0; e < entries.size(); ++e) {
+            if (e + 1 < entries.size() && entries[e + 1]->key == entries[e]->key) continue;
+            auto v = value(entries[e]->value);
+            if (!v) return false;
+            property_set(entries[e]->key, std::move(*v), ResidentRowBoundMergePropertyMode::MapEntry);
+          }
+        } else if (const auto* l = std::get_if<set_item::Labels>(&list[n])) {
+          if (!node || !variable || l->variable != *variable || l->labels.empty()) return false;
+          ResidentRowBoundMergeLabelSet s;
+          for (const auto& label : l->labels) {
+            if (label.kind != LabelName::Kind::Static) return false;
+            s.labels.push_back(labels_.slot(label.name, in_.names->label_id(label.name)));
+          }
+          s.trigger = c;
+          s.branch = branch;
+          s.item = item;
+          q_.label_sets.push_back(std::move(s));
+        } else {
+          return false;
+        }
       }
       return true;
     };
@@ -225,6 +287,34 @@ class Compiler {
         !items(m.on_match, ResidentRowBoundMergeBranch::OnMatch))
       return false;
     q_.commands.push_back(std::move(k));
+    return true;
+  }
+
+  // A RETURN of the clauses' entities and of their properties, in the
+  // rows' order; a property some SET item writes could read otherwise on
+  // the host, which may run the RETURN before later rows' items.
+  bool outputs(const op::Project& project) {
+    if (project.extends_scope || project.projection.distinct || project.projection.items.empty()) return false;
+    for (const auto& item : project.projection.items) {
+      const Expression& e = item.expression;
+      execution::ResidentMergeOutput o;
+      o.name = item.column_name();
+      const expr::Variable* v = e.get<expr::Variable>();
+      const auto* p = e.get<expr::Property>();
+      if (p) v = p->base ? p->base->get<expr::Variable>() : nullptr;
+      if (!v) return false;
+      auto it = entities_.find(v->name);
+      if (it == entities_.end()) return false;
+      o.slot = it->second;
+      if (p) {
+        o.property = properties_.slot(p->key, in_.names->property_id(p->key));
+        for (const auto& s : q_.property_sets)
+          if (s.property == *o.property) return false;
+      }
+      for (const auto& other : q_.outputs)
+        if (other.name == o.name) return false;
+      q_.outputs.push_back(std::move(o));
+    }
     return true;
   }
 
@@ -239,6 +329,11 @@ class Compiler {
       q_.commands[c].select_obligation = next(OKind::MutationSelect, Scope::Kind::MutationCommand, index);
       q_.commands[c].effect_obligation = next(OKind::MutationEffect, Scope::Kind::MutationCommand, index);
       for (auto& s : q_.property_sets) {
+        if (s.trigger != c) continue;
+        s.apply = next(OKind::MutationRhs, Scope::Kind::MutationCommand, index);
+        s.effect = next(OKind::MutationEffect, Scope::Kind::MutationCommand, index);
+      }
+      for (auto& s : q_.label_sets) {
         if (s.trigger != c) continue;
         s.apply = next(OKind::MutationRhs, Scope::Kind::MutationCommand, index);
         s.effect = next(OKind::MutationEffect, Scope::Kind::MutationCommand, index);
@@ -272,11 +367,17 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     matches.push_back(m);
   }
   std::vector<const op::Merge*> merges;
+  const op::Project* returned = nullptr;
   for (; at < ops.size(); ++at) {
-    if (const auto* m = ops[at].get<op::Merge>()) {
+    if (const auto* m = ops[at].get<op::Merge>(); m && !returned) {
       merges.push_back(m);
       continue;
     }
+    if (const auto* p = ops[at].get<op::Project>(); p && !returned && !merges.empty()) {
+      returned = p;
+      continue;
+    }
+    if (ops[at].get<op::CardinalityCheckpoint>()) continue;
     if (!ops[at].get<op::Finish>() || at + 1 != ops.size()) return declined<ResidentMergeWrite>();
   }
   // After a MATCH the host may run the clauses row batch by row batch, which
@@ -297,7 +398,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     row_variable = unwind->variable;
   }
   Compiler compiler(in, row_variable);
-  auto compiled = compiler.compile(matches, merges);
+  auto compiled = compiler.compile(matches, merges, returned);
   if (!compiled) return declined<ResidentMergeWrite>();
   ResidentMergeRequest q = std::move(*compiled);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 #include <string_view>
 
 #include "execution/backend/resident_fingerprint_feed.h"
@@ -33,6 +34,31 @@ void feed_value(ResidentFingerprintFeed& m, const ResidentRowCreateValueInput& v
   } else {
     m.u16(v.input);
   }
+}
+
+// Whether the request uses what a request of single property items between
+// outgoing walks does not: those fields then join the fingerprint, which
+// stays the one such requests always had.
+bool beyond_single_items(const ResidentMergeRequest& q) {
+  if (!q.label_sets.empty() || !q.outputs.empty()) return true;
+  for (const auto& c : q.commands)
+    if (c.walk != ResidentRowBoundRelationshipCommand::Walk::Outgoing) return true;
+  std::uint16_t expected = 0;
+  for (std::size_t i = 0; i < q.property_sets.size(); ++i) {
+    const auto& s = q.property_sets[i];
+    const bool fresh_group =
+        i == 0 || q.property_sets[i - 1].trigger != s.trigger || q.property_sets[i - 1].branch != s.branch;
+    if (fresh_group) expected = 0;
+    if (s.mode != ResidentRowBoundMergePropertyMode::Assign || s.item != expected) return true;
+    ++expected;
+  }
+  return false;
+}
+
+// (trigger, branch, item), the order both lists of SET items keep.
+template <typename Set>
+std::tuple<std::uint16_t, std::uint8_t, std::uint16_t> item_order(const Set& s) {
+  return {s.trigger, static_cast<std::uint8_t>(s.branch), s.item};
 }
 
 bool obligation_is(const ResidentExecutionObligation& o, Kind kind, ScopeKind scope, std::uint16_t index = 0) {
@@ -100,6 +126,31 @@ Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
   m.u64(relationship_id_origin);
   m.u8(read_layers);
   m.u8(static_cast<std::uint8_t>(write_layer));
+  if (beyond_single_items(*this)) {
+    m.u64(commands.size());
+    for (const auto& c : commands) m.u8(static_cast<std::uint8_t>(c.walk));
+    m.u64(property_sets.size());
+    for (const auto& s : property_sets) {
+      m.u8(static_cast<std::uint8_t>(s.mode));
+      m.u16(s.item);
+    }
+    m.u64(label_sets.size());
+    for (const auto& s : label_sets) {
+      m.obligation(s.apply);
+      m.obligation(s.effect);
+      m.slots<std::uint16_t>(s.labels);
+      m.u16(s.trigger);
+      m.u16(s.item);
+      m.u8(static_cast<std::uint8_t>(s.branch));
+    }
+    m.u64(outputs.size());
+    for (const auto& o : outputs) {
+      m.text(o.name);
+      m.u16(o.slot);
+      m.u8(o.property ? 1 : 0);
+      m.u16(o.property.value_or(0));
+    }
+  }
   return m.digest();
 }
 
@@ -110,12 +161,17 @@ Result<void> ResidentMergeRequest::seal() {
 
 std::vector<ResidentExecutionObligation> ResidentMergeRequest::obligations() const {
   std::vector<ResidentExecutionObligation> out;
-  out.reserve(3 + 2 * commands.size() + 2 * property_sets.size());
+  out.reserve(3 + 2 * commands.size() + 2 * property_sets.size() + 2 * label_sets.size());
   out.push_back(selection_obligation);
   for (std::size_t c = 0; c < commands.size(); ++c) {
     out.push_back(commands[c].select_obligation);
     out.push_back(commands[c].effect_obligation);
     for (const auto& s : property_sets) {
+      if (s.trigger != c) continue;
+      out.push_back(s.apply);
+      out.push_back(s.effect);
+    }
+    for (const auto& s : label_sets) {
       if (s.trigger != c) continue;
       out.push_back(s.apply);
       out.push_back(s.effect);
@@ -157,6 +213,11 @@ Result<void> ResidentMergeRequest::validate() const {
   for (std::size_t c = 0; c < commands.size(); ++c) {
     const auto& k = commands[c];
     if (k.slot != c) return admission("resident MERGE clause must bind its own entity slot");
+    if (k.walk != ResidentRowBoundRelationshipCommand::Walk::Outgoing &&
+        (k.kind != CommandKind::MergeRelationship ||
+         (k.walk == ResidentRowBoundRelationshipCommand::Walk::Undirected && k.start == k.end) ||
+         static_cast<std::uint8_t>(k.walk) > 2))
+      return admission("resident MERGE clause walk is not built");
     if (k.kind == CommandKind::NodeMatch && c > 0 && commands[c - 1].kind != CommandKind::NodeMatch)
       return admission("resident MERGE MATCH clauses must precede every write");
     if (k.kind == CommandKind::MergeNode || k.kind == CommandKind::NodeMatch) {
@@ -170,8 +231,8 @@ Result<void> ResidentMergeRequest::validate() const {
         if (k.keys[i].property >= property_names.size() || !value_ok(k.keys[i].value))
           return admission("resident MERGE key has an invalid property or value");
         if (k.keys[i].value.kind == ResidentRowCreateValueInput::Kind::Literal &&
-            k.keys[i].value.literal.kind() != ValueKind::Integer)
-          return admission("resident MERGE key literal must be an integer");
+            k.keys[i].value.literal.kind() != ValueKind::Integer && k.keys[i].value.literal.kind() != ValueKind::String)
+          return admission("resident MERGE key literal must be an integer or a string");
         for (std::size_t j = 0; j < i; ++j)
           if (k.keys[j].property == k.keys[i].property) return admission("resident MERGE keys must be unique");
       }
@@ -184,17 +245,50 @@ Result<void> ResidentMergeRequest::validate() const {
       return admission("resident MERGE clause kind is not built");
     }
   }
-  std::set<std::uint16_t> keyed;
-  for (const auto& k : commands)
+  std::set<std::uint16_t> keyed, labelled;
+  for (const auto& k : commands) {
     for (const auto& key : k.keys) keyed.insert(key.property);
+    labelled.insert(k.labels.begin(), k.labels.end());
+  }
+  using Mode = ResidentRowBoundMergePropertyMode;
   for (std::size_t i = 0; i < property_sets.size(); ++i) {
     const auto& s = property_sets[i];
     if (s.trigger >= commands.size() || commands[s.trigger].kind == CommandKind::NodeMatch ||
         s.property >= property_names.size() || !value_ok(s.source) ||
-        (i > 0 && property_sets[i - 1].trigger > s.trigger))
+        (s.mode != Mode::Assign && s.mode != Mode::MapEntry))
       return admission("resident conditional MERGE property SET has an invalid trigger, property or value");
+    // Items in order, one set per single item, a map's entries together and
+    // sorted by name.
+    if (i > 0) {
+      const auto& p = property_sets[i - 1];
+      const bool same_item = item_order(p) == item_order(s);
+      if (item_order(p) > item_order(s) || (same_item && (s.mode != Mode::MapEntry || p.mode != Mode::MapEntry ||
+                                                          !(property_names[p.property] < property_names[s.property]))))
+        return admission("resident conditional MERGE property SETs are out of order");
+    }
     // A key written by a SET would move a row's match under later rows.
     if (keyed.contains(s.property)) return admission("resident conditional MERGE property SET writes a MERGE key");
+  }
+  for (std::size_t i = 0; i < label_sets.size(); ++i) {
+    const auto& s = label_sets[i];
+    if (s.trigger >= commands.size() || commands[s.trigger].kind != CommandKind::MergeNode || s.labels.empty() ||
+        (i > 0 && !(item_order(label_sets[i - 1]) < item_order(s))))
+      return admission("resident conditional MERGE label SET has an invalid trigger or order");
+    for (std::uint16_t l : s.labels) {
+      if (l >= label_names.size()) return admission("resident MERGE label slot is out of bounds");
+      // A label a clause matches by would move later rows' matches.
+      if (labelled.contains(l)) return admission("resident conditional MERGE label SET writes a MERGE label");
+    }
+    for (const auto& p : property_sets)
+      if (item_order(p) == item_order(s)) return admission("resident conditional MERGE SET items share a place");
+  }
+  std::set<std::uint16_t> written;
+  for (const auto& s : property_sets) written.insert(s.property);
+  std::set<std::string_view> names;
+  for (const auto& o : outputs) {
+    if (o.name.empty() || !names.insert(o.name).second || o.slot >= commands.size() ||
+        (o.property && (*o.property >= property_names.size() || written.contains(*o.property))))
+      return admission("resident MERGE output is unnamed, repeated, or reads what the statement writes");
   }
   // Obligations: unique ids, each of its kind and scope.
   const auto all = obligations();
@@ -214,6 +308,9 @@ Result<void> ResidentMergeRequest::validate() const {
              obligation_is(commands[c].effect_obligation, Kind::MutationEffect, ScopeKind::MutationCommand, index);
   }
   for (const auto& s : property_sets)
+    scoped = scoped && obligation_is(s.apply, Kind::MutationRhs, ScopeKind::MutationCommand, s.trigger) &&
+             obligation_is(s.effect, Kind::MutationEffect, ScopeKind::MutationCommand, s.trigger);
+  for (const auto& s : label_sets)
     scoped = scoped && obligation_is(s.apply, Kind::MutationRhs, ScopeKind::MutationCommand, s.trigger) &&
              obligation_is(s.effect, Kind::MutationEffect, ScopeKind::MutationCommand, s.trigger);
   if (!scoped) return admission("resident MERGE has a mis-scoped obligation");
@@ -312,12 +409,17 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
     }
     if (!receipt_is(met, matched) || !receipt_is(met, created))
       return corrupt("resident MERGE clause receipts disagree with its outcomes");
-    for (const auto& s : q.property_sets) {
-      if (s.trigger != c) continue;
-      const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? created : matched;
-      if (!receipt_is(met, taken) || !receipt_is(taken, taken))
-        return corrupt("resident MERGE property SET receipts disagree with its branch");
-    }
+    // Each SET item's receipts count the rows its branch took.
+    const auto sets_agree = [&](const auto& sets) {
+      for (const auto& s : sets) {
+        if (s.trigger != c) continue;
+        const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? created : matched;
+        if (!receipt_is(met, taken) || !receipt_is(taken, taken)) return false;
+      }
+      return true;
+    };
+    if (!sets_agree(q.property_sets) || !sets_agree(q.label_sets))
+      return corrupt("resident MERGE SET item receipts disagree with its branch");
   }
   const auto& reads = result.read_dependencies;
   for (std::size_t i = 0; i < reads.size(); ++i) {

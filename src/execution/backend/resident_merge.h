@@ -25,17 +25,22 @@ struct ResidentRowBoundRelationshipCommand {
   enum class Kind : std::uint8_t { NodeMatch = 0, MergeNode = 4, MergeRelationship = 6 };
   Kind kind = Kind::MergeNode;
   // NodeMatch and MergeNode: the labels and the key properties, in written
-  // order; every key value is the row's integer (a null or other value
-  // leaves the statement to the host). A NodeMatch drops the row when no
-  // node matches and creates nothing; every NodeMatch precedes the MERGE
+  // order; every key value is the row's integer or string (a null or other
+  // value leaves the statement to the host). A NodeMatch drops the row when
+  // no node matches and creates nothing; every NodeMatch precedes the MERGE
   // clauses.
   std::vector<std::uint16_t> labels;
   std::vector<ResidentRowCreateProperty> keys;
   // MergeRelationship: the type slot and the node slots it joins, from
-  // `start` to `end` as stored.
+  // `start` to `end` as stored (and as created), and how the host looks for
+  // it: the start's outgoing relationships, the end's incoming ones (the
+  // pattern written right to left), or the start's both ways (a pattern
+  // without a direction, which matches one stored either way).
+  enum class Walk : std::uint8_t { Outgoing = 0, Incoming = 1, Undirected = 2 };
   std::uint16_t relationship_type = 0;
   std::uint16_t start = 0;
   std::uint16_t end = 0;
+  Walk walk = Walk::Outgoing;
   std::uint16_t slot = 0;                         // the entity slot the clause binds
   ResidentExecutionObligation select_obligation;  // MutationSelect, MutationCommand(c)
   ResidentExecutionObligation effect_obligation;  // MutationEffect, MutationCommand(c)
@@ -45,9 +50,15 @@ struct ResidentRowBoundRelationshipCommand {
 
 enum class ResidentRowBoundMergeBranch : std::uint8_t { OnCreate = 0, OnMatch = 1 };
 
-// One conditional SET item `x.p = value` of a clause, on the entity the
-// clause binds; items keep the statement's order, which decides the order
-// names are declared in and which write wins.
+// Assign: `x.p = value`, written where it changes the property. MapEntry:
+// one entry of `x += {...}`, written and counted whatever the property
+// held, after every entry of its item has its name (as the host's map SET).
+enum class ResidentRowBoundMergePropertyMode : std::uint8_t { Assign = 0, MapEntry = 2 };
+
+// One property written by a conditional SET item of a clause, on the entity
+// the clause binds. `item` is the item's place in its branch's list: items
+// keep the statement's order, which decides the order names are declared in
+// and which write wins; a map item is one set per entry, sorted by name.
 struct ResidentRowBoundMergePropertySet {
   ResidentExecutionObligation apply;   // MutationRhs, MutationCommand(trigger)
   ResidentExecutionObligation effect;  // MutationEffect, MutationCommand(trigger)
@@ -55,7 +66,32 @@ struct ResidentRowBoundMergePropertySet {
   std::uint16_t trigger = 0;  // the clause
   std::uint16_t property = 0;
   ResidentRowBoundMergeBranch branch = ResidentRowBoundMergeBranch::OnCreate;
+  ResidentRowBoundMergePropertyMode mode = ResidentRowBoundMergePropertyMode::Assign;
+  std::uint16_t item = 0;
   friend bool operator==(const ResidentRowBoundMergePropertySet&, const ResidentRowBoundMergePropertySet&) = default;
+};
+
+// A conditional `SET x:A:B` of a node clause: the labels in written order.
+// No label a clause matches by may be set (it would move later rows'
+// matches).
+struct ResidentRowBoundMergeLabelSet {
+  ResidentExecutionObligation apply;   // MutationRhs, MutationCommand(trigger)
+  ResidentExecutionObligation effect;  // MutationEffect, MutationCommand(trigger)
+  std::vector<std::uint16_t> labels;
+  std::uint16_t trigger = 0;
+  std::uint16_t item = 0;
+  ResidentRowBoundMergeBranch branch = ResidentRowBoundMergeBranch::OnCreate;
+  friend bool operator==(const ResidentRowBoundMergeLabelSet&, const ResidentRowBoundMergeLabelSet&) = default;
+};
+
+// A column the statement returns, one value per row no MATCH dropped: the
+// entity a clause bound, or one of its properties that no SET item of the
+// statement writes (so every row reads what the host's RETURN reads).
+struct ResidentMergeOutput {
+  std::string name;
+  std::uint16_t slot = 0;
+  std::optional<std::uint16_t> property;
+  friend bool operator==(const ResidentMergeOutput&, const ResidentMergeOutput&) = default;
 };
 
 struct ResidentMergeRequest {
@@ -74,11 +110,13 @@ struct ResidentMergeRequest {
   std::vector<std::optional<types::LabelId>> label_ids;
   std::vector<std::string> relationship_type_names;
   std::vector<std::optional<types::RelationshipTypeId>> relationship_type_ids;
-  std::vector<ResidentRowBoundRelationshipCommand> commands;  // clause order
-  std::vector<ResidentRowBoundMergePropertySet> property_sets;
-  ResidentExecutionObligation selection_obligation;  // MutationSelect, Selection
-  ResidentExecutionObligation read_set_obligation;   // MutationReadSet, Selection
-  ResidentExecutionObligation output_obligation;     // Expression, PatternFinal
+  std::vector<ResidentRowBoundRelationshipCommand> commands;    // clause order
+  std::vector<ResidentRowBoundMergePropertySet> property_sets;  // by clause, branch and item
+  std::vector<ResidentRowBoundMergeLabelSet> label_sets;        // by clause, branch and item
+  std::vector<ResidentMergeOutput> outputs;                     // none: the rows have no columns
+  ResidentExecutionObligation selection_obligation;             // MutationSelect, Selection
+  ResidentExecutionObligation read_set_obligation;              // MutationReadSet, Selection
+  ResidentExecutionObligation output_obligation;                // Expression, PatternFinal
   std::uint16_t entity_slots = 0;
   std::uint64_t node_id_origin = 0;
   std::uint64_t relationship_id_origin = 0;
@@ -87,11 +125,14 @@ struct ResidentMergeRequest {
   ResidentDigest fingerprint{};
 
   // "quorvanta.resident-row-mutation.bound-relationship-merge.v8" over every
-  // field but `fingerprint`.
+  // field but `fingerprint`; the walks, modes, items, label sets and
+  // outputs only when one of them is not what a request of single property
+  // items between outgoing walks, returning nothing, has.
   types::Result<ResidentDigest> compute_fingerprint() const;
   types::Result<void> seal();
   // Selection; per clause its select and effect, then apply and effect of
-  // each of its SET items; read set; output. A clause's receipts count the
+  // each of its property sets and then of each of its label sets; read set;
+  // output. A clause's receipts count the
   // rows it met (those no MATCH dropped before it).
   std::vector<ResidentExecutionObligation> obligations() const;
   // The first broken rule (GpuAdmissionFailure), or a fingerprint that is

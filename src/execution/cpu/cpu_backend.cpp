@@ -245,7 +245,15 @@ Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_node_i64_eq(const 
                                                                           types::PropertyId property,
                                                                           std::int64_t constant) {
   // Pending node changes are not in the captured postings.
-  if (r.image == nullptr || !r.node_overlay.empty()) return std::nullopt;
+  if (!r.node_overlay.empty()) return std::nullopt;
+  return cpu_indexed_base_node_i64_eq(r, labels, property, constant);
+}
+
+Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_base_node_i64_eq(const CpuResident& r,
+                                                                               std::span<const types::LabelId> labels,
+                                                                               types::PropertyId property,
+                                                                               std::int64_t constant) {
+  if (r.image == nullptr) return std::nullopt;
   const graph::ScalarPostingImage* postings = nullptr;
   for (const graph::DerivedIndexDeviceImage& d : r.image->indexes.indexes) {
     if (d.kind != graph::GraphIndexKind::Equality && d.kind != graph::GraphIndexKind::Range) continue;

@@ -65,6 +65,11 @@ types::Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_node_i64_eq
                                                                                  std::span<const types::LabelId> labels,
                                                                                  types::PropertyId property,
                                                                                  std::int64_t constant);
+// The same over the captured image alone while the image holds pending
+// node changes: base rows whose captured value is `constant`. The caller
+// re-reads each row's current value and adds the rows the overlay holds.
+types::Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_base_node_i64_eq(
+    const CpuResident& r, std::span<const types::LabelId> labels, types::PropertyId property, std::int64_t constant);
 
 // Not final: a test may present these operations under another backend kind.
 class CpuBackend : public ExecutionBackend {

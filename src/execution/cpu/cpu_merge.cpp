@@ -1,7 +1,9 @@
 #include "execution/cpu/cpu_merge.h"
 
 #include <algorithm>
+#include <string>
 #include <unordered_map>
+#include <variant>
 
 #include "execution/backend/execution_backend.h"
 #include "graph/persistent/id_rows.h"
@@ -21,29 +23,44 @@ std::unexpected<types::Error> to_host(const char* message) {
   return types::fail(ErrorCode::GpuAdmissionFailure, message);
 }
 
-// The integer a key takes for a row; anything else is the host's to judge
-// (a null fails the statement there, a float compares across kinds).
-Result<std::int64_t> key_value(const ResidentMergeRequest& q, std::uint64_t row, const ResidentRowCreateValueInput& v) {
+// A key's value as the clauses compare it: an integer or a string, each
+// equal only to its own kind.
+using KeyValue = std::variant<std::int64_t, std::string>;
+
+// The key a row gives; anything else is the host's to judge (a null fails
+// the statement there, a float compares across kinds).
+Result<KeyValue> key_value(const ResidentMergeRequest& q, std::uint64_t row, const ResidentRowCreateValueInput& v) {
   ScalarValue value = v.kind == ResidentRowCreateValueInput::Kind::Literal
                           ? v.literal
                           : QV_TRY(resident_row_create_input_value(q.inputs, row, v.input, q.input_keys));
-  if (value.kind() != ValueKind::Integer) return to_host("resident MERGE key is not an integer");
-  return value.as_integer();
+  if (value.kind() == ValueKind::Integer) return KeyValue(value.as_integer());
+  if (value.kind() == ValueKind::String) return KeyValue(std::string(value.as_string().view()));
+  return to_host("resident MERGE key is not an integer or a string");
 }
 
-// Whether the image row holds `want` for the property; a stored float
-// would compare across kinds, which is the host's.
-Result<bool> stored_equals(const CpuResident& r, std::uint32_t row, types::PropertyId p, std::int64_t want) {
+// The stored value as a key; none when it is absent or of a kind no key
+// equals. A stored float would compare across kinds with an integer key,
+// which is the host's.
+Result<std::optional<KeyValue>> stored_key(const CpuResident& r, std::uint32_t row, types::PropertyId p) {
   const auto stored = QV_TRY(r.property_value(row, p));
-  if (!stored) return false;
-  if (stored->kind() == ValueKind::Float) return to_host("resident MERGE key meets a stored float");
-  return stored->kind() == ValueKind::Integer && stored->as_integer() == want;
+  if (!stored) return std::optional<KeyValue>();
+  switch (stored->kind()) {
+    case ValueKind::Integer: return std::optional<KeyValue>(stored->as_integer());
+    case ValueKind::String: return std::optional<KeyValue>(std::string(stored->as_string().view()));
+    case ValueKind::Float: return to_host("resident MERGE key meets a stored float");
+    default: return std::optional<KeyValue>();
+  }
 }
 
-// A node the statement created: its labels and integer keys by slot.
+Result<bool> stored_equals(const CpuResident& r, std::uint32_t row, types::PropertyId p, const KeyValue& want) {
+  const auto stored = QV_TRY(stored_key(r, row, p));
+  return stored && *stored == want;
+}
+
+// A node the statement created: its labels and keys by slot.
 struct LocalNode {
   std::vector<std::uint16_t> labels;
-  std::vector<std::pair<std::uint16_t, std::int64_t>> keys;
+  std::vector<std::pair<std::uint16_t, KeyValue>> keys;
   std::uint64_t identity = 0;
 };
 
@@ -54,9 +71,14 @@ struct NodeLookup {
   std::vector<types::PropertyId> keys;
   bool indexed = false;
   bool scanned = false;
-  std::unordered_map<std::int64_t, std::vector<std::uint32_t>> by_value;  // scanned
+  std::unordered_map<KeyValue, std::vector<std::uint32_t>> by_value;  // scanned
+  // With the index: the rows the image's pending changes hold, by their
+  // current value of the first key, gathered on the first row that needs
+  // them (the captured postings know only the base values).
+  bool overlay_gathered = false;
+  std::unordered_map<KeyValue, std::vector<std::uint32_t>> overlay;
   // Created nodes this clause could match, by their value of its first key.
-  std::unordered_map<std::int64_t, std::vector<std::size_t>> local;
+  std::unordered_map<KeyValue, std::vector<std::size_t>> local;
 };
 
 bool subset(const std::vector<std::uint16_t>& small, const std::vector<std::uint16_t>& large) {
@@ -115,12 +137,16 @@ class Run {
       const std::uint64_t matched = alive - created;
       receipt(q_.commands[c].select_obligation, met, matched);
       receipt(q_.commands[c].effect_obligation, met, created);
-      for (const auto& s : q_.property_sets) {
-        if (s.trigger != c) continue;
-        const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? created : matched;
-        receipt(s.apply, met, taken);
-        receipt(s.effect, taken, taken);
-      }
+      const auto sets = [&](const auto& list) {
+        for (const auto& s : list) {
+          if (s.trigger != c) continue;
+          const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? created : matched;
+          receipt(s.apply, met, taken);
+          receipt(s.effect, taken, taken);
+        }
+      };
+      sets(q_.property_sets);
+      sets(q_.label_sets);
     }
     std::sort(reads_.begin(), reads_.end());
     reads_.erase(std::unique(reads_.begin(), reads_.end()), reads_.end());
@@ -157,11 +183,12 @@ class Run {
       else l.keys.push_back(*q_.property_ids[key.property]);
     }
     if (l.impossible) return {};
-    // The captured equality index answers the first key exactly when its
-    // column holds integers alone and nothing of the image changed since.
+    // The captured equality index answers an integer first key exactly when
+    // its column holds integers alone; the rows the image changed since are
+    // looked up beside it.
     const graph::PropertyColumns& columns = r_.base().node_properties;
     const graph::TypedColumn* column = columns.column(l.keys[0]);
-    l.indexed = r_.node_overlay.empty() && !l.labels.empty() && !columns.is_mixed(l.keys[0]) &&
+    l.indexed = !l.labels.empty() && !columns.is_mixed(l.keys[0]) &&
                 (column == nullptr || column->kind() == graph::ColumnKind::Integer);
     return {};
   }
@@ -174,10 +201,24 @@ class Run {
       if (row % kPollRows == 0 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
       const auto d = static_cast<std::uint32_t>(row);
       if (!r_.node_is_visible(d, l.labels, q_.read_layers)) continue;
-      const auto stored = QV_TRY(r_.property_value(d, l.keys[0]));
-      if (!stored) continue;
-      if (stored->kind() == ValueKind::Float) return to_host("resident MERGE key meets a stored float");
-      if (stored->kind() == ValueKind::Integer) l.by_value[stored->as_integer()].push_back(d);
+      auto stored = QV_TRY(stored_key(r_, d, l.keys[0]));
+      if (stored) l.by_value[std::move(*stored)].push_back(d);
+    }
+    return {};
+  }
+
+  // The visible labelled rows of the image's pending node changes, by their
+  // current first key.
+  Result<void> gather_overlay(NodeLookup& l) {
+    l.overlay_gathered = true;
+    auto it = r_.node_overlay.iter();
+    std::uint64_t n = 0;
+    while (const auto* e = it.next()) {
+      if (n++ % kPollRows == 0 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
+      const auto d = static_cast<std::uint32_t>(e->key >> 96);
+      if (d >= r_.node_count || !r_.node_is_visible(d, l.labels, q_.read_layers)) continue;
+      auto stored = QV_TRY(stored_key(r_, d, l.keys[0]));
+      if (stored) l.overlay[std::move(*stored)].push_back(d);
     }
     return {};
   }
@@ -185,7 +226,7 @@ class Run {
   Result<ResidentMergeOutcome> merge_node(std::size_t c, std::uint64_t i) {
     const auto& k = q_.commands[c];
     NodeLookup& l = lookups_[c];
-    std::vector<std::int64_t> want;
+    std::vector<KeyValue> want;
     want.reserve(k.keys.size());
     for (const auto& key : k.keys) want.push_back(QV_TRY(key_value(q_, i, key.value)));
 
@@ -198,12 +239,26 @@ class Run {
     if (!l.impossible) {
       std::vector<std::uint32_t> candidates;
       const std::vector<std::uint32_t>* list = &candidates;
-      if (l.indexed) {
-        auto hits = QV_TRY(cpu_indexed_node_i64_eq(r_, l.labels, l.keys[0], want[0]));
-        if (hits) candidates = std::move(*hits);
-        else l.indexed = false;
+      const auto* integer = std::get_if<std::int64_t>(&want[0]);
+      bool indexed = l.indexed && integer != nullptr;
+      if (indexed) {
+        auto hits = QV_TRY(cpu_indexed_base_node_i64_eq(r_, l.labels, l.keys[0], *integer));
+        if (hits) {
+          candidates = std::move(*hits);
+          if (!r_.node_overlay.empty()) {
+            if (!l.overlay_gathered) QV_CHECK(gather_overlay(l));
+            // A changed base row is re-read below; each row is met once.
+            if (auto it = l.overlay.find(want[0]); it != l.overlay.end()) {
+              candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+              std::sort(candidates.begin(), candidates.end());
+              candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+            }
+          }
+        } else {
+          l.indexed = indexed = false;
+        }
       }
-      if (!l.indexed) {
+      if (!indexed) {
         if (!l.scanned) QV_CHECK(scan(l));
         auto it = l.by_value.find(want[0]);
         list = it == l.by_value.end() ? nullptr : &it->second;
@@ -269,33 +324,50 @@ class Run {
   const ResidentMergeOutcome& bound(std::uint16_t slot, std::uint64_t i) const { return outcomes_[slot * rows_ + i]; }
 
   Result<ResidentMergeOutcome> merge_relationship(std::size_t c, std::uint64_t i) {
+    using Walk = ResidentRowBoundRelationshipCommand::Walk;
     const auto& k = q_.commands[c];
     const ResidentMergeOutcome& a = bound(k.start, i);
     const ResidentMergeOutcome& b = bound(k.end, i);
+    // The pattern's first node, where the host's walk starts, and the other.
+    const ResidentMergeOutcome& from = k.walk == Walk::Incoming ? b : a;
+    const ResidentMergeOutcome& to = k.walk == Walk::Incoming ? a : b;
+    // A loop met from both of its ends would be two matches to the host.
+    if (k.walk == Walk::Undirected && a.identity == b.identity)
+      return to_host("resident MERGE undirected relationship joins a node to itself");
     std::optional<ResidentMergeOutcome> found;
     const auto type = q_.relationship_type_ids[k.relationship_type];
-    // The host walks the start node's relationships of the type and reads
+    // The host walks the first node's relationships of the type and reads
     // each with its other end, whichever node that is.
-    if (a.resident_row && type) {
+    const auto walk = [&](bool outgoing) -> Result<void> {
       const std::uint64_t types[] = {type->value};
-      const auto [neighbors, relationships] = r_.adjacency(true, *a.resident_row);
+      const auto [neighbors, relationships] = r_.adjacency(outgoing, *from.resident_row);
       for (std::size_t n = 0; n < relationships.size(); ++n) {
         const std::uint32_t rel = relationships[n];
         if (!r_.edge_is_visible(rel, types, q_.read_layers)) continue;
         reads_.push_back({types::EntityKind::Relationship, rel});
         reads_.push_back({types::EntityKind::Node, neighbors[n]});
-        if (!b.resident_row || neighbors[n] != *b.resident_row) continue;
+        if (!to.resident_row || neighbors[n] != *to.resident_row) continue;
         if (found) return to_host("resident MERGE matched more than one relationship");
         const auto id = QV_TRY(r_.mutation_target_id(kRelationshipSide, rel));
         if (!id) return types::fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
         found = ResidentMergeOutcome{false, false, rel, id->second};
       }
+      return {};
+    };
+    if (from.resident_row && type) {
+      if (k.walk != Walk::Incoming) QV_CHECK(walk(true));
+      if (k.walk != Walk::Outgoing) QV_CHECK(walk(false));
     }
-    const EdgeKey key{a.identity, b.identity, k.relationship_type};
-    if (auto it = local_edges_.find(key); it != local_edges_.end()) {
+    const auto local = [&](std::uint64_t source, std::uint64_t target) -> Result<void> {
+      auto it = local_edges_.find(EdgeKey{source, target, k.relationship_type});
+      if (it == local_edges_.end()) return {};
       if (found) return to_host("resident MERGE matched more than one relationship");
       found = ResidentMergeOutcome{false, false, std::nullopt, it->second};
-    }
+      return {};
+    };
+    QV_CHECK(local(a.identity, b.identity));
+    if (k.walk == Walk::Undirected) QV_CHECK(local(b.identity, a.identity));
+    const EdgeKey key{a.identity, b.identity, k.relationship_type};
     if (found) return *found;
     const std::uint64_t identity = q_.relationship_id_origin + next_edge_++;
     if (identity < q_.relationship_id_origin)

@@ -79,6 +79,17 @@ ResultValue rows_of(std::vector<std::vector<std::pair<std::string, std::int64_t>
   return ResultValue(std::move(list));
 }
 
+// One-entry maps of strings under `key`.
+ResultValue text_rows(const std::string& key, std::vector<std::string> values) {
+  ResultValue::List list;
+  for (auto& v : values) {
+    std::vector<ResultValue::Map::Entry> entries;
+    entries.emplace_back(key, ResultValue(ScalarValue::string(v)));
+    list.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
+  }
+  return ResultValue(std::move(list));
+}
+
 struct Case {
   const char* text;
   ResultValue rows;
@@ -94,6 +105,14 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
                                      {{"a", 60}, {"b", 2}},
                                      {{"a", 61}, {"b", 61}},
                                      {{"a", 60}, {"b", 2}}});
+  // No row joins a node to itself: undirected MERGE takes these.
+  const ResultValue apart = rows_of({{{"a", 1}, {"b", 2}},
+                                     {{"a", 2}, {"b", 1}},
+                                     {{"a", 3}, {"b", 1}},
+                                     {{"a", 2}, {"b", 60}},
+                                     {{"a", 60}, {"b", 2}},
+                                     {{"a", 1}, {"b", 3}}});
+  const ResultValue names = text_rows("name", {"p1", "new", "new", "", "p2"});
   const std::vector<Case> cases = {
       // Node MERGE: a row matching what an earlier row created, ON CREATE
       // and ON MATCH items in order, a null written over nothing.
@@ -123,15 +142,59 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
       // The host's: a null key fails, more than one match binds each, a
       // stored float compares across kinds, a string key, a SET of a key,
       // other directions, bound variables reused.
+      // String keys: existing, created and met again, empty; mixed with an
+      // integer key; a string never equals a stored integer.
+      {"MERGE (n:Person {name: 'p1'}) ON MATCH SET n.m = 1", {}, true},
+      {"UNWIND $rows AS r MERGE (n:Person {name: r.name}) ON CREATE SET n.c = true ON MATCH SET n.m = true", names,
+       true},
+      {"UNWIND $rows AS r MERGE (n:Person {id: 2, name: r.name})", names, true},
+      {"MERGE (n:Person {id: '1'})", {}, true},
+      // Label and map items, in the statement's order with property items:
+      // names declared as the host declares them, a label already there,
+      // a map's entries sorted with the last of equal keys kept, a null
+      // entry written, a map item on a relationship.
+      {"MERGE (n:Person {id: 1}) ON MATCH SET n:Seen, n.s = 1, n:Seen:Other", {}, true},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n:New, n += {z: r.n, a: 1, z: 2}, n.k = 0 "
+       "ON MATCH SET n += {b: null, name: 'p2'}, n:Old",
+       mixed, true},
+      {"MERGE (n:Person {id: 2}) ON MATCH SET n += {}", {}, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
+       "ON MATCH SET k += {w: r.a, v: 1} ON CREATE SET k += {c: r.b}",
+       pairs, true},
+      // Directions: right to left walks the end's incoming relationships;
+      // undirected matches either way and creates left to right.
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)<-[:KNOWS]-(b)", pairs, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[k:KNOWS]-(b) "
+       "ON CREATE SET k.c = r.a ON MATCH SET k.m = r.b",
+       apart, true},
+      {"MATCH (a:Person {id: 2}), (b:Person {id: 1}) MERGE (a)-[:KNOWS]-(b)", {}, true},
+      // RETURN of entities and of properties no item writes.
+      {"MERGE (n:Person {id: 3}) RETURN n", {}, true},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n.c = r.n RETURN n.id AS id, n, n.name", mixed,
+       true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
+       "RETURN a.id, k, b",
+       pairs, true},
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE (a)-[k:KNOWS]->(b) RETURN k, b.name", {}, true},
+      {"MERGE (n:Person {id: 1}) RETURN n.name", {}, true},
+      // The host's: a null key fails, more than one match binds each, a
+      // stored float compares across kinds, a SET of a key or of a label a
+      // clause matches by, an undirected loop, a RETURN of a written
+      // property or of an expression, bound variables reused.
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id})", rows_of({{{"id", 1}}, {}}), false},
       {"MERGE (n:Dup {id: 1}) ON MATCH SET n.m = 1", {}, false},
       {"MERGE (n:Mixed {v: 1}) ON MATCH SET n.m = 1", {}, false},
-      {"MERGE (n:Person {name: 'p1'})", {}, false},
+      {"MERGE (n:Mixed {v: 'a'})", {}, false},
       {"MERGE (n:Person {id: 1}) ON MATCH SET n.id = 2", {}, false},
-      {"MERGE (n:Person {id: 1}) ON MATCH SET n:Seen", {}, false},
-      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)<-[:KNOWS]-(b)", pairs, false},
+      {"MERGE (n:Person {id: 1}) ON MATCH SET n += {id: 2}", {}, false},
+      {"MERGE (n:Person {id: 1}) ON MATCH SET n = {id: 1}", {}, false},
+      {"MERGE (n:Person {id: 1}) MERGE (m:Seen {id: 1}) ON CREATE SET n:Seen", {}, false},
+      {"MERGE (n:Person {id: 1}) ON MATCH SET n:Person", {}, false},
       {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[:KNOWS]-(b)", pairs, false},
-      {"MERGE (n:Person {id: 1}) RETURN n.name", {}, false},
+      {"MERGE (a:Person {id: 1}) MERGE (a)-[:KNOWS]-(a)", {}, false},
+      {"MERGE (n:Person {id: 1}) ON MATCH SET n.name = 'x' RETURN n.name", {}, false},
+      {"MERGE (n:Person {id: 1}) RETURN n.id + 1", {}, false},
+      {"MERGE (n:Person {id: 1}) RETURN DISTINCT n", {}, false},
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id})", ResultValue(ResultValue::List{}), false},
   };
   for (const auto& c : cases) {

@@ -110,8 +110,9 @@ TEST(ResidentMutationFingerprint, MergeStreamIsPinned) {
     q.commands[c].select_obligation = next(Kind::MutationSelect, Scope::Kind::MutationCommand, c);
     q.commands[c].effect_obligation = next(Kind::MutationEffect, Scope::Kind::MutationCommand, c);
   }
+  // Items numbered in their branch's list, as the compiler numbers them.
   const auto item = [&](std::uint16_t trigger, std::uint16_t property, ResidentRowCreateValueInput v,
-                        ResidentRowBoundMergeBranch branch) {
+                        ResidentRowBoundMergeBranch branch, std::uint16_t place = 0) {
     ResidentRowBoundMergePropertySet s;
     s.apply = next(Kind::MutationRhs, Scope::Kind::MutationCommand, trigger);
     s.effect = next(Kind::MutationEffect, Scope::Kind::MutationCommand, trigger);
@@ -119,6 +120,7 @@ TEST(ResidentMutationFingerprint, MergeStreamIsPinned) {
     s.trigger = trigger;
     s.property = property;
     s.branch = branch;
+    s.item = place;
     return s;
   };
   q.property_sets = {
@@ -129,7 +131,7 @@ TEST(ResidentMutationFingerprint, MergeStreamIsPinned) {
            ResidentRowBoundMergeBranch::OnCreate),
       item(2, 1, ResidentRowCreateValueInput::of_literal(ScalarValue::string("x")),
            ResidentRowBoundMergeBranch::OnMatch),
-      item(2, 2, ResidentRowCreateValueInput::of_literal(ScalarValue::null()), ResidentRowBoundMergeBranch::OnMatch),
+      item(2, 2, ResidentRowCreateValueInput::of_literal(ScalarValue::null()), ResidentRowBoundMergeBranch::OnMatch, 1),
   };
   q.read_set_obligation = next(Kind::MutationReadSet, Scope::Kind::Selection);
   q.output_obligation = next(Kind::Expression, Scope::Kind::PatternFinal);
