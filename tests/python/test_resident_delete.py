@@ -34,6 +34,9 @@ DELETES = [
     ("MATCH (n:Self) DETACH DELETE n", {}, True),
     ("MATCH (n:Missing) DETACH DELETE n", {}, None),
     ("MATCH (n:Person) WHERE n.id % 10 = 5 DETACH DELETE n", {}, True),
+    # A count of the deleted rows, none included.
+    ("MATCH (n:Person) WHERE n.id % 10 = 7 DETACH DELETE n RETURN count(*) AS gone", {}, True),
+    ("MATCH (n:Person) WHERE n.id % 10 = 7 DETACH DELETE n RETURN COUNT(*)", {}, True),
 ]
 
 

@@ -3,6 +3,7 @@
 #include "cypher/exec/query_engine.h"
 #include "cypher/exec/resident_writes.h"
 #include "cypher/exec/writes.h"
+#include "cypher/resident/delete_compile.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -78,8 +79,16 @@ Result<ExecutionOutput> publish_resident_delete(const PhysicalPlan& plan, const 
     state.count(UpdateCounter::NodesDeleted);
   }
 
-  // The rows the host's DELETE leaves: one per selected row, with no columns.
-  return statement_output(Rows(r.selected_rows), state, *view, temporal, context, sink);
+  // The rows the host's DELETE leaves: one per selected row, with no
+  // columns, or the one row of their count.
+  std::vector<ResidentOutputColumn> columns;
+  std::size_t rows = r.selected_rows;
+  if (auto column = resident::deleted_rows_count_column(plan)) {
+    columns.push_back({std::move(*column), {}});
+    columns[0].values.emplace_back(ResultValue(ScalarValue::integer(static_cast<std::int64_t>(r.selected_rows))));
+    rows = 1;
+  }
+  return statement_output(QV_TRY(resident_output_rows(columns, rows, state)), state, *view, temporal, context, sink);
 }
 
 }  // namespace qv::cypher::exec

@@ -113,6 +113,31 @@ void conjuncts(const Expression& e, std::vector<const Expression*>& out) {
   out.push_back(&e);
 }
 
+// `count(*)`, in any case of its name.
+bool count_star(const Expression& e) {
+  const auto* f = e.get<expr::Function>();
+  if (!f || f->distinct || f->name.size() != 1 || f->arguments.size() != 1 || !f->arguments[0].get<expr::Star>())
+    return false;
+  std::string name = f->name[0];
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return name == "count";
+}
+
+// What follows the DELETE at `at`: nothing (a null projection) or a
+// `RETURN count(*)` (its projection); none for anything else.
+std::optional<const op::Project*> count_after(const std::vector<PhysicalOperator>& ops, std::size_t at) {
+  const op::Project* project = nullptr;
+  for (; at < ops.size(); ++at) {
+    if (ops[at].get<op::Finish>() || ops[at].get<op::CardinalityCheckpoint>()) continue;
+    const auto* p = ops[at].get<op::Project>();
+    if (!p || project || p->extends_scope || p->projection.distinct || p->projection.items.size() != 1 ||
+        !count_star(p->projection.items[0].expression))
+      return std::nullopt;
+    project = p;
+  }
+  return project;
+}
+
 Obligation obligation(std::uint64_t id, OKind kind, Scope::Kind scope, std::size_t index = 0) {
   return {id, kind, Scope::of(scope, static_cast<std::uint16_t>(index))};
 }
@@ -162,11 +187,10 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
       }
     }
   }
-  // One DELETE clause and nothing after it: a second clause could see what
-  // the first one deleted, and a continuation would read deleted entities.
-  if (!deletion) return declined<ResidentDeleteRequest>();
-  for (; at < ops.size(); ++at)
-    if (!ops[at].get<op::Finish>()) return declined<ResidentDeleteRequest>();
+  // One DELETE clause and nothing after it but a count of its rows: a
+  // second clause could see what the first one deleted, and any other
+  // continuation would read deleted entities.
+  if (!deletion || !count_after(ops, at)) return declined<ResidentDeleteRequest>();
 
   std::vector<ResidentEntityBinding> targets;
   std::vector<std::string> projected;
@@ -253,6 +277,17 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   q.seal();
   QV_CHECK(q.validate());
   return std::optional<ResidentDeleteRequest>(std::move(q));
+}
+
+std::optional<std::string> deleted_rows_count_column(const PhysicalPlan& plan) {
+  const auto& ops = plan.operators;
+  for (std::size_t at = 0; at < ops.size(); ++at) {
+    if (!ops[at].get<op::Delete>()) continue;
+    const auto project = count_after(ops, at + 1);
+    if (!project || !*project) return std::nullopt;
+    return (*project)->projection.items[0].column_name();
+  }
+  return std::nullopt;
 }
 
 types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const PhysicalPlan& plan, const ResidentInputs& in) {

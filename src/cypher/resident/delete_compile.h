@@ -1,6 +1,6 @@
 #pragma once
 // The DELETE family: `MATCH <one node or one hop> [WHERE ...] [DETACH] DELETE
-// x, ...` with nothing after it becomes a resident DELETE request whose
+// x, ...` with nothing after it but `RETURN count(*)` becomes a resident DELETE request whose
 // selection is a node pipeline; integer comparisons (also of a remainder,
 // `n.id % 10 = 0`) over the pattern's entities become the request's own
 // selection filters. Run on the statement's pinned CPU backend and checked
@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "cypher/resident/compile.h"
 #include "cypher/resident/dispatch.h"
@@ -28,6 +29,11 @@ struct DeleteTarget {
 types::Result<std::optional<execution::ResidentDeleteRequest>> compile_delete(const PhysicalPlan& plan,
                                                                               const CompileInputs& inputs,
                                                                               const DeleteTarget& target);
+
+// The column of the plan's `RETURN count(*)` after its DELETE; none when
+// the DELETE ends the statement. The host counts the rows the DELETE passes
+// on, which are the selected rows.
+std::optional<std::string> deleted_rows_count_column(const PhysicalPlan& plan);
 
 // Compiles and runs the plan on the image pinned for the write (asked only
 // once the shape is recognised); none declines and nothing ran. A statement error the

@@ -43,7 +43,11 @@ class DeleteCompileTest : public ::testing::Test {
 TEST_F(DeleteCompileTest, ShapesLeftToTheHost) {
   for (const char* text : {
            "MATCH (n:L1) DELETE n DELETE n",
-           "MATCH (n:L1) DELETE n RETURN count(*)",
+           "MATCH (n:L1) DELETE n RETURN n",
+           "MATCH (n:L1) DELETE n RETURN count(n)",
+           "MATCH (n:L1) DELETE n RETURN count(*), 1",
+           "MATCH (n:L1) DELETE n RETURN DISTINCT count(*)",
+           "MATCH (n:L1) DELETE n RETURN count(*) LIMIT 1",
            "OPTIONAL MATCH (n:L1) DELETE n",
            "MATCH p = (a)-[r]->(b) DELETE p",
            "MATCH (a)-[r]->(b)-[s]->(c) DELETE a",
@@ -58,6 +62,25 @@ TEST_F(DeleteCompileTest, ShapesLeftToTheHost) {
     ASSERT_TRUE(c) << text << ": " << c.error().message();
     EXPECT_FALSE(*c) << text;
   }
+}
+
+// A count of the deleted rows after the DELETE: the request is the plain
+// DELETE's, and the column is the RETURN's.
+TEST_F(DeleteCompileTest, CountOfTheDeletedRows) {
+  for (const auto& [text, column] : std::vector<std::pair<const char*, const char*>>{
+           {"MATCH (n:L1) DELETE n RETURN count(*)", "count(*)"},
+           {"MATCH (n:L1) WHERE n.p1 > 1 DETACH DELETE n RETURN count(*) AS gone", "gone"},
+       }) {
+    auto c = compiled(text);
+    ASSERT_TRUE(c) << text << ": " << c.error().message();
+    EXPECT_TRUE(*c) << text;
+    auto p = test_support::planned(text);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(deleted_rows_count_column(*p), std::optional<std::string>(column)) << text;
+  }
+  auto p = test_support::planned("MATCH (n:L1) DELETE n");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(deleted_rows_count_column(*p), std::nullopt);
 }
 
 TEST_F(DeleteCompileTest, DetachDeleteOfFilteredNodes) {
