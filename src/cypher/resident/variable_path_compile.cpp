@@ -1676,6 +1676,78 @@ Maybe<CompiledResidentVariablePathPlan> compile_independent_path_equality(
                  ret->projection.items[0].column_name()));
 }
 
+Maybe<CompiledResidentVariablePathPlan> compile_ordered_relationship_rematch(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops) {
+  using Declined = std::optional<CompiledResidentVariablePathPlan>;
+  if (ops.size() != 6) return Declined{};
+  const auto* first = ops[0]->get<op::Match>();
+  const auto* with = ops[1]->get<op::Project>();
+  const auto* second = ops[2]->get<op::Match>();
+  const auto* keyed = ops[3]->get<op::Project>();
+  const auto* order = ops[4]->get<op::OrderBy>();
+  const auto* ret = ops[5]->get<op::Project>();
+  if (!first || first->optional || !with || with->extends_scope || with->projection.distinct || !second ||
+      second->optional || first->scope == second->scope || !keyed || keyed->extends_scope ||
+      keyed->projection.distinct || keyed->projection.items.size() != 2 || !order || order->items.size() != 1 || !ret ||
+      ret->extends_scope || ret->projection.distinct || ret->projection.items.size() != 1) {
+    return Declined{};
+  }
+  // MATCH (a)-[r]->(b) or (a)<-[r]-(b), all three named.
+  const Pattern& pattern = first->pattern;
+  if (pattern.steps.size() != 1 || pattern.variable || !plain_trails(pattern) ||
+      !access_follows_pattern(first->access_path, pattern.start)) {
+    return Declined{};
+  }
+  const RelationshipPattern& r = pattern.steps[0].relationship;
+  const auto& a = pattern.start.variable;
+  const auto& b = pattern.steps[0].node.variable;
+  if (!r.variable || !fixed_one_hop(r) || r.direction == Direction::Undirected || !a || !b || *a == *b ||
+      *a == *r.variable || *b == *r.variable) {
+    return Declined{};
+  }
+  // WITH a, r, b (any order) then MATCH (a)-[r]->(b) in travel order: each
+  // row matched again by itself.
+  const auto& items = with->projection.items;
+  if (items.size() != 3) return Declined{};
+  for (const auto* name : {&*a, &*r.variable, &*b}) {
+    if (std::none_of(items.begin(), items.end(), [&](const ProjectionItem& item) {
+          return is_variable(item.expression, *name) && item.column_name() == *name;
+        })) {
+      return Declined{};
+    }
+  }
+  const Pattern& again = second->pattern;
+  const bool outgoing = r.direction == Direction::Outgoing;
+  if (again.steps.size() != 1 || again.variable || !plain_trails(again) || !bare(again.start) ||
+      !bare(again.steps[0].node) || again.start.variable != (outgoing ? a : b) ||
+      again.steps[0].node.variable != (outgoing ? b : a)) {
+    return Declined{};
+  }
+  const RelationshipPattern& rk = again.steps[0].relationship;
+  if (rk.variable != r.variable || !rk.types.empty() || !fixed_one_hop(rk) || rk.direction != Direction::Outgoing) {
+    return Declined{};
+  }
+  // WITH r AS x, r.k AS y ORDER BY y RETURN x.
+  const auto& kept = keyed->projection.items;
+  const auto key = property_of_variable(kept[1].expression, r.variable);
+  if (!is_variable(kept[0].expression, r.variable) || !kept[0].alias || !kept[1].alias || !key) return Declined{};
+  const std::string x = kept[0].column_name(), y = kept[1].column_name();
+  if (x == y || !order->items[0].ascending || !is_variable(order->items[0].expression, y) ||
+      !is_variable(ret->projection.items[0].expression, x)) {
+    return Declined{};
+  }
+  const auto property = in.catalog->property_id(*key);
+  if (!property) return Declined{};
+  auto request = QV_TRY(compile_request(plan, in, pattern, fresh_execution_id()));
+  if (!request || !request->multiplicity_scans.empty() || request->bound_terminal_scan) return Declined{};
+  request->final_projection = execution::vp::OrderedOneHopRelationships{
+      *property, true, obligation(kPostObligation + 3, K::Sort, S::PatternFinal)};
+  QV_CHECK(request->validate());
+  return std::optional<CompiledResidentVariablePathPlan>(
+      one_column(std::move(*request), CompiledResidentVariablePathOutput::Kind::LastRelationship,
+                 ret->projection.items[0].column_name()));
+}
+
 bool fit_projection_capacity(ResidentVariablePathRequest& request) {
   if (auto* either = std::get_if<execution::vp::CorrelatedOutgoingPathDisjunction>(&request.final_projection)) {
     // At most one witness a parent, and every parent has a row.
@@ -1844,6 +1916,7 @@ Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan
   if (auto joined = QV_TRY(compile_skip_ordered_property_join(plan, in, ops))) return joined;
   if (auto either = QV_TRY(compile_correlated_path_disjunction(plan, in, ops))) return either;
   if (auto equal = QV_TRY(compile_independent_path_equality(plan, in, ops))) return equal;
+  if (auto ordered = QV_TRY(compile_ordered_relationship_rematch(plan, in, ops))) return ordered;
   std::optional<std::uint64_t> limit;
   if (ops.back()->get<op::Limit>()) {
     limit = literal_limit(*ops.back());

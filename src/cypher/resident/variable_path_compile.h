@@ -301,6 +301,13 @@ types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_correlate
 types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_independent_path_equality(
     const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
 
+// MATCH (a)-[r]->(b) WITH a, r, b MATCH (a)-[r]->(b) WITH r AS x, r.k AS y
+// ORDER BY y RETURN x, with any names, labels, types and item order, either
+// direction (the second MATCH restating it outgoing): each relationship
+// matched again by itself, ordered by its integer key.
+types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_ordered_relationship_rematch(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
+
 // Sets the capacities of a final projection that follow the request's
 // output rows; false when they leave the 32-bit row space.
 bool fit_projection_capacity(execution::ResidentVariablePathRequest& request);

@@ -363,6 +363,59 @@ types::Result<void> minimum_length_rows(const std::vector<Publication>& rows,
   }
   return {};
 }
+// One-hop rows by an integer key of their relationship, ascending, nulls
+// last, ties in the host's path order (the host's stable ORDER BY over its
+// rows in path order). The backend's order must agree with the keys.
+types::Result<void> order_by_relationship_key(std::vector<Publication>& rows,
+                                              const execution::ResidentVariablePathFinalRelation& relation,
+                                              types::PropertyId key, const GraphReadView& view) {
+  const auto* ordered = std::get_if<execution::vpr::OrderedRows>(&relation);
+  if (!ordered) return types::fail(ErrorCode::CorruptStorage, "resident variable path relationship order is missing");
+  auto keys_of = [&]() -> types::Result<std::vector<std::optional<std::int64_t>>> {
+    std::vector<std::optional<std::int64_t>> keys;
+    keys.reserve(rows.size());
+    for (const Publication& row : rows) {
+      const auto edge =
+          row.path && !row.path->relationships.empty() ? view.edge_dense(row.path->relationships.back()) : std::nullopt;
+      if (!edge) {
+        return types::fail(ErrorCode::CorruptStorage,
+                           "resident variable path selected a relationship outside the statement's graph");
+      }
+      const auto value = edge->property(key);
+      if (!value || value->kind() == types::ValueKind::Null) {
+        keys.emplace_back();
+      } else if (value->kind() == types::ValueKind::Integer) {
+        keys.emplace_back(value->as_integer());
+      } else {
+        return types::fail(ErrorCode::CorruptStorage,
+                           "resident variable path ordered relationships by a key that is not an integer");
+      }
+    }
+    return keys;
+  };
+  auto before = [](const std::optional<std::int64_t>& x, const std::optional<std::int64_t>& y) {
+    return x && (!y || *x < *y);
+  };
+  const auto given = QV_TRY(keys_of());
+  const auto& order = ordered->publications;
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (before(given[order[i]], given[order[i - 1]])) {
+      return types::fail(ErrorCode::CorruptStorage,
+                         "resident variable path relationship order disagrees with its keys");
+    }
+  }
+  order_as_host(rows, view);
+  const auto keys = QV_TRY(keys_of());
+  std::vector<std::size_t> at(rows.size());
+  std::iota(at.begin(), at.end(), 0);
+  std::stable_sort(at.begin(), at.end(), [&](std::size_t x, std::size_t y) { return before(keys[x], keys[y]); });
+  std::vector<Publication> sorted;
+  sorted.reserve(rows.size());
+  for (std::size_t i : at) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+  return {};
+}
+
 }  // namespace
 
 Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
@@ -594,7 +647,9 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
       out_rows.push_back(std::move(out));
     }
   } else {
-    if (!plan_->group_keys.empty()) {
+    if (const auto* ordered = std::get_if<execution::vp::OrderedOneHopRelationships>(&request.final_projection)) {
+      QV_CHECK(order_by_relationship_key(rows, validated.final_relation, ordered->property, view));
+    } else if (!plan_->group_keys.empty()) {
       order_as_groups(rows, view, plan_->group_keys);
     } else if (!selected && !plan_->per_parent) {
       order_as_host(rows, view);

@@ -1468,3 +1468,6 @@ MATCH (n:L3) RETURN n.day.month, n.p1 * 2
 # Every pair of one-hop paths out of and into a label, one clause.
 MATCH p1 = (:L1)-->(), p2 = (:L1)<--() RETURN p1 = p2
 MATCH q = (:L2)-->(), p = (:L2)<--() RETURN p = q AS same
+# Each relationship matched again by itself, ordered by its integer key.
+MATCH (a)-[r]->(b) WITH a, r, b MATCH (a)-[r]->(b) WITH r AS x, r.p1 AS y ORDER BY y RETURN x AS x
+MATCH (a)<-[r:T1]-(b) WITH b, a, r MATCH (b)-[r]->(a) WITH r AS x, r.p1 AS y ORDER BY y RETURN x

@@ -537,6 +537,50 @@ TEST(CorrelatedDisjunctionTest, AKeyHoldingAFloatIsTheHosts) {
        {"MATCH (a), (b) WHERE (a.p1 = 1 AND (a)-[:T1]->(b:L2)) OR (a)-[:T1*]->(b:L1) RETURN DISTINCT b", 1}});
 }
 
+// Relationship keys with ties whose slot order is not the host's path
+// order (101 before 104, but 2 -> 1 before 2 -> 3), an absent key and a
+// float on another key.
+graph::GraphStore keyed_relationships_store() {
+  namespace st = qv::graph::store_test;
+  namespace mu = qv::graph::mutation;
+  graph::GraphStore g = st::declared_store();
+  for (std::uint64_t id = 1; id <= 3; ++id) EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, {st::L(1)}, {})}));
+  struct Edge {
+    std::uint64_t id, from, to;
+    std::optional<std::int64_t> key;
+  };
+  for (const Edge& e :
+       std::vector<Edge>{{100, 1, 2, 3}, {101, 2, 3, 1}, {102, 1, 3, 3}, {103, 3, 1, std::nullopt}, {104, 2, 1, 1}}) {
+    std::vector<graph::PropertyPair> props = {{st::P(2), types::ScalarValue::float_(2.5)}};
+    if (e.key) props.push_back({st::P(1), st::I(*e.key)});
+    EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(e.id, e.from, e.to, 1, std::move(props))}));
+  }
+  return g;
+}
+
+class KeyedRelationshipsPlanTest : public VariablePathPlanTest {
+ protected:
+  KeyedRelationshipsPlanTest() : VariablePathPlanTest(keyed_relationships_store()) {}
+};
+
+TEST_F(KeyedRelationshipsPlanTest, OrderedRelationshipRematchGivesTheHostsOrder) {
+  const std::string ordered = " WITH r AS x, r.p1 AS y ORDER BY y RETURN x AS x";
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"MATCH (a)-[r]->(b) WITH a, r, b MATCH (a)-[r]->(b)" + ordered, 1},
+      {"MATCH (a:L1)<-[r:T1]-(b) WITH b, a, r MATCH (b)-[r]->(a)" + ordered, 1},
+      {"MATCH (s)-[k]->(t) WITH s, k, t MATCH (s)-[k]->(t) WITH k AS rel, k.p1 AS key ORDER BY key RETURN rel", 1},
+      // Another direction, order, key or rematch is the host's.
+      {"MATCH (a)<-[r]-(b) WITH a, r, b MATCH (a)-[r]->(b)" + ordered, 0},
+      {"MATCH (a)-[r]-(b) WITH a, r, b MATCH (a)-[r]->(b)" + ordered, 0},
+      {"MATCH (a)-[r]->(b) WITH a, r, b MATCH (a)-[r]->(b) WITH r AS x, r.p1 AS y ORDER BY y DESC RETURN x AS x", 0},
+      {"MATCH (a)-[r]->(b) WITH a, r, b MATCH (a)-[r]->(b) WITH r AS x, r.p2 AS y ORDER BY y RETURN x AS x", 0},
+      {"MATCH (a)-[r]->(b) WITH a, r, b MATCH (a)-[r]->(b) WITH r AS x, r.ghost AS y ORDER BY y RETURN x AS x", 0},
+  };
+  expect_host_rows(cases);
+  EXPECT_EQ(run("MATCH (a)-[r]->(b) WITH a, r, b MATCH (a)-[r]->(b)" + ordered, false).rows,
+            "r104 |r101 |r100 |r102 |r103 |");
+}
+
 // Text keys with a tie and an absent key, integer dependencies and targets:
 // sorted 2, 4 ('a', in scan order), 5, 1, 3 (absent last); node 2 skipped.
 graph::GraphStore ordered_join_store() {
