@@ -1,6 +1,8 @@
 #include "cypher/resident/variable_path_compile.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <set>
 
@@ -1748,7 +1750,111 @@ Maybe<CompiledResidentVariablePathPlan> compile_ordered_relationship_rematch(
                  ret->projection.items[0].column_name()));
 }
 
+Maybe<CompiledResidentVariablePathPlan> compile_mixed_type_order(const PhysicalPlan& plan,
+                                                                 const VariablePathCompileInputs& in,
+                                                                 const std::vector<const PhysicalOperator*>& ops) {
+  using Declined = std::optional<CompiledResidentVariablePathPlan>;
+  if (ops.size() < 4 || ops.size() > 6) return Declined{};
+  const auto* match = ops[0]->get<op::Match>();
+  const auto* unwind = ops[1]->get<op::Unwind>();
+  if (!match || match->optional || !unwind) return Declined{};
+  // p = (n ...)-[r ...]->(): the path and both of its entities named.
+  const Pattern& pattern = match->pattern;
+  if (!pattern.variable || pattern.steps.size() != 1 || !plain_trails(pattern) || !pattern.start.variable ||
+      !pattern.start.properties.empty() || pattern.start.property_predicate_present || pattern.steps[0].node.variable ||
+      !bare(pattern.steps[0].node)) {
+    return Declined{};
+  }
+  const RelationshipPattern& rel = pattern.steps[0].relationship;
+  if (!rel.variable || !fixed_one_hop(rel) || rel.direction != Direction::Outgoing) return Declined{};
+  // At most one relationship, so at most one path and ten rows.
+  if (in.graph->edge_rows() > 1) return Declined{};
+  // UNWIND [n, r, p, a float, [a string], a string, null, a Boolean,
+  // 0.0 / 0.0, {k: a string}]: one value of each kind, so the kinds alone
+  // order them.
+  const auto* list = unwind->expression.get<expr::List>();
+  if (!list || list->items.size() != 10) return Declined{};
+  const auto& items = list->items;
+  auto literal = [](const Expression& e, LiteralValue::Kind kind) -> const LiteralValue* {
+    const auto* l = e.get<expr::Literal>();
+    return l && l->value.kind() == kind ? &l->value : nullptr;
+  };
+  auto text = [&](const Expression& e) -> std::optional<execution::ResultValue> {
+    const auto* l = literal(e, LiteralValue::Kind::String);
+    if (!l) return std::nullopt;
+    return execution::ResultValue(types::ScalarValue::string(std::string(l->as_string())));
+  };
+  const auto* inner = items[4].get<expr::List>();
+  const auto* map = items[9].get<expr::Map>();
+  const auto* nan = items[8].get<expr::Binary>();
+  const auto* number = literal(items[3], LiteralValue::Kind::Float);
+  const auto* boolean = literal(items[7], LiteralValue::Kind::Boolean);
+  if (!is_variable(items[0], pattern.start.variable) || !is_variable(items[1], rel.variable) ||
+      !is_variable(items[2], pattern.variable) || !number || std::isnan(number->as_float()) || !inner ||
+      inner->items.size() != 1 || !text(inner->items[0]) || !text(items[5]) ||
+      !literal(items[6], LiteralValue::Kind::Null) || !boolean || !nan || nan->operation != BinaryOperator::Divide ||
+      !literal(*nan->left, LiteralValue::Kind::Float) || !literal(*nan->right, LiteralValue::Kind::Float) ||
+      nan->left->get<expr::Literal>()->value.as_float() != 0.0 ||
+      nan->right->get<expr::Literal>()->value.as_float() != 0.0 || !map || map->entries.size() != 1 ||
+      !text(map->entries[0].value)) {
+    return Declined{};
+  }
+  // WITH t, then ORDER BY t [LIMIT k] (or one top-k) and RETURN t.
+  const std::string& t = unwind->variable;
+  auto identity = [&](const PhysicalOperator* o) {
+    const auto* p = o->get<op::Project>();
+    return p && !p->extends_scope && !p->projection.distinct && p->projection.items.size() == 1 &&
+           !p->projection.items[0].alias && is_variable(p->projection.items[0].expression, t);
+  };
+  auto direction = [&](const std::vector<SortItem>& sorts) -> std::optional<bool> {
+    if (sorts.size() != 1 || !is_variable(sorts[0].expression, t)) return std::nullopt;
+    return sorts[0].ascending;
+  };
+  if (!identity(ops[2]) || !identity(ops.back())) return Declined{};
+  std::optional<bool> ascending;
+  std::optional<std::uint64_t> limit;
+  if (const auto* order = ops[3]->get<op::OrderBy>()) {
+    ascending = direction(order->items);
+    if (ops.size() == 6) {
+      limit = literal_limit(*ops[4]);
+      if (!limit) return Declined{};
+    } else if (ops.size() != 5) {
+      return Declined{};
+    }
+  } else if (const auto* top = ops[3]->get<op::TopK>(); top && ops.size() == 5) {
+    ascending = direction(top->items);
+    limit = top->limit;
+  }
+  if (!ascending || (limit && *limit > 10) || in.capacity < 10) return Declined{};
+  auto request = QV_TRY(compile_request(plan, in, pattern, fresh_execution_id()));
+  if (!request || !request->multiplicity_scans.empty() || request->bound_terminal_scan) return Declined{};
+  request->final_projection =
+      execution::vp::MixedTypeOrder{!*ascending, limit, obligation(kPostObligation + 7, K::Expression, S::PatternFinal),
+                                    obligation(kPostObligation + 3, K::Sort, S::PatternFinal)};
+  if (!fit_projection_capacity(*request)) return Declined{};
+  QV_CHECK(request->validate());
+  auto out = one_column(std::move(*request), CompiledResidentVariablePathOutput::Kind::MixedTypeValue,
+                        ops.back()->get<op::Project>()->projection.items[0].column_name());
+  // The constants by the place of their kind in the order.
+  execution::ResultValue::Map entries;
+  entries.insert(map->entries[0].key, *text(map->entries[0].value));
+  out.mixed_constants[0] = execution::ResultValue(std::move(entries));
+  out.mixed_constants[3] = execution::ResultValue(execution::ResultValue::List{*text(inner->items[0])});
+  out.mixed_constants[5] = *text(items[5]);
+  out.mixed_constants[6] = execution::ResultValue(types::ScalarValue::boolean(boolean->as_bool()));
+  out.mixed_constants[7] = execution::ResultValue(types::ScalarValue::float_(number->as_float()));
+  out.mixed_constants[8] =
+      execution::ResultValue(types::ScalarValue::float_(std::bit_cast<double>(std::uint64_t{0x7ff8000000000000})));
+  out.mixed_constants[9] = execution::ResultValue(types::ScalarValue::null());
+  return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
+}
+
 bool fit_projection_capacity(ResidentVariablePathRequest& request) {
+  if (std::holds_alternative<execution::vp::MixedTypeOrder>(request.final_projection)) {
+    // One path at most: the graph holds one relationship or none.
+    request.maximum_output_rows = std::min<std::uint64_t>(request.maximum_output_rows, 1);
+    return true;
+  }
   if (auto* either = std::get_if<execution::vp::CorrelatedOutgoingPathDisjunction>(&request.final_projection)) {
     // At most one witness a parent, and every parent has a row.
     either->maximum_secondary_witnesses = std::min<std::uint64_t>(request.maximum_output_rows, 0xFFFFFFFFull);
@@ -1917,6 +2023,7 @@ Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan
   if (auto either = QV_TRY(compile_correlated_path_disjunction(plan, in, ops))) return either;
   if (auto equal = QV_TRY(compile_independent_path_equality(plan, in, ops))) return equal;
   if (auto ordered = QV_TRY(compile_ordered_relationship_rematch(plan, in, ops))) return ordered;
+  if (auto mixed = QV_TRY(compile_mixed_type_order(plan, in, ops))) return mixed;
   std::optional<std::uint64_t> limit;
   if (ops.back()->get<op::Limit>()) {
     limit = literal_limit(*ops.back());

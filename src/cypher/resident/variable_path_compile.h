@@ -5,6 +5,7 @@
 // Like every resident compiler it answers a plan, none (the next family is
 // tried) or an error (a recognised shape whose request is invalid).
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,6 +52,9 @@ struct CompiledResidentVariablePathOutput {
     SealedNodeColumn,
     // The Booleans a sealed final projection computed, one row each.
     SealedBooleanColumn,
+    // The values of a mixed-type order: the path's start, relationship and
+    // the path itself, else the plan's constant of that kind.
+    MixedTypeValue,
     // collect(nodes(p)) and length(p) of the paths grouped by length: one
     // row per length the backend grouped.
     GroupedNodeLists,
@@ -140,6 +144,9 @@ struct CompiledResidentVariablePathPlan {
   // The rows the LIMIT kept are matched again from their end: only a row
   // whose start is its end passes.
   bool limited_rows_return_to_start = false;
+  // Of a mixed-type order, the constant at each place of the kind order
+  // (places 1, 2 and 4 are the path's).
+  std::array<execution::ResultValue, 10> mixed_constants;
 };
 
 using StringSetPredicateMap =
@@ -306,6 +313,13 @@ types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_independe
 // direction (the second MATCH restating it outgoing): each relationship
 // matched again by itself, ordered by its integer key.
 types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_ordered_relationship_rematch(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
+
+// MATCH p = (n ...)-[r ...]->() UNWIND [n, r, p, 1.5, ['s'], 't', null,
+// false, 0.0 / 0.0, {k: 'v'}] AS x WITH x ORDER BY x [LIMIT k] RETURN x, with
+// any names, texts and literals of those kinds, while the graph holds at
+// most one relationship: one value of each kind, ordered by kind.
+types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_mixed_type_order(
     const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
 
 // Sets the capacities of a final projection that follow the request's

@@ -545,6 +545,31 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
       out_rows.push_back(std::move(out));
     }
     rows.clear();
+  } else if (outputs.size() == 1 && outputs[0].kind == Kind::MixedTypeValue) {
+    const auto* mixed = std::get_if<execution::vpr::MixedTypeValues>(&validated.final_relation);
+    if (!mixed) return types::fail(ErrorCode::CorruptStorage, "resident variable path mixed-type values are missing");
+    // The result check proved the list from the rows: the entity kinds name
+    // the one path row.
+    for (const auto& v : mixed->values) {
+      execution::Row out = maker.make();
+      BindingValue binding;
+      const auto* path = v.publication_index < rows.size() && rows[v.publication_index].path
+                             ? &*rows[v.publication_index].path
+                             : nullptr;
+      if (v.kind_code == 1 || v.kind_code == 2 || v.kind_code == 4) {
+        if (!path || path->relationships.empty()) {
+          return types::fail(ErrorCode::CorruptStorage, "resident variable path mixed-type value has no path");
+        }
+        binding = v.kind_code == 1   ? BindingValue::node(path->nodes.front())
+                  : v.kind_code == 2 ? BindingValue::relationship(path->relationships.front())
+                                     : BindingValue::path(path->nodes, path->relationships);
+      } else if (v.kind_code != 9) {  // 9: null
+        binding = values.make(plan_->mixed_constants[v.kind_code]);
+      }
+      out.insert(outputs[0].column, std::move(binding));
+      out_rows.push_back(std::move(out));
+    }
+    rows.clear();
   } else if (std::any_of(outputs.begin(), outputs.end(),
                          [](const auto& o) { return o.kind == Kind::GroupedNodeLists; })) {
     auto* grouped = std::get_if<execution::vpr::NodeLengthGroups>(&validated.final_relation);
@@ -715,6 +740,7 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
         case Kind::SealedAggregateColumn:
         case Kind::SealedNodeColumn:
         case Kind::SealedBooleanColumn:
+        case Kind::MixedTypeValue:
         case Kind::GroupedNodeLists:
         case Kind::GroupPathLength:
         case Kind::GroupEndNode:

@@ -28,6 +28,7 @@ std::string text(const ResultValue& v) {
     if (s->kind() == types::ValueKind::Integer) return std::to_string(s->as_integer());
     if (s->kind() == types::ValueKind::Float) return fmt::format("{}", s->as_float());
     if (s->kind() == types::ValueKind::Boolean) return s->as_boolean() ? "true" : "false";
+    if (s->kind() == types::ValueKind::String) return "'" + std::string(s->as_string().view()) + "'";
     return s->kind() == types::ValueKind::Null ? "null" : "scalar";
   }
   if (const auto* n = v.as_node()) return std::to_string(n->id.value);
@@ -36,6 +37,11 @@ std::string text(const ResultValue& v) {
     std::string out = "[";
     for (const auto& item : *l) out += text(item) + (&item == &l->back() ? "" : ",");
     return out + "]";
+  }
+  if (const auto* m = v.as_map()) {
+    std::string out = "{";
+    for (const auto& [key, item] : *m) out += key + ":" + text(item) + ",";
+    return out + "}";
   }
   if (const auto* p = v.as_path()) {
     std::string out;
@@ -390,6 +396,32 @@ class SingleRelationshipPlanTest : public VariablePathPlanTest {
  protected:
   SingleRelationshipPlanTest() : VariablePathPlanTest(single_relationship_store()) {}
 };
+
+// One path, one value of each kind: the kinds alone order them, both ways,
+// under a LIMIT too; a second relationship leaves it to the host.
+TEST_F(SingleRelationshipPlanTest, MixedTypeOrderGivesTheHostsValues) {
+  const std::string unwind =
+      "MATCH p = (n:L1)-[r:T1]->() UNWIND [n, r, p, 1.5, ['list'], 'text', null, false, 0.0 / 0.0, {a: 'map'}] AS ";
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {unwind + "types WITH types ORDER BY types RETURN types", 1},
+      {unwind + "types WITH types ORDER BY types DESC RETURN types", 1},
+      {unwind + "v WITH v ORDER BY v LIMIT 5 RETURN v", 1},
+      {unwind + "v WITH v ORDER BY v DESC LIMIT 3 RETURN v", 1},
+      {"MATCH p = (n:L1)-[r:T1]->() UNWIND [n, r, p, 1.5, [1], 'text', null, false, 0.0 / 0.0, {a: 'map'}] AS t "
+       "WITH t ORDER BY t RETURN t",
+       0},
+      {"MATCH q = (m)-[e]->() UNWIND [m, e, q, -2.0, ['x'], '', null, true, 0.0 / 0.0, {k: 'v'}] AS t "
+       "WITH t ORDER BY t RETURN t",
+       1},
+      {"MATCH p = (n:L1)-[r:T1]->() UNWIND [n, r, p, 1.5, ['list'], 'text', null, false, 1.0 / 0.0, {a: 'map'}] AS t "
+       "WITH t ORDER BY t RETURN t",
+       0},
+      {unwind + "types WITH types ORDER BY types LIMIT 11 RETURN types", 0},
+  };
+  expect_host_rows(cases);
+  EXPECT_EQ(run(unwind + "types WITH types ORDER BY types RETURN types", false).rows,
+            "{a:'map',} |1 |r100 |['list'] |1-100-2 |'text' |false |1.5 |nan |null |");
+}
 
 TEST_F(SingleRelationshipPlanTest, SingletonShapesGiveTheHostsRows) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
