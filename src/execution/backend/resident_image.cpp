@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "graph/store/whole_filing.h"
 #include "types/parallel.h"
 
 namespace qv::execution {
@@ -44,8 +45,8 @@ types::Result<ResidentProjectImage> ResidentProjectImage::build(const types::Pro
   // relationships). Their errors are reported in the order they were before.
   std::optional<decltype(store.snapshot())> snapshot;
   std::optional<decltype(indexes.device_image())> index_image;
-  const auto node_filing = [&] { image.node_rows = store.parts().nodes.lookup_map(); };
-  const auto edge_filing = [&] { image.edge_rows = store.parts().edges.lookup_map(); };
+  const auto node_filing = [&] { image.node_rows = graph::whole_filing(store.parts().nodes); };
+  const auto edge_filing = [&] { image.edge_rows = graph::whole_filing(store.parts().edges); };
   const auto flat_graph = [&] { snapshot.emplace(store.snapshot()); };
   const auto index_part = [&] { index_image.emplace(indexes.device_image()); };
   // Small graphs stay on the calling thread: no pool is started for them.

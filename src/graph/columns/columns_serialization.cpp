@@ -7,11 +7,14 @@
 #include <set>
 #include <string>
 
+#include <tbb/blocked_range.h>
+
 #include "graph/columns/mixed.h"
 #include "graph/columns/property_columns.h"
 #include "graph/columns/typed_column.h"
 #include "graph/columns/validity.h"
 #include "types/document.h"
+#include "types/parallel.h"
 
 namespace qv::graph {
 
@@ -490,14 +493,29 @@ struct SerializedDictionary {
     Dictionary dict;
     auto seen = QV_TRY(cbor::read_fields(dec, kNames, [&](std::size_t f) -> cbor::DecodeResult<void> {
       if (f == 0) {
+        // The texts are copied out of the stream and keyed in parallel
+        // first: BLAKE3 over a million names is most of interning them.
+        std::string arena;
+        std::vector<std::uint64_t> ends;
         auto seq = QV_TRY(dec.begin_array());
-        std::uint64_t position = 0;
+        if (const auto n = seq.size()) ends.reserve(std::min<std::uint64_t>(*n, 1u << 20));
         while (QV_TRY(dec.next(seq))) {
-          const std::string_view text = QV_TRY(dec.read_text());
-          const std::uint32_t id = QV_TRY(dict.intern(text));
+          arena.append(QV_TRY(dec.read_text()));
+          ends.push_back(arena.size());
+        }
+        const auto text = [&](std::size_t i) {
+          const std::uint64_t begin = i == 0 ? 0 : ends[i - 1];
+          return std::string_view(arena).substr(begin, ends[i] - begin);
+        };
+        std::vector<MapKey> keys(ends.size());
+        types::parallel_for(tbb::blocked_range<std::size_t>(0, ends.size(), 4096),
+                            [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t i = r.begin(); i < r.end(); ++i) keys[i] = dictionary_hash_key(text(i));
+                            });
+        for (std::size_t i = 0; i < ends.size(); ++i) {
           // A repeated text would shift every later id off its position.
-          if (id != position) return cbor::fail_decode(corrupt_serialized("string dictionary repeats a string"));
-          ++position;
+          if (QV_TRY(dict.intern_with_key(text(i), keys[i])) != i)
+            return cbor::fail_decode(corrupt_serialized("string dictionary repeats a string"));
         }
         return {};
       }

@@ -186,6 +186,9 @@ cbor::DecodeResult<PostingMapRef<K>> read_posting_map(cbor::Decoder& d) {
   if (h.kind != cbor::Header::Kind::Map) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "map"));
   cbor::Decoder::Seq seq = QV_TRY(d.begin_container(h));
   std::vector<Entry> entries;
+  // Growing by doubling would move a million bitmaps several times over; a
+  // length read ahead of its entries is trusted only up to a bound.
+  if (const auto n = seq.size()) entries.reserve(std::min<std::uint64_t>(*n, 1u << 20));
   while (QV_TRY(d.next(seq))) {
     K key = QV_TRY(read_delta_key<K>(d));
     RowBitmap rows = QV_TRY(read_row_bitmap(d));

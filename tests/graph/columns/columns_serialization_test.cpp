@@ -267,6 +267,31 @@ TEST(ColumnsSerialization, DictionaryIsRebuiltFromValuesAlone) {
   EXPECT_EQ(repeated.error().message(), "CorruptStorage: string dictionary repeats a string");
 }
 
+// Many texts, keyed in parallel when read: every text gets its own id back
+// and the read dictionary answers lookups and goes on interning as the
+// written one does.
+TEST(ColumnsSerialization, ManyTextsReadBackUnderTheirIds) {
+  PropertyColumns t;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 20000; ++i)
+    texts.push_back(i % 7 ? "p" + std::to_string(i) : "a longer name, " + std::to_string(i));
+  texts.push_back("");
+  for (const std::string& text : texts) ASSERT_TRUE(t.push_row(row({{P(3), ScalarValue::string(text)}})));
+  auto back = read_table(table_bytes(t));
+  ASSERT_TRUE(back) << back.error().message();
+  const Dictionary& written = t.strings();
+  Dictionary read = back->strings();
+  ASSERT_EQ(read.size(), written.size());
+  EXPECT_EQ(read.lookup().len(), written.lookup().len());
+  for (std::size_t r = 0; r < texts.size(); ++r) {
+    ASSERT_EQ(back->get(r, P(3))->as_string().view(), texts[r]) << r;
+    ASSERT_EQ(read.id(texts[r]), written.id(texts[r])) << r;
+  }
+  EXPECT_FALSE(read.id("p20000").has_value());
+  EXPECT_EQ(read.intern("p20000").value(), written.size());
+  EXPECT_EQ(read.intern(texts[19999]).value(), 19999u);
+}
+
 TEST(ColumnsSerialization, RepeatedColumnIdIsCorrupt) {
   auto bytes = encode([](cbor::Encoder& e) -> types::Result<void> {
     QV_CHECK(e.write_map_head(3));

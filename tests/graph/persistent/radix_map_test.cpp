@@ -1,5 +1,7 @@
 #include "graph/persistent/radix_map.h"
+#include "graph/persistent/radix_bulk.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -465,4 +467,94 @@ TEST(StableIdRow, BothKeyFormsAndPriority) {
   EXPECT_FALSE(stable_id_row(m, 6).has_value());
   m.insert_cow(id_row_key(0), 9);
   EXPECT_EQ(stable_id_row(m, 0), std::optional<std::uint32_t>(9));
+}
+
+namespace {
+
+// Whether two tries have the same shape: node kinds, slots and leaf entries.
+template <typename V>
+bool same_shape(const RadixNode<V>* a, const RadixNode<V>* b) {
+  if ((a == nullptr) != (b == nullptr)) return false;
+  if (a == nullptr) return true;
+  if (a->is_leaf() != b->is_leaf()) return false;
+  if (a->is_leaf()) {
+    const auto x = a->as_leaf().entries();
+    const auto y = b->as_leaf().entries();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (x[i].key != y[i].key || x[i].value != y[i].value) return false;
+    }
+    return true;
+  }
+  for (std::size_t s = 0; s < 16; ++s) {
+    if (!same_shape<V>(a->as_branch().slots[s].get(), b->as_branch().slots[s].get())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(PersistentMap, BuiltFromSortedKeysIsTheInsertedShape) {
+  std::mt19937_64 rng(40);
+  const auto random_keys = [&](std::size_t n, int shift) {
+    std::vector<MapKey> keys;
+    for (std::size_t i = 0; i < n; ++i) keys.push_back(((MapKey(rng()) << 64) | rng()) >> shift);
+    return keys;
+  };
+  const auto range = [](MapKey first, std::size_t n, MapKey step) {
+    std::vector<MapKey> keys;
+    for (std::size_t i = 0; i < n; ++i) keys.push_back(first + i * step);
+    return keys;
+  };
+  struct Case {
+    const char* name;
+    std::vector<MapKey> keys;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"key zero alone", {0}},
+      {"one leaf", range(MapKey(1) << 100, 8, 1)},
+      {"first split", range(0, 9, 1)},
+      {"a full last level", range(MapKey(7) << 64, 16, 1)},
+      {"shared long prefix, deep split", range((MapKey(0xabcdef) << 100) | (MapKey(1) << 40), 40, MapKey(1) << 8)},
+      {"small and high keys (pushed roots)", {0, 16, 32, 48, 64, 80, 96, 112, 128, MapKey(1) << 124}},
+      {"dense small integers", range(0, 5000, 1)},
+      {"random full width", random_keys(20000, 0)},
+      {"random below level 9", random_keys(3000, 37)},
+  };
+  for (Case& c : cases) {
+    std::sort(c.keys.begin(), c.keys.end());
+    c.keys.erase(std::unique(c.keys.begin(), c.keys.end()), c.keys.end());
+    PersistentMap<std::uint64_t> inserted;
+    std::vector<RadixEntry<std::uint64_t>> entries;
+    // Inserted in a shuffled order: the shape must not depend on it.
+    std::vector<MapKey> shuffled = c.keys;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    for (MapKey k : shuffled) inserted.insert_cow(k, key_low(k) ^ 0x5a5a);
+    for (MapKey k : c.keys) entries.push_back({k, key_low(k) ^ 0x5a5a});
+    PersistentMap<std::uint64_t> built = persistent_map_from_sorted(std::move(entries));
+    EXPECT_EQ(built.len(), inserted.len()) << c.name;
+    EXPECT_EQ(built.root_level(), inserted.root_level()) << c.name;
+    EXPECT_TRUE(same_shape<std::uint64_t>(built.root().get(), inserted.root().get())) << c.name;
+    check_invariants(built);
+    // The built map is an ordinary one: writes and copies behave as on the other.
+    const PersistentMap<std::uint64_t> before = built;
+    for (MapKey k : {MapKey(3), MapKey(1) << 120, (MapKey(0xabcdef) << 100) | 5}) {
+      built.insert_cow(k, 1);
+      inserted.insert_cow(k, 1);
+    }
+    if (!c.keys.empty()) {
+      EXPECT_EQ(built.remove_cow(c.keys.front()), inserted.remove_cow(c.keys.front())) << c.name;
+    }
+    EXPECT_TRUE(same_shape<std::uint64_t>(built.root().get(), inserted.root().get())) << c.name;
+    EXPECT_EQ(before.len(), c.keys.size()) << c.name;
+    for (MapKey k : c.keys) ASSERT_EQ(before.get(k) ? *before.get(k) : 0, key_low(k) ^ 0x5a5a) << c.name;
+  }
+}
+
+TEST(PersistentMap, BuiltFromKeysOutOfOrderPanics) {
+  std::vector<RadixEntry<int>> repeated = {{1, 0}, {1, 1}};
+  EXPECT_THROW((void)persistent_map_from_sorted(std::move(repeated)), qv::types::Panic);
+  std::vector<RadixEntry<int>> descending = {{2, 0}, {1, 1}};
+  EXPECT_THROW((void)persistent_map_from_sorted(std::move(descending)), qv::types::Panic);
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "graph/store/mutation_serialization.h"
 #include "graph/store/store_serialization.h"
+#include "graph/store/whole_filing.h"
 #include "graph/store_test_util.h"
 #include "support/result_check.h"
 
@@ -129,6 +131,16 @@ TEST(StoreSerialization, IdFilingByOrderAndByMap) {
   EXPECT_EQ(g.node(N(3))->id(), N(3));
   EXPECT_EQ(g.edge(E(10))->source(), N(7));
   EXPECT_TRUE(g.validate_structure());
+  // Every row filed by order: the whole filing, built at once from the ids,
+  // is the map of filing each row in turn.
+  const auto entries = [](const IdRowMap& m) {
+    std::vector<std::pair<MapKey, std::uint32_t>> out;
+    for (auto [key, row] : m) out.emplace_back(key, row);
+    return out;
+  };
+  EXPECT_EQ(entries(whole_filing(g.nodes())), entries(g.nodes().lookup_map()));
+  EXPECT_EQ(entries(whole_filing(g.edges())), entries(g.edges().lookup_map()));
+  EXPECT_EQ(whole_filing(g.nodes()).len(), ids.size());
 }
 
 // Ordered rows whose ids have no gaps are found by arithmetic alone; the
