@@ -459,15 +459,52 @@ std::uint64_t present_rows(const Validity& v, std::uint64_t n) {
   return count;
 }
 
-// The payload bytes of the first `rows` rows of a Boolean, Integer, Float or
-// String column (a checked table's: its value arrays are as long as its
-// bitmap); none for any other kind.
+// Rows [0, n) present in the bitmap whose parts all hold a value (a row
+// past a part's end reads as no value, of no size).
+template <typename... Parts>
+std::uint64_t present_rows_of(const Validity& v, std::uint64_t n, const Parts&... parts) {
+  return present_rows(v, std::min({n, parts.len()...}));
+}
+
+// The payload bytes of the first `rows` rows of a column of a kind whose
+// values have a fixed size, of a String column, or of a ZonedDateTime column
+// (a checked table's: its value arrays are as long as its bitmap); none for
+// any other kind.
 std::optional<std::uint64_t> plain_payload_bytes(const TypedColumn& column, std::uint64_t rows,
                                                  const Dictionary& strings) {
+  const auto& storage = column.storage();
+  const Validity& v = column.validity();
   switch (column.kind()) {
     case ColumnKind::Boolean: return 2 * present_rows(column.validity(), rows);
     case ColumnKind::Integer:
     case ColumnKind::Float: return 9 * present_rows(column.validity(), rows);
+    case ColumnKind::Date: return 9 * present_rows_of(v, rows, std::get<DateColumn>(storage).values);
+    case ColumnKind::LocalTime: return 9 * present_rows_of(v, rows, std::get<LocalTimeColumn>(storage).values);
+    case ColumnKind::ZonedTime: {
+      const auto& c = std::get<ZonedTimeColumn>(storage);
+      return 13 * present_rows_of(v, rows, c.nanos, c.offsets);
+    }
+    case ColumnKind::LocalDateTime: {
+      const auto& c = std::get<LocalDateTimeColumn>(storage);
+      return 13 * present_rows_of(v, rows, c.seconds, c.nanos);
+    }
+    case ColumnKind::Duration: {
+      const auto& c = std::get<DurationColumn>(storage);
+      return 29 * present_rows_of(v, rows, c.months, c.days, c.seconds, c.nanos);
+    }
+    case ColumnKind::ZonedDateTime: {
+      // The creation stamp of every created entity: a million values would
+      // be built only to be measured.
+      const auto& c = std::get<ZonedDateTimeColumn>(storage);
+      const std::uint64_t n = std::min({rows, v.len(), c.seconds.len(), c.nanos.len(), c.timezones.len()});
+      std::uint64_t total = 0;
+      PagedVecIter<std::uint32_t> it = c.timezones.iter();
+      for (std::uint64_t r = 0; r < n && !(it == std::default_sentinel); ++r, ++it) {
+        if (!v.is_set(r)) continue;
+        if (std::optional<std::string_view> name = strings.resolve(*it)) total += 13 + name->size();
+      }
+      return total;
+    }
     case ColumnKind::String: {
       const StringColumn& c = std::get<StringColumn>(column.storage());
       const std::uint64_t n = std::min(rows, c.validity.len());

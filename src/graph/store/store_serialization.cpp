@@ -359,13 +359,28 @@ DecodeResult<LabelLists> read_label_lists(Decoder& d) {
 
 DecodeResult<std::vector<std::pair<std::uint32_t, std::vector<StoreLabelId>>>> read_label_deltas(Decoder& d) {
   std::vector<std::pair<std::uint32_t, std::vector<StoreLabelId>>> out;
+  // The writer's keys ascend, which rules out a repeat with no set of them
+  // (a million nodes, a million tree nodes); the set is filled only once a
+  // key comes out of order.
   std::set<cbor::u128> keys;
+  std::vector<cbor::u128> ascending;
+  bool in_order = true;
   Decoder::Seq seq = QV_TRY(d.begin_map());
+  if (const auto n = seq.size()) out.reserve(std::min<std::uint64_t>(*n, 1u << 20));
   while (QV_TRY(d.next(seq))) {
     const cbor::u128 key = QV_TRY(d.read_u128());
     std::vector<StoreLabelId> labels;
     QV_CHECK(read_uint_column(d, UINT64_MAX, "u64", [&](std::uint64_t v) { labels.emplace_back(v); }));
-    if (!keys.insert(key).second) return cbor::fail_decode(cbor::custom("persistent map contains a duplicate key"));
+    if (in_order && (ascending.empty() || ascending.back() < key)) {
+      ascending.push_back(key);
+    } else {
+      if (in_order) {
+        keys.insert(ascending.begin(), ascending.end());
+        ascending = {};
+        in_order = false;
+      }
+      if (!keys.insert(key).second) return cbor::fail_decode(cbor::custom("persistent map contains a duplicate key"));
+    }
     // Rows are filed in the low half; a key no 32-bit row can have is never read.
     if (key <= UINT32_MAX) out.emplace_back(static_cast<std::uint32_t>(key), std::move(labels));
   }
