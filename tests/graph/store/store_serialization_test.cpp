@@ -305,6 +305,43 @@ TEST(StoreSerialization, StoredIdFilingReadBack) {
   }
 }
 
+// Label overrides by row, as stored: in the writer's key order or in any
+// other each row takes its labels; a repeated row is refused wherever it
+// comes, before or after a key out of order.
+TEST(StoreSerialization, StoredLabelOverridesReadBack) {
+  GraphStore g = declared_store();
+  for (std::uint64_t id : {1, 2, 3}) ASSERT_TRUE(g.insert_node(node(id)));
+  using Overrides = std::vector<std::pair<std::uint32_t, std::uint64_t>>;  // row, its one label
+  const auto with_overrides = [&](const Overrides& overrides) {
+    std::vector<std::uint8_t> bytes;
+    cbor::Encoder enc(bytes);
+    EXPECT_TRUE(enc.write_map_head(overrides.size()));
+    for (const auto& [row, label] : overrides) {
+      EXPECT_TRUE(enc.write_u128(row));
+      EXPECT_TRUE(enc.write_array_head(1));
+      EXPECT_TRUE(enc.write_uint(label));
+    }
+    return decode_graph(edit_graph(g, [&](std::vector<cbor::Item>& kv) {
+      for (std::size_t i = 0; i < kv.size(); i += 2) {
+        if (kv[i].str() == "node_label_deltas") kv[i + 1] = *cbor::decode_item(bytes);
+      }
+    }));
+  };
+  for (const Overrides& fine : {Overrides{{0, 1}, {1, 2}, {2, 3}}, Overrides{{2, 3}, {0, 1}, {1, 2}}}) {
+    auto back = with_overrides(fine);
+    ASSERT_TRUE(back) << back.error().describe();
+    for (std::uint64_t id : {1, 2, 3}) {
+      EXPECT_EQ(label_values(back->node(N(id))->labels()), (std::vector<std::uint64_t>{id}));
+    }
+  }
+  for (const Overrides& repeated : {Overrides{{0, 1}, {0, 1}}, Overrides{{0, 1}, {1, 2}, {1, 2}},
+                                    Overrides{{1, 2}, {0, 1}, {1, 2}}, Overrides{{2, 3}, {0, 1}, {2, 3}}}) {
+    auto back = with_overrides(repeated);
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error().message(), "persistent map contains a duplicate key");
+  }
+}
+
 TEST(StoreSerialization, LabelListsAndBitVectors) {
   auto read_labels_value = [](cbor::Item value) {
     GraphStore g;
