@@ -212,6 +212,14 @@ CompiledResidentVariablePathPlan one_column(ResidentVariablePathRequest request,
   return out;
 }
 
+// The request with its final projection sealed, validated again, as the
+// plan of one column.
+types::Result<std::optional<CompiledResidentVariablePathPlan>> sealed_plan(
+    ResidentVariablePathRequest request, CompiledResidentVariablePathOutput::Kind kind, std::string column) {
+  QV_CHECK(request.validate());
+  return std::optional<CompiledResidentVariablePathPlan>(one_column(std::move(request), kind, std::move(column)));
+}
+
 // The count of a LIMIT of a non-negative integer literal; none for any other
 // operator or count.
 std::optional<std::uint64_t> literal_limit(const PhysicalOperator& o) {
@@ -1430,10 +1438,8 @@ Maybe<CompiledResidentVariablePathPlan> compile_independent_path_sum(const Physi
   if (edges > 0)
     request->maximum_output_rows = std::min<std::uint64_t>(request->maximum_output_rows, 0xFFFFFFFEull / edges);
   if (!fit_projection_capacity(*request)) return Declined{};
-  QV_CHECK(request->validate());
-  return std::optional<CompiledResidentVariablePathPlan>(
-      one_column(std::move(*request), CompiledResidentVariablePathOutput::Kind::SealedAggregateColumn,
-                 ret->projection.items[0].column_name()));
+  return sealed_plan(std::move(*request), CompiledResidentVariablePathOutput::Kind::SealedAggregateColumn,
+                     ret->projection.items[0].column_name());
 }
 
 Maybe<CompiledResidentVariablePathPlan> compile_skip_ordered_property_join(
@@ -1495,10 +1501,8 @@ Maybe<CompiledResidentVariablePathPlan> compile_skip_ordered_property_join(
                                                  obligation(kPostObligation + 12, K::Sort, S::PatternFinal),
                                                  obligation(kPostObligation + 1, K::Filter, S::PatternFinal),
                                                  obligation(kPostObligation + 2, K::Aggregate, S::PatternFinal)};
-  QV_CHECK(request->validate());
-  return std::optional<CompiledResidentVariablePathPlan>(
-      one_column(std::move(*request), CompiledResidentVariablePathOutput::Kind::SealedNodeColumn,
-                 ret->projection.items[0].column_name()));
+  return sealed_plan(std::move(*request), CompiledResidentVariablePathOutput::Kind::SealedNodeColumn,
+                     ret->projection.items[0].column_name());
 }
 
 namespace {
@@ -1616,10 +1620,8 @@ Maybe<CompiledResidentVariablePathPlan> compile_correlated_path_disjunction(
       obligation(kPostObligation + 1, K::PatternFilter, S::PatternFinal),
       obligation(kPostObligation + 2, K::Aggregate, S::PatternFinal)};
   if (!fit_projection_capacity(*request)) return Declined{};
-  QV_CHECK(request->validate());
-  return std::optional<CompiledResidentVariablePathPlan>(
-      one_column(std::move(*request), CompiledResidentVariablePathOutput::Kind::SealedNodeColumn,
-                 ret->projection.items[0].column_name()));
+  return sealed_plan(std::move(*request), CompiledResidentVariablePathOutput::Kind::SealedNodeColumn,
+                     ret->projection.items[0].column_name());
 }
 
 Maybe<CompiledResidentVariablePathPlan> compile_independent_path_equality(
@@ -1672,10 +1674,8 @@ Maybe<CompiledResidentVariablePathPlan> compile_independent_path_equality(
       obligation(kPostObligation + 5, K::PatternTraversal, S::PatternLeaf, 1),
       obligation(kPostObligation + 6, K::PatternCartesian, S::PatternCartesian),
       obligation(kPostObligation + 7, K::Expression, S::Expression, 0)};
-  QV_CHECK(request->validate());
-  return std::optional<CompiledResidentVariablePathPlan>(
-      one_column(std::move(*request), CompiledResidentVariablePathOutput::Kind::SealedBooleanColumn,
-                 ret->projection.items[0].column_name()));
+  return sealed_plan(std::move(*request), CompiledResidentVariablePathOutput::Kind::SealedBooleanColumn,
+                     ret->projection.items[0].column_name());
 }
 
 Maybe<CompiledResidentVariablePathPlan> compile_ordered_relationship_rematch(
@@ -1744,10 +1744,8 @@ Maybe<CompiledResidentVariablePathPlan> compile_ordered_relationship_rematch(
   if (!request || !request->multiplicity_scans.empty() || request->bound_terminal_scan) return Declined{};
   request->final_projection = execution::vp::OrderedOneHopRelationships{
       *property, true, obligation(kPostObligation + 3, K::Sort, S::PatternFinal)};
-  QV_CHECK(request->validate());
-  return std::optional<CompiledResidentVariablePathPlan>(
-      one_column(std::move(*request), CompiledResidentVariablePathOutput::Kind::LastRelationship,
-                 ret->projection.items[0].column_name()));
+  return sealed_plan(std::move(*request), CompiledResidentVariablePathOutput::Kind::LastRelationship,
+                     ret->projection.items[0].column_name());
 }
 
 Maybe<CompiledResidentVariablePathPlan> compile_mixed_type_order(const PhysicalPlan& plan,

@@ -402,6 +402,57 @@ TEST_F(VariablePaths, GroupedIntermediateCount) {
   EXPECT_EQ(last_receipts(out->receipts, 4), (Cardinalities{{9, 5}, {5, 4}, {4, 2}, {2, 1}}));
 }
 
+// Rows 0 -> 1, 0 -> 3, 1 -> 2 against the one-hop paths into label-1
+// nodes (1 <- 0, 0 <- 2, 5 <- 4): nine pairs, the one sharing relationship
+// 100 left out, none equal; the secondary paths are bounded.
+TEST_F(VariablePaths, IndependentPathEqualities) {
+  auto r = request({0, 1}, {segment(Dir::Outgoing, {}, 1, 1)});
+  vp::IndependentOneHopPathEquality eq{types::LabelId{1},
+                                       ResidentDirection::Incoming,
+                                       3,
+                                       9,
+                                       ob(0x5650504F53540004, K::PatternScan, S::PatternScanN),
+                                       ob(0x5650504F53540005, K::PatternTraversal, S::PatternLeaf, 1),
+                                       ob(0x5650504F53540006, K::PatternCartesian, S::PatternCartesian),
+                                       ob(0x5650504F53540007, K::Expression, S::Expression, 0)};
+  r.final_projection = eq;
+  auto out = run(r);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(std::get<vpr::PairEqualities>(out->final_relation).values, std::vector<bool>(8, false));
+  EXPECT_EQ(last_receipts(out->receipts, 4), (Cardinalities{{6, 4}, {4, 3}, {9, 8}, {8, 8}}));
+  eq.maximum_secondary_paths = 2;
+  eq.maximum_pair_rows = 4;
+  r.final_projection = eq;
+  EXPECT_EQ(run(r).error().message(), "CPU independent path traversal exceeded its admitted capacity");
+}
+
+// Start 0 with every node as its terminal: no start holds the integer, so
+// only a walk over type-1 relationships to a label-1 terminal keeps one:
+// 0 itself over the cycle 0 -> 1 -> 2 -> 0, and 1; not 2 (label 2) nor the
+// unreachable 4 and 5. The witnesses are bounded.
+TEST_F(VariablePaths, CorrelatedPathDisjunction) {
+  auto r = request({0}, {segment(Dir::Outgoing, {1}, 1, 1)});
+  r.optional = true;
+  r.bound_terminal_scan = ResidentVariablePathScan{{}, {}, ob(0x56505343414E0002, K::PatternScan, S::PatternScan)};
+  r.cartesian_obligation = ob(0x5650434152540001, K::PatternCartesian, S::PatternCartesian);
+  vp::CorrelatedOutgoingPathDisjunction either{PropertyId{7},
+                                               1,
+                                               types::RelationshipTypeId{1},
+                                               types::LabelId{1},
+                                               6,
+                                               ob(0x5650504F53540005, K::PatternTraversal, S::PatternLeaf, 1),
+                                               ob(0x5650504F53540001, K::PatternFilter, S::PatternFinal),
+                                               ob(0x5650504F53540002, K::Aggregate, S::PatternFinal)};
+  r.final_projection = either;
+  auto out = run(r);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(std::get<vpr::NodeSlots>(out->final_relation).nodes, (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(last_receipts(out->receipts, 3), (Cardinalities{{6, 2}, {6, 2}, {2, 2}}));
+  either.maximum_secondary_witnesses = 1;
+  r.final_projection = either;
+  EXPECT_EQ(run(r).error().message(), "CPU correlated path traversal exceeded its admitted capacity");
+}
+
 TEST_F(VariablePaths, CapacitiesLimitsAndRefusals) {
   // Exactly the frontier capacity fits; one more path does not.
   auto fits = request({0}, {segment(Dir::Outgoing, {}, 1, 1)});
