@@ -112,6 +112,9 @@ PATH_READS = [
     "MATCH p = ANY SHORTEST (a:Person {name: 'Ada'})-[:KNOWS*]->(b) RETURN b.name, length(p)",
     "MATCH p = ACYCLIC (a:Person)-[:KNOWS*]->(b) RETURN count(*) AS n",
     "MATCH p = (a:Person {name: 'Ada'})-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y",
+    "MATCH (a)-[r1]->()-[r2]->(b) WITH [r1, r2] AS rs, a AS x, b AS y LIMIT 1 MATCH (x)-[rs*1..]->(y) RETURN x, y",
+    "MATCH (a), (b) WHERE (a.born = 1815 AND (a)-[:KNOWS]->(b:Person)) OR (a)-[:KNOWS*]->(b:Person) RETURN DISTINCT b",
+    "MATCH p = (:Person)-->(), q = (:Person)<--() RETURN p = q",
 ]
 
 
