@@ -120,6 +120,13 @@ class VariablePathPlanTest : public ::testing::Test {
   execution::CpuBackend backend;
 };
 
+// The fixture over a graph of its own.
+template <graph::GraphStore (*Make)()>
+class StorePlanTest : public VariablePathPlanTest {
+ protected:
+  StorePlanTest() : VariablePathPlanTest(Make()) {}
+};
+
 TEST_F(VariablePathPlanTest, ModesAndSelectorsGiveTheHostsRowsInOrder) {
   const char* between = "(a {p1: 1})-[:T1*]->(b {p1: 2})";
   // Expected rows, or "*" where the host's answer alone is compared.
@@ -392,10 +399,7 @@ graph::GraphStore single_relationship_store() {
   return g;
 }
 
-class SingleRelationshipPlanTest : public VariablePathPlanTest {
- protected:
-  SingleRelationshipPlanTest() : VariablePathPlanTest(single_relationship_store()) {}
-};
+using SingleRelationshipPlanTest = StorePlanTest<single_relationship_store>;
 
 // One path, one value of each kind: the kinds alone order them, both ways,
 // under a LIMIT too; a second relationship leaves it to the host.
@@ -494,10 +498,7 @@ graph::GraphStore two_cycle_store() {
   return g;
 }
 
-class TwoCyclePlanTest : public VariablePathPlanTest {
- protected:
-  TwoCyclePlanTest() : VariablePathPlanTest(two_cycle_store()) {}
-};
+using TwoCyclePlanTest = StorePlanTest<two_cycle_store>;
 
 TEST_F(TwoCyclePlanTest, RelationshipListRematchFromTheEndKeepsATrailBackToItsStart) {
   const std::string with = "MATCH (a)-[r1]->()-[r2]->(b) WITH [r1, r2] AS rs, a AS x, b AS y LIMIT 1 ";
@@ -527,10 +528,8 @@ graph::GraphStore disjunction_store(std::vector<graph::PropertyPair> extra = {})
   return g;
 }
 
-class DisjunctionPlanTest : public VariablePathPlanTest {
- protected:
-  DisjunctionPlanTest() : VariablePathPlanTest(disjunction_store()) {}
-};
+graph::GraphStore plain_disjunction_store() { return disjunction_store(); }
+using DisjunctionPlanTest = StorePlanTest<plain_disjunction_store>;
 
 // A pair passes by its start's integer and a one-hop path, or by a walk of
 // any length to an end with the other label; a start is its own end only
@@ -590,10 +589,7 @@ graph::GraphStore keyed_relationships_store() {
   return g;
 }
 
-class KeyedRelationshipsPlanTest : public VariablePathPlanTest {
- protected:
-  KeyedRelationshipsPlanTest() : VariablePathPlanTest(keyed_relationships_store()) {}
-};
+using KeyedRelationshipsPlanTest = StorePlanTest<keyed_relationships_store>;
 
 TEST_F(KeyedRelationshipsPlanTest, OrderedRelationshipRematchGivesTheHostsOrder) {
   const std::string ordered = " WITH r AS x, r.p1 AS y ORDER BY y RETURN x AS x";
@@ -635,10 +631,7 @@ graph::GraphStore ordered_join_store() {
   return g;
 }
 
-class OrderedJoinPlanTest : public VariablePathPlanTest {
- protected:
-  OrderedJoinPlanTest() : VariablePathPlanTest(ordered_join_store()) {}
-};
+using OrderedJoinPlanTest = StorePlanTest<ordered_join_store>;
 
 TEST_F(OrderedJoinPlanTest, SkipOrderedJoinGivesTheHostsNodesInOrder) {
   const std::string join = "MATCH (a) WITH a.p2 AS x, a.p1 AS y ORDER BY x SKIP 1 MATCH (b) WHERE ";
