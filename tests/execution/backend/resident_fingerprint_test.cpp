@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "execution/backend/resident_delete.h"
 #include "execution/backend/resident_merge.h"
 #include "execution/mutation_builders.h"
 
@@ -67,7 +68,8 @@ TEST(ResidentMutationFingerprint, RowCreateStreamIsPinned) {
   EXPECT_EQ(hex_of(q->fingerprint), "e410f7f2f3e31b7158ef3a44fbc4bda091b4dd636f0edaf066d1243575143622");
 }
 
-TEST(ResidentMutationFingerprint, MergeStreamIsPinned) {
+// A MERGE request of single property items between outgoing walks.
+ResidentMergeRequest merge_request() {
   ResidentMergeRequest q;
   q.project.uuid = types::Uuid({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
   q.expected_bookmark = {2, 11};
@@ -140,8 +142,81 @@ TEST(ResidentMutationFingerprint, MergeStreamIsPinned) {
   q.relationship_id_origin = 500;
   q.read_layers = 5;
   q.write_layer = types::Layer::OBSERVED;
+  return q;
+}
+
+TEST(ResidentMutationFingerprint, MergeStreamIsPinned) {
+  ResidentMergeRequest q = merge_request();
   ASSERT_TRUE(q.seal());
   EXPECT_EQ(hex_of(q.fingerprint), "16caf4bbf3e56995baf5a561dae7c0777d5066951598dd520b547a59bcd2dfa4");
+}
+
+// The fields that join the stream once a request goes beyond single items:
+// walks, item modes and places, label sets and returned columns.
+TEST(ResidentMutationFingerprint, MergeStreamBeyondSingleItemsIsPinned) {
+  ResidentMergeRequest q = merge_request();
+  q.commands[2].walk = ResidentRowBoundRelationshipCommand::Walk::Undirected;
+  q.property_sets[2].mode = ResidentRowBoundMergePropertyMode::MapEntry;
+  ResidentRowBoundMergeLabelSet labels;
+  labels.apply = obligation(40, Kind::MutationRhs, Scope::Kind::MutationCommand, 1);
+  labels.effect = obligation(41, Kind::MutationEffect, Scope::Kind::MutationCommand, 1);
+  labels.labels = {1, 0};
+  labels.trigger = 1;
+  labels.item = 1;
+  labels.branch = ResidentRowBoundMergeBranch::OnMatch;
+  q.label_sets = {labels};
+  q.outputs = {{"n", 1, std::nullopt}, {"k.name", 2, 1}};
+  ASSERT_TRUE(q.seal());
+  EXPECT_EQ(hex_of(q.fingerprint), "c80de57fa61f2bcff44fc7f315e69e4f4a6b84770083912c325e6d516271d484");
+}
+
+// DELETE: the request's stream and the completion's, over a hop selection
+// with a modulo filter and both kinds of target.
+TEST(ResidentMutationFingerprint, DeleteStreamsArePinned) {
+  using Scope = ResidentObligationScope;
+  ResidentDeleteRequest q;
+  q.project.uuid = types::Uuid({16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1});
+  q.expected_bookmark = {3, 17};
+  q.expected_graph_revision = 8;
+  q.expected_layout_version = 2;
+  q.execution = {5, 9};
+  q.selection.project = q.project;
+  q.selection.labels = {types::LabelId{4}};
+  q.selection.layers = types::LayerMask::all();
+  ResidentExpansion hop;
+  hop.relationship_types = {types::RelationshipTypeId{2}};
+  q.selection.expansion = hop;
+  q.selection.max_output_rows = 64;
+  std::uint64_t id = 1;
+  q.selection_obligation = obligation(id++, Kind::MutationSelect, Scope::Kind::Selection);
+  ResidentDeleteSelectionFilter f;
+  f.binding = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
+  f.property = types::PropertyId{7};
+  f.modulus = -3;
+  f.operation = CompareOp::GreaterOrEqual;
+  f.operand = -1;
+  f.obligation = obligation(id++, Kind::Filter, Scope::Kind::Filter, 0);
+  q.selection_filters = {f};
+  q.read_dependency_obligation = obligation(id++, Kind::MutationReadSet, Scope::Kind::Selection);
+  const ResidentEntityBinding targets[] = {ResidentEntityBinding::relationship(0),
+                                           ResidentEntityBinding::of_node(ResidentNodeBinding::start())};
+  for (std::uint16_t c = 0; c < 2; ++c) {
+    q.commands.push_back({targets[c], true, obligation(id, Kind::MutationRhs, Scope::Kind::MutationCommand, c),
+                          obligation(id + 1, Kind::MutationEffect, Scope::Kind::MutationCommand, c)});
+    id += 2;
+  }
+  q.maximum_delete_intents = 10;
+  q.maximum_read_dependencies = 20;
+  q.seal();
+  EXPECT_EQ(hex_of(q.fingerprint), "f54cb3438c7530190ebfc6d7ae735aeae3a59fc48a4277ba269a130877c076e7");
+  const auto r = ResidentDeleteResult::completed(
+      q, ResidentDeviceCompletion::CpuReference, 1, {1, 1},
+      {{0, 0, types::EntityKind::Relationship, 30, ResidentDeleteIntentOrigin::Explicit},
+       {0, 1, types::EntityKind::Relationship, 31, ResidentDeleteIntentOrigin::DetachIncident},
+       {0, 1, types::EntityKind::Node, 12, ResidentDeleteIntentOrigin::Explicit}},
+      {{types::EntityKind::Node, 2}, {types::EntityKind::Relationship, 4}},
+      {{q.execution, q.selection_obligation, 2, 1, ResidentDeviceCompletion::CpuReference}});
+  EXPECT_EQ(hex_of(r.completion_fingerprint), "806d57f679cc47068e17f1a28f37dd3aaa274583cde0130f82dcb09432db1927");
 }
 
 }  // namespace
