@@ -15,8 +15,6 @@ using execution::ResidentDeleteIntentOrigin;
 
 std::unexpected<types::Error> corrupt(const char* message) { return types::fail(ErrorCode::CorruptStorage, message); }
 
-}  // namespace
-
 Result<void> file_resident_reads(std::span<const execution::ResidentMutationReadDependency> reads,
                                  const GraphReadView& view, ExecutionState& state, std::string_view family) {
   for (const auto& read : reads) {
@@ -34,17 +32,10 @@ Result<void> file_resident_reads(std::span<const execution::ResidentMutationRead
   return {};
 }
 
-Result<ExecutionOutput> publish_resident_delete(const PhysicalPlan& plan, const resident::ResidentDeleteWrite& write,
-                                                ExecutionContext& context, const execution::ResultSink* sink) {
+Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentDeleteWrite& write,
+                             const GraphReadView& view, ExecutionState& state, ExecutionContext& context) {
   const execution::ResidentDeleteRequest& q = *write.request;
   const execution::ValidatedResidentDeleteResult& r = write.result;
-  auto view = QV_TRY(transaction_graph_view(context));
-  auto temporal = QV_TRY(transaction_temporal_view(context));
-  ExecutionState state(*view, &temporal);
-  start_statement_state(state, plan, context);
-
-  QV_CHECK(file_resident_reads(r.read_dependencies, *view, state, "DELETE"));
-
   std::uint64_t index = 0;
   for (const auto& intent : r.intents) {
     QV_CHECK(poll_row(index++, context));
@@ -53,20 +44,20 @@ Result<ExecutionOutput> publish_resident_delete(const PhysicalPlan& plan, const 
     if (intent.origin == ResidentDeleteIntentOrigin::DetachIncident) {
       // Removed by its node's detaching delete below; deleted as surely as a
       // named one, so it counts and a concurrent change to it conflicts.
-      if (!view->edge(graph::EdgeId(intent.target_id)))
+      if (!view.edge(graph::EdgeId(intent.target_id)))
         return corrupt("validated resident DELETE relationship target disappeared");
       state.count(UpdateCounter::RelationshipsDeleted);
       state.dependencies.write_targets.insert(EntityDependency::relationship(intent.target_id));
       continue;
     }
     if (intent.target_kind == types::EntityKind::Relationship) {
-      if (!view->edge(graph::EdgeId(intent.target_id)))
+      if (!view.edge(graph::EdgeId(intent.target_id)))
         return corrupt("validated resident DELETE relationship target disappeared");
       QV_CHECK(apply_mutation(mu::DeleteEdge{graph::EdgeId(intent.target_id), state.write_revision}, state));
       state.count(UpdateCounter::RelationshipsDeleted);
       continue;
     }
-    if (!view->node(graph::NodeId(intent.target_id)))
+    if (!view.node(graph::NodeId(intent.target_id)))
       return corrupt("validated resident DELETE node target disappeared");
     const bool detach = q.commands[intent.command].detach;
     auto deleted = apply_mutation(mu::DeleteNode{graph::NodeId(intent.target_id), detach, state.write_revision}, state);
@@ -88,7 +79,30 @@ Result<ExecutionOutput> publish_resident_delete(const PhysicalPlan& plan, const 
     columns[0].values.emplace_back(ResultValue(ScalarValue::integer(static_cast<std::int64_t>(r.selected_rows))));
     rows = 1;
   }
-  return statement_output(QV_TRY(resident_output_rows(columns, rows, state)), state, *view, temporal, context, sink);
+  return resident_output_rows(columns, rows, state);
+}
+
+}  // namespace
+
+Result<ExecutionOutput> publish_resident_statement(const PhysicalPlan& plan, ExecutionContext& context,
+                                                   const execution::ResultSink* sink,
+                                                   std::span<const execution::ResidentMutationReadDependency> reads,
+                                                   std::string_view family, const ResidentStatementPublish& publish) {
+  auto view = QV_TRY(transaction_graph_view(context));
+  auto temporal = QV_TRY(transaction_temporal_view(context));
+  ExecutionState state(*view, &temporal);
+  start_statement_state(state, plan, context);
+  QV_CHECK(file_resident_reads(reads, *view, state, family));
+  const Rows rows = QV_TRY(publish(*view, state));
+  return statement_output(rows, state, *view, temporal, context, sink);
+}
+
+Result<ExecutionOutput> publish_resident_delete(const PhysicalPlan& plan, const resident::ResidentDeleteWrite& write,
+                                                ExecutionContext& context, const execution::ResultSink* sink) {
+  return publish_resident_statement(plan, context, sink, write.result.read_dependencies, "DELETE",
+                                    [&](GraphReadView& view, ExecutionState& state) -> Result<Rows> {
+                                      return publish_deletes(plan, write, view, state, context);
+                                    });
 }
 
 }  // namespace qv::cypher::exec

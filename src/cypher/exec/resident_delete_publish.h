@@ -1,6 +1,7 @@
 #pragma once
 // Publication of a resident DELETE (docs/resident-mutations.md).
 
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -10,16 +11,22 @@
 
 namespace qv::cypher::exec {
 
+// The statement a resident write publishes into, opened as the host opens
+// one (the statement's graph and temporal views, its state started), with
+// what the backend read filed at the revisions the statement sees before it
+// writes (`family` names the write in the error for a row the statement's
+// graph does not hold). `publish` writes and gives the rows; the output is
+// the statement's.
+using ResidentStatementPublish = std::function<types::Result<Rows>(GraphReadView& view, ExecutionState& state)>;
+types::Result<ExecutionOutput> publish_resident_statement(
+    const PhysicalPlan& plan, ExecutionContext& context, const execution::ResultSink* sink,
+    std::span<const execution::ResidentMutationReadDependency> reads, std::string_view family,
+    const ResidentStatementPublish& publish);
+
 // The statement's output from a checked DELETE: each explicitly claimed
 // relationship, then each node, is deleted through the host's write
 // primitives, so the mutations, counters (a DETACH counts the relationships
 // it takes along) and the read and write set are those a host DELETE yields.
-// Files what a resident write's selection read, at the revisions the
-// statement sees before it writes; `family` names the write in the error
-// for a row the statement's graph does not hold.
-types::Result<void> file_resident_reads(std::span<const execution::ResidentMutationReadDependency> reads,
-                                        const GraphReadView& view, ExecutionState& state, std::string_view family);
-
 types::Result<ExecutionOutput> publish_resident_delete(const PhysicalPlan& plan,
                                                        const resident::ResidentDeleteWrite& write,
                                                        ExecutionContext& context, const execution::ResultSink* sink);

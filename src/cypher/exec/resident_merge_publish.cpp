@@ -298,21 +298,12 @@ class Publisher {
   }
 };
 
-}  // namespace
-
-Result<ExecutionOutput> publish_resident_merge(const PhysicalPlan& plan, const resident::ResidentMergeWrite& write,
-                                               ExecutionContext& context, const execution::ResultSink* sink) {
+Result<Rows> publish_merges(const resident::ResidentMergeWrite& write, GraphReadView& view, ExecutionState& state,
+                            const ExecutionContext& context) {
   const ResidentMergeRequest& q = *write.request;
   const execution::ValidatedResidentMergeResult& r = write.result;
-  auto view = QV_TRY(transaction_graph_view(context));
-  auto temporal = QV_TRY(transaction_temporal_view(context));
-  ExecutionState state(*view, &temporal);
-  start_statement_state(state, plan, context);
-
-  QV_CHECK(file_resident_reads(r.read_dependencies, *view, state, "MERGE"));
-
   // The host runs each MERGE clause over every row before the next clause.
-  Publisher publisher(q, state, *view, context);
+  Publisher publisher(q, state, view, context);
   const std::span<const ResidentMergeOutcome> all(r.outcomes);
   for (std::size_t c = 0; c < q.commands.size(); ++c)
     QV_CHECK(publisher.clause(c, all.subspan(c * r.rows, r.rows), r.rows, all));
@@ -334,8 +325,17 @@ Result<ExecutionOutput> publish_resident_merge(const PhysicalPlan& plan, const r
       }
     }
   }
-  const Rows rows = QV_TRY(resident_output_rows(columns, r.output_rows, state));
-  return statement_output(rows, state, *view, temporal, context, sink);
+  return resident_output_rows(columns, r.output_rows, state);
+}
+
+}  // namespace
+
+Result<ExecutionOutput> publish_resident_merge(const PhysicalPlan& plan, const resident::ResidentMergeWrite& write,
+                                               ExecutionContext& context, const execution::ResultSink* sink) {
+  return publish_resident_statement(plan, context, sink, write.result.read_dependencies, "MERGE",
+                                    [&](GraphReadView& view, ExecutionState& state) -> Result<Rows> {
+                                      return publish_merges(write, view, state, context);
+                                    });
 }
 
 }  // namespace qv::cypher::exec

@@ -146,7 +146,7 @@ Obligation obligation(std::uint64_t id, OKind kind, Scope::Kind scope, std::size
 
 types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const PhysicalPlan& plan,
                                                                    const CompileInputs& inputs,
-                                                                   const DeleteTarget& target) {
+                                                                   const execution::ResidentWriteGeneration& target) {
   const auto& ops = plan.operators;
   if (plan.read_only || !plan.union_branches.empty() || plan.at_time || ops.empty())
     return declined<ResidentDeleteRequest>();
@@ -235,15 +235,11 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   }
 
   ResidentDeleteRequest q;
-  q.project = inputs.project;
-  q.expected_bookmark = target.bookmark;
-  q.expected_graph_revision = target.graph_revision;
-  q.expected_layout_version = target.layout_version;
-  q.execution = target.execution;
+  static_cast<execution::ResidentWriteGeneration&>(q) = target;
   q.selection = std::move(compiled->pipeline);
   if (q.selection.hop_count() != match->pattern.steps.size() || q.selection.offset != 0)
     return declined<ResidentDeleteRequest>();
-  q.selection.project = inputs.project;
+  q.selection.project = q.project;
   q.selection.limit = execution::kResidentNoLimit;
   const std::uint64_t node_rows = inputs.graph->node_rows(), edge_rows = inputs.graph->edge_rows();
   const std::uint64_t bound = QV_TRY(q.selection.maximum_pipeline_rows(node_rows, edge_rows));
@@ -294,7 +290,11 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
   // The shape first, against a placeholder generation: pinning settles the
   // image's held changes, so it is asked only for a DELETE of this family.
   const CompileInputs inputs = compile_inputs(in);
-  DeleteTarget probe{in.expected_bookmark, 0, 0, execution::ResidentExecutionId{1, 1}};
+  execution::ResidentWriteGeneration probe;
+  probe.project = in.project;
+  probe.expected_bookmark = in.expected_bookmark;
+  probe.catalog_generation = in.names->optimizer_generation();
+  probe.execution = {1, 1};
   auto shape = compile_delete(plan, inputs, probe);
   if (!shape) {
     if (leaves_to_host(shape.error())) return declined<ResidentDeleteWrite>();

@@ -16,19 +16,10 @@
 
 namespace qv::cypher::resident {
 
-// The generation a request is compiled for.
-struct DeleteTarget {
-  types::Bookmark bookmark;
-  std::uint64_t graph_revision = 0;
-  std::uint64_t layout_version = 0;
-  execution::ResidentExecutionId execution;
-};
-
-// A sealed, validated request; none declines (not this family's shape, or
+// A sealed, validated request for the generation `target`; none declines (not this family's shape, or
 // an answer that could differ from the host's).
-types::Result<std::optional<execution::ResidentDeleteRequest>> compile_delete(const PhysicalPlan& plan,
-                                                                              const CompileInputs& inputs,
-                                                                              const DeleteTarget& target);
+types::Result<std::optional<execution::ResidentDeleteRequest>> compile_delete(
+    const PhysicalPlan& plan, const CompileInputs& inputs, const execution::ResidentWriteGeneration& target);
 
 // The column of the plan's `RETURN count(*)` after its DELETE; none when
 // the DELETE ends the statement. The host counts the rows the DELETE passes

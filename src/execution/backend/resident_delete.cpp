@@ -285,10 +285,10 @@ ResidentDeleteFingerprint ResidentDeleteResult::compute_completion_fingerprint()
   h.u64(execution.low);
   h.u64(16);
   h.h.update(project.uuid.bytes().data(), 16);
-  h.u64(bookmark.term);
-  h.u64(bookmark.index);
-  h.u64(graph_revision);
-  h.u64(layout_version);
+  h.u64(expected_bookmark.term);
+  h.u64(expected_bookmark.index);
+  h.u64(expected_graph_revision);
+  h.u64(expected_layout_version);
   h.u8(static_cast<std::uint8_t>(completion));
   h.u64(selected_rows);
   h.u64(command_attempts.size());
@@ -325,11 +325,7 @@ ResidentDeleteResult ResidentDeleteResult::completed(const ResidentDeleteRequest
                                                      std::vector<ResidentMutationReadDependency> read_dependencies,
                                                      std::vector<ResidentExecutionReceipt> receipts) {
   ResidentDeleteResult r;
-  r.execution = q.execution;
-  r.project = q.project;
-  r.bookmark = q.expected_bookmark;
-  r.graph_revision = q.expected_graph_revision;
-  r.layout_version = q.expected_layout_version;
+  static_cast<ResidentWriteGeneration&>(r) = q.generation();
   r.request_fingerprint = q.fingerprint;
   r.completion = completion;
   r.selected_rows = selected_rows;
@@ -346,10 +342,7 @@ Result<ValidatedResidentDeleteResult> ResidentDeleteResult::validate_for_publica
                                                                                      ResidentMutationBackend backend) {
   QV_CHECK(q.validate());
   const ResidentDeviceCompletion completion = completion_of(backend);
-  if (!(r.execution == q.execution) || !(r.project == q.project) || r.bookmark.term != q.expected_bookmark.term ||
-      r.bookmark.index != q.expected_bookmark.index || r.graph_revision != q.expected_graph_revision ||
-      r.layout_version != q.expected_layout_version || r.request_fingerprint != q.fingerprint ||
-      r.completion != completion)
+  if (!(r.generation() == q.generation()) || r.request_fingerprint != q.fingerprint || r.completion != completion)
     return corrupt("resident DELETE result has foreign generation, execution, fingerprint, or completion provenance");
   if (r.compute_completion_fingerprint() != r.completion_fingerprint)
     return corrupt("resident DELETE completion fingerprint does not match its result");

@@ -46,12 +46,9 @@ struct ResidentDeleteCommand {
   friend bool operator==(const ResidentDeleteCommand&, const ResidentDeleteCommand&) = default;
 };
 
-struct ResidentDeleteRequest {
-  types::ProjectId project;
-  types::Bookmark expected_bookmark;
-  std::uint64_t expected_graph_revision = 0;
-  std::uint64_t expected_layout_version = 0;
-  ResidentExecutionId execution;
+// The generation's catalog digest stays out of the fingerprint: DELETE
+// names nothing by the catalog's names (its filters carry property ids).
+struct ResidentDeleteRequest : ResidentWriteGeneration {
   ResidentDeleteFingerprint fingerprint{};
   ResidentExecutionObligation selection_obligation;        // MutationSelect, Selection
   ResidentExecutionObligation read_dependency_obligation;  // MutationReadSet, Selection
@@ -93,12 +90,7 @@ struct ValidatedResidentDeleteResult {
   std::uint64_t selected_rows = 0;
 };
 
-struct ResidentDeleteResult {
-  ResidentExecutionId execution;
-  types::ProjectId project;
-  types::Bookmark bookmark;
-  std::uint64_t graph_revision = 0;
-  std::uint64_t layout_version = 0;
+struct ResidentDeleteResult : ResidentWriteGeneration {
   ResidentDeleteFingerprint request_fingerprint{};
   ResidentDeleteFingerprint completion_fingerprint{};
   ResidentDeviceCompletion completion = ResidentDeviceCompletion::CpuReference;

@@ -331,11 +331,7 @@ Result<std::uint64_t> ResidentMergeRequest::scratch_bytes(std::uint64_t node_row
 ResidentMergeResult ResidentMergeResult::for_request(const ResidentMergeRequest& request,
                                                      ResidentDeviceCompletion completion) {
   ResidentMergeResult r;
-  r.execution = request.execution;
-  r.project = request.project;
-  r.bookmark = request.expected_bookmark;
-  r.graph_revision = request.expected_graph_revision;
-  r.layout_version = request.expected_layout_version;
+  static_cast<ResidentWriteGeneration&>(r) = request.generation();
   r.request_fingerprint = request.fingerprint;
   r.completion = completion;
   return r;
@@ -349,9 +345,7 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
   const ResidentDeviceCompletion device = backend == ResidentMutationBackend::Cpu
                                               ? ResidentDeviceCompletion::CpuReference
                                               : ResidentDeviceCompletion::Metal;
-  if (!(result.execution == q.execution) || !(result.project == q.project) ||
-      !(result.bookmark == q.expected_bookmark) || result.graph_revision != q.expected_graph_revision ||
-      result.layout_version != q.expected_layout_version || result.request_fingerprint != q.fingerprint ||
+  if (!(result.generation() == q.generation()) || result.request_fingerprint != q.fingerprint ||
       result.completion != device)
     return corrupt("resident MERGE result provenance does not match its request");
   const std::uint64_t rows = q.inputs.size();

@@ -94,13 +94,7 @@ struct ResidentMergeOutput {
   friend bool operator==(const ResidentMergeOutput&, const ResidentMergeOutput&) = default;
 };
 
-struct ResidentMergeRequest {
-  types::ProjectId project;
-  types::Bookmark expected_bookmark;
-  std::uint64_t expected_graph_revision = 0;
-  std::uint64_t expected_layout_version = 0;
-  ResidentDigest catalog_generation{};
-  ResidentExecutionId execution;
+struct ResidentMergeRequest : ResidentWriteGeneration {
   // One per input row (one empty map for a statement without UNWIND).
   std::vector<ResidentRowMutationInputMap> inputs;
   std::vector<std::string> input_keys;
@@ -163,12 +157,7 @@ struct ValidatedResidentMergeResult {
   std::uint64_t output_rows = 0;                                  // rows no MATCH dropped
 };
 
-struct ResidentMergeResult {
-  ResidentExecutionId execution;
-  types::ProjectId project;
-  types::Bookmark bookmark;
-  std::uint64_t graph_revision = 0;
-  std::uint64_t layout_version = 0;
+struct ResidentMergeResult : ResidentWriteGeneration {
   ResidentDigest request_fingerprint{};
   ResidentDeviceCompletion completion = ResidentDeviceCompletion::CpuReference;
   std::vector<ResidentMergeOutcome> outcomes;

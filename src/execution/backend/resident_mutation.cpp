@@ -648,12 +648,7 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
 ResidentRowMutationResult ResidentRowMutationResult::for_request(const ResidentRowMutationRequest& q,
                                                                  ResidentDeviceCompletion completion) {
   ResidentRowMutationResult r;
-  r.project = q.project;
-  r.expected_bookmark = q.expected_bookmark;
-  r.expected_graph_revision = q.expected_graph_revision;
-  r.expected_layout_version = q.expected_layout_version;
-  r.catalog_generation = q.catalog_generation;
-  r.execution = q.execution;
+  static_cast<ResidentWriteGeneration&>(r) = q.generation();
   r.request_fingerprint = q.fingerprint;
   r.completion = completion;
   return r;
@@ -684,12 +679,8 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
     case ResidentMutationBackend::Metal: completion = ResidentDeviceCompletion::Metal; break;
     default: return admission("selected backend does not implement row-driven mutation publication");
   }
-  if (result.expected_graph_revision != q.expected_graph_revision || result.project != q.project ||
-      result.expected_bookmark.term != q.expected_bookmark.term ||
-      result.expected_bookmark.index != q.expected_bookmark.index ||
-      result.expected_layout_version != q.expected_layout_version ||
-      result.catalog_generation != q.catalog_generation || !(result.execution == q.execution) ||
-      result.request_fingerprint != q.fingerprint || result.completion != completion)
+  if (!(result.generation() == q.generation()) || result.request_fingerprint != q.fingerprint ||
+      result.completion != completion)
     return corrupt(
         "resident row mutation result has foreign generation, execution, fingerprint, or completion provenance");
   const std::vector<ResidentExecutionObligation> obligations = q.obligations();

@@ -39,6 +39,21 @@ struct ResidentRowMutationTarget {
   ResidentDigest catalog_generation{};
 };
 
+// The generation a write request is compiled against and the execution that
+// runs it. Every write request and its result carry one (the result the
+// request's copy), and the publication check compares the two whole.
+struct ResidentWriteGeneration {
+  types::ProjectId project;
+  types::Bookmark expected_bookmark;
+  std::uint64_t expected_graph_revision = 0;
+  std::uint64_t expected_layout_version = 0;
+  ResidentDigest catalog_generation{};
+  ResidentExecutionId execution;
+
+  const ResidentWriteGeneration& generation() const { return *this; }
+  friend bool operator==(const ResidentWriteGeneration&, const ResidentWriteGeneration&) = default;
+};
+
 // A property value of a created entity: a literal or the row's value of an
 // input key.
 struct ResidentRowCreateValueInput {
@@ -161,13 +176,7 @@ struct ResidentRowCreateBody {
 // The one request record of row-driven writes. Immutable once built: the
 // builder fingerprints the finished record and validates it, and every
 // consumer validates it again.
-struct ResidentRowMutationRequest {
-  types::ProjectId project;
-  types::Bookmark expected_bookmark;
-  std::uint64_t expected_graph_revision = 0;
-  std::uint64_t expected_layout_version = 0;
-  ResidentDigest catalog_generation{};
-  ResidentExecutionId execution;
+struct ResidentRowMutationRequest : ResidentWriteGeneration {
   std::vector<ResidentRowMutationInputMap> inputs;
   ResidentRowCreateBody create;  // the body; further bodies join as variants
   std::uint64_t node_id_origin = 0;
@@ -310,16 +319,10 @@ struct ResidentRowCreateResult {
 // Which backend produced a result.
 enum class ResidentMutationBackend : std::uint8_t { Cpu = 0, Metal = 1 };
 
-struct ResidentRowMutationResult {
+struct ResidentRowMutationResult : ResidentWriteGeneration {
   std::vector<ResidentExecutionReceipt> receipts;  // one per obligation, in order
   std::optional<ResidentRowCreateResult> create;
   std::uint16_t failure_code = 0;
-  types::ProjectId project;
-  types::Bookmark expected_bookmark;
-  std::uint64_t expected_graph_revision = 0;
-  std::uint64_t expected_layout_version = 0;
-  ResidentDigest catalog_generation{};
-  ResidentExecutionId execution;
   ResidentDigest request_fingerprint{};
   ResidentDeviceCompletion completion = ResidentDeviceCompletion::CpuReference;
 

@@ -4,6 +4,7 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_pipeline.h"
+#include "execution/cpu/cpu_write_entry.h"
 
 namespace qv::execution {
 namespace {
@@ -189,17 +190,9 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
 
 Result<ResidentDeleteResult> execute_cpu_delete_pipeline(const CpuBackend& backend, const ResidentDeleteRequest& q,
                                                          const types::CancellationToken& cancel) {
-  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
-  QV_CHECK(q.validate());
-  const std::shared_ptr<const CpuResident> resident = backend.resident(q.project);
-  if (!resident) return types::fail(project_not_resident(q.project));
-  if (!(resident->bookmark == q.expected_bookmark) || resident->graph_revision != q.expected_graph_revision ||
-      resident->layout_version != q.expected_layout_version)
-    return error(ErrorCode::GpuAdmissionFailure,
-                 "resident DELETE command expected a different bookmark, graph revision, or layout version");
-  const std::uint64_t scratch = QV_TRY(q.scratch_bytes());
-  const ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(scratch));
-  return execute_cpu_delete(q, *resident, backend.governor(), cancel);
+  const CpuWriteImage image =
+      QV_TRY(cpu_write_image(backend, q, "DELETE", cancel, [&](const CpuResident&) { return q.scratch_bytes(); }));
+  return execute_cpu_delete(q, *image.resident, backend.governor(), cancel);
 }
 
 }  // namespace qv::execution

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/cpu/cpu_write_entry.h"
 #include "graph/persistent/id_rows.h"
 
 namespace qv::execution {
@@ -383,16 +384,9 @@ class Run {
 
 Result<ResidentMergeResult> execute_cpu_merge(const CpuBackend& backend, const ResidentMergeRequest& q,
                                               const types::CancellationToken& cancel) {
-  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
-  QV_CHECK(q.validate());
-  const std::shared_ptr<const CpuResident> resident = backend.resident(q.project);
-  if (!resident) return types::fail(project_not_resident(q.project));
-  if (!(resident->bookmark == q.expected_bookmark) || resident->graph_revision != q.expected_graph_revision ||
-      resident->layout_version != q.expected_layout_version)
-    return to_host("resident MERGE targets a stale resident graph generation");
-  const std::uint64_t scratch = QV_TRY(q.scratch_bytes(resident->node_count, resident->edge_count));
-  const ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(scratch));
-  Run run(q, *resident, cancel);
+  const CpuWriteImage image = QV_TRY(cpu_write_image(
+      backend, q, "MERGE", cancel, [&](const CpuResident& r) { return q.scratch_bytes(r.node_count, r.edge_count); }));
+  Run run(q, *image.resident, cancel);
   return run.execute();
 }
 

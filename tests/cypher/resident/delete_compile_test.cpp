@@ -33,7 +33,12 @@ class DeleteCompileTest : public ::testing::Test {
     in.catalog = &store.catalog();
     in.graph = &store;
     in.parameters = &parameters;
-    return compile_delete(*p, in, DeleteTarget{{1, 1}, 1, 1, {1, 1}});
+    execution::ResidentWriteGeneration target;
+    target.expected_bookmark = {1, 1};
+    target.expected_graph_revision = 1;
+    target.expected_layout_version = 1;
+    target.execution = {1, 1};
+    return compile_delete(*p, in, target);
   }
 
   graph::GraphStore store;

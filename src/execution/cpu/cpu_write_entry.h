@@ -1,0 +1,42 @@
+#pragma once
+// The entry a resident write passes on the CPU backend before it runs: the
+// request checked, the project's image pinned at exactly the request's
+// generation, and the run's scratch reserved.
+
+#include <memory>
+#include <string_view>
+
+#include "execution/backend/execution_backend.h"
+#include "execution/backend/memory_governor.h"
+#include "execution/backend/resident_mutation.h"
+#include "execution/cpu/cpu_backend.h"
+
+namespace qv::execution {
+
+// The image a write runs over, its scratch held for as long as this lives.
+struct CpuWriteImage {
+  std::shared_ptr<const CpuResident> resident;
+  ScratchReservation reservation;
+};
+
+// `request.validate()` first; an image of another generation leaves the
+// statement to the host (GpuAdmissionFailure naming `family`); then the
+// bytes `scratch(image)` asks for are reserved.
+template <typename Request, typename Scratch>
+types::Result<CpuWriteImage> cpu_write_image(const CpuBackend& backend, const Request& request, std::string_view family,
+                                             const types::CancellationToken& cancel, Scratch&& scratch) {
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  QV_CHECK(request.validate());
+  const ResidentWriteGeneration& g = request.generation();
+  std::shared_ptr<const CpuResident> resident = backend.resident(g.project);
+  if (!resident) return types::fail(project_not_resident(g.project));
+  if (!(resident->bookmark == g.expected_bookmark) || resident->graph_revision != g.expected_graph_revision ||
+      resident->layout_version != g.expected_layout_version)
+    return types::fail(types::ErrorCode::GpuAdmissionFailure, "resident {} targets a stale resident graph generation",
+                       family);
+  const std::uint64_t bytes = QV_TRY(scratch(*resident));
+  ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(bytes));
+  return CpuWriteImage{std::move(resident), std::move(reservation)};
+}
+
+}  // namespace qv::execution
