@@ -1300,6 +1300,16 @@ MATCH (a) OPTIONAL MATCH p = (a)-[r:Nope]-() RETURN nodes(p)
 WITH null AS x OPTIONAL MATCH p = (x)-[r]->() RETURN relationships(p), relationships(null)
 WITH null AS x OPTIONAL MATCH (x)-[r]->(y) RETURN y
 WITH null AS x OPTIONAL MATCH p = (x)-[r:T1]->() RETURN p
+# A match crossed with two UNWINDs of one list, kept by an ordering
+# comparison: entities, the path and mixed literals in one list.
+MATCH p = (a:L1 {p1: 4})-[r]->(b) WITH [a, r, p, b, 1, 'x', 2.5, null, [1, 2], [1, null], {k: 1}, true] AS values UNWIND range(0, size(values) - 1) AS i UNWIND range(0, size(values) - 1) AS j WITH values[i] AS lhs, values[j] AS rhs WHERE i <> j WITH lhs, rhs, lhs < rhs AS result WHERE result RETURN lhs, rhs
+MATCH p = (a {p1: $p})-[r]-(b) WITH [b, a, 3, 3.0, -1, 'b', 'a', false] AS values UNWIND range(0, size(values) - 1) AS i UNWIND range(0, size(values) - 1) AS j WITH values[i] AS lhs, values[j] AS rhs WHERE j <> i WITH lhs, rhs, lhs >= rhs AS result WHERE result RETURN lhs, rhs
+MATCH p = (a:L2)-[r:T1]->(b:L1) WITH [1, 2, 'a', [0, 1], [0]] AS v UNWIND range(0, size(v) - 1) AS x UNWIND range(0, size(v) - 1) AS y WITH v[x] AS l, v[y] AS g WHERE x <> y WITH l, g, l > g AS k WHERE k RETURN l, g
+MATCH p = (a:L1 {p1: 4})-[r]->(b) WITH [a, 1, 1.0, 2] AS values UNWIND range(0, size(values) - 1) AS i UNWIND range(0, size(values) - 1) AS j WITH values[i] AS lhs, values[j] AS rhs WHERE i <> j WITH lhs, rhs, lhs = rhs AS result WHERE result RETURN lhs, rhs
+# Boolean aggregates over UNWINDs of lists: a IN l tests a row's list.
+UNWIND [true, null] AS a UNWIND [[true], [], [false, null]] AS l WITH collect(a IN l) AS xs RETURN any(x IN xs WHERE x) AS a1, all(x IN xs WHERE x) AS a2, single(x IN xs WHERE x) AS a3
+UNWIND [[true]] AS l UNWIND [[false], [null]] AS m UNWIND [true, false] AS a WITH collect(a IN l AND NOT a IN m) AS xs, collect(a IN m) AS ys RETURN all(x IN xs WHERE x) AS r, none(y IN ys WHERE y) AS s
+UNWIND [[]] AS l WITH collect((9223372036854775807 + 1 > 0) IN l) AS xs RETURN any(x IN xs WHERE x) AS r
 # Literal sorts: mixed kinds, nulls, ties, and SKIP and LIMIT in any order.
 UNWIND [1, 'a', true, [1], {k: 1}, null, 0.5, [null], -1, 1.0] AS x RETURN x ORDER BY x
 UNWIND [1, 'a', true, [1], {k: 1}, null, 0.5, [null], -1, 1.0] AS x RETURN x ORDER BY x DESC SKIP 2 LIMIT 5

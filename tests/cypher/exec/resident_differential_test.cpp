@@ -330,6 +330,23 @@ class ResidentDifferentialTest : public ::testing::Test {
     }
   }
 
+  // Runs the statement both ways: `family` answers it on the resident route
+  // exactly when `resident`, with the host's columns, column types and rows
+  // in the host's order. Whether the host gave rows.
+  bool expect_same_rows_in_order(const std::string& statement, resident::ResidentFamily family, bool resident) {
+    resident::reset_resident_route_counts_for_testing();
+    auto host = run(statement, true);
+    auto routed = run(statement, false);
+    const auto counts = resident::resident_route_counts_for_testing();
+    EXPECT_EQ(counts[static_cast<std::size_t>(family)], resident ? 1u : 0u);
+    EXPECT_TRUE(host && routed) << (host ? routed.error().message() : host.error().message());
+    if (!host || !routed) return false;
+    EXPECT_EQ(host->result.schema, routed->result.schema);
+    const Rows hr = rows_of(host->result), rr = rows_of(routed->result);
+    EXPECT_TRUE(hr == rr) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
+    return !hr.empty();
+  }
+
   graph::GraphStore store;
   graph::TemporalStore temporal;
   execution::CpuBackend backend;
@@ -927,15 +944,7 @@ TEST_F(ResidentDifferentialTest, LiteralSortsRunResidentInTheHostsOrder) {
            Case{"UNWIND [2, 1, 3] AS x RETURN DISTINCT x AS y ORDER BY x", false},
        }) {
     SCOPED_TRACE(c.statement);
-    resident::reset_resident_route_counts_for_testing();
-    auto host = run(c.statement, true);
-    auto routed = run(c.statement, false);
-    const auto counts = resident::resident_route_counts_for_testing();
-    EXPECT_EQ(counts[static_cast<std::size_t>(resident::ResidentFamily::LiteralSort)], c.resident ? 1u : 0u);
-    ASSERT_TRUE(host && routed);
-    EXPECT_EQ(host->result.schema, routed->result.schema);
-    EXPECT_TRUE(rows_of(host->result) == rows_of(routed->result))
-        << "host:     " << rows_text(rows_of(host->result)) << "\nresident: " << rows_text(rows_of(routed->result));
+    expect_same_rows_in_order(c.statement, resident::ResidentFamily::LiteralSort, c.resident);
   }
 }
 
@@ -1379,6 +1388,41 @@ TEST_F(ResidentDifferentialTest, RepeatedValueProgramsFollowTheirParameters) {
     EXPECT_EQ(std::signbit(x->as_float()), std::signbit(hr[0][0].as_scalar()->as_float()));
     EXPECT_EQ(std::signbit(x->as_float()),
               values[k]->kind() == types::ValueKind::Float && std::signbit(values[k]->as_float()));
+  }
+}
+
+// A match crossed with two UNWINDs of one list and kept by an ordering
+// comparison runs as one pipeline with a value matrix: the host's rows,
+// columns and column types in the host's order, entities, paths and mixed
+// literals included; other comparisons stay with the host.
+TEST_F(ResidentDifferentialTest, ValueMatricesRunResidentInTheHostsOrder) {
+  const auto shape = [](std::string_view match, std::string_view list, std::string_view op) {
+    return fmt::format(
+        "{} WITH {} AS values UNWIND range(0, size(values) - 1) AS i UNWIND range(0, size(values) - 1) AS j "
+        "WITH values[i] AS lhs, values[j] AS rhs WHERE i <> j WITH lhs, rhs, lhs {} rhs AS result WHERE result "
+        "RETURN lhs, rhs",
+        match, list, op);
+  };
+  const std::string mixed =
+      "[a, r, p, b, 1, 'x', 2.5, null, [1, 2], [1, 2, 3], [1, null], {k: 1}, true, false, -3, 'ab', "
+      "9007199254740993, 9007199254740992.0, $name]";
+  struct Case {
+    std::string statement;
+    bool resident;
+    bool rows = true;
+  };
+  const std::vector<Case> cases = {
+      {shape("MATCH p = (a:L1 {p1: 2})-[r]->(b)", mixed, "<"), true},
+      {shape("MATCH p = (a {p1: $p})-[r]-(b)", mixed, ">="), true},
+      {shape("MATCH p = (a:L1)-[r:T2]->(b)", "[1, 2.0, 3, 'a', 'b', a, b]", "<="), true},
+      {shape("MATCH p = (a {p1: 5})-[r]->(a)", "[a, r, p, 1, 0]", ">"), true},
+      {shape("MATCH p = (a:L1 {p1: 999})-[r]->(b)", "[1, 2]", "<"), true, false},
+      {shape("MATCH p = (a:L1 {p1: 2})-[r]->(b)", "[1, 1.0, 2]", "="), false},
+      {shape("MATCH p = (a:L1 {p2: 'n2'})-[r]->(b)", "[1, 2, 3]", "<"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    EXPECT_EQ(expect_same_rows_in_order(c.statement, resident::ResidentFamily::ValueMatrix, c.resident), c.rows);
   }
 }
 
