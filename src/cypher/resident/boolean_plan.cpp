@@ -24,6 +24,7 @@
 namespace qv::cypher::resident {
 namespace {
 
+using execution::ResidentBooleanListInput;
 using execution::ResidentBooleanValue;
 using execution::ResidentScalarCell;
 using execution::ResultValue;
@@ -46,10 +47,12 @@ using Tree = ConstantTree;
 // with the host, which streams them.
 constexpr std::uint64_t kMaxInputCells = std::uint64_t{1} << 26;
 
-// A name in scope: a constant, or the register of a computed Boolean.
+// A name in scope: a constant, the register of a computed Boolean, or a
+// row's list input (an UNWIND of lists, only the right side of IN).
 struct Binding {
   std::optional<Tree> tree;
   std::uint16_t register_ = 0;
+  std::optional<std::uint16_t> list_input;
 };
 using Scope = std::map<std::string, Binding, std::less<>>;
 
@@ -104,6 +107,10 @@ class BooleanCompiler : public ConstantLowering {
   // value, in order, and the new input is the next register. None when the
   // rows would pass the budget or the input table's bound.
   std::optional<std::uint16_t> unwind(const std::vector<ResidentBooleanValue>& values, std::uint64_t row_budget);
+  // An UNWIND of Boolean lists: every current row is repeated once per
+  // list, and the new list input is the next one of the row.
+  std::optional<std::uint16_t> unwind_lists(const std::vector<ResidentBooleanListInput>& lists,
+                                            std::uint64_t row_budget);
   // Strings get identities in text order, so that identities order as the
   // host orders texts (UTF-8 bytes order as code points do).
   void finish_strings();
@@ -149,6 +156,11 @@ class BooleanCompiler : public ConstantLowering {
   }
   std::optional<std::uint16_t> comparison(const Expression& left, Cmp op, const Expression& right, const Scope& scope,
                                           std::size_t depth);
+  // The rows after an UNWIND of n entries that add inputs to every row and
+  // list values to each of the current rows' copies; none past the budget
+  // or the table's bound.
+  std::optional<std::uint64_t> expanded_rows(std::uint64_t n, std::uint64_t added_inputs, std::uint64_t added_values,
+                                             std::uint64_t row_budget) const;
   std::optional<std::uint16_t> membership(const Expression& needle, const Expression& list, const Scope& scope,
                                           std::size_t depth);
   std::optional<std::pair<Tree, std::uint16_t>> map_property(const Expression& e, const Scope& scope,
@@ -338,7 +350,10 @@ std::optional<std::uint16_t> BooleanCompiler::boolean(const Expression& e, const
   if (depth > kMaxDepth) return std::nullopt;
   if (const auto* v = e.get<expr::Variable>()) {
     auto it = scope.find(v->name);
-    if (it != scope.end() && !it->second.tree) return it->second.register_;
+    if (it != scope.end() && !it->second.tree) {
+      if (it->second.list_input) return std::nullopt;
+      return it->second.register_;
+    }
   }
   if (const auto* p = e.get<expr::ListPredicate>()) {
     auto list = constant(*p->list, scope, depth + 1);
@@ -349,7 +364,7 @@ std::optional<std::uint16_t> BooleanCompiler::boolean(const Expression& e, const
     std::vector<std::uint16_t> registers;
     for (const Tree& t : *list->children) {
       Scope inner = scope;
-      inner.insert_or_assign(p->variable, Binding{t, 0});
+      inner.insert_or_assign(p->variable, Binding{t, 0, std::nullopt});
       auto reg = boolean(*p->predicate, inner, depth + 1);
       if (!reg) return std::nullopt;
       registers.push_back(*reg);
@@ -376,7 +391,22 @@ std::optional<std::uint16_t> BooleanCompiler::boolean(const Expression& e, const
                                                           : BOp::Xor;
       return instruction(op, *l, *r);
     }
-    if (b->operation == BinaryOperator::In) return membership(*b->left, *b->right, scope, depth);
+    if (b->operation == BinaryOperator::In) {
+      const auto* list = b->right->get<expr::Variable>();
+      const auto bound = list ? scope.find(list->name) : scope.end();
+      if (bound == scope.end() || !bound->second.list_input) return membership(*b->left, *b->right, scope, depth);
+      auto needle = boolean(*b->left, scope, depth + 1);
+      if (!needle) return std::nullopt;
+      auto found = instruction(BOp::ListInputMembership, *needle, *bound->second.list_input);
+      if (!found || *needle < r_.input_count) return found;
+      // The host evaluates the needle first, so a type error in it fails
+      // the read even over an empty list, where the membership alone is
+      // false: (needle IS NULL AND false) carries the error into the answer.
+      auto tested = instruction(BOp::IsNull, *needle);
+      auto no = tested ? instruction(BOp::Constant, 1) : std::nullopt;
+      auto carried = no ? instruction(BOp::And, *tested, *no) : std::nullopt;
+      return carried ? instruction(BOp::Or, *found, *carried) : std::nullopt;
+    }
   }
   if (const auto* n = e.get<expr::IsNull>()) {
     std::optional<std::uint16_t> reg;
@@ -400,28 +430,85 @@ std::optional<std::uint16_t> BooleanCompiler::boolean(const Expression& e, const
   return truth_of(t->cell);
 }
 
+namespace {
+
+// The values a row's list inputs hold in all.
+std::uint64_t list_values(std::span<const ResidentBooleanListInput> lists) {
+  std::uint64_t n = 0;
+  for (const auto& l : lists) n += l.values.size();
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> BooleanCompiler::expanded_rows(std::uint64_t n, std::uint64_t added_inputs,
+                                                            std::uint64_t added_values,
+                                                            std::uint64_t row_budget) const {
+  // Cells: the inputs and the list values of every row after the UNWIND.
+  const std::uint64_t lists = list_values(r_.list_inputs);
+  std::uint64_t rows = 0, cells = 0, values = 0, per_row = 0;
+  if (!r_.instructions.empty() || __builtin_mul_overflow(r_.row_count, n, &rows) || rows > row_budget ||
+      __builtin_mul_overflow(rows, r_.input_count + added_inputs, &cells) ||
+      __builtin_mul_overflow(lists, n, &values) || __builtin_mul_overflow(r_.row_count, added_values, &per_row) ||
+      cells > kMaxInputCells || values > kMaxInputCells || per_row > kMaxInputCells ||
+      cells + values + per_row > kMaxInputCells) {
+    return std::nullopt;  // the host streams what the table would not hold, and reports its own budget
+  }
+  return rows;
+}
+
 std::optional<std::uint16_t> BooleanCompiler::unwind(const std::vector<ResidentBooleanValue>& values,
                                                      std::uint64_t row_budget) {
   const std::uint64_t width = r_.input_count;
-  std::uint64_t rows = 0, cells = 0;
-  if (!r_.instructions.empty() || width + 1 >= execution::kBooleanProgramMaxRegisters ||
-      __builtin_mul_overflow(r_.row_count, values.size(), &rows) || rows > row_budget ||
-      __builtin_mul_overflow(rows, width + 1, &cells) || cells > kMaxInputCells) {
-    return std::nullopt;  // the host streams what the table would not hold, and reports its own budget
-  }
+  if (width + 1 >= execution::kBooleanProgramMaxRegisters) return std::nullopt;
+  const auto rows = expanded_rows(values.size(), 1, 0, row_budget);
+  if (!rows) return std::nullopt;
+  const std::uint64_t lists = r_.list_input_count;
   std::vector<ResidentBooleanValue> next;
-  next.reserve(cells);
+  std::vector<ResidentBooleanListInput> next_lists;
+  next.reserve(*rows * (width + 1));
+  next_lists.reserve(*rows * lists);
   for (std::uint64_t row = 0; row < r_.row_count; ++row) {
     const auto first = r_.inputs.begin() + static_cast<std::ptrdiff_t>(row * width);
+    const auto first_list = r_.list_inputs.begin() + static_cast<std::ptrdiff_t>(row * lists);
     for (const ResidentBooleanValue v : values) {
       next.insert(next.end(), first, first + static_cast<std::ptrdiff_t>(width));
       next.push_back(v);
+      next_lists.insert(next_lists.end(), first_list, first_list + static_cast<std::ptrdiff_t>(lists));
     }
   }
   r_.inputs = std::move(next);
-  r_.row_count = rows;
+  r_.list_inputs = std::move(next_lists);
+  r_.row_count = *rows;
   r_.input_count = width + 1;
   return static_cast<std::uint16_t>(width);
+}
+
+std::optional<std::uint16_t> BooleanCompiler::unwind_lists(const std::vector<ResidentBooleanListInput>& added,
+                                                           std::uint64_t row_budget) {
+  const std::uint64_t width = r_.input_count;
+  const std::uint64_t lists = r_.list_input_count;
+  if (lists >= 65535) return std::nullopt;
+  const auto rows = expanded_rows(added.size(), 0, list_values(added), row_budget);
+  if (!rows) return std::nullopt;
+  std::vector<ResidentBooleanValue> next;
+  std::vector<ResidentBooleanListInput> next_lists;
+  next.reserve(*rows * width);
+  next_lists.reserve(*rows * (lists + 1));
+  for (std::uint64_t row = 0; row < r_.row_count; ++row) {
+    const auto first = r_.inputs.begin() + static_cast<std::ptrdiff_t>(row * width);
+    const auto first_list = r_.list_inputs.begin() + static_cast<std::ptrdiff_t>(row * lists);
+    for (const ResidentBooleanListInput& l : added) {
+      next.insert(next.end(), first, first + static_cast<std::ptrdiff_t>(width));
+      next_lists.insert(next_lists.end(), first_list, first_list + static_cast<std::ptrdiff_t>(lists));
+      next_lists.push_back(l);
+    }
+  }
+  r_.inputs = std::move(next);
+  r_.list_inputs = std::move(next_lists);
+  r_.row_count = *rows;
+  r_.list_input_count = lists + 1;
+  return static_cast<std::uint16_t>(lists);
 }
 
 void BooleanCompiler::finish_strings() {
@@ -439,42 +526,77 @@ void BooleanCompiler::finish_strings() {
 
 bool pass_through(const PhysicalOperator& o) { return o.kind() == PhysicalOperatorKind::CardinalityCheckpoint; }
 
-// The values of an UNWIND list of Booleans and NULLs: a list literal of such
-// literals, or a parameter bound to a list of such scalars.
-std::optional<std::vector<ResidentBooleanValue>> boolean_unwind_values(const Expression& e,
-                                                                       const Parameters& parameters) {
-  std::vector<ResidentBooleanValue> out;
-  auto code = [](bool b) { return b ? ResidentBooleanValue::True : ResidentBooleanValue::False; };
-  if (const auto* list = e.get<expr::List>()) {
-    out.reserve(list->items.size());
-    for (const auto& item : list->items) {
-      const auto* l = item.get<expr::Literal>();
-      if (!l) return std::nullopt;
-      if (l->value.kind() == LiteralValue::Kind::Null) {
-        out.push_back(ResidentBooleanValue::Null);
-      } else if (l->value.kind() == LiteralValue::Kind::Boolean) {
-        out.push_back(code(l->value.as_bool()));
-      } else {
-        return std::nullopt;
+std::optional<ResidentBooleanValue> boolean_literal_code(const Expression& e) {
+  const auto* l = e.get<expr::Literal>();
+  if (!l) return std::nullopt;
+  if (l->value.kind() == LiteralValue::Kind::Null) return ResidentBooleanValue::Null;
+  if (l->value.kind() == LiteralValue::Kind::Boolean)
+    return l->value.as_bool() ? ResidentBooleanValue::True : ResidentBooleanValue::False;
+  return std::nullopt;
+}
+
+std::optional<ResidentBooleanValue> boolean_value_code(const ResultValue& v) {
+  const auto* s = v.as_scalar();
+  if (s && s->kind() == types::ValueKind::Null) return ResidentBooleanValue::Null;
+  if (s && s->kind() == types::ValueKind::Boolean)
+    return s->as_boolean() ? ResidentBooleanValue::True : ResidentBooleanValue::False;
+  return std::nullopt;
+}
+
+// What an UNWIND walks: Booleans and NULLs, or lists of them.
+struct BooleanUnwindInputs {
+  std::vector<ResidentBooleanValue> values;
+  std::optional<std::vector<ResidentBooleanListInput>> lists;
+};
+
+// The entries of an UNWIND list: a list literal of Boolean and NULL
+// literals, or of list literals of them; a parameter bound to a list of
+// such scalars, or of lists of them. An empty list is one of values.
+std::optional<BooleanUnwindInputs> boolean_unwind_inputs(const Expression& e, const Parameters& parameters) {
+  BooleanUnwindInputs out;
+  const auto* literal = e.get<expr::List>();
+  const ResultValue::List* bound = nullptr;
+  if (!literal) {
+    const auto* p = e.get<expr::Parameter>();
+    auto it = p ? parameters.find(p->name) : parameters.end();
+    if (it == parameters.end() || !(bound = it->second.as_list())) return std::nullopt;
+  }
+  const std::size_t n = literal ? literal->items.size() : bound->size();
+  const auto value = [&](std::size_t i) {
+    return literal ? boolean_literal_code(literal->items[i]) : boolean_value_code((*bound)[i]);
+  };
+  out.values.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto code = value(i);
+    if (!code) break;
+    out.values.push_back(*code);
+  }
+  if (out.values.size() == n) return out;
+  out.values.clear();
+  out.lists.emplace();
+  out.lists->reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ResidentBooleanListInput l;
+    if (literal) {
+      const auto* items = literal->items[i].get<expr::List>();
+      if (!items) return std::nullopt;
+      l.values.reserve(items->items.size());
+      for (const auto& item : items->items) {
+        auto code = boolean_literal_code(item);
+        if (!code) return std::nullopt;
+        l.values.push_back(*code);
+      }
+    } else {
+      const auto* items = (*bound)[i].as_list();
+      if (!items) return std::nullopt;
+      l.values.reserve(items->size());
+      for (const auto& item : *items) {
+        auto code = boolean_value_code(item);
+        if (!code) return std::nullopt;
+        l.values.push_back(*code);
       }
     }
-    return out;
-  }
-  const auto* p = e.get<expr::Parameter>();
-  if (!p) return std::nullopt;
-  auto it = parameters.find(p->name);
-  if (it == parameters.end() || !it->second.as_list()) return std::nullopt;
-  const auto& list = *it->second.as_list();
-  out.reserve(list.size());
-  for (const auto& v : list) {
-    const auto* s = v.as_scalar();
-    if (s && s->kind() == types::ValueKind::Null) {
-      out.push_back(ResidentBooleanValue::Null);
-    } else if (s && s->kind() == types::ValueKind::Boolean) {
-      out.push_back(code(s->as_boolean()));
-    } else {
-      return std::nullopt;
-    }
+    out.lists->push_back(std::move(l));
   }
   return out;
 }
@@ -501,11 +623,11 @@ types::Result<std::optional<CompiledResidentBooleanPlan>> compile_literal_boolea
     if (pass_through(o)) continue;
     if (const auto* u = o.get<op::Unwind>()) {
       if (!unwind_allowed || scope.contains(u->variable)) return Absent();
-      auto values = boolean_unwind_values(u->expression, parameters);
-      if (!values) return Absent();
-      auto reg = compiler.unwind(*values, row_budget);
+      auto values = boolean_unwind_inputs(u->expression, parameters);
+      if (!values || values->lists) return Absent();
+      auto reg = compiler.unwind(values->values, row_budget);
       if (!reg) return Absent();
-      scope.insert_or_assign(u->variable, Binding{std::nullopt, *reg});
+      scope.insert_or_assign(u->variable, Binding{std::nullopt, *reg, std::nullopt});
       continue;
     }
     unwind_allowed = false;
@@ -527,13 +649,13 @@ types::Result<std::optional<CompiledResidentBooleanPlan>> compile_literal_boolea
       if (!names.insert(name).second) return Absent();
       std::optional<std::uint16_t> reg;
       if (auto tree = compiler.constant(item.expression, scope)) {
-        next.insert_or_assign(name, Binding{*tree, 0});
+        next.insert_or_assign(name, Binding{*tree, 0, std::nullopt});
         if (i == *last) reg = compiler.truth_of(tree->cell);
         if (i == *last && !reg) return Absent();
       } else {
         reg = compiler.boolean(item.expression, scope);
         if (!reg) return Absent();
-        next.insert_or_assign(name, Binding{std::nullopt, *reg});
+        next.insert_or_assign(name, Binding{std::nullopt, *reg, std::nullopt});
       }
       if (i == *last) {
         out.columns.push_back(name);
@@ -662,11 +784,17 @@ types::Result<std::optional<CompiledResidentBooleanAggregatePlan>> compile_boole
     if (pass_through(o)) continue;
     if (const auto* u = o.get<op::Unwind>()) {
       if (projections > 0 || scope.contains(u->variable)) return Absent();
-      auto values = boolean_unwind_values(u->expression, parameters);
-      if (!values) return Absent();
-      auto reg = compiler.unwind(*values, row_budget);
+      auto inputs = boolean_unwind_inputs(u->expression, parameters);
+      if (!inputs) return Absent();
+      if (inputs->lists) {
+        auto list = compiler.unwind_lists(*inputs->lists, row_budget);
+        if (!list) return Absent();
+        scope.insert_or_assign(u->variable, Binding{std::nullopt, 0, *list});
+        continue;
+      }
+      auto reg = compiler.unwind(inputs->values, row_budget);
       if (!reg) return Absent();
-      scope.insert_or_assign(u->variable, Binding{std::nullopt, *reg});
+      scope.insert_or_assign(u->variable, Binding{std::nullopt, *reg, std::nullopt});
       continue;
     }
     // A filter is left to the host: one that met a type error would drop the

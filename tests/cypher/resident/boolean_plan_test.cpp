@@ -24,6 +24,10 @@ class BooleanPlanTest : public ::testing::Test {
     parameters.emplace("flags",
                        ResultValue(ResultValue::List{ResultValue(types::ScalarValue::boolean(true)), ResultValue(),
                                                      ResultValue(types::ScalarValue::boolean(false))}));
+    parameters.emplace("lists", ResultValue(ResultValue::List{
+                                    ResultValue(ResultValue::List{ResultValue(types::ScalarValue::boolean(true)),
+                                                                  ResultValue(types::ScalarValue::boolean(false))}),
+                                    ResultValue(ResultValue::List{ResultValue()})}));
     parameters.emplace("nan", ResultValue(types::ScalarValue::float_(std::numeric_limits<double>::quiet_NaN())));
   }
   static types::Result<PhysicalPlan> planned(std::string_view text) {
@@ -186,6 +190,36 @@ TEST_F(BooleanPlanTest, AggregatesReduceTheCollectedColumns) {
   EXPECT_EQ(reduced("UNWIND [true, false, null] AS a UNWIND [true, false] AS b WITH collect(a) AS xs "
                     "RETURN any(x IN xs WHERE x)"),
             "-");
+}
+
+TEST_F(BooleanPlanTest, AggregatesTakeListInputs) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      // Rows: (true, [true]) T, (true, []) F, (true, [false, null]) N,
+      // (null, [true]) N, (null, []) F, (null, [false, null]) N.
+      {"UNWIND [true, null] AS a UNWIND [[true], [], [false, null]] AS l WITH collect(a IN l) AS xs "
+       "RETURN any(x IN xs WHERE x), all(x IN xs WHERE x), single(x IN xs WHERE x)",
+       "TFT"},
+      // A later UNWIND of values keeps each row's lists.
+      {"UNWIND $lists AS l UNWIND [false, true] AS a WITH collect(a IN l) AS xs, collect(a) AS ys "
+       "RETURN all(x IN xs WHERE x), single(y IN ys WHERE y)",
+       "TF"},
+      {"UNWIND [[true]] AS l UNWIND [[false]] AS m UNWIND [true] AS a WITH collect(a IN l AND NOT a IN m) AS xs "
+       "RETURN all(x IN xs WHERE x)",
+       "T"},
+      // The needle's type error fails the read even over an empty list.
+      {"UNWIND [[]] AS l WITH collect((9223372036854775807 + 1 > 0) IN l) AS xs RETURN any(x IN xs WHERE x)", "X"},
+  };
+  for (const auto& [statement, expected] : cases) EXPECT_EQ(reduced(statement), expected) << statement;
+  for (const char* text : {
+           "UNWIND [[true]] AS l WITH collect(l) AS xs RETURN any(x IN xs WHERE x)",
+           "UNWIND [[true]] AS l WITH collect(l IS NULL) AS xs RETURN any(x IN xs WHERE x)",
+           "UNWIND [[true], true] AS l WITH collect(true IN l) AS xs RETURN any(x IN xs WHERE x)",
+           "UNWIND [[1]] AS l WITH collect(true IN l) AS xs RETURN any(x IN xs WHERE x)",
+       }) {
+    EXPECT_EQ(reduced(text), "-") << text;
+  }
+  // The row program alone takes no list inputs.
+  EXPECT_EQ(rows("UNWIND [[true]] AS l RETURN true IN l"), "-");
 }
 
 TEST_F(BooleanPlanTest, AggregatesDeclineOtherShapes) {
