@@ -279,11 +279,19 @@ void vector_pages(Pages& pages, const types::ProjectId& project, const CpuVector
 
 types::Error corrupt(std::string_view message) { return types::Error(ErrorCode::CorruptStorage, std::string(message)); }
 
+// `private_accounting`: whether the resident counts what it wrote since its
+// pin. Only a pinned backend's governor reads that count; an unpinned
+// backend's copies forget it when they are pinned, so it keeps none (its
+// keys are spread over the whole map, and a bulk load's inserts copied a
+// full path each).
 template <typename Overlay, typename Entry>
-void put_overlay_entry(CpuResident& copy, Overlay& overlay, std::uint64_t kind, std::uint32_t row, Entry entry) {
+void put_overlay_entry(CpuResident& copy, Overlay& overlay, std::uint64_t kind, std::uint32_t row, Entry entry,
+                       bool private_accounting) {
   const std::uint64_t b = overlay_entry_bytes(*entry);
-  const auto previous_private = copy.private_entries.insert(private_entry_key(kind, row), b);
-  copy.private_byte_total = sat_add(sat_sub(copy.private_byte_total, previous_private.value_or(0)), b);
+  if (private_accounting) {
+    const auto previous_private = copy.private_entries.insert(private_entry_key(kind, row), b);
+    copy.private_byte_total = sat_add(sat_sub(copy.private_byte_total, previous_private.value_or(0)), b);
+  }
   auto previous = overlay.insert(overlay_row_key(row), std::move(entry));
   if (previous) copy.overlay_bytes = sat_add(sat_sub(copy.overlay_bytes, overlay_entry_bytes(**previous)), b);
   else copy.overlay_bytes = sat_add(copy.overlay_bytes, b);
@@ -294,7 +302,7 @@ void put_overlay_entry(CpuResident& copy, Overlay& overlay, std::uint64_t kind, 
 namespace {
 
 // One delta's entries laid on the run's private copy, in order.
-Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta) {
+Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta, bool private_accounting) {
   for (auto& e : delta.nodes) {
     if (auto row = graph::stable_id_row(copy.node_rows, e.id.value)) {
       if (*row != e.row) return types::fail(corrupt("stable node ID moved to a different CPU resident row"));
@@ -308,7 +316,8 @@ Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta) {
       }
     }
     const std::uint32_t row = e.row;
-    put_overlay_entry(copy, copy.node_overlay, 1, row, std::make_shared<const graph::NodeDeviceDelta>(std::move(e)));
+    put_overlay_entry(copy, copy.node_overlay, 1, row, std::make_shared<const graph::NodeDeviceDelta>(std::move(e)),
+                      private_accounting);
   }
   for (auto& e : delta.relationships) {
     if (auto row = graph::stable_id_row(copy.edge_rows, e.id.value)) {
@@ -323,17 +332,18 @@ Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta) {
       }
     }
     const std::uint32_t row = e.row;
-    put_overlay_entry(copy, copy.edge_overlay, 2, row, std::make_shared<const graph::EdgeDeviceDelta>(std::move(e)));
+    put_overlay_entry(copy, copy.edge_overlay, 2, row, std::make_shared<const graph::EdgeDeviceDelta>(std::move(e)),
+                      private_accounting);
   }
   for (auto& e : delta.outgoing_adjacency) {
     const std::uint32_t row = e.row;
     put_overlay_entry(copy, copy.out_adjacency_overlay, 3, row,
-                      std::make_shared<const graph::AdjacencyRowDeviceDelta>(std::move(e)));
+                      std::make_shared<const graph::AdjacencyRowDeviceDelta>(std::move(e)), private_accounting);
   }
   for (auto& e : delta.incoming_adjacency) {
     const std::uint32_t row = e.row;
     put_overlay_entry(copy, copy.in_adjacency_overlay, 4, row,
-                      std::make_shared<const graph::AdjacencyRowDeviceDelta>(std::move(e)));
+                      std::make_shared<const graph::AdjacencyRowDeviceDelta>(std::move(e)), private_accounting);
   }
   for (const auto& w : delta.vectors) {
     auto column = copy.vectors.find(w.property);
@@ -344,7 +354,7 @@ Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta) {
     const std::uint64_t* existing = c.rows_by_entity.get(entity);
     const bool upsert = w.kind == graph::ResolvedVectorMutation::Kind::Upsert;
     if (!upsert && existing == nullptr) continue;
-    c.private_entities.insert_cow(entity, 1);
+    if (private_accounting) c.private_entities.insert_cow(entity, 1);
     if (upsert && w.coordinates.size() != c.dimension)
       return types::fail(ErrorCode::EmbeddingProfileMismatch,
                          "vector delta dimension differs from the resident profile");
@@ -370,11 +380,13 @@ Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta) {
     }
   }
   if (!delta.temporal.empty()) {
-    const auto previous = copy.private_entries.insert(kTemporalPrivateKey, kPageBytes);
-    copy.private_byte_total = sat_add(sat_sub(copy.private_byte_total, previous.value_or(0)), kPageBytes);
+    if (private_accounting) {
+      const auto previous = copy.private_entries.insert(kTemporalPrivateKey, kPageBytes);
+      copy.private_byte_total = sat_add(sat_sub(copy.private_byte_total, previous.value_or(0)), kPageBytes);
+    }
     for (const auto& t : delta.temporal) {
       const std::uint64_t b = sat_add(resident_payload_size(t.value), 256);
-      copy.private_byte_total = sat_add(copy.private_byte_total, b);
+      if (private_accounting) copy.private_byte_total = sat_add(copy.private_byte_total, b);
       copy.overlay_bytes = sat_add(copy.overlay_bytes, b);
       copy.temporal_deltas.push(t);
     }
@@ -469,7 +481,7 @@ Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& 
   std::vector<ResidentProjectDelta> taken = std::move(given);
   given.clear();
   CpuResident copy = old.clone();
-  for (ResidentProjectDelta& delta : taken) QV_CHECK(apply_entries(copy, delta));
+  for (ResidentProjectDelta& delta : taken) QV_CHECK(apply_entries(copy, delta, governor_.holds_shared_pin()));
 
   if (tracking) {
     if (touched.overlay[0]) trie_pages(pages, project, 16, 0, copy.node_overlay, old.node_overlay);

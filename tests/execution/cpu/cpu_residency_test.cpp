@@ -181,8 +181,17 @@ TEST(CpuDelta, PatchesAccumulateAndBytesFollowTheFormulas) {
   EXPECT_EQ(r->property_value(0, PropertyId{2})->value(), ScalarValue::string("abc"));
   EXPECT_FALSE(r->property_value(0, PropertyId{1})->has_value());
   EXPECT_EQ(r->resident_bytes(), base + 4'096 + 80 + 3);
-  EXPECT_EQ(r->private_bytes(), 4'096u + 80 + 3);
+  // Only a pinned view counts what was written since its pin.
+  EXPECT_EQ(r->private_bytes(), 0u);
   EXPECT_EQ(persistent(backend), r->resident_bytes());
+  {
+    CpuBackend fresh(DeviceMemoryGovernor(kBig, 0));
+    ASSERT_TRUE(fresh.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
+    auto view = *fresh.pin_project(project(1));
+    ASSERT_TRUE(view->apply_project_overlay(d).has_value());
+    ASSERT_TRUE(view->apply_project_overlay(d2).has_value());
+    EXPECT_EQ(static_cast<CpuBackend&>(*view).resident(project(1))->private_bytes(), 4'096u + 80 + 3);
+  }
   // A complete entry followed by a patch gives a complete entry.
   auto d3 = delta_at(4);
   d3.nodes.push_back(node_delta(20, 1, {prop(2, ScalarValue::string("x"))}, true));
@@ -301,12 +310,20 @@ TEST(CpuDelta, VectorWritesAndTemporalSamples) {
   auto r = backend.resident(project(1));
   const auto& c = r->vectors.at(PropertyId{5});
   EXPECT_EQ(c.values.to_vec(), (std::vector<std::uint16_t>{7, 8, 3, 4}));
-  EXPECT_EQ(c.private_entities.len(), 2u);
+  EXPECT_EQ(c.private_entities.len(), 0u);
   // The old resident is untouched.
   EXPECT_EQ(before->vectors.at(PropertyId{5}).values.to_vec(), (std::vector<std::uint16_t>{1, 2}));
   // First sample: 65536 + payload 8 + 256; the column grew by one row (512).
   EXPECT_EQ(r->resident_bytes(), base + 65'536 + 264 + 512);
-  EXPECT_EQ(r->private_bytes(), 65'536u + 264 + 2 * (4 + 131'072));
+  EXPECT_EQ(r->private_bytes(), 0u);
+  {
+    // A pinned view counts the same writes as its own.
+    auto view = *backend.pin_project(project(1));
+    ASSERT_TRUE(view->apply_project_overlay(d).has_value());
+    auto seen = static_cast<CpuBackend&>(*view).resident(project(1));
+    EXPECT_EQ(seen->vectors.at(PropertyId{5}).private_entities.len(), 2u);
+    EXPECT_EQ(seen->private_bytes(), 65'536u + 264 + 2 * (4 + 131'072));
+  }
 
   auto d2 = delta_at(3);
   d2.vectors.push_back(graph::ResolvedVectorMutation::remove(PropertyId{5}, 10, 3));
