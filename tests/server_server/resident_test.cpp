@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "execution/cpu/cpu_compaction.h"
 #include "fake_embedding.h"
 #include "fixture.h"
 #include "graph/store_index/store_index_graph.h"
@@ -109,6 +110,66 @@ struct OneEntityDeltas {
   std::uint64_t previous = set_resident_delta_entities_for_testing(1);
   ~OneEntityDeltas() { set_resident_delta_entities_for_testing(previous); }
 };
+
+// Asks for an image's compaction after `entities` laid on while it lives.
+struct CompactionBound {
+  std::uint64_t previous;
+  explicit CompactionBound(std::uint64_t entities) : previous(set_resident_compaction_entities_for_testing(entities)) {}
+  ~CompactionBound() { set_resident_compaction_entities_for_testing(previous); }
+};
+
+// What an image answers for each node and relationship row: liveness,
+// labels, properties, adjacency, and how many stable ids it maps.
+struct ImageAnswers {
+  std::vector<bool> live;
+  std::vector<std::vector<bool>> labels;
+  std::vector<std::vector<std::optional<types::ScalarValue>>> properties;
+  std::vector<std::vector<std::uint32_t>> adjacency;
+  std::vector<bool> edge_live;
+  std::vector<std::vector<std::optional<types::ScalarValue>>> edge_properties;
+  std::uint64_t node_ids = 0;
+  std::uint64_t edge_ids = 0;
+  friend bool operator==(const ImageAnswers&, const ImageAnswers&) = default;
+};
+
+ImageAnswers answers_of(const execution::CpuResident& r, const graph::NameCatalog& names,
+                        std::initializer_list<std::string_view> labels,
+                        std::initializer_list<std::string_view> properties) {
+  ImageAnswers out;
+  auto values = [&](bool edge, std::uint32_t row) {
+    std::vector<std::optional<types::ScalarValue>> v;
+    for (std::string_view name : properties) {
+      const auto id = names.property_id(name);
+      if (!id) continue;
+      auto value = edge ? r.edge_property_value(row, *id) : r.property_value(row, *id);
+      v.push_back(value ? *value : std::optional(types::ScalarValue::string("read failed")));
+    }
+    return v;
+  };
+  for (std::uint32_t row = 0; row < r.node_count; ++row) {
+    out.live.push_back(r.node_is_live(row));
+    std::vector<bool> carried;
+    for (std::string_view name : labels) {
+      const auto id = names.label_id(name);
+      carried.push_back(id && r.node_is_visible(row, std::span(&*id, 1), 7));
+    }
+    out.labels.push_back(std::move(carried));
+    out.properties.push_back(values(false, row));
+    for (const bool outgoing : {true, false}) {
+      const auto [neighbors, edges] = r.adjacency(outgoing, row);
+      std::vector<std::uint32_t> both(neighbors.begin(), neighbors.end());
+      both.insert(both.end(), edges.begin(), edges.end());
+      out.adjacency.push_back(std::move(both));
+    }
+  }
+  for (std::uint32_t row = 0; row < r.edge_count; ++row) {
+    out.edge_live.push_back(r.edge_is_live(row));
+    out.edge_properties.push_back(values(true, row));
+  }
+  out.node_ids = r.node_rows.len();
+  out.edge_ids = r.edge_rows.len();
+  return out;
+}
 
 struct Fixture {
   testing::Bound b;
@@ -684,6 +745,85 @@ TEST(ResidentPublication, ImagesOwedARebuildAreNotRead) {
   f.rebuild();
   pins = backend->pins.load();
   ASSERT_TRUE(f.q(read));
+  EXPECT_GT(backend->pins.load(), pins);
+}
+
+// An image fed by deltas is compacted off the write path once they pass the
+// bound: its overlay is folded into a base captured from the project, and
+// every row answers as before; a capture older than the image keeps what
+// came after it in the overlay; one the image cannot take changes nothing.
+TEST(ResidentPublication, CompactionFoldsTheOverlayIntoANewBase) {
+  const CompactionBound bound(30);
+  Fixture f(false);
+  f.ok("CREATE PROJECT p");
+  BentBackend* backend = f.bind_bent();
+  const ProjectId p = f.id("p");
+  const auto created = f.project("p");
+  // A read lays on what the project holds back first.
+  auto answers = [&] {
+    f.ok("USE p MATCH (a) RETURN count(a) AS n");
+    return answers_of(*backend->resident(p), f.project("p")->graph->catalog(), {"A", "B"}, {"x", "s", "y", "w"});
+  };
+  auto overlay_entries = [&] {
+    const auto r = backend->resident(p);
+    return r->node_overlay.len() + r->edge_overlay.len() + r->out_adjacency_overlay.len() +
+           r->in_adjacency_overlay.len();
+  };
+  f.ok("USE p UNWIND range(1, 30) AS i CREATE (:A {x: i, s: 'n' + toString(i)})");
+  f.ok("USE p MATCH (a:A), (b:A) WHERE a.x <= 10 AND b.x = a.x + 1 CREATE (a)-[:R {w: a.x}]->(b)");
+  f.ok("USE p MATCH (a:A) WHERE a.x % 3 = 0 SET a.y = a.x * 2, a:B");
+  f.ok("USE p MATCH (a:A) WHERE a.x % 5 = 0 REMOVE a.s");
+  f.ok("USE p MATCH (a:A {x: 4}) DETACH DELETE a");
+  f.ok("USE p MATCH (:A {x: 7})-[r:R]->() DELETE r");
+  const ImageAnswers before = answers();
+  ASSERT_GT(overlay_entries(), 30u);
+  const int admitted = backend->admissions;  // a compaction admits its capture
+
+  f.rebuild();
+  EXPECT_EQ(backend->admissions, admitted + 1);
+  EXPECT_EQ(overlay_entries(), 0u);
+  EXPECT_EQ(answers(), before);
+  EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
+  EXPECT_EQ(f.resident_bookmark(p), f.applied());
+
+  const auto captured = f.project("p");
+  f.ok("USE p UNWIND range(31, 33) AS i CREATE (:A {x: i})");
+  f.ok("USE p MATCH (a:A {x: 1}) SET a.x = 100");
+  f.ok("USE p MATCH (:A {x: 2})-[r:R]->() SET r.w = 50");
+  f.ok("USE p MATCH (a:A {x: 8}), (b:A {x: 20}) CREATE (a)-[:R]->(b)");
+  f.ok("USE p MATCH (a:A {x: 9}) REMOVE a:B");
+  const ImageAnswers later = answers();
+  const std::uint64_t pending = overlay_entries();
+  auto build = [&](const std::shared_ptr<const ProjectState>& state) {
+    return *execution::ResidentProjectImage::build(p, f.applied(), *state->graph, *state->temporal, *state->indexes);
+  };
+  auto compacted = execution::compact_cpu_project(*backend, build(captured));
+  ASSERT_TRUE(compacted) << compacted.error().message();
+  EXPECT_TRUE(*compacted);
+  EXPECT_EQ(answers(), later);
+  // What was written after the capture stays, but for rows whose revision
+  // did not move (a relationship's ends): the capture holds them as they are.
+  EXPECT_GT(overlay_entries(), 0u);
+  EXPECT_LE(overlay_entries(), pending);
+
+  // Older than the image's base: refused, nothing changes.
+  const auto base = backend->resident(p);
+  EXPECT_EQ(execution::compact_cpu_project(*backend, build(created)), false);
+  EXPECT_EQ(backend->resident(p), base);
+
+  // The route reads the compacted image, and writes go on over it.
+  f.ok("USE p CREATE (:A {x: 40})");
+  std::vector<TypedValue> expected;
+  for (std::int64_t x : {2,  3,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+                         20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 40, 100})
+    expected.push_back(TypedValue::integer(x));
+  const int pins = backend->pins.load();
+  auto events = f.q("USE p MATCH (a:A) WHERE a.x >= 2 RETURN a.x AS x ORDER BY x");
+  ASSERT_TRUE(events) << events.error().message();
+  std::vector<TypedValue> seen;
+  for (const auto& e : *events)
+    if (const auto* batch = e.get_if<BatchEvent>()) seen = batch->columns[0].values;
+  EXPECT_EQ(seen, expected);
   EXPECT_GT(backend->pins.load(), pins);
 }
 

@@ -422,6 +422,10 @@ class Database final : public MutationStateBackend,
   // The rebuild thread's work for one project: its current state
   // republished; true when it must be tried again.
   bool rebuild_resident_image(const types::ProjectId& project);
+  // The rebuild thread's compaction of one project's image: a capture of
+  // its state, built holding no lock, becomes the image's base if the image
+  // can take it; tried once, whatever happens.
+  void compact_resident_image(const types::ProjectId& project);
   // The published state as the writer's pipeline reads it: it changes only
   // under apply_mutex_ (or backend_mutex_ exclusive) with state_mutex_
   // exclusive for the swap, so a holder of apply_mutex_ reads it without

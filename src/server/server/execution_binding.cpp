@@ -3,6 +3,8 @@
 
 #include "server/server/database.h"
 
+#include "execution/cpu/cpu_compaction.h"
+
 namespace qv::server {
 
 using execution::ExecutionBackend;
@@ -55,7 +57,8 @@ Result<void> Database::bind_execution_backend(std::unique_ptr<ExecutionBackend> 
   transaction_device_limit_ = limit;
   if (!backend_kind_) backend_kind_ = backend->kind();
   backend_ = std::move(backend);
-  rebuilds_.start([this](const ProjectId& project) { return rebuild_resident_image(project); });
+  rebuilds_.start([this](const ProjectId& project) { return rebuild_resident_image(project); },
+                  [this](const ProjectId& project) { compact_resident_image(project); });
   return {};
 }
 
@@ -88,6 +91,48 @@ bool Database::rebuild_resident_image(const ProjectId& project) {
   if (*published) return false;
   types::SharedLock lock(state_mutex_);
   return state_.project(project) != nullptr;
+}
+
+void Database::compact_resident_image(const ProjectId& project) {
+  if (stopped()) return;
+  std::shared_ptr<const ProjectState> captured;
+  types::Bookmark applied;
+  {
+    types::SharedLock lock(state_mutex_);
+    auto it = state_.projects.find(project);
+    if (it == state_.projects.end()) return;
+    captured = it->second;
+    applied = state_.applied;
+  }
+  // The image goes on answering while its new base is built. A failed
+  // build or compaction leaves it as it is: it is still current.
+  auto image = types::catch_panic([&] {
+    return execution::ResidentProjectImage::build(project, applied, *captured->graph, *captured->temporal,
+                                                  *captured->indexes);
+  });
+  if (image) {
+    types::LockGuard apply(apply_mutex_);
+    types::UniqueLock backend_lock(backend_mutex_);
+    // The image must hold every write the capture holds: what is held back
+    // is laid on first; an image owed a rebuild is left to it.
+    if (backend_) deferred_.settle(*backend_, project);
+    // Only the CPU backend keeps an overlay to fold. The backend's lock is
+    // held, so no reader meets the capture before the rows after it.
+    auto* cpu = dynamic_cast<execution::CpuBackend*>(backend_.get());
+    if (cpu && !rebuilds_.owed(project)) {
+      Result<bool> compacted =
+          types::catch_panic([&] { return execution::compact_cpu_project(*cpu, std::move(*image)); });
+      if (!compacted) {
+        // The image may have been left at the capture: rebuilt as any image
+        // a publication left behind.
+        report_publication_failure(compacted.error(), published_state().applied);
+        rebuilds_.request(project);
+      } else if (*compacted) {
+        cpu->advance_bookmark(published_state().applied);
+      }
+    }
+  }
+  retire(captured);  // a version it held last is freed by the writer, not here
 }
 
 void Database::wait_for_resident_publication() { rebuilds_.wait_idle(); }

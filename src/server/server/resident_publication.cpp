@@ -91,6 +91,11 @@ bool may_hold(const ExecutionBackend& backend, const DeferredDeltas* held, const
 // pages an entry) would ask for gigabytes.
 std::atomic<std::uint64_t> delta_entities{16'384};
 
+// Entities laid on as deltas before an image's first compaction: each
+// overlay entry is counted at 4 KiB and read beside the base, so a bulk
+// load's image is folded into a new base as it grows.
+std::atomic<std::uint64_t> compaction_entities{131'072};
+
 // Few enough nodes and relationships changed at the graph's revision to lay
 // them on as a delta. The journal's counts decide; they hold rows, which
 // the delta reads (and checks) as it lists them.
@@ -166,12 +171,14 @@ Result<void> publish(ExecutionBackend& backend, Kind kind, const DeviceImpact& i
       const ProjectState* p = next.project(impact.project);
       if (!p) return fail(ErrorCode::CorruptStorage, "device publication references a missing project");
       execution::ResidentProjectDelta request = QV_TRY(delta_request(*p, impact, entry));
+      const std::uint64_t entries = request.entry_count();
       if (hold && may_hold(backend, held, impact.project)) {
         held->hold(backend, std::move(request));
       } else {
         QV_CHECK(apply_now(backend, held, std::move(request), exclusive == impact.project));
         QV_CHECK(rebind_shared_project(next.projects, backend, impact.project));
       }
+      if (held) held->note_laid(impact.project, entries);
       break;
     }
     case Kind::Dropped:
@@ -376,11 +383,13 @@ bool publish_prepared(ExecutionBackend* backend, PreparedDelta& prepared, const 
   if (!*prepared.request) return false;
   Result<void> published = types::catch_panic([&]() -> Result<void> {
     execution::ResidentProjectDelta request = std::move(**prepared.request);
+    const std::uint64_t entries = request.entry_count();
     if (may_hold(*backend, held, prepared.project)) {
       held->hold(*backend, std::move(request));
     } else {
       QV_CHECK(apply_now(*backend, held, std::move(request), exclusive == prepared.project));
     }
+    if (held) held->note_laid(prepared.project, entries);
     backend->advance_bookmark(prepared.entry);
     return {};
   });
@@ -477,7 +486,27 @@ Error DeferredDeltas::failed_locked(Error error, const ProjectId& project) {
   return error;
 }
 
+void DeferredDeltas::note_laid(const ProjectId& project, std::uint64_t entries) {
+  bool compact = false;
+  {
+    std::lock_guard lock(mutex_);
+    Laid& laid = laid_[project];
+    if (laid.next == 0) laid.next = std::max<std::uint64_t>(compaction_entities.load(std::memory_order_relaxed), 1);
+    laid.entries = types::sat_add(laid.entries, entries);
+    if (laid.entries >= laid.next) {
+      laid.next = types::sat_add(laid.entries, laid.entries);
+      compact = true;
+    }
+  }
+  if (compact && rebuilds_) rebuilds_->request_compaction(project);
+}
+
 void DeferredDeltas::drop(const ProjectId& project) {
+  {
+    // A new image: its overlay starts empty.
+    std::lock_guard lock(mutex_);
+    laid_.erase(project);
+  }
   if (!any_.load(std::memory_order_acquire)) return;
   Run dropped;  // freed after the lock
   std::lock_guard lock(mutex_);
@@ -491,6 +520,7 @@ void DeferredDeltas::drop(const ProjectId& project) {
 void DeferredDeltas::drop_all() {
   std::map<ProjectId, Run, ProjectIdLess> dropped;
   std::lock_guard lock(mutex_);
+  laid_.clear();
   dropped.swap(runs_);
   any_.store(false, std::memory_order_release);
 }
@@ -514,10 +544,11 @@ BusyQueues& busy_queues() {
 
 ResidentRebuilds::~ResidentRebuilds() { stop(); }
 
-void ResidentRebuilds::start(Rebuild rebuild) {
+void ResidentRebuilds::start(Rebuild rebuild, Compaction compaction) {
   std::lock_guard lock(mutex_);
   if (thread_.joinable() || stopping_) return;
   rebuild_ = std::move(rebuild);
+  compaction_ = std::move(compaction);
   thread_ = std::thread([this] { run(); });
   note_busy_locked();
 }
@@ -528,6 +559,7 @@ void ResidentRebuilds::stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     queued_.clear();
+    compactions_.clear();
     note_busy_locked();
     thread.swap(thread_);
   }
@@ -543,6 +575,16 @@ void ResidentRebuilds::request(const ProjectId& project) {
     any_owed_.store(true, std::memory_order_release);
     if (stopping_) return;
     queued_.insert(project);
+    note_busy_locked();
+  }
+  wake_.notify_one();
+}
+
+void ResidentRebuilds::request_compaction(const ProjectId& project) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    compactions_.insert(project);
     note_busy_locked();
   }
   wake_.notify_one();
@@ -571,7 +613,9 @@ void ResidentRebuilds::forget(const ProjectId& project) { settled(project); }
 
 void ResidentRebuilds::wait_idle() {
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [&] { return stopping_ || !thread_.joinable() || (!running_ && (queued_.empty() || held_)); });
+  idle_.wait(lock, [&] {
+    return stopping_ || !thread_.joinable() || (!running_ && ((queued_.empty() && compactions_.empty()) || held_));
+  });
 }
 
 void ResidentRebuilds::hold(bool held) {
@@ -586,7 +630,8 @@ void ResidentRebuilds::hold(bool held) {
 
 void ResidentRebuilds::note_busy_locked() {
   // Queued work counts only once a thread is there to run it.
-  const bool busy = running_ || (!queued_.empty() && !held_ && !stopping_ && thread_.joinable());
+  const bool busy =
+      running_ || ((!queued_.empty() || !compactions_.empty()) && !held_ && !stopping_ && thread_.joinable());
   if (busy == counted_busy_) return;
   counted_busy_ = busy;
   BusyQueues& all = busy_queues();
@@ -601,8 +646,24 @@ void ResidentRebuilds::note_busy_locked() {
 void ResidentRebuilds::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || (!held_ && !queued_.empty()); });
+    wake_.wait(lock, [&] { return stopping_ || (!held_ && (!queued_.empty() || !compactions_.empty())); });
     if (stopping_) return;
+    if (queued_.empty()) {
+      // Compactions wait for the rebuilds, which replace the whole image,
+      // and are never queued again: a continuous load asks anew only
+      // once it has doubled what it laid on.
+      const ProjectId project = *compactions_.begin();
+      compactions_.erase(compactions_.begin());
+      running_ = true;
+      note_busy_locked();
+      lock.unlock();
+      if (compaction_) compaction_(project);
+      lock.lock();
+      running_ = false;
+      note_busy_locked();
+      idle_.notify_all();
+      continue;
+    }
     // One project at a time, oldest id first: requests for it that come
     // while it is rebuilt queue it again.
     const ProjectId project = *queued_.begin();
@@ -621,6 +682,10 @@ void ResidentRebuilds::run() {
 
 std::uint64_t set_resident_delta_entities_for_testing(std::uint64_t entities) {
   return delta_entities.exchange(entities);
+}
+
+std::uint64_t set_resident_compaction_entities_for_testing(std::uint64_t entities) {
+  return compaction_entities.exchange(entities);
 }
 
 void wait_for_resident_rebuilds_for_testing() {

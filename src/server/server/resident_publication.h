@@ -47,6 +47,8 @@ class ResidentRebuilds {
   // Rebuilds one project; true when it must be rebuilt again (its state
   // moved on, or the backend was out of its slot, meanwhile).
   using Rebuild = std::function<bool(const types::ProjectId&)>;
+  // Compacts one project's image; run once a request, never queued again.
+  using Compaction = std::function<void(const types::ProjectId&)>;
 
   ResidentRebuilds() = default;
   ResidentRebuilds(const ResidentRebuilds&) = delete;
@@ -54,12 +56,15 @@ class ResidentRebuilds {
   ~ResidentRebuilds();
 
   // Starts the thread (once; later calls change nothing).
-  void start(Rebuild rebuild);
+  void start(Rebuild rebuild, Compaction compaction = {});
   // Stops the thread after the rebuild it runs, and joins it; what is
   // queued is dropped.
   void stop();
   // The project's image misses a change: owed, and queued for a rebuild.
   void request(const types::ProjectId& project);
+  // The project's image holds many row changes over its base: queued for a
+  // compaction, after every queued rebuild. The image is not owed anything.
+  void request_compaction(const types::ProjectId& project);
   // Whether the project's image misses a change.
   bool owed(const types::ProjectId& project) const;
   // The project's image (every image) holds its current state: the caller
@@ -83,8 +88,10 @@ class ResidentRebuilds {
   std::condition_variable idle_;
   std::set<types::ProjectId, ProjectIdLess> owed_;
   std::set<types::ProjectId, ProjectIdLess> queued_;
+  std::set<types::ProjectId, ProjectIdLess> compactions_;
   std::atomic<bool> any_owed_{false};
   Rebuild rebuild_;
+  Compaction compaction_;
   bool running_ = false;  // a rebuild is under way
   bool stopping_ = false;
   bool held_ = false;
@@ -99,6 +106,12 @@ void wait_for_resident_rebuilds_for_testing();
 // The most entities a write may change and still be laid on the image as a
 // delta (16,384 unless a test sets another bound); returns the previous one.
 std::uint64_t set_resident_delta_entities_for_testing(std::uint64_t entities);
+// The entities laid on a project's image as deltas after which its first
+// compaction is asked for (131,072 unless a test sets another bound); each
+// later one comes when the entities laid on since the image was admitted
+// have doubled, so that the work of compactions stays proportional to the
+// rows written. Returns the previous bound.
+std::uint64_t set_resident_compaction_entities_for_testing(std::uint64_t entities);
 
 // What an applied mutation means for its project's resident image.
 struct DeviceImpact {
@@ -138,8 +151,12 @@ class DeferredDeltas {
   // Forgets the project's run (every run): its image is being replaced.
   void drop(const types::ProjectId& project);
   void drop_all();
-  // Where a run that cannot be laid on asks for its project's rebuild.
+  // Where a run that cannot be laid on asks for its project's rebuild, and
+  // an image with many row changes over its base for its compaction.
   void set_rebuilds(ResidentRebuilds* rebuilds) { rebuilds_ = rebuilds; }
+  // Counts `entries` laid on (or held back for) the project's image;
+  // past the bound, asks for its compaction.
+  void note_laid(const types::ProjectId& project, std::uint64_t entries);
 
  private:
   struct Run {
@@ -148,6 +165,13 @@ class DeferredDeltas {
   };
   mutable std::mutex mutex_;
   std::map<types::ProjectId, Run, ProjectIdLess> runs_;
+  // Per project: entries laid on since its image was admitted, and the
+  // count at which its next compaction is asked for.
+  struct Laid {
+    std::uint64_t entries = 0;
+    std::uint64_t next = 0;
+  };
+  std::map<types::ProjectId, Laid, ProjectIdLess> laid_;
   // Whether any run is held: readers look without the lock.
   std::atomic<bool> any_{false};
   ResidentRebuilds* rebuilds_ = nullptr;
