@@ -792,6 +792,7 @@ TEST(ResidentPublication, CompactionFoldsTheOverlayIntoANewBase) {
   f.ok("USE p MATCH (:A {x: 2})-[r:R]->() SET r.w = 50");
   f.ok("USE p MATCH (a:A {x: 8}), (b:A {x: 20}) CREATE (a)-[:R]->(b)");
   f.ok("USE p MATCH (a:A {x: 9}) REMOVE a:B");
+  f.ok("USE p MATCH (a:A {x: 30}) DELETE a");
   const ImageAnswers later = answers();
   const std::uint64_t pending = overlay_entries();
   auto build = [&](const std::shared_ptr<const ProjectState>& state) {
@@ -814,8 +815,8 @@ TEST(ResidentPublication, CompactionFoldsTheOverlayIntoANewBase) {
   // The route reads the compacted image, and writes go on over it.
   f.ok("USE p CREATE (:A {x: 40})");
   std::vector<TypedValue> expected;
-  for (std::int64_t x : {2,  3,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
-                         20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 40, 100})
+  for (std::int64_t x : {2,  3,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18,
+                         19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 31, 32, 33, 40, 100})
     expected.push_back(TypedValue::integer(x));
   const int pins = backend->pins.load();
   auto events = f.q("USE p MATCH (a:A) WHERE a.x >= 2 RETURN a.x AS x ORDER BY x");
