@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "python/convert.h"
+#include "query/query.h"
 
 namespace {
 
@@ -55,6 +56,48 @@ BENCHMARK(BM_ConvertRows)->Arg(10000)->Unit(benchmark::kMillisecond);
 // Building and freeing: the allocator's share shows here.
 void BM_ConvertAndFreeRows(benchmark::State& state) { convert_rows(state, true); }
 BENCHMARK(BM_ConvertAndFreeRows)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The query method's road from the answer's columns: the fold into rows and
+// their conversion, against the columns turned into Python rows directly.
+std::vector<qv::server::BatchColumn> make_columns(std::size_t n) {
+  auto rows = make_rows(n);
+  std::vector<qv::server::BatchColumn> columns(5);
+  for (auto& column : columns) column.values.reserve(n);
+  for (auto& row : rows) {
+    for (std::size_t c = 0; c < 5; ++c) columns[c].values.push_back(std::move(row[c]));
+  }
+  return columns;
+}
+
+void convert_columns(benchmark::State& state, bool through_rows) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto columns = make_columns(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto batch = columns;
+    state.ResumeTiming();
+    PyObject* out = nullptr;
+    if (through_rows) {
+      qv::query::QueryResult result;
+      if (qv::query::append_batch(result, n, std::move(batch))) out = qv::python::rows_to_python(result.rows);
+    } else {
+      out = PyList_New(0);
+      if (out && !qv::python::append_batch_rows(out, n, batch)) Py_CLEAR(out);
+    }
+    if (!out) {
+      state.SkipWithError("conversion failed");
+      break;
+    }
+    state.PauseTiming();
+    Py_DECREF(out);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0) * 5);
+}
+void BM_FoldThenConvertRows(benchmark::State& state) { convert_columns(state, true); }
+BENCHMARK(BM_FoldThenConvertRows)->Arg(10000)->Unit(benchmark::kMillisecond);
+void BM_ConvertBatchColumns(benchmark::State& state) { convert_columns(state, false); }
+BENCHMARK(BM_ConvertBatchColumns)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

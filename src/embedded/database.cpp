@@ -80,6 +80,15 @@ EmbeddedResult<void> EmbeddedDatabase::close_inner() {
 
 EmbeddedResult<query::QueryResult> EmbeddedDatabase::query_with_options(query::Query query,
                                                                         const OperationOptions& options) const {
+  auto events = query_events(std::move(query), options);
+  if (!events) return std::unexpected(std::move(events).error());
+  auto folded = query::fold_events(std::move(*events));
+  if (!folded) return fail(EmbeddedError::client(std::move(folded).error()));
+  return std::move(*folded);
+}
+
+EmbeddedResult<std::vector<server::QueryStreamEvent>> EmbeddedDatabase::query_events(
+    query::Query query, const OperationOptions& options) const {
   auto operation = operations_.begin(options);
   if (!operation) return std::unexpected(std::move(operation).error());
   if (!core_) return fail(closed());
@@ -91,9 +100,7 @@ EmbeddedResult<query::QueryResult> EmbeddedDatabase::query_with_options(query::Q
   request.deadline = operation->deadline();
   std::vector<server::QueryStreamEvent> events;
   if (auto r = core_->query(std::move(request), events); !r) return fail(EmbeddedError::database(std::move(r).error()));
-  auto folded = query::fold_events(std::move(events));
-  if (!folded) return fail(EmbeddedError::client(std::move(folded).error()));
-  return std::move(*folded);
+  return events;
 }
 
 EmbeddedResult<void> EmbeddedDatabase::flush() {

@@ -58,6 +58,10 @@ class EmbeddedDatabase {
   // remote query answers with. Runs on the calling thread; any number may run
   // at once up to the concurrency budget.
   EmbeddedResult<query::QueryResult> query_with_options(query::Query query, const OperationOptions& options) const;
+  // The same statement's events as the node answered them, unfolded, for a
+  // caller that folds them itself (`query::fold_events`).
+  EmbeddedResult<std::vector<server::QueryStreamEvent>> query_events(query::Query query,
+                                                                     const OperationOptions& options) const;
   EmbeddedResult<query::QueryResult> query(query::Query query) const {
     return query_with_options(std::move(query), {});
   }

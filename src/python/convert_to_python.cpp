@@ -213,7 +213,32 @@ PyObject* payload(const server::TypedValue& value, int depth) {
       value.storage());
 }
 
+// The payload of the scalars most results hold, without the general visit.
+PyObject* scalar_payload(const server::TypedValue& value) {
+  const auto& storage = value.storage();
+  switch (value.tag()) {
+    case server::TypedTag::Integer: {
+      const std::string& text = std::get<server::IntegerText>(storage).text;
+      return PyUnicode_DecodeASCII(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    }
+    case server::TypedTag::Float: return PyFloat_FromDouble(std::get<double>(storage));
+    case server::TypedTag::String: return str(std::get<std::string>(storage));
+    case server::TypedTag::Boolean: return PyBool_FromLong(std::get<bool>(storage) ? 1 : 0);
+    default: return nullptr;
+  }
+}
+
+bool is_plain_scalar(server::TypedTag tag) {
+  using server::TypedTag;
+  return tag == TypedTag::Integer || tag == TypedTag::Float || tag == TypedTag::String || tag == TypedTag::Boolean;
+}
+
 PyObject* value_at(const server::TypedValue& value, int depth) {
+  if (is_plain_scalar(value.tag())) {
+    PyRef d(PyDict_Copy(g_value_templates[static_cast<std::size_t>(value.tag())]));
+    if (!d || !put(d.get(), g_key_value, scalar_payload(value))) return nullptr;
+    return d.release();
+  }
   if (depth > kMaxResultDepth) {
     return raise_runtime(fmt::format("result value nesting exceeds {} levels", kMaxResultDepth));
   }
@@ -279,6 +304,27 @@ PyObject* rows_to_python(const std::vector<std::vector<server::TypedValue>>& row
   });
   if (was_enabled) PyGC_Enable();
   return out;
+}
+
+bool append_batch_rows(PyObject* rows, std::uint64_t row_count, const std::vector<server::BatchColumn>& columns) {
+  // As in rows_to_python; restored however the loop ends.
+  struct CollectorPause {
+    int was_enabled = PyGC_Disable();
+    ~CollectorPause() {
+      if (was_enabled) PyGC_Enable();
+    }
+  } pause;
+  bool ok = true;
+  for (std::uint64_t r = 0; ok && r < row_count; ++r) {
+    PyRef row(PyList_New(static_cast<Py_ssize_t>(columns.size())));
+    ok = static_cast<bool>(row);
+    for (std::size_t c = 0; ok && c < columns.size(); ++c) {
+      PyObject* v = value_at(columns[c].values[static_cast<std::size_t>(r)], 0);
+      ok = v && PyList_SetItem(row.get(), static_cast<Py_ssize_t>(c), v) == 0;
+    }
+    ok = ok && PyList_Append(rows, row.get()) == 0;
+  }
+  return ok;
 }
 
 PyObject* status_to_python(const embedded::EmbeddedStatus& status) {

@@ -78,16 +78,11 @@ inline Outcome<Unit> from_result(embedded::EmbeddedResult<void>&& r) {
   return out;
 }
 
-// Runs `call` on the facade under the shared instance lock, with the state
-// checks of every method; internal faults are caught here so no exception
-// crosses the interpreter.
-template <typename T, typename F>
-Outcome<T> with_facade(Instance& inst, const char* closed, const char* poisoned, F&& call) {
+// The outcome of the exception being handled (called inside a catch).
+template <typename T>
+Outcome<T> caught() {
   try {
-    std::shared_lock guard(inst.lock);
-    if (inst.poisoned) return Outcome<T>{std::nullopt, poisoned, {}};
-    if (!inst.facade) return Outcome<T>{std::nullopt, closed, {}};
-    return call(*inst.facade);
+    throw;
   } catch (const types::Panic& p) {
     return Outcome<T>{std::nullopt, {}, p.what()};
   } catch (const std::bad_alloc&) {
@@ -98,6 +93,21 @@ Outcome<T> with_facade(Instance& inst, const char* closed, const char* poisoned,
     return Outcome<T>{std::nullopt, refused.display(), {}};
   } catch (const std::exception& e) {
     return Outcome<T>{std::nullopt, {}, e.what()};
+  }
+}
+
+// Runs `call` on the facade under the shared instance lock, with the state
+// checks of every method; internal faults are caught here so no exception
+// crosses the interpreter.
+template <typename T, typename F>
+Outcome<T> with_facade(Instance& inst, const char* closed, const char* poisoned, F&& call) {
+  try {
+    std::shared_lock guard(inst.lock);
+    if (inst.poisoned) return Outcome<T>{std::nullopt, poisoned, {}};
+    if (!inst.facade) return Outcome<T>{std::nullopt, closed, {}};
+    return call(*inst.facade);
+  } catch (const std::exception&) {
+    return caught<T>();
   }
 }
 
@@ -250,11 +260,20 @@ PyObject* m_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto op = read_operation_options(operation_options);
   if (!op) return raise_runtime(op.error());
 
-  auto out = released<query::QueryResult>(instance_of(self), kClosed, kPoisoned, [&](EmbeddedDatabase& db) {
-    return from_result(db.query_with_options(std::move(*request), *op));
-  });
+  auto out = released<std::vector<server::QueryStreamEvent>>(
+      instance_of(self), kClosed, kPoisoned,
+      [&](EmbeddedDatabase& db) { return from_result(db.query_events(std::move(*request), *op)); });
   if (raise_failure(out)) return nullptr;
-  return result_to_python(*out.value);
+  // The fold runs here, with the interpreter lock held, so that its faults
+  // are caught as the facade call's are.
+  Outcome<Unit> fault;
+  try {
+    return events_to_python(std::move(*out.value));
+  } catch (const std::exception&) {
+    fault = caught<Unit>();
+  }
+  raise_failure(fault);
+  return nullptr;
 }
 
 PyObject* m_snapshot(PyObject* self, PyObject*) {

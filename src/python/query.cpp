@@ -24,7 +24,8 @@ Converted<query::Query> build_query(PyObject* cypher, PyObject* project_id, PyOb
   return query;
 }
 
-PyObject* result_to_python(const query::QueryResult& result) {
+PyObject* result_to_python(const query::QueryResult& result, PyObject* rows) {
+  PyRef owned_rows(rows);
   PyRef d(PyDict_New());
   if (!d) return nullptr;
   auto put = [&](const char* key, PyObject* value) {
@@ -35,7 +36,8 @@ PyObject* result_to_python(const query::QueryResult& result) {
     return r == 0;
   };
   if (!put("catalog", result.catalog ? catalog_to_python(*result.catalog) : Py_NewRef(Py_None)) ||
-      !put("columns", columns_to_python(result.columns)) || !put("rows", rows_to_python(result.rows))) {
+      !put("columns", columns_to_python(result.columns)) ||
+      !put("rows", owned_rows ? owned_rows.release() : rows_to_python(result.rows))) {
     return nullptr;
   }
   PyRef summary(PyDict_New());
@@ -59,6 +61,22 @@ PyObject* result_to_python(const query::QueryResult& result) {
     return nullptr;
   }
   return d.release();
+}
+
+PyObject* events_to_python(std::vector<server::QueryStreamEvent> events) {
+  PyRef rows(PyList_New(0));
+  if (!rows) return nullptr;
+  bool raised = false;
+  auto folded = query::fold_events(
+      std::move(events),
+      [&](std::uint64_t row_count, std::vector<server::BatchColumn>& columns) -> query::ClientResult<void> {
+        if (append_batch_rows(rows.get(), row_count, columns)) return {};
+        raised = true;
+        return query::fail(query::ClientError::malformed("result rows could not be converted"));
+      });
+  if (raised) return nullptr;
+  if (!folded) return raise_runtime(embedded::EmbeddedError::client(std::move(folded).error()).display());
+  return result_to_python(*folded, rows.release());
 }
 
 }  // namespace qv::python

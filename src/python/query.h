@@ -16,6 +16,13 @@ Converted<query::Query> build_query(PyObject* cypher, PyObject* project_id, PyOb
                                     PyObject* query_options);
 
 // {"catalog", "columns", "rows", "summary"}; nullptr with an exception set.
-PyObject* result_to_python(const query::QueryResult& result);
+// `rows`, when given, is the rows list (consumed), made in place of the
+// result's own rows.
+PyObject* result_to_python(const query::QueryResult& result, PyObject* rows = nullptr);
+
+// A query's events folded straight into that dictionary, each batch's
+// columns turned into Python rows as it is met (no native rows are made);
+// the fold's failure is raised as the facade's query reports it.
+PyObject* events_to_python(std::vector<server::QueryStreamEvent> events);
 
 }  // namespace qv::python

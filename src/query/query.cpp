@@ -224,16 +224,28 @@ ClientResult<void> configure_query(Query& query, const nlohmann::json& options) 
   return configure_query(query, *tree);
 }
 
-ClientResult<void> append_batch(QueryResult& result, std::uint64_t row_count,
-                                std::vector<server::BatchColumn> columns) {
+namespace {
+
+// What every folded batch must be: `row_count` values in each column, and
+// no more rows than a result can hold after the `held` ones.
+ClientResult<void> check_batch(std::uint64_t held, std::uint64_t row_count,
+                               const std::vector<server::BatchColumn>& columns) {
   for (const auto& column : columns) {
     if (column.values.size() != row_count) {
       return fail(ClientError::malformed("column lengths do not match the batch row count"));
     }
   }
-  if (row_count > result.rows.max_size() - result.rows.size()) {
+  if (row_count > std::vector<Row>().max_size() - held) {
     return fail(ClientError::malformed("batch row count exceeds what a result can hold"));
   }
+  return {};
+}
+
+}  // namespace
+
+ClientResult<void> append_batch(QueryResult& result, std::uint64_t row_count,
+                                std::vector<server::BatchColumn> columns) {
+  if (auto checked = check_batch(result.rows.size(), row_count, columns); !checked) return checked;
   const auto rows = static_cast<std::size_t>(row_count);
   result.rows.reserve(result.rows.size() + rows);
   for (std::size_t r = 0; r < rows; ++r) {
@@ -255,7 +267,10 @@ ClientResult<void> EventFold::add(server::QueryStreamEvent event) {
         } else if constexpr (std::is_same_v<T, server::SchemaEvent>) {
           result_.columns = std::move(e.columns);
         } else if constexpr (std::is_same_v<T, server::BatchEvent>) {
-          return append_batch(result_, e.row_count, std::move(e.columns));
+          if (!consumer_) return append_batch(result_, e.row_count, std::move(e.columns));
+          if (auto checked = check_batch(consumed_rows_, e.row_count, e.columns); !checked) return checked;
+          consumed_rows_ += e.row_count;
+          return consumer_(e.row_count, e.columns);
         } else if constexpr (std::is_same_v<T, server::SummaryEvent>) {
           result_.summary = QuerySummary{e.bookmark, e.statistics, e.truncated, std::move(e.truncation_reason)};
         } else {
@@ -267,8 +282,8 @@ ClientResult<void> EventFold::add(server::QueryStreamEvent event) {
       event.storage());
 }
 
-ClientResult<QueryResult> fold_events(std::vector<server::QueryStreamEvent> events) {
-  EventFold fold;
+ClientResult<QueryResult> fold_events(std::vector<server::QueryStreamEvent> events, BatchConsumer consumer) {
+  EventFold fold(std::move(consumer));
   for (auto& event : events) {
     if (auto r = fold.add(std::move(event)); !r) return fail(std::move(r).error());
   }

@@ -6,6 +6,7 @@
 // it runs.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,19 +71,29 @@ struct QueryResult {
 // and the result is unchanged); the batch is not compared with the schema.
 ClientResult<void> append_batch(QueryResult& result, std::uint64_t row_count, std::vector<server::BatchColumn> columns);
 
+// Takes a checked batch's columns in place of the fold's rows.
+using BatchConsumer =
+    std::function<ClientResult<void>(std::uint64_t row_count, std::vector<server::BatchColumn>& columns)>;
+
 // Folds a query's events in order into a fresh result. An error event ends
 // the fold as a Database error with the event's code, message and retry
-// facts; later events are not looked at.
+// facts; later events are not looked at. With a consumer, each batch passes
+// append_batch's checks and goes to it column by column; the result keeps
+// no rows.
 class EventFold {
  public:
+  EventFold() = default;
+  explicit EventFold(BatchConsumer consumer) : consumer_(std::move(consumer)) {}
   ClientResult<void> add(server::QueryStreamEvent event);
   QueryResult take() && { return std::move(result_); }
   const QueryResult& result() const noexcept { return result_; }
 
  private:
   QueryResult result_;
+  BatchConsumer consumer_;
+  std::uint64_t consumed_rows_ = 0;
 };
-ClientResult<QueryResult> fold_events(std::vector<server::QueryStreamEvent> events);
+ClientResult<QueryResult> fold_events(std::vector<server::QueryStreamEvent> events, BatchConsumer consumer = {});
 
 // Nodes and relationships inside a value, per occurrence; none on overflow.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> typed_graph_counts(const server::TypedValue& value);

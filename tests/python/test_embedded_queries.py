@@ -323,6 +323,24 @@ def test_blank_cypher_is_refused_before_the_database(db):
         assert info.value.args == ("invalid client configuration: Cypher is empty",)
 
 
+def test_rows_of_many_batches_keep_their_order_and_kinds(project):
+    # More rows than one batch holds, with columns of several kinds (and a
+    # column whose kind changes from row to row), read back in order.
+    _, run = project
+    n = 10_000
+    result = run("UNWIND range(0, $n - 1) AS x RETURN x AS i, x * 0.5 AS f, toString(x) AS s, x % 2 = 0 AS b, "
+                 "CASE WHEN x % 3 = 0 THEN null WHEN x % 3 = 1 THEN x ELSE 'x' END AS mixed",
+                 parameters={"n": n})
+    def mixed(x):
+        return NULL if x % 3 == 0 else I(x) if x % 3 == 1 else S("x")
+
+    assert result["rows"] == [[I(x), F(x * 0.5), S(str(x)), B(x % 2 == 0), mixed(x)] for x in range(n)]
+    assert result["summary"]["statistics"]["rows"] == n
+    run("UNWIND range(0, $n - 1) AS x CREATE (:N {v: x, t: toString(x)})", parameters={"n": n})
+    rows = run("MATCH (m:N) WHERE m.v >= 10 RETURN m.v AS v, m.t AS t, m.gone IS NULL AS absent")["rows"]
+    assert sorted(rows, key=lambda r: int(r[0]["value"])) == [[I(x), S(str(x)), B(True)] for x in range(10, n)]
+
+
 def test_result_limits(graph):
     _, run = graph
     query = "MATCH (p:Person) RETURN p.name"

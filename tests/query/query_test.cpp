@@ -154,6 +154,58 @@ TEST(EventFold, ErrorEndsTheFoldAndBatchesNeedNoSchema) {
   EXPECT_EQ(*empty, QueryResult{});
 }
 
+// A consumer takes each batch's columns in order, after the same checks as
+// the row fold, and sees nothing of a malformed batch or what follows an
+// error; the folded result keeps everything but rows.
+TEST(EventFold, ConsumerTakesCheckedBatchesInPlaceOfRows) {
+  types::Uuid id;
+  std::vector<server::QueryStreamEvent> events;
+  events.emplace_back(server::SchemaEvent{id, {server::QueryColumn{"c", "INTEGER", true}}});
+  events.emplace_back(server::BatchEvent{id, 0, 2, {column({TypedValue::integer(1), TypedValue::integer(2)})}});
+  events.emplace_back(server::BatchEvent{id, 1, 1, {column({TypedValue::integer(3)})}});
+  events.emplace_back(server::SummaryEvent{id, types::Bookmark{1, 2}, {}, false, std::nullopt});
+  std::vector<std::uint64_t> seen;
+  auto consumer = [&](std::uint64_t rows, std::vector<BatchColumn>& columns) -> ClientResult<void> {
+    seen.push_back(rows);
+    for (auto& v : columns.at(0).values) seen.push_back(std::stoull(v.get_if<server::IntegerText>()->text));
+    return {};
+  };
+  auto ok = fold_events(events, consumer);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{2, 1, 2, 1, 3}));
+  EXPECT_TRUE(ok->rows.empty());
+  EXPECT_EQ(ok->columns.size(), 1u);
+  EXPECT_EQ(ok->summary.bookmark, (types::Bookmark{1, 2}));
+  // Without a consumer the same events fold into the same result with rows.
+  auto rows = fold_events(events);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->rows.size(), 3u);
+  rows->rows.clear();
+  EXPECT_EQ(*rows, *ok);
+
+  const std::vector<std::pair<server::QueryStreamEvent, std::string>> failures = {
+      {server::BatchEvent{id, 2, 2, {column({TypedValue::integer(4)})}},
+       "query result is malformed: column lengths do not match the batch row count"},
+      {server::ErrorEvent{id, types::ErrorCode::QuerySyntax, "bad", false, std::nullopt},
+       "database query failed with QUERY_SYNTAX: bad"},
+  };
+  for (const auto& [bad, message] : failures) {
+    auto broken = events;
+    broken.insert(broken.begin() + 2, bad);
+    seen.clear();
+    auto err = fold_events(broken, consumer);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().display(), message);
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{2, 1, 2}));
+  }
+  // The consumer's own failure ends the fold with it.
+  auto refused = fold_events(events, [](std::uint64_t, std::vector<BatchColumn>&) -> ClientResult<void> {
+    return fail(ClientError::malformed("no"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "query result is malformed: no");
+}
+
 TEST(ResultLimits, CountsAndExcess) {
   server::ResultNode n{"1", {}, {}};
   server::RelationshipValue e{"2", "1", "1", "T", {}};

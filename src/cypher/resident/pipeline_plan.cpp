@@ -330,68 +330,91 @@ types::Result<ResidentReadOutput> publish_pipeline_columns(const PhysicalPlan& p
   const std::size_t n = keep ? keep->size() : columns.rows;
   const auto at = [&](std::size_t r) -> std::size_t { return keep ? (*keep)[r] : r; };
 
-  // Scalar outputs become result values here, row by row as the host
-  // reads them; nodes and relationships are materialised as the result is
-  // cut into batches. No row of bindings is built.
+  // Integer and null-test outputs are built straight into their batch
+  // slots from the typed columns; other properties are read once, row by
+  // row as the host reads them, for the schema's types; nodes and
+  // relationships are materialised as the result is cut into batches. No
+  // row of bindings is built.
   const std::size_t width = std::min(shown, compiled.outputs.size());
-  std::vector<std::vector<ResultValue>> scalars(width);
+  std::vector<std::vector<ResultValue>> read(width);
   for (std::size_t i = 0; i < width; ++i) {
-    const Kind kind = compiled.outputs[i].kind;
-    if (kind != Kind::Node && kind != Kind::Relationship) scalars[i].resize(n);
-  }
-  for (std::size_t r = 0; r < n; ++r) {
-    if (r % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
-    const std::size_t p = at(r);
-    for (std::size_t i = 0; i < width; ++i) {
-      const ResidentOutput& o = compiled.outputs[i];
-      const PipelineSource& s = sources[i];
-      switch (o.kind) {
-        case Kind::IntegerProperty:
-          if (s.integers->valid[p]) scalars[i][r] = ResultValue(types::ScalarValue::integer(s.integers->values[p]));
-          break;
-        case Kind::NullTest:
-          scalars[i][r] = ResultValue(types::ScalarValue::boolean(pipeline_null_test(o, s, p, view)));
-          break;
-        case Kind::NodeProperty: {
-          const std::uint32_t node = (*s.rows)[p];
-          if (node == execution::kResidentNullRow) break;
-          auto v = view.node_dense(node);
-          if (!v) break;
-          auto value = v->property(*o.property);
-          if (value) scalars[i][r] = QV_TRY(ResultValue::from_property(std::move(*value)));
-          break;
-        }
-        default: break;
-      }
+    if (compiled.outputs[i].kind != Kind::NodeProperty) continue;
+    const types::PropertyId property = *compiled.outputs[i].property;
+    read[i].resize(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
+      const std::uint32_t node = (*sources[i].rows)[at(r)];
+      if (node == execution::kResidentNullRow) continue;
+      auto v = view.node_dense(node);
+      if (!v) continue;
+      auto value = v->property(property);
+      if (value) read[i][r] = QV_TRY(ResultValue::from_property(std::move(*value)));
     }
   }
   execution::Schema schema;
   schema.reserve(width);
   for (std::size_t i = 0; i < width; ++i) {
     const ResidentOutput& o = compiled.outputs[i];
+    const PipelineSource& s = sources[i];
     execution::ColumnType type = execution::ColumnType::Null;
-    if (o.kind == Kind::Node || o.kind == Kind::Relationship) {
-      bool any = false;
-      for (std::size_t r = 0; r < n && !any; ++r) any = (*sources[i].rows)[at(r)] != execution::kResidentNullRow;
-      if (any) type = o.kind == Kind::Node ? execution::ColumnType::Node : execution::ColumnType::Relationship;
-    } else {
-      type = execution::result_values_type(scalars[i]);
+    bool any = false;
+    switch (o.kind) {
+      case Kind::Node:
+      case Kind::Relationship:
+        for (std::size_t r = 0; r < n && !any; ++r) any = (*s.rows)[at(r)] != execution::kResidentNullRow;
+        if (any) type = o.kind == Kind::Node ? execution::ColumnType::Node : execution::ColumnType::Relationship;
+        break;
+      case Kind::IntegerProperty:
+        for (std::size_t r = 0; r < n && !any; ++r) any = s.integers->valid[at(r)] != 0;
+        if (any) type = execution::ColumnType::Integer;
+        break;
+      case Kind::NullTest:
+        if (n > 0) type = execution::ColumnType::Boolean;
+        break;
+      case Kind::NodeProperty: type = execution::result_values_type(read[i]); break;
+      default: break;
     }
     schema.emplace_back(o.name, type);
   }
   RenderView render_view(view);
-  const auto cell = [&](std::size_t c, std::size_t r) -> types::Result<ResultValue> {
+  const auto run = [&](std::size_t c, std::size_t begin, std::size_t end,
+                       std::vector<ResultValue>& values) -> types::Result<void> {
+    QV_CHECK(types::check_execution(*in.execution));
     const ResidentOutput& o = compiled.outputs[c];
-    if (o.kind != Kind::Node && o.kind != Kind::Relationship) return std::move(scalars[c][r]);
-    const std::uint32_t row = (*sources[c].rows)[at(r)];
-    if (row == execution::kResidentNullRow) return ResultValue();
-    if (o.kind == Kind::Node) return ResultValue(QV_TRY(execution::materialize_node(render_view, row)));
-    return ResultValue(QV_TRY(execution::materialize_edge(render_view, row)));
+    const PipelineSource& s = sources[c];
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::size_t p = at(r);
+      switch (o.kind) {
+        case Kind::IntegerProperty:
+          if (s.integers->valid[p]) {
+            values.emplace_back(types::ScalarValue::integer(s.integers->values[p]));
+          } else {
+            values.emplace_back();
+          }
+          break;
+        case Kind::NullTest: values.emplace_back(types::ScalarValue::boolean(pipeline_null_test(o, s, p, view))); break;
+        case Kind::NodeProperty: values.push_back(std::move(read[c][r])); break;
+        case Kind::Node:
+        case Kind::Relationship: {
+          const std::uint32_t row = (*s.rows)[p];
+          if (row == execution::kResidentNullRow) {
+            values.emplace_back();
+          } else if (o.kind == Kind::Node) {
+            values.emplace_back(QV_TRY(execution::materialize_node(render_view, row)));
+          } else {
+            values.emplace_back(QV_TRY(execution::materialize_edge(render_view, row)));
+          }
+          break;
+        }
+        default: values.emplace_back(); break;
+      }
+    }
+    return {};
   };
   ResidentReadOutput out;
-  out.result = QV_TRY(execution::columns_to_result(std::move(schema), n, cell, in.expected_bookmark,
-                                                   execution::WriteStatistics{}, in.batch_rows,
-                                                   sink ? *sink : execution::ResultSink{}));
+  out.result = QV_TRY(execution::column_runs_to_result(std::move(schema), n, run, in.expected_bookmark,
+                                                       execution::WriteStatistics{}, in.batch_rows,
+                                                       sink ? *sink : execution::ResultSink{}));
   out.dependencies = stamp_dependencies(plan, in);
   out.family = family;
   return out;

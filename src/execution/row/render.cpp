@@ -165,9 +165,9 @@ ColumnType result_values_type(std::span<const ResultValue> values) noexcept {
   return type;
 }
 
-Result<QueryResult> columns_to_result(Schema schema, std::size_t rows, const ResultCell& cell, types::Bookmark bookmark,
-                                      const WriteStatistics& statistics, std::size_t batch_size,
-                                      const ResultSink& sink) {
+Result<QueryResult> column_runs_to_result(Schema schema, std::size_t rows, const ResultColumnRun& run,
+                                          types::Bookmark bookmark, const WriteStatistics& statistics,
+                                          std::size_t batch_size, const ResultSink& sink) {
   QueryResult result;
   result.schema = std::move(schema);
   result.bookmark = bookmark;
@@ -188,7 +188,9 @@ Result<QueryResult> columns_to_result(Schema schema, std::size_t rows, const Res
       column.name = result.schema[c].first;
       column.column_type = result.schema[c].second;
       column.values.reserve(batch.row_count);
-      for (std::size_t r = start; r < end; ++r) column.values.push_back(QV_TRY(cell(c, r)));
+      QV_CHECK(run(c, start, end, column.values));
+      if (column.values.size() != batch.row_count)
+        types::panic("a result column run appended the wrong number of values");
       batch.columns.push_back(std::move(column));
     }
     if (sink) {
@@ -198,6 +200,18 @@ Result<QueryResult> columns_to_result(Schema schema, std::size_t rows, const Res
     }
   }
   return result;
+}
+
+Result<QueryResult> columns_to_result(Schema schema, std::size_t rows, const ResultCell& cell, types::Bookmark bookmark,
+                                      const WriteStatistics& statistics, std::size_t batch_size,
+                                      const ResultSink& sink) {
+  return column_runs_to_result(
+      std::move(schema), rows,
+      [&](std::size_t c, std::size_t begin, std::size_t end, std::vector<ResultValue>& out) -> Result<void> {
+        for (std::size_t r = begin; r < end; ++r) out.push_back(QV_TRY(cell(c, r)));
+        return {};
+      },
+      bookmark, statistics, batch_size, sink);
 }
 
 Result<QueryResult> rows_to_result(std::span<const Row> rows, std::span<const std::string> columns,

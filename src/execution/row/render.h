@@ -8,6 +8,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "execution/result/query_result.h"
 #include "execution/result/read_view.h"
@@ -38,6 +39,18 @@ using ResultCell = std::function<types::Result<ResultValue>(std::size_t c, std::
 types::Result<QueryResult> columns_to_result(Schema schema, std::size_t rows, const ResultCell& cell,
                                              types::Bookmark bookmark, const WriteStatistics& statistics,
                                              std::size_t batch_size, const ResultSink& sink = {});
+
+// Appends the values of column c for rows [begin, end) to `out`, for
+// column_runs_to_result.
+using ResultColumnRun = std::function<types::Result<void>(std::size_t c, std::size_t begin, std::size_t end,
+                                                          std::vector<ResultValue>& out)>;
+
+// columns_to_result with a column's whole stretch of a batch asked at once,
+// so that a producer holding typed columns builds each value in its batch
+// slot; `run` must append exactly end - begin values.
+types::Result<QueryResult> column_runs_to_result(Schema schema, std::size_t rows, const ResultColumnRun& run,
+                                                 types::Bookmark bookmark, const WriteStatistics& statistics,
+                                                 std::size_t batch_size, const ResultSink& sink = {});
 
 // The value of one binding: references materialised, Absent as null.
 types::Result<ResultValue> binding_to_result(const BindingValue& binding, const ReadView& view);
