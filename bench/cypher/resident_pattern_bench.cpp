@@ -6,7 +6,9 @@
 // the outer's, and each node's count of outgoing relationships. Paired
 // predicates, O(N²) pairs for the host, run over 1,000 and 2,000 nodes, and
 // over 100,000 on the resident route alone under a row budget of 1M rows.
-// Pattern comprehensions list each node's neighbours' ages and its paths.
+// Pattern comprehensions list each node's neighbours' ages and its paths,
+// group equal path lists, count each path's nodes' labelled neighbours, and
+// list the relationships between every pair of 1,000 and 2,000 nodes.
 // Predicates over a pipeline's rows filter a label scan, its hop's rows and a
 // WITH, returning properties beside the nodes.
 #include <benchmark/benchmark.h>
@@ -92,18 +94,24 @@ QV_PATTERN_BENCH(PatternOrderedPaths, "MATCH (n) WITH [p = (n)--() | p] AS paths
 QV_PATTERN_BENCH(PatternCount, "MATCH (n:Person) RETURN size([(n)-[:KNOWS]->() | 1]) AS c",
                  PatternCount, ->Arg(10'000'000));
 
-#define QV_PAIR_BENCH(name, text, ...)                                                   \
+#define QV_FAMILY_PAIR_BENCH(name, text, family, ...)                                    \
   void BM_##name##_Host(benchmark::State& state) { run(state, text, false); }            \
   BENCHMARK(BM_##name##_Host)->Unit(benchmark::kMillisecond)->Iterations(1) __VA_ARGS__; \
   void BM_##name##_Resident(benchmark::State& state) {                                   \
-    run(state, text, true, qv::cypher::resident::ResidentFamily::PatternPairPredicate);  \
+    run(state, text, true, qv::cypher::resident::ResidentFamily::family);                \
   }                                                                                      \
   BENCHMARK(BM_##name##_Resident)->Unit(benchmark::kMillisecond)->Iterations(3) __VA_ARGS__
+#define QV_PAIR_BENCH(name, text, ...) QV_FAMILY_PAIR_BENCH(name, text, PatternPairPredicate, __VA_ARGS__)
 
 QV_PAIR_BENCH(PairOut, "MATCH (n), (m) WHERE (n)-[:KNOWS]->(m) RETURN n, m", ->Arg(1'000)->Arg(2'000));
 QV_PAIR_BENCH(PairEither, "MATCH (n), (m) WHERE (n)--(m) RETURN n, m", ->Arg(1'000)->Arg(2'000));
 QV_PAIR_BENCH(PairTwoIn, "MATCH (n), (m) WHERE (n)<-[*2..2]-(m) RETURN n, m", ->Arg(2'000));
 QV_PAIR_BENCH(PairReach, "MATCH (n), (m) WHERE (n)-[*]->(m) RETURN n, m", ->Arg(1'000));
+// Comprehensions between two matched nodes: one row per pair.
+QV_FAMILY_PAIR_BENCH(PairComprehension, "MATCH (a), (b) RETURN [(a)-[:KNOWS]->(b) | b.age] AS ages",
+                     PatternComprehension, ->Arg(1'000)->Arg(2'000));
+QV_FAMILY_PAIR_BENCH(PairGroupedPaths, "MATCH (a), (b) RETURN [p = (a)-[:KNOWS]->(b) | p] AS paths, count(a) AS c",
+                     PatternComprehension, ->Arg(1'000)->Arg(2'000));
 
 QV_PATTERN_BENCH(PatternTotal, "MATCH (n:Person) RETURN count([p = (n)-[:KNOWS]->() | p]) AS c", PatternCount);
 
@@ -111,6 +119,13 @@ QV_PATTERN_BENCH(PatternTotal, "MATCH (n:Person) RETURN count([p = (n)-[:KNOWS]-
 // its paths, one row per node.
 QV_PATTERN_BENCH(ComprehensionAges, "MATCH (n) RETURN [(n)-[:KNOWS]->(m) | m.age] AS ages", PatternComprehension);
 QV_PATTERN_BENCH(ComprehensionPaths, "MATCH (n:Person) RETURN [p = (n)-->() | p] AS paths", PatternComprehension);
+// Equal path lists grouped (every node's list its own but the empty ones),
+// and per one-hop path its two nodes' outgoing relationships to Person nodes.
+QV_PATTERN_BENCH(ComprehensionGroups, "MATCH (n:Person) RETURN [p = (n)<-[:KNOWS]-() | p] AS paths, count(n) AS c",
+                 PatternComprehension);
+QV_PATTERN_BENCH(ComprehensionLabelCounts,
+                 "MATCH p = (a:Person)-->() RETURN a, [n IN nodes(p) | size([(n)-->(:Person) | 1])] AS c",
+                 PatternComprehension);
 
 // The route alone: the host's N² walk over 100K nodes takes hours.
 void BM_PairOutLarge_Resident(benchmark::State& state) {

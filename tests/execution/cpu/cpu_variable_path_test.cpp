@@ -517,5 +517,37 @@ TEST_F(VariablePaths, AdjacencyReader) {
   EXPECT_EQ(cpu_variable_path_adjacency(*resident, 6, false).error().code(), ErrorCode::CorruptStorage);
 }
 
+// Per one-hop row, each node's visible outgoing relationships to nodes with
+// the label (any node without one): a self-loop counts once, the walk is
+// bounded by the request and both receipts carry it.
+TEST_F(VariablePaths, PathNodeLabelCounts) {
+  const auto counted = [&](std::optional<LabelId> label, std::uint64_t inner) {
+    auto r = request({0, 3}, {segment(Dir::Outgoing, {}, 1, 1)});
+    r.final_projection =
+        vp::PathNodeOutgoingLabelCounts{label, inner, ob(0x5650504F53540005, K::PatternTraversal, S::PatternLeaf, 1),
+                                        ob(0x5650504F53540002, K::Aggregate, S::PatternFinal)};
+    return run(r);
+  };
+  struct Case {
+    std::optional<LabelId> label;
+    std::vector<vpr::NodeLabelCountRow> rows;
+    std::uint64_t walked;
+  };
+  // Rows 0→1, 0→3 and the self-loop 3→3; node 0 reaches 1 (label 1) and 3,
+  // node 1 reaches 2 (label 2), node 3 itself (no label).
+  for (const Case& c :
+       {Case{LabelId{1}, {{1, 0, 0}, {1, 0, 1}, {0, 0, 2}}, 2}, Case{LabelId{2}, {{0, 1, 0}, {0, 0, 1}, {0, 0, 2}}, 1},
+        Case{std::nullopt, {{2, 1, 0}, {2, 1, 1}, {1, 1, 2}}, 8}}) {
+    auto out = counted(c.label, 8);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(std::get<vpr::NodeLabelCounts>(out->final_relation).rows, c.rows);
+    EXPECT_EQ(last_receipts(out->receipts, 2), (Cardinalities{{6, c.walked}, {c.walked, 3}}));
+  }
+  auto over = counted(std::nullopt, 7);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().code(), ErrorCode::ResultBudgetExceeded);
+  EXPECT_EQ(over.error().message(), "CPU path-node traversal exceeded its admitted capacity");
+}
+
 }  // namespace
 }  // namespace qv::execution::testing
