@@ -112,6 +112,26 @@ std::uint64_t source_nodes(const PhysicalPlan& plan, const graph::GraphStore& gr
   return id ? graph.label_node_count(*id, plan.visible_layers) : 0;
 }
 
+// The variable-path compiler's inputs for one of these requests: no start
+// map needs a backend.
+VariablePathCompileInputs compile_inputs(const ResidentInputs& in, std::uint64_t capacity) {
+  VariablePathCompileInputs inputs;
+  inputs.project = in.project;
+  inputs.expected_bookmark = in.expected_bookmark;
+  inputs.catalog = in.names;
+  inputs.graph = in.graph;
+  inputs.parameters = in.parameters;
+  inputs.capacity = capacity;
+  inputs.backend = [] { return static_cast<const execution::ExecutionBackend*>(nullptr); };
+  inputs.cancel = &in.execution->cancellation;
+  return inputs;
+}
+
+// The default selector and mode: every trail.
+bool all_trails(const Pattern& p) {
+  return p.selector.kind == PathSelector::Kind::All && p.mode == PathMode::DifferentRelationships;
+}
+
 // One OPTIONAL request of `pattern` (the source's label on its start): one
 // parent a matched node, each publishing its paths or one null row. A
 // relationship is one path from each end it may be walked from. With a
@@ -147,15 +167,7 @@ types::Result<std::optional<execution::ResidentVariablePathRequest>> comprehensi
   // The source's label becomes the start scan's: one source, bound by name.
   Pattern source = pattern;
   source.start.labels = source_node.labels;
-  VariablePathCompileInputs inputs;
-  inputs.project = in.project;
-  inputs.expected_bookmark = in.expected_bookmark;
-  inputs.catalog = in.names;
-  inputs.graph = in.graph;
-  inputs.parameters = in.parameters;
-  inputs.capacity = capacity;
-  inputs.backend = [] { return static_cast<const execution::ExecutionBackend*>(nullptr); };
-  inputs.cancel = &in.execution->cancellation;
+  const VariablePathCompileInputs inputs = compile_inputs(in, capacity);
   auto request =
       terminal ? QV_TRY(compile_bound_terminal_request(plan, inputs, source, *terminal, true, fresh_execution_id()))
                : QV_TRY(compile_request_from_sources(plan, inputs, {}, source, false, fresh_execution_id()));
@@ -246,8 +258,7 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_label_counts_
       project->projection.items.size() != 2)
     return Out();
   const Pattern& outer = m->pattern;
-  if (!outer.variable || outer.selector.kind != PathSelector::Kind::All ||
-      outer.mode != PathMode::DifferentRelationships || !outer.start.variable || !outer.start.properties.empty() ||
+  if (!outer.variable || !all_trails(outer) || !outer.start.variable || !outer.start.properties.empty() ||
       outer.start.property_predicate_present || outer.steps.size() != 1 ||
       !access_follows_pattern(m->access_path, outer.start))
     return Out();
@@ -274,8 +285,7 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_label_counts_
   const auto parts = Expression::pattern_comprehension_parts(*counted);
   if (!parts || parts->where || !parts->projection || !parts->projection->get<expr::Literal>()) return Out();
   const Pattern& inner = parts->pattern;
-  if (inner.variable || inner.selector.kind != PathSelector::Kind::All ||
-      inner.mode != PathMode::DifferentRelationships || inner.start.variable != list->variable ||
+  if (inner.variable || !all_trails(inner) || inner.start.variable != list->variable ||
       !bare_node_pattern(inner.start) || inner.steps.size() != 1)
     return Out();
   const RelationshipPattern& r = inner.steps[0].relationship;
@@ -290,15 +300,7 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_label_counts_
     if (!label) return Out();
   }
   const std::uint64_t edges = in.graph->edge_rows();
-  VariablePathCompileInputs inputs;
-  inputs.project = in.project;
-  inputs.expected_bookmark = in.expected_bookmark;
-  inputs.catalog = in.names;
-  inputs.graph = in.graph;
-  inputs.parameters = in.parameters;
-  inputs.capacity = edges;
-  inputs.backend = [] { return static_cast<const execution::ExecutionBackend*>(nullptr); };
-  inputs.cancel = &in.execution->cancellation;
+  const VariablePathCompileInputs inputs = compile_inputs(in, edges);
   auto request = QV_TRY(compile_request_from_sources(plan, inputs, {}, outer, false, fresh_execution_id()));
   if (!request || !request->multiplicity_scans.empty() || request->bound_terminal_scan) return Out();
   request->maximum_frontier_paths = std::max(request->maximum_frontier_paths, in.graph->node_rows());
@@ -349,8 +351,7 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_grouped_plan(
   if (!parts || parts->where || !parts->projection) return Out();
   const Pattern& c = parts->pattern;
   const auto* projected = parts->projection->get<expr::Variable>();
-  if (!c.variable || !projected || projected->name != *c.variable || c.steps.size() != 1 ||
-      c.selector.kind != PathSelector::Kind::All || c.mode != PathMode::DifferentRelationships ||
+  if (!c.variable || !projected || projected->name != *c.variable || c.steps.size() != 1 || !all_trails(c) ||
       !bare_node_pattern(c.start))
     return Out();
   const PatternStep& step = c.steps[0];
@@ -431,8 +432,7 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_ordered_plan(
   if (!parts || parts->where || !parts->projection) return Out();
   const Pattern& c = parts->pattern;
   const std::string& node = *m->pattern.start.variable;
-  if (!c.variable || c.selector.kind != PathSelector::Kind::All || c.mode != PathMode::DifferentRelationships ||
-      c.start.variable != node || !bare_node_pattern(c.start) || c.steps.size() != 1)
+  if (!c.variable || !all_trails(c) || c.start.variable != node || !bare_node_pattern(c.start) || c.steps.size() != 1)
     return Out();
   const RelationshipPattern& r = c.steps[0].relationship;
   if (r.variable || !r.types.empty() || !r.properties.empty() || r.variable_length || r.min_hops || r.max_hops ||
@@ -486,17 +486,14 @@ types::Result<std::function<std::uint64_t(std::uint64_t)>> parent_order(
 }  // namespace
 
 bool plain_named_node_source(const Pattern& p) {
-  return !p.variable && p.selector.kind == PathSelector::Kind::All && p.mode == PathMode::DifferentRelationships &&
-         p.steps.empty() && p.start.variable && p.start.labels.size() <= 1 && p.start.properties.empty() &&
-         !p.start.property_predicate_present;
+  return !p.variable && all_trails(p) && p.steps.empty() && p.start.variable && p.start.labels.size() <= 1 &&
+         p.start.properties.empty() && !p.start.property_predicate_present;
 }
 
 std::optional<PatternComprehensionItem> compile_pattern_comprehension_item(const Pattern& p,
                                                                            const Expression& projection,
                                                                            const graph::NameCatalog& names) {
-  if (p.steps.size() != 1 || p.selector.kind != PathSelector::Kind::All || p.mode != PathMode::DifferentRelationships ||
-      !p.start.variable || !bare_node_pattern(p.start))
-    return std::nullopt;
+  if (p.steps.size() != 1 || !all_trails(p) || !p.start.variable || !bare_node_pattern(p.start)) return std::nullopt;
   const PatternStep& step = p.steps[0];
   const RelationshipPattern& r = step.relationship;
   if (r.direction != Direction::Outgoing || r.variable_length || r.min_hops || r.max_hops || r.types.size() > 1 ||
