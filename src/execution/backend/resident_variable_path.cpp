@@ -475,14 +475,25 @@ Result<void> validate_final_relation(const ResidentVariablePathRequest& request,
           size = 1;
         } else if constexpr (std::is_same_v<R, vpr::ParentPathListGroups>) {
           std::uint64_t covered = 0;
+          // Duplicate keys found by sorting (a pairwise scan is quadratic).
+          std::vector<const std::vector<ResidentVariablePath>*> keys;
+          keys.reserve(rel.groups.size());
+          for (const auto& group : rel.groups) keys.push_back(&group.paths);
+          const auto path_less = [](const ResidentVariablePath& x, const ResidentVariablePath& y) {
+            return std::tie(x.nodes, x.relationships, x.segment_lineage) <
+                   std::tie(y.nodes, y.relationships, y.segment_lineage);
+          };
+          std::sort(keys.begin(), keys.end(), [&](const auto* a, const auto* b) {
+            return std::lexicographical_compare(a->begin(), a->end(), b->begin(), b->end(), path_less);
+          });
+          for (std::size_t k = 1; k < keys.size(); ++k) {
+            if (*keys[k] == *keys[k - 1]) {
+              return corrupt("variable-path grouped final relation contains a duplicate path-list key");
+            }
+          }
           for (std::size_t g = 0; g < rel.groups.size(); ++g) {
             const auto& group = rel.groups[g];
             if (group.parent_count == 0) return corrupt("variable-path grouped final relation contains an empty group");
-            for (std::size_t k = 0; k < g; ++k) {
-              if (rel.groups[k].paths == group.paths) {
-                return corrupt("variable-path grouped final relation contains a duplicate path-list key");
-              }
-            }
             if (__builtin_add_overflow(covered, group.parent_count, &covered)) {
               return corrupt("variable-path grouped final relation parent count overflowed");
             }

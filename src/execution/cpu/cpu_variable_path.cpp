@@ -5,6 +5,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "execution/backend/execution_backend.h"
@@ -527,13 +528,23 @@ Result<ResidentVariablePathFinalRelation> final_relation(const CpuResident& resi
       if (row.parent_row >= parents) return corrupt("CPU grouped path-list publication has an invalid parent");
       if (row.path) lists[row.parent_row].push_back(*row.path);
     }
+    // Equal lists found through an ordered index (a scan of the groups for
+    // every parent would be quadratic), the groups in first-appearance order.
+    const auto less = [](const std::vector<ResidentVariablePath>& a, const std::vector<ResidentVariablePath>& b) {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return std::tie(x.nodes, x.relationships, x.segment_lineage) <
+               std::tie(y.nodes, y.relationships, y.segment_lineage);
+      });
+    };
+    std::map<std::vector<ResidentVariablePath>, std::size_t, decltype(less)> index(less);
     vpr::ParentPathListGroups groups;
-    for (auto& list : lists) {
-      const auto found = std::find_if(groups.groups.begin(), groups.groups.end(),
-                                      [&](const vpr::ListGroup& g) { return g.paths == list; });
-      if (found == groups.groups.end()) {
-        groups.groups.push_back({std::move(list), 1});
-      } else if (__builtin_add_overflow(found->parent_count, 1, &found->parent_count)) {
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      if (i % 4096 == 0) QV_CHECK(poll(cancel));
+      const auto [found, fresh] = index.try_emplace(lists[i], groups.groups.size());
+      if (fresh) {
+        groups.groups.push_back({std::move(lists[i]), 1});
+      } else if (__builtin_add_overflow(groups.groups[found->second].parent_count, 1,
+                                        &groups.groups[found->second].parent_count)) {
         return budget("CPU grouped path-list parent count overflowed");
       }
     }

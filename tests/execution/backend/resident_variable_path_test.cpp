@@ -617,5 +617,37 @@ TEST(ResidentVariablePathPublication, RecomputesRowRelations) {
   }
 }
 
+// Grouped parent lists: each list once, every parent covered; a repeated
+// list, the empty one included, is refused wherever it stands.
+TEST(ResidentVariablePathPublication, GroupedListsAreUnique) {
+  auto r = base_request();
+  r.optional = true;
+  r.input = ResidentVariablePathRows{{1, 4, 4}};
+  r.final_projection = vp::GroupedParentPathLists{ob(0x300, K::Aggregate, S::PatternFinal)};
+  ASSERT_TRUE(r.validate().has_value());
+  const ResidentVariablePath p{{1, 2}, {3}, {1}}, q{{4, 2}, {5}, {1}};
+  using Row = ResidentVariablePathPublicationRow;
+  const std::vector<Row> rows = {{p, 0, 1, {}}, {std::nullopt, 1, 4, {}}, {q, 2, 4, {}}};
+  const auto obl = r.obligations();
+  ASSERT_EQ(obl.size(), 3u);
+  const auto publish = [&](vpr::ParentPathListGroups groups) {
+    const std::vector<ResidentExecutionReceipt> receipts = {rc(r, obl[0], 3, 2), rc(r, obl[1], 2, 3),
+                                                            rc(r, obl[2], 3, groups.groups.size())};
+    auto result = ResidentVariablePathResult::completed(r, 3, rows, std::move(groups),
+                                                        ResidentDeviceCompletion::CpuReference, receipts);
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+    return ResidentVariablePathResult::validate_for_publication(*result, r, BackendKind::Cpu);
+  };
+  using G = vpr::ListGroup;
+  const auto ok = publish({{G{{p}, 1}, G{{}, 1}, G{{q}, 1}}});
+  EXPECT_TRUE(ok.has_value()) << ok.error().message();
+  for (const auto& groups : {std::vector<G>{G{{p}, 1}, G{{}, 1}, G{{p}, 1}},
+                             std::vector<G>{G{{}, 1}, G{{q}, 1}, G{{}, 1}}, std::vector<G>{G{{q}, 2}, G{{q}, 1}}}) {
+    const auto v = publish({groups});
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message(), "variable-path grouped final relation contains a duplicate path-list key");
+  }
+}
+
 }  // namespace
 }  // namespace qv::execution
