@@ -29,6 +29,8 @@ class ResidentFingerprintFeed {
   explicit ResidentFingerprintFeed(types::Blake3 hasher) : h_(std::move(hasher)) {}
 
   void put(const void* data, std::size_t size) {
+    // An empty piece adds nothing; its pointer may be null (an empty text).
+    if (size == 0) return;
     if (used_ + size > block_.size()) {
       flush();
       if (size > block_.size()) {
