@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <bit>
 
+#include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/quantifier_precheck.h"
+#include "cypher/resident/segmented_compile.h"
+#include "cypher/syntax/expression_rules.h"
 #include "cypher/syntax/builtin.h"
 #include "cypher/view/graph_read_view.h"
 #include "execution/cpu/cpu_quantifier.h"
@@ -478,6 +481,171 @@ std::optional<CompiledQuantifierPlan> compile_quantifier(const PhysicalPlan& pla
     if (grows) return std::nullopt;  // the range's bound is the program's
     range->request.max_values = out.max_rows;
   }
+  return out;
+}
+
+std::optional<CompiledSegmentedUnitPlan> compile_segmented_unit_aggregation(const PhysicalPlan& plan,
+                                                                            const Parameters& parameters,
+                                                                            std::uint64_t row_budget) {
+  namespace x = execution;
+  namespace sop = execution::segmented_operation;
+  using Scope = x::ResidentObligationScope;
+  using ObligationKind = x::ResidentObligationKind;
+  if (row_budget == 0 || !plan.read_only || plan.at_time || !plan.union_branches.empty()) return std::nullopt;
+  std::vector<const PhysicalOperator*> ops;
+  for (const auto& o : plan.operators) {
+    if (o.kind() != PhysicalOperatorKind::CardinalityCheckpoint && o.kind() != PhysicalOperatorKind::Finish) {
+      ops.push_back(&o);
+    }
+  }
+  if (ops.empty()) return std::nullopt;
+  constexpr std::uint64_t kTag = std::uint64_t{0x53454755} << 32;  // "SEGU"
+  // Rows past this bound fail the run, and the host answers.
+  const auto rows = static_cast<std::uint32_t>(std::min(row_budget, kUnwindRowCap));
+  CompiledSegmentedUnitPlan out;
+  x::ResidentSegmentedAggregationProgram& p = out.program;
+  p.maximum_intermediate_rows = rows;
+  p.maximum_list_items = 1024;
+  const x::ResidentExecutionObligation source{kTag | 1, ObligationKind::Expression,
+                                              Scope::of(Scope::Kind::Expression, x::kSegmentedSourceScope)};
+  p.source = x::segmented_source::Unit{{}, source};
+  Builder builder(parameters);
+  Builder::Scope scope;
+  std::size_t first = 0;
+  if (const auto* u = ops[0]->get<op::Unwind>()) {
+    if (auto range = range_of(u->expression, parameters)) {
+      auto slot = builder.fresh();
+      range->max_values = rows;
+      if (!slot || !range->value_count()) return std::nullopt;
+      p.source = x::segmented_source::Range{*range, *slot, source};
+      scope[u->variable] = *slot;
+      first = 1;
+    }
+  }
+  auto stage = [&](x::ResidentSegmentedAggregationOperation operation) {
+    const auto index = static_cast<std::uint16_t>(p.stages.size());
+    x::ResidentExecutionObligation o{kTag | (0x100 + index), ObligationKind::Expression,
+                                     Scope::of(Scope::Kind::Expression, index)};
+    if (std::holds_alternative<sop::Filter>(operation)) {
+      o = {o.id, ObligationKind::Filter, Scope::of(Scope::Kind::Filter, index)};
+    } else if (std::holds_alternative<sop::Aggregate>(operation)) {
+      o = {o.id, ObligationKind::Aggregate, Scope::of(Scope::Kind::PatternFinal)};
+    }
+    p.stages.push_back({std::move(operation), o});
+  };
+  auto count = [&](const Expression& e) -> std::optional<std::uint32_t> {
+    const auto n = non_negative_count(e, parameters);
+    if (!n || *n > UINT32_MAX) return std::nullopt;  // the host's to answer
+    return static_cast<std::uint32_t>(*n);
+  };
+  bool aggregated = false;
+  bool projected = false;  // the last projection is the result's
+  for (std::size_t i = first; i < ops.size(); ++i) {
+    const PhysicalOperator& o = *ops[i];
+    if (const auto* u = o.get<op::Unwind>()) {
+      auto q = builder.lower(u->expression, scope);
+      auto slot = builder.fresh();
+      if (!q || !slot) return std::nullopt;
+      stage(sop::Unwind{std::move(*q), *slot});
+      scope[u->variable] = *slot;
+      projected = false;
+    } else if (const auto* f = o.get<op::Filter>()) {
+      auto q = builder.lower(f->predicate, scope);
+      if (!q) return std::nullopt;
+      stage(sop::Filter{std::move(*q)});
+      projected = false;
+    } else if (const auto* project = o.get<op::Project>()) {
+      const auto& items = project->projection.items;
+      if (project->projection.distinct || items.empty()) return std::nullopt;
+      const bool grouping = std::any_of(items.begin(), items.end(), [](const ProjectionItem& item) {
+        return expression::contains_aggregate(item.expression);
+      });
+      if (grouping && project->extends_scope) return std::nullopt;
+      Builder::Scope next = project->extends_scope ? scope : Builder::Scope{};
+      sop::Project plain;
+      plain.keep_scope = project->extends_scope;
+      sop::Aggregate aggregate;
+      out.columns.clear();
+      p.outputs.clear();
+      for (const auto& item : items) {
+        const std::string name = item.column_name();
+        auto slot = builder.fresh();
+        if (!slot || std::find(out.columns.begin(), out.columns.end(), name) != out.columns.end()) {
+          return std::nullopt;
+        }
+        if (!grouping) {
+          auto q = builder.lower(item.expression, scope);
+          if (!q) return std::nullopt;
+          plain.bindings.push_back({*slot, std::move(*q)});
+        } else if (!expression::contains_aggregate(item.expression)) {
+          auto q = builder.lower(item.expression, scope);
+          if (!q) return std::nullopt;
+          aggregate.groups.push_back({*slot, std::move(*q)});
+        } else {
+          const auto call = segmented_aggregate(item.expression);
+          if (!call) return std::nullopt;
+          std::optional<QExpr> input;
+          if (call->input) {
+            input = builder.lower(*call->input, scope);
+            if (!input) return std::nullopt;
+          }
+          const auto j = static_cast<std::uint16_t>(aggregate.reductions.size());
+          aggregate.reductions.push_back({*slot,
+                                          call->kind,
+                                          std::move(input),
+                                          call->distinct,
+                                          std::nullopt,
+                                          {kTag | (0x10000 + (p.stages.size() << 8) + j), ObligationKind::Aggregate,
+                                           Scope::of(Scope::Kind::Expression, j)}});
+        }
+        next[name] = *slot;
+        out.columns.push_back(name);
+        p.outputs.push_back({name, *slot});
+      }
+      if (grouping) {
+        if (aggregate.reductions.size() > 64 || aggregate.groups.size() > 32) return std::nullopt;
+        stage(std::move(aggregate));
+        aggregated = true;
+      } else {
+        stage(std::move(plain));
+      }
+      scope = std::move(next);
+      projected = true;
+    } else if (const auto* order = o.get<op::OrderBy>()) {
+      sop::Order keys;
+      for (const SortItem& item : order->items) {
+        auto q = builder.lower(item.expression, scope);
+        if (!q) return std::nullopt;
+        // The host's order puts null last, and a descending order reverses
+        // it whole.
+        keys.keys.push_back({std::move(*q), !item.ascending, !item.ascending});
+      }
+      if (keys.keys.empty()) return std::nullopt;
+      stage(std::move(keys));
+    } else if (const auto* top = o.get<op::TopK>()) {
+      sop::Order keys;
+      for (const SortItem& item : top->items) {
+        auto q = builder.lower(item.expression, scope);
+        if (!q) return std::nullopt;
+        keys.keys.push_back({std::move(*q), !item.ascending, !item.ascending});
+      }
+      if (keys.keys.empty() || top->limit > UINT32_MAX) return std::nullopt;
+      stage(std::move(keys));
+      stage(sop::Limit{static_cast<std::uint32_t>(top->limit)});
+    } else if (const auto* skip = o.get<op::Skip>()) {
+      const auto n = count(skip->count);
+      if (!n) return std::nullopt;
+      stage(sop::Skip{*n});
+    } else if (const auto* limit = o.get<op::Limit>()) {
+      const auto n = count(limit->count);
+      if (!n) return std::nullopt;
+      stage(sop::Limit{*n});
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!aggregated || !projected || p.stages.size() > 64) return std::nullopt;
+  p.slot_count = builder.slot_count();
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "cypher/resident/dispatch.h"
 #include "execution/backend/resident_quantifier.h"
+#include "execution/backend/resident_segmented_program.h"
 
 namespace qv::cypher::resident {
 
@@ -24,6 +25,18 @@ struct CompiledQuantifierPlan {
 // None when the plan has no quantifier program form.
 std::optional<CompiledQuantifierPlan> compile_quantifier(const PhysicalPlan& plan, const Parameters& parameters,
                                                          std::uint64_t row_budget);
+
+// The same reads with aggregations (count, sum, avg, min, max, collect,
+// DISTINCT inputs, grouping keys), ORDER BY, SKIP and LIMIT: a sealed
+// segmented program from one Unit row or an integer range, with the
+// expressions lowered as above. The catalog generation is left to the caller.
+struct CompiledSegmentedUnitPlan {
+  std::vector<std::string> columns;
+  execution::ResidentSegmentedAggregationProgram program;
+};
+std::optional<CompiledSegmentedUnitPlan> compile_segmented_unit_aggregation(const PhysicalPlan& plan,
+                                                                            const Parameters& parameters,
+                                                                            std::uint64_t row_budget);
 
 // The family's place in the dispatcher: compile, run, check, publish.
 types::Result<std::optional<ResidentReadOutput>> run_quantifier_plan(const PhysicalPlan& plan,

@@ -5,6 +5,7 @@
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/nullable_relation_plan.h"
 #include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/quantifier_compile.h"
 #include "cypher/resident/range_plan.h"
 #include "cypher/resident/segmented_compile.h"
 #include "cypher/syntax/expression_rules.h"
@@ -46,8 +47,8 @@ x::ResidentExecutionObligation reduction_obligation(std::uint64_t tag) {
   return {tag | 3, ObligationKind::Aggregate, Scope::of(Scope::Kind::Expression, 0)};
 }
 
-// The request of a program whose last stage is one aggregate: the
-// generation of the statement and the stage's descriptor.
+// The request of a program with an aggregate stage: the generation of the
+// statement and the descriptor of its last aggregate.
 x::ResidentSegmentedAggregationRequest sealed_request(x::ResidentSegmentedAggregationProgram program,
                                                       const ResidentInputs& in) {
   x::ResidentSegmentedAggregationRequest q;
@@ -56,9 +57,13 @@ x::ResidentSegmentedAggregationRequest sealed_request(x::ResidentSegmentedAggreg
   q.expected_graph_revision = in.graph->revision();
   q.expected_layout_version = in.graph->layout_version();
   q.execution = x::ResidentExecutionId::random();
-  const auto& last = program.stages.back();
-  const auto& aggregate = std::get<sop::Aggregate>(last.operation);
-  q.segmentation_obligation = last.obligation;
+  // The descriptor mirrors the last aggregate stage.
+  const auto last = std::find_if(program.stages.rbegin(), program.stages.rend(), [](const auto& stage) {
+    return std::holds_alternative<sop::Aggregate>(stage.operation);
+  });
+  if (last == program.stages.rend()) types::panic("a sealed segmented program without an aggregate stage");
+  const auto& aggregate = std::get<sop::Aggregate>(last->operation);
+  q.segmentation_obligation = last->obligation;
   for (std::uint16_t k = 0; k < aggregate.groups.size(); ++k) q.grouping_columns.push_back(k);
   for (const auto& r : aggregate.reductions) {
     q.aggregate_obligations.push_back(r.obligation);
@@ -96,6 +101,22 @@ bool has_optional_match(const PhysicalPlan& plan) {
     const auto* m = o.template get<op::Match>();
     return m && m->optional;
   });
+}
+
+// The value of a scalar cell of a validated relation; none for entities and
+// lists.
+std::optional<x::ResultValue> scalar_result(const x::ResidentSegmentedRelation& r, const x::ResidentSegmentedCell& c) {
+  using Tag = x::ResidentSegmentedValueTag;
+  switch (c.tag) {
+    case Tag::Null: return x::ResultValue();
+    case Tag::Integer: return x::ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(c.payload)));
+    case Tag::Float: return x::ResultValue(types::ScalarValue::float_(std::bit_cast<double>(c.payload)));
+    case Tag::Boolean: return x::ResultValue(types::ScalarValue::boolean(c.payload != 0));
+    case Tag::String:
+      return x::ResultValue(types::ScalarValue::string(
+          std::string_view(reinterpret_cast<const char*>(r.arena.data()) + c.payload, c.auxiliary)));
+    default: return std::nullopt;
+  }
 }
 
 bool skipped(const PhysicalOperator& o) {
@@ -342,6 +363,27 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
   // Only the CPU backend runs segmented requests yet.
   if (in.backend->kind() != x::BackendKind::Cpu) return decline();
   auto compiled = QV_TRY(compile_segmented_range_aggregation(plan, in));
+  // A Unit program's every failure is the host's to answer, with its own
+  // value or error: its evaluator leaves to the host what it does not
+  // reproduce.
+  bool unit = false;
+  if (!compiled) {
+    if (auto lowered = compile_segmented_unit_aggregation(plan, *in.parameters, in.row_budget)) {
+      auto request = sealed_request(std::move(lowered->program), in);
+      const auto bounds = x::ResidentSegmentedAggregationProgram::aggregate_capacity_bounds(*request.program);
+      if (!bounds) return decline();
+      const std::uint64_t groups =
+          std::clamp<std::uint64_t>(bounds->first, 1, request.program->maximum_intermediate_rows);
+      const std::uint64_t cells = groups * request.program->outputs.size() + bounds->second;
+      if (cells > x::kSegmentedMaxCells) return decline();
+      request.maximum_output_groups = static_cast<std::uint32_t>(groups);
+      request.maximum_output_cells = static_cast<std::uint32_t>(cells);
+      request.maximum_output_arena_bytes = static_cast<std::uint32_t>(x::kSegmentedMaxArenaBytes);
+      if (!x::ResidentSegmentedAggregationRequest::validate(request)) return decline();
+      compiled = CompiledSealedSegmentedPlan{std::move(request), std::move(lowered->columns)};
+      unit = true;
+    }
+  }
   std::unique_ptr<x::ExecutionBackend> pinned;
   if (!compiled && !has_optional_match(plan)) return decline();
   pinned = QV_TRY(pin_cpu_snapshot(in));
@@ -359,7 +401,10 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
   auto ran = x::execute_cpu_backend_segmented_aggregation(*cpu, compiled->request, in.execution->cancellation);
   // Budgets past the program's own bounds are the host's to answer, with
   // the host's error where it fails; nothing was published yet.
-  if (!ran && leaves_to_host(ran.error())) return decline();
+  if (!ran && (leaves_to_host(ran.error()) || (unit && ran.error().code() != ErrorCode::Cancelled &&
+                                               ran.error().code() != ErrorCode::DeadlineExceeded))) {
+    return decline();
+  }
   const auto result = QV_TRY(x::ResidentSegmentedAggregationResult::validate_for_publication(
       QV_TRY(std::move(ran)), compiled->request, pinned->kind()));
   QV_CHECK(types::check_execution(*in.execution));
@@ -385,22 +430,20 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
       const x::ResidentSegmentedCell& cell = out.cells[r * columns.size() + c];
       using Tag = x::ResidentSegmentedValueTag;
       const auto dense = static_cast<std::uint32_t>(cell.payload);
+      if (auto value = scalar_result(out, cell)) {
+        row.insert(columns[c], value->is_null() ? x::BindingValue() : values.make(std::move(*value)));
+        continue;
+      }
       switch (cell.tag) {
-        case Tag::Null: row.insert(columns[c], x::BindingValue()); continue;
-        case Tag::Integer:
-          row.insert(columns[c],
-                     values.make(x::ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(cell.payload)))));
-          continue;
-        case Tag::Float:
-          row.insert(columns[c],
-                     values.make(x::ResultValue(types::ScalarValue::float_(std::bit_cast<double>(cell.payload)))));
-          continue;
-        case Tag::Boolean:
-          row.insert(columns[c], values.make(x::ResultValue(types::ScalarValue::boolean(cell.payload != 0))));
-          continue;
-        case Tag::String: {
-          const std::string_view text(reinterpret_cast<const char*>(out.arena.data()) + cell.payload, cell.auxiliary);
-          row.insert(columns[c], values.make(x::ResultValue(types::ScalarValue::string(text))));
+        case Tag::List: {
+          // A validated relation's list elements are scalars.
+          x::ResultValue::List items;
+          for (std::uint64_t e = cell.payload; e < cell.payload + cell.auxiliary; ++e) {
+            auto item = scalar_result(out, out.cells[e]);
+            if (!item) return types::fail(ErrorCode::CorruptStorage, "sealed segmented result list holds no value");
+            items.push_back(std::move(*item));
+          }
+          row.insert(columns[c], values.make(x::ResultValue(std::move(items))));
           continue;
         }
         case Tag::Node: {

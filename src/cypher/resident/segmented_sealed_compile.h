@@ -5,7 +5,8 @@
 //     (UNWIND range(a, b[, c]) AS x [WITH x AS y] LIMIT n RETURN sum(y));
 //   - count(*) per nullness of an OPTIONAL MATCH relationship
 //     (MATCH ... OPTIONAL MATCH (a)-[r]->(b) RETURN r IS NULL, count(*));
-//   - other aggregations over such a chain's entities and number columns.
+//   - other aggregations over such a chain's entities and number columns;
+//   - aggregations over literal lists and ranges (quantifier_compile.h).
 // Whatever could answer otherwise than the host is declined.
 
 #include <cstdint>

@@ -1481,3 +1481,31 @@ MATCH q = (:L2)-->(), p = (:L2)<--() RETURN p = q AS same
 # Each relationship matched again by itself, ordered by its integer key.
 MATCH (a)-[r]->(b) WITH a, r, b MATCH (a)-[r]->(b) WITH r AS x, r.p1 AS y ORDER BY y RETURN x AS x
 MATCH (a)<-[r:T1]-(b) WITH b, a, r MATCH (b)-[r]->(a) WITH r AS x, r.p1 AS y ORDER BY y RETURN x
+# Aggregations over literal lists and ranges, run as sealed Unit programs:
+# grouping under the host's equality, DISTINCT inputs, ORDER BY with nulls,
+# SKIP and LIMIT after the aggregate, and values the programs leave to the
+# host (nested lists, overflow, division by zero).
+UNWIND [3, 1, 2, 1, null, 4] AS x RETURN x % 2 AS k, count(*) AS n, count(x) AS c, sum(x) AS s, collect(x) AS xs ORDER BY k
+UNWIND [1, 1.0, 2, 2.5, 0.0, -0.0] AS x RETURN x AS k, count(*) AS n
+UNWIND [1, 2, 3, 4] AS x RETURN sum(x) AS s, avg(x) AS m, min(x) AS lo, max(x) AS hi
+UNWIND [] AS x RETURN count(*) AS n, sum(x) AS s, avg(x) AS m, collect(x) AS xs
+UNWIND ['b', 'a', 'b', 'c'] AS x RETURN x, count(*) AS n ORDER BY n DESC, x
+UNWIND [1, 2, 2, 3, 3, 3] AS x RETURN count(DISTINCT x) AS d, collect(DISTINCT x) AS xs
+UNWIND range(1, 100) AS x WITH x % 7 AS k, x RETURN k, sum(x) AS s ORDER BY s DESC LIMIT 3
+UNWIND range(1, 10) AS x WITH x WHERE x > 3 RETURN count(*) AS n, max(x) AS hi
+UNWIND [[1, 2], [3], []] AS l UNWIND l AS x RETURN size(l) AS k, sum(x) AS s ORDER BY k
+WITH [1, 2, 3] AS xs UNWIND xs AS x RETURN x * 2 AS d, count(*) AS n ORDER BY d DESC SKIP 1
+UNWIND [1, 2, 3] AS x WITH x, x * x AS y RETURN sum(y) AS s
+UNWIND [2, null, 1, 2] AS x RETURN x, count(*) AS n ORDER BY x
+UNWIND [2, null, 1, 2] AS x RETURN x, count(*) AS n ORDER BY x DESC
+UNWIND [1, 'a', true, 2.5, null] AS x RETURN min(x) AS lo, max(x) AS hi
+UNWIND [9223372036854775807, 1] AS x RETURN sum(x) AS s
+UNWIND [1, 2, 3] AS x RETURN sum(x / 0) AS s
+UNWIND [1.5, 2.5] AS x RETURN sum(x) AS s, avg(x) AS m
+UNWIND range(1, 5) AS x RETURN collect(x) AS xs
+UNWIND [[1, 2], [3]] AS l RETURN collect(l) AS ls
+UNWIND [1, 2, 3] AS x WITH count(*) AS n RETURN n + 1 AS m
+UNWIND [3, 1, 2] AS x WITH x ORDER BY x DESC RETURN collect(x) AS xs
+UNWIND [0.0, -0.0, 1, 1.0] AS x RETURN count(DISTINCT x) AS d
+UNWIND [1, 2, 3, 4, 5] AS x RETURN x % 2 AS k, sum(x) AS s ORDER BY k LIMIT 1
+UNWIND [1, 2, 3] AS x RETURN count(*) AS n, x ORDER BY x DESC LIMIT 2

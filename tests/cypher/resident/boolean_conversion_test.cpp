@@ -2,10 +2,8 @@
 // CPU reference.
 #include <gtest/gtest.h>
 
-#include "cypher/bind/binder.h"
-#include "cypher/plan/planner.h"
+#include "cypher/resident/planned_statement.h"
 #include "cypher/resident/boolean_conversion.h"
-#include "cypher/syntax/parser.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -24,12 +22,8 @@ class BooleanConversionTest : public ::testing::Test {
     parameters.emplace("s", ResultValue(types::ScalarValue::string("false")));
   }
   std::optional<CompiledResidentToBooleanPlan> compiled(std::string_view text, std::uint64_t budget = 100) {
-    auto q = parser::parse(text);
-    EXPECT_TRUE(q) << text;
-    auto bound = bind_internal(std::move(*q), nullptr, nullptr, QueryCapabilities::all(), false);
-    EXPECT_TRUE(bound) << text;
-    auto p = plan(std::move(*bound));
-    EXPECT_TRUE(p) << text;
+    auto p = test::planned(text);
+    if (!p) return std::nullopt;
     return compile_scalar(*p, &parameters, budget);
   }
   // One letter an input: N(ull), F, T, S(tring), U(nsupported); "-" without

@@ -2,10 +2,8 @@
 // the CPU reference.
 #include <gtest/gtest.h>
 
-#include "cypher/bind/binder.h"
-#include "cypher/plan/planner.h"
+#include "cypher/resident/planned_statement.h"
 #include "cypher/resident/range_plan.h"
-#include "cypher/syntax/parser.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -21,12 +19,8 @@ class RangePlanTest : public ::testing::Test {
     parameters.emplace("s", ResultValue(types::ScalarValue::string("x")));
   }
   std::optional<CompiledResidentRangePlan> compiled(std::string_view text, std::uint64_t budget = 1000) {
-    auto q = parser::parse(text);
-    EXPECT_TRUE(q) << text;
-    auto bound = bind_internal(std::move(*q), nullptr, nullptr, QueryCapabilities::all(), false);
-    EXPECT_TRUE(bound) << text;
-    auto p = plan(std::move(*bound));
-    EXPECT_TRUE(p) << text;
+    auto p = test::planned(text);
+    if (!p) return std::nullopt;
     return compile_range(*p, parameters, budget);
   }
   Parameters parameters;
