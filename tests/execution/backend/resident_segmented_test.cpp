@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "execution/backend/segmented_builders.h"
+#include "execution/nullable_relation_builders.h"
 #include "types/document.h"
 
 namespace qv::execution {
@@ -514,6 +515,66 @@ TEST(ResidentSegmentedAggregationResult, SealedReceiptChain) {
       expect_error(checked, c.code, c.message);
     }
   }
+}
+
+// A graph source's read dependencies, forged each way publication must
+// catch: one per (source row, binding), of the kind the binding reads.
+TEST(ResidentSegmentedResult, ForgedGraphDependencies) {
+  using namespace testing::nullable;
+  using D = ResidentSegmentedGraphDependency;
+  ResidentSegmentedAggregationProgram p;
+  segmented_source::GraphRelation graph;
+  graph.request.program.stages = {scan(kMandatory, 0), final_project({entity(0, BK::Node), entity(1, BK::Relationship),
+                                                                      property(Src::Variant::IntegerProperty, 0, 7)})};
+  graph.bindings = {{0, 0}, {1, 1}, {2, 2}};
+  p.source = std::move(graph);
+  const D node{D::Kind::Node, 4}, relationship{D::Kind::Relationship, 9}, absent{};
+  struct Case {
+    const char* name;
+    std::vector<D> dependencies;
+    std::uint64_t source_rows;
+    const char* message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"two rows of three bindings", {node, relationship, absent, node, absent, absent}, 2, ""},
+      {"a property column depends on its entity", {node, relationship, node, absent, absent, absent}, 2, ""},
+      {"no rows, no reads", {}, 0, ""},
+      {"a row short",
+       {node, relationship, absent},
+       2,
+       "sealed segmented graph result omitted or added row-aligned read dependencies"},
+      {"one read too many",
+       {node, relationship, absent, node, absent, absent, node},
+       2,
+       "sealed segmented graph result omitted or added row-aligned read dependencies"},
+      {"a node in the relationship column",
+       {node, node, absent, node, absent, absent},
+       2,
+       "sealed segmented graph dependency kind disagrees with its source binding"},
+      {"a relationship in the node column, second row",
+       {node, relationship, absent, relationship, absent, absent},
+       2,
+       "sealed segmented graph dependency kind disagrees with its source binding"},
+      {"reads without a source row",
+       {node, relationship, absent},
+       0,
+       "sealed segmented graph result omitted or added row-aligned read dependencies"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentSegmentedAggregationResult r;
+    r.receipts.push_back({{1, 2}, {}, 1, c.source_rows, ResidentDeviceCompletion::CpuReference});
+    r.graph_dependencies = c.dependencies;
+    auto checked = ResidentSegmentedAggregationResult::validate_sealed_graph_dependencies(r, p);
+    if (*c.message == '\0') {
+      EXPECT_TRUE(checked) << checked.error().message();
+    } else {
+      expect_error(checked, ErrorCode::CorruptStorage, c.message);
+    }
+  }
+  ResidentSegmentedAggregationResult no_receipt;
+  expect_error(ResidentSegmentedAggregationResult::validate_sealed_graph_dependencies(no_receipt, p),
+               ErrorCode::CorruptStorage, "validated segmented source receipt disappeared");
 }
 
 }  // namespace
