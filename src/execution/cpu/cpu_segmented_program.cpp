@@ -413,17 +413,23 @@ class Executor {
     return cells;
   }
 
+  // The expressions over every row, row-major.
+  types::Result<std::vector<Cell>> evaluated(std::vector<Prepared>& expressions) {
+    std::vector<Cell> cells;
+    cells.reserve(w_.rows * expressions.size());
+    for (std::uint64_t r = 0; r < w_.rows; ++r) {
+      QV_CHECK(poll(r));
+      for (Prepared& e : expressions) cells.push_back(QV_TRY(e.cell(w_, r)));
+    }
+    return cells;
+  }
+
   // The rows as a host-built relation of the `columns` evaluated over them;
   // the arena moves into it.
   types::Result<ResidentSegmentedRelation> relation(std::vector<Prepared>& columns) {
     const std::size_t width = columns.size();
     if (width > kSegmentedMaxColumns) return declined("groups no more columns than a relation holds");
-    std::vector<Cell> grid;
-    grid.reserve(w_.rows * width);
-    for (std::uint64_t r = 0; r < w_.rows; ++r) {
-      QV_CHECK(poll(r));
-      for (Prepared& e : columns) grid.push_back(QV_TRY(e.cell(w_, r)));
-    }
+    std::vector<Cell> grid = QV_TRY(evaluated(columns));
     ResidentSegmentedRelation out;
     out.row_count = static_cast<std::uint32_t>(w_.rows);
     out.column_count = static_cast<std::uint16_t>(width);
@@ -506,12 +512,7 @@ class Executor {
     std::vector<Prepared> keys;
     for (const auto& k : o.keys) keys.push_back(prepare(k.expression));
     const std::size_t n = keys.size();
-    std::vector<Cell> cells;
-    cells.reserve(w_.rows * n);
-    for (std::uint64_t r = 0; r < w_.rows; ++r) {
-      QV_CHECK(poll(r));
-      for (Prepared& k : keys) cells.push_back(QV_TRY(k.cell(w_, r)));
-    }
+    std::vector<Cell> cells = QV_TRY(evaluated(keys));
     // The keys as one relation over the rows' arena and elements, which the
     // host's order compares.
     ResidentSegmentedRelation view;
