@@ -1678,6 +1678,115 @@ Maybe<CompiledResidentVariablePathPlan> compile_independent_path_equality(
                      ret->projection.items[0].column_name());
 }
 
+namespace {
+
+// x.k = v and v = x.k conjunct by conjunct, v an integer literal or
+// parameter: (variable, key, value) each; false for anything else.
+bool collect_integer_equalities(const Expression& e, const Parameters& parameters,
+                                std::vector<std::tuple<std::string, std::string, std::int64_t>>& out) {
+  const auto* b = e.get<expr::Binary>();
+  if (!b) return false;
+  if (b->operation == BinaryOperator::And) {
+    return collect_integer_equalities(*b->left, parameters, out) &&
+           collect_integer_equalities(*b->right, parameters, out);
+  }
+  if (b->operation != BinaryOperator::Equal) return false;
+  for (const auto& [side, other] : {std::pair{b->left.get(), b->right.get()}, {b->right.get(), b->left.get()}}) {
+    const auto* property = side->get<expr::Property>();
+    const auto* variable = property && property->base ? property->base->get<expr::Variable>() : nullptr;
+    const auto value = integer_literal_or_parameter(*other, parameters);
+    if (variable && value) {
+      out.emplace_back(variable->name, property->key, *value);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Maybe<CompiledResidentVariablePathPlan> compile_cycle_chord(const PhysicalPlan& plan,
+                                                            const VariablePathCompileInputs& in,
+                                                            const std::vector<const PhysicalOperator*>& ops) {
+  using Declined = std::optional<CompiledResidentVariablePathPlan>;
+  if (ops.size() != 4 && ops.size() != 5) return Declined{};
+  const auto* first = ops[0]->get<op::Match>();
+  const auto* second = ops[1]->get<op::Match>();
+  const auto* ret = ops.back()->get<op::Project>();
+  // One clause: its relationship uniqueness keeps the chord off the cycle.
+  if (!first || first->optional || !second || second->optional || first->scope != second->scope || !ret ||
+      ret->extends_scope || ret->projection.distinct || ret->projection.items.size() != 1) {
+    return Declined{};
+  }
+  const bool cycle_first = first->pattern.steps.size() == 4;
+  const Pattern& ring = (cycle_first ? first : second)->pattern;
+  const Pattern& chord = (cycle_first ? second : first)->pattern;
+  // Every step anonymous, untyped, undirected, one hop, to a bare named node.
+  auto plain = [](const Pattern& p, std::size_t steps) {
+    if (p.steps.size() != steps || p.variable || !plain_trails(p) || !p.start.variable || !bare(p.start)) return false;
+    return std::all_of(p.steps.begin(), p.steps.end(), [](const PatternStep& s) {
+      return !s.relationship.variable && s.relationship.types.empty() && fixed_one_hop(s.relationship) &&
+             s.relationship.direction == Direction::Undirected && s.node.variable && bare(s.node);
+    });
+  };
+  // Which pattern the planner reads first, and from where, changes only the
+  // order of the rows.
+  if (!plain(ring, 4) || !plain(chord, 1)) return Declined{};
+  // The ring n0 n1 n2 n3 back to n0, four names.
+  std::vector<std::string> names = {*ring.start.variable};
+  for (std::size_t i = 0; i < 3; ++i) names.push_back(*ring.steps[i].node.variable);
+  if (*ring.steps[3].node.variable != names[0] || std::set<std::string>(names.begin(), names.end()).size() != 4) {
+    return Declined{};
+  }
+  auto at = [&](const std::string& name) {
+    return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+  };
+  // The chord joins two opposite nodes of the ring; the RETURN names one.
+  const std::size_t u = at(*chord.start.variable), v = at(*chord.steps[0].node.variable);
+  if (u == 4 || v == 4 || (u + 2) % 4 != v) return Declined{};
+  const auto* returned = ret->projection.items[0].expression.get<expr::Variable>();
+  if (!returned || (returned->name != names[u] && returned->name != names[v])) return Declined{};
+  const std::size_t z = at(returned->name), x = (z + 2) % 4;
+  // One integer equality on each of the two other nodes, on one key.
+  std::vector<std::tuple<std::string, std::string, std::int64_t>> equalities;
+  for (std::size_t i = 2; i + 1 < ops.size(); ++i) {
+    const auto* filter = ops[i]->get<op::Filter>();
+    if (!filter || !collect_integer_equalities(filter->predicate, *in.parameters, equalities)) return Declined{};
+  }
+  if (equalities.size() != 2) return Declined{};
+  const auto& [start_name, key, start_value] = equalities[0];
+  const auto& [second_name, second_key, second_value] = equalities[1];
+  const std::size_t s = at(start_name), y = at(second_name);
+  if (s == 4 || y != (s + 2) % 4 || s == x || s == z || key != second_key) return Declined{};
+  // The backend compares integers; the host's equality also holds for a
+  // float of the same value, so the key's column must hold integers alone.
+  const auto property = in.catalog->property_id(key);
+  if (!property || in.graph->node_property_kind(*property) != graph::ColumnKind::Integer) return Declined{};
+  // The ring walked from the first equality's node to the returned node's
+  // neighbours: every undirected binding of the ring is one of its trails.
+  Pattern cycle = ring;
+  cycle.start.variable = names[s];
+  cycle.steps[0].node.variable = names[x];
+  cycle.steps[1].node.variable = names[y];
+  cycle.steps[2].node.variable = names[z];
+  cycle.steps[3].node.variable = names[s];
+  auto request = QV_TRY(compile_request(plan, in, cycle, fresh_execution_id()));
+  if (!request || !request->multiplicity_scans.empty() || request->bound_terminal_scan ||
+      request->segments.size() != 4 || !request->segments[3].target_equals_path_start) {
+    return Declined{};
+  }
+  request->final_projection = execution::vp::UndirectedCycleChordNodeFilter{
+      *property,
+      start_value,
+      second_value,
+      0,
+      obligation(kPostObligation + 5, K::PatternTraversal, S::PatternLeaf, 4),
+      obligation(kPostObligation + 1, K::PatternFilter, S::PatternFinal)};
+  if (!fit_projection_capacity(*request)) return Declined{};
+  return sealed_plan(std::move(*request), CompiledResidentVariablePathOutput::Kind::SealedNodeColumn,
+                     ret->projection.items[0].column_name());
+}
+
 Maybe<CompiledResidentVariablePathPlan> compile_ordered_relationship_rematch(
     const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops) {
   using Declined = std::optional<CompiledResidentVariablePathPlan>;
@@ -1858,6 +1967,14 @@ bool fit_projection_capacity(ResidentVariablePathRequest& request) {
     either->maximum_secondary_witnesses = std::min<std::uint64_t>(request.maximum_output_rows, 0xFFFFFFFFull);
     return true;
   }
+  if (auto* chord = std::get_if<execution::vp::UndirectedCycleChordNodeFilter>(&request.final_projection)) {
+    // Each cycle has at most one chord a relationship slot, and the bound
+    // must stay in the 32-bit row space: fewer rows, or the host answers.
+    const std::uint64_t edges = std::max<std::uint64_t>(request.expected_edge_slots, 1);
+    request.maximum_output_rows = std::min<std::uint64_t>(request.maximum_output_rows, 0xFFFFFFFFull / edges);
+    chord->maximum_chord_rows = std::max<std::uint64_t>(request.expected_edge_slots * request.maximum_output_rows, 1);
+    return chord->maximum_chord_rows < (std::uint64_t{1} << 32);
+  }
   auto* sum = std::get_if<execution::vp::IndependentPathRelationshipPropertySum>(&request.final_projection);
   if (!sum) return true;
   // Both bounds must stay in the 32-bit row space.
@@ -2020,6 +2137,7 @@ Maybe<CompiledResidentVariablePathPlan> compile_variable_path(const PhysicalPlan
   if (auto joined = QV_TRY(compile_skip_ordered_property_join(plan, in, ops))) return joined;
   if (auto either = QV_TRY(compile_correlated_path_disjunction(plan, in, ops))) return either;
   if (auto equal = QV_TRY(compile_independent_path_equality(plan, in, ops))) return equal;
+  if (auto chord = QV_TRY(compile_cycle_chord(plan, in, ops))) return chord;
   if (auto ordered = QV_TRY(compile_ordered_relationship_rematch(plan, in, ops))) return ordered;
   if (auto mixed = QV_TRY(compile_mixed_type_order(plan, in, ops))) return mixed;
   std::optional<std::uint64_t> limit;

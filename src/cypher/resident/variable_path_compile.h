@@ -308,6 +308,13 @@ types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_correlate
 types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_independent_path_equality(
     const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
 
+// MATCH (a)--(b)--(c)--(d)--(a), (b)--(d) WHERE a.k = s AND c.k = t RETURN
+// d, with any names, the patterns and the equalities in any order and the
+// ring written from any of its nodes, while k holds integers alone: d once
+// for each cycle and chord, in the trails' order.
+types::Result<std::optional<CompiledResidentVariablePathPlan>> compile_cycle_chord(
+    const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops);
+
 // MATCH (a)-[r]->(b) WITH a, r, b MATCH (a)-[r]->(b) WITH r AS x, r.k AS y
 // ORDER BY y RETURN x, with any names, labels, types and item order, either
 // direction (the second MATCH restating it outgoing): each relationship

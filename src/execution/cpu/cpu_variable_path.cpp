@@ -508,12 +508,69 @@ Result<ResidentVariablePathFinalRelation> correlated_path_disjunction(
   return out;
 }
 
-// The final projections computed from the rows (and one property read per
-// row or parent), the relationship property sum with its scan of the
-// graph's one-hop paths and the WITH/SKIP join with its scan of the nodes;
-// the other ones that scan or traverse the graph
-// again are not served by this backend, and the request is refused before
-// anything is published.
+// Each four-hop cycle row (a, x, y, z, a) with its chords, the relationships
+// between x and z outside the cycle: z once per chord when a and y hold the
+// two integers. A self-loop chord (x = z) is listed in both adjacency
+// orientations and counts once, as its one undirected match does.
+Result<ResidentVariablePathFinalRelation> cycle_chord(const CpuResident& resident,
+                                                      const ResidentVariablePathRequest& request,
+                                                      const vp::UndirectedCycleChordNodeFilter& p,
+                                                      const std::vector<ResidentVariablePathPublicationRow>& rows,
+                                                      std::vector<RelationEntry>& entries,
+                                                      const types::CancellationToken& cancel) {
+  const std::uint8_t layers = request.layers;
+  const auto holds = [&](std::uint32_t node, std::int64_t wanted) -> Result<bool> {
+    const auto value = QV_TRY(resident.property_value(node, p.property));
+    return value && value->kind() == types::ValueKind::Integer && value->as_integer() == wanted;
+  };
+  std::uint64_t traversal = 0;
+  std::vector<std::uint32_t> seen;
+  vpr::NodeSlots out;
+  for (const auto& row : rows) {
+    QV_CHECK(poll(cancel));
+    if (!row.path) return corrupt("CPU cycle-chord projection received a null primary path");
+    const auto& path = *row.path;
+    if (path.nodes.empty()) return corrupt("CPU cycle path has no start");
+    if (path.segment_lineage.size() < 3) return corrupt("CPU final projection omitted a segment boundary");
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (path.segment_lineage[k] >= path.nodes.size())
+        return corrupt("CPU final projection boundary exceeds its node trail");
+    }
+    const std::uint32_t a = path.nodes[0], x = path.nodes[path.segment_lineage[0]],
+                        y = path.nodes[path.segment_lineage[1]], z = path.nodes[path.segment_lineage[2]];
+    seen.clear();
+    std::uint64_t chords = 0;
+    for (const bool incoming : {false, true}) {
+      const auto [neighbours, edges] = QV_TRY(cpu_variable_path_adjacency_row(resident, x, incoming));
+      for (std::size_t i = 0; i < neighbours.size(); ++i) {
+        const std::uint32_t e = edges[i];
+        if (neighbours[i] != z ||
+            std::find(path.relationships.begin(), path.relationships.end(), e) != path.relationships.end()) {
+          continue;
+        }
+        if (std::find(seen.begin(), seen.end(), e) != seen.end()) continue;
+        seen.push_back(e);
+        if (resident.edge_is_visible(e, {}, layers) && resident.node_is_visible(z, {}, layers)) ++chords;
+      }
+    }
+    if (__builtin_add_overflow(traversal, chords, &traversal))
+      return budget("CPU cycle-chord traversal cardinality overflowed");
+    if (chords == 0 || !QV_TRY(holds(a, p.start_value)) || !QV_TRY(holds(y, p.second_value))) continue;
+    for (std::uint64_t c = 0; c < chords; ++c) {
+      if (out.nodes.size() >= p.maximum_chord_rows)
+        return budget("CPU cycle-chord output exceeded its admitted capacity");
+      out.nodes.push_back(z);
+    }
+  }
+  if (traversal > p.maximum_chord_rows) return budget("CPU cycle-chord traversal exceeded its admitted capacity");
+  entries.push_back({p.traversal_obligation, rows.size(), traversal});
+  entries.push_back({p.filter_obligation, traversal, out.nodes.size()});
+  return out;
+}
+
+// The final projections over the rows, with the secondary scans, walks and
+// property reads each one needs. A projection this backend does not serve
+// is refused before anything is published.
 Result<ResidentVariablePathFinalRelation> final_relation(const CpuResident& resident,
                                                          const ResidentVariablePathRequest& request,
                                                          std::uint64_t parents,
@@ -760,6 +817,9 @@ Result<ResidentVariablePathFinalRelation> final_relation(const CpuResident& resi
   }
   if (const auto* p = std::get_if<vp::SkipOrderedNodePropertyJoin>(&request.final_projection)) {
     return skip_ordered_join(resident, request, *p, rows, entries, cancel);
+  }
+  if (const auto* p = std::get_if<vp::UndirectedCycleChordNodeFilter>(&request.final_projection)) {
+    return cycle_chord(resident, request, *p, rows, entries, cancel);
   }
   if (const auto* p = std::get_if<vp::PathNodeOutgoingLabelCounts>(&request.final_projection)) {
     std::uint64_t traversal = 0;

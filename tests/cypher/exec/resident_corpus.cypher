@@ -1509,3 +1509,8 @@ UNWIND [3, 1, 2] AS x WITH x ORDER BY x DESC RETURN collect(x) AS xs
 UNWIND [0.0, -0.0, 1, 1.0] AS x RETURN count(DISTINCT x) AS d
 UNWIND [1, 2, 3, 4, 5] AS x RETURN x % 2 AS k, sum(x) AS s ORDER BY k LIMIT 1
 UNWIND [1, 2, 3] AS x RETURN count(*) AS n, x ORDER BY x DESC LIMIT 2
+# A four-node cycle with a chord between two opposite nodes, any names,
+# the patterns and the ring written in any order.
+MATCH (a)--(b)--(c)--(d)--(a), (b)--(d) WHERE a.p1 = 4 AND c.p1 = 6 RETURN d
+MATCH (x)--(y), (w)--(x)--(z)--(y)--(w) WHERE z.p3 = 9 AND w.p3 = $p RETURN y
+MATCH (a)--(b)--(c)--(d)--(a), (b)--(d) WHERE a.p5 = 1 AND c.p5 = 2 RETURN d

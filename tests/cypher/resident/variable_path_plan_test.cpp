@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,7 @@ class VariablePathPlanTest : public ::testing::Test {
     c.temporal_store = &temporal;
     c.expected_bookmark = {0, store.revision()};
     c.backend = &backend;
+    c.parameters.emplace("s", ResultValue(types::ScalarValue::integer(10)));
     auto out = exec::QueryEngine::execute(statement, c);
     set_resident_route_declined_for_testing(false);
     Answer a;
@@ -660,6 +663,88 @@ TEST_F(VariablePathPlanTest, WalksStayOnTheHost) {
     EXPECT_EQ(resident.rows, host.rows);
     EXPECT_EQ(resident.error, host.error);
     EXPECT_EQ(resident.resident, 0u);
+  }
+}
+
+// A ring 1 - 2 - 3 - 4 - 1 with two parallel chords 2 - 4, a second ring
+// 1 - 2 - 3 - 2 - 1 over parallel relationships whose chord is the self loop
+// on 2, and a ring 1 - 2 - 3 - 5 - 1 with the chord 2 - 5. p1 is 10 on 1, 30
+// on 3, 20 on 2 and 4; p2 holds one float, so its column is not integers.
+graph::GraphStore chord_store() {
+  namespace st = qv::graph::store_test;
+  namespace mu = qv::graph::mutation;
+  graph::GraphStore g = st::declared_store();
+  const std::vector<std::int64_t> p1 = {10, 20, 30, 20, 0};
+  for (std::size_t i = 0; i < p1.size(); ++i) {
+    std::vector<graph::PropertyPair> props;
+    if (i < 4) props.push_back({st::P(1), st::I(p1[i])});
+    props.push_back(
+        {st::P(2), i == 4 ? types::ScalarValue::float_(30.0) : types::ScalarValue::integer(p1[i] == 30 ? 30 : 10)});
+    EXPECT_TRUE(g.apply(mu::InsertNode{st::node(i + 1, {}, std::move(props))}));
+  }
+  for (const auto& [id, from, to, type] : std::vector<std::array<std::uint64_t, 4>>{{100, 1, 2, 1},
+                                                                                    {101, 2, 3, 1},
+                                                                                    {102, 3, 4, 2},
+                                                                                    {103, 4, 1, 1},
+                                                                                    {104, 2, 4, 1},
+                                                                                    {105, 4, 2, 2},
+                                                                                    {106, 1, 2, 1},
+                                                                                    {107, 3, 2, 1},
+                                                                                    {108, 2, 2, 1},
+                                                                                    {109, 3, 5, 1},
+                                                                                    {110, 5, 1, 1},
+                                                                                    {111, 2, 5, 1}}) {
+    EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(id, from, to, type)}));
+  }
+  return g;
+}
+
+using ChordPlanTest = StorePlanTest<chord_store>;
+
+// The rows of the statement as a sorted multiset.
+std::vector<std::string> row_multiset(const std::string& rows) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (std::size_t bar = rows.find('|'); bar != std::string::npos; bar = rows.find('|', from)) {
+    out.push_back(rows.substr(from, bar - from));
+    from = bar + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The cycle with a chord gives the host's rows (the host's cyclic join
+// orders them its own way and the statement has no order), one per cycle
+// and chord: parallel chords twice, a self loop chord once.
+TEST_F(ChordPlanTest, CycleChordGivesTheHostsRows) {
+  const std::string ring = "MATCH (a)--(b)--(c)--(d)--(a), (b)--(d) ";
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {ring + "WHERE a.p1 = 10 AND c.p1 = 30 RETURN d", 1},
+      {ring + "WHERE 30 = c.p1 AND a.p1 = 10 RETURN d", 1},
+      {ring + "WHERE a.p1 = 10 AND c.p1 = 30 RETURN b", 1},
+      {ring + "WHERE a.p1 = 10 AND c.p1 = 30 RETURN d AS x", 1},
+      {ring + "WHERE a.p1 = 20 AND c.p1 = 20 RETURN d", 1},
+      {"MATCH (d)--(b), (a)--(b)--(c)--(d)--(a) WHERE a.p1 = 10 AND c.p1 = 30 RETURN d", 1},
+      {"MATCH (c)--(d)--(a)--(b)--(c), (b)--(d) WHERE a.p1 = 10 AND c.p1 = 30 RETURN d", 1},
+      {"MATCH (w)--(x)--(y)--(z)--(w), (x)--(z) WHERE w.p1 = $s AND y.p1 = 30 RETURN z", 1},
+      // Declined: a third equality, two keys, a chord between neighbours,
+      // a ring that does not close, a typed step, a float in the column.
+      {ring + "WHERE a.p1 = 10 AND c.p1 = 30 AND b.p1 = 20 RETURN d", 0},
+      {ring + "WHERE a.p1 = 10 AND c.p2 = 30 RETURN d", 0},
+      {"MATCH (a)--(b)--(c)--(d)--(a), (a)--(b) WHERE a.p1 = 10 AND c.p1 = 30 RETURN d", 0},
+      {"MATCH (a)--(b)--(c)--(d)--(e), (b)--(d) WHERE a.p1 = 10 AND c.p1 = 30 RETURN d", 0},
+      {"MATCH (a)--(b)-[:T1]-(c)--(d)--(a), (b)--(d) WHERE a.p1 = 10 AND c.p1 = 30 RETURN d", 0},
+      {ring + "WHERE a.p2 = 10 AND c.p2 = 30 RETURN d", 0},
+  };
+  for (const auto& [statement, resident_count] : cases) {
+    SCOPED_TRACE(statement);
+    const Answer host = run(statement, true);
+    const Answer resident = run(statement, false);
+    EXPECT_EQ(host.error, "");
+    EXPECT_FALSE(host.rows.empty());
+    EXPECT_EQ(row_multiset(resident.rows), row_multiset(host.rows));
+    EXPECT_EQ(resident.columns, host.columns);
+    EXPECT_EQ(resident.resident, resident_count);
   }
 }
 

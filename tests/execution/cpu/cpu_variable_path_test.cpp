@@ -453,6 +453,44 @@ TEST_F(VariablePaths, CorrelatedPathDisjunction) {
   EXPECT_EQ(run(r).error().message(), "CPU correlated path traversal exceeded its admitted capacity");
 }
 
+// The ring 0 - 1 - 2 - 3 - 0 with two parallel chords 1 - 3, walked from 0
+// both ways: each trail gives its end-of-third-hop node once per chord when
+// the start and the node after two hops hold the integers. The output is
+// bounded.
+TEST_F(VariablePaths, CycleChords) {
+  auto g =
+      make_snapshot({{30, {}, {prop(7, ScalarValue::integer(1))}},
+                     {31, {}, {}},
+                     {32, {}, {prop(7, ScalarValue::integer(2))}},
+                     {33, {}, {}}},
+                    {{100, 0, 1, 1}, {101, 1, 2, 1}, {102, 2, 3, 1}, {103, 3, 0, 1}, {104, 1, 3, 1}, {105, 3, 1, 2}});
+  const auto q = project(5);
+  ASSERT_TRUE(backend.admit_project(image_of(g, q, {1, 1})).has_value());
+  auto r = request({0}, std::vector<ResidentVariablePathSegment>(4, segment(Dir::Undirected, {}, 1, 1)));
+  r.segments[3].target_equals_path_start = true;
+  vp::UndirectedCycleChordNodeFilter chord{PropertyId{7},
+                                           1,
+                                           2,
+                                           4,
+                                           ob(0x5650504F53540005, K::PatternTraversal, S::PatternLeaf, 4),
+                                           ob(0x5650504F53540001, K::PatternFilter, S::PatternFinal)};
+  r.final_projection = chord;
+  auto out = run_on(r, q);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(std::get<vpr::NodeSlots>(out->final_relation).nodes, (std::vector<std::uint32_t>{3, 3, 1, 1}));
+  EXPECT_EQ(last_receipts(out->receipts, 2), (Cardinalities{{2, 4}, {4, 4}}));
+  chord.second_value = 5;
+  r.final_projection = chord;
+  out = run_on(r, q);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_TRUE(std::get<vpr::NodeSlots>(out->final_relation).nodes.empty());
+  EXPECT_EQ(last_receipts(out->receipts, 2), (Cardinalities{{2, 4}, {4, 0}}));
+  chord.second_value = 2;
+  chord.maximum_chord_rows = 3;
+  r.final_projection = chord;
+  EXPECT_EQ(run_on(r, q).error().message(), "CPU cycle-chord output exceeded its admitted capacity");
+}
+
 TEST_F(VariablePaths, CapacitiesLimitsAndRefusals) {
   // Exactly the frontier capacity fits; one more path does not.
   auto fits = request({0}, {segment(Dir::Outgoing, {}, 1, 1)});
