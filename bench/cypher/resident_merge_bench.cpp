@@ -5,7 +5,10 @@
 // the statement's mutations without committing them, so every iteration
 // merges into the same graph. Shapes: node MERGE of existing ids, of new
 // ids, half and half with ON CREATE / ON MATCH items, and the relationship
-// MERGE between two merged nodes.
+// MERGE between two merged nodes. The Pending shapes run over the graph
+// after one more write (1,000 new Person nodes and a property set on 1,000
+// others) that the image holds as pending changes, so the index serves the
+// captured rows and the overlay's rows are looked up beside it.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <random>
 
 #include "resident_runs.h"
+#include "execution/backend/resident_delta.h"
 #include "execution/cpu/cpu_backend.h"
 #include "graph/index/catalog.h"
 #include "graph/store/graph_store.h"
@@ -49,6 +53,60 @@ const Indexed& indexed(const bench::ResidentGraph& g, std::uint64_t nodes) {
   return f;
 }
 
+constexpr std::int64_t kPendingChanges = 1'000;
+
+// The graph after the pending write, and a backend whose image of the
+// indexed graph carries that write as a delta.
+struct Pending {
+  bench::ResidentGraph graph;
+  std::unique_ptr<graph::IndexCatalog> catalog;
+  std::unique_ptr<execution::CpuBackend> backend;
+  bool pending = false;  // the image holds the write as pending node changes
+};
+
+const Pending& pending_graph(const bench::ResidentGraph& g, std::uint64_t nodes) {
+  static std::map<std::uint64_t, Pending> made;
+  Pending& p = made[nodes];
+  if (p.backend) return p;
+  namespace mu = graph::mutation;
+  p.graph.store = g.store;
+  graph::GraphStore& s = p.graph.store;
+  const std::uint64_t write = s.revision() + 1;
+  const auto n = static_cast<std::int64_t>(nodes);
+  for (std::int64_t k = 0; k < kPendingChanges; ++k) {
+    (void)s.apply(mu::InsertNode{graph::NodeInput{types::NodeId(nodes + 1 + static_cast<std::uint64_t>(k)),
+                                                  types::Layer::OBSERVED,
+                                                  write,
+                                                  {types::LabelId(1)},
+                                                  {{types::PropertyId(1), ScalarValue::integer(n + k)}}}});
+    (void)s.apply(mu::SetNodeProperty{types::NodeId(static_cast<std::uint64_t>(k) * (nodes / kPendingChanges) + 1),
+                                      types::PropertyId(1), ScalarValue::integer(n + kPendingChanges + k), write});
+  }
+  p.graph.statistics = graph::StatisticsSnapshot::collect_project(graph::StoreIndexGraph(s), nullptr, nullptr);
+  p.catalog = std::make_unique<graph::IndexCatalog>();
+  (void)p.catalog->create_with_vector_population(
+      graph::StoreIndexGraph(s),
+      {"person_id", graph::GraphIndexKind::Equality, types::LabelId(1), {types::PropertyId(1)}, false}, true);
+  p.backend = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(64ULL << 30, 0));
+  auto image = execution::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, g.store.revision()},
+                                                      g.store, graph::TemporalStore{}, *indexed(g, nodes).catalog);
+  auto d = s.device_delta(write);
+  if (!image || !d || !p.backend->admit_project(std::move(*image))) return p;
+  execution::ResidentProjectDelta delta;
+  delta.nodes = std::move(d->nodes);
+  delta.relationships = std::move(d->relationships);
+  delta.outgoing_adjacency = std::move(d->outgoing);
+  delta.incoming_adjacency = std::move(d->incoming);
+  delta.graph_revision = d->revision;
+  delta.node_count = d->node_rows;
+  delta.edge_count = d->edge_rows;
+  delta.bookmark = types::Bookmark{0, write};
+  if (!p.backend->apply_project_delta(std::move(delta))) return p;
+  const auto resident = p.backend->resident(types::ProjectId{});
+  p.pending = resident && !resident->node_overlay.empty();
+  return p;
+}
+
 ResultValue map_of(std::vector<std::pair<std::string, std::int64_t>> entries) {
   std::vector<ResultValue::Map::Entry> out;
   for (auto& [k, v] : entries) out.emplace_back(std::move(k), ResultValue(ScalarValue::integer(v)));
@@ -71,15 +129,23 @@ ResultValue batch(std::uint64_t nodes, double existing) {
   return ResultValue(std::move(rows));
 }
 
-void run(benchmark::State& state, const char* text, double existing, bool resident) {
+void run(benchmark::State& state, const char* text, double existing, bool resident, bool pending = false) {
   const auto nodes = static_cast<std::uint64_t>(state.range(0));
-  const bench::ResidentGraph& g = bench::resident_graph(nodes, bench::build_person_chain);
-  const Indexed& f = indexed(g, nodes);
+  const bench::ResidentGraph& base = bench::resident_graph(nodes, bench::build_person_chain);
+  const Indexed& f = indexed(base, nodes);
+  const Pending* p = pending ? &pending_graph(base, nodes) : nullptr;
+  if (p && !p->pending) {
+    state.SkipWithError("the image holds no pending changes");
+    return;
+  }
+  const bench::ResidentGraph& g = p ? p->graph : base;
   cypher::exec::ExecutionContext context = bench::graph_context(g);
   context.statistics = &*g.statistics;
-  context.index_catalog = f.catalog.get();
-  bench::offer_writes(context, g, nodes + 1, nodes + 1, f.backend.get());
-  context.parameters.emplace("rows", batch(nodes, existing));
+  context.index_catalog = p ? p->catalog.get() : f.catalog.get();
+  const std::uint64_t next = nodes + 1 + (p ? kPendingChanges : 0);
+  bench::offer_writes(context, g, next, nodes + 1, p ? p->backend.get() : f.backend.get());
+  // Over the pending write, the ids it gave and took away are drawn too.
+  context.parameters.emplace("rows", batch(nodes + (p ? 2 * kPendingChanges : 0), existing));
   bench::run_resident_statement(state, context, text, resident,
                                 resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
 }
@@ -100,5 +166,14 @@ QV_MERGE_BENCH(NodeExisting, kNode, 1.0);
 QV_MERGE_BENCH(NodeNew, kNode, 0.0);
 QV_MERGE_BENCH(NodeHalfWithSets, kNodeSets, 0.5);
 QV_MERGE_BENCH(RelationshipPair, kPair, 1.0);
+
+#define QV_MERGE_PENDING_BENCH(name, text, existing)                                                         \
+  void BM_Merge##name##Pending_Host(benchmark::State& state) { run(state, text, existing, false, true); }    \
+  BENCHMARK(BM_Merge##name##Pending_Host)->Arg(1'000'000)->Unit(benchmark::kMillisecond);                    \
+  void BM_Merge##name##Pending_Resident(benchmark::State& state) { run(state, text, existing, true, true); } \
+  BENCHMARK(BM_Merge##name##Pending_Resident)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+
+QV_MERGE_PENDING_BENCH(NodeExisting, kNode, 1.0);
+QV_MERGE_PENDING_BENCH(NodeHalfWithSets, kNodeSets, 0.5);
 
 }  // namespace

@@ -55,6 +55,12 @@ MERGES = [
      "ON MATCH SET k += {back: r.y} RETURN a.id, b.id", {"rows": PAIRS}, True),
     ("UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) MERGE (a)-[k:KNOWS]-(b) "
      "ON CREATE SET k.either = true", {"rows": APART}, True),
+    # Relationship keys: matched on the image (w set by the setup), created,
+    # and matched again by a later row.
+    ("UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) "
+     "MERGE (a)-[k:KNOWS {w: r.src}]->(b) ON CREATE SET k.new = r.y RETURN k.w, b.id", {"rows": PAIRS}, True),
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.src}), (b:Person {id: r.dst}) MERGE (a)-[:KNOWS {w: r.src}]-(b)",
+     {"rows": APART}, True),
     # The host's answers: a null key fails, floats compare across kinds, a
     # second match binds both, a SET of a key moves later matches.
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id})", {"rows": [{"id": 1}, {"other": 2}]}, False),

@@ -77,10 +77,9 @@ class Publisher {
       if (relationship) {
         const std::uint64_t source = all[k.start * rows + i].identity, target = all[k.end * rows + i].identity;
         if (o.created) {
-          QV_CHECK(create_relationship(k.relationship_type, o.identity, source, target));
+          QV_CHECK(create_relationship(k, i, o.identity, source, target));
         } else {
-          QV_CHECK(check_relationship(k.relationship_type, o, source, target,
-                                      k.walk == execution::ResidentRowBoundRelationshipCommand::Walk::Undirected));
+          QV_CHECK(check_relationship(k, i, o, source, target));
         }
       } else if (o.created) {
         QV_CHECK(create_node(k, i, o.identity));
@@ -104,10 +103,25 @@ class Publisher {
     return {};
   }
 
-  // A returned column's value on a row: the entity the clause bound, or its
-  // property as the statement's graph holds it now.
-  Result<BindingValue> output(const execution::ResidentMergeOutput& o, const ResidentMergeOutcome& bound) {
-    const bool relationship = q_.commands[o.slot].kind == CommandKind::MergeRelationship;
+  // A returned column's value on row i: the entity the clause bound, its
+  // property as the statement's graph holds it now, or the clause's path
+  // (its nodes in written order).
+  Result<BindingValue> output(const execution::ResidentMergeOutput& o, std::uint64_t i,
+                              std::span<const ResidentMergeOutcome> all, std::uint64_t rows) {
+    const ResidentMergeOutcome& bound = all[o.slot * rows + i];
+    const auto& k = q_.commands[o.slot];
+    if (o.path) {
+      const bool reversed = k.walk == execution::ResidentRowBoundRelationshipCommand::Walk::Incoming;
+      const std::uint16_t first = reversed ? k.end : k.start, second = reversed ? k.start : k.end;
+      auto a = view_.node(NodeId(all[first * rows + i].identity));
+      auto b = view_.node(NodeId(all[second * rows + i].identity));
+      auto edge = view_.edge(EdgeId(bound.identity));
+      if (!a || !b || !edge) return corrupt("resident MERGE returned path disappeared");
+      const std::uint32_t nodes[] = {a->dense(), b->dense()};
+      const std::uint32_t relationships[] = {edge->dense()};
+      return BindingValue::path(nodes, relationships);
+    }
+    const bool relationship = k.kind == CommandKind::MergeRelationship;
     std::optional<ScalarValue> value;
     if (relationship) {
       auto edge = view_.edge(EdgeId(bound.identity));
@@ -176,14 +190,21 @@ class Publisher {
     return {};
   }
 
-  Result<void> check_relationship(std::uint16_t type, const ResidentMergeOutcome& o, std::uint64_t source,
-                                  std::uint64_t target, bool undirected) {
+  Result<void> check_relationship(const execution::ResidentRowBoundRelationshipCommand& k, std::uint64_t row,
+                                  const ResidentMergeOutcome& o, std::uint64_t source, std::uint64_t target) {
+    const bool undirected = k.walk == execution::ResidentRowBoundRelationshipCommand::Walk::Undirected;
     auto edge = o.resident_row ? view_.edge_dense(*o.resident_row) : view_.edge(EdgeId(o.identity));
-    const auto id = view_.relationship_type(q_.relationship_type_names[type]);
+    const auto id = view_.relationship_type(q_.relationship_type_names[k.relationship_type]);
     const bool forward = edge && edge->source().value == source && edge->target().value == target;
     const bool backward = undirected && edge && edge->source().value == target && edge->target().value == source;
     if (!edge || edge->id().value != o.identity || !id || edge->relationship_type() != *id || !(forward || backward))
       return corrupt("resident MERGE matched a relationship that is not the clause's");
+    for (const auto& key : k.keys) {
+      const auto property = known_property(key.property);
+      const ScalarValue want = QV_TRY(row_value(q_, row, key.value));
+      const auto have = property ? edge->property(*property) : std::nullopt;
+      if (!have || !same_key(*have, want)) return corrupt("resident MERGE matched a relationship whose key differs");
+    }
     return {};
   }
 
@@ -213,17 +234,26 @@ class Publisher {
     return {};
   }
 
-  Result<void> create_relationship(std::uint16_t type, std::uint64_t identity, std::uint64_t source,
-                                   std::uint64_t target) {
+  // As the host's CREATE of the clause's relationship: the type then the
+  // keys interned, the keys in written order.
+  Result<void> create_relationship(const execution::ResidentRowBoundRelationshipCommand& k, std::uint64_t row,
+                                   std::uint64_t identity, std::uint64_t source, std::uint64_t target) {
     const EdgeId id(identity);
     if (view_.graph().edge_row(id) || view_.edge(id)) return corrupt("resident MERGE reused a relationship identity");
     if (!view_.node(NodeId(source)) || !view_.node(NodeId(target)))
       return corrupt("resident MERGE relationship endpoint disappeared");
+    const std::uint16_t type = k.relationship_type;
     if (!types_[type]) types_[type] = QV_TRY(intern_relationship_type(q_.relationship_type_names[type], state_));
-    QV_CHECK(apply_mutation(
-        mu::InsertEdge{graph::EdgeInput{
-            id, NodeId(source), NodeId(target), *types_[type], q_.write_layer, state_.write_revision, {}}},
-        state_));
+    std::vector<PropertyPair> pairs;
+    pairs.reserve(k.keys.size());
+    for (const auto& key : k.keys) {
+      const PropertyId p = QV_TRY(property(key.property));
+      pairs.emplace_back(p, QV_TRY(row_value(q_, row, key.value)));
+    }
+    QV_CHECK(validate_edge_properties(view_.graph(), pairs));
+    QV_CHECK(apply_mutation(mu::InsertEdge{graph::EdgeInput{id, NodeId(source), NodeId(target), *types_[type],
+                                                            q_.write_layer, state_.write_revision, std::move(pairs)}},
+                            state_));
     if (identity == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
     state_.next_edge_id = std::max(state_.next_edge_id, identity + 1);
     state_.count(UpdateCounter::RelationshipsCreated);
@@ -320,8 +350,7 @@ Result<Rows> publish_merges(const resident::ResidentMergeWrite& write, GraphRead
     for (std::uint64_t i = 0; i < r.rows; ++i) {
       if (all[last * r.rows + i].absent) continue;
       for (std::size_t k = 0; k < q.outputs.size(); ++k) {
-        const auto& o = q.outputs[k];
-        columns[k].values.push_back(QV_TRY(publisher.output(o, all[o.slot * r.rows + i])));
+        columns[k].values.push_back(QV_TRY(publisher.output(q.outputs[k], i, all, r.rows)));
       }
     }
   }

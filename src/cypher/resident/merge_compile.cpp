@@ -55,6 +55,7 @@ class Compiler {
     for (const op::Match* m : matches) collect_keys(m->pattern.start.properties);
     for (const op::Merge* m : merges) {
       collect_keys(m->pattern.start.properties);
+      for (const auto& step : m->pattern.steps) collect_keys(step.relationship.properties);
       for (const auto& item : m->on_create) collect_item_key(item);
       for (const auto& item : m->on_match) collect_item_key(item);
     }
@@ -103,6 +104,7 @@ class Compiler {
   Names<types::RelationshipTypeId> types_;
   std::map<std::string, std::uint16_t, std::less<>> nodes_;     // variable to the clause that binds it
   std::map<std::string, std::uint16_t, std::less<>> entities_;  // the same, relationships included
+  std::map<std::string, std::uint16_t, std::less<>> paths_;     // a path's name to its clause
   std::set<std::string, std::less<>> bound_;
   bool failed_ = false;
 
@@ -164,18 +166,7 @@ class Compiler {
       if (std::find(k.labels.begin(), k.labels.end(), s) != k.labels.end()) return std::nullopt;
       k.labels.push_back(s);
     }
-    for (const auto& entry : node.properties) {
-      auto v = value(entry.value);
-      // A null, float or Boolean key is the host's: it fails or compares
-      // across kinds.
-      if (!v || (v->kind == ResidentRowCreateValueInput::Kind::Literal &&
-                 v->literal.kind() != types::ValueKind::Integer && v->literal.kind() != types::ValueKind::String))
-        return std::nullopt;
-      const std::uint16_t s = properties_.slot(entry.key, in_.names->property_id(entry.key));
-      for (const auto& key : k.keys)
-        if (key.property == s) return std::nullopt;
-      k.keys.push_back(ResidentRowCreateProperty{std::move(*v), s});
-    }
+    if (!keys(node.properties, k)) return std::nullopt;
     if (node.variable) {
       nodes_.emplace(*node.variable, c);
       entities_.emplace(*node.variable, c);
@@ -183,9 +174,30 @@ class Compiler {
     return k;
   }
 
+  // The key properties a clause matches by, in written order.
+  bool keys(const std::vector<MapEntry>& entries, ResidentRowBoundRelationshipCommand& k) {
+    for (const auto& entry : entries) {
+      auto v = value(entry.value);
+      // A null, float or Boolean key is the host's: it fails or compares
+      // across kinds.
+      if (!v || (v->kind == ResidentRowCreateValueInput::Kind::Literal &&
+                 v->literal.kind() != types::ValueKind::Integer && v->literal.kind() != types::ValueKind::String))
+        return false;
+      const std::uint16_t s = properties_.slot(entry.key, in_.names->property_id(entry.key));
+      for (const auto& key : k.keys)
+        if (key.property == s) return false;
+      k.keys.push_back(ResidentRowCreateProperty{std::move(*v), s});
+    }
+    return true;
+  }
+
   bool clause(const op::Merge& m, std::uint16_t c) {
     const Pattern& pattern = m.pattern;
-    if (pattern.variable || !(pattern.selector == PathSelector{}) || pattern.steps.size() > 1) return false;
+    // A path is named only on a relationship clause, as one fresh name.
+    if (!(pattern.selector == PathSelector{}) || pattern.steps.size() > 1 ||
+        (pattern.variable && (pattern.steps.empty() || !fresh(pattern.variable) ||
+                              pattern.variable == pattern.steps.front().relationship.variable)))
+      return false;
     ResidentRowBoundRelationshipCommand k;
     k.slot = c;
     std::optional<std::string> variable;
@@ -200,7 +212,7 @@ class Compiler {
       // The host walks from the pattern's first node in the written
       // direction (both ways when it has none) and creates the relationship
       // as written, left to right when undirected.
-      if (rel.variable_length || rel.types.size() != 1 || !rel.properties.empty() || !fresh(rel.variable)) return false;
+      if (rel.variable_length || rel.types.size() != 1 || !fresh(rel.variable)) return false;
       const auto endpoint = [&](const NodePattern& n) -> std::optional<std::uint16_t> {
         if (!n.variable || !n.labels.empty() || !n.properties.empty() || n.property_predicate_present)
           return std::nullopt;
@@ -221,12 +233,18 @@ class Compiler {
         if (k.start == k.end) return false;
         k.walk = Walk::Undirected;
       }
+      // The host interns the type, then the keys in written order.
       k.relationship_type = types_.slot(rel.types.front(), in_.names->relationship_type_id(rel.types.front()));
+      if (!keys(rel.properties, k)) return false;
       variable = rel.variable;
     }
     if (variable) {
       bound_.insert(*variable);
       entities_.emplace(*variable, c);
+    }
+    if (pattern.variable) {
+      bound_.insert(*pattern.variable);
+      paths_.emplace(*pattern.variable, c);
     }
     const bool node = k.kind == CommandKind::MergeNode;
     const auto items = [&](const std::vector<SetItem>& list, ResidentRowBoundMergeBranch branch) {
@@ -300,6 +318,14 @@ class Compiler {
       execution::ResidentMergeOutput o;
       o.name = item.column_name();
       const expr::Variable* v = e.get<expr::Variable>();
+      if (auto path = v ? paths_.find(v->name) : paths_.end(); path != paths_.end()) {
+        o.slot = path->second;
+        o.path = true;
+        for (const auto& other : q_.outputs)
+          if (other.name == o.name) return false;
+        q_.outputs.push_back(std::move(o));
+        continue;
+      }
       const auto* p = e.get<expr::Property>();
       if (p) v = p->base ? p->base->get<expr::Variable>() : nullptr;
       if (!v) return false;

@@ -147,7 +147,7 @@ Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
     for (const auto& o : outputs) {
       m.text(o.name);
       m.u16(o.slot);
-      m.u8(o.property ? 1 : 0);
+      m.u8(o.property ? 1 : o.path ? 2 : 0);
       m.u16(o.property.value_or(0));
     }
   }
@@ -220,6 +220,15 @@ Result<void> ResidentMergeRequest::validate() const {
       return admission("resident MERGE clause walk is not built");
     if (k.kind == CommandKind::NodeMatch && c > 0 && commands[c - 1].kind != CommandKind::NodeMatch)
       return admission("resident MERGE MATCH clauses must precede every write");
+    for (std::size_t i = 0; i < k.keys.size(); ++i) {
+      if (k.keys[i].property >= property_names.size() || !value_ok(k.keys[i].value))
+        return admission("resident MERGE key has an invalid property or value");
+      if (k.keys[i].value.kind == ResidentRowCreateValueInput::Kind::Literal &&
+          k.keys[i].value.literal.kind() != ValueKind::Integer && k.keys[i].value.literal.kind() != ValueKind::String)
+        return admission("resident MERGE key literal must be an integer or a string");
+      for (std::size_t j = 0; j < i; ++j)
+        if (k.keys[j].property == k.keys[i].property) return admission("resident MERGE keys must be unique");
+    }
     if (k.kind == CommandKind::MergeNode || k.kind == CommandKind::NodeMatch) {
       if (k.keys.empty()) return admission("resident node MERGE requires at least one key property");
       for (std::size_t i = 0; i < k.labels.size(); ++i) {
@@ -227,18 +236,9 @@ Result<void> ResidentMergeRequest::validate() const {
         for (std::size_t j = 0; j < i; ++j)
           if (k.labels[j] == k.labels[i]) return admission("resident MERGE labels must be unique");
       }
-      for (std::size_t i = 0; i < k.keys.size(); ++i) {
-        if (k.keys[i].property >= property_names.size() || !value_ok(k.keys[i].value))
-          return admission("resident MERGE key has an invalid property or value");
-        if (k.keys[i].value.kind == ResidentRowCreateValueInput::Kind::Literal &&
-            k.keys[i].value.literal.kind() != ValueKind::Integer && k.keys[i].value.literal.kind() != ValueKind::String)
-          return admission("resident MERGE key literal must be an integer or a string");
-        for (std::size_t j = 0; j < i; ++j)
-          if (k.keys[j].property == k.keys[i].property) return admission("resident MERGE keys must be unique");
-      }
     } else if (k.kind == CommandKind::MergeRelationship) {
-      if (!k.labels.empty() || !k.keys.empty() || k.relationship_type >= relationship_type_names.size())
-        return admission("resident relationship MERGE has an invalid type or keys");
+      if (!k.labels.empty() || k.relationship_type >= relationship_type_names.size())
+        return admission("resident relationship MERGE has an invalid type or labels");
       if (k.start >= c || k.end >= c || !node_slot(k.start) || !node_slot(k.end))
         return admission("resident relationship MERGE must join two node slots bound earlier");
     } else {
@@ -287,7 +287,8 @@ Result<void> ResidentMergeRequest::validate() const {
   std::set<std::string_view> names;
   for (const auto& o : outputs) {
     if (o.name.empty() || !names.insert(o.name).second || o.slot >= commands.size() ||
-        (o.property && (*o.property >= property_names.size() || written.contains(*o.property))))
+        (o.property && (*o.property >= property_names.size() || written.contains(*o.property))) ||
+        (o.path && (o.property || commands[o.slot].kind != CommandKind::MergeRelationship)))
       return admission("resident MERGE output is unnamed, repeated, or reads what the statement writes");
   }
   // Obligations: unique ids, each of its kind and scope.

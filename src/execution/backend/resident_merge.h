@@ -85,12 +85,14 @@ struct ResidentRowBoundMergeLabelSet {
 };
 
 // A column the statement returns, one value per row no MATCH dropped: the
-// entity a clause bound, or one of its properties that no SET item of the
-// statement writes (so every row reads what the host's RETURN reads).
+// entity a clause bound, one of its properties that no SET item of the
+// statement writes (so every row reads what the host's RETURN reads), or
+// the path a relationship clause names (its two nodes in written order).
 struct ResidentMergeOutput {
   std::string name;
   std::uint16_t slot = 0;
   std::optional<std::uint16_t> property;
+  bool path = false;
   friend bool operator==(const ResidentMergeOutput&, const ResidentMergeOutput&) = default;
 };
 

@@ -39,11 +39,12 @@ Result<KeyValue> key_value(const ResidentMergeRequest& q, std::uint64_t row, con
   return to_host("resident MERGE key is not an integer or a string");
 }
 
-// The stored value as a key; none when it is absent or of a kind no key
-// equals. A stored float would compare across kinds with an integer key,
-// which is the host's.
-Result<std::optional<KeyValue>> stored_key(const CpuResident& r, std::uint32_t row, types::PropertyId p) {
-  const auto stored = QV_TRY(r.property_value(row, p));
+// The stored value of a node's (or a relationship's) property as a key; none
+// when it is absent or of a kind no key equals. A stored float would compare
+// across kinds with an integer key, which is the host's.
+Result<std::optional<KeyValue>> stored_key(const CpuResident& r, std::uint32_t row, types::PropertyId p,
+                                           bool edge = false) {
+  const auto stored = QV_TRY(edge ? r.edge_property_value(row, p) : r.property_value(row, p));
   if (!stored) return std::optional<KeyValue>();
   switch (stored->kind()) {
     case ValueKind::Integer: return std::optional<KeyValue>(stored->as_integer());
@@ -53,9 +54,30 @@ Result<std::optional<KeyValue>> stored_key(const CpuResident& r, std::uint32_t r
   }
 }
 
-Result<bool> stored_equals(const CpuResident& r, std::uint32_t row, types::PropertyId p, const KeyValue& want) {
-  const auto stored = QV_TRY(stored_key(r, row, p));
+Result<bool> stored_equals(const CpuResident& r, std::uint32_t row, types::PropertyId p, const KeyValue& want,
+                           bool edge = false) {
+  const auto stored = QV_TRY(stored_key(r, row, p, edge));
   return stored && *stored == want;
+}
+
+// Whether an entity created with `keys` has every key a clause asks for,
+// each with the row's value.
+bool has_keys(const std::vector<std::pair<std::uint16_t, KeyValue>>& keys,
+              const std::vector<ResidentRowCreateProperty>& asked, const std::vector<KeyValue>& want) {
+  for (std::size_t j = 0; j < asked.size(); ++j) {
+    auto key = std::find_if(keys.begin(), keys.end(), [&](const auto& e) { return e.first == asked[j].property; });
+    if (key == keys.end() || !(key->second == want[j])) return false;
+  }
+  return true;
+}
+
+// The values a row gives a clause's keys.
+Result<std::vector<KeyValue>> row_keys(const ResidentMergeRequest& q, std::uint64_t row,
+                                       const std::vector<ResidentRowCreateProperty>& keys) {
+  std::vector<KeyValue> want;
+  want.reserve(keys.size());
+  for (const auto& key : keys) want.push_back(QV_TRY(key_value(q, row, key.value)));
+  return want;
 }
 
 // A node the statement created: its labels and keys by slot.
@@ -96,6 +118,11 @@ struct EdgeKeyHash {
   std::size_t operator()(const EdgeKey& k) const noexcept {
     return std::hash<std::uint64_t>()(k.source * 0x9E3779B97F4A7C15ull ^ k.target) ^ k.type;
   }
+};
+// A relationship the statement created, with the keys it was created with.
+struct LocalEdge {
+  std::uint64_t identity = 0;
+  std::vector<std::pair<std::uint16_t, KeyValue>> keys;
 };
 
 class Run {
@@ -168,7 +195,7 @@ class Run {
   std::vector<ResidentMutationReadDependency> reads_;
   std::vector<NodeLookup> lookups_;
   std::vector<LocalNode> local_nodes_;
-  std::unordered_map<EdgeKey, std::uint64_t, EdgeKeyHash> local_edges_;
+  std::unordered_map<EdgeKey, std::vector<LocalEdge>, EdgeKeyHash> local_edges_;
   std::uint64_t next_node_ = 0, next_edge_ = 0;
   bool local_visible() const { return ((q_.read_layers >> static_cast<std::uint8_t>(q_.write_layer)) & 1) != 0; }
 
@@ -227,9 +254,7 @@ class Run {
   Result<ResidentMergeOutcome> merge_node(std::size_t c, std::uint64_t i) {
     const auto& k = q_.commands[c];
     NodeLookup& l = lookups_[c];
-    std::vector<KeyValue> want;
-    want.reserve(k.keys.size());
-    for (const auto& key : k.keys) want.push_back(QV_TRY(key_value(q_, i, key.value)));
+    const std::vector<KeyValue> want = QV_TRY(row_keys(q_, i, k.keys));
 
     std::optional<ResidentMergeOutcome> found;
     const auto take = [&](ResidentMergeOutcome o) -> Result<void> {
@@ -280,13 +305,7 @@ class Run {
     if (auto it = l.local.find(want[0]); it != l.local.end()) {
       for (std::size_t index : it->second) {
         const LocalNode& n = local_nodes_[index];
-        bool equal = true;
-        for (std::size_t j = 0; j < k.keys.size() && equal; ++j) {
-          auto key =
-              std::find_if(n.keys.begin(), n.keys.end(), [&](const auto& e) { return e.first == k.keys[j].property; });
-          equal = key != n.keys.end() && key->second == want[j];
-        }
-        if (equal) QV_CHECK(take({false, false, std::nullopt, n.identity}));
+        if (has_keys(n.keys, k.keys, want)) QV_CHECK(take({false, false, std::nullopt, n.identity}));
       }
     }
     if (found) return *found;
@@ -335,6 +354,7 @@ class Run {
     // A loop met from both of its ends would be two matches to the host.
     if (k.walk == Walk::Undirected && a.identity == b.identity)
       return to_host("resident MERGE undirected relationship joins a node to itself");
+    const std::vector<KeyValue> want = QV_TRY(row_keys(q_, i, k.keys));
     std::optional<ResidentMergeOutcome> found;
     const auto type = q_.relationship_type_ids[k.relationship_type];
     // The host walks the first node's relationships of the type and reads
@@ -345,6 +365,13 @@ class Run {
       for (std::size_t n = 0; n < relationships.size(); ++n) {
         const std::uint32_t rel = relationships[n];
         if (!r_.edge_is_visible(rel, types, q_.read_layers)) continue;
+        // The host reads a relationship whose keys hold, with its other end.
+        bool equal = true;
+        for (std::size_t j = 0; j < k.keys.size() && equal; ++j) {
+          const auto property = q_.property_ids[k.keys[j].property];
+          equal = property && QV_TRY(stored_equals(r_, rel, *property, want[j], true));
+        }
+        if (!equal) continue;
         reads_.push_back({types::EntityKind::Relationship, rel});
         reads_.push_back({types::EntityKind::Node, neighbors[n]});
         if (!to.resident_row || neighbors[n] != *to.resident_row) continue;
@@ -362,8 +389,11 @@ class Run {
     const auto local = [&](std::uint64_t source, std::uint64_t target) -> Result<void> {
       auto it = local_edges_.find(EdgeKey{source, target, k.relationship_type});
       if (it == local_edges_.end()) return {};
-      if (found) return to_host("resident MERGE matched more than one relationship");
-      found = ResidentMergeOutcome{false, false, std::nullopt, it->second};
+      for (const LocalEdge& e : it->second) {
+        if (!has_keys(e.keys, k.keys, want)) continue;
+        if (found) return to_host("resident MERGE matched more than one relationship");
+        found = ResidentMergeOutcome{false, false, std::nullopt, e.identity};
+      }
       return {};
     };
     QV_CHECK(local(a.identity, b.identity));
@@ -375,7 +405,11 @@ class Run {
       return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
     if (graph::stable_id_row(r_.edge_rows, identity))
       return types::fail(ErrorCode::TransactionConflict, "resident MERGE relationship identity already exists");
-    if (local_visible()) local_edges_.emplace(key, identity);
+    if (local_visible()) {
+      LocalEdge e{identity, {}};
+      for (std::size_t j = 0; j < k.keys.size(); ++j) e.keys.emplace_back(k.keys[j].property, want[j]);
+      local_edges_[key].push_back(std::move(e));
+    }
     return ResidentMergeOutcome{false, true, std::nullopt, identity};
   }
 };

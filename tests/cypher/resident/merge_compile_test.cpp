@@ -19,8 +19,8 @@ using types::PropertyId;
 using types::ScalarValue;
 
 // Person nodes 1..6 {id: i, name: "p<i>"}, a KNOWS from 1 to 2 and one from
-// 1 to 3, two Dup nodes {id: 1} and a Mixed {v: 1.0}; the backend holds the
-// store's image.
+// 1 to 3 {w: 1}, a KNOWS from 4 to 5 {w: 1.0}, two Dup nodes {id: 1} and a
+// Mixed {v: 1.0}; the backend holds the store's image.
 struct Graph {
   graph::GraphStore store;
   std::unique_ptr<execution::CpuBackend> backend;
@@ -43,14 +43,16 @@ struct Graph {
     node(7, LabelId(2), {{PropertyId(1), ScalarValue::integer(1)}});
     node(8, LabelId(2), {{PropertyId(1), ScalarValue::integer(1)}});
     node(9, LabelId(3), {{PropertyId(3), ScalarValue::float_(1.0)}});
-    for (std::uint64_t to : {2, 3})
-      (void)store.apply(mu::InsertEdge{graph::EdgeInput{types::EdgeId(to),
-                                                        types::NodeId(1),
-                                                        types::NodeId(to),
-                                                        types::RelationshipTypeId(1),
-                                                        types::Layer::OBSERVED,
-                                                        1,
-                                                        {}}});
+    (void)store.apply(mu::DeclareProperty{"w", PropertyId(4)});
+    const auto edge = [&](std::uint64_t id, std::uint64_t from, std::uint64_t to,
+                          std::vector<graph::PropertyPair> properties) {
+      (void)store.apply(mu::InsertEdge{graph::EdgeInput{types::EdgeId(id), types::NodeId(from), types::NodeId(to),
+                                                        types::RelationshipTypeId(1), types::Layer::OBSERVED, 1,
+                                                        std::move(properties)}});
+    };
+    edge(2, 1, 2, {});
+    edge(3, 1, 3, {{PropertyId(4), ScalarValue::integer(1)}});
+    edge(4, 4, 5, {{PropertyId(4), ScalarValue::float_(1.0)}});
     backend = test_support::backend_holding(store);
   }
 
@@ -168,6 +170,42 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
        "ON CREATE SET k.c = r.a ON MATCH SET k.m = r.b",
        apart, true},
       {"MATCH (a:Person {id: 2}), (b:Person {id: 1}) MERGE (a)-[:KNOWS]-(b)", {}, true},
+      // Relationship keys: an image relationship matched by its key, in
+      // either direction; a key no image relationship has; rows matching
+      // what earlier rows created with the same key, not with another; a
+      // string key.
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 3}) MERGE (a)-[k:KNOWS {w: 1}]->(b) ON MATCH SET k.m = 2", {}, true},
+      {"MATCH (a:Person {id: 3}), (b:Person {id: 1}) MERGE (a)<-[k:KNOWS {w: 1}]-(b) RETURN k.w", {}, true},
+      {"MATCH (a:Person {id: 3}), (b:Person {id: 1}) MERGE (a)-[k:KNOWS {w: 1}]-(b) ON MATCH SET k.u = true", {}, true},
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 3}) MERGE (a)-[:KNOWS {w: 2}]->(b)", {}, true},
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE (a)-[:KNOWS {since: 'x'}]->(b)", {}, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[k:KNOWS {w: r.a, v: "
+       "r.b}]->(b) "
+       "ON CREATE SET k.c = 1 ON MATCH SET k.m = 1 RETURN k.w, k.v",
+       pairs, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: 1}) MERGE (b:Person {id: 2}) MERGE (a)-[:LIKES {w: r.a}]->(b)", pairs,
+       true},
+      // The host's: a null key fails, a stored float compares across
+      // kinds, a keyless clause meets two relationships the statement
+      // created, a SET of a key.
+      {"UNWIND $rows AS r MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE (a)-[:KNOWS {w: r.a}]->(b)",
+       rows_of({{{"a", 1}}, {}}), false},
+      {"MATCH (a:Person {id: 4}), (b:Person {id: 5}) MERGE (a)-[:KNOWS {w: 1}]->(b)", {}, false},
+      {"UNWIND $rows AS r MERGE (a:Person {id: 1}) MERGE (b:Person {id: 2}) MERGE (a)-[:LIKES {w: r.a}]->(b) "
+       "MERGE (a)-[:LIKES]->(b)",
+       pairs, false},
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 3}) MERGE (a)-[k:KNOWS {w: 1}]->(b) ON MATCH SET k.w = 2", {}, false},
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 3}) MERGE (a)-[:KNOWS {w: 1.0}]->(b)", {}, false},
+      // A path named on a relationship clause, its nodes as written.
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE p = (a)-[:KNOWS]->(b) RETURN p", {}, true},
+      {"MATCH (a:Person {id: 2}), (b:Person {id: 1}) MERGE p = (a)<-[:KNOWS]-(b) RETURN p, a.id", {}, true},
+      {"MATCH (a:Person {id: 2}), (b:Person {id: 1}) MERGE p = (a)-[:KNOWS]-(b) RETURN p", {}, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE p = (a)-[:KNOWS {w: r.a}]->(b) "
+       "RETURN p",
+       pairs, true},
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 4}) MERGE p = (a)-[:KNOWS]->(b)", {}, true},
+      {"MERGE p = (n:Person {id: 1}) RETURN p", {}, false},
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE p = (a)-[:KNOWS]->(b) RETURN length(p)", {}, false},
       // RETURN of entities and of properties no item writes.
       {"MERGE (n:Person {id: 3}) RETURN n", {}, true},
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n.c = r.n RETURN n.id AS id, n, n.name", mixed,
