@@ -908,7 +908,7 @@ class Builder {
 }  // namespace
 
 Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
-                                        const execution::CpuResident& image) {
+                                        const execution::CpuResident& image, bool plain_match) {
   using Declined = std::optional<CompiledResidentNullableRelationPlan>;
   if (!plan.union_branches.empty() || plan.at_time || plan.operators.empty()) return Declined{};
   static const Parameters kNoParameters;
@@ -975,7 +975,7 @@ Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const Resident
     }
   }
   // Plain MATCH reads are the node pipeline's.
-  if (!finished || !any_optional || !builder.leading_null_answered()) return Declined{};
+  if (!finished || !(any_optional || plain_match) || !builder.leading_null_answered()) return Declined{};
   auto program = builder.program(plan.visible_layers.bits);
   const auto [nodes, edges] = QV_TRY(x::cpu_nullable_visible_rows(image, program.layers, in.execution->cancellation));
   auto capacities = QV_TRY(x::ResidentNullableRelationCapacities::derive(

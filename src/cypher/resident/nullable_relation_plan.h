@@ -44,9 +44,11 @@ struct CompiledResidentNullableRelationPlan {
 
 // None when the plan is not of a shape this family takes; an error when it
 // is but the request cannot be built. The image fixes the row and visible
-// counts the request is sized for.
+// counts the request is sized for. A chain without an OPTIONAL MATCH is left
+// to the node pipeline unless `plain_match` (a program that reads the
+// relation's entities further).
 types::Result<std::optional<CompiledResidentNullableRelationPlan>> compile_nullable_relation_plan(
-    const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image);
+    const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image, bool plain_match = false);
 
 types::Result<std::optional<ResidentReadOutput>> run_nullable_relation_plan(const PhysicalPlan& plan,
                                                                             const ResidentInputs& in,

@@ -356,6 +356,163 @@ Compiled compile_segmented_graph_aggregation(const PhysicalPlan& plan, const Res
   return std::optional(std::move(compiled_plan));
 }
 
+namespace {
+
+// MATCH (n) UNWIND keys(n) AS k RETURN DISTINCT k, or the same over the
+// relationships of one type matched undirected between anonymous nodes.
+struct PropertyKeysShape {
+  std::size_t match = 0, unwind = 0;  // operator positions
+  std::string entity;
+  x::ResidentQuantifierEntityKind kind = x::ResidentQuantifierEntityKind::Node;
+  std::string output;
+};
+
+std::optional<PropertyKeysShape> property_keys_shape(const PhysicalPlan& plan) {
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return std::nullopt;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < plan.operators.size(); ++i) {
+    if (!skipped(plan.operators[i])) at.push_back(i);
+  }
+  if (at.size() != 3) return std::nullopt;
+  const auto* match = plan.operators[at[0]].get<op::Match>();
+  const auto* unwind = plan.operators[at[1]].get<op::Unwind>();
+  const auto* project = plan.operators[at[2]].get<op::Project>();
+  if (!match || !unwind || !project || project->extends_scope) return std::nullopt;
+
+  PropertyKeysShape shape;
+  shape.match = at[0];
+  shape.unwind = at[1];
+  const Pattern& pattern = match->pattern;
+  const auto plain = [](const NodePattern& n) {
+    return n.labels.empty() && n.properties.empty() && !n.property_predicate_present;
+  };
+  if (pattern.variable || pattern.selector.kind != PathSelector::Kind::All ||
+      pattern.mode != PathMode::DifferentRelationships || !plain(pattern.start)) {
+    return std::nullopt;
+  }
+  if (pattern.steps.empty()) {
+    if (!pattern.start.variable) return std::nullopt;
+    shape.entity = *pattern.start.variable;
+  } else if (pattern.steps.size() == 1) {
+    const PatternStep& step = pattern.steps[0];
+    const RelationshipPattern& r = step.relationship;
+    if (pattern.start.variable || step.node.variable || !plain(step.node) || !r.variable || r.types.size() != 1 ||
+        !r.properties.empty() || r.variable_length || r.min_hops || r.max_hops ||
+        r.direction != Direction::Undirected) {
+      return std::nullopt;
+    }
+    shape.entity = *r.variable;
+    shape.kind = x::ResidentQuantifierEntityKind::Relationship;
+  } else {
+    return std::nullopt;
+  }
+  const auto* keys = unwind->expression.get<expr::Function>();
+  if (!keys || keys->distinct || keys->name.size() != 1 || keys->arguments.size() != 1 ||
+      !names_variable(keys->arguments[0], shape.entity)) {
+    return std::nullopt;
+  }
+  std::string name = keys->name[0];
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  if (name != "keys") return std::nullopt;
+  const Projection& projection = project->projection;
+  if (!projection.distinct || projection.items.size() != 1 ||
+      !names_variable(projection.items[0].expression, unwind->variable)) {
+    return std::nullopt;
+  }
+  shape.output = projection.items[0].column_name();
+  if (shape.output.empty()) return std::nullopt;
+  return shape;
+}
+
+}  // namespace
+
+Compiled compile_segmented_property_keys_distinct(const PhysicalPlan& plan, const ResidentInputs& in,
+                                                  const execution::CpuResident& image) {
+  if (in.row_budget < kLargeRowBudget) return declined();
+  const auto shape = property_keys_shape(plan);
+  if (!shape) return declined();
+  const auto kind = shape->kind;
+  const std::string& output = shape->output;
+
+  // The relation returns the entity alone. An optional entity's null row
+  // has no keys, so the MATCH may as well be mandatory.
+  PhysicalPlan rows = plan;
+  rows.operators.erase(rows.operators.begin() + static_cast<std::ptrdiff_t>(shape->unwind), rows.operators.end());
+  rows.operators[shape->match].get<op::Match>()->optional = false;
+  ProjectionItem item;
+  item.expression = Expression::variable(shape->entity);
+  item.alias = std::string("\0quorvanta_property_keys_entity", 31);
+  Projection only;
+  only.items.push_back(std::move(item));
+  rows.operators.push_back(op::Project{std::move(only), false});
+  auto compiled = compile_nullable_relation_plan(rows, in, image, true);
+  if (!compiled && leaves_to_host(compiled.error())) return declined();
+  auto relation = QV_TRY(std::move(compiled));
+  if (!relation || relation->outputs.size() != 1) return declined();
+  const auto& out = relation->outputs[0];
+  using Derived = CompiledResidentNullableRelationOutput::Derived;
+  const auto binding = kind == x::ResidentQuantifierEntityKind::Node
+                           ? x::ResidentNullableRelationBindingKind::Node
+                           : x::ResidentNullableRelationBindingKind::Relationship;
+  if (out.kind != binding || out.property || out.unknown_property || out.derived != Derived::None || out.hidden ||
+      out.typed) {
+    return declined();
+  }
+  if (auto tight = tighten(relation->request); !tight) {
+    if (leaves_to_host(tight.error())) return declined();
+    return std::unexpected(tight.error());
+  }
+
+  std::vector<x::ResidentSegmentedPropertyKeyDescriptor> descriptors;
+  std::uint64_t arena = 0;
+  for (const auto& [property, text] : in.names->properties()) {
+    if (text.empty()) return declined();
+    descriptors.push_back({property, std::string(text)});
+    arena += text.size();
+  }
+  if (descriptors.size() > x::kSegmentedProgramMaxListItems || arena > UINT32_MAX) return declined();
+  const std::uint64_t rows_in = relation->request.capacities.max_output_rows;
+  // More keyed rows than a program holds are the host's to unwind.
+  const std::uint64_t unwound = rows_in * descriptors.size();
+  if (unwound > UINT32_MAX) return declined();
+
+  const std::uint64_t tag = std::uint64_t{0x5345474b} << 32;  // "SEGK"
+  x::ResidentSegmentedAggregationProgram p;
+  p.slot_count = 5;  // the entity, its keys, one key, the key as group, the count
+  p.maximum_intermediate_rows = static_cast<std::uint32_t>(unwound);
+  p.maximum_list_items = static_cast<std::uint32_t>(descriptors.size());
+  src::GraphRelation source;
+  source.bindings.push_back({0, 0});
+  source.obligation = source_obligation(tag);
+  source.request = std::move(relation->request);
+  p.source = std::move(source);
+  const auto expression_obligation = [&](std::uint64_t low, std::uint16_t scope) {
+    return x::ResidentExecutionObligation{tag | low, ObligationKind::Expression,
+                                          Scope::of(Scope::Kind::Expression, scope)};
+  };
+  const std::size_t key_count = descriptors.size();
+  p.stages.push_back({sop::PropertyKeys{0, kind, std::move(descriptors), 1}, expression_obligation(2, 0)});
+  p.stages.push_back({sop::Unwind{x::ResidentQuantifierExpression::of_slot(1), 2}, expression_obligation(3, 1)});
+  sop::Aggregate distinct;
+  distinct.groups.push_back({3, x::ResidentQuantifierExpression::of_slot(2)});
+  distinct.reductions.push_back({4,
+                                 x::ResidentSegmentedAggregateKind::CountAll,
+                                 std::nullopt,
+                                 false,
+                                 std::nullopt,
+                                 {tag | 5, ObligationKind::Aggregate, Scope::of(Scope::Kind::Expression, 0)}});
+  p.stages.push_back({std::move(distinct), {tag | 4, ObligationKind::Aggregate, Scope::of(Scope::Kind::PatternFinal)}});
+  p.outputs.push_back({output, 3});
+  CompiledSealedSegmentedPlan compiled_plan{sealed_request(std::move(p), in), {output}};
+  const auto groups = static_cast<std::uint32_t>(std::max<std::size_t>(key_count, 1));
+  compiled_plan.request.maximum_output_groups = groups;
+  compiled_plan.request.maximum_output_cells = groups;
+  compiled_plan.request.maximum_output_arena_bytes = static_cast<std::uint32_t>(arena);
+  QV_CHECK(x::ResidentSegmentedAggregationRequest::validate(compiled_plan.request));
+  return std::optional(std::move(compiled_plan));
+}
+
 Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                               const execution::ResultSink* sink) {
   const auto decline = [] { return Attempt(std::optional<ResidentReadOutput>()); };
@@ -385,7 +542,7 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
     }
   }
   std::unique_ptr<x::ExecutionBackend> pinned;
-  if (!compiled && !has_optional_match(plan)) return decline();
+  if (!compiled && !has_optional_match(plan) && !property_keys_shape(plan)) return decline();
   pinned = QV_TRY(pin_cpu_snapshot(in));
   if (!pinned) return decline();
   const auto* cpu = dynamic_cast<const x::CpuBackend*>(pinned.get());
@@ -393,7 +550,8 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
   if (!compiled) {
     const auto image = cpu->resident(in.project);
     if (!image) return decline();
-    compiled = QV_TRY(compile_segmented_nullable_is_null_count(plan, in, *image));
+    compiled = QV_TRY(compile_segmented_property_keys_distinct(plan, in, *image));
+    if (!compiled) compiled = QV_TRY(compile_segmented_nullable_is_null_count(plan, in, *image));
     if (!compiled) compiled = QV_TRY(compile_segmented_graph_aggregation(plan, in, *image));
     if (!compiled) return decline();
   }

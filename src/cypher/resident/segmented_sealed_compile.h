@@ -6,7 +6,8 @@
 //   - count(*) per nullness of an OPTIONAL MATCH relationship
 //     (MATCH ... OPTIONAL MATCH (a)-[r]->(b) RETURN r IS NULL, count(*));
 //   - other aggregations over such a chain's entities and number columns;
-//   - aggregations over literal lists and ranges (quantifier_compile.h).
+//   - aggregations over literal lists and ranges (quantifier_compile.h);
+//   - the DISTINCT property keys of all nodes, or of one relationship type.
 // Whatever could answer otherwise than the host is declined.
 
 #include <cstdint>
@@ -44,6 +45,13 @@ types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_null
 // for text or mixed properties (read on the graph), collect, and anything
 // else the host-built route's shape does not take.
 types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_graph_aggregation(
+    const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image);
+
+// MATCH (n) UNWIND keys(n) AS k RETURN DISTINCT k, and the same over the
+// relationships of one type matched undirected (MATCH ()-[r:T]-()): the keys
+// of every entity the relation reads, tested against the catalog's property
+// names. None for any other shape, or where the host would answer otherwise.
+types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_property_keys_distinct(
     const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image);
 
 // Compiles and runs any of these forms on the pinned CPU backend; none when the

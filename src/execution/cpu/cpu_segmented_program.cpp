@@ -56,6 +56,35 @@ struct Work {
   }
 };
 
+// The arena of a relation of `cells`, whose texts must tile it in cell
+// order: as it is when they do, else their bytes copied in that order. Rows
+// rewritten by earlier stages can leave texts no cell names, or cells that
+// share one text.
+std::vector<std::uint8_t> tiled(std::vector<Cell>& cells, std::vector<std::uint8_t> arena) {
+  const auto text = [](const Cell& c) {
+    return (c.tag == Tag::String || c.tag == Tag::Bytes || c.tag == Tag::Map) && c.auxiliary != 0;
+  };
+  std::uint64_t at = 0;
+  bool in_order = true;
+  for (const Cell& c : cells) {
+    if (!text(c)) continue;
+    if (c.payload != at) {
+      in_order = false;
+      break;
+    }
+    at += c.auxiliary;
+  }
+  if (in_order && at == arena.size()) return arena;
+  std::vector<std::uint8_t> out;
+  for (Cell& c : cells) {
+    if (!text(c)) continue;
+    const auto from = arena.begin() + static_cast<std::ptrdiff_t>(c.payload);
+    c.payload = out.size();
+    out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(c.auxiliary));
+  }
+  return out;
+}
+
 types::Result<Value> value_of(const Work& w, const Cell& c) {
   switch (c.tag) {
     case Tag::Null: return Value::null();
@@ -434,7 +463,7 @@ class Executor {
     out.row_count = static_cast<std::uint32_t>(w_.rows);
     out.column_count = static_cast<std::uint16_t>(width);
     out.cells = with_elements(std::move(grid));
-    out.arena = std::move(w_.arena);
+    out.arena = tiled(out.cells, std::move(w_.arena));
     w_.arena.clear();
     return out;
   }
@@ -560,8 +589,50 @@ class Executor {
     keep(0, std::min<std::uint64_t>(o.rows, w_.rows), stage.obligation);
     return {};
   }
-  types::Result<void> apply(const op::PropertyKeys&, const ResidentSegmentedAggregationStage&) {
-    return declined("runs no property-keys stage");
+  // The keys each entity holds, as a list in ascending byte order of the
+  // names, as the host lists a property map's keys; a null entity gives a
+  // null list.
+  types::Result<void> apply(const op::PropertyKeys& o, const ResidentSegmentedAggregationStage& stage) {
+    const auto input = w_.column(o.input);
+    if (!input) return types::fail(ErrorCode::CorruptStorage, "sealed segmented property keys read an absent slot");
+    const bool node = o.kind == ResidentQuantifierEntityKind::Node;
+    // Each name is in the arena once, whichever rows hold it.
+    std::vector<Cell> names;
+    names.reserve(o.descriptors.size());
+    for (const auto& d : o.descriptors) names.push_back(w_.text(d.name));
+    std::vector<std::size_t> by_name(o.descriptors.size());
+    std::iota(by_name.begin(), by_name.end(), 0);
+    std::sort(by_name.begin(), by_name.end(),
+              [&](std::size_t a, std::size_t b) { return o.descriptors[a].name < o.descriptors[b].name; });
+    const std::size_t width = w_.slots.size();
+    std::vector<Cell> grid;
+    grid.reserve(w_.rows * (width + 1));
+    for (std::uint64_t r = 0; r < w_.rows; ++r) {
+      QV_CHECK(poll(r));
+      const Cell entity = w_.at(r, *input);
+      Cell keys;
+      if (entity.tag != Tag::Null) {
+        if (entity.tag != (node ? Tag::Node : Tag::Relationship) || entity.payload > UINT32_MAX) {
+          return types::fail(ErrorCode::CorruptStorage, "sealed segmented property keys read no entity of their kind");
+        }
+        const auto row = static_cast<std::uint32_t>(entity.payload);
+        keys = {Tag::List, w_.elements.size(), 0};
+        for (const std::size_t i : by_name) {
+          const auto value = node ? QV_TRY(resident_.property_value(row, o.descriptors[i].property))
+                                  : QV_TRY(resident_.edge_property_value(row, o.descriptors[i].property));
+          if (!value) continue;
+          w_.elements.push_back(names[i]);
+          ++keys.auxiliary;
+        }
+      }
+      grid.insert(grid.end(), w_.grid.begin() + static_cast<std::ptrdiff_t>(r * width),
+                  w_.grid.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+      grid.push_back(keys);
+    }
+    receipt(stage.obligation, w_.rows, w_.rows);
+    w_.slots.push_back(o.output);
+    w_.grid = std::move(grid);
+    return {};
   }
   types::Result<void> apply(const op::PropertyValue&, const ResidentSegmentedAggregationStage&) {
     return declined("runs no property-value stage");

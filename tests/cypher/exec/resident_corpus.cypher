@@ -1514,3 +1514,9 @@ UNWIND [1, 2, 3] AS x RETURN count(*) AS n, x ORDER BY x DESC LIMIT 2
 MATCH (a)--(b)--(c)--(d)--(a), (b)--(d) WHERE a.p1 = 4 AND c.p1 = 6 RETURN d
 MATCH (x)--(y), (w)--(x)--(z)--(y)--(w) WHERE z.p3 = 9 AND w.p3 = $p RETURN y
 MATCH (a)--(b)--(c)--(d)--(a), (b)--(d) WHERE a.p5 = 1 AND c.p5 = 2 RETURN d
+MATCH (n) UNWIND keys(n) AS k RETURN DISTINCT k
+MATCH (m) UNWIND KEYS(m) AS key RETURN DISTINCT key AS name
+MATCH ()-[r:T2]-() UNWIND keys(r) AS k RETURN DISTINCT k
+MATCH ()-[r:T2]->() UNWIND keys(r) AS k RETURN DISTINCT k
+UNWIND ['a', 'b', 'a'] AS x WITH x + 'c' AS y RETURN y, count(*) AS c
+UNWIND ['a', 'bb'] AS x WITH x WHERE x = 'z' RETURN count(*) AS c

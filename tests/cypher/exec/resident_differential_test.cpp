@@ -727,6 +727,40 @@ TEST_F(ResidentDifferentialTest, SealedSegmentedProgramsRunResident) {
   }
 }
 
+// The DISTINCT property keys of every node, or of one relationship type,
+// in the host's order: the first entity holding a key places it, and an
+// entity lists its keys by name (node 5's at, day and lead come after node
+// 1's p1 to p6, though declared after them).
+TEST_F(ResidentDifferentialTest, PropertyKeysDistinctRunsResident) {
+  using F = resident::ResidentFamily;
+  struct Case {
+    const char* statement;
+    bool sealed;
+    bool rows;
+  };
+  for (const Case& c : {
+           Case{"MATCH (n) UNWIND keys(n) AS k RETURN DISTINCT k", true, true},
+           Case{"MATCH (node) UNWIND KEYS(node) AS key RETURN DISTINCT key AS name", true, true},
+           Case{"OPTIONAL MATCH (n) UNWIND keys(n) AS k RETURN DISTINCT k", true, true},
+           Case{"MATCH ()-[r:T2]-() UNWIND keys(r) AS k RETURN DISTINCT k", true, true},
+           Case{"MATCH ()-[r:T1]-() UNWIND keys(r) AS k RETURN DISTINCT k", true, false},
+           Case{"MATCH ()-[r:Missing]-() UNWIND keys(r) AS k RETURN DISTINCT k", true, false},
+           // A label, a direction, no type or two, another variable's keys,
+           // no DISTINCT, or more than the key: the host's.
+           Case{"MATCH (n:L1) UNWIND keys(n) AS k RETURN DISTINCT k", false, true},
+           Case{"MATCH ()-[r:T2]->() UNWIND keys(r) AS k RETURN DISTINCT k", false, true},
+           Case{"MATCH ()-[r]-() UNWIND keys(r) AS k RETURN DISTINCT k", false, true},
+           Case{"MATCH ()-[r:T1|T2]-() UNWIND keys(r) AS k RETURN DISTINCT k", false, true},
+           Case{"MATCH (a)-[r:T2]-() UNWIND keys(a) AS k RETURN DISTINCT k", false, true},
+           Case{"MATCH (n) UNWIND keys(n) AS k RETURN k", false, true},
+           Case{"MATCH (n) UNWIND keys(n) AS k RETURN DISTINCT k, k AS again", false, true},
+           Case{"MATCH (n) UNWIND keys(n) AS k RETURN DISTINCT k + '!' AS marked", false, true},
+       }) {
+    SCOPED_TRACE(c.statement);
+    EXPECT_EQ(expect_same_rows_in_order(c.statement, F::SegmentedAggregation, c.sealed), c.rows);
+  }
+}
+
 // Pattern predicates with correlated and nested EXISTS, paired predicates
 // and pattern counts run on their families, with the host's rows in the host's order;
 // an equality over a column that is not all integers, and count shapes

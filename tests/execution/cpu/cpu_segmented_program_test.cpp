@@ -248,6 +248,32 @@ TEST(CpuSegmentedProgram, StageFailuresAndDeclines) {
   }
 }
 
+// Texts that earlier stages made and later ones dropped are left out of the
+// relation an aggregate groups, whose cells must tile its arena:
+// UNWIND ['a', 'bb', 'a'] AS x WITH x + 'c' AS y [WHERE false] RETURN y, count(*).
+TEST(CpuSegmentedProgram, AggregatesOverRewrittenTexts) {
+  const Expr words = literal(Value::of_list({Value::of_string("a"), Value::of_string("bb"), Value::of_string("a")}));
+  const Expr suffixed = Expr::of_binary(slot(1), ResidentQuantifierBinary::Add, literal(Value::of_string("c")));
+  op::Aggregate by_text;
+  by_text.groups.push_back({3, slot(2)});
+  by_text.reductions.push_back(reduce(4, AK::CountAll, std::nullopt));
+  struct Case {
+    const char* name;
+    bool filtered;
+    std::vector<std::string> rows;
+  };
+  for (const Case& c : {Case{"every row", false, {"ac 2", "bbc 1"}}, Case{"no row", true, {}}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<ResidentSegmentedAggregationOperation> stages{project(0, words), op::Unwind{slot(0), 1},
+                                                              project(2, suffixed)};
+    if (c.filtered) stages.push_back(op::Filter{literal(Value::of_boolean(false))});
+    stages.push_back(by_text);
+    auto r = run(unit_request(stages, {{"y", 3}, {"c", 4}}));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(rows_of(r->output), c.rows);
+  }
+}
+
 // A temporal prelude has no cell form yet: declined, never a wrong answer.
 TEST(CpuSegmentedProgram, TemporalPreludeIsDeclined) {
   op::Aggregate count;
