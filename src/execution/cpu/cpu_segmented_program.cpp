@@ -236,6 +236,7 @@ class Executor {
         receipt(stage.obligation, before, *pending_);
         continue;
       }
+      if (pending_ && QV_TRY(summed_range(stage))) continue;
       QV_CHECK(materialise_range());
       QV_CHECK(std::visit([&](const auto& o) { return apply(o, stage); }, stage.operation));
     }
@@ -348,6 +349,39 @@ class Executor {
       x += static_cast<std::uint64_t>(range.request.step);
     }
     return {};
+  }
+
+  // A global SUM of the range's values straight after it (and the LIMITs
+  // that cut it), added up as they are generated: no rows are made. The
+  // total is checked after each value, as the grouping checks it.
+  types::Result<bool> summed_range(const ResidentSegmentedAggregationStage& stage) {
+    const auto* a = std::get_if<op::Aggregate>(&stage.operation);
+    const auto& range = std::get<src::Range>(p_.source);
+    if (!a || !a->groups.empty() || a->reductions.size() != 1) return false;
+    const auto& sum = a->reductions[0];
+    if (sum.kind != Kind::Sum || sum.distinct || !sum.input || sum.input->kind != EKind::Slot ||
+        sum.input->slot != range.output) {
+      return false;
+    }
+    const std::uint64_t rows = *pending_;
+    pending_.reset();
+    QV_CHECK(within_budget(rows, "sealed segmented pre-aggregate rows exceed the configured intermediate row budget"));
+    std::int64_t total = 0;
+    // Every value lies between start and end, so stepping never overflows.
+    std::uint64_t x = static_cast<std::uint64_t>(range.request.start);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      QV_CHECK(poll(i));
+      if (__builtin_add_overflow(total, static_cast<std::int64_t>(x), &total)) {
+        return types::fail(ErrorCode::QueryType, "integer aggregate sum overflow");
+      }
+      x += static_cast<std::uint64_t>(range.request.step);
+    }
+    receipt(stage.obligation, rows, 1);
+    receipt(sum.obligation, rows, 1);
+    w_.slots = {sum.output};
+    w_.rows = 1;
+    w_.grid = {Cell{Tag::Integer, static_cast<std::uint64_t>(total), 0}};
+    return true;
   }
 
   types::Result<void> apply(const op::Project& o, const ResidentSegmentedAggregationStage& stage) {
