@@ -93,6 +93,10 @@ struct CompiledPatternComprehension {
   // The backend groups equal path lists and counts their parents: one row
   // per group, the list in `column` and the count in `count_column`.
   bool grouped = false;
+  // With `grouped`: the count is of the rows of a one-hop MATCH whose
+  // start's paths are the list, so each group counts its paths once per
+  // parent, and the group of the empty list (no rows) is none.
+  bool count_paths = false;
   std::string count_column{};
   std::vector<std::string> columns{};
   // A variable-length step: its paths have no bound the graph's counts
@@ -325,6 +329,38 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_label_counts_
   out.columns = {out.column, out.count_column};
   return Out(std::move(out));
 }
+// count(x) of one variable, not DISTINCT: the variable's name, or "*" for
+// count(*); none for anything else.
+std::optional<std::string> counted_name(const Expression& e) {
+  const auto* count = e.get<expr::Function>();
+  if (!count || count->distinct || count->name.size() != 1 || !types::ascii_iequals(count->name[0], "count") ||
+      count->arguments.size() != 1)
+    return std::nullopt;
+  if (const auto* v = count->arguments[0].get<expr::Variable>()) return v->name;
+  if (count->arguments[0].get<expr::Star>()) return std::string("*");
+  return std::nullopt;
+}
+
+// The two columns of a grouping projection of a list and a count, and of
+// the RETURN of exactly both, in order, that may follow it; none when the
+// projections are not of that form.
+std::optional<std::vector<std::string>> grouped_columns(const std::vector<const PhysicalOperator*>& ops,
+                                                        std::size_t at) {
+  if (at + 1 > ops.size() || ops.size() > at + 2) return std::nullopt;
+  const auto* group = ops[at]->get<op::Project>();
+  const auto* ret = at + 1 < ops.size() ? ops[at + 1]->get<op::Project>() : nullptr;
+  const auto plain = [](const op::Project* p) { return p && !p->projection.distinct && !p->extends_scope; };
+  if (!plain(group) || (at + 1 < ops.size() && !plain(ret)) || group->projection.items.size() != 2) return std::nullopt;
+  const auto& lists = group->projection.items[0].alias;
+  const auto& counted = group->projection.items[1].alias;
+  if (!lists || !counted) return std::nullopt;
+  if (!ret) return std::vector<std::string>{*lists, *counted};
+  const auto& items = ret->projection.items;
+  const auto* x = items.size() == 2 ? items[0].expression.get<expr::Variable>() : nullptr;
+  const auto* y = items.size() == 2 ? items[1].expression.get<expr::Variable>() : nullptr;
+  if (!x || !y || x->name != *lists || y->name != *counted) return std::nullopt;
+  return std::vector<std::string>{items[0].column_name(), items[1].column_name()};
+}
 
 // `MATCH (a:A) MATCH (b:B) RETURN [p = (a)-[*]->(b) | p] AS paths, count(a)
 // AS c` (one source or two, any names, labels, direction, types and hops of
@@ -339,14 +375,10 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_grouped_plan(
   const auto& ops = *read;
   std::size_t at = 0;
   const auto sources = node_sources(ops, at);
-  if (sources.empty() || at + 1 > ops.size() || ops.size() > at + 2) return Out();
-  const auto* group = ops[at]->get<op::Project>();
-  const auto* ret = at + 1 < ops.size() ? ops[at + 1]->get<op::Project>() : nullptr;
-  const auto plain = [](const op::Project* p) { return p && !p->projection.distinct && !p->extends_scope; };
-  if (!plain(group) || (at + 1 < ops.size() && !plain(ret)) || group->projection.items.size() != 2) return Out();
-  const ProjectionItem& lists = group->projection.items[0];
-  const ProjectionItem& counted = group->projection.items[1];
-  if (!lists.alias || !counted.alias) return Out();
+  auto columns = grouped_columns(ops, at);
+  if (sources.empty() || !columns) return Out();
+  const ProjectionItem& lists = ops[at]->get<op::Project>()->projection.items[0];
+  const ProjectionItem& counted = ops[at]->get<op::Project>()->projection.items[1];
   const auto parts = Expression::pattern_comprehension_parts(lists.expression);
   if (!parts || parts->where || !parts->projection) return Out();
   const Pattern& c = parts->pattern;
@@ -358,15 +390,8 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_grouped_plan(
   if (step.relationship.variable || !step.relationship.properties.empty() || !step.node.properties.empty() ||
       step.node.property_predicate_present)
     return Out();
-  const auto* count = counted.expression.get<expr::Function>();
-  if (!count || count->distinct || count->name.size() != 1 || !types::ascii_iequals(count->name[0], "count") ||
-      count->arguments.size() != 1)
-    return Out();
-  if (const auto* v = count->arguments[0].get<expr::Variable>()) {
-    if (!source_named(sources, v->name)) return Out();
-  } else if (!count->arguments[0].get<expr::Star>()) {
-    return Out();
-  }
+  const auto count = counted_name(counted.expression);
+  if (!count || (*count != "*" && !source_named(sources, *count))) return Out();
   // The groups come in the host's key order whichever source the
   // comprehension starts at.
   const auto start = source_named(sources, c.start.variable);
@@ -379,14 +404,6 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_grouped_plan(
   } else if (step.node.variable) {
     return Out();
   }
-  std::vector<std::string> columns{*lists.alias, *counted.alias};
-  if (ret) {
-    const auto& items = ret->projection.items;
-    const auto* x = items.size() == 2 ? items[0].expression.get<expr::Variable>() : nullptr;
-    const auto* y = items.size() == 2 ? items[1].expression.get<expr::Variable>() : nullptr;
-    if (!x || !y || x->name != *lists.alias || y->name != *counted.alias) return Out();
-    columns = {items[0].column_name(), items[1].column_name()};
-  }
   const RelationshipPattern& r = step.relationship;
   const bool variable = r.variable_length || r.min_hops || r.max_hops;
   auto request = QV_TRY(
@@ -397,11 +414,63 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_grouped_plan(
   request->final_projection =
       execution::vp::GroupedParentPathLists{{0x565046494E414C02, K::Aggregate, S::of(S::Kind::PatternFinal)}};
   QV_CHECK(request->validate());
-  CompiledPatternComprehension out{std::move(*request), columns[0], Item{}};
+  CompiledPatternComprehension out{std::move(*request), (*columns)[0], Item{}};
   out.grouped = true;
-  out.count_column = columns[1];
-  out.columns = std::move(columns);
+  out.count_column = (*columns)[1];
+  out.columns = std::move(*columns);
   out.sized_by_backend = variable;
+  return Out(std::move(out));
+}
+
+// `MATCH (a)-->(b) RETURN [q = (a)-->() | q] AS x, count(b) AS y` (any
+// names; both hops one step the same way, of the same types; or the two
+// items in a WITH that a RETURN of both follows): the MATCH's rows of one
+// start are its paths, so each start's list is a group of its own, counted
+// once per path. The backend groups the lists as for node sources.
+types::Result<std::optional<CompiledPatternComprehension>> compile_outgoing_path_groups_plan(const PhysicalPlan& plan,
+                                                                                             const ResidentInputs& in) {
+  using Out = std::optional<CompiledPatternComprehension>;
+  const auto read = plain_read_operators(plan);
+  if (!read) return Out();
+  const auto& ops = *read;
+  const auto* m = ops.empty() ? nullptr : ops[0]->get<op::Match>();
+  auto columns = grouped_columns(ops, 1);
+  if (!m || m->optional || !columns) return Out();
+  const Pattern& rows = m->pattern;
+  const auto one_hop = [](const Pattern& p) {
+    if (p.steps.size() != 1 || !all_trails(p) || !p.start.variable || !bare_node_pattern(p.start)) return false;
+    const RelationshipPattern& r = p.steps[0].relationship;
+    return !r.variable && !r.variable_length && !r.min_hops && !r.max_hops && r.properties.empty() &&
+           r.direction != Direction::Undirected && bare_node_pattern(p.steps[0].node);
+  };
+  if (rows.variable || !one_hop(rows) || !access_follows_pattern(m->access_path, rows.start) ||
+      rows.steps[0].node.variable == rows.start.variable)
+    return Out();
+  const auto& group = ops[1]->get<op::Project>()->projection.items;
+  const auto parts = Expression::pattern_comprehension_parts(group[0].expression);
+  if (!parts || parts->where || !parts->projection) return Out();
+  const Pattern& c = parts->pattern;
+  const auto* projected = parts->projection->get<expr::Variable>();
+  if (!c.variable || !projected || projected->name != *c.variable || !one_hop(c) ||
+      c.start.variable != rows.start.variable || c.steps[0].node.variable ||
+      c.steps[0].relationship.direction != rows.steps[0].relationship.direction ||
+      c.steps[0].relationship.types != rows.steps[0].relationship.types)
+    return Out();
+  const auto count = counted_name(group[1].expression);
+  if (!count || (*count != "*" && *count != *rows.start.variable && rows.steps[0].node.variable != *count))
+    return Out();
+  auto request = QV_TRY(comprehension_request(plan, in, c, rows.start));
+  if (!request) return Out();
+  using K = execution::ResidentObligationKind;
+  using S = execution::ResidentObligationScope;
+  request->final_projection =
+      execution::vp::GroupedParentPathLists{{0x565046494E414C02, K::Aggregate, S::of(S::Kind::PatternFinal)}};
+  QV_CHECK(request->validate());
+  CompiledPatternComprehension out{std::move(*request), (*columns)[0], Item{}};
+  out.grouped = true;
+  out.count_paths = true;
+  out.count_column = (*columns)[1];
+  out.columns = std::move(*columns);
   return Out(std::move(out));
 }
 
@@ -527,6 +596,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
   if (!in.backend->supports_native_variable_path()) return Out();
   auto compiled = compile_ordered_plan(plan, in);
   if (compiled && !*compiled) compiled = compile_label_counts_plan(plan, in);
+  if (compiled && !*compiled) compiled = compile_outgoing_path_groups_plan(plan, in);
   if (compiled && !*compiled) compiled = compile_grouped_plan(plan, in);
   if (compiled && !*compiled) compiled = compile_plan(plan, in);
   if (!compiled && leaves_to_host(compiled.error())) return Out();
@@ -670,6 +740,11 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
       return types::fail(ErrorCode::CorruptStorage,
                          "grouped pattern comprehension's sealed groups differ from its publications");
     for (auto& [key, g] : keyed) {
+      if (comprehension->count_paths) {
+        if (g.paths.empty()) continue;
+        if (__builtin_mul_overflow(g.parents, g.paths.size(), &g.parents))
+          return types::fail(ErrorCode::ResultBudgetExceeded, "grouped pattern-comprehension count exceeds INTEGER");
+      }
       if (g.parents > static_cast<std::uint64_t>(INT64_MAX))
         return types::fail(ErrorCode::ResultBudgetExceeded, "grouped pattern-comprehension count exceeds INTEGER");
       BindingValue::List items;

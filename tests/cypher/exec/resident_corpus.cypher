@@ -1520,3 +1520,6 @@ MATCH ()-[r:T2]-() UNWIND keys(r) AS k RETURN DISTINCT k
 MATCH ()-[r:T2]->() UNWIND keys(r) AS k RETURN DISTINCT k
 UNWIND ['a', 'b', 'a'] AS x WITH x + 'c' AS y RETURN y, count(*) AS c
 UNWIND ['a', 'bb'] AS x WITH x WHERE x = 'z' RETURN count(*) AS c
+# A one-hop MATCH grouped by the paths of its start, with a count of its rows.
+MATCH (a)-->(b) RETURN [q = (a)-->() | q] AS x, count(b) AS y
+MATCH (s)-[:T1]->() WITH [p = (s)-[:T1]->() | p] AS ps, count(*) AS n RETURN ps, n

@@ -850,6 +850,17 @@ TEST_F(ResidentDifferentialTest, PatternFamiliesAnswerTheirShapes) {
                 F::PatternComprehension, false},
            Case{"MATCH (a:L3), (b:L1) WITH [p = (a)-->(b) | p] AS x, count(*) AS y RETURN y, x",
                 F::PatternComprehension, false},
+           // A one-hop MATCH grouped by its start's own paths: one group a
+           // start, counted once a path.
+           Case{"MATCH (a)-->(b) RETURN [q = (a)-->() | q] AS x, count(b) AS y", F::PatternComprehension, true},
+           Case{"MATCH (n)<-[:T1]-() WITH [p = (n)<-[:T1]-() | p] AS ps, count(*) AS c RETURN ps, c",
+                F::PatternComprehension, true},
+           Case{"MATCH (a)-[:T2]->(b) RETURN [q = (a)-[:T2]->() | q] AS x, count(a) AS y", F::PatternComprehension,
+                true},
+           Case{"MATCH (a)-->(b) RETURN [q = (a)-[:T1]->() | q] AS x, count(b) AS y", F::PatternComprehension, false},
+           Case{"MATCH (a)-->(b) RETURN [q = (a)<--() | q] AS x, count(b) AS y", F::PatternComprehension, false},
+           Case{"MATCH (a)--(b) RETURN [q = (a)--() | q] AS x, count(b) AS y", F::PatternComprehension, false},
+           Case{"MATCH (a)-->(b) RETURN [q = (a)-->(:L1) | q] AS x, count(b) AS y", F::PatternComprehension, false},
            // Per one-hop path, its two nodes' outgoing relationships to
            // labelled nodes (or to any node).
            Case{"MATCH p = (a:L1)-->() RETURN a, [n IN nodes(p) | size([(n)-->(:L2) | 1])] AS c",
