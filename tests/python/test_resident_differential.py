@@ -115,6 +115,7 @@ PATH_READS = [
     "MATCH (a)-[r1]->()-[r2]->(b) WITH [r1, r2] AS rs, a AS x, b AS y LIMIT 1 MATCH (x)-[rs*1..]->(y) RETURN x, y",
     "MATCH (a), (b) WHERE (a.born = 1815 AND (a)-[:KNOWS]->(b:Person)) OR (a)-[:KNOWS*]->(b:Person) RETURN DISTINCT b",
     "MATCH p = (:Person)-->(), q = (:Person)<--() RETURN p = q",
+    "MATCH (a)--(b)--(c)--(d)--(a), (b)--(d) WHERE a.born = 1815 AND c.born = 1800 RETURN d",
 ]
 
 
@@ -123,7 +124,8 @@ def test_variable_length_path_reads_of_a_current_image_agree_on_both_routes(tmp_
     db = open_db(tmp_path / "db")
     db.query("CREATE PROJECT demo")
     db.query("USE demo CREATE (a:Person {name: 'Ada', born: 1815})-[:KNOWS]->(c:Person {name: 'Charles', born: 1791})"
-             "-[:KNOWS]->(m:Person {name: 'Mary', born: 1797})-[:KNOWS]->(a), (c)-[:KNOWS]->(:Person {name: 'Lord'})")
+             "-[:KNOWS]->(m:Person {name: 'Mary', born: 1797})-[:KNOWS]->(a), "
+             "(c)-[:KNOWS]->(:Person {name: 'Lord', born: 1800})<-[:KNOWS]-(m)")
     before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), PATH_READS, {"born": 1815})
     assert after["variable_path"] - before["variable_path"] == len(PATH_READS)
 
@@ -139,6 +141,7 @@ PATTERN_READS = [
     ("MATCH (a) WITH [p = (a)--() | p] AS paths, a.born AS k ORDER BY k RETURN paths", "pattern_comprehension"),
     ("MATCH (a:Person), (b) RETURN [(a)-[:KNOWS]->(b) | b.name] AS known", "pattern_comprehension"),
     ("MATCH (a:Person), (b) RETURN [p = (a)-[*]->(b) | p] AS paths, count(a) AS c", "pattern_comprehension"),
+    ("MATCH (a)-->(b) RETURN [q = (a)-->() | q] AS x, count(b) AS y", "pattern_comprehension"),
     ("MATCH p = (a:Person)-->() RETURN a, [n IN nodes(p) | size([(n)-[]->(:Person) | 1])] AS c",
      "pattern_comprehension"),
     ("MATCH (a:Person) RETURN size([(a)-[:KNOWS]->() | 1]) AS c", "pattern_count"),
