@@ -362,6 +362,25 @@ std::optional<std::vector<std::string>> grouped_columns(const std::vector<const 
   return std::vector<std::string>{items[0].column_name(), items[1].column_name()};
 }
 
+// The plan of a request whose backend groups equal path lists, its two
+// columns the lists and their counts.
+types::Result<std::optional<CompiledPatternComprehension>> grouped_lists(execution::ResidentVariablePathRequest request,
+                                                                         std::vector<std::string> columns,
+                                                                         bool sized_by_backend, bool count_paths) {
+  using K = execution::ResidentObligationKind;
+  using S = execution::ResidentObligationScope;
+  request.final_projection =
+      execution::vp::GroupedParentPathLists{{0x565046494E414C02, K::Aggregate, S::of(S::Kind::PatternFinal)}};
+  QV_CHECK(request.validate());
+  CompiledPatternComprehension out{std::move(request), columns[0], Item{}};
+  out.grouped = true;
+  out.count_paths = count_paths;
+  out.count_column = columns[1];
+  out.columns = std::move(columns);
+  out.sized_by_backend = sized_by_backend;
+  return std::optional<CompiledPatternComprehension>(std::move(out));
+}
+
 // `MATCH (a:A) MATCH (b:B) RETURN [p = (a)-[*]->(b) | p] AS paths, count(a)
 // AS c` (one source or two, any names, labels, direction, types and hops of
 // the one step; count of a source or of *; or the two items in a WITH that
@@ -409,17 +428,7 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_grouped_plan(
   auto request = QV_TRY(
       comprehension_request(plan, in, c, *sources[*start], r.direction == Direction::Undirected ? 2 : 1, terminal));
   if (!request) return Out();
-  using K = execution::ResidentObligationKind;
-  using S = execution::ResidentObligationScope;
-  request->final_projection =
-      execution::vp::GroupedParentPathLists{{0x565046494E414C02, K::Aggregate, S::of(S::Kind::PatternFinal)}};
-  QV_CHECK(request->validate());
-  CompiledPatternComprehension out{std::move(*request), (*columns)[0], Item{}};
-  out.grouped = true;
-  out.count_column = (*columns)[1];
-  out.columns = std::move(*columns);
-  out.sized_by_backend = variable;
-  return Out(std::move(out));
+  return grouped_lists(std::move(*request), std::move(*columns), variable, false);
 }
 
 // `MATCH (a)-->(b) RETURN [q = (a)-->() | q] AS x, count(b) AS y` (any
@@ -461,17 +470,7 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_outgoing_path
     return Out();
   auto request = QV_TRY(comprehension_request(plan, in, c, rows.start));
   if (!request) return Out();
-  using K = execution::ResidentObligationKind;
-  using S = execution::ResidentObligationScope;
-  request->final_projection =
-      execution::vp::GroupedParentPathLists{{0x565046494E414C02, K::Aggregate, S::of(S::Kind::PatternFinal)}};
-  QV_CHECK(request->validate());
-  CompiledPatternComprehension out{std::move(*request), (*columns)[0], Item{}};
-  out.grouped = true;
-  out.count_paths = true;
-  out.count_column = (*columns)[1];
-  out.columns = std::move(*columns);
-  return Out(std::move(out));
+  return grouped_lists(std::move(*request), std::move(*columns), false, true);
 }
 
 // `MATCH (n) WITH [p = (n)--() | p] AS paths, n.k AS k ORDER BY k RETURN
