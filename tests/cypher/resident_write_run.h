@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cypher/exec/query_engine.h"
 #include "cypher/resident/dispatch.h"
@@ -55,6 +56,62 @@ inline void expect_same_write(const exec::ExecutionOutput& resident, const exec:
   EXPECT_EQ(resident.result.statistics, host.result.statistics);
   EXPECT_EQ(resident.result.schema, host.result.schema);
   EXPECT_EQ(resident.result.batches, host.result.batches);
+}
+
+// A small store a test fills, and the backend holding its image once built.
+// Names are declared with ids from 1 in the order given.
+struct WriteGraph {
+  graph::GraphStore store;
+  std::unique_ptr<execution::CpuBackend> backend;
+
+  void declare(const std::vector<std::string>& labels, const std::vector<std::string>& properties,
+               const std::vector<std::string>& relationship_types = {}) {
+    namespace mu = graph::mutation;
+    for (std::size_t i = 0; i < labels.size(); ++i)
+      (void)store.apply(mu::DeclareLabel{labels[i], types::LabelId(i + 1)});
+    for (std::size_t i = 0; i < properties.size(); ++i)
+      (void)store.apply(mu::DeclareProperty{properties[i], types::PropertyId(i + 1)});
+    for (std::size_t i = 0; i < relationship_types.size(); ++i)
+      (void)store.apply(mu::DeclareRelationshipType{relationship_types[i], types::RelationshipTypeId(i + 1)});
+  }
+  void node(std::uint64_t id, std::vector<types::LabelId> labels, std::vector<graph::PropertyPair> properties) {
+    (void)store.apply(graph::mutation::InsertNode{
+        graph::NodeInput{types::NodeId(id), types::Layer::OBSERVED, 1, std::move(labels), std::move(properties)}});
+  }
+  // A relationship of the first declared type.
+  void edge(std::uint64_t id, std::uint64_t from, std::uint64_t to, std::vector<graph::PropertyPair> properties) {
+    (void)store.apply(graph::mutation::InsertEdge{graph::EdgeInput{types::EdgeId(id), types::NodeId(from),
+                                                                   types::NodeId(to), types::RelationshipTypeId(1),
+                                                                   types::Layer::OBSERVED, 1, std::move(properties)}});
+  }
+  void hold_image() { backend = backend_holding(store); }
+  types::Result<exec::ExecutionOutput> run(const std::string& text, bool resident, exec::Parameters parameters) {
+    return run_write(store, *backend, text, resident, std::move(parameters));
+  }
+};
+
+// Runs `text` on the host and then on the resident route (`run(resident)`,
+// neither committing): the same answer, or the same error where the host
+// may fail, and the route counted (`answered()`) once more exactly when it
+// is to take the statement.
+template <typename Run, typename Answered>
+void expect_hosts_answer(const std::string& text, const Run& run, const Answered& answered, bool taken,
+                         bool host_may_fail = false) {
+  SCOPED_TRACE(text);
+  auto host = run(false);
+  if (!host_may_fail) {
+    ASSERT_TRUE(host) << host.error().message();
+  }
+  const std::uint64_t before = answered();
+  auto resident = run(true);
+  EXPECT_EQ(answered(), before + (taken ? 1 : 0));
+  ASSERT_EQ(host.has_value(), resident.has_value()) << (host ? resident.error() : host.error()).message();
+  if (!host) {
+    EXPECT_EQ(resident.error().code(), host.error().code());
+    EXPECT_EQ(resident.error().message(), host.error().message());
+    return;
+  }
+  expect_same_write(*resident, *host);
 }
 
 }  // namespace qv::cypher::test_support

@@ -181,12 +181,7 @@ class Publisher {
       const auto id = known_label(s);
       if (!id || !node->has_label(*id)) return corrupt("resident MERGE matched a node without its labels");
     }
-    for (const auto& key : k.keys) {
-      const auto id = known_property(key.property);
-      const ScalarValue want = QV_TRY(row_value(q_, row, key.value));
-      const auto have = id ? node->property(*id) : std::nullopt;
-      if (!have || !same_key(*have, want)) return corrupt("resident MERGE matched a node whose key differs");
-    }
+    if (!QV_TRY(has_keys(k, row, *node))) return corrupt("resident MERGE matched a node whose key differs");
     return {};
   }
 
@@ -199,13 +194,35 @@ class Publisher {
     const bool backward = undirected && edge && edge->source().value == target && edge->target().value == source;
     if (!edge || edge->id().value != o.identity || !id || edge->relationship_type() != *id || !(forward || backward))
       return corrupt("resident MERGE matched a relationship that is not the clause's");
-    for (const auto& key : k.keys) {
-      const auto property = known_property(key.property);
-      const ScalarValue want = QV_TRY(row_value(q_, row, key.value));
-      const auto have = property ? edge->property(*property) : std::nullopt;
-      if (!have || !same_key(*have, want)) return corrupt("resident MERGE matched a relationship whose key differs");
-    }
+    if (!QV_TRY(has_keys(k, row, *edge))) return corrupt("resident MERGE matched a relationship whose key differs");
     return {};
+  }
+
+  // The clause's keys with the row's values, each name interned in written
+  // order, as the host's CREATE interns them.
+  Result<std::vector<PropertyPair>> key_pairs(const execution::ResidentRowBoundRelationshipCommand& k,
+                                              std::uint64_t row) {
+    std::vector<PropertyPair> pairs;
+    pairs.reserve(k.keys.size());
+    for (const auto& key : k.keys) {
+      const PropertyId p = QV_TRY(property(key.property));
+      pairs.emplace_back(p, QV_TRY(row_value(q_, row, key.value)));
+    }
+    return pairs;
+  }
+
+  // Whether the matched node or relationship holds the clause's keys with
+  // the row's values in the statement's graph.
+  template <typename Entity>
+  Result<bool> has_keys(const execution::ResidentRowBoundRelationshipCommand& k, std::uint64_t row,
+                        const Entity& entity) {
+    for (const auto& key : k.keys) {
+      const auto id = known_property(key.property);
+      const ScalarValue want = QV_TRY(row_value(q_, row, key.value));
+      const auto have = id ? entity.property(*id) : std::nullopt;
+      if (!have || !same_key(*have, want)) return false;
+    }
+    return true;
   }
 
   // As the host's CREATE of the clause's node: labels then keys interned,
@@ -217,12 +234,7 @@ class Publisher {
     std::vector<LabelId> labels;
     labels.reserve(k.labels.size());
     for (std::uint16_t s : k.labels) labels.push_back(QV_TRY(label(s)));
-    std::vector<PropertyPair> pairs;
-    pairs.reserve(k.keys.size());
-    for (const auto& key : k.keys) {
-      const PropertyId p = QV_TRY(property(key.property));
-      pairs.emplace_back(p, QV_TRY(row_value(q_, row, key.value)));
-    }
+    std::vector<PropertyPair> pairs = QV_TRY(key_pairs(k, row));
     QV_CHECK(validate_node_properties(view_.graph(), pairs));
     QV_CHECK(apply_mutation(mu::InsertNode{graph::NodeInput{id, q_.write_layer, state_.write_revision,
                                                             std::move(labels), std::move(pairs)}},
@@ -244,12 +256,7 @@ class Publisher {
       return corrupt("resident MERGE relationship endpoint disappeared");
     const std::uint16_t type = k.relationship_type;
     if (!types_[type]) types_[type] = QV_TRY(intern_relationship_type(q_.relationship_type_names[type], state_));
-    std::vector<PropertyPair> pairs;
-    pairs.reserve(k.keys.size());
-    for (const auto& key : k.keys) {
-      const PropertyId p = QV_TRY(property(key.property));
-      pairs.emplace_back(p, QV_TRY(row_value(q_, row, key.value)));
-    }
+    std::vector<PropertyPair> pairs = QV_TRY(key_pairs(k, row));
     QV_CHECK(validate_edge_properties(view_.graph(), pairs));
     QV_CHECK(apply_mutation(mu::InsertEdge{graph::EdgeInput{id, NodeId(source), NodeId(target), *types_[type],
                                                             q_.write_layer, state_.write_revision, std::move(pairs)}},

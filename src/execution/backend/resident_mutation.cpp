@@ -527,11 +527,7 @@ Result<ResidentRowMutationRequest> ResidentRowMutationRequest::build_create(
   const ResidentRowCreateCapacities capacities =
       QV_TRY(ResidentRowCreateCapacities::derive(program, inputs, node_domain));
   ResidentRowMutationRequest q;
-  q.project = target.project;
-  q.expected_bookmark = target.expected_bookmark;
-  q.expected_graph_revision = target.expected_graph_revision;
-  q.expected_layout_version = target.expected_layout_version;
-  q.catalog_generation = target.catalog_generation;
+  static_cast<ResidentRowMutationTarget&>(q) = target;
   q.execution = execution;
   q.inputs = std::move(inputs);
   q.create = {std::move(program), capacities};

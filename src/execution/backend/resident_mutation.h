@@ -37,17 +37,13 @@ struct ResidentRowMutationTarget {
   std::uint64_t expected_graph_revision = 0;
   std::uint64_t expected_layout_version = 0;
   ResidentDigest catalog_generation{};
+  friend bool operator==(const ResidentRowMutationTarget&, const ResidentRowMutationTarget&) = default;
 };
 
 // The generation a write request is compiled against and the execution that
 // runs it. Every write request and its result carry one (the result the
 // request's copy), and the publication check compares the two whole.
-struct ResidentWriteGeneration {
-  types::ProjectId project;
-  types::Bookmark expected_bookmark;
-  std::uint64_t expected_graph_revision = 0;
-  std::uint64_t expected_layout_version = 0;
-  ResidentDigest catalog_generation{};
+struct ResidentWriteGeneration : ResidentRowMutationTarget {
   ResidentExecutionId execution;
 
   const ResidentWriteGeneration& generation() const { return *this; }

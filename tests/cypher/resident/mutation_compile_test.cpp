@@ -19,38 +19,26 @@ using types::ScalarValue;
 
 // Six Person nodes {id: i, age: i % 3, name: "p<i>"}, the last also Senior,
 // and one City; the backend holds the store's image.
-struct Graph {
-  graph::GraphStore store;
-  std::unique_ptr<execution::CpuBackend> backend;
+struct Graph : test_support::WriteGraph {
   Graph() {
-    (void)store.apply(graph::mutation::DeclareLabel{"Person", LabelId(1)});
-    (void)store.apply(graph::mutation::DeclareLabel{"Senior", LabelId(2)});
-    (void)store.apply(graph::mutation::DeclareLabel{"City", LabelId(3)});
-    (void)store.apply(graph::mutation::DeclareProperty{"id", PropertyId(1)});
-    (void)store.apply(graph::mutation::DeclareProperty{"age", PropertyId(2)});
-    (void)store.apply(graph::mutation::DeclareProperty{"name", PropertyId(3)});
+    declare({"Person", "Senior", "City"}, {"id", "age", "name"});
     for (std::int64_t i = 1; i <= 6; ++i) {
       std::vector<LabelId> labels{LabelId(1)};
       if (i == 6) labels.push_back(LabelId(2));
-      graph::NodeInput in{types::NodeId(static_cast<std::uint64_t>(i)),
-                          types::Layer::OBSERVED,
-                          1,
-                          labels,
-                          {{PropertyId(1), ScalarValue::integer(i)},
-                           {PropertyId(2), ScalarValue::integer(i % 3)},
-                           {PropertyId(3), ScalarValue::string("p" + std::to_string(i))}}};
-      (void)store.apply(graph::mutation::InsertNode{std::move(in)});
+      node(static_cast<std::uint64_t>(i), labels,
+           {{PropertyId(1), ScalarValue::integer(i)},
+            {PropertyId(2), ScalarValue::integer(i % 3)},
+            {PropertyId(3), ScalarValue::string("p" + std::to_string(i))}});
     }
-    (void)store.apply(
-        graph::mutation::InsertNode{graph::NodeInput{types::NodeId(7), types::Layer::OBSERVED, 1, {LabelId(3)}, {}}});
-    backend = test_support::backend_holding(store);
+    node(7, {LabelId(3)}, {});
+    hold_image();
   }
 
   types::Result<exec::ExecutionOutput> run(const std::string& text, bool resident, ResultValue rows = {}) {
     exec::Parameters parameters;
     parameters.emplace("rows", std::move(rows));
     parameters.emplace("name", ResultValue(ScalarValue::string("renamed")));
-    return test_support::run_write(store, *backend, text, resident, std::move(parameters));
+    return WriteGraph::run(text, resident, std::move(parameters));
   }
 };
 
@@ -64,15 +52,9 @@ std::uint64_t answered() {
 // writes, counters, columns and rows, and the resident route answered (or,
 // where `on_resident` is false, left it to the host).
 void expect_hosts_answer(const std::string& text, const ResultValue& unwound, bool on_resident = true) {
-  SCOPED_TRACE(text);
   Graph g;
-  auto host = g.run(text, false, unwound);
-  ASSERT_TRUE(host) << host.error().message();
-  const std::uint64_t before = answered();
-  auto resident = g.run(text, true, unwound);
-  ASSERT_TRUE(resident) << resident.error().message();
-  EXPECT_EQ(answered(), before + (on_resident ? 1 : 0));
-  test_support::expect_same_write(*resident, *host);
+  test_support::expect_hosts_answer(
+      text, [&](bool resident) { return g.run(text, resident, unwound); }, answered, on_resident);
 }
 
 TEST(ResidentWrites, MutationsReadsAndCountersAreTheHosts) {
