@@ -8,6 +8,8 @@
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/row_create_compile.h"
+#include "cypher/value/compare.h"
+#include "cypher/value/literal.h"
 #include "execution/cpu/cpu_merge.h"
 #include "graph/temporal/store.h"
 
@@ -15,6 +17,7 @@ namespace qv::cypher::resident {
 namespace {
 
 using execution::ResidentMergeRequest;
+using execution::ResultValue;
 using execution::ResidentRowBoundMergeBranch;
 using execution::ResidentRowBoundMergeLabelSet;
 using execution::ResidentRowBoundMergePropertyMode;
@@ -370,9 +373,115 @@ class Compiler {
   }
 };
 
+// Whether `e`, a comparison of `variable` with a literal either way round,
+// holds when the variable is `value`; none when it is not such a comparison
+// or the comparison fails (the host reports that itself).
+std::optional<bool> literal_comparison_holds(const Expression& e, const std::string& variable,
+                                             const types::ScalarValue& bound) {
+  const auto* b = e.get<expr::Binary>();
+  if (!b || !b->left || !b->right) return std::nullopt;
+  const auto is_variable = [&](const Expression& side) {
+    const auto* v = side.get<expr::Variable>();
+    return v && v->name == variable;
+  };
+  const auto* left_literal = b->left->get<expr::Literal>();
+  const auto* right_literal = b->right->get<expr::Literal>();
+  ResultValue left, right;
+  if (left_literal && is_variable(*b->right)) {
+    left = ResultValue(value::scalar_of_literal(left_literal->value));
+    right = ResultValue(bound);
+  } else if (right_literal && is_variable(*b->left)) {
+    left = ResultValue(bound);
+    right = ResultValue(value::scalar_of_literal(right_literal->value));
+  } else {
+    return std::nullopt;
+  }
+  types::Result<value::Truth> truth = value::Truth::Null;
+  switch (b->operation) {
+    case BinaryOperator::Less:
+    case BinaryOperator::LessOrEqual:
+    case BinaryOperator::Greater:
+    case BinaryOperator::GreaterOrEqual: truth = value::compare_predicate(left, right, b->operation); break;
+    case BinaryOperator::Equal:
+    case BinaryOperator::NotEqual:
+      truth = value::equal(left, right);
+      if (truth && b->operation == BinaryOperator::NotEqual && *truth != value::Truth::Null)
+        truth = *truth == value::Truth::True ? value::Truth::False : value::Truth::True;
+      break;
+    default: return std::nullopt;
+  }
+  if (!truth) return std::nullopt;
+  return *truth == value::Truth::True;
+}
+
+// A projection of one plain variable, DISTINCT or not and the planner's
+// scope-keeping one in front of a WITH's WHERE or not as asked: the column
+// it names.
+std::optional<std::string> single_variable_projection(const PhysicalOperator& o, const std::string& variable,
+                                                      bool distinct, bool keeps_scope) {
+  const auto* p = o.get<op::Project>();
+  if (!p || p->projection.distinct != distinct || p->extends_scope != keeps_scope || p->projection.items.size() != 1)
+    return std::nullopt;
+  const auto& item = p->projection.items.front();
+  const auto* v = item.expression.get<expr::Variable>();
+  if (!v || v->name != variable) return std::nullopt;
+  return item.column_name();
+}
+
+// `UNWIND [L] AS v WITH v WHERE <v compared with a literal> WITH DISTINCT
+// v AS w MERGE (n... {k: w}) RETURN n.k`: one row whose value is
+// known, so it is the MERGE with L in place of w when the filter holds for L
+// (and nothing at all otherwise, which is left to the host).
+std::optional<PhysicalPlan> singleton_distinct_merge(const PhysicalPlan& plan) {
+  std::vector<const PhysicalOperator*> ops;
+  for (const auto& o : plan.operators)
+    if (!o.get<op::CardinalityCheckpoint>()) ops.push_back(&o);
+  if (!ops.empty() && ops.back()->get<op::Finish>()) ops.pop_back();
+  if (ops.size() != 7) return std::nullopt;
+  const auto* unwind = ops[0]->get<op::Unwind>();
+  const auto* list = unwind ? unwind->expression.get<expr::List>() : nullptr;
+  if (!list || list->items.size() != 1) return std::nullopt;
+  const auto* literal = list->items.front().get<expr::Literal>();
+  if (!literal) return std::nullopt;
+  auto scalar = plain_literal_scalar(literal->value);
+  if (!scalar) return std::nullopt;
+  const std::string& v = unwind->variable;
+  if (single_variable_projection(*ops[1], v, false, true) != v) return std::nullopt;
+  const auto* filter = ops[2]->get<op::Filter>();
+  if (!filter || literal_comparison_holds(filter->predicate, v, *scalar) != true) return std::nullopt;
+  if (single_variable_projection(*ops[3], v, false, false) != v) return std::nullopt;
+  const auto w = single_variable_projection(*ops[4], v, true, false);
+  if (!w || w->empty()) return std::nullopt;
+  const auto* merge = ops[5]->get<op::Merge>();
+  if (!merge || !merge->on_create.empty() || !merge->on_match.empty()) return std::nullopt;
+  const Pattern& pattern = merge->pattern;
+  if (pattern.variable || !(pattern.selector == PathSelector{}) || !pattern.steps.empty() || !pattern.start.variable ||
+      pattern.start.properties.size() != 1)
+    return std::nullopt;
+  const auto* key = pattern.start.properties.front().value.get<expr::Variable>();
+  if (!key || key->name != *w) return std::nullopt;
+  const auto* returned = ops[6]->get<op::Project>();
+  if (!returned || returned->projection.distinct || returned->extends_scope || returned->projection.items.size() != 1)
+    return std::nullopt;
+  const auto* access = returned->projection.items.front().expression.get<expr::Property>();
+  const auto* base = access && access->base ? access->base->get<expr::Variable>() : nullptr;
+  if (!base || base->name != *pattern.start.variable || access->key != pattern.start.properties.front().key)
+    return std::nullopt;
+  op::Merge rewritten;
+  rewritten.pattern = pattern;
+  rewritten.pattern.start.properties.front().value = list->items.front();
+  PhysicalPlan out = plan;
+  out.operators.clear();
+  out.operators.emplace_back(std::move(rewritten));
+  out.operators.emplace_back(*returned);
+  if (plan.operators.back().get<op::Finish>()) out.operators.push_back(plan.operators.back());
+  return out;
+}
+
 }  // namespace
 
 types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPlan& plan, const ResidentInputs& in) {
+  if (auto single = singleton_distinct_merge(plan)) return run_merge_plan(*single, in);
   const auto& ops = plan.operators;
   if (!plan.union_branches.empty() || plan.at_time || ops.empty()) return declined<ResidentMergeWrite>();
   // A declared temporal property is written as a sample; that is the host's.

@@ -21,39 +21,19 @@ using types::ScalarValue;
 // Person nodes 1..6 {id: i, name: "p<i>"}, a KNOWS from 1 to 2 and one from
 // 1 to 3 {w: 1}, a KNOWS from 4 to 5 {w: 1.0}, two Dup nodes {id: 1} and a
 // Mixed {v: 1.0}; the backend holds the store's image.
-struct Graph {
-  graph::GraphStore store;
-  std::unique_ptr<execution::CpuBackend> backend;
+struct Graph : test_support::WriteGraph {
   Graph() {
-    namespace mu = graph::mutation;
-    (void)store.apply(mu::DeclareLabel{"Person", LabelId(1)});
-    (void)store.apply(mu::DeclareLabel{"Dup", LabelId(2)});
-    (void)store.apply(mu::DeclareLabel{"Mixed", LabelId(3)});
-    (void)store.apply(mu::DeclareProperty{"id", PropertyId(1)});
-    (void)store.apply(mu::DeclareProperty{"name", PropertyId(2)});
-    (void)store.apply(mu::DeclareProperty{"v", PropertyId(3)});
-    (void)store.apply(mu::DeclareRelationshipType{"KNOWS", types::RelationshipTypeId(1)});
-    const auto node = [&](std::uint64_t id, LabelId label, std::vector<graph::PropertyPair> properties) {
-      (void)store.apply(mu::InsertNode{
-          graph::NodeInput{types::NodeId(id), types::Layer::OBSERVED, 1, {label}, std::move(properties)}});
-    };
+    declare({"Person", "Dup", "Mixed"}, {"id", "name", "v", "w"}, {"KNOWS"});
     for (std::int64_t i = 1; i <= 6; ++i)
-      node(static_cast<std::uint64_t>(i), LabelId(1),
+      node(static_cast<std::uint64_t>(i), {LabelId(1)},
            {{PropertyId(1), ScalarValue::integer(i)}, {PropertyId(2), ScalarValue::string("p" + std::to_string(i))}});
-    node(7, LabelId(2), {{PropertyId(1), ScalarValue::integer(1)}});
-    node(8, LabelId(2), {{PropertyId(1), ScalarValue::integer(1)}});
-    node(9, LabelId(3), {{PropertyId(3), ScalarValue::float_(1.0)}});
-    (void)store.apply(mu::DeclareProperty{"w", PropertyId(4)});
-    const auto edge = [&](std::uint64_t id, std::uint64_t from, std::uint64_t to,
-                          std::vector<graph::PropertyPair> properties) {
-      (void)store.apply(mu::InsertEdge{graph::EdgeInput{types::EdgeId(id), types::NodeId(from), types::NodeId(to),
-                                                        types::RelationshipTypeId(1), types::Layer::OBSERVED, 1,
-                                                        std::move(properties)}});
-    };
+    node(7, {LabelId(2)}, {{PropertyId(1), ScalarValue::integer(1)}});
+    node(8, {LabelId(2)}, {{PropertyId(1), ScalarValue::integer(1)}});
+    node(9, {LabelId(3)}, {{PropertyId(3), ScalarValue::float_(1.0)}});
     edge(2, 1, 2, {});
     edge(3, 1, 3, {{PropertyId(4), ScalarValue::integer(1)}});
     edge(4, 4, 5, {{PropertyId(4), ScalarValue::float_(1.0)}});
-    backend = test_support::backend_holding(store);
+    hold_image();
   }
 
   types::Result<exec::ExecutionOutput> run(const std::string& text, bool resident, const ResultValue& rows) {
@@ -61,7 +41,7 @@ struct Graph {
     parameters.emplace("rows", rows);
     parameters.emplace("id", ResultValue(ScalarValue::integer(4)));
     parameters.emplace("text", ResultValue(ScalarValue::string("t")));
-    return test_support::run_write(store, *backend, text, resident, std::move(parameters));
+    return WriteGraph::run(text, resident, std::move(parameters));
   }
 };
 
@@ -234,21 +214,32 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
       {"MERGE (n:Person {id: 1}) RETURN n.id + 1", {}, false},
       {"MERGE (n:Person {id: 1}) RETURN DISTINCT n", {}, false},
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id})", ResultValue(ResultValue::List{}), false},
+      // One literal unwound, filtered and made distinct: the MERGE of the
+      // literal when the filter holds for it, matched or created, the
+      // literal on either side, a string key.
+      {"UNWIND [5] AS v WITH v WHERE v > 3 WITH DISTINCT v AS w MERGE (n:Person {id: w}) RETURN n.id", {}, true},
+      {"UNWIND [50] AS v WITH v WHERE 3 <= v WITH DISTINCT v AS w MERGE (n:Person {id: w}) RETURN n.id AS k", {}, true},
+      {"UNWIND ['p2'] AS v WITH v WHERE v <> 'x' WITH DISTINCT v AS w MERGE (n:Person {name: w}) "
+       "RETURN n.name",
+       {},
+       true},
+      {"UNWIND [5] AS v WITH v WHERE v = 5 WITH DISTINCT v AS w MERGE (n:Person {id: w}) RETURN n.id", {}, true},
+      // The host's: a filter false, null or incomparable for the literal,
+      // two elements, a key matching two nodes, a RETURN of another key.
+      {"UNWIND [5] AS v WITH v WHERE v > 10 WITH DISTINCT v AS w MERGE (n:Person {id: w}) RETURN n.id", {}, false},
+      {"UNWIND [5] AS v WITH v WHERE v = null WITH DISTINCT v AS w MERGE (n:Person {id: w}) RETURN n.id", {}, false},
+      {"UNWIND [5] AS v WITH v WHERE v < 'a' WITH DISTINCT v AS w MERGE (n:Person {id: w}) RETURN n.id", {}, false},
+      {"UNWIND [5] AS v WITH v WHERE v > 3 WITH v WITH DISTINCT v AS w MERGE (n:Person {id: w}) RETURN n.id",
+       {},
+       false},
+      {"UNWIND [5, 6] AS v WITH v WHERE v > 3 WITH DISTINCT v AS w MERGE (n:Person {id: w}) RETURN n.id", {}, false},
+      {"UNWIND [1] AS v WITH v WHERE v > 0 WITH DISTINCT v AS w MERGE (n:Dup {id: w}) RETURN n.id", {}, false},
+      {"UNWIND [5] AS v WITH v WHERE v > 3 WITH DISTINCT v AS w MERGE (n:Person {id: w}) RETURN n.name", {}, false},
   };
   for (const auto& c : cases) {
     Graph g;
-    auto host = g.run(c.text, false, c.rows);
-    const std::uint64_t before = answered();
-    auto resident = g.run(c.text, true, c.rows);
-    EXPECT_EQ(answered(), before + (c.taken ? 1 : 0)) << c.text;
-    ASSERT_EQ(host.has_value(), resident.has_value()) << c.text;
-    if (!host) {
-      EXPECT_EQ(resident.error().code(), host.error().code()) << c.text;
-      EXPECT_EQ(resident.error().message(), host.error().message()) << c.text;
-      continue;
-    }
-    SCOPED_TRACE(c.text);
-    test_support::expect_same_write(*resident, *host);
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
   }
 }
 
