@@ -343,15 +343,71 @@ Maybe<ResidentI64Predicate> integer_predicate(const Expression& e, const Names& 
   return attempt(*b->right, *mirrored(b->operation), *b->left);
 }
 
-// r IS NULL (true) / r IS NOT NULL (false) over the pipeline's relationship.
-Maybe<bool> relationship_null_predicate(const Expression& e, const Names& names) {
+// r IS NULL (true) / r IS NOT NULL (false) over the pipeline's last
+// relationship column.
+Maybe<bool> relationship_null_predicate(const Expression& e, const Names& names, std::size_t last_column) {
   const auto* n = e.get<expr::IsNull>();
   if (!n || !n->expression) return std::nullopt;
   const auto* v = n->expression->get<expr::Variable>();
   if (!v) return std::nullopt;
   auto it = names.find(v->name);
-  if (it == names.end() || it->second.kind != Kind::Relationship) return std::nullopt;
+  if (it == names.end() || it->second.kind != Kind::Relationship || it->second.index != last_column) {
+    return std::nullopt;
+  }
   return !n->negated;
+}
+
+// `type(r) = 'T'` (either side), or a disjunction of such tests of one
+// relationship: its column and the type names it keeps. Over a matched
+// relationship every test is TRUE or FALSE, so the filter keeps exactly the
+// rows whose relationship has one of the types.
+struct RelationshipTypeTest {
+  std::uint16_t column = 0;
+  std::vector<std::string> types;
+};
+
+Maybe<RelationshipTypeTest> relationship_type_test(const Expression& root, const Names& names,
+                                                   const Parameters& parameters) {
+  RelationshipTypeTest out;
+  std::optional<std::string> variable;
+  std::vector<const Expression*> stack{&root};
+  while (!stack.empty()) {
+    const Expression& e = *stack.back();
+    stack.pop_back();
+    const auto* b = e.get<expr::Binary>();
+    if (!b || !b->left || !b->right) return std::nullopt;
+    if (b->operation == BinaryOperator::Or) {
+      stack.push_back(b->right.get());
+      stack.push_back(b->left.get());
+      continue;
+    }
+    if (b->operation != BinaryOperator::Equal) return std::nullopt;
+    auto type_of = [](const Expression& x) -> const expr::Variable* {
+      const auto* f = x.get<expr::Function>();
+      if (!f || f->distinct || f->name.size() != 1 || !types::ascii_iequals(f->name[0], "type") ||
+          f->arguments.size() != 1) {
+        return nullptr;
+      }
+      return f->arguments[0].get<expr::Variable>();
+    };
+    const expr::Variable* v = type_of(*b->left);
+    const Expression* other = b->right.get();
+    if (!v) {
+      v = type_of(*b->right);
+      other = b->left.get();
+    }
+    if (!v || (variable && *variable != v->name)) return std::nullopt;
+    auto it = names.find(v->name);
+    if (it == names.end() || it->second.kind != Kind::Relationship) return std::nullopt;
+    // A null operand makes the test NULL, which a disjunction does not
+    // reduce to a type set.
+    auto text = string_constant(*other, parameters);
+    if (!text || !*text) return std::nullopt;
+    variable = v->name;
+    out.column = it->second.index;
+    out.types.push_back(std::move(**text));
+  }
+  return out;
 }
 
 bool literal_boolean(const Expression& e, bool value) {
@@ -701,6 +757,21 @@ Maybe<ResidentOutput> expression_source(const Expression& e, const Names& names,
       default: return std::nullopt;
     }
   }
+  if (const auto* f = e.get<expr::Function>()) {
+    // id(x) of a bound node or relationship, as the host reads it.
+    if (f->distinct || f->name.size() != 1 || !types::ascii_iequals(f->name[0], "id") || f->arguments.size() != 1) {
+      return std::nullopt;
+    }
+    const auto* v = f->arguments[0].get<expr::Variable>();
+    if (!v) return std::nullopt;
+    auto it = names.find(v->name);
+    if (it == names.end()) return std::nullopt;
+    ResidentOutput s = it->second;
+    s.name.clear();
+    if (s.kind == Kind::Node) return s.kind = Kind::NodeId, s;
+    if (s.kind == Kind::Relationship) return s.kind = Kind::RelationshipId, s;
+    return std::nullopt;
+  }
   if (const auto* n = e.get<expr::IsNull>()) {
     if (!n->expression) return std::nullopt;
     const auto* p = n->expression->get<expr::Property>();
@@ -768,6 +839,8 @@ class Compiler {
   static Answer none() { return std::optional<CompiledResidentPlan>(); }
 
   types::Result<bool> first_match(const op::Match& m);
+  types::Result<bool> later_match(const op::Match& m);
+  types::Result<bool> extend_path(const Pattern& p, const std::string& start, bool optional);
   bool later_optional_match(const op::Match& m);
   types::Result<bool> filter(const Expression& predicate);
   bool project(const Projection& projection, bool keeps_scope);
@@ -814,6 +887,37 @@ types::Result<bool> Compiler::first_match(const op::Match& m) {
   const std::string start = p.start.variable ? *p.start.variable : kHiddenStart;
   names_[start] = node_source(ResidentNodeBinding::start());
   if (p.start.variable) outputs_.push_back(named(node_source(ResidentNodeBinding::start()), start));
+  if (!QV_TRY(extend_path(p, start, m.optional))) return false;
+  if (p.variable && !m.optional)
+    path_ =
+        PathVariable{*p.variable, p.steps.size() == 1 && p.steps[0].relationship.direction != Direction::Undirected};
+  return true;
+}
+
+// A later MATCH that walks on from the start node of a first MATCH of one
+// node: the same rows as one pattern, since no earlier relationship can
+// repeat across the two.
+types::Result<bool> Compiler::later_match(const op::Match& m) {
+  const Pattern& p = m.pattern;
+  if (m.optional || !hops_.empty() || optional_first_ || optional_hop_ || request_.correlated_optional || limited_ ||
+      temporal_ || projected_ || path_ || p.variable || p.steps.empty() || p.steps.size() > 65536 ||
+      p.selector.kind != PathSelector::Kind::All || p.mode != PathMode::DifferentRelationships || !p.start.variable) {
+    return false;
+  }
+  const auto bound = names_.find(*p.start.variable);
+  if (bound == names_.end() || bound->second.kind != Kind::Node ||
+      bound->second.binding.kind != ResidentNodeBinding::Kind::Start) {
+    return false;
+  }
+  auto labels = resolve_labels(p.start.labels, catalog());
+  if (!labels) return false;
+  request_.labels.insert(request_.labels.end(), labels->begin(), labels->end());
+  sort_unique(request_.labels);
+  return extend_path(p, *p.start.variable, false);
+}
+
+// The start node's map and the pattern's hops, from the start node `start`.
+types::Result<bool> Compiler::extend_path(const Pattern& p, const std::string& start, bool optional) {
   std::vector<ResidentPropertyFilterInstruction> map_tests;
   for (const auto& entry : p.start.properties) {
     auto key = catalog().property_id(entry.key);
@@ -831,27 +935,25 @@ types::Result<bool> Compiler::first_match(const op::Match& m) {
   for (std::size_t i = 0; i < p.steps.size(); ++i) {
     const PatternStep& step = p.steps[i];
     const bool last = i + 1 == p.steps.size();
-    if (step.relationship.variable && !last) return false;
     const auto& node = step.node.variable;
     const bool loop = node && *node == source;
     if (node && !loop && names_.contains(*node)) return false;
     if (step.relationship.variable && names_.contains(*step.relationship.variable)) return false;
     const ResidentNodeBinding end =
         last ? ResidentNodeBinding::end() : ResidentNodeBinding::intermediate(static_cast<std::uint16_t>(i));
-    auto hop = fixed_expansion(step, loop, catalog(), parameters(), *in_.graph, end, m.optional ? nullptr : &map_tests);
+    auto hop = fixed_expansion(step, loop, catalog(), parameters(), *in_.graph, end, optional ? nullptr : &map_tests);
     if (!hop) return false;
     hops_.push_back(std::move(*hop));
     if (step.relationship.variable) {
       ResidentOutput r;
       r.kind = Kind::Relationship;
+      r.index = static_cast<std::uint16_t>(i);
       names_[*step.relationship.variable] = r;
       outputs_.push_back(named(r, *step.relationship.variable));
     }
-    const ResidentNodeBinding binding =
-        last ? ResidentNodeBinding::end() : ResidentNodeBinding::intermediate(static_cast<std::uint16_t>(i));
     if (node && !loop) {
-      names_[*node] = node_source(binding);
-      outputs_.push_back(named(node_source(binding), *node));
+      names_[*node] = node_source(end);
+      outputs_.push_back(named(node_source(end), *node));
       source = *node;
     } else if (!node) {
       // No variable can name an anonymous node, so no later step loops to it.
@@ -863,9 +965,6 @@ types::Result<bool> Compiler::first_match(const op::Match& m) {
     QV_CHECK(program.validate());
     request_.property_filters.push_back(std::move(program));
   }
-  if (p.variable && !m.optional)
-    path_ =
-        PathVariable{*p.variable, p.steps.size() == 1 && p.steps[0].relationship.direction != Direction::Undirected};
   return true;
 }
 
@@ -921,6 +1020,7 @@ bool Compiler::later_optional_match(const op::Match& m) {
       execution::ResidentCorrelatedOptionalExpansion{start->second.binding, target->second.binding, std::move(*hop)};
   ResidentOutput r;
   r.kind = Kind::Relationship;
+  r.index = static_cast<std::uint16_t>(hops_.size());  // after every hop's column
   names_[*step.relationship.variable] = r;
   outputs_.push_back(named(r, *step.relationship.variable));
   return true;
@@ -932,10 +1032,31 @@ types::Result<bool> Compiler::filter(const Expression& predicate) {
     prior_was_program_ = false;
     return true;
   }
-  if (auto r = relationship_null_predicate(folded, names_)) {
+  const std::size_t last_column = hops_.size() - (hops_.empty() ? 0 : 1) + (request_.correlated_optional ? 1 : 0);
+  if (auto r = relationship_null_predicate(folded, names_, last_column)) {
     prior_was_program_ = false;
     if (request_.relationship_null_filter) return false;
     request_.relationship_null_filter = *r;
+    return true;
+  }
+  if (auto t = relationship_type_test(folded, names_, parameters())) {
+    // The hop keeps only the types both its pattern and the test name; an
+    // optional hop or a join must null-extend instead, and no hop can
+    // express "no type at all".
+    if (t->column >= hops_.size() || hops_[t->column].optional) return false;
+    auto& kept = hops_[t->column].relationship_types;
+    std::vector<types::RelationshipTypeId> named;
+    for (const auto& type : t->types) {
+      if (auto id = catalog().relationship_type_id(type)) named.push_back(*id);
+    }
+    sort_unique(named);
+    if (!kept.empty()) {
+      std::erase_if(named,
+                    [&](types::RelationshipTypeId id) { return !std::binary_search(kept.begin(), kept.end(), id); });
+    }
+    if (named.empty()) return false;
+    kept = std::move(named);
+    prior_was_program_ = false;
     return true;
   }
   if (auto p = integer_predicate(folded, names_, catalog(), parameters());
@@ -1030,7 +1151,10 @@ bool Compiler::group_projection(const Projection& projection) {
       const auto* v = argument.get<expr::Variable>();
       if (!v) return false;
       auto it = names_.find(v->name);
-      const bool relationship = it != names_.end() && it->second.kind == Kind::Relationship;
+      // The pipeline counts distinct relationships of its last column only.
+      const bool relationship =
+          it != names_.end() && it->second.kind == Kind::Relationship &&
+          it->second.index + std::size_t{1} == hops_.size() + (request_.correlated_optional ? 1 : 0);
       const bool path = path_ && path_->name == v->name && path_->directed_single_hop;
       if (!relationship && !path) return false;
       spec.aggregate = ResidentGroupAggregate::CountRows;
@@ -1096,6 +1220,10 @@ bool Compiler::history(const HistoryClause& clause, const WindowClause* window) 
   // The host extends the null rows of an optional match too; the pipeline
   // samples matched nodes only.
   if (temporal_ || optional_first_ || optional_hop_ || request_.correlated_optional) return false;
+  // The temporal answer keeps the last relationship column only.
+  for (const auto& [_, source] : names_) {
+    if (source.kind == Kind::Relationship && source.index + std::size_t{1} != hops_.size()) return false;
+  }
   const auto target = names_.find(clause.target.variable);
   TemporalSpecInputs spec;
   spec.target = target == names_.end() ? nullptr : &target->second;
@@ -1144,6 +1272,10 @@ types::Result<std::optional<CompiledResidentPlan>> Compiler::run() {
       continue;
     }
     if (const auto* m = o.get<op::Match>()) {
+      if (!m->optional) {
+        if (!QV_TRY(later_match(*m))) return none();
+        continue;
+      }
       if (limited_ || temporal_ || !later_optional_match(*m)) return none();
       // The filters right after an OPTIONAL MATCH belong to it: the host
       // null-extends a row none of whose matches passes them.

@@ -29,7 +29,7 @@ struct ResidentOutput {
   enum class Kind : std::uint8_t {
     NullTest,         // binding, property (none: unknown key, always null), negated
     Node,             // binding
-    Relationship,     // the pipeline's last relationship column
+    Relationship,     // relationship column `index` (hops in path order, then a join's)
     IntegerProperty,  // binding, property
     Sample,
     SampleTime,
@@ -38,8 +38,10 @@ struct ResidentOutput {
     WindowStart,
     WindowEnd,
     GroupKey,
-    Aggregate,     // index: 0 the group request's, i the (i - 1)-th additional one's
-    NodeProperty,  // binding, property: read through the statement's view
+    Aggregate,       // index: 0 the group request's, i the (i - 1)-th additional one's
+    NodeProperty,    // binding, property: read through the statement's view
+    NodeId,          // binding: id(x) of a node
+    RelationshipId,  // id(r) of relationship column `index`
   };
   Kind kind = Kind::Node;
   std::string name;

@@ -229,7 +229,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
     if (out == compiled->outputs.end()) return declined<ResidentDeleteRequest>();
     const ResidentEntityBinding& b = bindings->find(name)->second;
     const bool agrees = b.kind == ResidentEntityBinding::Kind::Relationship
-                            ? out->kind == ResidentOutput::Kind::Relationship
+                            ? out->kind == ResidentOutput::Kind::Relationship && out->index == b.hop
                             : out->kind == ResidentOutput::Kind::Node && out->binding == b.node;
     if (!agrees) return declined<ResidentDeleteRequest>();
   }

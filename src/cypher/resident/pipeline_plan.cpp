@@ -245,7 +245,21 @@ types::Result<std::vector<PipelineSource>> pipeline_sources(const CompiledReside
           return types::fail(ErrorCode::CorruptStorage, "resident node pipeline omitted an intermediate node binding");
         }
         break;
-      case Kind::Relationship: s.rows = &result.final_relationship_rows; break;
+      case Kind::Relationship:
+      case Kind::RelationshipId:
+        s.rows = o.index < result.relationship_rows.size()    ? &result.relationship_rows[o.index]
+                 : o.index == result.relationship_rows.size() ? &result.final_relationship_rows
+                                                              : nullptr;
+        if (!s.rows) {
+          return types::fail(ErrorCode::CorruptStorage, "resident node pipeline omitted a relationship binding");
+        }
+        break;
+      case Kind::NodeId:
+        s.rows = node_column(result, o.binding);
+        if (!s.rows) {
+          return types::fail(ErrorCode::CorruptStorage, "resident node pipeline omitted an intermediate node binding");
+        }
+        break;
       case Kind::IntegerProperty:
         for (const auto& c : result.integer_projections) {
           if (c.binding == o.binding && c.property == *o.property) s.integers = &c;
@@ -310,6 +324,14 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(
   for (const auto& c : result.relationship_rows) QV_CHECK(check_edges(c));
 
   const std::vector<PipelineSource> sources = QV_TRY(pipeline_sources(compiled, result));
+  // An identity beyond the integers is the host's error to report.
+  for (std::size_t i = 0; i < compiled.outputs.size(); ++i) {
+    const ResidentOutput& o = compiled.outputs[i];
+    if (o.kind != Kind::NodeId && o.kind != Kind::RelationshipId) continue;
+    for (std::uint32_t row : *sources[i].rows) {
+      if (row != execution::kResidentNullRow && !entity_id(o, row, view)) return decline();
+    }
+  }
   const PipelineColumns columns{compiled, sources, n, view, backend};
   if (consume) return (*consume)(columns);
   return std::optional<ResidentReadOutput>(
@@ -372,6 +394,11 @@ types::Result<ResidentReadOutput> publish_pipeline_columns(const PhysicalPlan& p
         if (n > 0) type = execution::ColumnType::Boolean;
         break;
       case Kind::NodeProperty: type = execution::result_values_type(read[i]); break;
+      case Kind::NodeId:
+      case Kind::RelationshipId:
+        for (std::size_t r = 0; r < n && !any; ++r) any = (*s.rows)[at(r)] != execution::kResidentNullRow;
+        if (any) type = execution::ColumnType::Integer;
+        break;
       default: break;
     }
     schema.emplace_back(o.name, type);
@@ -394,6 +421,16 @@ types::Result<ResidentReadOutput> publish_pipeline_columns(const PhysicalPlan& p
           break;
         case Kind::NullTest: values.emplace_back(types::ScalarValue::boolean(pipeline_null_test(o, s, p, view))); break;
         case Kind::NodeProperty: values.push_back(std::move(read[c][r])); break;
+        case Kind::NodeId:
+        case Kind::RelationshipId: {
+          const auto id = entity_id(o, (*s.rows)[p], view);
+          if (id) {
+            values.emplace_back(types::ScalarValue::integer(*id));
+          } else {
+            values.emplace_back();
+          }
+          break;
+        }
         case Kind::Node:
         case Kind::Relationship: {
           const std::uint32_t row = (*s.rows)[p];
@@ -418,6 +455,22 @@ types::Result<ResidentReadOutput> publish_pipeline_columns(const PhysicalPlan& p
   out.dependencies = stamp_dependencies(plan, in);
   out.family = family;
   return out;
+}
+
+std::optional<std::int64_t> entity_id(const ResidentOutput& o, std::uint32_t row, const GraphReadView& view) {
+  if (row == execution::kResidentNullRow) return std::nullopt;
+  std::uint64_t id = 0;
+  if (o.kind == Kind::NodeId) {
+    auto node = view.node_dense(row);
+    if (!node) return std::nullopt;
+    id = node->id().value;
+  } else {
+    auto edge = view.edge_dense(row);
+    if (!edge) return std::nullopt;
+    id = edge->id().value;
+  }
+  if (id > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(id);
 }
 
 bool pipeline_null_test(const ResidentOutput& o, const PipelineSource& s, std::size_t r, const GraphReadView& view) {

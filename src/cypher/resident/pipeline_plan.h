@@ -85,6 +85,9 @@ struct PipelineColumns {
   const execution::ExecutionBackend& backend;
 };
 using PipelineColumnsConsumer = std::function<types::Result<std::optional<ResidentReadOutput>>(const PipelineColumns&)>;
+// id(x) of a row of an id output; none for a null row (and for an identity
+// beyond the integers, which the pipeline declines before it publishes).
+std::optional<std::int64_t> entity_id(const ResidentOutput& o, std::uint32_t row, const GraphReadView& view);
 // The value of a NullTest output at row `r`.
 bool pipeline_null_test(const ResidentOutput& output, const PipelineSource& source, std::size_t r,
                         const GraphReadView& view);

@@ -212,6 +212,10 @@ types::Result<std::optional<ResidentSegmentedRelation>> relation_of_columns(cons
           cell = {Tag::Relationship, edge->id().value, 0};
           break;
         }
+        case OutputKind::NodeId:
+        case OutputKind::RelationshipId:
+          if (auto id = entity_id(o, (*s.rows)[row], c.view)) cell = {Tag::Integer, static_cast<std::uint64_t>(*id), 0};
+          break;
         case OutputKind::IntegerProperty:
           if (s.integers->valid[row]) cell = {Tag::Integer, static_cast<std::uint64_t>(s.integers->values[row]), 0};
           break;

@@ -678,6 +678,16 @@ match (n) with distinct n return n
 MATCH (e) WINDOW TUMBLING duration('P1D') ON e.at ALIGN TO date('2024-01-01') TIME ZONE 'Europe/Berlin' EMIT EMPTY AS w RETURN w
 MATCH (n) HISTORY n.price FROM 1 TO 2 AS h RETURN h
 MATCH (a) WHERE EXISTS { (a)-->(b) WHERE b.x = 1 } RETURN a.x AS x, [y IN a.l | y * 2]
+# Identities, relationships named on any hop, relationship-type tests and a
+# later MATCH walking on from the start node.
+MATCH (a:L2)-[r]->(b)-[s]->(c) RETURN id(a), id(r), id(s), id(c), c.p1
+MATCH (a)-[r]->(b)-[s]-(c) WHERE type(s) = 'T2' RETURN r, s
+MATCH (a)-[r]-(b) WHERE TYPE(r) = 'T1' OR type(r) = 'T2' OR 'T9' = type(r) RETURN id(r) AS i, b.p1 ORDER BY b.p1, i
+MATCH (a)-[r:T2]->(b) WHERE type(r) = $name OR type(r) = 'T2' RETURN id(a), id(b)
+MATCH (a)-[r]->(b)-[s]->(c) WHERE r IS NOT NULL RETURN id(s)
+MATCH (n:L1) WHERE n.p1 > 30 MATCH (n)<-[r:T1]-(m) RETURN id(n), id(m), r
+MATCH (n) MATCH (n:L2)-->(m:L1) RETURN id(m) AS i ORDER BY m.p1 DESC LIMIT 5
+MATCH (n) MATCH (n)-[r]->(n) RETURN id(n), id(r)
 # Single-node label scans and filters, as the plan driver offers them to the
 # dispatcher before the host's direct scans.
 MATCH (p:L1) RETURN p.p1

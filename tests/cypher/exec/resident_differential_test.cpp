@@ -1039,6 +1039,63 @@ TEST_F(ResidentDifferentialTest, NodeScansAndRenderedMetadataRunResident) {
   }
 }
 
+// Identities of nodes and relationships, relationships named on any hop,
+// relationship-type tests in WHERE and a later MATCH walking on from the
+// start node run in the node pipeline with the host's rows; the shapes whose
+// answer could differ stay with the host.
+TEST_F(ResidentDifferentialTest, MainRoadShapesRunInTheNodePipeline) {
+  using F = resident::ResidentFamily;
+  struct Case {
+    const char* statement;
+    F family;
+    bool resident;
+  };
+  for (const Case& c : {
+           Case{"MATCH (a)-[r]->(b) RETURN id(a), id(r), id(b)", F::NodePipeline, true},
+           Case{"MATCH (a:L1)<-[:T1]-(b) RETURN ID(b) AS i, a.p1", F::NodePipeline, true},
+           Case{"MATCH (n:L1) RETURN id(n) AS i, n.p1 AS k ORDER BY k DESC LIMIT 4", F::NodePipeline, true},
+           Case{"MATCH (a:L1)-[r:T1]->(b)-[s]->(c) RETURN id(r), id(s), c.p1", F::NodePipeline, true},
+           Case{"MATCH (a)-[r]->(b)-[s]-(c) RETURN r, s, id(c)", F::NodePipeline, true},
+           Case{"MATCH (a)-[r]->(b) WITH r AS x, b RETURN id(x), b.p1", F::NodePipeline, true},
+           Case{"MATCH (a)-[r]->(b) WHERE type(r) = 'T1' OR 'T2' = TYPE(r) RETURN id(r)", F::NodePipeline, true},
+           Case{"MATCH (a)-[r]->(b) WHERE type(r) = 'T2' AND a.p1 > 3 RETURN id(a), b.p1", F::NodePipeline, true},
+           Case{"MATCH (a)-[r:T1|T2]->(b) WHERE type(r) = 'T2' OR type(r) = 'Nowhere' RETURN id(r)", F::NodePipeline,
+                true},
+           Case{"MATCH (a)-[r]->(b)-[s]->(c) WHERE type(r) = 'T1' RETURN id(r), id(s)", F::NodePipeline, true},
+           Case{"MATCH (a) WHERE a.p1 > 10 MATCH (a)-[r]->(b) RETURN id(a), id(b)", F::NodePipeline, true},
+           Case{"MATCH (a) MATCH (a:L1)-[:T2]->(b) RETURN id(a), b.p1", F::NodePipeline, true},
+           Case{"MATCH (a:L1) MATCH (a)-[:T2]->(b) WHERE b.p1 < 20 RETURN id(a), id(b)", F::NodePipeline, true},
+           Case{"MATCH (a)-[r]->(b)-[s]->(c) RETURN count(DISTINCT s) AS n", F::Grouping, true},
+           // The pipeline counts distinct relationships of its last column only.
+           Case{"MATCH (a)-[r]->(b)-[s]->(c) RETURN count(DISTINCT r) AS n", F::Grouping, false},
+           // No hop keeps no type at all; a NULL test is no type set.
+           Case{"MATCH (a)-[r:T1]->(b) WHERE type(r) = 'T2' RETURN id(r)", F::NodePipeline, false},
+           Case{"MATCH (a)-[r]->(b) WHERE type(r) = 'Nowhere' RETURN id(r)", F::NodePipeline, false},
+           Case{"MATCH (a)-[r]->(b) WHERE type(r) = null OR type(r) = 'T1' RETURN id(r)", F::NodePipeline, false},
+           // Relationships may repeat across two MATCH clauses, not within one.
+           Case{"MATCH (a)-[r]->(b) MATCH (b)-[s]->(c) RETURN id(r), id(s)", F::NodePipeline, false},
+           Case{"MATCH (a) WITH a LIMIT 3 MATCH (a)-->(b) RETURN id(b)", F::NodePipeline, false},
+       }) {
+    SCOPED_TRACE(c.statement);
+    resident::reset_resident_route_counts_for_testing();
+    auto host = run(c.statement, true);
+    auto routed = run(c.statement, false);
+    const auto counts = resident::resident_route_counts_for_testing();
+    EXPECT_EQ(counts[static_cast<std::size_t>(c.family)], c.resident ? 1u : 0u);
+    ASSERT_TRUE(host && routed) << (host ? routed.error().message() : host.error().message());
+    EXPECT_EQ(host->result.schema, routed->result.schema);
+    Rows hr = rows_of(host->result), rr = rows_of(routed->result);
+    if (!orders_rows(c.statement)) {
+      sort_rows(hr);
+      sort_rows(rr);
+    }
+    EXPECT_TRUE(hr == rr) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
+    if (c.resident) {
+      EXPECT_FALSE(hr.empty());
+    }
+  }
+}
+
 // Variable-length paths are answered by their own family, row for row in
 // the host's order (the host orders a pattern's paths by length, then node
 // and relationship ids), whatever order the backend expanded them in.
