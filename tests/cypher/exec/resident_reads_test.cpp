@@ -10,6 +10,7 @@
 #include "cypher/exec/resident_overlay.h"
 #include "cypher/exec/resident_routes.h"
 #include "cypher/exec/writes.h"
+#include "cypher/resident/dispatch.h"
 #include "engine_fixture.h"
 #include "execution/cpu/cpu_backend.h"
 #include "graph/store_test_util.h"
@@ -106,14 +107,17 @@ class ResidentReadsTest : public ::testing::Test {
     context.write_revision = g.revision() + 1;
     admit(backend, g);
   }
-  // The rows of the statement on the host and with the backend attached;
-  // also what the backend was asked.
+  // The rows of the statement on the host and with the backend attached
+  // (the host's reads through it; the resident route declined, as its own
+  // tests compare it); also what the backend was asked.
   std::pair<std::vector<std::string>, std::vector<std::string>> both(std::string_view query) {
     context.backend = nullptr;
     auto host = test::engine_lines(query, context);
     backend.calls = {};
     context.backend = &backend;
+    resident::set_resident_route_declined_for_testing(true);
     auto resident = test::engine_lines(query, context);
+    resident::set_resident_route_declined_for_testing(false);
     context.backend = nullptr;
     return {std::move(host), std::move(resident)};
   }

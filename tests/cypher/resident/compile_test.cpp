@@ -51,7 +51,8 @@ TEST_F(CompileTest, ShapesWithoutResidentForm) {
   for (const char* text : {
            "MATCH (n:Unknown) RETURN n",
            "MATCH ()-[r]->(b) RETURN *",
-           "MATCH (a)-[r]->(b)-[s]->(c) RETURN c",
+           // Only the last relationship column has a null filter.
+           "MATCH (a)-[r]->(b)-[s]->(c) WHERE r IS NOT NULL RETURN c",
            "MATCH (n) RETURN n.p1 LIMIT $s",
            "MATCH (n) WHERE n.p1 = $missing RETURN n",
            "MATCH (n) WHERE 'ab' STARTS WITH n.p2 RETURN n",
@@ -103,6 +104,21 @@ TEST_F(CompileTest, HopsBindingsAndStar) {
   ASSERT_TRUE(c);
   ASSERT_EQ(c->pipeline.continuations.size(), 1u);
   EXPECT_EQ(c->outputs[0].binding, ResidentNodeBinding::intermediate(0));
+
+  c = compiled("MATCH (a)-[r]->(b)-[s]->(c) RETURN id(r), s, id(c)");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->outputs.size(), 3u);
+  EXPECT_EQ(c->outputs[0].kind, Kind::RelationshipId);
+  EXPECT_EQ(c->outputs[0].index, 0u);
+  EXPECT_EQ(c->outputs[1].kind, Kind::Relationship);
+  EXPECT_EQ(c->outputs[1].index, 1u);
+  EXPECT_EQ(c->outputs[2].kind, Kind::NodeId);
+  EXPECT_EQ(c->outputs[2].binding, ResidentNodeBinding::end());
+
+  c = compiled("MATCH (a)-[r:T1|T2]->(b) WHERE type(r) = 'T2' OR type(r) = 'Nowhere' RETURN b");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->pipeline.expansion->relationship_types.size(), 1u);
+  EXPECT_TRUE(c->pipeline.property_filters.empty());
 
   c = compiled("MATCH (a)-[]->(a) RETURN a");
   ASSERT_TRUE(c);
