@@ -533,6 +533,19 @@ std::optional<CompiledSegmentedUnitPlan> compile_segmented_unit_aggregation(cons
     }
     p.stages.push_back({std::move(operation), o});
   };
+  // ORDER BY keys over the slots in scope; none when one does not lower.
+  auto order_keys = [&](const std::vector<SortItem>& items) -> std::optional<sop::Order> {
+    sop::Order keys;
+    for (const SortItem& item : items) {
+      auto q = builder.lower(item.expression, scope);
+      if (!q) return std::nullopt;
+      // The host's order puts null last, and a descending order reverses
+      // it whole.
+      keys.keys.push_back({std::move(*q), !item.ascending, !item.ascending});
+    }
+    if (keys.keys.empty()) return std::nullopt;
+    return keys;
+  };
   auto count = [&](const Expression& e) -> std::optional<std::uint32_t> {
     const auto n = non_negative_count(e, parameters);
     if (!n || *n > UINT32_MAX) return std::nullopt;  // the host's to answer
@@ -612,25 +625,13 @@ std::optional<CompiledSegmentedUnitPlan> compile_segmented_unit_aggregation(cons
       scope = std::move(next);
       projected = true;
     } else if (const auto* order = o.get<op::OrderBy>()) {
-      sop::Order keys;
-      for (const SortItem& item : order->items) {
-        auto q = builder.lower(item.expression, scope);
-        if (!q) return std::nullopt;
-        // The host's order puts null last, and a descending order reverses
-        // it whole.
-        keys.keys.push_back({std::move(*q), !item.ascending, !item.ascending});
-      }
-      if (keys.keys.empty()) return std::nullopt;
-      stage(std::move(keys));
+      auto keys = order_keys(order->items);
+      if (!keys) return std::nullopt;
+      stage(std::move(*keys));
     } else if (const auto* top = o.get<op::TopK>()) {
-      sop::Order keys;
-      for (const SortItem& item : top->items) {
-        auto q = builder.lower(item.expression, scope);
-        if (!q) return std::nullopt;
-        keys.keys.push_back({std::move(*q), !item.ascending, !item.ascending});
-      }
-      if (keys.keys.empty() || top->limit > UINT32_MAX) return std::nullopt;
-      stage(std::move(keys));
+      auto keys = order_keys(top->items);
+      if (!keys || top->limit > UINT32_MAX) return std::nullopt;
+      stage(std::move(*keys));
       stage(sop::Limit{static_cast<std::uint32_t>(top->limit)});
     } else if (const auto* skip = o.get<op::Skip>()) {
       const auto n = count(skip->count);
