@@ -246,3 +246,19 @@ def test_resident_and_host_answers_agree(tmp_path):
     assert report["mismatches"] == 0
     print("resident route:", {k: v for k, v in report["counts"].items() if v})
     assert report["counts"]["node_pipeline"] > 0
+
+
+KEY_READS = [
+    "MATCH (n) UNWIND keys(n) AS k RETURN DISTINCT k",
+    "MATCH ()-[r:KNOWS]-() UNWIND KEYS(r) AS key RETURN DISTINCT key AS name",
+]
+
+
+@CURRENT
+def test_distinct_property_keys_run_resident_with_the_hosts_answer(tmp_path, reopen):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo CREATE (:Person {name: 'Ada', born: 1815})-[:KNOWS {since: 1830}]->"
+             "(:Person {team: 2, born: 1791})-[:KNOWS {weight: 0.5, since: 1840}]->(:City {zone: 'x'})")
+    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), KEY_READS)
+    assert after["segmented_aggregation"] - before["segmented_aggregation"] == len(KEY_READS)
