@@ -4,6 +4,7 @@
 #include <set>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/cpu/cpu_write_entry.h"
 #include "graph/persistent/id_rows.h"
 
 namespace qv::execution {
@@ -266,16 +267,13 @@ namespace {
 // The backend's entry for a valid request.
 Result<ResidentRowMutationResult> run_row_mutation(const CpuBackend& backend, const ResidentRowMutationRequest& q,
                                                    const types::CancellationToken& cancel) {
-  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
-  const std::shared_ptr<const CpuResident> resident = backend.resident(q.project);
-  if (!resident) return types::fail(project_not_resident(q.project));
-  if (!(resident->bookmark == q.expected_bookmark) || resident->graph_revision != q.expected_graph_revision ||
-      resident->layout_version != q.expected_layout_version)
-    return error(ErrorCode::GpuAdmissionFailure, "CPU row mutation targets a stale resident graph generation");
-  if (q.create.capacities.node_domain != resident->node_count)
-    return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE targets a stale resident node-slot domain");
-  const ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(q.create.capacities.scratch_bytes));
-  return execute_cpu_row_create(q, *resident, cancel);
+  const auto scratch = [&](const CpuResident& resident) -> Result<std::uint64_t> {
+    if (q.create.capacities.node_domain != resident.node_count)
+      return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE targets a stale resident node-slot domain");
+    return q.create.capacities.scratch_bytes;
+  };
+  const CpuWriteImage image = QV_TRY(cpu_write_image_at(backend, q.generation(), "row mutation", cancel, scratch));
+  return execute_cpu_row_create(q, *image.resident, cancel);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/memory_governor.h"
@@ -19,15 +20,14 @@ struct CpuWriteImage {
   ScratchReservation reservation;
 };
 
-// `request.validate()` first; an image of another generation leaves the
-// statement to the host (GpuAdmissionFailure naming `family`); then the
-// bytes `scratch(image)` asks for are reserved.
-template <typename Request, typename Scratch>
-types::Result<CpuWriteImage> cpu_write_image(const CpuBackend& backend, const Request& request, std::string_view family,
-                                             const types::CancellationToken& cancel, Scratch&& scratch) {
+// The project's image at exactly `generation` (another one leaves the
+// statement to the host: GpuAdmissionFailure naming `family`), with the
+// bytes `scratch(image)` asks for reserved. For a request checked already.
+template <typename Scratch>
+types::Result<CpuWriteImage> cpu_write_image_at(const CpuBackend& backend, const ResidentWriteGeneration& g,
+                                                std::string_view family, const types::CancellationToken& cancel,
+                                                Scratch&& scratch) {
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
-  QV_CHECK(request.validate());
-  const ResidentWriteGeneration& g = request.generation();
   std::shared_ptr<const CpuResident> resident = backend.resident(g.project);
   if (!resident) return types::fail(project_not_resident(g.project));
   if (!(resident->bookmark == g.expected_bookmark) || resident->graph_revision != g.expected_graph_revision ||
@@ -37,6 +37,15 @@ types::Result<CpuWriteImage> cpu_write_image(const CpuBackend& backend, const Re
   const std::uint64_t bytes = QV_TRY(scratch(*resident));
   ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(bytes));
   return CpuWriteImage{std::move(resident), std::move(reservation)};
+}
+
+// The same after `request.validate()`.
+template <typename Request, typename Scratch>
+types::Result<CpuWriteImage> cpu_write_image(const CpuBackend& backend, const Request& request, std::string_view family,
+                                             const types::CancellationToken& cancel, Scratch&& scratch) {
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  QV_CHECK(request.validate());
+  return cpu_write_image_at(backend, request.generation(), family, cancel, std::forward<Scratch>(scratch));
 }
 
 }  // namespace qv::execution
