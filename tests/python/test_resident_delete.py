@@ -37,6 +37,11 @@ DELETES = [
     # A count of the deleted rows, none included.
     ("MATCH (n:Person) WHERE n.id % 10 = 7 DETACH DELETE n RETURN count(*) AS gone", {}, True),
     ("MATCH (n:Person) WHERE n.id % 10 = 7 DETACH DELETE n RETURN COUNT(*)", {}, True),
+    # Several counts, of rows and of entities the DELETE keeps; a count of
+    # a deleted entity is the host's error on both routes.
+    ("MATCH (n:Person) WHERE n.id % 10 = 9 DETACH DELETE n RETURN count(*) AS n, count(*) AS rows", {}, True),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.w = 3 DELETE r RETURN count(*), count(a) AS a, count(b)", {}, True),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.w = 4 DELETE r RETURN count(r)", {}, False),
 ]
 
 

@@ -21,6 +21,9 @@ WRITES = [
     ("UNWIND $rows AS r CREATE (n:Person {id: r.id, name: r.name, score: r.score}) "
      "RETURN n.name AS name, n.score, n.id",
      {"rows": [{"id": 500, "name": "a", "score": 0.1}, {"id": 501, "score": -2.5}, {"id": 502, "name": "Ωmega"}]}),
+    # The created node itself, beside a property.
+    ("UNWIND $rows AS r CREATE (n:Person:Fresh {id: r.id}) RETURN n, n.id AS id",
+     {"rows": [{"id": 600}, {"id": 601}]}),
 ]
 
 
@@ -100,7 +103,7 @@ def test_row_creates_the_route_leaves_to_the_host(tmp_path):
             ("UNWIND $rows AS r CREATE (:L {v: r.v})", {"rows": []}),
             # Expressions, a RETURN of what the program does not hold.
             ("UNWIND $rows AS r CREATE (:L {v: r.v + 1})", {"rows": [{"v": 1}]}),
-            ("UNWIND $rows AS r CREATE (n:L {v: r.v}) RETURN n", {"rows": [{"v": 1}]}),
+            ("UNWIND $rows AS r CREATE (n:L {v: r.v}) RETURN n.v + 1 AS w", {"rows": [{"v": 1}]}),
         ]:
             _native._testing_wait_for_resident_publication()
             db.query(f"USE demo {text}", parameters=params)
@@ -147,6 +150,10 @@ SET_RETURN_WRITES = [
     ("MATCH (n:Person) WHERE n.id < 10 SET n.age = $age RETURN n.age SKIP 2 LIMIT 3", {"age": 9}),
     ("MATCH (n:Person) SET n.age = 1 RETURN sum(n.age) AS total", {}),
     ("MATCH (n:Person) WHERE n.id > 20 REMOVE n.tag RETURN n.tag IS NOT NULL AS tagged", {}),
+    # Several items, through a WITH's names too.
+    ("MATCH (n:Person) WHERE n.id > 32 SET n.age = n.id + 1, n:Multi RETURN n, n.age AS age, n.id", {}),
+    ("MATCH (n:Person) SET n.rank = n.id + 3 WITH n.rank AS rank, n RETURN n.id, rank SKIP 30", {}),
+    ("MATCH (n:Person) WHERE n.id < 6 REMOVE n.next RETURN n.id, n.next IS NOT NULL AS had", {}),
 ]
 
 

@@ -71,12 +71,12 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
   }
 
   // The rows the host's DELETE leaves: one per selected row, with no
-  // columns, or the one row of their count.
+  // columns, or the one row of their counts.
   std::vector<ResidentOutputColumn> columns;
   std::size_t rows = r.selected_rows;
-  if (auto column = resident::deleted_rows_count_column(plan)) {
-    columns.push_back({std::move(*column), {}});
-    columns[0].values.emplace_back(ResultValue(ScalarValue::integer(static_cast<std::int64_t>(r.selected_rows))));
+  for (auto& name : resident::deleted_rows_count_columns(plan)) {
+    columns.push_back({std::move(name), {}});
+    columns.back().values.emplace_back(ResultValue(ScalarValue::integer(static_cast<std::int64_t>(r.selected_rows))));
     rows = 1;
   }
   return resident_output_rows(columns, rows, state);

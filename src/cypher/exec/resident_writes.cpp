@@ -9,6 +9,7 @@
 #include "cypher/exec/query_engine.h"
 #include "cypher/exec/temporal_writes.h"
 #include "cypher/exec/writes.h"
+#include "cypher/resident/row_create_compile.h"
 #include "cypher/view/render_view.h"
 
 namespace qv::cypher::exec {
@@ -122,20 +123,35 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
     return corrupt("resident row CREATE node publication reused an identity");
 
   // The rows the host's CREATE leaves: one per work row, with no columns;
-  // a RETURN makes them the checked output columns.
+  // a RETURN makes them the created nodes and the checked output columns,
+  // in its order.
   std::vector<ResidentOutputColumn> columns;
-  if (!p.outputs.empty()) {
-    if (r.scalar_columns.size() != p.outputs.size()) return corrupt("resident row CREATE output column disappeared");
-    columns.reserve(p.outputs.size());
-    for (std::size_t k = 0; k < p.outputs.size(); ++k) {
-      ResidentOutputColumn& column = columns.emplace_back();
-      column.name = p.outputs[k].name;
-      if (r.scalar_columns[k].values.size() < r.work_rows.size())
-        return corrupt("resident row CREATE output value disappeared");
-      column.values.reserve(r.work_rows.size());
-      for (std::size_t w = 0; w < r.work_rows.size(); ++w)
-        column.values.emplace_back(ResultValue(std::move(r.scalar_columns[k].values[w])));
+  const auto items = resident::row_create_columns(plan);
+  const auto outputs = static_cast<std::size_t>(std::count(items.begin(), items.end(), std::nullopt));
+  if (outputs != p.outputs.size() || r.scalar_columns.size() != p.outputs.size())
+    return corrupt("resident row CREATE output column disappeared");
+  columns.reserve(items.size());
+  std::size_t k = 0;
+  for (const auto& node : items) {
+    ResidentOutputColumn& column = columns.emplace_back();
+    column.values.reserve(r.work_rows.size());
+    if (node) {
+      // One writing command: work row w created the w-th intent's node.
+      column.name = *node;
+      if (r.work_intents.size() != r.work_rows.size()) return corrupt("resident row CREATE created node disappeared");
+      for (const auto& intent : r.work_intents) {
+        auto node = view->node(graph::NodeId(intent.identity));
+        if (!node) return corrupt("resident row CREATE created node disappeared");
+        column.values.push_back(BindingValue::node(node->dense()));
+      }
+      continue;
     }
+    column.name = p.outputs[k].name;
+    if (r.scalar_columns[k].values.size() < r.work_rows.size())
+      return corrupt("resident row CREATE output value disappeared");
+    for (std::size_t w = 0; w < r.work_rows.size(); ++w)
+      column.values.emplace_back(ResultValue(std::move(r.scalar_columns[k].values[w])));
+    ++k;
   }
   const Rows rows = QV_TRY(resident_output_rows(columns, r.work_rows.size(), state));
   return statement_output(rows, state, *view, temporal, context, sink);

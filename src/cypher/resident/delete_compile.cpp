@@ -113,26 +113,45 @@ void conjuncts(const Expression& e, std::vector<const Expression*>& out) {
   out.push_back(&e);
 }
 
-// `count(*)`, in any case of its name.
-bool count_star(const Expression& e) {
+// `count(*)` or `count(x)` of a pattern variable (every `bound` name when
+// none is given), in any case of its name. A pattern variable is never null
+// in the rows a MATCH yields, so both count the rows the DELETE passes on.
+bool row_count(const Expression& e, const Bindings* bound) {
   const auto* f = e.get<expr::Function>();
-  if (!f || f->distinct || f->name.size() != 1 || f->arguments.size() != 1 || !f->arguments[0].get<expr::Star>())
-    return false;
+  if (!f || f->distinct || f->name.size() != 1 || f->arguments.size() != 1) return false;
+  if (!f->arguments[0].get<expr::Star>()) {
+    const auto* v = f->arguments[0].get<expr::Variable>();
+    if (!v || (bound && !bound->contains(v->name))) return false;
+  }
   std::string name = f->name[0];
   for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return name == "count";
 }
 
+// Whether no row's `binding` can be an entity the DELETE removes: the host
+// fails a count of a deleted entity (DeletedEntityAccess). A node of one row
+// may be another row's deleted node, and a DETACH takes relationships along.
+bool never_deleted(const ResidentEntityBinding& binding, const std::vector<ResidentEntityBinding>& targets,
+                   bool detach) {
+  const bool relationship = binding.kind == ResidentEntityBinding::Kind::Relationship;
+  for (const auto& t : targets) {
+    const bool node_target = t.kind != ResidentEntityBinding::Kind::Relationship;
+    if (relationship ? (t == binding || (node_target && detach)) : node_target) return false;
+  }
+  return true;
+}
+
 // What follows the DELETE at `at`: nothing (a null projection) or a
-// `RETURN count(*)` (its projection); none for anything else.
-std::optional<const op::Project*> count_after(const std::vector<PhysicalOperator>& ops, std::size_t at) {
+// `RETURN` of counts of its rows (its projection); none for anything else.
+std::optional<const op::Project*> count_after(const std::vector<PhysicalOperator>& ops, std::size_t at,
+                                              const Bindings* bound) {
   const op::Project* project = nullptr;
   for (; at < ops.size(); ++at) {
     if (ops[at].get<op::Finish>() || ops[at].get<op::CardinalityCheckpoint>()) continue;
     const auto* p = ops[at].get<op::Project>();
-    if (!p || project || p->extends_scope || p->projection.distinct || p->projection.items.size() != 1 ||
-        !count_star(p->projection.items[0].expression))
-      return std::nullopt;
+    if (!p || project || p->extends_scope || p->projection.distinct || p->projection.items.empty()) return std::nullopt;
+    for (const auto& item : p->projection.items)
+      if (!row_count(item.expression, bound)) return std::nullopt;
     project = p;
   }
   return project;
@@ -187,10 +206,10 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
       }
     }
   }
-  // One DELETE clause and nothing after it but a count of its rows: a
+  // One DELETE clause and nothing after it but counts of its rows: a
   // second clause could see what the first one deleted, and any other
   // continuation would read deleted entities.
-  if (!deletion || !count_after(ops, at)) return declined<ResidentDeleteRequest>();
+  if (!deletion || !count_after(ops, at, &*bindings)) return declined<ResidentDeleteRequest>();
 
   std::vector<ResidentEntityBinding> targets;
   std::vector<std::string> projected;
@@ -202,6 +221,13 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
     targets.push_back(bound->second);
     projected.push_back(v->name);
   }
+  // A count of a variable the DELETE may have removed is the host's error.
+  if (const auto project = count_after(ops, at, &*bindings); *project)
+    for (const auto& item : (*project)->projection.items) {
+      const auto* v = item.expression.get<expr::Function>()->arguments[0].get<expr::Variable>();
+      if (v && !never_deleted(bindings->find(v->name)->second, targets, deletion->detach))
+        return declined<ResidentDeleteRequest>();
+    }
   for (const auto& f : filters)
     for (const auto& [name, b] : *bindings)
       if (b == f.binding) projected.push_back(name);
@@ -275,15 +301,17 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   return std::optional<ResidentDeleteRequest>(std::move(q));
 }
 
-std::optional<std::string> deleted_rows_count_column(const PhysicalPlan& plan) {
+std::vector<std::string> deleted_rows_count_columns(const PhysicalPlan& plan) {
   const auto& ops = plan.operators;
+  std::vector<std::string> out;
   for (std::size_t at = 0; at < ops.size(); ++at) {
     if (!ops[at].get<op::Delete>()) continue;
-    const auto project = count_after(ops, at + 1);
-    if (!project || !*project) return std::nullopt;
-    return (*project)->projection.items[0].column_name();
+    const auto project = count_after(ops, at + 1, nullptr);
+    if (project && *project)
+      for (const auto& item : (*project)->projection.items) out.push_back(item.column_name());
+    break;
   }
-  return std::nullopt;
+  return out;
 }
 
 types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const PhysicalPlan& plan, const ResidentInputs& in) {

@@ -1,6 +1,6 @@
 #pragma once
 // The DELETE family: `MATCH <one node or one hop> [WHERE ...] [DETACH] DELETE
-// x, ...` with nothing after it but `RETURN count(*)` becomes a resident DELETE request whose
+// x, ...` with nothing after it but a `RETURN` of counts of its rows becomes a resident DELETE request whose
 // selection is a node pipeline; integer comparisons (also of a remainder,
 // `n.id % 10 = 0`) over the pattern's entities become the request's own
 // selection filters. Run on the statement's pinned CPU backend and checked
@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cypher/resident/compile.h"
 #include "cypher/resident/dispatch.h"
@@ -21,10 +22,10 @@ namespace qv::cypher::resident {
 types::Result<std::optional<execution::ResidentDeleteRequest>> compile_delete(
     const PhysicalPlan& plan, const CompileInputs& inputs, const execution::ResidentWriteGeneration& target);
 
-// The column of the plan's `RETURN count(*)` after its DELETE; none when
-// the DELETE ends the statement. The host counts the rows the DELETE passes
-// on, which are the selected rows.
-std::optional<std::string> deleted_rows_count_column(const PhysicalPlan& plan);
+// The columns of the plan's `RETURN count(*), count(x), ...` after its
+// DELETE; none when the DELETE ends the statement. The host counts the rows
+// the DELETE passes on, which are the selected rows, in every column.
+std::vector<std::string> deleted_rows_count_columns(const PhysicalPlan& plan);
 
 // Compiles and runs the plan on the image pinned for the write (asked only
 // once the shape is recognised); none declines and nothing ran. A statement error the

@@ -124,49 +124,47 @@ class Builder {
           }
           continue;
         }
-        if (project->extends_scope || projection.distinct || projection.items.size() != 1) return false;
-        const auto& item = projection.items[0];
-        const Expression& e = item.expression;
-        Source source;
-        bool sum = false;
-        if (const auto* v = std::get_if<expr::Variable>(&e.node)) {
-          const Source* bound = visible_source(v->name);
-          if (!bound || (bound->kind != Source::Kind::Entity && bound->kind != Source::Kind::AggregateInteger))
-            return false;
-          source = *bound;
-        } else if (const auto* test = std::get_if<expr::IsNull>(&e.node)) {
-          auto property =
-              test->negated && test->expression ? property_source(*test->expression, visible_source) : std::nullopt;
-          if (!property || !only_removes_properties()) return false;
-          source.kind = Source::Kind::PropertyIsNotNull;
-          source.property = *property;
-        } else if (const auto* f = std::get_if<expr::Function>(&e.node); f && is_sum(*f)) {
-          if (aggregated || f->distinct || f->arguments.size() != 1) return false;
-          auto property = property_source(f->arguments[0], visible_source);
-          if (!property) return false;
-          Stage total;
-          total.kind = Stage::Kind::SumInteger;
-          total.source = *property;
-          c.stages.push_back(std::move(total));
-          aggregated = sum = true;
-          source.kind = Source::Kind::AggregateInteger;
-        } else if (auto property = property_source(e, visible_source)) {
-          source.kind = Source::Kind::IntegerProperty;
-          source.property = *property;
-        } else {
-          return false;
+        if (project->extends_scope || projection.distinct || projection.items.empty()) return false;
+        // A sum stands alone: beside other items it would group by them.
+        if (projection.items.size() == 1) {
+          const auto* f = std::get_if<expr::Function>(&projection.items[0].expression.node);
+          if (f && is_sum(*f)) {
+            if (aggregated || f->distinct || f->arguments.size() != 1) return false;
+            auto property = property_source(f->arguments[0], visible_source);
+            if (!property) return false;
+            Stage total;
+            total.kind = Stage::Kind::SumInteger;
+            total.source = *property;
+            c.stages.push_back(std::move(total));
+            aggregated = projected = true;
+            Source source;
+            source.kind = Source::Kind::AggregateInteger;
+            const std::string name = projection.items[0].column_name();
+            visible = {{name, source}};
+            c.outputs = {{name, source}};
+            continue;
+          }
         }
+        std::vector<std::pair<std::string, Source>> columns;
+        for (const auto& item : projection.items) {
+          auto source = item_source(item.expression, visible_source);
+          std::string name = item.column_name();
+          if (!source || std::any_of(columns.begin(), columns.end(), [&](const auto& e) { return e.first == name; }))
+            return false;
+          columns.emplace_back(std::move(name), std::move(*source));
+        }
+        std::vector<Source> sources;
+        for (const auto& [name, source] : columns) sources.push_back(source);
         projected = true;
-        const std::string name = item.column_name();
-        visible = {{name, source}};
-        c.outputs = {{name, source}};
-        if (sum) continue;
+        c.outputs.clear();
+        for (const auto& [name, source] : columns) c.outputs.push_back({name, source});
+        visible = std::move(columns);
         if (!c.stages.empty() && c.stages.back().kind == Stage::Kind::Project) {
-          c.stages.back().columns = {source};
+          c.stages.back().columns = std::move(sources);
           continue;
         }
         stage.kind = Stage::Kind::Project;
-        stage.columns = {source};
+        stage.columns = std::move(sources);
       } else {
         return false;
       }
@@ -205,6 +203,32 @@ class Builder {
     std::string name = f.name[0];
     for (char& ch : name) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
     return name == "sum";
+  }
+  // One item of a projection after the writes: a name the tail sees (the
+  // node, an integer property or a sum a WITH named), `w.q`, or `w.q IS NOT
+  // NULL` when every item is a REMOVE of a property.
+  template <typename Visible>
+  std::optional<execution::node_mutation::ResidentMutationProjectionSource> item_source(const Expression& e,
+                                                                                        const Visible& visible) {
+    using Source = execution::node_mutation::ResidentMutationProjectionSource;
+    if (const auto* v = std::get_if<expr::Variable>(&e.node)) {
+      const Source* bound = visible(v->name);
+      if (!bound || bound->kind == Source::Kind::PropertyIsNotNull) return std::nullopt;
+      return *bound;
+    }
+    Source source;
+    if (const auto* test = std::get_if<expr::IsNull>(&e.node)) {
+      auto property = test->negated && test->expression ? property_source(*test->expression, visible) : std::nullopt;
+      if (!property || !only_removes_properties()) return std::nullopt;
+      source.kind = Source::Kind::PropertyIsNotNull;
+      source.property = *property;
+      return source;
+    }
+    auto property = property_source(e, visible);
+    if (!property) return std::nullopt;
+    source.kind = Source::Kind::IntegerProperty;
+    source.property = *property;
+    return source;
   }
   // `w.q` with w the matched node as the tail sees it.
   template <typename Visible>

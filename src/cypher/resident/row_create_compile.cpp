@@ -82,13 +82,22 @@ std::optional<ResidentRowCreateProgram> node_program(const NodePattern& node, co
   return p;
 }
 
-// The continuation `RETURN n.k [AS c], ...` as the program's outputs: each
-// item a property the CREATE gave the created node `n`. False for anything
+// The created node `n` itself as a RETURN item.
+bool is_node_item(const ProjectionItem& item, const NodePattern& node) {
+  const auto* v = std::get_if<expr::Variable>(&item.expression.node);
+  return v && node.variable && v->name == *node.variable;
+}
+
+// The continuation `RETURN n.k [AS c], n, ...` as the program's outputs:
+// each item a property the CREATE gave the created node `n`, or `n` itself
+// (read from the final work rows, no output of its own). False for anything
 // else (another expression, a key the pattern does not write, DISTINCT):
 // what the host would read there the program does not hold.
 bool add_outputs(ResidentRowCreateProgram& p, const op::Project& project, const NodePattern& node) {
-  if (project.extends_scope || project.projection.distinct || !node.variable) return false;
+  if (project.extends_scope || project.projection.distinct || !node.variable || project.projection.items.empty())
+    return false;
   for (const auto& item : project.projection.items) {
+    if (is_node_item(item, node)) continue;
     const auto* property = std::get_if<expr::Property>(&item.expression.node);
     const auto* base = property && property->base ? std::get_if<expr::Variable>(&property->base->node) : nullptr;
     if (!base || base->name != *node.variable) return false;
@@ -96,7 +105,29 @@ bool add_outputs(ResidentRowCreateProgram& p, const op::Project& project, const 
     if (it == p.property_names.end()) return false;
     p.outputs.push_back({item.column_name(), 0, static_cast<std::uint16_t>(it - p.property_names.begin())});
   }
-  return !p.outputs.empty() && p.outputs.size() <= 65535;
+  return p.outputs.size() <= 65535;
+}
+
+// The plan's UNWIND, CREATE and optional RETURN, as the family takes them.
+struct CreatePlan {
+  const op::Unwind* unwind = nullptr;
+  const op::Create* create = nullptr;
+  const op::Project* continuation = nullptr;
+};
+
+std::optional<CreatePlan> create_plan(const PhysicalPlan& plan) {
+  const auto& ops = plan.operators;
+  if (!plan.union_branches.empty() || plan.at_time || ops.size() < 2 || ops.size() > 4) return std::nullopt;
+  CreatePlan out{ops[0].get<op::Unwind>(), ops[1].get<op::Create>(), nullptr};
+  if (!out.unwind || !out.create) return std::nullopt;
+  // Then at most a RETURN of the created node and its properties, and the
+  // end.
+  std::size_t next = 2;
+  out.continuation = next < ops.size() ? ops[next].get<op::Project>() : nullptr;
+  if (out.continuation) ++next;
+  if (next < ops.size() && ops[next].get<op::Finish>()) ++next;
+  if (next != ops.size()) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -140,17 +171,11 @@ std::optional<types::ScalarValue> plain_literal_scalar(const LiteralValue& v) {
 
 types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const PhysicalPlan& plan,
                                                                       const ResidentInputs& in) {
-  const auto& ops = plan.operators;
-  if (!plan.union_branches.empty() || plan.at_time || ops.size() < 2 || ops.size() > 4) return std::nullopt;
-  const auto* unwind = ops[0].get<op::Unwind>();
-  const auto* create = ops[1].get<op::Create>();
-  if (!unwind || !create) return std::nullopt;
-  // Then at most a RETURN of created properties, and the end.
-  std::size_t next = 2;
-  const op::Project* continuation = next < ops.size() ? ops[next].get<op::Project>() : nullptr;
-  if (continuation) ++next;
-  if (next < ops.size() && ops[next].get<op::Finish>()) ++next;
-  if (next != ops.size()) return std::nullopt;
+  const auto shape = create_plan(plan);
+  if (!shape) return std::nullopt;
+  const auto* unwind = shape->unwind;
+  const auto* create = shape->create;
+  const op::Project* continuation = shape->continuation;
   const auto* parameter = std::get_if<expr::Parameter>(&unwind->expression.node);
   if (!parameter || !create->pattern.steps.empty() || create->pattern.variable) return std::nullopt;
   auto bound = in.parameters->find(parameter->name);
@@ -199,6 +224,16 @@ types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const Phys
   out.create = QV_TRY(execution::ResidentRowMutationResult::validate_for_publication(
       std::move(*raw), *request, execution::ResidentMutationBackend::Cpu));
   out.request = request->shared();
+  return out;
+}
+
+std::vector<std::optional<std::string>> row_create_columns(const PhysicalPlan& plan) {
+  std::vector<std::optional<std::string>> out;
+  const auto shape = create_plan(plan);
+  if (!shape || !shape->continuation) return out;
+  for (const auto& item : shape->continuation->projection.items)
+    out.push_back(is_node_item(item, shape->create->pattern.start) ? std::optional<std::string>(item.column_name())
+                                                                   : std::nullopt);
   return out;
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 // The row CREATE family: `UNWIND $rows AS r CREATE (:L {k: r.k, ...})` with
-// nothing after it becomes a row mutation request of the CREATE body, run on
+// nothing after it but a RETURN of the node and its written properties
+// becomes a row mutation request of the CREATE body, run on
 // the statement's pinned CPU backend and checked before the executor
 // publishes it. docs/resident-mutations.md describes the records.
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "cypher/resident/dispatch.h"
 #include "execution/backend/resident_mutation.h"
@@ -26,5 +29,10 @@ std::optional<std::vector<execution::ResidentRowMutationInputMap>> unwound_input
 // from the host's, or the backend cannot serve it as asked.
 types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const PhysicalPlan& plan,
                                                                       const ResidentInputs& in);
+
+// The RETURN items of a plan that run takes, in order: the column name of
+// an item that is the created node itself, none for the program's next
+// output. Empty without a RETURN.
+std::vector<std::optional<std::string>> row_create_columns(const PhysicalPlan& plan);
 
 }  // namespace qv::cypher::resident

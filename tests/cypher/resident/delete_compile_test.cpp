@@ -49,7 +49,13 @@ TEST_F(DeleteCompileTest, ShapesLeftToTheHost) {
   for (const char* text : {
            "MATCH (n:L1) DELETE n DELETE n",
            "MATCH (n:L1) DELETE n RETURN n",
+           "MATCH (n:L1) DELETE n RETURN count(DISTINCT n)",
+           // A count of what the DELETE may remove fails on the host.
            "MATCH (n:L1) DELETE n RETURN count(n)",
+           "MATCH (a:L1)-[r]->(b) DELETE r RETURN count(r)",
+           "MATCH (a:L1)-[r]->(b) DETACH DELETE b RETURN count(r)",
+           "MATCH (a:L1)-[r]->(b) DELETE r, b RETURN count(a)",
+           "MATCH (n:L1) DELETE n RETURN count(n.p1)",
            "MATCH (n:L1) DELETE n RETURN count(*), 1",
            "MATCH (n:L1) DELETE n RETURN DISTINCT count(*)",
            "MATCH (n:L1) DELETE n RETURN count(*) LIMIT 1",
@@ -69,23 +75,27 @@ TEST_F(DeleteCompileTest, ShapesLeftToTheHost) {
   }
 }
 
-// A count of the deleted rows after the DELETE: the request is the plain
-// DELETE's, and the column is the RETURN's.
-TEST_F(DeleteCompileTest, CountOfTheDeletedRows) {
-  for (const auto& [text, column] : std::vector<std::pair<const char*, const char*>>{
-           {"MATCH (n:L1) DELETE n RETURN count(*)", "count(*)"},
-           {"MATCH (n:L1) WHERE n.p1 > 1 DETACH DELETE n RETURN count(*) AS gone", "gone"},
+// Counts of the deleted rows after the DELETE: the request is the plain
+// DELETE's, and the columns are the RETURN's.
+TEST_F(DeleteCompileTest, CountsOfTheDeletedRows) {
+  using Columns = std::vector<std::string>;
+  for (const auto& [text, columns] : std::vector<std::pair<const char*, Columns>>{
+           {"MATCH (n:L1) DELETE n RETURN count(*)", {"count(*)"}},
+           {"MATCH (n:L1) WHERE n.p1 > 1 DETACH DELETE n RETURN count(*) AS gone", {"gone"}},
+           {"MATCH (n:L1) DELETE n RETURN count(*) AS a, COUNT(*) AS b", {"a", "b"}},
+           {"MATCH (a:L1)-[r]->(b) DELETE r RETURN count(a), count(b) AS ends", {"count(a)", "ends"}},
+           {"MATCH (a:L1)-[r]->(b) DELETE a, b RETURN count(r)", {"count(r)"}},
        }) {
     auto c = compiled(text);
     ASSERT_TRUE(c) << text << ": " << c.error().message();
     EXPECT_TRUE(*c) << text;
     auto p = test_support::planned(text);
     ASSERT_TRUE(p);
-    EXPECT_EQ(deleted_rows_count_column(*p), std::optional<std::string>(column)) << text;
+    EXPECT_EQ(deleted_rows_count_columns(*p), columns) << text;
   }
   auto p = test_support::planned("MATCH (n:L1) DELETE n");
   ASSERT_TRUE(p);
-  EXPECT_EQ(deleted_rows_count_column(*p), std::nullopt);
+  EXPECT_TRUE(deleted_rows_count_columns(*p).empty());
 }
 
 TEST_F(DeleteCompileTest, DetachDeleteOfFilteredNodes) {

@@ -94,14 +94,16 @@ TEST(ResidentWrites, ReturnAfterCreateIsTheHosts) {
       "UNWIND $rows AS r CREATE (n:Person {id: r.id, name: r.name}) RETURN n.name",
       "UNWIND $rows AS r CREATE (n:Person:Fresh {score: r.score, id: r.id, tag: 'x'}) "
       "RETURN n.id AS id, n.score AS score, n.tag AS tag, n.id AS again",
+      // The created node itself, alone and between its properties.
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id, name: r.name}) RETURN n",
+      "UNWIND $rows AS r CREATE (n:Person:Fresh {id: r.id}) RETURN n.id AS id, n AS node, n.id",
   };
   for (const auto& text : resident_statements) expect_hosts_answer(text, unwound);
   // What the program does not hold is the host's: a key the pattern does
-  // not write, an expression, the node itself, a continuation past RETURN.
+  // not write, an expression, a continuation past RETURN.
   const std::vector<std::string> declined = {
       "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN n.name",
       "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN n.id + 1 AS x",
-      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN n",
       "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN DISTINCT n.id",
       "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN n.id ORDER BY n.id",
       "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN r.id",
@@ -127,17 +129,24 @@ TEST(ResidentWrites, ReturnAfterSetIsTheHosts) {
       "MATCH (n:Person) WHERE n.id > 3 REMOVE n.age RETURN n.age IS NOT NULL AS kept",
       "MATCH (n:Person) REMOVE n.nothing RETURN n.id",
       "MATCH (n:Senior) REMOVE n:Senior RETURN n",
+      // Several items, in the RETURN's order, through a WITH's names too.
+      "MATCH (n:Person) SET n.age = 1 RETURN n.age, n.id",
+      "MATCH (n:Person) WHERE n.id > 2 SET n.age = n.id + 1, n:Fresh RETURN n, n.age AS age, n.id SKIP 1 LIMIT 2",
+      "MATCH (n:Person) SET n.x = n.id + 1 WITH n.x AS x, n RETURN n, x, n.id",
+      "MATCH (n:Person) SET n.x = n.id WITH n WHERE n.x % 2 = 0 RETURN n.x AS x, n.age",
+      "MATCH (n:Person) WHERE n.id > 3 REMOVE n.age RETURN n.id, n.age IS NOT NULL AS kept",
   };
   for (const auto& text : resident_statements) expect_hosts_answer(text, {});
   // What the continuation cannot give as the host does is the host's: a
-  // text or float property, a text written and an integer returned, two
-  // items, DISTINCT, ORDER BY, an expression, a map item, a sum then LIMIT,
+  // text or float property, a text written and an integer returned, a sum
+  // beside another item (it groups), DISTINCT, ORDER BY, an expression, a map item, a sum then LIMIT,
   // a null test after a SET, a literal null written and an integer returned.
   const std::vector<std::string> declined = {
       "MATCH (n:Person) SET n.age = 1 RETURN n.name",
       "MATCH (n:Person) SET n.name = 'x' RETURN n.id",
       "MATCH (n:Person) SET n.f = 1.5 RETURN n.f",
-      "MATCH (n:Person) SET n.age = 1 RETURN n.age, n.id",
+      "MATCH (n:Person) SET n.age = 1 RETURN n.age, sum(n.id)",
+      "MATCH (n:Person) SET n.age = 1 RETURN n.id, n.name",
       "MATCH (n:Person) SET n.age = 1 RETURN DISTINCT n.age",
       "MATCH (n:Person) SET n.age = 1 RETURN n.age ORDER BY n.age",
       "MATCH (n:Person) SET n.age = 1 RETURN n.age + 1 AS x",
