@@ -179,7 +179,7 @@ PyObject* m_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyErr_Format(PyExc_TypeError, "argument 'project_id': expected str or None, got %s", type_name(project_id).c_str());
     return nullptr;
   }
-  auto query = build_query(cypher, project_id, parameters, query_options);
+  auto query = build_query(cypher, project_id, parameters, query_options, false);
   if (!query) return raise_runtime(query.error());
 
   Instance& inst = *reinterpret_cast<PyClient*>(self)->instance;

@@ -255,7 +255,7 @@ PyObject* m_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyErr_Format(PyExc_TypeError, "argument 'project_id': expected str or None, got %s", type_name(project_id).c_str());
     return nullptr;
   }
-  auto request = build_query(cypher, project_id, parameters, query_options);
+  auto request = build_query(cypher, project_id, parameters, query_options, true);
   if (!request) return raise_runtime(request.error());
   auto op = read_operation_options(operation_options);
   if (!op) return raise_runtime(op.error());

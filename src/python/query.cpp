@@ -1,9 +1,11 @@
 #include "python/query.h"
 
+#include "python/resolved_parameters.h"
+
 namespace qv::python {
 
 Converted<query::Query> build_query(PyObject* cypher, PyObject* project_id, PyObject* parameters,
-                                    PyObject* query_options) {
+                                    PyObject* query_options, bool in_process) {
   query::Query query;
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(cypher, &n);
@@ -12,9 +14,12 @@ Converted<query::Query> build_query(PyObject* cypher, PyObject* project_id, PyOb
   auto project = read_query_project(project_id);
   if (!project) return std::unexpected(project.error());
   query.project_id = *project;
-  auto params = read_parameters(parameters);
-  if (!params) return std::unexpected(params.error());
-  query.parameters = std::move(*params);
+  if (in_process) query.resolved = resolve_parameters(parameters);
+  if (!query.resolved) {
+    auto params = read_parameters(parameters);
+    if (!params) return std::unexpected(params.error());
+    query.parameters = std::move(*params);
+  }
   if (query_options && query_options != Py_None) {
     auto json = to_json(query_options);
     if (!json) return std::unexpected(json.error());

@@ -11,9 +11,10 @@
 namespace qv::python {
 
 // Parses the project, converts the parameters, then converts and applies
-// the query options; the first failure's text.
+// the query options; the first failure's text. A query run `in_process`
+// carries its parameters as query values where they convert directly.
 Converted<query::Query> build_query(PyObject* cypher, PyObject* project_id, PyObject* parameters,
-                                    PyObject* query_options);
+                                    PyObject* query_options, bool in_process);
 
 // {"catalog", "columns", "rows", "summary"}; nullptr with an exception set.
 // `rows`, when given, is the rows list (consumed), made in place of the

@@ -181,6 +181,7 @@ server::QueryRequest Query::into_protocol() && {
   request.project_id = project_id;
   request.query = std::move(cypher);
   request.parameters = std::move(parameters);
+  request.resolved = std::move(resolved);
   request.consistency = types::CommitAcknowledgement::PUBLISHED;
   request.bookmark = bookmark;
   request.limits = limits;

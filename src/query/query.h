@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,8 @@ using server::QueryLimits;
 struct Query {
   std::string cypher;
   std::map<std::string, nlohmann::json> parameters;  // ascending name bytes
+  // In process only, in place of `parameters` (see server::QueryRequest).
+  std::shared_ptr<server::ResolvedParameters> resolved;
   std::optional<types::ProjectId> project_id;
   std::optional<types::Bookmark> bookmark;
   QueryLimits limits;  // every limit unset

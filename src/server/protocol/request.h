@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,10 @@ struct QueryLimits {
   friend bool operator==(const QueryLimits&, const QueryLimits&) = default;
 };
 
+// Parameters an in-process caller converted to query values itself
+// (server/server/conversion.h); they have no wire form.
+struct ResolvedParameters;
+
 struct QueryRequest {
   types::Uuid request_id;
   std::optional<types::ProjectId> project_id;
@@ -52,6 +57,9 @@ struct QueryRequest {
   std::optional<types::MonotonicInstant> deadline;
   types::CancellationToken cancellation;
   std::uint64_t connection = 0;  // the submitting connection; writes need one
+  // Set instead of `parameters` by an in-process caller that has checked the
+  // values against the bounds `validate` applies to `parameters`.
+  std::shared_ptr<ResolvedParameters> resolved;
 
   // Size bounds; changes nothing. All failures are InvalidData.
   types::Result<void> validate() const;

@@ -3,6 +3,9 @@
 // tagged "$quorvanta_type" form for kinds JSON lacks) into result values, and
 // result and stored values into typed wire values.
 
+#include <map>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "execution/result/value.h"
@@ -25,6 +28,11 @@ types::Result<execution::ResultValue> parameter_to_result(std::string_view name,
 // The same, consuming the value: it is freed piece by piece as it is
 // converted, and is null afterwards, whether or not the conversion succeeds.
 types::Result<execution::ResultValue> parameter_to_result(std::string_view name, nlohmann::json&& value);
+
+// Parameters converted in the caller's process, named as in the query.
+struct ResolvedParameters {
+  std::map<std::string, execution::ResultValue, std::less<>> values;
+};
 
 types::Result<TypedValue> result_to_typed(const execution::ResultValue& value);
 types::Result<TypedValue> scalar_to_typed(const types::ScalarValue& value);

@@ -89,7 +89,15 @@ Result<EngineOutput> CypherQueryEngine::execute(const EngineCall& call, const ex
   cypher::exec::ExecutionContext context;
   context.cancellation = request.cancellation;
   context.deadline = request.deadline;
-  if (call.parameters) {
+  if (request.resolved) {
+    // Converted by an in-process caller; taken whole when it needs them no more.
+    if (call.parameters) {
+      context.parameters = std::move(request.resolved->values);
+      request.resolved->values.clear();
+    } else {
+      context.parameters = request.resolved->values;
+    }
+  } else if (call.parameters) {
     // Each batch of rows is freed as it is converted, while still in cache.
     for (auto& [name, value] : *call.parameters) {
       context.parameters.emplace(name, QV_TRY(parameter_to_result(name, std::move(value))));

@@ -437,11 +437,21 @@ Result<void> Database::show_constraints(const ProjectId& project_id, Bookmark en
 }
 
 Result<void> Database::check_read_only(const QueryRequest& request, const QueryEventSink& sink) {
-  auto it = request.parameters.find("statement");
-  if (it == request.parameters.end() || !it->second.is_string()) {
-    return fail(ErrorCode::InvalidData, "CHECK READ ONLY requires string parameter $statement");
+  std::string text;
+  if (request.resolved) {
+    auto it = request.resolved->values.find("statement");
+    const types::ScalarValue* s = it != request.resolved->values.end() ? it->second.as_scalar() : nullptr;
+    if (s == nullptr || s->kind() != types::ValueKind::String) {
+      return fail(ErrorCode::InvalidData, "CHECK READ ONLY requires string parameter $statement");
+    }
+    text = s->as_string().view();
+  } else {
+    auto it = request.parameters.find("statement");
+    if (it == request.parameters.end() || !it->second.is_string()) {
+      return fail(ErrorCode::InvalidData, "CHECK READ ONLY requires string parameter $statement");
+    }
+    text = it->second.get_ref<const std::string&>();
   }
-  const auto& text = it->second.get_ref<const std::string&>();
   auto project_id = QV_TRY(resolve_statement_project(request.project_id, text));
   std::shared_ptr<QueryEngine> engine;
   {

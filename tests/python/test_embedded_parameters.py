@@ -1,0 +1,96 @@
+"""Parameters of exact built-in types reach the engine as query values
+directly; anything else goes through their JSON form. Both must give the same
+answers and the same errors."""
+
+import pytest
+
+
+class Listish(list):
+    """A list subclass: it sends the whole parameter set the JSON way."""
+
+
+def json_way(parameters):
+    return {**parameters, "zz_json": Listish([1])}
+
+
+def deep(n):
+    v = 1
+    for _ in range(n):
+        v = [v]
+    return v
+
+
+SAME = [
+    None, True, 0, -2 ** 63, 2 ** 63 - 1, 2 ** 63, 2 ** 64 - 1, -0.0, 1e308, 5e-324, float("nan"), float("-inf"),
+    "", "\x00\"\\\n\x1f\x7f é ✓ 𝄞", b"", b"\x00\xff", bytearray(b"\x07\x08"), [1, "a", None, [2.5, (True,)]],
+    (), {"b": 1, "a": {"c": [False]}, "": None, "é": 1, "e": 2}, deep(60), deep(100),
+    {"$quorvanta_type": "date", "days": 3}, [{"$quorvanta_type": "local_time", "nanos": 5}],
+    {"outer": {"$quorvanta_type": "bytes", "value": [1, 2]}},
+]
+
+
+@pytest.mark.parametrize("value", SAME, ids=range(len(SAME)))
+def test_answers_equal_the_json_way(project, value):
+    _, run = project
+    direct = run("RETURN $p AS v", parameters={"p": value})
+    assert direct["rows"] == run("RETURN $p AS v", parameters=json_way({"p": value}))["rows"]
+    assert direct["columns"] == run("RETURN $p AS v", parameters=json_way({"p": value}))["columns"]
+
+
+REFUSED = [
+    {"p": 2 ** 64},
+    {"p": [-2 ** 63 - 1]},
+    {"p": {1: "x"}},
+    {"p": "\ud800"},
+    {"p": {"k\ud800": 1}},
+    {"\ud800": 1},
+    {"p": deep(200)},
+    {"p": {"$quorvanta_type": "date"}},
+    {"p": {"$quorvanta_type": "local_time", "nanos": -1}},
+    {"p": "x" * (16 << 20)},
+    {"p": ["\x00" * (3 << 20)]},
+    {f"p{i}": i for i in range(16385)},
+]
+
+
+@pytest.mark.parametrize("parameters", REFUSED, ids=range(len(REFUSED)))
+def test_errors_equal_the_json_way(project, parameters):
+    _, run = project
+    messages = []
+    for given in (parameters, json_way(parameters)):
+        with pytest.raises(RuntimeError) as info:
+            run("RETURN 1 AS one", parameters=given)
+        messages.append(info.value.args[0])
+    assert messages[0] == messages[1]
+
+
+def test_a_batch_just_under_the_bound_is_taken(project):
+    _, run = project
+    # 2 + len('"p":') + the text's JSON: exactly 16 MiB.
+    text = "x" * ((16 << 20) - 2 - 4 - 2)
+    assert run("RETURN size($p) AS n", parameters={"p": text})["rows"] == [[{"type": "integer",
+                                                                            "value": str(len(text))}]]
+
+
+def test_rows_written_from_a_batch_read_back(project):
+    _, run = project
+    rows = [{"id": i, "name": f"p{i}", "score": i / 4, "tags": ["a", str(i)], "raw": bytes([i])} for i in range(50)]
+    run("UNWIND $rows AS r CREATE (:P {id: r.id, name: r.name, score: r.score, tags: r.tags, raw: r.raw})",
+        parameters={"rows": rows})
+    direct = run("MATCH (p:P) RETURN p.id, p.name, p.score, p.tags, p.raw ORDER BY p.id")["rows"]
+    run("MATCH (p:P) DELETE p")
+    run("UNWIND $rows AS r CREATE (:P {id: r.id, name: r.name, score: r.score, tags: r.tags, raw: r.raw})",
+        parameters=json_way({"rows": rows}))
+    assert run("MATCH (p:P) RETURN p.id, p.name, p.score, p.tags, p.raw ORDER BY p.id")["rows"] == direct
+    assert len(direct) == 50
+
+
+def test_check_read_only_reads_its_statement(project):
+    db, _ = project
+    for way in (lambda p: p, json_way):
+        assert db.query("CHECK READ ONLY", parameters=way({"statement": "USE demo MATCH (n) RETURN n"}))["rows"] == []
+        for bad in ({"statement": 1}, {}, {"statement": ["USE demo MATCH (n) RETURN n"]}):
+            with pytest.raises(RuntimeError, match=r"requires string parameter \$statement"):
+                db.query("CHECK READ ONLY", parameters=way(bad))
+        with pytest.raises(RuntimeError, match="write capability is required"):
+            db.query("CHECK READ ONLY", parameters=way({"statement": "USE demo CREATE (n)"}))
