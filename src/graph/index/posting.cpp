@@ -1,5 +1,7 @@
 #include "graph/index/posting.h"
 
+#include "graph/index/posting_bytes.h"
+
 #include <roaring/roaring.h>
 
 namespace qv::graph {
@@ -10,8 +12,12 @@ std::vector<std::uint8_t> row_bitmap_bytes(const RowBitmap& rows) {
   return out;
 }
 
+cbor::DecodeError row_bitmap_error() {
+  return cbor::custom("row bitmap is not a valid portable roaring serialisation");
+}
+
 cbor::DecodeResult<RowBitmap> row_bitmap_from_bytes(std::span<const std::uint8_t> bytes) {
-  auto bad = [] { return cbor::fail_decode(cbor::custom("row bitmap is not a valid portable roaring serialisation")); };
+  auto bad = [] { return cbor::fail_decode(row_bitmap_error()); };
   const char* p = reinterpret_cast<const char*>(bytes.data());
   const std::size_t need = roaring_bitmap_portable_deserialize_size(p, bytes.size());
   if (need == 0 || need != bytes.size()) return bad();
@@ -31,22 +37,30 @@ cbor::DecodeResult<RowBitmap> row_bitmap_from_bytes(std::span<const std::uint8_t
   return rows;
 }
 
+cbor::DecodeResult<void> append_row_bitmap_bytes(cbor::Decoder& d, std::vector<std::uint8_t>& out) {
+  const cbor::Header h = QV_TRY(d.pull_untagged());
+  if (h.kind == cbor::Header::Kind::Bytes && !h.indefinite) {
+    const std::string_view body = QV_TRY(d.read_string_body(h));
+    out.insert(out.end(), body.begin(), body.end());
+    return {};
+  }
+  if (h.kind == cbor::Header::Kind::Array) {
+    d.push_back(h);
+    const std::vector<std::uint8_t> bytes = QV_TRY(cbor::read_byte_array(d));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "row bitmap bytes"));
+}
+
 types::Result<void> write_row_bitmap(cbor::Encoder& enc, const RowBitmap& rows) {
   return enc.write_bytes(row_bitmap_bytes(rows));
 }
 
 cbor::DecodeResult<RowBitmap> read_row_bitmap(cbor::Decoder& d) {
-  const cbor::Header h = QV_TRY(d.pull_untagged());
-  if (h.kind == cbor::Header::Kind::Bytes && !h.indefinite) {
-    const std::string_view body = QV_TRY(d.read_string_body(h));
-    return row_bitmap_from_bytes({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
-  }
-  if (h.kind == cbor::Header::Kind::Array) {
-    d.push_back(h);
-    const std::vector<std::uint8_t> bytes = QV_TRY(cbor::read_byte_array(d));
-    return row_bitmap_from_bytes(bytes);
-  }
-  return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "row bitmap bytes"));
+  std::vector<std::uint8_t> bytes;
+  QV_CHECK(append_row_bitmap_bytes(d, bytes));
+  return row_bitmap_from_bytes(bytes);
 }
 
 u128 text_term_bucket(std::string_view term) noexcept {

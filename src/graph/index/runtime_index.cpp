@@ -1,10 +1,14 @@
 #include "graph/index/runtime_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <span>
 
+#include "graph/index/posting_bytes.h"
 #include "graph/index/tokenizer.h"
+#include "types/parallel.h"
 #include "types/saturating.h"
 
 namespace qv::graph {
@@ -189,11 +193,46 @@ cbor::DecodeResult<PostingMapRef<K>> read_posting_map(cbor::Decoder& d) {
   // Growing by doubling would move a million bitmaps several times over; a
   // length read ahead of its entries is trusted only up to a bound.
   if (const auto n = seq.size()) entries.reserve(std::min<std::uint64_t>(*n, 1u << 20));
-  while (QV_TRY(d.next(seq))) {
-    K key = QV_TRY(read_delta_key<K>(d));
-    RowBitmap rows = QV_TRY(read_row_bitmap(d));
-    entries.push_back(Entry{std::move(key), std::move(rows)});
+  // The bitmaps' bytes are copied out of the stream and decoded in parallel
+  // once the map is read: an index over a million nodes has a million of them.
+  std::vector<std::uint8_t> arena;
+  std::vector<std::uint64_t> ends;
+  const auto decode_bitmaps = [&]() -> cbor::DecodeResult<void> {
+    std::atomic<bool> bad = false;
+    types::parallel_for(
+        tbb::blocked_range<std::size_t>(0, ends.size(), 2048), [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t i = r.begin(); i < r.end() && !bad.load(std::memory_order_relaxed); ++i) {
+            const std::uint64_t begin = i == 0 ? 0 : ends[i - 1];
+            auto rows = row_bitmap_from_bytes(std::span<const std::uint8_t>(arena).subspan(begin, ends[i] - begin));
+            if (!rows) {
+              bad.store(true, std::memory_order_relaxed);
+              return;
+            }
+            entries[i].rows = std::move(*rows);
+          }
+        });
+    // Every bitmap fails with the same error, so which one is found first
+    // does not show.
+    if (bad.load()) return cbor::fail_decode(row_bitmap_error());
+    return {};
+  };
+  // A failure in the stream is reported after those of the bitmaps before
+  // it, in the order reading them one by one would meet them.
+  const auto failed = [&](cbor::DecodeError e) -> cbor::DecodeResult<PostingMapRef<K>> {
+    QV_CHECK(decode_bitmaps());
+    return cbor::fail_decode(std::move(e));
+  };
+  while (true) {
+    auto more = d.next(seq);
+    if (!more) return failed(std::move(more).error());
+    if (!*more) break;
+    auto key = read_delta_key<K>(d);
+    if (!key) return failed(std::move(key).error());
+    if (auto bytes = append_row_bitmap_bytes(d, arena); !bytes) return failed(std::move(bytes).error());
+    ends.push_back(arena.size());
+    entries.push_back(Entry{std::move(*key), RowBitmap()});
   }
+  QV_CHECK(decode_bitmaps());
   // The writer's order (keys strictly ascending) needs no sort and no copy:
   // a million entries for an index over a million nodes.
   const auto not_before = [](const Entry& a, const Entry& b) { return !(a.key < b.key); };

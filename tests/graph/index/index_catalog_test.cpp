@@ -425,6 +425,50 @@ TEST_F(CatalogTest, StoredFormRoundTrips) {
   EXPECT_EQ(refused.error().message(), "missing field `vector_columns`");
 }
 
+// A posting map's bitmaps are checked and decoded together once the map is
+// read; a damaged one is still refused as reading them in order would refuse
+// it, and ahead of a failure of the stream after it.
+TEST_F(CatalogTest, ManyPostingsReadBackAndADamagedOneIsRefusedFirst) {
+  for (int i = 0; i < 5000; ++i) g.add({kPerson}, {{kAge, I(100 + i)}});
+  ASSERT_TRUE(c.create_with_vector_population(g, def("age_eq", GraphIndexKind::Equality, {kAge}), false));
+  const std::vector<std::uint8_t> written = bytes_of(c);
+  {
+    cbor::Decoder d(written);
+    auto back = IndexCatalog::deserialize(d);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(bytes_of(*back), written);
+    std::swap(c, *back);
+    expect_lookups_match_scan("reloaded");
+    for (std::int64_t v : {100, 2600, 5099}) {
+      auto rows = c.equality_candidates(kPerson, {{kAge, I(v)}});
+      ASSERT_TRUE(rows && rows->has_value());
+      EXPECT_EQ(**rows, scan(kAge, I(v)));
+    }
+  }
+  // One-row bitmaps: an 18-byte string whose portable form starts 3A 30.
+  std::vector<std::size_t> heads;
+  for (std::size_t i = 0; i + 2 < written.size(); ++i) {
+    if (written[i] == 0x52 && written[i + 1] == 0x3A && written[i + 2] == 0x30) heads.push_back(i);
+  }
+  ASSERT_GT(heads.size(), 4000u);
+  const std::size_t mid = heads[heads.size() / 2];
+  std::vector<std::uint8_t> damaged = written;
+  damaged[mid + 1] = 0;
+  std::vector<std::uint8_t> damaged_then_cut(damaged.begin(), damaged.begin() + static_cast<std::ptrdiff_t>(mid + 200));
+  std::vector<std::uint8_t> cut(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(mid + 200));
+  const std::pair<const std::vector<std::uint8_t>*, std::string_view> cases[] = {
+      {&damaged, "row bitmap is not a valid portable roaring serialisation"},
+      {&damaged_then_cut, "row bitmap is not a valid portable roaring serialisation"},
+      {&cut, "unexpected end of input"},
+  };
+  for (const auto& [bytes, message] : cases) {
+    cbor::Decoder d(*bytes);
+    auto refused = IndexCatalog::deserialize(d);
+    ASSERT_FALSE(refused) << message;
+    EXPECT_EQ(refused.error().message(), message);
+  }
+}
+
 TEST_F(CatalogTest, GenerationDigest) {
   // An empty catalog hashes the 20-byte tag alone.
   blake3_hasher h;
