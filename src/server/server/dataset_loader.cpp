@@ -647,6 +647,7 @@ Result<void> DatasetRunner::run(std::string_view statement, DatasetParameters pa
   request.project_id.reset();
   request.query = std::string(statement);
   request.parameters = std::move(parameters);
+  request.resolved.reset();  // the import's statement, not the caller's
   return execute_(std::move(request), [this](QueryStreamEvent event) -> Result<void> {
     if (auto* summary = event.get_if<SummaryEvent>()) bookmark = summary->bookmark;
     return {};
@@ -659,6 +660,7 @@ Result<void> DatasetRunner::run_cleanup(std::string_view statement) {
   request.project_id.reset();
   request.query = std::string(statement);
   request.parameters.clear();
+  request.resolved.reset();
   request.cancellation = types::CancellationToken();
   request.deadline.reset();
   return execute_(std::move(request), [](QueryStreamEvent) -> Result<void> { return {}; });
