@@ -44,6 +44,13 @@ bool same_name(std::string_view a, std::string_view b) {
 
 bool numeric(Type t) { return t == Type::Integer || t == Type::Float; }
 
+// The register a temporal value comes from before constant durations were
+// added to it: a duration keeps a zoned value's zone and its column.
+std::uint16_t temporal_source(const std::vector<ResidentRowInstruction>& program, std::uint16_t reg) {
+  while (program[reg].operation.code == Code::AddDuration) reg = program[reg].operation.left;
+  return reg;
+}
+
 // Lowers expressions into the register program; none is unsupported, an
 // error an exhausted limit.
 class Builder {
@@ -119,6 +126,7 @@ class Builder {
   }
   types::Result<Maybe<std::uint16_t>> load(const expr::Property& p, const Scope& s);
   types::Result<Maybe<std::uint16_t>> accessor(std::uint16_t input, std::string_view key);
+  types::Result<Maybe<std::uint16_t>> duration_component(const expr::Property& p, const Scope& s);
   // duration('…') of a text the host reads as a duration; none otherwise
   // (a text it refuses is the host's error).
   static std::optional<execution::DurationValue> constant_duration(const Expression& e) {
@@ -206,10 +214,8 @@ types::Result<Maybe<std::uint16_t>> Builder::accessor(std::uint16_t input, std::
   op.left = input;
   op.accessor = static_cast<std::uint8_t>(*a);
   if (*a == execution::ResidentTemporalAccessor::Timezone && t == Type::ZonedDateTime) {
-    // A zone name is as wide as the widest the column holds; a duration
-    // added on the way keeps the zone.
-    std::uint16_t from = input;
-    while (instructions[from].operation.code == Code::AddDuration) from = instructions[from].operation.left;
+    // A zone name is as wide as the widest the column holds.
+    const std::uint16_t from = temporal_source(instructions, input);
     if (instructions[from].operation.code != Code::ZonedDateTimeProperty) return Maybe<std::uint16_t>();
     op.capacity = instructions[from].operation.capacity;
   } else if (text) {
@@ -218,9 +224,31 @@ types::Result<Maybe<std::uint16_t>> Builder::accessor(std::uint16_t input, std::
   return Maybe<std::uint16_t>(QV_TRY(push(text ? Type::String : Type::Integer, std::move(op))));
 }
 
+// `n.d.months` over a column of durations: the component is read with the
+// property, since no register holds durations. Another column kind, or a
+// name that is no duration component, is left to the other lowerings and
+// the host's error.
+types::Result<Maybe<std::uint16_t>> Builder::duration_component(const expr::Property& p, const Scope& s) {
+  const auto* inner = p.base->get<expr::Property>();
+  const EntitySymbol* entity = inner && inner->base ? entity_of(*inner->base, s) : nullptr;
+  if (!entity || entity->binding.kind != ResidentEntityBinding::Kind::Node) return Maybe<std::uint16_t>();
+  const auto property = in_.names->property_id(inner->key);
+  if (!property || in_.graph->node_property_kind(*property) != graph::ColumnKind::Duration)
+    return Maybe<std::uint16_t>();
+  const auto a = execution::accessor_from_property_name(p.key);
+  if (!a || *a < execution::ResidentTemporalAccessor::Years) return Maybe<std::uint16_t>();
+  ResidentRowOperation op;
+  op.code = Code::DurationPropertyAccessor;
+  op.property = *property;
+  op.binding = entity->binding;
+  op.accessor = static_cast<std::uint8_t>(*a);
+  return Maybe<std::uint16_t>(QV_TRY(push(Type::Integer, std::move(op))));
+}
+
 types::Result<Maybe<std::uint16_t>> Builder::load(const expr::Property& p, const Scope& s) {
   const EntitySymbol* entity = p.base ? entity_of(*p.base, s) : nullptr;
   if (!entity && p.base) {
+    if (auto component = QV_TRY(duration_component(p, s))) return component;
     // A component of a temporal register, as the host reads it.
     auto input = QV_TRY(expression(*p.base, s));
     if (!input) return Maybe<std::uint16_t>();
@@ -444,7 +472,8 @@ bool does_row_work(const std::vector<ResidentRowInstruction>& program, const Sym
     case Code::ZonedTimeProperty:
     case Code::LocalDateTimeProperty:
     case Code::ZonedDateTimeProperty:
-    case Code::ListProperty: return op.binding.kind == ResidentEntityBinding::Kind::Node;
+    case Code::ListProperty:
+    case Code::DurationPropertyAccessor: return op.binding.kind == ResidentEntityBinding::Kind::Node;
     case Code::BooleanConstant:
     case Code::Coalesce:
     case Code::BooleanToString:
@@ -454,8 +483,7 @@ bool does_row_work(const std::vector<ResidentRowInstruction>& program, const Sym
     // typed column, where the host materialises each value first.
     case Code::AddDuration:
     case Code::TemporalAccessor: {
-      std::uint16_t from = op.left;
-      while (program[from].operation.code == Code::AddDuration) from = program[from].operation.left;
+      const std::uint16_t from = temporal_source(program, op.left);
       return program[from].operation.is_property_load() &&
              program[from].operation.binding.kind == ResidentEntityBinding::Kind::Node;
     }
@@ -479,7 +507,9 @@ bool does_row_work(const std::vector<ResidentRowInstruction>& program, const Sym
 bool may_fail(const std::vector<ResidentRowInstruction>& program) {
   return std::any_of(program.begin(), program.end(), [](const ResidentRowInstruction& i) {
     const Code c = i.operation.code;
-    if (c == Code::Modulo || c == Code::AddDuration || c == Code::TemporalAccessor) return true;
+    if (c == Code::Modulo || c == Code::AddDuration || c == Code::TemporalAccessor ||
+        c == Code::DurationPropertyAccessor)
+      return true;
     return i.output_type == Type::Integer &&
            (c == Code::Add || c == Code::Subtract || c == Code::Multiply || c == Code::Negate);
   });

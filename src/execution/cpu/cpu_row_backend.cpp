@@ -8,6 +8,7 @@
 #include "execution/cpu/cpu_resident.h"
 #include "execution/cpu/cpu_row_program.h"
 #include "execution/cpu/cpu_row_loader.h"
+#include "execution/temporal/result_bridge.h"
 #include "types/document.h"
 
 namespace qv::execution {
@@ -89,6 +90,38 @@ Result<std::uint64_t> row_width(Type type, const ScalarValue& v) {
   return QV_TRY(v.as_list().items()).size();
 }
 
+// A component of a duration property, row by row through the host's own
+// accessor, so every value and range error is the host's.
+Result<ResidentRowColumn> load_duration_components(const CpuResident& resident, const ResidentRowPropertyLoad& load,
+                                                   const std::vector<std::uint32_t>& rows,
+                                                   const types::CancellationToken& token) {
+  if (load.capacity)
+    return fail(ErrorCode::Internal, "fixed-width resident property load has a variable-width declaration");
+  const auto component = static_cast<ResidentTemporalAccessor>(load.accessor);
+  const std::uint16_t side = load.binding.kind == ResidentEntityBinding::Kind::Relationship ? kRelationshipSide : 0;
+  const std::size_t n = rows.size();
+  ResidentRowColumn out = ResidentRowColumn::empty(Type::Integer);
+  out.validity.reserve(n);
+  out.ints.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % kPollStride == 0 && token.is_cancelled()) return fail(backend_cancelled());
+    const ScalarValue v = QV_TRY(resident.mutation_property_value(side, rows[i], load.property));
+    if (v.kind() == ValueKind::Null) {
+      out.validity.push_back(0);
+      out.ints.push_back(0);
+      continue;
+    }
+    if (v.kind() != ValueKind::Duration)
+      return fail(query_type("resident duration accessor encountered a non-DURATION value"));
+    const ScalarValue got = QV_TRY(evaluate_temporal_accessor(v, component));
+    if (got.kind() != ValueKind::Integer)
+      return fail(ErrorCode::Internal, "duration accessor returned a non-integer scalar");
+    out.validity.push_back(1);
+    out.ints.push_back(got.as_integer());
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<ResidentRowColumn> load_cpu_row_property(const CpuResident& resident, const ResidentRowPropertyLoad& load,
@@ -110,9 +143,7 @@ Result<ResidentRowColumn> load_cpu_row_property(const CpuResident& resident, con
                                  : "resident typed-row property load does not match the canonical property shape"));
     }
   }
-  if (accessor) {
-    return fail(ErrorCode::GpuAdmissionFailure, "resident temporal row operations are not native on this backend");
-  }
+  if (accessor) return load_duration_components(resident, load, rows, token);
   // 2. Width declarations.
   const bool variable = load.type == Type::String || load.type == Type::ZonedDateTime || load.type == Type::List;
   if (variable && !load.capacity) {

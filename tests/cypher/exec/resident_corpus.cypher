@@ -1533,3 +1533,5 @@ UNWIND ['a', 'bb'] AS x WITH x WHERE x = 'z' RETURN count(*) AS c
 # A one-hop MATCH grouped by the paths of its start, with a count of its rows.
 MATCH (a)-->(b) RETURN [q = (a)-->() | q] AS x, count(b) AS y
 MATCH (s)-[:T1]->() WITH [p = (s)-[:T1]->() | p] AS ps, count(*) AS n RETURN ps, n
+MATCH (n:L2) RETURN n.span.months AS m, n.span.secondsOfMinute AS s
+MATCH (n:L2) WHERE n.p1 > 3 RETURN n.p1 AS p, n.span.days AS d ORDER BY d

@@ -37,13 +37,14 @@ using execution::ResultValue;
 // p1 = id (integer column), p2 = "n<id>" but on every seventh node, p3 =
 // id × 3 or null on every fourth, p4 a Boolean, p5 mixed (integer, float,
 // string), p6 a float (with NaN, 0.0 and -0.0), lead a duration of L3, day a date and at a
-// zoned date-time of L3. T1 from i to (7i + 3) mod 48 + 1, T2
+// zoned date-time of L3, span a duration of L2. T1 from i to (7i + 3) mod 48 + 1, T2
 // from every even i to i + 1 (with p1 = i mod 3 and on every fourth p2),
 // a self-loop on 5 and two parallel relationships 1 -> 2.
 graph::GraphStore corpus_store() {
   graph::GraphStore g = st::declared_store();
   EXPECT_TRUE(g.apply(mu::DeclareProperty{"p6", st::P(6)}));
-  for (const auto& [name, id] : {std::pair{"tv", 7}, {"tf", 8}, {"tw", 9}, {"lead", 10}, {"day", 11}, {"at", 12}}) {
+  for (const auto& [name, id] :
+       {std::pair{"tv", 7}, {"tf", 8}, {"tw", 9}, {"lead", 10}, {"day", 11}, {"at", 12}, {"span", 13}}) {
     EXPECT_TRUE(g.apply(mu::DeclareProperty{name, st::P(id)}));
   }
   constexpr std::uint64_t kNodes = 48;
@@ -80,6 +81,15 @@ graph::GraphStore corpus_store() {
       const char* zone = id % 10 == 0 ? "Europe/Paris" : "+05:30";
       props.push_back({st::P(12), types::ScalarValue::zoned_date_time(types::ZonedDateTime{
                                       1'711'846'800 + n * 3600, 0, types::SharedText::copy_of(zone)})});
+    }
+    // span a column of durations on L2 (none on 9): negative parts on 6, and
+    // on 21 seconds whose nanoseconds overflow.
+    if (id % 3 == 0 && id != 9) {
+      const auto n = static_cast<std::int64_t>(id);
+      const auto d = id == 6    ? types::Duration{-14, -10, -3725, 500'000'000}
+                     : id == 21 ? types::Duration{0, 0, 10'000'000'000, 0}
+                                : types::Duration{n, n * 2, n * 100 + 7, static_cast<std::int32_t>(n * 1000)};
+      props.push_back({st::P(13), types::ScalarValue::duration(d)});
     }
     EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, std::move(labels), std::move(props))}));
   }
@@ -562,9 +572,23 @@ TEST_F(ResidentDifferentialTest, TemporalComponentsRunAsTypedRows) {
            Case{"MATCH (n:L3) RETURN n.day + duration('P1M') AS a, n.day.year AS y", true},
            Case{"MATCH (n:L3) RETURN (n.at + duration('P1M')).offset AS o", true},
            Case{"MATCH (n:L3) RETURN (n.day + duration('bad')).month AS m", false},
-           Case{"MATCH (n:L3) RETURN n.day.hour AS h", false},
-           Case{"MATCH (n:L3) RETURN n.day.nonsense AS x", false},
+           Case{"MATCH (n:L3) RETURN n.day.hour AS h", false}, Case{"MATCH (n:L3) RETURN n.day.nonsense AS x", false},
            Case{"MATCH (n:L3) RETURN n.day.year AS y, n.p1 AS p", true},
+           // Components of a column of durations, read with the property.
+           Case{"MATCH (n:L2) RETURN n.span.months, n.span.days, n.span.seconds, n.span.years, n.span.quarters, "
+                "n.span.weeks, n.span.hours, n.span.minutes",
+                true},
+           Case{"MATCH (n:L2) RETURN n.span.milliseconds, n.span.microseconds, n.span.monthsOfYear, "
+                "n.span.quartersOfYear, n.span.monthsOfQuarter, n.span.daysOfWeek, n.span.minutesOfHour, "
+                "n.span.secondsOfMinute, n.span.millisecondsOfSecond, n.span.microsecondsOfSecond, "
+                "n.span.nanosecondsOfSecond",
+                true},
+           Case{"MATCH (n:L2) WHERE n.p1 > 10 RETURN n.span.Days AS d, n.p1 AS p ORDER BY d DESC", true},
+           Case{"MATCH (n:L2) WHERE n.p1 <> 21 RETURN n.span.nanoseconds AS ns", true},
+           // The host's overflow, in its words (a failed run counts as none).
+           Case{"MATCH (n:L2) RETURN n.span.nanoseconds AS ns", false},
+           Case{"MATCH (n:L2) RETURN n.span.year AS y", false},
+           Case{"MATCH (n:L3) RETURN n.lead.days AS d", false},  // a mixed column
        }) {
     expect_same_answer(c.statement, resident::ResidentFamily::TypedRow, c.resident);
   }
