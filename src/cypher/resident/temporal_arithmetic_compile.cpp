@@ -12,6 +12,7 @@
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/temporal_value_compile.h"
 #include "cypher/view/graph_read_view.h"
+#include "execution/backend/resident_temporal_arithmetic_publication.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/row/binding.h"
 #include "execution/row/row.h"
@@ -521,7 +522,8 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
   auto ran = cpu->execute_temporal_arithmetic_program(request, in.execution->cancellation);
   if (!ran && leaves_to_host(ran.error())) return decline();
   auto result = QV_TRY(std::move(ran));
-  auto validated = QV_TRY(x::validate_temporal_arithmetic_for_publication(std::move(result), request, 0));
+  // The CPU backend validated the request it ran, and it has not changed.
+  auto validated = QV_TRY(x::validate_temporal_arithmetic_result_of_validated_request(std::move(result), request, 0));
   // A row the host refuses (a type error, a range overflow): the host
   // reports its own error.
   if (validated.status.kind != x::ResidentTemporalArithmeticStatus::Kind::Success) return decline();

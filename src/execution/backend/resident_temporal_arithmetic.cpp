@@ -1,7 +1,7 @@
 // Temporal arithmetic requests and results: obligations, validation, type
 // inference, scratch, fingerprints and the publication checks.
 
-#include "execution/backend/resident_temporal_arithmetic.h"
+#include "execution/backend/resident_temporal_arithmetic_publication.h"
 
 #include <algorithm>
 #include <span>
@@ -472,6 +472,11 @@ bool temporal_arithmetic_value_matches_type(const ResidentTemporalValue& v, VT t
 types::Result<ValidatedResidentTemporalArithmeticResult> validate_temporal_arithmetic_for_publication(
     ResidentTemporalArithmeticResult r, const ResidentTemporalArithmeticRequest& request, std::uint8_t backend_kind) {
   QV_CHECK(request.validate());
+  return validate_temporal_arithmetic_result_of_validated_request(std::move(r), request, backend_kind);
+}
+
+types::Result<ValidatedResidentTemporalArithmeticResult> validate_temporal_arithmetic_result_of_validated_request(
+    ResidentTemporalArithmeticResult r, const ResidentTemporalArithmeticRequest& request, std::uint8_t backend_kind) {
   if (backend_kind > 1)
     return fail(admission("selected backend has no validated temporal arithmetic completion status"));
   const auto expected = backend_kind == 0 ? ResidentDeviceCompletion::CpuReference : ResidentDeviceCompletion::Metal;

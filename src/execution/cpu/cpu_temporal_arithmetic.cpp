@@ -311,9 +311,9 @@ types::Result<ResidentTemporalArithmeticResult> CpuBackend::execute_temporal_ari
       image->node_count != request.capacities.node_slots)
     return fail(ErrorCode::GpuAdmissionFailure,
                 "CPU temporal arithmetic request targets a stale or differently shaped resident generation");
-  // The request is immutable and was validated above: the run does not
-  // check it again.
-  const std::uint64_t scratch = QV_TRY(request.scratch_bytes());
+  // The request is immutable and was validated above: neither its scratch
+  // figure nor the run checks it again.
+  const std::uint64_t scratch = QV_TRY(request.validated_scratch_bytes());
   auto reservation = QV_TRY(governor_.reserve_scratch(scratch));
   return execute_validated_cpu_temporal_arithmetic(*image, request, cancel);
 }
