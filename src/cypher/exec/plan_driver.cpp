@@ -258,9 +258,8 @@ EngineTraceReceiver set_engine_trace_receiver(EngineTraceReceiver receiver) noex
 }
 
 types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, ExecutionContext& context,
-                                                     const ProcedureDefinitions*, const execution::ResultSink* sink) {
-  // The procedure-table family is not built yet, so `procedures` is not
-  // read: a plan that calls one is the host's.
+                                                     const ProcedureDefinitions* procedures,
+                                                     const execution::ResultSink* sink) {
   // A write reaches the write families through the image pinned for it.
   const bool write_route = !plan.read_only && context.resident_write_backend;
   if ((!context.backend && !write_route) || !context.graph || !context.names) return ResidentAttempt{NoResidentForm{}};
@@ -272,6 +271,7 @@ types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, E
   inputs.temporal_store = context.temporal_store;
   inputs.index_catalog = context.index_catalog;
   inputs.parameters = &context.parameters;
+  inputs.procedures = procedures;
   inputs.expected_bookmark = context.expected_bookmark;
   inputs.dependency_versions = &context.dependency_versions;
   inputs.row_budget = context.row_budget;

@@ -15,6 +15,7 @@
 #include "cypher/resident/pattern_predicate_plan.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/quantifier_compile.h"
+#include "cypher/resident/procedure_table_plan.h"
 #include "cypher/resident/range_plan.h"
 #include "cypher/resident/row_create_compile.h"
 #include "cypher/resident/row_plan.h"
@@ -110,6 +111,8 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
     if (auto count = QV_TRY(run_pattern_count_plan(plan, in, sink))) return count;
   if (!skipped(ResidentFamily::PatternComprehension))
     if (auto lists = QV_TRY(run_pattern_comprehension_plan(plan, in, sink))) return lists;
+  if (!skipped(ResidentFamily::ProcedureTable))
+    if (auto table = QV_TRY(run_procedure_table_plan(plan, in, sink))) return table;
   if (!skipped(ResidentFamily::PatternPairPredicate))
     if (auto pairs = QV_TRY(run_pattern_pair_predicate_plan(plan, in, sink))) return pairs;
   if (!skipped(ResidentFamily::PatternPredicate))

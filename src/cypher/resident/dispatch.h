@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "cypher/bind/binder.h"
 #include "cypher/bind/dependency.h"
 #include "cypher/bind/transaction_dependencies.h"
 #include "cypher/plan/physical_plan.h"
@@ -80,6 +81,9 @@ struct ResidentInputs {
   // host's do. None: the compilers scan.
   const graph::IndexCatalog* index_catalog = nullptr;
   const Parameters* parameters = nullptr;
+  // The project's stored table procedures; none leaves every CALL to the
+  // host.
+  const ProcedureDefinitions* procedures = nullptr;
   types::Bookmark expected_bookmark;
   const StampVersions* dependency_versions = nullptr;
   std::uint64_t row_budget = UINT64_MAX;

@@ -1535,3 +1535,11 @@ MATCH (a)-->(b) RETURN [q = (a)-->() | q] AS x, count(b) AS y
 MATCH (s)-[:T1]->() WITH [p = (s)-[:T1]->() | p] AS ps, count(*) AS n RETURN ps, n
 MATCH (n:L2) RETURN n.span.months AS m, n.span.secondsOfMinute AS s
 MATCH (n:L2) WHERE n.p1 > 3 RETURN n.p1 AS p, n.span.days AS d ORDER BY d
+# Stored table procedures (the test's registry: lib.rank, lib.unit, lib.named, lib.neg).
+CALL lib.rank(2)
+CALL lib.rank($p) YIELD label, w RETURN label, w
+CALL lib.rank(3.0) YIELD w AS weight RETURN weight
+CALL lib.named($name) YIELD ok, id AS n RETURN n, ok
+CALL lib.unit()
+CALL lib.named('n6') YIELD id WITH count(*) AS c CALL lib.named('n6') YIELD id RETURN *
+CALL lib.rank(2) YIELD label RETURN count(*) AS c

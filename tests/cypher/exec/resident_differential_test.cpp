@@ -240,6 +240,40 @@ bool orders_rows(const std::string& statement) {
   return upper.find("ORDER BY") != std::string::npos;
 }
 
+// lib.rank: k NUMBER? -> label STRING, w FLOAT? (two rows for 2, one for
+// 2.5, 3 and null); lib.unit: no fields, three rows; lib.named: name STRING
+// -> id INTEGER, ok BOOLEAN; lib.neg stores a -0.0.
+ProcedureDefinitions stored_procedures() {
+  using T = ProcedureValueType;
+  auto i = [](std::int64_t v) { return ResultValue(types::ScalarValue::integer(v)); };
+  auto f = [](double v) { return ResultValue(types::ScalarValue::float_(v)); };
+  auto s = [](std::string_view v) { return ResultValue(types::ScalarValue::string(v)); };
+  auto b = [](bool v) { return ResultValue(types::ScalarValue::boolean(v)); };
+  ProcedureDefinitions out;
+  out.emplace("lib.rank", ProcedureDefinition{"lib.rank",
+                                              {{"k", true, T::NUMBER}},
+                                              {{"label", false, T::STRING}, {"w", true, T::FLOAT}},
+                                              {{i(2), s("two"), f(0.5)},
+                                               {f(2.5), s("two and a half"), ResultValue()},
+                                               {i(2), s("second two"), f(1.0)},
+                                               {ResultValue(), s("none"), ResultValue()},
+                                               {i(3), s("three"), f(2.0)}},
+                                              5});
+  out.emplace("lib.unit", ProcedureDefinition{"lib.unit", {}, {}, {}, 3});
+  out.emplace("lib.named",
+              ProcedureDefinition{"lib.named",
+                                  {{"name", false, T::STRING}},
+                                  {{"id", false, T::INTEGER}, {"ok", false, T::BOOLEAN}},
+                                  {{s("n5"), i(5), b(true)}, {s("n6"), i(6), b(false)}, {s("n5"), i(55), b(false)}},
+                                  3});
+  out.emplace("lib.neg", ProcedureDefinition{"lib.neg",
+                                             {{"b", false, T::BOOLEAN}},
+                                             {{"f", false, T::FLOAT}},
+                                             {{b(true), f(-0.0)}, {b(false), f(1.5)}},
+                                             2});
+  return out;
+}
+
 class ResidentDifferentialTest : public ::testing::Test {
  protected:
   ResidentDifferentialTest()
@@ -278,6 +312,7 @@ class ResidentDifferentialTest : public ::testing::Test {
     c.parameters.emplace("list",
                          ResultValue(ResultValue::List{types::ScalarValue::integer(4), types::ScalarValue::null(),
                                                        types::ScalarValue::integer(2)}));
+    c.procedures = &procedures;
     return c;
   }
 
@@ -361,6 +396,7 @@ class ResidentDifferentialTest : public ::testing::Test {
   graph::TemporalStore temporal;
   execution::CpuBackend backend;
   const graph::IndexCatalog* indexes = nullptr;
+  ProcedureDefinitions procedures = stored_procedures();
 };
 
 TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
@@ -1549,6 +1585,71 @@ TEST_F(ResidentDifferentialTest, ValueMatricesRunResidentInTheHostsOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
     EXPECT_EQ(expect_same_rows_in_order(c.statement, resident::ResidentFamily::ValueMatrix, c.resident), c.rows);
+  }
+}
+
+// CALL of a stored table procedure, with projections that rename its
+// outputs, runs as one typed selection in the host's rows, order and
+// columns; computed arguments, other operators after the call and a table
+// the column form would publish differently stay the host's.
+TEST_F(ResidentDifferentialTest, ProcedureTablesRunResidentInTheHostsRowsAndOrder) {
+  struct Case {
+    const char* statement;
+    bool resident;
+  };
+  for (const Case& c : {
+           Case{"CALL lib.rank(2)", true},
+           Case{"CALL lib.rank(2) YIELD label RETURN label", true},
+           Case{"CALL lib.rank(2.0) YIELD label AS l, w RETURN w, l", true},
+           Case{"CALL lib.rank(null) YIELD label RETURN label", true},
+           Case{"CALL lib.rank(2.5) YIELD *", true},
+           Case{"CALL lib.rank(2) YIELD w, label RETURN *", true},
+           Case{"CALL lib.rank(2) YIELD w AS z, label RETURN *, label AS again", true},
+           Case{"CALL lib.unit()", true},
+           Case{"CALL lib.named($name) YIELD id, ok RETURN ok, id", true},
+           Case{"CALL lib.named YIELD id", true},
+           Case{"CALL lib.rank(2) YIELD label WITH label AS a RETURN a AS b", true},
+           Case{"CALL lib.rank(3) YIELD label, w WITH label, w RETURN w, label", true},
+           Case{"CALL lib.rank(2) YIELD label WITH count(*) AS n CALL lib.rank(2) YIELD label RETURN *", true},
+           Case{"CALL lib.rank(2) YIELD w WITH count(*) AS z CALL lib.rank(2) YIELD w RETURN *", true},
+           Case{"CALL lib.rank(2) YIELD w WITH count(*) AS z CALL lib.rank(3) YIELD w RETURN *", false},
+           Case{"CALL lib.rank(1 + 1) YIELD label RETURN label", false},
+           Case{"CALL lib.neg(true) YIELD f RETURN f", false},
+           Case{"CALL lib.rank(2) YIELD label RETURN label ORDER BY label", false},
+           Case{"CALL lib.rank(2) YIELD label WHERE label > 'a' RETURN label", false},
+           Case{"UNWIND [1, 2] AS x CALL lib.rank(2) YIELD label RETURN x, label", false},
+           Case{"CALL lib.rank(2) YIELD label RETURN DISTINCT label", false},
+           Case{"CALL lib.rank(2) YIELD label RETURN label, 1 AS one", false},
+       }) {
+    SCOPED_TRACE(c.statement);
+    expect_same_rows_in_order(c.statement, resident::ResidentFamily::ProcedureTable, c.resident);
+  }
+  // Errors are the host's, word for word.
+  for (const char* statement : {"CALL lib.rank($absent) YIELD label RETURN label", "CALL lib.rank('x')", "CALL lib.neg",
+                                "CALL lib.rank(1, 2)", "CALL lib.rank(2) YIELD nothing"}) {
+    expect_same_answer(statement, resident::ResidentFamily::ProcedureTable, false);
+  }
+}
+
+// The row budget bounds the selected rows, with the host's error.
+TEST_F(ResidentDifferentialTest, ProcedureTablesKeepTheRowBudget) {
+  for (const std::uint64_t budget : {1u, 2u}) {
+    SCOPED_TRACE(budget);
+    types::Result<ExecutionOutput> answers[2];
+    for (const bool declined : {true, false}) {
+      resident::set_resident_route_declined_for_testing(declined);
+      ExecutionContext c = context();
+      c.row_budget = budget;
+      answers[declined ? 0 : 1] = QueryEngine::execute("CALL lib.rank(2) YIELD label RETURN label", c);
+      resident::set_resident_route_declined_for_testing(false);
+    }
+    ASSERT_EQ(answers[0].has_value(), answers[1].has_value());
+    if (!answers[0]) {
+      EXPECT_EQ(answers[0].error().message(), answers[1].error().message());
+      EXPECT_EQ(answers[0].error().code(), answers[1].error().code());
+    } else {
+      EXPECT_TRUE(rows_of(answers[0]->result) == rows_of(answers[1]->result));
+    }
   }
 }
 

@@ -1,0 +1,72 @@
+#pragma once
+// A typed selection of a procedure table's rows by their inputs, as a
+// backend runs it: the request (table, arguments in their canonical form,
+// admitted output rows, identity and obligation), its CPU reference run, and
+// the checks of an answer before its rows are published. The table's type
+// lives with the procedures, above the backends, so the CPU run is here and
+// not behind the backend interface.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "cypher/procedure/resident_table.h"
+#include "execution/backend/backend_kind.h"
+#include "execution/backend/resident_records.h"
+#include "execution/cpu/cpu_backend.h"
+#include "types/execution_context.h"
+
+namespace qv::cypher {
+
+// The table's normalisation, then every top-level float made canonical
+// (+0.0 for either zero, the one quiet NaN); nested floats stay as they are.
+types::Result<std::vector<execution::ResultValue>> normalize_resident_procedure_arguments(
+    const ResidentProcedureTable& table, std::vector<execution::ResultValue> arguments);
+
+// Same length and every pair exactly equal: floats by their bits, anything
+// else by value equality.
+bool resident_procedure_arguments_exact(std::span<const execution::ResultValue> left,
+                                        std::span<const execution::ResultValue> right) noexcept;
+
+// "PROC" in the high half, 1 in the low half.
+inline constexpr std::uint64_t kProcedureObligationId = 0x50524F4300000001ULL;
+
+struct ResidentProcedureTableRequest {
+  std::shared_ptr<const ResidentProcedureTable> table;
+  std::vector<execution::ResultValue> arguments;  // canonical
+  execution::ResidentExecutionId execution;
+  execution::ResidentExecutionObligation obligation;
+  std::uint32_t output_capacity = 0;
+
+  // Stores the arguments in their canonical form, then validates.
+  static types::Result<ResidentProcedureTableRequest> make(std::shared_ptr<const ResidentProcedureTable> table,
+                                                           std::vector<execution::ResultValue> arguments,
+                                                           execution::ResidentExecutionId execution,
+                                                           execution::ResidentExecutionObligation obligation,
+                                                           std::uint32_t output_capacity);
+  types::Result<void> validate() const;
+  // The input columns and their string arena, which the selection reads.
+  types::Result<std::uint64_t> scratch_bytes_unvalidated() const;
+};
+
+struct ResidentProcedureTableResult {
+  std::vector<std::uint32_t> rows;  // ascending source rows
+  execution::ResidentDeviceCompletion completion = execution::ResidentDeviceCompletion::CpuReference;
+  std::vector<execution::ResidentExecutionReceipt> receipts;
+
+  // The selected rows once the answer is shown to be the request's: one
+  // receipt for its obligation and execution with the table's and the
+  // answer's cardinalities, rows ascending within the table and the
+  // capacity, and the completion the backend kind gives.
+  types::Result<std::span<const std::uint32_t>> validate_for_publication(const ResidentProcedureTableRequest& request,
+                                                                         execution::BackendKind kind) const;
+};
+
+// The CPU backend's selection: the request's scratch is admitted by the
+// backend's governor for the call.
+types::Result<ResidentProcedureTableResult> execute_cpu_procedure_table(const execution::CpuBackend& backend,
+                                                                        const ResidentProcedureTableRequest& request,
+                                                                        const types::CancellationToken& cancel);
+
+}  // namespace qv::cypher
