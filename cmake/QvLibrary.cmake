@@ -48,6 +48,7 @@ function(qv_add_library name)
   endforeach()
   target_link_libraries(qv_${name} PUBLIC ${deps} ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   set_property(GLOBAL APPEND PROPERTY QV_DECLARED_LAYERS "${name}:${ARG_DEPS}")
+  qv_precompile(qv_${name} ${name})
 endfunction()
 
 # Ranks the sub-folders of a layer, low to high: a sub-folder may include only
@@ -74,6 +75,7 @@ function(qv_add_test_folder folder)
   target_compile_options(qv_${folder}_tests PRIVATE ${QV_WARNINGS})
   target_include_directories(qv_${folder}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(qv_${folder}_tests PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  qv_precompile(qv_${folder}_tests ${folder} TEST)
   # Full output (not brief): when a hung run is stopped at its time limit, the
   # last test started is the one that hung.
   add_test(NAME ${folder} COMMAND qv_${folder}_tests)

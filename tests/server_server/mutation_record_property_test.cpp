@@ -371,7 +371,7 @@ TEST(DatabaseMutationRecordProperty, BoundedAndUnboundedEncodingsAreByteIdentica
     for (std::uint64_t seed = 1; seed <= 4; ++seed) {
       Gen gen(seed * 7919 + shape.items, shape);
       for (const DatabaseMutation& m : gen.every_kind()) {
-        SCOPED_TRACE(testing::Message() << shape.name << ", seed " << seed << ", " << mutation_name(m));
+        SCOPED_TRACE(::testing::Message() << shape.name << ", seed " << seed << ", " << mutation_name(m));
         const Bytes plain = *encode_database_mutation(m);
         // The CBOR form under a bound it exactly fits and under no real bound.
         for (std::uint64_t limit : {std::uint64_t{plain.size()}, UINT64_MAX}) {
