@@ -5,15 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include "procedure_values.h"
+
 namespace qv::cypher {
 namespace {
 
 using execution::ResultValue;
 using types::ErrorCode;
 
-ResultValue I(std::int64_t v) { return ResultValue(types::ScalarValue::integer(v)); }
-ResultValue F(double v) { return ResultValue(types::ScalarValue::float_(v)); }
-ResultValue S(std::string_view v) { return ResultValue(types::ScalarValue::string(v)); }
+using procedure_test::F;
+using procedure_test::I;
+using procedure_test::S;
 ResultValue N() { return ResultValue(); }
 
 template <typename T>
