@@ -23,8 +23,14 @@ struct LeafWalk {
   std::vector<std::uint64_t> types;  // empty: any type
   std::uint8_t layers = 0;
   const types::CancellationToken& cancel;
+  const char* absent_type;  // the caller's words for a relationship without a type
 
-  bool edge_matches(std::uint32_t neighbour, std::uint32_t relationship) const {
+  // Every relationship the image holds has a type; one without is a damaged
+  // image, not a relationship to pass over.
+  Result<bool> edge_matches(std::uint32_t neighbour, std::uint32_t relationship) const {
+    if (relationship >= image.base().edge_types.size() &&
+        image.edge_overlay.get(overlay_row_key(relationship)) == nullptr)
+      return fail(ErrorCode::CorruptStorage, absent_type);
     return image.edge_is_visible(relationship, types, layers) && image.node_is_visible(neighbour, {}, layers);
   }
 
@@ -35,7 +41,7 @@ struct LeafWalk {
     for (std::size_t k = 0; k < neighbours.size() && total < stop; ++k) {
       if (k % 1024 == 0 && cancel.is_cancelled()) return fail(backend_cancelled());
       if (skip_self_loops && neighbours[k] == slot) continue;
-      if (!edge_matches(neighbours[k], relationships[k])) continue;
+      if (!QV_TRY(edge_matches(neighbours[k], relationships[k]))) continue;
       if (leaf.property_equality) {
         auto a = QV_TRY(image.property_value(slot, leaf.property_equality->start_property));
         auto b = QV_TRY(image.property_value(neighbours[k], leaf.property_equality->end_property));
@@ -45,6 +51,7 @@ struct LeafWalk {
                       "resident pattern property equality requires homogeneous integer node columns");
         if (a->as_integer() != b->as_integer()) continue;
       }
+      if (total == UINT64_MAX) return fail(ErrorCode::ResultBudgetExceeded, "resident pattern witness count overflow");
       ++total;
     }
     return {};
@@ -56,7 +63,7 @@ struct LeafWalk {
       const auto [neighbours, relationships] = image.adjacency(outgoing, middle);
       for (std::size_t k = 0; k < neighbours.size(); ++k) {
         if (k % 1024 == 0 && cancel.is_cancelled()) return fail(backend_cancelled());
-        if (relationships[k] != first && edge_matches(neighbours[k], relationships[k])) return true;
+        if (relationships[k] != first && QV_TRY(edge_matches(neighbours[k], relationships[k]))) return true;
       }
     }
     return false;
@@ -78,7 +85,7 @@ struct LeafWalk {
         const auto [neighbours, relationships] = image.adjacency(outgoing, slot);
         for (std::size_t k = 0; k < neighbours.size(); ++k) {
           if (k % 1024 == 0 && cancel.is_cancelled()) return fail(backend_cancelled());
-          if (!edge_matches(neighbours[k], relationships[k])) continue;
+          if (!QV_TRY(edge_matches(neighbours[k], relationships[k]))) continue;
           if (QV_TRY(second_hop(neighbours[k], relationships[k]))) return true;
         }
       }
@@ -211,7 +218,7 @@ struct PairWalk {
         if (polled++ % 256 == 0 && edges.cancel.is_cancelled()) return fail(backend_cancelled());
         if (neighbours[k] >= mark.size())
           return fail(ErrorCode::CorruptStorage, "resident paired pattern adjacency source is out of bounds");
-        if (!edges.edge_matches(neighbours[k], relationships[k])) continue;
+        if (!QV_TRY(edges.edge_matches(neighbours[k], relationships[k]))) continue;
         if (QV_TRY(visit(neighbours[k], relationships[k]))) return true;
       }
     }
@@ -329,7 +336,8 @@ Result<ResidentPatternPredicateResult> execute_cpu_pattern_predicate(const CpuBa
     // hold in the layers is refused, not passed over.
     if (!scanned && !visible[p])
       return fail(ErrorCode::QueryType, "resident pattern predicate outer row is not active in the requested layers");
-    universe += visible[p];
+    if (__builtin_add_overflow(universe, visible[p], &universe))
+      return fail(ErrorCode::Internal, "CPU pattern scan count overflow");
   }
   ResidentPatternPredicateResult out;
   if (scanned)
@@ -338,7 +346,7 @@ Result<ResidentPatternPredicateResult> execute_cpu_pattern_predicate(const CpuBa
   std::vector<std::vector<std::uint8_t>> masks;
   masks.reserve(program.leaves.size());
   for (const auto& leaf : program.leaves) {
-    LeafWalk walk{*image, leaf, {}, request.layer_mask, cancel};
+    LeafWalk walk{*image, leaf, {}, request.layer_mask, cancel, "resident edge type is absent"};
     if (leaf.relationship_types.kind == Filter::Kind::Listed)
       for (const auto t : leaf.relationship_types.types) walk.types.push_back(t.value);
     std::vector<std::uint8_t> mask(n, 0);
@@ -347,7 +355,8 @@ Result<ResidentPatternPredicateResult> execute_cpu_pattern_predicate(const CpuBa
       if (p % 4096 == 0 && cancel.is_cancelled()) return fail(backend_cancelled());
       if (!visible[p]) continue;
       mask[p] = QV_TRY(walk.witness(slot_at(p))) ? 1 : 0;
-      witnesses += mask[p];
+      if (__builtin_add_overflow(witnesses, mask[p], &witnesses))
+        return fail(ErrorCode::Internal, "CPU pattern witness count overflow");
     }
     out.receipts.push_back(
         {program.execution, leaf.obligation, universe, witnesses, ResidentDeviceCompletion::CpuReference});
@@ -385,7 +394,7 @@ Result<ResidentPatternCountResult> execute_cpu_pattern_count(const CpuBackend& b
   leaf.relationship_types = request.relationship_types;
   leaf.direction = request.direction;
   leaf.maximum_witnesses = kResidentPatternUnbounded;
-  LeafWalk walk{*image, leaf, {}, request.layer_mask, cancel};
+  LeafWalk walk{*image, leaf, {}, request.layer_mask, cancel, "resident pattern-count relationship type is absent"};
   if (leaf.relationship_types.kind == Filter::Kind::Listed)
     for (const auto t : leaf.relationship_types.types) walk.types.push_back(t.value);
   const bool missing = request.start_labels.kind == ResidentPatternCountStartLabels::Kind::MissingLabel;
@@ -400,18 +409,25 @@ Result<ResidentPatternCountResult> execute_cpu_pattern_count(const CpuBackend& b
       return fail(ErrorCode::ResultBudgetExceeded, "resident pattern count exceeded its output row budget");
     std::uint64_t count = 0;
     if (leaf.relationship_types.kind != Filter::Kind::Impossible) {
-      constexpr std::uint64_t kNoStop = UINT64_MAX;
+      // Each orientation's count is a u32 on the device, and so is their sum.
+      const auto orientation = [&](bool outgoing, bool skip_self_loops) -> Result<std::uint64_t> {
+        std::uint64_t c = 0;
+        QV_CHECK(walk.count(row, outgoing, skip_self_loops, c, UINT64_MAX));
+        if (c > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "CPU resident pattern count exceeds u32");
+        return c;
+      };
       switch (leaf.direction) {
-        case ResidentDirection::Outgoing: QV_CHECK(walk.count(row, true, false, count, kNoStop)); break;
-        case ResidentDirection::Incoming: QV_CHECK(walk.count(row, false, false, count, kNoStop)); break;
+        case ResidentDirection::Outgoing: count = QV_TRY(orientation(true, false)); break;
+        case ResidentDirection::Incoming: count = QV_TRY(orientation(false, false)); break;
         case ResidentDirection::Undirected:
-          QV_CHECK(walk.count(row, true, false, count, kNoStop));
-          QV_CHECK(walk.count(row, false, true, count, kNoStop));
+          count = QV_TRY(orientation(true, false)) + QV_TRY(orientation(false, true));
+          if (count > UINT32_MAX)
+            return fail(ErrorCode::ResultBudgetExceeded, "CPU resident undirected pattern count exceeds u32");
           break;
       }
     }
-    if (count > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "CPU resident pattern count exceeds u32");
-    total += count;
+    if (__builtin_add_overflow(total, count, &total))
+      return fail(ErrorCode::Internal, "CPU resident pattern-count total overflow");
     out.rows.push_back(row);
     out.counts.push_back(static_cast<std::uint32_t>(count));
   }
@@ -444,19 +460,23 @@ Result<ResidentPatternPairPredicateResult> execute_cpu_pattern_pair_predicate(
   std::vector<std::uint8_t> n_visible(n, 0), m_visible(n, 0);
   std::uint64_t vn = 0, vm = 0;
   for (auto* side : {&n_visible, &m_visible}) {
-    std::uint64_t& count = side == &n_visible ? vn : vm;
+    const bool n_side = side == &n_visible;
+    std::uint64_t& count = n_side ? vn : vm;
     for (std::uint64_t slot = 0; slot < n; ++slot) {
       if (slot % 256 == 0 && cancel.is_cancelled()) return fail(backend_cancelled());
       (*side)[slot] = image->node_is_visible(static_cast<std::uint32_t>(slot), {}, request.layer_mask) ? 1 : 0;
-      count += (*side)[slot];
+      if (__builtin_add_overflow(count, (*side)[slot], &count))
+        return fail(ErrorCode::Internal,
+                    n_side ? "CPU paired n scan count overflow" : "CPU paired m scan count overflow");
     }
   }
-  const std::uint64_t pairs = vn * vm;
+  std::uint64_t pairs = 0;
+  if (__builtin_mul_overflow(vn, vm, &pairs)) return fail(ErrorCode::Internal, "CPU paired Cartesian count overflow");
 
   ResidentPatternPredicateLeaf leaf;
   leaf.relationship_types = program.relationship_types;
   leaf.direction = program.direction;
-  LeafWalk edges{*image, leaf, {}, request.layer_mask, cancel};
+  LeafWalk edges{*image, leaf, {}, request.layer_mask, cancel, "resident paired pattern relationship type is absent"};
   if (leaf.relationship_types.kind == Filter::Kind::Listed)
     for (const auto t : leaf.relationship_types.types) edges.types.push_back(t.value);
   PairWalk walk(edges, program.length, n);
@@ -468,7 +488,9 @@ Result<ResidentPatternPairPredicateResult> execute_cpu_pattern_pair_predicate(
   std::optional<std::uint32_t> reached_for;
   const std::vector<std::uint32_t>* reached = nullptr;
   for (std::uint64_t start = 0; start < domain; start += std::min(chunk, domain - start)) {
-    const std::uint64_t end = start + std::min(chunk, domain - start);
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(start, std::min(chunk, domain - start), &end))
+      return fail(ErrorCode::Internal, "CPU paired pattern chunk end overflow");
     for (std::uint64_t row = start / n; row * n < end; ++row) {
       if (cancel.is_cancelled()) return fail(backend_cancelled());
       const auto slot = static_cast<std::uint32_t>(row);

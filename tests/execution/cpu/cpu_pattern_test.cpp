@@ -350,5 +350,78 @@ TEST(PatternPairs, CyclesAndAnEmptyDomain) {
   EXPECT_TRUE(ResidentPatternPairPredicateResult::validate(*out, r, BackendKind::Cpu));
 }
 
+// An image whose adjacency names a relationship its type column does not
+// reach is damaged: every pattern walk refuses it rather than passing the
+// relationship over as if it were of another type.
+TEST(PatternImages, RelationshipWithoutATypeIsRefused) {
+  CpuBackend backend{DeviceMemoryGovernor(std::uint64_t{1} << 40, 0)};
+  const auto p = project(8);
+  auto g = make_snapshot({{10, {1}, {}}, {11, {1}, {}}}, {{100, 0, 1, 1}, {101, 1, 0, 1}});
+  g->edge_types.pop_back();  // relationship 1 (1 → 0) has lost its type
+  ASSERT_TRUE(backend.admit_project(image_of(g, p, {1, 1})).has_value());
+  const auto image = backend.resident(p);
+
+  ResidentPatternPredicateRequest predicate;
+  predicate.program.leaves = {leaf(Length::OneHop, Dir::Incoming)};
+  predicate.program.leaves[0].obligation = {2, ResidentObligationKind::PatternTraversal,
+                                            ResidentObligationScope::of(ScopeKind::PatternLeaf, 0)};
+  predicate.program.instructions = {{Op::Leaf, 0}};
+  predicate.program.final_obligation = {3, ResidentObligationKind::PatternFilter,
+                                        ResidentObligationScope::of(ScopeKind::PatternFinal)};
+  predicate.program.execution = {3, 4};
+  predicate.scan_obligation = {1, ResidentObligationKind::PatternScan,
+                               ResidentObligationScope::of(ScopeKind::PatternScan)};
+  predicate.node_slot_count = 2;
+  predicate.output_capacity = 2;
+  predicate.layer_mask = 7;
+  predicate.project = p;
+  predicate.bookmark = image->bookmark;
+  predicate.graph_revision = image->graph_revision;
+  predicate.layout_version = image->layout_version;
+
+  ResidentPatternCountRequest count;
+  count.start_labels.labels = {types::LabelId(1)};
+  count.direction = Dir::Outgoing;
+  count.scan_obligation = {1, ResidentObligationKind::PatternScan, ResidentObligationScope::of(ScopeKind::PatternScan)};
+  count.traversal_obligation = {2, ResidentObligationKind::PatternTraversal,
+                                ResidentObligationScope::of(ScopeKind::PatternLeaf, 0)};
+  count.final_obligation = {3, ResidentObligationKind::PatternFilter,
+                            ResidentObligationScope::of(ScopeKind::PatternFinal)};
+  count.execution = {3, 4};
+  count.project = p;
+  count.bookmark = image->bookmark;
+  count.graph_revision = image->graph_revision;
+  count.layout_version = image->layout_version;
+  count.node_slot_count = 2;
+  count.relationship_count = image->edge_count;
+  count.output_capacity = 2;
+  count.layer_mask = 7;
+
+  struct Case {
+    const char* name;
+    types::Result<void> run;
+    const char* message;
+  };
+  const auto outcome = [](auto result) -> types::Result<void> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"predicate", outcome(execute_cpu_pattern_predicate(backend, predicate, {})), "resident edge type is absent"},
+      {"count", outcome(execute_cpu_pattern_count(backend, count, {})),
+       "resident pattern-count relationship type is absent"},
+      {"pairs",
+       outcome(execute_cpu_pattern_pair_predicate(backend, pair_request(*image, p, 2, Length::OneHop, Dir::Undirected),
+                                                  {})),
+       "resident paired pattern relationship type is absent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.run);
+    EXPECT_EQ(c.run.error().code(), types::ErrorCode::CorruptStorage);
+    EXPECT_EQ(c.run.error().message(), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace qv::execution::testing
