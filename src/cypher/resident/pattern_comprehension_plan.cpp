@@ -155,9 +155,11 @@ types::Result<std::optional<execution::ResidentVariablePathRequest>> comprehensi
     // squared, which would refuse every graph of 2^16 nodes or more.
     const std::uint64_t terminals = source_nodes(plan, *in.graph, *terminal);
     std::uint64_t parents = 0, walked = 0;
-    if (__builtin_mul_overflow(source_nodes(plan, *in.graph, source_node), terminals, &parents) ||
-        __builtin_add_overflow(parents, walks, &capacity) || __builtin_mul_overflow(terminals, walks, &walked))
-      return Out();
+    if (__builtin_mul_overflow(source_nodes(plan, *in.graph, source_node), terminals, &parents))
+      return types::fail(ErrorCode::GpuAdmissionFailure, "pattern-comprehension parent capacity overflowed");
+    if (__builtin_add_overflow(parents, walks, &capacity))
+      return types::fail(ErrorCode::GpuAdmissionFailure, "pattern-comprehension publication capacity overflowed");
+    if (__builtin_mul_overflow(terminals, walks, &walked)) return Out();
     // More rows than the budget: the host reports its own bound.
     if (parents > in.row_budget) return Out();
     frontier = std::max({capacity, walked, std::uint64_t{1}});

@@ -988,6 +988,8 @@ Result<ResidentRowProgramResult> ResidentRowProgramResult::validate(ResidentRowP
     if (type == T::List) {
       const auto cap = QV_TRY(request.program.list_register_capacity(r));
       if (!cap) return fail(ErrorCode::Internal, "validated projected list capacity disappeared");
+      if (projected.column.type != T::List)
+        return fail(ErrorCode::Internal, "validated list projection changed physical type");
       for (std::uint64_t row = 0; row < take; ++row)
         if (projected.column.range_length(row) > *cap)
           return corrupt("resident row list projection exceeds its admitted element capacity");
@@ -995,6 +997,8 @@ Result<ResidentRowProgramResult> ResidentRowProgramResult::validate(ResidentRowP
     if (type == T::ZonedDateTime) {
       const auto cap = QV_TRY(request.program.timezone_register_capacity(r));
       if (!cap) return fail(ErrorCode::Internal, "validated projected timezone capacity disappeared");
+      if (projected.column.type != T::ZonedDateTime)
+        return fail(ErrorCode::Internal, "validated zoned-datetime projection changed physical type");
       for (std::uint64_t row = 0; row < take; ++row)
         if (projected.column.range_length(row) > *cap)
           return corrupt("resident row zoned-datetime projection exceeds its admitted timezone width");
