@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <variant>
 
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/literal_columns.h"
 #include "execution/temporal/duration.h"
+#include "execution/temporal/named_zones.h"
 #include "types/document.h"
 
 namespace qv::cypher::resident {
@@ -30,7 +32,13 @@ struct EntitySymbol {
 struct RegisterSymbol {
   std::uint16_t reg = 0;
 };
-using Symbol = std::variant<EntitySymbol, RegisterSymbol>;
+// A node's duration property, bound by name: no register holds a duration,
+// so it is only read through its components.
+struct DurationSymbol {
+  ResidentEntityBinding binding;
+  types::PropertyId property;
+};
+using Symbol = std::variant<EntitySymbol, RegisterSymbol, DurationSymbol>;
 using Scope = std::map<std::string, Symbol, std::less<>>;
 using Items = std::vector<std::pair<std::string, Symbol>>;
 
@@ -70,6 +78,7 @@ class Builder {
 
   types::Result<Maybe<std::uint16_t>> expression(const Expression& e, const Scope& s);
   types::Result<Maybe<Symbol>> value(const Expression& e, const Scope& s) {
+    if (auto d = duration_property(e, s)) return Maybe<Symbol>(*d);
     if (const auto* v = e.get<expr::Variable>()) {
       auto it = s.find(v->name);
       if (it == s.end()) return Maybe<Symbol>();
@@ -127,6 +136,9 @@ class Builder {
   types::Result<Maybe<std::uint16_t>> load(const expr::Property& p, const Scope& s);
   types::Result<Maybe<std::uint16_t>> accessor(std::uint16_t input, std::string_view key);
   types::Result<Maybe<std::uint16_t>> duration_component(const expr::Property& p, const Scope& s);
+  // `v.p` for a node v whose p column holds durations only.
+  Maybe<DurationSymbol> duration_property(const Expression& e, const Scope& s) const;
+  types::Result<Maybe<std::uint16_t>> component(const DurationSymbol& d, std::string_view key);
   // duration('…') of a text the host reads as a duration; none otherwise
   // (a text it refuses is the host's error).
   static std::optional<execution::DurationValue> constant_duration(const Expression& e) {
@@ -154,6 +166,9 @@ class Builder {
   }
   // The widest value of a variable-width property over the live node rows.
   types::Result<Maybe<std::uint32_t>> widest(types::PropertyId p, Type type) const;
+  // The named-zone rules of the zones a zoned-datetime source holds (empty
+  // for another kind), which travel with an accessor over it.
+  types::Result<std::vector<std::uint8_t>> named_zone_table(std::uint16_t source) const;
 
   const ResidentInputs& in_;
 };
@@ -199,6 +214,35 @@ types::Result<Maybe<std::uint32_t>> Builder::widest(types::PropertyId p, Type ty
   return Maybe<std::uint32_t>(static_cast<std::uint32_t>(best));
 }
 
+types::Result<std::vector<std::uint8_t>> Builder::named_zone_table(std::uint16_t source) const {
+  if (type_of(source) != Type::ZonedDateTime) return std::vector<std::uint8_t>();
+  const ResidentRowOperation& op = instructions[source].operation;
+  std::set<std::string, std::less<>> zones;
+  if (op.code == Code::Literal) {
+    const ResidentRowColumn& c = op.column;
+    for (std::size_t row = 0; row < c.validity.size(); ++row)
+      if (c.validity[row])
+        zones.emplace(reinterpret_cast<const char*>(c.bytes.data()) + c.offsets[row], c.range_length(row));
+  } else if (op.code == Code::ZonedDateTimeProperty) {
+    const graph::GraphStore& g = *in_.graph;
+    const auto& columns = g.nodes().properties;
+    const std::uint64_t rows = std::min<std::uint64_t>(g.node_rows(), kU32Max);
+    for (std::uint64_t row = 0; row < rows; ++row) {
+      if (g.node_is_deleted(static_cast<std::uint32_t>(row))) continue;
+      const auto v = columns.get(row, op.property);
+      if (v && v->kind() == types::ValueKind::ZonedDateTime) {
+        const std::string_view zone = v->as_zoned_date_time().timezone.view();
+        if (zones.find(zone) == zones.end()) zones.emplace(zone);
+      }
+    }
+  } else {
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "resident temporal accessor requires a direct zoned-datetime property source");
+  }
+  const std::vector<std::string> names(zones.begin(), zones.end());
+  return execution::resident_named_zone_table_bytes(names);
+}
+
 types::Result<Maybe<std::uint16_t>> Builder::accessor(std::uint16_t input, std::string_view key) {
   const Type t = type_of(input);
   const auto kind = static_cast<std::uint8_t>(t);
@@ -213,36 +257,57 @@ types::Result<Maybe<std::uint16_t>> Builder::accessor(std::uint16_t input, std::
   op.code = Code::TemporalAccessor;
   op.left = input;
   op.accessor = static_cast<std::uint8_t>(*a);
+  // Constant durations added to a zoned value keep its zone, so the zones
+  // and their widths are those of the value they were added to.
+  const std::uint16_t from = temporal_source(instructions, input);
   if (*a == execution::ResidentTemporalAccessor::Timezone && t == Type::ZonedDateTime) {
-    // A zone name is as wide as the widest the column holds.
-    const std::uint16_t from = temporal_source(instructions, input);
-    if (instructions[from].operation.code != Code::ZonedDateTimeProperty) return Maybe<std::uint16_t>();
+    // A zone name is as wide as the widest the property holds; a literal
+    // column's names are left to the host.
+    const Code source = instructions[from].operation.code;
+    if (source == Code::Literal) return Maybe<std::uint16_t>();
+    if (source != Code::ZonedDateTimeProperty)
+      return types::fail(ErrorCode::GpuAdmissionFailure,
+                         "resident temporal accessor lost zoned-datetime source capacity");
     op.capacity = instructions[from].operation.capacity;
   } else if (text) {
     op.capacity = 9;  // an offset text, "+HH:MM:SS" at most
   }
+  op.zone_rules = QV_TRY(named_zone_table(from));
   return Maybe<std::uint16_t>(QV_TRY(push(text ? Type::String : Type::Integer, std::move(op))));
 }
 
-// `n.d.months` over a column of durations: the component is read with the
-// property, since no register holds durations. Another column kind, or a
-// name that is no duration component, is left to the other lowerings and
-// the host's error.
-types::Result<Maybe<std::uint16_t>> Builder::duration_component(const expr::Property& p, const Scope& s) {
-  const auto* inner = p.base->get<expr::Property>();
-  const EntitySymbol* entity = inner && inner->base ? entity_of(*inner->base, s) : nullptr;
-  if (!entity || entity->binding.kind != ResidentEntityBinding::Kind::Node) return Maybe<std::uint16_t>();
-  const auto property = in_.names->property_id(inner->key);
-  if (!property || in_.graph->node_property_kind(*property) != graph::ColumnKind::Duration)
-    return Maybe<std::uint16_t>();
-  const auto a = execution::accessor_from_property_name(p.key);
+Maybe<DurationSymbol> Builder::duration_property(const Expression& e, const Scope& s) const {
+  const auto* p = e.get<expr::Property>();
+  const EntitySymbol* entity = p && p->base ? entity_of(*p->base, s) : nullptr;
+  if (!entity || entity->binding.kind != ResidentEntityBinding::Kind::Node) return std::nullopt;
+  const auto property = in_.names->property_id(p->key);
+  if (!property || in_.graph->node_property_kind(*property) != graph::ColumnKind::Duration) return std::nullopt;
+  return DurationSymbol{entity->binding, *property};
+}
+
+// A component of a duration property, read with the property. A name that
+// is no duration component is left to the host and its error.
+types::Result<Maybe<std::uint16_t>> Builder::component(const DurationSymbol& d, std::string_view key) {
+  const auto a = execution::accessor_from_property_name(key);
   if (!a || *a < execution::ResidentTemporalAccessor::Years) return Maybe<std::uint16_t>();
   ResidentRowOperation op;
   op.code = Code::DurationPropertyAccessor;
-  op.property = *property;
-  op.binding = entity->binding;
+  op.property = d.property;
+  op.binding = d.binding;
   op.accessor = static_cast<std::uint8_t>(*a);
   return Maybe<std::uint16_t>(QV_TRY(push(Type::Integer, std::move(op))));
+}
+
+// `n.d.months` and `d.months` for `WITH n.d AS d`, over a column of
+// durations. Another column kind is left to the other lowerings.
+types::Result<Maybe<std::uint16_t>> Builder::duration_component(const expr::Property& p, const Scope& s) {
+  if (auto d = duration_property(*p.base, s)) return component(*d, p.key);
+  if (const auto* v = p.base->get<expr::Variable>()) {
+    const auto it = s.find(v->name);
+    if (it != s.end())
+      if (const auto* d = std::get_if<DurationSymbol>(&it->second)) return component(*d, p.key);
+  }
+  return Maybe<std::uint16_t>();
 }
 
 types::Result<Maybe<std::uint16_t>> Builder::load(const expr::Property& p, const Scope& s) {
@@ -822,11 +887,13 @@ types::Result<std::optional<CompiledResidentRowPlan>> compile_resident_row(const
       o.value_kind = request.program.instructions[r->reg].output_type;
       o.column = request.projections.size();
       request.projections.push_back(r->reg);
-    } else {
+    } else if (const auto* e = std::get_if<EntitySymbol>(&symbol)) {
       o.is_scalar = false;
-      o.binding = std::get<EntitySymbol>(symbol).binding;
+      o.binding = e->binding;
       // Only the start node is kept by a source without relationships.
       if (!(o.binding == ResidentEntityBinding::of_node(ResidentNodeBinding::start()))) return Out();
+    } else {
+      return Out();  // a duration itself: no register holds one
     }
     out.outputs.push_back(std::move(o));
   }

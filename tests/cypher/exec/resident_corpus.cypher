@@ -1535,6 +1535,12 @@ MATCH (a)-->(b) RETURN [q = (a)-->() | q] AS x, count(b) AS y
 MATCH (s)-[:T1]->() WITH [p = (s)-[:T1]->() | p] AS ps, count(*) AS n RETURN ps, n
 MATCH (n:L2) RETURN n.span.months AS m, n.span.secondsOfMinute AS s
 MATCH (n:L2) WHERE n.p1 > 3 RETURN n.p1 AS p, n.span.days AS d ORDER BY d
+MATCH (n:L2) WITH n.span AS d RETURN d.months AS m
+MATCH (n:L2) WITH n.span AS d, n.p1 AS p ORDER BY d.months DESC, p RETURN p
+MATCH (n:L2) WITH n.span AS d, n.p1 AS p ORDER BY d.nanoseconds RETURN p, d
+MATCH (n:L3) WITH n.lead AS d, n.p1 AS p ORDER BY d.days, p RETURN p
+MATCH (n:L3) WITH n.at AS t, n.p1 AS p ORDER BY t.hour, p RETURN p, t
+MATCH (n:L3) WITH n.at + duration('PT1H') AS t, n.p1 AS p ORDER BY t.timezone, p RETURN p
 # Stored table procedures (the test's registry: lib.rank, lib.unit, lib.named, lib.neg).
 CALL lib.rank(2)
 CALL lib.rank($p) YIELD label, w RETURN label, w

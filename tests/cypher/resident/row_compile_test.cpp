@@ -243,5 +243,71 @@ TEST_F(RowCompileTest, RegisterBudget) {
   EXPECT_EQ(over.error().message(), "resident typed-row expression exceeds the register budget");
 }
 
+// A duration property bound by name is read through its components, and a
+// zoned value's accessors carry the rules of the zones its column holds.
+TEST_F(RowCompileTest, DurationAndZonedSources) {
+  ASSERT_TRUE(store.apply(mu::DeclareProperty{"p6", st::P(6)}));
+  for (std::uint64_t id = 11; id <= 12; ++id) {
+    const auto n = static_cast<std::int64_t>(id);
+    const char* zone = id == 11 ? "Europe/Paris" : "+05:30";
+    ASSERT_TRUE(store.apply(
+        mu::InsertNode{st::node(id, {},
+                                {{st::P(1), st::I(n)},
+                                 {st::P(5), types::ScalarValue::duration(types::Duration{n, 2 * n, 60, 0})},
+                                 {st::P(6), types::ScalarValue::zoned_date_time(types::ZonedDateTime{
+                                                1'711'846'800 + n, 0, types::SharedText::copy_of(zone)})}})}));
+  }
+  execution::ResultValue::List zoned;
+  for (const char* zone : {"Europe/Paris", "+05:30"})
+    zoned.push_back(types::ScalarValue::zoned_date_time(types::ZonedDateTime{0, 0, types::SharedText::copy_of(zone)}));
+  parameters.emplace("zoned", execution::ResultValue(std::move(zoned)));
+  struct Case {
+    const char* text;
+    std::vector<Code> codes;  // empty: left to the other families
+  };
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (n) WITH n.p5 AS d, n.p1 AS p ORDER BY d.months DESC RETURN p",
+            {Code::IntegerProperty, Code::DurationPropertyAccessor}},
+           {"MATCH (n) WITH n.p5 AS d ORDER BY d.days RETURN d", {}},
+           {"MATCH (n) WITH n.p5 AS d, n.p1 AS p ORDER BY d RETURN p", {}},
+           {"MATCH (n) WITH n.p5 AS d, n.p1 AS p ORDER BY d.year RETURN p", {}},
+           {"MATCH (n) WITH n.p5 AS d, n.p1 AS p ORDER BY d + 1 RETURN p", {}},
+           {"MATCH (n) RETURN n.p5 AS d ORDER BY d", {}},
+           {"MATCH (n) RETURN n.p5.seconds AS s ORDER BY s", {Code::DurationPropertyAccessor}},
+           // The sort key is the hidden column n.p6.hour beside the items.
+           {"MATCH (n) WITH n.p6 AS t, n.p1 AS p ORDER BY t.hour RETURN p",
+            {Code::ZonedDateTimeProperty, Code::IntegerProperty, Code::ZonedDateTimeProperty, Code::TemporalAccessor}},
+           // A duration added keeps the zones, and the zone names' width, of the property.
+           {"MATCH (n) WITH n.p6 + duration('PT1H') AS t, n.p1 AS p ORDER BY t.timezone RETURN p",
+            {Code::ZonedDateTimeProperty, Code::AddDuration, Code::IntegerProperty, Code::ZonedDateTimeProperty,
+             Code::AddDuration, Code::TemporalAccessor}},
+           {"UNWIND $zoned AS t RETURN t.hour AS h ORDER BY h", {Code::Literal, Code::TemporalAccessor}},
+           {"UNWIND $zoned AS t RETURN t.timezone AS z ORDER BY z", {}},
+           // A projection after a projection is outside the family, whatever it reads.
+           {"MATCH (n) WITH n.p5 AS d RETURN d.months AS m", {}},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto out = compile(c.text);
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(out->has_value(), !c.codes.empty());
+    if (c.codes.empty()) continue;
+    EXPECT_EQ(codes(**out), c.codes);
+    for (const auto& i : (*out)->request.program.instructions) {
+      const auto& op = i.operation;
+      if (op.code == Code::DurationPropertyAccessor) {
+        EXPECT_EQ(op.property, types::PropertyId(5));
+      }
+      if (op.code != Code::TemporalAccessor) continue;
+      // The rules name the one named zone the column holds; an offset needs none.
+      const std::string rules(op.zone_rules.begin(), op.zone_rules.end());
+      EXPECT_NE(rules.find("Europe/Paris"), std::string::npos);
+      EXPECT_EQ(rules.find("+05:30"), std::string::npos);
+      if (op.accessor == static_cast<std::uint8_t>(execution::ResidentTemporalAccessor::Timezone)) {
+        EXPECT_EQ(op.capacity, 12u);  // "Europe/Paris", the column's widest
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::cypher::resident
