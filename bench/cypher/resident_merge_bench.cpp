@@ -8,13 +8,17 @@
 // MERGE between two merged nodes. The Pending shapes run over the graph
 // after one more write (1,000 new Person nodes and a property set on 1,000
 // others) that the image holds as pending changes, so the index serves the
-// captured rows and the overlay's rows are looked up beside it.
+// captured rows and the overlay's rows are looked up beside it. The Name
+// shapes key on a string: N named Person nodes with an equality index on
+// Person(name).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "resident_runs.h"
 #include "execution/backend/resident_delta.h"
@@ -32,20 +36,21 @@ using types::ScalarValue;
 
 constexpr std::int64_t kBatch = 5'000;
 
-// The index and the backend whose image carries it, once per size.
+// The index and the backend whose image carries it, once per graph.
 struct Indexed {
   std::unique_ptr<graph::IndexCatalog> catalog;
   std::unique_ptr<execution::CpuBackend> backend;
 };
 
-const Indexed& indexed(const bench::ResidentGraph& g, std::uint64_t nodes) {
-  static std::map<std::uint64_t, Indexed> made;
-  Indexed& f = made[nodes];
+// Person(id) on the chain, Person(name) on the named people.
+const Indexed& indexed(const bench::ResidentGraph& g, types::PropertyId property = types::PropertyId(1)) {
+  static std::map<const bench::ResidentGraph*, Indexed> made;
+  Indexed& f = made[&g];
   if (f.catalog) return f;
   f.catalog = std::make_unique<graph::IndexCatalog>();
   (void)f.catalog->create_with_vector_population(
       graph::StoreIndexGraph(g.store),
-      {"person_id", graph::GraphIndexKind::Equality, types::LabelId(1), {types::PropertyId(1)}, false}, true);
+      {"person_key", graph::GraphIndexKind::Equality, types::LabelId(1), {property}, false}, true);
   f.backend = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(64ULL << 30, 0));
   auto image = execution::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, g.store.revision()},
                                                       g.store, graph::TemporalStore{}, *f.catalog);
@@ -89,7 +94,7 @@ const Pending& pending_graph(const bench::ResidentGraph& g, std::uint64_t nodes)
       {"person_id", graph::GraphIndexKind::Equality, types::LabelId(1), {types::PropertyId(1)}, false}, true);
   p.backend = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(64ULL << 30, 0));
   auto image = execution::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, g.store.revision()},
-                                                      g.store, graph::TemporalStore{}, *indexed(g, nodes).catalog);
+                                                      g.store, graph::TemporalStore{}, *indexed(g).catalog);
   auto d = s.device_delta(write);
   if (!image || !d || !p.backend->admit_project(std::move(*image))) return p;
   execution::ResidentProjectDelta delta;
@@ -129,10 +134,59 @@ ResultValue batch(std::uint64_t nodes, double existing) {
   return ResultValue(std::move(rows));
 }
 
+// N Person nodes {id: i, name: "person-<i>"} (node ids from 1), unjoined.
+void build_named_people(graph::GraphStore& s, std::uint64_t nodes) {
+  using types::LabelId;
+  using types::PropertyId;
+  (void)s.apply(graph::mutation::DeclareLabel{"Person", LabelId(1)});
+  (void)s.apply(graph::mutation::DeclareRelationshipType{"KNOWS", types::RelationshipTypeId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"id", PropertyId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"name", PropertyId(2)});
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    graph::NodeInput in{types::NodeId(i + 1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {LabelId(1)},
+                        {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))},
+                         {PropertyId(2), ScalarValue::string("person-" + std::to_string(i))}}};
+    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
+  }
+}
+
+// kBatch rows {name, w}: an existing name for the first `existing` share, a
+// new one above it.
+ResultValue name_batch(std::uint64_t nodes, double existing) {
+  std::mt19937_64 rng(7);
+  ResultValue::List rows;
+  for (std::int64_t i = 0; i < kBatch; ++i) {
+    const bool old = static_cast<double>(i) < existing * kBatch;
+    const std::uint64_t k = old ? rng() % nodes : nodes + static_cast<std::uint64_t>(i);
+    std::vector<ResultValue::Map::Entry> entries;
+    entries.emplace_back("name", ResultValue(ScalarValue::string("person-" + std::to_string(k))));
+    entries.emplace_back("w", ResultValue(ScalarValue::integer(i)));
+    rows.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
+  }
+  return ResultValue(std::move(rows));
+}
+
+// A string key: the named people, their name index, one batch of names.
+void run_named(benchmark::State& state, const char* text, double existing, bool resident) {
+  const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  const bench::ResidentGraph& g = bench::resident_graph(nodes, build_named_people);
+  const Indexed& f = indexed(g, types::PropertyId(2));
+  cypher::exec::ExecutionContext context = bench::graph_context(g);
+  context.statistics = &*g.statistics;
+  context.index_catalog = f.catalog.get();
+  bench::offer_writes(context, g, nodes + 1, 1, f.backend.get());
+  context.parameters.emplace("rows", name_batch(nodes, existing));
+  bench::run_resident_statement(state, context, text, resident,
+                                resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
+}
+
 void run(benchmark::State& state, const char* text, double existing, bool resident, bool pending = false) {
   const auto nodes = static_cast<std::uint64_t>(state.range(0));
   const bench::ResidentGraph& base = bench::resident_graph(nodes, bench::build_person_chain);
-  const Indexed& f = indexed(base, nodes);
+  const Indexed& f = indexed(base);
   const Pending* p = pending ? &pending_graph(base, nodes) : nullptr;
   if (p && !p->pending) {
     state.SkipWithError("the image holds no pending changes");
@@ -166,6 +220,19 @@ QV_MERGE_BENCH(NodeExisting, kNode, 1.0);
 QV_MERGE_BENCH(NodeNew, kNode, 0.0);
 QV_MERGE_BENCH(NodeHalfWithSets, kNodeSets, 0.5);
 QV_MERGE_BENCH(RelationshipPair, kPair, 1.0);
+
+constexpr const char* kName = "UNWIND $rows AS r MERGE (n:Person {name: r.name})";
+constexpr const char* kNameSets =
+    "UNWIND $rows AS r MERGE (n:Person {name: r.name}) ON CREATE SET n.created = r.w ON MATCH SET n.seen = r.w";
+
+#define QV_MERGE_NAMED_BENCH(name, text, existing)                                                    \
+  void BM_Merge##name##_Host(benchmark::State& state) { run_named(state, text, existing, false); }    \
+  BENCHMARK(BM_Merge##name##_Host)->Arg(1'000'000)->Unit(benchmark::kMillisecond);                    \
+  void BM_Merge##name##_Resident(benchmark::State& state) { run_named(state, text, existing, true); } \
+  BENCHMARK(BM_Merge##name##_Resident)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+
+QV_MERGE_NAMED_BENCH(NameExisting, kName, 1.0);
+QV_MERGE_NAMED_BENCH(NameHalfWithSets, kNameSets, 0.5);
 
 #define QV_MERGE_PENDING_BENCH(name, text, existing)                                                         \
   void BM_Merge##name##Pending_Host(benchmark::State& state) { run(state, text, existing, false, true); }    \

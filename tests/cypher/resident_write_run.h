@@ -12,7 +12,10 @@
 #include "cypher/exec/query_engine.h"
 #include "cypher/resident/dispatch.h"
 #include "execution/cpu/cpu_backend.h"
+#include "graph/index/catalog.h"
 #include "graph/store/graph_store.h"
+#include "graph/store_index/store_index_graph.h"
+#include "graph/temporal/store.h"
 
 namespace qv::cypher::test_support {
 
@@ -28,14 +31,30 @@ inline std::unique_ptr<execution::CpuBackend> backend_holding(const graph::Graph
   return backend;
 }
 
+// A CPU backend whose one image is the store as it stands with the
+// catalog's indexes captured.
+inline std::unique_ptr<execution::CpuBackend> backend_holding(const graph::GraphStore& store,
+                                                              const graph::IndexCatalog& indexes) {
+  auto backend = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(std::uint64_t{1} << 30, 0));
+  auto image = execution::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, store.revision()}, store,
+                                                      graph::TemporalStore{}, indexes);
+  EXPECT_TRUE(image) << image.error().message();
+  if (image) {
+    EXPECT_TRUE(backend->admit_project(std::move(*image)));
+  }
+  return backend;
+}
+
 // The statement's output, not committed: fresh ids from 100, the image's
-// bookmark the store's revision.
+// bookmark the store's revision; the host sees `indexes` when given.
 inline types::Result<exec::ExecutionOutput> run_write(graph::GraphStore& store, execution::CpuBackend& backend,
                                                       const std::string& text, bool resident,
-                                                      exec::Parameters parameters) {
+                                                      exec::Parameters parameters,
+                                                      const graph::IndexCatalog* indexes = nullptr) {
   exec::ExecutionContext context;
   context.graph = &store;
   context.names = &store.catalog();
+  context.index_catalog = indexes;
   context.expected_bookmark = types::Bookmark{0, store.revision()};
   context.write_revision = store.revision() + 1;
   context.next_node_id = 100;
@@ -85,9 +104,20 @@ struct WriteGraph {
                                                                    types::Layer::OBSERVED, 1, std::move(properties)}});
   }
   void hold_image() { backend = backend_holding(store); }
-  types::Result<exec::ExecutionOutput> run(const std::string& text, bool resident, exec::Parameters parameters) {
-    return run_write(store, *backend, text, resident, std::move(parameters));
+  // Equality indexes on (label, property) pairs, which both routes see.
+  void hold_indexed_image(const std::vector<std::pair<types::LabelId, types::PropertyId>>& indexed) {
+    indexes = std::make_unique<graph::IndexCatalog>();
+    for (const auto& [label, property] : indexed) {
+      const std::string name = "by_" + std::to_string(label.value) + "_" + std::to_string(property.value);
+      EXPECT_TRUE(indexes->create_with_vector_population(
+          graph::StoreIndexGraph(store), {name, graph::GraphIndexKind::Equality, label, {property}, false}, true));
+    }
+    backend = backend_holding(store, *indexes);
   }
+  types::Result<exec::ExecutionOutput> run(const std::string& text, bool resident, exec::Parameters parameters) {
+    return run_write(store, *backend, text, resident, std::move(parameters), indexes.get());
+  }
+  std::unique_ptr<graph::IndexCatalog> indexes;
 };
 
 // Runs `text` on the host and then on the resident route (`run(resident)`,

@@ -1,12 +1,16 @@
 #include "execution/cpu/cpu_merge.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_write_entry.h"
+#include "graph/index/device_image.h"
 #include "graph/persistent/id_rows.h"
 
 namespace qv::execution {
@@ -87,12 +91,88 @@ struct LocalNode {
   std::uint64_t identity = 0;
 };
 
+// One LEB128 varint of a compact index key at `at`; false when it runs
+// past the key or past 64 bits.
+bool read_varint(std::span<const std::uint8_t> bytes, std::size_t& at, std::uint64_t& out) {
+  out = 0;
+  for (unsigned shift = 0; at < bytes.size() && shift <= 63; shift += 7) {
+    const std::uint8_t b = bytes[at++];
+    out |= std::uint64_t{b & 0x7Fu} << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// Where a compact index key sorts against the String key `text`: negative
+// before it, positive after it, 0 the key itself (keys sort kind first, then
+// a string's bytes). None when the bytes are not a key.
+std::optional<int> compact_string_order(std::span<const std::uint8_t> bytes, std::string_view text) {
+  std::size_t at = 0;
+  std::uint64_t kind = 0, length = 0;
+  if (!read_varint(bytes, at, kind)) return std::nullopt;
+  const auto string = static_cast<std::uint64_t>(graph::IndexKeyKind::String);
+  if (kind != string) return kind < string ? -1 : 1;
+  if (!read_varint(bytes, at, length) || length != bytes.size() - at) return std::nullopt;
+  const std::string_view key(reinterpret_cast<const char*>(bytes.data() + at), length);
+  const int c = key.compare(text);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// The base rows a captured equality or range index on one of `labels` and
+// `property` alone posts under the string `text`, ascending, each once; none
+// when no such index applies. The postings know the captured values only:
+// the caller reads every row's current value and adds the rows the image's
+// pending changes hold.
+Result<std::optional<std::vector<std::uint32_t>>> indexed_base_node_string_eq(const CpuResident& r,
+                                                                              std::span<const types::LabelId> labels,
+                                                                              types::PropertyId property,
+                                                                              std::string_view text) {
+  if (r.image == nullptr) return std::nullopt;
+  const graph::ScalarPostingImage* postings = nullptr;
+  for (const graph::DerivedIndexDeviceImage& d : r.image->indexes.indexes) {
+    if (d.kind != graph::GraphIndexKind::Equality && d.kind != graph::GraphIndexKind::Range) continue;
+    if (d.properties.size() != 1 || d.properties[0] != property) continue;
+    if (std::find(labels.begin(), labels.end(), d.label) == labels.end()) continue;
+    postings = &d.postings;
+    break;
+  }
+  if (postings == nullptr) return std::nullopt;
+  const auto corrupt = [] { return types::fail(ErrorCode::CorruptStorage, "resident index image is inconsistent"); };
+  const auto& keys = postings->key_offsets;
+  const auto& offsets = postings->posting_offsets;
+  if (keys.empty() || keys.size() != offsets.size()) return corrupt();
+  std::vector<std::uint32_t> out;
+  std::size_t lo = 0, hi = keys.size() - 1;
+  std::optional<std::size_t> hit;
+  while (lo < hi && !hit) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (keys[mid] > keys[mid + 1] || keys[mid + 1] > postings->key_bytes.size()) return corrupt();
+    const auto order =
+        compact_string_order(std::span(postings->key_bytes).subspan(keys[mid], keys[mid + 1] - keys[mid]), text);
+    if (!order) return corrupt();
+    if (*order == 0) hit = mid;
+    else if (*order < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  if (!hit) return out;
+  const std::uint32_t begin = offsets[*hit], end = offsets[*hit + 1];
+  if (begin > end || end > postings->posting_rows.size()) return corrupt();
+  out.assign(postings->posting_rows.begin() + begin, postings->posting_rows.begin() + end);
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  std::erase_if(out, [&](std::uint32_t row) { return row >= r.node_count; });
+  return out;
+}
+
 // How a node clause finds the image's candidates for its first key.
 struct NodeLookup {
   bool impossible = false;  // a label or key the catalog does not know
   std::vector<types::LabelId> labels;
   std::vector<types::PropertyId> keys;
   bool indexed = false;
+  // A string first key: the captured index answers whatever else the
+  // column holds, as no other kind equals a string.
+  bool text_indexed = false;
   bool scanned = false;
   std::unordered_map<KeyValue, std::vector<std::uint32_t>> by_value;  // scanned
   // With the index: the rows the image's pending changes hold, by their
@@ -218,6 +298,7 @@ class Run {
     const graph::TypedColumn* column = columns.column(l.keys[0]);
     l.indexed = !l.labels.empty() && !columns.is_mixed(l.keys[0]) &&
                 (column == nullptr || column->kind() == graph::ColumnKind::Integer);
+    l.text_indexed = !l.labels.empty();
     return {};
   }
 
@@ -266,9 +347,11 @@ class Run {
       std::vector<std::uint32_t> candidates;
       const std::vector<std::uint32_t>* list = &candidates;
       const auto* integer = std::get_if<std::int64_t>(&want[0]);
-      bool indexed = l.indexed && integer != nullptr;
+      const auto* text = std::get_if<std::string>(&want[0]);
+      bool indexed = integer != nullptr ? l.indexed : l.text_indexed;
       if (indexed) {
-        auto hits = QV_TRY(cpu_indexed_base_node_i64_eq(r_, l.labels, l.keys[0], *integer));
+        auto hits = integer != nullptr ? QV_TRY(cpu_indexed_base_node_i64_eq(r_, l.labels, l.keys[0], *integer))
+                                       : QV_TRY(indexed_base_node_string_eq(r_, l.labels, l.keys[0], *text));
         if (hits) {
           candidates = std::move(*hits);
           if (!r_.node_overlay.empty()) {
@@ -281,7 +364,8 @@ class Run {
             }
           }
         } else {
-          l.indexed = indexed = false;
+          (integer != nullptr ? l.indexed : l.text_indexed) = false;
+          indexed = false;
         }
       }
       if (!indexed) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cypher/resident_write_run.h"
+#include "execution/backend/resident_delta.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -240,6 +241,116 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
     Graph g;
     test_support::expect_hosts_answer(
         c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+  }
+}
+
+// Person nodes keyed by names that sort around each other byte by byte
+// (the empty name, upper before lower case, a prefix before its extension,
+// a two-byte letter last), one Person whose name is a float and one whose
+// name is an integer, two that share a name, and one Person:Extra; an
+// equality index on Person(name) that both routes see.
+struct NamedGraph : test_support::WriteGraph {
+  static constexpr const char* kNames[] = {"", "A", "a", "ab", "b", "p1", "p2", "z", "\xc3\xa9"};
+  NamedGraph() {
+    declare({"Person", "Extra"}, {"id", "name"}, {"KNOWS"});
+    std::uint64_t id = 1;
+    for (const char* name : kNames) {
+      node(id, {LabelId(1)},
+           {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(id))},
+            {PropertyId(2), ScalarValue::string(name)}});
+      ++id;
+    }
+    node(20, {LabelId(1)}, {{PropertyId(1), ScalarValue::integer(20)}, {PropertyId(2), ScalarValue::float_(1.0)}});
+    node(21, {LabelId(1)}, {{PropertyId(1), ScalarValue::integer(21)}, {PropertyId(2), ScalarValue::integer(5)}});
+    node(22, {LabelId(1)}, {{PropertyId(2), ScalarValue::string("twin")}});
+    node(23, {LabelId(1)}, {{PropertyId(2), ScalarValue::string("twin")}});
+    node(24, {LabelId(1), LabelId(2)}, {{PropertyId(2), ScalarValue::string("p24")}});
+    hold_indexed_image({{LabelId(1), PropertyId(2)}});
+  }
+
+  // One more write that the image holds as pending changes beside its
+  // captured index: "p1" renamed "moved", the empty name renamed "A2" and a
+  // new Person "fresh". The host's index is made again over the store.
+  void pend() {
+    namespace mu = graph::mutation;
+    const std::uint64_t write = store.revision() + 1;
+    (void)store.apply(mu::SetNodeProperty{types::NodeId(6), PropertyId(2), ScalarValue::string("moved"), write});
+    (void)store.apply(mu::SetNodeProperty{types::NodeId(1), PropertyId(2), ScalarValue::string("A2"), write});
+    (void)store.apply(mu::InsertNode{graph::NodeInput{types::NodeId(30),
+                                                      types::Layer::OBSERVED,
+                                                      write,
+                                                      {LabelId(1)},
+                                                      {{PropertyId(2), ScalarValue::string("fresh")}}}});
+    auto d = store.device_delta(write);
+    ASSERT_TRUE(d) << d.error().message();
+    execution::ResidentProjectDelta delta;
+    delta.nodes = std::move(d->nodes);
+    delta.relationships = std::move(d->relationships);
+    delta.outgoing_adjacency = std::move(d->outgoing);
+    delta.incoming_adjacency = std::move(d->incoming);
+    delta.graph_revision = d->revision;
+    delta.node_count = d->node_rows;
+    delta.edge_count = d->edge_rows;
+    delta.bookmark = types::Bookmark{0, write};
+    ASSERT_TRUE(backend->apply_project_delta(std::move(delta)));
+    const auto resident = backend->resident(types::ProjectId{});
+    ASSERT_TRUE(resident && !resident->node_overlay.empty());
+    indexes = std::make_unique<graph::IndexCatalog>();
+    ASSERT_TRUE(indexes->create_with_vector_population(
+        graph::StoreIndexGraph(store), {"by_name", graph::GraphIndexKind::Equality, LabelId(1), {PropertyId(2)}, false},
+        true));
+  }
+};
+
+// A string key is looked up through the captured index: every existing
+// name is found (the search orders keys as the index does), the stored
+// float and integer names neither match nor stop the statement, and a
+// name the statement creates is met again on later rows.
+TEST(ResidentMerge, IndexedStringKeysAnswerAsTheHost) {
+  std::vector<std::string> every(std::begin(NamedGraph::kNames), std::end(NamedGraph::kNames));
+  for (const char* extra : {"new", "new", "zz", "B", "p", "p10", "5", "1.0"}) every.emplace_back(extra);
+  const ResultValue all = text_rows("name", every);
+  const ResultValue some = text_rows("name", {"p2", "nobody", "A", "twin2"});
+  const std::vector<Case> cases = {
+      {"UNWIND $rows AS r MERGE (n:Person {name: r.name}) ON CREATE SET n.c = true ON MATCH SET n.m = true", all, true},
+      {"MERGE (n:Person {name: 'p2'}) RETURN n.id", {}, true},
+      {"MERGE (n:Person {name: $text}) RETURN n", {}, true},
+      // The index on the clause's second label; a node without the first.
+      {"MERGE (n:Extra:Person {name: 'p24'}) ON MATCH SET n.m = 1", {}, true},
+      {"MERGE (n:Extra:Person {name: 'p1'}) ON CREATE SET n.c = 1", {}, true},
+      // More keys after the indexed one, each compared.
+      {"MERGE (n:Person {name: 'p1', id: 6}) RETURN n.id", {}, true},
+      {"MERGE (n:Person {name: 'p1', id: 7}) RETURN n.id", {}, true},
+      {"UNWIND $rows AS r MERGE (a:Person {name: r.name}) MERGE (b:Person {name: 'p1'}) MERGE (a)-[:KNOWS]->(b)", some,
+       true},
+      // A MATCH by a string key drops the rows whose name nobody holds.
+      {"UNWIND $rows AS r MATCH (a:Person {name: r.name}) MERGE (a)-[k:KNOWS]->(a) RETURN k", some, true},
+      // The host's: two nodes share the name.
+      {"MERGE (n:Person {name: 'twin'}) ON MATCH SET n.m = 1", {}, false},
+      {"MATCH (a:Person {name: 'twin'}) MERGE (a)-[:KNOWS]->(a)", {}, false},
+  };
+  const ResultValue moved = text_rows("name", {"p1", "moved", "fresh", "", "A2", "p2", "new", "new"});
+  const std::vector<Case> pending = {
+      {"UNWIND $rows AS r MERGE (n:Person {name: r.name}) ON CREATE SET n.c = true ON MATCH SET n.m = true", moved,
+       true},
+      {"UNWIND $rows AS r MATCH (a:Person {name: r.name}) MERGE (a)-[:KNOWS]->(a)", moved, true},
+  };
+  for (bool over_pending : {false, true}) {
+    for (const auto& c : over_pending ? pending : cases) {
+      NamedGraph g;
+      if (over_pending) {
+        ASSERT_NO_FATAL_FAILURE(g.pend());
+      }
+      test_support::expect_hosts_answer(
+          c.text,
+          [&](bool resident) {
+            exec::Parameters parameters;
+            parameters.emplace("rows", c.rows);
+            parameters.emplace("text", ResultValue(ScalarValue::string("t")));
+            return g.WriteGraph::run(c.text, resident, std::move(parameters));
+          },
+          answered, c.taken);
+    }
   }
 }
 
