@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/segmented_graph_compile.h"
 #include "cypher/resident/segmented_sealed_compile.h"
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/view/graph_read_view.h"
@@ -478,8 +479,11 @@ Attempt aggregate(const PhysicalPlan& plan, const SegmentedAggregationShape& sha
 Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                        const execution::ResultSink* sink) {
   if (auto sealed = QV_TRY(run_sealed_segmented_aggregation_plan(plan, in, sink))) return sealed;
+  // What the host-built route does not take, a program over the pattern's
+  // relation may.
+  const auto graph_program = [&] { return run_segmented_graph_program_plan(plan, in, sink); };
   auto shape = segmented_aggregation_shape(plan);
-  if (!shape) return decline();
+  if (!shape) return graph_program();
   std::vector<std::string> names;
   for (std::uint16_t k = 0; k < shape->keys; ++k) names.push_back(key_column(k));
   for (const auto& a : shape->aggregates) {
@@ -494,11 +498,11 @@ Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentI
     return aggregate(plan, *shape, in, sink, std::move(*relation), entities, columns.backend);
   };
   auto ran = QV_TRY(run_basic_plan(shape->rows, in, nullptr, &consume));
-  if (!ran) return decline();
+  if (!ran) return graph_program();
   if (ran->family == ResidentFamily::SegmentedAggregation) return ran;
   // Temporal pipelines publish rows: their values become the cells.
   auto relation = QV_TRY(relation_of_rows(ran->result, entities));
-  if (!relation) return decline();
+  if (!relation) return graph_program();
   auto pinned = QV_TRY(pin_cpu_snapshot(in));
   if (!pinned) return decline();
   return aggregate(plan, *shape, in, sink, std::move(*relation), entities, *pinned);

@@ -7,7 +7,8 @@
 // aggregate arguments, run as a plain node pipeline; their values become the
 // typed relation of a segmented aggregation request, which the backend
 // groups and aggregates. Whatever the pipeline cannot answer exactly is
-// declined, so the host answers it.
+// tried as a program over the pattern's relation
+// (segmented_graph_compile.h), then declined, so the host answers it.
 
 #include <cstdint>
 #include <optional>

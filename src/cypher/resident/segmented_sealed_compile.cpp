@@ -47,50 +47,6 @@ x::ResidentExecutionObligation reduction_obligation(std::uint64_t tag) {
   return {tag | 3, ObligationKind::Aggregate, Scope::of(Scope::Kind::Expression, 0)};
 }
 
-// The request of a program with an aggregate stage: the generation of the
-// statement and the descriptor of its last aggregate.
-x::ResidentSegmentedAggregationRequest sealed_request(x::ResidentSegmentedAggregationProgram program,
-                                                      const ResidentInputs& in) {
-  x::ResidentSegmentedAggregationRequest q;
-  q.project = in.project;
-  q.expected_bookmark = in.expected_bookmark;
-  q.expected_graph_revision = in.graph->revision();
-  q.expected_layout_version = in.graph->layout_version();
-  q.execution = x::ResidentExecutionId::random();
-  // The descriptor mirrors the last aggregate stage.
-  const auto last = std::find_if(program.stages.rbegin(), program.stages.rend(), [](const auto& stage) {
-    return std::holds_alternative<sop::Aggregate>(stage.operation);
-  });
-  if (last == program.stages.rend()) types::panic("a sealed segmented program without an aggregate stage");
-  const auto& aggregate = std::get<sop::Aggregate>(last->operation);
-  q.segmentation_obligation = last->obligation;
-  for (std::uint16_t k = 0; k < aggregate.groups.size(); ++k) q.grouping_columns.push_back(k);
-  for (const auto& r : aggregate.reductions) {
-    q.aggregate_obligations.push_back(r.obligation);
-    q.aggregates.push_back(
-        {r.kind, r.input ? std::optional<std::uint16_t>(0) : std::nullopt, r.distinct, r.percentile});
-  }
-  program.catalog_generation = in.names->optimizer_generation();
-  q.program = std::move(program);
-  return q;
-}
-
-// The relation sized for the rows its program can produce on the image
-// rather than for the statement's budget: the bound the program's groups,
-// cells and scratch are sized by.
-types::Result<void> tighten(x::ResidentNullableRelationRequest& request) {
-  const auto& c = request.capacities;
-  const std::uint64_t rows =
-      std::min<std::uint64_t>(c.stage_output_rows.empty() ? 0 : c.stage_output_rows.back(), kLargeRowBudget);
-  auto capacities = QV_TRY(x::ResidentNullableRelationCapacities::derive(request.program, c.node_slot_count,
-                                                                         c.relationship_slot_count, c.visible_node_rows,
-                                                                         c.visible_relationship_rows, rows));
-  request = QV_TRY(x::ResidentNullableRelationRequest::build_with_predicates(
-      request.generation, request.execution, std::move(request.program), std::move(request.predicate_program),
-      std::move(capacities), 1));
-  return {};
-}
-
 bool names_variable(const Expression& e, const std::string& name) {
   const auto* v = e.get<expr::Variable>();
   return v && v->name == name;
@@ -124,6 +80,50 @@ bool skipped(const PhysicalOperator& o) {
 }
 
 }  // namespace
+
+// The request of a program with an aggregate stage: the generation of the
+// statement and the descriptor of its last aggregate.
+x::ResidentSegmentedAggregationRequest sealed_segmented_request(x::ResidentSegmentedAggregationProgram program,
+                                                                const ResidentInputs& in) {
+  x::ResidentSegmentedAggregationRequest q;
+  q.project = in.project;
+  q.expected_bookmark = in.expected_bookmark;
+  q.expected_graph_revision = in.graph->revision();
+  q.expected_layout_version = in.graph->layout_version();
+  q.execution = x::ResidentExecutionId::random();
+  // The descriptor mirrors the last aggregate stage.
+  const auto last = std::find_if(program.stages.rbegin(), program.stages.rend(), [](const auto& stage) {
+    return std::holds_alternative<sop::Aggregate>(stage.operation);
+  });
+  if (last == program.stages.rend()) types::panic("a sealed segmented program without an aggregate stage");
+  const auto& aggregate = std::get<sop::Aggregate>(last->operation);
+  q.segmentation_obligation = last->obligation;
+  for (std::uint16_t k = 0; k < aggregate.groups.size(); ++k) q.grouping_columns.push_back(k);
+  for (const auto& r : aggregate.reductions) {
+    q.aggregate_obligations.push_back(r.obligation);
+    q.aggregates.push_back(
+        {r.kind, r.input ? std::optional<std::uint16_t>(0) : std::nullopt, r.distinct, r.percentile});
+  }
+  program.catalog_generation = in.names->optimizer_generation();
+  q.program = std::move(program);
+  return q;
+}
+
+// The relation sized for the rows its program can produce on the image
+// rather than for the statement's budget: the bound the program's groups,
+// cells and scratch are sized by.
+types::Result<void> size_nested_relation_for_image(x::ResidentNullableRelationRequest& request) {
+  const auto& c = request.capacities;
+  const std::uint64_t rows =
+      std::min<std::uint64_t>(c.stage_output_rows.empty() ? 0 : c.stage_output_rows.back(), kLargeRowBudget);
+  auto capacities = QV_TRY(x::ResidentNullableRelationCapacities::derive(request.program, c.node_slot_count,
+                                                                         c.relationship_slot_count, c.visible_node_rows,
+                                                                         c.visible_relationship_rows, rows));
+  request = QV_TRY(x::ResidentNullableRelationRequest::build_with_predicates(
+      request.generation, request.execution, std::move(request.program), std::move(request.predicate_program),
+      std::move(capacities), 1));
+  return {};
+}
 
 Compiled compile_segmented_range_aggregation(const PhysicalPlan& plan, const ResidentInputs& in) {
   if (!plan.read_only || plan.at_time || !plan.union_branches.empty() || in.row_budget == 0) return declined();
@@ -186,7 +186,7 @@ Compiled compile_segmented_range_aggregation(const PhysicalPlan& plan, const Res
   p.outputs = {{*output, 1}};
   // A budget past 32 bits bounds nothing the first LIMIT has not.
   p.maximum_intermediate_rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(in.row_budget, UINT32_MAX));
-  CompiledSealedSegmentedPlan compiled{sealed_request(std::move(p), in), {*output}};
+  CompiledSealedSegmentedPlan compiled{sealed_segmented_request(std::move(p), in), {*output}};
   compiled.request.maximum_output_groups = 1;
   compiled.request.maximum_output_cells = 1;
   QV_CHECK(x::ResidentSegmentedAggregationRequest::validate(compiled.request));
@@ -256,7 +256,7 @@ Compiled compile_segmented_nullable_is_null_count(const PhysicalPlan& plan, cons
     return declined();
   }
 
-  if (auto tight = tighten(relation->request); !tight) {
+  if (auto tight = size_nested_relation_for_image(relation->request); !tight) {
     if (leaves_to_host(tight.error())) return declined();
     return std::unexpected(tight.error());
   }
@@ -273,7 +273,7 @@ Compiled compile_segmented_nullable_is_null_count(const PhysicalPlan& plan, cons
                                   reduction_obligation(kNullableTag)});
   p.stages.push_back({std::move(aggregate), aggregate_obligation(kNullableTag)});
   for (std::size_t i = 0; i < 2; ++i) p.outputs.push_back({columns[i], static_cast<std::uint16_t>(i == *key ? 1 : 2)});
-  CompiledSealedSegmentedPlan compiled_plan{sealed_request(std::move(p), in), std::move(columns)};
+  CompiledSealedSegmentedPlan compiled_plan{sealed_segmented_request(std::move(p), in), std::move(columns)};
   compiled_plan.request.maximum_output_groups = static_cast<std::uint32_t>(std::min<std::uint64_t>(in.row_budget, 2));
   compiled_plan.request.maximum_output_cells = 2 * compiled_plan.request.maximum_output_groups;
   QV_CHECK(x::ResidentSegmentedAggregationRequest::validate(compiled_plan.request));
@@ -303,7 +303,7 @@ Compiled compile_segmented_graph_aggregation(const PhysicalPlan& plan, const Res
     if (o.hidden || o.derived != Derived::None || o.unknown_property || (o.property && !o.typed)) return declined();
   }
 
-  if (auto tight = tighten(relation->request); !tight) {
+  if (auto tight = size_nested_relation_for_image(relation->request); !tight) {
     if (leaves_to_host(tight.error())) return declined();
     return std::unexpected(tight.error());
   }
@@ -346,7 +346,7 @@ Compiled compile_segmented_graph_aggregation(const PhysicalPlan& plan, const Res
     p.outputs.push_back({o.name, static_cast<x::ResidentQuantifierSlot>(width + o.column)});
     columns.push_back(o.name);
   }
-  CompiledSealedSegmentedPlan compiled_plan{sealed_request(std::move(p), in), std::move(columns)};
+  CompiledSealedSegmentedPlan compiled_plan{sealed_segmented_request(std::move(p), in), std::move(columns)};
   // More groups than the cells hold fail the run, and the host answers.
   const std::uint64_t groups =
       keys == 0 ? 1 : std::clamp<std::uint64_t>(rows, 1, x::kSegmentedMaxCells / shape->outputs.size());
@@ -459,7 +459,7 @@ Compiled compile_segmented_property_keys_distinct(const PhysicalPlan& plan, cons
       out.typed) {
     return declined();
   }
-  if (auto tight = tighten(relation->request); !tight) {
+  if (auto tight = size_nested_relation_for_image(relation->request); !tight) {
     if (leaves_to_host(tight.error())) return declined();
     return std::unexpected(tight.error());
   }
@@ -504,7 +504,7 @@ Compiled compile_segmented_property_keys_distinct(const PhysicalPlan& plan, cons
                                  {tag | 5, ObligationKind::Aggregate, Scope::of(Scope::Kind::Expression, 0)}});
   p.stages.push_back({std::move(distinct), {tag | 4, ObligationKind::Aggregate, Scope::of(Scope::Kind::PatternFinal)}});
   p.outputs.push_back({output, 3});
-  CompiledSealedSegmentedPlan compiled_plan{sealed_request(std::move(p), in), {output}};
+  CompiledSealedSegmentedPlan compiled_plan{sealed_segmented_request(std::move(p), in), {output}};
   const auto groups = static_cast<std::uint32_t>(std::max<std::size_t>(key_count, 1));
   compiled_plan.request.maximum_output_groups = groups;
   compiled_plan.request.maximum_output_cells = groups;
@@ -526,7 +526,7 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
   bool unit = false;
   if (!compiled) {
     if (auto lowered = compile_segmented_unit_aggregation(plan, *in.parameters, in.row_budget)) {
-      auto request = sealed_request(std::move(lowered->program), in);
+      auto request = sealed_segmented_request(std::move(lowered->program), in);
       const auto bounds = x::ResidentSegmentedAggregationProgram::aggregate_capacity_bounds(*request.program);
       if (!bounds) return decline();
       const std::uint64_t groups =
@@ -555,16 +555,25 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
     if (!compiled) compiled = QV_TRY(compile_segmented_graph_aggregation(plan, in, *image));
     if (!compiled) return decline();
   }
+  return run_compiled_sealed_segmented_plan(plan, in, sink, *compiled, *cpu, unit);
+}
+
+Attempt run_compiled_sealed_segmented_plan(const PhysicalPlan& plan, const ResidentInputs& in,
+                                           const execution::ResultSink* sink,
+                                           const CompiledSealedSegmentedPlan& compiled_plan,
+                                           const execution::CpuBackend& cpu, bool host_on_failure) {
+  const auto decline = [] { return Attempt(std::optional<ResidentReadOutput>()); };
+  const CompiledSealedSegmentedPlan* compiled = &compiled_plan;
   QV_CHECK(types::check_execution(*in.execution));
-  auto ran = x::execute_cpu_backend_segmented_aggregation(*cpu, compiled->request, in.execution->cancellation);
+  auto ran = x::execute_cpu_backend_segmented_aggregation(cpu, compiled->request, in.execution->cancellation);
   // Budgets past the program's own bounds are the host's to answer, with
   // the host's error where it fails; nothing was published yet.
-  if (!ran && (leaves_to_host(ran.error()) || (unit && ran.error().code() != ErrorCode::Cancelled &&
+  if (!ran && (leaves_to_host(ran.error()) || (host_on_failure && ran.error().code() != ErrorCode::Cancelled &&
                                                ran.error().code() != ErrorCode::DeadlineExceeded))) {
     return decline();
   }
   const auto result = QV_TRY(x::ResidentSegmentedAggregationResult::validate_for_publication(
-      QV_TRY(std::move(ran)), compiled->request, pinned->kind()));
+      QV_TRY(std::move(ran)), compiled->request, cpu.kind()));
   QV_CHECK(types::check_execution(*in.execution));
   const x::ResidentSegmentedRelation& out = result.output;
   if (out.row_count > in.row_budget) {

@@ -18,6 +18,7 @@
 #include "cypher/plan/physical_plan.h"
 #include "cypher/resident/dispatch.h"
 #include "execution/backend/resident_segmented.h"
+#include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_resident.h"
 
 namespace qv::cypher::resident {
@@ -53,6 +54,26 @@ types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_grap
 // names. None for any other shape, or where the host would answer otherwise.
 types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_property_keys_distinct(
     const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image);
+
+// The request of a program with an aggregate stage: the statement's
+// generation, a fresh execution identity, the catalog generation and the
+// descriptor of the program's last aggregate stage. Capacities are the
+// caller's.
+execution::ResidentSegmentedAggregationRequest sealed_segmented_request(
+    execution::ResidentSegmentedAggregationProgram program, const ResidentInputs& in);
+
+// Sizes a nested relation for the rows its program can produce on the image
+// rather than for the statement's budget: the bound the program's groups,
+// cells and scratch are sized by.
+types::Result<void> size_nested_relation_for_image(execution::ResidentNullableRelationRequest& request);
+
+// Runs a compiled plan on the pinned CPU backend and publishes its rows.
+// Where the backend leaves the request to the host, and with
+// `host_on_failure` on every failure but cancellation, none: nothing was
+// published, so the host answers with its own value or error.
+types::Result<std::optional<ResidentReadOutput>> run_compiled_sealed_segmented_plan(
+    const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink,
+    const CompiledSealedSegmentedPlan& compiled, const execution::CpuBackend& cpu, bool host_on_failure);
 
 // Compiles and runs any of these forms on the pinned CPU backend; none when the
 // plan is neither or the backend leaves it to the host.

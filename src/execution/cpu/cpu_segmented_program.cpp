@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <numeric>
+#include <set>
+#include <string>
 
 #include "execution/backend/resident_pipeline.h"
 #include "execution/cpu/cpu_nullable_relation.h"
@@ -567,7 +570,132 @@ class Executor {
     ResidentSegmentedAggregationResult result = QV_TRY(execute_cpu_segmented_aggregation(grouped, cancel_));
     receipt(stage.obligation, rows, result.output.row_count);
     for (const auto& r : o.reductions) receipt(r.obligation, rows, result.output.row_count);
+    if (!o.groups.empty() && reductions_read_after(stage, o)) {
+      QV_CHECK(order_groups_as_host(result.output, o.groups.size()));
+    }
     adopt(std::move(result.output), std::move(slots));
+    return {};
+  }
+
+  // Whether a stage after `stage`, or an output, reads one of its
+  // reductions. One that nothing reads stands for a DISTINCT, whose rows
+  // come in the order of their first appearance, as the host's do.
+  bool reductions_read_after(const ResidentSegmentedAggregationStage& stage, const op::Aggregate& o) const {
+    std::set<Slot> reduced;
+    for (const auto& r : o.reductions) reduced.insert(r.output);
+    std::vector<const Expr*> pending;
+    bool read = false;
+    const auto start = static_cast<std::size_t>(&stage - p_.stages.data()) + 1;
+    for (std::size_t i = start; i < p_.stages.size(); ++i) {
+      std::visit(
+          [&](const auto& later) {
+            using T = std::decay_t<decltype(later)>;
+            if constexpr (std::is_same_v<T, op::Project>) {
+              for (const auto& b : later.bindings) pending.push_back(&b.expression);
+            } else if constexpr (std::is_same_v<T, op::Unwind>) {
+              pending.push_back(&later.expression);
+            } else if constexpr (std::is_same_v<T, op::Filter>) {
+              pending.push_back(&later.predicate);
+            } else if constexpr (std::is_same_v<T, op::Aggregate>) {
+              for (const auto& g : later.groups) pending.push_back(&g.expression);
+              for (const auto& r : later.reductions) {
+                if (r.input) pending.push_back(&*r.input);
+              }
+            } else if constexpr (std::is_same_v<T, op::Order>) {
+              for (const auto& k : later.keys) pending.push_back(&k.expression);
+            } else if constexpr (std::is_same_v<T, op::PropertyKeys> || std::is_same_v<T, op::PropertyValue>) {
+              read |= reduced.contains(later.input);
+            }
+          },
+          p_.stages[i].operation);
+    }
+    for (const auto& out : p_.outputs) read |= reduced.contains(out.source);
+    if (read) return true;
+    while (!pending.empty()) {
+      const Expr* e = pending.back();
+      pending.pop_back();
+      if (e->kind == EKind::Slot && reduced.contains(e->slot)) return true;
+      for (const Expr& child : e->children) pending.push_back(&child);
+      for (const Expr::Box* box : {&e->operand, &e->default_, &e->predicate, &e->projection}) {
+        if (*box) pending.push_back(box->get());
+      }
+    }
+    return false;
+  }
+
+  // The host's grouping emits its groups in ascending byte order of their
+  // equality keys; these are the same keys over cells: a tag, then the value
+  // (integral floats as integers, one NaN, texts by length then bytes,
+  // entities by their stable ids, lists by length then items).
+  types::Result<void> append_host_key(std::string& key, const ResidentSegmentedRelation& r, const Cell& c) const {
+    const auto u64 = [&](char tag, std::uint64_t v) {
+      key.push_back(tag);
+      for (int i = 0; i < 8; ++i) key.push_back(static_cast<char>(v >> (56 - 8 * i)));
+    };
+    const auto text = [&](char tag) {
+      u64(tag, c.auxiliary);
+      key.append(reinterpret_cast<const char*>(r.arena.data()) + c.payload, c.auxiliary);
+    };
+    switch (c.tag) {
+      case Tag::Null: key.push_back(0x00); return {};
+      case Tag::Boolean:
+        key.push_back(0x01);
+        key.push_back(static_cast<char>(c.payload != 0 ? 1 : 0));
+        return {};
+      case Tag::Integer: u64(0x02, c.payload); return {};
+      case Tag::Float: {
+        const double v = std::bit_cast<double>(c.payload);
+        constexpr double kTwo63 = 9223372036854775808.0;
+        if (std::isfinite(v) && v >= -kTwo63 && v < kTwo63 && v == std::trunc(v)) {
+          u64(0x02, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+        } else {
+          u64(0x03, std::isnan(v) ? 0x7ff8000000000000ull : c.payload);
+        }
+        return {};
+      }
+      case Tag::String: text(0x04); return {};
+      case Tag::Bytes: text(0x05); return {};
+      case Tag::Node:
+      case Tag::Relationship: {
+        const bool node = c.tag == Tag::Node;
+        if (c.payload > UINT32_MAX)
+          return types::fail(ErrorCode::CorruptStorage, "CPU segmented group names no entity");
+        const auto id =
+            QV_TRY(resident_.mutation_target_id(node ? 0 : kRelationshipSide, static_cast<std::uint32_t>(c.payload)));
+        if (!id) return types::fail(ErrorCode::CorruptStorage, "CPU segmented group names no entity");
+        u64(node ? 0x10 : 0x11, id->second);
+        return {};
+      }
+      case Tag::List:
+        u64(0x12, c.auxiliary);
+        for (std::uint64_t e = c.payload; e < c.payload + c.auxiliary; ++e)
+          QV_CHECK(append_host_key(key, r, r.cells[e]));
+        return {};
+      case Tag::Map: break;
+    }
+    return declined("groups by no map");
+  }
+
+  // The grouped rows in the host's group order; the first `keys` columns
+  // are the groups' keys.
+  types::Result<void> order_groups_as_host(ResidentSegmentedRelation& r, std::size_t keys) const {
+    const std::size_t width = r.column_count;
+    std::vector<std::string> order_keys(r.row_count);
+    for (std::uint64_t row = 0; row < r.row_count; ++row) {
+      QV_CHECK(poll(row));
+      for (std::size_t k = 0; k < keys; ++k) QV_CHECK(append_host_key(order_keys[row], r, r.cells[row * width + k]));
+    }
+    std::vector<std::uint32_t> order(r.row_count);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return order_keys[a] < order_keys[b]; });
+    std::vector<Cell> top;
+    top.reserve(std::uint64_t{r.row_count} * width);
+    for (const std::uint32_t row : order) {
+      top.insert(top.end(), r.cells.begin() + static_cast<std::ptrdiff_t>(row * width),
+                 r.cells.begin() + static_cast<std::ptrdiff_t>((row + 1) * width));
+    }
+    std::copy(top.begin(), top.end(), r.cells.begin());
     return {};
   }
 

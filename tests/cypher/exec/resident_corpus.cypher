@@ -1549,3 +1549,34 @@ CALL lib.named($name) YIELD ok, id AS n RETURN n, ok
 CALL lib.unit()
 CALL lib.named('n6') YIELD id WITH count(*) AS c CALL lib.named('n6') YIELD id RETURN *
 CALL lib.rank(2) YIELD label RETURN count(*) AS c
+# Segmented programs over a pattern's relation: computed keys (1 and 1.0,
+# 0.0 and -0.0, NaN), aggregates inside expressions, ORDER BY (ties in the
+# host's group order), SKIP, LIMIT, WHERE and projections after the
+# aggregation, and the host's values and errors where a program would differ.
+MATCH (n) RETURN n.p1 % 3 AS k, count(*) AS c
+MATCH (n) RETURN n.p1 % 3 AS k, count(*) AS c ORDER BY k
+MATCH (n) RETURN n.p6 * 2 AS k, count(*) AS c ORDER BY k
+MATCH (n) RETURN n.p6 + n.p1 % 2 AS k, count(*) AS c, sum(n.p1) AS s ORDER BY k
+MATCH (n) RETURN n.p3 % 4 AS k, count(n.p3) AS c ORDER BY k DESC
+MATCH (n) RETURN n.p1 % 4 = 0 AS k, count(*) AS c ORDER BY k
+MATCH (n) RETURN coalesce(n.p3, -1) % 5 AS k, count(*) AS c ORDER BY k
+MATCH (n) RETURN n.p2, count(*) + 1
+MATCH (n) RETURN n.p1 % 3 AS k, count(*) + 1 AS c ORDER BY k
+MATCH (n) RETURN sum(n.p1) * 2 - count(*) AS v
+MATCH (n:L1) RETURN n.p1 % 5 AS k, [count(*), max(n.p1)] AS pair ORDER BY k
+MATCH (n) RETURN n.p1 % 2 AS k, size(collect(n.p2)) AS names ORDER BY k
+MATCH (n) RETURN n.p1 % 5 - 2 AS k, count(*) AS c ORDER BY c DESC
+MATCH (n) RETURN n.p2 AS k, count(*) AS c ORDER BY c DESC
+MATCH (a)-[:T1]->(b) RETURN b.p1 % 4 AS k, count(*) AS c ORDER BY c DESC, k LIMIT 3
+MATCH (n) WITH n.p1 % 7 AS k, count(*) AS c RETURN k, c * 10 AS c10 ORDER BY c10, k SKIP 2 LIMIT 3
+MATCH (n) WITH n.p1 % 6 AS k, count(*) AS c WHERE c > 7 RETURN k, c ORDER BY k
+MATCH (n) WHERE n.p1 > 10 RETURN n.p1 % 3 AS k, min(n.p6) AS lo, max(n.p6) AS hi ORDER BY k
+MATCH (n) RETURN n.p1 % 3 AS k, count(*) AS c ORDER BY k LIMIT $p
+MATCH (a)-[r:T2]->(b) RETURN r.p1 + 1 AS k, count(*) AS c, sum(b.p1) AS s ORDER BY k
+MATCH (n) RETURN n.p1 % 3 AS k, sum(n.p1 / (n.p1 % 3)) AS s ORDER BY k
+MATCH (n) RETURN n.p1 % 3 AS k, sum(n.p6 / 0) AS s ORDER BY k
+MATCH (n) RETURN n.p1 % 2 AS k, count(*) + 9223372036854775807 AS s
+MATCH (n) RETURN n.p1 > 3 AND n.p1 < 9 AS k, count(*) AS c ORDER BY k
+MATCH (n) RETURN abs(n.p1 - 20) % 3 AS k, count(*) AS c ORDER BY k
+MATCH (n) RETURN n.p5 + 1 AS k, count(*) AS c ORDER BY k
+MATCH (n) WITH n.p1 % 3 AS k, count(*) AS c RETURN sum(c) AS total

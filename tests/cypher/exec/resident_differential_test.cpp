@@ -686,7 +686,8 @@ TEST_F(ResidentDifferentialTest, KeptTemporalProgramsFollowParametersAndClock) {
 }
 
 // Aggregations the group form declines are answered by the segmented
-// family when their rows are a plain pipeline; the others stay the host's.
+// family when their rows are a plain pipeline or a relation of the pattern;
+// the others stay the host's.
 TEST_F(ResidentDifferentialTest, SegmentedAggregationsRunResident) {
   struct Case {
     const char* statement;
@@ -696,9 +697,14 @@ TEST_F(ResidentDifferentialTest, SegmentedAggregationsRunResident) {
            Case{"MATCH (n) RETURN n.p2 AS name, collect(n.p1) AS c", true},
            Case{"MATCH (n) RETURN n.p6, count(DISTINCT n.p5), collect(n.p2)", true},
            Case{"MATCH (a)-[:T1]->(b) RETURN b, count(a), avg(a.p6)", true},
-           // An expression the pipeline does not project, a percentile, an
-           // aggregate inside an expression, ORDER BY after the aggregation.
-           Case{"MATCH (n) RETURN n.p1 % 3, count(*)", false},
+           // An expression the pipeline does not project, an aggregate
+           // inside an expression, ORDER BY after the aggregation: a program
+           // over the pattern's relation.
+           Case{"MATCH (n) RETURN n.p1 % 3, count(*)", true},
+           Case{"MATCH (n) RETURN n.p1 % 2, count(*) + 1", true},
+           Case{"MATCH (n) RETURN n.p1 % 2 AS k, count(*) AS c ORDER BY c DESC", true},
+           // A percentile; a text column (read on the graph) with an
+           // aggregate inside an expression or ORDER BY after it.
            Case{"MATCH (n) RETURN percentileCont(n.p1, 0.5)", false},
            Case{"MATCH (n) RETURN n.p2, count(*) + 1", false},
            Case{"MATCH (n) RETURN n.p2 AS k, count(*) AS c ORDER BY c DESC", false},
@@ -708,6 +714,104 @@ TEST_F(ResidentDifferentialTest, SegmentedAggregationsRunResident) {
     (void)run(c.statement, false);
     const auto counts = resident::resident_route_counts_for_testing();
     EXPECT_EQ(counts[static_cast<std::size_t>(resident::ResidentFamily::SegmentedAggregation)], c.segmented ? 1u : 0u);
+  }
+}
+
+// Aggregations over a pattern's relation: computed keys and arguments,
+// aggregates inside expressions, ORDER BY before and after the aggregation,
+// SKIP, LIMIT, WHERE and projections after it. Rows are the host's in the
+// host's order (ties of ORDER BY included, the groups coming in the host's
+// group order); numbers group as the host groups them (1 and 1.0, 0.0 and
+// -0.0, NaN); where the program would answer otherwise, or the host fails,
+// the host answers.
+TEST_F(ResidentDifferentialTest, SegmentedGraphProgramsRunResident) {
+  using F = resident::ResidentFamily;
+  struct Case {
+    const char* statement;
+    bool resident;
+  };
+  for (const Case& c : {
+           // Computed keys: integers and floats of one value in one group,
+           // 0.0 and -0.0 together, NaN a group of its own.
+           Case{"MATCH (n) RETURN n.p1 % 3 AS k, count(*) AS c ORDER BY k", true},
+           Case{"MATCH (n) RETURN n.p6 * 2 AS k, count(*) AS c ORDER BY k", true},
+           Case{"MATCH (n) RETURN n.p6 + n.p1 % 2 AS k, count(*) AS c, sum(n.p1) AS s ORDER BY k", true},
+           Case{"MATCH (n) RETURN n.p3 % 4 AS k, count(n.p3) AS c ORDER BY k DESC", true},
+           Case{"MATCH (n) RETURN n.p1 % 4 = 0 AS k, count(*) AS c ORDER BY k", true},
+           Case{"MATCH (n) RETURN coalesce(n.p3, -1) % 5 AS k, count(*) AS c ORDER BY k", true},
+           Case{"MATCH (n) RETURN n.p1 % 3 AS k, n.p1 % 2 AS j, count(*) AS c ORDER BY c, j", true},
+           // Aggregates inside expressions and several in one item.
+           Case{"MATCH (n) RETURN n.p1 % 3 AS k, count(*) + 1 AS c ORDER BY k", true},
+           Case{"MATCH (n) RETURN sum(n.p1) * 2 - count(*) AS v", true},
+           Case{"MATCH (n:L1) RETURN n.p1 % 5 AS k, [count(*), max(n.p1)] AS pair ORDER BY k", true},
+           Case{"MATCH (n) RETURN n.p1 % 2 AS k, size(collect(n.p3)) AS values ORDER BY k", true},
+           Case{"MATCH (n) RETURN n.p1 % 2 AS k, head(collect(n.p1)) AS first ORDER BY k", true},
+           Case{"MATCH (n) RETURN n.p1 % 3 AS k, collect(DISTINCT n.p1 % 4) AS l ORDER BY k", true},
+           Case{"MATCH (n) RETURN n.p1 % 3 AS k, avg(n.p6) AS m, sum(n.p6) AS s ORDER BY k", true},
+           // ORDER BY on a tied count: ties come in the host's group order
+           // (its key bytes: negative integers after the others, signed
+           // zeros and NaN as the host keys them).
+           Case{"MATCH (n) RETURN n.p1 % 5 - 2 AS k, count(*) AS c ORDER BY c DESC", true},
+           Case{"MATCH (n) RETURN n.p6 * -1.0 AS k, count(*) AS c ORDER BY c", true},
+           Case{"MATCH (a)-[:T1]->(b) RETURN b.p1 % 4 AS k, count(*) AS c ORDER BY c DESC, k LIMIT 3", true},
+           Case{"MATCH (a)-[r:T1]->(b) RETURN a, count(*) + 0 AS c ORDER BY c DESC, a.p1 LIMIT 5", true},
+           // SKIP, LIMIT, WHERE and projections after the aggregation.
+           Case{"MATCH (n) WITH n.p1 % 7 AS k, count(*) AS c RETURN k, c * 10 AS c10 ORDER BY c10, k SKIP 2 LIMIT 3",
+                true},
+           Case{"MATCH (n) WITH n.p1 % 6 AS k, count(*) AS c WHERE c > 7 RETURN k, c ORDER BY k", true},
+           Case{"MATCH (n) RETURN n.p1 % 3 AS k, count(*) AS c ORDER BY k LIMIT $p", true},
+           Case{"MATCH (n) RETURN n.p1 % 3 AS k, count(*) AS c ORDER BY k DESC SKIP 1", true},
+           // A WHERE the planner scans by, relationships' columns, DISTINCT
+           // entities.
+           Case{"MATCH (n) WHERE n.p1 > 10 RETURN n.p1 % 3 AS k, min(n.p6) AS lo, max(n.p6) AS hi ORDER BY k", true},
+           Case{"MATCH (n) WHERE n.p1 > 10 RETURN n.p1 % 3 AS k, collect(n.p1) AS l ORDER BY k", true},
+           Case{"MATCH (a)-[r:T2]->(b) RETURN r.p1 + 1 AS k, count(*) AS c, sum(b.p1) AS s ORDER BY k", true},
+           Case{"MATCH (a)-[r]->(b) RETURN a.p1 % 4 AS k, count(DISTINCT b) AS c ORDER BY k", true},
+           // A key the catalog does not know is null in every row.
+           Case{"MATCH (n) RETURN n.ghost AS k, avg(n.p1) AS a, count(n.ghost) AS c", true},
+           Case{"MATCH (n) WITH n.ghost AS k, count(*) AS c ORDER BY c RETURN k", true},
+           Case{"MATCH (n) RETURN n.ghost AS g, count(*) AS c ORDER BY count(*) + n.ghost", true},
+           // A property of a variable that is no grouping key, read after
+           // the aggregation, is the host's.
+           Case{"MATCH (n) RETURN n.p1 % 2 AS k, count(*) AS c ORDER BY count(*) + n.ghost, k", false},
+           // Floats divided by zero are values; integers divided by zero,
+           // overflow and text in arithmetic are the host's errors.
+           Case{"MATCH (n) RETURN n.p1 % 3 AS k, sum(n.p6 / 0) AS s ORDER BY k", true},
+           Case{"MATCH (n) RETURN n.p1 % 3 AS k, sum(n.p1 / (n.p1 % 3)) AS s ORDER BY k", false},
+           Case{"MATCH (n) RETURN n.p1 % 2 AS k, count(*) + 9223372036854775807 AS s", false},
+           Case{"MATCH (n) RETURN n.p5 + 1 AS k, count(*) AS c ORDER BY k", false},
+           // The host's: boolean connectives, string predicates, IS NULL
+           // keys, abs and other functions, text columns, a second
+           // aggregation, DISTINCT projections, a projection before the
+           // aggregation.
+           Case{"MATCH (n) RETURN n.p1 > 3 AND n.p1 < 9 AS k, count(*) AS c ORDER BY k", false},
+           Case{"MATCH (n) WITH n.p1 % 6 AS k, count(*) AS c WHERE c > 7 AND k > 1 RETURN k, c ORDER BY k", false},
+           Case{"MATCH (n) RETURN n.p2 STARTS WITH 'n1' AS k, count(*) AS c ORDER BY k", false},
+           Case{"MATCH (n) RETURN n.p3 IS NULL AS k, count(*) AS c ORDER BY k", false},
+           Case{"MATCH (n) RETURN abs(n.p1 - 20) % 3 AS k, count(*) AS c ORDER BY k", false},
+           Case{"MATCH (n) RETURN toString(n.p1 % 3) AS k, count(*) AS c ORDER BY k", false},
+           Case{"MATCH (n) RETURN n.p2 AS k, count(*) AS c ORDER BY c", false},
+           Case{"MATCH (n) WITH n.p1 % 3 AS k, count(*) AS c RETURN sum(c) AS total", false},
+           Case{"MATCH (n) RETURN DISTINCT n.p1 % 3 AS k, count(*) AS c ORDER BY k", false},
+           Case{"MATCH (n:L2) WITH n ORDER BY n.p1 DESC RETURN n.p1 % 2 AS k, collect(n.p1) AS l ORDER BY k", false},
+       }) {
+    SCOPED_TRACE(c.statement);
+    resident::reset_resident_route_counts_for_testing();
+    auto host = run(c.statement, true);
+    auto routed = run(c.statement, false);
+    EXPECT_EQ(resident::resident_route_counts_for_testing()[static_cast<std::size_t>(F::SegmentedAggregation)],
+              c.resident ? 1u : 0u);
+    ASSERT_EQ(host.has_value(), routed.has_value())
+        << (host ? "resident failed: " + routed.error().message() : "host failed: " + host.error().message());
+    if (!host) {
+      EXPECT_EQ(host.error().code(), routed.error().code());
+      EXPECT_EQ(host.error().message(), routed.error().message());
+      continue;
+    }
+    EXPECT_EQ(host->result.schema, routed->result.schema);
+    const Rows hr = rows_of(host->result), rr = rows_of(routed->result);
+    EXPECT_FALSE(hr.empty());
+    EXPECT_TRUE(hr == rr) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
   }
 }
 

@@ -187,6 +187,40 @@ TEST(CpuSegmentedProgram, OrderPlacesNullsAsAsked) {
   }
 }
 
+// Groups come in the host's group order, ascending by the bytes of its
+// equality keys (null, Booleans, integers as unsigned words so that
+// negatives follow, texts by length first); a grouping whose aggregates
+// nothing reads stands for a DISTINCT and keeps first appearances.
+TEST(CpuSegmentedProgram, GroupsComeInTheHostsOrder) {
+  const Expr values = literal(Value::of_list({Value::of_integer(2), Value::of_integer(-1), Value::of_string("b"),
+                                              Value::of_string("aa"), Value::null(), Value::of_boolean(true),
+                                              Value::of_integer(1), Value::of_integer(-5), Value::of_string("b")}));
+  op::Aggregate grouped;
+  grouped.groups.push_back({2, slot(1)});
+  grouped.reductions.push_back(reduce(3, AK::CountAll, std::nullopt));
+  struct Case {
+    std::vector<ResidentQuantifierOutput> outputs;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {{{"x", 2}, {"n", 3}}, {"null 1", "true 1", "1 1", "2 1", "-5 1", "-1 1", "b 2", "aa 1"}},
+      {{{"x", 2}}, {"2", "-1", "b", "aa", "null", "true", "1", "-5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outputs.size());
+    auto r = run(unit_request({project(0, values), op::Unwind{slot(0), 1}, grouped}, c.outputs));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(rows_of(r->output), c.rows);
+  }
+  // A later stage reading the count orders the groups too: ties of the
+  // order keep the host's group order.
+  auto r = run(
+      unit_request({project(0, values), op::Unwind{slot(0), 1}, grouped, order(3, true, true)}, {{"x", 2}, {"n", 3}}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(rows_of(r->output),
+            (std::vector<std::string>{"b 2", "null 1", "true 1", "1 1", "2 1", "-5 1", "-1 1", "aa 1"}));
+}
+
 TEST(CpuSegmentedProgram, StageFailuresAndDeclines) {
   op::Aggregate count;
   count.reductions.push_back(reduce(5, AK::CountAll, std::nullopt));

@@ -1,0 +1,1050 @@
+#include "cypher/resident/segmented_graph_compile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/nullable_relation_plan.h"
+#include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/segmented_compile.h"
+#include "cypher/syntax/expression_rules.h"
+#include "execution/cpu/cpu_backend.h"
+#include "types/ascii.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+namespace x = execution;
+namespace src = execution::segmented_source;
+namespace sop = execution::segmented_operation;
+using Compiled = types::Result<std::optional<CompiledSealedSegmentedPlan>>;
+using QExpr = x::ResidentQuantifierExpression;
+using QKind = QExpr::Kind;
+using QValue = x::ResidentQuantifierValue;
+using Slot = x::ResidentQuantifierSlot;
+using AggKind = x::ResidentSegmentedAggregateKind;
+using Scope = x::ResidentObligationScope;
+using ObligationKind = x::ResidentObligationKind;
+using Variant = x::ResidentNullableRelationOutputSource::Variant;
+
+Compiled declined() { return std::optional<CompiledSealedSegmentedPlan>(); }
+
+// "SEGG": the high 32 bits of every obligation id of the form.
+constexpr std::uint64_t kTag = std::uint64_t{0x53454747} << 32;
+// The program's bounded contract (validated again with the request).
+constexpr std::size_t kMaxSlots = 128;
+constexpr std::size_t kMaxStages = 64;
+// Bytes a number may take as text, where a concatenation turns it into one.
+constexpr std::uint64_t kNumberText = 32;
+
+bool call_named(const expr::Function& f, std::string_view name, std::size_t arguments_min, std::size_t arguments_max) {
+  return f.name.size() == 1 && !f.distinct && types::ascii_iequals(f.name[0], name) &&
+         f.arguments.size() >= arguments_min && f.arguments.size() <= arguments_max;
+}
+
+bool comparison_or_arithmetic(BinaryOperator op) {
+  switch (op) {
+    case BinaryOperator::Equal:
+    case BinaryOperator::NotEqual:
+    case BinaryOperator::Less:
+    case BinaryOperator::LessOrEqual:
+    case BinaryOperator::Greater:
+    case BinaryOperator::GreaterOrEqual:
+    case BinaryOperator::Add:
+    case BinaryOperator::Subtract:
+    case BinaryOperator::Multiply:
+    case BinaryOperator::Divide:
+    case BinaryOperator::Modulo: return true;
+    default: return false;
+  }
+}
+
+bool arithmetic(BinaryOperator op) {
+  return op == BinaryOperator::Add || op == BinaryOperator::Subtract || op == BinaryOperator::Multiply ||
+         op == BinaryOperator::Divide || op == BinaryOperator::Modulo;
+}
+
+void add_unique(std::vector<Expression>& list, const Expression& e) {
+  if (std::find(list.begin(), list.end(), e) == list.end()) list.push_back(e);
+}
+
+// Whether the expression reads only what the relation can supply (pattern
+// variables and their properties) through operators the program evaluates
+// as the host does; appends those reads to `sources`.
+bool value_sources(const Expression& e, std::vector<Expression>& sources) {
+  switch (e.kind()) {
+    case ExpressionKind::Literal:
+    case ExpressionKind::Parameter: return true;
+    case ExpressionKind::Variable: add_unique(sources, e); return true;
+    case ExpressionKind::Property: {
+      const auto& p = *e.get<expr::Property>();
+      if (!p.base || p.base->kind() != ExpressionKind::Variable) return false;
+      add_unique(sources, e);
+      return true;
+    }
+    case ExpressionKind::List:
+      for (const auto& item : e.get<expr::List>()->items) {
+        if (!value_sources(item, sources)) return false;
+      }
+      return true;
+    case ExpressionKind::Map:
+      for (const auto& entry : e.get<expr::Map>()->entries) {
+        if (!value_sources(entry.value, sources)) return false;
+      }
+      return true;
+    case ExpressionKind::Function: {
+      const auto& f = *e.get<expr::Function>();
+      if (!call_named(f, "coalesce", 1, SIZE_MAX)) return false;
+      for (const auto& a : f.arguments) {
+        if (!value_sources(a, sources)) return false;
+      }
+      return true;
+    }
+    case ExpressionKind::Unary: {
+      const auto& u = *e.get<expr::Unary>();
+      return u.operation != UnaryOperator::Not && u.operand && value_sources(*u.operand, sources);
+    }
+    case ExpressionKind::Binary: {
+      const auto& b = *e.get<expr::Binary>();
+      return comparison_or_arithmetic(b.operation) && b.left && b.right && value_sources(*b.left, sources) &&
+             value_sources(*b.right, sources);
+    }
+    default: return false;
+  }
+}
+
+bool value_expression(const Expression& e) {
+  std::vector<Expression> scratch;
+  return value_sources(e, scratch);
+}
+
+// A literal or parameter as a program value; none for anything else and
+// for values a program does not hold (bytes, non-finite floats, temporal
+// values, documents, entities).
+std::optional<QValue> literal_value(const Expression& e, const Parameters& parameters) {
+  if (const auto* l = e.get<expr::Literal>()) {
+    const LiteralValue& v = l->value;
+    switch (v.kind()) {
+      case LiteralValue::Kind::Null: return QValue::null();
+      case LiteralValue::Kind::Boolean: return QValue::of_boolean(v.as_bool());
+      case LiteralValue::Kind::Integer: return QValue::of_integer(v.as_int());
+      case LiteralValue::Kind::Float:
+        if (!std::isfinite(v.as_float())) return std::nullopt;
+        return QValue::of_float(v.as_float());
+      case LiteralValue::Kind::String: return QValue::of_string(std::string(v.as_string()));
+      case LiteralValue::Kind::Bytes: return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  if (e.kind() != ExpressionKind::Parameter) return std::nullopt;
+  const auto it = parameters.find(e.get<expr::Parameter>()->name);
+  if (it == parameters.end()) return std::nullopt;
+  const types::ScalarValue* s = it->second.as_scalar();
+  if (!s) return std::nullopt;
+  switch (s->kind()) {
+    case types::ValueKind::Null: return QValue::null();
+    case types::ValueKind::Boolean: return QValue::of_boolean(s->as_boolean());
+    case types::ValueKind::Integer: return QValue::of_integer(s->as_integer());
+    case types::ValueKind::Float:
+      if (!std::isfinite(s->as_float())) return std::nullopt;
+      return QValue::of_float(s->as_float());
+    case types::ValueKind::String: return QValue::of_string(std::string(s->as_string().view()));
+    default: return std::nullopt;
+  }
+}
+
+std::optional<x::ResidentQuantifierBinary> binary_code(BinaryOperator op) {
+  using B = x::ResidentQuantifierBinary;
+  switch (op) {
+    case BinaryOperator::Equal: return B::Equal;
+    case BinaryOperator::NotEqual: return B::NotEqual;
+    case BinaryOperator::Less: return B::Less;
+    case BinaryOperator::LessOrEqual: return B::LessOrEqual;
+    case BinaryOperator::Greater: return B::Greater;
+    case BinaryOperator::GreaterOrEqual: return B::GreaterOrEqual;
+    case BinaryOperator::Add: return B::Add;
+    case BinaryOperator::Subtract: return B::Subtract;
+    case BinaryOperator::Multiply: return B::Multiply;
+    case BinaryOperator::Divide: return B::Divide;
+    case BinaryOperator::Modulo: return B::Modulo;
+    // The connectives, string and list predicates, || and ^ stay the host's.
+    default: return std::nullopt;
+  }
+}
+
+// Expressions already computed into a slot.
+using Bound = std::vector<std::pair<Expression, Slot>>;
+using Names = std::map<std::string, Slot, std::less<>>;
+
+std::optional<Slot> bound_slot(const Bound& bound, const Expression& e) {
+  for (const auto& [expression, slot] : bound) {
+    if (expression == e) return slot;
+  }
+  return std::nullopt;
+}
+
+// The program form of an expression over computed slots; none where the
+// program's evaluator would not give the host's value.
+std::optional<QExpr> lower(const Expression& e, const Parameters& parameters, const Names& names, const Bound& first,
+                           const Bound& second, std::size_t depth = 0) {
+  if (depth > 32) return std::nullopt;
+  if (auto s = bound_slot(first, e)) return QExpr::of_slot(*s);
+  if (auto s = bound_slot(second, e)) return QExpr::of_slot(*s);
+  if (const auto* v = e.get<expr::Variable>()) {
+    if (auto it = names.find(v->name); it != names.end()) return QExpr::of_slot(it->second);
+    return std::nullopt;
+  }
+  if (e.kind() == ExpressionKind::Literal || e.kind() == ExpressionKind::Parameter) {
+    auto value = literal_value(e, parameters);
+    if (!value) return std::nullopt;
+    return QExpr::of_literal(std::move(*value));
+  }
+  const auto sub = [&](const Expression& c) { return lower(c, parameters, names, first, second, depth + 1); };
+  switch (e.kind()) {
+    case ExpressionKind::Property: {
+      const auto& p = *e.get<expr::Property>();
+      if (!p.base) return std::nullopt;
+      auto base = sub(*p.base);
+      if (!base) return std::nullopt;
+      QExpr out;
+      out.kind = QKind::Property;
+      out.key = p.key;
+      out.children.push_back(std::move(*base));
+      return out;
+    }
+    case ExpressionKind::List: {
+      QExpr out;
+      out.kind = QKind::List;
+      for (const auto& item : e.get<expr::List>()->items) {
+        auto q = sub(item);
+        if (!q) return std::nullopt;
+        out.children.push_back(std::move(*q));
+      }
+      return out;
+    }
+    case ExpressionKind::Map: {
+      std::vector<std::pair<std::string, QExpr>> entries;
+      for (const auto& entry : e.get<expr::Map>()->entries) {
+        auto q = sub(entry.value);
+        if (!q) return std::nullopt;
+        entries.emplace_back(entry.key, std::move(*q));
+      }
+      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      QExpr out;
+      out.kind = QKind::Map;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0 && entries[i - 1].first == entries[i].first) return std::nullopt;
+        out.keys.push_back(entries[i].first);
+        out.children.push_back(std::move(entries[i].second));
+      }
+      return out;
+    }
+    case ExpressionKind::Binary: {
+      const auto& b = *e.get<expr::Binary>();
+      const auto op = binary_code(b.operation);
+      if (!op || !b.left || !b.right) return std::nullopt;
+      auto left = sub(*b.left);
+      auto right = sub(*b.right);
+      if (!left || !right) return std::nullopt;
+      return QExpr::of_binary(std::move(*left), *op, std::move(*right));
+    }
+    case ExpressionKind::IsNull: {
+      const auto& n = *e.get<expr::IsNull>();
+      if (!n.expression) return std::nullopt;
+      auto q = sub(*n.expression);
+      if (!q) return std::nullopt;
+      QExpr out;
+      out.kind = QKind::IsNull;
+      out.negated = n.negated;
+      out.children.push_back(std::move(*q));
+      return out;
+    }
+    case ExpressionKind::Unary: {
+      const auto& u = *e.get<expr::Unary>();
+      if (!u.operand) return std::nullopt;
+      auto q = sub(*u.operand);
+      if (!q) return std::nullopt;
+      QExpr out;
+      out.kind = QKind::Unary;
+      out.unary = static_cast<x::ResidentQuantifierUnary>(static_cast<std::uint8_t>(u.operation) + 1);
+      out.children.push_back(std::move(*q));
+      return out;
+    }
+    case ExpressionKind::Function: {
+      // abs is left to the host: its sign of a negative zero and its error
+      // for a non-number have no exact program form.
+      const auto& f = *e.get<expr::Function>();
+      using F = x::ResidentQuantifierFunction;
+      F function;
+      if (call_named(f, "coalesce", 1, SIZE_MAX)) {
+        function = F::Coalesce;
+      } else if (call_named(f, "head", 1, 1)) {
+        function = F::Head;
+      } else if (call_named(f, "size", 1, 1)) {
+        function = F::Size;
+      } else {
+        return std::nullopt;
+      }
+      QExpr out;
+      out.kind = QKind::Function;
+      out.function = function;
+      for (const auto& a : f.arguments) {
+        auto q = sub(a);
+        if (!q) return std::nullopt;
+        out.children.push_back(std::move(*q));
+      }
+      return out;
+    }
+    default: return std::nullopt;
+  }
+}
+
+// Pairs of expression and whether it yields only numbers or null.
+using Facts = std::vector<std::pair<Expression, bool>>;
+
+bool numeric(const Expression& e, const Parameters& parameters, const Facts& facts) {
+  for (const auto& [expression, flag] : facts) {
+    if (expression == e) return flag;
+  }
+  if (auto v = literal_value(e, parameters)) {
+    return v->kind == QValue::Kind::Null || v->kind == QValue::Kind::Integer || v->kind == QValue::Kind::Float;
+  }
+  switch (e.kind()) {
+    case ExpressionKind::Unary: {
+      const auto& u = *e.get<expr::Unary>();
+      return u.operation != UnaryOperator::Not && u.operand && numeric(*u.operand, parameters, facts);
+    }
+    case ExpressionKind::Binary: {
+      const auto& b = *e.get<expr::Binary>();
+      return arithmetic(b.operation) && b.left && b.right && numeric(*b.left, parameters, facts) &&
+             numeric(*b.right, parameters, facts);
+    }
+    case ExpressionKind::Function: {
+      const auto& f = *e.get<expr::Function>();
+      if (!call_named(f, "coalesce", 1, SIZE_MAX)) return false;
+      return std::all_of(f.arguments.begin(), f.arguments.end(),
+                         [&](const Expression& a) { return numeric(a, parameters, facts); });
+    }
+    default: return false;
+  }
+}
+
+// Every arithmetic node of a grouping key is proven numeric: a string
+// concatenated into a key is left to the host.
+bool key_arithmetic_numeric(const Expression& e, const Parameters& parameters, const Facts& facts) {
+  switch (e.kind()) {
+    case ExpressionKind::Unary: {
+      const auto& u = *e.get<expr::Unary>();
+      if (u.operation != UnaryOperator::Not) return numeric(e, parameters, facts);
+      return !u.operand || key_arithmetic_numeric(*u.operand, parameters, facts);
+    }
+    case ExpressionKind::IsNull: {
+      const auto& n = *e.get<expr::IsNull>();
+      return !n.expression || key_arithmetic_numeric(*n.expression, parameters, facts);
+    }
+    case ExpressionKind::Binary: {
+      const auto& b = *e.get<expr::Binary>();
+      if (arithmetic(b.operation)) return numeric(e, parameters, facts);
+      return (!b.left || key_arithmetic_numeric(*b.left, parameters, facts)) &&
+             (!b.right || key_arithmetic_numeric(*b.right, parameters, facts));
+    }
+    case ExpressionKind::List:
+      for (const auto& item : e.get<expr::List>()->items) {
+        if (!key_arithmetic_numeric(item, parameters, facts)) return false;
+      }
+      return true;
+    case ExpressionKind::Map:
+      for (const auto& entry : e.get<expr::Map>()->entries) {
+        if (!key_arithmetic_numeric(entry.value, parameters, facts)) return false;
+      }
+      return true;
+    case ExpressionKind::Function:
+      for (const auto& a : e.get<expr::Function>()->arguments) {
+        if (!key_arithmetic_numeric(a, parameters, facts)) return false;
+      }
+      return true;
+    default: return true;
+  }
+}
+
+// One aggregate call of the aggregation's items.
+struct Reduction {
+  Expression call;
+  AggKind kind = AggKind::CountAll;
+  bool distinct = false;
+  // The call's argument; none for count(*).
+  const Expression* argument() const {
+    return kind == AggKind::CountAll ? nullptr : &call.get<expr::Function>()->arguments[0];
+  }
+};
+
+// Walks one item: its aggregate calls are appended (once each), and the
+// expression around them must be one the program lowers.
+bool collect_reductions(const Expression& e, std::vector<Reduction>& out) {
+  if (auto call = segmented_aggregate(e)) {
+    if (call->distinct && call->kind != AggKind::CountValue && call->kind != AggKind::Collect) return false;
+    if (call->input && !value_expression(*call->input)) return false;
+    if (std::none_of(out.begin(), out.end(), [&](const Reduction& r) { return r.call == e; })) {
+      Reduction r;
+      r.call = e;
+      r.kind = call->kind;
+      r.distinct = call->distinct;
+      out.push_back(std::move(r));
+    }
+    return true;
+  }
+  switch (e.kind()) {
+    case ExpressionKind::Literal:
+    case ExpressionKind::Parameter:
+    case ExpressionKind::Variable: return true;
+    case ExpressionKind::Property: {
+      const auto& p = *e.get<expr::Property>();
+      return p.base && collect_reductions(*p.base, out);
+    }
+    case ExpressionKind::List:
+      for (const auto& item : e.get<expr::List>()->items) {
+        if (!collect_reductions(item, out)) return false;
+      }
+      return true;
+    case ExpressionKind::Map:
+      for (const auto& entry : e.get<expr::Map>()->entries) {
+        if (!collect_reductions(entry.value, out)) return false;
+      }
+      return true;
+    case ExpressionKind::Function: {
+      const auto& f = *e.get<expr::Function>();
+      if (!call_named(f, "coalesce", 1, SIZE_MAX) && !call_named(f, "head", 1, 1) && !call_named(f, "size", 1, 1)) {
+        return false;
+      }
+      for (const auto& a : f.arguments) {
+        if (!collect_reductions(a, out)) return false;
+      }
+      return true;
+    }
+    case ExpressionKind::Unary: {
+      const auto& u = *e.get<expr::Unary>();
+      return u.operation != UnaryOperator::Not && u.operand && collect_reductions(*u.operand, out);
+    }
+    case ExpressionKind::Binary: {
+      const auto& b = *e.get<expr::Binary>();
+      return comparison_or_arithmetic(b.operation) && b.left && b.right && collect_reductions(*b.left, out) &&
+             collect_reductions(*b.right, out);
+    }
+    case ExpressionKind::IsNull: {
+      const auto& n = *e.get<expr::IsNull>();
+      return n.expression && collect_reductions(*n.expression, out);
+    }
+    default: return false;
+  }
+}
+
+// Whether an entity variable stands inside a list or map: the result would
+// hold an entity inside a document, which a cell does not.
+bool entity_in_document(const Expression& e, const std::map<std::string, std::uint8_t>& kinds, bool inside) {
+  switch (e.kind()) {
+    case ExpressionKind::Variable: return inside && kinds.contains(e.get<expr::Variable>()->name);
+    case ExpressionKind::List:
+      for (const auto& item : e.get<expr::List>()->items) {
+        if (entity_in_document(item, kinds, true)) return true;
+      }
+      return false;
+    case ExpressionKind::Map:
+      for (const auto& entry : e.get<expr::Map>()->entries) {
+        if (entity_in_document(entry.value, kinds, true)) return true;
+      }
+      return false;
+    case ExpressionKind::Unary: {
+      const auto& u = *e.get<expr::Unary>();
+      return u.operand && entity_in_document(*u.operand, kinds, inside);
+    }
+    case ExpressionKind::IsNull: {
+      const auto& n = *e.get<expr::IsNull>();
+      return n.expression && entity_in_document(*n.expression, kinds, inside);
+    }
+    case ExpressionKind::Binary: {
+      const auto& b = *e.get<expr::Binary>();
+      return (b.left && entity_in_document(*b.left, kinds, inside)) ||
+             (b.right && entity_in_document(*b.right, kinds, inside));
+    }
+    case ExpressionKind::Function:
+      for (const auto& a : e.get<expr::Function>()->arguments) {
+        if (entity_in_document(a, kinds, inside)) return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
+std::optional<std::string> first_entity(const Pattern& p) {
+  if (p.start.variable) return p.start.variable;
+  for (const auto& step : p.steps) {
+    if (step.relationship.variable) return step.relationship.variable;
+    if (step.node.variable) return step.node.variable;
+  }
+  return std::nullopt;
+}
+
+// Rows pass a checkpoint unchanged (a Finish drops them: the host's).
+bool passes(const PhysicalOperator& o) { return o.kind() == PhysicalOperatorKind::CardinalityCheckpoint; }
+
+bool aggregating(const PhysicalOperator& o) {
+  const auto* p = o.get<op::Project>();
+  return p && std::any_of(p->projection.items.begin(), p->projection.items.end(),
+                          [](const ProjectionItem& item) { return expression::contains_aggregate(item.expression); });
+}
+
+// Upper bounds of what one value puts into the output: text bytes and list
+// elements per group, and those of collected lists over every row.
+struct Extent {
+  std::uint64_t bytes = 0, items = 0;                      // per group
+  std::uint64_t collected_bytes = 0, collected_items = 0;  // over all groups
+  bool overflow = false;
+
+  Extent& operator+=(const Extent& o) {
+    overflow |= o.overflow || __builtin_add_overflow(bytes, o.bytes, &bytes) ||
+                __builtin_add_overflow(items, o.items, &items) ||
+                __builtin_add_overflow(collected_bytes, o.collected_bytes, &collected_bytes) ||
+                __builtin_add_overflow(collected_items, o.collected_items, &collected_items);
+    return *this;
+  }
+};
+
+// The slot and stage model under construction.
+class Builder {
+ public:
+  std::optional<Slot> fresh() {
+    if (next_ >= kMaxSlots) return std::nullopt;
+    return static_cast<Slot>(next_++);
+  }
+  std::size_t slots() const noexcept { return next_; }
+  void start_at(std::size_t n) noexcept { next_ = n; }
+
+  // The extent of a lowered expression from those of the slots it reads.
+  Extent extent(const QExpr& e) const {
+    Extent out;
+    switch (e.kind) {
+      case QKind::Slot: {
+        if (auto it = extents.find(e.slot); it != extents.end()) return it->second;
+        out.bytes = kNumberText;
+        return out;
+      }
+      case QKind::Literal: {
+        out.bytes = std::max<std::uint64_t>(e.literal.text.size(), kNumberText);
+        out.items = e.literal.items.size();
+        return out;
+      }
+      case QKind::List: out.items = e.children.size(); break;
+      case QKind::Binary:
+        // A concatenation holds both sides; any other operator a number or
+        // a Boolean.
+        if (e.binary != x::ResidentQuantifierBinary::Add) {
+          out.bytes = kNumberText;
+          return out;
+        }
+        break;
+      default: break;
+    }
+    for (const QExpr& c : e.children) out += extent(c);
+    for (const QExpr::Box* box : {&e.operand, &e.default_}) {
+      if (*box) out += extent(**box);
+    }
+    if (out.bytes < kNumberText) out.bytes = kNumberText;
+    return out;
+  }
+
+  std::map<Slot, Extent> extents;
+
+ private:
+  std::size_t next_ = 0;
+};
+
+x::ResidentExecutionObligation obligation(std::uint64_t low, ObligationKind kind, Scope::Kind scope,
+                                          std::size_t index) {
+  return {kTag | low, kind, Scope::of(scope, static_cast<std::uint16_t>(index))};
+}
+
+}  // namespace
+
+Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const ResidentInputs& in,
+                                         const execution::CpuResident& image) {
+  // The nested relation is sized for every row the image can give it, past
+  // a smaller statement budget, as the other relation forms size it.
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty() || in.row_budget < 4294967295ull) {
+    return declined();
+  }
+  const Parameters& parameters = *in.parameters;
+  const auto& ops = plan.operators;
+
+  // The one aggregating projection; a second one (a chained aggregation) is
+  // the host's.
+  std::optional<std::size_t> at;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!aggregating(ops[i])) continue;
+    if (at) return declined();
+    at = i;
+  }
+  if (!at) return declined();
+  const auto& aggregation = *ops[*at].get<op::Project>();
+  const auto& items = aggregation.projection.items;
+  if (aggregation.projection.distinct || items.empty()) return declined();
+  if (aggregation.extends_scope) {
+    // WITH ... WHERE: the items added to the row, the filter, then the
+    // items alone; the filter reads only the items.
+    const auto* filter = *at + 1 < ops.size() ? ops[*at + 1].get<op::Filter>() : nullptr;
+    const auto* trim = *at + 2 < ops.size() ? ops[*at + 2].get<op::Project>() : nullptr;
+    if (!filter || !trim || trim->extends_scope || trim->projection.distinct ||
+        trim->projection.items.size() != items.size()) {
+      return declined();
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::string name = items[i].column_name();
+      const auto* v = trim->projection.items[i].expression.get<expr::Variable>();
+      if (trim->projection.items[i].column_name() != name || !v || v->name != name) return declined();
+    }
+  }
+
+  // Before it: MATCH of fixed-length patterns, WHERE and ORDER BY.
+  std::vector<std::size_t> matches;
+  for (std::size_t i = 0; i < *at; ++i) {
+    const PhysicalOperator& o = ops[i];
+    if (passes(o) || o.get<op::Filter>()) continue;
+    if (const auto* order = o.get<op::OrderBy>()) {
+      if (order->items.empty()) return declined();
+      continue;
+    }
+    const auto* m = o.get<op::Match>();
+    if (!m) return declined();
+    const Pattern& p = m->pattern;
+    if (p.selector.kind != PathSelector::Kind::All || p.mode != PathMode::DifferentRelationships) return declined();
+    for (const auto& step : p.steps) {
+      const auto& r = step.relationship;
+      if (r.variable_length || r.min_hops || r.max_hops) return declined();
+    }
+    matches.push_back(i);
+  }
+  if (matches.empty()) return declined();
+
+  // Grouping keys and aggregate calls.
+  std::vector<Expression> keys;
+  std::vector<Reduction> reductions;
+  for (const ProjectionItem& item : items) {
+    if (expression::contains_aggregate(item.expression)) {
+      if (!collect_reductions(item.expression, reductions)) return declined();
+    } else {
+      if (!value_expression(item.expression)) return declined();
+      add_unique(keys, item.expression);
+    }
+  }
+  if (reductions.empty() || reductions.size() > 64 || keys.size() > 32) return declined();
+
+  // With an OPTIONAL MATCH only collect() reductions, or one count(DISTINCT
+  // x) alone, are the relation's null rows as the host counts them.
+  std::size_t optional = 0;
+  for (const std::size_t i : matches) optional += ops[i].get<op::Match>()->optional ? 1 : 0;
+  const bool single_distinct_count = matches.size() == 1 && optional == 1 && reductions.size() == 1 && keys.empty() &&
+                                     reductions[0].kind == AggKind::CountValue && reductions[0].distinct;
+  const bool all_collect =
+      std::all_of(reductions.begin(), reductions.end(), [](const Reduction& r) { return r.kind == AggKind::Collect; });
+  if (optional > 0 && !all_collect && !single_distinct_count) return declined();
+
+  // What the relation must supply.
+  std::vector<Expression> sources;
+  for (const auto& k : keys) {
+    if (!value_sources(k, sources)) return declined();
+  }
+  for (const auto& r : reductions) {
+    if (r.argument() && !value_sources(*r.argument(), sources)) return declined();
+  }
+  for (std::size_t i = 0; i < *at; ++i) {
+    if (const auto* order = ops[i].get<op::OrderBy>()) {
+      for (const auto& s : order->items) {
+        if (!value_sources(s.expression, sources)) return declined();
+      }
+    }
+  }
+
+  // A key the catalog does not know is null in every row: a slot the
+  // program sets to null rather than a column of the relation.
+  std::vector<Expression> unknown;
+  std::erase_if(sources, [&](const Expression& e) {
+    const auto* p = e.get<expr::Property>();
+    if (!p || in.names->property_id(p->key)) return false;
+    unknown.push_back(e);
+    return true;
+  });
+
+  // Pattern variables: a name is a node or a relationship, not both.
+  std::map<std::string, std::uint8_t> kinds;
+  const auto enter = [&](const std::optional<std::string>& name, std::uint8_t kind) {
+    if (!name) return true;
+    const auto [it, added] = kinds.emplace(*name, kind);
+    return added || it->second == kind;
+  };
+  for (const std::size_t i : matches) {
+    const Pattern& p = ops[i].get<op::Match>()->pattern;
+    if (!enter(p.start.variable, 1)) return declined();
+    for (const auto& step : p.steps) {
+      if (!enter(step.relationship.variable, 2) || !enter(step.node.variable, 1)) return declined();
+    }
+  }
+  for (const auto& r : reductions) {
+    if (!r.argument()) continue;
+    if (r.kind == AggKind::Collect && entity_in_document(*r.argument(), kinds, false)) return declined();
+    // Lists and orders of entities are published by the host.
+    const auto* v = r.argument()->get<expr::Variable>();
+    if (v && kinds.contains(v->name) &&
+        (r.kind == AggKind::Collect || r.kind == AggKind::Minimum || r.kind == AggKind::Maximum)) {
+      return declined();
+    }
+  }
+
+  // The relation: the operators before the aggregation but ORDER BY, then
+  // one projection of the sources.
+  PhysicalPlan relation_plan = plan;
+  relation_plan.union_branches.clear();
+  relation_plan.operators.clear();
+  bool first_match = true;
+  for (std::size_t i = 0; i < *at; ++i) {
+    if (ops[i].get<op::OrderBy>()) continue;
+    PhysicalOperator copy = ops[i];
+    if (auto* m = copy.get<op::Match>()) {
+      // A comparison the planner scans by is read back as the WHERE it
+      // came from, which stays among the filters: a plain scan then.
+      if (const auto* cmp = m->access_path.get<access::PropertyComparisonScan>()) {
+        const Expression predicate =
+            Expression::binary(Expression(expr::Property{
+                                   std::make_unique<Expression>(Expression::variable(cmp->variable)), cmp->property}),
+                               cmp->operator_, cmp->value);
+        if (std::none_of(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(*at), [&](const PhysicalOperator& f) {
+              const auto* filter = f.get<op::Filter>();
+              return filter && filter->predicate == predicate;
+            })) {
+          return declined();
+        }
+        m->access_path = ScanAccessPath{};
+      }
+      if (m->pattern.variable) {
+        const Expression path = Expression::variable(*m->pattern.variable);
+        if (std::find(sources.begin(), sources.end(), path) != sources.end()) return declined();
+        m->pattern.variable.reset();
+      }
+      if (first_match && sources.empty()) {
+        auto name = first_entity(m->pattern);
+        if (!name) {
+          name = std::string("\0quorvanta_segmented_source", 27);
+          m->pattern.start.variable = name;
+        }
+        sources.push_back(Expression::variable(*name));
+      }
+      first_match = false;
+    }
+    relation_plan.operators.push_back(std::move(copy));
+  }
+  if (sources.size() > kMaxSlots) return declined();
+  Projection columns;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    ProjectionItem item;
+    item.expression = sources[i];
+    item.alias = std::string("\0quorvanta_segmented_column_", 28) + std::to_string(i);
+    columns.items.push_back(std::move(item));
+  }
+  relation_plan.operators.push_back(op::Project{std::move(columns), false});
+
+  auto compiled = compile_nullable_relation_plan(relation_plan, in, image, true);
+  if (!compiled && leaves_to_host(compiled.error())) return declined();
+  auto relation = QV_TRY(std::move(compiled));
+  if (!relation || relation->outputs.size() != sources.size()) return declined();
+  using Derived = CompiledResidentNullableRelationOutput::Derived;
+  for (const auto& o : relation->outputs) {
+    // Text and mixed property columns, labels and types are read on the
+    // graph, which a program does not do.
+    if (o.hidden || o.derived != Derived::None || o.unknown_property || (o.property && !o.typed)) return declined();
+  }
+  const auto* last = x::resident_segmented_final_projection(relation->request);
+  if (!last || last->bindings.size() != sources.size()) return declined();
+  if (auto tight = size_nested_relation_for_image(relation->request); !tight) {
+    if (leaves_to_host(tight.error())) return declined();
+    return std::unexpected(tight.error());
+  }
+  const std::uint64_t rows = relation->request.capacities.max_output_rows;
+
+  Builder b;
+  b.start_at(sources.size());
+  Bound source_table;
+  Facts facts;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const auto& source = last->bindings[i].source;
+    const auto slot = static_cast<Slot>(i);
+    source_table.emplace_back(sources[i], slot);
+    Extent extent;
+    switch (source.variant) {
+      case Variant::Entity: break;
+      case Variant::IntegerProperty:
+      case Variant::FloatProperty:
+      case Variant::NullProperty: extent.bytes = kNumberText; break;
+      case Variant::StringProperty: extent.bytes = std::max<std::uint64_t>(source.maximum_bytes, kNumberText); break;
+      default: return declined();
+    }
+    b.extents[slot] = extent;
+    facts.emplace_back(sources[i], source.variant == Variant::IntegerProperty ||
+                                       source.variant == Variant::FloatProperty ||
+                                       source.variant == Variant::NullProperty);
+  }
+
+  std::vector<x::ResidentSegmentedAggregationStage> stages;
+  const Names no_names;
+  const Bound none;
+  if (!unknown.empty()) {
+    sop::Project nulls;
+    nulls.keep_scope = true;
+    for (const Expression& e : unknown) {
+      const auto slot = b.fresh();
+      if (!slot) return declined();
+      nulls.bindings.push_back({*slot, QExpr::of_literal(QValue::null())});
+      source_table.emplace_back(e, *slot);
+      facts.emplace_back(e, true);
+    }
+    stages.push_back({std::move(nulls), obligation(0x40, ObligationKind::Expression, Scope::Kind::Expression, 0)});
+  }
+
+  // ORDER BY before the aggregation orders the rows collect() meets.
+  for (std::size_t i = 0; i < *at; ++i) {
+    const auto* order = ops[i].get<op::OrderBy>();
+    if (!order) continue;
+    sop::Order stage;
+    for (const auto& s : order->items) {
+      auto q = lower(s.expression, parameters, no_names, source_table, none);
+      if (!q) return declined();
+      stage.keys.push_back({std::move(*q), !s.ascending, !s.ascending});
+    }
+    const std::size_t n = stages.size();
+    stages.push_back({std::move(stage), obligation(0x80 + n, ObligationKind::Expression, Scope::Kind::Expression, n)});
+  }
+
+  // The aggregation.
+  sop::Aggregate aggregate;
+  Bound key_table, reduction_table;
+  Extent grouped;  // what the groups' keys and reductions hold
+  for (const Expression& k : keys) {
+    if (!key_arithmetic_numeric(k, parameters, facts)) return declined();
+    auto q = lower(k, parameters, no_names, source_table, none);
+    const auto slot = b.fresh();
+    if (!q || !slot) return declined();
+    const Extent extent = b.extent(*q);
+    b.extents[*slot] = extent;
+    grouped += extent;
+    key_table.emplace_back(k, *slot);
+    aggregate.groups.push_back({*slot, std::move(*q)});
+  }
+  std::uint64_t longest_list = 0;
+  for (std::size_t i = 0; i < reductions.size(); ++i) {
+    const Reduction& r = reductions[i];
+    const auto slot = b.fresh();
+    if (!slot) return declined();
+    std::optional<QExpr> input;
+    Extent extent;
+    extent.bytes = kNumberText;
+    if (const Expression* argument = r.argument()) {
+      const Expression& a = *argument;
+      switch (r.kind) {
+        case AggKind::Sum:
+        case AggKind::Average:
+          if (!numeric(a, parameters, facts)) return declined();
+          break;
+        case AggKind::Minimum:
+        case AggKind::Maximum: {
+          const auto* p = a.get<expr::Property>();
+          const bool read =
+              a.kind() == ExpressionKind::Variable || (p && p->base && p->base->kind() == ExpressionKind::Variable);
+          if (!read && !numeric(a, parameters, facts)) return declined();
+          break;
+        }
+        case AggKind::CountValue:
+        case AggKind::Collect:
+          if (!value_expression(a)) return declined();
+          break;
+        default: return declined();
+      }
+      input = lower(a, parameters, no_names, source_table, none);
+      if (!input) return declined();
+      const Extent in_extent = b.extent(*input);
+      if (r.kind == AggKind::Minimum || r.kind == AggKind::Maximum) extent = in_extent;
+      if (r.kind == AggKind::Collect) {
+        // A collected list holds at most every row, across all groups.
+        extent = {};
+        extent.overflow = in_extent.overflow || __builtin_mul_overflow(in_extent.bytes, rows, &extent.collected_bytes);
+        extent.collected_items = rows;
+        longest_list = std::max(longest_list, rows);
+      }
+    }
+    b.extents[*slot] = extent;
+    grouped += extent;
+    reduction_table.emplace_back(r.call, *slot);
+    aggregate.reductions.push_back({*slot, r.kind, std::move(input), r.distinct, std::nullopt,
+                                    obligation(0x100 + i, ObligationKind::Aggregate, Scope::Kind::Expression, i)});
+  }
+  stages.push_back({std::move(aggregate), obligation(2, ObligationKind::Aggregate, Scope::Kind::PatternFinal, 0)});
+
+  // Its projection, and the columns later operators read.
+  struct Output {
+    std::string name;
+    Slot slot = 0;
+  };
+  std::vector<Output> outputs;
+  Names names;
+  Bound projected;
+  const auto project = [&](const std::vector<ProjectionItem>& columns, const Names& scope, const Bound& first,
+                           const Bound& second) -> bool {
+    sop::Project stage;
+    std::vector<Output> next;
+    Names next_names;
+    Bound next_projected;
+    for (const ProjectionItem& item : columns) {
+      std::string name = item.column_name();
+      if (next_names.contains(name)) return false;
+      auto q = lower(item.expression, parameters, scope, first, second);
+      const auto slot = b.fresh();
+      if (!q || !slot) return false;
+      b.extents[*slot] = b.extent(*q);
+      stage.bindings.push_back({*slot, std::move(*q)});
+      next_names.emplace(name, *slot);
+      next_projected.emplace_back(item.expression, *slot);
+      next.push_back({std::move(name), *slot});
+    }
+    const std::size_t n = stages.size();
+    stages.push_back({std::move(stage), obligation(0x200 + n, ObligationKind::Expression, Scope::Kind::Expression, n)});
+    outputs = std::move(next);
+    names = std::move(next_names);
+    projected = std::move(next_projected);
+    return true;
+  };
+  if (!project(items, no_names, key_table, reduction_table)) return declined();
+
+  // The operators after it.
+  for (std::size_t i = *at + 1; i < ops.size(); ++i) {
+    const PhysicalOperator& o = ops[i];
+    if (passes(o)) continue;
+    const std::size_t n = stages.size();
+    const auto push = [&](x::ResidentSegmentedAggregationOperation operation) {
+      const bool filter = std::holds_alternative<sop::Filter>(operation);
+      stages.push_back({std::move(operation),
+                        filter ? obligation(0x200 + n, ObligationKind::Filter, Scope::Kind::Filter, n)
+                               : obligation(0x200 + n, ObligationKind::Expression, Scope::Kind::Expression, n)});
+    };
+    const auto order_keys = [&](const std::vector<SortItem>& sort) -> std::optional<sop::Order> {
+      if (sort.empty()) return std::nullopt;
+      sop::Order stage;
+      for (const auto& s : sort) {
+        auto q = lower(s.expression, parameters, names, projected, none);
+        if (!q) return std::nullopt;
+        stage.keys.push_back({std::move(*q), !s.ascending, !s.ascending});
+      }
+      return stage;
+    };
+    if (const auto* f = o.get<op::Filter>()) {
+      auto q = lower(f->predicate, parameters, names, none, none);
+      if (!q) return declined();
+      push(sop::Filter{std::move(*q)});
+    } else if (const auto* order = o.get<op::OrderBy>()) {
+      auto keys_stage = order_keys(order->items);
+      if (!keys_stage) return declined();
+      push(std::move(*keys_stage));
+    } else if (const auto* top = o.get<op::TopK>()) {
+      auto keys_stage = order_keys(top->items);
+      // A count past 32 bits has no stage; the host answers it.
+      if (!keys_stage || top->limit > UINT32_MAX) return declined();
+      push(std::move(*keys_stage));
+      const std::size_t m = stages.size();
+      stages.push_back({sop::Limit{static_cast<std::uint32_t>(top->limit)},
+                        obligation(0x200 + m, ObligationKind::Expression, Scope::Kind::Expression, m)});
+    } else if (const auto* skip = o.get<op::Skip>()) {
+      const auto rows_skipped = non_negative_count(skip->count, parameters);
+      if (!rows_skipped || *rows_skipped > UINT32_MAX) return declined();
+      push(sop::Skip{static_cast<std::uint32_t>(*rows_skipped)});
+    } else if (const auto* limit = o.get<op::Limit>()) {
+      const auto rows_kept = non_negative_count(limit->count, parameters);
+      if (!rows_kept || *rows_kept > UINT32_MAX) return declined();
+      push(sop::Limit{static_cast<std::uint32_t>(*rows_kept)});
+    } else if (const auto* p = o.get<op::Project>()) {
+      const auto& columns = p->projection.items;
+      if (p->projection.distinct || p->extends_scope || columns.empty()) return declined();
+      if (columns.size() == 1 && !columns[0].alias && columns[0].expression.kind() == ExpressionKind::Star) continue;
+      for (const auto& item : columns) {
+        if (!value_expression(item.expression)) return declined();
+      }
+      const Names scope = names;
+      const Bound first = projected;
+      if (!project(columns, scope, first, none)) return declined();
+    } else {
+      return declined();
+    }
+  }
+  if (stages.size() > kMaxStages) return declined();
+
+  // Capacities: every output row is one group (LIMIT and SKIP only cut
+  // them); texts and list elements as the extents bound them.
+  const std::uint64_t groups =
+      keys.empty() ? 1 : std::max<std::uint64_t>(1, std::min<std::uint64_t>(in.row_budget, rows));
+  Extent out;
+  for (const auto& o : outputs) out += b.extent(QExpr::of_slot(o.slot));
+  Extent all = out;
+  all += grouped;
+  std::uint64_t cells = 0, bytes = 0, per_group = 0, group_bytes = 0, group_items = 0;
+  const std::uint64_t width = std::max<std::uint64_t>(outputs.size(), keys.size() + reductions.size());
+  bool overflow = all.overflow || __builtin_add_overflow(width, all.items, &per_group) ||
+                  __builtin_mul_overflow(groups, per_group, &group_items) ||
+                  __builtin_add_overflow(group_items, all.collected_items, &cells) ||
+                  __builtin_mul_overflow(groups, all.bytes, &group_bytes) ||
+                  __builtin_add_overflow(group_bytes, all.collected_bytes, &bytes);
+  for (const auto& [slot, extent] : b.extents) longest_list = std::max(longest_list, extent.items);
+  // Past the format's bounds the host answers.
+  if (overflow || cells > x::kSegmentedMaxCells || bytes > x::kSegmentedMaxArenaBytes || groups > UINT32_MAX) {
+    return declined();
+  }
+
+  x::ResidentSegmentedAggregationProgram p;
+  p.slot_count = static_cast<std::uint16_t>(b.slots());
+  src::GraphRelation source;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    source.bindings.push_back({static_cast<std::uint16_t>(i), static_cast<Slot>(i)});
+  }
+  source.obligation = obligation(1, ObligationKind::Expression, Scope::Kind::Expression, x::kSegmentedSourceScope);
+  source.request = std::move(relation->request);
+  p.source = std::move(source);
+  p.stages = std::move(stages);
+  for (const auto& o : outputs) p.outputs.push_back({o.name, o.slot});
+  p.maximum_intermediate_rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, UINT32_MAX));
+  p.maximum_list_items =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(longest_list, x::kSegmentedProgramMaxListItems));
+  std::vector<std::string> column_names;
+  for (const auto& o : outputs) column_names.push_back(o.name);
+  CompiledSealedSegmentedPlan result{sealed_segmented_request(std::move(p), in), std::move(column_names)};
+  result.request.maximum_output_groups = static_cast<std::uint32_t>(groups);
+  result.request.maximum_output_cells = static_cast<std::uint32_t>(cells);
+  result.request.maximum_output_arena_bytes = static_cast<std::uint32_t>(bytes);
+  if (auto valid = x::ResidentSegmentedAggregationRequest::validate(result.request); !valid) {
+    if (leaves_to_host(valid.error())) return declined();
+    return std::unexpected(valid.error());
+  }
+  return std::optional(std::move(result));
+}
+
+types::Result<std::optional<ResidentReadOutput>> run_segmented_graph_program_plan(const PhysicalPlan& plan,
+                                                                                  const ResidentInputs& in,
+                                                                                  const execution::ResultSink* sink) {
+  const auto decline = [] { return types::Result<std::optional<ResidentReadOutput>>(std::nullopt); };
+  if (!plan.read_only || in.row_budget == 0 || in.backend->kind() != x::BackendKind::Cpu) return decline();
+  if (std::none_of(plan.operators.begin(), plan.operators.end(), aggregating)) return decline();
+  auto pinned = QV_TRY(pin_cpu_snapshot(in));
+  if (!pinned) return decline();
+  const auto* cpu = dynamic_cast<const x::CpuBackend*>(pinned.get());
+  if (!cpu) return decline();
+  const auto image = cpu->resident(in.project);
+  if (!image) return decline();
+  auto compiled = QV_TRY(compile_segmented_graph_program(plan, in, *image));
+  if (!compiled) return decline();
+  return run_compiled_sealed_segmented_plan(plan, in, sink, *compiled, *cpu, true);
+}
+
+}  // namespace qv::cypher::resident
