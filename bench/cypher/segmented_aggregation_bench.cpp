@@ -6,7 +6,9 @@
 // keys), collect per group, min and max of a float, a count after one hop,
 // and the sealed programs: count(*) per nullness of an OPTIONAL MATCH
 // relationship, a grouping over an OPTIONAL MATCH chain's number columns,
-// and a SUM over a range after a LIMIT (the graph plays no
+// programs over the pattern's relation (computed keys, aggregates inside
+// expressions, ORDER BY and LIMIT after the aggregation), and a SUM over a
+// range after a LIMIT (the graph plays no
 // part; the range's first million values). The graph has N nodes labelled
 // Person with an integer age, a string city (100 values) and a float score,
 // and one KNOWS relationship a node to a random target; N is the benchmark's
@@ -92,6 +94,15 @@ QV_SEGMENTED_BENCH(NullableIsNullCount,
 QV_SEGMENTED_BENCH(
     OptionalAgeCount,
     "MATCH (p:Person) OPTIONAL MATCH (p)<-[:KNOWS]-(q) RETURN p.age AS age, count(q) AS c, avg(q.score) AS s");
+// Programs over the pattern's relation: computed keys, aggregates inside
+// expressions, ORDER BY and LIMIT after the aggregation.
+QV_SEGMENTED_BENCH(ComputedKeyCountAvg, "MATCH (p:Person) RETURN p.age % 10 AS k, count(*) AS c, avg(p.score) AS s");
+QV_SEGMENTED_BENCH(CountOrderLimit, "MATCH (p:Person) RETURN p.age AS a, count(*) AS c ORDER BY c DESC, a LIMIT 5");
+QV_SEGMENTED_BENCH(AggregateExpressions,
+                   "MATCH (p:Person) RETURN p.age AS a, count(*) + 1 AS c, sum(p.score) / count(*) AS m");
+QV_SEGMENTED_BENCH(
+    OneHopComputedKey,
+    "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.age % 10 AS k, count(*) AS c, max(b.score) AS hi ORDER BY k");
 QV_SEGMENTED_BENCH(RangeSumLimit, "UNWIND range(1, 1000000000) AS x WITH x LIMIT 1000000 RETURN sum(x) AS s");
 
 }  // namespace
