@@ -118,7 +118,20 @@ Result<void> write_layer_column(Encoder& enc, const PagedVec<Layer>& column) {
 DecodeResult<PagedVec<Layer>> read_layer_column(Decoder& d) {
   PagedVec<Layer> out;
   Decoder::Seq seq = QV_TRY(d.begin_array());
-  while (QV_TRY(d.next(seq))) out.push(QV_TRY(types::read_layer(d)));
+  // types::read_layer's reading, with the last name's layer kept: a column
+  // of ten million rows names one or two layers.
+  const std::span<const std::string_view> names = types::layer_names();
+  std::string_view last;
+  Layer last_layer = Layer::OBSERVED;
+  while (QV_TRY(d.next(seq))) {
+    const std::string_view name = QV_TRY(d.read_str_or_bytes());
+    if (last.data() == nullptr || name != last) {
+      const std::size_t v = QV_TRY(cbor::variant_index(name, names));
+      last = names[v];
+      last_layer = static_cast<Layer>(v);
+    }
+    out.push(last_layer);
+  }
   return out;
 }
 
@@ -593,14 +606,58 @@ struct StoredFiling {
   bool mapped = false;
 };
 
+// One entry of a filing in the writer's form, read in place: the key as an
+// unsigned head or a positive bignum of at most 16 bytes (as `read_u128`
+// reads them), the row as an unsigned head of at most 32 bits. False (nothing
+// read) for anything else, which the general readers take with their errors.
+// Ten million of them at ten million relationships.
+bool read_filing_entry_in_place(Decoder& d, MapKey& key, std::uint32_t& row) {
+  constexpr std::size_t kLongest = 2 + 16 + 5;
+  const std::span<const std::uint8_t> w = d.window(kLongest);
+  if (w.size() < kLongest) return false;
+  const std::uint8_t* p = w.data();
+  if (p[0] == 0xC2 && p[1] >= 0x40 && p[1] <= 0x50) {
+    const std::size_t n = p[1] - 0x40;
+    MapKey v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[2 + i];
+    key = v;
+    p += 2 + n;
+  } else if (p[0] < 0x1C) {
+    std::uint32_t small = 0;
+    const std::size_t n = u32_at(p, small);
+    if (n == 0) {
+      if (p[0] != 0x1B) return false;
+      std::uint64_t x;
+      std::memcpy(&x, p + 1, 8);
+      key = __builtin_bswap64(x);
+      p += 9;
+    } else {
+      key = small;
+      p += n;
+    }
+  } else {
+    return false;
+  }
+  const std::size_t n = u32_at(p, row);
+  if (n == 0) return false;
+  p += n;
+  d.advance(static_cast<std::size_t>(p - w.data()));
+  return true;
+}
+
 DecodeResult<StoredFiling> read_filing(Decoder& d) {
   const Header h = QV_TRY(d.pull_untagged());
   if (h.kind != Header::Kind::Map) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "map"));
   Decoder::Seq seq = QV_TRY(d.begin_container(h));
   StoredFiling f;
+  if (const auto n = seq.size()) f.run.reserve(std::min<std::uint64_t>(*n, 1u << 20));
   while (QV_TRY(d.next(seq))) {
-    const MapKey key = QV_TRY(d.read_u128());
-    const std::uint32_t row = QV_TRY(ElementSerialization<std::uint32_t>::read(d));
+    MapKey key;
+    std::uint32_t row;
+    if (!read_filing_entry_in_place(d, key, row)) {
+      key = QV_TRY(d.read_u128());
+      row = QV_TRY(ElementSerialization<std::uint32_t>::read(d));
+    }
     if (!f.mapped) {
       const std::uint64_t id = key_high(key);
       if (key_low(key) == 0 && row == f.run.size() && (f.run.empty() || f.run.back() < id)) {

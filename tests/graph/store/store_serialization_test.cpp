@@ -305,6 +305,168 @@ TEST(StoreSerialization, StoredIdFilingReadBack) {
   }
 }
 
+// The graph's bytes with the value of `key` replaced by `raw`, spelled as
+// given (a re-encoded item tree would put every integer in its shortest form).
+std::vector<std::uint8_t> splice_graph_value(const GraphStore& g, std::string_view key,
+                                             const std::vector<std::uint8_t>& raw) {
+  static constexpr std::string_view kMarker = "@@spliced-value@@";
+  auto bytes = edit_graph(g, [&](std::vector<cbor::Item>& kv) {
+    for (std::size_t i = 0; i < kv.size(); i += 2) {
+      if (kv[i].str() == key) kv[i + 1] = cbor::Item::text(kMarker);
+    }
+  });
+  std::vector<std::uint8_t> marker = {static_cast<std::uint8_t>(0x60 + kMarker.size())};
+  marker.insert(marker.end(), kMarker.begin(), kMarker.end());
+  auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+  EXPECT_NE(at, bytes.end());
+  if (at == bytes.end()) return bytes;
+  at = bytes.erase(at, at + static_cast<std::ptrdiff_t>(marker.size()));
+  bytes.insert(at, raw.begin(), raw.end());
+  return bytes;
+}
+
+// Filing entries in every spelling the general readers take (bignum keys
+// with leading zeros or in chunks, tags in front, plain integer keys, wide
+// row heads) read as the writer's own; the readers' errors stand, at ids of
+// every width and with fewer bytes left than an entry can take.
+TEST(StoreSerialization, StoredIdFilingSpellings) {
+  const std::vector<std::uint64_t> ids = {1, 24, 300, 70000, 1ULL << 33, (1ULL << 56) + 5, UINT64_MAX};
+  GraphStore g = declared_store();
+  for (std::uint64_t id : ids) ASSERT_TRUE(g.insert_node(node(id)));
+  using Bytes = std::vector<std::uint8_t>;
+  const auto be = [](cbor::u128 v, std::size_t n) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[n - 1 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+    return out;
+  };
+  const auto append = [](Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); };
+  const auto writer_key = [](cbor::u128 key) {
+    Bytes out;
+    cbor::Encoder enc(out);
+    EXPECT_TRUE(enc.write_u128(key));
+    return out;
+  };
+  enum class Spelling { Writer, LeadingZeros, Chunked, Tagged, WideRow };
+  const auto entry = [&](Spelling how, cbor::u128 key, std::uint32_t row) {
+    Bytes out;
+    switch (how) {
+      case Spelling::Writer:
+      case Spelling::WideRow: append(out, writer_key(key)); break;
+      case Spelling::LeadingZeros:
+        append(out, {0xC2, 0x50});
+        append(out, be(key, 16));
+        break;
+      case Spelling::Chunked: {
+        const Bytes full = be(key, 16);
+        append(out, {0xC2, 0x5F, 0x48});
+        append(out, Bytes(full.begin(), full.begin() + 8));
+        append(out, {0x48});
+        append(out, Bytes(full.begin() + 8, full.end()));
+        append(out, {0xFF});
+        break;
+      }
+      case Spelling::Tagged:
+        append(out, {0xD9, 0xD9, 0xF7});
+        append(out, writer_key(key));
+        break;
+    }
+    if (how == Spelling::WideRow) {
+      append(out, {0x1B});
+      append(out, be(row, 8));
+    } else {
+      Bytes r;
+      cbor::Encoder enc(r);
+      EXPECT_TRUE(enc.write_uint(row));
+      append(out, r);
+    }
+    return out;
+  };
+  for (Spelling how :
+       {Spelling::Writer, Spelling::LeadingZeros, Spelling::Chunked, Spelling::Tagged, Spelling::WideRow}) {
+    Bytes filing;
+    append(filing, {static_cast<std::uint8_t>(0xA0 + ids.size())});
+    for (std::size_t r = 0; r < ids.size(); ++r) append(filing, entry(how, map_key(ids[r], 0), r));
+    auto back = decode_graph(splice_graph_value(g, "node_lookup", filing));
+    ASSERT_TRUE(back) << static_cast<int>(how) << ": " << back.error().describe();
+    EXPECT_EQ(back->nodes().ordered_rows, ids.size()) << static_cast<int>(how);
+    for (std::size_t r = 0; r < ids.size(); ++r) EXPECT_EQ(back->nodes().row_of(N(ids[r])), r);
+  }
+  // Keys below 2^64 file nothing the rows hold: the map as stored.
+  {
+    Bytes filing = {0xA2};
+    append(filing, entry(Spelling::Writer, 7, 0));
+    append(filing, entry(Spelling::Writer, map_key(1, 0), 1));
+    auto back = decode_graph(splice_graph_value(g, "node_lookup", filing));
+    ASSERT_TRUE(back) << back.error().describe();
+    EXPECT_EQ(back->nodes().ordered_rows, 0u);
+    EXPECT_EQ(back->nodes().row_of(N(1)), 1u);
+  }
+  struct Bad {
+    const char* what;
+    Bytes entry;
+    const char* message;
+  };
+  Bytes wide_row = writer_key(map_key(1, 0));
+  append(wide_row, {0x1B, 0, 0, 0, 1, 0, 0, 0, 0});
+  Bytes negative_key = {0x20, 0x00};
+  Bytes long_bignum = {0xC2, 0x51};
+  append(long_bignum, be(map_key(1, 0), 17));
+  append(long_bignum, {0x00});
+  long_bignum[2] = 1;
+  Bytes negative_bignum = {0xC3, 0x49};
+  append(negative_bignum, be(map_key(1, 0), 9));
+  append(negative_bignum, {0x00});
+  Bytes text_key = {0x61, 'a', 0x00};
+  const std::vector<Bad> bad = {
+      {"a row past 32 bits", wide_row, "invalid value: integer `4294967296`, expected u32"},
+      {"a negative key", negative_key, "unexpected negative integer"},
+      {"a bignum of 17 significant bytes", long_bignum, "bigint too large"},
+      {"a negative bignum", negative_bignum, "unexpected negative integer"},
+      {"a text key", text_key, "invalid type: string, expected integer"},
+  };
+  for (const Bad& b : bad) {
+    Bytes filing = {0xA1};
+    append(filing, b.entry);
+    EXPECT_EQ(test_support::error_of(decode_graph(splice_graph_value(g, "node_lookup", filing))).message(), b.message)
+        << b.what;
+  }
+}
+
+// Layer columns name each row's layer, in any mix; a name that is no layer
+// is refused wherever it comes, after rows of the same or another layer.
+TEST(StoreSerialization, StoredLayerColumns) {
+  GraphStore g = declared_store();
+  for (std::uint64_t id : {1, 2, 3, 4}) ASSERT_TRUE(g.insert_node(node(id)));
+  using Names = std::vector<const char*>;
+  const auto with_layers = [&](const Names& names, bool as_bytes = false) {
+    return decode_graph(edit_graph(g, [&](std::vector<cbor::Item>& kv) {
+      std::vector<cbor::Item> items;
+      for (const char* n : names) items.push_back(as_bytes ? cbor::Item::bytes(n) : cbor::Item::text(n));
+      for (std::size_t i = 0; i < kv.size(); i += 2) {
+        if (kv[i].str() == "node_layers") kv[i + 1] = cbor::Item::array(std::move(items));
+      }
+    }));
+  };
+  const std::vector<Names> good = {{"OBSERVED", "OBSERVED", "OBSERVED", "OBSERVED"},
+                                   {"KNOWLEDGE", "WORKSPACE", "KNOWLEDGE", "OBSERVED"},
+                                   {"WORKSPACE", "WORKSPACE", "OBSERVED", "OBSERVED"}};
+  for (const Names& names : good) {
+    for (bool as_bytes : {false, true}) {
+      auto back = with_layers(names, as_bytes);
+      ASSERT_TRUE(back) << back.error().describe();
+      for (std::size_t r = 0; r < names.size(); ++r) {
+        EXPECT_EQ(types::layer_names()[static_cast<std::size_t>(*back->nodes().layers.get(r))], names[r]) << r;
+      }
+    }
+  }
+  for (const Names& names :
+       {Names{"Observed", "OBSERVED", "OBSERVED", "OBSERVED"}, Names{"OBSERVED", "OBSERVED", "KNOWLEDGE", "observed"},
+        Names{"KNOWLEDGE", "KNOWLEDGE", "KNOWLEDGE", ""}}) {
+    const std::string message = test_support::error_of(with_layers(names)).message();
+    EXPECT_TRUE(message.starts_with("unknown variant")) << message;
+  }
+}
+
 // Label overrides by row, as stored: in the writer's key order or in any
 // other each row takes its labels; a repeated row is refused wherever it
 // comes, before or after a key out of order.
