@@ -105,30 +105,77 @@ Result<void> GraphStore::validate_structure() const {
   QV_CHECK(validate_node_identity());
   const std::uint64_t n = node_rows();
   const std::uint64_t m = edge_rows();
-  std::vector<std::uint32_t> sources, targets, edges;
-  sources.reserve(m);
-  targets.reserve(m);
-  edges.reserve(m);
+  // The rows are checked in blocks side by side (ten million at ten million
+  // relationships, each a few random reads); the failure reported is the one
+  // at the lowest row, as a walk in row order meets it first.
+  constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;
+  const std::uint64_t blocks = (m + kBlock - 1) / kBlock;
+  struct BlockFailure {
+    std::uint32_t row = 0;
+    std::uint32_t source = 0;
+    std::uint32_t target = 0;
+    bool endpoint = false;  // else identity or schema
+  };
+  std::vector<std::optional<BlockFailure>> failures(blocks);
+  std::vector<std::uint64_t> kept(blocks + 1, 0);  // kept[b + 1]: rows block b keeps
   const NameCatalog& c = catalog();
-  for (std::uint64_t i = 0; i < m; ++i) {
-    const auto e = static_cast<std::uint32_t>(i);
-    if (edge_is_deleted(e)) continue;
-    const std::uint64_t id = s_.edges.id_at(e).value;
-    const std::uint32_t s = s_.edges.source_at(e);
-    const std::uint32_t t = s_.edges.target_at(e);
-    if (s >= n || t >= n || node_is_deleted(s) || node_is_deleted(t)) {
-      return fail(ErrorCode::CorruptStorage,
-                  "canonical relationship row {} has an out-of-bounds endpoint: source={} target={} nodes={}", e, s, t,
-                  n);
+  const auto check_block = [&](std::uint64_t b, std::uint32_t* sources, std::uint32_t* targets, std::uint32_t* edges) {
+    std::uint64_t count = 0;
+    for (std::uint64_t i = b * kBlock, end = std::min(m, (b + 1) * kBlock); i < end; ++i) {
+      const auto e = static_cast<std::uint32_t>(i);
+      if (edge_is_deleted(e)) continue;
+      const std::uint32_t s = s_.edges.source_at(e);
+      const std::uint32_t t = s_.edges.target_at(e);
+      if (s >= n || t >= n || node_is_deleted(s) || node_is_deleted(t)) {
+        failures[b] = BlockFailure{e, s, t, true};
+        return count;
+      }
+      // As for nodes, the row filed under the id is the only one holding it.
+      const std::uint64_t id = s_.edges.id_at(e).value;
+      if (s_.edges.filed_row(id) != e || !relationship_type_declared(c, s_.edges.type_at(e))) {
+        failures[b] = BlockFailure{e, s, t, false};
+        return count;
+      }
+      sources[count] = s;
+      targets[count] = t;
+      edges[count] = e;
+      ++count;
     }
-    // As for nodes, the row filed under the id is the only one holding it.
-    if (s_.edges.filed_row(id) != e || !relationship_type_declared(c, s_.edges.type_at(e))) {
-      return fail(ErrorCode::CorruptStorage, "canonical relationship row {} has invalid identity or schema", e);
-    }
-    sources.push_back(s);
-    targets.push_back(t);
-    edges.push_back(e);
+    return count;
+  };
+  // Each block keeps its rows at the block's own place; the places are
+  // closed up afterwards where rows were deleted.
+  std::vector<std::uint32_t> sources(m), targets(m), edges(m);
+  const auto each_block = [&](std::uint64_t b) {
+    kept[b + 1] = check_block(b, sources.data() + b * kBlock, targets.data() + b * kBlock, edges.data() + b * kBlock);
+  };
+  if (blocks <= 1) {
+    for (std::uint64_t b = 0; b < blocks; ++b) each_block(b);
+  } else {
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks, 1),
+                        [&](const tbb::blocked_range<std::uint64_t>& r) {
+                          for (std::uint64_t b = r.begin(); b < r.end(); ++b) each_block(b);
+                        });
   }
+  std::uint64_t total = 0;
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    if (const std::optional<BlockFailure>& f = failures[b]) {
+      if (f->endpoint) {
+        return fail(ErrorCode::CorruptStorage,
+                    "canonical relationship row {} has an out-of-bounds endpoint: source={} target={} nodes={}", f->row,
+                    f->source, f->target, n);
+      }
+      return fail(ErrorCode::CorruptStorage, "canonical relationship row {} has invalid identity or schema", f->row);
+    }
+    if (total != b * kBlock) {
+      for (std::vector<std::uint32_t>* v : {&sources, &targets, &edges}) {
+        std::copy_n(v->begin() + static_cast<std::ptrdiff_t>(b * kBlock), kept[b + 1],
+                    v->begin() + static_cast<std::ptrdiff_t>(total));
+      }
+    }
+    total += kept[b + 1];
+  }
+  for (std::vector<std::uint32_t>* v : {&sources, &targets, &edges}) v->resize(total);
   // Each direction is bucketed and compared on its own thread; the first
   // differing row is reported, outgoing before incoming at the same row.
   std::optional<std::uint64_t> differs[2];

@@ -273,4 +273,58 @@ TEST(StoreValidation, DamagedGraphs) {
 }
 
 }  // namespace
+// Graphs of several blocks of relationship rows, the rows checked block by
+// block side by side: with deletions spread over the blocks a sound graph
+// passes (every kept row compared with the adjacency), and of two damaged rows
+// in different blocks the lower is reported, whichever check it fails.
+TEST(StoreValidation, ManyBlocksReportTheLowestDamagedRow) {
+  constexpr std::uint64_t kNodes = 1000;
+  constexpr std::uint64_t kEdges = 3 * 65536 + 123;
+  GraphStore g = declared_store();
+  for (std::uint64_t i = 1; i <= kNodes; ++i) ASSERT_TRUE(g.insert_node(node(i)));
+  for (std::uint64_t e = 0; e < kEdges; ++e) {
+    ASSERT_TRUE(g.insert_edge(edge(100000 + e, 1 + e % kNodes, 1 + (e * 7919) % kNodes)));
+  }
+  for (std::uint64_t e = 5; e < kEdges; e += 997) ASSERT_TRUE(g.delete_edge(E(100000 + e), 2));
+  const GraphStore::Parts sound = g.to_parts();
+  {
+    GraphStore copy = GraphStore::from_parts(GraphStore::Parts(sound));
+    auto v = copy.validate_structure();
+    EXPECT_TRUE(v) << v.error().message();
+  }
+  struct Case {
+    const char* name;
+    void (*damage)(GraphStore::Parts&);
+    const char* validation;
+  };
+  const Case cases[] = {
+      {"undeclared types in two blocks",
+       [](GraphStore::Parts& p) {
+         *p.edges.types.get_mut(140000) = T(99);
+         *p.edges.types.get_mut(70001) = T(99);
+       },
+       "canonical relationship row 70001 has invalid identity or schema"},
+      {"an endpoint past the nodes after a bad identity",
+       [](GraphStore::Parts& p) {
+         *p.edges.ids.get_mut(150000) = E(100000);
+         *p.edges.sources.get_mut(65536) = 5000;
+       },
+       "canonical relationship row 65536 has an out-of-bounds endpoint: source=5000 target=584 nodes=1000"},
+      {"the last row and a row of the last block",
+       [](GraphStore::Parts& p) {
+         *p.edges.targets.get_mut(kEdges - 1) = 7000;
+         *p.edges.types.get_mut(3 * 65536 + 2) = T(99);
+       },
+       "canonical relationship row 196610 has invalid identity or schema"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphStore::Parts p = sound;
+    c.damage(p);
+    auto v = GraphStore::from_parts(std::move(p)).validate_structure();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), c.validation);
+  }
+}
+
 }  // namespace qv::graph
