@@ -118,6 +118,10 @@ QV_ROW_BENCH(RowsFiltered, "MATCH (p:Person) WHERE p.age > 90 RETURN p.score, p.
 QV_ROW_BENCH(RowsTopFloat, "MATCH (p:Person) RETURN p.score * 2 AS s ORDER BY s DESC LIMIT 10");
 QV_ROW_BENCH(RowsTopString, "MATCH (p:Person) RETURN p.name AS n ORDER BY n LIMIT 10");
 QV_ROW_BENCH(RowsTwoKeysPaged, "MATCH (p:Person) RETURN p.id AS i, p.age AS a ORDER BY a, i SKIP 100 LIMIT 50");
+// Four computed columns of four kinds (integer, float, string, list), which
+// only the typed-row family answers: 4 values a row.
+QV_ROW_BENCH(RowsComputedKinds,
+             "MATCH (p:Person) RETURN p.age + 1 AS a, p.score AS s, toString(p.flag) AS f, [p.id, p.age] AS l");
 
 // Components of temporal properties, on the host and as typed rows.
 #define QV_DATED_ROUTE(name, text, route)                                                                      \
