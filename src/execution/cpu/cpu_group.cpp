@@ -221,6 +221,21 @@ std::uint32_t CpuGroupTable::index(std::optional<std::int64_t> key) {
   return static_cast<std::uint32_t>(states_.size() - 1);
 }
 
+void CpuGroupTable::index_all(const std::int64_t* values, const std::uint8_t* valid, std::uint64_t n,
+                              std::uint32_t* slots) {
+  const std::uint64_t width = dense_.size();
+  const auto low = static_cast<std::uint64_t>(dense_low_);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    // The direct index inline; groups are added in row order either way.
+    const std::uint64_t d = static_cast<std::uint64_t>(values[i]) - low;
+    if (valid[i] != 0 && d < width && dense_[d] != 0) {
+      slots[i] = dense_[d] - 1;
+      continue;
+    }
+    slots[i] = index(valid[i] != 0 ? std::optional<std::int64_t>(values[i]) : std::nullopt);
+  }
+}
+
 std::vector<ResidentGroup> CpuGroupTable::groups(ResidentGroupAggregate aggregate, bool square_root) const {
   std::vector<std::uint32_t> order(states_.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -1647,22 +1647,34 @@ Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r, const Resid
       if (any && width < std::min<std::uint64_t>(n + 65536, std::uint64_t{1} << 26))
         fold.table.index_densely(low, width + 1);
       fold.slots.resize(n);
-      for (std::uint64_t i = 0; i < n; ++i) {
-        if (i % kRowStride == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-        fold.slots[i] =
-            fold.table.index(key->valid[i] != 0 ? std::optional<std::int64_t>(key->values[i]) : std::nullopt);
+      for (std::uint64_t at = 0; at < n; at += kRowStride) {
+        if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+        const std::uint64_t m = std::min<std::uint64_t>(kRowStride, n - at);
+        fold.table.index_all(key->values.data() + at, key->valid.data() + at, m, fold.slots.data() + at);
       }
       fold.key = identity;
     }
   }
-  // A keyless count is the number of rows.
-  if (!key && !valued) table.state(std::nullopt).rows = n;
-  // Without a key every row adds to the one group, looked up once.
+  // Every group's row count in one pass over the rows' groups (a row adds
+  // one to its group whatever the aggregate); the states start at zero, so
+  // no count can pass the row count.
+  if (key) {
+    std::vector<std::uint64_t> counts(fold.table.size(), 0);
+    for (std::uint64_t at = 0; at < n; at += kRowStride) {
+      if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+      const std::uint64_t end = std::min<std::uint64_t>(n, at + kRowStride);
+      for (std::uint64_t i = at; i < end; ++i) ++counts[fold.slots[i]];
+    }
+    for (std::uint32_t g = 0; g < counts.size(); ++g) fold.table.at(g).rows = counts[g];
+  } else {
+    table.state(std::nullopt).rows = n;
+  }
+  // The values in row order, so that every float fold sees them as the host
+  // does. Without a key every row adds to the one group, looked up once.
   CpuAggregateState* single = key ? nullptr : &table.state(std::nullopt);
-  for (std::uint64_t i = 0; i < n && (key || valued); ++i) {
+  for (std::uint64_t i = 0; i < n && valued; ++i) {
     if (i % kRowStride == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     CpuAggregateState& g = single != nullptr ? *single : fold.table.at(fold.slots[i]);
-    QV_CHECK(g.add_row());
     if (value && value->valid[i] != 0) QV_CHECK(g.add_value(value->values[i], request.aggregate));
     if (!floats.empty() && floats[i]) QV_CHECK(g.add_float(*floats[i], request.aggregate));
   }

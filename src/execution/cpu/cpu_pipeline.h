@@ -90,6 +90,8 @@ class CpuGroupTable {
   CpuAggregateState& state(std::optional<std::int64_t> key) { return states_[index(key)]; }
   // The position of the key's group, added when new; `at` gives its state.
   std::uint32_t index(std::optional<std::int64_t> key);
+  // `index` of each of `n` keys (null where `valid` is 0) into `slots`.
+  void index_all(const std::int64_t* values, const std::uint8_t* valid, std::uint64_t n, std::uint32_t* slots);
   CpuAggregateState& at(std::uint32_t i) { return states_[i]; }
   // Every group's state emptied, the groups kept.
   void clear_states() { states_.assign(states_.size(), CpuAggregateState{}); }

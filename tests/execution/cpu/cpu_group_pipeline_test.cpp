@@ -1,5 +1,6 @@
 #include <bit>
 #include <cmath>
+#include <map>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -386,6 +387,84 @@ TEST_F(Groups, ResultCheckRejectsCorruptGroups) {
   EXPECT_FALSE(validate_group_pipeline_result(global, {}).has_value());
   EXPECT_FALSE(
       validate_group_pipeline_result(global, {ResidentGroup{std::nullopt, I(1), 5, std::nullopt}}).has_value());
+}
+
+// Many rows, past the fold's poll stride, with keys in a narrow range (the
+// direct index) and spread over the whole integer range (the hash), every
+// fifth row without a key: each group's row count, sum and first-to-last
+// order of values must be a plain fold's.
+TEST(GroupFold, ManyRowsByNarrowAndWideKeys) {
+  struct Case {
+    const char* name;
+    std::int64_t (*key)(std::int64_t row);
+  };
+  const std::vector<Case> cases = {
+      {"narrow", [](std::int64_t row) { return row % 97 - 40; }},
+      {"wide",
+       [](std::int64_t row) {
+         const std::int64_t k = row % 13;
+         return k == 0 ? INT64_MIN : k == 1 ? INT64_MAX : (k - 6) * (std::int64_t{1} << 58);
+       }},
+  };
+  constexpr std::int64_t kRows = 10000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<NodeSpec> nodes;
+    std::map<std::optional<std::int64_t>, std::pair<std::uint64_t, std::int64_t>> want;  // rows, sum
+    std::map<std::optional<std::int64_t>, std::int64_t> last;  // the group's maximum: values grow by row
+    for (std::int64_t row = 0; row < kRows; ++row) {
+      std::vector<graph::PropertyPair> props = {prop(11, i64(row * 3 - 7000))};
+      std::optional<std::int64_t> key;
+      if (row % 5 != 4) {
+        key = c.key(row);
+        props.push_back(prop(10, i64(*key)));
+      }
+      nodes.push_back({static_cast<std::uint64_t>(row + 1), {1}, std::move(props)});
+      auto& [rows, sum] = want[key];
+      ++rows;
+      sum += row * 3 - 7000;
+      last[key] = row * 3 - 7000;
+    }
+    CpuBackend backend{DeviceMemoryGovernor(kBig, 0)};
+    const types::ProjectId p = project(3);
+    ASSERT_TRUE(backend.admit_project(image_of(make_snapshot(nodes, {}), p, {1, 1})).has_value());
+    ResidentNodeGroupPipelineRequest sum;
+    sum.pipeline.project = p;
+    sum.pipeline.labels = {LabelId{1}};
+    sum.pipeline.layers = types::LayerMask{types::LayerMask::kAll};
+    sum.pipeline.max_output_rows = kRows;
+    sum.key = ResidentI64Projection{B::start(), PropertyId{10}};
+    sum.value = ResidentI64Projection{B::start(), PropertyId{11}};
+    sum.aggregate = Agg::Sum;
+    sum.max_output_rows = kRows;
+    ResidentNodeGroupPipelineRequest count = sum;
+    count.value.reset();
+    count.aggregate = Agg::CountRows;
+    ResidentNodeGroupPipelineRequest top = sum;
+    top.aggregate = Agg::Maximum;
+    types::CancellationToken cancel;
+    const ResidentNodeGroupPipelineRequest rest[] = {sum, top};
+    const ResidentNodeGroupPipelineRequest* all[] = {&count, &sum, &top};
+    auto out = backend.execute_node_group_pipelines(count, rest, cancel);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    ASSERT_EQ(out->size(), 3u);
+    for (std::size_t r = 0; r < 3; ++r) {
+      SCOPED_TRACE(r);
+      const std::vector<ResidentGroup>& groups = (*out)[r];
+      ASSERT_EQ(groups.size(), want.size());
+      std::size_t i = 0;
+      for (const auto& [key, expected] : want) {
+        EXPECT_EQ(groups[i].key, key);
+        EXPECT_EQ(groups[i].rows, expected.first);
+        const V value = r == 0   ? I(static_cast<std::int64_t>(expected.first))
+                        : r == 1 ? I(expected.second)
+                                 : I(last[key]);
+        EXPECT_EQ(groups[i].value, value);
+        ++i;
+      }
+      EXPECT_TRUE(validate_group_pipeline_result(*all[r], groups).has_value());
+    }
+  }
 }
 
 }  // namespace
