@@ -1541,6 +1541,8 @@ MATCH (n:L2) WITH n.span AS d, n.p1 AS p ORDER BY d.nanoseconds RETURN p, d
 MATCH (n:L3) WITH n.lead AS d, n.p1 AS p ORDER BY d.days, p RETURN p
 MATCH (n:L3) WITH n.at AS t, n.p1 AS p ORDER BY t.hour, p RETURN p, t
 MATCH (n:L3) WITH n.at + duration('PT1H') AS t, n.p1 AS p ORDER BY t.timezone, p RETURN p
+UNWIND $zoned AS t RETURN t.hour AS h, t.offset AS o ORDER BY h, o
+UNWIND $zoned AS t RETURN t.timezone AS z ORDER BY z
 # Stored table procedures (the test's registry: lib.rank, lib.unit, lib.named, lib.neg).
 CALL lib.rank(2)
 CALL lib.rank($p) YIELD label, w RETURN label, w

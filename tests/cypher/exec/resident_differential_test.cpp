@@ -312,6 +312,14 @@ class ResidentDifferentialTest : public ::testing::Test {
     c.parameters.emplace("list",
                          ResultValue(ResultValue::List{types::ScalarValue::integer(4), types::ScalarValue::null(),
                                                        types::ScalarValue::integer(2)}));
+    // Zoned date-times in a named zone (across its spring change) and at a fixed offset.
+    ResultValue::List zoned;
+    for (const auto& [seconds, zone] : std::vector<std::pair<std::int64_t, const char*>>{
+             {1'711'846'800, "Europe/Paris"}, {1'711'850'400, "Europe/Paris"}, {1'711'846'800, "+05:30"}})
+      zoned.push_back(
+          types::ScalarValue::zoned_date_time(types::ZonedDateTime{seconds, 0, types::SharedText::copy_of(zone)}));
+    zoned.push_back(types::ScalarValue::null());
+    c.parameters.emplace("zoned", ResultValue(std::move(zoned)));
     c.procedures = &procedures;
     return c;
   }
