@@ -10,6 +10,7 @@
 #include "cypher/exec/writes.h"
 #include "cypher/exec/resident_delete_publish.h"
 #include "cypher/exec/resident_merge_publish.h"
+#include "cypher/exec/resident_vector.h"
 #include "cypher/exec/resident_writes.h"
 #include "cypher/resident/dispatch.h"
 #include "cypher/resident/render.h"
@@ -298,6 +299,14 @@ types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, E
   if (answer->deletion) {
     ExecutionOutput written = QV_TRY(publish_resident_delete(plan, *answer->deletion, context, sink));
     return ResidentAttempt{std::move(written)};
+  }
+  if (answer->vector) {
+    // The candidates came from the backend; the search and what follows it
+    // run here, in the statement's interpreter state.
+    ExecutionOutput searched = QV_TRY(execute_resident_vector_plan(
+        rendered ? rendered->plan : plan, *answer->vector, context, procedures, rendering ? &*rendering : sink));
+    if (rendered) QV_CHECK(resident::render_resident_execution_output(searched.result, rendered->outputs));
+    return ResidentAttempt{std::move(searched)};
   }
   if (answer->write) {
     ExecutionOutput written =

@@ -7,7 +7,7 @@
 
 #include "cypher/exec/evaluator.h"
 #include "cypher/exec/plan_driver.h"
-#include "cypher/syntax/expression_rules.h"
+#include "cypher/syntax/row_reads.h"
 #include "execution/backend/resident_vectors.h"
 #include "graph/index/definitions.h"
 #include "graph/index/vector/ivfpq_index.h"
@@ -157,45 +157,20 @@ void sort_semantic_rows(Rows& rows, const SearchClause& clause, const ExecutionC
   });
 }
 
-// Whether an expression may read a row: a variable anywhere, or a form that
-// brings its own scope (comprehensions, reduce, list predicates, subqueries).
-bool reads_row(const Expression& root) {
-  std::vector<const Expression*> stack{&root};
-  while (!stack.empty()) {
-    const Expression* e = stack.back();
-    stack.pop_back();
-    switch (e->kind()) {
-      case ExpressionKind::Variable:
-      case ExpressionKind::ListComprehension:
-      case ExpressionKind::Reduce:
-      case ExpressionKind::ListPredicate:
-      case ExpressionKind::ExistentialSubquery:
-      case ExpressionKind::MapProjection:
-      case ExpressionKind::Star: return true;
-      default: break;
-    }
-    for (const Expression* child : expression::children(*e)) stack.push_back(child);
-  }
-  return false;
-}
-
 SearchClause naming(const SearchClause& clause, std::string_view index) {
   SearchClause copy = clause;
   copy.index = std::string(index);
   return copy;
 }
 
-// Every row binds the variable to an entity and the search itself reads no
-// row: one search per source, restricted to the bound entities, then joined
-// back to the rows, so the output follows the ranking and then input order.
-Result<std::optional<Rows>> joint_search(const Rows& rows, const op::Search& search, ExecutionState& state,
-                                         const ExecutionContext& context) {
+// One search per source restricted to the entities given for its kind
+// (ascending, no two alike), best first; the semantic index merges its node
+// and relationship sources and keeps the best k of both. `first` is the row
+// the limit of the merged search is read against.
+Result<Rows> joint_hits(const op::Search& search, const Row& first, const std::vector<std::uint64_t>& nodes,
+                        const std::vector<std::uint64_t>& relationships, ExecutionState& state,
+                        const ExecutionContext& context) {
   const SearchClause& clause = search.search;
-  if (reads_row(clause.input.expression) || reads_row(clause.limit)) return std::optional<Rows>();
-  for (const Row& row : rows) {
-    const BindingValue* b = row.get(clause.variable);
-    if (!b || (!b->as_node() && !b->as_relationship())) return std::optional<Rows>();
-  }
   const bool semantic = clause.index == kGraphSemantic;
   std::vector<std::string_view> sources;
   if (semantic) {
@@ -205,27 +180,49 @@ Result<std::optional<Rows>> joint_search(const Rows& rows, const op::Search& sea
   }
   Rows found;
   for (const std::string_view source : sources) {
-    const bool relationships = relationship_source(context, source);
-    std::vector<std::uint64_t> ids;
-    for (const Row& row : rows) {
-      const BindingValue* b = row.get(clause.variable);
-      if (const auto* n = b->as_node(); n && !relationships) {
-        if (auto node = state.view().node_dense(n->row)) ids.push_back(node->id().value);
-      } else if (const auto* e = b->as_relationship(); e && relationships) {
-        if (auto edge = state.view().edge_dense(e->row)) ids.push_back(edge->id().value);
-      }
-    }
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    const std::vector<std::uint64_t>& ids = relationship_source(context, source) ? relationships : nodes;
     Rows part =
         QV_TRY(vector_search_with_selection(Rows(1), naming(clause, source), search.search_plan, &ids, state, context));
     for (Row& r : part) found.push_back(std::move(r));
   }
   if (semantic) {
     sort_semantic_rows(found, clause, context);
-    const std::uint64_t k = QV_TRY(evaluate_non_negative_usize(clause.limit, &rows.front(), state, context));
+    const std::uint64_t k = QV_TRY(evaluate_non_negative_usize(clause.limit, &first, state, context));
     if (found.size() > k) found.resize(k);
   }
+  return found;
+}
+
+void sort_unique(std::vector<std::uint64_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// Every row binds the variable to an entity and the search itself reads no
+// row: one search per source, restricted to the bound entities, then joined
+// back to the rows, so the output follows the ranking and then input order.
+Result<std::optional<Rows>> joint_search(const Rows& rows, const op::Search& search, ExecutionState& state,
+                                         const ExecutionContext& context) {
+  const SearchClause& clause = search.search;
+  if (expression::reads_row(clause.input.expression) || expression::reads_row(clause.limit)) {
+    return std::optional<Rows>();
+  }
+  for (const Row& row : rows) {
+    const BindingValue* b = row.get(clause.variable);
+    if (!b || (!b->as_node() && !b->as_relationship())) return std::optional<Rows>();
+  }
+  std::vector<std::uint64_t> nodes, relationships;
+  for (const Row& row : rows) {
+    const BindingValue* b = row.get(clause.variable);
+    if (const auto* n = b->as_node()) {
+      if (auto node = state.view().node_dense(n->row)) nodes.push_back(node->id().value);
+    } else if (const auto* e = b->as_relationship()) {
+      if (auto edge = state.view().edge_dense(e->row)) relationships.push_back(edge->id().value);
+    }
+  }
+  sort_unique(nodes);
+  sort_unique(relationships);
+  const Rows found = QV_TRY(joint_hits(search, rows.front(), nodes, relationships, state, context));
   Rows out;
   for (const Row& hit : found) {
     const BindingValue* entity = hit.get(clause.variable);
@@ -412,6 +409,34 @@ Result<Rows> vector_search(Rows rows, const op::Search& search, ExecutionState& 
     } else {
       out = QV_TRY(vector_search_with_selection(rows, clause, search.search_plan, nullptr, state, context));
     }
+  }
+  state.visible.insert(clause.variable);
+  state.visible.insert(clause.score_variable);
+  return out;
+}
+
+Result<Rows> vector_search_nodes(std::span<const std::uint32_t> nodes, const op::Search& search, ExecutionState& state,
+                                 const ExecutionContext& context) {
+  const SearchClause& clause = search.search;
+  Rows out;
+  if (!nodes.empty()) {
+    if (expression::reads_row(clause.input.expression) || expression::reads_row(clause.limit)) {
+      // A search per row: the rows as the MATCH would give them.
+      Rows rows;
+      rows.reserve(nodes.size());
+      for (const std::uint32_t n : nodes) rows.emplace_back().insert(clause.variable, BindingValue::node(n));
+      return vector_search(std::move(rows), search, state, context);
+    }
+    // Each row binds the variable to one node and nothing else, so the
+    // joint search's rows are its hits as they come.
+    std::vector<std::uint64_t> ids;
+    ids.reserve(nodes.size());
+    for (const std::uint32_t n : nodes) {
+      if (auto node = state.view().node_dense(n)) ids.push_back(node->id().value);
+    }
+    sort_unique(ids);
+    static const Row kEmpty;
+    out = QV_TRY(joint_hits(search, kEmpty, ids, {}, state, context));
   }
   state.visible.insert(clause.variable);
   state.visible.insert(clause.score_variable);

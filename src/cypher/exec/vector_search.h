@@ -6,6 +6,7 @@
 // a trace of the hits it returned.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "cypher/exec/operators.h"
@@ -21,5 +22,12 @@ types::Result<Rows> vector_search(Rows rows, const op::Search& search, Execution
 types::Result<Rows> vector_search_with_selection(const Rows& rows, const SearchClause& clause, SearchPlan cell,
                                                  const std::vector<std::uint64_t>* candidates, ExecutionState& state,
                                                  const ExecutionContext& context);
+
+// The SEARCH operator over rows that each bind its variable to one of
+// `nodes` (dense rows of live nodes, no two alike) and nothing else, as a
+// MATCH of one node pattern gives them: the operator's rows, without
+// building the input rows where the search reads none of them.
+types::Result<Rows> vector_search_nodes(std::span<const std::uint32_t> nodes, const op::Search& search,
+                                        ExecutionState& state, const ExecutionContext& context);
 
 }  // namespace qv::cypher::exec

@@ -25,6 +25,7 @@
 #include "cypher/resident/temporal_arithmetic_compile.h"
 #include "cypher/resident/temporal_value_compile.h"
 #include "cypher/resident/value_matrix_plan.h"
+#include "cypher/resident/vector_plan.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -144,6 +145,8 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
     if (auto chain = QV_TRY(run_nullable_relation_plan(plan, in, sink))) return chain;
   if (!skipped(ResidentFamily::ValueMatrix))
     if (auto pairs = QV_TRY(run_value_matrix_plan(plan, in, sink))) return pairs;
+  if (!skipped(ResidentFamily::Vector))
+    if (auto vector = QV_TRY(run_vector_plan(plan, in))) return vector;
   if (!skipped(ResidentFamily::NodePipeline))
     if (auto basic = QV_TRY(run_basic_plan(plan, in, sink))) return basic;
   // The typed-row family takes only patterns without relationships and no

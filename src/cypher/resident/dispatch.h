@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,6 +134,8 @@ struct ResidentMergeWrite {
   execution::ValidatedResidentMergeResult result;
 };
 
+struct ResidentVectorSelection;  // cypher/resident/vector_plan.h
+
 // A resident answer: the result and what the statement read.
 struct ResidentReadOutput {
   execution::QueryResult result;
@@ -142,6 +145,9 @@ struct ResidentReadOutput {
   std::optional<ResidentWriteOutput> write;
   std::optional<ResidentDeleteWrite> deletion;
   std::optional<ResidentMergeWrite> merge;
+  // A vector plan's candidates: the executor runs the search and the
+  // operators after it and renders the result.
+  std::shared_ptr<const ResidentVectorSelection> vector;
 };
 
 // An error ends the statement; none declines (nothing ran on the backend);

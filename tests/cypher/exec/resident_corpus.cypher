@@ -1582,3 +1582,15 @@ MATCH (n) RETURN n.p1 > 3 AND n.p1 < 9 AS k, count(*) AS c ORDER BY k
 MATCH (n) RETURN abs(n.p1 - 20) % 3 AS k, count(*) AS c ORDER BY k
 MATCH (n) RETURN n.p5 + 1 AS k, count(*) AS c ORDER BY k
 MATCH (n) WITH n.p1 % 3 AS k, count(*) AS c RETURN sum(c) AS total
+# SEARCH over the nodes of one pattern: labels, integer map entries and
+# comparisons, the operators after it, no candidate, errors.
+MATCH (d:L1) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 4) SCORE AS s RETURN d.p1, s
+MATCH (d:L2 {p1: $p}) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 3) SCORE AS s RETURN d, s
+MATCH (d) WHERE d.p1 < 20 AND d.p3 >= 9 SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 6) SCORE AS s RETURN d.p1, s ORDER BY s DESC, d.p1
+MATCH (d:L3) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 50) SCORE AS s WHERE s >= 4.0 RETURN count(*) AS c, max(s) AS best
+MATCH (x:L1) WHERE x.p1 > 30 SEARCH x IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 2) SCORE AS score RETURN x.p2 AS name, score
+MATCH (d {p1: 7}) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 1) SCORE AS s RETURN d.p1, s
+MATCH (d:L1 {p1: 5}) SEARCH d IN (EMBEDDING INDEX nope FOR VECTOR $v LIMIT 2) SCORE AS s RETURN d
+MATCH (d:L2) SEARCH d IN (EMBEDDING INDEX empty FOR VECTOR $v LIMIT 2) SCORE AS s RETURN d
+MATCH (d) WHERE d.p5 = 2 SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 3) SCORE AS s RETURN d.p1, s
+MATCH (d:L1) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 3) SCORE AS s RETURN d.p1, s SKIP 1

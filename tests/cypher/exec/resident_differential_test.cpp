@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,9 @@
 #include "execution/cpu/cpu_backend.h"
 #include "execution/result/order.h"
 #include "graph/index/catalog.h"
+#include "graph/index/vector/embedding_profile.h"
+#include "graph/index/vector/vector_column.h"
+#include "graph/index/vector/vector_image.h"
 #include "graph/store_index/store_index_graph.h"
 #include "graph/store_test_util.h"
 #include "graph/temporal/store.h"
@@ -274,16 +278,69 @@ ProcedureDefinitions stored_procedures() {
   return out;
 }
 
+// Node vectors of the "docs" index (owner kDocs): node i at
+// (i mod 5 + 1, i mod 3), none on every seventh node, so that many scores tie
+// (ties go by id); "empty" (owner kEmpty) holds no vector. Both columns are
+// in the host's index and in the image, under one profile.
+constexpr types::PropertyId kDocs{20};
+constexpr types::PropertyId kEmpty{21};
+
+struct NodeVectors {
+  graph::VectorSearchSource docs, empty;
+  graph::VectorDeviceImage docs_image, empty_image;
+  graph::EmbeddingProfile profile;
+};
+
+NodeVectors node_vectors(graph::Similarity similarity) {
+  auto docs = graph::VectorIndex::new_with_dtype(2, similarity, graph::EmbeddingDType::F16);
+  auto empty = graph::VectorIndex::new_with_dtype(2, similarity, graph::EmbeddingDType::F16);
+  EXPECT_TRUE(docs && empty);
+  for (std::uint64_t id = 1; id <= 48; ++id) {
+    if (id % 7 == 0) continue;
+    const std::vector<float> v{static_cast<float>(id % 5 + 1), static_cast<float>(id % 3)};
+    auto words = docs->quantize(v);
+    EXPECT_TRUE(words);
+    EXPECT_TRUE(docs->upsert_quantized(id, *words, 1));
+  }
+  NodeVectors out;
+  auto profile = graph::EmbeddingProfile::new_(graph::Digest32{1}, graph::Digest32{2}, 2, graph::EmbeddingDType::F16,
+                                               false, similarity);
+  EXPECT_TRUE(profile);
+  out.profile = *profile;
+  auto docs_image = graph::vector_device_image(kDocs, *docs);
+  auto empty_image = graph::vector_device_image(kEmpty, *empty);
+  EXPECT_TRUE(docs_image && empty_image);
+  out.docs_image = std::move(*docs_image);
+  out.empty_image = std::move(*empty_image);
+  out.docs.column = types::Rc<graph::VectorIndex>::make(std::move(*docs));
+  out.docs.owner = kDocs.value;
+  out.docs.profile_hash = out.profile.profile_hash;
+  out.empty.column = types::Rc<graph::VectorIndex>::make(std::move(*empty));
+  out.empty.owner = kEmpty.value;
+  out.empty.profile_hash = out.profile.profile_hash;
+  return out;
+}
+
+// The corpus graph's image with the vectors in it, on `backend`.
+void admit_with_vectors(execution::CpuBackend& backend, const graph::GraphStore& store,
+                        const graph::TemporalStore& temporal, const NodeVectors& vectors) {
+  auto image = execution::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, store.revision()}, store,
+                                                      temporal, graph::IndexCatalog{});
+  ASSERT_TRUE(image) << image.error().message();
+  image->indexes.vectors.push_back(vectors.docs_image);
+  image->indexes.vectors.push_back(vectors.empty_image);
+  image->indexes.profile = vectors.profile;
+  ASSERT_TRUE(backend.admit_project(std::move(*image)));
+}
+
 class ResidentDifferentialTest : public ::testing::Test {
  protected:
   ResidentDifferentialTest()
-      : store(corpus_store()), temporal(corpus_temporal()), backend(execution::DeviceMemoryGovernor(1ULL << 32, 0)) {
-    auto image = execution::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, store.revision()}, store,
-                                                        temporal, graph::IndexCatalog{});
-    EXPECT_TRUE(image) << image.error().message();
-    if (image) {
-      EXPECT_TRUE(backend.admit_project(std::move(*image)));
-    }
+      : store(corpus_store()),
+        temporal(corpus_temporal()),
+        backend(execution::DeviceMemoryGovernor(1ULL << 32, 0)),
+        vectors(node_vectors(graph::Similarity::Dot)) {
+    admit_with_vectors(backend, store, temporal, vectors);
   }
   ~ResidentDifferentialTest() override { resident::set_resident_route_declined_for_testing(false); }
 
@@ -321,6 +378,9 @@ class ResidentDifferentialTest : public ::testing::Test {
     zoned.push_back(types::ScalarValue::null());
     c.parameters.emplace("zoned", ResultValue(std::move(zoned)));
     c.procedures = &procedures;
+    c.parameters.emplace("v", ResultValue(ResultValue::FloatVector{1.0f, 1.0f}));
+    c.vector_search_sources.emplace("docs", vectors.docs);
+    c.vector_search_sources.emplace("empty", vectors.empty);
     return c;
   }
 
@@ -405,6 +465,7 @@ class ResidentDifferentialTest : public ::testing::Test {
   execution::CpuBackend backend;
   const graph::IndexCatalog* indexes = nullptr;
   ProcedureDefinitions procedures = stored_procedures();
+  NodeVectors vectors;
 };
 
 TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
@@ -1759,6 +1820,161 @@ TEST_F(ResidentDifferentialTest, ProcedureTablesKeepTheRowBudget) {
     if (!answers[0]) {
       EXPECT_EQ(answers[0].error().message(), answers[1].error().message());
       EXPECT_EQ(answers[0].error().code(), answers[1].error().code());
+    } else {
+      EXPECT_TRUE(rows_of(answers[0]->result) == rows_of(answers[1]->result));
+    }
+  }
+}
+
+// Rows equal value for value, floats bit for bit (a score's -0.0 or last
+// bit included).
+bool same_bits(const Rows& a, const Rows& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].size() != b[i].size()) return false;
+    for (std::size_t k = 0; k < a[i].size(); ++k) {
+      if (!(a[i][k] == b[i][k])) return false;
+      const auto* x = a[i][k].as_scalar();
+      const auto* y = b[i][k].as_scalar();
+      if (x && y && x->kind() == types::ValueKind::Float &&
+          std::bit_cast<std::uint64_t>(x->as_float()) != std::bit_cast<std::uint64_t>(y->as_float())) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// A SEARCH over the nodes of one pattern selects its candidates on the
+// backend and gives the host's rows in the host's order (ranking, ties by
+// id), its scores bit for bit, its traces and its errors, under each
+// similarity; shapes whose answer could differ stay with the host.
+TEST_F(ResidentDifferentialTest, VectorSearchesRunResidentWithTheHostsRows) {
+  struct Case {
+    const char* statement;
+    bool resident;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (d:L1) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 5) SCORE AS s RETURN d.p1 AS id, s", true},
+      {"MATCH (d {p1: 9}) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 5) SCORE AS s RETURN d, s", true},
+      {"MATCH (d:L2:L1 {p1: $p}) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 5) SCORE AS s RETURN d, s",
+       true},
+      {"MATCH (d) WHERE d.p1 > 10 AND d.p1 <= 30 SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 7) SCORE AS s "
+       "RETURN d.p1, s",
+       true},
+      // p3 is absent on every fourth node: those are never candidates.
+      {"MATCH (d:L2) WHERE 20 > d.p3 SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 100) SCORE AS s "
+       "RETURN d.p1, d.p3, s",
+       true},
+      {"MATCH (d) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 0) SCORE AS s RETURN d", true},
+      {"MATCH (d) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT $k) SCORE AS s RETURN d.p1, s", true},
+      // k beyond the index, then the operators after the search.
+      {"MATCH (d:L3) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 1000) SCORE AS s RETURN d.p1, s "
+       "ORDER BY d.p1 DESC",
+       true},
+      {"MATCH (d) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 20) SCORE AS s WHERE s > 3.0 "
+       "RETURN count(*) AS c, collect(d.p1) AS ids",
+       true},
+      {"MATCH (d) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 9) SCORE AS s RETURN d.p1, s SKIP 2 LIMIT 3",
+       true},
+      {"MATCH (d) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 9) SCORE AS s WITH d, s ORDER BY s, d.p1 "
+       "LIMIT 4 RETURN d.p2, s",
+       true},
+      {"MATCH (d:L1) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 3) SCORE AS s RETURN *", true},
+      // No candidate: no search, so no error for a missing index either.
+      {"MATCH (d:L1 {p1: 3}) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 3) SCORE AS s RETURN d", true},
+      {"MATCH (d:L1 {p1: 3}) SEARCH d IN (EMBEDDING INDEX nope FOR VECTOR $v LIMIT 3) SCORE AS s RETURN count(*) AS c",
+       true},
+      {"MATCH (d) SEARCH d IN (EMBEDDING INDEX empty FOR VECTOR $v LIMIT 3) SCORE AS s RETURN d", true},
+      // The host's errors.
+      {"MATCH (d:L1) SEARCH d IN (EMBEDDING INDEX nope FOR VECTOR $v LIMIT 3) SCORE AS s RETURN d", true},
+      {"MATCH (d:L1) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR [1.0, 1.0] LIMIT 3) SCORE AS s RETURN d", true},
+      {"MATCH (d:L1) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v3 LIMIT 3) SCORE AS s RETURN d", true},
+      // Refused while the plan is prepared, before either route.
+      {"MATCH (d:L1) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT $neg) SCORE AS s RETURN d", false},
+      {"MATCH (d:L1) SEARCH d IN (EMBEDDING INDEX docs FOR TEXT 'x' LIMIT 3) SCORE AS s RETURN d", true},
+      {"MATCH (d:L1) SEARCH d IN (EMBEDDING INDEX graph_semantic FOR VECTOR $v LIMIT 3) SCORE AS s RETURN d", true},
+      // Left to the host: a filter over a mixed or float column, a search
+      // per row, another variable.
+      {"MATCH (d) WHERE d.p5 = 1 SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 3) SCORE AS s RETURN d.p1, s",
+       false},
+      {"MATCH (d) WHERE d.p6 > 1 SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 3) SCORE AS s RETURN d.p1, s",
+       false},
+      {"MATCH (d:L3) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT d.p1) SCORE AS s RETURN d.p1, s", false},
+      {"MATCH (n:L1) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 2) SCORE AS s RETURN d.p1, s", false},
+  };
+  for (const graph::Similarity similarity :
+       {graph::Similarity::Dot, graph::Similarity::Cosine, graph::Similarity::Euclidean}) {
+    SCOPED_TRACE(static_cast<int>(similarity));
+    const NodeVectors metric = node_vectors(similarity);
+    execution::CpuBackend b(execution::DeviceMemoryGovernor(1ULL << 32, 0));
+    admit_with_vectors(b, store, temporal, metric);
+    const auto run_on = [&](const char* statement, bool declined) {
+      resident::set_resident_route_declined_for_testing(declined);
+      ExecutionContext c = context();
+      c.backend = &b;
+      c.vector_search_sources.clear();
+      c.vector_search_sources.emplace("docs", metric.docs);
+      c.vector_search_sources.emplace("empty", metric.empty);
+      c.parameters.emplace("k", ResultValue(types::ScalarValue::integer(4)));
+      c.parameters.emplace("neg", ResultValue(types::ScalarValue::integer(-1)));
+      c.parameters.emplace("v3", ResultValue(ResultValue::FloatVector{1.0f, 1.0f, 1.0f}));
+      auto out = QueryEngine::execute(statement, c);
+      resident::set_resident_route_declined_for_testing(false);
+      return out;
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.statement);
+      auto host = run_on(c.statement, true);
+      resident::reset_resident_route_counts_for_testing();
+      auto routed = run_on(c.statement, false);
+      EXPECT_EQ(
+          resident::resident_route_counts_for_testing()[static_cast<std::size_t>(resident::ResidentFamily::Vector)],
+          c.resident ? 1u : 0u);
+      ASSERT_EQ(host.has_value(), routed.has_value())
+          << (host ? "resident failed: " + routed.error().message() : "host failed: " + host.error().message());
+      if (!host) {
+        EXPECT_EQ(host.error().code(), routed.error().code());
+        EXPECT_EQ(host.error().message(), routed.error().message());
+        continue;
+      }
+      EXPECT_EQ(host->result.schema, routed->result.schema);
+      const Rows hr = rows_of(host->result), rr = rows_of(routed->result);
+      EXPECT_TRUE(same_bits(hr, rr)) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
+      ASSERT_EQ(host->vector_search_traces.size(), routed->vector_search_traces.size());
+      for (std::size_t t = 0; t < host->vector_search_traces.size(); ++t) {
+        const auto& h = host->vector_search_traces[t];
+        const auto& r = routed->vector_search_traces[t];
+        EXPECT_EQ(h.index, r.index);
+        EXPECT_EQ(h.hits, r.hits);
+        EXPECT_EQ(h.profile_hash, r.profile_hash);
+        EXPECT_EQ(h.approximate, r.approximate);
+      }
+      EXPECT_TRUE(host->dependencies == routed->dependencies);
+    }
+  }
+}
+
+// Below the scan bound the host's budget check after the MATCH could fail
+// where the pipeline would not: the host answers.
+TEST_F(ResidentDifferentialTest, VectorSearchesLeaveSmallRowBudgetsToTheHost) {
+  for (const std::uint64_t budget : {3u, 100u}) {
+    SCOPED_TRACE(budget);
+    types::Result<ExecutionOutput> answers[2];
+    resident::reset_resident_route_counts_for_testing();
+    for (const bool declined : {true, false}) {
+      resident::set_resident_route_declined_for_testing(declined);
+      ExecutionContext c = context();
+      c.row_budget = budget;
+      answers[declined ? 0 : 1] = QueryEngine::execute(
+          "MATCH (d:L1) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 2) SCORE AS s RETURN d.p1, s", c);
+      resident::set_resident_route_declined_for_testing(false);
+    }
+    EXPECT_EQ(resident::resident_route_counts_for_testing()[static_cast<std::size_t>(resident::ResidentFamily::Vector)],
+              0u);
+    ASSERT_EQ(answers[0].has_value(), answers[1].has_value());
+    if (!answers[0]) {
+      EXPECT_EQ(answers[0].error().message(), answers[1].error().message());
     } else {
       EXPECT_TRUE(rows_of(answers[0]->result) == rows_of(answers[1]->result));
     }
