@@ -285,3 +285,47 @@ def test_published_model_refuses_while_its_digests_are_unknown(tmp_path, monkeyp
 def test_contract_hook_refuses_an_incomplete_contract():
     with pytest.raises(RuntimeError, match="the contract is incomplete"):
         _native._testing_embedding_contract({"revision": REVISION})
+
+
+def _search_answer(db, text):
+    try:
+        result = db.query(f"USE lib {text}")
+    except RuntimeError as e:
+        return ("error", str(e))
+    return ("ok", result["columns"], json.dumps(result["rows"]))
+
+
+def test_searches_over_matched_nodes_agree_on_both_routes(served_model, tmp_path):
+    db = open_db(tmp_path / "db", load_embeddings=True, device="cpu")
+    try:
+        db.query("CREATE PROJECT lib")
+        db.query("USE lib CREATE (:Doc {title: 'graph database', tenant: 1}), (:Doc {title: 'vector search', "
+                 "tenant: 1}), (:Doc {title: 'passage of the river', tenant: 2}), (:Note {title: 'vector node'})")
+    finally:
+        db.close()
+    # Reopened, the project's image is current, so reads reach the backend.
+    db = open_db(tmp_path / "db", load_embeddings=True, device="cpu")
+    reads = [
+        "MATCH (d:Doc) SEARCH d IN (EMBEDDING INDEX semantic_nodes FOR TEXT 'vector search' LIMIT 2) SCORE AS s "
+        "RETURN d.title AS title, s",
+        "MATCH (d:Doc {tenant: 1}) SEARCH d IN (EMBEDDING INDEX semantic_nodes FOR TEXT 'graph' LIMIT 5) "
+        "SCORE AS s RETURN d.title AS title, s ORDER BY s DESC",
+        "MATCH (d:Doc) WHERE d.tenant > 1 SEARCH d IN (EMBEDDING INDEX semantic_nodes FOR TEXT 'river' LIMIT 5) "
+        "SCORE AS s RETURN count(*) AS c",
+        "MATCH (d:Doc {tenant: 9}) SEARCH d IN (EMBEDDING INDEX nope FOR TEXT 'river' LIMIT 5) SCORE AS s RETURN d",
+        "MATCH (d:Doc) SEARCH d IN (EMBEDDING INDEX nope FOR TEXT 'river' LIMIT 5) SCORE AS s RETURN d",
+    ]
+    try:
+        _native._testing_wait_for_resident_publication()
+        before = _native._testing_resident_route_counts()
+        for text in reads:
+            _native._testing_decline_resident_route(True)
+            try:
+                host = _search_answer(db, text)
+            finally:
+                _native._testing_decline_resident_route(False)
+            assert _search_answer(db, text) == host, text
+        after = _native._testing_resident_route_counts()
+    finally:
+        db.close()
+    assert after["vector"] - before["vector"] == len(reads)
