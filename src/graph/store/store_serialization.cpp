@@ -22,6 +22,32 @@ using types::Result;
 
 namespace {
 
+// The argument of the unsigned head at p, whose info is below 28 and whose
+// bytes are all there; the head's length.
+std::size_t uint_head_at(const std::uint8_t* p, std::uint64_t& v) {
+  const std::uint8_t info = p[0];
+  if (info < 24) {
+    v = info;
+    return 1;
+  }
+  switch (info) {
+    case 24: v = p[1]; return 2;
+    case 25: v = (std::uint64_t{p[1]} << 8) | p[2]; return 3;
+    case 26: {
+      std::uint32_t x;
+      std::memcpy(&x, p + 1, 4);
+      v = __builtin_bswap32(x);
+      return 5;
+    }
+    default: {
+      std::uint64_t x;
+      std::memcpy(&x, p + 1, 8);
+      v = __builtin_bswap64(x);
+      return 9;
+    }
+  }
+}
+
 // An array of unsigned integers up to `max`, or a byte string read as one
 // element per byte; each element goes to `push`.
 template <typename F>
@@ -34,6 +60,32 @@ DecodeResult<void> read_uint_column(Decoder& d, std::uint64_t max, std::string_v
   }
   if (h.kind != Header::Kind::Array) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "a sequence"));
   Decoder::Seq seq = QV_TRY(d.begin_container(h));
+  if (!seq.indefinite) {
+    // Runs of plain unsigned heads up to `max` (what read_unsigned takes
+    // without a call) are read in place; anything else, one element at a
+    // time, goes to read_unsigned with its errors. Ten million elements in
+    // each of the long columns at ten million relationships.
+    while (seq.remaining > 0) {
+      const std::span<const std::uint8_t> w = d.window(9);
+      const std::uint8_t* p = w.data();
+      const std::uint8_t* const end = p + w.size();
+      std::uint64_t taken = 0;
+      while (taken < seq.remaining && end - p >= 9 && *p < 0x1C) {
+        std::uint64_t v;
+        const std::size_t n = uint_head_at(p, v);
+        if (v > max) break;
+        push(v);
+        p += n;
+        ++taken;
+      }
+      d.advance(static_cast<std::size_t>(p - w.data()));
+      seq.remaining -= taken;
+      if (taken == 0) {
+        if (!QV_TRY(d.next(seq))) return {};
+        push(QV_TRY(d.read_unsigned(max, type)));
+      }
+    }
+  }
   while (QV_TRY(d.next(seq))) push(QV_TRY(d.read_unsigned(max, type)));
   return {};
 }

@@ -432,6 +432,100 @@ TEST(StoreSerialization, StoredIdFilingSpellings) {
   }
 }
 
+// The long integer columns in every spelling their reader takes (heads wider
+// than needed, tags in front, bignums, indefinite arrays, byte strings), split
+// anywhere across the reader's window, read as the writer's own; a value past
+// the column's width is refused at its element.
+TEST(StoreSerialization, StoredIntegerColumnSpellings) {
+  GraphStore g = declared_store();
+  constexpr std::uint64_t kNodes = 3000;
+  for (std::uint64_t id = 1; id <= kNodes; ++id) ASSERT_TRUE(g.insert_node(node(id)));
+  using Bytes = std::vector<std::uint8_t>;
+  enum class Spelling { Shortest, Wide, Tagged, Bignum, Indefinite };
+  const auto column = [](Spelling how, const std::vector<std::uint64_t>& values) {
+    Bytes out;
+    cbor::Encoder enc(out);
+    if (how == Spelling::Indefinite) {
+      out.push_back(0x9F);
+    } else {
+      EXPECT_TRUE(enc.write_array_head(values.size()));
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::uint64_t v = values[i];
+      // Every third element spelled otherwise, so runs of both kinds meet.
+      const Spelling here = i % 3 == 1 ? how : Spelling::Shortest;
+      switch (here) {
+        case Spelling::Wide:
+          out.push_back(0x1B);
+          for (int b = 7; b >= 0; --b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+          break;
+        case Spelling::Tagged:
+          out.push_back(0xC6);
+          EXPECT_TRUE(enc.write_uint(v));
+          break;
+        case Spelling::Bignum:
+          out.push_back(0xC2);
+          out.push_back(0x48);
+          for (int b = 7; b >= 0; --b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+          break;
+        default: EXPECT_TRUE(enc.write_uint(v)); break;
+      }
+    }
+    if (how == Spelling::Indefinite) out.push_back(0xFF);
+    return out;
+  };
+  std::vector<std::uint64_t> ids, revisions;
+  for (std::uint64_t r = 0; r < kNodes; ++r) {
+    ids.push_back(r + 1);
+    revisions.push_back((r * 2654435761u) % 100000);
+  }
+  for (Spelling how : {Spelling::Shortest, Spelling::Wide, Spelling::Tagged, Spelling::Bignum, Spelling::Indefinite}) {
+    auto bytes = splice_graph_value(g, "node_revisions", column(how, revisions));
+    auto back = decode_graph(bytes);
+    ASSERT_TRUE(back) << static_cast<int>(how) << ": " << back.error().describe();
+    for (std::uint64_t r = 0; r < kNodes; ++r) {
+      ASSERT_EQ(*back->nodes().revisions.get(r), revisions[r]) << static_cast<int>(how) << ", row " << r;
+    }
+    // Read through a stream of a few bytes a call, so that elements straddle
+    // every refill of the window.
+    std::size_t pos = 0;
+    cbor::Decoder streamed(
+        [&](std::span<std::uint8_t> buf) -> types::Result<std::size_t> {
+          const std::size_t n = std::min({buf.size(), bytes.size() - pos, std::size_t{7}});
+          std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(pos), n, buf.begin());
+          pos += n;
+          return n;
+        },
+        bytes.size());
+    auto again = deserialize_graph(streamed);
+    ASSERT_TRUE(again) << static_cast<int>(how) << ": " << again.error().describe();
+    EXPECT_EQ(encode_graph(*again), encode_graph(*back)) << static_cast<int>(how);
+  }
+  // A negative element anywhere in a run, and a value past the 32 bits of a
+  // relationship's endpoint column, are refused as the element reader refuses
+  // them.
+  for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{kNodes - 1}}) {
+    for (bool endpoint : {false, true}) {
+      Bytes out;
+      cbor::Encoder enc(out);
+      EXPECT_TRUE(enc.write_array_head(kNodes));
+      for (std::size_t i = 0; i < kNodes; ++i) {
+        if (i != at) {
+          EXPECT_TRUE(enc.write_uint(revisions[i]));
+        } else if (endpoint) {
+          EXPECT_TRUE(enc.write_uint(std::uint64_t{1} << 32));
+        } else {
+          out.push_back(0x20);
+        }
+      }
+      const std::string key = endpoint ? "edge_sources" : "node_revisions";
+      EXPECT_EQ(test_support::error_of(decode_graph(splice_graph_value(g, key, out))).message(),
+                endpoint ? "invalid value: integer `4294967296`, expected u32" : "unexpected negative integer")
+          << at << " " << key;
+    }
+  }
+}
+
 // Layer columns name each row's layer, in any mix; a name that is no layer
 // is refused wherever it comes, after rows of the same or another layer.
 TEST(StoreSerialization, StoredLayerColumns) {
