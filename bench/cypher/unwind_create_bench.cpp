@@ -78,48 +78,101 @@ void BM_EngineUnwindCreate(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineUnwindCreate)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
-// The statement's own share of a 5,000-row load on either route, over a CPU
+// The statement's own share of a 10,000-row load on either route, over a CPU
 // backend holding the store's image (no commit, no image upkeep): range(0)
-// is the shape (two properties, six properties, two labels), range(1) 1 for
-// the resident route.
+// is the shape, range(1) 1 for the resident route. `allocs_per_row` counts
+// the statement thread's allocations, the rows' own parameters excluded.
+constexpr std::int64_t kRouteRows = 10'000;
+
+enum RouteShape : int {
+  TwoProperties = 0,    // (:P {id, name}): an integer and a text
+  SixProperties = 1,    // integers, texts, a float and a Boolean
+  TwoLabels = 2,        // (:P:Q {id, name})
+  OneProperty = 3,      // (:P {id})
+  ThreeProperties = 4,  // (:P {id, name, score}): integer, text, float
+  FloatsOnly = 5,       // (:P {score, weight})
+};
+
+const char* route_statement(int shape) {
+  switch (shape) {
+    case SixProperties:
+      return "UNWIND $rows AS r CREATE (:P {id: r.id, name: r.name, age: r.age, score: r.score, "
+             "active: r.active, city: r.city})";
+    case TwoLabels: return "UNWIND $rows AS r CREATE (:P:Q {id: r.id, name: r.name})";
+    case OneProperty: return "UNWIND $rows AS r CREATE (:P {id: r.id})";
+    case ThreeProperties: return "UNWIND $rows AS r CREATE (:P {id: r.id, name: r.name, score: r.score})";
+    case FloatsOnly: return "UNWIND $rows AS r CREATE (:P {score: r.score, weight: r.weight})";
+    default: return "UNWIND $rows AS r CREATE (:P {id: r.id, name: r.name})";
+  }
+}
+
+ResultValue route_rows(int shape) {
+  ResultValue::List rows;
+  rows.reserve(static_cast<std::size_t>(kRouteRows));
+  for (std::int64_t i = 0; i < kRouteRows; ++i) {
+    std::vector<ResultValue::Map::Entry> entries;
+    const auto add = [&](const char* key, ScalarValue v) { entries.emplace_back(key, ResultValue(std::move(v))); };
+    const double score = static_cast<double>(i) * 0.25;
+    if (shape != FloatsOnly) add("id", ScalarValue::integer(i));
+    if (shape != OneProperty && shape != FloatsOnly) add("name", ScalarValue::string("person-" + std::to_string(i)));
+    if (shape == SixProperties) {
+      add("age", ScalarValue::integer(i % 90));
+      add("active", ScalarValue::boolean(i % 2 == 0));
+      add("city", ScalarValue::string("city-" + std::to_string(i % 100)));
+    }
+    if (shape == SixProperties || shape == ThreeProperties || shape == FloatsOnly)
+      add("score", ScalarValue::float_(score));
+    if (shape == FloatsOnly) add("weight", ScalarValue::float_(score * 3.0));
+    rows.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
+  }
+  return ResultValue(std::move(rows));
+}
+
 void BM_EngineUnwindCreateRoute(benchmark::State& state) {
   const graph::GraphStore& g = store_with_names();
   static const auto backend = bench::backend_with_graph(g, std::uint64_t{1} << 34);
   const int shape = static_cast<int>(state.range(0));
-  const char* text = shape == 1   ? "UNWIND $rows AS r CREATE (:P {id: r.id, name: r.name, age: r.age, score: r.score, "
-                                    "active: r.active, city: r.city})"
-                     : shape == 2 ? "UNWIND $rows AS r CREATE (:P:Q {id: r.id, name: r.name})"
-                                  : "UNWIND $rows AS r CREATE (:P {id: r.id, name: r.name})";
-  ResultValue::List rows;
-  for (std::int64_t i = 0; i < 5'000; ++i) {
-    std::vector<ResultValue::Map::Entry> entries;
-    entries.emplace_back("id", ResultValue(ScalarValue::integer(i)));
-    entries.emplace_back("name", ResultValue(ScalarValue::string("person-" + std::to_string(i))));
-    if (shape == 1) {
-      entries.emplace_back("age", ResultValue(ScalarValue::integer(i % 90)));
-      entries.emplace_back("score", ResultValue(ScalarValue::float_(static_cast<double>(i) * 0.25)));
-      entries.emplace_back("active", ResultValue(ScalarValue::boolean(i % 2 == 0)));
-      entries.emplace_back("city", ResultValue(ScalarValue::string("city-" + std::to_string(i % 100))));
-    }
-    rows.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
-  }
+  const bool resident = state.range(1) != 0;
+  const char* text = route_statement(shape);
   cypher::exec::ExecutionContext context;
   context.graph = &g;
   context.names = &g.catalog();
   context.write_revision = g.revision() + 1;
   context.next_node_id = 1;
   context.next_edge_id = 1;
-  context.parameters.emplace("rows", ResultValue(std::move(rows)));
+  context.parameters.emplace("rows", route_rows(shape));
   context.resident_write_backend = [] { return static_cast<execution::ExecutionBackend*>(backend.get()); };
-  const bool resident = state.range(1) != 0;
-  bench::run_resident_statement(state, context, text, resident,
-                                resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
+  cypher::resident::set_resident_route_declined_for_testing(!resident);
+  cypher::resident::reset_resident_route_counts_for_testing();
+  struct Restore {
+    ~Restore() { cypher::resident::set_resident_route_declined_for_testing(false); }
+  } restore;
+  std::size_t allocations = 0;
+  for (auto _ : state) {
+    std::optional<test_support::AllocationCounter> counter(std::in_place);
+    auto out = cypher::exec::QueryEngine::execute(text, context);
+    allocations += counter->count();
+    counter.reset();
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  const auto answered = cypher::resident::resident_route_counts_for_testing()[static_cast<std::size_t>(
+      cypher::resident::ResidentFamily::RowMutation)];
+  if (resident && answered != state.iterations()) {
+    state.SkipWithError("the resident route declined the statement");
+    return;
+  }
   // Items are the nodes created.
-  state.SetItemsProcessed(state.iterations() * 5'000);
+  state.SetItemsProcessed(state.iterations() * kRouteRows);
+  state.counters["allocs_per_row"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations()) / static_cast<double>(kRouteRows);
 }
 BENCHMARK(BM_EngineUnwindCreateRoute)
     ->ArgNames({"shape", "resident"})
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{TwoProperties, SixProperties, TwoLabels, OneProperty, ThreeProperties, FloatsOnly}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -67,6 +67,26 @@ std::optional<ResidentRowCreateProgram> node_program(const NodePattern& node, co
     p.property_ids.push_back(names.property_id(entry.key));
   }
   if (p.label_names.size() > 65535 || p.property_names.size() > 65535) return none<ResidentRowCreateProgram>();
+  // The input keys numbered in byte order, as every input row holds them, so
+  // that a row's value of a key is found at the key's own place.
+  {
+    std::vector<std::uint16_t> order(p.input_keys.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint16_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint16_t a, std::uint16_t b) {
+      return std::string_view(p.input_keys[a]) < std::string_view(p.input_keys[b]);
+    });
+    std::vector<std::uint16_t> renumbered(order.size());
+    std::vector<std::string> sorted;
+    sorted.reserve(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      renumbered[order[i]] = static_cast<std::uint16_t>(i);
+      sorted.push_back(std::move(p.input_keys[order[i]]));
+    }
+    p.input_keys = std::move(sorted);
+    for (auto& property : command.properties)
+      if (property.value.kind == ResidentRowCreateValueInput::Kind::Input)
+        property.value.input = renumbered[property.value.input];
+  }
   std::uint64_t id = 1;
   const auto obligation = [&](Kind kind, Scope::Kind scope, std::uint16_t index = 0) {
     return Obligation{id++, kind, Scope::of(scope, index)};
@@ -145,10 +165,12 @@ std::optional<std::vector<ResidentRowMutationInputMap>> unwound_input_rows(const
     if (!map) return std::nullopt;
     ResidentRowMutationInputMap row;
     row.entries.reserve(sorted.size());
+    // Both in ascending key order: one walk over the two.
+    auto it = map->begin();
     for (const auto& key : sorted) {
-      auto it = std::lower_bound(map->begin(), map->end(), key,
-                                 [](const auto& e, const std::string& k) { return e.first < k; });
-      if (it == map->end() || it->first != key) continue;
+      while (it != map->end() && std::string_view(it->first) < std::string_view(key)) ++it;
+      if (it == map->end()) break;
+      if (std::string_view(it->first) != std::string_view(key)) continue;
       const auto* scalar = it->second.as_scalar();
       if (!scalar || !plain(*scalar)) return std::nullopt;
       row.entries.emplace_back(key, *scalar);

@@ -304,6 +304,15 @@ Result<void> ResidentRowCreateProgram::validate() const {
 
 namespace {
 
+// Keys are a few bytes: compared in line, not through a library call per
+// key.
+bool same_key(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The row's value of an input key in place; null for a key the row lacks.
 Result<const ScalarValue*> find_input_value(const std::vector<ResidentRowMutationInputMap>& inputs, std::uint64_t row,
                                             std::uint16_t slot, const std::vector<std::string>& input_keys) {
@@ -312,11 +321,14 @@ Result<const ScalarValue*> find_input_value(const std::vector<ResidentRowMutatio
   if (slot >= input_keys.size()) return corrupt("resident row CREATE input-key name disappeared");
   const auto& entries = inputs[row].entries;
   const std::string_view key = input_keys[slot];
+  // A compiler that numbers the keys in byte order, over rows that carry
+  // every key, finds each at its own slot: one comparison.
+  if (slot < entries.size() && same_key(entries[slot].first, key)) return &entries[slot].second;
   // Rows carry a few keys: equality, which mostly stops at the length, beats
   // the ordered search there.
   if (entries.size() <= 8) {
     for (const auto& e : entries)
-      if (std::string_view(e.first) == key) return &e.second;
+      if (same_key(e.first, key)) return &e.second;
     return nullptr;
   }
   auto it = std::lower_bound(entries.begin(), entries.end(), key,
