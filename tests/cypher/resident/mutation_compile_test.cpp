@@ -158,5 +158,49 @@ TEST(ResidentWrites, ReturnAfterSetIsTheHosts) {
   for (const auto& text : declined) expect_hosts_answer(text, {}, false);
 }
 
+// Text, floats and computed values after a write: the host's answer (its
+// value or its error), never a failure of the resident route's own.
+TEST(ResidentWrites, ComputedAndNonIntegerValuesAfterWritesAreTheHosts) {
+  ResultValue::List rows;
+  for (std::int64_t i = 0; i < 3; ++i) {
+    std::vector<ResultValue::Map::Entry> entries;
+    entries.emplace_back("id", ResultValue(ScalarValue::integer(i)));
+    entries.emplace_back("f", ResultValue(ScalarValue::float_(0.5 + static_cast<double>(i))));
+    rows.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
+  }
+  const ResultValue unwound(std::move(rows));
+  struct Case {
+    const char* text;
+    bool resident;
+  };
+  const std::vector<Case> cases = {
+      // Created text and float values come back as the rows held them.
+      {"UNWIND $rows AS r CREATE (n:Person {id: r.id, f: r.f}) RETURN n.f, n.id", true},
+      // Keys read out of their byte order, one twice and one no row holds.
+      {"UNWIND $rows AS r CREATE (n:Person {z: r.id, a: r.f, b: r.nothing, c: r.id}) RETURN n.a, n.z, n.b, n.c", true},
+      // A literal list, or a computed value after the CREATE.
+      {"UNWIND ['a'] AS x CREATE (n:L {v: x}) RETURN n.v", false},
+      {"UNWIND $rows AS r CREATE (n:Person {f: r.f}) RETURN n.f * 2 AS x", false},
+      {"UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN n.id + 'a' AS x", false},
+      // A text or float read back after a SET, a text or float written and
+      // read back, and arithmetic on text.
+      {"MATCH (n:Person) SET n.x = 1 RETURN n.name", false},
+      {"MATCH (n:Person) SET n.x = 0.25 RETURN n.x", false},
+      {"MATCH (n:Person) SET n.x = 'a' + 1 RETURN n.x", false},
+      {"MATCH (n:Person) SET n.x = 'a' + 1", false},
+      {"MATCH (n:Person) SET n.x = n.name + 1 RETURN n", false},
+      {"MATCH (n:Person) SET n.x = n.id + 0.5 RETURN n.x", false},
+      {"MATCH (n:Person) SET n.x = n.id RETURN n.x + n.age AS s", false},
+      // The host's own error: a sum over text.
+      {"MATCH (n:Person) SET n.x = 1 RETURN sum(n.name) AS s", false},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, unwound); }, answered, c.resident,
+        /*host_may_fail=*/true);
+  }
+}
+
 }  // namespace
 }  // namespace qv::cypher::resident
