@@ -4,6 +4,7 @@
 #include <Python.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,43 @@ void BM_FoldThenConvertRows(benchmark::State& state) { convert_columns(state, tr
 BENCHMARK(BM_FoldThenConvertRows)->Arg(10000)->Unit(benchmark::kMillisecond);
 void BM_ConvertBatchColumns(benchmark::State& state) { convert_columns(state, false); }
 BENCHMARK(BM_ConvertBatchColumns)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Whole answers of one integer column cut into the engine's 4,096-row
+// batches, turned into one rows list: grown row by row, against made once
+// with room for every batch's rows (what the query method does).
+void convert_batches(benchmark::State& state, bool with_room) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kBatch = 4096;
+  std::vector<std::vector<qv::server::BatchColumn>> batches;
+  for (std::size_t start = 0; start < n; start += kBatch) {
+    qv::server::BatchColumn column{"id", "INTEGER", {}};
+    for (std::size_t i = start; i < std::min(n, start + kBatch); ++i)
+      column.values.push_back(TypedValue::integer(static_cast<std::int64_t>(i * 7919)));
+    batches.push_back({std::move(column)});
+  }
+  for (auto _ : state) {
+    PyObject* out = PyList_New(with_room ? static_cast<Py_ssize_t>(n) : 0);
+    Py_ssize_t filled = 0;
+    for (const auto& batch : batches) {
+      if (!out) break;
+      const bool ok = with_room ? qv::python::append_batch_rows(out, batch.front().values.size(), batch, &filled)
+                                : qv::python::append_batch_rows(out, batch.front().values.size(), batch);
+      if (!ok) Py_CLEAR(out);
+    }
+    if (!out) {
+      state.SkipWithError("conversion failed");
+      break;
+    }
+    state.PauseTiming();
+    Py_DECREF(out);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+void BM_BatchesIntoGrownList(benchmark::State& state) { convert_batches(state, false); }
+BENCHMARK(BM_BatchesIntoGrownList)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+void BM_BatchesIntoListWithRoom(benchmark::State& state) { convert_batches(state, true); }
+BENCHMARK(BM_BatchesIntoListWithRoom)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

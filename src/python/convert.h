@@ -91,8 +91,11 @@ PyObject* statistics_to_python(const server::QueryStatistics& statistics);
 // Rows of values in column order.
 PyObject* rows_to_python(const std::vector<std::vector<server::TypedValue>>& rows);
 // Appends a batch's rows to the list `rows` as rows_to_python makes them,
-// read column by column; false with an exception set.
-bool append_batch_rows(PyObject* rows, std::uint64_t row_count, const std::vector<server::BatchColumn>& columns);
+// read column by column; false with an exception set. With `filled`, `rows`
+// was made with room: its first *filled items are set, the next rows take
+// the empty items after them (then are appended) and *filled counts them.
+bool append_batch_rows(PyObject* rows, std::uint64_t row_count, const std::vector<server::BatchColumn>& columns,
+                       Py_ssize_t* filled = nullptr);
 // Raises "path contains invalid UTF-8 characters" for such a directory.
 PyObject* status_to_python(const embedded::EmbeddedStatus& status);
 // The append and fetch dictionaries.

@@ -306,7 +306,8 @@ PyObject* rows_to_python(const std::vector<std::vector<server::TypedValue>>& row
   return out;
 }
 
-bool append_batch_rows(PyObject* rows, std::uint64_t row_count, const std::vector<server::BatchColumn>& columns) {
+bool append_batch_rows(PyObject* rows, std::uint64_t row_count, const std::vector<server::BatchColumn>& columns,
+                       Py_ssize_t* filled) {
   // As in rows_to_python; restored however the loop ends.
   struct CollectorPause {
     int was_enabled = PyGC_Disable();
@@ -322,7 +323,13 @@ bool append_batch_rows(PyObject* rows, std::uint64_t row_count, const std::vecto
       PyObject* v = value_at(columns[c].values[static_cast<std::size_t>(r)], 0);
       ok = v && PyList_SetItem(row.get(), static_cast<Py_ssize_t>(c), v) == 0;
     }
-    ok = ok && PyList_Append(rows, row.get()) == 0;
+    if (!ok) break;
+    if (filled != nullptr && *filled < PyList_Size(rows)) {
+      ok = PyList_SetItem(rows, *filled, row.release()) == 0;  // takes the row
+    } else {
+      ok = PyList_Append(rows, row.get()) == 0;
+    }
+    if (ok && filled != nullptr) ++*filled;
   }
   return ok;
 }

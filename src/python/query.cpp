@@ -69,18 +69,29 @@ PyObject* result_to_python(const query::QueryResult& result, PyObject* rows) {
 }
 
 PyObject* events_to_python(std::vector<server::QueryStreamEvent> events) {
-  PyRef rows(PyList_New(0));
+  // The rows list is made once with room for the rows the batches hold (as
+  // values, so a malformed count claims no memory), not grown row by row;
+  // the room is filled in order and any left over is cut off at the end.
+  std::size_t held = 0;
+  for (const auto& event : events) {
+    if (const auto* batch = std::get_if<server::BatchEvent>(&event.storage()); batch && !batch->columns.empty())
+      held += batch->columns.front().values.size();
+  }
+  PyRef rows(PyList_New(static_cast<Py_ssize_t>(held)));
   if (!rows) return nullptr;
+  Py_ssize_t filled = 0;
   bool raised = false;
   auto folded = query::fold_events(
       std::move(events),
       [&](std::uint64_t row_count, std::vector<server::BatchColumn>& columns) -> query::ClientResult<void> {
-        if (append_batch_rows(rows.get(), row_count, columns)) return {};
+        if (append_batch_rows(rows.get(), row_count, columns, &filled)) return {};
         raised = true;
         return query::fail(query::ClientError::malformed("result rows could not be converted"));
       });
   if (raised) return nullptr;
   if (!folded) return raise_runtime(embedded::EmbeddedError::client(std::move(folded).error()).display());
+  if (filled < PyList_Size(rows.get()) && PyList_SetSlice(rows.get(), filled, PyList_Size(rows.get()), nullptr) != 0)
+    return nullptr;
   return result_to_python(*folded, rows.release());
 }
 
