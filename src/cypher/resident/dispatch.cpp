@@ -70,6 +70,14 @@ constexpr std::array<std::string_view, kResidentFamilies> kFamilyNames = {
 
 using Attempt = types::Result<std::optional<ResidentReadOutput>>;
 
+bool first_operator_is_match(const PhysicalPlan& plan) {
+  for (const auto& o : plan.operators) {
+    if (o.get<op::CardinalityCheckpoint>()) continue;
+    return o.get<op::Match>() != nullptr;
+  }
+  return false;
+}
+
 Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
 // The families in the order of ResidentFamily. The temporal and scalar
@@ -108,15 +116,18 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   // The read chain's one early stop: pending writes, or a backend whose image
   // is not the statement's.
   if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline();
-  if (!skipped(ResidentFamily::PatternCount))
+  // The pattern families take only plans whose first operator (past the
+  // checkpoints) is a MATCH; the others pass them over without compiling.
+  const bool opens_with_match = first_operator_is_match(plan);
+  if (opens_with_match && !skipped(ResidentFamily::PatternCount))
     if (auto count = QV_TRY(run_pattern_count_plan(plan, in, sink))) return count;
-  if (!skipped(ResidentFamily::PatternComprehension))
+  if (opens_with_match && !skipped(ResidentFamily::PatternComprehension))
     if (auto lists = QV_TRY(run_pattern_comprehension_plan(plan, in, sink))) return lists;
   if (!skipped(ResidentFamily::ProcedureTable))
     if (auto table = QV_TRY(run_procedure_table_plan(plan, in, sink))) return table;
-  if (!skipped(ResidentFamily::PatternPairPredicate))
+  if (opens_with_match && !skipped(ResidentFamily::PatternPairPredicate))
     if (auto pairs = QV_TRY(run_pattern_pair_predicate_plan(plan, in, sink))) return pairs;
-  if (!skipped(ResidentFamily::PatternPredicate))
+  if (opens_with_match && !skipped(ResidentFamily::PatternPredicate))
     if (auto pattern = QV_TRY(run_pattern_predicate_plan(plan, in, sink))) return pattern;
   if (!skipped(ResidentFamily::Quantifier))
     if (auto lists = QV_TRY(run_quantifier_plan(plan, in, sink))) return lists;
