@@ -12,6 +12,7 @@
 #include "execution/cpu/cpu_quantifier_eval.h"
 #include "execution/cpu/cpu_resident.h"
 #include "execution/cpu/cpu_segmented.h"
+#include "types/float_bits.h"
 
 namespace qv::execution {
 namespace {
@@ -173,24 +174,164 @@ class Prepared {
         if (*box) stack.push_back(box->get());
       }
     }
+    bool operates = false;
+    if (numeric_steps(e, w, operates) && operates) mode_ = Mode::Numeric;
   }
 
   // The value as a cell of `w`.
   types::Result<Cell> cell(Work& w, std::uint64_t row) {
+    if (mode_ == Mode::Numeric) {
+      if (auto c = numeric(w, row)) return *c;
+      return cell_of(QV_TRY(evaluate(w, row)), w);
+    }
     if (mode_ != Mode::Evaluate) return direct(w, row);
-    return cell_of(QV_TRY(value(w, row)), w);
+    return cell_of(QV_TRY(evaluate(w, row)), w);
   }
 
   types::Result<Value> value(const Work& w, std::uint64_t row) {
+    if (mode_ == Mode::Numeric) {
+      if (auto c = numeric(w, row)) return value_of(w, *c);
+      return evaluate(w, row);
+    }
     if (mode_ != Mode::Evaluate) return value_of(w, direct(w, row));
+    return evaluate(w, row);
+  }
+
+ private:
+  enum class Mode : std::uint8_t { Copy, IsNull, Evaluate, Numeric };
+
+  types::Result<Value> evaluate(const Work& w, std::uint64_t row) {
     for (const auto& [slot, column] : reads_) row_[slot] = QV_TRY(value_of(w, w.at(row, column)));
     auto out = cpu_quantifier_evaluate(*expr_, row_, list_capacity_, *cancel_);
     for (const auto& read : reads_) row_[read.first].reset();
     return out;
   }
 
- private:
-  enum class Mode : std::uint8_t { Copy, IsNull, Evaluate };
+  // Arithmetic over number cells runs as a postfix program of column reads,
+  // number literals, + - * / % and signs, without building values. A row it
+  // does not cover exactly (a null or other operand, an integer overflow, a
+  // division by zero) is evaluated the general way, which gives the value
+  // or the error; what it covers it computes as the evaluator does.
+  struct Step {
+    enum class Op : std::uint8_t { Column, Literal, Binary, Negate, Keep };
+    Op op = Op::Column;
+    std::size_t column = 0;
+    Cell literal;
+    ResidentQuantifierBinary binary = ResidentQuantifierBinary::Add;
+  };
+  bool numeric_steps(const Expr& e, const Work& w, bool& operates) {
+    using B = ResidentQuantifierBinary;
+    switch (e.kind) {
+      case EKind::Slot: {
+        const auto c = w.column(e.slot);
+        if (!c) return false;
+        steps_.push_back({Step::Op::Column, *c, {}, {}});
+        return true;
+      }
+      case EKind::Literal:
+        if (e.literal.kind == VKind::Integer) {
+          steps_.push_back(
+              {Step::Op::Literal, 0, {Tag::Integer, static_cast<std::uint64_t>(e.literal.integer), 0}, {}});
+          return true;
+        }
+        if (e.literal.kind == VKind::Float) {
+          steps_.push_back({Step::Op::Literal, 0, {Tag::Float, e.literal.float_bits, 0}, {}});
+          return true;
+        }
+        return false;
+      case EKind::Binary:
+        if (e.children.size() != 2 || (e.binary != B::Add && e.binary != B::Subtract && e.binary != B::Multiply &&
+                                       e.binary != B::Divide && e.binary != B::Modulo)) {
+          return false;
+        }
+        if (!numeric_steps(e.children[0], w, operates) || !numeric_steps(e.children[1], w, operates)) return false;
+        steps_.push_back({Step::Op::Binary, 0, {}, e.binary});
+        operates = true;
+        return true;
+      case EKind::Unary:
+        if (e.children.size() != 1 || e.unary == ResidentQuantifierUnary::Not) return false;
+        if (!numeric_steps(e.children[0], w, operates)) return false;
+        steps_.push_back({e.unary == ResidentQuantifierUnary::Negative ? Step::Op::Negate : Step::Op::Keep, 0, {}, {}});
+        operates = true;
+        return true;
+      default: return false;
+    }
+  }
+  std::optional<Cell> numeric(const Work& w, std::uint64_t row) {
+    using B = ResidentQuantifierBinary;
+    const auto as_double = [](const Cell& c) {
+      return c.tag == Tag::Integer ? static_cast<double>(static_cast<std::int64_t>(c.payload))
+                                   : std::bit_cast<double>(c.payload);
+    };
+    const auto real = [](double d) {
+      return Cell{Tag::Float, std::bit_cast<std::uint64_t>(types::canonicalize_nan(d)), 0};
+    };
+    stack_.clear();
+    for (const Step& s : steps_) {
+      switch (s.op) {
+        case Step::Op::Column: {
+          const Cell& c = w.at(row, s.column);
+          if (c.tag != Tag::Integer && c.tag != Tag::Float) return std::nullopt;
+          stack_.push_back(c);
+          break;
+        }
+        case Step::Op::Literal: stack_.push_back(s.literal); break;
+        case Step::Op::Keep: break;
+        case Step::Op::Negate: {
+          Cell& c = stack_.back();
+          if (c.tag == Tag::Float) {
+            c.payload ^= std::uint64_t{1} << 63;
+          } else {
+            if (static_cast<std::int64_t>(c.payload) == INT64_MIN) return std::nullopt;
+            c.payload = static_cast<std::uint64_t>(-static_cast<std::int64_t>(c.payload));
+          }
+          break;
+        }
+        case Step::Op::Binary: {
+          const Cell b = stack_.back();
+          stack_.pop_back();
+          Cell& a = stack_.back();
+          if (a.tag == Tag::Integer && b.tag == Tag::Integer) {
+            const auto x = static_cast<std::int64_t>(a.payload), y = static_cast<std::int64_t>(b.payload);
+            std::int64_t out = 0;
+            switch (s.binary) {
+              case B::Add:
+                if (__builtin_add_overflow(x, y, &out)) return std::nullopt;
+                break;
+              case B::Subtract:
+                if (__builtin_sub_overflow(x, y, &out)) return std::nullopt;
+                break;
+              case B::Multiply:
+                if (__builtin_mul_overflow(x, y, &out)) return std::nullopt;
+                break;
+              case B::Divide:
+                if (y == 0 || (x == INT64_MIN && y == -1)) return std::nullopt;
+                out = x / y;
+                break;
+              default:
+                if (y == 0) return std::nullopt;
+                out = y == -1 ? 0 : x % y;
+                break;
+            }
+            a.payload = static_cast<std::uint64_t>(out);
+            break;
+          }
+          const double x = as_double(a), y = as_double(b);
+          switch (s.binary) {
+            case B::Add: a = real(x + y); break;
+            case B::Subtract: a = real(x - y); break;
+            case B::Multiply: a = real(x * y); break;
+            case B::Divide: a = real(x / y); break;
+            default: a = real(std::fmod(x, y)); break;
+          }
+          break;
+        }
+      }
+    }
+    return stack_.back();
+  }
+  std::vector<Step> steps_;
+  std::vector<Cell> stack_;
   Cell direct(const Work& w, std::uint64_t row) const {
     const Cell& c = w.at(row, column_);
     if (mode_ == Mode::Copy) return c;

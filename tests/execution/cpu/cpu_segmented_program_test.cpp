@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "execution/backend/segmented_builders.h"
 #include "execution/cpu/cpu_resident.h"
+#include "execution/cpu/cpu_quantifier_eval.h"
 #include "execution/cpu/cpu_segmented.h"
 
 namespace qv::execution {
@@ -219,6 +222,82 @@ TEST(CpuSegmentedProgram, GroupsComeInTheHostsOrder) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(rows_of(r->output),
             (std::vector<std::string>{"b 2", "null 1", "true 1", "1 1", "2 1", "-5 1", "-1 1", "aa 1"}));
+}
+
+// Arithmetic over number cells, computed without the general evaluator
+// where it can be, gives the evaluator's value or error for every pair of
+// operands: overflow, division and modulo by zero, INT64_MIN / -1, modulo
+// by -1, integers mixed with floats, signed zeros, NaN, infinities, nulls.
+TEST(CpuSegmentedProgram, NumberArithmeticIsTheEvaluators) {
+  using B = ResidentQuantifierBinary;
+  const std::vector<Value> values{
+      Value::of_integer(0),  Value::of_integer(1),          Value::of_integer(-1),        Value::of_integer(7),
+      Value::of_integer(-7), Value::of_integer(INT64_MAX),  Value::of_integer(INT64_MIN), Value::of_float(2.5),
+      Value::of_float(-0.0), Value::of_float(std::nan("")), Value::of_float(HUGE_VAL),    Value::null()};
+  const auto cell_text = [](const ResidentSegmentedCell& c) {
+    return fmt::format("{} {:x}", static_cast<int>(c.tag), c.payload);
+  };
+  const auto value_text = [](const Value& v) {
+    if (v.kind == Value::Kind::Integer)
+      return fmt::format("{} {:x}", static_cast<int>(Tag::Integer), static_cast<std::uint64_t>(v.integer));
+    if (v.kind == Value::Kind::Float) return fmt::format("{} {:x}", static_cast<int>(Tag::Float), v.float_bits);
+    return fmt::format("{} 0", static_cast<int>(Tag::Null));
+  };
+  std::vector<std::pair<Expr, Expr>> cases;  // over slots 1 and 3, over literals
+  for (const B op : {B::Add, B::Subtract, B::Multiply, B::Divide, B::Modulo}) {
+    for (const Value& a : values) {
+      for (const Value& b : values) {
+        cases.emplace_back(Expr::of_binary(slot(1), op, slot(3)), Expr::of_binary(literal(a), op, literal(b)));
+      }
+    }
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::size_t pair = i % (values.size() * values.size());
+    const Value& a = values[pair / values.size()];
+    const Value& b = values[pair % values.size()];
+    SCOPED_TRACE(fmt::format("case {}: {} and {}", i, value_text(a), value_text(b)));
+    // A nested product: (x op y) * 1 - 0 takes the same path twice more.
+    Expr over_slots = Expr::of_binary(Expr::of_binary(cases[i].first, B::Multiply, literal(Value::of_integer(1))),
+                                      B::Subtract, literal(Value::of_integer(0)));
+    Expr over_literals = Expr::of_binary(Expr::of_binary(cases[i].second, B::Multiply, literal(Value::of_integer(1))),
+                                         B::Subtract, literal(Value::of_integer(0)));
+    CpuQuantifierRow row(16);
+    auto expected = cpu_quantifier_evaluate(over_literals, row, 64, types::CancellationToken());
+    op::Aggregate keyed;
+    keyed.groups.push_back({4, std::move(over_slots)});
+    keyed.reductions.push_back(reduce(5, AK::CountAll, std::nullopt));
+    auto r = run(unit_request({project(0, literal(Value::of_list({a}))), op::Unwind{slot(0), 1},
+                               project(2, literal(Value::of_list({b})), true), op::Unwind{slot(2), 3}, keyed},
+                              {{"v", 4}, {"n", 5}}));
+    ASSERT_EQ(r.has_value(), expected.has_value()) << (r ? "" : r.error().message());
+    if (!r) {
+      EXPECT_EQ(r.error().message(), expected.error().message());
+      continue;
+    }
+    ASSERT_EQ(r->output.row_count, 1u);
+    EXPECT_EQ(cell_text(r->output.cells[0]), value_text(*expected));
+  }
+  // Negation: INT64_MIN overflows, a float flips its sign bit.
+  for (const Value& a : values) {
+    SCOPED_TRACE(value_text(a));
+    Expr negated;
+    negated.kind = Expr::Kind::Unary;
+    negated.unary = ResidentQuantifierUnary::Negative;
+    Expr over_literal = negated;
+    negated.children.push_back(slot(1));
+    over_literal.children.push_back(literal(a));
+    CpuQuantifierRow row(16);
+    auto expected = cpu_quantifier_evaluate(over_literal, row, 64, types::CancellationToken());
+    op::Aggregate keyed;
+    keyed.groups.push_back({4, negated});
+    keyed.reductions.push_back(reduce(5, AK::CountAll, std::nullopt));
+    auto r = run(
+        unit_request({project(0, literal(Value::of_list({a}))), op::Unwind{slot(0), 1}, keyed}, {{"v", 4}, {"n", 5}}));
+    ASSERT_EQ(r.has_value(), expected.has_value());
+    if (r) {
+      EXPECT_EQ(cell_text(r->output.cells[0]), value_text(*expected));
+    }
+  }
 }
 
 TEST(CpuSegmentedProgram, StageFailuresAndDeclines) {
