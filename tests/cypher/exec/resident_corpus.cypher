@@ -1594,3 +1594,9 @@ MATCH (d:L1 {p1: 5}) SEARCH d IN (EMBEDDING INDEX nope FOR VECTOR $v LIMIT 2) SC
 MATCH (d:L2) SEARCH d IN (EMBEDDING INDEX empty FOR VECTOR $v LIMIT 2) SCORE AS s RETURN d
 MATCH (d) WHERE d.p5 = 2 SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 3) SCORE AS s RETURN d.p1, s
 MATCH (d:L1) SEARCH d IN (EMBEDDING INDEX docs FOR VECTOR $v LIMIT 3) SCORE AS s RETURN d.p1, s SKIP 1
+# Aggregations over lists and ranges ordered by a tied count: ties come in
+# the host's group order.
+UNWIND [3, 1, 2, 1] AS x RETURN x, count(*) AS c ORDER BY c
+UNWIND [3, -1, 2, 0.5, 'a', null] AS x RETURN x, count(*) AS c ORDER BY c DESC
+UNWIND [2, 1, 2.0, -0.0, 0] AS x RETURN x AS k, count(*) AS c ORDER BY c
+UNWIND range(1, 9) AS x RETURN x % 4 AS k, count(*) AS c ORDER BY c
