@@ -118,49 +118,57 @@ std::optional<int> compact_string_order(std::span<const std::uint8_t> bytes, std
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-// The base rows a captured equality or range index on one of `labels` and
-// `property` alone posts under the string `text`, ascending, each once; none
-// when no such index applies. The postings know the captured values only:
-// the caller reads every row's current value and adds the rows the image's
-// pending changes hold.
-Result<std::optional<std::vector<std::uint32_t>>> indexed_base_node_string_eq(const CpuResident& r,
-                                                                              std::span<const types::LabelId> labels,
-                                                                              types::PropertyId property,
-                                                                              std::string_view text) {
-  if (r.image == nullptr) return std::nullopt;
-  const graph::ScalarPostingImage* postings = nullptr;
+// The postings of a captured equality or range index on one of `labels`
+// and `property` alone; none when no such index applies.
+const graph::ScalarPostingImage* node_postings(const CpuResident& r, std::span<const types::LabelId> labels,
+                                               types::PropertyId property) {
+  if (r.image == nullptr) return nullptr;
   for (const graph::DerivedIndexDeviceImage& d : r.image->indexes.indexes) {
     if (d.kind != graph::GraphIndexKind::Equality && d.kind != graph::GraphIndexKind::Range) continue;
     if (d.properties.size() != 1 || d.properties[0] != property) continue;
     if (std::find(labels.begin(), labels.end(), d.label) == labels.end()) continue;
-    postings = &d.postings;
-    break;
+    return &d.postings;
   }
-  if (postings == nullptr) return std::nullopt;
+  return nullptr;
+}
+
+// For each string in `queries` (ascending), the posting range [begin, end)
+// of its key in `postings`, empty when the index has no such key. One walk
+// forward through the sorted keys, galloping from the previous answer, so a
+// batch of lookups reads the key arrays mostly in order instead of one
+// binary search from the top per lookup.
+Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> posting_ranges(const graph::ScalarPostingImage& postings,
+                                                                            std::span<const std::string_view> queries) {
   const auto corrupt = [] { return types::fail(ErrorCode::CorruptStorage, "resident index image is inconsistent"); };
-  const auto& keys = postings->key_offsets;
-  const auto& offsets = postings->posting_offsets;
+  const auto& keys = postings.key_offsets;
+  const auto& offsets = postings.posting_offsets;
   if (keys.empty() || keys.size() != offsets.size()) return corrupt();
-  std::vector<std::uint32_t> out;
-  std::size_t lo = 0, hi = keys.size() - 1;
-  std::optional<std::size_t> hit;
-  while (lo < hi && !hit) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (keys[mid] > keys[mid + 1] || keys[mid + 1] > postings->key_bytes.size()) return corrupt();
-    const auto order =
-        compact_string_order(std::span(postings->key_bytes).subspan(keys[mid], keys[mid + 1] - keys[mid]), text);
-    if (!order) return corrupt();
-    if (*order == 0) hit = mid;
-    else if (*order < 0) lo = mid + 1;
-    else hi = mid;
+  const std::size_t n = keys.size() - 1;
+  const auto order = [&](std::size_t i, std::string_view text) -> Result<int> {
+    if (keys[i] > keys[i + 1] || keys[i + 1] > postings.key_bytes.size()) return corrupt();
+    const auto o = compact_string_order(std::span(postings.key_bytes).subspan(keys[i], keys[i + 1] - keys[i]), text);
+    if (!o) return corrupt();
+    return *o;
+  };
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out(queries.size(), {0, 0});
+  std::size_t lo = 0;  // every key before it sorts before the current query
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    const std::string_view text = queries[q];
+    // Gallop: the first key at or after the query lies in [left, right).
+    std::size_t bound = 1;
+    while (lo + bound <= n && QV_TRY(order(lo + bound - 1, text)) < 0) bound *= 2;
+    std::size_t left = lo + bound / 2, right = std::min(lo + bound, n);
+    while (left < right) {
+      const std::size_t mid = left + (right - left) / 2;
+      if (QV_TRY(order(mid, text)) < 0) left = mid + 1;
+      else right = mid;
+    }
+    lo = left;
+    if (left == n || QV_TRY(order(left, text)) != 0) continue;
+    const std::uint32_t begin = offsets[left], end = offsets[left + 1];
+    if (begin > end || end > postings.posting_rows.size()) return corrupt();
+    out[q] = {begin, end};
   }
-  if (!hit) return out;
-  const std::uint32_t begin = offsets[*hit], end = offsets[*hit + 1];
-  if (begin > end || end > postings->posting_rows.size()) return corrupt();
-  out.assign(postings->posting_rows.begin() + begin, postings->posting_rows.begin() + end);
-  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  std::erase_if(out, [&](std::uint32_t row) { return row >= r.node_count; });
   return out;
 }
 
@@ -171,8 +179,11 @@ struct NodeLookup {
   std::vector<types::PropertyId> keys;
   bool indexed = false;
   // A string first key: the captured index answers whatever else the
-  // column holds, as no other kind equals a string.
+  // column holds, as no other kind equals a string. Every row's key is
+  // looked up at once, on the first row that needs it.
   bool text_indexed = false;
+  bool text_resolved = false;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> text_hits;  // per input row
   bool scanned = false;
   std::unordered_map<KeyValue, std::vector<std::uint32_t>> by_value;  // scanned
   // With the index: the rows the image's pending changes hold, by their
@@ -302,6 +313,38 @@ class Run {
     return {};
   }
 
+  // The base rows the captured index posts under row i's string first key
+  // of clause c, ascending, each once; none without such an index. The
+  // postings know the captured values only: the caller reads every row's
+  // current value and adds the rows the image's pending changes hold.
+  Result<std::optional<std::vector<std::uint32_t>>> indexed_text_rows(std::size_t c, std::uint64_t i) {
+    NodeLookup& l = lookups_[c];
+    const graph::ScalarPostingImage* postings = node_postings(r_, l.labels, l.keys[0]);
+    if (postings == nullptr) return std::nullopt;
+    if (!l.text_resolved) {
+      l.text_resolved = true;
+      // Rows whose key is not a string are left to the row's own reading.
+      std::vector<std::pair<std::string, std::uint64_t>> wanted;
+      for (std::uint64_t row = 0; row < rows_; ++row) {
+        auto v = key_value(q_, row, q_.commands[c].keys[0].value);
+        if (v && std::holds_alternative<std::string>(*v)) wanted.emplace_back(std::get<std::string>(*v), row);
+      }
+      std::sort(wanted.begin(), wanted.end());
+      std::vector<std::string_view> queries;
+      queries.reserve(wanted.size());
+      for (const auto& [text, row] : wanted) queries.push_back(text);
+      const auto ranges = QV_TRY(posting_ranges(*postings, queries));
+      l.text_hits.assign(rows_, {0, 0});
+      for (std::size_t k = 0; k < wanted.size(); ++k) l.text_hits[wanted[k].second] = ranges[k];
+    }
+    const auto [begin, end] = l.text_hits[i];
+    std::vector<std::uint32_t> out(postings->posting_rows.begin() + begin, postings->posting_rows.begin() + end);
+    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    std::erase_if(out, [&](std::uint32_t row) { return row >= r_.node_count; });
+    return out;
+  }
+
   // Every visible node with the clause's labels, by its first key, built on
   // the first row that needs it.
   Result<void> scan(NodeLookup& l) {
@@ -347,11 +390,10 @@ class Run {
       std::vector<std::uint32_t> candidates;
       const std::vector<std::uint32_t>* list = &candidates;
       const auto* integer = std::get_if<std::int64_t>(&want[0]);
-      const auto* text = std::get_if<std::string>(&want[0]);
       bool indexed = integer != nullptr ? l.indexed : l.text_indexed;
       if (indexed) {
         auto hits = integer != nullptr ? QV_TRY(cpu_indexed_base_node_i64_eq(r_, l.labels, l.keys[0], *integer))
-                                       : QV_TRY(indexed_base_node_string_eq(r_, l.labels, l.keys[0], *text));
+                                       : QV_TRY(indexed_text_rows(c, i));
         if (hits) {
           candidates = std::move(*hits);
           if (!r_.node_overlay.empty()) {

@@ -308,7 +308,7 @@ struct NamedGraph : test_support::WriteGraph {
 // name the statement creates is met again on later rows.
 TEST(ResidentMerge, IndexedStringKeysAnswerAsTheHost) {
   std::vector<std::string> every(std::begin(NamedGraph::kNames), std::end(NamedGraph::kNames));
-  for (const char* extra : {"new", "new", "zz", "B", "p", "p10", "5", "1.0"}) every.emplace_back(extra);
+  for (const char* extra : {"new", "new", "zz", "B", "p2", "p", "p10", "", "5", "1.0"}) every.emplace_back(extra);
   const ResultValue all = text_rows("name", every);
   const ResultValue some = text_rows("name", {"p2", "nobody", "A", "twin2"});
   const std::vector<Case> cases = {
