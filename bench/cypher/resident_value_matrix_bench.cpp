@@ -69,6 +69,16 @@ void run(benchmark::State& state, const char* text, bool resident) {
 
 // Eight values: the four entities of the row (which order with nothing) and four literals.
 QV_MATRIX_BENCH(MatrixEntities, "MATCH p = (a:L {k: 1})-[r]->(b)" QV_MATRIX_TAIL("[a, r, p, b, 1, 2, 'x', 'y']", "<"));
+// The same at 1,000,000 nodes (about 2.5 M rows into the comparison); one
+// iteration a run, as the host takes seconds a statement. Named apart so
+// that `BM_Matrix` runs do not build the large graph (run it under the
+// shared memory lock).
+constexpr const char* kMillionMatrix =
+    "MATCH p = (a:L {k: 1})-[r]->(b)" QV_MATRIX_TAIL("[a, r, p, b, 1, 2, 'x', 'y']", "<");
+void BM_MillionNodeMatrix_Host(benchmark::State& state) { run(state, kMillionMatrix, false); }
+BENCHMARK(BM_MillionNodeMatrix_Host)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_MillionNodeMatrix_Resident(benchmark::State& state) { run(state, kMillionMatrix, true); }
+BENCHMARK(BM_MillionNodeMatrix_Resident)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 // Twelve values of every kind the family takes, nested lists and a map among them.
 QV_MATRIX_BENCH(MatrixMixed, "MATCH p = (a:L {k: 1})-[r]->(b)" QV_MATRIX_TAIL(
                                  "[a, r, p, b, 1, 'x', 2.5, null, [1, 2], [1, null], {k: 1}, true]", "<"));

@@ -4,8 +4,8 @@
 // UNWIND inputs too, and aggregates of them), range programs, toBoolean, and 1,000,000-row reads
 // over UNWIND: of a Boolean and of a string parameter list, which the
 // Boolean and toBoolean families take, and of range(...) and an integer
-// list, which no value family takes yet and the host answers on both
-// routes.
+// list through arithmetic, CASE, comparisons, toString, filters and
+// aggregates (the resident half of a shape no family takes is skipped).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -120,6 +120,23 @@ QV_VALUES_BENCH(Conversions, "RETURN toInteger('42') AS i, toFloat('1.5') AS f, 
 QV_VALUES_BENCH(WithChain, "WITH $p AS x WITH x * 2 AS y, x WITH y + x AS z RETURN z, z > 30 AS big");
 QV_VALUES_BENCH(UnwindRange, "UNWIND range(1, 1000000) AS x RETURN x * 2 + 1 AS y");
 QV_VALUES_BENCH(UnwindParameter, "UNWIND $xs AS x RETURN x % 7 = 3 AS hit");
+// Expressions over 1,000,000 input rows: a range and the integer parameter
+// list, through arithmetic, CASE, comparisons, toString, a filter and an
+// aggregate of them.
+QV_VALUES_BENCH(UnwindRangeCase,
+                "UNWIND range(1, 1000000) AS x RETURN CASE x % 3 WHEN 0 THEN 'a' WHEN 1 THEN 'b' ELSE 'c' END AS c");
+QV_VALUES_BENCH(UnwindRangeComparisons,
+                "UNWIND range(1, 1000000) AS x RETURN x > 500000 AS a, x % 7 = 3 AS b, x <> 10 AS c");
+QV_VALUES_BENCH(UnwindRangeToString, "UNWIND range(1, 1000000) AS x RETURN toString(x) AS s");
+QV_VALUES_BENCH(UnwindRangeFilter, "UNWIND range(1, 1000000) AS x WITH x WHERE x % 7 = 3 RETURN x * 2 AS y");
+QV_VALUES_BENCH(UnwindRangeSum, "UNWIND range(1, 1000000) AS x RETURN sum(x * 2 + 1) AS s");
+QV_VALUES_BENCH(UnwindRangeSumOfRenamed, "UNWIND range(1, 1000000) AS x WITH x * 2 + 1 AS y RETURN sum(y) AS s");
+QV_VALUES_BENCH(UnwindRangeFilterCount, "UNWIND range(1, 1000000) AS x WITH x WHERE x % 7 = 3 RETURN count(*) AS n");
+QV_VALUES_BENCH(UnwindSmallRangeFilterCount, "UNWIND range(1, 1000) AS x WITH x WHERE x % 7 = 3 RETURN count(*) AS n");
+QV_VALUES_BENCH(UnwindParameterArithmetic, "UNWIND $xs AS x RETURN x * 2 + 1 AS y");
+QV_VALUES_BENCH(UnwindParameterCase, "UNWIND $xs AS x RETURN CASE WHEN x < 500000 THEN 'low' ELSE 'high' END AS c");
+QV_VALUES_BENCH(UnwindParameterToString, "UNWIND $xs AS x RETURN toString(x) AS s");
+QV_VALUES_BENCH(UnwindParameterFilterCount, "UNWIND $xs AS x WITH x WHERE x % 7 = 3 RETURN count(*) AS n");
 QV_VALUES_BENCH(SortSmall, "UNWIND [3, 1, 2, 5, 4] AS x RETURN x ORDER BY x");
 QV_VALUES_BENCH(SortMixed, "UNWIND [1, 'a', true, [1], {k: 1}, null, 0.5, -2] AS x RETURN x ORDER BY x DESC");
 QV_VALUES_BENCH(SortTwoKeys, "UNWIND [1, 0, 1, 2] AS k UNWIND ['b', 'a', 'c'] AS n RETURN k, n ORDER BY k DESC, n");
