@@ -14,6 +14,7 @@
 #include "cypher/view/graph_read_view.h"
 #include "execution/backend/resident_temporal_arithmetic_publication.h"
 #include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_temporal_arithmetic.h"
 #include "execution/row/binding.h"
 #include "execution/row/row.h"
 #include "graph/catalog/name_catalog.h"
@@ -431,10 +432,18 @@ types::Result<std::optional<Lowered>> lowered_program(const PhysicalPlan& plan, 
   return Absent(std::move(program));
 }
 
+// A compiled plan whose request is held as built, for the backend to run
+// without validating it again.
+struct AssembledPlan {
+  std::vector<std::string> columns;
+  x::BuiltResidentTemporalArithmeticRequest request;  // output k is column k
+};
+
 // The request of a lowered program over the image.
-Compiled assemble(Lowered lowered, const PhysicalPlan& plan, const ResidentInputs& in,
-                  const execution::CpuResident& image, execution::ResidentExecutionId execution) {
-  using Absent = std::optional<CompiledResidentTemporalArithmeticPlan>;
+types::Result<std::optional<AssembledPlan>> assemble(Lowered lowered, const PhysicalPlan& plan,
+                                                     const ResidentInputs& in, const execution::CpuResident& image,
+                                                     execution::ResidentExecutionId execution) {
+  using Absent = std::optional<AssembledPlan>;
   if (execution.high == 0 && execution.low == 0) return Absent();
   if (image.node_count >= (std::uint64_t{1} << 32))
     return fail(ErrorCode::GpuAdmissionFailure, "resident temporal arithmetic node domain exceeds u32 addressing");
@@ -457,10 +466,10 @@ Compiled assemble(Lowered lowered, const PhysicalPlan& plan, const ResidentInput
                                                      image.layout_version, in.names->optimizer_generation()};
   std::uint64_t base = (execution.high ^ execution.low) & ~(std::uint64_t{1} << 63);
   if (base <= 1) base = 1;
-  auto request = QV_TRY(x::ResidentTemporalArithmeticRequest::build(
+  auto request = QV_TRY(x::BuiltResidentTemporalArithmeticRequest::build(
       std::move(generation), execution, plan.visible_layers, std::move(lowered.scans), std::move(lowered.sources),
       std::move(lowered.instructions), std::move(lowered.outputs), capacities, base));
-  return Absent(CompiledResidentTemporalArithmeticPlan{std::move(lowered.columns), std::move(request)});
+  return Absent(AssembledPlan{std::move(lowered.columns), std::move(request)});
 }
 
 }  // namespace
@@ -468,8 +477,11 @@ Compiled assemble(Lowered lowered, const PhysicalPlan& plan, const ResidentInput
 Compiled compile_temporal_arithmetic(const PhysicalPlan& plan, const ResidentInputs& in,
                                      const execution::CpuResident& image, execution::ResidentExecutionId execution) {
   auto lowered = QV_TRY(lower(plan, in));
-  if (!lowered) return std::optional<CompiledResidentTemporalArithmeticPlan>();
-  return assemble(std::move(*lowered), plan, in, image, execution);
+  using Absent = std::optional<CompiledResidentTemporalArithmeticPlan>;
+  if (!lowered) return Absent();
+  auto assembled = QV_TRY(assemble(std::move(*lowered), plan, in, image, execution));
+  if (!assembled) return Absent();
+  return Absent(CompiledResidentTemporalArithmeticPlan{std::move(assembled->columns), *assembled->request.get()});
 }
 
 Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInputs& in,
@@ -513,16 +525,17 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
   if (!compiling && leaves_to_host(compiling.error())) return decline();
   auto compiled = QV_TRY(std::move(compiling));
   if (!compiled) return decline();
-  const auto& request = compiled->request;
+  const x::ResidentTemporalArithmeticRequest& request = *compiled->request.get();
   // A column the host holds as a number, or one no value can fill, is the
   // host's to answer.
   for (const auto& out : request.outputs)
     if (out.value_type < VT::Date || out.value_type > VT::Duration) return decline();
   QV_CHECK(types::check_execution(*in.execution));
-  auto ran = cpu->execute_temporal_arithmetic_program(request, in.execution->cancellation);
+  // `build` validated the request and nothing can have changed it since: the
+  // backend runs it without validating it again, and so does publication.
+  auto ran = x::execute_built_temporal_arithmetic_program(*cpu, compiled->request, in.execution->cancellation);
   if (!ran && leaves_to_host(ran.error())) return decline();
   auto result = QV_TRY(std::move(ran));
-  // The CPU backend validated the request it ran, and it has not changed.
   auto validated = QV_TRY(x::validate_temporal_arithmetic_result_of_validated_request(std::move(result), request, 0));
   // A row the host refuses (a type error, a range overflow): the host
   // reports its own error.

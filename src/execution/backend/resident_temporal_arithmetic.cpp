@@ -4,10 +4,13 @@
 #include "execution/backend/resident_temporal_arithmetic_publication.h"
 
 #include <algorithm>
+#include <bit>
 #include <span>
 #include <string_view>
 
 #include "types/blake3_hash.h"
+
+static_assert(std::endian::native == std::endian::little, "the canonical bytes are little-endian");
 
 namespace qv::execution {
 namespace {
@@ -69,11 +72,8 @@ class Feed {
   ResidentTemporalArithmeticFingerprint digest() const { return h_.digest(); }
 
  private:
-  void le(std::uint64_t v, int width) {
-    std::uint8_t b[8];
-    for (int i = 0; i < width; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    h_.update(b, static_cast<std::size_t>(width));
-  }
+  // The low `width` bytes of a little-endian word are its first ones.
+  void le(std::uint64_t v, int width) { h_.update(&v, static_cast<std::size_t>(width)); }
   types::Blake3 h_;
 };
 
@@ -220,6 +220,19 @@ types::Result<ResidentTemporalArithmeticRequest> ResidentTemporalArithmeticReque
   return request;
 }
 
+types::Result<BuiltResidentTemporalArithmeticRequest> BuiltResidentTemporalArithmeticRequest::build(
+    ResidentTemporalArithmeticGeneration generation, ResidentExecutionId execution, types::LayerMask layers,
+    std::vector<ResidentTemporalArithmeticScan> scans, std::vector<ResidentTemporalArithmeticSource> sources,
+    std::vector<ResidentTemporalArithmeticInstruction> instructions,
+    std::vector<ResidentTemporalArithmeticOutput> outputs, ResidentTemporalArithmeticCapacities capacities,
+    std::uint64_t first_obligation) {
+  auto request = QV_TRY(ResidentTemporalArithmeticRequest::build(
+      std::move(generation), execution, layers, std::move(scans), std::move(sources), std::move(instructions),
+      std::move(outputs), capacities, first_obligation));
+  return BuiltResidentTemporalArithmeticRequest(
+      std::make_shared<const ResidentTemporalArithmeticRequest>(std::move(request)));
+}
+
 std::vector<ResidentExecutionObligation> ResidentTemporalArithmeticRequest::obligations() const {
   std::vector<ResidentExecutionObligation> out(manifest.scan_obligations);
   if (manifest.cartesian_obligation) out.push_back(*manifest.cartesian_obligation);
@@ -280,11 +293,27 @@ types::Result<void> validate_program(const ResidentTemporalArithmeticRequest& r)
       fin.kind != Kind::Sort || fin.scope.kind != Scope::Kind::Expression || fin.scope.index != kFinalScope)
     return fail(admission("resident temporal arithmetic Cartesian/final obligation changed semantic scope"));
   {
-    std::vector<std::uint64_t> ids;
-    for (const auto& o : obligations()) ids.push_back(o.id);
-    std::sort(ids.begin(), ids.end());
-    if ((!ids.empty() && ids.front() == 0) || std::adjacent_find(ids.begin(), ids.end()) != ids.end())
-      return fail(admission("resident temporal arithmetic obligation IDs are zero or duplicated"));
+    // `build` numbers the obligations in list order, so strictly increasing
+    // identities from a non-zero first are the common case, checked in one
+    // pass; any other list is sorted.
+    bool increasing = true;
+    std::uint64_t last = 0;
+    const auto walk = [&](const ResidentExecutionObligation& o) {
+      increasing = increasing && o.id > last;
+      last = o.id;
+    };
+    for (const auto& o : manifest.scan_obligations) walk(o);
+    if (manifest.cartesian_obligation) walk(*manifest.cartesian_obligation);
+    for (const auto& o : manifest.source_obligations) walk(o);
+    for (const auto& o : manifest.instruction_obligations) walk(o);
+    walk(manifest.final_obligation);
+    if (!increasing) {
+      std::vector<std::uint64_t> ids;
+      for (const auto& o : obligations()) ids.push_back(o.id);
+      std::sort(ids.begin(), ids.end());
+      if ((!ids.empty() && ids.front() == 0) || std::adjacent_find(ids.begin(), ids.end()) != ids.end())
+        return fail(admission("resident temporal arithmetic obligation IDs are zero or duplicated"));
+    }
   }
   std::vector<VT> types;
   types.reserve(sources.size() + instructions.size());

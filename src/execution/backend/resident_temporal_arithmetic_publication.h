@@ -5,7 +5,30 @@
 
 #include "execution/backend/resident_temporal_arithmetic.h"
 
+#include <memory>
+
 namespace qv::execution {
+
+// A request `ResidentTemporalArithmeticRequest::build` made and validated,
+// held behind a pointer to const so that nothing can change it: a backend in
+// this process that runs it need not validate it again. A moved-from one
+// holds nothing, and running it fails.
+class BuiltResidentTemporalArithmeticRequest {
+ public:
+  static types::Result<BuiltResidentTemporalArithmeticRequest> build(
+      ResidentTemporalArithmeticGeneration generation, ResidentExecutionId execution, types::LayerMask layers,
+      std::vector<ResidentTemporalArithmeticScan> scans, std::vector<ResidentTemporalArithmeticSource> sources,
+      std::vector<ResidentTemporalArithmeticInstruction> instructions,
+      std::vector<ResidentTemporalArithmeticOutput> outputs, ResidentTemporalArithmeticCapacities capacities,
+      std::uint64_t first_obligation);
+  // None for a moved-from one.
+  const ResidentTemporalArithmeticRequest* get() const noexcept { return request_.get(); }
+
+ private:
+  explicit BuiltResidentTemporalArithmeticRequest(std::shared_ptr<const ResidentTemporalArithmeticRequest> request)
+      : request_(std::move(request)) {}
+  std::shared_ptr<const ResidentTemporalArithmeticRequest> request_;
+};
 
 // The checks of `validate_temporal_arithmetic_for_publication` for a request
 // the backend that ran it validated, unchanged since (the backend holds it

@@ -293,7 +293,11 @@ Result<std::uint64_t> register_stride_words(const ResidentTemporalValueProgramRe
   return stride;
 }
 
-Result<void> validate(const ResidentTemporalValueProgramRequest& request) {
+namespace {
+
+// Every rule of `validate`; the kinds it inferred, which scratch accounting
+// reads too, so that one check infers them once.
+Result<std::vector<ResidentTemporalRegisterKind>> validated_kinds(const ResidentTemporalValueProgramRequest& request) {
   const auto& invocations = request.invocations;
   if (invocations.empty())
     return types::fail(ErrorCode::QueryType, std::string("resident temporal value program has no invocations"));
@@ -334,17 +338,24 @@ Result<void> validate(const ResidentTemporalValueProgramRequest& request) {
   std::uint64_t words = 0;
   if (!mul(stride_of(*kinds), invocations.size(), words) || words > (std::uint64_t{1} << 62) - 1)
     return admission("resident temporal register byte shape overflow");
-  auto outputs = output_kinds(request);
-  if (!outputs) return std::unexpected(std::move(outputs.error()));
-  auto effective = effective_output_registers(request);
-  for (std::size_t j = 0; j < effective.size(); ++j)
-    if (!((*outputs)[j] == (*kinds)[effective[j]])) return admission("resident temporal output kind is inconsistent");
+  // Every output's kind is the one inferred for its register: `output_kinds`
+  // reads the same inference, a function of the invocations alone, and every
+  // output register was checked to exist above.
+  return kinds;
+}
+
+}  // namespace
+
+Result<void> validate(const ResidentTemporalValueProgramRequest& request) {
+  auto kinds = validated_kinds(request);
+  if (!kinds) return std::unexpected(std::move(kinds.error()));
   return {};
 }
 
 Result<std::uint64_t> scratch_bytes(const ResidentTemporalValueProgramRequest& request) {
-  if (auto ok = validate(request); !ok) return std::unexpected(std::move(ok.error()));
-  auto kinds = *infer_register_kinds(request.invocations);
+  auto validated = validated_kinds(request);
+  if (!validated) return std::unexpected(std::move(validated.error()));
+  const auto& kinds = *validated;
   auto outputs = effective_output_registers(request);
   const std::uint64_t n = request.invocations.size(), m = outputs.size(), s = stride_of(kinds);
   std::uint64_t u = 0;

@@ -138,6 +138,8 @@ types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_a
   if (cancel.is_cancelled()) return fail(cancelled());
   const auto& m = request.manifest;
   std::vector<ResidentExecutionReceipt> receipts;
+  receipts.reserve(request.scans.size() + (m.cartesian_obligation ? 1 : 0) + request.sources.size() +
+                   request.instructions.size() + 1);
   const auto receipt = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t out) {
     receipts.push_back({request.execution, o, in, out, ResidentDeviceCompletion::CpuReference});
   };
@@ -274,6 +276,7 @@ types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_a
 
   std::vector<ResidentTemporalArithmeticColumn> columns;
   if (!failure.first) {
+    columns.reserve(request.outputs.size());
     for (const auto& output : request.outputs) {
       if (output.register_ >= registers.size())
         return fail(corrupt("CPU temporal arithmetic output register disappeared"));
@@ -297,11 +300,14 @@ types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_a
                                                      std::move(columns), std::move(receipts));
 }
 
-types::Result<ResidentTemporalArithmeticResult> CpuBackend::execute_temporal_arithmetic_program(
-    const ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel) const {
-  QV_CHECK(request.validate());
+namespace {
+
+// The backend's run of a validated request.
+types::Result<ResidentTemporalArithmeticResult> run_validated(const CpuBackend& backend,
+                                                              const ResidentTemporalArithmeticRequest& request,
+                                                              const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return fail(cancelled());
-  const auto image = resident(request.generation.project);
+  const auto image = backend.resident(request.generation.project);
   if (!image)
     return fail(ErrorCode::GpuAdmissionFailure,
                 fmt::format("project {} has no complete resident image", request.generation.project.uuid.to_string()));
@@ -314,8 +320,24 @@ types::Result<ResidentTemporalArithmeticResult> CpuBackend::execute_temporal_ari
   // The request is immutable and was validated above: neither its scratch
   // figure nor the run checks it again.
   const std::uint64_t scratch = QV_TRY(request.validated_scratch_bytes());
-  auto reservation = QV_TRY(governor_.reserve_scratch(scratch));
+  auto reservation = QV_TRY(backend.governor().reserve_scratch(scratch));
   return execute_validated_cpu_temporal_arithmetic(*image, request, cancel);
+}
+
+}  // namespace
+
+types::Result<ResidentTemporalArithmeticResult> CpuBackend::execute_temporal_arithmetic_program(
+    const ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel) const {
+  QV_CHECK(request.validate());
+  return run_validated(*this, request, cancel);
+}
+
+types::Result<ResidentTemporalArithmeticResult> execute_built_temporal_arithmetic_program(
+    const CpuBackend& backend, const BuiltResidentTemporalArithmeticRequest& request,
+    const types::CancellationToken& cancel) {
+  const ResidentTemporalArithmeticRequest* held = request.get();
+  if (!held) return fail(ErrorCode::Internal, "resident temporal arithmetic request was moved away before its run");
+  return run_validated(backend, *held, cancel);
 }
 
 }  // namespace qv::execution

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "execution/backend/resident_temporal_arithmetic.h"
+#include "execution/backend/resident_temporal_arithmetic_publication.h"
 #include "execution/cpu/cpu_resident.h"
 #include "types/error.h"
 #include "types/execution_context.h"
@@ -33,5 +34,14 @@ types::Result<ResidentTemporalArithmeticResult> execute_cpu_temporal_arithmetic(
 // The same run of a request the caller has validated.
 types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_arithmetic(
     const CpuResident& image, const ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel);
+
+class CpuBackend;
+
+// `CpuBackend::execute_temporal_arithmetic_program` of a built request,
+// which `build` validated and nothing can have changed since: every step but
+// the request's validation (the image's generation, the scratch, the run).
+types::Result<ResidentTemporalArithmeticResult> execute_built_temporal_arithmetic_program(
+    const CpuBackend& backend, const BuiltResidentTemporalArithmeticRequest& request,
+    const types::CancellationToken& cancel);
 
 }  // namespace qv::execution

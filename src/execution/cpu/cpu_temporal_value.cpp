@@ -406,6 +406,11 @@ Result<ResidentTemporalValue> evaluate_resident_temporal_invocation(const Reside
 Result<std::vector<ResidentTemporalValue>> execute_cpu_temporal_value_program(
     const ResidentTemporalValueProgramRequest& request, const types::CancellationToken& cancel) {
   if (auto ok = validate(request); !ok) return std::unexpected(std::move(ok.error()));
+  return execute_validated_cpu_temporal_value_program(request, cancel);
+}
+
+Result<std::vector<ResidentTemporalValue>> execute_validated_cpu_temporal_value_program(
+    const ResidentTemporalValueProgramRequest& request, const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return std::unexpected(cancelled());
   std::vector<ResidentTemporalValue> registers;
   registers.reserve(request.invocations.size());
@@ -416,9 +421,12 @@ Result<std::vector<ResidentTemporalValue>> execute_cpu_temporal_value_program(
     registers.push_back(std::move(*value));
   }
   std::vector<ResidentTemporalValue> outputs;
-  auto effective = effective_output_registers(request);
-  outputs.reserve(effective.size());
-  for (std::uint16_t r : effective) outputs.push_back(registers[r]);
+  if (request.output_registers.empty()) {
+    outputs = std::move(registers);
+  } else {
+    outputs.reserve(request.output_registers.size());
+    for (std::uint16_t r : request.output_registers) outputs.push_back(registers[r]);
+  }
   if (cancel.is_cancelled()) return std::unexpected(cancelled());
   return outputs;
 }

@@ -28,6 +28,11 @@ types::Result<ResidentTemporalValue> evaluate_resident_temporal_invocation(
 types::Result<std::vector<ResidentTemporalValue>> execute_cpu_temporal_value_program(
     const ResidentTemporalValueProgramRequest& request, const types::CancellationToken& cancel);
 
+// The same run of a request its caller has just validated (the backend,
+// whose scratch figure validates it): validating again could not fail.
+types::Result<std::vector<ResidentTemporalValue>> execute_validated_cpu_temporal_value_program(
+    const ResidentTemporalValueProgramRequest& request, const types::CancellationToken& cancel);
+
 // The stored value of a register; none for `InvalidArgument` and for a fixed
 // offset of a day or more.
 std::optional<types::ScalarValue> resident_temporal_value_scalar(const ResidentTemporalValue& value);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu_fixture.h"
+#include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_temporal_arithmetic.h"
 
 namespace qv::execution {
@@ -168,6 +169,78 @@ TEST(TemporalArithmeticRequest, AChangedFieldFailsTheFingerprint) {
   const auto checked = built->validate();
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message(), "resident temporal arithmetic fingerprint does not match its immutable command");
+}
+
+TEST(TemporalArithmeticRequest, TamperedObligationIdentitiesFailBeforeTheFingerprint) {
+  const auto built = build(resident(), doubled({scan({1}), scan({2})}));
+  ASSERT_TRUE(built);
+  constexpr const char* kIds = "resident temporal arithmetic obligation IDs are zero or duplicated";
+  constexpr const char* kPrint = "resident temporal arithmetic fingerprint does not match its immutable command";
+  struct Case {
+    const char* name;
+    void (*change)(ResidentTemporalArithmeticManifest&);
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a later identity repeats the first",
+       [](ResidentTemporalArithmeticManifest& m) { m.final_obligation.id = m.scan_obligations[0].id; }, kIds},
+      {"two neighbours swap to a repeat",
+       [](ResidentTemporalArithmeticManifest& m) { m.source_obligations[0].id = m.cartesian_obligation->id; }, kIds},
+      {"an identity of zero", [](ResidentTemporalArithmeticManifest& m) { m.scan_obligations[0].id = 0; }, kIds},
+      {"a zero among decreasing ones",
+       [](ResidentTemporalArithmeticManifest& m) {
+         m.scan_obligations[0].id = 50;
+         m.final_obligation.id = 0;
+       },
+       kIds},
+      // Unique but out of list order: the identities pass, the fingerprint does not.
+      {"two identities swapped",
+       [](ResidentTemporalArithmeticManifest& m) { std::swap(m.scan_obligations[0].id, m.final_obligation.id); },
+       kPrint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changed = *built;
+    c.change(changed.manifest);
+    const auto checked = changed.validate();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), c.message);
+  }
+}
+
+TEST(CpuTemporalArithmetic, ABuiltRequestRunsAsTheBackendRunsItsCopy) {
+  CpuBackend backend(DeviceMemoryGovernor(1ULL << 30, 0));
+  auto g = make_snapshot({{1, {1}, {prop(1, dur(1, 2, 3, 500'000'000))}}}, {});
+  ASSERT_TRUE(backend.admit_project(image_of(g, project(1), types::Bookmark{1, 1})));
+  const auto admitted = backend.resident(project(1));
+  ASSERT_TRUE(admitted);
+  const ResidentTemporalArithmeticCapacities capacities{static_cast<std::uint32_t>(admitted->node_count), 64, 2, 1};
+  const ResidentTemporalArithmeticGeneration generation{
+      project(1), admitted->bookmark, admitted->graph_revision, admitted->layout_version, {}};
+  auto made = BuiltResidentTemporalArithmeticRequest::build(
+      generation, ResidentExecutionId{1, 2}, types::LayerMask{7}, {scan({1})},
+      {source::DurationProperty{0, types::PropertyId{1}}}, {ins(Op::Add, reg(0), reg(0), VT::Duration)},
+      {{1, VT::Duration}}, capacities, 10);
+  ASSERT_TRUE(made) << made.error().message();
+  const types::CancellationToken cancel;
+  const auto built = execute_built_temporal_arithmetic_program(backend, *made, cancel);
+  const auto copied = backend.execute_temporal_arithmetic_program(*made->get(), cancel);
+  ASSERT_TRUE(built) << built.error().message();
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(built->columns, copied->columns);
+  EXPECT_EQ(built->completion_fingerprint, copied->completion_fingerprint);
+  ASSERT_EQ(built->columns.size(), 1u);
+  ASSERT_EQ(built->columns[0].values.size(), 1u);
+  EXPECT_EQ(built->columns[0].values[0], ResidentTemporalValue(DurationValue{2, 4, 7, 0}));
+  const auto published = validate_temporal_arithmetic_for_publication(*built, *made->get(), 0);
+  EXPECT_TRUE(published) << published.error().message();
+
+  // What a move leaves behind runs nothing.
+  auto taken = std::move(*made);
+  const auto left = execute_built_temporal_arithmetic_program(backend, *made, cancel);
+  ASSERT_FALSE(left);
+  EXPECT_EQ(left.error().code(), types::ErrorCode::Internal);
+  EXPECT_TRUE(execute_built_temporal_arithmetic_program(backend, taken, cancel));
 }
 
 TEST(TemporalArithmeticRequest, InferredTypes) {
