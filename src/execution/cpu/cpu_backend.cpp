@@ -1,5 +1,6 @@
 #include "execution/cpu/cpu_backend.h"
 
+#include "execution/cpu/cpu_index_lookup.h"
 #include "execution/cpu/cpu_pipeline.h"
 #include "execution/cpu/cpu_pipeline_readers.h"
 
@@ -253,7 +254,16 @@ Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_base_node_i64_eq(c
                                                                                std::span<const types::LabelId> labels,
                                                                                types::PropertyId property,
                                                                                std::int64_t constant) {
-  if (r.image == nullptr) return std::nullopt;
+  std::vector<std::uint32_t> out;
+  if (!QV_TRY(cpu_indexed_base_node_i64_eq_into(r, labels, property, constant, out))) return std::nullopt;
+  return out;
+}
+
+Result<bool> cpu_indexed_base_node_i64_eq_into(const CpuResident& r, std::span<const types::LabelId> labels,
+                                               types::PropertyId property, std::int64_t constant,
+                                               std::vector<std::uint32_t>& out) {
+  out.clear();
+  if (r.image == nullptr) return false;
   const graph::ScalarPostingImage* postings = nullptr;
   for (const graph::DerivedIndexDeviceImage& d : r.image->indexes.indexes) {
     if (d.kind != graph::GraphIndexKind::Equality && d.kind != graph::GraphIndexKind::Range) continue;
@@ -262,10 +272,9 @@ Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_base_node_i64_eq(c
     postings = &d.postings;
     break;
   }
-  if (postings == nullptr) return std::nullopt;
+  if (postings == nullptr) return false;
   const graph::IntegerColumn* column = QV_TRY(base_integer_column(r, property));
-  std::vector<std::uint32_t> out;
-  if (column == nullptr) return out;
+  if (column == nullptr) return true;
   const auto corrupt = [] { return types::fail(ErrorCode::CorruptStorage, "resident index image is inconsistent"); };
   const auto& keys = postings->key_offsets;
   const auto& offsets = postings->posting_offsets;
@@ -286,7 +295,7 @@ Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_base_node_i64_eq(c
     else if (order < 0) lo = mid + 1;
     else hi = mid;
   }
-  if (!hit) return out;
+  if (!hit) return true;
   const std::uint32_t begin = offsets[*hit], end = offsets[*hit + 1];
   if (begin > end || end > postings->posting_rows.size()) return corrupt();
   out.assign(postings->posting_rows.begin() + begin, postings->posting_rows.begin() + end);
@@ -299,7 +308,7 @@ Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_base_node_i64_eq(c
     const std::int64_t* v = column->values.get(row);
     return v == nullptr || *v != constant;
   });
-  return out;
+  return true;
 }
 
 Result<std::vector<std::uint32_t>> cpu_filter_node_i64(const CpuResident& r, types::PropertyId property, CompareOp op,

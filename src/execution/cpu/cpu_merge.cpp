@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/cpu/cpu_index_lookup.h"
 #include "execution/cpu/cpu_write_entry.h"
 #include "graph/index/device_image.h"
 #include "graph/persistent/id_rows.h"
@@ -75,13 +76,27 @@ bool has_keys(const std::vector<std::pair<std::uint16_t, KeyValue>>& keys,
   return true;
 }
 
-// The values a row gives a clause's keys.
-Result<std::vector<KeyValue>> row_keys(const ResidentMergeRequest& q, std::uint64_t row,
-                                       const std::vector<ResidentRowCreateProperty>& keys) {
-  std::vector<KeyValue> want;
-  want.reserve(keys.size());
-  for (const auto& key : keys) want.push_back(QV_TRY(key_value(q, row, key.value)));
-  return want;
+// The values a row gives a clause's keys, written into `want`. A string
+// lands in the string `want` already holds, so a buffer kept across rows
+// reuses its storage instead of allocating per row.
+Result<void> row_keys(const ResidentMergeRequest& q, std::uint64_t row,
+                      const std::vector<ResidentRowCreateProperty>& keys, std::vector<KeyValue>& want) {
+  want.resize(keys.size());
+  for (std::size_t j = 0; j < keys.size(); ++j) {
+    const ResidentRowCreateValueInput& v = keys[j].value;
+    const ScalarValue value = v.kind == ResidentRowCreateValueInput::Kind::Literal
+                                  ? v.literal
+                                  : QV_TRY(resident_row_create_input_value(q.inputs, row, v.input, q.input_keys));
+    if (value.kind() == ValueKind::Integer) {
+      want[j] = value.as_integer();
+    } else if (value.kind() == ValueKind::String) {
+      if (auto* text = std::get_if<std::string>(&want[j])) text->assign(value.as_string().view());
+      else want[j].emplace<std::string>(value.as_string().view());
+    } else {
+      return to_host("resident MERGE key is not an integer or a string");
+    }
+  }
+  return {};
 }
 
 // A node the statement created: its labels and keys by slot.
@@ -288,6 +303,9 @@ class Run {
   std::vector<LocalNode> local_nodes_;
   std::unordered_map<EdgeKey, std::vector<LocalEdge>, EdgeKeyHash> local_edges_;
   std::uint64_t next_node_ = 0, next_edge_ = 0;
+  // Kept across rows so the per-row work allocates nothing once warm.
+  std::vector<KeyValue> want_;
+  std::vector<std::uint32_t> candidates_;
   bool local_visible() const { return ((q_.read_layers >> static_cast<std::uint8_t>(q_.write_layer)) & 1) != 0; }
 
   Result<void> prepare(std::size_t c) {
@@ -317,10 +335,10 @@ class Run {
   // of clause c, ascending, each once; none without such an index. The
   // postings know the captured values only: the caller reads every row's
   // current value and adds the rows the image's pending changes hold.
-  Result<std::optional<std::vector<std::uint32_t>>> indexed_text_rows(std::size_t c, std::uint64_t i) {
+  Result<bool> indexed_text_rows(std::size_t c, std::uint64_t i, std::vector<std::uint32_t>& out) {
     NodeLookup& l = lookups_[c];
     const graph::ScalarPostingImage* postings = node_postings(r_, l.labels, l.keys[0]);
-    if (postings == nullptr) return std::nullopt;
+    if (postings == nullptr) return false;
     if (!l.text_resolved) {
       l.text_resolved = true;
       // Rows whose key is not a string are left to the row's own reading.
@@ -338,11 +356,11 @@ class Run {
       for (std::size_t k = 0; k < wanted.size(); ++k) l.text_hits[wanted[k].second] = ranges[k];
     }
     const auto [begin, end] = l.text_hits[i];
-    std::vector<std::uint32_t> out(postings->posting_rows.begin() + begin, postings->posting_rows.begin() + end);
+    out.assign(postings->posting_rows.begin() + begin, postings->posting_rows.begin() + end);
     if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     std::erase_if(out, [&](std::uint32_t row) { return row >= r_.node_count; });
-    return out;
+    return true;
   }
 
   // Every visible node with the clause's labels, by its first key, built on
@@ -378,7 +396,8 @@ class Run {
   Result<ResidentMergeOutcome> merge_node(std::size_t c, std::uint64_t i) {
     const auto& k = q_.commands[c];
     NodeLookup& l = lookups_[c];
-    const std::vector<KeyValue> want = QV_TRY(row_keys(q_, i, k.keys));
+    QV_CHECK(row_keys(q_, i, k.keys, want_));
+    const std::vector<KeyValue>& want = want_;
 
     std::optional<ResidentMergeOutcome> found;
     const auto take = [&](ResidentMergeOutcome o) -> Result<void> {
@@ -387,15 +406,15 @@ class Run {
       return {};
     };
     if (!l.impossible) {
-      std::vector<std::uint32_t> candidates;
+      std::vector<std::uint32_t>& candidates = candidates_;
       const std::vector<std::uint32_t>* list = &candidates;
       const auto* integer = std::get_if<std::int64_t>(&want[0]);
       bool indexed = integer != nullptr ? l.indexed : l.text_indexed;
       if (indexed) {
-        auto hits = integer != nullptr ? QV_TRY(cpu_indexed_base_node_i64_eq(r_, l.labels, l.keys[0], *integer))
-                                       : QV_TRY(indexed_text_rows(c, i));
+        const bool hits = integer != nullptr
+                              ? QV_TRY(cpu_indexed_base_node_i64_eq_into(r_, l.labels, l.keys[0], *integer, candidates))
+                              : QV_TRY(indexed_text_rows(c, i, candidates));
         if (hits) {
-          candidates = std::move(*hits);
           if (!r_.node_overlay.empty()) {
             if (!l.overlay_gathered) QV_CHECK(gather_overlay(l));
             // A changed base row is re-read below; each row is met once.
@@ -480,7 +499,8 @@ class Run {
     // A loop met from both of its ends would be two matches to the host.
     if (k.walk == Walk::Undirected && a.identity == b.identity)
       return to_host("resident MERGE undirected relationship joins a node to itself");
-    const std::vector<KeyValue> want = QV_TRY(row_keys(q_, i, k.keys));
+    QV_CHECK(row_keys(q_, i, k.keys, want_));
+    const std::vector<KeyValue>& want = want_;
     std::optional<ResidentMergeOutcome> found;
     const auto type = q_.relationship_type_ids[k.relationship_type];
     // The host walks the first node's relationships of the type and reads

@@ -323,6 +323,10 @@ TEST(ResidentMerge, IndexedStringKeysAnswerAsTheHost) {
       {"MERGE (n:Person {name: 'p1', id: 7}) RETURN n.id", {}, true},
       {"UNWIND $rows AS r MERGE (a:Person {name: r.name}) MERGE (b:Person {name: 'p1'}) MERGE (a)-[:KNOWS]->(b)", some,
        true},
+      // Clauses whose keys differ in number and kind, one after another:
+      // each row's keys are its own, whatever the clause before held.
+      {"UNWIND $rows AS r MERGE (b:Person {id: 3}) MERGE (a:Person {name: r.name, id: 6}) MERGE (a)-[:KNOWS]->(b)",
+       text_rows("name", {"p2", "p1", "nobody", "p1", "A"}), true},
       // A MATCH by a string key drops the rows whose name nobody holds.
       {"UNWIND $rows AS r MATCH (a:Person {name: r.name}) MERGE (a)-[k:KNOWS]->(a) RETURN k", some, true},
       // The host's: two nodes share the name.
