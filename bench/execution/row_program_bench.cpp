@@ -45,8 +45,8 @@ Mixed mixed_columns() {
 // properties of the start nodes.
 ResidentRowProgramRequest mixed_request(const Mixed& mixed, bool graph, bool sorted) {
   std::vector<ResidentRowInstruction> inputs;
-  static constexpr Code kLoads[] = {Code::IntegerProperty, Code::FloatProperty, Code::BooleanProperty,
-                                    Code::StringProperty,  Code::DateProperty,  Code::ListProperty};
+  static constexpr Code kLoads[] = {Code::LoadInteger, Code::LoadFloat, Code::LoadBoolean,
+                                    Code::LoadString,  Code::LoadDate,  Code::LoadList};
   for (std::size_t i = 0; i < mixed.columns.size(); ++i) {
     const auto& c = mixed.columns[i];
     if (!graph) {
@@ -62,13 +62,13 @@ ResidentRowProgramRequest mixed_request(const Mixed& mixed, bool graph, bool sor
   }
   auto program = inputs;
   for (auto ins : std::vector<ResidentRowInstruction>{
-           int_const(3),                           // 6
-           op(Code::Multiply, T::Integer, 0, 6),   // 7
-           op(Code::Add, T::Float, 1, 0),          // 8
-           op(Code::Not, T::Boolean, 2),           // 9
-           string_const("!"),                      // 10
-           op(Code::Concat, T::String, 3, 10),     // 11
-           op(Code::ListIndex, T::Integer, 5, 6),  // 12
+           int_const(3),                                 // 6
+           op(Code::NumericMultiply, T::Integer, 0, 6),  // 7
+           op(Code::NumericAdd, T::Float, 1, 0),         // 8
+           op(Code::BooleanNot, T::Boolean, 2),          // 9
+           string_const("!"),                            // 10
+           op(Code::StringConcat, T::String, 3, 10),     // 11
+           op(Code::ListIndex, T::Integer, 5, 6),        // 12
        })
     program.push_back(ins);
   return row_request(std::move(program), {7, 8, 9, 11, 4, 5, 12},

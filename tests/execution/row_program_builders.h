@@ -91,7 +91,7 @@ inline ResidentRowColumn zoned_datetime_column(std::vector<std::tuple<std::int64
 inline ResidentRowInstruction literal(ResidentRowColumn column) {
   ResidentRowInstruction i;
   i.output_type = column.type;
-  i.operation.code = Code::Literal;
+  i.operation.code = Code::Input;
   i.operation.column = std::move(column);
   return i;
 }
@@ -106,13 +106,13 @@ inline ResidentRowInstruction op(Code code, T out, std::uint16_t left = 0, std::
 }
 
 inline ResidentRowInstruction int_const(std::int64_t v) {
-  auto i = op(Code::IntegerConstant, T::Integer);
+  auto i = op(Code::ConstInteger, T::Integer);
   i.operation.integer = v;
   return i;
 }
 
 inline ResidentRowInstruction string_const(std::string v) {
-  auto i = op(Code::StringConstant, T::String);
+  auto i = op(Code::ConstString, T::String);
   i.operation.text = std::move(v);
   return i;
 }

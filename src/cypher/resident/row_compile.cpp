@@ -55,7 +55,7 @@ bool numeric(Type t) { return t == Type::Integer || t == Type::Float; }
 // The register a temporal value comes from before constant durations were
 // added to it: a duration keeps a zoned value's zone and its column.
 std::uint16_t temporal_source(const std::vector<ResidentRowInstruction>& program, std::uint16_t reg) {
-  while (program[reg].operation.code == Code::AddDuration) reg = program[reg].operation.left;
+  while (program[reg].operation.code == Code::TemporalAddDuration) reg = program[reg].operation.left;
   return reg;
 }
 
@@ -115,19 +115,19 @@ class Builder {
     ResidentRowOperation op;
     switch (v.kind()) {
       case types::ValueKind::Boolean:
-        op.code = Code::BooleanConstant;
+        op.code = Code::ConstBoolean;
         op.boolean = v.as_boolean();
         return Maybe<std::uint16_t>(QV_TRY(push(Type::Boolean, std::move(op))));
       case types::ValueKind::Integer:
-        op.code = Code::IntegerConstant;
+        op.code = Code::ConstInteger;
         op.integer = v.as_integer();
         return Maybe<std::uint16_t>(QV_TRY(push(Type::Integer, std::move(op))));
       case types::ValueKind::Float:
-        op.code = Code::FloatConstant;
+        op.code = Code::ConstFloat;
         op.float_bits = std::bit_cast<std::uint64_t>(v.as_float());
         return Maybe<std::uint16_t>(QV_TRY(push(Type::Float, std::move(op))));
       case types::ValueKind::String:
-        op.code = Code::StringConstant;
+        op.code = Code::ConstString;
         op.text = std::string(v.as_string().view());
         return Maybe<std::uint16_t>(QV_TRY(push(Type::String, std::move(op))));
       default: return Maybe<std::uint16_t>();
@@ -218,12 +218,12 @@ types::Result<std::vector<std::uint8_t>> Builder::named_zone_table(std::uint16_t
   if (type_of(source) != Type::ZonedDateTime) return std::vector<std::uint8_t>();
   const ResidentRowOperation& op = instructions[source].operation;
   std::set<std::string, std::less<>> zones;
-  if (op.code == Code::Literal) {
+  if (op.code == Code::Input) {
     const ResidentRowColumn& c = op.column;
     for (std::size_t row = 0; row < c.validity.size(); ++row)
       if (c.validity[row])
         zones.emplace(reinterpret_cast<const char*>(c.bytes.data()) + c.offsets[row], c.range_length(row));
-  } else if (op.code == Code::ZonedDateTimeProperty) {
+  } else if (op.code == Code::LoadZonedDateTime) {
     const graph::GraphStore& g = *in_.graph;
     const auto& columns = g.nodes().properties;
     const std::uint64_t rows = std::min<std::uint64_t>(g.node_rows(), kU32Max);
@@ -264,8 +264,8 @@ types::Result<Maybe<std::uint16_t>> Builder::accessor(std::uint16_t input, std::
     // A zone name is as wide as the widest the property holds; a literal
     // column's names are left to the host.
     const Code source = instructions[from].operation.code;
-    if (source == Code::Literal) return Maybe<std::uint16_t>();
-    if (source != Code::ZonedDateTimeProperty)
+    if (source == Code::Input) return Maybe<std::uint16_t>();
+    if (source != Code::LoadZonedDateTime)
       return types::fail(ErrorCode::GpuAdmissionFailure,
                          "resident temporal accessor lost zoned-datetime source capacity");
     op.capacity = instructions[from].operation.capacity;
@@ -291,7 +291,7 @@ types::Result<Maybe<std::uint16_t>> Builder::component(const DurationSymbol& d, 
   const auto a = execution::accessor_from_property_name(key);
   if (!a || *a < execution::ResidentTemporalAccessor::Years) return Maybe<std::uint16_t>();
   ResidentRowOperation op;
-  op.code = Code::DurationPropertyAccessor;
+  op.code = Code::DurationAccessor;
   op.property = d.property;
   op.binding = d.binding;
   op.accessor = static_cast<std::uint8_t>(*a);
@@ -331,43 +331,43 @@ types::Result<Maybe<std::uint16_t>> Builder::load(const expr::Property& p, const
   switch (*kind) {
     case graph::ColumnKind::Boolean:
       type = Type::Boolean;
-      code = Code::BooleanProperty;
+      code = Code::LoadBoolean;
       break;
     case graph::ColumnKind::Integer:
       type = Type::Integer;
-      code = Code::IntegerProperty;
+      code = Code::LoadInteger;
       break;
     case graph::ColumnKind::Float:
       type = Type::Float;
-      code = Code::FloatProperty;
+      code = Code::LoadFloat;
       break;
     case graph::ColumnKind::String:
       type = Type::String;
-      code = Code::StringProperty;
+      code = Code::LoadString;
       break;
     case graph::ColumnKind::Date:
       type = Type::Date;
-      code = Code::DateProperty;
+      code = Code::LoadDate;
       break;
     case graph::ColumnKind::LocalTime:
       type = Type::LocalTime;
-      code = Code::LocalTimeProperty;
+      code = Code::LoadLocalTime;
       break;
     case graph::ColumnKind::ZonedTime:
       type = Type::ZonedTime;
-      code = Code::ZonedTimeProperty;
+      code = Code::LoadZonedTime;
       break;
     case graph::ColumnKind::LocalDateTime:
       type = Type::LocalDateTime;
-      code = Code::LocalDateTimeProperty;
+      code = Code::LoadLocalDateTime;
       break;
     case graph::ColumnKind::ZonedDateTime:
       type = Type::ZonedDateTime;
-      code = Code::ZonedDateTimeProperty;
+      code = Code::LoadZonedDateTime;
       break;
     case graph::ColumnKind::List:
       type = Type::List;
-      code = Code::ListProperty;
+      code = Code::LoadList;
       break;
     default: return Maybe<std::uint16_t>();
   }
@@ -407,7 +407,7 @@ types::Result<Maybe<std::uint16_t>> Builder::expression(const Expression& e, con
   if (const auto* p = e.get<expr::Property>()) return load(*p, s);
   if (const auto* list = e.get<expr::List>()) {
     ResidentRowOperation op;
-    op.code = Code::ListLiteral;
+    op.code = Code::ListBuild;
     for (const auto& item : list->items) {
       auto r = QV_TRY(expression(item, s));
       if (!r || type_of(*r) != Type::Integer) return R();
@@ -433,7 +433,7 @@ types::Result<Maybe<std::uint16_t>> Builder::expression(const Expression& e, con
       if (!l || type_of(*l) != Type::String) return R();
       auto r = QV_TRY(load(*b, s));
       if (!r || type_of(*r) != Type::String) return R();
-      return binary(Code::Coalesce, Type::String, *l, *r);
+      return binary(Code::StringCoalesce, Type::String, *l, *r);
     }
     return R();
   }
@@ -443,8 +443,8 @@ types::Result<Maybe<std::uint16_t>> Builder::expression(const Expression& e, con
     if (!r) return R();
     switch (u->operation) {
       case UnaryOperator::Positive: return numeric(type_of(*r)) ? R(*r) : R();
-      case UnaryOperator::Not: return type_of(*r) == Type::Boolean ? unary(Code::Not, Type::Boolean, *r) : R();
-      case UnaryOperator::Negative: return numeric(type_of(*r)) ? unary(Code::Negate, type_of(*r), *r) : R();
+      case UnaryOperator::Not: return type_of(*r) == Type::Boolean ? unary(Code::BooleanNot, Type::Boolean, *r) : R();
+      case UnaryOperator::Negative: return numeric(type_of(*r)) ? unary(Code::NumericNegate, type_of(*r), *r) : R();
     }
     return R();
   }
@@ -458,7 +458,7 @@ types::Result<Maybe<std::uint16_t>> Builder::expression(const Expression& e, con
         auto t = QV_TRY(expression(left_duration ? *b->right : *b->left, s));
         if (!t || type_of(*t) < Type::Date || type_of(*t) > Type::ZonedDateTime) return R();
         ResidentRowOperation add;
-        add.code = Code::AddDuration;
+        add.code = Code::TemporalAddDuration;
         add.left = *t;
         add.months = d->months;
         add.days = d->days;
@@ -479,17 +479,17 @@ types::Result<Maybe<std::uint16_t>> Builder::expression(const Expression& e, con
     const Type arithmetic = lt == Type::Float || rt == Type::Float ? Type::Float : Type::Integer;
     switch (op) {
       case BinaryOperator::And:
-        return lt == Type::Boolean && rt == Type::Boolean ? binary(Code::And, Type::Boolean, *l, *r) : R();
+        return lt == Type::Boolean && rt == Type::Boolean ? binary(Code::BooleanAnd, Type::Boolean, *l, *r) : R();
       case BinaryOperator::Modulo:
-        return lt == Type::Integer && rt == Type::Integer ? binary(Code::Modulo, Type::Integer, *l, *r) : R();
+        return lt == Type::Integer && rt == Type::Integer ? binary(Code::IntegerModulo, Type::Integer, *l, *r) : R();
       case BinaryOperator::Add:
-        if (lt == Type::String && rt == Type::String) return binary(Code::Concat, Type::String, *l, *r);
+        if (lt == Type::String && rt == Type::String) return binary(Code::StringConcat, Type::String, *l, *r);
         if (lt == Type::List && rt == Type::List) return binary(Code::ListConcat, Type::List, *l, *r);
-        return numeric(lt) && numeric(rt) ? binary(Code::Add, arithmetic, *l, *r) : R();
+        return numeric(lt) && numeric(rt) ? binary(Code::NumericAdd, arithmetic, *l, *r) : R();
       case BinaryOperator::Subtract:
-        return numeric(lt) && numeric(rt) ? binary(Code::Subtract, arithmetic, *l, *r) : R();
+        return numeric(lt) && numeric(rt) ? binary(Code::NumericSubtract, arithmetic, *l, *r) : R();
       case BinaryOperator::Multiply:
-        return numeric(lt) && numeric(rt) ? binary(Code::Multiply, arithmetic, *l, *r) : R();
+        return numeric(lt) && numeric(rt) ? binary(Code::NumericMultiply, arithmetic, *l, *r) : R();
       default: return R();
     }
   }
@@ -527,41 +527,41 @@ bool does_row_work(const std::vector<ResidentRowInstruction>& program, const Sym
   const auto* r = std::get_if<RegisterSymbol>(&symbol);
   if (!r) return false;
   const auto& op = program[r->reg].operation;
-  const auto is_integer_load = [&](std::uint16_t reg) { return program[reg].operation.code == Code::IntegerProperty; };
+  const auto is_integer_load = [&](std::uint16_t reg) { return program[reg].operation.code == Code::LoadInteger; };
   switch (op.code) {
-    case Code::BooleanProperty:
-    case Code::IntegerProperty:
-    case Code::FloatProperty:
-    case Code::DateProperty:
-    case Code::LocalTimeProperty:
-    case Code::ZonedTimeProperty:
-    case Code::LocalDateTimeProperty:
-    case Code::ZonedDateTimeProperty:
-    case Code::ListProperty:
-    case Code::DurationPropertyAccessor: return op.binding.kind == ResidentEntityBinding::Kind::Node;
-    case Code::BooleanConstant:
-    case Code::Coalesce:
+    case Code::LoadBoolean:
+    case Code::LoadInteger:
+    case Code::LoadFloat:
+    case Code::LoadDate:
+    case Code::LoadLocalTime:
+    case Code::LoadZonedTime:
+    case Code::LoadLocalDateTime:
+    case Code::LoadZonedDateTime:
+    case Code::LoadList:
+    case Code::DurationAccessor: return op.binding.kind == ResidentEntityBinding::Kind::Node;
+    case Code::ConstBoolean:
+    case Code::StringCoalesce:
     case Code::BooleanToString:
-    case Code::ListLiteral: return true;
+    case Code::ListBuild: return true;
     case Code::ListConcat: return true;
     // A component of a node's temporal property: the program reads the
     // typed column, where the host materialises each value first.
-    case Code::AddDuration:
+    case Code::TemporalAddDuration:
     case Code::TemporalAccessor: {
       const std::uint16_t from = temporal_source(program, op.left);
       return program[from].operation.is_property_load() &&
              program[from].operation.binding.kind == ResidentEntityBinding::Kind::Node;
     }
-    case Code::Literal: {
+    case Code::Input: {
       // Texts, zoned datetimes and lists cost the program more to lay out
       // than the host's rows.
       const Type t = program[r->reg].output_type;
       return t != Type::String && t != Type::ZonedDateTime && t != Type::List;
     }
-    case Code::Add:
+    case Code::NumericAdd:
       if (program[r->reg].output_type != Type::Integer) return false;
-      return (program[op.left].operation.code == Code::IntegerConstant && is_integer_load(op.right)) ||
-             (program[op.right].operation.code == Code::IntegerConstant && is_integer_load(op.left));
+      return (program[op.left].operation.code == Code::ConstInteger && is_integer_load(op.right)) ||
+             (program[op.right].operation.code == Code::ConstInteger && is_integer_load(op.left));
     default: return false;
   }
 }
@@ -572,11 +572,11 @@ bool does_row_work(const std::vector<ResidentRowInstruction>& program, const Sym
 bool may_fail(const std::vector<ResidentRowInstruction>& program) {
   return std::any_of(program.begin(), program.end(), [](const ResidentRowInstruction& i) {
     const Code c = i.operation.code;
-    if (c == Code::Modulo || c == Code::AddDuration || c == Code::TemporalAccessor ||
-        c == Code::DurationPropertyAccessor)
+    if (c == Code::IntegerModulo || c == Code::TemporalAddDuration || c == Code::TemporalAccessor ||
+        c == Code::DurationAccessor)
       return true;
-    return i.output_type == Type::Integer &&
-           (c == Code::Add || c == Code::Subtract || c == Code::Multiply || c == Code::Negate);
+    return i.output_type == Type::Integer && (c == Code::NumericAdd || c == Code::NumericSubtract ||
+                                              c == Code::NumericMultiply || c == Code::NumericNegate);
   });
 }
 
@@ -717,7 +717,7 @@ types::Result<std::optional<CompiledResidentRowPlan>> limit_zero(const PhysicalP
   request.pipeline.layers = plan.visible_layers;
   request.pipeline.max_output_rows = 0;
   ResidentRowOperation op;
-  op.code = Code::Literal;
+  op.code = Code::Input;
   op.column = ResidentRowColumn::empty(Type::Integer);
   request.program.instructions.push_back({std::move(op), Type::Integer});
   const bool descending = !(*sort)[0].ascending;
@@ -755,7 +755,7 @@ types::Result<std::optional<CompiledResidentRowPlan>> compile_resident_row(const
     pipeline.max_output_rows = column->len();
     const Type type = column->type;
     ResidentRowOperation op;
-    op.code = Code::Literal;
+    op.code = Code::Input;
     op.column = std::move(*column);
     const std::uint16_t reg = QV_TRY(builder.push(type, std::move(op)));
     builder.scope[unwind->variable] = RegisterSymbol{reg};
@@ -861,7 +861,7 @@ types::Result<std::optional<CompiledResidentRowPlan>> compile_resident_row(const
     limit = 0;
     if (builder.instructions.empty()) {
       ResidentRowOperation op;
-      op.code = Code::BooleanConstant;
+      op.code = Code::ConstBoolean;
       QV_TRY(builder.push(Type::Boolean, std::move(op)));
     }
   }

@@ -82,21 +82,21 @@ Result<void> compute_capacity(const ResidentRowProgram& program, std::size_t i, 
     return r < caps.size() ? caps[r] : std::nullopt;
   };
   switch (op.code) {
-    case Code::Literal:
+    case Code::Input:
       if (op.column.type == T::String) s = widest_range(op.column.offsets);
       if (op.column.type == T::ZonedDateTime) z = widest_range(op.column.offsets);
       if (op.column.type == T::List) l = widest_range(op.column.offsets);
       break;
-    case Code::StringProperty: s = op.capacity; break;
-    case Code::ZonedDateTimeProperty: z = op.capacity; break;
-    case Code::ListProperty: l = op.capacity; break;
-    case Code::StringConstant: s = op.text.size(); break;
-    case Code::Concat:
-    case Code::Coalesce: {
+    case Code::LoadString: s = op.capacity; break;
+    case Code::LoadZonedDateTime: z = op.capacity; break;
+    case Code::LoadList: l = op.capacity; break;
+    case Code::ConstString: s = op.text.size(); break;
+    case Code::StringConcat:
+    case Code::StringCoalesce: {
       auto a = operand(c.string, op.left), b = operand(c.string, op.right);
       if (!a) return fail(ErrorCode::Internal, "validated string left capacity disappeared");
       if (!b) return fail(ErrorCode::Internal, "validated string right capacity disappeared");
-      if (op.code == Code::Concat) {
+      if (op.code == Code::StringConcat) {
         s = QV_TRY(add_checked(*a, *b));
       } else {
         s = std::max(*a, *b);
@@ -107,13 +107,13 @@ Result<void> compute_capacity(const ResidentRowProgram& program, std::size_t i, 
     case Code::TemporalAccessor:
       if (ins.output_type == T::String) s = op.capacity;
       break;
-    case Code::AddDuration:
+    case Code::TemporalAddDuration:
       if (ins.output_type == T::ZonedDateTime) {
         z = operand(c.timezone, op.left);
         if (!z) return fail(ErrorCode::Internal, "validated zoned-datetime duration operand capacity disappeared");
       }
       break;
-    case Code::ListLiteral: l = op.elements.size(); break;
+    case Code::ListBuild: l = op.elements.size(); break;
     case Code::ListConcat: {
       auto a = operand(c.list, op.left), b = operand(c.list, op.right);
       if (!a) return fail(ErrorCode::Internal, "validated list left capacity disappeared");
@@ -179,33 +179,33 @@ Result<void> check_types(const ResidentRowProgram& program, std::size_t i, const
   auto type_of = [&](std::uint16_t r) { return program.instructions[r].output_type; };
   auto fail_q = [](const char* m) -> Result<void> { return fail(ErrorCode::QueryType, m); };
   switch (op.code) {
-    case Code::Literal: return ResidentRowColumn::validate(op.column, ins.output_type, op.column.len());
-    case Code::BooleanProperty:
-    case Code::IntegerProperty:
-    case Code::FloatProperty:
-    case Code::StringProperty:
-    case Code::DateProperty:
-    case Code::LocalTimeProperty:
-    case Code::ZonedTimeProperty:
-    case Code::LocalDateTimeProperty:
-    case Code::ZonedDateTimeProperty:
-    case Code::ListProperty: return expect_output(ins, static_cast<T>(static_cast<std::uint8_t>(op.code)));
-    case Code::BooleanConstant: return expect_output(ins, T::Boolean);
-    case Code::IntegerConstant: return expect_output(ins, T::Integer);
-    case Code::FloatConstant: return expect_output(ins, T::Float);
-    case Code::StringConstant: return expect_output(ins, T::String);
-    case Code::Not:
+    case Code::Input: return ResidentRowColumn::validate(op.column, ins.output_type, op.column.len());
+    case Code::LoadBoolean:
+    case Code::LoadInteger:
+    case Code::LoadFloat:
+    case Code::LoadString:
+    case Code::LoadDate:
+    case Code::LoadLocalTime:
+    case Code::LoadZonedTime:
+    case Code::LoadLocalDateTime:
+    case Code::LoadZonedDateTime:
+    case Code::LoadList: return expect_output(ins, static_cast<T>(static_cast<std::uint8_t>(op.code)));
+    case Code::ConstBoolean: return expect_output(ins, T::Boolean);
+    case Code::ConstInteger: return expect_output(ins, T::Integer);
+    case Code::ConstFloat: return expect_output(ins, T::Float);
+    case Code::ConstString: return expect_output(ins, T::String);
+    case Code::BooleanNot:
       if (type_of(op.left) != T::Boolean) return fail_q("resident Boolean NOT requires a Boolean input register");
       if (ins.output_type != T::Boolean) return fail_q("resident Boolean NOT has a non-Boolean output register");
       return {};
-    case Code::And:
+    case Code::BooleanAnd:
       if (type_of(op.left) != T::Boolean || type_of(op.right) != T::Boolean)
         return fail_q("resident Boolean AND requires Boolean input registers");
       if (ins.output_type != T::Boolean) return fail_q("resident Boolean AND has a non-Boolean output register");
       return {};
-    case Code::Add:
-    case Code::Subtract:
-    case Code::Multiply: {
+    case Code::NumericAdd:
+    case Code::NumericSubtract:
+    case Code::NumericMultiply: {
       const T a = type_of(op.left), b = type_of(op.right);
       if (!numeric(a) || !numeric(b)) return fail_q("resident numeric instruction requires numeric input registers");
       const T promoted = (a == T::Float || b == T::Float) ? T::Float : T::Integer;
@@ -213,22 +213,22 @@ Result<void> check_types(const ResidentRowProgram& program, std::size_t i, const
         return fail_q("resident numeric instruction output does not match INTEGER/FLOAT promotion");
       return {};
     }
-    case Code::Modulo:
+    case Code::IntegerModulo:
       if (type_of(op.left) != T::Integer || type_of(op.right) != T::Integer)
         return fail_q("resident integer modulo requires INTEGER input registers");
       if (ins.output_type != T::Integer) return fail_q("resident integer modulo has a non-INTEGER output register");
       return {};
-    case Code::Negate:
+    case Code::NumericNegate:
       if (!numeric(type_of(op.left))) return fail_q("resident numeric negation requires a numeric input register");
       if (ins.output_type != type_of(op.left))
         return fail_q("resident numeric negation must preserve its input register type");
       return {};
-    case Code::Concat:
+    case Code::StringConcat:
       if (type_of(op.left) != T::String || type_of(op.right) != T::String)
         return fail_q("resident string concatenation requires string input registers");
       if (ins.output_type != T::String) return fail_q("resident string concatenation has a non-string output register");
       return {};
-    case Code::Coalesce:
+    case Code::StringCoalesce:
       if (type_of(op.left) != T::String || type_of(op.right) != T::String)
         return fail_q("resident string coalesce requires string input registers");
       if (ins.output_type != T::String) return fail_q("resident string coalesce has a non-string output register");
@@ -239,7 +239,7 @@ Result<void> check_types(const ResidentRowProgram& program, std::size_t i, const
       if (ins.output_type != T::String)
         return fail_q("resident Boolean-to-string conversion has a non-string output register");
       return {};
-    case Code::ListLiteral:
+    case Code::ListBuild:
       for (std::uint16_t e : op.elements)
         if (type_of(e) != T::Integer) return fail_q("resident list construction requires INTEGER element registers");
       if (ins.output_type != T::List) return fail_q("resident list construction has a non-list output register");
@@ -254,7 +254,7 @@ Result<void> check_types(const ResidentRowProgram& program, std::size_t i, const
         return fail_q("resident list concatenation requires LIST input registers");
       if (ins.output_type != T::List) return fail_q("resident list concatenation has a non-list output register");
       return {};
-    case Code::AddDuration:
+    case Code::TemporalAddDuration:
       if (!temporal(type_of(op.left)))
         return fail_q("resident temporal duration addition requires a temporal input register");
       if (ins.output_type != type_of(op.left))
@@ -265,7 +265,7 @@ Result<void> check_types(const ResidentRowProgram& program, std::size_t i, const
     case Code::TemporalAccessor:
       return check_accessor(ins, type_of(op.left),
                             op.left < caps.timezone.size() ? caps.timezone[op.left] : std::nullopt);
-    case Code::DurationPropertyAccessor:
+    case Code::DurationAccessor:
       if (op.accessor < 22 || op.accessor > 41)
         return fail_q("resident duration property accessor is not a DURATION field");
       if (ins.output_type != T::Integer) return fail_q("resident duration accessor has a non-INTEGER output register");
@@ -375,28 +375,28 @@ Result<void> ResidentRowColumn::validate(const ResidentRowColumn& c, ResidentRow
 
 std::vector<std::uint16_t> ResidentRowOperation::operands() const {
   switch (code) {
-    case Code::Not:
-    case Code::Negate:
+    case Code::BooleanNot:
+    case Code::NumericNegate:
     case Code::BooleanToString:
-    case Code::AddDuration:
+    case Code::TemporalAddDuration:
     case Code::TemporalAccessor: return {left};
-    case Code::And:
-    case Code::Add:
-    case Code::Subtract:
-    case Code::Multiply:
-    case Code::Modulo:
-    case Code::Concat:
-    case Code::Coalesce:
+    case Code::BooleanAnd:
+    case Code::NumericAdd:
+    case Code::NumericSubtract:
+    case Code::NumericMultiply:
+    case Code::IntegerModulo:
+    case Code::StringConcat:
+    case Code::StringCoalesce:
     case Code::ListIndex:
     case Code::ListConcat: return {left, right};
-    case Code::ListLiteral: return elements;
+    case Code::ListBuild: return elements;
     default: return {};
   }
 }
 
 bool ResidentRowProgram::has_literal_input() const noexcept {
   return std::any_of(instructions.begin(), instructions.end(),
-                     [](const ResidentRowInstruction& i) { return i.operation.code == Code::Literal; });
+                     [](const ResidentRowInstruction& i) { return i.operation.code == Code::Input; });
 }
 
 Result<void> ResidentRowProgram::validate() const {
@@ -489,37 +489,37 @@ namespace {
 
 std::uint8_t operation_tag(Code code) {
   switch (code) {
-    case Code::Literal: return 12;
-    case Code::BooleanProperty: return 1;
-    case Code::IntegerProperty: return 2;
-    case Code::FloatProperty: return 3;
-    case Code::StringProperty: return 15;
-    case Code::DateProperty: return 18;
-    case Code::LocalTimeProperty: return 19;
-    case Code::ZonedTimeProperty: return 20;
-    case Code::LocalDateTimeProperty: return 21;
-    case Code::ZonedDateTimeProperty: return 22;
-    case Code::ListProperty: return 24;
-    case Code::BooleanConstant: return 4;
-    case Code::IntegerConstant: return 5;
-    case Code::FloatConstant: return 6;
-    case Code::StringConstant: return 16;
-    case Code::Not: return 7;
-    case Code::And: return 8;
-    case Code::Add: return 9;
-    case Code::Subtract: return 13;
-    case Code::Multiply: return 10;
-    case Code::Modulo: return 14;
-    case Code::Negate: return 11;
-    case Code::Concat: return 17;
-    case Code::Coalesce: return 31;
+    case Code::Input: return 12;
+    case Code::LoadBoolean: return 1;
+    case Code::LoadInteger: return 2;
+    case Code::LoadFloat: return 3;
+    case Code::LoadString: return 15;
+    case Code::LoadDate: return 18;
+    case Code::LoadLocalTime: return 19;
+    case Code::LoadZonedTime: return 20;
+    case Code::LoadLocalDateTime: return 21;
+    case Code::LoadZonedDateTime: return 22;
+    case Code::LoadList: return 24;
+    case Code::ConstBoolean: return 4;
+    case Code::ConstInteger: return 5;
+    case Code::ConstFloat: return 6;
+    case Code::ConstString: return 16;
+    case Code::BooleanNot: return 7;
+    case Code::BooleanAnd: return 8;
+    case Code::NumericAdd: return 9;
+    case Code::NumericSubtract: return 13;
+    case Code::NumericMultiply: return 10;
+    case Code::IntegerModulo: return 14;
+    case Code::NumericNegate: return 11;
+    case Code::StringConcat: return 17;
+    case Code::StringCoalesce: return 31;
     case Code::BooleanToString: return 30;
-    case Code::ListLiteral: return 25;
+    case Code::ListBuild: return 25;
     case Code::ListIndex: return 26;
     case Code::ListConcat: return 27;
-    case Code::AddDuration: return 23;
+    case Code::TemporalAddDuration: return 23;
     case Code::TemporalAccessor: return 28;
-    case Code::DurationPropertyAccessor: return 29;
+    case Code::DurationAccessor: return 29;
   }
   return 0;
 }
@@ -577,39 +577,39 @@ void absorb_column(StableManifestHash& h, const ResidentRowColumn& c) {
 void absorb_operation(StableManifestHash& h, const ResidentRowOperation& op) {
   h.byte(operation_tag(op.code));
   switch (op.code) {
-    case Code::Literal: absorb_column(h, op.column); break;
-    case Code::BooleanProperty:
-    case Code::IntegerProperty:
-    case Code::FloatProperty:
-    case Code::DateProperty:
-    case Code::LocalTimeProperty:
-    case Code::ZonedTimeProperty:
-    case Code::LocalDateTimeProperty:
+    case Code::Input: absorb_column(h, op.column); break;
+    case Code::LoadBoolean:
+    case Code::LoadInteger:
+    case Code::LoadFloat:
+    case Code::LoadDate:
+    case Code::LoadLocalTime:
+    case Code::LoadZonedTime:
+    case Code::LoadLocalDateTime:
       h.binding(op.binding);
       h.u64(op.property.value);
       break;
-    case Code::StringProperty:
-    case Code::ZonedDateTimeProperty:
-    case Code::ListProperty:
+    case Code::LoadString:
+    case Code::LoadZonedDateTime:
+    case Code::LoadList:
       h.binding(op.binding);
       h.u64(op.property.value);
       h.u64(op.capacity);
       break;
-    case Code::BooleanConstant: h.byte(op.boolean ? 1 : 0); break;
-    case Code::IntegerConstant: h.u64(static_cast<std::uint64_t>(op.integer)); break;
-    case Code::FloatConstant: h.u64(op.float_bits); break;
-    case Code::StringConstant:
+    case Code::ConstBoolean: h.byte(op.boolean ? 1 : 0); break;
+    case Code::ConstInteger: h.u64(static_cast<std::uint64_t>(op.integer)); break;
+    case Code::ConstFloat: h.u64(op.float_bits); break;
+    case Code::ConstString:
       h.u64(op.text.size());
       for (char ch : op.text) h.byte(static_cast<std::uint8_t>(ch));
       break;
-    case Code::Not:
-    case Code::Negate:
+    case Code::BooleanNot:
+    case Code::NumericNegate:
     case Code::BooleanToString: h.u16(op.left); break;
-    case Code::ListLiteral:
+    case Code::ListBuild:
       h.u64(op.elements.size());
       for (std::uint16_t e : op.elements) h.u16(e);
       break;
-    case Code::AddDuration:
+    case Code::TemporalAddDuration:
       h.u16(op.left);
       h.u64(static_cast<std::uint64_t>(op.months));
       h.u64(static_cast<std::uint64_t>(op.days));
@@ -623,7 +623,7 @@ void absorb_operation(StableManifestHash& h, const ResidentRowOperation& op) {
       h.u64(op.zone_rules.size());
       for (std::uint8_t b : op.zone_rules) h.byte(b);
       break;
-    case Code::DurationPropertyAccessor:
+    case Code::DurationAccessor:
       h.binding(op.binding);
       h.u64(op.property.value);
       h.byte(op.accessor);
@@ -826,7 +826,7 @@ Result<void> validate_base_rows(const ResidentRowProgramRequest& request, const 
 Result<std::pair<bool, std::uint64_t>> ResidentRowProgramRequest::scalar_input_rows() const {
   std::optional<std::uint64_t> rows;
   for (const auto& ins : program.instructions) {
-    if (ins.operation.code != Code::Literal) continue;
+    if (ins.operation.code != Code::Input) continue;
     const std::uint64_t n = ins.operation.column.len();
     if (rows && *rows != n)
       return fail(ErrorCode::GpuAdmissionFailure, "resident typed input columns have different cardinalities");

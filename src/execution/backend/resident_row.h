@@ -85,57 +85,57 @@ bool canonical_list_ranges(const std::vector<std::uint32_t>& offsets, const std:
 
 struct ResidentRowOperation {
   enum class Code : std::uint8_t {
-    Literal,
-    BooleanProperty,
-    IntegerProperty,
-    FloatProperty,
-    StringProperty,
-    DateProperty,
-    LocalTimeProperty,
-    ZonedTimeProperty,
-    LocalDateTimeProperty,
-    ZonedDateTimeProperty,
-    ListProperty,
-    BooleanConstant,
-    IntegerConstant,
-    FloatConstant,
-    StringConstant,
-    Not,
-    And,
-    Add,
-    Subtract,
-    Multiply,
-    Modulo,
-    Negate,
-    Concat,
-    Coalesce,
+    Input,
+    LoadBoolean,
+    LoadInteger,
+    LoadFloat,
+    LoadString,
+    LoadDate,
+    LoadLocalTime,
+    LoadZonedTime,
+    LoadLocalDateTime,
+    LoadZonedDateTime,
+    LoadList,
+    ConstBoolean,
+    ConstInteger,
+    ConstFloat,
+    ConstString,
+    BooleanNot,
+    BooleanAnd,
+    NumericAdd,
+    NumericSubtract,
+    NumericMultiply,
+    IntegerModulo,
+    NumericNegate,
+    StringConcat,
+    StringCoalesce,
     BooleanToString,
-    ListLiteral,
+    ListBuild,
     ListIndex,
     ListConcat,
-    AddDuration,
+    TemporalAddDuration,
     TemporalAccessor,
-    DurationPropertyAccessor,
+    DurationAccessor,
   };
-  Code code = Code::IntegerConstant;
-  ResidentRowColumn column;       // Literal
-  types::PropertyId property;     // property loads, DurationPropertyAccessor
-  ResidentEntityBinding binding;  // property loads, DurationPropertyAccessor
+  Code code = Code::ConstInteger;
+  ResidentRowColumn column;       // Input
+  types::PropertyId property;     // property loads, DurationAccessor
+  ResidentEntityBinding binding;  // property loads, DurationAccessor
   std::uint32_t capacity = 0;     // String/ZonedDateTime/List loads; TemporalAccessor's string width
-  bool boolean = false;           // BooleanConstant
-  std::int64_t integer = 0;       // IntegerConstant
-  std::uint64_t float_bits = 0;   // FloatConstant
-  std::string text;               // StringConstant
+  bool boolean = false;           // ConstBoolean
+  std::int64_t integer = 0;       // ConstInteger
+  std::uint64_t float_bits = 0;   // ConstFloat
+  std::string text;               // ConstString
   std::uint16_t left = 0;         // the operand of unary operations
   std::uint16_t right = 0;
-  std::vector<std::uint16_t> elements;             // ListLiteral
-  std::int64_t months = 0, days = 0, seconds = 0;  // AddDuration
+  std::vector<std::uint16_t> elements;             // ListBuild
+  std::int64_t months = 0, days = 0, seconds = 0;  // TemporalAddDuration
   std::uint32_t duration_nanos = 0;
-  std::uint8_t accessor = 0;             // TemporalAccessor, DurationPropertyAccessor
+  std::uint8_t accessor = 0;             // TemporalAccessor, DurationAccessor
   std::vector<std::uint8_t> zone_rules;  // TemporalAccessor on a zoned datetime
 
-  bool is_property_load() const noexcept { return code >= Code::BooleanProperty && code <= Code::ListProperty; }
-  bool reads_graph() const noexcept { return is_property_load() || code == Code::DurationPropertyAccessor; }
+  bool is_property_load() const noexcept { return code >= Code::LoadBoolean && code <= Code::LoadList; }
+  bool reads_graph() const noexcept { return is_property_load() || code == Code::DurationAccessor; }
   // The registers it reads, in operand order.
   std::vector<std::uint16_t> operands() const;
 

@@ -596,47 +596,47 @@ Result<ResidentRowColumn> evaluate(const ResidentRowProgramRequest& request, con
     if (r >= regs.size()) return internal("validated resident row register disappeared during execution");
   auto reg = [&](std::uint16_t r) -> const ResidentRowColumn& { return regs[r]; };
   switch (op.code) {
-    case Code::Literal: return op.column;
-    case Code::BooleanProperty:
-    case Code::IntegerProperty:
-    case Code::FloatProperty:
-    case Code::StringProperty:
-    case Code::DateProperty:
-    case Code::LocalTimeProperty:
-    case Code::ZonedTimeProperty:
-    case Code::LocalDateTimeProperty:
-    case Code::ZonedDateTimeProperty:
-    case Code::ListProperty:
-    case Code::DurationPropertyAccessor: {
+    case Code::Input: return op.column;
+    case Code::LoadBoolean:
+    case Code::LoadInteger:
+    case Code::LoadFloat:
+    case Code::LoadString:
+    case Code::LoadDate:
+    case Code::LoadLocalTime:
+    case Code::LoadZonedTime:
+    case Code::LoadLocalDateTime:
+    case Code::LoadZonedDateTime:
+    case Code::LoadList:
+    case Code::DurationAccessor: {
       const std::vector<std::uint32_t>* dense = QV_TRY(row_binding_rows(base, op.binding));
       ResidentRowPropertyLoad load;
       load.binding = op.binding;
       load.property = op.property;
-      if (op.code == Code::DurationPropertyAccessor) {
+      if (op.code == Code::DurationAccessor) {
         load.type = T::Integer;
         load.accessor = op.accessor;
       } else {
         load.type = static_cast<T>(static_cast<std::uint8_t>(op.code));
-        if (op.code == Code::StringProperty || op.code == Code::ZonedDateTimeProperty || op.code == Code::ListProperty)
+        if (op.code == Code::LoadString || op.code == Code::LoadZonedDateTime || op.code == Code::LoadList)
           load.capacity = op.capacity;
       }
       return loader(load, *dense, token);
     }
-    case Code::BooleanConstant: return row_ops::boolean_constant(op.boolean, rows);
-    case Code::IntegerConstant: return row_ops::integer_constant(op.integer, rows);
-    case Code::FloatConstant: return row_ops::float_constant(op.float_bits, rows);
-    case Code::StringConstant: return row_ops::string_constant(op.text, rows);
-    case Code::Not: return row_ops::boolean_not(reg(op.left));
-    case Code::And: return row_ops::boolean_and(reg(op.left), reg(op.right));
-    case Code::Add: return row_ops::numeric_binary(reg(op.left), reg(op.right), 0, ins.output_type);
-    case Code::Subtract: return row_ops::numeric_binary(reg(op.left), reg(op.right), 1, ins.output_type);
-    case Code::Multiply: return row_ops::numeric_binary(reg(op.left), reg(op.right), 2, ins.output_type);
-    case Code::Modulo: return row_ops::numeric_binary(reg(op.left), reg(op.right), 3, ins.output_type);
-    case Code::Negate: return row_ops::numeric_negate(reg(op.left));
-    case Code::Concat: return row_ops::string_concat(reg(op.left), reg(op.right));
-    case Code::Coalesce: return row_ops::string_coalesce(reg(op.left), reg(op.right));
+    case Code::ConstBoolean: return row_ops::boolean_constant(op.boolean, rows);
+    case Code::ConstInteger: return row_ops::integer_constant(op.integer, rows);
+    case Code::ConstFloat: return row_ops::float_constant(op.float_bits, rows);
+    case Code::ConstString: return row_ops::string_constant(op.text, rows);
+    case Code::BooleanNot: return row_ops::boolean_not(reg(op.left));
+    case Code::BooleanAnd: return row_ops::boolean_and(reg(op.left), reg(op.right));
+    case Code::NumericAdd: return row_ops::numeric_binary(reg(op.left), reg(op.right), 0, ins.output_type);
+    case Code::NumericSubtract: return row_ops::numeric_binary(reg(op.left), reg(op.right), 1, ins.output_type);
+    case Code::NumericMultiply: return row_ops::numeric_binary(reg(op.left), reg(op.right), 2, ins.output_type);
+    case Code::IntegerModulo: return row_ops::numeric_binary(reg(op.left), reg(op.right), 3, ins.output_type);
+    case Code::NumericNegate: return row_ops::numeric_negate(reg(op.left));
+    case Code::StringConcat: return row_ops::string_concat(reg(op.left), reg(op.right));
+    case Code::StringCoalesce: return row_ops::string_coalesce(reg(op.left), reg(op.right));
     case Code::BooleanToString: return row_ops::boolean_to_string(reg(op.left));
-    case Code::ListLiteral: {
+    case Code::ListBuild: {
       std::vector<const ResidentRowColumn*> elements;
       elements.reserve(op.elements.size());
       for (std::uint16_t e : op.elements) elements.push_back(&reg(e));
@@ -644,7 +644,7 @@ Result<ResidentRowColumn> evaluate(const ResidentRowProgramRequest& request, con
     }
     case Code::ListIndex: return row_ops::list_index(reg(op.left), reg(op.right));
     case Code::ListConcat: return row_ops::list_concat(reg(op.left), reg(op.right));
-    case Code::AddDuration:
+    case Code::TemporalAddDuration:
       return temporal_add_duration(reg(op.left), op.months, op.days, op.seconds,
                                    static_cast<std::int32_t>(op.duration_nanos), token);
     case Code::TemporalAccessor: return temporal_accessor(reg(op.left), op.accessor, token);

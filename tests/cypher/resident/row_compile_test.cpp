@@ -66,29 +66,29 @@ TEST_F(RowCompileTest, ProgramsAndWindows) {
     std::size_t sort_keys;
   };
   for (const Case& c : std::vector<Case>{
-           {"MATCH (n:L1) RETURN n.p1", {Code::IntegerProperty}, 0, kAll, 0},
-           {"MATCH (n) RETURN n.p1 + 1 AS k", {Code::IntegerProperty, Code::IntegerConstant, Code::Add}, 0, kAll, 0},
-           {"MATCH (n) RETURN n.p4, n.p3", {Code::BooleanProperty, Code::FloatProperty}, 0, kAll, 0},
-           {"MATCH (n) RETURN n.p2 AS s ORDER BY s DESC", {Code::StringProperty}, 0, kAll, 1},
-           {"MATCH (n) RETURN n.p1 AS a ORDER BY a SKIP 5 LIMIT 3", {Code::IntegerProperty}, 5, 3, 1},
-           {"MATCH (n) RETURN n.p1 AS a ORDER BY a LIMIT 3 SKIP 5", {Code::IntegerProperty}, 3, 0, 1},
-           {"MATCH (n) RETURN n.p1 AS a ORDER BY a LIMIT $i", {Code::IntegerProperty}, 0, 2, 1},
-           {"MATCH (n) WHERE false RETURN n.p2 AS s", {Code::StringProperty}, 0, 0, 0},
+           {"MATCH (n:L1) RETURN n.p1", {Code::LoadInteger}, 0, kAll, 0},
+           {"MATCH (n) RETURN n.p1 + 1 AS k", {Code::LoadInteger, Code::ConstInteger, Code::NumericAdd}, 0, kAll, 0},
+           {"MATCH (n) RETURN n.p4, n.p3", {Code::LoadBoolean, Code::LoadFloat}, 0, kAll, 0},
+           {"MATCH (n) RETURN n.p2 AS s ORDER BY s DESC", {Code::LoadString}, 0, kAll, 1},
+           {"MATCH (n) RETURN n.p1 AS a ORDER BY a SKIP 5 LIMIT 3", {Code::LoadInteger}, 5, 3, 1},
+           {"MATCH (n) RETURN n.p1 AS a ORDER BY a LIMIT 3 SKIP 5", {Code::LoadInteger}, 3, 0, 1},
+           {"MATCH (n) RETURN n.p1 AS a ORDER BY a LIMIT $i", {Code::LoadInteger}, 0, 2, 1},
+           {"MATCH (n) WHERE false RETURN n.p2 AS s", {Code::LoadString}, 0, 0, 0},
            {"MATCH (n) RETURN [n.p1, 2][0] AS x ORDER BY x",
-            {Code::IntegerProperty, Code::IntegerConstant, Code::ListLiteral, Code::IntegerConstant, Code::ListIndex},
+            {Code::LoadInteger, Code::ConstInteger, Code::ListBuild, Code::ConstInteger, Code::ListIndex},
             0,
             kAll,
             1},
            {"MATCH (n) RETURN toString(n.p4) AS t, n.ghost IS NULL AS g",
-            {Code::BooleanProperty, Code::BooleanToString, Code::BooleanConstant},
+            {Code::LoadBoolean, Code::BooleanToString, Code::ConstBoolean},
             0,
             kAll,
             0},
            // constant lists as input columns; their rows are all known, so a LIMIT alone is taken
-           {"UNWIND [3, 1] AS x RETURN x", {Code::Literal}, 0, kAll, 0},
-           {"UNWIND $list AS x RETURN x LIMIT 1", {Code::Literal}, 0, 1, 0},
+           {"UNWIND [3, 1] AS x RETURN x", {Code::Input}, 0, kAll, 0},
+           {"UNWIND $list AS x RETURN x LIMIT 1", {Code::Input}, 0, 1, 0},
            {"UNWIND ['b', 'a'] AS s RETURN s + 'z' AS t ORDER BY s",
-            {Code::Literal, Code::StringConstant, Code::Concat},
+            {Code::Input, Code::ConstString, Code::StringConcat},
             0,
             kAll,
             1},
@@ -111,7 +111,7 @@ TEST_F(RowCompileTest, LoadsFiltersAndOutputs) {
   ASSERT_TRUE(out->has_value());
   const auto& r = (*out)->request;
   // The string load declares the longest value among live nodes.
-  EXPECT_EQ(r.program.instructions[0].operation.code, Code::StringProperty);
+  EXPECT_EQ(r.program.instructions[0].operation.code, Code::LoadString);
   EXPECT_EQ(r.program.instructions[0].operation.capacity, 3u);
   ASSERT_EQ(r.pipeline.predicates.size(), 1u);
   EXPECT_EQ(r.pipeline.predicates[0].operation, execution::CompareOp::Greater);
@@ -180,7 +180,7 @@ TEST_F(RowCompileTest, LimitZeroNeedsNeitherLabelNorProperty) {
     ASSERT_TRUE(out) << out.error().message();
     ASSERT_TRUE(out->has_value());
     const auto& r = (*out)->request;
-    EXPECT_EQ(codes(**out), std::vector<Code>{Code::Literal});
+    EXPECT_EQ(codes(**out), std::vector<Code>{Code::Input});
     EXPECT_EQ(r.program.instructions[0].operation.column.len(), 0u);
     EXPECT_TRUE(r.pipeline.labels.empty());
     EXPECT_EQ(r.pipeline.max_output_rows, 0u);
@@ -267,21 +267,21 @@ TEST_F(RowCompileTest, DurationAndZonedSources) {
   };
   for (const Case& c : std::vector<Case>{
            {"MATCH (n) WITH n.p5 AS d, n.p1 AS p ORDER BY d.months DESC RETURN p",
-            {Code::IntegerProperty, Code::DurationPropertyAccessor}},
+            {Code::LoadInteger, Code::DurationAccessor}},
            {"MATCH (n) WITH n.p5 AS d ORDER BY d.days RETURN d", {}},
            {"MATCH (n) WITH n.p5 AS d, n.p1 AS p ORDER BY d RETURN p", {}},
            {"MATCH (n) WITH n.p5 AS d, n.p1 AS p ORDER BY d.year RETURN p", {}},
            {"MATCH (n) WITH n.p5 AS d, n.p1 AS p ORDER BY d + 1 RETURN p", {}},
            {"MATCH (n) RETURN n.p5 AS d ORDER BY d", {}},
-           {"MATCH (n) RETURN n.p5.seconds AS s ORDER BY s", {Code::DurationPropertyAccessor}},
+           {"MATCH (n) RETURN n.p5.seconds AS s ORDER BY s", {Code::DurationAccessor}},
            // The sort key is the hidden column n.p6.hour beside the items.
            {"MATCH (n) WITH n.p6 AS t, n.p1 AS p ORDER BY t.hour RETURN p",
-            {Code::ZonedDateTimeProperty, Code::IntegerProperty, Code::ZonedDateTimeProperty, Code::TemporalAccessor}},
+            {Code::LoadZonedDateTime, Code::LoadInteger, Code::LoadZonedDateTime, Code::TemporalAccessor}},
            // A duration added keeps the zones, and the zone names' width, of the property.
            {"MATCH (n) WITH n.p6 + duration('PT1H') AS t, n.p1 AS p ORDER BY t.timezone RETURN p",
-            {Code::ZonedDateTimeProperty, Code::AddDuration, Code::IntegerProperty, Code::ZonedDateTimeProperty,
-             Code::AddDuration, Code::TemporalAccessor}},
-           {"UNWIND $zoned AS t RETURN t.hour AS h ORDER BY h", {Code::Literal, Code::TemporalAccessor}},
+            {Code::LoadZonedDateTime, Code::TemporalAddDuration, Code::LoadInteger, Code::LoadZonedDateTime,
+             Code::TemporalAddDuration, Code::TemporalAccessor}},
+           {"UNWIND $zoned AS t RETURN t.hour AS h ORDER BY h", {Code::Input, Code::TemporalAccessor}},
            {"UNWIND $zoned AS t RETURN t.timezone AS z ORDER BY z", {}},
            // A projection after a projection is outside the family, whatever it reads.
            {"MATCH (n) WITH n.p5 AS d RETURN d.months AS m", {}},
@@ -294,7 +294,7 @@ TEST_F(RowCompileTest, DurationAndZonedSources) {
     EXPECT_EQ(codes(**out), c.codes);
     for (const auto& i : (*out)->request.program.instructions) {
       const auto& op = i.operation;
-      if (op.code == Code::DurationPropertyAccessor) {
+      if (op.code == Code::DurationAccessor) {
         EXPECT_EQ(op.property, types::PropertyId(5));
       }
       if (op.code != Code::TemporalAccessor) continue;

@@ -84,8 +84,8 @@ TEST(ResidentRowProgram, ValidationRules) {
     p.push_back(a);
     return p;
   };
-  auto big_string = load(Code::StringProperty, T::String, 1, std::numeric_limits<std::uint32_t>::max());
-  auto duration = op(Code::AddDuration, T::Date, 0);
+  auto big_string = load(Code::LoadString, T::String, 1, std::numeric_limits<std::uint32_t>::max());
+  auto duration = op(Code::TemporalAddDuration, T::Date, 0);
   duration.operation.duration_nanos = 1'000'000'000;
   struct Case {
     const char* name;
@@ -94,7 +94,7 @@ TEST(ResidentRowProgram, ValidationRules) {
   };
   std::vector<Case> cases = {
       {"256 instructions", std::vector<ResidentRowInstruction>(256, int_const(1)), std::nullopt},
-      {"257 instructions", std::vector<ResidentRowInstruction>(257, op(Code::Not, T::Integer, 500)),
+      {"257 instructions", std::vector<ResidentRowInstruction>(257, op(Code::BooleanNot, T::Integer, 500)),
        std::pair{ErrorCode::GpuAdmissionFailure,
                  "resident row program register count is outside its bounded contract"}},
       {"empty",
@@ -102,16 +102,16 @@ TEST(ResidentRowProgram, ValidationRules) {
        std::pair{ErrorCode::GpuAdmissionFailure,
                  "resident row program register count is outside its bounded contract"}},
       {"reads itself",
-       {op(Code::Not, T::Boolean, 0)},
+       {op(Code::BooleanNot, T::Boolean, 0)},
        std::pair{ErrorCode::QueryType, "resident row instruction reads a register before it is defined"}},
       {"integer plus float declared integer",
-       {int_const(1), literal(float_column({1.0})), op(Code::Add, T::Integer, 0, 1)},
+       {int_const(1), literal(float_column({1.0})), op(Code::NumericAdd, T::Integer, 0, 1)},
        std::pair{ErrorCode::QueryType, "resident numeric instruction output does not match INTEGER/FLOAT promotion"}},
       {"integer plus float declared float",
-       {int_const(1), literal(float_column({1.0})), op(Code::Add, T::Float, 0, 1)},
+       {int_const(1), literal(float_column({1.0})), op(Code::NumericAdd, T::Float, 0, 1)},
        std::nullopt},
       {"negate integer declared float",
-       {int_const(1), op(Code::Negate, T::Float, 0)},
+       {int_const(1), op(Code::NumericNegate, T::Float, 0)},
        std::pair{ErrorCode::QueryType, "resident numeric negation must preserve its input register type"}},
       {"offset text of a zoned time", accessor(T::ZonedTime, 16, T::String, 9), std::nullopt},
       {"offset text without capacity", accessor(T::ZonedTime, 16, T::String, 0),
@@ -119,13 +119,13 @@ TEST(ResidentRowProgram, ValidationRules) {
       {"epoch of a local datetime", accessor(T::LocalDateTime, 20, T::Integer, 0),
        std::pair{ErrorCode::QueryType, "resident temporal accessor does not apply to its input register"}},
       {"string concat beyond u32",
-       {big_string, big_string, op(Code::Concat, T::String, 0, 1)},
+       {big_string, big_string, op(Code::StringConcat, T::String, 0, 1)},
        std::pair{ErrorCode::ResultBudgetExceeded, "resident string register capacity exceeds u32"}},
       {"unnormalised duration",
        {literal(int_column({1}, T::Date)), duration},
        std::pair{ErrorCode::QueryType, "resident temporal duration addition requires normalized nanoseconds"}},
       {"load of the wrong output",
-       {load(Code::FloatProperty, T::Integer, 1)},
+       {load(Code::LoadFloat, T::Integer, 1)},
        std::pair{ErrorCode::QueryType, "resident float instruction has a non-float output register"}},
       {"list index of a string",
        {string_const("a"), int_const(0), op(Code::ListIndex, T::Integer, 0, 1)},
@@ -146,14 +146,14 @@ TEST(ResidentRowProgram, ValidationRules) {
 TEST(ResidentRowProgram, RegisterCapacities) {
   ResidentRowProgram p{{
       string_const("abc"),                                                                      // 0
-      op(Code::BooleanConstant, T::Boolean),                                                    // 1
+      op(Code::ConstBoolean, T::Boolean),                                                       // 1
       op(Code::BooleanToString, T::String, 1),                                                  // 2
-      op(Code::Concat, T::String, 0, 2),                                                        // 3
-      op(Code::Coalesce, T::String, 0, 2),                                                      // 4
-      load(Code::ListProperty, T::List, 3, 4),                                                  // 5
+      op(Code::StringConcat, T::String, 0, 2),                                                  // 3
+      op(Code::StringCoalesce, T::String, 0, 2),                                                // 4
+      load(Code::LoadList, T::List, 3, 4),                                                      // 5
       op(Code::ListConcat, T::List, 5, 5),                                                      // 6
       literal(list_column({std::vector<std::optional<std::int64_t>>{1, 2, 3}, std::nullopt})),  // 7
-      load(Code::ZonedDateTimeProperty, T::ZonedDateTime, 4, 13),                               // 8
+      load(Code::LoadZonedDateTime, T::ZonedDateTime, 4, 13),                                   // 8
   }};
   ASSERT_TRUE(p.validate().has_value());
   EXPECT_EQ(*p.string_register_capacity(2), 5u);
@@ -284,7 +284,7 @@ TEST(ResidentRowProgramRequest, Validation) {
        ErrorCode::GpuAdmissionFailure, "resident typed literal input has a non-empty graph source descriptor"},
       {"literal rows with a property load",
        [](auto& r) {
-         r.program.instructions.push_back(load(Code::IntegerProperty, T::Integer, 1));
+         r.program.instructions.push_back(load(Code::LoadInteger, T::Integer, 1));
          reseal(r);
        },
        ErrorCode::GpuAdmissionFailure, "resident typed literal input cannot be mixed with graph-property loads"},
@@ -325,7 +325,7 @@ TEST(ResidentRowProgramRequest, Validation) {
   EXPECT_TRUE(limits.validate().has_value());
 
   auto graph = row_request(
-      {load(Code::IntegerProperty, T::Integer, 1, 0, ResidentEntityBinding::of_node(ResidentNodeBinding::end()))}, {0});
+      {load(Code::LoadInteger, T::Integer, 1, 0, ResidentEntityBinding::of_node(ResidentNodeBinding::end()))}, {0});
   expect_error(graph.validate(), ErrorCode::QueryType, "resident row program names an absent end-node binding");
   graph.pipeline.expansion = ResidentExpansion{};
   EXPECT_TRUE(graph.validate().has_value());

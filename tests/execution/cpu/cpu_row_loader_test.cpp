@@ -89,7 +89,7 @@ TEST_F(RowLoads, PropertiesLoadAsTypedColumnsWithExactWidths) {
 
 TEST_F(RowLoads, BackendRunsThePipelineThenTheProgram) {
   // Label 1 nodes ordered by property 1 descending (nulls first), plus 10.
-  auto r = row_request({load(Code::IntegerProperty, T::Integer, 1), int_const(10), op(Code::Add, T::Integer, 0, 1)},
+  auto r = row_request({load(Code::LoadInteger, T::Integer, 1), int_const(10), op(Code::NumericAdd, T::Integer, 0, 1)},
                        {2}, {ResidentRowSortKey{0, true, true}});
   r.project = p;
   r.pipeline = request();

@@ -210,9 +210,9 @@ types::Result<ResidentRowProgramResultParts> run(const ResidentRowProgramRequest
 TEST(ReferenceRowProgram, LiteralRowsOrderedAndPaged) {
   // Descending integer key, nulls last, offset 1, limit 2.
   const auto keys = int_column({5, std::nullopt, 9, 7, 1});
-  auto r =
-      row_request({literal(keys), literal(string_column({"a", "b", "c", "d", "e"})), op(Code::Concat, T::String, 1, 1)},
-                  {2, 0}, {ResidentRowSortKey{0, true, false}}, 1, 2);
+  auto r = row_request(
+      {literal(keys), literal(string_column({"a", "b", "c", "d", "e"})), op(Code::StringConcat, T::String, 1, 1)},
+      {2, 0}, {ResidentRowSortKey{0, true, false}}, 1, 2);
   auto parts = run(r, {}, no_loader());
   ASSERT_TRUE(parts.has_value()) << parts.error().message();
   EXPECT_EQ(parts->source_positions, (std::vector<std::uint64_t>{3, 0}));
@@ -282,11 +282,11 @@ TEST(ReferenceRowProgram, ResultChecksRejectTampering) {
 }
 
 TEST(ReferenceRowProgram, GraphRowsLoadAndNarrow) {
-  auto r = row_request(
-      {load(Code::IntegerProperty, T::Integer, 3),
-       load(Code::StringProperty, T::String, 4, 2, ResidentEntityBinding::of_node(ResidentNodeBinding::end())),
-       int_const(10), op(Code::Multiply, T::Integer, 0, 2)},
-      {3, 1}, {ResidentRowSortKey{0, false, true}});
+  auto r =
+      row_request({load(Code::LoadInteger, T::Integer, 3),
+                   load(Code::LoadString, T::String, 4, 2, ResidentEntityBinding::of_node(ResidentNodeBinding::end())),
+                   int_const(10), op(Code::NumericMultiply, T::Integer, 0, 2)},
+                  {3, 1}, {ResidentRowSortKey{0, false, true}});
   r.pipeline.expansion = ResidentExpansion{};
   ResidentNodePipelineResult base;
   base.start_rows = {10, 11, 12};
@@ -315,7 +315,7 @@ TEST(ReferenceRowProgram, GraphRowsLoadAndNarrow) {
                          const types::CancellationToken&) -> types::Result<ResidentRowColumn> {
     return int_column({1});
   };
-  auto refused = run(row_request({load(Code::IntegerProperty, T::Integer, 3)}, {0}), base, short_loader);
+  auto refused = run(row_request({load(Code::LoadInteger, T::Integer, 3)}, {0}), base, short_loader);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), ErrorCode::CorruptStorage);
 }
@@ -323,7 +323,7 @@ TEST(ReferenceRowProgram, GraphRowsLoadAndNarrow) {
 TEST(ReferenceRowProgram, EdgesAndFailures) {
   // Zero rows: empty registers, positions and projections; receipts count 0.
   auto empty = row_request(
-      {literal(ResidentRowColumn::empty(T::String)), string_const("x"), op(Code::Concat, T::String, 0, 1)}, {2});
+      {literal(ResidentRowColumn::empty(T::String)), string_const("x"), op(Code::StringConcat, T::String, 0, 1)}, {2});
   auto parts = run(empty, {}, no_loader());
   ASSERT_TRUE(parts.has_value()) << parts.error().message();
   EXPECT_TRUE(parts->source_positions.empty());
@@ -339,7 +339,7 @@ TEST(ReferenceRowProgram, EdgesAndFailures) {
 
   // Cancellation raised while loading instruction 40 is seen before instruction 64.
   std::vector<ResidentRowInstruction> many(100, int_const(1));
-  many[40] = load(Code::IntegerProperty, T::Integer, 1);
+  many[40] = load(Code::LoadInteger, T::Integer, 1);
   auto long_program = row_request(many, {0});
   types::CancellationToken later;
   int loads = 0;
@@ -361,8 +361,9 @@ TEST(ReferenceRowProgram, EdgesAndFailures) {
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message(), "CPU resident row scratch reservation differs from the validated shape");
 
-  auto overflow = run(row_request({literal(int_column({kMax})), int_const(1), op(Code::Add, T::Integer, 0, 1)}, {2}),
-                      {}, no_loader());
+  auto overflow =
+      run(row_request({literal(int_column({kMax})), int_const(1), op(Code::NumericAdd, T::Integer, 0, 1)}, {2}), {},
+          no_loader());
   ASSERT_FALSE(overflow.has_value());
   EXPECT_EQ(overflow.error().message(), "integer addition overflow");
 }
