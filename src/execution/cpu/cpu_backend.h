@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <span>
+#include <vector>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_resident.h"
@@ -28,10 +30,20 @@ struct DecodedVectorRows {
   // blocks × dimension × kBlock floats, zeroed; large matrices are mapped
   // with huge pages so a search does not pay a fault per 4 KiB.
   std::shared_ptr<float[]> values;
-  float at(std::uint64_t row, std::uint64_t t) const noexcept {
-    return values[(row / kBlock) * dimension * kBlock + t * kBlock + row % kBlock];
+  // When not empty, the place in `values` of each block, kAbsent for a
+  // block that was not decoded; when empty, block b is at place b.
+  static constexpr std::uint64_t kAbsent = ~std::uint64_t{0};
+  std::vector<std::uint64_t> places;
+  const float* block(std::uint64_t b) const noexcept {
+    const std::uint64_t place = places.empty() ? b : places[b];
+    return place == kAbsent ? nullptr : values.get() + place * dimension * kBlock;
   }
+  float at(std::uint64_t row, std::uint64_t t) const noexcept { return block(row / kBlock)[t * kBlock + row % kBlock]; }
   static DecodedVectorRows decode(const CpuVectorColumn& column);
+  // Only the blocks holding an active row that `mask` marks 1; the other
+  // blocks stay zero and are never scored, so a small candidate set costs
+  // its own rows rather than the column's.
+  static DecodedVectorRows decode_marked(const CpuVectorColumn& column, std::span<const std::uint8_t> mask);
 };
 
 // Hits of the eligible active rows for one prepared query, best first,

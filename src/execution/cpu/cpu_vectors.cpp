@@ -9,6 +9,7 @@
 #include "execution/cpu/cpu_backend.h"
 #include "graph/index/vector/ivfpq_kernel.h"
 #include "graph/index/vector/vector_column.h"
+#include "graph/persistent/id_rows.h"
 
 namespace qv::execution {
 
@@ -79,21 +80,55 @@ Result<void> validate_vector_queries(const ResidentVectorQuery& query, std::uint
   return {};
 }
 
+namespace {
+
+// Decodes rows [start, end), all in one block, to `block`; the rows' words
+// are contiguous in the column.
+void decode_rows(float* block, const CpuVectorColumn& column, std::uint64_t start, std::uint64_t end) {
+  constexpr std::uint64_t B = DecodedVectorRows::kBlock;
+  const std::uint64_t d = column.dimension;
+  const auto dtype = static_cast<graph::EmbeddingDType>(column.dtype);
+  auto words = column.values.iter_from(start * d);
+  for (std::uint64_t r = start; r < end; ++r) {
+    for (std::uint64_t t = 0; t < d; ++t) {
+      const std::uint16_t* w = words.next();
+      block[t * B + r % B] = w ? graph::word_to_f32(dtype, *w) : 0.0f;
+    }
+  }
+}
+
+}  // namespace
+
 DecodedVectorRows DecodedVectorRows::decode(const CpuVectorColumn& column) {
   DecodedVectorRows m;
   m.rows = column.entity_ids.len();
   m.dimension = column.dimension;
   const std::uint64_t blocks = (m.rows + kBlock - 1) / kBlock;
   m.values = zeroed_floats(blocks * m.dimension * kBlock);
-  const auto dtype = static_cast<graph::EmbeddingDType>(column.dtype);
-  auto words = column.values.iter();
-  for (std::uint64_t r = 0; r < m.rows; ++r) {
-    float* block = m.values.get() + (r / kBlock) * m.dimension * kBlock + r % kBlock;
-    for (std::uint64_t t = 0; t < m.dimension; ++t) {
-      const std::uint16_t* w = words.next();
-      block[t * kBlock] = w ? graph::word_to_f32(dtype, *w) : 0.0f;
-    }
+  for (std::uint64_t b = 0; b < blocks; ++b)
+    decode_rows(m.values.get() + b * m.dimension * kBlock, column, b * kBlock, std::min(m.rows, (b + 1) * kBlock));
+  return m;
+}
+
+DecodedVectorRows DecodedVectorRows::decode_marked(const CpuVectorColumn& column, std::span<const std::uint8_t> mask) {
+  DecodedVectorRows m;
+  m.rows = column.entity_ids.len();
+  m.dimension = column.dimension;
+  const std::uint64_t blocks = (m.rows + kBlock - 1) / kBlock;
+  const std::uint64_t n = std::min<std::uint64_t>(m.rows, mask.size());
+  m.places.assign(blocks, kAbsent);
+  std::uint64_t marked = 0;
+  for (std::uint64_t b = 0; b * kBlock < n; ++b) {
+    bool any = false;
+    for (std::uint64_t j = b * kBlock; j < std::min(n, (b + 1) * kBlock) && !any; ++j)
+      any = mask[j] == 1 && column.is_active(j);
+    if (any) m.places[b] = marked++;
   }
+  m.values = zeroed_floats(marked * m.dimension * kBlock);
+  for (std::uint64_t b = 0; b < blocks; ++b)
+    if (m.places[b] != kAbsent)
+      decode_rows(m.values.get() + m.places[b] * m.dimension * kBlock, column, b * kBlock,
+                  std::min(m.rows, (b + 1) * kBlock));
   return m;
 }
 
@@ -124,7 +159,8 @@ Result<std::vector<graph::VectorHit>> score_vector_rows(const DecodedVectorRows&
     // Each lane is one row, summed in coordinate order from -0 without
     // fused multiply-add: the same bits as a row at a time.
     V4 acc[kLanes];
-    const float* block = matrix.values.get() + (start / B) * matrix.dimension * B;
+    const float* block = matrix.block(start / B);
+    if (block == nullptr) return types::fail(ErrorCode::Internal, "vector rows to score were not decoded");
     if (euclidean) block_sums<true>(acc, block, query.data(), m);
     else block_sums<false>(acc, block, query.data(), m);
     for (std::uint64_t j = start; j < std::min(n, start + B); ++j) {
@@ -163,8 +199,6 @@ Result<ResidentVectorSearchResult> CpuBackend::search_vectors(const ResidentVect
       static_cast<std::uint8_t>(profile->similarity) != column.similarity)
     return types::fail(profile_mismatch("resident vector column and embedding profile differ"));
   QV_CHECK(validate_vector_queries(query, column.dimension));
-  const DecodedVectorRows matrix = DecodedVectorRows::decode(column);
-
   std::vector<std::uint64_t> allowed;
   if (query.entity_filter) {
     allowed = *query.entity_filter;
@@ -173,24 +207,38 @@ Result<ResidentVectorSearchResult> CpuBackend::search_vectors(const ResidentVect
   }
   const bool relationships = query.property.value == kRelationshipEmbeddingProperty;
   const std::uint8_t layers = query.layers.bits;
-  std::vector<std::uint8_t> mask(column.entity_ids.len(), 0);
-  auto ids = column.entity_ids.iter();
-  for (std::uint64_t j = 0; j < mask.size(); ++j) {
-    const std::uint64_t id = *ids.next();
-    if (query.entity_filter && !std::binary_search(allowed.begin(), allowed.end(), id)) continue;
+  const auto visible = [&](std::uint64_t id) -> Result<bool> {
     if (relationships) {
       auto row = graph::stable_id_row(r.edge_rows, id);
-      if (!row || !r.edge_is_visible(*row, {}, layers)) continue;
+      if (!row || !r.edge_is_visible(*row, {}, layers)) return false;
       auto edge = r.active_delete_edge(*row);
       if (!edge) return types::fail(std::move(edge.error()));
-      if (!*edge) continue;
+      if (!*edge) return false;
       const auto& [edge_id, source, target] = **edge;
-      mask[j] = r.node_is_visible(source, {}, layers) && r.node_is_visible(target, {}, layers) ? 1 : 0;
-    } else {
-      auto row = graph::stable_id_row(r.node_rows, id);
-      mask[j] = row && r.node_is_visible(*row, {}, layers) ? 1 : 0;
+      return r.node_is_visible(source, {}, layers) && r.node_is_visible(target, {}, layers);
+    }
+    auto row = graph::stable_id_row(r.node_rows, id);
+    return row && r.node_is_visible(*row, {}, layers);
+  };
+  std::vector<std::uint8_t> mask(column.entity_ids.len(), 0);
+  if (query.entity_filter) {
+    // Only the candidates' own rows: a small candidate set costs its size.
+    for (const std::uint64_t id : allowed) {
+      const std::uint64_t* row = column.rows_by_entity.get(graph::id_row_key(id));
+      if (row == nullptr || *row >= mask.size() || column.entity_id(*row) != id) continue;
+      auto shown = visible(id);
+      if (!shown) return types::fail(std::move(shown.error()));
+      mask[*row] = *shown ? 1 : 0;
+    }
+  } else {
+    auto ids = column.entity_ids.iter();
+    for (std::uint64_t j = 0; j < mask.size(); ++j) {
+      auto shown = visible(*ids.next());
+      if (!shown) return types::fail(std::move(shown.error()));
+      mask[j] = *shown ? 1 : 0;
     }
   }
+  const DecodedVectorRows matrix = DecodedVectorRows::decode_marked(column, mask);
 
   ResidentVectorSearchResult result;
   const auto similarity = static_cast<graph::Similarity>(column.similarity);

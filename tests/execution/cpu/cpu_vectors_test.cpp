@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -67,6 +70,75 @@ TEST_F(Vectors, DotRanksHighestFirstAndSkipsInactiveAndHiddenRows) {
   auto filtered = query({1, 0}, 10);
   filtered.entity_filter = std::vector<std::uint64_t>{10, 10, 99};
   EXPECT_EQ(backend.search_vectors(filtered, cancel)->hits[0], (std::vector<VectorHit>{{10, 1.0f}}));
+}
+
+// A column over several blocks whose row order is not id order: a filtered
+// search scores exactly the candidates' rows, with both queries of a call.
+TEST(VectorCandidates, FilteredSearchesOverSeveralBlocksScoreOnlyTheCandidates) {
+  CpuBackend backend{DeviceMemoryGovernor(kBig, 0)};
+  const std::uint64_t n = 100;
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t id = 1; id <= n; ++id) nodes.push_back({id, {}, {}});
+  auto image = image_of(make_snapshot(nodes, {}), project(1), {1, 1});
+  graph::VectorDeviceImage v;
+  v.property = kVec;
+  v.dimension = 2;
+  v.similarity = graph::Similarity::Dot;
+  std::map<std::uint64_t, float> score_of;  // active rows only
+  for (std::uint64_t row = 0; row < n; ++row) {
+    const std::uint64_t id = (row * 37) % n + 1;
+    const float x = static_cast<float>((row * 11) % 13);  // ties across blocks
+    v.entity_ids.push_back(id);
+    v.values.push_back(graph::f32_to_f16(x));
+    v.values.push_back(graph::f32_to_f16(1));
+    v.versions.push_back(1);
+    v.active.push_back(row % 7 == 3 ? 0 : 1);
+    if (row % 7 != 3) score_of[id] = x;
+  }
+  image.indexes.vectors.push_back(v);
+  image.indexes.profile = *graph::EmbeddingProfile::new_(graph::Digest32{1}, graph::Digest32{2}, 2,
+                                                         graph::EmbeddingDType::F16, false, graph::Similarity::Dot);
+  ASSERT_TRUE(backend.admit_project(std::move(image)).has_value());
+
+  const auto expected = [&](const std::optional<std::vector<std::uint64_t>>& filter, float sign, std::uint64_t k) {
+    std::vector<VectorHit> hits;
+    for (const auto& [id, x] : score_of)
+      if (!filter || std::find(filter->begin(), filter->end(), id) != filter->end())
+        hits.push_back({id, sign * x + 0.0f});
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const VectorHit& a, const VectorHit& b) { return a.score > b.score; });
+    if (hits.size() > k) hits.resize(k);
+    return hits;
+  };
+  struct Case {
+    std::optional<std::vector<std::uint64_t>> filter;
+    std::uint64_t k;
+  };
+  // Row 99 holds id 64 and row 3 (inactive) holds id 12.
+  const std::vector<Case> cases = {
+      {std::nullopt, 100},
+      {std::nullopt, 5},
+      {std::vector<std::uint64_t>{64}, 10},
+      {std::vector<std::uint64_t>{64, 2, 38, 38, 999, 12, 75}, 10},
+      {std::vector<std::uint64_t>{64, 2, 38, 75, 1, 100}, 3},
+      {std::vector<std::uint64_t>{12}, 10},
+      {std::vector<std::uint64_t>{}, 10},
+  };
+  for (const auto& c : cases) {
+    ResidentVectorQuery q;
+    q.queries = {1, 0, -1, 0};
+    q.project = project(1);
+    q.property = kVec;
+    q.query_count = 2;
+    q.k = c.k;
+    q.layers = types::LayerMask{types::LayerMask::kAll};
+    q.entity_filter = c.filter;
+    auto result = backend.search_vectors(q, types::CancellationToken{});
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(result->hits.size(), 2u);
+    EXPECT_EQ(result->hits[0], expected(c.filter, 1, c.k)) << "k " << c.k;
+    EXPECT_EQ(result->hits[1], expected(c.filter, -1, c.k)) << "k " << c.k;
+  }
 }
 
 TEST_F(Vectors, EuclideanAscendingWithTiesByEntityId) {
