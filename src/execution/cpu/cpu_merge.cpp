@@ -11,6 +11,7 @@
 #include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_index_lookup.h"
 #include "execution/cpu/cpu_write_entry.h"
+#include "graph/columns/property_columns.h"
 #include "graph/index/device_image.h"
 #include "graph/persistent/id_rows.h"
 
@@ -63,6 +64,24 @@ Result<bool> stored_equals(const CpuResident& r, std::uint32_t row, types::Prope
                            bool edge = false) {
   const auto stored = QV_TRY(stored_key(r, row, p, edge));
   return stored && *stored == want;
+}
+
+// Whether base row `row` stores the string `want` under `p`, read in place
+// from a string column: the text is compared where the dictionary keeps it
+// instead of being copied out. None when the column is not a plain string
+// column or the text does not resolve; the caller then reads the value.
+std::optional<bool> base_text_equals(const graph::PropertyColumns& columns, std::uint32_t row, types::PropertyId p,
+                                     std::string_view want) {
+  const graph::TypedColumn* column = columns.column(p);
+  if (column == nullptr) return std::nullopt;
+  const auto* strings = std::get_if<graph::StringColumn>(&column->storage());
+  if (strings == nullptr) return std::nullopt;
+  if (row >= strings->validity.len() || !strings->validity.is_set(row)) return false;
+  const std::uint32_t* id = strings->values.get(row);
+  if (id == nullptr) return false;
+  const auto text = columns.strings().resolve(*id);
+  if (!text) return std::nullopt;
+  return *text == want;
 }
 
 // Whether an entity created with `keys` has every key a clause asks for,
@@ -438,8 +457,14 @@ class Run {
         const std::uint32_t d = (*list)[n];
         if (!r_.node_is_visible(d, l.labels, q_.read_layers)) continue;
         bool equal = true;
-        for (std::size_t j = 0; j < l.keys.size() && equal; ++j)
-          equal = QV_TRY(stored_equals(r_, d, l.keys[j], want[j]));
+        for (std::size_t j = 0; j < l.keys.size() && equal; ++j) {
+          // Without pending changes every row's value is the base column's.
+          const auto* text = std::get_if<std::string>(&want[j]);
+          const std::optional<bool> in_place = text != nullptr && r_.node_overlay.empty()
+                                                   ? base_text_equals(r_.base().node_properties, d, l.keys[j], *text)
+                                                   : std::nullopt;
+          equal = in_place ? *in_place : QV_TRY(stored_equals(r_, d, l.keys[j], want[j]));
+        }
         if (!equal) continue;
         const auto id = QV_TRY(r_.mutation_target_id(0, d));
         if (!id) return types::fail(ErrorCode::Internal, "resident MERGE candidate has no identity");
