@@ -76,6 +76,14 @@ function(qv_add_test_folder folder)
   target_include_directories(qv_${folder}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(qv_${folder}_tests PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   qv_precompile(qv_${folder}_tests ${folder} TEST)
+  # The tests' own code is checked, not timed: -O1 compiles it about a fifth
+  # faster than -O2 (the libraries under test keep -O2), which counts on a
+  # two-core machine's clean build. At -O1 g++ 12 inlines ScalarValue's
+  # move into vector relocation differently and reports a bounds fault that
+  # is not there (-Warray-bounds, -Wstringop-overflow); AddressSanitizer checks the real bounds.
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(qv_${folder}_tests PRIVATE -O1 -Wno-array-bounds -Wno-stringop-overflow)
+  endif()
   # Full output (not brief): when a hung run is stopped at its time limit, the
   # last test started is the one that hung.
   add_test(NAME ${folder} COMMAND qv_${folder}_tests)
