@@ -336,7 +336,8 @@ TEST(StoreSerialization, StoredIdFilingSpellings) {
   using Bytes = std::vector<std::uint8_t>;
   const auto be = [](cbor::u128 v, std::size_t n) {
     Bytes out(n);
-    for (std::size_t i = 0; i < n; ++i) out[n - 1 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+    // Bytes past the value's sixteen are leading zeros (a shift of 128 or more is undefined).
+    for (std::size_t i = 0; i < n && i < 16; ++i) out[n - 1 - i] = static_cast<std::uint8_t>(v >> (8 * i));
     return out;
   };
   const auto append = [](Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); };
