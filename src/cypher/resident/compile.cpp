@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cypher/resident/compile_temporal.h"
+#include "cypher/resident/compiler_helpers.h"
 #include "cypher/syntax/expression_rules.h"
 #include "types/ascii.h"
 #include "types/saturating.h"
@@ -300,18 +301,6 @@ Maybe<CompareOp> compare_op(BinaryOperator op) {
   }
 }
 
-Maybe<BinaryOperator> mirrored(BinaryOperator op) {
-  switch (op) {
-    case BinaryOperator::Equal: return BinaryOperator::Equal;
-    case BinaryOperator::NotEqual: return BinaryOperator::NotEqual;
-    case BinaryOperator::Less: return BinaryOperator::Greater;
-    case BinaryOperator::LessOrEqual: return BinaryOperator::GreaterOrEqual;
-    case BinaryOperator::Greater: return BinaryOperator::Less;
-    case BinaryOperator::GreaterOrEqual: return BinaryOperator::LessOrEqual;
-    default: return std::nullopt;
-  }
-}
-
 struct NodeProperty {
   ResidentNodeBinding binding;
   std::optional<types::PropertyId> property;  // none: the catalog does not know the key
@@ -340,7 +329,7 @@ Maybe<ResidentI64Predicate> integer_predicate(const Expression& e, const Names& 
     return ResidentI64Predicate{np->binding, *np->property, *compare_op(op), *constant};
   };
   if (auto p = attempt(*b->left, b->operation, *b->right)) return p;
-  return attempt(*b->right, *mirrored(b->operation), *b->left);
+  return attempt(*b->right, *mirrored_comparison(b->operation), *b->left);
 }
 
 // r IS NULL (true) / r IS NOT NULL (false) over the pipeline's last
@@ -639,7 +628,7 @@ class FilterLowering {
           ResidentPropertyFilterInstruction::CompareString{np->binding, *np->property, operation, std::move(*operand)}};
     };
     if (auto leaf = attempt(*b->left, b->operation, *b->right)) return leaf;
-    if (auto m = mirrored(b->operation)) return attempt(*b->right, *m, *b->left);
+    if (auto m = mirrored_comparison(b->operation)) return attempt(*b->right, *m, *b->left);
     return std::nullopt;
   }
 

@@ -229,4 +229,16 @@ std::optional<std::uint64_t> non_negative_count(const Expression& e, const Param
   return static_cast<std::uint64_t>(*value);
 }
 
+std::optional<BinaryOperator> mirrored_comparison(BinaryOperator op) noexcept {
+  switch (op) {
+    case BinaryOperator::Equal: return BinaryOperator::Equal;
+    case BinaryOperator::NotEqual: return BinaryOperator::NotEqual;
+    case BinaryOperator::Less: return BinaryOperator::Greater;
+    case BinaryOperator::LessOrEqual: return BinaryOperator::GreaterOrEqual;
+    case BinaryOperator::Greater: return BinaryOperator::Less;
+    case BinaryOperator::GreaterOrEqual: return BinaryOperator::LessOrEqual;
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace qv::cypher::resident

@@ -53,6 +53,10 @@ bool bare_node_pattern(const NodePattern& n) noexcept;
 // The comparison a binary operator names; none for the other operators.
 std::optional<execution::CompareOp> compare_op_of(BinaryOperator op) noexcept;
 
+// The comparison with its operands swapped (`1 < x` is `x > 1`); none for
+// an operator that is not a comparison.
+std::optional<BinaryOperator> mirrored_comparison(BinaryOperator op) noexcept;
+
 // Where a backend cannot serve a request as asked (a shape it does not take,
 // scratch its governor refuses, a capacity the rows pass), the host answers:
 // its own bounds and messages are not the request's.

@@ -24,18 +24,6 @@ using Compiled = std::optional<CompiledResidentVectorPlan>;
 // budget before the search runs (the pipeline's limits do not).
 constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
 
-std::optional<BinaryOperator> mirrored(BinaryOperator op) {
-  switch (op) {
-    case BinaryOperator::Equal: return BinaryOperator::Equal;
-    case BinaryOperator::NotEqual: return BinaryOperator::NotEqual;
-    case BinaryOperator::Less: return BinaryOperator::Greater;
-    case BinaryOperator::LessOrEqual: return BinaryOperator::GreaterOrEqual;
-    case BinaryOperator::Greater: return BinaryOperator::Less;
-    case BinaryOperator::GreaterOrEqual: return BinaryOperator::LessOrEqual;
-    default: return std::nullopt;
-  }
-}
-
 // `v.key <op> constant` (either side) with v the matched node and constant
 // an integer literal or integer parameter.
 std::optional<ResidentI64Predicate> predicate(const Expression& e, const std::string& variable,
@@ -54,7 +42,7 @@ std::optional<ResidentI64Predicate> predicate(const Expression& e, const std::st
     return ResidentI64Predicate{ResidentNodeBinding::start(), *id, *compare_op_of(op), *constant};
   };
   if (auto p = attempt(*b->left, b->operation, *b->right)) return p;
-  return attempt(*b->right, *mirrored(b->operation), *b->left);
+  return attempt(*b->right, *mirrored_comparison(b->operation), *b->left);
 }
 
 // A WHERE of integer comparisons joined by AND: a row passes exactly when
