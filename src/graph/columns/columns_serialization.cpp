@@ -544,16 +544,18 @@ struct SerializedDictionary {
           const std::uint64_t begin = i == 0 ? 0 : ends[i - 1];
           return std::string_view(arena).substr(begin, ends[i] - begin);
         };
+        std::vector<std::string_view> texts(ends.size());
         std::vector<MapKey> keys(ends.size());
         types::parallel_for(tbb::blocked_range<std::size_t>(0, ends.size(), 4096),
                             [&](const tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t i = r.begin(); i < r.end(); ++i) keys[i] = dictionary_hash_key(text(i));
+                              for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                                texts[i] = text(i);
+                                keys[i] = dictionary_hash_key(texts[i]);
+                              }
                             });
-        for (std::size_t i = 0; i < ends.size(); ++i) {
-          // A repeated text would shift every later id off its position.
-          if (QV_TRY(dict.intern_with_key(text(i), keys[i])) != i)
-            return cbor::fail_decode(corrupt_serialized("string dictionary repeats a string"));
-        }
+        // Filed in one pass; a repeated text (which would shift every later
+        // id off its position) is refused as interning them in order would.
+        dict = QV_TRY(Dictionary::from_keyed_texts(texts, keys));
         return {};
       }
       if (f == 1) {

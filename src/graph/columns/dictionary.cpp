@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <tbb/blocked_range.h>
+
+#include "graph/persistent/radix_bulk.h"
 #include "types/document.h"
+#include "types/parallel.h"
 
 namespace qv::graph {
 
@@ -138,6 +142,110 @@ types::Result<std::uint32_t> Dictionary::append_text(std::string_view text, MapK
   bucket.push_back(static_cast<std::uint32_t>(next));
   lookup_.insert_cow(key, std::move(bucket));
   return static_cast<std::uint32_t>(next);
+}
+
+types::Result<Dictionary> Dictionary::from_keyed_texts(std::span<const std::string_view> texts,
+                                                       std::span<const MapKey> keys) {
+  if (keys.size() != texts.size()) types::panic("dictionary texts and keys differ in number");
+  const std::size_t n = texts.size();
+  std::vector<std::uint8_t> valid(n);
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) valid[i] = types::document::is_valid_utf8(texts[i]) ? 1 : 0;
+  });
+  // Where interning one by one would stop first: the id space or the packed
+  // bytes running out at `exhausted`, or a text found already interned (only
+  // a valid text is found again, and a repeat shares its key, so its bucket),
+  // which is looked for before the text is added.
+  std::size_t exhausted = n;
+  std::optional<types::Error> exhaustion;
+  {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > UINT32_MAX) {
+        exhausted = i;
+        exhaustion = types::Error(types::ErrorCode::ResultBudgetExceeded, "string dictionary exhausted");
+        break;
+      }
+      bytes += texts[i].size();
+      if (bytes > kMaxPackedValues) {
+        exhausted = i;
+        exhaustion = types::Error(types::ErrorCode::ResultBudgetExceeded, "packed list exhausted");
+        break;
+      }
+    }
+  }
+  // (key, id) in key order, ids ascending within a key: bucketed by the key's
+  // top bits (keys are hashes, so the buckets are even), each sorted apart.
+  struct Keyed {
+    MapKey key;
+    std::uint32_t id;
+  };
+  const std::size_t m = exhausted == n ? n : exhausted + 1;
+  std::size_t repeated = n;
+  constexpr unsigned kBucketBits = 12;
+  const auto bucket_of = [](MapKey k) { return static_cast<std::size_t>(k >> (128 - kBucketBits)); };
+  std::vector<std::uint32_t> starts((std::size_t{1} << kBucketBits) + 1, 0);
+  for (std::size_t i = 0; i < m; ++i) ++starts[bucket_of(keys[i]) + 1];
+  for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+  std::vector<Keyed> sorted(m);
+  {
+    std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);
+    for (std::size_t i = 0; i < m; ++i) sorted[fill[bucket_of(keys[i])]++] = {keys[i], static_cast<std::uint32_t>(i)};
+  }
+  const auto sort_buckets = [&](std::size_t from, std::size_t to) {
+    for (std::size_t b = from; b < to; ++b) {
+      std::sort(sorted.begin() + starts[b], sorted.begin() + starts[b + 1],
+                [](const Keyed& x, const Keyed& y) { return x.key < y.key || (x.key == y.key && x.id < y.id); });
+    }
+  };
+  // A small dictionary sorts on the caller: the pool's threads are not worth
+  // waking for it, and a process that never needed them keeps none.
+  constexpr std::size_t kParallelSort = std::size_t{1} << 16;
+  if (m < kParallelSort) {
+    sort_buckets(0, starts.size() - 1);
+  } else {
+    types::parallel_for(tbb::blocked_range<std::size_t>(0, starts.size() - 1, 16),
+                        [&](const tbb::blocked_range<std::size_t>& r) { sort_buckets(r.begin(), r.end()); });
+  }
+  // Runs of one key: their first ids in order, and a repeat in any of them.
+  std::vector<std::size_t> runs;
+  runs.reserve(m + 1);
+  for (std::size_t i = 0; i < m; ++i) {
+    if (i == 0 || sorted[i].key != sorted[i - 1].key) {
+      runs.push_back(i);
+      continue;
+    }
+    // Shared keys are all but unheard of: the earlier texts are compared.
+    const std::size_t first = runs.back();
+    for (std::size_t j = first; j < i; ++j) {
+      const std::uint32_t earlier = sorted[j].id;
+      if (valid[earlier] && texts[earlier] == texts[sorted[i].id])
+        repeated = std::min<std::size_t>(repeated, sorted[i].id);
+    }
+  }
+  if (repeated < n && repeated <= exhausted)
+    return types::fail(types::ErrorCode::CorruptStorage, "string dictionary repeats a string");
+  if (exhaustion) return types::fail(std::move(*exhaustion));
+  runs.push_back(m);
+
+  Dictionary dict;
+  std::vector<RadixEntry<std::vector<std::uint32_t>>> entries(runs.size() - 1);
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 4096),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t e = r.begin(); e < r.end(); ++e) {
+                          entries[e].key = sorted[runs[e]].key;
+                          std::vector<std::uint32_t>& ids = entries[e].value;
+                          ids.reserve(runs[e + 1] - runs[e]);
+                          for (std::size_t i = runs[e]; i < runs[e + 1]; ++i) ids.push_back(sorted[i].id);
+                        }
+                      });
+  dict.lookup_ = persistent_map_from_sorted(std::move(entries));
+  for (std::size_t i = 0; i < n; ++i) {
+    QV_CHECK(dict.values_.push(text_bytes(texts[i])));
+    if (!valid[i]) dict.invalid_.push_back(static_cast<std::uint32_t>(i));
+  }
+  dict.checked_ = n;
+  return dict;
 }
 
 bool Dictionary::valid_text(std::uint32_t id, std::string_view text) const noexcept {

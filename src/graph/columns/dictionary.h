@@ -86,6 +86,14 @@ class Dictionary final : public types::RefCounted {
   }
   const PersistentMap<std::vector<std::uint32_t>>& lookup() const noexcept { return lookup_; }
 
+  // The dictionary that interning `texts` in order under `keys` (each text's
+  // dictionary_hash_key) builds, with the lookup filed in one pass from the
+  // keys in order instead of a descent per text. Fails with
+  // "string dictionary repeats a string" at a text already interned (or with
+  // the error interning would give first, at an earlier text).
+  static types::Result<Dictionary> from_keyed_texts(std::span<const std::string_view> texts,
+                                                    std::span<const MapKey> keys);
+
   // Interning under a key chosen by the caller; lets tests give two texts
   // one bucket.
   types::Result<std::uint32_t> intern_with_key(std::string_view text, MapKey key);
