@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -176,9 +178,24 @@ Workload nodes() {
   return work;
 }
 
+// Threads still alive and not on their way out. A joined thread can stay
+// listed for a moment: the kernel wakes the joiner from the middle of the
+// thread's exit, before it leaves /proc. Its exiting flag is set by then.
 std::size_t thread_count() {
+  constexpr unsigned long kExiting = 0x4;
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // gone since the listing
+    // The flags are the seventh field after the name's closing parenthesis.
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string field;
+    for (int i = 0; i < 6; ++i) fields >> field;
+    unsigned long flags = 0;
+    if (!(fields >> flags)) continue;
+    if ((flags & kExiting) == 0) ++n;
+  }
   return n;
 }
 
