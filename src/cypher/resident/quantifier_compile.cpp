@@ -7,6 +7,7 @@
 
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/program_lowering.h"
 #include "cypher/resident/quantifier_precheck.h"
 #include "cypher/resident/segmented_compile.h"
 #include "cypher/syntax/expression_rules.h"
@@ -92,30 +93,6 @@ execution::ResultValue result_of_value(const ResidentQuantifierValue& v) {
   return execution::ResultValue();
 }
 
-std::optional<ResidentQuantifierBinary> binary_of(BinaryOperator op) {
-  using B = ResidentQuantifierBinary;
-  switch (op) {
-    case BinaryOperator::Or: return B::Or;
-    case BinaryOperator::Xor: return B::Xor;
-    case BinaryOperator::And: return B::And;
-    case BinaryOperator::Equal: return B::Equal;
-    case BinaryOperator::NotEqual: return B::NotEqual;
-    case BinaryOperator::Less: return B::Less;
-    case BinaryOperator::LessOrEqual: return B::LessOrEqual;
-    case BinaryOperator::Greater: return B::Greater;
-    case BinaryOperator::GreaterOrEqual: return B::GreaterOrEqual;
-    case BinaryOperator::StartsWith: return B::StartsWith;
-    case BinaryOperator::EndsWith: return B::EndsWith;
-    case BinaryOperator::Contains: return B::Contains;
-    case BinaryOperator::Add: return B::Add;
-    case BinaryOperator::Subtract: return B::Subtract;
-    case BinaryOperator::Multiply: return B::Multiply;
-    case BinaryOperator::Divide: return B::Divide;
-    case BinaryOperator::Modulo: return B::Modulo;
-    default: return std::nullopt;  // IN, =~, ||, ^
-  }
-}
-
 BuiltinFunction builtin(const expr::Function& f) {
   return f.builtin != BuiltinFunction::Unresolved ? f.builtin : resolve_builtin(f.name);
 }
@@ -140,7 +117,30 @@ class Builder {
   using Scope = std::map<std::string, ResidentQuantifierSlot, std::less<>>;
 
   std::optional<QExpr> lower(const Expression& e, const Scope& scope, std::size_t depth = 0) {
-    if (depth > 32) return std::nullopt;
+    static const ProgramLoweringRules rules{true,
+                                            true,
+                                            true,
+                                            {BuiltinFunction::Size, BuiltinFunction::Head, BuiltinFunction::Tail,
+                                             BuiltinFunction::Reverse, BuiltinFunction::Coalesce}};
+    return lower_program_expression(
+        e, rules,
+        [&](const Expression& node, std::size_t d) {
+          switch (node.kind()) {
+            case ExpressionKind::Literal:
+            case ExpressionKind::Parameter:
+            case ExpressionKind::Variable:
+            case ExpressionKind::ListComprehension:
+            case ExpressionKind::ListPredicate: return OwnLowering::of(lower_own(node, scope, d));
+            default: return OwnLowering::shared();
+          }
+        },
+        depth);
+  }
+
+ private:
+  // Literals, parameters and variables, and the list forms that bind a
+  // variable of their own.
+  std::optional<QExpr> lower_own(const Expression& e, const Scope& scope, std::size_t depth) {
     auto sub = [&](const Expression& c) { return lower(c, scope, depth + 1); };
     switch (e.kind()) {
       case ExpressionKind::Literal: {
@@ -167,69 +167,6 @@ class Builder {
         auto it = scope.find(e.get<expr::Variable>()->name);
         if (it == scope.end()) return std::nullopt;
         return QExpr::of_slot(it->second);
-      }
-      case ExpressionKind::Property: {
-        const auto& p = *e.get<expr::Property>();
-        if (!p.base) return std::nullopt;
-        auto base = sub(*p.base);
-        if (!base) return std::nullopt;
-        QExpr out;
-        out.kind = QKind::Property;
-        out.key = p.key;
-        out.children.push_back(std::move(*base));
-        return out;
-      }
-      case ExpressionKind::List: {
-        QExpr out;
-        out.kind = QKind::List;
-        for (const auto& item : e.get<expr::List>()->items) {
-          auto q = sub(item);
-          if (!q) return std::nullopt;
-          out.children.push_back(std::move(*q));
-        }
-        return out;
-      }
-      case ExpressionKind::Map: {
-        // Keys in order; a key written twice is the host's to resolve.
-        std::vector<std::pair<std::string, QExpr>> entries;
-        for (const auto& entry : e.get<expr::Map>()->entries) {
-          auto q = sub(entry.value);
-          if (!q) return std::nullopt;
-          entries.emplace_back(entry.key, std::move(*q));
-        }
-        std::stable_sort(entries.begin(), entries.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        QExpr out;
-        out.kind = QKind::Map;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-          if (i > 0 && entries[i - 1].first == entries[i].first) return std::nullopt;
-          out.keys.push_back(entries[i].first);
-          out.children.push_back(std::move(entries[i].second));
-        }
-        return out;
-      }
-      case ExpressionKind::Case: {
-        const auto& c = *e.get<expr::Case>();
-        QExpr out;
-        out.kind = QKind::Case;
-        if (c.operand) {
-          auto q = sub(*c.operand);
-          if (!q) return std::nullopt;
-          out.operand = std::make_unique<QExpr>(std::move(*q));
-        }
-        for (const auto& alt : c.alternatives) {
-          auto when = sub(alt.when);
-          auto then = sub(alt.then);
-          if (!when || !then) return std::nullopt;
-          out.children.push_back(std::move(*when));
-          out.children.push_back(std::move(*then));
-        }
-        if (c.default_) {
-          auto q = sub(*c.default_);
-          if (!q) return std::nullopt;
-          out.default_ = std::make_unique<QExpr>(std::move(*q));
-        }
-        return out;
       }
       case ExpressionKind::ListComprehension: {
         const auto& c = *e.get<expr::ListComprehension>();
@@ -275,67 +212,10 @@ class Builder {
         ++list_forms_;
         return out;
       }
-      case ExpressionKind::Function: {
-        const auto& f = *e.get<expr::Function>();
-        if (f.distinct) return std::nullopt;
-        using F = execution::ResidentQuantifierFunction;
-        F function;
-        switch (builtin(f)) {
-          case BuiltinFunction::Size: function = F::Size; break;
-          case BuiltinFunction::Head: function = F::Head; break;
-          case BuiltinFunction::Tail: function = F::Tail; break;
-          case BuiltinFunction::Reverse: function = F::Reverse; break;
-          case BuiltinFunction::Coalesce: function = F::Coalesce; break;
-          default: return std::nullopt;
-        }
-        const std::size_t n = f.arguments.size();
-        if (function == F::Coalesce ? n == 0 : n != 1) return std::nullopt;
-        QExpr out;
-        out.kind = QKind::Function;
-        out.function = function;
-        for (const auto& a : f.arguments) {
-          auto q = sub(a);
-          if (!q) return std::nullopt;
-          out.children.push_back(std::move(*q));
-        }
-        return out;
-      }
-      case ExpressionKind::Unary: {
-        const auto& u = *e.get<expr::Unary>();
-        if (!u.operand) return std::nullopt;
-        auto q = sub(*u.operand);
-        if (!q) return std::nullopt;
-        QExpr out;
-        out.kind = QKind::Unary;
-        out.unary = static_cast<execution::ResidentQuantifierUnary>(static_cast<std::uint8_t>(u.operation) + 1);
-        out.children.push_back(std::move(*q));
-        return out;
-      }
-      case ExpressionKind::Binary: {
-        const auto& b = *e.get<expr::Binary>();
-        const auto op = binary_of(b.operation);
-        if (!op || !b.left || !b.right) return std::nullopt;
-        auto left = sub(*b.left);
-        auto right = sub(*b.right);
-        if (!left || !right) return std::nullopt;
-        return QExpr::of_binary(std::move(*left), *op, std::move(*right));
-      }
-      case ExpressionKind::IsNull: {
-        const auto& n = *e.get<expr::IsNull>();
-        if (!n.expression) return std::nullopt;
-        auto q = sub(*n.expression);
-        if (!q) return std::nullopt;
-        QExpr out;
-        out.kind = QKind::IsNull;
-        out.negated = n.negated;
-        out.children.push_back(std::move(*q));
-        return out;
-      }
       default: return std::nullopt;
     }
   }
 
- private:
   const Parameters& parameters_;
   std::uint16_t next_ = 0;
   std::size_t list_forms_ = 0;

@@ -7,6 +7,7 @@
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/nullable_relation_plan.h"
 #include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/program_lowering.h"
 #include "cypher/resident/segmented_compile.h"
 #include "cypher/syntax/expression_rules.h"
 #include "execution/cpu/cpu_backend.h"
@@ -154,25 +155,6 @@ std::optional<QValue> literal_value(const Expression& e, const Parameters& param
   }
 }
 
-std::optional<x::ResidentQuantifierBinary> binary_code(BinaryOperator op) {
-  using B = x::ResidentQuantifierBinary;
-  switch (op) {
-    case BinaryOperator::Equal: return B::Equal;
-    case BinaryOperator::NotEqual: return B::NotEqual;
-    case BinaryOperator::Less: return B::Less;
-    case BinaryOperator::LessOrEqual: return B::LessOrEqual;
-    case BinaryOperator::Greater: return B::Greater;
-    case BinaryOperator::GreaterOrEqual: return B::GreaterOrEqual;
-    case BinaryOperator::Add: return B::Add;
-    case BinaryOperator::Subtract: return B::Subtract;
-    case BinaryOperator::Multiply: return B::Multiply;
-    case BinaryOperator::Divide: return B::Divide;
-    case BinaryOperator::Modulo: return B::Modulo;
-    // The connectives, string and list predicates, || and ^ stay the host's.
-    default: return std::nullopt;
-  }
-}
-
 // Expressions already computed into a slot.
 using Bound = std::vector<std::pair<Expression, Slot>>;
 using Names = std::map<std::string, Slot, std::less<>>;
@@ -185,119 +167,29 @@ std::optional<Slot> bound_slot(const Bound& bound, const Expression& e) {
 }
 
 // The program form of an expression over computed slots; none where the
-// program's evaluator would not give the host's value.
+// program's evaluator would not give the host's value. The connectives,
+// string and list predicates, CASE, || and ^ stay the host's, and of the
+// functions only coalesce, head and size are lowered: abs is left to the host
+// (its sign of a negative zero and its error for a non-number have no exact
+// program form).
 std::optional<QExpr> lower(const Expression& e, const Parameters& parameters, const Names& names, const Bound& first,
-                           const Bound& second, std::size_t depth = 0) {
-  if (depth > 32) return std::nullopt;
-  if (auto s = bound_slot(first, e)) return QExpr::of_slot(*s);
-  if (auto s = bound_slot(second, e)) return QExpr::of_slot(*s);
-  if (const auto* v = e.get<expr::Variable>()) {
-    if (auto it = names.find(v->name); it != names.end()) return QExpr::of_slot(it->second);
-    return std::nullopt;
-  }
-  if (e.kind() == ExpressionKind::Literal || e.kind() == ExpressionKind::Parameter) {
-    auto value = literal_value(e, parameters);
-    if (!value) return std::nullopt;
-    return QExpr::of_literal(std::move(*value));
-  }
-  const auto sub = [&](const Expression& c) { return lower(c, parameters, names, first, second, depth + 1); };
-  switch (e.kind()) {
-    case ExpressionKind::Property: {
-      const auto& p = *e.get<expr::Property>();
-      if (!p.base) return std::nullopt;
-      auto base = sub(*p.base);
-      if (!base) return std::nullopt;
-      QExpr out;
-      out.kind = QKind::Property;
-      out.key = p.key;
-      out.children.push_back(std::move(*base));
-      return out;
+                           const Bound& second) {
+  static const ProgramLoweringRules rules{
+      false, false, false, {BuiltinFunction::Coalesce, BuiltinFunction::Head, BuiltinFunction::Size}};
+  return lower_program_expression(e, rules, [&](const Expression& node, std::size_t) {
+    if (auto s = bound_slot(first, node)) return OwnLowering::of(QExpr::of_slot(*s));
+    if (auto s = bound_slot(second, node)) return OwnLowering::of(QExpr::of_slot(*s));
+    if (const auto* v = node.get<expr::Variable>()) {
+      if (auto it = names.find(v->name); it != names.end()) return OwnLowering::of(QExpr::of_slot(it->second));
+      return OwnLowering::of(std::nullopt);
     }
-    case ExpressionKind::List: {
-      QExpr out;
-      out.kind = QKind::List;
-      for (const auto& item : e.get<expr::List>()->items) {
-        auto q = sub(item);
-        if (!q) return std::nullopt;
-        out.children.push_back(std::move(*q));
-      }
-      return out;
+    if (node.kind() == ExpressionKind::Literal || node.kind() == ExpressionKind::Parameter) {
+      auto value = literal_value(node, parameters);
+      if (!value) return OwnLowering::of(std::nullopt);
+      return OwnLowering::of(QExpr::of_literal(std::move(*value)));
     }
-    case ExpressionKind::Map: {
-      std::vector<std::pair<std::string, QExpr>> entries;
-      for (const auto& entry : e.get<expr::Map>()->entries) {
-        auto q = sub(entry.value);
-        if (!q) return std::nullopt;
-        entries.emplace_back(entry.key, std::move(*q));
-      }
-      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      QExpr out;
-      out.kind = QKind::Map;
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i > 0 && entries[i - 1].first == entries[i].first) return std::nullopt;
-        out.keys.push_back(entries[i].first);
-        out.children.push_back(std::move(entries[i].second));
-      }
-      return out;
-    }
-    case ExpressionKind::Binary: {
-      const auto& b = *e.get<expr::Binary>();
-      const auto op = binary_code(b.operation);
-      if (!op || !b.left || !b.right) return std::nullopt;
-      auto left = sub(*b.left);
-      auto right = sub(*b.right);
-      if (!left || !right) return std::nullopt;
-      return QExpr::of_binary(std::move(*left), *op, std::move(*right));
-    }
-    case ExpressionKind::IsNull: {
-      const auto& n = *e.get<expr::IsNull>();
-      if (!n.expression) return std::nullopt;
-      auto q = sub(*n.expression);
-      if (!q) return std::nullopt;
-      QExpr out;
-      out.kind = QKind::IsNull;
-      out.negated = n.negated;
-      out.children.push_back(std::move(*q));
-      return out;
-    }
-    case ExpressionKind::Unary: {
-      const auto& u = *e.get<expr::Unary>();
-      if (!u.operand) return std::nullopt;
-      auto q = sub(*u.operand);
-      if (!q) return std::nullopt;
-      QExpr out;
-      out.kind = QKind::Unary;
-      out.unary = static_cast<x::ResidentQuantifierUnary>(static_cast<std::uint8_t>(u.operation) + 1);
-      out.children.push_back(std::move(*q));
-      return out;
-    }
-    case ExpressionKind::Function: {
-      // abs is left to the host: its sign of a negative zero and its error
-      // for a non-number have no exact program form.
-      const auto& f = *e.get<expr::Function>();
-      using F = x::ResidentQuantifierFunction;
-      F function;
-      if (call_named(f, "coalesce", 1, SIZE_MAX)) {
-        function = F::Coalesce;
-      } else if (call_named(f, "head", 1, 1)) {
-        function = F::Head;
-      } else if (call_named(f, "size", 1, 1)) {
-        function = F::Size;
-      } else {
-        return std::nullopt;
-      }
-      QExpr out;
-      out.kind = QKind::Function;
-      out.function = function;
-      for (const auto& a : f.arguments) {
-        auto q = sub(a);
-        if (!q) return std::nullopt;
-        out.children.push_back(std::move(*q));
-      }
-      return out;
-    }
-    default: return std::nullopt;
-  }
+    return OwnLowering::shared();
+  });
 }
 
 // Pairs of expression and whether it yields only numbers or null.
