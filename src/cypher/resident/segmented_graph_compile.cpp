@@ -1,8 +1,11 @@
 #include "cypher/resident/segmented_graph_compile.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <functional>
 #include <map>
+#include <set>
 
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/nullable_relation_plan.h"
@@ -265,6 +268,9 @@ struct Reduction {
   Expression call;
   AggKind kind = AggKind::CountAll;
   bool distinct = false;
+  // The bits of a percentile's fraction, once resolved.
+  std::optional<std::uint64_t> percentile;
+  bool percentile_kind() const { return kind == AggKind::PercentileDisc || kind == AggKind::PercentileCont; }
   // The call's argument; none for count(*).
   const Expression* argument() const {
     return kind == AggKind::CountAll ? nullptr : &call.get<expr::Function>()->arguments[0];
@@ -274,6 +280,20 @@ struct Reduction {
 // Walks one item: its aggregate calls are appended (once each), and the
 // expression around them must be one the program lowers.
 bool collect_reductions(const Expression& e, std::vector<Reduction>& out) {
+  // percentileDisc(x, p) and percentileCont(x, p); p is resolved later.
+  if (const auto* f = e.get<expr::Function>(); f && f->arguments.size() == 2 && f->name.size() == 1 && !f->distinct) {
+    const bool disc = types::ascii_iequals(f->name[0], "percentileDisc");
+    if (disc || types::ascii_iequals(f->name[0], "percentileCont")) {
+      if (!value_expression(f->arguments[0])) return false;
+      if (std::none_of(out.begin(), out.end(), [&](const Reduction& r) { return r.call == e; })) {
+        Reduction r;
+        r.call = e;
+        r.kind = disc ? AggKind::PercentileDisc : AggKind::PercentileCont;
+        out.push_back(std::move(r));
+      }
+      return true;
+    }
+  }
   if (auto call = segmented_aggregate(e)) {
     if (call->distinct && call->kind != AggKind::CountValue && call->kind != AggKind::Collect) return false;
     if (call->input && !value_expression(*call->input)) return false;
@@ -377,6 +397,40 @@ std::optional<std::string> first_entity(const Pattern& p) {
   return std::nullopt;
 }
 
+// Whether the expression may give an entity, or a list or map holding one:
+// a variable `is_entity` names, as it is, in a list or map, or through
+// coalesce or head. Properties, operators and counts give values.
+bool mentions_entity(const Expression& e, const std::function<bool(std::string_view)>& is_entity) {
+  switch (e.kind()) {
+    case ExpressionKind::Variable: return is_entity(e.get<expr::Variable>()->name);
+    case ExpressionKind::List:
+      return std::any_of(e.get<expr::List>()->items.begin(), e.get<expr::List>()->items.end(),
+                         [&](const Expression& item) { return mentions_entity(item, is_entity); });
+    case ExpressionKind::Map:
+      return std::any_of(e.get<expr::Map>()->entries.begin(), e.get<expr::Map>()->entries.end(),
+                         [&](const auto& entry) { return mentions_entity(entry.value, is_entity); });
+    case ExpressionKind::Function: {
+      const auto& f = *e.get<expr::Function>();
+      if (!call_named(f, "coalesce", 1, SIZE_MAX) && !call_named(f, "head", 1, 1)) return false;
+      return std::any_of(f.arguments.begin(), f.arguments.end(),
+                         [&](const Expression& a) { return mentions_entity(a, is_entity); });
+    }
+    default: return false;
+  }
+}
+
+// A list whose every element is a number or null: one known so, or a
+// literal list of number literals.
+bool numeric_list(const Expression& e, const Parameters& parameters, const std::vector<Expression>& known) {
+  if (std::find(known.begin(), known.end(), e) != known.end()) return true;
+  const auto* list = e.get<expr::List>();
+  return list && std::all_of(list->items.begin(), list->items.end(), [&](const Expression& item) {
+           const auto v = literal_value(item, parameters);
+           return v &&
+                  (v->kind == QValue::Kind::Null || v->kind == QValue::Kind::Integer || v->kind == QValue::Kind::Float);
+         });
+}
+
 // Rows pass a checkpoint unchanged (a Finish drops them: the host's).
 bool passes(const PhysicalOperator& o) { return o.kind() == PhysicalOperatorKind::CardinalityCheckpoint; }
 
@@ -446,6 +500,8 @@ class Builder {
   }
 
   std::map<Slot, Extent> extents;
+  // What one element of a list slot holds, where it is known.
+  std::map<Slot, Extent> elements;
 
  private:
   std::size_t next_ = 0;
@@ -456,6 +512,124 @@ x::ResidentExecutionObligation obligation(std::uint64_t low, ObligationKind kind
   return {kTag | low, kind, Scope::of(scope, static_cast<std::uint16_t>(index))};
 }
 
+// A DISTINCT projection of values straight after the MATCH part: a group
+// per distinct row of them, null included, is its answer, so it compiles as
+// a grouping that carries a hidden count(*). The groups keep the order of
+// their first appearance only where nothing reads the count, so a SKIP or
+// LIMIT must follow an ORDER BY that orders every column (the rows it keeps
+// are then the host's); with no operator after the DISTINCT the program
+// stops at its grouping (`trimmed`). A count of the distinct rows after it
+// is a second aggregation of the groups.
+struct DistinctGrouping {
+  PhysicalPlan plan;
+  std::vector<std::string> columns;
+  bool trimmed = true;
+  bool counted = false;  // a count of the rows follows
+};
+
+std::optional<DistinctGrouping> distinct_as_grouping(const PhysicalPlan& plan) {
+  const auto& ops = plan.operators;
+  std::size_t at = 0;
+  while (at < ops.size() && !ops[at].get<op::Project>()) {
+    const PhysicalOperator& o = ops[at];
+    if (!passes(o) && !o.get<op::Match>() && !o.get<op::Filter>()) return std::nullopt;
+    ++at;
+  }
+  if (at == ops.size()) return std::nullopt;
+  const auto& distinct = *ops[at].get<op::Project>();
+  const auto& items = distinct.projection.items;
+  if (!distinct.projection.distinct || distinct.extends_scope || items.empty()) return std::nullopt;
+  DistinctGrouping out;
+  for (const auto& item : items) {
+    if (expression::contains_aggregate(item.expression)) return std::nullopt;
+    out.columns.push_back(item.column_name());
+  }
+  // Every column ordered, as a variable, by one ORDER BY.
+  const auto orders_all = [&](const std::vector<SortItem>& sort) {
+    return std::all_of(out.columns.begin(), out.columns.end(), [&](const std::string& name) {
+      return std::any_of(sort.begin(), sort.end(), [&](const SortItem& s) {
+        const auto* v = s.expression.get<expr::Variable>();
+        return v && v->name == name;
+      });
+    });
+  };
+  bool ordered = false;
+  std::optional<std::size_t> star;
+  for (std::size_t i = at + 1; i < ops.size(); ++i) {
+    const PhysicalOperator& o = ops[i];
+    if (passes(o) || o.kind() == PhysicalOperatorKind::Finish) continue;
+    out.trimmed = false;
+    if (const auto* order = o.get<op::OrderBy>()) {
+      if (order->items.empty()) return std::nullopt;
+      ordered = ordered || orders_all(order->items);
+    } else if (const auto* top = o.get<op::TopK>()) {
+      if (top->items.empty() || !(ordered || orders_all(top->items))) return std::nullopt;
+      ordered = true;
+    } else if (o.get<op::Skip>() || o.get<op::Limit>()) {
+      if (!ordered) return std::nullopt;
+    } else if (aggregating(o)) {
+      // Counted without keys, the rows give one answer in any order; the
+      // operators after it are the graph form's to take or refuse.
+      const auto& columns = o.get<op::Project>()->projection.items;
+      std::vector<Reduction> calls;
+      for (const auto& item : columns) {
+        if (!expression::contains_aggregate(item.expression) || !collect_reductions(item.expression, calls)) {
+          return std::nullopt;
+        }
+      }
+      if (std::any_of(calls.begin(), calls.end(), [](const Reduction& r) {
+            return r.kind != AggKind::CountAll && r.kind != AggKind::CountValue;
+          })) {
+        return std::nullopt;
+      }
+      out.counted = true;
+      break;
+    } else if (const auto* p = o.get<op::Project>()) {
+      const auto& columns = p->projection.items;
+      if (star || p->projection.distinct || p->extends_scope || columns.size() != 1 || columns[0].alias ||
+          columns[0].expression.kind() != ExpressionKind::Star) {
+        return std::nullopt;
+      }
+      star = i;
+    } else {
+      return std::nullopt;
+    }
+  }
+  out.plan = plan;
+  auto& rewritten = out.plan.operators;
+  Projection grouping;
+  grouping.items = items;
+  ProjectionItem count;
+  expr::Function call;
+  call.name = {"count"};
+  call.arguments.emplace_back(expr::Star{});
+  count.expression = Expression(std::move(call));
+  count.alias = std::string("\0quorvanta_distinct_count", 26);
+  grouping.items.push_back(std::move(count));
+  rewritten[at] = op::Project{std::move(grouping), false};
+  if (!out.trimmed && !out.counted) {
+    // The visible columns alone, in place of RETURN * or before the end.
+    Projection visible;
+    for (const std::string& name : out.columns) {
+      ProjectionItem item;
+      item.expression = Expression::variable(name);
+      item.alias = name;
+      visible.items.push_back(std::move(item));
+    }
+    if (star) {
+      rewritten[*star] = op::Project{std::move(visible), false};
+    } else {
+      auto end = std::find_if(rewritten.begin() + static_cast<std::ptrdiff_t>(at) + 1, rewritten.end(),
+                              [](const PhysicalOperator& o) { return o.kind() == PhysicalOperatorKind::Finish; });
+      rewritten.insert(end, op::Project{std::move(visible), false});
+    }
+  }
+  return out;
+}
+
+Compiled compile_distinct_as_grouping(const DistinctGrouping& distinct, const ResidentInputs& in,
+                                      const execution::CpuResident& image);
+
 }  // namespace
 
 Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const ResidentInputs& in,
@@ -465,16 +639,18 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
   if (!plan.read_only || plan.at_time || !plan.union_branches.empty() || in.row_budget < 4294967295ull) {
     return declined();
   }
+  if (auto distinct = distinct_as_grouping(plan)) return compile_distinct_as_grouping(*distinct, in, image);
   const Parameters& parameters = *in.parameters;
   const auto& ops = plan.operators;
 
-  // The one aggregating projection; a second one (a chained aggregation) is
-  // the host's.
+  // The first aggregating projection; a second one groups its rows again,
+  // a third is the host's.
   std::optional<std::size_t> at;
+  std::size_t aggregations = 0;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (!aggregating(ops[i])) continue;
-    if (at) return declined();
-    at = i;
+    if (!at) at = i;
+    if (++aggregations > 2) return declined();
   }
   if (!at) return declined();
   const auto& aggregation = *ops[*at].get<op::Project>();
@@ -529,6 +705,24 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
     }
   }
   if (reductions.empty() || reductions.size() > 64 || keys.size() > 32) return declined();
+
+  // A percentile is taken alone: one item, no key, one MATCH, nothing after
+  // the aggregation; its fraction a number constant in 0..1 (others are the
+  // host's to answer or fail).
+  if (std::any_of(reductions.begin(), reductions.end(), [](const Reduction& r) { return r.percentile_kind(); })) {
+    if (items.size() != 1 || reductions.size() != 1 || !keys.empty() || matches.size() != 1) return declined();
+    for (std::size_t i = *at + 1; i < ops.size(); ++i) {
+      if (!passes(ops[i])) return declined();
+    }
+    const auto fraction = literal_value(reductions[0].call.get<expr::Function>()->arguments[1], parameters);
+    if (!fraction || (fraction->kind != QValue::Kind::Integer && fraction->kind != QValue::Kind::Float)) {
+      return declined();
+    }
+    const double f =
+        fraction->kind == QValue::Kind::Integer ? static_cast<double>(fraction->integer) : fraction->as_float();
+    if (!(f >= 0.0 && f <= 1.0)) return declined();
+    reductions[0].percentile = std::bit_cast<std::uint64_t>(f);
+  }
 
   // With an OPTIONAL MATCH only collect() reductions, or one count(DISTINCT
   // x) alone, are the relation's null rows as the host counts them.
@@ -714,71 +908,116 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
     stages.push_back({std::move(stage), obligation(0x80 + n, ObligationKind::Expression, Scope::Kind::Expression, n)});
   }
 
-  // The aggregation.
-  sop::Aggregate aggregate;
-  Bound key_table, reduction_table;
-  Extent grouped;  // what the groups' keys and reductions hold
-  for (const Expression& k : keys) {
-    if (!key_arithmetic_numeric(k, parameters, facts)) return declined();
-    auto q = lower(k, parameters, no_names, source_table, none);
-    const auto slot = b.fresh();
-    if (!q || !slot) return declined();
-    const Extent extent = b.extent(*q);
-    b.extents[*slot] = extent;
-    grouped += extent;
-    key_table.emplace_back(k, *slot);
-    aggregate.groups.push_back({*slot, std::move(*q)});
-  }
+  // An aggregation's keys and reductions as one Aggregate stage: `scope` and
+  // `bound` are what they read, `facts` what is known numeric of it, and
+  // `entity` whether an expression may give an entity.
+  struct Grouped {
+    Bound keys, reductions;
+    Facts facts;                    // of the keys and reduction calls
+    std::vector<Expression> lists;  // collect calls of numbers only
+  };
   std::uint64_t longest_list = 0;
-  for (std::size_t i = 0; i < reductions.size(); ++i) {
-    const Reduction& r = reductions[i];
-    const auto slot = b.fresh();
-    if (!slot) return declined();
-    std::optional<QExpr> input;
-    Extent extent;
-    extent.bytes = kNumberText;
-    if (const Expression* argument = r.argument()) {
-      const Expression& a = *argument;
-      switch (r.kind) {
-        case AggKind::Sum:
-        case AggKind::Average:
-          if (!numeric(a, parameters, facts)) return declined();
-          break;
-        case AggKind::Minimum:
-        case AggKind::Maximum: {
-          const auto* p = a.get<expr::Property>();
-          const bool read =
-              a.kind() == ExpressionKind::Variable || (p && p->base && p->base->kind() == ExpressionKind::Variable);
-          if (!read && !numeric(a, parameters, facts)) return declined();
-          break;
-        }
-        case AggKind::CountValue:
-        case AggKind::Collect:
-          if (!value_expression(a)) return declined();
-          break;
-        default: return declined();
-      }
-      input = lower(a, parameters, no_names, source_table, none);
-      if (!input) return declined();
-      const Extent in_extent = b.extent(*input);
-      if (r.kind == AggKind::Minimum || r.kind == AggKind::Maximum) extent = in_extent;
-      if (r.kind == AggKind::Collect) {
-        // A collected list holds at most every row, across all groups.
-        extent = {};
-        extent.overflow = in_extent.overflow || __builtin_mul_overflow(in_extent.bytes, rows, &extent.collected_bytes);
-        extent.collected_items = rows;
-        longest_list = std::max(longest_list, rows);
-      }
+  Extent grouped;  // what the groups' keys and reductions hold
+  bool keyed = false;
+  std::size_t widest = 0;
+  const auto aggregate_stage =
+      [&](const std::vector<Expression>& group_keys, const std::vector<Reduction>& calls, const Names& scope,
+          const Bound& bound, const Facts& known, const std::function<bool(const Expression&)>& entity,
+          std::uint64_t entering, std::uint64_t stage_low,
+          const std::function<std::uint64_t(std::size_t)>& reduction_low) -> std::optional<Grouped> {
+    Grouped out;
+    sop::Aggregate aggregate;
+    for (const Expression& k : group_keys) {
+      if (!key_arithmetic_numeric(k, parameters, known)) return std::nullopt;
+      auto q = lower(k, parameters, scope, bound, none);
+      const auto slot = b.fresh();
+      if (!q || !slot) return std::nullopt;
+      const Extent extent = b.extent(*q);
+      b.extents[*slot] = extent;
+      grouped += extent;
+      out.keys.emplace_back(k, *slot);
+      out.facts.emplace_back(k, numeric(k, parameters, known));
+      aggregate.groups.push_back({*slot, std::move(*q)});
     }
-    b.extents[*slot] = extent;
-    grouped += extent;
-    reduction_table.emplace_back(r.call, *slot);
-    aggregate.reductions.push_back({*slot, r.kind, std::move(input), r.distinct, std::nullopt,
-                                    obligation(0x100 + i, ObligationKind::Aggregate, Scope::Kind::Expression, i)});
-  }
-  stages.push_back({std::move(aggregate), obligation(2, ObligationKind::Aggregate, Scope::Kind::PatternFinal, 0)});
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const Reduction& r = calls[i];
+      const auto slot = b.fresh();
+      if (!slot) return std::nullopt;
+      std::optional<QExpr> input;
+      Extent extent;
+      extent.bytes = kNumberText;
+      bool number = true;
+      if (const Expression* argument = r.argument()) {
+        const Expression& a = *argument;
+        // Lists and orders of entities are published by the host.
+        if ((r.kind == AggKind::Collect || r.kind == AggKind::Minimum || r.kind == AggKind::Maximum) && entity(a)) {
+          return std::nullopt;
+        }
+        switch (r.kind) {
+          case AggKind::Sum:
+          case AggKind::Average:
+            if (!numeric(a, parameters, known)) return std::nullopt;
+            break;
+          case AggKind::Minimum:
+          case AggKind::Maximum: {
+            // A property column holds one kind of number or nothing.
+            const auto* p = a.get<expr::Property>();
+            const bool read = p && p->base && p->base->kind() == ExpressionKind::Variable;
+            number = numeric(a, parameters, known);
+            if (!read && !number) return std::nullopt;
+            break;
+          }
+          case AggKind::PercentileDisc:
+          case AggKind::PercentileCont:
+            if (!r.percentile || !numeric(a, parameters, known)) return std::nullopt;
+            break;
+          case AggKind::CountValue:
+          case AggKind::Collect:
+            if (!value_expression(a)) return std::nullopt;
+            number = r.kind == AggKind::CountValue;
+            break;
+          default: return std::nullopt;
+        }
+        input = lower(a, parameters, scope, bound, none);
+        if (!input) return std::nullopt;
+        const Extent in_extent = b.extent(*input);
+        if (r.kind == AggKind::Minimum || r.kind == AggKind::Maximum) extent = in_extent;
+        if (r.kind == AggKind::Collect) {
+          // A collected list holds at most every row, across all groups.
+          extent = {};
+          extent.overflow =
+              in_extent.overflow || __builtin_mul_overflow(in_extent.bytes, entering, &extent.collected_bytes);
+          extent.collected_items = entering;
+          longest_list = std::max(longest_list, entering);
+          b.elements[*slot] = in_extent;
+          if (numeric(a, parameters, known)) out.lists.push_back(r.call);
+        }
+      }
+      b.extents[*slot] = extent;
+      grouped += extent;
+      out.reductions.emplace_back(r.call, *slot);
+      out.facts.emplace_back(r.call, number);
+      aggregate.reductions.push_back(
+          {*slot, r.kind, std::move(input), r.distinct, r.percentile,
+           obligation(reduction_low(i), ObligationKind::Aggregate, Scope::Kind::Expression, i)});
+    }
+    keyed |= !group_keys.empty();
+    widest = std::max(widest, group_keys.size() + calls.size());
+    stages.push_back(
+        {std::move(aggregate), obligation(stage_low, ObligationKind::Aggregate, Scope::Kind::PatternFinal, 0)});
+    return out;
+  };
 
-  // Its projection, and the columns later operators read.
+  // The aggregation.
+  const auto pattern_entity = [&](const Expression& e) {
+    return mentions_entity(e, [&](std::string_view name) { return kinds.contains(std::string(name)); });
+  };
+  std::optional<Grouped> first = aggregate_stage(keys, reductions, no_names, source_table, facts, pattern_entity, rows,
+                                                 2, [](std::size_t i) { return 0x100 + i; });
+  if (!first) return declined();
+
+  // Its projection, and the columns later operators read: their slots, what
+  // is known numeric of them, and which may hold an entity.
   struct Output {
     std::string name;
     Slot slot = 0;
@@ -786,20 +1025,35 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
   std::vector<Output> outputs;
   Names names;
   Bound projected;
-  const auto project = [&](const std::vector<ProjectionItem>& columns, const Names& scope, const Bound& first,
-                           const Bound& second) -> bool {
+  Facts post_facts;
+  std::set<std::string, std::less<>> entities, unwound;
+  std::vector<Expression> number_lists;  // columns holding lists of numbers
+  const auto project = [&](const std::vector<ProjectionItem>& columns, const Names& scope, const Bound& bound_first,
+                           const Bound& bound_second, const Facts& known, const std::vector<Expression>& lists,
+                           const std::function<bool(const Expression&)>& entity) -> bool {
     sop::Project stage;
     std::vector<Output> next;
     Names next_names;
     Bound next_projected;
+    Facts next_facts;
+    std::set<std::string, std::less<>> next_entities;
+    std::vector<Expression> next_lists;
     for (const ProjectionItem& item : columns) {
       std::string name = item.column_name();
       if (next_names.contains(name)) return false;
-      auto q = lower(item.expression, parameters, scope, first, second);
+      auto q = lower(item.expression, parameters, scope, bound_first, bound_second);
       const auto slot = b.fresh();
       if (!q || !slot) return false;
       b.extents[*slot] = b.extent(*q);
+      if (q->kind == QKind::Slot) {
+        if (auto it = b.elements.find(q->slot); it != b.elements.end()) b.elements[*slot] = it->second;
+      }
       stage.bindings.push_back({*slot, std::move(*q)});
+      const bool number = numeric(item.expression, parameters, known);
+      next_facts.emplace_back(Expression::variable(name), number);
+      next_facts.emplace_back(item.expression, number);
+      if (entity(item.expression)) next_entities.insert(name);
+      if (numeric_list(item.expression, parameters, lists)) next_lists.push_back(Expression::variable(name));
       next_names.emplace(name, *slot);
       next_projected.emplace_back(item.expression, *slot);
       next.push_back({std::move(name), *slot});
@@ -809,11 +1063,36 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
     outputs = std::move(next);
     names = std::move(next_names);
     projected = std::move(next_projected);
+    post_facts = std::move(next_facts);
+    entities = std::move(next_entities);
+    number_lists = std::move(next_lists);
+    unwound.clear();
     return true;
   };
-  if (!project(items, no_names, key_table, reduction_table)) return declined();
+  const auto column_entity = [&](const Expression& e) {
+    return mentions_entity(e, [&](std::string_view name) { return entities.contains(name); });
+  };
+  // A read of a property of a column: an entity's would need a property
+  // stage, an unwound value's is the host's error or null.
+  const auto reads_column_property = [&](const Expression& e) {
+    std::vector<Expression> reads;
+    if (!value_sources(e, reads)) return true;
+    return std::any_of(reads.begin(), reads.end(), [&](const Expression& r) {
+      const auto* p = r.get<expr::Property>();
+      if (!p) return false;
+      const auto& base = p->base->get<expr::Variable>()->name;
+      return entities.contains(base) || unwound.contains(base);
+    });
+  };
+  {
+    if (!project(items, no_names, first->keys, first->reductions, first->facts, first->lists, pattern_entity)) {
+      return declined();
+    }
+  }
 
   // The operators after it.
+  std::uint64_t unwinds = 0;
+  bool chained = false;
   for (std::size_t i = *at + 1; i < ops.size(); ++i) {
     const PhysicalOperator& o = ops[i];
     if (passes(o)) continue;
@@ -834,7 +1113,31 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
       }
       return stage;
     };
-    if (const auto* f = o.get<op::Filter>()) {
+    if (const auto* u = o.get<op::Unwind>()) {
+      if (names.contains(u->variable) || reads_column_property(u->expression)) return declined();
+      auto q = lower(u->expression, parameters, names, none, none);
+      const auto slot = b.fresh();
+      if (!q || !slot) return declined();
+      // An element holds at most what the list holds.
+      Extent element = b.extent(*q);
+      if (q->kind == QKind::Slot) {
+        if (auto it = b.elements.find(q->slot); it != b.elements.end()) element = it->second;
+      }
+      element.items = 0;
+      element.collected_items = 0;
+      element.bytes = std::max(element.bytes, element.collected_bytes);
+      element.collected_bytes = 0;
+      b.extents[*slot] = element;
+      longest_list = std::max(longest_list, b.extent(*q).items);
+      if (column_entity(u->expression)) entities.insert(u->variable);
+      if (numeric_list(u->expression, parameters, number_lists)) {
+        post_facts.emplace_back(Expression::variable(u->variable), true);
+      }
+      names.emplace(u->variable, *slot);
+      unwound.insert(u->variable);
+      push(sop::Unwind{std::move(*q), *slot});
+      ++unwinds;
+    } else if (const auto* f = o.get<op::Filter>()) {
       auto q = lower(f->predicate, parameters, names, none, none);
       if (!q) return declined();
       push(sop::Filter{std::move(*q)});
@@ -862,28 +1165,69 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
       const auto& columns = p->projection.items;
       if (p->projection.distinct || p->extends_scope || columns.empty()) return declined();
       if (columns.size() == 1 && !columns[0].alias && columns[0].expression.kind() == ExpressionKind::Star) continue;
+      const Facts known = post_facts;
       for (const auto& item : columns) {
-        if (!value_expression(item.expression)) return declined();
+        if (expression::contains_aggregate(item.expression)) continue;  // its calls are checked below
+        if (!value_expression(item.expression) || reads_column_property(item.expression)) return declined();
       }
-      const Names scope = names;
-      const Bound first = projected;
-      if (!project(columns, scope, first, none)) return declined();
+      if (aggregating(o)) {
+        // A second aggregation groups the rows of the first.
+        if (chained) return declined();
+        chained = true;
+        std::vector<Expression> chained_keys;
+        std::vector<Reduction> chained_calls;
+        for (const ProjectionItem& item : columns) {
+          if (expression::contains_aggregate(item.expression)) {
+            if (!collect_reductions(item.expression, chained_calls)) return declined();
+          } else {
+            add_unique(chained_keys, item.expression);
+          }
+        }
+        if (chained_calls.size() > 64 || chained_keys.size() > 32) return declined();
+        std::map<std::string, std::uint8_t> entity_kinds;
+        for (const auto& name : entities) entity_kinds.emplace(name, 1);
+        for (const auto& r : chained_calls) {
+          if (r.argument() &&
+              (reads_column_property(*r.argument()) ||
+               (r.kind == AggKind::Collect && entity_in_document(*r.argument(), entity_kinds, false)))) {
+            return declined();
+          }
+        }
+        // Every row the first aggregation and the UNWINDs after it can give.
+        const std::uint64_t entering = keyed || unwinds > 0 ? rows : 1;
+        const std::size_t m = stages.size();
+        std::optional<Grouped> second =
+            aggregate_stage(chained_keys, chained_calls, names, none, known, column_entity, entering, 0x800 + m,
+                            [m](std::size_t j) { return 0x1000 + 256 * m + j; });
+        if (!second) return declined();
+        const Names chained_scope;
+        if (!project(columns, chained_scope, second->keys, second->reductions, second->facts, second->lists,
+                     column_entity)) {
+          return declined();
+        }
+      } else {
+        const Names scope = names;
+        const Bound bound_first = projected;
+        const std::vector<Expression> lists = number_lists;
+        if (!project(columns, scope, bound_first, none, known, lists, column_entity)) return declined();
+      }
     } else {
       return declined();
     }
   }
   if (stages.size() > kMaxStages) return declined();
 
-  // Capacities: every output row is one group (LIMIT and SKIP only cut
-  // them); texts and list elements as the extents bound them.
+  // Capacities: an output row is one group of a keyed aggregation, or a row
+  // an UNWIND after it made, which the row bound bounds (LIMIT and SKIP only
+  // cut them); texts and list elements as the extents bound them.
   const std::uint64_t groups =
-      keys.empty() ? 1 : std::max<std::uint64_t>(1, std::min<std::uint64_t>(in.row_budget, rows));
+      keyed || unwinds > 0 ? std::max<std::uint64_t>(1, std::min<std::uint64_t>(in.row_budget, rows)) : 1;
   Extent out;
   for (const auto& o : outputs) out += b.extent(QExpr::of_slot(o.slot));
   Extent all = out;
   all += grouped;
-  std::uint64_t cells = 0, bytes = 0, per_group = 0, group_bytes = 0, group_items = 0;
-  const std::uint64_t width = std::max<std::uint64_t>(outputs.size(), keys.size() + reductions.size());
+  std::uint64_t cells = 0, bytes = 0, per_group = 0, group_items = 0, group_bytes = 0;
+  const std::uint64_t width = std::max<std::uint64_t>(outputs.size(), widest);
   bool overflow = all.overflow || __builtin_add_overflow(width, all.items, &per_group) ||
                   __builtin_mul_overflow(groups, per_group, &group_items) ||
                   __builtin_add_overflow(group_items, all.collected_items, &cells) ||
@@ -909,6 +1253,21 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
   p.maximum_intermediate_rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, UINT32_MAX));
   p.maximum_list_items =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(longest_list, x::kSegmentedProgramMaxListItems));
+  {
+    // The format's own bound on collected elements, which an UNWIND before
+    // a second aggregation's collect widens.
+    auto collected = x::ResidentSegmentedAggregationProgram::maximum_collect_items(p);
+    if (!collected) {
+      if (leaves_to_host(collected.error())) return declined();
+      return std::unexpected(collected.error());
+    }
+    std::uint64_t need = 0;
+    if (__builtin_mul_overflow(groups, std::uint64_t{outputs.size()}, &need) ||
+        __builtin_add_overflow(need, *collected, &need) || need > x::kSegmentedMaxCells) {
+      return declined();
+    }
+    cells = std::max(cells, need);
+  }
   std::vector<std::string> column_names;
   for (const auto& o : outputs) column_names.push_back(o.name);
   CompiledSealedSegmentedPlan result{sealed_segmented_request(std::move(p), in), std::move(column_names)};
@@ -922,12 +1281,63 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
   return std::optional(std::move(result));
 }
 
+namespace {
+
+// The rewritten plan compiled; trimmed, the program ends at its grouping
+// and emits the visible keys alone.
+Compiled compile_distinct_as_grouping(const DistinctGrouping& distinct, const ResidentInputs& in,
+                                      const execution::CpuResident& image) {
+  auto compiled = QV_TRY(compile_segmented_graph_program(distinct.plan, in, image));
+  if (!compiled) return declined();
+  if (distinct.counted) return compiled;
+  if (!distinct.trimmed) {
+    if (compiled->columns != distinct.columns) return declined();
+    return compiled;
+  }
+  auto& p = *compiled->request.program;
+  const auto aggregate = std::find_if(p.stages.begin(), p.stages.end(), [](const auto& stage) {
+    return std::holds_alternative<sop::Aggregate>(stage.operation);
+  });
+  if (aggregate == p.stages.end() || aggregate + 1 == p.stages.end()) return declined();
+  const auto* project = std::get_if<sop::Project>(&(aggregate + 1)->operation);
+  const std::size_t n = distinct.columns.size();
+  if (!project || project->bindings.size() != n + 1 || p.outputs.size() != n + 1) return declined();
+  std::vector<x::ResidentQuantifierOutput> outputs;
+  for (std::size_t i = 0; i < n; ++i) {
+    const QExpr& e = project->bindings[i].expression;
+    if (e.kind != QKind::Slot) return declined();
+    outputs.push_back({distinct.columns[i], e.slot});
+  }
+  p.stages.erase(aggregate + 1, p.stages.end());
+  p.outputs = std::move(outputs);
+  compiled->columns = distinct.columns;
+  auto& q = compiled->request;
+  std::uint64_t cells = 0;
+  if (__builtin_mul_overflow(std::uint64_t{q.maximum_output_groups}, std::uint64_t{n}, &cells) ||
+      cells > x::kSegmentedMaxCells) {
+    return declined();
+  }
+  q.maximum_output_cells = static_cast<std::uint32_t>(cells);
+  if (auto valid = x::ResidentSegmentedAggregationRequest::validate(q); !valid) {
+    if (leaves_to_host(valid.error())) return declined();
+    return std::unexpected(valid.error());
+  }
+  return compiled;
+}
+
+}  // namespace
+
 types::Result<std::optional<ResidentReadOutput>> run_segmented_graph_program_plan(const PhysicalPlan& plan,
                                                                                   const ResidentInputs& in,
                                                                                   const execution::ResultSink* sink) {
   const auto decline = [] { return types::Result<std::optional<ResidentReadOutput>>(std::nullopt); };
   if (!plan.read_only || in.row_budget == 0 || in.backend->kind() != x::BackendKind::Cpu) return decline();
-  if (std::none_of(plan.operators.begin(), plan.operators.end(), aggregating)) return decline();
+  if (std::none_of(plan.operators.begin(), plan.operators.end(), [](const PhysicalOperator& o) {
+        const auto* p = o.get<op::Project>();
+        return aggregating(o) || (p && p->projection.distinct);
+      })) {
+    return decline();
+  }
   auto pinned = QV_TRY(pin_cpu_snapshot(in));
   if (!pinned) return decline();
   const auto* cpu = dynamic_cast<const x::CpuBackend*>(pinned.get());

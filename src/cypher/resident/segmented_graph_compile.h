@@ -6,15 +6,17 @@
 // arguments, the projection of the aggregation (count(*) + 1, several
 // aggregates in one expression), ORDER BY before it, and ORDER BY, SKIP,
 // LIMIT, WHERE and plain projections after it are stages of the program
-// over those columns.
+// over those columns, as are UNWIND and a second aggregation of the rows
+// after it. A DISTINCT projection straight after the MATCH part is a
+// grouping with a hidden count; a percentile is taken alone.
 //
 // Expressions are lowered only where the program's evaluator gives the
 // host's value: literals, parameters, property reads of pattern variables,
 // lists, maps, comparisons, arithmetic and coalesce, and after the
 // aggregation NOT, IS NULL, head and size too. Boolean connectives, string
 // and list predicates, abs and every other function are left to the host,
-// as are percentiles,
-// a second aggregation, DISTINCT projections, variable-length or
+// as are a third aggregation, DISTINCT projections elsewhere, properties of
+// entity columns after the aggregation, variable-length or
 // shortest-path patterns and relation columns the relation reads on the
 // graph (text or mixed property columns, labels, types). A run that fails
 // for any reason but cancellation leaves the statement to the host too,

@@ -1600,3 +1600,18 @@ UNWIND [3, 1, 2, 1] AS x RETURN x, count(*) AS c ORDER BY c
 UNWIND [3, -1, 2, 0.5, 'a', null] AS x RETURN x, count(*) AS c ORDER BY c DESC
 UNWIND [2, 1, 2.0, -0.0, 0] AS x RETURN x AS k, count(*) AS c ORDER BY c
 UNWIND range(1, 9) AS x RETURN x % 4 AS k, count(*) AS c ORDER BY c
+# Aggregations after an aggregation, UNWIND after it, DISTINCT as a
+# grouping, percentiles alone.
+MATCH (a)-[:T1]->(b) WITH a, count(b) AS c RETURN c, count(*) AS n ORDER BY c
+MATCH (n) WITH n.p1 % 6 AS k, count(*) AS c RETURN c % 2 AS parity, collect(k) AS ks
+MATCH (n) WITH n.p1 % 5 AS k, sum(n.p1) AS s ORDER BY s DESC LIMIT 3 RETURN collect(k) AS top
+MATCH (n) WITH n.p1 % 4 AS k, collect(n.p1) AS l UNWIND l AS x RETURN k, sum(x) AS s
+MATCH (n:L3) WITH count(*) AS c UNWIND [1, 1.0, 0.0, -0.0, c] AS v RETURN v, count(*) AS m
+MATCH (n:L1) WITH collect(n.p3) AS l UNWIND l AS x RETURN x ORDER BY x DESC LIMIT 5
+MATCH (n) RETURN DISTINCT n.p3 % 5 AS v
+MATCH (n) RETURN DISTINCT n.p6 AS v
+MATCH (n:L2) RETURN DISTINCT n.p1 % 4 AS a, n.p3 % 3 AS b ORDER BY b, a
+MATCH (n) WITH DISTINCT n.p1 % 3 AS y RETURN count(*) AS c
+MATCH (a)-[:T2]->(b) WITH DISTINCT b RETURN count(*) AS c
+MATCH (n) RETURN percentileDisc(n.p1, 0.5) AS m
+MATCH (n) RETURN percentileCont(n.p6, 0.75) AS m

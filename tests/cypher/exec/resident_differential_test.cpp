@@ -772,9 +772,10 @@ TEST_F(ResidentDifferentialTest, SegmentedAggregationsRunResident) {
            Case{"MATCH (n) RETURN n.p1 % 3, count(*)", true},
            Case{"MATCH (n) RETURN n.p1 % 2, count(*) + 1", true},
            Case{"MATCH (n) RETURN n.p1 % 2 AS k, count(*) AS c ORDER BY c DESC", true},
-           // A percentile; a text column (read on the graph) with an
-           // aggregate inside an expression or ORDER BY after it.
-           Case{"MATCH (n) RETURN percentileCont(n.p1, 0.5)", false},
+           // A percentile alone is a program over the relation; a text
+           // column (read on the graph) with an aggregate inside an
+           // expression or ORDER BY after it is the host's.
+           Case{"MATCH (n) RETURN percentileCont(n.p1, 0.5)", true},
            Case{"MATCH (n) RETURN n.p2, count(*) + 1", false},
            Case{"MATCH (n) RETURN n.p2 AS k, count(*) AS c ORDER BY c DESC", false},
        }) {
@@ -860,9 +861,69 @@ TEST_F(ResidentDifferentialTest, SegmentedGraphProgramsRunResident) {
            Case{"MATCH (n) RETURN abs(n.p1 - 20) % 3 AS k, count(*) AS c ORDER BY k", false},
            Case{"MATCH (n) RETURN toString(n.p1 % 3) AS k, count(*) AS c ORDER BY k", false},
            Case{"MATCH (n) RETURN n.p2 AS k, count(*) AS c ORDER BY c", false},
-           Case{"MATCH (n) WITH n.p1 % 3 AS k, count(*) AS c RETURN sum(c) AS total", false},
            Case{"MATCH (n) RETURN DISTINCT n.p1 % 3 AS k, count(*) AS c ORDER BY k", false},
            Case{"MATCH (n:L2) WITH n ORDER BY n.p1 DESC RETURN n.p1 % 2 AS k, collect(n.p1) AS l ORDER BY k", false},
+           // A second aggregation over the rows of the first: it meets them
+           // in the host's group order (collect, LIMIT without ORDER BY),
+           // with ORDER BY, LIMIT, UNWIND between them.
+           Case{"MATCH (n) WITH n.p1 % 3 AS k, count(*) AS c RETURN sum(c) AS total", true},
+           Case{"MATCH (a)-[:T1]->(b) WITH a, count(b) AS c RETURN c, count(*) AS n ORDER BY c", true},
+           Case{"MATCH (n) WITH n.p1 % 6 AS k, count(*) AS c RETURN c % 2 AS parity, collect(k) AS ks ORDER BY parity",
+                true},
+           Case{"MATCH (n) WITH n.p1 % 5 - 2 AS k, count(*) AS c LIMIT 3 RETURN collect(k) AS first", true},
+           Case{"MATCH (n) WITH n.p1 % 5 AS k, sum(n.p1) AS s ORDER BY s DESC LIMIT 3 RETURN collect(k) AS top", true},
+           Case{
+               "MATCH (n) WITH n.p1 % 4 AS k, avg(n.p6) AS a RETURN min(a) AS lo, max(a) AS hi, count(DISTINCT k) AS d",
+               true},
+           Case{"MATCH (n) WITH n.p1 % 6 AS k, count(*) AS c RETURN count(DISTINCT c) AS d, sum(c) / count(*) AS m",
+                true},
+           Case{"MATCH (n) WITH n.p1 % 4 AS k, collect(n.p1) AS l UNWIND l AS x RETURN k, sum(x) AS s ORDER BY k",
+                true},
+           // 1 and 1.0, 0.0 and -0.0 in one group of the second aggregation.
+           Case{"MATCH (n:L3) WITH count(*) AS c UNWIND [1, 1.0, 0.0, -0.0, c, 2.5] AS v RETURN v, count(*) AS m "
+                "ORDER BY m, v",
+                true},
+           // UNWIND after the aggregation.
+           Case{"MATCH (n:L1) WITH collect(n.p1) AS l UNWIND l AS x RETURN x ORDER BY x DESC LIMIT 4", true},
+           Case{"MATCH (n) WITH n.p1 % 3 AS k, count(*) AS c UNWIND [c, c * 2, 'x'] AS v RETURN k, v ORDER BY k", true},
+           Case{"MATCH (n) WITH n.p1 % 2 AS k, collect(n.p3) AS l UNWIND l AS x WITH k, x ORDER BY x DESC, k LIMIT 5 "
+                "RETURN k, x",
+                true},
+           // The host's: a third aggregation, a property of an entity or of
+           // an unwound value read after the aggregation, a list of
+           // entities, DISTINCT, and a second aggregation that fails.
+           Case{"MATCH (n) WITH n.p1 % 6 AS k, count(*) AS c WITH c, count(*) AS m RETURN sum(m) AS s", false},
+           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p1 % 2 AS k, sum(c) AS s ORDER BY k", false},
+           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN c, size(collect(a)) AS l ORDER BY c", false},
+           Case{"MATCH (n:L1) WITH collect(n.p1) AS l UNWIND l AS x RETURN x.p1 AS y", false},
+           Case{"MATCH (n) WITH n.p1 % 3 AS k, count(*) AS c RETURN DISTINCT c", false},
+           Case{"MATCH (n) WITH n.p1 % 3 AS k, count(*) + 9223372036854775800 AS c RETURN sum(c) AS s", false},
+           // DISTINCT as a grouping: rows in the order of their first
+           // appearance (the first of 1 and 1.0, of 0.0 and -0.0, one NaN);
+           // a SKIP or LIMIT keeps the host's rows only after an ORDER BY of
+           // every column.
+           Case{"MATCH (n) RETURN DISTINCT n.p3 % 5 AS v", true},
+           Case{"MATCH (n) RETURN DISTINCT n.p6 AS v", true},
+           Case{"MATCH (n:L1) RETURN DISTINCT n.p1 % 4 AS a, n.p3 % 3 AS b ORDER BY a, b", true},
+           Case{"MATCH (n) WHERE n.p1 > 6 RETURN DISTINCT n.p1 % 7 AS v ORDER BY v DESC LIMIT 3", true},
+           Case{"MATCH (n) WITH DISTINCT n.p1 % 3 AS v ORDER BY v SKIP 1 RETURN *", true},
+           Case{"MATCH (a)-[:T1]->(b) RETURN DISTINCT b", true},
+           // Percentiles alone over one MATCH, with a constant fraction.
+           Case{"MATCH (n) RETURN percentileDisc(n.p1, 0.5) AS m", true},
+           Case{"MATCH (n) RETURN percentileDisc(n.p3, 0) AS lo", true},
+           Case{"MATCH (n) RETURN percentileCont(n.p6, 0.3) AS m", true},
+           Case{"MATCH (a)-[:T1]->(b) RETURN percentileCont(b.p1 * 2, 1) AS m", true},
+           Case{"MATCH (n) RETURN percentileDisc(n.p1, 1.5) AS m", false},
+           Case{"MATCH (n) RETURN n.p1 % 2 AS k, percentileDisc(n.p1, 0.5) AS m", false},
+           // A count of the distinct rows.
+           Case{"MATCH (n) WITH DISTINCT n.p1 % 3 AS y RETURN count(*) AS c", true},
+           Case{"MATCH (n) WITH DISTINCT n.p3 % 4 AS y RETURN count(*) AS c, count(y) AS d", true},
+           // Lists as grouping keys are the host's.
+           Case{"MATCH (n) WITH DISTINCT [n.p3] AS y RETURN count(*) AS c, count(y) AS d", false},
+           Case{"MATCH (a)-[:T1]->(b) WITH DISTINCT b RETURN count(*) + 1 AS c", true},
+           Case{"MATCH (n) WITH DISTINCT n.p1 % 3 AS y RETURN sum(y) AS s", false},
+           Case{"MATCH (n) RETURN DISTINCT n.p1 % 7 AS v LIMIT 3", false},
+           Case{"MATCH (n) RETURN DISTINCT n.p1 % 7 AS v, n.p1 % 2 AS w ORDER BY v LIMIT 3", false},
        }) {
     SCOPED_TRACE(c.statement);
     resident::reset_resident_route_counts_for_testing();
