@@ -13,6 +13,7 @@
 #include "graph/columns/property_columns.h"
 #include "graph/columns/typed_column.h"
 #include "graph/columns/validity.h"
+#include "graph/persistent/paged_vec_builder.h"
 #include "types/document.h"
 #include "types/parallel.h"
 
@@ -30,7 +31,7 @@ types::Result<void> serialize_paged(cbor::Encoder& enc, const PagedVec<T>& vec) 
 
 template <typename T>
 cbor::DecodeResult<PagedVec<T>> deserialize_paged(cbor::Decoder& dec) {
-  return PagedVec<T>::deserialize(dec);
+  return read_paged_vec<T>(dec);
 }
 
 types::Error corrupt_serialized(std::string message) {

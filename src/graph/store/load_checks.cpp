@@ -1,6 +1,7 @@
 // The load-time checks and repair of a stored graph.
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,14 +60,35 @@ Result<void> GraphStore::validate_fixed_column_cardinality() const {
 Result<void> GraphStore::validate_node_identity() const {
   // The filing maps an id to one row, so a row filed under its own id also
   // proves that no other row holds that id.
+  // Rows are checked in blocks side by side (a million at a million nodes);
+  // the error names no row, so any failing block gives it.
   const std::uint64_t n = node_rows();
-  for (std::uint64_t r = 0; r < n; ++r) {
-    const auto row = static_cast<std::uint32_t>(r);
-    if (node_is_deleted(row)) continue;
-    const std::uint64_t id = s_.nodes.id_at(row).value;
-    if (s_.nodes.filed_row(id) != row) {
-      return fail(ErrorCode::CorruptStorage, "canonical node ID columns or lookup are inconsistent");
+  constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;
+  std::atomic<bool> inconsistent{false};
+  const auto check_rows = [&](std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t r = from; r < to; ++r) {
+      const auto row = static_cast<std::uint32_t>(r);
+      if (node_is_deleted(row)) continue;
+      const std::uint64_t id = s_.nodes.id_at(row).value;
+      if (s_.nodes.filed_row(id) != row) {
+        inconsistent.store(true, std::memory_order_relaxed);
+        return;
+      }
     }
+  };
+  if (n <= kBlock) {
+    check_rows(0, n);
+  } else {
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, (n + kBlock - 1) / kBlock, 1),
+                        [&](const tbb::blocked_range<std::uint64_t>& r) {
+                          for (std::uint64_t b = r.begin(); b < r.end(); ++b) {
+                            if (inconsistent.load(std::memory_order_relaxed)) return;
+                            check_rows(b * kBlock, std::min(n, (b + 1) * kBlock));
+                          }
+                        });
+  }
+  if (inconsistent.load(std::memory_order_relaxed)) {
+    return fail(ErrorCode::CorruptStorage, "canonical node ID columns or lookup are inconsistent");
   }
   return {};
 }

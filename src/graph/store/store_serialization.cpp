@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/persistent/paged_vec_builder.h"
 #include "graph/store/store_internal.h"
 #include "types/value_serialization.h"
 
@@ -49,18 +50,21 @@ std::size_t uint_head_at(const std::uint8_t* p, std::uint64_t& v) {
 }
 
 // An array of unsigned integers up to `max`, or a byte string read as one
-// element per byte; each element goes to `push`.
-template <typename F>
-DecodeResult<void> read_uint_column(Decoder& d, std::uint64_t max, std::string_view type, F&& push) {
+// element per byte; each element goes to `push`. `announce` hears the
+// length the input gives, where it gives one, before the first element.
+template <typename F, typename L>
+DecodeResult<void> read_uint_column(Decoder& d, std::uint64_t max, std::string_view type, F&& push, L&& announce) {
   const Header h = QV_TRY(d.pull_untagged());
   if (h.kind == Header::Kind::Bytes) {
     std::string_view bytes = QV_TRY(d.read_string_body(h));
+    announce(bytes.size());
     for (char c : bytes) push(static_cast<std::uint8_t>(c));
     return {};
   }
   if (h.kind != Header::Kind::Array) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "a sequence"));
   Decoder::Seq seq = QV_TRY(d.begin_container(h));
   if (!seq.indefinite) {
+    announce(seq.remaining);
     // Runs of plain unsigned heads up to `max` (what read_unsigned takes
     // without a call) are read in place; anything else, one element at a
     // time, goes to read_unsigned with its errors. Ten million elements in
@@ -88,6 +92,20 @@ DecodeResult<void> read_uint_column(Decoder& d, std::uint64_t max, std::string_v
   }
   while (QV_TRY(d.next(seq))) push(QV_TRY(d.read_unsigned(max, type)));
   return {};
+}
+
+template <typename F>
+DecodeResult<void> read_uint_column(Decoder& d, std::uint64_t max, std::string_view type, F&& push) {
+  return read_uint_column(d, max, type, std::forward<F>(push), [](std::uint64_t) {});
+}
+
+// A long integer column of the stored graph into a new paged vector.
+template <typename T>
+DecodeResult<PagedVec<T>> read_paged_uint_column(Decoder& d, std::uint64_t max, std::string_view type) {
+  PagedVecBuilder<T> column;
+  QV_CHECK(read_uint_column(
+      d, max, type, [&](std::uint64_t v) { column.push(T(v)); }, [&](std::uint64_t n) { column.expect(n); }));
+  return std::move(column).finish();
 }
 
 DecodeResult<std::vector<std::uint32_t>> read_u32_array(Decoder& d) {
@@ -168,8 +186,9 @@ Result<void> write_layer_column(Encoder& enc, const PagedVec<Layer>& column) {
 }
 
 DecodeResult<PagedVec<Layer>> read_layer_column(Decoder& d) {
-  PagedVec<Layer> out;
+  PagedVecBuilder<Layer> out;
   Decoder::Seq seq = QV_TRY(d.begin_array());
+  if (const auto n = seq.size()) out.expect(*n);
   // types::read_layer's reading, with the last name's layer kept: a column
   // of ten million rows names one or two layers.
   const std::span<const std::string_view> names = types::layer_names();
@@ -184,7 +203,7 @@ DecodeResult<PagedVec<Layer>> read_layer_column(Decoder& d) {
     }
     out.push(last_layer);
   }
-  return out;
+  return std::move(out).finish();
 }
 
 Result<void> write_u32_flat(Encoder& enc, std::string_view key, std::span<const std::uint32_t> column) {
@@ -422,8 +441,17 @@ DecodeResult<LabelLists> read_label_lists(Decoder& d) {
   return lists;
 }
 
-DecodeResult<std::vector<std::pair<std::uint32_t, std::vector<StoreLabelId>>>> read_label_deltas(Decoder& d) {
-  std::vector<std::pair<std::uint32_t, std::vector<StoreLabelId>>> out;
+// Stored label overrides, flat: row rows[i] has the labels from ends[i - 1]
+// (0 for the first) to ends[i]. A million of them after a load of a million
+// nodes, so no list of its own each.
+struct StoredOverrides {
+  std::vector<std::uint32_t> rows;
+  std::vector<std::size_t> ends;
+  std::vector<StoreLabelId> labels;
+};
+
+DecodeResult<StoredOverrides> read_label_deltas(Decoder& d) {
+  StoredOverrides out;
   // The writer's keys ascend, which rules out a repeat with no set of them
   // (a million nodes, a million tree nodes); the set is filled only once a
   // key comes out of order.
@@ -431,11 +459,14 @@ DecodeResult<std::vector<std::pair<std::uint32_t, std::vector<StoreLabelId>>>> r
   std::vector<cbor::u128> ascending;
   bool in_order = true;
   Decoder::Seq seq = QV_TRY(d.begin_map());
-  if (const auto n = seq.size()) out.reserve(std::min<std::uint64_t>(*n, 1u << 20));
+  if (const auto n = seq.size()) {
+    out.rows.reserve(std::min<std::uint64_t>(*n, 1u << 20));
+    out.ends.reserve(std::min<std::uint64_t>(*n, 1u << 20));
+  }
   while (QV_TRY(d.next(seq))) {
     const cbor::u128 key = QV_TRY(d.read_u128());
-    std::vector<StoreLabelId> labels;
-    QV_CHECK(read_uint_column(d, UINT64_MAX, "u64", [&](std::uint64_t v) { labels.emplace_back(v); }));
+    const std::size_t before = out.labels.size();
+    QV_CHECK(read_uint_column(d, UINT64_MAX, "u64", [&](std::uint64_t v) { out.labels.emplace_back(v); }));
     if (in_order && (ascending.empty() || ascending.back() < key)) {
       ascending.push_back(key);
     } else {
@@ -447,9 +478,35 @@ DecodeResult<std::vector<std::pair<std::uint32_t, std::vector<StoreLabelId>>>> r
       if (!keys.insert(key).second) return cbor::fail_decode(cbor::custom("persistent map contains a duplicate key"));
     }
     // Rows are filed in the low half; a key no 32-bit row can have is never read.
-    if (key <= UINT32_MAX) out.emplace_back(static_cast<std::uint32_t>(key), std::move(labels));
+    if (key <= UINT32_MAX) {
+      out.rows.push_back(static_cast<std::uint32_t>(key));
+      out.ends.push_back(out.labels.size());
+    } else {
+      out.labels.resize(before);
+    }
   }
   return out;
+}
+
+// The overrides as the node table's column: rows without one read none.
+// Overrides past the node rows name no node.
+PagedVec<LabelDelta> settle_label_overrides(const StoredOverrides& o, std::uint64_t node_rows) {
+  std::vector<std::size_t> order(o.rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (!std::is_sorted(o.rows.begin(), o.rows.end())) {
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return o.rows[a] < o.rows[b]; });
+  }
+  PagedVecBuilder<LabelDelta> column;
+  std::uint64_t next = 0;
+  for (const std::size_t i : order) {
+    const std::uint32_t row = o.rows[i];
+    if (row >= node_rows) break;
+    for (; next < row; ++next) column.push(LabelDelta::none());
+    const std::size_t first = i == 0 ? 0 : o.ends[i - 1];
+    column.push(LabelDelta::of(std::span<const StoreLabelId>(o.labels.data() + first, o.ends[i] - first)));
+    next = std::uint64_t{row} + 1;
+  }
+  return std::move(column).finish();
 }
 
 }  // namespace
@@ -547,7 +604,10 @@ DecodeResult<Adjacency> deserialize_adjacency(Decoder& d) {
       return {};
     }
     Decoder::Seq seq = QV_TRY(d.begin_array());
-    while (QV_TRY(d.next(seq))) log.push(QV_TRY(read_delta(d)));
+    PagedVecBuilder<AdjacencyDelta> deltas;
+    if (const auto n = seq.size()) deltas.expect(*n);
+    while (QV_TRY(d.next(seq))) deltas.push(QV_TRY(read_delta(d)));
+    log = std::move(deltas).finish();
     return {};
   }));
   QV_CHECK(cbor::require_fields(seen, kAdjacencyFields, 0b111));
@@ -810,13 +870,15 @@ Result<void> serialize_graph(Encoder& enc, const GraphStore& g) {
 DecodeResult<GraphStore> deserialize_graph(Decoder& d) {
   GraphStore::Parts p;
   StoredFiling node_filing, edge_filing;
-  std::vector<std::pair<std::uint32_t, std::vector<StoreLabelId>>> label_overrides;
+  StoredOverrides label_overrides;
   auto read_u64s = [&](auto& column) -> DecodeResult<void> {
     using T = typename std::decay_t<decltype(column)>::value_type;
-    return read_uint_column(d, UINT64_MAX, "u64", [&](std::uint64_t v) { column.push(T(v)); });
+    column = QV_TRY(read_paged_uint_column<T>(d, UINT64_MAX, "u64"));
+    return {};
   };
   auto read_u32s = [&](PagedVec<std::uint32_t>& column) -> DecodeResult<void> {
-    return read_uint_column(d, UINT32_MAX, "u32", [&](std::uint64_t v) { column.push(static_cast<std::uint32_t>(v)); });
+    column = QV_TRY(read_paged_uint_column<std::uint32_t>(d, UINT32_MAX, "u32"));
+    return {};
   };
   const cbor::FieldMask seen = QV_TRY(cbor::read_fields(d, kGraphFields, [&](std::size_t f) -> DecodeResult<void> {
     switch (f) {
@@ -859,12 +921,7 @@ DecodeResult<GraphStore> deserialize_graph(Decoder& d) {
   QV_CHECK(cbor::require_fields(seen, kGraphFields, kGraphRequired));
   settle_stored_filing(p.nodes, std::move(node_filing));
   settle_stored_filing(p.edges, std::move(edge_filing));
-  // Overrides past the node rows name no node.
-  std::sort(label_overrides.begin(), label_overrides.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [row, labels] : label_overrides) {
-    if (row < p.nodes.rows()) p.nodes.set_labels(row, labels);
-  }
+  p.nodes.label_deltas = settle_label_overrides(label_overrides, p.nodes.rows());
   GraphStore g = GraphStore::from_parts(std::move(p));
   (void)g.live_counts();
   (void)g.label_counts();

@@ -327,4 +327,51 @@ TEST(StoreValidation, ManyBlocksReportTheLowestDamagedRow) {
   }
 }
 
+// Node rows are checked for their identity in blocks side by side: with
+// deletions spread over the blocks (a deleted row's id is not checked) a
+// sound graph passes, and damage in any one block is refused.
+TEST(StoreValidation, NodeIdentityOverManyBlocks) {
+  constexpr std::uint64_t kNodes = 3 * 65536 + 123;
+  GraphStore g = declared_store();
+  for (std::uint64_t i = 1; i <= kNodes; ++i) ASSERT_TRUE(g.insert_node(node(i)));
+  for (std::uint64_t i = 1; i < kNodes; i += 20011) ASSERT_TRUE(g.insert_edge(edge(i, i, i + 1)));
+  for (std::uint64_t i = 7; i <= kNodes; i += 991) ASSERT_TRUE(g.delete_node(N(i), true, 2));
+  const GraphStore::Parts sound = g.to_parts();
+  struct Case {
+    const char* name;
+    void (*damage)(GraphStore::Parts&);
+    bool refused;
+  };
+  const Case cases[] = {
+      {"sound", [](GraphStore::Parts&) {}, false},
+      {"a deleted row repeating an id", [](GraphStore::Parts& p) { *p.nodes.ids.get_mut(7 - 1 + 991 * 150) = N(5); },
+       false},
+      {"the last row repeats the first's id", [](GraphStore::Parts& p) { *p.nodes.ids.get_mut(kNodes - 1) = N(1); },
+       true},
+      {"a row of the second block repeats an id of the first",
+       [](GraphStore::Parts& p) { *p.nodes.ids.get_mut(65536 + 300) = N(65536 + 300); }, true},
+      {"the filing names another row for an id of the third block",
+       [](GraphStore::Parts& p) { p.nodes.lookup.insert_cow(id_row_key(2 * 65536 + 42), 3u); }, true},
+      {"damage in two blocks",
+       [](GraphStore::Parts& p) {
+         *p.nodes.ids.get_mut(2) = N(1);
+         *p.nodes.ids.get_mut(3 * 65536 + 5) = N(1);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphStore::Parts p = sound;
+    c.damage(p);
+    auto v = GraphStore::from_parts(std::move(p)).validate_structure();
+    if (!c.refused) {
+      EXPECT_TRUE(v) << v.error().message();
+      continue;
+    }
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(v.error().message(), "canonical node ID columns or lookup are inconsistent");
+  }
+}
+
 }  // namespace qv::graph

@@ -599,6 +599,66 @@ TEST(StoreSerialization, StoredLabelOverridesReadBack) {
   }
 }
 
+// Overrides of several lengths, out of order, with rows between them that
+// have none (they read the stored lists), rows past the node rows and keys no
+// row can have (both dropped): each row takes exactly its own labels.
+TEST(StoreSerialization, StoredLabelOverridesOfManyShapes) {
+  GraphStore g = declared_store();
+  for (std::uint64_t id = 1; id <= 6; ++id) ASSERT_TRUE(g.insert_node(node(id, {L(5)})));
+  ASSERT_TRUE(g.compact());  // the labels into the stored lists, no override left
+  using Labels = std::vector<std::uint64_t>;
+  using Overrides = std::vector<std::pair<cbor::u128, Labels>>;  // key, its labels
+  const auto with_overrides = [&](const Overrides& overrides) {
+    std::vector<std::uint8_t> bytes;
+    cbor::Encoder enc(bytes);
+    EXPECT_TRUE(enc.write_map_head(overrides.size()));
+    for (const auto& [key, labels] : overrides) {
+      EXPECT_TRUE(enc.write_u128(key));
+      EXPECT_TRUE(enc.write_array_head(labels.size()));
+      for (std::uint64_t l : labels) EXPECT_TRUE(enc.write_uint(l));
+    }
+    return decode_graph(edit_graph(g, [&](std::vector<cbor::Item>& kv) {
+      for (std::size_t i = 0; i < kv.size(); i += 2) {
+        if (kv[i].str() == "node_label_deltas") kv[i + 1] = *cbor::decode_item(bytes);
+      }
+    }));
+  };
+  auto bare = with_overrides({});
+  ASSERT_TRUE(bare) << bare.error().describe();
+  std::vector<Labels> stored;  // what each row reads without an override
+  for (std::uint64_t id = 1; id <= 6; ++id) stored.push_back(label_values(bare->node(N(id))->labels()));
+  ASSERT_EQ(stored[0], Labels{5});
+  struct Case {
+    const char* name;
+    Overrides overrides;
+    std::vector<std::optional<Labels>> want;  // by row; none: the stored lists
+  };
+  const cbor::u128 beyond = cbor::u128{1} << 40;
+  const Case cases[] = {
+      {"ascending with gaps",
+       {{0, {1, 2}}, {2, {}}, {5, {3}}},
+       {Labels{1, 2}, std::nullopt, Labels{}, std::nullopt, std::nullopt, Labels{3}}},
+      {"out of order, lengths differ",
+       {{4, {1, 2, 3}}, {0, {}}, {2, {3}}, {1, {2, 1}}},
+       {Labels{}, Labels{2, 1}, Labels{3}, std::nullopt, Labels{1, 2, 3}, std::nullopt}},
+      {"past the rows and beyond any row",
+       {{3, {4}}, {6, {1}}, {beyond, {2, 2}}, {1, {1, 3}}, {9, {}}},
+       {std::nullopt, Labels{1, 3}, std::nullopt, Labels{4}, std::nullopt, std::nullopt}},
+      {"only rows past the end",
+       {{7, {1}}, {beyond, {2}}},
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto back = with_overrides(c.overrides);
+    ASSERT_TRUE(back) << back.error().describe();
+    for (std::uint64_t row = 0; row < 6; ++row) {
+      EXPECT_EQ(label_values(back->node(N(row + 1))->labels()), c.want[row].value_or(stored[row])) << "row " << row;
+    }
+    EXPECT_LE(back->nodes().label_deltas.len(), 6u);
+  }
+}
+
 TEST(StoreSerialization, LabelListsAndBitVectors) {
   auto read_labels_value = [](cbor::Item value) {
     GraphStore g;
