@@ -1,5 +1,9 @@
 // The cached counts and their in-place maintenance.
 
+#include <algorithm>
+#include <unordered_map>
+
+#include "graph/persistent/paged_access.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/store_internal.h"
 
@@ -37,18 +41,32 @@ LabelCounts GraphStore::compute_label_counts() const {
 
 RelationshipCounts GraphStore::compute_relationship_counts() const {
   RelationshipCounts c;
-  const std::uint64_t m = edge_rows();
-  for (std::uint64_t e = 0; e < m && e <= UINT32_MAX; ++e) {
+  const std::uint64_t m = std::min<std::uint64_t>(edge_rows(), std::uint64_t{UINT32_MAX} + 1);
+  // The columns are read through their page tables and the rows counted by
+  // type in a hash table, each type filed into the map once: ten million
+  // rows name a handful of types, and two directory descents and a map update
+  // per row were a tenth of reading a stored graph back.
+  const PagedLookup<Layer> layers(s_.edges.layers);
+  const PagedLookup<StoreRelationshipTypeId> type_column(s_.edges.types);
+  std::unordered_map<std::uint64_t, LayerCounts> by_type;
+  LayerCounts* last = nullptr;
+  std::uint64_t last_type = 0;
+  for (std::uint64_t e = 0; e < m; ++e) {
     const auto row = static_cast<std::uint32_t>(e);
     if (edge_is_deleted(row)) continue;
-    const Layer* layer = s_.edges.layers.get(row);
+    const Layer* layer = layers.get(row);
     if (layer == nullptr) continue;
     const std::size_t l = layer_index(*layer);
     c.totals[l] = types::sat_inc(c.totals[l]);
-    if (const StoreRelationshipTypeId* type = s_.edges.types.get(row)) {
-      adjust_layer_count(c.by_type, id_key(type->value), l, true);
+    if (const StoreRelationshipTypeId* type = type_column.get(row)) {
+      if (last == nullptr || type->value != last_type) {
+        last = &by_type[type->value];
+        last_type = type->value;
+      }
+      ++(*last)[l];  // at most 2^32 rows: no saturation
     }
   }
+  for (const auto& [type, counts] : by_type) c.by_type.insert_cow(id_key(type), counts);
   return c;
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "graph/persistent/paged_access.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/store_internal.h"
 #include "types/parallel.h"
@@ -33,6 +34,16 @@ std::uint64_t yielded(const PagedVec<T>& column) {
 template <typename T>
 bool has_exactly(const PagedVec<T>& column, std::uint64_t n) {
   return column.len() == n && yielded(column) == n;
+}
+
+// Element i as store_detail::at reads it, through the column's page table:
+// the checks below read every row of several columns, and a directory
+// descent per read was most of their time.
+template <typename T>
+const T& row_of(const PagedLookup<T>& column, std::uint64_t i) {
+  const T* e = column.get(i);
+  if (e == nullptr) missing_element();
+  return *e;
 }
 
 }  // namespace
@@ -65,11 +76,12 @@ Result<void> GraphStore::validate_node_identity() const {
   const std::uint64_t n = node_rows();
   constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;
   std::atomic<bool> inconsistent{false};
+  const PagedLookup<NodeId> ids(s_.nodes.ids);
   const auto check_rows = [&](std::uint64_t from, std::uint64_t to) {
     for (std::uint64_t r = from; r < to; ++r) {
       const auto row = static_cast<std::uint32_t>(r);
       if (node_is_deleted(row)) continue;
-      const std::uint64_t id = s_.nodes.id_at(row).value;
+      const std::uint64_t id = row_of(ids, row).value;
       if (s_.nodes.filed_row(id) != row) {
         inconsistent.store(true, std::memory_order_relaxed);
         return;
@@ -141,20 +153,24 @@ Result<void> GraphStore::validate_structure() const {
   std::vector<std::optional<BlockFailure>> failures(blocks);
   std::vector<std::uint64_t> kept(blocks + 1, 0);  // kept[b + 1]: rows block b keeps
   const NameCatalog& c = catalog();
+  const PagedLookup<std::uint32_t> source_column(s_.edges.sources);
+  const PagedLookup<std::uint32_t> target_column(s_.edges.targets);
+  const PagedLookup<EdgeId> id_column(s_.edges.ids);
+  const PagedLookup<StoreRelationshipTypeId> type_column(s_.edges.types);
   const auto check_block = [&](std::uint64_t b, std::uint32_t* sources, std::uint32_t* targets, std::uint32_t* edges) {
     std::uint64_t count = 0;
     for (std::uint64_t i = b * kBlock, end = std::min(m, (b + 1) * kBlock); i < end; ++i) {
       const auto e = static_cast<std::uint32_t>(i);
       if (edge_is_deleted(e)) continue;
-      const std::uint32_t s = s_.edges.source_at(e);
-      const std::uint32_t t = s_.edges.target_at(e);
+      const std::uint32_t s = row_of(source_column, e);
+      const std::uint32_t t = row_of(target_column, e);
       if (s >= n || t >= n || node_is_deleted(s) || node_is_deleted(t)) {
         failures[b] = BlockFailure{e, s, t, true};
         return count;
       }
       // As for nodes, the row filed under the id is the only one holding it.
-      const std::uint64_t id = s_.edges.id_at(e).value;
-      if (s_.edges.filed_row(id) != e || !relationship_type_declared(c, s_.edges.type_at(e))) {
+      const std::uint64_t id = row_of(id_column, e).value;
+      if (s_.edges.filed_row(id) != e || !relationship_type_declared(c, row_of(type_column, e))) {
         failures[b] = BlockFailure{e, s, t, false};
         return count;
       }

@@ -328,7 +328,7 @@ TEST(StoreValidation, ManyBlocksReportTheLowestDamagedRow) {
 }
 
 // Node rows are checked for their identity in blocks side by side: with
-// deletions spread over the blocks (a deleted row's id is not checked) a
+// deletions spread over the blocks (a deleted row's filing is not checked) a
 // sound graph passes, and damage in any one block is refused.
 TEST(StoreValidation, NodeIdentityOverManyBlocks) {
   constexpr std::uint64_t kNodes = 3 * 65536 + 123;
@@ -344,8 +344,8 @@ TEST(StoreValidation, NodeIdentityOverManyBlocks) {
   };
   const Case cases[] = {
       {"sound", [](GraphStore::Parts&) {}, false},
-      {"a deleted row repeating an id", [](GraphStore::Parts& p) { *p.nodes.ids.get_mut(7 - 1 + 991 * 150) = N(5); },
-       false},
+      {"the filing names another row for a deleted row's id",
+       [](GraphStore::Parts& p) { p.nodes.lookup.insert_cow(id_row_key(7 + 991 * 150), 3u); }, false},
       {"the last row repeats the first's id", [](GraphStore::Parts& p) { *p.nodes.ids.get_mut(kNodes - 1) = N(1); },
        true},
       {"a row of the second block repeats an id of the first",

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "graph/store/graph_store.h"
 #include "graph/store_test_util.h"
 
@@ -268,6 +270,45 @@ TEST(StoreRead, PropertyKindTestsLookAtTheColumn) {
   ASSERT_TRUE(g.set_node_property(N(2), P(2), S("x"), 2));
   EXPECT_NE(g.node_property_kind(P(2)), ColumnKind::Integer);
   EXPECT_NE(g.node_property_kind(P(2)), ColumnKind::String);
+}
+
+// Counts computed from the columns (a store read back) equal the counts kept
+// up to date by the writes, over several pages of rows, three types, every
+// layer and deletions; a type whose rows are all deleted counts none.
+TEST(StoreRead, RelationshipCountsFromTheColumnsEqualTheKeptOnes) {
+  GraphStore g = declared_store();
+  (void)g.edge_type_counts();  // kept from here on
+  const Layer layers[] = {Layer::OBSERVED, Layer::KNOWLEDGE, Layer::WORKSPACE};
+  for (std::uint64_t id = 1; id <= 50; ++id) ASSERT_TRUE(g.insert_node(node(id)));
+  constexpr std::uint64_t kEdges = 5000;
+  for (std::uint64_t e = 1; e <= kEdges; ++e) {
+    const std::uint64_t type = e % 7 == 0 ? 3 : 1 + e % 2;
+    ASSERT_TRUE(g.insert_edge(edge(e, 1 + e % 50, 1 + (e * 13) % 50, type, {}, 1, layers[(e / 3) % 3])));
+  }
+  for (std::uint64_t e = 7; e <= kEdges; e += 7) ASSERT_TRUE(g.delete_edge(E(e), 2));  // every row of type 3
+  for (std::uint64_t e = 2; e <= kEdges; e += 11) {
+    if (e % 7 != 0) {
+      ASSERT_TRUE(g.delete_edge(E(e), 2));
+    }
+  }
+  for (const char* how : {"from the parts", "after compaction"}) {
+    SCOPED_TRACE(how);
+    if (std::string_view(how) == "after compaction") {
+      ASSERT_TRUE(g.compact());
+    }
+    const GraphStore fresh = GraphStore::from_parts(g.to_parts());
+    for (std::uint64_t type = 1; type <= 3; ++type) {
+      for (Layer layer : layers) {
+        EXPECT_EQ(fresh.relationship_count(T(type), LayerMask::of(layer)),
+                  g.relationship_count(T(type), LayerMask::of(layer)))
+            << type << " " << static_cast<int>(layer);
+      }
+    }
+    EXPECT_EQ(fresh.relationship_count(T(3), LayerMask::all()), 0u);
+    EXPECT_GT(fresh.relationship_count(T(1), LayerMask::workspace()), 0u);
+    EXPECT_EQ(fresh.edge_count_in_layers(LayerMask::all()), g.edge_count_in_layers(LayerMask::all()));
+    EXPECT_EQ(fresh.edge_count_in_layers(LayerMask::all()), fresh.live_counts().relationships);
+  }
 }
 
 }  // namespace
