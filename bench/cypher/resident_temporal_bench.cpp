@@ -160,7 +160,8 @@ const ArithmeticFixture& arithmetic_fixture(std::uint64_t nodes) {
   return *slot;
 }
 
-void run_arithmetic(benchmark::State& state, const char* text, bool resident) {
+void run_arithmetic(benchmark::State& state, const char* text, bool resident,
+                    cypher::resident::ResidentFamily family = cypher::resident::ResidentFamily::TemporalArithmetic) {
   const ArithmeticFixture& f = arithmetic_fixture(static_cast<std::uint64_t>(state.range(0)));
   cypher::exec::ExecutionContext context;
   context.graph = &f.store;
@@ -168,9 +169,7 @@ void run_arithmetic(benchmark::State& state, const char* text, bool resident) {
   context.expected_bookmark = {0, f.store.revision()};
   context.backend = f.backend.get();
   context.statement_clock = 1'715'941'230'500'000'000;
-  bench::run_resident_statement(
-      state, context, text, resident,
-      resident ? std::optional(cypher::resident::ResidentFamily::TemporalArithmetic) : std::nullopt);
+  bench::run_resident_statement(state, context, text, resident, resident ? std::optional(family) : std::nullopt);
 }
 
 #define QV_TEMPORAL_ARITHMETIC_BENCH(name, text, ...)                                       \
@@ -182,13 +181,32 @@ void run_arithmetic(benchmark::State& state, const char* text, bool resident) {
 QV_TEMPORAL_ARITHMETIC_BENCH(ConstantMonthEnd, "RETURN date('2024-01-31') + duration('P1M') AS d", 1);
 QV_TEMPORAL_ARITHMETIC_BENCH(ConstantScaled, "RETURN duration('P1M1DT1.5S') * 3 AS a", 1);
 QV_TEMPORAL_ARITHMETIC_BENCH(ConstantClock, "WITH datetime() AS now RETURN now - duration('PT1H') AS d", 1);
-QV_TEMPORAL_ARITHMETIC_BENCH(StartPlusLead, "MATCH (t:Task) RETURN t.start + t.lead AS due", 10'000);
-QV_TEMPORAL_ARITHMETIC_BENCH(StartPlusMonth, "MATCH (t:Task) RETURN t.start + duration('P1M') AS due", 10'000);
-QV_TEMPORAL_ARITHMETIC_BENCH(ZonedAtMinusLead, "MATCH (t:Task) RETURN t.at - t.lead AS begun", 10'000);
-QV_TEMPORAL_ARITHMETIC_BENCH(DatePlusLead, "MATCH (t:Task) RETURN date('2024-01-31') + t.lead AS due", 10'000);
-QV_TEMPORAL_ARITHMETIC_BENCH(ScaledLead, "MATCH (t:Task) RETURN t.lead * 2 AS twice, t.lead / 3 AS third", 10'000);
-QV_TEMPORAL_ARITHMETIC_BENCH(ZonedPlusLead,
-                             "MATCH (t:Task) RETURN datetime('2024-03-30T12:00+09:00[Asia/Tokyo]') + t.lead AS at",
-                             10'000);
+
+// Per node: 10,000 and 1,000,000 Task nodes.
+#define QV_TEMPORAL_ROWS_BENCH(name, text, family)                                                  \
+  void BM_##name##_Host(benchmark::State& state) { run_arithmetic(state, text, false); }            \
+  BENCHMARK(BM_##name##_Host)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);          \
+  void BM_##name##_Resident(benchmark::State& state) { run_arithmetic(state, text, true, family); } \
+  BENCHMARK(BM_##name##_Resident)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+
+constexpr auto kArithmetic = cypher::resident::ResidentFamily::TemporalArithmetic;
+constexpr auto kTypedRow = cypher::resident::ResidentFamily::TypedRow;
+
+QV_TEMPORAL_ROWS_BENCH(StartPlusLead, "MATCH (t:Task) RETURN t.start + t.lead AS due", kArithmetic);
+QV_TEMPORAL_ROWS_BENCH(StartPlusMonth, "MATCH (t:Task) RETURN t.start + duration('P1M') AS due", kArithmetic);
+QV_TEMPORAL_ROWS_BENCH(ZonedAtMinusLead, "MATCH (t:Task) RETURN t.at - t.lead AS begun", kArithmetic);
+QV_TEMPORAL_ROWS_BENCH(DatePlusLead, "MATCH (t:Task) RETURN date('2024-01-31') + t.lead AS due", kArithmetic);
+QV_TEMPORAL_ROWS_BENCH(ScaledLead, "MATCH (t:Task) RETURN t.lead * 2 AS twice, t.lead / 3 AS third", kArithmetic);
+QV_TEMPORAL_ROWS_BENCH(ZonedPlusLead,
+                       "MATCH (t:Task) RETURN datetime('2024-03-30T12:00+09:00[Asia/Tokyo]') + t.lead AS at",
+                       kArithmetic);
+QV_TEMPORAL_ROWS_BENCH(ClockMinusLead, "WITH datetime() AS now MATCH (t:Task) RETURN now - t.lead AS begun",
+                       kArithmetic);
+// Components per node through the typed-row programs: a date's, a zoned
+// date-time's in a named zone (the zone's rules travel with the program)
+// and one after a constant duration was added.
+QV_TEMPORAL_ROWS_BENCH(StartYear, "MATCH (t:Task) RETURN t.start.year AS y, t.start.week AS w", kTypedRow);
+QV_TEMPORAL_ROWS_BENCH(ZonedHour, "MATCH (t:Task) RETURN t.at.hour AS h, t.at.offsetSeconds AS o", kTypedRow);
+QV_TEMPORAL_ROWS_BENCH(ZonedPlusHourDay, "MATCH (t:Task) RETURN (t.at + duration('PT20H')).day AS d", kTypedRow);
 
 }  // namespace

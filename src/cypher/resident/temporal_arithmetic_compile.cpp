@@ -350,7 +350,26 @@ struct TemporalArithmeticMemo {
   graph::Digest catalog{};
   Lowered lowered;
   std::vector<std::size_t> clock_sources;
+  // The lowering built once into a request with placeholder stamps; each
+  // run restamps it. None when that build failed: each run then builds
+  // afresh and meets the same failure as the host's route would.
+  std::optional<x::BuiltResidentTemporalArithmeticRequest> kept;
 };
+
+// The placeholders of the kept request, which every run replaces.
+constexpr x::ResidentExecutionId kPlaceholderExecution{1, 1};
+
+// The request of a lowered program, for the memo.
+std::optional<x::BuiltResidentTemporalArithmeticRequest> keep_request(const Lowered& lowered, types::LayerMask layers) {
+  if (lowered.registers >= kMaxRegisters || lowered.outputs.size() >= kMaxRegisters) return std::nullopt;
+  const x::ResidentTemporalArithmeticCapacities capacities{0, 1, static_cast<std::uint16_t>(lowered.registers),
+                                                           static_cast<std::uint16_t>(lowered.outputs.size())};
+  auto built = x::BuiltResidentTemporalArithmeticRequest::build({}, kPlaceholderExecution, layers, lowered.scans,
+                                                                lowered.sources, lowered.instructions, lowered.outputs,
+                                                                capacities, 1);
+  if (!built) return std::nullopt;
+  return std::move(*built);
+}
 
 // The operators the lowering reads; none for a plan with others, which the
 // lowering refuses anyway.
@@ -396,10 +415,17 @@ bool memo_fits(const TemporalArithmeticMemo& memo, const PhysicalPlan& plan, con
   return same_temporal_parameters(memo.parameters, *in.parameters);
 }
 
+// The program of a run: the kept one, or one lowered for this run alone.
+struct RunProgram {
+  std::shared_ptr<const TemporalArithmeticMemo> memo;
+  std::optional<Lowered> fresh;  // exactly when there is no memo
+  const Lowered& lowered() const { return memo ? memo->lowered : *fresh; }
+};
+
 // The program of a plan: the kept one when it fits, else lowered afresh and
 // kept (when the plan and parameters can be). None: no arithmetic form.
-types::Result<std::optional<Lowered>> lowered_program(const PhysicalPlan& plan, const ResidentInputs& in) {
-  using Absent = std::optional<Lowered>;
+types::Result<std::optional<RunProgram>> run_program(const PhysicalPlan& plan, const ResidentInputs& in) {
+  using Absent = std::optional<RunProgram>;
   auto memo =
       std::static_pointer_cast<const TemporalArithmeticMemo>(load_route_memo(plan, ResidentFamily::TemporalArithmetic));
   if (!memo || !memo_fits(*memo, plan, in)) {
@@ -409,41 +435,43 @@ types::Result<std::optional<Lowered>> lowered_program(const PhysicalPlan& plan, 
     if (!lowered) return Absent();
     auto operators = kept_operators(plan);
     auto parameters = keep_temporal_parameters(*in.parameters);
-    if (!operators || !parameters) return lowered;
-    TemporalArithmeticMemo made{std::move(*operators),  plan.visible_layers,
-                                std::move(*parameters), in.names->optimizer_generation(),
-                                std::move(*lowered),    {}};
+    if (!operators || !parameters) return Absent(RunProgram{nullptr, std::move(lowered)});
+    TemporalArithmeticMemo made{std::move(*operators),
+                                plan.visible_layers,
+                                std::move(*parameters),
+                                in.names->optimizer_generation(),
+                                std::move(*lowered),
+                                {},
+                                std::nullopt};
     for (std::size_t j = 0; j < made.lowered.sources.size(); ++j) {
       const auto* literal = std::get_if<source::Literal>(&made.lowered.sources[j]);
       if (literal && std::holds_alternative<x::temporal_input::Current>(literal->invocation.input))
         made.clock_sources.push_back(j);
     }
+    made.kept = keep_request(made.lowered, plan.visible_layers);
     memo = std::make_shared<const TemporalArithmeticMemo>(std::move(made));
     store_route_memo(plan, ResidentFamily::TemporalArithmetic, memo);
   }
-  Lowered program = memo->lowered;
-  if (!memo->clock_sources.empty()) {
-    // The clock's sources read this statement's instant.
-    TemporalInstant instant{in.statement_clock, std::nullopt};
-    const auto now = instant.get();
-    for (const std::size_t j : memo->clock_sources)
-      std::get<source::Literal>(program.sources[j]).invocation.input = now;
-  }
-  return Absent(std::move(program));
+  return Absent(RunProgram{std::move(memo), std::nullopt});
 }
 
-// A compiled plan whose request is held as built, for the backend to run
-// without validating it again.
-struct AssembledPlan {
-  std::vector<std::string> columns;
-  x::BuiltResidentTemporalArithmeticRequest request;  // output k is column k
-};
+// The lowering of a run as a request's parts: a copy of the fresh one, or
+// of the kept one with the clock's sources reading this statement's instant.
+Lowered lowering_of(const RunProgram& program, x::temporal_input::Current now) {
+  if (!program.memo) return *program.fresh;
+  Lowered lowered = program.memo->lowered;
+  for (const std::size_t j : program.memo->clock_sources)
+    std::get<source::Literal>(lowered.sources[j]).invocation.input = now;
+  return lowered;
+}
 
-// The request of a lowered program over the image.
-types::Result<std::optional<AssembledPlan>> assemble(Lowered lowered, const PhysicalPlan& plan,
-                                                     const ResidentInputs& in, const execution::CpuResident& image,
-                                                     execution::ResidentExecutionId execution) {
-  using Absent = std::optional<AssembledPlan>;
+// The request of a run's program over the image: the kept request
+// restamped, or one built from the program's parts.
+types::Result<std::optional<x::BuiltResidentTemporalArithmeticRequest>> assemble(
+    const RunProgram& program, const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image,
+    execution::ResidentExecutionId execution) {
+  using Absent = std::optional<x::BuiltResidentTemporalArithmeticRequest>;
+  const Lowered& lowered = program.lowered();
   if (execution.high == 0 && execution.low == 0) return Absent();
   if (image.node_count >= (std::uint64_t{1} << 32))
     return fail(ErrorCode::GpuAdmissionFailure, "resident temporal arithmetic node domain exceeds u32 addressing");
@@ -459,17 +487,23 @@ types::Result<std::optional<AssembledPlan>> assemble(Lowered lowered, const Phys
     return fail(ErrorCode::GpuAdmissionFailure, "resident temporal arithmetic register count exceeds u16 addressing");
   if (lowered.outputs.size() >= kMaxRegisters)
     return fail(ErrorCode::GpuAdmissionFailure, "resident temporal arithmetic output count exceeds u16 addressing");
-  const x::ResidentTemporalArithmeticCapacities capacities{
-      static_cast<std::uint32_t>(image.node_count), static_cast<std::uint32_t>(rows),
-      static_cast<std::uint16_t>(lowered.registers), static_cast<std::uint16_t>(lowered.outputs.size())};
   x::ResidentTemporalArithmeticGeneration generation{in.project, image.bookmark, image.graph_revision,
                                                      image.layout_version, in.names->optimizer_generation()};
   std::uint64_t base = (execution.high ^ execution.low) & ~(std::uint64_t{1} << 63);
   if (base <= 1) base = 1;
-  auto request = QV_TRY(x::BuiltResidentTemporalArithmeticRequest::build(
-      std::move(generation), execution, plan.visible_layers, std::move(lowered.scans), std::move(lowered.sources),
-      std::move(lowered.instructions), std::move(lowered.outputs), capacities, base));
-  return Absent(AssembledPlan{std::move(lowered.columns), std::move(request)});
+  TemporalInstant instant{in.statement_clock, std::nullopt};
+  const auto now = instant.get();
+  if (program.memo && program.memo->kept)
+    return Absent(QV_TRY(x::BuiltResidentTemporalArithmeticRequest::restamp(
+        *program.memo->kept, std::move(generation), execution, static_cast<std::uint32_t>(image.node_count),
+        static_cast<std::uint32_t>(rows), base, program.memo->clock_sources, now)));
+  const x::ResidentTemporalArithmeticCapacities capacities{
+      static_cast<std::uint32_t>(image.node_count), static_cast<std::uint32_t>(rows),
+      static_cast<std::uint16_t>(lowered.registers), static_cast<std::uint16_t>(lowered.outputs.size())};
+  Lowered parts = lowering_of(program, now);
+  return Absent(QV_TRY(x::BuiltResidentTemporalArithmeticRequest::build(
+      std::move(generation), execution, plan.visible_layers, std::move(parts.scans), std::move(parts.sources),
+      std::move(parts.instructions), std::move(parts.outputs), capacities, base)));
 }
 
 }  // namespace
@@ -479,9 +513,10 @@ Compiled compile_temporal_arithmetic(const PhysicalPlan& plan, const ResidentInp
   auto lowered = QV_TRY(lower(plan, in));
   using Absent = std::optional<CompiledResidentTemporalArithmeticPlan>;
   if (!lowered) return Absent();
-  auto assembled = QV_TRY(assemble(std::move(*lowered), plan, in, image, execution));
+  const RunProgram program{nullptr, std::move(lowered)};
+  auto assembled = QV_TRY(assemble(program, plan, in, image, execution));
   if (!assembled) return Absent();
-  return Absent(CompiledResidentTemporalArithmeticPlan{std::move(assembled->columns), *assembled->request.get()});
+  return Absent(CompiledResidentTemporalArithmeticPlan{program.fresh->columns, *assembled->get()});
 }
 
 Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInputs& in,
@@ -503,16 +538,16 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
     const auto* b = e->get<expr::Binary>();
     if (!e->get<expr::Variable>() && !(b && operation_of(b->operation))) return decline();
   }
-  auto lowering = lowered_program(plan, in);
+  auto lowering = run_program(plan, in);
   if (!lowering && leaves_to_host(lowering.error())) return decline();
-  auto lowered = QV_TRY(std::move(lowering));
-  if (!lowered) return decline();
+  auto program = QV_TRY(std::move(lowering));
+  if (!program) return decline();
   // A program without scans reads nothing of the image but its generation,
   // which the backend checks against the request when it runs: it runs on
   // the statement's backend without a pinned copy.
   std::unique_ptr<execution::ExecutionBackend> pinned;
   const execution::CpuBackend* cpu = nullptr;
-  if (lowered->scans.empty()) {
+  if (program->lowered().scans.empty()) {
     cpu = dynamic_cast<const execution::CpuBackend*>(in.backend);
   } else {
     pinned = QV_TRY(pin_cpu_snapshot(in));
@@ -521,11 +556,12 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
   if (!cpu) return decline();
   const auto image = cpu->resident(in.project);
   if (!image) return decline();
-  auto compiling = assemble(std::move(*lowered), plan, in, *image, fresh_execution_id());
+  auto compiling = assemble(*program, plan, in, *image, fresh_execution_id());
   if (!compiling && leaves_to_host(compiling.error())) return decline();
-  auto compiled = QV_TRY(std::move(compiling));
-  if (!compiled) return decline();
-  const x::ResidentTemporalArithmeticRequest& request = *compiled->request.get();
+  auto built = QV_TRY(std::move(compiling));
+  if (!built) return decline();
+  const std::vector<std::string>& columns = program->lowered().columns;
+  const x::ResidentTemporalArithmeticRequest& request = *built->get();
   // A column the host holds as a number, or one no value can fill, is the
   // host's to answer.
   for (const auto& out : request.outputs)
@@ -533,7 +569,7 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
   QV_CHECK(types::check_execution(*in.execution));
   // `build` validated the request and nothing can have changed it since: the
   // backend runs it without validating it again, and so does publication.
-  auto ran = x::execute_built_temporal_arithmetic_program(*cpu, compiled->request, in.execution->cancellation);
+  auto ran = x::execute_built_temporal_arithmetic_program(*cpu, *built, in.execution->cancellation);
   if (!ran && leaves_to_host(ran.error())) return decline();
   auto result = QV_TRY(std::move(ran));
   auto validated = QV_TRY(x::validate_temporal_arithmetic_result_of_validated_request(std::move(result), request, 0));
@@ -544,25 +580,25 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
   QV_CHECK(types::check_execution(*in.execution));
 
   const x::Row base;
-  x::RowMaker maker(base, compiled->columns.size());
+  x::RowMaker maker(base, columns.size());
   x::ValueMaker made;
   std::vector<x::Row> rows;
   rows.reserve(validated.relation_rows);
   for (std::uint64_t r = 0; r < validated.relation_rows; ++r) {
     if (r % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
     x::Row row = maker.make();
-    for (std::size_t k = 0; k < compiled->columns.size(); ++k) {
+    for (std::size_t k = 0; k < columns.size(); ++k) {
       const auto& column = validated.columns[k];
       x::BindingValue binding;
       if (column.validity[r]) {
         auto scalar = QV_TRY(decode_cell(column.values[r], column.value_type));
         binding = made.make(x::ResultValue(std::move(scalar)));
       }
-      row.insert(compiled->columns[k], std::move(binding));
+      row.insert(columns[k], std::move(binding));
     }
     rows.push_back(std::move(row));
   }
-  auto out = QV_TRY(publish_resident_rows(plan, in, sink, GraphReadView(*in.graph), rows, compiled->columns,
+  auto out = QV_TRY(publish_resident_rows(plan, in, sink, GraphReadView(*in.graph), rows, columns,
                                           ResidentFamily::TemporalArithmetic));
   return std::optional<ResidentReadOutput>(std::move(out));
 }

@@ -2,6 +2,7 @@
 // inference, scratch, fingerprints and the publication checks.
 
 #include "execution/backend/resident_temporal_arithmetic_publication.h"
+#include "execution/backend/resident_temporal_value_check.h"
 
 #include <algorithm>
 #include <bit>
@@ -141,6 +142,26 @@ bool add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__built
 // Every rule of `validate` but the fingerprint's.
 types::Result<void> validate_program(const ResidentTemporalArithmeticRequest& request);
 
+// Obligation identities in list order from the first one given.
+class ObligationNumbers {
+ public:
+  explicit ObligationNumbers(std::uint64_t first) : next_(first) {}
+  types::Result<std::uint64_t> take() {
+    if (!first_) {
+      if (next_ == UINT64_MAX) return fail(admission("resident temporal arithmetic obligation identity overflow"));
+      ++next_;
+    }
+    first_ = false;
+    if (next_ == 0) return fail(admission("resident temporal arithmetic obligation identity wrapped to zero"));
+    if (next_ == UINT64_MAX) return fail(admission("resident temporal arithmetic obligation identity overflow"));
+    return next_;
+  }
+
+ private:
+  std::uint64_t next_;
+  bool first_ = true;
+};
+
 }  // namespace
 
 VT ResidentTemporalArithmeticRequest::inferred_output_type(Op operation, std::optional<VT> left,
@@ -174,18 +195,8 @@ types::Result<ResidentTemporalArithmeticRequest> ResidentTemporalArithmeticReque
     std::vector<ResidentTemporalArithmeticOutput> outputs, ResidentTemporalArithmeticCapacities capacities,
     std::uint64_t first_obligation) {
   if (scans.size() > 2) return fail(admission("resident temporal arithmetic supports at most two scan dimensions"));
-  std::uint64_t next = first_obligation;
-  bool first = true;
-  const auto take = [&]() -> types::Result<std::uint64_t> {
-    if (!first) {
-      if (next == UINT64_MAX) return fail(admission("resident temporal arithmetic obligation identity overflow"));
-      ++next;
-    }
-    first = false;
-    if (next == 0) return fail(admission("resident temporal arithmetic obligation identity wrapped to zero"));
-    if (next == UINT64_MAX) return fail(admission("resident temporal arithmetic obligation identity overflow"));
-    return next;
-  };
+  ObligationNumbers numbers(first_obligation);
+  const auto take = [&] { return numbers.take(); };
   const auto obligation = [&](Kind kind, Scope scope) -> types::Result<ResidentExecutionObligation> {
     const std::uint64_t id = QV_TRY(take());
     return ResidentExecutionObligation{id, kind, scope};
@@ -231,6 +242,44 @@ types::Result<BuiltResidentTemporalArithmeticRequest> BuiltResidentTemporalArith
       std::move(outputs), capacities, first_obligation));
   return BuiltResidentTemporalArithmeticRequest(
       std::make_shared<const ResidentTemporalArithmeticRequest>(std::move(request)));
+}
+
+types::Result<BuiltResidentTemporalArithmeticRequest> BuiltResidentTemporalArithmeticRequest::restamp(
+    const BuiltResidentTemporalArithmeticRequest& kept, ResidentTemporalArithmeticGeneration generation,
+    ResidentExecutionId execution, std::uint32_t node_slots, std::uint32_t maximum_rows, std::uint64_t first_obligation,
+    std::span<const std::size_t> clock_sources, temporal_input::Current clock) {
+  const ResidentTemporalArithmeticRequest* held = kept.get();
+  if (!held) return fail(ErrorCode::Internal, "resident temporal arithmetic request was moved away before its restamp");
+  auto request = std::make_shared<ResidentTemporalArithmeticRequest>(*held);
+  request->generation = std::move(generation);
+  request->execution = execution;
+  request->capacities.node_slots = node_slots;
+  request->capacities.maximum_rows = maximum_rows;
+  for (const std::size_t j : clock_sources) {
+    auto* literal = j < request->sources.size() ? std::get_if<source::Literal>(&request->sources[j]) : nullptr;
+    if (!literal || !std::holds_alternative<temporal_input::Current>(literal->invocation.input))
+      return fail(ErrorCode::Internal, "resident temporal arithmetic clock source is not a clock constant");
+    literal->invocation.input = clock;
+  }
+  // Numbered as `build` numbers them, with its errors.
+  ObligationNumbers numbers(first_obligation);
+  auto& m = request->manifest;
+  for (auto& o : m.scan_obligations) o.id = QV_TRY(numbers.take());
+  if (m.cartesian_obligation) m.cartesian_obligation->id = QV_TRY(numbers.take());
+  for (auto& o : m.source_obligations) o.id = QV_TRY(numbers.take());
+  for (auto& o : m.instruction_obligations) o.id = QV_TRY(numbers.take());
+  m.final_obligation.id = QV_TRY(numbers.take());
+  // The rules a stamp can break, in `validate_program`'s order; the others
+  // read only what `kept` already passed with (the identities now increase
+  // from a non-zero first, as `build` numbers them).
+  if (execution.high == 0 && execution.low == 0)
+    return fail(admission("resident temporal arithmetic command has an invalid identity or empty program"));
+  if (maximum_rows == 0)
+    return fail(admission("resident temporal arithmetic capacities do not match the immutable program"));
+  for (const std::size_t j : clock_sources)
+    QV_CHECK(validate_single_temporal_value_invocation(std::get<source::Literal>(request->sources[j]).invocation));
+  request->fingerprint = temporal_arithmetic_request_fingerprint(*request);
+  return BuiltResidentTemporalArithmeticRequest(std::move(request));
 }
 
 std::vector<ResidentExecutionObligation> ResidentTemporalArithmeticRequest::obligations() const {
@@ -336,7 +385,7 @@ types::Result<void> validate_program(const ResidentTemporalArithmeticRequest& r)
       types.push_back(t->type);
     } else {
       const auto& literal = std::get<source::Literal>(sources[j]);
-      QV_CHECK(execution::validate(ResidentTemporalValueProgramRequest{{literal.invocation}, {0}}));
+      QV_CHECK(validate_single_temporal_value_invocation(literal.invocation));
       types.push_back(static_cast<VT>(static_cast<std::uint8_t>(literal.invocation.function) + 1));
     }
   }

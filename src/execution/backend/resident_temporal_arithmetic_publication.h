@@ -5,7 +5,9 @@
 
 #include "execution/backend/resident_temporal_arithmetic.h"
 
+#include <cstddef>
 #include <memory>
+#include <span>
 
 namespace qv::execution {
 
@@ -21,6 +23,17 @@ class BuiltResidentTemporalArithmeticRequest {
       std::vector<ResidentTemporalArithmeticInstruction> instructions,
       std::vector<ResidentTemporalArithmeticOutput> outputs, ResidentTemporalArithmeticCapacities capacities,
       std::uint64_t first_obligation);
+  // The request of `kept`'s program with a run's own stamps: the generation,
+  // the execution id, the node slots and row capacity, the obligations
+  // numbered from `first_obligation`, and `clock` in the constant sources at
+  // `clock_sources` (each one of `kept`'s statement-clock constants). It is
+  // the request `build` gives for the same program and stamps, fingerprint
+  // included; of the program's rules, which `kept` passed, only those a
+  // stamp can break are checked again.
+  static types::Result<BuiltResidentTemporalArithmeticRequest> restamp(
+      const BuiltResidentTemporalArithmeticRequest& kept, ResidentTemporalArithmeticGeneration generation,
+      ResidentExecutionId execution, std::uint32_t node_slots, std::uint32_t maximum_rows,
+      std::uint64_t first_obligation, std::span<const std::size_t> clock_sources, temporal_input::Current clock);
   // None for a moved-from one.
   const ResidentTemporalArithmeticRequest* get() const noexcept { return request_.get(); }
 

@@ -1,5 +1,7 @@
 #include "execution/backend/resident_temporal_value.h"
 
+#include "execution/backend/resident_temporal_value_check.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -295,45 +297,62 @@ Result<std::uint64_t> register_stride_words(const ResidentTemporalValueProgramRe
 
 namespace {
 
+// The operand rules of invocation `i` (after the kinds were inferred),
+// adding its byte input to `input_total`; none when it passes.
+const char* operand_rule_failure(const ResidentTemporalValueInvocation& inv, std::size_t i,
+                                 std::uint64_t& input_total) {
+  auto prior = [&](std::uint16_t r) { return r < i; };
+  if (is_byte_input(inv.input)) {
+    auto size = input_bytes(inv.input).size();
+    if (size > std::numeric_limits<std::uint32_t>::max()) return "resident temporal value input exceeds u32 addressing";
+    if (!add(input_total, size, input_total)) return "resident temporal value input size overflow";
+  } else if (auto* r = std::get_if<in::Register>(&inv.input)) {
+    if (!prior(r->source)) return kNonPrior;
+  } else if (auto* d = std::get_if<in::DurationBetween>(&inv.input)) {
+    if (inv.function != Family::Duration || !prior(d->left) || !prior(d->right))
+      return "resident temporal duration reads a non-prior register";
+  } else if (auto* p = std::get_if<in::DurationProperty>(&inv.input)) {
+    if (inv.function != Family::Duration || !prior(p->source))
+      return "resident temporal duration property reads a non-prior register";
+  } else if (auto* c = std::get_if<in::Comparison>(&inv.input)) {
+    if (!prior(c->left) || !prior(c->right)) return "resident temporal comparison reads a non-prior register";
+  } else if (auto* now = std::get_if<in::Current>(&inv.input)) {
+    if (inv.function == Family::Duration || now->nanos > 999'999'999)
+      return "resident temporal current-time input is invalid";
+  } else if (auto* s = std::get_if<in::ToString>(&inv.input)) {
+    if (!prior(s->source)) return "resident temporal toString reads a non-prior register";
+  }
+  return nullptr;
+}
+
+// The inference's verdict on the first register: nothing is prior to it, so
+// every input that reads a register fails, with the message the inference
+// gives; the other inputs always infer (their zone bounds cannot fail).
+const char* first_register_inference_failure(const ResidentTemporalValueInvocation& inv) {
+  if (std::holds_alternative<in::DurationProperty>(inv.input) && inv.function != Family::Duration)
+    return "resident temporal duration property reads a non-duration register";
+  if (std::holds_alternative<in::Register>(inv.input) || std::holds_alternative<in::DurationBetween>(inv.input) ||
+      std::holds_alternative<in::DurationProperty>(inv.input) || std::holds_alternative<in::Comparison>(inv.input) ||
+      std::holds_alternative<in::ToString>(inv.input))
+    return kNonPrior;
+  return nullptr;
+}
+
 // Every rule of `validate`; the kinds it inferred, which scratch accounting
 // reads too, so that one check infers them once.
-Result<std::vector<ResidentTemporalRegisterKind>> validated_kinds(const ResidentTemporalValueProgramRequest& request) {
-  const auto& invocations = request.invocations;
+Result<std::vector<ResidentTemporalRegisterKind>> validated_kinds(
+    std::span<const ResidentTemporalValueInvocation> invocations, std::span<const std::uint16_t> output_registers) {
   if (invocations.empty())
     return types::fail(ErrorCode::QueryType, std::string("resident temporal value program has no invocations"));
   if (invocations.size() > 65536) return admission("resident temporal value program exceeds u16 register addressing");
   auto kinds = infer_register_kinds(invocations);
   if (!kinds) return std::unexpected(std::move(kinds.error()));
   std::uint64_t input_total = 0;
-  for (std::size_t i = 0; i < invocations.size(); ++i) {
-    const auto& inv = invocations[i];
-    auto prior = [&](std::uint16_t r) { return r < i; };
-    if (is_byte_input(inv.input)) {
-      auto size = input_bytes(inv.input).size();
-      if (size > std::numeric_limits<std::uint32_t>::max())
-        return admission("resident temporal value input exceeds u32 addressing");
-      if (!add(input_total, size, input_total)) return admission("resident temporal value input size overflow");
-    } else if (auto* r = std::get_if<in::Register>(&inv.input)) {
-      if (!prior(r->source)) return admission(kNonPrior);
-    } else if (auto* d = std::get_if<in::DurationBetween>(&inv.input)) {
-      if (inv.function != Family::Duration || !prior(d->left) || !prior(d->right))
-        return admission("resident temporal duration reads a non-prior register");
-    } else if (auto* p = std::get_if<in::DurationProperty>(&inv.input)) {
-      if (inv.function != Family::Duration || !prior(p->source))
-        return admission("resident temporal duration property reads a non-prior register");
-    } else if (auto* c = std::get_if<in::Comparison>(&inv.input)) {
-      if (!prior(c->left) || !prior(c->right))
-        return admission("resident temporal comparison reads a non-prior register");
-    } else if (auto* now = std::get_if<in::Current>(&inv.input)) {
-      if (inv.function == Family::Duration || now->nanos > 999'999'999)
-        return admission("resident temporal current-time input is invalid");
-    } else if (auto* s = std::get_if<in::ToString>(&inv.input)) {
-      if (!prior(s->source)) return admission("resident temporal toString reads a non-prior register");
-    }
-  }
+  for (std::size_t i = 0; i < invocations.size(); ++i)
+    if (const char* failure = operand_rule_failure(invocations[i], i, input_total)) return admission(failure);
   if (input_total > std::numeric_limits<std::uint32_t>::max())
     return admission("resident temporal value UTF-8 input exceeds u32 addressing");
-  for (std::uint16_t r : request.output_registers)
+  for (std::uint16_t r : output_registers)
     if (r >= invocations.size()) return admission("resident temporal value program names an unknown output register");
   std::uint64_t words = 0;
   if (!mul(stride_of(*kinds), invocations.size(), words) || words > (std::uint64_t{1} << 62) - 1)
@@ -347,13 +366,29 @@ Result<std::vector<ResidentTemporalRegisterKind>> validated_kinds(const Resident
 }  // namespace
 
 Result<void> validate(const ResidentTemporalValueProgramRequest& request) {
-  auto kinds = validated_kinds(request);
+  return validate_temporal_value_invocations(request.invocations, request.output_registers);
+}
+
+Result<void> validate_temporal_value_invocations(std::span<const ResidentTemporalValueInvocation> invocations,
+                                                 std::span<const std::uint16_t> output_registers) {
+  auto kinds = validated_kinds(invocations, output_registers);
   if (!kinds) return std::unexpected(std::move(kinds.error()));
   return {};
 }
 
+Result<void> validate_single_temporal_value_invocation(const ResidentTemporalValueInvocation& invocation) {
+  // One invocation: the count rules, the summed input bound, the output
+  // register and the register shape (one row of at least eight words, no
+  // text register) all hold; what is left are the inference and the
+  // operand rules of register 0.
+  if (const char* failure = first_register_inference_failure(invocation)) return admission(failure);
+  std::uint64_t input_total = 0;
+  if (const char* failure = operand_rule_failure(invocation, 0, input_total)) return admission(failure);
+  return {};
+}
+
 Result<std::uint64_t> scratch_bytes(const ResidentTemporalValueProgramRequest& request) {
-  auto validated = validated_kinds(request);
+  auto validated = validated_kinds(request.invocations, request.output_registers);
   if (!validated) return std::unexpected(std::move(validated.error()));
   const auto& kinds = *validated;
   auto outputs = effective_output_registers(request);

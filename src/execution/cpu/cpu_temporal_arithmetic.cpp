@@ -77,16 +77,29 @@ types::Result<std::variant<ScalarValue, TemporalArithmeticUnsupported>> evaluate
     Op operation, const ScalarValue& left, const ScalarValue& right) {
   using Out = std::variant<ScalarValue, TemporalArithmeticUnsupported>;
   if (left.kind() == types::ValueKind::Null || right.kind() == types::ValueKind::Null) return Out(ScalarValue::null());
-  const ResultValue l(left), r(right);
-  std::optional<ResultValue> v;
+  // The host's operator entry points on result values turn away the same
+  // combinations before converting: both operands are scalars here, so they
+  // convert straight to the temporal module's shapes, without result values.
+  const bool left_duration = left.kind() == types::ValueKind::Duration;
+  const bool right_duration = right.kind() == types::ValueKind::Duration;
+  bool applies = false;
+  switch (operation) {
+    case Op::Add:
+    case Op::Multiply: applies = left_duration || right_duration; break;
+    case Op::Subtract: applies = right_duration; break;
+    case Op::Divide: applies = left_duration; break;
+  }
+  if (!applies) return Out(TemporalArithmeticUnsupported{});
+  const TemporalScalar l = temporal_scalar_of(left), r = temporal_scalar_of(right);
+  std::optional<TemporalScalar> v;
   switch (operation) {
     case Op::Add: v = QV_TRY(evaluate_duration_addition(l, r)); break;
     case Op::Subtract: v = QV_TRY(evaluate_duration_subtraction(l, r)); break;
     case Op::Multiply: v = QV_TRY(evaluate_duration_multiplication(l, r)); break;
     case Op::Divide: v = QV_TRY(evaluate_duration_division(l, r)); break;
   }
-  if (!v || !v->as_scalar()) return Out(TemporalArithmeticUnsupported{});
-  return Out(*v->as_scalar());
+  if (!v) return Out(TemporalArithmeticUnsupported{});
+  return Out(QV_TRY(scalar_value_of(*v)));
 }
 
 types::Result<ResidentTemporalValue> cpu_scalar_to_resident_temporal(const ScalarValue& v) {

@@ -1,5 +1,7 @@
 #include "execution/backend/resident_temporal_value.h"
 
+#include "execution/backend/resident_temporal_value_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -177,6 +179,55 @@ TEST(ResidentTemporalValue, CanonicalHash) {
   types::Blake3 fed = types::Blake3::derived_key("test");
   resident_hash_temporal_value_invocations(fed, invocations);
   EXPECT_EQ(fed.digest(), types::Blake3::derived_key("test").update(expected).digest());
+}
+
+// The in-place checks answer exactly as `validate` of a request holding the
+// same invocations: every input kind of one invocation in every family (the
+// ones reading a register fail, nothing being prior), and programs of
+// several invocations with and without named outputs.
+TEST(ResidentTemporalValue, InPlaceChecksAnswerAsTheRequestDoes) {
+  const auto verdict = [](const types::Result<void>& r) {
+    return r ? std::string("ok") : std::to_string(static_cast<int>(r.error().code())) + " " + r.error().message();
+  };
+  const std::vector<ResidentTemporalValueInput> inputs = {
+      in::Null{},
+      in::String{"2024-03-31T03:30+02:00[Europe/Paris]"},
+      in::String{"\xff["},
+      in::Map{{1, 1, 15, 3, 12, 0, 0, 0, 'E', 'u', 'r', 'o', 'p', 'e', '/', 'P', 'a', 'r', 'i', 's'}},
+      in::Map{{7}},
+      in::Truncate{{1, 2, 3}},
+      in::Register{0},
+      in::DurationBetween{ResidentTemporalDurationMode::InSeconds, 0, 0},
+      in::DurationProperty{0, ResidentTemporalDurationProperty::Months},
+      in::Comparison{CompareOp::Less, 0, 0},
+      in::Current{1'715'941'230, 500},
+      in::Current{0, 1'000'000'000},
+      in::ToString{0},
+      in::Other{},
+  };
+  for (std::uint8_t f = 0; f <= kMaxTemporalFamilyCode; ++f) {
+    for (const auto& input : inputs) {
+      const Inv inv{static_cast<F>(f), input};
+      const std::string expected = verdict(validate(Request{{inv}, {0}}));
+      SCOPED_TRACE("family " + std::to_string(f) + " input " + std::to_string(input.index()));
+      EXPECT_EQ(verdict(validate_single_temporal_value_invocation(inv)), expected);
+      const std::uint16_t zero = 0;
+      EXPECT_EQ(verdict(validate_temporal_value_invocations({&inv, 1}, {&zero, 1})), expected);
+    }
+  }
+  const Inv date{F::Date, in::String{"2024-01-01"}};
+  const Inv now{F::DateTime, in::Current{5, 6}};
+  const Request programs[] = {
+      {{date, now, {F::Date, in::Comparison{CompareOp::Eq, 0, 1}}}, {}},
+      {{date, {F::Date, in::ToString{0}}, {F::Date, in::Register{1}}}, {2, 0}},
+      {{date, now}, {2}},
+      {{date, {F::Duration, in::DurationBetween{ResidentTemporalDurationMode::Between, 0, 2}}}, {}},
+      {{now, {F::Duration, in::Current{1, 2}}}, {0}},
+      {{}, {}},
+  };
+  for (const auto& program : programs)
+    EXPECT_EQ(verdict(validate_temporal_value_invocations(program.invocations, program.output_registers)),
+              verdict(validate(program)));
 }
 
 }  // namespace

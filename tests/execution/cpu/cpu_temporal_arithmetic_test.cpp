@@ -7,6 +7,7 @@
 #include "cpu_fixture.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_temporal_arithmetic.h"
+#include "execution/temporal/result_bridge.h"
 
 namespace qv::execution {
 namespace {
@@ -131,6 +132,21 @@ TEST(TemporalArithmeticRequest, BadProgramsFailWithTheirMessages) {
   unscanned.sources[0] = source::TemporalProperty{1, types::PropertyId{2}, VT::Date};
   Program untyped = doubled({scan({1})});
   untyped.sources[0] = source::TemporalProperty{0, types::PropertyId{2}, VT::Duration};
+  // Constant sources keep the messages of their one-invocation programs.
+  Program reading{{},
+                  {source::Literal{{ResidentTemporalValueFunction::Date, temporal_input::Register{0}}}},
+                  {ins(Op::Add, reg(0), operand::Null{}, VT::Date)},
+                  {{1, VT::Date}}};
+  Program late_clock{
+      {},
+      {source::Literal{{ResidentTemporalValueFunction::DateTime, temporal_input::Current{0, 1'000'000'000}}}},
+      {ins(Op::Add, reg(0), operand::Null{}, VT::DateTime)},
+      {{1, VT::DateTime}}};
+  Program component{{},
+                    {source::Literal{{ResidentTemporalValueFunction::Date,
+                                      temporal_input::DurationProperty{0, ResidentTemporalDurationProperty::Days}}}},
+                    {ins(Op::Add, reg(0), operand::Null{}, VT::Date)},
+                    {{1, VT::Date}}};
   const std::vector<Case> cases = {
       {"three scans", doubled({scan({1}), scan({1}), scan({2})}),
        "resident temporal arithmetic supports at most two scan dimensions"},
@@ -150,6 +166,9 @@ TEST(TemporalArithmeticRequest, BadProgramsFailWithTheirMessages) {
       {"typed property of an unknown scan", unscanned,
        "resident temporal arithmetic property source names an unknown scan"},
       {"typed property of a duration", untyped, "resident temporal arithmetic property source has no temporal type"},
+      {"constant reading a register", reading, "resident temporal value program reads a non-prior register"},
+      {"clock past its second", late_clock, "resident temporal current-time input is invalid"},
+      {"constant duration component", component, "resident temporal duration property reads a non-duration register"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,6 +260,172 @@ TEST(CpuTemporalArithmetic, ABuiltRequestRunsAsTheBackendRunsItsCopy) {
   ASSERT_FALSE(left);
   EXPECT_EQ(left.error().code(), types::ErrorCode::Internal);
   EXPECT_TRUE(execute_built_temporal_arithmetic_program(backend, taken, cancel));
+}
+
+// A kept request restamped for a run is the request `build` makes of the
+// same program with the run's stamps, fingerprint included, and fails where
+// that build fails.
+TEST(TemporalArithmeticRequest, ARestampedRequestIsTheOneBuildMakes) {
+  using temporal_input::Current;
+  struct Case {
+    const char* name;
+    Program program;
+    std::vector<std::size_t> clock_sources;
+  };
+  const auto clock = [](std::int64_t seconds, std::uint32_t nanos) {
+    return source::Literal{{ResidentTemporalValueFunction::DateTime, Current{seconds, nanos}}};
+  };
+  const std::vector<Case> cases = {
+      {"constants",
+       {{},
+        {literal(ResidentTemporalValueFunction::Date, "2024-01-31"),
+         literal(ResidentTemporalValueFunction::Duration, "P1M")},
+        {ins(Op::Add, reg(0), reg(1), VT::Date)},
+        {{2, VT::Date}}},
+       {}},
+      {"two clock constants",
+       {{},
+        {clock(100, 5), literal(ResidentTemporalValueFunction::Duration, "PT1H"), clock(100, 5)},
+        {ins(Op::Subtract, reg(0), reg(1), VT::DateTime), ins(Op::Add, reg(2), reg(1), VT::DateTime)},
+        {{3, VT::DateTime}, {4, VT::DateTime}}},
+       {0, 2}},
+      {"one scan", doubled({scan({1})}), {}},
+      {"two scans and a clock",
+       {{scan({1}), scan({2})},
+        {source::DurationProperty{0, types::PropertyId{1}}, clock(7, 0)},
+        {ins(Op::Add, reg(1), reg(0), VT::DateTime)},
+        {{2, VT::DateTime}}},
+       {1}},
+  };
+  struct Stamps {
+    ResidentTemporalArithmeticGeneration generation;
+    ResidentExecutionId execution;
+    std::uint32_t node_slots;
+    std::uint32_t maximum_rows;
+    std::uint64_t first;
+    Current now;
+  };
+  ResidentTemporalArithmeticGeneration other{project(2), types::Bookmark{3, 4}, 5, 6, {}};
+  other.catalog_generation[0] = 9;
+  const std::vector<Stamps> stamps = {
+      {{}, {1, 1}, 0, 1, 1, {100, 5}},
+      {other, {0x1234, 0x5678}, 5, 25, 0x7000'0000'0000'0000, {1'715'941'230, 999'999'999}},
+  };
+  const auto build_with = [](Program p, const std::vector<std::size_t>& clocks, const Stamps& st) {
+    for (const std::size_t j : clocks) std::get<source::Literal>(p.sources[j]).invocation.input = st.now;
+    const ResidentTemporalArithmeticCapacities capacities{
+        st.node_slots, st.maximum_rows, static_cast<std::uint16_t>(p.sources.size() + p.instructions.size()),
+        static_cast<std::uint16_t>(p.outputs.size())};
+    return BuiltResidentTemporalArithmeticRequest::build(
+        st.generation, st.execution, types::LayerMask{7}, std::move(p.scans), std::move(p.sources),
+        std::move(p.instructions), std::move(p.outputs), capacities, st.first);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto kept = build_with(c.program, c.clock_sources, stamps[0]);
+    ASSERT_TRUE(kept) << kept.error().message();
+    for (const auto& st : stamps) {
+      const auto restamped = BuiltResidentTemporalArithmeticRequest::restamp(
+          *kept, st.generation, st.execution, st.node_slots, st.maximum_rows, st.first, c.clock_sources, st.now);
+      const auto built = build_with(c.program, c.clock_sources, st);
+      ASSERT_TRUE(restamped) << restamped.error().message();
+      ASSERT_TRUE(built) << built.error().message();
+      EXPECT_EQ(*restamped->get(), *built->get());
+      EXPECT_TRUE(restamped->get()->validate());
+    }
+    // Stamps that `build` refuses, refused with its message.
+    struct Bad {
+      const char* name;
+      Stamps stamps;
+    };
+    const std::vector<Bad> bad = {
+        {"no execution id", {{}, {0, 0}, 0, 1, 1, {1, 0}}},
+        {"no rows", {{}, {1, 1}, 0, 0, 1, {1, 0}}},
+        {"first identity 0", {{}, {1, 1}, 0, 1, 0, {1, 0}}},
+        {"identities reach the top", {{}, {1, 1}, 0, 1, UINT64_MAX - 2, {1, 0}}},
+        {"clock past its second", {{}, {1, 1}, 0, 1, 1, {1, 1'000'000'000}}},
+    };
+    for (const auto& b : bad) {
+      SCOPED_TRACE(b.name);
+      const auto built = build_with(c.program, c.clock_sources, b.stamps);
+      const auto restamped = BuiltResidentTemporalArithmeticRequest::restamp(
+          *kept, b.stamps.generation, b.stamps.execution, b.stamps.node_slots, b.stamps.maximum_rows, b.stamps.first,
+          c.clock_sources, b.stamps.now);
+      EXPECT_EQ(restamped.has_value(), built.has_value());
+      if (!built && !restamped) EXPECT_EQ(restamped.error().message(), built.error().message());
+    }
+  }
+  // A source that is no clock constant cannot be restamped as one, and a
+  // moved-from request cannot be restamped at all.
+  auto kept = build_with(cases[0].program, {}, stamps[0]);
+  ASSERT_TRUE(kept);
+  const std::size_t not_a_clock[] = {0};
+  const auto wrong = BuiltResidentTemporalArithmeticRequest::restamp(*kept, {}, {1, 1}, 0, 1, 1, not_a_clock, {1, 0});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code(), types::ErrorCode::Internal);
+  auto taken = std::move(*kept);
+  const auto gone = BuiltResidentTemporalArithmeticRequest::restamp(*kept, {}, {1, 1}, 0, 1, 1, {}, {1, 0});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code(), types::ErrorCode::Internal);
+}
+
+// The per-row arithmetic answers every pair of operand kinds as the host's
+// operator entry points on result values do: the same value, the same
+// "not a duration combination", the same error code and text.
+TEST(CpuTemporalArithmetic, RowArithmeticAnswersAsTheHostsOperators) {
+  const auto zoned = [](std::int64_t seconds, const char* zone) {
+    return ScalarValue::zoned_date_time(types::ZonedDateTime{seconds, 5, types::SharedText::copy_of(zone)});
+  };
+  const std::vector<ScalarValue> values = {
+      ScalarValue::boolean(true),
+      ScalarValue::integer(3),
+      ScalarValue::integer(INT64_MAX),
+      ScalarValue::float_(1.5),
+      ScalarValue::float_(0.0),
+      ScalarValue::string("P1D"),
+      ScalarValue::date(19753),
+      ScalarValue::local_time(3'600'000'000'123),
+      ScalarValue::zoned_time(types::ZonedTime{7'200'000'000'000, -3600}),
+      ScalarValue::local_date_time(types::LocalDateTime{1'711'846'800, 7}),
+      zoned(1'711'846'800, "Europe/Paris"),
+      zoned(1'711'846'800, "+09:00"),
+      dur(1, 2, 3, 500'000'000),
+      dur(-14, 0, -86'399, 999'999'999),
+      dur(INT64_MAX, 0, 0, 0),
+  };
+  using Host = types::Result<std::optional<ResultValue>> (*)(const ResultValue&, const ResultValue&);
+  const std::pair<Op, Host> operations[] = {
+      {Op::Add, evaluate_duration_addition},
+      {Op::Subtract, evaluate_duration_subtraction},
+      {Op::Multiply, evaluate_duration_multiplication},
+      {Op::Divide, evaluate_duration_division},
+  };
+  for (const auto& [op, host] : operations) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      for (std::size_t j = 0; j < values.size(); ++j) {
+        SCOPED_TRACE(::testing::Message() << "operation " << static_cast<int>(op) << ", operands " << i << ", " << j);
+        const auto expected = host(ResultValue(values[i]), ResultValue(values[j]));
+        const auto got = evaluate_resident_temporal_arithmetic(op, values[i], values[j]);
+        ASSERT_EQ(got.has_value(), expected.has_value());
+        if (!expected) {
+          EXPECT_EQ(got.error().code(), expected.error().code());
+          EXPECT_EQ(got.error().message(), expected.error().message());
+          continue;
+        }
+        if (!*expected) {
+          EXPECT_TRUE(std::holds_alternative<TemporalArithmeticUnsupported>(*got));
+          continue;
+        }
+        const auto* value = std::get_if<ScalarValue>(&*got);
+        ASSERT_TRUE(value);
+        ASSERT_TRUE((*expected)->as_scalar());
+        EXPECT_EQ(*value, *(*expected)->as_scalar());
+      }
+    }
+    const auto null = evaluate_resident_temporal_arithmetic(op, ScalarValue::null(), values[12]);
+    ASSERT_TRUE(null);
+    EXPECT_EQ(std::get<ScalarValue>(*null), ScalarValue::null());
+  }
 }
 
 TEST(TemporalArithmeticRequest, InferredTypes) {
