@@ -352,7 +352,9 @@ TEST(TemporalArithmeticRequest, ARestampedRequestIsTheOneBuildMakes) {
           *kept, b.stamps.generation, b.stamps.execution, b.stamps.node_slots, b.stamps.maximum_rows, b.stamps.first,
           c.clock_sources, b.stamps.now);
       EXPECT_EQ(restamped.has_value(), built.has_value());
-      if (!built && !restamped) EXPECT_EQ(restamped.error().message(), built.error().message());
+      if (!built && !restamped) {
+        EXPECT_EQ(restamped.error().message(), built.error().message());
+      }
     }
   }
   // A source that is no clock constant cannot be restamped as one, and a
