@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -65,16 +66,36 @@ inline ResidentRowCreateProgram person_program() {
   return seal(std::move(p));
 }
 
-inline ResidentRowMutationInputMap row(std::vector<std::pair<std::string, types::ScalarValue>> entries) {
-  return {std::move(entries)};
+// An input row by key names, as a test writes it.
+using NamedRow = std::vector<std::pair<std::string, types::ScalarValue>>;
+inline NamedRow row(NamedRow entries) { return entries; }
+
+// Named rows as input rows over `keys`: each entry's name becomes its slot
+// (rows list their entries in slot order).
+inline ResidentRowMutationInputs inputs_of(const std::vector<std::string>& keys, const std::vector<NamedRow>& rows) {
+  ResidentRowMutationInputs out;
+  for (const auto& r : rows) {
+    for (const auto& [key, value] : r) {
+      const auto it = std::find(keys.begin(), keys.end(), key);
+      if (it == keys.end()) {
+        ADD_FAILURE() << "no input key " << key;
+        continue;
+      }
+      out.add(static_cast<std::uint16_t>(it - keys.begin()), value);
+    }
+    out.end_row();
+  }
+  return out;
 }
-inline std::vector<ResidentRowMutationInputMap> person_rows(int n) {
-  std::vector<ResidentRowMutationInputMap> out;
+
+inline std::vector<NamedRow> person_rows(int n) {
+  std::vector<NamedRow> out;
   for (int i = 0; i < n; ++i)
     out.push_back(
         row({{"id", types::ScalarValue::integer(i)}, {"name", types::ScalarValue::string("p" + std::to_string(i))}}));
   return out;
 }
+inline ResidentRowMutationInputs person_inputs(int n) { return inputs_of(person_program().input_keys, person_rows(n)); }
 
 inline ResidentRowMutationTarget target(std::uint64_t revision = 1) {
   ResidentRowMutationTarget t;
@@ -84,14 +105,24 @@ inline ResidentRowMutationTarget target(std::uint64_t revision = 1) {
   return t;
 }
 
-inline types::Result<ResidentRowMutationRequest> build(ResidentRowCreateProgram program,
-                                                       std::vector<ResidentRowMutationInputMap> inputs,
-                                                       std::uint64_t node_domain = 0, std::uint64_t node_origin = 100,
-                                                       std::uint64_t relationship_origin = 500,
-                                                       const ResidentRowMutationTarget& t = target()) {
+inline types::Result<ResidentRowMutationRequest> build_inputs(ResidentRowCreateProgram program,
+                                                              ResidentRowMutationInputs inputs,
+                                                              std::uint64_t node_domain = 0,
+                                                              std::uint64_t node_origin = 100,
+                                                              std::uint64_t relationship_origin = 500,
+                                                              const ResidentRowMutationTarget& t = target()) {
   return ResidentRowMutationRequest::build_create(t, ResidentExecutionId{3, 4}, std::move(inputs), std::move(program),
                                                   node_origin, relationship_origin, 7, types::Layer::OBSERVED,
                                                   node_domain);
+}
+// The rows by key names, over the program's input keys.
+inline types::Result<ResidentRowMutationRequest> build(ResidentRowCreateProgram program,
+                                                       const std::vector<NamedRow>& rows, std::uint64_t node_domain = 0,
+                                                       std::uint64_t node_origin = 100,
+                                                       std::uint64_t relationship_origin = 500,
+                                                       const ResidentRowMutationTarget& t = target()) {
+  ResidentRowMutationInputs inputs = inputs_of(program.input_keys, rows);
+  return build_inputs(std::move(program), std::move(inputs), node_domain, node_origin, relationship_origin, t);
 }
 
 template <typename T>

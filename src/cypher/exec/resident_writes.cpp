@@ -86,20 +86,26 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
     const graph::NodeId id(intent.identity);
     if (view->graph().node_row(id)) return corrupt("resident row CREATE node publication reused an identity");
     published.push_back(intent.identity);
+    if (intent.command >= r.command_labels.size()) return corrupt("resident row CREATE label name disappeared");
+    const auto& names = r.command_labels[intent.command];
     std::vector<LabelId> labels;
-    labels.reserve(intent.labels.size());
-    for (std::uint16_t l : intent.labels) {
+    labels.reserve(names.size());
+    for (std::uint16_t l : names) {
       if (l >= p.label_names.size()) return corrupt("resident row CREATE label name disappeared");
       if (!label_ids[l]) label_ids[l] = QV_TRY(intern_label(p.label_names[l], state));
       labels.push_back(*label_ids[l]);
     }
     // In written order, as the host's CREATE hands them to the store; the
     // compiled labels are distinct.
+    if (intent.first_property > r.property_entries.size() ||
+        r.property_entries.size() - intent.first_property < intent.property_count)
+      return corrupt("resident row CREATE node property disappeared");
+    const auto entries = r.properties_of(intent);
     std::vector<PropertyPair> properties;
-    properties.reserve(intent.properties.size());
-    for (std::size_t i = 0; i < intent.properties.size(); ++i) {
-      auto& entry = intent.properties[i];
-      if (i > 0 && intent.properties[i - 1].property >= entry.property)
+    properties.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      auto& entry = entries[i];
+      if (i > 0 && entries[i - 1].property >= entry.property)
         return corrupt("resident row CREATE node duplicated a property");
       if (entry.property >= p.property_names.size())
         return corrupt("resident row CREATE node property name disappeared");
@@ -109,13 +115,14 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
       properties.emplace_back(*property_ids[entry.property], std::move(entry.value));
     }
     QV_CHECK(validate_node_properties(view->graph(), properties));
-    QV_CHECK(apply_mutation(
-        mu::InsertNode{graph::NodeInput{id, q.write_layer, state.write_revision, labels, std::move(properties)}},
-        state));
+    const std::size_t labels_added = labels.size();
+    QV_CHECK(apply_mutation(mu::InsertNode{graph::NodeInput{id, q.write_layer, state.write_revision, std::move(labels),
+                                                            std::move(properties)}},
+                            state));
     if (intent.identity == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
     state.next_node_id = std::max(state.next_node_id, intent.identity + 1);
     state.count(UpdateCounter::NodesCreated);
-    state.count(UpdateCounter::LabelsAdded, labels.size());
+    state.count(UpdateCounter::LabelsAdded, labels_added);
   }
 
   std::sort(published.begin(), published.end());

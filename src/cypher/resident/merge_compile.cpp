@@ -546,7 +546,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     if (!inputs || inputs->empty()) return declined<ResidentMergeWrite>();
     q.inputs = std::move(*inputs);
   } else {
-    q.inputs.emplace_back();
+    q.inputs.end_row();
   }
   q.project = in.project;
   q.expected_bookmark = in.expected_bookmark;

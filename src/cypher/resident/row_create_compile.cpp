@@ -14,7 +14,7 @@ using execution::ResidentRowCreateNode;
 using execution::ResidentRowCreateProgram;
 using execution::ResidentRowCreateProperty;
 using execution::ResidentRowCreateValueInput;
-using execution::ResidentRowMutationInputMap;
+using execution::ResidentRowMutationInputs;
 using Obligation = execution::ResidentExecutionObligation;
 using Kind = execution::ResidentObligationKind;
 using Scope = execution::ResidentObligationScope;
@@ -152,30 +152,33 @@ std::optional<CreatePlan> create_plan(const PhysicalPlan& plan) {
 
 }  // namespace
 
-std::optional<std::vector<ResidentRowMutationInputMap>> unwound_input_rows(const execution::ResultValue& value,
-                                                                           const std::vector<std::string>& keys) {
+std::optional<ResidentRowMutationInputs> unwound_input_rows(const execution::ResultValue& value,
+                                                            const std::vector<std::string>& keys) {
   const auto* list = value.as_list();
   if (!list) return std::nullopt;
-  std::vector<std::string> sorted = keys;
-  std::sort(sorted.begin(), sorted.end());
-  std::vector<ResidentRowMutationInputMap> out;
-  out.reserve(list->size());
+  // The compilers number the keys in byte order, each map's order, so that
+  // a row's entries ascend by slot as they are met.
+  if (keys.size() > 65536 || !std::is_sorted(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+        return std::string_view(a) < std::string_view(b);
+      }))
+    return std::nullopt;
+  ResidentRowMutationInputs out;
+  out.reserve(list->size(), list->size() * keys.size());
   for (const auto& element : *list) {
     const auto* map = element.as_map();
     if (!map) return std::nullopt;
-    ResidentRowMutationInputMap row;
-    row.entries.reserve(sorted.size());
     // Both in ascending key order: one walk over the two.
     auto it = map->begin();
-    for (const auto& key : sorted) {
-      while (it != map->end() && std::string_view(it->first) < std::string_view(key)) ++it;
+    for (std::size_t slot = 0; slot < keys.size(); ++slot) {
+      const std::string_view key = keys[slot];
+      while (it != map->end() && std::string_view(it->first) < key) ++it;
       if (it == map->end()) break;
-      if (std::string_view(it->first) != std::string_view(key)) continue;
+      if (std::string_view(it->first) != key) continue;
       const auto* scalar = it->second.as_scalar();
       if (!scalar || !plain(*scalar)) return std::nullopt;
-      row.entries.emplace_back(key, *scalar);
+      out.add(static_cast<std::uint16_t>(slot), *scalar);
     }
-    out.push_back(std::move(row));
+    out.end_row();
   }
   return out;
 }

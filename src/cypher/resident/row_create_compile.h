@@ -19,11 +19,11 @@ namespace qv::cypher::resident {
 // them (null, Boolean, integer, float, string); none for any other.
 std::optional<types::ScalarValue> plain_literal_scalar(const LiteralValue& v);
 
-// The unwound rows as input maps of the keys a program reads; none when
-// the value is not a list of maps of plain scalars (the host reads other
-// values in ways of its own).
-std::optional<std::vector<execution::ResidentRowMutationInputMap>> unwound_input_rows(
-    const execution::ResultValue& value, const std::vector<std::string>& keys);
+// The unwound rows as input rows of the keys a program reads (slots of
+// `keys`); none when the value is not a list of maps of plain scalars (the
+// host reads other values in ways of its own).
+std::optional<execution::ResidentRowMutationInputs> unwound_input_rows(const execution::ResultValue& value,
+                                                                       const std::vector<std::string>& keys);
 
 // None declines: the shape is not this family's, or the answer could differ
 // from the host's, or the backend cannot serve it as asked.

@@ -77,11 +77,15 @@ Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
   m.raw(catalog_generation.data(), catalog_generation.size());
   m.u64(execution.high);
   m.u64(execution.low);
+  // Each entry by its key's text, as a row of (key, value) pairs streams.
+  if (!inputs.well_formed(input_keys.size()))
+    return admission("resident MERGE input rows are malformed or their keys unsorted or out of bounds");
   m.u64(inputs.size());
-  for (const auto& row : inputs) {
-    m.u64(row.entries.size());
-    for (const auto& [key, v] : row.entries) {
-      m.text(key);
+  for (std::uint64_t r = 0; r < inputs.size(); ++r) {
+    m.u64(inputs.end_of(r) - inputs.begin_of(r));
+    for (std::uint64_t i = inputs.begin_of(r); i < inputs.end_of(r); ++i) {
+      const ScalarValue& v = inputs.values[i];
+      m.text(input_keys[inputs.keys[i]]);
       if (!plain(v)) return admission("resident MERGE input value is not a plain scalar");
       m.scalar(v);
     }
@@ -196,13 +200,10 @@ Result<void> ResidentMergeRequest::validate() const {
     return admission("resident MERGE name tables are malformed");
   for (std::size_t i = 1; i < input_keys.size(); ++i)
     if (!(input_keys[i - 1] < input_keys[i])) return admission("resident MERGE input keys must be sorted and unique");
-  for (const auto& row : inputs) {
-    for (std::size_t i = 0; i < row.entries.size(); ++i) {
-      if (row.entries[i].first.empty() || (i > 0 && !(row.entries[i - 1].first < row.entries[i].first)))
-        return admission("resident MERGE input map keys must be non-empty, sorted and unique");
-      if (!plain(row.entries[i].second)) return admission("resident MERGE input value is not a plain scalar");
-    }
-  }
+  if (!inputs.well_formed(input_keys.size()))
+    return admission("resident MERGE input rows are malformed or their keys unsorted or out of bounds");
+  for (const auto& v : inputs.values)
+    if (!plain(v)) return admission("resident MERGE input value is not a plain scalar");
   const auto value_ok = [&](const ResidentRowCreateValueInput& v) {
     return v.kind == ResidentRowCreateValueInput::Kind::Literal ? plain(v.literal) : v.input < input_keys.size();
   };

@@ -97,8 +97,9 @@ struct ResidentMergeOutput {
 };
 
 struct ResidentMergeRequest : ResidentWriteGeneration {
-  // One per input row (one empty map for a statement without UNWIND).
-  std::vector<ResidentRowMutationInputMap> inputs;
+  // One row per input row (one empty row for a statement without UNWIND);
+  // keys are slots of `input_keys`.
+  ResidentRowMutationInputs inputs;
   std::vector<std::string> input_keys;
   std::vector<std::string> property_names;
   std::vector<std::optional<types::PropertyId>> property_ids;

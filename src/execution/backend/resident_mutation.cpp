@@ -57,15 +57,6 @@ Result<std::uint64_t> scalar_payload(const ScalarValue& v) {
   }
 }
 
-// Byte order, a prefix first: std::string_view's comparison.
-bool keys_sorted(const ResidentRowMutationInputMap& map) {
-  for (std::size_t i = 0; i < map.entries.size(); ++i) {
-    if (map.entries[i].first.empty()) return false;
-    if (i > 0 && !(std::string_view(map.entries[i - 1].first) < std::string_view(map.entries[i].first))) return false;
-  }
-  return true;
-}
-
 bool names_unique(const std::vector<std::string>& names) {
   std::vector<std::string_view> sorted(names.begin(), names.end());
   std::sort(sorted.begin(), sorted.end());
@@ -132,7 +123,7 @@ struct Hasher : ResidentFingerprintFeed {
   }
 };
 
-void hash_header(Hasher& h, const ResidentRowMutationRequest& q) {
+Result<void> hash_header(Hasher& h, const ResidentRowMutationRequest& q) {
   h.u64(16);
   h.raw(q.project.uuid.bytes().data(), 16);
   h.u64(q.expected_bookmark.term);
@@ -143,14 +134,20 @@ void hash_header(Hasher& h, const ResidentRowMutationRequest& q) {
   h.raw(q.catalog_generation.data(), 32);
   h.u64(q.execution.high);
   h.u64(q.execution.low);
-  h.u64(q.inputs.size());
-  for (const auto& map : q.inputs) {
-    h.u64(map.entries.size());
-    for (const auto& [key, value] : map.entries) {
-      h.text(key);
-      h.scalar(value);
+  // Each entry by its key's text, as a row of (key, value) pairs streams.
+  const auto& inputs = q.inputs;
+  const auto& names = q.create.program.input_keys;
+  if (!inputs.well_formed(names.size()))
+    return admission("resident row CREATE input rows are malformed or their keys unsorted or out of bounds");
+  h.u64(inputs.size());
+  for (std::uint64_t r = 0; r < inputs.size(); ++r) {
+    h.u64(inputs.end_of(r) - inputs.begin_of(r));
+    for (std::uint64_t i = inputs.begin_of(r); i < inputs.end_of(r); ++i) {
+      h.text(names[inputs.keys[i]]);
+      h.scalar(inputs.values[i]);
     }
   }
+  return {};
 }
 
 }  // namespace
@@ -304,44 +301,39 @@ Result<void> ResidentRowCreateProgram::validate() const {
 
 namespace {
 
-// Keys are a few bytes: compared in line, not through a library call per
-// key.
-bool same_key(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 // The row's value of an input key in place; null for a key the row lacks.
-Result<const ScalarValue*> find_input_value(const std::vector<ResidentRowMutationInputMap>& inputs, std::uint64_t row,
+Result<const ScalarValue*> find_input_value(const ResidentRowMutationInputs& inputs, std::uint64_t row,
                                             std::uint16_t slot, const std::vector<std::string>& input_keys) {
   if (inputs.empty()) return nullptr;
   if (row >= inputs.size()) return corrupt("resident row CREATE source lineage is outside its immutable input");
   if (slot >= input_keys.size()) return corrupt("resident row CREATE input-key name disappeared");
-  const auto& entries = inputs[row].entries;
-  const std::string_view key = input_keys[slot];
-  // A compiler that numbers the keys in byte order, over rows that carry
-  // every key, finds each at its own slot: one comparison.
-  if (slot < entries.size() && same_key(entries[slot].first, key)) return &entries[slot].second;
-  // Rows carry a few keys: equality, which mostly stops at the length, beats
-  // the ordered search there.
-  if (entries.size() <= 8) {
-    for (const auto& e : entries)
-      if (same_key(e.first, key)) return &e.second;
-    return nullptr;
-  }
-  auto it = std::lower_bound(entries.begin(), entries.end(), key,
-                             [](const auto& e, std::string_view k) { return std::string_view(e.first) < k; });
-  if (it == entries.end() || it->first != key) return nullptr;
-  return &it->second;
+  const std::uint64_t begin = inputs.begin_of(row), end = inputs.end_of(row);
+  // A row that carries every key holds key k at entry k.
+  if (slot < end - begin && inputs.keys[begin + slot] == slot) return &inputs.values[begin + slot];
+  const auto first = inputs.keys.begin() + static_cast<std::ptrdiff_t>(begin);
+  const auto last = inputs.keys.begin() + static_cast<std::ptrdiff_t>(end);
+  const auto it = std::lower_bound(first, last, slot);
+  if (it == last || *it != slot) return nullptr;
+  return &inputs.values[static_cast<std::size_t>(it - inputs.keys.begin())];
 }
 
 }  // namespace
 
-Result<ScalarValue> resident_row_create_input_value(const std::vector<ResidentRowMutationInputMap>& inputs,
-                                                    std::uint64_t row, std::uint16_t slot,
-                                                    const std::vector<std::string>& input_keys) {
+bool ResidentRowMutationInputs::well_formed(std::size_t key_count) const noexcept {
+  if (keys.size() != values.size() || (ends.empty() ? !keys.empty() : ends.back() != keys.size())) return false;
+  std::uint64_t begin = 0;
+  for (const std::uint64_t end : ends) {
+    if (end < begin) return false;
+    for (std::uint64_t i = begin; i < end; ++i) {
+      if (keys[i] >= key_count || (i > begin && keys[i - 1] >= keys[i])) return false;
+    }
+    begin = end;
+  }
+  return true;
+}
+
+Result<ScalarValue> resident_row_create_input_value(const ResidentRowMutationInputs& inputs, std::uint64_t row,
+                                                    std::uint16_t slot, const std::vector<std::string>& input_keys) {
   const ScalarValue* v = QV_TRY(find_input_value(inputs, row, slot, input_keys));
   return v ? *v : ScalarValue::null();
 }
@@ -354,7 +346,7 @@ const ScalarValue& null_value() {
 }
 
 // The value a created property takes, where it is held.
-Result<const ScalarValue*> property_value_in_place(const std::vector<ResidentRowMutationInputMap>& inputs,
+Result<const ScalarValue*> property_value_in_place(const ResidentRowMutationInputs& inputs,
                                                    const ResidentRowCreateProgram& program, std::uint64_t row,
                                                    const ResidentRowCreateProperty& property) {
   const ScalarValue* v = &property.value.literal;
@@ -368,7 +360,7 @@ Result<const ScalarValue*> property_value_in_place(const std::vector<ResidentRow
 
 }  // namespace
 
-Result<ScalarValue> resident_row_create_property_value(const std::vector<ResidentRowMutationInputMap>& inputs,
+Result<ScalarValue> resident_row_create_property_value(const ResidentRowMutationInputs& inputs,
                                                        const ResidentRowCreateProgram& program, std::uint64_t row,
                                                        const ResidentRowCreateProperty& property) {
   return *QV_TRY(property_value_in_place(inputs, program, row, property));
@@ -376,13 +368,12 @@ Result<ScalarValue> resident_row_create_property_value(const std::vector<Residen
 
 // --- capacities ----------------------------------------------------------
 
-Result<ResidentRowCreateCapacities> ResidentRowCreateCapacities::derive(
-    const ResidentRowCreateProgram& program, const std::vector<ResidentRowMutationInputMap>& inputs,
-    std::uint64_t node_domain) {
+Result<ResidentRowCreateCapacities> ResidentRowCreateCapacities::derive(const ResidentRowCreateProgram& program,
+                                                                        const ResidentRowMutationInputs& inputs,
+                                                                        std::uint64_t node_domain) {
   QV_CHECK(program.validate());
-  for (const auto& map : inputs) {
-    if (!keys_sorted(map)) return admission("resident row CREATE input map keys must be non-empty, sorted, and unique");
-  }
+  if (!inputs.well_formed(program.input_keys.size()))
+    return admission("resident row CREATE input rows are malformed or their keys unsorted or out of bounds");
   const std::uint64_t n0 = std::max<std::uint64_t>(1, inputs.size());
 
   // The summed payload of one input slot over the input rows.
@@ -456,11 +447,10 @@ Result<ResidentRowCreateCapacities> ResidentRowCreateCapacities::derive(
     }
   }
   std::uint64_t input_bytes = 0;
-  for (const auto& map : inputs) {
-    for (const auto& [key, value] : map.entries) {
-      if (!add_to(input_bytes, key.size()) || !add_to(input_bytes, QV_TRY(scalar_payload(value))))
-        return budget("resident row CREATE input bytes overflow u64");
-    }
+  for (std::size_t i = 0; i < inputs.keys.size(); ++i) {
+    if (!add_to(input_bytes, program.input_keys[inputs.keys[i]].size()) ||
+        !add_to(input_bytes, QV_TRY(scalar_payload(inputs.values[i]))))
+      return budget("resident row CREATE input bytes overflow u64");
   }
   const std::uint64_t obligations = program.obligations().size();
   const std::uint64_t dependencies = matches > 0 ? node_domain : 0;
@@ -532,10 +522,9 @@ Result<void> validate_fields(const ResidentRowMutationRequest& q) {
 }  // namespace
 
 Result<ResidentRowMutationRequest> ResidentRowMutationRequest::build_create(
-    const ResidentRowMutationTarget& target, ResidentExecutionId execution,
-    std::vector<ResidentRowMutationInputMap> inputs, ResidentRowCreateProgram program, std::uint64_t node_id_origin,
-    std::uint64_t relationship_id_origin, std::uint8_t read_layers, types::Layer write_layer,
-    std::uint64_t node_domain) {
+    const ResidentRowMutationTarget& target, ResidentExecutionId execution, ResidentRowMutationInputs inputs,
+    ResidentRowCreateProgram program, std::uint64_t node_id_origin, std::uint64_t relationship_id_origin,
+    std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain) {
   const ResidentRowCreateCapacities capacities =
       QV_TRY(ResidentRowCreateCapacities::derive(program, inputs, node_domain));
   ResidentRowMutationRequest q;
@@ -560,10 +549,9 @@ Result<CheckedRowMutationRequest> CheckedRowMutationRequest::check(ResidentRowMu
 }
 
 Result<CheckedRowMutationRequest> CheckedRowMutationRequest::build_create(
-    const ResidentRowMutationTarget& target, ResidentExecutionId execution,
-    std::vector<ResidentRowMutationInputMap> inputs, ResidentRowCreateProgram program, std::uint64_t node_id_origin,
-    std::uint64_t relationship_id_origin, std::uint8_t read_layers, types::Layer write_layer,
-    std::uint64_t node_domain) {
+    const ResidentRowMutationTarget& target, ResidentExecutionId execution, ResidentRowMutationInputs inputs,
+    ResidentRowCreateProgram program, std::uint64_t node_id_origin, std::uint64_t relationship_id_origin,
+    std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain) {
   ResidentRowMutationRequest q = QV_TRY(
       ResidentRowMutationRequest::build_create(target, execution, std::move(inputs), std::move(program), node_id_origin,
                                                relationship_id_origin, read_layers, write_layer, node_domain));
@@ -572,7 +560,7 @@ Result<CheckedRowMutationRequest> CheckedRowMutationRequest::build_create(
 
 Result<ResidentDigest> ResidentRowMutationRequest::compute_fingerprint() const {
   Hasher h{types::Blake3::derived_key("quorvanta.resident-row-mutation.create.v2")};
-  hash_header(h, *this);
+  QV_CHECK(hash_header(h, *this));
   const ResidentRowCreateProgram& p = create.program;
   h.u64(p.entity_slots);
   h.texts(p.input_keys);
@@ -709,14 +697,12 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
   if (receipts[0].input_cardinality != 1 || receipts[0].output_cardinality != n0)
     return corrupt("resident row CREATE source receipt has an invalid cardinality");
 
-  // Command replay.
-  struct Work {
-    std::uint64_t source;
-    std::vector<std::uint32_t> candidates;
-  };
-  std::vector<Work> work;
-  work.reserve(n0);
-  for (std::uint64_t s = 0; s < n0; ++s) work.push_back({s, {}});
+  // Command replay: each work row's input row and its candidates, one per
+  // MATCH so far, row after row.
+  std::vector<std::uint64_t> work(n0);
+  for (std::uint64_t s = 0; s < n0; ++s) work[s] = s;
+  std::vector<std::uint32_t> work_candidates;
+  std::size_t matched = 0;
   std::size_t cursor = 1, stage = 0;
   std::set<std::uint32_t> candidate_set;
   std::uint64_t lineage_total = 0;
@@ -731,7 +717,8 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
       const std::uint64_t e = entries.size();
       if (receipts[cursor].input_cardinality != rows || receipts[cursor].output_cardinality != e)
         return corrupt("resident row CREATE MATCH receipt disagrees with its lineage stage");
-      std::vector<Work> next;
+      std::vector<std::uint64_t> next;
+      std::vector<std::uint32_t> next_candidates;
       if (rows == 0) {
         if (e != 0) return corrupt("resident row CREATE expanded an empty MATCH input");
       } else {
@@ -742,22 +729,24 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
             return corrupt("resident row CREATE MATCH candidates are duplicated, unordered, or out of range");
           candidates.push_back(entry.candidate);
         }
-        std::uint64_t expect = 0;
-        if (!mul_of(rows, candidates.size(), expect))
+        std::uint64_t expect = 0, width = 0;
+        if (!mul_of(rows, candidates.size(), expect) || !mul_of(expect, matched + 1, width))
           return budget("resident row CREATE validated MATCH cardinality overflows u64");
         if (expect != e) return corrupt("resident row CREATE MATCH omitted or duplicated Cartesian rows");
         next.reserve(e);
+        next_candidates.reserve(width);
         std::size_t i = 0;
         for (std::uint64_t parent = 0; parent < rows; ++parent) {
           for (std::uint32_t c : candidates) {
             if (i >= entries.size()) return corrupt("resident row CREATE MATCH lineage ended early");
             const auto& entry = entries[i++];
             if (entry.parent >= rows) return corrupt("resident row CREATE MATCH parent lineage disappeared");
-            if (entry.parent != parent || entry.source != work[parent].source || entry.candidate != c)
+            if (entry.parent != parent || entry.source != work[parent] || entry.candidate != c)
               return corrupt("resident row CREATE MATCH lineage is not stable parent-major Cartesian order");
-            Work w{entry.source, work[parent].candidates};
-            w.candidates.push_back(c);
-            next.push_back(std::move(w));
+            next.push_back(entry.source);
+            const auto from = work_candidates.begin() + static_cast<std::ptrdiff_t>(parent * matched);
+            next_candidates.insert(next_candidates.end(), from, from + static_cast<std::ptrdiff_t>(matched));
+            next_candidates.push_back(c);
             candidate_set.insert(c);
           }
         }
@@ -765,6 +754,8 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
       }
       if (!add_to(lineage_total, e)) return budget("resident row CREATE validated dependency input overflows u64");
       work = std::move(next);
+      work_candidates = std::move(next_candidates);
+      ++matched;
       ++stage;
       ++cursor;
     } else {
@@ -824,18 +815,26 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
   // identities, so identities that equal origin + base + work row are
   // distinct: counting them is enough.
   std::uint64_t created_nodes = 0, created_relationships = 0;
+  const std::size_t width = p.entity_slots;
+  std::uint64_t entity_count = 0;
+  if (!mul_of(rows, width, entity_count)) return budget("resident row CREATE validated entity count overflows u64");
+  if (out.entities.size() != entity_count || out.candidates != work_candidates)
+    return corrupt("resident row CREATE final work-row lineage or entity width is malformed");
+  // Row w's entity in slot m.
+  const auto entity_at = [&](std::uint64_t w, std::size_t m) -> const ResidentRowCreateEntity& {
+    return out.entities[static_cast<std::size_t>(w) * width + m];
+  };
   for (std::uint64_t w = 0; w < rows; ++w) {
     const auto& row = out.work_rows[w];
-    if (row.index != w || row.source != work[w].source || row.candidates != work[w].candidates ||
-        row.entities.size() != p.entity_slots)
+    if (row.index != w || row.source != work[w])
       return corrupt("resident row CREATE final work-row lineage or entity width is malformed");
     for (std::size_t m = 0; m < origins.size(); ++m) {
-      const ResidentRowCreateEntity& e = row.entities[m];
+      const ResidentRowCreateEntity& e = entity_at(w, m);
       const Origin& o = origins[m];
       if (e.identity == 0) return corrupt("resident row CREATE entity binding has a zero stable ID");
       if (o.kind == Origin::Kind::MatchedNode) {
-        if (o.first >= row.candidates.size()) return corrupt("resident row CREATE MATCH entity lost its lineage value");
-        const std::uint32_t candidate = row.candidates[o.first];
+        if (o.first >= matched) return corrupt("resident row CREATE MATCH entity lost its lineage value");
+        const std::uint32_t candidate = work_candidates[static_cast<std::size_t>(w) * matched + o.first];
         bool ok = e.kind == types::EntityKind::Node && !e.origin && e.resident_row == candidate;
         if (ok) {
           auto [ri, fresh_row] = identity_of_row.emplace(candidate, e.identity);
@@ -864,6 +863,15 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
       return corrupt("resident row CREATE reused an immutable node ID for a created node");
   }
 
+  // Node labels: each writing command's once.
+  if (out.command_labels.size() != p.commands.size())
+    return corrupt("resident row CREATE intent action disagrees with its compiled command");
+  for (std::size_t c = 0; c < p.commands.size(); ++c) {
+    const auto* n = std::get_if<ResidentRowCreateNode>(&p.commands[c]);
+    if (n ? out.command_labels[c] != n->labels : !out.command_labels[c].empty())
+      return corrupt("resident row CREATE intent action disagrees with its compiled command");
+  }
+
   // Work intents: one per work row and writing command, in that order.
   if (out.work_intents.size() > cap.intents)
     return corrupt("resident row CREATE intent count exceeds its admitted bytes");
@@ -877,9 +885,9 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
       if (next_intent >= out.work_intents.size()) return corrupt("resident row CREATE omitted a required graph intent");
       const ResidentRowMutationWorkIntent& intent = out.work_intents[next_intent++];
       const std::uint16_t slot = command_slot(command);
-      if (slot >= row.entities.size()) return corrupt("resident row CREATE intent target slot disappeared");
+      if (slot >= width) return corrupt("resident row CREATE intent target slot disappeared");
       const bool relationship_command = std::holds_alternative<ResidentRowCreateRelationship>(command);
-      const ResidentRowCreateEntity& bound = row.entities[slot];
+      const ResidentRowCreateEntity& bound = entity_at(w, slot);
       // The bound entity's identity is the (work row, command)'s own, checked
       // above, so no two intents claim one entity.
       if (intent.sequence != w || intent.source_row != row.source || intent.command != c ||
@@ -889,33 +897,39 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
       const std::vector<ResidentRowCreateProperty>* props = nullptr;
       if (relationship_command) {
         const auto& r = std::get<ResidentRowCreateRelationship>(command);
-        if (!intent.relationship || !intent.labels.empty())
+        if (!intent.relationship)
           return corrupt("resident row CREATE intent action disagrees with its compiled command");
-        if (r.start >= row.entities.size()) return corrupt("resident row CREATE relationship source slot disappeared");
-        if (r.end >= row.entities.size()) return corrupt("resident row CREATE relationship target slot disappeared");
-        const auto& s = row.entities[r.start];
-        const auto& t = row.entities[r.end];
+        if (r.start >= width) return corrupt("resident row CREATE relationship source slot disappeared");
+        if (r.end >= width) return corrupt("resident row CREATE relationship target slot disappeared");
+        const auto& s = entity_at(w, r.start);
+        const auto& t = entity_at(w, r.end);
         if (intent.relationship_type != r.relationship_type || s.kind != types::EntityKind::Node ||
             t.kind != types::EntityKind::Node || intent.source != s.identity || intent.target != t.identity)
           return corrupt("resident row CREATE relationship intent has invalid normalized endpoints or type");
         props = &r.properties;
       } else {
         const auto& n = std::get<ResidentRowCreateNode>(command);
-        if (intent.relationship || intent.labels != n.labels)
+        if (intent.relationship)
           return corrupt("resident row CREATE intent action disagrees with its compiled command");
         props = &n.properties;
       }
-      if (intent.properties.size() != props->size())
+      if (intent.property_count != props->size())
         return corrupt("resident row CREATE intent changed property cardinality");
+      // Entries lie intent after intent, each intent's right after the last.
+      if (intent.first_property != entry_count || out.property_entries.size() - entry_count < props->size())
+        return corrupt("resident row CREATE intent property entries are misplaced");
       for (std::size_t i = 0; i < props->size(); ++i) {
         const ScalarValue& expect = *QV_TRY(property_value_in_place(q.inputs, p, row.source, (*props)[i]));
-        if (intent.properties[i].property != (*props)[i].property || !(intent.properties[i].value == expect))
+        const ResidentMutationIntentEntry& entry = out.property_entries[entry_count + i];
+        if (entry.property != (*props)[i].property || !(entry.value == expect))
           return corrupt("resident row CREATE intent changed a property name, value, or order");
       }
       if (!add_to(entry_count, props->size()))
         return budget("resident row CREATE validated property-entry count overflows u64");
     }
   }
+  if (entry_count != out.property_entries.size())
+    return corrupt("resident row CREATE intent property entries are misplaced");
   std::uint64_t created = 0;
   if (__builtin_add_overflow(created_nodes, created_relationships, &created))
     return budget("resident row CREATE created-entity count exceeds host address space");
@@ -937,7 +951,7 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
     const ResidentRowCreateProperty* prop = QV_TRY(p.created_property(p.outputs[i].slot, p.outputs[i].property));
     for (std::uint64_t m = 0; m < rows; ++m) {
       const ScalarValue& expect =
-          prop != nullptr ? *QV_TRY(property_value_in_place(q.inputs, p, work[m].source, *prop)) : null_value();
+          prop != nullptr ? *QV_TRY(property_value_in_place(q.inputs, p, work[m], *prop)) : null_value();
       if (column.rows[m] != m || !(column.values[m] == expect))
         return corrupt("resident row CREATE scalar output changed its work-row order or overlay value");
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -23,11 +24,34 @@ namespace qv::execution {
 
 using ResidentDigest = std::array<std::uint8_t, 32>;
 
-// One input row: (key, value) pairs, keys non-empty and strictly ascending in
-// byte order. A key the row does not carry reads as NULL.
-struct ResidentRowMutationInputMap {
-  std::vector<std::pair<std::string, types::ScalarValue>> entries;
-  friend bool operator==(const ResidentRowMutationInputMap&, const ResidentRowMutationInputMap&) = default;
+// The input rows of a request, in columns: row r holds the entries
+// [begin_of(r), end_of(r)) of `keys` and `values`, its keys slots of the
+// request's input-key table, strictly ascending. A key the row does not
+// carry reads as NULL. One list for every row: a statement of many rows
+// makes no allocation per row.
+struct ResidentRowMutationInputs {
+  std::vector<std::uint64_t> ends;  // per row, the end of its entries
+  std::vector<std::uint16_t> keys;
+  std::vector<types::ScalarValue> values;
+
+  std::size_t size() const noexcept { return ends.size(); }
+  bool empty() const noexcept { return ends.empty(); }
+  std::uint64_t begin_of(std::uint64_t row) const noexcept { return row == 0 ? 0 : ends[row - 1]; }
+  std::uint64_t end_of(std::uint64_t row) const noexcept { return ends[row]; }
+  void reserve(std::size_t rows, std::size_t entries) {
+    ends.reserve(rows);
+    keys.reserve(entries);
+    values.reserve(entries);
+  }
+  // Appends an entry to the row being built; `end_row` closes that row.
+  void add(std::uint16_t key, types::ScalarValue value) {
+    keys.push_back(key);
+    values.push_back(std::move(value));
+  }
+  void end_row() { ends.push_back(keys.size()); }
+  // Whether the columns agree and every row's keys ascend below `key_count`.
+  bool well_formed(std::size_t key_count) const noexcept;
+  friend bool operator==(const ResidentRowMutationInputs&, const ResidentRowMutationInputs&) = default;
 };
 
 // The generation a request is compiled against.
@@ -158,7 +182,7 @@ struct ResidentRowCreateCapacities {
   std::uint64_t scratch_bytes = 0;
 
   static types::Result<ResidentRowCreateCapacities> derive(const ResidentRowCreateProgram& program,
-                                                           const std::vector<ResidentRowMutationInputMap>& inputs,
+                                                           const ResidentRowMutationInputs& inputs,
                                                            std::uint64_t node_domain);
   friend bool operator==(const ResidentRowCreateCapacities&, const ResidentRowCreateCapacities&) = default;
 };
@@ -173,8 +197,8 @@ struct ResidentRowCreateBody {
 // builder fingerprints the finished record and validates it, and every
 // consumer validates it again.
 struct ResidentRowMutationRequest : ResidentWriteGeneration {
-  std::vector<ResidentRowMutationInputMap> inputs;
-  ResidentRowCreateBody create;  // the body; further bodies join as variants
+  ResidentRowMutationInputs inputs;  // keys: slots of the program's input keys
+  ResidentRowCreateBody create;      // the body; further bodies join as variants
   std::uint64_t node_id_origin = 0;
   std::optional<std::uint64_t> relationship_id_origin;
   std::uint64_t output_budget = 0;
@@ -183,10 +207,9 @@ struct ResidentRowMutationRequest : ResidentWriteGeneration {
   ResidentDigest fingerprint{};
 
   static types::Result<ResidentRowMutationRequest> build_create(
-      const ResidentRowMutationTarget& target, ResidentExecutionId execution,
-      std::vector<ResidentRowMutationInputMap> inputs, ResidentRowCreateProgram program, std::uint64_t node_id_origin,
-      std::uint64_t relationship_id_origin, std::uint8_t read_layers, types::Layer write_layer,
-      std::uint64_t node_domain);
+      const ResidentRowMutationTarget& target, ResidentExecutionId execution, ResidentRowMutationInputs inputs,
+      ResidentRowCreateProgram program, std::uint64_t node_id_origin, std::uint64_t relationship_id_origin,
+      std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain);
 
   types::Result<void> validate() const;
   types::Result<ResidentDigest> compute_fingerprint() const;
@@ -204,10 +227,9 @@ class CheckedRowMutationRequest {
   // `ResidentRowMutationRequest::build_create`, whose record is valid by
   // construction.
   static types::Result<CheckedRowMutationRequest> build_create(
-      const ResidentRowMutationTarget& target, ResidentExecutionId execution,
-      std::vector<ResidentRowMutationInputMap> inputs, ResidentRowCreateProgram program, std::uint64_t node_id_origin,
-      std::uint64_t relationship_id_origin, std::uint8_t read_layers, types::Layer write_layer,
-      std::uint64_t node_domain);
+      const ResidentRowMutationTarget& target, ResidentExecutionId execution, ResidentRowMutationInputs inputs,
+      ResidentRowCreateProgram program, std::uint64_t node_id_origin, std::uint64_t relationship_id_origin,
+      std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain);
 
   const ResidentRowMutationRequest& operator*() const { return *request_; }
   const ResidentRowMutationRequest* operator->() const { return request_.get(); }
@@ -221,13 +243,14 @@ class CheckedRowMutationRequest {
 
 // The value of input-key slot `slot` in input row `row`; NULL when there are
 // no input maps at all or the row lacks the key.
-types::Result<types::ScalarValue> resident_row_create_input_value(
-    const std::vector<ResidentRowMutationInputMap>& inputs, std::uint64_t row, std::uint16_t slot,
-    const std::vector<std::string>& input_keys);
+types::Result<types::ScalarValue> resident_row_create_input_value(const ResidentRowMutationInputs& inputs,
+                                                                  std::uint64_t row, std::uint16_t slot,
+                                                                  const std::vector<std::string>& input_keys);
 // The value a created property takes for input row `row`.
-types::Result<types::ScalarValue> resident_row_create_property_value(
-    const std::vector<ResidentRowMutationInputMap>& inputs, const ResidentRowCreateProgram& program, std::uint64_t row,
-    const ResidentRowCreateProperty& property);
+types::Result<types::ScalarValue> resident_row_create_property_value(const ResidentRowMutationInputs& inputs,
+                                                                     const ResidentRowCreateProgram& program,
+                                                                     std::uint64_t row,
+                                                                     const ResidentRowCreateProperty& property);
 
 // --- results -------------------------------------------------------------
 
@@ -237,15 +260,17 @@ struct ResidentMutationIntentEntry {
   friend bool operator==(const ResidentMutationIntentEntry&, const ResidentMutationIntentEntry&) = default;
 };
 
-// One created entity: a node with its labels, or a relationship with its type
-// and endpoint identities; property entries in property-slot order.
+// One created entity: a node (its labels are its command's), or a
+// relationship with its type and endpoint identities. Its property entries
+// are [first_property, first_property + property_count) of the result's
+// `property_entries`, in property-slot order.
 struct ResidentRowMutationWorkIntent {
   bool relationship = false;
-  std::vector<std::uint16_t> labels;  // node
   std::uint16_t relationship_type = 0;
   std::uint64_t source = 0;  // relationship endpoints
   std::uint64_t target = 0;
-  std::vector<ResidentMutationIntentEntry> properties;
+  std::uint64_t first_property = 0;
+  std::uint64_t property_count = 0;
   std::uint64_t sequence = 0;    // the work row
   std::uint64_t source_row = 0;  // the input row
   std::uint64_t identity = 0;
@@ -282,9 +307,9 @@ struct ResidentRowCreateMatchLineageStage {
                          const ResidentRowCreateMatchLineageStage&) = default;
 };
 
+// A final work row; its candidates and entities are its stretch of the
+// result's `candidates` and `entities`.
 struct ResidentRowCreateWorkRow {
-  std::vector<std::uint32_t> candidates;
-  std::vector<ResidentRowCreateEntity> entities;
   std::uint64_t index = 0;
   std::uint64_t source = 0;
   friend bool operator==(const ResidentRowCreateWorkRow&, const ResidentRowCreateWorkRow&) = default;
@@ -304,12 +329,25 @@ struct ResidentRowCreateScalarColumn {
   friend bool operator==(const ResidentRowCreateScalarColumn&, const ResidentRowCreateScalarColumn&) = default;
 };
 
+// Every list is one for the whole statement, not one per row or intent.
 struct ResidentRowCreateResult {
-  std::vector<ResidentRowMutationWorkIntent> work_intents;  // work-row major, command order
+  std::vector<ResidentRowMutationWorkIntent> work_intents;    // work-row major, command order
+  std::vector<ResidentMutationIntentEntry> property_entries;  // the intents', intent after intent
+  std::vector<std::vector<std::uint16_t>> command_labels;     // per command: its created nodes' labels
   std::vector<ResidentRowCreateMatchLineageStage> match_lineage;
   std::vector<ResidentRowCreateWorkRow> work_rows;
+  std::vector<std::uint32_t> candidates;          // per work row, one per MATCH in command order
+  std::vector<ResidentRowCreateEntity> entities;  // per work row, one per entity slot
   std::vector<ResidentMutationReadDependency> dependencies;
   std::vector<ResidentRowCreateScalarColumn> scalar_columns;
+
+  // Of a result that passed its publication check.
+  std::span<ResidentMutationIntentEntry> properties_of(const ResidentRowMutationWorkIntent& intent) {
+    return {property_entries.data() + intent.first_property, static_cast<std::size_t>(intent.property_count)};
+  }
+  std::span<const ResidentMutationIntentEntry> properties_of(const ResidentRowMutationWorkIntent& intent) const {
+    return {property_entries.data() + intent.first_property, static_cast<std::size_t>(intent.property_count)};
+  }
 };
 
 // Which backend produced a result.

@@ -18,16 +18,13 @@ constexpr std::uint64_t kPollRows = 4096;
 
 std::unexpected<types::Error> error(ErrorCode code, const char* message) { return types::fail(code, message); }
 
-// One bound entity slot of a work row.
+// One bound entity slot of a work row; a created entity's property entries
+// are its intent's stretch of the result's.
 struct SlotState {
   bool bound = false;
   ResidentRowCreateEntity entity;
-  std::vector<ResidentMutationIntentEntry> properties;
-};
-
-struct WorkRow {
-  std::uint64_t source = 0;
-  std::vector<std::uint32_t> candidates;
+  std::uint64_t first_property = 0;
+  std::uint64_t property_count = 0;
 };
 
 // Image label ids of label slots; none when a slot has no id yet, so that
@@ -43,16 +40,15 @@ std::optional<std::vector<types::LabelId>> label_tokens(const std::vector<std::o
   return out;
 }
 
-Result<std::vector<ResidentMutationIntentEntry>> row_properties(const ResidentRowMutationRequest& q,
-                                                                std::uint64_t source,
-                                                                const std::vector<ResidentRowCreateProperty>& list) {
-  std::vector<ResidentMutationIntentEntry> out;
-  out.reserve(list.size());
+// Appends the entries of one created entity to `out`.
+Result<void> row_properties(const ResidentRowMutationRequest& q, std::uint64_t source,
+                            const std::vector<ResidentRowCreateProperty>& list,
+                            std::vector<ResidentMutationIntentEntry>& out) {
   for (const auto& p : list) {
     types::ScalarValue value = QV_TRY(resident_row_create_property_value(q.inputs, q.create.program, source, p));
     out.push_back({std::move(value), p.property});
   }
-  return out;
+  return {};
 }
 
 ResidentExecutionReceipt receipt(const ResidentRowMutationRequest& q, const ResidentExecutionObligation& o,
@@ -71,155 +67,182 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
   ResidentRowCreateResult out;
 
   const std::uint64_t initial = std::max<std::uint64_t>(1, q.inputs.size());
-  std::vector<WorkRow> rows(initial);
-  for (std::uint64_t w = 0; w < initial; ++w) rows[w].source = w;
-  // The entity slots of every work row, row after row.
+  // Each work row's input row; its candidates (one per MATCH so far) and
+  // its entity slots, row after row.
+  std::vector<std::uint64_t> sources(initial);
+  for (std::uint64_t w = 0; w < initial; ++w) sources[w] = w;
+  std::vector<std::uint32_t> candidates_of_rows;
+  std::size_t matched = 0;
   const std::size_t width_of_row = program.entity_slots;
   std::vector<SlotState> slots(initial * width_of_row);
   const auto slot_of = [&](std::uint64_t w, std::uint16_t s) -> SlotState& { return slots[w * width_of_row + s]; };
   result.receipts.push_back(receipt(q, program.selection_obligation, 1, initial));
 
+  // The MATCHes, which precede every write, multiply the rows.
   std::set<ResidentMutationReadDependency> dependencies;
-  std::uint64_t dependency_input = 0, node_offset = 0, relationship_offset = 0;
-  for (std::size_t i = 0; i < program.commands.size(); ++i) {
+  std::uint64_t dependency_input = 0;
+  std::size_t first_write = 0;
+  for (; first_write < program.commands.size(); ++first_write) {
     if (cancel.is_cancelled()) return types::fail(backend_cancelled());
-    if (i >= 65536) return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE command index exceeds u16");
-    const auto command = static_cast<std::uint16_t>(i);
-    const std::uint64_t width = rows.size();
-
-    if (const auto* m = std::get_if<ResidentRowCreateMatch>(&program.commands[i])) {
-      std::vector<std::pair<std::uint32_t, std::uint64_t>> candidates;
-      const auto labels = label_tokens(program.label_ids, m->labels);
-      if (labels && width > 0) {
-        for (std::uint64_t r = 0; r < image.node_count; ++r) {
-          if (r % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-          if (r > 0xFFFFFFFFu)
-            return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE resident node row exceeds u32");
-          const auto row = static_cast<std::uint32_t>(r);
-          if (!image.node_is_visible(row, *labels, q.read_layers)) continue;
-          const auto id = QV_TRY(image.mutation_target_id(0, row));
-          if (!id) return error(ErrorCode::Internal, "visible CPU row CREATE node lost its identity");
-          candidates.emplace_back(row, id->second);
-          dependencies.insert({types::EntityKind::Node, row});
-        }
+    if (first_write >= 65536) return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE command index exceeds u16");
+    const auto* m = std::get_if<ResidentRowCreateMatch>(&program.commands[first_write]);
+    if (!m) break;
+    const auto command = static_cast<std::uint16_t>(first_write);
+    const std::uint64_t width = sources.size();
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> candidates;
+    const auto labels = label_tokens(program.label_ids, m->labels);
+    if (labels && width > 0) {
+      for (std::uint64_t r = 0; r < image.node_count; ++r) {
+        if (r % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+        if (r > 0xFFFFFFFFu)
+          return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE resident node row exceeds u32");
+        const auto row = static_cast<std::uint32_t>(r);
+        if (!image.node_is_visible(row, *labels, q.read_layers)) continue;
+        const auto id = QV_TRY(image.mutation_target_id(0, row));
+        if (!id) return error(ErrorCode::Internal, "visible CPU row CREATE node lost its identity");
+        candidates.emplace_back(row, id->second);
+        dependencies.insert({types::EntityKind::Node, row});
       }
-      std::uint64_t next_width = 0;
-      if (__builtin_mul_overflow(width, candidates.size(), &next_width))
-        return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE MATCH Cartesian cardinality overflows u64");
-      if (next_width > q.create.capacities.max_rows)
-        return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE MATCH exceeded its actual-byte row admission");
-      std::vector<WorkRow> next;
-      next.reserve(next_width);
-      std::vector<SlotState> next_slots;
-      next_slots.reserve(next_width * width_of_row);
-      ResidentRowCreateMatchLineageStage stage;
-      stage.command = command;
-      stage.entries.reserve(next_width);
-      for (std::uint64_t parent = 0; parent < width; ++parent) {
-        if (slot_of(parent, m->slot).bound)
-          return error(ErrorCode::Internal, "CPU row CREATE MATCH rebound an entity slot");
-        for (const auto& [row, identity] : candidates) {
-          WorkRow copy = rows[parent];
-          const std::size_t first = next_slots.size();
-          next_slots.insert(next_slots.end(), slots.begin() + static_cast<std::ptrdiff_t>(parent * width_of_row),
-                            slots.begin() + static_cast<std::ptrdiff_t>((parent + 1) * width_of_row));
-          next_slots[first + m->slot] = {true, {std::nullopt, row, identity, types::EntityKind::Node}, {}};
-          copy.candidates.push_back(row);
-          stage.entries.push_back({parent, copy.source, row});
-          next.push_back(std::move(copy));
-        }
-      }
-      if (__builtin_add_overflow(dependency_input, next_width, &dependency_input))
-        return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE dependency input overflows u64");
-      result.receipts.push_back(receipt(q, m->obligation, width, next_width));
-      rows = std::move(next);
-      slots = std::move(next_slots);
-      out.match_lineage.push_back(std::move(stage));
-      continue;
     }
+    std::uint64_t next_width = 0;
+    if (__builtin_mul_overflow(width, candidates.size(), &next_width))
+      return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE MATCH Cartesian cardinality overflows u64");
+    if (next_width > q.create.capacities.max_rows)
+      return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE MATCH exceeded its actual-byte row admission");
+    std::vector<std::uint64_t> next;
+    next.reserve(next_width);
+    std::vector<std::uint32_t> next_candidates;
+    next_candidates.reserve(next_width * (matched + 1));
+    std::vector<SlotState> next_slots;
+    next_slots.reserve(next_width * width_of_row);
+    ResidentRowCreateMatchLineageStage stage;
+    stage.command = command;
+    stage.entries.reserve(next_width);
+    for (std::uint64_t parent = 0; parent < width; ++parent) {
+      if (slot_of(parent, m->slot).bound)
+        return error(ErrorCode::Internal, "CPU row CREATE MATCH rebound an entity slot");
+      const auto parent_candidates = candidates_of_rows.begin() + static_cast<std::ptrdiff_t>(parent * matched);
+      for (const auto& [row, identity] : candidates) {
+        const std::size_t first = next_slots.size();
+        next_slots.insert(next_slots.end(), slots.begin() + static_cast<std::ptrdiff_t>(parent * width_of_row),
+                          slots.begin() + static_cast<std::ptrdiff_t>((parent + 1) * width_of_row));
+        next_slots[first + m->slot] = {true, {std::nullopt, row, identity, types::EntityKind::Node}, 0, 0};
+        next_candidates.insert(next_candidates.end(), parent_candidates,
+                               parent_candidates + static_cast<std::ptrdiff_t>(matched));
+        next_candidates.push_back(row);
+        stage.entries.push_back({parent, sources[parent], row});
+        next.push_back(sources[parent]);
+      }
+    }
+    if (__builtin_add_overflow(dependency_input, next_width, &dependency_input))
+      return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE dependency input overflows u64");
+    result.receipts.push_back(receipt(q, m->obligation, width, next_width));
+    sources = std::move(next);
+    candidates_of_rows = std::move(next_candidates);
+    slots = std::move(next_slots);
+    ++matched;
+    out.match_lineage.push_back(std::move(stage));
+  }
 
-    if (const auto* n = std::get_if<ResidentRowCreateNode>(&program.commands[i])) {
-      result.receipts.push_back(receipt(q, n->rhs_obligation, width, width));
-      out.work_intents.reserve(out.work_intents.size() + width);
-      for (std::uint64_t w = 0; w < width; ++w) {
-        if (w % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+  // The writing commands, work row by work row and in command order within
+  // one: command k's entity on work row w takes origin + (work rows times
+  // the earlier commands of its kind) + w.
+  const std::uint64_t width = sources.size();
+  std::vector<std::uint64_t> base(program.commands.size(), 0);
+  std::uint64_t intents_per_row = 0, entries_per_row = 0;
+  {
+    std::uint64_t node_offset = 0, relationship_offset = 0;
+    for (std::size_t i = first_write; i < program.commands.size(); ++i) {
+      if (i >= 65536) return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE command index exceeds u16");
+      const auto& command = program.commands[i];
+      if (std::holds_alternative<ResidentRowCreateMatch>(command))
+        return error(ErrorCode::Internal, "CPU row CREATE MATCH follows a write");
+      const bool node = std::holds_alternative<ResidentRowCreateNode>(command);
+      std::uint64_t& offset = node ? node_offset : relationship_offset;
+      base[i] = offset;
+      if (__builtin_add_overflow(offset, width, &offset))
+        return error(ErrorCode::ResultBudgetExceeded, node ? "CPU row CREATE node ID offset overflows u64"
+                                                           : "CPU row CREATE relationship ID offset overflows u64");
+      ++intents_per_row;
+      entries_per_row += node ? std::get<ResidentRowCreateNode>(command).properties.size()
+                              : std::get<ResidentRowCreateRelationship>(command).properties.size();
+      if (node) {
+        const auto& n = std::get<ResidentRowCreateNode>(command);
+        result.receipts.push_back(receipt(q, n.rhs_obligation, width, width));
+        result.receipts.push_back(receipt(q, n.effect_obligation, width, width));
+      } else {
+        const auto& r = std::get<ResidentRowCreateRelationship>(command);
+        result.receipts.push_back(receipt(q, r.rhs_obligation, width, width));
+        result.receipts.push_back(receipt(q, r.effect_obligation, width, width));
+      }
+    }
+  }
+  out.command_labels.resize(program.commands.size());
+  for (std::size_t i = first_write; i < program.commands.size(); ++i) {
+    if (const auto* n = std::get_if<ResidentRowCreateNode>(&program.commands[i])) out.command_labels[i] = n->labels;
+  }
+  // The admitted capacities bound these products.
+  out.work_intents.reserve(std::min<std::uint64_t>(width * intents_per_row, q.create.capacities.intents));
+  out.property_entries.reserve(std::min<std::uint64_t>(width * entries_per_row, q.create.capacities.property_entries));
+
+  for (std::uint64_t w = 0; w < width; ++w) {
+    if (w % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    const std::uint64_t source = sources[w];
+    for (std::size_t i = first_write; i < program.commands.size(); ++i) {
+      const auto command = static_cast<std::uint16_t>(i);
+      ResidentRowMutationWorkIntent intent;
+      intent.sequence = w;
+      intent.source_row = source;
+      intent.command = command;
+      intent.first_property = out.property_entries.size();
+      if (const auto* n = std::get_if<ResidentRowCreateNode>(&program.commands[i])) {
         std::uint64_t identity = 0;
-        if (__builtin_add_overflow(q.node_id_origin, node_offset, &identity) ||
+        if (__builtin_add_overflow(q.node_id_origin, base[i], &identity) ||
             __builtin_add_overflow(identity, w, &identity))
           return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE node ID overflows u64");
         if (graph::stable_id_row(image.node_rows, identity))
           return error(ErrorCode::TransactionConflict, "CPU row CREATE node identity already exists");
-        WorkRow& row = rows[w];
-        auto properties = QV_TRY(row_properties(q, row.source, n->properties));
+        QV_CHECK(row_properties(q, source, n->properties, out.property_entries));
         SlotState& slot = slot_of(w, n->slot);
         if (slot.bound) return error(ErrorCode::Internal, "CPU row CREATE node rebound an entity slot");
-        // The slot keeps the values only for the outputs that read them.
+        intent.identity = identity;
+        intent.property_count = out.property_entries.size() - intent.first_property;
         slot = {true,
                 {ResidentRowCreateEntityOrigin{w, command}, std::nullopt, identity, types::EntityKind::Node},
-                program.outputs.empty() ? std::vector<ResidentMutationIntentEntry>() : properties};
-        ResidentRowMutationWorkIntent intent;
-        intent.labels = n->labels;
-        intent.properties = std::move(properties);
-        intent.sequence = w;
-        intent.source_row = row.source;
+                intent.first_property,
+                intent.property_count};
+      } else {
+        const auto& r = std::get<ResidentRowCreateRelationship>(program.commands[i]);
+        const SlotState& start = slot_of(w, r.start);
+        const SlotState& end = slot_of(w, r.end);
+        if (!start.bound || start.entity.kind != types::EntityKind::Node)
+          return error(ErrorCode::Internal, "CPU row CREATE relationship source node disappeared");
+        if (!end.bound || end.entity.kind != types::EntityKind::Node)
+          return error(ErrorCode::Internal, "CPU row CREATE relationship target node disappeared");
+        std::uint64_t identity = 0;
+        if (__builtin_add_overflow(*q.relationship_id_origin, base[i], &identity) ||
+            __builtin_add_overflow(identity, w, &identity))
+          return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE relationship ID overflows u64");
+        // The image's id index answers what a scan of every relationship would.
+        if (graph::stable_id_row(image.edge_rows, identity))
+          return error(ErrorCode::TransactionConflict, "CPU row CREATE relationship identity already exists");
+        QV_CHECK(row_properties(q, source, r.properties, out.property_entries));
+        intent.relationship = true;
+        intent.relationship_type = r.relationship_type;
+        intent.source = start.entity.identity;
+        intent.target = end.entity.identity;
         intent.identity = identity;
-        intent.command = command;
-        out.work_intents.push_back(std::move(intent));
+        intent.property_count = out.property_entries.size() - intent.first_property;
+        SlotState& slot = slot_of(w, r.slot);
+        if (slot.bound) return error(ErrorCode::Internal, "CPU row CREATE relationship rebound an entity slot");
+        slot = {true,
+                {ResidentRowCreateEntityOrigin{w, command}, std::nullopt, identity, types::EntityKind::Relationship},
+                intent.first_property,
+                intent.property_count};
       }
-      if (__builtin_add_overflow(node_offset, width, &node_offset))
-        return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE node ID offset overflows u64");
-      result.receipts.push_back(receipt(q, n->effect_obligation, width, width));
-      continue;
+      out.work_intents.push_back(intent);
     }
-
-    const auto& r = std::get<ResidentRowCreateRelationship>(program.commands[i]);
-    result.receipts.push_back(receipt(q, r.rhs_obligation, width, width));
-    out.work_intents.reserve(out.work_intents.size() + width);
-    for (std::uint64_t w = 0; w < width; ++w) {
-      if (w % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-      WorkRow& row = rows[w];
-      const SlotState& start = slot_of(w, r.start);
-      const SlotState& end = slot_of(w, r.end);
-      if (!start.bound || start.entity.kind != types::EntityKind::Node)
-        return error(ErrorCode::Internal, "CPU row CREATE relationship source node disappeared");
-      if (!end.bound || end.entity.kind != types::EntityKind::Node)
-        return error(ErrorCode::Internal, "CPU row CREATE relationship target node disappeared");
-      std::uint64_t identity = 0;
-      if (__builtin_add_overflow(*q.relationship_id_origin, relationship_offset, &identity) ||
-          __builtin_add_overflow(identity, w, &identity))
-        return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE relationship ID overflows u64");
-      // The image's id index answers what a scan of every relationship would.
-      if (graph::stable_id_row(image.edge_rows, identity))
-        return error(ErrorCode::TransactionConflict, "CPU row CREATE relationship identity already exists");
-      auto properties = QV_TRY(row_properties(q, row.source, r.properties));
-      ResidentRowMutationWorkIntent intent;
-      intent.relationship = true;
-      intent.relationship_type = r.relationship_type;
-      intent.source = start.entity.identity;
-      intent.target = end.entity.identity;
-      intent.properties = properties;
-      intent.sequence = w;
-      intent.source_row = row.source;
-      intent.identity = identity;
-      intent.command = command;
-      SlotState& slot = slot_of(w, r.slot);
-      if (slot.bound) return error(ErrorCode::Internal, "CPU row CREATE relationship rebound an entity slot");
-      slot = {true,
-              {ResidentRowCreateEntityOrigin{w, command}, std::nullopt, identity, types::EntityKind::Relationship},
-              std::move(properties)};
-      out.work_intents.push_back(std::move(intent));
-    }
-    if (__builtin_add_overflow(relationship_offset, width, &relationship_offset))
-      return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE relationship ID offset overflows u64");
-    result.receipts.push_back(receipt(q, r.effect_obligation, width, width));
   }
-
-  // Made command after command; one writing command leaves them in order.
-  const auto work_order = [](const auto& a, const auto& b) {
-    return a.sequence != b.sequence ? a.sequence < b.sequence : a.command < b.command;
-  };
-  if (!std::is_sorted(out.work_intents.begin(), out.work_intents.end(), work_order))
-    std::stable_sort(out.work_intents.begin(), out.work_intents.end(), work_order);
   out.dependencies.assign(dependencies.begin(), dependencies.end());
   result.receipts.push_back(receipt(q, program.read_set_obligation, dependency_input, out.dependencies.size()));
 
@@ -228,35 +251,34 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
     const auto& o = program.outputs[k];
     ResidentRowCreateScalarColumn column;
     column.output = static_cast<std::uint16_t>(k);
-    column.values.reserve(rows.size());
-    column.rows.reserve(rows.size());
-    for (std::uint64_t w = 0; w < rows.size(); ++w) {
+    column.values.reserve(width);
+    column.rows.reserve(width);
+    for (std::uint64_t w = 0; w < width; ++w) {
       if (o.slot >= width_of_row || !slot_of(w, o.slot).bound)
         return error(ErrorCode::Internal, "CPU row CREATE output entity disappeared");
-      const auto& props = slot_of(w, o.slot).properties;
-      auto it = std::lower_bound(props.begin(), props.end(), o.property,
+      const SlotState& slot = slot_of(w, o.slot);
+      const auto props = out.property_entries.begin() + static_cast<std::ptrdiff_t>(slot.first_property);
+      const auto props_end = props + static_cast<std::ptrdiff_t>(slot.property_count);
+      auto it = std::lower_bound(props, props_end, o.property,
                                  [](const ResidentMutationIntentEntry& e, std::uint16_t p) { return e.property < p; });
-      column.values.push_back(it != props.end() && it->property == o.property ? it->value : ScalarValue::null());
+      column.values.push_back(it != props_end && it->property == o.property ? it->value : ScalarValue::null());
       column.rows.push_back(w);
     }
     out.scalar_columns.push_back(std::move(column));
   }
 
-  out.work_rows.reserve(rows.size());
-  for (std::uint64_t w = 0; w < rows.size(); ++w) {
-    ResidentRowCreateWorkRow row;
-    row.candidates = std::move(rows[w].candidates);
-    row.index = w;
-    row.source = rows[w].source;
-    row.entities.reserve(width_of_row);
+  out.work_rows.reserve(width);
+  out.entities.reserve(slots.size());
+  for (std::uint64_t w = 0; w < width; ++w) {
+    out.work_rows.push_back({w, sources[w]});
     for (std::uint16_t s = 0; s < width_of_row; ++s) {
       const SlotState& slot = slot_of(w, s);
       if (!slot.bound) return error(ErrorCode::Internal, "CPU row CREATE final entity slot remained unbound");
-      row.entities.push_back(slot.entity);
+      out.entities.push_back(slot.entity);
     }
-    out.work_rows.push_back(std::move(row));
   }
-  result.receipts.push_back(receipt(q, program.output_obligation, rows.size(), rows.size()));
+  out.candidates = std::move(candidates_of_rows);
+  result.receipts.push_back(receipt(q, program.output_obligation, width, width));
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   result.create = std::move(out);
   return result;

@@ -28,7 +28,7 @@ std::string hex_of(const ResidentDigest& d) {
   return out;
 }
 
-std::vector<ResidentRowMutationInputMap> mixed_rows() {
+std::vector<NamedRow> mixed_rows() {
   return {row({{"id", ScalarValue::integer(-3)},
                {"name", ScalarValue::string("p\xc3\xa9")},
                {"score", ScalarValue::float_(0.25)},
@@ -78,8 +78,8 @@ ResidentMergeRequest merge_request() {
   q.catalog_generation[0] = 9;
   q.catalog_generation[31] = 4;
   q.execution = {6, 8};
-  q.inputs = mixed_rows();
   q.input_keys = {"id", "name", "score", "seen"};
+  q.inputs = inputs_of(q.input_keys, mixed_rows());
   q.property_names = {"id", "name", "seen"};
   q.property_ids = {types::PropertyId{1}, std::nullopt, types::PropertyId{3}};
   q.label_names = {"Person", "City"};

@@ -154,29 +154,54 @@ TEST(ResidentRowCreateRequest, ProgramRules) {
 }
 
 TEST(ResidentRowCreateRequest, RequestRules) {
-  // Input maps: byte order with a prefix first, non-empty unique keys.
-  const std::pair<std::vector<std::string>, bool> key_cases[] = {
-      {{"a", "ab"}, true}, {{"ab", "a"}, false}, {{""}, false}, {{"a", "a"}, false}, {{}, true}};
+  // Input rows: each row's keys strictly ascending slots of the program's
+  // two input keys, and the columns in step with each other.
+  const char* malformed = "resident row CREATE input rows are malformed or their keys unsorted or out of bounds";
+  const std::pair<std::vector<std::uint16_t>, bool> key_cases[] = {{{0, 1}, true},  {{1}, true},  {{1, 0}, false},
+                                                                   {{0, 0}, false}, {{2}, false}, {{}, true}};
   for (const auto& [keys, ok] : key_cases) {
-    ResidentRowMutationInputMap m;
-    for (const auto& k : keys) m.entries.emplace_back(k, ScalarValue::integer(1));
-    auto q = build(person_program(), {m});
+    SCOPED_TRACE(::testing::PrintToString(keys));
+    ResidentRowMutationInputs m;
+    for (std::uint16_t k : keys) m.add(k, ScalarValue::integer(1));
+    m.end_row();
+    auto q = build_inputs(person_program(), m);
     if (ok) {
-      EXPECT_TRUE(q) << keys.size();
+      EXPECT_TRUE(q) << q.error().message();
     } else {
-      expect_error(q, ErrorCode::GpuAdmissionFailure,
-                   "resident row CREATE input map keys must be non-empty, sorted, and unique");
+      expect_error(q, ErrorCode::GpuAdmissionFailure, malformed);
     }
   }
+  using InputsEdit = std::function<void(ResidentRowMutationInputs&)>;
+  const std::pair<const char*, InputsEdit> layout_cases[] = {
+      {"a value without its key", [](auto& in) { in.values.emplace_back(ScalarValue::integer(1)); }},
+      {"a row ends past the entries", [](auto& in) { in.ends.back() += 1; }},
+      {"rows out of order", [](auto& in) { std::swap(in.ends[0], in.ends[1]); }},
+      {"entries after the last row", [](auto& in) { in.add(0, ScalarValue::integer(1)); }},
+      {"entries and no rows", [](auto& in) { in.ends.clear(); }},
+  };
+  for (const auto& [name, edit] : layout_cases) {
+    SCOPED_TRACE(name);
+    ResidentRowMutationInputs in = person_inputs(2);
+    edit(in);
+    expect_error(build_inputs(person_program(), in), ErrorCode::GpuAdmissionFailure, malformed);
+  }
+  // A row's second key found where the first is missing, and a row of none.
+  ResidentRowMutationInputs gaps;
+  gaps.add(1, ScalarValue::string("n"));
+  gaps.end_row();
+  gaps.end_row();
+  EXPECT_EQ(resident_row_create_input_value(gaps, 0, 1, person_program().input_keys).value(), ScalarValue::string("n"));
+  EXPECT_TRUE(resident_row_create_input_value(gaps, 0, 0, person_program().input_keys)->is_null());
+  EXPECT_TRUE(resident_row_create_input_value(gaps, 1, 1, person_program().input_keys)->is_null());
 
   const char* boundary = "resident row CREATE has an invalid identity, layer, or legacy-payload boundary";
   for (std::uint8_t layers : {std::uint8_t{0}, std::uint8_t{8}}) {
-    auto q = ResidentRowMutationRequest::build_create(target(), {0, 1}, person_rows(1), person_program(), 1, 1, layers,
-                                                      types::Layer::OBSERVED, 0);
+    auto q = ResidentRowMutationRequest::build_create(target(), {0, 1}, person_inputs(1), person_program(), 1, 1,
+                                                      layers, types::Layer::OBSERVED, 0);
     expect_error(q, ErrorCode::GpuAdmissionFailure, boundary);
   }
   expect_error(build(person_program(), person_rows(1), 0, 0), ErrorCode::GpuAdmissionFailure, boundary);
-  expect_error(ResidentRowMutationRequest::build_create(target(), {0, 0}, person_rows(1), person_program(), 1, 1, 7,
+  expect_error(ResidentRowMutationRequest::build_create(target(), {0, 0}, person_inputs(1), person_program(), 1, 1, 7,
                                                         types::Layer::OBSERVED, 0),
                ErrorCode::GpuAdmissionFailure, "resident row mutation requires a non-zero execution ID");
 
@@ -197,7 +222,7 @@ TEST(ResidentRowCreateRequest, RequestRules) {
        std::vector<std::function<void(ResidentRowMutationRequest&)>>{
            [](auto& r) { r.write_layer = types::Layer::WORKSPACE; },
            [](auto& r) { r.create.program.label_ids[0] = types::LabelId{9}; },
-           [](auto& r) { r.inputs[1].entries[0].second = ScalarValue::integer(9); },
+           [](auto& r) { r.inputs.values[r.inputs.begin_of(1)] = ScalarValue::integer(9); },
            [](auto& r) { r.expected_graph_revision += 1; },
            [](auto& r) { r.create.program.output_obligation.id = 77; },
        }) {
@@ -217,13 +242,13 @@ TEST(ResidentRowCreateRequest, RequestRules) {
 
 TEST(ResidentRowCreateRequest, PropertyValues) {
   const auto p = person_program();
-  const auto inputs = std::vector{row({{"id", ScalarValue::integer(4)}})};
+  const auto inputs = inputs_of(p.input_keys, {row({{"id", ScalarValue::integer(4)}})});
   const auto& props = std::get<ResidentRowCreateNode>(p.commands[0]).properties;
   EXPECT_EQ(resident_row_create_property_value(inputs, p, 0, props[0]).value(), ScalarValue::integer(4));
   EXPECT_TRUE(resident_row_create_property_value(inputs, p, 0, props[1])->is_null());
   expect_error(resident_row_create_property_value(inputs, p, 1, props[0]), ErrorCode::CorruptStorage,
                "resident row CREATE source lineage is outside its immutable input");
-  const auto dated = std::vector{row({{"id", ScalarValue::date(1)}})};
+  const auto dated = inputs_of(p.input_keys, {row({{"id", ScalarValue::date(1)}})});
   expect_error(resident_row_create_property_value(dated, p, 0, props[0]), ErrorCode::GpuAdmissionFailure,
                "resident create-node temporal or document scalar bypassed its raw native program");
 }

@@ -36,10 +36,10 @@ TEST(CpuRowCreate, UnwindRowsCreateNodes) {
     const auto& intent = checked->work_intents[w];
     EXPECT_FALSE(intent.relationship);
     EXPECT_EQ(intent.identity, 100 + w);
-    EXPECT_EQ(intent.labels, std::vector<std::uint16_t>{0});
-    ASSERT_EQ(intent.properties.size(), 2u);
-    EXPECT_EQ(intent.properties[0].value, ScalarValue::integer(static_cast<std::int64_t>(w)));
-    EXPECT_EQ(intent.properties[1].value, ScalarValue::string("p" + std::to_string(w)));
+    EXPECT_EQ(checked->command_labels.at(intent.command), std::vector<std::uint16_t>{0});
+    ASSERT_EQ(intent.property_count, 2u);
+    EXPECT_EQ(checked->properties_of(intent)[0].value, ScalarValue::integer(static_cast<std::int64_t>(w)));
+    EXPECT_EQ(checked->properties_of(intent)[1].value, ScalarValue::string("p" + std::to_string(w)));
   }
   ASSERT_EQ(checked->scalar_columns.size(), 1u);
   EXPECT_EQ(checked->scalar_columns[0].values[2], ScalarValue::string("p2"));
@@ -50,7 +50,7 @@ TEST(CpuRowCreate, UnwindRowsCreateNodes) {
   auto sparse = build(person_program(), {row({{"id", ScalarValue::integer(1)}})}, image.node_count);
   auto sparse_checked = run_and_check(*sparse, image);
   ASSERT_TRUE(sparse_checked);
-  EXPECT_TRUE(sparse_checked->work_intents[0].properties[1].value.is_null());
+  EXPECT_TRUE(sparse_checked->properties_of(sparse_checked->work_intents[0])[1].value.is_null());
   EXPECT_TRUE(sparse_checked->scalar_columns[0].values[0].is_null());
   auto none = run_and_check(*build(person_program(), {}, image.node_count), image);
   ASSERT_TRUE(none);
@@ -83,7 +83,9 @@ TEST(CpuRowCreate, MatchedNodesAndRelationships) {
   auto checked = run_and_check(*q, image);
   ASSERT_TRUE(checked) << checked.error().message();
   ASSERT_EQ(checked->work_rows.size(), 4u);
-  EXPECT_EQ(checked->work_rows[1].candidates, std::vector<std::uint32_t>{2});
+  // One candidate per work row: A-rows 0 and 2 for each input row.
+  EXPECT_EQ(checked->candidates, (std::vector<std::uint32_t>{0, 2, 0, 2}));
+  EXPECT_EQ(checked->entities.size(), 16u);
   EXPECT_EQ(checked->work_rows[2].source, 1u);
   ASSERT_EQ(checked->dependencies.size(), 2u);
   EXPECT_EQ(checked->dependencies[1].row, 2u);
@@ -97,7 +99,7 @@ TEST(CpuRowCreate, MatchedNodesAndRelationships) {
   EXPECT_EQ(first[2].source, 10u);
   EXPECT_EQ(first[2].target, 100u);
   EXPECT_EQ(first[5].source, 12u);  // work row 1 matched row 2
-  EXPECT_EQ(first[11].properties[0].value, ScalarValue::integer(8));
+  EXPECT_EQ(checked->properties_of(first[11])[0].value, ScalarValue::integer(8));
 
   // A MATCH label the image never saw matches nothing: no work rows, no intents.
   auto unknown = match_program();
@@ -145,11 +147,11 @@ TEST(CpuRowCreate, PublicationRefusesForgedClaims) {
        "resident row CREATE MATCH candidates are duplicated, unordered, or out of range"},
       {"dependency dropped", [](auto& r) { r.create->dependencies.pop_back(); },
        "resident row CREATE read dependencies are incomplete, duplicated, or malformed"},
-      {"created identity moved", [](auto& r) { r.create->work_rows[1].entities[1].identity += 1; },
+      {"created identity moved", [](auto& r) { r.create->entities[4 + 1].identity += 1; },
        "resident row CREATE forged or duplicated node binding in entity slot 1"},
-      {"matched identity changed", [](auto& r) { r.create->work_rows[1].entities[0].identity = 10; },
+      {"matched identity changed", [](auto& r) { r.create->entities[4 + 0].identity = 10; },
        "resident row CREATE forged an immutable MATCH entity binding"},
-      {"value changed", [](auto& r) { r.create->work_intents[0].properties[0].value = ScalarValue::integer(8); },
+      {"value changed", [](auto& r) { r.create->property_entries[0].value = ScalarValue::integer(8); },
        "resident row CREATE intent changed a property name, value, or order"},
       {"endpoint changed", [](auto& r) { r.create->work_intents[2].target = 10; },
        "resident row CREATE relationship intent has invalid normalized endpoints or type"},
@@ -157,8 +159,26 @@ TEST(CpuRowCreate, PublicationRefusesForgedClaims) {
        "resident row CREATE omitted a required graph intent"},
       {"intents reordered", [](auto& r) { std::swap(r.create->work_intents[0], r.create->work_intents[1]); },
        "resident row CREATE intents are duplicated, reordered, or target a foreign entity"},
-      {"label added", [](auto& r) { r.create->work_intents[1].labels = {0}; },
+      {"label added", [](auto& r) { r.create->command_labels[2] = {0}; },
        "resident row CREATE intent action disagrees with its compiled command"},
+      {"labels of the MATCH", [](auto& r) { r.create->command_labels[0] = {0}; },
+       "resident row CREATE intent action disagrees with its compiled command"},
+      {"labels missing", [](auto& r) { r.create->command_labels.pop_back(); },
+       "resident row CREATE intent action disagrees with its compiled command"},
+      {"entries shifted", [](auto& r) { r.create->work_intents[1].first_property += 1; },
+       "resident row CREATE intent property entries are misplaced"},
+      {"entries shared", [](auto& r) { r.create->work_intents[5].first_property -= 1; },
+       "resident row CREATE intent property entries are misplaced"},
+      {"entries counted short", [](auto& r) { r.create->work_intents[0].property_count = 0; },
+       "resident row CREATE intent changed property cardinality"},
+      {"entry appended", [](auto& r) { r.create->property_entries.push_back(r.create->property_entries[0]); },
+       "resident row CREATE intent property entries are misplaced"},
+      {"entries cut", [](auto& r) { r.create->property_entries.pop_back(); },
+       "resident row CREATE intent property entries are misplaced"},
+      {"entity dropped", [](auto& r) { r.create->entities.pop_back(); },
+       "resident row CREATE final work-row lineage or entity width is malformed"},
+      {"candidate changed", [](auto& r) { r.create->candidates[1] = 0; },
+       "resident row CREATE final work-row lineage or entity width is malformed"},
       {"payload missing", [](auto& r) { r.create.reset(); },
        "successful resident row CREATE omitted its sealed payload"},
   };
