@@ -47,6 +47,7 @@ std::optional<x::ResidentQuantifierFunction> function_of(const expr::Function& f
     case BuiltinFunction::Head: return n == 1 ? std::optional(F::Head) : std::nullopt;
     case BuiltinFunction::Tail: return n == 1 ? std::optional(F::Tail) : std::nullopt;
     case BuiltinFunction::Reverse: return n == 1 ? std::optional(F::Reverse) : std::nullopt;
+    case BuiltinFunction::ToString: return n == 1 ? std::optional(F::ToString) : std::nullopt;
     default: return std::nullopt;
   }
 }

@@ -25,8 +25,8 @@ struct ProgramLoweringRules {
   bool string_predicates = false;
   // CASE, both forms.
   bool case_expressions = false;
-  // The built-ins lowered as calls (any of size, head, tail, reverse and
-  // coalesce); any other call is refused.
+  // The built-ins lowered as calls (any of size, head, tail, reverse,
+  // coalesce and toString); any other call is refused.
   std::vector<BuiltinFunction> functions;
 };
 

@@ -15,6 +15,7 @@
 #include "cypher/view/graph_read_view.h"
 #include "execution/cpu/cpu_quantifier.h"
 #include "execution/row/binding.h"
+#include "execution/row/render.h"
 #include "execution/row/row.h"
 #include "types/ascii.h"
 
@@ -117,11 +118,12 @@ class Builder {
   using Scope = std::map<std::string, ResidentQuantifierSlot, std::less<>>;
 
   std::optional<QExpr> lower(const Expression& e, const Scope& scope, std::size_t depth = 0) {
-    static const ProgramLoweringRules rules{true,
-                                            true,
-                                            true,
-                                            {BuiltinFunction::Size, BuiltinFunction::Head, BuiltinFunction::Tail,
-                                             BuiltinFunction::Reverse, BuiltinFunction::Coalesce}};
+    static const ProgramLoweringRules rules{
+        true,
+        true,
+        true,
+        {BuiltinFunction::Size, BuiltinFunction::Head, BuiltinFunction::Tail, BuiltinFunction::Reverse,
+         BuiltinFunction::Coalesce, BuiltinFunction::ToString}};
     return lower_program_expression(
         e, rules,
         [&](const Expression& node, std::size_t d) {
@@ -354,10 +356,13 @@ std::optional<CompiledQuantifierPlan> compile_quantifier(const PhysicalPlan& pla
       return std::nullopt;
     }
   }
-  if (out.program.outputs.empty() || !builder.saw_list_form()) return std::nullopt;
+  auto* range = std::get_if<execution::ResidentQuantifierRangeSource>(&out.source);
+  // A range source is list work of its own; over one empty row, only a list
+  // form is.
+  if (out.program.outputs.empty() || !(builder.saw_list_form() || range)) return std::nullopt;
   out.program.slot_count = builder.slot_count();
   out.max_rows = grows ? std::min(row_budget, kUnwindRowCap) : std::min(row_budget, source_rows);
-  if (auto* range = std::get_if<execution::ResidentQuantifierRangeSource>(&out.source)) {
+  if (range) {
     if (grows) return std::nullopt;  // the range's bound is the program's
     range->request.max_values = out.max_rows;
   }
@@ -380,8 +385,16 @@ std::optional<CompiledSegmentedUnitPlan> compile_segmented_unit_aggregation(cons
   }
   if (ops.empty()) return std::nullopt;
   constexpr std::uint64_t kTag = std::uint64_t{0x53454755} << 32;  // "SEGU"
-  // Rows past this bound fail the run, and the host answers.
-  const auto rows = static_cast<std::uint32_t>(std::min(row_budget, kUnwindRowCap));
+  // Rows past this bound fail the run, and the host answers. A leading range
+  // widens it to its own size, within the row budget.
+  std::uint64_t bound = std::min(row_budget, kUnwindRowCap);
+  if (const auto* u = ops[0]->get<op::Unwind>()) {
+    if (auto range = range_of(u->expression, parameters)) {
+      range->max_values = std::min<std::uint64_t>(row_budget, UINT32_MAX);
+      if (auto count = range->value_count()) bound = std::max(bound, *count);
+    }
+  }
+  const auto rows = static_cast<std::uint32_t>(bound);
   CompiledSegmentedUnitPlan out;
   x::ResidentSegmentedAggregationProgram& p = out.program;
   p.maximum_intermediate_rows = rows;
@@ -568,21 +581,31 @@ types::Result<std::optional<ResidentReadOutput>> run_quantifier_plan(const Physi
   if (result.rows.size() > in.row_budget) {
     return types::fail(ErrorCode::CorruptStorage, "validated quantifier program exceeded the query result-row budget");
   }
-  const execution::Row base;
-  execution::RowMaker maker(base, compiled->columns.size());
-  execution::ValueMaker made;
-  std::vector<execution::Row> rows;
-  rows.reserve(result.rows.size());
-  for (const auto& cells : result.rows) {
-    execution::Row row = maker.make();
-    for (std::size_t c = 0; c < cells.size(); ++c) {
-      execution::ResultValue v = result_of_value(cells[c]);
-      row.insert(compiled->columns[c], v.is_null() ? execution::BindingValue() : made.make(std::move(v)));
-    }
-    rows.push_back(std::move(row));
+  // Column by column, as the host renders rows: each column's values, its
+  // type from all of them, then the batches. Nothing is made per row but the
+  // values themselves.
+  const std::size_t width = compiled->columns.size();
+  const std::size_t n = result.rows.size();
+  std::vector<std::vector<execution::ResultValue>> values(width);
+  execution::Schema schema;
+  schema.reserve(width);
+  for (std::size_t c = 0; c < width; ++c) {
+    values[c].reserve(n);
+    for (std::size_t r = 0; r < n; ++r) values[c].push_back(result_of_value(result.rows[r][c]));
+    schema.emplace_back(compiled->columns[c], execution::result_values_type(values[c]));
   }
-  auto published = QV_TRY(publish_resident_rows(plan, in, sink, GraphReadView(*in.graph), rows, compiled->columns,
-                                                ResidentFamily::Quantifier));
+  const auto run = [&](std::size_t c, std::size_t begin, std::size_t end,
+                       std::vector<execution::ResultValue>& out) -> types::Result<void> {
+    QV_CHECK(types::check_execution(*in.execution));
+    for (std::size_t r = begin; r < end; ++r) out.push_back(std::move(values[c][r]));
+    return {};
+  };
+  ResidentReadOutput published;
+  published.result = QV_TRY(execution::column_runs_to_result(std::move(schema), n, run, in.expected_bookmark,
+                                                             execution::WriteStatistics{}, in.batch_rows,
+                                                             sink ? *sink : execution::ResultSink{}));
+  published.dependencies = stamp_dependencies(plan, in);
+  published.family = ResidentFamily::Quantifier;
   return std::optional<ResidentReadOutput>(std::move(published));
 }
 

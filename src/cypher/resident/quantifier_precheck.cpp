@@ -8,7 +8,7 @@
 namespace qv::cypher::resident {
 namespace {
 
-// The calls the quantifier lowering takes: list functions, coalesce, a range
+// The calls the quantifier lowering takes: list functions, coalesce, toString, a range
 // as the first UNWIND's source and count(*) as the whole last projection.
 bool lowered_call(const expr::Function& f) {
   if (f.distinct) return false;
@@ -18,9 +18,17 @@ bool lowered_call(const expr::Function& f) {
     case BuiltinFunction::Tail:
     case BuiltinFunction::Reverse:
     case BuiltinFunction::Coalesce:
+    case BuiltinFunction::ToString:
     case BuiltinFunction::Range: return true;
     default: return f.name.size() == 1 && types::ascii_iequals(f.name[0], "count");
   }
+}
+
+// A call of range() with two or three arguments.
+bool is_range_call(const Expression& e) {
+  const auto* f = e.get<expr::Function>();
+  if (!f || f->distinct || (f->arguments.size() != 2 && f->arguments.size() != 3)) return false;
+  return (f->builtin != BuiltinFunction::Unresolved ? f->builtin : resolve_builtin(f->name)) == BuiltinFunction::Range;
 }
 
 }  // namespace
@@ -29,10 +37,16 @@ bool may_be_quantifier_plan(const PhysicalPlan& plan) {
   if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return false;
   std::vector<const Expression*> stack;
   bool any = false;
+  // A leading UNWIND of range(...) is a row source, and its rows are the
+  // program's work even without a list form.
+  bool range_source = false;
   for (const auto& o : plan.operators) {
     switch (o.kind()) {
       case PhysicalOperatorKind::CardinalityCheckpoint: continue;
-      case PhysicalOperatorKind::Unwind: stack.push_back(&o.get<op::Unwind>()->expression); break;
+      case PhysicalOperatorKind::Unwind:
+        if (!any) range_source = is_range_call(o.get<op::Unwind>()->expression);
+        stack.push_back(&o.get<op::Unwind>()->expression);
+        break;
       case PhysicalOperatorKind::Filter: stack.push_back(&o.get<op::Filter>()->predicate); break;
       case PhysicalOperatorKind::Project:
         for (const auto& item : o.get<op::Project>()->projection.items) stack.push_back(&item.expression);
@@ -66,7 +80,7 @@ bool may_be_quantifier_plan(const PhysicalPlan& plan) {
     }
     append_children(e, stack);
   }
-  return any && list_form;
+  return any && (list_form || range_source);
 }
 
 }  // namespace qv::cypher::resident

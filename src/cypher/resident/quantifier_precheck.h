@@ -12,7 +12,8 @@ namespace qv::cypher::resident {
 // False when compile_quantifier would give no plan whatever the parameters:
 // a write, a time override or a UNION; an operator other than UNWIND,
 // WHERE, a projection and pass-throughs; an expression kind or function the
-// lowering does not take; or no list predicate or comprehension anywhere.
+// lowering does not take; or no list predicate or comprehension anywhere
+// and no leading UNWIND of range(...).
 // True says only that the compiler must look.
 bool may_be_quantifier_plan(const PhysicalPlan& plan);
 

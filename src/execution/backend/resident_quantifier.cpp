@@ -657,6 +657,27 @@ types::Result<std::uint64_t> ResidentQuantifierProgramRequest::scratch_bytes(
   return bytes;
 }
 
+std::span<const ResidentQuantifierValue> ResidentQuantifierRows::at(std::size_t r) const {
+  if (r >= rows_) types::panic("a quantifier result row index is out of range");
+  return (*this)[r];
+}
+
+void ResidentQuantifierRows::push_back(std::vector<ResidentQuantifierValue> row) {
+  if (rows_ == 0) {
+    width_ = row.size();
+  } else if (row.size() != width_) {
+    types::panic("a quantifier result row has another width than the rows before it");
+  }
+  for (auto& v : row) cells_.push_back(std::move(v));
+  ++rows_;
+}
+
+std::span<ResidentQuantifierValue> ResidentQuantifierRows::append() {
+  cells_.resize(cells_.size() + width_);
+  ++rows_;
+  return (*this)[rows_ - 1];
+}
+
 types::Result<ValidatedResidentQuantifierProgramResult> validate_quantifier_result(
     ResidentQuantifierProgramResult result, const ResidentQuantifierProgramRequest& request,
     ResidentDeviceCompletion device) {
@@ -666,17 +687,13 @@ types::Result<ValidatedResidentQuantifierProgramResult> validate_quantifier_resu
     return corrupt("resident quantifier result belongs to a different command or graph generation");
   }
   const std::size_t width = request.program.outputs.size();
-  if (result.rows.size() > request.max_rows) return corrupt("resident quantifier result has an invalid row shape");
-  for (const auto& row : result.rows) {
-    if (row.size() != width) return corrupt("resident quantifier result has an invalid row shape");
+  if (result.rows.size() > request.max_rows || (!result.rows.empty() && result.rows.width() != width)) {
+    return corrupt("resident quantifier result has an invalid row shape");
   }
-  for (const auto& row : result.rows) {
-    for (const auto& v : row) {
-      std::uint64_t items = 0;
-      QV_CHECK(v.validate(0, items));
-      if (items > request.max_list_items)
-        return corrupt("resident quantifier output exceeds its admitted value capacity");
-    }
+  for (const auto& v : result.rows.cells()) {
+    std::uint64_t items = 0;
+    QV_CHECK(v.validate(0, items));
+    if (items > request.max_list_items) return corrupt("resident quantifier output exceeds its admitted value capacity");
   }
   const auto obligations = ResidentQuantifierProgramRequest::obligations(request);
   if (result.receipts.size() != obligations.size()) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -240,8 +241,36 @@ struct ResidentQuantifierProgramRequest {
   friend bool operator==(const ResidentQuantifierProgramRequest&, const ResidentQuantifierProgramRequest&) = default;
 };
 
+// The output rows, row-major in one block so that a run of many rows makes
+// no allocation per row. The first row appended fixes the width.
+class ResidentQuantifierRows {
+ public:
+  ResidentQuantifierRows() = default;
+  explicit ResidentQuantifierRows(std::size_t width) noexcept : width_(width) {}
+
+  std::size_t width() const noexcept { return width_; }
+  std::size_t size() const noexcept { return rows_; }
+  bool empty() const noexcept { return rows_ == 0; }
+  void reserve(std::size_t rows) { cells_.reserve(rows * width_); }
+  std::span<const ResidentQuantifierValue> operator[](std::size_t r) const noexcept {
+    return {cells_.data() + r * width_, width_};
+  }
+  std::span<ResidentQuantifierValue> operator[](std::size_t r) noexcept { return {cells_.data() + r * width_, width_}; }
+  std::span<const ResidentQuantifierValue> at(std::size_t r) const;
+  // A row of another width than the rows before it is a programming error.
+  void push_back(std::vector<ResidentQuantifierValue> row);
+  // Appends a row of `width` nulls and returns it, for the caller to fill.
+  std::span<ResidentQuantifierValue> append();
+  const std::vector<ResidentQuantifierValue>& cells() const noexcept { return cells_; }
+
+ private:
+  std::size_t width_ = 0;
+  std::size_t rows_ = 0;
+  std::vector<ResidentQuantifierValue> cells_;
+};
+
 struct ResidentQuantifierProgramResult {
-  std::vector<std::vector<ResidentQuantifierValue>> rows;  // one value per output
+  ResidentQuantifierRows rows;                     // one value per output
   std::vector<ResidentExecutionReceipt> receipts;          // one per obligation, in order
   ResidentQuantifierGeneration generation;
   ResidentExecutionId execution;

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "execution/cpu/cpu_resident.h"
 #include "types/float_bits.h"
 
@@ -467,6 +469,12 @@ class Evaluator {
           return std::move(v);
         }
         return not_reproduced("reverse of a text");
+      case F::ToString:
+        // The host's text of a float is its own; lists and maps it refuses.
+        if (v.kind == VKind::Boolean) return Value::of_string(v.boolean ? "true" : "false");
+        if (v.kind == VKind::Integer) return Value::of_string(fmt::format("{}", v.integer));
+        if (v.kind == VKind::String) return std::move(v);
+        return not_reproduced("text conversion of this value");
       default: return not_reproduced("this function");
     }
   }
@@ -540,9 +548,22 @@ types::Result<std::vector<Row>> group_count(const ResidentQuantifierStage& stage
   return out;
 }
 
-// A request its caller validated.
-types::Result<ResidentQuantifierProgramResult> run_program(const ResidentQuantifierProgramRequest& request,
-                                                           const types::CancellationToken& cancel) {
+// The program's outputs of one final row appended to `out`.
+types::Result<void> publish_row(const ResidentQuantifierProgramRequest& request, Row& row, ResidentQuantifierRows& out) {
+  for (const auto& o : request.program.outputs) {
+    if (!row[o.source]) return types::fail(ErrorCode::CorruptStorage, "resident quantifier final output slot is absent");
+    if (value_nodes(*row[o.source]) > request.max_list_items) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "resident quantifier output exceeds its admitted value capacity");
+    }
+  }
+  auto cells = out.append();
+  for (std::size_t c = 0; c < cells.size(); ++c) cells[c] = std::move(*row[request.program.outputs[c].source]);
+  return {};
+}
+
+// A request its caller validated, stage by stage over the whole relation.
+types::Result<ResidentQuantifierProgramResult> run_staged(const ResidentQuantifierProgramRequest& request,
+                                                          const types::CancellationToken& cancel) {
   const auto obligations = ResidentQuantifierProgramRequest::obligations(request);
   const std::uint16_t slots = request.program.slot_count;
   std::vector<ResidentExecutionReceipt> receipts;
@@ -621,27 +642,137 @@ types::Result<ResidentQuantifierProgramResult> run_program(const ResidentQuantif
     receipt(first_stage + s, before, rows.size());
   }
   ResidentQuantifierProgramResult result;
+  result.rows = ResidentQuantifierRows(request.program.outputs.size());
   result.rows.reserve(rows.size());
-  for (auto& row : rows) {
-    std::vector<Value> cells;
-    for (const auto& o : request.program.outputs) {
-      if (!row[o.source]) {
-        return types::fail(ErrorCode::CorruptStorage, "resident quantifier final output slot is absent");
-      }
-      if (value_nodes(*row[o.source]) > request.max_list_items) {
-        return types::fail(ErrorCode::ResultBudgetExceeded,
-                           "resident quantifier output exceeds its admitted value capacity");
-      }
-      cells.push_back(std::move(*row[o.source]));
-    }
-    result.rows.push_back(std::move(cells));
-  }
+  for (auto& row : rows) QV_CHECK(publish_row(request, row, result.rows));
   receipt(obligations.size() - 1, result.rows.size(), result.rows.size());
   result.receipts = std::move(receipts);
   result.generation = request.generation;
   result.execution = request.execution;
   result.fingerprint = request.fingerprint;
   return result;
+}
+
+// Whether every stage keeps or drops each row on its own, so rows can go
+// through all stages one at a time: projections and filters, and at the end
+// at most one count of all rows without group keys.
+bool streams(const ResidentQuantifierProgram& program) {
+  for (std::size_t s = 0; s < program.stages.size(); ++s) {
+    const auto& stage = program.stages[s];
+    switch (stage.kind) {
+      case ResidentQuantifierStage::Kind::Project:
+      case ResidentQuantifierStage::Kind::Filter: break;
+      case ResidentQuantifierStage::Kind::GroupCount:
+        if (s + 1 != program.stages.size() || !stage.bindings.empty()) return false;
+        break;
+      case ResidentQuantifierStage::Kind::Unwind: return false;
+    }
+  }
+  return true;
+}
+
+// The staged run's answer without its relations: one row buffer and one set
+// of binding values, reused for every source row, and outputs written
+// straight into the result block. Rows are independent, so the answer is the
+// staged one; where a row fails, the staged run is taken instead so that the
+// error is the one its order meets first.
+types::Result<ResidentQuantifierProgramResult> run_streamed(const ResidentQuantifierProgramRequest& request,
+                                                            const types::CancellationToken& cancel) {
+  const auto obligations = ResidentQuantifierProgramRequest::obligations(request);
+  const auto& stages = request.program.stages;
+  const auto* range = std::get_if<ResidentQuantifierRangeSource>(&request.source);
+  std::uint64_t n = 1;
+  if (range) {
+    const auto& r = range->request;
+    if (!r.integer_operands[0] || !r.integer_operands[1] || !r.integer_operands[2]) {
+      return types::fail(ErrorCode::QueryType, "InvalidArgumentType: range requires INTEGER arguments");
+    }
+    n = QV_TRY(r.value_count());
+  }
+  const bool counts = !stages.empty() && stages.back().kind == ResidentQuantifierStage::Kind::GroupCount;
+  const std::size_t row_stages = stages.size() - (counts ? 1 : 0);
+  // Rows that entered each stage; the rows that left it entered the next.
+  std::vector<std::uint64_t> entered(row_stages + 1, 0);
+  std::size_t widest = 0;
+  for (const auto& stage : stages) widest = std::max(widest, stage.bindings.size());
+  std::vector<Value> values(widest);
+  Row row(request.program.slot_count);
+  ResidentQuantifierProgramResult result;
+  result.rows = ResidentQuantifierRows(request.program.outputs.size());
+  if (!counts) result.rows.reserve(n);
+  Evaluator eval(request.max_list_items, cancel);
+  auto failed = [&](const types::Error& e) -> types::Result<ResidentQuantifierProgramResult> {
+    if (e.code() == ErrorCode::Cancelled) return std::unexpected(e);
+    return run_staged(request, cancel);
+  };
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    // Nothing of the row before is seen: each row starts as the source made it.
+    for (auto& slot : row) slot.reset();
+    if (range) {
+      const auto& r = range->request;
+      row[range->output] = Value::of_integer(
+          static_cast<std::int64_t>(static_cast<std::uint64_t>(r.start) + i * static_cast<std::uint64_t>(r.step)));
+    }
+    std::size_t s = 0;
+    for (; s < row_stages; ++s) {
+      ++entered[s];
+      const auto& stage = stages[s];
+      if (stage.kind == ResidentQuantifierStage::Kind::Filter) {
+        auto v = eval.eval(stage.expression, row);
+        if (!v) return failed(v.error());
+        if (v->kind != VKind::Null && v->kind != VKind::Boolean) return run_staged(request, cancel);
+        if (v->kind != VKind::Boolean || !v->boolean) break;
+        continue;
+      }
+      for (std::size_t b = 0; b < stage.bindings.size(); ++b) {
+        auto v = eval.eval(stage.bindings[b].expression, row);
+        if (!v) return failed(v.error());
+        values[b] = std::move(*v);
+      }
+      if (!stage.keep_scope) {
+        for (auto& slot : row) slot.reset();
+      }
+      for (std::size_t b = 0; b < stage.bindings.size(); ++b) row[stage.bindings[b].output] = std::move(values[b]);
+    }
+    if (s < row_stages) continue;
+    ++entered[row_stages];
+    if (!counts) {
+      if (auto published = publish_row(request, row, result.rows); !published) return failed(published.error());
+    }
+  }
+  std::vector<ResidentExecutionReceipt>& receipts = result.receipts;
+  receipts.reserve(obligations.size());
+  auto receipt = [&](std::size_t k, std::uint64_t in, std::uint64_t out) {
+    receipts.push_back({request.execution, obligations[k], in, out, ResidentDeviceCompletion::CpuReference});
+  };
+  if (range) receipt(0, 1, n);
+  const std::size_t first_stage = receipts.size();
+  for (std::size_t s = 0; s < row_stages; ++s) receipt(first_stage + s, entered[s], entered[s + 1]);
+  if (counts) {
+    const std::uint64_t total = entered[row_stages];
+    if (total > static_cast<std::uint64_t>(INT64_MAX)) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "resident quantifier count(*) exceeds i64");
+    }
+    receipt(first_stage + row_stages, total, 1);
+    std::ranges::fill(row, std::nullopt);
+    for (const auto c : stages.back().count_outputs) row[c] = Value::of_integer(static_cast<std::int64_t>(total));
+    QV_CHECK(publish_row(request, row, result.rows));
+  }
+  if (result.rows.size() > request.max_rows) {
+    return types::fail(ErrorCode::ResultBudgetExceeded, "resident quantifier stage exceeded its admitted row capacity");
+  }
+  receipt(obligations.size() - 1, result.rows.size(), result.rows.size());
+  result.generation = request.generation;
+  result.execution = request.execution;
+  result.fingerprint = request.fingerprint;
+  return result;
+}
+
+types::Result<ResidentQuantifierProgramResult> run_program(const ResidentQuantifierProgramRequest& request,
+                                                           const types::CancellationToken& cancel) {
+  if (streams(request.program)) return run_streamed(request, cancel);
+  return run_staged(request, cancel);
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 // equal to nothing, integer division and modulo by zero are the host's
 // errors, float division by zero gives the IEEE value. Where the host's
 // answer rests on something this evaluator does not reproduce (comparing or
-// testing lists and maps for equality, reversing text, random values, text
-// conversion), evaluation fails with `QueryType`, so a caller can leave the
-// statement to the host.
+// testing lists and maps for equality, reversing text, random values, the
+// text of a float), evaluation fails with `QueryType`, so a caller can leave
+// the statement to the host.
 
 #include "execution/backend/resident_quantifier.h"
 #include "execution/cpu/cpu_backend.h"

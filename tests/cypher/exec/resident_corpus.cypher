@@ -1223,6 +1223,35 @@ UNWIND range(1, 100) AS x WITH x WHERE single(y IN [x % 2, x % 3, x % 5] WHERE y
 UNWIND range(10, 1) AS x WITH x WHERE any(y IN [x] WHERE y > 0) RETURN count(*)
 UNWIND range(1, 10, 0) AS x RETURN [y IN [x] | y] AS z
 UNWIND range(1, 10, 4) AS x RETURN x, [y IN range(1, x) | y] AS z
+# Expressions over range rows without a list form: arithmetic, CASE,
+# comparisons, filters and counts, with the host's errors and column types.
+UNWIND range(1, 20) AS x RETURN x * 2 + 1 AS y
+UNWIND range(1, 30) AS x RETURN CASE x % 3 WHEN 0 THEN 'a' WHEN 1 THEN 'b' ELSE 'c' END AS c
+UNWIND range(1, 12) AS x RETURN CASE WHEN x < 5 THEN x WHEN x < 9 THEN 'mid' END AS mixed
+UNWIND range(1, 20) AS x RETURN x > 10 AS a, x % 7 = 3 AS b, x <> 10 AS c, x = 4.0 AS d
+UNWIND range(1, 50) AS x WITH x WHERE x % 7 = 3 RETURN x * 2 AS y
+UNWIND range(1, 50) AS x WITH x WHERE x % 7 = 3 RETURN count(*) AS n
+UNWIND range(1, 0) AS x RETURN x + 1 AS y
+UNWIND range(1, 0) AS x WITH x WHERE x > 0 RETURN count(*) AS n
+UNWIND range(10, -10, -3) AS x RETURN x / 2 AS q, x % 3 AS m, -x AS neg, x / 2.0 AS f
+UNWIND range(1, 5) AS x RETURN x / (x - 3) AS q
+UNWIND range(1, 5) AS x RETURN x % (x - 3) AS q
+UNWIND range(9223372036854775800, 9223372036854775807) AS x RETURN x + 1 AS y
+UNWIND range(-9223372036854775807, -9223372036854775800) AS x RETURN x * 2 AS y
+UNWIND range(1, 5) AS x RETURN CASE WHEN x > 2 THEN null ELSE x END AS n, x IS NULL AS z, coalesce(null, x) AS c
+UNWIND range(1, 5) AS x WITH x * 10 AS y, x WHERE y > 20 RETURN y, x
+UNWIND range(1, 5) AS x WITH x AS y RETURN y, y * y AS sq
+UNWIND range(1, 5) AS x RETURN x AND true AS b
+UNWIND range(1, 5) AS x WITH x WHERE x RETURN x
+UNWIND range(1, 5) AS x RETURN x + 'a' AS s
+UNWIND range(1, 5) AS x RETURN x + 0.5 AS f, x * 1.5 AS g, x = x * 1.0 AS same, x / 0.0 AS inf
+UNWIND range(1, 5) AS x RETURN {k: x, l: [x, x * 2]} AS m, [x, null] AS l
+UNWIND range(1, 5) AS x RETURN x > 2 AND x < 5 OR x = 1 AS p, NOT x > 3 AS q, x > 2 XOR x > 4 AS r
+UNWIND range($p, 20, 4) AS x WITH x WHERE x > $p RETURN x - $p AS d
+UNWIND range(-3, 3) AS x RETURN toString(x) AS s, toString(x > 0) AS b, toString(null) AS n
+UNWIND range(1, 3) AS x RETURN toString(x * 0.5) AS s
+UNWIND range(1, 3) AS x RETURN toString([x]) AS s
+RETURN [x IN [1, true, 'a', null, -0] | toString(x)] AS xs
 UNWIND [[1, 2], null, []] AS xs UNWIND xs AS x RETURN x, [y IN xs | y + x] AS s
 WITH [1, 2, 3] AS xs RETURN [x IN xs WHERE x > 1] AS big, size([x IN xs WHERE x > 1]) AS n
 WITH [1, 2, 3] AS xs WITH xs, [x IN xs | x * 2] AS ys WHERE any(y IN ys WHERE y > 5) RETURN xs, ys

@@ -48,13 +48,18 @@ TEST(QuantifierPrecheckTest, TurnsAwayOnlyWhatTheCompilerDeclines) {
       {"WITH {a: [1, 2]} AS m RETURN [x IN m.a | coalesce(null, x)] AS xs", true},
       {"RETURN [x IN reverse(tail([1, 2, 3])) WHERE x IS NOT NULL | head([x, 'a'])] AS xs", true},
       {"RETURN single(x IN [1, 2] WHERE CASE x WHEN 1 THEN true ELSE false END) AS s", true},
-      // No list form anywhere.
+      {"RETURN [x IN [1, true, 'a'] | toString(x)] AS xs", true},
+      // The rows of a leading range are the program's work.
+      {"UNWIND range(1, 10) AS i RETURN CASE WHEN i % 2 = 0 THEN i END AS c", true},
+      {"UNWIND range(1, $p, 2) AS i WITH i WHERE i > 3 RETURN count(*) AS n", true},
+      // No list form anywhere, and no leading range.
       {"RETURN CASE 1 WHEN 1 THEN 'a' ELSE 'b' END AS c", false},
-      {"UNWIND range(1, 10) AS i RETURN CASE WHEN i % 2 = 0 THEN i END AS c", false},
+      {"WITH 5 AS n UNWIND range(1, n) AS i RETURN i * 2 AS d", false},
+      {"UNWIND [1, 2] AS i RETURN i * 2 AS d", false},
       {"UNWIND [3, 1, 2] AS x RETURN x ORDER BY x", false},
       // An operator, expression or call the lowering does not take.
       {"MATCH (n) RETURN [x IN [1] | x] AS xs", false},
-      {"RETURN [x IN [1] | toString(x)] AS xs", false},
+      {"RETURN [x IN [1] | toUpper(x)] AS xs", false},
       {"RETURN [x IN [1, 2][0..1] | x] AS xs", false},
       {"RETURN reduce(s = 0, x IN [1] | s + x) AS s", false},
       {"RETURN [x IN [1] | x] AS xs ORDER BY xs", false},

@@ -25,6 +25,13 @@ E predicate(ResidentQuantifierKind kind, V list, E body) {
   e.children.push_back(std::move(body));
   return e;
 }
+E call(ResidentQuantifierFunction f, E argument) {
+  E e;
+  e.kind = E::Kind::Function;
+  e.function = f;
+  e.children.push_back(std::move(argument));
+  return e;
+}
 V ints(std::initializer_list<std::int64_t> xs) {
   std::vector<V> items;
   for (auto x : xs) items.push_back(V::of_integer(x));
@@ -50,7 +57,7 @@ types::Result<V> evaluate(E e) {
   s.bindings.push_back({0, std::move(e)});
   types::CancellationToken cancel;
   const auto result = QV_TRY(execute_cpu_quantifier_program(request_of({}, {s}, 0, 1), cancel));
-  return result.rows.at(0).at(0);
+  return result.rows.at(0)[0];
 }
 
 // The host's answers: numbers compare exactly across integer and float, a
@@ -100,6 +107,10 @@ TEST(CpuQuantifier, OperatorsFollowTheHost) {
             predicate(ResidentQuantifierKind::Single, V::of_list({V::of_integer(2), V::of_integer(2), null}),
                       bin(E::of_slot(1), B::Equal, lit(V::of_integer(2)))),
             f},
+           {"toString(-42)", call(ResidentQuantifierFunction::ToString, lit(V::of_integer(-42))), V::of_string("-42")},
+           {"toString(false)", call(ResidentQuantifierFunction::ToString, lit(f)), V::of_string("false")},
+           {"toString('a')", call(ResidentQuantifierFunction::ToString, lit(V::of_string("a"))), V::of_string("a")},
+           {"toString(null)", call(ResidentQuantifierFunction::ToString, lit(null)), null},
            {"all over []", predicate(ResidentQuantifierKind::All, ints({}), lit(f)), t},
            {"none over null", predicate(ResidentQuantifierKind::None, null, lit(t)), null},
        }) {
@@ -143,6 +154,11 @@ TEST(CpuQuantifier, FailuresAndShortCircuits) {
             "division by zero"},
            {"non-Boolean predicate", predicate(ResidentQuantifierKind::Any, ints({1}), x),
             "predicate expression must be BOOLEAN or NULL"},
+           // The host's float text and its refusal of lists are the host's to give.
+           {"toString(1.5)", call(ResidentQuantifierFunction::ToString, lit(V::of_float(1.5))),
+            "resident quantifier evaluation does not reproduce text conversion of this value"},
+           {"toString([1])", call(ResidentQuantifierFunction::ToString, lit(ints({1}))),
+            "resident quantifier evaluation does not reproduce text conversion of this value"},
        }) {
     SCOPED_TRACE(c.name);
     auto v = evaluate(std::move(c.expression));
@@ -209,6 +225,149 @@ TEST(CpuQuantifier, RangeSourceStagesAndCaps) {
   auto grown = execute_cpu_quantifier_program(request_of(range(1, 2, 1, 5), {unwind, none, count}, 2, 5), cancel);
   ASSERT_FALSE(grown);
   EXPECT_EQ(grown.error().message(), "resident quantifier UNWIND exceeded its admitted row capacity");
+}
+
+ResidentQuantifierRangeSource range_rows(std::int64_t start, std::int64_t end, std::int64_t step,
+                                         std::uint64_t max_rows) {
+  ResidentQuantifierRangeSource s;
+  s.request.start = start;
+  s.request.end = end;
+  s.request.step = step;
+  s.request.max_values = max_rows;
+  s.output = 0;
+  s.obligation = {9, ResidentObligationKind::Expression,
+                  ResidentObligationScope::of(ResidentObligationScope::Kind::Expression, 65533)};
+  return s;
+}
+
+Stage project(bool keep_scope, std::vector<ResidentQuantifierProjection> bindings) {
+  Stage s;
+  s.kind = Stage::Kind::Project;
+  s.keep_scope = keep_scope;
+  s.bindings = std::move(bindings);
+  return s;
+}
+Stage filter(E predicate) {
+  Stage s;
+  s.kind = Stage::Kind::Filter;
+  s.expression = std::move(predicate);
+  return s;
+}
+E int_lit(std::int64_t v) { return lit(V::of_integer(v)); }
+
+// Programs of projections and filters (and a final count) run row by row;
+// the same program behind an UNWIND of one item runs stage by stage over the
+// whole relation. Rows, their order and every stage's receipt must agree.
+TEST(CpuQuantifier, RowByRowRunsAnswerAsStageByStage) {
+  const E x = E::of_slot(0);
+  Stage count;
+  count.kind = Stage::Kind::GroupCount;
+  count.count_outputs.push_back(6);
+  struct Case {
+    const char* name;
+    std::int64_t start, end, step;
+    std::vector<Stage> stages;
+    ResidentQuantifierSlot output;
+    std::vector<V> expected;  // the output column
+  };
+  const auto i = [](std::int64_t v) { return V::of_integer(v); };
+  for (Case& c : std::vector<Case>{
+           {"x * 2 + 1", 1, 4, 1, {project(false, {{1, bin(bin(x, B::Multiply, int_lit(2)), B::Add, int_lit(1))}})},
+            1, {i(3), i(5), i(7), i(9)}},
+           {"filter then project", 1, 10, 1,
+            {filter(bin(bin(x, B::Modulo, int_lit(3)), B::Equal, int_lit(0))),
+             project(false, {{1, bin(x, B::Multiply, int_lit(10))}})},
+            1, {i(30), i(60), i(90)}},
+           // The second binding reads the slot the first one writes: it sees
+           // the input row's value, not the new one.
+           {"bindings read the input row", 1, 3, 1,
+            {project(true, {{1, bin(x, B::Add, int_lit(100))}}),
+             project(true, {{1, bin(E::of_slot(1), B::Add, int_lit(1))}, {2, E::of_slot(1)}})},
+            2, {i(101), i(102), i(103)}},
+           {"a null predicate drops the row", 1, 4, 1,
+            {filter(bin(x, B::Equal, lit(V::null()))), project(false, {{1, x}})}, 1, {}},
+           {"count of the filtered rows", -6, 6, 2,
+            {filter(bin(x, B::Greater, int_lit(0))), count}, 6, {i(3)}},
+           {"count of no rows", 5, 1, 1, {filter(lit(V::of_boolean(true))), count}, 6, {i(0)}},
+           {"descending range, mixed kinds", 6, -3, -3,
+            {project(false, {{1, bin(x, B::Divide, lit(V::of_float(4.0)))}}),
+             project(true, {{2, bin(E::of_slot(1), B::Less, int_lit(0))}})},
+            2, {V::of_boolean(false), V::of_boolean(false), V::of_boolean(false), V::of_boolean(true)}},
+       }) {
+    SCOPED_TRACE(c.name);
+    types::CancellationToken cancel;
+    const auto streamed = request_of(range_rows(c.start, c.end, c.step, 16), c.stages, c.output, 16);
+    auto ran = execute_cpu_quantifier_program(streamed, cancel);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_TRUE(validate_quantifier_result(*ran, streamed, ResidentDeviceCompletion::CpuReference));
+    std::vector<V> column;
+    for (std::size_t r = 0; r < ran->rows.size(); ++r) column.push_back(ran->rows[r][0]);
+    EXPECT_TRUE(column == c.expected);
+
+    Stage one;
+    one.kind = Stage::Kind::Unwind;
+    one.expression = lit(ints({0}));
+    one.output = 7;
+    std::vector<Stage> staged_stages{one};
+    staged_stages.insert(staged_stages.end(), c.stages.begin(), c.stages.end());
+    const auto staged = request_of(range_rows(c.start, c.end, c.step, 16), staged_stages, c.output, 16);
+    auto reference = execute_cpu_quantifier_program(staged, cancel);
+    ASSERT_TRUE(reference) << reference.error().message();
+    ASSERT_EQ(reference->rows.size(), ran->rows.size());
+    for (std::size_t r = 0; r < ran->rows.size(); ++r) EXPECT_TRUE(reference->rows[r][0] == ran->rows[r][0]);
+    // Receipts: the source's, then one per stage (the staged run has the
+    // UNWIND's in between), then the publication's.
+    ASSERT_EQ(reference->receipts.size(), ran->receipts.size() + 1);
+    auto same = [](const ResidentExecutionReceipt& a, const ResidentExecutionReceipt& b) {
+      return a.input_cardinality == b.input_cardinality && a.output_cardinality == b.output_cardinality;
+    };
+    EXPECT_TRUE(same(ran->receipts[0], reference->receipts[0]));
+    for (std::size_t k = 1; k < ran->receipts.size(); ++k) {
+      EXPECT_TRUE(same(ran->receipts[k], reference->receipts[k + 1])) << "receipt " << k;
+    }
+  }
+}
+
+// A run that fails reports the error the stage-by-stage order meets first,
+// whichever row meets one first.
+TEST(CpuQuantifier, RowByRowFailuresAreTheStageOrdersFirst) {
+  const E x = E::of_slot(0);
+  // Stage one divides by zero at x = 8; stage two has a non-Boolean
+  // predicate at x = 3, a row that comes first.
+  E not_boolean_at_three;
+  not_boolean_at_three.kind = E::Kind::Case;
+  not_boolean_at_three.children.push_back(bin(x, B::Equal, int_lit(3)));
+  not_boolean_at_three.children.push_back(int_lit(1));
+  not_boolean_at_three.default_ = std::make_unique<E>(lit(V::of_boolean(true)));
+  struct Case {
+    const char* name;
+    std::vector<Stage> stages;
+    const char* error;
+  };
+  for (Case& c : std::vector<Case>{
+           {"earlier stage, later row",
+            {project(true, {{1, bin(int_lit(1), B::Divide, bin(x, B::Subtract, int_lit(8)))}}),
+             filter(not_boolean_at_three)},
+            "division by zero"},
+           {"later stage only", {project(true, {{1, x}}), filter(not_boolean_at_three)},
+            "resident quantifier predicate produced a non-Boolean value"},
+           {"overflow on the last row",
+            {project(false, {{1, bin(x, B::Multiply, int_lit(INT64_MAX / 9))}})},
+            "integer arithmetic overflow"},
+       }) {
+    SCOPED_TRACE(c.name);
+    types::CancellationToken cancel;
+    auto ran = execute_cpu_quantifier_program(request_of(range_rows(1, 10, 1, 16), c.stages, 1, 16), cancel);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message(), c.error);
+  }
+  // Cancellation is reported as such, not rerun.
+  types::CancellationToken cancelled;
+  cancelled.cancel();
+  auto ran = execute_cpu_quantifier_program(
+      request_of(range_rows(1, 10, 1, 16), {project(false, {{1, x}})}, 1, 16), cancelled);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code(), ErrorCode::Cancelled);
 }
 
 }  // namespace
