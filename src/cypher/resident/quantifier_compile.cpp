@@ -94,6 +94,22 @@ execution::ResultValue result_of_value(const ResidentQuantifierValue& v) {
   return execution::ResultValue();
 }
 
+// The column type of the value's result form; none for null, which leaves
+// a column's type as it is.
+std::optional<execution::ColumnType> column_type_of(const ResidentQuantifierValue& v) {
+  using K = ResidentQuantifierValue::Kind;
+  switch (v.kind) {
+    case K::Null: return std::nullopt;
+    case K::Boolean: return execution::ColumnType::Boolean;
+    case K::Integer: return execution::ColumnType::Integer;
+    case K::Float: return execution::ColumnType::Float;
+    case K::String: return execution::ColumnType::String;
+    case K::List: return execution::ColumnType::List;
+    case K::Map: return execution::ColumnType::Map;
+  }
+  return execution::ColumnType::Any;
+}
+
 BuiltinFunction builtin(const expr::Function& f) {
   return f.builtin != BuiltinFunction::Unresolved ? f.builtin : resolve_builtin(f.name);
 }
@@ -581,23 +597,25 @@ types::Result<std::optional<ResidentReadOutput>> run_quantifier_plan(const Physi
   if (result.rows.size() > in.row_budget) {
     return types::fail(ErrorCode::CorruptStorage, "validated quantifier program exceeded the query result-row budget");
   }
-  // Column by column, as the host renders rows: each column's values, its
-  // type from all of them, then the batches. Nothing is made per row but the
-  // values themselves.
+  // Column by column, as the host renders rows: each column's type from all
+  // its values first, then the batches, each value made in its batch slot.
   const std::size_t width = compiled->columns.size();
   const std::size_t n = result.rows.size();
-  std::vector<std::vector<execution::ResultValue>> values(width);
   execution::Schema schema;
   schema.reserve(width);
   for (std::size_t c = 0; c < width; ++c) {
-    values[c].reserve(n);
-    for (std::size_t r = 0; r < n; ++r) values[c].push_back(result_of_value(result.rows[r][c]));
-    schema.emplace_back(compiled->columns[c], execution::result_values_type(values[c]));
+    execution::ColumnType type = execution::ColumnType::Null;
+    for (std::size_t r = 0; r < n && type != execution::ColumnType::Any; ++r) {
+      const auto kind = column_type_of(result.rows[r][c]);
+      if (!kind) continue;
+      type = type == execution::ColumnType::Null || type == *kind ? *kind : execution::ColumnType::Any;
+    }
+    schema.emplace_back(compiled->columns[c], type);
   }
   const auto run = [&](std::size_t c, std::size_t begin, std::size_t end,
                        std::vector<execution::ResultValue>& out) -> types::Result<void> {
     QV_CHECK(types::check_execution(*in.execution));
-    for (std::size_t r = begin; r < end; ++r) out.push_back(std::move(values[c][r]));
+    for (std::size_t r = begin; r < end; ++r) out.push_back(result_of_value(result.rows[r][c]));
     return {};
   };
   ResidentReadOutput published;

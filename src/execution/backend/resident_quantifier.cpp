@@ -693,7 +693,8 @@ types::Result<ValidatedResidentQuantifierProgramResult> validate_quantifier_resu
   for (const auto& v : result.rows.cells()) {
     std::uint64_t items = 0;
     QV_CHECK(v.validate(0, items));
-    if (items > request.max_list_items) return corrupt("resident quantifier output exceeds its admitted value capacity");
+    if (items > request.max_list_items)
+      return corrupt("resident quantifier output exceeds its admitted value capacity");
   }
   const auto obligations = ResidentQuantifierProgramRequest::obligations(request);
   if (result.receipts.size() != obligations.size()) {

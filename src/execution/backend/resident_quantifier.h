@@ -271,7 +271,7 @@ class ResidentQuantifierRows {
 
 struct ResidentQuantifierProgramResult {
   ResidentQuantifierRows rows;                     // one value per output
-  std::vector<ResidentExecutionReceipt> receipts;          // one per obligation, in order
+  std::vector<ResidentExecutionReceipt> receipts;  // one per obligation, in order
   ResidentQuantifierGeneration generation;
   ResidentExecutionId execution;
   std::array<std::uint8_t, 32> fingerprint{};

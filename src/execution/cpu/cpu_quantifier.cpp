@@ -296,7 +296,8 @@ class Evaluator {
       case EKind::Function: return function(e, row);
       case EKind::Unary: return unary(e.unary, QV_TRY(eval(e.children[0], row)));
       case EKind::Binary: {
-        Value left, right;
+        // Made only for an operand that is not read in place.
+        std::optional<Value> left, right;
         const Value* a = QV_TRY(operand(e.children[0], row, left));
         const Value* b = QV_TRY(operand(e.children[1], row, right));
         Value out = QV_TRY(binary(*a, e.binary, *b));
@@ -314,11 +315,11 @@ class Evaluator {
  private:
   // A slot or a literal is read in place; anything else is evaluated into
   // `storage`.
-  types::Result<const Value*> operand(const Expr& e, Row& row, Value& storage) {
+  types::Result<const Value*> operand(const Expr& e, Row& row, std::optional<Value>& storage) {
     if (e.kind == EKind::Literal) return &e.literal;
     if (e.kind == EKind::Slot && e.slot < row.size() && row[e.slot]) return &*row[e.slot];
-    storage = QV_TRY(eval(e, row));
-    return &storage;
+    storage.emplace(QV_TRY(eval(e, row)));
+    return &*storage;
   }
 
   types::Result<void> list_capacity(std::size_t n) const {
@@ -549,11 +550,14 @@ types::Result<std::vector<Row>> group_count(const ResidentQuantifierStage& stage
 }
 
 // The program's outputs of one final row appended to `out`.
-types::Result<void> publish_row(const ResidentQuantifierProgramRequest& request, Row& row, ResidentQuantifierRows& out) {
+types::Result<void> publish_row(const ResidentQuantifierProgramRequest& request, Row& row,
+                                ResidentQuantifierRows& out) {
   for (const auto& o : request.program.outputs) {
-    if (!row[o.source]) return types::fail(ErrorCode::CorruptStorage, "resident quantifier final output slot is absent");
+    if (!row[o.source])
+      return types::fail(ErrorCode::CorruptStorage, "resident quantifier final output slot is absent");
     if (value_nodes(*row[o.source]) > request.max_list_items) {
-      return types::fail(ErrorCode::ResultBudgetExceeded, "resident quantifier output exceeds its admitted value capacity");
+      return types::fail(ErrorCode::ResultBudgetExceeded,
+                         "resident quantifier output exceeds its admitted value capacity");
     }
   }
   auto cells = out.append();

@@ -59,7 +59,7 @@ TEST(QuantifierPrecheckTest, TurnsAwayOnlyWhatTheCompilerDeclines) {
       {"UNWIND [3, 1, 2] AS x RETURN x ORDER BY x", false},
       // An operator, expression or call the lowering does not take.
       {"MATCH (n) RETURN [x IN [1] | x] AS xs", false},
-      {"RETURN [x IN [1] | toUpper(x)] AS xs", false},
+      {"RETURN [x IN ['a'] | trim(x)] AS xs", false},
       {"RETURN [x IN [1, 2][0..1] | x] AS xs", false},
       {"RETURN reduce(s = 0, x IN [1] | s + x) AS s", false},
       {"RETURN [x IN [1] | x] AS xs ORDER BY xs", false},

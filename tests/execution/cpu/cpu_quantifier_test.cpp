@@ -272,27 +272,48 @@ TEST(CpuQuantifier, RowByRowRunsAnswerAsStageByStage) {
   };
   const auto i = [](std::int64_t v) { return V::of_integer(v); };
   for (Case& c : std::vector<Case>{
-           {"x * 2 + 1", 1, 4, 1, {project(false, {{1, bin(bin(x, B::Multiply, int_lit(2)), B::Add, int_lit(1))}})},
-            1, {i(3), i(5), i(7), i(9)}},
-           {"filter then project", 1, 10, 1,
+           {"x * 2 + 1",
+            1,
+            4,
+            1,
+            {project(false, {{1, bin(bin(x, B::Multiply, int_lit(2)), B::Add, int_lit(1))}})},
+            1,
+            {i(3), i(5), i(7), i(9)}},
+           {"filter then project",
+            1,
+            10,
+            1,
             {filter(bin(bin(x, B::Modulo, int_lit(3)), B::Equal, int_lit(0))),
              project(false, {{1, bin(x, B::Multiply, int_lit(10))}})},
-            1, {i(30), i(60), i(90)}},
+            1,
+            {i(30), i(60), i(90)}},
            // The second binding reads the slot the first one writes: it sees
            // the input row's value, not the new one.
-           {"bindings read the input row", 1, 3, 1,
+           {"bindings read the input row",
+            1,
+            3,
+            1,
             {project(true, {{1, bin(x, B::Add, int_lit(100))}}),
              project(true, {{1, bin(E::of_slot(1), B::Add, int_lit(1))}, {2, E::of_slot(1)}})},
-            2, {i(101), i(102), i(103)}},
-           {"a null predicate drops the row", 1, 4, 1,
-            {filter(bin(x, B::Equal, lit(V::null()))), project(false, {{1, x}})}, 1, {}},
-           {"count of the filtered rows", -6, 6, 2,
-            {filter(bin(x, B::Greater, int_lit(0))), count}, 6, {i(3)}},
+            2,
+            {i(101), i(102), i(103)}},
+           {"a null predicate drops the row",
+            1,
+            4,
+            1,
+            {filter(bin(x, B::Equal, lit(V::null()))), project(false, {{1, x}})},
+            1,
+            {}},
+           {"count of the filtered rows", -6, 6, 2, {filter(bin(x, B::Greater, int_lit(0))), count}, 6, {i(3)}},
            {"count of no rows", 5, 1, 1, {filter(lit(V::of_boolean(true))), count}, 6, {i(0)}},
-           {"descending range, mixed kinds", 6, -3, -3,
+           {"descending range, mixed kinds",
+            6,
+            -3,
+            -3,
             {project(false, {{1, bin(x, B::Divide, lit(V::of_float(4.0)))}}),
              project(true, {{2, bin(E::of_slot(1), B::Less, int_lit(0))}})},
-            2, {V::of_boolean(false), V::of_boolean(false), V::of_boolean(false), V::of_boolean(true)}},
+            2,
+            {V::of_boolean(false), V::of_boolean(false), V::of_boolean(false), V::of_boolean(true)}},
        }) {
     SCOPED_TRACE(c.name);
     types::CancellationToken cancel;
@@ -349,7 +370,8 @@ TEST(CpuQuantifier, RowByRowFailuresAreTheStageOrdersFirst) {
             {project(true, {{1, bin(int_lit(1), B::Divide, bin(x, B::Subtract, int_lit(8)))}}),
              filter(not_boolean_at_three)},
             "division by zero"},
-           {"later stage only", {project(true, {{1, x}}), filter(not_boolean_at_three)},
+           {"later stage only",
+            {project(true, {{1, x}}), filter(not_boolean_at_three)},
             "resident quantifier predicate produced a non-Boolean value"},
            {"overflow on the last row",
             {project(false, {{1, bin(x, B::Multiply, int_lit(INT64_MAX / 9))}})},
@@ -364,8 +386,8 @@ TEST(CpuQuantifier, RowByRowFailuresAreTheStageOrdersFirst) {
   // Cancellation is reported as such, not rerun.
   types::CancellationToken cancelled;
   cancelled.cancel();
-  auto ran = execute_cpu_quantifier_program(
-      request_of(range_rows(1, 10, 1, 16), {project(false, {{1, x}})}, 1, 16), cancelled);
+  auto ran = execute_cpu_quantifier_program(request_of(range_rows(1, 10, 1, 16), {project(false, {{1, x}})}, 1, 16),
+                                            cancelled);
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().code(), ErrorCode::Cancelled);
 }
