@@ -25,7 +25,7 @@ namespace {
 
 // The argument of the unsigned head at p, whose info is below 28 and whose
 // bytes are all there; the head's length.
-std::size_t uint_head_at(const std::uint8_t* p, std::uint64_t& v) {
+[[gnu::always_inline]] inline std::size_t uint_head_at(const std::uint8_t* p, std::uint64_t& v) {
   const std::uint8_t info = p[0];
   if (info < 24) {
     v = info;
@@ -241,7 +241,7 @@ DecodeResult<Csr> read_csr(Decoder& d) {
 }
 
 // An unsigned integer head of at most 32 bits at `p`; its length, 0 for anything else.
-std::size_t u32_at(const std::uint8_t* p, std::uint32_t& v) {
+[[gnu::always_inline]] inline std::size_t u32_at(const std::uint8_t* p, std::uint32_t& v) {
   const std::uint8_t b = p[0];
   if (b < 24) {
     v = b;
@@ -730,9 +730,13 @@ bool read_filing_entry_in_place(Decoder& d, MapKey& key, std::uint32_t& row) {
   const std::uint8_t* p = w.data();
   if (p[0] == 0xC2 && p[1] >= 0x40 && p[1] <= 0x50) {
     const std::size_t n = p[1] - 0x40;
-    MapKey v = 0;
-    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[2 + i];
-    key = v;
+    // The sixteen bytes after the head are in the window: read them as one
+    // big-endian number and drop what follows the n of the key.
+    std::uint64_t hi, lo;
+    std::memcpy(&hi, p + 2, 8);
+    std::memcpy(&lo, p + 10, 8);
+    const MapKey all = (MapKey{__builtin_bswap64(hi)} << 64) | __builtin_bswap64(lo);
+    key = n == 0 ? MapKey{0} : all >> (8 * (16 - n));
     p += 2 + n;
   } else if (p[0] < 0x1C) {
     std::uint32_t small = 0;

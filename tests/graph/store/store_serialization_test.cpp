@@ -392,15 +392,27 @@ TEST(StoreSerialization, StoredIdFilingSpellings) {
     EXPECT_EQ(back->nodes().ordered_rows, ids.size()) << static_cast<int>(how);
     for (std::size_t r = 0; r < ids.size(); ++r) EXPECT_EQ(back->nodes().row_of(N(ids[r])), r);
   }
-  // Keys below 2^64 file nothing the rows hold: the map as stored.
-  {
+  // Keys below 2^64 file nothing the rows hold: the map as stored. Also as
+  // bignums of no byte, one byte and nine bytes with a leading zero.
+  const std::pair<Bytes, cbor::u128> small_keys[] = {
+      {writer_key(7), 7},
+      {{0xC2, 0x40}, 0},
+      {{0xC2, 0x41, 0x07}, 7},
+      {{0xC2, 0x49, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x07}, 0x107},
+  };
+  for (const auto& [small_key, value] : small_keys) {
     Bytes filing = {0xA2};
-    append(filing, entry(Spelling::Writer, 7, 0));
+    append(filing, small_key);
+    append(filing, {0x00});
     append(filing, entry(Spelling::Writer, map_key(1, 0), 1));
     auto back = decode_graph(splice_graph_value(g, "node_lookup", filing));
     ASSERT_TRUE(back) << back.error().describe();
     EXPECT_EQ(back->nodes().ordered_rows, 0u);
     EXPECT_EQ(back->nodes().row_of(N(1)), 1u);
+    EXPECT_EQ(back->nodes().lookup.len(), 2u);
+    const std::uint32_t* row = back->nodes().lookup.get(value);
+    ASSERT_NE(row, nullptr) << static_cast<std::uint64_t>(value);
+    EXPECT_EQ(*row, 0u);
   }
   struct Bad {
     const char* what;
