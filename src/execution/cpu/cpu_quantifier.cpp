@@ -257,6 +257,9 @@ class Evaluator {
 
   types::Result<Value> eval(const Expr& e, Row& row) {
     if (cancel_.is_cancelled()) return types::fail(backend_cancelled());
+    if (e.kind == EKind::Binary || e.kind == EKind::Unary || e.kind == EKind::IsNull) {
+      if (const auto s = scalar(e, row)) return s->value();
+    }
     switch (e.kind) {
       case EKind::Slot: {
         if (e.slot >= row.size() || !row[e.slot]) {
@@ -329,7 +332,233 @@ class Evaluator {
     return {};
   }
 
+  // Null, Boolean, Integer and Float operands and results, without making a
+  // value per node: the common case of row expressions. Anything else, and
+  // every error, is left to the general evaluation, which then evaluates the
+  // expression from the start (expressions have no effects) and gives its
+  // own answer or error. The rules are the general ones restricted to these
+  // kinds.
+  struct Scalar {
+    VKind kind = VKind::Null;
+    bool boolean = false;
+    std::int64_t integer = 0;
+    std::uint64_t float_bits = 0;
+
+    static std::optional<Scalar> of(const Value& v) {
+      switch (v.kind) {
+        case VKind::Null:
+        case VKind::Boolean:
+        case VKind::Integer:
+        case VKind::Float: return Scalar{v.kind, v.boolean, v.integer, v.float_bits};
+        default: return std::nullopt;
+      }
+    }
+    static Scalar of_boolean(bool b) { return {VKind::Boolean, b, 0, 0}; }
+    static Scalar of_truth(Truth t) { return t == Truth::Null ? Scalar{} : of_boolean(t == Truth::True); }
+    static Scalar of_float(double d) {
+      return {VKind::Float, false, 0, std::bit_cast<std::uint64_t>(types::canonicalize_nan(d))};
+    }
+    bool number() const noexcept { return kind == VKind::Integer || kind == VKind::Float; }
+    double as_double() const noexcept {
+      return kind == VKind::Integer ? static_cast<double>(integer) : std::bit_cast<double>(float_bits);
+    }
+    Value value() const {
+      Value v;
+      v.kind = kind;
+      v.boolean = boolean;
+      v.integer = integer;
+      v.float_bits = float_bits;
+      return v;
+    }
+  };
+
+  static Order scalar_compare(const Scalar& a, const Scalar& b) {
+    if (a.kind == VKind::Null || b.kind == VKind::Null) return Order::Unknown;
+    if (a.number() && b.number()) {
+      if (a.kind == VKind::Integer && b.kind == VKind::Integer) return cmp(a.integer, b.integer);
+      if (a.kind == VKind::Float && std::isnan(a.as_double())) return Order::Unordered;
+      if (b.kind == VKind::Float && std::isnan(b.as_double())) return Order::Unordered;
+      if (a.kind == VKind::Integer) return compare_integer_float(a.integer, b.as_double());
+      if (b.kind == VKind::Integer) return reverse(compare_integer_float(b.integer, a.as_double()));
+      return cmp(a.as_double(), b.as_double());
+    }
+    if (a.kind != b.kind) return Order::Unknown;
+    return cmp(a.boolean, b.boolean);
+  }
+  static Truth scalar_equal(const Scalar& a, const Scalar& b) {
+    if (a.kind == VKind::Null || b.kind == VKind::Null) return Truth::Null;
+    if (a.number() && b.number()) return scalar_compare(a, b) == Order::Equal ? Truth::True : Truth::False;
+    if (a.kind != b.kind) return Truth::False;
+    return a.boolean == b.boolean ? Truth::True : Truth::False;
+  }
+  // -1 false, 1 true, 0 null; none for a kind the host refuses.
+  static std::optional<int> scalar_truth(const Scalar& v) {
+    if (v.kind == VKind::Null) return 0;
+    if (v.kind != VKind::Boolean) return std::nullopt;
+    return v.boolean ? 1 : -1;
+  }
+
+  static std::optional<Scalar> scalar_binary(const Scalar& a, ResidentQuantifierBinary op, const Scalar& b) {
+    using B = ResidentQuantifierBinary;
+    switch (op) {
+      case B::Or:
+      case B::Xor:
+      case B::And: {
+        const auto x = scalar_truth(a), y = scalar_truth(b);
+        if (!x || !y) return std::nullopt;
+        if (op == B::Or) {
+          if (*x == 1 || *y == 1) return Scalar::of_boolean(true);
+          if (*x == 0 || *y == 0) return Scalar{};
+          return Scalar::of_boolean(false);
+        }
+        if (op == B::And) {
+          if (*x == -1 || *y == -1) return Scalar::of_boolean(false);
+          if (*x == 0 || *y == 0) return Scalar{};
+          return Scalar::of_boolean(true);
+        }
+        if (*x == 0 || *y == 0) return Scalar{};
+        return Scalar::of_boolean(*x != *y);
+      }
+      case B::Equal:
+      case B::NotEqual: {
+        Truth t = scalar_equal(a, b);
+        if (op == B::NotEqual && t != Truth::Null) t = t == Truth::True ? Truth::False : Truth::True;
+        return Scalar::of_truth(t);
+      }
+      case B::Less:
+      case B::LessOrEqual:
+      case B::Greater:
+      case B::GreaterOrEqual: {
+        const Order o = scalar_compare(a, b);
+        if (o == Order::Unknown) return Scalar{};
+        if (o == Order::Unordered) return Scalar::of_boolean(false);
+        if (op == B::Less) return Scalar::of_boolean(o == Order::Less);
+        if (op == B::LessOrEqual) return Scalar::of_boolean(o != Order::Greater);
+        if (op == B::Greater) return Scalar::of_boolean(o == Order::Greater);
+        return Scalar::of_boolean(o != Order::Less);
+      }
+      case B::Add:
+        if (a.kind == VKind::Integer && b.kind == VKind::Integer) {
+          std::int64_t out;
+          if (__builtin_add_overflow(a.integer, b.integer, &out)) return std::nullopt;
+          return Scalar{VKind::Integer, false, out, 0};
+        }
+        if (a.kind == VKind::Null || b.kind == VKind::Null) return Scalar{};
+        if (a.number() && b.number()) return Scalar::of_float(a.as_double() + b.as_double());
+        return std::nullopt;
+      case B::Subtract:
+      case B::Multiply:
+      case B::Divide:
+      case B::Modulo: {
+        if (a.kind == VKind::Null || b.kind == VKind::Null) return Scalar{};
+        if (a.kind == VKind::Integer && b.kind == VKind::Integer) {
+          const std::int64_t x = a.integer, y = b.integer;
+          std::int64_t out = 0;
+          switch (op) {
+            case B::Subtract:
+              if (__builtin_sub_overflow(x, y, &out)) return std::nullopt;
+              break;
+            case B::Multiply:
+              if (__builtin_mul_overflow(x, y, &out)) return std::nullopt;
+              break;
+            case B::Divide:
+              if (y == 0 || (x == INT64_MIN && y == -1)) return std::nullopt;
+              out = x / y;
+              break;
+            default:
+              if (y == 0) return std::nullopt;
+              out = y == -1 ? 0 : x % y;
+              break;
+          }
+          return Scalar{VKind::Integer, false, out, 0};
+        }
+        if (!a.number() || !b.number()) return std::nullopt;
+        const double x = a.as_double(), y = b.as_double();
+        switch (op) {
+          case B::Subtract: return Scalar::of_float(x - y);
+          case B::Multiply: return Scalar::of_float(x * y);
+          case B::Divide: return Scalar::of_float(x / y);
+          default: return Scalar::of_float(std::fmod(x, y));
+        }
+      }
+      case B::StartsWith:
+      case B::EndsWith:
+      case B::Contains: return Scalar{};  // never two texts here
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Scalar> scalar(const Expr& e, const Row& row) const {
+    switch (e.kind) {
+      case EKind::Slot:
+        if (e.slot >= row.size() || !row[e.slot]) return std::nullopt;
+        return Scalar::of(*row[e.slot]);
+      case EKind::Literal: return Scalar::of(e.literal);
+      case EKind::IsNull: {
+        const auto v = scalar(e.children[0], row);
+        if (!v) return std::nullopt;
+        return Scalar::of_boolean((v->kind == VKind::Null) != e.negated);
+      }
+      case EKind::Unary: {
+        auto v = scalar(e.children[0], row);
+        if (!v || v->kind == VKind::Null) return v;
+        switch (e.unary) {
+          case ResidentQuantifierUnary::Not:
+            if (v->kind != VKind::Boolean) return std::nullopt;
+            return Scalar::of_boolean(!v->boolean);
+          case ResidentQuantifierUnary::Positive:
+            if (!v->number()) return std::nullopt;
+            return v;
+          case ResidentQuantifierUnary::Negative:
+            if (v->kind == VKind::Integer && v->integer != INT64_MIN)
+              return Scalar{VKind::Integer, false, -v->integer, 0};
+            if (v->kind == VKind::Float)
+              return Scalar{VKind::Float, false, 0, v->float_bits ^ (std::uint64_t{1} << 63)};
+            return std::nullopt;
+        }
+        return std::nullopt;
+      }
+      case EKind::Binary: {
+        const auto a = scalar(e.children[0], row);
+        if (!a) return std::nullopt;
+        const auto b = scalar(e.children[1], row);
+        if (!b) return std::nullopt;
+        return scalar_binary(*a, e.binary, *b);
+      }
+      default: return std::nullopt;
+    }
+  }
+
+  // The CASE's chosen value expression (null: none, the CASE is null), when
+  // its operand and conditions are all scalars.
+  std::optional<const Expr*> scalar_case(const Expr& e, const Row& row) const {
+    std::optional<Scalar> operand;
+    if (e.operand) {
+      operand = scalar(*e.operand, row);
+      if (!operand) return std::nullopt;
+    }
+    for (std::size_t i = 0; i + 1 < e.children.size(); i += 2) {
+      const auto when = scalar(e.children[i], row);
+      if (!when) return std::nullopt;
+      bool selected = false;
+      if (operand) {
+        selected = scalar_equal(*operand, *when) == Truth::True;
+      } else if (when->kind == VKind::Boolean) {
+        selected = when->boolean;
+      } else if (when->kind != VKind::Null) {
+        return std::nullopt;
+      }
+      if (selected) return &e.children[i + 1];
+    }
+    if (e.default_) return e.default_.get();
+    return static_cast<const Expr*>(nullptr);
+  }
+
   types::Result<Value> eval_case(const Expr& e, Row& row) {
+    if (const auto chosen = scalar_case(e, row)) {
+      if (!*chosen) return Value::null();
+      return eval(**chosen, row);
+    }
     std::optional<Value> operand;
     if (e.operand) operand = QV_TRY(eval(*e.operand, row));
     for (std::size_t i = 0; i + 1 < e.children.size(); i += 2) {

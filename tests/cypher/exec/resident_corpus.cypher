@@ -1252,6 +1252,9 @@ UNWIND range(-3, 3) AS x RETURN toString(x) AS s, toString(x > 0) AS b, toString
 UNWIND range(1, 3) AS x RETURN toString(x * 0.5) AS s
 UNWIND range(1, 3) AS x RETURN toString([x]) AS s
 RETURN [x IN [1, true, 'a', null, -0] | toString(x)] AS xs
+UNWIND range(1, 100000) AS x RETURN sum(x * 2 + 1) AS s, count(*) AS c, max(x % 1000) AS m
+UNWIND range(1, 70000) AS x WITH x WHERE x % 7 = 3 RETURN count(*) AS n
+UNWIND range(1, 70000) AS x WITH x WHERE x % 9999 = 0 RETURN x, x * x AS sq, CASE WHEN x > 35000 THEN 'hi' ELSE 'lo' END AS h
 UNWIND [[1, 2], null, []] AS xs UNWIND xs AS x RETURN x, [y IN xs | y + x] AS s
 WITH [1, 2, 3] AS xs RETURN [x IN xs WHERE x > 1] AS big, size([x IN xs WHERE x > 1]) AS n
 WITH [1, 2, 3] AS xs WITH xs, [x IN xs | x * 2] AS ys WHERE any(y IN ys WHERE y > 5) RETURN xs, ys

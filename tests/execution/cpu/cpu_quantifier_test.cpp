@@ -392,5 +392,78 @@ TEST(CpuQuantifier, RowByRowFailuresAreTheStageOrdersFirst) {
   EXPECT_EQ(ran.error().code(), ErrorCode::Cancelled);
 }
 
+// Scalar operands take a shorter road than the general values; wrapping an
+// operand in head([...]) sends the same operator down the general one. Both
+// must give the same value, bit for bit, or the same error, for every pair.
+TEST(CpuQuantifier, ScalarOperandsAnswerAsGeneralValues) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<V> values{V::null(),
+                              V::of_boolean(true),
+                              V::of_boolean(false),
+                              V::of_integer(0),
+                              V::of_integer(1),
+                              V::of_integer(-7),
+                              V::of_integer(3),
+                              V::of_integer(INT64_MAX),
+                              V::of_integer(INT64_MIN),
+                              V::of_integer((std::int64_t{1} << 53) + 1),
+                              V::of_float(0.0),
+                              V::of_float(-0.0),
+                              V::of_float(1.5),
+                              V::of_float(-2.5),
+                              V::of_float(kNaN),
+                              V::of_float(inf),
+                              V::of_float(9007199254740992.0),
+                              V::of_float(3.0)};
+  auto general = [](const V& v) { return call(ResidentQuantifierFunction::Head, lit(V::of_list({v}))); };
+  auto same = [](const types::Result<V>& a, const types::Result<V>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return a ? *a == *b : a.error().code() == b.error().code() && a.error().message() == b.error().message();
+  };
+  for (std::uint8_t op = 1; op <= static_cast<std::uint8_t>(B::Contains); ++op) {
+    for (const V& a : values) {
+      for (const V& b : values) {
+        const auto o = static_cast<B>(op);
+        const auto fast = evaluate(bin(lit(a), o, lit(b)));
+        const auto slow = evaluate(bin(general(a), o, general(b)));
+        EXPECT_TRUE(same(fast, slow)) << "operator " << int(op) << " over kinds " << int(a.kind) << ", " << int(b.kind)
+                                      << ": " << (fast ? "" : fast.error().message());
+      }
+    }
+  }
+  for (const V& a : values) {
+    for (std::uint8_t op = 1; op <= 3; ++op) {
+      E fast, slow;
+      fast.kind = slow.kind = E::Kind::Unary;
+      fast.unary = slow.unary = static_cast<ResidentQuantifierUnary>(op);
+      fast.children.push_back(lit(a));
+      slow.children.push_back(general(a));
+      EXPECT_TRUE(same(evaluate(std::move(fast)), evaluate(std::move(slow)))) << "unary " << int(op);
+    }
+    // A simple CASE over every value: the first equal alternative wins.
+    for (const V& b : values) {
+      auto make = [&](bool scalar) {
+        E e;
+        e.kind = E::Kind::Case;
+        e.operand = std::make_unique<E>(scalar ? lit(a) : general(a));
+        e.children.push_back(scalar ? lit(b) : general(b));
+        e.children.push_back(lit(V::of_string("hit")));
+        e.default_ = std::make_unique<E>(lit(V::of_string("miss")));
+        return e;
+      };
+      EXPECT_TRUE(same(evaluate(make(true)), evaluate(make(false)))) << "CASE " << int(a.kind) << ", " << int(b.kind);
+    }
+    // A searched CASE whose condition is the value itself.
+    auto searched = [&](bool scalar) {
+      E e;
+      e.kind = E::Kind::Case;
+      e.children.push_back(scalar ? lit(a) : general(a));
+      e.children.push_back(lit(V::of_integer(1)));
+      return e;
+    };
+    EXPECT_TRUE(same(evaluate(searched(true)), evaluate(searched(false)))) << "searched CASE " << int(a.kind);
+  }
+}
+
 }  // namespace
 }  // namespace qv::execution
