@@ -1,6 +1,6 @@
 """Reads that compute their rows from literals and parameters run as value
 programs on a current resident image and answer exactly as the host does,
-errors included; those no family takes (UNWIND of integers, string
+errors included; those no family takes (UNWIND of an integer list, string
 concatenation) are the host's on both routes."""
 
 import json
@@ -34,6 +34,10 @@ READS = [
     "UNWIND $xs AS x RETURN x ORDER BY x DESC",
     "UNWIND [1, 'a', true, [1], {k: 1}, null, 0.5, -0.0, 0.0] AS x RETURN x ORDER BY x SKIP 1 LIMIT 7",
     "UNWIND $xs AS x UNWIND ['b', 'a'] AS s RETURN s, x ORDER BY x DESC, s",
+    "UNWIND range(1, 20000) AS x RETURN x * 2 + 1 AS y, CASE x % 3 WHEN 0 THEN 'a' ELSE 'b' END AS c, "
+    "toString(x) AS s, x > 9000 AND x % 7 = 3 AS hit",
+    "UNWIND range($n, 100, 3) AS x WITH x WHERE x % 7 = 3 RETURN count(*) AS n",
+    "UNWIND range(1, 5) AS x RETURN x / (x - 3) AS q",
     "MATCH p = (a:Person {born: 1815})-[r:KNOWS]->(b) WITH [a, r, p, b, 1, 'x', 2.5, [1, 2], $name] AS values "
     "UNWIND range(0, size(values) - 1) AS i UNWIND range(0, size(values) - 1) AS j "
     "WITH values[i] AS lhs, values[j] AS rhs WHERE i <> j WITH lhs, rhs, lhs < rhs AS result WHERE result "
@@ -70,10 +74,12 @@ def test_literal_reads_agree_on_both_routes(tmp_path):
     finally:
         db.close()
     # The first seven, the CASE among them, the Boolean reads, toBoolean and
-    # the Boolean aggregates, the literal sorts and the value matrix.
+    # the Boolean aggregates, the literal sorts, the two range reads that
+    # succeed and the value matrix.
     assert after["scalar_values"] - before["scalar_values"] >= 7
     assert after["boolean"] - before["boolean"] >= 3
     assert after["to_boolean"] - before["to_boolean"] >= 2
     assert after["boolean_aggregate"] - before["boolean_aggregate"] >= 2
     assert after["literal_sort"] - before["literal_sort"] >= 3
     assert after["value_matrix"] - before["value_matrix"] == 1
+    assert after["quantifier"] - before["quantifier"] >= 2
