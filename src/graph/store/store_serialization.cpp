@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -194,7 +195,7 @@ DecodeResult<PagedVec<Layer>> read_layer_column(Decoder& d) {
   const std::span<const std::string_view> names = types::layer_names();
   std::string_view last;
   Layer last_layer = Layer::OBSERVED;
-  while (QV_TRY(d.next(seq))) {
+  const auto read_one = [&]() -> DecodeResult<void> {
     const std::string_view name = QV_TRY(d.read_str_or_bytes());
     if (last.data() == nullptr || name != last) {
       const std::size_t v = QV_TRY(cbor::variant_index(name, names));
@@ -202,7 +203,37 @@ DecodeResult<PagedVec<Layer>> read_layer_column(Decoder& d) {
       last_layer = static_cast<Layer>(v);
     }
     out.push(last_layer);
+    return {};
+  };
+  if (!seq.indefinite) {
+    // Runs of the last name spelled as the writer spells it (a short text)
+    // are taken in place, bytes compared with that spelling; anything else,
+    // one element at a time, goes to the reader above.
+    std::uint8_t spelled[32];
+    while (seq.remaining > 0) {
+      std::uint64_t taken = 0;
+      if (last.data() != nullptr && last.size() < 24) {
+        const std::size_t len = last.size() + 1;
+        spelled[0] = static_cast<std::uint8_t>(0x60 + last.size());
+        std::memcpy(spelled + 1, last.data(), last.size());
+        const std::span<const std::uint8_t> w = d.window(len);
+        const std::uint8_t* p = w.data();
+        const std::uint8_t* const end = p + w.size();
+        while (taken < seq.remaining && static_cast<std::size_t>(end - p) >= len && std::memcmp(p, spelled, len) == 0) {
+          out.push(last_layer);
+          p += len;
+          ++taken;
+        }
+        d.advance(static_cast<std::size_t>(p - w.data()));
+        seq.remaining -= taken;
+      }
+      if (taken == 0) {
+        if (!QV_TRY(d.next(seq))) return std::move(out).finish();
+        QV_CHECK(read_one());
+      }
+    }
   }
+  while (QV_TRY(d.next(seq))) QV_CHECK(read_one());
   return std::move(out).finish();
 }
 
@@ -712,8 +743,31 @@ Result<void> serialize_filing(Encoder& enc, const EntityTable<Id>& table) {
 // million relationships). The ids of that leading run are kept; the first
 // entry off it files them all into the map, and the rest is read into it as
 // the map's own reader does, with its errors at the same places.
+// The ids of a filing's leading run, in blocks that are never moved: ten
+// million of them grew a flat vector through four copies and as many fresh
+// allocations of up to 128 MiB.
+class IdRun {
+ public:
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::uint64_t back() const noexcept { return (*this)[size_ - 1]; }
+  std::uint64_t operator[](std::size_t i) const noexcept { return blocks_[i >> kBlockBits][i & kBlockMask]; }
+  void push_back(std::uint64_t id) {
+    if ((size_ & kBlockMask) == 0) blocks_.push_back(std::make_unique_for_overwrite<std::uint64_t[]>(kBlock));
+    blocks_.back()[size_ & kBlockMask] = id;
+    ++size_;
+  }
+
+ private:
+  static constexpr unsigned kBlockBits = 12;
+  static constexpr std::size_t kBlock = std::size_t{1} << kBlockBits;
+  static constexpr std::size_t kBlockMask = kBlock - 1;
+  std::vector<std::unique_ptr<std::uint64_t[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
 struct StoredFiling {
-  std::vector<std::uint64_t> run;  // entry r filed row r under (run[r], 0)
+  IdRun run;  // entry r filed row r under (run[r], 0)
   IdRowMap map;
   bool mapped = false;
 };
@@ -766,7 +820,6 @@ DecodeResult<StoredFiling> read_filing(Decoder& d) {
   if (h.kind != Header::Kind::Map) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "map"));
   Decoder::Seq seq = QV_TRY(d.begin_container(h));
   StoredFiling f;
-  if (const auto n = seq.size()) f.run.reserve(std::min<std::uint64_t>(*n, 1u << 20));
   while (QV_TRY(d.next(seq))) {
     MapKey key;
     std::uint32_t row;

@@ -574,6 +574,127 @@ TEST(StoreSerialization, StoredLayerColumns) {
   }
 }
 
+// Long layer columns, runs of one name taken in place: runs of several
+// lengths, elements spelled as bytes or behind a tag inside a run, read at
+// once and through a stream of seven bytes a call (runs cut by every refill);
+// a wrong name deep in a run is refused as the element reader refuses it.
+TEST(StoreSerialization, LongStoredLayerColumns) {
+  constexpr std::size_t kNodes = 3000;
+  GraphStore g = declared_store();
+  for (std::uint64_t id = 1; id <= kNodes; ++id) ASSERT_TRUE(g.insert_node(node(id)));
+  using Bytes = std::vector<std::uint8_t>;
+  const std::string_view names[] = {"OBSERVED", "KNOWLEDGE", "WORKSPACE"};
+  enum class Form { Text, Bytes, Tagged };
+  const auto column = [&](const std::vector<std::size_t>& which, const std::vector<Form>& forms,
+                          std::string_view wrong_at_1500 = {}) {
+    Bytes out;
+    cbor::Encoder enc(out);
+    EXPECT_TRUE(enc.write_array_head(which.size()));
+    for (std::size_t i = 0; i < which.size(); ++i) {
+      const std::string_view name = i == 1500 && !wrong_at_1500.empty() ? wrong_at_1500 : names[which[i]];
+      if (forms[i] == Form::Tagged) {
+        EXPECT_TRUE(enc.write_tag(55799));
+      }
+      if (forms[i] == Form::Bytes) {
+        EXPECT_TRUE(enc.write_bytes(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())));
+      } else {
+        EXPECT_TRUE(enc.write_text(name));
+      }
+    }
+    return out;
+  };
+  std::vector<std::vector<std::size_t>> patterns;
+  patterns.emplace_back(kNodes, 0);
+  {
+    std::vector<std::size_t> runs;
+    for (std::size_t i = 0, len = 1, k = 0; i < kNodes; ++k, len = len * 3 % 97 + 1) {
+      for (std::size_t j = 0; j < len && i < kNodes; ++j, ++i) runs.push_back(k % 3);
+    }
+    patterns.push_back(runs);
+  }
+  for (const auto& which : patterns) {
+    for (int mixed = 0; mixed < 2; ++mixed) {
+      std::vector<Form> forms(kNodes, Form::Text);
+      if (mixed == 1) {
+        for (std::size_t i = 5; i < kNodes; i += 211) forms[i] = Form::Bytes;
+        for (std::size_t i = 17; i < kNodes; i += 307) forms[i] = Form::Tagged;
+      }
+      SCOPED_TRACE(testing::Message() << "pattern " << (&which - patterns.data()) << " mixed " << mixed);
+      const Bytes bytes = splice_graph_value(g, "node_layers", column(which, forms));
+      auto back = decode_graph(bytes);
+      ASSERT_TRUE(back) << back.error().describe();
+      ASSERT_EQ(back->nodes().layers.len(), kNodes);
+      for (std::size_t r = 0; r < kNodes; ++r) {
+        ASSERT_EQ(types::layer_names()[static_cast<std::size_t>(*back->nodes().layers.get(r))], names[which[r]]) << r;
+      }
+      std::size_t pos = 0;
+      cbor::Decoder streamed(
+          [&](std::span<std::uint8_t> buf) -> types::Result<std::size_t> {
+            const std::size_t n = std::min({buf.size(), bytes.size() - pos, std::size_t{7}});
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(pos), n, buf.begin());
+            pos += n;
+            return n;
+          },
+          bytes.size());
+      auto again = deserialize_graph(streamed);
+      ASSERT_TRUE(again) << again.error().describe();
+      EXPECT_EQ(encode_graph(*again), encode_graph(*back));
+      for (std::string_view wrong : {"OBSERVEE", "observed", "OBSERVED2"}) {
+        auto refused = decode_graph(splice_graph_value(g, "node_layers", column(which, forms, wrong)));
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().message().starts_with("unknown variant")) << refused.error().message();
+      }
+    }
+  }
+}
+
+// Filings longer than the blocks their leading run is kept in: the whole run
+// becomes ordered rows; an entry off the run, or a run whose ids are not the
+// rows' own, files every entry in the map, blocks past the first included.
+TEST(StoreSerialization, LongStoredFilings) {
+  constexpr std::uint64_t kNodes = 10000;
+  GraphStore g = declared_store();
+  for (std::uint64_t r = 0; r < kNodes; ++r) ASSERT_TRUE(g.insert_node(node(2 * r + 1)));
+  struct Case {
+    const char* name;
+    std::uint64_t at;      // the entry spelled otherwise (kNodes: none)
+    cbor::u128 key_there;  // its key
+    bool ordered;          // read as ordered rows
+  };
+  const Case cases[] = {
+      {"the writer's run", kNodes, 0, true},
+      {"a key with a low half past the first block", 6000, map_key(2 * 6000 + 1, 1), false},
+      {"an id that is not the row's, in the last block", 9999, map_key(2 * 9999 + 2, 0), false},
+      {"an id that is not the row's, in the first block", 3, map_key(2 * 3 + 2, 0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> filing;
+    cbor::Encoder enc(filing);
+    ASSERT_TRUE(enc.write_map_head(kNodes));
+    for (std::uint64_t r = 0; r < kNodes; ++r) {
+      ASSERT_TRUE(enc.write_u128(r == c.at ? c.key_there : map_key(2 * r + 1, 0)));
+      ASSERT_TRUE(enc.write_uint(r));
+    }
+    auto back = decode_graph(splice_graph_value(g, "node_lookup", filing));
+    ASSERT_TRUE(back) << back.error().describe();
+    const auto& nodes = back->nodes();
+    EXPECT_EQ(nodes.ordered_rows, c.ordered ? kNodes : 0u);
+    EXPECT_EQ(nodes.lookup.len(), c.ordered ? 0u : kNodes);
+    for (std::uint64_t r : {std::uint64_t{0}, std::uint64_t{4095}, std::uint64_t{4096}, std::uint64_t{8191},
+                            std::uint64_t{8192}, kNodes - 1}) {
+      if (r == c.at) continue;
+      EXPECT_EQ(nodes.filed_row(2 * r + 1), r) << r;
+    }
+    if (!c.ordered) {
+      const std::uint32_t* there = nodes.lookup.get(c.key_there);
+      ASSERT_NE(there, nullptr);
+      EXPECT_EQ(*there, c.at);
+    }
+  }
+}
+
 // Label overrides by row, as stored: in the writer's key order or in any
 // other each row takes its labels; a repeated row is refused wherever it
 // comes, before or after a key out of order.
