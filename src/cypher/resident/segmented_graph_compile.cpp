@@ -1028,6 +1028,10 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
   Facts post_facts;
   std::set<std::string, std::less<>> entities, unwound;
   std::vector<Expression> number_lists;  // columns holding lists of numbers
+  // Columns holding one entity of a known kind (a pattern variable or a
+  // column that holds one), whose properties a stage reads.
+  std::map<std::string, x::ResidentQuantifierEntityKind, std::less<>> entity_kinds;
+  Bound property_reads;  // of the current columns
   const auto project = [&](const std::vector<ProjectionItem>& columns, const Names& scope, const Bound& bound_first,
                            const Bound& bound_second, const Facts& known, const std::vector<Expression>& lists,
                            const std::function<bool(const Expression&)>& entity) -> bool {
@@ -1038,6 +1042,7 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
     Facts next_facts;
     std::set<std::string, std::less<>> next_entities;
     std::vector<Expression> next_lists;
+    std::map<std::string, x::ResidentQuantifierEntityKind, std::less<>> next_kinds;
     for (const ProjectionItem& item : columns) {
       std::string name = item.column_name();
       if (next_names.contains(name)) return false;
@@ -1054,6 +1059,9 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
       next_facts.emplace_back(item.expression, number);
       if (entity(item.expression)) next_entities.insert(name);
       if (numeric_list(item.expression, parameters, lists)) next_lists.push_back(Expression::variable(name));
+      if (const auto* v = item.expression.get<expr::Variable>()) {
+        if (auto it = entity_kinds.find(v->name); it != entity_kinds.end()) next_kinds.emplace(name, it->second);
+      }
       next_names.emplace(name, *slot);
       next_projected.emplace_back(item.expression, *slot);
       next.push_back({std::move(name), *slot});
@@ -1066,28 +1074,70 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
     post_facts = std::move(next_facts);
     entities = std::move(next_entities);
     number_lists = std::move(next_lists);
+    entity_kinds = std::move(next_kinds);
+    property_reads.clear();
     unwound.clear();
     return true;
   };
   const auto column_entity = [&](const Expression& e) {
     return mentions_entity(e, [&](std::string_view name) { return entities.contains(name); });
   };
-  // A read of a property of a column: an entity's would need a property
-  // stage, an unwound value's is the host's error or null.
+  // A read of a property of a column that no stage has read: an entity's
+  // would need a property stage, an unwound value's is the host's error or
+  // null.
   const auto reads_column_property = [&](const Expression& e) {
     std::vector<Expression> reads;
     if (!value_sources(e, reads)) return true;
     return std::any_of(reads.begin(), reads.end(), [&](const Expression& r) {
       const auto* p = r.get<expr::Property>();
-      if (!p) return false;
+      if (!p || bound_slot(property_reads, r)) return false;
       const auto& base = p->base->get<expr::Variable>()->name;
       return entities.contains(base) || unwound.contains(base);
     });
   };
-  {
-    if (!project(items, no_names, first->keys, first->reductions, first->facts, first->lists, pattern_entity)) {
-      return declined();
+  // The properties of entity columns `e` reads, each read into a slot by a
+  // property stage once; false where a property's column is not of one
+  // number kind (text and documents are read on the graph).
+  const auto read_properties = [&](const Expression& e) -> bool {
+    std::vector<Expression> reads;
+    if (!value_sources(e, reads)) return true;  // the expression is refused on its own
+    for (const Expression& r : reads) {
+      const auto* p = r.get<expr::Property>();
+      if (!p || bound_slot(property_reads, r)) continue;
+      const auto& base = p->base->get<expr::Variable>()->name;
+      const auto kind = entity_kinds.find(base);
+      const auto entity = names.find(base);
+      if (kind == entity_kinds.end() || entity == names.end()) continue;
+      const bool node = kind->second == x::ResidentQuantifierEntityKind::Node;
+      const auto property = in.names->property_id(p->key);
+      if (property) {
+        std::optional<graph::ColumnKind> column;
+        if (node) {
+          column = in.graph->node_property_kind(*property);
+        } else if (const auto& edges = in.graph->edges().properties; !edges.is_mixed(*property)) {
+          if (const auto* c = edges.column(*property)) column = c->kind();
+        }
+        if (column != graph::ColumnKind::Integer && column != graph::ColumnKind::Float) return false;
+      }
+      const auto slot = b.fresh();
+      if (!slot) return false;
+      const std::size_t n = stages.size();
+      stages.push_back({sop::PropertyValue{entity->second, kind->second, property, *slot, 1, 0, 0},
+                        obligation(0x200 + n, ObligationKind::Expression, Scope::Kind::Expression, n)});
+      Extent extent;
+      extent.bytes = kNumberText;
+      b.extents[*slot] = extent;
+      property_reads.emplace_back(r, *slot);
+      post_facts.emplace_back(r, true);
     }
+    return true;
+  };
+  for (const auto& [name, kind] : kinds) {
+    entity_kinds.emplace(
+        name, kind == 1 ? x::ResidentQuantifierEntityKind::Node : x::ResidentQuantifierEntityKind::Relationship);
+  }
+  if (!project(items, no_names, first->keys, first->reductions, first->facts, first->lists, pattern_entity)) {
+    return declined();
   }
 
   // The operators after it.
@@ -1096,8 +1146,8 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
   for (std::size_t i = *at + 1; i < ops.size(); ++i) {
     const PhysicalOperator& o = ops[i];
     if (passes(o)) continue;
-    const std::size_t n = stages.size();
     const auto push = [&](x::ResidentSegmentedAggregationOperation operation) {
+      const std::size_t n = stages.size();
       const bool filter = std::holds_alternative<sop::Filter>(operation);
       stages.push_back({std::move(operation),
                         filter ? obligation(0x200 + n, ObligationKind::Filter, Scope::Kind::Filter, n)
@@ -1107,7 +1157,10 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
       if (sort.empty()) return std::nullopt;
       sop::Order stage;
       for (const auto& s : sort) {
-        auto q = lower(s.expression, parameters, names, projected, none);
+        if (!read_properties(s.expression)) return std::nullopt;
+      }
+      for (const auto& s : sort) {
+        auto q = lower(s.expression, parameters, names, projected, property_reads);
         if (!q) return std::nullopt;
         stage.keys.push_back({std::move(*q), !s.ascending, !s.ascending});
       }
@@ -1138,7 +1191,8 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
       push(sop::Unwind{std::move(*q), *slot});
       ++unwinds;
     } else if (const auto* f = o.get<op::Filter>()) {
-      auto q = lower(f->predicate, parameters, names, none, none);
+      if (!read_properties(f->predicate)) return declined();
+      auto q = lower(f->predicate, parameters, names, property_reads, none);
       if (!q) return declined();
       push(sop::Filter{std::move(*q)});
     } else if (const auto* order = o.get<op::OrderBy>()) {
@@ -1165,10 +1219,12 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
       const auto& columns = p->projection.items;
       if (p->projection.distinct || p->extends_scope || columns.empty()) return declined();
       if (columns.size() == 1 && !columns[0].alias && columns[0].expression.kind() == ExpressionKind::Star) continue;
-      const Facts known = post_facts;
       for (const auto& item : columns) {
         if (expression::contains_aggregate(item.expression)) continue;  // its calls are checked below
-        if (!value_expression(item.expression) || reads_column_property(item.expression)) return declined();
+        if (!value_expression(item.expression) || !read_properties(item.expression) ||
+            reads_column_property(item.expression)) {
+          return declined();
+        }
       }
       if (aggregating(o)) {
         // A second aggregation groups the rows of the first.
@@ -1184,21 +1240,22 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
           }
         }
         if (chained_calls.size() > 64 || chained_keys.size() > 32) return declined();
-        std::map<std::string, std::uint8_t> entity_kinds;
-        for (const auto& name : entities) entity_kinds.emplace(name, 1);
+        std::map<std::string, std::uint8_t> entity_names;
+        for (const auto& name : entities) entity_names.emplace(name, 1);
         for (const auto& r : chained_calls) {
           if (r.argument() &&
-              (reads_column_property(*r.argument()) ||
-               (r.kind == AggKind::Collect && entity_in_document(*r.argument(), entity_kinds, false)))) {
+              (!read_properties(*r.argument()) || reads_column_property(*r.argument()) ||
+               (r.kind == AggKind::Collect && entity_in_document(*r.argument(), entity_names, false)))) {
             return declined();
           }
         }
+        const Facts read = post_facts;
         // Every row the first aggregation and the UNWINDs after it can give.
         const std::uint64_t entering = keyed || unwinds > 0 ? rows : 1;
         const std::size_t m = stages.size();
         std::optional<Grouped> second =
-            aggregate_stage(chained_keys, chained_calls, names, none, known, column_entity, entering, 0x800 + m,
-                            [m](std::size_t j) { return 0x1000 + 256 * m + j; });
+            aggregate_stage(chained_keys, chained_calls, names, property_reads, read, column_entity, entering,
+                            0x800 + m, [m](std::size_t j) { return 0x1000 + 256 * m + j; });
         if (!second) return declined();
         const Names chained_scope;
         if (!project(columns, chained_scope, second->keys, second->reductions, second->facts, second->lists,
@@ -1207,9 +1264,10 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
         }
       } else {
         const Names scope = names;
-        const Bound bound_first = projected;
+        const Bound bound_first = projected, bound_second = property_reads;
         const std::vector<Expression> lists = number_lists;
-        if (!project(columns, scope, bound_first, none, known, lists, column_entity)) return declined();
+        const Facts read = post_facts;
+        if (!project(columns, scope, bound_first, bound_second, read, lists, column_entity)) return declined();
       }
     } else {
       return declined();

@@ -937,8 +937,64 @@ class Executor {
     w_.grid = std::move(grid);
     return {};
   }
-  types::Result<void> apply(const op::PropertyValue&, const ResidentSegmentedAggregationStage&) {
-    return declined("runs no property-value stage");
+  // Each entity's value of the property, as the host reads it; a null
+  // entity, an absent key or no property gives null. Documents and values
+  // a cell does not hold are left to the host.
+  types::Result<void> apply(const op::PropertyValue& o, const ResidentSegmentedAggregationStage& stage) {
+    const auto input = w_.column(o.input);
+    if (!input) return types::fail(ErrorCode::CorruptStorage, "sealed segmented property value read an absent slot");
+    const bool node = o.kind == ResidentQuantifierEntityKind::Node;
+    const std::size_t width = w_.slots.size();
+    std::vector<Cell> grid;
+    grid.reserve(w_.rows * (width + 1));
+    for (std::uint64_t r = 0; r < w_.rows; ++r) {
+      QV_CHECK(poll(r));
+      const Cell entity = w_.at(r, *input);
+      Cell value;
+      if (entity.tag != Tag::Null && o.property) {
+        if (entity.tag != (node ? Tag::Node : Tag::Relationship) || entity.payload > UINT32_MAX) {
+          return types::fail(ErrorCode::CorruptStorage, "sealed segmented property value read no entity of its kind");
+        }
+        const auto row = static_cast<std::uint32_t>(entity.payload);
+        std::optional<types::ScalarValue> read;
+        if (node) {
+          read = QV_TRY(resident_.property_value(row, *o.property));
+        } else {
+          read = QV_TRY(resident_.edge_property_value(row, *o.property));
+        }
+        if (read) {
+          switch (read->kind()) {
+            case types::ValueKind::Null: break;
+            case types::ValueKind::Boolean: value = {Tag::Boolean, read->as_boolean() ? 1u : 0u, 0}; break;
+            case types::ValueKind::Integer:
+              value = {Tag::Integer, static_cast<std::uint64_t>(read->as_integer()), 0};
+              break;
+            case types::ValueKind::Float:
+              value = {Tag::Float, std::bit_cast<std::uint64_t>(read->as_float()), 0};
+              break;
+            case types::ValueKind::String: {
+              const auto& text = read->as_string();
+              if (text.view().size() > o.maximum_string_bytes) {
+                return types::fail(ErrorCode::ResultBudgetExceeded,
+                                   "sealed segmented property value exceeds its admitted text width");
+              }
+              value = w_.text(text.view());
+              break;
+            }
+            default: return declined("reads no document or temporal property");
+          }
+        }
+      } else if (entity.tag != Tag::Null && entity.tag != (node ? Tag::Node : Tag::Relationship)) {
+        return types::fail(ErrorCode::CorruptStorage, "sealed segmented property value read no entity of its kind");
+      }
+      grid.insert(grid.end(), w_.grid.begin() + static_cast<std::ptrdiff_t>(r * width),
+                  w_.grid.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+      grid.push_back(value);
+    }
+    receipt(stage.obligation, w_.rows, w_.rows);
+    w_.slots.push_back(o.output);
+    w_.grid = std::move(grid);
+    return {};
   }
 
   // The outputs of every row: the grid, then list elements, texts copied in

@@ -1647,3 +1647,5 @@ MATCH (n) WITH DISTINCT n.p1 % 3 AS y RETURN count(*) AS c
 MATCH (a)-[:T2]->(b) WITH DISTINCT b RETURN count(*) AS c
 MATCH (n) RETURN percentileDisc(n.p1, 0.5) AS m
 MATCH (n) RETURN percentileCont(n.p6, 0.75) AS m
+MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p1 AS id, c ORDER BY c DESC, id LIMIT 5
+MATCH (a)-[r:T2]->(b) WITH r, count(*) AS c RETURN r.p1 AS k, sum(c) AS s

@@ -883,6 +883,18 @@ TEST_F(ResidentDifferentialTest, SegmentedGraphProgramsRunResident) {
            Case{"MATCH (n:L3) WITH count(*) AS c UNWIND [1, 1.0, 0.0, -0.0, c, 2.5] AS v RETURN v, count(*) AS m "
                 "ORDER BY m, v",
                 true},
+           // Number properties of entity columns after the aggregation: an
+           // unknown key is null, a text or mixed column the host's.
+           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p1 % 2 AS k, sum(c) AS s ORDER BY k", true},
+           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p1 AS id, c ORDER BY c DESC, id LIMIT 5", true},
+           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c WHERE a.p3 > 10 RETURN a.p3 AS x, c ORDER BY x", true},
+           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c ORDER BY a.p6 DESC, a.p1 LIMIT 4 RETURN a.p6 AS x, c",
+                true},
+           Case{"MATCH (a)-[r:T2]->(b) WITH r, count(*) AS c RETURN r.p1 AS k, sum(c) AS s ORDER BY k", true},
+           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.ghost AS g, c ORDER BY c DESC, a.p1 LIMIT 2",
+                true},
+           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p2 AS name, c ORDER BY c, name", false},
+           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p5 AS v, c ORDER BY c, a.p1", false},
            // UNWIND after the aggregation.
            Case{"MATCH (n:L1) WITH collect(n.p1) AS l UNWIND l AS x RETURN x ORDER BY x DESC LIMIT 4", true},
            Case{"MATCH (n) WITH n.p1 % 3 AS k, count(*) AS c UNWIND [c, c * 2, 'x'] AS v RETURN k, v ORDER BY k", true},
@@ -893,7 +905,6 @@ TEST_F(ResidentDifferentialTest, SegmentedGraphProgramsRunResident) {
            // an unwound value read after the aggregation, a list of
            // entities, DISTINCT, and a second aggregation that fails.
            Case{"MATCH (n) WITH n.p1 % 6 AS k, count(*) AS c WITH c, count(*) AS m RETURN sum(m) AS s", false},
-           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p1 % 2 AS k, sum(c) AS s ORDER BY k", false},
            Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN c, size(collect(a)) AS l ORDER BY c", false},
            Case{"MATCH (n:L1) WITH collect(n.p1) AS l UNWIND l AS x RETURN x.p1 AS y", false},
            Case{"MATCH (n) WITH n.p1 % 3 AS k, count(*) AS c RETURN DISTINCT c", false},
