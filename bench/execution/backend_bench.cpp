@@ -138,10 +138,12 @@ void BM_SortRows1M(benchmark::State& state) {
 }
 BENCHMARK(BM_SortRows1M)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// 100k vectors of 128 f16 words; a call carries `range(0)` queries.
-void BM_SearchVectors(benchmark::State& state) {
+constexpr std::uint64_t kVectorRows = 100'000, kVectorDimension = 128;
+
+// 100k vectors of 128 f16 words, Euclidean, node i + 1 on row i.
+CpuBackend& vector_backend() {
   static CpuBackend& backend = *[] {
-    constexpr std::uint64_t n = 100'000, d = 128;
+    constexpr std::uint64_t n = kVectorRows, d = kVectorDimension;
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> dist(-1, 1);
     auto g = types::Rc<graph::GraphSnapshot>::make();
@@ -170,19 +172,65 @@ void BM_SearchVectors(benchmark::State& state) {
     (void)b->admit_project(std::move(image));
     return b;
   }();
+  return backend;
+}
+
+ResidentVectorQuery vector_query(std::uint64_t queries) {
   ResidentVectorQuery query;
   query.project = bench_project();
   query.property = types::PropertyId{5};
-  query.query_count = static_cast<std::uint64_t>(state.range(0));
+  query.query_count = queries;
   query.k = 10;
   query.layers = types::LayerMask{7};
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> dist(-1, 1);
-  for (std::uint64_t i = 0; i < query.query_count * 128; ++i) query.queries.push_back(dist(rng));
+  for (std::uint64_t i = 0; i < queries * kVectorDimension; ++i) query.queries.push_back(dist(rng));
+  return query;
+}
+
+// No candidates given: every row; a call carries `range(0)` queries.
+void BM_SearchVectors(benchmark::State& state) {
+  CpuBackend& backend = vector_backend();
+  const ResidentVectorQuery query = vector_query(static_cast<std::uint64_t>(state.range(0)));
   types::CancellationToken cancel;
   for (auto _ : state) benchmark::DoNotOptimize(backend.search_vectors(query, cancel));
   state.SetItemsProcessed(state.iterations() * query.query_count);
 }
 BENCHMARK(BM_SearchVectors)->Arg(1)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond);
+
+// One query over `range(0)` candidates spread evenly over the rows.
+void BM_SearchVectorsCandidates(benchmark::State& state) {
+  CpuBackend& backend = vector_backend();
+  ResidentVectorQuery query = vector_query(1);
+  const auto count = static_cast<std::uint64_t>(state.range(0));
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t i = 0; i < count; ++i) ids.push_back(i * (kVectorRows / count) + 1);
+  query.entity_filter = std::move(ids);
+  types::CancellationToken cancel;
+  for (auto _ : state) benchmark::DoNotOptimize(backend.search_vectors(query, cancel));
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_SearchVectorsCandidates)->Arg(10)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// A one-vector write before every search: each search meets a new
+// generation of the column.
+void BM_SearchVectorsAfterWrite(benchmark::State& state) {
+  CpuBackend& backend = vector_backend();
+  const ResidentVectorQuery query = vector_query(1);
+  types::CancellationToken cancel;
+  static std::uint64_t index = 0;
+  const std::vector<std::uint16_t> words(kVectorDimension, graph::f32_to_f16(0.5f));
+  for (auto _ : state) {
+    ResidentProjectDelta d;
+    d.project = bench_project();
+    d.bookmark = types::Bookmark{0, ++index};
+    d.graph_revision = 1;
+    d.node_count = kVectorRows;
+    d.vectors.push_back(graph::ResolvedVectorMutation::upsert(types::PropertyId{5}, index % kVectorRows + 1, words, 2));
+    if (!backend.apply_project_delta(std::move(d))) state.SkipWithError("delta refused");
+    benchmark::DoNotOptimize(backend.search_vectors(query, cancel));
+  }
+}
+BENCHMARK(BM_SearchVectorsAfterWrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,8 +3,11 @@
 // results bit for bit. It keeps one immutable, shared resident per project;
 // residency changes build a new resident and swap it in.
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <vector>
@@ -40,10 +43,56 @@ struct DecodedVectorRows {
   }
   float at(std::uint64_t row, std::uint64_t t) const noexcept { return block(row / kBlock)[t * kBlock + row % kBlock]; }
   static DecodedVectorRows decode(const CpuVectorColumn& column);
+  // The blocks decode_marked decodes for `mask`.
+  static std::uint64_t marked_blocks(const CpuVectorColumn& column, std::span<const std::uint8_t> mask);
+  // The bytes of `decoded` blocks of `dimension` floats and a block table
+  // of `table` entries; none on overflow.
+  static std::optional<std::uint64_t> bytes_of(std::uint64_t decoded, std::uint64_t dimension, std::uint64_t table);
   // Only the blocks holding an active row that `mask` marks 1; the other
   // blocks stay zero and are never scored, so a small candidate set costs
-  // its own rows rather than the column's.
-  static DecodedVectorRows decode_marked(const CpuVectorColumn& column, std::span<const std::uint8_t> mask);
+  // its own rows rather than the column's. `places` is reused for the
+  // block table.
+  static DecodedVectorRows decode_marked(const CpuVectorColumn& column, std::span<const std::uint8_t> mask,
+                                         std::vector<std::uint64_t> places = {});
+};
+
+// The whole of one vector column decoded once for every search of one
+// generation of it. A shared column never changes, so every copy of the
+// resident holding the column unchanged shares this; a delta that changes
+// the column gives its copy a fresh one. The decode is made once the
+// generation's searches have decoded a column's worth of blocks between
+// them (a few small searches never pay for the whole column), and only when
+// the governor admits its bytes, held as graph memory while the decode
+// lives. The governor is the root one: a reader's pinned governor would
+// keep its generation pinned for as long as the decode lives.
+class DecodedVectorCache {
+ public:
+  DecodedVectorCache() = default;
+  explicit DecodedVectorCache(DeviceMemoryGovernor governor) : governor_(std::move(governor)) {}
+  DecodedVectorCache(const DecodedVectorCache&) = delete;
+  DecodedVectorCache& operator=(const DecodedVectorCache&) = delete;
+
+  // An empty cache for a changed copy of the column, admitted alike.
+  std::shared_ptr<DecodedVectorCache> successor() const;
+  // The kept decode; none before it is made.
+  std::shared_ptr<const DecodedVectorRows> kept() const;
+  // Counts `decoded` blocks a search decodes by itself; true once the
+  // generation's searches have decoded `blocks` (the column's) or more.
+  bool earned(std::uint64_t decoded, std::uint64_t blocks) noexcept;
+  // The kept decode, made now when missing; none without a governor or
+  // when it refuses the bytes (the search then decodes its own rows).
+  types::Result<std::shared_ptr<const DecodedVectorRows>> keep(const CpuVectorColumn& column,
+                                                               const types::CancellationToken& cancel);
+
+ private:
+  std::optional<DeviceMemoryGovernor> governor_;
+  std::atomic<std::uint64_t> decoded_{0};
+  // One decode at a time; readers of `rows_` take only `mutex_`.
+  std::mutex build_;
+  mutable std::mutex mutex_;
+  // Before `rows_`: the bytes are given back after the memory is freed.
+  std::optional<SharedMemoryReservation> reservation_;
+  std::shared_ptr<const DecodedVectorRows> rows_;
 };
 
 // Hits of the eligible active rows for one prepared query, best first,

@@ -21,6 +21,16 @@ types::Error admission(std::string message) { return types::Error(ErrorCode::Gpu
 
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
 
+// A resident made from an image, each vector column with a decode cache
+// admitted by `governor`; a pinned governor would keep its pin for as long
+// as a decode lives, so its residents search without one.
+CpuResident resident_of(ResidentProjectImage image, const DeviceMemoryGovernor& governor) {
+  CpuResident r = CpuResident::from_image(std::move(image));
+  if (!governor.holds_shared_pin())
+    for (auto& [p, c] : r.vectors) c.decoded = std::make_shared<DecodedVectorCache>(governor);
+  return r;
+}
+
 }  // namespace
 
 types::Error project_not_resident(const types::ProjectId& project) {
@@ -109,7 +119,7 @@ Result<void> CpuBackend::admit_project(ResidentProjectImage image) {
   auto reservation = governor_.reserve_staging(s);
   if (!reservation) return types::fail(std::move(reservation.error()));
   const types::ProjectId project = image.project_id;
-  auto resident = std::make_shared<const CpuResident>(CpuResident::from_image(std::move(image)));
+  auto resident = std::make_shared<const CpuResident>(resident_of(std::move(image), governor_));
   const std::uint64_t total = total_after_locked(project, resident->resident_bytes());
   QV_CHECK(governor_.commit_staging(std::move(*reservation), s, total));
   projects_.insert_or_assign(project, slot_of(std::move(resident)));
@@ -133,7 +143,7 @@ Result<void> CpuBackend::replace_all_projects(std::vector<ResidentProjectImage> 
     const types::ProjectId project = image.project_id;
     if (next.contains(project))
       return types::fail(ErrorCode::CorruptStorage, "snapshot contains a duplicate project ID");
-    next.emplace(project, slot_of(std::make_shared<const CpuResident>(CpuResident::from_image(std::move(image)))));
+    next.emplace(project, slot_of(std::make_shared<const CpuResident>(resident_of(std::move(image), governor_))));
   }
   std::uint64_t total = 0;
   for (const auto& [id, slot] : next)
@@ -354,6 +364,10 @@ Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta, bool 
     const std::uint64_t* existing = c.rows_by_entity.get(entity);
     const bool upsert = w.kind == graph::ResolvedVectorMutation::Kind::Upsert;
     if (!upsert && existing == nullptr) continue;
+    // The decode is shared with the resident this copy came from; the
+    // copy's changed column starts a fresh one (the run's first change
+    // leaves the copy its only holder).
+    if (c.decoded && c.decoded.use_count() > 1) c.decoded = c.decoded->successor();
     if (private_accounting) c.private_entities.insert_cow(entity, 1);
     if (upsert && w.coordinates.size() != c.dimension)
       return types::fail(ErrorCode::EmbeddingProfileMismatch,

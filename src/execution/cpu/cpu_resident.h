@@ -27,6 +27,8 @@ inline constexpr std::uint32_t kNullRow = 0xFFFFFFFFu;
 // Selects relationship rows in the mutation and width accessors.
 inline constexpr std::uint16_t kRelationshipSide = 0xFFFF;
 
+class DecodedVectorCache;
+
 struct CpuVectorColumn {
   std::uint64_t dimension = 0;
   graph::PersistentMap<std::uint64_t> rows_by_entity;
@@ -37,6 +39,9 @@ struct CpuVectorColumn {
   graph::PagedVec<std::uint8_t> active;
   std::uint8_t similarity = 0;
   std::uint8_t dtype = 0;
+  // The column decoded for searches, shared by the copies that hold the
+  // column unchanged; none: each search decodes its own rows.
+  std::shared_ptr<DecodedVectorCache> decoded;
 
   std::uint64_t row_count() const noexcept { return entity_ids.len(); }
   bool is_active(std::uint64_t row) const noexcept {

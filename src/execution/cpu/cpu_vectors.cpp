@@ -110,26 +110,95 @@ DecodedVectorRows DecodedVectorRows::decode(const CpuVectorColumn& column) {
   return m;
 }
 
-DecodedVectorRows DecodedVectorRows::decode_marked(const CpuVectorColumn& column, std::span<const std::uint8_t> mask) {
+namespace {
+
+// Whether block b holds an active row that `mask` marks 1; n = the rows
+// both cover.
+bool block_marked(const CpuVectorColumn& column, std::span<const std::uint8_t> mask, std::uint64_t n, std::uint64_t b) {
+  constexpr std::uint64_t B = DecodedVectorRows::kBlock;
+  for (std::uint64_t j = b * B; j < std::min(n, (b + 1) * B); ++j)
+    if (mask[j] == 1 && column.is_active(j)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::uint64_t DecodedVectorRows::marked_blocks(const CpuVectorColumn& column, std::span<const std::uint8_t> mask) {
+  const std::uint64_t n = std::min<std::uint64_t>(column.entity_ids.len(), mask.size());
+  std::uint64_t marked = 0;
+  for (std::uint64_t b = 0; b * kBlock < n; ++b) marked += block_marked(column, mask, n, b) ? 1 : 0;
+  return marked;
+}
+
+std::optional<std::uint64_t> DecodedVectorRows::bytes_of(std::uint64_t decoded, std::uint64_t dimension,
+                                                         std::uint64_t table) {
+  std::uint64_t floats = 0, bytes = 0, table_bytes = 0;
+  if (__builtin_mul_overflow(decoded, dimension, &floats) || __builtin_mul_overflow(floats, kBlock, &floats) ||
+      __builtin_mul_overflow(floats, sizeof(float), &bytes) ||
+      __builtin_mul_overflow(table, sizeof(std::uint64_t), &table_bytes) ||
+      __builtin_add_overflow(bytes, table_bytes, &bytes))
+    return std::nullopt;
+  return bytes;
+}
+
+DecodedVectorRows DecodedVectorRows::decode_marked(const CpuVectorColumn& column, std::span<const std::uint8_t> mask,
+                                                   std::vector<std::uint64_t> places) {
   DecodedVectorRows m;
   m.rows = column.entity_ids.len();
   m.dimension = column.dimension;
   const std::uint64_t blocks = (m.rows + kBlock - 1) / kBlock;
   const std::uint64_t n = std::min<std::uint64_t>(m.rows, mask.size());
+  m.places = std::move(places);
   m.places.assign(blocks, kAbsent);
   std::uint64_t marked = 0;
-  for (std::uint64_t b = 0; b * kBlock < n; ++b) {
-    bool any = false;
-    for (std::uint64_t j = b * kBlock; j < std::min(n, (b + 1) * kBlock) && !any; ++j)
-      any = mask[j] == 1 && column.is_active(j);
-    if (any) m.places[b] = marked++;
-  }
+  for (std::uint64_t b = 0; b * kBlock < n; ++b)
+    if (block_marked(column, mask, n, b)) m.places[b] = marked++;
   m.values = zeroed_floats(marked * m.dimension * kBlock);
   for (std::uint64_t b = 0; b < blocks; ++b)
     if (m.places[b] != kAbsent)
       decode_rows(m.values.get() + m.places[b] * m.dimension * kBlock, column, b * kBlock,
                   std::min(m.rows, (b + 1) * kBlock));
   return m;
+}
+
+std::shared_ptr<DecodedVectorCache> DecodedVectorCache::successor() const {
+  return governor_ ? std::make_shared<DecodedVectorCache>(*governor_) : std::make_shared<DecodedVectorCache>();
+}
+
+std::shared_ptr<const DecodedVectorRows> DecodedVectorCache::kept() const {
+  std::lock_guard lock(mutex_);
+  return rows_;
+}
+
+bool DecodedVectorCache::earned(std::uint64_t decoded, std::uint64_t blocks) noexcept {
+  const std::uint64_t before = decoded_.fetch_add(decoded, std::memory_order_relaxed);
+  return before >= blocks || decoded >= blocks - before;
+}
+
+Result<std::shared_ptr<const DecodedVectorRows>> DecodedVectorCache::keep(const CpuVectorColumn& column,
+                                                                          const types::CancellationToken& cancel) {
+  constexpr std::uint64_t B = DecodedVectorRows::kBlock;
+  std::lock_guard build(build_);
+  if (auto made = kept()) return made;
+  if (!governor_) return nullptr;
+  DecodedVectorRows m;
+  m.rows = column.entity_ids.len();
+  m.dimension = column.dimension;
+  const std::uint64_t blocks = (m.rows + B - 1) / B;
+  const auto bytes = DecodedVectorRows::bytes_of(blocks, m.dimension, 0);
+  if (!bytes) return nullptr;
+  auto reservation = governor_->reserve_shared(SharedMemoryClass::GraphMemory, *bytes);
+  if (!reservation) return nullptr;
+  m.values = zeroed_floats(blocks * m.dimension * B);
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    if (b % 32 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    decode_rows(m.values.get() + b * m.dimension * B, column, b * B, std::min(m.rows, (b + 1) * B));
+  }
+  auto made = std::make_shared<const DecodedVectorRows>(std::move(m));
+  std::lock_guard lock(mutex_);
+  reservation_.emplace(std::move(*reservation));
+  rows_ = made;
+  return made;
 }
 
 Result<std::vector<graph::VectorHit>> score_vector_rows(const DecodedVectorRows& matrix, const CpuVectorColumn& rows,
@@ -199,12 +268,6 @@ Result<ResidentVectorSearchResult> CpuBackend::search_vectors(const ResidentVect
       static_cast<std::uint8_t>(profile->similarity) != column.similarity)
     return types::fail(profile_mismatch("resident vector column and embedding profile differ"));
   QV_CHECK(validate_vector_queries(query, column.dimension));
-  std::vector<std::uint64_t> allowed;
-  if (query.entity_filter) {
-    allowed = *query.entity_filter;
-    std::sort(allowed.begin(), allowed.end());
-    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
-  }
   const bool relationships = query.property.value == kRelationshipEmbeddingProperty;
   const std::uint8_t layers = query.layers.bits;
   const auto visible = [&](std::uint64_t id) -> Result<bool> {
@@ -220,10 +283,20 @@ Result<ResidentVectorSearchResult> CpuBackend::search_vectors(const ResidentVect
     auto row = graph::stable_id_row(r.node_rows, id);
     return row && r.node_is_visible(*row, {}, layers);
   };
-  std::vector<std::uint8_t> mask(column.entity_ids.len(), 0);
+  // The thread's buffers, kept for its next search: only the first search
+  // of a column's size allocates them. Their bytes are admitted as scratch
+  // while in use.
+  thread_local std::vector<std::uint8_t> mask_buffer;
+  thread_local std::vector<std::uint64_t> places_buffer;
+  const std::uint64_t rows = column.entity_ids.len();
+  auto mask_scratch = governor_.reserve_scratch(rows);
+  if (!mask_scratch) return types::fail(std::move(mask_scratch.error()));
+  mask_buffer.assign(rows, 0);
+  const std::span<std::uint8_t> mask(mask_buffer.data(), rows);
   if (query.entity_filter) {
     // Only the candidates' own rows: a small candidate set costs its size.
-    for (const std::uint64_t id : allowed) {
+    // A repeated id marks its row again, to the same value.
+    for (const std::uint64_t id : *query.entity_filter) {
       const std::uint64_t* row = column.rows_by_entity.get(graph::id_row_key(id));
       if (row == nullptr || *row >= mask.size() || column.entity_id(*row) != id) continue;
       auto shown = visible(id);
@@ -238,7 +311,29 @@ Result<ResidentVectorSearchResult> CpuBackend::search_vectors(const ResidentVect
       mask[j] = *shown ? 1 : 0;
     }
   }
-  const DecodedVectorRows matrix = DecodedVectorRows::decode_marked(column, mask);
+  // The generation's decode when kept, or earned by this search; else the
+  // blocks this search scores, decoded for it alone.
+  std::shared_ptr<const DecodedVectorRows> kept = column.decoded ? column.decoded->kept() : nullptr;
+  std::optional<DecodedVectorRows> own;
+  std::optional<ScratchReservation> own_scratch;
+  if (!kept) {
+    const std::uint64_t marked = DecodedVectorRows::marked_blocks(column, mask);
+    const std::uint64_t blocks = (rows + DecodedVectorRows::kBlock - 1) / DecodedVectorRows::kBlock;
+    if (column.decoded && marked != 0 && column.decoded->earned(marked, blocks)) {
+      auto made = column.decoded->keep(column, cancel);
+      if (!made) return types::fail(std::move(made.error()));
+      kept = std::move(*made);
+    }
+    if (!kept) {
+      const auto bytes = DecodedVectorRows::bytes_of(marked, column.dimension, blocks);
+      if (!bytes) return types::fail(ErrorCode::GpuAdmissionFailure, "device scratch byte accounting overflow");
+      auto scratch = governor_.reserve_scratch(*bytes);
+      if (!scratch) return types::fail(std::move(scratch.error()));
+      own_scratch.emplace(std::move(*scratch));
+      own.emplace(DecodedVectorRows::decode_marked(column, mask, std::move(places_buffer)));
+    }
+  }
+  const DecodedVectorRows& matrix = kept ? *kept : *own;
 
   ResidentVectorSearchResult result;
   const auto similarity = static_cast<graph::Similarity>(column.similarity);
@@ -255,6 +350,7 @@ Result<ResidentVectorSearchResult> CpuBackend::search_vectors(const ResidentVect
   result.project = query.project;
   result.bookmark = r.bookmark;
   result.similarity = column.similarity;
+  if (own) places_buffer = std::move(own->places);
   return result;
 }
 

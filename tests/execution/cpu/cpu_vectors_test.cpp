@@ -141,6 +141,143 @@ TEST(VectorCandidates, FilteredSearchesOverSeveralBlocksScoreOnlyTheCandidates) 
   }
 }
 
+// 100 nodes over four blocks, node i's vector (i mod 13, 1), dot product.
+// The decode of the whole column is kept per generation of it: these
+// check that a generation never sees another's decode, and what the
+// governor holds for it.
+struct DecodeCache : ::testing::Test {
+  static constexpr std::uint64_t kRows = 100;
+  // Four blocks of 32 rows × 2 floats.
+  static constexpr std::uint64_t kDecoded = 4 * 32 * 2 * 4;
+  CpuBackend backend{DeviceMemoryGovernor(kBig, 0)};
+  types::CancellationToken cancel;
+  std::map<std::uint64_t, float> x_of;
+
+  void SetUp() override {
+    std::vector<NodeSpec> nodes;
+    for (std::uint64_t id = 1; id <= kRows; ++id) nodes.push_back({id, {}, {}});
+    auto image = image_of(make_snapshot(nodes, {}), project(1), {1, 1});
+    graph::VectorDeviceImage v;
+    v.property = kVec;
+    v.dimension = 2;
+    v.similarity = graph::Similarity::Dot;
+    for (std::uint64_t id = 1; id <= kRows; ++id) {
+      x_of[id] = static_cast<float>(id % 13);
+      v.entity_ids.push_back(id);
+      v.values.push_back(graph::f32_to_f16(x_of[id]));
+      v.values.push_back(graph::f32_to_f16(1));
+      v.versions.push_back(1);
+      v.active.push_back(1);
+    }
+    image.indexes.vectors.push_back(v);
+    image.indexes.profile = *graph::EmbeddingProfile::new_(graph::Digest32{1}, graph::Digest32{2}, 2,
+                                                           graph::EmbeddingDType::F16, false, graph::Similarity::Dot);
+    ASSERT_TRUE(backend.admit_project(std::move(image)).has_value());
+  }
+
+  ResidentVectorQuery query(std::optional<std::vector<std::uint64_t>> filter) const {
+    ResidentVectorQuery q;
+    q.queries = {1, 0};
+    q.project = project(1);
+    q.property = kVec;
+    q.query_count = 1;
+    q.k = 4;
+    q.layers = types::LayerMask{types::LayerMask::kAll};
+    q.entity_filter = std::move(filter);
+    return q;
+  }
+  std::vector<VectorHit> expected(const std::optional<std::vector<std::uint64_t>>& filter) const {
+    std::vector<VectorHit> hits;
+    for (const auto& [id, x] : x_of)
+      if (!filter || std::find(filter->begin(), filter->end(), id) != filter->end()) hits.push_back({id, x});
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const VectorHit& a, const VectorHit& b) { return a.score > b.score; });
+    if (hits.size() > 4) hits.resize(4);
+    return hits;
+  }
+  static std::vector<VectorHit> hits_of(const ExecutionBackend& b, const ResidentVectorQuery& q) {
+    auto result = b.search_vectors(q, types::CancellationToken{});
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message());
+    return result ? result->hits.at(0) : std::vector<VectorHit>{};
+  }
+  std::uint64_t graph_bytes() const {
+    return backend.governor().ledger_snapshot().shared_bytes[static_cast<std::size_t>(SharedMemoryClass::GraphMemory)];
+  }
+  std::uint64_t scratch_bytes() const { return backend.governor().ledger_snapshot().scratch_bytes; }
+  static ResidentProjectDelta delta_at(std::uint64_t index) {
+    ResidentProjectDelta d;
+    d.project = project(1);
+    d.bookmark = types::Bookmark{1, index};
+    d.graph_revision = index;
+    d.node_count = kRows;
+    return d;
+  }
+};
+
+TEST_F(DecodeCache, EachGenerationSearchesItsOwnVectors) {
+  const std::optional<std::vector<std::uint64_t>> all;
+  EXPECT_EQ(hits_of(backend, query(all)), expected(all));
+  EXPECT_EQ(graph_bytes(), kDecoded);
+  EXPECT_EQ(scratch_bytes(), 0u);
+  // A reader pinned now shares that decode.
+  auto view = *backend.pin_project(project(1));
+  EXPECT_EQ(hits_of(*view, query(all)), expected(all));
+  EXPECT_EQ(graph_bytes(), kDecoded);
+  // A delta that leaves the column alone keeps it too.
+  ASSERT_TRUE(backend.apply_project_delta(delta_at(2)).has_value());
+  EXPECT_EQ(graph_bytes(), kDecoded);
+
+  // Node 7 moves to the top in the next generation; the reader still sees
+  // the vectors of its own.
+  const auto before = expected(all);
+  auto write = delta_at(3);
+  write.vectors.push_back(graph::ResolvedVectorMutation::upsert(kVec, 7, {graph::f32_to_f16(100), 0}, 3));
+  write.vectors.push_back(graph::ResolvedVectorMutation::remove(kVec, 12, 3));
+  ASSERT_TRUE(backend.apply_project_delta(write).has_value());
+  x_of[7] = 100;
+  x_of.erase(12);
+  for (const auto& filter : {all, std::optional<std::vector<std::uint64_t>>({7, 12, 25})})
+    EXPECT_EQ(hits_of(backend, query(filter)), expected(filter));
+  EXPECT_EQ(hits_of(*view, query(all)), before);
+  EXPECT_EQ(graph_bytes(), 2 * kDecoded);
+  // The old decode goes with the last resident that holds it.
+  view.reset();
+  EXPECT_EQ(graph_bytes(), kDecoded);
+  ASSERT_TRUE(backend.evict_project(project(1)).has_value());
+  EXPECT_EQ(graph_bytes(), 0u);
+  EXPECT_EQ(scratch_bytes(), 0u);
+}
+
+TEST_F(DecodeCache, SearchesDecodeTheirOwnBlocksWhenTheDecodeIsNotAdmitted) {
+  // One candidate: its block alone, nothing kept.
+  EXPECT_EQ(hits_of(backend, query(std::vector<std::uint64_t>{64})), expected(std::vector<std::uint64_t>{64}));
+  EXPECT_EQ(graph_bytes(), 0u);
+  // A cancelled search keeps nothing either.
+  types::CancellationToken cancelled;
+  cancelled.cancel();
+  auto stopped = backend.search_vectors(query(std::nullopt), cancelled);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code(), ErrorCode::Cancelled);
+  EXPECT_EQ(graph_bytes(), 0u);
+
+  // Room for a one-block search (mask 100, block 256, table 32) but not
+  // for the whole column's decode.
+  const std::uint64_t room = 600;
+  ASSERT_TRUE(
+      backend.governor().cap_limit(backend.governor().limit() - backend.governor().available_scratch_bytes() + room));
+  for (std::uint64_t id : {3, 40, 70, 99, 1, 64}) {
+    const std::vector<std::uint64_t> one{id};
+    EXPECT_EQ(hits_of(backend, query(one)), expected(one)) << id;
+  }
+  EXPECT_EQ(graph_bytes(), 0u);
+  auto refused = backend.search_vectors(query(std::nullopt), cancel);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(refused.error().message(), "insufficient admitted query scratch beside graph and model allocations");
+  EXPECT_EQ(graph_bytes(), 0u);
+  EXPECT_EQ(scratch_bytes(), 0u);
+}
+
 TEST_F(Vectors, EuclideanAscendingWithTiesByEntityId) {
   admit(graph::Similarity::Euclidean, {{0, 2}, {1, 0}, {0, 1}, {-1, 0}}, {30, 20, 10, 40}, {1, 1, 1, 1});
   auto two = query({0, 0}, 10);
