@@ -376,14 +376,22 @@ Result<ResidentRowCreateCapacities> ResidentRowCreateCapacities::derive(const Re
     return admission("resident row CREATE input rows are malformed or their keys unsorted or out of bounds");
   const std::uint64_t n0 = std::max<std::uint64_t>(1, inputs.size());
 
-  // The summed payload of one input slot over the input rows.
+  // One pass over the entries: the summed payload of each input slot over
+  // the input rows, and the input's own bytes.
+  std::vector<std::uint64_t> slot_payload(program.input_keys.size(), 0);
+  std::vector<bool> slot_overflow(program.input_keys.size(), false);
+  std::uint64_t input_bytes = 0;
+  bool input_bytes_overflow = false;
+  for (std::size_t i = 0; i < inputs.keys.size(); ++i) {
+    const std::uint16_t slot = inputs.keys[i];
+    const std::uint64_t payload = QV_TRY(scalar_payload(inputs.values[i]));
+    if (!add_to(slot_payload[slot], payload)) slot_overflow[slot] = true;
+    if (!add_to(input_bytes, program.input_keys[slot].size()) || !add_to(input_bytes, payload))
+      input_bytes_overflow = true;
+  }
   const auto input_payload = [&](std::uint16_t slot, const char* overflow) -> Result<std::uint64_t> {
-    std::uint64_t sum = 0;
-    for (std::uint64_t j = 0; j < n0; ++j) {
-      const ScalarValue* v = QV_TRY(find_input_value(inputs, j, slot, program.input_keys));
-      if (v && !add_to(sum, QV_TRY(scalar_payload(*v)))) return budget(overflow);
-    }
-    return sum;
+    if (slot_overflow[slot]) return budget(overflow);
+    return slot_payload[slot];
   };
 
   std::uint64_t rows = n0, lineage = 0, matches = 0;
@@ -446,12 +454,7 @@ Result<ResidentRowCreateCapacities> ResidentRowCreateCapacities::derive(const Re
       if (!add_to(name_bytes, s.size())) return budget("resident row CREATE name bytes overflow u64");
     }
   }
-  std::uint64_t input_bytes = 0;
-  for (std::size_t i = 0; i < inputs.keys.size(); ++i) {
-    if (!add_to(input_bytes, program.input_keys[inputs.keys[i]].size()) ||
-        !add_to(input_bytes, QV_TRY(scalar_payload(inputs.values[i]))))
-      return budget("resident row CREATE input bytes overflow u64");
-  }
+  if (input_bytes_overflow) return budget("resident row CREATE input bytes overflow u64");
   const std::uint64_t obligations = program.obligations().size();
   const std::uint64_t dependencies = matches > 0 ? node_domain : 0;
 
