@@ -115,8 +115,11 @@ struct ExpectedSide {
   std::unique_ptr<std::uint64_t[]> pairs;  // neighbour << 32 | relationship
 };
 
+// Node rows per block when a side's rows are sorted or compared side by side.
+constexpr std::uint64_t kCompareRows = std::uint64_t{1} << 14;
+
 void bucket_by_row(std::uint64_t rows, std::span<const std::uint32_t> row_of, std::span<const std::uint32_t> other,
-                   std::span<const std::uint32_t> edge, ExpectedSide& side) {
+                   std::span<const std::uint32_t> edge, bool parallel, ExpectedSide& side) {
   side.start.assign(rows + 1, 0);
   for (std::uint32_t r : row_of) ++side.start[r + 1];
   for (std::uint64_t r = 0; r < rows; ++r) side.start[r + 1] += side.start[r];
@@ -125,10 +128,18 @@ void bucket_by_row(std::uint64_t rows, std::span<const std::uint32_t> row_of, st
   for (std::size_t i = 0; i < row_of.size(); ++i) {
     side.pairs[fill[row_of[i]]++] = (std::uint64_t{other[i]} << 32) | edge[i];
   }
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    std::uint64_t* first = side.pairs.get() + side.start[r];
-    std::uint64_t* last = side.pairs.get() + side.start[r + 1];
-    if (last - first > 1) std::sort(first, last);
+  const auto sort_rows = [&](std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t r = from; r < to; ++r) {
+      std::uint64_t* first = side.pairs.get() + side.start[r];
+      std::uint64_t* last = side.pairs.get() + side.start[r + 1];
+      if (last - first > 1) std::sort(first, last);
+    }
+  };
+  if (!parallel) {
+    sort_rows(0, rows);
+  } else {
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows, kCompareRows),
+                        [&](const tbb::blocked_range<std::uint64_t>& r) { sort_rows(r.begin(), r.end()); });
   }
 }
 
@@ -217,32 +228,58 @@ Result<void> GraphStore::validate_structure() const {
   // Each direction is bucketed and compared on its own thread; the first
   // differing row is reported, outgoing before incoming at the same row.
   std::optional<std::uint64_t> differs[2];
+  const bool parallel = m >= (std::uint64_t{1} << 16);
+  // Each side's rows are compared in blocks side by side; a side's first
+  // differing row is the first one of the lowest block that has one.
   auto check_side = [&](bool outgoing) {
     ExpectedSide expected;
-    bucket_by_row(n, outgoing ? sources : targets, outgoing ? targets : sources, edges, expected);
-    std::vector<NeighborEdge> actual;
-    for (std::uint64_t j = 0; j < n; ++j) {
-      const auto row = static_cast<std::uint32_t>(j);
-      if (outgoing) {
-        adjacency().expand_out(row, actual);
-      } else {
-        adjacency().expand_in(row, actual);
+    bucket_by_row(n, outgoing ? sources : targets, outgoing ? targets : sources, edges, parallel, expected);
+    const std::uint64_t row_blocks = (n + kCompareRows - 1) / kCompareRows;
+    std::vector<std::optional<std::uint64_t>> first(row_blocks);
+    const auto compare_rows = [&](std::uint64_t b) {
+      std::vector<NeighborEdge> actual;
+      for (std::uint64_t j = b * kCompareRows, end = std::min(n, (b + 1) * kCompareRows); j < end; ++j) {
+        const auto row = static_cast<std::uint32_t>(j);
+        if (outgoing) {
+          adjacency().expand_out(row, actual);
+        } else {
+          adjacency().expand_in(row, actual);
+        }
+        const std::uint64_t pos = expected.start[j];
+        bool same = actual.size() == expected.start[j + 1] - pos;
+        for (std::size_t k = 0; same && k < actual.size(); ++k) {
+          same = ((std::uint64_t{actual[k].neighbor} << 32) | actual[k].edge) == expected.pairs[pos + k];
+        }
+        if (!same) {
+          first[b] = j;
+          return;
+        }
       }
-      const std::uint64_t pos = expected.start[j];
-      bool same = actual.size() == expected.start[j + 1] - pos;
-      for (std::size_t k = 0; same && k < actual.size(); ++k) {
-        same = ((std::uint64_t{actual[k].neighbor} << 32) | actual[k].edge) == expected.pairs[pos + k];
+    };
+    if (!parallel) {
+      for (std::uint64_t b = 0; b < row_blocks; ++b) {
+        compare_rows(b);
+        if (first[b]) break;
       }
-      if (!same) {
-        differs[outgoing ? 0 : 1] = j;
+    } else {
+      types::parallel_for(tbb::blocked_range<std::uint64_t>(0, row_blocks, 1),
+                          [&](const tbb::blocked_range<std::uint64_t>& r) {
+                            for (std::uint64_t b = r.begin(); b < r.end(); ++b) compare_rows(b);
+                          });
+    }
+    for (const std::optional<std::uint64_t>& f : first) {
+      if (f) {
+        differs[outgoing ? 0 : 1] = f;
         return;
       }
     }
   };
-  if (m < (std::uint64_t{1} << 16)) {
+  if (!parallel) {
     check_side(true);
     check_side(false);
   } else {
+    // The sealed change index is built once, before the blocks need it.
+    (void)adjacency().sealed_deltas();
     types::parallel_invoke([&] { check_side(true); }, [&] { check_side(false); });
   }
   if (differs[0] || differs[1]) {

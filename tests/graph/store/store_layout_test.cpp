@@ -374,4 +374,47 @@ TEST(StoreValidation, NodeIdentityOverManyBlocks) {
   }
 }
 
+// The adjacency of many node rows is compared with the rows in blocks side
+// by side: the first differing row reported is the lowest of either side,
+// outgoing first at the same row, wherever the blocks fall.
+TEST(StoreValidation, AdjacencyComparedInBlocksReportsTheLowestRow) {
+  constexpr std::uint64_t kNodes = 40000;
+  constexpr std::uint64_t kEdges = 70000;
+  GraphStore g = declared_store();
+  for (std::uint64_t i = 1; i <= kNodes; ++i) ASSERT_TRUE(g.insert_node(node(i)));
+  for (std::uint64_t e = 0; e < kEdges; ++e) {
+    ASSERT_TRUE(g.insert_edge(edge(100000 + e, 1 + (e * 7) % kNodes, 1 + (e * 13 + 1) % kNodes)));
+  }
+  // Relationships of chosen endpoint rows, rows kEdges + k.
+  const std::pair<std::uint64_t, std::uint64_t> chosen[] = {
+      {30000, 30001}, {20000, 20002}, {39000, 17000}, {16384, 16384}, {5, 39999}};
+  for (std::size_t k = 0; k < std::size(chosen); ++k) {
+    ASSERT_TRUE(g.insert_edge(edge(900000 + k, chosen[k].first + 1, chosen[k].second + 1)));
+  }
+  const GraphStore::Parts sound = g.to_parts();
+  {
+    auto v = GraphStore::from_parts(GraphStore::Parts(sound)).validate_structure();
+    EXPECT_TRUE(v) << v.error().message();
+  }
+  struct Case {
+    std::vector<std::size_t> deleted;  // of the chosen, marked deleted while still adjacent
+    const char* validation;
+  };
+  const Case cases[] = {
+      {{0, 1}, "canonical outgoing adjacency differs at node row 20000"},
+      {{2}, "canonical incoming adjacency differs at node row 17000"},
+      {{0, 2}, "canonical incoming adjacency differs at node row 17000"},
+      {{3, 0}, "canonical outgoing adjacency differs at node row 16384"},
+      {{4, 1}, "canonical outgoing adjacency differs at node row 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.validation);
+    GraphStore::Parts p = sound;
+    for (std::size_t k : c.deleted) p.edges.tombstones.insert_cow(map_key(0, kEdges + k), Unit{});
+    auto v = GraphStore::from_parts(std::move(p)).validate_structure();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), c.validation);
+  }
+}
+
 }  // namespace qv::graph
