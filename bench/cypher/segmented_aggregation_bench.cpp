@@ -7,7 +7,9 @@
 // and the sealed programs: count(*) per nullness of an OPTIONAL MATCH
 // relationship, a grouping over an OPTIONAL MATCH chain's number columns,
 // programs over the pattern's relation (computed keys, aggregates inside
-// expressions, ORDER BY and LIMIT after the aggregation), and a SUM over a
+// expressions, ORDER BY and LIMIT after the aggregation, a second
+// aggregation, UNWIND, DISTINCT, a percentile, an entity's property after
+// the aggregation), and a SUM over a
 // range after a LIMIT (the graph plays no
 // part; the range's first million values). The graph has N nodes labelled
 // Person with an integer age, a string city (100 values) and a float score,
@@ -106,3 +108,17 @@ QV_SEGMENTED_BENCH(
 QV_SEGMENTED_BENCH(RangeSumLimit, "UNWIND range(1, 1000000000) AS x WITH x LIMIT 1000000 RETURN sum(x) AS s");
 
 }  // namespace
+// A second aggregation of the groups, UNWIND after the aggregation, a
+// DISTINCT as a grouping (alone and counted), a percentile, and a number
+// property of the grouped entity read after the aggregation.
+QV_SEGMENTED_BENCH(ChainedCountOfCounts,
+                   "MATCH (a:Person)-[:KNOWS]->(b) WITH b, count(a) AS c RETURN c, count(*) AS n ORDER BY c");
+QV_SEGMENTED_BENCH(UnwindCollected,
+                   "MATCH (p:Person) WITH p.age % 10 AS k, collect(p.score) AS l UNWIND l AS x "
+                   "RETURN k, max(x) AS hi ORDER BY k");
+QV_SEGMENTED_BENCH(DistinctAge, "MATCH (p:Person) RETURN DISTINCT p.age AS a");
+QV_SEGMENTED_BENCH(CountOfDistinctRows, "MATCH (p:Person) WITH DISTINCT p.age % 50 AS a RETURN count(*) AS c");
+QV_SEGMENTED_BENCH(PercentileScore, "MATCH (p:Person) RETURN percentileCont(p.score, 0.9) AS p90");
+QV_SEGMENTED_BENCH(EntityPropertyAfterCount,
+                   "MATCH (a:Person)-[:KNOWS]->(b) WITH b, count(*) AS c RETURN b.age AS age, c "
+                   "ORDER BY c DESC, age LIMIT 10");

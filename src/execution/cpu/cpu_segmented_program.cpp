@@ -566,6 +566,11 @@ class Executor {
       const Value v = QV_TRY(list.value(w_, r));
       if (v.kind == VKind::Null) continue;
       if (v.kind != VKind::List) return types::fail(ErrorCode::QueryType, "UNWIND requires a list");
+      // The receipts bound an UNWIND's rows by the program's list items.
+      if (v.items.size() > p_.maximum_list_items) {
+        return types::fail(ErrorCode::ResultBudgetExceeded,
+                           "sealed segmented UNWIND list exceeds its admitted list items");
+      }
       if (rows + v.items.size() > p_.maximum_intermediate_rows) {
         return types::fail(ErrorCode::ResultBudgetExceeded,
                            "sealed segmented UNWIND exceeded its intermediate-row budget");

@@ -91,7 +91,7 @@ ResidentSegmentedAggregationRequest unit_request(std::vector<ResidentSegmentedAg
   p.outputs = std::move(outputs);
   q.program = std::move(p);
   q.maximum_output_groups = 64;
-  q.maximum_output_cells = 4096;
+  q.maximum_output_cells = 8192;
   q.maximum_output_arena_bytes = 4096;
   return q;
 }
@@ -303,6 +303,8 @@ TEST(CpuSegmentedProgram, NumberArithmeticIsTheEvaluators) {
 TEST(CpuSegmentedProgram, StageFailuresAndDeclines) {
   op::Aggregate count;
   count.reductions.push_back(reduce(5, AK::CountAll, std::nullopt));
+  op::Aggregate collected;
+  collected.reductions.push_back(reduce(3, AK::Collect, slot(1)));
   const Value nested = Value::of_list({Value::of_list({Value::of_integer(1)})});
   struct Case {
     const char* name;
@@ -324,6 +326,14 @@ TEST(CpuSegmentedProgram, StageFailuresAndDeclines) {
        ErrorCode::ResultBudgetExceeded,
        "sealed segmented UNWIND exceeded its intermediate-row budget"},
       {"UNWIND of null", {project(0, literal(Value::null())), op::Unwind{slot(0), 1}, count}, 100, {}, "", "0"},
+      // 100 rows collected into one list, past the 64 items the program
+      // admits: its UNWIND would break the receipts' bound.
+      {"UNWIND of a list past the program's list items",
+       {project(0, integers({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})), op::Unwind{slot(0), 1}, op::Unwind{slot(0), 2},
+        collected, op::Unwind{slot(3), 4}, count},
+       1000,
+       ErrorCode::ResultBudgetExceeded,
+       "sealed segmented UNWIND list exceeds its admitted list items"},
       {"a predicate that is a number",
        {op::Filter{literal(Value::of_integer(1))}, count},
        100,
