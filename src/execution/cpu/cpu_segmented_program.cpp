@@ -897,6 +897,24 @@ class Executor {
     keep(0, std::min<std::uint64_t>(o.rows, w_.rows), stage.obligation);
     return {};
   }
+  // The rows with one more column in `output`: `cell_of(r)` for row r.
+  template <typename CellOf>
+  types::Result<void> append_column(Slot output, const ResidentSegmentedAggregationStage& stage, CellOf cell_of) {
+    const std::size_t width = w_.slots.size();
+    std::vector<Cell> grid;
+    grid.reserve(w_.rows * (width + 1));
+    for (std::uint64_t r = 0; r < w_.rows; ++r) {
+      QV_CHECK(poll(r));
+      const Cell c = QV_TRY(cell_of(r));
+      grid.insert(grid.end(), w_.grid.begin() + static_cast<std::ptrdiff_t>(r * width),
+                  w_.grid.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+      grid.push_back(c);
+    }
+    receipt(stage.obligation, w_.rows, w_.rows);
+    w_.slots.push_back(output);
+    w_.grid = std::move(grid);
+    return {};
+  }
   // The keys each entity holds, as a list in ascending byte order of the
   // names, as the host lists a property map's keys; a null entity gives a
   // null list.
@@ -912,11 +930,7 @@ class Executor {
     std::iota(by_name.begin(), by_name.end(), 0);
     std::sort(by_name.begin(), by_name.end(),
               [&](std::size_t a, std::size_t b) { return o.descriptors[a].name < o.descriptors[b].name; });
-    const std::size_t width = w_.slots.size();
-    std::vector<Cell> grid;
-    grid.reserve(w_.rows * (width + 1));
-    for (std::uint64_t r = 0; r < w_.rows; ++r) {
-      QV_CHECK(poll(r));
+    return append_column(o.output, stage, [&](std::uint64_t r) -> types::Result<Cell> {
       const Cell entity = w_.at(r, *input);
       Cell keys;
       if (entity.tag != Tag::Null) {
@@ -933,14 +947,8 @@ class Executor {
           ++keys.auxiliary;
         }
       }
-      grid.insert(grid.end(), w_.grid.begin() + static_cast<std::ptrdiff_t>(r * width),
-                  w_.grid.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
-      grid.push_back(keys);
-    }
-    receipt(stage.obligation, w_.rows, w_.rows);
-    w_.slots.push_back(o.output);
-    w_.grid = std::move(grid);
-    return {};
+      return keys;
+    });
   }
   // Each entity's value of the property, as the host reads it; a null
   // entity, an absent key or no property gives null. Documents and values
@@ -949,11 +957,7 @@ class Executor {
     const auto input = w_.column(o.input);
     if (!input) return types::fail(ErrorCode::CorruptStorage, "sealed segmented property value read an absent slot");
     const bool node = o.kind == ResidentQuantifierEntityKind::Node;
-    const std::size_t width = w_.slots.size();
-    std::vector<Cell> grid;
-    grid.reserve(w_.rows * (width + 1));
-    for (std::uint64_t r = 0; r < w_.rows; ++r) {
-      QV_CHECK(poll(r));
+    return append_column(o.output, stage, [&](std::uint64_t r) -> types::Result<Cell> {
       const Cell entity = w_.at(r, *input);
       Cell value;
       if (entity.tag != Tag::Null && o.property) {
@@ -992,14 +996,8 @@ class Executor {
       } else if (entity.tag != Tag::Null && entity.tag != (node ? Tag::Node : Tag::Relationship)) {
         return types::fail(ErrorCode::CorruptStorage, "sealed segmented property value read no entity of its kind");
       }
-      grid.insert(grid.end(), w_.grid.begin() + static_cast<std::ptrdiff_t>(r * width),
-                  w_.grid.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
-      grid.push_back(value);
-    }
-    receipt(stage.obligation, w_.rows, w_.rows);
-    w_.slots.push_back(o.output);
-    w_.grid = std::move(grid);
-    return {};
+      return value;
+    });
   }
 
   // The outputs of every row: the grid, then list elements, texts copied in
