@@ -800,142 +800,146 @@ TEST_F(ResidentDifferentialTest, SegmentedGraphProgramsRunResident) {
     const char* statement;
     bool resident;
   };
-  for (const Case& c : {
-           // Computed keys: integers and floats of one value in one group,
-           // 0.0 and -0.0 together, NaN a group of its own.
-           Case{"MATCH (n) RETURN n.p1 % 3 AS k, count(*) AS c ORDER BY k", true},
-           Case{"MATCH (n) RETURN n.p6 * 2 AS k, count(*) AS c ORDER BY k", true},
-           Case{"MATCH (n) RETURN n.p6 + n.p1 % 2 AS k, count(*) AS c, sum(n.p1) AS s ORDER BY k", true},
-           Case{"MATCH (n) RETURN n.p3 % 4 AS k, count(n.p3) AS c ORDER BY k DESC", true},
-           Case{"MATCH (n) RETURN n.p1 % 4 = 0 AS k, count(*) AS c ORDER BY k", true},
-           Case{"MATCH (n) RETURN coalesce(n.p3, -1) % 5 AS k, count(*) AS c ORDER BY k", true},
-           Case{"MATCH (n) RETURN n.p1 % 3 AS k, n.p1 % 2 AS j, count(*) AS c ORDER BY c, j", true},
-           // Aggregates inside expressions and several in one item.
-           Case{"MATCH (n) RETURN n.p1 % 3 AS k, count(*) + 1 AS c ORDER BY k", true},
-           Case{"MATCH (n) RETURN sum(n.p1) * 2 - count(*) AS v", true},
-           Case{"MATCH (n:L1) RETURN n.p1 % 5 AS k, [count(*), max(n.p1)] AS pair ORDER BY k", true},
-           Case{"MATCH (n) RETURN n.p1 % 2 AS k, size(collect(n.p3)) AS values ORDER BY k", true},
-           Case{"MATCH (n) RETURN n.p1 % 2 AS k, head(collect(n.p1)) AS first ORDER BY k", true},
-           Case{"MATCH (n) RETURN n.p1 % 3 AS k, collect(DISTINCT n.p1 % 4) AS l ORDER BY k", true},
-           Case{"MATCH (n) RETURN n.p1 % 3 AS k, avg(n.p6) AS m, sum(n.p6) AS s ORDER BY k", true},
-           // ORDER BY on a tied count: ties come in the host's group order
-           // (its key bytes: negative integers after the others, signed
-           // zeros and NaN as the host keys them).
-           Case{"MATCH (n) RETURN n.p1 % 5 - 2 AS k, count(*) AS c ORDER BY c DESC", true},
-           Case{"MATCH (n) RETURN n.p6 * -1.0 AS k, count(*) AS c ORDER BY c", true},
-           Case{"MATCH (a)-[:T1]->(b) RETURN b.p1 % 4 AS k, count(*) AS c ORDER BY c DESC, k LIMIT 3", true},
-           Case{"MATCH (a)-[r:T1]->(b) RETURN a, count(*) + 0 AS c ORDER BY c DESC, a.p1 LIMIT 5", true},
-           // SKIP, LIMIT, WHERE and projections after the aggregation.
-           Case{"MATCH (n) WITH n.p1 % 7 AS k, count(*) AS c RETURN k, c * 10 AS c10 ORDER BY c10, k SKIP 2 LIMIT 3",
-                true},
-           Case{"MATCH (n) WITH n.p1 % 6 AS k, count(*) AS c WHERE c > 7 RETURN k, c ORDER BY k", true},
-           Case{"MATCH (n) RETURN n.p1 % 3 AS k, count(*) AS c ORDER BY k LIMIT $p", true},
-           Case{"MATCH (n) RETURN n.p1 % 3 AS k, count(*) AS c ORDER BY k DESC SKIP 1", true},
-           // A WHERE the planner scans by, relationships' columns, DISTINCT
-           // entities.
-           Case{"MATCH (n) WHERE n.p1 > 10 RETURN n.p1 % 3 AS k, min(n.p6) AS lo, max(n.p6) AS hi ORDER BY k", true},
-           Case{"MATCH (n) WHERE n.p1 > 10 RETURN n.p1 % 3 AS k, collect(n.p1) AS l ORDER BY k", true},
-           Case{"MATCH (a)-[r:T2]->(b) RETURN r.p1 + 1 AS k, count(*) AS c, sum(b.p1) AS s ORDER BY k", true},
-           Case{"MATCH (a)-[r]->(b) RETURN a.p1 % 4 AS k, count(DISTINCT b) AS c ORDER BY k", true},
-           // A key the catalog does not know is null in every row.
-           Case{"MATCH (n) RETURN n.ghost AS k, avg(n.p1) AS a, count(n.ghost) AS c", true},
-           Case{"MATCH (n) WITH n.ghost AS k, count(*) AS c ORDER BY c RETURN k", true},
-           Case{"MATCH (n) RETURN n.ghost AS g, count(*) AS c ORDER BY count(*) + n.ghost", true},
-           // A property of a variable that is no grouping key, read after
-           // the aggregation, is the host's.
-           Case{"MATCH (n) RETURN n.p1 % 2 AS k, count(*) AS c ORDER BY count(*) + n.ghost, k", false},
-           // Floats divided by zero are values; integers divided by zero,
-           // overflow and text in arithmetic are the host's errors.
-           Case{"MATCH (n) RETURN n.p1 % 3 AS k, sum(n.p6 / 0) AS s ORDER BY k", true},
-           Case{"MATCH (n) RETURN n.p1 % 3 AS k, sum(n.p1 / (n.p1 % 3)) AS s ORDER BY k", false},
-           Case{"MATCH (n) RETURN n.p1 % 2 AS k, count(*) + 9223372036854775807 AS s", false},
-           Case{"MATCH (n) RETURN n.p5 + 1 AS k, count(*) AS c ORDER BY k", false},
-           // The host's: boolean connectives, string predicates, IS NULL
-           // keys, abs and other functions, text columns, a second
-           // aggregation, DISTINCT projections, a projection before the
-           // aggregation.
-           Case{"MATCH (n) RETURN n.p1 > 3 AND n.p1 < 9 AS k, count(*) AS c ORDER BY k", false},
-           Case{"MATCH (n) WITH n.p1 % 6 AS k, count(*) AS c WHERE c > 7 AND k > 1 RETURN k, c ORDER BY k", false},
-           Case{"MATCH (n) RETURN n.p2 STARTS WITH 'n1' AS k, count(*) AS c ORDER BY k", false},
-           Case{"MATCH (n) RETURN n.p3 IS NULL AS k, count(*) AS c ORDER BY k", false},
-           Case{"MATCH (n) RETURN abs(n.p1 - 20) % 3 AS k, count(*) AS c ORDER BY k", false},
-           Case{"MATCH (n) RETURN toString(n.p1 % 3) AS k, count(*) AS c ORDER BY k", false},
-           Case{"MATCH (n) RETURN n.p2 AS k, count(*) AS c ORDER BY c", false},
-           Case{"MATCH (n) RETURN DISTINCT n.p1 % 3 AS k, count(*) AS c ORDER BY k", false},
-           Case{"MATCH (n:L2) WITH n ORDER BY n.p1 DESC RETURN n.p1 % 2 AS k, collect(n.p1) AS l ORDER BY k", false},
-           // A second aggregation over the rows of the first: it meets them
-           // in the host's group order (collect, LIMIT without ORDER BY),
-           // with ORDER BY, LIMIT, UNWIND between them.
-           Case{"MATCH (n) WITH n.p1 % 3 AS k, count(*) AS c RETURN sum(c) AS total", true},
-           Case{"MATCH (a)-[:T1]->(b) WITH a, count(b) AS c RETURN c, count(*) AS n ORDER BY c", true},
-           Case{"MATCH (n) WITH n.p1 % 6 AS k, count(*) AS c RETURN c % 2 AS parity, collect(k) AS ks ORDER BY parity",
-                true},
-           Case{"MATCH (n) WITH n.p1 % 5 - 2 AS k, count(*) AS c LIMIT 3 RETURN collect(k) AS first", true},
-           Case{"MATCH (n) WITH n.p1 % 5 AS k, sum(n.p1) AS s ORDER BY s DESC LIMIT 3 RETURN collect(k) AS top", true},
-           Case{
-               "MATCH (n) WITH n.p1 % 4 AS k, avg(n.p6) AS a RETURN min(a) AS lo, max(a) AS hi, count(DISTINCT k) AS d",
+  for (
+      const Case& c : {
+          // Computed keys: integers and floats of one value in one group,
+          // 0.0 and -0.0 together, NaN a group of its own.
+          Case{"MATCH (n) RETURN n.p1 % 3 AS k, count(*) AS c ORDER BY k", true},
+          Case{"MATCH (n) RETURN n.p6 * 2 AS k, count(*) AS c ORDER BY k", true},
+          Case{"MATCH (n) RETURN n.p6 + n.p1 % 2 AS k, count(*) AS c, sum(n.p1) AS s ORDER BY k", true},
+          Case{"MATCH (n) RETURN n.p3 % 4 AS k, count(n.p3) AS c ORDER BY k DESC", true},
+          Case{"MATCH (n) RETURN n.p1 % 4 = 0 AS k, count(*) AS c ORDER BY k", true},
+          Case{"MATCH (n) RETURN coalesce(n.p3, -1) % 5 AS k, count(*) AS c ORDER BY k", true},
+          Case{"MATCH (n) RETURN n.p1 % 3 AS k, n.p1 % 2 AS j, count(*) AS c ORDER BY c, j", true},
+          // Aggregates inside expressions and several in one item.
+          Case{"MATCH (n) RETURN n.p1 % 3 AS k, count(*) + 1 AS c ORDER BY k", true},
+          Case{"MATCH (n) RETURN sum(n.p1) * 2 - count(*) AS v", true},
+          Case{"MATCH (n:L1) RETURN n.p1 % 5 AS k, [count(*), max(n.p1)] AS pair ORDER BY k", true},
+          Case{"MATCH (n) RETURN n.p1 % 2 AS k, size(collect(n.p3)) AS values ORDER BY k", true},
+          Case{"MATCH (n) RETURN n.p1 % 2 AS k, head(collect(n.p1)) AS first ORDER BY k", true},
+          Case{"MATCH (n) RETURN n.p1 % 3 AS k, collect(DISTINCT n.p1 % 4) AS l ORDER BY k", true},
+          Case{"MATCH (n) RETURN n.p1 % 3 AS k, avg(n.p6) AS m, sum(n.p6) AS s ORDER BY k", true},
+          // ORDER BY on a tied count: ties come in the host's group order
+          // (its key bytes: negative integers after the others, signed
+          // zeros and NaN as the host keys them).
+          Case{"MATCH (n) RETURN n.p1 % 5 - 2 AS k, count(*) AS c ORDER BY c DESC", true},
+          Case{"MATCH (n) RETURN n.p6 * -1.0 AS k, count(*) AS c ORDER BY c", true},
+          Case{"MATCH (a)-[:T1]->(b) RETURN b.p1 % 4 AS k, count(*) AS c ORDER BY c DESC, k LIMIT 3", true},
+          Case{"MATCH (a)-[r:T1]->(b) RETURN a, count(*) + 0 AS c ORDER BY c DESC, a.p1 LIMIT 5", true},
+          // SKIP, LIMIT, WHERE and projections after the aggregation.
+          Case{"MATCH (n) WITH n.p1 % 7 AS k, count(*) AS c RETURN k, c * 10 AS c10 ORDER BY c10, k SKIP 2 LIMIT 3",
                true},
-           Case{"MATCH (n) WITH n.p1 % 6 AS k, count(*) AS c RETURN count(DISTINCT c) AS d, sum(c) / count(*) AS m",
-                true},
-           Case{"MATCH (n) WITH n.p1 % 4 AS k, collect(n.p1) AS l UNWIND l AS x RETURN k, sum(x) AS s ORDER BY k",
-                true},
-           // 1 and 1.0, 0.0 and -0.0 in one group of the second aggregation.
-           Case{"MATCH (n:L3) WITH count(*) AS c UNWIND [1, 1.0, 0.0, -0.0, c, 2.5] AS v RETURN v, count(*) AS m "
-                "ORDER BY m, v",
-                true},
-           // Number properties of entity columns after the aggregation: an
-           // unknown key is null, a text or mixed column the host's.
-           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p1 % 2 AS k, sum(c) AS s ORDER BY k", true},
-           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p1 AS id, c ORDER BY c DESC, id LIMIT 5", true},
-           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c WHERE a.p3 > 10 RETURN a.p3 AS x, c ORDER BY x", true},
-           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c ORDER BY a.p6 DESC, a.p1 LIMIT 4 RETURN a.p6 AS x, c",
-                true},
-           Case{"MATCH (a)-[r:T2]->(b) WITH r, count(*) AS c RETURN r.p1 AS k, sum(c) AS s ORDER BY k", true},
-           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.ghost AS g, c ORDER BY c DESC, a.p1 LIMIT 2",
-                true},
-           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p2 AS name, c ORDER BY c, name", false},
-           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p5 AS v, c ORDER BY c, a.p1", false},
-           // UNWIND after the aggregation.
-           Case{"MATCH (n:L1) WITH collect(n.p1) AS l UNWIND l AS x RETURN x ORDER BY x DESC LIMIT 4", true},
-           Case{"MATCH (n) WITH n.p1 % 3 AS k, count(*) AS c UNWIND [c, c * 2, 'x'] AS v RETURN k, v ORDER BY k", true},
-           Case{"MATCH (n) WITH n.p1 % 2 AS k, collect(n.p3) AS l UNWIND l AS x WITH k, x ORDER BY x DESC, k LIMIT 5 "
-                "RETURN k, x",
-                true},
-           // The host's: a third aggregation, a property of an entity or of
-           // an unwound value read after the aggregation, a list of
-           // entities, DISTINCT, and a second aggregation that fails.
-           Case{"MATCH (n) WITH n.p1 % 6 AS k, count(*) AS c WITH c, count(*) AS m RETURN sum(m) AS s", false},
-           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN c, size(collect(a)) AS l ORDER BY c", false},
-           Case{"MATCH (n:L1) WITH collect(n.p1) AS l UNWIND l AS x RETURN x.p1 AS y", false},
-           Case{"MATCH (n) WITH n.p1 % 3 AS k, count(*) AS c RETURN DISTINCT c", false},
-           Case{"MATCH (n) WITH n.p1 % 3 AS k, count(*) + 9223372036854775800 AS c RETURN sum(c) AS s", false},
-           // DISTINCT as a grouping: rows in the order of their first
-           // appearance (the first of 1 and 1.0, of 0.0 and -0.0, one NaN);
-           // a SKIP or LIMIT keeps the host's rows only after an ORDER BY of
-           // every column.
-           Case{"MATCH (n) RETURN DISTINCT n.p3 % 5 AS v", true},
-           Case{"MATCH (n) RETURN DISTINCT n.p6 AS v", true},
-           Case{"MATCH (n:L1) RETURN DISTINCT n.p1 % 4 AS a, n.p3 % 3 AS b ORDER BY a, b", true},
-           Case{"MATCH (n) WHERE n.p1 > 6 RETURN DISTINCT n.p1 % 7 AS v ORDER BY v DESC LIMIT 3", true},
-           Case{"MATCH (n) WITH DISTINCT n.p1 % 3 AS v ORDER BY v SKIP 1 RETURN *", true},
-           Case{"MATCH (a)-[:T1]->(b) RETURN DISTINCT b", true},
-           // Percentiles alone over one MATCH, with a constant fraction.
-           Case{"MATCH (n) RETURN percentileDisc(n.p1, 0.5) AS m", true},
-           Case{"MATCH (n) RETURN percentileDisc(n.p3, 0) AS lo", true},
-           Case{"MATCH (n) RETURN percentileCont(n.p6, 0.3) AS m", true},
-           Case{"MATCH (a)-[:T1]->(b) RETURN percentileCont(b.p1 * 2, 1) AS m", true},
-           Case{"MATCH (n) RETURN percentileDisc(n.p1, 1.5) AS m", false},
-           Case{"MATCH (n) RETURN n.p1 % 2 AS k, percentileDisc(n.p1, 0.5) AS m", false},
-           // A count of the distinct rows.
-           Case{"MATCH (n) WITH DISTINCT n.p1 % 3 AS y RETURN count(*) AS c", true},
-           Case{"MATCH (n) WITH DISTINCT n.p3 % 4 AS y RETURN count(*) AS c, count(y) AS d", true},
-           // Lists as grouping keys are the host's.
-           Case{"MATCH (n) WITH DISTINCT [n.p3] AS y RETURN count(*) AS c, count(y) AS d", false},
-           Case{"MATCH (a)-[:T1]->(b) WITH DISTINCT b RETURN count(*) + 1 AS c", true},
-           Case{"MATCH (n) WITH DISTINCT n.p1 % 3 AS y RETURN sum(y) AS s", false},
-           Case{"MATCH (n) RETURN DISTINCT n.p1 % 7 AS v LIMIT 3", false},
-           Case{"MATCH (n) RETURN DISTINCT n.p1 % 7 AS v, n.p1 % 2 AS w ORDER BY v LIMIT 3", false},
-       }) {
+          Case{"MATCH (n) WITH n.p1 % 6 AS k, count(*) AS c WHERE c > 7 RETURN k, c ORDER BY k", true},
+          Case{"MATCH (n) RETURN n.p1 % 3 AS k, count(*) AS c ORDER BY k LIMIT $p", true},
+          Case{"MATCH (n) RETURN n.p1 % 3 AS k, count(*) AS c ORDER BY k DESC SKIP 1", true},
+          // A WHERE the planner scans by, relationships' columns, DISTINCT
+          // entities.
+          Case{"MATCH (n) WHERE n.p1 > 10 RETURN n.p1 % 3 AS k, min(n.p6) AS lo, max(n.p6) AS hi ORDER BY k", true},
+          Case{"MATCH (n) WHERE n.p1 > 10 RETURN n.p1 % 3 AS k, collect(n.p1) AS l ORDER BY k", true},
+          Case{"MATCH (a)-[r:T2]->(b) RETURN r.p1 + 1 AS k, count(*) AS c, sum(b.p1) AS s ORDER BY k", true},
+          Case{"MATCH (a)-[r]->(b) RETURN a.p1 % 4 AS k, count(DISTINCT b) AS c ORDER BY k", true},
+          // A key the catalog does not know is null in every row.
+          Case{"MATCH (n) RETURN n.ghost AS k, avg(n.p1) AS a, count(n.ghost) AS c", true},
+          Case{"MATCH (n) WITH n.ghost AS k, count(*) AS c ORDER BY c RETURN k", true},
+          Case{"MATCH (n) RETURN n.ghost AS g, count(*) AS c ORDER BY count(*) + n.ghost", true},
+          // A property of a variable that is no grouping key, read after
+          // the aggregation, is the host's.
+          Case{"MATCH (n) RETURN n.p1 % 2 AS k, count(*) AS c ORDER BY count(*) + n.ghost, k", false},
+          // Floats divided by zero are values; integers divided by zero,
+          // overflow and text in arithmetic are the host's errors.
+          Case{"MATCH (n) RETURN n.p1 % 3 AS k, sum(n.p6 / 0) AS s ORDER BY k", true},
+          Case{"MATCH (n) RETURN n.p1 % 3 AS k, sum(n.p1 / (n.p1 % 3)) AS s ORDER BY k", false},
+          Case{"MATCH (n) RETURN n.p1 % 2 AS k, count(*) + 9223372036854775807 AS s", false},
+          Case{"MATCH (n) RETURN n.p5 + 1 AS k, count(*) AS c ORDER BY k", false},
+          // The host's: boolean connectives, string predicates, IS NULL
+          // keys, abs and other functions, text columns, a second
+          // aggregation, DISTINCT projections, a projection before the
+          // aggregation.
+          Case{"MATCH (n) RETURN n.p1 > 3 AND n.p1 < 9 AS k, count(*) AS c ORDER BY k", false},
+          Case{"MATCH (n) WITH n.p1 % 6 AS k, count(*) AS c WHERE c > 7 AND k > 1 RETURN k, c ORDER BY k", false},
+          Case{"MATCH (n) RETURN n.p2 STARTS WITH 'n1' AS k, count(*) AS c ORDER BY k", false},
+          Case{"MATCH (n) RETURN n.p3 IS NULL AS k, count(*) AS c ORDER BY k", false},
+          Case{"MATCH (n) RETURN abs(n.p1 - 20) % 3 AS k, count(*) AS c ORDER BY k", false},
+          Case{"MATCH (n) RETURN toString(n.p1 % 3) AS k, count(*) AS c ORDER BY k", false},
+          Case{"MATCH (n) RETURN n.p2 AS k, count(*) AS c ORDER BY c", false},
+          Case{"MATCH (n) RETURN DISTINCT n.p1 % 3 AS k, count(*) AS c ORDER BY k", false},
+          Case{"MATCH (n:L2) WITH n ORDER BY n.p1 DESC RETURN n.p1 % 2 AS k, collect(n.p1) AS l ORDER BY k", false},
+          // A second aggregation over the rows of the first: it meets them
+          // in the host's group order (collect, LIMIT without ORDER BY),
+          // with ORDER BY, LIMIT, UNWIND between them.
+          Case{"MATCH (n) WITH n.p1 % 3 AS k, count(*) AS c RETURN sum(c) AS total", true},
+          Case{"MATCH (a)-[:T1]->(b) WITH a, count(b) AS c RETURN c, count(*) AS n ORDER BY c", true},
+          Case{"MATCH (n) WITH n.p1 % 6 AS k, count(*) AS c RETURN c % 2 AS parity, collect(k) AS ks ORDER BY parity",
+               true},
+          Case{"MATCH (n) WITH n.p1 % 5 - 2 AS k, count(*) AS c LIMIT 3 RETURN collect(k) AS first", true},
+          Case{"MATCH (n) WITH n.p1 % 5 AS k, sum(n.p1) AS s ORDER BY s DESC LIMIT 3 RETURN collect(k) AS top", true},
+          Case{"MATCH (n) WITH n.p1 % 4 AS k, avg(n.p6) AS a RETURN min(a) AS lo, max(a) AS hi, count(DISTINCT k) AS d",
+               true},
+          Case{"MATCH (n) WITH n.p1 % 6 AS k, count(*) AS c RETURN count(DISTINCT c) AS d, sum(c) / count(*) AS m",
+               true},
+          Case{"MATCH (n) WITH n.p1 % 4 AS k, collect(n.p1) AS l UNWIND l AS x RETURN k, sum(x) AS s ORDER BY k", true},
+          // 1 and 1.0, 0.0 and -0.0 in one group of the second aggregation.
+          Case{"MATCH (n:L3) WITH count(*) AS c UNWIND [1, 1.0, 0.0, -0.0, c, 2.5] AS v RETURN v, count(*) AS m "
+               "ORDER BY m, v",
+               true},
+          // Number properties of entity columns after the aggregation: an
+          // unknown key is null, a text or mixed column the host's.
+          Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p1 % 2 AS k, sum(c) AS s ORDER BY k", true},
+          Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p1 AS id, c ORDER BY c DESC, id LIMIT 5", true},
+          Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c WHERE a.p3 > 10 RETURN a.p3 AS x, c ORDER BY x", true},
+          Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c ORDER BY a.p6 DESC, a.p1 LIMIT 4 RETURN a.p6 AS x, c", true},
+          Case{"MATCH (a)-[r:T2]->(b) WITH r, count(*) AS c RETURN r.p1 AS k, sum(c) AS s ORDER BY k", true},
+          Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.ghost AS g, c ORDER BY c DESC, a.p1 LIMIT 2", true},
+          Case{
+              "MATCH (a)-[:T1]->(b) WITH b, count(a) AS c WITH b, c ORDER BY c DESC, b.p1 LIMIT 3 RETURN b.p1 AS id, c",
+              true},
+          Case{"MATCH (n) WITH n.p1 % 4 AS k, count(*) AS c WITH c, count(*) AS m RETURN m + 1 AS x, c ORDER BY c",
+               true},
+          Case{"MATCH (n:L2) WITH collect(n.p3) AS l UNWIND l AS x RETURN x, count(*) AS c ORDER BY c DESC, x", true},
+          Case{"MATCH (n) WITH DISTINCT n.p1 % 3 AS v WHERE v > 0 RETURN v", false},
+          Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p2 AS name, c ORDER BY c, name", false},
+          Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p5 AS v, c ORDER BY c, a.p1", false},
+          // UNWIND after the aggregation.
+          Case{"MATCH (n:L1) WITH collect(n.p1) AS l UNWIND l AS x RETURN x ORDER BY x DESC LIMIT 4", true},
+          Case{"MATCH (n) WITH n.p1 % 3 AS k, count(*) AS c UNWIND [c, c * 2, 'x'] AS v RETURN k, v ORDER BY k", true},
+          Case{"MATCH (n) WITH n.p1 % 2 AS k, collect(n.p3) AS l UNWIND l AS x WITH k, x ORDER BY x DESC, k LIMIT 5 "
+               "RETURN k, x",
+               true},
+          // The host's: a third aggregation, a property of an entity or of
+          // an unwound value read after the aggregation, a list of
+          // entities, DISTINCT, and a second aggregation that fails.
+          Case{"MATCH (n) WITH n.p1 % 6 AS k, count(*) AS c WITH c, count(*) AS m RETURN sum(m) AS s", false},
+          Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN c, size(collect(a)) AS l ORDER BY c", false},
+          Case{"MATCH (n:L1) WITH collect(n.p1) AS l UNWIND l AS x RETURN x.p1 AS y", false},
+          Case{"MATCH (n) WITH n.p1 % 3 AS k, count(*) AS c RETURN DISTINCT c", false},
+          Case{"MATCH (n) WITH n.p1 % 3 AS k, count(*) + 9223372036854775800 AS c RETURN sum(c) AS s", false},
+          // DISTINCT as a grouping: rows in the order of their first
+          // appearance (the first of 1 and 1.0, of 0.0 and -0.0, one NaN);
+          // a SKIP or LIMIT keeps the host's rows only after an ORDER BY of
+          // every column.
+          Case{"MATCH (n) RETURN DISTINCT n.p3 % 5 AS v", true},
+          Case{"MATCH (n) RETURN DISTINCT n.p6 AS v", true},
+          Case{"MATCH (n:L1) RETURN DISTINCT n.p1 % 4 AS a, n.p3 % 3 AS b ORDER BY a, b", true},
+          Case{"MATCH (n) WHERE n.p1 > 6 RETURN DISTINCT n.p1 % 7 AS v ORDER BY v DESC LIMIT 3", true},
+          Case{"MATCH (n) WITH DISTINCT n.p1 % 3 AS v ORDER BY v SKIP 1 RETURN *", true},
+          Case{"MATCH (a)-[:T1]->(b) RETURN DISTINCT b", true},
+          // Percentiles alone over one MATCH, with a constant fraction.
+          Case{"MATCH (n) RETURN percentileDisc(n.p1, 0.5) AS m", true},
+          Case{"MATCH (n) RETURN percentileDisc(n.p3, 0) AS lo", true},
+          Case{"MATCH (n) RETURN percentileCont(n.p6, 0.3) AS m", true},
+          Case{"MATCH (a)-[:T1]->(b) RETURN percentileCont(b.p1 * 2, 1) AS m", true},
+          Case{"MATCH (n) RETURN percentileDisc(n.p1, 1.5) AS m", false},
+          Case{"MATCH (n) RETURN n.p1 % 2 AS k, percentileDisc(n.p1, 0.5) AS m", false},
+          // A count of the distinct rows.
+          Case{"MATCH (n) WITH DISTINCT n.p1 % 3 AS y RETURN count(*) AS c", true},
+          Case{"MATCH (n) WITH DISTINCT n.p3 % 4 AS y RETURN count(*) AS c, count(y) AS d", true},
+          // Lists as grouping keys are the host's.
+          Case{"MATCH (n) WITH DISTINCT [n.p3] AS y RETURN count(*) AS c, count(y) AS d", false},
+          Case{"MATCH (a)-[:T1]->(b) WITH DISTINCT b RETURN count(*) + 1 AS c", true},
+          Case{"MATCH (n) WITH DISTINCT n.p1 % 3 AS y RETURN sum(y) AS s", false},
+          Case{"MATCH (n) RETURN DISTINCT n.p1 % 7 AS v LIMIT 3", false},
+          Case{"MATCH (n) RETURN DISTINCT n.p1 % 7 AS v, n.p1 % 2 AS w ORDER BY v LIMIT 3", false},
+      }) {
     SCOPED_TRACE(c.statement);
     resident::reset_resident_route_counts_for_testing();
     auto host = run(c.statement, true);
