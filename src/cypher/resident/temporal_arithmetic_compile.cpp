@@ -11,12 +11,10 @@
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/temporal_value_compile.h"
-#include "cypher/view/graph_read_view.h"
 #include "execution/backend/resident_temporal_arithmetic_publication.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_temporal_arithmetic.h"
-#include "execution/row/binding.h"
-#include "execution/row/row.h"
+#include "execution/row/render.h"
 #include "graph/catalog/name_catalog.h"
 
 namespace qv::cypher::resident {
@@ -579,27 +577,39 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
   if (validated.relation_rows > in.row_budget) return decline();
   QV_CHECK(types::check_execution(*in.execution));
 
-  const x::Row base;
-  x::RowMaker maker(base, columns.size());
-  x::ValueMaker made;
-  std::vector<x::Row> rows;
-  rows.reserve(validated.relation_rows);
-  for (std::uint64_t r = 0; r < validated.relation_rows; ++r) {
-    if (r % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
-    x::Row row = maker.make();
-    for (std::size_t k = 0; k < columns.size(); ++k) {
-      const auto& column = validated.columns[k];
-      x::BindingValue binding;
+  // The cells as the host publishes them, column by column: a value, or
+  // null for an invalid cell; a column's type is its values' (nulls count
+  // for nothing), as the host's rendering of rows types it.
+  const std::size_t n = validated.relation_rows;
+  std::vector<std::vector<x::ResultValue>> cells(columns.size());
+  execution::Schema schema;
+  schema.reserve(columns.size());
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    const auto& column = validated.columns[k];
+    auto& out = cells[k];
+    out.reserve(n);
+    for (std::uint64_t r = 0; r < n; ++r) {
+      if (r % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
       if (column.validity[r]) {
-        auto scalar = QV_TRY(decode_cell(column.values[r], column.value_type));
-        binding = made.make(x::ResultValue(std::move(scalar)));
+        out.emplace_back(QV_TRY(decode_cell(column.values[r], column.value_type)));
+      } else {
+        out.emplace_back();
       }
-      row.insert(columns[k], std::move(binding));
     }
-    rows.push_back(std::move(row));
+    schema.emplace_back(columns[k], execution::result_values_type(out));
   }
-  auto out = QV_TRY(publish_resident_rows(plan, in, sink, GraphReadView(*in.graph), rows, columns,
-                                          ResidentFamily::TemporalArithmetic));
+  const auto run = [&](std::size_t c, std::size_t begin, std::size_t end,
+                       std::vector<x::ResultValue>& values) -> types::Result<void> {
+    QV_CHECK(types::check_execution(*in.execution));
+    for (std::size_t r = begin; r < end; ++r) values.push_back(std::move(cells[c][r]));
+    return {};
+  };
+  ResidentReadOutput out;
+  out.result = QV_TRY(execution::column_runs_to_result(std::move(schema), n, run, in.expected_bookmark,
+                                                       execution::WriteStatistics{}, in.batch_rows,
+                                                       sink ? *sink : execution::ResultSink{}));
+  out.dependencies = stamp_dependencies(plan, in);
+  out.family = ResidentFamily::TemporalArithmetic;
   return std::optional<ResidentReadOutput>(std::move(out));
 }
 
