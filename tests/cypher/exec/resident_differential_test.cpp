@@ -978,6 +978,9 @@ TEST_F(ResidentDifferentialTest, SealedSegmentedProgramsRunResident) {
            Case{"UNWIND range(1, 5, 0) AS x WITH x LIMIT 3 RETURN sum(x)", false},
            Case{"UNWIND range(1, 10.5) AS x WITH x LIMIT 3 RETURN sum(x)", false},
            Case{"UNWIND range(9223372036854775806, 9223372036854775807) AS x WITH x LIMIT 5 RETURN sum(x)", false},
+           // A collected list past the items a program admits, unwound, is
+           // the host's (it used to fail the run's receipts).
+           Case{"UNWIND range(1, 2000) AS x WITH collect(x) AS l UNWIND l AS y RETURN count(*) AS c", false},
            Case{"MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN r IS NULL AS missing, count(*) AS rows", true},
            Case{"MATCH (a) OPTIONAL MATCH (a)-[r:T1]->(b) RETURN count(*) AS c, r IS NULL AS k", true},
            Case{"MATCH (a) OPTIONAL MATCH (a)-[r:Missing]->(b) RETURN r IS NULL, count(*)", true},
