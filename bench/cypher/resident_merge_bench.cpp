@@ -199,7 +199,12 @@ void run(benchmark::State& state, const char* text, double existing, bool reside
   const std::uint64_t next = nodes + 1 + (p ? kPendingChanges : 0);
   bench::offer_writes(context, g, next, nodes + 1, p ? p->backend.get() : f.backend.get());
   // Over the pending write, the ids it gave and took away are drawn too.
-  context.parameters.emplace("rows", batch(nodes + (p ? 2 * kPendingChanges : 0), existing));
+  ResultValue rows = batch(nodes + (p ? 2 * kPendingChanges : 0), existing);
+  // The same rows' ids as a list of values, for the shapes that unwind one.
+  ResultValue::List ids;
+  for (const auto& row : *rows.as_list()) ids.push_back(*row.as_map()->find("id"));
+  context.parameters.emplace("ids", ResultValue(std::move(ids)));
+  context.parameters.emplace("rows", std::move(rows));
   bench::run_resident_statement(state, context, text, resident,
                                 resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
 }
@@ -220,6 +225,15 @@ QV_MERGE_BENCH(NodeExisting, kNode, 1.0);
 QV_MERGE_BENCH(NodeNew, kNode, 0.0);
 QV_MERGE_BENCH(NodeHalfWithSets, kNodeSets, 0.5);
 QV_MERGE_BENCH(RelationshipPair, kPair, 1.0);
+
+// An unwound list of ids; the pair through a WITH that names the row's
+// values, counted.
+constexpr const char* kIds = "UNWIND $ids AS id MERGE (n:Person {id: id}) ON MATCH SET n.seen = id";
+constexpr const char* kPairNamed =
+    "UNWIND $rows AS r WITH r.src AS s, r.dst AS d MERGE (a:Person {id: s}) MERGE (b:Person {id: d}) "
+    "MERGE (a)-[:KNOWS]->(b) RETURN count(*)";
+QV_MERGE_BENCH(IdsExisting, kIds, 1.0);
+QV_MERGE_BENCH(RelationshipPairNamedCounted, kPairNamed, 1.0);
 
 constexpr const char* kName = "UNWIND $rows AS r MERGE (n:Person {name: r.name})";
 constexpr const char* kNameSets =

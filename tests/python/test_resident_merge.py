@@ -61,6 +61,15 @@ MERGES = [
      "MERGE (a)-[k:KNOWS {w: r.src}]->(b) ON CREATE SET k.new = r.y RETURN k.w, b.id", {"rows": PAIRS}, True),
     ("UNWIND $rows AS r MATCH (a:Person {id: r.src}), (b:Person {id: r.dst}) MERGE (a)-[:KNOWS {w: r.src}]-(b)",
      {"rows": APART}, True),
+    # An unwound list of values (bound, or split from a string), WITHs that
+    # name the row's values, an item read from an earlier clause's node,
+    # counts.
+    ("UNWIND $ids AS id MERGE (n:Person {id: id}) ON CREATE SET n.fresh = id RETURN count(*) AS c",
+     {"ids": [4, 800, 800]}, True),
+    ("UNWIND split($names, ',') AS name MERGE (n:Person {name: name}) ON CREATE SET n.split = true",
+     {"names": "p2,,new1,new1"}, True),
+    ("UNWIND $rows AS r WITH r.src AS s, r.dst AS d MERGE (a:Person {id: s}) MERGE (b:Person {id: d}) "
+     "ON CREATE SET b.from = a.name MERGE (a)-[:NAMED]->(b) RETURN count(b)", {"rows": PAIRS}, True),
     # The host's answers: a null key fails, floats compare across kinds, a
     # second match binds both, a SET of a key moves later matches.
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id})", {"rows": [{"id": 1}, {"other": 2}]}, False),

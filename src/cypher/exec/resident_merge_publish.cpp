@@ -68,6 +68,8 @@ class Publisher {
 
   Result<void> clause(std::size_t c, std::span<const ResidentMergeOutcome> outcomes, std::uint64_t rows,
                       std::span<const ResidentMergeOutcome> all) {
+    all_ = all;
+    rows_ = rows;
     const auto& k = q_.commands[c];
     for (std::uint64_t i = 0; i < rows; ++i) {
       QV_CHECK(poll_row(i, context_));
@@ -94,7 +96,7 @@ class Publisher {
         }
         const auto& s = q_.property_sets[step.first];
         if (s.mode == ResidentRowBoundMergePropertyMode::Assign) {
-          QV_CHECK(set_property(!relationship, o.identity, s.property, QV_TRY(row_value(q_, i, s.source))));
+          QV_CHECK(set_property(!relationship, o.identity, s.property, QV_TRY(item_value(s, i))));
         } else {
           QV_CHECK(set_map(!relationship, o.identity, i, step.first, step.count));
         }
@@ -122,6 +124,15 @@ class Publisher {
       return BindingValue::path(nodes, relationships);
     }
     const bool relationship = k.kind == CommandKind::MergeRelationship;
+    if (o.labels) {
+      // As the host's labels(): the node's labels in its order, by name.
+      auto node = view_.node(NodeId(bound.identity));
+      if (!node || relationship) return corrupt("resident MERGE returned node disappeared");
+      ResultValue::List names;
+      for (LabelId id : node->labels())
+        if (auto text = view_.label_name(id)) names.emplace_back(ScalarValue::string(*text));
+      return BindingValue(ResultValue(std::move(names)));
+    }
     std::optional<ScalarValue> value;
     if (relationship) {
       auto edge = view_.edge(EdgeId(bound.identity));
@@ -151,6 +162,28 @@ class Publisher {
     std::size_t count = 0;  // property sets: a map item's entries
   };
   std::vector<std::vector<Step>> steps_;  // by clause and branch
+  std::span<const ResidentMergeOutcome> all_;
+  std::uint64_t rows_ = 0;
+
+  // A SET item's value on row i: the row's, or the property of the entity
+  // a clause bound, as the statement's graph holds it now (null when
+  // absent or never named).
+  Result<ScalarValue> item_value(const execution::ResidentRowBoundMergePropertySet& s, std::uint64_t row) {
+    if (!s.entity) return row_value(q_, row, s.source);
+    const std::uint64_t identity = all_[s.entity->slot * rows_ + row].identity;
+    const auto id = known_property(s.entity->property);
+    std::optional<ScalarValue> value;
+    if (q_.commands[s.entity->slot].kind == CommandKind::MergeRelationship) {
+      auto edge = view_.edge(EdgeId(identity));
+      if (!edge) return corrupt("resident MERGE item's source relationship disappeared");
+      if (id) value = edge->property(*id);
+    } else {
+      auto node = view_.node(NodeId(identity));
+      if (!node) return corrupt("resident MERGE item's source node disappeared");
+      if (id) value = node->property(*id);
+    }
+    return value ? std::move(*value) : ScalarValue::null();
+  }
 
   Result<LabelId> label(std::uint16_t s) {
     if (!labels_[s]) labels_[s] = QV_TRY(intern_label(q_.label_names[s], state_));
@@ -275,7 +308,7 @@ class Publisher {
     writes.reserve(count);
     for (std::size_t e = first; e < first + count; ++e) {
       const auto& s = q_.property_sets[e];
-      ScalarValue value = QV_TRY(row_value(q_, row, s.source));
+      ScalarValue value = QV_TRY(item_value(s, row));
       writes.emplace_back(QV_TRY(property(s.property)), std::move(value));
     }
     for (const auto& [p, v] : writes) QV_CHECK(validate(node, p, v));
@@ -348,6 +381,14 @@ Result<Rows> publish_merges(const resident::ResidentMergeWrite& write, GraphRead
   // The rows the host's MERGE leaves: one per row no MATCH dropped, with no
   // columns, or with the RETURN's columns read once every write is in.
   std::vector<ResidentOutputColumn> columns(q.outputs.size());
+  if (!q.outputs.empty() && q.outputs.front().count) {
+    // One row of counts, 0 when every row was dropped.
+    for (std::size_t k = 0; k < q.outputs.size(); ++k) {
+      columns[k].name = q.outputs[k].name;
+      columns[k].values.emplace_back(ResultValue(ScalarValue::integer(static_cast<std::int64_t>(r.output_rows))));
+    }
+    return resident_output_rows(columns, 1, state);
+  }
   if (!q.outputs.empty()) {
     const std::size_t last = q.commands.size() - 1;
     for (std::size_t k = 0; k < q.outputs.size(); ++k) {

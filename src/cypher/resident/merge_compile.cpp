@@ -10,6 +10,8 @@
 #include "cypher/resident/row_create_compile.h"
 #include "cypher/value/compare.h"
 #include "cypher/value/literal.h"
+#include "cypher/syntax/builtin.h"
+#include "execution/backend/resident_merge_values.h"
 #include "execution/cpu/cpu_merge.h"
 #include "graph/temporal/store.h"
 
@@ -48,12 +50,22 @@ struct Names {
 // Turns the plan into a request without its generation; none declines.
 class Compiler {
  public:
-  Compiler(const ResidentInputs& in, const std::optional<std::string>& row_variable)
-      : in_(in), row_variable_(row_variable) {}
+  // `row_variable` names the unwound row of a list of maps, `item_variable`
+  // the unwound value of a list of scalars (then the one input key).
+  Compiler(const ResidentInputs& in, const std::optional<std::string>& row_variable,
+           const std::optional<std::string>& item_variable)
+      : in_(in), item_variable_(item_variable) {
+    if (row_variable) symbols_.emplace(*row_variable, Symbol{Symbol::Kind::Row, {}, {}});
+    if (item_variable) symbols_.emplace(*item_variable, Symbol{Symbol::Kind::Key, *item_variable, {}});
+  }
 
-  std::optional<ResidentMergeRequest> compile(const std::vector<const op::Match*>& matches,
+  // `withs`: the projections between the UNWIND and the clauses.
+  std::optional<ResidentMergeRequest> compile(const std::vector<const op::Project*>& withs,
+                                              const std::vector<const op::Match*>& matches,
                                               const std::vector<const op::Merge*>& merges,
                                               const op::Project* returned) {
+    for (const op::Project* w : withs)
+      if (!project(*w)) return std::nullopt;
     // The row keys first: input slots index the sorted key list.
     for (const op::Match* m : matches) collect_keys(m->pattern.start.properties);
     for (const op::Merge* m : merges) {
@@ -63,7 +75,8 @@ class Compiler {
       for (const auto& item : m->on_match) collect_item_key(item);
     }
     if (failed_) return std::nullopt;
-    q_.input_keys.assign(keys_.begin(), keys_.end());
+    if (item_variable_) q_.input_keys = {*item_variable_};
+    else q_.input_keys.assign(keys_.begin(), keys_.end());
     for (const op::Match* m : matches) {
       if (!m->pattern.start.variable) return std::nullopt;
       auto k = node_command(m->pattern.start, CommandKind::NodeMatch, static_cast<std::uint16_t>(q_.commands.size()));
@@ -99,7 +112,16 @@ class Compiler {
 
  private:
   const ResidentInputs& in_;
-  const std::optional<std::string>& row_variable_;
+  const std::optional<std::string>& item_variable_;
+  // What a name in scope before the clauses stands for: the unwound row of
+  // maps, one of its keys (the unwound value is the one key of its rows),
+  // or a value the statement writes.
+  struct Symbol {
+    enum class Kind : std::uint8_t { Row, Key, Value } kind;
+    std::string key;
+    types::ScalarValue value;
+  };
+  std::map<std::string, Symbol, std::less<>> symbols_;
   ResidentMergeRequest q_;
   std::set<std::string> keys_;
   Names<types::PropertyId> properties_;
@@ -111,12 +133,52 @@ class Compiler {
   std::set<std::string, std::less<>> bound_;
   bool failed_ = false;
 
-  // `r.k` of the unwound row.
+  const Symbol* symbol(const Expression& e) const {
+    const auto* v = e.get<expr::Variable>();
+    const auto it = v ? symbols_.find(v->name) : symbols_.end();
+    return it == symbols_.end() ? nullptr : &it->second;
+  }
+
+  // `r.k` of the unwound row, or a name a WITH gave it.
   const std::string* row_key(const Expression& e) const {
+    if (const Symbol* s = symbol(e); s && s->kind == Symbol::Kind::Key) return &s->key;
     const auto* p = e.get<expr::Property>();
-    if (!p || !row_variable_) return nullptr;
-    const auto* v = p->base ? p->base->get<expr::Variable>() : nullptr;
-    return v && v->name == *row_variable_ ? &p->key : nullptr;
+    const Symbol* base = p && p->base ? symbol(*p->base) : nullptr;
+    return base && base->kind == Symbol::Kind::Row ? &p->key : nullptr;
+  }
+
+  // A WITH of names for the row, its keys and written values, in place of
+  // the names in scope: one row out per row in.
+  bool project(const op::Project& w) {
+    if (w.extends_scope || w.projection.distinct || w.projection.items.empty()) return false;
+    std::map<std::string, Symbol, std::less<>> next;
+    for (const auto& item : w.projection.items) {
+      const Expression& e = item.expression;
+      std::optional<Symbol> s;
+      if (const std::string* key = row_key(e)) {
+        s = Symbol{Symbol::Kind::Key, *key, {}};
+        keys_.insert(*key);
+      } else if (const Symbol* same = symbol(e)) {
+        s = *same;
+      } else if (auto v = written_value(e)) {
+        s = Symbol{Symbol::Kind::Value, {}, std::move(*v)};
+      }
+      if (!s || !next.emplace(item.column_name(), std::move(*s)).second) return false;
+    }
+    symbols_ = std::move(next);
+    return true;
+  }
+
+  // A literal or a parameter bound to a plain scalar.
+  std::optional<types::ScalarValue> written_value(const Expression& e) const {
+    if (const auto* literal = e.get<expr::Literal>()) return plain_literal_scalar(literal->value);
+    if (e.get<expr::Parameter>()) {
+      const types::ScalarValue* v = bound_parameter_scalar(e, *in_.parameters);
+      if (!v || static_cast<std::uint8_t>(v->kind()) > static_cast<std::uint8_t>(types::ValueKind::String))
+        return std::nullopt;
+      return *v;
+    }
+    return std::nullopt;
   }
   void collect_keys(const std::vector<MapEntry>& entries) {
     for (const auto& e : entries)
@@ -130,29 +192,35 @@ class Compiler {
     }
   }
 
-  // A plain value: a literal, a parameter bound to a plain scalar, or a key
-  // of the unwound row.
+  // A plain value: a literal, a parameter bound to a plain scalar, a key
+  // of the unwound row (the unwound value included), or a name a WITH gave
+  // one of these.
   std::optional<ResidentRowCreateValueInput> value(const Expression& e) const {
     if (const std::string* key = row_key(e)) {
       const auto it = std::find(q_.input_keys.begin(), q_.input_keys.end(), *key);
+      if (it == q_.input_keys.end()) return std::nullopt;
       return ResidentRowCreateValueInput::of_input(static_cast<std::uint16_t>(it - q_.input_keys.begin()));
     }
-    if (const auto* literal = e.get<expr::Literal>()) {
-      auto v = plain_literal_scalar(literal->value);
-      if (!v) return std::nullopt;
-      return ResidentRowCreateValueInput::of_literal(std::move(*v));
+    if (const Symbol* s = symbol(e)) {
+      if (s->kind != Symbol::Kind::Value) return std::nullopt;
+      return ResidentRowCreateValueInput::of_literal(s->value);
     }
-    if (e.get<expr::Parameter>()) {
-      const types::ScalarValue* v = bound_parameter_scalar(e, *in_.parameters);
-      if (!v || static_cast<std::uint8_t>(v->kind()) > static_cast<std::uint8_t>(types::ValueKind::String))
-        return std::nullopt;
-      return ResidentRowCreateValueInput::of_literal(*v);
-    }
-    return std::nullopt;
+    auto v = written_value(e);
+    if (!v) return std::nullopt;
+    return ResidentRowCreateValueInput::of_literal(std::move(*v));
+  }
+
+  // `m.q` of an entity a clause bound so far (the current one included).
+  std::optional<execution::ResidentMergeEntitySource> entity_source(const Expression& e) {
+    const auto* p = e.get<expr::Property>();
+    const auto* v = p && p->base ? p->base->get<expr::Variable>() : nullptr;
+    const auto it = v ? entities_.find(v->name) : entities_.end();
+    if (it == entities_.end()) return std::nullopt;
+    return execution::ResidentMergeEntitySource{it->second, properties_.slot(p->key, in_.names->property_id(p->key))};
   }
 
   bool fresh(const std::optional<std::string>& variable) {
-    return !variable || (!bound_.contains(*variable) && (!row_variable_ || *variable != *row_variable_));
+    return !variable || (!bound_.contains(*variable) && !symbols_.contains(*variable));
   }
 
   // A node MATCH or MERGE of labels and integer keys, binding a fresh
@@ -267,6 +335,12 @@ class Compiler {
         };
         if (const auto* p = std::get_if<set_item::Property>(&list[n])) {
           if (p->event_time || !variable || p->target.variable != *variable) return false;
+          if (auto source = entity_source(p->value)) {
+            property_set(p->target.property, ResidentRowCreateValueInput::of_literal(types::ScalarValue::null()),
+                         ResidentRowBoundMergePropertyMode::Assign);
+            q_.property_sets.back().entity = source;
+            continue;
+          }
           auto v = value(p->value);
           if (!v) return false;
           property_set(p->target.property, std::move(*v), ResidentRowBoundMergePropertyMode::Assign);
@@ -281,6 +355,12 @@ class Compiler {
                            [](const MapEntry* a, const MapEntry* b) { return a->key < b->key; });
           for (std::size_t e = 0; e < entries.size(); ++e) {
             if (e + 1 < entries.size() && entries[e + 1]->key == entries[e]->key) continue;
+            if (auto source = entity_source(entries[e]->value)) {
+              property_set(entries[e]->key, ResidentRowCreateValueInput::of_literal(types::ScalarValue::null()),
+                           ResidentRowBoundMergePropertyMode::MapEntry);
+              q_.property_sets.back().entity = source;
+              continue;
+            }
             auto v = value(entries[e]->value);
             if (!v) return false;
             property_set(entries[e]->key, std::move(*v), ResidentRowBoundMergePropertyMode::MapEntry);
@@ -320,6 +400,34 @@ class Compiler {
       const Expression& e = item.expression;
       execution::ResidentMergeOutput o;
       o.name = item.column_name();
+      const auto* f = e.get<expr::Function>();
+      const BuiltinFunction builtin = !f                                          ? BuiltinFunction::Other
+                                      : f->builtin != BuiltinFunction::Unresolved ? f->builtin
+                                                                                  : resolve_builtin(f->name);
+      if (builtin == BuiltinFunction::Labels) {
+        // labels(n) of a node clause, when no item sets a label.
+        const auto* v = f->arguments.size() == 1 ? f->arguments[0].get<expr::Variable>() : nullptr;
+        const auto node = v ? nodes_.find(v->name) : nodes_.end();
+        if (f->distinct || node == nodes_.end() || !q_.label_sets.empty() ||
+            (!q_.outputs.empty() && q_.outputs.front().count))
+          return false;
+        o.slot = node->second;
+        o.labels = true;
+        for (const auto& other : q_.outputs)
+          if (other.name == o.name) return false;
+        q_.outputs.push_back(std::move(o));
+        continue;
+      }
+      if (const auto* f = e.get<expr::Function>()) {
+        // Counts alone: beside another column they would group by it.
+        if (!row_count(*f) || (!q_.outputs.empty() && !q_.outputs.front().count)) return false;
+        o.count = true;
+        for (const auto& other : q_.outputs)
+          if (other.name == o.name) return false;
+        q_.outputs.push_back(std::move(o));
+        continue;
+      }
+      if (!q_.outputs.empty() && q_.outputs.front().count) return false;
       const expr::Variable* v = e.get<expr::Variable>();
       if (auto path = v ? paths_.find(v->name) : paths_.end(); path != paths_.end()) {
         o.slot = path->second;
@@ -347,6 +455,18 @@ class Compiler {
     return true;
   }
 
+  // `count(*)` or `count(x)` of a clause's entity or path, which every row
+  // binds: both count the rows.
+  bool row_count(const expr::Function& f) const {
+    if (f.distinct || f.arguments.size() != 1 || f.name.size() != 1) return false;
+    std::string name = f.name[0];
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (name != "count") return false;
+    if (f.arguments[0].get<expr::Star>()) return true;
+    const auto* v = f.arguments[0].get<expr::Variable>();
+    return v && (entities_.contains(v->name) || paths_.contains(v->name));
+  }
+
   void number_obligations() {
     std::uint64_t id = 1;
     const auto next = [&](OKind kind, Scope::Kind scope, std::uint16_t index = 0) {
@@ -372,6 +492,61 @@ class Compiler {
     q_.output_obligation = next(OKind::Expression, Scope::Kind::PatternFinal);
   }
 };
+
+// A plain scalar written in the statement: a literal or a bound parameter.
+std::optional<types::ScalarValue> written_scalar(const Expression& e, const Parameters& parameters) {
+  if (const auto* literal = e.get<expr::Literal>()) return plain_literal_scalar(literal->value);
+  const types::ScalarValue* v = bound_parameter_scalar(e, parameters);
+  if (!v || static_cast<std::uint8_t>(v->kind()) > static_cast<std::uint8_t>(types::ValueKind::String))
+    return std::nullopt;
+  return *v;
+}
+
+std::optional<execution::ResidentQuantifierValue> quantifier_value(const types::ScalarValue& v) {
+  using V = execution::ResidentQuantifierValue;
+  switch (v.kind()) {
+    case types::ValueKind::Null: return V::null();
+    case types::ValueKind::Boolean: return V::of_boolean(v.as_boolean());
+    case types::ValueKind::Integer: return V::of_integer(v.as_integer());
+    case types::ValueKind::Float: return V::of_float(v.as_float());
+    case types::ValueKind::String: return V::of_string(std::string(v.as_string().view()));
+    default: return std::nullopt;
+  }
+}
+
+// The list an UNWIND reads when the statement writes it: a list of plain
+// literals and parameters, or split() of two strings so written with a
+// delimiter that is not empty (the host splits by characters then). None
+// for anything else.
+std::optional<execution::ResidentQuantifierExpression> unwound_expression(const Expression& e,
+                                                                          const Parameters& parameters) {
+  using X = execution::ResidentQuantifierExpression;
+  if (const auto* list = e.get<expr::List>()) {
+    std::vector<execution::ResidentQuantifierValue> items;
+    for (const auto& item : list->items) {
+      auto scalar = written_scalar(item, parameters);
+      if (!scalar) return std::nullopt;
+      auto v = quantifier_value(*scalar);
+      if (!v) return std::nullopt;
+      items.push_back(std::move(*v));
+    }
+    return X::of_literal(execution::ResidentQuantifierValue::of_list(std::move(items)));
+  }
+  const auto* f = e.get<expr::Function>();
+  if (!f || f->distinct || f->arguments.size() != 2) return std::nullopt;
+  const BuiltinFunction builtin = f->builtin != BuiltinFunction::Unresolved ? f->builtin : resolve_builtin(f->name);
+  if (builtin != BuiltinFunction::Split) return std::nullopt;
+  X split;
+  split.kind = X::Kind::Function;
+  split.function = execution::ResidentQuantifierFunction::Split;
+  for (const auto& argument : f->arguments) {
+    auto scalar = written_scalar(argument, parameters);
+    if (!scalar || scalar->kind() != types::ValueKind::String) return std::nullopt;
+    split.children.push_back(X::of_literal(*quantifier_value(*scalar)));
+  }
+  if (split.children[1].literal.text.empty()) return std::nullopt;
+  return split;
+}
 
 // Whether `e`, a comparison of `variable` with a literal either way round,
 // holds when the variable is `value`; none when it is not such a comparison
@@ -489,6 +664,15 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   std::size_t at = 0;
   const op::Unwind* unwind = ops[0].get<op::Unwind>();
   if (unwind) ++at;
+  // WITHs naming the row's values, then MATCHes of one node each, then the
+  // MERGE clauses.
+  std::vector<const op::Project*> withs;
+  for (; unwind && at < ops.size(); ++at) {
+    if (ops[at].get<op::CardinalityCheckpoint>()) continue;
+    const auto* p = ops[at].get<op::Project>();
+    if (!p) break;
+    withs.push_back(p);
+  }
   // MATCHes of one node each, then the MERGE clauses.
   std::vector<const op::Match*> matches;
   for (; at < ops.size(); ++at) {
@@ -520,22 +704,54 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   if (merges.empty() || merges.size() > 64 || (!matches.empty() && merges.size() > 1))
     return declined<ResidentMergeWrite>();
   const execution::ResultValue* rows = nullptr;
-  std::optional<std::string> row_variable;
+  std::optional<std::string> row_variable, item_variable;
+  // The values of an unwound list of scalars, in its order.
+  std::vector<types::ScalarValue> items;
+  std::optional<execution::ResidentQuantifierExpression> unwound;
   if (unwind) {
-    const auto* parameter = unwind->expression.get<expr::Parameter>();
-    if (!parameter) return declined<ResidentMergeWrite>();
-    auto bound = in.parameters->find(parameter->name);
-    if (bound == in.parameters->end()) return declined<ResidentMergeWrite>();
-    rows = &bound->second;
-    const auto* list = rows->as_list();
-    // No rows: the host writes nothing; one empty work row would.
-    if (!list || list->empty()) return declined<ResidentMergeWrite>();
-    row_variable = unwind->variable;
+    if (const auto* parameter = unwind->expression.get<expr::Parameter>()) {
+      auto bound = in.parameters->find(parameter->name);
+      if (bound == in.parameters->end()) return declined<ResidentMergeWrite>();
+      const auto* list = bound->second.as_list();
+      // No rows: the host writes nothing; one empty work row would.
+      if (!list || list->empty()) return declined<ResidentMergeWrite>();
+      if (list->front().as_map()) {
+        rows = &bound->second;
+        row_variable = unwind->variable;
+      } else {
+        // A list of plain scalars: each one row of the one key.
+        items.reserve(list->size());
+        for (const auto& element : *list) {
+          const auto* scalar = element.as_scalar();
+          if (!scalar ||
+              static_cast<std::uint8_t>(scalar->kind()) > static_cast<std::uint8_t>(types::ValueKind::String))
+            return declined<ResidentMergeWrite>();
+          items.push_back(*scalar);
+        }
+        item_variable = unwind->variable;
+      }
+    } else {
+      unwound = unwound_expression(unwind->expression, *in.parameters);
+      if (!unwound) return declined<ResidentMergeWrite>();
+      // Evaluated as the request's check evaluates it; a failure, or no
+      // rows, is the host's.
+      auto list = execution::resident_merge_evaluate_expression(*unwound, {});
+      if (!list || list->kind != execution::ResidentQuantifierValue::Kind::List || list->items.empty())
+        return declined<ResidentMergeWrite>();
+      items.reserve(list->items.size());
+      for (const auto& v : list->items) {
+        auto scalar = execution::resident_merge_value_to_scalar(v);
+        if (!scalar) return declined<ResidentMergeWrite>();
+        items.push_back(std::move(*scalar));
+      }
+      item_variable = unwind->variable;
+    }
   }
-  Compiler compiler(in, row_variable);
-  auto compiled = compiler.compile(matches, merges, returned);
+  Compiler compiler(in, row_variable, item_variable);
+  auto compiled = compiler.compile(withs, matches, merges, returned);
   if (!compiled) return declined<ResidentMergeWrite>();
   ResidentMergeRequest q = std::move(*compiled);
+  q.unwound = std::move(unwound);
 
   const auto image = write_image(in);
   if (!image || in.next_node_id == 0 || in.next_edge_id == 0) return declined<ResidentMergeWrite>();
@@ -545,6 +761,12 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     auto inputs = unwound_input_rows(*rows, q.input_keys);
     if (!inputs || inputs->empty()) return declined<ResidentMergeWrite>();
     q.inputs = std::move(*inputs);
+  } else if (item_variable) {
+    q.inputs.reserve(items.size(), items.size());
+    for (auto& item : items) {
+      q.inputs.add(0, std::move(item));
+      q.inputs.end_row();
+    }
   } else {
     q.inputs.end_row();
   }

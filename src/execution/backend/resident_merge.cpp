@@ -1,11 +1,13 @@
 #include "execution/backend/resident_merge.h"
 
 #include <algorithm>
+#include <bit>
 #include <set>
 #include <tuple>
 #include <string_view>
 
 #include "execution/backend/resident_fingerprint_feed.h"
+#include "execution/backend/resident_merge_values.h"
 
 namespace qv::execution {
 namespace {
@@ -63,6 +65,31 @@ std::tuple<std::uint16_t, std::uint8_t, std::uint16_t> item_order(const Set& s) 
 
 bool obligation_is(const ResidentExecutionObligation& o, Kind kind, ScopeKind scope, std::uint16_t index = 0) {
   return o.id != 0 && o.kind == kind && o.scope == ResidentObligationScope::of(scope, index);
+}
+
+// The rows are the unwound list's items, in its order, each under the one
+// input key (a null item as a null entry): derived from the list, never
+// chosen beside it.
+Result<void> validate_unwound(const ResidentMergeRequest& q) {
+  std::uint64_t nodes = 0;
+  QV_CHECK(resident_merge_validate_expression(*q.unwound, {}, 0, 0, nodes));
+  const ResidentQuantifierValue list = QV_TRY(resident_merge_evaluate_expression(*q.unwound, {}));
+  if (list.kind != ResidentQuantifierValue::Kind::List || q.input_keys.size() != 1 ||
+      list.items.size() != q.inputs.size())
+    return admission("resident MERGE input rows are not the unwound list's items");
+  for (std::size_t i = 0; i < q.inputs.size(); ++i) {
+    const ScalarValue item = QV_TRY(resident_merge_value_to_scalar(list.items[i]));
+    const std::uint64_t begin = q.inputs.begin_of(i), end = q.inputs.end_of(i);
+    const ScalarValue& held = begin == end ? item : q.inputs.values[begin];
+    // Floats by their bits: -0.0 is not 0.0 once stored.
+    const bool same = held.kind() == item.kind() &&
+                      (item.kind() == ValueKind::Float ? std::bit_cast<std::uint64_t>(held.as_float()) ==
+                                                             std::bit_cast<std::uint64_t>(item.as_float())
+                                                       : held == item);
+    if (end - begin != 1 || q.inputs.keys[begin] != 0 || !same)
+      return admission("resident MERGE input rows are not the unwound list's items");
+  }
+  return {};
 }
 
 }  // namespace
@@ -151,8 +178,21 @@ Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
     for (const auto& o : outputs) {
       m.text(o.name);
       m.u16(o.slot);
-      m.u8(o.property ? 1 : o.path ? 2 : 0);
+      m.u8(o.property ? 1 : o.path ? 2 : o.count ? 3 : o.labels ? 4 : 0);
       m.u16(o.property.value_or(0));
+    }
+  }
+  if (unwound) {
+    m.u8(1);
+    QV_CHECK(resident_merge_feed_expression(m, *unwound));
+  }
+  if (std::any_of(property_sets.begin(), property_sets.end(), [](const auto& s) { return s.entity.has_value(); })) {
+    m.u8(2);
+    m.u64(property_sets.size());
+    for (const auto& s : property_sets) {
+      m.u8(s.entity ? 1 : 0);
+      m.u16(s.entity ? s.entity->slot : 0);
+      m.u16(s.entity ? s.entity->property : 0);
     }
   }
   return m.digest();
@@ -269,6 +309,9 @@ Result<void> ResidentMergeRequest::validate() const {
     }
     // A key written by a SET would move a row's match under later rows.
     if (keyed.contains(s.property)) return admission("resident conditional MERGE property SET writes a MERGE key");
+    if (s.entity && (s.entity->slot > s.trigger || s.entity->property >= property_names.size() ||
+                     s.source != ResidentRowCreateValueInput::of_literal(ScalarValue::null())))
+      return admission("resident conditional MERGE property SET reads an entity no earlier clause binds");
   }
   for (std::size_t i = 0; i < label_sets.size(); ++i) {
     const auto& s = label_sets[i];
@@ -287,11 +330,17 @@ Result<void> ResidentMergeRequest::validate() const {
   for (const auto& s : property_sets) written.insert(s.property);
   std::set<std::string_view> names;
   for (const auto& o : outputs) {
+    if (o.count != outputs.front().count || (o.count && (o.property || o.path || o.labels || o.slot != 0)))
+      return admission("resident MERGE counts are returned alone");
+    if (o.labels && (o.property || o.path || !label_sets.empty() || o.slot >= commands.size() ||
+                     commands[o.slot].kind == CommandKind::MergeRelationship))
+      return admission("resident MERGE returns the labels of a node no item relabels");
     if (o.name.empty() || !names.insert(o.name).second || o.slot >= commands.size() ||
         (o.property && (*o.property >= property_names.size() || written.contains(*o.property))) ||
         (o.path && (o.property || commands[o.slot].kind != CommandKind::MergeRelationship)))
       return admission("resident MERGE output is unnamed, repeated, or reads what the statement writes");
   }
+  if (unwound) QV_CHECK(validate_unwound(*this));
   // Obligations: unique ids, each of its kind and scope.
   const auto all = obligations();
   std::vector<std::uint64_t> ids;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "execution/backend/resident_mutation.h"
+#include "execution/backend/resident_quantifier.h"
 #include "execution/backend/resident_records.h"
 #include "types/error.h"
 #include "types/ids.h"
@@ -55,6 +56,16 @@ enum class ResidentRowBoundMergeBranch : std::uint8_t { OnCreate = 0, OnMatch = 
 // held, after every entry of its item has its name (as the host's map SET).
 enum class ResidentRowBoundMergePropertyMode : std::uint8_t { Assign = 0, MapEntry = 2 };
 
+// A SET item's value read from the entity a clause bound on the same row
+// (`x.p = m.q`): the clause is the item's own or an earlier one, and the
+// value is what the statement's graph holds when the item is written, as
+// the host reads it then.
+struct ResidentMergeEntitySource {
+  std::uint16_t slot = 0;
+  std::uint16_t property = 0;  // property slot
+  friend bool operator==(const ResidentMergeEntitySource&, const ResidentMergeEntitySource&) = default;
+};
+
 // One property written by a conditional SET item of a clause, on the entity
 // the clause binds. `item` is the item's place in its branch's list: items
 // keep the statement's order, which decides the order names are declared in
@@ -63,7 +74,8 @@ struct ResidentRowBoundMergePropertySet {
   ResidentExecutionObligation apply;   // MutationRhs, MutationCommand(trigger)
   ResidentExecutionObligation effect;  // MutationEffect, MutationCommand(trigger)
   ResidentRowCreateValueInput source;
-  std::uint16_t trigger = 0;  // the clause
+  std::optional<ResidentMergeEntitySource> entity;  // in place of `source`, then a null literal
+  std::uint16_t trigger = 0;                        // the clause
   std::uint16_t property = 0;
   ResidentRowBoundMergeBranch branch = ResidentRowBoundMergeBranch::OnCreate;
   ResidentRowBoundMergePropertyMode mode = ResidentRowBoundMergePropertyMode::Assign;
@@ -88,11 +100,17 @@ struct ResidentRowBoundMergeLabelSet {
 // entity a clause bound, one of its properties that no SET item of the
 // statement writes (so every row reads what the host's RETURN reads), or
 // the path a relationship clause names (its two nodes in written order).
+// Or the labels of a node clause's node (`labels(n)`, when no item of the
+// statement sets a label). Or a count of those rows (`count(*)`, or of an
+// entity, never null there): then every column is one, and the statement
+// returns one row.
 struct ResidentMergeOutput {
   std::string name;
   std::uint16_t slot = 0;
   std::optional<std::uint16_t> property;
   bool path = false;
+  bool count = false;
+  bool labels = false;
   friend bool operator==(const ResidentMergeOutput&, const ResidentMergeOutput&) = default;
 };
 
@@ -101,6 +119,12 @@ struct ResidentMergeRequest : ResidentWriteGeneration {
   // keys are slots of `input_keys`.
   ResidentRowMutationInputs inputs;
   std::vector<std::string> input_keys;
+  // The list the statement unwinds when the statement writes it (a list
+  // literal, split() of literals; resident_merge_values.h): its items are
+  // the input rows, each one entry under the one input key, and `validate`
+  // evaluates it again and holds the rows to it. None when the rows come
+  // bound from a parameter.
+  std::optional<ResidentQuantifierExpression> unwound;
   std::vector<std::string> property_names;
   std::vector<std::optional<types::PropertyId>> property_ids;
   std::vector<std::string> label_names;
@@ -124,7 +148,8 @@ struct ResidentMergeRequest : ResidentWriteGeneration {
   // "quorvanta.resident-row-mutation.bound-relationship-merge.v8" over every
   // field but `fingerprint`; the walks, modes, items, label sets and
   // outputs only when one of them is not what a request of single property
-  // items between outgoing walks, returning nothing, has.
+  // items between outgoing walks, returning nothing, has; the unwound list
+  // and entity sources only when there are any.
   types::Result<ResidentDigest> compute_fingerprint() const;
   types::Result<void> seal();
   // Selection; per clause its select and effect, then apply and effect of

@@ -73,6 +73,13 @@ ResultValue text_rows(const std::string& key, std::vector<std::string> values) {
   return ResultValue(std::move(list));
 }
 
+// A list of plain scalars.
+ResultValue scalars(std::vector<ScalarValue> values) {
+  ResultValue::List list;
+  for (auto& v : values) list.emplace_back(std::move(v));
+  return ResultValue(std::move(list));
+}
+
 struct Case {
   const char* text;
   ResultValue rows;
@@ -236,6 +243,163 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
       {"UNWIND [5, 6] AS v WITH v WHERE v > 3 WITH DISTINCT v AS w MERGE (n:Person {id: w}) RETURN n.id", {}, false},
       {"UNWIND [1] AS v WITH v WHERE v > 0 WITH DISTINCT v AS w MERGE (n:Dup {id: w}) RETURN n.id", {}, false},
       {"UNWIND [5] AS v WITH v WHERE v > 3 WITH DISTINCT v AS w MERGE (n:Person {id: w}) RETURN n.name", {}, false},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+  }
+}
+
+// SET items whose value is a property of an entity a clause bound on the
+// row: of an earlier clause or the item's own, a node's or a
+// relationship's, read as the statement's graph holds it when the item is
+// written (after the items before it), null when absent or never named.
+TEST(ResidentMerge, ItemsReadBoundEntitiesAsTheHost) {
+  const ResultValue pairs = rows_of({{{"a", 1}, {"b", 2}},
+                                     {{"a", 2}, {"b", 60}},
+                                     {{"a", 60}, {"b", 61}},
+                                     {{"a", 1}, {"b", 2}},
+                                     {{"a", 4}, {"b", 5}}});
+  const std::vector<Case> cases = {
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) ON CREATE SET b.name = a.name "
+       "ON MATCH SET b.seen = a.id",
+       pairs, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
+       "ON CREATE SET k.from = a.name, k.to = b.id ON MATCH SET k += {again: b.name, w2: k.w, z: a.id}",
+       pairs, true},
+      {"MERGE (n:Person {id: 1}) ON MATCH SET n.copy = n.name, n.name = 'z', n.after = n.name, n.none = n.ghost",
+       {},
+       true},
+      {"MATCH (a:Person {id: 4}), (b:Person {id: 5}) MERGE (a)-[k:KNOWS]->(b) ON MATCH SET k.w2 = k.w, k.from = a.id",
+       {},
+       true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) ON CREATE SET a += {name: 'fresh', copy: a.name}", pairs, true},
+      // The host's: an entity no clause bound yet, an expression over a
+      // property, a property of the unwound row's map.
+      {"MERGE (a:Person {id: 1}) ON MATCH SET a.x = m.id", {}, false},
+      {"MERGE (a:Person {id: 1}) MERGE (b:Person {id: 70}) ON CREATE SET b.id2 = a.id + 1", {}, false},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) ON MATCH SET a.x = r.missing.inner", pairs, false},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+  }
+}
+
+// Counts of the rows the clauses leave: one row, 0 when a MATCH dropped
+// every row; `count(x)` of any clause's entity or path counts the same.
+// And the labels of a clause's node, matched or created.
+TEST(ResidentMerge, CountsAndLabelsAnswerAsTheHost) {
+  const ResultValue mixed = rows_of({{{"id", 2}}, {{"id", 50}}, {{"id", 50}}, {{"id", 51}}});
+  const ResultValue pairs =
+      rows_of({{{"a", 1}, {"b", 2}}, {{"a", 2}, {"b", 60}}, {{"a", 3}, {"b", 1}}, {{"a", 1}, {"b", 2}}});
+  const std::vector<Case> cases = {
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n.c = 1 RETURN count(*)", mixed, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
+       "RETURN count(k) AS c, COUNT(*), count(a) AS d",
+       pairs, true},
+      {"UNWIND $rows AS r MATCH (a:Person {id: r.a}), (b:Person {id: r.b}) MERGE (a)-[k:KNOWS]->(b) RETURN count(a)",
+       pairs, true},
+      {"MATCH (a:Person {id: 99}) MERGE (a)-[:KNOWS]->(a) RETURN count(*) AS none", {}, true},
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE p = (a)-[:KNOWS]->(b) RETURN count(p)", {}, true},
+      // The host's: a count beside a column groups by it; DISTINCT, a
+      // property that may be null, an expression over the count, a count
+      // of the unwound row.
+      {"MERGE (n:Person {id: 1}) RETURN n, count(*)", {}, false},
+      {"MERGE (n:Person {id: 1}) RETURN count(*), n.id", {}, false},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) RETURN count(DISTINCT n)", mixed, false},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) RETURN count(n.name)", mixed, false},
+      {"MERGE (n:Person {id: 1}) RETURN count(*) + 1", {}, false},
+      {"MERGE (n:Person {id: 1}) RETURN count(*), labels(n)", {}, false},
+      // labels(): of matched and created nodes, with labels the catalog
+      // lacks; not when an item sets a label or of a relationship.
+      {"UNWIND $rows AS r MERGE (n:Person:Extra {id: r.id}) RETURN labels(n) AS l, n.id", mixed, true},
+      {"UNWIND $rows AS r MATCH (a:Person {id: r.a}) MERGE (a)-[:KNOWS]->(b:Person {id: r.b}) RETURN labels(a)", pairs,
+       false},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Dup {id: r.b}) RETURN LABELS(b), labels(a)",
+       rows_of({{{"a", 1}, {"b", 5}}, {{"a", 80}, {"b", 5}}}), true},
+      {"MERGE (n:Person {id: 1}) ON MATCH SET n:Seen RETURN labels(n)", {}, false},
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE (a)-[k:KNOWS]->(b) RETURN labels(k)", {}, false},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) RETURN count(r)", mixed, false},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+  }
+}
+
+// An unwound list of values, not of maps: bound as a parameter, written as
+// a literal list or split from a string; each item one row whose value the
+// clauses use as a key or an item's value. And WITHs naming the unwound
+// row's values before the clauses.
+TEST(ResidentMerge, UnwoundValuesAndNamesAnswerAsTheHost) {
+  const auto i = [](std::int64_t v) { return ScalarValue::integer(v); };
+  const auto s = [](const char* v) { return ScalarValue::string(v); };
+  const ResultValue pairs =
+      rows_of({{{"a", 1}, {"b", 2}}, {{"a", 2}, {"b", 60}}, {{"a", 60}, {"b", 61}}, {{"a", 1}, {"b", 2}}});
+  const std::vector<Case> cases = {
+      // Existing, new, new again, existing.
+      {"UNWIND $rows AS id MERGE (n:Person {id: id}) ON CREATE SET n.c = id ON MATCH SET n.m = id",
+       scalars({i(1), i(50), i(50), i(2)}), true},
+      {"UNWIND $rows AS name MERGE (n:Person {name: name}) ON CREATE SET n.c = true RETURN n.id, n",
+       scalars({s("p2"), s("q"), s(""), s("q")}), true},
+      {"UNWIND [3, 70, 3, $id] AS id MERGE (n:Person {id: id}) ON MATCH SET n.m = 1 RETURN n.id AS k", {}, true},
+      {"UNWIND [1, 2.5, 'x', true, null] AS v MERGE (n:Person {id: 1}) ON MATCH SET n.last = v", {}, true},
+      // split(): an empty piece, a delimiter of two characters, the
+      // delimiter at both ends, a parameter.
+      {"UNWIND split('p1,,p9,p1', ',') AS name MERGE (n:Person {name: name}) ON CREATE SET n.c = 1", {}, true},
+      {"UNWIND split('p3::p4::new', '::') AS name MERGE (n:Person {name: name}) RETURN n.id", {}, true},
+      {"UNWIND split($text, 't') AS name MERGE (n:Person {name: name})", {}, true},
+      // The item in MATCH and relationship clauses.
+      {"UNWIND [1, 60, 2] AS a MATCH (x:Person {id: a}), (y:Person {id: 3}) MERGE (x)-[k:KNOWS]->(y) "
+       "ON CREATE SET k.by = a",
+       {},
+       true},
+      {"UNWIND $rows AS a MERGE (x:Person {id: a}) MERGE (y:Person {id: 1}) MERGE (y)-[:KNOWS {w: a}]->(x)",
+       scalars({i(2), i(3), i(70), i(2)}), true},
+      // Names a WITH gives the row, its keys, the unwound value and written
+      // values, through one WITH or several; several clauses after it.
+      {"UNWIND $rows AS a WITH a AS k WITH k AS j, $text AS t, 3 AS three MERGE (n:Person {id: j}) "
+       "ON CREATE SET n.t = t ON MATCH SET n.three = three",
+       scalars({i(1), i(80), i(80)}), true},
+      {"UNWIND $rows AS r WITH r.a AS a, r.b AS b MERGE (x:Person {id: a}) MERGE (y:Person {id: b}) "
+       "MERGE (x)-[k:KNOWS]->(y) ON CREATE SET k.a = a RETURN x.id, y",
+       pairs, true},
+      {"UNWIND $rows AS r WITH r AS row, 'w' AS w MERGE (n:Person {id: row.a}) ON CREATE SET n.w = w, n.b = row.b",
+       pairs, true},
+      {"UNWIND $rows AS r WITH r.b AS a, r.a AS b MATCH (x:Person {id: a}) MERGE (x)-[:KNOWS]->(y:Person {id: b})",
+       pairs, false},
+      {"UNWIND $rows AS r WITH r.b AS a, r.a AS b MATCH (x:Person {id: a}), (y:Person {id: b}) "
+       "MERGE (x)-[:KNOWS]->(y)",
+       pairs, true},
+      // The host's: a null key fails, an item matching two nodes binds
+      // each, a stored float compares across kinds, an empty delimiter
+      // splits by characters, split(null) and an empty list unwind
+      // nothing, a list item, an expression over the item, a map's key read
+      // from a value, a list mixing maps and values.
+      {"UNWIND [1, null] AS id MERGE (n:Person {id: id})", {}, false},
+      {"UNWIND $rows AS id MERGE (n:Person {id: id})", scalars({i(1), ScalarValue::null()}), false},
+      {"UNWIND [1] AS id MERGE (n:Dup {id: id})", {}, false},
+      {"UNWIND [1] AS v MERGE (n:Mixed {v: v})", {}, false},
+      {"UNWIND split('p1', '') AS name MERGE (n:Person {name: name})", {}, false},
+      {"UNWIND split(null, ',') AS name MERGE (n:Person {name: name})", {}, false},
+      {"UNWIND [] AS id MERGE (n:Person {id: id})", {}, false},
+      {"UNWIND $rows AS id MERGE (n:Person {id: id})", scalars({}), false},
+      {"UNWIND [[1]] AS id MERGE (n:Person {id: id})", {}, false},
+      {"UNWIND [1, 2] AS id MERGE (n:Person {id: id + 1})", {}, false},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id})", scalars({i(1)}), false},
+      // A WITH that computes, filters, keeps distinct rows or drops a name
+      // the clauses read.
+      {"UNWIND $rows AS r WITH r.a + 1 AS a MERGE (n:Person {id: a})", pairs, false},
+      {"UNWIND $rows AS r WITH DISTINCT r.a AS a MERGE (n:Person {id: a})", pairs, false},
+      {"UNWIND $rows AS r WITH r.a AS a WHERE a > 1 MERGE (n:Person {id: a})", pairs, false},
+      {"UNWIND $rows AS r WITH r.a AS a MERGE (n:Person {id: r.b})", pairs, false},
+      {"UNWIND $rows AS r WITH r.a AS a, count(*) AS c MERGE (n:Person {id: a})", pairs, false},
+      {"UNWIND $rows AS id MERGE (n:Person {id: id})",
+       ResultValue(ResultValue::List{rows_of({{{"id", 1}}}).as_list()->front(), ResultValue(i(2))}), false},
   };
   for (const auto& c : cases) {
     Graph g;

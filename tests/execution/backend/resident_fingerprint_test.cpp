@@ -170,6 +170,21 @@ TEST(ResidentMutationFingerprint, MergeStreamBeyondSingleItemsIsPinned) {
   EXPECT_EQ(hex_of(q.fingerprint), "c80de57fa61f2bcff44fc7f315e69e4f4a6b84770083912c325e6d516271d484");
 }
 
+// The fields that join the stream only when a request has them: the list
+// it unwinds and the items that read a bound entity.
+TEST(ResidentMutationFingerprint, MergeStreamWithComputedValuesIsPinned) {
+  ResidentMergeRequest q = merge_request();
+  ResidentQuantifierExpression split;
+  split.kind = ResidentQuantifierExpression::Kind::Function;
+  split.function = ResidentQuantifierFunction::Split;
+  split.children.push_back(ResidentQuantifierExpression::of_literal(ResidentQuantifierValue::of_string("a,b")));
+  split.children.push_back(ResidentQuantifierExpression::of_slot(3));
+  q.unwound = split;
+  q.property_sets[3].entity = ResidentMergeEntitySource{1, 2};
+  ASSERT_TRUE(q.seal());
+  EXPECT_EQ(hex_of(q.fingerprint), "627ffb849f94e055ba434bd58071f773b3aa60d2b534f6689b71965ab07d5aca");
+}
+
 // DELETE: the request's stream and the completion's, over a hop selection
 // with a modulo filter and both kinds of target.
 TEST(ResidentMutationFingerprint, DeleteStreamsArePinned) {
