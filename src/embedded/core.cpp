@@ -122,6 +122,12 @@ types::Result<void> CoreDatabase::execute_query(server::QueryRequest, const serv
   return types::fail(ErrorCode::Internal, "query execution is not available");
 }
 
+types::Result<void> CoreDatabase::execute_query_batches(server::QueryRequest request,
+                                                        const server::QueryEventSink& sink,
+                                                        const server::ResultBatchSink&) {
+  return execute_query(std::move(request), sink);
+}
+
 types::Result<server::BrokerSubmission> CoreDatabase::submit_broker_command(server::broker::BrokerCommand,
                                                                             std::uint32_t) {
   return types::fail(ErrorCode::Internal, "message streams are not available");
@@ -252,6 +258,18 @@ types::Result<void> EmbeddedCore::query(server::QueryRequest request, std::vecto
     return {};
   };
   return database_->execute_query(std::move(request), collect);
+}
+
+types::Result<void> EmbeddedCore::query(server::QueryRequest request, std::vector<AnswerPart>& parts) {
+  server::QueryEventSink collect = [&parts](server::QueryStreamEvent event) -> types::Result<void> {
+    parts.emplace_back(std::move(event));
+    return {};
+  };
+  server::ResultBatchSink keep = [&parts](std::uint64_t, execution::ResultBatch batch) -> types::Result<void> {
+    parts.emplace_back(std::move(batch));
+    return {};
+  };
+  return database_->execute_query_batches(std::move(request), collect, keep);
 }
 
 EmbeddedCore::~EmbeddedCore() {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <variant>
 #include <vector>
 
 #include "embedded/options.h"
@@ -35,6 +36,10 @@ inline constexpr char kSnapshotDirectoryName[] = "standalone-snapshots";
 
 // What the core needs of the database and its persistence besides the write
 // path.
+// One piece of a statement's answer as the core collected it: an event, or a
+// batch still in the engine's values.
+using AnswerPart = std::variant<server::QueryStreamEvent, execution::ResultBatch>;
+
 class CoreDatabase : public server::MutationStateBackend, public SnapshotTarget {
  public:
   // Binds the write runtime; the database's periodic work (its transaction
@@ -53,6 +58,10 @@ class CoreDatabase : public server::MutationStateBackend, public SnapshotTarget 
   // result budget of the request's limits has observed it. The request
   // carries the caller's cancellation token and deadline.
   virtual types::Result<void> execute_query(server::QueryRequest request, const server::QueryEventSink& sink);
+  // The same, with the answer's batches handed to `batches` in the engine's
+  // values where the database can; this default renders them all to `sink`.
+  virtual types::Result<void> execute_query_batches(server::QueryRequest request, const server::QueryEventSink& sink,
+                                                    const server::ResultBatchSink& batches);
   // The message broker: one command committed as a write, and the bounded
   // read of one partition.
   virtual types::Result<server::BrokerSubmission> submit_broker_command(server::broker::BrokerCommand command,
@@ -97,6 +106,9 @@ class EmbeddedCore {
   // Runs one statement; its events are appended to `events` in the order the
   // database emits them (the sink never refuses one).
   types::Result<void> query(server::QueryRequest request, std::vector<server::QueryStreamEvent>& events);
+  // The same with batches kept in the engine's values, in order among the
+  // events, for a caller that converts the rows itself.
+  types::Result<void> query(server::QueryRequest request, std::vector<AnswerPart>& parts);
 
  private:
   EmbeddedCore() = default;

@@ -87,8 +87,9 @@ EmbeddedResult<query::QueryResult> EmbeddedDatabase::query_with_options(query::Q
   return std::move(*folded);
 }
 
-EmbeddedResult<std::vector<server::QueryStreamEvent>> EmbeddedDatabase::query_events(
-    query::Query query, const OperationOptions& options) const {
+EmbeddedResult<void> EmbeddedDatabase::run_statement(
+    query::Query query, const OperationOptions& options,
+    const std::function<types::Result<void>(server::QueryRequest)>& run) const {
   auto operation = operations_.begin(options);
   if (!operation) return std::unexpected(std::move(operation).error());
   if (!core_) return fail(closed());
@@ -98,9 +99,26 @@ EmbeddedResult<std::vector<server::QueryStreamEvent>> EmbeddedDatabase::query_ev
   server::QueryRequest request = std::move(query).into_protocol();
   request.cancellation = operation->token();
   request.deadline = operation->deadline();
+  if (auto r = run(std::move(request)); !r) return fail(EmbeddedError::database(std::move(r).error()));
+  return {};
+}
+
+EmbeddedResult<std::vector<server::QueryStreamEvent>> EmbeddedDatabase::query_events(
+    query::Query query, const OperationOptions& options) const {
   std::vector<server::QueryStreamEvent> events;
-  if (auto r = core_->query(std::move(request), events); !r) return fail(EmbeddedError::database(std::move(r).error()));
+  auto r = run_statement(std::move(query), options,
+                         [&](server::QueryRequest request) { return core_->query(std::move(request), events); });
+  if (!r) return std::unexpected(std::move(r).error());
   return events;
+}
+
+EmbeddedResult<std::vector<AnswerPart>> EmbeddedDatabase::query_parts(query::Query query,
+                                                                      const OperationOptions& options) const {
+  std::vector<AnswerPart> parts;
+  auto r = run_statement(std::move(query), options,
+                         [&](server::QueryRequest request) { return core_->query(std::move(request), parts); });
+  if (!r) return std::unexpected(std::move(r).error());
+  return parts;
 }
 
 EmbeddedResult<void> EmbeddedDatabase::flush() {

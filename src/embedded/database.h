@@ -10,6 +10,7 @@
 // and stream calls run on the calling thread as registered operations.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,9 @@ class EmbeddedDatabase {
   // caller that folds them itself (`query::fold_events`).
   EmbeddedResult<std::vector<server::QueryStreamEvent>> query_events(query::Query query,
                                                                      const OperationOptions& options) const;
+  // The same with the rows' batches in the engine's values, for a caller that
+  // converts them itself; the result budget holds them to the same limits.
+  EmbeddedResult<std::vector<AnswerPart>> query_parts(query::Query query, const OperationOptions& options) const;
   EmbeddedResult<query::QueryResult> query(query::Query query) const {
     return query_with_options(std::move(query), {});
   }
@@ -88,6 +92,10 @@ class EmbeddedDatabase {
         options_(std::move(options)),
         core_(std::move(core)),
         operations_(options_.request_timeout, options_.max_concurrent_operations) {}
+
+  // A registered operation's checks, then `run` on the statement's request.
+  EmbeddedResult<void> run_statement(query::Query query, const OperationOptions& options,
+                                     const std::function<types::Result<void>(server::QueryRequest)>& run) const;
 
   // Declared first: it goes last, after the core has shut down on it.
   std::unique_ptr<EmbeddedRuntime> runtime_;

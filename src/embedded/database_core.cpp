@@ -97,6 +97,11 @@ Result<void> DatabaseCore::execute_query(server::QueryRequest request, const ser
   return database_->execute(std::move(request), sink);
 }
 
+Result<void> DatabaseCore::execute_query_batches(server::QueryRequest request, const server::QueryEventSink& sink,
+                                                 const server::ResultBatchSink& batches) {
+  return database_->execute(std::move(request), sink, batches);
+}
+
 Result<server::BrokerSubmission> DatabaseCore::submit_broker_command(server::broker::BrokerCommand command,
                                                                      std::uint32_t timeout_ms) {
   return database_->submit_with_timeout(std::move(command), timeout_ms);

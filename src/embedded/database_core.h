@@ -49,6 +49,8 @@ class DatabaseCore final : public CoreDatabase {
   types::Result<types::Bookmark> standalone_wal_compaction_bookmark(const std::filesystem::path& directory,
                                                                     const types::Bookmark& newest) override;
   types::Result<void> execute_query(server::QueryRequest request, const server::QueryEventSink& sink) override;
+  types::Result<void> execute_query_batches(server::QueryRequest request, const server::QueryEventSink& sink,
+                                            const server::ResultBatchSink& batches) override;
   types::Result<server::BrokerSubmission> submit_broker_command(server::broker::BrokerCommand command,
                                                                 std::uint32_t timeout_ms) override;
   types::Result<server::PartitionReadResult> fetch_partition_bounded(

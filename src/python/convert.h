@@ -96,6 +96,12 @@ PyObject* rows_to_python(const std::vector<std::vector<server::TypedValue>>& row
 // the empty items after them (then are appended) and *filled counts them.
 bool append_batch_rows(PyObject* rows, std::uint64_t row_count, const std::vector<server::BatchColumn>& columns,
                        Py_ssize_t* filled = nullptr);
+// The engine's own value made into what typed_value_to_python makes of its
+// typed form, without building that form.
+PyObject* engine_value_to_python(const execution::ResultValue& value);
+// append_batch_rows for a batch in the engine's values: the same rows as
+// for its rendered event. Each column holds the batch's row count of values.
+bool append_engine_rows(PyObject* rows, const execution::ResultBatch& batch, Py_ssize_t* filled = nullptr);
 // Raises "path contains invalid UTF-8 characters" for such a directory.
 PyObject* status_to_python(const embedded::EmbeddedStatus& status);
 // The append and fetch dictionaries.

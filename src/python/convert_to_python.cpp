@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <unordered_map>
 #include <variant>
 
@@ -249,6 +250,206 @@ PyObject* value_at(const server::TypedValue& value, int depth) {
   return d.release();
 }
 
+// ---- the engine's own values, made into what value_at makes of their typed
+// form (result_to_typed) without building it
+
+PyObject* engine_value_at(const execution::ResultValue& value, int depth);
+
+// A fresh {"type": tag, "value": payload}, consuming the payload.
+PyObject* tagged(server::TypedTag tag, PyObject* payload) {
+  if (!payload) return nullptr;
+  PyRef d(PyDict_Copy(g_value_templates[static_cast<std::size_t>(tag)]));
+  if (!d || !put(d.get(), g_key_value, payload)) {
+    if (!d) Py_DECREF(payload);
+    return nullptr;
+  }
+  return d.release();
+}
+
+// The decimal text of an integer or an id, as the typed form carries it,
+// formatted on the stack for the Python string (no native string is made).
+template <typename Integer>
+PyObject* decimal_text(Integer v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  return PyUnicode_DecodeASCII(buf, end - buf, nullptr);
+}
+
+// Both take the last argument (a new reference, or nullptr with an
+// exception set).
+PyObject* time_dict(std::int64_t nanos, PyObject* offset_object) {
+  PyRef offset(offset_object);
+  PyRef d(PyDict_New());
+  if (!offset || !d || !put(d.get(), "nanos", i64(nanos)) || !put(d.get(), "offset_seconds", offset.release())) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* date_time_dict(std::int64_t seconds, std::uint32_t nanos, PyObject* zone_object) {
+  PyRef zone(zone_object);
+  PyRef d(PyDict_New());
+  if (!zone || !d || !put(d.get(), "seconds", i64(seconds)) || !put(d.get(), "nanos", u64(nanos)) ||
+      !put(d.get(), "timezone", zone.release())) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+// A property scalar or a list or map item held as a scalar.
+PyObject* engine_scalar(const types::ScalarValue& s, int depth) {
+  using server::TypedTag;
+  using types::ValueKind;
+  switch (s.kind()) {
+    case ValueKind::Boolean: return tagged(TypedTag::Boolean, PyBool_FromLong(s.as_boolean() ? 1 : 0));
+    case ValueKind::Integer: return tagged(TypedTag::Integer, decimal_text(s.as_integer()));
+    case ValueKind::Float: return tagged(TypedTag::Float, PyFloat_FromDouble(s.as_float()));
+    case ValueKind::String: return tagged(TypedTag::String, str(s.as_string().view()));
+    default: break;
+  }
+  if (depth > kMaxResultDepth) {
+    return raise_runtime(fmt::format("result value nesting exceeds {} levels", kMaxResultDepth));
+  }
+  switch (s.kind()) {
+    case ValueKind::Null: return PyDict_Copy(g_value_templates[static_cast<std::size_t>(TypedTag::Null)]);
+    case ValueKind::Bytes: return tagged(TypedTag::Bytes, byte_list(s.as_bytes().span()));
+    case ValueKind::Date: return tagged(TypedTag::Date, i64(s.as_date()));
+    case ValueKind::LocalTime: return tagged(TypedTag::Time, time_dict(s.as_local_time(), none()));
+    case ValueKind::ZonedTime: {
+      const auto t = s.as_zoned_time();
+      return tagged(TypedTag::Time, time_dict(t.nanos, PyLong_FromLong(t.offset_seconds)));
+    }
+    case ValueKind::LocalDateTime: {
+      const auto t = s.as_local_date_time();
+      return tagged(TypedTag::DateTime, date_time_dict(t.seconds, t.nanos, none()));
+    }
+    case ValueKind::ZonedDateTime: {
+      const auto t = s.as_zoned_date_time();
+      return tagged(TypedTag::DateTime, date_time_dict(t.seconds, t.nanos, str(t.timezone.view())));
+    }
+    case ValueKind::Duration: {
+      const auto v = s.as_duration();
+      PyRef d(PyDict_New());
+      if (!d || !put(d.get(), "months", i64(v.months)) || !put(d.get(), "days", i64(v.days)) ||
+          !put(d.get(), "seconds", i64(v.seconds)) || !put(d.get(), "nanos", PyLong_FromLong(v.nanos))) {
+        return nullptr;
+      }
+      return tagged(TypedTag::Duration, d.release());
+    }
+    default: {
+      // List and map documents, decoded as their typed form is.
+      auto decoded = execution::ResultValue::from_property(s);
+      if (!decoded) return raise_runtime(decoded.error().display());
+      return engine_value_at(*decoded, depth);
+    }
+  }
+}
+
+PyObject* engine_properties(const execution::PropertyMap& props, int depth) {
+  PyRef d(PyDict_New());
+  if (!d) return nullptr;
+  for (const auto& [entry_key, item] : props) {
+    PyRef k(name(entry_key));
+    if (!k || !put(d.get(), k.get(), engine_scalar(item, depth + 1))) return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* engine_node(const execution::ResultNode& node, int depth) {
+  PyRef d(PyDict_New());
+  if (!d || !put(d.get(), "id", decimal_text(node.id.value)) || !put(d.get(), "labels", string_list(node.labels)) ||
+      !put(d.get(), "properties", engine_properties(node.properties, depth))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* engine_relationship(const execution::ResultEdge& rel, int depth) {
+  PyRef d(PyDict_New());
+  if (!d || !put(d.get(), "id", decimal_text(rel.id.value)) ||
+      !put(d.get(), "source", decimal_text(rel.source.value)) ||
+      !put(d.get(), "target", decimal_text(rel.target.value)) ||
+      !put(d.get(), "relationship_type", name(rel.relationship_type)) ||
+      !put(d.get(), "properties", engine_properties(rel.properties, depth))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* engine_value_at(const execution::ResultValue& value, int depth) {
+  using execution::ResultValue;
+  using server::TypedTag;
+  if (const auto* s = value.as_scalar()) return engine_scalar(*s, depth);
+  if (depth > kMaxResultDepth) {
+    return raise_runtime(fmt::format("result value nesting exceeds {} levels", kMaxResultDepth));
+  }
+  switch (value.kind()) {
+    case ResultValue::Kind::Node: return tagged(TypedTag::Node, engine_node(*value.as_node(), depth));
+    case ResultValue::Kind::Relationship:
+      return tagged(TypedTag::Relationship, engine_relationship(*value.as_relationship(), depth));
+    case ResultValue::Kind::Path: {
+      const auto& p = *value.as_path();
+      PyRef d(PyDict_New());
+      if (!d ||
+          !put(d.get(), "nodes",
+               list_of(p.nodes, [&](const execution::ResultNode& n) { return engine_node(n, depth); })) ||
+          !put(d.get(), "relationships", list_of(p.relationships, [&](const execution::ResultEdge& r) {
+                 return engine_relationship(r, depth);
+               }))) {
+        return nullptr;
+      }
+      return tagged(TypedTag::Path, d.release());
+    }
+    case ResultValue::Kind::Vector:
+      return tagged(TypedTag::Vector,
+                    list_of(*value.as_vector(), [](float f) { return PyFloat_FromDouble(static_cast<double>(f)); }));
+    case ResultValue::Kind::List:
+      return tagged(TypedTag::List, list_of(*value.as_list(),
+                                            [&](const ResultValue& item) { return engine_value_at(item, depth + 1); }));
+    case ResultValue::Kind::Map: {
+      PyRef d(PyDict_New());
+      if (!d) return nullptr;
+      for (const auto& [entry_key, item] : *value.as_map()) {
+        PyRef k(name(entry_key));
+        if (!k || !put(d.get(), k.get(), engine_value_at(item, depth + 1))) return nullptr;
+      }
+      return tagged(TypedTag::Map, d.release());
+    }
+    case ResultValue::Kind::Scalar: break;
+  }
+  return raise_runtime("unknown result value kind");
+}
+
+// The rows of a batch read column by column: `cell(c, r)` makes one value.
+template <typename Cell>
+bool append_rows(PyObject* rows, std::size_t row_count, std::size_t column_count, Py_ssize_t* filled, Cell&& cell) {
+  // As in rows_to_python; restored however the loop ends.
+  struct CollectorPause {
+    int was_enabled = PyGC_Disable();
+    ~CollectorPause() {
+      if (was_enabled) PyGC_Enable();
+    }
+  } pause;
+  bool ok = true;
+  for (std::size_t r = 0; ok && r < row_count; ++r) {
+    PyRef row(PyList_New(static_cast<Py_ssize_t>(column_count)));
+    ok = static_cast<bool>(row);
+    for (std::size_t c = 0; ok && c < column_count; ++c) {
+      PyObject* v = cell(c, r);
+      ok = v && PyList_SetItem(row.get(), static_cast<Py_ssize_t>(c), v) == 0;
+    }
+    if (!ok) break;
+    if (filled != nullptr && *filled < PyList_Size(rows)) {
+      ok = PyList_SetItem(rows, *filled, row.release()) == 0;  // takes the row
+    } else {
+      ok = PyList_Append(rows, row.get()) == 0;
+    }
+    if (ok && filled != nullptr) ++*filled;
+  }
+  return ok;
+}
+
 }  // namespace
 
 PyObject* typed_value_to_python(const server::TypedValue& value) { return value_at(value, 0); }
@@ -308,30 +509,15 @@ PyObject* rows_to_python(const std::vector<std::vector<server::TypedValue>>& row
 
 bool append_batch_rows(PyObject* rows, std::uint64_t row_count, const std::vector<server::BatchColumn>& columns,
                        Py_ssize_t* filled) {
-  // As in rows_to_python; restored however the loop ends.
-  struct CollectorPause {
-    int was_enabled = PyGC_Disable();
-    ~CollectorPause() {
-      if (was_enabled) PyGC_Enable();
-    }
-  } pause;
-  bool ok = true;
-  for (std::uint64_t r = 0; ok && r < row_count; ++r) {
-    PyRef row(PyList_New(static_cast<Py_ssize_t>(columns.size())));
-    ok = static_cast<bool>(row);
-    for (std::size_t c = 0; ok && c < columns.size(); ++c) {
-      PyObject* v = value_at(columns[c].values[static_cast<std::size_t>(r)], 0);
-      ok = v && PyList_SetItem(row.get(), static_cast<Py_ssize_t>(c), v) == 0;
-    }
-    if (!ok) break;
-    if (filled != nullptr && *filled < PyList_Size(rows)) {
-      ok = PyList_SetItem(rows, *filled, row.release()) == 0;  // takes the row
-    } else {
-      ok = PyList_Append(rows, row.get()) == 0;
-    }
-    if (ok && filled != nullptr) ++*filled;
-  }
-  return ok;
+  return append_rows(rows, static_cast<std::size_t>(row_count), columns.size(), filled,
+                     [&](std::size_t c, std::size_t r) { return value_at(columns[c].values[r], 0); });
+}
+
+PyObject* engine_value_to_python(const execution::ResultValue& value) { return engine_value_at(value, 0); }
+
+bool append_engine_rows(PyObject* rows, const execution::ResultBatch& batch, Py_ssize_t* filled) {
+  return append_rows(rows, batch.row_count, batch.columns.size(), filled,
+                     [&](std::size_t c, std::size_t r) { return engine_value_at(batch.columns[c].values[r], 0); });
 }
 
 PyObject* status_to_python(const embedded::EmbeddedStatus& status) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -239,6 +240,26 @@ void embedded_dealloc(PyObject* self) {
 
 // ---------------------------------------------------------------- methods
 
+// Test-only: answers are rendered into typed values before they become
+// Python values, as the remote road does, so that a test can compare.
+std::atomic<bool> g_rendered_batches{false};
+
+// The result dictionary of a query's collected answer. The fold runs here,
+// with the interpreter lock held, so that its faults are caught as the
+// facade call's are.
+template <typename T, typename F>
+PyObject* folded(Outcome<T>& out, F&& fold) {
+  if (raise_failure(out)) return nullptr;
+  Outcome<Unit> fault;
+  try {
+    return fold(*out.value);
+  } catch (const std::exception&) {
+    fault = caught<Unit>();
+  }
+  raise_failure(fault);
+  return nullptr;
+}
+
 PyObject* m_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"cypher",        "project_id",        "parameters",
                                     "query_options", "operation_options", nullptr};
@@ -260,20 +281,16 @@ PyObject* m_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto op = read_operation_options(operation_options);
   if (!op) return raise_runtime(op.error());
 
-  auto out = released<std::vector<server::QueryStreamEvent>>(
-      instance_of(self), kClosed, kPoisoned,
-      [&](EmbeddedDatabase& db) { return from_result(db.query_events(std::move(*request), *op)); });
-  if (raise_failure(out)) return nullptr;
-  // The fold runs here, with the interpreter lock held, so that its faults
-  // are caught as the facade call's are.
-  Outcome<Unit> fault;
-  try {
-    return events_to_python(std::move(*out.value));
-  } catch (const std::exception&) {
-    fault = caught<Unit>();
+  if (g_rendered_batches.load(std::memory_order_relaxed)) {
+    auto out = released<std::vector<server::QueryStreamEvent>>(
+        instance_of(self), kClosed, kPoisoned,
+        [&](EmbeddedDatabase& db) { return from_result(db.query_events(std::move(*request), *op)); });
+    return folded(out, [](auto& events) { return events_to_python(std::move(events)); });
   }
-  raise_failure(fault);
-  return nullptr;
+  auto out = released<std::vector<embedded::AnswerPart>>(
+      instance_of(self), kClosed, kPoisoned,
+      [&](EmbeddedDatabase& db) { return from_result(db.query_parts(std::move(*request), *op)); });
+  return folded(out, [](auto& parts) { return parts_to_python(std::move(parts)); });
 }
 
 PyObject* m_snapshot(PyObject* self, PyObject*) {
@@ -451,5 +468,7 @@ PyType_Spec kSpec = {
 }  // namespace
 
 PyObject* make_embedded_database_type() { return make_bare_type(&kSpec); }
+
+void set_rendered_batches_for_testing(bool rendered) { g_rendered_batches.store(rendered, std::memory_order_relaxed); }
 
 }  // namespace qv::python

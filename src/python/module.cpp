@@ -61,11 +61,21 @@ PyObject* testing_wait_for_resident_publication(PyObject*, PyObject*) {
   Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 
+// Test-only: query answers through typed values (True) or straight from the
+// engine's values (False, the default).
+PyObject* testing_render_result_batches(PyObject*, PyObject* flag) {
+  const int rendered = PyObject_IsTrue(flag);
+  if (rendered < 0) return nullptr;
+  qv::python::set_rendered_batches_for_testing(rendered != 0);
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kMethods[] = {
     {"_testing_decline_resident_route", testing_decline_resident_route, METH_O, nullptr},
     {"_testing_resident_route_counts", testing_resident_route_counts, METH_NOARGS, nullptr},
     {"_testing_embedding_contract", testing_embedding_contract, METH_O, nullptr},
     {"_testing_wait_for_resident_publication", testing_wait_for_resident_publication, METH_NOARGS, nullptr},
+    {"_testing_render_result_batches", testing_render_result_batches, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

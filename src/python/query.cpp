@@ -95,4 +95,56 @@ PyObject* events_to_python(std::vector<server::QueryStreamEvent> events) {
   return result_to_python(*folded, rows.release());
 }
 
+PyObject* parts_to_python(std::vector<embedded::AnswerPart> parts) {
+  // As events_to_python, with the batches the engine's values kept (no typed
+  // form is made for them): both kinds fill one rows list in order, under
+  // the fold's checks.
+  std::size_t held = 0;
+  for (const auto& part : parts) {
+    if (const auto* batch = std::get_if<execution::ResultBatch>(&part); batch && !batch->columns.empty()) {
+      held += batch->columns.front().values.size();
+    } else if (const auto* event = std::get_if<server::QueryStreamEvent>(&part)) {
+      if (const auto* e = event->get_if<server::BatchEvent>(); e && !e->columns.empty())
+        held += e->columns.front().values.size();
+    }
+  }
+  PyRef rows(PyList_New(static_cast<Py_ssize_t>(held)));
+  if (!rows) return nullptr;
+  Py_ssize_t filled = 0;
+  std::uint64_t folded_rows = 0;
+  bool raised = false;
+  query::EventFold fold(
+      [&](std::uint64_t row_count, std::vector<server::BatchColumn>& columns) -> query::ClientResult<void> {
+        folded_rows += row_count;
+        if (append_batch_rows(rows.get(), row_count, columns, &filled)) return {};
+        raised = true;
+        return query::fail(query::ClientError::malformed("result rows could not be converted"));
+      });
+  auto fold_failure = [](query::ClientError error) {
+    return raise_runtime(embedded::EmbeddedError::client(std::move(error)).display());
+  };
+  for (auto& part : parts) {
+    if (auto* event = std::get_if<server::QueryStreamEvent>(&part)) {
+      if (auto added = fold.add(std::move(*event)); !added) {
+        return raised ? nullptr : fold_failure(std::move(added).error());
+      }
+      continue;
+    }
+    const auto& batch = std::get<execution::ResultBatch>(part);
+    for (const auto& column : batch.columns) {
+      if (column.values.size() != batch.row_count) {
+        return fold_failure(query::ClientError::malformed("column lengths do not match the batch row count"));
+      }
+    }
+    if (batch.row_count > std::vector<query::Row>().max_size() - folded_rows) {
+      return fold_failure(query::ClientError::malformed("batch row count exceeds what a result can hold"));
+    }
+    folded_rows += batch.row_count;
+    if (!append_engine_rows(rows.get(), batch, &filled)) return nullptr;
+  }
+  if (filled < PyList_Size(rows.get()) && PyList_SetSlice(rows.get(), filled, PyList_Size(rows.get()), nullptr) != 0)
+    return nullptr;
+  return result_to_python(fold.result(), rows.release());
+}
+
 }  // namespace qv::python

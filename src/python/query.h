@@ -25,5 +25,8 @@ PyObject* result_to_python(const query::QueryResult& result, PyObject* rows = nu
 // columns turned into Python rows as it is met (no native rows are made);
 // the fold's failure is raised as the facade's query reports it.
 PyObject* events_to_python(std::vector<server::QueryStreamEvent> events);
+// The same for an answer whose batches kept the engine's values: the same
+// dictionary, rows and failures.
+PyObject* parts_to_python(std::vector<embedded::AnswerPart> parts);
 
 }  // namespace qv::python

@@ -115,6 +115,85 @@ TEST(QueryPath, WriteCommitsThenRendersAgainstTheCommit) {
   EXPECT_EQ(f.b.db->state_copy().project(project)->graph->live_counts().nodes, 10000u);
 }
 
+// Events of a run that hands its batches over unrendered, with each batch
+// rendered here as the database would have (sequence included), so that the
+// two roads' answers can be compared whole.
+types::Result<std::vector<QueryStreamEvent>> run_unrendered(Database& db, QueryRequest r) {
+  std::vector<QueryStreamEvent> events;
+  const types::Uuid id = r.request_id;
+  QV_CHECK(db.execute(
+      std::move(r),
+      [&](QueryStreamEvent e) -> types::Result<void> {
+        events.push_back(std::move(e));
+        return {};
+      },
+      [&](std::uint64_t sequence, execution::ResultBatch batch) -> types::Result<void> {
+        events.push_back(QV_TRY(render_batch(id, batch, sequence)));
+        return {};
+      }));
+  return events;
+}
+
+// Elapsed times differ from run to run; nothing else may.
+void clear_elapsed(std::vector<QueryStreamEvent>& events) {
+  for (auto& e : events) {
+    if (auto* summary = e.get_if<SummaryEvent>()) summary->statistics.elapsed_ms = summary->statistics.elapsed_us = 0;
+  }
+}
+
+TEST(QueryPath, UnrenderedBatchesAnswerAsTheRenderedOnes) {
+  EngineFixture f;
+  f.engine->rows = 9000;  // three batches, the last one short
+  auto rendered = run(*f.b.db, request("USE p MATCH (n) RETURN n", 2));
+  ASSERT_TRUE(rendered);
+  clear_elapsed(*rendered);
+  std::uint64_t answer_bytes = 1;  // the summary's elapsed digits below
+  for (const auto& e : *rendered) answer_bytes += e.serialized_size() + 1;
+  struct Case {
+    std::string name;
+    QueryLimits limits;
+  };
+  const std::vector<Case> cases = {
+      {"no limits", {}},
+      {"rows at the total", {9000, kNoLimit, kNoLimit, kNoLimit}},
+      {"rows one short", {8999, kNoLimit, kNoLimit, kNoLimit}},
+      {"rows within the first batch", {4095, kNoLimit, kNoLimit, kNoLimit}},
+      {"bytes well short", {kNoLimit, answer_bytes / 2, kNoLimit, kNoLimit}},
+      {"bytes within the catalog", {kNoLimit, 10, kNoLimit, kNoLimit}},
+      {"bytes ample", {kNoLimit, answer_bytes + 100, kNoLimit, kNoLimit}},
+  };
+  for (const auto& statement : {"USE p MATCH (n) RETURN n", "USE p CREATE (n)"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", statement, c.name));
+      auto r = request(statement, 3);
+      r.limits = c.limits;
+      auto expected = run(*f.b.db, r);
+      const auto applied = f.b.db->applied_bookmark();
+      auto got = run_unrendered(*f.b.db, r);
+      ASSERT_EQ(got.has_value(), expected.has_value());
+      if (!expected) {
+        EXPECT_EQ(got.error().message(), expected.error().message());
+        EXPECT_EQ(f.b.db->applied_bookmark(), applied);  // a refused write commits nothing
+        continue;
+      }
+      clear_elapsed(*expected);
+      clear_elapsed(*got);
+      if (std::string_view(statement).find("CREATE") != std::string_view::npos) {
+        // Each write commits anew: its bookmark and revision move on.
+        ASSERT_EQ(got->size(), expected->size());
+        for (std::size_t i = 0; i < got->size(); ++i) {
+          if (got->at(i).get_if<BatchEvent>()) {
+            EXPECT_EQ(got->at(i), expected->at(i)) << i;
+          }
+        }
+        EXPECT_EQ(got->back().get_if<SummaryEvent>()->statistics, expected->back().get_if<SummaryEvent>()->statistics);
+      } else {
+        EXPECT_EQ(*got, *expected);
+      }
+    }
+  }
+}
+
 TEST(QueryPath, WriteOverTheRowLimitIsRefusedBeforeCommit) {
   EngineFixture f;
   auto r = request("USE p CREATE (n)", 4);

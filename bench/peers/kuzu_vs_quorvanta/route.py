@@ -14,6 +14,10 @@ difference. quorvanta's half also reports which resident family answered
 each class (none: the route declined it and the host answered).
 
     /usr/bin/python3 route.py --nodes 100000 --degree 10 --build ../../../build [--classes count] [--kuzu-threads 1]
+
+With --typed-road, quorvanta also runs every class on the resident route with
+its rows made into Python values through the typed values of the remote road
+(the module's earlier way), as a third side ("typed").
 """
 
 import argparse
@@ -84,7 +88,7 @@ def run_kuzu(graph_file, queries_file):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def run_quorvanta(build, graph):
+def run_quorvanta(build, graph, sides):
     sys.path.insert(0, str(pathlib.Path(build) / "python"))
     from quorvanta import EmbeddedDatabase, _native  # noqa: E402
 
@@ -105,18 +109,19 @@ def run_quorvanta(build, graph):
         db = EmbeddedDatabase(data, load_embeddings=False)
         load = time.perf_counter() - load_start
         idle = settle()
-        out = {"load": load, "idle": idle, "route": {}, "host": {}, "family": {}, "answers": {}}
+        out = {"load": load, "idle": idle, "family": {}, "answers": {}, **{side: {} for side in sides}}
         for name, text in QUERIES.items():
             # The two routes take turns, each run after a collection with no
             # earlier answer alive, so that neither pays alone for growing
             # the Python heap under a million result rows.
-            runs = {"route": [], "host": []}
+            runs = {side: [] for side in sides}
             took = None
             for i in range(6):
-                for side in ("route", "host"):
+                for side in sides:
                     out["answers"].pop((name, side), None)
                     gc.collect()
                     _native._testing_decline_resident_route(side == "host")
+                    _native._testing_render_result_batches(side == "typed")
                     try:
                         before = _native._testing_resident_route_counts()
                         start = time.perf_counter()
@@ -125,6 +130,7 @@ def run_quorvanta(build, graph):
                         after = _native._testing_resident_route_counts()
                     finally:
                         _native._testing_decline_resident_route(False)
+                        _native._testing_render_result_batches(False)
                     if i:
                         runs[side].append(ms)
                     if side == "route":
@@ -147,7 +153,10 @@ def main():
     parser.add_argument("--build", default=str(HERE.parents[2] / "build"))
     parser.add_argument("--classes", default="", help="run only the classes whose name contains this text")
     parser.add_argument("--kuzu-threads", default="1,8", help="kuzu's execution thread counts, comma separated")
+    parser.add_argument("--typed-road", action="store_true",
+                        help="also time quorvanta's rows made through typed values (side \"typed\")")
     args = parser.parse_args()
+    sides = ("route", "host", "typed") if args.typed_road else ("route", "host")
     KUZU_THREADS[:] = [int(t) for t in args.kuzu_threads.split(",")]
     for name in [n for n in QUERIES if args.classes not in n]:
         del QUERIES[name]
@@ -160,12 +169,12 @@ def main():
         queries_file.write_text(json.dumps(QUERIES))
         kuzu = run_kuzu(graph_file, queries_file)
     load_before = os.getloadavg()
-    ours = run_quorvanta(args.build, graph)
+    ours = run_quorvanta(args.build, graph, sides)
 
     mismatches = []
     for name in QUERIES:
         expected = canonical(name, kuzu["answers"][name])
-        for side in ("route", "host"):
+        for side in sides:
             got = ours["answers"][(name, side)]
             if got != expected:
                 first = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
@@ -177,13 +186,16 @@ def main():
           f"{ours['idle'] * 100:.1f} % of a core")
     print(f"load: kuzu {kuzu['load']:.1f} s, quorvanta {ours['load']:.1f} s")
     head = "".join(f"{f'kuzu {t}t':>11}" for t in KUZU_THREADS)
-    print(f"{'class':<26}{head}{'kuzu rows':>11}{'route':>11}{'host':>11}{'kuzu1t/route':>14}  resident family")
+    typed = "typed" in sides
+    print(f"{'class':<26}{head}{'kuzu rows':>11}{'route':>11}{'host':>11}" + (f"{'typed':>11}" if typed else "") +
+          f"{'kuzu1t/route':>14}  resident family")
     for name in QUERIES:
         k = "".join(f"{kuzu['timings'][str(t)][name]:>11.2f}" for t in KUZU_THREADS)
         k += f"{kuzu['withRows'][name]:>11.2f}"
         r, h = ours["route"][name], ours["host"][name]
         ratio = kuzu["timings"][str(KUZU_THREADS[0])][name] / r if r else float("nan")
-        print(f"{name:<26}{k}{r:>11.2f}{h:>11.2f}{ratio:>14.2f}  {ours['family'][name]}")
+        t = f"{ours['typed'][name]:>11.2f}" if typed else ""
+        print(f"{name:<26}{k}{r:>11.2f}{h:>11.2f}{t}{ratio:>14.2f}  {ours['family'][name]}")
     print("answers:", "all equal" if not mismatches else "; ".join(mismatches))
     sys.exit(1 if mismatches else 0)
 

@@ -229,26 +229,54 @@ QueryResultBudget::QueryResultBudget(const QueryLimits& limits)
     : limits_(limits), started_at_(types::MonotonicClock::now()) {}
 
 Result<void> QueryResultBudget::observe(const QueryStreamEvent& event) {
+  const auto* batch = event.get_if<BatchEvent>();
+  if (!batch) return admit(event.serialized_size(), nullptr);
+  MeasuredBatch measured;
+  measured.rows = batch->row_count;
+  for (const auto& column : batch->columns) {
+    for (const auto& value : column.values) {
+      if (!measured.count(value)) break;
+    }
+    if (measured.failure) break;
+  }
+  return admit(event.serialized_size(), &measured);
+}
+
+bool MeasuredBatch::count(const TypedValue& value) {
+  auto counted = typed_graph_counts(value);
+  if (!counted) {
+    failure = std::move(counted).error();
+    return false;
+  }
+  return add_counts(counted->first, counted->second);
+}
+
+bool MeasuredBatch::add_counts(std::uint64_t value_nodes, std::uint64_t value_relationships) {
+  if (!add(nodes, value_nodes)) {
+    failure = budget_error("query node accounting overflow");
+  } else if (!add(relationships, value_relationships)) {
+    failure = budget_error("query relationship accounting overflow");
+  }
+  return !failure;
+}
+
+Result<void> QueryResultBudget::observe_batch(std::uint64_t event_bytes, const MeasuredBatch& batch) {
+  return admit(event_bytes, &batch);
+}
+
+Result<void> QueryResultBudget::admit(std::uint64_t event_bytes, const MeasuredBatch* batch) {
   std::uint64_t new_bytes = bytes_seen_;
-  if (!add(new_bytes, event.serialized_size()) || !add(new_bytes, 1)) {
+  if (!add(new_bytes, event_bytes) || !add(new_bytes, 1)) {
     return fail(budget_error("query result byte accounting overflow"));
   }
   std::uint64_t new_rows = rows_seen_;
   std::uint64_t new_nodes = nodes_seen_;
   std::uint64_t new_rels = relationships_seen_;
-  if (const auto* batch = event.get_if<BatchEvent>()) {
-    std::uint64_t event_nodes = 0;
-    std::uint64_t event_rels = 0;
-    for (const auto& column : batch->columns) {
-      for (const auto& value : column.values) {
-        auto [n, r] = QV_TRY(typed_graph_counts(value));
-        if (!add(event_nodes, n)) return fail(budget_error("query node accounting overflow"));
-        if (!add(event_rels, r)) return fail(budget_error("query relationship accounting overflow"));
-      }
-    }
-    if (!add(new_rows, batch->row_count)) return fail(budget_error("query row accounting overflow"));
-    if (!add(new_nodes, event_nodes)) return fail(budget_error("query node accounting overflow"));
-    if (!add(new_rels, event_rels)) return fail(budget_error("query relationship accounting overflow"));
+  if (batch) {
+    if (batch->failure) return fail(*batch->failure);
+    if (!add(new_rows, batch->rows)) return fail(budget_error("query row accounting overflow"));
+    if (!add(new_nodes, batch->nodes)) return fail(budget_error("query node accounting overflow"));
+    if (!add(new_rels, batch->relationships)) return fail(budget_error("query relationship accounting overflow"));
   }
   const std::pair<std::string_view, std::pair<std::uint64_t, std::uint64_t>> checks[] = {
       {"rows", {new_rows, limits_.rows}},

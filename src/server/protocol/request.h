@@ -70,6 +70,19 @@ struct QueryRequest {
 // Nodes and relationships inside a value, counted per occurrence.
 types::Result<std::pair<std::uint64_t, std::uint64_t>> typed_graph_counts(const TypedValue& value);
 
+// What a batch event holds besides its JSON length, counted value by value in
+// column order: the first failure of the counting ends it.
+struct MeasuredBatch {
+  std::uint64_t rows = 0;
+  std::uint64_t nodes = 0;
+  std::uint64_t relationships = 0;
+  std::optional<types::Error> failure;
+
+  // Adds one value's counts; false (and `failure` set) once they fail.
+  bool count(const TypedValue& value);
+  bool add_counts(std::uint64_t value_nodes, std::uint64_t value_relationships);
+};
+
 class QueryResultBudget {
  public:
   explicit QueryResultBudget(const QueryLimits& limits);
@@ -77,6 +90,9 @@ class QueryResultBudget {
   // Accounts one outgoing event; on failure nothing changes and the event
   // must not be delivered.
   types::Result<void> observe(const QueryStreamEvent& event);
+  // The same for a batch event measured without being built: its JSON
+  // length and counts, with the same checks in the same order.
+  types::Result<void> observe_batch(std::uint64_t event_bytes, const MeasuredBatch& batch);
   // After a summary passed `observe`: elapsed times and graph counts.
   void finish_summary(SummaryEvent& summary) const;
 
@@ -88,6 +104,8 @@ class QueryResultBudget {
   types::MonotonicInstant started_at() const noexcept { return started_at_; }
 
  private:
+  types::Result<void> admit(std::uint64_t event_bytes, const MeasuredBatch* batch);
+
   QueryLimits limits_;
   std::uint64_t rows_seen_ = 0;
   std::uint64_t bytes_seen_ = 0;

@@ -28,6 +28,7 @@
 #include "server/broker/reply.h"
 #include "server/server/database_mutation.h"
 #include "server/server/database_state.h"
+#include "server/server/render.h"
 #include "server/server/resident_publication.h"
 #include "server/server/write_path.h"
 #include "storage/segment_store.h"
@@ -204,6 +205,11 @@ class Database final : public MutationStateBackend,
   // ---- statements (the callers' threads; database_statements.cpp)
   types::Result<void> execute_autocommit(QueryRequest request, const QueryEventSink& sink);
   types::Result<void> execute(QueryRequest request, const QueryEventSink& sink) override;
+  // The same for an in-process caller that converts the rows itself: the
+  // batches of a statement's answer go to `batches` in the engine's values
+  // (the result budget accounts each as its rendered event), every other
+  // event to `sink`.
+  types::Result<void> execute(QueryRequest request, const QueryEventSink& sink, const ResultBatchSink& batches);
   types::Result<types::ProjectId> resolve_project(std::string_view reference) override;
   // The same for a statement already parsed: no second parse.
   types::Result<types::ProjectId> resolve_parsed_project(const std::optional<types::ProjectId>& requested,
@@ -358,9 +364,11 @@ class Database final : public MutationStateBackend,
   // A statement's entry, for `execute` (with the caller's result budget) and
   // `execute_autocommit` (without): request checks, the parse, the bookmark
   // check, then the dispatch.
-  types::Result<void> enter(QueryRequest& request, const QueryEventSink& sink, QueryResultBudget* budget);
+  types::Result<void> enter(QueryRequest& request, const QueryEventSink& sink, QueryResultBudget* budget,
+                            const ResultBatchSink* batches = nullptr);
   types::Result<void> dispatch(QueryRequest& request, const cypher::Query& query, const QueryEventSink& sink,
-                               QueryResultBudget* budget, types::Bookmark entry_bookmark);
+                               QueryResultBudget* budget, types::Bookmark entry_bookmark,
+                               const ResultBatchSink* batches);
   types::Result<void> create_project(const QueryRequest& request, const std::string& name, bool if_not_exists,
                                      const QueryEventSink& sink, QueryResultBudget* budget);
   types::Result<void> rename_project(const QueryRequest& request, const std::string& name, const std::string& new_name,
@@ -378,7 +386,8 @@ class Database final : public MutationStateBackend,
   types::Result<void> dispatch_broker(const QueryRequest& request, const cypher::Statement& statement,
                                       const QueryEventSink& sink);
   types::Result<void> run_query(QueryRequest& request, const cypher::Query& query, bool writes,
-                                const QueryEventSink& sink, QueryResultBudget* budget, types::Bookmark entry);
+                                const QueryEventSink& sink, QueryResultBudget* budget, types::Bookmark entry,
+                                const ResultBatchSink* batches);
   types::Result<types::Bookmark> commit_lifecycle(const QueryRequest& request, DatabaseMutation mutation,
                                                   types::ProjectId project);
   types::Result<void> emit_lifecycle_answer(const types::Uuid& request_id, types::Bookmark bookmark,

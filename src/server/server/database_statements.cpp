@@ -84,11 +84,27 @@ Result<void> Database::execute(QueryRequest request, const QueryEventSink& sink)
   return enter(request, wrapped, &budget);
 }
 
+Result<void> Database::execute(QueryRequest request, const QueryEventSink& sink, const ResultBatchSink& batches) {
+  QueryResultBudget budget(request.limits);
+  QueryEventSink wrapped = [&](QueryStreamEvent event) -> Result<void> {
+    QV_CHECK(budget.observe(event));
+    if (auto* summary = event.get_if<SummaryEvent>()) budget.finish_summary(*summary);
+    return sink(std::move(event));
+  };
+  const types::Uuid request_id = request.request_id;
+  ResultBatchSink measured = [&](std::uint64_t sequence, execution::ResultBatch batch) -> Result<void> {
+    QV_CHECK(observe_batch(budget, request_id, batch, sequence));
+    return batches(sequence, std::move(batch));
+  };
+  return enter(request, wrapped, &budget, &measured);
+}
+
 Result<void> Database::execute_autocommit(QueryRequest request, const QueryEventSink& sink) {
   return enter(request, sink, nullptr);
 }
 
-Result<void> Database::enter(QueryRequest& request, const QueryEventSink& sink, QueryResultBudget* budget) {
+Result<void> Database::enter(QueryRequest& request, const QueryEventSink& sink, QueryResultBudget* budget,
+                             const ResultBatchSink* batches) {
   QV_CHECK(request.validate());
   const auto query = QV_TRY(parsed_statement(request.query));
   if (stopped()) return fail(stopped_error());
@@ -97,7 +113,7 @@ Result<void> Database::enter(QueryRequest& request, const QueryEventSink& sink, 
     return fail(
         Error(ErrorCode::StaleLocalRead, "required bookmark is not applied on the receiving node").with_retryable());
   }
-  return dispatch(request, *query, sink, budget, entry);
+  return dispatch(request, *query, sink, budget, entry, batches);
 }
 
 Result<std::shared_ptr<const cypher::Query>> Database::parsed_statement(std::string_view text) {
@@ -158,7 +174,7 @@ Result<ProjectId> Database::resolve_project(std::string_view reference) {
 }
 
 Result<void> Database::dispatch(QueryRequest& request, const cypher::Query& query, const QueryEventSink& sink,
-                                QueryResultBudget* budget, Bookmark entry) {
+                                QueryResultBudget* budget, Bookmark entry, const ResultBatchSink* batches) {
   const bool writes = statement_writes(query);
   auto& statement = query.statement;
   return std::visit(
@@ -167,7 +183,7 @@ Result<void> Database::dispatch(QueryRequest& request, const cypher::Query& quer
         if constexpr (types::is_one_of<T, st::Query, st::CreateIndex, st::CreateConstraint, st::RebuildIndex,
                                        st::DropIndex, st::DropConstraint, st::AlterTemporalProperty, st::CreateRollup,
                                        st::CreateEmbedding>) {
-          return run_query(request, query, writes, sink, budget, entry);
+          return run_query(request, query, writes, sink, budget, entry, batches);
         } else if constexpr (std::is_same_v<T, st::CreateProject>) {
           return create_project(request, s.name, s.if_not_exists, sink, budget);
         } else if constexpr (std::is_same_v<T, st::ShowProjects>) {
@@ -479,7 +495,8 @@ Result<void> Database::check_read_only(const QueryRequest& request, const QueryE
 }
 
 Result<void> Database::run_query(QueryRequest& request, const cypher::Query& query, bool writes,
-                                 const QueryEventSink& sink, QueryResultBudget* budget, Bookmark entry) {
+                                 const QueryEventSink& sink, QueryResultBudget* budget, Bookmark entry,
+                                 const ResultBatchSink* batches) {
   const ProjectId project_id = QV_TRY(resolve_parsed_project(request.project_id, query));
   QV_CHECK(ensure_automatic_semantic(project_id));
   if (std::holds_alternative<cypher::stmt::CreateEmbedding>(query.statement)) {
@@ -508,7 +525,8 @@ Result<void> Database::run_query(QueryRequest& request, const cypher::Query& que
       StreamCounters counters;
       execution::ResultSink stream = [&](execution::ExecutionStreamItem item) -> Result<void> {
         if (auto* schema = std::get_if<execution::Schema>(&item)) return emit_schema(request.request_id, *schema, sink);
-        return emit_batch(request.request_id, std::get<execution::ResultBatch>(item), counters, sink);
+        return emit_batch(request.request_id, std::move(std::get<execution::ResultBatch>(item)), counters, sink,
+                          batches);
       };
       EngineCall call{&query, request.query, &request, project, snapshot, snapshot.index, kBatchRows};
       call.parameters = &request.parameters;
@@ -607,7 +625,7 @@ Result<void> Database::run_query(QueryRequest& request, const cypher::Query& que
     if (auto p = state_.projects.find(project_id); p != state_.projects.end()) after = p->second;
   }
   if (!after) return fail(committed_anyway(Error(ErrorCode::Internal, "committed project disappeared"), committed));
-  auto r = emit_result(request.request_id, output.result, after->graph->catalog(), *after->indexes, sink);
+  auto r = emit_result(request.request_id, output.result, after->graph->catalog(), *after->indexes, sink, batches);
   retire(after);
   if (!r) return fail(committed_anyway(r.error(), committed));
   return {};

@@ -1,6 +1,7 @@
 #include "server/server/render.h"
 
 #include "server/server/conversion.h"
+#include "server/server/typed_measure.h"
 
 namespace qv::server {
 
@@ -76,11 +77,47 @@ Result<BatchEvent> render_batch(const types::Uuid& request_id, const execution::
   return e;
 }
 
+Result<void> observe_batch(QueryResultBudget& budget, const types::Uuid& request_id,
+                           const execution::ResultBatch& batch, std::uint64_t sequence) {
+  // The event without its values, then each value's text and the commas
+  // between them: the length of the whole event's text.
+  BatchEvent frame{request_id, sequence, batch.row_count, {}};
+  frame.columns.reserve(batch.columns.size());
+  std::uint64_t values_bytes = 0;
+  MeasuredBatch measured;
+  measured.rows = batch.row_count;
+  for (const auto& column : batch.columns) {
+    frame.columns.push_back(BatchColumn{column.name, std::string(column_type_text(column.column_type)), {}});
+    if (!column.values.empty()) values_bytes = saturating_add(values_bytes, column.values.size() - 1);
+  }
+  // Every value converts before the budget counts any (render_batch runs
+  // first); the counts stop at their first failure.
+  for (const auto& column : batch.columns) {
+    for (const auto& value : column.values) {
+      TypedCounts counts;
+      values_bytes = saturating_add(values_bytes, QV_TRY(typed_json_size(value, counts)));
+      if (!measured.failure) measured.add_counts(counts.nodes, counts.relationships);
+    }
+  }
+  const std::uint64_t bytes = saturating_add(QueryStreamEvent(std::move(frame)).serialized_size(), values_bytes);
+  return budget.observe_batch(bytes, measured);
+}
+
 Result<void> emit_batch(const types::Uuid& request_id, const execution::ResultBatch& batch, StreamCounters& counters,
-                        const QueryEventSink& sink) {
+                        const QueryEventSink& sink, const ResultBatchSink* batches) {
+  if (batches) return emit_batch(request_id, execution::ResultBatch(batch), counters, sink, batches);
   counters.rows = saturating_add(counters.rows, batch.row_count);
   auto event = QV_TRY(render_batch(request_id, batch, counters.sequence));
   QV_CHECK(sink(std::move(event)));
+  counters.sequence = saturating_add(counters.sequence, 1);
+  return {};
+}
+
+Result<void> emit_batch(const types::Uuid& request_id, execution::ResultBatch&& batch, StreamCounters& counters,
+                        const QueryEventSink& sink, const ResultBatchSink* batches) {
+  if (!batches) return emit_batch(request_id, static_cast<const execution::ResultBatch&>(batch), counters, sink);
+  counters.rows = saturating_add(counters.rows, batch.row_count);
+  QV_CHECK((*batches)(counters.sequence, std::move(batch)));
   counters.sequence = saturating_add(counters.sequence, 1);
   return {};
 }
@@ -100,11 +137,11 @@ SummaryEvent query_summary(const types::Uuid& request_id, const execution::Query
 
 Result<void> emit_result(const types::Uuid& request_id, const execution::QueryResult& result,
                          const graph::NameCatalog& names, const graph::IndexCatalog& indexes,
-                         const QueryEventSink& sink) {
+                         const QueryEventSink& sink, const ResultBatchSink* batches) {
   QV_CHECK(emit_catalog(std::nullopt, result.bookmark.index, names, indexes, sink));
   QV_CHECK(emit_schema(request_id, result.schema, sink));
   StreamCounters counters;
-  for (const auto& batch : result.batches) QV_CHECK(emit_batch(request_id, batch, counters, sink));
+  for (const auto& batch : result.batches) QV_CHECK(emit_batch(request_id, batch, counters, sink, batches));
   return sink(query_summary(request_id, result, counters.rows));
 }
 

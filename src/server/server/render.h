@@ -25,13 +25,29 @@ types::Result<void> emit_schema(const types::Uuid& request_id, const execution::
                                 const QueryEventSink& sink);
 types::Result<BatchEvent> render_batch(const types::Uuid& request_id, const execution::ResultBatch& batch,
                                        std::uint64_t sequence);
+
+// Where an in-process caller takes a statement's batches in the engine's own
+// values, unrendered, each with the sequence number its event would carry.
+using ResultBatchSink = std::function<types::Result<void>(std::uint64_t sequence, execution::ResultBatch batch)>;
+
+// Accounts a batch to the budget exactly as render_batch's event for it
+// would be accounted (its JSON length, rows, nodes and relationships), with
+// render_batch's failures first, without rendering it.
+types::Result<void> observe_batch(QueryResultBudget& budget, const types::Uuid& request_id,
+                                  const execution::ResultBatch& batch, std::uint64_t sequence);
+
+// To `sink` rendered, or, with `batches`, to it as it is (a copy of it, from
+// the first form).
 types::Result<void> emit_batch(const types::Uuid& request_id, const execution::ResultBatch& batch,
-                               StreamCounters& counters, const QueryEventSink& sink);
+                               StreamCounters& counters, const QueryEventSink& sink,
+                               const ResultBatchSink* batches = nullptr);
+types::Result<void> emit_batch(const types::Uuid& request_id, execution::ResultBatch&& batch, StreamCounters& counters,
+                               const QueryEventSink& sink, const ResultBatchSink* batches);
 SummaryEvent query_summary(const types::Uuid& request_id, const execution::QueryResult& result, std::uint64_t rows);
 // A write's whole answer after its commit: catalog without project, schema,
-// batches, summary.
+// batches (to `batches` unrendered when given), summary.
 types::Result<void> emit_result(const types::Uuid& request_id, const execution::QueryResult& result,
                                 const graph::NameCatalog& names, const graph::IndexCatalog& indexes,
-                                const QueryEventSink& sink);
+                                const QueryEventSink& sink, const ResultBatchSink* batches = nullptr);
 
 }  // namespace qv::server
