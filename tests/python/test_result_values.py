@@ -28,11 +28,22 @@ def through_both_roads(run, text, **kwargs):
     return outcomes
 
 
+def assert_same(direct, typed):
+    """Equal outcomes; else the first place where they part (the whole texts
+    would be too long to show)."""
+    if direct == typed:
+        return
+    a, b = repr(direct), repr(typed)
+    at = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+    pytest.fail(f"the roads part at {at}: direct ...{a[max(0, at - 200):at + 200]}... "
+                f"typed ...{b[max(0, at - 200):at + 200]}...")
+
+
 @pytest.fixture
 def graph(project):
     db, run = project
     run("CREATE (:P {i: 1, tags: ['a', 'b'], name: 'Zoë'})-[:R {w: 0.5, since: date('2020-01-02')}]->"
-        "(:P {i: 2, raw: $raw, nested: [[1, 2], []]})-[:R {w: -0.0}]->(:P:Q {i: 3})",
+        "(:P {i: 2, raw: $raw, scores: [1.5, -0.0]})-[:R {w: -0.0}]->(:P:Q {i: 3})",
         parameters={"raw": b"\x00\xff"})
     return db, run
 
@@ -63,11 +74,11 @@ def test_every_kind_of_value_is_the_typed_roads(project, value):
     _, run = project
     typed, direct = through_both_roads(run, "RETURN $p AS v, [$p, $p] AS l, {k: $p} AS m", parameters={"p": value})
     assert typed[0] == "answer"
-    assert direct == typed
+    assert_same(direct, typed)
 
 
 STATEMENTS = [
-    "MATCH (n:P) RETURN n, n.i AS i, n.tags AS tags, n.raw AS raw, n.nested AS nested ORDER BY i",
+    "MATCH (n:P) RETURN n, n.i AS i, n.tags AS tags, n.raw AS raw, n.scores AS scores ORDER BY i",
     "MATCH (a)-[r:R]->(b) RETURN r, a.i AS a, b.i AS b, r.w AS w ORDER BY a",
     "MATCH p = (:P {i: 1})-[:R*1..2]->(b) RETURN p, b.i AS i, nodes(p) AS ns, relationships(p) AS rs ORDER BY i",
     "MATCH (n:P) RETURN collect(n) AS everyone, count(*) AS c, {first: min(n.i), names: collect(n.name)} AS m",
@@ -87,7 +98,7 @@ STATEMENTS = [
 def test_statements_answer_as_on_the_typed_road(graph, text):
     _, run = graph
     typed, direct = through_both_roads(run, text)
-    assert direct == typed
+    assert_same(direct, typed)
 
 
 def test_a_write_returns_the_typed_roads_rows(project):
@@ -99,11 +110,15 @@ def test_a_write_returns_the_typed_roads_rows(project):
             result = run("UNWIND range(1, 5000) AS i CREATE (n:W {i: i, f: i / 3.0}) RETURN n, i")
         finally:
             _native._testing_render_result_batches(False)
-        # Each write commits anew, so node ids and the bookmark move on.
-        rows = [[{**n, "value": {**n["value"], "id": None}}, i] for n, i in result["rows"]]
+        # Each write commits anew, so node ids, creation times and the
+        # bookmark move on.
+        rows = []
+        for n, i in result["rows"]:
+            properties = {k: v for k, v in n["value"]["properties"].items() if k != "created_at"}
+            rows.append([{**n, "value": {**n["value"], "id": None, "properties": properties}}, i])
         statistics = {k: v for k, v in result["summary"]["statistics"].items() if not k.startswith("elapsed")}
         answers.append(repr((result["columns"], rows, statistics)))
-    assert answers[0] == answers[1]
+    assert_same(answers[1], answers[0])
 
 
 LIMITED = {
@@ -127,7 +142,7 @@ def test_limits_refuse_at_the_same_point(graph, limit):
         reached = None
         for bound in (at - 1, at, at + 1) if at > 1 else (at, at + 1):
             typed, direct = through_both_roads(run, LIMITED[limit], query_options={"limits": {key: bound}})
-            assert direct == typed, bound
+            assert_same(direct, typed)
             if bound == at and typed[0] == "error":
                 match = pattern.search(typed[1][0])
                 assert match, typed

@@ -134,9 +134,15 @@ types::Result<std::vector<QueryStreamEvent>> run_unrendered(Database& db, QueryR
   return events;
 }
 
-// Elapsed times differ from run to run; nothing else may.
+// Request ids (each write takes its own) and elapsed times differ from run
+// to run; nothing else may.
 void clear_elapsed(std::vector<QueryStreamEvent>& events) {
   for (auto& e : events) {
+    std::visit(
+        [](auto& event) {
+          if constexpr (requires { event.request_id; }) event.request_id = types::Uuid();
+        },
+        e.storage());
     if (auto* summary = e.get_if<SummaryEvent>()) summary->statistics.elapsed_ms = summary->statistics.elapsed_us = 0;
   }
 }
@@ -162,15 +168,17 @@ TEST(QueryPath, UnrenderedBatchesAnswerAsTheRenderedOnes) {
       {"bytes within the catalog", {kNoLimit, 10, kNoLimit, kNoLimit}},
       {"bytes ample", {kNoLimit, answer_bytes + 100, kNoLimit, kNoLimit}},
   };
+  std::uint8_t id = 3;  // a write's request id is its own
   for (const auto& statement : {"USE p MATCH (n) RETURN n", "USE p CREATE (n)"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{}: {}", statement, c.name));
-      auto r = request(statement, 3);
+      auto r = request(statement, id++);
       r.limits = c.limits;
       auto expected = run(*f.b.db, r);
       const auto applied = f.b.db->applied_bookmark();
+      r.request_id = testing::uuid(id++);
       auto got = run_unrendered(*f.b.db, r);
-      ASSERT_EQ(got.has_value(), expected.has_value());
+      ASSERT_EQ(got.has_value(), expected.has_value()) << (got ? "" : got.error().message());
       if (!expected) {
         EXPECT_EQ(got.error().message(), expected.error().message());
         EXPECT_EQ(f.b.db->applied_bookmark(), applied);  // a refused write commits nothing
