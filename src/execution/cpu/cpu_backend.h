@@ -83,6 +83,9 @@ class DecodedVectorCache {
   // when it refuses the bytes (the search then decodes its own rows).
   types::Result<std::shared_ptr<const DecodedVectorRows>> keep(const CpuVectorColumn& column,
                                                                const types::CancellationToken& cancel);
+  // Lets the decode go (for room); it must be earned again. Searches using
+  // it keep it, and its bytes, until they return. True when one was kept.
+  bool drop();
 
  private:
   std::optional<DeviceMemoryGovernor> governor_;
@@ -90,8 +93,8 @@ class DecodedVectorCache {
   // One decode at a time; readers of `rows_` take only `mutex_`.
   std::mutex build_;
   mutable std::mutex mutex_;
-  // Before `rows_`: the bytes are given back after the memory is freed.
-  std::optional<SharedMemoryReservation> reservation_;
+  // Points into an object that also holds the decode's reservation, so the
+  // bytes are given back only after the last user frees the memory.
   std::shared_ptr<const DecodedVectorRows> rows_;
 };
 

@@ -31,6 +31,28 @@ CpuResident resident_of(ResidentProjectImage image, const DeviceMemoryGovernor& 
   return r;
 }
 
+// Lets every kept vector decode of `projects` go; true when one was kept.
+template <typename Projects>
+bool drop_vector_decodes(const Projects& projects) {
+  bool dropped = false;
+  for (const auto& [id, slot] : projects)
+    for (const auto& [p, c] : slot.resident->vectors)
+      if (c.decoded && c.decoded->drop()) dropped = true;
+  return dropped;
+}
+
+// Staging for an admission or a delta. The kept vector decodes are only a
+// speed-up: when they stand in the way they go, and the reservation is
+// asked again.
+template <typename Projects>
+Result<StagingReservation> reserve_staging_for(const DeviceMemoryGovernor& governor, const Projects& projects,
+                                               std::uint64_t bytes) {
+  auto reservation = governor.reserve_staging(bytes);
+  if (!reservation && reservation.error().code() == ErrorCode::GpuAdmissionFailure && drop_vector_decodes(projects))
+    reservation = governor.reserve_staging(bytes);
+  return reservation;
+}
+
 }  // namespace
 
 types::Error project_not_resident(const types::ProjectId& project) {
@@ -116,7 +138,7 @@ std::uint64_t CpuBackend::total_after(const types::ProjectId& project, std::uint
 Result<void> CpuBackend::admit_project(ResidentProjectImage image) {
   std::unique_lock lock(mutex_);
   const std::uint64_t s = cpu_image_staging_bytes(image);
-  auto reservation = governor_.reserve_staging(s);
+  auto reservation = reserve_staging_for(governor_, projects_, s);
   if (!reservation) return types::fail(std::move(reservation.error()));
   const types::ProjectId project = image.project_id;
   auto resident = std::make_shared<const CpuResident>(resident_of(std::move(image), governor_));
@@ -136,7 +158,7 @@ Result<void> CpuBackend::replace_all_projects(std::vector<ResidentProjectImage> 
   for (const auto& image : images)
     if (__builtin_add_overflow(s, cpu_image_staging_bytes(image), &s))
       return types::fail(admission("replacement CPU project bytes overflow"));
-  auto reservation = governor_.reserve_staging(s);
+  auto reservation = reserve_staging_for(governor_, projects_, s);
   if (!reservation) return types::fail(std::move(reservation.error()));
   ProjectMap next;
   for (auto& image : images) {
@@ -442,7 +464,7 @@ Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& 
   if (n >= (std::uint64_t{1} << 47) || s >= (std::uint64_t{1} << 62) ||
       __builtin_add_overflow(n * 131'072, 4 * s, &peak))
     return types::fail(admission("CPU delta peak-memory accounting overflow"));
-  auto reservation = governor_.reserve_staging(peak);
+  auto reservation = reserve_staging_for(governor_, projects_, peak);
   if (!reservation) return types::fail(std::move(reservation.error()));
 
   bool tracking = false;

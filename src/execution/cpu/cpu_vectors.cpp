@@ -194,11 +194,27 @@ Result<std::shared_ptr<const DecodedVectorRows>> DecodedVectorCache::keep(const 
     if (b % 32 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     decode_rows(m.values.get() + b * m.dimension * B, column, b * B, std::min(m.rows, (b + 1) * B));
   }
-  auto made = std::make_shared<const DecodedVectorRows>(std::move(m));
+  // Declared after the reservation, the rows are freed before its bytes go back.
+  struct Kept {
+    SharedMemoryReservation reservation;
+    DecodedVectorRows rows;
+  };
+  auto whole = std::make_shared<const Kept>(Kept{std::move(*reservation), std::move(m)});
+  std::shared_ptr<const DecodedVectorRows> made(whole, &whole->rows);
   std::lock_guard lock(mutex_);
-  reservation_.emplace(std::move(*reservation));
   rows_ = made;
   return made;
+}
+
+bool DecodedVectorCache::drop() {
+  std::shared_ptr<const DecodedVectorRows> gone;
+  {
+    std::lock_guard lock(mutex_);
+    gone = std::move(rows_);
+    rows_.reset();
+    decoded_.store(0, std::memory_order_relaxed);
+  }
+  return gone != nullptr;
 }
 
 Result<std::vector<graph::VectorHit>> score_vector_rows(const DecodedVectorRows& matrix, const CpuVectorColumn& rows,

@@ -278,6 +278,23 @@ TEST_F(DecodeCache, SearchesDecodeTheirOwnBlocksWhenTheDecodeIsNotAdmitted) {
   EXPECT_EQ(scratch_bytes(), 0u);
 }
 
+TEST_F(DecodeCache, AKeptDecodeMakesWayForADelta) {
+  const std::optional<std::vector<std::uint64_t>> all;
+  EXPECT_EQ(hits_of(backend, query(all)), expected(all));
+  ASSERT_EQ(graph_bytes(), kDecoded);
+  auto write = delta_at(2);
+  write.vectors.push_back(graph::ResolvedVectorMutation::upsert(kVec, 7, {graph::f32_to_f16(100), 0}, 2));
+  // Room for the delta's peak only once the decode is gone.
+  const std::uint64_t peak = write.entry_count() * 131'072 + 4 * write.staging_bytes();
+  const auto& g = backend.governor();
+  ASSERT_TRUE(g.cap_limit(g.limit() - g.available_scratch_bytes() + peak - 1));
+  ASSERT_TRUE(backend.apply_project_delta(write).has_value());
+  EXPECT_EQ(graph_bytes(), 0u);
+  x_of[7] = 100;
+  EXPECT_EQ(hits_of(backend, query(all)), expected(all));
+  EXPECT_EQ(scratch_bytes(), 0u);
+}
+
 TEST_F(Vectors, EuclideanAscendingWithTiesByEntityId) {
   admit(graph::Similarity::Euclidean, {{0, 2}, {1, 0}, {0, 1}, {-1, 0}}, {30, 20, 10, 40}, {1, 1, 1, 1});
   auto two = query({0, 0}, 10);
