@@ -452,25 +452,9 @@ class Evaluator {
       case B::Modulo: {
         if (a.kind == VKind::Null || b.kind == VKind::Null) return Scalar{};
         if (a.kind == VKind::Integer && b.kind == VKind::Integer) {
-          const std::int64_t x = a.integer, y = b.integer;
-          std::int64_t out = 0;
-          switch (op) {
-            case B::Subtract:
-              if (__builtin_sub_overflow(x, y, &out)) return std::nullopt;
-              break;
-            case B::Multiply:
-              if (__builtin_mul_overflow(x, y, &out)) return std::nullopt;
-              break;
-            case B::Divide:
-              if (y == 0 || (x == INT64_MIN && y == -1)) return std::nullopt;
-              out = x / y;
-              break;
-            default:
-              if (y == 0) return std::nullopt;
-              out = y == -1 ? 0 : x % y;
-              break;
-          }
-          return Scalar{VKind::Integer, false, out, 0};
+          const std::optional<std::int64_t> out = cpu_checked_integer_arithmetic(op, a.integer, b.integer);
+          if (!out) return std::nullopt;
+          return Scalar{VKind::Integer, false, *out, 0};
         }
         if (!a.number() || !b.number()) return std::nullopt;
         const double x = a.as_double(), y = b.as_double();

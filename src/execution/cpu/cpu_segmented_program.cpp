@@ -292,28 +292,10 @@ class Prepared {
           stack_.pop_back();
           Cell& a = stack_.back();
           if (a.tag == Tag::Integer && b.tag == Tag::Integer) {
-            const auto x = static_cast<std::int64_t>(a.payload), y = static_cast<std::int64_t>(b.payload);
-            std::int64_t out = 0;
-            switch (s.binary) {
-              case B::Add:
-                if (__builtin_add_overflow(x, y, &out)) return std::nullopt;
-                break;
-              case B::Subtract:
-                if (__builtin_sub_overflow(x, y, &out)) return std::nullopt;
-                break;
-              case B::Multiply:
-                if (__builtin_mul_overflow(x, y, &out)) return std::nullopt;
-                break;
-              case B::Divide:
-                if (y == 0 || (x == INT64_MIN && y == -1)) return std::nullopt;
-                out = x / y;
-                break;
-              default:
-                if (y == 0) return std::nullopt;
-                out = y == -1 ? 0 : x % y;
-                break;
-            }
-            a.payload = static_cast<std::uint64_t>(out);
+            const std::optional<std::int64_t> out = cpu_checked_integer_arithmetic(
+                s.binary, static_cast<std::int64_t>(a.payload), static_cast<std::int64_t>(b.payload));
+            if (!out) return std::nullopt;
+            a.payload = static_cast<std::uint64_t>(*out);
             break;
           }
           const double x = as_double(a), y = as_double(b);
