@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "server/protocol/json_text.h"
+#include "server/protocol/typed_payload.h"
 #include "server/protocol/wire_reader.h"
 
 namespace qv::server {
@@ -71,17 +72,8 @@ void write_envelope(Out& out, const TypedValue& value) {
 
 template <typename Out>
 void write_boxed(Out& out, const DateTimeValue& v) {
-  out += R"({"seconds":)";
-  append_i64(out, v.seconds);
-  out += R"(,"nanos":)";
-  append_u64(out, v.nanos);
-  out += R"(,"timezone":)";
-  if (v.timezone) {
-    append_json_string(out, *v.timezone);
-  } else {
-    out += "null";
-  }
-  out += '}';
+  const std::string_view zone = v.timezone ? std::string_view(*v.timezone) : std::string_view();
+  write_date_time_payload(out, v.seconds, v.nanos, v.timezone ? &zone : nullptr);
 }
 template <typename Out>
 void write_boxed(Out& out, const ResultNode& v) {
@@ -134,25 +126,9 @@ void write_payload(Out& out, const TypedValue& value) {
         } else if constexpr (std::is_same_v<T, DateValue>) {
           append_i64(out, v.days);
         } else if constexpr (std::is_same_v<T, TimeValue>) {
-          out += R"({"nanos":)";
-          append_i64(out, v.nanos);
-          out += R"(,"offset_seconds":)";
-          if (v.offset_seconds) {
-            append_i64(out, *v.offset_seconds);
-          } else {
-            out += "null";
-          }
-          out += '}';
+          write_time_payload(out, v.nanos, v.offset_seconds);
         } else if constexpr (std::is_same_v<T, DurationValue>) {
-          out += R"({"months":)";
-          append_i64(out, v.months);
-          out += R"(,"days":)";
-          append_i64(out, v.days);
-          out += R"(,"seconds":)";
-          append_i64(out, v.seconds);
-          out += R"(,"nanos":)";
-          append_i64(out, v.nanos);
-          out += '}';
+          write_duration_payload(out, v.months, v.days, v.seconds, v.nanos);
         } else if constexpr (std::is_same_v<T, VectorValue>) {
           out += '[';
           for (std::size_t i = 0; i < v.values.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "server/protocol/json_text.h"
+#include "server/protocol/typed_payload.h"
 #include "server/protocol/typed_value.h"
 #include "server/server/conversion.h"
 
@@ -161,18 +162,14 @@ class Writer {
         return {};
       case ValueKind::LocalTime:
         open(TypedTag::Time);
-        out_ += R"({"nanos":)";
-        append_i64(out_, s.as_local_time());
-        out_ += R"(,"offset_seconds":null}})";
+        write_time_payload(out_, s.as_local_time(), std::nullopt);
+        out_ += '}';
         return {};
       case ValueKind::ZonedTime: {
         const auto t = s.as_zoned_time();
         open(TypedTag::Time);
-        out_ += R"({"nanos":)";
-        append_i64(out_, t.nanos);
-        out_ += R"(,"offset_seconds":)";
-        append_i64(out_, t.offset_seconds);
-        out_ += "}}";
+        write_time_payload(out_, t.nanos, t.offset_seconds);
+        out_ += '}';
         return {};
       }
       case ValueKind::LocalDateTime: {
@@ -189,15 +186,8 @@ class Writer {
       case ValueKind::Duration: {
         const auto d = s.as_duration();
         open(TypedTag::Duration);
-        out_ += R"({"months":)";
-        append_i64(out_, d.months);
-        out_ += R"(,"days":)";
-        append_i64(out_, d.days);
-        out_ += R"(,"seconds":)";
-        append_i64(out_, d.seconds);
-        out_ += R"(,"nanos":)";
-        append_i64(out_, d.nanos);
-        out_ += "}}";
+        write_duration_payload(out_, d.months, d.days, d.seconds, d.nanos);
+        out_ += '}';
         return {};
       }
       default: {
@@ -210,17 +200,8 @@ class Writer {
 
   void date_time(std::int64_t seconds, std::uint32_t nanos, const std::string_view* zone) {
     open(TypedTag::DateTime);
-    out_ += R"({"seconds":)";
-    append_i64(out_, seconds);
-    out_ += R"(,"nanos":)";
-    append_u64(out_, nanos);
-    out_ += R"(,"timezone":)";
-    if (zone) {
-      append_json_string(out_, *zone);
-    } else {
-      out_ += "null";
-    }
-    out_ += "}}";
+    write_date_time_payload(out_, seconds, nanos, zone);
+    out_ += '}';
   }
 
   Result<void> properties(const execution::PropertyMap& props, std::size_t depth) {
