@@ -40,72 +40,30 @@ std::string unknown_variant(std::string_view text) {
 }
 
 template <typename Out>
-void write_f64_or_null(Out& out, double v) {
-  if (std::isfinite(v)) {
-    append_f64(out, v);
-  } else {
-    out += "null";
-  }
-}
+void write_envelope(Out& out, const TypedValue& value);
 
 template <typename Out>
-void write_payload(Out& out, const TypedValue& value);
-template <typename Out>
-void node_into(Out& out, const ResultNode& node);
-template <typename Out>
-void relationship_into(Out& out, const RelationshipValue& rel);
-template <typename Out>
-void map_into(Out& out, const TypedMap& map);
-
-template <typename Out>
-void write_envelope(Out& out, const TypedValue& value) {
-  out += R"({"type":")";
-  out += kTags[static_cast<std::size_t>(value.tag())];
-  if (value.tag() == TypedTag::Null) {
-    out += "\"}";
-    return;
-  }
-  out += R"(","value":)";
-  write_payload(out, value);
-  out += '}';
-}
-
-template <typename Out>
-void write_boxed(Out& out, const DateTimeValue& v) {
-  const std::string_view zone = v.timezone ? std::string_view(*v.timezone) : std::string_view();
-  write_date_time_payload(out, v.seconds, v.nanos, v.timezone ? &zone : nullptr);
-}
-template <typename Out>
-void write_boxed(Out& out, const ResultNode& v) {
-  node_into(out, v);
-}
-template <typename Out>
-void write_boxed(Out& out, const RelationshipValue& v) {
-  relationship_into(out, v);
-}
-template <typename Out>
-void write_boxed(Out& out, const PathValue& v) {
-  out += R"({"nodes":[)";
-  for (std::size_t i = 0; i < v.nodes.size(); ++i) {
-    if (i) out += ',';
-    node_into(out, v.nodes[i]);
-  }
-  out += R"(],"relationships":[)";
-  for (std::size_t i = 0; i < v.relationships.size(); ++i) {
-    if (i) out += ',';
-    relationship_into(out, v.relationships[i]);
-  }
-  out += "]}";
+Written write_property(Out& out, const TypedValue& value) {
+  write_envelope(out, value);
+  return Written{};
 }
 
 template <typename Out>
 void write_payload(Out& out, const TypedValue& value) {
+  const auto property = [&](const TypedValue& v) { return write_property(out, v); };
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Box<DateTimeValue>> || std::is_same_v<T, Box<ResultNode>> ||
-                      std::is_same_v<T, Box<RelationshipValue>> || std::is_same_v<T, Box<PathValue>>) {
-          write_boxed(out, *v);
+        if constexpr (std::is_same_v<T, Box<DateTimeValue>>) {
+          const DateTimeValue& t = *v;
+          const std::string_view zone = t.timezone ? std::string_view(*t.timezone) : std::string_view();
+          write_date_time_payload(out, t.seconds, t.nanos, t.timezone ? &zone : nullptr);
+        } else if constexpr (std::is_same_v<T, Box<ResultNode>>) {
+          write_node_payload(out, *v, property);
+        } else if constexpr (std::is_same_v<T, Box<RelationshipValue>>) {
+          write_relationship_payload(out, *v, property);
+        } else if constexpr (std::is_same_v<T, Box<PathValue>>) {
+          write_path_payload(out, *v, property);
         } else if constexpr (std::is_same_v<T, std::monostate>) {
           out += "null";
         } else if constexpr (std::is_same_v<T, bool>) {
@@ -113,16 +71,11 @@ void write_payload(Out& out, const TypedValue& value) {
         } else if constexpr (std::is_same_v<T, IntegerText>) {
           append_json_string(out, v.text);
         } else if constexpr (std::is_same_v<T, double>) {
-          write_f64_or_null(out, v);
+          write_float_payload(out, v);
         } else if constexpr (std::is_same_v<T, std::string>) {
           append_json_string(out, v);
         } else if constexpr (std::is_same_v<T, BytesValue>) {
-          out += '[';
-          for (std::size_t i = 0; i < v.bytes.size(); ++i) {
-            if (i) out += ',';
-            append_u64(out, v.bytes[i]);
-          }
-          out += ']';
+          write_bytes_payload(out, v.bytes);
         } else if constexpr (std::is_same_v<T, DateValue>) {
           append_i64(out, v.days);
         } else if constexpr (std::is_same_v<T, TimeValue>) {
@@ -130,28 +83,26 @@ void write_payload(Out& out, const TypedValue& value) {
         } else if constexpr (std::is_same_v<T, DurationValue>) {
           write_duration_payload(out, v.months, v.days, v.seconds, v.nanos);
         } else if constexpr (std::is_same_v<T, VectorValue>) {
-          out += '[';
-          for (std::size_t i = 0; i < v.values.size(); ++i) {
-            if (i) out += ',';
-            if (std::isfinite(v.values[i])) {
-              append_f32(out, v.values[i]);
-            } else {
-              out += "null";
-            }
-          }
-          out += ']';
+          write_vector_payload(out, v.values);
         } else if constexpr (std::is_same_v<T, ListValue>) {
-          out += '[';
-          for (std::size_t i = 0; i < v.items.size(); ++i) {
-            if (i) out += ',';
-            write_envelope(out, v.items[i]);
-          }
-          out += ']';
+          write_typed_sequence(out, v.items, property);
         } else if constexpr (std::is_same_v<T, MapValue>) {
-          map_into(out, v.entries);
+          write_typed_map(out, v.entries, property);
         }
       },
       value.storage());
+}
+
+template <typename Out>
+void write_envelope(Out& out, const TypedValue& value) {
+  if (value.tag() == TypedTag::Null) {
+    write_null_envelope(out);
+    return;
+  }
+  write_typed_envelope(out, value.tag(), [&] {
+    write_payload(out, value);
+    return Written{};
+  });
 }
 
 // ---- reading ----
@@ -506,54 +457,15 @@ std::uint64_t TypedValue::serialized_size() const {
 
 std::expected<TypedValue, std::string> TypedValue::deserialize(const JsonValue& json) { return read_envelope(json); }
 
-namespace {
-
-template <typename Out>
-void node_into(Out& out, const ResultNode& node) {
-  out += R"({"id":)";
-  append_json_string(out, node.id);
-  out += R"(,"labels":[)";
-  for (std::size_t i = 0; i < node.labels.size(); ++i) {
-    if (i) out += ',';
-    append_json_string(out, node.labels[i]);
-  }
-  out += R"(],"properties":)";
-  map_into(out, node.properties);
-  out += '}';
+void serialize_node(std::string& out, const ResultNode& node) {
+  write_node_payload(out, node, [&](const TypedValue& v) { return write_property(out, v); });
 }
-
-template <typename Out>
-void relationship_into(Out& out, const RelationshipValue& rel) {
-  out += R"({"id":)";
-  append_json_string(out, rel.id);
-  out += R"(,"source":)";
-  append_json_string(out, rel.source);
-  out += R"(,"target":)";
-  append_json_string(out, rel.target);
-  out += R"(,"relationship_type":)";
-  append_json_string(out, rel.relationship_type);
-  out += R"(,"properties":)";
-  map_into(out, rel.properties);
-  out += '}';
+void serialize_relationship(std::string& out, const RelationshipValue& rel) {
+  write_relationship_payload(out, rel, [&](const TypedValue& v) { return write_property(out, v); });
 }
-
-template <typename Out>
-void map_into(Out& out, const TypedMap& map) {
-  out += '{';
-  for (std::size_t i = 0; i < map.size(); ++i) {
-    if (i) out += ',';
-    append_json_string(out, map[i].first);
-    out += ':';
-    write_envelope(out, map[i].second);
-  }
-  out += '}';
+void serialize_map(std::string& out, const TypedMap& map) {
+  write_typed_map(out, map, [&](const TypedValue& v) { return write_property(out, v); });
 }
-
-}  // namespace
-
-void serialize_node(std::string& out, const ResultNode& node) { node_into(out, node); }
-void serialize_relationship(std::string& out, const RelationshipValue& rel) { relationship_into(out, rel); }
-void serialize_map(std::string& out, const TypedMap& map) { map_into(out, map); }
 
 void normalize_map(TypedMap& map) {
   // Stable, so among equal keys the text order survives and the last wins.
