@@ -262,3 +262,47 @@ def test_distinct_property_keys_run_resident_with_the_hosts_answer(tmp_path, reo
              "(:Person {team: 2, born: 1791})-[:KNOWS {weight: 0.5, since: 1840}]->(:City {zone: 'x'})")
     before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), KEY_READS)
     assert after["segmented_aggregation"] - before["segmented_aggregation"] == len(KEY_READS)
+
+
+TEXT_GROUP_READS = [
+    "MATCH (p:Person) RETURN p.city AS city, count(*) AS c, avg(p.age) AS a ORDER BY city",
+    "MATCH (p:Person) RETURN p.city AS city, count(*) AS c ORDER BY c, city DESC",
+    "MATCH (p:Person) WITH p.city AS city, count(*) AS c WHERE c > 1 RETURN city, c ORDER BY c DESC, city LIMIT 3",
+    "MATCH (p:Person) RETURN p.age % 3 AS k, min(p.city) AS lo, max(p.city) AS hi, count(DISTINCT p.city) AS d "
+    "ORDER BY k",
+    "MATCH (a:Person)-[:KNOWS]->(b) WITH a, count(*) AS c RETURN a.city AS city, c ORDER BY c DESC, city",
+    "MATCH (a:Person)-[k:KNOWS]->(b) RETURN k.note AS note, count(*) AS c ORDER BY note",
+]
+# A column holding text and numbers is read on the graph: the host's.
+MIXED_GROUP_READS = ["MATCH (p:Person) RETURN p.tag AS t, count(*) AS c ORDER BY c, t"]
+
+
+@CURRENT
+def test_text_groups_run_resident_with_the_hosts_answer(tmp_path, reopen):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    # Empty, non-ASCII and missing texts; ties between groups of one size.
+    db.query("USE demo UNWIND range(1, 40) AS i "
+             "CREATE (:Person {age: i, tag: CASE i % 2 WHEN 0 THEN 'x' ELSE i END, "
+             "city: CASE i % 6 WHEN 0 THEN '' WHEN 1 THEN 'Köln' WHEN 2 THEN '東京' WHEN 3 THEN 'Ulm' "
+             "WHEN 4 THEN 'Ulm an der Donau' ELSE null END})")
+    db.query("USE demo MATCH (a:Person), (b:Person) WHERE b.age = a.age % 7 + 1 "
+             "CREATE (a)-[:KNOWS {note: CASE a.age % 3 WHEN 0 THEN 'ß' WHEN 1 THEN '' ELSE null END}]->(b)")
+    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), TEXT_GROUP_READS)
+    assert after["segmented_aggregation"] - before["segmented_aggregation"] == len(TEXT_GROUP_READS)
+    before, after = _agree_on_both_routes(open_db(tmp_path / "db"), MIXED_GROUP_READS)
+    assert after["segmented_aggregation"] == before["segmented_aggregation"]
+
+
+def test_text_groups_read_texts_written_after_the_image(tmp_path):
+    # A longer text than the image held, written after it was published,
+    # is read with the rest.
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo UNWIND range(1, 12) AS i CREATE (:Person {age: i, city: CASE i % 3 WHEN 0 THEN 'Ulm' "
+             "WHEN 1 THEN 'Köln' ELSE null END})")
+    db = _current(db, tmp_path / "db", False)
+    db.query("USE demo MATCH (p:Person) WHERE p.age = 5 SET p.city = 'Castrop-Rauxel im Ruhrgebiet'")
+    db.query("USE demo MATCH (p:Person) WHERE p.age = 6 SET p.city = ''")
+    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", False), TEXT_GROUP_READS[:4])
+    assert after["segmented_aggregation"] - before["segmented_aggregation"] == 4

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "cypher/resident/compiler_helpers.h"
@@ -70,6 +72,92 @@ x::ResidentDirection direction(Direction d) {
   }
   return x::ResidentDirection::Outgoing;
 }
+
+// The widest text of a base image's string column, kept per image: the
+// base never changes once shared, so it is measured once per generation.
+// None when the column holds other kinds or is wider than 32 bits.
+types::Result<std::optional<std::uint32_t>> base_text_width(const x::CpuResident& image, bool edge,
+                                                            types::PropertyId property,
+                                                            const types::CancellationToken& cancel) {
+  struct Kept {
+    std::weak_ptr<const x::ResidentProjectImage> image;
+    bool edge = false;
+    types::PropertyId property;
+    std::optional<std::uint32_t> width;
+  };
+  static std::mutex mutex;
+  static std::vector<Kept> kept;
+  const auto same = [&](const Kept& k) {
+    return k.edge == edge && k.property == property && !k.image.owner_before(image.image) &&
+           !image.image.owner_before(k.image);
+  };
+  if (image.image) {
+    std::lock_guard lock(mutex);
+    std::erase_if(kept, [](const Kept& k) { return k.image.expired(); });
+    if (auto it = std::find_if(kept.begin(), kept.end(), same); it != kept.end()) return it->width;
+  }
+  const auto& columns = edge ? image.base().edge_properties : image.base().node_properties;
+  std::optional<std::uint32_t> width = 0;
+  if (columns.is_mixed(property)) {
+    width.reset();
+  } else if (const graph::TypedColumn* typed = columns.column(property)) {
+    if (typed->kind() != graph::ColumnKind::String) {
+      width.reset();
+    } else {
+      const auto& column = std::get<graph::StringColumn>(typed->storage());
+      const auto& texts = columns.strings().values();
+      std::uint64_t widest = 0, row = 0;
+      for (auto it = column.values.iter(); !(it == std::default_sentinel); ++it, ++row) {
+        if (row % 65536 == 0 && cancel.is_cancelled()) return types::fail(x::backend_cancelled());
+        if (!column.validity.is_set(row)) continue;
+        // An id without a text reads as no value; its bytes bound nothing.
+        if (const auto text = texts.get(*it)) widest = std::max<std::uint64_t>(widest, text->size());
+      }
+      if (widest > UINT32_MAX) width.reset();
+      else width = static_cast<std::uint32_t>(widest);
+    }
+  }
+  if (image.image) {
+    std::lock_guard lock(mutex);
+    if (std::none_of(kept.begin(), kept.end(), same)) {
+      // A few images are live at once; the oldest entries go first.
+      if (kept.size() >= 64) kept.erase(kept.begin());
+      kept.push_back({image.image, edge, property, width});
+    }
+  }
+  return width;
+}
+
+}  // namespace
+
+types::Result<std::optional<std::uint32_t>> resident_text_width(const execution::CpuResident& image, bool edge,
+                                                                types::PropertyId property,
+                                                                const types::CancellationToken& cancel) {
+  auto width = QV_TRY(base_text_width(image, edge, property, cancel));
+  if (!width) return width;
+  std::uint64_t widest = *width;
+  // The overlay's values replace their rows' base values; counting both
+  // bounds every value a read can give.
+  const auto visit = [&](const std::vector<graph::PropertyPair>& properties) {
+    for (const auto& [key, value] : properties) {
+      if (key != property || value.is_null()) continue;
+      if (value.kind() != types::ValueKind::String) return false;
+      widest = std::max<std::uint64_t>(widest, value.as_string().view().size());
+    }
+    return true;
+  };
+  if (edge) {
+    for (const auto& [k, entry] : image.edge_overlay)
+      if (!visit(entry->properties)) return std::optional<std::uint32_t>();
+  } else {
+    for (const auto& [k, entry] : image.node_overlay)
+      if (!visit(entry->properties)) return std::optional<std::uint32_t>();
+  }
+  if (widest > UINT32_MAX) return std::optional<std::uint32_t>();
+  return std::optional(static_cast<std::uint32_t>(widest));
+}
+
+namespace {
 
 struct Binding {
   Slot slot = 0;
@@ -327,8 +415,12 @@ class Builder {
   }
 
   // The RETURN items: entities and their properties; false declines.
-  bool final_projection(const Projection& projection, std::vector<CompiledResidentNullableRelationOutput>& outputs,
-                        const graph::GraphStore& graph) {
+  // With `texts`, a text column is read by the backend too, sized by the
+  // widest value that image holds.
+  types::Result<bool> final_projection(const Projection& projection,
+                                       std::vector<CompiledResidentNullableRelationOutput>& outputs,
+                                       const graph::GraphStore& graph, const x::CpuResident* texts,
+                                       const types::CancellationToken& cancel) {
     if (projection.distinct || projection.items.empty()) return false;
     if (std::any_of(projection.items.begin(), projection.items.end(),
                     [](const auto& item) { return path_list_call(item.expression); }) &&
@@ -435,11 +527,19 @@ class Builder {
       src.slot = b->slot;
       src.stored_kind = b->kind;
       // A property of a column of one number kind is read by the backend;
-      // text, other kinds and mixed columns are read on the graph.
+      // text (unless asked for), other kinds and mixed columns are read on
+      // the graph.
       if (read && o.property) {
         const auto kind = column_kind(b->kind, *o.property, graph);
         if (kind == graph::ColumnKind::Integer) typed = Variant::IntegerProperty;
         if (kind == graph::ColumnKind::Float) typed = Variant::FloatProperty;
+        if (kind == graph::ColumnKind::String && texts) {
+          const auto width = QV_TRY(resident_text_width(*texts, b->kind == BK::Relationship, *o.property, cancel));
+          if (width) {
+            typed = Variant::StringProperty;
+            src.maximum_bytes = *width;
+          }
+        }
       }
       if (typed) {
         src.variant = *typed;
@@ -966,7 +1066,9 @@ Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const Resident
         if (!QV_TRY(builder.scope_projection(p->projection))) return Declined{};
         continue;
       }
-      if (!builder.final_projection(p->projection, outputs, *in.graph)) return Declined{};
+      if (!QV_TRY(builder.final_projection(p->projection, outputs, *in.graph, plain_match ? &image : nullptr,
+                                           in.execution->cancellation)))
+        return Declined{};
       finished = true;
     } else if (const auto* l = o.get<op::Limit>()) {
       if (!builder.limit(l->count)) return Declined{};

@@ -50,6 +50,13 @@ struct CompiledResidentNullableRelationPlan {
 types::Result<std::optional<CompiledResidentNullableRelationPlan>> compile_nullable_relation_plan(
     const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image, bool plain_match = false);
 
+// The widest text (bytes) a node (or relationship, `edge`) property of the
+// image can read as: its base column and the overlay's values. None when
+// the property holds anything but text, or text past 32 bits.
+types::Result<std::optional<std::uint32_t>> resident_text_width(const execution::CpuResident& image, bool edge,
+                                                                types::PropertyId property,
+                                                                const types::CancellationToken& cancel);
+
 types::Result<std::optional<ResidentReadOutput>> run_nullable_relation_plan(const PhysicalPlan& plan,
                                                                             const ResidentInputs& in,
                                                                             const execution::ResultSink* sink);

@@ -843,7 +843,7 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
   if (!relation || relation->outputs.size() != sources.size()) return declined();
   using Derived = CompiledResidentNullableRelationOutput::Derived;
   for (const auto& o : relation->outputs) {
-    // Text and mixed property columns, labels and types are read on the
+    // Mixed and document property columns, labels and types are read on the
     // graph, which a program does not do.
     if (o.hidden || o.derived != Derived::None || o.unknown_property || (o.property && !o.typed)) return declined();
   }
@@ -1097,7 +1097,7 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
   };
   // The properties of entity columns `e` reads, each read into a slot by a
   // property stage once; false where a property's column is not of one
-  // number kind (text and documents are read on the graph).
+  // number kind or text (documents and mixed columns are read on the graph).
   const auto read_properties = [&](const Expression& e) -> bool {
     std::vector<Expression> reads;
     if (!value_sources(e, reads)) return true;  // the expression is refused on its own
@@ -1110,6 +1110,7 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
       if (kind == entity_kinds.end() || entity == names.end()) continue;
       const bool node = kind->second == x::ResidentQuantifierEntityKind::Node;
       const auto property = in.names->property_id(p->key);
+      std::optional<std::uint32_t> text;
       if (property) {
         std::optional<graph::ColumnKind> column;
         if (node) {
@@ -1117,18 +1118,26 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
         } else if (const auto& edges = in.graph->edges().properties; !edges.is_mixed(*property)) {
           if (const auto* c = edges.column(*property)) column = c->kind();
         }
-        if (column != graph::ColumnKind::Integer && column != graph::ColumnKind::Float) return false;
+        if (column == graph::ColumnKind::String) {
+          // Sized by the widest text the image holds for it.
+          // A failed measure (a cancelled statement) leaves it to the host.
+          auto width = resident_text_width(image, !node, *property, in.execution->cancellation);
+          if (!width || !*width) return false;
+          text = **width;
+        } else if (column != graph::ColumnKind::Integer && column != graph::ColumnKind::Float) {
+          return false;
+        }
       }
       const auto slot = b.fresh();
       if (!slot) return false;
       const std::size_t n = stages.size();
-      stages.push_back({sop::PropertyValue{entity->second, kind->second, property, *slot, 1, 0, 0},
+      stages.push_back({sop::PropertyValue{entity->second, kind->second, property, *slot, 1, 0, text.value_or(0)},
                         obligation(0x200 + n, ObligationKind::Expression, Scope::Kind::Expression, n)});
       Extent extent;
-      extent.bytes = kNumberText;
+      extent.bytes = std::max<std::uint64_t>(text.value_or(0), kNumberText);
       b.extents[*slot] = extent;
       property_reads.emplace_back(r, *slot);
-      post_facts.emplace_back(r, true);
+      post_facts.emplace_back(r, !text);
     }
     return true;
   };

@@ -772,12 +772,13 @@ TEST_F(ResidentDifferentialTest, SegmentedAggregationsRunResident) {
            Case{"MATCH (n) RETURN n.p1 % 3, count(*)", true},
            Case{"MATCH (n) RETURN n.p1 % 2, count(*) + 1", true},
            Case{"MATCH (n) RETURN n.p1 % 2 AS k, count(*) AS c ORDER BY c DESC", true},
-           // A percentile alone is a program over the relation; a text
-           // column (read on the graph) with an aggregate inside an
-           // expression or ORDER BY after it is the host's.
+           // A percentile alone is a program over the relation, and so is
+           // a text column with an aggregate inside an expression or ORDER
+           // BY after it; a mixed column is read on the graph, the host's.
            Case{"MATCH (n) RETURN percentileCont(n.p1, 0.5)", true},
-           Case{"MATCH (n) RETURN n.p2, count(*) + 1", false},
-           Case{"MATCH (n) RETURN n.p2 AS k, count(*) AS c ORDER BY c DESC", false},
+           Case{"MATCH (n) RETURN n.p2, count(*) + 1", true},
+           Case{"MATCH (n) RETURN n.p2 AS k, count(*) AS c ORDER BY c DESC", true},
+           Case{"MATCH (n) RETURN n.p5 AS k, count(*) AS c ORDER BY c DESC", false},
        }) {
     SCOPED_TRACE(c.statement);
     resident::reset_resident_route_counts_for_testing();
@@ -851,8 +852,21 @@ TEST_F(ResidentDifferentialTest, SegmentedGraphProgramsRunResident) {
           Case{"MATCH (n) RETURN n.p1 % 3 AS k, sum(n.p1 / (n.p1 % 3)) AS s ORDER BY k", false},
           Case{"MATCH (n) RETURN n.p1 % 2 AS k, count(*) + 9223372036854775807 AS s", false},
           Case{"MATCH (n) RETURN n.p5 + 1 AS k, count(*) AS c ORDER BY k", false},
+          // Text columns as keys, arguments and ORDER BY keys (texts order
+          // by their bytes, nulls last; the groups tie in the host's order);
+          // relationships' text.
+          Case{"MATCH (n) RETURN n.p2 AS k, count(*) AS c ORDER BY c, k", true},
+          Case{"MATCH (n) RETURN n.p2 AS k, count(*) AS c ORDER BY c", true},
+          Case{"MATCH (n) RETURN n.p2 AS k, count(*) AS c, avg(n.p1) AS a ORDER BY k DESC", true},
+          Case{"MATCH (n) RETURN n.p1 % 3 AS k, min(n.p2) AS lo, max(n.p2) AS hi, count(DISTINCT n.p2) AS d "
+               "ORDER BY k",
+               true},
+          Case{"MATCH (n:L1) RETURN n.p1 % 4 AS k, collect(n.p2) AS names ORDER BY k", true},
+          Case{"MATCH (n) WITH n.p2 AS name, count(*) AS c WHERE c > 0 RETURN name ORDER BY name LIMIT 5", true},
+          Case{"MATCH (a)-[r:T2]->(b) RETURN r.p2 AS w, count(*) AS c, sum(b.p1) AS s ORDER BY w", true},
+          Case{"MATCH (n) RETURN DISTINCT n.p2 AS name ORDER BY name DESC LIMIT 4", true},
           // The host's: boolean connectives, string predicates, IS NULL
-          // keys, abs and other functions, text columns, a second
+          // keys, abs and other functions, mixed columns, a second
           // aggregation, DISTINCT projections, a projection before the
           // aggregation.
           Case{"MATCH (n) RETURN n.p1 > 3 AND n.p1 < 9 AS k, count(*) AS c ORDER BY k", false},
@@ -861,7 +875,7 @@ TEST_F(ResidentDifferentialTest, SegmentedGraphProgramsRunResident) {
           Case{"MATCH (n) RETURN n.p3 IS NULL AS k, count(*) AS c ORDER BY k", false},
           Case{"MATCH (n) RETURN abs(n.p1 - 20) % 3 AS k, count(*) AS c ORDER BY k", false},
           Case{"MATCH (n) RETURN toString(n.p1 % 3) AS k, count(*) AS c ORDER BY k", false},
-          Case{"MATCH (n) RETURN n.p2 AS k, count(*) AS c ORDER BY c", false},
+          Case{"MATCH (n) RETURN n.p5 AS k, count(*) AS c ORDER BY c", false},
           Case{"MATCH (n) RETURN DISTINCT n.p1 % 3 AS k, count(*) AS c ORDER BY k", false},
           Case{"MATCH (n:L2) WITH n ORDER BY n.p1 DESC RETURN n.p1 % 2 AS k, collect(n.p1) AS l ORDER BY k", false},
           // A second aggregation over the rows of the first: it meets them
@@ -882,8 +896,8 @@ TEST_F(ResidentDifferentialTest, SegmentedGraphProgramsRunResident) {
           Case{"MATCH (n:L3) WITH count(*) AS c UNWIND [1, 1.0, 0.0, -0.0, c, 2.5] AS v RETURN v, count(*) AS m "
                "ORDER BY m, v",
                true},
-          // Number properties of entity columns after the aggregation: an
-          // unknown key is null, a text or mixed column the host's.
+          // Number and text properties of entity columns after the
+          // aggregation: an unknown key is null, a mixed column the host's.
           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p1 % 2 AS k, sum(c) AS s ORDER BY k", true},
           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p1 AS id, c ORDER BY c DESC, id LIMIT 5", true},
           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c WHERE a.p3 > 10 RETURN a.p3 AS x, c ORDER BY x", true},
@@ -897,7 +911,11 @@ TEST_F(ResidentDifferentialTest, SegmentedGraphProgramsRunResident) {
                true},
           Case{"MATCH (n:L2) WITH collect(n.p3) AS l UNWIND l AS x RETURN x, count(*) AS c ORDER BY c DESC, x", true},
           Case{"MATCH (n) WITH DISTINCT n.p1 % 3 AS v WHERE v > 0 RETURN v", false},
-          Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p2 AS name, c ORDER BY c, name", false},
+          Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p2 AS name, c ORDER BY c, name", true},
+          Case{"MATCH (a)-[:T1]->(b) WITH b, count(*) AS c WHERE b.p2 > 'n3' RETURN b.p2 AS name, c ORDER BY name",
+               true},
+          Case{"MATCH (a)-[r:T2]->(b) WITH r, count(*) AS c RETURN r.p2 AS w, sum(c) AS s ORDER BY w", true},
+          Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p2 AS name, count(*) AS m ORDER BY name", true},
           Case{"MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p5 AS v, c ORDER BY c, a.p1", false},
           // UNWIND after the aggregation.
           Case{"MATCH (n:L1) WITH collect(n.p1) AS l UNWIND l AS x RETURN x ORDER BY x DESC LIMIT 4", true},
