@@ -15,19 +15,35 @@ using execution::ResidentDeleteIntentOrigin;
 
 std::unexpected<types::Error> corrupt(const char* message) { return types::fail(ErrorCode::CorruptStorage, message); }
 
+// A read is the backend's claim to have seen the row at a layer and revision
+// of the generation it pinned: a layer the plan does not see, or a revision
+// the generation cannot hold, means it read another graph; a stamp the
+// statement's row does not carry, that it read another version of the row.
 Result<void> file_resident_reads(std::span<const execution::ResidentMutationReadDependency> reads,
-                                 const GraphReadView& view, ExecutionState& state, std::string_view family) {
+                                 const GraphReadView& view, ExecutionState& state, std::string_view family,
+                                 std::uint64_t pinned_revision) {
   for (const auto& read : reads) {
-    if (read.kind == types::EntityKind::Relationship) {
+    const bool relationship = read.kind == types::EntityKind::Relationship;
+    const char* what = relationship ? "relationship" : "node";
+    if (!state.layers.contains(read.layer) || read.revision > pinned_revision)
+      return types::fail(ErrorCode::CorruptStorage, "resident {} {} read lies outside the pinned generation", family,
+                         what);
+    std::uint64_t id = 0, revision = 0;
+    types::Layer layer{};
+    if (relationship) {
       auto edge = view.edge_dense(read.row);
       if (!edge)
         return types::fail(ErrorCode::CorruptStorage, "resident {} read set contains a missing relationship", family);
-      state.record_entity(EntityDependency::relationship(edge->id().value), edge->revision());
+      id = edge->id().value, layer = edge->layer(), revision = edge->revision();
     } else {
       auto node = view.node_dense(read.row);
       if (!node) return types::fail(ErrorCode::CorruptStorage, "resident {} read set contains a missing node", family);
-      state.record_entity(EntityDependency::node(node->id().value), node->revision());
+      id = node->id().value, layer = node->layer(), revision = node->revision();
     }
+    if (layer != read.layer || revision != read.revision)
+      return types::fail(ErrorCode::CorruptStorage, "resident {} {} read names another version of its row", family,
+                         what);
+    state.record_entity(relationship ? EntityDependency::relationship(id) : EntityDependency::node(id), revision);
   }
   return {};
 }
@@ -87,19 +103,21 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
 Result<ExecutionOutput> publish_resident_statement(const PhysicalPlan& plan, ExecutionContext& context,
                                                    const execution::ResultSink* sink,
                                                    std::span<const execution::ResidentMutationReadDependency> reads,
-                                                   std::string_view family, const ResidentStatementPublish& publish) {
+                                                   std::uint64_t pinned_revision, std::string_view family,
+                                                   const ResidentStatementPublish& publish) {
   auto view = QV_TRY(transaction_graph_view(context));
   auto temporal = QV_TRY(transaction_temporal_view(context));
   ExecutionState state(*view, &temporal);
   start_statement_state(state, plan, context);
-  QV_CHECK(file_resident_reads(reads, *view, state, family));
+  QV_CHECK(file_resident_reads(reads, *view, state, family, pinned_revision));
   const Rows rows = QV_TRY(publish(*view, state));
   return statement_output(rows, state, *view, temporal, context, sink);
 }
 
 Result<ExecutionOutput> publish_resident_delete(const PhysicalPlan& plan, const resident::ResidentDeleteWrite& write,
                                                 ExecutionContext& context, const execution::ResultSink* sink) {
-  return publish_resident_statement(plan, context, sink, write.result.read_dependencies, "DELETE",
+  return publish_resident_statement(plan, context, sink, write.result.read_dependencies,
+                                    write.request->expected_graph_revision, "DELETE",
                                     [&](GraphReadView& view, ExecutionState& state) -> Result<Rows> {
                                       return publish_deletes(plan, write, view, state, context);
                                     });

@@ -14,14 +14,16 @@ namespace qv::cypher::exec {
 // The statement a resident write publishes into, opened as the host opens
 // one (the statement's graph and temporal views, its state started), with
 // what the backend read filed at the revisions the statement sees before it
-// writes (`family` names the write in the error for a row the statement's
-// graph does not hold). `publish` writes and gives the rows; the output is
-// the statement's.
+// writes. A read outside the plan's visible layers or newer than
+// `pinned_revision` (the generation the request was compiled against), of a
+// row the statement's graph does not hold, or stamped otherwise than that
+// row, is CorruptStorage (`family` names the write in the error). `publish`
+// writes and gives the rows; the output is the statement's.
 using ResidentStatementPublish = std::function<types::Result<Rows>(GraphReadView& view, ExecutionState& state)>;
 types::Result<ExecutionOutput> publish_resident_statement(
     const PhysicalPlan& plan, ExecutionContext& context, const execution::ResultSink* sink,
-    std::span<const execution::ResidentMutationReadDependency> reads, std::string_view family,
-    const ResidentStatementPublish& publish);
+    std::span<const execution::ResidentMutationReadDependency> reads, std::uint64_t pinned_revision,
+    std::string_view family, const ResidentStatementPublish& publish);
 
 // The statement's output from a checked DELETE: each explicitly claimed
 // relationship, then each node, is deleted through the host's write

@@ -409,7 +409,8 @@ Result<Rows> publish_merges(const resident::ResidentMergeWrite& write, GraphRead
 
 Result<ExecutionOutput> publish_resident_merge(const PhysicalPlan& plan, const resident::ResidentMergeWrite& write,
                                                ExecutionContext& context, const execution::ResultSink* sink) {
-  return publish_resident_statement(plan, context, sink, write.result.read_dependencies, "MERGE",
+  return publish_resident_statement(plan, context, sink, write.result.read_dependencies,
+                                    write.request->expected_graph_revision, "MERGE",
                                     [&](GraphReadView& view, ExecutionState& state) -> Result<Rows> {
                                       return publish_merges(write, view, state, context);
                                     });

@@ -107,7 +107,9 @@ struct ResidentDeleteResult : ResidentWriteGeneration {
                                         std::vector<ResidentMutationReadDependency> read_dependencies,
                                         std::vector<ResidentExecutionReceipt> receipts);
   // "quorvanta.resident-delete-completion.v1" over the request's fingerprint
-  // and every field but `completion_fingerprint`.
+  // and every field but `completion_fingerprint` and the reads' layers and
+  // revisions (each read as its kind and row, as the digest always read it:
+  // the publisher checks the stamps against the statement's graph).
   ResidentDeleteFingerprint compute_completion_fingerprint() const;
   // Replays what the request allows: provenance, receipts and the counts they
   // claim, intent order, kinds, origins and capacities, the read set's order.

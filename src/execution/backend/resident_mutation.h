@@ -6,6 +6,7 @@
 // other bodies of docs/resident-mutations.md join this record.
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -315,11 +316,22 @@ struct ResidentRowCreateWorkRow {
   friend bool operator==(const ResidentRowCreateWorkRow&, const ResidentRowCreateWorkRow&) = default;
 };
 
-// An entity a statement read; nodes before relationships, then by row.
+// An entity a statement read: its dense row, and the layer and revision the
+// backend found it at, which the publisher checks against the generation the
+// statement pinned. Ordered by kind (nodes first), then row: one (kind, row)
+// is one entity, so two records of it are equivalent, and equal only when
+// their stamps agree as well.
 struct ResidentMutationReadDependency {
   types::EntityKind kind = types::EntityKind::Node;
   std::uint32_t row = 0;
-  friend auto operator<=>(const ResidentMutationReadDependency&, const ResidentMutationReadDependency&) = default;
+  types::Layer layer = types::Layer::OBSERVED;
+  std::uint64_t revision = 0;
+  friend std::weak_ordering operator<=>(const ResidentMutationReadDependency& a,
+                                        const ResidentMutationReadDependency& b) {
+    if (a.kind != b.kind) return a.kind < b.kind ? std::weak_ordering::less : std::weak_ordering::greater;
+    return a.row <=> b.row;
+  }
+  friend bool operator==(const ResidentMutationReadDependency&, const ResidentMutationReadDependency&) = default;
 };
 
 struct ResidentRowCreateScalarColumn {

@@ -114,6 +114,7 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
   read_column(rows.final_relationship_rows, types::EntityKind::Relationship);
   std::sort(reads.begin(), reads.end());
   reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
+  QV_CHECK(stamp_read_dependencies(image, reads));
   if (reads.size() > q.maximum_read_dependencies)
     return error(ErrorCode::ResultBudgetExceeded, "resident DELETE read dependencies exceeded their admitted capacity");
   receipts.push_back(receipt(q, q.read_dependency_obligation, reads.size(), reads.size()));

@@ -303,6 +303,7 @@ class Run {
     }
     std::sort(reads_.begin(), reads_.end());
     reads_.erase(std::unique(reads_.begin(), reads_.end()), reads_.end());
+    QV_CHECK(stamp_read_dependencies(r_, reads_));
     receipt(q_.read_set_obligation, reads_.size(), reads_.size());
     receipt(q_.output_obligation, rows_, alive);
     out.outcomes = std::move(outcomes_);

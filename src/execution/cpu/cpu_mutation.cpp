@@ -244,6 +244,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
     }
   }
   out.dependencies.assign(dependencies.begin(), dependencies.end());
+  QV_CHECK(stamp_read_dependencies(image, out.dependencies));
   result.receipts.push_back(receipt(q, program.read_set_obligation, dependency_input, out.dependencies.size()));
 
   for (std::size_t k = 0; k < program.outputs.size(); ++k) {
@@ -404,6 +405,7 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
   for (std::uint32_t row : rows) done.read_set.push_back({types::EntityKind::Node, row});
   std::sort(done.read_set.begin(), done.read_set.end());
   done.read_set.erase(std::unique(done.read_set.begin(), done.read_set.end()), done.read_set.end());
+  QV_CHECK(stamp_read_dependencies(image, done.read_set));
   receipt(c.read_dependency_obligation, done.read_set.size(), done.read_set.size());
 
   std::vector<std::uint64_t> list(rows.size());

@@ -4,6 +4,7 @@
 // generation, and the run's scratch reserved.
 
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -38,6 +39,11 @@ types::Result<CpuWriteImage> cpu_write_image_at(const CpuBackend& backend, const
   ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(bytes));
   return CpuWriteImage{std::move(resident), std::move(reservation)};
 }
+
+// Gives each read its row's layer and revision in `image`, the overlay's
+// where the row changed since the capture. A row the image does not hold is
+// CorruptStorage: the run claimed a read of nothing.
+types::Result<void> stamp_read_dependencies(const CpuResident& image, std::span<ResidentMutationReadDependency> reads);
 
 // The same after `request.validate()`.
 template <typename Request, typename Scratch>

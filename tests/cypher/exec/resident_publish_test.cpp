@@ -1,0 +1,127 @@
+// What a resident write's publisher accepts of the rows a backend claims to
+// have read: only rows of the generation the statement pinned, stamped with
+// the layer and revision the statement's own graph holds for them.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cypher/exec/resident_delete_publish.h"
+#include "graph/store/graph_store.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+using execution::ResidentMutationReadDependency;
+using types::EntityKind;
+using types::Layer;
+namespace mu = graph::mutation;
+
+// Nodes at dense rows 0..2: 1 (OBSERVED, revision 1), 2 (WORKSPACE,
+// revision 1), 3 (KNOWLEDGE, revision 5); relationships at rows 0..1: 11
+// (1 -> 2, WORKSPACE, revision 1) and 10 (1 -> 2, OBSERVED, revision 2).
+// Revisions only move forward in a store, so the rows go in that order.
+graph::GraphStore layered_store() {
+  graph::GraphStore store;
+  EXPECT_TRUE(store.apply(mu::DeclareRelationshipType{"T", types::RelationshipTypeId(1)}));
+  const auto node = [&](std::uint64_t id, Layer layer, std::uint64_t revision) {
+    EXPECT_TRUE(store.apply(mu::InsertNode{graph::NodeInput{types::NodeId(id), layer, revision, {}, {}}}));
+  };
+  const auto edge = [&](std::uint64_t id, Layer layer, std::uint64_t revision) {
+    EXPECT_TRUE(store.apply(mu::InsertEdge{graph::EdgeInput{
+        types::EdgeId(id), types::NodeId(1), types::NodeId(2), types::RelationshipTypeId(1), layer, revision, {}}}));
+  };
+  node(1, Layer::OBSERVED, 1);
+  node(2, Layer::WORKSPACE, 1);
+  edge(11, Layer::WORKSPACE, 1);
+  edge(10, Layer::OBSERVED, 2);
+  node(3, Layer::KNOWLEDGE, 5);
+  return store;
+}
+
+types::Result<ExecutionOutput> publish(graph::GraphStore& store, std::vector<ResidentMutationReadDependency> reads,
+                                       types::LayerMask layers, std::uint64_t pinned_revision) {
+  ExecutionContext context;
+  context.graph = &store;
+  context.names = &store.catalog();
+  context.write_revision = 9;
+  PhysicalPlan plan;
+  plan.visible_layers = layers;
+  return publish_resident_statement(plan, context, nullptr, reads, pinned_revision, "DELETE",
+                                    [](GraphReadView&, ExecutionState&) -> types::Result<Rows> { return Rows{}; });
+}
+
+TEST(ResidentPublishReads, ForgedReadsAreRefused) {
+  auto store = layered_store();
+  const auto node = [](std::uint32_t row, Layer layer, std::uint64_t revision) {
+    return ResidentMutationReadDependency{EntityKind::Node, row, layer, revision};
+  };
+  const auto rel = [](std::uint32_t row, Layer layer, std::uint64_t revision) {
+    return ResidentMutationReadDependency{EntityKind::Relationship, row, layer, revision};
+  };
+  const auto all = types::LayerMask::all();
+  const auto authority = types::LayerMask::authority();
+  struct Case {
+    const char* name;
+    ResidentMutationReadDependency read;
+    types::LayerMask layers;
+    std::uint64_t pinned;
+    const char* error;  // none: accepted
+  };
+  const std::vector<Case> cases = {
+      {"node as stored", node(0, Layer::OBSERVED, 1), authority, 5, nullptr},
+      {"node of a layer the plan sees", node(1, Layer::WORKSPACE, 1), all, 5, nullptr},
+      {"node at the pinned revision", node(2, Layer::KNOWLEDGE, 5), authority, 5, nullptr},
+      {"relationship as stored", rel(1, Layer::OBSERVED, 2), authority, 5, nullptr},
+      // The row is live and current, but the plan does not see its layer.
+      {"node of a hidden layer", node(1, Layer::WORKSPACE, 1), authority, 5,
+       "resident DELETE node read lies outside the pinned generation"},
+      {"relationship of a hidden layer", rel(0, Layer::WORKSPACE, 1), authority, 5,
+       "resident DELETE relationship read lies outside the pinned generation"},
+      {"node newer than the pinned revision", node(2, Layer::KNOWLEDGE, 5), authority, 4,
+       "resident DELETE node read lies outside the pinned generation"},
+      {"relationship newer than the pinned revision", rel(1, Layer::OBSERVED, 2), authority, 1,
+       "resident DELETE relationship read lies outside the pinned generation"},
+      // Claims of a visible layer and an old revision that the row does not carry.
+      {"hidden node claimed in a visible layer", node(1, Layer::OBSERVED, 1), authority, 5,
+       "resident DELETE node read names another version of its row"},
+      {"node claimed in another visible layer", node(0, Layer::KNOWLEDGE, 1), authority, 5,
+       "resident DELETE node read names another version of its row"},
+      {"node claimed at an older revision", node(2, Layer::KNOWLEDGE, 4), authority, 5,
+       "resident DELETE node read names another version of its row"},
+      {"hidden relationship claimed in a visible layer", rel(0, Layer::OBSERVED, 1), authority, 5,
+       "resident DELETE relationship read names another version of its row"},
+      {"relationship claimed at an older revision", rel(1, Layer::OBSERVED, 1), authority, 5,
+       "resident DELETE relationship read names another version of its row"},
+      {"missing node", node(7, Layer::OBSERVED, 1), authority, 5, "resident DELETE read set contains a missing node"},
+      {"missing relationship", rel(7, Layer::OBSERVED, 1), authority, 5,
+       "resident DELETE read set contains a missing relationship"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = publish(store, {c.read}, c.layers, c.pinned);
+    if (c.error == nullptr) {
+      if (!out) {
+        ADD_FAILURE() << out.error().message();
+      } else if (out->dependencies.entities.size() != 1u) {
+        ADD_FAILURE() << "filed " << out->dependencies.entities.size() << " reads";
+      } else {
+        EXPECT_EQ(out->dependencies.entities.begin()->second, c.read.revision);
+      }
+    } else if (out) {
+      ADD_FAILURE() << "a forged read was filed";
+    } else {
+      EXPECT_EQ(out.error().code(), types::ErrorCode::CorruptStorage);
+      EXPECT_EQ(out.error().message(), c.error);
+    }
+  }
+  // One forged read among genuine ones refuses the whole statement.
+  auto mixed =
+      publish(store, {node(0, Layer::OBSERVED, 1), node(2, Layer::KNOWLEDGE, 6), rel(1, Layer::OBSERVED, 2)}, all, 5);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().code(), types::ErrorCode::CorruptStorage);
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec
