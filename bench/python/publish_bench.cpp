@@ -91,7 +91,9 @@ void publish(benchmark::State& state, Shape shape, bool typed_road) {
       }
     } else {
       for (std::uint64_t i = 0; ok && i < batches.size(); ++i) {
-        ok = static_cast<bool>(qv::server::observe_batch(budget, request_id, batches[i], i));
+        // As the query method measures an answer without a byte limit.
+        ok = static_cast<bool>(qv::server::observe_batch(budget, request_id, batches[i], i,
+                                                         qv::server::BatchLength::BoundWithoutByteLimit));
       }
       for (const auto& b : batches) {
         if (ok) ok = qv::python::append_engine_rows(out, b, &filled);
@@ -108,6 +110,39 @@ void publish(benchmark::State& state, Shape shape, bool typed_road) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+// The result budget's measure of the engine's batches alone, without a byte
+// limit: each value's exact length against a bound of it.
+void measure(benchmark::State& state, Shape shape, qv::server::BatchLength length) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  const auto batches = make_batches(shape, rows);
+  const qv::types::Uuid request_id;
+  for (auto _ : state) {
+    qv::server::QueryResultBudget budget(qv::server::QueryLimits{});
+    for (std::uint64_t i = 0; i < batches.size(); ++i) {
+      if (!qv::server::observe_batch(budget, request_id, batches[i], i, length)) {
+        state.SkipWithError("measure failed");
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(budget.rows_seen());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+using qv::server::BatchLength;
+void BM_MeasureIntegersExact(benchmark::State& s) { measure(s, Shape::Integers, BatchLength::Exact); }
+void BM_MeasureIntegersBound(benchmark::State& s) { measure(s, Shape::Integers, BatchLength::BoundWithoutByteLimit); }
+void BM_MeasureMixedExact(benchmark::State& s) { measure(s, Shape::Mixed, BatchLength::Exact); }
+void BM_MeasureMixedBound(benchmark::State& s) { measure(s, Shape::Mixed, BatchLength::BoundWithoutByteLimit); }
+void BM_MeasureNodesExact(benchmark::State& s) { measure(s, Shape::Nodes, BatchLength::Exact); }
+void BM_MeasureNodesBound(benchmark::State& s) { measure(s, Shape::Nodes, BatchLength::BoundWithoutByteLimit); }
+BENCHMARK(BM_MeasureIntegersExact)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeasureIntegersBound)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeasureMixedExact)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeasureMixedBound)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeasureNodesExact)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeasureNodesBound)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void BM_PublishIntegersTyped(benchmark::State& s) { publish(s, Shape::Integers, true); }
 void BM_PublishIntegersDirect(benchmark::State& s) { publish(s, Shape::Integers, false); }

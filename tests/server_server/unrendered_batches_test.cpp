@@ -83,6 +83,8 @@ std::vector<std::pair<std::string, ResultValue>> value_table() {
       {"float small", ScalarValue::float_(1.5e-7)},
       {"float max", ScalarValue::float_(std::numeric_limits<double>::max())},
       {"float denormal", ScalarValue::float_(std::numeric_limits<double>::denorm_min())},
+      {"float longest", ScalarValue::float_(-2.2250738585072014e-308)},
+      {"float longest plain", ScalarValue::float_(-1.2345678901234567e-05)},
       {"nan", ScalarValue::float_(kNan)},
       {"infinity", ScalarValue::float_(kInf)},
       {"minus infinity", ScalarValue::float_(-kInf)},
@@ -100,6 +102,7 @@ std::vector<std::pair<std::string, ResultValue>> value_table() {
       {"vector", ResultValue(ResultValue::FloatVector{1.5f, -0.0f, std::nanf(""),
                                                       std::numeric_limits<float>::infinity(), 3e-39f})},
       {"empty vector", ResultValue(ResultValue::FloatVector{})},
+      {"vector longest", ResultValue(ResultValue::FloatVector{-1.23456791e-06f, -1.23456791e-38f, 123456792.0f})},
       {"list", list({ScalarValue::integer(1), text("a"), ResultValue(), list({})})},
       {"empty list", list({})},
       {"map", map({{"b", ScalarValue::integer(2)}, {"a", list({text("x")})}, {"é", ResultValue()}})},
@@ -143,6 +146,23 @@ TEST(UnrenderedValues, TextLengthAndCountsAreTheTypedForms) {
   }
 }
 
+// Where the budget has no byte limit a batch may be measured by a bound: it
+// must never fall below the text's length, and it counts and fails alike.
+TEST(UnrenderedValues, BoundIsAtLeastTheLengthWithTheSameCounts) {
+  for (const auto& [name, value] : value_table()) {
+    SCOPED_TRACE(name);
+    TypedCounts exact_counts;
+    auto exact = typed_json_size(value, exact_counts);
+    ASSERT_TRUE(exact);
+    TypedCounts bound_counts;
+    auto bound = typed_json_size_bound(value, bound_counts);
+    ASSERT_TRUE(bound);
+    EXPECT_GE(*bound, *exact);
+    EXPECT_EQ(bound_counts.nodes, exact_counts.nodes);
+    EXPECT_EQ(bound_counts.relationships, exact_counts.relationships);
+  }
+}
+
 TEST(UnrenderedValues, FailuresAreTheTypedConversions) {
   const std::vector<std::pair<std::string, ResultValue>> cases = {
       {"nested one past the limit", nested_lists(129, ScalarValue::integer(1))},
@@ -171,6 +191,10 @@ TEST(UnrenderedValues, FailuresAreTheTypedConversions) {
     auto size = typed_json_size(value, counts);
     ASSERT_FALSE(size);
     EXPECT_EQ(size.error().message(), typed.error().message());
+    auto bound = typed_json_size_bound(value, counts);
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error().code(), typed.error().code());
+    EXPECT_EQ(bound.error().message(), typed.error().message());
   }
 }
 
@@ -206,7 +230,9 @@ BudgetState state_of(const QueryResultBudget& b) {
 
 // Two budgets with the same limits, one fed rendered events and one the
 // batches as they are, must agree after every batch: the same refusal with
-// the same message, or the same totals.
+// the same message, or the same totals. A third, measured by a bound where
+// no byte limit is set, must refuse alike with the same totals, but for the
+// byte total without a byte limit, which may only be overstated.
 TEST(UnrenderedBatches, BudgetAgreesWithTheRenderedEvents) {
   const types::Uuid request_id = types::Uuid(std::array<std::uint8_t, 16>{0x12, 0x34});
   // Sequence numbers whose digits change the event's length.
@@ -237,6 +263,7 @@ TEST(UnrenderedBatches, BudgetAgreesWithTheRenderedEvents) {
     SCOPED_TRACE(name);
     QueryResultBudget rendered(limit);
     QueryResultBudget unrendered(limit);
+    QueryResultBudget bounded(limit);
     for (const auto& [sequence, batch] : batches) {
       auto event = render_batch(request_id, batch, sequence);
       ASSERT_TRUE(event);
@@ -248,8 +275,81 @@ TEST(UnrenderedBatches, BudgetAgreesWithTheRenderedEvents) {
         EXPECT_EQ(got.error().message(), expected.error().message());
       }
       ASSERT_EQ(state_of(unrendered), state_of(rendered));
+      auto by_bound = observe_batch(bounded, request_id, batch, sequence, BatchLength::BoundWithoutByteLimit);
+      ASSERT_EQ(by_bound.has_value(), expected.has_value());
+      if (!expected) {
+        EXPECT_EQ(by_bound.error().code(), expected.error().code());
+        EXPECT_EQ(by_bound.error().message(), expected.error().message());
+      }
+      BudgetState bounded_state = state_of(bounded);
+      if (limit.bytes == kNoLimit) {
+        EXPECT_GE(bounded_state.bytes, rendered.bytes_seen());
+        bounded_state.bytes = rendered.bytes_seen();
+      } else {
+        EXPECT_TRUE(bounded.bytes_exact());
+      }
+      ASSERT_EQ(bounded_state, state_of(rendered));
     }
   }
+}
+
+// Near the top of the byte total a bound no longer decides whether it
+// overflows: the batch is then measured exactly, and refused only where the
+// total really overflows.
+TEST(UnrenderedBatches, BoundGivesWayToTheExactLengthNearOverflow) {
+  const types::Uuid request_id = types::Uuid(std::array<std::uint8_t, 16>{0x5a});
+  const execution::ResultBatch batch = mixed_batch(5);
+  TypedCounts counts;
+  std::uint64_t values = 0;
+  std::uint64_t values_bound = 0;
+  for (const auto& column : batch.columns) {
+    for (const auto& value : column.values) {
+      values += *typed_json_size(value, counts);
+      values_bound += *typed_json_size_bound(value, counts);
+    }
+  }
+  ASSERT_GT(values_bound, values);
+  QueryResultBudget probe(QueryLimits{});
+  ASSERT_TRUE(observe_batch(probe, request_id, batch, 0));
+  const std::uint64_t exact = probe.bytes_seen() - 1;  // the event's length
+  const std::uint64_t slack = values_bound - values;
+  struct Case {
+    std::string name;
+    std::uint64_t room;  // what the total may still grow by
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"room for the bound", exact + slack + 1, true},
+      {"room for the exact length only", exact + 1, true},
+      {"one byte short", exact, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto length : {BatchLength::Exact, BatchLength::BoundWithoutByteLimit}) {
+      QueryResultBudget budget(QueryLimits{});
+      // An earlier answer's worth of bytes, fed by a bound that decides.
+      ASSERT_TRUE(budget.observe_batch_bound(kNoLimit - c.room - 1, MeasuredBatch{}));
+      auto got = observe_batch(budget, request_id, batch, 0, length);
+      ASSERT_EQ(got.has_value(), c.fits);
+      if (!c.fits) {
+        EXPECT_EQ(got.error().message(), "query result byte accounting overflow");
+        EXPECT_EQ(budget.rows_seen(), 0u);
+      } else {
+        EXPECT_EQ(budget.rows_seen(), batch.row_count);
+      }
+    }
+  }
+  // A bound that cannot decide is not taken, and a byte limit takes none.
+  QueryResultBudget budget(QueryLimits{});
+  EXPECT_TRUE(budget.bound_decides(kNoLimit - 1));
+  EXPECT_FALSE(budget.bound_decides(kNoLimit));
+  auto refused = budget.observe_batch_bound(kNoLimit, MeasuredBatch{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), types::ErrorCode::Internal);
+  EXPECT_EQ(budget.bytes_seen(), 0u);
+  EXPECT_TRUE(budget.bytes_exact());
+  QueryResultBudget limited(QueryLimits{kNoLimit, 1u << 20, kNoLimit, kNoLimit});
+  EXPECT_FALSE(limited.bound_decides(0));
 }
 
 TEST(UnrenderedBatches, ValueThatDoesNotConvertFailsAsRenderingDoes) {

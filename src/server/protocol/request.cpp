@@ -264,6 +264,20 @@ Result<void> QueryResultBudget::observe_batch(std::uint64_t event_bytes, const M
   return admit(event_bytes, &batch);
 }
 
+bool QueryResultBudget::bound_decides(std::uint64_t event_bytes_bound) const noexcept {
+  std::uint64_t total = bytes_seen_;
+  return limits_.bytes == kNoLimit && add(total, event_bytes_bound) && add(total, 1);
+}
+
+Result<void> QueryResultBudget::observe_batch_bound(std::uint64_t event_bytes_bound, const MeasuredBatch& batch) {
+  if (!bound_decides(event_bytes_bound)) {
+    return fail(types::Error(ErrorCode::Internal, "a batch's length bound cannot decide the result budget"));
+  }
+  QV_CHECK(admit(event_bytes_bound, &batch));
+  bytes_exact_ = false;
+  return {};
+}
+
 Result<void> QueryResultBudget::admit(std::uint64_t event_bytes, const MeasuredBatch* batch) {
   std::uint64_t new_bytes = bytes_seen_;
   if (!add(new_bytes, event_bytes) || !add(new_bytes, 1)) {

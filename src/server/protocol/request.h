@@ -93,12 +93,21 @@ class QueryResultBudget {
   // The same for a batch event measured without being built: its JSON
   // length and counts, with the same checks in the same order.
   types::Result<void> observe_batch(std::uint64_t event_bytes, const MeasuredBatch& batch);
+  // Without a byte limit no refusal reads the byte total but its overflow:
+  // a batch may then be accounted by an upper bound of its length, wherever
+  // that bound cannot overflow the total (so the exact length could not
+  // either). True when `observe_batch_bound` takes this bound.
+  bool bound_decides(std::uint64_t event_bytes_bound) const noexcept;
+  // `observe_batch` by such a bound; from then on `bytes_seen` is at least
+  // the exact total rather than the total.
+  types::Result<void> observe_batch_bound(std::uint64_t event_bytes_bound, const MeasuredBatch& batch);
   // After a summary passed `observe`: elapsed times and graph counts.
   void finish_summary(SummaryEvent& summary) const;
 
   const QueryLimits& limits() const noexcept { return limits_; }
   std::uint64_t rows_seen() const noexcept { return rows_seen_; }
   std::uint64_t bytes_seen() const noexcept { return bytes_seen_; }
+  bool bytes_exact() const noexcept { return bytes_exact_; }
   std::uint64_t nodes_seen() const noexcept { return nodes_seen_; }
   std::uint64_t relationships_seen() const noexcept { return relationships_seen_; }
   types::MonotonicInstant started_at() const noexcept { return started_at_; }
@@ -111,6 +120,7 @@ class QueryResultBudget {
   std::uint64_t bytes_seen_ = 0;
   std::uint64_t nodes_seen_ = 0;
   std::uint64_t relationships_seen_ = 0;
+  bool bytes_exact_ = true;
   types::MonotonicInstant started_at_;
 };
 

@@ -93,7 +93,7 @@ Result<void> Database::execute(QueryRequest request, const QueryEventSink& sink,
   };
   const types::Uuid request_id = request.request_id;
   ResultBatchSink measured = [&](std::uint64_t sequence, execution::ResultBatch batch) -> Result<void> {
-    QV_CHECK(observe_batch(budget, request_id, batch, sequence));
+    QV_CHECK(observe_batch(budget, request_id, batch, sequence, BatchLength::BoundWithoutByteLimit));
     return batches(sequence, std::move(batch));
   };
   return enter(request, wrapped, &budget, &measured);

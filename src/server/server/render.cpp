@@ -78,7 +78,8 @@ Result<BatchEvent> render_batch(const types::Uuid& request_id, const execution::
 }
 
 Result<void> observe_batch(QueryResultBudget& budget, const types::Uuid& request_id,
-                           const execution::ResultBatch& batch, std::uint64_t sequence) {
+                           const execution::ResultBatch& batch, std::uint64_t sequence, BatchLength length) {
+  const bool bound = length == BatchLength::BoundWithoutByteLimit && budget.limits().bytes == kNoLimit;
   // The event without its values, then each value's text and the commas
   // between them: the length of the whole event's text.
   BatchEvent frame{request_id, sequence, batch.row_count, {}};
@@ -95,12 +96,15 @@ Result<void> observe_batch(QueryResultBudget& budget, const types::Uuid& request
   for (const auto& column : batch.columns) {
     for (const auto& value : column.values) {
       TypedCounts counts;
-      values_bytes = saturating_add(values_bytes, QV_TRY(typed_json_size(value, counts)));
+      const auto value_bytes = QV_TRY(bound ? typed_json_size_bound(value, counts) : typed_json_size(value, counts));
+      values_bytes = saturating_add(values_bytes, value_bytes);
       if (!measured.failure) measured.add_counts(counts.nodes, counts.relationships);
     }
   }
   const std::uint64_t bytes = saturating_add(QueryStreamEvent(std::move(frame)).serialized_size(), values_bytes);
-  return budget.observe_batch(bytes, measured);
+  if (!bound) return budget.observe_batch(bytes, measured);
+  if (budget.bound_decides(bytes)) return budget.observe_batch_bound(bytes, measured);
+  return observe_batch(budget, request_id, batch, sequence, BatchLength::Exact);
 }
 
 Result<void> emit_batch(const types::Uuid& request_id, const execution::ResultBatch& batch, StreamCounters& counters,

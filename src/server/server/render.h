@@ -30,11 +30,20 @@ types::Result<BatchEvent> render_batch(const types::Uuid& request_id, const exec
 // values, unrendered, each with the sequence number its event would carry.
 using ResultBatchSink = std::function<types::Result<void>(std::uint64_t sequence, execution::ResultBatch batch)>;
 
+// How observe_batch finds a batch's length: exactly, or, where the budget has
+// no byte limit, by an upper bound wherever that decides as the exact length
+// would (QueryResultBudget::bound_decides), which skips laying out numbers
+// and escaping texts.
+enum class BatchLength { Exact, BoundWithoutByteLimit };
+
 // Accounts a batch to the budget exactly as render_batch's event for it
 // would be accounted (its JSON length, rows, nodes and relationships), with
-// render_batch's failures first, without rendering it.
+// render_batch's failures first, without rendering it. With a bound the
+// refusals, messages and other totals are the same; only the byte total
+// may be above the exact one.
 types::Result<void> observe_batch(QueryResultBudget& budget, const types::Uuid& request_id,
-                                  const execution::ResultBatch& batch, std::uint64_t sequence);
+                                  const execution::ResultBatch& batch, std::uint64_t sequence,
+                                  BatchLength length = BatchLength::Exact);
 
 // To `sink` rendered, or, with `batches`, to it as it is (a copy of it, from
 // the first form).

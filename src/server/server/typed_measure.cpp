@@ -15,6 +15,42 @@ using types::ScalarValue;
 
 namespace {
 
+// Stands in for the output buffer where an upper bound of the text's length
+// will do: numbers at their longest text, texts as if every byte took the
+// six-byte escape.
+struct JsonBound {
+  std::uint64_t bytes = 0;
+  JsonBound& operator+=(char) {
+    ++bytes;
+    return *this;
+  }
+  JsonBound& operator+=(std::string_view s) {
+    bytes += s.size();
+    return *this;
+  }
+};
+
+// "-9223372036854775808" and "18446744073709551615".
+constexpr std::uint64_t kLongestInteger = 20;
+// Sign, 17 digits, point, exponent mark, sign and 3 digits: "-1.2345678901234567e-308";
+// the plain forms are no longer ("-0.000012345678901234567").
+constexpr std::uint64_t kLongestDouble = 24;
+// "-0.00000123456789", the longest plain form of 9 digits.
+constexpr std::uint64_t kLongestFloat = 17;
+
+// Beside the writers of the real text and its exact length.
+using server::append_f32;
+using server::append_f64;
+using server::append_i64;
+using server::append_json_string;
+using server::append_u64;
+
+void append_json_string(JsonBound& out, std::string_view text) { out.bytes += 2 + 6 * std::uint64_t{text.size()}; }
+void append_u64(JsonBound& out, std::uint64_t) { out.bytes += kLongestInteger; }
+void append_i64(JsonBound& out, std::int64_t) { out.bytes += kLongestInteger; }
+void append_f64(JsonBound& out, double) { out.bytes += kLongestDouble; }
+void append_f32(JsonBound& out, float) { out.bytes += kLongestFloat; }
+
 // The conversion into a typed value (its depth rule, failures and counts)
 // over the typed values' one layout, in one walk.
 template <typename Out>
@@ -130,6 +166,13 @@ Result<std::uint64_t> typed_json_size(const ResultValue& value, TypedCounts& cou
   Writer<JsonSize> writer(size, counts);
   QV_CHECK(writer.envelope(value, 0));
   return size.bytes;
+}
+
+Result<std::uint64_t> typed_json_size_bound(const ResultValue& value, TypedCounts& counts) {
+  JsonBound bound;
+  Writer<JsonBound> writer(bound, counts);
+  QV_CHECK(writer.envelope(value, 0));
+  return bound.bytes;
 }
 
 Result<void> append_typed_json(std::string& out, const ResultValue& value, TypedCounts& counts) {

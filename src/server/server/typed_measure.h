@@ -21,6 +21,9 @@ struct TypedCounts {
 
 // The length of the text; `counts` gains the value's nodes and relationships.
 types::Result<std::uint64_t> typed_json_size(const execution::ResultValue& value, TypedCounts& counts);
+// At least that length, found without laying out any number or escaping any
+// text (each at its longest form), with the same failures and counts.
+types::Result<std::uint64_t> typed_json_size_bound(const execution::ResultValue& value, TypedCounts& counts);
 // The text itself, appended to `out`.
 types::Result<void> append_typed_json(std::string& out, const execution::ResultValue& value, TypedCounts& counts);
 
