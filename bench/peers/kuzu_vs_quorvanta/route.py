@@ -53,6 +53,13 @@ QUERIES = {
     "order by limit, aliases": "MATCH (p:Person) WITH p.age AS a, p.id AS i RETURN i, a ORDER BY a DESC, i LIMIT 10",
     "group by integer": "MATCH (p:Person) RETURN p.city AS city, count(*) AS c",
     "group by string": "MATCH (p:Person) RETURN p.team AS team, count(*) AS c",
+    "aggregate: string key, avg": "MATCH (p:Person) RETURN p.team, count(*), avg(p.age)",
+    "aggregate: integer key, avg": "MATCH (p:Person) RETURN p.city AS city, count(*) AS c, avg(p.age) AS a",
+    "aggregate: string key, order by": "MATCH (p:Person) RETURN p.team AS t, count(*) AS c, avg(p.age) AS a "
+                                       "ORDER BY c DESC, t LIMIT 10",
+    "aggregate: distinct string": "MATCH (p:Person) RETURN count(DISTINCT p.team)",
+    "aggregate: distinct integer": "MATCH (p:Person) RETURN count(DISTINCT p.city) AS d",
+    "aggregate: distinct per key": "MATCH (p:Person) RETURN p.age AS a, count(DISTINCT p.team) AS d",
 }
 KUZU_THREADS = [1, 8]  # --kuzu-threads replaces it
 

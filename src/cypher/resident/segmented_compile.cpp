@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/segmented_graph_compile.h"
 #include "cypher/resident/segmented_sealed_compile.h"
 #include "cypher/syntax/expression_rules.h"
+#include "cypher/value/equality_key.h"
 #include "cypher/view/graph_read_view.h"
 #include "cypher/view/render_view.h"
 #include "execution/cpu/cpu_backend.h"
@@ -476,9 +478,155 @@ Attempt aggregate(const PhysicalPlan& plan, const SegmentedAggregationShape& sha
 
 }  // namespace
 
+namespace {
+
+// count(DISTINCT x), alone or per keys that are integer or text property
+// columns, as the groups of the keys and x counted: the rows of the
+// grouping by (keys, x, count(*)), which the resident grouping answers,
+// are the host's distinct pairs (one equality for groups and DISTINCT).
+// Keys of one kind have one representative each, whichever pair gives it.
+// Nothing may follow the aggregation: the rows' order is not fixed.
+struct DistinctCountShape {
+  PhysicalPlan groups;             // the grouping by (keys, x) with count(*)
+  std::size_t keys = 0;            // its first columns
+  std::vector<std::string> names;  // the statement's columns
+  std::size_t count_at = 0;        // the count's position among them
+};
+
+bool one_kind_keys(const Expression& e, const ResidentInputs& in) {
+  const auto* p = e.get<expr::Property>();
+  if (!p || !p->base || !p->base->get<expr::Variable>()) return false;
+  const auto key = in.names->property_id(p->key);
+  if (!key) return true;  // null on every entity
+  const auto fits = [](std::optional<graph::ColumnKind> kind) {
+    return !kind || *kind == graph::ColumnKind::Integer || *kind == graph::ColumnKind::String;
+  };
+  const auto& edges = in.graph->edges().properties;
+  if (in.graph->nodes().properties.is_mixed(*key) || edges.is_mixed(*key)) return false;
+  const auto* edge_column = edges.column(*key);
+  const auto node = in.graph->node_property_kind(*key);
+  const auto edge = edge_column ? std::optional(edge_column->kind()) : std::nullopt;
+  return fits(node) && fits(edge) && (!node || !edge || *node == *edge);
+}
+
+std::optional<DistinctCountShape> distinct_count_shape(const PhysicalPlan& plan, const ResidentInputs& in) {
+  const auto& ops = plan.operators;
+  std::optional<std::size_t> at;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const auto* p = ops[i].get<op::Project>();
+    if (!p || !std::any_of(p->projection.items.begin(), p->projection.items.end(),
+                           [](const auto& item) { return expression::contains_aggregate(item.expression); }))
+      continue;
+    if (at) return std::nullopt;
+    at = i;
+  }
+  if (!at) return std::nullopt;
+  for (std::size_t i = *at + 1; i < ops.size(); ++i) {
+    const auto kind = ops[i].kind();
+    if (kind != PhysicalOperatorKind::CardinalityCheckpoint && kind != PhysicalOperatorKind::Finish)
+      return std::nullopt;
+  }
+  const auto& aggregation = *ops[*at].get<op::Project>();
+  if (aggregation.projection.distinct || aggregation.extends_scope) return std::nullopt;
+  DistinctCountShape out;
+  Projection grouping;
+  std::optional<Expression> value;
+  for (std::size_t i = 0; i < aggregation.projection.items.size(); ++i) {
+    const ProjectionItem& item = aggregation.projection.items[i];
+    out.names.push_back(item.column_name());
+    const auto* f = item.expression.get<expr::Function>();
+    if (f && f->distinct && f->name.size() == 1 && types::ascii_iequals(f->name[0], "count") &&
+        f->arguments.size() == 1 && !expression::contains_aggregate(f->arguments[0])) {
+      if (value) return std::nullopt;
+      value = f->arguments[0];
+      out.count_at = i;
+      continue;
+    }
+    if (expression::contains_aggregate(item.expression) || !one_kind_keys(item.expression, in)) return std::nullopt;
+    ProjectionItem key = item;
+    key.alias = item.column_name();
+    grouping.items.push_back(std::move(key));
+  }
+  if (!value) return std::nullopt;
+  out.keys = grouping.items.size();
+  ProjectionItem x;
+  x.expression = *value;
+  x.alias = std::string("\0quorvanta_distinct_value", 26);
+  grouping.items.push_back(std::move(x));
+  ProjectionItem rows;
+  expr::Function count;
+  count.name = {"count"};
+  count.arguments.emplace_back(expr::Star{});
+  rows.expression = Expression(std::move(count));
+  rows.alias = std::string("\0quorvanta_distinct_rows", 25);
+  grouping.items.push_back(std::move(rows));
+  out.groups = plan;
+  out.groups.operators[*at] = op::Project{std::move(grouping), false};
+  return out;
+}
+
+Attempt run_distinct_count(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
+  auto shape = distinct_count_shape(plan, in);
+  if (!shape) return decline();
+  // Whatever the grouping cannot answer is left to the other forms.
+  auto ran = run_basic_plan(shape->groups, in, nullptr);
+  if (!ran || !*ran || (*ran)->result.schema.size() != shape->keys + 2) return decline();
+  const execution::QueryResult& groups = (*ran)->result;
+  std::vector<std::vector<ResultValue>> keys;  // per output row, in the order the keys come
+  std::vector<std::int64_t> counts;
+  std::unordered_map<std::string, std::size_t> rows;
+  std::string key;
+  for (const auto& batch : groups.batches) {
+    if (batch.columns.size() != shape->keys + 2) return decline();
+    for (std::size_t r = 0; r < batch.row_count; ++r) {
+      key.clear();
+      for (std::size_t k = 0; k < shape->keys; ++k) equality_key::append_value(key, batch.columns[k].values[r]);
+      const auto [it, added] = rows.try_emplace(key, keys.size());
+      if (added) {
+        std::vector<ResultValue> row;
+        for (std::size_t k = 0; k < shape->keys; ++k) row.push_back(batch.columns[k].values[r]);
+        keys.push_back(std::move(row));
+        counts.push_back(0);
+      }
+      if (!batch.columns[shape->keys].values[r].is_null()) ++counts[it->second];
+    }
+  }
+  // Counted without keys, no rows are one row of 0.
+  if (shape->keys == 0 && keys.empty()) {
+    keys.emplace_back();
+    counts.push_back(0);
+  }
+  const std::size_t n = keys.size();
+  std::vector<std::vector<ResultValue>> columns(shape->names.size());
+  for (std::size_t c = 0, k = 0; c < shape->names.size(); ++c) {
+    auto& column = columns[c];
+    column.reserve(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      column.push_back(c == shape->count_at ? ResultValue(types::ScalarValue::integer(counts[r])) : keys[r][k]);
+    }
+    if (c != shape->count_at) ++k;
+  }
+  execution::Schema schema;
+  for (std::size_t c = 0; c < shape->names.size(); ++c)
+    schema.emplace_back(shape->names[c], execution::result_values_type(columns[c]));
+  const auto cell = [&](std::size_t c, std::size_t r) -> types::Result<ResultValue> {
+    return std::move(columns[c][r]);
+  };
+  ResidentReadOutput output;
+  output.result = QV_TRY(execution::columns_to_result(std::move(schema), n, cell, in.expected_bookmark,
+                                                      execution::WriteStatistics{}, in.batch_rows,
+                                                      sink ? *sink : execution::ResultSink{}));
+  output.dependencies = std::move((*ran)->dependencies);
+  output.family = ResidentFamily::SegmentedAggregation;
+  return std::optional<ResidentReadOutput>(std::move(output));
+}
+
+}  // namespace
+
 Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                        const execution::ResultSink* sink) {
   if (auto sealed = QV_TRY(run_sealed_segmented_aggregation_plan(plan, in, sink))) return sealed;
+  if (auto counted = QV_TRY(run_distinct_count(plan, in, sink))) return counted;
   // What the host-built route does not take, a program over the pattern's
   // relation may.
   const auto graph_program = [&] { return run_segmented_graph_program_plan(plan, in, sink); };

@@ -630,6 +630,59 @@ std::optional<DistinctGrouping> distinct_as_grouping(const PhysicalPlan& plan) {
 Compiled compile_distinct_as_grouping(const DistinctGrouping& distinct, const ResidentInputs& in,
                                       const execution::CpuResident& image);
 
+// A comprehension over a collected variable that keeps the elements whose
+// comparison with null holds keeps none: every comparison with null is
+// null. Each such comprehension in an aggregating projection becomes
+// collect(null), the empty list of every group, which the program holds;
+// the collected variable's read cannot fail, so nothing the host would
+// report is lost. None when the plan has none.
+bool compares_with_null(const Expression& e, const std::string& variable) {
+  const auto* b = e.get<expr::Binary>();
+  if (!b || !b->left || !b->right || !compare_op_of(b->operation)) return false;
+  const auto is_variable = [&](const Expression& side) {
+    const auto* v = side.get<expr::Variable>();
+    return v && v->name == variable;
+  };
+  const auto is_null = [](const Expression& side) {
+    const auto* l = side.get<expr::Literal>();
+    return l && l->value.kind() == LiteralValue::Kind::Null;
+  };
+  return (is_variable(*b->left) && is_null(*b->right)) || (is_null(*b->left) && is_variable(*b->right));
+}
+
+bool empty_null_filters(Expression& e, int depth) {
+  if (depth > 64) return false;
+  if (const auto* c = e.get<expr::ListComprehension>(); c && c->list && c->predicate) {
+    const auto* collect = c->list->get<expr::Function>();
+    if (collect && collect->name.size() == 1 && types::ascii_iequals(collect->name[0], "collect") &&
+        collect->arguments.size() == 1 && collect->arguments[0].get<expr::Variable>() &&
+        compares_with_null(*c->predicate, c->variable)) {
+      expr::Function call;
+      call.name = {"collect"};
+      call.arguments.push_back(Expression::null());
+      e = Expression(std::move(call));
+      return true;
+    }
+  }
+  std::vector<const Expression*> children;
+  append_children(e, children);
+  bool changed = false;
+  // The plan is this function's own copy: its children may change.
+  for (const Expression* child : children) changed |= empty_null_filters(const_cast<Expression&>(*child), depth + 1);
+  return changed;
+}
+
+std::optional<PhysicalPlan> without_null_filters(const PhysicalPlan& plan) {
+  PhysicalPlan out = plan;
+  bool changed = false;
+  for (auto& o : out.operators) {
+    if (!aggregating(o)) continue;
+    for (auto& item : o.get<op::Project>()->projection.items) changed |= empty_null_filters(item.expression, 0);
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const ResidentInputs& in,
@@ -640,6 +693,7 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
     return declined();
   }
   if (auto distinct = distinct_as_grouping(plan)) return compile_distinct_as_grouping(*distinct, in, image);
+  if (auto rewritten = without_null_filters(plan)) return compile_segmented_graph_program(*rewritten, in, image);
   const Parameters& parameters = *in.parameters;
   const auto& ops = plan.operators;
 

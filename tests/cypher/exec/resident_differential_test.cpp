@@ -951,6 +951,16 @@ TEST_F(ResidentDifferentialTest, SegmentedGraphProgramsRunResident) {
           // A count of the distinct rows.
           Case{"MATCH (n) WITH DISTINCT n.p1 % 3 AS y RETURN count(*) AS c", true},
           Case{"MATCH (n) WITH DISTINCT n.p3 % 4 AS y RETURN count(*) AS c, count(y) AS d", true},
+          // A comprehension over a collected variable filtered by a
+          // comparison with null keeps nothing; other filters, and
+          // collected values that are not a variable, are the host's.
+          Case{"MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN size([x IN collect(r) WHERE x <> null]) AS c", true},
+          Case{"MATCH (n) RETURN n.p1 % 3 AS k, size([x IN collect(n) WHERE null = x | x.p1]) AS c, count(*) AS m "
+               "ORDER BY k",
+               true},
+          Case{"MATCH (n:Missing) RETURN [x IN collect(n) WHERE x >= null] AS l, count(*) AS c", true},
+          Case{"MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN size([x IN collect(r) WHERE x = x]) AS c", false},
+          Case{"MATCH (n:L1) RETURN size([x IN collect(n.p1) WHERE x < null]) AS c", false},
           // Lists as grouping keys are the host's.
           Case{"MATCH (n) WITH DISTINCT [n.p3] AS y RETURN count(*) AS c, count(y) AS d", false},
           Case{"MATCH (a)-[:T1]->(b) WITH DISTINCT b RETURN count(*) + 1 AS c", true},
@@ -974,6 +984,46 @@ TEST_F(ResidentDifferentialTest, SegmentedGraphProgramsRunResident) {
     EXPECT_EQ(host->result.schema, routed->result.schema);
     const Rows hr = rows_of(host->result), rr = rows_of(routed->result);
     EXPECT_FALSE(hr.empty());
+    EXPECT_TRUE(hr == rr) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
+  }
+}
+
+// count(DISTINCT x) alone or per integer and text property keys: the
+// rows are the host's (no ORDER BY fixes their order); one row of 0
+// without keys and rows, none with keys.
+TEST_F(ResidentDifferentialTest, DistinctCountsRunResident) {
+  using F = resident::ResidentFamily;
+  struct Case {
+    const char* statement;
+    bool resident;
+  };
+  for (const Case& c : {
+           Case{"MATCH (n) RETURN count(DISTINCT n.p2) AS d", true},
+           Case{"MATCH (n) RETURN count(DISTINCT n.p6) AS d", true},
+           Case{"MATCH (n) RETURN n.p2 AS k, count(DISTINCT n.p5) AS d", true},
+           Case{"MATCH (n) RETURN count(DISTINCT n.p1 % 4) AS d, n.p3 AS k", true},
+           Case{"MATCH (n:L1) RETURN n.p3 AS a, n.p2 AS b, count(DISTINCT n.p6) AS d", true},
+           Case{"MATCH (a)-[r:T2]->(b) RETURN r.p1 AS k, count(DISTINCT b.p2) AS d", true},
+           Case{"MATCH (a)-[r:T1]->(b) RETURN a.p2 AS k, count(DISTINCT b) AS d", true},
+           // 1 and 1.0 are one value; 0.0 and -0.0 too.
+           Case{"MATCH (n) RETURN n.p3 % 2 AS k, count(DISTINCT n.p6 * 0) AS d", true},
+           Case{"MATCH (n:Missing) RETURN count(DISTINCT n.p2) AS d", true},
+           Case{"MATCH (n:Missing) RETURN n.p2 AS k, count(DISTINCT n.p2) AS d", true},
+           // Keys of other kinds take the other forms.
+           Case{"MATCH (n) RETURN n.p5 AS k, count(DISTINCT n.p1) AS d", true},
+           Case{"MATCH (n) RETURN n.p6 AS k, count(DISTINCT n.p1) AS d", true},
+       }) {
+    SCOPED_TRACE(c.statement);
+    resident::reset_resident_route_counts_for_testing();
+    auto host = run(c.statement, true);
+    auto routed = run(c.statement, false);
+    EXPECT_EQ(resident::resident_route_counts_for_testing()[static_cast<std::size_t>(F::SegmentedAggregation)],
+              c.resident ? 1u : 0u);
+    ASSERT_TRUE(host && routed);
+    EXPECT_EQ(host->result.schema, routed->result.schema);
+    Rows hr = rows_of(host->result), rr = rows_of(routed->result);
+    sort_rows(hr);
+    sort_rows(rr);
     EXPECT_TRUE(hr == rr) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
   }
 }
