@@ -70,6 +70,16 @@ MERGES = [
      {"names": "p2,,new1,new1"}, True),
     ("UNWIND $rows AS r WITH r.src AS s, r.dst AS d MERGE (a:Person {id: s}) MERGE (b:Person {id: d}) "
      "ON CREATE SET b.from = a.name MERGE (a)-[:NAMED]->(b) RETURN count(b)", {"rows": PAIRS}, True),
+    # Paths of several relationships between bound nodes: created whole
+    # where only part exists, matched whole by later rows, in either
+    # direction; a path matched twice is the host's.
+    ("UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) MERGE (c:Person {id: r.y}) "
+     "MERGE (a)-[:ROAD]->(b)-[:TRAIL]->(c)", {"rows": PAIRS}, True),
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.src}), (b:Person {id: r.dst}) "
+     "MERGE (b)<-[:ROAD]-(a)-[:SIDE]->(b) RETURN count(*) AS c",
+     {"rows": [{"src": 5, "dst": 6}, {"src": 5, "dst": 6}, {"src": 7, "dst": 8}]}, True),
+    ("MATCH (a:Person {id: 1}), (b:Person {id: 3}), (c:Person {id: 3}) MERGE (a)-[:ROAD]->(b)-[:TRAIL]->(c)", {},
+     False),
     # The host's answers: a null key fails, floats compare across kinds, a
     # second match binds both, a SET of a key moves later matches.
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id})", {"rows": [{"id": 1}, {"other": 2}]}, False),

@@ -105,6 +105,31 @@ class Publisher {
     return {};
   }
 
+  // The clauses [first, last) of one path, row by row as the host creates
+  // a path: every relationship of a row created, in written order, or
+  // every one checked, no relationship twice. A path carries no SET items.
+  Result<void> path(std::size_t first, std::size_t last, std::uint64_t rows,
+                    std::span<const ResidentMergeOutcome> all) {
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      QV_CHECK(poll_row(i, context_));
+      if (all[first * rows + i].absent) continue;
+      for (std::size_t c = first; c < last; ++c) {
+        const auto& k = q_.commands[c];
+        const ResidentMergeOutcome& o = all[c * rows + i];
+        const std::uint64_t source = all[k.start * rows + i].identity, target = all[k.end * rows + i].identity;
+        if (o.created) {
+          QV_CHECK(create_relationship(k, i, o.identity, source, target));
+          continue;
+        }
+        QV_CHECK(check_relationship(k, i, o, source, target));
+        for (std::size_t d = first; d < c; ++d)
+          if (all[d * rows + i].identity == o.identity)
+            return corrupt("resident MERGE path matched one relationship twice");
+      }
+    }
+    return {};
+  }
+
   // A returned column's value on row i: the entity the clause bound, its
   // property as the statement's graph holds it now, or the clause's path
   // (its nodes in written order).
@@ -372,11 +397,18 @@ Result<Rows> publish_merges(const resident::ResidentMergeWrite& write, GraphRead
                             const ExecutionContext& context) {
   const ResidentMergeRequest& q = *write.request;
   const execution::ValidatedResidentMergeResult& r = write.result;
-  // The host runs each MERGE clause over every row before the next clause.
+  // The host runs each MERGE clause over every row before the next clause;
+  // a path's clauses are one MERGE, run together row by row.
   Publisher publisher(q, state, view, context);
   const std::span<const ResidentMergeOutcome> all(r.outcomes);
-  for (std::size_t c = 0; c < q.commands.size(); ++c)
-    QV_CHECK(publisher.clause(c, all.subspan(c * r.rows, r.rows), r.rows, all));
+  for (std::size_t first = 0, last = 0; first < q.commands.size(); first = last) {
+    for (last = first + 1; last < q.commands.size() && q.commands[last].continues; ++last) {}
+    if (last - first == 1) {
+      QV_CHECK(publisher.clause(first, all.subspan(first * r.rows, r.rows), r.rows, all));
+    } else {
+      QV_CHECK(publisher.path(first, last, r.rows, all));
+    }
+  }
 
   // The rows the host's MERGE leaves: one per row no MATCH dropped, with no
   // columns, or with the RETURN's columns read once every write is in.

@@ -262,12 +262,75 @@ class Compiler {
     return true;
   }
 
+  // The relationship of one step of a MERGE pattern between nodes earlier
+  // clauses bound, binding slot c. The host walks from the step's left node
+  // in the written direction (both ways when it has none) and creates the
+  // relationship as written, left to right when undirected.
+  std::optional<ResidentRowBoundRelationshipCommand> relationship_command(const NodePattern& left,
+                                                                          const PatternStep& step, std::uint16_t c) {
+    const RelationshipPattern& rel = step.relationship;
+    if (rel.variable_length || rel.types.size() != 1 || !fresh(rel.variable)) return std::nullopt;
+    const auto endpoint = [&](const NodePattern& n) -> std::optional<std::uint16_t> {
+      if (!n.variable || !n.labels.empty() || !n.properties.empty() || n.property_predicate_present)
+        return std::nullopt;
+      auto it = nodes_.find(*n.variable);
+      if (it == nodes_.end()) return std::nullopt;
+      return it->second;
+    };
+    auto start = endpoint(left), end = endpoint(step.node);
+    if (!start || !end) return std::nullopt;
+    ResidentRowBoundRelationshipCommand k;
+    k.slot = c;
+    k.kind = CommandKind::MergeRelationship;
+    k.start = *start;
+    k.end = *end;
+    if (rel.direction == Direction::Incoming) {
+      std::swap(k.start, k.end);
+      k.walk = Walk::Incoming;
+    } else if (rel.direction == Direction::Undirected) {
+      // A loop met from both ends is two matches to the host.
+      if (k.start == k.end) return std::nullopt;
+      k.walk = Walk::Undirected;
+    }
+    // The host interns the type, then the keys in written order.
+    k.relationship_type = types_.slot(rel.types.front(), in_.names->relationship_type_id(rel.types.front()));
+    if (!keys(rel.properties, k)) return std::nullopt;
+    return k;
+  }
+
+  // `MERGE (a)-[:T]->(b)-[:U]->(c)` over bound nodes: one clause per
+  // relationship, each after the first continuing the path. Neither SET
+  // items nor a path name: the host writes a path's items per row once the
+  // whole path is in.
+  bool path_clause(const op::Merge& m, std::uint16_t c) {
+    const Pattern& pattern = m.pattern;
+    if (pattern.variable || pattern.mode != PathMode::DifferentRelationships || !m.on_create.empty() ||
+        !m.on_match.empty())
+      return false;
+    if (pattern.steps.size() > 65535 - std::size_t{c}) return false;
+    const NodePattern* left = &pattern.start;
+    for (std::size_t s = 0; s < pattern.steps.size(); ++s) {
+      const auto slot = static_cast<std::uint16_t>(c + s);
+      auto k = relationship_command(*left, pattern.steps[s], slot);
+      if (!k) return false;
+      k->continues = s > 0;
+      if (const auto& variable = pattern.steps[s].relationship.variable) {
+        bound_.insert(*variable);
+        entities_.emplace(*variable, slot);
+      }
+      q_.commands.push_back(std::move(*k));
+      left = &pattern.steps[s].node;
+    }
+    return true;
+  }
+
   bool clause(const op::Merge& m, std::uint16_t c) {
     const Pattern& pattern = m.pattern;
+    if (!(pattern.selector == PathSelector{})) return false;
+    if (pattern.steps.size() > 1) return path_clause(m, c);
     // A path is named only on a relationship clause, as one fresh name.
-    if (!(pattern.selector == PathSelector{}) || pattern.steps.size() > 1 ||
-        (pattern.variable && (pattern.steps.empty() || !fresh(pattern.variable) ||
-                              pattern.variable == pattern.steps.front().relationship.variable)))
+    if (pattern.variable && (pattern.steps.empty() || !fresh(pattern.variable) ||
+                             pattern.variable == pattern.steps.front().relationship.variable))
       return false;
     ResidentRowBoundRelationshipCommand k;
     k.slot = c;
@@ -278,36 +341,10 @@ class Compiler {
       k = std::move(*node);
       variable = pattern.start.variable;
     } else {
-      const PatternStep& step = pattern.steps.front();
-      const RelationshipPattern& rel = step.relationship;
-      // The host walks from the pattern's first node in the written
-      // direction (both ways when it has none) and creates the relationship
-      // as written, left to right when undirected.
-      if (rel.variable_length || rel.types.size() != 1 || !fresh(rel.variable)) return false;
-      const auto endpoint = [&](const NodePattern& n) -> std::optional<std::uint16_t> {
-        if (!n.variable || !n.labels.empty() || !n.properties.empty() || n.property_predicate_present)
-          return std::nullopt;
-        auto it = nodes_.find(*n.variable);
-        if (it == nodes_.end()) return std::nullopt;
-        return it->second;
-      };
-      auto start = endpoint(pattern.start), end = endpoint(step.node);
-      if (!start || !end) return false;
-      k.kind = CommandKind::MergeRelationship;
-      k.start = *start;
-      k.end = *end;
-      if (rel.direction == Direction::Incoming) {
-        std::swap(k.start, k.end);
-        k.walk = Walk::Incoming;
-      } else if (rel.direction == Direction::Undirected) {
-        // A loop met from both ends is two matches to the host.
-        if (k.start == k.end) return false;
-        k.walk = Walk::Undirected;
-      }
-      // The host interns the type, then the keys in written order.
-      k.relationship_type = types_.slot(rel.types.front(), in_.names->relationship_type_id(rel.types.front()));
-      if (!keys(rel.properties, k)) return false;
-      variable = rel.variable;
+      auto rel = relationship_command(pattern.start, pattern.steps.front(), c);
+      if (!rel) return false;
+      k = std::move(*rel);
+      variable = pattern.steps.front().relationship.variable;
     }
     if (variable) {
       bound_.insert(*variable);

@@ -63,6 +63,15 @@ std::tuple<std::uint16_t, std::uint8_t, std::uint16_t> item_order(const Set& s) 
   return {s.trigger, static_cast<std::uint8_t>(s.branch), s.item};
 }
 
+// The node a relationship clause's walk leaves from (the pattern's node on
+// its left) and the one it reaches.
+std::uint16_t path_from(const ResidentRowBoundRelationshipCommand& k) {
+  return k.walk == ResidentRowBoundRelationshipCommand::Walk::Incoming ? k.end : k.start;
+}
+std::uint16_t path_to(const ResidentRowBoundRelationshipCommand& k) {
+  return k.walk == ResidentRowBoundRelationshipCommand::Walk::Incoming ? k.start : k.end;
+}
+
 bool obligation_is(const ResidentExecutionObligation& o, Kind kind, ScopeKind scope, std::uint16_t index = 0) {
   return o.id != 0 && o.kind == kind && o.scope == ResidentObligationScope::of(scope, index);
 }
@@ -186,6 +195,11 @@ Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
     m.u8(1);
     QV_CHECK(resident_merge_feed_expression(m, *unwound));
   }
+  if (std::any_of(commands.begin(), commands.end(), [](const auto& c) { return c.continues; })) {
+    m.u8(3);
+    m.u64(commands.size());
+    for (const auto& c : commands) m.u8(c.continues ? 1 : 0);
+  }
   if (std::any_of(property_sets.begin(), property_sets.end(), [](const auto& s) { return s.entity.has_value(); })) {
     m.u8(2);
     m.u64(property_sets.size());
@@ -282,10 +296,28 @@ Result<void> ResidentMergeRequest::validate() const {
         return admission("resident relationship MERGE has an invalid type or labels");
       if (k.start >= c || k.end >= c || !node_slot(k.start) || !node_slot(k.end))
         return admission("resident relationship MERGE must join two node slots bound earlier");
+      // A path's next relationship leaves from the node where the one
+      // before it ends, in written order.
+      if (k.continues && (c == 0 || commands[c - 1].kind != CommandKind::MergeRelationship ||
+                          path_to(commands[c - 1]) != path_from(k)))
+        return admission("resident MERGE path relationship does not continue the one before it");
     } else {
       return admission("resident MERGE clause kind is not built");
     }
+    if (k.continues && k.kind != CommandKind::MergeRelationship)
+      return admission("resident MERGE path relationship does not continue the one before it");
   }
+  // The host writes a path's SET items per row once the whole path is in;
+  // no path carries any, nor is returned as one.
+  const auto in_path = [&](std::size_t c) {
+    return c < commands.size() && (commands[c].continues || (c + 1 < commands.size() && commands[c + 1].continues));
+  };
+  for (const auto& s : property_sets)
+    if (in_path(s.trigger)) return admission("resident MERGE path clauses carry no SET items");
+  for (const auto& s : label_sets)
+    if (in_path(s.trigger)) return admission("resident MERGE path clauses carry no SET items");
+  for (const auto& o : outputs)
+    if (o.path && in_path(o.slot)) return admission("resident MERGE path of several relationships is not returned");
   std::set<std::uint16_t> keyed, labelled;
   for (const auto& k : commands) {
     for (const auto& key : k.keys) keyed.insert(key.property);
@@ -417,54 +449,79 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
     return corrupt("resident MERGE selection receipt disagrees with its rows");
   std::vector<bool> dropped(rows, false);
   std::uint64_t alive = rows;
-  for (std::size_t c = 0; c < q.commands.size(); ++c) {
+  std::vector<std::uint64_t> matched, created;
+  // One outcome of clause c on row i against what the rows before it imply;
+  // `g` is the clause's place in its path.
+  const auto outcome = [&](std::size_t c, std::size_t g, std::uint64_t i) -> const char* {
     const bool relationship = q.commands[c].kind == CommandKind::MergeRelationship;
     const bool match = q.commands[c].kind == CommandKind::NodeMatch;
+    const ResidentMergeOutcome& o = result.outcomes[c * rows + i];
+    std::uint64_t& next = relationship ? next_edge : next_node;
+    auto& local = relationship ? created_edges : created_nodes;
+    // Only a MATCH drops a row, and a dropped row stays dropped.
+    if (dropped[i] || o.absent) {
+      if (!o.absent || (!dropped[i] && !match) || o.created || o.resident_row || o.identity != 0)
+        return "resident MERGE outcome disagrees with the rows its MATCH kept";
+      if (!dropped[i]) {
+        dropped[i] = true;
+        --alive;
+      }
+      return nullptr;
+    }
+    if (o.created) {
+      if (match) return "resident MERGE MATCH claims a creation";
+      if (o.resident_row || o.identity != next || next == UINT64_MAX)
+        return "resident MERGE created identity is not the one its request implies";
+      local.insert(next++);
+      ++created[g];
+      return nullptr;
+    }
+    ++matched[g];
+    if (o.resident_row) {
+      if (*o.resident_row >= (relationship ? edge_rows : node_rows))
+        return "resident MERGE matched a row outside the image";
+    } else if (!local.contains(o.identity)) {
+      return "resident MERGE matched a statement entity that was never created";
+    }
+    return nullptr;
+  };
+  for (std::size_t first = 0, last = 0; first < q.commands.size(); first = last) {
+    // A clause alone, or the clauses of one path, which the host matches
+    // and creates row by row.
+    for (last = first + 1; last < q.commands.size() && q.commands[last].continues; ++last) {}
     const std::uint64_t met = alive;
-    std::uint64_t matched = 0, created = 0;
+    matched.assign(last - first, 0);
+    created.assign(last - first, 0);
     for (std::uint64_t i = 0; i < rows; ++i) {
-      const ResidentMergeOutcome& o = result.outcomes[c * rows + i];
-      std::uint64_t& next = relationship ? next_edge : next_node;
-      auto& local = relationship ? created_edges : created_nodes;
-      // Only a MATCH drops a row, and a dropped row stays dropped.
-      if (dropped[i] || o.absent) {
-        if (!o.absent || (!dropped[i] && !match) || o.created || o.resident_row || o.identity != 0)
-          return corrupt("resident MERGE outcome disagrees with the rows its MATCH kept");
-        if (!dropped[i]) {
-          dropped[i] = true;
-          --alive;
-        }
-        continue;
-      }
-      if (o.created) {
-        if (match) return corrupt("resident MERGE MATCH claims a creation");
-        if (o.resident_row || o.identity != next || next == UINT64_MAX)
-          return corrupt("resident MERGE created identity is not the one its request implies");
-        local.insert(next++);
-        ++created;
-        continue;
-      }
-      ++matched;
-      if (o.resident_row) {
-        if (*o.resident_row >= (relationship ? edge_rows : node_rows))
-          return corrupt("resident MERGE matched a row outside the image");
-      } else if (!local.contains(o.identity)) {
-        return corrupt("resident MERGE matched a statement entity that was never created");
+      for (std::size_t c = first; c < last; ++c)
+        if (const char* broken = outcome(c, c - first, i)) return corrupt(broken);
+      if (last - first == 1 || dropped[i]) continue;
+      // A path is matched whole, each relationship once, or created whole.
+      for (std::size_t c = first + 1; c < last; ++c) {
+        const ResidentMergeOutcome& o = result.outcomes[c * rows + i];
+        if (o.created != result.outcomes[first * rows + i].created)
+          return corrupt("resident MERGE path is neither matched nor created whole");
+        for (std::size_t d = first; d < c && !o.created; ++d)
+          if (result.outcomes[d * rows + i].identity == o.identity)
+            return corrupt("resident MERGE path matched one relationship twice");
       }
     }
-    if (!receipt_is(met, matched) || !receipt_is(met, created))
-      return corrupt("resident MERGE clause receipts disagree with its outcomes");
-    // Each SET item's receipts count the rows its branch took.
-    const auto sets_agree = [&](const auto& sets) {
-      for (const auto& s : sets) {
-        if (s.trigger != c) continue;
-        const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? created : matched;
-        if (!receipt_is(met, taken) || !receipt_is(taken, taken)) return false;
-      }
-      return true;
-    };
-    if (!sets_agree(q.property_sets) || !sets_agree(q.label_sets))
-      return corrupt("resident MERGE SET item receipts disagree with its branch");
+    for (std::size_t c = first; c < last; ++c) {
+      if (!receipt_is(met, matched[c - first]) || !receipt_is(met, created[c - first]))
+        return corrupt("resident MERGE clause receipts disagree with its outcomes");
+      // Each SET item's receipts count the rows its branch took.
+      const auto sets_agree = [&](const auto& sets) {
+        for (const auto& s : sets) {
+          if (s.trigger != c) continue;
+          const std::uint64_t taken =
+              s.branch == ResidentRowBoundMergeBranch::OnCreate ? created[c - first] : matched[c - first];
+          if (!receipt_is(met, taken) || !receipt_is(taken, taken)) return false;
+        }
+        return true;
+      };
+      if (!sets_agree(q.property_sets) || !sets_agree(q.label_sets))
+        return corrupt("resident MERGE SET item receipts disagree with its branch");
+    }
   }
   const auto& reads = result.read_dependencies;
   for (std::size_t i = 0; i < reads.size(); ++i) {

@@ -42,6 +42,12 @@ struct ResidentRowBoundRelationshipCommand {
   std::uint16_t start = 0;
   std::uint16_t end = 0;
   Walk walk = Walk::Outgoing;
+  // MergeRelationship: the next relationship of the path the clause before
+  // begins (`MERGE (a)-[:T]->(b)-[:U]->(c)`, one clause per relationship,
+  // each from the node where the one before it ends). The host matches the
+  // whole path at once, no relationship twice, and creates every one of its
+  // relationships, in written order, when no path matches.
+  bool continues = false;
   std::uint16_t slot = 0;                         // the entity slot the clause binds
   ResidentExecutionObligation select_obligation;  // MutationSelect, MutationCommand(c)
   ResidentExecutionObligation effect_obligation;  // MutationEffect, MutationCommand(c)
@@ -148,8 +154,8 @@ struct ResidentMergeRequest : ResidentWriteGeneration {
   // "quorvanta.resident-row-mutation.bound-relationship-merge.v8" over every
   // field but `fingerprint`; the walks, modes, items, label sets and
   // outputs only when one of them is not what a request of single property
-  // items between outgoing walks, returning nothing, has; the unwound list
-  // and entity sources only when there are any.
+  // items between outgoing walks, returning nothing, has; the unwound list,
+  // entity sources and paths only when there are any.
   types::Result<ResidentDigest> compute_fingerprint() const;
   types::Result<void> seal();
   // Selection; per clause its select and effect, then apply and effect of
@@ -195,7 +201,9 @@ struct ResidentMergeResult : ResidentWriteGeneration {
   static ResidentMergeResult for_request(const ResidentMergeRequest& request, ResidentDeviceCompletion completion);
   // Replays what the request allows: provenance, one receipt per obligation
   // with the counts the outcomes imply, every created identity recomputed
-  // (origin plus the creations before it, clause-major), matched rows inside
+  // (origin plus the creations before it, clause-major; a path's clauses
+  // row-major, as the host creates a path row by row), a path's row matched
+  // or created whole, matched rows inside
   // the image, a statement-local match naming an identity created earlier
   // by a clause of the same kind, and a sorted read set. The first broken
   // rule is CorruptStorage; nothing of a failed result is used.

@@ -268,11 +268,24 @@ class Run {
       receipts.push_back({q_.execution, o, in, n, ResidentDeviceCompletion::CpuReference});
     };
     receipt(q_.selection_obligation, rows_, rows_);
-    for (std::size_t c = 0; c < q_.commands.size(); ++c) {
+    std::vector<std::uint64_t> created;
+    for (std::size_t first = 0, last = 0; first < q_.commands.size(); first = last) {
+      // A clause alone, or the clauses of one path, which run row by row.
+      for (last = first + 1; last < q_.commands.size() && q_.commands[last].continues; ++last) {}
       const std::uint64_t met = alive;
-      std::uint64_t created = 0;
+      created.assign(last - first, 0);
       for (std::uint64_t i = 0; i < rows_; ++i) {
         if (i % kPollRows == 0 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
+        if (last - first > 1) {
+          if (dropped[i]) {
+            for (std::size_t c = first; c < last; ++c) outcomes_[c * rows_ + i].absent = true;
+          } else {
+            QV_CHECK(merge_path(first, last, i));
+          }
+          for (std::size_t c = first; c < last; ++c) created[c - first] += outcomes_[c * rows_ + i].created ? 1 : 0;
+          continue;
+        }
+        const std::size_t c = first;
         ResidentMergeOutcome o;
         if (!dropped[i]) {
           o = q_.commands[c].kind == CommandKind::MergeRelationship ? QV_TRY(merge_relationship(c, i))
@@ -284,22 +297,24 @@ class Run {
           dropped[i] = true;
           --alive;
         }
-        created += o.created ? 1 : 0;
+        created[0] += o.created ? 1 : 0;
         outcomes_[c * rows_ + i] = o;
       }
-      const std::uint64_t matched = alive - created;
-      receipt(q_.commands[c].select_obligation, met, matched);
-      receipt(q_.commands[c].effect_obligation, met, created);
-      const auto sets = [&](const auto& list) {
-        for (const auto& s : list) {
-          if (s.trigger != c) continue;
-          const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? created : matched;
-          receipt(s.apply, met, taken);
-          receipt(s.effect, taken, taken);
-        }
-      };
-      sets(q_.property_sets);
-      sets(q_.label_sets);
+      for (std::size_t c = first; c < last; ++c) {
+        const std::uint64_t made = created[c - first], matched = alive - made;
+        receipt(q_.commands[c].select_obligation, met, matched);
+        receipt(q_.commands[c].effect_obligation, met, made);
+        const auto sets = [&](const auto& list) {
+          for (const auto& s : list) {
+            if (s.trigger != c) continue;
+            const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? made : matched;
+            receipt(s.apply, met, taken);
+            receipt(s.effect, taken, taken);
+          }
+        };
+        sets(q_.property_sets);
+        sets(q_.label_sets);
+      }
     }
     std::sort(reads_.begin(), reads_.end());
     reads_.erase(std::unique(reads_.begin(), reads_.end()), reads_.end());
@@ -584,6 +599,127 @@ class Run {
     }
     return ResidentMergeOutcome{false, true, std::nullopt, identity};
   }
+
+  // The relationships of a path one step of it may take: (stored row or
+  // none, identity), the stored ones as the host's walk meets them.
+  struct Hop {
+    std::optional<std::uint32_t> row;
+    std::uint64_t identity = 0;
+  };
+
+  // Clauses [first, last) of one path on row i, as the host's MERGE of the
+  // whole pattern: a depth-first walk from the pattern's first node, step
+  // by step in written order, never taking a relationship twice, reading
+  // what the host reads. One path matched binds every relationship of it;
+  // none creates them all, in written order; more than one is the host's.
+  Result<void> merge_path(std::size_t first, std::size_t last, std::uint64_t i) {
+    using Walk = ResidentRowBoundRelationshipCommand::Walk;
+    const std::size_t n = last - first;
+    path_want_.resize(n);
+    for (std::size_t s = 0; s < n; ++s) {
+      const auto& k = q_.commands[first + s];
+      if (k.walk == Walk::Undirected && bound(k.start, i).identity == bound(k.end, i).identity)
+        return to_host("resident MERGE undirected relationship joins a node to itself");
+      QV_CHECK(row_keys(q_, i, k.keys, path_want_[s]));
+    }
+    path_.clear();
+    path_found_.clear();
+    std::size_t found = 0;
+    QV_CHECK(walk_path(first, n, 0, i, found));
+    if (found > 1) return to_host("resident MERGE matched more than one path");
+    for (std::size_t s = 0; s < n; ++s) {
+      ResidentMergeOutcome& o = outcomes_[(first + s) * rows_ + i];
+      if (found == 1) {
+        o = ResidentMergeOutcome{false, false, path_found_[s].row, path_found_[s].identity};
+        continue;
+      }
+      const auto& k = q_.commands[first + s];
+      const std::uint64_t identity = q_.relationship_id_origin + next_edge_++;
+      if (identity < q_.relationship_id_origin)
+        return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
+      if (graph::stable_id_row(r_.edge_rows, identity))
+        return types::fail(ErrorCode::TransactionConflict, "resident MERGE relationship identity already exists");
+      if (local_visible()) {
+        LocalEdge e{identity, {}};
+        for (std::size_t j = 0; j < k.keys.size(); ++j) e.keys.emplace_back(k.keys[j].property, path_want_[s][j]);
+        local_edges_[EdgeKey{bound(k.start, i).identity, bound(k.end, i).identity, k.relationship_type}].push_back(
+            std::move(e));
+      }
+      o = ResidentMergeOutcome{false, true, std::nullopt, identity};
+    }
+    return {};
+  }
+
+  // Step s of the path and the ones after it; `found` counts the whole
+  // paths met, and the walk stops at the second (the host's then).
+  Result<void> walk_path(std::size_t first, std::size_t n, std::size_t s, std::uint64_t i, std::size_t& found) {
+    using Walk = ResidentRowBoundRelationshipCommand::Walk;
+    if (found > 1) return {};
+    if (s == n) {
+      if (++found == 1) path_found_ = path_;
+      return {};
+    }
+    if (cancel_.is_cancelled()) return types::fail(backend_cancelled());
+    const auto& k = q_.commands[first + s];
+    const std::vector<KeyValue>& want = path_want_[s];
+    const ResidentMergeOutcome& a = bound(k.start, i);
+    const ResidentMergeOutcome& b = bound(k.end, i);
+    const ResidentMergeOutcome& from = k.walk == Walk::Incoming ? b : a;
+    const ResidentMergeOutcome& to = k.walk == Walk::Incoming ? a : b;
+    const auto taken = [&](std::uint64_t identity) {
+      return std::any_of(path_.begin(), path_.end(), [&](const Hop& h) { return h.identity == identity; });
+    };
+    const auto take = [&](Hop hop) -> Result<void> {
+      path_.push_back(hop);
+      Result<void> next = walk_path(first, n, s + 1, i, found);
+      path_.pop_back();
+      return next;
+    };
+    const auto type = q_.relationship_type_ids[k.relationship_type];
+    const auto walk = [&](bool outgoing) -> Result<void> {
+      const std::uint64_t types[] = {type->value};
+      const auto [neighbors, relationships] = r_.adjacency(outgoing, *from.resident_row);
+      for (std::size_t h = 0; h < relationships.size() && found < 2; ++h) {
+        const std::uint32_t rel = relationships[h];
+        if (!r_.edge_is_visible(rel, types, q_.read_layers)) continue;
+        const auto id = QV_TRY(r_.mutation_target_id(kRelationshipSide, rel));
+        if (!id) return types::fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+        // A relationship the path holds already is not met again.
+        if (taken(id->second)) continue;
+        bool equal = true;
+        for (std::size_t j = 0; j < k.keys.size() && equal; ++j) {
+          const auto property = q_.property_ids[k.keys[j].property];
+          equal = property && QV_TRY(stored_equals(r_, rel, *property, want[j], true));
+        }
+        if (!equal) continue;
+        reads_.push_back({types::EntityKind::Relationship, rel});
+        reads_.push_back({types::EntityKind::Node, neighbors[h]});
+        if (!to.resident_row || neighbors[h] != *to.resident_row) continue;
+        QV_CHECK(take(Hop{rel, id->second}));
+      }
+      return {};
+    };
+    if (from.resident_row && type) {
+      if (k.walk != Walk::Incoming) QV_CHECK(walk(true));
+      if (k.walk != Walk::Outgoing) QV_CHECK(walk(false));
+    }
+    const auto local = [&](std::uint64_t source, std::uint64_t target) -> Result<void> {
+      auto it = local_edges_.find(EdgeKey{source, target, k.relationship_type});
+      if (it == local_edges_.end()) return {};
+      for (std::size_t e = 0; e < it->second.size() && found < 2; ++e) {
+        const LocalEdge& edge = it->second[e];
+        if (taken(edge.identity) || !has_keys(edge.keys, k.keys, want)) continue;
+        QV_CHECK(take(Hop{std::nullopt, edge.identity}));
+      }
+      return {};
+    };
+    QV_CHECK(local(a.identity, b.identity));
+    if (k.walk == Walk::Undirected) QV_CHECK(local(b.identity, a.identity));
+    return {};
+  }
+
+  std::vector<std::vector<KeyValue>> path_want_;
+  std::vector<Hop> path_, path_found_;
 };
 
 }  // namespace

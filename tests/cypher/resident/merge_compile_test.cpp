@@ -522,5 +522,106 @@ TEST(ResidentMerge, IndexedStringKeysAnswerAsTheHost) {
   }
 }
 
+// Person nodes 1..5 {id: i}; KNOWS 1->2, LIKES 2->3, KNOWS 3->1, two
+// KNOWS from 4 to 5 and LIKES 5->4 {w: 1}.
+struct PathGraph : test_support::WriteGraph {
+  PathGraph() {
+    declare({"Person"}, {"id", "w"}, {"KNOWS", "LIKES"});
+    for (std::int64_t i = 1; i <= 5; ++i)
+      node(static_cast<std::uint64_t>(i), {LabelId(1)}, {{PropertyId(1), ScalarValue::integer(i)}});
+    const auto rel = [&](std::uint64_t id, std::uint64_t from, std::uint64_t to, std::uint64_t type,
+                         std::vector<graph::PropertyPair> properties) {
+      EXPECT_TRUE(store.apply(graph::mutation::InsertEdge{
+          graph::EdgeInput{types::EdgeId(id), types::NodeId(from), types::NodeId(to), types::RelationshipTypeId(type),
+                           types::Layer::OBSERVED, 1, std::move(properties)}}));
+    };
+    rel(10, 1, 2, 1, {});
+    rel(11, 2, 3, 2, {});
+    rel(12, 3, 1, 1, {});
+    rel(13, 4, 5, 1, {});
+    rel(14, 4, 5, 1, {});
+    rel(15, 5, 4, 2, {{PropertyId(2), ScalarValue::integer(1)}});
+    hold_image();
+  }
+  types::Result<exec::ExecutionOutput> run(const std::string& text, bool resident, const ResultValue& rows) {
+    exec::Parameters parameters;
+    parameters.emplace("rows", rows);
+    return WriteGraph::run(text, resident, std::move(parameters));
+  }
+};
+
+// MERGE of a path of several relationships between bound nodes: the host
+// matches the whole path, no relationship twice, binds it when one path
+// matches and creates every relationship of it, in written order, when
+// none does; its reads are those of its walk, which stops where a step
+// finds nothing.
+TEST(ResidentMerge, PathsAnswerAsTheHost) {
+  const auto three = [](std::int64_t a, std::int64_t b, std::int64_t c) {
+    return "MATCH (a:Person {id: " + std::to_string(a) + "}), (b:Person {id: " + std::to_string(b) +
+           "}), (c:Person {id: " + std::to_string(c) + "}) ";
+  };
+  // Later rows meet the paths earlier rows created, nodes repeat in a path.
+  const ResultValue batch = rows_of({{{"a", 1}, {"b", 2}, {"c", 3}},
+                                     {{"a", 3}, {"b", 4}, {"c", 5}},
+                                     {{"a", 3}, {"b", 4}, {"c", 5}},
+                                     {{"a", 60}, {"b", 61}, {"c", 60}},
+                                     {{"a", 60}, {"b", 61}, {"c", 60}},
+                                     {{"a", 2}, {"b", 3}, {"c", 3}}});
+  const std::string merged =
+      "UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (c:Person {id: r.c}) ";
+  struct PathCase {
+    std::string text;
+    ResultValue rows;
+    bool taken;
+  };
+  const std::vector<PathCase> cases = {
+      // The whole path stored; part of it (both relationships created
+      // anew); the first step finding nothing, so the second is not walked.
+      {three(1, 2, 3) + "MERGE (a)-[:KNOWS]->(b)-[:LIKES]->(c)", {}, true},
+      {three(1, 2, 3) + "MERGE (a)-[:KNOWS]->(b)-[:KNOWS]->(c)", {}, true},
+      {three(2, 1, 2) + "MERGE (a)-[:LIKES]->(b)-[:KNOWS]->(c)", {}, true},
+      // Three steps round a cycle; right to left; undirected either way.
+      {three(1, 2, 3) + "MERGE (a)-[:KNOWS]->(b)-[:LIKES]->(c)-[:KNOWS]->(a)", {}, true},
+      {three(2, 1, 3) + "MERGE (a)<-[:KNOWS]-(b)<-[:KNOWS]-(c)", {}, true},
+      {three(2, 1, 3) + "MERGE (a)-[:KNOWS]-(b)-[:KNOWS]-(c)", {}, true},
+      {three(3, 1, 2) + "MERGE (a)-[:KNOWS]-(b)<-[:LIKES]-(c)", {}, true},
+      // A node twice: the same pair twice needs two relationships; one
+      // stored, both are created.
+      {three(1, 2, 3) + "MERGE (a)-[:KNOWS]->(b)<-[:KNOWS]-(a)", {}, true},
+      // Keys: a key no relationship has creates both with it; a stored one.
+      {three(3, 1, 2) + "MERGE (a)-[:KNOWS {w: 2}]->(b)-[:KNOWS]->(c)", {}, true},
+      {three(5, 4, 5) + "MERGE (a)-[:LIKES {w: 1}]->(b)-[:LIKES]->(c)", {}, true},
+      // A MATCH that drops the row.
+      {three(1, 99, 3) + "MERGE (a)-[:KNOWS]->(b)-[:LIKES]->(c)", {}, true},
+      // Rows in a batch, with the path's relationships and counts returned.
+      {merged + "MERGE (a)-[:KNOWS]->(b)-[:LIKES]->(c)", batch, true},
+      {merged + "MERGE (a)-[k:KNOWS]->(b)-[l:LIKES]->(c) RETURN a.id, k, l", batch, true},
+      {merged + "MERGE (a)-[:KNOWS]->(b)-[l:LIKES]->(c) RETURN count(l) AS n", batch, true},
+      {merged + "MERGE (a)-[:KNOWS]->(b)-[:LIKES]->(c) MERGE (c)-[:KNOWS]->(a)", batch, true},
+      // The host's: more than one path matches (parallel relationships,
+      // the same pair twice both ways round), a null key, a loop met from
+      // both ends, rows making the second match of what they created.
+      {three(4, 5, 4) + "MERGE (a)-[:KNOWS]->(b)-[:LIKES]->(c)", {}, false},
+      {three(4, 5, 4) + "MERGE (a)-[:KNOWS]->(b)<-[:KNOWS]-(a)", {}, false},
+      {"UNWIND $rows AS r " + three(1, 2, 3) + "MERGE (a)-[:KNOWS {w: r.w}]->(b)-[:LIKES]->(c)",
+       rows_of({{{"w", 1}}, {}}), false},
+      {three(1, 1, 2) + "MERGE (a)-[:KNOWS]-(b)-[:KNOWS]->(c)", {}, false},
+      {merged + "MERGE (a)-[:KNOWS]->(b)-[:LIKES]->(c)",
+       rows_of({{{"a", 1}, {"b", 2}, {"c", 4}}, {{"a", 1}, {"b", 2}, {"c", 4}}}), false},
+      // Declined: a named path, SET items, a node the path would create, a
+      // node with labels or keys in the path, an undirected loop.
+      {three(1, 2, 3) + "MERGE p = (a)-[:KNOWS]->(b)-[:LIKES]->(c) RETURN p", {}, false},
+      {three(1, 2, 3) + "MERGE (a)-[k:KNOWS]->(b)-[:LIKES]->(c) ON CREATE SET k.n = 1", {}, false},
+      {three(1, 2, 3) + "MERGE (a)-[:KNOWS]->(b)-[:LIKES]->(x)", {}, false},
+      {three(1, 2, 3) + "MERGE (a)-[:KNOWS]->(b:Person)-[:LIKES]->(c)", {}, false},
+      {three(1, 2, 3) + "MERGE (a)-[:KNOWS]-(a)-[:LIKES]->(c)", {}, false},
+  };
+  for (const auto& c : cases) {
+    PathGraph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+  }
+}
+
 }  // namespace
 }  // namespace qv::cypher::resident

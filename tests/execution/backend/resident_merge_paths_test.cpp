@@ -1,0 +1,212 @@
+// A MERGE of a path of several relationships as a resident request: the
+// clauses that continue a path, the request's rules for them, and the
+// publication check of what a backend claims for each row of the path.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "execution/backend/resident_merge.h"
+
+namespace qv::execution {
+namespace {
+
+using Kind = ResidentObligationKind;
+using Scope = ResidentObligationScope;
+using Command = ResidentRowBoundRelationshipCommand;
+using types::ErrorCode;
+
+// Two empty rows; `MERGE (a {k: 1}) MERGE (b {k: 2}) MERGE (a)-[:T]->(b)-[:T]->(a)`:
+// two node clauses, then the path's two relationship clauses.
+ResidentMergeRequest path_request() {
+  ResidentMergeRequest q;
+  q.execution = {1, 2};
+  q.inputs.end_row();
+  q.inputs.end_row();
+  q.property_names = {"k"};
+  q.property_ids = {std::nullopt};
+  q.relationship_type_names = {"T"};
+  q.relationship_type_ids = {std::nullopt};
+  std::uint64_t id = 1;
+  q.selection_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::Selection)};
+  for (std::uint16_t c = 0; c < 4; ++c) {
+    Command k;
+    k.slot = c;
+    if (c < 2) {
+      k.kind = Command::Kind::MergeNode;
+      k.keys = {ResidentRowCreateProperty{ResidentRowCreateValueInput::of_literal(types::ScalarValue::integer(c)), 0}};
+    } else {
+      k.kind = Command::Kind::MergeRelationship;
+      k.start = c == 2 ? 0 : 1;
+      k.end = c == 2 ? 1 : 0;
+      k.continues = c == 3;
+    }
+    k.select_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::MutationCommand, c)};
+    k.effect_obligation = {id++, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, c)};
+    q.commands.push_back(std::move(k));
+  }
+  q.read_set_obligation = {id++, Kind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
+  q.output_obligation = {id++, Kind::Expression, Scope::of(Scope::Kind::PatternFinal)};
+  q.entity_slots = 4;
+  q.node_id_origin = 10;
+  q.relationship_id_origin = 20;
+  q.read_layers = 1;
+  EXPECT_TRUE(q.seal());
+  return q;
+}
+
+// The receipts the outcomes imply: no row dropped, nothing read.
+void receipt(ResidentMergeResult& r, const ResidentMergeRequest& q) {
+  const std::uint64_t rows = q.inputs.size();
+  r.receipts.clear();
+  const auto add = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t out) {
+    r.receipts.push_back({q.execution, o, in, out, ResidentDeviceCompletion::CpuReference});
+  };
+  add(q.selection_obligation, rows, rows);
+  for (std::size_t c = 0; c < q.commands.size(); ++c) {
+    std::uint64_t created = 0;
+    for (std::uint64_t i = 0; i < rows; ++i) created += r.outcomes[c * rows + i].created ? 1 : 0;
+    add(q.commands[c].select_obligation, rows, rows - created);
+    add(q.commands[c].effect_obligation, rows, created);
+  }
+  add(q.read_set_obligation, 0, 0);
+  add(q.output_obligation, rows, rows);
+}
+
+// Row 0 creates both nodes and then the path's relationships 20 and 21 (a
+// path is created row by row); row 1 matches all of them.
+ResidentMergeResult path_result(const ResidentMergeRequest& q) {
+  ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
+  const auto created = [](std::uint64_t id) { return ResidentMergeOutcome{false, true, std::nullopt, id}; };
+  const auto local = [](std::uint64_t id) { return ResidentMergeOutcome{false, false, std::nullopt, id}; };
+  r.outcomes = {created(10), local(10), created(11), local(11), created(20), local(20), created(21), local(21)};
+  receipt(r, q);
+  return r;
+}
+
+TEST(ResidentMergePaths, PublicationHoldsAPathWholeAndRowByRow) {
+  const ResidentMergeRequest q = path_request();
+  ASSERT_TRUE(q.validate()) << q.validate().error().message();
+  ASSERT_TRUE(ResidentMergeResult::validate_for_publication(path_result(q), q, ResidentMutationBackend::Cpu, 0, 0));
+  using Tamper = std::function<void(std::vector<ResidentMergeOutcome>&)>;
+  struct Case {
+    const char* name;
+    Tamper tamper;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      // Identities numbered clause after clause, as single clauses are.
+      {"path created clause-major",
+       [](auto& o) {
+         o = {o[0],
+              o[1],
+              o[2],
+              o[3],
+              {false, true, std::nullopt, 20},
+              {false, true, std::nullopt, 21},
+              {false, true, std::nullopt, 22},
+              {false, true, std::nullopt, 23}};
+       },
+       "resident MERGE created identity is not the one its request implies"},
+      {"second relationship matched where the first was created",
+       [](auto& o) {
+         o[6] = {false, false, std::nullopt, 20};
+       },
+       "resident MERGE path is neither matched nor created whole"},
+      {"first relationship created where the second matched",
+       [](auto& o) {
+         o[5] = {false, true, std::nullopt, 22};
+       },
+       "resident MERGE path is neither matched nor created whole"},
+      {"one relationship for both steps",
+       [](auto& o) {
+         o[7] = {false, false, std::nullopt, 20};
+       },
+       "resident MERGE path matched one relationship twice"},
+      {"a match of a relationship never created",
+       [](auto& o) {
+         o[5] = {false, false, std::nullopt, 30};
+       },
+       "resident MERGE matched a statement entity that was never created"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeResult r = path_result(q);
+    c.tamper(r.outcomes);
+    receipt(r, q);
+    auto checked = ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 0, 0);
+    if (checked) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(checked.error().message(), c.error);
+  }
+}
+
+TEST(ResidentMergePaths, RequestRulesAndFingerprint) {
+  using Change = std::function<void(ResidentMergeRequest&)>;
+  struct Case {
+    const char* name;
+    Change change;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"the first clause continues", [](auto& q) { q.commands[0].continues = true; },
+       "resident MERGE path relationship does not continue the one before it"},
+      {"a path after a node clause", [](auto& q) { q.commands[2].continues = true; },
+       "resident MERGE path relationship does not continue the one before it"},
+      {"a relationship leaving from another node",
+       [](auto& q) {
+         q.commands[3].start = 0;
+         q.commands[3].end = 1;
+       },
+       "resident MERGE path relationship does not continue the one before it"},
+      {"a SET item on a path",
+       [](auto& q) {
+         ResidentRowBoundMergePropertySet s;
+         s.trigger = 3;
+         s.apply = {90, Kind::MutationRhs, Scope::of(Scope::Kind::MutationCommand, 3)};
+         s.effect = {91, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, 3)};
+         q.property_names.push_back("p");
+         q.property_ids.push_back(std::nullopt);
+         s.property = 1;
+         q.property_sets.push_back(s);
+       },
+       "resident MERGE path clauses carry no SET items"},
+      {"the path returned as one",
+       [](auto& q) {
+         ResidentMergeOutput o;
+         o.name = "p";
+         o.slot = 2;
+         o.path = true;
+         q.outputs.push_back(o);
+       },
+       "resident MERGE path of several relationships is not returned"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeRequest q = path_request();
+    c.change(q);
+    ASSERT_TRUE(q.seal());
+    auto valid = q.validate();
+    if (valid) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    EXPECT_EQ(valid.error().code(), ErrorCode::GpuAdmissionFailure);
+    EXPECT_EQ(valid.error().message(), c.error);
+  }
+  // Two single clauses between the same nodes are another request.
+  ResidentMergeRequest path = path_request();
+  ResidentMergeRequest singles = path_request();
+  singles.commands[3].continues = false;
+  ASSERT_TRUE(singles.seal());
+  ASSERT_TRUE(singles.validate());
+  EXPECT_NE(path.fingerprint, singles.fingerprint);
+}
+
+}  // namespace
+}  // namespace qv::execution
