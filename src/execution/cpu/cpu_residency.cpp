@@ -136,6 +136,7 @@ std::uint64_t CpuBackend::total_after(const types::ProjectId& project, std::uint
 }
 
 Result<void> CpuBackend::admit_project(ResidentProjectImage image) {
+  std::shared_ptr<const CpuResident> replaced;  // declared first: freed after the lock
   std::unique_lock lock(mutex_);
   const std::uint64_t s = cpu_image_staging_bytes(image);
   auto reservation = reserve_staging_for(governor_, projects_, s);
@@ -144,6 +145,9 @@ Result<void> CpuBackend::admit_project(ResidentProjectImage image) {
   auto resident = std::make_shared<const CpuResident>(resident_of(std::move(image), governor_));
   const std::uint64_t total = total_after_locked(project, resident->resident_bytes());
   QV_CHECK(governor_.commit_staging(std::move(*reservation), s, total));
+  // The image it replaces may be the last holder of a whole graph: readers
+  // do not wait for its pages to go.
+  if (auto it = projects_.find(project); it != projects_.end()) replaced = std::move(it->second.resident);
   projects_.insert_or_assign(project, slot_of(std::move(resident)));
   return {};
 }
@@ -178,9 +182,13 @@ Result<void> CpuBackend::replace_all_projects(std::vector<ResidentProjectImage> 
 }
 
 Result<void> CpuBackend::evict_project(const types::ProjectId& project) {
+  std::shared_ptr<const CpuResident> evicted;  // freed after the lock
   std::unique_lock lock(mutex_);
   QV_CHECK(governor_.admit_persistent(total_after_locked(project, 0)));
-  projects_.erase(project);
+  if (auto it = projects_.find(project); it != projects_.end()) {
+    evicted = std::move(it->second.resident);
+    projects_.erase(it);
+  }
   return {};
 }
 
@@ -249,6 +257,7 @@ Result<void> CpuBackend::apply_project_overlay(ResidentProjectDelta delta) {
 }
 
 Result<void> CpuBackend::apply_project_delta(ResidentProjectDelta delta) {
+  std::shared_ptr<const CpuResident> before = stored(delta.project);  // its replaced paths go after the lock
   std::unique_lock lock(mutex_);
   return apply_delta_locked(std::move(delta));
 }
@@ -437,6 +446,9 @@ Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta, bool 
 }  // namespace
 
 Result<void> CpuBackend::apply_project_deltas(std::vector<ResidentProjectDelta>& deltas) {
+  // The resident a run replaces keeps the trie paths the run copied; held
+  // here, they are freed after the lock instead of under it.
+  std::shared_ptr<const CpuResident> before = deltas.empty() ? nullptr : stored(deltas.front().project);
   std::unique_lock lock(mutex_);
   return apply_deltas_locked(deltas, false);
 }
