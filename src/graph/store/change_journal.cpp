@@ -59,6 +59,35 @@ AdjacencyRowDeviceDelta GraphStore::device_adjacency_row(std::uint32_t row, bool
   return out;
 }
 
+namespace {
+
+// A changed row's present values in ascending property order, as
+// `row_properties` gives them, read from each column without searching for
+// it again and handed out in a list of exactly their number: a bulk write's
+// delta lists thousands of rows, and the image keeps each list.
+std::vector<PropertyPair> delta_properties(const PropertyColumns& columns, std::uint32_t row,
+                                           std::vector<PropertyPair>& scratch) {
+  scratch.clear();
+  if (columns.mixed().empty()) {
+    const Dictionary& strings = columns.strings();
+    for (const auto& [property, column] : columns.columns()) {
+      std::optional<types::ScalarValue> v = column->get(row, strings);
+      if (v && !v->is_null()) scratch.emplace_back(property, std::move(*v));
+    }
+  } else {
+    for (const auto& [property, column] : columns.columns()) {
+      std::optional<types::ScalarValue> v = columns.get(row, property);
+      if (v && !v->is_null()) scratch.emplace_back(property, std::move(*v));
+    }
+  }
+  std::vector<PropertyPair> out;
+  out.reserve(scratch.size());
+  for (PropertyPair& p : scratch) out.push_back(std::move(p));
+  return out;
+}
+
+}  // namespace
+
 Result<GraphDeviceDelta> GraphStore::device_delta(std::uint64_t revision) const {
   const GraphChangeJournal& j = *change_journal_;
   if (j.revision != revision) {
@@ -69,12 +98,13 @@ Result<GraphDeviceDelta> GraphStore::device_delta(std::uint64_t revision) const 
   d.revision = s_.revision;
   d.node_rows = node_rows();
   d.edge_rows = edge_rows();
+  std::vector<PropertyPair> scratch;
   d.nodes.reserve(j.nodes.cardinality());
   for (std::uint32_t row : j.nodes) {
     NodeDeviceDelta rec;
     auto labels = node_labels(row);
     rec.labels.assign(labels.begin(), labels.end());
-    rec.properties = s_.nodes.row_properties(row);
+    rec.properties = delta_properties(s_.nodes.properties, row, scratch);
     rec.id = s_.nodes.id_at(row);
     rec.revision = s_.nodes.revision_at(row);
     rec.row = row;
@@ -86,7 +116,7 @@ Result<GraphDeviceDelta> GraphStore::device_delta(std::uint64_t revision) const 
   d.relationships.reserve(j.relationships.cardinality());
   for (std::uint32_t row : j.relationships) {
     EdgeDeviceDelta rec;
-    rec.properties = s_.edges.row_properties(row);
+    rec.properties = delta_properties(s_.edges.properties, row, scratch);
     rec.id = s_.edges.id_at(row);
     rec.relationship_type = s_.edges.type_at(row);
     rec.revision = s_.edges.revision_at(row);
