@@ -61,6 +61,43 @@ TEST(StoreJournal, DeltaCarriesCompleteRowsAndLiveAdjacency) {
   EXPECT_EQ(ids->relationships, (std::vector<EdgeId>{E(1), E(2)}));
 }
 
+// Each delta row holds what the store reads back for it (absent and null
+// properties left out, ascending property order, a mixed column's values of
+// either kind) in a list of exactly that length, which the image accounts.
+TEST(StoreJournal, DeltaRowsHoldTheStoredValuesExactly) {
+  struct Case {
+    const char* what;
+    bool mixed;
+  };
+  for (const Case& c : {Case{"typed columns", false}, Case{"with a mixed column", true}}) {
+    SCOPED_TRACE(c.what);
+    GraphStore g = declared_store();
+    ASSERT_TRUE(g.insert_node(node(1, {}, {{P(1), I(1)}, {P(2), S("one")}}, 1)));
+    ASSERT_TRUE(g.insert_node(node(2, {L(1)}, {{P(4), ScalarValue::float_(0.5)}, {P(1), I(2)}, {P(3), S("two")}}, 2)));
+    ASSERT_TRUE(g.insert_node(node(3, {}, {{P(2), ScalarValue()}, {P(5), ScalarValue::boolean(true)}}, 2)));
+    ASSERT_TRUE(g.insert_node(node(4, {}, {}, 2)));
+    if (c.mixed) {
+      ASSERT_TRUE(g.insert_node(node(5, {}, {{P(1), S("five")}, {P(2), I(5)}}, 2)));
+    }
+    auto d = g.device_delta(2);
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->nodes.size(), c.mixed ? 4u : 3u);
+    for (const NodeDeviceDelta& e : d->nodes) {
+      SCOPED_TRACE(e.id.value);
+      auto view = g.node(e.id);
+      ASSERT_TRUE(view);
+      EXPECT_EQ(e.properties, view->properties());
+      EXPECT_EQ(e.properties.capacity(), e.properties.size());
+    }
+    EXPECT_EQ(d->nodes[0].properties.size(), 3u);
+    EXPECT_EQ(d->nodes[1].properties, (std::vector<PropertyPair>{{P(5), ScalarValue::boolean(true)}}));
+    EXPECT_TRUE(d->nodes[2].properties.empty());
+    if (c.mixed) {
+      EXPECT_EQ(d->nodes[3].properties, (std::vector<PropertyPair>{{P(1), S("five")}, {P(2), I(5)}}));
+    }
+  }
+}
+
 TEST(StoreJournal, MissingRowsAreReported) {
   GraphStore g = declared_store();
   GraphStoreTestAccess::journal(g).nodes.add(4);
