@@ -630,6 +630,129 @@ std::optional<DistinctGrouping> distinct_as_grouping(const PhysicalPlan& plan) {
 Compiled compile_distinct_as_grouping(const DistinctGrouping& distinct, const ResidentInputs& in,
                                       const execution::CpuResident& image);
 
+// A hidden ORDER BY column of an aggregation (the planner's name for a
+// sort key the RETURN does not show) that is a function of the grouping
+// keys alone adds nothing to the grouping: it is computed by the ORDER BY
+// from the keys' columns instead. Only keys of integer or text columns are
+// read so (their equal values are identical, so a function of the key is
+// one of the group), the ORDER BY must come straight after the aggregation
+// and the projection after it must keep only the aggregation's visible
+// columns. None when the plan has no such column.
+bool one_kind_key(const Expression& e, const ResidentInputs& in) {
+  const auto* p = e.get<expr::Property>();
+  if (!p || !p->base || !p->base->get<expr::Variable>()) return false;
+  const auto key = in.names->property_id(p->key);
+  if (!key) return true;  // null on every entity
+  const auto& nodes = in.graph->nodes().properties;
+  const auto& edges = in.graph->edges().properties;
+  if (nodes.is_mixed(*key) || edges.is_mixed(*key)) return false;
+  const auto* node = nodes.column(*key);
+  const auto* edge = edges.column(*key);
+  const auto text_or_integer = [](const graph::TypedColumn* c) {
+    return !c || c->kind() == graph::ColumnKind::Integer || c->kind() == graph::ColumnKind::String;
+  };
+  return text_or_integer(node) && text_or_integer(edge) && (!node || !edge || node->kind() == edge->kind());
+}
+
+bool hidden_sort_alias(const std::optional<std::string>& alias) {
+  return alias && alias->size() > 7 && alias->compare(0, 7, std::string("\0order_", 7)) == 0;
+}
+
+// `e` with every part equal to a key's expression read from that key's
+// column; false when anything else of the row is left in it.
+bool over_keys(Expression& e, const std::vector<std::pair<const Expression*, std::string>>& keys, int depth) {
+  if (depth > 64) return false;
+  for (const auto& [expression, name] : keys) {
+    if (e == *expression) {
+      e = Expression::variable(name);
+      return true;
+    }
+  }
+  if (const auto* v = e.get<expr::Variable>()) {
+    return std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return k.second == v->name; });
+  }
+  switch (e.kind()) {
+    case ExpressionKind::Literal:
+    case ExpressionKind::Parameter:
+    case ExpressionKind::List:
+    case ExpressionKind::Map:
+    case ExpressionKind::Function:
+    case ExpressionKind::Unary:
+    case ExpressionKind::Binary:
+    case ExpressionKind::IsNull: break;
+    default: return false;
+  }
+  if (expression::contains_aggregate(e)) return false;
+  std::vector<const Expression*> children;
+  append_children(e, children);
+  for (const Expression* child : children)
+    if (!over_keys(const_cast<Expression&>(*child), keys, depth + 1)) return false;
+  return true;
+}
+
+std::optional<PhysicalPlan> sort_keys_after_grouping(const PhysicalPlan& plan, const ResidentInputs& in) {
+  const auto& ops = plan.operators;
+  std::size_t at = 0;
+  while (at < ops.size() && !aggregating(ops[at])) ++at;
+  if (at + 2 >= ops.size()) return std::nullopt;
+  const auto& aggregation = *ops[at].get<op::Project>();
+  const auto* order = ops[at + 1].get<op::OrderBy>();
+  const auto* trim = ops[at + 2].get<op::Project>();
+  if (aggregation.projection.distinct || aggregation.extends_scope || !order || !trim || trim->projection.distinct ||
+      trim->extends_scope)
+    return std::nullopt;
+  std::vector<std::pair<const Expression*, std::string>> keys;
+  std::set<std::string> visible;
+  std::vector<std::size_t> hidden;
+  for (std::size_t i = 0; i < aggregation.projection.items.size(); ++i) {
+    const ProjectionItem& item = aggregation.projection.items[i];
+    if (hidden_sort_alias(item.alias)) {
+      if (!expression::contains_aggregate(item.expression)) hidden.push_back(i);
+      continue;
+    }
+    visible.insert(item.column_name());
+    if (!expression::contains_aggregate(item.expression) && one_kind_key(item.expression, in))
+      keys.emplace_back(&item.expression, item.column_name());
+  }
+  if (hidden.empty()) return std::nullopt;
+  for (const auto& item : trim->projection.items) {
+    const auto* v = item.expression.get<expr::Variable>();
+    if (!v || v->name != item.column_name() || !visible.contains(v->name)) return std::nullopt;
+  }
+  PhysicalPlan out = plan;
+  auto& rewritten = out.operators[at].get<op::Project>()->projection.items;
+  auto& sort = out.operators[at + 1].get<op::OrderBy>()->items;
+  std::vector<std::pair<std::string, Expression>> moved;
+  for (const std::size_t i : hidden) {
+    Expression e = aggregation.projection.items[i].expression;
+    if (!over_keys(e, keys, 0)) return std::nullopt;
+    moved.emplace_back(*aggregation.projection.items[i].alias, std::move(e));
+  }
+  for (auto& s : sort) {
+    const auto* v = s.expression.get<expr::Variable>();
+    if (!v) continue;
+    for (const auto& [name, e] : moved)
+      if (v->name == name) {
+        s.expression = e;
+        break;
+      }
+  }
+  // A hidden column the ORDER BY does not read as a whole stays the host's.
+  for (const auto& s : sort) {
+    std::vector<Expression> reads;
+    if (!value_sources(s.expression, reads)) return std::nullopt;
+    for (const auto& r : reads) {
+      const auto* v = r.get<expr::Variable>();
+      if (v && std::any_of(moved.begin(), moved.end(), [&](const auto& m) { return m.first == v->name; }))
+        return std::nullopt;
+    }
+  }
+  std::erase_if(rewritten, [&](const ProjectionItem& item) {
+    return item.alias && std::any_of(moved.begin(), moved.end(), [&](const auto& m) { return m.first == *item.alias; });
+  });
+  return out;
+}
+
 // A comprehension over a collected variable that keeps the elements whose
 // comparison with null holds keeps none: every comparison with null is
 // null. Each such comprehension in an aggregating projection becomes
@@ -694,6 +817,8 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
   }
   if (auto distinct = distinct_as_grouping(plan)) return compile_distinct_as_grouping(*distinct, in, image);
   if (auto rewritten = without_null_filters(plan)) return compile_segmented_graph_program(*rewritten, in, image);
+  if (auto rewritten = sort_keys_after_grouping(plan, in))
+    return compile_segmented_graph_program(*rewritten, in, image);
   const Parameters& parameters = *in.parameters;
   const auto& ops = plan.operators;
 

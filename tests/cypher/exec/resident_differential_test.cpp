@@ -865,6 +865,14 @@ TEST_F(ResidentDifferentialTest, SegmentedGraphProgramsRunResident) {
           Case{"MATCH (n) WITH n.p2 AS name, count(*) AS c WHERE c > 0 RETURN name ORDER BY name LIMIT 5", true},
           Case{"MATCH (a)-[r:T2]->(b) RETURN r.p2 AS w, count(*) AS c, sum(b.p1) AS s ORDER BY w", true},
           Case{"MATCH (n) RETURN DISTINCT n.p2 AS name ORDER BY name DESC LIMIT 4", true},
+          // A sort key the RETURN does not show, computed from text or
+          // integer keys, sorts the groups (texts after a suffix order
+          // otherwise than without it); over a float key it stays a key of
+          // the grouping, where 0.0 and -0.0 part.
+          Case{"MATCH (n) RETURN n.p2 AS k, count(*) AS c ORDER BY k + 'z' DESC", true},
+          Case{"MATCH (a)-[r:T2]->(b) RETURN r.p2 AS k, count(*) AS c ORDER BY 'w' + k, c", true},
+          Case{"MATCH (n) RETURN n.p1 AS k, count(*) AS c ORDER BY -k LIMIT 5", true},
+          Case{"MATCH (n) RETURN n.p6 AS k, count(*) AS c ORDER BY 1 / k, c", true},
           // The host's: boolean connectives, string predicates, IS NULL
           // keys, abs and other functions, mixed columns, a second
           // aggregation, DISTINCT projections, a projection before the
