@@ -178,9 +178,10 @@ TEMPORAL_READS = [
 ]
 
 
-@CURRENT
-def test_history_and_window_reads_of_a_current_image_agree_on_both_routes(tmp_path, reopen):
-    db = open_db(tmp_path / "db")
+def _sensors(path):
+    """Three sensors whose level is a declared temporal property with
+    samples for two of them; the stored level stays 0."""
+    db = open_db(path)
     db.query("CREATE PROJECT demo")
     db.query("USE demo CREATE (g:Site {name: 'north'}) WITH g UNWIND [1, 2, 3] AS i "
              "CREATE (g)-[:HAS]->(:Sensor {name: 's' + toString(i), rank: i, level: 0})")
@@ -188,9 +189,32 @@ def test_history_and_window_reads_of_a_current_image_agree_on_both_routes(tmp_pa
     db.query("USE demo UNWIND [{r: 1, v: 10, at: '2024-03-01T10:15:00Z'}, {r: 1, v: 11, at: '2024-03-01T11:45:00Z'}, "
              "{r: 2, v: 20, at: '2024-03-01T10:30:00Z'}, {r: 1, v: 12, at: '2024-03-01T13:00:00Z'}] AS row "
              "MATCH (s:Sensor {rank: row.r}) SET s.level = row.v AT TIME datetime(row.at)")
+    return db
+
+
+@CURRENT
+def test_history_and_window_reads_of_a_current_image_agree_on_both_routes(tmp_path, reopen):
+    db = _sensors(tmp_path / "db")
     params = {"from": 1709287200000000000, "to": 1709300000000000000}
     before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), TEMPORAL_READS, params)
     assert after["temporal_pipeline"] > before["temporal_pipeline"]
+
+
+# The declared property read outside HISTORY: the host answers from its
+# samples, not from the stored value.
+TEMPORAL_PROPERTY_READS = [
+    "MATCH (s:Sensor) RETURN s.name, s.level ORDER BY s.name",
+    "MATCH (s:Sensor) RETURN s.level AS l, count(*) AS c ORDER BY c, l",
+    "MATCH (s:Sensor) WHERE s.rank > 0 RETURN s.name ORDER BY s.level, s.name",
+    "MATCH (g:Site)-[:HAS]->(s:Sensor) RETURN g.name, sum(s.level) AS total",
+    "MATCH (s:Sensor) WHERE s.level > 5 RETURN s.name ORDER BY s.name",
+]
+
+
+@CURRENT
+def test_declared_temporal_properties_read_alike_on_both_routes(tmp_path, reopen):
+    db = _sensors(tmp_path / "db")
+    _agree_on_both_routes(_current(db, tmp_path / "db", reopen), TEMPORAL_PROPERTY_READS)
 
 
 # Temporal values from constants; no constructor without an argument, since

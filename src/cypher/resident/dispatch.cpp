@@ -1,6 +1,7 @@
 #include "cypher/resident/dispatch.h"
 
 #include <atomic>
+#include <set>
 
 #include "cypher/resident/boolean_conversion.h"
 #include "cypher/resident/boolean_plan.h"
@@ -26,6 +27,7 @@
 #include "cypher/resident/temporal_value_compile.h"
 #include "cypher/resident/value_matrix_plan.h"
 #include "cypher/resident/vector_plan.h"
+#include "graph/temporal/store.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -80,6 +82,50 @@ bool first_operator_is_match(const PhysicalPlan& plan) {
 
 Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
+// A property the temporal store declares is answered by the host from its
+// samples (a projection of it gives the current sample), while the images
+// hold the property as stored: outside HISTORY and WINDOW, and without a
+// time override, a plan whose filters, projections, orderings, paging or
+// UNWIND read one is left to the host.
+bool reads_declared_temporal_property(const PhysicalPlan& plan, const ResidentInputs& in) {
+  const graph::TemporalStore* store = in.temporal_store;
+  if (store == nullptr || plan.at_time) return false;
+  if (store->declarations().empty() && store->columns().empty() && store->rollups().empty()) return false;
+  std::set<std::uint64_t> declared;
+  for (const auto& [key, declaration] : store->declarations()) declared.insert(key.property);
+  if (declared.empty()) return false;
+  std::vector<const OperatorSequence*> sequences = {&plan.operators};
+  for (const auto& branch : plan.union_branches) sequences.push_back(&branch.operators);
+  std::vector<const Expression*> stack;
+  for (const OperatorSequence* sequence : sequences) {
+    for (const auto& o : *sequence) {
+      if (o.get<op::History>() || o.get<op::Window>() || o.get<op::HistoryWindow>()) return false;
+      if (const auto* f = o.get<op::Filter>()) stack.push_back(&f->predicate);
+      if (const auto* u = o.get<op::Unwind>()) stack.push_back(&u->expression);
+      if (const auto* d = o.get<op::Delete>())
+        for (const auto& e : d->expressions) stack.push_back(&e);
+      if (const auto* p = o.get<op::Project>())
+        for (const auto& item : p->projection.items) stack.push_back(&item.expression);
+      if (const auto* s = o.get<op::OrderBy>())
+        for (const auto& item : s->items) stack.push_back(&item.expression);
+      if (const auto* t = o.get<op::TopK>())
+        for (const auto& item : t->items) stack.push_back(&item.expression);
+      if (const auto* k = o.get<op::Skip>()) stack.push_back(&k->count);
+      if (const auto* l = o.get<op::Limit>()) stack.push_back(&l->count);
+    }
+  }
+  while (!stack.empty()) {
+    const Expression* e = stack.back();
+    stack.pop_back();
+    if (const auto* property = e->get<expr::Property>()) {
+      const auto id = in.names->property_id(property->key);
+      if (id && declared.contains(id->value)) return true;
+    }
+    append_children(*e, stack);
+  }
+  return false;
+}
+
 // The families in the order of ResidentFamily. The temporal and scalar
 // values come first of the built ones (the group form, which the order
 // places earlier, never takes a plan without a MATCH); the others before the basic compiler
@@ -87,6 +133,7 @@ Attempt decline() { return std::optional<ResidentReadOutput>(); }
 // by the same call as its node pipelines, last.
 Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
   if (!in.graph || !in.names || !in.parameters || !in.execution) return decline();
+  if (reads_declared_temporal_property(plan, in)) return decline();
   // Writes are the mutation families' and never offered to the read
   // compilers; the row CREATE, the DELETE, the MERGE and the node-pipeline
   // SET/REMOVE are built.
