@@ -295,21 +295,24 @@ def reopen(work, build):
     return out
 
 
-def spin(work, build, name, seconds):
-    """Opens the directory, settles, then runs one class over and over for `seconds`
-    (for a profiler attached to this process: its id and "ready" go to stderr)."""
+def spin(work, build, names, seconds):
+    """Opens the directory, settles, then runs each class (names separated by ";") over
+    and over for `seconds` (for a profiler attached to this process: its id, "ready"
+    and the class go to stderr before each)."""
     sys.path.insert(0, str(HERE))
     from run import settle
     qv = open_module(build)
     db = qv.EmbeddedDatabase(str(work / "quorvanta"), load_embeddings=False)
     settle()
-    text, project = QUERIES[name]
-    print(f"{os.getpid()} ready", file=sys.stderr, flush=True)
-    runs, end = 0, time.monotonic() + seconds
-    while time.monotonic() < end:
+    for one in names.split(";"):
+        text, project = QUERIES[one]
         db.query(f"USE {project} {text}", operation_options=OPTIONS)
-        runs += 1
-    print(f"{runs} runs", file=sys.stderr, flush=True)
+        print(f"{os.getpid()} ready {one}", file=sys.stderr, flush=True)
+        runs, end = 0, time.monotonic() + seconds
+        while time.monotonic() < end:
+            db.query(f"USE {project} {text}", operation_options=OPTIONS)
+            runs += 1
+        print(f"{os.getpid()} done {one}: {runs} runs", file=sys.stderr, flush=True)
     db.close()
 
 
@@ -423,7 +426,7 @@ def main():
     parser.add_argument("--persons", type=int, default=1_000_000)
     parser.add_argument("--build", default=str(HERE.parents[2] / "build"))
     parser.add_argument("--kuzu-threads", default="1,8")
-    parser.add_argument("--class", dest="cls", default="count", help="spin: the class to run")
+    parser.add_argument("--class", dest="cls", default="count", help="spin: the classes to run, separated by ;")
     parser.add_argument("--seconds", type=float, default=20.0, help="spin: how long")
     args = parser.parse_args()
     work = pathlib.Path(args.work).resolve()
