@@ -159,6 +159,14 @@ class Publisher {
       return BindingValue(ResultValue(std::move(names)));
     }
     std::optional<ScalarValue> value;
+    if (o.type) {
+      // As the host's type(): the relationship's type by name.
+      auto edge = relationship ? view_.edge(EdgeId(bound.identity)) : std::nullopt;
+      if (!edge) return corrupt("resident MERGE returned relationship disappeared");
+      const auto name = view_.relationship_type_name(edge->relationship_type());
+      if (!name) return corrupt("resident MERGE returned relationship has no type name");
+      return BindingValue(ResultValue(ScalarValue::string(*name)));
+    }
     if (relationship) {
       auto edge = view_.edge(EdgeId(bound.identity));
       if (!edge) return corrupt("resident MERGE returned relationship disappeared");

@@ -455,6 +455,20 @@ class Compiler {
         q_.outputs.push_back(std::move(o));
         continue;
       }
+      if (builtin == BuiltinFunction::Type) {
+        // type(k) of a relationship clause's variable: never null there.
+        const auto* v = f->arguments.size() == 1 ? f->arguments[0].get<expr::Variable>() : nullptr;
+        const auto entity = v ? entities_.find(v->name) : entities_.end();
+        if (f->distinct || entity == entities_.end() || (!q_.outputs.empty() && q_.outputs.front().count)) return false;
+        if (entity->second >= q_.commands.size() || q_.commands[entity->second].kind != CommandKind::MergeRelationship)
+          return false;
+        o.slot = entity->second;
+        o.type = true;
+        for (const auto& other : q_.outputs)
+          if (other.name == o.name) return false;
+        q_.outputs.push_back(std::move(o));
+        continue;
+      }
       if (const auto* f = e.get<expr::Function>()) {
         // Counts alone: beside another column they would group by it.
         if (!row_count(*f) || (!q_.outputs.empty() && !q_.outputs.front().count)) return false;
@@ -701,10 +715,11 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   std::size_t at = 0;
   const op::Unwind* unwind = ops[0].get<op::Unwind>();
   if (unwind) ++at;
-  // WITHs naming the row's values, then MATCHes of one node each, then the
+  // WITHs naming the row's values (or, without an UNWIND, literals and
+  // parameters for the one row), then MATCHes of one node each, then the
   // MERGE clauses.
   std::vector<const op::Project*> withs;
-  for (; unwind && at < ops.size(); ++at) {
+  for (; at < ops.size(); ++at) {
     if (ops[at].get<op::CardinalityCheckpoint>()) continue;
     const auto* p = ops[at].get<op::Project>();
     if (!p) break;

@@ -187,7 +187,7 @@ Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
     for (const auto& o : outputs) {
       m.text(o.name);
       m.u16(o.slot);
-      m.u8(o.property ? 1 : o.path ? 2 : o.count ? 3 : o.labels ? 4 : 0);
+      m.u8(o.property ? 1 : o.path ? 2 : o.count ? 3 : o.labels ? 4 : o.type ? 5 : 0);
       m.u16(o.property.value_or(0));
     }
   }
@@ -362,8 +362,11 @@ Result<void> ResidentMergeRequest::validate() const {
   for (const auto& s : property_sets) written.insert(s.property);
   std::set<std::string_view> names;
   for (const auto& o : outputs) {
-    if (o.count != outputs.front().count || (o.count && (o.property || o.path || o.labels || o.slot != 0)))
+    if (o.count != outputs.front().count || (o.count && (o.property || o.path || o.labels || o.type || o.slot != 0)))
       return admission("resident MERGE counts are returned alone");
+    if (o.type && (o.property || o.path || o.labels || o.slot >= commands.size() ||
+                   commands[o.slot].kind != CommandKind::MergeRelationship))
+      return admission("resident MERGE returns the type of a relationship clause's relationship");
     if (o.labels && (o.property || o.path || !label_sets.empty() || o.slot >= commands.size() ||
                      commands[o.slot].kind == CommandKind::MergeRelationship))
       return admission("resident MERGE returns the labels of a node no item relabels");

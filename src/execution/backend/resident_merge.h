@@ -107,9 +107,10 @@ struct ResidentRowBoundMergeLabelSet {
 // statement writes (so every row reads what the host's RETURN reads), or
 // the path a relationship clause names (its two nodes in written order).
 // Or the labels of a node clause's node (`labels(n)`, when no item of the
-// statement sets a label). Or a count of those rows (`count(*)`, or of an
-// entity, never null there): then every column is one, and the statement
-// returns one row.
+// statement sets a label), or the type of a relationship clause's
+// relationship (`type(k)`, by name). Or a count of those rows (`count(*)`,
+// or of an entity, never null there): then every column is one, and the
+// statement returns one row.
 struct ResidentMergeOutput {
   std::string name;
   std::uint16_t slot = 0;
@@ -117,6 +118,7 @@ struct ResidentMergeOutput {
   bool path = false;
   bool count = false;
   bool labels = false;
+  bool type = false;
   friend bool operator==(const ResidentMergeOutput&, const ResidentMergeOutput&) = default;
 };
 

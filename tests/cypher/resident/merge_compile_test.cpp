@@ -522,6 +522,60 @@ TEST(ResidentMerge, IndexedStringKeysAnswerAsTheHost) {
   }
 }
 
+// type(k) of a relationship clause's relationship: matched, created under
+// a type the statement declares, of each relationship of a path, beside
+// other columns; the host's for anything else.
+TEST(ResidentMerge, TypesAnswerAsTheHost) {
+  const ResultValue pairs = rows_of({{{"a", 1}, {"b", 2}}, {{"a", 2}, {"b", 60}}, {{"a", 2}, {"b", 60}}});
+  const std::vector<Case> cases = {
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE (a)-[k:KNOWS]->(b) RETURN type(k)", {}, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[k:LIKES]->(b) "
+       "RETURN type(k) AS t, b.id, k",
+       pairs, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)<-[k:KNOWS]-(b) "
+       "RETURN TYPE(k)",
+       pairs, true},
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 2}), (c:Person {id: 3}) "
+       "MERGE (a)-[k:KNOWS]->(b)-[l:NEAR]->(c) RETURN type(l), type(k)",
+       {},
+       true},
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE (a)-[k:KNOWS]->(b) RETURN type(a)", {}, false},
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE (a)-[k:KNOWS]->(b) RETURN type(k) + 'x'", {}, false},
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE (a)-[k:KNOWS]->(b) RETURN type(k), count(*)", {}, false},
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE (a)-[k:KNOWS]->(b) RETURN count(*), type(k)", {}, false},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+  }
+}
+
+// WITHs without an UNWIND in front: names for literals and parameters of
+// the statement's one row, renamed by later WITHs; the host's for a WITH
+// that computes, filters or is DISTINCT.
+TEST(ResidentMerge, WithsWithoutUnwindAnswerAsTheHost) {
+  const std::vector<Case> cases = {
+      {"WITH $id AS id MERGE (n:Person {id: id}) ON MATCH SET n.m = 1 RETURN n.id", {}, true},
+      {"WITH 70 AS id, 'x' AS t WITH id AS k, t MERGE (n:Person {id: k}) ON CREATE SET n.name = t RETURN n", {}, true},
+      {"WITH 1 AS a, 2 AS b MERGE (x:Person {id: a}) MERGE (y:Person {id: b}) MERGE (x)-[k:KNOWS]->(y) "
+       "RETURN type(k)",
+       {},
+       true},
+      {"WITH 1 AS a, 4 AS b MATCH (x:Person {id: a}), (y:Person {id: b}) MERGE (x)-[:KNOWS]->(y)", {}, true},
+      {"WITH $text AS t MERGE (n:Person {name: t})", {}, true},
+      {"WITH 1 + 1 AS id MERGE (n:Person {id: id})", {}, false},
+      {"WITH DISTINCT 1 AS id MERGE (n:Person {id: id})", {}, false},
+      {"WITH 1 AS id WHERE id > 0 MERGE (n:Person {id: id})", {}, false},
+      {"WITH $missing AS id MERGE (n:Person {id: id})", {}, false},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+  }
+}
+
 // Person nodes 1..5 {id: i}; KNOWS 1->2, LIKES 2->3, KNOWS 3->1, two
 // KNOWS from 4 to 5 and LIKES 5->4 {w: 1}.
 struct PathGraph : test_support::WriteGraph {
