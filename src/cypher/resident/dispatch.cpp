@@ -126,6 +126,25 @@ bool reads_declared_temporal_property(const PhysicalPlan& plan, const ResidentIn
   return false;
 }
 
+Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink);
+
+// With stored procedures, a CALL of a unit procedure is dropped and the rest
+// dispatched again without them; a plan holding any other CALL is the host's.
+// None continues the dispatch.
+std::optional<Attempt> without_unit_procedure(const PhysicalPlan& plan, const ResidentInputs& in,
+                                              const execution::ResultSink* sink) {
+  if (!in.procedures || in.procedures->empty()) return std::nullopt;
+  auto erased = erase_in_query_unit_procedure(plan, *in.procedures, *in.parameters, in.row_budget);
+  if (!erased) return Attempt(std::unexpected(std::move(erased.error())));
+  if (*erased) {
+    ResidentInputs rest = in;
+    rest.procedures = nullptr;
+    return dispatch(**erased, rest, sink);
+  }
+  if (plan_has_call(plan)) return decline();
+  return std::nullopt;
+}
+
 // The families in the order of ResidentFamily. The temporal and scalar
 // values come first of the built ones (the group form, which the order
 // places earlier, never takes a plan without a MATCH); the others before the basic compiler
@@ -139,6 +158,7 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   // SET/REMOVE are built.
   if (!plan.read_only) {
     if (!in.write_backend || in.pending_writes) return decline();
+    if (auto rest = without_unit_procedure(plan, in, sink)) return std::move(*rest);
     ResidentReadOutput out;
     out.family = ResidentFamily::RowMutation;
     auto write = QV_TRY(run_row_create_plan(plan, in));
@@ -172,6 +192,7 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
     if (auto lists = QV_TRY(run_pattern_comprehension_plan(plan, in, sink))) return lists;
   if (!skipped(ResidentFamily::ProcedureTable))
     if (auto table = QV_TRY(run_procedure_table_plan(plan, in, sink))) return table;
+  if (auto rest = without_unit_procedure(plan, in, sink)) return std::move(*rest);
   if (opens_with_match && !skipped(ResidentFamily::PatternPairPredicate))
     if (auto pairs = QV_TRY(run_pattern_pair_predicate_plan(plan, in, sink))) return pairs;
   if (opens_with_match && !skipped(ResidentFamily::PatternPredicate))

@@ -205,6 +205,46 @@ Result<Read> compile_procedure_table_read(const PhysicalPlan& plan, const Proced
   return Read(CompiledProcedureTableRead{std::move(*compiled), std::move(outputs)});
 }
 
+Result<std::optional<PhysicalPlan>> erase_in_query_unit_procedure(const PhysicalPlan& plan,
+                                                                  const ProcedureDefinitions& procedures,
+                                                                  const Parameters& parameters,
+                                                                  std::uint64_t row_budget) {
+  using Erased = std::optional<PhysicalPlan>;
+  if (!plan.union_branches.empty() || row_budget == 0) return Erased();
+  std::optional<std::size_t> at;
+  bool first = true;  // nothing but checkpoints before the operator
+  for (std::size_t i = 0; i < plan.operators.size(); ++i) {
+    const auto& o = plan.operators[i];
+    if (o.get<op::Call>()) {
+      if (at || !first) return Erased();
+      at = i;
+    } else if (!o.get<op::CardinalityCheckpoint>()) {
+      first = false;
+    }
+  }
+  if (!at) return Erased();
+  const CallClause& call = plan.operators[*at].get<op::Call>()->call;
+  if (call.standalone || call.argument_mode != CallArgumentMode::Explicit || !call.arguments.empty() ||
+      call.yield_mode != CallYieldMode::Omitted || !call.yields.empty())
+    return Erased();
+  const auto resolved = QV_TRY(procedure::validate_call(call, &procedures, &parameters));
+  const auto* stored = std::get_if<procedure::Stored>(&resolved);
+  if (!stored || !stored->definition->inputs.empty() || !stored->definition->outputs.empty() ||
+      stored->definition->row_count != 1)
+    return Erased();
+  PhysicalPlan rest = plan;
+  rest.operators.erase(rest.operators.begin() + static_cast<std::ptrdiff_t>(*at));
+  return Erased(std::move(rest));
+}
+
+bool plan_has_call(const PhysicalPlan& plan) {
+  const auto holds = [](const OperatorSequence& sequence) {
+    return std::any_of(sequence.begin(), sequence.end(), [](const auto& o) { return o.template get<op::Call>(); });
+  };
+  return holds(plan.operators) || std::any_of(plan.union_branches.begin(), plan.union_branches.end(),
+                                              [&](const auto& branch) { return holds(branch.operators); });
+}
+
 Result<std::optional<ResidentReadOutput>> run_procedure_table_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                                                    const execution::ResultSink* sink) {
   using Attempt = Result<std::optional<ResidentReadOutput>>;

@@ -50,6 +50,20 @@ inline constexpr std::size_t kCountColumn = SIZE_MAX;
 types::Result<std::optional<CompiledProcedureTableRead>> compile_procedure_table_read(
     const PhysicalPlan& plan, const ProcedureDefinitions& procedures, const Parameters& parameters);
 
+// A plan whose one CALL is of a stored procedure with no fields and one
+// declared row, made before anything else runs (so it sees the statement's
+// single starting row): that call passes its row on unchanged, so the plan
+// without it answers the same. None for any other plan (after an earlier
+// clause the call would meet the row budget on rows the rest may fold
+// away); the call's own validation error is returned.
+types::Result<std::optional<PhysicalPlan>> erase_in_query_unit_procedure(const PhysicalPlan& plan,
+                                                                         const ProcedureDefinitions& procedures,
+                                                                         const Parameters& parameters,
+                                                                         std::uint64_t row_budget);
+
+// Whether the plan holds a CALL anywhere.
+bool plan_has_call(const PhysicalPlan& plan);
+
 types::Result<std::optional<ResidentReadOutput>> run_procedure_table_plan(const PhysicalPlan& plan,
                                                                           const ResidentInputs& inputs,
                                                                           const execution::ResultSink* sink);

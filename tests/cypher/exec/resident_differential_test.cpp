@@ -245,7 +245,8 @@ bool orders_rows(const std::string& statement) {
 }
 
 // lib.rank: k NUMBER? -> label STRING, w FLOAT? (two rows for 2, one for
-// 2.5, 3 and null); lib.unit: no fields, three rows; lib.named: name STRING
+// 2.5, 3 and null); lib.unit: no fields, three rows; lib.one: no fields,
+// one row; lib.named: name STRING
 // -> id INTEGER, ok BOOLEAN; lib.neg stores a -0.0.
 ProcedureDefinitions stored_procedures() {
   using T = ProcedureValueType;
@@ -264,6 +265,7 @@ ProcedureDefinitions stored_procedures() {
                                                {i(3), s("three"), f(2.0)}},
                                               5});
   out.emplace("lib.unit", ProcedureDefinition{"lib.unit", {}, {}, {}, 3});
+  out.emplace("lib.one", ProcedureDefinition{"lib.one", {}, {}, {}, 1});
   out.emplace("lib.named",
               ProcedureDefinition{"lib.named",
                                   {{"name", false, T::STRING}},
@@ -1956,6 +1958,43 @@ TEST_F(ResidentDifferentialTest, ProcedureTablesRunResidentInTheHostsRowsAndOrde
   for (const char* statement : {"CALL lib.rank($absent) YIELD label RETURN label", "CALL lib.rank('x')", "CALL lib.neg",
                                 "CALL lib.rank(1, 2)", "CALL lib.rank(2) YIELD nothing"}) {
     expect_same_answer(statement, resident::ResidentFamily::ProcedureTable, false);
+  }
+}
+
+// A CALL of a procedure with no fields and one row, made first, passes its
+// row on: the rest of the statement runs resident as if it were not there.
+// After an earlier clause, with several rows or with any part of its own,
+// the call stays the host's; a call that does not resolve fails as there.
+TEST_F(ResidentDifferentialTest, UnitProcedureCallsAreDroppedWhereTheyCannotChangeTheRows) {
+  using F = resident::ResidentFamily;
+  struct Case {
+    const char* statement;
+    F family;
+    bool resident;
+  };
+  for (const Case& c : {
+           Case{"CALL lib.one() MATCH (p:L1) RETURN p.p1 ORDER BY p.p1", F::NodePipeline, true},
+           Case{"CALL lib.one() MATCH (p) WHERE p.p1 > 40 RETURN p.p2 AS s ORDER BY s", F::NodePipeline, true},
+           Case{"CALL lib.one() RETURN 1 + 2 AS x", F::ScalarValues, true},
+           Case{"MATCH (p:L1) CALL lib.one() RETURN p.p1 ORDER BY p.p1", F::NodePipeline, false},
+           Case{"CALL lib.unit() MATCH (p:L1) RETURN p.p1 ORDER BY p.p1", F::NodePipeline, false},
+           Case{"CALL lib.one() CALL lib.one() MATCH (p:L1) RETURN p.p1 ORDER BY p.p1", F::NodePipeline, false},
+           Case{"CALL lib.rank(2) YIELD label MATCH (p:L1) RETURN p.p1, label ORDER BY p.p1, label", F::NodePipeline,
+                false},
+       }) {
+    SCOPED_TRACE(c.statement);
+    expect_same_rows_in_order(c.statement, c.family, c.resident);
+  }
+  for (const char* statement : {"CALL lib.absent() MATCH (p:L1) RETURN p.p1", "CALL lib.one(1) RETURN 1 AS x",
+                                "CALL lib.one MATCH (p:L1) RETURN p.p1"}) {
+    SCOPED_TRACE(statement);
+    resident::reset_resident_route_counts_for_testing();
+    auto host = run(statement, true);
+    auto routed = run(statement, false);
+    ASSERT_FALSE(host.has_value());
+    ASSERT_FALSE(routed.has_value());
+    EXPECT_EQ(host.error().code(), routed.error().code());
+    EXPECT_EQ(host.error().message(), routed.error().message());
   }
 }
 
