@@ -153,10 +153,16 @@ std::optional<std::uint64_t> distinct_integer_count(const CountShape& s, const G
     lid = view.label(*label);
     if (!lid) return 0;
   }
+  // The column's values read straight from it, as a node's read reads
+  // them: an unset row has none.
+  const graph::TypedColumn* typed = graph.nodes().properties.column(*pid);
+  if (!typed) return std::nullopt;
+  const auto& column = std::get<graph::IntegerColumn>(typed->storage());
   std::unordered_set<std::int64_t> values;
   for (graph::NodeView node : graph.scan_nodes(lid, layers)) {
-    auto v = NodeReadView(nullptr, &graph, node.row()).property(*pid);
-    if (v && v->kind() == ValueKind::Integer) values.insert(v->as_integer());
+    const std::uint64_t row = node.row();
+    if (!column.validity.is_set(row)) continue;
+    if (const std::int64_t* v = column.values.get(row)) values.insert(*v);
   }
   return values.size();
 }
