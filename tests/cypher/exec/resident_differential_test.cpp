@@ -1987,14 +1987,7 @@ TEST_F(ResidentDifferentialTest, UnitProcedureCallsAreDroppedWhereTheyCannotChan
   }
   for (const char* statement : {"CALL lib.absent() MATCH (p:L1) RETURN p.p1", "CALL lib.one(1) RETURN 1 AS x",
                                 "CALL lib.one MATCH (p:L1) RETURN p.p1"}) {
-    SCOPED_TRACE(statement);
-    resident::reset_resident_route_counts_for_testing();
-    auto host = run(statement, true);
-    auto routed = run(statement, false);
-    ASSERT_FALSE(host.has_value());
-    ASSERT_FALSE(routed.has_value());
-    EXPECT_EQ(host.error().code(), routed.error().code());
-    EXPECT_EQ(host.error().message(), routed.error().message());
+    expect_same_answer(statement, F::NodePipeline, false);
   }
 }
 
