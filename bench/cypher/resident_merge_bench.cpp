@@ -10,7 +10,10 @@
 // others) that the image holds as pending changes, so the index serves the
 // captured rows and the overlay's rows are looked up beside it. The Name
 // shapes key on a string: N named Person nodes with an equality index on
-// Person(name).
+// Person(name). The Path shapes MERGE a path of two KNOWS relationships
+// between three merged nodes: along the chain (every path stored), or with
+// the last node drawn at random for half of the rows (the second step then
+// mostly missing: both relationships created).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -234,6 +237,45 @@ constexpr const char* kPairNamed =
     "MERGE (a)-[:KNOWS]->(b) RETURN count(*)";
 QV_MERGE_BENCH(IdsExisting, kIds, 1.0);
 QV_MERGE_BENCH(RelationshipPairNamedCounted, kPairNamed, 1.0);
+
+// kBatch rows {a, b, c}: a, a + 1, a + 2 along the chain, or for the rows
+// past the `stored` share c drawn at random.
+ResultValue path_batch(std::uint64_t nodes, double stored) {
+  std::mt19937_64 rng(11);
+  ResultValue::List rows;
+  for (std::int64_t i = 0; i < kBatch; ++i) {
+    const auto a = static_cast<std::int64_t>(rng() % (nodes - 2));
+    const std::int64_t c = static_cast<double>(i) < stored * kBatch ? a + 2 : static_cast<std::int64_t>(rng() % nodes);
+    rows.push_back(map_of({{"a", a}, {"b", a + 1}, {"c", c}}));
+  }
+  return ResultValue(std::move(rows));
+}
+
+void run_path(benchmark::State& state, const char* text, double stored, bool resident) {
+  const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  const bench::ResidentGraph& g = bench::resident_graph(nodes, bench::build_person_chain);
+  const Indexed& f = indexed(g);
+  cypher::exec::ExecutionContext context = bench::graph_context(g);
+  context.statistics = &*g.statistics;
+  context.index_catalog = f.catalog.get();
+  bench::offer_writes(context, g, nodes + 1, nodes + 1, f.backend.get());
+  context.parameters.emplace("rows", path_batch(nodes, stored));
+  bench::run_resident_statement(state, context, text, resident,
+                                resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
+}
+
+constexpr const char* kPath =
+    "UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (c:Person {id: r.c}) "
+    "MERGE (a)-[:KNOWS]->(b)-[:KNOWS]->(c)";
+
+#define QV_MERGE_PATH_BENCH(name, text, stored)                                                    \
+  void BM_Merge##name##_Host(benchmark::State& state) { run_path(state, text, stored, false); }    \
+  BENCHMARK(BM_Merge##name##_Host)->Arg(1'000'000)->Unit(benchmark::kMillisecond);                 \
+  void BM_Merge##name##_Resident(benchmark::State& state) { run_path(state, text, stored, true); } \
+  BENCHMARK(BM_Merge##name##_Resident)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+
+QV_MERGE_PATH_BENCH(PathStored, kPath, 1.0);
+QV_MERGE_PATH_BENCH(PathHalfNew, kPath, 0.5);
 
 constexpr const char* kName = "UNWIND $rows AS r MERGE (n:Person {name: r.name})";
 constexpr const char* kNameSets =
