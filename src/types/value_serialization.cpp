@@ -220,6 +220,39 @@ Result<void> write_struct_payload(cbor::Encoder& enc, const ScalarValue& v) {
   }
 }
 
+// The bytes every value of a kind starts with: the map head, "type", the
+// kind's name and, but for null, "value". Written as one piece: a log record
+// holds a value per property of every row, and seven small writes a value
+// were most of its encoding.
+struct KindPrefix {
+  std::array<std::uint8_t, 32> bytes{};
+  std::size_t size = 0;
+};
+
+std::array<KindPrefix, kValueKindCount> make_kind_prefixes() {
+  std::array<KindPrefix, kValueKindCount> out{};
+  const auto text = [](KindPrefix& p, std::string_view s) {
+    // Every name here is shorter than 24 bytes, so its head is one byte.
+    p.bytes[p.size++] = static_cast<std::uint8_t>(0x60 | s.size());
+    for (char c : s) p.bytes[p.size++] = static_cast<std::uint8_t>(c);
+  };
+  const auto names = value_kind_names();
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    KindPrefix& p = out[i];
+    const bool null = static_cast<ValueKind>(i) == ValueKind::Null;
+    p.bytes[p.size++] = null ? 0xA1 : 0xA2;
+    text(p, "type");
+    text(p, names[i]);
+    if (!null) text(p, "value");
+  }
+  return out;
+}
+
+const KindPrefix& kind_prefix(ValueKind k) {
+  static const std::array<KindPrefix, kValueKindCount> prefixes = make_kind_prefixes();
+  return prefixes[static_cast<std::size_t>(k)];
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ property values
@@ -231,11 +264,9 @@ Result<void> serialize(cbor::Encoder& enc, const ScalarValue& v) {
   if ((k == ValueKind::String && !document::is_valid_utf8(v.as_string().view())) ||
       (k == ValueKind::ZonedDateTime && !document::is_valid_utf8(v.zone_name().view())))
     return fail(ErrorCode::InvalidData, "{} value text is not valid UTF-8", value_kind_name(k));
-  QV_CHECK(enc.write_map_head(k == ValueKind::Null ? 1 : 2));
-  QV_CHECK(enc.write_text("type"));
-  QV_CHECK(enc.write_text(value_kind_name(k)));
+  const KindPrefix& prefix = kind_prefix(k);
+  QV_CHECK(enc.write_raw(prefix.bytes.data(), prefix.size));
   if (k == ValueKind::Null) return {};
-  QV_CHECK(enc.write_text("value"));
   switch (k) {
     case ValueKind::Boolean: return enc.write_bool(v.as_boolean());
     case ValueKind::Integer: return enc.write_int(v.as_integer());
@@ -340,8 +371,11 @@ DecodeResult<std::vector<std::uint8_t>> canonical_document_bytes_from_item(const
 Result<void> serialize_property_list(cbor::Encoder& enc, std::span<const std::pair<PropertyId, ScalarValue>> list) {
   QV_CHECK(enc.write_array_head(list.size()));
   for (const auto& [id, value] : list) {
-    QV_CHECK(enc.write_array_head(2));
-    QV_CHECK(enc.write_uint(id.value));
+    // The pair's head and the id in one write.
+    std::uint8_t head[10];
+    head[0] = 0x82;
+    const std::size_t n = 1 + cbor::Encoder::encode_head(head + 1, cbor::Major::Unsigned, id.value);
+    QV_CHECK(enc.write_raw(head, n));
     QV_CHECK(serialize(enc, value));
   }
   return {};

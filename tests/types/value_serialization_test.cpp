@@ -564,6 +564,62 @@ TEST(ValueSerialization, PropertyLists) {
   EXPECT_EQ(err(hex("81 05")), "invalid type: integer `5`, expected a tuple of size 2");
 }
 
+// Each pair is the array head, the id in its shortest head, then the value,
+// for ids at every head width; a bounded sink takes the list whole at its
+// exact size and refuses it, flagged, at every smaller bound.
+TEST(ValueSerialization, PropertyListBytesAtEveryIdWidthAndBound) {
+  struct Case {
+    std::uint32_t id;
+    std::string head;
+  };
+  const Case cases[] = {{0, "00"},
+                        {23, "17"},
+                        {24, "18 18"},
+                        {255, "18 FF"},
+                        {256, "19 01 00"},
+                        {65535, "19 FF FF"},
+                        {65536, "1A 00 01 00 00"},
+                        {UINT32_MAX, "1A FF FF FF FF"}};
+  const ScalarValue values[] = {ScalarValue(),
+                                ScalarValue::boolean(false),
+                                ScalarValue::integer(-70000),
+                                ScalarValue::float_(0.1),
+                                ScalarValue::string("p12"),
+                                ScalarValue::zoned_date_time({5, 6, SharedText::copy_of("UTC")})};
+  for (const auto& c : cases) {
+    PropertyList list;
+    Bytes expected = hex("86");
+    for (const ScalarValue& v : values) {
+      list.emplace_back(PropertyId(c.id), v);
+      Bytes pair = hex("82 " + c.head);
+      Bytes value = encode(v);
+      expected.insert(expected.end(), pair.begin(), pair.end());
+      expected.insert(expected.end(), value.begin(), value.end());
+    }
+    Bytes out;
+    cbor::Encoder enc(out);
+    ASSERT_TRUE(serialize_property_list(enc, list)) << c.id;
+    EXPECT_EQ(out, expected) << c.id;
+    auto back = deserialize_property_list(cbor::decode_item(out).value());
+    ASSERT_TRUE(back) << c.id;
+    EXPECT_EQ(*back, list) << c.id;
+
+    for (std::size_t bound = 0; bound <= expected.size(); ++bound) {
+      BoundedEncoding sink(bound);
+      auto r = serialize_property_list(sink, list);
+      if (bound == expected.size()) {
+        ASSERT_TRUE(r) << c.id;
+        EXPECT_EQ(sink.bytes(), expected) << c.id;
+        EXPECT_FALSE(sink.exceeded()) << c.id;
+      } else {
+        ASSERT_FALSE(r) << c.id << " at " << bound;
+        EXPECT_TRUE(sink.exceeded()) << c.id << " at " << bound;
+        EXPECT_LE(sink.size(), bound) << c.id << " at " << bound;
+      }
+    }
+  }
+}
+
 TEST(IdsSerialization, ProjectIdAndBookmark) {
   ProjectId id = ProjectId::parse("67e55044-10b1-426f-9247-bb680e5fe0c8").value();
   Bytes out;
