@@ -138,14 +138,25 @@ class Publisher {
     const ResidentMergeOutcome& bound = all[o.slot * rows + i];
     const auto& k = q_.commands[o.slot];
     if (o.path) {
-      const bool reversed = k.walk == execution::ResidentRowBoundRelationshipCommand::Walk::Incoming;
-      const std::uint16_t first = reversed ? k.end : k.start, second = reversed ? k.start : k.end;
-      auto a = view_.node(NodeId(all[first * rows + i].identity));
-      auto b = view_.node(NodeId(all[second * rows + i].identity));
-      auto edge = view_.edge(EdgeId(bound.identity));
-      if (!a || !b || !edge) return corrupt("resident MERGE returned path disappeared");
-      const std::uint32_t nodes[] = {a->dense(), b->dense()};
-      const std::uint32_t relationships[] = {edge->dense()};
+      // The clause's relationship, or each of its path's, with the nodes in
+      // written order.
+      std::vector<std::uint32_t> nodes, relationships;
+      for (std::size_t c = o.slot; c == o.slot || (c < q_.commands.size() && q_.commands[c].continues); ++c) {
+        const auto& step = q_.commands[c];
+        const bool reversed = step.walk == execution::ResidentRowBoundRelationshipCommand::Walk::Incoming;
+        const std::uint16_t left = reversed ? step.end : step.start, right = reversed ? step.start : step.end;
+        auto edge = view_.edge(EdgeId(all[c * rows + i].identity));
+        if (!edge) return corrupt("resident MERGE returned path disappeared");
+        if (nodes.empty()) {
+          auto a = view_.node(NodeId(all[left * rows + i].identity));
+          if (!a) return corrupt("resident MERGE returned path disappeared");
+          nodes.push_back(a->dense());
+        }
+        auto b = view_.node(NodeId(all[right * rows + i].identity));
+        if (!b) return corrupt("resident MERGE returned path disappeared");
+        relationships.push_back(edge->dense());
+        nodes.push_back(b->dense());
+      }
       return BindingValue::path(nodes, relationships);
     }
     const bool relationship = k.kind == CommandKind::MergeRelationship;

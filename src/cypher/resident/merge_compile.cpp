@@ -298,15 +298,18 @@ class Compiler {
     return k;
   }
 
-  // `MERGE (a)-[:T]->(b)-[:U]->(c)` over bound nodes: one clause per
-  // relationship, each after the first continuing the path. Neither SET
-  // items nor a path name: the host writes a path's items per row once the
-  // whole path is in.
+  // `MERGE [p =] (a)-[:T]->(b)-[:U]->(c)` over bound nodes: one clause per
+  // relationship, each after the first continuing the path; a path name
+  // is returned from the first. No SET items: the host writes a path's
+  // items per row once the whole path is in.
   bool path_clause(const op::Merge& m, std::uint16_t c) {
     const Pattern& pattern = m.pattern;
-    if (pattern.variable || pattern.mode != PathMode::DifferentRelationships || !m.on_create.empty() ||
+    if (!fresh(pattern.variable) || pattern.mode != PathMode::DifferentRelationships || !m.on_create.empty() ||
         !m.on_match.empty())
       return false;
+    if (pattern.variable)
+      for (const auto& step : pattern.steps)
+        if (step.relationship.variable == pattern.variable) return false;
     if (pattern.steps.size() > 65535 - std::size_t{c}) return false;
     const NodePattern* left = &pattern.start;
     for (std::size_t s = 0; s < pattern.steps.size(); ++s) {
@@ -320,6 +323,10 @@ class Compiler {
       }
       q_.commands.push_back(std::move(*k));
       left = &pattern.steps[s].node;
+    }
+    if (pattern.variable) {
+      bound_.insert(*pattern.variable);
+      paths_.emplace(*pattern.variable, c);
     }
     return true;
   }

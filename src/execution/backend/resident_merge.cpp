@@ -308,7 +308,7 @@ Result<void> ResidentMergeRequest::validate() const {
       return admission("resident MERGE path relationship does not continue the one before it");
   }
   // The host writes a path's SET items per row once the whole path is in;
-  // no path carries any, nor is returned as one.
+  // no path carries any. A path is returned from its first relationship.
   const auto in_path = [&](std::size_t c) {
     return c < commands.size() && (commands[c].continues || (c + 1 < commands.size() && commands[c + 1].continues));
   };
@@ -317,7 +317,8 @@ Result<void> ResidentMergeRequest::validate() const {
   for (const auto& s : label_sets)
     if (in_path(s.trigger)) return admission("resident MERGE path clauses carry no SET items");
   for (const auto& o : outputs)
-    if (o.path && in_path(o.slot)) return admission("resident MERGE path of several relationships is not returned");
+    if (o.path && o.slot < commands.size() && commands[o.slot].continues)
+      return admission("resident MERGE path is returned from its first relationship");
   std::set<std::uint16_t> keyed, labelled;
   for (const auto& k : commands) {
     for (const auto& key : k.keys) keyed.insert(key.property);

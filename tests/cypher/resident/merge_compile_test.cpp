@@ -652,6 +652,12 @@ TEST(ResidentMerge, PathsAnswerAsTheHost) {
       {merged + "MERGE (a)-[k:KNOWS]->(b)-[l:LIKES]->(c) RETURN a.id, k, l", batch, true},
       {merged + "MERGE (a)-[:KNOWS]->(b)-[l:LIKES]->(c) RETURN count(l) AS n", batch, true},
       {merged + "MERGE (a)-[:KNOWS]->(b)-[:LIKES]->(c) MERGE (c)-[:KNOWS]->(a)", batch, true},
+      // Named: its nodes and relationships in written order, either way.
+      {three(1, 2, 3) + "MERGE p = (a)-[:KNOWS]->(b)-[:LIKES]->(c) RETURN p", {}, true},
+      {three(2, 1, 3) + "MERGE p = (a)<-[:KNOWS]-(b)<-[:KNOWS]-(c) RETURN p, count(*) AS n", {}, false},
+      {three(2, 1, 3) + "MERGE p = (a)<-[:KNOWS]-(b)-[k:NEAR]-(c) RETURN p, k", {}, true},
+      {merged + "MERGE p = (a)-[:KNOWS]->(b)-[:LIKES]->(c) RETURN p", batch, true},
+      {merged + "MERGE p = (a)-[:KNOWS]->(b)-[:LIKES]->(c) RETURN count(p)", batch, true},
       // The host's: more than one path matches (parallel relationships,
       // the same pair twice both ways round), a null key, a loop met from
       // both ends, rows making the second match of what they created.
@@ -662,13 +668,15 @@ TEST(ResidentMerge, PathsAnswerAsTheHost) {
       {three(1, 1, 2) + "MERGE (a)-[:KNOWS]-(b)-[:KNOWS]->(c)", {}, false},
       {merged + "MERGE (a)-[:KNOWS]->(b)-[:LIKES]->(c)",
        rows_of({{{"a", 1}, {"b", 2}, {"c", 4}}, {{"a", 1}, {"b", 2}, {"c", 4}}}), false},
-      // Declined: a named path, SET items, a node the path would create, a
-      // node with labels or keys in the path, an undirected loop.
-      {three(1, 2, 3) + "MERGE p = (a)-[:KNOWS]->(b)-[:LIKES]->(c) RETURN p", {}, false},
+      // Declined: SET items, a node the path would create, a node with
+      // labels or keys in the path, an undirected loop, a path name reused.
       {three(1, 2, 3) + "MERGE (a)-[k:KNOWS]->(b)-[:LIKES]->(c) ON CREATE SET k.n = 1", {}, false},
       {three(1, 2, 3) + "MERGE (a)-[:KNOWS]->(b)-[:LIKES]->(x)", {}, false},
       {three(1, 2, 3) + "MERGE (a)-[:KNOWS]->(b:Person)-[:LIKES]->(c)", {}, false},
       {three(1, 2, 3) + "MERGE (a)-[:KNOWS]-(a)-[:LIKES]->(c)", {}, false},
+      {three(1, 2, 3) + "MERGE p = (a)-[:KNOWS]->(b)-[:LIKES]->(c) MERGE p = (c)-[:KNOWS]->(a)-[:KNOWS]->(b)",
+       {},
+       false},
   };
   for (const auto& c : cases) {
     PathGraph g;

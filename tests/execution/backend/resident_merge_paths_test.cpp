@@ -176,15 +176,15 @@ TEST(ResidentMergePaths, RequestRulesAndFingerprint) {
          q.property_sets.push_back(s);
        },
        "resident MERGE path clauses carry no SET items"},
-      {"the path returned as one",
+      {"the path returned from its second relationship",
        [](auto& q) {
          ResidentMergeOutput o;
          o.name = "p";
-         o.slot = 2;
+         o.slot = 3;
          o.path = true;
          q.outputs.push_back(o);
        },
-       "resident MERGE path of several relationships is not returned"},
+       "resident MERGE path is returned from its first relationship"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
