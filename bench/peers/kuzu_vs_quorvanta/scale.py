@@ -64,6 +64,10 @@ QUERIES = {
     "group: filtered, string key":
         ("MATCH (p:Person) WHERE p.score >= 5000 RETURN p.city AS city, avg(p.score) AS s, count(*) AS c "
          "ORDER BY city", "social"),
+    "group: distinct strings, count":
+        ("MATCH (p:Person) RETURN count(DISTINCT p.city) AS d", "social"),
+    "group: integer key, distinct strings":
+        ("MATCH (p:Person) RETURN p.age AS a, count(DISTINCT p.city) AS d ORDER BY a", "social"),
     # whole-label top 10
     "top 10: two integer aliases":
         ("MATCH (p:Person) RETURN p.id AS id, p.score AS s ORDER BY s DESC, id LIMIT 10", "social"),
@@ -130,15 +134,10 @@ def gen(work, persons, seed=11):
     table("knows", ["a", "b"], ((i // 8, rng.randrange(persons)) for i in range(8 * persons)))
     table("likes", ["a", "b"], ((i // 2, rng.randrange(posts)) for i in range(2 * persons)))
     table("node", ["id"], ((i,) for i in range(nodes)))
-    # Sparse enough (5 per node, a share of them among few nodes) that there are many components.
+    # Five a node, three in ten of them ending among the first quarter of the nodes: one large
+    # component and the nodes no link reaches (149 components at a million nodes).
     table("link", ["a", "b"], ((rng.randrange(nodes), rng.randrange(nodes // 4) if rng.random() < 0.3
                                 else rng.randrange(nodes)) for _ in range(5 * nodes)))
-    queries = {}
-    for name, (text, _) in QUERIES.items():
-        queries[name] = {"kuzu": KUZU.get(name, text)}
-        if name in CHECKS:
-            queries[name]["check"] = {"kuzu": CHECKS[name][1]}
-    write_json(work / "queries.json", queries)
     write_json(work / "gen.json", {"persons": persons})
 
 
@@ -343,6 +342,12 @@ def kuzu(work, threads):
             sys.exit(f"kuzu {args[0]} failed ({run.returncode}): {run.stderr[-2000:]}")
         return json.loads(lines[-1])
 
+    queries = {}
+    for name, (text, _) in QUERIES.items():
+        queries[name] = {"kuzu": KUZU.get(name, text)}
+        if name in CHECKS:
+            queries[name]["check"] = {"kuzu": CHECKS[name][1]}
+    write_json(work / "queries.json", queries)
     before = load_average()
     out = {"load": node("load", str(work))}
     out["query"] = node("query", str(work), threads)
