@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstring>
+
 #include "types/value_serialization.h"
 
 namespace qv::graph {
@@ -39,6 +42,40 @@ Result<void> write_properties(cbor::Encoder& enc, std::span<const PropertyPair> 
   return types::serialize_property_list(enc, pairs);
 }
 
+// A node's fields before its properties, written as one piece (a log record
+// holds one per created node): the same bytes as the field-by-field form
+// below, for nodes of up to kFusedLabels labels.
+constexpr std::size_t kFusedLabels = 16;
+
+Result<void> write_node_head(cbor::Encoder& enc, const NodeInput& in) {
+  // At most 73 bytes of fields and 9 a label.
+  std::array<std::uint8_t, 256> buf;
+  std::size_t n = 0;
+  const auto head = [&](cbor::Major major, std::uint64_t arg) {
+    n += cbor::Encoder::encode_head(buf.data() + n, major, arg);
+  };
+  const auto text = [&](std::string_view s) {
+    head(cbor::Major::Text, s.size());
+    std::memcpy(buf.data() + n, s.data(), s.size());
+    n += s.size();
+  };
+  const std::string_view layer = types::layer_name(in.layer);
+  // The layer's name is the only text of no fixed length.
+  if (layer.size() > 16) return types::fail(types::ErrorCode::Internal, "layer name longer than any layer has");
+  head(cbor::Major::Map, 5);
+  text("id");
+  head(cbor::Major::Unsigned, in.id.value);
+  text("layer");
+  text(layer);
+  text("revision");
+  head(cbor::Major::Unsigned, in.revision);
+  text("labels");
+  head(cbor::Major::Array, in.labels.size());
+  for (StoreLabelId l : in.labels) head(cbor::Major::Unsigned, l.value);
+  text("properties");
+  return enc.write_raw(buf.data(), n);
+}
+
 Result<void> write_body(cbor::Encoder& enc, const GraphMutation& m) {
   return std::visit(
       [&](const auto& v) -> Result<void> {
@@ -50,6 +87,10 @@ Result<void> write_body(cbor::Encoder& enc, const GraphMutation& m) {
           return enc.write_field("id", v.id.value);
         } else if constexpr (std::is_same_v<T, mutation::InsertNode>) {
           const NodeInput& in = v.input;
+          if (in.labels.size() <= kFusedLabels) {
+            QV_CHECK(write_node_head(enc, in));
+            return write_properties(enc, in.properties);
+          }
           QV_CHECK(enc.write_map_head(5));
           QV_CHECK(enc.write_field("id", in.id.value));
           QV_CHECK(enc.write_text("layer"));

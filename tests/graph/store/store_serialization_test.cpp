@@ -8,6 +8,9 @@
 #include "graph/store/whole_filing.h"
 #include "graph/store_test_util.h"
 #include "support/result_check.h"
+#include "types/value_serialization.h"
+#include "types/bounded_encoding.h"
+#include "support/cbor_builder.h"
 
 namespace qv::graph {
 namespace {
@@ -1026,6 +1029,60 @@ TEST(StoreSerialization, MutationRecords) {
   auto back = deserialize_mutation_list(*item);
   ASSERT_TRUE(back) << back.error().describe();
   EXPECT_EQ(*back, list);
+}
+
+// A created node's record, field by field as the readers take it, for ids,
+// revisions and labels at every head width, each layer, and more labels than
+// the one-piece head holds; a bounded sink takes it whole at its exact size
+// and refuses it, flagged, at every smaller bound.
+TEST(StoreSerialization, NodeRecordBytesAtEveryWidthAndBound) {
+  std::vector<StoreLabelId> many;
+  for (std::uint64_t l = 0; l < 17; ++l) many.push_back(L(l * 1000));
+  std::vector<StoreLabelId> sixteen(many.begin(), many.begin() + 16);
+  const std::vector<NodeInput> cases = {
+      node(0, {}, {}, 0),
+      node(23, {L(24)}, {{P(2), S("x")}}, 24, Layer::KNOWLEDGE),
+      node(1ull << 40, {L(1ull << 35), L(255), L(65536)}, {{P(1), I(-5)}, {P(300), ScalarValue::null()}}, 1ull << 33,
+           Layer::WORKSPACE),
+      node(UINT64_MAX, sixteen, {{P(7), ScalarValue::float_(2.5)}}, UINT64_MAX),
+      node(9, many, {{P(7), S("y")}}, 3),
+  };
+  for (const NodeInput& in : cases) {
+    const GraphMutation m = mutation::InsertNode{in};
+    const auto expected = test_support::cbor_bytes([&](cbor::Encoder& e) -> types::Result<void> {
+      QV_CHECK(e.write_map_head(1));
+      QV_CHECK(e.write_text("InsertNode"));
+      QV_CHECK(e.write_map_head(5));
+      QV_CHECK(e.write_field("id", in.id.value));
+      QV_CHECK(e.write_field("layer", types::layer_name(in.layer)));
+      QV_CHECK(e.write_field("revision", in.revision));
+      QV_CHECK(e.write_text("labels"));
+      QV_CHECK(e.write_array_head(in.labels.size()));
+      for (StoreLabelId l : in.labels) QV_CHECK(e.write_uint(l.value));
+      QV_CHECK(e.write_text("properties"));
+      return types::serialize_property_list(e, in.properties);
+    });
+    const std::string what = std::to_string(in.id.value) + " with " + std::to_string(in.labels.size()) + " labels";
+    std::vector<std::uint8_t> out;
+    cbor::Encoder enc(out);
+    ASSERT_TRUE(serialize(enc, m)) << what;
+    EXPECT_EQ(out, expected) << what;
+    auto back = deserialize_mutation(cbor::decode_item(out).value());
+    ASSERT_TRUE(back) << what;
+    EXPECT_EQ(*back, m) << what;
+
+    for (std::size_t bound = 0; bound <= expected.size(); ++bound) {
+      types::BoundedEncoding sink(bound);
+      auto r = serialize(sink, m);
+      if (bound == expected.size()) {
+        ASSERT_TRUE(r) << what;
+        EXPECT_EQ(sink.bytes(), expected) << what;
+      } else {
+        ASSERT_FALSE(r) << what << " at " << bound;
+        EXPECT_TRUE(sink.exceeded()) << what << " at " << bound;
+      }
+    }
+  }
 }
 
 TEST(StoreSerialization, MutationRecordErrors) {
