@@ -4,8 +4,8 @@
 // UNWIND inputs too, and aggregates of them), range programs, toBoolean, and 1,000,000-row reads
 // over UNWIND: of a Boolean and of a string parameter list, which the
 // Boolean and toBoolean families take, and of range(...) and an integer
-// list through arithmetic, CASE, comparisons, toString, filters and
-// aggregates (the resident half of a shape no family takes is skipped).
+// parameter list through arithmetic, CASE, comparisons, toString, filters
+// and aggregates (the resident half of a shape no family takes is skipped).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -137,6 +137,9 @@ QV_VALUES_BENCH(UnwindParameterArithmetic, "UNWIND $xs AS x RETURN x * 2 + 1 AS 
 QV_VALUES_BENCH(UnwindParameterCase, "UNWIND $xs AS x RETURN CASE WHEN x < 500000 THEN 'low' ELSE 'high' END AS c");
 QV_VALUES_BENCH(UnwindParameterToString, "UNWIND $xs AS x RETURN toString(x) AS s");
 QV_VALUES_BENCH(UnwindParameterFilterCount, "UNWIND $xs AS x WITH x WHERE x % 7 = 3 RETURN count(*) AS n");
+QV_VALUES_BENCH(UnwindParameterComparisons, "UNWIND $xs AS x RETURN x > 500000 AS a, x % 7 = 3 AS b, x <> 10 AS c");
+QV_VALUES_BENCH(UnwindParameterFilter, "UNWIND $xs AS x WITH x WHERE x % 7 = 3 RETURN x * 2 AS y");
+QV_VALUES_BENCH(UnwindParameterSum, "UNWIND $xs AS x RETURN sum(x * 2 + 1) AS s");
 QV_VALUES_BENCH(SortSmall, "UNWIND [3, 1, 2, 5, 4] AS x RETURN x ORDER BY x");
 QV_VALUES_BENCH(SortMixed, "UNWIND [1, 'a', true, [1], {k: 1}, null, 0.5, -2] AS x RETURN x ORDER BY x DESC");
 QV_VALUES_BENCH(SortTwoKeys, "UNWIND [1, 0, 1, 2] AS k UNWIND ['b', 'a', 'c'] AS n RETURN k, n ORDER BY k DESC, n");

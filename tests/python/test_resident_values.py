@@ -1,7 +1,7 @@
 """Reads that compute their rows from literals and parameters run as value
 programs on a current resident image and answer exactly as the host does,
-errors included; those no family takes (UNWIND of an integer list, string
-concatenation) are the host's on both routes."""
+errors included; those no family takes (string concatenation) are the
+host's on both routes."""
 
 import json
 
@@ -45,9 +45,9 @@ READS = [
 ]
 
 
-def _answer(db, text):
+def _answer(db, text, parameters=PARAMETERS):
     try:
-        result = db.query(f"USE demo {text}", parameters=PARAMETERS)
+        result = db.query(f"USE demo {text}", parameters=parameters)
     except RuntimeError as e:
         return ("error", str(e))
     return ("ok", result["columns"], json.dumps(result["rows"]))
@@ -83,3 +83,52 @@ def test_literal_reads_agree_on_both_routes(tmp_path):
     assert after["literal_sort"] - before["literal_sort"] >= 3
     assert after["value_matrix"] - before["value_matrix"] == 1
     assert after["quantifier"] - before["quantifier"] >= 2
+
+
+# UNWIND of a list parameter: the quantifier program reads the list where
+# the query holds it. Every kind of list, a null and a non-list parameter,
+# and 1,000,000 integers answer as on the host.
+LIST_READS = [
+    ("UNWIND $xs AS x RETURN x * 2 + 1 AS y", {"xs": []}, True),
+    ("UNWIND $xs AS x RETURN x * 2 + 1 AS y", {"xs": None}, True),
+    ("UNWIND $xs AS x RETURN x * 2 + 1 AS y", {"xs": 5}, False),
+    (
+        "UNWIND $xs AS x RETURN x AS v, x IS NULL AS n, coalesce(x, 0) AS c, size([y IN [x] | y]) AS s",
+        {"xs": [1, 2.5, "a", True, None, [1, [2]], {"k": 1}]},
+        True,
+    ),
+    (
+        "UNWIND $xs AS x RETURN x AS v, x * 2 AS d, x < 1 AS lt, -x AS n",
+        {"xs": [1.5, float("nan"), -0.0, 0.0, float("inf"), None]},
+        True,
+    ),
+    ("UNWIND $xs AS x UNWIND x AS y RETURN y", {"xs": [[1, 2], [], None, [3]]}, True),
+    ("UNWIND $xs AS x RETURN x + 1 AS y", {"xs": [9223372036854775807]}, False),
+    ("UNWIND $xs AS x WITH x WHERE x % 7 = 3 RETURN count(*) AS n", {"xs": list(range(1_000_000))}, True),
+    (
+        "UNWIND $xs AS x RETURN CASE WHEN x < 500000 THEN 'low' ELSE 'high' END AS c, x % 7 = 3 AS hit",
+        {"xs": list(range(1_000_000))},
+        True,
+    ),
+]
+
+
+def test_parameter_lists_agree_on_both_routes(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo CREATE (:Person {name: 'Ada'})")
+    db.close()
+    db = open_db(tmp_path / "db")
+    try:
+        for text, parameters, resident in LIST_READS:
+            _native._testing_decline_resident_route(True)
+            try:
+                host = _answer(db, text, parameters)
+            finally:
+                _native._testing_decline_resident_route(False)
+            before = _native._testing_resident_route_counts()["quantifier"]
+            assert _answer(db, text, parameters) == host, text
+            after = _native._testing_resident_route_counts()["quantifier"]
+            assert after - before == (1 if resident else 0), text
+    finally:
+        db.close()

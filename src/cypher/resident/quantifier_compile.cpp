@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "cypher/resident/boolean_plan.h"
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/program_lowering.h"
@@ -275,6 +276,19 @@ std::optional<execution::ResidentRangeProgramRequest> range_of(const Expression&
   return r;
 }
 
+// The items of a parameter bound to a list, or none for a null parameter;
+// none at all for a missing parameter or another value (the host's answer).
+std::optional<std::span<const execution::ResultValue>> parameter_items(const Expression& e,
+                                                                       const Parameters& parameters) {
+  const auto* p = e.get<expr::Parameter>();
+  if (!p) return std::nullopt;
+  auto it = parameters.find(p->name);
+  if (it == parameters.end()) return std::nullopt;
+  if (const auto* list = it->second.as_list()) return std::span<const execution::ResultValue>(*list);
+  if (it->second.is_null()) return std::span<const execution::ResultValue>();
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<CompiledQuantifierPlan> compile_quantifier(const PhysicalPlan& plan, const Parameters& parameters,
@@ -307,6 +321,20 @@ std::optional<CompiledQuantifierPlan> compile_quantifier(const PhysicalPlan& pla
           0x5155414E52414E47ull, execution::ResidentObligationKind::Expression,
           execution::ResidentObligationScope::of(execution::ResidentObligationScope::Kind::Expression, 65533)};
       out.source = source;
+      scope[u->variable] = *slot;
+      first = 1;
+    } else if (auto items = parameter_items(u->expression, parameters)) {
+      auto slot = builder.fresh();
+      if (!slot || items->size() > row_budget) return std::nullopt;
+      source_rows = std::max<std::uint64_t>(items->size(), 1);
+      execution::ResidentQuantifierParameterListSource source;
+      source.parameter = u->expression.get<expr::Parameter>()->name;
+      source.items = *items;
+      source.output = *slot;
+      source.obligation = {
+          0x5155414E5041524Dull, execution::ResidentObligationKind::Expression,
+          execution::ResidentObligationScope::of(execution::ResidentObligationScope::Kind::Expression, 65532)};
+      out.source = std::move(source);
       scope[u->variable] = *slot;
       first = 1;
     }
@@ -373,14 +401,23 @@ std::optional<CompiledQuantifierPlan> compile_quantifier(const PhysicalPlan& pla
     }
   }
   auto* range = std::get_if<execution::ResidentQuantifierRangeSource>(&out.source);
-  // A range source is list work of its own; over one empty row, only a list
-  // form is.
-  if (out.program.outputs.empty() || !(builder.saw_list_form() || range)) return std::nullopt;
+  const auto* list = std::get_if<execution::ResidentQuantifierParameterListSource>(&out.source);
+  // A range or list source is row work of its own; over one empty row, only
+  // a list form is.
+  if (out.program.outputs.empty() || !(builder.saw_list_form() || range || list)) return std::nullopt;
   out.program.slot_count = builder.slot_count();
   out.max_rows = grows ? std::min(row_budget, kUnwindRowCap) : std::min(row_budget, source_rows);
   if (range) {
     if (grows) return std::nullopt;  // the range's bound is the program's
     range->request.max_values = out.max_rows;
+  }
+  // A later UNWIND bounds the rows; a longer list is the host's.
+  if (list && list->items.size() > out.max_rows) return std::nullopt;
+  // Truth values through truth-valued expressions are the Boolean program's,
+  // which the dispatcher tries next: it answers them without a value a row.
+  if (list && !builder.saw_list_form()) {
+    auto boolean = compile_literal_boolean(plan, parameters, row_budget);
+    if (boolean && *boolean) return std::nullopt;
   }
   return out;
 }

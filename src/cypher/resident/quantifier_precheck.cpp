@@ -37,14 +37,17 @@ bool may_be_quantifier_plan(const PhysicalPlan& plan) {
   if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return false;
   std::vector<const Expression*> stack;
   bool any = false;
-  // A leading UNWIND of range(...) is a row source, and its rows are the
-  // program's work even without a list form.
+  // A leading UNWIND of range(...) or of a parameter is a row source, and
+  // its rows are the program's work even without a list form.
   bool range_source = false;
   for (const auto& o : plan.operators) {
     switch (o.kind()) {
       case PhysicalOperatorKind::CardinalityCheckpoint: continue;
       case PhysicalOperatorKind::Unwind:
-        if (!any) range_source = is_range_call(o.get<op::Unwind>()->expression);
+        if (!any) {
+          const Expression& e = o.get<op::Unwind>()->expression;
+          range_source = is_range_call(e) || e.kind() == ExpressionKind::Parameter;
+        }
         stack.push_back(&o.get<op::Unwind>()->expression);
         break;
       case PhysicalOperatorKind::Filter: stack.push_back(&o.get<op::Filter>()->predicate); break;

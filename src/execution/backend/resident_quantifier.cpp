@@ -1,8 +1,11 @@
 #include "execution/backend/resident_quantifier.h"
 
+#include <algorithm>
 #include <bit>
 #include <concepts>
 #include <span>
+
+#include "execution/result/value.h"
 
 namespace qv::execution {
 
@@ -38,8 +41,9 @@ struct Feed {
 };
 template <std::unsigned_integral T>
 void le(Feed& f, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i)
-    f.bytes.push_back(static_cast<char>(static_cast<std::uint8_t>(v >> (8 * i))));
+  char b[sizeof(T)];
+  for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<char>(static_cast<std::uint8_t>(v >> (8 * i)));
+  f.bytes.append(b, sizeof(T));
 }
 
 void put_text(Feed& h, std::string_view text) {
@@ -159,7 +163,131 @@ void encode_value(Feed& h, const ResidentQuantifierValue& v) {
   }
 }
 
+// A list parameter's item in the encoding of the value it reads as; false
+// for an item no program reads.
+bool encode_item(Feed& h, const ResultValue& v) {
+  if (const auto* list = v.as_list()) {
+    h.update_byte(static_cast<std::uint8_t>(Kind::List));
+    put_count(h, list->size());
+    for (const auto& item : *list) {
+      if (!encode_item(h, item)) return false;
+    }
+    return true;
+  }
+  if (const auto* map = v.as_map()) {
+    h.update_byte(static_cast<std::uint8_t>(Kind::Map));
+    put_count(h, map->entries().size());
+    for (const auto& [key, value] : map->entries()) {
+      put_text(h, key);
+      if (!encode_item(h, value)) return false;
+    }
+    return true;
+  }
+  const auto* s = v.as_scalar();
+  if (!s) return false;
+  switch (s->kind()) {
+    case types::ValueKind::Null: h.update_byte(static_cast<std::uint8_t>(Kind::Null)); return true;
+    case types::ValueKind::Boolean:
+      h.update_byte(static_cast<std::uint8_t>(Kind::Boolean));
+      h.update_byte(s->as_boolean() ? 1 : 0);
+      return true;
+    case types::ValueKind::Integer:
+      h.update_byte(static_cast<std::uint8_t>(Kind::Integer));
+      le(h, static_cast<std::uint64_t>(s->as_integer()));
+      return true;
+    case types::ValueKind::Float:
+      h.update_byte(static_cast<std::uint8_t>(Kind::Float));
+      le(h, std::bit_cast<std::uint64_t>(s->as_float()));
+      return true;
+    case types::ValueKind::String:
+      h.update_byte(static_cast<std::uint8_t>(Kind::String));
+      put_text(h, s->as_string().view());
+      return true;
+    default: return false;
+  }
+}
+
+// Whether the item reads as a program value: its kinds, nesting depth, value
+// nodes (`nodes` counts them) and map keys strictly ascending.
+bool readable_item(const ResultValue& v, std::uint32_t depth, std::uint64_t& nodes, std::uint64_t max_nodes) {
+  if (depth > 32 || nodes++ >= max_nodes) return false;
+  if (const auto* list = v.as_list()) {
+    for (const auto& item : *list) {
+      if (!readable_item(item, depth + 1, nodes, max_nodes)) return false;
+    }
+    return true;
+  }
+  if (const auto* map = v.as_map()) {
+    const auto& entries = map->entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0 && !(entries[i - 1].first < entries[i].first)) return false;
+      if (!readable_item(entries[i].second, depth + 1, nodes, max_nodes)) return false;
+    }
+    return true;
+  }
+  const auto* s = v.as_scalar();
+  if (!s) return false;
+  switch (s->kind()) {
+    case types::ValueKind::Null:
+    case types::ValueKind::Boolean:
+    case types::ValueKind::Integer:
+    case types::ValueKind::Float:
+    case types::ValueKind::String: return true;
+    default: return false;
+  }
+}
+
+ResidentQuantifierValue value_of_item(const ResultValue& v) {
+  if (const auto* list = v.as_list()) {
+    std::vector<ResidentQuantifierValue> items;
+    items.reserve(list->size());
+    for (const auto& item : *list) items.push_back(value_of_item(item));
+    return ResidentQuantifierValue::of_list(std::move(items));
+  }
+  if (const auto* map = v.as_map()) {
+    ResidentQuantifierValue out;
+    out.kind = Kind::Map;
+    out.entries.reserve(map->entries().size());
+    for (const auto& [key, value] : map->entries()) out.entries.push_back({key, value_of_item(value)});
+    return out;
+  }
+  const auto* s = v.as_scalar();
+  switch (s->kind()) {
+    case types::ValueKind::Boolean: return ResidentQuantifierValue::of_boolean(s->as_boolean());
+    case types::ValueKind::Integer: return ResidentQuantifierValue::of_integer(s->as_integer());
+    case types::ValueKind::Float: return ResidentQuantifierValue::of_float(s->as_float());
+    case types::ValueKind::String: return ResidentQuantifierValue::of_string(std::string(s->as_string().view()));
+    default: return ResidentQuantifierValue::null();
+  }
+}
+
+constexpr std::uint16_t kParameterListSourceScope = 65532;
+
 }  // namespace
+
+std::optional<ResidentQuantifierValue> quantifier_value_of_item(const ResultValue& item, std::uint64_t max_nodes) {
+  if (const auto* s = item.as_scalar()) {
+    // The common item, without the walk.
+    switch (s->kind()) {
+      case types::ValueKind::Null: return ResidentQuantifierValue::null();
+      case types::ValueKind::Boolean: return ResidentQuantifierValue::of_boolean(s->as_boolean());
+      case types::ValueKind::Integer: return ResidentQuantifierValue::of_integer(s->as_integer());
+      case types::ValueKind::Float: return ResidentQuantifierValue::of_float(s->as_float());
+      default: break;
+    }
+  }
+  std::uint64_t nodes = 0;
+  if (!readable_item(item, 0, nodes, max_nodes)) return std::nullopt;
+  return value_of_item(item);
+}
+
+bool operator==(const ResidentQuantifierParameterListSource& a, const ResidentQuantifierParameterListSource& b) {
+  return a.parameter == b.parameter && a.output == b.output && a.obligation == b.obligation &&
+         std::ranges::equal(a.items, b.items, [](const ResultValue& x, const ResultValue& y) {
+           Feed fx, fy;
+           return encode_item(fx, x) && encode_item(fy, y) && fx.bytes == fy.bytes;
+         });
+}
 
 void hash_quantifier_value(types::Blake3& hasher, const ResidentQuantifierValue& value) {
   Feed f;
@@ -465,6 +593,23 @@ types::Result<void> ResidentQuantifierProgramRequest::validate_structure(const R
       return admission("resident quantifier range source has an invalid obligation");
     }
     relation.insert(range->output);
+  } else if (const auto* list = std::get_if<ResidentQuantifierParameterListSource>(&r.source)) {
+    if (list->parameter.empty() || list->output >= p.slot_count || list->items.size() > r.max_rows) {
+      return admission("resident quantifier parameter list source has an invalid name, output slot or row bound");
+    }
+    const auto& o = list->obligation;
+    if (o.id == 0 || o.kind != ResidentObligationKind::Expression ||
+        !(o.scope ==
+          ResidentObligationScope::of(ResidentObligationScope::Kind::Expression, kParameterListSourceScope))) {
+      return admission("resident quantifier parameter list source has an invalid obligation");
+    }
+    for (const auto& item : list->items) {
+      std::uint64_t nodes = 0;
+      if (!readable_item(item, 0, nodes, kQuantifierMaxListItems)) {
+        return admission("resident quantifier parameter list holds an item outside the value language or its bounds");
+      }
+    }
+    relation.insert(list->output);
   }
   if (p.slot_count == 0 || p.slot_count > 128) {
     return admission("resident quantifier slot count is outside its bounded contract");
@@ -569,6 +714,29 @@ types::Result<std::array<std::uint8_t, 32>> ResidentQuantifierProgramRequest::co
     le(h, range->request.max_values);
     le(h, range->output);
     put_obligation(h, range->obligation);
+  } else if (const auto* list = std::get_if<ResidentQuantifierParameterListSource>(&r.source)) {
+    h.update_byte(3);
+    put_text(h, list->parameter);
+    put_count(h, list->items.size());
+    // The items' values through a hasher of their own, in bounded pieces:
+    // a million items would otherwise be one buffer of megabytes.
+    auto items = types::Blake3::derived_key("quorvanta.resident-quantifier-parameter-items.v1");
+    Feed piece;
+    piece.bytes.reserve(1 << 16);
+    for (const auto& item : list->items) {
+      if (!encode_item(piece, item)) {
+        return admission("resident quantifier parameter list holds an item outside the value language or its bounds");
+      }
+      if (piece.bytes.size() >= (1 << 16)) {
+        items.update(piece.bytes);
+        piece.bytes.clear();
+      }
+    }
+    items.update(piece.bytes);
+    const auto digest = items.digest();
+    h.update(std::span<const std::uint8_t>(digest));
+    le(h, list->output);
+    put_obligation(h, list->obligation);
   } else {
     h.update_byte(0);
   }
@@ -623,6 +791,7 @@ std::vector<ResidentExecutionObligation> ResidentQuantifierProgramRequest::oblig
   using Scope = ResidentObligationScope;
   std::vector<ResidentExecutionObligation> out;
   if (const auto* range = std::get_if<ResidentQuantifierRangeSource>(&r.source)) out.push_back(range->obligation);
+  if (const auto* list = std::get_if<ResidentQuantifierParameterListSource>(&r.source)) out.push_back(list->obligation);
   for (std::size_t i = 0; i < r.program.stages.size(); ++i) {
     const auto kind = r.program.stages[i].kind;
     const auto index = static_cast<std::uint16_t>(i);
@@ -643,7 +812,7 @@ std::vector<ResidentExecutionObligation> ResidentQuantifierProgramRequest::oblig
 }
 
 std::size_t ResidentQuantifierProgramRequest::source_receipt_count(const ResidentQuantifierProgramRequest& r) {
-  return std::holds_alternative<ResidentQuantifierRangeSource>(r.source) ? 1 : 0;
+  return std::holds_alternative<ResidentQuantifierUnitSource>(r.source) ? 0 : 1;
 }
 
 types::Result<std::uint64_t> ResidentQuantifierProgramRequest::scratch_bytes(
@@ -709,6 +878,12 @@ types::Result<ValidatedResidentQuantifierProgramResult> validate_quantifier_resu
     const auto& r = result.receipts[next++];
     if (r.input_cardinality != 1 || r.output_cardinality > request.max_rows) {
       return corrupt("resident quantifier range receipt has invalid source cardinality");
+    }
+    rows = r.output_cardinality;
+  } else if (const auto* list = std::get_if<ResidentQuantifierParameterListSource>(&request.source)) {
+    const auto& r = result.receipts[next++];
+    if (r.input_cardinality != 1 || r.output_cardinality != list->items.size()) {
+      return corrupt("resident quantifier parameter list receipt has invalid source cardinality");
     }
     rows = r.output_cardinality;
   }

@@ -1,7 +1,8 @@
 #pragma once
 // Quantifier programs: list predicates, list comprehensions, UNWIND,
-// filtering, projection and grouped counting over a small relation that a
-// source produces (one empty row, or the integers of a range). The value and
+// filtering, projection and grouped counting over a relation that a source
+// produces (one empty row, the integers of a range, or the items of a list
+// parameter). The value and
 // expression language, the request with its bounds, fingerprint, obligations
 // and scratch, and the result with the checks that come before publication.
 
@@ -22,6 +23,8 @@
 #include "types/ids.h"
 
 namespace qv::execution {
+
+class ResultValue;
 
 using ResidentQuantifierSlot = std::uint16_t;
 
@@ -181,7 +184,27 @@ struct ResidentQuantifierRangeSource {
   ResidentExecutionObligation obligation;
   friend bool operator==(const ResidentQuantifierRangeSource&, const ResidentQuantifierRangeSource&) = default;
 };
-using ResidentQuantifierSource = std::variant<ResidentQuantifierUnitSource, ResidentQuantifierRangeSource>;
+// One row per item of a list parameter, the items read where the caller
+// holds them: a million-item list is not copied into the request, so the
+// caller keeps the parameters alive while the request is used. A null
+// parameter is no items. Items are null, Boolean, integer, float or string
+// values, or lists and maps of them within the bounds of a literal.
+struct ResidentQuantifierParameterListSource {
+  std::string parameter;  // the name, fed to the fingerprint
+  std::span<const ResultValue> items;
+  ResidentQuantifierSlot output = 0;
+  ResidentExecutionObligation obligation;
+};
+// By name, slot, obligation and the items' values (floats by bit pattern).
+bool operator==(const ResidentQuantifierParameterListSource& a, const ResidentQuantifierParameterListSource& b);
+// The program's value of an item: none for an item no program reads (bytes,
+// temporal values, entities, vectors; nesting past 32 or past `max_nodes`
+// value nodes).
+std::optional<ResidentQuantifierValue> quantifier_value_of_item(const ResultValue& item,
+                                                                std::uint64_t max_nodes = 4096);
+
+using ResidentQuantifierSource =
+    std::variant<ResidentQuantifierUnitSource, ResidentQuantifierRangeSource, ResidentQuantifierParameterListSource>;
 
 struct ResidentQuantifierProjection {
   ResidentQuantifierSlot output = 0;

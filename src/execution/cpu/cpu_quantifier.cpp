@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "execution/cpu/cpu_resident.h"
+#include "execution/result/value.h"
 #include "types/float_bits.h"
 
 namespace qv::execution {
@@ -778,6 +779,13 @@ types::Result<void> publish_row(const ResidentQuantifierProgramRequest& request,
   return {};
 }
 
+// An item of a parameter list the request's validation admitted.
+types::Result<Value> item_value(const ResultValue& item) {
+  auto v = quantifier_value_of_item(item, kQuantifierMaxListItems);
+  if (!v) return types::fail(ErrorCode::CorruptStorage, "resident quantifier parameter list item is unreadable");
+  return std::move(*v);
+}
+
 // A request its caller validated, stage by stage over the whole relation.
 types::Result<ResidentQuantifierProgramResult> run_staged(const ResidentQuantifierProgramRequest& request,
                                                           const types::CancellationToken& cancel) {
@@ -800,6 +808,15 @@ types::Result<ResidentQuantifierProgramResult> run_staged(const ResidentQuantifi
       Row row(slots);
       row[range->output] = Value::of_integer(
           static_cast<std::int64_t>(static_cast<std::uint64_t>(r.start) + i * static_cast<std::uint64_t>(r.step)));
+      rows.push_back(std::move(row));
+    }
+    receipt(0, 1, rows.size());
+  } else if (const auto* list = std::get_if<ResidentQuantifierParameterListSource>(&request.source)) {
+    rows.reserve(list->items.size());
+    for (std::size_t i = 0; i < list->items.size(); ++i) {
+      if (i % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      Row row(slots);
+      row[list->output] = QV_TRY(item_value(list->items[i]));
       rows.push_back(std::move(row));
     }
     receipt(0, 1, rows.size());
@@ -906,6 +923,8 @@ types::Result<ResidentQuantifierProgramResult> run_streamed(const ResidentQuanti
     }
     n = QV_TRY(r.value_count());
   }
+  const auto* list = std::get_if<ResidentQuantifierParameterListSource>(&request.source);
+  if (list) n = list->items.size();
   const bool counts = !stages.empty() && stages.back().kind == ResidentQuantifierStage::Kind::GroupCount;
   const std::size_t row_stages = stages.size() - (counts ? 1 : 0);
   // Rows that entered each stage; the rows that left it entered the next.
@@ -930,6 +949,10 @@ types::Result<ResidentQuantifierProgramResult> run_streamed(const ResidentQuanti
       const auto& r = range->request;
       row[range->output] = Value::of_integer(
           static_cast<std::int64_t>(static_cast<std::uint64_t>(r.start) + i * static_cast<std::uint64_t>(r.step)));
+    } else if (list) {
+      auto v = item_value(list->items[i]);
+      if (!v) return std::unexpected(v.error());
+      row[list->output] = std::move(*v);
     }
     std::size_t s = 0;
     for (; s < row_stages; ++s) {
@@ -963,7 +986,7 @@ types::Result<ResidentQuantifierProgramResult> run_streamed(const ResidentQuanti
   auto receipt = [&](std::size_t k, std::uint64_t in, std::uint64_t out) {
     receipts.push_back({request.execution, obligations[k], in, out, ResidentDeviceCompletion::CpuReference});
   };
-  if (range) receipt(0, 1, n);
+  if (range || list) receipt(0, 1, n);
   const std::size_t first_stage = receipts.size();
   for (std::size_t s = 0; s < row_stages; ++s) receipt(first_stage + s, entered[s], entered[s + 1]);
   if (counts) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <iostream>
 #include <numeric>
 #include <string>
@@ -1361,6 +1362,94 @@ TEST_F(ResidentDifferentialTest, QuantifierProgramsRunResident) {
     (void)run(c.statement, false);
     const auto counts = resident::resident_route_counts_for_testing();
     EXPECT_EQ(counts[static_cast<std::size_t>(resident::ResidentFamily::Quantifier)], c.resident ? 1u : 0u);
+  }
+}
+
+// UNWIND of a list parameter is the quantifier program's row source, read in
+// place: the host's rows in the host's order, or the host's error, for
+// every kind of list; what the program does not reproduce stays the host's.
+TEST_F(ResidentDifferentialTest, ParameterListsRunAsQuantifierRows) {
+  using types::ScalarValue;
+  const auto f = [](double d) { return ResultValue(ScalarValue::float_(d)); };
+  const auto i = [](std::int64_t v) { return ResultValue(ScalarValue::integer(v)); };
+  const auto list = [](ResultValue::List items) { return ResultValue(std::move(items)); };
+  ResultValue::List million;
+  million.reserve(1'000'000);
+  for (std::int64_t k = 0; k < 1'000'000; ++k) million.push_back(ScalarValue::integer(k));
+  const ResultValue nulls = list({i(1), ResultValue(), i(3), ResultValue()});
+  const ResultValue mixed = list(
+      {i(1), f(2.5), ResultValue(ScalarValue::string("a")), ResultValue(ScalarValue::boolean(true)), ResultValue()});
+  const ResultValue nested = list({list({i(1), i(2)}), list({}), ResultValue(), list({i(3), list({i(4)})})});
+  const ResultValue floats = list({f(1.5), f(std::numeric_limits<double>::quiet_NaN()), f(-0.0), f(0.0),
+                                   f(std::numeric_limits<double>::infinity()), f(-2.0)});
+  const ResultValue big = list({i(INT64_MAX), i(1)});
+  const ResultValue temporal = list({i(1), ResultValue(ScalarValue::duration(types::Duration{0, 0, 0, 5}))});
+  const ResultValue flags =
+      list({ResultValue(ScalarValue::boolean(true)), ResultValue(), ResultValue(ScalarValue::boolean(false))});
+  struct Case {
+    const char* statement;
+    ResultValue xs;
+    bool resident;
+    resident::ResidentFamily family = resident::ResidentFamily::Quantifier;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"UNWIND $xs AS x RETURN x * 2 AS y", list({}), true},
+           {"UNWIND $xs AS x RETURN x * 2 AS y", ResultValue(), true},
+           {"UNWIND $xs AS x RETURN count(*) AS n", ResultValue(), true},
+           // Not a list: the host's answer.
+           {"UNWIND $xs AS x RETURN x * 2 AS y", i(5), false},
+           {"UNWIND $xs AS x RETURN x AS v, x IS NULL AS n, toString(x) AS s", nulls, true},
+           {"UNWIND $xs AS x WITH x WHERE x > 1 RETURN x * 10 AS y", nulls, true},
+           {"UNWIND $xs AS x WITH x WHERE x IS NULL RETURN count(*) AS n", nulls, true},
+           {"UNWIND $xs AS x RETURN x AS v, x IS NULL AS n, x = 1 AS one, x < 2 AS lt", mixed, true},
+           // A string and an integer: concatenation on the host.
+           {"UNWIND $xs AS x RETURN x + 1 AS y", mixed, false},
+           {"UNWIND $xs AS x RETURN x AS v, size(x) AS n, head(x) AS h, [y IN x | y] AS c", nested, true},
+           {"UNWIND $xs AS x UNWIND x AS y RETURN y", nested, true},
+           {"UNWIND $xs AS x RETURN x AS v, x * 2 AS d, x < 1 AS lt, x = 0 AS z, -x AS n", floats, true},
+           {"UNWIND $xs AS x WITH x WHERE x >= 0 RETURN x / 0 AS q", floats, true},
+           // Overflow on the first item: the host's error.
+           {"UNWIND $xs AS x RETURN x + 1 AS y", big, false},
+           {"UNWIND $xs AS x RETURN x AS v", temporal, false},
+           // Truth values stay the Boolean program's.
+           {"UNWIND $xs AS a RETURN a XOR true AS x", flags, true, resident::ResidentFamily::Boolean},
+           {"UNWIND $xs AS a RETURN a XOR true AS x", flags, false},
+           {"UNWIND $xs AS x RETURN x % 7 = 3 AS hit, x * 2 + 1 AS y", list(million), true},
+           {"UNWIND $xs AS x WITH x WHERE x % 7 = 3 RETURN count(*) AS n", list(million), true},
+       }) {
+    SCOPED_TRACE(c.statement);
+    const auto run_with = [&](bool declined) {
+      resident::set_resident_route_declined_for_testing(declined);
+      ExecutionContext context_ = context();
+      context_.parameters.insert_or_assign("xs", c.xs);
+      auto out = QueryEngine::execute(c.statement, context_);
+      resident::set_resident_route_declined_for_testing(false);
+      return out;
+    };
+    auto host = run_with(true);
+    resident::reset_resident_route_counts_for_testing();
+    auto routed = run_with(false);
+    EXPECT_EQ(resident::resident_route_counts_for_testing()[static_cast<std::size_t>(c.family)], c.resident ? 1u : 0u);
+    ASSERT_EQ(host.has_value(), routed.has_value()) << (host ? routed.error().message() : host.error().message());
+    if (!host) {
+      EXPECT_EQ(host.error().code(), routed.error().code());
+      EXPECT_EQ(host.error().message(), routed.error().message());
+      continue;
+    }
+    EXPECT_EQ(host->result.schema, routed->result.schema);
+    const Rows hr = rows_of(host->result), rr = rows_of(routed->result);
+    ASSERT_TRUE(hr == rr) << "host:     " << rows_text(hr).substr(0, 2000)
+                          << "\nresident: " << rows_text(rr).substr(0, 2000);
+    // Equality takes 0.0 for -0.0: the signs must agree too.
+    for (std::size_t r = 0; r < hr.size(); ++r) {
+      for (std::size_t k = 0; k < hr[r].size(); ++k) {
+        const auto* h = hr[r][k].as_scalar();
+        const auto* x = rr[r][k].as_scalar();
+        if (h && x && h->kind() == types::ValueKind::Float && x->kind() == types::ValueKind::Float) {
+          EXPECT_EQ(std::signbit(h->as_float()), std::signbit(x->as_float())) << "row " << r << " column " << k;
+        }
+      }
+    }
   }
 }
 

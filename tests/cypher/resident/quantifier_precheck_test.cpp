@@ -52,11 +52,16 @@ TEST(QuantifierPrecheckTest, TurnsAwayOnlyWhatTheCompilerDeclines) {
       // The rows of a leading range are the program's work.
       {"UNWIND range(1, 10) AS i RETURN CASE WHEN i % 2 = 0 THEN i END AS c", true},
       {"UNWIND range(1, $p, 2) AS i WITH i WHERE i > 3 RETURN count(*) AS n", true},
+      // So are a leading list parameter's, even after another UNWIND.
+      {"UNWIND $list AS x RETURN x * 2 AS d", true},
+      {"UNWIND $list AS x WITH x WHERE x > 3 RETURN count(*) AS n", true},
+      {"UNWIND $list AS x UNWIND [x, 1] AS y RETURN y AS v", true},
       // No list form anywhere, and no leading range.
       {"RETURN CASE 1 WHEN 1 THEN 'a' ELSE 'b' END AS c", false},
       {"WITH 5 AS n UNWIND range(1, n) AS i RETURN i * 2 AS d", false},
       {"UNWIND [1, 2] AS i RETURN i * 2 AS d", false},
       {"UNWIND [3, 1, 2] AS x RETURN x ORDER BY x", false},
+      {"UNWIND $list AS x RETURN x ORDER BY x", false},
       // An operator, expression or call the lowering does not take.
       {"MATCH (n) RETURN [x IN [1] | x] AS xs", false},
       {"RETURN [x IN ['a'] | trim(x)] AS xs", false},
@@ -71,6 +76,45 @@ TEST(QuantifierPrecheckTest, TurnsAwayOnlyWhatTheCompilerDeclines) {
     ASSERT_TRUE(p) << c.text;
     EXPECT_EQ(may_be_quantifier_plan(*p), c.may) << c.text;
     EXPECT_EQ(compile_quantifier(*p, params, 1000).has_value(), c.may) << c.text;
+  }
+}
+
+// A leading UNWIND of a parameter is a list source only for a list or null
+// within the row budget; the program's bound is then the list's size.
+TEST(QuantifierPrecheckTest, ParameterListSourcesFollowTheBoundValue) {
+  struct Case {
+    const char* name;
+    std::optional<ResultValue> xs;
+    std::uint64_t budget;
+    std::optional<std::uint64_t> rows;  // the program's row bound; none: declined
+  };
+  const ResultValue three(ResultValue::List{ScalarValue::integer(1), ScalarValue::integer(2), ScalarValue::null()});
+  const Case cases[] = {
+      {"a list", three, 1000, 3},
+      {"an empty list", ResultValue(ResultValue::List{}), 1000, 1},
+      {"null", ResultValue(), 1000, 1},
+      {"an integer", ResultValue(ScalarValue::integer(3)), 1000, std::nullopt},
+      {"missing", std::nullopt, 1000, std::nullopt},
+      {"within the budget", three, 3, 3},
+      {"past the budget", three, 2, std::nullopt},
+  };
+  auto p = planned("UNWIND $xs AS x RETURN x * 2 AS d");
+  ASSERT_TRUE(p);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parameters params;
+    if (c.xs) params.emplace("xs", *c.xs);
+    auto compiled = compile_quantifier(*p, params, c.budget);
+    ASSERT_EQ(compiled.has_value(), c.rows.has_value());
+    if (!compiled) continue;
+    EXPECT_EQ(compiled->max_rows, *c.rows);
+    const auto* source = std::get_if<execution::ResidentQuantifierParameterListSource>(&compiled->source);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->parameter, "xs");
+    // In place: the request's items are the parameter's own.
+    if (const auto* list = params.at("xs").as_list()) {
+      EXPECT_EQ(source->items.data(), list->data());
+    }
   }
 }
 

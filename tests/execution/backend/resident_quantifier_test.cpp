@@ -1,11 +1,13 @@
 #include "execution/backend/resident_quantifier.h"
 
+#include <bit>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "execution/cpu/cpu_quantifier.h"
+#include "execution/result/value.h"
 
 namespace qv::execution {
 namespace {
@@ -361,6 +363,140 @@ TEST(ResidentQuantifierRecords, ResultChecksCatchForeignShapesAndCardinalities) 
   auto v = validate_quantifier_result(result, four, ResidentDeviceCompletion::CpuReference);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message(), "resident quantifier output exceeds its admitted value capacity");
+}
+
+// A list parameter as the row source: read in place, so the fingerprint
+// must follow the items' values and validation must keep out what no
+// program reads.
+ResidentQuantifierProgramRequest list_request(std::span<const ResultValue> items, std::uint64_t max_rows) {
+  ResidentQuantifierParameterListSource s;
+  s.parameter = "xs";
+  s.items = items;
+  s.output = 1;
+  s.obligation = {7, ResidentObligationKind::Expression,
+                  ResidentObligationScope::of(ResidentObligationScope::Kind::Expression, 65532)};
+  auto r = unit_request(E::of_slot(1), 4, max_rows);
+  r.source = std::move(s);
+  return r;
+}
+
+TEST(ResidentQuantifierRecords, ParameterListSourcesAreBoundedAndHashedByValue) {
+  using types::ScalarValue;
+  const ResultValue::List base{ScalarValue::integer(1), ScalarValue::null(), ScalarValue::float_(0.0),
+                               ScalarValue::string("a"), ResultValue(ResultValue::List{ScalarValue::integer(2)})};
+  auto source = [](ResidentQuantifierProgramRequest& r) -> ResidentQuantifierParameterListSource& {
+    return std::get<ResidentQuantifierParameterListSource>(r.source);
+  };
+  ResultValue deep = ScalarValue::integer(1);
+  for (int i = 0; i < 33; ++i) deep = ResultValue(ResultValue::List{deep});
+  const ResultValue wide(ResultValue::List(4096, ScalarValue::integer(0)));
+  const ResultValue::List temporal{ScalarValue::integer(1), ScalarValue::duration(types::Duration{0, 0, 0, 5})};
+  const ResultValue::List vector{ResultValue(ResultValue::FloatVector{1.0f})};
+  const ResultValue::List too_deep{deep};
+  const ResultValue::List too_wide{wide};
+  struct Case {
+    const char* name;
+    std::function<void(ResidentQuantifierProgramRequest&)> change;
+    const char* error;
+  };
+  const char* bad_item = "resident quantifier parameter list holds an item outside the value language or its bounds";
+  for (const Case& c : {
+           Case{"plain", [](auto&) {}, nullptr},
+           Case{"no name", [&](auto& r) { source(r).parameter.clear(); },
+                "resident quantifier parameter list source has an invalid name, output slot or row bound"},
+           Case{"output past the slots", [&](auto& r) { source(r).output = 4; },
+                "resident quantifier parameter list source has an invalid name, output slot or row bound"},
+           Case{"more items than rows", [&](auto& r) { r.max_rows = 4; },
+                "resident quantifier parameter list source has an invalid name, output slot or row bound"},
+           Case{"obligation of the range's scope",
+                [&](auto& r) {
+                  source(r).obligation.scope =
+                      ResidentObligationScope::of(ResidentObligationScope::Kind::Expression, 65533);
+                },
+                "resident quantifier parameter list source has an invalid obligation"},
+           Case{"zero obligation", [&](auto& r) { source(r).obligation.id = 0; },
+                "resident quantifier parameter list source has an invalid obligation"},
+           Case{"a duration", [&](auto& r) { source(r).items = temporal; }, bad_item},
+           Case{"a vector", [&](auto& r) { source(r).items = vector; }, bad_item},
+           Case{"33 levels", [&](auto& r) { source(r).items = too_deep; }, bad_item},
+           Case{"4097 nodes", [&](auto& r) { source(r).items = too_wide; }, bad_item},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = list_request(base, 5);
+    c.change(r);
+    auto v = ResidentQuantifierProgramRequest::compute_fingerprint(r);
+    if (!c.error) {
+      EXPECT_TRUE(v) << v.error().message();
+      continue;
+    }
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().code(), ErrorCode::GpuAdmissionFailure);
+    EXPECT_EQ(v.error().message(), c.error);
+  }
+
+  // Values that compare equal on the host but are other values here (1 and
+  // 1.0, 0.0 and -0.0, two NaNs) hash apart, as do the name and a longer list.
+  const auto print = built(list_request(base, 8)).fingerprint;
+  const double nan_a = std::bit_cast<double>(std::uint64_t{0x7ff8000000000000});
+  const double nan_b = std::bit_cast<double>(std::uint64_t{0x7ff8000000000001});
+  for (const auto& change : std::vector<std::function<void(ResultValue::List&, std::string&)>>{
+           [](auto& l, auto&) { l[0] = ScalarValue::float_(1.0); },
+           [](auto& l, auto&) { l[2] = ScalarValue::float_(-0.0); },
+           [](auto& l, auto&) { l[1] = ScalarValue::boolean(false); },
+           [](auto& l, auto&) { l[3] = ScalarValue::string("b"); },
+           [](auto& l, auto&) {
+             l[4] = ResultValue(ResultValue::List{ScalarValue::integer(2), ScalarValue::null()});
+           },
+           [](auto& l, auto&) { l.push_back(ScalarValue::null()); },
+           [](auto&, auto& name) { name = "ys"; },
+       }) {
+    ResultValue::List items = base;
+    std::string name = "xs";
+    change(items, name);
+    auto r = list_request(items, 8);
+    source(r).parameter = name;
+    EXPECT_NE(built(r).fingerprint, print);
+  }
+  {
+    ResultValue::List a{ScalarValue::float_(nan_a)}, b{ScalarValue::float_(nan_b)};
+    EXPECT_NE(built(list_request(a, 1)).fingerprint, built(list_request(b, 1)).fingerprint);
+  }
+  // The list is read in place: a change after building is caught, and the
+  // request no longer equals its copy of before.
+  ResultValue::List items = base;
+  const auto request = built(list_request(items, 8));
+  EXPECT_TRUE(ResidentQuantifierProgramRequest::validate(request));
+  const ResultValue::List copy = base;
+  auto twin = request;
+  source(twin).items = copy;
+  EXPECT_TRUE(twin == request);
+  items[0] = ScalarValue::integer(9);
+  auto v = ResidentQuantifierProgramRequest::validate(request);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "resident quantifier request fingerprint does not match its immutable command");
+  EXPECT_FALSE(twin == request);
+  items[0] = ScalarValue::integer(1);
+
+  // One row per item, the source's receipt counting them, checked before
+  // publication.
+  EXPECT_EQ(ResidentQuantifierProgramRequest::source_receipt_count(request), 1u);
+  EXPECT_EQ(ResidentQuantifierProgramRequest::obligations(request).front().id, 7u);
+  types::CancellationToken cancel;
+  auto ran = execute_cpu_quantifier_program(request, cancel);
+  ASSERT_TRUE(ran) << ran.error().message();
+  ASSERT_EQ(ran->rows.size(), base.size());
+  EXPECT_TRUE(ran->rows[0][0] == V::of_integer(1));
+  EXPECT_TRUE(ran->rows[1][0] == V::null());
+  EXPECT_TRUE(ran->rows[3][0] == V::of_string("a"));
+  EXPECT_TRUE(ran->rows[4][0] == V::of_list({V::of_integer(2)}));
+  EXPECT_TRUE(validate_quantifier_result(*ran, request, ResidentDeviceCompletion::CpuReference));
+  for (const std::uint64_t wrong : {std::uint64_t{4}, std::uint64_t{6}}) {
+    auto result = *ran;
+    result.receipts[0].output_cardinality = wrong;
+    auto checked = validate_quantifier_result(std::move(result), request, ResidentDeviceCompletion::CpuReference);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), "resident quantifier parameter list receipt has invalid source cardinality");
+  }
 }
 
 }  // namespace
