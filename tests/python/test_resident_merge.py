@@ -80,6 +80,9 @@ MERGES = [
      {"rows": [{"src": 5, "dst": 6}, {"src": 5, "dst": 6}, {"src": 7, "dst": 8}]}, True),
     ("MATCH (a:Person {id: 1}), (b:Person {id: 3}), (c:Person {id: 3}) MERGE (a)-[:ROAD]->(b)-[:TRAIL]->(c)", {},
      False),
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.src}), (b:Person {id: r.dst}) "
+     "MERGE (a)-[s:SIDE2]->(b)<-[t:ROAD2]-(a) ON CREATE SET t.made = r.src, s.made = r.dst ON MATCH SET s.again = true",
+     {"rows": [{"src": 9, "dst": 10}, {"src": 9, "dst": 10}, {"src": 11, "dst": 12}]}, True),
     # The host's answers: a null key fails, floats compare across kinds, a
     # second match binds both, a SET of a key moves later matches.
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id})", {"rows": [{"id": 1}, {"other": 2}]}, False),

@@ -89,27 +89,21 @@ class Publisher {
         QV_CHECK(check_node(k, i, o));
       }
       const auto branch = o.created ? ResidentRowBoundMergeBranch::OnCreate : ResidentRowBoundMergeBranch::OnMatch;
-      for (const Step& step : steps_[2 * c + static_cast<std::size_t>(branch)]) {
-        if (step.label) {
-          QV_CHECK(set_labels(q_.label_sets[step.first].labels, o.identity));
-          continue;
-        }
-        const auto& s = q_.property_sets[step.first];
-        if (s.mode == ResidentRowBoundMergePropertyMode::Assign) {
-          QV_CHECK(set_property(!relationship, o.identity, s.property, QV_TRY(item_value(s, i))));
-        } else {
-          QV_CHECK(set_map(!relationship, o.identity, i, step.first, step.count));
-        }
-      }
+      for (const Step& step : steps_[2 * c + static_cast<std::size_t>(branch)])
+        QV_CHECK(apply(step, !relationship, o.identity, i));
     }
     return {};
   }
 
   // The clauses [first, last) of one path, row by row as the host creates
   // a path: every relationship of a row created, in written order, or
-  // every one checked, no relationship twice. A path carries no SET items.
+  // every one checked, no relationship twice; then the path's items, in
+  // the order the statement writes them, whichever relationship each
+  // writes.
   Result<void> path(std::size_t first, std::size_t last, std::uint64_t rows,
                     std::span<const ResidentMergeOutcome> all) {
+    all_ = all;
+    rows_ = rows;
     for (std::uint64_t i = 0; i < rows; ++i) {
       QV_CHECK(poll_row(i, context_));
       if (all[first * rows + i].absent) continue;
@@ -126,6 +120,18 @@ class Publisher {
           if (all[d * rows + i].identity == o.identity)
             return corrupt("resident MERGE path matched one relationship twice");
       }
+      const auto branch = static_cast<std::size_t>(
+          all[first * rows + i].created ? ResidentRowBoundMergeBranch::OnCreate : ResidentRowBoundMergeBranch::OnMatch);
+      path_items_.clear();
+      for (std::size_t c = first; c < last; ++c)
+        for (const Step& step : steps_[2 * c + branch]) {
+          if (step.label) return corrupt("resident MERGE path relabels a relationship");
+          path_items_.emplace_back(c, &step);
+        }
+      std::sort(path_items_.begin(), path_items_.end(), [&](const auto& a, const auto& b) {
+        return q_.property_sets[a.second->first].item < q_.property_sets[b.second->first].item;
+      });
+      for (const auto& [c, step] : path_items_) QV_CHECK(apply(*step, false, all[c * rows + i].identity, i));
     }
     return {};
   }
@@ -205,7 +211,17 @@ class Publisher {
     std::size_t first = 0;  // into the label or property sets
     std::size_t count = 0;  // property sets: a map item's entries
   };
-  std::vector<std::vector<Step>> steps_;  // by clause and branch
+  std::vector<std::vector<Step>> steps_;                         // by clause and branch
+  std::vector<std::pair<std::size_t, const Step*>> path_items_;  // one row's, kept across rows
+
+  // One item on the entity: its labels, its property or its map's entries.
+  Result<void> apply(const Step& step, bool node, std::uint64_t entity, std::uint64_t row) {
+    if (step.label) return set_labels(q_.label_sets[step.first].labels, entity);
+    const auto& s = q_.property_sets[step.first];
+    if (s.mode == ResidentRowBoundMergePropertyMode::Assign)
+      return set_property(node, entity, s.property, QV_TRY(item_value(s, row)));
+    return set_map(node, entity, row, step.first, step.count);
+  }
   std::span<const ResidentMergeOutcome> all_;
   std::uint64_t rows_ = 0;
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/pipeline_plan.h"
@@ -300,13 +301,10 @@ class Compiler {
 
   // `MERGE [p =] (a)-[:T]->(b)-[:U]->(c)` over bound nodes: one clause per
   // relationship, each after the first continuing the path; a path name
-  // is returned from the first. No SET items: the host writes a path's
-  // items per row once the whole path is in.
+  // is returned from the first.
   bool path_clause(const op::Merge& m, std::uint16_t c) {
     const Pattern& pattern = m.pattern;
-    if (!fresh(pattern.variable) || pattern.mode != PathMode::DifferentRelationships || !m.on_create.empty() ||
-        !m.on_match.empty())
-      return false;
+    if (!fresh(pattern.variable) || pattern.mode != PathMode::DifferentRelationships) return false;
     if (pattern.variable)
       for (const auto& step : pattern.steps)
         if (step.relationship.variable == pattern.variable) return false;
@@ -334,15 +332,26 @@ class Compiler {
   bool clause(const op::Merge& m, std::uint16_t c) {
     const Pattern& pattern = m.pattern;
     if (!(pattern.selector == PathSelector{})) return false;
-    if (pattern.steps.size() > 1) return path_clause(m, c);
+    // The variables the clause's items may write, with the slots that bind
+    // them: its own, or each relationship's of a path.
+    std::vector<std::pair<std::string, std::uint16_t>> targets;
+    const bool path = pattern.steps.size() > 1;
+    if (path) {
+      if (!path_clause(m, c)) return false;
+      for (std::size_t s = 0; s < pattern.steps.size(); ++s)
+        if (const auto& v = pattern.steps[s].relationship.variable)
+          targets.emplace_back(*v, static_cast<std::uint16_t>(c + s));
+    }
     // A path is named only on a relationship clause, as one fresh name.
-    if (pattern.variable && (pattern.steps.empty() || !fresh(pattern.variable) ||
-                             pattern.variable == pattern.steps.front().relationship.variable))
+    if (!path && pattern.variable &&
+        (pattern.steps.empty() || !fresh(pattern.variable) ||
+         pattern.variable == pattern.steps.front().relationship.variable))
       return false;
     ResidentRowBoundRelationshipCommand k;
     k.slot = c;
     std::optional<std::string> variable;
-    if (pattern.steps.empty()) {
+    if (path) {
+    } else if (pattern.steps.empty()) {
       auto node = node_command(pattern.start, CommandKind::MergeNode, c);
       if (!node) return false;
       k = std::move(*node);
@@ -356,21 +365,28 @@ class Compiler {
     if (variable) {
       bound_.insert(*variable);
       entities_.emplace(*variable, c);
+      targets.emplace_back(*variable, c);
     }
-    if (pattern.variable) {
+    if (!path && pattern.variable) {
       bound_.insert(*pattern.variable);
       paths_.emplace(*pattern.variable, c);
     }
-    const bool node = k.kind == CommandKind::MergeNode;
+    const bool node = !path && k.kind == CommandKind::MergeNode;
+    const auto target = [&](const std::string& name) -> std::optional<std::uint16_t> {
+      for (const auto& [v, slot] : targets)
+        if (v == name) return slot;
+      return std::nullopt;
+    };
     const auto items = [&](const std::vector<SetItem>& list, ResidentRowBoundMergeBranch branch) {
       if (list.size() > 65535) return false;
       for (std::size_t n = 0; n < list.size(); ++n) {
         const auto item = static_cast<std::uint16_t>(n);
+        std::uint16_t trigger = c;
         const auto property_set = [&](const std::string& name, ResidentRowCreateValueInput v,
                                       ResidentRowBoundMergePropertyMode mode) {
           ResidentRowBoundMergePropertySet s;
           s.source = std::move(v);
-          s.trigger = c;
+          s.trigger = trigger;
           s.property = properties_.slot(name, in_.names->property_id(name));
           s.branch = branch;
           s.mode = mode;
@@ -378,7 +394,9 @@ class Compiler {
           q_.property_sets.push_back(std::move(s));
         };
         if (const auto* p = std::get_if<set_item::Property>(&list[n])) {
-          if (p->event_time || !variable || p->target.variable != *variable) return false;
+          const auto slot = target(p->target.variable);
+          if (p->event_time || !slot) return false;
+          trigger = *slot;
           if (auto source = entity_source(p->value)) {
             property_set(p->target.property, ResidentRowCreateValueInput::of_literal(types::ScalarValue::null()),
                          ResidentRowBoundMergePropertyMode::Assign);
@@ -390,7 +408,9 @@ class Compiler {
           property_set(p->target.property, std::move(*v), ResidentRowBoundMergePropertyMode::Assign);
         } else if (const auto* m = std::get_if<set_item::MergeMap>(&list[n])) {
           const auto* map = m->value.get<expr::Map>();
-          if (!map || !variable || m->variable != *variable) return false;
+          const auto slot = target(m->variable);
+          if (!map || !slot) return false;
+          trigger = *slot;
           // The host's map is sorted by key, the last of equal keys kept,
           // and it writes its entries in that order.
           std::vector<const MapEntry*> entries;
@@ -431,6 +451,15 @@ class Compiler {
     if (!items(m.on_create, ResidentRowBoundMergeBranch::OnCreate) ||
         !items(m.on_match, ResidentRowBoundMergeBranch::OnMatch))
       return false;
+    if (path) {
+      // A path's items, written in one list, are kept by the relationship
+      // they write, then by branch and place (a map's entries stay together).
+      std::stable_sort(q_.property_sets.begin(), q_.property_sets.end(), [](const auto& a, const auto& b) {
+        return std::tuple(a.trigger, static_cast<std::uint8_t>(a.branch), a.item) <
+               std::tuple(b.trigger, static_cast<std::uint8_t>(b.branch), b.item);
+      });
+      return true;
+    }
     q_.commands.push_back(std::move(k));
     return true;
   }

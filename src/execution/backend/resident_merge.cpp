@@ -307,15 +307,7 @@ Result<void> ResidentMergeRequest::validate() const {
     if (k.continues && k.kind != CommandKind::MergeRelationship)
       return admission("resident MERGE path relationship does not continue the one before it");
   }
-  // The host writes a path's SET items per row once the whole path is in;
-  // no path carries any. A path is returned from its first relationship.
-  const auto in_path = [&](std::size_t c) {
-    return c < commands.size() && (commands[c].continues || (c + 1 < commands.size() && commands[c + 1].continues));
-  };
-  for (const auto& s : property_sets)
-    if (in_path(s.trigger)) return admission("resident MERGE path clauses carry no SET items");
-  for (const auto& s : label_sets)
-    if (in_path(s.trigger)) return admission("resident MERGE path clauses carry no SET items");
+  // A path is returned from its first relationship.
   for (const auto& o : outputs)
     if (o.path && o.slot < commands.size() && commands[o.slot].continues)
       return admission("resident MERGE path is returned from its first relationship");

@@ -652,6 +652,21 @@ TEST(ResidentMerge, PathsAnswerAsTheHost) {
       {merged + "MERGE (a)-[k:KNOWS]->(b)-[l:LIKES]->(c) RETURN a.id, k, l", batch, true},
       {merged + "MERGE (a)-[:KNOWS]->(b)-[l:LIKES]->(c) RETURN count(l) AS n", batch, true},
       {merged + "MERGE (a)-[:KNOWS]->(b)-[:LIKES]->(c) MERGE (c)-[:KNOWS]->(a)", batch, true},
+      // Items, in the statement's order whichever relationship each writes,
+      // once the whole path is in: ON MATCH, ON CREATE with a map and a
+      // value read from a node, per row of a batch.
+      {three(1, 2, 3) + "MERGE (a)-[k:KNOWS]->(b)-[l:LIKES]->(c) ON MATCH SET l.m = 1, k.m = 2, l.m = 3", {}, true},
+      {three(1, 2, 3) + "MERGE (a)-[k:KNOWS]->(b)-[l:KNOWS]->(c) ON CREATE SET l += {x: 1, a: 2}, k.c = a.id "
+                        "ON MATCH SET k.m = 1",
+       {},
+       true},
+      {merged + "MERGE (a)-[k:KNOWS]->(b)-[l:LIKES]->(c) ON CREATE SET l.n = r.c, k.n = r.a ON MATCH SET l.seen = true "
+                "RETURN k.n, l",
+       batch, false},
+      {merged + "MERGE (a)-[k:KNOWS]->(b)-[l:LIKES]->(c) ON CREATE SET l.n = r.c, k.n = r.a ON MATCH SET l.seen = true "
+                "RETURN l, a.id",
+       batch, true},
+      {three(1, 2, 3) + "MERGE (a)-[k:KNOWS]->(b)-[l:KNOWS]->(c) ON CREATE SET k.x = l.y", {}, false},
       // Named: its nodes and relationships in written order, either way.
       {three(1, 2, 3) + "MERGE p = (a)-[:KNOWS]->(b)-[:LIKES]->(c) RETURN p", {}, true},
       {three(2, 1, 3) + "MERGE p = (a)<-[:KNOWS]-(b)<-[:KNOWS]-(c) RETURN p, count(*) AS n", {}, false},
@@ -668,9 +683,8 @@ TEST(ResidentMerge, PathsAnswerAsTheHost) {
       {three(1, 1, 2) + "MERGE (a)-[:KNOWS]-(b)-[:KNOWS]->(c)", {}, false},
       {merged + "MERGE (a)-[:KNOWS]->(b)-[:LIKES]->(c)",
        rows_of({{{"a", 1}, {"b", 2}, {"c", 4}}, {{"a", 1}, {"b", 2}, {"c", 4}}}), false},
-      // Declined: SET items, a node the path would create, a node with
-      // labels or keys in the path, an undirected loop, a path name reused.
-      {three(1, 2, 3) + "MERGE (a)-[k:KNOWS]->(b)-[:LIKES]->(c) ON CREATE SET k.n = 1", {}, false},
+      // Declined: a node the path would create, a node with labels or keys
+      // in the path, an undirected loop, a path name reused.
       {three(1, 2, 3) + "MERGE (a)-[:KNOWS]->(b)-[:LIKES]->(x)", {}, false},
       {three(1, 2, 3) + "MERGE (a)-[:KNOWS]->(b:Person)-[:LIKES]->(c)", {}, false},
       {three(1, 2, 3) + "MERGE (a)-[:KNOWS]-(a)-[:LIKES]->(c)", {}, false},

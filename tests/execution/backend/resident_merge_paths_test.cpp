@@ -164,18 +164,22 @@ TEST(ResidentMergePaths, RequestRulesAndFingerprint) {
          q.commands[3].end = 1;
        },
        "resident MERGE path relationship does not continue the one before it"},
-      {"a SET item on a path",
+      // An item of the path's first relationship reading its second: the
+      // host writes the items once the whole path is in, but the check
+      // holds every item to what its clause and the ones before it bind.
+      {"an item reading a later relationship of its path",
        [](auto& q) {
          ResidentRowBoundMergePropertySet s;
-         s.trigger = 3;
-         s.apply = {90, Kind::MutationRhs, Scope::of(Scope::Kind::MutationCommand, 3)};
-         s.effect = {91, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, 3)};
+         s.trigger = 2;
+         s.apply = {90, Kind::MutationRhs, Scope::of(Scope::Kind::MutationCommand, 2)};
+         s.effect = {91, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, 2)};
          q.property_names.push_back("p");
          q.property_ids.push_back(std::nullopt);
          s.property = 1;
+         s.entity = ResidentMergeEntitySource{3, 1};
          q.property_sets.push_back(s);
        },
-       "resident MERGE path clauses carry no SET items"},
+       "resident conditional MERGE property SET reads an entity no earlier clause binds"},
       {"the path returned from its second relationship",
        [](auto& q) {
          ResidentMergeOutput o;
