@@ -299,6 +299,8 @@ class Compiler {
     return k;
   }
 
+  static constexpr std::size_t kMaxPathRelationships = 256;
+
   // `MERGE [p =] (a)-[:T]->(b)-[:U]->(c)` over bound nodes: one clause per
   // relationship, each after the first continuing the path; a path name
   // is returned from the first.
@@ -308,7 +310,9 @@ class Compiler {
     if (pattern.variable)
       for (const auto& step : pattern.steps)
         if (step.relationship.variable == pattern.variable) return false;
-    if (pattern.steps.size() > 65535 - std::size_t{c}) return false;
+    // The executor's walk recurses once per relationship: a path longer
+    // than this is the host's, whose walk guards its stack.
+    if (pattern.steps.size() > kMaxPathRelationships || pattern.steps.size() > 65535 - std::size_t{c}) return false;
     const NodePattern* left = &pattern.start;
     for (std::size_t s = 0; s < pattern.steps.size(); ++s) {
       const auto slot = static_cast<std::uint16_t>(c + s);

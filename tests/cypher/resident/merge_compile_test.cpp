@@ -692,6 +692,14 @@ TEST(ResidentMerge, PathsAnswerAsTheHost) {
        {},
        false},
   };
+  // A path of 256 relationships is taken; one more is the host's.
+  for (const std::size_t steps : {256, 257}) {
+    std::string text = three(1, 2, 3) + "MERGE (a)";
+    for (std::size_t s = 0; s < steps; ++s) text += s % 2 == 0 ? "-[:KNOWS]->(b)" : "<-[:KNOWS]-(a)";
+    PathGraph g;
+    test_support::expect_hosts_answer(
+        text, [&](bool resident) { return g.run(text, resident, {}); }, answered, steps == 256, true);
+  }
   for (const auto& c : cases) {
     PathGraph g;
     test_support::expect_hosts_answer(
