@@ -209,6 +209,15 @@ bool encode_item(Feed& h, const ResultValue& v) {
 
 // Whether the item reads as a program value: its kinds, nesting depth, value
 // nodes (`nodes` counts them) and map keys strictly ascending.
+// Null, Boolean, integer or float: readable without a walk.
+bool plain_scalar(const ResultValue& v) {
+  const auto* s = v.as_scalar();
+  if (!s) return false;
+  const auto k = s->kind();
+  return k == types::ValueKind::Null || k == types::ValueKind::Boolean || k == types::ValueKind::Integer ||
+         k == types::ValueKind::Float;
+}
+
 bool readable_item(const ResultValue& v, std::uint32_t depth, std::uint64_t& nodes, std::uint64_t max_nodes) {
   if (depth > 32 || nodes++ >= max_nodes) return false;
   if (const auto* list = v.as_list()) {
@@ -573,7 +582,14 @@ types::Result<ResidentQuantifierProgramRequest> ResidentQuantifierProgramRequest
   return r;
 }
 
-types::Result<void> ResidentQuantifierProgramRequest::validate_structure(const ResidentQuantifierProgramRequest& r) {
+namespace {
+
+const char* const kUnreadableItem =
+    "resident quantifier parameter list holds an item outside the value language or its bounds";
+
+// Every check but the walk over a list source's items, which comes last so
+// that the fingerprint can make it in its own walk over them.
+types::Result<void> check_structure(const ResidentQuantifierProgramRequest& r) {
   if (r.execution.high == 0 && r.execution.low == 0) {
     return admission("resident quantifier command requires a non-zero execution ID");
   }
@@ -602,12 +618,6 @@ types::Result<void> ResidentQuantifierProgramRequest::validate_structure(const R
         !(o.scope ==
           ResidentObligationScope::of(ResidentObligationScope::Kind::Expression, kParameterListSourceScope))) {
       return admission("resident quantifier parameter list source has an invalid obligation");
-    }
-    for (const auto& item : list->items) {
-      std::uint64_t nodes = 0;
-      if (!readable_item(item, 0, nodes, kQuantifierMaxListItems)) {
-        return admission("resident quantifier parameter list holds an item outside the value language or its bounds");
-      }
     }
     relation.insert(list->output);
   }
@@ -681,7 +691,7 @@ types::Result<void> ResidentQuantifierProgramRequest::validate_structure(const R
     }
   }
   std::set<std::uint64_t> ids;
-  for (const auto& o : obligations(r)) {
+  for (const auto& o : ResidentQuantifierProgramRequest::obligations(r)) {
     if (o.id == 0 || !ids.insert(o.id).second) {
       return admission("resident quantifier command has a zero or duplicate source/stage obligation");
     }
@@ -689,9 +699,28 @@ types::Result<void> ResidentQuantifierProgramRequest::validate_structure(const R
   return {};
 }
 
+bool readable(const ResultValue& item) {
+  if (plain_scalar(item)) return true;
+  std::uint64_t nodes = 0;
+  return readable_item(item, 0, nodes, kQuantifierMaxListItems);
+}
+
+}  // namespace
+
+types::Result<void> ResidentQuantifierProgramRequest::validate_structure(const ResidentQuantifierProgramRequest& r) {
+  QV_CHECK(check_structure(r));
+  if (const auto* list = std::get_if<ResidentQuantifierParameterListSource>(&r.source)) {
+    for (const auto& item : list->items) {
+      if (!readable(item)) return admission(kUnreadableItem);
+    }
+  }
+  return {};
+}
+
 types::Result<std::array<std::uint8_t, 32>> ResidentQuantifierProgramRequest::compute_fingerprint(
     const ResidentQuantifierProgramRequest& r) {
-  QV_CHECK(validate_structure(r));
+  // The items are checked as they are hashed: one walk over a long list.
+  QV_CHECK(check_structure(r));
   Feed h;
   h.update(r.generation.project.uuid.bytes());
   le(h, r.generation.bookmark.term);
@@ -720,19 +749,50 @@ types::Result<std::array<std::uint8_t, 32>> ResidentQuantifierProgramRequest::co
     put_count(h, list->items.size());
     // The items' values through a hasher of their own, in bounded pieces:
     // a million items would otherwise be one buffer of megabytes.
+    // Scalars, the common item, are written straight into a fixed buffer
+    // in the same encoding: a few stores each, not an append a byte.
     auto items = types::Blake3::derived_key("quorvanta.resident-quantifier-parameter-items.v1");
+    std::array<std::uint8_t, 1 << 16> buffer;
+    std::size_t used = 0;
+    const auto word = [&](std::uint64_t v) {
+      for (std::size_t i = 0; i < 8; ++i) buffer[used + i] = static_cast<std::uint8_t>(v >> (8 * i));
+      used += 8;
+    };
     Feed piece;
-    piece.bytes.reserve(1 << 16);
     for (const auto& item : list->items) {
-      if (!encode_item(piece, item)) {
-        return admission("resident quantifier parameter list holds an item outside the value language or its bounds");
+      if (used > buffer.size() - 16) {
+        items.update(buffer.data(), used);
+        used = 0;
       }
-      if (piece.bytes.size() >= (1 << 16)) {
-        items.update(piece.bytes);
-        piece.bytes.clear();
+      if (const auto* scalar = item.as_scalar()) {
+        const auto kind = scalar->kind();
+        if (kind == types::ValueKind::Integer) {
+          buffer[used++] = static_cast<std::uint8_t>(Kind::Integer);
+          word(static_cast<std::uint64_t>(scalar->as_integer()));
+          continue;
+        }
+        if (kind == types::ValueKind::Float) {
+          buffer[used++] = static_cast<std::uint8_t>(Kind::Float);
+          word(std::bit_cast<std::uint64_t>(scalar->as_float()));
+          continue;
+        }
+        if (kind == types::ValueKind::Boolean) {
+          buffer[used++] = static_cast<std::uint8_t>(Kind::Boolean);
+          buffer[used++] = scalar->as_boolean() ? 1 : 0;
+          continue;
+        }
+        if (kind == types::ValueKind::Null) {
+          buffer[used++] = static_cast<std::uint8_t>(Kind::Null);
+          continue;
+        }
       }
+      piece.bytes.clear();
+      if (!readable(item) || !encode_item(piece, item)) return admission(kUnreadableItem);
+      items.update(buffer.data(), used);
+      used = 0;
+      items.update(piece.bytes);
     }
-    items.update(piece.bytes);
+    items.update(buffer.data(), used);
     const auto digest = items.digest();
     h.update(std::span<const std::uint8_t>(digest));
     le(h, list->output);

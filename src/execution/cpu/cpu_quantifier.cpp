@@ -786,6 +786,36 @@ types::Result<Value> item_value(const ResultValue& item) {
   return std::move(*v);
 }
 
+// The same into an empty slot, a scalar made in place.
+types::Result<void> seed_item(std::optional<Value>& slot, const ResultValue& item) {
+  if (const auto* s = item.as_scalar()) {
+    switch (s->kind()) {
+      case types::ValueKind::Null: slot.emplace(); return {};
+      case types::ValueKind::Boolean: {
+        Value& v = slot.emplace();
+        v.kind = VKind::Boolean;
+        v.boolean = s->as_boolean();
+        return {};
+      }
+      case types::ValueKind::Integer: {
+        Value& v = slot.emplace();
+        v.kind = VKind::Integer;
+        v.integer = s->as_integer();
+        return {};
+      }
+      case types::ValueKind::Float: {
+        Value& v = slot.emplace();
+        v.kind = VKind::Float;
+        v.float_bits = std::bit_cast<std::uint64_t>(s->as_float());
+        return {};
+      }
+      default: break;
+    }
+  }
+  slot = QV_TRY(item_value(item));
+  return {};
+}
+
 // A request its caller validated, stage by stage over the whole relation.
 types::Result<ResidentQuantifierProgramResult> run_staged(const ResidentQuantifierProgramRequest& request,
                                                           const types::CancellationToken& cancel) {
@@ -950,9 +980,7 @@ types::Result<ResidentQuantifierProgramResult> run_streamed(const ResidentQuanti
       row[range->output] = Value::of_integer(
           static_cast<std::int64_t>(static_cast<std::uint64_t>(r.start) + i * static_cast<std::uint64_t>(r.step)));
     } else if (list) {
-      auto v = item_value(list->items[i]);
-      if (!v) return std::unexpected(v.error());
-      row[list->output] = std::move(*v);
+      QV_CHECK(seed_item(row[list->output], list->items[i]));
     }
     std::size_t s = 0;
     for (; s < row_stages; ++s) {

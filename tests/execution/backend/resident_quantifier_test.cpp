@@ -432,6 +432,10 @@ TEST(ResidentQuantifierRecords, ParameterListSourcesAreBoundedAndHashedByValue) 
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().code(), ErrorCode::GpuAdmissionFailure);
     EXPECT_EQ(v.error().message(), c.error);
+    // The structure check alone (the scratch bound's) refuses it alike.
+    auto s = ResidentQuantifierProgramRequest::scratch_bytes(r);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.error);
   }
 
   // Values that compare equal on the host but are other values here (1 and
