@@ -123,14 +123,18 @@ QV_SEGMENTED_BENCH(EntityPropertyAfterCount,
                    "MATCH (a:Person)-[:KNOWS]->(b) WITH b, count(*) AS c RETURN b.age AS age, c "
                    "ORDER BY c DESC, age LIMIT 10");
 // The grouping by a string key with count and avg in other spellings and
-// beside an integer key; ordered after the aggregation (a program over the
-// pattern's relation, which reads the text column); count(DISTINCT ...)
+// beside an integer key; ordered after the aggregation (the grouping's
+// groups sorted, by an aggregate or a key, either direction, with and
+// without SKIP and LIMIT); count(DISTINCT ...)
 // under an alias and of a float; a text property of the grouped entity read
 // after the aggregation.
 QV_SEGMENTED_BENCH(CityCountAvgAliases, "MATCH (p:Person) RETURN p.city AS c, count(*) AS n, avg(p.age) AS a");
 QV_SEGMENTED_BENCH(AgeCountAvg, "MATCH (p:Person) RETURN p.age AS a, count(*) AS n, avg(p.score) AS s");
 QV_SEGMENTED_BENCH(CityCountAvgOrdered,
                    "MATCH (p:Person) RETURN p.city AS c, count(*) AS n, avg(p.age) AS a ORDER BY n DESC, c LIMIT 10");
+QV_SEGMENTED_BENCH(CityMaxOrderedByKey,
+                   "MATCH (p:Person) RETURN p.city AS city, max(p.score) AS hi ORDER BY city DESC SKIP 5 LIMIT 10");
+QV_SEGMENTED_BENCH(AgeAvgOrderedAll, "MATCH (p:Person) RETURN p.age AS a, avg(p.score) AS s ORDER BY s DESC, a");
 QV_SEGMENTED_BENCH(CountDistinctCityAlias, "MATCH (p:Person) RETURN count(DISTINCT p.city) AS d");
 QV_SEGMENTED_BENCH(CountDistinctScore, "MATCH (p:Person) RETURN count(DISTINCT p.score) AS d");
 QV_SEGMENTED_BENCH(CityAfterCount,

@@ -7,6 +7,7 @@
 
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/literal_columns.h"
+#include "cypher/syntax/expression_rules.h"
 #include "execution/temporal/duration.h"
 #include "execution/temporal/named_zones.h"
 #include "types/document.h"
@@ -800,6 +801,14 @@ types::Result<std::optional<CompiledResidentRowPlan>> compile_resident_row(const
   if (i >= ops.size()) return Out();
   const auto* first = ops[i]->get<op::Project>();
   if (!first) return Out();
+  // Typed rows never aggregate: decline before any text column's width is
+  // measured (a scan of the whole column).
+  for (std::size_t j = i; j < ops.size(); ++j) {
+    const auto* p = ops[j]->get<op::Project>();
+    if (p && std::any_of(p->projection.items.begin(), p->projection.items.end(),
+                         [](const ProjectionItem& item) { return expression::contains_aggregate(item.expression); }))
+      return Out();
+  }
   auto items = QV_TRY(builder.projection(first->projection, first->extends_scope, false));
   if (!items) return Out();
   ++i;

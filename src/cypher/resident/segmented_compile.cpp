@@ -16,6 +16,7 @@
 #include "execution/cpu/cpu_segmented.h"
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
+#include "execution/result/order.h"
 #include "execution/row/row.h"
 #include "types/ascii.h"
 
@@ -621,10 +622,189 @@ Attempt run_distinct_count(const PhysicalPlan& plan, const ResidentInputs& in, c
   return std::optional<ResidentReadOutput>(std::move(output));
 }
 
+// A count of SKIP or LIMIT the host takes as it is: a non-negative integer
+// literal or parameter.
+std::optional<std::uint64_t> row_count_constant(const Expression& e, const Parameters& parameters) {
+  std::optional<std::int64_t> v;
+  if (const auto* l = e.get<expr::Literal>()) {
+    if (l->value.kind() == LiteralValue::Kind::Integer) v = l->value.as_int();
+  } else if (const auto* p = e.get<expr::Parameter>()) {
+    auto it = parameters.find(p->name);
+    const types::ScalarValue* s = it == parameters.end() ? nullptr : it->second.as_scalar();
+    if (s && s->kind() == types::ValueKind::Integer) v = s->as_integer();
+  }
+  if (!v || *v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*v);
+}
+
+// ORDER BY, SKIP and LIMIT straight after an aggregating projection, over
+// its output columns: the grouping runs without them and only its groups
+// are sorted here.
+struct OrderedGroupsShape {
+  PhysicalPlan groups;
+  std::vector<std::size_t> keys;  // the grouping items' columns, in item order
+  struct Step {
+    enum class Kind { Sort, Skip, Limit } kind;
+    std::vector<std::pair<std::size_t, bool>> columns;  // column, ascending
+    std::uint64_t count = 0;
+  };
+  std::vector<Step> steps;
+};
+
+std::optional<OrderedGroupsShape> ordered_groups_shape(const PhysicalPlan& plan, const ResidentInputs& in) {
+  const auto& ops = plan.operators;
+  std::optional<std::size_t> at;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const auto* p = ops[i].get<op::Project>();
+    if (p && std::any_of(p->projection.items.begin(), p->projection.items.end(),
+                         [](const auto& item) { return expression::contains_aggregate(item.expression); })) {
+      at = i;
+      break;
+    }
+  }
+  if (!at) return std::nullopt;
+  const auto& aggregation = *ops[*at].get<op::Project>();
+  if (aggregation.projection.distinct || aggregation.extends_scope) return std::nullopt;
+  OrderedGroupsShape out;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < aggregation.projection.items.size(); ++i) {
+    const ProjectionItem& item = aggregation.projection.items[i];
+    names.push_back(item.column_name());
+    if (!expression::contains_aggregate(item.expression)) out.keys.push_back(i);
+  }
+  const auto column_of = [&](const Expression& e) -> std::optional<std::size_t> {
+    const auto* v = e.get<expr::Variable>();
+    if (!v) return std::nullopt;
+    const auto it = std::find(names.begin(), names.end(), v->name);
+    if (it == names.end() || std::find(it + 1, names.end(), v->name) != names.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - names.begin());
+  };
+  const auto sort_step = [&](std::span<const SortItem> items) -> std::optional<OrderedGroupsShape::Step> {
+    OrderedGroupsShape::Step step{OrderedGroupsShape::Step::Kind::Sort, {}, 0};
+    for (const auto& item : items) {
+      auto c = column_of(item.expression);
+      if (!c) return std::nullopt;
+      step.columns.emplace_back(*c, item.ascending);
+    }
+    return step;
+  };
+  bool sorted = false;
+  for (std::size_t i = *at + 1; i < ops.size(); ++i) {
+    const PhysicalOperator& o = ops[i];
+    if (o.get<op::CardinalityCheckpoint>() || o.get<op::Finish>()) continue;
+    if (const auto* s = o.get<op::OrderBy>()) {
+      auto step = sort_step(s->items);
+      if (!step) return std::nullopt;
+      out.steps.push_back(std::move(*step));
+      sorted = true;
+    } else if (const auto* t = o.get<op::TopK>()) {
+      auto step = sort_step(t->items);
+      if (!step) return std::nullopt;
+      out.steps.push_back(std::move(*step));
+      out.steps.push_back({OrderedGroupsShape::Step::Kind::Limit, {}, t->limit});
+      sorted = true;
+    } else if (const auto* s = o.get<op::Skip>()) {
+      auto n = row_count_constant(s->count, *in.parameters);
+      if (!n) return std::nullopt;
+      out.steps.push_back({OrderedGroupsShape::Step::Kind::Skip, {}, *n});
+    } else if (const auto* l = o.get<op::Limit>()) {
+      auto n = row_count_constant(l->count, *in.parameters);
+      if (!n) return std::nullopt;
+      out.steps.push_back({OrderedGroupsShape::Step::Kind::Limit, {}, *n});
+    } else {
+      return std::nullopt;
+    }
+  }
+  // Unordered groupings are the grouping family's own.
+  if (!sorted) return std::nullopt;
+  out.groups = plan;
+  out.groups.operators.resize(*at + 1);
+  return out;
+}
+
+// The resident grouping's groups, put in the host's order of groups (the
+// bytes of their keys) and then sorted stably, skipped and limited as the
+// host's operators after the aggregation do.
+Attempt run_ordered_groups(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
+  auto shape = ordered_groups_shape(plan, in);
+  if (!shape) return decline();
+  auto ran = QV_TRY(run_basic_plan(shape->groups, in, nullptr));
+  if (!ran || ran->family != ResidentFamily::Grouping) return decline();
+  const execution::QueryResult& groups = ran->result;
+  const std::size_t width = groups.schema.size();
+  std::vector<std::vector<ResultValue>> rows;
+  for (const auto& batch : groups.batches) {
+    if (batch.columns.size() != width) return types::fail(ErrorCode::Internal, "resident grouping batch is ragged");
+    for (std::size_t r = 0; r < batch.row_count; ++r) {
+      std::vector<ResultValue> row;
+      row.reserve(width);
+      for (std::size_t c = 0; c < width; ++c) row.push_back(batch.columns[c].values[r]);
+      rows.push_back(std::move(row));
+    }
+  }
+  for (const auto& step : shape->steps) {
+    for (const auto& [c, ascending] : step.columns) {
+      if (c >= width) return types::fail(ErrorCode::Internal, "resident grouping omitted an ordered column");
+    }
+  }
+  for (std::size_t c : shape->keys) {
+    if (c >= width) return types::fail(ErrorCode::Internal, "resident grouping omitted a grouping column");
+  }
+  std::vector<std::string> keys(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t c : shape->keys) equality_key::append_value(keys[r], rows[r][c]);
+  }
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::size_t begin = 0;
+  std::size_t end = order.size();
+  for (const auto& step : shape->steps) {
+    switch (step.kind) {
+      case OrderedGroupsShape::Step::Kind::Sort: {
+        const auto before = [&](std::size_t a, std::size_t b) {
+          for (const auto& [c, ascending] : step.columns) {
+            const auto o = execution::total_compare(rows[a][c], rows[b][c]);
+            if (o == 0) continue;
+            return (o < 0) == ascending;
+          }
+          return false;
+        };
+        std::stable_sort(order.begin() + begin, order.begin() + end, before);
+        break;
+      }
+      case OrderedGroupsShape::Step::Kind::Skip: begin = std::min(end, types::sat_add(begin, step.count)); break;
+      case OrderedGroupsShape::Step::Kind::Limit: end = std::min(end, types::sat_add(begin, step.count)); break;
+    }
+  }
+  QV_CHECK(types::check_execution(*in.execution));
+  const std::size_t n = end - begin;
+  execution::Schema schema;
+  for (std::size_t c = 0; c < width; ++c) {
+    std::vector<ResultValue> column;
+    column.reserve(n);
+    for (std::size_t r = begin; r < end; ++r) column.push_back(rows[order[r]][c]);
+    schema.emplace_back(groups.schema[c].first, execution::result_values_type(column));
+  }
+  const auto cell = [&](std::size_t c, std::size_t r) -> types::Result<ResultValue> {
+    return std::move(rows[order[begin + r]][c]);
+  };
+  ResidentReadOutput output;
+  output.result = QV_TRY(execution::columns_to_result(std::move(schema), n, cell, in.expected_bookmark,
+                                                      execution::WriteStatistics{}, in.batch_rows,
+                                                      sink ? *sink : execution::ResultSink{}));
+  output.dependencies = std::move(ran->dependencies);
+  output.family = ResidentFamily::SegmentedAggregation;
+  return std::optional<ResidentReadOutput>(std::move(output));
+}
+
 }  // namespace
 
 Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                        const execution::ResultSink* sink) {
+  // Ordering the grouping's groups is far cheaper than any program over
+  // the rows.
+  if (auto ordered = QV_TRY(run_ordered_groups(plan, in, sink))) return ordered;
   if (auto sealed = QV_TRY(run_sealed_segmented_aggregation_plan(plan, in, sink))) return sealed;
   if (auto counted = QV_TRY(run_distinct_count(plan, in, sink))) return counted;
   // What the host-built route does not take, a program over the pattern's

@@ -999,6 +999,46 @@ TEST_F(ResidentDifferentialTest, SegmentedGraphProgramsRunResident) {
   }
 }
 
+// ORDER BY, SKIP and LIMIT over the groups of the group form: the rows are
+// the host's in the host's order, ties of ORDER BY coming in the host's
+// group order (p1 is unique, so every count ties; p2 and p3 have a large
+// null group), on text and integer keys, ascending and descending, through
+// a hop, with SKIP past the end and LIMIT 0.
+TEST_F(ResidentDifferentialTest, OrderedGroupsRunResident) {
+  using F = resident::ResidentFamily;
+  struct Case {
+    const char* statement;
+    bool resident;
+  };
+  for (const Case& c : {
+           Case{"MATCH (n) RETURN n.p1 AS k, count(*) AS c ORDER BY c DESC LIMIT 5", true},
+           Case{"MATCH (n) RETURN n.p1 AS k, count(*) AS c ORDER BY c", true},
+           Case{"MATCH (n) RETURN n.p2 AS name, count(*) AS c, max(n.p1) AS m ORDER BY c DESC, name LIMIT 4", true},
+           Case{"MATCH (n) RETURN n.p2 AS k, count(*) AS c ORDER BY c SKIP 3 LIMIT 4", true},
+           Case{"MATCH (n) RETURN n.p2 AS k, count(*) AS c ORDER BY k DESC SKIP 2 LIMIT 3", true},
+           Case{"MATCH (n) RETURN count(*) AS c, n.p3 AS k ORDER BY c DESC, k DESC LIMIT 3", true},
+           Case{"MATCH (n:L1) RETURN n.p3 AS k, sum(n.p1) AS s, min(n.p1) AS lo ORDER BY s DESC LIMIT 3", true},
+           Case{"MATCH (n) RETURN n.p3 AS k, avg(n.p6) AS a ORDER BY a DESC, k LIMIT 6", true},
+           Case{"MATCH (n) RETURN n.p3 AS k, avg(n.p6) AS a ORDER BY a LIMIT 6", true},
+           Case{"MATCH (a)-[:T1]->(b) RETURN b.p2 AS k, count(*) AS c ORDER BY c DESC LIMIT 3", true},
+           Case{"MATCH (n) RETURN n.p2 AS k, count(*) AS c ORDER BY c SKIP 1000", true},
+           Case{"MATCH (n) RETURN n.p2 AS k, count(*) AS c ORDER BY c LIMIT 0", true},
+           Case{"MATCH (n) RETURN n.p2 AS k, count(*) AS c ORDER BY c LIMIT 2 SKIP 1", true},
+       }) {
+    SCOPED_TRACE(c.statement);
+    resident::reset_resident_route_counts_for_testing();
+    auto host = run(c.statement, true);
+    auto routed = run(c.statement, false);
+    EXPECT_EQ(resident::resident_route_counts_for_testing()[static_cast<std::size_t>(F::SegmentedAggregation)],
+              c.resident ? 1u : 0u);
+    ASSERT_TRUE(host.has_value()) << host.error().message();
+    ASSERT_TRUE(routed.has_value()) << routed.error().message();
+    EXPECT_EQ(host->result.schema, routed->result.schema);
+    const Rows hr = rows_of(host->result), rr = rows_of(routed->result);
+    EXPECT_TRUE(hr == rr) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
+  }
+}
+
 // count(DISTINCT x) alone or per integer and text property keys: the
 // rows are the host's (no ORDER BY fixes their order); one row of 0
 // without keys and rows, none with keys.
