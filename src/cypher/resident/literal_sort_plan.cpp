@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <set>
 
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/pipeline_plan.h"
@@ -640,56 +641,169 @@ types::Result<void> check_literal_sort_positions(const CompiledResidentLiteralSo
   return check_sort_positions(plan.keys, plan.rows.count, plan.top_k.value_or(plan.rows.count), positions);
 }
 
+namespace {
+
+// A compiled plan kept with the plan for its next runs: the operators and
+// parameter values its rows were evaluated from and the row budget that
+// bounded them. Only small programs whose rows needed no selection on the
+// backend while they were made are kept, so every run still orders them on
+// the backend.
+struct LiteralSortMemo {
+  std::vector<PhysicalOperator> operators;  // checkpoints left out
+  std::vector<std::pair<std::string, std::optional<ResultValue>>> parameters;
+  std::uint64_t row_budget = 0;
+  CompiledResidentLiteralSortPlan compiled;
+};
+
+// Past these the program is compiled afresh each run rather than compared
+// and kept as long as the plan.
+constexpr std::size_t kMemoValues = 4096;
+constexpr std::size_t kMemoParameterValues = 1024;
+
+bool same_operator(const PhysicalOperator& a, const PhysicalOperator& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case PhysicalOperatorKind::Unwind: {
+      const auto &x = *a.get<op::Unwind>(), &y = *b.get<op::Unwind>();
+      return x.variable == y.variable && x.expression == y.expression;
+    }
+    case PhysicalOperatorKind::Project: {
+      const auto &x = *a.get<op::Project>(), &y = *b.get<op::Project>();
+      return x.extends_scope == y.extends_scope && x.projection == y.projection;
+    }
+    case PhysicalOperatorKind::OrderBy: return a.get<op::OrderBy>()->items == b.get<op::OrderBy>()->items;
+    case PhysicalOperatorKind::TopK: {
+      const auto &x = *a.get<op::TopK>(), &y = *b.get<op::TopK>();
+      return x.limit == y.limit && x.items == y.items;
+    }
+    case PhysicalOperatorKind::Skip: return a.get<op::Skip>()->count == b.get<op::Skip>()->count;
+    case PhysicalOperatorKind::Limit: return a.get<op::Limit>()->count == b.get<op::Limit>()->count;
+    default: return false;
+  }
+}
+
+bool memo_fits(const LiteralSortMemo& memo, const PhysicalPlan& plan, const ResidentInputs& in) {
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty() || memo.row_budget != in.row_budget) return false;
+  std::size_t k = 0;
+  for (const auto& o : plan.operators) {
+    if (o.kind() == PhysicalOperatorKind::CardinalityCheckpoint) continue;
+    if (k == memo.operators.size() || !same_operator(memo.operators[k++], o)) return false;
+  }
+  if (k != memo.operators.size()) return false;
+  for (const auto& [name, value] : memo.parameters) {
+    auto it = in.parameters->find(name);
+    if ((it == in.parameters->end()) != !value) return false;
+    if (value && !identical_values(*value, it->second)) return false;
+  }
+  return true;
+}
+
+// The parameters the operators' expressions name.
+std::set<std::string> named_parameters(std::span<const PhysicalOperator> operators) {
+  std::set<std::string> names;
+  std::vector<const Expression*> stack;
+  for (const auto& o : operators) {
+    if (const auto* u = o.get<op::Unwind>()) stack.push_back(&u->expression);
+    if (const auto* p = o.get<op::Project>())
+      for (const auto& item : p->projection.items) stack.push_back(&item.expression);
+    if (const auto* s = o.get<op::OrderBy>())
+      for (const auto& item : s->items) stack.push_back(&item.expression);
+    if (const auto* t = o.get<op::TopK>())
+      for (const auto& item : t->items) stack.push_back(&item.expression);
+    if (const auto* s = o.get<op::Skip>()) stack.push_back(&s->count);
+    if (const auto* l = o.get<op::Limit>()) stack.push_back(&l->count);
+  }
+  while (!stack.empty()) {
+    const Expression* e = stack.back();
+    stack.pop_back();
+    if (const auto* p = e->get<expr::Parameter>()) names.insert(p->name);
+    append_children(*e, stack);
+  }
+  return names;
+}
+
+// The memo of a program just compiled, or none when it is not to be kept.
+std::optional<LiteralSortMemo> memo_for(const PhysicalPlan& plan, const ResidentInputs& in,
+                                        const CompiledResidentLiteralSortPlan& compiled) {
+  if (compiled.rows.values.size() > kMemoValues) return std::nullopt;
+  LiteralSortMemo memo;
+  memo.row_budget = in.row_budget;
+  for (const auto& o : plan.operators)
+    if (o.kind() != PhysicalOperatorKind::CardinalityCheckpoint) memo.operators.push_back(o);
+  for (const auto& name : named_parameters(memo.operators)) {
+    auto it = in.parameters->find(name);
+    if (it == in.parameters->end()) {
+      memo.parameters.emplace_back(name, std::nullopt);
+      continue;
+    }
+    if (value_count_up_to(it->second, kMemoParameterValues) > kMemoParameterValues) return std::nullopt;
+    memo.parameters.emplace_back(name, it->second);
+  }
+  memo.compiled = compiled;
+  return memo;
+}
+
+}  // namespace
+
 types::Result<std::optional<ResidentReadOutput>> run_literal_sort_plan(const PhysicalPlan& plan,
                                                                        const ResidentInputs& in,
                                                                        const execution::ResultSink* sink) {
   using Attempt = types::Result<std::optional<ResidentReadOutput>>;
   auto decline = [] { return Attempt(std::optional<ResidentReadOutput>()); };
   if (in.row_budget == 0) return decline();
-  const LiteralSortSelect select = [&](execution::ResidentSortRequest& request) {
-    request.project = in.project;
-    return in.backend->sort_rows(request, in.execution->cancellation);
-  };
-  auto compiled = compile_literal_sort(plan, *in.parameters, in.row_budget, &select);
-  // Past a bound of the family the host answers, with its own limits.
-  if (!compiled && leaves_to_host(compiled.error())) return decline();
-  if (!compiled) return std::unexpected(std::move(compiled).error());
-  if (!*compiled) return decline();
-  CompiledResidentLiteralSortPlan& program = **compiled;
-  if (program.rows.count >= (std::uint64_t{1} << 32)) return decline();
+  auto memo = std::static_pointer_cast<const LiteralSortMemo>(load_route_memo(plan, ResidentFamily::LiteralSort));
+  if (!memo || !memo_fits(*memo, plan, in)) {
+    memo.reset();
+    // Rows the backend selected while they were made are not kept.
+    bool selected = false;
+    const LiteralSortSelect select = [&](execution::ResidentSortRequest& request) {
+      selected = true;
+      request.project = in.project;
+      return in.backend->sort_rows(request, in.execution->cancellation);
+    };
+    auto compiled = compile_literal_sort(plan, *in.parameters, in.row_budget, &select);
+    // Past a bound of the family the host answers, with its own limits.
+    if (!compiled && leaves_to_host(compiled.error())) return decline();
+    if (!compiled) return std::unexpected(std::move(compiled).error());
+    if (!*compiled) return decline();
+    if ((*compiled)->rows.count >= (std::uint64_t{1} << 32)) return decline();
+    auto kept = selected ? std::nullopt : memo_for(plan, in, **compiled);
+    if (kept) {
+      memo = std::make_shared<const LiteralSortMemo>(std::move(*kept));
+      store_route_memo(plan, ResidentFamily::LiteralSort, memo);
+    } else {
+      auto made = std::make_shared<LiteralSortMemo>();
+      made->compiled = std::move(**compiled);
+      memo = std::move(made);
+    }
+  }
+  const CompiledResidentLiteralSortPlan& program = memo->compiled;
   QV_CHECK(types::check_execution(*in.execution));
   execution::ResidentSortRequest request;
   request.limit = program.top_k;
   request.project = in.project;
   request.row_count = program.rows.count;
-  request.keys = std::move(program.keys);
+  request.keys = program.keys;
   auto sorted = in.backend->sort_rows(request, in.execution->cancellation);
   if (!sorted && leaves_to_host(sorted.error())) return decline();
   const std::vector<std::uint32_t> positions = QV_TRY(std::move(sorted));
-  program.keys = std::move(request.keys);
   QV_CHECK(check_literal_sort_positions(program, positions));
   QV_CHECK(types::check_execution(*in.execution));
 
-  std::vector<std::size_t> slots;
-  slots.reserve(program.columns.size());
-  for (const auto& c : program.columns) slots.push_back(*program.rows.slot(c));
+  // The window's rows, column by column.
   const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(program.skip, positions.size()));
-  const execution::Row base;
-  execution::RowMaker maker(base, program.columns.size());
-  execution::ValueMaker made;
-  std::vector<execution::Row> rows;
-  rows.reserve(positions.size() - first);
-  for (std::size_t i = first; i < positions.size(); ++i) {
-    const ResultValue* values = program.rows.row(positions[i]);
-    execution::Row row = maker.make();
-    for (std::size_t k = 0; k < slots.size(); ++k) {
-      const ResultValue& v = values[slots[k]];
-      row.insert(program.columns[k], null_scalar(v) ? execution::BindingValue() : made.make(v));
+  const std::size_t n = positions.size() - first;
+  std::vector<ResultValue> values;
+  values.reserve(n * program.columns.size());
+  for (const auto& c : program.columns) {
+    const std::size_t slot = *program.rows.slot(c);
+    for (std::size_t i = first; i < positions.size(); ++i) {
+      const ResultValue& v = program.rows.row(positions[i])[slot];
+      values.push_back(null_scalar(v) ? ResultValue() : v);
     }
-    rows.push_back(std::move(row));
   }
-  auto out = QV_TRY(publish_resident_rows(plan, in, sink, GraphReadView(*in.graph), rows, program.columns,
-                                          ResidentFamily::LiteralSort));
+  auto out = QV_TRY(
+      publish_resident_columns(plan, in, sink, std::move(values), n, program.columns, ResidentFamily::LiteralSort));
   return std::optional<ResidentReadOutput>(std::move(out));
 }
 

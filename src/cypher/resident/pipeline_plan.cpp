@@ -587,4 +587,32 @@ types::Result<ResidentReadOutput> publish_resident_rows(const PhysicalPlan& plan
   return output;
 }
 
+types::Result<ResidentReadOutput> publish_resident_columns(const PhysicalPlan& plan, const ResidentInputs& in,
+                                                           const execution::ResultSink* sink,
+                                                           std::vector<execution::ResultValue> values, std::size_t rows,
+                                                           const std::vector<std::string>& names,
+                                                           ResidentFamily family) {
+  if (values.size() != rows * names.size()) types::panic("resident columns hold the wrong number of values");
+  execution::Schema schema;
+  schema.reserve(names.size());
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    const std::span<const execution::ResultValue> column(values.data() + c * rows, rows);
+    schema.emplace_back(names[c], execution::result_values_type(column));
+  }
+  const auto run = [&](std::size_t c, std::size_t begin, std::size_t end,
+                       std::vector<execution::ResultValue>& out) -> types::Result<void> {
+    const auto first = values.begin() + static_cast<std::ptrdiff_t>(c * rows);
+    out.insert(out.end(), std::make_move_iterator(first + static_cast<std::ptrdiff_t>(begin)),
+               std::make_move_iterator(first + static_cast<std::ptrdiff_t>(end)));
+    return {};
+  };
+  ResidentReadOutput output;
+  output.result = QV_TRY(execution::column_runs_to_result(std::move(schema), rows, run, in.expected_bookmark,
+                                                          execution::WriteStatistics{}, in.batch_rows,
+                                                          sink ? *sink : execution::ResultSink{}));
+  output.dependencies = stamp_dependencies(plan, in);
+  output.family = family;
+  return output;
+}
+
 }  // namespace qv::cypher::resident

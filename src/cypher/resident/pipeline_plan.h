@@ -52,6 +52,15 @@ types::Result<ResidentReadOutput> publish_resident_rows(const PhysicalPlan& plan
                                                         const execution::ResultSink* sink, const GraphReadView& view,
                                                         std::span<const execution::Row> rows,
                                                         const std::vector<std::string>& names, ResidentFamily family);
+// Values without entities, held column by column (column c's rows at
+// [c * rows, (c + 1) * rows)), published as publish_resident_rows publishes
+// the same values bound in rows: each column typed by its values, each value
+// moved into its batch slot.
+types::Result<ResidentReadOutput> publish_resident_columns(const PhysicalPlan& plan, const ResidentInputs& in,
+                                                           const execution::ResultSink* sink,
+                                                           std::vector<execution::ResultValue> values, std::size_t rows,
+                                                           const std::vector<std::string>& names,
+                                                           ResidentFamily family);
 // The plan's dependency stamps at the versions the statement read.
 TransactionDependencies stamp_dependencies(const PhysicalPlan& plan, const ResidentInputs& inputs);
 // Rows of the plan's outputs published as the host publishes them.

@@ -233,20 +233,15 @@ Attempt run_scalar_value_plan(const PhysicalPlan& plan, const ResidentInputs& in
   if (result.outputs.size() != compiled.columns.size()) {
     return fail(ErrorCode::CorruptStorage, "resident scalar program returned the wrong final column count");
   }
-  const execution::Row base;
-  execution::RowMaker maker(base, compiled.columns.size());
-  execution::ValueMaker values;
-  execution::Row row = maker.make();
+  // One row: column k's one value is the k-th.
+  std::vector<ResultValue> values;
+  values.reserve(result.outputs.size());
   for (std::size_t k = 0; k < result.outputs.size(); ++k) {
-    ResultValue value =
-        QV_TRY(decode_resident_scalar_cell(result, result.outputs[k], compiled.strings, &compiled.property_keys, 0));
-    execution::BindingValue binding;
-    if (!value.is_null()) binding = values.make(std::move(value));
-    row.insert(compiled.columns[k], std::move(binding));
+    values.push_back(
+        QV_TRY(decode_resident_scalar_cell(result, result.outputs[k], compiled.strings, &compiled.property_keys, 0)));
   }
-  const std::vector<execution::Row> rows{std::move(row)};
-  auto out = QV_TRY(publish_resident_rows(plan, in, sink, GraphReadView(*in.graph), rows, compiled.columns,
-                                          ResidentFamily::ScalarValues));
+  auto out = QV_TRY(
+      publish_resident_columns(plan, in, sink, std::move(values), 1, compiled.columns, ResidentFamily::ScalarValues));
   return std::optional<ResidentReadOutput>(std::move(out));
 }
 

@@ -248,20 +248,15 @@ Attempt run_temporal_value_plan(const PhysicalPlan& plan, const ResidentInputs& 
   // An argument the host's functions refuse: the host reports its own error.
   for (const auto& v : values)
     if (is_invalid_argument(v)) return decline();
-  const execution::Row base;
-  execution::RowMaker maker(base, compiled.columns.size());
-  execution::ValueMaker made;
-  execution::Row row = maker.make();
+  // One row: column k's one value is the k-th.
+  std::vector<ResultValue> row;
+  row.reserve(values.size());
   for (std::size_t k = 0; k < values.size(); ++k) {
     const Family family = compiled.request.invocations[registers[k]].function;
-    ScalarValue scalar = QV_TRY(decode_resident_temporal_value(values[k], kinds[k], family));
-    execution::BindingValue binding;
-    if (scalar.kind() != types::ValueKind::Null) binding = made.make(ResultValue(std::move(scalar)));
-    row.insert(compiled.columns[k], std::move(binding));
+    row.emplace_back(QV_TRY(decode_resident_temporal_value(values[k], kinds[k], family)));
   }
-  const std::vector<execution::Row> rows{std::move(row)};
-  auto out = QV_TRY(publish_resident_rows(plan, in, sink, GraphReadView(*in.graph), rows, compiled.columns,
-                                          ResidentFamily::TemporalValues));
+  auto out = QV_TRY(
+      publish_resident_columns(plan, in, sink, std::move(row), 1, compiled.columns, ResidentFamily::TemporalValues));
   return std::optional<ResidentReadOutput>(std::move(out));
 }
 

@@ -1,5 +1,6 @@
 #include "cypher/syntax/ast.h"
 
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -386,7 +387,82 @@ void Expression::destroy_children() noexcept {
   }
 }
 
-bool operator==(const Expression& a, const Expression& b) {
+namespace {
+
+// The trees below this depth compare by recursion over children gathered in
+// place; deeper ones by the heap work list, so no tree overflows the stack.
+constexpr std::size_t kInlineCompareDepth = 48;
+
+bool equal_by_work_list(const Expression& a, const Expression& b);
+
+bool equal_inline(const Expression& a, const Expression& b, std::size_t depth);
+
+// Whether two nodes of the same shape (shallow_equal) have equal children,
+// taken pairwise in the canonical child order.
+bool children_equal(const Expression& a, const Expression& b, std::size_t depth) {
+  const auto same = [&](const Expression& x, const Expression& y) { return equal_inline(x, y, depth + 1); };
+  const auto same_box = [&](const ExprBox& x, const ExprBox& y) { return !x || same(*x, *y); };
+  const auto same_all = [&](const std::vector<Expression>& x, const std::vector<Expression>& y) {
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (!same(x[i], y[i])) return false;
+    return true;
+  };
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        const T& y = *std::get_if<T>(&b.node);
+        if constexpr (std::is_same_v<T, expr::Property>) {
+          return same_box(x.base, y.base);
+        } else if constexpr (std::is_same_v<T, expr::List>) {
+          return same_all(x.items, y.items);
+        } else if constexpr (std::is_same_v<T, expr::Map>) {
+          for (std::size_t i = 0; i < x.entries.size(); ++i)
+            if (!same(x.entries[i].value, y.entries[i].value)) return false;
+          return true;
+        } else if constexpr (std::is_same_v<T, expr::MapProjection>) {
+          if (!same_box(x.source, y.source)) return false;
+          for (std::size_t i = 0; i < x.items.size(); ++i)
+            if (x.items[i].value && !same(*x.items[i].value, *y.items[i].value)) return false;
+          return true;
+        } else if constexpr (std::is_same_v<T, expr::Case>) {
+          if (!same_box(x.operand, y.operand)) return false;
+          for (std::size_t i = 0; i < x.alternatives.size(); ++i) {
+            if (!same(x.alternatives[i].when, y.alternatives[i].when)) return false;
+            if (!same(x.alternatives[i].then, y.alternatives[i].then)) return false;
+          }
+          return same_box(x.default_, y.default_);
+        } else if constexpr (std::is_same_v<T, expr::ListComprehension>) {
+          return same_box(x.list, y.list) && same_box(x.predicate, y.predicate) && same_box(x.projection, y.projection);
+        } else if constexpr (std::is_same_v<T, expr::Reduce>) {
+          return same_box(x.initial, y.initial) && same_box(x.list, y.list) && same_box(x.expression, y.expression);
+        } else if constexpr (std::is_same_v<T, expr::ListPredicate>) {
+          return same_box(x.list, y.list) && same_box(x.predicate, y.predicate);
+        } else if constexpr (std::is_same_v<T, expr::Function>) {
+          return same_all(x.arguments, y.arguments);
+        } else if constexpr (std::is_same_v<T, expr::Unary>) {
+          return same_box(x.operand, y.operand);
+        } else if constexpr (std::is_same_v<T, expr::Binary>) {
+          return same_box(x.left, y.left) && same_box(x.right, y.right);
+        } else if constexpr (std::is_same_v<T, expr::IsNull>) {
+          return same_box(x.expression, y.expression);
+        } else if constexpr (std::is_same_v<T, expr::Index>) {
+          return same_box(x.expression, y.expression) && same_box(x.index, y.index);
+        } else if constexpr (std::is_same_v<T, expr::Slice>) {
+          return same_box(x.expression, y.expression) && same_box(x.start, y.start) && same_box(x.end, y.end);
+        } else {
+          return true;  // leaves, and subqueries, which shallow_equal compares whole
+        }
+      },
+      a.node);
+}
+
+bool equal_inline(const Expression& a, const Expression& b, std::size_t depth) {
+  if (!shallow_equal(a, b)) return false;
+  if (depth >= kInlineCompareDepth) return equal_by_work_list(a, b);
+  return children_equal(a, b, depth);
+}
+
+bool equal_by_work_list(const Expression& a, const Expression& b) {
   std::vector<std::pair<const Expression*, const Expression*>> work;
   std::vector<const Expression*> xs, ys;
   work.emplace_back(&a, &b);
@@ -403,6 +479,12 @@ bool operator==(const Expression& a, const Expression& b) {
   }
   return true;
 }
+
+}  // namespace
+
+// Plans are compared on every run of a kept program, so the usual shallow
+// trees compare without allocating.
+bool operator==(const Expression& a, const Expression& b) { return equal_inline(a, b, 0); }
 
 void append_children(const Expression& e, std::vector<const Expression*>& out) {
   for_each_child(e, [&](const Expression& c) { out.push_back(&c); });

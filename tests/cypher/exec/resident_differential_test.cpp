@@ -19,7 +19,9 @@
 
 #include <fmt/format.h>
 
+#include "cypher/exec/plan_driver.h"
 #include "cypher/exec/query_engine.h"
+#include "cypher/resident/planned_statement.h"
 #include "cypher/resident/dispatch.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/result/order.h"
@@ -753,6 +755,95 @@ TEST_F(ResidentDifferentialTest, KeptTemporalProgramsFollowParametersAndClock) {
         continue;
       }
       EXPECT_TRUE(rows_of(host->result) == rows_of(resident->result));
+    }
+  }
+}
+
+// A program kept with its plan answers the next runs of the same statement
+// only while it still fits them: each run below changes one parameter (or
+// the row budget) and must get the host's answer, schema and error.
+TEST_F(ResidentDifferentialTest, KeptValueProgramsFollowParametersAndBudget) {
+  using types::ScalarValue;
+  const auto list = [](std::initializer_list<ResultValue> items) { return ResultValue(ResultValue::List(items)); };
+  const auto integer = [](std::int64_t i) { return ResultValue(ScalarValue::integer(i)); };
+  struct Run {
+    ResultValue xs;
+    ResultValue p;
+    std::uint64_t row_budget;
+  };
+  struct Statement {
+    const char* text;
+    resident::ResidentFamily family;
+    bool reads_xs;  // the literal sort's runs; the others read $p alone
+  };
+  const std::vector<Run> runs = {
+      Run{list({integer(3), integer(1), integer(2)}), integer(1), UINT64_MAX},
+      Run{list({integer(3), integer(1), integer(2)}), integer(1), UINT64_MAX},
+      Run{list({integer(5), ResultValue(), integer(4)}), integer(2), UINT64_MAX},
+      Run{list({ResultValue(ScalarValue::string("b")), ResultValue(ScalarValue::string("a"))}), integer(12),
+          UINT64_MAX},
+      Run{list({integer(3), integer(1), integer(2)}), integer(0), 2},
+      Run{list({integer(3), integer(1), integer(2)}), integer(1), UINT64_MAX},
+      Run{ResultValue(), integer(7), UINT64_MAX},
+  };
+  for (const Statement& s : {
+           Statement{"UNWIND $xs AS x RETURN x ORDER BY x DESC", resident::ResidentFamily::LiteralSort, true},
+           Statement{"UNWIND $xs AS x UNWIND [1, 2] AS k RETURN k, x ORDER BY x, k DESC",
+                     resident::ResidentFamily::LiteralSort, true},
+           Statement{"UNWIND [4, 2, 3, 1] AS x RETURN x AS y ORDER BY x SKIP $p", resident::ResidentFamily::LiteralSort,
+                     false},
+           Statement{"RETURN CASE $p WHEN 1 THEN 'a' WHEN 12 THEN 'b' ELSE 'c' END AS c",
+                     resident::ResidentFamily::ScalarValues, false},
+           Statement{"RETURN CASE WHEN $p < 2 THEN [1, $p] ELSE {k: $p} END AS c",
+                     resident::ResidentFamily::ScalarValues, false},
+       }) {
+    // The engine plans a statement afresh when its parameters change; this
+    // one plan runs with every parameter set, as copies of one cached plan
+    // share what the route keeps.
+    const auto plan = resident::test::planned(s.text);
+    ASSERT_TRUE(plan);
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      const Run& r = runs[k];
+      const auto go = [&](bool declined) {
+        resident::set_resident_route_declined_for_testing(declined);
+        ExecutionContext c = context();
+        c.row_budget = r.row_budget;
+        c.parameters.insert_or_assign("xs", r.xs);
+        c.parameters.insert_or_assign("p", r.p);
+        auto out = QueryEngine::execute(s.text, c);
+        resident::set_resident_route_declined_for_testing(false);
+        return out;
+      };
+      SCOPED_TRACE(std::string(s.text) + " run " + std::to_string(k));
+      resident::reset_resident_route_counts_for_testing();
+      auto host = go(true);
+      auto routed = go(false);
+      ASSERT_EQ(host.has_value(), routed.has_value()) << (host ? routed.error().message() : host.error().message());
+      if (!host) {
+        EXPECT_EQ(host.error().message(), routed.error().message());
+        continue;
+      }
+      // Under the full budget, over a list, the family answers every run.
+      if (r.row_budget == UINT64_MAX && (!s.reads_xs || !r.xs.is_null())) {
+        EXPECT_EQ(resident::resident_route_counts_for_testing()[static_cast<std::size_t>(s.family)], 1u);
+      }
+      EXPECT_EQ(host->result.schema, routed->result.schema);
+      const Rows hr = rows_of(host->result), rr = rows_of(routed->result);
+      EXPECT_TRUE(hr == rr) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
+
+      ExecutionContext c = context();
+      c.row_budget = r.row_budget;
+      c.parameters.insert_or_assign("xs", r.xs);
+      c.parameters.insert_or_assign("p", r.p);
+      auto attempt = exec::execute_resident_plan(*plan, c, nullptr, nullptr);
+      ASSERT_TRUE(attempt) << attempt.error().message();
+      if (const auto* kept = std::get_if<exec::ExecutionOutput>(&*attempt)) {
+        EXPECT_EQ(host->result.schema, kept->result.schema);
+        const Rows kr = rows_of(kept->result);
+        EXPECT_TRUE(hr == kr) << "host: " << rows_text(hr) << "\nkept: " << rows_text(kr);
+      } else {
+        EXPECT_NE(r.row_budget, UINT64_MAX) << "the kept plan was declined";
+      }
     }
   }
 }

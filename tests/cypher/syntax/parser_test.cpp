@@ -592,5 +592,34 @@ TEST(Depth, DeepTreesNeedNoStack) {
   EXPECT_TRUE(done);
 }
 
+TEST(Depth, TreesDifferingAnywhereCompareUnequal) {
+  // Pairs that differ in one place: a wide list's last item, a CASE's
+  // default, a function argument, a map key, and the far end of deep and
+  // long chains, which lie past any depth compared without the heap.
+  std::string deep = std::string(60, '(') + "x" + std::string(60, ')');
+  std::string chain = "1";
+  for (int i = 0; i < 3000; ++i) chain += "+a.b";
+  const std::pair<std::string, std::string> cases[] = {
+      {"[1, 2, 3, 4, 5, 6, 7, 8]", "[1, 2, 3, 4, 5, 6, 7, 9]"},
+      {"[1, 2, 3, 4, 5, 6, 7, 8]", "[1, 2, 3, 4, 5, 6, 7]"},
+      {"CASE a WHEN 1 THEN 'x' ELSE 'y' END", "CASE a WHEN 1 THEN 'x' ELSE 'z' END"},
+      {"CASE a WHEN 1 THEN 'x' END", "CASE a WHEN 1 THEN 'x' ELSE null END"},
+      {"f(a, b, c, d, e, f, g)", "f(a, b, c, d, e, f, h)"},
+      {"{a: 1, b: 2}", "{a: 1, c: 2}"},
+      {"-" + deep, "-" + std::string(60, '(') + "y" + std::string(60, ')')},
+      {chain + "+a.b", chain + "+a.c"},
+      {chain + "+a.b", chain + "+a.b+a.b"},
+  };
+  on_small_stack([&] {
+    for (const auto& [left, right] : cases) {
+      const Expression a = expr_of(left), b = expr_of(right);
+      EXPECT_TRUE(a == a) << left;
+      EXPECT_TRUE(Expression(a) == a) << left;
+      EXPECT_FALSE(a == b) << left << " vs " << right;
+      EXPECT_FALSE(b == a) << right << " vs " << left;
+    }
+  });
+}
+
 }  // namespace
 }  // namespace qv::cypher
