@@ -12,10 +12,18 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
+#include <malloc.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "execution/backend/resident_image.h"
+#include "graph/persistent/node_pool.h"
 #include "server/server/snapshot_database.h"
 #include "storage/temp_dir.h"
 
@@ -204,6 +212,141 @@ void BM_DatabaseSnapshotCompletenessInFull(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(bytes * st.iterations()));
 }
 BENCHMARK(BM_DatabaseSnapshotCompletenessInFull)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Memory held after an open, in a process that never built the state: the
+// snapshot is read from QV_SNAPSHOT_BENCH_DIR (written there, by a run that
+// then stops, when the directory has none). Counters, in MiB: the resident
+// set after the open and at its peak, what the allocator hands out and keeps
+// free, the resident set once free pages are returned, then what each part of
+// the state frees when it is dropped alone, largest parts first.
+std::uint64_t status_kib(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  std::uint64_t kib = 0;
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kib = std::strtoull(line + n + 1, nullptr, 10);
+  }
+  std::fclose(f);
+  return kib;
+}
+
+double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+std::uint64_t allocated_bytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+void BM_DatabaseSnapshotOpenedMemory(benchmark::State& st) {
+  const char* env = std::getenv("QV_SNAPSHOT_BENCH_DIR");
+  if (env == nullptr) {
+    st.SkipWithError("set QV_SNAPSHOT_BENCH_DIR");
+    return;
+  }
+  const std::string dir = env;
+  if (!fs::exists(fs::path(dir) / "LATEST")) {
+    (void)snapshot_of_big_state(dir);
+    st.SkipWithError("snapshot written; run again for the figures");
+    return;
+  }
+  std::shared_ptr<Database> opened;
+  for (auto _ : st) {
+    opened = Database::create(options());
+    if (auto installed = recover_database_snapshot(*opened, dir, 0); !installed || !*installed) {
+      st.SkipWithError(installed ? "no snapshot installed" : installed.error().message().c_str());
+      return;
+    }
+  }
+  const struct mallinfo2 m = mallinfo2();
+  st.counters["rss_MiB"] = static_cast<double>(status_kib("VmRSS")) / 1024;
+  st.counters["peak_rss_MiB"] = static_cast<double>(status_kib("VmHWM")) / 1024;
+  st.counters["allocated_MiB"] = mib(m.uordblks + m.hblkhd);
+  st.counters["allocator_free_MiB"] = mib(m.fordblks);
+  st.counters["radix_pool_at_open_MiB"] = mib(graph::node_pool::arena_bytes());
+  malloc_trim(0);
+  st.counters["rss_trimmed_MiB"] = static_cast<double>(status_kib("VmRSS")) / 1024;
+
+  // Each part is dropped from a copy that is the last owner of it.
+  DatabaseState state = opened->state_copy();
+  opened.reset();
+  if (state.projects.empty()) return;
+  std::shared_ptr<ProjectState> project = state.projects.begin()->second;
+  state.projects.clear();
+  // What a bound backend adds: the resident image of the project.
+  std::uint64_t before = allocated_bytes();
+  auto image = execution::ResidentProjectImage::build(project->id, state.applied, *project->graph, *project->temporal,
+                                                      *project->indexes);
+  if (!image) {
+    st.SkipWithError(image.error().message().c_str());
+    return;
+  }
+  st.counters["image_MiB"] = mib(allocated_bytes() - before);
+  st.counters["radix_pool_MiB"] = mib(graph::node_pool::arena_bytes());
+  st.counters["image_charged_MiB"] = mib(image->resident_bytes());
+  st.counters["rss_with_image_MiB"] = static_cast<double>(status_kib("VmRSS")) / 1024;
+  st.counters["allocator_free_with_image_MiB"] = mib(mallinfo2().fordblks);
+  malloc_trim(0);
+  st.counters["rss_with_image_trimmed_MiB"] = static_cast<double>(status_kib("VmRSS")) / 1024;
+  // A part's figure is what the allocator stops handing out when it goes
+  // (name_MiB) and what the resident set loses once free pages are returned
+  // (name_rss_MiB): columns mapped apart from the allocator show only in
+  // the second, radix nodes (kept in their pool) in neither.
+  before = allocated_bytes();
+  std::uint64_t rss_before = status_kib("VmRSS");
+  const auto drop = [&](const std::string& name, const std::function<void()>& f) {
+    f();
+    malloc_trim(0);
+    const std::uint64_t now = allocated_bytes();
+    const std::uint64_t rss_now = status_kib("VmRSS");
+    st.counters[name + "_MiB"] = mib(before > now ? before - now : 0);
+    st.counters[name + "_rss_MiB"] = static_cast<double>(rss_before > rss_now ? rss_before - rss_now : 0) / 1024;
+    before = now;
+    rss_before = rss_now;
+  };
+  drop("image_filings", [&] {
+    image->edge_rows = {};
+    image->node_rows = {};
+  });
+  drop("image_graph", [&] { image->graph = {}; });
+  drop("image_rest", [&] { image = execution::ResidentProjectImage{}; });
+  graph::GraphStore::Parts parts = project->graph->to_parts();
+  drop("derived", [&] { project->graph.reset(); });
+  drop("index_catalog", [&] { project->indexes.reset(); });
+  drop("adjacency", [&] { parts.adjacency = {}; });
+  drop("edge_ids", [&] { parts.edges.ids = {}; });
+  drop("edge_ends", [&] {
+    parts.edges.sources = {};
+    parts.edges.targets = {};
+  });
+  drop("edge_types_layers", [&] {
+    parts.edges.types = {};
+    parts.edges.layers = {};
+  });
+  drop("edge_revisions", [&] { parts.edges.revisions = {}; });
+  drop("edge_filing", [&] { parts.edges.lookup = {}; });
+  drop("edge_properties", [&] { parts.edges.properties = {}; });
+  drop("node_fixed_columns", [&] {
+    parts.nodes.ids = {};
+    parts.nodes.layers = {};
+    parts.nodes.revisions = {};
+    parts.nodes.lookup = {};
+  });
+  drop("node_labels", [&] {
+    parts.nodes.labels = {};
+    parts.nodes.label_deltas = {};
+  });
+  graph::PropertyColumns::ColumnList columns = parts.nodes.properties.columns();
+  drop("dictionary", [&] { parts.nodes.properties = {}; });
+  drop("node_property_values", [&] { columns.clear(); });
+  drop("rest", [&] {
+    parts = {};
+    project.reset();
+    state = {};
+  });
+}
+BENCHMARK(BM_DatabaseSnapshotOpenedMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace qv::server

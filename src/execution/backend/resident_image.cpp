@@ -3,7 +3,6 @@
 #include <limits>
 #include <optional>
 
-#include "graph/store/whole_filing.h"
 #include "types/parallel.h"
 
 namespace qv::execution {
@@ -23,14 +22,6 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
   return __builtin_mul_overflow(a, b, &r) ? kMax : r;
 }
 
-template <typename Id>
-graph::IdRowMap rows_of(const std::vector<Id>& ids) {
-  graph::IdRowMap rows;
-  const std::size_t n = std::min<std::size_t>(ids.size(), std::size_t{1} << 32);
-  for (std::size_t i = 0; i < n; ++i) rows.insert_cow(graph::id_row_key(ids[i].value), static_cast<std::uint32_t>(i));
-  return rows;
-}
-
 }  // namespace
 
 types::Result<ResidentProjectImage> ResidentProjectImage::build(const types::ProjectId& project,
@@ -45,8 +36,14 @@ types::Result<ResidentProjectImage> ResidentProjectImage::build(const types::Pro
   // relationships). Their errors are reported in the order they were before.
   std::optional<decltype(store.snapshot())> snapshot;
   std::optional<decltype(indexes.device_image())> index_image;
-  const auto node_filing = [&] { image.node_rows = graph::whole_filing(store.parts().nodes); };
-  const auto edge_filing = [&] { image.edge_rows = graph::whole_filing(store.parts().edges); };
+  // A table filed by the order of its ids alone (as after a load or an open)
+  // gets no map: backends find those rows in the flat graph's id columns.
+  const auto node_filing = [&] {
+    if (!store.parts().nodes.lookup.empty()) image.node_rows = store.parts().nodes.lookup_map();
+  };
+  const auto edge_filing = [&] {
+    if (!store.parts().edges.lookup.empty()) image.edge_rows = store.parts().edges.lookup_map();
+  };
   const auto flat_graph = [&] { snapshot.emplace(store.snapshot()); };
   const auto index_part = [&] { index_image.emplace(indexes.device_image()); };
   // Small graphs stay on the calling thread: no pool is started for them.
@@ -76,10 +73,6 @@ types::Result<ResidentProjectImage> ResidentProjectImage::build(const types::Pro
 ResidentProjectImage ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot> snapshot) {
   ResidentProjectImage image;
   image.bookmark = types::Bookmark{0, snapshot ? snapshot->revision : 0};
-  if (snapshot) {
-    image.node_rows = rows_of(snapshot->node_ids);
-    image.edge_rows = rows_of(snapshot->edge_ids);
-  }
   image.graph = std::move(snapshot);
   return image;
 }

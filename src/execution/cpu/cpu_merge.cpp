@@ -499,7 +499,7 @@ class Run {
 
     const std::uint64_t identity = q_.node_id_origin + next_node_++;
     if (identity < q_.node_id_origin) return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
-    if (graph::stable_id_row(r_.node_rows, identity))
+    if (r_.node_rows.row(identity))
       return types::fail(ErrorCode::TransactionConflict, "resident MERGE node identity already exists");
     if (local_visible()) {
       LocalNode n;
@@ -590,7 +590,7 @@ class Run {
     const std::uint64_t identity = q_.relationship_id_origin + next_edge_++;
     if (identity < q_.relationship_id_origin)
       return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
-    if (graph::stable_id_row(r_.edge_rows, identity))
+    if (r_.edge_rows.row(identity))
       return types::fail(ErrorCode::TransactionConflict, "resident MERGE relationship identity already exists");
     if (local_visible()) {
       LocalEdge e{identity, {}};
@@ -637,7 +637,7 @@ class Run {
       const std::uint64_t identity = q_.relationship_id_origin + next_edge_++;
       if (identity < q_.relationship_id_origin)
         return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
-      if (graph::stable_id_row(r_.edge_rows, identity))
+      if (r_.edge_rows.row(identity))
         return types::fail(ErrorCode::TransactionConflict, "resident MERGE relationship identity already exists");
       if (local_visible()) {
         LocalEdge e{identity, {}};

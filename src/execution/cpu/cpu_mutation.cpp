@@ -200,7 +200,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
         if (__builtin_add_overflow(q.node_id_origin, base[i], &identity) ||
             __builtin_add_overflow(identity, w, &identity))
           return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE node ID overflows u64");
-        if (graph::stable_id_row(image.node_rows, identity))
+        if (image.node_rows.row(identity))
           return error(ErrorCode::TransactionConflict, "CPU row CREATE node identity already exists");
         QV_CHECK(row_properties(q, source, n->properties, out.property_entries));
         SlotState& slot = slot_of(w, n->slot);
@@ -224,7 +224,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
             __builtin_add_overflow(identity, w, &identity))
           return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE relationship ID overflows u64");
         // The image's id index answers what a scan of every relationship would.
-        if (graph::stable_id_row(image.edge_rows, identity))
+        if (image.edge_rows.row(identity))
           return error(ErrorCode::TransactionConflict, "CPU row CREATE relationship identity already exists");
         QV_CHECK(row_properties(q, source, r.properties, out.property_entries));
         intent.relationship = true;

@@ -345,10 +345,10 @@ namespace {
 // One delta's entries laid on the run's private copy, in order.
 Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta, bool private_accounting) {
   for (auto& e : delta.nodes) {
-    if (auto row = graph::stable_id_row(copy.node_rows, e.id.value)) {
+    if (auto row = copy.node_rows.row(e.id.value)) {
       if (*row != e.row) return types::fail(corrupt("stable node ID moved to a different CPU resident row"));
     } else {
-      copy.node_rows.insert_cow(graph::id_row_key(e.id.value), e.row);
+      copy.node_rows.file(e.id.value, e.row);
     }
     if (!e.complete) {
       if (const NodeOverlayEntry* previous = copy.node_overlay.get(overlay_row_key(e.row))) {
@@ -361,10 +361,10 @@ Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta, bool 
                       private_accounting);
   }
   for (auto& e : delta.relationships) {
-    if (auto row = graph::stable_id_row(copy.edge_rows, e.id.value)) {
+    if (auto row = copy.edge_rows.row(e.id.value)) {
       if (*row != e.row) return types::fail(corrupt("stable relationship ID moved to a different CPU resident row"));
     } else {
-      copy.edge_rows.insert_cow(graph::id_row_key(e.id.value), e.row);
+      copy.edge_rows.file(e.id.value, e.row);
     }
     if (!e.complete) {
       if (const EdgeOverlayEntry* previous = copy.edge_overlay.get(overlay_row_key(e.row))) {
@@ -492,9 +492,9 @@ Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& 
     std::uint64_t temporal_len = old.temporal_deltas.len();
     for (const ResidentProjectDelta& delta : deltas) {
       for (const auto& e : delta.nodes)
-        if (!graph::stable_id_row(old.node_rows, e.id.value)) touched.node_rows = true;
+        if (!old.node_rows.row(e.id.value)) touched.node_rows = true;
       for (const auto& e : delta.relationships)
-        if (!graph::stable_id_row(old.edge_rows, e.id.value)) touched.edge_rows = true;
+        if (!old.edge_rows.row(e.id.value)) touched.edge_rows = true;
       // Overlay s (16 + s) gets a page record per entry.
       auto overlay_pages = [&](const auto& entries, std::size_t s, const auto& overlay) {
         for (const auto& e : entries) {
@@ -536,8 +536,8 @@ Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& 
     if (touched.overlay[1]) trie_pages(pages, project, 17, 0, copy.edge_overlay, old.edge_overlay);
     if (touched.overlay[2]) trie_pages(pages, project, 18, 0, copy.out_adjacency_overlay, old.out_adjacency_overlay);
     if (touched.overlay[3]) trie_pages(pages, project, 19, 0, copy.in_adjacency_overlay, old.in_adjacency_overlay);
-    if (touched.node_rows) trie_pages(pages, project, 22, 0, copy.node_rows, old.node_rows);
-    if (touched.edge_rows) trie_pages(pages, project, 23, 0, copy.edge_rows, old.edge_rows);
+    if (touched.node_rows) trie_pages(pages, project, 22, 0, copy.node_rows.filed(), old.node_rows.filed());
+    if (touched.edge_rows) trie_pages(pages, project, 23, 0, copy.edge_rows.filed(), old.edge_rows.filed());
     std::sort(touched.vector_rows.begin(), touched.vector_rows.end());
     touched.vector_rows.erase(std::unique(touched.vector_rows.begin(), touched.vector_rows.end()),
                               touched.vector_rows.end());

@@ -30,20 +30,6 @@ graph::PagedVec<T> paged_of(const std::vector<T>& values) {
   return out;
 }
 
-graph::IdRowMap rows_from_ids(std::span<const std::uint64_t> ids) {
-  graph::IdRowMap rows;
-  const std::size_t n = std::min<std::size_t>(ids.size(), std::size_t{1} << 32);
-  for (std::size_t i = 0; i < n; ++i) rows.insert_cow(graph::id_row_key(ids[i]), static_cast<std::uint32_t>(i));
-  return rows;
-}
-
-template <typename Id>
-std::vector<std::uint64_t> raw_ids(const std::vector<Id>& ids) {
-  std::vector<std::uint64_t> out(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) out[i] = ids[i].value;
-  return out;
-}
-
 const graph::GraphSnapshot& empty_snapshot() {
   static const graph::GraphSnapshot snapshot;
   return snapshot;
@@ -187,8 +173,14 @@ CpuResident CpuResident::from_image(ResidentProjectImage image) {
     r.vectors.insert_or_assign(v.property, std::move(c));  // of two, the later wins
   }
   const graph::GraphSnapshot& g = image.graph ? *image.graph : empty_snapshot();
-  r.node_rows = image.node_rows.len() == g.node_ids.size() ? image.node_rows : rows_from_ids(raw_ids(g.node_ids));
-  r.edge_rows = image.edge_rows.len() == g.edge_ids.size() ? image.edge_rows : rows_from_ids(raw_ids(g.edge_ids));
+  // The graph is held through the image's counted pointer, so the ordered
+  // parts stay valid when the image moves below.
+  r.node_rows = image.node_rows.len() == g.node_ids.size() && !g.node_ids.empty()
+                    ? CpuIdRows<types::NodeId>::of_map(image.node_rows)
+                    : CpuIdRows<types::NodeId>::of(g.node_ids);
+  r.edge_rows = image.edge_rows.len() == g.edge_ids.size() && !g.edge_ids.empty()
+                    ? CpuIdRows<types::EdgeId>::of_map(image.edge_rows)
+                    : CpuIdRows<types::EdgeId>::of(g.edge_ids);
   r.base_resident_bytes = image.resident_bytes();
   r.bookmark = image.bookmark;
   r.graph_revision = g.revision;

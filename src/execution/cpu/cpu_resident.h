@@ -4,6 +4,7 @@
 // changes applied since the capture. Immutable once shared: a change builds a
 // copy that shares every unchanged structure.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "execution/backend/resident_delta.h"
 #include "execution/backend/resident_image.h"
+#include "graph/persistent/id_rows.h"
 #include "graph/persistent/paged_vec.h"
 #include "graph/persistent/radix_map.h"
 #include "types/error.h"
@@ -125,13 +127,76 @@ class NodeVisibilityCache {
   mutable std::vector<Entry> own_;
 };
 
+// Stable id to dense row. The leading rows of the base image whose ids
+// ascend are found by searching its id column, which the image holds anyway
+// (a map entry per row costs about 55 bytes: 600 MB at ten million
+// relationships); every other base row, and each row a delta adds, is filed
+// in the map, which wins where both name an id.
+template <typename Id>
+class CpuIdRows {
+ public:
+  CpuIdRows() = default;
+  // Files rows [0, ids.size()) by their ids (at most 2^32 rows; of repeated
+  // ids the last row). `ids` must outlive this and every copy of it.
+  static CpuIdRows of(std::span<const Id> ids) {
+    CpuIdRows rows;
+    const std::size_t n = std::min<std::size_t>(ids.size(), std::size_t{1} << 32);
+    std::size_t run = n == 0 ? 0 : 1;
+    while (run < n && ids[run - 1].value < ids[run].value) ++run;
+    rows.ordered_ = ids.first(run);
+    for (std::size_t i = run; i < n; ++i) rows.file(ids[i].value, static_cast<std::uint32_t>(i));
+    return rows;
+  }
+  // A filing that is a whole map already.
+  static CpuIdRows of_map(graph::IdRowMap map) {
+    CpuIdRows rows;
+    rows.filed_ = std::move(map);
+    return rows;
+  }
+
+  std::optional<std::uint32_t> row(std::uint64_t id) const noexcept {
+    if (!filed_.empty()) {
+      if (std::optional<std::uint32_t> r = graph::stable_id_row(filed_, id)) return r;
+    }
+    return ordered_row(id);
+  }
+  void file(std::uint64_t id, std::uint32_t row) {
+    const graph::MapKey key = graph::id_row_key(id);
+    if (!filed_.contains(key) && ordered_row(id)) ++shadowed_;
+    filed_.insert_cow(key, row);
+  }
+  // Ids filed, each once.
+  std::uint64_t len() const noexcept { return ordered_.size() + filed_.len() - shadowed_; }
+  // The map part alone: what a change copies.
+  const graph::IdRowMap& filed() const noexcept { return filed_; }
+
+ private:
+  std::optional<std::uint32_t> ordered_row(std::uint64_t id) const noexcept {
+    if (ordered_.empty() || id < ordered_.front().value) return std::nullopt;
+    // Row r holds at least ids[0] + r, and exactly that while ids have no gaps.
+    const std::uint64_t gap = id - ordered_.front().value;
+    std::size_t hi = gap < ordered_.size() ? static_cast<std::size_t>(gap) + 1 : ordered_.size();
+    if (ordered_[hi - 1].value == id) return static_cast<std::uint32_t>(hi - 1);
+    if (ordered_[hi - 1].value < id) return std::nullopt;
+    const auto it = std::lower_bound(ordered_.begin(), ordered_.begin() + static_cast<std::ptrdiff_t>(hi - 1), id,
+                                     [](const Id& a, std::uint64_t v) { return a.value < v; });
+    if (it == ordered_.begin() + static_cast<std::ptrdiff_t>(hi - 1) || it->value != id) return std::nullopt;
+    return static_cast<std::uint32_t>(it - ordered_.begin());
+  }
+
+  std::span<const Id> ordered_;
+  graph::IdRowMap filed_;
+  std::uint64_t shadowed_ = 0;  // ids of the ordered part filed again
+};
+
 struct CpuResident {
   std::shared_ptr<const ResidentProjectImage> image;
   graph::PagedVec<ResidentTemporalDelta> temporal_deltas;
   std::uint64_t base_resident_bytes = 0;
   std::map<types::PropertyId, CpuVectorColumn> vectors;
-  graph::PersistentMap<std::uint32_t> node_rows;
-  graph::PersistentMap<std::uint32_t> edge_rows;
+  // Their ordered parts read the image's id columns.
+  CpuIdRows<types::NodeId> node_rows;
+  CpuIdRows<types::EdgeId> edge_rows;
   types::Bookmark bookmark;
   std::uint64_t graph_revision = 0;
   std::uint64_t layout_version = 0;

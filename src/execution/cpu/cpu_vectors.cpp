@@ -288,7 +288,7 @@ Result<ResidentVectorSearchResult> CpuBackend::search_vectors(const ResidentVect
   const std::uint8_t layers = query.layers.bits;
   const auto visible = [&](std::uint64_t id) -> Result<bool> {
     if (relationships) {
-      auto row = graph::stable_id_row(r.edge_rows, id);
+      auto row = r.edge_rows.row(id);
       if (!row || !r.edge_is_visible(*row, {}, layers)) return false;
       auto edge = r.active_delete_edge(*row);
       if (!edge) return types::fail(std::move(edge.error()));
@@ -296,7 +296,7 @@ Result<ResidentVectorSearchResult> CpuBackend::search_vectors(const ResidentVect
       const auto& [edge_id, source, target] = **edge;
       return r.node_is_visible(source, {}, layers) && r.node_is_visible(target, {}, layers);
     }
-    auto row = graph::stable_id_row(r.node_rows, id);
+    auto row = r.node_rows.row(id);
     return row && r.node_is_visible(*row, {}, layers);
   };
   // The thread's buffers, kept for its next search: only the first search

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "execution/cpu/cpu_resident.h"
+
 namespace qv::execution {
 namespace {
 
@@ -37,14 +43,39 @@ TEST(ResidentProjectImage, GraphOnlyOfAnEmptySnapshot) {
   EXPECT_EQ(image.resident_bytes(), own_bytes);
 }
 
-TEST(ResidentProjectImage, GraphOnlyMapsStableIdsToRows) {
+TEST(ResidentProjectImage, GraphOnlyLeavesTheIdsToTheBackend) {
   auto store = small_store();
   auto snapshot = types::Rc<graph::GraphSnapshot>::make(*store.snapshot());
   auto image = ResidentProjectImage::graph_only(snapshot);
-  EXPECT_EQ(image.node_rows.len(), 3u);
-  EXPECT_EQ(graph::stable_id_row(image.node_rows, 30), 2u);
-  EXPECT_EQ(graph::stable_id_row(image.edge_rows, 7), 0u);
+  EXPECT_TRUE(image.node_rows.empty());
+  EXPECT_TRUE(image.edge_rows.empty());
   EXPECT_TRUE(image.graph.same(snapshot));
+  const CpuResident r = CpuResident::from_image(std::move(image));
+  EXPECT_EQ(r.node_rows.len(), 3u);
+  EXPECT_EQ(r.node_rows.row(30), 2u);
+  EXPECT_EQ(r.edge_rows.row(7), 0u);
+  EXPECT_EQ(r.node_rows.row(7), std::nullopt);
+}
+
+TEST(ResidentProjectImage, BuildSharesTheFilingOfIdsOutOfOrder) {
+  graph::GraphStore store;
+  for (std::uint64_t id : {30, 10, 20}) {
+    graph::NodeInput node;
+    node.id = NodeId{id};
+    EXPECT_TRUE(store.insert_node(node).has_value());
+  }
+  ASSERT_FALSE(store.nodes().lookup.empty());
+  graph::TemporalStore temporal;
+  graph::IndexCatalog catalog;
+  auto image = ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{1, 1}, store, temporal, catalog);
+  ASSERT_TRUE(image.has_value()) << image.error().message();
+  EXPECT_EQ(image->node_rows.len(), 3u);
+  const CpuResident r = CpuResident::from_image(*image);
+  for (const auto& [id, row] : std::vector<std::pair<std::uint64_t, std::uint32_t>>{{30, 0}, {10, 1}, {20, 2}}) {
+    EXPECT_EQ(graph::stable_id_row(image->node_rows, id), row) << id;
+    EXPECT_EQ(r.node_rows.row(id), row) << id;
+  }
+  EXPECT_EQ(r.node_rows.row(40), std::nullopt);
 }
 
 TEST(ResidentProjectImage, BuildSharesTheStoreMapsAndCountsBytes) {
@@ -56,7 +87,9 @@ TEST(ResidentProjectImage, BuildSharesTheStoreMapsAndCountsBytes) {
   ASSERT_TRUE(image.has_value()) << image.error().message();
   EXPECT_EQ(image->project_id, project);
   EXPECT_EQ(image->bookmark, (types::Bookmark{2, 5}));
-  EXPECT_EQ(graph::stable_id_row(image->node_rows, 20), 1u);
+  // Rows filed by the order of their ids alone get no map of their own.
+  EXPECT_TRUE(image->node_rows.empty());
+  EXPECT_EQ(CpuResident::from_image(*image).node_rows.row(20), 1u);
   EXPECT_EQ(image->graph->node_ids.size(), 3u);
   EXPECT_EQ(image->resident_bytes(), image->graph->resident_bytes());
 

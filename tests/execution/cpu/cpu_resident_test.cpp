@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cpu_fixture.h"
 #include "support/result_check.h"
@@ -39,10 +44,61 @@ TEST(CpuResident, BuildTakesCountsRevisionAndIdMaps) {
   EXPECT_EQ(r.edge_count, 3u);
   EXPECT_EQ(r.bookmark, (types::Bookmark{1, 4}));
   EXPECT_EQ(r.graph_revision, 1u);
-  EXPECT_EQ(graph::stable_id_row(r.node_rows, 30), 2u);
-  EXPECT_EQ(graph::stable_id_row(r.edge_rows, 9), 2u);
+  EXPECT_EQ(r.node_rows.row(30), 2u);
+  EXPECT_EQ(r.edge_rows.row(9), 2u);
   EXPECT_EQ(r.resident_bytes(), r.base_resident_bytes);
   EXPECT_EQ(r.private_bytes(), 0u);
+}
+
+// The id filing answers as one map of every row's id would (of repeated ids
+// the last row), for runs that ascend, with gaps, broken by a smaller or a
+// repeated id, and after rows are filed on top.
+TEST(CpuIdRows, AnswersAsAMapOfEveryId) {
+  struct Case {
+    std::vector<std::uint64_t> ids;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> filed;  // filed afterwards, as deltas do
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{}, {{5, 0}}},
+      {{7}, {}},
+      {{10, 11, 12, 13}, {{14, 4}, {2, 5}}},
+      {{10, 20, 30, 35}, {{25, 4}}},
+      {{10, 20, 5, 30, 31}, {}},
+      {{10, 20, 20, 40}, {}},
+      {{3, 1, 2}, {{4, 3}}},
+      {{UINT64_MAX - 2, UINT64_MAX - 1, UINT64_MAX}, {{0, 3}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<graph::NodeId> ids;
+    std::map<std::uint64_t, std::uint32_t> expected;
+    for (std::size_t i = 0; i < c.ids.size(); ++i) {
+      ids.push_back(graph::NodeId{c.ids[i]});
+      expected[c.ids[i]] = static_cast<std::uint32_t>(i);
+    }
+    CpuIdRows<graph::NodeId> rows = CpuIdRows<graph::NodeId>::of(ids);
+    const CpuIdRows<graph::NodeId> before = rows;
+    for (const auto& [id, row] : c.filed) {
+      ASSERT_EQ(rows.row(id), std::nullopt);
+      rows.file(id, row);
+      expected[id] = row;
+    }
+    std::vector<std::uint64_t> probes = {0, 1, UINT64_MAX};
+    for (const auto& [id, row] : expected) {
+      probes.push_back(id);
+      if (id > 0) probes.push_back(id - 1);
+      if (id < UINT64_MAX) probes.push_back(id + 1);
+    }
+    const std::string name = ::testing::PrintToString(c.ids);
+    for (std::uint64_t id : probes) {
+      const auto it = expected.find(id);
+      EXPECT_EQ(rows.row(id), it == expected.end() ? std::nullopt : std::optional<std::uint32_t>(it->second))
+          << name << " id " << id;
+    }
+    EXPECT_EQ(rows.len(), expected.size()) << name;
+    // The copy taken before the rows were filed is unchanged.
+    for (const auto& [id, row] : c.filed) EXPECT_EQ(before.row(id), std::nullopt) << name << " id " << id;
+  }
 }
 
 TEST(CpuResident, VisibilityFollowsLiveBitLayerAndLabels) {
