@@ -489,15 +489,8 @@ DecodeResult<StoredOverrides> read_label_deltas(Decoder& d) {
   std::set<cbor::u128> keys;
   std::vector<cbor::u128> ascending;
   bool in_order = true;
-  Decoder::Seq seq = QV_TRY(d.begin_map());
-  if (const auto n = seq.size()) {
-    out.rows.reserve(std::min<std::uint64_t>(*n, 1u << 20));
-    out.ends.reserve(std::min<std::uint64_t>(*n, 1u << 20));
-  }
-  while (QV_TRY(d.next(seq))) {
-    const cbor::u128 key = QV_TRY(d.read_u128());
-    const std::size_t before = out.labels.size();
-    QV_CHECK(read_uint_column(d, UINT64_MAX, "u64", [&](std::uint64_t v) { out.labels.emplace_back(v); }));
+  // Files the entry whose labels were appended from `before` on.
+  const auto file = [&](cbor::u128 key, std::size_t before) -> DecodeResult<void> {
     if (in_order && (ascending.empty() || ascending.back() < key)) {
       ascending.push_back(key);
     } else {
@@ -515,7 +508,59 @@ DecodeResult<StoredOverrides> read_label_deltas(Decoder& d) {
     } else {
       out.labels.resize(before);
     }
+    return {};
+  };
+  const auto read_entry = [&]() -> DecodeResult<void> {
+    const cbor::u128 key = QV_TRY(d.read_u128());
+    const std::size_t before = out.labels.size();
+    QV_CHECK(read_uint_column(d, UINT64_MAX, "u64", [&](std::uint64_t v) { out.labels.emplace_back(v); }));
+    return file(key, before);
+  };
+  Decoder::Seq seq = QV_TRY(d.begin_map());
+  if (const auto n = seq.size()) {
+    out.rows.reserve(std::min<std::uint64_t>(*n, 1u << 20));
+    out.ends.reserve(std::min<std::uint64_t>(*n, 1u << 20));
   }
+  if (!seq.indefinite) {
+    // Entries spelled as the writer spells them, in its ascending order (a
+    // plain unsigned key, an array head of under 24 labels, plain unsigned
+    // labels) are read in place; anything else, one entry at a time, goes to
+    // the readers above with their errors. A million entries after a load of
+    // a million nodes.
+    while (seq.remaining > 0) {
+      const std::span<const std::uint8_t> w = d.window(10);
+      const std::uint8_t* p = w.data();
+      const std::uint8_t* const end = p + w.size();
+      std::uint64_t taken = 0;
+      while (taken < seq.remaining && in_order && end - p >= 10 && *p < 0x1C) {
+        std::uint64_t key;
+        const std::uint8_t* q = p + uint_head_at(p, key);
+        if (q >= end || *q < 0x80 || *q >= 0x98 || (!ascending.empty() && !(ascending.back() < key))) break;
+        const std::size_t count = *q++ - 0x80u;
+        const std::size_t before = out.labels.size();
+        std::size_t k = 0;
+        for (; k < count && end - q >= 9 && *q < 0x1C; ++k) {
+          std::uint64_t v;
+          q += uint_head_at(q, v);
+          out.labels.emplace_back(v);
+        }
+        if (k < count) {
+          out.labels.resize(before);
+          break;
+        }
+        QV_CHECK(file(key, before));  // ascending: never a repeat
+        p = q;
+        ++taken;
+      }
+      d.advance(static_cast<std::size_t>(p - w.data()));
+      seq.remaining -= taken;
+      if (taken == 0) {
+        if (!QV_TRY(d.next(seq))) return out;
+        QV_CHECK(read_entry());
+      }
+    }
+  }
+  while (QV_TRY(d.next(seq))) QV_CHECK(read_entry());
   return out;
 }
 

@@ -324,6 +324,116 @@ class PipelinedFileEncoder final : public cbor::Encoder {
   std::thread writer_;
 };
 
+// The state's bytes for the decoder, read and hashed a chunk ahead on a
+// thread of its own. At most two chunks are held (one being filled, one
+// being decoded from), so the state is still decoded straight from the file,
+// never held as bytes; the decoder gets the bytes, the end and a read's
+// error in the file's order, as reading at each of its requests gives them.
+class ReadAheadSource {
+ public:
+  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+
+  ReadAheadSource(int fd, std::uint64_t limit, types::Blake3& hasher) : fd_(fd), unread_(limit), hasher_(hasher) {
+    for (Chunk& c : chunks_) c.data = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes);
+    reader_ = std::thread([this] { run(); });
+  }
+  ReadAheadSource(const ReadAheadSource&) = delete;
+  ReadAheadSource& operator=(const ReadAheadSource&) = delete;
+  ~ReadAheadSource() { stop(); }
+
+  Result<std::size_t> read(std::span<std::uint8_t> buf) {
+    for (;;) {
+      Chunk& c = chunks_[consuming_];
+      {
+        std::unique_lock lock(mutex_);
+        filled_.wait(lock, [&] { return c.ready; });
+      }
+      // A ready chunk is the consumer's alone until it is handed back.
+      if (c.pos < c.len) {
+        const std::size_t n = std::min(buf.size(), c.len - c.pos);
+        std::memcpy(buf.data(), c.data.get() + c.pos, n);
+        c.pos += n;
+        return n;
+      }
+      if (c.error) return std::unexpected(*c.error);
+      if (c.end) return 0;
+      {
+        std::lock_guard lock(mutex_);
+        c.ready = false;
+      }
+      emptied_.notify_one();
+      consuming_ ^= 1;
+    }
+  }
+  // Waits for the reader: afterwards every byte it read is hashed.
+  void stop() {
+    if (!reader_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    emptied_.notify_one();
+    reader_.join();
+  }
+
+ private:
+  struct Chunk {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t len = 0;
+    std::size_t pos = 0;
+    bool ready = false;
+    bool end = false;                   // nothing follows this chunk's bytes
+    std::optional<types::Error> error;  // the read that stopped after its bytes
+  };
+
+  void run() {
+    for (int k = 0;; k ^= 1) {
+      Chunk& c = chunks_[k];
+      {
+        std::unique_lock lock(mutex_);
+        emptied_.wait(lock, [&] { return !c.ready || stopping_; });
+        if (stopping_) return;
+      }
+      std::size_t n = 0;
+      while (n < kChunkBytes && unread_ > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes - n, unread_));
+        Result<std::size_t> got = storage::read_some(fd_, c.data.get() + n, want);
+        if (!got) {
+          c.error = std::move(got.error());
+          break;
+        }
+        if (*got == 0) {
+          unread_ = 0;
+          break;
+        }
+        n += *got;
+        unread_ -= *got;
+      }
+      hasher_.update(c.data.get(), n);
+      c.len = n;
+      c.pos = 0;
+      c.end = unread_ == 0;
+      const bool last = c.end || c.error.has_value();
+      {
+        std::lock_guard lock(mutex_);
+        c.ready = true;
+      }
+      filled_.notify_one();
+      if (last) return;
+    }
+  }
+
+  int fd_;
+  std::uint64_t unread_;  // the reader's own
+  types::Blake3& hasher_;
+  Chunk chunks_[2];
+  int consuming_ = 0;  // the consumer's own
+  std::mutex mutex_;
+  std::condition_variable filled_, emptied_;
+  bool stopping_ = false;
+  std::thread reader_;
+};
+
 // Streams the state into `fd` from `offset`, where it is positioned.
 Result<StateFileInfo> stream_state(int fd, std::uint64_t offset, const SnapshotStateWriter& writer) {
   types::Blake3 hasher;
@@ -490,15 +600,10 @@ Result<CheckedSnapshot> check_standalone_snapshot_file(std::string_view path, Sn
 
   // The state, read through a reader limited to state_bytes and hashed as read.
   types::Blake3 hasher;
-  const int in = fd.get();
-  cbor::Decoder d(
-      [&](std::span<std::uint8_t> buf) -> Result<std::size_t> {
-        std::size_t n = QV_TRY(storage::read_some(in, buf.data(), buf.size()));
-        hasher.update(buf.data(), n);
-        return n;
-      },
-      m.state_bytes, cbor::kDefaultNesting);
+  ReadAheadSource source(fd.get(), m.state_bytes, hasher);
+  cbor::Decoder d([&](std::span<std::uint8_t> buf) { return source.read(buf); }, m.state_bytes, cbor::kDefaultNesting);
   auto state = read_state(d);
+  source.stop();
   if (!state) return types::fail(ErrorCode::CorruptStorage, "{}{}", msg.state_prefix, state.error().describe());
   out.state = std::move(*state);
   if (d.offset() != m.state_bytes || out.state.applied != m.included) return std::unexpected(corrupt(msg.state_length));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "graph/store/mutation_serialization.h"
@@ -649,6 +650,112 @@ TEST(StoreSerialization, LongStoredLayerColumns) {
         EXPECT_TRUE(refused.error().message().starts_with("unknown variant")) << refused.error().message();
       }
     }
+  }
+}
+
+// Long label override maps, entries in the writer's form taken in place:
+// keys and labels of every head width, lists of up to 30 labels, entries
+// spelled otherwise (a wide or tagged key, labels as bytes or behind a tag, a
+// key out of order) among them, read at once and through a stream of seven
+// bytes a call; a repeated key deep in the map is refused as before.
+TEST(StoreSerialization, LongStoredLabelOverrides) {
+  constexpr std::uint64_t kNodes = 3000;
+  GraphStore g = declared_store();
+  for (std::uint64_t id = 1; id <= kNodes; ++id) ASSERT_TRUE(g.insert_node(node(id)));
+  using Bytes = std::vector<std::uint8_t>;
+  using Labels = std::vector<std::uint64_t>;
+  enum class Spelling { Writer, WideKey, TaggedKey, LabelBytes, TaggedLabel };
+  struct Entry {
+    std::uint64_t key;
+    Labels labels;
+    Spelling spelling = Spelling::Writer;
+  };
+  const auto overrides = [](const std::vector<Entry>& entries) {
+    Bytes out;
+    cbor::Encoder enc(out);
+    EXPECT_TRUE(enc.write_map_head(entries.size()));
+    for (const Entry& e : entries) {
+      if (e.spelling == Spelling::WideKey) {
+        const std::uint8_t wide[] = {
+            0x1B, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(e.key >> 8), static_cast<std::uint8_t>(e.key)};
+        out.insert(out.end(), std::begin(wide), std::end(wide));
+      } else if (e.spelling == Spelling::TaggedKey) {
+        const std::uint8_t big[] = {static_cast<std::uint8_t>(e.key >> 8), static_cast<std::uint8_t>(e.key)};
+        EXPECT_TRUE(enc.write_tag(2));
+        EXPECT_TRUE(enc.write_bytes(big));
+      } else {
+        EXPECT_TRUE(enc.write_uint(e.key));
+      }
+      if (e.spelling == Spelling::LabelBytes) {
+        Bytes b;
+        for (std::uint64_t l : e.labels) b.push_back(static_cast<std::uint8_t>(l));
+        EXPECT_TRUE(enc.write_bytes(b));
+        continue;
+      }
+      EXPECT_TRUE(enc.write_array_head(e.labels.size()));
+      for (std::size_t i = 0; i < e.labels.size(); ++i) {
+        if (e.spelling == Spelling::TaggedLabel && i == 0) {
+          EXPECT_TRUE(enc.write_tag(55799));
+        }
+        EXPECT_TRUE(enc.write_uint(e.labels[i]));
+      }
+    }
+    return out;
+  };
+  auto bare = decode_graph(splice_graph_value(g, "node_label_deltas", overrides({})));
+  ASSERT_TRUE(bare) << bare.error().describe();
+  const std::uint64_t widths[] = {3, 200, 60000, 70000, std::uint64_t{1} << 40};
+  std::vector<Entry> writer;
+  for (std::uint64_t row = 0; row < kNodes; row += 1 + row % 3) {
+    Labels labels;
+    for (std::uint64_t k = 0; k < row % 31; ++k) labels.push_back(widths[(row + k) % 5] + k);
+    writer.push_back({row, labels});
+  }
+  std::vector<Entry> mixed = writer;
+  for (std::size_t i = 7; i < mixed.size(); i += 97) mixed[i].spelling = Spelling::WideKey;
+  for (std::size_t i = 11; i < mixed.size(); i += 131) mixed[i].spelling = Spelling::TaggedKey;
+  for (std::size_t i = 13; i < mixed.size(); i += 101) {
+    mixed[i].labels = {1, 2, 200};
+    mixed[i].spelling = Spelling::LabelBytes;
+  }
+  for (std::size_t i = 17; i < mixed.size(); i += 89) {
+    if (!mixed[i].labels.empty()) mixed[i].spelling = Spelling::TaggedLabel;
+  }
+  std::vector<Entry> unordered = writer;
+  std::swap(unordered[900], unordered[901]);
+  const std::vector<std::vector<Entry>> accepted = {writer, mixed, unordered};
+  for (const auto& entries : accepted) {
+    SCOPED_TRACE(testing::Message() << "map " << (&entries - accepted.data()));
+    std::map<std::uint64_t, Labels> want;
+    for (const Entry& e : entries) want[e.key] = e.labels;
+    const Bytes bytes = splice_graph_value(g, "node_label_deltas", overrides(entries));
+    auto back = decode_graph(bytes);
+    ASSERT_TRUE(back) << back.error().describe();
+    for (std::uint64_t row = 0; row < kNodes; ++row) {
+      const auto it = want.find(row);
+      ASSERT_EQ(label_values(back->node(N(row + 1))->labels()),
+                it == want.end() ? label_values(bare->node(N(row + 1))->labels()) : it->second)
+          << "row " << row;
+    }
+    std::size_t pos = 0;
+    cbor::Decoder streamed(
+        [&](std::span<std::uint8_t> buf) -> types::Result<std::size_t> {
+          const std::size_t n = std::min({buf.size(), bytes.size() - pos, std::size_t{7}});
+          std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(pos), n, buf.begin());
+          pos += n;
+          return n;
+        },
+        bytes.size());
+    auto again = deserialize_graph(streamed);
+    ASSERT_TRUE(again) << again.error().describe();
+    EXPECT_EQ(encode_graph(*again), encode_graph(*back));
+  }
+  for (std::size_t at : {std::size_t{1}, std::size_t{600}, writer.size() - 1}) {
+    std::vector<Entry> repeated = writer;
+    repeated[at].key = repeated[at - 1].key;
+    auto refused = decode_graph(splice_graph_value(g, "node_label_deltas", overrides(repeated)));
+    ASSERT_FALSE(refused) << at;
+    EXPECT_EQ(refused.error().message(), "persistent map contains a duplicate key") << at;
   }
 }
 
