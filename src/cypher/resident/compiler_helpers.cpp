@@ -89,6 +89,21 @@ bool bare_node_pattern(const NodePattern& n) noexcept {
   return n.labels.empty() && n.properties.empty() && !n.property_predicate_present;
 }
 
+void push_row_expressions(const PhysicalOperator& o, std::vector<const Expression*>& out) {
+  if (const auto* f = o.get<op::Filter>()) out.push_back(&f->predicate);
+  if (const auto* u = o.get<op::Unwind>()) out.push_back(&u->expression);
+  if (const auto* d = o.get<op::Delete>())
+    for (const auto& e : d->expressions) out.push_back(&e);
+  if (const auto* p = o.get<op::Project>())
+    for (const auto& item : p->projection.items) out.push_back(&item.expression);
+  if (const auto* s = o.get<op::OrderBy>())
+    for (const auto& item : s->items) out.push_back(&item.expression);
+  if (const auto* t = o.get<op::TopK>())
+    for (const auto& item : t->items) out.push_back(&item.expression);
+  if (const auto* k = o.get<op::Skip>()) out.push_back(&k->count);
+  if (const auto* l = o.get<op::Limit>()) out.push_back(&l->count);
+}
+
 bool leaves_to_host(const types::Error& e) {
   return e.code() == types::ErrorCode::GpuAdmissionFailure || e.code() == types::ErrorCode::ResultBudgetExceeded;
 }

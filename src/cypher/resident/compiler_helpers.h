@@ -50,6 +50,11 @@ std::optional<std::vector<const PhysicalOperator*>> plain_read_operators(const P
 // A node pattern without labels, a property map or a property predicate.
 bool bare_node_pattern(const NodePattern& n) noexcept;
 
+// The expressions an operator evaluates over its rows (a filter, an UNWIND,
+// DELETE targets, projection items, sort keys, SKIP and LIMIT counts),
+// pushed onto `out` for a walk.
+void push_row_expressions(const PhysicalOperator& o, std::vector<const Expression*>& out);
+
 // The comparison a binary operator names; none for the other operators.
 std::optional<execution::CompareOp> compare_op_of(BinaryOperator op) noexcept;
 

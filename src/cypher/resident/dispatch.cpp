@@ -5,6 +5,7 @@
 
 #include "cypher/resident/boolean_conversion.h"
 #include "cypher/resident/boolean_plan.h"
+#include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/delete_compile.h"
 #include "cypher/resident/literal_sort_plan.h"
 #include "cypher/resident/merge_compile.h"
@@ -100,18 +101,7 @@ bool reads_declared_temporal_property(const PhysicalPlan& plan, const ResidentIn
   for (const OperatorSequence* sequence : sequences) {
     for (const auto& o : *sequence) {
       if (o.get<op::History>() || o.get<op::Window>() || o.get<op::HistoryWindow>()) return false;
-      if (const auto* f = o.get<op::Filter>()) stack.push_back(&f->predicate);
-      if (const auto* u = o.get<op::Unwind>()) stack.push_back(&u->expression);
-      if (const auto* d = o.get<op::Delete>())
-        for (const auto& e : d->expressions) stack.push_back(&e);
-      if (const auto* p = o.get<op::Project>())
-        for (const auto& item : p->projection.items) stack.push_back(&item.expression);
-      if (const auto* s = o.get<op::OrderBy>())
-        for (const auto& item : s->items) stack.push_back(&item.expression);
-      if (const auto* t = o.get<op::TopK>())
-        for (const auto& item : t->items) stack.push_back(&item.expression);
-      if (const auto* k = o.get<op::Skip>()) stack.push_back(&k->count);
-      if (const auto* l = o.get<op::Limit>()) stack.push_back(&l->count);
+      push_row_expressions(o, stack);
     }
   }
   while (!stack.empty()) {

@@ -702,17 +702,7 @@ bool memo_fits(const LiteralSortMemo& memo, const PhysicalPlan& plan, const Resi
 std::set<std::string> named_parameters(std::span<const PhysicalOperator> operators) {
   std::set<std::string> names;
   std::vector<const Expression*> stack;
-  for (const auto& o : operators) {
-    if (const auto* u = o.get<op::Unwind>()) stack.push_back(&u->expression);
-    if (const auto* p = o.get<op::Project>())
-      for (const auto& item : p->projection.items) stack.push_back(&item.expression);
-    if (const auto* s = o.get<op::OrderBy>())
-      for (const auto& item : s->items) stack.push_back(&item.expression);
-    if (const auto* t = o.get<op::TopK>())
-      for (const auto& item : t->items) stack.push_back(&item.expression);
-    if (const auto* s = o.get<op::Skip>()) stack.push_back(&s->count);
-    if (const auto* l = o.get<op::Limit>()) stack.push_back(&l->count);
-  }
+  for (const auto& o : operators) push_row_expressions(o, stack);
   while (!stack.empty()) {
     const Expression* e = stack.back();
     stack.pop_back();
