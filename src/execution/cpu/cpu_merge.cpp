@@ -529,6 +529,17 @@ class Run {
   // What clause `slot` bound on row i.
   const ResidentMergeOutcome& bound(std::uint16_t slot, std::uint64_t i) const { return outcomes_[slot * rows_ + i]; }
 
+  // Whether a relationship's stored keys equal the row's values for the
+  // clause's map, read as the host's match reads them.
+  Result<bool> relationship_keys_hold(std::uint32_t rel, const ResidentRowBoundRelationshipCommand& k,
+                                      const std::vector<KeyValue>& want) const {
+    for (std::size_t j = 0; j < k.keys.size(); ++j) {
+      const auto property = q_.property_ids[k.keys[j].property];
+      if (!property || !QV_TRY(stored_equals(r_, rel, *property, want[j], true))) return false;
+    }
+    return true;
+  }
+
   Result<ResidentMergeOutcome> merge_relationship(std::size_t c, std::uint64_t i) {
     using Walk = ResidentRowBoundRelationshipCommand::Walk;
     const auto& k = q_.commands[c];
@@ -553,12 +564,7 @@ class Run {
         const std::uint32_t rel = relationships[n];
         if (!r_.edge_is_visible(rel, types, q_.read_layers)) continue;
         // The host reads a relationship whose keys hold, with its other end.
-        bool equal = true;
-        for (std::size_t j = 0; j < k.keys.size() && equal; ++j) {
-          const auto property = q_.property_ids[k.keys[j].property];
-          equal = property && QV_TRY(stored_equals(r_, rel, *property, want[j], true));
-        }
-        if (!equal) continue;
+        if (!QV_TRY(relationship_keys_hold(rel, k, want))) continue;
         reads_.push_back({types::EntityKind::Relationship, rel});
         reads_.push_back({types::EntityKind::Node, neighbors[n]});
         if (!to.resident_row || neighbors[n] != *to.resident_row) continue;
@@ -686,12 +692,7 @@ class Run {
         if (!id) return types::fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
         // A relationship the path holds already is not met again.
         if (taken(id->second)) continue;
-        bool equal = true;
-        for (std::size_t j = 0; j < k.keys.size() && equal; ++j) {
-          const auto property = q_.property_ids[k.keys[j].property];
-          equal = property && QV_TRY(stored_equals(r_, rel, *property, want[j], true));
-        }
-        if (!equal) continue;
+        if (!QV_TRY(relationship_keys_hold(rel, k, want))) continue;
         reads_.push_back({types::EntityKind::Relationship, rel});
         reads_.push_back({types::EntityKind::Node, neighbors[h]});
         if (!to.resident_row || neighbors[h] != *to.resident_row) continue;
