@@ -12,7 +12,8 @@
 // the aggregation), and a SUM over a
 // range after a LIMIT (the graph plays no
 // part; the range's first million values). The graph has N nodes labelled
-// Person with an integer age, a string city (100 values) and a float score,
+// Person with an integer age, a string city (100 values), a float score and
+// an integer level (50,000 values) that every third node lacks,
 // and one KNOWS relationship a node to a random target; N is the benchmark's
 // argument (100,000 or 1,000,000).
 #include <benchmark/benchmark.h>
@@ -42,6 +43,7 @@ void build_people(graph::GraphStore& s, std::uint64_t nodes) {
   (void)s.apply(graph::mutation::DeclareProperty{"age", PropertyId(1)});
   (void)s.apply(graph::mutation::DeclareProperty{"city", PropertyId(2)});
   (void)s.apply(graph::mutation::DeclareProperty{"score", PropertyId(3)});
+  (void)s.apply(graph::mutation::DeclareProperty{"level", PropertyId(4)});
   (void)s.apply(graph::mutation::DeclareRelationshipType{"KNOWS", types::RelationshipTypeId(1)});
   std::mt19937_64 rng(7);
   for (std::uint64_t i = 0; i < nodes; ++i) {
@@ -52,6 +54,9 @@ void build_people(graph::GraphStore& s, std::uint64_t nodes) {
                         {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(rng() % 100))},
                          {PropertyId(2), ScalarValue::string("city" + std::to_string(rng() % 100))},
                          {PropertyId(3), ScalarValue::float_(static_cast<double>(rng() % 10'000) / 7.0)}}};
+    // Every third node has no level.
+    if (i % 3 != 0)
+      in.properties.push_back({PropertyId(4), ScalarValue::integer(static_cast<std::int64_t>(i * 7919 % 50'000))});
     (void)s.apply(graph::mutation::InsertNode{std::move(in)});
   }
   for (std::uint64_t i = 0; i < nodes; ++i) {
@@ -140,3 +145,8 @@ QV_SEGMENTED_BENCH(CountDistinctScore, "MATCH (p:Person) RETURN count(DISTINCT p
 QV_SEGMENTED_BENCH(CityAfterCount,
                    "MATCH (a:Person)-[:KNOWS]->(b) WITH b, count(*) AS c RETURN b.city AS city, c "
                    "ORDER BY c DESC, city LIMIT 10");
+// count(DISTINCT ...) of an integer column: of a label, of every node, over
+// a column with nulls and a wide range, and filtered.
+QV_SEGMENTED_BENCH(CountDistinctAgeAllNodes, "MATCH (p) RETURN count(DISTINCT p.age) AS d");
+QV_SEGMENTED_BENCH(CountDistinctLevel, "MATCH (p:Person) RETURN count(DISTINCT p.level) AS d");
+QV_SEGMENTED_BENCH(CountDistinctLevelFiltered, "MATCH (p:Person) WHERE p.age < 50 RETURN count(DISTINCT p.level) AS d");

@@ -1,5 +1,7 @@
 #include "cypher/exec/fast_paths.h"
 
+#include <algorithm>
+#include <bit>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/syntax/pattern_calls.h"
 #include "cypher/view/render_view.h"
+#include "graph/store/node_scan.h"
 #include "types/ascii.h"
 #include "types/saturating.h"
 
@@ -127,6 +130,107 @@ std::optional<std::uint64_t> relationship_count(const CountShape& s, const Graph
   return id ? graph.relationship_count(*id, layers) : 0;
 }
 
+// A run of one page of a paged vector, so that rows read in ascending order
+// look their page up once.
+class PageCursor {
+ public:
+  explicit PageCursor(const graph::PagedVec<std::int64_t>& values) : values_(values) {}
+  const std::int64_t* get(std::uint64_t row) {
+    if (row - first_ < count_) return base_ + (row - first_);
+    const std::int64_t* at = values_.get(row);
+    if (at == nullptr) return nullptr;
+    constexpr std::uint64_t cap = graph::page_capacity<std::int64_t>;
+    const std::uint64_t first = row - row % cap;
+    const std::uint64_t last = std::min(first + cap, values_.len()) - 1;
+    const std::int64_t* base = values_.get(first);
+    // A stored page holds its rows side by side; a missing one reads one fill.
+    if (base != nullptr && base + (row - first) == at && values_.get(last) == base + (last - first)) {
+      first_ = first;
+      base_ = base;
+      count_ = last - first + 1;
+    }
+    return at;
+  }
+
+ private:
+  const graph::PagedVec<std::int64_t>& values_;
+  std::uint64_t first_ = 0;
+  std::uint64_t count_ = 0;
+  const std::int64_t* base_ = nullptr;
+};
+
+// The number of different values the visible nodes of a label (or all) hold
+// in an integer column. The rows come a run at a time, the values are
+// gathered once, and counted by a bitmap over their range when it is
+// narrow, else by an open-addressing set.
+std::uint64_t count_distinct_values(const GraphStore& graph, std::optional<graph::StoreLabelId> label, LayerMask layers,
+                                    const graph::IntegerColumn& column) {
+  const std::uint64_t rows = std::min({graph.node_rows(), column.validity.len(), column.values.len()});
+  std::vector<std::int64_t> values;
+  std::vector<std::uint32_t> run;
+  PageCursor cursor(column.values);
+  std::uint64_t word_at = UINT64_MAX;
+  std::uint64_t word = 0;
+  std::int64_t low = std::numeric_limits<std::int64_t>::max();
+  std::int64_t high = std::numeric_limits<std::int64_t>::min();
+  constexpr std::uint64_t kRun = 65536;
+  for (std::uint64_t begin = 0; begin < rows; begin += kRun) {
+    run.clear();
+    graph::scan_node_rows(graph, label, layers, begin, std::min(rows, begin + kRun), run);
+    for (const std::uint32_t row : run) {
+      if (row / 64 != word_at) {
+        word_at = row / 64;
+        const std::uint64_t* w = column.validity.word(word_at);
+        word = w ? *w : 0;
+      }
+      if (((word >> (row % 64)) & 1u) == 0) continue;
+      const std::int64_t* v = cursor.get(row);
+      if (v == nullptr) continue;
+      values.push_back(*v);
+    }
+  }
+  if (values.empty()) return 0;
+  for (const std::int64_t v : values) {
+    low = v < low ? v : low;
+    high = v > high ? v : high;
+  }
+  const std::uint64_t width = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+  if (width < std::max<std::uint64_t>(values.size() * 8, 1u << 16)) {
+    std::vector<std::uint64_t> seen(width / 64 + 1, 0);
+    for (const std::int64_t v : values) {
+      const std::uint64_t d = static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(low);
+      seen[d / 64] |= std::uint64_t{1} << (d % 64);
+    }
+    std::uint64_t count = 0;
+    for (const std::uint64_t w : seen) count += static_cast<std::uint64_t>(std::popcount(w));
+    return count;
+  }
+  // Slots hold value - low + 1, so 0 marks an empty one (the one value that
+  // would wrap to 0 is counted apart); at least twice as many slots as
+  // values.
+  int bits = 4;
+  while ((std::uint64_t{1} << bits) < values.size() * 2) ++bits;
+  std::vector<std::uint64_t> slots(std::uint64_t{1} << bits, 0);
+  const std::uint64_t mask = slots.size() - 1;
+  std::uint64_t count = 0;
+  bool widest = false;
+  for (const std::int64_t v : values) {
+    const std::uint64_t key = static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(low) + 1;
+    if (key == 0) {
+      count += widest ? 0 : 1;
+      widest = true;
+      continue;
+    }
+    std::uint64_t h = (key * 0x9e3779b97f4a7c15ULL) >> (64 - bits);
+    while (slots[h] != 0 && slots[h] != key) h = (h + 1) & mask;
+    if (slots[h] == 0) {
+      slots[h] = key;
+      ++count;
+    }
+  }
+  return count;
+}
+
 // count(DISTINCT v.p) over the nodes of one label (or all), for an integer
 // property column: a set of the values, one pass.
 std::optional<std::uint64_t> distinct_integer_count(const CountShape& s, const GraphStore& graph, LayerMask layers) {
@@ -158,13 +262,7 @@ std::optional<std::uint64_t> distinct_integer_count(const CountShape& s, const G
   const graph::TypedColumn* typed = graph.nodes().properties.column(*pid);
   if (!typed) return std::nullopt;
   const auto& column = std::get<graph::IntegerColumn>(typed->storage());
-  std::unordered_set<std::int64_t> values;
-  for (graph::NodeView node : graph.scan_nodes(lid, layers)) {
-    const std::uint64_t row = node.row();
-    if (!column.validity.is_set(row)) continue;
-    if (const std::int64_t* v = column.values.get(row)) values.insert(*v);
-  }
-  return values.size();
+  return count_distinct_values(graph, lid, layers, column);
 }
 
 // count(DISTINCT b) of (a[:L])-[:T*min..max]->(b[:M]): the nodes reachable

@@ -102,6 +102,54 @@ TEST_F(QueryEngineTest, CountFastPaths) {
   EXPECT_TRUE(out->dependencies.empty());
 }
 
+// The distinct count of an integer column answered from the column must be
+// the one the general evaluation gives (a WITH keeps the plan off the fast
+// path): nulls skipped, values over a narrow and a wide range, both ends of
+// INTEGER, rows over several column pages, a deleted node and a removed
+// label.
+TEST_F(QueryEngineTest, DistinctIntegerCountMatchesTheGeneralEvaluation) {
+  struct Case {
+    const char* name;
+    std::uint64_t nodes;
+    std::int64_t (*value)(std::uint64_t i);  // INT64_MIN + 1 stands for no value
+    std::int64_t expected_l1;                // nodes 1, 3, 5, ... carry L1
+  };
+  constexpr std::int64_t none = INT64_MIN + 1;
+  const Case cases[] = {
+      {"narrow with nulls", 40, [](std::uint64_t i) { return i % 4 == 0 ? none : std::int64_t(i % 5) - 2; }, 5},
+      {"wide", 40, [](std::uint64_t i) { return std::int64_t(i / 2) * 1'000'000'007 - 9'000'000'000; }, 20},
+      {"both ends", 12,
+       [](std::uint64_t i) { return i % 3 == 0   ? INT64_MIN
+                                    : i % 3 == 1 ? INT64_MAX
+                                                 : std::int64_t(i); }, 4},
+      {"pages", 9000, [](std::uint64_t i) { return i % 2 == 0 ? none : std::int64_t(i / 2 % 3001); }, 3001},
+      {"no values", 6, [](std::uint64_t) { return none; }, 0},
+  };
+  for (const Case& c : cases) {
+    graph::GraphStore store = st::declared_store();
+    for (std::uint64_t i = 0; i < c.nodes; ++i) {
+      std::vector<graph::PropertyPair> props;
+      if (c.value(i) != none) props.push_back({st::P(1), st::I(c.value(i))});
+      std::vector<graph::StoreLabelId> labels{st::L(2)};
+      if (i % 2 == 1) labels.push_back(st::L(1));
+      ASSERT_TRUE(store.apply(mu::InsertNode{st::node(i + 1, labels, props)}));
+    }
+    // Node 0 carries no L1; node 2 loses it, node 4 is deleted.
+    ASSERT_TRUE(store.apply(mu::AddNodeLabels{st::N(1), {st::L(1)}, 2}));
+    ASSERT_TRUE(store.apply(mu::RemoveNodeLabels{st::N(1), {st::L(1)}, 3}));
+    auto deleted = store.apply(mu::DeleteNode{st::N(5), true, 4});
+    ASSERT_TRUE(deleted) << deleted.error().message();
+    context.graph = &store;
+    context.names = &store.catalog();
+    for (const char* label : {":L1", ":L2", ""}) {
+      const std::string fast = fmt::format("MATCH (n{}) RETURN count(DISTINCT n.p1)", label);
+      const std::string general = fmt::format("MATCH (n{}) WITH n RETURN count(DISTINCT n.p1)", label);
+      EXPECT_EQ(scalar(fast), scalar(general)) << c.name << " " << label;
+    }
+    EXPECT_EQ(scalar("MATCH (n:L1) RETURN count(DISTINCT n.p1)"), c.expected_l1) << c.name;
+  }
+}
+
 TEST_F(QueryEngineTest, CountShapesThatAreNotFastPaths) {
   PhysicalPlan plan;
   auto shape = [&](std::string_view text) {
