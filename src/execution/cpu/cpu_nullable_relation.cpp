@@ -915,18 +915,7 @@ Result<ResidentNullableRelationResult> execute_cpu_nullable_relation(const CpuRe
 Result<std::pair<std::uint64_t, std::uint64_t>> cpu_nullable_visible_rows(const CpuResident& resident,
                                                                           std::uint8_t layers,
                                                                           const types::CancellationToken& cancel) {
-  std::uint64_t nodes = 0, edges = 0;
-  for (std::uint64_t r = 0; r < resident.node_count; ++r) {
-    QV_CHECK(poll(cancel, r));
-    if (resident.node_is_visible(static_cast<std::uint32_t>(r), {}, layers))
-      QV_CHECK(bump(nodes, "CPU nullable visible-node count overflow"));
-  }
-  for (std::uint64_t r = 0; r < resident.edge_count; ++r) {
-    QV_CHECK(poll(cancel, r));
-    if (resident.edge_is_visible(static_cast<std::uint32_t>(r), {}, layers))
-      QV_CHECK(bump(edges, "CPU nullable visible-relationship count overflow"));
-  }
-  return std::pair(nodes, edges);
+  return resident.visible_row_counts(layers, cancel);
 }
 
 Result<ResidentNullableRelationResult> execute_nullable_relation(const CpuBackend& backend,

@@ -1,6 +1,7 @@
 #include "execution/cpu/cpu_resident.h"
 
 #include <algorithm>
+#include <bit>
 #include <type_traits>
 
 #include "execution/backend/execution_backend.h"
@@ -350,6 +351,64 @@ Result<std::shared_ptr<const NodeVisibilityBits>> CpuResident::visibility(
   e.bits = patched;
   keep_entry(visibility_cache.own_, std::move(e));
   return Out(std::move(patched));
+}
+
+namespace {
+
+// The base branch of edge_is_visible with no types asked.
+bool base_edge_visible(const graph::GraphSnapshot& g, std::uint64_t row, std::uint8_t layers) noexcept {
+  if (row >= g.edge_live.size() || (g.edge_live[row] & 1) == 0 || row >= g.edge_layers.size() ||
+      row >= g.edge_types.size())
+    return false;
+  const auto layer = static_cast<std::uint8_t>(g.edge_layers[row]);
+  return layer != kNoLayer && layer < 8 && ((layers >> layer) & 1) != 0;
+}
+
+}  // namespace
+
+Result<std::pair<std::uint64_t, std::uint64_t>> CpuResident::visible_row_counts(
+    std::uint8_t layers, const types::CancellationToken& cancel) const {
+  std::uint64_t nodes = 0;
+  if (const auto bits = QV_TRY(node_visibility({}, layers, cancel))) {
+    const std::uint64_t full = std::min<std::uint64_t>(node_count / 64, bits->words.size());
+    for (std::uint64_t w = 0; w < full; ++w) nodes += static_cast<std::uint64_t>(std::popcount(bits->words[w]));
+    if (node_count % 64 != 0)
+      nodes += static_cast<std::uint64_t>(
+          std::popcount(bits->word(node_count / 64) & ((std::uint64_t{1} << (node_count % 64)) - 1)));
+  } else {
+    for (std::uint64_t r = 0; r < node_count; ++r) {
+      if (r % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      if (node_is_visible(static_cast<std::uint32_t>(r), {}, layers)) ++nodes;
+    }
+  }
+  const graph::GraphSnapshot& g = base();
+  const std::uint64_t base_rows = std::min<std::uint64_t>(edge_count, g.edge_live.size());
+  std::optional<std::uint64_t> kept;
+  auto& shared = *visibility_cache.base_;
+  {
+    std::lock_guard lock(shared.mutex);
+    for (const auto& e : shared.edge_counts)
+      if (e.image == image && e.layers == layers && e.rows == base_rows) kept = e.count;
+  }
+  if (!kept) {
+    std::uint64_t count = 0;
+    for (std::uint64_t r = 0; r < base_rows; ++r) {
+      if (r % 65536 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      count += base_edge_visible(g, r, layers) ? 1 : 0;
+    }
+    kept = count;
+    std::lock_guard lock(shared.mutex);
+    keep_entry(shared.edge_counts, NodeVisibilityCache::EdgeCount{image, layers, base_rows, count});
+  }
+  // An overlay entry decides its whole row.
+  std::uint64_t edges = *kept;
+  for (const auto& [k, entry] : edge_overlay) {
+    const std::uint64_t row = static_cast<std::uint64_t>(k >> 96);
+    if (row >= edge_count) continue;
+    if (row < base_rows && base_edge_visible(g, row, layers)) --edges;
+    if (edge_is_visible(static_cast<std::uint32_t>(row), {}, layers)) ++edges;
+  }
+  return std::pair(nodes, edges);
 }
 
 Result<std::shared_ptr<const NodeVisibilityBits>> CpuResident::node_visibility(

@@ -118,9 +118,17 @@ class NodeVisibilityCache {
 
  private:
   friend struct CpuResident;
+  // Visible base relationships of an image's rows [0, rows) in some layers.
+  struct EdgeCount {
+    std::shared_ptr<const ResidentProjectImage> image;
+    std::uint8_t layers = 0;
+    std::uint64_t rows = 0;
+    std::uint64_t count = 0;
+  };
   struct Shared {
     std::mutex mutex;
     std::vector<Entry> entries;
+    std::vector<EdgeCount> edge_counts;
   };
   std::shared_ptr<Shared> base_;
   mutable std::mutex mutex_;
@@ -229,6 +237,11 @@ struct CpuResident {
   // should not pay for a pass over every row.
   std::shared_ptr<const NodeVisibilityBits> kept_node_visibility(std::span<const types::LabelId> labels,
                                                                  std::uint8_t layers) const;
+  // How many rows below node_count and edge_count node_is_visible and
+  // edge_is_visible (no labels, no types) admit in `layers`: the base
+  // image's part is counted once and kept, the overlay's rows asked again.
+  types::Result<std::pair<std::uint64_t, std::uint64_t>> visible_row_counts(
+      std::uint8_t layers, const types::CancellationToken& cancel) const;
   // Liveness alone, from the overlay entry or bit 0 of the base flag byte.
   bool node_is_live(std::uint32_t row) const;
   bool edge_is_live(std::uint32_t row) const;

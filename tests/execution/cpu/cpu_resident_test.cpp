@@ -180,6 +180,52 @@ TEST(CpuResident, VisibilityBitmapsAnswerAsTheRowTest) {
             ErrorCode::Cancelled);
 }
 
+// The kept counts answer as asking every row, on the base and on copies
+// whose changes hide, show or move rows, without one copy's changes
+// reaching another's counts.
+TEST(CpuResident, VisibleRowCountsAnswerAsTheRowTests) {
+  types::CancellationToken cancel;
+  const auto agree = [&](const CpuResident& resident, std::string_view stage) {
+    for (std::uint8_t layers = 0; layers < 8; ++layers) {
+      std::uint64_t nodes = 0, edges = 0;
+      for (std::uint32_t r = 0; r < resident.node_count; ++r) nodes += resident.node_is_visible(r, {}, layers) ? 1 : 0;
+      for (std::uint32_t r = 0; r < resident.edge_count; ++r) edges += resident.edge_is_visible(r, {}, layers) ? 1 : 0;
+      const auto counts = resident.visible_row_counts(layers, cancel);
+      ASSERT_TRUE(counts) << stage;
+      EXPECT_EQ(*counts, std::pair(nodes, edges)) << stage << " layers " << int(layers);
+    }
+  };
+  const auto r = small_resident();
+  agree(r, "base");
+  CpuResident copy = r.clone();
+  const auto edge = [](std::uint64_t id, std::uint32_t row, bool live, types::Layer layer) {
+    graph::EdgeDeviceDelta e;
+    e.id = graph::EdgeId{id};
+    e.relationship_type = graph::StoreRelationshipTypeId{2};
+    e.row = row;
+    e.live = live;
+    e.layer = layer;
+    return std::make_shared<const graph::EdgeDeviceDelta>(e);
+  };
+  copy.edge_overlay.insert_cow(overlay_row_key(0), edge(7, 0, false, types::Layer::OBSERVED));  // hidden
+  copy.edge_overlay.insert_cow(overlay_row_key(2), edge(9, 2, true, types::Layer::KNOWLEDGE));  // shown
+  copy.edge_overlay.insert_cow(overlay_row_key(3), edge(11, 3, true, types::Layer::OBSERVED));  // added
+  copy.edge_overlay.insert_cow(overlay_row_key(5), edge(12, 5, true, types::Layer::OBSERVED));  // past the count
+  copy.edge_count = 4;
+  copy.node_overlay.insert_cow(overlay_row_key(0),
+                               std::make_shared<const graph::NodeDeviceDelta>(node_delta(10, 0, {}, true, false)));
+  copy.node_overlay.insert_cow(overlay_row_key(4),
+                               std::make_shared<const graph::NodeDeviceDelta>(node_delta(50, 4, {})));
+  copy.node_count = 5;
+  agree(copy, "overlay");
+  agree(r, "base after the copy");
+  CpuResident shorter = r.clone();
+  shorter.edge_count = 2;  // fewer rows than the base columns hold
+  agree(shorter, "shorter");
+  cancel.cancel();
+  EXPECT_EQ(test_support::error_of(small_resident().visible_row_counts(1, cancel)).code(), ErrorCode::Cancelled);
+}
+
 TEST(CpuResident, PropertyResolutionThroughPatchAndCompleteEntries) {
   auto r = small_resident();
   EXPECT_EQ(r.property_value(0, kAge)->value(), i64(30));
