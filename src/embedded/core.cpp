@@ -4,6 +4,8 @@
 
 #include "gpu/metal/metal_backend.h"
 #include "server/engine/events.h"
+#include "server/server/snapshot_build.h"
+#include "server/server/snapshot_database.h"
 #include "server/server/snapshot_directory.h"
 
 namespace qv::embedded {
@@ -239,6 +241,11 @@ void EmbeddedCore::compact_wal_after_final_snapshot(const types::Bookmark& snaps
   // Nothing to drop, so no older snapshot to look for (a check can read one).
   const types::Bookmark base = node_->runtime->log_bounds().first;
   if (snapshot.index <= base.index) return;
+  // The log already starts behind every older snapshot (the last close
+  // compacted it so): there is nothing to drop, and checking one would read
+  // it whole.
+  const std::string dir = snapshot_directory_.string();
+  if (auto prior = server::newest_snapshot_before(dir, snapshot); prior && prior->index <= base.index) return;
   auto older = database_->standalone_wal_compaction_bookmark(snapshot_directory_, snapshot);
   if (!older) {
     warn_event("embedded snapshot prefix selection failed", older.error());
@@ -296,6 +303,9 @@ EmbeddedResult<void> EmbeddedCore::close(std::unique_ptr<EmbeddedCore> core) {
     core->compact_wal_after_final_snapshot(*r);
   }
   if (auto r = core->node_->runtime->shutdown(); !r) shutdown_failure = r.error();
+  // Snapshots checked in this session stay remembered by their bytes, but
+  // are no longer held open: the data directory may be removed after close.
+  server::database_snapshot_memo().release_files();
   core->database_.reset();
   core.reset();  // drops the node: the data directory is unlocked
   for (auto* failure : {&maintenance_failure, &snapshot_failure, &shutdown_failure}) {

@@ -74,6 +74,11 @@ class PosixIo final : public Io {
     out->size = static_cast<std::uint64_t>(st.st_size);
     out->regular = S_ISREG(st.st_mode);
     out->directory = S_ISDIR(st.st_mode);
+    out->device = static_cast<std::uint64_t>(st.st_dev);
+    out->inode = static_cast<std::uint64_t>(st.st_ino);
+    out->links = static_cast<std::uint64_t>(st.st_nlink);
+    out->modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    out->changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   }
 };
 

@@ -27,6 +27,14 @@ struct FileStat {
   std::uint64_t size = 0;
   bool regular = false;
   bool directory = false;
+  // Which file this is, how many names it has, and when its bytes and its
+  // metadata last changed. An Io that cannot tell leaves `inode` 0: such a
+  // stat identifies no file.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t links = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
 };
 
 struct DirEntry {

@@ -10,6 +10,7 @@
 #include "embedded/database.h"
 #include "storage/mutation_log.h"
 #include "storage/temp_dir.h"
+#include "support/counting_io.h"
 #include "support/full_disk_io.h"
 
 namespace qv::embedded {
@@ -151,6 +152,42 @@ TEST_F(RealCore, SnapshotsWithoutTheirLogFailTheOpen) {
   EXPECT_NE(db.error().display().find("durable state is missing its log"), std::string::npos) << db.error().display();
   EXPECT_NE(db.error().display().find("standalone.wal"), std::string::npos);
   EXPECT_FALSE(fs::exists(options().data_dir / "write" / "standalone.wal"));
+}
+
+// A session that only reads: its close finds the snapshot it opened from in
+// place and the log already compacted behind the older one, so it reads no
+// snapshot beyond the headers and changes nothing on disk; the next open
+// reads the same state.
+TEST_F(RealCore, ACloseAfterAReadOnlySessionReadsNoSnapshotAndWritesNothing) {
+  {
+    auto db = EmbeddedDatabase::open(options(), services());
+    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_TRUE((*db)->query(cypher("CREATE PROJECT first")));
+    ASSERT_TRUE((*db)->snapshot());
+    ASSERT_TRUE((*db)->query(cypher("CREATE PROJECT second")));
+    ASSERT_TRUE((*db)->flush());
+    ASSERT_TRUE((*db)->close_inner());
+  }
+  const fs::path dir = options().data_dir / kSnapshotDirectoryName;
+  std::size_t snapshots = 0;
+  for (const auto& e : fs::directory_iterator(dir)) snapshots += e.path().extension() == ".qvdb";
+  ASSERT_EQ(snapshots, 2u);
+  for (int session = 0; session < 2; ++session) {
+    SCOPED_TRACE(session);
+    auto db = EmbeddedDatabase::open(options(), services());
+    ASSERT_TRUE(db) << db.error().display();
+    auto shown = (*db)->query(cypher("SHOW PROJECTS"));
+    ASSERT_TRUE(shown) << shown.error().display();
+    EXPECT_EQ(shown->rows.size(), 2u);
+    test_support::CountingIo io;
+    {
+      storage::ScopedIo scoped(io);
+      auto closed = (*db)->close_inner();
+      ASSERT_TRUE(closed) << closed.error().display();
+    }
+    EXPECT_LE(io.bytes_read_from(".qvdb"), 2u * 4096);
+    EXPECT_EQ(io.changes(), std::vector<std::string>{});
+  }
 }
 
 // A full disk stops the log; the refusals and the status say so, not only

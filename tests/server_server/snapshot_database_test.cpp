@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -13,6 +14,7 @@
 #include "server/server/events.h"
 #include "server/server/snapshot_database.h"
 #include "server/server/state_serialization.h"
+#include "support/counting_io.h"
 #include "support/result_check.h"
 
 namespace qv::server {
@@ -560,6 +562,93 @@ TEST(DatabaseSnapshot, ARunFindsTheSnapshotItWroteWithoutDecodingIt) {
   EXPECT_EQ(*rebuilt, at);
   EXPECT_EQ(source.decoded, 1);
   EXPECT_EQ(source.captured, 3);
+}
+
+// A run for the bookmark of a snapshot that this process installed or wrote
+// (a close after a session that wrote nothing) reads no more than the file's
+// header and changes nothing on disk while the file is the very one that
+// passed, unchanged; any other file at that name is read, and rebuilt when
+// its bytes differ. The state read back afterwards is the live one.
+TEST(DatabaseSnapshot, ARunReadsNoStateOfTheFileThatPassedInThisProcess) {
+  enum class Since { Untouched, CopiedInPlace, FlippedInPlace, ReplacedFlipped, HardLinked };
+  struct Case {
+    const char* what;
+    bool installed;  // else written by the run itself
+    Since since;
+    bool reads_state;
+    bool rebuilt;
+  };
+  const std::vector<Case> cases = {
+      {"installed, untouched", true, Since::Untouched, false, false},
+      {"written, untouched", false, Since::Untouched, false, false},
+      {"installed, replaced by a copy", true, Since::CopiedInPlace, true, false},
+      {"written, replaced by a copy", false, Since::CopiedInPlace, true, false},
+      {"installed, a byte changed in place", true, Since::FlippedInPlace, true, true},
+      {"written, a byte changed in place", false, Since::FlippedInPlace, true, true},
+      {"installed, replaced with a byte changed", true, Since::ReplacedFlipped, true, true},
+      {"installed, given a second name", true, Since::HardLinked, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string d = dir.path.string();
+    Populated f;
+    testing::Bound fresh = bound_database();
+    Database& live = c.installed ? *fresh.db : *f.b.db;
+    const types::Bookmark at = *standalone_snapshot(*f.b.db, d);
+    if (c.installed) {
+      auto installed = recover_database_snapshot(*fresh.db, d, at.index);
+      ASSERT_TRUE(installed) << installed.error().message();
+    }
+    const fs::path file = dir.path / standalone_snapshot_file_name(at);
+    const Bytes original = file_bytes(file);
+    const std::size_t header = 12 + ((std::size_t{original[10]} << 8) | original[11]);
+    switch (c.since) {
+      case Since::Untouched: break;
+      case Since::CopiedInPlace: replace_file(file, original); break;
+      case Since::FlippedInPlace: {
+        const auto stamp = fs::last_write_time(file);
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(static_cast<std::streamoff>((header + original.size()) / 2));
+        out.put(static_cast<char>(original[(header + original.size()) / 2] ^ 0x10));
+        out.close();
+        // Coarse clocks may give the write the stamp the check saw.
+        fs::last_write_time(file, stamp + std::chrono::seconds(2));
+        break;
+      }
+      case Since::ReplacedFlipped: {
+        Bytes damaged = original;
+        damaged[damaged.size() - 3] ^= 0x01;
+        replace_file(file, damaged);
+        break;
+      }
+      case Since::HardLinked: fs::create_hard_link(file, dir.path / "second-name"); break;
+    }
+    test_support::CountingIo io;
+    {
+      storage::ScopedIo scoped(io);
+      auto again = standalone_snapshot(live, d);
+      ASSERT_TRUE(again) << again.error().message();
+      EXPECT_EQ(*again, at);
+    }
+    const std::uint64_t read = io.bytes_read_from(".qvdb");
+    if (c.reads_state) {
+      EXPECT_GE(read, original.size() - header);
+    } else {
+      EXPECT_LE(read, header);
+      EXPECT_EQ(io.changes(), std::vector<std::string>{});
+    }
+    bool quarantined = false;
+    for (const auto& e : fs::directory_iterator(dir.path))
+      quarantined = quarantined || e.path().filename().string().find(".corrupt-") != std::string::npos;
+    EXPECT_EQ(quarantined, c.rebuilt);
+
+    testing::Bound reopened = bound_database();
+    auto recovered = recover_database_snapshot(*reopened.db, d, at.index);
+    ASSERT_TRUE(recovered) << recovered.error().message();
+    EXPECT_EQ(**recovered, at);
+    EXPECT_EQ(state_bytes(reopened.db->state_copy()), state_bytes(f.b.db->state_copy()));
+  }
 }
 
 TEST(DatabaseSnapshot, RecoveryWithoutSnapshots) {

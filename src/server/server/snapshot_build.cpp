@@ -126,7 +126,12 @@ Result<BackendSnapshot> build_standalone_snapshot(SnapshotSource& source, const 
     // for the same bookmark (a close after a session that wrote nothing)
     // hashes the file rather than decoding and checking it again.
     CheckedSnapshotMemo* memo = source.snapshot_check_memo();
-    if (memo && captured.check) memo->remember(streamed.manifest);
+    if (memo && captured.check) {
+      storage::FileStat written_stat;
+      std::string cpath = QV_TRY(storage::c_path(path));
+      if (storage::io().stat(cpath.c_str(), &written_stat) != 0) written_stat = {};
+      memo->remember(streamed.manifest, path, written_stat);
+    }
     return BackendSnapshot::make(std::string(path), streamed.file_bytes, std::move(attachments));
   };
   auto result = build();
@@ -187,7 +192,11 @@ Result<types::Bookmark> run_standalone_snapshot(SnapshotSource& source, std::str
       // every older file in full for nothing (a close after a session that
       // wrote nothing).
       if (complete && *complete) {
-        QV_CHECK(name_latest(b));
+        // A LATEST that names it already is left as it is: a close after a
+        // session that wrote nothing writes nothing.
+        const std::string name = standalone_snapshot_file_name(b);
+        auto latest = storage::read_bounded(storage::join_path(dir, "LATEST"), 4096);
+        if (!latest || !std::equal(latest->begin(), latest->end(), name.begin(), name.end())) QV_CHECK(name_latest(b));
         return b;
       }
       // Incomplete or invalid: moved aside before it is rebuilt.
@@ -252,6 +261,17 @@ Result<std::optional<types::Bookmark>> recover_standalone_snapshot(std::string_v
     return std::optional<types::Bookmark>(probed->first);
   }
   return std::unexpected(std::move(*last));
+}
+
+std::optional<types::Bookmark> newest_snapshot_before(std::string_view dir, const types::Bookmark& limit) {
+  // Every manifest, not the first by name: a file named after another
+  // bookmark than its own must not hide a newer candidate.
+  std::optional<types::Bookmark> newest;
+  for (const auto& path : standalone_snapshot_paths(dir)) {
+    auto m = read_standalone_snapshot_manifest(path);
+    if (m && older(m->included, limit) && (!newest || older(*newest, m->included))) newest = m->included;
+  }
+  return newest;
 }
 
 types::Bookmark choose_compaction_bookmark(std::string_view dir, const types::Bookmark& limit,

@@ -101,6 +101,12 @@ types::Result<std::optional<types::Bookmark>> recover_standalone_snapshot(std::s
 // snapshot strictly older than `limit` (the snapshot just written), so that an
 // older snapshot plus the log can still stand in if the newest proves bad;
 // {0, 0} when there is none.
+// The newest bookmark strictly older than `limit` among the snapshots whose
+// manifest reads, the rest of each file unread. Every candidate of
+// choose_compaction_bookmark is at or before it, so a log that already
+// starts behind it has nothing to drop, and no candidate need be checked.
+// None when no snapshot is older.
+std::optional<types::Bookmark> newest_snapshot_before(std::string_view dir, const types::Bookmark& limit);
 types::Bookmark choose_compaction_bookmark(std::string_view dir, const types::Bookmark& limit,
                                            const SnapshotStateReader& read_state, CheckedSnapshotMemo* memo = nullptr);
 

@@ -202,6 +202,8 @@ void prune_standalone_snapshots(std::string_view dir, std::string_view keep, con
       (void)quarantine_standalone_snapshot(p);
     }
   }
+  // Files deleted above give their space back only once nothing holds them.
+  if (memo) memo->release_removed();
   auto cdir = storage::c_path(dir);
   if (!cdir) return;
   std::vector<storage::DirEntry> entries;

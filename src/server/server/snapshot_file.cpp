@@ -98,23 +98,96 @@ bool expected_extent(std::uint64_t manifest_len, std::uint64_t state_bytes, std:
 
 namespace {
 
-bool holds(const std::deque<std::vector<std::uint8_t>>& heads, std::span<const std::uint8_t> head) {
-  return std::any_of(heads.begin(), heads.end(),
-                     [&](const auto& h) { return std::equal(h.begin(), h.end(), head.begin(), head.end()); });
+bool same_file_as_before(const storage::FileStat& a, const storage::FileStat& b) {
+  return a.inode != 0 && a.regular && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
 }
 
 }  // namespace
 
+CheckedSnapshotMemo::~CheckedSnapshotMemo() {
+  for (auto& e : entries_) release(e);
+}
+
+void CheckedSnapshotMemo::release(Entry& e) {
+  if (e.fd >= 0) (void)e.io->close(e.fd);
+  e.fd = -1;
+  e.io = nullptr;
+}
+
+CheckedSnapshotMemo::Entry* CheckedSnapshotMemo::find(std::span<const std::uint8_t> head) {
+  for (auto& e : entries_)
+    if (std::equal(e.head.begin(), e.head.end(), head.begin(), head.end())) return &e;
+  return nullptr;
+}
+
+const CheckedSnapshotMemo::Entry* CheckedSnapshotMemo::find(std::span<const std::uint8_t> head) const {
+  return const_cast<CheckedSnapshotMemo*>(this)->find(head);
+}
+
+CheckedSnapshotMemo::Entry& CheckedSnapshotMemo::slot(std::span<const std::uint8_t> head) {
+  if (Entry* e = find(head)) return *e;
+  if (entries_.size() == kCapacity) {
+    release(entries_.front());
+    entries_.pop_front();
+  }
+  Entry& e = entries_.emplace_back();
+  e.head.assign(head.begin(), head.end());
+  return e;
+}
+
 bool CheckedSnapshotMemo::contains(std::span<const std::uint8_t> head) const {
   std::lock_guard lock(mutex_);
-  return holds(heads_, head);
+  return find(head) != nullptr;
 }
 
 void CheckedSnapshotMemo::remember(std::span<const std::uint8_t> head) {
   std::lock_guard lock(mutex_);
-  if (holds(heads_, head)) return;
-  if (heads_.size() == kCapacity) heads_.pop_front();
-  heads_.emplace_back(head.begin(), head.end());
+  (void)slot(head);
+}
+
+void CheckedSnapshotMemo::remember(std::span<const std::uint8_t> head, std::string_view path,
+                                   const storage::FileStat& before) {
+  // Opened and compared before the lock: a file changed since its check
+  // began is remembered by its bytes alone. Files are held only through the
+  // operating system's own calls: a stand-in file system (a test's) may be
+  // gone before the memo lets its file go.
+  storage::Io& io = storage::posix_io();
+  int fd = -1;
+  storage::FileStat now;
+  if (before.inode != 0 && &storage::io() == &io) {
+    if (auto cpath = storage::c_path(path)) fd = io.open(cpath->c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd >= 0 && (io.fstat(fd, &now) != 0 || !same_file_as_before(now, before))) {
+      (void)io.close(fd);
+      fd = -1;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  Entry& e = slot(head);
+  if (fd < 0) return;
+  release(e);
+  e.io = &io;
+  e.fd = fd;
+  e.stat = now;
+}
+
+bool CheckedSnapshotMemo::unchanged(std::span<const std::uint8_t> head, const storage::FileStat& now) const {
+  std::lock_guard lock(mutex_);
+  const Entry* e = find(head);
+  return e && e->fd >= 0 && now.links > 0 && same_file_as_before(now, e->stat);
+}
+
+void CheckedSnapshotMemo::release_files() {
+  std::lock_guard lock(mutex_);
+  for (auto& e : entries_) release(e);
+}
+
+void CheckedSnapshotMemo::release_removed() {
+  std::lock_guard lock(mutex_);
+  for (auto& e : entries_) {
+    storage::FileStat st;
+    if (e.fd >= 0 && (e.io->fstat(e.fd, &st) != 0 || st.links == 0)) release(e);
+  }
 }
 
 namespace {
@@ -122,7 +195,7 @@ namespace {
 // The completeness check of a remembered file by its bytes alone; nothing
 // when anything differs or cannot be read, and the full check then decides
 // (with its own messages).
-std::optional<CheckedSnapshot> recheck_remembered(std::string_view path, const CheckedSnapshotMemo& memo) {
+std::optional<CheckedSnapshot> recheck_remembered(std::string_view path, CheckedSnapshotMemo& memo) {
   auto raw = storage::open_path(path, O_RDONLY | O_CLOEXEC);
   if (!raw) return std::nullopt;
   storage::Fd fd(*raw);
@@ -131,22 +204,27 @@ std::optional<CheckedSnapshot> recheck_remembered(std::string_view path, const C
   auto m = decode_checkpoint_manifest(*manifest_bytes, kCompleteness.manifest_context);
   if (!m || !m->state_digest || m->format_version != kSnapshotFormatVersion || m->state_bytes == 0) return std::nullopt;
   std::uint64_t want = 0;
-  auto size = storage::file_size(fd.get());
-  if (!size || !expected_extent(manifest_bytes->size(), m->state_bytes, &want) || *size != want) return std::nullopt;
-  types::Blake3 hasher;
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunkBytes);
-  for (std::uint64_t left = m->state_bytes; left > 0;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunkBytes));
-    if (!storage::read_exact(fd.get(), buffer.get(), n)) return std::nullopt;
-    hasher.update(buffer.get(), n);
-    left -= n;
+  storage::FileStat st;
+  if (storage::io().fstat(fd.get(), &st) != 0 || !expected_extent(manifest_bytes->size(), m->state_bytes, &want) ||
+      st.size != want)
+    return std::nullopt;
+  if (!memo.unchanged(*manifest_bytes, st)) {
+    types::Blake3 hasher;
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunkBytes);
+    for (std::uint64_t left = m->state_bytes; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunkBytes));
+      if (!storage::read_exact(fd.get(), buffer.get(), n)) return std::nullopt;
+      hasher.update(buffer.get(), n);
+      left -= n;
+    }
+    if (hasher.digest() != *m->state_digest) return std::nullopt;
+    memo.remember(*manifest_bytes, path, st);
   }
-  if (hasher.digest() != *m->state_digest) return std::nullopt;
   CheckedSnapshot out;
   out.manifest = std::move(*m);
   out.state.applied = out.manifest.included;
   out.state.broker_segments = out.manifest.broker_segments;
-  out.file_bytes = *size;
+  out.file_bytes = st.size;
   return out;
 }
 
@@ -589,6 +667,9 @@ Result<CheckedSnapshot> check_standalone_snapshot_file(std::string_view path, Sn
   if (install && !expect) types::panic("snapshot installation check needs the expected store and bookmark");
   int raw = QV_TRY(storage::open_path(path, O_RDONLY | O_CLOEXEC));
   storage::Fd fd(raw);
+  // What the file was before a byte of it was read, for the memo.
+  storage::FileStat opened;
+  if (memo && storage::io().fstat(fd.get(), &opened) != 0) opened = {};
   std::vector<std::uint8_t> manifest_bytes = QV_TRY(read_header(fd.get(), msg));
   const std::uint64_t manifest_len = manifest_bytes.size();
   CheckedSnapshot out;
@@ -627,7 +708,8 @@ Result<CheckedSnapshot> check_standalone_snapshot_file(std::string_view path, Sn
   if (out.state.validate) QV_CHECK(out.state.validate());
   if (out.state.broker_segments != m.broker_segments) return std::unexpected(corrupt(msg.segments));
   if (install) QV_CHECK(extent());
-  if (memo && m.state_digest && !(out.state.altered && *out.state.altered)) memo->remember(manifest_bytes);
+  if (memo && m.state_digest && !(out.state.altered && *out.state.altered))
+    memo->remember(manifest_bytes, path, opened);
   return out;
 }
 

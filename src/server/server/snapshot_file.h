@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/io.h"
 #include "storage/segment_store.h"
 #include "types/cbor.h"
 #include "types/error.h"
@@ -140,15 +141,49 @@ struct CheckedSnapshot {
 // check hashes the file instead of decoding and validating the state again
 // (at a million nodes, seconds instead of tens of seconds). Only files with a
 // digest are remembered; a bounded number, the oldest forgotten first.
+//
+// Where the pass was of a file the memo could open again and find unchanged,
+// the memo also keeps that file open with its stat. A later check that finds
+// the same file (device and inode: no other file can take that inode while it
+// is held) with the same length and the same change times holds the bytes
+// that passed without reading them: a close after a session that wrote
+// nothing reads no snapshot.
 class CheckedSnapshotMemo {
  public:
   static constexpr std::size_t kCapacity = 8;
+  CheckedSnapshotMemo() = default;
+  CheckedSnapshotMemo(const CheckedSnapshotMemo&) = delete;
+  CheckedSnapshotMemo& operator=(const CheckedSnapshotMemo&) = delete;
+  ~CheckedSnapshotMemo();
+
   bool contains(std::span<const std::uint8_t> head) const;
   void remember(std::span<const std::uint8_t> head);
+  // Remembers a pass of the file at `path` whose stat was `before` when its
+  // check began; the file is kept open only when it still has that stat.
+  void remember(std::span<const std::uint8_t> head, std::string_view path, const storage::FileStat& before);
+  // Whether a file with `head` and the stat `now` is one kept open here since
+  // its pass, unchanged.
+  bool unchanged(std::span<const std::uint8_t> head, const storage::FileStat& now) const;
+  // Closes what is kept open of files that have lost every name (pruned), so
+  // that their space is given back.
+  void release_removed();
+  // Closes every file kept open; what passed stays remembered by its bytes.
+  void release_files();
 
  private:
+  struct Entry {
+    std::vector<std::uint8_t> head;
+    storage::Io* io = nullptr;  // what `fd` was opened through
+    int fd = -1;
+    storage::FileStat stat;
+  };
+  static void release(Entry& e);
+  Entry* find(std::span<const std::uint8_t> head);
+  const Entry* find(std::span<const std::uint8_t> head) const;
+  Entry& slot(std::span<const std::uint8_t> head);
+
   mutable std::mutex mutex_;
-  std::deque<std::vector<std::uint8_t>> heads_;
+  std::deque<Entry> entries_;
 };
 
 // The full check of a snapshot file, front to back. `expect` is required for
