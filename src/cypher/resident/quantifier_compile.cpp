@@ -439,12 +439,16 @@ std::optional<CompiledSegmentedUnitPlan> compile_segmented_unit_aggregation(cons
   if (ops.empty()) return std::nullopt;
   constexpr std::uint64_t kTag = std::uint64_t{0x53454755} << 32;  // "SEGU"
   // Rows past this bound fail the run, and the host answers. A leading range
-  // widens it to its own size, within the row budget.
+  // or list parameter widens it to its own size, within the row budget.
   std::uint64_t bound = std::min(row_budget, kUnwindRowCap);
+  std::optional<std::span<const execution::ResultValue>> items;
   if (const auto* u = ops[0]->get<op::Unwind>()) {
     if (auto range = range_of(u->expression, parameters)) {
       range->max_values = std::min<std::uint64_t>(row_budget, UINT32_MAX);
       if (auto count = range->value_count()) bound = std::max(bound, *count);
+    } else if ((items = parameter_items(u->expression, parameters))) {
+      if (items->size() > std::min<std::uint64_t>(row_budget, UINT32_MAX)) return std::nullopt;
+      bound = std::max<std::uint64_t>(bound, items->size());
     }
   }
   const auto rows = static_cast<std::uint32_t>(bound);
@@ -464,6 +468,12 @@ std::optional<CompiledSegmentedUnitPlan> compile_segmented_unit_aggregation(cons
       range->max_values = rows;
       if (!slot || !range->value_count()) return std::nullopt;
       p.source = x::segmented_source::Range{*range, *slot, source};
+      scope[u->variable] = *slot;
+      first = 1;
+    } else if (items) {
+      auto slot = builder.fresh();
+      if (!slot) return std::nullopt;
+      p.source = x::segmented_source::ParameterList{u->expression.get<expr::Parameter>()->name, *items, *slot, source};
       scope[u->variable] = *slot;
       first = 1;
     }

@@ -292,10 +292,7 @@ std::optional<ResidentQuantifierValue> quantifier_value_of_item(const ResultValu
 
 bool operator==(const ResidentQuantifierParameterListSource& a, const ResidentQuantifierParameterListSource& b) {
   return a.parameter == b.parameter && a.output == b.output && a.obligation == b.obligation &&
-         std::ranges::equal(a.items, b.items, [](const ResultValue& x, const ResultValue& y) {
-           Feed fx, fy;
-           return encode_item(fx, x) && encode_item(fy, y) && fx.bytes == fy.bytes;
-         });
+         resident_parameter_items_equal(a.items, b.items);
 }
 
 void hash_quantifier_value(types::Blake3& hasher, const ResidentQuantifierValue& value) {
@@ -707,12 +704,73 @@ bool readable(const ResultValue& item) {
 
 }  // namespace
 
+types::Result<void> resident_check_parameter_items(std::span<const ResultValue> items) {
+  for (const auto& item : items) {
+    if (!readable(item)) return admission(kUnreadableItem);
+  }
+  return {};
+}
+
+types::Result<std::array<std::uint8_t, 32>> resident_parameter_items_digest(std::span<const ResultValue> items) {
+  // In bounded pieces: a million items would otherwise be one buffer of
+  // megabytes. Scalars, the common item, are written straight into a fixed
+  // buffer in the same encoding: a few stores each, not an append a byte.
+  auto hasher = types::Blake3::derived_key("quorvanta.resident-quantifier-parameter-items.v1");
+  std::array<std::uint8_t, 1 << 16> buffer;
+  std::size_t used = 0;
+  const auto word = [&](std::uint64_t v) {
+    for (std::size_t i = 0; i < 8; ++i) buffer[used + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    used += 8;
+  };
+  Feed piece;
+  for (const auto& item : items) {
+    if (used > buffer.size() - 16) {
+      hasher.update(buffer.data(), used);
+      used = 0;
+    }
+    if (const auto* scalar = item.as_scalar()) {
+      const auto kind = scalar->kind();
+      if (kind == types::ValueKind::Integer) {
+        buffer[used++] = static_cast<std::uint8_t>(Kind::Integer);
+        word(static_cast<std::uint64_t>(scalar->as_integer()));
+        continue;
+      }
+      if (kind == types::ValueKind::Float) {
+        buffer[used++] = static_cast<std::uint8_t>(Kind::Float);
+        word(std::bit_cast<std::uint64_t>(scalar->as_float()));
+        continue;
+      }
+      if (kind == types::ValueKind::Boolean) {
+        buffer[used++] = static_cast<std::uint8_t>(Kind::Boolean);
+        buffer[used++] = scalar->as_boolean() ? 1 : 0;
+        continue;
+      }
+      if (kind == types::ValueKind::Null) {
+        buffer[used++] = static_cast<std::uint8_t>(Kind::Null);
+        continue;
+      }
+    }
+    piece.bytes.clear();
+    if (!readable(item) || !encode_item(piece, item)) return admission(kUnreadableItem);
+    hasher.update(buffer.data(), used);
+    used = 0;
+    hasher.update(piece.bytes);
+  }
+  hasher.update(buffer.data(), used);
+  return hasher.digest();
+}
+
+bool resident_parameter_items_equal(std::span<const ResultValue> a, std::span<const ResultValue> b) {
+  return std::ranges::equal(a, b, [](const ResultValue& x, const ResultValue& y) {
+    Feed fx, fy;
+    return encode_item(fx, x) && encode_item(fy, y) && fx.bytes == fy.bytes;
+  });
+}
+
 types::Result<void> ResidentQuantifierProgramRequest::validate_structure(const ResidentQuantifierProgramRequest& r) {
   QV_CHECK(check_structure(r));
   if (const auto* list = std::get_if<ResidentQuantifierParameterListSource>(&r.source)) {
-    for (const auto& item : list->items) {
-      if (!readable(item)) return admission(kUnreadableItem);
-    }
+    QV_CHECK(resident_check_parameter_items(list->items));
   }
   return {};
 }
@@ -747,53 +805,7 @@ types::Result<std::array<std::uint8_t, 32>> ResidentQuantifierProgramRequest::co
     h.update_byte(3);
     put_text(h, list->parameter);
     put_count(h, list->items.size());
-    // The items' values through a hasher of their own, in bounded pieces:
-    // a million items would otherwise be one buffer of megabytes.
-    // Scalars, the common item, are written straight into a fixed buffer
-    // in the same encoding: a few stores each, not an append a byte.
-    auto items = types::Blake3::derived_key("quorvanta.resident-quantifier-parameter-items.v1");
-    std::array<std::uint8_t, 1 << 16> buffer;
-    std::size_t used = 0;
-    const auto word = [&](std::uint64_t v) {
-      for (std::size_t i = 0; i < 8; ++i) buffer[used + i] = static_cast<std::uint8_t>(v >> (8 * i));
-      used += 8;
-    };
-    Feed piece;
-    for (const auto& item : list->items) {
-      if (used > buffer.size() - 16) {
-        items.update(buffer.data(), used);
-        used = 0;
-      }
-      if (const auto* scalar = item.as_scalar()) {
-        const auto kind = scalar->kind();
-        if (kind == types::ValueKind::Integer) {
-          buffer[used++] = static_cast<std::uint8_t>(Kind::Integer);
-          word(static_cast<std::uint64_t>(scalar->as_integer()));
-          continue;
-        }
-        if (kind == types::ValueKind::Float) {
-          buffer[used++] = static_cast<std::uint8_t>(Kind::Float);
-          word(std::bit_cast<std::uint64_t>(scalar->as_float()));
-          continue;
-        }
-        if (kind == types::ValueKind::Boolean) {
-          buffer[used++] = static_cast<std::uint8_t>(Kind::Boolean);
-          buffer[used++] = scalar->as_boolean() ? 1 : 0;
-          continue;
-        }
-        if (kind == types::ValueKind::Null) {
-          buffer[used++] = static_cast<std::uint8_t>(Kind::Null);
-          continue;
-        }
-      }
-      piece.bytes.clear();
-      if (!readable(item) || !encode_item(piece, item)) return admission(kUnreadableItem);
-      items.update(buffer.data(), used);
-      used = 0;
-      items.update(piece.bytes);
-    }
-    items.update(buffer.data(), used);
-    const auto digest = items.digest();
+    const auto digest = QV_TRY(resident_parameter_items_digest(list->items));
     h.update(std::span<const std::uint8_t>(digest));
     le(h, list->output);
     put_obligation(h, list->obligation);

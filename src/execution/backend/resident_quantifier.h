@@ -202,6 +202,13 @@ bool operator==(const ResidentQuantifierParameterListSource& a, const ResidentQu
 // value nodes).
 std::optional<ResidentQuantifierValue> quantifier_value_of_item(const ResultValue& item,
                                                                 std::uint64_t max_nodes = 4096);
+// The checks and the digest every list-parameter source shares: each item
+// must read as a program value (the admission error names the first that
+// does not); the digest hashes the items' values, checking each as it goes;
+// equality compares values, floats by bit pattern.
+types::Result<void> resident_check_parameter_items(std::span<const ResultValue> items);
+types::Result<std::array<std::uint8_t, 32>> resident_parameter_items_digest(std::span<const ResultValue> items);
+bool resident_parameter_items_equal(std::span<const ResultValue> a, std::span<const ResultValue> b);
 
 using ResidentQuantifierSource =
     std::variant<ResidentQuantifierUnitSource, ResidentQuantifierRangeSource, ResidentQuantifierParameterListSource>;

@@ -500,6 +500,11 @@ types::Result<void> add_source_scratch(Checked& s, const ResidentSegmentedAggreg
     s.add_product({32, rows / 256 + (rows % 256 != 0 ? 1 : 0)});
     return {};
   }
+  if (const auto* list = std::get_if<src::ParameterList>(&p.source)) {
+    // A row of cells per item, as the quantifier's list source sizes it.
+    s.add_product({32, list->items.size(), p.slot_count});
+    return {};
+  }
   const auto* graph = std::get_if<src::GraphRelation>(&p.source);
   if (!graph) return {};  // a range
   s.add(QV_TRY(graph->request.scratch_bytes()));
@@ -680,6 +685,10 @@ types::Result<void> ResidentSegmentedAggregationResult::validate_sealed_program_
   }
   if (const ResidentNullableRelationRequest* nested = nested_request(p.source))
     bound = nested->capacities.max_output_rows;
+  if (const auto* list = std::get_if<src::ParameterList>(&p.source)) {
+    bound = list->items.size();
+    exact = bound;
+  }
   if (source.input_cardinality != 1 || source.output_cardinality > bound ||
       (exact && source.output_cardinality != *exact)) {
     return sealed_receipts_broken("sealed segmented source receipt has an impossible cardinality");

@@ -66,6 +66,11 @@ types::Result<void> validate_source(const ResidentSegmentedAggregationProgram& p
       return admission("resident segmented nullable source must address one relationship entity output");
     }
     scope.kinds[nullable->output] = ResidentQuantifierEntityKind::Relationship;
+  } else if (const auto* list = std::get_if<src::ParameterList>(&p.source)) {
+    // The items are checked last, after every other rule.
+    if (list->parameter.empty() || list->output >= p.slot_count || list->items.size() > p.maximum_intermediate_rows) {
+      return admission("resident segmented parameter list source has an invalid name, output slot or row bound");
+    }
   } else {
     const auto& graph = std::get<src::GraphRelation>(p.source);
     QV_CHECK(graph.request.validate());
@@ -163,13 +168,19 @@ std::set<Slot> ResidentSegmentedAggregationProgram::initial_slots(const Resident
     out.insert(range->output);
   } else if (const auto* nullable = std::get_if<src::NullableRelationship>(&source)) {
     out.insert(nullable->output);
+  } else if (const auto* list = std::get_if<src::ParameterList>(&source)) {
+    out.insert(list->output);
   } else {
     for (const auto& b : std::get<src::GraphRelation>(source).bindings) out.insert(b.output);
   }
   return out;
 }
 
-types::Result<void> ResidentSegmentedAggregationProgram::validate(const ResidentSegmentedAggregationProgram& p) {
+namespace {
+
+// Every rule of `validate` but the walk over a list source's items, which
+// the fingerprint makes in the walk that hashes them.
+types::Result<void> validate_structure(const ResidentSegmentedAggregationProgram& p) {
   if (p.slot_count < 1 || p.slot_count > 128) {
     return admission("resident segmented program slot count is outside its bounded contract");
   }
@@ -332,6 +343,21 @@ types::Result<void> ResidentSegmentedAggregationProgram::validate(const Resident
   return {};
 }
 
+}  // namespace
+
+types::Result<void> ResidentSegmentedAggregationProgram::validate(const ResidentSegmentedAggregationProgram& p) {
+  QV_CHECK(validate_structure(p));
+  if (const auto* list = std::get_if<src::ParameterList>(&p.source)) {
+    QV_CHECK(resident_check_parameter_items(list->items));
+  }
+  return {};
+}
+
+bool segmented_source::operator==(const ParameterList& a, const ParameterList& b) {
+  return a.parameter == b.parameter && a.output == b.output && a.obligation == b.obligation &&
+         resident_parameter_items_equal(a.items, b.items);
+}
+
 namespace {
 
 struct Hasher : ResidentSegmentedHasher {
@@ -343,7 +369,7 @@ struct Hasher : ResidentSegmentedHasher {
   void expression(const ResidentQuantifierExpression& e) { hash_quantifier_expression(h, e); }
 };
 
-void hash_source(Hasher& h, const ResidentSegmentedAggregationSource& source) {
+types::Result<void> hash_source(Hasher& h, const ResidentSegmentedAggregationSource& source) {
   if (const auto* unit = std::get_if<src::Unit>(&source)) {
     h.u8(0);
     if (const auto& raw = unit->prelude.raw_temporal_list) {
@@ -369,6 +395,13 @@ void hash_source(Hasher& h, const ResidentSegmentedAggregationSource& source) {
     h.h.update(nullable->request.manifest.fingerprint.data(), 32);
     h.u16(nullable->relationship_output);
     h.u16(nullable->output);
+  } else if (const auto* list = std::get_if<src::ParameterList>(&source)) {
+    h.u8(4);
+    h.text(list->parameter);
+    h.count(list->items.size());
+    const auto digest = QV_TRY(resident_parameter_items_digest(list->items));
+    h.h.update(digest.data(), digest.size());
+    h.u16(list->output);
   } else {
     const auto& graph = std::get<src::GraphRelation>(source);
     h.u8(3);
@@ -380,6 +413,7 @@ void hash_source(Hasher& h, const ResidentSegmentedAggregationSource& source) {
     }
   }
   h.obligation(source_obligation(source));
+  return {};
 }
 
 void hash_operation(Hasher& h, const ResidentSegmentedAggregationOperation& operation) {
@@ -461,12 +495,13 @@ std::unexpected<types::Error> shape_overflow() {
 
 types::Result<std::array<std::uint8_t, 32>> ResidentSegmentedAggregationProgram::fingerprint(
     const ResidentSegmentedAggregationProgram& p) {
-  QV_CHECK(validate(p));
+  // The items are checked as they are hashed: one walk over a long list.
+  QV_CHECK(validate_structure(p));
   Hasher h;
   h.h = types::Blake3::derived_key("quorvanta.resident-segmented-program.v4");
   h.h.update(p.catalog_generation.data(), p.catalog_generation.size());
   h.u16(p.slot_count);
-  hash_source(h, p.source);
+  QV_CHECK(hash_source(h, p.source));
   h.count(p.stages.size());
   for (const auto& stage : p.stages) {
     h.obligation(stage.obligation);
@@ -511,6 +546,7 @@ types::Result<std::pair<std::uint64_t, std::uint64_t>> ResidentSegmentedAggregat
     rows = nullable->request.capacities.max_output_rows;
   }
   if (const auto* graph = std::get_if<src::GraphRelation>(&p.source)) rows = graph->request.capacities.max_output_rows;
+  if (const auto* list = std::get_if<src::ParameterList>(&p.source)) rows = list->items.size();
   std::uint64_t collected = 0;
   std::optional<std::uint64_t> entering;
   for (const auto& stage : p.stages) {

@@ -1,8 +1,8 @@
 #pragma once
 // Segmented aggregation programs: a source of first rows (one Unit row with
 // an optional temporal prelude, the integers of a range, the relationship
-// column of an OPTIONAL MATCH relation, or typed columns of a graph
-// relation), row stages over value slots with at least one aggregation, and
+// column of an OPTIONAL MATCH relation, typed columns of a graph relation,
+// or the items of a list parameter), row stages over value slots with at least one aggregation, and
 // named outputs. The records, their validation, fingerprint, obligations and
 // capacity bounds, and the recognisers of the two sealed forms that have
 // dedicated kernels: a global SUM over a range after LIMIT stages, and
@@ -79,11 +79,24 @@ struct GraphRelation {
   ResidentExecutionObligation obligation;
   friend bool operator==(const GraphRelation&, const GraphRelation&) = default;
 };
+// One row per item of a list parameter, read where the caller holds it as
+// the quantifier's list source is: nothing is copied, so the caller keeps
+// the parameters alive while the program is used; a null parameter is no
+// items. The items pass the quantifier's item checks; the fingerprint
+// hashes their values.
+struct ParameterList {
+  std::string parameter;
+  std::span<const ResultValue> items;
+  ResidentQuantifierSlot output = 0;
+  ResidentExecutionObligation obligation;
+};
+// By name, slot, obligation and the items' values (floats by bit pattern).
+bool operator==(const ParameterList& a, const ParameterList& b);
 }  // namespace segmented_source
 // The variant index is the source's fingerprint byte.
 using ResidentSegmentedAggregationSource =
     std::variant<segmented_source::Unit, segmented_source::Range, segmented_source::NullableRelationship,
-                 segmented_source::GraphRelation>;
+                 segmented_source::GraphRelation, segmented_source::ParameterList>;
 
 struct ResidentSegmentedPropertyKeyDescriptor {
   types::PropertyId property;

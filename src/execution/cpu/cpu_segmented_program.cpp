@@ -12,6 +12,7 @@
 #include "execution/cpu/cpu_quantifier_eval.h"
 #include "execution/cpu/cpu_resident.h"
 #include "execution/cpu/cpu_segmented.h"
+#include "execution/result/value.h"
 #include "types/float_bits.h"
 
 namespace qv::execution {
@@ -426,6 +427,7 @@ class Executor {
       receipt(nullable->obligation, 1, w_.rows);
       return {};
     }
+    if (const auto* list = std::get_if<src::ParameterList>(&p_.source)) return parameter_list(*list);
     const auto& graph = std::get<src::GraphRelation>(p_.source);
     const ResidentNullableRelationResult relation =
         QV_TRY(execute_cpu_nullable_relation(resident_, graph.request, cancel_));
@@ -454,6 +456,46 @@ class Executor {
       }
     }
     receipt(graph.obligation, 1, rows);
+    return {};
+  }
+
+  // One row per item, each made straight into its cell. A row holds
+  // scalars and lists of scalars; a nested list, a map or a list past the
+  // program's list items is left to the host.
+  types::Result<void> parameter_list(const src::ParameterList& list) {
+    const std::uint64_t rows = list.items.size();
+    QV_CHECK(within_budget(rows, "sealed segmented parameter list exceeds the configured intermediate row budget"));
+    const auto scalar = [&](const ResultValue& v) -> types::Result<Cell> {
+      const auto* s = v.as_scalar();
+      if (!s) return declined("holds no nested list or map of a list parameter in a row");
+      switch (s->kind()) {
+        case types::ValueKind::Null: return Cell{};
+        case types::ValueKind::Boolean: return Cell{Tag::Boolean, s->as_boolean() ? 1u : 0u, 0};
+        case types::ValueKind::Integer: return Cell{Tag::Integer, static_cast<std::uint64_t>(s->as_integer()), 0};
+        case types::ValueKind::Float: return Cell{Tag::Float, std::bit_cast<std::uint64_t>(s->as_float()), 0};
+        case types::ValueKind::String: return w_.text(s->as_string().view());
+        default: return declined("holds no value of that kind in a row");
+      }
+    };
+    w_.slots = {list.output};
+    w_.rows = rows;
+    w_.grid.reserve(rows);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      QV_CHECK(poll(r));
+      const ResultValue& item = list.items[r];
+      if (const auto* items = item.as_list()) {
+        if (items->size() > p_.maximum_list_items) {
+          return types::fail(ErrorCode::ResultBudgetExceeded,
+                             "sealed segmented parameter list item exceeds its admitted list items");
+        }
+        const Cell cell{Tag::List, w_.elements.size(), items->size()};
+        for (const ResultValue& element : *items) w_.elements.push_back(QV_TRY(scalar(element)));
+        w_.grid.push_back(cell);
+        continue;
+      }
+      w_.grid.push_back(QV_TRY(scalar(item)));
+    }
+    receipt(list.obligation, 1, rows);
     return {};
   }
 

@@ -1584,6 +1584,122 @@ TEST_F(ResidentDifferentialTest, ParameterListsRunAsQuantifierRows) {
   }
 }
 
+// Aggregations over UNWIND of a list parameter are segmented programs
+// whose rows are the list's items, read in place: the host's values, group
+// order and errors for every kind of list; what the program does not
+// reproduce stays the host's.
+TEST_F(ResidentDifferentialTest, ParameterListsRunAsSegmentedAggregations) {
+  using types::ScalarValue;
+  using F = resident::ResidentFamily;
+  const auto f = [](double d) { return ResultValue(ScalarValue::float_(d)); };
+  const auto i = [](std::int64_t v) { return ResultValue(ScalarValue::integer(v)); };
+  const auto s = [](const char* v) { return ResultValue(ScalarValue::string(v)); };
+  const auto list = [](ResultValue::List items) { return ResultValue(std::move(items)); };
+  ResultValue::List million;
+  million.reserve(1'000'000);
+  for (std::int64_t k = 0; k < 1'000'000; ++k) million.push_back(ScalarValue::integer(k * 7 % 1'000'003 - 500'000));
+  const ResultValue nulls = list({i(4), ResultValue(), i(3), ResultValue(), i(4)});
+  const ResultValue mixed = list({i(1), f(2.5), s("a"), ResultValue(ScalarValue::boolean(true)), ResultValue()});
+  const ResultValue numbers = list({i(1), f(2.5), ResultValue(), i(-3)});
+  const ResultValue texts = list({s("pear"), s("apple"), ResultValue(), s("\xc3\xa9t\xc3\xa9"), s("apple")});
+  const ResultValue floats = list({f(1.5), f(std::numeric_limits<double>::quiet_NaN()), f(-0.0), f(0.0),
+                                   f(std::numeric_limits<double>::infinity()), f(-2.0)});
+  const ResultValue zeros = list({f(-0.0), f(-0.0)});
+  const ResultValue big = list({i(INT64_MAX), i(1)});
+  const ResultValue lists = list({list({i(1), i(2)}), list({}), ResultValue(), list({i(3), ResultValue()})});
+  const ResultValue nested = list({list({list({i(1)})})});
+  const ResultValue map = list({ResultValue(ResultValue::Map::from_entries({{"k", i(1)}}))});
+  const ResultValue temporal = list({i(1), ResultValue(ScalarValue::duration(types::Duration{0, 0, 0, 5}))});
+  struct Case {
+    const char* statement;
+    ResultValue xs;
+    bool resident;
+    F family = F::SegmentedAggregation;
+  };
+  const char* every =
+      "UNWIND $xs AS x RETURN count(x) AS c, count(*) AS n, sum(x) AS s, avg(x) AS a, min(x) AS lo, "
+      "max(x) AS hi, collect(x) AS xs";
+  for (const Case& c : std::vector<Case>{
+           {"UNWIND $xs AS x RETURN sum(x) AS s", list({}), true},
+           {every, list({}), true},
+           {every, ResultValue(), true},
+           // Not a list: the host's answer.
+           {"UNWIND $xs AS x RETURN sum(x) AS s", i(5), false},
+           {every, nulls, true},
+           {every, numbers, true},
+           {"UNWIND $xs AS x RETURN count(x) AS c, min(x) AS lo, max(x) AS hi, collect(x) AS xs", mixed, true},
+           // A text in a sum: the host's error.
+           {"UNWIND $xs AS x RETURN sum(x) AS s", mixed, false},
+           {"UNWIND $xs AS x RETURN min(x) AS lo, max(x) AS hi, collect(x) AS xs, count(DISTINCT x) AS d", texts, true},
+           {"UNWIND $xs AS x RETURN x AS k, count(*) AS n", texts, true},
+           {"UNWIND $xs AS x WITH x WHERE x IS NOT NULL RETURN sum(x) AS s, collect(x) AS xs", nulls, true},
+           {"UNWIND $xs AS x WITH x WHERE x > 3 RETURN count(*) AS n, sum(x) AS s", nulls, true},
+           {"UNWIND $xs AS x RETURN x % 2 AS k, count(*) AS n, sum(x) AS s, collect(x) AS xs", nulls, true},
+           {"UNWIND $xs AS x RETURN x * 2 AS k, count(*) AS n ORDER BY k DESC", nulls, true},
+           {"UNWIND $xs AS x RETURN count(DISTINCT x) AS d, sum(DISTINCT x) AS s", nulls, true},
+           {every, floats, true},
+           {"UNWIND $xs AS x RETURN x AS k, count(*) AS n", floats, true},
+           {"UNWIND $xs AS x RETURN sum(x) AS s, min(x) AS lo, max(x) AS hi, avg(x) AS a", zeros, true},
+           // Overflow on the second item: the host's error.
+           {"UNWIND $xs AS x RETURN sum(x) AS s", big, false},
+           {"UNWIND $xs AS x RETURN max(x) AS hi, count(*) AS n", big, true},
+           {"UNWIND $xs AS x RETURN size(x) AS k, count(*) AS n, sum(size(x)) AS t", lists, true},
+           // A collect of lists would be a nested list: the host's.
+           {"UNWIND $xs AS x RETURN count(*) AS n, collect(x) AS xs", lists, false},
+           {"UNWIND $xs AS x UNWIND x AS y RETURN sum(y) AS s, collect(y) AS ys", lists, true},
+           // Rows hold no nested list, map or temporal value: the host's.
+           {"UNWIND $xs AS x RETURN count(*) AS n, collect(x) AS xs", nested, false},
+           {"UNWIND $xs AS x RETURN count(*) AS n, collect(x) AS xs", map, false},
+           {"UNWIND $xs AS x RETURN count(*) AS n, collect(x) AS xs", temporal, false},
+           {every, list(million), true},
+           {"UNWIND $xs AS x WITH x WHERE x % 7 = 3 RETURN sum(x * 2 + 1) AS s, max(x) AS hi", list(million), true},
+           {"UNWIND $xs AS x RETURN x % 10 AS k, count(*) AS n, sum(x) AS s, avg(x) AS a ORDER BY k", list(million),
+            true},
+       }) {
+    SCOPED_TRACE(c.statement);
+    SCOPED_TRACE(c.xs.as_list() && c.xs.as_list()->size() > 10 ? std::string("1M items") : text(c.xs));
+    const auto run_with = [&](bool declined) {
+      resident::set_resident_route_declined_for_testing(declined);
+      ExecutionContext context_ = context();
+      context_.parameters.insert_or_assign("xs", c.xs);
+      auto out = QueryEngine::execute(c.statement, context_);
+      resident::set_resident_route_declined_for_testing(false);
+      return out;
+    };
+    auto host = run_with(true);
+    resident::reset_resident_route_counts_for_testing();
+    auto routed = run_with(false);
+    EXPECT_EQ(resident::resident_route_counts_for_testing()[static_cast<std::size_t>(c.family)], c.resident ? 1u : 0u);
+    ASSERT_EQ(host.has_value(), routed.has_value()) << (host ? routed.error().message() : host.error().message());
+    if (!host) {
+      EXPECT_EQ(host.error().code(), routed.error().code());
+      EXPECT_EQ(host.error().message(), routed.error().message());
+      continue;
+    }
+    EXPECT_EQ(host->result.schema, routed->result.schema);
+    const Rows hr = rows_of(host->result), rr = rows_of(routed->result);
+    ASSERT_TRUE(hr == rr) << "host:     " << rows_text(hr).substr(0, 2000)
+                          << "\nresident: " << rows_text(rr).substr(0, 2000);
+    // Equality joins 0.0 and -0.0, and every NaN: signs and NaNs must agree too.
+    std::function<void(const ResultValue&, const ResultValue&)> same_floats = [&](const ResultValue& h,
+                                                                                  const ResultValue& x) {
+      if (h.as_list() && x.as_list() && h.as_list()->size() == x.as_list()->size()) {
+        for (std::size_t k = 0; k < h.as_list()->size(); ++k) same_floats((*h.as_list())[k], (*x.as_list())[k]);
+        return;
+      }
+      const auto* a = h.as_scalar();
+      const auto* b = x.as_scalar();
+      if (a && b && a->kind() == types::ValueKind::Float && b->kind() == types::ValueKind::Float) {
+        EXPECT_EQ(std::signbit(a->as_float()), std::signbit(b->as_float()));
+        EXPECT_EQ(std::isnan(a->as_float()), std::isnan(b->as_float()));
+      }
+    };
+    for (std::size_t r = 0; r < hr.size(); ++r) {
+      for (std::size_t k = 0; k < hr[r].size(); ++k) same_floats(hr[r][k], rr[r][k]);
+    }
+  }
+}
+
 // Literal sorts answer in the host's order; a key naming a variable the
 // projection keeps only under an alias sorts by that column.
 TEST_F(ResidentDifferentialTest, LiteralSortsRunResidentInTheHostsOrder) {

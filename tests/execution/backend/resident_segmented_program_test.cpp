@@ -7,6 +7,8 @@
 #include <functional>
 #include <limits>
 
+#include "execution/result/value.h"
+
 namespace qv::execution {
 namespace {
 
@@ -52,6 +54,15 @@ Program range_sum() {
   p.outputs = {{"s", 1}};
   p.maximum_intermediate_rows = 1000;
   p.maximum_list_items = 8;
+  return p;
+}
+
+// UNWIND $xs AS x RETURN sum(x): the items in slot 0, the sum in slot 1.
+Program list_sum(std::span<const ResultValue> items) {
+  Program p = range_sum();
+  p.source = segmented_source::ParameterList{"xs", items, 0,
+                                             obligation(1, OK::Expression, SK::Expression, kSegmentedSourceScope)};
+  p.stages.erase(p.stages.begin());
   return p;
 }
 
@@ -304,6 +315,108 @@ TEST(ResidentSegmentedProgram, SealedRangeSum) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
+}
+
+TEST(ResidentSegmentedProgram, ParameterListSourcesAreBoundedAndHashedByValue) {
+  using types::ScalarValue;
+  const ResultValue::List base{ScalarValue::integer(1), ScalarValue::null(), ScalarValue::float_(0.0),
+                               ScalarValue::string("a"), ResultValue(ResultValue::List{ScalarValue::integer(2)})};
+  auto source = [](Program& p) -> segmented_source::ParameterList& {
+    return std::get<segmented_source::ParameterList>(p.source);
+  };
+  ResultValue deep = ScalarValue::integer(1);
+  for (int i = 0; i < 33; ++i) deep = ResultValue(ResultValue::List{deep});
+  const ResultValue::List temporal{ScalarValue::integer(1), ScalarValue::duration(types::Duration{0, 0, 0, 5})};
+  const ResultValue::List vector{ResultValue(ResultValue::FloatVector{1.0f})};
+  const ResultValue::List too_deep{deep};
+  const ResultValue::List too_wide{ResultValue(ResultValue::List(4096, ScalarValue::integer(0)))};
+  const std::string bad_item =
+      "resident quantifier parameter list holds an item outside the value language or its bounds";
+  const std::string bad_source =
+      "resident segmented parameter list source has an invalid name, output slot or row bound";
+  struct Case {
+    const char* name;
+    std::function<void(Program&)> change;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{"plain", [](Program&) {}, ""},
+           Case{"no name", [&](Program& p) { source(p).parameter.clear(); }, bad_source},
+           Case{"output past the slots", [&](Program& p) { source(p).output = 4; }, bad_source},
+           Case{"more items than rows", [&](Program& p) { p.maximum_intermediate_rows = 4; }, bad_source},
+           Case{"as many items as rows", [&](Program& p) { p.maximum_intermediate_rows = 5; }, ""},
+           Case{"obligation of another scope",
+                [&](Program& p) { source(p).obligation.scope = ResidentObligationScope::of(SK::Expression, 65532); },
+                "resident segmented source has an invalid execution obligation"},
+           Case{"a duration", [&](Program& p) { source(p).items = temporal; }, bad_item},
+           Case{"a vector", [&](Program& p) { source(p).items = vector; }, bad_item},
+           Case{"33 levels", [&](Program& p) { source(p).items = too_deep; }, bad_item},
+           Case{"4097 nodes", [&](Program& p) { source(p).items = too_wide; }, bad_item},
+           // The items are checked after every other rule.
+           Case{"a duration and an output of no slot",
+                [&](Program& p) {
+                  source(p).items = temporal;
+                  p.outputs = {{"s", 3}};
+                },
+                "resident segmented final output has an invalid name or source slot"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Program p = list_sum(base);
+    c.change(p);
+    EXPECT_EQ(error_of(Program::validate(p)), c.error);
+    // The fingerprint checks the items in its own walk, with the same verdict.
+    const auto f = Program::fingerprint(p);
+    EXPECT_EQ(f ? "" : f.error().message(), c.error);
+  }
+
+  // Values the host's equality joins (1 and 1.0, 0.0 and -0.0) but this
+  // program tells apart hash apart, as do the name, the slot and a longer list.
+  const auto print = *Program::fingerprint(list_sum(base));
+  for (const auto& change : std::vector<std::function<void(ResultValue::List&, Program&)>>{
+           [](auto& l, auto&) { l[0] = ScalarValue::float_(1.0); },
+           [](auto& l, auto&) { l[2] = ScalarValue::float_(-0.0); },
+           [](auto& l, auto&) { l[1] = ScalarValue::boolean(false); },
+           [](auto& l, auto&) { l[3] = ScalarValue::string("b"); },
+           [](auto& l, auto&) {
+             l[4] = ResultValue(ResultValue::List{ScalarValue::integer(2), ScalarValue::null()});
+           },
+           [](auto& l, auto&) { l.push_back(ScalarValue::null()); },
+           [&](auto&, auto& p) { source(p).parameter = "ys"; },
+           [&](auto&, auto& p) {
+             source(p).output = 2;
+             last_aggregate(p).reductions[0].input = Expr::of_slot(2);
+           },
+       }) {
+    ResultValue::List items = base;
+    Program p = list_sum(items);
+    change(items, p);
+    source(p).items = items;
+    const auto f = Program::fingerprint(p);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_NE(*f, print);
+  }
+  const ResultValue::List nan_a{ScalarValue::float_(std::bit_cast<double>(std::uint64_t{0x7ff8000000000000}))};
+  const ResultValue::List nan_b{ScalarValue::float_(std::bit_cast<double>(std::uint64_t{0x7ff8000000000001}))};
+  EXPECT_NE(*Program::fingerprint(list_sum(nan_a)), *Program::fingerprint(list_sum(nan_b)));
+
+  // Read in place: a change after hashing is another program, and no
+  // longer equals its copy of before.
+  ResultValue::List items = base;
+  const Program held = list_sum(items);
+  const ResultValue::List copy = base;
+  Program twin = held;
+  source(twin).items = copy;
+  EXPECT_TRUE(twin == held);
+  items[0] = ScalarValue::integer(9);
+  EXPECT_NE(*Program::fingerprint(held), print);
+  EXPECT_FALSE(twin == held);
+
+  // The rows entering the aggregate, and the items a collect may hold, are
+  // the items.
+  Program collected = list_sum(base);
+  last_aggregate(collected).reductions[0].kind = AK::Collect;
+  EXPECT_EQ(*Program::aggregate_capacity_bounds(collected), (std::pair<std::uint64_t, std::uint64_t>{5, 5}));
+  EXPECT_EQ(Program::initial_slots(collected.source), (std::set<ResidentQuantifierSlot>{0}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "execution/cpu/cpu_resident.h"
 #include "execution/cpu/cpu_quantifier_eval.h"
 #include "execution/cpu/cpu_segmented.h"
+#include "execution/result/value.h"
 
 namespace qv::execution {
 namespace {
@@ -395,6 +396,106 @@ TEST(CpuSegmentedProgram, AggregatesOverRewrittenTexts) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(rows_of(r->output), c.rows);
   }
+}
+
+// The stages over one row per item of a list parameter.
+ResidentSegmentedAggregationRequest list_request(std::span<const ResultValue> items,
+                                                 std::vector<ResidentSegmentedAggregationOperation> operations,
+                                                 std::vector<ResidentQuantifierOutput> outputs) {
+  auto q = unit_request(std::move(operations), std::move(outputs));
+  q.program->source = segmented_source::ParameterList{
+      "xs",
+      items,
+      0,
+      {1, ResidentObligationKind::Expression, ResidentObligationScope::of(SK::Expression, kSegmentedSourceScope)}};
+  return q;
+}
+
+// UNWIND $xs AS x [UNWIND x AS y] ... RETURN aggregates: the items become
+// rows as they are, texts and lists of scalars included; what a row cannot
+// hold is declined, so the host answers.
+TEST(CpuSegmentedProgram, ParameterListItemsAreTheRows) {
+  using types::ScalarValue;
+  const auto i = [](std::int64_t v) { return ResultValue(ScalarValue::integer(v)); };
+  const auto s = [](const char* v) { return ResultValue(ScalarValue::string(v)); };
+  const auto list = [](ResultValue::List items) { return ResultValue(std::move(items)); };
+  op::Aggregate totals;
+  totals.reductions = {reduce(5, AK::CountAll, std::nullopt), reduce(6, AK::Sum, slot(0)),
+                       reduce(7, AK::Collect, slot(0))};
+  op::Aggregate least;
+  least.reductions = {reduce(5, AK::CountAll, std::nullopt), reduce(6, AK::Minimum, slot(0)),
+                      reduce(7, AK::Maximum, slot(0))};
+  op::Aggregate unwound;
+  unwound.reductions = {reduce(5, AK::CountAll, std::nullopt), reduce(6, AK::Sum, slot(2)),
+                        reduce(7, AK::Collect, slot(2))};
+  const std::vector<ResidentQuantifierOutput> outputs{{"n", 5}, {"a", 6}, {"b", 7}};
+  struct Case {
+    const char* name;
+    ResultValue::List items;
+    std::vector<ResidentSegmentedAggregationOperation> stages;
+    std::string row;  // empty: declined or failed with `message`
+    ErrorCode code = ErrorCode::Internal;
+    const char* message = "";
+  };
+  const Case cases[] = {
+      {"integers and nulls", {i(3), ResultValue(), i(2), i(5)}, {totals}, "4 10 [3, 2, 5]"},
+      {"no items", {}, {totals}, "0 0 []"},
+      {"after a filter", {i(3), ResultValue(), i(2), i(5)}, {op::Filter{is_not_null(0)}, totals}, "3 10 [3, 2, 5]"},
+      {"texts", {s("b"), ResultValue(), s("a"), s("ca")}, {least}, "4 a ca"},
+      {"lists unwound",
+       {list({i(1), i(2)}), list({}), ResultValue(), list({i(3)})},
+       {op::Unwind{slot(0), 2}, unwound},
+       "3 6 [1, 2, 3]"},
+      {"a nested list",
+       {list({list({i(1)})})},
+       {totals},
+       "",
+       ErrorCode::GpuAdmissionFailure,
+       "the CPU segmented program executor holds no nested list or map of a list parameter in a row"},
+      {"a map",
+       {ResultValue(ResultValue::Map::from_entries({{"k", i(1)}}))},
+       {totals},
+       "",
+       ErrorCode::GpuAdmissionFailure,
+       "the CPU segmented program executor holds no nested list or map of a list parameter in a row"},
+      {"a list past the program's list items",
+       {list(ResultValue::List(65, ScalarValue::integer(1)))},
+       {totals},
+       "",
+       ErrorCode::ResultBudgetExceeded,
+       "sealed segmented parameter list item exceeds its admitted list items"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto q = list_request(c.items, c.stages, outputs);
+    auto r = run(q);
+    if (c.row.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), c.code);
+      EXPECT_EQ(r.error().message(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(rows_of(r->output), std::vector<std::string>{c.row});
+    // The source's receipt counts the items; publication refuses any other
+    // count.
+    ASSERT_FALSE(r->receipts.empty());
+    EXPECT_EQ(r->receipts[0].input_cardinality, 1u);
+    EXPECT_EQ(r->receipts[0].output_cardinality, c.items.size());
+    for (const std::uint64_t wrong : {c.items.size() + 1, c.items.size() - 1}) {
+      if (c.items.empty() && wrong != 1) continue;
+      auto forged = *r;
+      forged.receipts[0].output_cardinality = wrong;
+      auto checked = ResidentSegmentedAggregationResult::validate_sealed_program_receipts(
+          forged, q, *q.program, ResidentDeviceCompletion::CpuReference);
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message(), "sealed segmented source receipt has an impossible cardinality");
+    }
+  }
+  // The scratch grows with the list.
+  const ResultValue::List few(10, ScalarValue::integer(1)), many(1000, ScalarValue::integer(1));
+  EXPECT_GT(*ResidentSegmentedAggregationRequest::scratch_bytes(list_request(many, {totals}, outputs)),
+            *ResidentSegmentedAggregationRequest::scratch_bytes(list_request(few, {totals}, outputs)));
 }
 
 // A temporal prelude has no cell form yet: declined, never a wrong answer.
