@@ -140,6 +140,18 @@ QV_VALUES_BENCH(UnwindParameterFilterCount, "UNWIND $xs AS x WITH x WHERE x % 7 
 QV_VALUES_BENCH(UnwindParameterComparisons, "UNWIND $xs AS x RETURN x > 500000 AS a, x % 7 = 3 AS b, x <> 10 AS c");
 QV_VALUES_BENCH(UnwindParameterFilter, "UNWIND $xs AS x WITH x WHERE x % 7 = 3 RETURN x * 2 AS y");
 QV_VALUES_BENCH(UnwindParameterSum, "UNWIND $xs AS x RETURN sum(x * 2 + 1) AS s");
+// Aggregates over the parameter list: global, filtered, grouped by a key
+// computed from each item, and a collect.
+QV_VALUES_BENCH(UnwindParameterPlainSum, "UNWIND $xs AS x RETURN sum(x) AS s");
+QV_VALUES_BENCH(UnwindParameterAggregates,
+                "UNWIND $xs AS x RETURN count(x) AS c, min(x) AS lo, max(x) AS hi, avg(x) AS a");
+QV_VALUES_BENCH(UnwindParameterFilteredSum, "UNWIND $xs AS x WITH x WHERE x % 7 = 3 RETURN sum(x) AS s");
+QV_VALUES_BENCH(UnwindParameterGroupedSum, "UNWIND $xs AS x RETURN x % 10 AS k, count(*) AS n, sum(x) AS s");
+QV_VALUES_BENCH(UnwindParameterCollect, "UNWIND $xs AS x WITH x WHERE x % 100 = 0 RETURN collect(x) AS xs");
+// Comprehensions over the 1,000,000-element parameter list.
+QV_VALUES_BENCH(ComprehensionMillion, "RETURN [x IN $xs WHERE x % 2 = 0 | x * 2] AS ys");
+QV_VALUES_BENCH(ComprehensionSizeMillion, "RETURN size([x IN $xs WHERE x % 2 = 0]) AS n");
+QV_VALUES_BENCH(ReduceMillion, "RETURN reduce(s = 0, x IN $xs | s + x) AS s");
 QV_VALUES_BENCH(SortSmall, "UNWIND [3, 1, 2, 5, 4] AS x RETURN x ORDER BY x");
 QV_VALUES_BENCH(SortMixed, "UNWIND [1, 'a', true, [1], {k: 1}, null, 0.5, -2] AS x RETURN x ORDER BY x DESC");
 QV_VALUES_BENCH(SortTwoKeys, "UNWIND [1, 0, 1, 2] AS k UNWIND ['b', 'a', 'c'] AS n RETURN k, n ORDER BY k DESC, n");

@@ -159,6 +159,13 @@ ResidentScalarInput resident_scalar_input_from_scalar(const types::ScalarValue& 
 std::optional<CompiledResidentToBooleanPlan> compile_scalar(const PhysicalPlan& plan, const Parameters* parameters,
                                                             std::uint64_t row_budget) {
   if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return std::nullopt;
+  // Only UNWINDs and toBoolean projections: checked before any list is
+  // unwound, a walk over all of it.
+  for (const PhysicalOperator& o : plan.operators) {
+    if (o.kind() == PhysicalOperatorKind::CardinalityCheckpoint || o.get<op::Unwind>()) continue;
+    const auto* project = o.get<op::Project>();
+    if (!project || project->extends_scope || !to_boolean_argument(project->projection)) return std::nullopt;
+  }
   Rows rows;
   std::optional<CompiledResidentToBooleanPlan> result;
   for (const PhysicalOperator& o : plan.operators) {

@@ -740,6 +740,15 @@ types::Result<std::optional<CompiledResidentRowPlan>> compile_resident_row(const
     if (!o.get<op::CardinalityCheckpoint>()) ops.push_back(&o);
   if (ops.empty()) return Out();
   if (auto none = QV_TRY(limit_zero(plan, ops, in))) return Out(std::move(*none));
+  // Typed rows never aggregate: decline before a list is converted into a
+  // column or any text column's width is measured (each a walk over all of
+  // it).
+  for (const PhysicalOperator* o : ops) {
+    const auto* p = o->get<op::Project>();
+    if (p && std::any_of(p->projection.items.begin(), p->projection.items.end(),
+                         [](const ProjectionItem& item) { return expression::contains_aggregate(item.expression); }))
+      return Out();
+  }
 
   execution::ResidentRowProgramRequest request;
   auto& pipeline = request.pipeline;
@@ -801,14 +810,6 @@ types::Result<std::optional<CompiledResidentRowPlan>> compile_resident_row(const
   if (i >= ops.size()) return Out();
   const auto* first = ops[i]->get<op::Project>();
   if (!first) return Out();
-  // Typed rows never aggregate: decline before any text column's width is
-  // measured (a scan of the whole column).
-  for (std::size_t j = i; j < ops.size(); ++j) {
-    const auto* p = ops[j]->get<op::Project>();
-    if (p && std::any_of(p->projection.items.begin(), p->projection.items.end(),
-                         [](const ProjectionItem& item) { return expression::contains_aggregate(item.expression); }))
-      return Out();
-  }
   auto items = QV_TRY(builder.projection(first->projection, first->extends_scope, false));
   if (!items) return Out();
   ++i;

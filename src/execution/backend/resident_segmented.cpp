@@ -302,7 +302,9 @@ types::Result<void> validate_sealed(const ResidentSegmentedAggregationRequest& q
   }
   Checked required;
   required.add_product({q.maximum_output_groups, p.outputs.size()});
-  required.add(QV_TRY(Program::maximum_collect_items(p)));
+  // Validated above: the bounds alone, without a second walk over a list
+  // source's items.
+  required.add(QV_TRY(Program::aggregate_capacity_bounds(p)).second);
   if (required.overflow) return types::fail(ErrorCode::ResultBudgetExceeded, kOverflow);
   if (q.maximum_output_cells < required.value) {
     return types::fail(ErrorCode::ResultBudgetExceeded,
