@@ -132,3 +132,53 @@ def test_parameter_lists_agree_on_both_routes(tmp_path):
             assert after - before == (1 if resident else 0), text
     finally:
         db.close()
+
+
+# Aggregations over UNWIND of a list parameter: a segmented program whose
+# rows are the list's items, read in place; every kind of list answers as
+# on the host, and what the program does not hold stays the host's.
+AGGREGATE_LIST_READS = [
+    ("UNWIND $xs AS x RETURN sum(x) AS s, count(*) AS n", {"xs": []}, True),
+    ("UNWIND $xs AS x RETURN sum(x) AS s, count(*) AS n", {"xs": None}, True),
+    ("UNWIND $xs AS x RETURN sum(x) AS s", {"xs": 5}, False),
+    (
+        "UNWIND $xs AS x RETURN count(x) AS c, min(x) AS lo, max(x) AS hi, collect(x) AS xs",
+        {"xs": [1, 2.5, "a", True, None, "b"]},
+        True,
+    ),
+    (
+        "UNWIND $xs AS x RETURN sum(x) AS s, avg(x) AS a, min(x) AS lo, max(x) AS hi",
+        {"xs": [1.5, float("nan"), -0.0, 0.0, float("inf"), None]},
+        True,
+    ),
+    ("UNWIND $xs AS x RETURN sum(x) AS s", {"xs": [9223372036854775807, 1]}, False),
+    ("UNWIND $xs AS x UNWIND x AS y RETURN sum(y) AS s, collect(y) AS ys", {"xs": [[1, 2], [], None, [3]]}, True),
+    ("UNWIND $xs AS x RETURN count(*) AS n, collect(x) AS xs", {"xs": [{"k": 1}]}, False),
+    (
+        "UNWIND $xs AS x WITH x WHERE x % 7 = 3 RETURN x % 10 AS k, count(*) AS n, sum(x) AS s ORDER BY k",
+        {"xs": list(range(1_000_000))},
+        True,
+    ),
+    ("UNWIND $xs AS x RETURN sum(x * 2 + 1) AS s, avg(x) AS a", {"xs": list(range(1_000_000))}, True),
+]
+
+
+def test_aggregates_over_parameter_lists_agree_on_both_routes(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo CREATE (:Person {name: 'Ada'})")
+    db.close()
+    db = open_db(tmp_path / "db")
+    try:
+        for text, parameters, resident in AGGREGATE_LIST_READS:
+            _native._testing_decline_resident_route(True)
+            try:
+                host = _answer(db, text, parameters)
+            finally:
+                _native._testing_decline_resident_route(False)
+            before = _native._testing_resident_route_counts()["segmented_aggregation"]
+            assert _answer(db, text, parameters) == host, text
+            after = _native._testing_resident_route_counts()["segmented_aggregation"]
+            assert after - before == (1 if resident else 0), text
+    finally:
+        db.close()
