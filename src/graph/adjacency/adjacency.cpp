@@ -148,23 +148,53 @@ void seal_side(const DeltaLog& log, std::uint64_t len, bool outgoing, SealedDelt
       changes[fill[row]++] = {pair_key(outgoing ? d.target : d.source, d.edge), d.kind};
     }
   }
-  side.offsets.assign(rows + 1, 0);
-  side.pairs.clear();
-  side.deleted.clear();
-  side.pairs.reserve(len);
-  side.deleted.reserve(len);
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    KeyedChange* first = changes + start[r];
-    KeyedChange* last = changes + start[r + 1];
-    sort_stably(first, last);
-    for (KeyedChange* c = first; c < last; ++c) {
-      if (c + 1 < last && (c + 1)->key == c->key) continue;  // a later change of the pair decides
-      side.pairs.push_back({static_cast<std::uint32_t>(c->key >> 32), static_cast<std::uint32_t>(c->key)});
-      side.deleted.push_back(c->kind == AdjacencyDelta::Kind::Delete ? 1 : 0);
+  // Each row is sorted and counted, then written at its place: rows in
+  // blocks side by side for a long log (ten million changes at a million
+  // nodes, read back at every open).
+  std::vector<std::uint64_t> kept(rows, 0);
+  const auto sort_rows = [&](std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t r = from; r < to; ++r) {
+      KeyedChange* first = changes + start[r];
+      KeyedChange* last = changes + start[r + 1];
+      sort_stably(first, last);
+      std::uint64_t n = 0;
+      // A later change of the pair decides.
+      for (KeyedChange* c = first; c < last; ++c) n += !(c + 1 < last && (c + 1)->key == c->key);
+      kept[r] = n;
     }
-    if (side.pairs.size() > UINT32_MAX) types::panic("sealed adjacency deltas exceed u32 positions");
-    side.offsets[r + 1] = static_cast<std::uint32_t>(side.pairs.size());
+  };
+  const bool parallel = len >= kParallelSeal;
+  constexpr std::uint64_t kRowBlock = std::uint64_t{1} << 12;
+  const auto each_block = [&](const auto& body) {
+    if (!parallel) {
+      body(0, rows);
+      return;
+    }
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows, kRowBlock),
+                        [&](const tbb::blocked_range<std::uint64_t>& b) { body(b.begin(), b.end()); });
+  };
+  each_block(sort_rows);
+  side.offsets.assign(rows + 1, 0);
+  std::uint64_t total = 0;
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    total += kept[r];
+    if (total > UINT32_MAX) types::panic("sealed adjacency deltas exceed u32 positions");
+    side.offsets[r + 1] = static_cast<std::uint32_t>(total);
   }
+  side.pairs.resize(total);
+  side.deleted.resize(total);
+  each_block([&](std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t r = from; r < to; ++r) {
+      std::uint64_t at = side.offsets[r];
+      const KeyedChange* last = changes + start[r + 1];
+      for (const KeyedChange* c = changes + start[r]; c < last; ++c) {
+        if (c + 1 < last && (c + 1)->key == c->key) continue;
+        side.pairs[at] = {static_cast<std::uint32_t>(c->key >> 32), static_cast<std::uint32_t>(c->key)};
+        side.deleted[at] = c->kind == AdjacencyDelta::Kind::Delete ? 1 : 0;
+        ++at;
+      }
+    }
+  });
 }
 
 }  // namespace

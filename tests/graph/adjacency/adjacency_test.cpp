@@ -472,3 +472,66 @@ TEST(Adjacency, ReadsBetweenAppendsMatchTheLog) {
 }
 
 }  // namespace qv::graph::adjacency_tests
+
+namespace qv::graph::adjacency_tests {
+
+TEST(Adjacency, ALongLogReadBackMatchesItRowByRow) {
+  // Long enough that its rows are resolved in blocks side by side, over
+  // more rows than one block holds; few pairs per row, so most pairs change
+  // several times and the last change must decide. Rows past every block
+  // boundary and rows the log never names are compared too.
+  constexpr std::uint32_t kRows = 10'000;
+  const std::vector<EdgeTriple> base = {{0, 1, 0}, {4095, 4096, 1}, {4096, 0, 2}, {kRows - 1, 3, 3}};
+  Adjacency written;
+  ASSERT_TRUE(written.compact(kRows, base).has_value());
+  std::vector<AdjacencyDelta> log;
+  DeltaLog stored;
+  std::uint64_t s = 0x243f6a8885a308d3ull;
+  auto next = [&s] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  };
+  for (int step = 0; step < 90'000; ++step) {
+    // Every row but the last hundred, whose only pairs are the base's.
+    const auto src = static_cast<std::uint32_t>(next() % (kRows - 100));
+    const auto dst = static_cast<std::uint32_t>(next() % 4);
+    const auto edge = static_cast<std::uint32_t>(next() % 4);
+    const AdjacencyDelta d =
+        next() % 3 == 0 ? AdjacencyDelta::remove(src, dst, edge) : AdjacencyDelta::insert(src, dst, edge);
+    written.append_delta(d);
+    stored.push(d);
+    log.push_back(d);
+  }
+  const Adjacency reread(written.outgoing(), written.incoming(), stored);
+  std::vector<std::map<std::pair<std::uint32_t, std::uint32_t>, bool>> last_out(kRows), last_in(kRows);
+  for (const AdjacencyDelta& d : log) {
+    const bool inserted = d.kind == AdjacencyDelta::Kind::Insert;
+    last_out[d.source][{d.target, d.edge}] = inserted;
+    last_in[d.target][{d.source, d.edge}] = inserted;
+  }
+  const auto model = [&](bool outgoing, std::uint32_t row) {
+    std::set<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    for (const EdgeTriple& t : base)
+      if ((outgoing ? t.source : t.target) == row) pairs.insert({outgoing ? t.target : t.source, t.edge});
+    for (const auto& [pair, inserted] : (outgoing ? last_out : last_in)[row]) {
+      if (inserted) {
+        pairs.insert(pair);
+      } else {
+        pairs.erase(pair);
+      }
+    }
+    Entries out;
+    for (const auto& [n, e] : pairs) out.push_back({n, e});
+    return out;
+  };
+  for (std::uint32_t r = 0; r < kRows; ++r) {
+    ASSERT_EQ(out_of(reread, r), model(true, r)) << "row " << r;
+    ASSERT_EQ(in_of(reread, r), model(false, r)) << "row " << r;
+    ASSERT_EQ(out_of(written, r), out_of(reread, r)) << "row " << r;
+  }
+  EXPECT_EQ(reread.sealed_deltas()->log_len, log.size());
+}
+
+}  // namespace qv::graph::adjacency_tests
