@@ -3,9 +3,12 @@
 Loads N Person nodes and K*N KNOWS relationships (K = 10 unless given) in
 20,000-row UNWIND statements, closes (final snapshot), reopens, runs a read-only session and
 closes again, then reopens once more. Prints seconds per step and the load
-rate; the data directory is removed at the end.
+rate; the data directory is removed at the end. With "two" as the third
+argument a snapshot is also taken between the nodes and the relationships,
+as the periodic ones are in a long load: close then keeps two snapshots and
+compacts the log behind the older one.
 
-    PYTHONPATH=build/python taskset -c 2-14 /usr/bin/python3 -P bench/embedded/lifecycle_bench.py 200000 [K]
+    PYTHONPATH=build/python taskset -c 2-14 /usr/bin/python3 -P bench/embedded/lifecycle_bench.py 200000 [K] [two]
 """
 
 import os
@@ -48,6 +51,7 @@ def tree_bytes(path):
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     per_person = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    mid_load_snapshot = len(sys.argv) > 3 and sys.argv[3] == "two"
     data_dir = tempfile.mkdtemp(prefix="qv-lifecycle-")
     opts = dict(load_embeddings=False, budgets={"snapshot_interval_ms": 3_600_000})
     try:
@@ -64,6 +68,8 @@ def main():
         print(f"nodes: {rows} rows in {nodes_s:.2f} s ({rows / nodes_s:,.0f} rows/s); "
               f"resident {rss_mib():.0f} MiB", flush=True)
         db.query("USE bench CREATE INDEX person_id FOR (p:Person) ON (p.id)")
+        if mid_load_snapshot:
+            timed("snapshot after the nodes", db.snapshot)
         start = time.perf_counter()
         edges = 0
         for lo in range(0, per_person * n, BATCH):
@@ -83,6 +89,8 @@ def main():
         timed("close after a read-only session", db.close)
         db = timed("reopen again", lambda: EmbeddedDatabase(data_dir, **opts))
         timed("close again", db.close)
+        print(f"snapshot directory: {snapshot_bytes(data_dir) / 2**20:.0f} MiB; "
+              f"data directory: {tree_bytes(data_dir) / 2**20:.0f} MiB", flush=True)
     finally:
         shutil.rmtree(data_dir, ignore_errors=True)
 
