@@ -261,10 +261,12 @@ const ResidentNullableRelationRequest* nested_request(const ResidentSegmentedAgg
   return nullptr;
 }
 
-types::Result<void> validate_sealed(const ResidentSegmentedAggregationRequest& q) {
+// `items`: whether the program's list source items are checked here, or
+// left to the fingerprint that follows.
+types::Result<void> validate_sealed(const ResidentSegmentedAggregationRequest& q, bool items = true) {
   using Program = ResidentSegmentedAggregationProgram;
   const Program& p = *q.program;
-  QV_CHECK(Program::validate(p));
+  QV_CHECK(items ? Program::validate(p) : Program::validate_structure(p));
   if (q.execution.high == 0 && q.execution.low == 0) return zero_execution();
   const ResidentSegmentedRelation& in = q.input;
   if (in.row_count != 0 || in.column_count != 0 || !in.cells.empty() || !in.arena.empty()) {
@@ -456,12 +458,19 @@ types::Result<std::array<std::uint8_t, 32>> request_digest(const ResidentSegment
   return digest(q, QV_TRY(ResidentSegmentedAggregationProgram::fingerprint(*q.program)));
 }
 
+// `validate`, then the fingerprint. A list source's items are checked once,
+// by the fingerprint's walk that hashes them: a million items are walked
+// once, not twice.
+types::Result<std::array<std::uint8_t, 32>> validated_digest(const ResidentSegmentedAggregationRequest& q) {
+  QV_CHECK(q.program ? validate_sealed(q, false) : ResidentSegmentedAggregationRequest::validate(q));
+  return request_digest(q);
+}
+
 }  // namespace
 
 types::Result<std::array<std::uint8_t, 32>> ResidentSegmentedAggregationRequest::fingerprint(
     const ResidentSegmentedAggregationRequest& q) {
-  QV_CHECK(validate(q));
-  return request_digest(q);
+  return validated_digest(q);
 }
 
 std::vector<ResidentExecutionObligation> ResidentSegmentedAggregationRequest::obligations(
@@ -645,8 +654,7 @@ ResidentSegmentedAggregationResult result_of(const ResidentSegmentedAggregationR
 types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationResult::completed_with_graph_dependencies(
     const ResidentSegmentedAggregationRequest& request, ResidentSegmentedRelation output,
     std::vector<ResidentExecutionReceipt> receipts, std::vector<ResidentSegmentedGraphDependency> dependencies) {
-  QV_CHECK(ResidentSegmentedAggregationRequest::validate(request));
-  const auto fingerprint = QV_TRY(request_digest(request));
+  const auto fingerprint = QV_TRY(validated_digest(request));
   return result_of(request, fingerprint, std::move(output), std::move(receipts), std::move(dependencies));
 }
 
@@ -776,7 +784,7 @@ types::Result<void> ResidentSegmentedAggregationResult::validate_sealed_graph_de
 
 types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationResult::validate_for_publication(
     ResidentSegmentedAggregationResult result, const ResidentSegmentedAggregationRequest& q, BackendKind backend) {
-  QV_CHECK(ResidentSegmentedAggregationRequest::validate(q));
+  const auto fingerprint = QV_TRY(validated_digest(q));
   const auto [flat, longest] = QV_TRY(ResidentSegmentedAggregationRequest::flat_list_min_max_items(q));
   (void)longest;
   ResidentDeviceCompletion completion;
@@ -787,7 +795,6 @@ types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationRe
       return types::fail(ErrorCode::GpuAdmissionFailure,
                          "selected backend has no validated segmented-aggregation completion status");
   }
-  const auto fingerprint = QV_TRY(request_digest(q));
   if (!(result.project == q.project) || !(result.expected_bookmark == q.expected_bookmark) ||
       result.expected_graph_revision != q.expected_graph_revision ||
       result.expected_layout_version != q.expected_layout_version || !(result.execution == q.execution) ||

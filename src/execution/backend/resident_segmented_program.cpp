@@ -176,11 +176,8 @@ std::set<Slot> ResidentSegmentedAggregationProgram::initial_slots(const Resident
   return out;
 }
 
-namespace {
-
-// Every rule of `validate` but the walk over a list source's items, which
-// the fingerprint makes in the walk that hashes them.
-types::Result<void> validate_structure(const ResidentSegmentedAggregationProgram& p) {
+types::Result<void> ResidentSegmentedAggregationProgram::validate_structure(
+    const ResidentSegmentedAggregationProgram& p) {
   if (p.slot_count < 1 || p.slot_count > 128) {
     return admission("resident segmented program slot count is outside its bounded contract");
   }
@@ -342,8 +339,6 @@ types::Result<void> validate_structure(const ResidentSegmentedAggregationProgram
   }
   return {};
 }
-
-}  // namespace
 
 types::Result<void> ResidentSegmentedAggregationProgram::validate(const ResidentSegmentedAggregationProgram& p) {
   QV_CHECK(validate_structure(p));

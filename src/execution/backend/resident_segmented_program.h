@@ -201,6 +201,10 @@ struct ResidentSegmentedAggregationProgram {
 
   // Every rule, in order; the first broken one is the error.
   static types::Result<void> validate(const ResidentSegmentedAggregationProgram& program);
+  // Every rule but the walk over a list source's items (the last rule), for
+  // a caller that fingerprints the program next: the fingerprint checks each
+  // item as it hashes it.
+  static types::Result<void> validate_structure(const ResidentSegmentedAggregationProgram& program);
   // The slots the source defines before the first stage.
   static std::set<ResidentQuantifierSlot> initial_slots(const ResidentSegmentedAggregationSource& source);
   // Validates, then the BLAKE3 digest of the program.
