@@ -239,6 +239,23 @@ struct Fixture {
   }
 };
 
+// The images of several projects, built side by side, each go to their own
+// project: the projects' revisions differ, and each image holds its own.
+TEST(ResidentPublication, BindingBuildsEveryProjectsOwnImage) {
+  Fixture f(false);
+  std::vector<std::string> names;
+  for (int k = 0; k < 5; ++k) {
+    names.push_back("p" + std::to_string(k));
+    f.ok("CREATE PROJECT " + names.back());
+    for (int w = 0; w <= k; ++w) f.ok("USE " + names.back() + " CREATE (:A {x: " + std::to_string(w) + "})");
+  }
+  ASSERT_TRUE(f.b.db->bind_execution_backend(testing::cpu_backend()));
+  for (const auto& name : names) {
+    EXPECT_EQ(f.resident_revision(f.id(name)), f.graph_revision(name)) << name;
+    EXPECT_EQ(f.resident_bookmark(f.id(name)), f.applied()) << name;
+  }
+}
+
 TEST(ResidentPublication, BindingAndWritesKeepImagesCurrent) {
   const OneEntityDeltas one_entity_deltas;
   Events events;

@@ -3,7 +3,11 @@
 
 #include "server/server/database.h"
 
+#include <optional>
+#include <vector>
+
 #include "execution/cpu/cpu_compaction.h"
+#include "types/parallel.h"
 
 namespace qv::server {
 
@@ -31,12 +35,29 @@ Result<void> Database::bind_execution_backend(std::unique_ptr<ExecutionBackend> 
   std::vector<ProjectId> ids;
   ids.reserve(state_.projects.size());
   for (const auto& [id, project] : state_.projects) ids.push_back(id);
-  std::uint64_t resident_total = 0;
+  std::vector<const ProjectState*> projects;
+  projects.reserve(ids.size());
   for (const ProjectId& id : ids) {
     const ProjectState* p = state_.project(id);
     if (!p) return fail(ErrorCode::Internal, "project disappeared during execution admission");
-    auto image =
-        QV_TRY(execution::ResidentProjectImage::build(id, state_.applied, *p->graph, *p->temporal, *p->indexes));
+    projects.push_back(p);
+  }
+  // An image reads its own project's state alone, so the images of an open
+  // with several projects are built side by side; they are admitted in the
+  // projects' order, and the first failure in that order is the answer.
+  std::vector<std::optional<Result<execution::ResidentProjectImage>>> built(ids.size());
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) {
+      const ProjectState& p = *projects[i];
+      built[i].emplace(
+          execution::ResidentProjectImage::build(ids[i], state_.applied, *p.graph, *p.temporal, *p.indexes));
+    }
+  });
+  std::uint64_t resident_total = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const ProjectId& id = ids[i];
+    auto image = QV_TRY(std::move(*built[i]));
+    built[i].reset();
     if (__builtin_add_overflow(resident_total, image.resident_bytes(), &resident_total)) {
       return fail(ErrorCode::GpuAdmissionFailure, "resident byte overflow");
     }
