@@ -83,6 +83,19 @@ MERGES = [
     ("UNWIND $rows AS r MATCH (a:Person {id: r.src}), (b:Person {id: r.dst}) "
      "MERGE (a)-[s:SIDE2]->(b)<-[t:ROAD2]-(a) ON CREATE SET t.made = r.src, s.made = r.dst ON MATCH SET s.again = true",
      {"rows": [{"src": 9, "dst": 10}, {"src": 9, "dst": 10}, {"src": 11, "dst": 12}]}, True),
+    # A relationship to a node the pattern binds itself: matched by its
+    # labels and keys at the other end, created with its relationship, met
+    # again by later rows, either direction; two such nodes are the host's.
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.src}) MERGE (a)-[l:LIVES]->(c:City {k: r.y}) "
+     "ON CREATE SET c.made = r.src, l.made = true ON MATCH SET c.seen = r.src RETURN c.k",
+     {"rows": [{"src": 1, "y": 1}, {"src": 1, "y": 1}, {"src": 2, "y": 1}, {"src": 999, "y": 1}]}, True),
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.src}) MERGE (a)<-[:FROM]-(c:Town:Old {k: r.y}) RETURN count(c) AS n",
+     {"rows": [{"src": 3, "y": 5}, {"src": 3, "y": 5}, {"src": 3, "y": 6}]}, True),
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.src}) MERGE (a)-[:LIVES]->(c:City {k: r.y})",
+     {"rows": [{"src": 1, "y": 1}]}, True),
+    ("MATCH (a:Person {id: 19}) MERGE (a)-[:KNOWS]->(b) ON MATCH SET b.known = true", {}, True),
+    ("MATCH (a:Person {id: 40}) MERGE (a)-[:KNOWS]->(b) ON CREATE SET b.made = true", {}, True),
+    ("MATCH (a:Person {id: 2}) MERGE (a)-[:KNOWS]-(b)", {}, False),
     # The host's answers: a null key fails, floats compare across kinds, a
     # second match binds both, a SET of a key moves later matches.
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id})", {"rows": [{"id": 1}, {"other": 2}]}, False),

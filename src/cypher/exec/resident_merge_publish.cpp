@@ -96,8 +96,9 @@ class Publisher {
   }
 
   // The clauses [first, last) of one path, row by row as the host creates
-  // a path: every relationship of a row created, in written order, or
-  // every one checked, no relationship twice; then the path's items, in
+  // a path: every node and relationship of a row created, in written order
+  // (a node before the relationship ending at it), or every one checked, no
+  // relationship twice; then the path's items, in
   // the order the statement writes them, whichever relationship each
   // writes.
   Result<void> path(std::size_t first, std::size_t last, std::uint64_t rows,
@@ -110,6 +111,12 @@ class Publisher {
       for (std::size_t c = first; c < last; ++c) {
         const auto& k = q_.commands[c];
         const ResidentMergeOutcome& o = all[c * rows + i];
+        if (k.kind == CommandKind::PathNode) {
+          // A node of the path's own, created before the relationship
+          // ending at it, as the host creates a pattern.
+          QV_CHECK(o.created ? create_node(k, i, o.identity) : check_node(k, i, o));
+          continue;
+        }
         const std::uint64_t source = all[k.start * rows + i].identity, target = all[k.end * rows + i].identity;
         if (o.created) {
           QV_CHECK(create_relationship(k, i, o.identity, source, target));
@@ -117,7 +124,7 @@ class Publisher {
         }
         QV_CHECK(check_relationship(k, i, o, source, target));
         for (std::size_t d = first; d < c; ++d)
-          if (all[d * rows + i].identity == o.identity)
+          if (q_.commands[d].kind == CommandKind::MergeRelationship && all[d * rows + i].identity == o.identity)
             return corrupt("resident MERGE path matched one relationship twice");
       }
       const auto branch = static_cast<std::size_t>(
@@ -125,13 +132,17 @@ class Publisher {
       path_items_.clear();
       for (std::size_t c = first; c < last; ++c)
         for (const Step& step : steps_[2 * c + branch]) {
-          if (step.label) return corrupt("resident MERGE path relabels a relationship");
+          if (step.label && q_.commands[c].kind != CommandKind::PathNode)
+            return corrupt("resident MERGE path relabels a relationship");
           path_items_.emplace_back(c, &step);
         }
-      std::sort(path_items_.begin(), path_items_.end(), [&](const auto& a, const auto& b) {
-        return q_.property_sets[a.second->first].item < q_.property_sets[b.second->first].item;
-      });
-      for (const auto& [c, step] : path_items_) QV_CHECK(apply(*step, false, all[c * rows + i].identity, i));
+      const auto item = [&](const Step& step) {
+        return step.label ? q_.label_sets[step.first].item : q_.property_sets[step.first].item;
+      };
+      std::sort(path_items_.begin(), path_items_.end(),
+                [&](const auto& a, const auto& b) { return item(*a.second) < item(*b.second); });
+      for (const auto& [c, step] : path_items_)
+        QV_CHECK(apply(*step, q_.commands[c].kind == CommandKind::PathNode, all[c * rows + i].identity, i));
     }
     return {};
   }
@@ -149,6 +160,7 @@ class Publisher {
       std::vector<std::uint32_t> nodes, relationships;
       for (std::size_t c = o.slot; c == o.slot || (c < q_.commands.size() && q_.commands[c].continues); ++c) {
         const auto& step = q_.commands[c];
+        if (step.kind == CommandKind::PathNode) continue;  // an end of the relationship after it
         const bool reversed = step.walk == execution::ResidentRowBoundRelationshipCommand::Walk::Incoming;
         const std::uint16_t left = reversed ? step.end : step.start, right = reversed ? step.start : step.end;
         auto edge = view_.edge(EdgeId(all[c * rows + i].identity));

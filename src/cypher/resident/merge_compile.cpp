@@ -71,7 +71,10 @@ class Compiler {
     for (const op::Match* m : matches) collect_keys(m->pattern.start.properties);
     for (const op::Merge* m : merges) {
       collect_keys(m->pattern.start.properties);
-      for (const auto& step : m->pattern.steps) collect_keys(step.relationship.properties);
+      for (const auto& step : m->pattern.steps) {
+        collect_keys(step.relationship.properties);
+        collect_keys(step.node.properties);
+      }
       for (const auto& item : m->on_create) collect_item_key(item);
       for (const auto& item : m->on_match) collect_item_key(item);
     }
@@ -225,10 +228,10 @@ class Compiler {
   }
 
   // A node MATCH or MERGE of labels and integer keys, binding a fresh
-  // variable (or none).
+  // variable (or none); a path's own node may have neither.
   std::optional<ResidentRowBoundRelationshipCommand> node_command(const NodePattern& node, CommandKind kind,
                                                                   std::uint16_t c) {
-    if (node.properties.empty() || !fresh(node.variable)) return std::nullopt;
+    if ((node.properties.empty() && kind != CommandKind::PathNode) || !fresh(node.variable)) return std::nullopt;
     ResidentRowBoundRelationshipCommand k;
     k.kind = kind;
     k.slot = c;
@@ -263,28 +266,28 @@ class Compiler {
     return true;
   }
 
-  // The relationship of one step of a MERGE pattern between nodes earlier
-  // clauses bound, binding slot c. The host walks from the step's left node
+  // A node pattern naming, and only naming, a node an earlier clause bound:
+  // the clause's slot.
+  std::optional<std::uint16_t> bound_endpoint(const NodePattern& n) const {
+    if (!n.variable || !n.labels.empty() || !n.properties.empty() || n.property_predicate_present) return std::nullopt;
+    auto it = nodes_.find(*n.variable);
+    if (it == nodes_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The relationship of one step of a MERGE pattern from node slot `left`
+  // to `right`, binding slot c. The host walks from the step's left node
   // in the written direction (both ways when it has none) and creates the
   // relationship as written, left to right when undirected.
-  std::optional<ResidentRowBoundRelationshipCommand> relationship_command(const NodePattern& left,
-                                                                          const PatternStep& step, std::uint16_t c) {
-    const RelationshipPattern& rel = step.relationship;
+  std::optional<ResidentRowBoundRelationshipCommand> relationship_command(const RelationshipPattern& rel,
+                                                                          std::uint16_t left, std::uint16_t right,
+                                                                          std::uint16_t c) {
     if (rel.variable_length || rel.types.size() != 1 || !fresh(rel.variable)) return std::nullopt;
-    const auto endpoint = [&](const NodePattern& n) -> std::optional<std::uint16_t> {
-      if (!n.variable || !n.labels.empty() || !n.properties.empty() || n.property_predicate_present)
-        return std::nullopt;
-      auto it = nodes_.find(*n.variable);
-      if (it == nodes_.end()) return std::nullopt;
-      return it->second;
-    };
-    auto start = endpoint(left), end = endpoint(step.node);
-    if (!start || !end) return std::nullopt;
     ResidentRowBoundRelationshipCommand k;
     k.slot = c;
     k.kind = CommandKind::MergeRelationship;
-    k.start = *start;
-    k.end = *end;
+    k.start = left;
+    k.end = right;
     if (rel.direction == Direction::Incoming) {
       std::swap(k.start, k.end);
       k.walk = Walk::Incoming;
@@ -301,30 +304,53 @@ class Compiler {
 
   static constexpr std::size_t kMaxPathRelationships = 256;
 
-  // `MERGE [p =] (a)-[:T]->(b)-[:U]->(c)` over bound nodes: one clause per
-  // relationship, each after the first continuing the path; a path name
-  // is returned from the first.
+  // Whether the pattern binds a node of its own (one no earlier clause
+  // bound): then it is matched and created as a path, whatever its length.
+  bool binds_own_node(const Pattern& pattern) const {
+    return std::any_of(pattern.steps.begin(), pattern.steps.end(),
+                       [&](const PatternStep& step) { return !bound_endpoint(step.node); });
+  }
+
+  // `MERGE [p =] (a)-[:T]->(x:L {k: v})-[:U]->(c)` from a bound node: one
+  // clause per relationship, and one per node the path binds itself right
+  // before the relationship ending at it, each after the first continuing
+  // the path; a path name is returned from the first.
   bool path_clause(const op::Merge& m, std::uint16_t c) {
     const Pattern& pattern = m.pattern;
     if (!fresh(pattern.variable) || pattern.mode != PathMode::DifferentRelationships) return false;
-    if (pattern.variable)
-      for (const auto& step : pattern.steps)
-        if (step.relationship.variable == pattern.variable) return false;
     // The executor's walk recurses once per relationship: a path longer
     // than this is the host's, whose walk guards its stack.
-    if (pattern.steps.size() > kMaxPathRelationships || pattern.steps.size() > 65535 - std::size_t{c}) return false;
-    const NodePattern* left = &pattern.start;
-    for (std::size_t s = 0; s < pattern.steps.size(); ++s) {
-      const auto slot = static_cast<std::uint16_t>(c + s);
-      auto k = relationship_command(*left, pattern.steps[s], slot);
+    if (pattern.steps.size() > kMaxPathRelationships || 2 * pattern.steps.size() > 65535 - std::size_t{c}) return false;
+    auto left = bound_endpoint(pattern.start);
+    if (!left) return false;
+    // Every name the pattern binds once: a node of its own met again would
+    // be a node both bound and tested.
+    std::set<std::string, std::less<>> own;
+    if (pattern.variable) own.insert(*pattern.variable);
+    auto slot = c;
+    const auto push = [&](ResidentRowBoundRelationshipCommand k) {
+      k.continues = slot > c;
+      q_.commands.push_back(std::move(k));
+      return slot++;
+    };
+    for (const auto& step : pattern.steps) {
+      auto right = bound_endpoint(step.node);
+      if (!right) {
+        if (step.node.variable && !own.insert(*step.node.variable).second) return false;
+        auto node = node_command(step.node, CommandKind::PathNode, slot);
+        if (!node) return false;
+        right = push(std::move(*node));
+      }
+      if (step.node.variable) bound_.insert(*step.node.variable);
+      auto k = relationship_command(step.relationship, *left, *right, slot);
       if (!k) return false;
-      k->continues = s > 0;
-      if (const auto& variable = pattern.steps[s].relationship.variable) {
+      if (const auto& variable = step.relationship.variable) {
+        if (!own.insert(*variable).second) return false;
         bound_.insert(*variable);
         entities_.emplace(*variable, slot);
       }
-      q_.commands.push_back(std::move(*k));
-      left = &pattern.steps[s].node;
+      push(std::move(*k));
+      left = right;
     }
     if (pattern.variable) {
       bound_.insert(*pattern.variable);
@@ -339,12 +365,13 @@ class Compiler {
     // The variables the clause's items may write, with the slots that bind
     // them: its own, or each relationship's of a path.
     std::vector<std::pair<std::string, std::uint16_t>> targets;
-    const bool path = pattern.steps.size() > 1;
+    const bool path = pattern.steps.size() > 1 || binds_own_node(pattern);
     if (path) {
       if (!path_clause(m, c)) return false;
-      for (std::size_t s = 0; s < pattern.steps.size(); ++s)
-        if (const auto& v = pattern.steps[s].relationship.variable)
-          targets.emplace_back(*v, static_cast<std::uint16_t>(c + s));
+      // The path's relationships and its own nodes.
+      for (std::size_t at = c; at < q_.commands.size(); ++at)
+        for (const auto& [name, slot] : entities_)
+          if (slot == at) targets.emplace_back(name, slot);
     }
     // A path is named only on a relationship clause, as one fresh name.
     if (!path && pattern.variable &&
@@ -361,7 +388,9 @@ class Compiler {
       k = std::move(*node);
       variable = pattern.start.variable;
     } else {
-      auto rel = relationship_command(pattern.start, pattern.steps.front(), c);
+      const auto left = bound_endpoint(pattern.start), right = bound_endpoint(pattern.steps.front().node);
+      if (!left || !right) return false;
+      auto rel = relationship_command(pattern.steps.front().relationship, *left, *right, c);
       if (!rel) return false;
       k = std::move(*rel);
       variable = pattern.steps.front().relationship.variable;
@@ -376,6 +405,14 @@ class Compiler {
       paths_.emplace(*pattern.variable, c);
     }
     const bool node = !path && k.kind == CommandKind::MergeNode;
+    // A node a label item may write: the clause's own, or a path's own.
+    const auto labelled_target = [&](const std::string& name) -> std::optional<std::uint16_t> {
+      if (node && variable && name == *variable) return c;
+      if (!path) return std::nullopt;
+      for (const auto& [v, slot] : targets)
+        if (v == name && q_.commands[slot].kind == CommandKind::PathNode) return slot;
+      return std::nullopt;
+    };
     const auto target = [&](const std::string& name) -> std::optional<std::uint16_t> {
       for (const auto& [v, slot] : targets)
         if (v == name) return slot;
@@ -434,13 +471,14 @@ class Compiler {
             property_set(entries[e]->key, std::move(*v), ResidentRowBoundMergePropertyMode::MapEntry);
           }
         } else if (const auto* l = std::get_if<set_item::Labels>(&list[n])) {
-          if (!node || !variable || l->variable != *variable || l->labels.empty()) return false;
+          const auto slot = labelled_target(l->variable);
+          if (!slot || l->labels.empty()) return false;
           ResidentRowBoundMergeLabelSet s;
           for (const auto& label : l->labels) {
             if (label.kind != LabelName::Kind::Static) return false;
             s.labels.push_back(labels_.slot(label.name, in_.names->label_id(label.name)));
           }
-          s.trigger = c;
+          s.trigger = *slot;
           s.branch = branch;
           s.item = item;
           q_.label_sets.push_back(std::move(s));
@@ -458,10 +496,12 @@ class Compiler {
     if (path) {
       // A path's items, written in one list, are kept by the relationship
       // they write, then by branch and place (a map's entries stay together).
-      std::stable_sort(q_.property_sets.begin(), q_.property_sets.end(), [](const auto& a, const auto& b) {
+      const auto by_place = [](const auto& a, const auto& b) {
         return std::tuple(a.trigger, static_cast<std::uint8_t>(a.branch), a.item) <
                std::tuple(b.trigger, static_cast<std::uint8_t>(b.branch), b.item);
-      });
+      };
+      std::stable_sort(q_.property_sets.begin(), q_.property_sets.end(), by_place);
+      std::stable_sort(q_.label_sets.begin(), q_.label_sets.end(), by_place);
       return true;
     }
     q_.commands.push_back(std::move(k));

@@ -263,9 +263,12 @@ Result<void> ResidentMergeRequest::validate() const {
   };
   // Slot c is bound by clause c; a node slot by a MATCH or a node MERGE.
   const auto node_slot = [&](std::uint16_t s) {
-    return commands[s].kind == CommandKind::MergeNode || commands[s].kind == CommandKind::NodeMatch;
+    return commands[s].kind == CommandKind::MergeNode || commands[s].kind == CommandKind::NodeMatch ||
+           commands[s].kind == CommandKind::PathNode;
   };
+  std::size_t group = 0;  // the first clause of the path clause c belongs to
   for (std::size_t c = 0; c < commands.size(); ++c) {
+    if (!commands[c].continues) group = c;
     const auto& k = commands[c];
     if (k.slot != c) return admission("resident MERGE clause must bind its own entity slot");
     if (k.walk != ResidentRowBoundRelationshipCommand::Walk::Outgoing &&
@@ -284,8 +287,16 @@ Result<void> ResidentMergeRequest::validate() const {
       for (std::size_t j = 0; j < i; ++j)
         if (k.keys[j].property == k.keys[i].property) return admission("resident MERGE keys must be unique");
     }
-    if (k.kind == CommandKind::MergeNode || k.kind == CommandKind::NodeMatch) {
-      if (k.keys.empty()) return admission("resident node MERGE requires at least one key property");
+    if (k.kind == CommandKind::MergeNode || k.kind == CommandKind::NodeMatch || k.kind == CommandKind::PathNode) {
+      if (k.keys.empty() && k.kind != CommandKind::PathNode)
+        return admission("resident node MERGE requires at least one key property");
+      // A path's node comes right before the relationship ending at it, and
+      // inside a path only after the relationship it continues from.
+      if (k.kind == CommandKind::PathNode &&
+          (c + 1 >= commands.size() || commands[c + 1].kind != CommandKind::MergeRelationship ||
+           !commands[c + 1].continues || path_to(commands[c + 1]) != c ||
+           (k.continues && (c == 0 || commands[c - 1].kind != CommandKind::MergeRelationship))))
+        return admission("resident MERGE path node does not precede the relationship ending at it");
       for (std::size_t i = 0; i < k.labels.size(); ++i) {
         if (k.labels[i] >= label_names.size()) return admission("resident MERGE label slot is out of bounds");
         for (std::size_t j = 0; j < i; ++j)
@@ -297,17 +308,24 @@ Result<void> ResidentMergeRequest::validate() const {
       if (k.start >= c || k.end >= c || !node_slot(k.start) || !node_slot(k.end))
         return admission("resident relationship MERGE must join two node slots bound earlier");
       // A path's next relationship leaves from the node where the one
-      // before it ends, in written order.
-      if (k.continues && (c == 0 || commands[c - 1].kind != CommandKind::MergeRelationship ||
-                          path_to(commands[c - 1]) != path_from(k)))
+      // before it ends, in written order; one ending at a node of its own
+      // path ends at the node right before it.
+      const auto ends_at_own_node = c > 0 && commands[c - 1].kind == CommandKind::PathNode;
+      const std::size_t before = ends_at_own_node ? c - 1 : c;
+      const bool opens = !k.continues || (ends_at_own_node && !commands[c - 1].continues);
+      const bool continued = opens ? path_from(k) < group
+                                   : before > group && commands[before - 1].kind == CommandKind::MergeRelationship &&
+                                         path_to(commands[before - 1]) == path_from(k);
+      const bool reached = ends_at_own_node ? path_to(k) == c - 1 : path_to(k) < group;
+      if (k.continues && (c == 0 || !continued || !reached))
         return admission("resident MERGE path relationship does not continue the one before it");
     } else {
       return admission("resident MERGE clause kind is not built");
     }
-    if (k.continues && k.kind != CommandKind::MergeRelationship)
+    if (k.continues && k.kind != CommandKind::MergeRelationship && k.kind != CommandKind::PathNode)
       return admission("resident MERGE path relationship does not continue the one before it");
   }
-  // A path is returned from its first relationship.
+  // A path is returned from its first clause.
   for (const auto& o : outputs)
     if (o.path && o.slot < commands.size() && commands[o.slot].continues)
       return admission("resident MERGE path is returned from its first relationship");
@@ -334,14 +352,19 @@ Result<void> ResidentMergeRequest::validate() const {
     }
     // A key written by a SET would move a row's match under later rows.
     if (keyed.contains(s.property)) return admission("resident conditional MERGE property SET writes a MERGE key");
-    if (s.entity && (s.entity->slot > s.trigger || s.entity->property >= property_names.size() ||
+    // A path's items are written once the whole path is in: they may read
+    // any entity of it.
+    std::size_t bound_by = s.trigger + std::size_t{1};
+    while (bound_by < commands.size() && commands[bound_by].continues) ++bound_by;
+    if (s.entity && (s.entity->slot >= bound_by || s.entity->property >= property_names.size() ||
                      s.source != ResidentRowCreateValueInput::of_literal(ScalarValue::null())))
       return admission("resident conditional MERGE property SET reads an entity no earlier clause binds");
   }
   for (std::size_t i = 0; i < label_sets.size(); ++i) {
     const auto& s = label_sets[i];
-    if (s.trigger >= commands.size() || commands[s.trigger].kind != CommandKind::MergeNode || s.labels.empty() ||
-        (i > 0 && !(item_order(label_sets[i - 1]) < item_order(s))))
+    if (s.trigger >= commands.size() ||
+        (commands[s.trigger].kind != CommandKind::MergeNode && commands[s.trigger].kind != CommandKind::PathNode) ||
+        s.labels.empty() || (i > 0 && !(item_order(label_sets[i - 1]) < item_order(s))))
       return admission("resident conditional MERGE label SET has an invalid trigger or order");
     for (std::uint16_t l : s.labels) {
       if (l >= label_names.size()) return admission("resident MERGE label slot is out of bounds");
@@ -365,7 +388,8 @@ Result<void> ResidentMergeRequest::validate() const {
       return admission("resident MERGE returns the labels of a node no item relabels");
     if (o.name.empty() || !names.insert(o.name).second || o.slot >= commands.size() ||
         (o.property && (*o.property >= property_names.size() || written.contains(*o.property))) ||
-        (o.path && (o.property || commands[o.slot].kind != CommandKind::MergeRelationship)))
+        (o.path && (o.property || (commands[o.slot].kind != CommandKind::MergeRelationship &&
+                                   commands[o.slot].kind != CommandKind::PathNode))))
       return admission("resident MERGE output is unnamed, repeated, or reads what the statement writes");
   }
   if (unwound) QV_CHECK(validate_unwound(*this));
@@ -497,8 +521,10 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
         const ResidentMergeOutcome& o = result.outcomes[c * rows + i];
         if (o.created != result.outcomes[first * rows + i].created)
           return corrupt("resident MERGE path is neither matched nor created whole");
+        if (q.commands[c].kind != CommandKind::MergeRelationship) continue;
         for (std::size_t d = first; d < c && !o.created; ++d)
-          if (result.outcomes[d * rows + i].identity == o.identity)
+          if (q.commands[d].kind == CommandKind::MergeRelationship &&
+              result.outcomes[d * rows + i].identity == o.identity)
             return corrupt("resident MERGE path matched one relationship twice");
       }
     }

@@ -23,13 +23,20 @@ namespace qv::execution {
 
 // What one clause does with the rows, as the row programs number it.
 struct ResidentRowBoundRelationshipCommand {
-  enum class Kind : std::uint8_t { NodeMatch = 0, MergeNode = 4, MergeRelationship = 6 };
+  enum class Kind : std::uint8_t { NodeMatch = 0, MergeNode = 4, MergeRelationship = 6, PathNode = 7 };
   Kind kind = Kind::MergeNode;
   // NodeMatch and MergeNode: the labels and the key properties, in written
   // order; every key value is the row's integer or string (a null or other
   // value leaves the statement to the host). A NodeMatch drops the row when
   // no node matches and creates nothing; every NodeMatch precedes the MERGE
   // clauses.
+  // PathNode: a node a relationship pattern binds itself (`MERGE
+  // (a)-[:T]->(b:L {k: v})` with b unbound), with labels and keys as a
+  // MergeNode's (none of either too). It comes right before the
+  // relationship clause that ends at it, both in one path: the path's walk
+  // tests the node at the relationship's other end, and when no path
+  // matches the node is created before its relationship, as the host
+  // creates a pattern step by step.
   std::vector<std::uint16_t> labels;
   std::vector<ResidentRowCreateProperty> keys;
   // MergeRelationship: the type slot and the node slots it joins, from
@@ -42,11 +49,12 @@ struct ResidentRowBoundRelationshipCommand {
   std::uint16_t start = 0;
   std::uint16_t end = 0;
   Walk walk = Walk::Outgoing;
-  // MergeRelationship: the next relationship of the path the clause before
-  // begins (`MERGE (a)-[:T]->(b)-[:U]->(c)`, one clause per relationship,
-  // each from the node where the one before it ends). The host matches the
-  // whole path at once, no relationship twice, and creates every one of its
-  // relationships, in written order, when no path matches.
+  // The next clause of the path the clause before begins (`MERGE
+  // (a)-[:T]->(b)-[:U]->(c)`, one clause per relationship, each from the
+  // node where the one before it ends, and one per node the path binds,
+  // right before the relationship ending at it). The host matches the whole
+  // path at once, no relationship twice, and creates every node and
+  // relationship of it, in written order, when no path matches.
   bool continues = false;
   std::uint16_t slot = 0;                         // the entity slot the clause binds
   ResidentExecutionObligation select_obligation;  // MutationSelect, MutationCommand(c)

@@ -248,6 +248,19 @@ struct EdgeKeyHash {
 struct LocalEdge {
   std::uint64_t identity = 0;
   std::vector<std::pair<std::uint16_t, KeyValue>> keys;
+  std::uint64_t source = 0, target = 0;
+};
+// A node's relationships of one type the statement created, by the node's
+// identity and the type slot.
+struct IncidentKey {
+  std::uint64_t node = 0;
+  std::uint16_t type = 0;
+  bool operator==(const IncidentKey&) const = default;
+};
+struct IncidentKeyHash {
+  std::size_t operator()(const IncidentKey& k) const noexcept {
+    return std::hash<std::uint64_t>()(k.node * 0x9E3779B97F4A7C15ull) ^ k.type;
+  }
 };
 
 class Run {
@@ -336,7 +349,11 @@ class Run {
   std::vector<ResidentMutationReadDependency> reads_;
   std::vector<NodeLookup> lookups_;
   std::vector<LocalNode> local_nodes_;
+  std::unordered_map<std::uint64_t, std::size_t> local_node_at_;  // identity to local_nodes_
   std::unordered_map<EdgeKey, std::vector<LocalEdge>, EdgeKeyHash> local_edges_;
+  // The created relationships at each end, as (source, target, type) and
+  // the place in local_edges_' list.
+  std::unordered_map<IncidentKey, std::vector<std::pair<EdgeKey, std::size_t>>, IncidentKeyHash> incident_;
   std::uint64_t next_node_ = 0, next_edge_ = 0;
   // Kept across rows so the per-row work allocates nothing once warm.
   std::vector<KeyValue> want_;
@@ -354,7 +371,8 @@ class Run {
       if (!q_.property_ids[key.property]) l.impossible = true;
       else l.keys.push_back(*q_.property_ids[key.property]);
     }
-    if (l.impossible) return {};
+    // A path's node is tested where its path's walk meets it.
+    if (l.impossible || k.kind == CommandKind::PathNode) return {};
     // The captured equality index answers an integer first key exactly when
     // its column holds integers alone; the rows the image changed since are
     // looked up beside it.
@@ -501,29 +519,49 @@ class Run {
     if (identity < q_.node_id_origin) return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
     if (r_.node_rows.row(identity))
       return types::fail(ErrorCode::TransactionConflict, "resident MERGE node identity already exists");
-    if (local_visible()) {
-      LocalNode n;
-      n.labels = k.labels;
-      for (std::size_t j = 0; j < k.keys.size(); ++j) n.keys.emplace_back(k.keys[j].property, want[j]);
-      n.identity = identity;
-      local_nodes_.push_back(std::move(n));
-      const LocalNode& added = local_nodes_.back();
-      std::vector<std::uint16_t> own;
-      for (const auto& [property, value] : added.keys) own.push_back(property);
-      // Every node clause whose labels and keys the new node carries may
-      // match it on a later row or clause.
-      for (std::size_t other = 0; other < q_.commands.size(); ++other) {
-        const auto& o = q_.commands[other];
-        if (o.kind != CommandKind::MergeNode || !subset(o.labels, added.labels)) continue;
-        std::vector<std::uint16_t> needed;
-        for (const auto& key : o.keys) needed.push_back(key.property);
-        if (!subset(needed, own)) continue;
-        auto first = std::find_if(added.keys.begin(), added.keys.end(),
-                                  [&](const auto& e) { return e.first == o.keys[0].property; });
-        lookups_[other].local[first->second].push_back(local_nodes_.size() - 1);
-      }
-    }
+    remember_node(k, want, identity);
     return ResidentMergeOutcome{false, true, std::nullopt, identity};
+  }
+
+  // A node clause's node the statement creates with the row's keys `want`:
+  // later rows and clauses meet it.
+  void remember_node(const ResidentRowBoundRelationshipCommand& k, const std::vector<KeyValue>& want,
+                     std::uint64_t identity) {
+    if (!local_visible()) return;
+    LocalNode n;
+    n.labels = k.labels;
+    for (std::size_t j = 0; j < k.keys.size(); ++j) n.keys.emplace_back(k.keys[j].property, want[j]);
+    n.identity = identity;
+    local_nodes_.push_back(std::move(n));
+    local_node_at_[identity] = local_nodes_.size() - 1;
+    const LocalNode& added = local_nodes_.back();
+    std::vector<std::uint16_t> own;
+    for (const auto& [property, value] : added.keys) own.push_back(property);
+    // Every node clause whose labels and keys the new node carries may
+    // match it on a later row or clause.
+    for (std::size_t other = 0; other < q_.commands.size(); ++other) {
+      const auto& o = q_.commands[other];
+      if (o.kind != CommandKind::MergeNode || !subset(o.labels, added.labels)) continue;
+      std::vector<std::uint16_t> needed;
+      for (const auto& key : o.keys) needed.push_back(key.property);
+      if (!subset(needed, own)) continue;
+      auto first = std::find_if(added.keys.begin(), added.keys.end(),
+                                [&](const auto& e) { return e.first == o.keys[0].property; });
+      lookups_[other].local[first->second].push_back(local_nodes_.size() - 1);
+    }
+  }
+
+  // A relationship the statement creates with the row's keys `want`.
+  void remember_edge(const ResidentRowBoundRelationshipCommand& k, const std::vector<KeyValue>& want,
+                     std::uint64_t identity, std::uint64_t source, std::uint64_t target) {
+    if (!local_visible()) return;
+    LocalEdge e{identity, {}, source, target};
+    for (std::size_t j = 0; j < k.keys.size(); ++j) e.keys.emplace_back(k.keys[j].property, want[j]);
+    const EdgeKey key{source, target, k.relationship_type};
+    auto& list = local_edges_[key];
+    list.push_back(std::move(e));
+    incident_[IncidentKey{source, k.relationship_type}].emplace_back(key, list.size() - 1);
+    if (target != source) incident_[IncidentKey{target, k.relationship_type}].emplace_back(key, list.size() - 1);
   }
 
   // What clause `slot` bound on row i.
@@ -598,95 +636,148 @@ class Run {
       return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
     if (r_.edge_rows.row(identity))
       return types::fail(ErrorCode::TransactionConflict, "resident MERGE relationship identity already exists");
-    if (local_visible()) {
-      LocalEdge e{identity, {}};
-      for (std::size_t j = 0; j < k.keys.size(); ++j) e.keys.emplace_back(k.keys[j].property, want[j]);
-      local_edges_[key].push_back(std::move(e));
-    }
+    remember_edge(k, want, identity, key.source, key.target);
     return ResidentMergeOutcome{false, true, std::nullopt, identity};
   }
 
-  // The relationships of a path one step of it may take: (stored row or
-  // none, identity), the stored ones as the host's walk meets them.
+  // A relationship or node a path's step may take: its stored row (none
+  // for one the statement created) and its identity.
   struct Hop {
     std::optional<std::uint32_t> row;
     std::uint64_t identity = 0;
   };
 
+  // What node slot `slot` stands for on row i while the path of clauses
+  // from `first` is walked: the path's own node as the walk bound it, or
+  // what an earlier clause bound.
+  Hop node_of(std::uint16_t slot, std::size_t first, std::uint64_t i) const {
+    if (slot >= first) return path_nodes_[slot - first];
+    const ResidentMergeOutcome& o = bound(slot, i);
+    return Hop{o.resident_row, o.identity};
+  }
+
+  // Whether image row `d` is a node path node `c` asks for: visible, with
+  // its labels, each key holding the row's value.
+  Result<bool> stored_node_fits(std::size_t c, std::uint32_t d, const std::vector<KeyValue>& want) const {
+    const NodeLookup& l = lookups_[c];
+    if (l.impossible || !r_.node_is_visible(d, l.labels, q_.read_layers)) return false;
+    for (std::size_t j = 0; j < l.keys.size(); ++j)
+      if (!QV_TRY(stored_equals(r_, d, l.keys[j], want[j]))) return false;
+    return true;
+  }
+
+  // The same for the node of identity `node`, stored or created by the
+  // statement; its image row, if any, in `row`.
+  Result<bool> node_fits(std::size_t c, std::uint64_t node, const std::vector<KeyValue>& want,
+                         std::optional<std::uint32_t>& row) const {
+    if (auto local = local_node_at_.find(node); local != local_node_at_.end()) {
+      const LocalNode& n = local_nodes_[local->second];
+      return subset(q_.commands[c].labels, n.labels) && has_keys(n.keys, q_.commands[c].keys, want);
+    }
+    row = r_.node_rows.row(node);
+    return row && QV_TRY(stored_node_fits(c, *row, want));
+  }
+
   // Clauses [first, last) of one path on row i, as the host's MERGE of the
   // whole pattern: a depth-first walk from the pattern's first node, step
-  // by step in written order, never taking a relationship twice, reading
-  // what the host reads. One path matched binds every relationship of it;
-  // none creates them all, in written order; more than one is the host's.
+  // by step in written order, never taking a relationship twice, testing
+  // the nodes the path binds itself where it meets them, reading what the
+  // host reads. One path matched binds every node and relationship of it;
+  // none creates them all, in written order (a node before the
+  // relationship ending at it); more than one is the host's.
   Result<void> merge_path(std::size_t first, std::size_t last, std::uint64_t i) {
     using Walk = ResidentRowBoundRelationshipCommand::Walk;
     const std::size_t n = last - first;
     path_want_.resize(n);
+    path_nodes_.assign(n, Hop{});
+    path_steps_.clear();
     for (std::size_t s = 0; s < n; ++s) {
       const auto& k = q_.commands[first + s];
-      if (k.walk == Walk::Undirected && bound(k.start, i).identity == bound(k.end, i).identity)
-        return to_host("resident MERGE undirected relationship joins a node to itself");
       QV_CHECK(row_keys(q_, i, k.keys, path_want_[s]));
+      if (k.kind != CommandKind::MergeRelationship) continue;
+      path_steps_.push_back(first + s);
+      if (k.walk == Walk::Undirected && k.start < first && k.end < first &&
+          bound(k.start, i).identity == bound(k.end, i).identity)
+        return to_host("resident MERGE undirected relationship joins a node to itself");
     }
     path_.clear();
     path_found_.clear();
     std::size_t found = 0;
-    QV_CHECK(walk_path(first, n, 0, i, found));
+    QV_CHECK(walk_path(first, 0, i, found));
     if (found > 1) return to_host("resident MERGE matched more than one path");
+    std::size_t step = 0;
     for (std::size_t s = 0; s < n; ++s) {
-      ResidentMergeOutcome& o = outcomes_[(first + s) * rows_ + i];
+      const std::size_t c = first + s;
+      const auto& k = q_.commands[c];
+      ResidentMergeOutcome& o = outcomes_[c * rows_ + i];
+      const bool relationship = k.kind == CommandKind::MergeRelationship;
       if (found == 1) {
-        o = ResidentMergeOutcome{false, false, path_found_[s].row, path_found_[s].identity};
+        const Hop& hop = relationship ? path_found_[step++] : nodes_found_[s];
+        o = ResidentMergeOutcome{false, false, hop.row, hop.identity};
         continue;
       }
-      const auto& k = q_.commands[first + s];
+      if (!relationship) {
+        const std::uint64_t identity = q_.node_id_origin + next_node_++;
+        if (identity < q_.node_id_origin)
+          return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
+        if (r_.node_rows.row(identity))
+          return types::fail(ErrorCode::TransactionConflict, "resident MERGE node identity already exists");
+        remember_node(k, path_want_[s], identity);
+        o = ResidentMergeOutcome{false, true, std::nullopt, identity};
+        continue;
+      }
       const std::uint64_t identity = q_.relationship_id_origin + next_edge_++;
       if (identity < q_.relationship_id_origin)
         return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
       if (r_.edge_rows.row(identity))
         return types::fail(ErrorCode::TransactionConflict, "resident MERGE relationship identity already exists");
-      if (local_visible()) {
-        LocalEdge e{identity, {}};
-        for (std::size_t j = 0; j < k.keys.size(); ++j) e.keys.emplace_back(k.keys[j].property, path_want_[s][j]);
-        local_edges_[EdgeKey{bound(k.start, i).identity, bound(k.end, i).identity, k.relationship_type}].push_back(
-            std::move(e));
-      }
+      // Its ends are bound by now: a path's node is created before it.
+      remember_edge(k, path_want_[s], identity, bound(k.start, i).identity, bound(k.end, i).identity);
       o = ResidentMergeOutcome{false, true, std::nullopt, identity};
     }
     return {};
   }
 
-  // Step s of the path and the ones after it; `found` counts the whole
-  // paths met, and the walk stops at the second (the host's then).
-  Result<void> walk_path(std::size_t first, std::size_t n, std::size_t s, std::uint64_t i, std::size_t& found) {
+  // Relationship step s of the path and the ones after it; `found` counts
+  // the whole paths met, and the walk stops at the second (the host's then).
+  Result<void> walk_path(std::size_t first, std::size_t s, std::uint64_t i, std::size_t& found) {
     using Walk = ResidentRowBoundRelationshipCommand::Walk;
     if (found > 1) return {};
-    if (s == n) {
-      if (++found == 1) path_found_ = path_;
+    if (s == path_steps_.size()) {
+      if (++found == 1) {
+        path_found_ = path_;
+        nodes_found_ = path_nodes_;
+      }
       return {};
     }
     if (cancel_.is_cancelled()) return types::fail(backend_cancelled());
-    const auto& k = q_.commands[first + s];
-    const std::vector<KeyValue>& want = path_want_[s];
-    const ResidentMergeOutcome& a = bound(k.start, i);
-    const ResidentMergeOutcome& b = bound(k.end, i);
-    const ResidentMergeOutcome& from = k.walk == Walk::Incoming ? b : a;
-    const ResidentMergeOutcome& to = k.walk == Walk::Incoming ? a : b;
+    const std::size_t c = path_steps_[s];
+    const auto& k = q_.commands[c];
+    const std::vector<KeyValue>& want = path_want_[c - first];
+    const std::uint16_t to_slot = k.walk == Walk::Incoming ? k.start : k.end;
+    const Hop from = node_of(k.walk == Walk::Incoming ? k.end : k.start, first, i);
+    // The path's own node, bound where the walk meets one that fits.
+    const bool open = to_slot >= first;
+    const Hop to = open ? Hop{} : node_of(to_slot, first, i);
+    const std::vector<KeyValue>* to_want = open ? &path_want_[to_slot - first] : nullptr;
     const auto taken = [&](std::uint64_t identity) {
       return std::any_of(path_.begin(), path_.end(), [&](const Hop& h) { return h.identity == identity; });
     };
-    const auto take = [&](Hop hop) -> Result<void> {
-      path_.push_back(hop);
-      Result<void> next = walk_path(first, n, s + 1, i, found);
+    const auto take = [&](Hop relationship, Hop node) -> Result<void> {
+      path_.push_back(relationship);
+      if (open) path_nodes_[to_slot - first] = node;
+      Result<void> next = walk_path(first, s + 1, i, found);
       path_.pop_back();
       return next;
     };
     const auto type = q_.relationship_type_ids[k.relationship_type];
     const auto walk = [&](bool outgoing) -> Result<void> {
       const std::uint64_t types[] = {type->value};
-      const auto [neighbors, relationships] = r_.adjacency(outgoing, *from.resident_row);
+      const auto [neighbors, relationships] = r_.adjacency(outgoing, *from.row);
       for (std::size_t h = 0; h < relationships.size() && found < 2; ++h) {
         const std::uint32_t rel = relationships[h];
+        // An undirected step meets a loop once, as it leaves.
+        if (!outgoing && k.walk == Walk::Undirected && neighbors[h] == *from.row) continue;
         if (!r_.edge_is_visible(rel, types, q_.read_layers)) continue;
         const auto id = QV_TRY(r_.mutation_target_id(kRelationshipSide, rel));
         if (!id) return types::fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
@@ -695,14 +786,40 @@ class Run {
         if (!QV_TRY(relationship_keys_hold(rel, k, want))) continue;
         reads_.push_back({types::EntityKind::Relationship, rel});
         reads_.push_back({types::EntityKind::Node, neighbors[h]});
-        if (!to.resident_row || neighbors[h] != *to.resident_row) continue;
-        QV_CHECK(take(Hop{rel, id->second}));
+        if (open) {
+          if (!QV_TRY(stored_node_fits(to_slot, neighbors[h], *to_want))) continue;
+          const auto node = QV_TRY(r_.mutation_target_id(0, neighbors[h]));
+          if (!node) return types::fail(ErrorCode::Internal, "resident MERGE node has no identity");
+          QV_CHECK(take(Hop{rel, id->second}, Hop{neighbors[h], node->second}));
+          continue;
+        }
+        if (!to.row || neighbors[h] != *to.row) continue;
+        QV_CHECK(take(Hop{rel, id->second}, Hop{}));
       }
       return {};
     };
-    if (from.resident_row && type) {
+    if (from.row && type) {
       if (k.walk != Walk::Incoming) QV_CHECK(walk(true));
       if (k.walk != Walk::Outgoing) QV_CHECK(walk(false));
+    }
+    if (open) {
+      // The relationships the statement created at the node, either end
+      // as the walk asks, each met once.
+      auto it = incident_.find(IncidentKey{from.identity, k.relationship_type});
+      if (it == incident_.end()) return {};
+      for (std::size_t e = 0; e < it->second.size() && found < 2; ++e) {
+        const auto& [key, index] = it->second[e];
+        const LocalEdge& edge = local_edges_.find(key)->second[index];
+        const bool leaves = edge.source == from.identity, arrives = edge.target == from.identity;
+        const bool met = k.walk == Walk::Outgoing ? leaves : k.walk == Walk::Incoming ? arrives : leaves || arrives;
+        if (!met || taken(edge.identity) || !has_keys(edge.keys, k.keys, want)) continue;
+        const std::uint64_t other =
+            k.walk == Walk::Incoming || (k.walk == Walk::Undirected && !leaves) ? edge.source : edge.target;
+        std::optional<std::uint32_t> row;
+        if (!QV_TRY(node_fits(to_slot, other, *to_want, row))) continue;
+        QV_CHECK(take(Hop{std::nullopt, edge.identity}, Hop{row, other}));
+      }
+      return {};
     }
     const auto local = [&](std::uint64_t source, std::uint64_t target) -> Result<void> {
       auto it = local_edges_.find(EdgeKey{source, target, k.relationship_type});
@@ -710,17 +827,21 @@ class Run {
       for (std::size_t e = 0; e < it->second.size() && found < 2; ++e) {
         const LocalEdge& edge = it->second[e];
         if (taken(edge.identity) || !has_keys(edge.keys, k.keys, want)) continue;
-        QV_CHECK(take(Hop{std::nullopt, edge.identity}));
+        QV_CHECK(take(Hop{std::nullopt, edge.identity}, Hop{}));
       }
       return {};
     };
-    QV_CHECK(local(a.identity, b.identity));
-    if (k.walk == Walk::Undirected) QV_CHECK(local(b.identity, a.identity));
+    const std::uint64_t start = node_of(k.start, first, i).identity, end = node_of(k.end, first, i).identity;
+    QV_CHECK(local(start, end));
+    // A loop the statement created is met once.
+    if (k.walk == Walk::Undirected && start != end) QV_CHECK(local(end, start));
     return {};
   }
 
-  std::vector<std::vector<KeyValue>> path_want_;
-  std::vector<Hop> path_, path_found_;
+  std::vector<std::vector<KeyValue>> path_want_;  // per clause of the path
+  std::vector<std::size_t> path_steps_;           // its relationship clauses
+  std::vector<Hop> path_, path_found_;            // relationships, per step
+  std::vector<Hop> path_nodes_, nodes_found_;     // its own nodes, per clause
 };
 
 }  // namespace

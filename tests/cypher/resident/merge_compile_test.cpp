@@ -317,7 +317,7 @@ TEST(ResidentMerge, CountsAndLabelsAnswerAsTheHost) {
       // lacks; not when an item sets a label or of a relationship.
       {"UNWIND $rows AS r MERGE (n:Person:Extra {id: r.id}) RETURN labels(n) AS l, n.id", mixed, true},
       {"UNWIND $rows AS r MATCH (a:Person {id: r.a}) MERGE (a)-[:KNOWS]->(b:Person {id: r.b}) RETURN labels(a)", pairs,
-       false},
+       true},
       {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Dup {id: r.b}) RETURN LABELS(b), labels(a)",
        rows_of({{{"a", 1}, {"b", 5}}, {{"a", 80}, {"b", 5}}}), true},
       {"MERGE (n:Person {id: 1}) ON MATCH SET n:Seen RETURN labels(n)", {}, false},
@@ -371,7 +371,7 @@ TEST(ResidentMerge, UnwoundValuesAndNamesAnswerAsTheHost) {
       {"UNWIND $rows AS r WITH r AS row, 'w' AS w MERGE (n:Person {id: row.a}) ON CREATE SET n.w = w, n.b = row.b",
        pairs, true},
       {"UNWIND $rows AS r WITH r.b AS a, r.a AS b MATCH (x:Person {id: a}) MERGE (x)-[:KNOWS]->(y:Person {id: b})",
-       pairs, false},
+       pairs, true},
       {"UNWIND $rows AS r WITH r.b AS a, r.a AS b MATCH (x:Person {id: a}), (y:Person {id: b}) "
        "MERGE (x)-[:KNOWS]->(y)",
        pairs, true},
@@ -666,7 +666,7 @@ TEST(ResidentMerge, PathsAnswerAsTheHost) {
       {merged + "MERGE (a)-[k:KNOWS]->(b)-[l:LIKES]->(c) ON CREATE SET l.n = r.c, k.n = r.a ON MATCH SET l.seen = true "
                 "RETURN l, a.id",
        batch, true},
-      {three(1, 2, 3) + "MERGE (a)-[k:KNOWS]->(b)-[l:KNOWS]->(c) ON CREATE SET k.x = l.y", {}, false},
+      {three(1, 2, 3) + "MERGE (a)-[k:KNOWS]->(b)-[l:KNOWS]->(c) ON CREATE SET k.x = l.y", {}, true},
       // Named: its nodes and relationships in written order, either way.
       {three(1, 2, 3) + "MERGE p = (a)-[:KNOWS]->(b)-[:LIKES]->(c) RETURN p", {}, true},
       {three(2, 1, 3) + "MERGE p = (a)<-[:KNOWS]-(b)<-[:KNOWS]-(c) RETURN p, count(*) AS n", {}, false},
@@ -683,9 +683,10 @@ TEST(ResidentMerge, PathsAnswerAsTheHost) {
       {three(1, 1, 2) + "MERGE (a)-[:KNOWS]-(b)-[:KNOWS]->(c)", {}, false},
       {merged + "MERGE (a)-[:KNOWS]->(b)-[:LIKES]->(c)",
        rows_of({{{"a", 1}, {"b", 2}, {"c", 4}}, {{"a", 1}, {"b", 2}, {"c", 4}}}), false},
-      // Declined: a node the path would create, a node with labels or keys
-      // in the path, an undirected loop, a path name reused.
-      {three(1, 2, 3) + "MERGE (a)-[:KNOWS]->(b)-[:LIKES]->(x)", {}, false},
+      // A node the path binds itself, at its end.
+      {three(1, 2, 3) + "MERGE (a)-[:KNOWS]->(b)-[:LIKES]->(x)", {}, true},
+      // Declined: a bound node given labels or keys in the path, an
+      // undirected loop, a path name reused.
       {three(1, 2, 3) + "MERGE (a)-[:KNOWS]->(b:Person)-[:LIKES]->(c)", {}, false},
       {three(1, 2, 3) + "MERGE (a)-[:KNOWS]-(a)-[:LIKES]->(c)", {}, false},
       {three(1, 2, 3) + "MERGE p = (a)-[:KNOWS]->(b)-[:LIKES]->(c) MERGE p = (c)-[:KNOWS]->(a)-[:KNOWS]->(b)",
@@ -702,6 +703,196 @@ TEST(ResidentMerge, PathsAnswerAsTheHost) {
   }
   for (const auto& c : cases) {
     PathGraph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+  }
+}
+
+// Person nodes 1..4 {id: i} and City nodes {k: ...}: 1 LIVES in 10 {k: 1}
+// (the relationship {since: 2000}) and in 11 {k: 2}, a City:Extra; 2 LIVES
+// in 12 {k: 1}, and 15 {k: 7} LIVES in 2; 3 LIVES in 13 and 14, both
+// {k: 3}; 4 LIVES in 16 {k: 1.0} (so a node clause of City by k is the
+// host's); 5, a Person:City {id: 5, k: 5}, LIVES in
+// itself; 10, 13 and 14 are NEAR 12.
+struct CityGraph : test_support::WriteGraph {
+  CityGraph() {
+    declare({"Person", "City", "Extra"}, {"id", "k", "since"}, {"LIVES", "NEAR"});
+    for (std::int64_t i = 1; i <= 4; ++i)
+      node(static_cast<std::uint64_t>(i), {LabelId(1)}, {{PropertyId(1), ScalarValue::integer(i)}});
+    node(5, {LabelId(1), LabelId(2)},
+         {{PropertyId(1), ScalarValue::integer(5)}, {PropertyId(2), ScalarValue::integer(5)}});
+    const auto city = [&](std::uint64_t id, ScalarValue k, std::vector<LabelId> labels = {LabelId(2)}) {
+      node(id, std::move(labels), {{PropertyId(2), std::move(k)}});
+    };
+    city(10, ScalarValue::integer(1));
+    city(11, ScalarValue::integer(2), {LabelId(2), LabelId(3)});
+    city(12, ScalarValue::integer(1));
+    city(13, ScalarValue::integer(3));
+    city(14, ScalarValue::integer(3));
+    city(15, ScalarValue::integer(7));
+    city(16, ScalarValue::float_(1.0));
+    edge(20, 1, 10, {{PropertyId(3), ScalarValue::integer(2000)}});
+    edge(21, 1, 11, {});
+    edge(22, 2, 12, {});
+    edge(23, 15, 2, {});
+    edge(24, 3, 13, {});
+    edge(25, 3, 14, {});
+    edge(26, 4, 16, {});
+    edge(27, 5, 5, {});
+    for (const auto& [id, from] : {std::pair{28, 10}, std::pair{29, 13}, std::pair{30, 14}})
+      EXPECT_TRUE(store.apply(graph::mutation::InsertEdge{graph::EdgeInput{types::EdgeId(id),
+                                                                           types::NodeId(from),
+                                                                           types::NodeId(12),
+                                                                           types::RelationshipTypeId(2),
+                                                                           types::Layer::OBSERVED,
+                                                                           1,
+                                                                           {}}}));
+    hold_image();
+  }
+  types::Result<exec::ExecutionOutput> run(const std::string& text, bool resident, const ResultValue& rows) {
+    exec::Parameters parameters;
+    parameters.emplace("rows", rows);
+    return WriteGraph::run(text, resident, std::move(parameters));
+  }
+};
+
+// MERGE of one relationship from a bound node to a node the pattern binds
+// itself: the host walks the bound node's relationships, tests the other
+// end's labels and keys, binds the one match or creates the node and then
+// the relationship; later rows meet what earlier rows created.
+TEST(ResidentMerge, UnboundEndsAnswerAsTheHost) {
+  const ResultValue batch = rows_of({{{"a", 1}, {"k", 1}},
+                                     {{"a", 1}, {"k", 9}},
+                                     {{"a", 1}, {"k", 9}},
+                                     {{"a", 2}, {"k", 1}},
+                                     {{"a", 60}, {"k", 1}},
+                                     {{"a", 2}, {"k", 2}},
+                                     {{"a", 2}, {"k", 2}}});
+  const ResultValue fresh = rows_of({{{"a", 1}, {"k", 9}}, {{"a", 1}, {"k", 9}}, {{"a", 60}, {"k", 8}}});
+  const std::string matched = "UNWIND $rows AS r MATCH (a:Person {id: r.a}) ";
+  const std::string merged = "UNWIND $rows AS r MERGE (a:Person {id: r.a}) ";
+  struct EndCase {
+    std::string text;
+    ResultValue rows;
+    bool taken;
+  };
+  const std::vector<EndCase> cases = {
+      // Matched, created, the node's several labels and keys, a node of
+      // no labels or keys at all.
+      {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(b:City {k: 1}) RETURN b.k, b", {}, true},
+      {"MATCH (a:Person {id: 1}) MERGE (a)-[l:LIVES]->(b:City {k: 9}) RETURN b, l", {}, true},
+      {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(b:City:Extra {k: 2}) RETURN b", {}, true},
+      {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(b:Extra:City {k: 2, name: 'x'}) RETURN labels(b), b.name",
+       {},
+       true},
+      {"MATCH (a:Person {id: 2}) MERGE (a)-[:LIVES]->(b) RETURN b", {}, true},
+      {"MATCH (a:Person {id: 4}) MERGE (a)-[:NEAR]->(b) RETURN b", {}, true},
+      {"MATCH (a:Person {id: 2}) MERGE (a)-[:LIVES]->(:Town {k: 1})", {}, true},
+      // A batch: rows meeting what earlier rows created, a MATCH dropping
+      // a row, items on the node and on the relationship in the
+      // statement's order, labels among them.
+      {matched + "MERGE (a)-[:LIVES]->(b:City {k: r.k}) RETURN a.id, b.k, b", batch, true},
+      {matched + "MERGE (a)-[l:LIVES]->(b:City {k: r.k}) ON CREATE SET b.c = r.a, l.c = 1, b:New, b.d = l.c "
+                 "ON MATCH SET b.m = 1, l += {m: r.k, n: b.k}",
+       batch, true},
+      {matched + "MERGE (a)-[l:LIVES]->(b:City {k: r.k}) RETURN count(*) AS n, count(b)", batch, true},
+      // Right to left and undirected: walked from the bound node, created
+      // as written; a loop at the bound node met once.
+      {"MATCH (a:Person {id: 2}) MERGE (a)<-[:LIVES]-(b:City {k: 7}) RETURN b.k", {}, true},
+      {"MATCH (a:Person {id: 2}) MERGE (a)<-[:LIVES]-(b:City {k: 1}) RETURN b.k", {}, true},
+      {matched + "MERGE (a)-[:LIVES]-(b:City {k: r.k})",
+       rows_of({{{"a", 2}, {"k", 7}}, {{"a", 2}, {"k", 1}}, {{"a", 2}, {"k", 5}}, {{"a", 2}, {"k", 5}}}), true},
+      {"MATCH (a:Person {id: 5}) MERGE (a)-[:LIVES]-(b:City {k: 5}) RETURN b.k", {}, true},
+      {"MATCH (a:Person {id: 5}) MERGE (a)-[:LIVES]->(b:City {k: 5}) RETURN b.k", {}, true},
+      // Keys on the relationship too.
+      {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES {since: 2000}]->(b:City {k: 1}) RETURN b", {}, true},
+      {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES {since: 2001}]->(b:City {k: 1}) RETURN b", {}, true},
+      // Nodes the statement created: a later node clause meets the path's
+      // node, a path's walk meets a relationship an earlier clause created
+      // to a node created before it, and a later relationship clause joins
+      // the path's node.
+      {merged + "MERGE (a)-[:LIVES]->(b:Town {k: r.k}) MERGE (c:Town {k: r.k}) RETURN c.k", fresh, true},
+      {"UNWIND $rows AS r MERGE (c:Town {k: r.k}) MERGE (a:Person {id: r.a}) MERGE (a)-[:LIVES]->(c) "
+       "MERGE (a)-[:LIVES]->(b:Town {k: r.k}) RETURN b",
+       fresh, true},
+      {merged + "MERGE (a)-[:LIVES]->(b:City {k: r.k}) MERGE (b)-[:NEAR]->(a) RETURN b.k, labels(b)", fresh, true},
+      // A named path, its nodes as written.
+      {"MATCH (a:Person {id: 2}) MERGE p = (a)<-[:LIVES]-(b:City {k: 8}) RETURN p", {}, true},
+      {"MATCH (a:Person {id: 1}) MERGE p = (a)-[:LIVES]->(b:City {k: 1}) RETURN p, count(*) AS n", {}, false},
+      {matched + "MERGE p = (a)-[:LIVES]->(b:City {k: r.k}) RETURN p", batch, true},
+      // An item on the node reading the relationship after it.
+      {"MATCH (a:Person {id: 1}) MERGE (a)-[l:LIVES]->(b:City {k: 9}) ON CREATE SET b.x = l.since", {}, true},
+      // The host's: two candidates, a stored float key, a null key, a SET
+      // of the node's key or label, a bound variable given labels.
+      {"MATCH (a:Person {id: 3}) MERGE (a)-[:LIVES]->(b:City {k: 3})", {}, false},
+      {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(b)", {}, false},
+      {"MATCH (a:Person {id: 4}) MERGE (a)-[:LIVES]->(b:City {k: 1})", {}, false},
+      {matched + "MERGE (a)-[:LIVES]->(b:City {k: r.k})", rows_of({{{"a", 1}, {"k", 9}}, {{"a", 1}}}), false},
+      {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(b:City {k: 1}) ON MATCH SET b.k = 2", {}, false},
+      {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(b:City {k: 9}) ON CREATE SET b:City", {}, false},
+      {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(a:City {k: 9})", {}, false},
+  };
+  for (const auto& c : cases) {
+    CityGraph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+  }
+}
+
+// Paths through nodes the path binds itself: matched whole where the walk
+// meets nodes with the labels and keys asked, created whole otherwise, a
+// node before the relationship ending at it, step by step.
+TEST(ResidentMerge, PathsThroughTheirOwnNodesAnswerAsTheHost) {
+  const ResultValue batch = rows_of({{{"a", 1}, {"k", 1}, {"j", 1}},
+                                     {{"a", 1}, {"k", 1}, {"j", 2}},
+                                     {{"a", 1}, {"k", 1}, {"j", 2}},
+                                     {{"a", 2}, {"k", 1}, {"j", 2}},
+                                     {{"a", 60}, {"k", 1}, {"j", 2}},
+                                     {{"a", 2}, {"k", 9}, {"j", 9}}});
+  const std::string matched = "UNWIND $rows AS r MATCH (a:Person {id: r.a}) ";
+  struct PathCase {
+    std::string text;
+    ResultValue rows;
+    bool taken;
+  };
+  const std::vector<PathCase> cases = {
+      // Stored whole; its second step missing; through a node to a bound
+      // one; both ways round; of no labels or keys.
+      {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(x:City {k: 1})-[:NEAR]->(y:City {k: 1}) RETURN x, y", {}, true},
+      {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(x:City {k: 1})-[:NEAR]->(y:City {k: 2}) RETURN x, y", {}, true},
+      {"MATCH (a:Person {id: 1}), (c:Person {id: 2}) MERGE (a)-[:LIVES]->(x:City {k: 1})-[:NEAR]->(c) RETURN x",
+       {},
+       true},
+      {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(x)-[:NEAR]->(y) RETURN x, y", {}, true},
+      {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(x)<-[:NEAR]-(y) RETURN x, y", {}, true},
+      {"MATCH (a:Person {id: 2}) MERGE (a)<-[:LIVES]-(x:City {k: 7})-[:LIVES]->(y:Person) RETURN x, y", {}, true},
+      {"MATCH (a:Person {id: 2}) MERGE (a)-[:LIVES]-(x)-[:NEAR]-(y:City {k: 1}) RETURN x.k", {}, true},
+      // A batch meeting the paths earlier rows created, with items on the
+      // path's nodes and relationships in the statement's order, and the
+      // path returned.
+      {matched + "MERGE (a)-[:LIVES]->(x:City {k: r.k})-[:NEAR]->(y:Town {j: r.j})", batch, true},
+      {matched + "MERGE p = (a)-[l:LIVES]->(x:City {k: r.k})-[n:NEAR]->(y:Town {j: r.j}) "
+                 "ON CREATE SET y.c = r.a, x:Made, n.from = x.k, l += {t: y.j} ON MATCH SET y.m = true, x.m = n.from "
+                 "RETURN p, x, count(*) AS rows",
+       batch, false},
+      {matched + "MERGE p = (a)-[l:LIVES]->(x:City {k: r.k})-[n:NEAR]->(y:Town {j: r.j}) "
+                 "ON CREATE SET y.c = r.a, x:Made, n.from = x.k, l += {t: y.j} ON MATCH SET y.m = true, x.m = n.from "
+                 "RETURN p, x, y.j",
+       batch, true},
+      // Two candidates for the first node, neither leading on; the
+      // relationship the walk came by not taken back.
+      {"MATCH (a:Person {id: 3}) MERGE (a)-[:LIVES]->(x:City {k: 3})-[:NEAR]->(y:Town)", {}, true},
+      {"MATCH (a:Person {id: 3}) MERGE (a)-[:LIVES]->(x:City)<-[:LIVES]-(y:Person) RETURN y", {}, true},
+      // The host's, or declined: two paths, a node of its own met twice, a
+      // SET of a key.
+      {"MATCH (a:Person {id: 3}) MERGE (a)-[:LIVES]->(x:City {k: 3})-[:NEAR]->(y)", {}, false},
+      {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(x:City {k: 1})-[:NEAR]->(x)", {}, false},
+      {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(x:City {k: 1})-[:NEAR]->(y:City {k: 1}) ON MATCH SET y.k = 3",
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    CityGraph g;
     test_support::expect_hosts_answer(
         c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
   }

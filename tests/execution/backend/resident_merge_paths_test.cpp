@@ -25,8 +25,8 @@ ResidentMergeRequest path_request() {
   q.execution = {1, 2};
   q.inputs.end_row();
   q.inputs.end_row();
-  q.property_names = {"k"};
-  q.property_ids = {std::nullopt};
+  q.property_names = {"k", "p"};
+  q.property_ids = {std::nullopt, std::nullopt};
   q.relationship_type_names = {"T"};
   q.relationship_type_ids = {std::nullopt};
   std::uint64_t id = 1;
@@ -146,6 +146,18 @@ TEST(ResidentMergePaths, PublicationHoldsAPathWholeAndRowByRow) {
   }
 }
 
+// An ON CREATE item of clause `trigger` writing "p" with the value of "p"
+// on the entity of clause `slot`.
+ResidentRowBoundMergePropertySet reading_item(std::uint16_t trigger, std::uint16_t slot) {
+  ResidentRowBoundMergePropertySet s;
+  s.trigger = trigger;
+  s.apply = {90, Kind::MutationRhs, Scope::of(Scope::Kind::MutationCommand, trigger)};
+  s.effect = {91, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, trigger)};
+  s.property = 1;
+  s.entity = ResidentMergeEntitySource{slot, 1};
+  return s;
+}
+
 TEST(ResidentMergePaths, RequestRulesAndFingerprint) {
   using Change = std::function<void(ResidentMergeRequest&)>;
   struct Case {
@@ -164,20 +176,15 @@ TEST(ResidentMergePaths, RequestRulesAndFingerprint) {
          q.commands[3].end = 1;
        },
        "resident MERGE path relationship does not continue the one before it"},
-      // An item of the path's first relationship reading its second: the
-      // host writes the items once the whole path is in, but the check
-      // holds every item to what its clause and the ones before it bind.
-      {"an item reading a later relationship of its path",
+      // An item of a node clause reading what a later clause binds: the
+      // host writes it before that clause runs. (A path's items may read
+      // any entity of the path: they are written once it is all in.)
+      {"an item reading a later clause", [](auto& q) { q.property_sets.push_back(reading_item(0, 1)); },
+       "resident conditional MERGE property SET reads an entity no earlier clause binds"},
+      {"a path's item reading the clause after its path",
        [](auto& q) {
-         ResidentRowBoundMergePropertySet s;
-         s.trigger = 2;
-         s.apply = {90, Kind::MutationRhs, Scope::of(Scope::Kind::MutationCommand, 2)};
-         s.effect = {91, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, 2)};
-         q.property_names.push_back("p");
-         q.property_ids.push_back(std::nullopt);
-         s.property = 1;
-         s.entity = ResidentMergeEntitySource{3, 1};
-         q.property_sets.push_back(s);
+         q.commands[3].continues = false;
+         q.property_sets.push_back(reading_item(2, 3));
        },
        "resident conditional MERGE property SET reads an entity no earlier clause binds"},
       {"the path returned from its second relationship",
@@ -203,6 +210,11 @@ TEST(ResidentMergePaths, RequestRulesAndFingerprint) {
     EXPECT_EQ(valid.error().code(), ErrorCode::GpuAdmissionFailure);
     EXPECT_EQ(valid.error().message(), c.error);
   }
+  // A path's item reading the path's later relationship.
+  ResidentMergeRequest reading = path_request();
+  reading.property_sets.push_back(reading_item(2, 3));
+  ASSERT_TRUE(reading.seal());
+  EXPECT_TRUE(reading.validate()) << reading.validate().error().message();
   // Two single clauses between the same nodes are another request.
   ResidentMergeRequest path = path_request();
   ResidentMergeRequest singles = path_request();
@@ -210,6 +222,128 @@ TEST(ResidentMergePaths, RequestRulesAndFingerprint) {
   ASSERT_TRUE(singles.seal());
   ASSERT_TRUE(singles.validate());
   EXPECT_NE(path.fingerprint, singles.fingerprint);
+}
+
+// `MERGE (a {k: 0}) MERGE (a)-[:T]->(x {k: 1})-[:T]->(a)` over two empty
+// rows: the node clause, the path's own node, then its two relationships.
+// Nodes and relationships are numbered from 20 alike, so a node and a
+// relationship of one path may share an identity.
+ResidentMergeRequest own_node_request() {
+  ResidentMergeRequest q = path_request();
+  q.commands[1].kind = Command::Kind::PathNode;
+  q.commands[1].continues = false;
+  q.commands[2].start = 0;
+  q.commands[2].end = 1;
+  q.commands[2].continues = true;
+  q.commands[3].start = 1;
+  q.commands[3].end = 0;
+  q.node_id_origin = 20;
+  EXPECT_TRUE(q.seal());
+  return q;
+}
+
+// Row 0 creates a (20), then the path: x (21), relationships 20 and 21;
+// row 1 matches all of them.
+ResidentMergeResult own_node_result(const ResidentMergeRequest& q) {
+  ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
+  const auto created = [](std::uint64_t id) { return ResidentMergeOutcome{false, true, std::nullopt, id}; };
+  const auto local = [](std::uint64_t id) { return ResidentMergeOutcome{false, false, std::nullopt, id}; };
+  r.outcomes = {created(20), local(20), created(21), local(21), created(20), local(20), created(21), local(21)};
+  receipt(r, q);
+  return r;
+}
+
+TEST(ResidentMergePaths, APathsOwnNodeIsHeldWithItsPath) {
+  const ResidentMergeRequest q = own_node_request();
+  ASSERT_TRUE(q.validate()) << q.validate().error().message();
+  // The node sharing identity 21 with the second relationship is no
+  // relationship taken twice.
+  ASSERT_TRUE(ResidentMergeResult::validate_for_publication(own_node_result(q), q, ResidentMutationBackend::Cpu, 0, 0));
+  using Tamper = std::function<void(std::vector<ResidentMergeOutcome>&)>;
+  struct Outcomes {
+    const char* name;
+    Tamper tamper;
+    const char* error;
+  };
+  const std::vector<Outcomes> forged = {
+      {"the node matched where its path was created",
+       [](auto& o) {
+         o[2] = {false, false, std::nullopt, 20};
+         o[3] = {false, true, std::nullopt, 21};
+       },
+       "resident MERGE path is neither matched nor created whole"},
+      {"the node created where its path matched",
+       [](auto& o) {
+         o[3] = {false, true, std::nullopt, 22};
+       },
+       "resident MERGE path is neither matched nor created whole"},
+      {"a node never created",
+       [](auto& o) {
+         o[3] = {false, false, std::nullopt, 30};
+       },
+       "resident MERGE matched a statement entity that was never created"},
+      {"the node numbered after its relationships",
+       [](auto& o) {
+         o[2] = {false, true, std::nullopt, 22};
+       },
+       "resident MERGE created identity is not the one its request implies"},
+  };
+  for (const auto& c : forged) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeResult r = own_node_result(q);
+    c.tamper(r.outcomes);
+    receipt(r, q);
+    auto checked = ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 0, 0);
+    if (checked) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(checked.error().message(), c.error);
+  }
+  using Change = std::function<void(ResidentMergeRequest&)>;
+  struct Rule {
+    const char* name;
+    Change change;
+    const char* error;
+  };
+  const std::vector<Rule> rules = {
+      {"the node after the relationship ending at it",
+       [](auto& q) {
+         std::swap(q.commands[1], q.commands[2]);
+         q.commands[1].slot = 1;
+         q.commands[2].slot = 2;
+         q.commands[1].end = 2;
+       },
+       "resident relationship MERGE must join two node slots bound earlier"},
+      {"the node ending no relationship", [](auto& q) { q.commands[2].end = 0; },
+       "resident MERGE path node does not precede the relationship ending at it"},
+      {"the node's relationship not in its path", [](auto& q) { q.commands[2].continues = false; },
+       "resident MERGE path node does not precede the relationship ending at it"},
+      {"the node continuing a node clause", [](auto& q) { q.commands[1].continues = true; },
+       "resident MERGE path node does not precede the relationship ending at it"},
+      {"a relationship leaving from the path's own node first",
+       [](auto& q) {
+         q.commands[2].start = 1;
+         q.commands[2].end = 1;
+       },
+       "resident MERGE path relationship does not continue the one before it"},
+      {"a later relationship ending at the path's own node again", [](auto& q) { q.commands[3].end = 1; },
+       "resident MERGE path relationship does not continue the one before it"},
+  };
+  for (const auto& c : rules) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeRequest changed = own_node_request();
+    c.change(changed);
+    ASSERT_TRUE(changed.seal());
+    auto valid = changed.validate();
+    if (valid) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    EXPECT_EQ(valid.error().code(), ErrorCode::GpuAdmissionFailure);
+    EXPECT_EQ(valid.error().message(), c.error);
+  }
 }
 
 }  // namespace
