@@ -96,6 +96,9 @@ MERGES = [
     ("MATCH (a:Person {id: 19}) MERGE (a)-[:KNOWS]->(b) ON MATCH SET b.known = true", {}, True),
     ("MATCH (a:Person {id: 40}) MERGE (a)-[:KNOWS]->(b) ON CREATE SET b.made = true", {}, True),
     ("MATCH (a:Person {id: 2}) MERGE (a)-[:KNOWS]-(b)", {}, False),
+    # A second UNWIND of a list each row holds.
+    ("UNWIND $rows AS r UNWIND r.tags AS t MERGE (g:Tag {id: t}) ON CREATE SET g.by = r.src",
+     {"rows": [{"src": 1, "tags": [2, 70, 70]}, {"src": 2, "tags": []}, {"src": 3}]}, True),
     # The host's answers: a null key fails, floats compare across kinds, a
     # second match binds both, a SET of a key moves later matches.
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id})", {"rows": [{"id": 1}, {"other": 2}]}, False),

@@ -53,12 +53,19 @@ class Compiler {
  public:
   // `row_variable` names the unwound row of a list of maps, `item_variable`
   // the unwound value of a list of scalars (then the one input key).
+  // `nested_variable` names the value of a second UNWIND of a list the row
+  // holds, read as the input key `kNestedKey`.
   Compiler(const ResidentInputs& in, const std::optional<std::string>& row_variable,
-           const std::optional<std::string>& item_variable)
+           const std::optional<std::string>& item_variable, const std::optional<std::string>& nested_variable = {})
       : in_(in), item_variable_(item_variable) {
     if (row_variable) symbols_.emplace(*row_variable, Symbol{Symbol::Kind::Row, {}, {}});
     if (item_variable) symbols_.emplace(*item_variable, Symbol{Symbol::Kind::Key, *item_variable, {}});
+    if (nested_variable) symbols_[*nested_variable] = Symbol{Symbol::Kind::Key, std::string(kNestedKey), {}};
   }
+
+  // No statement can spell a name beginning with a zero byte, so no key the
+  // statement reads from the row is this one; it sorts before them all.
+  static constexpr std::string_view kNestedKey{"\0unwound", 8};
 
   // `withs`: the projections between the UNWIND and the clauses.
   std::optional<ResidentMergeRequest> compile(const std::vector<const op::Project*>& withs,
@@ -784,6 +791,49 @@ std::optional<PhysicalPlan> singleton_distinct_merge(const PhysicalPlan& plan) {
   return out;
 }
 
+// The input rows of `UNWIND $rows AS r UNWIND r.<list_key> AS v`: per map,
+// one row per item of its list (none for a null or absent list), each with
+// the item under `keys`' nested key and the map's values of the others.
+// None for a row that is not a map, a value that is not a list, an item or
+// a value read that is not a plain scalar.
+std::optional<execution::ResidentRowMutationInputs> nested_input_rows(const execution::ResultValue& value,
+                                                                      std::string_view list_key,
+                                                                      const std::vector<std::string>& keys) {
+  const auto* list = value.as_list();
+  if (!list || keys.size() > 65536 || !std::is_sorted(keys.begin(), keys.end())) return std::nullopt;
+  const auto plain = [](const types::ScalarValue& v) {
+    return static_cast<std::uint8_t>(v.kind()) <= static_cast<std::uint8_t>(types::ValueKind::String);
+  };
+  const bool reads_item = !keys.empty() && keys.front() == Compiler::kNestedKey;
+  execution::ResidentRowMutationInputs out;
+  std::vector<std::pair<std::uint16_t, const types::ScalarValue*>> entries;
+  for (const auto& element : *list) {
+    const auto* map = element.as_map();
+    if (!map) return std::nullopt;
+    const execution::ResultValue* items = map->find(list_key);
+    const auto* scalar = items ? items->as_scalar() : nullptr;
+    if (!items || (scalar && scalar->is_null())) continue;
+    const auto* inner = items->as_list();
+    if (!inner) return std::nullopt;
+    entries.clear();
+    for (std::size_t slot = reads_item ? 1 : 0; slot < keys.size(); ++slot) {
+      const execution::ResultValue* v = map->find(keys[slot]);
+      if (!v) continue;
+      const auto* held = v->as_scalar();
+      if (!held || !plain(*held)) return std::nullopt;
+      entries.emplace_back(static_cast<std::uint16_t>(slot), held);
+    }
+    for (const auto& item : *inner) {
+      const auto* held = item.as_scalar();
+      if (!held || !plain(*held)) return std::nullopt;
+      if (reads_item) out.add(0, *held);
+      for (const auto& [slot, v] : entries) out.add(slot, *v);
+      out.end_row();
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPlan& plan, const ResidentInputs& in) {
@@ -795,6 +845,24 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   std::size_t at = 0;
   const op::Unwind* unwind = ops[0].get<op::Unwind>();
   if (unwind) ++at;
+  // A second UNWIND, of a list a row of maps holds: one input row per item
+  // of it, row after row, as the host unwinds it; `nested_key` is the key
+  // of each row's list.
+  std::optional<std::string> nested_key, nested_variable;
+  for (std::size_t next = at; unwind && next < ops.size(); ++next) {
+    if (ops[next].get<op::CardinalityCheckpoint>()) continue;
+    const auto* inner = ops[next].get<op::Unwind>();
+    const auto* access = inner ? inner->expression.get<expr::Property>() : nullptr;
+    const auto* base = access && access->base ? access->base->get<expr::Variable>() : nullptr;
+    if (!inner) break;
+    if (!base || base->name != unwind->variable || !unwind->expression.get<expr::Parameter>() ||
+        inner->variable == unwind->variable)
+      return declined<ResidentMergeWrite>();
+    nested_key = access->key;
+    nested_variable = inner->variable;
+    at = next + 1;
+    break;
+  }
   // WITHs naming the row's values (or, without an UNWIND, literals and
   // parameters for the one row), then MATCHes of one node each, then the
   // MERGE clauses.
@@ -850,6 +918,8 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
       if (list->front().as_map()) {
         rows = &bound->second;
         row_variable = unwind->variable;
+      } else if (nested_key) {
+        return declined<ResidentMergeWrite>();
       } else {
         // A list of plain scalars: each one row of the one key.
         items.reserve(list->size());
@@ -879,7 +949,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
       item_variable = unwind->variable;
     }
   }
-  Compiler compiler(in, row_variable, item_variable);
+  Compiler compiler(in, row_variable, item_variable, nested_variable);
   auto compiled = compiler.compile(withs, matches, merges, returned);
   if (!compiled) return declined<ResidentMergeWrite>();
   ResidentMergeRequest q = std::move(*compiled);
@@ -889,7 +959,11 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   if (!image || in.next_node_id == 0 || in.next_edge_id == 0) return declined<ResidentMergeWrite>();
   const execution::CpuBackend* cpu = image->backend;
   const auto& resident = image->resident;
-  if (rows) {
+  if (rows && nested_key) {
+    auto inputs = nested_input_rows(*rows, *nested_key, q.input_keys);
+    if (!inputs || inputs->empty()) return declined<ResidentMergeWrite>();
+    q.inputs = std::move(*inputs);
+  } else if (rows) {
     auto inputs = unwound_input_rows(*rows, q.input_keys);
     if (!inputs || inputs->empty()) return declined<ResidentMergeWrite>();
     q.inputs = std::move(*inputs);

@@ -898,5 +898,61 @@ TEST(ResidentMerge, PathsThroughTheirOwnNodesAnswerAsTheHost) {
   }
 }
 
+// Maps of an integer `a` and, unless absent, the value `ids`.
+ResultValue nested_rows(std::vector<std::pair<std::int64_t, std::optional<ResultValue>>> rows) {
+  ResultValue::List list;
+  for (auto& [a, ids] : rows) {
+    std::vector<ResultValue::Map::Entry> entries;
+    entries.emplace_back("a", ResultValue(ScalarValue::integer(a)));
+    if (ids) entries.emplace_back("ids", std::move(*ids));
+    list.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
+  }
+  return ResultValue(std::move(list));
+}
+
+// A second UNWIND of a list each row holds: one row per item, row after
+// row, none for an empty, null or absent list.
+TEST(ResidentMerge, NestedUnwindsAnswerAsTheHost) {
+  const auto ints = [](std::vector<std::int64_t> values) {
+    ResultValue::List list;
+    for (std::int64_t v : values) list.emplace_back(ScalarValue::integer(v));
+    return ResultValue(std::move(list));
+  };
+  const ResultValue rows = nested_rows({{1, ints({1, 50, 50})},
+                                        {2, ints({})},
+                                        {3, std::nullopt},
+                                        {4, ResultValue(ScalarValue::null())},
+                                        {60, ints({2, 51, 1})}});
+  const std::vector<Case> cases = {
+      {"UNWIND $rows AS r UNWIND r.ids AS i MERGE (n:Person {id: i}) ON CREATE SET n.from = r.a "
+       "ON MATCH SET n.seen = r.a RETURN n.id",
+       rows, true},
+      {"UNWIND $rows AS r UNWIND r.ids AS i MERGE (a:Person {id: r.a}) MERGE (b:Person {id: i}) "
+       "MERGE (a)-[k:KNOWS]->(b) ON CREATE SET k.i = i RETURN count(*) AS n",
+       rows, true},
+      {"UNWIND $rows AS r UNWIND r.ids AS i WITH i AS j, r.a AS a MATCH (n:Person {id: a}) "
+       "MERGE (n)-[:KNOWS]->(m:Person {id: j})",
+       rows, true},
+      {"UNWIND $rows AS r UNWIND r.ids AS i MERGE (n:Person {id: r.a})", rows, true},
+      // The host's: a list that is not one, an item that is a map or a
+      // null key, the row's name reused, another list; no rows at all.
+      {"UNWIND $rows AS r UNWIND r.ids AS i MERGE (n:Person {id: i})",
+       nested_rows({{1, ints({1})}, {2, ResultValue(ScalarValue::string("x"))}}), false},
+      {"UNWIND $rows AS r UNWIND r.ids AS i MERGE (n:Person {id: i})",
+       nested_rows({{1, ResultValue(ResultValue::List{ResultValue(ScalarValue::null())})}}), false},
+      {"UNWIND $rows AS r UNWIND r.ids AS i MERGE (n:Person {id: i})",
+       nested_rows({{1, ResultValue(ResultValue::List{rows_of({{{"id", 1}}}).as_list()->front()})}}), false},
+      {"UNWIND $rows AS r UNWIND r.ids AS r MERGE (n:Person {id: r})", rows, false},
+      {"UNWIND $rows AS r UNWIND [1, 2] AS i MERGE (n:Person {id: i})", rows, false},
+      {"UNWIND $rows AS r UNWIND r.ids AS i MERGE (n:Person {id: i})", nested_rows({{1, ints({})}, {2, std::nullopt}}),
+       false},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+  }
+}
+
 }  // namespace
 }  // namespace qv::cypher::resident
