@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "cypher/exec/binary.h"
+#include "cypher/exec/element_slot.h"
 #include "cypher/exec/evaluator.h"
 #include "cypher/exec/operators.h"
 #include "cypher/exec/subquery.h"
@@ -93,14 +94,55 @@ Result<BindingValue> binding_case(const expr::Case& c, const Row& row, const Eva
   return BindingValue::absent();
 }
 
-// The iterated list of a binding form, or none for null.
-Result<std::optional<BindingValue::List>> binding_list_input(const Expression& e, const Row& row, const EvalEnv& env,
-                                                             const char* message) {
-  BindingValue v = normalize_untrusted_container(QV_TRY(evaluate_binding_with_temporal(e, row, env)));
-  if (binding_is_null(v)) return std::optional<BindingValue::List>();
-  BindingValue::List* l = v.as_list();
-  if (!l) return query_type(message);
-  return std::optional<BindingValue::List>(std::move(*l));
+// The iterated list of a binding form. A parameter or a variable is read
+// where it lies (neither changes while the form runs): a plain list's
+// elements are bound one at a time as copied_result_binding would convert
+// them, a binding list's are shared. Any other input is evaluated into `own`.
+struct ListInput {
+  const ResultValue::List* values = nullptr;
+  const BindingValue::List* bindings = nullptr;
+  BindingValue own;
+  bool is_null() const noexcept { return !values && !bindings; }
+  std::size_t size() const noexcept { return values ? values->size() : bindings ? bindings->size() : 0; }
+};
+
+Result<void> binding_list_input(const Expression& e, const Row& row, const EvalEnv& env, const char* message,
+                                ListInput& in) {
+  const ResultValue* value = nullptr;
+  if (e.kind() == ExpressionKind::Parameter) {
+    const auto& name = e.get<expr::Parameter>()->name;
+    auto it = env.context.parameters.find(name);
+    if (it == env.context.parameters.end()) return query_type(fmt::format("parameter `${}` is missing", name));
+    value = &it->second;
+  } else if (e.kind() == ExpressionKind::Variable) {
+    const BindingValue* b = row.get(e.get<expr::Variable>()->name);
+    if (!b || b->is_absent()) return {};
+    if (const BindingValue::List* l = std::as_const(*b).as_list()) {
+      in.bindings = l;
+      return {};
+    }
+    value = b->as_value();
+    if (!value) return query_type(message);
+  }
+  if (value) {
+    if (value->is_null()) return {};
+    in.values = value->as_list();
+    if (!in.values) return query_type(message);
+    return {};
+  }
+  in.own = normalize_untrusted_container(QV_TRY(evaluate_binding_with_temporal(e, row, env)));
+  if (binding_is_null(in.own)) return {};
+  in.bindings = std::as_const(in.own).as_list();
+  if (!in.bindings) return query_type(message);
+  return {};
+}
+
+// Binds element i of the input, converted as the whole list would be.
+void bind_element(ElementSlot& slot, const ListInput& in, std::size_t i) {
+  if (in.bindings) return slot.set((*in.bindings)[i]);
+  const ResultValue& v = (*in.values)[i];
+  if (v.as_list() || v.as_map()) return slot.set(copied_result_binding(v));
+  slot.set(v);
 }
 
 }  // namespace
@@ -435,26 +477,57 @@ Result<BindingValue> evaluate_binding_function(std::string_view name, std::span<
 
 Result<BindingValue> evaluate_binding_reduce(const expr::Reduce& reduce, const Row& row, const EvalEnv& env) {
   BindingValue acc = QV_TRY(evaluate_binding_with_temporal(*reduce.initial, row, env));
-  auto list = QV_TRY(binding_list_input(*reduce.list, row, env, "reduce input must be a list"));
-  if (!list) return BindingValue::absent();
-  for (auto& element : *list) {
-    Row inner = row;
-    inner.insert(reduce.accumulator, std::move(acc));
-    inner.insert(reduce.variable, std::move(element));
-    acc = QV_TRY(evaluate_binding_with_temporal(*reduce.expression, inner, env));
+  ListInput list;
+  QV_CHECK(binding_list_input(*reduce.list, row, env, "reduce input must be a list", list));
+  if (list.is_null()) return BindingValue::absent();
+  if (list.size() == 0) return acc;
+  Row inner = row;
+  inner.reserve(2);
+  inner.insert(reduce.accumulator, BindingValue());
+  inner.insert(reduce.variable, BindingValue());
+  ElementSlot element(inner, reduce.variable);
+  // With equal names the element hides the accumulator, which then lives
+  // only in acc.
+  std::optional<ElementSlot> accumulator;
+  if (reduce.accumulator != reduce.variable) {
+    accumulator.emplace(inner, reduce.accumulator);
+    accumulator->set(std::move(acc));
   }
-  return acc;
+  const bool scalar = reduce.expression->kind() == ExpressionKind::Binary;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    bind_element(element, list, i);
+    // A scalar step is written into the accumulator's box in place; what
+    // evaluate_binding_with_temporal would box is the same value.
+    if (scalar && accumulator) {
+      ScalarValue s;
+      if (QV_TRY(evaluate_scalar(*reduce.expression, inner, env, s))) {
+        accumulator->set(ResultValue(std::move(s)));
+        continue;
+      }
+    }
+    BindingValue next = QV_TRY(evaluate_binding_with_temporal(*reduce.expression, inner, env));
+    if (accumulator) {
+      accumulator->set(std::move(next));
+    } else {
+      acc = std::move(next);
+    }
+  }
+  return accumulator ? accumulator->take() : std::move(acc);
 }
 
 Result<BindingValue> evaluate_binding_list_comprehension(const expr::ListComprehension& comprehension, const Row& row,
                                                          const EvalEnv& env) {
-  auto list = QV_TRY(binding_list_input(*comprehension.list, row, env, "list comprehension input must be a list"));
-  if (!list) return BindingValue::absent();
+  ListInput list;
+  QV_CHECK(binding_list_input(*comprehension.list, row, env, "list comprehension input must be a list", list));
+  if (list.is_null()) return BindingValue::absent();
   BindingValue::List out;
-  out.reserve(list->size());
-  for (auto& element : *list) {
-    Row inner = row;
-    inner.insert(comprehension.variable, element);
+  out.reserve(list.size());
+  if (list.size() == 0) return BindingValue(std::move(out));
+  Row inner = row;
+  inner.insert(comprehension.variable, BindingValue());
+  ElementSlot slot(inner, comprehension.variable);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    bind_element(slot, list, i);
     if (comprehension.predicate) {
       ResultValue p = QV_TRY(evaluate_with_temporal(*comprehension.predicate, inner, env));
       if (!p.is_null()) {
@@ -468,7 +541,7 @@ Result<BindingValue> evaluate_binding_list_comprehension(const expr::ListCompreh
     if (comprehension.projection) {
       out.push_back(QV_TRY(evaluate_binding_with_temporal(*comprehension.projection, inner, env)));
     } else {
-      out.push_back(std::move(element));
+      out.push_back(slot.take());
     }
   }
   return BindingValue(std::move(out));

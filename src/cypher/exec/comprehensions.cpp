@@ -1,7 +1,8 @@
-// reduce, the list predicates all/any/none/single and list comprehensions:
-// each element is bound in a clone of the caller's row, so inner variables
-// hide outer ones only for one iteration.
+// reduce, the list predicates all/any/none/single and list comprehensions,
+// on values. Each form binds its variables in one copy of the caller's row
+// and rebinds them per element (element_slot.h).
 
+#include "cypher/exec/element_slot.h"
 #include "cypher/exec/evaluator.h"
 
 namespace qv::cypher::exec {
@@ -17,14 +18,29 @@ std::unexpected<types::Error> query_type(std::string message) {
   return types::fail(ErrorCode::QueryType, std::move(message));
 }
 
-// The iterated list, or none for null; anything else is the form's error.
-Result<std::optional<ResultValue::List>> list_input(const Expression& e, const Row& row, const EvalEnv& env,
-                                                    const char* message) {
-  ResultValue v = QV_TRY(evaluate_with_temporal(e, row, env));
-  if (v.is_null()) return std::optional<ResultValue::List>();
-  ResultValue::List* l = v.as_list();
+// The iterated list, or null for a null input; anything else is the form's
+// error. A parameter or a variable bound to a plain value is read where it
+// is (neither changes while the form runs); any other input is evaluated
+// into `own`.
+Result<const ResultValue::List*> list_input(const Expression& e, const Row& row, const EvalEnv& env,
+                                            const char* message, ResultValue& own) {
+  const ResultValue* v = nullptr;
+  if (e.kind() == ExpressionKind::Parameter) {
+    const auto& name = e.get<expr::Parameter>()->name;
+    auto it = env.context.parameters.find(name);
+    if (it == env.context.parameters.end()) return query_type(fmt::format("parameter `${}` is missing", name));
+    v = &it->second;
+  } else if (e.kind() == ExpressionKind::Variable) {
+    if (const BindingValue* b = row.get(e.get<expr::Variable>()->name)) v = b->as_value();
+  }
+  if (!v) {
+    own = QV_TRY(evaluate_with_temporal(e, row, env));
+    v = &own;
+  }
+  if (v->is_null()) return nullptr;
+  const ResultValue::List* l = v->as_list();
   if (!l) return query_type(message);
-  return std::optional<ResultValue::List>(std::move(*l));
+  return l;
 }
 
 // -1 false, 1 true, 0 null.
@@ -41,26 +57,41 @@ std::uint64_t sat_inc(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 
 Result<ResultValue> evaluate_reduce(const expr::Reduce& reduce, const Row& row, const EvalEnv& env) {
   ResultValue acc = QV_TRY(evaluate_with_temporal(*reduce.initial, row, env));
-  auto list = QV_TRY(list_input(*reduce.list, row, env, "reduce input must be a list"));
+  ResultValue own;
+  const ResultValue::List* list = QV_TRY(list_input(*reduce.list, row, env, "reduce input must be a list", own));
   if (!list) return ResultValue();
-  for (auto& element : *list) {
-    Row inner = row;
-    // Accumulator first, element second: with equal names the element wins.
-    inner.insert(reduce.accumulator, BindingValue(std::move(acc)));
-    inner.insert(reduce.variable, BindingValue(std::move(element)));
+  if (list->empty()) return acc;
+  Row inner = row;
+  inner.reserve(2);
+  inner.insert(reduce.accumulator, BindingValue());
+  inner.insert(reduce.variable, BindingValue());
+  // With equal names the element hides the accumulator.
+  ElementSlot element(inner, reduce.variable);
+  std::optional<ElementSlot> accumulator;
+  if (reduce.accumulator != reduce.variable) accumulator.emplace(inner, reduce.accumulator);
+  for (const auto& item : *list) {
+    if (accumulator) accumulator->set(std::move(acc));
+    element.set(item);
     acc = QV_TRY(evaluate_with_temporal(*reduce.expression, inner, env));
   }
   return acc;
 }
 
 Result<ResultValue> evaluate_list_predicate(const expr::ListPredicate& predicate, const Row& row, const EvalEnv& env) {
-  auto list = QV_TRY(list_input(*predicate.list, row, env, "list predicate input must be a list"));
+  ResultValue own;
+  const ResultValue::List* list =
+      QV_TRY(list_input(*predicate.list, row, env, "list predicate input must be a list", own));
   if (!list) return ResultValue();
   std::uint64_t trues = 0, nulls = 0;
   auto boolean = [](bool b) { return ResultValue(ScalarValue::boolean(b)); };
-  for (auto& element : *list) {
-    Row inner = row;
-    inner.insert(predicate.variable, BindingValue(std::move(element)));
+  if (list->empty())
+    return predicate.kind == ListPredicateKind::Any || predicate.kind == ListPredicateKind::Single ? boolean(false)
+                                                                                                   : boolean(true);
+  Row inner = row;
+  inner.insert(predicate.variable, BindingValue());
+  ElementSlot slot(inner, predicate.variable);
+  for (const auto& element : *list) {
+    slot.set(element);
     int t = QV_TRY(predicate_value(QV_TRY(evaluate_with_temporal(*predicate.predicate, inner, env))));
     if (t == 1) trues = sat_inc(trues);
     if (t == 0) nulls = sat_inc(nulls);
@@ -91,13 +122,18 @@ Result<ResultValue> evaluate_list_predicate(const expr::ListPredicate& predicate
 
 Result<ResultValue> evaluate_list_comprehension(const expr::ListComprehension& comprehension, const Row& row,
                                                 const EvalEnv& env) {
-  auto list = QV_TRY(list_input(*comprehension.list, row, env, "list comprehension input must be a list"));
+  ResultValue own;
+  const ResultValue::List* list =
+      QV_TRY(list_input(*comprehension.list, row, env, "list comprehension input must be a list", own));
   if (!list) return ResultValue();
   ResultValue::List out;
   out.reserve(list->size());
-  for (auto& element : *list) {
-    Row inner = row;
-    inner.insert(comprehension.variable, BindingValue(element));
+  if (list->empty()) return ResultValue(std::move(out));
+  Row inner = row;
+  inner.insert(comprehension.variable, BindingValue());
+  ElementSlot slot(inner, comprehension.variable);
+  for (const auto& element : *list) {
+    slot.set(element);
     if (comprehension.predicate) {
       int t = QV_TRY(predicate_value(QV_TRY(evaluate_with_temporal(*comprehension.predicate, inner, env))));
       if (t != 1) continue;
@@ -105,7 +141,7 @@ Result<ResultValue> evaluate_list_comprehension(const expr::ListComprehension& c
     if (comprehension.projection) {
       out.push_back(QV_TRY(evaluate_with_temporal(*comprehension.projection, inner, env)));
     } else {
-      out.push_back(std::move(element));
+      out.push_back(element);
     }
   }
   return ResultValue(std::move(out));

@@ -104,6 +104,44 @@ TEST_F(BindingTest, ReferencesArePassedAlong) {
   EXPECT_EQ(*projected.as_map()->find("p1"), value_b(int_v(1)));
 }
 
+// The forms read a parameter or a bound list where it lies and rebind their
+// variable per element: elements keep the binding the whole list would give
+// them, and the caller's bindings come out unchanged.
+TEST_F(BindingTest, ComprehensionsOverBoundLists) {
+  row.insert("k", BindingValue(int_v(5)));
+  row.insert("refs", list_b({BindingValue::node(0), BindingValue::node(1)}));
+  struct Case {
+    const char* text;
+    BindingValue want;
+  } cases[] = {
+      {"[x IN $nested]", list_b({value_b(int_v(1)), list_b({value_b(int_v(2)), value_b(int_v(3))})})},
+      {"[x IN plain WHERE x IS NOT NULL]", list_b({value_b(int_v(1)), list_b({value_b(int_v(2))})})},
+      {"[x IN $nested | x]", list_b({value_b(int_v(1)), list_b({value_b(int_v(2)), value_b(int_v(3))})})},
+      {"[x IN refs WHERE x <> n]", list_b({BindingValue::node(1)})},
+      {"[x IN refs | [y IN refs WHERE y <> x | y]]",
+       list_b({list_b({BindingValue::node(1)}), list_b({BindingValue::node(0)})})},
+      {"[refs IN refs | refs]", list_b({BindingValue::node(0), BindingValue::node(1)})},
+      {"reduce(acc = [], x IN refs | acc + [x])", list_b({BindingValue::node(0), BindingValue::node(1)})},
+      {"reduce(k = k, x IN [1, 2] | k + x)", value_b(int_v(8))},
+      {"reduce(s = k, x IN [1, 2] | s * x)", value_b(int_v(10))},
+      {"reduce(acc = plain, x IN [1, 2] | acc)", list_b({value_b(int_v(1)), list_b({value_b(int_v(2))})})},
+      {"reduce(s = 0, s IN [1, 2] | s * 10)", value_b(int_v(20))},
+      {"reduce(s = n, x IN [1, 2] | x)", value_b(int_v(2))},
+      {"reduce(s = 0, x IN [1, 2] | n)", BindingValue::node(0)},
+      {"reduce(s = 0, x IN $nested | s)", value_b(int_v(0))},
+      {"reduce(s = 0, x IN null | s)", BindingValue::absent()},
+      {"[x IN nobody | x]", BindingValue::absent()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bind(c.text), c.want) << c.text;
+  EXPECT_EQ(bind("k"), value_b(int_v(5)));
+  EXPECT_EQ(bind("plain"), list_b({value_b(int_v(1)), list_b({value_b(int_v(2))})}));
+  EXPECT_EQ(bind("refs"), list_b({BindingValue::node(0), BindingValue::node(1)}));
+  EXPECT_EQ(error("[x IN $missing | x]"), "parameter `$missing` is missing");
+  EXPECT_EQ(error("[x IN n | x]"), "list comprehension input must be a list");
+  EXPECT_EQ(error("reduce(s = 0, x IN k | s)"), "reduce input must be a list");
+  EXPECT_EQ(error("[x IN refs WHERE 1]"), "predicate expression must be BOOLEAN or NULL");
+}
+
 TEST_F(BindingTest, Errors) {
   EXPECT_EQ(error("[n]['a']"), "InvalidArgumentType: list index requires an INTEGER");
   EXPECT_EQ(error("null[0..]"), "slicing requires a list");

@@ -370,6 +370,46 @@ TEST_F(EvaluatorTest, Comprehensions) {
   fails("[v IN {a: 1} | v]", "list comprehension input must be a list");
 }
 
+// The forms read a parameter or a bound list where it lies and rebind their
+// variable per element: the caller's bindings and the list must come out
+// unchanged, and inner forms must see the outer element of the moment.
+TEST_F(EvaluatorTest, ComprehensionsOverBoundLists) {
+  row.insert("xs", BindingValue(list_v({int_v(1), int_v(2), int_v(3)})));
+  row.insert("ls", BindingValue(list_v({list_v({int_v(1)}), null_v(), list_v({int_v(2), int_v(3)})})));
+  context.parameters.emplace("xs", list_v({int_v(4), null_v(), int_v(6)}));
+  Case cases[] = {
+      {"[x IN $xs WHERE x > 4 | x * 10]", list_v({int_v(60)})},
+      {"[x IN $xs]", list_v({int_v(4), null_v(), int_v(6)})},
+      {"[xs IN xs | xs * 2]", list_v({int_v(2), int_v(4), int_v(6)})},
+      {"[x IN xs | [y IN xs WHERE y > x | y - x]]",
+       list_v({list_v({int_v(1), int_v(2)}), list_v({int_v(1)}), list_v({})})},
+      {"[x IN xs | x + size([y IN $xs WHERE y > x])]", list_v({int_v(3), int_v(4), int_v(5)})},
+      {"[x IN xs | x] + xs", list_v({int_v(1), int_v(2), int_v(3), int_v(1), int_v(2), int_v(3)})},
+      {"[l IN ls WHERE l IS NOT NULL | size(l)]", list_v({int_v(1), int_v(2)})},
+      {"[l IN ls | l]", list_v({list_v({int_v(1)}), null_v(), list_v({int_v(2), int_v(3)})})},
+      {"reduce(s = 0, x IN xs | s + reduce(t = x, y IN xs | t + y))", int_v(24)},
+      {"reduce(x = x, y IN xs | x + y)", int_v(11)},
+      {"reduce(xs = xs, x IN [4] | xs + x)", list_v({int_v(1), int_v(2), int_v(3), int_v(4)})},
+      {"reduce(s = 0, s IN xs | s * 10)", int_v(30)},
+      {"reduce(s = 0, x IN $xs | s + x)", null_v()},
+      {"any(x IN xs WHERE all(y IN xs WHERE y <= x))", bool_v(true)},
+      {"single(x IN $xs WHERE x = 4)", null_v()},
+      {"single(x IN xs WHERE x = 2)", bool_v(true)},
+      {"none(x IN xs WHERE x = x + 1)", bool_v(true)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ok(c.text), c.want) << c.text;
+  EXPECT_EQ(ok("x"), int_v(5));
+  EXPECT_EQ(ok("xs"), list_v({int_v(1), int_v(2), int_v(3)}));
+  EXPECT_EQ(ok("$xs"), list_v({int_v(4), null_v(), int_v(6)}));
+  fails("[x IN $missing | x]", "parameter `$missing` is missing");
+  fails("reduce(s = 0, x IN x | s)", "reduce input must be a list");
+  fails("any(x IN n WHERE true)", "list predicate input must be a list");
+  fails("[x IN xs WHERE x]", "predicate expression must be BOOLEAN or NULL");
+  // The first failing element decides, after the ones before it ran.
+  fails("reduce(s = 0, x IN [1, 'a', big] | s + x)", eval("0 + 1 + 'a'").error().message());
+  fails("reduce(s = big, x IN [0, -1, 'a'] | s + x)", "integer addition overflow");
+}
+
 TEST_F(EvaluatorTest, LabelNames) {
   std::vector<LabelName> labels(3);
   labels[0].kind = LabelName::Kind::DynamicAll;
