@@ -152,6 +152,13 @@ QV_VALUES_BENCH(UnwindParameterCollect, "UNWIND $xs AS x WITH x WHERE x % 100 = 
 QV_VALUES_BENCH(ComprehensionMillion, "RETURN [x IN $xs WHERE x % 2 = 0 | x * 2] AS ys");
 QV_VALUES_BENCH(ComprehensionSizeMillion, "RETURN size([x IN $xs WHERE x % 2 = 0]) AS n");
 QV_VALUES_BENCH(ReduceMillion, "RETURN reduce(s = 0, x IN $xs | s + x) AS s");
+QV_VALUES_BENCH(ComprehensionFilterMillion, "RETURN [x IN $xs WHERE x % 2 = 0] AS ys");
+QV_VALUES_BENCH(ComprehensionMapMillion, "RETURN [x IN $xs | x * 2] AS ys");
+QV_VALUES_BENCH(ComprehensionRangeMillion, "RETURN size([x IN range(1, 1000000) WHERE x % 2 = 0]) AS n");
+QV_VALUES_BENCH(ReduceRangeMillion, "RETURN reduce(s = 0, x IN range(1, 1000000) | s + x) AS s");
+QV_VALUES_BENCH(AllMillion, "RETURN all(x IN $xs WHERE x >= 0) AS a");
+QV_VALUES_BENCH(AnyMillion, "RETURN any(x IN $xs WHERE x < 0) AS a");
+QV_VALUES_BENCH(AllRangeMillion, "RETURN all(x IN range(1, 1000000) WHERE x > 0) AS a");
 QV_VALUES_BENCH(SortSmall, "UNWIND [3, 1, 2, 5, 4] AS x RETURN x ORDER BY x");
 QV_VALUES_BENCH(SortMixed, "UNWIND [1, 'a', true, [1], {k: 1}, null, 0.5, -2] AS x RETURN x ORDER BY x DESC");
 QV_VALUES_BENCH(SortTwoKeys, "UNWIND [1, 0, 1, 2] AS k UNWIND ['b', 'a', 'c'] AS n RETURN k, n ORDER BY k DESC, n");
