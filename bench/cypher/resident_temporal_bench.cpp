@@ -202,6 +202,21 @@ QV_TEMPORAL_ROWS_BENCH(ZonedPlusLead,
                        kArithmetic);
 QV_TEMPORAL_ROWS_BENCH(ClockMinusLead, "WITH datetime() AS now MATCH (t:Task) RETURN now - t.lead AS begun",
                        kArithmetic);
+// The host's temporal functions over each node's values, in the same
+// programs: truncations (a date, a date-time in named and fixed zones),
+// conversions, durations between values and components of them.
+QV_TEMPORAL_ROWS_BENCH(TruncateMonth, "MATCH (t:Task) RETURN date.truncate('month', t.start) AS m", kArithmetic);
+QV_TEMPORAL_ROWS_BENCH(TruncateZonedHour, "MATCH (t:Task) RETURN datetime.truncate('hour', t.at) AS h", kArithmetic);
+QV_TEMPORAL_ROWS_BENCH(ConvertZoned, "MATCH (t:Task) RETURN date(t.at) AS d, localdatetime(t.at) AS l", kArithmetic);
+QV_TEMPORAL_ROWS_BENCH(BetweenDates, "MATCH (t:Task) RETURN duration.between(t.start, date('2026-01-01')) AS d",
+                       kArithmetic);
+QV_TEMPORAL_ROWS_BENCH(BetweenZoned,
+                       "MATCH (t:Task) RETURN duration.inSeconds(t.at, datetime('2026-01-01T00:00Z')) AS s",
+                       kArithmetic);
+QV_TEMPORAL_ROWS_BENCH(BetweenDays,
+                       "MATCH (t:Task) RETURN duration.inDays(t.start, date('2026-01-01')).days AS d, "
+                       "date.truncate('week', t.start).dayOfWeek AS w",
+                       kArithmetic);
 // Components per node through the typed-row programs: a date's, a zoned
 // date-time's in a named zone (the zone's rules travel with the program)
 // and one after a constant duration was added.

@@ -11,11 +11,14 @@
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/temporal_value_compile.h"
+#include "execution/backend/resident_temporal_arithmetic_functions.h"
 #include "execution/backend/resident_temporal_arithmetic_publication.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_temporal_arithmetic.h"
 #include "execution/row/render.h"
+#include "execution/temporal/constructors.h"
 #include "graph/catalog/name_catalog.h"
+#include "types/ascii.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -23,6 +26,7 @@ namespace {
 namespace x = execution;
 namespace operand = x::temporal_arithmetic_operand;
 namespace source = x::temporal_arithmetic_source;
+namespace fn = x::temporal_arithmetic_function;
 using types::ErrorCode;
 using types::fail;
 using VT = x::ResidentTemporalArithmeticValueType;
@@ -71,20 +75,49 @@ std::optional<Op> operation_of(BinaryOperator op) {
   }
 }
 
+// Whether the expression calls a function a program may answer per row.
+bool row_function_name(const Expression& e) {
+  const auto* f = e.get<expr::Function>();
+  if (!f || f->name.empty() || f->name.size() > 2) return false;
+  if (f->name.size() == 1 || types::ascii_iequals(f->name[1], "truncate"))
+    return temporal_constructor_function(f->name[0]).has_value();
+  return types::ascii_iequals(f->name[0], "duration");
+}
+
+// Whether the expression reads a name of the scope (so it is a per-row value,
+// never a constant).
+bool reads_scope(const Expression& e, const Symbols& symbols) {
+  std::vector<const Expression*> stack{&e};
+  while (!stack.empty()) {
+    const Expression* at = stack.back();
+    stack.pop_back();
+    if (const auto* v = at->get<expr::Variable>(); v && symbols.contains(v->name)) return true;
+    append_children(*at, stack);
+  }
+  return false;
+}
+
 class Builder {
  public:
   Builder(const graph::GraphStore& graph, const graph::NameCatalog& names, const Parameters& parameters,
           std::int64_t clock)
-      : graph_(graph), names_(names), parameters_(parameters), instant_{clock, std::nullopt} {}
+      : graph_(graph),
+        names_(names),
+        parameters_(parameters),
+        instant_{clock, std::nullopt},
+        // The host's constructors refuse every call when the statement's
+        // clock is out of their range; the program's never read it.
+        clock_in_range_(x::temporal_constructor("date", std::span<const x::TemporalArg>(), clock).has_value()) {}
 
   std::vector<x::ResidentTemporalArithmeticScan> scans;
   std::vector<x::ResidentTemporalArithmeticSource> sources;
   std::vector<x::ResidentTemporalArithmeticInstruction> instructions;
   // The column kinds the property sources were typed by.
   std::vector<PropertyKind> kinds_read;
-  bool late_source = false;
+  bool functions = false;  // a conversion, truncation or duration between values
 
   std::size_t registers() const { return types_.size(); }
+  const std::vector<std::uint16_t>& source_registers() const { return source_registers_; }
   bool derived(std::uint16_t r) const { return r < derived_.size() && derived_[r]; }
   types::Result<VT> type_of(std::uint16_t r) const {
     if (r >= types_.size())
@@ -136,9 +169,8 @@ class Builder {
     }
     if (const auto* p = e.get<expr::Property>()) {
       const auto* base = p->base->get<expr::Variable>();
-      if (!base) return Out();
-      const auto it = symbols.find(base->name);
-      if (it == symbols.end() || !it->second.entity) return Out();
+      const auto it = base ? symbols.find(base->name) : symbols.end();
+      if (it == symbols.end() || !it->second.entity) return component(*p, symbols, depth);
       const auto property = names_.property_id(p->key);
       std::optional<VT> typed;
       if (property) {
@@ -161,6 +193,7 @@ class Builder {
       }
       return Out();
     }
+    if (const auto* f = e.get<expr::Function>(); f && reads_scope(e, symbols)) return row_function(*f, symbols, depth);
     // A constant temporal value. Names of the scope are not offered to it:
     // its invocation is a program of its own, with no registers before it.
     std::optional<x::ResidentTemporalValueInvocation> invocation;
@@ -184,13 +217,83 @@ class Builder {
     return Out(operand::Register{r});
   }
 
+  // `base.key` of a value: the host's accessor of that name. Text accessors
+  // (`timezone`, `offset`) are left to the host, as is a name no accessor has.
+  types::Result<std::optional<Operand>> component(const expr::Property& p, const Symbols& symbols, std::size_t depth) {
+    using Out = std::optional<Operand>;
+    const auto accessor = x::accessor_from_property_name(p.key);
+    if (!accessor || *accessor == x::ResidentTemporalAccessor::Timezone ||
+        *accessor == x::ResidentTemporalAccessor::Offset)
+      return Out();
+    const Out base = QV_TRY(operand(*p.base, symbols, depth + 1));
+    if (!base || !std::holds_alternative<operand::Register>(*base)) return Out();
+    return function_instruction(fn::Component, *base, operand::Integer{static_cast<std::int64_t>(*accessor)});
+  }
+
+  // A temporal function over the row's values: a one-argument constructor,
+  // a truncation to a literal unit, or a duration between two values.
+  types::Result<std::optional<Operand>> row_function(const expr::Function& f, const Symbols& symbols,
+                                                     std::size_t depth) {
+    using Out = std::optional<Operand>;
+    if (f.distinct) return Out();
+    const auto value = [&](const Expression& a) -> types::Result<Out> {
+      const Out o = QV_TRY(operand(a, symbols, depth + 1));
+      if (o && !std::holds_alternative<operand::Register>(*o) && !std::holds_alternative<operand::Null>(*o))
+        return Out();
+      return o;
+    };
+    const auto family_code = [](std::string_view name) -> std::optional<std::int64_t> {
+      const auto family = temporal_constructor_function(name);
+      if (!family || *family == x::ResidentTemporalValueFunction::Duration) return std::nullopt;
+      return static_cast<std::int64_t>(*family);
+    };
+    if (f.name.size() == 1 && f.arguments.size() == 1) {
+      const auto family = family_code(f.name[0]);
+      if (!family || !clock_in_range_) return Out();
+      const Out argument = QV_TRY(value(f.arguments[0]));
+      if (!argument) return Out();
+      return function_instruction(fn::Convert, *argument, operand::Integer{*family});
+    }
+    if (f.name.size() != 2 || f.arguments.size() != 2) return Out();
+    if (types::ascii_iequals(f.name[1], "truncate")) {
+      const auto family = family_code(f.name[0]);
+      const auto* unit = f.arguments[0].get<expr::Literal>();
+      if (!family || !unit || unit->value.kind() != LiteralValue::Kind::String) return Out();
+      std::optional<std::int64_t> code;
+      for (std::uint8_t u = 0; !x::temporal_arithmetic_truncation_unit_name(u).empty(); ++u)
+        if (types::ascii_iequals(x::temporal_arithmetic_truncation_unit_name(u), unit->value.as_string())) code = u;
+      if (!code) return Out();
+      const Out source = QV_TRY(value(f.arguments[1]));
+      if (!source) return Out();
+      return function_instruction(fn::Truncate, *source, operand::Integer{*family * 16 + *code});
+    }
+    if (!types::ascii_iequals(f.name[0], "duration")) return Out();
+    std::optional<Op> op;
+    if (types::ascii_iequals(f.name[1], "between")) op = fn::Between;
+    if (types::ascii_iequals(f.name[1], "inMonths")) op = fn::InMonths;
+    if (types::ascii_iequals(f.name[1], "inDays")) op = fn::InDays;
+    if (types::ascii_iequals(f.name[1], "inSeconds")) op = fn::InSeconds;
+    if (!op) return Out();
+    const Out left = QV_TRY(value(f.arguments[0]));
+    if (!left) return Out();
+    const Out right = QV_TRY(value(f.arguments[1]));
+    if (!right) return Out();
+    return function_instruction(*op, *left, *right);
+  }
+
+  // A function instruction whose operands fit it; none where they do not
+  // (the host reports its own error).
+  types::Result<std::optional<Operand>> function_instruction(Op op, Operand left, Operand right) {
+    using Out = std::optional<Operand>;
+    const std::uint16_t r = QV_TRY(push_instruction(op, std::move(left), std::move(right)));
+    if (QV_TRY(type_of(r)) == VT::Invalid) return Out();
+    if (op != fn::Component) functions = true;
+    return Out(operand::Register{r});
+  }
+
   types::Result<std::uint16_t> push_source(x::ResidentTemporalArithmeticSource s) {
     for (std::size_t j = 0; j < sources.size(); ++j)
-      if (sources[j] == s) return static_cast<std::uint16_t>(j);
-    if (!instructions.empty()) {
-      late_source = true;
-      return std::uint16_t{0};
-    }
+      if (sources[j] == s) return source_registers_[j];
     if (types_.size() >= kMaxRegisters)
       return fail(ErrorCode::GpuAdmissionFailure,
                   "resident temporal arithmetic source exceeds u16 register addressing");
@@ -199,9 +302,30 @@ class Builder {
       type = static_cast<VT>(static_cast<std::uint8_t>(literal->invocation.function) + 1);
     if (const auto* typed = std::get_if<source::TemporalProperty>(&s)) type = typed->type;
     sources.push_back(std::move(s));
+    source_registers_.push_back(static_cast<std::uint16_t>(types_.size()));
     types_.push_back(type);
     derived_.push_back(true);
-    return static_cast<std::uint16_t>(sources.size() - 1);
+    return source_registers_.back();
+  }
+
+  // Registers are numbered in the order the lowering meets them; the
+  // program's sources take the first registers, its instructions the rest in
+  // their order. Renumbers the instructions' operands and returns the
+  // program's register of each lowering register.
+  std::vector<std::uint16_t> renumber() {
+    std::vector<std::uint16_t> final_of(types_.size());
+    std::vector<bool> is_source(types_.size(), false);
+    for (std::size_t j = 0; j < source_registers_.size(); ++j) {
+      final_of[source_registers_[j]] = static_cast<std::uint16_t>(j);
+      is_source[source_registers_[j]] = true;
+    }
+    std::size_t next = source_registers_.size();
+    for (std::size_t r = 0; r < types_.size(); ++r)
+      if (!is_source[r]) final_of[r] = static_cast<std::uint16_t>(next++);
+    for (auto& instruction : instructions)
+      for (auto* side : {&instruction.left, &instruction.right})
+        if (auto* reg = std::get_if<operand::Register>(side)) reg->index = final_of[reg->index];
+    return final_of;
   }
 
   types::Result<std::uint16_t> push_instruction(Op op, Operand left, Operand right) {
@@ -213,7 +337,7 @@ class Builder {
     };
     const auto lt = QV_TRY(type(left));
     const auto rt = QV_TRY(type(right));
-    const VT out = x::ResidentTemporalArithmeticRequest::inferred_output_type(op, lt, rt);
+    const VT out = x::inferred_temporal_arithmetic_instruction_type(op, right, lt, rt);
     if (types_.size() >= kMaxRegisters)
       return fail(ErrorCode::GpuAdmissionFailure,
                   "resident temporal arithmetic instruction exceeds u16 register addressing");
@@ -233,8 +357,10 @@ class Builder {
   const graph::NameCatalog& names_;
   const Parameters& parameters_;
   TemporalInstant instant_;
+  bool clock_in_range_ = false;
   std::vector<VT> types_;
   std::vector<bool> derived_;
+  std::vector<std::uint16_t> source_registers_;  // the lowering register of each source
 };
 
 bool single_node_pattern(const op::Match& m) {
@@ -249,6 +375,11 @@ bool single_node_pattern(const op::Match& m) {
 
 // The published value of one cell: the value the host holds.
 types::Result<types::ScalarValue> decode_cell(const x::ResidentTemporalValue& v, VT type) {
+  if (type == VT::Integer) {
+    const auto* i = std::get_if<x::temporal_value::Integer>(&v);
+    if (!i) return fail(ErrorCode::CorruptStorage, "resident temporal arithmetic integer cell holds another value");
+    return types::ScalarValue::integer(i->value);
+  }
   const auto family = static_cast<x::ResidentTemporalValueFunction>(static_cast<std::uint8_t>(type) - 1);
   return decode_resident_temporal_value(v, x::temporal_kind::Temporal{family, x::kUnknownZoneNameBytes}, family);
 }
@@ -322,10 +453,20 @@ types::Result<std::optional<Lowered>> lower(const PhysicalPlan& plan, const Resi
       outputs = std::move(recorded);
     }
   }
-  if (builder.late_source || builder.sources.empty() || builder.instructions.empty()) return Absent();
-  const std::size_t s = builder.sources.size();
+  if (builder.sources.empty() || builder.instructions.empty()) return Absent();
+  // Components of properties and of properties plus constant durations are
+  // the typed-row programs' (which answer them faster): components are taken
+  // only beside a conversion, truncation or duration between values.
+  const bool components = std::any_of(builder.instructions.begin(), builder.instructions.end(),
+                                      [](const auto& i) { return i.operation == fn::Component; });
+  if (components && !builder.functions) return Absent();
   for (const auto& out : outputs)
-    if (out.register_ < s || !builder.derived(out.register_)) return Absent();
+    if (!builder.derived(out.register_) ||
+        std::find(builder.source_registers().begin(), builder.source_registers().end(), out.register_) !=
+            builder.source_registers().end())
+      return Absent();
+  const std::vector<std::uint16_t> final_of = builder.renumber();
+  for (auto& out : outputs) out.register_ = final_of[out.register_];
   return Absent(Lowered{std::move(columns), std::move(builder.scans), std::move(builder.sources),
                         std::move(builder.instructions), std::move(outputs), builder.registers(),
                         std::move(builder.kinds_read)});
@@ -524,8 +665,12 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
   // an arithmetic operator or a name; a plan of another family stops here,
   // before its constants are encoded or an image is pinned.
   const op::Project* last = nullptr;
-  for (const auto& o : plan.operators)
+  std::vector<std::string_view> scanned;
+  for (const auto& o : plan.operators) {
     if (const auto* p = o.get<op::Project>()) last = p;
+    if (const auto* m = o.get<op::Match>(); m && m->pattern.start.variable)
+      scanned.push_back(*m->pattern.start.variable);
+  }
   if (!last) return decline();
   for (const auto& item : last->projection.items) {
     const Expression* e = &item.expression;
@@ -534,7 +679,14 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
       e = u->operand.get();
     }
     const auto* b = e->get<expr::Binary>();
-    if (!e->get<expr::Variable>() && !(b && operation_of(b->operation))) return decline();
+    // A component of a value, not a node's property.
+    const auto* p = e->get<expr::Property>();
+    const auto* base = p ? p->base->get<expr::Variable>() : nullptr;
+    const bool component = p && (!base || std::find(scanned.begin(), scanned.end(), base->name) == scanned.end());
+    // Functions and components are taken per node only: over constants they
+    // are the temporal value programs'.
+    const bool per_node = !scanned.empty() && (component || row_function_name(*e));
+    if (!e->get<expr::Variable>() && !(b && operation_of(b->operation)) && !per_node) return decline();
   }
   auto lowering = run_program(plan, in);
   if (!lowering && leaves_to_host(lowering.error())) return decline();
@@ -563,7 +715,7 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
   // A column the host holds as a number, or one no value can fill, is the
   // host's to answer.
   for (const auto& out : request.outputs)
-    if (out.value_type < VT::Date || out.value_type > VT::Duration) return decline();
+    if ((out.value_type < VT::Date || out.value_type > VT::Duration) && out.value_type != VT::Integer) return decline();
   QV_CHECK(types::check_execution(*in.execution));
   // `build` validated the request and nothing can have changed it since: the
   // backend runs it without validating it again, and so does publication.

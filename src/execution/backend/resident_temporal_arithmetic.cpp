@@ -1,6 +1,7 @@
 // Temporal arithmetic requests and results: obligations, validation, type
 // inference, scratch, fingerprints and the publication checks.
 
+#include "execution/backend/resident_temporal_arithmetic_functions.h"
 #include "execution/backend/resident_temporal_arithmetic_publication.h"
 #include "execution/backend/resident_temporal_value_check.h"
 
@@ -24,6 +25,7 @@ using Kind = ResidentObligationKind;
 using Scope = ResidentObligationScope;
 namespace operand = temporal_arithmetic_operand;
 namespace source = temporal_arithmetic_source;
+namespace fn = temporal_arithmetic_function;
 
 constexpr std::uint16_t kFinalScope = 65535;
 constexpr std::size_t kMaxScanLabels = 64;
@@ -164,6 +166,47 @@ class ObligationNumbers {
 
 }  // namespace
 
+std::string_view temporal_arithmetic_truncation_unit_name(std::uint8_t code) noexcept {
+  static constexpr std::string_view kNames[] = {"millennium", "century", "decade",      "year",       "weekyear",
+                                                "quarter",    "month",   "week",        "day",        "hour",
+                                                "minute",     "second",  "millisecond", "microsecond"};
+  return code < std::size(kNames) ? kNames[code] : std::string_view();
+}
+
+VT inferred_temporal_arithmetic_instruction_type(Op operation, const ResidentTemporalArithmeticOperand& right,
+                                                 std::optional<VT> left_type, std::optional<VT> right_type) noexcept {
+  if (operation >= Op::Add && operation <= Op::Divide)
+    return ResidentTemporalArithmeticRequest::inferred_output_type(operation, left_type, right_type);
+  // A register's value or null; numbers and invalid registers fit no function.
+  const auto temporal_or_null = [](std::optional<VT> t) { return !t || temporal(*t); };
+  const auto* code = std::get_if<operand::Integer>(&right);
+  if (operation == fn::Convert) {
+    if (!code || code->value < 0 || code->value > 4 || !temporal_or_null(left_type)) return VT::Invalid;
+    return static_cast<VT>(code->value + 1);
+  }
+  if (operation == fn::Truncate) {
+    if (!code || code->value < 0 || !temporal_or_null(left_type)) return VT::Invalid;
+    const std::int64_t family = code->value / 16, unit = code->value % 16;
+    if (family > 4 || temporal_arithmetic_truncation_unit_name(static_cast<std::uint8_t>(unit)).empty())
+      return VT::Invalid;
+    return static_cast<VT>(family + 1);
+  }
+  if (fn::between(operation)) {
+    if (!temporal_or_null(left_type) || !temporal_or_null(right_type) ||
+        !(std::holds_alternative<operand::Register>(right) || std::holds_alternative<operand::Null>(right)))
+      return VT::Invalid;
+    return VT::Duration;
+  }
+  if (operation == fn::Component) {
+    if (!code || code->value < 1 || code->value > kMaxTemporalAccessor) return VT::Invalid;
+    const auto a = static_cast<ResidentTemporalAccessor>(code->value);
+    if (a == ResidentTemporalAccessor::Timezone || a == ResidentTemporalAccessor::Offset) return VT::Invalid;
+    if (left_type && !temporal(*left_type) && *left_type != VT::Duration) return VT::Invalid;
+    return VT::Integer;
+  }
+  return VT::Invalid;
+}
+
 VT ResidentTemporalArithmeticRequest::inferred_output_type(Op operation, std::optional<VT> left,
                                                            std::optional<VT> right) noexcept {
   if (!left) return right.value_or(VT::Invalid);
@@ -184,8 +227,8 @@ VT ResidentTemporalArithmeticRequest::inferred_output_type(Op operation, std::op
     case Op::Divide:
       if (l == VT::Duration && number(r)) return VT::Duration;
       return VT::Invalid;
+    default: return VT::Invalid;  // the functions: `inferred_temporal_arithmetic_instruction_type`
   }
-  return VT::Invalid;
 }
 
 types::Result<ResidentTemporalArithmeticRequest> ResidentTemporalArithmeticRequest::build(
@@ -310,7 +353,7 @@ types::Result<void> validate_program(const ResidentTemporalArithmeticRequest& r)
   const auto& capacities = r.capacities;
   const auto& manifest = r.manifest;
   const auto obligations = [&] { return r.obligations(); };
-  const auto inferred_output_type = ResidentTemporalArithmeticRequest::inferred_output_type;
+  const auto inferred_instruction_type = inferred_temporal_arithmetic_instruction_type;
   if ((execution.high == 0 && execution.low == 0) || scans.size() > 2 || sources.empty() || instructions.empty() ||
       outputs.empty() || layers.bits == 0)
     return fail(admission("resident temporal arithmetic command has an invalid identity or empty program"));
@@ -402,8 +445,11 @@ types::Result<void> validate_program(const ResidentTemporalArithmeticRequest& r)
       if (const auto* r = std::get_if<operand::Register>(side); r && r->index >= s + k)
         return fail(admission("resident temporal arithmetic reads a non-prior register"));
     }
-    const VT inferred = inferred_output_type(instruction.operation, operand_type(instruction.left, types),
-                                             operand_type(instruction.right, types));
+    if (instruction.operation < Op::Add || static_cast<std::uint8_t>(instruction.operation) > fn::kLastOperation)
+      return fail(admission("resident temporal arithmetic instruction has an unknown operation"));
+    const VT inferred =
+        inferred_instruction_type(instruction.operation, instruction.right, operand_type(instruction.left, types),
+                                  operand_type(instruction.right, types));
     if (inferred != instruction.output_type)
       return fail(admission("resident temporal arithmetic instruction output type was forged"));
     types.push_back(instruction.output_type);

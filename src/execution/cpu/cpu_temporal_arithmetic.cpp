@@ -3,6 +3,8 @@
 
 #include "execution/cpu/cpu_temporal_arithmetic.h"
 
+#include "execution/backend/resident_temporal_arithmetic_functions.h"
+
 #include <bit>
 #include <cstring>
 
@@ -11,6 +13,9 @@
 #include "execution/result/value.h"
 #include "execution/temporal/constructors.h"
 #include "execution/temporal/result_bridge.h"
+#include "execution/temporal/truncate.h"
+#include "execution/temporal/between.h"
+#include "execution/temporal/accessors.h"
 
 namespace qv::execution {
 namespace {
@@ -22,6 +27,7 @@ using Op = ResidentTemporalArithmeticOperation;
 using StatusKind = ResidentTemporalArithmeticStatus::Kind;
 namespace operand = temporal_arithmetic_operand;
 namespace source = temporal_arithmetic_source;
+namespace fn = temporal_arithmetic_function;
 
 types::Error cancelled() { return types::Error(ErrorCode::Cancelled, "GPU operation cancelled"); }
 types::Error corrupt(std::string message) { return types::Error(ErrorCode::CorruptStorage, std::move(message)); }
@@ -71,6 +77,43 @@ types::ValueKind value_kind_of(ResidentTemporalArithmeticValueType type) {
   }
 }
 
+constexpr std::string_view kConstructorNames[] = {"date", "localtime", "time", "localdatetime", "datetime"};
+constexpr std::string_view kTruncateNames[] = {"date.truncate", "localtime.truncate", "time.truncate",
+                                               "localdatetime.truncate", "datetime.truncate"};
+
+// One row of a function instruction, by the host's own temporal function
+// with the host's arguments: none for an error (the host reports its own).
+// A null argument gives null, as the host's function calls do.
+std::optional<ScalarValue> evaluate_row_function(Op operation, std::int64_t code, const ScalarValue& left,
+                                                 const ScalarValue& right) {
+  if (left.kind() == types::ValueKind::Null || (fn::between(operation) && right.kind() == types::ValueKind::Null))
+    return ScalarValue::null();
+  std::optional<types::Result<TemporalScalar>> made;
+  if (operation == fn::Convert) {
+    const TemporalArg arg(temporal_scalar_of(left));
+    made = temporal_constructor(kConstructorNames[code], std::span(&arg, 1), 0);
+  } else if (operation == fn::Truncate) {
+    const TemporalArg args[] = {TemporalArg(TemporalScalar(StringValue{std::string(
+                                    temporal_arithmetic_truncation_unit_name(static_cast<std::uint8_t>(code % 16)))})),
+                                TemporalArg(temporal_scalar_of(left))};
+    made = temporal_truncate(kTruncateNames[code / 16], args);
+  } else if (fn::between(operation)) {
+    static constexpr std::string_view kNames[] = {"duration.between", "duration.inmonths", "duration.indays",
+                                                  "duration.inseconds"};
+    const TemporalArg args[] = {TemporalArg(temporal_scalar_of(left)), TemporalArg(temporal_scalar_of(right))};
+    made = temporal_duration_function(
+        kNames[static_cast<std::uint8_t>(operation) - static_cast<std::uint8_t>(fn::Between)], args);
+  } else if (operation == fn::Component) {
+    made = temporal_property(temporal_scalar_of(left), accessor_name(static_cast<ResidentTemporalAccessor>(code)));
+  } else {
+    return std::nullopt;
+  }
+  if (!*made) return std::nullopt;
+  auto scalar = scalar_value_of(**made);
+  if (!scalar) return std::nullopt;
+  return std::move(*scalar);
+}
+
 }  // namespace
 
 types::Result<std::variant<ScalarValue, TemporalArithmeticUnsupported>> evaluate_resident_temporal_arithmetic(
@@ -88,6 +131,7 @@ types::Result<std::variant<ScalarValue, TemporalArithmeticUnsupported>> evaluate
     case Op::Multiply: applies = left_duration || right_duration; break;
     case Op::Subtract: applies = right_duration; break;
     case Op::Divide: applies = left_duration; break;
+    default: break;  // a function, not an operator
   }
   if (!applies) return Out(TemporalArithmeticUnsupported{});
   const TemporalScalar l = temporal_scalar_of(left), r = temporal_scalar_of(right);
@@ -97,6 +141,7 @@ types::Result<std::variant<ScalarValue, TemporalArithmeticUnsupported>> evaluate
     case Op::Subtract: v = QV_TRY(evaluate_duration_subtraction(l, r)); break;
     case Op::Multiply: v = QV_TRY(evaluate_duration_multiplication(l, r)); break;
     case Op::Divide: v = QV_TRY(evaluate_duration_division(l, r)); break;
+    default: break;
   }
   if (!v) return Out(TemporalArithmeticUnsupported{});
   return Out(QV_TRY(scalar_value_of(*v)));
@@ -262,12 +307,27 @@ types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_a
     const auto& instruction = request.instructions[k];
     const auto& obligation = m.instruction_obligations[k];
     std::vector<Cell> column(n);
+    const bool function = fn::function(instruction.operation);
+    // The function's constant operand (a family, a unit, an accessor); the
+    // request's validation admitted it for the operation.
+    const auto* code = std::get_if<operand::Integer>(&instruction.right);
+    if (function && !fn::between(instruction.operation) && !code)
+      return fail(corrupt("CPU temporal function instruction lost its constant operand"));
     for (std::uint64_t r = 0; r < n; ++r) {
       if (r % 4096 == 0 && cancel.is_cancelled()) return fail(cancelled());
       const Cell left = QV_TRY(read(instruction.left, r));
       const Cell right = QV_TRY(read(instruction.right, r));
       if (!left || !right) {
         failure.record(StatusKind::QueryType, obligation);
+        continue;
+      }
+      if (function) {
+        auto value = evaluate_row_function(instruction.operation, code ? code->value : 0, *left, *right);
+        if (!value) {
+          failure.record(StatusKind::QueryType, obligation);
+          continue;
+        }
+        column[r] = std::move(*value);
         continue;
       }
       auto value = evaluate_resident_temporal_arithmetic(instruction.operation, *left, *right);

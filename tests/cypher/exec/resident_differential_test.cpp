@@ -648,13 +648,88 @@ TEST_F(ResidentDifferentialTest, TemporalArithmeticRunsResidentWithTheHostsAnswe
            // Shapes the program does not take.
            Case{"MATCH (n:L1:L3) RETURN n.lead AS x", false},
            Case{"RETURN 1 + 2 AS x", false},
-           // A source needed after the first instruction.
-           Case{"RETURN date('2024-01-31') + duration('P1M') AS d, date('2024-03-31') - duration('P1M') AS e", false},
-           Case{"MATCH (n:L1:L3) RETURN n.lead + duration('P1D') AS a, n.lead + duration('P2D') AS b", false},
-           Case{"MATCH (n:L1:L3) RETURN (n.lead + duration('P1D')) + duration('P2D') AS x", false},
+           // Sources met after an instruction take the first registers all
+           // the same.
+           Case{"RETURN date('2024-01-31') + duration('P1M') AS d, date('2024-03-31') - duration('P1M') AS e", true},
+           Case{"MATCH (n:L1:L3) RETURN n.lead + duration('P1D') AS a, n.lead + duration('P2D') AS b", true},
+           Case{"MATCH (n:L1:L3) RETURN (n.lead + duration('P1D')) + duration('P2D') AS x", true},
            Case{"MATCH (n:L1:L3) RETURN -n.lead + date() AS x", false},
            Case{"MATCH (n:L1:L3) WHERE n.p1 > 10 RETURN n.lead * 2 AS x", false},
        }) {
+    expect_same_answer(c.statement, resident::ResidentFamily::TemporalArithmetic, c.resident);
+  }
+}
+
+// Conversions, truncations, durations between values and components of
+// them over each row's values run in the temporal arithmetic program with
+// the host's values: month ends and leap days, the Paris change of offset,
+// named and fixed zones, nanoseconds, nulls where a property is missing. A
+// row the host refuses leaves the statement to the host and its error.
+TEST_F(ResidentDifferentialTest, TemporalFunctionsPerRowRunResidentWithTheHostsAnswers) {
+  struct Case {
+    const char* statement;
+    bool resident;
+  };
+  for (
+      const Case& c : {
+          // Truncation (the unit in any case), with a missing value on 45.
+          Case{"MATCH (n:L3) RETURN date.truncate('month', n.day) AS m, date.truncate('Week', n.day) AS w", true},
+          Case{"MATCH (n:L3) RETURN date.truncate('quarter', n.day) AS q, date.truncate('weekYear', n.day) AS y, "
+               "date.truncate('decade', n.day) AS d",
+               true},
+          Case{"MATCH (n:L3) RETURN datetime.truncate('hour', n.at) AS h, datetime.truncate('day', n.at) AS d", true},
+          Case{"MATCH (n:L3) RETURN localdatetime.truncate('minute', n.at) AS l, time.truncate('hour', n.at) AS t, "
+               "localtime.truncate('second', n.at) AS s",
+               true},
+          Case{"MATCH (n:L3) RETURN date.truncate('month', n.at) AS m, datetime.truncate('month', n.day) AS d", true},
+          Case{"MATCH (n:L1:L3) RETURN datetime.truncate('microsecond', n.at + n.lead) AS u, "
+               "localtime.truncate('millisecond', localtime('23:59:59.999999') + n.lead) AS l",
+               true},
+          // Conversions between kinds, zones kept or dropped.
+          Case{"MATCH (n:L3) RETURN date(n.at) AS d, localdatetime(n.at) AS l, time(n.at) AS t, localtime(n.at) AS c",
+               true},
+          Case{"MATCH (n:L3) RETURN datetime(n.at) AS z, date(n.day) AS d", true},
+          // Durations between values: month ends, leap days, zones, nulls.
+          Case{"MATCH (n:L3) RETURN duration.between(n.day, date('2024-02-29')) AS b, "
+               "duration.inMonths(date('2024-01-31'), n.day) AS m",
+               true},
+          Case{
+              "MATCH (n:L3) RETURN duration.inDays(n.day, date('2023-02-28')) AS d, duration.between(n.day, null) AS x",
+              true},
+          Case{"MATCH (n:L3) RETURN duration.between(n.at, datetime('2024-10-27T02:30+01:00[Europe/Paris]')) AS a, "
+               "duration.inSeconds(datetime('2024-03-31T01:59+01:00[Europe/Paris]'), n.at) AS s",
+               true},
+          Case{
+              "MATCH (n:L3) RETURN duration.between(n.day, n.at) AS a, duration.between(localtime('12:00'), n.at) AS b",
+              true},
+          Case{"MATCH (a:L3) MATCH (b:L1:L3) RETURN duration.between(a.at, b.at) AS d", true},
+          // Components of computed values.
+          Case{"MATCH (n:L3) RETURN duration.between(n.day, date('2024-12-25')).days AS d, "
+               "duration.inSeconds(n.at, datetime('2024-04-01T00:00Z')).seconds AS s",
+               true},
+          Case{"MATCH (n:L3) RETURN date.truncate('week', n.day).dayOfWeek AS w, datetime.truncate('hour', n.at).hour "
+               "AS "
+               "h, datetime.truncate('hour', n.at).offsetSeconds AS o",
+               true},
+          Case{"MATCH (n:L1:L3) RETURN (n.at + n.lead).nanosecond AS ns, (n.day + n.lead).ordinalDay AS o, "
+               "date(n.at).year AS y",
+               true},
+          Case{"MATCH (n:L1:L3) WITH n.day + n.lead AS d RETURN d.month AS m, date.truncate('year', d) AS y", true},
+          // The host's own errors.
+          Case{"MATCH (n:L3) RETURN date.truncate('hour', n.day) AS d", false},
+          Case{"MATCH (n:L3) RETURN time.truncate('hour', n.day) AS t", false},
+          Case{"MATCH (n:L3) RETURN date.truncate('month', n.day).hour AS h", false},
+          Case{"MATCH (n:L3) RETURN date.truncate('fortnight', n.day) AS d", false},
+          Case{"MATCH (n:L3) RETURN duration.between(n.day, n.lead) AS d", false},
+          Case{"MATCH (n:L3) RETURN date(n.lead) AS d", false},
+          Case{"MATCH (n:L3) RETURN localtime(n.day) AS t", false},
+          // Shapes the program does not take: components alone are the
+          // typed-row programs', text components and options the host's.
+          Case{"MATCH (n:L3) RETURN datetime.truncate('day', n.at).timezone AS z, date(n.at) AS d", false},
+          Case{"MATCH (n:L1:L3) RETURN (n.day + n.lead).month AS m", false},
+          Case{"MATCH (n:L3) RETURN date.truncate('month', n.day, {day: 2}) AS d", false},
+          Case{"MATCH (n:L3) RETURN date(n.p2) AS d", false},
+      }) {
     expect_same_answer(c.statement, resident::ResidentFamily::TemporalArithmetic, c.resident);
   }
 }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "cpu_fixture.h"
+#include "execution/backend/resident_temporal_arithmetic_functions.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_temporal_arithmetic.h"
+#include "execution/cpu/cpu_temporal_value.h"
 #include "execution/temporal/result_bridge.h"
 
 namespace qv::execution {
@@ -19,6 +21,7 @@ using Op = ResidentTemporalArithmeticOperation;
 using Scope = ResidentObligationScope;
 namespace operand = temporal_arithmetic_operand;
 namespace source = temporal_arithmetic_source;
+namespace fn = temporal_arithmetic_function;
 
 ScalarValue dur(std::int64_t months, std::int64_t days, std::int64_t seconds, std::int32_t nanos) {
   return ScalarValue::duration(types::Duration{months, days, seconds, nanos});
@@ -607,6 +610,107 @@ TEST(CpuTemporalArithmetic, ZonedResultsKeepTheirZoneText) {
     ASSERT_TRUE(v);
     EXPECT_EQ(std::holds_alternative<temporal_value::FixedOffsetDateTime>(*v), c.fixed);
   }
+}
+
+// Every truncation unit of every family, every conversion, every integer
+// accessor and every duration between two values, over one value of each
+// kind (leap day, year end, nanoseconds, a named zone's changed offset, a
+// fixed offset, a duration): the program's row answers as the host's own
+// function called with the host's names, and fails exactly where the host
+// fails.
+TEST(CpuTemporalArithmetic, FunctionsAnswerAsTheHostsFunctions) {
+  using F = ResidentTemporalValueFunction;
+  const std::vector<source::Literal> values = {
+      literal(F::Date, "2024-02-29"),
+      literal(F::Date, "2021-01-03"),
+      literal(F::LocalTime, "23:59:59.999999999"),
+      literal(F::Time, "12:34:56.789+05:30"),
+      literal(F::LocalDateTime, "2024-12-31T23:59:59.5"),
+      literal(F::DateTime, "2024-03-31T03:30+02:00[Europe/Paris]"),
+      literal(F::DateTime, "2020-02-29T12:00:00.000000001-03:00"),
+      literal(F::Duration, "P1Y2M3DT4H5M6.007S"),
+  };
+  static constexpr std::string_view kFamilies[] = {"date", "localtime", "time", "localdatetime", "datetime"};
+  const auto scalar = [](const source::Literal& l) {
+    auto v = evaluate_resident_temporal_invocation(l.invocation, {}, 0, DateValue{0});
+    EXPECT_TRUE(v);
+    auto s = resident_temporal_value_scalar(*v);
+    EXPECT_TRUE(s);
+    return *s;
+  };
+  const auto text = [](std::string_view s) { return ResultValue(ScalarValue::string(std::string(s))); };
+  std::size_t compared = 0, refused = 0;
+  // Runs `op` over `left` (and `right`) and checks it against the host's
+  // answer (none: the host refuses it).
+  const auto check = [&](Op op, std::int64_t code, const source::Literal& left, const source::Literal* right,
+                         const types::Result<ResultValue>& host) {
+    SCOPED_TRACE(::testing::Message() << "operation " << static_cast<int>(op) << " code " << code << " over "
+                                      << std::get<temporal_input::String>(left.invocation.input).text);
+    const CpuResident image = resident();
+    Program p{{}, {left}, {}, {}};
+    ResidentTemporalArithmeticOperand r = operand::Integer{code};
+    if (right) {
+      p.sources.push_back(*right);
+      r = reg(1);
+    }
+    const auto type = [&](const source::Literal& l) {
+      return static_cast<VT>(static_cast<int>(l.invocation.function) + 1);
+    };
+    const VT out = inferred_temporal_arithmetic_instruction_type(
+        op, r, type(left), right ? std::optional<VT>(type(*right)) : std::optional<VT>(VT::Integer));
+    if (out == VT::Invalid) {
+      EXPECT_FALSE(host && !host->is_null()) << "the program refuses what the host answers";
+      return;
+    }
+    p.instructions = {ins(op, reg(0), r, out)};
+    const auto at = static_cast<std::uint16_t>(p.sources.size());
+    p.outputs = {{at, out}};
+    auto request = build(image, p);
+    ASSERT_TRUE(request) << request.error().message();
+    auto result = execute_cpu_temporal_arithmetic(image, *request, types::CancellationToken{});
+    ASSERT_TRUE(result) << result.error().message();
+    if (!host) {
+      EXPECT_EQ(result->status.kind, ResidentTemporalArithmeticStatus::Kind::QueryType) << host.error().message();
+      ++refused;
+      return;
+    }
+    ASSERT_EQ(result->status.kind, ResidentTemporalArithmeticStatus::Kind::Success);
+    auto published = validate_temporal_arithmetic_for_publication(*result, *request, 0);
+    ASSERT_TRUE(published) << published.error().message();
+    ASSERT_TRUE(host->as_scalar());
+    const auto expected = cpu_scalar_to_resident_temporal(*host->as_scalar());
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(published->columns[0].values[0], *expected);
+    ++compared;
+  };
+  for (const auto& v : values) {
+    const ResultValue value(scalar(v));
+    for (std::int64_t family = 0; family < 5; ++family) {
+      const ResultValue one[] = {value};
+      check(fn::Convert, family, v, nullptr, temporal_constructor(kFamilies[family], one, 0));
+      for (std::uint8_t unit = 0; !temporal_arithmetic_truncation_unit_name(unit).empty(); ++unit) {
+        const ResultValue args[] = {text(temporal_arithmetic_truncation_unit_name(unit)), value};
+        check(fn::Truncate, family * 16 + unit, v, nullptr,
+              temporal_truncate(std::string(kFamilies[family]) + ".truncate", args));
+      }
+    }
+    for (std::uint8_t a = 1; a <= kMaxTemporalAccessor; ++a) {
+      const auto accessor = static_cast<ResidentTemporalAccessor>(a);
+      if (accessor == ResidentTemporalAccessor::Timezone || accessor == ResidentTemporalAccessor::Offset) continue;
+      check(fn::Component, a, v, nullptr, temporal_property(*value.as_scalar(), accessor_name(accessor)));
+    }
+    for (const auto& w : values) {
+      const ResultValue args[] = {value, ResultValue(scalar(w))};
+      static constexpr std::pair<Op, std::string_view> kModes[] = {{fn::Between, "duration.between"},
+                                                                   {fn::InMonths, "duration.inmonths"},
+                                                                   {fn::InDays, "duration.indays"},
+                                                                   {fn::InSeconds, "duration.inseconds"}};
+      for (const auto& [op, name] : kModes) check(op, 0, v, &w, temporal_duration_function(name, args));
+    }
+  }
+  // Both outcomes occur: neither half of the table is vacuous.
+  EXPECT_GT(compared, 0u);
+  EXPECT_GT(refused, 0u);
 }
 
 }  // namespace
