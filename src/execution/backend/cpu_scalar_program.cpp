@@ -2,6 +2,7 @@
 // that produces the materialized words every backend must produce, and the
 // decoding that trusts none of them.
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/cpu_scalar_result.h"
 #include "execution/backend/resident_scalar.h"
+#include "types/document.h"
 #include "types/float_bits.h"
 
 namespace qv::execution {
@@ -69,55 +71,64 @@ std::optional<double> parse_float_text(std::string_view text) {
   return out;
 }
 
+// What an evaluation writes: the result cells, the list-output arenas and
+// the ToString slots. Everything else it reads is the request's own.
+struct WritableTables {
+  std::vector<Cell>& cells;
+  std::vector<ResidentScalarListEntry>& list_entries;
+  std::vector<std::uint8_t>& string_bytes;
+};
+
 class Interpreter {
  public:
-  explicit Interpreter(const ResidentScalarProgramRequest& request) : w_(request) {}
+  Interpreter(const ResidentScalarProgramRequest& request, WritableTables tables)
+      : r_(request), cells_(tables.cells), lists_(tables.list_entries), bytes_(tables.string_bytes) {}
 
-  std::vector<std::uint32_t> run();
-  const ResidentScalarProgramRequest& image() const { return w_; }
-  ResidentScalarProgramRequest take_image() { return std::move(w_); }
+  // The output words; the register file is the device kernel's, so a
+  // longer program is refused as the device refuses it.
+  Result<std::vector<std::uint32_t>> run();
 
  private:
-  ResidentScalarView view() const {
-    return {w_.cells, w_.map_entries, w_.list_entries, w_.string_offsets, w_.string_bytes, w_.null_cell};
-  }
+  ResidentScalarView view() const { return {cells_, r_.map_entries, lists_, r_.string_offsets, bytes_, r_.null_cell}; }
   std::uint32_t resolve(const Operand& o, std::size_t i) const {
     if (o.kind == Operand::Kind::Cell) return o.index;
     return o.index < i ? regs_[o.index] : kScalarProgramCorrupt;
   }
-  bool is_cell(std::uint32_t w) const { return w < w_.cells.size(); }
+  bool is_cell(std::uint32_t w) const { return w < cells_.size(); }
   std::uint32_t write(std::uint32_t d, Cell c) {
-    w_.cells[d] = c;
+    cells_[d] = c;
     return d;
   }
   std::uint32_t boolean(bool b) const {
-    const auto& cell = b ? w_.true_cell : w_.false_cell;
+    const auto& cell = b ? r_.true_cell : r_.false_cell;
     return cell ? *cell : kScalarProgramCorrupt;
   }
   std::uint32_t execute(std::size_t i);
   std::uint32_t copy_into_arena(std::uint64_t offset, std::uint64_t capacity, std::span<const std::uint16_t> elements,
                                 std::uint32_t d);
 
-  ResidentScalarProgramRequest w_;
-  std::vector<std::uint32_t> regs_;
+  const ResidentScalarProgramRequest& r_;
+  std::vector<Cell>& cells_;
+  std::vector<ResidentScalarListEntry>& lists_;
+  std::vector<std::uint8_t>& bytes_;
+  std::array<std::uint32_t, kScalarProgramMaxRegisters> regs_{};
   std::size_t input_cells_ = 0;
 };
 
 std::uint32_t Interpreter::copy_into_arena(std::uint64_t offset, std::uint64_t capacity,
                                            std::span<const std::uint16_t> elements, std::uint32_t d) {
-  if (elements.size() > capacity || offset > w_.list_entries.size() ||
-      elements.size() > w_.list_entries.size() - offset) {
+  if (elements.size() > capacity || offset > lists_.size() || elements.size() > lists_.size() - offset) {
     return kScalarProgramCorrupt;
   }
   for (std::uint16_t e : elements) {
     if (e >= d) return kScalarProgramCorrupt;
   }
-  for (std::size_t k = 0; k < elements.size(); ++k) w_.list_entries[offset + k].cell = elements[k];
+  for (std::size_t k = 0; k < elements.size(); ++k) lists_[offset + k].cell = elements[k];
   return write(d, {kScalarTagList, offset, static_cast<std::uint32_t>(elements.size())});
 }
 
 std::uint32_t Interpreter::execute(std::size_t i) {
-  const auto& in = w_.instructions[i];
+  const auto& in = r_.instructions[i];
   const Op op = in.op();
   const std::uint32_t d = static_cast<std::uint32_t>(input_cells_ + i);
   const bool third = op == Op::ListSliceMembership || op == Op::BuildList || op == Op::CypherAdd || op == Op::ListSlice;
@@ -135,11 +146,11 @@ std::uint32_t Interpreter::execute(std::size_t i) {
   for (std::size_t k = 0; k < used; ++k) {
     if (!is_cell(v[k])) return kScalarProgramCorrupt;
   }
-  const std::uint32_t null = w_.null_cell;
-  const Cell a = w_.cells[v[0]];
-  const Cell b = w_.cells[v[1]];
+  const std::uint32_t null = r_.null_cell;
+  const Cell a = cells_[v[0]];
+  const Cell b = cells_[v[1]];
   auto control = [&](std::uint32_t w) -> std::optional<std::uint64_t> {
-    const Cell& c = w_.cells[w];
+    const Cell& c = cells_[w];
     if (c.tag != kScalarTagInteger) return std::nullopt;
     return c.payload;
   };
@@ -153,15 +164,15 @@ std::uint32_t Interpreter::execute(std::size_t i) {
         if (k < 0) k += n;
         if (k < 0 || k >= n) return null;
         const std::uint64_t at = a.payload + static_cast<std::uint64_t>(k);
-        return at < w_.list_entries.size() ? w_.list_entries[at].cell : kScalarProgramCorrupt;
+        return at < lists_.size() ? lists_[at].cell : kScalarProgramCorrupt;
       }
       if (a.tag != kScalarTagMap) return kScalarProgramIndexSourceType;
       if (b.tag != kScalarTagString) return kScalarProgramMapKeyType;
       const auto key = cell_text(view(), b);
       if (!key) return kScalarProgramCorrupt;
       for (std::uint64_t k = 0; k < a.auxiliary; ++k) {
-        if (a.payload + k >= w_.map_entries.size()) return kScalarProgramCorrupt;
-        const auto& e = w_.map_entries[a.payload + k];
+        if (a.payload + k >= r_.map_entries.size()) return kScalarProgramCorrupt;
+        const auto& e = r_.map_entries[a.payload + k];
         const auto text = slot_bytes(view(), e.key);
         if (!text) return kScalarProgramCorrupt;
         if (std::string_view(reinterpret_cast<const char*>(text->data()), text->size()) == *key) return e.value;
@@ -210,12 +221,12 @@ std::uint32_t Interpreter::execute(std::size_t i) {
         case kScalarTagInteger: text = std::to_string(as_int(a)); break;
         default: return kScalarProgramInvalid;
       }
-      const std::uint64_t slot = w_.string_offsets.size() - 1 - w_.instructions.size() + i + 1;
-      if (slot >= w_.string_offsets.size()) return kScalarProgramCorrupt;
-      const std::uint32_t begin = w_.string_offsets[slot - 1], end = w_.string_offsets[slot];
-      if (end < begin || end > w_.string_bytes.size() || text.size() > end - begin) return kScalarProgramCorrupt;
-      std::fill(w_.string_bytes.begin() + begin, w_.string_bytes.begin() + end, 0);
-      std::copy(text.begin(), text.end(), w_.string_bytes.begin() + begin);
+      const std::uint64_t slot = r_.string_offsets.size() - 1 - r_.instructions.size() + i + 1;
+      if (slot >= r_.string_offsets.size()) return kScalarProgramCorrupt;
+      const std::uint32_t begin = r_.string_offsets[slot - 1], end = r_.string_offsets[slot];
+      if (end < begin || end > bytes_.size() || text.size() > end - begin) return kScalarProgramCorrupt;
+      std::fill(bytes_.begin() + begin, bytes_.begin() + end, 0);
+      std::copy(text.begin(), text.end(), bytes_.begin() + begin);
       return write(d, {kScalarTagString, slot, static_cast<std::uint32_t>(text.size())});
     }
     case Op::ListMembership:
@@ -224,8 +235,8 @@ std::uint32_t Interpreter::execute(std::size_t i) {
       if (b.tag != kScalarTagList) return kScalarProgramInvalid;
       std::int64_t start = 0, end = b.auxiliary;
       if (op == Op::ListSliceMembership) {
-        const Cell& s = w_.cells[v[2]];
-        const Cell& e = w_.cells[v[3]];
+        const Cell& s = cells_[v[2]];
+        const Cell& e = cells_[v[3]];
         if (s.tag == kScalarTagNull || e.tag == kScalarTagNull) return null;
         if (s.tag != kScalarTagInteger || e.tag != kScalarTagInteger) return kScalarProgramInvalid;
         const std::int64_t n = b.auxiliary;
@@ -239,8 +250,8 @@ std::uint32_t Interpreter::execute(std::size_t i) {
       bool unknown = false;
       for (std::int64_t k = start; k < end; ++k) {
         const std::uint64_t at = b.payload + static_cast<std::uint64_t>(k);
-        if (at >= w_.list_entries.size()) return kScalarProgramCorrupt;
-        const std::uint8_t eq = resident_scalar_program_equal(view(), v[0], w_.list_entries[at].cell);
+        if (at >= lists_.size()) return kScalarProgramCorrupt;
+        const std::uint8_t eq = resident_scalar_program_equal(view(), v[0], lists_[at].cell);
         if (eq == 3) return kScalarProgramCorrupt;
         if (eq == 2) return boolean(true);
         if (eq == 0) unknown = true;
@@ -252,7 +263,7 @@ std::uint32_t Interpreter::execute(std::size_t i) {
     case Op::Multiply:
     case Op::Divide:
     case Op::Modulo:
-    case Op::Power: return resident_scalar_program_numeric_binary(view(), w_.cells, v[0], v[1], d, op);
+    case Op::Power: return resident_scalar_program_numeric_binary(view(), cells_, v[0], v[1], d, op);
     case Op::BuildList: {
       const auto n = control(v[1]);
       const auto offset = control(v[2]);
@@ -281,29 +292,29 @@ std::uint32_t Interpreter::execute(std::size_t i) {
       return kScalarProgramInvalid;
     case Op::CypherAdd: {
       if (a.tag != kScalarTagList && b.tag != kScalarTagList) {
-        return resident_scalar_program_numeric_binary(view(), w_.cells, v[0], v[1], d, Op::Add);
+        return resident_scalar_program_numeric_binary(view(), cells_, v[0], v[1], d, Op::Add);
       }
       const auto offset = control(v[2]);
       const auto capacity = control(v[3]);
       if (!offset || !capacity) return kScalarProgramCorrupt;
       std::vector<std::uint16_t> elements;
       for (std::uint32_t side : {v[0], v[1]}) {
-        const Cell& c = w_.cells[side];
+        const Cell& c = cells_[side];
         if (c.tag != kScalarTagList) {
           elements.push_back(static_cast<std::uint16_t>(side));
           continue;
         }
-        if (c.payload > w_.list_entries.size() || c.auxiliary > w_.list_entries.size() - c.payload) {
+        if (c.payload > lists_.size() || c.auxiliary > lists_.size() - c.payload) {
           return kScalarProgramCorrupt;
         }
-        for (std::uint32_t k = 0; k < c.auxiliary; ++k) elements.push_back(w_.list_entries[c.payload + k].cell);
+        for (std::uint32_t k = 0; k < c.auxiliary; ++k) elements.push_back(lists_[c.payload + k].cell);
         if (elements.size() > *capacity) return kScalarProgramCorrupt;
       }
       return copy_into_arena(*offset, *capacity, elements, d);
     }
     case Op::ListSlice: {
-      const Cell& s = w_.cells[v[1]];
-      const Cell& e = w_.cells[v[2]];
+      const Cell& s = cells_[v[1]];
+      const Cell& e = cells_[v[2]];
       if (s.tag == kScalarTagNull || e.tag == kScalarTagNull) return null;
       if (a.tag != kScalarTagList || s.tag != kScalarTagInteger || e.tag != kScalarTagInteger) {
         return kScalarProgramInvalid;
@@ -317,12 +328,12 @@ std::uint32_t Interpreter::execute(std::size_t i) {
       };
       const std::int64_t start = clamp(as_int(s)), end = clamp(as_int(e));
       const std::int64_t count = end > start ? end - start : 0;
-      if (a.payload > w_.list_entries.size() || static_cast<std::uint64_t>(n) > w_.list_entries.size() - a.payload) {
+      if (a.payload > lists_.size() || static_cast<std::uint64_t>(n) > lists_.size() - a.payload) {
         return kScalarProgramCorrupt;
       }
       std::vector<std::uint16_t> elements;
       elements.reserve(static_cast<std::size_t>(count));
-      for (std::int64_t k = 0; k < count; ++k) elements.push_back(w_.list_entries[a.payload + start + k].cell);
+      for (std::int64_t k = 0; k < count; ++k) elements.push_back(lists_[a.payload + start + k].cell);
       return copy_into_arena(*packed >> 32, *packed & 0xffffffffull, elements, d);
     }
     case Op::MapKeys: {
@@ -330,15 +341,15 @@ std::uint32_t Interpreter::execute(std::size_t i) {
       if (a.tag != kScalarTagMap) return kScalarProgramInvalid;
       const auto packed = control(v[1]);
       if (!packed) return kScalarProgramCorrupt;
-      if (a.payload > w_.map_entries.size() || a.auxiliary > w_.map_entries.size() - a.payload) {
+      if (a.payload > r_.map_entries.size() || a.auxiliary > r_.map_entries.size() - a.payload) {
         return kScalarProgramCorrupt;
       }
       std::vector<std::uint16_t> elements;
       for (std::uint32_t k = 0; k < a.auxiliary; ++k) {
-        const std::uint16_t key = w_.map_entries[a.payload + k].key;
+        const std::uint16_t key = r_.map_entries[a.payload + k].key;
         std::optional<std::uint16_t> found;
         for (std::size_t c = 0; c < input_cells_ && !found; ++c) {
-          if (w_.cells[c].tag == kScalarTagString && w_.cells[c].payload == key) found = static_cast<std::uint16_t>(c);
+          if (cells_[c].tag == kScalarTagString && cells_[c].payload == key) found = static_cast<std::uint16_t>(c);
         }
         if (!found) return kScalarProgramCorrupt;
         elements.push_back(*found);
@@ -374,14 +385,20 @@ std::uint32_t Interpreter::execute(std::size_t i) {
   return kScalarProgramCorrupt;
 }
 
-std::vector<std::uint32_t> Interpreter::run() {
-  const std::size_t I = w_.instructions.size();
-  input_cells_ = w_.cells.size() - I;
-  regs_.assign(I, kScalarProgramCorrupt);
+Result<std::vector<std::uint32_t>> Interpreter::run() {
+  const std::size_t I = r_.instructions.size();
+  if (I > regs_.size()) {
+    return fail(ErrorCode::GpuAdmissionFailure, "resident scalar program exceeds its bounded register capacity");
+  }
+  if (I >= cells_.size()) {
+    return fail(ErrorCode::QueryType, "resident scalar program omits its per-instruction result cells");
+  }
+  input_cells_ = cells_.size() - I;
+  regs_.fill(kScalarProgramCorrupt);
   // The value a CASE jump carries to its CaseEnd.
   std::uint32_t carried = kScalarProgramCorrupt;
   for (std::size_t i = 0; i < I;) {
-    const auto& in = w_.instructions[i];
+    const auto& in = r_.instructions[i];
     const Op op = in.op();
     if (op != Op::CaseWhen && op != Op::CaseYield && op != Op::CaseEnd) {
       regs_[i] = execute(i);
@@ -394,7 +411,7 @@ std::vector<std::uint32_t> Interpreter::run() {
       ++i;
       continue;
     }
-    const auto targets = scalar_case_targets(w_.cells, in);
+    const auto targets = scalar_case_targets(cells_, in);
     // Jumps only go forward, so a malformed one cannot loop.
     if (!targets || targets->next <= i || targets->end < targets->next || targets->end >= I) {
       regs_[i] = kScalarProgramCorrupt;
@@ -413,7 +430,7 @@ std::vector<std::uint32_t> Interpreter::run() {
     std::uint32_t status = kScalarProgramInvalid;
     if (!is_cell(value)) {
       status = scalar_program_semantic_status(value) ? value : kScalarProgramCorrupt;
-    } else if (const Cell& c = w_.cells[value]; c.tag == kScalarTagBoolean || c.tag == kScalarTagNull) {
+    } else if (const Cell& c = cells_[value]; c.tag == kScalarTagBoolean || c.tag == kScalarTagNull) {
       i = c.tag == kScalarTagBoolean && c.payload == 1 ? i + 1 : targets->next;
       continue;
     }
@@ -421,8 +438,8 @@ std::vector<std::uint32_t> Interpreter::run() {
     i = targets->end;
   }
   std::vector<std::uint32_t> words;
-  words.reserve(w_.outputs.size());
-  for (const auto& o : w_.outputs) {
+  words.reserve(r_.outputs.size());
+  for (const auto& o : r_.outputs) {
     if (o.kind == Operand::Kind::Register) {
       words.push_back(o.index < I ? regs_[o.index] : kScalarProgramCorrupt);
     } else {
@@ -463,12 +480,15 @@ int resident_scalar_program_compare_i64_f64(std::int64_t i, double x) noexcept {
 
 std::uint8_t resident_scalar_program_equal(const ResidentScalarView& v, std::uint32_t left, std::uint32_t right) {
   if (left >= 65536 || right >= 65536) return 3;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{left, right}};
+  // The device kernel's bounded stack of pairs, without a heap allocation
+  // per comparison.
+  std::array<std::pair<std::uint32_t, std::uint32_t>, kScalarProgramStructuralMaxPairs> stack;
+  std::size_t depth = 0;
+  stack[depth++] = {left, right};
   bool unknown = false;
   std::uint64_t visits = 0;
-  while (!stack.empty()) {
-    const auto [l, r] = stack.back();
-    stack.pop_back();
+  while (depth > 0) {
+    const auto [l, r] = stack[--depth];
     if (l >= v.cells.size() || r >= v.cells.size() || ++visits > kStructuralVisitBudget) return 3;
     const Cell& a = v.cells[l];
     const Cell& b = v.cells[r];
@@ -523,8 +543,8 @@ std::uint8_t resident_scalar_program_equal(const ResidentScalarView& v, std::uin
             if (!found) return 1;
             x = e.value;
           }
-          if (stack.size() >= kScalarProgramStructuralMaxPairs) return 3;
-          stack.emplace_back(x, y);
+          if (depth >= kScalarProgramStructuralMaxPairs) return 3;
+          stack[depth++] = {x, y};
         }
         break;
       }
@@ -674,9 +694,24 @@ void put_receipt(std::vector<std::uint32_t>& words, const std::array<std::uint8_
   }
 }
 
+// An evaluated image's tables, owned by a decoded image or by a result.
+struct ImageTables {
+  std::span<const Cell> cells;
+  std::span<const ResidentScalarMapEntry> map_entries;
+  std::span<const ResidentScalarListEntry> list_entries;
+  std::span<const std::uint32_t> string_offsets;
+  std::span<const std::uint8_t> string_bytes;
+
+  static ImageTables of(const ResidentScalarProgramRequest& image) {
+    return {image.cells, image.map_entries, image.list_entries, image.string_offsets, image.string_bytes};
+  }
+};
+
 Result<void> check_list_outputs(const ResidentScalarProgramRequest& request,
-                                std::span<const ResidentScalarListArena> arenas,
-                                const ResidentScalarProgramRequest& image);
+                                std::span<const ResidentScalarListArena> arenas, const ImageTables& image);
+Result<void> check_string_outputs(const ResidentScalarProgramRequest& request, const ImageTables& image);
+Result<void> take_output_words(ResidentScalarProgramResult& result, std::size_t cells,
+                               std::span<const std::uint32_t> outputs);
 Result<ResidentScalarProgramResult> checked_scalar_result(const PreparedScalarProgram& program,
                                                           ResidentScalarProgramRequest image,
                                                           std::span<const std::uint32_t> outputs,
@@ -696,9 +731,10 @@ Result<ResidentScalarProgramResult> ResidentScalarProgramRequest::decode_materia
 }
 
 Result<std::vector<std::uint32_t>> PreparedScalarProgram::cpu_materialized_words() const {
-  Interpreter interpreter(request);
-  std::vector<std::uint32_t> words = interpreter.run();
-  const auto tables = scalar_program_table_words(interpreter.image());
+  ResidentScalarProgramRequest image = request;
+  Interpreter interpreter(request, {image.cells, image.list_entries, image.string_bytes});
+  std::vector<std::uint32_t> words = QV_TRY(interpreter.run());
+  const auto tables = scalar_program_table_words(image);
   words.reserve(words.size() + tables.size() + 8);
   words.insert(words.end(), tables.begin(), tables.end());
   put_receipt(words, cpu_receipt_digest);
@@ -763,9 +799,50 @@ Result<ResidentScalarProgramResult> PreparedScalarProgram::decode_materialized_w
 }
 
 Result<ResidentScalarProgramResult> cpu_scalar_program_result(const PreparedScalarProgram& program) {
-  Interpreter interpreter(program.request);
-  const std::vector<std::uint32_t> outputs = interpreter.run();
-  return checked_scalar_result(program, interpreter.take_image(), outputs, ResidentDeviceCompletion::CpuReference);
+  constexpr auto kCorrupt = ErrorCode::CorruptStorage;
+  const auto& r = program.request;
+  // The evaluation writes into the result's own copies of the three tables
+  // it may change; it reads the rest from the request.
+  ResidentScalarProgramResult result;
+  result.cells = r.cells;
+  result.list_entries = r.list_entries;
+  result.string_bytes = r.string_bytes;
+  Interpreter interpreter(r, {result.cells, result.list_entries, result.string_bytes});
+  const std::vector<std::uint32_t> outputs = QV_TRY(interpreter.run());
+  const std::size_t C = r.cells.size(), I = r.instructions.size();
+  const ImageTables image{result.cells, r.map_entries, result.list_entries, r.string_offsets, result.string_bytes};
+  // The request's tables were validated when it was prepared. Once the
+  // input cells, the list pool outside the arenas and the input strings
+  // are proven unchanged, the table checks of what the instructions
+  // produced are all a decoded image's whole-table checks would add.
+  QV_CHECK(check_list_outputs(r, program.list_arenas, image));
+  QV_CHECK(check_string_outputs(r, image));
+  const ScalarProgramTables tables{image.cells, image.map_entries, image.list_entries, image.string_offsets};
+  for (std::size_t c = C - I; c < C; ++c) {
+    if (image.cells[c].tag > kScalarTagMap) {
+      return fail(kCorrupt, "resident scalar program returned an invalid scalar tag");
+    }
+    if (auto valid = validate_scalar_program_cell(tables, c, C - I); !valid) {
+      return fail(kCorrupt, "resident scalar program returned an invalid canonical image: {}", valid.error().message());
+    }
+  }
+  const std::size_t S = r.string_offsets.size();
+  for (std::size_t k = 0; k < I; ++k) {
+    const Cell& got = image.cells[C - I + k];
+    const std::size_t slot = S - 1 - I + 1 + k;
+    if (got.tag != kScalarTagString || got.payload != slot) continue;
+    const std::uint32_t begin = r.string_offsets[slot - 1], end = r.string_offsets[slot];
+    if (!types::document::is_valid_utf8(image.string_bytes.data() + begin, end - begin)) {
+      return fail(kCorrupt, "resident scalar program returned an invalid canonical image: {}",
+                  "resident scalar program string table contains invalid UTF-8");
+    }
+  }
+  QV_CHECK(take_output_words(result, C, outputs));
+  result.map_entries = r.map_entries;
+  result.string_offsets = r.string_offsets;
+  result.receipt = program.cpu_receipt;
+  result.request_fingerprint = program.fingerprint;
+  return result;
 }
 
 namespace {
@@ -792,17 +869,10 @@ Result<ResidentScalarProgramResult> checked_scalar_result(const PreparedScalarPr
   if (auto valid = image.validate_tables(); !valid) {
     return fail(kCorrupt, "resident scalar program returned an invalid canonical image: {}", valid.error().message());
   }
-  QV_CHECK(check_list_outputs(r, list_arenas, image));
-  QV_CHECK(validate_materialized_string_outputs(r, image));
+  QV_CHECK(check_list_outputs(r, list_arenas, ImageTables::of(image)));
+  QV_CHECK(check_string_outputs(r, ImageTables::of(image)));
   ResidentScalarProgramResult result;
-  result.outputs.reserve(O);
-  for (std::uint64_t k = 0; k < O; ++k) {
-    const std::uint32_t w = outputs[k];
-    if (scalar_program_semantic_status(w)) return std::unexpected(scalar_program_status_error(w));
-    if (w > 65535) return fail(kCorrupt, "resident scalar program returned an unaddressable output cell");
-    if (w >= C) return fail(kCorrupt, "resident scalar program returned an out-of-range output cell");
-    result.outputs.push_back(static_cast<std::uint16_t>(w));
-  }
+  QV_CHECK(take_output_words(result, C, outputs));
   result.cells = std::move(image.cells);
   result.map_entries = std::move(image.map_entries);
   result.list_entries = std::move(image.list_entries);
@@ -813,6 +883,19 @@ Result<ResidentScalarProgramResult> checked_scalar_result(const PreparedScalarPr
   return result;
 }
 
+Result<void> take_output_words(ResidentScalarProgramResult& result, std::size_t cells,
+                               std::span<const std::uint32_t> outputs) {
+  constexpr auto kCorrupt = ErrorCode::CorruptStorage;
+  result.outputs.reserve(outputs.size());
+  for (const std::uint32_t w : outputs) {
+    if (scalar_program_semantic_status(w)) return std::unexpected(scalar_program_status_error(w));
+    if (w > 65535) return fail(kCorrupt, "resident scalar program returned an unaddressable output cell");
+    if (w >= cells) return fail(kCorrupt, "resident scalar program returned an out-of-range output cell");
+    result.outputs.push_back(static_cast<std::uint16_t>(w));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> validate_materialized_list_outputs(const ResidentScalarProgramRequest& request,
@@ -820,19 +903,19 @@ Result<void> validate_materialized_list_outputs(const ResidentScalarProgramReque
   const std::size_t C = request.cells.size(), I = request.instructions.size();
   if (I >= C) return fail(ErrorCode::QueryType, "resident scalar program omits its per-instruction result cells");
   const auto arenas = QV_TRY(request.list_output_arenas(C - I));
-  return check_list_outputs(request, arenas, image);
+  return check_list_outputs(request, arenas, ImageTables::of(image));
 }
 
 namespace {
 
 Result<void> check_list_outputs(const ResidentScalarProgramRequest& request,
-                                std::span<const ResidentScalarListArena> arenas,
-                                const ResidentScalarProgramRequest& image) {
+                                std::span<const ResidentScalarListArena> arenas, const ImageTables& image) {
   constexpr auto kCorrupt = ErrorCode::CorruptStorage;
   const std::size_t C = request.cells.size(), I = request.instructions.size();
   const std::size_t input_cells = C - I;
   if (image.cells.size() != C || image.list_entries.size() != request.list_entries.size() ||
-      image.map_entries != request.map_entries || image.string_offsets != request.string_offsets ||
+      !std::ranges::equal(image.map_entries, request.map_entries) ||
+      !std::ranges::equal(image.string_offsets, request.string_offsets) ||
       !std::equal(request.cells.begin(), request.cells.begin() + static_cast<std::ptrdiff_t>(input_cells),
                   image.cells.begin())) {
     return fail(kCorrupt, "resident scalar backend changed immutable canonical input tables");
@@ -874,8 +957,15 @@ Result<void> check_list_outputs(const ResidentScalarProgramRequest& request,
 
 Result<void> validate_materialized_string_outputs(const ResidentScalarProgramRequest& request,
                                                   const ResidentScalarProgramRequest& image) {
+  return check_string_outputs(request, ImageTables::of(image));
+}
+
+namespace {
+
+Result<void> check_string_outputs(const ResidentScalarProgramRequest& request, const ImageTables& image) {
   constexpr auto kCorrupt = ErrorCode::CorruptStorage;
-  if (image.string_offsets != request.string_offsets || image.string_bytes.size() != request.string_bytes.size()) {
+  if (!std::ranges::equal(image.string_offsets, request.string_offsets) ||
+      image.string_bytes.size() != request.string_bytes.size()) {
     return fail(kCorrupt, "resident scalar backend changed the canonical string-table layout");
   }
   const std::size_t C = request.cells.size(), I = request.instructions.size(), S = request.string_offsets.size();
@@ -919,6 +1009,8 @@ Result<void> validate_materialized_string_outputs(const ResidentScalarProgramReq
   }
   return {};
 }
+
+}  // namespace
 
 Result<PreparedScalarProgram> PreparedScalarProgram::prepare(ResidentScalarProgramRequest request) {
   PreparedScalarProgram p;

@@ -1,5 +1,7 @@
 #include "execution/backend/resident_scalar.h"
 
+#include "execution/backend/cpu_scalar_result.h"
+
 #include <set>
 
 #include "types/blake3_hash.h"
@@ -507,6 +509,64 @@ Result<std::vector<ResidentScalarListArena>> ResidentScalarProgramRequest::list_
   return out;
 }
 
+Result<void> validate_scalar_program_cell(const ScalarProgramTables& t, std::size_t c, std::size_t input_cells) {
+  const std::uint64_t S = t.string_offsets.size();
+  const std::uint64_t I = t.cells.size() - input_cells;
+  const std::uint64_t input_strings = S - 1 - I;
+  const auto& cell = t.cells[c];
+  switch (cell.tag) {
+    case kScalarTagNull:
+      if (cell.payload != 0 || cell.auxiliary != 0) {
+        return fail(ErrorCode::QueryType, "resident NULL scalar cell has a payload");
+      }
+      break;
+    case kScalarTagBoolean:
+      if (cell.payload > 1 || cell.auxiliary != 0) {
+        return fail(ErrorCode::QueryType, "resident BOOLEAN scalar cell is malformed");
+      }
+      break;
+    case kScalarTagInteger:
+    case kScalarTagFloat:
+      if (cell.auxiliary != 0)
+        return fail(ErrorCode::QueryType, "resident numeric scalar cell has an auxiliary payload");
+      break;
+    case kScalarTagString: {
+      const std::uint64_t k = cell.payload;
+      if (k < 1 || k > S - 1)
+        return fail(ErrorCode::QueryType, "resident STRING scalar references an undefined UTF-8 value");
+      const std::uint64_t w = t.string_offsets[k] - t.string_offsets[k - 1];
+      const bool result_slot = k > input_strings;
+      const bool input = c < input_cells;
+      if ((input && result_slot) || (!result_slot && cell.auxiliary != w) || (result_slot && cell.auxiliary > w)) {
+        return fail(ErrorCode::QueryType, "resident STRING scalar length disagrees with its UTF-8 table");
+      }
+      break;
+    }
+    case kScalarTagList:
+    case kScalarTagMap: {
+      const bool list = cell.tag == kScalarTagList;
+      if (cell.payload > UINT64_MAX - cell.auxiliary) {
+        return fail(ErrorCode::QueryType, "resident compound scalar entry range overflows");
+      }
+      if (cell.payload + cell.auxiliary > (list ? t.list_entries.size() : t.map_entries.size())) {
+        return fail(ErrorCode::QueryType, list ? "resident scalar list references entries outside its pool"
+                                               : "resident scalar map references entries outside its pool");
+      }
+      for (std::uint64_t k = 0; k < cell.auxiliary; ++k) {
+        const std::uint32_t child =
+            list ? t.list_entries[cell.payload + k].cell : t.map_entries[cell.payload + k].value;
+        if (child >= c) {
+          return fail(ErrorCode::QueryType, list ? "resident scalar list entry must reference an earlier cell"
+                                                 : "resident scalar map entry must reference an earlier cell");
+        }
+      }
+      break;
+    }
+    default: return fail(ErrorCode::QueryType, "resident scalar program cell has an unknown tag");
+  }
+  return {};
+}
+
 Result<void> ResidentScalarProgramRequest::validate_tables() const {
   const std::uint64_t C = cells.size(), M = map_entries.size(), L = list_entries.size(), S = string_offsets.size(),
                       B = string_bytes.size(), I = instructions.size(), O = outputs.size();
@@ -532,58 +592,8 @@ Result<void> ResidentScalarProgramRequest::validate_tables() const {
     }
   }
   const std::size_t input_cells = C - I;
-  const std::uint64_t input_strings = S - 1 - I;
   for (std::size_t c = 0; c < C; ++c) {
-    const auto& cell = cells[c];
-    switch (cell.tag) {
-      case kScalarTagNull:
-        if (cell.payload != 0 || cell.auxiliary != 0) {
-          return fail(ErrorCode::QueryType, "resident NULL scalar cell has a payload");
-        }
-        break;
-      case kScalarTagBoolean:
-        if (cell.payload > 1 || cell.auxiliary != 0) {
-          return fail(ErrorCode::QueryType, "resident BOOLEAN scalar cell is malformed");
-        }
-        break;
-      case kScalarTagInteger:
-      case kScalarTagFloat:
-        if (cell.auxiliary != 0)
-          return fail(ErrorCode::QueryType, "resident numeric scalar cell has an auxiliary payload");
-        break;
-      case kScalarTagString: {
-        const std::uint64_t k = cell.payload;
-        if (k < 1 || k > S - 1)
-          return fail(ErrorCode::QueryType, "resident STRING scalar references an undefined UTF-8 value");
-        const std::uint64_t w = string_offsets[k] - string_offsets[k - 1];
-        const bool result_slot = k > input_strings;
-        const bool input = c < input_cells;
-        if ((input && result_slot) || (!result_slot && cell.auxiliary != w) || (result_slot && cell.auxiliary > w)) {
-          return fail(ErrorCode::QueryType, "resident STRING scalar length disagrees with its UTF-8 table");
-        }
-        break;
-      }
-      case kScalarTagList:
-      case kScalarTagMap: {
-        const bool list = cell.tag == kScalarTagList;
-        if (cell.payload > UINT64_MAX - cell.auxiliary) {
-          return fail(ErrorCode::QueryType, "resident compound scalar entry range overflows");
-        }
-        if (cell.payload + cell.auxiliary > (list ? L : M)) {
-          return fail(ErrorCode::QueryType, list ? "resident scalar list references entries outside its pool"
-                                                 : "resident scalar map references entries outside its pool");
-        }
-        for (std::uint64_t k = 0; k < cell.auxiliary; ++k) {
-          const std::uint32_t child = list ? list_entries[cell.payload + k].cell : map_entries[cell.payload + k].value;
-          if (child >= c) {
-            return fail(ErrorCode::QueryType, list ? "resident scalar list entry must reference an earlier cell"
-                                                   : "resident scalar map entry must reference an earlier cell");
-          }
-        }
-        break;
-      }
-      default: return fail(ErrorCode::QueryType, "resident scalar program cell has an unknown tag");
-    }
+    QV_CHECK(validate_scalar_program_cell({cells, map_entries, list_entries, string_offsets}, c, input_cells));
   }
   for (const auto& e : map_entries) {
     if (e.value >= C) return fail(ErrorCode::QueryType, "resident scalar map entry references an undefined cell");
