@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "execution/backend/cpu_scalar_result.h"
 #include "execution/cpu/cpu_backend.h"
 
 namespace qv::execution {
@@ -84,9 +85,34 @@ struct Builder {
   }
 };
 
-types::Result<ResidentScalarProgramResult> run(const ResidentScalarProgramRequest& r) {
+types::Result<ResidentScalarProgramResult> decoded_run(const ResidentScalarProgramRequest& r) {
   const auto words = QV_TRY(r.cpu_materialized_words());
   return r.decode_materialized_words_for(words, ResidentDeviceCompletion::CpuReference);
+}
+
+// The words a device returns, decoded and checked, and the CPU backend's
+// direct result (evaluated against the request, only what it produced
+// checked) must agree field for field, errors included.
+types::Result<ResidentScalarProgramResult> run(const ResidentScalarProgramRequest& r) {
+  auto decoded = decoded_run(r);
+  const auto prepared = PreparedScalarProgram::prepare(r);
+  if (!prepared) return decoded;
+  const auto direct = cpu_scalar_program_result(*prepared);
+  EXPECT_EQ(direct.has_value(), decoded.has_value());
+  if (direct && decoded) {
+    EXPECT_EQ(direct->cells, decoded->cells);
+    EXPECT_EQ(direct->map_entries, decoded->map_entries);
+    EXPECT_EQ(direct->list_entries, decoded->list_entries);
+    EXPECT_EQ(direct->string_offsets, decoded->string_offsets);
+    EXPECT_EQ(direct->string_bytes, decoded->string_bytes);
+    EXPECT_EQ(direct->outputs, decoded->outputs);
+    EXPECT_TRUE(direct->receipt == decoded->receipt);
+    EXPECT_EQ(direct->request_fingerprint, decoded->request_fingerprint);
+  } else if (!direct && !decoded) {
+    EXPECT_EQ(direct.error().code(), decoded.error().code());
+    EXPECT_EQ(direct.error().message(), decoded.error().message());
+  }
+  return decoded;
 }
 
 // The value one output names, for comparisons.
