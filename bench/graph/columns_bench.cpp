@@ -129,6 +129,36 @@ void BM_InternNew(benchmark::State& state) {
 }
 BENCHMARK(BM_InternNew);
 
+// The writer's case: each statement interns a batch of new texts into a
+// copy of a dictionary whose earlier version readers still hold, then drops
+// that version. The first new text in a leaf of the lookup copies the leaf;
+// the dropped version frees what only it held. Base size and batch vary.
+void BM_InternNewIntoSharedVersion(benchmark::State& state) {
+  const auto base = static_cast<std::size_t>(state.range(0));
+  const auto batch = static_cast<std::size_t>(state.range(1));
+  std::vector<std::string> texts;
+  std::size_t next = 0;
+  const auto text = [&](std::size_t i) {
+    while (texts.size() <= i) texts.push_back("person-" + std::to_string(texts.size()));
+    return std::string_view(texts[i]);
+  };
+  for (std::size_t i = 0; i < base + batch * 64; ++i) (void)text(i);
+  Dictionary current;
+  for (; next < base; ++next) (void)current.intern(text(next));
+  for (auto _ : state) {
+    Dictionary working = current;  // the readers' version stays shared
+    for (std::size_t i = 0; i < batch; ++i) benchmark::DoNotOptimize(working.intern(text(next++)));
+    current = std::move(working);  // the old version goes
+    if (next + batch > texts.size()) {
+      state.PauseTiming();
+      for (std::size_t i = 0; i < batch * 64; ++i) (void)text(texts.size());
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_InternNewIntoSharedVersion)->Args({10000, 10000})->Args({1000000, 10000})->Args({1000000, 1000});
+
 void BM_SerializeTable(benchmark::State& state) {
   PropertyColumns t = table_of(100000);
   std::vector<std::uint8_t> out;

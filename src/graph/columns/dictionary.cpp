@@ -28,16 +28,28 @@ MapKey dictionary_hash_key(std::string_view text) {
   return map_key(high, low);
 }
 
-std::optional<std::uint32_t> Dictionary::id_with_key(std::string_view text, MapKey key) const {
-  const std::vector<std::uint32_t>* bucket = lookup_.get(key);
-  if (bucket == nullptr) return std::nullopt;
-  for (std::uint32_t candidate : *bucket) {
+std::optional<std::uint32_t> Dictionary::find_filed(std::string_view text, MapKey key,
+                                                    const std::uint32_t* first) const {
+  if (first == nullptr) return std::nullopt;
+  const auto matches = [&](std::uint32_t candidate) {
     auto row = values_.get(candidate);
-    if (!row) continue;
+    if (!row) return false;
     const std::string_view stored = bytes_text(*row);
-    if (stored == text && valid_text(candidate, stored)) return candidate;
+    return stored == text && valid_text(candidate, stored);
+  };
+  if (matches(*first)) return *first;
+  if (later_ids_.empty()) [[likely]]
+    return std::nullopt;
+  if (const std::vector<std::uint32_t>* later = later_ids_.get(key)) {
+    for (std::uint32_t candidate : *later) {
+      if (matches(candidate)) return candidate;
+    }
   }
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> Dictionary::id_with_key(std::string_view text, MapKey key) const {
+  return find_filed(text, key, lookup_.get(key));
 }
 
 namespace {
@@ -112,21 +124,24 @@ types::Result<std::uint32_t> Dictionary::intern_missing(std::string_view text, c
 types::Result<std::uint32_t> Dictionary::intern_keyed(std::string_view text, std::uint64_t hash, MapKey key) {
   // Only what the keyed lookup finds is remembered (a text it refuses, such
   // as one stored with broken UTF-8, is never answered from the slots).
-  if (std::optional<std::uint32_t> id = id_with_key(text, key)) {
+  // One descent serves the lookup and the filing of a new text.
+  const std::uint32_t* first = lookup_.get(key);
+  if (std::optional<std::uint32_t> id = find_filed(text, key, first)) {
     remember(text, hash, *id);
     return *id;
   }
-  const std::uint32_t id = QV_TRY(append_text(text, key));
+  const std::uint32_t id = QV_TRY(append_text(text, key, first));
   if (valid_text(id, text)) remember(text, hash, id);
   return id;
 }
 
 types::Result<std::uint32_t> Dictionary::intern_with_key(std::string_view text, MapKey key) {
-  if (auto existing = id_with_key(text, key)) return *existing;
-  return append_text(text, key);
+  const std::uint32_t* first = lookup_.get(key);
+  if (auto existing = find_filed(text, key, first)) return *existing;
+  return append_text(text, key, first);
 }
 
-types::Result<std::uint32_t> Dictionary::append_text(std::string_view text, MapKey key) {
+types::Result<std::uint32_t> Dictionary::append_text(std::string_view text, MapKey key, const std::uint32_t* first) {
   const std::uint64_t next = values_.row_count();
   if (next > UINT32_MAX) return types::fail(types::ErrorCode::ResultBudgetExceeded, "string dictionary exhausted");
   QV_CHECK(values_.push(text_bytes(text)));
@@ -134,14 +149,20 @@ types::Result<std::uint32_t> Dictionary::append_text(std::string_view text, MapK
     if (!types::document::is_valid_utf8(text)) invalid_.push_back(static_cast<std::uint32_t>(next));
     checked_ = next + 1;
   }
-  std::vector<std::uint32_t> bucket;
-  if (const auto* old = lookup_.get(key)) {
-    bucket.reserve(old->size() + 1);
-    bucket = *old;
+  const auto id = static_cast<std::uint32_t>(next);
+  // `first` points into the lookup, which the push above left alone.
+  if (first == nullptr) {
+    lookup_.insert_cow(key, id);
+    return id;
   }
-  bucket.push_back(static_cast<std::uint32_t>(next));
-  lookup_.insert_cow(key, std::move(bucket));
-  return static_cast<std::uint32_t>(next);
+  std::vector<std::uint32_t> later;
+  if (const auto* old = later_ids_.get(key)) {
+    later.reserve(old->size() + 1);
+    later = *old;
+  }
+  later.push_back(id);
+  later_ids_.insert_cow(key, std::move(later));
+  return id;
 }
 
 types::Result<Dictionary> Dictionary::from_keyed_texts(std::span<const std::string_view> texts,
@@ -229,17 +250,22 @@ types::Result<Dictionary> Dictionary::from_keyed_texts(std::span<const std::stri
   runs.push_back(m);
 
   Dictionary dict;
-  std::vector<RadixEntry<std::vector<std::uint32_t>>> entries(runs.size() - 1);
+  std::vector<RadixEntry<std::uint32_t>> entries(runs.size() - 1);
   types::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 4096),
                       [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t e = r.begin(); e < r.end(); ++e) {
-                          entries[e].key = sorted[runs[e]].key;
-                          std::vector<std::uint32_t>& ids = entries[e].value;
-                          ids.reserve(runs[e + 1] - runs[e]);
-                          for (std::size_t i = runs[e]; i < runs[e + 1]; ++i) ids.push_back(sorted[i].id);
-                        }
+                        for (std::size_t e = r.begin(); e < r.end(); ++e)
+                          entries[e] = {sorted[runs[e]].key, sorted[runs[e]].id};
                       });
+  std::vector<RadixEntry<std::vector<std::uint32_t>>> later;
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    if (runs[e + 1] - runs[e] > 1) [[unlikely]] {
+      std::vector<std::uint32_t> ids;
+      for (std::size_t i = runs[e] + 1; i < runs[e + 1]; ++i) ids.push_back(sorted[i].id);
+      later.push_back({sorted[runs[e]].key, std::move(ids)});
+    }
+  }
   dict.lookup_ = persistent_map_from_sorted(std::move(entries));
+  dict.later_ids_ = persistent_map_from_sorted(std::move(later));
   for (std::size_t i = 0; i < n; ++i) {
     QV_CHECK(dict.values_.push(text_bytes(texts[i])));
     if (!valid[i]) dict.invalid_.push_back(static_cast<std::uint32_t>(i));

@@ -84,7 +84,9 @@ class Dictionary final : public types::RefCounted {
     invalid_.clear();
     return values_;
   }
-  const PersistentMap<std::vector<std::uint32_t>>& lookup() const noexcept { return lookup_; }
+  // The first id filed under each key: one entry per key, however many
+  // texts share it.
+  const PersistentMap<std::uint32_t>& lookup() const noexcept { return lookup_; }
 
   // The dictionary that interning `texts` in order under `keys` (each text's
   // dictionary_hash_key) builds, with the lookup filed in one pass from the
@@ -103,11 +105,19 @@ class Dictionary final : public types::RefCounted {
   std::optional<std::uint32_t> recent_id(std::string_view text, std::uint64_t hash) const;
   void remember(std::string_view text, std::uint64_t hash, std::uint32_t id) noexcept;
   types::Result<std::uint32_t> intern_keyed(std::string_view text, std::uint64_t hash, MapKey key);
-  // Adds a text the keyed lookup did not find.
-  types::Result<std::uint32_t> append_text(std::string_view text, MapKey key);
+  // The id of `text` among the ids filed under its key, whose first is
+  // `first` (null when the key has none).
+  std::optional<std::uint32_t> find_filed(std::string_view text, MapKey key, const std::uint32_t* first) const;
+  // Adds a text the keyed lookup did not find, `first` as that lookup saw it.
+  types::Result<std::uint32_t> append_text(std::string_view text, MapKey key, const std::uint32_t* first);
   bool valid_text(std::uint32_t id, std::string_view text) const noexcept;
 
-  PersistentMap<std::vector<std::uint32_t>> lookup_;
+  // The ids in place: a new text copies a leaf of plain words and frees
+  // the old one without a walk over its entries. The later ids of a key
+  // that several texts share (a hash collision, or a text that is not UTF-8
+  // filed again) go to `later_ids_`, ascending; it is almost always empty.
+  PersistentMap<std::uint32_t> lookup_;
+  PersistentMap<std::vector<std::uint32_t>> later_ids_;
   PackedLists<std::uint8_t> values_;
   std::array<RecentText, kRecentTexts> recent_{};
   // Texts are checked for UTF-8 once, as they come in: ids below `checked_`

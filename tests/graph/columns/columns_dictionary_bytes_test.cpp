@@ -73,6 +73,47 @@ TEST(ColumnsDictionary, CollidingKeysShareABucket) {
   EXPECT_EQ(d.intern_with_key("two", key).value(), 1u);
 }
 
+// Texts past the first under one key live apart from the lookup's entry;
+// each version of the dictionary keeps its own, and a text that can never
+// match (broken UTF-8) in front of a key's texts hides none of them.
+TEST(ColumnsDictionary, SharedKeysKeepEveryVersionApart) {
+  const MapKey key = map_key(7, 9);
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;  // interned under `key`, then the dictionary is copied
+    std::string in_copy, in_original;
+  };
+  const Case cases[] = {
+      {"second text after the copy", {"one"}, "two", "deux"},
+      {"third text after the copy", {"one", "two"}, "three", "trois"},
+      {"a broken text first", {"\xff", "ok"}, "also ok", "aussi"},
+      {"the same new text on both sides", {"one", "two"}, "same", "same"},
+  };
+  for (const Case& c : cases) {
+    Dictionary original;
+    for (std::size_t i = 0; i < c.before.size(); ++i) ASSERT_EQ(original.intern_with_key(c.before[i], key).value(), i);
+    Dictionary copy = original;
+    const auto next = static_cast<std::uint32_t>(c.before.size());
+    EXPECT_EQ(copy.intern_with_key(c.in_copy, key).value(), next) << c.what;
+    EXPECT_EQ(original.intern_with_key(c.in_original, key).value(), next) << c.what;
+    for (const Dictionary* d : {&original, &copy}) {
+      const std::string& mine = d == &copy ? c.in_copy : c.in_original;
+      const std::string& theirs = d == &copy ? c.in_original : c.in_copy;
+      EXPECT_EQ(d->lookup().len(), 1u) << c.what;
+      EXPECT_EQ(d->id_with_key(mine, key), next) << c.what;
+      if (theirs != mine) {
+        EXPECT_FALSE(d->id_with_key(theirs, key)) << c.what;
+      }
+      for (std::size_t i = 0; i < c.before.size(); ++i) {
+        const bool broken = c.before[i] == "\xff";
+        EXPECT_EQ(d->id_with_key(c.before[i], key),
+                  broken ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(i)))
+            << c.what << ", " << i;
+      }
+    }
+  }
+}
+
 TEST(ColumnsDictionary, RepeatedTextsAnswerLikeTheKeyedLookup) {
   // Far more distinct texts than recent slots, short and long (past the
   // inline head), in an order that revisits them: every intern must give the
