@@ -128,7 +128,9 @@ Result<std::vector<PropertyPair>> evaluate_properties(std::span<const MapEntry> 
                                                       ExecutionState& state, const ExecutionContext& context,
                                                       InternedNames* names) {
   std::vector<PropertyPair> out;
-  out.reserve(entries.size());
+  // Room for the creation stamp too, which the insert appends: the list is
+  // then never moved to a larger block once per created entity.
+  out.reserve(entries.size() + 1);
   const bool cached = names && names->keys_ready;
   const EvalEnv env = EvalEnv::of(state, context);
   for (std::size_t i = 0; i < entries.size(); ++i) {
