@@ -1,23 +1,29 @@
-"""Node load rate through the Python API, for several row shapes.
+"""Node load rate through the Python API, for several row shapes and both routes.
 
-Loads N nodes in 20,000-row `UNWIND $rows AS r CREATE (:Person {...})`
-statements into a fresh database and prints rows/s for each shape
-(two, three and six properties), with the CPU time of the statement
-(calling) thread, which the machine's load disturbs less than the wall
-time. Run it with PYTHONPATH pointing at the
-build to measure; the data directory is removed at the end.
+Loads N nodes in `UNWIND $rows AS r CREATE (:Person {...})` statements of
+BATCH rows (10,000 by default) into a fresh database and prints rows/s for
+each shape (two, three and six properties) and route: "host" with the
+resident route declined, "resident" with it allowed (the share of statements
+it answered is printed beside). Also printed: the CPU time of the statement
+(calling) thread, which the machine's load disturbs less than the wall time,
+of the writer thread over the whole load, and of the whole process during
+the statements (writer and background threads included). The statement
+thread and the writer take turns, so their sum is what the wall time
+follows. Run it with PYTHONPATH pointing at the build; each data
+directory is removed at the end.
 
-    PYTHONPATH=build/python taskset -c 4-14 /usr/bin/python3 -P bench/embedded/node_load_bench.py 200000 [shape ...]
+    PYTHONPATH=build/python taskset -c 4-14 /usr/bin/python3 -P bench/embedded/node_load_bench.py \\
+        200000 [--batch 10000] [--routes host,resident] [shape ...]
 """
 
+import argparse
+import collections
+import os
 import shutil
-import sys
 import tempfile
 import time
 
-from quorvanta import EmbeddedDatabase
-
-BATCH = 20_000
+from quorvanta import EmbeddedDatabase, _native
 
 SHAPES = {
     "two": ("id: r.id, name: r.name", lambda i: {"id": i, "name": f"p{i}"}),
@@ -28,32 +34,74 @@ SHAPES = {
 }
 
 
-def load(n, shape):
+def thread_cpu():
+    """CPU seconds of this process's threads by name (Linux; empty elsewhere)."""
+    out = collections.Counter()
+    tick = os.sysconf("SC_CLK_TCK")
+    try:
+        tids = os.listdir("/proc/self/task")
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        out[name] += (int(fields[11]) + int(fields[12])) / tick  # utime + stime
+    return out
+
+
+def resident_taken():
+    return sum(_native._testing_resident_route_counts().values())
+
+
+def load(n, shape, batch_rows, route):
     props, make = SHAPES[shape]
     data_dir = tempfile.mkdtemp(prefix="qv-nodeload-")
+    _native._testing_decline_resident_route(route == "host")
     try:
         db = EmbeddedDatabase(data_dir, load_embeddings=False, budgets={"snapshot_interval_ms": 3_600_000})
         db.query("CREATE PROJECT bench")
         text = f"USE bench UNWIND $rows AS r CREATE (:Person {{{props}}})"
-        spent = cpu = 0.0
-        for lo in range(0, n, BATCH):
-            batch = [make(i) for i in range(lo, min(n, lo + BATCH))]
-            start, start_cpu = time.perf_counter(), time.thread_time()
+        spent = cpu = process = 0.0
+        statements = taken = 0
+        for lo in range(0, n, batch_rows):
+            batch = [make(i) for i in range(lo, min(n, lo + batch_rows))]
+            before = resident_taken()
+            start, start_cpu, start_process = time.perf_counter(), time.thread_time(), time.process_time()
             db.query(text, parameters={"rows": batch})
             spent += time.perf_counter() - start
             cpu += time.thread_time() - start_cpu
+            process += time.process_time() - start_process
+            statements += 1
+            taken += resident_taken() > before
+        threads = thread_cpu()
         db.close()
-        return spent, cpu
+        writer = sum(v for k, v in threads.items() if k.startswith("quorvanta-wal-w"))
+        return spent, cpu, process, writer, taken / statements
     finally:
+        _native._testing_decline_resident_route(False)
         shutil.rmtree(data_dir, ignore_errors=True)
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
-    for shape in sys.argv[2:] or list(SHAPES):
-        spent, cpu = load(n, shape)
-        print(f"{shape} properties, {n} nodes: {spent:.2f} s in the statements ({n / spent:,.0f} rows/s), "
-              f"statement thread CPU {cpu:.2f} s ({cpu / n * 1e6:.2f} us a row)", flush=True)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("n", type=int, nargs="?", default=200_000)
+    parser.add_argument("shapes", nargs="*")
+    parser.add_argument("--batch", type=int, default=10_000)
+    parser.add_argument("--routes", default="host,resident")
+    args = parser.parse_args()
+    for shape in args.shapes or list(SHAPES):
+        for route in args.routes.split(","):
+            spent, cpu, process, writer, share = load(args.n, shape, args.batch, route)
+            n = args.n
+            print(f"{shape} properties, {n} nodes, {args.batch}-row statements, {route}: {spent:.2f} s "
+                  f"({n / spent:,.0f} rows/s), CPU a row: statement thread {cpu / n * 1e6:.2f} us, "
+                  f"writer {writer / n * 1e6:.2f} us, process {process / n * 1e6:.2f} us; "
+                  f"resident share {share:.2f}", flush=True)
 
 
 if __name__ == "__main__":
