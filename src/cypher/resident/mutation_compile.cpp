@@ -459,63 +459,80 @@ types::Result<std::optional<ResidentWriteOutput>> run_node_mutation_plan(const P
   if (!cpu || !owns_snapshot(*cpu, in)) return None();
   const auto resident = cpu->resident(in.project);
   if (!resident) return None();
-  auto selected = QV_TRY(select_start_nodes(selection, in, *cpu));
-  if (!selected) return None();
   // The host files every node its MATCH yields as read, the ones its
-  // filters then drop included.
-  std::vector<std::uint32_t> read = *selected;
-  if (std::any_of(ops.begin() + 1, ops.begin() + static_cast<std::ptrdiff_t>(first_write),
-                  [](const PhysicalOperator& o) { return o.get<op::Filter>() != nullptr; })) {
-    PhysicalPlan scan = selection;
-    scan.route_memo = std::make_shared<PlanRouteMemo>();
-    scan.operators.erase(scan.operators.begin() + 1, scan.operators.end() - 1);
-    auto candidates = QV_TRY(select_start_nodes(scan, in, *cpu));
-    if (!candidates) return None();
-    read = std::move(*candidates);
-  }
-  if (selected->size() > 0xFFFFFFFFu) return None();
+  // filters then drop included; their count bounds what the filters select.
+  PhysicalPlan scan = selection;
+  scan.route_memo = std::make_shared<PlanRouteMemo>();
+  scan.operators.erase(scan.operators.begin() + 1, scan.operators.end() - 1);
+  auto candidates = QV_TRY(select_start_nodes(scan, in, *cpu));
+  if (!candidates) return None();
+  std::vector<std::uint32_t> read = std::move(*candidates);
+  const std::uint64_t bound = read.size();
+  if (bound > 0xFFFFFFFFu) return None();
   std::uint64_t intents = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(selected->size()), program->commands.size(), &intents) ||
-      intents > 0xFFFFFFFFu)
-    return None();
+  if (__builtin_mul_overflow(bound, program->commands.size(), &intents) || intents > 0xFFFFFFFFu) return None();
   program->max_intents = intents;
   if (program->continuation) {
-    // Bounds from the selection: every row, or the one row of a sum.
+    // Bounds from the rows the filters choose among: every row, or the one
+    // row of a sum.
     auto& c = *program->continuation;
     c.expected_bookmark = resident->bookmark;
     c.expected_graph_revision = resident->graph_revision;
     c.expected_layout_version = resident->layout_version;
-    c.maximum_read_dependencies = selected->size();
-    c.maximum_output_rows = std::max<std::uint64_t>(selected->size(), 1);
+    c.maximum_read_dependencies = bound;
+    c.maximum_output_rows = std::max<std::uint64_t>(bound, 1);
     c.maximum_output_cells = c.maximum_output_rows * c.outputs.size();
   }
-  {
-    auto valid = program->validate(0);
+
+  // The selection runs as a node pipeline that carries the program: one
+  // filter obligation per native filter stage, sealed under its
+  // continuation and checked before it runs.
+  std::size_t filter_stages = 0;
+  const auto attach = [&](execution::ResidentNodePipelineRequest& request) -> types::Result<bool> {
+    // The selection has no paging of its own: the compiler's limit past the
+    // row budget only detects an overlong answer, which `bound` now caps.
+    request.max_output_rows = bound;
+    request.limit = execution::kResidentNoLimit;
+    filter_stages = QV_TRY(request.mutation_filter_stages()).size();
+    program->filter_obligations.resize(filter_stages);
+    execution::node_mutation::number_mutation_obligations(*program);
+    request.mutation = *program;
+    if (program->continuation) {
+      QV_CHECK(request.seal_mutation_pipeline());
+      *program = *request.mutation;
+    }
+    auto valid = request.validate_mutation();
     if (!valid) {
-      if (leaves_to_host(valid.error())) return None();
+      if (leaves_to_host(valid.error())) return false;
       return types::fail(std::move(valid.error()));
     }
-  }
+    return true;
+  };
   QV_CHECK(types::check_execution(*in.execution));
-  auto raw = execution::execute_cpu_mutation_program(*program, *resident, *selected, in.execution->cancellation);
-  if (!raw) {
-    if (leaves_to_host(raw.error())) return None();
-    return types::fail(std::move(raw.error()));
+  auto ran = run_selection_pipeline(selection, in, *cpu, attach);
+  if (!ran) {
+    if (leaves_to_host(ran.error())) return None();
+    return types::fail(std::move(ran.error()));
   }
+  if (!*ran) return None();
+  if (!(*ran)->mutation)
+    return types::fail(types::ErrorCode::CorruptStorage, "resident node pipeline result omitted its mutation result");
+  std::vector<std::uint32_t>& selected = (*ran)->start_rows;
+  auto raw = std::move(*(*ran)->mutation);
   // The stable id of each selected node, as the statement's graph has it.
   GraphReadView view(*in.graph);
   std::vector<std::uint64_t> targets;
-  targets.reserve(selected->size());
-  for (std::uint32_t row : *selected) {
+  targets.reserve(selected.size());
+  for (std::uint32_t row : selected) {
     auto node = view.node_dense(row);
     if (!node) return types::fail(types::ErrorCode::CorruptStorage, "resident mutation selected a missing node");
     targets.push_back(node->id().value);
   }
   ResidentWriteOutput out;
   out.mutation_result = QV_TRY(execution::node_mutation::ResidentMutationProgramResult::validate_for_publication(
-      std::move(*raw), *program, 0, targets, execution::ResidentDeviceCompletion::CpuReference));
+      std::move(raw), *program, filter_stages, targets, execution::ResidentDeviceCompletion::CpuReference));
   out.mutation = std::move(program);
-  out.selected = std::move(*selected);
+  out.selected = std::move(selected);
   out.read = std::move(read);
   return std::optional<ResidentWriteOutput>(std::move(out));
 }

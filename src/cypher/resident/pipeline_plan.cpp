@@ -519,20 +519,30 @@ types::Result<std::optional<ResidentReadOutput>> run_basic_plan(const PhysicalPl
 types::Result<std::optional<std::vector<std::uint32_t>>> select_start_nodes(
     const PhysicalPlan& plan, const ResidentInputs& in, const execution::ExecutionBackend& backend) {
   using Rows = std::optional<std::vector<std::uint32_t>>;
-  if (in.row_budget < kLargeRowBudget || !backend.supports_native_node_pipeline()) return Rows();
+  auto ran = QV_TRY(run_selection_pipeline(plan, in, backend, {}));
+  if (!ran) return Rows();
+  return Rows(std::move(ran->start_rows));
+}
+
+types::Result<std::optional<execution::ResidentNodePipelineResult>> run_selection_pipeline(
+    const PhysicalPlan& plan, const ResidentInputs& in, const execution::ExecutionBackend& backend,
+    const std::function<types::Result<bool>(execution::ResidentNodePipelineRequest&)>& prepare) {
+  using Out = std::optional<execution::ResidentNodePipelineResult>;
+  if (in.row_budget < kLargeRowBudget || !backend.supports_native_node_pipeline()) return Out();
   auto compiled = QV_TRY(compile(plan, compile_inputs(in)));
-  if (!compiled || compiled->temporal || compiled->group || !compiled->additional_groups.empty()) return Rows();
-  const auto& request = compiled->pipeline;
-  if (request.hop_count() != 0 || request.correlated_optional || request.initial_optional) return Rows();
-  if (!store_serves(*compiled, *in.graph)) return Rows();
+  if (!compiled || compiled->temporal || compiled->group || !compiled->additional_groups.empty()) return Out();
+  auto& request = compiled->pipeline;
+  if (request.hop_count() != 0 || request.correlated_optional || request.initial_optional) return Out();
+  if (!store_serves(*compiled, *in.graph)) return Out();
+  if (prepare && !QV_TRY(prepare(request))) return Out();
   auto ran = backend.execute_node_pipeline(request, in.execution->cancellation);
-  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return Rows();
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return Out();
   auto result = QV_TRY(std::move(ran));
   QV_CHECK(execution::validate_node_pipeline_result(request, result));
   QV_CHECK(types::check_execution(*in.execution));
   GraphReadView view(*in.graph);
   QV_CHECK(check_selected_nodes(plan, view, result.start_rows));
-  return Rows(std::move(result.start_rows));
+  return Out(std::move(result));
 }
 
 CompileInputs compile_inputs(const ResidentInputs& in) {

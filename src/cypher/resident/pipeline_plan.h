@@ -75,6 +75,13 @@ types::Result<execution::QueryResult> render(std::span<const execution::Row> row
 types::Result<std::optional<std::vector<std::uint32_t>>> select_start_nodes(const PhysicalPlan& plan,
                                                                             const ResidentInputs& inputs,
                                                                             const execution::ExecutionBackend& backend);
+// The same run, with the compiled request handed to `prepare` before it
+// runs: it may attach a write to the request, or answer false to leave the
+// plan to the host. The checked result; errors of the run other than
+// GpuAdmissionFailure are returned as they are, for the caller to judge.
+types::Result<std::optional<execution::ResidentNodePipelineResult>> run_selection_pipeline(
+    const PhysicalPlan& plan, const ResidentInputs& inputs, const execution::ExecutionBackend& backend,
+    const std::function<types::Result<bool>(execution::ResidentNodePipelineRequest&)>& prepare);
 
 // A plain row pipeline's checked answer as columns, before any row is made:
 // `sources[i]` is where the values of `compiled.outputs[i]` come from (node

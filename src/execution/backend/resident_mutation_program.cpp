@@ -38,7 +38,7 @@ Result<void> validate_projection_source(const ResidentMutationProjectionSource& 
   return {};
 }
 
-bool entity_only(const ResidentMutationContinuation& c) {
+bool entity_only_continuation(const ResidentMutationContinuation& c) {
   if (c.outputs.empty()) return false;
   for (const auto& o : c.outputs)
     if (o.source.kind != Source::Entity) return false;
@@ -149,7 +149,7 @@ Result<void> validate_continuation(const ResidentMutationProgram& p, const Resid
                          "resident mutation continuation does not admit maps in this phase");
   // Without a value program, a constant other than an integer is admitted
   // only when nothing but entities is returned.
-  const bool entities = entity_only(c);
+  const bool entities = entity_only_continuation(c);
   for (const auto& v : p.values) {
     if (v.kind != ResidentMutationValueInstruction::Kind::Constant) continue;
     const auto kind = v.constant.kind();
@@ -163,6 +163,10 @@ Result<void> validate_continuation(const ResidentMutationProgram& p, const Resid
 }
 
 }  // namespace
+
+bool resident_mutation_continuation_is_entity_only(const ResidentMutationContinuation& continuation) {
+  return entity_only_continuation(continuation);
+}
 
 ResidentObligationKind ResidentMutationPostStage::obligation_kind() const noexcept {
   switch (kind) {

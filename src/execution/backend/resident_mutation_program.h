@@ -5,6 +5,7 @@
 // commands), with the claims a backend answers and the checks they pass
 // before anything is published (docs/resident-mutations.md).
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,9 +19,11 @@
 #include "types/value.h"
 
 namespace qv::execution {
-// The node pipeline request keeps an empty placeholder of these names that
-// no backend runs; until the two meet, the program travels beside the
-// pipeline request, in a namespace of its own.
+
+// Freezes a node pipeline under the mutation continuation it carries.
+using ResidentMutationPipelineFingerprint = std::array<std::uint8_t, 32>;
+
+// The program a node pipeline carries in its `mutation` field.
 namespace node_mutation {
 
 // Whether writing `written` over `current` changes nothing, as a SET
@@ -136,6 +139,11 @@ struct ResidentMutationContinuation {
   types::Bookmark expected_bookmark;
   std::uint64_t expected_graph_revision = 0;
   std::uint64_t expected_layout_version = 0;
+  // The pipeline's fingerprint with this field zeroed; stored by sealing.
+  ResidentMutationPipelineFingerprint fingerprint{};
+  // Predicates of the selection that the read set is scanned with; each is
+  // one of the pipeline's own.
+  std::vector<ResidentI64Predicate> initial_dependency_predicates;
   ResidentExecutionObligation read_dependency_obligation;  // MutationReadSet, Selection
   std::uint64_t maximum_read_dependencies = 0;
   ResidentExecutionObligation overlay_obligation;              // MutationRhs, Expression(values)
@@ -151,6 +159,10 @@ struct ResidentMutationContinuation {
   std::vector<ResidentExecutionObligation> obligations() const;
   friend bool operator==(const ResidentMutationContinuation&, const ResidentMutationContinuation&) = default;
 };
+
+// Whether the continuation returns nothing but entities: at least one
+// projection of entities only, paging around it, entity outputs.
+bool resident_mutation_continuation_is_entity_only(const ResidentMutationContinuation& continuation);
 
 struct ResidentMutationProgram {
   ResidentExecutionId execution;

@@ -208,17 +208,6 @@ Result<std::vector<ResidentMutationFilterStage>> ResidentNodePipelineRequest::mu
   return out;
 }
 
-Result<void> ResidentNodePipelineRequest::validate_mutation() const {
-  if (!mutation) return {};
-  QV_TRY(mutation_filter_stages());
-  return types::fail(ErrorCode::GpuAdmissionFailure, "resident mutation programs are not native on this backend");
-}
-
-Result<std::uint64_t> ResidentNodePipelineRequest::mutation_continuation_scratch_bytes() const {
-  // No mutation program carries a continuation yet.
-  return std::uint64_t{0};
-}
-
 // ---------------------------------------------------------------------------
 // Publication checks
 

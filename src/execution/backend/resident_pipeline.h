@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "execution/backend/resident_mutation_program.h"
 #include "execution/backend/resident_operators.h"
 #include "execution/backend/resident_records.h"
 #include "types/error.h"
@@ -170,17 +171,6 @@ struct ResidentValueMatrixProgram {
   friend bool operator==(const ResidentValueMatrixProgram&, const ResidentValueMatrixProgram&) = default;
 };
 
-// The write a pipeline may carry. Resident mutation programs join with their
-// own family; until then a pipeline that carries one is refused by
-// `validate_mutation` ("resident mutation programs are not native on this
-// backend", GpuAdmissionFailure), so no backend runs it.
-struct ResidentMutationProgram {
-  friend bool operator==(const ResidentMutationProgram&, const ResidentMutationProgram&) = default;
-};
-struct ResidentMutationProgramResult {
-  friend bool operator==(const ResidentMutationProgramResult&, const ResidentMutationProgramResult&) = default;
-};
-
 // One filter stage a mutation program acknowledges, in the order the stages
 // run.
 struct ResidentMutationFilterStage {
@@ -214,7 +204,8 @@ struct ResidentNodePipelineRequest {
   std::vector<ResidentI64Predicate> predicates;
   std::vector<ResidentPropertyFilterProgram> property_filters;
   std::optional<ResidentValueMatrixProgram> value_matrix;
-  std::optional<ResidentMutationProgram> mutation;
+  // A write over the selected rows (docs/resident-mutations.md).
+  std::optional<node_mutation::ResidentMutationProgram> mutation;
   std::vector<ResidentNodeOrder> orders;  // most significant first
   std::uint64_t offset = 0;
   std::uint64_t limit = kResidentNoLimit;  // not below the row count: no limit
@@ -231,8 +222,17 @@ struct ResidentNodePipelineRequest {
   // rows (see the cardinality messages in the .cpp).
   types::Result<std::uint64_t> maximum_pipeline_rows(std::uint64_t node_rows, std::uint64_t relationship_rows) const;
   types::Result<std::vector<ResidentMutationFilterStage>> mutation_filter_stages() const;
-  // Succeeds at once without a mutation.
+  // The mutation against its pipeline: the program's own rules, bindings
+  // inside the row domain, and with a continuation its generation, shape,
+  // paging and sealed fingerprint. Succeeds at once without a mutation.
   types::Result<void> validate_mutation() const;
+  // BLAKE3 (derive-key "quorvanta.resident-mutation-pipeline.v1") of the
+  // length and the textual form of a clone whose stored fingerprint is
+  // zeroed; needs a mutation with a continuation.
+  types::Result<ResidentMutationPipelineFingerprint> mutation_pipeline_fingerprint() const;
+  // Stores that fingerprint in the continuation; repeatable. Changes nothing
+  // on failure.
+  types::Result<void> seal_mutation_pipeline();
   // 0 without a mutation continuation.
   types::Result<std::uint64_t> mutation_continuation_scratch_bytes() const;
 
@@ -269,7 +269,7 @@ struct ResidentNodePipelineResult {
   std::vector<ResidentBooleanColumn> property_null_projections;
   std::vector<std::uint32_t> value_matrix_left;  // empty without a value matrix
   std::vector<std::uint32_t> value_matrix_right;
-  std::optional<ResidentMutationProgramResult> mutation;
+  std::optional<node_mutation::ResidentMutationProgramResult> mutation;
   friend bool operator==(const ResidentNodePipelineResult&, const ResidentNodePipelineResult&) = default;
 };
 

@@ -843,6 +843,7 @@ Result<void> ResidentRowProgramRequest::validate() const {
   QV_TRY(program.validate());
   const auto [literal, literal_rows] = QV_TRY(scalar_input_rows());
   QV_TRY(pipeline.validate_mutation());
+  if (pipeline.mutation) return admission("resident mutation programs are not native on this backend");
   if (!pipeline.orders.empty() || pipeline.offset != 0 || pipeline.limit != kResidentNoLimit)
     return admission("wrapped resident pipeline must leave ordering, offset, and limit to the row program");
   if (!pipeline.integer_projections.empty() || !pipeline.property_null_projections.empty())

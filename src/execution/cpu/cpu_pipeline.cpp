@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_mutation.h"
 #include "execution/cpu/cpu_pipeline.h"
 #include "execution/cpu/cpu_pipeline_readers.h"
 #include "execution/cpu/cpu_top_k.h"
@@ -1528,12 +1529,55 @@ Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, c
   return out;
 }
 
+namespace {
+
+// The mutation program runs over the selected rows' start nodes; a program
+// that names another entity is not run here.
+bool names_only_the_start_node(const node_mutation::ResidentMutationProgram& p) {
+  using Source = node_mutation::ResidentMutationProjectionSource::Kind;
+  using Stage = node_mutation::ResidentMutationPostStage::Kind;
+  const ResidentEntityBinding start = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
+  const auto source_ok = [&](const node_mutation::ResidentMutationProjectionSource& s) {
+    switch (s.kind) {
+      case Source::Entity:
+      case Source::PropertyCount: return s.binding == start;
+      case Source::IntegerProperty:
+      case Source::PropertyIsNotNull: return s.property.binding == start;
+      case Source::ComputedValue:
+      case Source::AggregateInteger: return true;
+    }
+    return false;
+  };
+  for (const auto& v : p.values)
+    if (v.kind == node_mutation::ResidentMutationValueInstruction::Kind::Property && !(v.binding == start))
+      return false;
+  for (const auto& c : p.commands)
+    if (!(c.operation.target == start)) return false;
+  if (!p.continuation) return true;
+  for (const auto& s : p.continuation->stages) {
+    if (s.kind == Stage::Project && !std::all_of(s.columns.begin(), s.columns.end(), source_ok)) return false;
+    if ((s.kind == Stage::FilterIntegerModuloEquals || s.kind == Stage::SumInteger) && !(s.source.binding == start))
+      return false;
+    if (s.kind == Stage::SumPropertyCount && !(s.binding == start)) return false;
+  }
+  return std::all_of(p.continuation->outputs.begin(), p.continuation->outputs.end(),
+                     [&](const auto& o) { return source_ok(o.source); });
+}
+
+}  // namespace
+
 Result<ResidentNodePipelineResult> CpuBackend::execute_node_pipeline(const ResidentNodePipelineRequest& request,
                                                                      const types::CancellationToken& cancel) const {
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   QV_CHECK(request.validate_mutation());
+  if (request.mutation && !names_only_the_start_node(*request.mutation))
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "resident mutation programs write only the start node on this backend");
   const std::shared_ptr<const CpuResident> resident = QV_TRY(require(request.project));
-  return run_cpu_node_pipeline(*resident, governor_, request, cancel);
+  ResidentNodePipelineResult out = QV_TRY(run_cpu_node_pipeline(*resident, governor_, request, cancel));
+  if (request.mutation)
+    out.mutation = QV_TRY(execute_cpu_mutation_program(*request.mutation, *resident, out.start_rows, cancel));
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -1729,6 +1773,8 @@ Result<std::vector<std::vector<ResidentGroup>>> CpuBackend::fold_group_requests(
   const ResidentNodePipelineRequest inner = group_rows_request(requests);
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   QV_CHECK(inner.validate_mutation());
+  if (inner.mutation)
+    return types::fail(ErrorCode::GpuAdmissionFailure, "resident mutation programs are not native on this backend");
   const std::shared_ptr<const CpuResident> resident = QV_TRY(require(inner.project));
   const ResidentNodePipelineResult rows = QV_TRY(run_cpu_node_pipeline(*resident, governor_, inner, cancel));
   std::vector<std::vector<ResidentGroup>> out;

@@ -68,6 +68,8 @@ Result<ResidentTemporalPipelineResult> CpuBackend::execute_temporal_pipeline(
 
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   QV_CHECK(request.pipeline.validate_mutation());
+  if (request.pipeline.mutation)
+    return types::fail(ErrorCode::GpuAdmissionFailure, "resident mutation programs are not native on this backend");
   const ResidentNodePipelineResult rows = QV_TRY(run_cpu_node_pipeline(r, governor_, request.pipeline, cancel));
 
   const std::vector<std::uint32_t>* chosen = nullptr;

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -303,7 +304,7 @@ TEST_F(Pipelines, Errors) {
   ResidentCorrelatedOptionalExpansion join{B::start(), B::end(), optional};
   correlated_optional.correlated_optional = join;
   auto mutation = request();
-  mutation.mutation = ResidentMutationProgram{};
+  mutation.mutation = node_mutation::ResidentMutationProgram{};
   const std::vector<Case> cases = {
       {"optional hop not last", optional_first, ErrorCode::GpuAdmissionFailure,
        "only the final resident path expansion may be OPTIONAL"},
@@ -317,8 +318,8 @@ TEST_F(Pipelines, Errors) {
        "resident property is not an integer column"},
       {"optional correlated join", correlated_optional, ErrorCode::GpuAdmissionFailure,
        "correlated resident expansion must defer optional null extension to its join stage"},
-      {"mutation", mutation, ErrorCode::GpuAdmissionFailure,
-       "resident mutation programs are not native on this backend"},
+      {"malformed mutation program", mutation, ErrorCode::QueryType,
+       "resident mutation program requires a non-zero execution ID"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -518,6 +519,96 @@ TEST_F(Pipelines, MultiHopScratchIsCountedFromTheStartRows) {
   auto r = run(q);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "insufficient admitted query scratch beside graph and model allocations");
+}
+
+// SET n.a = 1 on `target` of every selected row, acknowledging the
+// pipeline's filter stages.
+node_mutation::ResidentMutationProgram set_a(const ResidentNodePipelineRequest& q, ResidentEntityBinding target) {
+  node_mutation::ResidentMutationProgram p;
+  p.execution = {3, 4};
+  p.property_names = {"a"};
+  p.property_tokens = {PropertyId(1)};
+  p.values = {node_mutation::ResidentMutationValueInstruction::of_constant(ScalarValue::integer(1))};
+  node_mutation::ResidentMutationCommand c;
+  c.value_count = 1;
+  c.operation.target = target;
+  p.commands = {c};
+  p.filter_obligations.resize(q.mutation_filter_stages()->size());
+  p.max_intents = 100;
+  node_mutation::number_mutation_obligations(p);
+  return p;
+}
+
+TEST_F(Pipelines, CarriedMutationRunsOverTheSelectedRows) {
+  const auto start = ResidentEntityBinding::of_node(B::start());
+  auto q = request();
+  q.labels = {LabelId{1}};
+  q.predicates = {pred(B::start(), 1, CompareOp::Greater, 0)};
+  q.mutation = set_a(q, start);
+  auto r = run(q);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(validate_node_pipeline_result(q, *r).has_value());
+  EXPECT_EQ(r->start_rows, (Rows{0, 2}));
+  ASSERT_TRUE(r->mutation.has_value());
+  ASSERT_EQ(r->mutation->intents.size(), 2u);
+  EXPECT_EQ(r->mutation->intents[0].row, 0u);
+  EXPECT_EQ(r->mutation->intents[1].row, 1u);
+  EXPECT_TRUE(r->mutation->intents[0].effect);  // 5 becomes 1
+  // A result without the program's answer is refused.
+  auto dropped = *r;
+  dropped.mutation.reset();
+  EXPECT_EQ(validate_node_pipeline_result(q, dropped).error().code(), ErrorCode::CorruptStorage);
+
+  struct Case {
+    const char* name;
+    std::function<void(ResidentNodePipelineRequest&)> edit;
+    ErrorCode code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a write of the end node",
+       [&](auto& m) {
+         m.expansion = hop(ResidentDirection::Outgoing);
+         m.mutation = set_a(m, ResidentEntityBinding::of_node(B::end()));
+       },
+       ErrorCode::GpuAdmissionFailure, "resident mutation programs write only the start node on this backend"},
+      {"a filter stage left unacknowledged",
+       [&](auto& m) { m.predicates.push_back(pred(B::start(), 1, CompareOp::Less, 9)); }, ErrorCode::QueryType,
+       "resident mutation filter obligations do not cover every native filter stage"},
+      {"an unsealed continuation",
+       [&](auto& m) {
+         node_mutation::ResidentMutationContinuation c;
+         node_mutation::ResidentMutationProjectionSource s;
+         s.binding = start;
+         node_mutation::ResidentMutationPostStage project;
+         project.columns = {s};
+         c.stages = {project};
+         c.outputs = {node_mutation::ResidentMutationOutput{"n", s}};
+         c.maximum_output_rows = 10;
+         c.maximum_output_cells = 10;
+         m.mutation->continuation = c;
+         node_mutation::number_mutation_obligations(*m.mutation);
+       },
+       ErrorCode::GpuAdmissionFailure,
+       "resident mutation continuation fingerprint does not match its immutable request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = q;
+    c.edit(m);
+    auto out = run(m);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), c.message);
+    EXPECT_EQ(out.error().code(), c.code);
+  }
+  // The families that read a pipeline's rows for themselves do not run its
+  // writes.
+  ResidentNodeGroupPipelineRequest g;
+  g.pipeline = q;
+  g.max_output_rows = 10;
+  auto grouped = backend.execute_node_group_pipeline(g, cancel);
+  ASSERT_FALSE(grouped.has_value());
+  EXPECT_EQ(grouped.error().message(), "resident mutation programs are not native on this backend");
 }
 
 TEST_F(Pipelines, Bounds) {

@@ -1,0 +1,555 @@
+// A node pipeline that carries a mutation: its textual form, the row bound,
+// the filter stages, the mutation checks against the pipeline, sealing and
+// the continuation's scratch.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "execution/backend/resident_pipeline.h"
+#include "execution/backend/resident_pipeline_text.h"
+
+namespace qv::execution {
+namespace {
+
+using types::ErrorCode;
+using types::LabelId;
+using types::PropertyId;
+using types::ScalarValue;
+using B = ResidentNodeBinding;
+using E = ResidentEntityBinding;
+namespace nm = node_mutation;
+using Source = nm::ResidentMutationProjectionSource;
+using Stage = nm::ResidentMutationPostStage;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+ResidentExpansion hop(ResidentDirection d = ResidentDirection::Outgoing, bool optional = false) {
+  ResidentExpansion e;
+  e.direction = d;
+  e.optional = optional;
+  return e;
+}
+
+ResidentI64Predicate pred(B b, std::uint64_t property, std::int64_t operand) {
+  return ResidentI64Predicate{b, PropertyId{property}, CompareOp::Greater, operand};
+}
+
+// SET x.a = 1 on `target`, with the filter obligations the pipeline's
+// stages ask for.
+nm::ResidentMutationProgram set_one(E target, std::size_t filter_stages) {
+  nm::ResidentMutationProgram p;
+  p.execution = {7, 9};
+  p.property_names = {"a"};
+  p.property_tokens = {PropertyId(1)};
+  p.values = {nm::ResidentMutationValueInstruction::of_constant(ScalarValue::integer(1))};
+  nm::ResidentMutationCommand c;
+  c.value_start = 0;
+  c.value_count = 1;
+  c.operation.kind = nm::ResidentMutationOperation::Kind::SetProperty;
+  c.operation.target = target;
+  c.operation.property_name = 0;
+  c.operation.value = 0;
+  p.commands = {c};
+  p.filter_obligations.resize(filter_stages);
+  p.max_intents = 10;
+  return p;
+}
+
+// `RETURN x` for the entity `returned`.
+nm::ResidentMutationContinuation returning(E returned) {
+  nm::ResidentMutationContinuation c;
+  c.expected_bookmark = types::Bookmark{1, 4};
+  c.expected_graph_revision = 3;
+  c.expected_layout_version = 2;
+  c.maximum_read_dependencies = 10;
+  Source s;
+  s.kind = Source::Kind::Entity;
+  s.binding = returned;
+  Stage project;
+  project.kind = Stage::Kind::Project;
+  project.columns = {s};
+  c.stages = {project};
+  c.stage_obligations.resize(1);
+  c.outputs = {nm::ResidentMutationOutput{"x", s}};
+  c.maximum_output_rows = 10;
+  c.maximum_output_cells = 10;
+  return c;
+}
+
+// A one-hop pipeline over label 1 whose mutation writes the start node and,
+// with `continuation`, returns it.
+ResidentNodePipelineRequest pipeline(bool continuation) {
+  ResidentNodePipelineRequest q;
+  q.project = types::ProjectId{};
+  q.labels = {LabelId{1}};
+  q.layers = types::LayerMask::all();
+  q.expansion = hop();
+  q.predicates = {pred(B::start(), 1, 0)};
+  q.max_output_rows = 10;
+  const std::size_t stages = q.mutation_filter_stages()->size();
+  q.mutation = set_one(E::of_node(B::start()), stages);
+  if (continuation) q.mutation->continuation = returning(E::of_node(B::start()));
+  nm::number_mutation_obligations(*q.mutation);
+  return q;
+}
+
+ResidentNodePipelineRequest sealed() {
+  auto q = pipeline(true);
+  EXPECT_TRUE(q.seal_mutation_pipeline().has_value());
+  return q;
+}
+
+TEST(ResidentPipelineText, WritesEveryFieldInDeclarationOrder) {
+  ResidentGroup g;
+  g.key = 4;
+  g.rows = 2;
+  EXPECT_EQ(resident_text(g),
+            "ResidentGroup {\n"
+            "    key: Some(\n"
+            "        4,\n"
+            "    ),\n"
+            "    value: None,\n"
+            "    rows: 2,\n"
+            "    text: None,\n"
+            "}");
+  ResidentNodePipelineRequest q;
+  q.labels = {LabelId{3}, LabelId{5}};
+  q.expansion = hop(ResidentDirection::Incoming);
+  q.expansion->end_predicates = {pred(B::end(), 2, -1)};
+  q.limit = 7;
+  q.max_output_rows = 9;
+  EXPECT_EQ(resident_text(q),
+            "ResidentNodePipelineRequest {\n"
+            "    project: ProjectId(00000000-0000-0000-0000-000000000000),\n"
+            "    labels: [\n"
+            "        LabelId(3),\n"
+            "        LabelId(5),\n"
+            "    ],\n"
+            "    layers: LayerMask(0x00),\n"
+            "    initial_optional: false,\n"
+            "    expansion: Some(\n"
+            "        ResidentExpansion {\n"
+            "            direction: ResidentDirection::Incoming,\n"
+            "            relationship_types: [],\n"
+            "            end_labels: [],\n"
+            "            end_equals_start: false,\n"
+            "            optional: false,\n"
+            "            end_predicates: [\n"
+            "                ResidentI64Predicate {\n"
+            "                    binding: End,\n"
+            "                    property: PropertyId(2),\n"
+            "                    operation: Greater,\n"
+            "                    operand: -1,\n"
+            "                },\n"
+            "            ],\n"
+            "            relationship_predicates: [],\n"
+            "        },\n"
+            "    ),\n"
+            "    continuations: [],\n"
+            "    correlated_optional: None,\n"
+            "    relationship_null_filter: None,\n"
+            "    predicates: [],\n"
+            "    property_filters: [],\n"
+            "    value_matrix: None,\n"
+            "    mutation: None,\n"
+            "    orders: [],\n"
+            "    offset: 0,\n"
+            "    limit: 7,\n"
+            "    integer_projections: [],\n"
+            "    property_null_projections: [],\n"
+            "    max_output_rows: 9,\n"
+            "}");
+}
+
+TEST(ResidentPipelineText, TextsCannotPassForStructure) {
+  // A text holding what its neighbours' rendering would look like must not
+  // render like them.
+  ResidentNodePipelineRequest a = pipeline(false), b = pipeline(false);
+  a.mutation->property_names = {"a\",\n                \"b"};
+  b.mutation->property_names = {"a", "b"};
+  EXPECT_NE(resident_text(a), resident_text(b));
+}
+
+TEST(MutationPipeline, RowBounds) {
+  struct Case {
+    const char* name;
+    std::function<void(ResidentNodePipelineRequest&)> edit;
+    std::uint64_t nodes, relationships;
+    std::uint64_t rows;  // when it succeeds
+    const char* error;   // else
+  };
+  const std::vector<Case> cases = {
+      {"no hops", [](auto&) {}, 10, 100, 10, nullptr},
+      {"optional first of two hops",
+       [](auto& q) {
+         q.expansion = hop(ResidentDirection::Outgoing, true);
+         q.continuations = {hop()};
+       },
+       10, 100, 0, "only the final resident path expansion may be OPTIONAL"},
+      {"optional last of two hops",
+       [](auto& q) {
+         q.expansion = hop();
+         q.continuations = {hop(ResidentDirection::Outgoing, true)};
+       },
+       10, 100, 100 * 100 + 10, nullptr},
+      {"optional pattern over no nodes", [](auto& q) { q.initial_optional = true; }, 0, 100, 1, nullptr},
+      {"undirected over 2^63 relationships", [](auto& q) { q.expansion = hop(ResidentDirection::Undirected); }, 1,
+       std::uint64_t{1} << 63, 0, "resident undirected path cardinality overflow"},
+      {"optional hop's null rows overflow", [](auto& q) { q.expansion = hop(ResidentDirection::Outgoing, true); }, 1,
+       kMax, 0, "resident optional-path cardinality overflow"},
+      {"correlated join multiplies by fan-out plus one",
+       [](auto& q) {
+         q.correlated_optional = ResidentCorrelatedOptionalExpansion{B::start(), B::start(), hop()};
+       },
+       10, 100, 10 * 101, nullptr},
+      {"correlated fan-out plus one saturates",
+       [](auto& q) {
+         q.correlated_optional = ResidentCorrelatedOptionalExpansion{B::start(), B::start(), hop()};
+       },
+       1, kMax, kMax, nullptr},
+      {"correlated undirected overflow",
+       [](auto& q) {
+         q.correlated_optional =
+             ResidentCorrelatedOptionalExpansion{B::start(), B::start(), hop(ResidentDirection::Undirected)};
+       },
+       1, std::uint64_t{1} << 63, 0, "resident correlated-undirected path cardinality overflow"},
+      {"correlated product overflow",
+       [](auto& q) {
+         q.correlated_optional = ResidentCorrelatedOptionalExpansion{B::start(), B::start(), hop()};
+       },
+       2, kMax, 0, "resident correlated optional-path cardinality overflow"},
+      {"value matrix of three values",
+       [](auto& q) {
+         q.value_matrix = ResidentValueMatrixProgram{
+             {ResidentValueMatrixValue::of_integer(1), ResidentValueMatrixValue::of_integer(2),
+              ResidentValueMatrixValue::of_integer(3)},
+             CompareOp::Less,
+             false};
+       },
+       10, 100, 90, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentNodePipelineRequest q;
+    c.edit(q);
+    auto r = q.maximum_pipeline_rows(c.nodes, c.relationships);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(*r, c.rows);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(r.error().code(), std::string(c.error).find("OPTIONAL") != std::string::npos
+                                      ? ErrorCode::GpuAdmissionFailure
+                                      : ErrorCode::ResultBudgetExceeded);
+    }
+  }
+}
+
+TEST(MutationPipeline, FilterStagesInRunningOrder) {
+  using S = ResidentMutationFilterStage;
+  ResidentNodePipelineRequest q;
+  q.expansion = hop();
+  q.expansion->end_predicates = {pred(B::end(), 1, 0), pred(B::end(), 2, 0)};
+  q.continuations = {hop()};
+  q.continuations[0].end_predicates = {pred(B::end(), 3, 0)};
+  q.correlated_optional = ResidentCorrelatedOptionalExpansion{B::start(), B::end(), hop()};
+  q.correlated_optional->expansion.end_predicates = {pred(B::end(), 4, 0)};
+  q.relationship_null_filter = false;
+  q.predicates = {pred(B::start(), 5, 0), pred(B::end(), 6, 0)};
+  q.property_filters.resize(1);
+  q.value_matrix = ResidentValueMatrixProgram{{ResidentValueMatrixValue::of_integer(1)}, CompareOp::Less, false};
+  const std::vector<S> want = {
+      {S::Kind::ExpansionPredicate, 0, 0},
+      {S::Kind::ExpansionPredicate, 0, 1},
+      {S::Kind::ExpansionPredicate, 1, 0},
+      {S::Kind::CorrelatedPredicate, 0, 0},
+      {S::Kind::RelationshipNullFilter, 0, 0},
+      {S::Kind::Predicate, 0, 0},
+      {S::Kind::Predicate, 1, 0},
+      {S::Kind::PropertyFilter, 0, 0},
+      {S::Kind::ValueMatrix, 0, 0},
+  };
+  EXPECT_EQ(*q.mutation_filter_stages(), want);
+
+  ResidentNodePipelineRequest wide;
+  wide.predicates.assign(65537, pred(B::start(), 1, 0));
+  ASSERT_FALSE(wide.mutation_filter_stages().has_value());
+  EXPECT_EQ(wide.mutation_filter_stages().error().message(), "resident mutation predicate index exceeds u16");
+  EXPECT_EQ(wide.mutation_filter_stages().error().code(), ErrorCode::ResultBudgetExceeded);
+}
+
+TEST(MutationPipeline, BindingsMustLieInTheRowDomain) {
+  struct Case {
+    const char* name;
+    std::size_t hops;
+    bool correlated;
+    E binding;
+    bool inside;
+  };
+  const std::vector<Case> cases = {
+      {"start without hops", 0, false, E::of_node(B::start()), true},
+      {"end without hops", 0, false, E::of_node(B::end()), false},
+      {"relationship 0 without hops", 0, false, E::relationship(0), false},
+      {"correlated relationship 0 without hops", 0, true, E::relationship(0), true},
+      {"correlated relationship 1 without hops", 0, true, E::relationship(1), false},
+      {"end after one hop", 1, false, E::of_node(B::end()), true},
+      {"intermediate 0 after one hop", 1, false, E::of_node(B::intermediate(0)), false},
+      {"intermediate 0 after two hops", 2, false, E::of_node(B::intermediate(0)), true},
+      {"intermediate 1 after two hops", 2, false, E::of_node(B::intermediate(1)), false},
+      {"relationship 1 after two hops", 2, false, E::relationship(1), true},
+      {"relationship 2 after two hops", 2, false, E::relationship(2), false},
+      {"relationship 2 after two hops and a join", 2, true, E::relationship(2), true},
+  };
+  // The binding as a command's target, as a property read, and as a
+  // continuation's output.
+  for (const Case& c : cases) {
+    for (int role = 0; role < 3; ++role) {
+      SCOPED_TRACE(std::string(c.name) + " role " + std::to_string(role));
+      ResidentNodePipelineRequest q;
+      q.max_output_rows = 10;
+      if (c.hops > 0) q.expansion = hop();
+      for (std::size_t h = 1; h < c.hops; ++h) q.continuations.push_back(hop());
+      if (c.correlated) q.correlated_optional = ResidentCorrelatedOptionalExpansion{B::start(), B::start(), hop()};
+      q.mutation = set_one(role == 0 ? c.binding : E::of_node(B::start()), 0);
+      if (role == 1) {
+        nm::ResidentMutationValueInstruction read;
+        read.kind = nm::ResidentMutationValueInstruction::Kind::Property;
+        read.binding = c.binding;
+        read.property = PropertyId(1);
+        q.mutation->values = {read};
+        q.mutation->commands[0].value_count = 1;
+      }
+      if (role == 2) q.mutation->continuation = returning(c.binding);
+      nm::number_mutation_obligations(*q.mutation);
+      if (role == 2) {
+        ASSERT_TRUE(q.seal_mutation_pipeline().has_value());
+      }
+      auto r = q.validate_mutation();
+      if (c.inside && role == 2 && c.correlated) {
+        // Inside, but a continuation refuses the join.
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(),
+                  "resident mutation continuation received an unsupported nullable, ordered, or obsolete "
+                  "projection shape");
+      } else if (c.inside) {
+        EXPECT_TRUE(r.has_value()) << r.error().message();
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "resident mutation names an entity binding outside its selected row domain");
+        EXPECT_EQ(r.error().code(), ErrorCode::GpuAdmissionFailure);
+      }
+    }
+  }
+}
+
+TEST(MutationPipeline, ValidationNamesTheFirstBrokenRule) {
+  struct Case {
+    const char* name;
+    bool continuation;
+    std::function<void(ResidentNodePipelineRequest&)> edit;
+    bool reseal;  // seal again after the edit
+    ErrorCode code;
+    const char* message;  // none: valid
+  };
+  constexpr const char* kShape =
+      "resident mutation continuation received an unsupported nullable, ordered, or obsolete projection shape";
+  constexpr const char* kPaging = "resident mutation continuation forbids legacy selection pagination";
+  constexpr const char* kFingerprint =
+      "resident mutation continuation fingerprint does not match its immutable request";
+  const auto entity_only_optional_hop = [](ResidentNodePipelineRequest& q) { q.expansion->optional = true; };
+  const auto counting_optional_hop = [](ResidentNodePipelineRequest& q) {
+    q.expansion->optional = true;
+    auto& c = *q.mutation->continuation;
+    c.stages[0].kind = Stage::Kind::SumPropertyCount;
+    c.stages[0].columns.clear();
+    c.stages[0].binding = E::of_node(B::start());
+    c.outputs[0].source.kind = Source::Kind::AggregateInteger;
+    q.mutation->commands[0].operation.kind = nm::ResidentMutationOperation::Kind::RemoveProperty;
+    q.mutation->values.clear();
+    q.mutation->commands[0].value_count = 0;
+    nm::number_mutation_obligations(*q.mutation);
+  };
+  const std::vector<Case> cases = {
+      {"no continuation, ordered", false,
+       [](auto& q) {
+         q.orders = {ResidentNodeOrder{B::start(), PropertyId(1), false, false}};
+       },
+       false, ErrorCode::QueryType, nullptr},
+      {"no continuation, paged", false,
+       [](auto& q) {
+         q.offset = 1;
+         q.limit = 2;
+       },
+       false, ErrorCode::QueryType, nullptr},
+      {"sealed", true, [](auto&) {}, false, ErrorCode::QueryType, nullptr},
+      {"program's own rule", true, [](auto& q) { q.mutation->execution = {}; }, true, ErrorCode::QueryType,
+       "resident mutation program requires a non-zero execution ID"},
+      {"filter obligations short of the stages", false, [](auto& q) { q.predicates.push_back(q.predicates[0]); }, false,
+       ErrorCode::QueryType, "resident mutation filter obligations do not cover every native filter stage"},
+      {"value matrix", false,
+       [](auto& q) {
+         q.value_matrix = ResidentValueMatrixProgram{{ResidentValueMatrixValue::of_integer(1)}, CompareOp::Less, false};
+         q.mutation->filter_obligations.resize(2);
+         nm::number_mutation_obligations(*q.mutation);
+       },
+       false, ErrorCode::GpuAdmissionFailure, "resident value-matrix mutation composition is not yet native"},
+      {"dependency predicate of the selection", true,
+       [](auto& q) { q.mutation->continuation->initial_dependency_predicates = {q.predicates[0]}; }, true,
+       ErrorCode::QueryType, nullptr},
+      {"dependency predicate absent from the selection", true,
+       [](auto& q) {
+         auto p = q.predicates[0];
+         p.operand += 1;
+         q.mutation->continuation->initial_dependency_predicates = {p};
+       },
+       true, ErrorCode::GpuAdmissionFailure, "resident mutation dependency scan predicate is absent from selection"},
+      {"optional pattern", true, [](auto& q) { q.initial_optional = true; }, true, ErrorCode::GpuAdmissionFailure,
+       kShape},
+      {"correlated join", true,
+       [](auto& q) {
+         q.correlated_optional = ResidentCorrelatedOptionalExpansion{B::start(), B::end(), hop()};
+       },
+       true, ErrorCode::GpuAdmissionFailure, kShape},
+      {"optional hop, entities returned", true, entity_only_optional_hop, true, ErrorCode::QueryType, nullptr},
+      {"optional hop, a count returned", true, counting_optional_hop, true, ErrorCode::GpuAdmissionFailure, kShape},
+      {"ordered", true,
+       [](auto& q) {
+         q.orders = {ResidentNodeOrder{B::start(), PropertyId(1), false, false}};
+       },
+       true, ErrorCode::GpuAdmissionFailure, kShape},
+      {"integer projection", true,
+       [](auto& q) {
+         q.integer_projections = {ResidentI64Projection{B::start(), PropertyId(1)}};
+       },
+       true, ErrorCode::GpuAdmissionFailure, kShape},
+      {"null projection", true,
+       [](auto& q) {
+         q.property_null_projections = {ResidentPropertyNullProjection{B::start(), std::nullopt, false}};
+       },
+       true, ErrorCode::GpuAdmissionFailure, kShape},
+      {"limit", true, [](auto& q) { q.limit = kMax - 1; }, true, ErrorCode::GpuAdmissionFailure, kPaging},
+      {"offset", true, [](auto& q) { q.offset = 1; }, true, ErrorCode::GpuAdmissionFailure, kPaging},
+      {"label changed after sealing", true, [](auto& q) { q.labels = {LabelId{2}}; }, false,
+       ErrorCode::GpuAdmissionFailure, kFingerprint},
+      {"label changed, sealed again", true, [](auto& q) { q.labels = {LabelId{2}}; }, true, ErrorCode::QueryType,
+       nullptr},
+      {"predicate operand changed after sealing", true, [](auto& q) { q.predicates[0].operand = 5; }, false,
+       ErrorCode::GpuAdmissionFailure, kFingerprint},
+      {"row budget changed after sealing", true, [](auto& q) { q.max_output_rows = 11; }, false,
+       ErrorCode::GpuAdmissionFailure, kFingerprint},
+      {"hop direction changed after sealing", true,
+       [](auto& q) { q.expansion->direction = ResidentDirection::Undirected; }, false, ErrorCode::GpuAdmissionFailure,
+       kFingerprint},
+      {"written value changed after sealing", true,
+       [](auto& q) { q.mutation->values[0].constant = ScalarValue::integer(2); }, false, ErrorCode::GpuAdmissionFailure,
+       kFingerprint},
+      {"continuation bound changed after sealing", true,
+       [](auto& q) { q.mutation->continuation->maximum_output_arena_bytes = 1; }, false, ErrorCode::GpuAdmissionFailure,
+       kFingerprint},
+      {"fingerprint forged", true, [](auto& q) { q.mutation->continuation->fingerprint[0] ^= 1; }, false,
+       ErrorCode::GpuAdmissionFailure, kFingerprint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentNodePipelineRequest q = c.continuation ? sealed() : pipeline(false);
+    c.edit(q);
+    if (c.reseal) {
+      ASSERT_TRUE(q.seal_mutation_pipeline().has_value());
+    }
+    auto r = q.validate_mutation();
+    if (c.message == nullptr) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.message);
+      EXPECT_EQ(r.error().code(), c.code);
+    }
+  }
+  ResidentNodePipelineRequest plain;
+  EXPECT_TRUE(plain.validate_mutation().has_value());
+}
+
+TEST(MutationPipeline, SealingIsRepeatableAndChangesNothingElse) {
+  auto q = pipeline(true);
+  const auto before = q;
+  ASSERT_TRUE(q.seal_mutation_pipeline().has_value());
+  const auto fingerprint = q.mutation->continuation->fingerprint;
+  EXPECT_NE(fingerprint, ResidentMutationPipelineFingerprint{});
+  // Only the stored fingerprint changed, and the fingerprint is the one the
+  // request now reports.
+  auto unsealed = q;
+  unsealed.mutation->continuation->fingerprint = {};
+  EXPECT_EQ(unsealed, before);
+  EXPECT_EQ(*q.mutation_pipeline_fingerprint(), fingerprint);
+  ASSERT_TRUE(q.seal_mutation_pipeline().has_value());
+  EXPECT_EQ(q.mutation->continuation->fingerprint, fingerprint);
+  // A different execution is a different request.
+  auto other = pipeline(true);
+  other.mutation->execution = {7, 10};
+  ASSERT_TRUE(other.seal_mutation_pipeline().has_value());
+  EXPECT_NE(other.mutation->continuation->fingerprint, fingerprint);
+
+  struct Case {
+    const char* name;
+    ResidentNodePipelineRequest q;
+    const char* seal;
+    const char* fingerprint;
+  };
+  auto no_mutation = pipeline(false);
+  no_mutation.mutation.reset();
+  const std::vector<Case> cases = {
+      {"no mutation", no_mutation, "cannot seal a resident pipeline without a mutation program",
+       "resident mutation pipeline fingerprint requires a continuation"},
+      {"no continuation", pipeline(false), "cannot seal a resident mutation without a continuation",
+       "resident mutation pipeline fingerprint requires a continuation"},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto original = c.q;
+    auto s = c.q.seal_mutation_pipeline();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), c.seal);
+    EXPECT_EQ(s.error().code(), ErrorCode::QueryType);
+    EXPECT_EQ(c.q, original);
+    auto f = c.q.mutation_pipeline_fingerprint();
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().message(), c.fingerprint);
+    EXPECT_EQ(f.error().code(), ErrorCode::QueryType);
+  }
+}
+
+TEST(MutationPipeline, ContinuationScratch) {
+  EXPECT_EQ(*pipeline(false).mutation_continuation_scratch_bytes(), 0u);
+  auto q = sealed();
+  // K 10, I 10, D 10, C 10, A 5; slots (1 + 1 filter + 0 expressions) + 2 +
+  // (3 + 1 stage) = 8; words 1 value + 1 stage = 2.
+  q.mutation->continuation->maximum_output_arena_bytes = 5;
+  EXPECT_EQ(*q.mutation_continuation_scratch_bytes(),
+            192u * 10 + 256 + 384u * 10 + 32u * 10 + 32u * 10 + 128u * 8 + 64u * 2 + 5);
+  struct Case {
+    const char* name;
+    std::function<void(ResidentNodePipelineRequest&)> edit;
+  };
+  const std::vector<Case> overflows = {
+      {"rows", [](auto& q) { q.max_output_rows = kMax / 100; }},
+      {"intents", [](auto& q) { q.mutation->max_intents = kMax / 300; }},
+      {"read dependencies", [](auto& q) { q.mutation->continuation->maximum_read_dependencies = kMax / 16; }},
+      {"arena", [](auto& q) { q.mutation->continuation->maximum_output_arena_bytes = kMax - 100; }},
+  };
+  for (const Case& c : overflows) {
+    SCOPED_TRACE(c.name);
+    auto o = sealed();
+    c.edit(o);
+    auto r = o.mutation_continuation_scratch_bytes();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "resident mutation continuation scratch accounting overflow");
+    EXPECT_EQ(r.error().code(), ErrorCode::ResultBudgetExceeded);
+  }
+}
+
+}  // namespace
+}  // namespace qv::execution
