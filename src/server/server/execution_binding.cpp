@@ -45,12 +45,13 @@ Result<void> Database::bind_execution_backend(std::unique_ptr<ExecutionBackend> 
   // An image reads its own project's state alone, so the images of an open
   // with several projects are built side by side; they are admitted in the
   // projects' order, and the first failure in that order is the answer.
+  // The bodies run on other threads while this one holds the state's lock.
+  const types::Bookmark applied = state_.applied;
   std::vector<std::optional<Result<execution::ResidentProjectImage>>> built(ids.size());
   types::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i < r.end(); ++i) {
       const ProjectState& p = *projects[i];
-      built[i].emplace(
-          execution::ResidentProjectImage::build(ids[i], state_.applied, *p.graph, *p.temporal, *p.indexes));
+      built[i].emplace(execution::ResidentProjectImage::build(ids[i], applied, *p.graph, *p.temporal, *p.indexes));
     }
   });
   std::uint64_t resident_total = 0;
