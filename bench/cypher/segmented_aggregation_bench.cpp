@@ -56,7 +56,7 @@ void build_people(graph::GraphStore& s, std::uint64_t nodes) {
                          {PropertyId(3), ScalarValue::float_(static_cast<double>(rng() % 10'000) / 7.0)}}};
     // Every third node has no level.
     if (i % 3 != 0)
-      in.properties.push_back({PropertyId(4), ScalarValue::integer(static_cast<std::int64_t>(i * 7919 % 50'000))});
+      in.properties.emplace_back(PropertyId(4), ScalarValue::integer(static_cast<std::int64_t>(i * 7919 % 50'000)));
     (void)s.apply(graph::mutation::InsertNode{std::move(in)});
   }
   for (std::uint64_t i = 0; i < nodes; ++i) {
@@ -150,3 +150,9 @@ QV_SEGMENTED_BENCH(CityAfterCount,
 QV_SEGMENTED_BENCH(CountDistinctAgeAllNodes, "MATCH (p) RETURN count(DISTINCT p.age) AS d");
 QV_SEGMENTED_BENCH(CountDistinctLevel, "MATCH (p:Person) RETURN count(DISTINCT p.level) AS d");
 QV_SEGMENTED_BENCH(CountDistinctLevelFiltered, "MATCH (p:Person) WHERE p.age < 50 RETURN count(DISTINCT p.level) AS d");
+// count(DISTINCT ...) per group in the node pipeline's group form: filtered,
+// of a float, of a column with nulls and a wide range.
+QV_SEGMENTED_BENCH(CountDistinctCityPerAgeFiltered,
+                   "MATCH (p:Person) WHERE p.age < 50 RETURN p.age AS a, count(DISTINCT p.city) AS d");
+QV_SEGMENTED_BENCH(CountDistinctScorePerCity, "MATCH (p:Person) RETURN p.city AS c, count(DISTINCT p.score) AS d");
+QV_SEGMENTED_BENCH(CountDistinctLevelPerAge, "MATCH (p:Person) RETURN p.age AS a, count(DISTINCT p.level) AS d");

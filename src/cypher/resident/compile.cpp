@@ -810,6 +810,7 @@ struct GroupingSpec {
   ResidentGroupAggregate aggregate = ResidentGroupAggregate::CountRows;
   bool square_root = false;
   bool distinct_relationships = false;
+  bool distinct_values = false;
 };
 
 struct PathVariable {
@@ -1135,7 +1136,13 @@ bool Compiler::group_projection(const Projection& projection) {
     spec.aggregate = aggregate->aggregate;
     spec.square_root = aggregate->square_root;
     const bool count = spec.aggregate == ResidentGroupAggregate::CountValues;
-    if (call.distinct) {
+    if (call.distinct && count && argument.get<expr::Property>()) {
+      // A property's different values per group.
+      auto source = expression_source(argument, names_, catalog());
+      if (!source || source->kind != Kind::IntegerProperty) return false;
+      spec.value = ResidentI64Projection{source->binding, *source->property};
+      spec.distinct_values = true;
+    } else if (call.distinct) {
       if (!count) return false;
       const auto* v = argument.get<expr::Variable>();
       if (!v) return false;
@@ -1395,6 +1402,7 @@ types::Result<std::optional<CompiledResidentPlan>> Compiler::run() {
     g.aggregate = groups_[i].aggregate;
     g.square_root = groups_[i].square_root;
     g.distinct_relationships = groups_[i].distinct_relationships;
+    g.distinct_values = groups_[i].distinct_values;
     if (i == 0) {
       out.group = std::move(g);
     } else {

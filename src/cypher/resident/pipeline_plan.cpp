@@ -71,6 +71,13 @@ bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& gra
   });
   auto group_serves = [&](const execution::ResidentNodeGroupPipelineRequest& g) {
     if (g.key && !integer(g.key->property) && !kind_is(graph, g.key->property, graph::ColumnKind::String)) return false;
+    // A distinct count compares values, whatever order the rows come in;
+    // a column of several kinds (1 and 1.0 in one) is the host's.
+    if (g.distinct_values) {
+      return g.value && !graph.nodes().properties.is_mixed(g.value->property) &&
+             (integer(g.value->property) || kind_is(graph, g.value->property, graph::ColumnKind::String) ||
+              kind_is(graph, g.value->property, graph::ColumnKind::Float));
+    }
     // Float values fold in row order, so every float aggregate needs the
     // host's row order (a tie of -0.0 and 0.0 keeps the first).
     if (g.value && kind_is(graph, g.value->property, graph::ColumnKind::Float)) return !undirected;
@@ -102,6 +109,7 @@ void adjust_to_store(CompiledResidentPlan& plan, const graph::GraphStore& graph)
   auto string_key = [&](execution::ResidentNodeGroupPipelineRequest& g) {
     g.string_key = g.key && kind_is(graph, g.key->property, graph::ColumnKind::String);
     g.float_value = g.value && kind_is(graph, g.value->property, graph::ColumnKind::Float);
+    g.string_value = g.distinct_values && g.value && kind_is(graph, g.value->property, graph::ColumnKind::String);
   };
   if (plan.group) string_key(*plan.group);
   for (auto& g : plan.additional_groups) string_key(g);

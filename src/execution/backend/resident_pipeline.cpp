@@ -364,6 +364,9 @@ Result<void> validate_group_pipeline_result(const ResidentNodeGroupPipelineReque
       return bad("distinct relationship count");
     return {};
   }
+  if (request.distinct_values && (request.aggregate != Agg::CountValues || !request.value))
+    return bad("a distinct value count without a counted value");
+  if (request.string_value && !request.distinct_values) return bad("a string value outside a distinct count");
   if (!request.key) {
     if (groups.size() != 1 || groups[0].key || groups[0].text) return bad("a keyless request yields one global group");
   } else {

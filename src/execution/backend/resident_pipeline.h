@@ -287,6 +287,11 @@ struct ResidentNodeGroupPipelineRequest {
   // The value property is a float column: its values fold as doubles, in
   // the host's forms, and an integer sum or extreme is a float.
   bool float_value = false;
+  // With CountValues: each group counts its different values once, under
+  // the host's equality (1 and 1.0 one value, every NaN one, -0.0 with 0.0).
+  bool distinct_values = false;
+  // The value property is a string column, its values compared by text.
+  bool string_value = false;
   friend bool operator==(const ResidentNodeGroupPipelineRequest&, const ResidentNodeGroupPipelineRequest&) = default;
 };
 

@@ -236,6 +236,81 @@ void CpuGroupTable::index_all(const std::int64_t* values, const std::uint8_t* va
   }
 }
 
+Result<std::vector<std::uint64_t>> count_distinct_per_group(std::span<const std::uint32_t> slots,
+                                                            std::span<const std::uint64_t> codes,
+                                                            std::span<const std::uint8_t> present, std::uint64_t groups,
+                                                            const types::CancellationToken& cancel) {
+  constexpr std::uint64_t kStride = 4096;
+  const std::uint64_t n = codes.size();
+  if (present.size() != n || (!slots.empty() && slots.size() != n) || groups == 0 || groups >= UINT32_MAX)
+    return types::fail(ErrorCode::Internal, "resident distinct count has ragged columns");
+  const auto group_of = [&](std::uint64_t i) -> std::uint64_t { return slots.empty() ? 0 : slots[i]; };
+  std::vector<std::uint64_t> counts(groups, 0);
+  bool any = false;
+  std::uint64_t low = 0, high = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (present[i] == 0) continue;
+    if (group_of(i) >= groups) return types::fail(ErrorCode::Internal, "resident distinct count row has no group");
+    low = any ? std::min(low, codes[i]) : codes[i];
+    high = any ? std::max(high, codes[i]) : codes[i];
+    any = true;
+  }
+  if (!any) return counts;
+  // Codes over a narrow range: one bit per (group, code), when the bitmap
+  // stays within a few bytes a row.
+  const std::uint64_t width = high - low + 1;  // 0: every code
+  const std::uint64_t budget = std::max<std::uint64_t>(n * 16, std::uint64_t{1} << 22);
+  if (width != 0 && width <= budget / groups) {
+    std::vector<std::uint64_t> seen((groups * width + 63) / 64, 0);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (i % kStride == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      if (present[i] == 0) continue;
+      const std::uint64_t g = group_of(i);
+      const std::uint64_t bit = g * width + (codes[i] - low);
+      const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+      counts[g] += (seen[bit / 64] & mask) == 0 ? 1 : 0;
+      seen[bit / 64] |= mask;
+    }
+    return counts;
+  }
+  // Otherwise an open-addressing set of the pairs (group + 1 marks a used
+  // slot), kept at most half full.
+  std::vector<std::uint64_t> pair_codes(1024, 0);
+  std::vector<std::uint32_t> pair_groups(1024, 0);
+  std::uint64_t used = 0;
+  const auto slot_of = [](std::uint64_t code, std::uint32_t group, std::uint64_t mask) {
+    return mix(static_cast<std::int64_t>(code ^ (std::uint64_t{group} * 0x9e3779b97f4a7c15ULL))) & mask;
+  };
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i % kStride == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    if (present[i] == 0) continue;
+    if ((used + 1) * 2 > pair_codes.size()) {
+      std::vector<std::uint64_t> codes_before = std::move(pair_codes);
+      std::vector<std::uint32_t> groups_before = std::move(pair_groups);
+      pair_codes.assign(codes_before.size() * 2, 0);
+      pair_groups.assign(codes_before.size() * 2, 0);
+      const std::uint64_t mask = pair_codes.size() - 1;
+      for (std::uint64_t k = 0; k < codes_before.size(); ++k) {
+        if (groups_before[k] == 0) continue;
+        std::uint64_t h = slot_of(codes_before[k], groups_before[k], mask);
+        while (pair_groups[h] != 0) h = (h + 1) & mask;
+        pair_codes[h] = codes_before[k];
+        pair_groups[h] = groups_before[k];
+      }
+    }
+    const std::uint64_t mask = pair_codes.size() - 1;
+    const auto g = static_cast<std::uint32_t>(group_of(i) + 1);
+    std::uint64_t h = slot_of(codes[i], g, mask);
+    while (pair_groups[h] != 0 && (pair_groups[h] != g || pair_codes[h] != codes[i])) h = (h + 1) & mask;
+    if (pair_groups[h] != 0) continue;
+    pair_groups[h] = g;
+    pair_codes[h] = codes[i];
+    ++used;
+    ++counts[g - 1];
+  }
+  return counts;
+}
+
 std::vector<ResidentGroup> CpuGroupTable::groups(ResidentGroupAggregate aggregate, bool square_root) const {
   std::vector<std::uint32_t> order(states_.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;

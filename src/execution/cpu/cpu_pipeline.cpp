@@ -1645,13 +1645,23 @@ Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r, const Resid
   } else if (request.key && (key = find_column(*request.key)) == nullptr) {
     return types::fail(ErrorCode::CorruptStorage, "resident grouping pipeline omitted an input column");
   }
-  // Float values are read from the value's node column, in row order.
+  if (request.distinct_values && (request.aggregate != Agg::CountValues || !request.value))
+    return types::fail(ErrorCode::Internal, "resident distinct value count has an invalid shape");
+  // Float values are read from the value's node column, in row order;
+  // string values become dictionary ids, one per text.
   std::vector<std::optional<double>> floats;
-  if (request.value && request.float_value) {
+  CpuStringKeys value_strings;
+  if (request.value && (request.float_value || request.string_value)) {
     const std::vector<std::uint32_t>* column = result_node_column(rows, request.value->binding);
     if (column == nullptr || column->size() != n)
       return types::fail(ErrorCode::CorruptStorage, "resident grouping pipeline omitted an input column");
-    floats = QV_TRY(r.float_values(*column, request.value->property, cancel));
+    if (request.string_value) {
+      if (!request.distinct_values)
+        return types::fail(ErrorCode::Internal, "resident string value outside a distinct count");
+      value = QV_TRY(value_strings.read(r, *request.value, *column, cancel));
+    } else {
+      floats = QV_TRY(r.float_values(*column, request.value->property, cancel));
+    }
   } else if (request.value && (value = find_column(*request.value)) == nullptr) {
     return types::fail(ErrorCode::CorruptStorage, "resident grouping pipeline omitted an input column");
   }
@@ -1716,7 +1726,29 @@ Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r, const Resid
   // The values in row order, so that every float fold sees them as the host
   // does. Without a key every row adds to the one group, looked up once.
   CpuAggregateState* single = key ? nullptr : &table.state(std::nullopt);
-  for (std::uint64_t i = 0; i < n && valued; ++i) {
+  if (request.distinct_values) {
+    // Each value by a code: integers and dictionary ids as they are, floats
+    // by their bits with every NaN one code and -0.0 that of 0.0 (integral
+    // floats are equal only as equal doubles).
+    std::vector<std::uint64_t> codes(n, 0);
+    std::vector<std::uint8_t> present(n, 0);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (value && value->valid[i] != 0) {
+        codes[i] = static_cast<std::uint64_t>(value->values[i]);
+        present[i] = 1;
+      } else if (!floats.empty() && floats[i]) {
+        const double x = *floats[i];
+        codes[i] = std::isnan(x) ? 0x7ff8000000000000ULL : x == 0.0 ? 0 : std::bit_cast<std::uint64_t>(x);
+        present[i] = 1;
+      }
+    }
+    const std::span<const std::uint32_t> slots =
+        key ? std::span<const std::uint32_t>(fold.slots) : std::span<const std::uint32_t>();
+    const std::vector<std::uint64_t> distinct =
+        QV_TRY(count_distinct_per_group(slots, codes, present, table.size(), cancel));
+    for (std::uint32_t g = 0; g < distinct.size(); ++g) table.at(g).values = distinct[g];
+  }
+  for (std::uint64_t i = 0; i < n && valued && !request.distinct_values; ++i) {
     if (i % kRowStride == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     CpuAggregateState& g = single != nullptr ? *single : fold.table.at(fold.slots[i]);
     if (value && value->valid[i] != 0) QV_CHECK(g.add_value(value->values[i], request.aggregate));
@@ -1748,7 +1780,7 @@ ResidentNodePipelineRequest group_rows_request(std::span<const ResidentNodeGroup
   inner.property_null_projections.clear();
   for (const ResidentNodeGroupPipelineRequest* r : requests) {
     if (r->key && !r->string_key) inner.integer_projections.push_back(*r->key);
-    if (r->value && !r->float_value) inner.integer_projections.push_back(*r->value);
+    if (r->value && !r->float_value && !r->string_value) inner.integer_projections.push_back(*r->value);
   }
   auto& p = inner.integer_projections;
   std::sort(p.begin(), p.end(), [](const ResidentI64Projection& x, const ResidentI64Projection& y) {

@@ -143,6 +143,15 @@ struct CpuGroupSlots {
   std::vector<std::uint32_t> slots;  // by row: the group's index in `table`
 };
 
+// How many different values each of `groups` groups holds: row i adds
+// `codes[i]` to group `slots[i]` (to group 0 when `slots` is empty) where
+// `present[i]` is 1. Codes stand for values: equal values, equal codes.
+types::Result<std::vector<std::uint64_t>> count_distinct_per_group(std::span<const std::uint32_t> slots,
+                                                                   std::span<const std::uint64_t> codes,
+                                                                   std::span<const std::uint8_t> present,
+                                                                   std::uint64_t groups,
+                                                                   const types::CancellationToken& cancel);
+
 // The node pipeline over one resident (after the request's mutation check
 // and the project lookup).
 types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r,

@@ -1213,10 +1213,11 @@ TEST_F(ResidentDifferentialTest, DistinctCountsRunResident) {
   struct Case {
     const char* statement;
     bool resident;
+    F family = F::SegmentedAggregation;  // the family that answers
   };
   for (const Case& c : {
-           Case{"MATCH (n) RETURN count(DISTINCT n.p2) AS d", true},
-           Case{"MATCH (n) RETURN count(DISTINCT n.p6) AS d", true},
+           Case{"MATCH (n) RETURN count(DISTINCT n.p2) AS d", true, F::Grouping},
+           Case{"MATCH (n) RETURN count(DISTINCT n.p6) AS d", true, F::Grouping},
            Case{"MATCH (n) RETURN n.p2 AS k, count(DISTINCT n.p5) AS d", true},
            Case{"MATCH (n) RETURN count(DISTINCT n.p1 % 4) AS d, n.p3 AS k", true},
            Case{"MATCH (n:L1) RETURN n.p3 AS a, n.p2 AS b, count(DISTINCT n.p6) AS d", true},
@@ -1234,9 +1235,52 @@ TEST_F(ResidentDifferentialTest, DistinctCountsRunResident) {
     resident::reset_resident_route_counts_for_testing();
     auto host = run(c.statement, true);
     auto routed = run(c.statement, false);
-    EXPECT_EQ(resident::resident_route_counts_for_testing()[static_cast<std::size_t>(F::SegmentedAggregation)],
-              c.resident ? 1u : 0u);
+    EXPECT_EQ(resident::resident_route_counts_for_testing()[static_cast<std::size_t>(c.family)], c.resident ? 1u : 0u);
     ASSERT_TRUE(host && routed);
+    EXPECT_EQ(host->result.schema, routed->result.schema);
+    Rows hr = rows_of(host->result), rr = rows_of(routed->result);
+    sort_rows(hr);
+    sort_rows(rr);
+    EXPECT_TRUE(hr == rr) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
+  }
+}
+
+// count(DISTINCT x) of a property per group in the node pipeline's group
+// form: text x per integer key, integer x per text key, float x (NaN one
+// value, 0.0 and -0.0 one), nulls in keys and in x, filtered, through a
+// hop, beside other aggregates.
+TEST_F(ResidentDifferentialTest, DistinctCountsPerGroupRunInTheGroupForm) {
+  using F = resident::ResidentFamily;
+  struct Case {
+    const char* statement;
+    F family;  // the family that answers
+  };
+  for (const Case& c : {
+           Case{"MATCH (n) RETURN n.p3 AS k, count(DISTINCT n.p2) AS d", F::Grouping},
+           Case{"MATCH (n) RETURN n.p2 AS k, count(DISTINCT n.p3) AS d", F::Grouping},
+           Case{"MATCH (n) RETURN n.p3 AS k, count(DISTINCT n.p6) AS d", F::Grouping},
+           Case{"MATCH (n) RETURN count(DISTINCT n.p6) AS d", F::Grouping},
+           Case{"MATCH (n) RETURN count(DISTINCT n.p3) AS d, count(*) AS c", F::Grouping},
+           Case{"MATCH (n:L1) WHERE n.p1 > 3 RETURN n.p2 AS k, count(DISTINCT n.p1) AS d", F::Grouping},
+           Case{"MATCH (n) RETURN n.p2 AS k, count(DISTINCT n.p2) AS d, count(*) AS c, max(n.p1) AS m", F::Grouping},
+           Case{"MATCH (a)-[:T1]->(b) RETURN a.p3 AS k, count(DISTINCT b.p2) AS d", F::Grouping},
+           Case{"MATCH (a)-[:T1]-(b) RETURN b.p2 AS k, count(DISTINCT a.p6) AS d", F::Grouping},
+           // No such label, or a column of several kinds: the other forms.
+           Case{"MATCH (n:Missing) RETURN n.p3 AS k, count(DISTINCT n.p2) AS d", F::SegmentedAggregation},
+           Case{"MATCH (n:Missing) RETURN count(DISTINCT n.p6) AS d", F::SegmentedAggregation},
+           Case{"MATCH (n) RETURN n.p3 AS k, count(DISTINCT n.p5) AS d", F::SegmentedAggregation},
+       }) {
+    SCOPED_TRACE(c.statement);
+    resident::reset_resident_route_counts_for_testing();
+    auto host = run(c.statement, true);
+    auto routed = run(c.statement, false);
+    const auto counts = resident::resident_route_counts_for_testing();
+    EXPECT_EQ(counts[static_cast<std::size_t>(c.family)], 1u);
+    if (c.family != F::Grouping) {
+      EXPECT_EQ(counts[static_cast<std::size_t>(F::Grouping)], 0u);
+    }
+    ASSERT_TRUE(host.has_value()) << host.error().message();
+    ASSERT_TRUE(routed.has_value()) << routed.error().message();
     EXPECT_EQ(host->result.schema, routed->result.schema);
     Rows hr = rows_of(host->result), rr = rows_of(routed->result);
     sort_rows(hr);
