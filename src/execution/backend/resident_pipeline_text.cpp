@@ -538,6 +538,8 @@ void put(Text& t, const ResidentNodeGroupPipelineRequest& v) {
     t.field("distinct_relationships", v.distinct_relationships);
     t.field("string_key", v.string_key);
     t.field("float_value", v.float_value);
+    t.field("distinct_values", v.distinct_values);
+    t.field("string_value", v.string_value);
   });
 }
 void put(Text& t, const ResidentI64Column& v) {
