@@ -325,12 +325,31 @@ types::Result<BuiltResidentTemporalArithmeticRequest> BuiltResidentTemporalArith
   return BuiltResidentTemporalArithmeticRequest(std::move(request));
 }
 
+namespace {
+
+// The manifest's obligations in receipt order: scans, the Cartesian
+// product, sources, instructions, final. Counting and comparing walk them in
+// place, as every run of a kept request does both.
+template <class F>
+void for_each_obligation(const ResidentTemporalArithmeticManifest& m, F&& f) {
+  for (const auto& o : m.scan_obligations) f(o);
+  if (m.cartesian_obligation) f(*m.cartesian_obligation);
+  for (const auto& o : m.source_obligations) f(o);
+  for (const auto& o : m.instruction_obligations) f(o);
+  f(m.final_obligation);
+}
+
+std::size_t obligation_count(const ResidentTemporalArithmeticManifest& m) noexcept {
+  return m.scan_obligations.size() + (m.cartesian_obligation ? 1 : 0) + m.source_obligations.size() +
+         m.instruction_obligations.size() + 1;
+}
+
+}  // namespace
+
 std::vector<ResidentExecutionObligation> ResidentTemporalArithmeticRequest::obligations() const {
-  std::vector<ResidentExecutionObligation> out(manifest.scan_obligations);
-  if (manifest.cartesian_obligation) out.push_back(*manifest.cartesian_obligation);
-  out.insert(out.end(), manifest.source_obligations.begin(), manifest.source_obligations.end());
-  out.insert(out.end(), manifest.instruction_obligations.begin(), manifest.instruction_obligations.end());
-  out.push_back(manifest.final_obligation);
+  std::vector<ResidentExecutionObligation> out;
+  out.reserve(obligation_count(manifest));
+  for_each_obligation(manifest, [&](const ResidentExecutionObligation& o) { out.push_back(o); });
   return out;
 }
 
@@ -469,11 +488,11 @@ types::Result<std::uint64_t> ResidentTemporalArithmeticRequest::scratch_bytes() 
 }
 
 types::Result<std::uint64_t> ResidentTemporalArithmeticRequest::validated_scratch_bytes() const {
-  const std::uint64_t obligation_count = obligations().size();
+  const std::uint64_t obligations = obligation_count(manifest);
   std::uint64_t width = 0, scan_bytes = 0, per_row = 0, rows = 0, ledger = 0, total = 0;
   const bool ok = mul(std::uint64_t{capacities.output_count} + capacities.register_count, 40, width) &&
                   mul(scans.size(), 4, scan_bytes) && add(width, scan_bytes, per_row) &&
-                  mul(capacities.maximum_rows, per_row, rows) && mul(obligation_count, 56, ledger) &&
+                  mul(capacities.maximum_rows, per_row, rows) && mul(obligations, 56, ledger) &&
                   add(rows, ledger, total);
   if (!ok) return fail(ErrorCode::ResultBudgetExceeded, "resident temporal arithmetic scratch accounting overflow");
   return total;
@@ -611,8 +630,14 @@ types::Result<ValidatedResidentTemporalArithmeticResult> validate_temporal_arith
         corrupt("resident temporal arithmetic completion has invalid generation, backend, or fingerprint provenance"));
   if (r.relation_rows > request.capacities.maximum_rows)
     return fail(corrupt("resident temporal arithmetic completion exceeded its row capacity"));
-  const auto obligations = request.obligations();
-  if (!receipts_match(r.execution, obligations, r.receipts, expected))
+  bool receipts_in_order = r.receipts.size() == obligation_count(request.manifest);
+  std::size_t next = 0;
+  for_each_obligation(request.manifest, [&](const ResidentExecutionObligation& o) {
+    if (!receipts_in_order) return;
+    const auto& receipt = r.receipts[next++];
+    receipts_in_order = receipt.execution == r.execution && receipt.obligation == o && receipt.completion == expected;
+  });
+  if (!receipts_in_order)
     return fail(corrupt("resident temporal arithmetic completion omitted, reordered, or forged a receipt"));
   const std::size_t scans = request.scans.size();
   for (std::size_t i = 0; i < scans; ++i) {

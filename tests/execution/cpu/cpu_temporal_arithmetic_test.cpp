@@ -579,8 +579,28 @@ TEST(CpuTemporalArithmetic, PublicationRefusesForgedResults) {
   failed.receipts.back().output_cardinality = 0;
   auto stale = *result;
   stale.columns[0].values[0] = DurationValue{};
+  auto omitted = *result;
+  omitted.receipts.pop_back();
+  auto extra = *result;
+  extra.receipts.push_back(extra.receipts.back());
+  auto foreign = *result;
+  foreign.receipts[2].execution.low ^= 1;
+  auto device = *result;
+  device.receipts[1].completion = ResidentDeviceCompletion::Metal;
+  auto renamed = *result;
+  renamed.receipts.back().obligation.id += 1;
   const std::vector<Case> cases = {
       {"reordered receipts", refit(swapped),
+       "resident temporal arithmetic completion omitted, reordered, or forged a receipt"},
+      {"omitted receipt", refit(omitted),
+       "resident temporal arithmetic completion omitted, reordered, or forged a receipt"},
+      {"extra receipt", refit(extra),
+       "resident temporal arithmetic completion omitted, reordered, or forged a receipt"},
+      {"receipt of another execution", refit(foreign),
+       "resident temporal arithmetic completion omitted, reordered, or forged a receipt"},
+      {"receipt of another device", refit(device),
+       "resident temporal arithmetic completion omitted, reordered, or forged a receipt"},
+      {"receipt of another obligation", refit(renamed),
        "resident temporal arithmetic completion omitted, reordered, or forged a receipt"},
       {"validity 2", refit(cell), "resident temporal arithmetic output column contains a forged cell"},
       {"value in a null cell", refit(value), "resident temporal arithmetic output column contains a forged cell"},
