@@ -121,47 +121,84 @@ void sort_stably(KeyedChange* first, KeyedChange* last) {
   std::stable_sort(first, last, [](const KeyedChange& a, const KeyedChange& b) { return a.key < b.key; });
 }
 
+// Sorts one row's changes by pair, keeping log order among changes of the
+// same pair (the later change must stay after the earlier).
+void sort_row_stably(NeighborEdge* pairs, std::uint8_t* deleted, std::uint64_t n) {
+  const auto key = [](const NeighborEdge& p) { return pair_key(p.neighbor, p.edge); };
+  if (n <= 16) {
+    for (std::uint64_t i = 1; i < n; ++i) {
+      const NeighborEdge p = pairs[i];
+      const std::uint8_t d = deleted[i];
+      const std::uint64_t k = key(p);
+      std::uint64_t j = i;
+      for (; j > 0 && key(pairs[j - 1]) > k; --j) {
+        pairs[j] = pairs[j - 1];
+        deleted[j] = deleted[j - 1];
+      }
+      pairs[j] = p;
+      deleted[j] = d;
+    }
+    return;
+  }
+  thread_local std::vector<KeyedChange> scratch;
+  scratch.resize(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    scratch[i] = {key(pairs[i]), deleted[i] != 0 ? AdjacencyDelta::Kind::Delete : AdjacencyDelta::Kind::Insert};
+  }
+  sort_stably(scratch.data(), scratch.data() + n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    pairs[i] = {static_cast<std::uint32_t>(scratch[i].key >> 32), static_cast<std::uint32_t>(scratch[i].key)};
+    deleted[i] = scratch[i].kind == AdjacencyDelta::Kind::Delete ? 1 : 0;
+  }
+}
+
 void seal_side(const DeltaLog& log, std::uint64_t len, bool outgoing, SealedDeltas::Side& side) {
+  // Rows counted in the same pass that finds how many there are.
   std::uint64_t rows = 0;
+  std::vector<std::uint64_t> start;
   {
     PagedVecIter<AdjacencyDelta> it = log.iter();
     for (std::uint64_t i = 0; i < len; ++i, ++it) {
-      const std::uint32_t row = outgoing ? it->source : it->target;
-      rows = std::max<std::uint64_t>(rows, std::uint64_t{row} + 1);
+      const std::uint64_t row = outgoing ? it->source : it->target;
+      if (row + 1 >= start.size()) start.resize(std::max<std::uint64_t>(row + 2, start.size() * 2), 0);
+      rows = std::max(rows, row + 1);
+      ++start[row + 1];
     }
   }
-  std::vector<std::uint64_t> start(rows + 1, 0);
-  {
-    PagedVecIter<AdjacencyDelta> it = log.iter();
-    for (std::uint64_t i = 0; i < len; ++i, ++it) ++start[(outgoing ? it->source : it->target) + 1];
-  }
+  start.resize(rows + 1);
   for (std::uint64_t r = 0; r < rows; ++r) start[r + 1] += start[r];
-  // Every slot is written below: no zero fill of a log-sized block.
-  const auto changes_block = std::make_unique_for_overwrite<KeyedChange[]>(len);
-  KeyedChange* const changes = changes_block.get();
+  // The changes go by row straight into the side's own arrays, in log order
+  // within a row. A log that changes each pair once (any load of new
+  // relationships) is then resolved once its rows are sorted; only a log
+  // that repeats a pair is copied again without the superseded changes.
+  std::vector<NeighborEdge> pairs(len);
+  std::vector<std::uint8_t> deleted(len);
   {
     std::vector<std::uint64_t> fill(start.begin(), start.end() - 1);
     PagedVecIter<AdjacencyDelta> it = log.iter();
     for (std::uint64_t i = 0; i < len; ++i, ++it) {
       const AdjacencyDelta& d = *it;
-      const std::uint32_t row = outgoing ? d.source : d.target;
-      changes[fill[row]++] = {pair_key(outgoing ? d.target : d.source, d.edge), d.kind};
+      const std::uint64_t at = fill[outgoing ? d.source : d.target]++;
+      pairs[at] = {outgoing ? d.target : d.source, d.edge};
+      deleted[at] = d.kind == AdjacencyDelta::Kind::Delete ? 1 : 0;
     }
   }
-  // Each row is sorted and counted, then written at its place: rows in
-  // blocks side by side for a long log (ten million changes at a million
-  // nodes, read back at every open).
+  // Each row is sorted and counted: rows in blocks side by side for a long
+  // log (ten million changes at a million nodes, read back at every open).
   std::vector<std::uint64_t> kept(rows, 0);
+  std::atomic<bool> repeats{false};
   const auto sort_rows = [&](std::uint64_t from, std::uint64_t to) {
+    bool block_repeats = false;
     for (std::uint64_t r = from; r < to; ++r) {
-      KeyedChange* first = changes + start[r];
-      KeyedChange* last = changes + start[r + 1];
-      sort_stably(first, last);
+      const std::uint64_t first = start[r], last = start[r + 1];
+      sort_row_stably(pairs.data() + first, deleted.data() + first, last - first);
       std::uint64_t n = 0;
       // A later change of the pair decides.
-      for (KeyedChange* c = first; c < last; ++c) n += !(c + 1 < last && (c + 1)->key == c->key);
+      for (std::uint64_t c = first; c < last; ++c) n += !(c + 1 < last && pairs[c + 1] == pairs[c]);
       kept[r] = n;
+      block_repeats |= n != last - first;
     }
+    if (block_repeats) repeats.store(true, std::memory_order_relaxed);
   };
   const bool parallel = len >= kParallelSeal;
   constexpr std::uint64_t kRowBlock = std::uint64_t{1} << 12;
@@ -181,16 +218,21 @@ void seal_side(const DeltaLog& log, std::uint64_t len, bool outgoing, SealedDelt
     if (total > UINT32_MAX) types::panic("sealed adjacency deltas exceed u32 positions");
     side.offsets[r + 1] = static_cast<std::uint32_t>(total);
   }
+  if (!repeats.load(std::memory_order_relaxed)) {
+    side.pairs = std::move(pairs);
+    side.deleted = std::move(deleted);
+    return;
+  }
   side.pairs.resize(total);
   side.deleted.resize(total);
   each_block([&](std::uint64_t from, std::uint64_t to) {
     for (std::uint64_t r = from; r < to; ++r) {
       std::uint64_t at = side.offsets[r];
-      const KeyedChange* last = changes + start[r + 1];
-      for (const KeyedChange* c = changes + start[r]; c < last; ++c) {
-        if (c + 1 < last && (c + 1)->key == c->key) continue;
-        side.pairs[at] = {static_cast<std::uint32_t>(c->key >> 32), static_cast<std::uint32_t>(c->key)};
-        side.deleted[at] = c->kind == AdjacencyDelta::Kind::Delete ? 1 : 0;
+      const std::uint64_t last = start[r + 1];
+      for (std::uint64_t c = start[r]; c < last; ++c) {
+        if (c + 1 < last && pairs[c + 1] == pairs[c]) continue;
+        side.pairs[at] = pairs[c];
+        side.deleted[at] = deleted[c];
         ++at;
       }
     }

@@ -534,4 +534,94 @@ TEST(Adjacency, ALongLogReadBackMatchesItRowByRow) {
   EXPECT_EQ(reread.sealed_deltas()->log_len, log.size());
 }
 
+TEST(Adjacency, LogsThatChangeEachPairOnceOrRepeatAFewReadBackRowByRow) {
+  // A load writes each pair once; the read-back must still see the one
+  // repeated pair or the one deletion among them, wherever it falls. Short
+  // logs are resolved on one thread, long ones in blocks side by side; a
+  // few rows are long enough to be sorted apart from the short ones.
+  constexpr std::uint32_t kRows = 9'000;
+  const std::vector<EdgeTriple> base = {{5, 6, 0}, {8'000, 7, 1}};
+  enum class Twist { None, RepeatInsert, RepeatThenDelete, DeleteCompacted, DeleteThenInsert };
+  const struct {
+    std::uint32_t changes;
+    Twist twist;
+  } cases[] = {
+      {1'000, Twist::None},
+      {1'000, Twist::RepeatInsert},
+      {1'000, Twist::RepeatThenDelete},
+      {1'000, Twist::DeleteCompacted},
+      {1'000, Twist::DeleteThenInsert},
+      {80'000, Twist::None},
+      {80'000, Twist::RepeatInsert},
+      {80'000, Twist::RepeatThenDelete},
+      {80'000, Twist::DeleteCompacted},
+      {80'000, Twist::DeleteThenInsert},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.changes << " changes, twist " << static_cast<int>(c.twist));
+    std::uint64_t s = 0x9e3779b97f4a7c15ull ^ c.changes;
+    auto next = [&s] {
+      s ^= s << 13;
+      s ^= s >> 7;
+      s ^= s << 17;
+      return s;
+    };
+    std::vector<AdjacencyDelta> log;
+    for (std::uint32_t e = 2; e < c.changes + 2; ++e) {
+      // Rows 0..2 take one change in eight: rows far past sixteen entries.
+      const bool hub = next() % 8 == 0;
+      const auto src = static_cast<std::uint32_t>(hub ? next() % 3 : next() % kRows);
+      const auto dst = static_cast<std::uint32_t>(hub ? next() % kRows : next() % 3);
+      log.push_back(AdjacencyDelta::insert(src, dst, e));
+    }
+    // The twist lands in the middle of the log, on a hub row.
+    const std::size_t mid = log.size() / 2;
+    const AdjacencyDelta pick = [&] {
+      for (std::size_t i = mid;; ++i)
+        if (log[i].source < 3) return log[i];
+    }();
+    const auto at = log.begin() + static_cast<std::ptrdiff_t>(mid + 1);
+    switch (c.twist) {
+      case Twist::None: break;
+      case Twist::RepeatInsert: log.insert(at, pick); break;
+      case Twist::RepeatThenDelete: log.insert(at, AdjacencyDelta::remove(pick.source, pick.target, pick.edge)); break;
+      case Twist::DeleteCompacted: log.insert(at, AdjacencyDelta::remove(5, 6, 0)); break;
+      case Twist::DeleteThenInsert:
+        log.insert(at, AdjacencyDelta::remove(pick.source, pick.target, pick.edge));
+        log.insert(at + 1, pick);
+        break;
+    }
+    Adjacency written;
+    ASSERT_TRUE(written.compact(kRows, base).has_value());
+    DeltaLog stored;
+    std::vector<std::map<std::pair<std::uint32_t, std::uint32_t>, bool>> last_out(kRows), last_in(kRows);
+    for (const AdjacencyDelta& d : log) {
+      stored.push(d);
+      const bool inserted = d.kind == AdjacencyDelta::Kind::Insert;
+      last_out[d.source][{d.target, d.edge}] = inserted;
+      last_in[d.target][{d.source, d.edge}] = inserted;
+    }
+    const Adjacency reread(written.outgoing(), written.incoming(), stored);
+    const auto model = [&](bool outgoing, std::uint32_t row) {
+      std::set<std::pair<std::uint32_t, std::uint32_t>> pairs;
+      for (const EdgeTriple& t : base)
+        if ((outgoing ? t.source : t.target) == row) pairs.insert({outgoing ? t.target : t.source, t.edge});
+      for (const auto& [pair, inserted] : (outgoing ? last_out : last_in)[row]) {
+        if (inserted) {
+          pairs.insert(pair);
+        } else {
+          pairs.erase(pair);
+        }
+      }
+      Entries out;
+      for (const auto& [n, e] : pairs) out.push_back({n, e});
+      return out;
+    };
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      ASSERT_EQ(out_of(reread, r), model(true, r)) << "row " << r;
+      ASSERT_EQ(in_of(reread, r), model(false, r)) << "row " << r;
+    }
+  }
+}
+
 }  // namespace qv::graph::adjacency_tests
