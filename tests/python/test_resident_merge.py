@@ -96,6 +96,21 @@ MERGES = [
     ("MATCH (a:Person {id: 19}) MERGE (a)-[:KNOWS]->(b) ON MATCH SET b.known = true", {}, True),
     ("MATCH (a:Person {id: 40}) MERGE (a)-[:KNOWS]->(b) ON CREATE SET b.made = true", {}, True),
     ("MATCH (a:Person {id: 2}) MERGE (a)-[:KNOWS]-(b)", {}, False),
+    # A pattern whose first node the pattern binds itself: the walk starts
+    # at each candidate of that node (by index or by label), the statement's
+    # own among them; every node of the pattern its own; several paths are
+    # the host's.
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.src}) MERGE (t:Tag {id: r.y})-[:TAGS]->(a) "
+     "ON CREATE SET t.made = r.src ON MATCH SET t.seen = r.src RETURN t.id",
+     {"rows": [{"src": 1, "y": 1}, {"src": 1, "y": 1}, {"src": 2, "y": 1}, {"src": 999, "y": 1},
+               {"src": 3, "y": 80}]}, True),
+    ("UNWIND $rows AS r MATCH (a:Tag {id: r.t}) MERGE (p:Person {id: r.p})-[:LIKES]->(a) RETURN p.id",
+     {"rows": [{"t": 3, "p": 900}, {"t": 3, "p": 900}, {"t": 4, "p": 900}, {"t": 4, "p": 901}]}, True),
+    ("MATCH (a:Person {id: 3}) MERGE (b:Person {id: 2})-[k:KNOWS]->(a) ON MATCH SET k.back = true RETURN b.name", {},
+     True),
+    ("UNWIND $rows AS r MERGE (c:Country {code: r.c})-[:HAS]->(s:State {code: r.s}) RETURN c.code, s.code",
+     {"rows": [{"c": "a", "s": "x"}, {"c": "a", "s": "x"}, {"c": "a", "s": "y"}]}, True),
+    ("MATCH (a:Person {id: 3}) MERGE (b)-[:KNOWS]-(a)", {}, False),
     # A second UNWIND of a list each row holds.
     ("UNWIND $rows AS r UNWIND r.tags AS t MERGE (g:Tag {id: t}) ON CREATE SET g.by = r.src",
      {"rows": [{"src": 1, "tags": [2, 70, 70]}, {"src": 2, "tags": []}, {"src": 3}]}, True),

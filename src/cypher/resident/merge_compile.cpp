@@ -311,25 +311,27 @@ class Compiler {
 
   static constexpr std::size_t kMaxPathRelationships = 256;
 
-  // Whether the pattern binds a node of its own (one no earlier clause
-  // bound): then it is matched and created as a path, whatever its length.
+  // Whether a relationship pattern binds a node of its own (one no earlier
+  // clause bound), its first one included: then it is matched and created
+  // as a path, whatever its length.
   bool binds_own_node(const Pattern& pattern) const {
-    return std::any_of(pattern.steps.begin(), pattern.steps.end(),
-                       [&](const PatternStep& step) { return !bound_endpoint(step.node); });
+    return !pattern.steps.empty() && (!bound_endpoint(pattern.start) ||
+                                      std::any_of(pattern.steps.begin(), pattern.steps.end(),
+                                                  [&](const PatternStep& step) { return !bound_endpoint(step.node); }));
   }
 
-  // `MERGE [p =] (a)-[:T]->(x:L {k: v})-[:U]->(c)` from a bound node: one
-  // clause per relationship, and one per node the path binds itself right
-  // before the relationship ending at it, each after the first continuing
-  // the path; a path name is returned from the first.
+  // `MERGE [p =] (a)-[:T]->(x:L {k: v})-[:U]->(c)`: one clause per
+  // relationship, and one per node the path binds itself right before the
+  // relationship ending at it, each after the first continuing the path; a
+  // path name is returned from the first. A first node the path binds
+  // itself (`MERGE (b:L {k: v})-[:T]->(a)`) opens the path, as the node the
+  // host's walk starts from.
   bool path_clause(const op::Merge& m, std::uint16_t c) {
     const Pattern& pattern = m.pattern;
     if (!fresh(pattern.variable) || pattern.mode != PathMode::DifferentRelationships) return false;
     // The executor's walk recurses once per relationship: a path longer
     // than this is the host's, whose walk guards its stack.
     if (pattern.steps.size() > kMaxPathRelationships || 2 * pattern.steps.size() > 65535 - std::size_t{c}) return false;
-    auto left = bound_endpoint(pattern.start);
-    if (!left) return false;
     // Every name the pattern binds once: a node of its own met again would
     // be a node both bound and tested.
     std::set<std::string, std::less<>> own;
@@ -340,7 +342,16 @@ class Compiler {
       q_.commands.push_back(std::move(k));
       return slot++;
     };
+    auto left = bound_endpoint(pattern.start);
+    if (!left) {
+      if (pattern.start.variable && !own.insert(*pattern.start.variable).second) return false;
+      auto node = node_command(pattern.start, CommandKind::PathNode, slot);
+      if (!node) return false;
+      left = push(std::move(*node));
+      if (pattern.start.variable) bound_.insert(*pattern.start.variable);
+    }
     for (const auto& step : pattern.steps) {
+      if (step.node.variable && own.contains(*step.node.variable)) return false;
       auto right = bound_endpoint(step.node);
       if (!right) {
         if (step.node.variable && !own.insert(*step.node.variable).second) return false;

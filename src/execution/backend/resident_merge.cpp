@@ -72,6 +72,18 @@ std::uint16_t path_to(const ResidentRowBoundRelationshipCommand& k) {
   return k.walk == ResidentRowBoundRelationshipCommand::Walk::Incoming ? k.start : k.end;
 }
 
+// Whether clause c is the first node of its path's pattern, one no
+// earlier clause binds (`MERGE (b:L {k: v})-[:T]->(a)`): a path node that
+// opens its path, whose first relationship, right after it or after the
+// path's own node that relationship ends at, leaves from it.
+bool opens_path(const std::vector<ResidentRowBoundRelationshipCommand>& commands, std::size_t c) {
+  if (commands[c].kind != CommandKind::PathNode || commands[c].continues) return false;
+  std::size_t r = c + 1;
+  if (r < commands.size() && commands[r].kind == CommandKind::PathNode && commands[r].continues) ++r;
+  return r < commands.size() && commands[r].kind == CommandKind::MergeRelationship && commands[r].continues &&
+         path_from(commands[r]) == c;
+}
+
 bool obligation_is(const ResidentExecutionObligation& o, Kind kind, ScopeKind scope, std::uint16_t index = 0) {
   return o.id != 0 && o.kind == kind && o.scope == ResidentObligationScope::of(scope, index);
 }
@@ -292,10 +304,12 @@ Result<void> ResidentMergeRequest::validate() const {
         return admission("resident node MERGE requires at least one key property");
       // A path's node comes right before the relationship ending at it, and
       // inside a path only after the relationship it continues from.
-      if (k.kind == CommandKind::PathNode &&
+      // A path's first node opens it instead.
+      if (k.kind == CommandKind::PathNode && !opens_path(commands, c) &&
           (c + 1 >= commands.size() || commands[c + 1].kind != CommandKind::MergeRelationship ||
            !commands[c + 1].continues || path_to(commands[c + 1]) != c ||
-           (k.continues && (c == 0 || commands[c - 1].kind != CommandKind::MergeRelationship))))
+           (k.continues && (c == 0 || (commands[c - 1].kind != CommandKind::MergeRelationship &&
+                                       !(c - 1 == group && opens_path(commands, group)))))))
         return admission("resident MERGE path node does not precede the relationship ending at it");
       for (std::size_t i = 0; i < k.labels.size(); ++i) {
         if (k.labels[i] >= label_names.size()) return admission("resident MERGE label slot is out of bounds");
@@ -310,10 +324,17 @@ Result<void> ResidentMergeRequest::validate() const {
       // A path's next relationship leaves from the node where the one
       // before it ends, in written order; one ending at a node of its own
       // path ends at the node right before it.
-      const auto ends_at_own_node = c > 0 && commands[c - 1].kind == CommandKind::PathNode;
+      const bool starts = opens_path(commands, group);
+      const auto ends_at_own_node =
+          c > 0 && commands[c - 1].kind == CommandKind::PathNode && !(c - 1 == group && starts);
       const std::size_t before = ends_at_own_node ? c - 1 : c;
-      const bool opens = !k.continues || (ends_at_own_node && !commands[c - 1].continues);
-      const bool continued = opens ? path_from(k) < group
+      // The path's first relationship leaves from a node bound before the
+      // path, or from the path's first node.
+      const bool first_step = std::none_of(commands.begin() + static_cast<std::ptrdiff_t>(group),
+                                           commands.begin() + static_cast<std::ptrdiff_t>(c),
+                                           [](const auto& d) { return d.kind == CommandKind::MergeRelationship; });
+      const bool opens = !k.continues || first_step;
+      const bool continued = opens ? (starts ? path_from(k) == group : path_from(k) < group)
                                    : before > group && commands[before - 1].kind == CommandKind::MergeRelationship &&
                                          path_to(commands[before - 1]) == path_from(k);
       const bool reached = ends_at_own_node ? path_to(k) == c - 1 : path_to(k) < group;

@@ -227,6 +227,11 @@ struct NodeLookup {
   std::unordered_map<KeyValue, std::vector<std::uint32_t>> overlay;
   // Created nodes this clause could match, by their value of its first key.
   std::unordered_map<KeyValue, std::vector<std::size_t>> local;
+  // A path's first node without keys: every visible node with its labels,
+  // listed on the first row that needs them, and the created ones.
+  bool listed = false;
+  std::vector<std::uint32_t> all;
+  std::vector<std::size_t> local_all;
 };
 
 bool subset(const std::vector<std::uint16_t>& small, const std::vector<std::uint16_t>& large) {
@@ -272,6 +277,19 @@ class Run {
     ResidentMergeResult out = ResidentMergeResult::for_request(q_, ResidentDeviceCompletion::CpuReference);
     outcomes_.resize(rows_ * q_.commands.size());
     lookups_.resize(q_.commands.size());
+    // A path whose first relationship leaves from the path's own first node
+    // starts its walk at that node's candidates.
+    opening_.assign(q_.commands.size(), false);
+    for (std::size_t first = 0, last = 0; first < q_.commands.size(); first = last) {
+      for (last = first + 1; last < q_.commands.size() && q_.commands[last].continues; ++last) {}
+      for (std::size_t c = first + 1; c < last; ++c) {
+        const auto& k = q_.commands[c];
+        if (k.kind != CommandKind::MergeRelationship) continue;
+        const std::uint16_t from = k.walk == ResidentRowBoundRelationshipCommand::Walk::Incoming ? k.end : k.start;
+        opening_[first] = q_.commands[first].kind == CommandKind::PathNode && from == first;
+        break;
+      }
+    }
     for (std::size_t c = 0; c < q_.commands.size(); ++c)
       if (q_.commands[c].kind != CommandKind::MergeRelationship) QV_CHECK(prepare(c));
     std::vector<bool> dropped(rows_, false);
@@ -358,6 +376,15 @@ class Run {
   // Kept across rows so the per-row work allocates nothing once warm.
   std::vector<KeyValue> want_;
   std::vector<std::uint32_t> candidates_;
+  std::vector<bool> opening_;  // per clause: the first node of its path
+  // A relationship or node a path's step may take, or a node clause's
+  // candidate: its stored row (none for one the statement created) and its
+  // identity.
+  struct Hop {
+    std::optional<std::uint32_t> row;
+    std::uint64_t identity = 0;
+  };
+  std::vector<Hop> found_nodes_;
   bool local_visible() const { return ((q_.read_layers >> static_cast<std::uint8_t>(q_.write_layer)) & 1) != 0; }
 
   Result<void> prepare(std::size_t c) {
@@ -371,8 +398,9 @@ class Run {
       if (!q_.property_ids[key.property]) l.impossible = true;
       else l.keys.push_back(*q_.property_ids[key.property]);
     }
-    // A path's node is tested where its path's walk meets it.
-    if (l.impossible || k.kind == CommandKind::PathNode) return {};
+    // A path's node is tested where its path's walk meets it, but for its
+    // first node, whose candidates the walk starts from.
+    if (l.impossible || (k.kind == CommandKind::PathNode && !opening_[c]) || l.keys.empty()) return {};
     // The captured equality index answers an integer first key exactly when
     // its column holds integers alone; the rows the image changed since are
     // looked up beside it.
@@ -446,18 +474,33 @@ class Run {
     return {};
   }
 
-  Result<ResidentMergeOutcome> merge_node(std::size_t c, std::uint64_t i) {
+  // Every node clause c matches on row i with the row's keys `want`: the
+  // image's rows (each read, as the host reads every candidate that passes)
+  // and the statement's own nodes, into `out`. A clause other than a path's
+  // first node stops at the second, which the host answers.
+  Result<void> node_candidates(std::size_t c, std::uint64_t i, const std::vector<KeyValue>& want,
+                               std::vector<Hop>& out) {
     const auto& k = q_.commands[c];
     NodeLookup& l = lookups_[c];
-    QV_CHECK(row_keys(q_, i, k.keys, want_));
-    const std::vector<KeyValue>& want = want_;
-
-    std::optional<ResidentMergeOutcome> found;
-    const auto take = [&](ResidentMergeOutcome o) -> Result<void> {
-      if (found) return to_host("resident MERGE matched more than one node");
-      found = o;
+    out.clear();
+    const bool several = opening_[c];
+    const auto take = [&](Hop h) -> Result<void> {
+      if (!several && !out.empty()) return to_host("resident MERGE matched more than one node");
+      out.push_back(h);
       return {};
     };
+    if (k.keys.empty()) {
+      // Only a path's first node has no keys: every node with its labels.
+      if (!l.impossible && !l.listed) QV_CHECK(list_all(l));
+      for (const std::uint32_t d : l.all) {
+        const auto id = QV_TRY(r_.mutation_target_id(0, d));
+        if (!id) return types::fail(ErrorCode::Internal, "resident MERGE candidate has no identity");
+        QV_CHECK(take({d, id->second}));
+        reads_.push_back({types::EntityKind::Node, d});
+      }
+      for (std::size_t index : l.local_all) QV_CHECK(take({std::nullopt, local_nodes_[index].identity}));
+      return {};
+    }
     if (!l.impossible) {
       std::vector<std::uint32_t>& candidates = candidates_;
       const std::vector<std::uint32_t>* list = &candidates;
@@ -502,24 +545,42 @@ class Run {
         if (!equal) continue;
         const auto id = QV_TRY(r_.mutation_target_id(0, d));
         if (!id) return types::fail(ErrorCode::Internal, "resident MERGE candidate has no identity");
-        QV_CHECK(take({false, false, d, id->second}));
+        QV_CHECK(take({d, id->second}));
         reads_.push_back({types::EntityKind::Node, d});
       }
     }
     if (auto it = l.local.find(want[0]); it != l.local.end()) {
       for (std::size_t index : it->second) {
         const LocalNode& n = local_nodes_[index];
-        if (has_keys(n.keys, k.keys, want)) QV_CHECK(take({false, false, std::nullopt, n.identity}));
+        if (has_keys(n.keys, k.keys, want)) QV_CHECK(take({std::nullopt, n.identity}));
       }
     }
-    if (found) return *found;
+    return {};
+  }
+
+  // Every visible node with a keyless first node's labels.
+  Result<void> list_all(NodeLookup& l) {
+    l.listed = true;
+    for (std::uint64_t row = 0; row < r_.node_count; ++row) {
+      if (row % kPollRows == 0 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
+      const auto d = static_cast<std::uint32_t>(row);
+      if (r_.node_is_visible(d, l.labels, q_.read_layers)) l.all.push_back(d);
+    }
+    return {};
+  }
+
+  Result<ResidentMergeOutcome> merge_node(std::size_t c, std::uint64_t i) {
+    const auto& k = q_.commands[c];
+    QV_CHECK(row_keys(q_, i, k.keys, want_));
+    QV_CHECK(node_candidates(c, i, want_, found_nodes_));
+    if (!found_nodes_.empty()) return ResidentMergeOutcome{false, false, found_nodes_[0].row, found_nodes_[0].identity};
     if (k.kind == CommandKind::NodeMatch) return ResidentMergeOutcome{true, false, std::nullopt, 0};
 
     const std::uint64_t identity = q_.node_id_origin + next_node_++;
     if (identity < q_.node_id_origin) return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
     if (r_.node_rows.row(identity))
       return types::fail(ErrorCode::TransactionConflict, "resident MERGE node identity already exists");
-    remember_node(k, want, identity);
+    remember_node(k, want_, identity);
     return ResidentMergeOutcome{false, true, std::nullopt, identity};
   }
 
@@ -541,7 +602,11 @@ class Run {
     // match it on a later row or clause.
     for (std::size_t other = 0; other < q_.commands.size(); ++other) {
       const auto& o = q_.commands[other];
-      if (o.kind != CommandKind::MergeNode || !subset(o.labels, added.labels)) continue;
+      if ((o.kind != CommandKind::MergeNode && !opening_[other]) || !subset(o.labels, added.labels)) continue;
+      if (o.keys.empty()) {
+        lookups_[other].local_all.push_back(local_nodes_.size() - 1);
+        continue;
+      }
       std::vector<std::uint16_t> needed;
       for (const auto& key : o.keys) needed.push_back(key.property);
       if (!subset(needed, own)) continue;
@@ -640,13 +705,6 @@ class Run {
     return ResidentMergeOutcome{false, true, std::nullopt, identity};
   }
 
-  // A relationship or node a path's step may take: its stored row (none
-  // for one the statement created) and its identity.
-  struct Hop {
-    std::optional<std::uint32_t> row;
-    std::uint64_t identity = 0;
-  };
-
   // What node slot `slot` stands for on row i while the path of clauses
   // from `first` is walked: the path's own node as the walk bound it, or
   // what an earlier clause bound.
@@ -703,7 +761,17 @@ class Run {
     path_.clear();
     path_found_.clear();
     std::size_t found = 0;
-    QV_CHECK(walk_path(first, 0, i, found));
+    if (opening_[first]) {
+      // The pattern's first node is the path's own: the walk starts at
+      // each of its candidates in turn, as the host's does.
+      QV_CHECK(node_candidates(first, i, path_want_[0], start_nodes_));
+      for (std::size_t n = 0; n < start_nodes_.size() && found < 2; ++n) {
+        path_nodes_[0] = start_nodes_[n];
+        QV_CHECK(walk_path(first, 0, i, found));
+      }
+    } else {
+      QV_CHECK(walk_path(first, 0, i, found));
+    }
     if (found > 1) return to_host("resident MERGE matched more than one path");
     std::size_t step = 0;
     for (std::size_t s = 0; s < n; ++s) {
@@ -842,6 +910,7 @@ class Run {
   std::vector<std::size_t> path_steps_;           // its relationship clauses
   std::vector<Hop> path_, path_found_;            // relationships, per step
   std::vector<Hop> path_nodes_, nodes_found_;     // its own nodes, per clause
+  std::vector<Hop> start_nodes_;                  // its first node's candidates
 };
 
 }  // namespace

@@ -898,6 +898,135 @@ TEST(ResidentMerge, PathsThroughTheirOwnNodesAnswerAsTheHost) {
   }
 }
 
+// P nodes {id: 1..3}; Q nodes {k: 1} (10), {k: 2} (11, 12), {k: 3} (13),
+// a Q:R {k: 4} (14) with a loop, an unlabelled {k: 1} (15) and an F {f: 1.0}
+// (16). T: 10->1, 11->2, 12->3, 13->2 {w: 1}, 14->14, 16->1; U: 1->10.
+// Indexed: an equality index on (Q, k) that both routes see.
+struct StartGraph : test_support::WriteGraph {
+  explicit StartGraph(bool indexed) {
+    declare({"P", "Q", "R", "F"}, {"id", "k", "w", "f"}, {"T", "U"});
+    for (std::int64_t i = 1; i <= 3; ++i)
+      node(static_cast<std::uint64_t>(i), {LabelId(1)}, {{PropertyId(1), ScalarValue::integer(i)}});
+    const auto q = [&](std::uint64_t id, std::int64_t k, std::vector<LabelId> labels = {LabelId(2)}) {
+      node(id, std::move(labels), {{PropertyId(2), ScalarValue::integer(k)}});
+    };
+    q(10, 1);
+    q(11, 2);
+    q(12, 2);
+    q(13, 3);
+    q(14, 4, {LabelId(2), LabelId(3)});
+    q(15, 1, {});
+    node(16, {LabelId(4)}, {{PropertyId(4), ScalarValue::float_(1.0)}});
+    edge(20, 10, 1, {});
+    edge(21, 11, 2, {});
+    edge(22, 12, 3, {});
+    edge(23, 13, 2, {{PropertyId(3), ScalarValue::integer(1)}});
+    edge(24, 14, 14, {});
+    edge(25, 16, 1, {});
+    EXPECT_TRUE(store.apply(graph::mutation::InsertEdge{graph::EdgeInput{types::EdgeId(26),
+                                                                         types::NodeId(1),
+                                                                         types::NodeId(10),
+                                                                         types::RelationshipTypeId(2),
+                                                                         types::Layer::OBSERVED,
+                                                                         1,
+                                                                         {}}}));
+    if (indexed) hold_indexed_image({{LabelId(2), PropertyId(2)}});
+    else hold_image();
+  }
+  types::Result<exec::ExecutionOutput> run(const std::string& text, bool resident, const ResultValue& rows) {
+    exec::Parameters parameters;
+    parameters.emplace("rows", rows);
+    return WriteGraph::run(text, resident, std::move(parameters));
+  }
+};
+
+// A pattern whose first node no earlier clause binds: the host starts its
+// walk at every candidate of that node (index or scan, the statement's own
+// nodes among them), reading each; one path binds, none creates the whole
+// pattern in written order, several are the host's.
+TEST(ResidentMerge, UnboundFirstNodesAnswerAsTheHost) {
+  const ResultValue batch = rows_of({{{"a", 1}, {"k", 1}},
+                                     {{"a", 1}, {"k", 9}},
+                                     {{"a", 1}, {"k", 9}},
+                                     {{"a", 2}, {"k", 9}},
+                                     {{"a", 60}, {"k", 1}},
+                                     {{"a", 2}, {"k", 2}},
+                                     {{"a", 3}, {"k", 2}}});
+  const ResultValue fresh = rows_of({{{"a", 1}, {"k", 9}}, {{"a", 1}, {"k", 9}}, {{"a", 60}, {"k", 8}}});
+  const std::string matched = "UNWIND $rows AS r MATCH (a:P {id: r.a}) ";
+  struct StartCase {
+    std::string text;
+    ResultValue rows;
+    bool taken;
+  };
+  const std::vector<StartCase> cases = {
+      // One candidate matching; one leading elsewhere; none at all; one of
+      // two candidates matching.
+      {"MATCH (a:P {id: 1}) MERGE (b:Q {k: 1})-[:T]->(a) RETURN b, b.k", {}, true},
+      {"MATCH (a:P {id: 1}) MERGE (b:Q {k: 3})-[:T]->(a) RETURN b", {}, true},
+      {"MATCH (a:P {id: 1}) MERGE (b:Q {k: 99})-[l:T]->(a) RETURN b, l", {}, true},
+      {"MATCH (a:P {id: 2}) MERGE (b:Q {k: 2})-[:T]->(a) RETURN b", {}, true},
+      {"MATCH (a:P {id: 3}) MERGE (b:Q {k: 2})-[:T]->(a) RETURN b", {}, true},
+      {"MATCH (a:P {id: 1}) MERGE (b:Q {k: 2})-[:T]->(a) RETURN b", {}, true},
+      // Labels alone, keys alone, neither (every node a candidate), a
+      // label no node has.
+      {"MATCH (a:P {id: 1}) MERGE (b:Q)-[:T]->(a) RETURN b", {}, true},
+      {"MATCH (a:P {id: 1}) MERGE (b {k: 1})-[:T]->(a) RETURN b", {}, true},
+      {"MATCH (a:P {id: 3}) MERGE (b)-[:T]->(a) RETURN b", {}, true},
+      {"MATCH (a:P {id: 1}) MERGE (b)<-[:T]-(a) RETURN b", {}, true},
+      {"MATCH (a:P {id: 1}) MERGE (b:Nowhere {k: 1})-[:T]->(a) RETURN labels(b)", {}, true},
+      // Right to left, undirected, keys on the relationship, a loop at a
+      // candidate that is the bound node itself.
+      {"MATCH (a:P {id: 1}) MERGE (b:Q {k: 1})<-[:U]-(a) RETURN b", {}, true},
+      {"MATCH (a:P {id: 1}) MERGE (b:Q {k: 1})-[:U]-(a) RETURN b", {}, true},
+      {"MATCH (a:P {id: 2}) MERGE (b:Q {k: 3})-[:T {w: 1}]->(a) RETURN b", {}, true},
+      {"MATCH (a:P {id: 2}) MERGE (b:Q {k: 3})-[:T {w: 2}]->(a) RETURN b", {}, true},
+      {"MATCH (a:Q {k: 4}) MERGE (b:Q {k: 4})-[:T]-(a) RETURN b", {}, true},
+      {"MATCH (a:Q {k: 4}) MERGE (b:R)-[:T]->(a) RETURN b", {}, true},
+      // Through the bound node to a node of the path's own, and through
+      // two own nodes; a pattern binding every node itself.
+      {"MATCH (a:P {id: 1}) MERGE (b:Q {k: 1})-[:T]->(a)-[:U]->(x:Q {k: 1}) RETURN b, x", {}, true},
+      {"MATCH (a:P {id: 2}) MERGE (b:Q {k: 2})-[:T]->(a)<-[:T]-(c:Q) RETURN b, c", {}, true},
+      {"MATCH (a:P {id: 2}) MERGE (b:Q {k: 2})-[:T]->(x:P)<-[:T]-(c:Q {k: 3}) RETURN b, x, c", {}, true},
+      {"MERGE (b:Q {k: 1})-[:T]->(c:P {id: 1}) RETURN b, c", {}, true},
+      {"UNWIND $rows AS r MERGE p = (b:Q {k: r.k})-[:T]->(c:P {id: r.a}) RETURN p", batch, true},
+      // A batch: candidates the statement created on earlier rows, with
+      // and without the relationship to the bound node; a MATCH dropping a
+      // row; items in the statement's order; a path returned.
+      {matched + "MERGE (b:Q {k: r.k})-[:T]->(a) RETURN a.id, b.k, b", batch, true},
+      {matched + "MERGE (b:Q {k: r.k})-[l:T]->(a) ON CREATE SET b.c = r.a, l.c = 1, b:New, b.d = l.c "
+                 "ON MATCH SET b.m = 1, l += {m: r.k, n: b.k}",
+       batch, true},
+      {matched + "MERGE p = (b:Q {k: r.k})-[:T]->(a) RETURN p", batch, true},
+      {matched + "MERGE (b)-[:T]->(a)", rows_of({{{"a", 3}}, {{"a", 1}}, {{"a", 1}}}), false},
+      // Clauses around it meeting its nodes, and it meeting theirs.
+      {"UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:Q {k: r.k})-[:T]->(a) MERGE (c:Q {k: r.k}) RETURN c", fresh,
+       true},
+      {"UNWIND $rows AS r MERGE (c:Q {k: r.k}) MERGE (a:P {id: r.a}) MERGE (b:Q {k: r.k})-[:T]->(a) RETURN b", fresh,
+       true},
+      {"UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:Q)-[:T]->(a) RETURN b", fresh, true},
+      {"UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b)-[:T]->(a) RETURN b",
+       rows_of({{{"a", 60}}, {{"a", 60}}, {{"a", 61}}}), true},
+      // The host's: several paths, a stored float key, a null key, a SET of
+      // the first node's key or label, its name used twice, a bound name
+      // given labels.
+      {"MATCH (a:P {id: 2}) MERGE (b:Q)-[:T]->(a)", {}, false},
+      {"MATCH (a:P {id: 1}) MERGE (b:F {f: 1})-[:T]->(a)", {}, false},
+      {matched + "MERGE (b:Q {k: r.k})-[:T]->(a)", rows_of({{{"a", 1}, {"k", 9}}, {{"a", 1}}}), false},
+      {"MATCH (a:P {id: 1}) MERGE (b:Q {k: 1})-[:T]->(a) ON MATCH SET b.k = 5", {}, false},
+      {"MATCH (a:P {id: 1}) MERGE (b:Q {k: 1})-[:T]->(a) ON MATCH SET b:Q", {}, false},
+      {"MATCH (a:P {id: 1}) MERGE (b:Q {k: 1})-[:T]->(b)", {}, false},
+      {"MATCH (a:P {id: 1}) MERGE (a:P)-[:T]->(b:Q {k: 1})", {}, false},
+  };
+  for (const bool indexed : {false, true})
+    for (const auto& c : cases) {
+      StartGraph g(indexed);
+      SCOPED_TRACE(indexed ? "indexed" : "scanned");
+      test_support::expect_hosts_answer(
+          c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+    }
+}
+
 // Maps of an integer `a` and, unless absent, the value `ids`.
 ResultValue nested_rows(std::vector<std::pair<std::int64_t, std::optional<ResultValue>>> rows) {
   ResultValue::List list;

@@ -346,5 +346,85 @@ TEST(ResidentMergePaths, APathsOwnNodeIsHeldWithItsPath) {
   }
 }
 
+// `MERGE (a {k: 0}) MERGE (b {k: 1})-[:T]->(a)` over two empty rows: the
+// node clause, then the path opened by its own first node and the
+// relationship leaving from it.
+ResidentMergeRequest opening_request() {
+  ResidentMergeRequest q = path_request();
+  q.commands.pop_back();
+  q.entity_slots = 3;
+  q.commands[1].kind = Command::Kind::PathNode;
+  q.commands[2].start = 1;
+  q.commands[2].end = 0;
+  q.commands[2].continues = true;
+  EXPECT_TRUE(q.seal());
+  return q;
+}
+
+TEST(ResidentMergePaths, APathsOwnFirstNodeOpensIt) {
+  const ResidentMergeRequest q = opening_request();
+  ASSERT_TRUE(q.validate()) << q.validate().error().message();
+  // Row 0 creates a (10), then b (11) and the relationship (20); row 1
+  // matches all three.
+  const auto created = [](std::uint64_t id) { return ResidentMergeOutcome{false, true, std::nullopt, id}; };
+  const auto local = [](std::uint64_t id) { return ResidentMergeOutcome{false, false, std::nullopt, id}; };
+  const auto result = [&](std::vector<ResidentMergeOutcome> outcomes) {
+    ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
+    r.outcomes = std::move(outcomes);
+    receipt(r, q);
+    return ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 0, 0);
+  };
+  EXPECT_TRUE(result({created(10), local(10), created(11), local(11), created(20), local(20)}));
+  // The first node matched (to the node clause's) while its relationship
+  // was created, and the first node numbered after a later creation.
+  const auto half = result({created(10), local(10), local(10), local(10), created(20), local(20)});
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error().message(), "resident MERGE path is neither matched nor created whole");
+  const auto late = result({created(10), local(10), created(12), local(12), created(20), local(20)});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "resident MERGE created identity is not the one its request implies");
+
+  // Written right to left it is still the node the walk leaves from.
+  ResidentMergeRequest incoming = opening_request();
+  incoming.commands[2].start = 0;
+  incoming.commands[2].end = 1;
+  incoming.commands[2].walk = Command::Walk::Incoming;
+  ASSERT_TRUE(incoming.seal());
+  EXPECT_TRUE(incoming.validate()) << incoming.validate().error().message();
+  using Change = std::function<void(ResidentMergeRequest&)>;
+  struct Rule {
+    const char* name;
+    Change change;
+    const char* error;
+  };
+  const std::vector<Rule> rules = {
+      {"a loop at the first node", [](auto& q) { q.commands[2].end = 1; },
+       "resident MERGE path relationship does not continue the one before it"},
+      {"no relationship after it", [](auto& q) { q.commands[2].continues = false; },
+       "resident MERGE path node does not precede the relationship ending at it"},
+      {"the first node continuing a node clause", [](auto& q) { q.commands[1].continues = true; },
+       "resident MERGE path node does not precede the relationship ending at it"},
+      {"the first node last",
+       [](auto& q) {
+         q.commands.pop_back();
+         q.entity_slots = 2;
+       },
+       "resident MERGE path node does not precede the relationship ending at it"},
+  };
+  for (const auto& c : rules) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeRequest changed = opening_request();
+    c.change(changed);
+    ASSERT_TRUE(changed.seal());
+    auto valid = changed.validate();
+    if (valid) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    EXPECT_EQ(valid.error().code(), ErrorCode::GpuAdmissionFailure);
+    EXPECT_EQ(valid.error().message(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace qv::execution
