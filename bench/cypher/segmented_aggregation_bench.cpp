@@ -156,3 +156,77 @@ QV_SEGMENTED_BENCH(CountDistinctCityPerAgeFiltered,
                    "MATCH (p:Person) WHERE p.age < 50 RETURN p.age AS a, count(DISTINCT p.city) AS d");
 QV_SEGMENTED_BENCH(CountDistinctScorePerCity, "MATCH (p:Person) RETURN p.city AS c, count(DISTINCT p.score) AS d");
 QV_SEGMENTED_BENCH(CountDistinctLevelPerAge, "MATCH (p:Person) RETURN p.age AS a, count(DISTINCT p.level) AS d");
+
+// The aggregate classes of the peer comparison (bench/peers), on its graph:
+// N Person nodes with an integer id, age (0..99) and city (0..999) and a
+// string team (100 values), one KNOWS relationship a node. Grouping by the
+// integer and by the string key with count and avg, filtered, ordered with a
+// LIMIT, and count(DISTINCT ...) of an integer and of a string.
+namespace {
+
+void build_peer_people(qv::graph::GraphStore& s, std::uint64_t nodes) {
+  using namespace qv;
+  using types::LabelId;
+  using types::PropertyId;
+  using types::ScalarValue;
+  (void)s.apply(graph::mutation::DeclareLabel{"Person", LabelId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"id", PropertyId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"age", PropertyId(2)});
+  (void)s.apply(graph::mutation::DeclareProperty{"city", PropertyId(3)});
+  (void)s.apply(graph::mutation::DeclareProperty{"team", PropertyId(4)});
+  (void)s.apply(graph::mutation::DeclareRelationshipType{"KNOWS", types::RelationshipTypeId(1)});
+  std::mt19937_64 rng(11);
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    graph::NodeInput in{types::NodeId(i + 1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {LabelId(1)},
+                        {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))},
+                         {PropertyId(2), ScalarValue::integer(static_cast<std::int64_t>(rng() % 100))},
+                         {PropertyId(3), ScalarValue::integer(static_cast<std::int64_t>(rng() % 1000))},
+                         {PropertyId(4), ScalarValue::string("team" + std::to_string(rng() % 100))}}};
+    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
+  }
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    graph::EdgeInput e{types::EdgeId(i + 1),
+                       types::NodeId(i + 1),
+                       types::NodeId(rng() % nodes + 1),
+                       types::RelationshipTypeId(1),
+                       types::Layer::OBSERVED,
+                       1,
+                       {}};
+    (void)s.apply(graph::mutation::InsertEdge{std::move(e)});
+  }
+}
+
+void run_peer(benchmark::State& state, const char* text, bool resident) {
+  const qv::bench::ResidentGraph& f =
+      qv::bench::resident_graph(static_cast<std::uint64_t>(state.range(0)), build_peer_people);
+  qv::cypher::exec::ExecutionContext context = qv::bench::graph_context(f);
+  context.backend = f.backend.get();
+  context.statistics = &*f.statistics;
+  qv::bench::run_resident_statement(state, context, text, resident);
+}
+
+#define QV_PEER_AGGREGATE_BENCH(name, text)                                                     \
+  void BM_Peer##name##_Host(benchmark::State& state) { run_peer(state, text, false); }          \
+  BENCHMARK(BM_Peer##name##_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond); \
+  void BM_Peer##name##_Resident(benchmark::State& state) { run_peer(state, text, true); }       \
+  BENCHMARK(BM_Peer##name##_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+
+QV_PEER_AGGREGATE_BENCH(IntegerKeyAvg, "MATCH (p:Person) RETURN p.city AS city, count(*) AS c, avg(p.age) AS a");
+QV_PEER_AGGREGATE_BENCH(TextKeyAvg, "MATCH (p:Person) RETURN p.team, count(*), avg(p.age)");
+QV_PEER_AGGREGATE_BENCH(IntegerKeyAvgFiltered,
+                        "MATCH (p:Person) WHERE p.age < 50 RETURN p.city AS city, count(*) AS c, avg(p.age) AS a");
+QV_PEER_AGGREGATE_BENCH(IntegerKeySumMinMax,
+                        "MATCH (p:Person) RETURN p.city AS city, sum(p.age) AS s, min(p.id) AS lo, max(p.id) AS hi");
+QV_PEER_AGGREGATE_BENCH(
+    TextKeyOrderLimit,
+    "MATCH (p:Person) RETURN p.team AS t, count(*) AS c, avg(p.age) AS a ORDER BY c DESC, t LIMIT 10");
+QV_PEER_AGGREGATE_BENCH(
+    IntegerKeyOrderLimit,
+    "MATCH (p:Person) RETURN p.city AS k, count(*) AS c, avg(p.age) AS a ORDER BY a DESC, k LIMIT 10");
+QV_PEER_AGGREGATE_BENCH(CountDistinctInteger, "MATCH (p:Person) RETURN count(DISTINCT p.city) AS d");
+QV_PEER_AGGREGATE_BENCH(CountDistinctText, "MATCH (p:Person) RETURN count(DISTINCT p.team)");
+
+}  // namespace

@@ -1598,6 +1598,100 @@ const std::vector<std::uint32_t>* result_node_column(const ResidentNodePipelineR
 
 }  // namespace
 
+namespace {
+
+// Integer values into their groups' states (group 0 when `slots` is empty)
+// for count, sum, avg, min and max, one array a group and no branch a row.
+// False, nothing changed, for another aggregate, or a sum that could pass
+// INTEGER or an average whose running sums could pass 2^53: the per-value
+// fold then reports the overflow or rounds as the host does. Below 2^53 every
+// running sum of integers is exact as a double, so the host's compensated
+// sum is the integer sum.
+Result<bool> fold_integer_values(std::span<const std::uint32_t> slots, const ResidentI64Column& value,
+                                 ResidentGroupAggregate aggregate, CpuGroupTable& table,
+                                 const types::CancellationToken& cancel) {
+  using Agg = ResidentGroupAggregate;
+  if (aggregate != Agg::Sum && aggregate != Agg::Average && aggregate != Agg::Minimum && aggregate != Agg::Maximum &&
+      aggregate != Agg::CountValues)
+    return false;
+  const std::uint64_t n = value.values.size();
+  const std::uint64_t groups = table.size();
+  if (groups == 0 || (!slots.empty() && slots.size() != n)) return false;
+  if (aggregate == Agg::Sum || aggregate == Agg::Average) {
+    std::uint64_t total = 0;
+    const std::uint64_t bound = aggregate == Agg::Sum ? std::uint64_t{INT64_MAX} : std::uint64_t{1} << 53;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::int64_t v = value.values[i];
+      const std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+      // Each term is at most 2^63, so the sum stays below 2^64 until it
+      // passes the bound.
+      total += value.valid[i] != 0 ? magnitude : 0;
+      if (total > bound) return false;
+    }
+  }
+  std::vector<std::uint64_t> counts(groups, 0);
+  std::int64_t start = 0;
+  if (aggregate == Agg::Minimum) start = INT64_MAX;
+  if (aggregate == Agg::Maximum) start = INT64_MIN;
+  std::vector<std::int64_t> acc(groups, start);
+  const auto run = [&](auto step) -> Result<void> {
+    for (std::uint64_t at = 0; at < n; at += kRowStride) {
+      if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+      const std::uint64_t end = std::min<std::uint64_t>(n, at + kRowStride);
+      if (slots.empty()) {
+        for (std::uint64_t i = at; i < end; ++i) step(0, i);
+      } else {
+        for (std::uint64_t i = at; i < end; ++i) {
+          if (slots[i] >= groups) return types::fail(ErrorCode::Internal, "resident grouping row has no group");
+          step(slots[i], i);
+        }
+      }
+    }
+    return {};
+  };
+  const std::int64_t* values = value.values.data();
+  const std::uint8_t* valid = value.valid.data();
+  switch (aggregate) {
+    case Agg::Minimum:
+      QV_CHECK(run([&](std::uint64_t g, std::uint64_t i) {
+        counts[g] += valid[i];
+        acc[g] = valid[i] != 0 && values[i] < acc[g] ? values[i] : acc[g];
+      }));
+      break;
+    case Agg::Maximum:
+      QV_CHECK(run([&](std::uint64_t g, std::uint64_t i) {
+        counts[g] += valid[i];
+        acc[g] = valid[i] != 0 && values[i] > acc[g] ? values[i] : acc[g];
+      }));
+      break;
+    default:
+      QV_CHECK(run([&](std::uint64_t g, std::uint64_t i) {
+        counts[g] += valid[i];
+        acc[g] += valid[i] != 0 ? values[i] : 0;
+      }));
+      break;
+  }
+  for (std::uint32_t g = 0; g < groups; ++g) {
+    if (counts[g] == 0) continue;
+    CpuAggregateState& s = table.at(g);
+    if (__builtin_add_overflow(s.values, counts[g], &s.values))
+      return types::fail(ErrorCode::ResultBudgetExceeded, "value count overflow");
+    switch (aggregate) {
+      case Agg::Minimum: s.minimum = s.minimum ? std::min(*s.minimum, acc[g]) : acc[g]; break;
+      case Agg::Maximum: s.maximum = s.maximum ? std::max(*s.maximum, acc[g]) : acc[g]; break;
+      case Agg::Sum:
+        if (__builtin_add_overflow(s.sum, acc[g], &s.sum))
+          return types::fail(ErrorCode::QueryType, "integer aggregate sum overflow");
+        break;
+      case Agg::Average: s.average.add(static_cast<double>(acc[g])); break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r, const ResidentNodeGroupPipelineRequest& request,
                                                const ResidentNodePipelineResult& rows,
                                                const types::CancellationToken& cancel, CpuStringKeys* shared_keys,
@@ -1748,7 +1842,11 @@ Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r, const Resid
         QV_TRY(count_distinct_per_group(slots, codes, present, table.size(), cancel));
     for (std::uint32_t g = 0; g < distinct.size(); ++g) table.at(g).values = distinct[g];
   }
-  for (std::uint64_t i = 0; i < n && valued && !request.distinct_values; ++i) {
+  const bool folded =
+      valued && !request.distinct_values && value != nullptr && floats.empty() &&
+      QV_TRY(fold_integer_values(key ? std::span<const std::uint32_t>(fold.slots) : std::span<const std::uint32_t>(),
+                                 *value, request.aggregate, table, cancel));
+  for (std::uint64_t i = 0; i < n && valued && !request.distinct_values && !folded; ++i) {
     if (i % kRowStride == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     CpuAggregateState& g = single != nullptr ? *single : fold.table.at(fold.slots[i]);
     if (value && value->valid[i] != 0) QV_CHECK(g.add_value(value->values[i], request.aggregate));

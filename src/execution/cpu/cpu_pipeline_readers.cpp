@@ -149,7 +149,32 @@ bool IntegerReader::gather(std::span<const std::uint32_t> rows, std::int64_t* va
   }
   // Far enough ahead to cover a miss, near enough to stay in the cache.
   constexpr std::size_t kAhead = 16;
+  // Runs of consecutive rows on one stored page (a label scan's rows) are
+  // copied with their validity a word at a time, without a lookup a row.
+  constexpr std::size_t kMinRun = 16;
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (const std::uint32_t row = rows[i];
+        row < count && i + kMinRun <= rows.size() && rows[i + kMinRun - 1] == row + (kMinRun - 1)) {
+      std::uint64_t stored = 0;
+      const std::int64_t* base = values_.run(row, stored);
+      std::size_t k = 0;
+      const std::size_t limit = std::min<std::uint64_t>(rows.size() - i, std::min<std::uint64_t>(stored, count - row));
+      while (k < limit && rows[i + k] == row + k) ++k;
+      if (k >= kMinRun) {
+        for (std::size_t j = 0; j < k;) {
+          const std::uint64_t at = row + j;
+          const std::uint64_t word = validity_.bits(at / 64);
+          const std::size_t end = std::min<std::size_t>(k, j + (64 - at % 64));
+          for (; j < end; ++j) {
+            const bool set = ((word >> ((row + j) % 64)) & 1) != 0;
+            values[i + j] = set ? base[j] : values[i + j];
+            valid[i + j] = set ? 1 : 0;
+          }
+        }
+        i += k - 1;
+        continue;
+      }
+    }
     if (i + kAhead < rows.size() && rows[i + kAhead] < count) {
       values_.prefetch(rows[i + kAhead]);
       validity_.prefetch(rows[i + kAhead]);

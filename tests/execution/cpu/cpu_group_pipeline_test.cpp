@@ -8,6 +8,7 @@
 #include "cpu_fixture.h"
 #include "execution/backend/resident_pipeline.h"
 #include "execution/cpu/cpu_pipeline.h"
+#include "types/compensated_sum.h"
 
 namespace qv::execution {
 namespace {
@@ -463,6 +464,107 @@ TEST(GroupFold, ManyRowsByNarrowAndWideKeys) {
         ++i;
       }
       EXPECT_TRUE(validate_group_pipeline_result(*all[r], groups).has_value());
+    }
+  }
+}
+
+// Integer sums, averages, extremes and value counts over many rows (past the
+// fold's poll stride and the columns' pages), under labels that give the
+// gather long runs, short runs and single rows, every seventh value absent,
+// with and without a key, against a value-by-value fold in row order (the
+// average by the host's compensated sum). Key 1000 holds 2^53 + 1 and 1,
+// whose average the compensated float sum rounds to 2^52 where an integer
+// sum would give 2^52 + 1.
+TEST(GroupFold, IntegerFoldsMatchAValueByValueFold) {
+  struct Pattern {
+    const char* name;
+    bool (*labelled)(std::int64_t row);  // label 1, else label 2
+  };
+  const std::vector<Pattern> patterns = {
+      {"every row", [](std::int64_t) { return true; }},
+      {"runs with gaps", [](std::int64_t row) { return row % 37 > 2; }},
+      {"short runs", [](std::int64_t row) { return row % 16 != 15; }},
+      {"every other row", [](std::int64_t row) { return row % 2 == 0; }},
+  };
+  constexpr std::int64_t kRows = 10000;
+  struct Row {
+    std::optional<std::int64_t> key, value;
+  };
+  std::vector<Row> table;
+  for (std::int64_t row = 0; row < kRows; ++row) {
+    Row r;
+    if (row % 11 != 5) r.key = row % 97;
+    if (row % 7 != 3) r.value = (row * 7919) % 20001 - 10000;
+    table.push_back(r);
+  }
+  table[40] = {1000, (std::int64_t{1} << 53) + 1};
+  table[41] = {1000, 1};
+  struct Want {
+    std::uint64_t values = 0;
+    std::int64_t sum = 0;
+    std::optional<std::int64_t> lo, hi;
+    types::CompensatedSum average;
+    void add(std::int64_t v) {
+      ++values;
+      sum += v;
+      lo = lo ? std::min(*lo, v) : v;
+      hi = hi ? std::max(*hi, v) : v;
+      average.add(static_cast<double>(v));
+    }
+  };
+  for (const Pattern& pattern : patterns) {
+    SCOPED_TRACE(pattern.name);
+    std::vector<NodeSpec> nodes;
+    std::map<std::optional<std::int64_t>, Want> by_key, all;
+    for (std::int64_t row = 0; row < kRows; ++row) {
+      const Row& r = table[static_cast<std::size_t>(row)];
+      const bool labelled = pattern.labelled(row);
+      std::vector<graph::PropertyPair> props;
+      if (r.key) props.push_back(prop(10, i64(*r.key)));
+      if (r.value) props.push_back(prop(11, i64(*r.value)));
+      nodes.push_back({static_cast<std::uint64_t>(row + 1), {labelled ? 1u : 2u}, std::move(props)});
+      if (!labelled) continue;
+      Want& k = by_key[r.key];
+      Want& a = all[std::nullopt];
+      if (r.value) k.add(*r.value), a.add(*r.value);
+    }
+    CpuBackend backend{DeviceMemoryGovernor(kBig, 0)};
+    const types::ProjectId p = project(4);
+    ASSERT_TRUE(backend.admit_project(image_of(make_snapshot(nodes, {}), p, {1, 1})).has_value());
+    types::CancellationToken cancel;
+    for (const bool keyed : {true, false}) {
+      for (const Agg aggregate : {Agg::Sum, Agg::Average, Agg::Minimum, Agg::Maximum, Agg::CountValues}) {
+        SCOPED_TRACE(::testing::Message() << (keyed ? "keyed " : "keyless ") << static_cast<int>(aggregate));
+        ResidentNodeGroupPipelineRequest q;
+        q.pipeline.project = p;
+        q.pipeline.labels = {LabelId{1}};
+        q.pipeline.layers = types::LayerMask{types::LayerMask::kAll};
+        q.pipeline.max_output_rows = kRows;
+        if (keyed) q.key = ResidentI64Projection{B::start(), PropertyId{10}};
+        q.value = ResidentI64Projection{B::start(), PropertyId{11}};
+        q.aggregate = aggregate;
+        q.max_output_rows = kRows;
+        auto groups = backend.execute_node_group_pipeline(q, cancel);
+        ASSERT_TRUE(groups.has_value()) << groups.error().message();
+        const auto& expected = keyed ? by_key : all;
+        ASSERT_EQ(groups->size(), expected.size());
+        EXPECT_TRUE(validate_group_pipeline_result(q, *groups).has_value());
+        std::size_t i = 0;
+        for (const auto& [key, w] : expected) {
+          SCOPED_TRACE(key ? std::to_string(*key) : "null");
+          EXPECT_EQ((*groups)[i].key, key);
+          V value;
+          switch (aggregate) {
+            case Agg::Sum: value = I(w.sum); break;
+            case Agg::Average: value = w.values ? F(w.average.value() / static_cast<double>(w.values)) : kNull; break;
+            case Agg::Minimum: value = w.lo ? I(*w.lo) : kNull; break;
+            case Agg::Maximum: value = w.hi ? I(*w.hi) : kNull; break;
+            default: value = I(static_cast<std::int64_t>(w.values)); break;
+          }
+          EXPECT_EQ((*groups)[i].value, value);
+          ++i;
+        }
+      }
     }
   }
 }
