@@ -4,9 +4,8 @@
 
 #include <algorithm>
 
-#include <algorithm>
-
 #include "cypher/exec/binary.h"
+#include "cypher/exec/element_program.h"
 #include "cypher/exec/element_slot.h"
 #include "cypher/exec/evaluator.h"
 #include "cypher/exec/operators.h"
@@ -101,13 +100,24 @@ Result<BindingValue> binding_case(const expr::Case& c, const Row& row, const Eva
 struct ListInput {
   const ResultValue::List* values = nullptr;
   const BindingValue::List* bindings = nullptr;
+  // range(...): its integers, not built.
+  bool ranged = false;
+  RangeSpec range;
   BindingValue own;
-  bool is_null() const noexcept { return !values && !bindings; }
-  std::size_t size() const noexcept { return values ? values->size() : bindings ? bindings->size() : 0; }
+  bool is_null() const noexcept { return !values && !bindings && !ranged; }
+  std::size_t size() const noexcept {
+    return values ? values->size() : bindings ? bindings->size() : ranged ? range.count : 0;
+  }
+  std::int64_t integer(std::size_t i) const noexcept {
+    // Every counted value lies between the range's ends: no overflow.
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(range.start) +
+                                     static_cast<std::uint64_t>(range.step) * i);
+  }
 };
 
 Result<void> binding_list_input(const Expression& e, const Row& row, const EvalEnv& env, const char* message,
                                 ListInput& in) {
+  if (QV_TRY(range_input(e, row, env, in.ranged, in.range))) return {};
   const ResultValue* value = nullptr;
   if (e.kind() == ExpressionKind::Parameter) {
     const auto& name = e.get<expr::Parameter>()->name;
@@ -140,9 +150,33 @@ Result<void> binding_list_input(const Expression& e, const Row& row, const EvalE
 // Binds element i of the input, converted as the whole list would be.
 void bind_element(ElementSlot& slot, const ListInput& in, std::size_t i) {
   if (in.bindings) return slot.set((*in.bindings)[i]);
+  if (in.ranged) return slot.set(ResultValue(ScalarValue::integer(in.integer(i))));
   const ResultValue& v = (*in.values)[i];
   if (v.as_list() || v.as_map()) return slot.set(copied_result_binding(v));
   slot.set(v);
+}
+
+// Element i as the element tree reads it; `integer` holds a range's.
+ElementView element_view(const ListInput& in, std::size_t i, ScalarValue& integer) {
+  if (in.bindings) return ElementView::of((*in.bindings)[i]);
+  if (in.values) return ElementView::of((*in.values)[i]);
+  integer = ScalarValue::integer(in.integer(i));
+  return ElementView::of(integer);
+}
+
+// Element i as bind_element binds it, for the form's output.
+BindingValue element_binding(const ListInput& in, std::size_t i) {
+  if (in.bindings) return (*in.bindings)[i];
+  if (in.ranged) return BindingValue(ResultValue(ScalarValue::integer(in.integer(i))));
+  const ResultValue& v = (*in.values)[i];
+  if (v.as_list() || v.as_map()) return copied_result_binding(v);
+  return BindingValue(v);
+}
+
+// A range's integers are polled as range() polls while it builds its list.
+Result<void> poll_element(const ListInput& in, std::size_t i, const EvalEnv& env) {
+  if (in.ranged && i % kPollStride == 0) return types::check_execution(env.context);
+  return {};
 }
 
 }  // namespace
@@ -488,31 +522,52 @@ Result<BindingValue> evaluate_binding_reduce(const expr::Reduce& reduce, const R
   ElementSlot element(inner, reduce.variable);
   // With equal names the element hides the accumulator, which then lives
   // only in acc.
+  const bool hidden = reduce.accumulator == reduce.variable;
   std::optional<ElementSlot> accumulator;
-  if (reduce.accumulator != reduce.variable) {
-    accumulator.emplace(inner, reduce.accumulator);
-    accumulator->set(std::move(acc));
-  }
+  if (!hidden) accumulator.emplace(inner, reduce.accumulator);
+  // A step the element tree answers leaves a plain value, kept unboxed in
+  // acc_value until the general evaluator needs the row.
+  const auto program = ElementProgram::compile(*reduce.expression, reduce.variable, hidden ? "" : reduce.accumulator,
+                                               row, env, /*value_root=*/true);
+  ResultValue acc_value;
+  bool unboxed = false;
   const bool scalar = reduce.expression->kind() == ExpressionKind::Binary;
+  ScalarValue integer;
   for (std::size_t i = 0; i < list.size(); ++i) {
+    QV_CHECK(poll_element(list, i, env));
+    if (program) {
+      ElementView a = hidden ? ElementView{} : unboxed ? ElementView::of(acc_value) : ElementView::of(acc);
+      value::ScalarRef out;
+      if (QV_TRY(program->run(element_view(list, i, integer), a, env, out))) {
+        // take() copies a string the result borrows from the accumulator.
+        acc_value = ResultValue(std::move(out).take());
+        unboxed = true;
+        continue;
+      }
+    }
     bind_element(element, list, i);
-    // A scalar step is written into the accumulator's box in place; what
+    if (accumulator) {
+      if (unboxed) {
+        accumulator->set(std::move(acc_value));
+      } else {
+        accumulator->set(std::move(acc));
+      }
+      unboxed = false;
+    }
+    // A scalar step is computed without boxing; what
     // evaluate_binding_with_temporal would box is the same value.
     if (scalar && accumulator) {
       ScalarValue s;
       if (QV_TRY(evaluate_scalar(*reduce.expression, inner, env, s))) {
-        accumulator->set(ResultValue(std::move(s)));
+        acc_value = ResultValue(std::move(s));
+        unboxed = true;
         continue;
       }
     }
-    BindingValue next = QV_TRY(evaluate_binding_with_temporal(*reduce.expression, inner, env));
-    if (accumulator) {
-      accumulator->set(std::move(next));
-    } else {
-      acc = std::move(next);
-    }
+    acc = QV_TRY(evaluate_binding_with_temporal(*reduce.expression, inner, env));
+    unboxed = false;
   }
-  return accumulator ? accumulator->take() : std::move(acc);
+  return unboxed ? BindingValue(std::move(acc_value)) : std::move(acc);
 }
 
 Result<BindingValue> evaluate_binding_list_comprehension(const expr::ListComprehension& comprehension, const Row& row,
@@ -521,27 +576,53 @@ Result<BindingValue> evaluate_binding_list_comprehension(const expr::ListCompreh
   QV_CHECK(binding_list_input(*comprehension.list, row, env, "list comprehension input must be a list", list));
   if (list.is_null()) return BindingValue::absent();
   BindingValue::List out;
-  out.reserve(list.size());
+  out.reserve(std::min<std::size_t>(list.size(), std::size_t{1} << 20));
   if (list.size() == 0) return BindingValue(std::move(out));
   Row inner = row;
   inner.insert(comprehension.variable, BindingValue());
   ElementSlot slot(inner, comprehension.variable);
+  std::optional<ElementProgram> predicate, projection;
+  if (comprehension.predicate) {
+    predicate = ElementProgram::compile(*comprehension.predicate, comprehension.variable, {}, row, env);
+  }
+  if (comprehension.projection) {
+    projection = ElementProgram::compile(*comprehension.projection, comprehension.variable, {}, row, env,
+                                         /*value_root=*/true);
+  }
+  ScalarValue integer;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    bind_element(slot, list, i);
+    QV_CHECK(poll_element(list, i, env));
+    bool bound = false;
+    const ElementView view = predicate || projection ? element_view(list, i, integer) : ElementView{};
     if (comprehension.predicate) {
-      ResultValue p = QV_TRY(evaluate_with_temporal(*comprehension.predicate, inner, env));
-      if (!p.is_null()) {
-        const ScalarValue* s = p.as_scalar();
-        if (!s || s->kind() != ValueKind::Boolean) return query_type("predicate expression must be BOOLEAN or NULL");
-        if (!s->as_boolean()) continue;
+      int t = 0;
+      value::ScalarRef p;
+      if (predicate && QV_TRY(predicate->run(view, ElementView{}, env, p))) {
+        t = QV_TRY(ElementProgram::truth(p));
       } else {
-        continue;
+        bind_element(slot, list, i);
+        bound = true;
+        ResultValue v = QV_TRY(evaluate_with_temporal(*comprehension.predicate, inner, env));
+        if (!v.is_null()) {
+          const ScalarValue* s = v.as_scalar();
+          if (!s || s->kind() != ValueKind::Boolean) return query_type("predicate expression must be BOOLEAN or NULL");
+          t = s->as_boolean() ? 1 : -1;
+        }
       }
+      if (t != 1) continue;
     }
     if (comprehension.projection) {
+      value::ScalarRef v;
+      if (projection && QV_TRY(projection->run(view, ElementView{}, env, v))) {
+        out.emplace_back(ResultValue(std::move(v).take()));
+        continue;
+      }
+      if (!bound) bind_element(slot, list, i);
       out.push_back(QV_TRY(evaluate_binding_with_temporal(*comprehension.projection, inner, env)));
-    } else {
+    } else if (bound) {
       out.push_back(slot.take());
+    } else {
+      out.push_back(element_binding(list, i));
     }
   }
   return BindingValue(std::move(out));

@@ -1,4 +1,5 @@
 #include "cypher/exec/evaluator.h"
+#include "cypher/exec/element_program.h"
 
 #include <algorithm>
 
@@ -162,8 +163,6 @@ Result<const Expression*> select_case_branch(const expr::Case& c, const std::opt
   return c.default_.get();
 }
 
-namespace {
-
 Result<ResultValue> evaluate_unary(UnaryOperator op, ResultValue v) {
   if (v.is_null()) return ResultValue();
   const ScalarValue* s = v.as_scalar();
@@ -187,6 +186,8 @@ Result<ResultValue> evaluate_unary(UnaryOperator op, ResultValue v) {
   }
   return query_type("unary - requires a number");
 }
+
+namespace {
 
 // A slice bound: none for null (the whole slice is null), else its integer.
 Result<std::optional<std::int64_t>> slice_bound(const Expression& e, const Row& row, const EvalEnv& env) {

@@ -12,6 +12,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "cypher/exec/element_program.h"
 #include "cypher/exec/evaluator.h"
 #include "cypher/exec/operators.h"
 #include "cypher/exec/random.h"
@@ -795,6 +796,12 @@ Result<ResultValue> call_builtin(BuiltinFunction fn, std::string_view name, std:
           return id_or_revision(fn, arguments, row, env);
         }
       }
+    }
+  }
+  // size of a comprehension counts what it keeps without building the list.
+  if (fn == B::Size && arguments.size() == 1) {
+    if (const auto* lc = arguments[0].get<expr::ListComprehension>()) {
+      if (auto n = QV_TRY(count_list_comprehension(*lc, row, env))) return std::move(*n);
     }
   }
   Args args;

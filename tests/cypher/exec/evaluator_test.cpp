@@ -6,6 +6,7 @@
 
 #include "cypher/exec/binary.h"
 #include "cypher/syntax/parser.h"
+#include "cypher/view/render_view.h"
 #include "execution/result_builders.h"
 #include "graph/store_test_util.h"
 #include "support/result_check.h"
@@ -408,6 +409,137 @@ TEST_F(EvaluatorTest, ComprehensionsOverBoundLists) {
   // The first failing element decides, after the ones before it ran.
   fails("reduce(s = 0, x IN [1, 'a', big] | s + x)", eval("0 + 1 + 'a'").error().message());
   fails("reduce(s = big, x IN [0, -1, 'a'] | s + x)", "integer addition overflow");
+}
+
+// Every list form gives what the general evaluator gives, on both routes:
+// each text is checked against the same text with the element read through
+// coalesce() and the input through coalesce(), which no fast path takes
+// (the element bound in the row, the list built in full).
+TEST_F(EvaluatorTest, ElementFormsAgreeWithTheGeneralEvaluator) {
+  row.insert("o", BindingValue(int_v(2)));
+  row.insert("xs", BindingValue(list_v({int_v(3), null_v(), int_v(-4)})));
+  context.parameters.emplace("ints", list_v({int_v(4), int_v(1), int_v(0), int_v(-3), int_v(7)}));
+  context.parameters.emplace("mix", list_v({int_v(3), null_v(), float_v(2.5), str_v("ab"), bool_v(true),
+                                            map_v({{"a", int_v(1)}}), list_v({int_v(1)}), float_v(NAN)}));
+  context.parameters.emplace("maps", list_v({map_v({{"a", int_v(1)}, {"b", str_v("xy")}}), map_v({{"a", null_v()}}),
+                                             map_v({}), null_v(), map_v({{"a", int_v(3)}, {"b", str_v("yz")}})}));
+  const char* inputs[] = {"$ints", "$mix", "$maps",    "xs", "range(-2, 5)", "range(5, -2, -3)",
+                          "[]",    "null", "[n, 1, m]"};
+  const char* bodies[] = {
+      "{x} % 2 = 0",
+      "{x} * 2 + o",
+      "{x} > 1 AND {x} < 5",
+      "{x} > 1 OR {x} IS NULL",
+      "{x} > 1 XOR true",
+      "NOT ({x} = 0)",
+      "-{x}",
+      "{x}.a",
+      "{x}.a IS NULL",
+      "{x}.b STARTS WITH 'x'",
+      "{x} / ({x} % 3)",
+      "{x} + $missing",
+      "{x} = $p",
+      "{x} + 'z'",
+      "{x} IS NOT NULL",
+      "{x} + 0.5 > 2",
+      "{x} < 'm'",
+      "{x}.a + o > $p",
+  };
+  const char* forms[] = {
+      "[x IN {L} WHERE {B}]",
+      "[x IN {L} | {B}]",
+      "[x IN {L} WHERE {x} IS NOT NULL | {B}]",
+      "size({W}[x IN {L} WHERE {B}]{E})",
+      "size({W}[x IN {L} | {B}]{E})",
+      "all(x IN {L} WHERE {B})",
+      "any(x IN {L} WHERE {B})",
+      "none(x IN {L} WHERE {B})",
+      "single(x IN {L} WHERE {B})",
+      "reduce(s = 0, x IN {L} | s + {B})",
+      "reduce(s = '', x IN {L} | s + {B})",
+      "reduce(s = 1, x IN {L} | {B} - s)",
+      "reduce(x = 1, x IN {L} | {B})",
+  };
+  auto replace = [](std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  struct Outcome {
+    std::string error;
+    ResultValue value;
+  };
+  auto outcome = [&](const std::string& text, bool binding) {
+    Expression e = parse_expression(text);
+    EvalEnv env = EvalEnv::of(state, context);
+    types::Result<ResultValue> r;
+    if (binding) {
+      auto b = evaluate_binding_with_temporal(e, row, env);
+      r = b ? execution::binding_to_result(*b, RenderView(view))
+            : types::Result<ResultValue>(std::unexpected(b.error()));
+    } else {
+      r = evaluate_with_temporal(e, row, env);
+    }
+    if (!r) return Outcome{fmt::format("{}: {}", static_cast<int>(r.error().code()), r.error().message()), {}};
+    return Outcome{{}, std::move(*r)};
+  };
+  auto agree = [](const Outcome& got, const Outcome& want, const std::string& text) {
+    EXPECT_EQ(got.error, want.error) << text;
+    EXPECT_EQ(got.value, want.value) << text;
+  };
+  for (const char* form : forms) {
+    for (const char* body : bodies) {
+      for (const char* input : inputs) {
+        auto make = [&](bool general) {
+          std::string t = replace(form, "{B}", body);
+          t = replace(t, "{L}", general ? fmt::format("coalesce({})", input) : std::string(input));
+          t = replace(t, "{W}", general ? "coalesce(" : "");
+          t = replace(t, "{E}", general ? ")" : "");
+          return replace(t, "{x}", general ? "coalesce(x)" : "x");
+        };
+        const std::string fast = make(false), general = make(true);
+        const Outcome want = outcome(general, false);
+        agree(outcome(fast, false), want, fast);
+        agree(outcome(fast, true), want, fast + " (binding)");
+        agree(outcome(general, true), want, general + " (binding)");
+      }
+    }
+  }
+}
+
+// range(...) as a form's input is iterated, not built: the call's own
+// errors and null, the row budget, steps of either sign up to the integer
+// limits, and a projection's errors when only counted.
+TEST_F(EvaluatorTest, FormsOverRange) {
+  Case cases[] = {
+      {"[x IN range(5, 1, -2)]", list_v({int_v(5), int_v(3), int_v(1)})},
+      {"[x IN range(1, 5, -1) | x]", list_v({})},
+      {"[x IN range(9223372036854775805, 9223372036854775807) | x - 9223372036854775800]",
+       list_v({int_v(5), int_v(6), int_v(7)})},
+      {"[x IN range(-9223372036854775807 - 1, -9223372036854775807, 1) WHERE x < 0 | x + 9223372036854775807]",
+       list_v({int_v(-1), int_v(0)})},
+      {"size([x IN range(1, 10) WHERE x % 3 = 0])", int_v(3)},
+      {"size([x IN range(1, 10) | x * 2])", int_v(10)},
+      {"reduce(s = 0, x IN range(1, 100) | s + x)", int_v(5050)},
+      {"all(x IN range(1, 10) WHERE x > 0)", bool_v(true)},
+      {"single(x IN range(1, 10, 4) WHERE x = 5)", bool_v(true)},
+      {"[x IN range(1, null) | x]", null_v()},
+      {"size([x IN range(null, 1) WHERE x > 0])", null_v()},
+      {"reduce(s = 0, x IN range(1, 3, null) | s + x)", null_v()},
+      {"any(x IN range(0, 9223372036854775807) WHERE x > 3)", bool_v(true)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ok(c.text), c.want) << c.text;
+  fails("[x IN range(1, 5, 0) | x]", "NumberOutOfRange: range step must not be zero");
+  fails("size([x IN range(1, 'a') WHERE true])", "InvalidArgumentType: range requires INTEGER arguments");
+  fails("all(x IN range(1, 2, 3, 4) WHERE true)", "range requires two or three arguments but received 4");
+  fails("size([x IN [1, 0, 2] | 1 / x])", "division by zero");
+  fails("size([x IN range(0, 3) WHERE x > 0 | 6 % (x - 2)])", "modulo by zero");
+  fails("reduce(s = 9223372036854775806, x IN range(1, 3) | s + x)", "integer addition overflow");
+  context.row_budget = 10;
+  fails("[x IN range(1, 11) | x]", "range exceeds the query row budget", ErrorCode::ResultBudgetExceeded);
+  fails("any(x IN range(1, 11) WHERE true)", "range exceeds the query row budget", ErrorCode::ResultBudgetExceeded);
+  EXPECT_EQ(ok("size([x IN range(1, 10) WHERE true])"), int_v(10));
 }
 
 TEST_F(EvaluatorTest, LabelNames) {

@@ -1,0 +1,254 @@
+// The compiled predicates, projections and steps of the list forms.
+
+#include "cypher/exec/element_program.h"
+
+#include <fmt/format.h>
+
+#include "cypher/exec/binary.h"
+#include "cypher/exec/evaluator.h"
+
+namespace qv::cypher::exec {
+
+using execution::BindingValue;
+using types::ErrorCode;
+using types::Result;
+using types::ScalarValue;
+using types::ValueKind;
+using value::ScalarRef;
+
+namespace {
+
+// Past this depth the form keeps the general evaluator.
+constexpr int kDepth = 32;
+
+bool plain(const ScalarValue& s) { return s.kind() != ValueKind::List && s.kind() != ValueKind::Map; }
+
+// The value of a plain scalar read from outside the form, or none.
+std::optional<ScalarValue> plain_scalar(const ResultValue& v) {
+  const ScalarValue* s = v.as_scalar();
+  if (!s || !plain(*s)) return std::nullopt;
+  return *s;
+}
+
+// A key of the element or accumulator: null for a null base or a missing
+// key, false where the general evaluator answers.
+bool read_key(const ElementView& base, const std::string& key, ScalarRef& out) {
+  switch (base.kind) {
+    case ElementView::Kind::Null: out.set_null(); return true;
+    case ElementView::Kind::ValueMap: {
+      const ResultValue* v = base.value_map->find(key);
+      if (!v) {
+        out.set_null();
+        return true;
+      }
+      const ScalarValue* s = v->as_scalar();
+      if (!s || !plain(*s)) return false;
+      out.borrow(*s);
+      return true;
+    }
+    case ElementView::Kind::BindingMap: {
+      const BindingValue* b = base.binding_map->find(key);
+      if (!b) {
+        out.set_null();
+        return true;
+      }
+      const ResultValue* v = b->as_value();
+      const ScalarValue* s = v ? v->as_scalar() : nullptr;
+      if (!s || !plain(*s)) return false;
+      out.borrow(*s);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+bool read_whole(const ElementView& v, ScalarRef& out) {
+  if (v.kind == ElementView::Kind::Null) {
+    out.set_null();
+    return true;
+  }
+  if (v.kind != ElementView::Kind::Scalar) return false;
+  out.borrow(*v.scalar);
+  return true;
+}
+
+}  // namespace
+
+ElementView ElementView::of(const ScalarValue& s) noexcept {
+  if (s.is_null()) return {};
+  if (!plain(s)) return {Kind::Other};
+  return {Kind::Scalar, &s};
+}
+
+ElementView ElementView::of(const ResultValue& v) noexcept {
+  if (const ScalarValue* s = v.as_scalar()) return of(*s);
+  if (const ResultValue::Map* m = v.as_map()) return {Kind::ValueMap, nullptr, m};
+  return {Kind::Other};
+}
+
+ElementView ElementView::of(const BindingValue& b) noexcept {
+  if (b.is_absent()) return {};
+  if (const ResultValue* v = b.as_value()) return of(*v);
+  if (const BindingValue::Map* m = b.as_map()) return {Kind::BindingMap, nullptr, nullptr, m};
+  return {Kind::Other};
+}
+
+Result<int> ElementProgram::truth(const ScalarRef& v) {
+  if (v.is_null()) return 0;
+  if (v.kind() == ValueKind::Boolean) return v.held().as_boolean() ? 1 : -1;
+  return types::fail(ErrorCode::QueryType, "predicate expression must be BOOLEAN or NULL");
+}
+
+std::optional<ElementProgram> ElementProgram::compile(const Expression& expression, std::string_view element,
+                                                      std::string_view accumulator, const Row& row, const EvalEnv& env,
+                                                      bool value_root) {
+  if (value_root && expression.kind() == ExpressionKind::Property) return std::nullopt;
+  ElementProgram p;
+  if (!p.add(expression, element, accumulator, row, env, 0)) return std::nullopt;
+  return p;
+}
+
+std::optional<std::uint32_t> ElementProgram::add(const Expression& e, std::string_view element,
+                                                 std::string_view accumulator, const Row& row, const EvalEnv& env,
+                                                 int depth) {
+  if (depth > kDepth) return std::nullopt;
+  const auto at = static_cast<std::uint32_t>(nodes_.size());
+  nodes_.emplace_back();
+  auto node = [&]() -> Node& { return nodes_[at]; };
+  switch (e.kind()) {
+    case ExpressionKind::Literal: {
+      ScalarValue s = value::scalar_of_literal(e.get<expr::Literal>()->value);
+      if (!plain(s)) return std::nullopt;
+      node().constant = std::move(s);
+      return at;
+    }
+    case ExpressionKind::Parameter: {
+      const auto& name = e.get<expr::Parameter>()->name;
+      auto it = env.context.parameters.find(name);
+      if (it == env.context.parameters.end()) {
+        // Reported when evaluation reaches it, as the evaluator does.
+        node().op = Op::Failure;
+        node().error = types::Error(ErrorCode::QueryType, fmt::format("parameter `${}` is missing", name));
+        return at;
+      }
+      auto s = plain_scalar(it->second);
+      if (!s) return std::nullopt;
+      node().constant = std::move(*s);
+      return at;
+    }
+    case ExpressionKind::Variable: {
+      const auto& name = e.get<expr::Variable>()->name;
+      if (name == element) {
+        node().op = Op::Element;
+        return at;
+      }
+      if (!accumulator.empty() && name == accumulator) {
+        node().op = Op::Accumulator;
+        return at;
+      }
+      const BindingValue* b = row.get(name);
+      if (!b || b->is_absent()) return at;  // null
+      const ResultValue* v = b->as_value();
+      auto s = v ? plain_scalar(*v) : std::nullopt;
+      if (!s) return std::nullopt;
+      node().constant = std::move(*s);
+      return at;
+    }
+    case ExpressionKind::Property: {
+      const auto& prop = *e.get<expr::Property>();
+      const auto* base = prop.base->get<expr::Variable>();
+      if (!base) return std::nullopt;
+      if (base->name == element) {
+        node().op = Op::ElementKey;
+      } else if (!accumulator.empty() && base->name == accumulator) {
+        node().op = Op::AccumulatorKey;
+      } else {
+        return std::nullopt;
+      }
+      node().key = prop.key;
+      return at;
+    }
+    case ExpressionKind::Binary: {
+      const auto& b = *e.get<expr::Binary>();
+      node().op = Op::Binary;
+      node().binary = b.operation;
+      auto l = add(*b.left, element, accumulator, row, env, depth + 1);
+      if (!l) return std::nullopt;
+      auto r = add(*b.right, element, accumulator, row, env, depth + 1);
+      if (!r) return std::nullopt;
+      node().left = *l;
+      node().right = *r;
+      return at;
+    }
+    case ExpressionKind::IsNull: {
+      const auto& n = *e.get<expr::IsNull>();
+      node().op = Op::IsNull;
+      node().negated = n.negated;
+      auto c = add(*n.expression, element, accumulator, row, env, depth + 1);
+      if (!c) return std::nullopt;
+      node().left = *c;
+      return at;
+    }
+    case ExpressionKind::Unary: {
+      const auto& u = *e.get<expr::Unary>();
+      node().op = Op::Unary;
+      node().unary = u.operation;
+      auto c = add(*u.operand, element, accumulator, row, env, depth + 1);
+      if (!c) return std::nullopt;
+      node().left = *c;
+      return at;
+    }
+    default: return std::nullopt;
+  }
+}
+
+Result<bool> ElementProgram::eval(std::uint32_t i, const ElementView& element, const ElementView& accumulator,
+                                  const EvalEnv& env, ScalarRef& out) const {
+  const Node& n = nodes_[i];
+  switch (n.op) {
+    case Op::Constant: out.borrow(n.constant); return true;
+    case Op::Failure: return std::unexpected(*n.error);
+    case Op::Element: return read_whole(element, out);
+    case Op::Accumulator: return read_whole(accumulator, out);
+    case Op::ElementKey: return read_key(element, n.key, out);
+    case Op::AccumulatorKey: return read_key(accumulator, n.key, out);
+    case Op::Binary: {
+      ScalarRef l, r;
+      // Both sides are evaluated whatever the left one gives, AND and OR too.
+      if (!QV_TRY(eval(n.left, element, accumulator, env, l))) return false;
+      if (!QV_TRY(eval(n.right, element, accumulator, env, r))) return false;
+      if (QV_TRY(scalar_operator(n.binary, l, r, out))) return true;
+      ResultValue v = QV_TRY(
+          evaluate_binary(ResultValue(std::move(l).take()), n.binary, ResultValue(std::move(r).take()), env.regexes));
+      const ScalarValue* s = v.as_scalar();
+      if (!s || !plain(*s)) return false;
+      out.set(*s);
+      return true;
+    }
+    case Op::IsNull: {
+      const Node& c = nodes_[n.left];
+      // The whole element or accumulator is null or not, whatever it holds.
+      if (c.op == Op::Element || c.op == Op::Accumulator) {
+        const ElementView& v = c.op == Op::Element ? element : accumulator;
+        out.set(ScalarValue::boolean((v.kind == ElementView::Kind::Null) != n.negated));
+        return true;
+      }
+      ScalarRef v;
+      if (!QV_TRY(eval(n.left, element, accumulator, env, v))) return false;
+      out.set(ScalarValue::boolean(v.is_null() != n.negated));
+      return true;
+    }
+    case Op::Unary: {
+      ScalarRef v;
+      if (!QV_TRY(eval(n.left, element, accumulator, env, v))) return false;
+      ResultValue r = QV_TRY(evaluate_unary(n.unary, ResultValue(std::move(v).take())));
+      const ScalarValue* s = r.as_scalar();
+      if (!s || !plain(*s)) return false;
+      out.set(*s);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace qv::cypher::exec
