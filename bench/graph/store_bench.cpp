@@ -320,6 +320,43 @@ void BM_SealDeltas(benchmark::State& state) {
 }
 BENCHMARK(BM_SealDeltas)->Args({100'000, 1'000'000})->Args({1'000'000, 10'000'000})->Unit(benchmark::kMillisecond);
 
+// The same over logs of other shapes, built directly: 0, written source row
+// by source row (a load of sorted input: the outgoing side in order, the
+// incoming side not); 1, random pairs with every tenth change the deletion
+// of an earlier one (pairs that repeat).
+void BM_SealDeltaShapes(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const auto m = static_cast<std::uint64_t>(state.range(1));
+  DeltaLog log;
+  std::uint64_t s = 0x243f6a8885a308d3ull;
+  std::vector<AdjacencyDelta> written;
+  for (std::uint64_t i = 0; i < m; ++i) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    const auto edge = static_cast<std::uint32_t>(i);
+    if (state.range(2) == 0) {
+      log.push(AdjacencyDelta::insert(static_cast<std::uint32_t>(i * n / m), static_cast<std::uint32_t>(s % n), edge));
+    } else if (i % 10 == 9) {
+      const AdjacencyDelta& d = written[(s >> 32) % written.size()];
+      log.push(AdjacencyDelta::remove(d.source, d.target, d.edge));
+    } else {
+      written.push_back(AdjacencyDelta::insert(static_cast<std::uint32_t>((s & 0xffffffff) % n),
+                                               static_cast<std::uint32_t>((s >> 32) % n), edge));
+      log.push(written.back());
+    }
+  }
+  written = {};
+  for (auto _ : state) benchmark::DoNotOptimize(SealedDeltas::build(log, log.len()));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(log.len()));
+}
+BENCHMARK(BM_SealDeltaShapes)
+    ->Args({100'000, 1'000'000, 0})
+    ->Args({100'000, 1'000'000, 1})
+    ->Args({1'000'000, 10'000'000, 0})
+    ->Args({1'000'000, 10'000'000, 1})
+    ->Unit(benchmark::kMillisecond);
+
 // Compaction of the inserted graph (every relationship logged).
 void BM_Compact(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));

@@ -153,19 +153,28 @@ void sort_row_stably(NeighborEdge* pairs, std::uint8_t* deleted, std::uint64_t n
 }
 
 void seal_side(const DeltaLog& log, std::uint64_t len, bool outgoing, SealedDeltas::Side& side) {
-  // Rows counted in the same pass that finds how many there are.
   std::uint64_t rows = 0;
-  std::vector<std::uint64_t> start;
   {
     PagedVecIter<AdjacencyDelta> it = log.iter();
     for (std::uint64_t i = 0; i < len; ++i, ++it) {
-      const std::uint64_t row = outgoing ? it->source : it->target;
-      if (row + 1 >= start.size()) start.resize(std::max<std::uint64_t>(row + 2, start.size() * 2), 0);
-      rows = std::max(rows, row + 1);
-      ++start[row + 1];
+      const std::uint32_t row = outgoing ? it->source : it->target;
+      rows = std::max<std::uint64_t>(rows, std::uint64_t{row} + 1);
     }
   }
-  start.resize(rows + 1);
+  std::vector<std::uint64_t> start(rows + 1, 0);
+  // Whether the log names its rows in ascending order (a load written row by
+  // row): its changes then go to their places in one sequential pass.
+  bool ascending = true;
+  {
+    PagedVecIter<AdjacencyDelta> it = log.iter();
+    std::uint32_t previous = 0;
+    for (std::uint64_t i = 0; i < len; ++i, ++it) {
+      const std::uint32_t row = outgoing ? it->source : it->target;
+      ++start[std::uint64_t{row} + 1];
+      ascending &= row >= previous;
+      previous = row;
+    }
+  }
   for (std::uint64_t r = 0; r < rows; ++r) start[r + 1] += start[r];
   // The changes go by row straight into the side's own arrays, in log order
   // within a row. A log that changes each pair once (any load of new
@@ -173,18 +182,7 @@ void seal_side(const DeltaLog& log, std::uint64_t len, bool outgoing, SealedDelt
   // that repeats a pair is copied again without the superseded changes.
   std::vector<NeighborEdge> pairs(len);
   std::vector<std::uint8_t> deleted(len);
-  {
-    std::vector<std::uint64_t> fill(start.begin(), start.end() - 1);
-    PagedVecIter<AdjacencyDelta> it = log.iter();
-    for (std::uint64_t i = 0; i < len; ++i, ++it) {
-      const AdjacencyDelta& d = *it;
-      const std::uint64_t at = fill[outgoing ? d.source : d.target]++;
-      pairs[at] = {outgoing ? d.target : d.source, d.edge};
-      deleted[at] = d.kind == AdjacencyDelta::Kind::Delete ? 1 : 0;
-    }
-  }
-  // Each row is sorted and counted: rows in blocks side by side for a long
-  // log (ten million changes at a million nodes, read back at every open).
+  // Each row is sorted and counted.
   std::vector<std::uint64_t> kept(rows, 0);
   std::atomic<bool> repeats{false};
   const auto sort_rows = [&](std::uint64_t from, std::uint64_t to) {
@@ -210,7 +208,50 @@ void seal_side(const DeltaLog& log, std::uint64_t len, bool outgoing, SealedDelt
     types::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows, kRowBlock),
                         [&](const tbb::blocked_range<std::uint64_t>& b) { body(b.begin(), b.end()); });
   };
-  each_block(sort_rows);
+  if (!parallel || ascending) {
+    std::vector<std::uint64_t> fill(start.begin(), start.end() - 1);
+    PagedVecIter<AdjacencyDelta> it = log.iter();
+    for (std::uint64_t i = 0; i < len; ++i, ++it) {
+      const AdjacencyDelta& d = *it;
+      const std::uint64_t at = fill[outgoing ? d.source : d.target]++;
+      pairs[at] = {outgoing ? d.target : d.source, d.edge};
+      deleted[at] = d.kind == AdjacencyDelta::Kind::Delete ? 1 : 0;
+    }
+    each_block(sort_rows);
+  } else {
+    // A long log in any other order: one sequential pass routes each change
+    // to its block of rows (a few hundred write streams instead of a random
+    // write per change over the whole side), then each block places its
+    // changes and sorts its rows on its own, blocks side by side.
+    const std::uint64_t blocks = (rows + kRowBlock - 1) / kRowBlock;
+    const auto routed_block = std::make_unique_for_overwrite<AdjacencyDelta[]>(len);
+    AdjacencyDelta* const routed = routed_block.get();
+    {
+      std::vector<std::uint64_t> fill(blocks);
+      for (std::uint64_t b = 0; b < blocks; ++b) fill[b] = start[b * kRowBlock];
+      PagedVecIter<AdjacencyDelta> it = log.iter();
+      for (std::uint64_t i = 0; i < len; ++i, ++it) {
+        const AdjacencyDelta& d = *it;
+        routed[fill[(outgoing ? d.source : d.target) / kRowBlock]++] = d;
+      }
+    }
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks, 1),
+                        [&](const tbb::blocked_range<std::uint64_t>& range) {
+                          std::vector<std::uint64_t> fill;
+                          for (std::uint64_t b = range.begin(); b < range.end(); ++b) {
+                            const std::uint64_t from = b * kRowBlock, to = std::min(rows, from + kRowBlock);
+                            fill.assign(start.begin() + static_cast<std::ptrdiff_t>(from),
+                                        start.begin() + static_cast<std::ptrdiff_t>(to));
+                            for (std::uint64_t i = start[from]; i < start[to]; ++i) {
+                              const AdjacencyDelta& d = routed[i];
+                              const std::uint64_t at = fill[(outgoing ? d.source : d.target) - from]++;
+                              pairs[at] = {outgoing ? d.target : d.source, d.edge};
+                              deleted[at] = d.kind == AdjacencyDelta::Kind::Delete ? 1 : 0;
+                            }
+                            sort_rows(from, to);
+                          }
+                        });
+  }
   side.offsets.assign(rows + 1, 0);
   std::uint64_t total = 0;
   for (std::uint64_t r = 0; r < rows; ++r) {

@@ -545,20 +545,24 @@ TEST(Adjacency, LogsThatChangeEachPairOnceOrRepeatAFewReadBackRowByRow) {
   const struct {
     std::uint32_t changes;
     Twist twist;
+    bool by_source;  // the log written source row by source row, as a load of sorted input
   } cases[] = {
-      {1'000, Twist::None},
-      {1'000, Twist::RepeatInsert},
-      {1'000, Twist::RepeatThenDelete},
-      {1'000, Twist::DeleteCompacted},
-      {1'000, Twist::DeleteThenInsert},
-      {80'000, Twist::None},
-      {80'000, Twist::RepeatInsert},
-      {80'000, Twist::RepeatThenDelete},
-      {80'000, Twist::DeleteCompacted},
-      {80'000, Twist::DeleteThenInsert},
+      {1'000, Twist::None, false},
+      {1'000, Twist::RepeatInsert, false},
+      {1'000, Twist::RepeatThenDelete, false},
+      {1'000, Twist::DeleteCompacted, false},
+      {1'000, Twist::DeleteThenInsert, false},
+      {80'000, Twist::None, false},
+      {80'000, Twist::RepeatInsert, false},
+      {80'000, Twist::RepeatThenDelete, false},
+      {80'000, Twist::DeleteCompacted, false},
+      {80'000, Twist::DeleteThenInsert, false},
+      {80'000, Twist::None, true},
+      {80'000, Twist::RepeatInsert, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.changes << " changes, twist " << static_cast<int>(c.twist));
+    SCOPED_TRACE(testing::Message() << c.changes << " changes, twist " << static_cast<int>(c.twist)
+                                    << (c.by_source ? ", by source" : ""));
     std::uint64_t s = 0x9e3779b97f4a7c15ull ^ c.changes;
     auto next = [&s] {
       s ^= s << 13;
@@ -574,11 +578,16 @@ TEST(Adjacency, LogsThatChangeEachPairOnceOrRepeatAFewReadBackRowByRow) {
       const auto dst = static_cast<std::uint32_t>(hub ? next() % kRows : next() % 3);
       log.push_back(AdjacencyDelta::insert(src, dst, e));
     }
-    // The twist lands in the middle of the log, on a hub row.
+    if (c.by_source) {
+      std::stable_sort(log.begin(), log.end(),
+                       [](const AdjacencyDelta& a, const AdjacencyDelta& b) { return a.source < b.source; });
+    }
+    // The twist lands in the middle of the log, on a pair of a hub row.
     const std::size_t mid = log.size() / 2;
     const AdjacencyDelta pick = [&] {
-      for (std::size_t i = mid;; ++i)
+      for (std::size_t i = mid; i < log.size(); ++i)
         if (log[i].source < 3) return log[i];
+      return *std::find_if(log.begin(), log.end(), [](const AdjacencyDelta& d) { return d.source < 3; });
     }();
     const auto at = log.begin() + static_cast<std::ptrdiff_t>(mid + 1);
     switch (c.twist) {
