@@ -13,7 +13,8 @@
 // Person(name). The Path shapes MERGE a path of two KNOWS relationships
 // between three merged nodes: along the chain (every path stored), or with
 // the last node drawn at random for half of the rows (the second step then
-// mostly missing: both relationships created).
+// mostly missing: both relationships created). The Start shapes MERGE a
+// relationship from a node the pattern binds itself to a matched one.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -276,6 +277,16 @@ constexpr const char* kPath =
 
 QV_MERGE_PATH_BENCH(PathStored, kPath, 1.0);
 QV_MERGE_PATH_BENCH(PathHalfNew, kPath, 0.5);
+
+// A pattern whose first node the pattern binds itself, to a matched node:
+// its walk starts at the first node's candidate. Along the chain every row
+// matches; to the node two along (never joined to it directly) every row
+// creates the first node and its relationship.
+constexpr const char* kStart = "UNWIND $rows AS r MATCH (b:Person {id: r.b}) MERGE (a:Person {id: r.a})-[:KNOWS]->(b)";
+constexpr const char* kStartNew =
+    "UNWIND $rows AS r MATCH (c:Person {id: r.c}) MERGE (a:Person {id: r.a})-[:KNOWS]->(c)";
+QV_MERGE_PATH_BENCH(StartStored, kStart, 1.0);
+QV_MERGE_PATH_BENCH(StartNew, kStartNew, 1.0);
 
 constexpr const char* kName = "UNWIND $rows AS r MERGE (n:Person {name: r.name})";
 constexpr const char* kNameSets =
