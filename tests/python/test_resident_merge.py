@@ -114,6 +114,14 @@ MERGES = [
     # A second UNWIND of a list each row holds.
     ("UNWIND $rows AS r UNWIND r.tags AS t MERGE (g:Tag {id: t}) ON CREATE SET g.by = r.src",
      {"rows": [{"src": 1, "tags": [2, 70, 70]}, {"src": 2, "tags": []}, {"src": 3}]}, True),
+    # Of a list of maps: each item's fields read as `i.f`; an item that is
+    # not a map is the host's.
+    ("UNWIND $rows AS r UNWIND r.items AS i MERGE (g:Tag {id: i.id}) ON CREATE SET g.note = i.note "
+     "ON MATCH SET g.hit = r.src RETURN g.id",
+     {"rows": [{"src": 1, "items": [{"id": 3, "note": "n"}, {"id": 90}, {"id": 90, "note": "again"}]},
+               {"src": 2, "items": []}, {"src": 3}, {"src": 4, "items": None}]}, True),
+    ("UNWIND $rows AS r UNWIND r.items AS i MERGE (g:Tag {id: i.id})", {"rows": [{"src": 1, "items": [{"id": 3}, 4]}]},
+     False),
     # The host's answers: a null key fails, floats compare across kinds, a
     # second match binds both, a SET of a key moves later matches.
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id})", {"rows": [{"id": 1}, {"other": 2}]}, False),

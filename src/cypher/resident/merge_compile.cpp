@@ -54,18 +54,20 @@ class Compiler {
   // `row_variable` names the unwound row of a list of maps, `item_variable`
   // the unwound value of a list of scalars (then the one input key).
   // `nested_variable` names the value of a second UNWIND of a list the row
-  // holds, read as the input key `kNestedKey`.
+  // holds, read as the input key `kNestedKey`; of a map value, each field
+  // `i.f` is read as the input key `kFieldPrefix` + f.
   Compiler(const ResidentInputs& in, const std::optional<std::string>& row_variable,
            const std::optional<std::string>& item_variable, const std::optional<std::string>& nested_variable = {})
       : in_(in), item_variable_(item_variable) {
     if (row_variable) symbols_.emplace(*row_variable, Symbol{Symbol::Kind::Row, {}, {}});
     if (item_variable) symbols_.emplace(*item_variable, Symbol{Symbol::Kind::Key, *item_variable, {}});
-    if (nested_variable) symbols_[*nested_variable] = Symbol{Symbol::Kind::Key, std::string(kNestedKey), {}};
+    if (nested_variable) symbols_[*nested_variable] = Symbol{Symbol::Kind::Key, std::string(kNestedKey), {}, true};
   }
 
   // No statement can spell a name beginning with a zero byte, so no key the
   // statement reads from the row is this one; it sorts before them all.
   static constexpr std::string_view kNestedKey{"\0unwound", 8};
+  static constexpr std::string_view kFieldPrefix{"\0.", 2};
 
   // `withs`: the projections between the UNWIND and the clauses.
   std::optional<ResidentMergeRequest> compile(const std::vector<const op::Project*>& withs,
@@ -131,6 +133,7 @@ class Compiler {
     enum class Kind : std::uint8_t { Row, Key, Value } kind;
     std::string key;
     types::ScalarValue value;
+    bool fields = false;  // a Key whose value is a map read field by field
   };
   std::map<std::string, Symbol, std::less<>> symbols_;
   ResidentMergeRequest q_;
@@ -150,12 +153,15 @@ class Compiler {
     return it == symbols_.end() ? nullptr : &it->second;
   }
 
-  // `r.k` of the unwound row, or a name a WITH gave it.
-  const std::string* row_key(const Expression& e) const {
-    if (const Symbol* s = symbol(e); s && s->kind == Symbol::Kind::Key) return &s->key;
+  // `r.k` of the unwound row, `i.f` of a map a second UNWIND gives, or a
+  // name a WITH gave one of these.
+  std::optional<std::string> row_key(const Expression& e) const {
+    if (const Symbol* s = symbol(e); s && s->kind == Symbol::Kind::Key) return s->key;
     const auto* p = e.get<expr::Property>();
     const Symbol* base = p && p->base ? symbol(*p->base) : nullptr;
-    return base && base->kind == Symbol::Kind::Row ? &p->key : nullptr;
+    if (base && base->kind == Symbol::Kind::Row) return p->key;
+    if (base && base->kind == Symbol::Kind::Key && base->fields) return std::string(kFieldPrefix) + p->key;
+    return std::nullopt;
   }
 
   // A WITH of names for the row, its keys and written values, in place of
@@ -166,11 +172,11 @@ class Compiler {
     for (const auto& item : w.projection.items) {
       const Expression& e = item.expression;
       std::optional<Symbol> s;
-      if (const std::string* key = row_key(e)) {
+      if (const Symbol* same = symbol(e)) {
+        s = *same;
+      } else if (auto key = row_key(e)) {
         s = Symbol{Symbol::Kind::Key, *key, {}};
         keys_.insert(*key);
-      } else if (const Symbol* same = symbol(e)) {
-        s = *same;
       } else if (auto v = written_value(e)) {
         s = Symbol{Symbol::Kind::Value, {}, std::move(*v)};
       }
@@ -193,11 +199,11 @@ class Compiler {
   }
   void collect_keys(const std::vector<MapEntry>& entries) {
     for (const auto& e : entries)
-      if (const std::string* key = row_key(e.value)) keys_.insert(*key);
+      if (auto key = row_key(e.value)) keys_.insert(*key);
   }
   void collect_item_key(const SetItem& item) {
     if (const auto* p = std::get_if<set_item::Property>(&item)) {
-      if (const std::string* key = row_key(p->value)) keys_.insert(*key);
+      if (auto key = row_key(p->value)) keys_.insert(*key);
     } else if (const auto* m = std::get_if<set_item::MergeMap>(&item)) {
       if (const auto* map = m->value.get<expr::Map>()) collect_keys(map->entries);
     }
@@ -207,7 +213,7 @@ class Compiler {
   // of the unwound row (the unwound value included), or a name a WITH gave
   // one of these.
   std::optional<ResidentRowCreateValueInput> value(const Expression& e) const {
-    if (const std::string* key = row_key(e)) {
+    if (auto key = row_key(e)) {
       const auto it = std::find(q_.input_keys.begin(), q_.input_keys.end(), *key);
       if (it == q_.input_keys.end()) return std::nullopt;
       return ResidentRowCreateValueInput::of_input(static_cast<std::uint16_t>(it - q_.input_keys.begin()));
@@ -804,9 +810,11 @@ std::optional<PhysicalPlan> singleton_distinct_merge(const PhysicalPlan& plan) {
 
 // The input rows of `UNWIND $rows AS r UNWIND r.<list_key> AS v`: per map,
 // one row per item of its list (none for a null or absent list), each with
-// the item under `keys`' nested key and the map's values of the others.
-// None for a row that is not a map, a value that is not a list, an item or
-// a value read that is not a plain scalar.
+// the item under `keys`' nested key, the item's fields under their field
+// keys and the map's values of the others. None for a row that is not a
+// map, a value that is not a list, a value read that is not a plain
+// scalar, an item read whole that is not a plain scalar, or an item read
+// field by field that is not a map (the host fails or reads nulls there).
 std::optional<execution::ResidentRowMutationInputs> nested_input_rows(const execution::ResultValue& value,
                                                                       std::string_view list_key,
                                                                       const std::vector<std::string>& keys) {
@@ -815,9 +823,22 @@ std::optional<execution::ResidentRowMutationInputs> nested_input_rows(const exec
   const auto plain = [](const types::ScalarValue& v) {
     return static_cast<std::uint8_t>(v.kind()) <= static_cast<std::uint8_t>(types::ValueKind::String);
   };
-  const bool reads_item = !keys.empty() && keys.front() == Compiler::kNestedKey;
+  // Where each key is read: the item itself, a field of it, or the map.
+  enum class From : std::uint8_t { Item, Field, Row };
+  std::vector<From> from;
+  bool reads_fields = false;
+  for (const auto& key : keys) {
+    if (key == Compiler::kNestedKey) {
+      from.push_back(From::Item);
+    } else if (key.starts_with(Compiler::kFieldPrefix)) {
+      from.push_back(From::Field);
+      reads_fields = true;
+    } else {
+      from.push_back(From::Row);
+    }
+  }
   execution::ResidentRowMutationInputs out;
-  std::vector<std::pair<std::uint16_t, const types::ScalarValue*>> entries;
+  std::vector<const types::ScalarValue*> row_values(keys.size());
   for (const auto& element : *list) {
     const auto* map = element.as_map();
     if (!map) return std::nullopt;
@@ -826,19 +847,34 @@ std::optional<execution::ResidentRowMutationInputs> nested_input_rows(const exec
     if (!items || (scalar && scalar->is_null())) continue;
     const auto* inner = items->as_list();
     if (!inner) return std::nullopt;
-    entries.clear();
-    for (std::size_t slot = reads_item ? 1 : 0; slot < keys.size(); ++slot) {
+    for (std::size_t slot = 0; slot < keys.size(); ++slot) {
+      row_values[slot] = nullptr;
+      if (from[slot] != From::Row) continue;
       const execution::ResultValue* v = map->find(keys[slot]);
       if (!v) continue;
       const auto* held = v->as_scalar();
       if (!held || !plain(*held)) return std::nullopt;
-      entries.emplace_back(static_cast<std::uint16_t>(slot), held);
+      row_values[slot] = held;
     }
     for (const auto& item : *inner) {
       const auto* held = item.as_scalar();
-      if (!held || !plain(*held)) return std::nullopt;
-      if (reads_item) out.add(0, *held);
-      for (const auto& [slot, v] : entries) out.add(slot, *v);
+      const auto* fields = item.as_map();
+      if (reads_fields && !fields) return std::nullopt;
+      for (std::size_t slot = 0; slot < keys.size(); ++slot) {
+        if (from[slot] == From::Item) {
+          if (!held || !plain(*held)) return std::nullopt;
+          out.add(static_cast<std::uint16_t>(slot), *held);
+        } else if (from[slot] == From::Field) {
+          const execution::ResultValue* v =
+              fields->find(std::string_view(keys[slot]).substr(Compiler::kFieldPrefix.size()));
+          if (!v) continue;
+          const auto* field = v->as_scalar();
+          if (!field || !plain(*field)) return std::nullopt;
+          out.add(static_cast<std::uint16_t>(slot), *field);
+        } else if (row_values[slot]) {
+          out.add(static_cast<std::uint16_t>(slot), *row_values[slot]);
+        }
+      }
       out.end_row();
     }
   }

@@ -1083,5 +1083,58 @@ TEST(ResidentMerge, NestedUnwindsAnswerAsTheHost) {
   }
 }
 
+// A map of the entries given, sorted by key.
+ResultValue map_value(std::vector<std::pair<std::string, ResultValue>> entries) {
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ResultValue::Map::Entry> out;
+  for (auto& [key, value] : entries) out.emplace_back(key, std::move(value));
+  return ResultValue(ResultValue::Map::from_entries(std::move(out)));
+}
+
+// A second UNWIND of a list of maps each row holds: each item's fields read
+// as `i.f`, an absent field a null; an item that is not a map where fields
+// are read, or a field that is not a plain value, is the host's.
+TEST(ResidentMerge, NestedUnwindsOfMapsAnswerAsTheHost) {
+  const auto i = [](std::int64_t v) { return ResultValue(ScalarValue::integer(v)); };
+  const auto text = [](const char* v) { return ResultValue(ScalarValue::string(v)); };
+  const auto list = [](std::vector<ResultValue> items) { return ResultValue(ResultValue::List(std::move(items))); };
+  const ResultValue rows = nested_rows(
+      {{1, list({map_value({{"id", i(1)}, {"name", text("x")}}), map_value({{"id", i(50)}, {"w", i(7)}}),
+                 map_value({{"id", i(50)}, {"name", text("again")}})})},
+       {2, list({})},
+       {3, std::nullopt},
+       {4, ResultValue(ScalarValue::null())},
+       {60, list({map_value({{"id", i(2)}, {"w", i(8)}}), map_value({{"id", i(51)}, {"name", text("z")}})})}});
+  const auto one = [&](ResultValue item) { return nested_rows({{1, list({map_value({{"id", i(3)}}), item})}}); };
+  const std::vector<Case> cases = {
+      {"UNWIND $rows AS r UNWIND r.ids AS i MERGE (n:Person {id: i.id}) ON CREATE SET n.from = r.a, n.label = i.name "
+       "ON MATCH SET n.seen = i.w RETURN n.id, n",
+       rows, true},
+      {"UNWIND $rows AS r UNWIND r.ids AS i MERGE (a:Person {id: r.a}) MERGE (b:Person {id: i.id}) "
+       "MERGE (a)-[k:KNOWS]->(b) ON CREATE SET k.w = i.w RETURN count(*) AS n",
+       rows, true},
+      {"UNWIND $rows AS r UNWIND r.ids AS i WITH i.id AS j, r.a AS a, i AS item MATCH (n:Person {id: a}) "
+       "MERGE (n)-[:KNOWS]->(m:Person {id: j}) ON CREATE SET m.w = item.w",
+       rows, true},
+      {"UNWIND $rows AS r UNWIND r.ids AS i MERGE (n:Person {id: i.id, name: i.name})",
+       nested_rows({{1, list({map_value({{"id", i(1)}, {"name", text("p1")}}),
+                              map_value({{"id", i(1)}, {"name", text("new")}})})}}),
+       true},
+      // The host's: an item that is not a map, a null key, a field that is
+      // a list, a map read whole as a key.
+      {"UNWIND $rows AS r UNWIND r.ids AS i MERGE (n:Person {id: i.id})", one(i(5)), false},
+      {"UNWIND $rows AS r UNWIND r.ids AS i MERGE (n:Person {id: i.id})", one(ResultValue(ScalarValue::null())), false},
+      {"UNWIND $rows AS r UNWIND r.ids AS i MERGE (n:Person {id: i.id})", one(map_value({{"name", text("x")}})), false},
+      {"UNWIND $rows AS r UNWIND r.ids AS i MERGE (n:Person {id: i.id})", one(map_value({{"id", list({i(1)})}})),
+       false},
+      {"UNWIND $rows AS r UNWIND r.ids AS i MERGE (n:Person {id: i})", one(map_value({{"id", i(4)}})), false},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+  }
+}
+
 }  // namespace
 }  // namespace qv::cypher::resident
