@@ -130,26 +130,26 @@ std::optional<std::uint64_t> relationship_count(const CountShape& s, const Graph
   return id ? graph.relationship_count(*id, layers) : 0;
 }
 
-// A run of one page of a paged vector, so that rows read in ascending order
-// look their page up once.
-class PageCursor {
+// The values of the rows of one validity word, [64 w, 64 w + 64), as one
+// span of a stored page, or none where the rows are not side by side (a
+// missing page reads its fill row by row). A page is looked up once.
+class WordValues {
  public:
-  explicit PageCursor(const graph::PagedVec<std::int64_t>& values) : values_(values) {}
-  const std::int64_t* get(std::uint64_t row) {
+  static_assert(graph::page_capacity<std::int64_t> % 64 == 0, "a validity word's rows share one page");
+  explicit WordValues(const graph::PagedVec<std::int64_t>& values) : values_(values) {}
+  const std::int64_t* get(std::uint64_t w) {
+    const std::uint64_t row = w * 64;
     if (row - first_ < count_) return base_ + (row - first_);
-    const std::int64_t* at = values_.get(row);
-    if (at == nullptr) return nullptr;
+    if (row >= values_.len()) return nullptr;
     constexpr std::uint64_t cap = graph::page_capacity<std::int64_t>;
     const std::uint64_t first = row - row % cap;
     const std::uint64_t last = std::min(first + cap, values_.len()) - 1;
     const std::int64_t* base = values_.get(first);
-    // A stored page holds its rows side by side; a missing one reads one fill.
-    if (base != nullptr && base + (row - first) == at && values_.get(last) == base + (last - first)) {
-      first_ = first;
-      base_ = base;
-      count_ = last - first + 1;
-    }
-    return at;
+    if (base == nullptr || last == first || values_.get(last) != base + (last - first)) return nullptr;
+    first_ = first;
+    count_ = last - first + 1;
+    base_ = base;
+    return base_ + (row - first_);
   }
 
  private:
@@ -160,47 +160,104 @@ class PageCursor {
 };
 
 // The number of different values the visible nodes of a label (or all) hold
-// in an integer column. The rows come a run at a time, the values are
-// gathered once, and counted by a bitmap over their range when it is
-// narrow, else by an open-addressing set.
+// in an integer column. The scan's rows and the column's validity make one
+// bitmap of the rows that count; their values are then read a word at a
+// time from the column's pages, twice: for their range, then into a bitmap
+// over the range when it is narrow, else into an open-addressing set.
 std::uint64_t count_distinct_values(const GraphStore& graph, std::optional<graph::StoreLabelId> label, LayerMask layers,
                                     const graph::IntegerColumn& column) {
   const std::uint64_t rows = std::min({graph.node_rows(), column.validity.len(), column.values.len()});
-  std::vector<std::int64_t> values;
+  const std::uint64_t words = rows / 64 + (rows % 64 != 0 ? 1 : 0);
+  std::vector<std::uint64_t> take(words, 0);
   std::vector<std::uint32_t> run;
-  PageCursor cursor(column.values);
-  std::uint64_t word_at = UINT64_MAX;
-  std::uint64_t word = 0;
-  std::int64_t low = std::numeric_limits<std::int64_t>::max();
-  std::int64_t high = std::numeric_limits<std::int64_t>::min();
   constexpr std::uint64_t kRun = 65536;
+  run.reserve(kRun);
   for (std::uint64_t begin = 0; begin < rows; begin += kRun) {
     run.clear();
     graph::scan_node_rows(graph, label, layers, begin, std::min(rows, begin + kRun), run);
+    // Rows ascend: a word's bits gather in a register.
+    std::uint64_t at = UINT64_MAX, bits = 0;
     for (const std::uint32_t row : run) {
-      if (row / 64 != word_at) {
-        word_at = row / 64;
-        const std::uint64_t* w = column.validity.word(word_at);
-        word = w ? *w : 0;
+      if (row / 64 != at) {
+        if (at != UINT64_MAX) take[at] |= bits;
+        at = row / 64;
+        bits = 0;
       }
-      if (((word >> (row % 64)) & 1u) == 0) continue;
-      const std::int64_t* v = cursor.get(row);
-      if (v == nullptr) continue;
-      values.push_back(*v);
+      bits |= std::uint64_t{1} << (row % 64);
     }
+    if (at != UINT64_MAX) take[at] |= bits;
   }
-  if (values.empty()) return 0;
-  for (const std::int64_t v : values) {
-    low = v < low ? v : low;
-    high = v > high ? v : high;
+  std::uint64_t present = 0;
+  for (std::uint64_t w = 0; w < words; ++w) {
+    const std::uint64_t* valid = column.validity.word(w);
+    take[w] &= valid != nullptr ? *valid : 0;
+    present += static_cast<std::uint64_t>(std::popcount(take[w]));
   }
+  if (present == 0) return 0;
+  // The bits of a word's first n rows.
+  const auto full = [](std::uint64_t n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; };
+  // Calls visit(value) for every counted row's value: a word's lanes in one
+  // loop where its rows lie side by side, else row by row.
+  const auto each = [&](auto&& lanes, auto&& visit) {
+    WordValues pages(column.values);
+    for (std::uint64_t w = 0; w < words; ++w) {
+      const std::uint64_t bits = take[w];
+      if (bits == 0) continue;
+      if (const std::int64_t* base = pages.get(w)) {
+        lanes(base, bits, std::min<std::uint64_t>(64, rows - w * 64));
+        continue;
+      }
+      for (std::uint64_t b = bits; b != 0; b &= b - 1) {
+        const std::int64_t* v = column.values.get(w * 64 + static_cast<std::uint64_t>(std::countr_zero(b)));
+        if (v != nullptr) visit(*v);
+      }
+    }
+  };
+  std::int64_t low = std::numeric_limits<std::int64_t>::max();
+  std::int64_t high = std::numeric_limits<std::int64_t>::min();
+  std::uint64_t counted = 0;
+  each(
+      [&](const std::int64_t* base, std::uint64_t bits, std::uint64_t n) {
+        if (bits == full(n)) {
+          for (std::uint64_t j = 0; j < n; ++j) {
+            low = std::min(low, base[j]);
+            high = std::max(high, base[j]);
+          }
+        } else {
+          for (std::uint64_t b = bits; b != 0; b &= b - 1) {
+            const std::int64_t v = base[std::countr_zero(b)];
+            low = std::min(low, v);
+            high = std::max(high, v);
+          }
+        }
+        counted += static_cast<std::uint64_t>(std::popcount(bits));
+      },
+      [&](std::int64_t v) {
+        low = v < low ? v : low;
+        high = v > high ? v : high;
+        ++counted;
+      });
+  if (counted == 0) return 0;
   const std::uint64_t width = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
-  if (width < std::max<std::uint64_t>(values.size() * 8, 1u << 16)) {
+  const std::uint64_t offset = static_cast<std::uint64_t>(low);
+  if (width < std::max<std::uint64_t>(counted * 8, 1u << 16)) {
     std::vector<std::uint64_t> seen(width / 64 + 1, 0);
-    for (const std::int64_t v : values) {
-      const std::uint64_t d = static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(low);
-      seen[d / 64] |= std::uint64_t{1} << (d % 64);
-    }
+    each(
+        [&](const std::int64_t* base, std::uint64_t bits, std::uint64_t n) {
+          const auto set = [&](std::int64_t v) {
+            const std::uint64_t d = static_cast<std::uint64_t>(v) - offset;
+            seen[d / 64] |= std::uint64_t{1} << (d % 64);
+          };
+          if (bits == full(n)) {
+            for (std::uint64_t j = 0; j < n; ++j) set(base[j]);
+          } else {
+            for (std::uint64_t b = bits; b != 0; b &= b - 1) set(base[std::countr_zero(b)]);
+          }
+        },
+        [&](std::int64_t v) {
+          const std::uint64_t d = static_cast<std::uint64_t>(v) - offset;
+          seen[d / 64] |= std::uint64_t{1} << (d % 64);
+        });
     std::uint64_t count = 0;
     for (const std::uint64_t w : seen) count += static_cast<std::uint64_t>(std::popcount(w));
     return count;
@@ -209,17 +266,17 @@ std::uint64_t count_distinct_values(const GraphStore& graph, std::optional<graph
   // would wrap to 0 is counted apart); at least twice as many slots as
   // values.
   int bits = 4;
-  while ((std::uint64_t{1} << bits) < values.size() * 2) ++bits;
+  while ((std::uint64_t{1} << bits) < counted * 2) ++bits;
   std::vector<std::uint64_t> slots(std::uint64_t{1} << bits, 0);
   const std::uint64_t mask = slots.size() - 1;
   std::uint64_t count = 0;
   bool widest = false;
-  for (const std::int64_t v : values) {
-    const std::uint64_t key = static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(low) + 1;
+  const auto insert = [&](std::int64_t v) {
+    const std::uint64_t key = static_cast<std::uint64_t>(v) - offset + 1;
     if (key == 0) {
       count += widest ? 0 : 1;
       widest = true;
-      continue;
+      return;
     }
     std::uint64_t h = (key * 0x9e3779b97f4a7c15ULL) >> (64 - bits);
     while (slots[h] != 0 && slots[h] != key) h = (h + 1) & mask;
@@ -227,7 +284,12 @@ std::uint64_t count_distinct_values(const GraphStore& graph, std::optional<graph
       slots[h] = key;
       ++count;
     }
-  }
+  };
+  each(
+      [&](const std::int64_t* base, std::uint64_t bits_of_word, std::uint64_t) {
+        for (std::uint64_t b = bits_of_word; b != 0; b &= b - 1) insert(base[std::countr_zero(b)]);
+      },
+      insert);
   return count;
 }
 
@@ -262,6 +324,9 @@ std::optional<std::uint64_t> distinct_integer_count(const CountShape& s, const G
   const graph::TypedColumn* typed = graph.nodes().properties.column(*pid);
   if (!typed) return std::nullopt;
   const auto& column = std::get<graph::IntegerColumn>(typed->storage());
+  // A label every visible node carries filters nothing: the scan then reads
+  // no label lists.
+  if (lid && graph.label_node_count(*lid, layers) == graph.node_count_in_layers(layers)) lid.reset();
   return count_distinct_values(graph, lid, layers, column);
 }
 

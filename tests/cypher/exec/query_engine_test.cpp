@@ -105,8 +105,8 @@ TEST_F(QueryEngineTest, CountFastPaths) {
 // The distinct count of an integer column answered from the column must be
 // the one the general evaluation gives (a WITH keeps the plan off the fast
 // path): nulls skipped, values over a narrow and a wide range, both ends of
-// INTEGER, rows over several column pages, a deleted node and a removed
-// label.
+// INTEGER, rows over several column pages, whole words of rows with values,
+// a deleted node and a removed label.
 TEST_F(QueryEngineTest, DistinctIntegerCountMatchesTheGeneralEvaluation) {
   struct Case {
     const char* name;
@@ -124,6 +124,14 @@ TEST_F(QueryEngineTest, DistinctIntegerCountMatchesTheGeneralEvaluation) {
                                                  : std::int64_t(i); }, 4},
       {"pages", 9000, [](std::uint64_t i) { return i % 2 == 0 ? none : std::int64_t(i / 2 % 3001); }, 3001},
       {"no values", 6, [](std::uint64_t) { return none; }, 0},
+      // Every row a value, so that words of the scan are full: the least
+      // and the greatest value alone at a word's first and last row.
+      {"full words", 9000, [](std::uint64_t i) { return i == 128   ? -7
+                                                        : i == 191 ? 40'000
+                                                                   : std::int64_t(i % 3001); },
+       3002},
+      {"wide full words", 9000, [](std::uint64_t i) { return std::int64_t(i) * 1'000'000'007 - 4'000'000'000'000; },
+       4500},
   };
   for (const Case& c : cases) {
     graph::GraphStore store = st::declared_store();
