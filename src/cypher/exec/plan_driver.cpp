@@ -81,6 +81,64 @@ types::Result<void> settle_counts(OperatorSequence& ops, ExecutionState& state, 
   return {};
 }
 
+// The literal SKIP and LIMIT counts of a plan that needs no settling:
+// checked as settle_counts checks them, and left in place (an Integer
+// literal is its own settled form).
+types::Result<void> check_literal_counts(const OperatorSequence& ops, ExecutionState& state,
+                                         const ExecutionContext& context) {
+  for (const PhysicalOperator& op : ops) {
+    const Expression* count = nullptr;
+    if (const auto* s = op.get<op::Skip>()) count = &s->count;
+    if (const auto* l = op.get<op::Limit>()) count = &l->count;
+    if (count) QV_CHECK(evaluate_non_negative_usize(*count, nullptr, state, context));
+  }
+  return {};
+}
+
+bool has_percentile_call(const Expression& root) {
+  // One stack per thread, given back when an unusually deep tree grew it.
+  thread_local std::vector<const Expression*> stack;
+  stack.clear();
+  struct Trim {
+    ~Trim() {
+      if (stack.capacity() > 4096) std::vector<const Expression*>().swap(stack);
+    }
+  } trim;
+  stack.push_back(&root);
+  while (!stack.empty()) {
+    const Expression& e = *stack.back();
+    stack.pop_back();
+    if (const auto* f = e.get<expr::Function>()) {
+      const auto kind = aggregate_kind(f->name);
+      if (kind == AggregateKind::PercentileCont || kind == AggregateKind::PercentileDisc) return true;
+    }
+    append_children(e, stack);
+  }
+  return false;
+}
+
+// Whether settle_counts or preflight may change the sequence: a count that
+// is not a literal, a percentile call (its constant argument is folded) or a
+// MERGE (its constant property values are).
+bool settling_changes(const OperatorSequence& ops) {
+  for (const PhysicalOperator& op : ops) {
+    if (const auto* s = op.get<op::Skip>(); s && s->count.kind() != ExpressionKind::Literal) return true;
+    if (const auto* l = op.get<op::Limit>(); l && l->count.kind() != ExpressionKind::Literal) return true;
+    if (op.get<op::Merge>()) return true;
+    if (const auto* p = op.get<op::Project>()) {
+      for (const auto& item : p->projection.items)
+        if (has_percentile_call(item.expression)) return true;
+    } else if (const auto* o = op.get<op::OrderBy>()) {
+      for (const auto& item : o->items)
+        if (has_percentile_call(item.expression)) return true;
+    } else if (const auto* t = op.get<op::TopK>()) {
+      for (const auto& item : t->items)
+        if (has_percentile_call(item.expression)) return true;
+    }
+  }
+  return false;
+}
+
 // Percentile arguments and MERGE property maps that need no row are checked
 // (and fixed) before anything runs, so a bad constant fails the statement
 // before any row is read or written.
@@ -321,7 +379,7 @@ types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, E
   return ResidentAttempt{std::move(out)};
 }
 
-types::Result<ExecutionOutput> execute_plan_with_selected_backend(PhysicalPlan plan, ExecutionContext& context,
+types::Result<ExecutionOutput> execute_plan_with_selected_backend(const PhysicalPlan& shared, ExecutionContext& context,
                                                                   const ProcedureDefinitions* procedures,
                                                                   const execution::ResultSink* sink, bool host_plan) {
   // Whatever happens below, the caller gets its time override back.
@@ -334,6 +392,13 @@ types::Result<ExecutionOutput> execute_plan_with_selected_backend(PhysicalPlan p
     }
   } restore{context, context.time_override, context.as_of};
 
+  // The plan may be the plan cache's own: a run that settles something in
+  // it settles its own copy.
+  std::optional<PhysicalPlan> settled;
+  bool changes = settling_changes(shared.operators);
+  for (const auto& branch : shared.union_branches) changes = changes || settling_changes(branch.operators);
+  if (changes) settled.emplace(shared);
+  const PhysicalPlan& plan = settled ? *settled : shared;
   {
     auto view = QV_TRY(transaction_graph_view(context));
     auto temporal = QV_TRY(transaction_temporal_view(context));
@@ -347,15 +412,20 @@ types::Result<ExecutionOutput> execute_plan_with_selected_backend(PhysicalPlan p
       context.time_override.reset();
     }
     context.as_of = context.time_override;
-    QV_CHECK(settle_counts(plan.operators, state, context));
-    for (auto& branch : plan.union_branches) QV_CHECK(settle_counts(branch.operators, state, context));
-    QV_CHECK(preflight(plan.operators, state, context));
-    for (auto& branch : plan.union_branches) QV_CHECK(preflight(branch.operators, state, context));
+    if (settled) {
+      QV_CHECK(settle_counts(settled->operators, state, context));
+      for (auto& branch : settled->union_branches) QV_CHECK(settle_counts(branch.operators, state, context));
+      QV_CHECK(preflight(settled->operators, state, context));
+      for (auto& branch : settled->union_branches) QV_CHECK(preflight(branch.operators, state, context));
+    } else {
+      QV_CHECK(check_literal_counts(plan.operators, state, context));
+      for (const auto& branch : plan.union_branches) QV_CHECK(check_literal_counts(branch.operators, state, context));
+    }
   }
-  return execute_plan_inner(std::move(plan), context, procedures, sink, host_plan);
+  return execute_plan_inner(plan, context, procedures, sink, host_plan);
 }
 
-types::Result<ExecutionOutput> execute_plan_inner(PhysicalPlan plan, ExecutionContext& context,
+types::Result<ExecutionOutput> execute_plan_inner(const PhysicalPlan& plan, ExecutionContext& context,
                                                   const ProcedureDefinitions* procedures,
                                                   const execution::ResultSink* sink, bool host_plan) {
   QV_CHECK(check_execution(context));
@@ -368,16 +438,16 @@ types::Result<ExecutionOutput> execute_plan_inner(PhysicalPlan plan, ExecutionCo
   }
   if (!context.gpu_execution_class && gpu_backend && simple_read &&
       (plan_is_host_fast_read(plan) || plan_is_host_indexed_seek_read(plan))) {
-    return run_host_plan(std::move(plan), context, procedures, sink, host_plan);
+    return run_host_plan(plan, context, procedures, sink, host_plan);
   }
-  if (host_plan) return run_host_plan(std::move(plan), context, procedures, sink, host_plan);
+  if (host_plan) return run_host_plan(plan, context, procedures, sink, host_plan);
 
   auto attempt = QV_TRY(execute_resident_plan(plan, context, procedures, sink));
   if (auto* output = std::get_if<ExecutionOutput>(&attempt)) return std::move(*output);
   // A declined direct node scan has a host form of its own, the same on
   // every backend: no warning, no admission failure.
   if (!context.gpu_execution_class && plan_direct_node_scan(plan)) {
-    return run_host_plan(std::move(plan), context, procedures, sink, host_plan);
+    return run_host_plan(plan, context, procedures, sink, host_plan);
   }
   if (gpu_backend) {
     if (context.gpu_execution_class && !has_builtin_graph_procedure(plan)) {
@@ -391,7 +461,7 @@ types::Result<ExecutionOutput> execute_plan_inner(PhysicalPlan plan, ExecutionCo
                                 static_cast<std::uint8_t>(context.backend->kind()), plan.read_only});
     }
   }
-  return run_host_plan(std::move(plan), context, procedures, sink, host_plan);
+  return run_host_plan(plan, context, procedures, sink, host_plan);
 }
 
 }  // namespace qv::cypher::exec

@@ -62,17 +62,19 @@ using EngineTraceReceiver = void (*)(const EngineTraceEvent&);
 EngineTraceReceiver set_engine_trace_receiver(EngineTraceReceiver receiver) noexcept;
 
 // Settles the time override, SKIP/LIMIT and preflights, then places and runs
-// the plan; the context's time override is restored on every outcome.
-types::Result<ExecutionOutput> execute_plan_with_selected_backend(PhysicalPlan plan, ExecutionContext& context,
+// the plan; the context's time override is restored on every outcome. The
+// plan is not changed: a run that must settle a count or a constant in it
+// works on its own copy.
+types::Result<ExecutionOutput> execute_plan_with_selected_backend(const PhysicalPlan& plan, ExecutionContext& context,
                                                                   const ProcedureDefinitions* procedures,
                                                                   const execution::ResultSink* sink, bool host_plan);
-types::Result<ExecutionOutput> execute_plan_inner(PhysicalPlan plan, ExecutionContext& context,
+types::Result<ExecutionOutput> execute_plan_inner(const PhysicalPlan& plan, ExecutionContext& context,
                                                   const ProcedureDefinitions* procedures,
                                                   const execution::ResultSink* sink, bool host_plan);
 
 // The host interpreter's run of a whole plan: budgets, one re-optimisation
 // at a checkpoint far off its estimate, UNION branches, rendering.
-types::Result<ExecutionOutput> run_host_plan(PhysicalPlan plan, ExecutionContext& context,
+types::Result<ExecutionOutput> run_host_plan(const PhysicalPlan& plan, ExecutionContext& context,
                                              const ProcedureDefinitions* procedures, const execution::ResultSink* sink,
                                              bool host_plan);
 

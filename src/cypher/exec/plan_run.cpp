@@ -95,14 +95,18 @@ void start_statement_state(ExecutionState& state, const PhysicalPlan& plan, cons
   state.write_revision = context.write_revision;
 }
 
-types::Result<ExecutionOutput> run_host_plan(PhysicalPlan plan, ExecutionContext& context,
+types::Result<ExecutionOutput> run_host_plan(const PhysicalPlan& given, ExecutionContext& context,
                                              const ProcedureDefinitions* procedures, const execution::ResultSink* sink,
                                              bool host_plan) {
+  // The given plan may be shared; a re-optimised one is this run's own.
+  std::optional<PhysicalPlan> reoptimized_plan;
+  const PhysicalPlan* current = &given;
   bool may_reoptimize = true;
   bool reoptimized = false;
   std::optional<std::pair<PatternDigest, std::uint64_t>> observed_checkpoint;
   const bool no_pending = context.pending_graph_mutations.empty() && context.pending_temporal_writes.empty();
   for (;;) {
+    const PhysicalPlan& plan = *current;
     auto view = QV_TRY(transaction_graph_view(context));
     auto temporal = QV_TRY(transaction_temporal_view(context));
     ExecutionState state(*view, &temporal);
@@ -141,7 +145,9 @@ types::Result<ExecutionOutput> run_host_plan(PhysicalPlan plan, ExecutionContext
           checkpoint && may_reoptimize && plan.read_only && plan.union_branches.empty() && no_pending &&
           state.graph_mutations.empty() && far_off(rows.size(), checkpoint->estimated_rows)) {
         observed_checkpoint.emplace(checkpoint->pattern_digest, rows.size());
-        plan = QV_TRY(reoptimize(plan, rows.size(), *checkpoint, context, host_plan));
+        PhysicalPlan next = QV_TRY(reoptimize(plan, rows.size(), *checkpoint, context, host_plan));
+        reoptimized_plan = std::move(next);
+        current = &*reoptimized_plan;
         may_reoptimize = false;
         reoptimized = true;
         restart = true;

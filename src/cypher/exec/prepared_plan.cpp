@@ -1,5 +1,6 @@
 #include "cypher/exec/prepared_plan.h"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -56,7 +57,7 @@ types::Result<PreparedPlan> prepared_plan(std::string_view text, const Execution
   std::optional<EarlyPlanCacheKey> early;
   if (!procedures) {
     early = early_plan_cache_key(text, inputs);
-    if (auto hit = plan_cache::get_exact_source(*early, context.parameters)) {
+    if (auto hit = plan_cache::get_exact_source_shared(*early, context.parameters)) {
       return PreparedPlan{std::move(hit->plan), hit->host_execution, std::move(early)};
     }
   }
@@ -82,7 +83,8 @@ types::Result<PreparedPlan> prepared_plan(std::string_view text, const Execution
   if (!procedures) {
     key = QV_TRY(plan_cache_key(*early, statistics->count_revision, planned));
     if (auto hit = plan_cache::get_for_query(*key, context.parameters, *spelled)) {
-      return PreparedPlan{std::move(hit->plan), hit->host_execution, std::nullopt};
+      return PreparedPlan{std::make_shared<const PhysicalPlan>(std::move(hit->plan)), hit->host_execution,
+                          std::nullopt};
     }
   }
   OptimizedPlan optimized = optimize_for(std::move(planned), context, *statistics, backend_kind, scratch, no_pending);
@@ -101,11 +103,12 @@ types::Result<PreparedPlan> prepared_plan(std::string_view text, const Execution
                                                 optimized.peak_scratch_bytes, scratch))
                            .with_retry_after_ms(10));
   }
+  auto shared = std::make_shared<const PhysicalPlan>(std::move(optimized.plan));
   if (key) {
     if (!early) return types::fail(ErrorCode::Internal, "cacheable physical plan has no exact-source key");
-    plan_cache::insert(*early, std::move(*key), optimized.plan, host, std::move(optimized.parameter_values));
+    plan_cache::insert(*early, std::move(*key), shared, host, std::move(optimized.parameter_values));
   }
-  return PreparedPlan{std::move(optimized.plan), host, std::move(early)};
+  return PreparedPlan{std::move(shared), host, std::move(early)};
 }
 
 }  // namespace qv::cypher::exec

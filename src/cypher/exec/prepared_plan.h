@@ -3,6 +3,7 @@
 // probed first with the exact text (no lexing), then after planning with the
 // token stream, so texts differing only in spacing or comments share a plan.
 
+#include <memory>
 #include <string_view>
 
 #include "cypher/bind/binder.h"
@@ -13,7 +14,9 @@
 namespace qv::cypher::exec {
 
 struct PreparedPlan {
-  PhysicalPlan plan;
+  // Shared with the plan cache when it came from there: nobody changes it,
+  // and a run copies it only when it must settle something in it.
+  std::shared_ptr<const PhysicalPlan> plan;
   // Run on the host with no backend visible.
   bool host = false;
   // The exact-text key the plan is cached under, when it is.

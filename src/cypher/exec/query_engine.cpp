@@ -20,7 +20,7 @@ types::Result<ExecutionOutput> run(std::string_view text, ExecutionContext& cont
   const ProcedureDefinitions* procedures =
       context.procedures && !context.procedures->empty() ? context.procedures : nullptr;
   PreparedPlan prepared = QV_TRY(prepared_plan(text, context, procedures));
-  if (sink && !prepared.plan.read_only) {
+  if (sink && !prepared.plan->read_only) {
     return types::fail(types::ErrorCode::QueryType,
                        "stream-before-commit execution is restricted to read-only queries");
   }
@@ -34,7 +34,7 @@ types::Result<ExecutionOutput> run(std::string_view text, ExecutionContext& cont
   if (!context.memory_backend) context.memory_backend = context.backend;
   types::Result<ExecutionOutput> out;
   if (!prepared.host) {
-    out = execute_plan_with_selected_backend(std::move(prepared.plan), context, procedures, sink, false);
+    out = execute_plan_with_selected_backend(*prepared.plan, context, procedures, sink, false);
   } else {
     // A host plan runs with no backend visible; the caller gets it back.
     struct Restore {
@@ -43,7 +43,7 @@ types::Result<ExecutionOutput> run(std::string_view text, ExecutionContext& cont
       ~Restore() { context.backend = backend; }
     } restore{context, context.backend};
     context.backend = nullptr;
-    out = execute_plan_with_selected_backend(std::move(prepared.plan), context, procedures, sink, true);
+    out = execute_plan_with_selected_backend(*prepared.plan, context, procedures, sink, true);
   }
   // A re-optimised statement keeps what it learned: its cached plan is
   // optimised again with the observed count, so later runs re-optimise only

@@ -228,6 +228,13 @@ std::optional<PlanCacheHit> get_exact_source(const EarlyPlanCacheKey& key, const
   return copy_out(std::move(hit));
 }
 
+std::optional<PlanCache::SharedHit> get_exact_source_shared(const EarlyPlanCacheKey& key,
+                                                            const Parameters& parameters) {
+  auto& pc = process_cache();
+  std::shared_lock lock(pc.mutex);
+  return pc.cache.get_exact_source(key, parameters);
+}
+
 std::optional<PlanCacheHit> get_for_query(const PlanCacheKey& key, const Parameters& parameters, const Query& parsed) {
   auto hit = get(key, parameters);
   if (hit) align_plan_columns(hit->plan, parsed);
@@ -236,7 +243,12 @@ std::optional<PlanCacheHit> get_for_query(const PlanCacheKey& key, const Paramet
 
 void insert(EarlyPlanCacheKey early, PlanCacheKey key, PhysicalPlan plan, bool host_execution,
             Parameters parameter_values) {
-  auto shared = std::make_shared<const PhysicalPlan>(std::move(plan));
+  insert(std::move(early), std::move(key), std::make_shared<const PhysicalPlan>(std::move(plan)), host_execution,
+         std::move(parameter_values));
+}
+
+void insert(EarlyPlanCacheKey early, PlanCacheKey key, PlanCache::SharedPlan shared, bool host_execution,
+            Parameters parameter_values) {
   auto& pc = process_cache();
   std::vector<PlanCache::SharedPlan> released;
   {

@@ -1,8 +1,8 @@
 #pragma once
 // One process-wide cache of optimised plans under the two keys of
 // plan_cache_key.h: at most 512 plans and 16 MiB of estimated memory, least
-// recently used out first. Callers get their own deep copy; the copy is made
-// outside the cache's lock. Freshness comes entirely from the keys. Every
+// recently used out first. Callers get their own deep copy, made outside the
+// cache's lock, or (the statement path) the shared immutable plan itself. Freshness comes entirely from the keys. Every
 // statement looks its plan up, so lookups share the lock: a use is recorded
 // in atomics, and eviction finds the oldest use by a walk (inserts are rare).
 
@@ -120,10 +120,15 @@ namespace plan_cache {
 std::size_t size();
 std::optional<PlanCacheHit> get(const PlanCacheKey& key, const Parameters& parameters);
 std::optional<PlanCacheHit> get_exact_source(const EarlyPlanCacheKey& key, const Parameters& parameters);
+// The same probe without the copy: the cached plan itself, which nobody
+// changes, kept alive by the reference.
+std::optional<PlanCache::SharedHit> get_exact_source_shared(const EarlyPlanCacheKey& key, const Parameters& parameters);
 // The full-key probe of a statement that was parsed: a hit carries the
 // column names of `parsed`.
 std::optional<PlanCacheHit> get_for_query(const PlanCacheKey& key, const Parameters& parameters, const Query& parsed);
 void insert(EarlyPlanCacheKey early, PlanCacheKey key, PhysicalPlan plan, bool host_execution,
+            Parameters parameter_values);
+void insert(EarlyPlanCacheKey early, PlanCacheKey key, PlanCache::SharedPlan plan, bool host_execution,
             Parameters parameter_values);
 // Derives a new plan from the one the exact-text key leads to (outside the
 // lock) and puts it in its place, unless the entry changed meanwhile or

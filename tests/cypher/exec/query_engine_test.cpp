@@ -163,7 +163,7 @@ TEST_F(QueryEngineTest, CountShapesThatAreNotFastPaths) {
   auto shape = [&](std::string_view text) {
     auto prepared = prepared_plan(text, context);
     EXPECT_TRUE(prepared) << text;
-    return prepared ? try_count_fast_paths(prepared->plan, context, nullptr)
+    return prepared ? try_count_fast_paths(*prepared->plan, context, nullptr)
                     : types::Result<std::optional<ExecutionOutput>>{};
   };
   for (const char* text : {"MATCH (n) RETURN count(DISTINCT n)", "MATCH (a)-[r:T1]->(a) RETURN count(r)",
@@ -561,6 +561,42 @@ TEST_F(QueryEngineTest, ReoptimisedStatementCachesTheObservedCount) {
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->reoptimized, c.reoptimized) << c.text << " " << c.v;
     EXPECT_EQ(test::result_lines(out->result), c.lines) << c.text << " " << c.v;
+  }
+}
+
+// A statement's plan comes from the plan cache and is shared by its runs: a
+// run that settles a count or folds a constant settles its own copy, so the
+// next run with other parameter values sees its own values (and its own
+// errors), in every branch.
+TEST_F(QueryEngineTest, RunsSettleTheirOwnCopyOfACachedPlan) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::pair<execution::ResultValue, std::vector<std::string>>> runs;
+  };
+  const auto integer = [](std::int64_t v) { return execution::ResultValue(types::ScalarValue::integer(v)); };
+  const auto real = [](double v) { return execution::ResultValue(types::ScalarValue::float_(v)); };
+  const Case cases[] = {
+      {"UNWIND range(1, 5) AS x RETURN x LIMIT $v", {{integer(2), {"1", "2"}}, {integer(3), {"1", "2", "3"}}}},
+      {"UNWIND range(1, 4) AS x RETURN x SKIP $v + 1", {{integer(2), {"4"}}, {integer(0), {"2", "3", "4"}}}},
+      {"RETURN 0 AS x UNION ALL UNWIND range(1, 5) AS x RETURN x LIMIT $v",
+       {{integer(1), {"0", "1"}}, {integer(2), {"0", "1", "2"}}}},
+      {"UNWIND [1, 2, 3, 4] AS x RETURN percentileDisc(x, $v + 0.0) AS p",
+       {{real(0.25), {"1"}}, {real(1.0), {"4"}}, {real(2.0), {}}, {real(0.5), {"2"}}}},
+      {"MERGE (n:Fresh {k: $v + 1}) RETURN n.k AS k", {{integer(1), {"2"}}, {integer(5), {"6"}}}},
+  };
+  context.write_revision = g.revision() + 1;
+  context.next_node_id = 1000;
+  for (const Case& c : cases) {
+    for (const auto& [value, lines] : c.runs) {
+      context.parameters.insert_or_assign("v", value);
+      auto out = run(c.text);
+      if (lines.empty()) {
+        EXPECT_FALSE(out) << c.text;
+        continue;
+      }
+      ASSERT_TRUE(out) << c.text << ": " << out.error().message();
+      EXPECT_EQ(test::result_lines(out->result), lines) << c.text;
+    }
   }
 }
 
