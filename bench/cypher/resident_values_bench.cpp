@@ -159,6 +159,13 @@ QV_VALUES_BENCH(ReduceRangeMillion, "RETURN reduce(s = 0, x IN range(1, 1000000)
 QV_VALUES_BENCH(AllMillion, "RETURN all(x IN $xs WHERE x >= 0) AS a");
 QV_VALUES_BENCH(AnyMillion, "RETURN any(x IN $xs WHERE x < 0) AS a");
 QV_VALUES_BENCH(AllRangeMillion, "RETURN all(x IN range(1, 1000000) WHERE x > 0) AS a");
+QV_VALUES_BENCH(NoneMillion, "RETURN none(x IN $xs WHERE x < 0 OR x IS NULL) AS a");
+QV_VALUES_BENCH(SingleMillion, "RETURN single(x IN $xs WHERE x = 999999) AS a");
+QV_VALUES_BENCH(ComprehensionSizeProjectedMillion, "RETURN size([x IN $xs WHERE x % 2 = 0 | x * 2]) AS n");
+QV_VALUES_BENCH(ComprehensionFilterRangeMillion, "RETURN [x IN range(1, 1000000) WHERE x % 2 = 0] AS ys");
+QV_VALUES_BENCH(ComprehensionMapRangeMillion, "RETURN [x IN range(1, 1000000) | x * 2] AS ys");
+QV_VALUES_BENCH(ReduceProductMillion, "RETURN reduce(s = 0, x IN $xs | s + x * $p - 1) AS s");
+QV_VALUES_BENCH(AnyRangeMillion, "RETURN any(x IN range(1, 1000000) WHERE x < 0) AS a");
 QV_VALUES_BENCH(SortSmall, "UNWIND [3, 1, 2, 5, 4] AS x RETURN x ORDER BY x");
 QV_VALUES_BENCH(SortMixed, "UNWIND [1, 'a', true, [1], {k: 1}, null, 0.5, -2] AS x RETURN x ORDER BY x DESC");
 QV_VALUES_BENCH(SortTwoKeys, "UNWIND [1, 0, 1, 2] AS k UNWIND ['b', 'a', 'c'] AS n RETURN k, n ORDER BY k DESC, n");

@@ -18,6 +18,7 @@ namespace qv::cypher::exec {
 using execution::NodeRef;
 using execution::PathView;
 using execution::RelationshipRef;
+using execution::ValueMaker;
 using types::ErrorCode;
 using types::Result;
 using types::ScalarValue;
@@ -164,13 +165,14 @@ ElementView element_view(const ListInput& in, std::size_t i, ScalarValue& intege
   return ElementView::of(integer);
 }
 
-// Element i as bind_element binds it, for the form's output.
-BindingValue element_binding(const ListInput& in, std::size_t i) {
+// Element i as bind_element binds it, for the form's output; a plain
+// value's box comes from `maker`.
+BindingValue element_binding(const ListInput& in, std::size_t i, ValueMaker& maker) {
   if (in.bindings) return (*in.bindings)[i];
-  if (in.ranged) return BindingValue(ResultValue(ScalarValue::integer(in.integer(i))));
+  if (in.ranged) return maker.make(ResultValue(ScalarValue::integer(in.integer(i))));
   const ResultValue& v = (*in.values)[i];
   if (v.as_list() || v.as_map()) return copied_result_binding(v);
-  return BindingValue(v);
+  return maker.make(v);
 }
 
 // A range's integers are polled as range() polls while it builds its list.
@@ -590,6 +592,8 @@ Result<BindingValue> evaluate_binding_list_comprehension(const expr::ListCompreh
                                          /*value_root=*/true);
   }
   ScalarValue integer;
+  // The boxes of the plain values the list keeps, from shared slabs.
+  ValueMaker maker;
   for (std::size_t i = 0; i < list.size(); ++i) {
     QV_CHECK(poll_element(list, i, env));
     bool bound = false;
@@ -614,7 +618,7 @@ Result<BindingValue> evaluate_binding_list_comprehension(const expr::ListCompreh
     if (comprehension.projection) {
       value::ScalarRef v;
       if (projection && QV_TRY(projection->run(view, ElementView{}, env, v))) {
-        out.emplace_back(ResultValue(std::move(v).take()));
+        out.push_back(maker.make(ResultValue(std::move(v).take())));
         continue;
       }
       if (!bound) bind_element(slot, list, i);
@@ -622,7 +626,7 @@ Result<BindingValue> evaluate_binding_list_comprehension(const expr::ListCompreh
     } else if (bound) {
       out.push_back(slot.take());
     } else {
-      out.push_back(element_binding(list, i));
+      out.push_back(element_binding(list, i, maker));
     }
   }
   return BindingValue(std::move(out));

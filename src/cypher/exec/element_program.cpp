@@ -18,6 +18,8 @@ using value::ScalarRef;
 
 namespace {
 
+std::unexpected<types::Error> query_type(const char* message) { return types::fail(ErrorCode::QueryType, message); }
+
 // Past this depth the form keeps the general evaluator.
 constexpr int kDepth = 32;
 
@@ -72,7 +74,54 @@ bool read_whole(const ElementView& v, ScalarRef& out) {
   return true;
 }
 
+// The integer operators whose result scalar_operator gives for two
+// integers, errors included; none for the others.
+std::optional<Result<ScalarValue>> integer_operator(BinaryOperator op, std::int64_t a, std::int64_t c) {
+  using enum BinaryOperator;
+  auto boolean = [](bool b) { return std::optional<Result<ScalarValue>>(ScalarValue::boolean(b)); };
+  std::int64_t v = 0;
+  switch (op) {
+    case Equal: return boolean(a == c);
+    case NotEqual: return boolean(a != c);
+    case Less: return boolean(a < c);
+    case LessOrEqual: return boolean(a <= c);
+    case Greater: return boolean(a > c);
+    case GreaterOrEqual: return boolean(a >= c);
+    case Add:
+      if (__builtin_add_overflow(a, c, &v)) return Result<ScalarValue>(query_type("integer addition overflow"));
+      break;
+    case Subtract:
+      if (__builtin_sub_overflow(a, c, &v)) return Result<ScalarValue>(query_type("integer arithmetic overflow"));
+      break;
+    case Multiply:
+      if (__builtin_mul_overflow(a, c, &v)) return Result<ScalarValue>(query_type("integer arithmetic overflow"));
+      break;
+    case Divide:
+      if (c == 0) return Result<ScalarValue>(query_type("division by zero"));
+      if (a == INT64_MIN && c == -1) return Result<ScalarValue>(query_type("integer arithmetic overflow"));
+      v = a / c;
+      break;
+    case Modulo:
+      if (c == 0) return Result<ScalarValue>(query_type("modulo by zero"));
+      v = c == -1 ? 0 : a % c;
+      break;
+    default: return std::nullopt;
+  }
+  return std::optional<Result<ScalarValue>>(ScalarValue::integer(v));
+}
+
 }  // namespace
+
+// A constant's, the element's or the accumulator's scalar where it lies;
+// null for anything else.
+const ScalarValue* ElementProgram::leaf(const Node& n, const ElementView& element, const ElementView& accumulator) {
+  switch (n.op) {
+    case Op::Constant: return &n.constant;
+    case Op::Element: return element.kind == ElementView::Kind::Scalar ? element.scalar : nullptr;
+    case Op::Accumulator: return accumulator.kind == ElementView::Kind::Scalar ? accumulator.scalar : nullptr;
+    default: return nullptr;
+  }
+}
 
 ElementView ElementView::of(const ScalarValue& s) noexcept {
   if (s.is_null()) return {};
@@ -191,6 +240,20 @@ std::optional<std::uint32_t> ElementProgram::add(const Expression& e, std::strin
     }
     case ExpressionKind::Unary: {
       const auto& u = *e.get<expr::Unary>();
+      // Over a literal (a negative number, say): computed now, its error
+      // kept for when evaluation reaches it.
+      if (const auto* lit = u.operand->get<expr::Literal>()) {
+        auto v = evaluate_unary(u.operation, ResultValue(value::scalar_of_literal(lit->value)));
+        if (!v) {
+          node().op = Op::Failure;
+          node().error = v.error();
+          return at;
+        }
+        auto s = plain_scalar(*v);
+        if (!s) return std::nullopt;
+        node().constant = std::move(*s);
+        return at;
+      }
       node().op = Op::Unary;
       node().unary = u.operation;
       auto c = add(*u.operand, element, accumulator, row, env, depth + 1);
@@ -213,6 +276,16 @@ Result<bool> ElementProgram::eval(std::uint32_t i, const ElementView& element, c
     case Op::ElementKey: return read_key(element, n.key, out);
     case Op::AccumulatorKey: return read_key(accumulator, n.key, out);
     case Op::Binary: {
+      // Two integer leaves: the integer operators of scalar_operator,
+      // without copying either operand.
+      const ScalarValue* a = leaf(nodes_[n.left], element, accumulator);
+      const ScalarValue* c = a ? leaf(nodes_[n.right], element, accumulator) : nullptr;
+      if (c && a->kind() == ValueKind::Integer && c->kind() == ValueKind::Integer) {
+        if (auto v = integer_operator(n.binary, a->as_integer(), c->as_integer())) {
+          out.set(QV_TRY(std::move(*v)));
+          return true;
+        }
+      }
       ScalarRef l, r;
       // Both sides are evaluated whatever the left one gives, AND and OR too.
       if (!QV_TRY(eval(n.left, element, accumulator, env, l))) return false;

@@ -96,6 +96,7 @@ class ElementProgram {
     std::optional<types::Error> error;
   };
 
+  static const types::ScalarValue* leaf(const Node& n, const ElementView& element, const ElementView& accumulator);
   std::optional<std::uint32_t> add(const Expression& e, std::string_view element, std::string_view accumulator,
                                    const Row& row, const EvalEnv& env, int depth);
   types::Result<bool> eval(std::uint32_t i, const ElementView& element, const ElementView& accumulator,

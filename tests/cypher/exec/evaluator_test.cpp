@@ -423,8 +423,11 @@ TEST_F(EvaluatorTest, ElementFormsAgreeWithTheGeneralEvaluator) {
                                             map_v({{"a", int_v(1)}}), list_v({int_v(1)}), float_v(NAN)}));
   context.parameters.emplace("maps", list_v({map_v({{"a", int_v(1)}, {"b", str_v("xy")}}), map_v({{"a", null_v()}}),
                                              map_v({}), null_v(), map_v({{"a", int_v(3)}, {"b", str_v("yz")}})}));
-  const char* inputs[] = {"$ints", "$mix", "$maps",    "xs", "range(-2, 5)", "range(5, -2, -3)",
-                          "[]",    "null", "[n, 1, m]"};
+  const char* inputs[] = {"$ints",        "$mix",
+                          "$maps",        "xs",
+                          "range(-2, 5)", "range(5, -2, -3)",
+                          "[]",           "null",
+                          "[n, 1, m]",    "[9223372036854775807, -9223372036854775807 - 1, -1, 0, 2]"};
   const char* bodies[] = {
       "{x} % 2 = 0",
       "{x} * 2 + o",
@@ -444,6 +447,11 @@ TEST_F(EvaluatorTest, ElementFormsAgreeWithTheGeneralEvaluator) {
       "{x} + 0.5 > 2",
       "{x} < 'm'",
       "{x}.a + o > $p",
+      "{x} - 1 < {x} * -1",
+      "{x} / -1 <> {x} % -1",
+      "{x} % -1",
+      "{x} > 0 OR NOT 1",
+      "{x} + {x} >= $p",
   };
   const char* forms[] = {
       "[x IN {L} WHERE {B}]",
