@@ -74,40 +74,48 @@ bool read_whole(const ElementView& v, ScalarRef& out) {
   return true;
 }
 
-// The integer operators whose result scalar_operator gives for two
-// integers, errors included; none for the others.
-std::optional<Result<ScalarValue>> integer_operator(BinaryOperator op, std::int64_t a, std::int64_t c) {
+// The integer operators as scalar_operator has them for two integers:
+// false for the others; else the value in `out`, or the operator's error
+// in `error`.
+bool integer_operator(BinaryOperator op, std::int64_t a, std::int64_t c, ScalarValue& out, const char*& error) {
   using enum BinaryOperator;
-  auto boolean = [](bool b) { return std::optional<Result<ScalarValue>>(ScalarValue::boolean(b)); };
   std::int64_t v = 0;
   switch (op) {
-    case Equal: return boolean(a == c);
-    case NotEqual: return boolean(a != c);
-    case Less: return boolean(a < c);
-    case LessOrEqual: return boolean(a <= c);
-    case Greater: return boolean(a > c);
-    case GreaterOrEqual: return boolean(a >= c);
+    case Equal: out = ScalarValue::boolean(a == c); return true;
+    case NotEqual: out = ScalarValue::boolean(a != c); return true;
+    case Less: out = ScalarValue::boolean(a < c); return true;
+    case LessOrEqual: out = ScalarValue::boolean(a <= c); return true;
+    case Greater: out = ScalarValue::boolean(a > c); return true;
+    case GreaterOrEqual: out = ScalarValue::boolean(a >= c); return true;
     case Add:
-      if (__builtin_add_overflow(a, c, &v)) return Result<ScalarValue>(query_type("integer addition overflow"));
+      if (__builtin_add_overflow(a, c, &v)) error = "integer addition overflow";
       break;
     case Subtract:
-      if (__builtin_sub_overflow(a, c, &v)) return Result<ScalarValue>(query_type("integer arithmetic overflow"));
+      if (__builtin_sub_overflow(a, c, &v)) error = "integer arithmetic overflow";
       break;
     case Multiply:
-      if (__builtin_mul_overflow(a, c, &v)) return Result<ScalarValue>(query_type("integer arithmetic overflow"));
+      if (__builtin_mul_overflow(a, c, &v)) error = "integer arithmetic overflow";
       break;
     case Divide:
-      if (c == 0) return Result<ScalarValue>(query_type("division by zero"));
-      if (a == INT64_MIN && c == -1) return Result<ScalarValue>(query_type("integer arithmetic overflow"));
-      v = a / c;
+      if (c == 0) {
+        error = "division by zero";
+      } else if (a == INT64_MIN && c == -1) {
+        error = "integer arithmetic overflow";
+      } else {
+        v = a / c;
+      }
       break;
     case Modulo:
-      if (c == 0) return Result<ScalarValue>(query_type("modulo by zero"));
-      v = c == -1 ? 0 : a % c;
+      if (c == 0) {
+        error = "modulo by zero";
+      } else {
+        v = c == -1 ? 0 : a % c;
+      }
       break;
-    default: return std::nullopt;
+    default: return false;
   }
-  return std::optional<Result<ScalarValue>>(ScalarValue::integer(v));
+  if (!error) out = ScalarValue::integer(v);
+  return true;
 }
 
 }  // namespace
@@ -276,20 +284,33 @@ Result<bool> ElementProgram::eval(std::uint32_t i, const ElementView& element, c
     case Op::ElementKey: return read_key(element, n.key, out);
     case Op::AccumulatorKey: return read_key(accumulator, n.key, out);
     case Op::Binary: {
-      // Two integer leaves: the integer operators of scalar_operator,
-      // without copying either operand.
+      // Both sides are evaluated whatever the left one gives, AND and OR
+      // too; a leaf is read where it lies. Two integers take the integer
+      // operators of scalar_operator without copying either operand.
+      ScalarRef l, r;
       const ScalarValue* a = leaf(nodes_[n.left], element, accumulator);
-      const ScalarValue* c = a ? leaf(nodes_[n.right], element, accumulator) : nullptr;
-      if (c && a->kind() == ValueKind::Integer && c->kind() == ValueKind::Integer) {
-        if (auto v = integer_operator(n.binary, a->as_integer(), c->as_integer())) {
-          out.set(QV_TRY(std::move(*v)));
+      const bool left_leaf = a != nullptr;
+      if (!a) {
+        if (!QV_TRY(eval(n.left, element, accumulator, env, l))) return false;
+        if (!l.lends()) a = &l.held();
+      }
+      const ScalarValue* c = leaf(nodes_[n.right], element, accumulator);
+      const bool right_leaf = c != nullptr;
+      if (!c) {
+        if (!QV_TRY(eval(n.right, element, accumulator, env, r))) return false;
+        if (!r.lends()) c = &r.held();
+      }
+      if (a && c && a->kind() == ValueKind::Integer && c->kind() == ValueKind::Integer) {
+        ScalarValue v;
+        const char* error = nullptr;
+        if (integer_operator(n.binary, a->as_integer(), c->as_integer(), v, error)) {
+          if (error) return query_type(error);
+          out.set(v);
           return true;
         }
       }
-      ScalarRef l, r;
-      // Both sides are evaluated whatever the left one gives, AND and OR too.
-      if (!QV_TRY(eval(n.left, element, accumulator, env, l))) return false;
-      if (!QV_TRY(eval(n.right, element, accumulator, env, r))) return false;
+      if (left_leaf) l.borrow(*a);
+      if (right_leaf) r.borrow(*c);
       if (QV_TRY(scalar_operator(n.binary, l, r, out))) return true;
       ResultValue v = QV_TRY(
           evaluate_binary(ResultValue(std::move(l).take()), n.binary, ResultValue(std::move(r).take()), env.regexes));
