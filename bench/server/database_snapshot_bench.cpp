@@ -21,10 +21,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "execution/backend/resident_image.h"
 #include "graph/persistent/node_pool.h"
 #include "server/server/snapshot_database.h"
+#include "server/server/snapshot_file.h"
 #include "storage/temp_dir.h"
 
 namespace qv::server {
@@ -251,9 +253,23 @@ void BM_DatabaseSnapshotOpenedMemory(benchmark::State& st) {
     st.SkipWithError("snapshot written; run again for the figures");
     return;
   }
+  // A directory another process wrote (an embedded database's snapshots)
+  // opens under the store identity of its newest snapshot.
+  DatabaseOptions opts = options();
+  {
+    std::string newest;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.path().extension() == ".qvdb" && name > newest) newest = name;
+    }
+    if (!newest.empty()) {
+      if (auto m = read_standalone_snapshot_manifest((fs::path(dir) / newest).string()))
+        opts.store_id = m->store_id.bytes();
+    }
+  }
   std::shared_ptr<Database> opened;
   for (auto _ : st) {
-    opened = Database::create(options());
+    opened = Database::create(opts);
     if (auto installed = recover_database_snapshot(*opened, dir, 0); !installed || !*installed) {
       st.SkipWithError(installed ? "no snapshot installed" : installed.error().message().c_str());
       return;
@@ -268,23 +284,31 @@ void BM_DatabaseSnapshotOpenedMemory(benchmark::State& st) {
   malloc_trim(0);
   st.counters["rss_trimmed_MiB"] = static_cast<double>(status_kib("VmRSS")) / 1024;
 
-  // Each part is dropped from a copy that is the last owner of it.
+  // Each part is dropped from a copy that is the last owner of it; the
+  // figures of several projects add up.
   DatabaseState state = opened->state_copy();
   opened.reset();
-  if (state.projects.empty()) return;
-  std::shared_ptr<ProjectState> project = state.projects.begin()->second;
+  std::vector<std::shared_ptr<ProjectState>> projects;
+  for (auto& [id, project] : state.projects) projects.push_back(project);
   state.projects.clear();
-  // What a bound backend adds: the resident image of the project.
+  // What a bound backend adds: the resident image of each project.
   std::uint64_t before = allocated_bytes();
-  auto image = execution::ResidentProjectImage::build(project->id, state.applied, *project->graph, *project->temporal,
-                                                      *project->indexes);
-  if (!image) {
-    st.SkipWithError(image.error().message().c_str());
-    return;
+  std::vector<execution::ResidentProjectImage> images;
+  double charged = 0;
+  for (const auto& project : projects) {
+    auto image = execution::ResidentProjectImage::build(project->id, state.applied, *project->graph, *project->temporal,
+                                                        *project->indexes);
+    if (!image) {
+      st.SkipWithError(image.error().message().c_str());
+      return;
+    }
+    charged += mib(image->resident_bytes());
+    images.push_back(std::move(*image));
   }
+  st.counters["projects"] = static_cast<double>(projects.size());
   st.counters["image_MiB"] = mib(allocated_bytes() - before);
   st.counters["radix_pool_MiB"] = mib(graph::node_pool::arena_bytes());
-  st.counters["image_charged_MiB"] = mib(image->resident_bytes());
+  st.counters["image_charged_MiB"] = charged;
   st.counters["rss_with_image_MiB"] = static_cast<double>(status_kib("VmRSS")) / 1024;
   st.counters["allocator_free_with_image_MiB"] = mib(mallinfo2().fordblks);
   malloc_trim(0);
@@ -300,49 +324,61 @@ void BM_DatabaseSnapshotOpenedMemory(benchmark::State& st) {
     malloc_trim(0);
     const std::uint64_t now = allocated_bytes();
     const std::uint64_t rss_now = status_kib("VmRSS");
-    st.counters[name + "_MiB"] = mib(before > now ? before - now : 0);
-    st.counters[name + "_rss_MiB"] = static_cast<double>(rss_before > rss_now ? rss_before - rss_now : 0) / 1024;
+    st.counters[name + "_MiB"] += mib(before > now ? before - now : 0);
+    st.counters[name + "_rss_MiB"] += static_cast<double>(rss_before > rss_now ? rss_before - rss_now : 0) / 1024;
     before = now;
     rss_before = rss_now;
   };
   drop("image_filings", [&] {
-    image->edge_rows = {};
-    image->node_rows = {};
+    for (auto& image : images) {
+      image.edge_rows = {};
+      image.node_rows = {};
+    }
   });
-  drop("image_graph", [&] { image->graph = {}; });
-  drop("image_rest", [&] { image = execution::ResidentProjectImage{}; });
-  graph::GraphStore::Parts parts = project->graph->to_parts();
-  drop("derived", [&] { project->graph.reset(); });
-  drop("index_catalog", [&] { project->indexes.reset(); });
-  drop("adjacency", [&] { parts.adjacency = {}; });
-  drop("edge_ids", [&] { parts.edges.ids = {}; });
-  drop("edge_ends", [&] {
-    parts.edges.sources = {};
-    parts.edges.targets = {};
+  drop("image_graph", [&] {
+    for (auto& image : images) image.graph = {};
   });
-  drop("edge_types_layers", [&] {
-    parts.edges.types = {};
-    parts.edges.layers = {};
+  drop("image_indexes", [&] {
+    for (auto& image : images) image.indexes = {};
   });
-  drop("edge_revisions", [&] { parts.edges.revisions = {}; });
-  drop("edge_filing", [&] { parts.edges.lookup = {}; });
-  drop("edge_properties", [&] { parts.edges.properties = {}; });
-  drop("node_fixed_columns", [&] {
-    parts.nodes.ids = {};
-    parts.nodes.layers = {};
-    parts.nodes.revisions = {};
-    parts.nodes.lookup = {};
-  });
-  drop("node_labels", [&] {
-    parts.nodes.labels = {};
-    parts.nodes.label_deltas = {};
-  });
-  graph::PropertyColumns::ColumnList columns = parts.nodes.properties.columns();
-  drop("dictionary", [&] { parts.nodes.properties = {}; });
-  drop("node_property_values", [&] { columns.clear(); });
+  drop("image_rest", [&] { images.clear(); });
+  for (auto& project : projects) {
+    graph::GraphStore::Parts parts = project->graph->to_parts();
+    drop("derived", [&] { project->graph.reset(); });
+    drop("index_catalog", [&] { project->indexes.reset(); });
+    drop("adjacency", [&] { parts.adjacency = {}; });
+    drop("edge_ids", [&] { parts.edges.ids = {}; });
+    drop("edge_ends", [&] {
+      parts.edges.sources = {};
+      parts.edges.targets = {};
+    });
+    drop("edge_types_layers", [&] {
+      parts.edges.types = {};
+      parts.edges.layers = {};
+    });
+    drop("edge_revisions", [&] { parts.edges.revisions = {}; });
+    drop("edge_filing", [&] { parts.edges.lookup = {}; });
+    drop("edge_properties", [&] { parts.edges.properties = {}; });
+    drop("node_fixed_columns", [&] {
+      parts.nodes.ids = {};
+      parts.nodes.layers = {};
+      parts.nodes.revisions = {};
+      parts.nodes.lookup = {};
+    });
+    drop("node_labels", [&] {
+      parts.nodes.labels = {};
+      parts.nodes.label_deltas = {};
+    });
+    graph::PropertyColumns::ColumnList columns = parts.nodes.properties.columns();
+    drop("dictionary", [&] { parts.nodes.properties = {}; });
+    drop("node_property_values", [&] { columns.clear(); });
+    drop("rest", [&] {
+      parts = {};
+      project.reset();
+    });
+  }
   drop("rest", [&] {
-    parts = {};
-    project.reset();
+    projects.clear();
     state = {};
   });
 }
