@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <bit>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/pipeline_plan.h"
@@ -493,6 +495,37 @@ struct TemporalArithmeticMemo {
   // run restamps it. None when that build failed: each run then builds
   // afresh and meets the same failure as the host's route would.
   std::optional<x::BuiltResidentTemporalArithmeticRequest> kept;
+  // The last run's restamp of `kept`, which the next run stamps in place.
+  struct Spare {
+    std::mutex mutex;
+    std::optional<x::BuiltResidentTemporalArithmeticRequest> request;
+  };
+  std::unique_ptr<Spare> spare = std::make_unique<Spare>();
+};
+
+// Takes the memo's spare request for a run and gives the run's request back
+// when the run is done.
+class SpareRequest {
+ public:
+  explicit SpareRequest(const TemporalArithmeticMemo* memo) : memo_(memo && memo->kept ? memo : nullptr) {
+    if (!memo_) return;
+    const std::lock_guard lock(memo_->spare->mutex);
+    taken_ = std::move(memo_->spare->request);
+    memo_->spare->request.reset();
+  }
+  ~SpareRequest() {
+    if (!memo_ || !built) return;
+    const std::lock_guard lock(memo_->spare->mutex);
+    memo_->spare->request = std::move(built);
+  }
+  SpareRequest(const SpareRequest&) = delete;
+  SpareRequest& operator=(const SpareRequest&) = delete;
+  x::BuiltResidentTemporalArithmeticRequest* taken() { return taken_ ? &*taken_ : nullptr; }
+  std::optional<x::BuiltResidentTemporalArithmeticRequest> built;  // the run's
+
+ private:
+  const TemporalArithmeticMemo* memo_;
+  std::optional<x::BuiltResidentTemporalArithmeticRequest> taken_;
 };
 
 // The placeholders of the kept request, which every run replaces.
@@ -505,7 +538,7 @@ std::optional<x::BuiltResidentTemporalArithmeticRequest> keep_request(const Lowe
                                                            static_cast<std::uint16_t>(lowered.outputs.size())};
   auto built = x::BuiltResidentTemporalArithmeticRequest::build({}, kPlaceholderExecution, layers, lowered.scans,
                                                                 lowered.sources, lowered.instructions, lowered.outputs,
-                                                                capacities, 1);
+                                                                capacities, 1, x::cpu_temporal_arithmetic_constant);
   if (!built) return std::nullopt;
   return std::move(*built);
 }
@@ -608,7 +641,7 @@ Lowered lowering_of(const RunProgram& program, x::temporal_input::Current now) {
 // restamped, or one built from the program's parts.
 types::Result<std::optional<x::BuiltResidentTemporalArithmeticRequest>> assemble(
     const RunProgram& program, const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image,
-    execution::ResidentExecutionId execution) {
+    execution::ResidentExecutionId execution, x::BuiltResidentTemporalArithmeticRequest* recycled = nullptr) {
   using Absent = std::optional<x::BuiltResidentTemporalArithmeticRequest>;
   const Lowered& lowered = program.lowered();
   if (execution.high == 0 && execution.low == 0) return Absent();
@@ -635,7 +668,7 @@ types::Result<std::optional<x::BuiltResidentTemporalArithmeticRequest>> assemble
   if (program.memo && program.memo->kept)
     return Absent(QV_TRY(x::BuiltResidentTemporalArithmeticRequest::restamp(
         *program.memo->kept, std::move(generation), execution, static_cast<std::uint32_t>(image.node_count),
-        static_cast<std::uint32_t>(rows), base, program.memo->clock_sources, now)));
+        static_cast<std::uint32_t>(rows), base, program.memo->clock_sources, now, recycled)));
   const x::ResidentTemporalArithmeticCapacities capacities{
       static_cast<std::uint32_t>(image.node_count), static_cast<std::uint32_t>(rows),
       static_cast<std::uint16_t>(lowered.registers), static_cast<std::uint16_t>(lowered.outputs.size())};
@@ -706,10 +739,12 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
   if (!cpu) return decline();
   const auto image = cpu->resident(in.project);
   if (!image) return decline();
-  auto compiling = assemble(*program, plan, in, *image, fresh_execution_id());
+  SpareRequest spare(program->memo.get());
+  auto compiling = assemble(*program, plan, in, *image, fresh_execution_id(), spare.taken());
   if (!compiling && leaves_to_host(compiling.error())) return decline();
-  auto built = QV_TRY(std::move(compiling));
-  if (!built) return decline();
+  spare.built = QV_TRY(std::move(compiling));
+  if (!spare.built) return decline();
+  const x::BuiltResidentTemporalArithmeticRequest* built = &*spare.built;
   const std::vector<std::string>& columns = program->lowered().columns;
   const x::ResidentTemporalArithmeticRequest& request = *built->get();
   // A column the host holds as a number, or one no value can fill, is the

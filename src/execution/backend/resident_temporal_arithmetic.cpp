@@ -274,26 +274,61 @@ types::Result<ResidentTemporalArithmeticRequest> ResidentTemporalArithmeticReque
   return request;
 }
 
+namespace {
+
+// The constant sources' values of `request`, from `evaluate`; none when
+// there is no evaluator or one fails (the run then evaluates them and meets
+// the same failure).
+std::shared_ptr<const std::vector<ResidentTemporalArithmeticConstant>> evaluated_constants(
+    const ResidentTemporalArithmeticRequest& request, ResidentTemporalArithmeticConstantEvaluator evaluate) {
+  if (!evaluate) return nullptr;
+  auto values = std::make_shared<std::vector<ResidentTemporalArithmeticConstant>>(request.sources.size());
+  for (std::size_t j = 0; j < request.sources.size(); ++j) {
+    const auto* literal = std::get_if<source::Literal>(&request.sources[j]);
+    if (!literal) continue;
+    auto value = evaluate(literal->invocation);
+    if (!value) return nullptr;
+    (*values)[j] = std::move(*value);
+  }
+  return values;
+}
+
+}  // namespace
+
 types::Result<BuiltResidentTemporalArithmeticRequest> BuiltResidentTemporalArithmeticRequest::build(
     ResidentTemporalArithmeticGeneration generation, ResidentExecutionId execution, types::LayerMask layers,
     std::vector<ResidentTemporalArithmeticScan> scans, std::vector<ResidentTemporalArithmeticSource> sources,
     std::vector<ResidentTemporalArithmeticInstruction> instructions,
     std::vector<ResidentTemporalArithmeticOutput> outputs, ResidentTemporalArithmeticCapacities capacities,
-    std::uint64_t first_obligation) {
-  auto request = QV_TRY(ResidentTemporalArithmeticRequest::build(
-      std::move(generation), execution, layers, std::move(scans), std::move(sources), std::move(instructions),
-      std::move(outputs), capacities, first_obligation));
-  return BuiltResidentTemporalArithmeticRequest(
-      std::make_shared<const ResidentTemporalArithmeticRequest>(std::move(request)));
+    std::uint64_t first_obligation, ResidentTemporalArithmeticConstantEvaluator evaluate) {
+  auto request =
+      std::make_shared<const ResidentTemporalArithmeticRequest>(QV_TRY(ResidentTemporalArithmeticRequest::build(
+          std::move(generation), execution, layers, std::move(scans), std::move(sources), std::move(instructions),
+          std::move(outputs), capacities, first_obligation)));
+  auto constants = evaluated_constants(*request, evaluate);
+  return BuiltResidentTemporalArithmeticRequest(std::move(request), std::move(constants), evaluate, nullptr);
 }
 
 types::Result<BuiltResidentTemporalArithmeticRequest> BuiltResidentTemporalArithmeticRequest::restamp(
     const BuiltResidentTemporalArithmeticRequest& kept, ResidentTemporalArithmeticGeneration generation,
     ResidentExecutionId execution, std::uint32_t node_slots, std::uint32_t maximum_rows, std::uint64_t first_obligation,
-    std::span<const std::size_t> clock_sources, temporal_input::Current clock) {
+    std::span<const std::size_t> clock_sources, temporal_input::Current clock,
+    BuiltResidentTemporalArithmeticRequest* recycled) {
   const ResidentTemporalArithmeticRequest* held = kept.get();
   if (!held) return fail(ErrorCode::Internal, "resident temporal arithmetic request was moved away before its restamp");
-  auto request = std::make_shared<ResidentTemporalArithmeticRequest>(*held);
+  // An earlier restamp of `kept` that nothing else holds differs from `kept`
+  // in its stamps alone, every one of which is written below: it is stamped
+  // in place. Anything else starts from a copy of `kept`.
+  std::shared_ptr<ResidentTemporalArithmeticRequest> request;
+  std::shared_ptr<Constants> spare_constants;
+  if (recycled && recycled->request_ && recycled->origin_.get() == held && recycled->request_.use_count() == 1) {
+    request = std::const_pointer_cast<ResidentTemporalArithmeticRequest>(std::move(recycled->request_));
+    if (recycled->constants_ && recycled->constants_ != kept.constants_ && recycled->constants_.use_count() == 1)
+      spare_constants = std::const_pointer_cast<Constants>(std::move(recycled->constants_));
+    *recycled = BuiltResidentTemporalArithmeticRequest(nullptr, nullptr, nullptr, nullptr);
+  } else {
+    request = std::make_shared<ResidentTemporalArithmeticRequest>(*held);
+  }
   request->generation = std::move(generation);
   request->execution = execution;
   request->capacities.node_slots = node_slots;
@@ -322,7 +357,27 @@ types::Result<BuiltResidentTemporalArithmeticRequest> BuiltResidentTemporalArith
   for (const std::size_t j : clock_sources)
     QV_CHECK(validate_single_temporal_value_invocation(std::get<source::Literal>(request->sources[j]).invocation));
   request->fingerprint = temporal_arithmetic_request_fingerprint(*request);
-  return BuiltResidentTemporalArithmeticRequest(std::move(request));
+  // The constants are `kept`'s but for the clock's, which read this stamp.
+  std::shared_ptr<const Constants> constants = kept.constants_;
+  if (constants && !clock_sources.empty()) {
+    if (spare_constants && spare_constants->size() == constants->size()) {
+      std::copy(constants->begin(), constants->end(), spare_constants->begin());
+    } else {
+      spare_constants = std::make_shared<Constants>(*constants);
+    }
+    bool evaluated = true;
+    for (const std::size_t j : clock_sources) {
+      auto value = kept.evaluate_(std::get<source::Literal>(request->sources[j]).invocation);
+      if (!value) {
+        evaluated = false;
+        break;
+      }
+      (*spare_constants)[j] = std::move(*value);
+    }
+    constants = evaluated ? std::shared_ptr<const Constants>(std::move(spare_constants)) : nullptr;
+  }
+  return BuiltResidentTemporalArithmeticRequest(std::move(request), std::move(constants), kept.evaluate_,
+                                                kept.request_);
 }
 
 namespace {

@@ -7,9 +7,21 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
+#include <vector>
+
+#include "types/value.h"
 
 namespace qv::execution {
+
+// The value a constant source gives every row: a value, or none where the
+// host refuses its argument (a type error on the first row that reads it).
+using ResidentTemporalArithmeticConstant = std::optional<types::ScalarValue>;
+// Evaluates one constant source (the CPU reference's evaluation); an error
+// is the run's error, which a run that evaluates the source itself meets.
+using ResidentTemporalArithmeticConstantEvaluator =
+    types::Result<ResidentTemporalArithmeticConstant> (*)(const ResidentTemporalValueInvocation&);
 
 // A request `ResidentTemporalArithmeticRequest::build` made and validated,
 // held behind a pointer to const so that nothing can change it: a backend in
@@ -17,30 +29,53 @@ namespace qv::execution {
 // holds nothing, and running it fails.
 class BuiltResidentTemporalArithmeticRequest {
  public:
+  // With `evaluate`, the constant sources are evaluated once here and the
+  // values kept beside the request (none kept where one fails).
   static types::Result<BuiltResidentTemporalArithmeticRequest> build(
       ResidentTemporalArithmeticGeneration generation, ResidentExecutionId execution, types::LayerMask layers,
       std::vector<ResidentTemporalArithmeticScan> scans, std::vector<ResidentTemporalArithmeticSource> sources,
       std::vector<ResidentTemporalArithmeticInstruction> instructions,
       std::vector<ResidentTemporalArithmeticOutput> outputs, ResidentTemporalArithmeticCapacities capacities,
-      std::uint64_t first_obligation);
+      std::uint64_t first_obligation, ResidentTemporalArithmeticConstantEvaluator evaluate = nullptr);
   // The request of `kept`'s program with a run's own stamps: the generation,
   // the execution id, the node slots and row capacity, the obligations
   // numbered from `first_obligation`, and `clock` in the constant sources at
   // `clock_sources` (each one of `kept`'s statement-clock constants). It is
   // the request `build` gives for the same program and stamps, fingerprint
   // included; of the program's rules, which `kept` passed, only those a
-  // stamp can break are checked again.
+  // stamp can break are checked again. `kept`'s constant values travel
+  // along; the clock sources' are evaluated again.
+  // `recycled`, when it is an earlier restamp of `kept` that nothing else
+  // holds, is stamped in place instead of copying `kept`'s program.
   static types::Result<BuiltResidentTemporalArithmeticRequest> restamp(
       const BuiltResidentTemporalArithmeticRequest& kept, ResidentTemporalArithmeticGeneration generation,
       ResidentExecutionId execution, std::uint32_t node_slots, std::uint32_t maximum_rows,
-      std::uint64_t first_obligation, std::span<const std::size_t> clock_sources, temporal_input::Current clock);
+      std::uint64_t first_obligation, std::span<const std::size_t> clock_sources, temporal_input::Current clock,
+      BuiltResidentTemporalArithmeticRequest* recycled = nullptr);
   // None for a moved-from one.
   const ResidentTemporalArithmeticRequest* get() const noexcept { return request_.get(); }
+  // One a source, read for the constant sources only; empty when they were
+  // not evaluated (the run evaluates them).
+  std::span<const ResidentTemporalArithmeticConstant> constants() const noexcept {
+    return constants_ ? std::span<const ResidentTemporalArithmeticConstant>(*constants_)
+                      : std::span<const ResidentTemporalArithmeticConstant>();
+  }
 
  private:
-  explicit BuiltResidentTemporalArithmeticRequest(std::shared_ptr<const ResidentTemporalArithmeticRequest> request)
-      : request_(std::move(request)) {}
+  using Constants = std::vector<ResidentTemporalArithmeticConstant>;
+  BuiltResidentTemporalArithmeticRequest(std::shared_ptr<const ResidentTemporalArithmeticRequest> request,
+                                         std::shared_ptr<const Constants> constants,
+                                         ResidentTemporalArithmeticConstantEvaluator evaluate,
+                                         std::shared_ptr<const ResidentTemporalArithmeticRequest> origin)
+      : request_(std::move(request)),
+        constants_(std::move(constants)),
+        evaluate_(evaluate),
+        origin_(std::move(origin)) {}
   std::shared_ptr<const ResidentTemporalArithmeticRequest> request_;
+  std::shared_ptr<const Constants> constants_;
+  ResidentTemporalArithmeticConstantEvaluator evaluate_ = nullptr;
+  // The kept request this one is a restamp of; none for a built one.
+  std::shared_ptr<const ResidentTemporalArithmeticRequest> origin_;
 };
 
 // The checks of `validate_temporal_arithmetic_for_publication` for a request

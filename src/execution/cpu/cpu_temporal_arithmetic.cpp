@@ -42,7 +42,7 @@ struct Failure {
   }
 };
 
-std::uint64_t non_null(const std::vector<Cell>& column) {
+std::uint64_t non_null(std::span<const Cell> column) {
   std::uint64_t n = 0;
   for (const auto& c : column) n += c && c->kind() != types::ValueKind::Null;
   return n;
@@ -183,6 +183,15 @@ types::Result<ResidentTemporalValue> cpu_scalar_to_resident_temporal(const Scala
       fmt::format("CPU temporal arithmetic attempted to publish unsupported scalar {}", static_cast<int>(v.kind()))));
 }
 
+types::Result<ResidentTemporalArithmeticConstant> cpu_temporal_arithmetic_constant(
+    const ResidentTemporalValueInvocation& invocation) {
+  const auto value = QV_TRY(evaluate_resident_temporal_invocation(invocation, {}, 0, DateValue{0}));
+  if (std::holds_alternative<temporal_value::InvalidArgument>(value)) return ResidentTemporalArithmeticConstant();
+  auto scalar = resident_temporal_value_scalar(value);
+  if (!scalar) return fail(corrupt("CPU temporal source returned an unsupported register value"));
+  return ResidentTemporalArithmeticConstant(std::move(*scalar));
+}
+
 types::Result<ResidentTemporalArithmeticResult> execute_cpu_temporal_arithmetic(
     const CpuResident& image, const ResidentTemporalArithmeticRequest& request,
     const types::CancellationToken& cancel) {
@@ -191,9 +200,11 @@ types::Result<ResidentTemporalArithmeticResult> execute_cpu_temporal_arithmetic(
 }
 
 types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_arithmetic(
-    const CpuResident& image, const ResidentTemporalArithmeticRequest& request,
-    const types::CancellationToken& cancel) {
+    const CpuResident& image, const ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel,
+    std::span<const ResidentTemporalArithmeticConstant> constants) {
   if (cancel.is_cancelled()) return fail(cancelled());
+  if (!constants.empty() && constants.size() != request.sources.size())
+    return fail(ErrorCode::Internal, "CPU temporal arithmetic constants do not match the request's sources");
   const auto& m = request.manifest;
   std::vector<ResidentExecutionReceipt> receipts;
   receipts.reserve(request.scans.size() + (m.cartesian_obligation ? 1 : 0) + request.sources.size() +
@@ -239,12 +250,18 @@ types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_a
     return fail(ErrorCode::ResultBudgetExceeded, "CPU temporal arithmetic relation exceeds its admitted row capacity");
   const std::uint64_t n = rows.size();
 
-  std::vector<std::vector<Cell>> registers;
-  registers.reserve(request.capacities.register_count);
+  // One register file, register by register: register j's rows are
+  // [j * n, (j + 1) * n).
+  const std::size_t register_count = request.sources.size() + request.instructions.size();
+  std::size_t cells = 0;
+  if (__builtin_mul_overflow(register_count, n, &cells))
+    return fail(ErrorCode::ResultBudgetExceeded, "CPU temporal arithmetic register file overflow");
+  std::vector<Cell> file(cells);
+  const auto register_rows = [&](std::size_t j) { return std::span<Cell>(file.data() + j * n, n); };
   Failure failure;
   for (std::size_t j = 0; j < request.sources.size(); ++j) {
     if (cancel.is_cancelled()) return fail(cancelled());
-    std::vector<Cell> column(n);
+    const std::span<Cell> column = register_rows(j);
     if (const auto* p = std::get_if<source::DurationProperty>(&request.sources[j])) {
       for (std::uint64_t r = 0; r < n; ++r) {
         if (r % 4096 == 0 && cancel.is_cancelled()) return fail(cancelled());
@@ -279,34 +296,47 @@ types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_a
       }
     } else {
       const auto& literal = std::get<source::Literal>(request.sources[j]);
-      const auto value = QV_TRY(evaluate_resident_temporal_invocation(literal.invocation, {}, 0, DateValue{0}));
-      if (std::holds_alternative<temporal_value::InvalidArgument>(value)) {
+      const auto value =
+          constants.empty() ? QV_TRY(cpu_temporal_arithmetic_constant(literal.invocation)) : constants[j];
+      if (!value) {
         failure.record(StatusKind::QueryType, m.source_obligations[j]);
       } else {
-        auto scalar = resident_temporal_value_scalar(value);
-        if (!scalar) return fail(corrupt("CPU temporal source returned an unsupported register value"));
-        for (auto& c : column) c = *scalar;
+        for (auto& c : column) c = *value;
       }
     }
     receipt(m.source_obligations[j], n, non_null(column));
-    registers.push_back(std::move(column));
   }
 
-  const auto read = [&](const ResidentTemporalArithmeticOperand& o, std::uint64_t r) -> types::Result<Cell> {
+  // An operand's rows: a register before the instruction, or a constant
+  // every row reads (held in `constant`).
+  struct Rows {
+    const Cell* cells = nullptr;
+    bool per_row = false;
+    const Cell& at(std::uint64_t r) const { return per_row ? cells[r] : *cells; }
+  };
+  const auto rows_of = [&](const ResidentTemporalArithmeticOperand& o, std::size_t before,
+                           Cell& constant) -> types::Result<Rows> {
     if (const auto* reg = std::get_if<operand::Register>(&o)) {
-      if (reg->index >= registers.size() || r >= registers[reg->index].size())
-        return fail(corrupt("CPU temporal arithmetic operand register is not row-aligned"));
-      return registers[reg->index][r];
+      if (reg->index >= before) return fail(corrupt("CPU temporal arithmetic operand register is not row-aligned"));
+      return Rows{file.data() + std::size_t{reg->index} * n, true};
     }
-    if (const auto* i = std::get_if<operand::Integer>(&o)) return Cell(ScalarValue::integer(i->value));
-    if (const auto* f = std::get_if<operand::FloatBits>(&o))
-      return Cell(ScalarValue::float_(std::bit_cast<double>(f->bits)));
-    return Cell(ScalarValue::null());
+    if (const auto* i = std::get_if<operand::Integer>(&o)) {
+      constant = ScalarValue::integer(i->value);
+    } else if (const auto* f = std::get_if<operand::FloatBits>(&o)) {
+      constant = ScalarValue::float_(std::bit_cast<double>(f->bits));
+    } else {
+      constant = ScalarValue::null();
+    }
+    return Rows{&constant, false};
   };
   for (std::size_t k = 0; k < request.instructions.size(); ++k) {
     const auto& instruction = request.instructions[k];
     const auto& obligation = m.instruction_obligations[k];
-    std::vector<Cell> column(n);
+    const std::size_t at = request.sources.size() + k;
+    const std::span<Cell> column = register_rows(at);
+    Cell left_constant, right_constant;
+    const Rows left_rows = QV_TRY(rows_of(instruction.left, at, left_constant));
+    const Rows right_rows = QV_TRY(rows_of(instruction.right, at, right_constant));
     const bool function = fn::function(instruction.operation);
     // The function's constant operand (a family, a unit, an accessor); the
     // request's validation admitted it for the operation.
@@ -315,8 +345,8 @@ types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_a
       return fail(corrupt("CPU temporal function instruction lost its constant operand"));
     for (std::uint64_t r = 0; r < n; ++r) {
       if (r % 4096 == 0 && cancel.is_cancelled()) return fail(cancelled());
-      const Cell left = QV_TRY(read(instruction.left, r));
-      const Cell right = QV_TRY(read(instruction.right, r));
+      const Cell& left = left_rows.at(r);
+      const Cell& right = right_rows.at(r);
       if (!left || !right) {
         failure.record(StatusKind::QueryType, obligation);
         continue;
@@ -344,19 +374,18 @@ types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_a
       }
     }
     receipt(obligation, n, non_null(column));
-    registers.push_back(std::move(column));
   }
 
   std::vector<ResidentTemporalArithmeticColumn> columns;
   if (!failure.first) {
     columns.reserve(request.outputs.size());
     for (const auto& output : request.outputs) {
-      if (output.register_ >= registers.size())
+      if (output.register_ >= register_count)
         return fail(corrupt("CPU temporal arithmetic output register disappeared"));
       ResidentTemporalArithmeticColumn column{output.value_type, {}, {}};
       column.values.reserve(n);
       column.validity.reserve(n);
-      for (const Cell& cell : registers[output.register_]) {
+      for (const Cell& cell : register_rows(output.register_)) {
         if (!cell) return fail(corrupt("successful CPU temporal completion contains an invalid cell"));
         const bool valid = cell->kind() != types::ValueKind::Null;
         column.values.push_back(valid ? QV_TRY(cpu_scalar_to_resident_temporal(*cell))
@@ -376,9 +405,9 @@ types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_a
 namespace {
 
 // The backend's run of a validated request.
-types::Result<ResidentTemporalArithmeticResult> run_validated(const CpuBackend& backend,
-                                                              const ResidentTemporalArithmeticRequest& request,
-                                                              const types::CancellationToken& cancel) {
+types::Result<ResidentTemporalArithmeticResult> run_validated(
+    const CpuBackend& backend, const ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel,
+    std::span<const ResidentTemporalArithmeticConstant> constants = {}) {
   if (cancel.is_cancelled()) return fail(cancelled());
   const auto image = backend.resident(request.generation.project);
   if (!image)
@@ -394,7 +423,7 @@ types::Result<ResidentTemporalArithmeticResult> run_validated(const CpuBackend& 
   // figure nor the run checks it again.
   const std::uint64_t scratch = QV_TRY(request.validated_scratch_bytes());
   auto reservation = QV_TRY(backend.governor().reserve_scratch(scratch));
-  return execute_validated_cpu_temporal_arithmetic(*image, request, cancel);
+  return execute_validated_cpu_temporal_arithmetic(*image, request, cancel, constants);
 }
 
 }  // namespace
@@ -410,7 +439,7 @@ types::Result<ResidentTemporalArithmeticResult> execute_built_temporal_arithmeti
     const types::CancellationToken& cancel) {
   const ResidentTemporalArithmeticRequest* held = request.get();
   if (!held) return fail(ErrorCode::Internal, "resident temporal arithmetic request was moved away before its run");
-  return run_validated(backend, *held, cancel);
+  return run_validated(backend, *held, cancel, request.constants());
 }
 
 }  // namespace qv::execution

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <variant>
 
 #include "execution/backend/resident_temporal_arithmetic.h"
@@ -29,11 +30,19 @@ types::Result<std::variant<types::ScalarValue, TemporalArithmeticUnsupported>> e
 // in the form the programs render becomes a fixed-offset value.
 types::Result<ResidentTemporalValue> cpu_scalar_to_resident_temporal(const types::ScalarValue& value);
 
+// The value every row reads from a constant source: the evaluation each run
+// makes, and the evaluator a built request keeps the values of.
+types::Result<ResidentTemporalArithmeticConstant> cpu_temporal_arithmetic_constant(
+    const ResidentTemporalValueInvocation& invocation);
+
 types::Result<ResidentTemporalArithmeticResult> execute_cpu_temporal_arithmetic(
     const CpuResident& image, const ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel);
-// The same run of a request the caller has validated.
+// The same run of a request the caller has validated. `constants`, when not
+// empty, are the constant sources' values `cpu_temporal_arithmetic_constant`
+// gave for this request's sources (one a source).
 types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_arithmetic(
-    const CpuResident& image, const ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel);
+    const CpuResident& image, const ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel,
+    std::span<const ResidentTemporalArithmeticConstant> constants = {});
 
 class CpuBackend;
 

@@ -799,6 +799,9 @@ TEST_F(ResidentDifferentialTest, KeptTemporalProgramsFollowParametersAndClock) {
            Statement{"RETURN date($day) + duration('P1M') AS d", resident::ResidentFamily::TemporalArithmetic, false},
            Statement{"WITH datetime() AS now RETURN now - duration('PT1H') AS d",
                      resident::ResidentFamily::TemporalArithmetic, true},
+           Statement{"RETURN duration('PT1H') + datetime() AS d, date() - duration('P1M') AS e, "
+                     "duration('P1D') * 2 AS f",
+                     resident::ResidentFamily::TemporalArithmetic, true},
        }) {
     const char* statement = s.text;
     for (const Run& r : {

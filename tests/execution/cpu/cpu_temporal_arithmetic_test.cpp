@@ -374,6 +374,127 @@ TEST(TemporalArithmeticRequest, ARestampedRequestIsTheOneBuildMakes) {
   EXPECT_EQ(gone.error().code(), types::ErrorCode::Internal);
 }
 
+// The constant values a kept request carries are what each run would
+// evaluate, the clock's included; a restamp stamped in place over the last
+// run's request is the request a fresh build makes, and a request another
+// holder still reads is never stamped over.
+TEST(TemporalArithmeticRequest, KeptConstantsAndRecycledRestampsAnswerAsAFreshBuild) {
+  using temporal_input::Current;
+  const CpuResident image = resident();
+  const auto clock = [](std::int64_t seconds, std::uint32_t nanos) {
+    return source::Literal{{ResidentTemporalValueFunction::DateTime, Current{seconds, nanos}}};
+  };
+  struct Case {
+    const char* name;
+    Program program;
+    std::vector<std::size_t> clock_sources;
+  };
+  const std::vector<Case> cases = {
+      {"constants",
+       {{},
+        {literal(ResidentTemporalValueFunction::Date, "2024-01-31"),
+         literal(ResidentTemporalValueFunction::Duration, "P1M")},
+        {ins(Op::Add, reg(0), reg(1), VT::Date)},
+        {{2, VT::Date}}},
+       {}},
+      {"a refused constant",
+       {{},
+        {literal(ResidentTemporalValueFunction::Date, "2024-02-30"),
+         literal(ResidentTemporalValueFunction::Duration, "P1M")},
+        {ins(Op::Add, reg(0), reg(1), VT::Date)},
+        {{2, VT::Date}}},
+       {}},
+      {"a clock between constants",
+       {{},
+        {literal(ResidentTemporalValueFunction::Duration, "PT1H"), clock(100, 5),
+         literal(ResidentTemporalValueFunction::Duration, "P1D")},
+        {ins(Op::Subtract, reg(1), reg(0), VT::DateTime), ins(Op::Add, reg(3), reg(2), VT::DateTime)},
+        {{4, VT::DateTime}}},
+       {1}},
+      {"a scan and a clock",
+       {{scan({1})},
+        {source::DurationProperty{0, types::PropertyId{1}}, clock(7, 0)},
+        {ins(Op::Add, reg(1), reg(0), VT::DateTime)},
+        {{2, VT::DateTime}}},
+       {1}},
+  };
+  const auto slots = static_cast<std::uint32_t>(image.node_count);
+  const auto build_with = [&](Program p, const std::vector<std::size_t>& clocks, ResidentExecutionId execution,
+                              Current now, std::uint64_t first, ResidentTemporalArithmeticConstantEvaluator evaluate) {
+    for (const std::size_t j : clocks) std::get<source::Literal>(p.sources[j]).invocation.input = now;
+    const ResidentTemporalArithmeticCapacities capacities{
+        slots, 64, static_cast<std::uint16_t>(p.sources.size() + p.instructions.size()),
+        static_cast<std::uint16_t>(p.outputs.size())};
+    return BuiltResidentTemporalArithmeticRequest::build({}, execution, types::LayerMask{7}, std::move(p.scans),
+                                                         std::move(p.sources), std::move(p.instructions),
+                                                         std::move(p.outputs), capacities, first, evaluate);
+  };
+  const types::CancellationToken cancel;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto kept = build_with(c.program, c.clock_sources, {1, 1}, {100, 5}, 1, cpu_temporal_arithmetic_constant);
+    ASSERT_TRUE(kept) << kept.error().message();
+    const auto plain = build_with(c.program, c.clock_sources, {1, 1}, {100, 5}, 1, nullptr);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->constants().empty());
+    std::optional<BuiltResidentTemporalArithmeticRequest> last;
+    for (std::uint64_t run = 1; run <= 3; ++run) {
+      SCOPED_TRACE(run);
+      const Current now{static_cast<std::int64_t>(1'715'941'230 + run * 3600), static_cast<std::uint32_t>(run)};
+      const ResidentExecutionId execution{run, run * 7};
+      auto restamped = BuiltResidentTemporalArithmeticRequest::restamp(*kept, {}, execution, slots, 64, run * 100,
+                                                                       c.clock_sources, now, last ? &*last : nullptr);
+      ASSERT_TRUE(restamped) << restamped.error().message();
+      const auto fresh = build_with(c.program, c.clock_sources, execution, now, run * 100, nullptr);
+      ASSERT_TRUE(fresh);
+      const ResidentTemporalArithmeticRequest& request = *restamped->get();
+      EXPECT_EQ(request, *fresh->get());
+      ASSERT_EQ(restamped->constants().size(), request.sources.size());
+      for (std::size_t j = 0; j < request.sources.size(); ++j) {
+        const auto* l = std::get_if<source::Literal>(&request.sources[j]);
+        if (!l) continue;
+        const auto evaluated = cpu_temporal_arithmetic_constant(l->invocation);
+        ASSERT_TRUE(evaluated);
+        EXPECT_EQ(restamped->constants()[j], *evaluated) << "source " << j;
+      }
+      // The run over the kept values is the run that evaluates them.
+      const auto with = execute_validated_cpu_temporal_arithmetic(image, request, cancel, restamped->constants());
+      const auto without = execute_validated_cpu_temporal_arithmetic(image, *fresh->get(), cancel);
+      ASSERT_TRUE(with) << with.error().message();
+      ASSERT_TRUE(without) << without.error().message();
+      EXPECT_EQ(with->status, without->status);
+      EXPECT_EQ(with->columns, without->columns);
+      EXPECT_EQ(with->completion_fingerprint, without->completion_fingerprint);
+      last = std::move(*restamped);
+    }
+    // A restamp another holder still reads is left as it is.
+    const BuiltResidentTemporalArithmeticRequest held = *last;
+    const ResidentTemporalArithmeticRequest before = *held.get();
+    const std::vector<ResidentTemporalArithmeticConstant> constants_before(held.constants().begin(),
+                                                                           held.constants().end());
+    const auto next = BuiltResidentTemporalArithmeticRequest::restamp(*kept, {}, {9, 9}, slots, 64, 5000,
+                                                                      c.clock_sources, {1, 2}, &*last);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*held.get(), before);
+    EXPECT_TRUE(
+        std::equal(held.constants().begin(), held.constants().end(), constants_before.begin(), constants_before.end()));
+    EXPECT_EQ(*next->get(), *build_with(c.program, c.clock_sources, {9, 9}, {1, 2}, 5000, nullptr)->get());
+    // Nor is a restamp of another kept request.
+    const auto other = build_with(c.program, c.clock_sources, {1, 1}, {100, 5}, 1, cpu_temporal_arithmetic_constant);
+    ASSERT_TRUE(other);
+    auto foreign = BuiltResidentTemporalArithmeticRequest::restamp(*other, {}, {3, 3}, slots, 64, 7, c.clock_sources,
+                                                                   {4, 5}, nullptr);
+    ASSERT_TRUE(foreign);
+    const ResidentTemporalArithmeticRequest foreign_before = *foreign->get();
+    const auto mine = BuiltResidentTemporalArithmeticRequest::restamp(*kept, {}, {6, 6}, slots, 64, 11, c.clock_sources,
+                                                                      {8, 9}, &*foreign);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(*mine->get(), *build_with(c.program, c.clock_sources, {6, 6}, {8, 9}, 11, nullptr)->get());
+    ASSERT_TRUE(foreign->get());
+    EXPECT_EQ(*foreign->get(), foreign_before);
+  }
+}
+
 // The per-row arithmetic answers every pair of operand kinds as the host's
 // operator entry points on result values do: the same value, the same
 // "not a duration combination", the same error code and text.
