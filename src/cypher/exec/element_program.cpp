@@ -159,7 +159,11 @@ Result<int> ElementProgram::truth(const ScalarRef& v) {
 std::optional<ElementProgram> ElementProgram::compile(const Expression& expression, std::string_view element,
                                                       std::string_view accumulator, const Row& row, const EvalEnv& env,
                                                       bool value_root) {
-  if (value_root && expression.kind() == ExpressionKind::Property) return std::nullopt;
+  // A variable or a map's key passes its binding along (absent stays
+  // absent, an entity a reference): the binding evaluator answers those.
+  if (value_root && (expression.kind() == ExpressionKind::Property || expression.kind() == ExpressionKind::Variable)) {
+    return std::nullopt;
+  }
   ElementProgram p;
   if (!p.add(expression, element, accumulator, row, env, 0)) return std::nullopt;
   return p;

@@ -57,9 +57,9 @@ class ElementProgram {
   // None when the expression has a kind the tree does not take, or reads a
   // parameter or caller's variable that is not a plain scalar: the form then
   // keeps the general evaluator. `accumulator` is empty when there is none
-  // (or the element hides it). With `value_root`, an expression whose
-  // binding is not its value (a map's key, which is absent when missing) is
-  // refused at the root.
+  // (or the element hides it). With `value_root`, an expression that only
+  // passes a binding along (a variable, a map's key: absent stays absent)
+  // is refused at the root.
   static std::optional<ElementProgram> compile(const Expression& expression, std::string_view element,
                                                std::string_view accumulator, const Row& row, const EvalEnv& env,
                                                bool value_root = false);

@@ -142,6 +142,32 @@ TEST_F(BindingTest, ComprehensionsOverBoundLists) {
   EXPECT_EQ(error("[x IN refs WHERE 1]"), "predicate expression must be BOOLEAN or NULL");
 }
 
+// A form's projection or step that only passes a binding along keeps it as
+// it is: a missing map key stays absent (not the null value), an entity stays
+// a reference; computed values are plain values.
+TEST_F(BindingTest, FormOutputsKeepTheirBindings) {
+  row.insert("gone", BindingValue::absent());
+  struct Case {
+    const char* text;
+    BindingValue want;
+  } cases[] = {
+      {"[x IN [{a: 1}.b, 2] | x]", list_b({BindingValue::absent(), value_b(int_v(2))})},
+      {"[x IN [{a: 1}.b, 2] WHERE true]", list_b({BindingValue::absent(), value_b(int_v(2))})},
+      {"[x IN [1, 2] | gone]", list_b({BindingValue::absent(), BindingValue::absent()})},
+      {"[x IN [1, 2] | nobody]", list_b({BindingValue::absent(), BindingValue::absent()})},
+      {"[x IN [{a: 1}, {b: 2}] | x.a]", list_b({value_b(int_v(1)), BindingValue::absent()})},
+      {"[x IN [1, 2] | x + 1]", list_b({value_b(int_v(2)), value_b(int_v(3))})},
+      {"[x IN range(1, 2) | x IS NULL]", list_b({value_b(bool_v(false)), value_b(bool_v(false))})},
+      {"[x IN [n, 1] WHERE x IS NOT NULL | x]", list_b({BindingValue::node(0), value_b(int_v(1))})},
+      {"reduce(s = {a: 1}.b, x IN [1, 2] | s)", BindingValue::absent()},
+      {"reduce(s = 0, x IN [{a: 1}.b] | x)", BindingValue::absent()},
+      {"reduce(s = 0, x IN [1, 2] | gone)", BindingValue::absent()},
+      {"reduce(s = {a: 1}, x IN [1, 2] | s.b)", BindingValue::absent()},
+      {"reduce(s = 0, x IN range(1, 3) | s + x)", value_b(int_v(6))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bind(c.text), c.want) << c.text;
+}
+
 TEST_F(BindingTest, Errors) {
   EXPECT_EQ(error("[n]['a']"), "InvalidArgumentType: list index requires an INTEGER");
   EXPECT_EQ(error("null[0..]"), "slicing requires a list");
