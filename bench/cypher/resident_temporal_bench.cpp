@@ -181,6 +181,12 @@ void run_arithmetic(benchmark::State& state, const char* text, bool resident,
 QV_TEMPORAL_ARITHMETIC_BENCH(ConstantMonthEnd, "RETURN date('2024-01-31') + duration('P1M') AS d", 1);
 QV_TEMPORAL_ARITHMETIC_BENCH(ConstantScaled, "RETURN duration('P1M1DT1.5S') * 3 AS a", 1);
 QV_TEMPORAL_ARITHMETIC_BENCH(ConstantClock, "WITH datetime() AS now RETURN now - duration('PT1H') AS d", 1);
+QV_TEMPORAL_ARITHMETIC_BENCH(ConstantZoned,
+                             "RETURN datetime('2024-10-27T01:30+02:00[Europe/Paris]') + duration('PT1H') AS d", 1);
+QV_TEMPORAL_ARITHMETIC_BENCH(ConstantThreeColumns,
+                             "RETURN date('2024-01-31') + duration('P1M') AS a, duration('P1D') * 3 AS b, "
+                             "localtime('23:00') - duration('PT90M') AS c",
+                             1);
 
 // Per node: 10,000 and 1,000,000 Task nodes.
 #define QV_TEMPORAL_ROWS_BENCH(name, text, family)                                                  \

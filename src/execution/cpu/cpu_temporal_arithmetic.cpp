@@ -226,10 +226,10 @@ types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_a
     receipt(m.scan_obligations[s], image.node_count, kept[s].size());
   }
 
-  // The relation: a row is one slot per scan.
+  // The relation: a row is one slot per scan. Without scans it is one row
+  // that reads no node (no property source names a scan), held as no list.
   std::vector<std::array<std::uint32_t, 2>> rows;
   if (request.scans.empty()) {
-    rows.push_back({0, 0});
   } else if (request.scans.size() == 1) {
     for (const auto slot : kept[0]) rows.push_back({slot, 0});
   } else {
@@ -246,9 +246,9 @@ types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_a
       return fail(ErrorCode::Internal, "validated temporal arithmetic Cartesian obligation vanished");
     receipt(*m.cartesian_obligation, a + b, product);
   }
-  if (rows.size() > request.capacities.maximum_rows)
+  const std::uint64_t n = request.scans.empty() ? 1 : rows.size();
+  if (n > request.capacities.maximum_rows)
     return fail(ErrorCode::ResultBudgetExceeded, "CPU temporal arithmetic relation exceeds its admitted row capacity");
-  const std::uint64_t n = rows.size();
 
   // One register file, register by register: register j's rows are
   // [j * n, (j + 1) * n).
