@@ -481,8 +481,12 @@ int resident_scalar_program_compare_i64_f64(std::int64_t i, double x) noexcept {
 std::uint8_t resident_scalar_program_equal(const ResidentScalarView& v, std::uint32_t left, std::uint32_t right) {
   if (left >= 65536 || right >= 65536) return 3;
   // The device kernel's bounded stack of pairs, without a heap allocation
-  // per comparison.
-  std::array<std::pair<std::uint32_t, std::uint32_t>, kScalarProgramStructuralMaxPairs> stack;
+  // per comparison, and left unfilled: a CASE compares once per alternative,
+  // and filling the whole stack cost more than most comparisons.
+  struct Pair {
+    std::uint32_t left, right;
+  };
+  Pair stack[kScalarProgramStructuralMaxPairs];
   std::size_t depth = 0;
   stack[depth++] = {left, right};
   bool unknown = false;
