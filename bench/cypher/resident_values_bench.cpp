@@ -139,6 +139,7 @@ QV_VALUES_BENCH(UnwindParameterToString, "UNWIND $xs AS x RETURN toString(x) AS 
 QV_VALUES_BENCH(UnwindParameterFilterCount, "UNWIND $xs AS x WITH x WHERE x % 7 = 3 RETURN count(*) AS n");
 QV_VALUES_BENCH(UnwindParameterComparisons, "UNWIND $xs AS x RETURN x > 500000 AS a, x % 7 = 3 AS b, x <> 10 AS c");
 QV_VALUES_BENCH(UnwindParameterFilter, "UNWIND $xs AS x WITH x WHERE x % 7 = 3 RETURN x * 2 AS y");
+QV_VALUES_BENCH(UnwindParameterFilterPlain, "UNWIND $xs AS x WITH x WHERE x % 3 = 0 RETURN x");
 QV_VALUES_BENCH(UnwindParameterSum, "UNWIND $xs AS x RETURN sum(x * 2 + 1) AS s");
 // Aggregates over the parameter list: global, filtered, grouped by a key
 // computed from each item, and a collect.
