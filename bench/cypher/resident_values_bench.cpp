@@ -167,6 +167,9 @@ QV_VALUES_BENCH(ComprehensionFilterRangeMillion, "RETURN [x IN range(1, 1000000)
 QV_VALUES_BENCH(ComprehensionMapRangeMillion, "RETURN [x IN range(1, 1000000) | x * 2] AS ys");
 QV_VALUES_BENCH(ReduceProductMillion, "RETURN reduce(s = 0, x IN $xs | s + x * $p - 1) AS s");
 QV_VALUES_BENCH(AnyRangeMillion, "RETURN any(x IN range(1, 1000000) WHERE x < 0) AS a");
+// A small comprehension per row: the form's set-up once per row.
+QV_VALUES_BENCH(ComprehensionPerRow, "UNWIND range(1, 100000) AS i RETURN [x IN [i, 1, 2] WHERE x > 1 | x + i] AS ys");
+QV_VALUES_BENCH(ReducePerRow, "UNWIND range(1, 100000) AS i RETURN reduce(s = i, x IN [1, 2, 3] | s * x) AS s");
 QV_VALUES_BENCH(SortSmall, "UNWIND [3, 1, 2, 5, 4] AS x RETURN x ORDER BY x");
 QV_VALUES_BENCH(SortMixed, "UNWIND [1, 'a', true, [1], {k: 1}, null, 0.5, -2] AS x RETURN x ORDER BY x DESC");
 QV_VALUES_BENCH(SortTwoKeys, "UNWIND [1, 0, 1, 2] AS k UNWIND ['b', 'a', 'c'] AS n RETURN k, n ORDER BY k DESC, n");

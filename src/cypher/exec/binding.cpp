@@ -529,15 +529,16 @@ Result<BindingValue> evaluate_binding_reduce(const expr::Reduce& reduce, const R
   if (!hidden) accumulator.emplace(inner, reduce.accumulator);
   // A step the element tree answers leaves a plain value, kept unboxed in
   // acc_value until the general evaluator needs the row.
-  const auto program = ElementProgram::compile(*reduce.expression, reduce.variable, hidden ? "" : reduce.accumulator,
-                                               row, env, /*value_root=*/true);
+  LazyElementProgram lazy(reduce.expression.get(), reduce.variable,
+                          hidden ? std::string_view() : std::string_view(reduce.accumulator),
+                          /*value_root=*/true);
   ResultValue acc_value;
   bool unboxed = false;
   const bool scalar = reduce.expression->kind() == ExpressionKind::Binary;
   ScalarValue integer;
   for (std::size_t i = 0; i < list.size(); ++i) {
     QV_CHECK(poll_element(list, i, env));
-    if (program) {
+    if (const ElementProgram* program = lazy.next(row, env)) {
       ElementView a = hidden ? ElementView{} : unboxed ? ElementView::of(acc_value) : ElementView::of(acc);
       value::ScalarRef out;
       if (QV_TRY(program->run(element_view(list, i, integer), a, env, out))) {
@@ -583,13 +584,13 @@ Result<BindingValue> evaluate_binding_list_comprehension(const expr::ListCompreh
   Row inner = row;
   inner.insert(comprehension.variable, BindingValue());
   ElementSlot slot(inner, comprehension.variable);
-  std::optional<ElementProgram> predicate, projection;
+  LazyElementProgram lazy_predicate, lazy_projection;
   if (comprehension.predicate) {
-    predicate = ElementProgram::compile(*comprehension.predicate, comprehension.variable, {}, row, env);
+    lazy_predicate = LazyElementProgram(comprehension.predicate.get(), comprehension.variable, {});
   }
   if (comprehension.projection) {
-    projection = ElementProgram::compile(*comprehension.projection, comprehension.variable, {}, row, env,
-                                         /*value_root=*/true);
+    lazy_projection =
+        LazyElementProgram(comprehension.projection.get(), comprehension.variable, {}, /*value_root=*/true);
   }
   ScalarValue integer;
   // The boxes of the plain values the list keeps, from shared slabs.
@@ -597,6 +598,8 @@ Result<BindingValue> evaluate_binding_list_comprehension(const expr::ListCompreh
   for (std::size_t i = 0; i < list.size(); ++i) {
     QV_CHECK(poll_element(list, i, env));
     bool bound = false;
+    const ElementProgram* predicate = lazy_predicate.next(row, env);
+    const ElementProgram* projection = lazy_projection.next(row, env);
     const ElementView view = predicate || projection ? element_view(list, i, integer) : ElementView{};
     if (comprehension.predicate) {
       int t = 0;

@@ -94,11 +94,11 @@ std::uint64_t sat_inc(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 // by the general evaluator over the row with the element bound.
 struct Predicate {
   const Expression& expression;
-  std::optional<ElementProgram> program;
+  LazyElementProgram lazy;
 
-  Result<int> operator()(const ElementView& view, const ResultValue& item, ElementSlot& slot, const Row& inner,
-                         const EvalEnv& env) const {
-    if (program) {
+  Result<int> operator()(const ElementView& view, const ResultValue& item, ElementSlot& slot, const Row& row,
+                         const Row& inner, const EvalEnv& env) {
+    if (const ElementProgram* program = lazy.next(row, env)) {
       ScalarRef out;
       if (QV_TRY(program->run(view, ElementView{}, env, out))) return ElementProgram::truth(out);
     }
@@ -111,22 +111,22 @@ struct Predicate {
 // is evaluated either way, so its errors are the same.
 template <typename Keep>
 Result<bool> comprehend(const expr::ListComprehension& comprehension, const Elements& in, const Row& row,
-                        const EvalEnv& env, const std::optional<ElementProgram>& predicate_program,
-                        const std::optional<ElementProgram>& projection_program, Keep&& keep) {
+                        const EvalEnv& env, LazyElementProgram predicate_program, LazyElementProgram projection_program,
+                        Keep&& keep) {
   Row inner = row;
   inner.insert(comprehension.variable, BindingValue());
   ElementSlot slot(inner, comprehension.variable);
   std::optional<Predicate> predicate;
-  if (comprehension.predicate) predicate.emplace(Predicate{*comprehension.predicate, predicate_program});
+  if (comprehension.predicate) predicate.emplace(Predicate{*comprehension.predicate, std::move(predicate_program)});
   QV_CHECK(each(in, env, [&](const ElementView& view, const ResultValue& item) -> Result<bool> {
-    if (predicate && QV_TRY((*predicate)(view, item, slot, inner, env)) != 1) return true;
+    if (predicate && QV_TRY((*predicate)(view, item, slot, row, inner, env)) != 1) return true;
     if (!comprehension.projection) {
       keep(item);
       return true;
     }
-    if (projection_program) {
+    if (const ElementProgram* projection = projection_program.next(row, env)) {
       ScalarRef out;
-      if (QV_TRY(projection_program->run(view, ElementView{}, env, out))) {
+      if (QV_TRY(projection->run(view, ElementView{}, env, out))) {
         keep(ResultValue(std::move(out).take()));
         return true;
       }
@@ -142,6 +142,10 @@ std::optional<ElementProgram> compile_part(const Expression* e, const std::strin
                                            const EvalEnv& env) {
   if (!e) return std::nullopt;
   return ElementProgram::compile(*e, variable, {}, row, env);
+}
+
+LazyElementProgram lazy_part(const Expression* e, const std::string& variable) {
+  return e ? LazyElementProgram(e, variable, {}) : LazyElementProgram();
 }
 
 }  // namespace
@@ -182,10 +186,10 @@ Result<ResultValue> evaluate_reduce(const expr::Reduce& reduce, const Row& row, 
   ElementSlot element(inner, reduce.variable);
   std::optional<ElementSlot> accumulator;
   if (!hidden) accumulator.emplace(inner, reduce.accumulator);
-  const auto program =
-      ElementProgram::compile(*reduce.expression, reduce.variable, hidden ? "" : reduce.accumulator, row, env);
+  LazyElementProgram lazy(reduce.expression.get(), reduce.variable,
+                          hidden ? std::string_view() : std::string_view(reduce.accumulator));
   QV_CHECK(each(in, env, [&](const ElementView& view, const ResultValue& item) -> Result<bool> {
-    if (program) {
+    if (const ElementProgram* program = lazy.next(row, env)) {
       ScalarRef out;
       if (QV_TRY(program->run(view, hidden ? ElementView{} : ElementView::of(acc), env, out))) {
         // take() copies a string the result borrows from acc before acc changes.
@@ -213,10 +217,10 @@ Result<ResultValue> evaluate_list_predicate(const expr::ListPredicate& predicate
   Row inner = row;
   inner.insert(predicate.variable, BindingValue());
   ElementSlot slot(inner, predicate.variable);
-  const Predicate test{*predicate.predicate, compile_part(predicate.predicate.get(), predicate.variable, row, env)};
+  Predicate test{*predicate.predicate, lazy_part(predicate.predicate.get(), predicate.variable)};
   std::optional<bool> decided;
   QV_CHECK(each(in, env, [&](const ElementView& view, const ResultValue& item) -> Result<bool> {
-    int t = QV_TRY(test(view, item, slot, inner, env));
+    int t = QV_TRY(test(view, item, slot, row, inner, env));
     if (t == 1) trues = sat_inc(trues);
     if (t == 0) nulls = sat_inc(nulls);
     switch (predicate.kind) {
@@ -254,9 +258,8 @@ Result<ResultValue> evaluate_list_comprehension(const expr::ListComprehension& c
   ResultValue::List out;
   out.reserve(in.list ? in.list->size() : static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), 1 << 20)));
   if (in.size() == 0) return ResultValue(std::move(out));
-  auto predicate = compile_part(comprehension.predicate.get(), comprehension.variable, row, env);
-  auto projection = compile_part(comprehension.projection.get(), comprehension.variable, row, env);
-  QV_CHECK(comprehend(comprehension, in, row, env, predicate, projection,
+  QV_CHECK(comprehend(comprehension, in, row, env, lazy_part(comprehension.predicate.get(), comprehension.variable),
+                      lazy_part(comprehension.projection.get(), comprehension.variable),
                       [&](auto&& item) { out.push_back(std::forward<decltype(item)>(item)); }));
   return ResultValue(std::move(out));
 }
@@ -275,7 +278,8 @@ Result<std::optional<ResultValue>> count_list_comprehension(const expr::ListComp
   if (in.is_null()) return std::optional<ResultValue>(ResultValue());
   std::int64_t n = 0;
   if (comprehension.predicate || comprehension.projection) {
-    QV_CHECK(comprehend(comprehension, in, row, env, predicate, projection, [&](auto&&) { ++n; }));
+    QV_CHECK(comprehend(comprehension, in, row, env, LazyElementProgram(std::move(predicate)),
+                        LazyElementProgram(std::move(projection)), [&](auto&&) { ++n; }));
   } else {
     n = static_cast<std::int64_t>(in.size());
   }

@@ -105,4 +105,34 @@ class ElementProgram {
   std::vector<Node> nodes_;
 };
 
+// A form's tree, compiled once the form reaches its fourth element: a
+// short list per row costs no compilation, a long one compiles once.
+class LazyElementProgram {
+ public:
+  LazyElementProgram() = default;
+  LazyElementProgram(const Expression* expression, std::string_view element, std::string_view accumulator,
+                     bool value_root = false)
+      : expression_(expression), element_(element), accumulator_(accumulator), value_root_(value_root) {}
+  explicit LazyElementProgram(std::optional<ElementProgram> compiled) : compiled_(std::move(compiled)) {}
+
+  // The tree for the next element, or none (the general evaluator answers).
+  // `row` is the caller's row, not the form's.
+  const ElementProgram* next(const Row& row, const EvalEnv& env) {
+    if (expression_) {
+      if (++seen_ < kWarm) return nullptr;
+      compiled_ = ElementProgram::compile(*expression_, element_, accumulator_, row, env, value_root_);
+      expression_ = nullptr;
+    }
+    return compiled_ ? &*compiled_ : nullptr;
+  }
+
+ private:
+  static constexpr std::uint32_t kWarm = 4;
+  const Expression* expression_ = nullptr;
+  std::string_view element_, accumulator_;
+  bool value_root_ = false;
+  std::uint32_t seen_ = 0;
+  std::optional<ElementProgram> compiled_;
+};
+
 }  // namespace qv::cypher::exec
