@@ -149,29 +149,31 @@ bool IntegerReader::gather(std::span<const std::uint32_t> rows, std::int64_t* va
   }
   // Far enough ahead to cover a miss, near enough to stay in the cache.
   constexpr std::size_t kAhead = 16;
-  // Runs of consecutive rows on one stored page (a label scan's rows) are
-  // copied with their validity a word at a time, without a lookup a row.
-  constexpr std::size_t kMinRun = 16;
+  // Stretches of rows on one stored page (a label scan's rows, filtered or
+  // not) read the page and their validity words directly, without a lookup
+  // a row.
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (const std::uint32_t row = rows[i];
-        row < count && i + kMinRun <= rows.size() && rows[i + kMinRun - 1] == row + (kMinRun - 1)) {
+    constexpr std::uint64_t cap = PageTable<std::int64_t>::kCapacity;
+    if (const std::uint32_t row = rows[i]; row < count && i + 1 < rows.size() && rows[i + 1] / cap == row / cap) {
+      const std::uint64_t first = row - row % cap;
       std::uint64_t stored = 0;
-      const std::int64_t* base = values_.run(row, stored);
-      std::size_t k = 0;
-      const std::size_t limit = std::min<std::uint64_t>(rows.size() - i, std::min<std::uint64_t>(stored, count - row));
-      while (k < limit && rows[i + k] == row + k) ++k;
-      if (k >= kMinRun) {
-        for (std::size_t j = 0; j < k;) {
-          const std::uint64_t at = row + j;
-          const std::uint64_t word = validity_.bits(at / 64);
-          const std::size_t end = std::min<std::size_t>(k, j + (64 - at % 64));
-          for (; j < end; ++j) {
-            const bool set = ((word >> ((row + j) % 64)) & 1) != 0;
-            values[i + j] = set ? base[j] : values[i + j];
-            valid[i + j] = set ? 1 : 0;
+      const std::int64_t* base = values_.run(first, stored);
+      const std::uint64_t end = std::min<std::uint64_t>(first + stored, count);
+      const auto on_page = [&](std::uint32_t r) { return r >= first && r < end; };
+      if (base != nullptr && on_page(row) && on_page(rows[i + 1])) {
+        std::uint64_t word_at = UINT64_MAX, word = 0;
+        std::size_t j = i;
+        for (; j < rows.size() && on_page(rows[j]); ++j) {
+          const std::uint32_t r = rows[j];
+          if (r / 64 != word_at) {
+            word_at = r / 64;
+            word = validity_.bits(word_at);
           }
+          const bool set = ((word >> (r % 64)) & 1) != 0;
+          values[j] = set ? base[r - first] : values[j];
+          valid[j] = set ? 1 : 0;
         }
-        i += k - 1;
+        i = j - 1;
         continue;
       }
     }
