@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "support/kill_cycle.h"
 
@@ -178,12 +179,12 @@ Workload nodes() {
   return work;
 }
 
-// Threads still alive and not on their way out. A joined thread can stay
-// listed for a moment: the kernel wakes the joiner from the middle of the
-// thread's exit, before it leaves /proc. Its exiting flag is set by then.
-std::size_t thread_count() {
+// Threads still alive and not on their way out, by id. A joined thread can
+// stay listed for a moment: the kernel wakes the joiner from the middle of
+// the thread's exit, before it leaves /proc. Its exiting flag is set by then.
+std::set<std::string> live_threads() {
   constexpr unsigned long kExiting = 0x4;
-  std::size_t n = 0;
+  std::set<std::string> ids;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     std::ifstream stat(task.path() / "stat");
     std::string line;
@@ -194,26 +195,38 @@ std::size_t thread_count() {
     for (int i = 0; i < 6; ++i) fields >> field;
     unsigned long flags = 0;
     if (!(fields >> flags)) continue;
-    if ((flags & kExiting) == 0) ++n;
+    if ((flags & kExiting) == 0) ids.insert(task.path().filename().string());
   }
+  return ids;
+}
+
+// Threads alive now that were not in `before`.
+std::size_t new_threads(const std::set<std::string>& before) {
+  std::size_t n = 0;
+  for (const std::string& id : live_threads()) n += before.count(id) == 0 ? 1 : 0;
   return n;
 }
 
 // A thread left running after close (and a process forked meanwhile, as the
 // cycles above do) could hold a lock the child then waits on forever.
 TEST(EmbeddedCrash, ClosingLeavesNoThreadBehind) {
+  // The parallel loops' shared worker pool is not the database's: earlier
+  // tests may have started workers that end whenever the pool lets them go,
+  // so the test counts only threads that appear during it and keeps the pool
+  // from starting any.
+  const tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
   storage::test::TempDir tmp;
   const Workload work = nodes();
-  const std::size_t before = thread_count();
+  const std::set<std::string> before = live_threads();
   {
     auto db = EmbeddedDatabase::open(options(fs::path(tmp.path()) / "db", work.snapshot_interval), work.services);
     ASSERT_TRUE(db) << db.error().display();
     ASSERT_TRUE(set_up(**db, work));
     ASSERT_TRUE((*db)->query(work.write(0)));
     ASSERT_TRUE((*db)->flush());
-    EXPECT_GT(thread_count(), before);
+    EXPECT_GT(new_threads(before), 0u);
   }
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(new_threads(before), 0u);
 }
 
 // A snapshot can hold applied writes that a crash kept from the log. The next
