@@ -2,12 +2,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
 #include "graph/index/runtime_index.h"
 #include "graph/index/statistics.h"
 #include "graph/index/tokenizer.h"
+#include "types/cbor.h"
 
 using namespace qv::graph;
 namespace types = qv::types;
@@ -88,6 +91,56 @@ void BM_Tokenize(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tokenize(text));
 }
 BENCHMARK(BM_Tokenize)->Arg(0)->Arg(1);
+
+std::size_t heap_bytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Reading a stored equality index back: `range(0)` keys, each on `range(1)`
+// rows (one for an id). Reports the heap the decoded index holds.
+void BM_EqualityIndexDecode(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const std::int64_t per = state.range(1);
+  std::vector<PostingMap<IndexKey>::Entry> entries;
+  entries.reserve(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) {
+    RowBitmap rows;
+    for (std::int64_t r = 0; r < per; ++r) rows.add(static_cast<std::uint32_t>((i * per + r) * 7 % (n * per)));
+    entries.push_back({IndexKey::integer(i * 3), std::move(rows)});
+  }
+  ScalarPostings p;
+  p.postings = PostingMapRef<IndexKey>::make(std::move(entries));
+  std::vector<std::uint8_t> bytes;
+  types::cbor::Encoder enc(bytes);
+  if (!RuntimeIndex::equality(std::move(p))->serialize(enc)) {
+    state.SkipWithError("serialize failed");
+    return;
+  }
+  double held = 0;
+  for (auto _ : state) {
+    const std::size_t before = heap_bytes();
+    types::cbor::Decoder d{std::span<const std::uint8_t>(bytes)};
+    auto r = RuntimeIndex::deserialize(d);
+    if (!r) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+    held = static_cast<double>(heap_bytes() - before);
+    benchmark::DoNotOptimize(r);
+    state.PauseTiming();
+    r = {};
+    state.ResumeTiming();
+  }
+  state.counters["stored_MiB"] = static_cast<double>(bytes.size()) / (1 << 20);
+  state.counters["held_MiB"] = held / (1 << 20);
+  state.counters["held_B_per_key"] = held / static_cast<double>(n);
+}
+BENCHMARK(BM_EqualityIndexDecode)
+    ->Args({625'000, 1})
+    ->Args({2'500'000, 1})
+    ->Args({250'000, 10})
+    ->Unit(benchmark::kMillisecond);
 
 // A graph whose counts are cached, as the store keeps them.
 class CachedCountsGraph final : public IndexGraph {

@@ -230,6 +230,13 @@ cbor::DecodeResult<PostingMapRef<K>> read_posting_map(cbor::Decoder& d) {
     if (!key) return failed(std::move(key).error());
     if (auto bytes = append_row_bitmap_bytes(d, arena); !bytes) return failed(std::move(bytes).error());
     ends.push_back(arena.size());
+    // Past the trusted bound the stated length is reached without doubling
+    // beyond it: slack capacity would be held for the life of the index.
+    if (entries.size() == entries.capacity()) {
+      const std::uint64_t doubled = std::max<std::uint64_t>(2 * entries.capacity(), 1);
+      const std::uint64_t stated = entries.size() + 1 + seq.size().value_or(doubled);  // this entry and those after
+      entries.reserve(std::min(doubled, stated));
+    }
     entries.push_back(Entry{std::move(*key), RowBitmap()});
   }
   QV_CHECK(decode_bitmaps());

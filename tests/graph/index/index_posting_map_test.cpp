@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "graph/index/posting.h"
+#include "graph/index/runtime_index.h"
+#include "types/cbor.h"
 
 namespace qv::graph {
 namespace {
@@ -77,6 +79,40 @@ TEST(PostingMapProbe, LikelyRowIsTheOnlyRowOrNothing) {
   // Most keys sit in the slot they hash to.
   EXPECT_GT(guessed, map.size() / 2);
   EXPECT_FALSE(PostingMap<IndexKey>().likely_single(table_hash_of(IndexKey::integer(1))));
+}
+
+// A stored equality index reads back key for key and row for row at lengths
+// around the bound up to which a stated length is trusted ahead of its
+// entries, past which the entries grow to the stated length.
+TEST(PostingMapDecode, ReadsBackEveryKeyAroundTheTrustedLength) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{3}, (std::size_t{1} << 20) + 1}) {
+    SCOPED_TRACE(n);
+    std::vector<PostingMap<IndexKey>::Entry> entries;
+    entries.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      RowBitmap rows;
+      rows.add(static_cast<std::uint32_t>(n - i));
+      if (i % 1000 == 7) rows.add(static_cast<std::uint32_t>(n + i));  // a few postings of two rows
+      entries.push_back({IndexKey::integer(static_cast<std::int64_t>(i) * 2 - 9), std::move(rows)});
+    }
+    ScalarPostings p;
+    p.postings = PostingMapRef<IndexKey>::make(std::move(entries));
+    const auto stored = RuntimeIndex::equality(std::move(p));
+    std::vector<std::uint8_t> bytes;
+    types::cbor::Encoder enc(bytes);
+    ASSERT_TRUE(stored->serialize(enc));
+    types::cbor::Decoder d{std::span<const std::uint8_t>(bytes)};
+    auto back = RuntimeIndex::deserialize(d);
+    ASSERT_TRUE(back);
+    const auto& want = stored->scalar().postings->entries();
+    const auto& got = (*back)->scalar().postings->entries();
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(got[i].key == want[i].key) || got[i].rows != want[i].rows) FAIL() << "entry " << i;
+    }
+    EXPECT_EQ(probe(*(*back)->scalar().postings, IndexKey::integer(static_cast<std::int64_t>(n - 1) * 2 - 9)),
+              (std::vector<std::uint32_t>{7, 1}));
+  }
 }
 
 }  // namespace
