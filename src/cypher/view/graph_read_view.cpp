@@ -16,6 +16,10 @@ using types::ValueKind;
 
 namespace {
 
+// The overlay arena's first block: a one-row write takes no more, a bulk
+// CREATE's blocks grow geometrically from it.
+constexpr std::size_t kOverlayArenaFirstBlock = 1024;
+
 std::unexpected<types::Error> node_missing() { return types::fail(ErrorCode::QueryType, "node does not exist"); }
 
 std::optional<ScalarValue> non_null(std::optional<ScalarValue> v) {
@@ -174,8 +178,9 @@ std::vector<PropertyPair> merged_properties(std::vector<PropertyPair> stored, co
   return stored;
 }
 
-Result<OverlayProperties> normalized_properties(std::span<const PropertyPair> pairs) {
-  std::vector<OverlayProperties::value_type> sorted(pairs.begin(), pairs.end());
+Result<OverlayProperties> normalized_properties(std::span<const PropertyPair> pairs,
+                                                std::pmr::memory_resource* memory) {
+  OverlayProperties::Entries sorted(pairs.begin(), pairs.end(), memory);
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 1; i < sorted.size(); ++i) {
     if (sorted[i - 1].first == sorted[i].first) {
@@ -219,7 +224,8 @@ void validate_overlay_property(std::map<PropertyId, ScalarKind>& kinds, Property
 // Lookups
 
 GraphReadView::GraphReadView(const GraphStore& graph)
-    : graph_(&graph),
+    : memory_(std::make_unique<std::pmr::monotonic_buffer_resource>(kOverlayArenaFirstBlock)),
+      graph_(&graph),
       catalog_(&graph.catalog()),
       next_label_(graph.catalog().next_label()),
       next_property_(graph.catalog().next_property()),

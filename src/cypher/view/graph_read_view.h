@@ -15,6 +15,8 @@
 #include <initializer_list>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <span>
@@ -89,10 +91,13 @@ static_assert(static_cast<std::uint8_t>(ScalarKind::Mixed) == types::kValueKindC
 class OverlayProperties {
  public:
   using value_type = std::pair<PropertyId, ScalarValue>;
-  using iterator = std::vector<value_type>::iterator;
-  using const_iterator = std::vector<value_type>::const_iterator;
+  using Entries = std::pmr::vector<value_type>;
+  using iterator = Entries::iterator;
+  using const_iterator = Entries::const_iterator;
 
   OverlayProperties() = default;
+  // Empty, with its entries to come from `memory`.
+  explicit OverlayProperties(std::pmr::memory_resource* memory) : entries_(memory) {}
   // The first of repeated ids stands, as a map's insertion would have it.
   OverlayProperties(std::initializer_list<value_type> entries);
 
@@ -104,7 +109,7 @@ class OverlayProperties {
   bool contains(PropertyId id) const noexcept { return find(id) != end(); }
   void insert_or_assign(PropertyId id, ScalarValue value);
   // Takes pairs already ascending by id and without repeats.
-  static OverlayProperties from_sorted(std::vector<value_type> entries) noexcept {
+  static OverlayProperties from_sorted(Entries entries) noexcept {
     OverlayProperties out;
     out.entries_ = std::move(entries);
     return out;
@@ -113,11 +118,14 @@ class OverlayProperties {
   friend bool operator==(const OverlayProperties&, const OverlayProperties&) = default;
 
  private:
-  std::vector<value_type> entries_;
+  Entries entries_;
 };
 
+// An entry's lists come from the view's arena (see GraphReadView::memory), so
+// a bulk CREATE costs no allocation of its own per entity and the view frees
+// them all at once; a copy of an entry allocates as usual.
 struct OverlayNode {
-  std::vector<LabelId> labels;
+  std::pmr::vector<LabelId> labels;
   NodeId id;
   std::uint64_t revision = 0;
   OverlayProperties properties;
@@ -352,7 +360,8 @@ using ViewExpansion = std::vector<std::pair<EdgeReadView, NodeReadView>>;
 std::vector<PropertyPair> merged_properties(std::vector<PropertyPair> stored, const OverlayProperties& statement);
 
 // Groups pairs by id (ascending), dropping nulls; fails on a repeated id.
-types::Result<OverlayProperties> normalized_properties(std::span<const PropertyPair> pairs);
+types::Result<OverlayProperties> normalized_properties(
+    std::span<const PropertyPair> pairs, std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
 // Records the kind of a written value; a second kind makes the property mixed.
 void validate_overlay_property(std::map<PropertyId, ScalarKind>& kinds, PropertyId property, const ScalarValue& value);
@@ -518,6 +527,10 @@ class GraphReadView {
   types::Result<void> delete_node(NodeId node, bool detach, std::uint64_t revision);
   std::vector<EdgeId> incident_edges(NodeId node, std::uint32_t dense) const;
 
+  // The arena of the overlay entries' lists; declared before the overlays,
+  // so it outlives every entry that points into it. Its own address never
+  // changes (the view is neither copied nor moved).
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> memory_;
   const GraphStore* graph_;
   const graph::NameCatalog* catalog_;
   NameToId<LabelId> label_ids_;

@@ -182,13 +182,13 @@ Result<void> GraphReadView::insert_node(const graph::NodeInput& input) {
   if (node_dense_by_id_.contains(input.id) || graph_->node_row(input.id)) {
     return types::fail(ErrorCode::TransactionConflict, "node ID already exists");
   }
-  std::vector<LabelId> labels = input.labels;
+  std::pmr::vector<LabelId> labels(input.labels.begin(), input.labels.end(), memory_.get());
   std::sort(labels.begin(), labels.end());
   labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
   for (LabelId l : labels) {
     if (!label_declared(l)) return types::fail(ErrorCode::InvalidData, "node input references undeclared labels");
   }
-  OverlayProperties properties = QV_TRY(normalized_properties(input.properties));
+  OverlayProperties properties = QV_TRY(normalized_properties(input.properties, memory_.get()));
   for (const auto& [id, value] : properties) {
     if (!property_declared(id)) {
       return types::fail(ErrorCode::InvalidData, "node input references an undeclared property");
@@ -199,13 +199,8 @@ Result<void> GraphReadView::insert_node(const graph::NodeInput& input) {
   if (__builtin_add_overflow(graph_->node_rows(), created_nodes_, &dense)) dense = UINT64_MAX;
   if (dense > kDenseLimit) return types::fail(ErrorCode::ResultBudgetExceeded, "dense node ID space exhausted");
   auto d = static_cast<std::uint32_t>(dense);
-  OverlayNode n;
-  n.labels = std::move(labels);
-  n.id = input.id;
-  n.revision = input.revision;
-  n.properties = std::move(properties);
-  n.dense = d;
-  n.layer = input.layer;
+  // Built in place, so the lists keep the arena they were made from.
+  OverlayNode n{std::move(labels), input.id, input.revision, std::move(properties), d, false, input.layer};
   nodes_.push_created(d, std::move(n));
   node_dense_by_id_.insert_created(input.id, d);
   ++created_nodes_;
@@ -224,7 +219,7 @@ Result<void> GraphReadView::insert_edge(const graph::EdgeInput& input) {
   if (!relationship_type_declared(input.relationship_type)) {
     return types::fail(ErrorCode::InvalidData, "relationship input references an undeclared type");
   }
-  OverlayProperties properties = QV_TRY(normalized_properties(input.properties));
+  OverlayProperties properties = QV_TRY(normalized_properties(input.properties, memory_.get()));
   for (const auto& [id, value] : properties) {
     if (!property_declared(id)) {
       return types::fail(ErrorCode::InvalidData, "relationship input references an undeclared property");
@@ -235,15 +230,8 @@ Result<void> GraphReadView::insert_edge(const graph::EdgeInput& input) {
   if (__builtin_add_overflow(graph_->edge_rows(), created_edges_, &dense)) dense = UINT64_MAX;
   if (dense > kDenseLimit) return types::fail(ErrorCode::ResultBudgetExceeded, "dense relationship ID space exhausted");
   auto d = static_cast<std::uint32_t>(dense);
-  OverlayEdge e;
-  e.id = input.id;
-  e.source = input.source;
-  e.target = input.target;
-  e.relationship_type = input.relationship_type;
-  e.revision = input.revision;
-  e.properties = std::move(properties);
-  e.dense = d;
-  e.layer = input.layer;
+  OverlayEdge e{input.id, input.source, input.target, input.relationship_type, input.revision, std::move(properties),
+                d,        input.layer,  false};
   edges_.push_created(d, std::move(e));
   edge_dense_by_id_.insert_created(input.id, d);
   ++created_edges_;

@@ -372,6 +372,51 @@ TEST_F(ReadViewTest, OverlayKeepsDenseOrderIdsAndAddressesAcrossGrowth) {
   EXPECT_EQ(v.node_count(), g.live_counts().nodes + 299);
 }
 
+// Created entities keep their labels and properties as written while many
+// more are created after them and while their own lists grow by later
+// writes, and relationships' properties likewise.
+TEST_F(ReadViewTest, CreatedListsSurviveBulkCreationAndLaterGrowth) {
+  constexpr std::uint64_t kNodes = 3000;
+  auto text = [](std::uint64_t i) { return "text-that-is-longer-than-any-inline-form-" + std::to_string(i); };
+  for (std::uint64_t i = 0; i < kNodes; ++i) {
+    std::vector<graph::StoreLabelId> labels{L(1 + i % 3), L(1 + (i + 1) % 3), L(1 + i % 3)};  // one repeat
+    ASSERT_TRUE(v.apply(mu::InsertNode{node(
+        2000 + i, labels, {{P(2), S(text(i))}, {P(1), I(static_cast<std::int64_t>(i))}, {P(3), ScalarValue()}}, rev)}));
+    if (i > 0 && i % 2 == 0) {
+      ASSERT_TRUE(
+          v.apply(mu::InsertEdge{edge(5000 + i, 2000 + i - 1, 2000 + i, 1, {{P(4), S(text(i + kNodes))}}, rev)}));
+    }
+  }
+  // Grow the first nodes' lists after everything else was created.
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(v.apply(mu::AddNodeLabels{N(2000 + i), {L(4), L(5)}, rev}));
+    ASSERT_TRUE(v.apply(mu::SetNodeProperty{N(2000 + i), P(5), S(text(i + 2 * kNodes)), rev}));
+    ASSERT_TRUE(v.apply(mu::SetNodeProperty{N(2000 + i), P(1), I(-1), rev}));
+  }
+  for (std::uint64_t i = 0; i < kNodes; ++i) {
+    auto n = v.node(N(2000 + i));
+    ASSERT_TRUE(n) << i;
+    std::vector<LabelId> want{L(1 + i % 3), L(1 + (i + 1) % 3)};
+    if (i < 3) want.insert(want.end(), {L(4), L(5)});
+    std::sort(want.begin(), want.end());
+    auto labels = n->labels();
+    EXPECT_EQ(std::vector<LabelId>(labels.begin(), labels.end()), want) << i;
+    EXPECT_EQ(n->property(P(1))->as_integer(), i < 3 ? -1 : static_cast<std::int64_t>(i)) << i;
+    EXPECT_EQ(n->property(P(2))->as_string().view(), text(i)) << i;
+    EXPECT_FALSE(n->property(P(3))) << i;
+    if (i < 3) {
+      EXPECT_EQ(n->property(P(5))->as_string().view(), text(i + 2 * kNodes)) << i;
+    } else {
+      EXPECT_FALSE(n->property(P(5))) << i;
+    }
+    if (i > 0 && i % 2 == 0) {
+      auto e = v.edge(EdgeId(5000 + i));
+      ASSERT_TRUE(e) << i;
+      EXPECT_EQ(e->property(P(4))->as_string().view(), text(i + kNodes)) << i;
+    }
+  }
+}
+
 TEST(OverlayProperties, SortedByIdFirstWriteOfARepeatStands) {
   OverlayProperties p{{P(3), I(3)}, {P(1), I(1)}, {P(3), I(4)}};
   ASSERT_EQ(p.size(), 2u);
