@@ -312,6 +312,7 @@ class Run {
             for (std::size_t c = first; c < last; ++c) outcomes_[c * rows_ + i].absent = true;
           } else {
             QV_CHECK(merge_path(first, last, i));
+            compact_reads();
           }
           for (std::size_t c = first; c < last; ++c) created[c - first] += outcomes_[c * rows_ + i].created ? 1 : 0;
           continue;
@@ -330,6 +331,7 @@ class Run {
         }
         created[0] += o.created ? 1 : 0;
         outcomes_[c * rows_ + i] = o;
+        compact_reads();
       }
       for (std::size_t c = first; c < last; ++c) {
         const std::uint64_t made = created[c - first], matched = alive - made;
@@ -385,6 +387,19 @@ class Run {
     std::uint64_t identity = 0;
   };
   std::vector<Hop> found_nodes_;
+  std::size_t reads_bound_ = 0;  // reads_' size that triggers the next compaction
+
+  // Rows reading the same entities again (every node a candidate of a
+  // keyless first node, say) would grow the read set per row: once it
+  // passes twice what it could hold distinct, it is sorted and made
+  // unique, so it stays within a small multiple of the image.
+  void compact_reads() {
+    if (reads_bound_ == 0) reads_bound_ = 2 * (std::size_t{r_.node_count} + r_.edge_count) + 16;
+    if (reads_.size() < reads_bound_) return;
+    std::sort(reads_.begin(), reads_.end());
+    reads_.erase(std::unique(reads_.begin(), reads_.end()), reads_.end());
+    reads_bound_ = std::max(reads_bound_, 2 * reads_.size());
+  }
   bool local_visible() const { return ((q_.read_layers >> static_cast<std::uint8_t>(q_.write_layer)) & 1) != 0; }
 
   Result<void> prepare(std::size_t c) {
@@ -492,7 +507,9 @@ class Run {
     if (k.keys.empty()) {
       // Only a path's first node has no keys: every node with its labels.
       if (!l.impossible && !l.listed) QV_CHECK(list_all(l));
-      for (const std::uint32_t d : l.all) {
+      for (std::size_t n = 0; n < l.all.size(); ++n) {
+        if (n % kPollRows == kPollRows - 1 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
+        const std::uint32_t d = l.all[n];
         const auto id = QV_TRY(r_.mutation_target_id(0, d));
         if (!id) return types::fail(ErrorCode::Internal, "resident MERGE candidate has no identity");
         QV_CHECK(take({d, id->second}));

@@ -999,6 +999,20 @@ TEST(ResidentMerge, UnboundFirstNodesAnswerAsTheHost) {
        batch, true},
       {matched + "MERGE p = (b:Q {k: r.k})-[:T]->(a) RETURN p", batch, true},
       {matched + "MERGE (b)-[:T]->(a)", rows_of({{{"a", 3}}, {{"a", 1}}, {{"a", 1}}}), false},
+      // Every node a candidate on every row: the rows read the same nodes
+      // again and again, the read set each of them once.
+      {matched + "MERGE (b)-[:T]->(a) RETURN b",
+       rows_of({{{"a", 3}},
+                {{"a", 3}},
+                {{"a", 3}},
+                {{"a", 3}},
+                {{"a", 3}},
+                {{"a", 3}},
+                {{"a", 3}},
+                {{"a", 3}},
+                {{"a", 3}},
+                {{"a", 3}}}),
+       true},
       // Clauses around it meeting its nodes, and it meeting theirs.
       {"UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:Q {k: r.k})-[:T]->(a) MERGE (c:Q {k: r.k}) RETURN c", fresh,
        true},
