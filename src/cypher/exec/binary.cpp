@@ -47,8 +47,9 @@ Result<int> logic_operand(const ResultValue& v) {
 
 ResultValue string_value(std::string_view a, std::string_view b) {
   return ResultValue(ScalarValue::string(types::SharedText::build(a.size() + b.size(), [&](std::uint8_t* out) {
-    std::memcpy(out, a.data(), a.size());
-    std::memcpy(out + a.size(), b.data(), b.size());
+    // An empty view may hold no pointer at all, which memcpy may not take.
+    if (!a.empty()) std::memcpy(out, a.data(), a.size());
+    if (!b.empty()) std::memcpy(out + a.size(), b.data(), b.size());
   })));
 }
 
