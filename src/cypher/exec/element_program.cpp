@@ -48,18 +48,7 @@ bool read_key(const ElementView& base, const std::string& key, ScalarRef& out) {
       out.borrow(*s);
       return true;
     }
-    case ElementView::Kind::BindingMap: {
-      const BindingValue* b = base.binding_map->find(key);
-      if (!b) {
-        out.set_null();
-        return true;
-      }
-      const ResultValue* v = b->as_value();
-      const ScalarValue* s = v ? v->as_scalar() : nullptr;
-      if (!s || !plain(*s)) return false;
-      out.borrow(*s);
-      return true;
-    }
+    case ElementView::Kind::BindingMap: return read_binding_map_key(*base.binding_map, key, out);
     default: return false;
   }
 }
@@ -119,6 +108,19 @@ bool integer_operator(BinaryOperator op, std::int64_t a, std::int64_t c, ScalarV
 }
 
 }  // namespace
+
+bool read_binding_map_key(const BindingValue::Map& map, const std::string& key, ScalarRef& out) {
+  const BindingValue* b = map.find(key);
+  if (!b) {
+    out.set_null();
+    return true;
+  }
+  const ResultValue* v = b->as_value();
+  const ScalarValue* s = v ? v->as_scalar() : nullptr;
+  if (!s || !plain(*s)) return false;
+  out.borrow(*s);
+  return true;
+}
 
 // A constant's, the element's or the accumulator's scalar where it lies;
 // null for anything else.

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,10 @@ types::Result<bool> range_input(const Expression& e, const Row& row, const EvalE
 // evaluator.
 types::Result<std::optional<ResultValue>> count_list_comprehension(const expr::ListComprehension& comprehension,
                                                                    const Row& row, const EvalEnv& env);
+
+// A key of a map binding as a plain scalar: null when the key is missing,
+// false when its value is not a plain scalar (the general evaluator answers).
+bool read_binding_map_key(const execution::BindingValue::Map& map, const std::string& key, value::ScalarRef& out);
 
 // What the tree reads of the element or the accumulator.
 struct ElementView {

@@ -279,18 +279,7 @@ Result<bool> scalar_property(const expr::Property& p, const Row& row, const Eval
   if (!b) return false;
   // A key of a map binding (an UNWIND row of a parameter, say), without
   // turning the whole map into a result value first. Maps have no history.
-  if (const BindingValue::Map* map = b->as_map()) {
-    const BindingValue* entry = map->find(p.key);
-    if (!entry) {
-      out.set_null();
-      return true;
-    }
-    const ResultValue* v = entry->as_value();
-    const ScalarValue* s = v ? v->as_scalar() : nullptr;
-    if (!s || !plain(*s)) return false;
-    out.borrow(*s);
-    return true;
-  }
+  if (const BindingValue::Map* map = b->as_map()) return read_binding_map_key(*map, p.key, out);
   if (temporal_properties(env)) return false;
   auto property_id = [&] { return env.memo ? env.memo->property(env.view, p.key) : env.view.property(p.key); };
   bool present = false;

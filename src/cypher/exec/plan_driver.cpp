@@ -1,4 +1,5 @@
 #include "cypher/exec/plan_driver.h"
+#include "cypher/syntax/walk_stack.h"
 
 #include <atomic>
 #include <limits>
@@ -96,14 +97,8 @@ types::Result<void> check_literal_counts(const OperatorSequence& ops, ExecutionS
 }
 
 bool has_percentile_call(const Expression& root) {
-  // One stack per thread, given back when an unusually deep tree grew it.
   thread_local std::vector<const Expression*> stack;
-  stack.clear();
-  struct Trim {
-    ~Trim() {
-      if (stack.capacity() > 4096) std::vector<const Expression*>().swap(stack);
-    }
-  } trim;
+  const ReusedWalkStack reuse(stack);
   stack.push_back(&root);
   while (!stack.empty()) {
     const Expression& e = *stack.back();

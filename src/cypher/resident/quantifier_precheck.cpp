@@ -1,4 +1,5 @@
 #include "cypher/resident/quantifier_precheck.h"
+#include "cypher/syntax/walk_stack.h"
 
 #include <vector>
 
@@ -35,16 +36,8 @@ bool is_range_call(const Expression& e) {
 
 bool may_be_quantifier_plan(const PhysicalPlan& plan) {
   if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return false;
-  // Every statement the resident route sees passes here first: the walk
-  // reuses one stack per thread instead of growing a fresh one each time,
-  // and gives back what an unusually deep expression made it hold.
   thread_local std::vector<const Expression*> stack;
-  stack.clear();
-  struct Trim {
-    ~Trim() {
-      if (stack.capacity() > 4096) std::vector<const Expression*>().swap(stack);
-    }
-  } trim;
+  const ReusedWalkStack reuse(stack);
   bool any = false;
   // A leading UNWIND of range(...) or of a parameter is a row source, and
   // its rows are the program's work even without a list form.
