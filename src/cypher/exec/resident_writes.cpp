@@ -329,6 +329,20 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
         for (std::uint32_t slot : from.slots) column.values.push_back(BindingValue::node(slot));
         continue;
       }
+      if (from.kind == Relation::Kind::Computed) {
+        // The value program returns the one document the SET wrote; each row
+        // answers it as the host reads it back from the property.
+        const auto set = p.exact_document_constant_set();
+        if (!set) return corrupt("resident mutation computed column has no document SET");
+        ResultValue written = QV_TRY(ResultValue::from_property(set->value));
+        const auto expected = execution::quantifier_value_of_item(written);
+        for (const auto& v : from.computed_values) {
+          if (!expected || !(v == *expected))
+            return corrupt("resident mutation value program disagrees with the document it wrote");
+          column.values.emplace_back(written);
+        }
+        continue;
+      }
       for (std::size_t r = 0; r < from.values.size(); ++r) {
         ScalarValue v = !from.validity[r]                               ? ScalarValue::null()
                         : from.source.kind == Source::PropertyIsNotNull ? ScalarValue::boolean(from.values[r] != 0)

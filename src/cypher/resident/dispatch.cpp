@@ -28,6 +28,7 @@
 #include "cypher/resident/temporal_value_compile.h"
 #include "cypher/resident/value_matrix_plan.h"
 #include "cypher/resident/vector_plan.h"
+#include "cypher/syntax/expression_rules.h"
 #include "graph/temporal/store.h"
 
 namespace qv::cypher::resident {
@@ -118,6 +119,40 @@ bool reads_declared_temporal_property(const PhysicalPlan& plan, const ResidentIn
 
 Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink);
 
+// The steps a device backend takes alone: a plan with two or more
+// aggregating projections goes to the device's variable-path and segmented
+// programs only, and a pattern comprehension the device's own compiler did
+// not take is declined. No device program of either kind is built, so on a
+// device backend such plans decline here (the host answers); on the CPU
+// these steps do not apply and none continues the dispatch.
+std::optional<Attempt> device_only_steps(const PhysicalPlan& plan, const ResidentInputs& in) {
+  if (!in.backend || in.backend->kind() == execution::BackendKind::Cpu) return std::nullopt;
+  std::vector<const OperatorSequence*> sequences = {&plan.operators};
+  for (const auto& branch : plan.union_branches) sequences.push_back(&branch.operators);
+  std::size_t aggregating = 0;
+  std::vector<const Expression*> stack;
+  for (const OperatorSequence* sequence : sequences) {
+    for (const auto& o : *sequence) {
+      if (const auto* project = o.get<op::Project>()) {
+        for (const auto& item : project->projection.items)
+          if (expression::contains_aggregate(item.expression)) {
+            ++aggregating;
+            break;
+          }
+      }
+      push_row_expressions(o, stack);
+    }
+  }
+  if (aggregating >= 2) return decline();
+  while (!stack.empty()) {
+    const Expression* e = stack.back();
+    stack.pop_back();
+    if (Expression::pattern_comprehension_parts(*e)) return decline();
+    append_children(*e, stack);
+  }
+  return std::nullopt;
+}
+
 // With stored procedures, a CALL of a unit procedure is dropped and the rest
 // dispatched again without them; a plan holding any other CALL is the host's.
 // None continues the dispatch.
@@ -143,6 +178,7 @@ std::optional<Attempt> without_unit_procedure(const PhysicalPlan& plan, const Re
 Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
   if (!in.graph || !in.names || !in.parameters || !in.execution) return decline();
   if (reads_declared_temporal_property(plan, in)) return decline();
+  if (auto device = device_only_steps(plan, in)) return std::move(*device);
   // Writes are the mutation families' and never offered to the read
   // compilers; the row CREATE, the DELETE, the MERGE and the node-pipeline
   // SET/REMOVE are built.

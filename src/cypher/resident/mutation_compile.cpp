@@ -32,6 +32,20 @@ class Builder {
     if (const auto* p = std::get_if<set_item::Property>(&item)) {
       if (p->target.variable != variable_ || p->event_time) return false;
       const std::size_t start = program_.values.size();
+      if (auto document = document_constant(p->value)) {
+        // A list or map, stored as the host stores it; the statement stays
+        // resident only as the one SET a value program returns.
+        auto stored = execution::ResultValue::into_property(std::move(*document));
+        if (!stored) return false;
+        auto value = emit(ResidentMutationValueInstruction::of_constant(std::move(*stored)));
+        if (!value) return false;
+        documents_ = true;
+        ResidentMutationOperation op;
+        op.kind = Op::SetProperty;
+        op.property_name = property(p->target.property);
+        op.value = *value;
+        return push(std::move(op), start);
+      }
       auto value = lower(p->value, start);
       if (!value) return false;
       ResidentMutationOperation op;
@@ -60,6 +74,12 @@ class Builder {
   }
 
   bool full() const { return overflow_; }
+  // Whether a list or map is written: the host's unless one value program
+  // returns it (`value_program_value`).
+  bool writes_documents() const { return documents_; }
+  // The written document as the value program computes it, once the tail
+  // returned it.
+  const std::optional<execution::ResidentQuantifierValue>& value_program_value() const { return returned_; }
 
   // The statement's tail after its writes as the program's continuation:
   // projections of n, of its integer properties or of one integer sum, a
@@ -77,6 +97,7 @@ class Builder {
         if (n == name) return &source;
       return nullptr;
     };
+    if (documents_) return document_continuation(tail);
     bool aggregated = false, projected = false;
     for (const auto& o : tail) {
       if (o.get<op::CardinalityCheckpoint>()) continue;
@@ -171,6 +192,45 @@ class Builder {
       c.stages.push_back(std::move(stage));
     }
     if (!projected || c.stages.empty() || c.outputs.empty() || overflow_) return false;
+    program_.continuation = std::move(c);
+    return true;
+  }
+
+  // `RETURN w.p` alone after `SET w.p = <list or map>` alone: the one value,
+  // computed once by a value program over the unit source, answers every
+  // row.
+  bool document_continuation(std::span<const PhysicalOperator> tail) {
+    using Source = execution::node_mutation::ResidentMutationProjectionSource;
+    using Stage = execution::node_mutation::ResidentMutationPostStage;
+    if (program_.commands.size() != 1 || program_.values.size() != 1) return false;
+    const auto& set = program_.commands[0].operation;
+    if (set.kind != Op::SetProperty) return false;
+    const op::Project* project = nullptr;
+    for (const auto& o : tail) {
+      if (o.get<op::CardinalityCheckpoint>()) continue;
+      const auto* p = o.get<op::Project>();
+      if (!p || project) return false;
+      project = p;
+    }
+    if (!project || project->extends_scope || project->projection.distinct || project->projection.items.size() != 1)
+      return false;
+    const auto& item = project->projection.items[0];
+    const auto* read = std::get_if<expr::Property>(&item.expression.node);
+    const auto* base = read && read->base ? std::get_if<expr::Variable>(&read->base->node) : nullptr;
+    if (!base || base->name != variable_ || read->key != program_.property_names[set.property_name]) return false;
+    auto decoded = execution::ResultValue::from_property(program_.values[0].constant);
+    if (!decoded) return false;
+    returned_ = execution::quantifier_value_of_item(*decoded);
+    if (!returned_) return false;
+    execution::node_mutation::ResidentMutationContinuation c;
+    Source computed;
+    computed.kind = Source::Kind::ComputedValue;
+    computed.computed = 0;
+    Stage stage;
+    stage.kind = Stage::Kind::Project;
+    stage.columns = {computed};
+    c.stages = {stage};
+    c.outputs = {{item.column_name(), computed}};
     program_.continuation = std::move(c);
     return true;
   }
@@ -274,6 +334,53 @@ class Builder {
     program_.label_names.push_back(name);
     program_.label_tokens.push_back(names_.label_id(name));
     return static_cast<std::uint16_t>(program_.label_names.size() - 1);
+  }
+  // A list or map literal of plain literals (nested ones included), or a
+  // parameter bound to a list or map, as the host evaluates it; none for
+  // anything else.
+  std::optional<execution::ResultValue> document_constant(const Expression& e, std::size_t depth = 0) const {
+    if (depth > 32) return std::nullopt;
+    if (depth == 0 && std::holds_alternative<expr::Parameter>(e.node)) {
+      const auto* parameter = e.get<expr::Parameter>();
+      const auto it = parameters_.find(parameter->name);
+      if (it == parameters_.end() || (!it->second.as_list() && !it->second.as_map())) return std::nullopt;
+      return it->second;
+    }
+    if (const auto* list = std::get_if<expr::List>(&e.node)) {
+      execution::ResultValue::List items;
+      for (const auto& item : list->items) {
+        auto v = document_constant(item, depth + 1);
+        if (!v) return std::nullopt;
+        items.push_back(std::move(*v));
+      }
+      return execution::ResultValue(std::move(items));
+    }
+    if (const auto* map = std::get_if<expr::Map>(&e.node)) {
+      std::vector<execution::ResultValue::Map::Entry> entries;
+      for (const auto& entry : map->entries) {
+        for (const auto& seen : entries)
+          if (seen.first == entry.key) return std::nullopt;
+        auto v = document_constant(entry.value, depth + 1);
+        if (!v) return std::nullopt;
+        entries.emplace_back(entry.key, std::move(*v));
+      }
+      return execution::ResultValue(execution::ResultValue::Map::from_entries(std::move(entries)));
+    }
+    if (depth == 0) return std::nullopt;
+    if (const auto* l = std::get_if<expr::Literal>(&e.node)) {
+      auto v = plain_literal_scalar(l->value);
+      if (!v) return std::nullopt;
+      return execution::ResultValue(std::move(*v));
+    }
+    if (const auto* u = std::get_if<expr::Unary>(&e.node); u && u->operation == UnaryOperator::Negative && u->operand) {
+      const auto* l = std::get_if<expr::Literal>(&u->operand->node);
+      if (!l) return std::nullopt;
+      if (l->value.kind() == LiteralValue::Kind::Float)
+        return execution::ResultValue(types::ScalarValue::float_(-l->value.as_float()));
+      if (l->value.kind() == LiteralValue::Kind::Integer && l->value.as_int() != INT64_MIN)
+        return execution::ResultValue(types::ScalarValue::integer(-l->value.as_int()));
+    }
+    return std::nullopt;
   }
   std::optional<std::uint16_t> emit(ResidentMutationValueInstruction v) {
     if (program_.values.size() >= 65535) {
@@ -396,6 +503,8 @@ class Builder {
   const Parameters& parameters_;
   ResidentMutationProgram program_;
   bool overflow_ = false;
+  bool documents_ = false;
+  std::optional<execution::ResidentQuantifierValue> returned_;
 };
 
 }  // namespace
@@ -433,6 +542,8 @@ types::Result<std::optional<ResidentWriteOutput>> run_node_mutation_plan(const P
   }
   if (!write_only && !builder.continuation(std::span(ops).subspan(k))) return None();
   if (builder.full() || builder.removes_a_name_it_declares()) return None();
+  if (builder.writes_documents() && !builder.value_program_value()) return None();
+  const std::optional<execution::ResidentQuantifierValue> returned = builder.value_program_value();
   auto program = std::make_shared<ResidentMutationProgram>(builder.take());
   execution::node_mutation::number_mutation_obligations(*program);
   program->execution = fresh_execution_id();
@@ -482,6 +593,26 @@ types::Result<std::optional<ResidentWriteOutput>> run_node_mutation_plan(const P
     c.maximum_read_dependencies = bound;
     c.maximum_output_rows = std::max<std::uint64_t>(bound, 1);
     c.maximum_output_cells = c.maximum_output_rows * c.outputs.size();
+    if (returned) {
+      execution::ResidentQuantifierStage stage;
+      stage.kind = execution::ResidentQuantifierStage::Kind::Project;
+      stage.bindings.push_back({0, execution::ResidentQuantifierExpression::of_literal(*returned)});
+      execution::ResidentQuantifierProgram value;
+      value.slot_count = 1;
+      value.stages = {std::move(stage)};
+      value.outputs = {{c.outputs[0].name, 0}};
+      execution::ResidentQuantifierGeneration generation;
+      generation.project = in.project;
+      generation.bookmark = c.expected_bookmark;
+      generation.graph_revision = c.expected_graph_revision;
+      generation.layout_version = c.expected_layout_version;
+      auto built = execution::ResidentQuantifierProgramRequest::build_with_source(
+          generation, fresh_execution_id(), execution::ResidentQuantifierUnitSource{}, std::move(value), 1,
+          execution::kQuantifierMaxListItems, 0);
+      // A document past the program's bounds is the host's to return.
+      if (!built) return None();
+      c.value_program = std::move(*built);
+    }
   }
 
   // The selection runs as a node pipeline that carries the program: one

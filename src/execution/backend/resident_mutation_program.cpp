@@ -56,30 +56,72 @@ bool entity_only_continuation(const ResidentMutationContinuation& c) {
   return project;
 }
 
+// The computed values the continuation names against the value programs
+// it carries: the quantifier program supplies index 0 (one value over the
+// unit source), the segmented one the next n (one global group over the
+// graph); without either nothing computed may be named.
+Result<void> validate_computed_values(const ResidentMutationContinuation& c) {
+  const auto invalid = [] {
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "resident mutation computed output has an invalid sealed value program");
+  };
+  std::set<std::uint16_t> named;
+  for (const auto& s : c.stages)
+    for (const auto& col : s.columns)
+      if (col.kind == Source::ComputedValue) named.insert(col.computed);
+  for (const auto& o : c.outputs)
+    if (o.source.kind == Source::ComputedValue) named.insert(o.source.computed);
+  const auto exactly = [&](std::size_t from, std::size_t count) {
+    if (named.size() != count) return false;
+    std::size_t i = from;
+    for (std::uint16_t v : named)
+      if (v != i++) return false;
+    return true;
+  };
+  std::size_t segmented_outputs = 0;
+  if (const auto& s = c.segmented_value_program) {
+    if (!s->program || !std::holds_alternative<segmented_source::GraphRelation>(s->program->source) ||
+        s->program->outputs.empty() || !s->grouping_columns.empty() || s->maximum_output_groups != 1)
+      return invalid();
+    segmented_outputs = s->program->outputs.size();
+  }
+  if (const auto& q = c.value_program) {
+    if (!std::holds_alternative<ResidentQuantifierUnitSource>(q->source) || q->max_rows != 1 ||
+        q->program.outputs.size() != 1)
+      return invalid();
+  }
+  if (!c.value_program && !c.segmented_value_program) {
+    if (!named.empty()) return invalid();
+    return {};
+  }
+  if (!c.value_program) {
+    if (!exactly(0, segmented_outputs)) return invalid();
+  } else if (!c.segmented_value_program) {
+    if (named.empty() || *named.rbegin() != 0) return invalid();
+  } else if (!exactly(0, segmented_outputs + 1)) {
+    return invalid();
+  }
+  if (c.value_program) QV_CHECK(ResidentQuantifierProgramRequest::validate(*c.value_program));
+  if (c.segmented_value_program) QV_CHECK(ResidentSegmentedAggregationRequest::validate(*c.segmented_value_program));
+  return {};
+}
+
 // The continuation's rules, after the program's, sharing its obligation
-// ids. No value program is built, so no computed value may be named.
+// ids.
 Result<void> validate_continuation(const ResidentMutationProgram& p, const ResidentMutationContinuation& c,
                                    std::set<std::uint64_t>& ids) {
   if (c.stages.empty() || c.stage_obligations.size() != c.stages.size() || c.outputs.empty() ||
       c.outputs.size() > 65535 || c.maximum_output_rows > 0xFFFFFFFFu)
     return query("resident mutation continuation has an invalid bounded stage or output shape");
-  const auto names_computed = [](const ResidentMutationProjectionSource& s) { return s.kind == Source::ComputedValue; };
+  QV_CHECK(validate_computed_values(c));
   bool counts = false;
   for (const auto& s : c.stages) {
     if (s.kind == Stage::SumPropertyCount) counts = true;
-    for (const auto& col : s.columns) {
-      if (names_computed(col))
-        return types::fail(ErrorCode::GpuAdmissionFailure,
-                           "resident mutation computed output has an invalid sealed value program");
+    for (const auto& col : s.columns)
       counts = counts || col.kind == Source::PropertyIsNotNull || col.kind == Source::PropertyCount;
-    }
   }
-  for (const auto& o : c.outputs) {
-    if (names_computed(o.source))
-      return types::fail(ErrorCode::GpuAdmissionFailure,
-                         "resident mutation computed output has an invalid sealed value program");
+  for (const auto& o : c.outputs)
     counts = counts || o.source.kind == Source::PropertyIsNotNull || o.source.kind == Source::PropertyCount;
-  }
   if (counts)
     for (const auto& command : p.commands)
       if (command.operation.kind != Op::RemoveProperty)
@@ -147,18 +189,10 @@ Result<void> validate_continuation(const ResidentMutationProgram& p, const Resid
     if (command.operation.kind == Op::MergeProperties || command.operation.kind == Op::ReplaceProperties)
       return types::fail(ErrorCode::GpuAdmissionFailure,
                          "resident mutation continuation does not admit maps in this phase");
-  // Without a value program, a constant other than an integer is admitted
-  // only when nothing but entities is returned.
-  const bool entities = entity_only_continuation(c);
-  for (const auto& v : p.values) {
-    if (v.kind != ResidentMutationValueInstruction::Kind::Constant) continue;
-    const auto kind = v.constant.kind();
-    const bool scalar = static_cast<std::uint8_t>(kind) <= static_cast<std::uint8_t>(types::ValueKind::String);
-    if (entities ? !scalar : kind != types::ValueKind::Integer)
-      return types::fail(ErrorCode::GpuAdmissionFailure,
-                         "resident mutation continuation admits non-integer scalar mutation values only for "
-                         "entity-only output");
-  }
+  if (!resident_mutation_continuation_admits_values(c.stages, c.outputs, p.values, c.value_program.has_value()))
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "resident mutation continuation admits non-integer scalar mutation values only for "
+                       "entity-only output");
   return {};
 }
 
@@ -166,6 +200,64 @@ Result<void> validate_continuation(const ResidentMutationProgram& p, const Resid
 
 bool resident_mutation_continuation_is_entity_only(const ResidentMutationContinuation& continuation) {
   return entity_only_continuation(continuation);
+}
+
+bool resident_mutation_continuation_admits_values(const std::vector<ResidentMutationPostStage>& stages,
+                                                  const std::vector<ResidentMutationOutput>& outputs,
+                                                  const std::vector<ResidentMutationValueInstruction>& values,
+                                                  bool value_program) {
+  ResidentMutationContinuation shape;
+  shape.stages = stages;
+  shape.outputs = outputs;
+  const bool entities = entity_only_continuation(shape);
+  bool value_projection = false, single_value = false;
+  if (stages.size() == 1 && value_program && stages[0].kind == Stage::Project &&
+      stages[0].columns.size() == outputs.size()) {
+    value_projection = true;
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+      value_projection = value_projection && stages[0].columns[i].kind == Source::ComputedValue &&
+                         stages[0].columns[i] == outputs[i].source;
+    single_value = value_projection && outputs.size() == 1 && outputs[0].source.computed == 0;
+  }
+  const bool wide = entities || value_projection;
+  for (const auto& v : values) {
+    if (v.kind != ResidentMutationValueInstruction::Kind::Constant) continue;
+    const auto kind = v.constant.kind();
+    const bool scalar = static_cast<std::uint8_t>(kind) <= static_cast<std::uint8_t>(types::ValueKind::String);
+    const bool document = kind == types::ValueKind::List || kind == types::ValueKind::Map;
+    const bool admitted =
+        wide ? scalar || (single_value && document) : kind == types::ValueKind::Integer || (single_value && document);
+    if (!admitted) return false;
+  }
+  return true;
+}
+
+namespace {
+// The one command, one constant SET both recognisers share.
+std::optional<ResidentMutationConstantSet> one_constant_set(const ResidentMutationProgram& p) {
+  if (p.commands.size() != 1 || p.values.size() != 1 || !p.expression_obligations.empty()) return std::nullopt;
+  const auto& command = p.commands[0];
+  const auto& op = command.operation;
+  if (op.kind != Op::SetProperty || command.value_start != 0 || command.value_count != 1 || op.value != 0)
+    return std::nullopt;
+  if (p.values[0].kind != ResidentMutationValueInstruction::Kind::Constant) return std::nullopt;
+  return ResidentMutationConstantSet{op.target, op.property_name, p.values[0].constant};
+}
+}  // namespace
+
+std::optional<ResidentMutationConstantSet> ResidentMutationProgram::exact_document_constant_set() const {
+  if (!continuation || !continuation->value_program) return std::nullopt;
+  auto set = one_constant_set(*this);
+  if (!set || (set->value.kind() != types::ValueKind::List && set->value.kind() != types::ValueKind::Map))
+    return std::nullopt;
+  return set;
+}
+
+std::optional<ResidentMutationConstantSet> ResidentMutationProgram::exact_string_constant_set() const {
+  if (!continuation || !continuation->value_program || !continuation->segmented_value_program) return std::nullopt;
+  auto set = one_constant_set(*this);
+  if (!set || set->value.kind() != types::ValueKind::String) return std::nullopt;
+  return set;
 }
 
 ResidentObligationKind ResidentMutationPostStage::obligation_kind() const noexcept {
@@ -508,6 +600,25 @@ Result<void> validate_mutation_pipeline_completion(const ResidentMutationProgram
       if (col.kind != ResidentMutationRelationColumn::Kind::Entity || !(col.binding == source.binding) ||
           col.slots.size() != rows)
         return corrupt(kBadColumn);
+      continue;
+    }
+    if (source.kind == Source::ComputedValue) {
+      // Each value a well-formed program value within the value program's
+      // list bound; without one, no values at all.
+      if (col.kind != ResidentMutationRelationColumn::Kind::Computed || col.computed != source.computed)
+        return corrupt(kBadColumn);
+      if (!c.value_program && !c.segmented_value_program) {
+        if (!col.computed_values.empty()) return corrupt(kBadColumn);
+        continue;
+      }
+      if (col.computed_values.size() != rows) return corrupt(kBadColumn);
+      const std::uint64_t bound =
+          c.value_program ? c.value_program->max_list_items : c.segmented_value_program->program->maximum_list_items;
+      for (const auto& v : col.computed_values) {
+        std::uint64_t items = 0;
+        // The count includes the value itself.
+        if (!v.validate(0, items) || items - 1 > bound) return corrupt(kBadColumn);
+      }
       continue;
     }
     if (col.kind != ResidentMutationRelationColumn::Kind::Integer || !(col.source == source) ||

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "execution/backend/resident_mutation.h"
+#include "execution/backend/resident_quantifier.h"
 #include "execution/backend/resident_records.h"
+#include "execution/backend/resident_segmented.h"
 #include "types/error.h"
 #include "types/ids.h"
 #include "types/value.h"
@@ -151,6 +153,10 @@ struct ResidentMutationContinuation {
   ResidentExecutionObligation final_relation_obligation;       // Sort, Expression(values + stages + 1)
   std::vector<ResidentMutationPostStage> stages;
   std::vector<ResidentMutationOutput> outputs;
+  // Computes ComputedValue(0) once, over the unit source.
+  std::optional<ResidentQuantifierProgramRequest> value_program;
+  // Computes the remaining computed values, one global group over the graph.
+  std::optional<ResidentSegmentedAggregationRequest> segmented_value_program;
   std::uint64_t maximum_output_rows = 0;
   std::uint64_t maximum_output_cells = 0;
   std::uint64_t maximum_output_arena_bytes = 0;
@@ -163,6 +169,24 @@ struct ResidentMutationContinuation {
 // Whether the continuation returns nothing but entities: at least one
 // projection of entities only, paging around it, entity outputs.
 bool resident_mutation_continuation_is_entity_only(const ResidentMutationContinuation& continuation);
+
+// Whether the program's constants may be written under a continuation of
+// these stages and outputs: integers alone unless the tail returns only
+// entities or only the value program's values; lists and maps only when it
+// returns that one value.
+bool resident_mutation_continuation_admits_values(const std::vector<ResidentMutationPostStage>& stages,
+                                                  const std::vector<ResidentMutationOutput>& outputs,
+                                                  const std::vector<ResidentMutationValueInstruction>& values,
+                                                  bool value_program);
+
+// The one SET a program of one command writes: its target, property name
+// and constant.
+struct ResidentMutationConstantSet {
+  ResidentEntityBinding target;
+  std::uint16_t property_name = 0;
+  types::ScalarValue value;
+  friend bool operator==(const ResidentMutationConstantSet&, const ResidentMutationConstantSet&) = default;
+};
 
 struct ResidentMutationProgram {
   ResidentExecutionId execution;
@@ -185,6 +209,11 @@ struct ResidentMutationProgram {
   // The obligations a result answers, in receipt order: selection, filters,
   // expressions, then per command its RHS and effect.
   std::vector<ResidentExecutionObligation> obligations() const;
+  // `SET w.p = <list or map>` alone, under a continuation with a value
+  // program; nothing for any other program.
+  std::optional<ResidentMutationConstantSet> exact_document_constant_set() const;
+  // `SET w.p = <text>` alone, under a continuation with both value programs.
+  std::optional<ResidentMutationConstantSet> exact_string_constant_set() const;
   friend bool operator==(const ResidentMutationProgram&, const ResidentMutationProgram&) = default;
 };
 
@@ -223,13 +252,15 @@ struct ResidentMutationIntent {
 
 // One returned column of a continuation, in output order.
 struct ResidentMutationRelationColumn {
-  enum class Kind : std::uint8_t { Entity, Integer };
+  enum class Kind : std::uint8_t { Entity, Integer, Computed };
   Kind kind = Kind::Entity;
-  ResidentEntityBinding binding;            // Entity
-  std::vector<std::uint32_t> slots;         // Entity: dense rows
-  ResidentMutationProjectionSource source;  // Integer: the source that produced it
-  std::vector<std::int64_t> values;         // Integer: 0 where null
-  std::vector<std::uint8_t> validity;       // Integer: 1 valid, 0 null
+  ResidentEntityBinding binding;                         // Entity
+  std::vector<std::uint32_t> slots;                      // Entity: dense rows
+  ResidentMutationProjectionSource source;               // Integer: the source that produced it
+  std::vector<std::int64_t> values;                      // Integer: 0 where null
+  std::vector<std::uint8_t> validity;                    // Integer: 1 valid, 0 null
+  std::uint16_t computed = 0;                            // Computed: the value's index
+  std::vector<ResidentQuantifierValue> computed_values;  // Computed: one per row
   friend bool operator==(const ResidentMutationRelationColumn&, const ResidentMutationRelationColumn&) = default;
 };
 

@@ -91,6 +91,20 @@ Result<void> ResidentNodePipelineRequest::validate_mutation() const {
   if (value_matrix) return admission("resident value-matrix mutation composition is not yet native");
   if (!mutation->continuation) return {};
   const node_mutation::ResidentMutationContinuation& c = *mutation->continuation;
+  if (const auto& q = c.value_program) {
+    const bool generation = q->generation.project == project && q->generation.bookmark == c.expected_bookmark &&
+                            q->generation.graph_revision == c.expected_graph_revision &&
+                            q->generation.layout_version == c.expected_layout_version;
+    if (!generation || (!mutation->exact_document_constant_set() && !mutation->exact_string_constant_set()))
+      return admission("resident mutation value program belongs to a different generation or document SET profile");
+  }
+  if (const auto& s = c.segmented_value_program) {
+    const bool generation = s->project == project && s->expected_bookmark == c.expected_bookmark &&
+                            s->expected_graph_revision == c.expected_graph_revision &&
+                            s->expected_layout_version == c.expected_layout_version;
+    if (!generation || !s->program || !std::holds_alternative<segmented_source::GraphRelation>(s->program->source))
+      return admission("resident mutation segmented value program belongs to a different generation or source profile");
+  }
   for (const ResidentI64Predicate& p : c.initial_dependency_predicates)
     if (std::find(predicates.begin(), predicates.end(), p) == predicates.end())
       return admission("resident mutation dependency scan predicate is absent from selection");
@@ -165,6 +179,8 @@ Result<std::uint64_t> ResidentNodePipelineRequest::mutation_continuation_scratch
   total = add(total, mul(32, c.maximum_output_cells));
   total = add(total, mul(128, slots));
   total = add(total, mul(64, words));
+  if (c.segmented_value_program)
+    total = add(total, QV_TRY(ResidentSegmentedAggregationRequest::scratch_bytes(*c.segmented_value_program)));
   total = add(total, c.maximum_output_arena_bytes);
   if (overflow)
     return types::fail(ErrorCode::ResultBudgetExceeded, "resident mutation continuation scratch accounting overflow");

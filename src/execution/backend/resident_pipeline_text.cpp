@@ -112,6 +112,12 @@ void put(Text& t, const types::ScalarValue& v) {
   }
   t.leaf(fmt::format("{}({})", types::value_kind_name(v.kind()), hex));
 }
+// A computed value by its structural digest (kind, payload, items, entries).
+void put(Text& t, const ResidentQuantifierValue& v) {
+  t.leaf("QuantifierValue(");
+  put(t, v.structural_hash());
+  t.leaf(")");
+}
 void put(Text& t, CompareOp v) {
   static constexpr std::array<std::string_view, 6> kNames = {"Eq",          "NotEq",   "Less",
                                                              "LessOrEqual", "Greater", "GreaterOrEqual"};
@@ -402,6 +408,46 @@ void put(Text& t, const nm::ResidentMutationOutput& v) {
     t.field("source", v.source);
   });
 }
+// A nested value program by its generation, bounds and the digest of the
+// whole request, recomputed here so that a stale stored fingerprint cannot
+// stand for a changed program; an invalid request shows its error instead.
+void put(Text& t, const types::Result<std::array<std::uint8_t, 32>>& digest) {
+  if (digest) {
+    put(t, *digest);
+  } else {
+    t.leaf("Invalid(");
+    put(t, digest.error().message());
+    t.leaf(")");
+  }
+}
+void put(Text& t, const ResidentQuantifierProgramRequest& v) {
+  t.record("ResidentQuantifierProgramRequest", [&] {
+    t.field("project", v.generation.project);
+    t.field("bookmark", v.generation.bookmark);
+    t.field("graph_revision", v.generation.graph_revision);
+    t.field("layout_version", v.generation.layout_version);
+    t.field("catalog_generation", v.generation.catalog_generation);
+    t.field("execution", v.execution);
+    t.field("max_rows", v.max_rows);
+    t.field("max_list_items", v.max_list_items);
+    t.field("random_seed", v.random_seed);
+    t.field("fingerprint", v.fingerprint);
+    t.field("digest", ResidentQuantifierProgramRequest::compute_fingerprint(v));
+  });
+}
+void put(Text& t, const ResidentSegmentedAggregationRequest& v) {
+  t.record("ResidentSegmentedAggregationRequest", [&] {
+    t.field("project", v.project);
+    t.field("expected_bookmark", v.expected_bookmark);
+    t.field("expected_graph_revision", v.expected_graph_revision);
+    t.field("expected_layout_version", v.expected_layout_version);
+    t.field("execution", v.execution);
+    t.field("maximum_output_groups", v.maximum_output_groups);
+    t.field("maximum_output_cells", v.maximum_output_cells);
+    t.field("maximum_output_arena_bytes", v.maximum_output_arena_bytes);
+    t.field("digest", ResidentSegmentedAggregationRequest::fingerprint(v));
+  });
+}
 void put(Text& t, const nm::ResidentMutationContinuation& v) {
   t.record("ResidentMutationContinuation", [&] {
     t.field("expected_bookmark", v.expected_bookmark);
@@ -416,6 +462,8 @@ void put(Text& t, const nm::ResidentMutationContinuation& v) {
     t.field("final_relation_obligation", v.final_relation_obligation);
     t.field("stages", v.stages);
     t.field("outputs", v.outputs);
+    t.field("value_program", v.value_program);
+    t.field("segmented_value_program", v.segmented_value_program);
     t.field("maximum_output_rows", v.maximum_output_rows);
     t.field("maximum_output_cells", v.maximum_output_cells);
     t.field("maximum_output_arena_bytes", v.maximum_output_arena_bytes);
@@ -481,6 +529,8 @@ void put(Text& t, const nm::ResidentMutationRelationColumn& v) {
     t.field("source", v.source);
     t.field("values", v.values);
     t.field("validity", v.validity);
+    t.field("computed", v.computed);
+    t.field("computed_values", v.computed_values);
   });
 }
 void put(Text& t, const nm::ResidentMutationPipelineCompletion& v) {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/cpu/cpu_quantifier.h"
 #include "execution/cpu/cpu_write_entry.h"
 #include "graph/persistent/id_rows.h"
 
@@ -454,6 +455,23 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
   }
 
   const std::uint64_t count = aggregate ? 1 : list.size();
+  // The value program's one value, computed once and checked as its own
+  // result before any row carries it.
+  std::optional<ResidentQuantifierValue> computed;
+  if (c.segmented_value_program)
+    return to_host("CPU resident mutation continuation leaves a segmented value program to the host");
+  if (c.value_program) {
+    auto ran = execute_cpu_quantifier_program(*c.value_program, cancel);
+    if (!ran) {
+      if (ran.error().code() == ErrorCode::Cancelled) return std::unexpected(ran.error());
+      return to_host("CPU resident mutation value program leaves its value to the host");
+    }
+    const auto checked =
+        QV_TRY(validate_quantifier_result(std::move(*ran), *c.value_program, ResidentDeviceCompletion::CpuReference));
+    if (checked.result().rows.size() != 1 || checked.result().rows.width() != 1)
+      return error(ErrorCode::CorruptStorage, "CPU mutation value program did not yield one value");
+    computed = checked.result().rows[0][0];
+  }
   for (const auto& o : c.outputs) {
     node_mutation::ResidentMutationRelationColumn col;
     switch (o.source.kind) {
@@ -490,7 +508,13 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
         col.values.push_back(*aggregate);
         col.validity.push_back(1);
         break;
-      case Source::ComputedValue: return error(ErrorCode::Internal, "CPU mutation computed value program disappeared");
+      case Source::ComputedValue:
+        if (!computed || o.source.computed != 0)
+          return error(ErrorCode::Internal, "CPU mutation computed value program disappeared");
+        col.kind = node_mutation::ResidentMutationRelationColumn::Kind::Computed;
+        col.computed = 0;
+        col.computed_values.assign(count, *computed);
+        break;
       case Source::PropertyCount: return to_host("CPU resident mutation continuation does not count properties");
     }
     done.columns.push_back(std::move(col));

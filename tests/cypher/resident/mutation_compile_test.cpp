@@ -202,5 +202,43 @@ TEST(ResidentWrites, ComputedAndNonIntegerValuesAfterWritesAreTheHosts) {
   }
 }
 
+// `SET n.p = <list or map>` then `RETURN n.p`: one value program returns the
+// document on every row; the rows, their column type, the writes and the
+// counters are the host's. Any other shape around a document is the host's.
+TEST(ResidentWrites, ReturnedDocumentsAreTheHosts) {
+  ResultValue::List items;
+  for (std::int64_t i = 0; i < 3; ++i) items.emplace_back(ScalarValue::integer(i * 7));
+  const ResultValue list(std::move(items));
+  struct Case {
+    const char* text;
+    bool resident;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (n:Person) SET n.tags = [1, 2, 3] RETURN n.tags", true},
+      {"MATCH (n:Person) WHERE n.id > 2 SET n.doc = {b: [true, 'x', -0.5], a: 1} RETURN n.doc AS d", true},
+      {"MATCH (n:Person) SET n.tags = $rows RETURN n.tags AS t", true},
+      {"MATCH (n:Person) SET n.tags = [] RETURN n.tags", true},
+      {"MATCH (n:Person) WHERE n.id > 99 SET n.tags = [1] RETURN n.tags", true},
+      {"MATCH (n:Person) SET n.tags = [[1, 2], [-3]] RETURN n.tags", true},
+      {"MATCH (n:Person) SET n.tags = [1, null] RETURN n.tags", true},
+      // Written alone, beside another item, returned beside another column,
+      // paged, a computed list, another property returned, a text.
+      {"MATCH (n:Person) SET n.tags = [1, 2]", false},
+      {"MATCH (n:Person) SET n.tags = [1], n.age = 1 RETURN n.tags", false},
+      {"MATCH (n:Person) SET n.tags = [1] RETURN n.tags, n.id", false},
+      {"MATCH (n:Person) SET n.tags = [1] RETURN n.tags LIMIT 2", false},
+      {"MATCH (n:Person) SET n.tags = [n.id] RETURN n.tags", false},
+      {"MATCH (n:Person) SET n.tags = [1] RETURN n.age", false},
+      {"MATCH (n:Person) SET n.name = 'x' RETURN n.name", false},
+      {"MATCH (n:Person) SET n.tags = {a: 1, a: 2} RETURN n.tags", false},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, list); }, answered, c.resident,
+        /*host_may_fail=*/true);
+  }
+}
+
 }  // namespace
 }  // namespace qv::cypher::resident

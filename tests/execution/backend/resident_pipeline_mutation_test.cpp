@@ -10,6 +10,7 @@
 
 #include "execution/backend/resident_pipeline.h"
 #include "execution/backend/resident_pipeline_text.h"
+#include "execution/result/value.h"
 
 namespace qv::execution {
 namespace {
@@ -471,6 +472,229 @@ TEST(MutationPipeline, ValidationNamesTheFirstBrokenRule) {
   }
   ResidentNodePipelineRequest plain;
   EXPECT_TRUE(plain.validate_mutation().has_value());
+}
+
+// One value over the unit source: the literal `value`, generation as the
+// continuation of `returning` expects.
+ResidentQuantifierProgramRequest unit_value(ResidentQuantifierValue value, types::Bookmark bookmark = {1, 4}) {
+  ResidentQuantifierStage stage;
+  stage.kind = ResidentQuantifierStage::Kind::Project;
+  stage.bindings.push_back({0, ResidentQuantifierExpression::of_literal(std::move(value))});
+  ResidentQuantifierProgram program;
+  program.slot_count = 1;
+  program.stages = {stage};
+  program.outputs = {{"v", 0}};
+  ResidentQuantifierGeneration generation;
+  generation.bookmark = bookmark;
+  generation.graph_revision = 3;
+  generation.layout_version = 2;
+  auto r = ResidentQuantifierProgramRequest::build_with_source(generation, {5, 6}, ResidentQuantifierUnitSource{},
+                                                               std::move(program), 1, kQuantifierMaxListItems, 0);
+  EXPECT_TRUE(r) << r.error().message();
+  return *r;
+}
+ResidentQuantifierValue two_ints() {
+  return ResidentQuantifierValue::of_list(
+      {ResidentQuantifierValue::of_integer(1), ResidentQuantifierValue::of_integer(2)});
+}
+types::ScalarValue document_list() {
+  return *ResultValue::into_property(
+      ResultValue(ResultValue::List{ResultValue(ScalarValue::integer(1)), ResultValue(ScalarValue::integer(2))}));
+}
+
+// `SET x.a = [1, 2] RETURN x.a`: the written document returned on every
+// row by a value program, sealed.
+ResidentNodePipelineRequest document_set() {
+  auto q = pipeline(true);
+  q.mutation->values[0].constant = document_list();
+  auto& c = *q.mutation->continuation;
+  Source computed;
+  computed.kind = Source::Kind::ComputedValue;
+  computed.computed = 0;
+  c.stages[0].columns = {computed};
+  c.outputs = {nm::ResidentMutationOutput{"x.a", computed}};
+  c.value_program = unit_value(two_ints());
+  EXPECT_TRUE(q.seal_mutation_pipeline().has_value());
+  return q;
+}
+
+TEST(MutationPipeline, ValuePrograms) {
+  struct Case {
+    const char* name;
+    std::function<void(ResidentNodePipelineRequest&)> edit;
+    bool reseal;
+    ErrorCode code;
+    const char* message;  // none: valid
+  };
+  constexpr const char* kProfile =
+      "resident mutation value program belongs to a different generation or document SET profile";
+  constexpr const char* kSealed = "resident mutation computed output has an invalid sealed value program";
+  constexpr const char* kValues =
+      "resident mutation continuation admits non-integer scalar mutation values only for entity-only output";
+  const auto computed = [](std::uint16_t i) {
+    Source s;
+    s.kind = Source::Kind::ComputedValue;
+    s.computed = i;
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"document SET returning its value", [](auto&) {}, false, ErrorCode::QueryType, nullptr},
+      {"a map document",
+       [](auto& q) {
+         q.mutation->values[0].constant = *ResultValue::into_property(
+             ResultValue(ResultValue::Map::from_entries({{"k", ResultValue(ScalarValue::integer(1))}})));
+       },
+       true, ErrorCode::QueryType, nullptr},
+      {"value program of another bookmark",
+       [](auto& q) {
+         q.mutation->continuation->value_program = unit_value(two_ints(), {1, 5});
+       },
+       true, ErrorCode::GpuAdmissionFailure, kProfile},
+      {"pipeline of another project",
+       [](auto& q) {
+         types::ProjectId other;
+         other.uuid = types::Uuid(std::array<std::uint8_t, 16>{1});
+         q.project = other;
+       },
+       true, ErrorCode::GpuAdmissionFailure, kProfile},
+      {"an integer SET", [](auto& q) { q.mutation->values[0].constant = ScalarValue::integer(4); }, true,
+       ErrorCode::GpuAdmissionFailure, kProfile},
+      {"a text SET without a segmented program",
+       [](auto& q) { q.mutation->values[0].constant = ScalarValue::string("t"); }, true, ErrorCode::GpuAdmissionFailure,
+       kProfile},
+      {"a second command",
+       [](auto& q) {
+         auto second = q.mutation->commands[0];
+         second.value_start = 1;
+         second.value_count = 0;
+         second.operation.kind = nm::ResidentMutationOperation::Kind::RemoveProperty;
+         q.mutation->commands.push_back(second);
+         nm::number_mutation_obligations(*q.mutation);
+       },
+       true, ErrorCode::GpuAdmissionFailure, kProfile},
+      {"value program of two rows",
+       [](auto& q) {
+         auto& v = *q.mutation->continuation->value_program;
+         v.max_rows = 2;
+       },
+       true, ErrorCode::GpuAdmissionFailure, kSealed},
+      {"a second computed value without a segmented program",
+       [&](auto& q) {
+         auto& c = *q.mutation->continuation;
+         c.stages[0].columns.push_back(computed(1));
+         c.outputs.push_back({"y", computed(1)});
+         c.maximum_output_cells = 20;
+       },
+       true, ErrorCode::GpuAdmissionFailure, kSealed},
+      {"a computed value without a value program", [](auto& q) { q.mutation->continuation->value_program.reset(); },
+       true, ErrorCode::GpuAdmissionFailure, kSealed},
+      {"a value program nothing names",
+       [](auto& q) {
+         auto& c = *q.mutation->continuation;
+         c.stages[0].columns = {returning(E::of_node(B::start())).outputs[0].source};
+         c.outputs = returning(E::of_node(B::start())).outputs;
+       },
+       true, ErrorCode::GpuAdmissionFailure, kSealed},
+      {"a document returned beside the node",
+       [&](auto& q) {
+         auto& c = *q.mutation->continuation;
+         const auto node = returning(E::of_node(B::start())).outputs[0];
+         c.stages[0].columns.push_back(node.source);
+         c.outputs.push_back(node);
+         c.maximum_output_cells = 20;
+       },
+       true, ErrorCode::GpuAdmissionFailure, kValues},
+      {"a segmented program of no graph relation",
+       [](auto& q) {
+         ResidentSegmentedAggregationRequest s;
+         s.expected_bookmark = {1, 4};
+         s.expected_graph_revision = 3;
+         s.expected_layout_version = 2;
+         s.maximum_output_groups = 1;
+         q.mutation->continuation->segmented_value_program = s;
+       },
+       true, ErrorCode::GpuAdmissionFailure, kSealed},
+      {"value program's literal changed after sealing",
+       [](auto& q) {
+         q.mutation->continuation->value_program =
+             unit_value(ResidentQuantifierValue::of_list({ResidentQuantifierValue::of_integer(1)}));
+       },
+       false, ErrorCode::GpuAdmissionFailure,
+       "resident mutation continuation fingerprint does not match its immutable request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentNodePipelineRequest q = document_set();
+    c.edit(q);
+    if (c.reseal) {
+      ASSERT_TRUE(q.seal_mutation_pipeline().has_value());
+    }
+    auto r = q.validate_mutation();
+    if (c.message == nullptr) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.message);
+      EXPECT_EQ(r.error().code(), c.code);
+    }
+  }
+}
+
+TEST(MutationPipeline, ExactConstantSets) {
+  using Kind = nm::ResidentMutationValueInstruction::Kind;
+  const auto segmented = [](nm::ResidentMutationProgram& p) {
+    p.continuation->segmented_value_program = ResidentSegmentedAggregationRequest{};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(nm::ResidentMutationProgram&)> edit;
+    bool document, text;
+  };
+  const std::vector<Case> cases = {
+      {"a list under a value program", [](auto&) {}, true, false},
+      {"a list without a continuation", [](auto& p) { p.continuation.reset(); }, false, false},
+      {"a list without a value program", [](auto& p) { p.continuation->value_program.reset(); }, false, false},
+      {"a text under both programs",
+       [&](auto& p) {
+         p.values[0].constant = ScalarValue::string("t");
+         segmented(p);
+       },
+       false, true},
+      {"a text under the value program alone", [](auto& p) { p.values[0].constant = ScalarValue::string("t"); }, false,
+       false},
+      {"a list under both programs", segmented, true, false},
+      {"an integer", [](auto& p) { p.values[0].constant = ScalarValue::integer(1); }, false, false},
+      {"a property read",
+       [](auto& p) {
+         p.values[0].kind = Kind::Property;
+         p.expression_obligations.resize(1);
+       },
+       false, false},
+      {"a removal", [](auto& p) { p.commands[0].operation.kind = nm::ResidentMutationOperation::Kind::RemoveProperty; },
+       false, false},
+      {"a register past the command's", [](auto& p) { p.commands[0].operation.value = 1; }, false, false},
+      {"two values",
+       [](auto& p) {
+         p.values.push_back(p.values[0]);
+         p.commands[0].value_count = 2;
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = *document_set().mutation;
+    c.edit(p);
+    const auto document = p.exact_document_constant_set();
+    const auto text = p.exact_string_constant_set();
+    EXPECT_EQ(document.has_value(), c.document);
+    EXPECT_EQ(text.has_value(), c.text);
+    const auto& found = document ? document : text;
+    if (found) {
+      EXPECT_EQ(found->target, E::of_node(B::start()));
+      EXPECT_EQ(found->property_name, 0u);
+      EXPECT_EQ(found->value, p.values[0].constant);
+    }
+  }
 }
 
 TEST(MutationPipeline, SealingIsRepeatableAndChangesNothingElse) {

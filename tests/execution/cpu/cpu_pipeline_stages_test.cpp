@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "execution/cpu/cpu_top_k.h"
+#include "execution/result/value.h"
 #include "pipeline_fixture.h"
 
 namespace qv::execution {
@@ -609,6 +610,119 @@ TEST_F(Pipelines, CarriedMutationRunsOverTheSelectedRows) {
   auto grouped = backend.execute_node_group_pipeline(g, cancel);
   ASSERT_FALSE(grouped.has_value());
   EXPECT_EQ(grouped.error().message(), "resident mutation programs are not native on this backend");
+}
+
+// `SET n.a = [1, 2] RETURN n.a` over the selected rows: the value program's
+// one value answers every row, checked before it is handed on.
+TEST_F(Pipelines, CarriedValueProgramAnswersEveryRow) {
+  namespace nm = node_mutation;
+  using QV = ResidentQuantifierValue;
+  const auto start = ResidentEntityBinding::of_node(B::start());
+  const auto image = backend.resident(p);
+  ASSERT_TRUE(image);
+  const auto document = [](QV value) {
+    ResidentQuantifierStage stage;
+    stage.kind = ResidentQuantifierStage::Kind::Project;
+    stage.bindings.push_back({0, ResidentQuantifierExpression::of_literal(std::move(value))});
+    ResidentQuantifierProgram program;
+    program.slot_count = 1;
+    program.stages = {stage};
+    program.outputs = {{"v", 0}};
+    return program;
+  };
+  const QV list = QV::of_list({QV::of_integer(1), QV::of_integer(2)});
+  const auto build = [&](const ResidentQuantifierProgram& program) {
+    ResidentQuantifierGeneration generation;
+    generation.project = p;
+    generation.bookmark = image->bookmark;
+    generation.graph_revision = image->graph_revision;
+    generation.layout_version = image->layout_version;
+    return *ResidentQuantifierProgramRequest::build_with_source(generation, {8, 9}, ResidentQuantifierUnitSource{},
+                                                                program, 1, kQuantifierMaxListItems, 0);
+  };
+  auto q = request();
+  q.labels = {LabelId{1}};
+  q.predicates = {pred(B::start(), 1, CompareOp::Greater, 0)};
+  q.mutation = set_a(q, start);
+  q.mutation->values[0].constant = *ResultValue::into_property(
+      ResultValue(ResultValue::List{ResultValue(ScalarValue::integer(1)), ResultValue(ScalarValue::integer(2))}));
+  nm::ResidentMutationContinuation c;
+  c.expected_bookmark = image->bookmark;
+  c.expected_graph_revision = image->graph_revision;
+  c.expected_layout_version = image->layout_version;
+  c.maximum_read_dependencies = 10;
+  nm::ResidentMutationProjectionSource computed;
+  computed.kind = nm::ResidentMutationProjectionSource::Kind::ComputedValue;
+  nm::ResidentMutationPostStage project;
+  project.columns = {computed};
+  c.stages = {project};
+  c.outputs = {nm::ResidentMutationOutput{"n.a", computed}};
+  c.maximum_output_rows = 10;
+  c.maximum_output_cells = 10;
+  c.value_program = build(document(list));
+  q.mutation->continuation = c;
+  nm::number_mutation_obligations(*q.mutation);
+  ASSERT_TRUE(q.seal_mutation_pipeline().has_value());
+  auto r = run(q);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->start_rows, (Rows{0, 2}));
+  ASSERT_TRUE(r->mutation && r->mutation->completion);
+  const auto& relation = *r->mutation->completion;
+  EXPECT_EQ(relation.row_count, 2u);
+  ASSERT_EQ(relation.columns.size(), 1u);
+  EXPECT_EQ(relation.columns[0].kind, nm::ResidentMutationRelationColumn::Kind::Computed);
+  EXPECT_EQ(relation.columns[0].computed_values, (std::vector<QV>{list, list}));
+  // The writes are the document's, on both rows.
+  ASSERT_EQ(r->mutation->intents.size(), 2u);
+  EXPECT_EQ(r->mutation->intents[1].action.value, q.mutation->values[0].constant);
+  std::vector<std::uint64_t> targets;
+  for (const auto& intent : r->mutation->intents) targets.push_back(intent.target);
+  EXPECT_TRUE(nm::ResidentMutationProgramResult::validate_for_publication(*r->mutation, *q.mutation,
+                                                                          q.mutation_filter_stages()->size(), targets,
+                                                                          ResidentDeviceCompletion::CpuReference)
+                  .has_value());
+
+  // A computed column that is not one well-formed value per row is refused.
+  struct Forgery {
+    const char* name;
+    std::function<void(nm::ResidentMutationRelationColumn&)> edit;
+  };
+  const std::vector<Forgery> forgeries = {
+      {"a row short", [](auto& col) { col.computed_values.pop_back(); }},
+      {"another index", [](auto& col) { col.computed = 1; }},
+      {"an integer column", [](auto& col) { col.kind = nm::ResidentMutationRelationColumn::Kind::Integer; }},
+      {"unsorted map keys",
+       [](auto& col) {
+         col.computed_values[0] = QV::null();
+         col.computed_values[0].kind = QV::Kind::Map;
+         col.computed_values[0].entries = {{"b", QV::of_integer(1)}, {"a", QV::of_integer(2)}};
+       }},
+  };
+  for (const Forgery& f : forgeries) {
+    SCOPED_TRACE(f.name);
+    auto forged = *r->mutation;
+    f.edit(forged.completion->columns[0]);
+    auto checked = nm::ResidentMutationProgramResult::validate_for_publication(
+        std::move(forged), *q.mutation, q.mutation_filter_stages()->size(), targets,
+        ResidentDeviceCompletion::CpuReference);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message(), "resident mutation final relation has an invalid typed output column");
+    EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage);
+  }
+
+  // A value the program leaves to the host (1 / 0) leaves the statement to
+  // it: nothing runs, nothing is refused as corrupt.
+  auto division = ResidentQuantifierExpression::of_binary(ResidentQuantifierExpression::of_literal(QV::of_integer(1)),
+                                                          ResidentQuantifierBinary::Divide,
+                                                          ResidentQuantifierExpression::of_literal(QV::of_integer(0)));
+  auto failing = document(QV::null());
+  failing.stages[0].bindings[0].expression = std::move(division);
+  auto leaves = q;
+  leaves.mutation->continuation->value_program = build(failing);
+  ASSERT_TRUE(leaves.seal_mutation_pipeline().has_value());
+  auto left = run(leaves);
+  ASSERT_FALSE(left.has_value());
+  EXPECT_EQ(left.error().code(), ErrorCode::GpuAdmissionFailure);
 }
 
 TEST_F(Pipelines, Bounds) {
