@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "resident_runs.h"
 #include "execution/cpu/cpu_backend.h"
@@ -126,8 +129,9 @@ QV_TEMPORAL_VALUES_BENCH(CompareAndText,
 
 // Temporal arithmetic per node: N Task nodes (the argument) with a duration
 // property lead of i days and i minutes, a date start (i mod 1000 days
-// after 2024-01-01) and a zoned date-time at (every third in Asia/Tokyo,
-// the others at +09:00); and one row over constants.
+// after 2024-01-01), a zoned date-time at (every third in Asia/Tokyo,
+// the others at +09:00) and the texts of start and at (iso, stamp); and one
+// row over constants.
 struct ArithmeticFixture {
   graph::GraphStore store;
   std::unique_ptr<execution::CpuBackend> backend;
@@ -143,9 +147,23 @@ const ArithmeticFixture& arithmetic_fixture(std::uint64_t nodes) {
   (void)s.apply(graph::mutation::DeclareProperty{"lead", types::PropertyId(1)});
   (void)s.apply(graph::mutation::DeclareProperty{"start", types::PropertyId(2)});
   (void)s.apply(graph::mutation::DeclareProperty{"at", types::PropertyId(3)});
+  (void)s.apply(graph::mutation::DeclareProperty{"iso", types::PropertyId(4)});
+  (void)s.apply(graph::mutation::DeclareProperty{"stamp", types::PropertyId(5)});
   for (std::uint64_t i = 0; i < nodes; ++i) {
     const auto n = static_cast<std::int64_t>(i);
     const char* zone = i % 3 == 0 ? "Asia/Tokyo" : "+09:00";
+    // 2024-01-01 plus i mod 1000 days, by month lengths of the two years.
+    std::int64_t day = n % 1000, year = 2024, month = 1;
+    for (;;) {
+      static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+      const std::int64_t length = kDays[month - 1] + (month == 2 && year % 4 == 0 ? 1 : 0);
+      if (day < length) break;
+      day -= length;
+      if (++month == 13) month = 1, ++year;
+    }
+    const std::string iso = fmt::format("{:04}-{:02}-{:02}", year, month, day + 1);
+    const std::string stamp =
+        fmt::format("{}T{:02}:{:02}:00{}", iso, n / 60 % 24, n % 60, i % 3 == 0 ? "+09:00[Asia/Tokyo]" : "+09:00");
     graph::NodeInput in{types::NodeId(i + 1),
                         types::Layer::OBSERVED,
                         1,
@@ -153,7 +171,9 @@ const ArithmeticFixture& arithmetic_fixture(std::uint64_t nodes) {
                         {{types::PropertyId(1), types::ScalarValue::duration(types::Duration{0, n % 400, n * 60, 0})},
                          {types::PropertyId(2), types::ScalarValue::date(19723 + n % 1000)},
                          {types::PropertyId(3), types::ScalarValue::zoned_date_time(types::ZonedDateTime{
-                                                    1'711'846'800 + n * 60, 0, types::SharedText::copy_of(zone)})}}};
+                                                    1'711'846'800 + n * 60, 0, types::SharedText::copy_of(zone)})},
+                         {types::PropertyId(4), types::ScalarValue::string(iso)},
+                         {types::PropertyId(5), types::ScalarValue::string(stamp)}}};
     (void)s.apply(graph::mutation::InsertNode{std::move(in)});
   }
   slot->backend = bench::backend_with_graph(s, 64ULL << 30);
@@ -226,6 +246,15 @@ QV_TEMPORAL_ROWS_BENCH(BetweenDays,
 // Components per node through the typed-row programs: a date's, a zoned
 // date-time's in a named zone (the zone's rules travel with the program)
 // and one after a constant duration was added.
+// Texts parsed per row, alone and under truncation, arithmetic and a
+// duration between values.
+QV_TEMPORAL_ROWS_BENCH(DateOfText, "MATCH (t:Task) RETURN date(t.iso) AS d", kArithmetic);
+QV_TEMPORAL_ROWS_BENCH(DateTimeOfText, "MATCH (t:Task) RETURN datetime(t.stamp) AS z", kArithmetic);
+QV_TEMPORAL_ROWS_BENCH(TruncateText, "MATCH (t:Task) RETURN date.truncate('month', date(t.iso)) AS m", kArithmetic);
+QV_TEMPORAL_ROWS_BENCH(TextPlusMonth, "MATCH (t:Task) RETURN date(t.iso) + duration('P1M') AS d", kArithmetic);
+QV_TEMPORAL_ROWS_BENCH(BetweenTexts, "MATCH (t:Task) RETURN duration.between(date(t.iso), datetime(t.stamp)) AS d",
+                       kArithmetic);
+
 QV_TEMPORAL_ROWS_BENCH(StartYear, "MATCH (t:Task) RETURN t.start.year AS y, t.start.week AS w", kTypedRow);
 QV_TEMPORAL_ROWS_BENCH(ZonedHour, "MATCH (t:Task) RETURN t.at.hour AS h, t.at.offsetSeconds AS o", kTypedRow);
 QV_TEMPORAL_ROWS_BENCH(ZonedPlusHourDay, "MATCH (t:Task) RETURN (t.at + duration('PT20H')).day AS d", kTypedRow);

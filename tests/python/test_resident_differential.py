@@ -237,6 +237,27 @@ def test_temporal_value_reads_agree_on_both_routes(tmp_path, reopen):
     assert after["temporal_values"] - before["temporal_values"] == len(TEMPORAL_VALUE_READS)
 
 
+# ISO texts of stored nodes converted per row, alone and under truncation,
+# arithmetic and durations between values.
+TEXT_TEMPORAL_READS = [
+    "MATCH (e:Event) RETURN date(e.on) AS d, datetime(e.at) AS z",
+    "MATCH (e:Event) RETURN date.truncate('month', date(e.on)) AS m, datetime(e.at) + duration('PT1H') AS later",
+    "MATCH (e:Event) RETURN duration.between(date(e.on), date('2025-01-01')) AS b, date(e.on).week AS w",
+]
+
+
+@CURRENT
+def test_temporal_texts_convert_per_row_on_both_routes(tmp_path, reopen):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo CREATE (:Event {name: 'leap', on: '2024-02-29', at: '2024-03-31T01:59+01:00[Europe/Paris]'}), "
+             "(:Event {name: 'back', on: '2024-10-27', at: '2024-10-27T02:30+02:00[Europe/Paris]'}), "
+             "(:Event {name: 'fixed', on: '1999-12-31', at: '1999-12-31T23:59:59.999999999+14:00'}), "
+             "(:Event {name: 'none'})")
+    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), TEXT_TEMPORAL_READS)
+    assert after["temporal_arithmetic"] - before["temporal_arithmetic"] == len(TEXT_TEMPORAL_READS)
+
+
 OPTIONAL_READS = [
     "MATCH (a:Person) OPTIONAL MATCH (a)-[k]->(b) WHERE type(k) = 'KNOWS' RETURN id(a) AS i, b.name",
     "MATCH (a:Person) OPTIONAL MATCH (a)<-[k:KNOWS]-(b) WHERE b.born > 1800 RETURN a.name, id(k) AS k, b.born",

@@ -47,10 +47,12 @@ Attempt decline() { return std::optional<ResidentReadOutput>(); }
 using PropertyKind = std::pair<types::PropertyId, std::optional<graph::ColumnKind>>;
 
 // The register type of a node column of one temporal kind other than a
-// duration (whose rows the duration source reads, checking each); none for
-// the others.
+// duration (whose rows the duration source reads, checking each), or of
+// texts (which only a conversion reads: the host's parse); none for the
+// others.
 std::optional<VT> temporal_type_of(graph::ColumnKind kind) {
   switch (kind) {
+    case graph::ColumnKind::String: return fn::Text;
     case graph::ColumnKind::Date: return VT::Date;
     case graph::ColumnKind::LocalTime: return VT::LocalTime;
     case graph::ColumnKind::ZonedTime: return VT::Time;

@@ -175,6 +175,14 @@ std::string_view temporal_arithmetic_truncation_unit_name(std::uint8_t code) noe
 
 VT inferred_temporal_arithmetic_instruction_type(Op operation, const ResidentTemporalArithmeticOperand& right,
                                                  std::optional<VT> left_type, std::optional<VT> right_type) noexcept {
+  // Texts are parsed by a conversion and fit nothing else.
+  const auto text = [](std::optional<VT> t) { return t == fn::Text; };
+  if (operation == fn::Convert && text(left_type)) {
+    const auto* family = std::get_if<operand::Integer>(&right);
+    if (!family || family->value < 0 || family->value > 4) return VT::Invalid;
+    return static_cast<VT>(family->value + 1);
+  }
+  if (text(left_type) || text(right_type)) return VT::Invalid;
   if (operation >= Op::Add && operation <= Op::Divide)
     return ResidentTemporalArithmeticRequest::inferred_output_type(operation, left_type, right_type);
   // A register's value or null; numbers and invalid registers fit no function.
@@ -497,7 +505,7 @@ types::Result<void> validate_program(const ResidentTemporalArithmeticRequest& r)
     } else if (const auto* t = std::get_if<source::TemporalProperty>(&sources[j])) {
       if (t->scan >= scans.size())
         return fail(admission("resident temporal arithmetic property source names an unknown scan"));
-      if (!temporal(t->type))
+      if (!temporal(t->type) && t->type != fn::Text)
         return fail(admission("resident temporal arithmetic property source has no temporal type"));
       types.push_back(t->type);
     } else {

@@ -11,6 +11,8 @@
 //   `right`;
 // - Component: the accessor (`ResidentTemporalAccessor` code in `right`,
 //   never a text one) of `left`, an Integer register.
+// A Text register holds a node's text property; only Convert reads it (the
+// host's parse of an ISO text, `date(n.s)`), so every other use is Invalid.
 
 #include <cstdint>
 #include <optional>
@@ -30,6 +32,9 @@ inline constexpr Op InDays = static_cast<Op>(9);
 inline constexpr Op InSeconds = static_cast<Op>(10);
 inline constexpr Op Component = static_cast<Op>(11);
 inline constexpr std::uint8_t kLastOperation = 11;
+
+// The register type of a text column (after Float).
+inline constexpr ResidentTemporalArithmeticValueType Text = static_cast<ResidentTemporalArithmeticValueType>(9);
 
 // One of the four durations between two values.
 constexpr bool between(Op op) noexcept { return op >= Between && op <= InSeconds; }

@@ -73,7 +73,7 @@ types::ValueKind value_kind_of(ResidentTemporalArithmeticValueType type) {
     case VT::LocalDateTime: return types::ValueKind::LocalDateTime;
     case VT::DateTime: return types::ValueKind::ZonedDateTime;
     case VT::Duration: return types::ValueKind::Duration;
-    default: return types::ValueKind::Null;
+    default: return type == fn::Text ? types::ValueKind::String : types::ValueKind::Null;
   }
 }
 

@@ -734,6 +734,88 @@ TEST_F(ResidentDifferentialTest, TemporalFunctionsPerRowRunResidentWithTheHostsA
   }
 }
 
+// The corpus with ISO texts: L4 nodes 101..108 hold a date text `iso`, a
+// date-time text with an offset `stamp`, a local date-time text `local`
+// and a time text `clock` (some absent on 104 and 108); L5 nodes 111..112
+// hold texts the host refuses (a day past the month's end, no date at all).
+class ResidentIsoTextTest : public ResidentDifferentialTest {
+ protected:
+  ResidentIsoTextTest() {
+    for (const auto& [name, id] : {std::pair{"iso", 14}, {"stamp", 15}, {"local", 16}, {"clock", 17}})
+      EXPECT_TRUE(store.apply(mu::DeclareProperty{name, st::P(id)}));
+    struct Texts {
+      const char* iso;
+      const char* stamp;
+      const char* local;
+      const char* clock;
+    };
+    const std::vector<Texts> l4 = {
+        {"2024-02-29", "2024-05-17T10:20:30.123456789Z", "2020-02-29T12:00", "10:20:30.5"},
+        {"2024-01-31", "2024-10-27T02:30+02:00[Europe/Paris]", "2024-12-31T23:59:59.999999999", "0830"},
+        {"2023-02-28", "2024-10-27T02:30+01:00[Europe/Paris]", "2024-01-31T00:00:00.5", "23:59"},
+        {nullptr, nullptr, nullptr, nullptr},
+        {"2000-03-01", "2024-03-31T01:59+01:00[Europe/Paris]", "1999-12-31T23:59", "00:00:00.000000001"},
+        {"1999-12-31", "2024-01-01T00:00+05:30", "2024-03-31T02:30", "23:59:59.999999999"},
+        {"2024-12-31", "1999-12-31T23:59:59.999999999+14:00", "2000-01-01T00:00", "12:00"},
+        {nullptr, "2020-02-29T12:00-03:00", nullptr, "00:00"},
+    };
+    std::uint64_t id = 101;
+    for (const auto& t : l4) {
+      std::vector<graph::PropertyPair> props;
+      if (t.iso) props.push_back({st::P(14), st::S(t.iso)});
+      if (t.stamp) props.push_back({st::P(15), st::S(t.stamp)});
+      if (t.local) props.push_back({st::P(16), st::S(t.local)});
+      if (t.clock) props.push_back({st::P(17), st::S(t.clock)});
+      EXPECT_TRUE(store.apply(mu::InsertNode{st::node(id++, {st::L(4)}, std::move(props))}));
+    }
+    EXPECT_TRUE(store.apply(mu::InsertNode{st::node(111, {st::L(5)}, {{st::P(14), st::S("2023-02-29")}})}));
+    EXPECT_TRUE(store.apply(mu::InsertNode{st::node(112, {st::L(5)}, {{st::P(14), st::S("soon")}})}));
+    admit_with_vectors(backend, store, temporal, vectors);
+  }
+};
+
+// Conversions of texts per row parse as the host parses (leap days, named
+// zones on both sides of their changes, fixed offsets, nanoseconds), alone
+// or under truncation, arithmetic, components and durations between values,
+// however the text reaches them; a text the host refuses, or a text where a
+// temporal value is needed, stays the host's.
+TEST_F(ResidentIsoTextTest, TextsConvertPerRowAsTheHostParsesThem) {
+  struct Case {
+    const char* statement;
+    bool resident;
+  };
+  for (const Case& c : {
+           Case{"MATCH (n:L4) RETURN date(n.iso) AS d", true},
+           Case{"MATCH (n:L4) RETURN datetime(n.stamp) AS z, localdatetime(n.local) AS l", true},
+           Case{"MATCH (n:L4) RETURN time(n.clock) AS t, localtime(n.clock) AS l", true},
+           Case{"MATCH (n:L4) RETURN date.truncate('month', date(n.iso)) AS m, "
+                "datetime.truncate('day', datetime(n.stamp)) AS h, date(datetime(n.stamp)) AS d",
+                true},
+           Case{"MATCH (n:L4) RETURN date(n.iso) + duration('P1M') AS d, datetime(n.stamp) - duration('PT90M') AS z, "
+                "localdatetime(n.local) + duration('PT1S') AS l",
+                true},
+           Case{"MATCH (n:L4) RETURN duration.between(date(n.iso), date('2025-01-01')) AS b, "
+                "duration.inSeconds(datetime(n.stamp), datetime('2024-06-01T00:00Z')) AS s",
+                true},
+           Case{"MATCH (n:L4) RETURN date(n.iso).week AS w, datetime(n.stamp).offsetSeconds AS o, date(n.iso) AS d",
+                true},
+           Case{"MATCH (n:L4) WITH n.iso AS s, n.stamp AS z RETURN date(s) AS d, datetime(z) AS t", true},
+           Case{"MATCH (a:L4) MATCH (b:L4) RETURN duration.between(date(a.iso), datetime(b.stamp)) AS d", true},
+           // The host's own errors and answers.
+           Case{"MATCH (n:L5) RETURN date(n.iso) AS d", false},
+           Case{"MATCH (n:L4) RETURN date(n.stamp) AS d", false},
+           // The hour of the Paris change back is ambiguous to the host.
+           Case{"MATCH (n:L4) RETURN datetime.truncate('hour', datetime(n.stamp)) AS h", false},
+           Case{"MATCH (n:L4) RETURN datetime(n.local) AS d", false},
+           Case{"MATCH (n:L4) RETURN localtime(n.stamp) AS t", false},
+           Case{"MATCH (n:L4) RETURN date.truncate('month', n.iso) AS m", false},
+           Case{"MATCH (n:L4) RETURN duration.between(n.iso, date('2025-01-01')) AS b", false},
+           Case{"MATCH (n:L4) RETURN n.iso + duration('P1D') AS d", false},
+       }) {
+    expect_same_answer(c.statement, resident::ResidentFamily::TemporalArithmetic, c.resident);
+  }
+}
+
 // Components of nodes' temporal properties run as typed-row programs: the
 // host's numbers and texts (weeks, quarters, a named zone's offset across
 // its change), null where the property is; an accessor that does not apply

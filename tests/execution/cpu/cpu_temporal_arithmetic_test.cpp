@@ -135,6 +135,22 @@ TEST(TemporalArithmeticRequest, BadProgramsFailWithTheirMessages) {
   unscanned.sources[0] = source::TemporalProperty{1, types::PropertyId{2}, VT::Date};
   Program untyped = doubled({scan({1})});
   untyped.sources[0] = source::TemporalProperty{0, types::PropertyId{2}, VT::Duration};
+  Program floats = doubled({scan({1})});
+  floats.sources[0] = source::TemporalProperty{0, types::PropertyId{2}, VT::Float};
+  // A text register fits a conversion only.
+  Program text_sum{{scan({1})},
+                   {source::TemporalProperty{0, types::PropertyId{2}, fn::Text},
+                    literal(ResidentTemporalValueFunction::Duration, "P1D")},
+                   {ins(Op::Add, reg(0), reg(1), VT::Date)},
+                   {{2, VT::Date}}};
+  Program text_truncated{{scan({1})},
+                         {source::TemporalProperty{0, types::PropertyId{2}, fn::Text}},
+                         {ins(fn::Truncate, reg(0), operand::Integer{6}, VT::Date)},
+                         {{1, VT::Date}}};
+  Program text_output{{scan({1})},
+                      {source::TemporalProperty{0, types::PropertyId{2}, fn::Text}},
+                      {ins(Op::Add, operand::Null{}, reg(0), fn::Text)},
+                      {{1, fn::Text}}};
   // Constant sources keep the messages of their one-invocation programs.
   Program reading{{},
                   {source::Literal{{ResidentTemporalValueFunction::Date, temporal_input::Register{0}}}},
@@ -169,6 +185,10 @@ TEST(TemporalArithmeticRequest, BadProgramsFailWithTheirMessages) {
       {"typed property of an unknown scan", unscanned,
        "resident temporal arithmetic property source names an unknown scan"},
       {"typed property of a duration", untyped, "resident temporal arithmetic property source has no temporal type"},
+      {"typed property of floats", floats, "resident temporal arithmetic property source has no temporal type"},
+      {"text plus a duration", text_sum, "resident temporal arithmetic instruction output type was forged"},
+      {"text truncated", text_truncated, "resident temporal arithmetic instruction output type was forged"},
+      {"null plus a text", text_output, "resident temporal arithmetic instruction output type was forged"},
       {"constant reading a register", reading, "resident temporal value program reads a non-prior register"},
       {"clock past its second", late_clock, "resident temporal current-time input is invalid"},
       {"constant duration component", component, "resident temporal duration property reads a non-duration register"},
@@ -575,6 +595,118 @@ TEST(TemporalArithmeticRequest, InferredTypes) {
     EXPECT_EQ(ResidentTemporalArithmeticRequest::inferred_output_type(c.op, c.left, c.right), c.out)
         << static_cast<int>(c.op);
   }
+}
+
+// A text register is read by a conversion to any of the five families and
+// by nothing else; a null operand does not make it pass for another type.
+TEST(TemporalArithmeticRequest, TextsFitConversionsOnly) {
+  struct Case {
+    Op op;
+    std::optional<VT> left, right;
+    ResidentTemporalArithmeticOperand right_operand;
+    VT out;
+  };
+  const operand::Register r1{1};
+  for (const auto& c : {
+           Case{fn::Convert, fn::Text, VT::Integer, operand::Integer{0}, VT::Date},
+           Case{fn::Convert, fn::Text, VT::Integer, operand::Integer{2}, VT::Time},
+           Case{fn::Convert, fn::Text, VT::Integer, operand::Integer{4}, VT::DateTime},
+           Case{fn::Convert, fn::Text, VT::Integer, operand::Integer{5}, VT::Invalid},
+           Case{fn::Convert, fn::Text, VT::Integer, operand::Integer{-1}, VT::Invalid},
+           Case{fn::Convert, fn::Text, VT::Float, operand::FloatBits{0}, VT::Invalid},
+           Case{fn::Truncate, fn::Text, VT::Integer, operand::Integer{6}, VT::Invalid},
+           Case{fn::Between, fn::Text, VT::Date, r1, VT::Invalid},
+           Case{fn::Between, VT::Date, fn::Text, r1, VT::Invalid},
+           Case{fn::InDays, std::nullopt, fn::Text, r1, VT::Invalid},
+           Case{fn::Component, fn::Text, VT::Integer, operand::Integer{1}, VT::Invalid},
+           Case{Op::Add, fn::Text, VT::Duration, r1, VT::Invalid},
+           Case{Op::Add, VT::Duration, fn::Text, r1, VT::Invalid},
+           Case{Op::Add, std::nullopt, fn::Text, r1, VT::Invalid},
+           Case{Op::Subtract, fn::Text, std::nullopt, operand::Null{}, VT::Invalid},
+           Case{Op::Multiply, fn::Text, VT::Integer, operand::Integer{2}, VT::Invalid},
+       }) {
+    EXPECT_EQ(inferred_temporal_arithmetic_instruction_type(c.op, c.right_operand, c.left, c.right), c.out)
+        << static_cast<int>(c.op) << " " << (c.left ? static_cast<int>(*c.left) : -1) << " "
+        << (c.right ? static_cast<int>(*c.right) : -1);
+  }
+}
+
+// A text property converted per row answers as the host's constructor of
+// the same text: every ISO form it reads, the zone kept, the host's type
+// error for a text it refuses or a row holding another type, and null where
+// the node has no value.
+TEST(CpuTemporalArithmetic, TextsParseAsTheHostsConstructors) {
+  static constexpr std::string_view kFamilies[] = {"date", "localtime", "time", "localdatetime", "datetime"};
+  const std::vector<std::optional<std::string>> texts = {
+      "2024-02-29",
+      "20240229",
+      "2024-W09-4",
+      "2024-060",
+      "2024-12",
+      "2023-02-29",
+      "10:20:30.5",
+      "23:59:59.999999999+05:30",
+      "12:00Z",
+      "2024-05-17T10:20:30.123456789Z",
+      "2024-10-27T02:30[Europe/Paris]",
+      "2024-03-31T02:30+01:00[Europe/Paris]",
+      "20240101T1200-0300",
+      "2024-01-01T24:00",
+      "not a date",
+      "",
+      std::nullopt,
+  };
+  std::vector<NodeSpec> nodes;
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    std::vector<graph::PropertyPair> props;
+    if (texts[k]) props.push_back(prop(1, ScalarValue::string(*texts[k])));
+    nodes.push_back({k + 1, {k + 1}, std::move(props)});
+  }
+  // Slot `texts.size()` holds an integer where the column holds texts.
+  nodes.push_back({texts.size() + 1, {texts.size() + 1}, {prop(1, i64(20240229))}});
+  const CpuResident image =
+      CpuResident::from_image(image_of(make_snapshot(nodes, {}), project(1), types::Bookmark{1, 1}));
+  std::size_t compared = 0, refused = 0;
+  for (std::size_t k = 0; k <= texts.size(); ++k) {
+    for (std::int64_t family = 0; family < 5; ++family) {
+      SCOPED_TRACE(::testing::Message() << kFamilies[family] << " of "
+                                        << (k == texts.size() ? "an integer" : texts[k].value_or("nothing")));
+      const VT out = static_cast<VT>(family + 1);
+      Program p{{scan({k + 1})},
+                {source::TemporalProperty{0, types::PropertyId{1}, fn::Text}},
+                {ins(fn::Convert, reg(0), operand::Integer{family}, out)},
+                {{1, out}}};
+      auto request = build(image, p);
+      ASSERT_TRUE(request) << request.error().message();
+      auto result = execute_cpu_temporal_arithmetic(image, *request, types::CancellationToken{});
+      ASSERT_TRUE(result) << result.error().message();
+      if (k < texts.size() && !texts[k]) {
+        // No value: null, as every function call over null.
+        ASSERT_EQ(result->status.kind, ResidentTemporalArithmeticStatus::Kind::Success);
+        EXPECT_EQ(result->columns[0].validity, std::vector<std::uint8_t>{0});
+        continue;
+      }
+      const ResultValue one[] = {k == texts.size() ? ResultValue(i64(20240229))
+                                                   : ResultValue(ScalarValue::string(*texts[k]))};
+      const auto host = temporal_constructor(kFamilies[family], one, 0);
+      if (!host) {
+        EXPECT_EQ(result->status.kind, ResidentTemporalArithmeticStatus::Kind::QueryType) << host.error().message();
+        ++refused;
+        continue;
+      }
+      ASSERT_EQ(result->status.kind, ResidentTemporalArithmeticStatus::Kind::Success);
+      auto published = validate_temporal_arithmetic_for_publication(*result, *request, 0);
+      ASSERT_TRUE(published) << published.error().message();
+      ASSERT_TRUE(host->as_scalar());
+      const auto expected = cpu_scalar_to_resident_temporal(*host->as_scalar());
+      ASSERT_TRUE(expected);
+      EXPECT_EQ(published->columns[0].values[0], *expected);
+      ++compared;
+    }
+  }
+  // Both outcomes occur: neither half of the table is vacuous.
+  EXPECT_GT(compared, 0u);
+  EXPECT_GT(refused, 0u);
 }
 
 TEST(CpuTemporalArithmetic, TwoScansGiveTheirProductInSlotOrder) {
