@@ -58,6 +58,29 @@ void BM_SetThenReturnProperty(benchmark::State& state) {
   run(state, "MATCH (n:P) WHERE n.id < 100000 SET n.flag = 1 RETURN n.id");
 }
 
+// The matched nodes collected, one value of them read before the writes,
+// unwound and each given one text: the list of every name (its length
+// bounds the graph to 4,096 nodes on the resident route), and a count of
+// the nodes holding one name.
+void BM_SetCollectedList(benchmark::State& state) {
+  run(state,
+      "MATCH (a:P) WITH collect(a) AS ns WITH ns, [x IN ns | x.name] AS old "
+      "UNWIND ns AS u SET u.name = 'renamed' RETURN u.name, old");
+}
+void BM_SetCollectedCount(benchmark::State& state) {
+  run(state,
+      "MATCH (a:P) WITH collect(a) AS ns WITH ns, [x IN ns WHERE x.name = 'p7'] AS hits "
+      "UNWIND ns AS u SET u.name = 'renamed' RETURN u.name, size(hits)");
+}
+
+BENCHMARK(BM_SetCollectedList)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{4'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetCollectedCount)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetAllMatched)
     ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{1'000'000}, {0, 1}})

@@ -21,6 +21,30 @@ namespace mu = graph::mutation;
 
 std::unexpected<types::Error> corrupt(const char* message) { return types::fail(ErrorCode::CorruptStorage, message); }
 
+ResultValue result_of_value(const execution::ResidentQuantifierValue& v) {
+  using K = execution::ResidentQuantifierValue::Kind;
+  switch (v.kind) {
+    case K::Null: return ResultValue();
+    case K::Boolean: return ResultValue(ScalarValue::boolean(v.boolean));
+    case K::Integer: return ResultValue(ScalarValue::integer(v.integer));
+    case K::Float: return ResultValue(ScalarValue::float_(v.as_float()));
+    case K::String: return ResultValue(ScalarValue::string(std::string_view(v.text)));
+    case K::List: {
+      ResultValue::List items;
+      items.reserve(v.items.size());
+      for (const auto& item : v.items) items.push_back(result_of_value(item));
+      return ResultValue(std::move(items));
+    }
+    case K::Map: {
+      std::vector<ResultValue::Map::Entry> entries;
+      entries.reserve(v.entries.size());
+      for (const auto& e : v.entries) entries.emplace_back(e.key, result_of_value(e.value));
+      return ResultValue(ResultValue::Map::from_entries(std::move(entries)));
+    }
+  }
+  return ResultValue();
+}
+
 }  // namespace
 
 Result<ExecutionOutput> statement_output(const Rows& rows, ExecutionState& state, const GraphReadView& view,
@@ -329,17 +353,35 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
         for (std::uint32_t slot : from.slots) column.values.push_back(BindingValue::node(slot));
         continue;
       }
+      if (from.kind == Relation::Kind::Computed && from.computed > 0) {
+        // The segmented program's values, read before the writes.
+        if (!p.continuation->segmented_value_program)
+          return corrupt("resident mutation computed column has no segmented value program");
+        // Rows answer one shared value while the value repeats.
+        const execution::ResidentQuantifierValue* last = nullptr;
+        BindingValue answer;
+        for (const auto& v : from.computed_values) {
+          if (!last || !(v == *last)) {
+            answer = BindingValue(result_of_value(v));
+            last = &v;
+          }
+          column.values.push_back(answer);
+        }
+        continue;
+      }
       if (from.kind == Relation::Kind::Computed) {
-        // The value program returns the one document the SET wrote; each row
-        // answers it as the host reads it back from the property.
-        const auto set = p.exact_document_constant_set();
-        if (!set) return corrupt("resident mutation computed column has no document SET");
+        // The value program returns the one document or text the SET wrote;
+        // each row answers it as the host reads it back from the property.
+        auto set = p.exact_document_constant_set();
+        if (!set) set = p.exact_string_constant_set();
+        if (!set) return corrupt("resident mutation computed column has no constant SET");
         ResultValue written = QV_TRY(ResultValue::from_property(set->value));
         const auto expected = execution::quantifier_value_of_item(written);
+        const BindingValue answer(std::move(written));
         for (const auto& v : from.computed_values) {
           if (!expected || !(v == *expected))
-            return corrupt("resident mutation value program disagrees with the document it wrote");
-          column.values.emplace_back(written);
+            return corrupt("resident mutation value program disagrees with the value it wrote");
+          column.values.push_back(answer);
         }
         continue;
       }

@@ -8,8 +8,11 @@
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/row_create_compile.h"
+#include "cypher/resident/segmented_compile.h"
+#include "cypher/resident/segmented_graph_compile.h"
 #include "execution/cpu/cpu_mutation.h"
 #include "graph/temporal/store.h"
+#include "types/ascii.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -231,6 +234,35 @@ class Builder {
     stage.columns = {computed};
     c.stages = {stage};
     c.outputs = {{item.column_name(), computed}};
+    program_.continuation = std::move(c);
+    return true;
+  }
+
+  // The one text SET, returned beside one value read before the writes: the
+  // continuation projects the text (the value program's) and the segmented
+  // program's value.
+  bool collected_continuation(const std::string& written_column, const std::string& read_column, bool read_first) {
+    using Source = execution::node_mutation::ResidentMutationProjectionSource;
+    using Stage = execution::node_mutation::ResidentMutationPostStage;
+    if (program_.commands.size() != 1 || program_.values.size() != 1) return false;
+    const auto& value = program_.values[0];
+    if (program_.commands[0].operation.kind != Op::SetProperty ||
+        value.kind != ResidentMutationValueInstruction::Kind::Constant ||
+        value.constant.kind() != types::ValueKind::String)
+      return false;
+    returned_ = execution::quantifier_value_of_item(execution::ResultValue(value.constant));
+    if (!returned_) return false;
+    Source written, read;
+    written.kind = read.kind = Source::Kind::ComputedValue;
+    written.computed = 0;
+    read.computed = 1;
+    Stage stage;
+    stage.kind = Stage::Kind::Project;
+    execution::node_mutation::ResidentMutationContinuation c;
+    c.outputs = {{written_column, written}, {read_column, read}};
+    if (read_first) std::swap(c.outputs[0], c.outputs[1]);
+    stage.columns = {c.outputs[0].source, c.outputs[1].source};
+    c.stages = {stage};
     program_.continuation = std::move(c);
     return true;
   }
@@ -507,10 +539,194 @@ class Builder {
   std::optional<execution::ResidentQuantifierValue> returned_;
 };
 
+bool is_variable(const Expression& e, const std::string& name) {
+  const auto* v = e.get<expr::Variable>();
+  return v && v->name == name;
+}
+
+// A text literal or a parameter bound to text.
+bool text_constant(const Expression& e, const Parameters& parameters) {
+  if (const auto* l = e.get<expr::Literal>()) return l->value.kind() == LiteralValue::Kind::String;
+  if (!std::holds_alternative<expr::Parameter>(e.node)) return false;
+  const types::ScalarValue* v = bound_parameter_scalar(e, parameters);
+  return v && v->kind() == types::ValueKind::String;
+}
+
+Expression property_of(const std::string& variable, const std::string& key) {
+  return Expression(expr::Property{std::make_unique<Expression>(Expression::variable(variable)), key});
+}
+
+// A statement that collects the matched nodes, reads one value of them,
+// unwinds them again and sets one text on each:
+//   MATCH (a ...) [WHERE ...] WITH collect(a) AS c WITH c, [x IN c | x.p] AS d
+//   UNWIND c AS u SET u.q = <text> RETURN u.q, d
+// or the same with [x IN c WHERE x.p = <text>] AS d returned as size(d).
+// Every matched node is one row, in the MATCH's order, so it is the SET of
+// the matched nodes, and d is what collect(a.p) or count(*) of the nodes
+// whose p is that text reads before any write. Only when no node lacks p is
+// collect(a.p) the list the host builds (it keeps the nulls): the run checks
+// the list's length.
+struct CollectedSet {
+  PhysicalPlan writes;  // MATCH, its filters and the SET on the matched node
+  PhysicalPlan read;    // MATCH, its filters and the one aggregate
+  std::string written_column, read_column;
+  bool read_first = false;  // the read is the first column returned
+  bool listed = false;
+};
+
+std::optional<CollectedSet> collected_entity_set(const PhysicalPlan& plan, const Parameters& parameters) {
+  std::vector<const PhysicalOperator*> ops;
+  for (const auto& o : plan.operators)
+    if (!o.get<op::CardinalityCheckpoint>() && !o.get<op::Finish>()) ops.push_back(&o);
+  if (ops.empty() || !plan.union_branches.empty() || plan.at_time) return std::nullopt;
+  const auto* match = ops[0]->get<op::Match>();
+  if (!match || match->optional || !match->pattern.steps.empty() || match->pattern.variable ||
+      !match->pattern.start.variable)
+    return std::nullopt;
+  const std::string& a = *match->pattern.start.variable;
+  std::size_t k = 1;
+  while (k < ops.size() && ops[k]->get<op::Filter>()) ++k;
+  if (ops.size() != k + 5) return std::nullopt;
+
+  // WITH collect(a) AS c
+  const auto* collect = ops[k]->get<op::Project>();
+  if (!collect || collect->extends_scope || collect->projection.distinct || collect->projection.items.size() != 1)
+    return std::nullopt;
+  const auto& collected = collect->projection.items[0];
+  const auto call = segmented_aggregate(collected.expression);
+  if (!call || call->kind != execution::ResidentSegmentedAggregateKind::Collect || call->distinct || !call->input ||
+      !is_variable(*call->input, a))
+    return std::nullopt;
+  const std::string c = collected.column_name();
+
+  // WITH c, [x IN c | x.p] AS d, or [x IN c WHERE x.p = <text>] AS d
+  const auto* derive = ops[k + 1]->get<op::Project>();
+  if (!derive || derive->extends_scope || derive->projection.distinct || derive->projection.items.size() != 2)
+    return std::nullopt;
+  // The two items in either order.
+  const bool kept_first = is_variable(derive->projection.items[0].expression, c);
+  const auto& kept = derive->projection.items[kept_first ? 0 : 1];
+  const auto& derived = derive->projection.items[kept_first ? 1 : 0];
+  if (!is_variable(kept.expression, c) || kept.column_name() != c) return std::nullopt;
+  const auto* comprehension = derived.expression.get<expr::ListComprehension>();
+  if (!comprehension || !comprehension->list || !is_variable(*comprehension->list, c)) return std::nullopt;
+  const std::string d = derived.column_name();
+  if (d == c) return std::nullopt;
+  const auto key_of = [&](const Expression& e) -> const std::string* {
+    const auto* p = e.get<expr::Property>();
+    return p && p->base && is_variable(*p->base, comprehension->variable) ? &p->key : nullptr;
+  };
+  CollectedSet out;
+  std::optional<Expression> filter;
+  if (comprehension->projection && !comprehension->predicate) {
+    const std::string* key = key_of(*comprehension->projection);
+    if (!key) return std::nullopt;
+    out.listed = true;
+    ProjectionItem item;
+    item.expression = Expression::function({"collect"}, {}, false);
+    item.expression.get<expr::Function>()->arguments.push_back(property_of(a, *key));
+    item.alias = d;
+    Projection projection;
+    projection.items.push_back(std::move(item));
+    out.read.operators.push_back(op::Project{std::move(projection), false});
+  } else if (comprehension->predicate && !comprehension->projection) {
+    const auto* eq = comprehension->predicate->get<expr::Binary>();
+    if (!eq || eq->operation != BinaryOperator::Equal || !eq->left || !eq->right) return std::nullopt;
+    const std::string* key = key_of(*eq->left);
+    const Expression* text = eq->right.get();
+    if (!key) {
+      key = key_of(*eq->right);
+      text = eq->left.get();
+    }
+    if (!key || !text_constant(*text, parameters)) return std::nullopt;
+    filter = Expression::binary(property_of(a, *key), BinaryOperator::Equal, Expression(*text));
+    ProjectionItem item;
+    item.expression = Expression::function({"count"}, {}, false);
+    item.expression.get<expr::Function>()->arguments.push_back(Expression(expr::Star{}));
+    item.alias = d;
+    Projection projection;
+    projection.items.push_back(std::move(item));
+    out.read.operators.push_back(op::Project{std::move(projection), false});
+  } else {
+    return std::nullopt;
+  }
+
+  // UNWIND c AS u
+  const auto* unwind = ops[k + 2]->get<op::Unwind>();
+  if (!unwind || !is_variable(unwind->expression, c)) return std::nullopt;
+  const std::string& u = unwind->variable;
+  if (u == c || u == d) return std::nullopt;
+
+  // SET u.q = <text>
+  const auto* set = ops[k + 3]->get<op::Set>();
+  if (!set || set->items.size() != 1) return std::nullopt;
+  const auto* assign = std::get_if<set_item::Property>(&set->items[0]);
+  if (!assign || assign->target.variable != u || assign->event_time || !text_constant(assign->value, parameters))
+    return std::nullopt;
+
+  // RETURN u.q, d or size(d)
+  const auto* ret = ops[k + 4]->get<op::Project>();
+  if (!ret || ret->extends_scope || ret->projection.distinct || ret->projection.items.size() != 2) return std::nullopt;
+  // The two items in either order.
+  const auto reads_written = [&](const ProjectionItem& item) {
+    const auto* p = item.expression.get<expr::Property>();
+    return p && p->base && is_variable(*p->base, u);
+  };
+  out.read_first = !reads_written(ret->projection.items[0]);
+  const auto& first = ret->projection.items[out.read_first ? 1 : 0];
+  const auto& second = ret->projection.items[out.read_first ? 0 : 1];
+  const auto* returned = first.expression.get<expr::Property>();
+  if (!returned || !returned->base || !is_variable(*returned->base, u) || returned->key != assign->target.property)
+    return std::nullopt;
+  if (out.listed) {
+    if (!is_variable(second.expression, d)) return std::nullopt;
+  } else {
+    const auto* size = second.expression.get<expr::Function>();
+    if (!size || size->name.size() != 1 || !types::ascii_iequals(size->name[0], "size") || size->distinct ||
+        size->arguments.size() != 1 || !is_variable(size->arguments[0], d))
+      return std::nullopt;
+  }
+  out.written_column = first.column_name();
+  out.read_column = second.column_name();
+  if (out.written_column == out.read_column) return std::nullopt;
+
+  // The MATCH part once for the writes, once for the read.
+  out.writes = plan;
+  out.writes.route_memo = std::make_shared<PlanRouteMemo>();
+  out.writes.operators.clear();
+  for (std::size_t i = 0; i < k; ++i) out.writes.operators.push_back(*ops[i]);
+  PhysicalOperator write = *ops[k + 3];
+  auto& item = std::get<set_item::Property>(write.get<op::Set>()->items[0]);
+  item.target.variable = a;
+  out.writes.operators.push_back(std::move(write));
+
+  std::vector<PhysicalOperator> tail = std::move(out.read.operators);
+  out.read = plan;
+  out.read.route_memo = std::make_shared<PlanRouteMemo>();
+  out.read.read_only = true;
+  out.read.operators.clear();
+  for (std::size_t i = 0; i < k; ++i) out.read.operators.push_back(*ops[i]);
+  if (filter) out.read.operators.push_back(op::Filter{std::move(*filter)});
+  for (auto& o : tail) out.read.operators.push_back(std::move(o));
+  return out;
+}
+
+types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPlan& plan, const ResidentInputs& in,
+                                                               const CollectedSet* collected);
+
 }  // namespace
 
 types::Result<std::optional<ResidentWriteOutput>> run_node_mutation_plan(const PhysicalPlan& plan,
                                                                          const ResidentInputs& in) {
+  if (auto collected = collected_entity_set(plan, *in.parameters))
+    return run_mutation(collected->writes, in, &*collected);
+  return run_mutation(plan, in, nullptr);
+}
+
+namespace {
+
+types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPlan& plan, const ResidentInputs& in,
+                                                               const CollectedSet* collected) {
   using None = std::optional<ResidentWriteOutput>;
   const auto& ops = plan.operators;
   if (!plan.union_branches.empty() || plan.at_time || ops.empty()) return None();
@@ -540,7 +756,13 @@ types::Result<std::optional<ResidentWriteOutput>> run_node_mutation_plan(const P
         if (!builder.remove(item)) return None();
     }
   }
-  if (!write_only && !builder.continuation(std::span(ops).subspan(k))) return None();
+  if (collected) {
+    if (!write_only ||
+        !builder.collected_continuation(collected->written_column, collected->read_column, collected->read_first))
+      return None();
+  } else if (!write_only && !builder.continuation(std::span(ops).subspan(k))) {
+    return None();
+  }
   if (builder.full() || builder.removes_a_name_it_declares()) return None();
   if (builder.writes_documents() && !builder.value_program_value()) return None();
   const std::optional<execution::ResidentQuantifierValue> returned = builder.value_program_value();
@@ -613,6 +835,20 @@ types::Result<std::optional<ResidentWriteOutput>> run_node_mutation_plan(const P
       if (!built) return None();
       c.value_program = std::move(*built);
     }
+    if (collected) {
+      // The read as a sealed program over the same MATCH part, on the
+      // image the writes are compiled against.
+      ResidentInputs read_in = in;
+      read_in.row_budget = UINT64_MAX;
+      auto compiled = QV_TRY(compile_segmented_graph_program(collected->read, read_in, *resident));
+      if (!compiled || compiled->columns.size() != 1) return None();
+      auto& request = compiled->request;
+      if (request.project != in.project || request.expected_bookmark != c.expected_bookmark ||
+          request.expected_graph_revision != c.expected_graph_revision ||
+          request.expected_layout_version != c.expected_layout_version)
+        return None();
+      c.segmented_value_program = std::move(request);
+    }
   }
 
   // The selection runs as a node pipeline that carries the program: one
@@ -662,10 +898,22 @@ types::Result<std::optional<ResidentWriteOutput>> run_node_mutation_plan(const P
   ResidentWriteOutput out;
   out.mutation_result = QV_TRY(execution::node_mutation::ResidentMutationProgramResult::validate_for_publication(
       std::move(raw), *program, filter_stages, targets, execution::ResidentDeviceCompletion::CpuReference));
+  if (collected && collected->listed) {
+    // collect() skips a node without the property, which the host's list
+    // holds as null: such a list is the host's to build.
+    if (!out.mutation_result.completion) return None();
+    for (const auto& column : out.mutation_result.completion->columns)
+      for (const auto& v : column.computed_values)
+        if (column.computed == 1 &&
+            (v.kind != execution::ResidentQuantifierValue::Kind::List || v.items.size() != selected.size()))
+          return None();
+  }
   out.mutation = std::move(program);
   out.selected = std::move(selected);
   out.read = std::move(read);
   return std::optional<ResidentWriteOutput>(std::move(out));
 }
+
+}  // namespace
 
 }  // namespace qv::cypher::resident

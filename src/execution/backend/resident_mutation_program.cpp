@@ -612,12 +612,19 @@ Result<void> validate_mutation_pipeline_completion(const ResidentMutationProgram
         continue;
       }
       if (col.computed_values.size() != rows) return corrupt(kBadColumn);
-      const std::uint64_t bound =
-          c.value_program ? c.value_program->max_list_items : c.segmented_value_program->program->maximum_list_items;
+      // Index 0 is the quantifier program's when there is one; the rest
+      // are the segmented program's.
+      const std::uint64_t bound = c.value_program && source.computed == 0
+                                      ? c.value_program->max_list_items
+                                      : c.segmented_value_program->program->maximum_list_items;
+      const ResidentQuantifierValue* checked = nullptr;
       for (const auto& v : col.computed_values) {
+        // A value equal to the one just checked passes as that one did.
+        if (checked && v == *checked) continue;
         std::uint64_t items = 0;
         // The count includes the value itself.
         if (!v.validate(0, items) || items - 1 > bound) return corrupt(kBadColumn);
+        checked = &v;
       }
       continue;
     }

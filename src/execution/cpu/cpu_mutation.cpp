@@ -4,7 +4,9 @@
 #include <set>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/backend/resident_segmented_values.h"
 #include "execution/cpu/cpu_quantifier.h"
+#include "execution/cpu/cpu_segmented.h"
 #include "execution/cpu/cpu_write_entry.h"
 #include "graph/persistent/id_rows.h"
 
@@ -457,9 +459,7 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
   const std::uint64_t count = aggregate ? 1 : list.size();
   // The value program's one value, computed once and checked as its own
   // result before any row carries it.
-  std::optional<ResidentQuantifierValue> computed;
-  if (c.segmented_value_program)
-    return to_host("CPU resident mutation continuation leaves a segmented value program to the host");
+  std::vector<ResidentQuantifierValue> computed;
   if (c.value_program) {
     auto ran = execute_cpu_quantifier_program(*c.value_program, cancel);
     if (!ran) {
@@ -470,7 +470,20 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
         QV_TRY(validate_quantifier_result(std::move(*ran), *c.value_program, ResidentDeviceCompletion::CpuReference));
     if (checked.result().rows.size() != 1 || checked.result().rows.width() != 1)
       return error(ErrorCode::CorruptStorage, "CPU mutation value program did not yield one value");
-    computed = checked.result().rows[0][0];
+    computed.push_back(checked.result().rows[0][0]);
+  }
+  // The segmented program reads the pinned image, so its values are those
+  // before any write; its one row supplies the next computed values.
+  if (c.segmented_value_program) {
+    const auto& request = *c.segmented_value_program;
+    auto ran = execute_cpu_segmented_aggregation(image, request, cancel);
+    if (!ran) {
+      if (ran.error().code() == ErrorCode::Cancelled) return std::unexpected(ran.error());
+      return to_host("CPU resident mutation segmented value program leaves its values to the host");
+    }
+    auto checked = QV_TRY(
+        ResidentSegmentedAggregationResult::validate_for_publication(std::move(*ran), request, BackendKind::Cpu));
+    for (auto& v : QV_TRY(resident_segmented_one_row_values(checked.output))) computed.push_back(std::move(v));
   }
   for (const auto& o : c.outputs) {
     node_mutation::ResidentMutationRelationColumn col;
@@ -509,11 +522,11 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
         col.validity.push_back(1);
         break;
       case Source::ComputedValue:
-        if (!computed || o.source.computed != 0)
+        if (o.source.computed >= computed.size())
           return error(ErrorCode::Internal, "CPU mutation computed value program disappeared");
         col.kind = node_mutation::ResidentMutationRelationColumn::Kind::Computed;
-        col.computed = 0;
-        col.computed_values.assign(count, *computed);
+        col.computed = o.source.computed;
+        col.computed_values.assign(count, computed[o.source.computed]);
         break;
       case Source::PropertyCount: return to_host("CPU resident mutation continuation does not count properties");
     }

@@ -240,5 +240,66 @@ TEST(ResidentWrites, ReturnedDocumentsAreTheHosts) {
   }
 }
 
+// The matched nodes collected, one value of them read, unwound again and
+// each given one text: the writes, the counters, both columns and the rows
+// in the MATCH's order are the host's. A list holding a node without the
+// property, and any other shape around it, is the host's.
+TEST(ResidentWrites, CollectedTextSetsAreTheHosts) {
+  struct Case {
+    const char* text;
+    bool resident;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (a:Person) WITH collect(a) AS nodes WITH nodes, [x IN nodes | x.name] AS old "
+       "UNWIND nodes AS u SET u.name = 'newName' RETURN u.name, old",
+       true},
+      {"MATCH (a:Person) WITH collect(a) AS nodes WITH nodes, [x IN nodes WHERE x.name = 'p2'] AS hits "
+       "UNWIND nodes AS u SET u.name = 'newName' RETURN u.name, size(hits)",
+       true},
+      // Other names, a filter, another property read than written, a
+      // parameter, the text on the left, no match at all.
+      {"MATCH (n:Person) WHERE n.id > 2 WITH collect(n) AS ns WITH ns, [y IN ns | y.id] AS ids "
+       "UNWIND ns AS m SET m.tag = $name RETURN m.tag AS t, ids AS before",
+       true},
+      {"MATCH (n:Person) WITH collect(n) AS ns WITH ns, [y IN ns WHERE 'p4' = y.name] AS f "
+       "UNWIND ns AS m SET m.name = $name RETURN m.name AS t, size(f) AS c",
+       true},
+      {"MATCH (n:Person) WITH collect(n) AS ns WITH ns, [y IN ns WHERE y.name = 'nobody'] AS f "
+       "UNWIND ns AS m SET m.name = 'z' RETURN m.name, size(f)",
+       true},
+      // Each pair of items the other way round.
+      {"MATCH (n:Person) WITH collect(n) AS ns WITH [y IN ns | y.name] AS old, ns "
+       "UNWIND ns AS m SET m.name = 'z' RETURN old, m.name",
+       true},
+      {"MATCH (n:Person) WHERE n.id > 99 WITH collect(n) AS ns WITH ns, [y IN ns | y.name] AS old "
+       "UNWIND ns AS m SET m.name = 'z' RETURN m.name, old",
+       true},
+      // A node without the property (City), a property no node has, a
+      // number written, another item returned, the list unwound but not
+      // the nodes, a text written without the read.
+      {"MATCH (a) WITH collect(a) AS nodes WITH nodes, [x IN nodes | x.name] AS old "
+       "UNWIND nodes AS u SET u.name = 'newName' RETURN u.name, old",
+       false},
+      {"MATCH (a:Person) WITH collect(a) AS nodes WITH nodes, [x IN nodes | x.missing] AS old "
+       "UNWIND nodes AS u SET u.name = 'newName' RETURN u.name, old",
+       false},
+      {"MATCH (a:Person) WITH collect(a) AS nodes WITH nodes, [x IN nodes | x.name] AS old "
+       "UNWIND nodes AS u SET u.name = 1 RETURN u.name, old",
+       false},
+      {"MATCH (a:Person) WITH collect(a) AS nodes WITH nodes, [x IN nodes | x.name] AS old "
+       "UNWIND nodes AS u SET u.name = 'n' RETURN u.name, old, u.id",
+       false},
+      {"MATCH (a:Person) WITH collect(a) AS nodes WITH nodes, [x IN nodes | x.name] AS old "
+       "UNWIND nodes AS u SET u.name = 'n' RETURN u.name, size(old)",
+       false},
+      {"MATCH (n:Person) SET n.name = 'x' RETURN n.name", false},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident); }, answered, c.resident);
+  }
+}
+
 }  // namespace
 }  // namespace qv::cypher::resident
