@@ -4,6 +4,7 @@
 #include "cypher/exec/resident_writes.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "cypher/exec/query_engine.h"
@@ -96,20 +97,24 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   // declares it), and then read from here.
   std::vector<std::optional<LabelId>> label_ids(p.label_names.size());
   std::vector<std::optional<PropertyId>> property_ids(p.property_names.size());
-  // Identities published, checked for repeats once all are in (a failure
-  // publishes nothing, so the check may come last).
-  std::vector<std::uint64_t> published;
-  published.reserve(r.work_intents.size());
+  // Identities published are checked for repeats: while they ascend (one
+  // writing command: origin + work row) as they come, else all of them,
+  // sorted, once all are in (a failure publishes nothing, so that check may
+  // come last).
+  bool ascending = true;
+  std::optional<std::uint64_t> last_published;
+  std::uint64_t published = 0;
   // Room for every insert up front, as the host's CREATE makes it.
   state.graph_mutations.reserve(state.graph_mutations.size() + r.work_intents.size() + p.label_names.size() +
                                 p.property_names.size());
   for (auto& intent : r.work_intents) {
-    QV_CHECK(poll_row(published.size(), context));
+    QV_CHECK(poll_row(published++, context));
     if (intent.relationship)
       return corrupt("resident row CREATE relationship intent has a foreign identity or endpoint");
     const graph::NodeId id(intent.identity);
     if (view->graph().node_row(id)) return corrupt("resident row CREATE node publication reused an identity");
-    published.push_back(intent.identity);
+    if (last_published && intent.identity <= *last_published) ascending = false;
+    last_published = intent.identity;
     if (intent.command >= r.command_labels.size()) return corrupt("resident row CREATE label name disappeared");
     const auto& names = r.command_labels[intent.command];
     std::vector<LabelId> labels;
@@ -126,7 +131,8 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
       return corrupt("resident row CREATE node property disappeared");
     const auto entries = r.properties_of(intent);
     std::vector<PropertyPair> properties;
-    properties.reserve(entries.size());
+    // One more for the creation stamp the insert appends.
+    properties.reserve(entries.size() + 1);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       auto& entry = entries[i];
       if (i > 0 && entries[i - 1].property >= entry.property)
@@ -149,9 +155,14 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
     state.count(UpdateCounter::LabelsAdded, labels_added);
   }
 
-  std::sort(published.begin(), published.end());
-  if (std::adjacent_find(published.begin(), published.end()) != published.end())
-    return corrupt("resident row CREATE node publication reused an identity");
+  if (!ascending) {
+    std::vector<std::uint64_t> identities;
+    identities.reserve(r.work_intents.size());
+    for (const auto& intent : r.work_intents) identities.push_back(intent.identity);
+    std::sort(identities.begin(), identities.end());
+    if (std::adjacent_find(identities.begin(), identities.end()) != identities.end())
+      return corrupt("resident row CREATE node publication reused an identity");
+  }
 
   // The rows the host's CREATE leaves: one per work row, with no columns;
   // a RETURN makes them the created nodes and the checked output columns,

@@ -34,20 +34,26 @@ bool has_nested(const T& v) noexcept {
 
 // Moves every container that itself holds an open container onto a heap
 // stack before its parent is freed, so each destructor call frees at most two
-// levels: a container of leaves (a list of flat maps, say) is freed in place.
+// levels: a container of leaves (a list of flat maps, say) is freed in place,
+// right when it has been looked at, so a large list of rows is walked once,
+// not once to look and again to free.
 // Call from T's destructor when has_nested(v).
 template <typename T>
 void dismantle(T& v) noexcept {
   std::vector<T> pending;
-  auto detach = [&pending](T& node) {
+  auto take = [&pending](T& c) {
+    if (!is_open(c)) return;
+    if (has_nested(c)) {
+      pending.push_back(std::move(c));
+    } else {
+      c = T();
+    }
+  };
+  auto detach = [&take](T& node) {
     if (auto* l = node.as_list()) {
-      for (T& c : *l)
-        if (is_open(c) && has_nested(c)) pending.push_back(std::move(c));
+      for (T& c : *l) take(c);
     } else if (auto* m = node.as_map()) {
-      for (std::size_t i = 0; i < m->size(); ++i) {
-        T& c = m->value_at(i);
-        if (is_open(c) && has_nested(c)) pending.push_back(std::move(c));
-      }
+      for (std::size_t i = 0; i < m->size(); ++i) take(m->value_at(i));
     }
   };
   detach(v);
