@@ -130,8 +130,8 @@ QV_TEMPORAL_VALUES_BENCH(CompareAndText,
 // Temporal arithmetic per node: N Task nodes (the argument) with a duration
 // property lead of i days and i minutes, a date start (i mod 1000 days
 // after 2024-01-01), a zoned date-time at (every third in Asia/Tokyo,
-// the others at +09:00) and the texts of start and at (iso, stamp); and one
-// row over constants.
+// the others at +09:00), the texts of start and at (iso, stamp) and the
+// integer parts of start (y, m, d); and one row over constants.
 struct ArithmeticFixture {
   graph::GraphStore store;
   std::unique_ptr<execution::CpuBackend> backend;
@@ -149,6 +149,8 @@ const ArithmeticFixture& arithmetic_fixture(std::uint64_t nodes) {
   (void)s.apply(graph::mutation::DeclareProperty{"at", types::PropertyId(3)});
   (void)s.apply(graph::mutation::DeclareProperty{"iso", types::PropertyId(4)});
   (void)s.apply(graph::mutation::DeclareProperty{"stamp", types::PropertyId(5)});
+  for (const auto& [name, id] : {std::pair{"y", 6}, {"m", 7}, {"d", 8}})
+    (void)s.apply(graph::mutation::DeclareProperty{name, types::PropertyId(id)});
   for (std::uint64_t i = 0; i < nodes; ++i) {
     const auto n = static_cast<std::int64_t>(i);
     const char* zone = i % 3 == 0 ? "Asia/Tokyo" : "+09:00";
@@ -173,7 +175,10 @@ const ArithmeticFixture& arithmetic_fixture(std::uint64_t nodes) {
                          {types::PropertyId(3), types::ScalarValue::zoned_date_time(types::ZonedDateTime{
                                                     1'711'846'800 + n * 60, 0, types::SharedText::copy_of(zone)})},
                          {types::PropertyId(4), types::ScalarValue::string(iso)},
-                         {types::PropertyId(5), types::ScalarValue::string(stamp)}}};
+                         {types::PropertyId(5), types::ScalarValue::string(stamp)},
+                         {types::PropertyId(6), types::ScalarValue::integer(year)},
+                         {types::PropertyId(7), types::ScalarValue::integer(month)},
+                         {types::PropertyId(8), types::ScalarValue::integer(day + 1)}}};
     (void)s.apply(graph::mutation::InsertNode{std::move(in)});
   }
   slot->backend = bench::backend_with_graph(s, 64ULL << 30);
@@ -253,6 +258,18 @@ QV_TEMPORAL_ROWS_BENCH(DateTimeOfText, "MATCH (t:Task) RETURN datetime(t.stamp) 
 QV_TEMPORAL_ROWS_BENCH(TruncateText, "MATCH (t:Task) RETURN date.truncate('month', date(t.iso)) AS m", kArithmetic);
 QV_TEMPORAL_ROWS_BENCH(TextPlusMonth, "MATCH (t:Task) RETURN date(t.iso) + duration('P1M') AS d", kArithmetic);
 QV_TEMPORAL_ROWS_BENCH(BetweenTexts, "MATCH (t:Task) RETURN duration.between(date(t.iso), datetime(t.stamp)) AS d",
+                       kArithmetic);
+
+// Constructors of maps whose values vary by row.
+QV_TEMPORAL_ROWS_BENCH(DateOfParts, "MATCH (t:Task) RETURN date({year: t.y, month: t.m, day: t.d}) AS d", kArithmetic);
+QV_TEMPORAL_ROWS_BENCH(LocalDateTimeOfParts,
+                       "MATCH (t:Task) RETURN localdatetime({day: t.d, month: t.m, year: t.y, hour: 12, minute: t.d}) "
+                       "AS l",
+                       kArithmetic);
+QV_TEMPORAL_ROWS_BENCH(StartPlusDays, "MATCH (t:Task) RETURN t.start + duration({days: t.d, hours: 2}) AS due",
+                       kArithmetic);
+QV_TEMPORAL_ROWS_BENCH(TruncatedParts,
+                       "MATCH (t:Task) RETURN date.truncate('week', date({year: t.y, month: t.m, day: t.d})) AS w",
                        kArithmetic);
 
 QV_TEMPORAL_ROWS_BENCH(StartYear, "MATCH (t:Task) RETURN t.start.year AS y, t.start.week AS w", kTypedRow);

@@ -47,12 +47,14 @@ Attempt decline() { return std::optional<ResidentReadOutput>(); }
 using PropertyKind = std::pair<types::PropertyId, std::optional<graph::ColumnKind>>;
 
 // The register type of a node column of one temporal kind other than a
-// duration (whose rows the duration source reads, checking each), or of
-// texts (which only a conversion reads: the host's parse); none for the
-// others.
+// duration (whose rows the duration source reads, checking each), of texts
+// (which only a conversion or a map entry reads: the host's parse, a zone)
+// or of numbers; none for the others.
 std::optional<VT> temporal_type_of(graph::ColumnKind kind) {
   switch (kind) {
     case graph::ColumnKind::String: return fn::Text;
+    case graph::ColumnKind::Integer: return VT::Integer;
+    case graph::ColumnKind::Float: return VT::Float;
     case graph::ColumnKind::Date: return VT::Date;
     case graph::ColumnKind::LocalTime: return VT::LocalTime;
     case graph::ColumnKind::ZonedTime: return VT::Time;
@@ -251,6 +253,8 @@ class Builder {
       if (!family || *family == x::ResidentTemporalValueFunction::Duration) return std::nullopt;
       return static_cast<std::int64_t>(*family);
     };
+    if (f.name.size() == 1 && f.arguments.size() == 1 && f.arguments[0].get<expr::Map>())
+      return map_constructor(f, *f.arguments[0].get<expr::Map>(), symbols, depth);
     if (f.name.size() == 1 && f.arguments.size() == 1) {
       const auto family = family_code(f.name[0]);
       if (!family || !clock_in_range_) return Out();
@@ -283,6 +287,41 @@ class Builder {
     const Out right = QV_TRY(value(f.arguments[1]));
     if (!right) return Out();
     return function_instruction(*op, *left, *right);
+  }
+
+  // `date({year: n.y, month: n.m, day: 1})` … `duration({days: n.d})`: the
+  // values are lowered first, then their entries, one an instruction in a
+  // run the constructor reads. A key the host's constructors do not know,
+  // a key twice, or a value no operand holds (a text literal) gives no
+  // plan.
+  types::Result<std::optional<Operand>> map_constructor(const expr::Function& f, const expr::Map& map,
+                                                        const Symbols& symbols, std::size_t depth) {
+    using Out = std::optional<Operand>;
+    const auto family = temporal_constructor_function(f.name[0]);
+    if (!family || !clock_in_range_ || map.entries.empty() ||
+        map.entries.size() > static_cast<std::size_t>(fn::kMaxMapEntries))
+      return Out();
+    const std::int64_t code = *family == x::ResidentTemporalValueFunction::Duration
+                                  ? fn::kDurationFamily
+                                  : static_cast<std::int64_t>(*family);
+    std::vector<std::pair<std::int64_t, Operand>> entries;
+    std::uint32_t keys = 0;
+    for (const auto& entry : map.entries) {
+      const std::uint8_t key = x::resident_temporal_map_key_code(entry.key);
+      if (key == 0 || (keys & (std::uint32_t{1} << key))) return Out();
+      keys |= std::uint32_t{1} << key;
+      const Out value = QV_TRY(operand(entry.value, symbols, depth + 1));
+      if (!value) return Out();
+      entries.emplace_back(key, *value);
+    }
+    std::optional<std::uint16_t> first;
+    for (auto& [key, value] : entries) {
+      const std::uint16_t r = QV_TRY(push_instruction(fn::Entry, std::move(value), operand::Integer{key}));
+      if (QV_TRY(type_of(r)) == VT::Invalid) return Out();
+      if (!first) first = r;
+    }
+    return function_instruction(fn::Construct, operand::Register{*first},
+                                operand::Integer{code * 32 + static_cast<std::int64_t>(entries.size())});
   }
 
   // A function instruction whose operands fit it; none where they do not
@@ -349,7 +388,10 @@ class Builder {
       const auto* r = std::get_if<operand::Register>(&o);
       return r && derived(r->index);
     };
-    const bool d = derives(left) || derives(right);
+    bool d = derives(left) || derives(right);
+    // A map constructor is derived from any of its entries (the run before it).
+    if (const auto* first = std::get_if<operand::Register>(&left); first && op == fn::Construct)
+      for (std::size_t r = first->index; r < types_.size(); ++r) d = d || derived_[r];
     instructions.push_back({op, std::move(left), std::move(right), out});
     types_.push_back(out);
     derived_.push_back(d);

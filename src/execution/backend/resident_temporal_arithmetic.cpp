@@ -175,6 +175,27 @@ std::string_view temporal_arithmetic_truncation_unit_name(std::uint8_t code) noe
 
 VT inferred_temporal_arithmetic_instruction_type(Op operation, const ResidentTemporalArithmeticOperand& right,
                                                  std::optional<VT> left_type, std::optional<VT> right_type) noexcept {
+  // A map entry holds any value, which the constructor reading the map
+  // judges; only a constructor reads entries (`validate` checks the run of
+  // entries it names).
+  if (operation == fn::Entry) {
+    const auto* key = std::get_if<operand::Integer>(&right);
+    if (!key ||
+        temporal_arithmetic_map_key_name(static_cast<std::uint8_t>(std::clamp<std::int64_t>(key->value, 0, 255)))
+            .empty() ||
+        left_type == VT::Invalid || left_type == fn::EntryValue)
+      return VT::Invalid;
+    return fn::EntryValue;
+  }
+  if (operation == fn::Construct) {
+    const auto* code = std::get_if<operand::Integer>(&right);
+    if (!code || code->value < 0 || left_type != fn::EntryValue) return VT::Invalid;
+    const std::int64_t family = code->value / 32, count = code->value % 32;
+    if (family > fn::kDurationFamily || count < 1 || count > fn::kMaxMapEntries) return VT::Invalid;
+    return static_cast<VT>(family + 1);
+  }
+  const auto entry = [](std::optional<VT> t) { return t == fn::EntryValue; };
+  if (entry(left_type) || entry(right_type)) return VT::Invalid;
   // Texts are parsed by a conversion and fit nothing else.
   const auto text = [](std::optional<VT> t) { return t == fn::Text; };
   if (operation == fn::Convert && text(left_type)) {
@@ -505,7 +526,7 @@ types::Result<void> validate_program(const ResidentTemporalArithmeticRequest& r)
     } else if (const auto* t = std::get_if<source::TemporalProperty>(&sources[j])) {
       if (t->scan >= scans.size())
         return fail(admission("resident temporal arithmetic property source names an unknown scan"));
-      if (!temporal(t->type) && t->type != fn::Text)
+      if (!temporal(t->type) && !number(t->type) && t->type != fn::Text)
         return fail(admission("resident temporal arithmetic property source has no temporal type"));
       types.push_back(t->type);
     } else {
@@ -534,6 +555,24 @@ types::Result<void> validate_program(const ResidentTemporalArithmeticRequest& r)
                                   operand_type(instruction.right, types));
     if (inferred != instruction.output_type)
       return fail(admission("resident temporal arithmetic instruction output type was forged"));
+    if (instruction.operation == fn::Construct && inferred != VT::Invalid) {
+      // The entries are the `count` instructions just before this one, each
+      // an entry of its own key.
+      const std::size_t first = std::get<operand::Register>(instruction.left).index;
+      const auto count = static_cast<std::size_t>(std::get<operand::Integer>(instruction.right).value % 32);
+      std::uint32_t keys = 0;
+      bool run = first >= s && first + count == s + k;
+      for (std::size_t e = first; run && e < s + k; ++e) {
+        const auto& entry = instructions[e - s];
+        // An entry's type was inferred above: its key is a code of 1 to 30.
+        run = entry.operation == fn::Entry && entry.output_type == fn::EntryValue;
+        if (!run) break;
+        const auto bit = std::uint32_t{1} << std::get<operand::Integer>(entry.right).value;
+        run = (keys & bit) == 0;
+        keys |= bit;
+      }
+      if (!run) return fail(admission("resident temporal arithmetic map constructor does not read its own entries"));
+    }
     types.push_back(instruction.output_type);
   }
   for (const auto& out : outputs) {

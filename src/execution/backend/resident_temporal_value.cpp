@@ -1,6 +1,7 @@
 #include "execution/backend/resident_temporal_value.h"
 
 #include "execution/backend/resident_temporal_value_check.h"
+#include "execution/backend/resident_temporal_arithmetic_functions.h"
 
 #include <algorithm>
 #include <array>
@@ -186,15 +187,23 @@ std::optional<std::vector<TemporalMapEntry>> parse_temporal_map_packet(std::span
   return entries;
 }
 
+namespace {
+// Key code k is entry k - 1.
+constexpr std::string_view kMapKeys[] = {
+    "year",  "month",    "day",          "week",         "dayOfWeek",    "ordinalDay", "quarter",  "dayOfQuarter",
+    "hour",  "minute",   "second",       "millisecond",  "microsecond",  "nanosecond", "timezone", "date",
+    "time",  "datetime", "epochSeconds", "epochMillis",  "years",        "months",     "weeks",    "days",
+    "hours", "minutes",  "seconds",      "milliseconds", "microseconds", "nanoseconds"};
+}  // namespace
+
 std::uint8_t resident_temporal_map_key_code(std::string_view key) noexcept {
-  static constexpr std::string_view kKeys[] = {
-      "year",  "month",    "day",          "week",         "dayOfWeek",    "ordinalDay", "quarter",  "dayOfQuarter",
-      "hour",  "minute",   "second",       "millisecond",  "microsecond",  "nanosecond", "timezone", "date",
-      "time",  "datetime", "epochSeconds", "epochMillis",  "years",        "months",     "weeks",    "days",
-      "hours", "minutes",  "seconds",      "milliseconds", "microseconds", "nanoseconds"};
-  for (std::size_t i = 0; i < std::size(kKeys); ++i)
-    if (kKeys[i] == key) return static_cast<std::uint8_t>(i + 1);
+  for (std::size_t i = 0; i < std::size(kMapKeys); ++i)
+    if (kMapKeys[i] == key) return static_cast<std::uint8_t>(i + 1);
   return 0;
+}
+
+std::string_view temporal_arithmetic_map_key_name(std::uint8_t code) noexcept {
+  return code >= 1 && code <= std::size(kMapKeys) ? kMapKeys[code - 1] : std::string_view();
 }
 
 Result<std::vector<ResidentTemporalRegisterKind>> infer_register_kinds(

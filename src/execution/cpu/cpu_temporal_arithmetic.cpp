@@ -5,6 +5,7 @@
 
 #include "execution/backend/resident_temporal_arithmetic_functions.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -16,6 +17,7 @@
 #include "execution/temporal/truncate.h"
 #include "execution/temporal/between.h"
 #include "execution/temporal/accessors.h"
+#include "execution/temporal/duration.h"
 
 namespace qv::execution {
 namespace {
@@ -73,6 +75,8 @@ types::ValueKind value_kind_of(ResidentTemporalArithmeticValueType type) {
     case VT::LocalDateTime: return types::ValueKind::LocalDateTime;
     case VT::DateTime: return types::ValueKind::ZonedDateTime;
     case VT::Duration: return types::ValueKind::Duration;
+    case VT::Integer: return types::ValueKind::Integer;
+    case VT::Float: return types::ValueKind::Float;
     default: return type == fn::Text ? types::ValueKind::String : types::ValueKind::Null;
   }
 }
@@ -112,6 +116,60 @@ std::optional<ScalarValue> evaluate_row_function(Op operation, std::int64_t code
   auto scalar = scalar_value_of(**made);
   if (!scalar) return std::nullopt;
   return std::move(*scalar);
+}
+
+// The rows of a map constructor. The map argument is made once, its keys
+// in the byte order a map argument holds them; each row sets its values
+// from the entry registers before the host's constructor reads it. A row
+// whose constructor fails is a type error, the host's error being its own.
+types::Result<void> construct_rows(const ResidentTemporalArithmeticRequest& request, std::size_t k,
+                                   std::span<const Cell> file, std::uint64_t n, std::span<Cell> column,
+                                   const types::CancellationToken& cancel, Failure& failure) {
+  const auto& instruction = request.instructions[k];
+  const auto& obligation = request.manifest.instruction_obligations[k];
+  const auto* first = std::get_if<operand::Register>(&instruction.left);
+  const auto* code = std::get_if<operand::Integer>(&instruction.right);
+  const std::size_t s = request.sources.size();
+  if (!first || !code || code->value < 0 || first->index < s ||
+      first->index + static_cast<std::size_t>(code->value % 32) != s + k)
+    return fail(corrupt("CPU temporal map constructor lost its entries"));
+  const std::int64_t family = code->value / 32;
+  // The entries' keys, from their instructions, and their registers.
+  std::vector<std::pair<std::string_view, std::size_t>> order;
+  for (std::size_t e = first->index; e < s + k; ++e) {
+    const auto* key = std::get_if<operand::Integer>(&request.instructions[e - s].right);
+    if (!key) return fail(corrupt("CPU temporal map entry lost its key"));
+    order.emplace_back(temporal_arithmetic_map_key_name(static_cast<std::uint8_t>(key->value)), e);
+  }
+  std::sort(order.begin(), order.end());
+  TemporalArgMap keys;
+  keys.reserve(order.size());
+  for (const auto& [name, e] : order) keys.emplace_back(std::string(name), TemporalArg());
+  TemporalArg argument(std::move(keys));
+  auto& entries = std::get<TemporalArgMap>(argument.value);
+  for (std::uint64_t r = 0; r < n; ++r) {
+    if (r % 4096 == 0 && cancel.is_cancelled()) return fail(cancelled());
+    bool present = true;
+    for (std::size_t i = 0; i < order.size() && present; ++i) {
+      const Cell& cell = file[order[i].second * n + r];
+      present = cell.has_value();
+      if (present) entries[i].second = TemporalArg(temporal_scalar_of(*cell));
+    }
+    if (!present) {
+      failure.record(StatusKind::QueryType, obligation);
+      continue;
+    }
+    auto made = family == fn::kDurationFamily
+                    ? duration_constructor(argument)
+                    : temporal_constructor(kConstructorNames[family], std::span(&argument, 1), 0);
+    auto scalar = made ? scalar_value_of(*made) : types::Result<ScalarValue>(std::unexpected(made.error()));
+    if (!scalar) {
+      failure.record(StatusKind::QueryType, obligation);
+      continue;
+    }
+    column[r] = std::move(*scalar);
+  }
+  return {};
 }
 
 }  // namespace
@@ -337,6 +395,25 @@ types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_a
     Cell left_constant, right_constant;
     const Rows left_rows = QV_TRY(rows_of(instruction.left, at, left_constant));
     const Rows right_rows = QV_TRY(rows_of(instruction.right, at, right_constant));
+    if (instruction.operation == fn::Entry) {
+      // The entry's value, which its constructor reads.
+      for (std::uint64_t r = 0; r < n; ++r) {
+        if (r % 4096 == 0 && cancel.is_cancelled()) return fail(cancelled());
+        const Cell& value = left_rows.at(r);
+        if (!value) {
+          failure.record(StatusKind::QueryType, obligation);
+          continue;
+        }
+        column[r] = *value;
+      }
+      receipt(obligation, n, non_null(column));
+      continue;
+    }
+    if (instruction.operation == fn::Construct) {
+      QV_CHECK(construct_rows(request, k, file, n, column, cancel, failure));
+      receipt(obligation, n, non_null(column));
+      continue;
+    }
     const bool function = fn::function(instruction.operation);
     // The function's constant operand (a family, a unit, an accessor); the
     // request's validation admitted it for the operation.

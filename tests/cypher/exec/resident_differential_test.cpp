@@ -736,12 +736,22 @@ TEST_F(ResidentDifferentialTest, TemporalFunctionsPerRowRunResidentWithTheHostsA
 
 // The corpus with ISO texts: L4 nodes 101..108 hold a date text `iso`, a
 // date-time text with an offset `stamp`, a local date-time text `local`
-// and a time text `clock` (some absent on 104 and 108); L5 nodes 111..112
-// hold texts the host refuses (a day past the month's end, no date at all).
+// and a time text `clock` (some absent on 104 and 108), and the parts of a
+// date and time as integers `y`, `m`, `d`, `h` with a zone text `tz`; L5
+// nodes 111..114 hold texts and parts the host refuses (a day past the
+// month's end, no date at all, a time in the Paris spring gap).
 class ResidentIsoTextTest : public ResidentDifferentialTest {
  protected:
   ResidentIsoTextTest() {
-    for (const auto& [name, id] : {std::pair{"iso", 14}, {"stamp", 15}, {"local", 16}, {"clock", 17}})
+    for (const auto& [name, id] : {std::pair{"iso", 14},
+                                   {"stamp", 15},
+                                   {"local", 16},
+                                   {"clock", 17},
+                                   {"y", 18},
+                                   {"m", 19},
+                                   {"d", 20},
+                                   {"h", 21},
+                                   {"tz", 22}})
       EXPECT_TRUE(store.apply(mu::DeclareProperty{name, st::P(id)}));
     struct Texts {
       const char* iso;
@@ -766,10 +776,28 @@ class ResidentIsoTextTest : public ResidentDifferentialTest {
       if (t.stamp) props.push_back({st::P(15), st::S(t.stamp)});
       if (t.local) props.push_back({st::P(16), st::S(t.local)});
       if (t.clock) props.push_back({st::P(17), st::S(t.clock)});
+      // Parts: leap days, month ends, Paris after its spring change.
+      static constexpr std::int64_t kParts[][4] = {{2024, 2, 29, 12},  {2024, 1, 31, 0},   {2024, 3, 31, 3},
+                                                   {2024, 12, 31, 23}, {1999, 12, 31, 23}, {2024, 10, 27, 4},
+                                                   {2000, 3, 1, 9},    {2023, 2, 28, 23}};
+      static constexpr const char* kZones[] = {"Europe/Paris", "+05:30", "-03:00"};
+      const auto k = id - 101;
+      for (int f = 0; f < 4; ++f) props.push_back({st::P(18 + f), st::I(kParts[k][f])});
+      props.push_back({st::P(22), st::S(kZones[k % 3])});
       EXPECT_TRUE(store.apply(mu::InsertNode{st::node(id++, {st::L(4)}, std::move(props))}));
     }
     EXPECT_TRUE(store.apply(mu::InsertNode{st::node(111, {st::L(5)}, {{st::P(14), st::S("2023-02-29")}})}));
     EXPECT_TRUE(store.apply(mu::InsertNode{st::node(112, {st::L(5)}, {{st::P(14), st::S("soon")}})}));
+    // 2023-02-29, and 02:30 in the Paris spring gap.
+    EXPECT_TRUE(store.apply(mu::InsertNode{
+        st::node(113, {st::L(5)},
+                 {{st::P(18), st::I(2023)}, {st::P(19), st::I(2)}, {st::P(20), st::I(29)}, {st::P(21), st::I(2)}})}));
+    EXPECT_TRUE(store.apply(mu::InsertNode{st::node(114, {st::L(5)},
+                                                    {{st::P(18), st::I(2024)},
+                                                     {st::P(19), st::I(3)},
+                                                     {st::P(20), st::I(31)},
+                                                     {st::P(21), st::I(2)},
+                                                     {st::P(22), st::S("Europe/Paris")}})}));
     admit_with_vectors(backend, store, temporal, vectors);
   }
 };
@@ -811,6 +839,60 @@ TEST_F(ResidentIsoTextTest, TextsConvertPerRowAsTheHostParsesThem) {
            Case{"MATCH (n:L4) RETURN date.truncate('month', n.iso) AS m", false},
            Case{"MATCH (n:L4) RETURN duration.between(n.iso, date('2025-01-01')) AS b", false},
            Case{"MATCH (n:L4) RETURN n.iso + duration('P1D') AS d", false},
+       }) {
+    expect_same_answer(c.statement, resident::ResidentFamily::TemporalArithmetic, c.resident);
+  }
+}
+
+// Constructors from maps whose values vary by row answer as the host's
+// constructor of the same map: keys written in any order, constants beside
+// properties, zones from a text property (a gap and a repeated hour of
+// Paris), temporal values as entries, durations; a map the host refuses (a
+// day the month lacks, an unknown key, a text literal no operand holds)
+// stays the host's.
+TEST_F(ResidentIsoTextTest, MapConstructorsPerRowAnswerAsTheHostsConstructors) {
+  struct Case {
+    const char* statement;
+    bool resident;
+  };
+  for (const Case& c : {
+           Case{"MATCH (n:L4) RETURN date({year: n.y, month: n.m, day: n.d}) AS d", true},
+           Case{"MATCH (n:L4) RETURN DATE({day: 1, month: n.m, year: n.y}) AS first, "
+                "localdatetime({year: n.y, month: n.m, day: n.d, hour: n.h, minute: 30}) AS l",
+                true},
+           Case{
+               "MATCH (n:L4) RETURN datetime({year: n.y, month: n.m, day: n.d, hour: n.h, minute: 30, timezone: n.tz}) "
+               "AS z",
+               true},
+           Case{"MATCH (n:L4) RETURN time({hour: n.h, minute: n.m, second: n.d, nanosecond: n.y}) AS t, "
+                "localtime({hour: n.h}) AS l",
+                true},
+           Case{"MATCH (n:L4) RETURN datetime({date: date(n.iso), hour: n.h, timezone: '+01:00'}) AS z", false},
+           Case{"MATCH (n:L4) RETURN localdatetime({date: date({year: n.y, month: n.m, day: n.d}), hour: n.h}) AS l, "
+                "date({date: date(n.stamp), day: 1}) AS first",
+                false},
+           Case{"MATCH (n:L4) RETURN localdatetime({date: date({year: n.y, month: n.m, day: n.d}), hour: n.h}) AS l, "
+                "datetime({datetime: datetime({year: n.y, month: n.m, day: n.d, timezone: n.tz}), day: 1}) AS first",
+                true},
+           Case{"MATCH (n:L4) RETURN duration({days: n.d, hours: n.h, minutes: 1.5}) AS p, "
+                "date(n.iso) + duration({months: n.m}) AS later",
+                true},
+           Case{"MATCH (n:L4) RETURN date({year: n.y, week: n.m, dayOfWeek: 3}) AS w, "
+                "date({year: n.y, ordinalDay: n.d}) AS o, date({year: n.y, quarter: 1, dayOfQuarter: n.d}) AS q",
+                true},
+           Case{"MATCH (n:L4) RETURN date.truncate('month', date({year: n.y, month: n.m, day: n.d})) AS m, "
+                "date({year: n.y, month: n.m, day: n.d}).dayOfWeek AS w",
+                true},
+           Case{"MATCH (n:L4) WITH n.y AS y, n.m AS m RETURN date({year: y, month: m}) AS d", true},
+           // The host's own errors and answers.
+           Case{"MATCH (n:L5) RETURN date({year: n.y, month: n.m, day: n.d}) AS d", false},
+           Case{"MATCH (n:L5) RETURN datetime({year: n.y, month: n.m, day: n.d, hour: n.h, timezone: n.tz}) AS z",
+                false},
+           Case{"MATCH (n:L4) RETURN date({year: n.y, Month: n.m}) AS d", false},
+           Case{"MATCH (n:L4) RETURN date({year: n.y, fortnight: 1}) AS d", false},
+           Case{"MATCH (n:L4) RETURN date({year: n.y, month: n.iso}) AS d", false},
+           Case{"MATCH (n:L4) RETURN n.y * duration('P1D') AS d", true},
+           Case{"MATCH (n:L4) RETURN n.y + duration('P1D') AS d", false},
        }) {
     expect_same_answer(c.statement, resident::ResidentFamily::TemporalArithmetic, c.resident);
   }

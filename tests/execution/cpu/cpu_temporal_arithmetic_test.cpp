@@ -135,8 +135,8 @@ TEST(TemporalArithmeticRequest, BadProgramsFailWithTheirMessages) {
   unscanned.sources[0] = source::TemporalProperty{1, types::PropertyId{2}, VT::Date};
   Program untyped = doubled({scan({1})});
   untyped.sources[0] = source::TemporalProperty{0, types::PropertyId{2}, VT::Duration};
-  Program floats = doubled({scan({1})});
-  floats.sources[0] = source::TemporalProperty{0, types::PropertyId{2}, VT::Float};
+  Program entries = doubled({scan({1})});
+  entries.sources[0] = source::TemporalProperty{0, types::PropertyId{2}, fn::EntryValue};
   // A text register fits a conversion only.
   Program text_sum{{scan({1})},
                    {source::TemporalProperty{0, types::PropertyId{2}, fn::Text},
@@ -151,6 +151,23 @@ TEST(TemporalArithmeticRequest, BadProgramsFailWithTheirMessages) {
                       {source::TemporalProperty{0, types::PropertyId{2}, fn::Text}},
                       {ins(Op::Add, operand::Null{}, reg(0), fn::Text)},
                       {{1, fn::Text}}};
+  // A map constructor reads the run of entries just before it, each key once.
+  const auto year = [] { return ins(fn::Entry, reg(0), operand::Integer{1}, fn::EntryValue); };
+  const auto month = [] { return ins(fn::Entry, operand::Integer{2}, operand::Integer{2}, fn::EntryValue); };
+  const auto construct = [](std::uint16_t first, std::int64_t count) {
+    return ins(fn::Construct, reg(first), operand::Integer{count}, VT::Date);
+  };
+  const auto map_program = [](std::vector<ResidentTemporalArithmeticInstruction> instructions) {
+    const auto out = static_cast<std::uint16_t>(instructions.size());
+    return Program{{scan({1})},
+                   {source::TemporalProperty{0, types::PropertyId{1}, VT::Integer}},
+                   std::move(instructions),
+                   {{out, VT::Date}}};
+  };
+  Program short_run = map_program({year(), construct(1, 2)});
+  Program gap = map_program({year(), ins(Op::Add, operand::Null{}, operand::Null{}, VT::Invalid), construct(1, 2)});
+  Program twice = map_program({year(), year(), construct(1, 2)});
+  Program detached = map_program({year(), month(), construct(1, 1)});
   // Constant sources keep the messages of their one-invocation programs.
   Program reading{{},
                   {source::Literal{{ResidentTemporalValueFunction::Date, temporal_input::Register{0}}}},
@@ -185,10 +202,17 @@ TEST(TemporalArithmeticRequest, BadProgramsFailWithTheirMessages) {
       {"typed property of an unknown scan", unscanned,
        "resident temporal arithmetic property source names an unknown scan"},
       {"typed property of a duration", untyped, "resident temporal arithmetic property source has no temporal type"},
-      {"typed property of floats", floats, "resident temporal arithmetic property source has no temporal type"},
+      {"typed property of map entries", entries, "resident temporal arithmetic property source has no temporal type"},
       {"text plus a duration", text_sum, "resident temporal arithmetic instruction output type was forged"},
       {"text truncated", text_truncated, "resident temporal arithmetic instruction output type was forged"},
       {"null plus a text", text_output, "resident temporal arithmetic instruction output type was forged"},
+      {"a map past its entries", short_run,
+       "resident temporal arithmetic map constructor does not read its own entries"},
+      {"a map over another instruction", gap,
+       "resident temporal arithmetic map constructor does not read its own entries"},
+      {"a key twice", twice, "resident temporal arithmetic map constructor does not read its own entries"},
+      {"entries after the first", detached,
+       "resident temporal arithmetic map constructor does not read its own entries"},
       {"constant reading a register", reading, "resident temporal value program reads a non-prior register"},
       {"clock past its second", late_clock, "resident temporal current-time input is invalid"},
       {"constant duration component", component, "resident temporal duration property reads a non-duration register"},
@@ -624,6 +648,50 @@ TEST(TemporalArithmeticRequest, TextsFitConversionsOnly) {
            Case{Op::Add, std::nullopt, fn::Text, r1, VT::Invalid},
            Case{Op::Subtract, fn::Text, std::nullopt, operand::Null{}, VT::Invalid},
            Case{Op::Multiply, fn::Text, VT::Integer, operand::Integer{2}, VT::Invalid},
+       }) {
+    EXPECT_EQ(inferred_temporal_arithmetic_instruction_type(c.op, c.right_operand, c.left, c.right), c.out)
+        << static_cast<int>(c.op) << " " << (c.left ? static_cast<int>(*c.left) : -1) << " "
+        << (c.right ? static_cast<int>(*c.right) : -1);
+  }
+}
+
+// A map entry holds any value but another entry under a key the host's
+// constructors know; only a constructor of a family reads entries, and a
+// constructor reads nothing else.
+TEST(TemporalArithmeticRequest, MapEntriesFitTheirConstructorOnly) {
+  struct Case {
+    Op op;
+    std::optional<VT> left, right;
+    ResidentTemporalArithmeticOperand right_operand;
+    VT out;
+  };
+  const operand::Register r1{1};
+  const auto code = [](std::int64_t family, std::int64_t count) { return operand::Integer{family * 32 + count}; };
+  for (const auto& c : {
+           Case{fn::Entry, VT::Integer, VT::Integer, operand::Integer{1}, fn::EntryValue},
+           Case{fn::Entry, fn::Text, VT::Integer, operand::Integer{15}, fn::EntryValue},
+           Case{fn::Entry, VT::Date, VT::Integer, operand::Integer{16}, fn::EntryValue},
+           Case{fn::Entry, std::nullopt, VT::Integer, operand::Integer{30}, fn::EntryValue},
+           Case{fn::Entry, VT::Float, VT::Integer, operand::Integer{0}, VT::Invalid},
+           Case{fn::Entry, VT::Float, VT::Integer, operand::Integer{31}, VT::Invalid},
+           Case{fn::Entry, fn::EntryValue, VT::Integer, operand::Integer{1}, VT::Invalid},
+           Case{fn::Entry, VT::Invalid, VT::Integer, operand::Integer{1}, VT::Invalid},
+           Case{fn::Entry, VT::Integer, VT::Date, r1, VT::Invalid},
+           Case{fn::Construct, fn::EntryValue, VT::Integer, code(0, 3), VT::Date},
+           Case{fn::Construct, fn::EntryValue, VT::Integer, code(4, 30), VT::DateTime},
+           Case{fn::Construct, fn::EntryValue, VT::Integer, code(fn::kDurationFamily, 1), VT::Duration},
+           Case{fn::Construct, fn::EntryValue, VT::Integer, code(6, 1), VT::Invalid},
+           Case{fn::Construct, fn::EntryValue, VT::Integer, code(0, 0), VT::Invalid},
+           Case{fn::Construct, fn::EntryValue, VT::Integer, code(0, 31), VT::Invalid},
+           Case{fn::Construct, fn::EntryValue, VT::Integer, operand::Integer{-1}, VT::Invalid},
+           Case{fn::Construct, VT::Integer, VT::Integer, code(0, 1), VT::Invalid},
+           Case{fn::Construct, std::nullopt, VT::Integer, code(0, 1), VT::Invalid},
+           Case{fn::Convert, fn::EntryValue, VT::Integer, operand::Integer{0}, VT::Invalid},
+           Case{Op::Add, fn::EntryValue, VT::Duration, r1, VT::Invalid},
+           Case{Op::Add, std::nullopt, fn::EntryValue, r1, VT::Invalid},
+           Case{fn::Component, fn::EntryValue, VT::Integer, operand::Integer{1}, VT::Invalid},
+           // Numbers of a property scale durations, as the host's operator does.
+           Case{Op::Multiply, VT::Integer, VT::Duration, r1, VT::Duration},
        }) {
     EXPECT_EQ(inferred_temporal_arithmetic_instruction_type(c.op, c.right_operand, c.left, c.right), c.out)
         << static_cast<int>(c.op) << " " << (c.left ? static_cast<int>(*c.left) : -1) << " "
