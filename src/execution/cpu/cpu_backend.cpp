@@ -254,61 +254,132 @@ Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_base_node_i64_eq(c
                                                                                std::span<const types::LabelId> labels,
                                                                                types::PropertyId property,
                                                                                std::int64_t constant) {
+  CpuIndexedI64Lookup lookup;
+  if (!QV_TRY(lookup.resolve(r, labels, property, std::span(&constant, 1)))) return std::nullopt;
   std::vector<std::uint32_t> out;
-  if (!QV_TRY(cpu_indexed_base_node_i64_eq_into(r, labels, property, constant, out))) return std::nullopt;
+  QV_CHECK(lookup.rows(r, 0, out));
   return out;
 }
 
-Result<bool> cpu_indexed_base_node_i64_eq_into(const CpuResident& r, std::span<const types::LabelId> labels,
-                                               types::PropertyId property, std::int64_t constant,
-                                               std::vector<std::uint32_t>& out) {
-  out.clear();
-  if (r.image == nullptr) return false;
-  const graph::ScalarPostingImage* postings = nullptr;
+const graph::ScalarPostingImage* cpu_node_postings(const CpuResident& r, std::span<const types::LabelId> labels,
+                                                   types::PropertyId property) {
+  if (r.image == nullptr) return nullptr;
   for (const graph::DerivedIndexDeviceImage& d : r.image->indexes.indexes) {
     if (d.kind != graph::GraphIndexKind::Equality && d.kind != graph::GraphIndexKind::Range) continue;
     if (d.properties.size() != 1 || d.properties[0] != property) continue;
     if (std::find(labels.begin(), labels.end(), d.label) == labels.end()) continue;
-    postings = &d.postings;
-    break;
+    return &d.postings;
   }
-  if (postings == nullptr) return false;
-  const graph::IntegerColumn* column = QV_TRY(base_integer_column(r, property));
-  if (column == nullptr) return true;
+  return nullptr;
+}
+
+Result<bool> CpuIndexedI64Lookup::resolve(const CpuResident& r, std::span<const types::LabelId> labels,
+                                          types::PropertyId property, std::span<const std::int64_t> ascending) {
+  postings_ = cpu_node_postings(r, labels, property);
+  column_ = nullptr;
+  keys_.assign(ascending.begin(), ascending.end());
+  ranges_.assign(keys_.size(), {0, 0});
+  if (postings_ == nullptr) return false;
+  column_ = QV_TRY(base_integer_column(r, property));
+  if (column_ == nullptr) return true;
   const auto corrupt = [] { return types::fail(ErrorCode::CorruptStorage, "resident index image is inconsistent"); };
-  const auto& keys = postings->key_offsets;
-  const auto& offsets = postings->posting_offsets;
+  const auto& keys = postings_->key_offsets;
+  const auto& offsets = postings_->posting_offsets;
   if (keys.empty() || keys.size() != offsets.size()) return corrupt();
-  // Keys ascend, kind first: a binary search for the Integer key.
-  std::size_t lo = 0, hi = keys.size() - 1;
-  std::optional<std::size_t> hit;
-  while (lo < hi && !hit) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (keys[mid] > keys[mid + 1] || keys[mid + 1] > postings->key_bytes.size()) return corrupt();
-    int order = 0;
-    std::int64_t value = 0;
-    if (!compact_integer_order(std::span(postings->key_bytes).subspan(keys[mid], keys[mid + 1] - keys[mid]), order,
-                               value))
+  const std::size_t n = keys.size() - 1;
+  // Where key i sorts against the Integer keys (-1 before, +1 after, 0 one
+  // of them, its value in `value`).
+  const auto kind_of = [&](std::size_t i, std::int64_t& value) -> Result<int> {
+    if (keys[i] > keys[i + 1] || keys[i + 1] > postings_->key_bytes.size()) return corrupt();
+    int o = 0;
+    if (!compact_integer_order(std::span(postings_->key_bytes).subspan(keys[i], keys[i + 1] - keys[i]), o, value))
       return corrupt();
-    if (order == 0) order = value < constant ? -1 : (value > constant ? 1 : 0);
-    if (order == 0) hit = mid;
-    else if (order < 0) lo = mid + 1;
-    else hi = mid;
+    return o;
+  };
+  const auto value_at = [&](std::size_t i) -> Result<std::int64_t> {
+    std::int64_t value = 0;
+    if (QV_TRY(kind_of(i, value)) != 0) return corrupt();
+    return value;
+  };
+  // The first key in [left, right) for which `after` holds, given that it
+  // holds of every key from there on; `right` when none.
+  const auto first_of = [&](std::size_t left, std::size_t right, const auto& after) -> Result<std::size_t> {
+    while (left < right) {
+      const std::size_t mid = left + (right - left) / 2;
+      if (QV_TRY(after(mid))) right = mid;
+      else left = mid + 1;
+    }
+    return left;
+  };
+  // Keys ascend, kind first: the Integer keys are [first, end).
+  std::int64_t unused = 0;
+  const std::size_t first =
+      QV_TRY(first_of(0, n, [&](std::size_t i) -> Result<bool> { return QV_TRY(kind_of(i, unused)) >= 0; }));
+  const std::size_t end =
+      QV_TRY(first_of(first, n, [&](std::size_t i) -> Result<bool> { return QV_TRY(kind_of(i, unused)) > 0; }));
+  if (first == end) return true;
+  const std::int64_t top = QV_TRY(value_at(end - 1));
+  // Each query's key is found by a guess where the values between the
+  // previous answer and the last key would put it if they were spread
+  // evenly (ids mostly are), then a gallop from the guess toward the answer,
+  // so a poor guess costs what a search from the previous answer would.
+  std::size_t lo = first;  // every key before it sorts before the current query
+  for (std::size_t q = 0; q < keys_.size() && lo < end; ++q) {
+    const std::int64_t key = keys_[q];
+    const auto below = [&](std::size_t i) -> Result<bool> { return QV_TRY(value_at(i)) < key; };
+    const auto at_or_above = [&](std::size_t i) -> Result<bool> { return !QV_TRY(below(i)); };
+    std::size_t at = lo;
+    const std::int64_t bottom = QV_TRY(value_at(lo));
+    if (key > top) {
+      at = end;
+    } else if (key > bottom) {
+      // The answer lies in (lo, end - 1]; top > bottom here.
+      const long double share = (static_cast<long double>(key) - static_cast<long double>(bottom)) /
+                                (static_cast<long double>(top) - static_cast<long double>(bottom));
+      const auto span = static_cast<long double>(end - 1 - lo);
+      const std::size_t guess = std::clamp<std::size_t>(lo + static_cast<std::size_t>(share * span), lo + 1, end - 1);
+      std::size_t left = 0, right = 0, step = 1;
+      if (QV_TRY(below(guess))) {
+        left = guess + 1;
+        while (left + step - 1 < end && QV_TRY(below(left + step - 1))) {
+          left += step;
+          step *= 2;
+        }
+        right = std::min(left + step - 1, end);
+      } else {
+        right = guess;
+        while (right >= lo + 1 + step && !QV_TRY(below(right - step))) {
+          right -= step;
+          step *= 2;
+        }
+        left = right >= lo + 1 + step ? right - step + 1 : lo + 1;
+      }
+      at = QV_TRY(first_of(left, right, at_or_above));
+    }
+    lo = at;
+    if (at == end || QV_TRY(value_at(at)) != key) continue;
+    const std::uint32_t begin = offsets[at], stop = offsets[at + 1];
+    if (begin > stop || stop > postings_->posting_rows.size()) return corrupt();
+    ranges_[q] = {begin, stop};
   }
-  if (!hit) return true;
-  const std::uint32_t begin = offsets[*hit], end = offsets[*hit + 1];
-  if (begin > end || end > postings->posting_rows.size()) return corrupt();
-  out.assign(postings->posting_rows.begin() + begin, postings->posting_rows.begin() + end);
-  // The column decides, as the scan does; the index only narrows the rows.
+  return true;
+}
+
+Result<void> CpuIndexedI64Lookup::rows(const CpuResident& r, std::size_t k, std::vector<std::uint32_t>& out) const {
+  out.clear();
+  if (column_ == nullptr || k >= ranges_.size()) return {};
+  const auto [begin, end] = ranges_[k];
+  out.assign(postings_->posting_rows.begin() + begin, postings_->posting_rows.begin() + end);
   if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
-  const std::uint64_t n = std::min<std::uint64_t>(r.node_count, column->validity.len());
+  const std::int64_t constant = keys_[k];
+  const std::uint64_t n = std::min<std::uint64_t>(r.node_count, column_->validity.len());
   std::erase_if(out, [&](std::uint32_t row) {
-    if (row >= n || !column->validity.is_set(row)) return true;
-    const std::int64_t* v = column->values.get(row);
+    if (row >= n || !column_->validity.is_set(row)) return true;
+    const std::int64_t* v = column_->values.get(row);
     return v == nullptr || *v != constant;
   });
-  return true;
+  return {};
 }
 
 Result<std::vector<std::uint32_t>> cpu_filter_node_i64(const CpuResident& r, types::PropertyId property, CompareOp op,

@@ -25,6 +25,7 @@ using types::ValueKind;
 using CommandKind = ResidentRowBoundRelationshipCommand::Kind;
 
 constexpr std::uint64_t kPollRows = 4096;
+constexpr std::uint32_t kNoQuery = UINT32_MAX;
 
 std::unexpected<types::Error> to_host(const char* message) {
   return types::fail(ErrorCode::GpuAdmissionFailure, message);
@@ -152,66 +153,17 @@ std::optional<int> compact_string_order(std::span<const std::uint8_t> bytes, std
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-// The postings of a captured equality or range index on one of `labels`
-// and `property` alone; none when no such index applies.
-const graph::ScalarPostingImage* node_postings(const CpuResident& r, std::span<const types::LabelId> labels,
-                                               types::PropertyId property) {
-  if (r.image == nullptr) return nullptr;
-  for (const graph::DerivedIndexDeviceImage& d : r.image->indexes.indexes) {
-    if (d.kind != graph::GraphIndexKind::Equality && d.kind != graph::GraphIndexKind::Range) continue;
-    if (d.properties.size() != 1 || d.properties[0] != property) continue;
-    if (std::find(labels.begin(), labels.end(), d.label) == labels.end()) continue;
-    return &d.postings;
-  }
-  return nullptr;
-}
-
-// For each string in `queries` (ascending), the posting range [begin, end)
-// of its key in `postings`, empty when the index has no such key. One walk
-// forward through the sorted keys, galloping from the previous answer, so a
-// batch of lookups reads the key arrays mostly in order instead of one
-// binary search from the top per lookup.
-Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> posting_ranges(const graph::ScalarPostingImage& postings,
-                                                                            std::span<const std::string_view> queries) {
-  const auto corrupt = [] { return types::fail(ErrorCode::CorruptStorage, "resident index image is inconsistent"); };
-  const auto& keys = postings.key_offsets;
-  const auto& offsets = postings.posting_offsets;
-  if (keys.empty() || keys.size() != offsets.size()) return corrupt();
-  const std::size_t n = keys.size() - 1;
-  const auto order = [&](std::size_t i, std::string_view text) -> Result<int> {
-    if (keys[i] > keys[i + 1] || keys[i + 1] > postings.key_bytes.size()) return corrupt();
-    const auto o = compact_string_order(std::span(postings.key_bytes).subspan(keys[i], keys[i + 1] - keys[i]), text);
-    if (!o) return corrupt();
-    return *o;
-  };
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> out(queries.size(), {0, 0});
-  std::size_t lo = 0;  // every key before it sorts before the current query
-  for (std::size_t q = 0; q < queries.size(); ++q) {
-    const std::string_view text = queries[q];
-    // Gallop: the first key at or after the query lies in [left, right).
-    std::size_t bound = 1;
-    while (lo + bound <= n && QV_TRY(order(lo + bound - 1, text)) < 0) bound *= 2;
-    std::size_t left = lo + bound / 2, right = std::min(lo + bound, n);
-    while (left < right) {
-      const std::size_t mid = left + (right - left) / 2;
-      if (QV_TRY(order(mid, text)) < 0) left = mid + 1;
-      else right = mid;
-    }
-    lo = left;
-    if (left == n || QV_TRY(order(left, text)) != 0) continue;
-    const std::uint32_t begin = offsets[left], end = offsets[left + 1];
-    if (begin > end || end > postings.posting_rows.size()) return corrupt();
-    out[q] = {begin, end};
-  }
-  return out;
-}
-
 // How a node clause finds the image's candidates for its first key.
 struct NodeLookup {
   bool impossible = false;  // a label or key the catalog does not know
   std::vector<types::LabelId> labels;
   std::vector<types::PropertyId> keys;
   bool indexed = false;
+  // An integer first key: every row's key is looked up at once, on the
+  // first row that needs it; int_query gives a row's place among the keys.
+  bool int_resolved = false;
+  CpuIndexedI64Lookup int_lookup;
+  std::vector<std::uint32_t> int_query;  // per input row; kNoQuery: not an integer
   // A string first key: the captured index answers whatever else the
   // column holds, as no other kind equals a string. Every row's key is
   // looked up at once, on the first row that needs it.
@@ -433,7 +385,7 @@ class Run {
   // current value and adds the rows the image's pending changes hold.
   Result<bool> indexed_text_rows(std::size_t c, std::uint64_t i, std::vector<std::uint32_t>& out) {
     NodeLookup& l = lookups_[c];
-    const graph::ScalarPostingImage* postings = node_postings(r_, l.labels, l.keys[0]);
+    const graph::ScalarPostingImage* postings = cpu_node_postings(r_, l.labels, l.keys[0]);
     if (postings == nullptr) return false;
     if (!l.text_resolved) {
       l.text_resolved = true;
@@ -444,10 +396,13 @@ class Run {
         if (v && std::holds_alternative<std::string>(*v)) wanted.emplace_back(std::get<std::string>(*v), row);
       }
       std::sort(wanted.begin(), wanted.end());
-      std::vector<std::string_view> queries;
-      queries.reserve(wanted.size());
-      for (const auto& [text, row] : wanted) queries.push_back(text);
-      const auto ranges = QV_TRY(posting_ranges(*postings, queries));
+      std::vector<PostingRange> ranges;
+      QV_CHECK(cpu_posting_ranges(
+          *postings, wanted.size(),
+          [&](std::span<const std::uint8_t> bytes, std::size_t q) {
+            return compact_string_order(bytes, wanted[q].first);
+          },
+          ranges));
       l.text_hits.assign(rows_, {0, 0});
       for (std::size_t k = 0; k < wanted.size(); ++k) l.text_hits[wanted[k].second] = ranges[k];
     }
@@ -456,6 +411,34 @@ class Run {
     if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     std::erase_if(out, [&](std::uint32_t row) { return row >= r_.node_count; });
+    return true;
+  }
+
+  // The base rows the captured index posts under row i's integer first key
+  // of clause c, whose column holds that key, ascending, each once; false
+  // without such an index. The caller adds the rows the image's pending
+  // changes hold.
+  Result<bool> indexed_integer_rows(std::size_t c, std::uint64_t i, std::vector<std::uint32_t>& out) {
+    NodeLookup& l = lookups_[c];
+    if (!l.int_resolved) {
+      l.int_resolved = true;
+      // Rows whose key is not an integer are left to the row's own reading.
+      std::vector<std::pair<std::int64_t, std::uint64_t>> wanted;
+      for (std::uint64_t row = 0; row < rows_; ++row) {
+        auto v = key_value(q_, row, q_.commands[c].keys[0].value);
+        if (v && std::holds_alternative<std::int64_t>(*v)) wanted.emplace_back(std::get<std::int64_t>(*v), row);
+      }
+      std::sort(wanted.begin(), wanted.end());
+      std::vector<std::int64_t> keys;
+      keys.reserve(wanted.size());
+      for (const auto& [key, row] : wanted) keys.push_back(key);
+      if (!QV_TRY(l.int_lookup.resolve(r_, l.labels, l.keys[0], keys))) return false;
+      l.int_query.assign(rows_, kNoQuery);
+      for (std::size_t k = 0; k < wanted.size(); ++k) l.int_query[wanted[k].second] = static_cast<std::uint32_t>(k);
+    }
+    if (l.int_query.empty()) return false;
+    if (l.int_query[i] == kNoQuery) return types::fail(ErrorCode::Internal, "resident MERGE key was not looked up");
+    QV_CHECK(l.int_lookup.rows(r_, l.int_query[i], out));
     return true;
   }
 
@@ -524,9 +507,8 @@ class Run {
       const auto* integer = std::get_if<std::int64_t>(&want[0]);
       bool indexed = integer != nullptr ? l.indexed : l.text_indexed;
       if (indexed) {
-        const bool hits = integer != nullptr
-                              ? QV_TRY(cpu_indexed_base_node_i64_eq_into(r_, l.labels, l.keys[0], *integer, candidates))
-                              : QV_TRY(indexed_text_rows(c, i, candidates));
+        const bool hits = integer != nullptr ? QV_TRY(indexed_integer_rows(c, i, candidates))
+                                             : QV_TRY(indexed_text_rows(c, i, candidates));
         if (hits) {
           if (!r_.node_overlay.empty()) {
             if (!l.overlay_gathered) QV_CHECK(gather_overlay(l));
