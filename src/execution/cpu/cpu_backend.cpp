@@ -323,9 +323,31 @@ Result<bool> CpuIndexedI64Lookup::resolve(const CpuResident& r, std::span<const 
   // previous answer and the last key would put it if they were spread
   // evenly (ids mostly are), then a gallop from the guess toward the answer,
   // so a poor guess costs what a search from the previous answer would.
+  // The same guess over the whole Integer range tells which lines a later
+  // query reads: they are asked for a few queries ahead, as each probe
+  // otherwise waits for memory (the key's offset, then its bytes).
+  const std::int64_t floor = QV_TRY(value_at(first));
+  const auto spread = [&](std::int64_t key) -> std::size_t {
+    if (key <= floor) return first;
+    if (key >= top) return end - 1;
+    const long double share = (static_cast<long double>(key) - static_cast<long double>(floor)) /
+                              (static_cast<long double>(top) - static_cast<long double>(floor));
+    return std::min(end - 1, first + static_cast<std::size_t>(share * static_cast<long double>(end - 1 - first)));
+  };
+  constexpr std::size_t kAhead = 8;
   std::size_t lo = first;  // every key before it sorts before the current query
   for (std::size_t q = 0; q < keys_.size() && lo < end; ++q) {
     const std::int64_t key = keys_[q];
+    if (q + kAhead < keys_.size()) {
+      const std::size_t g = spread(keys_[q + kAhead]);
+      __builtin_prefetch(&keys[g]);
+      __builtin_prefetch(&offsets[g]);
+    }
+    if (q + kAhead / 2 < keys_.size()) {
+      const std::size_t g = spread(keys_[q + kAhead / 2]);
+      if (keys[g] < postings_->key_bytes.size()) __builtin_prefetch(&postings_->key_bytes[keys[g]]);
+      if (offsets[g] < postings_->posting_rows.size()) __builtin_prefetch(&postings_->posting_rows[offsets[g]]);
+    }
     const auto below = [&](std::size_t i) -> Result<bool> { return QV_TRY(value_at(i)) < key; };
     const auto at_or_above = [&](std::size_t i) -> Result<bool> { return !QV_TRY(below(i)); };
     std::size_t at = lo;
