@@ -154,6 +154,13 @@ class Publisher {
                               std::span<const ResidentMergeOutcome> all, std::uint64_t rows) {
     const ResidentMergeOutcome& bound = all[o.slot * rows + i];
     const auto& k = q_.commands[o.slot];
+    if (o.path && k.kind == CommandKind::MergeNode) {
+      // A node clause's path: its one node.
+      auto node = view_.node(NodeId(bound.identity));
+      if (!node) return corrupt("resident MERGE returned path disappeared");
+      const std::uint32_t dense = node->dense();
+      return BindingValue::path(std::span(&dense, 1), {});
+    }
     if (o.path) {
       // The clause's relationship, or each of its path's, with the nodes in
       // written order.

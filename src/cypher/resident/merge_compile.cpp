@@ -397,10 +397,12 @@ class Compiler {
         for (const auto& [name, slot] : entities_)
           if (slot == at) targets.emplace_back(name, slot);
     }
-    // A path is named only on a relationship clause, as one fresh name.
+    // A path is named as one fresh name: a relationship clause's, or a node
+    // clause's path of its one node.
     if (!path && pattern.variable &&
-        (pattern.steps.empty() || !fresh(pattern.variable) ||
-         pattern.variable == pattern.steps.front().relationship.variable))
+        (!fresh(pattern.variable) ||
+         pattern.variable ==
+             (pattern.steps.empty() ? pattern.start.variable : pattern.steps.front().relationship.variable)))
       return false;
     ResidentRowBoundRelationshipCommand k;
     k.slot = c;

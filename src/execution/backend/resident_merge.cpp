@@ -410,7 +410,8 @@ Result<void> ResidentMergeRequest::validate() const {
     if (o.name.empty() || !names.insert(o.name).second || o.slot >= commands.size() ||
         (o.property && (*o.property >= property_names.size() || written.contains(*o.property))) ||
         (o.path && (o.property || (commands[o.slot].kind != CommandKind::MergeRelationship &&
-                                   commands[o.slot].kind != CommandKind::PathNode))))
+                                   commands[o.slot].kind != CommandKind::PathNode &&
+                                   commands[o.slot].kind != CommandKind::MergeNode))))
       return admission("resident MERGE output is unnamed, repeated, or reads what the statement writes");
   }
   if (unwound) QV_CHECK(validate_unwound(*this));

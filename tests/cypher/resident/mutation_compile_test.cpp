@@ -301,5 +301,35 @@ TEST(ResidentWrites, CollectedTextSetsAreTheHosts) {
   }
 }
 
+// A node MERGE naming its path returns the path of that one node: created
+// or matched, under any names, keys and labels, beside the node or counted.
+TEST(ResidentWrites, NodeOnlyMergePathsAreTheHosts) {
+  ResultValue::List rows;
+  for (std::int64_t i : {2, 9}) {
+    std::vector<ResultValue::Map::Entry> entries;
+    entries.emplace_back("id", ResultValue(ScalarValue::integer(i)));
+    rows.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
+  }
+  const ResultValue unwound(std::move(rows));
+  struct Case {
+    const char* text;
+    bool resident;
+  };
+  const std::vector<Case> cases = {
+      {"MERGE p = (a {num: 1}) RETURN p", true},
+      {"MERGE p = (a:Person {id: 3}) RETURN p", true},
+      {"MERGE q = (n:Person:Senior {name: 'p6'}) RETURN q AS path, n", true},
+      {"UNWIND $rows AS r MERGE p = (n:Person {id: r.id}) ON CREATE SET n.age = 0 RETURN p", true},
+      {"MERGE p = (n:Person {id: 4}) RETURN count(p)", true},
+      // The path's name reused as the node's, and a path in an expression.
+      {"MERGE p = (n:Person {id: 4}) RETURN nodes(p)", false},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, unwound); }, answered, c.resident);
+  }
+}
+
 }  // namespace
 }  // namespace qv::cypher::resident
