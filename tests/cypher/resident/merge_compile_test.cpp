@@ -192,7 +192,8 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
        "RETURN p",
        pairs, true},
       {"MATCH (a:Person {id: 1}), (b:Person {id: 4}) MERGE p = (a)-[:KNOWS]->(b)", {}, true},
-      {"MERGE p = (n:Person {id: 1}) RETURN p", {}, false},
+      // A node clause's path: its one node.
+      {"MERGE p = (n:Person {id: 1}) RETURN p", {}, true},
       {"MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE p = (a)-[:KNOWS]->(b) RETURN length(p)", {}, false},
       // RETURN of entities and of properties no item writes.
       {"MERGE (n:Person {id: 3}) RETURN n", {}, true},
