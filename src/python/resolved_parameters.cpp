@@ -28,10 +28,11 @@ constexpr int kMaxDepth = 64;
 class SizeBound {
  public:
   void add(std::uint64_t n) noexcept { bytes_ = bytes_ + n < bytes_ ? UINT64_MAX : bytes_ + n; }
-  void text(std::string_view s) noexcept {
+  void text(std::string_view s) noexcept { add(text_bytes(s)); }
+  static std::uint64_t text_bytes(std::string_view s) noexcept {
     std::uint64_t n = 2;
     for (unsigned char c : s) n += c < 0x20 ? 6 : (c == '"' || c == '\\') ? 2 : 1;
-    add(n);
+    return n;
   }
   void integer(std::int64_t v) noexcept {
     std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
@@ -59,10 +60,21 @@ std::optional<std::string_view> utf8_view(PyObject* s) {
   return std::string_view(p, static_cast<std::size_t>(n));
 }
 
+// The keys of the last map met, by position: a batch's rows are maps built
+// from the same key objects, so each key's text and bound are found once. A
+// key object stays alive (its map holds it) for the whole conversion, which
+// runs no Python code, so the same object is the same text.
+struct KeyMemo {
+  static constexpr std::size_t kKeys = 16;
+  PyObject* key[kKeys] = {};
+  std::string_view text[kKeys];
+  std::uint64_t bound[kKeys] = {};
+};
+
 // The value the JSON road would give (the Python value as JSON, then JSON as a
 // query value), for the exact built-in types whose JSON form that road fixes
 // without asking the object anything; none for anything else.
-std::optional<ResultValue> resolve(PyObject* o, int depth, SizeBound& size) {
+std::optional<ResultValue> resolve(PyObject* o, int depth, SizeBound& size, KeyMemo& keys) {
   if (depth > kMaxDepth || size.over()) return std::nullopt;
   if (o == Py_None) {
     size.add(4);
@@ -136,7 +148,7 @@ std::optional<ResultValue> resolve(PyObject* o, int depth, SizeBound& size) {
     size.add(2);
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* item = is_list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);  // borrowed
-      auto v = resolve(item, depth + 1, size);
+      auto v = resolve(item, depth + 1, size, keys);
       if (!v) return std::nullopt;
       size.add(1);
       list.push_back(std::move(*v));
@@ -150,17 +162,30 @@ std::optional<ResultValue> resolve(PyObject* o, int depth, SizeBound& size) {
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(o, &pos, &key, &value)) {
-      if (!PyUnicode_CheckExact(key)) return std::nullopt;
-      auto k = utf8_view(key);
-      // A member of that name makes the map a typed value: the JSON road
-      // checks and converts it.
-      if (!k || *k == "$quorvanta_type") return std::nullopt;
-      size.text(*k);
+    for (std::size_t i = 0; PyDict_Next(o, &pos, &key, &value); ++i) {
+      std::string_view k;
+      if (i < KeyMemo::kKeys && keys.key[i] == key) {
+        k = keys.text[i];
+        size.add(keys.bound[i]);
+      } else {
+        if (!PyUnicode_CheckExact(key)) return std::nullopt;
+        auto text = utf8_view(key);
+        // A member of that name makes the map a typed value: the JSON road
+        // checks and converts it.
+        if (!text || *text == "$quorvanta_type") return std::nullopt;
+        k = *text;
+        const std::uint64_t bound = SizeBound::text_bytes(k);
+        size.add(bound);
+        if (i < KeyMemo::kKeys) {
+          keys.key[i] = key;
+          keys.text[i] = k;
+          keys.bound[i] = bound;
+        }
+      }
       size.add(2);
-      auto v = resolve(value, depth + 1, size);
+      auto v = resolve(value, depth + 1, size, keys);
       if (!v) return std::nullopt;
-      entries.emplace_back(std::string(*k), std::move(*v));
+      entries.emplace_back(std::string(k), std::move(*v));
     }
     // A row's few members are put in order here: the map's own sort is a
     // stable one, which takes a buffer for every row of a batch.
@@ -186,6 +211,7 @@ std::shared_ptr<server::ResolvedParameters> resolve_parameters(PyObject* object)
     return nullptr;
   }
   SizeBound size;
+  KeyMemo keys;
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
@@ -195,7 +221,7 @@ std::shared_ptr<server::ResolvedParameters> resolve_parameters(PyObject* object)
     if (!name) return nullptr;
     size.text(*name);
     size.add(2);
-    auto v = resolve(value, 0, size);
+    auto v = resolve(value, 0, size, keys);
     if (!v || size.over()) return nullptr;
     out->values.insert_or_assign(std::string(*name), std::move(*v));
   }

@@ -26,6 +26,12 @@ SAME = [
     (), {"b": 1, "a": {"c": [False]}, "": None, "é": 1, "e": 2}, deep(60), deep(100),
     {"$quorvanta_type": "date", "days": 3}, [{"$quorvanta_type": "local_time", "nanos": 5}],
     {"outer": {"$quorvanta_type": "bytes", "value": [1, 2]}},
+    # Rows of a batch: keys that move, change, repeat as other objects of the
+    # same text, nest, or turn into a typed value after plain rows.
+    [{"a": 1, "b": 2}, {"b": 3, "a": 4}, {"a": 5, "c": 6}, {}, {"c": 7, "a": 8, "b": 9}],
+    [{"".join(["a", "b"]): 1, "é": 2}, {"ab": 3, "".join(["é"]): 4}, {"ab\n": 5, "é\"": 6}],
+    [{"x": {"x": 1, "y": {"x": 2}}, "y": [{"y": 3, "x": 4}]}, {"x": 5, "y": 6}],
+    [{"a": 1}, {"$quorvanta_type": "date", "days": 3}, {"a": 2}],
 ]
 
 
@@ -50,6 +56,11 @@ REFUSED = [
     {"p": "x" * (16 << 20)},
     {"p": ["\x00" * (3 << 20)]},
     {f"p{i}": i for i in range(16385)},
+    {"p": [{"a": 1}, {"$quorvanta_type": "date"}]},
+    {"p": [{"a": 1, "b": 2}, {"a": 3, 1: "x"}]},
+    {"p": [{"k": 1}, {"k\ud800": 1}]},
+    # Past the bound only by its rows' repeated keys.
+    {"p": [{"k" * 1000: 1} for _ in range(17000)]},
 ]
 
 
