@@ -267,6 +267,14 @@ TEST(ResidentWrites, CollectedTextSetsAreTheHosts) {
       {"MATCH (n:Person) WITH collect(n) AS ns WITH ns, [y IN ns WHERE y.name = 'nobody'] AS f "
        "UNWIND ns AS m SET m.name = 'z' RETURN m.name, size(f)",
        true},
+      // Inline keys, a text some nodes hold already (no write for them), a
+      // count beside a filter.
+      {"MATCH (a:Person {age: 1}) WITH collect(a) AS c WITH c, [x IN c | x.name] AS old "
+       "UNWIND c AS u SET u.name = 'p1' RETURN u.name, old",
+       true},
+      {"MATCH (a:Person) WHERE a.id <> 3 WITH collect(a) AS c WITH c, [x IN c WHERE x.name = 'p1'] AS f "
+       "UNWIND c AS u SET u.name = 'p1' RETURN u.name, size(f)",
+       true},
       // Each pair of items the other way round.
       {"MATCH (n:Person) WITH collect(n) AS ns WITH [y IN ns | y.name] AS old, ns "
        "UNWIND ns AS m SET m.name = 'z' RETURN old, m.name",
@@ -293,6 +301,9 @@ TEST(ResidentWrites, CollectedTextSetsAreTheHosts) {
        "UNWIND nodes AS u SET u.name = 'n' RETURN u.name, size(old)",
        false},
       {"MATCH (n:Person) SET n.name = 'x' RETURN n.name", false},
+      {"MATCH (a:Person) WITH collect(DISTINCT a) AS nodes WITH nodes, [x IN nodes | x.name] AS old "
+       "UNWIND nodes AS u SET u.name = 'n' RETURN u.name, old",
+       false},
   };
   for (const auto& c : cases) {
     Graph g;
