@@ -47,9 +47,10 @@ nlohmann::json rows(int shape, std::int64_t first) {
   return out;
 }
 
-std::uint64_t resident_answers() {
+std::uint64_t resident_answers(
+    cypher::resident::ResidentFamily family = cypher::resident::ResidentFamily::RowMutation) {
   const auto counts = cypher::resident::resident_route_counts_for_testing();
-  return counts[static_cast<std::size_t>(cypher::resident::ResidentFamily::RowMutation)];
+  return counts[static_cast<std::size_t>(family)];
 }
 
 // range(0): shape, range(1): nodes loaded, range(2): 1 for the resident
@@ -112,6 +113,85 @@ void BM_UnwindCreateRoute(benchmark::State& state) {
 BENCHMARK(BM_UnwindCreateRoute)
     ->ArgNames({"shape", "nodes", "resident"})
     ->ArgsProduct({{TwoProperties, SixProperties, TwoLabels}, {1'000'000}, {0, 1}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+enum NodeShape : int { Plain = 0, Temporal = 1, Returned = 2, TwoNodes = 3 };
+
+const char* node_statement(int shape) {
+  switch (shape) {
+    case Temporal: return "USE b CREATE (:E {id: $id, on: date('2020-01-02'), d: duration('P1D')})";
+    case Returned: return "USE b CREATE (n:L {id: $id, name: $name}) RETURN n, n.name";
+    case TwoNodes: return "USE b CREATE (:L {id: $id}), (:M {name: $name})";
+    default: return "USE b CREATE (:L {id: $id, name: $name, age: 3})";
+  }
+}
+
+// One statement a node (or two), as an application creates them one by one:
+// range(1) statements into a project that holds range(2) nodes already,
+// both routes in one run.
+void BM_CreateNodeStatements(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  const std::int64_t statements = state.range(1);
+  const std::int64_t held = state.range(2);
+  const bool resident = state.range(3) != 0;
+  cypher::resident::set_resident_route_declined_for_testing(!resident);
+  struct Restore {
+    ~Restore() { cypher::resident::set_resident_route_declined_for_testing(false); }
+  } restore;
+  std::uint64_t ran = 0;
+  std::uint64_t answered = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      storage::test::TempDir tmp;
+      EmbeddedOptions o;
+      o.data_dir = std::filesystem::path(tmp.path()) / "db";
+      o.load_embeddings = false;
+      o.device = DeviceKind::Cpu;
+      o.snapshot_interval = Duration{3600, 0};
+      auto db = EmbeddedDatabase::open(o);
+      if (!db) {
+        state.SkipWithError(db.error().display().c_str());
+        break;
+      }
+      query::Query create;
+      create.cypher = "CREATE PROJECT b";
+      (void)(*db)->query(std::move(create));
+      for (std::int64_t first = 0; first < held; first += kBatch) {
+        query::Query q;
+        q.cypher = statement(TwoProperties);
+        q.parameters = {{"rows", rows(TwoProperties, -first - kBatch)}};
+        (void)(*db)->query(std::move(q));
+      }
+      server::wait_for_resident_rebuilds_for_testing();
+      bool failed = false;
+      for (std::int64_t i = 0; i < statements && !failed; ++i) {
+        query::Query q;
+        q.cypher = node_statement(shape);
+        q.parameters = {{"id", i}, {"name", "person-" + std::to_string(i)}};
+        const std::uint64_t before = resident_answers(cypher::resident::ResidentFamily::CreateNodes);
+        state.ResumeTiming();
+        auto r = (*db)->query(std::move(q));
+        state.PauseTiming();
+        if (!r) {
+          state.SkipWithError(r.error().display().c_str());
+          failed = true;
+        }
+        ++ran;
+        answered += resident_answers(cypher::resident::ResidentFamily::CreateNodes) - before;
+      }
+      (void)(*db)->close_inner();
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(ran));
+  state.counters["resident_share"] = ran ? static_cast<double>(answered) / static_cast<double>(ran) : 0.0;
+}
+BENCHMARK(BM_CreateNodeStatements)
+    ->ArgNames({"shape", "statements", "held", "resident"})
+    ->ArgsProduct({{Plain, Temporal, Returned, TwoNodes}, {2'000}, {0, 100'000}, {0, 1}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -893,6 +893,10 @@ TEST(ResidentPublication, StaleImages) {
 // Small writes are held back from the image and laid on together: when a run
 // fills, when a statement reads the project, and before anything else changes
 // the image; a run the device has no room for is laid on one delta at a time.
+// The writes here compute their value, so the host writes them; a resident
+// write reads the image as a statement does, and settles what it holds.
+constexpr const char* kHostWriteP = "USE p CREATE (:A {x: abs(-1)})";
+constexpr const char* kHostWriteQ = "USE q CREATE (:A {x: abs(-1)})";
 TEST(ResidentPublication, HeldDeltasAreLaidOnBeforeTheImageIsRead) {
   Events events;
   Fixture f(false);
@@ -905,9 +909,9 @@ TEST(ResidentPublication, HeldDeltasAreLaidOnBeforeTheImageIsRead) {
   const ProjectId q = f.id("q");
   auto content_nodes = [&](const ProjectId& id) { return backend->resident(id)->node_count; };
 
-  f.ok("USE p CREATE (:A {x: 1})");
-  f.ok("USE p CREATE (:A {x: 2})");
-  f.ok("USE q CREATE (:A {x: 1})");
+  f.ok(kHostWriteP);
+  f.ok(kHostWriteP);
+  f.ok(kHostWriteQ);
   // Held: the image reports the state's bookmark but not yet its content.
   EXPECT_EQ(content_nodes(p), 0u);
   EXPECT_EQ(content_nodes(q), 0u);
@@ -918,10 +922,15 @@ TEST(ResidentPublication, HeldDeltasAreLaidOnBeforeTheImageIsRead) {
   EXPECT_EQ(content_nodes(q), 0u);
   // A full run is laid on without a reader: q holds one write, and the run
   // fills with the write that makes it kMaxRun long.
-  for (std::size_t i = 2; i < DeferredDeltas::kMaxRun; ++i) f.ok("USE q CREATE (:A {x: 2})");
+  for (std::size_t i = 2; i < DeferredDeltas::kMaxRun; ++i) f.ok(kHostWriteQ);
   EXPECT_EQ(content_nodes(q), 0u);
-  f.ok("USE q CREATE (:A {x: 2})");
+  f.ok(kHostWriteQ);
   EXPECT_EQ(content_nodes(q), DeferredDeltas::kMaxRun);
+  // A resident CREATE pins the image at its snapshot: what q held is laid on
+  // first, and its own node is held after it.
+  f.ok(kHostWriteQ);
+  f.ok("USE q CREATE (:A {x: 3})");
+  EXPECT_EQ(content_nodes(q), DeferredDeltas::kMaxRun + 1);
   EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
   EXPECT_EQ(f.resident_bookmark(p), f.applied());
   // Dropping the project forgets what it held.
@@ -953,7 +962,7 @@ TEST(ResidentPublication, HeldRunsWithoutRoomAreLaidOnOneAtATime) {
   NarrowBackend* backend = owned.get();
   ASSERT_TRUE(f.b.db->bind_execution_backend(std::move(owned)));
   const ProjectId p = f.id("p");
-  for (int i = 0; i < 3; ++i) f.ok("USE p CREATE (:A {x: 1})");
+  for (int i = 0; i < 3; ++i) f.ok(kHostWriteP);
   EXPECT_EQ(backend->resident(p)->node_count, 0u);
   ASSERT_TRUE(f.q("USE p MATCH (a:A) RETURN count(a) AS n"));
   EXPECT_EQ(backend->refused, 1);

@@ -349,6 +349,10 @@ types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, E
     ExecutionOutput written = QV_TRY(publish_resident_merge(plan, *answer->merge, context, sink));
     return ResidentAttempt{std::move(written)};
   }
+  if (answer->create_nodes) {
+    ExecutionOutput written = QV_TRY(publish_resident_create_nodes(plan, *answer->create_nodes, context, sink));
+    return ResidentAttempt{std::move(written)};
+  }
   if (answer->deletion) {
     ExecutionOutput written = QV_TRY(publish_resident_delete(plan, *answer->deletion, context, sink));
     return ResidentAttempt{std::move(written)};

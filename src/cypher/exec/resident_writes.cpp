@@ -10,6 +10,7 @@
 #include "cypher/exec/query_engine.h"
 #include "cypher/exec/temporal_writes.h"
 #include "cypher/exec/writes.h"
+#include "cypher/resident/create_nodes_compile.h"
 #include "cypher/resident/row_create_compile.h"
 #include "cypher/view/render_view.h"
 
@@ -196,6 +197,101 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
     ++k;
   }
   const Rows rows = QV_TRY(resident_output_rows(columns, r.work_rows.size(), state));
+  return statement_output(rows, state, *view, temporal, context, sink);
+}
+
+Result<ExecutionOutput> publish_resident_create_nodes(const PhysicalPlan& plan,
+                                                      resident::ResidentCreateNodesWrite& write,
+                                                      ExecutionContext& context, const execution::ResultSink* sink) {
+  const auto& compiled = write.plan;
+  if (compiled.requests.empty())
+    return types::fail(ErrorCode::Internal, "resident CREATE plan lost its node operations");
+  if (write.results.size() != compiled.requests.size() || compiled.written_labels.size() != compiled.requests.size() ||
+      compiled.written_properties.size() != compiled.requests.size())
+    return corrupt("resident CREATE plan lost its node operations");
+  QV_CHECK(poll_row(0, context));
+  auto view = QV_TRY(transaction_graph_view(context));
+  auto temporal = QV_TRY(transaction_temporal_view(context));
+  {
+    // Each identity once, and none the store holds: the first offence is a
+    // conflict where the store knows the identity.
+    std::vector<std::uint64_t> seen;
+    for (const auto& validated : write.results) {
+      const std::uint64_t id = validated.result.intent.node_id;
+      if (view->graph().node_row(graph::NodeId(id)))
+        return types::fail(ErrorCode::TransactionConflict, "validated resident CREATE identity already exists");
+      if (std::find(seen.begin(), seen.end(), id) != seen.end())
+        return corrupt("validated resident CREATE batch reused one node identity");
+      seen.push_back(id);
+    }
+  }
+  ExecutionState state(*view, &temporal);
+  start_statement_state(state, plan, context);
+  // Each node's property values by index, for the RETURN.
+  std::vector<std::vector<const types::ScalarValue*>> values(compiled.requests.size());
+  std::vector<std::uint32_t> dense(compiled.requests.size());
+  for (std::size_t i = 0; i < compiled.requests.size(); ++i) {
+    const auto& request = compiled.requests[i];
+    auto& intent = write.results[i].result.intent;
+    std::vector<LabelId> labels;
+    labels.reserve(compiled.written_labels[i].size());
+    for (std::uint16_t l : compiled.written_labels[i]) {
+      if (l >= request.label_names.size()) return corrupt("validated resident CREATE label name disappeared");
+      labels.push_back(QV_TRY(intern_label(request.label_names[l], state)));
+    }
+    auto& by_index = values[i];
+    by_index.assign(request.property_names.size(), nullptr);
+    for (const auto& p : intent.properties) {
+      if (p.name >= request.property_names.size())
+        return corrupt("validated resident CREATE property name disappeared");
+      if (by_index[p.name]) return corrupt("validated resident CREATE intent duplicated a property");
+      by_index[p.name] = &p.value;
+    }
+    // In written order, nulls kept, as the host's CREATE hands them to the
+    // store.
+    std::vector<PropertyPair> properties;
+    properties.reserve(compiled.written_properties[i].size() + 1);
+    for (std::uint16_t k : compiled.written_properties[i]) {
+      if (k >= by_index.size() || !by_index[k]) return corrupt("validated resident CREATE property name disappeared");
+      const PropertyId id = QV_TRY(intern_property(request.property_names[k], state));
+      properties.emplace_back(id, *by_index[k]);
+    }
+    QV_CHECK(validate_node_properties(view->graph(), properties));
+    const std::size_t labels_added = labels.size();
+    const graph::NodeId id(intent.node_id);
+    QV_CHECK(apply_mutation(mu::InsertNode{graph::NodeInput{id, static_cast<Layer>(intent.layer), state.write_revision,
+                                                            std::move(labels), std::move(properties)}},
+                            state));
+    auto node = view->node(id);
+    if (!node) return types::fail(ErrorCode::Internal, "resident CREATE overlay lost its inserted node");
+    dense[i] = node->dense();
+    if (intent.node_id == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
+    state.next_node_id = std::max(state.next_node_id, intent.node_id + 1);
+    state.count(UpdateCounter::NodesCreated);
+    state.count(UpdateCounter::LabelsAdded, labels_added);
+  }
+  if (state.next_node_id != compiled.next_node_id)
+    return corrupt("resident CREATE stable-ID cursor differs from its compiled batch");
+
+  std::vector<ResidentOutputColumn> columns;
+  columns.reserve(compiled.output_columns.size());
+  for (const auto& [name, binding] : compiled.output_columns) {
+    ResidentOutputColumn& column = columns.emplace_back();
+    column.name = name;
+    if (binding.request >= dense.size())
+      return corrupt(binding.kind == resident::ResidentCreateOverlayBinding::Kind::Node
+                         ? "resident CREATE overlay output names an absent node intent"
+                         : "resident CREATE overlay property names an absent node intent");
+    if (binding.kind == resident::ResidentCreateOverlayBinding::Kind::Node) {
+      column.values.push_back(BindingValue::node(dense[binding.request]));
+      continue;
+    }
+    const auto& by_index = values[binding.request];
+    const types::ScalarValue* v =
+        binding.present && binding.property < by_index.size() ? by_index[binding.property] : nullptr;
+    column.values.emplace_back(QV_TRY(ResultValue::from_property(v ? *v : types::ScalarValue::null())));
+  }
+  const Rows rows = QV_TRY(resident_output_rows(columns, 1, state));
   return statement_output(rows, state, *view, temporal, context, sink);
 }
 

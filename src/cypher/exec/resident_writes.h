@@ -27,6 +27,16 @@ types::Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan
                                                               ExecutionContext& context,
                                                               const execution::ResultSink* sink);
 
+// The statement's output from the checked requests of standalone CREATEs:
+// each node is inserted through the host's write primitives, its names
+// interned in the order the pattern writes them, so mutations, counters and
+// the read and write set are those the host's CREATE yields; a RETURN is one
+// row of the created nodes and their values.
+types::Result<ExecutionOutput> publish_resident_create_nodes(const PhysicalPlan& plan,
+                                                             resident::ResidentCreateNodesWrite& write,
+                                                             ExecutionContext& context,
+                                                             const execution::ResultSink* sink);
+
 // One column a resident write returns: its name and one value per row.
 struct ResidentOutputColumn {
   std::string name;

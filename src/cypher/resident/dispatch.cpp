@@ -6,6 +6,7 @@
 #include "cypher/resident/boolean_conversion.h"
 #include "cypher/resident/boolean_plan.h"
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/create_nodes_compile.h"
 #include "cypher/resident/delete_compile.h"
 #include "cypher/resident/literal_sort_plan.h"
 #include "cypher/resident/merge_compile.h"
@@ -189,6 +190,11 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
     out.family = ResidentFamily::RowMutation;
     auto write = QV_TRY(run_row_create_plan(plan, in));
     if (!write) {
+      if (auto nodes = QV_TRY(run_create_nodes_plan(plan, in))) {
+        out.family = ResidentFamily::CreateNodes;
+        out.create_nodes = std::move(*nodes);
+        return std::optional<ResidentReadOutput>(std::move(out));
+      }
       if (auto deletion = QV_TRY(run_delete_plan(plan, in))) {
         out.family = ResidentFamily::Delete;
         out.deletion = std::move(*deletion);

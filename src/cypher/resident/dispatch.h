@@ -134,7 +134,8 @@ struct ResidentMergeWrite {
   execution::ValidatedResidentMergeResult result;
 };
 
-struct ResidentVectorSelection;  // cypher/resident/vector_plan.h
+struct ResidentVectorSelection;   // cypher/resident/vector_plan.h
+struct ResidentCreateNodesWrite;  // cypher/resident/create_nodes_compile.h
 
 // A resident answer: the result and what the statement read.
 struct ResidentReadOutput {
@@ -145,6 +146,7 @@ struct ResidentReadOutput {
   std::optional<ResidentWriteOutput> write;
   std::optional<ResidentDeleteWrite> deletion;
   std::optional<ResidentMergeWrite> merge;
+  std::shared_ptr<ResidentCreateNodesWrite> create_nodes;
   // A vector plan's candidates: the executor runs the search and the
   // operators after it and renders the result.
   std::shared_ptr<const ResidentVectorSelection> vector;

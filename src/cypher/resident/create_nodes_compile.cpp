@@ -1,0 +1,393 @@
+#include "cypher/resident/create_nodes_compile.h"
+
+#include <algorithm>
+#include <map>
+#include <string_view>
+
+#include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/row_create_compile.h"
+#include "cypher/resident/temporal_value_compile.h"
+#include "execution/cpu/cpu_create_node.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::ResidentCreateNodeProperty;
+using execution::ResidentCreateNodeRequest;
+using execution::ResidentCreateNodeTemporalList;
+using execution::ResidentCreateNodeTemporalSyntax;
+using execution::ResidentCreateNodeValueInput;
+using Binding = ResidentCreateOverlayBinding;
+using Obligation = execution::ResidentExecutionObligation;
+using OKind = execution::ResidentObligationKind;
+using Scope = execution::ResidentObligationScope;
+using Family = execution::ResidentCreateTemporalFamily;
+using types::ErrorCode;
+using types::Result;
+
+// Not lowerable: the value has no resident form and the plan is the host's.
+template <typename T>
+using Lowered = Result<std::optional<T>>;
+
+using Scope_ = std::map<std::string, Binding, std::less<>>;
+
+// A literal, or a parameter's value, as a property value; none for any other
+// expression. Explicit constructors are not constants here: they become
+// programs.
+Lowered<types::ScalarValue> constant(const Expression& e, const Parameters& parameters) {
+  if (const auto* literal = e.get<expr::Literal>()) {
+    if (literal->value.kind() == LiteralValue::Kind::Bytes) {
+      const std::string_view b = literal->value.as_string();
+      return std::optional(
+          types::ScalarValue::bytes(std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size())));
+    }
+    return plain_literal_scalar(literal->value);
+  }
+  if (const auto* parameter = e.get<expr::Parameter>()) {
+    auto it = parameters.find(parameter->name);
+    if (it == parameters.end()) return std::optional<types::ScalarValue>();
+    auto property = execution::ResultValue::into_property(it->second);
+    // The host reports a value no property may hold with its own words.
+    if (!property) return std::optional<types::ScalarValue>();
+    return std::optional(std::move(*property));
+  }
+  return std::optional<types::ScalarValue>();
+}
+
+bool plain(const types::ScalarValue& v) {
+  return static_cast<std::uint8_t>(v.kind()) <= static_cast<std::uint8_t>(types::ValueKind::Bytes);
+}
+
+// One temporal constructor call as a program of its own.
+Lowered<std::pair<Family, ResidentCreateNodeTemporalSyntax>> temporal_syntax(const Expression& e,
+                                                                             const Parameters& parameters,
+                                                                             std::int64_t statement_clock) {
+  using Absent = std::optional<std::pair<Family, ResidentCreateNodeTemporalSyntax>>;
+  const auto* call = e.get<expr::Function>();
+  if (!call || call->distinct || call->name.empty()) return Absent();
+  std::string first;
+  for (char c : call->name.front()) first.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  static constexpr std::string_view kNames[] = {"date", "localtime", "time", "localdatetime", "datetime", "duration"};
+  if (std::find(std::begin(kNames), std::end(kNames), first) == std::end(kNames)) return Absent();
+  ResidentCreateNodeTemporalSyntax syntax;
+  TemporalScope scope;
+  TemporalInstant instant{statement_clock, std::nullopt};
+  TemporalLowering lowering{parameters, scope, instant, syntax.invocations};
+  const auto output = QV_TRY(compile_temporal_value_expression(e, lowering));
+  // Substitute bytes stand for an argument the host reads as it is.
+  if (!output || lowering.substituted) return Absent();
+  syntax.output = *output;
+  if (!execution::validate(syntax.normalized_program())) return Absent();
+  const auto kinds = execution::infer_register_kinds(syntax.invocations);
+  const auto* kind =
+      kinds && *output < kinds->size() ? std::get_if<execution::temporal_kind::Temporal>(&(*kinds)[*output]) : nullptr;
+  if (!kind) return Absent();
+  const auto family = static_cast<Family>(kind->family);
+  if (family == Family::ZonedDateTime) {
+    std::uint64_t capacity = 3;
+    for (const auto& invocation : syntax.invocations) {
+      if (const auto* s = std::get_if<execution::temporal_input::String>(&invocation.input))
+        capacity = std::max<std::uint64_t>(capacity, s->text.size());
+      else if (const auto* m = std::get_if<execution::temporal_input::Map>(&invocation.input))
+        capacity = std::max<std::uint64_t>(capacity, m->bytes.size());
+      else if (const auto* t = std::get_if<execution::temporal_input::Truncate>(&invocation.input))
+        capacity = std::max<std::uint64_t>(capacity, t->bytes.size());
+    }
+    if (capacity > UINT32_MAX)
+      return types::fail(ErrorCode::ResultBudgetExceeded, "resident CREATE timezone capacity exceeds u32");
+    syntax.capacity = static_cast<std::uint32_t>(capacity);
+  }
+  QV_CHECK(execution::resident_create_node_validate_temporal_syntax(syntax));
+  return Absent(std::pair(family, std::move(syntax)));
+}
+
+Lowered<ResidentCreateNodeValueInput> create_value(const Expression& e, const Parameters& parameters,
+                                                   std::int64_t statement_clock) {
+  using Absent = std::optional<ResidentCreateNodeValueInput>;
+  if (const auto* list = e.get<expr::List>()) {
+    if (list->items.empty()) return Absent();
+    ResidentCreateNodeTemporalList out;
+    std::optional<Family> family;
+    for (const auto& item : list->items) {
+      // The store keeps no list holding a null: the host refuses it with
+      // its own words.
+      if (auto c = QV_TRY(constant(item, parameters))) return Absent();
+      auto syntax = QV_TRY(temporal_syntax(item, parameters, statement_clock));
+      if (!syntax || (family && *family != syntax->first)) return Absent();
+      family = syntax->first;
+      out.elements.emplace_back(std::move(syntax->second));
+    }
+    if (!family) return Absent();
+    std::uint64_t capacity = 10;
+    for (const auto& element : out.elements) {
+      const std::uint64_t width =
+          element ? execution::resident_create_temporal_element_width(*family, element->capacity) : 1;
+      if (__builtin_add_overflow(capacity, width, &capacity))
+        return types::fail(ErrorCode::ResultBudgetExceeded, "resident create-node scratch accounting overflow");
+    }
+    if (capacity > UINT32_MAX)
+      return types::fail(ErrorCode::ResultBudgetExceeded, "resident CREATE temporal LIST capacity exceeds u32");
+    out.capacity = static_cast<std::uint32_t>(capacity);
+    return Absent(std::move(out));
+  }
+  if (auto c = QV_TRY(constant(e, parameters))) {
+    if (!plain(*c)) return Absent();
+    return Absent(std::move(*c));
+  }
+  // A parameter no value could be read from is the host's.
+  if (e.get<expr::Parameter>()) return Absent();
+  auto syntax = QV_TRY(temporal_syntax(e, parameters, statement_clock));
+  if (!syntax) return Absent();
+  return Absent(std::move(syntax->second));
+}
+
+std::optional<Binding> overlay_binding(const Expression& e, const Scope_& scope,
+                                       const std::vector<ResidentCreateNodeRequest>& requests) {
+  if (const auto* v = e.get<expr::Variable>()) {
+    auto it = scope.find(v->name);
+    if (it == scope.end()) return std::nullopt;
+    return it->second;
+  }
+  if (const auto* p = e.get<expr::Property>()) {
+    if (!p->base) return std::nullopt;
+    auto base = overlay_binding(*p->base, scope, requests);
+    if (!base) return std::nullopt;
+    if (base->kind == Binding::Kind::Map) {
+      for (auto& [key, value] : base->entries)
+        if (key == p->key) return std::move(value);
+      return std::nullopt;
+    }
+    if (base->kind != Binding::Kind::Node || base->request >= requests.size()) return std::nullopt;
+    const auto& names = requests[base->request].property_names;
+    const auto it = std::find(names.begin(), names.end(), p->key);
+    Binding out{Binding::Kind::NodeProperty, base->request, false, 0, {}};
+    const auto position = static_cast<std::size_t>(it - names.begin());
+    if (it != names.end() && position < 65536) {
+      out.present = true;
+      out.property = static_cast<std::uint16_t>(position);
+    }
+    return out;
+  }
+  if (const auto* m = e.get<expr::Map>()) {
+    Binding out{Binding::Kind::Map, 0, false, 0, {}};
+    for (const auto& entry : m->entries) {
+      auto value = overlay_binding(entry.value, scope, requests);
+      if (!value) return std::nullopt;
+      out.entries.emplace_back(entry.key, std::move(*value));
+    }
+    std::sort(out.entries.begin(), out.entries.end(),
+              [](const auto& a, const auto& b) { return std::string_view(a.first) < std::string_view(b.first); });
+    for (std::size_t i = 1; i < out.entries.size(); ++i)
+      if (out.entries[i - 1].first == out.entries[i].first) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
+
+// What a RETURN after the CREATEs projects; none declines. `trailing` holds
+// the operators after the CREATEs (checkpoints left out).
+std::optional<std::vector<std::pair<std::string, Binding>>> overlay_outputs(
+    const std::vector<const PhysicalOperator*>& trailing, Scope_ scope,
+    const std::vector<ResidentCreateNodeRequest>& requests) {
+  using Columns = std::vector<std::pair<std::string, Binding>>;
+  if (trailing.empty()) return Columns{};
+  if (trailing.size() == 1 && trailing[0]->get<op::Finish>()) return Columns{};
+  std::vector<const op::Project*> projections;
+  for (std::size_t i = 0; i < trailing.size(); ++i) {
+    if (i + 1 == trailing.size() && trailing[i]->get<op::Finish>()) break;
+    const auto* project = trailing[i]->get<op::Project>();
+    if (!project) return std::nullopt;
+    projections.push_back(project);
+  }
+  if (projections.empty() || projections.back()->extends_scope) return std::nullopt;
+  Columns columns;
+  for (const auto* project : projections) {
+    Columns outputs;
+    std::vector<std::string> names;
+    for (const auto& item : project->projection.items) {
+      if (item.expression.kind() == ExpressionKind::Star) {
+        for (const auto& [name, binding] : scope)
+          if (std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(name);
+            outputs.emplace_back(name, binding);
+          }
+        continue;
+      }
+      std::string name = item.column_name();
+      if (std::find(names.begin(), names.end(), name) != names.end()) return std::nullopt;
+      auto binding = overlay_binding(item.expression, scope, requests);
+      if (!binding) return std::nullopt;
+      names.push_back(name);
+      outputs.emplace_back(std::move(name), std::move(*binding));
+    }
+    Scope_ next = project->extends_scope ? scope : Scope_{};
+    for (const auto& [name, binding] : outputs) next.insert_or_assign(name, binding);
+    scope = std::move(next);
+    if (!project->extends_scope) {
+      columns = std::move(outputs);
+      // A map is no column of its own: such a projection leaves no columns
+      // unless a later one makes them.
+      for (const auto& [name, binding] : columns)
+        if (binding.kind == Binding::Kind::Map) {
+          columns.clear();
+          break;
+        }
+    }
+  }
+  if (columns.empty()) return std::nullopt;
+  return columns;
+}
+
+std::unexpected<types::Error> budget(const char* message) {
+  return types::fail(ErrorCode::ResultBudgetExceeded, message);
+}
+
+}  // namespace
+
+Result<std::optional<CompiledResidentCreateNodePlan>> compile_create_nodes(
+    const PhysicalPlan& plan, const types::ProjectId& project, const graph::GraphStore& graph,
+    const Parameters& parameters, std::int64_t statement_clock, types::Bookmark bookmark, std::uint64_t graph_revision,
+    std::uint64_t layout_version, execution::ResidentExecutionId execution, std::uint64_t first_node_id) {
+  using Absent = std::optional<CompiledResidentCreateNodePlan>;
+  if (plan.read_only || plan.at_time || !plan.union_branches.empty() || plan.operators.empty()) return Absent();
+  std::vector<const PhysicalOperator*> ops;
+  ops.reserve(plan.operators.size());
+  for (const auto& o : plan.operators)
+    if (o.kind() != PhysicalOperatorKind::CardinalityCheckpoint) ops.push_back(&o);
+  std::size_t creates = 0;
+  while (creates < ops.size() && ops[creates]->get<op::Create>()) ++creates;
+  if (creates == 0) return Absent();
+
+  CompiledResidentCreateNodePlan out;
+  Scope_ scope;
+  std::uint64_t candidate = first_node_id;
+  for (std::size_t i = 0; i < creates; ++i) {
+    const auto& pattern = ops[i]->get<op::Create>()->pattern;
+    if (!pattern.steps.empty() || pattern.variable) return Absent();
+    const NodePattern& node = pattern.start;
+    if (node.variable) {
+      if (scope.contains(*node.variable)) return Absent();
+      scope.emplace(*node.variable, Binding{Binding::Kind::Node, i, false, 0, {}});
+    }
+    ResidentCreateNodeRequest q;
+    // Labels and keys by byte order; the written order is kept beside them
+    // for the names' interning.
+    std::vector<std::string> labels = node.labels;
+    if (labels.size() > 1) std::sort(labels.begin(), labels.end());
+    if (std::adjacent_find(labels.begin(), labels.end()) != labels.end()) return Absent();
+    if (labels.size() > 65536) return budget("resident CREATE has too many labels");
+    std::vector<std::uint16_t> written_labels;
+    for (const auto& label : node.labels)
+      written_labels.push_back(
+          static_cast<std::uint16_t>(std::lower_bound(labels.begin(), labels.end(), label) - labels.begin()));
+    q.label_names = std::move(labels);
+    for (std::size_t l = 0; l < q.label_names.size(); ++l) q.labels.push_back(static_cast<std::uint16_t>(l));
+
+    std::vector<std::pair<std::string_view, const Expression*>> entries;
+    entries.reserve(node.properties.size());
+    for (const auto& entry : node.properties) entries.emplace_back(entry.key, &entry.value);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t k = 1; k < entries.size(); ++k)
+      if (entries[k - 1].first == entries[k].first) return Absent();
+    if (entries.size() > 65536) return budget("resident CREATE has too many properties");
+    q.property_names.reserve(entries.size());
+    q.properties.reserve(entries.size());
+    std::uint16_t index = 0;
+    for (const auto& [key, value] : entries) {
+      auto lowered = QV_TRY(create_value(*value, parameters, statement_clock));
+      if (!lowered) return Absent();
+      q.property_names.emplace_back(key);
+      q.properties.push_back(ResidentCreateNodeProperty{index++, std::move(*lowered)});
+    }
+    std::vector<std::uint16_t> written_properties;
+    for (const auto& entry : node.properties)
+      written_properties.push_back(static_cast<std::uint16_t>(
+          std::lower_bound(q.property_names.begin(), q.property_names.end(), entry.key) - q.property_names.begin()));
+
+    // The identity the host's CREATE would pick: the next one the store
+    // does not know.
+    while (true) {
+      if (candidate == UINT64_MAX) return budget("node ID space exhausted");
+      if (!graph.node_row(types::NodeId(candidate))) break;
+      ++candidate;
+    }
+    q.node_id = candidate++;
+
+    const auto scopes = QV_TRY(execution::resident_create_node_expression_scopes(q.properties));
+    std::uint64_t id = 2;
+    for (auto s : scopes)
+      q.expression_obligations.push_back({id++, OKind::Expression, Scope::of(Scope::Kind::Expression, s)});
+    q.selection_obligation = {1, OKind::MutationSelect, Scope::of(Scope::Kind::Selection)};
+    q.rhs_obligation = {id, OKind::MutationRhs, Scope::of(Scope::Kind::MutationCommand, 0)};
+
+    execution::ResidentExecutionId e = execution;
+    if (__builtin_add_overflow(e.low, static_cast<std::uint64_t>(i), &e.low) && ++e.high == 0)
+      return budget("resident CREATE execution identity space exhausted");
+    if (e.high == 0 && e.low == 0)
+      return types::fail(ErrorCode::GpuAdmissionFailure, "resident CREATE requires a non-zero execution identity");
+    q.execution = e;
+    q.project = project;
+    q.expected_bookmark = bookmark;
+    q.expected_graph_revision = graph_revision;
+    q.expected_layout_version = layout_version;
+    q.layer = static_cast<std::uint8_t>(plan.write_layer);
+    QV_CHECK(q.validate());
+    out.requests.push_back(std::move(q));
+    out.written_labels.push_back(std::move(written_labels));
+    out.written_properties.push_back(std::move(written_properties));
+  }
+  ops.erase(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(creates));
+  auto columns = overlay_outputs(ops, std::move(scope), out.requests);
+  if (!columns) return Absent();
+  out.output_columns = std::move(*columns);
+  out.next_node_id = out.requests.back().node_id + 1;
+  return Absent(std::move(out));
+}
+
+Result<std::optional<std::shared_ptr<ResidentCreateNodesWrite>>> run_create_nodes_plan(const PhysicalPlan& plan,
+                                                                                       const ResidentInputs& in) {
+  using Absent = std::optional<std::shared_ptr<ResidentCreateNodesWrite>>;
+  // Compiled before the image is pinned: pinning settles the image's held
+  // changes, which a statement the family leaves to the host should not pay
+  // for. The generation is the pinned image's, stamped once it is pinned.
+  if (plan.read_only || plan.operators.empty() || in.next_node_id == 0 || !in.write_backend) return Absent();
+  auto compiled = compile_create_nodes(plan, in.project, *in.graph, *in.parameters, in.statement_clock,
+                                       in.expected_bookmark, 0, 0, fresh_execution_id(), in.next_node_id);
+  if (!compiled) {
+    if (leaves_to_host(compiled.error())) return Absent();
+    return types::fail(std::move(compiled.error()));
+  }
+  if (!*compiled) return Absent();
+  execution::ExecutionBackend* backend = in.write_backend();
+  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(backend);
+  if (!cpu || !owns_snapshot(*cpu, in)) return Absent();
+  const auto resident = cpu->resident(in.project);
+  if (!resident) return Absent();
+  for (auto& request : (*compiled)->requests) {
+    request.expected_graph_revision = resident->graph_revision;
+    request.expected_layout_version = resident->layout_version;
+  }
+  auto write = std::make_shared<ResidentCreateNodesWrite>();
+  write->plan = std::move(**compiled);
+  write->results.reserve(write->plan.requests.size());
+  for (const auto& request : write->plan.requests) {
+    QV_CHECK(types::check_execution(*in.execution));
+    auto raw = execution::execute_cpu_create_node_request(*cpu, request, in.execution->cancellation);
+    if (!raw) {
+      // A value the host refuses (a malformed temporal text) is the host's
+      // to report, in the order it evaluates the properties; a taken
+      // identity means the image moved under the statement.
+      const auto code = raw.error().code();
+      if (leaves_to_host(raw.error()) || code == ErrorCode::QueryType || code == ErrorCode::TransactionConflict ||
+          code == ErrorCode::TemporalRange)
+        return Absent();
+      return types::fail(std::move(raw.error()));
+    }
+    write->results.push_back(QV_TRY(execution::ResidentCreateNodeResult::validate_for_publication(
+        std::move(*raw), request, execution::ResidentMutationBackend::Cpu)));
+  }
+  return Absent(std::move(write));
+}
+
+}  // namespace qv::cypher::resident

@@ -1,0 +1,459 @@
+#include "execution/backend/resident_create_node.h"
+
+#include <algorithm>
+#include <set>
+#include <span>
+
+#include "types/blake3_hash.h"
+#include "types/blake3_le.h"
+#include "types/document.h"
+
+namespace qv::execution {
+namespace {
+
+using types::ErrorCode;
+using types::Result;
+using Kind = ResidentObligationKind;
+using ScopeKind = ResidentObligationScope::Kind;
+using Family = ResidentCreateTemporalFamily;
+
+constexpr std::size_t kCompactLimit = 65535;
+
+std::unexpected<types::Error> fail(ErrorCode code, const char* message) { return types::fail(code, message); }
+std::unexpected<types::Error> query_type(const char* message) { return fail(ErrorCode::QueryType, message); }
+std::unexpected<types::Error> admission(const char* message) { return fail(ErrorCode::GpuAdmissionFailure, message); }
+std::unexpected<types::Error> budget(const char* message) { return fail(ErrorCode::ResultBudgetExceeded, message); }
+std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCode::CorruptStorage, message); }
+
+constexpr const char* kOverflow = "resident create-node scratch accounting overflow";
+
+bool add(std::uint64_t& total, std::uint64_t v) { return !__builtin_add_overflow(total, v, &total); }
+bool mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+// Few names a node: a quadratic walk costs less than any set, and
+// allocates nothing; many are sorted.
+bool names_valid(const std::vector<std::string>& names) {
+  for (const auto& n : names)
+    if (n.empty()) return false;
+  if (names.size() <= 32) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        if (names[i] == names[j]) return false;
+    return true;
+  }
+  std::vector<std::string_view> sorted(names.begin(), names.end());
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+}
+
+// The obligation ids met so far; a request holds a handful.
+struct SeenIds {
+  std::vector<std::uint64_t> ids;
+  bool insert(std::uint64_t id) {
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return false;
+    ids.push_back(id);
+    return true;
+  }
+};
+
+// The fingerprint's stream: integers little-endian, counts and lengths as u64.
+struct Feed {
+  types::Blake3 h;
+  template <typename T>
+  void le(T v) {
+    std::uint8_t b[sizeof(T)];
+    types::store_le(v, b);
+    h.update(b, sizeof(T));
+  }
+  void u8(std::uint8_t v) { h.update(&v, 1); }
+  void text(std::string_view s) {
+    le<std::uint64_t>(s.size());
+    h.update(s.data(), s.size());
+  }
+  void texts(const std::vector<std::string>& list) {
+    le<std::uint64_t>(list.size());
+    for (const auto& s : list) text(s);
+  }
+  void obligation(const ResidentExecutionObligation& o) {
+    le<std::uint64_t>(o.id);
+    u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + 1));  // kinds are numbered from 1
+    u8(static_cast<std::uint8_t>(o.scope.kind));
+    le<std::uint16_t>(ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : std::uint16_t{0});
+  }
+  void scalar(const types::ScalarValue& v);
+  void syntax(const ResidentCreateNodeTemporalSyntax& s) {
+    le<std::uint64_t>(s.invocations.size());
+    resident_hash_temporal_value_invocations(h, s.invocations);
+    le<std::uint16_t>(s.output);
+    le<std::uint32_t>(s.capacity);
+  }
+};
+
+// The canonical scalar hash of the mutation records: the kind byte and its
+// payload (only the plain kinds reach it, validation refuses the others).
+void Feed::scalar(const types::ScalarValue& v) {
+  using types::ValueKind;
+  u8(static_cast<std::uint8_t>(v.kind()));
+  switch (v.kind()) {
+    case ValueKind::Null: break;
+    case ValueKind::Boolean: u8(v.as_boolean() ? 1 : 0); break;
+    case ValueKind::Integer: le(static_cast<std::uint64_t>(v.as_integer())); break;
+    case ValueKind::Float: le(std::bit_cast<std::uint64_t>(v.as_float())); break;
+    case ValueKind::String: {
+      const auto s = v.as_string().span();
+      le<std::uint64_t>(s.size());
+      h.update(s.data(), s.size());
+      break;
+    }
+    case ValueKind::Bytes: {
+      const auto s = v.as_bytes().span();
+      le<std::uint64_t>(s.size());
+      h.update(s.data(), s.size());
+      break;
+    }
+    default: break;
+  }
+}
+
+bool plain_kind(const types::ScalarValue& v) {
+  return static_cast<std::uint8_t>(v.kind()) <= static_cast<std::uint8_t>(types::ValueKind::Bytes);
+}
+
+}  // namespace
+
+ResidentTemporalValueProgramRequest ResidentCreateNodeTemporalSyntax::normalized_program() const {
+  return ResidentTemporalValueProgramRequest{invocations, {output}};
+}
+
+std::uint64_t resident_create_temporal_element_width(Family family, std::uint32_t capacity) {
+  switch (family) {
+    case Family::Date:
+    case Family::LocalTime: return 9;
+    case Family::ZonedTime:
+    case Family::LocalDateTime: return 13;
+    case Family::ZonedDateTime: return 21 + std::uint64_t{capacity};
+    case Family::Duration: return 29;
+  }
+  return 0;
+}
+
+Result<Family> resident_create_node_validate_temporal_syntax(const ResidentCreateNodeTemporalSyntax& syntax) {
+  const auto program = syntax.normalized_program();
+  QV_CHECK(validate(program));
+  const auto kinds = infer_register_kinds(program.invocations);
+  const auto* kind =
+      kinds && syntax.output < kinds->size() ? std::get_if<temporal_kind::Temporal>(&(*kinds)[syntax.output]) : nullptr;
+  if (!kind) return query_type("resident create-node temporal property produced a non-temporal register");
+  const auto family = static_cast<Family>(kind->family);
+  if ((syntax.capacity != 0) != (family == Family::ZonedDateTime))
+    return admission("resident create-node temporal variable-width capacity is invalid");
+  return family;
+}
+
+Result<Family> resident_create_node_validate_temporal_list(
+    const std::vector<ResidentCreateNodeTemporalListElement>& elements, std::uint32_t capacity) {
+  if (elements.empty() || elements.size() > 999999)
+    return admission("resident create-node temporal LIST must contain 1..=999999 elements");
+  std::optional<Family> family;
+  for (const auto& e : elements) {
+    if (!e) continue;
+    const Family f = QV_TRY(resident_create_node_validate_temporal_syntax(*e));
+    if (family && *family != f)
+      return admission("resident create-node temporal LIST elements must have one temporal family");
+    family = f;
+  }
+  if (!family) return admission("resident create-node all-NULL LIST has no native temporal element type");
+  std::uint64_t total = 10;
+  for (const auto& e : elements)
+    if (!add(total, e ? resident_create_temporal_element_width(*family, e->capacity) : 1)) return budget(kOverflow);
+  if (total != capacity) return admission("resident create-node temporal LIST canonical capacity is not exact");
+  return *family;
+}
+
+bool resident_create_node_temporal_scalar_matches(Family family, const types::ScalarValue& value,
+                                                  std::uint32_t capacity) {
+  if (value.is_null()) return true;
+  if (static_cast<std::uint8_t>(value.kind()) != 6 + static_cast<std::uint8_t>(family)) return false;
+  return family != Family::ZonedDateTime || value.zone_name().size() <= capacity;
+}
+
+Result<std::vector<std::uint16_t>> resident_create_node_expression_scopes(
+    const std::vector<ResidentCreateNodeProperty>& properties) {
+  if (std::all_of(properties.begin(), properties.end(),
+                  [](const auto& p) { return std::holds_alternative<types::ScalarValue>(p.value); }))
+    return std::vector<std::uint16_t>{};
+  constexpr const char* kIndex = "resident create-node property index exceeds u16";
+  std::set<std::uint64_t> temporal;
+  for (std::size_t j = 0; j < properties.size(); ++j)
+    if (std::holds_alternative<ResidentCreateNodeTemporalSyntax>(properties[j].value)) {
+      if (j > kCompactLimit) return budget(kIndex);
+      temporal.insert(j);
+    }
+  std::set<std::uint64_t> used;
+  std::vector<std::uint16_t> out;
+  std::uint64_t k = 0;
+  for (std::size_t j = 0; j < properties.size(); ++j) {
+    const auto& value = properties[j].value;
+    if (std::holds_alternative<ResidentCreateNodeTemporalSyntax>(value)) {
+      if (j > kCompactLimit) return budget(kIndex);
+      if (!used.insert(j).second)
+        return fail(ErrorCode::Internal, "resident create-node temporal expression scope was reused");
+      out.push_back(static_cast<std::uint16_t>(j));
+    } else if (const auto* list = std::get_if<ResidentCreateNodeTemporalList>(&value)) {
+      const auto present = static_cast<std::uint64_t>(
+          std::count_if(list->elements.begin(), list->elements.end(), [](const auto& e) { return e.has_value(); }));
+      for (std::uint64_t n = 0; n < present + 1; ++n) {
+        while (k <= kCompactLimit && (temporal.contains(k) || used.contains(k))) ++k;
+        if (k > kCompactLimit) return budget("resident create-node expression scopes exceed u16");
+        out.push_back(static_cast<std::uint16_t>(k));
+        used.insert(k);
+        ++k;
+      }
+    }
+  }
+  return out;
+}
+
+Result<void> ResidentCreateNodeRequest::validate() const {
+  if (property_names.size() > kCompactLimit || label_names.size() > kCompactLimit || labels.size() > kCompactLimit ||
+      properties.size() > kCompactLimit)
+    return budget("resident create-node request exceeds its compact name/property ABI");
+  if (execution.high == 0 && execution.low == 0)
+    return admission("resident create-node request requires a non-zero execution identity");
+  SeenIds ids;
+  ids.ids.reserve(expression_obligations.size() + 2);
+  if (selection_obligation.kind != Kind::MutationSelect || selection_obligation.scope.kind != ScopeKind::Selection ||
+      selection_obligation.id == 0)
+    return query_type("resident create-node selection obligation is invalid");
+  ids.insert(selection_obligation.id);
+  if (rhs_obligation.kind != Kind::MutationRhs || rhs_obligation.scope.kind != ScopeKind::MutationCommand ||
+      rhs_obligation.scope.index != 0 || rhs_obligation.id == 0 || !ids.insert(rhs_obligation.id))
+    return query_type("resident create-node RHS obligation is invalid");
+  if (!names_valid(property_names))
+    return query_type("resident create-node property names must be non-empty and unique");
+  if (!names_valid(label_names)) return query_type("resident create-node label names must be non-empty and unique");
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    if ((i > 0 && labels[i - 1] >= labels[i]) || labels[i] >= label_names.size())
+      return query_type("resident create-node labels must be sorted, unique, and in bounds");
+  for (std::size_t i = 1; i < properties.size(); ++i)
+    if (properties[i - 1].name >= properties[i].name)
+      return query_type("resident create-node properties must be sorted and unique");
+  for (const auto& p : properties) {
+    if (p.name >= property_names.size()) return query_type("resident create-node property name is out of bounds");
+    if (const auto* scalar = std::get_if<types::ScalarValue>(&p.value)) {
+      if (!plain_kind(*scalar))
+        return admission("resident create-node temporal and document properties require raw backend programs");
+    } else if (const auto* syntax = std::get_if<ResidentCreateNodeTemporalSyntax>(&p.value)) {
+      QV_CHECK(resident_create_node_validate_temporal_syntax(*syntax));
+    } else {
+      const auto& list = std::get<ResidentCreateNodeTemporalList>(p.value);
+      QV_CHECK(resident_create_node_validate_temporal_list(list.elements, list.capacity));
+    }
+  }
+  const auto scopes = QV_TRY(resident_create_node_expression_scopes(properties));
+  if (scopes.size() != expression_obligations.size())
+    return query_type("resident create-node expression obligations do not cover every temporal value and LIST builder");
+  for (std::size_t i = 0; i < scopes.size(); ++i) {
+    const auto& o = expression_obligations[i];
+    if (o.kind != Kind::Expression || o.scope.kind != ScopeKind::Expression || o.scope.index != scopes[i] ||
+        o.id == 0 || !ids.insert(o.id))
+      return query_type("resident create-node temporal/LIST expression obligation is invalid");
+  }
+  return {};
+}
+
+std::vector<ResidentExecutionObligation> ResidentCreateNodeRequest::obligations() const {
+  std::vector<ResidentExecutionObligation> out;
+  out.reserve(expression_obligations.size() + 2);
+  out.push_back(selection_obligation);
+  out.insert(out.end(), expression_obligations.begin(), expression_obligations.end());
+  out.push_back(rhs_obligation);
+  return out;
+}
+
+Result<ResidentCreateNodeFingerprint> ResidentCreateNodeRequest::fingerprint() const {
+  QV_CHECK(validate());
+  return fingerprint_unchecked();
+}
+
+ResidentCreateNodeFingerprint ResidentCreateNodeRequest::fingerprint_unchecked() const {
+  // The context's key is derived once: deriving it is a hash of its own,
+  // as long as the rest of a small request's material.
+  static const types::Blake3 kKeyed = types::Blake3::derived_key("quorvanta.resident-create-node.v1");
+  Feed f{kKeyed};
+  f.le<std::uint64_t>(16);
+  f.h.update(project.uuid.bytes().data(), 16);
+  f.le(expected_bookmark.term);
+  f.le(expected_bookmark.index);
+  f.le(expected_graph_revision);
+  f.le(expected_layout_version);
+  f.le(execution.high);
+  f.le(execution.low);
+  f.obligation(selection_obligation);
+  f.le<std::uint64_t>(expression_obligations.size());
+  for (const auto& o : expression_obligations) f.obligation(o);
+  f.obligation(rhs_obligation);
+  f.texts(property_names);
+  f.texts(label_names);
+  f.le(node_id);
+  f.u8(layer);
+  f.le<std::uint64_t>(labels.size());
+  for (auto l : labels) f.le(l);
+  f.le<std::uint64_t>(properties.size());
+  for (const auto& p : properties) {
+    f.le(p.name);
+    if (const auto* scalar = std::get_if<types::ScalarValue>(&p.value)) {
+      f.u8(0);
+      f.scalar(*scalar);
+    } else if (const auto* syntax = std::get_if<ResidentCreateNodeTemporalSyntax>(&p.value)) {
+      f.u8(1);
+      f.syntax(*syntax);
+    } else {
+      const auto& list = std::get<ResidentCreateNodeTemporalList>(p.value);
+      f.u8(2);
+      f.le<std::uint64_t>(list.elements.size());
+      for (const auto& e : list.elements) {
+        f.u8(e ? 1 : 0);
+        if (e) f.syntax(*e);
+      }
+      f.le(list.capacity);
+    }
+  }
+  return f.h.digest();
+}
+
+Result<std::uint64_t> ResidentCreateNodeRequest::scratch_bytes() const {
+  QV_CHECK(validate());
+  return scratch_bytes_unchecked();
+}
+
+Result<std::uint64_t> ResidentCreateNodeRequest::scratch_bytes_unchecked() const {
+  std::uint64_t base = 34, term = 0;
+  if (!mul(9, expression_obligations.size(), term) || !add(base, term) || !mul(2, labels.size(), term) ||
+      !add(base, term) || !mul(14, properties.size(), term) || !add(base, term) || !mul(8, base, base))
+    return budget(kOverflow);
+  const auto program = [&](const ResidentCreateNodeTemporalSyntax& s) -> Result<void> {
+    const std::uint64_t bytes = QV_TRY(execution::scratch_bytes(s.normalized_program()));
+    if (!add(base, bytes) || !add(base, s.capacity)) return budget(kOverflow);
+    return {};
+  };
+  for (const auto& p : properties) {
+    if (const auto* scalar = std::get_if<types::ScalarValue>(&p.value)) {
+      switch (scalar->kind()) {
+        case types::ValueKind::Null:
+        case types::ValueKind::Boolean:
+        case types::ValueKind::Integer:
+        case types::ValueKind::Float: break;
+        case types::ValueKind::String:
+          if (!mul(2, scalar->as_string().size(), term) || !add(base, term)) return budget(kOverflow);
+          break;
+        case types::ValueKind::Bytes:
+          if (!mul(2, scalar->as_bytes().size(), term) || !add(base, term)) return budget(kOverflow);
+          break;
+        default: return admission("resident create-node temporal or document scalar bypassed its raw native program");
+      }
+    } else if (const auto* syntax = std::get_if<ResidentCreateNodeTemporalSyntax>(&p.value)) {
+      QV_CHECK(program(*syntax));
+    } else {
+      const auto& list = std::get<ResidentCreateNodeTemporalList>(p.value);
+      if (!mul(16, list.elements.size(), term) || !add(base, term) || !add(base, list.capacity))
+        return budget(kOverflow);
+      for (const auto& e : list.elements)
+        if (e) QV_CHECK(program(*e));
+    }
+  }
+  return base;
+}
+
+Result<ResidentCreateNodeResult> ResidentCreateNodeResult::completed(const ResidentCreateNodeRequest& request,
+                                                                     ResidentCreateNodeIntent intent,
+                                                                     std::vector<ResidentExecutionReceipt> receipts) {
+  QV_CHECK(request.validate());
+  return completed_unchecked(request, std::move(intent), std::move(receipts));
+}
+
+ResidentCreateNodeResult ResidentCreateNodeResult::completed_unchecked(const ResidentCreateNodeRequest& request,
+                                                                       ResidentCreateNodeIntent intent,
+                                                                       std::vector<ResidentExecutionReceipt> receipts) {
+  ResidentCreateNodeResult r;
+  r.request_fingerprint = request.fingerprint_unchecked();
+  r.intent = std::move(intent);
+  r.receipts = std::move(receipts);
+  r.project = request.project;
+  r.bookmark = request.expected_bookmark;
+  r.graph_revision = request.expected_graph_revision;
+  r.layout_version = request.expected_layout_version;
+  r.execution = request.execution;
+  return r;
+}
+
+Result<ValidatedResidentCreateNode> ResidentCreateNodeResult::validate_for_publication(
+    ResidentCreateNodeResult r, const ResidentCreateNodeRequest& q, ResidentMutationBackend backend) {
+  QV_CHECK(q.validate());
+  ResidentDeviceCompletion completion;
+  switch (backend) {
+    case ResidentMutationBackend::Cpu: completion = ResidentDeviceCompletion::CpuReference; break;
+    case ResidentMutationBackend::Metal: completion = ResidentDeviceCompletion::Metal; break;
+    default: return admission("selected backend has no validated native create-node completion status");
+  }
+  if (!(r.project == q.project) || !(r.bookmark == q.expected_bookmark) ||
+      r.graph_revision != q.expected_graph_revision || r.layout_version != q.expected_layout_version ||
+      !(r.execution == q.execution))
+    return corrupt("resident create-node result belongs to a different immutable request");
+  if (q.fingerprint_unchecked() != r.request_fingerprint)
+    return corrupt("resident create-node result belongs to a different immutable request");
+  const auto obligations = q.obligations();
+  bool receipts_ok = r.receipts.size() == obligations.size();
+  for (std::size_t i = 0; receipts_ok && i < obligations.size(); ++i) {
+    const auto& receipt = r.receipts[i];
+    receipts_ok = receipt.execution == q.execution && receipt.obligation == obligations[i] &&
+                  receipt.input_cardinality == 1 && receipt.output_cardinality == 1 && receipt.completion == completion;
+  }
+  if (!receipts_ok) return corrupt("resident create-node result has invalid completion receipts");
+  const auto& intent = r.intent;
+  if (intent.node_id != q.node_id || intent.layer != q.layer || intent.labels != q.labels ||
+      intent.properties.size() != q.properties.size())
+    return corrupt("resident create-node intent does not match its compiled operation");
+  for (std::size_t i = 0; i < q.properties.size(); ++i) {
+    const auto& want = q.properties[i];
+    const auto& got = intent.properties[i];
+    if (got.name != want.name) return corrupt("resident create-node intent changed a property name");
+    if (const auto* scalar = std::get_if<types::ScalarValue>(&want.value)) {
+      if (!(got.value == *scalar)) return corrupt("resident create-node intent changed an immutable scalar property");
+    } else if (const auto* syntax = std::get_if<ResidentCreateNodeTemporalSyntax>(&want.value)) {
+      const auto family = resident_create_node_validate_temporal_syntax(*syntax);
+      if (!family) return corrupt("validated create-node temporal output type disappeared");
+      if (!resident_create_node_temporal_scalar_matches(*family, got.value, syntax->capacity))
+        return corrupt("resident create-node intent returned an invalid temporal property shape");
+    } else {
+      const auto& list = std::get<ResidentCreateNodeTemporalList>(want.value);
+      if (got.value.kind() != types::ValueKind::List)
+        return corrupt("resident create-node intent returned a non-LIST for raw temporal LIST input");
+      const auto bytes = got.value.as_list().bytes().span();
+      if (bytes.size() > list.capacity)
+        return corrupt("resident create-node temporal LIST exceeded its immutable capacity");
+      auto decoded = types::document::decode(bytes, types::RootKind::List);
+      if (!decoded || !decoded->is_list())
+        return corrupt("resident create-node intent returned a malformed canonical temporal LIST");
+      const auto* items = &decoded->list();
+      if (items->size() != list.elements.size())
+        return corrupt("resident create-node temporal LIST changed element cardinality");
+      for (std::size_t k = 0; k < items->size(); ++k) {
+        if (!(*items)[k].is_scalar()) return corrupt("resident create-node temporal LIST contains a nested document");
+        const auto* item = &(*items)[k].scalar();
+        const auto& element = list.elements[k];
+        if (!element) {
+          if (!item->is_null()) return corrupt("resident create-node literal NULL LIST element changed value");
+          continue;
+        }
+        const auto family = resident_create_node_validate_temporal_syntax(*element);
+        if (!family) return corrupt("validated create-node temporal LIST element type disappeared");
+        if (!resident_create_node_temporal_scalar_matches(*family, *item, element->capacity))
+          return corrupt("resident create-node temporal LIST changed element order or type");
+      }
+    }
+  }
+  return ValidatedResidentCreateNode{std::move(r)};
+}
+
+}  // namespace qv::execution

@@ -1,0 +1,125 @@
+#include "execution/cpu/cpu_create_node.h"
+
+#include <utility>
+
+#include "execution/backend/execution_backend.h"
+#include "execution/cpu/cpu_resident.h"
+#include "execution/cpu/cpu_temporal_value.h"
+#include "types/document.h"
+
+namespace qv::execution {
+namespace {
+
+using types::ErrorCode;
+using types::Result;
+using Family = ResidentCreateTemporalFamily;
+
+std::unexpected<types::Error> cancelled() { return types::fail(ErrorCode::Cancelled, "GPU operation cancelled"); }
+
+const char* invalid_argument_message(Family family) {
+  switch (family) {
+    case Family::Date: return "InvalidArgumentValue: date requires an ISO calendar date string";
+    case Family::LocalTime: return "InvalidArgumentValue: localtime requires an ISO local time string";
+    case Family::ZonedTime: return "InvalidArgumentValue: time requires an ISO time with offset";
+    case Family::LocalDateTime: return "InvalidArgumentValue: localdatetime requires an ISO local date-time";
+    case Family::ZonedDateTime: return "InvalidArgumentValue: datetime requires an ISO-8601 value with an offset";
+    case Family::Duration: return "InvalidArgumentValue: duration requires ISO-8601 P notation";
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<types::ScalarValue> execute_cpu_create_temporal(const ResidentCreateNodeTemporalSyntax& syntax,
+                                                       const types::CancellationToken& cancel) {
+  const auto program = syntax.normalized_program();
+  const auto kinds = infer_register_kinds(program.invocations);
+  const auto* kind =
+      kinds && syntax.output < kinds->size() ? std::get_if<temporal_kind::Temporal>(&(*kinds)[syntax.output]) : nullptr;
+  if (!kind) return types::fail(ErrorCode::Internal, "validated CPU create-node temporal output type disappeared");
+  const auto family = static_cast<Family>(kind->family);
+  auto values = QV_TRY(execute_cpu_temporal_value_program(program, cancel));
+  if (values.size() != 1)
+    return types::fail(ErrorCode::Internal, "CPU create-node temporal property returned the wrong output count");
+  if (std::holds_alternative<temporal_value::InvalidArgument>(values[0]))
+    return types::fail(ErrorCode::QueryType, invalid_argument_message(family));
+  auto value = resident_temporal_value_scalar(values[0]);
+  if (!value)
+    return types::fail(ErrorCode::CorruptStorage, "CPU create-node temporal evaluator returned a non-property value");
+  if (!resident_create_node_temporal_scalar_matches(family, *value, syntax.capacity))
+    return types::fail(ErrorCode::ResultBudgetExceeded,
+                       "CPU create-node temporal result exceeded its typed output capacity");
+  return std::move(*value);
+}
+
+namespace {
+
+// The evaluation of a request the caller validated.
+Result<ResidentCreateNodeResult> evaluate(const ResidentCreateNodeRequest& request,
+                                          const types::CancellationToken& cancel) {
+  ResidentCreateNodeIntent intent;
+  intent.properties.reserve(request.properties.size());
+  for (std::size_t i = 0; i < request.properties.size(); ++i) {
+    if (i % 256 == 0 && cancel.is_cancelled()) return cancelled();
+    const auto& property = request.properties[i];
+    types::ScalarValue value;
+    if (const auto* constant = std::get_if<types::ScalarValue>(&property.value)) {
+      value = *constant;
+    } else if (const auto* syntax = std::get_if<ResidentCreateNodeTemporalSyntax>(&property.value)) {
+      value = QV_TRY(execute_cpu_create_temporal(*syntax, cancel));
+    } else {
+      const auto& list = std::get<ResidentCreateNodeTemporalList>(property.value);
+      std::vector<types::DocumentItem> items;
+      items.reserve(list.elements.size());
+      for (const auto& element : list.elements)
+        items.emplace_back(element ? QV_TRY(execute_cpu_create_temporal(*element, cancel))
+                                   : types::ScalarValue::null());
+      auto bytes = QV_TRY(types::document::encode(types::DocumentItem(std::move(items)), types::RootKind::List));
+      if (bytes.size() > list.capacity)
+        return types::fail(ErrorCode::ResultBudgetExceeded,
+                           "CPU create-node temporal LIST exceeded its immutable canonical capacity");
+      value = types::ScalarValue::list(types::DocumentList::from_trusted(std::move(bytes)));
+    }
+    intent.properties.push_back({std::move(value), property.name});
+  }
+  std::vector<ResidentExecutionReceipt> receipts;
+  for (const auto& o : request.obligations())
+    receipts.push_back({request.execution, o, 1, 1, ResidentDeviceCompletion::CpuReference});
+  if (cancel.is_cancelled()) return cancelled();
+  intent.labels = request.labels;
+  intent.node_id = request.node_id;
+  intent.layer = request.layer;
+  return ResidentCreateNodeResult::completed_unchecked(request, std::move(intent), std::move(receipts));
+}
+
+}  // namespace
+
+Result<ResidentCreateNodeResult> execute_cpu_create_node(const ResidentCreateNodeRequest& request,
+                                                         const types::CancellationToken& cancel) {
+  QV_CHECK(request.validate());
+  return evaluate(request, cancel);
+}
+
+Result<ResidentCreateNodeResult> execute_cpu_create_node_request(const CpuBackend& backend,
+                                                                 const ResidentCreateNodeRequest& request,
+                                                                 const types::CancellationToken& cancel) {
+  QV_CHECK(request.validate());
+  if (cancel.is_cancelled()) return cancelled();
+  const std::shared_ptr<const CpuResident> resident = backend.resident(request.project);
+  if (!resident)
+    return types::fail(ErrorCode::GpuAdmissionFailure, "project {} has no complete resident image",
+                       request.project.to_string());
+  if (!(resident->bookmark == request.expected_bookmark) ||
+      resident->graph_revision != request.expected_graph_revision ||
+      resident->layout_version != request.expected_layout_version)
+    return types::fail(ErrorCode::GpuAdmissionFailure, "CPU create-node request targets a stale resident generation");
+  if (resident->node_rows.row(request.node_id))
+    return types::fail(ErrorCode::TransactionConflict, "resident create-node identity already exists");
+  const std::uint64_t bytes = QV_TRY(request.scratch_bytes_unchecked());
+  // Accounting only: the evaluation allocates ordinary memory, and the
+  // reservation goes on every path out.
+  ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(bytes));
+  return evaluate(request, cancel);
+}
+
+}  // namespace qv::execution

@@ -1,0 +1,29 @@
+#pragma once
+// CPU reference of a standalone CREATE of one node: evaluates the request's
+// property values (constants shared, temporal programs run, temporal lists
+// encoded as list documents) and answers with the node it would insert and
+// one receipt per obligation. Never changes the store or the image.
+
+#include "execution/backend/resident_create_node.h"
+#include "execution/cpu/cpu_backend.h"
+#include "types/error.h"
+#include "types/execution_context.h"
+
+namespace qv::execution {
+
+// The backend's entry: validates the request, checks the project's image is
+// the request's generation and does not hold the node's identity, reserves
+// the request's scratch for the run and evaluates it.
+types::Result<ResidentCreateNodeResult> execute_cpu_create_node_request(const CpuBackend& backend,
+                                                                        const ResidentCreateNodeRequest& request,
+                                                                        const types::CancellationToken& cancel);
+
+// The evaluation alone, for a request that passed the entry's checks.
+types::Result<ResidentCreateNodeResult> execute_cpu_create_node(const ResidentCreateNodeRequest& request,
+                                                                const types::CancellationToken& cancel);
+
+// One temporal property value.
+types::Result<types::ScalarValue> execute_cpu_create_temporal(const ResidentCreateNodeTemporalSyntax& syntax,
+                                                              const types::CancellationToken& cancel);
+
+}  // namespace qv::execution

@@ -1,0 +1,144 @@
+// Standalone CREATEs of nodes through the engine, resident against the
+// host's own answer on the same store: mutations in order, reads and writes,
+// counters, columns and rows; and what the family leaves to the host.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cypher/resident/create_nodes_compile.h"
+#include "cypher/resident/planned_statement.h"
+#include "cypher/resident_write_run.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::ResultValue;
+using types::LabelId;
+using types::PropertyId;
+using types::ScalarValue;
+
+// Nodes 100 and 102 exist, so that fresh identities (from 100) skip them;
+// labels and keys the statements write are partly declared already.
+struct Graph : test_support::WriteGraph {
+  Graph() {
+    declare({"Person", "Known"}, {"name", "age"});
+    node(100, {LabelId(1)}, {{PropertyId(1), ScalarValue::string("held")}});
+    node(102, {LabelId(2)}, {});
+    hold_image();
+  }
+  types::Result<exec::ExecutionOutput> run(const std::string& text, bool resident) {
+    exec::Parameters parameters;
+    parameters.emplace("name", ResultValue(ScalarValue::string("from a parameter")));
+    parameters.emplace("n", ResultValue(ScalarValue::integer(7)));
+    parameters.emplace("list", ResultValue(ResultValue::List{ResultValue(ScalarValue::integer(1))}));
+    return WriteGraph::run(text, resident, std::move(parameters));
+  }
+};
+
+std::uint64_t answered() {
+  return resident_route_counts_for_testing()[static_cast<std::size_t>(ResidentFamily::CreateNodes)];
+}
+
+void expect_hosts_answer(const std::string& text, bool taken, bool host_may_fail = false) {
+  Graph g;
+  test_support::expect_hosts_answer(
+      text, [&](bool resident) { return g.run(text, resident); }, answered, taken, host_may_fail);
+}
+
+TEST(ResidentCreateNodes, AnswersAreTheHosts) {
+  const std::vector<std::string> taken = {
+      "CREATE (n)",
+      "CREATE (n) RETURN n",
+      "CREATE (:Person {name: 'a', age: 3})",
+      // Labels and keys in another order than byte order, new names among
+      // them: interned where the host interns them.
+      "CREATE (n:Zeta:Person:Alpha {zz: 1, name: 'b', aa: true}) RETURN n, n.zz, n.aa AS a, n.name",
+      "CREATE (n:Person {name: $name, age: $n, score: 1.5, none: null}) RETURN n.none, n.score, n.missing, n.name",
+      "CREATE (a:Person {name: 'x'}) CREATE (b:Known {age: 2}) RETURN b.age, a.name, a, b",
+      "CREATE (a:Person), (b:Person) RETURN a, b",
+      "CREATE (n:Person {name: 'w'}) WITH n, n.name AS name RETURN name, n",
+      "CREATE (n:Person {name: 'm'}) WITH {inner: n, v: n.name} AS m RETURN m.inner AS node, m.v AS v",
+      "CREATE (n:Person {name: 'star'}) RETURN *",
+      // Temporal values, alone and in lists with nulls.
+      "CREATE (n:Event {on: date('2020-01-02'), at: localtime('12:30'), t: time('10:00+02:00')}) RETURN n.on, n.at, "
+      "n.t",
+      "CREATE (n:Event {ldt: localdatetime('2020-01-02T03:04:05'), d: DURATION('P1Y2M3DT4H')}) RETURN n",
+      "CREATE (n:Event {z: datetime({year: 2020, month: 1, day: 2, hour: 3, timezone: 'Europe/Berlin'}), "
+      "o: datetime('2020-01-02T03:04:05+01:00')}) RETURN n.z, n.o",
+      "CREATE (n:Event {days: [date('2020-01-01'), date({year: 2021, month: 2, day: 3})]}) RETURN n.days",
+      "CREATE (n:Event {now: datetime(), today: date()}) RETURN n.now, n.today",
+  };
+  for (const auto& text : taken) expect_hosts_answer(text, true);
+}
+
+TEST(ResidentCreateNodes, ShapesAndValuesTheProgramDoesNotHoldAreTheHosts) {
+  const std::vector<std::string> declined = {
+      // A label or key written twice, a relationship, a path, a later clause.
+      "CREATE (n:Person:Person)",
+      "CREATE (n {a: 1, a: 2})",
+      "CREATE (a)-[:T]->(b)",
+      "CREATE p = (n:Person)",
+      "CREATE (n:Person) SET n.age = 1",
+      "CREATE (n:Person) RETURN n ORDER BY n.name",
+      "CREATE (n:Person) RETURN n LIMIT 1",
+      "CREATE (n:Person {name: 'a'}) RETURN n.name + 'b' AS x",
+      "CREATE (n:Person) RETURN {a: n} AS m",
+      "CREATE (n:Person) RETURN n.name, n.name",
+      "CREATE (n), (n)",
+      // Values with no program form: lists of plain values, a list
+      // parameter, a temporal list of one kind mixed with another, all nulls.
+      "CREATE (n {xs: [1, 2]})",
+      "CREATE (n {xs: $list})",
+      "CREATE (n {xs: [date('2020-01-01'), datetime('2020-01-01T00:00Z')]})",
+      "CREATE (n {xs: [null, null]})",
+      // The store keeps no list with a null in it: the host's error.
+      "CREATE (n {xs: [date('2020-01-01'), null]})",
+      "CREATE (n {x: 1 + 2})",
+      // A value the host refuses: its own error.
+      "CREATE (n {on: date('not a date')})",
+      "CREATE (n {on: $missing})",
+      "MATCH (m) CREATE (n)",
+  };
+  for (const auto& text : declined) expect_hosts_answer(text, false, true);
+}
+
+// Compiled requests: identities skip what the store holds, execution
+// identities count from the base, labels and keys by byte order.
+TEST(ResidentCreateNodes, RequestsFollowTheirRules) {
+  Graph g;
+  auto parsed = test::planned("CREATE (a:B:A {y: 1, x: 'v'}), (b) RETURN a, b.x");
+  ASSERT_TRUE(parsed);
+  const Parameters parameters;
+  auto compiled = compile_create_nodes(*parsed, types::ProjectId{}, g.store, parameters, 0, types::Bookmark{0, 1}, 1, 1,
+                                       execution::ResidentExecutionId{1, UINT64_MAX}, 100);
+  ASSERT_TRUE(compiled) << compiled.error().message();
+  ASSERT_TRUE(*compiled);
+  const auto& plan = **compiled;
+  ASSERT_EQ(plan.requests.size(), 2u);
+  const auto& a = plan.requests[0];
+  EXPECT_EQ(a.label_names, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(a.labels, (std::vector<std::uint16_t>{0, 1}));
+  EXPECT_EQ(a.property_names, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(plan.written_labels[0], (std::vector<std::uint16_t>{1, 0}));
+  EXPECT_EQ(plan.written_properties[0], (std::vector<std::uint16_t>{1, 0}));
+  EXPECT_EQ(a.node_id, 101u);  // 100 is the store's
+  EXPECT_EQ(plan.requests[1].node_id, 103u);
+  EXPECT_EQ(plan.next_node_id, 104u);
+  EXPECT_EQ(a.execution, (execution::ResidentExecutionId{1, UINT64_MAX}));
+  // The second request's identity carries into the high word.
+  EXPECT_EQ(plan.requests[1].execution, (execution::ResidentExecutionId{2, 0}));
+  EXPECT_EQ(a.selection_obligation.id, 1u);
+  EXPECT_EQ(a.rhs_obligation.id, 2u);
+  ASSERT_EQ(plan.output_columns.size(), 2u);
+  EXPECT_EQ(plan.output_columns[1].second.kind, ResidentCreateOverlayBinding::Kind::NodeProperty);
+  EXPECT_FALSE(plan.output_columns[1].second.present);  // b sets no x
+
+  auto exhausted = compile_create_nodes(*parsed, types::ProjectId{}, g.store, parameters, 0, types::Bookmark{0, 1}, 1,
+                                        1, execution::ResidentExecutionId{UINT64_MAX, UINT64_MAX}, 100);
+  ASSERT_FALSE(exhausted);
+  EXPECT_EQ(exhausted.error().message(), "resident CREATE execution identity space exhausted");
+}
+
+}  // namespace
+}  // namespace qv::cypher::resident

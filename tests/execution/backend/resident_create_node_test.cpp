@@ -1,0 +1,187 @@
+// The create-node request's rules, its scopes and scratch figure, the CPU
+// evaluation, and the publication check against forged results.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "execution/backend/resident_create_node.h"
+#include "execution/cpu/cpu_create_node.h"
+
+namespace qv::execution {
+namespace {
+
+using types::ScalarValue;
+using Kind = ResidentObligationKind;
+using ScopeKind = ResidentObligationScope::Kind;
+
+ResidentCreateNodeTemporalSyntax syntax(ResidentTemporalValueFunction f, std::string text, std::uint32_t capacity = 0) {
+  ResidentCreateNodeTemporalSyntax s;
+  s.invocations.push_back({f, temporal_input::String{std::move(text)}});
+  s.capacity = capacity;
+  return s;
+}
+
+// A valid request: labels, a text, a date and a list of [date, null].
+ResidentCreateNodeRequest request() {
+  ResidentCreateNodeRequest q;
+  q.execution = {0, 9};
+  q.selection_obligation = {1, Kind::MutationSelect, ResidentObligationScope::of(ScopeKind::Selection)};
+  q.label_names = {"A", "B"};
+  q.labels = {0, 1};
+  q.property_names = {"name", "on", "days"};
+  q.properties.push_back({0, ScalarValue::string("hello")});
+  q.properties.push_back({1, syntax(ResidentTemporalValueFunction::Date, "2020-01-02")});
+  q.properties.push_back({2, ResidentCreateNodeTemporalList{
+                                 {syntax(ResidentTemporalValueFunction::Date, "2021-03-04"), std::nullopt}, 20}});
+  // Scopes: the date its own position 1, the list's element and builder 0
+  // and 2.
+  q.expression_obligations = {{2, Kind::Expression, ResidentObligationScope::of(ScopeKind::Expression, 1)},
+                              {3, Kind::Expression, ResidentObligationScope::of(ScopeKind::Expression, 0)},
+                              {4, Kind::Expression, ResidentObligationScope::of(ScopeKind::Expression, 2)}};
+  q.rhs_obligation = {5, Kind::MutationRhs, ResidentObligationScope::of(ScopeKind::MutationCommand, 0)};
+  q.node_id = 42;
+  return q;
+}
+
+TEST(ResidentCreateNode, RequestRulesInOrder) {
+  ASSERT_TRUE(request().validate()) << request().validate().error().message();
+  struct Case {
+    const char* message;
+    std::function<void(ResidentCreateNodeRequest&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"resident create-node request requires a non-zero execution identity", [](auto& q) { q.execution = {}; }},
+      {"resident create-node selection obligation is invalid", [](auto& q) { q.selection_obligation.id = 0; }},
+      {"resident create-node RHS obligation is invalid", [](auto& q) { q.rhs_obligation.id = 1; }},
+      {"resident create-node property names must be non-empty and unique",
+       [](auto& q) { q.property_names[2] = "name"; }},
+      {"resident create-node label names must be non-empty and unique", [](auto& q) { q.label_names[0] = ""; }},
+      {"resident create-node labels must be sorted, unique, and in bounds",
+       [](auto& q) {
+         q.labels = {1, 1};
+       }},
+      {"resident create-node labels must be sorted, unique, and in bounds",
+       [](auto& q) {
+         q.labels = {0, 3};
+       }},
+      {"resident create-node properties must be sorted and unique", [](auto& q) { q.properties[1].name = 0; }},
+      {"resident create-node property name is out of bounds", [](auto& q) { q.properties[2].name = 3; }},
+      {"resident create-node temporal and document properties require raw backend programs",
+       [](auto& q) { q.properties[0].value = ScalarValue::date(1); }},
+      {"resident create-node temporal LIST canonical capacity is not exact",
+       [](auto& q) { std::get<ResidentCreateNodeTemporalList>(q.properties[2].value).capacity = 21; }},
+      {"resident create-node all-NULL LIST has no native temporal element type",
+       [](auto& q) { std::get<ResidentCreateNodeTemporalList>(q.properties[2].value).elements[0].reset(); }},
+      {"resident create-node temporal variable-width capacity is invalid",
+       [](auto& q) { std::get<ResidentCreateNodeTemporalSyntax>(q.properties[1].value).capacity = 8; }},
+      {"resident create-node expression obligations do not cover every temporal value and LIST builder",
+       [](auto& q) { q.expression_obligations.pop_back(); }},
+      {"resident create-node temporal/LIST expression obligation is invalid",
+       [](auto& q) { std::swap(q.expression_obligations[0], q.expression_obligations[1]); }},
+  };
+  for (const auto& c : cases) {
+    auto q = request();
+    c.change(q);
+    auto v = q.validate();
+    ASSERT_FALSE(v) << c.message;
+    EXPECT_EQ(v.error().message(), c.message);
+  }
+}
+
+TEST(ResidentCreateNode, ScopesAndScratch) {
+  // [Temporal, TemporalList of two present elements, Temporal]: the single
+  // values keep their positions, the list fills the gaps after them.
+  const auto d = syntax(ResidentTemporalValueFunction::Date, "2020-01-01");
+  std::vector<ResidentCreateNodeProperty> properties = {
+      {0, d}, {1, ResidentCreateNodeTemporalList{{d, d}, 28}}, {2, d}};
+  auto scopes = resident_create_node_expression_scopes(properties);
+  ASSERT_TRUE(scopes);
+  EXPECT_EQ(*scopes, (std::vector<std::uint16_t>{0, 1, 3, 4, 2}));
+
+  ResidentCreateNodeRequest empty;
+  empty.execution = {0, 1};
+  empty.selection_obligation = {1, Kind::MutationSelect, ResidentObligationScope::of(ScopeKind::Selection)};
+  empty.rhs_obligation = {2, Kind::MutationRhs, ResidentObligationScope::of(ScopeKind::MutationCommand, 0)};
+  ASSERT_EQ(empty.scratch_bytes().value(), 272u);
+  empty.property_names = {"s"};
+  empty.properties.push_back({0, ScalarValue::string("abcde")});
+  EXPECT_EQ(empty.scratch_bytes().value(), 8u * (34 + 14) + 10);
+}
+
+TEST(ResidentCreateNode, CpuEvaluationAndPublicationCheck) {
+  const auto q = request();
+  types::CancellationToken cancel;
+  auto result = execute_cpu_create_node(q, cancel);
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ(result->intent.properties.size(), 3u);
+  EXPECT_EQ(result->intent.properties[1].value.kind(), types::ValueKind::Date);
+  EXPECT_EQ(result->intent.properties[2].value.kind(), types::ValueKind::List);
+  EXPECT_EQ(result->receipts.size(), 5u);
+  ASSERT_TRUE(ResidentCreateNodeResult::validate_for_publication(*result, q, ResidentMutationBackend::Cpu));
+
+  struct Case {
+    const char* message;
+    std::function<void(ResidentCreateNodeResult&)> change;
+  };
+  const std::vector<Case> forged = {
+      {"resident create-node result belongs to a different immutable request", [](auto& r) { r.execution.low++; }},
+      {"resident create-node result belongs to a different immutable request",
+       [](auto& r) { r.request_fingerprint[0] ^= 1; }},
+      {"resident create-node result has invalid completion receipts",
+       [](auto& r) { std::swap(r.receipts[1], r.receipts[2]); }},
+      {"resident create-node result has invalid completion receipts",
+       [](auto& r) { r.receipts[0].completion = ResidentDeviceCompletion::Metal; }},
+      {"resident create-node intent does not match its compiled operation", [](auto& r) { r.intent.node_id++; }},
+      {"resident create-node intent does not match its compiled operation", [](auto& r) { r.intent.labels = {0}; }},
+      {"resident create-node intent changed a property name", [](auto& r) { r.intent.properties[0].name = 1; }},
+      {"resident create-node intent changed an immutable scalar property",
+       [](auto& r) { r.intent.properties[0].value = ScalarValue::string("other"); }},
+      {"resident create-node intent returned an invalid temporal property shape",
+       [](auto& r) { r.intent.properties[1].value = ScalarValue::local_time(5); }},
+      {"resident create-node intent returned a non-LIST for raw temporal LIST input",
+       [](auto& r) { r.intent.properties[2].value = ScalarValue::integer(1); }},
+  };
+  for (const auto& c : forged) {
+    auto r = *result;
+    c.change(r);
+    auto v = ResidentCreateNodeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu);
+    ASSERT_FALSE(v) << c.message;
+    EXPECT_EQ(v.error().code(), types::ErrorCode::CorruptStorage);
+    EXPECT_EQ(v.error().message(), c.message);
+  }
+  // A null is every family's value.
+  auto nulled = *result;
+  nulled.intent.properties[1].value = ScalarValue::null();
+  EXPECT_TRUE(ResidentCreateNodeResult::validate_for_publication(std::move(nulled), q, ResidentMutationBackend::Cpu));
+  // An unknown backend before any comparison.
+  auto unknown =
+      ResidentCreateNodeResult::validate_for_publication(*result, q, static_cast<ResidentMutationBackend>(7));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "selected backend has no validated native create-node completion status");
+}
+
+TEST(ResidentCreateNode, CpuTemporalValueErrors) {
+  types::CancellationToken cancel;
+  auto bad = execute_cpu_create_temporal(syntax(ResidentTemporalValueFunction::Date, "not a date"), cancel);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), types::ErrorCode::QueryType);
+  EXPECT_EQ(bad.error().message(), "InvalidArgumentValue: date requires an ISO calendar date string");
+  // A zone text longer than the capacity the request allows.
+  auto zoned = execute_cpu_create_temporal(
+      syntax(ResidentTemporalValueFunction::DateTime, "2020-01-01T00:00+01:00[Europe/Berlin]", 5), cancel);
+  ASSERT_FALSE(zoned);
+  EXPECT_EQ(zoned.error().message(), "CPU create-node temporal result exceeded its typed output capacity");
+  auto fits = execute_cpu_create_temporal(
+      syntax(ResidentTemporalValueFunction::DateTime, "2020-01-01T00:00+01:00[Europe/Berlin]", 13), cancel);
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->kind(), types::ValueKind::ZonedDateTime);
+  cancel.cancel();
+  auto cancelled = execute_cpu_create_node(request(), cancel);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "GPU operation cancelled");
+}
+
+}  // namespace
+}  // namespace qv::execution
