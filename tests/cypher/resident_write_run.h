@@ -50,7 +50,8 @@ inline std::unique_ptr<execution::CpuBackend> backend_holding(const graph::Graph
 inline types::Result<exec::ExecutionOutput> run_write(graph::GraphStore& store, execution::CpuBackend& backend,
                                                       const std::string& text, bool resident,
                                                       exec::Parameters parameters,
-                                                      const graph::IndexCatalog* indexes = nullptr) {
+                                                      const graph::IndexCatalog* indexes = nullptr,
+                                                      std::int64_t statement_clock = 1'700'000'000'000'000'000) {
   exec::ExecutionContext context;
   context.graph = &store;
   context.names = &store.catalog();
@@ -59,7 +60,7 @@ inline types::Result<exec::ExecutionOutput> run_write(graph::GraphStore& store, 
   context.write_revision = store.revision() + 1;
   context.next_node_id = 100;
   context.next_edge_id = 100;
-  context.statement_clock = 1'700'000'000'000'000'000;
+  context.statement_clock = statement_clock;
   context.parameters = std::move(parameters);
   context.resident_write_backend = [&backend] { return static_cast<execution::ExecutionBackend*>(&backend); };
   resident::set_resident_route_declined_for_testing(!resident);
@@ -114,8 +115,9 @@ struct WriteGraph {
     }
     backend = backend_holding(store, *indexes);
   }
-  types::Result<exec::ExecutionOutput> run(const std::string& text, bool resident, exec::Parameters parameters) {
-    return run_write(store, *backend, text, resident, std::move(parameters), indexes.get());
+  types::Result<exec::ExecutionOutput> run(const std::string& text, bool resident, exec::Parameters parameters,
+                                           std::int64_t statement_clock = 1'700'000'000'000'000'000) {
+    return run_write(store, *backend, text, resident, std::move(parameters), indexes.get(), statement_clock);
   }
   std::unique_ptr<graph::IndexCatalog> indexes;
 };

@@ -345,6 +345,165 @@ Result<std::optional<CompiledResidentCreateNodePlan>> compile_create_nodes(
   return Absent(std::move(out));
 }
 
+namespace {
+
+// A statement's compiled requests, kept with its plan: a later run copies
+// them and lowers again only the values that are not literals (parameters,
+// temporal calls that may read them or the clock, lists of such calls),
+// then restamps identities. Expressions are read from the current plan by
+// position, never kept.
+struct CreateNodesMemo {
+  CompiledResidentCreateNodePlan compiled;
+  std::vector<NodePattern> nodes;  // the CREATEs, to check the memo fits
+  struct Trailing {
+    std::optional<Projection> projection;  // none: the closing Finish
+    bool extends_scope = false;
+  };
+  std::vector<Trailing> trailing;
+  std::uint8_t layer = 0;
+  // A value lowered on every run: its request, its place among the
+  // request's properties, and its entry in the pattern's written order.
+  struct Fresh {
+    std::size_t request = 0;
+    std::size_t property = 0;
+    std::size_t entry = 0;
+  };
+  std::vector<Fresh> fresh;
+};
+
+std::optional<CreateNodesMemo> memo_for(const PhysicalPlan& plan, const CompiledResidentCreateNodePlan& compiled) {
+  CreateNodesMemo memo;
+  memo.layer = static_cast<std::uint8_t>(plan.write_layer);
+  for (const auto& o : plan.operators) {
+    if (o.kind() == PhysicalOperatorKind::CardinalityCheckpoint) continue;
+    if (const auto* create = o.get<op::Create>(); create && memo.trailing.empty()) {
+      memo.nodes.push_back(create->pattern.start);
+    } else if (const auto* project = o.get<op::Project>()) {
+      memo.trailing.push_back({project->projection, project->extends_scope});
+    } else if (o.get<op::Finish>()) {
+      memo.trailing.push_back({std::nullopt, false});
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (memo.nodes.size() != compiled.requests.size()) return std::nullopt;
+  for (std::size_t i = 0; i < memo.nodes.size(); ++i) {
+    const auto& properties = memo.nodes[i].properties;
+    for (std::size_t k = 0; k < properties.size(); ++k)
+      if (!properties[k].value.get<expr::Literal>()) memo.fresh.push_back({i, compiled.written_properties[i][k], k});
+  }
+  // Lowered in the order a fresh compile lowers them: by key within a node.
+  std::sort(memo.fresh.begin(), memo.fresh.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.request, a.property) < std::pair(b.request, b.property);
+  });
+  memo.compiled = compiled;
+  return memo;
+}
+
+bool memo_fits(const CreateNodesMemo& memo, const PhysicalPlan& plan) {
+  if (plan.read_only || plan.at_time || !plan.union_branches.empty() ||
+      static_cast<std::uint8_t>(plan.write_layer) != memo.layer)
+    return false;
+  std::size_t n = 0, t = 0;
+  for (const auto& o : plan.operators) {
+    if (o.kind() == PhysicalOperatorKind::CardinalityCheckpoint) continue;
+    if (n < memo.nodes.size()) {
+      const auto* create = o.get<op::Create>();
+      if (!create || !create->pattern.steps.empty() || create->pattern.variable ||
+          !(create->pattern.start == memo.nodes[n]))
+        return false;
+      ++n;
+      continue;
+    }
+    if (t == memo.trailing.size()) return false;
+    const auto& kept = memo.trailing[t++];
+    if (kept.projection) {
+      const auto* project = o.get<op::Project>();
+      if (!project || project->extends_scope != kept.extends_scope || !(project->projection == *kept.projection))
+        return false;
+    } else if (!o.get<op::Finish>()) {
+      return false;
+    }
+  }
+  return n == memo.nodes.size() && t == memo.trailing.size();
+}
+
+// The kept requests for this run; none declines, as a fresh compile would.
+// A value whose lowering changes the request's shape (another kind of
+// value, another list length) is left to a fresh compile: `stale` is set.
+Result<std::optional<CompiledResidentCreateNodePlan>> restamped(const CreateNodesMemo& memo, const PhysicalPlan& plan,
+                                                                const ResidentInputs& in,
+                                                                execution::ResidentExecutionId execution, bool& stale) {
+  using Absent = std::optional<CompiledResidentCreateNodePlan>;
+  CompiledResidentCreateNodePlan out = memo.compiled;
+  std::vector<const op::Create*> creates;
+  creates.reserve(memo.nodes.size());
+  for (const auto& o : plan.operators)
+    if (const auto* create = o.get<op::Create>(); create && creates.size() < memo.nodes.size())
+      creates.push_back(create);
+  std::uint64_t candidate = in.next_node_id;
+  std::size_t f = 0;
+  for (std::size_t i = 0; i < out.requests.size(); ++i) {
+    auto& q = out.requests[i];
+    const auto& entries = creates[i]->pattern.start.properties;
+    for (; f < memo.fresh.size() && memo.fresh[f].request == i; ++f) {
+      const auto& fresh = memo.fresh[f];
+      auto lowered = QV_TRY(create_value(entries[fresh.entry].value, *in.parameters, in.statement_clock));
+      if (!lowered) return Absent();
+      auto& value = q.properties[fresh.property].value;
+      if (lowered->index() != value.index()) {
+        stale = true;
+        return Absent();
+      }
+      if (const auto* list = std::get_if<ResidentCreateNodeTemporalList>(&*lowered);
+          list && list->elements.size() != std::get<ResidentCreateNodeTemporalList>(value).elements.size()) {
+        stale = true;
+        return Absent();
+      }
+      value = std::move(*lowered);
+    }
+    while (true) {
+      if (candidate == UINT64_MAX) return budget("node ID space exhausted");
+      if (!in.graph->node_row(types::NodeId(candidate))) break;
+      ++candidate;
+    }
+    q.node_id = candidate++;
+    execution::ResidentExecutionId e = execution;
+    if (__builtin_add_overflow(e.low, static_cast<std::uint64_t>(i), &e.low) && ++e.high == 0)
+      return budget("resident CREATE execution identity space exhausted");
+    if (e.high == 0 && e.low == 0)
+      return types::fail(ErrorCode::GpuAdmissionFailure, "resident CREATE requires a non-zero execution identity");
+    q.execution = e;
+    q.project = in.project;
+    q.expected_bookmark = in.expected_bookmark;
+    QV_CHECK(q.validate());
+  }
+  out.next_node_id = out.requests.back().node_id + 1;
+  return Absent(std::move(out));
+}
+
+// The compiled requests of this run: the kept ones restamped where the
+// memo fits the plan, else a fresh compile, kept for the next run.
+Result<std::optional<CompiledResidentCreateNodePlan>> compiled_requests(const PhysicalPlan& plan,
+                                                                        const ResidentInputs& in) {
+  const auto execution = fresh_execution_id();
+  auto kept = std::static_pointer_cast<const CreateNodesMemo>(load_route_memo(plan, ResidentFamily::CreateNodes));
+  if (kept && memo_fits(*kept, plan)) {
+    bool stale = false;
+    auto out = restamped(*kept, plan, in, execution, stale);
+    if (!stale) return out;
+  }
+  auto compiled = compile_create_nodes(plan, in.project, *in.graph, *in.parameters, in.statement_clock,
+                                       in.expected_bookmark, 0, 0, execution, in.next_node_id);
+  if (compiled && *compiled && plan.route_memo) {
+    if (auto memo = memo_for(plan, **compiled))
+      store_route_memo(plan, ResidentFamily::CreateNodes, std::make_shared<const CreateNodesMemo>(std::move(*memo)));
+  }
+  return compiled;
+}
+
+}  // namespace
+
 Result<std::optional<std::shared_ptr<ResidentCreateNodesWrite>>> run_create_nodes_plan(const PhysicalPlan& plan,
                                                                                        const ResidentInputs& in) {
   using Absent = std::optional<std::shared_ptr<ResidentCreateNodesWrite>>;
@@ -352,8 +511,7 @@ Result<std::optional<std::shared_ptr<ResidentCreateNodesWrite>>> run_create_node
   // changes, which a statement the family leaves to the host should not pay
   // for. The generation is the pinned image's, stamped once it is pinned.
   if (plan.read_only || plan.operators.empty() || in.next_node_id == 0 || !in.write_backend) return Absent();
-  auto compiled = compile_create_nodes(plan, in.project, *in.graph, *in.parameters, in.statement_clock,
-                                       in.expected_bookmark, 0, 0, fresh_execution_id(), in.next_node_id);
+  auto compiled = compiled_requests(plan, in);
   if (!compiled) {
     if (leaves_to_host(compiled.error())) return Absent();
     return types::fail(std::move(compiled.error()));

@@ -103,6 +103,110 @@ TEST(ResidentCreateNodes, ShapesAndValuesTheProgramDoesNotHoldAreTheHosts) {
   for (const auto& text : declined) expect_hosts_answer(text, false, true);
 }
 
+// One statement run again and again keeps its compiled requests: every run
+// must still see its own parameters, its own clock and the store's taken
+// identities, as the host does.
+TEST(ResidentCreateNodes, LaterRunsOfAStatementSeeTheirOwnValuesClockAndIdentities) {
+  constexpr std::int64_t kDay = 86'400'000'000'000;
+  constexpr std::int64_t kClock = 1'700'000'000'000'000'000;
+  struct Step {
+    ScalarValue name;
+    const char* day;
+    const char* zone;
+    std::int64_t clock;
+    std::vector<std::uint64_t> taken;  // nodes the store holds before the run, past 100 and 102
+  };
+  const std::vector<Step> steps = {
+      {ScalarValue::string("first"), "2020-01-02", "UTC", kClock, {}},
+      {ScalarValue::string("second, longer"), "2021-03-04", "America/Argentina/Buenos_Aires", kClock + kDay, {101}},
+      {ScalarValue::integer(5), "2019-12-31", "Europe/Berlin", kClock + 40 * kDay, {103, 104}},
+      {ScalarValue::null(), "2020-01-02", "UTC", kClock - kDay, {105}},
+  };
+  const std::string text =
+      "CREATE (a:Person {name: $name, today: date(), on: date($day), "
+      "at: datetime({year: 2020, month: 1, day: 2, timezone: $zone}), fixed: 'kept', "
+      "days: [date($day), date({year: 2022, month: 2, day: 3})]}), (b:Known {now: datetime(), n: $name}) "
+      "RETURN a, b, a.name, a.today, a.on, a.at, a.days, b.now, b.n";
+  Graph g;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.day);
+    for (auto id : step.taken) g.node(id, {}, {});
+    if (!step.taken.empty()) g.hold_image();
+    const auto run = [&](bool resident) {
+      exec::Parameters parameters;
+      parameters.emplace("name", ResultValue(step.name));
+      parameters.emplace("day", ResultValue(ScalarValue::string(step.day)));
+      parameters.emplace("zone", ResultValue(ScalarValue::string(step.zone)));
+      return g.WriteGraph::run(text, resident, std::move(parameters), step.clock);
+    };
+    test_support::expect_hosts_answer(text, run, answered, true);
+  }
+}
+
+// The requests a run of one plan object hands out are those a fresh compile
+// of the same inputs makes, run after run: values from the run's
+// parameters and clock, identities past what the store holds now.
+TEST(ResidentCreateNodes, EachRunOfOnePlanHasTheRequestsOfAFreshCompile) {
+  constexpr std::int64_t kDay = 86'400'000'000'000;
+  constexpr std::int64_t kClock = 1'700'000'000'000'000'000;
+  struct Step {
+    ScalarValue name;
+    const char* day;
+    const char* zone;
+    std::int64_t clock;
+    std::vector<std::uint64_t> taken;
+  };
+  const std::vector<Step> steps = {
+      {ScalarValue::string("first"), "2020-01-02", "UTC", kClock, {}},
+      {ScalarValue::string("second, longer"), "2021-03-04", "America/Argentina/Buenos_Aires", kClock + kDay, {}},
+      {ScalarValue::integer(5), "2019-12-31", "Europe/Berlin", kClock + 40 * kDay, {101}},
+      {ScalarValue::null(), "2020-01-02", "UTC", kClock - kDay, {103, 104}},
+      {ScalarValue::boolean(true), "2020-01-02", "UTC", kClock - kDay, {}},
+  };
+  auto planned = test::planned(
+      "CREATE (a:Person {name: $name, today: date(), on: date($day), "
+      "at: datetime({year: 2020, month: 1, day: 2, timezone: $zone}), fixed: 'kept', "
+      "days: [date($day), date({year: 2022, month: 2, day: 3})]}), (b:Known {now: datetime(), n: $name}) "
+      "RETURN a, b.n");
+  ASSERT_TRUE(planned);
+  const PhysicalPlan plan = std::move(*planned);
+  Graph g;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.day);
+    for (auto id : step.taken) g.node(id, {}, {});
+    if (!step.taken.empty()) g.hold_image();
+    Parameters parameters;
+    parameters.emplace("name", ResultValue(step.name));
+    parameters.emplace("day", ResultValue(ScalarValue::string(step.day)));
+    parameters.emplace("zone", ResultValue(ScalarValue::string(step.zone)));
+    types::ExecutionContext execution;
+    ResidentInputs in;
+    in.execution = &execution;
+    in.graph = &g.store;
+    in.names = &g.store.catalog();
+    in.parameters = &parameters;
+    in.expected_bookmark = {0, g.store.revision()};
+    in.statement_clock = step.clock;
+    in.backend = g.backend.get();
+    in.write_backend = [&] { return static_cast<execution::ExecutionBackend*>(g.backend.get()); };
+    in.next_node_id = 100;
+    auto write = run_create_nodes_plan(plan, in);
+    ASSERT_TRUE(write) << write.error().message();
+    ASSERT_TRUE(*write);
+    const auto& got = (**write)->plan;
+    ASSERT_EQ(got.requests.size(), 2u);
+    const auto& first = got.requests[0];
+    auto want =
+        compile_create_nodes(plan, in.project, g.store, parameters, step.clock, in.expected_bookmark,
+                             first.expected_graph_revision, first.expected_layout_version, first.execution, 100);
+    ASSERT_TRUE(want) << want.error().message();
+    ASSERT_TRUE(*want);
+    EXPECT_EQ(got.requests, (*want)->requests);
+    EXPECT_EQ(got.next_node_id, (*want)->next_node_id);
+    EXPECT_EQ(got.written_properties, (*want)->written_properties);
+  }
+}
+
 // Compiled requests: identities skip what the store holds, execution
 // identities count from the base, labels and keys by byte order.
 TEST(ResidentCreateNodes, RequestsFollowTheirRules) {
