@@ -62,7 +62,8 @@ bool plain(const types::ScalarValue& v) {
 // One temporal constructor call as a program of its own.
 Lowered<std::pair<Family, ResidentCreateNodeTemporalSyntax>> temporal_syntax(const Expression& e,
                                                                              const Parameters& parameters,
-                                                                             std::int64_t statement_clock) {
+                                                                             std::int64_t statement_clock,
+                                                                             bool* read_clock = nullptr) {
   using Absent = std::optional<std::pair<Family, ResidentCreateNodeTemporalSyntax>>;
   const auto* call = e.get<expr::Function>();
   if (!call || call->distinct || call->name.empty()) return Absent();
@@ -76,6 +77,7 @@ Lowered<std::pair<Family, ResidentCreateNodeTemporalSyntax>> temporal_syntax(con
   TemporalLowering lowering{parameters, scope, instant, syntax.invocations};
   const auto output = QV_TRY(compile_temporal_value_expression(e, lowering));
   // Substitute bytes stand for an argument the host reads as it is.
+  if (read_clock && instant.current) *read_clock = true;
   if (!output || lowering.substituted) return Absent();
   syntax.output = *output;
   if (!execution::validate(syntax.normalized_program())) return Absent();
@@ -102,8 +104,9 @@ Lowered<std::pair<Family, ResidentCreateNodeTemporalSyntax>> temporal_syntax(con
   return Absent(std::pair(family, std::move(syntax)));
 }
 
+// `read_clock` is set when a temporal value read the statement's clock.
 Lowered<ResidentCreateNodeValueInput> create_value(const Expression& e, const Parameters& parameters,
-                                                   std::int64_t statement_clock) {
+                                                   std::int64_t statement_clock, bool* read_clock = nullptr) {
   using Absent = std::optional<ResidentCreateNodeValueInput>;
   if (const auto* list = e.get<expr::List>()) {
     if (list->items.empty()) return Absent();
@@ -113,7 +116,7 @@ Lowered<ResidentCreateNodeValueInput> create_value(const Expression& e, const Pa
       // The store keeps no list holding a null: the host refuses it with
       // its own words.
       if (auto c = QV_TRY(constant(item, parameters))) return Absent();
-      auto syntax = QV_TRY(temporal_syntax(item, parameters, statement_clock));
+      auto syntax = QV_TRY(temporal_syntax(item, parameters, statement_clock, read_clock));
       if (!syntax || (family && *family != syntax->first)) return Absent();
       family = syntax->first;
       out.elements.emplace_back(std::move(syntax->second));
@@ -137,7 +140,7 @@ Lowered<ResidentCreateNodeValueInput> create_value(const Expression& e, const Pa
   }
   // A parameter no value could be read from is the host's.
   if (e.get<expr::Parameter>()) return Absent();
-  auto syntax = QV_TRY(temporal_syntax(e, parameters, statement_clock));
+  auto syntax = QV_TRY(temporal_syntax(e, parameters, statement_clock, read_clock));
   if (!syntax) return Absent();
   return Absent(std::move(syntax->second));
 }
@@ -348,8 +351,7 @@ Result<std::optional<CompiledResidentCreateNodePlan>> compile_create_nodes(
 namespace {
 
 // A statement's compiled requests, kept with its plan: a later run copies
-// them and lowers again only the values that are not literals (parameters,
-// temporal calls that may read them or the clock, lists of such calls),
+// them and lowers again only the values that read a parameter or the clock,
 // then restamps identities. Expressions are read from the current plan by
 // position, never kept.
 struct CreateNodesMemo {
@@ -371,7 +373,34 @@ struct CreateNodesMemo {
   std::vector<Fresh> fresh;
 };
 
-std::optional<CreateNodesMemo> memo_for(const PhysicalPlan& plan, const CompiledResidentCreateNodePlan& compiled) {
+// Built of literals, calls, maps and lists alone: no parameter is read.
+bool reads_no_parameter(const Expression& e, std::size_t depth = 0) {
+  if (depth > 64) return false;
+  if (e.get<expr::Literal>()) return true;
+  if (const auto* f = e.get<expr::Function>())
+    return std::all_of(f->arguments.begin(), f->arguments.end(),
+                       [&](const Expression& a) { return reads_no_parameter(a, depth + 1); });
+  if (const auto* m = e.get<expr::Map>())
+    return std::all_of(m->entries.begin(), m->entries.end(),
+                       [&](const auto& entry) { return reads_no_parameter(entry.value, depth + 1); });
+  if (const auto* l = e.get<expr::List>())
+    return std::all_of(l->items.begin(), l->items.end(),
+                       [&](const Expression& item) { return reads_no_parameter(item, depth + 1); });
+  return false;
+}
+
+// Lowering is a function of the expression, the parameters and the clock:
+// a value that reads neither lowers the same on every run.
+bool lowers_the_same_every_run(const Expression& e, const Parameters& parameters, std::int64_t statement_clock) {
+  if (e.get<expr::Literal>()) return true;
+  if (!reads_no_parameter(e)) return false;
+  bool read_clock = false;
+  auto lowered = create_value(e, parameters, statement_clock, &read_clock);
+  return lowered && *lowered && !read_clock;
+}
+
+std::optional<CreateNodesMemo> memo_for(const PhysicalPlan& plan, const CompiledResidentCreateNodePlan& compiled,
+                                        const Parameters& parameters, std::int64_t statement_clock) {
   CreateNodesMemo memo;
   memo.layer = static_cast<std::uint8_t>(plan.write_layer);
   for (const auto& o : plan.operators) {
@@ -390,7 +419,8 @@ std::optional<CreateNodesMemo> memo_for(const PhysicalPlan& plan, const Compiled
   for (std::size_t i = 0; i < memo.nodes.size(); ++i) {
     const auto& properties = memo.nodes[i].properties;
     for (std::size_t k = 0; k < properties.size(); ++k)
-      if (!properties[k].value.get<expr::Literal>()) memo.fresh.push_back({i, compiled.written_properties[i][k], k});
+      if (!lowers_the_same_every_run(properties[k].value, parameters, statement_clock))
+        memo.fresh.push_back({i, compiled.written_properties[i][k], k});
   }
   // Lowered in the order a fresh compile lowers them: by key within a node.
   std::sort(memo.fresh.begin(), memo.fresh.end(), [](const auto& a, const auto& b) {
@@ -496,7 +526,7 @@ Result<std::optional<CompiledResidentCreateNodePlan>> compiled_requests(const Ph
   auto compiled = compile_create_nodes(plan, in.project, *in.graph, *in.parameters, in.statement_clock,
                                        in.expected_bookmark, 0, 0, execution, in.next_node_id);
   if (compiled && *compiled && plan.route_memo) {
-    if (auto memo = memo_for(plan, **compiled))
+    if (auto memo = memo_for(plan, **compiled, *in.parameters, in.statement_clock))
       store_route_memo(plan, ResidentFamily::CreateNodes, std::make_shared<const CreateNodesMemo>(std::move(*memo)));
   }
   return compiled;

@@ -166,7 +166,10 @@ TEST(ResidentCreateNodes, EachRunOfOnePlanHasTheRequestsOfAFreshCompile) {
   auto planned = test::planned(
       "CREATE (a:Person {name: $name, today: date(), on: date($day), "
       "at: datetime({year: 2020, month: 1, day: 2, timezone: $zone}), fixed: 'kept', "
-      "days: [date($day), date({year: 2022, month: 2, day: 3})]}), (b:Known {now: datetime(), n: $name}) "
+      "days: [date($day), date({year: 2022, month: 2, day: 3})], born: date('1990-05-06'), "
+      "fixedDays: [date('2000-01-01'), date({year: 2001, month: 2, day: 3})], local: localtime()}), "
+      "(b:Known {now: datetime(), n: $name, zoned: datetime({year: 2020, month: 1, day: 2, timezone: "
+      "'Europe/Berlin'})}) "
       "RETURN a, b.n");
   ASSERT_TRUE(planned);
   const PhysicalPlan plan = std::move(*planned);
