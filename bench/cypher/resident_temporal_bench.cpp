@@ -131,7 +131,8 @@ QV_TEMPORAL_VALUES_BENCH(CompareAndText,
 // property lead of i days and i minutes, a date start (i mod 1000 days
 // after 2024-01-01), a zoned date-time at (every third in Asia/Tokyo,
 // the others at +09:00), the texts of start and at (iso, stamp) and the
-// integer parts of start (y, m, d); and one row over constants.
+// integer parts of start (y, m, d) and a duration text wait (i mod 400
+// days, i mod 60 minutes); and one row over constants.
 struct ArithmeticFixture {
   graph::GraphStore store;
   std::unique_ptr<execution::CpuBackend> backend;
@@ -149,7 +150,7 @@ const ArithmeticFixture& arithmetic_fixture(std::uint64_t nodes) {
   (void)s.apply(graph::mutation::DeclareProperty{"at", types::PropertyId(3)});
   (void)s.apply(graph::mutation::DeclareProperty{"iso", types::PropertyId(4)});
   (void)s.apply(graph::mutation::DeclareProperty{"stamp", types::PropertyId(5)});
-  for (const auto& [name, id] : {std::pair{"y", 6}, {"m", 7}, {"d", 8}})
+  for (const auto& [name, id] : {std::pair{"y", 6}, {"m", 7}, {"d", 8}, {"wait", 9}})
     (void)s.apply(graph::mutation::DeclareProperty{name, types::PropertyId(id)});
   for (std::uint64_t i = 0; i < nodes; ++i) {
     const auto n = static_cast<std::int64_t>(i);
@@ -178,7 +179,8 @@ const ArithmeticFixture& arithmetic_fixture(std::uint64_t nodes) {
                          {types::PropertyId(5), types::ScalarValue::string(stamp)},
                          {types::PropertyId(6), types::ScalarValue::integer(year)},
                          {types::PropertyId(7), types::ScalarValue::integer(month)},
-                         {types::PropertyId(8), types::ScalarValue::integer(day + 1)}}};
+                         {types::PropertyId(8), types::ScalarValue::integer(day + 1)},
+                         {types::PropertyId(9), types::ScalarValue::string(fmt::format("P{}DT{}M", n % 400, n % 60))}}};
     (void)s.apply(graph::mutation::InsertNode{std::move(in)});
   }
   slot->backend = bench::backend_with_graph(s, 64ULL << 30);
@@ -257,6 +259,7 @@ QV_TEMPORAL_ROWS_BENCH(DateOfText, "MATCH (t:Task) RETURN date(t.iso) AS d", kAr
 QV_TEMPORAL_ROWS_BENCH(DateTimeOfText, "MATCH (t:Task) RETURN datetime(t.stamp) AS z", kArithmetic);
 QV_TEMPORAL_ROWS_BENCH(TruncateText, "MATCH (t:Task) RETURN date.truncate('month', date(t.iso)) AS m", kArithmetic);
 QV_TEMPORAL_ROWS_BENCH(TextPlusMonth, "MATCH (t:Task) RETURN date(t.iso) + duration('P1M') AS d", kArithmetic);
+QV_TEMPORAL_ROWS_BENCH(DurationOfText, "MATCH (t:Task) RETURN t.start + duration(t.wait) AS due", kArithmetic);
 QV_TEMPORAL_ROWS_BENCH(BetweenTexts, "MATCH (t:Task) RETURN duration.between(date(t.iso), datetime(t.stamp)) AS d",
                        kArithmetic);
 

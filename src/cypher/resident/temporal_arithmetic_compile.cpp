@@ -256,7 +256,9 @@ class Builder {
     if (f.name.size() == 1 && f.arguments.size() == 1 && f.arguments[0].get<expr::Map>())
       return map_constructor(f, *f.arguments[0].get<expr::Map>(), symbols, depth);
     if (f.name.size() == 1 && f.arguments.size() == 1) {
-      const auto family = family_code(f.name[0]);
+      // `duration(x)` converts a text only (the type inference says so).
+      const bool duration = types::ascii_iequals(f.name[0], "duration");
+      const auto family = duration ? std::optional<std::int64_t>(fn::kDurationFamily) : family_code(f.name[0]);
       if (!family || !clock_in_range_) return Out();
       const Out argument = QV_TRY(value(f.arguments[0]));
       if (!argument) return Out();

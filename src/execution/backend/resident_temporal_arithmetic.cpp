@@ -200,7 +200,7 @@ VT inferred_temporal_arithmetic_instruction_type(Op operation, const ResidentTem
   const auto text = [](std::optional<VT> t) { return t == fn::Text; };
   if (operation == fn::Convert && text(left_type)) {
     const auto* family = std::get_if<operand::Integer>(&right);
-    if (!family || family->value < 0 || family->value > 4) return VT::Invalid;
+    if (!family || family->value < 0 || family->value > fn::kDurationFamily) return VT::Invalid;
     return static_cast<VT>(family->value + 1);
   }
   if (text(left_type) || text(right_type)) return VT::Invalid;

@@ -4,7 +4,8 @@
 // arithmetic; these apply one of the host's temporal functions to a row's
 // values (a null argument gives null, as every such function call does):
 // - Convert: `left` taken as a value of the family `right` names (Integer
-//   0 date ... 4 datetime), the one-argument constructor;
+//   0 date ... 4 datetime, or 5 duration of a text), the one-argument
+//   constructor;
 // - Truncate: `left` truncated to a unit, `right` Integer family * 16 + unit
 //   (the unit's code in `temporal_arithmetic_truncation_unit_name`);
 // - Between, InMonths, InDays, InSeconds: the durations from `left` to

@@ -95,7 +95,8 @@ std::optional<ScalarValue> evaluate_row_function(Op operation, std::int64_t code
   std::optional<types::Result<TemporalScalar>> made;
   if (operation == fn::Convert) {
     const TemporalArg arg(temporal_scalar_of(left));
-    made = temporal_constructor(kConstructorNames[code], std::span(&arg, 1), 0);
+    made = code == fn::kDurationFamily ? duration_constructor(arg)
+                                       : temporal_constructor(kConstructorNames[code], std::span(&arg, 1), 0);
   } else if (operation == fn::Truncate) {
     const TemporalArg args[] = {TemporalArg(TemporalScalar(StringValue{std::string(
                                     temporal_arithmetic_truncation_unit_name(static_cast<std::uint8_t>(code % 16)))})),

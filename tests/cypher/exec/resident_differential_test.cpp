@@ -736,7 +736,8 @@ TEST_F(ResidentDifferentialTest, TemporalFunctionsPerRowRunResidentWithTheHostsA
 
 // The corpus with ISO texts: L4 nodes 101..108 hold a date text `iso`, a
 // date-time text with an offset `stamp`, a local date-time text `local`
-// and a time text `clock` (some absent on 104 and 108), and the parts of a
+// and a time text `clock` (some absent on 104 and 108), a duration text
+// `wait` (absent on 104), and the parts of a
 // date and time as integers `y`, `m`, `d`, `h` with a zone text `tz`; L5
 // nodes 111..114 hold texts and parts the host refuses (a day past the
 // month's end, no date at all, a time in the Paris spring gap).
@@ -751,7 +752,8 @@ class ResidentIsoTextTest : public ResidentDifferentialTest {
                                    {"m", 19},
                                    {"d", 20},
                                    {"h", 21},
-                                   {"tz", 22}})
+                                   {"tz", 22},
+                                   {"wait", 23}})
       EXPECT_TRUE(store.apply(mu::DeclareProperty{name, st::P(id)}));
     struct Texts {
       const char* iso;
@@ -784,6 +786,10 @@ class ResidentIsoTextTest : public ResidentDifferentialTest {
       const auto k = id - 101;
       for (int f = 0; f < 4; ++f) props.push_back({st::P(18 + f), st::I(kParts[k][f])});
       props.push_back({st::P(22), st::S(kZones[k % 3])});
+      // A duration text, none on 104.
+      static constexpr const char* kWaits[] = {"P1Y2M3DT4H5M6.5S", "PT1.5H", "P2W", nullptr, "-P1D", "P0.5D",
+                                               "PT-90M",           "P1MT1S"};
+      if (kWaits[k]) props.push_back({st::P(23), st::S(kWaits[k])});
       EXPECT_TRUE(store.apply(mu::InsertNode{st::node(id++, {st::L(4)}, std::move(props))}));
     }
     EXPECT_TRUE(store.apply(mu::InsertNode{st::node(111, {st::L(5)}, {{st::P(14), st::S("2023-02-29")}})}));
@@ -829,6 +835,7 @@ TEST_F(ResidentIsoTextTest, TextsConvertPerRowAsTheHostParsesThem) {
                 true},
            Case{"MATCH (n:L4) WITH n.iso AS s, n.stamp AS z RETURN date(s) AS d, datetime(z) AS t", true},
            Case{"MATCH (a:L4) MATCH (b:L4) RETURN duration.between(date(a.iso), datetime(b.stamp)) AS d", true},
+           Case{"MATCH (n:L4) RETURN duration(n.wait) AS w, datetime(n.stamp) + duration(n.wait) AS later", true},
            // The host's own errors and answers.
            Case{"MATCH (n:L5) RETURN date(n.iso) AS d", false},
            Case{"MATCH (n:L4) RETURN date(n.stamp) AS d", false},
@@ -839,6 +846,9 @@ TEST_F(ResidentIsoTextTest, TextsConvertPerRowAsTheHostParsesThem) {
            Case{"MATCH (n:L4) RETURN date.truncate('month', n.iso) AS m", false},
            Case{"MATCH (n:L4) RETURN duration.between(n.iso, date('2025-01-01')) AS b", false},
            Case{"MATCH (n:L4) RETURN n.iso + duration('P1D') AS d", false},
+           Case{"MATCH (n:L4) RETURN duration(n.iso) AS d", false},
+           Case{"MATCH (n:L5) RETURN duration(n.iso) AS d", false},
+           Case{"MATCH (n:L3) RETURN duration(n.lead) AS d", false},
        }) {
     expect_same_answer(c.statement, resident::ResidentFamily::TemporalArithmetic, c.resident);
   }

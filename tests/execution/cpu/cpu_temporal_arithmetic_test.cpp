@@ -635,7 +635,10 @@ TEST(TemporalArithmeticRequest, TextsFitConversionsOnly) {
            Case{fn::Convert, fn::Text, VT::Integer, operand::Integer{0}, VT::Date},
            Case{fn::Convert, fn::Text, VT::Integer, operand::Integer{2}, VT::Time},
            Case{fn::Convert, fn::Text, VT::Integer, operand::Integer{4}, VT::DateTime},
-           Case{fn::Convert, fn::Text, VT::Integer, operand::Integer{5}, VT::Invalid},
+           Case{fn::Convert, fn::Text, VT::Integer, operand::Integer{5}, VT::Duration},
+           Case{fn::Convert, fn::Text, VT::Integer, operand::Integer{6}, VT::Invalid},
+           Case{fn::Convert, VT::Duration, VT::Integer, operand::Integer{5}, VT::Invalid},
+           Case{fn::Convert, VT::Date, VT::Integer, operand::Integer{5}, VT::Invalid},
            Case{fn::Convert, fn::Text, VT::Integer, operand::Integer{-1}, VT::Invalid},
            Case{fn::Convert, fn::Text, VT::Float, operand::FloatBits{0}, VT::Invalid},
            Case{fn::Truncate, fn::Text, VT::Integer, operand::Integer{6}, VT::Invalid},
@@ -704,8 +707,17 @@ TEST(TemporalArithmeticRequest, MapEntriesFitTheirConstructorOnly) {
 // error for a text it refuses or a row holding another type, and null where
 // the node has no value.
 TEST(CpuTemporalArithmetic, TextsParseAsTheHostsConstructors) {
-  static constexpr std::string_view kFamilies[] = {"date", "localtime", "time", "localdatetime", "datetime"};
+  static constexpr std::string_view kFamilies[] = {"date",          "localtime", "time",
+                                                   "localdatetime", "datetime",  "duration"};
   const std::vector<std::optional<std::string>> texts = {
+      "P1Y2M3DT4H5M6.5S",
+      "PT1.5H",
+      "P2W",
+      "-P1D",
+      "P0.5D",
+      "PT-90M",
+      "P1M1S",
+      "PT0.000000001S",
       "2024-02-29",
       "20240229",
       "2024-W09-4",
@@ -736,7 +748,7 @@ TEST(CpuTemporalArithmetic, TextsParseAsTheHostsConstructors) {
       CpuResident::from_image(image_of(make_snapshot(nodes, {}), project(1), types::Bookmark{1, 1}));
   std::size_t compared = 0, refused = 0;
   for (std::size_t k = 0; k <= texts.size(); ++k) {
-    for (std::int64_t family = 0; family < 5; ++family) {
+    for (std::int64_t family = 0; family < 6; ++family) {
       SCOPED_TRACE(::testing::Message() << kFamilies[family] << " of "
                                         << (k == texts.size() ? "an integer" : texts[k].value_or("nothing")));
       const VT out = static_cast<VT>(family + 1);
@@ -756,7 +768,8 @@ TEST(CpuTemporalArithmetic, TextsParseAsTheHostsConstructors) {
       }
       const ResultValue one[] = {k == texts.size() ? ResultValue(i64(20240229))
                                                    : ResultValue(ScalarValue::string(*texts[k]))};
-      const auto host = temporal_constructor(kFamilies[family], one, 0);
+      const auto host = family == fn::kDurationFamily ? duration_constructor(one[0])
+                                                      : temporal_constructor(kFamilies[family], one, 0);
       if (!host) {
         EXPECT_EQ(result->status.kind, ResidentTemporalArithmeticStatus::Kind::QueryType) << host.error().message();
         ++refused;
