@@ -697,6 +697,13 @@ TEST_F(Pipelines, CarriedValueProgramAnswersEveryRow) {
          col.computed_values[0].kind = QV::Kind::Map;
          col.computed_values[0].entries = {{"b", QV::of_integer(1)}, {"a", QV::of_integer(2)}};
        }},
+      // Each row is checked, not only the first of a run.
+      {"the second row's map keys unsorted",
+       [](auto& col) {
+         col.computed_values[1] = QV::null();
+         col.computed_values[1].kind = QV::Kind::Map;
+         col.computed_values[1].entries = {{"b", QV::of_integer(1)}, {"a", QV::of_integer(2)}};
+       }},
   };
   for (const Forgery& f : forgeries) {
     SCOPED_TRACE(f.name);
