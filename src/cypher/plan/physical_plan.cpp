@@ -1,5 +1,7 @@
 #include "cypher/plan/physical_plan.h"
 
+#include <atomic>
+
 #include "types/saturating.h"
 
 namespace qv::cypher {
@@ -22,6 +24,12 @@ constexpr std::array<std::string_view, kPhysicalOperatorKinds> kOperatorNames = 
 
 std::string_view physical_operator_kind_name(PhysicalOperatorKind kind) noexcept {
   return kOperatorNames[static_cast<std::size_t>(kind)];
+}
+
+std::uint64_t PlanIdentity::next() noexcept {
+  // Starts at 1, so that 0 never names a plan.
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 std::uint64_t PhysicalPlan::operator_count() const noexcept {

@@ -264,7 +264,8 @@ struct UnionPlanBranch {
 // What an execution route derived from a plan (a compiled program), kept for
 // the plan's next runs. Copies of the plan share it, so the copies the plan
 // cache hands out find what an earlier run left; since a copy may have been
-// changed since, whoever reads the memo checks that it still fits the plan.
+// changed since, whoever reads the memo checks that it still fits the plan
+// (a memo made from the plan object itself, by its identity, fits it).
 struct PlanRouteMemo {
   std::shared_ptr<const void> load() const {
     std::lock_guard lock(mutex_);
@@ -280,6 +281,26 @@ struct PlanRouteMemo {
   std::shared_ptr<const void> value_;
 };
 
+// A number no other plan object has had or will have in this process: a
+// copy, a move or an assignment gives the plan a new one, so whatever a
+// route keeps under it answers only the very object it was made from. Code
+// that changes a plan in place after it has run gives it a new one.
+class PlanIdentity {
+ public:
+  PlanIdentity() noexcept : value_(next()) {}
+  PlanIdentity(const PlanIdentity&) noexcept : value_(next()) {}
+  PlanIdentity& operator=(const PlanIdentity&) noexcept {
+    value_ = next();
+    return *this;
+  }
+  std::uint64_t value() const noexcept { return value_; }
+  void renew() noexcept { value_ = next(); }
+
+ private:
+  static std::uint64_t next() noexcept;
+  std::uint64_t value_;
+};
+
 struct PhysicalPlan {
   OperatorSequence operators;  // the first branch of a UNION
   std::vector<UnionPlanBranch> union_branches;
@@ -290,6 +311,7 @@ struct PhysicalPlan {
   Layer write_layer = Layer::OBSERVED;
   LayerMask visible_layers = LayerMask::authority();
   std::shared_ptr<PlanRouteMemo> route_memo = std::make_shared<PlanRouteMemo>();
+  PlanIdentity identity;
 
   // Operators of the main sequence and of every union branch (not those
   // nested inside expressions).

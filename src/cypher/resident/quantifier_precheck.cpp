@@ -32,9 +32,7 @@ bool is_range_call(const Expression& e) {
   return (f->builtin != BuiltinFunction::Unresolved ? f->builtin : resolve_builtin(f->name)) == BuiltinFunction::Range;
 }
 
-}  // namespace
-
-bool may_be_quantifier_plan(const PhysicalPlan& plan) {
+bool walked_verdict(const PhysicalPlan& plan) {
   if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return false;
   thread_local std::vector<const Expression*> stack;
   const ReusedWalkStack reuse(stack);
@@ -86,6 +84,20 @@ bool may_be_quantifier_plan(const PhysicalPlan& plan) {
     append_children(e, stack);
   }
   return any && (list_form || range_source);
+}
+
+}  // namespace
+
+bool may_be_quantifier_plan(const PhysicalPlan& plan) {
+  // The verdict is the plan's alone, and a plan's identity is never another
+  // plan's: the plan this thread looked at last is answered without a walk.
+  thread_local std::uint64_t last_plan = 0;
+  thread_local bool last_verdict = false;
+  if (plan.identity.value() != last_plan) {
+    last_verdict = walked_verdict(plan);
+    last_plan = plan.identity.value();
+  }
+  return last_verdict;
 }
 
 }  // namespace qv::cypher::resident

@@ -134,10 +134,13 @@ struct ScalarValueMemo {
   std::vector<op::Project> projections;
   std::vector<std::pair<std::string, std::optional<ResultValue>>> parameters;
   std::optional<Program> program;
+  // The plan object the memo was made from: its projections are the kept
+  // ones without comparing them.
+  std::uint64_t plan_identity = 0;
 };
 
-bool memo_fits(const ScalarValueMemo& memo, const PhysicalPlan& plan, const Parameters& parameters) {
-  if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return false;
+bool projections_fit(const ScalarValueMemo& memo, const PhysicalPlan& plan) {
+  if (memo.plan_identity == plan.identity.value()) return true;
   std::size_t k = 0;
   for (const auto& o : plan.operators) {
     if (o.kind() == PhysicalOperatorKind::CardinalityCheckpoint) continue;
@@ -146,7 +149,12 @@ bool memo_fits(const ScalarValueMemo& memo, const PhysicalPlan& plan, const Para
     const auto& kept = memo.projections[k++];
     if (kept.extends_scope != project->extends_scope || !(kept.projection == project->projection)) return false;
   }
-  if (k != memo.projections.size()) return false;
+  return k == memo.projections.size();
+}
+
+bool memo_fits(const ScalarValueMemo& memo, const PhysicalPlan& plan, const Parameters& parameters) {
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return false;
+  if (!projections_fit(memo, plan)) return false;
   for (const auto& [name, value] : memo.parameters) {
     auto it = parameters.find(name);
     if ((it == parameters.end()) != !value) return false;
@@ -160,6 +168,7 @@ bool memo_fits(const ScalarValueMemo& memo, const PhysicalPlan& plan, const Para
 std::optional<ScalarValueMemo> memo_for(const PhysicalPlan& plan, const Parameters& parameters,
                                         const std::set<std::string>& read) {
   ScalarValueMemo memo;
+  memo.plan_identity = plan.identity.value();
   if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return std::nullopt;
   for (const auto& o : plan.operators) {
     if (o.kind() == PhysicalOperatorKind::CardinalityCheckpoint) continue;
