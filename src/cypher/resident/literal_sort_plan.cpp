@@ -213,9 +213,21 @@ bool evaluable(const Expression& root) {
   return true;
 }
 
+// Exactly one ORDER BY (or its top-k form): every plan of the family has
+// one, and counting them passes most other plans over without a walk of
+// their expressions.
+bool one_sort(const PhysicalPlan& plan) {
+  std::size_t sorts = 0;
+  for (const auto& o : plan.operators) {
+    sorts += o.kind() == PhysicalOperatorKind::OrderBy || o.kind() == PhysicalOperatorKind::TopK;
+  }
+  return sorts == 1;
+}
+
 // One ORDER BY or top-k, and only operators and expressions the compiler
 // takes: checked before any row is evaluated.
 bool sort_shape(const PhysicalPlan& plan) {
+  if (!one_sort(plan)) return false;
   std::size_t sorts = 0;
   for (const auto& o : plan.operators) {
     switch (o.kind()) {
@@ -617,15 +629,16 @@ types::Result<Compiled> compile_literal_sort(const PhysicalPlan& plan, const Par
 types::Result<void> check_sort_positions(std::span<const ResidentSortKey> keys, std::uint64_t n, std::uint64_t expected,
                                          std::span<const std::uint32_t> positions) {
   const auto corrupt = [](std::string_view what) {
-    return types::fail(ErrorCode::CorruptStorage, "resident literal sort returned {}", what);
+    return types::fail(ErrorCode::CorruptStorage, "native literal sort returned {}", what);
   };
-  if (positions.size() != expected) return corrupt("the wrong number of positions");
+  if (positions.size() != expected) return corrupt("the wrong row count");
   std::vector<bool> taken(n, false);
   for (std::size_t i = 0; i < positions.size(); ++i) {
     const std::uint32_t p = positions[i];
-    if (p >= n || taken[p]) return corrupt("a duplicate or out-of-range position");
+    if (p >= n) return corrupt("an out-of-range row position");
+    if (taken[p]) return corrupt("a duplicate row position");
     taken[p] = true;
-    if (i > 0 && !execution::order_columns_before(keys, positions[i - 1], p)) return corrupt("positions out of order");
+    if (i > 0 && !execution::order_columns_before(keys, positions[i - 1], p)) return corrupt("rows out of key order");
   }
   if (positions.empty() || expected == n) return {};
   const std::uint32_t last = positions.back();
@@ -740,7 +753,8 @@ types::Result<std::optional<ResidentReadOutput>> run_literal_sort_plan(const Phy
                                                                        const execution::ResultSink* sink) {
   using Attempt = types::Result<std::optional<ResidentReadOutput>>;
   auto decline = [] { return Attempt(std::optional<ResidentReadOutput>()); };
-  if (in.row_budget == 0) return decline();
+  // A kept program fits only a plan with the sort it was made from.
+  if (in.row_budget == 0 || !one_sort(plan)) return decline();
   auto memo = std::static_pointer_cast<const LiteralSortMemo>(load_route_memo(plan, ResidentFamily::LiteralSort));
   if (!memo || !memo_fits(*memo, plan, in)) {
     memo.reset();

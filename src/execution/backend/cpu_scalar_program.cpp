@@ -982,28 +982,49 @@ Result<void> check_string_outputs(const ResidentScalarProgramRequest& request, c
     return fail(kCorrupt, "resident scalar backend changed immutable input string bytes");
   }
   const std::size_t input_cells = C - I;
+  // The slots no ToString owns come back byte for byte. Neighbouring ones
+  // are compared as one range, before any later slot's fault is reported,
+  // so a broken image names the same fault as slot by slot.
+  std::uint32_t run_begin = input_end, run_end = input_end;
+  const auto unowned_unchanged = [&] {
+    return std::equal(request.string_bytes.begin() + run_begin, request.string_bytes.begin() + run_end,
+                      image.string_bytes.begin() + run_begin);
+  };
+  const auto changed = [&] {
+    return fail(kCorrupt, "resident scalar backend changed a string slot not owned by ToString");
+  };
   for (std::size_t k = 0; k < I; ++k) {
     const std::size_t s = first_slot + k;
     const std::size_t d = input_cells + k;
-    if (d >= image.cells.size()) return fail(kCorrupt, "resident scalar backend omitted a string destination cell");
+    if (d >= image.cells.size()) {
+      if (!unowned_unchanged()) return changed();
+      return fail(kCorrupt, "resident scalar backend omitted a string destination cell");
+    }
     const std::uint32_t begin = request.string_offsets[s - 1], end = request.string_offsets[s];
     if (end < begin || end > image.string_bytes.size()) {
+      if (!unowned_unchanged()) return changed();
       return fail(kCorrupt, "resident scalar backend returned a truncated string-result slot");
     }
     const Cell& got = image.cells[d];
     const bool owned = request.instructions[k].op() == Op::ToString && got.tag == kScalarTagString &&
                        got.payload == s && got.auxiliary <= end - begin;
     if (owned) {
+      if (!unowned_unchanged()) return changed();
       for (std::uint32_t b = begin + got.auxiliary; b < end; ++b) {
         if (image.string_bytes[b] != 0) {
           return fail(kCorrupt, "resident scalar ToString result did not clear its unused slot bytes");
         }
       }
-    } else if (!std::equal(request.string_bytes.begin() + begin, request.string_bytes.begin() + end,
-                           image.string_bytes.begin() + begin)) {
-      return fail(kCorrupt, "resident scalar backend changed a string slot not owned by ToString");
+      run_begin = run_end = end;
+    } else {
+      if (begin != run_end) {
+        if (!unowned_unchanged()) return changed();
+        run_begin = begin;
+      }
+      run_end = end;
     }
   }
+  if (!unowned_unchanged()) return changed();
   for (std::size_t k = 0; k < I; ++k) {
     const Cell& got = image.cells[input_cells + k];
     if (got.tag != kScalarTagString || got.payload < first_slot) continue;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -350,6 +351,26 @@ TEST(PlanCacheStore, HitsCarryTheirOwnTextsColumnNames) {
   auto* last = hidden.operators[3].get<op::Project>();
   EXPECT_EQ(last->projection.items[0].column_name(), "n.a +1");
   EXPECT_EQ(last->projection.items[0].expression, Expression::variable("n.a+1"));
+}
+
+// What a route keeps under a plan's identity must answer that object only:
+// a copy, a move and an assignment each get a number no plan had before, and
+// a plan changed in place can take a new one.
+TEST(PlanIdentity, CopiesMovesAndAssignmentsAreNewPlans) {
+  PhysicalPlan a;
+  PhysicalPlan b = a;
+  PhysicalPlan c = std::move(b);
+  PhysicalPlan d;
+  const std::uint64_t d_before = d.identity.value();
+  d = a;
+  const std::set<std::uint64_t> seen = {a.identity.value(), b.identity.value(), c.identity.value(), d_before,
+                                        d.identity.value()};
+  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen.count(0), 0u);
+  const std::uint64_t kept = a.identity.value();
+  a.identity.renew();
+  EXPECT_NE(a.identity.value(), kept);
+  EXPECT_EQ(seen.count(a.identity.value()), 0u);
 }
 
 }  // namespace

@@ -215,19 +215,23 @@ TEST_F(LiteralSortPlanTest, BackendAnswersAreChecked) {
   struct Case {
     bool top;
     std::vector<std::uint32_t> positions;
+    const char* message;
   };
   const std::vector<Case> corrupt = {
-      {false, {3, 1, 0}},     // too few
-      {false, {3, 1, 0, 0}},  // a duplicate
-      {false, {3, 1, 0, 4}},  // out of range
-      {false, {3, 1, 2, 0}},  // equal keys out of input order
-      {false, {1, 3, 0, 2}},  // out of key order
-      {true, {3, 0}},         // leaves out the 1, which orders before the last kept
+      {false, {3, 1, 0}, "native literal sort returned the wrong row count"},
+      {true, {3, 1, 0, 2}, "native literal sort returned the wrong row count"},  // all rows under LIMIT 2
+      {false, {3, 1, 0, 0}, "native literal sort returned a duplicate row position"},
+      {false, {3, 1, 0, 4}, "native literal sort returned an out-of-range row position"},
+      {false, {3, 1, 2, 0}, "native literal sort returned rows out of key order"},  // equal keys out of input order
+      {false, {1, 3, 0, 2}, "native literal sort returned rows out of key order"},
+      // Leaves out the 1, which orders before the last kept.
+      {true, {3, 0}, "native literal sort returned a window that leaves out an earlier row"},
   };
   for (const auto& c : corrupt) {
     auto checked = check_literal_sort_positions(c.top ? **top : **all, c.positions);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(checked.error().message(), c.message);
   }
 }
 

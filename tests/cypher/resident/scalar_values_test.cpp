@@ -232,6 +232,12 @@ TEST(ScalarResultDecoding, ValuesAndCorruptImages) {
        "resident scalar program returned invalid UTF-8"},
       {"list outside its pool", [](Image& i) { return i.cell(execution::kScalarTagList, 0, 1); },
        "resident scalar program list extends outside its child pool"},
+      {"list range wraps", [](Image& i) { return i.cell(execution::kScalarTagList, UINT64_MAX, 1); },
+       "resident scalar program list range overflowed"},
+      {"map range wraps", [](Image& i) { return i.cell(execution::kScalarTagMap, UINT64_MAX, 1); },
+       "resident scalar program map range overflowed"},
+      {"map outside its pool", [](Image& i) { return i.cell(execution::kScalarTagMap, 0, 1); },
+       "resident scalar program map extends outside its entry pool"},
       {"map key unknown",
        [](Image& i) {
          i.r.map_entries.push_back({9, 0});

@@ -261,6 +261,231 @@ TEST(ScalarProgramValidation, EachRuleHasItsMessage) {
   }
 }
 
+// Every rule of the cell image, of each opcode's operands and of the list
+// arenas fails with its own text and code; each request below is valid but
+// for the one thing its case changes.
+TEST(ScalarProgramValidation, CellOperandAndArenaRulesHaveTheirMessages) {
+  using Make = std::function<ResidentScalarProgramRequest()>;
+  struct Case {
+    const char* name;
+    Make make;
+    ErrorCode code;
+    const char* message;
+  };
+  constexpr auto q = ErrorCode::QueryType;
+  constexpr auto g = ErrorCode::GpuAdmissionFailure;
+  // null 0, false 1, true 2, the integer 3, the string "ab" 4 (identity 1),
+  // the list [3] 5, the map {ab: 3} 6, the negation's result cell 7.
+  const auto simple = [](std::function<void(ResidentScalarProgramRequest&)> change) -> Make {
+    return [change] {
+      Builder b;
+      const auto x = b.integer(1);
+      b.string("ab");
+      b.list({x});
+      b.map({{"ab", x}});
+      b.op(Op::NumericNegative, Builder::c(x));
+      auto r = b.finish({Operand::register_(0)});
+      change(r);
+      return r;
+    };
+  };
+  // One instruction over a few input cells: the list [1, 2] (entries 0 and
+  // 1), an arena of two entries after it, and integer control cells.
+  const auto one = [](std::function<void(Builder&, std::uint16_t list)> emit) -> Make {
+    return [emit] {
+      Builder b;
+      const auto l = b.list({b.integer(1), b.integer(2)});
+      emit(b, l);
+      return b.finish({Operand::register_(static_cast<std::uint16_t>(b.r.instructions.size() - 1))});
+    };
+  };
+  const auto c = [](std::uint16_t i) { return Builder::c(i); };
+  const auto slice = [c](Builder& b, std::uint16_t l, std::uint64_t offset, std::uint64_t capacity) {
+    const auto zero = b.integer(0), end = b.integer(2);
+    const auto d = b.integer(static_cast<std::int64_t>((offset << 32) | capacity));
+    b.op(Op::ListSlice, c(l), c(zero), c(end), c(d));
+  };
+  const std::vector<Case> cases = {
+      // The cell image.
+      {"too many cells", simple([](auto& r) { r.cells.resize(65536); }), g,
+       "resident scalar program exceeds its device address space"},
+      {"no result cells", simple([](auto& r) { r.cells.resize(1); }), q,
+       "resident scalar program omits its per-instruction result cells"},
+      {"no string slots", simple([](auto& r) {
+         r.string_offsets = {0};
+         r.string_bytes.clear();
+       }),
+       q, "resident scalar program omits its per-instruction string result slots"},
+      {"null with a payload", simple([](auto& r) { r.cells[0].payload = 1; }), q,
+       "resident NULL scalar cell has a payload"},
+      {"boolean 2", simple([](auto& r) { r.cells[1].payload = 2; }), q, "resident BOOLEAN scalar cell is malformed"},
+      {"integer with auxiliary", simple([](auto& r) { r.cells[3].auxiliary = 1; }), q,
+       "resident numeric scalar cell has an auxiliary payload"},
+      {"string identity 0", simple([](auto& r) { r.cells[4].payload = 0; }), q,
+       "resident STRING scalar references an undefined UTF-8 value"},
+      {"string past the table", simple([](auto& r) { r.cells[4].payload = r.string_offsets.size(); }), q,
+       "resident STRING scalar references an undefined UTF-8 value"},
+      {"input string shorter than its slot", simple([](auto& r) { r.cells[4].auxiliary = 1; }), q,
+       "resident STRING scalar length disagrees with its UTF-8 table"},
+      {"input cell naming a result slot", simple([](auto& r) {
+         r.cells[4] = {kScalarTagString, r.string_offsets.size() - 1, 0};
+       }),
+       q, "resident STRING scalar length disagrees with its UTF-8 table"},
+      {"list range wraps", simple([](auto& r) { r.cells[5].payload = UINT64_MAX; }), q,
+       "resident compound scalar entry range overflows"},
+      {"list past its pool", simple([](auto& r) { r.cells[5].payload = 1; }), q,
+       "resident scalar list references entries outside its pool"},
+      {"map past its pool", simple([](auto& r) { r.cells[6].payload = 1; }), q,
+       "resident scalar map references entries outside its pool"},
+      {"map of itself", simple([](auto& r) { r.map_entries[0].value = 6; }), q,
+       "resident scalar map entry must reference an earlier cell"},
+      {"stray map entry", simple([](auto& r) {
+         r.map_entries.push_back({1, 100});
+       }),
+       q, "resident scalar map entry references an undefined cell"},
+      {"stray list entry", simple([](auto& r) { r.list_entries.push_back({100}); }), q,
+       "resident scalar list entry references an undefined cell"},
+      {"output past the registers", simple([](auto& r) { r.outputs = {Operand::register_(1)}; }), q,
+       "resident scalar program reads a register before it is defined"},
+      {"output of a result cell", simple([](auto& r) { r.outputs = {Operand::cell(7)}; }), q,
+       "resident scalar program references an undefined cell"},
+      // Operands each opcode needs.
+      {"slice membership without start",
+       one([c](Builder& b, std::uint16_t l) { b.op(Op::ListSliceMembership, c(b.integer(1)), c(l)); }), q,
+       "resident scalar slice membership omits its start operand"},
+      {"slice membership without end",
+       one([c](Builder& b, std::uint16_t l) { b.op(Op::ListSliceMembership, c(b.integer(1)), c(l), c(b.integer(0))); }),
+       q, "resident scalar slice membership omits its end operand"},
+      {"list builder with a fourth operand", one([c](Builder& b, std::uint16_t) {
+         const auto x = b.integer(1);
+         b.op(Op::NumericPositive, c(x));
+         b.op(Op::BuildList, Operand::register_(0), c(b.integer(1)), c(b.integer(2)), c(x));
+       }),
+       q, "resident scalar list builder carries an unexpected fourth operand"},
+      {"list builder over a cell", one([c](Builder& b, std::uint16_t) {
+         const auto x = b.integer(1);
+         b.op(Op::BuildList, c(x), c(b.integer(1)), c(b.integer(2)));
+       }),
+       q, "resident scalar list builder requires a prior register range"},
+      {"list builder without its offset", one([c](Builder& b, std::uint16_t) {
+         b.op(Op::NumericPositive, c(b.integer(1)));
+         b.op(Op::BuildList, Operand::register_(0), c(b.integer(1)));
+       }),
+       q, "resident scalar list builder omits its entry offset"},
+      {"addition without its offset", one([c](Builder& b, std::uint16_t l) { b.op(Op::CypherAdd, c(l), c(l)); }), q,
+       "resident Cypher addition omits its list-output offset"},
+      {"addition without its capacity",
+       one([c](Builder& b, std::uint16_t l) { b.op(Op::CypherAdd, c(l), c(l), c(b.integer(2))); }), q,
+       "resident Cypher addition omits its list-output capacity"},
+      {"slice without its end", one([c](Builder& b, std::uint16_t l) { b.op(Op::ListSlice, c(l), c(b.integer(0))); }),
+       q, "resident scalar list slice omits its end operand"},
+      {"slice without its arena",
+       one([c](Builder& b, std::uint16_t l) { b.op(Op::ListSlice, c(l), c(b.integer(0)), c(b.integer(1))); }), q,
+       "resident scalar list slice omits its output-arena descriptor"},
+      // Control cells.
+      {"arena from a register", one([c](Builder& b, std::uint16_t l) {
+         b.op(Op::NumericPositive, c(b.integer(1)));
+         b.op(Op::ListSlice, c(l), c(b.integer(0)), c(b.integer(1)), Operand::register_(0));
+       }),
+       q, "resident scalar program list-slice output arena must be an immutable INTEGER control cell"},
+      {"arena from a string", one([c](Builder& b, std::uint16_t l) {
+         b.op(Op::ListSlice, c(l), c(b.integer(0)), c(b.integer(1)), c(b.string("x")));
+       }),
+       q, "resident scalar program list-slice output arena control cell is not an INTEGER"},
+      {"builder offset from a float", one([c](Builder& b, std::uint16_t) {
+         b.op(Op::NumericPositive, c(b.integer(1)));
+         b.op(Op::BuildList, Operand::register_(0), c(b.integer(1)), c(b.real(0.0)));
+       }),
+       q, "resident scalar program list-builder output offset control cell is not an INTEGER"},
+      {"addition capacity from a Boolean",
+       one([c](Builder& b, std::uint16_t l) { b.op(Op::CypherAdd, c(l), c(l), c(b.integer(0)), c(*b.r.true_cell)); }),
+       q, "resident scalar program Cypher addition list-output capacity control cell is not an INTEGER"},
+      // Arenas.
+      {"builder offset past 32 bits", one([c](Builder& b, std::uint16_t) {
+         b.op(Op::NumericPositive, c(b.integer(1)));
+         b.op(Op::BuildList, Operand::register_(0), c(b.integer(1)), c(b.integer(std::int64_t{1} << 32)));
+       }),
+       g, "resident list-builder output offset exceeds native addressing"},
+      // A builder's capacity is its register count, so one past 32 bits
+      // names registers that do not exist.
+      {"builder over more registers than exist", one([c](Builder& b, std::uint16_t) {
+         b.op(Op::NumericPositive, c(b.integer(1)));
+         b.op(Op::BuildList, Operand::register_(0), c(b.integer(std::int64_t{1} << 32)), c(b.integer(0)));
+       }),
+       q, "resident scalar instruction has an invalid conservative value shape"},
+      {"addition offset past 32 bits", one([c](Builder& b, std::uint16_t l) {
+         b.op(Op::CypherAdd, c(l), c(l), c(b.integer(std::int64_t{1} << 32)), c(b.integer(4)));
+       }),
+       g, "resident Cypher addition list-output offset exceeds native addressing"},
+      {"addition capacity past 32 bits", one([c](Builder& b, std::uint16_t l) {
+         b.op(Op::CypherAdd, c(l), c(l), c(b.integer(0)), c(b.integer(std::int64_t{1} << 32)));
+       }),
+       g, "resident Cypher addition list-output capacity exceeds native addressing"},
+      {"arena past the pool", one([slice](Builder& b, std::uint16_t l) { slice(b, l, b.r.list_entries.size(), 2); }), g,
+       "resident scalar list-output arena exceeds its pre-admitted child pool"},
+      {"arena over the input list", one([slice](Builder& b, std::uint16_t l) { slice(b, l, 0, 2); }), q,
+       "resident scalar list-output arena overlaps an immutable input list"},
+      {"two arenas over one window", one([slice](Builder& b, std::uint16_t l) {
+         const auto at = b.arena(3);
+         slice(b, l, at, 2);
+         slice(b, l, at + 1, 2);
+       }),
+       q, "resident scalar list-output arenas overlap"},
+      {"membership past the structural stack", one([c](Builder& b, std::uint16_t) {
+         const auto x = b.integer(1);
+         const auto big = b.list(std::vector<std::uint16_t>(127, x));
+         b.op(Op::ListMembership, c(x), c(big));
+       }),
+       g, "resident scalar membership exceeds its bounded device structural stack"},
+      // MapKeys.
+      {"map keys of a register", one([c](Builder& b, std::uint16_t) {
+         b.op(Op::NumericPositive, c(b.integer(1)));
+         b.op(Op::MapKeys, Operand::register_(0), c(b.integer(static_cast<std::int64_t>(b.arena(1) << 32 | 1))));
+       }),
+       q, "resident MapKeys source must be an immutable MAP/NULL cell"},
+      {"map keys of an integer", one([c](Builder& b, std::uint16_t) {
+         b.op(Op::MapKeys, c(b.integer(1)), c(b.integer(static_cast<std::int64_t>(b.arena(1) << 32 | 1))));
+       }),
+       q, "resident MapKeys source is not MAP or NULL"},
+      {"map keys without a key cell", one([c](Builder& b, std::uint16_t) {
+         const auto m = b.map({{"k", b.integer(1)}});
+         b.op(Op::MapKeys, c(m), c(b.integer(static_cast<std::int64_t>(b.arena(1) << 32 | 1))));
+       }),
+       q, "resident MapKeys input omits its device-readable key STRING cell"},
+      {"map keys of a repeated key", one([c](Builder& b, std::uint16_t) {
+         b.string("k");
+         const auto x = b.integer(1);
+         const auto m = b.map({{"k", x}, {"k", x}});
+         b.op(Op::MapKeys, c(m), c(b.integer(static_cast<std::int64_t>(b.arena(2) << 32 | 2))));
+       }),
+       q, "resident MapKeys map has an undefined or duplicate key identity"},
+  };
+  for (const auto& k : cases) {
+    const auto r = k.make();
+    const auto v = r.validate();
+    ASSERT_FALSE(v) << k.name;
+    EXPECT_EQ(v.error().code(), k.code) << k.name;
+    EXPECT_EQ(v.error().message(), k.message) << k.name;
+  }
+
+  // The helpers that name a control cell or an arena directly.
+  const auto base = simple([](auto&) {})();
+  const auto inputs = base.cells.size() - base.instructions.size();
+  const auto undefined = ResidentScalarProgramRequest::static_integer_control(
+      base.cells, Operand::cell(static_cast<std::uint16_t>(inputs)), inputs, "CASE jump");
+  ASSERT_FALSE(undefined);
+  EXPECT_EQ(undefined.error().message(), "resident scalar program CASE jump control cell is undefined");
+  const auto none = ResidentScalarProgramRequest::static_integer_control({}, Operand::cell(0), 0, "CASE end");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "resident scalar program CASE end control cell is undefined");
+  const auto past = base.list_output_arena_for_instruction(base.instructions.size(), inputs);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), "resident scalar list arena references an undefined instruction");
+  const auto plain = base.list_output_arena_for_instruction(0, inputs);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(*plain);
+}
+
 TEST(ScalarProgramValidation, RegisterAndArenaBounds) {
   auto chain = [](std::size_t n) {
     Builder b;
@@ -693,6 +918,86 @@ TEST(ScalarProgramDecoding, RejectsForgedImages) {
   const auto unknown = result.validate_for_publication(r, 2);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code(), ErrorCode::GpuAdmissionFailure);
+}
+
+// Words a device could write that break the image's layout, the arenas or
+// the string slots fail decoding with their own texts, each on its own.
+TEST(ScalarProgramDecoding, RejectsBrokenTablesArenasAndSlots) {
+  Builder b;
+  const auto x = b.integer(-42);                                                            // 3
+  const auto m = b.map({{"k", x}});                                                         // 4
+  const auto pair = b.list({x, x});                                                         // 5
+  const auto d = b.integer(static_cast<std::int64_t>((b.arena(2) << 32) | 2));              // 6
+  const auto zero = b.integer(0), end = b.integer(2);                                       // 7, 8
+  b.op(Op::ListSlice, Builder::c(pair), Builder::c(zero), Builder::c(end), Builder::c(d));  // cell 9
+  b.op(Op::ToString, Builder::c(x));                                                        // cell 10
+  b.op(Op::NumericNegative, Builder::c(x));                                                 // cell 11
+  const auto r = b.finish({Operand::register_(0), Operand::register_(1), Operand::register_(2), Builder::c(m)});
+  const auto words = r.cpu_materialized_words().value();
+  ASSERT_TRUE(r.decode_materialized_words_for(words, ResidentDeviceCompletion::CpuReference));
+  const std::size_t O = r.outputs.size(), C = r.cells.size();
+  ASSERT_EQ(C, 12u);
+  const auto cell_word = [O](std::size_t cell, std::size_t field) { return O + 4 * cell + field; };
+  const std::size_t map_base = O + 4 * C;
+  const std::size_t list_base = map_base + 2 * r.map_entries.size();
+  const std::size_t bytes_base = list_base + r.list_entries.size() + r.string_offsets.size();
+  // Identity 1 is "k"; the slots of the three instructions are 2, 3 and 4.
+  const std::size_t to_string_slot = bytes_base + r.string_offsets[2];
+  const std::size_t slice_slot = bytes_base + r.string_offsets[1];
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint32_t>&)> change;
+    ErrorCode code;
+    std::string message;
+  };
+  constexpr auto corrupt = ErrorCode::CorruptStorage;
+  const std::vector<Case> cases = {
+      {"map key past 16 bits", [&](auto& w) { w[map_base] = 65536; }, corrupt,
+       "resident scalar program returned an unaddressable map key"},
+      {"map value past 16 bits", [&](auto& w) { w[map_base + 1] = 65536; }, corrupt,
+       "resident scalar program returned an unaddressable map value"},
+      {"list entry past 16 bits", [&](auto& w) { w[list_base] = 65536; }, corrupt,
+       "resident scalar program returned an unaddressable list value"},
+      {"byte word past 8 bits", [&](auto& w) { w[bytes_base] = 256; }, corrupt,
+       "resident scalar program returned an invalid UTF-8 byte word"},
+      {"output past 16 bits", [&](auto& w) { w[0] = 65536; }, corrupt,
+       "resident scalar program returned an unaddressable output cell"},
+      {"status at an output", [&](auto& w) { w[3] = kScalarProgramMapKeyType; }, ErrorCode::QueryType,
+       scalar_program_status_error(kScalarProgramMapKeyType).message()},
+      {"null with a payload", [&](auto& w) { w[cell_word(0, 1)] = 1; }, corrupt,
+       "resident scalar program returned an invalid canonical image: resident NULL scalar cell has a payload"},
+      {"input cell changed", [&](auto& w) { w[cell_word(x, 1)] = 5; }, corrupt,
+       "resident scalar backend changed immutable canonical input tables"},
+      {"slice outside its arena", [&](auto& w) { w[cell_word(9, 1)] = 0; }, corrupt,
+       "resident scalar backend escaped its pre-admitted list-output arena"},
+      {"slice answered by an integer",
+       [&](auto& w) {
+         w[cell_word(9, 0)] = kScalarTagInteger;
+         w[cell_word(9, 1)] = 7;
+         w[cell_word(9, 3)] = 0;
+       },
+       corrupt, "resident scalar backend returned the wrong list-producing result type"},
+      {"text past its length", [&](auto& w) { w[to_string_slot + 3] = 'x'; }, corrupt,
+       "resident scalar ToString result did not clear its unused slot bytes"},
+      {"slot of another instruction", [&](auto& w) { w[slice_slot] = 'x'; }, corrupt,
+       "resident scalar backend changed a string slot not owned by ToString"},
+      {"negation answered with a text slot",
+       [&](auto& w) {
+         w[cell_word(11, 0)] = kScalarTagString;
+         w[cell_word(11, 1)] = static_cast<std::uint32_t>(r.string_offsets.size() - 1);
+         w[cell_word(11, 2)] = 0;
+         w[cell_word(11, 3)] = 0;
+       },
+       corrupt, "resident scalar backend attached a writable string slot to the wrong instruction"},
+  };
+  for (const auto& c : cases) {
+    auto w = words;
+    c.change(w);
+    const auto decoded = r.decode_materialized_words_for(w, ResidentDeviceCompletion::CpuReference);
+    ASSERT_FALSE(decoded) << c.name;
+    EXPECT_EQ(decoded.error().code(), c.code) << c.name;
+    EXPECT_EQ(decoded.error().message(), c.message) << c.name;
+  }
 }
 
 TEST(CpuScalarProgram, AdmitsScratchAndPollsCancellation) {
