@@ -63,6 +63,17 @@ bool is_binding_function(BuiltinFunction fn) {
   }
 }
 
+// The binding of a list operand that is read in part (indexed, its end
+// taken): a variable's plain list is taken as it lies, so only the element
+// read is converted; anything else as evaluate_binding_with_temporal gives it.
+Result<BindingValue> list_operand(const Expression& e, const Row& row, const EvalEnv& env) {
+  if (const auto* v = e.get<expr::Variable>()) {
+    const BindingValue* b = row.get(v->name);
+    if (const ResultValue* plain = b ? b->as_value() : nullptr; plain && plain->as_list()) return *b;
+  }
+  return evaluate_binding_with_temporal(e, row, env);
+}
+
 Result<BindingValue> binding_slice(const expr::Slice& slice, const Row& row, const EvalEnv& env) {
   BindingValue list =
       normalize_untrusted_container(QV_TRY(evaluate_binding_with_temporal(*slice.expression, row, env)));
@@ -141,7 +152,14 @@ Result<void> binding_list_input(const Expression& e, const Row& row, const EvalE
     if (!in.values) return query_type(message);
     return {};
   }
-  in.own = normalize_untrusted_container(QV_TRY(evaluate_binding_with_temporal(e, row, env)));
+  in.own = QV_TRY(evaluate_binding_with_temporal(e, row, env));
+  // A plain list (another comprehension's) is read in place, its elements
+  // converted one at a time as above.
+  if (const ResultValue* v = std::as_const(in.own).as_value(); v && v->as_list()) {
+    in.values = v->as_list();
+    return {};
+  }
+  in.own = normalize_untrusted_container(std::move(in.own));
   if (binding_is_null(in.own)) return {};
   in.bindings = std::as_const(in.own).as_list();
   if (!in.bindings) return query_type(message);
@@ -326,13 +344,23 @@ BindingValue normalize_untrusted_container(BindingValue binding) {
 Result<BindingValue> evaluate_binding_index(BindingValue container, const ResultValue& index,
                                             const GraphReadView& view) {
   if (binding_is_null(container) || index.is_null()) return BindingValue::absent();
-  container = normalize_untrusted_container(std::move(container));
-  if (BindingValue::List* list = container.as_list()) {
+  // The element of a list, or none for an index past either end.
+  auto position = [&](std::size_t size) -> Result<std::optional<std::size_t>> {
     const ScalarValue* s = index.as_scalar();
     if (!s || s->kind() != ValueKind::Integer) return query_type("InvalidArgumentType: list index requires an INTEGER");
     std::int64_t i = s->as_integer();
-    if (i < 0 || static_cast<std::uint64_t>(i) >= list->size()) return BindingValue::absent();
-    return std::move((*list)[static_cast<std::size_t>(i)]);
+    if (i < 0 || static_cast<std::uint64_t>(i) >= size) return std::optional<std::size_t>();
+    return std::optional<std::size_t>(static_cast<std::size_t>(i));
+  };
+  // A plain list is indexed in place: only the element is converted.
+  if (const ResultValue* v = std::as_const(container).as_value(); v && v->as_list()) {
+    auto i = QV_TRY(position(v->as_list()->size()));
+    return i ? copied_result_binding((*v->as_list())[*i]) : BindingValue::absent();
+  }
+  container = normalize_untrusted_container(std::move(container));
+  if (BindingValue::List* list = container.as_list()) {
+    auto i = QV_TRY(position(list->size()));
+    return i ? std::move((*list)[*i]) : BindingValue::absent();
   }
   if (BindingValue::Map* map = container.as_map()) {
     const ScalarValue* s = index.as_scalar();
@@ -397,6 +425,16 @@ Result<BindingValue> evaluate_binding_map_projection(const Expression& source, s
 
 Result<BindingValue> evaluate_binding_binary(BindingValue left, BinaryOperator op, BindingValue right,
                                              const EvalEnv& env) {
+  // A plain list joins as the binding list it stands for, so references on
+  // the other side stay references.
+  auto plain_list = [](const BindingValue& b) {
+    const ResultValue* v = b.as_value();
+    return v && v->as_list();
+  };
+  if (plain_list(left) || plain_list(right)) {
+    left = normalize_untrusted_container(std::move(left));
+    right = normalize_untrusted_container(std::move(right));
+  }
   BindingValue::List* l = left.as_list();
   BindingValue::List* r = right.as_list();
   if (l && r && (op == BinaryOperator::Concat || op == BinaryOperator::Add)) {
@@ -423,7 +461,10 @@ Result<BindingValue> evaluate_binding_function(std::string_view name, std::span<
   }
   std::vector<BindingValue> args;
   args.reserve(arguments.size());
-  for (const auto& a : arguments) args.push_back(QV_TRY(evaluate_binding_with_temporal(a, row, env)));
+  const bool end_of_list = name == "head" || name == "last";
+  for (const auto& a : arguments) {
+    args.push_back(QV_TRY(end_of_list ? list_operand(a, row, env) : evaluate_binding_with_temporal(a, row, env)));
+  }
   if (name == "coalesce") {
     for (auto& a : args) {
       if (!binding_is_null(a)) return std::move(a);
@@ -435,6 +476,15 @@ Result<BindingValue> evaluate_binding_function(std::string_view name, std::span<
   }
   if (args.size() != 1) {
     return query_type(fmt::format("{} requires {} arguments but received {}", name, 1, args.size()));
+  }
+  if (end_of_list) {
+    // A plain list gives its end element alone, converted as the whole
+    // list would convert it.
+    if (const ResultValue* v = std::as_const(args[0]).as_value(); v && v->as_list()) {
+      const ResultValue::List& l = *v->as_list();
+      if (l.empty()) return BindingValue::absent();
+      return copied_result_binding(name == "head" ? l.front() : l.back());
+    }
   }
   BindingValue arg = normalize_untrusted_container(std::move(args[0]));
   if (name == "head" || name == "last") {
@@ -573,14 +623,69 @@ Result<BindingValue> evaluate_binding_reduce(const expr::Reduce& reduce, const R
   return unboxed ? BindingValue(std::move(acc_value)) : std::move(acc);
 }
 
+namespace {
+
+// The outputs of a binding comprehension: plain scalars go into one plain
+// list value, without a box each, until the first output that is anything
+// else (an entity, a container, Absent) turns the list into bindings.
+class ComprehensionOutput {
+ public:
+  explicit ComprehensionOutput(std::size_t capacity) { plain_.reserve(capacity); }
+
+  void keep_plain(ResultValue v) {
+    if (boxed_) return bindings_.push_back(maker_.make(std::move(v)));
+    plain_.push_back(std::move(v));
+  }
+  void keep(BindingValue b) {
+    if (!boxed_) {
+      if (const ResultValue* v = std::as_const(b).as_value(); v && v->as_scalar()) {
+        // The box is usually this output's alone: the value moves out.
+        return plain_.push_back(std::move(*b.as_value()));
+      }
+      box();
+    }
+    bindings_.push_back(std::move(b));
+  }
+  // Element i of the input, as element_binding would bind it.
+  void keep_element(const ListInput& in, std::size_t i) {
+    if (!boxed_) {
+      if (in.ranged) {
+        plain_.emplace_back(ScalarValue::integer(in.integer(i)));
+        return;
+      }
+      if (in.values && (*in.values)[i].as_scalar()) return plain_.push_back((*in.values)[i]);
+    }
+    keep(element_binding(in, i, maker_));
+  }
+  BindingValue done() && {
+    if (boxed_) return BindingValue(std::move(bindings_));
+    return BindingValue(ResultValue(std::move(plain_)));
+  }
+
+ private:
+  void box() {
+    boxed_ = true;
+    bindings_.reserve(plain_.capacity());
+    for (ResultValue& v : plain_) bindings_.push_back(maker_.make(std::move(v)));
+    plain_ = ResultValue::List();
+  }
+
+  bool boxed_ = false;
+  ResultValue::List plain_;
+  BindingValue::List bindings_;
+  // The boxes of plain values once the list holds bindings, from shared slabs.
+  ValueMaker maker_;
+};
+
+}  // namespace
+
 Result<BindingValue> evaluate_binding_list_comprehension(const expr::ListComprehension& comprehension, const Row& row,
                                                          const EvalEnv& env) {
   ListInput list;
   QV_CHECK(binding_list_input(*comprehension.list, row, env, "list comprehension input must be a list", list));
   if (list.is_null()) return BindingValue::absent();
-  BindingValue::List out;
-  out.reserve(std::min<std::size_t>(list.size(), std::size_t{1} << 20));
-  if (list.size() == 0) return BindingValue(std::move(out));
+  if (list.size() == 0) return BindingValue(BindingValue::List());
+  ComprehensionOutput out(std::min<std::size_t>(list.size(), std::size_t{1} << 20));
   Row inner = row;
   inner.insert(comprehension.variable, BindingValue());
   ElementSlot slot(inner, comprehension.variable);
@@ -593,8 +698,6 @@ Result<BindingValue> evaluate_binding_list_comprehension(const expr::ListCompreh
         LazyElementProgram(comprehension.projection.get(), comprehension.variable, {}, /*value_root=*/true);
   }
   ScalarValue integer;
-  // The boxes of the plain values the list keeps, from shared slabs.
-  ValueMaker maker;
   for (std::size_t i = 0; i < list.size(); ++i) {
     QV_CHECK(poll_element(list, i, env));
     bool bound = false;
@@ -621,18 +724,18 @@ Result<BindingValue> evaluate_binding_list_comprehension(const expr::ListCompreh
     if (comprehension.projection) {
       value::ScalarRef v;
       if (projection && QV_TRY(projection->run(view, ElementView{}, env, v))) {
-        out.push_back(maker.make(ResultValue(std::move(v).take())));
+        out.keep_plain(ResultValue(std::move(v).take()));
         continue;
       }
       if (!bound) bind_element(slot, list, i);
-      out.push_back(QV_TRY(evaluate_binding_with_temporal(*comprehension.projection, inner, env)));
+      out.keep(QV_TRY(evaluate_binding_with_temporal(*comprehension.projection, inner, env)));
     } else if (bound) {
-      out.push_back(slot.take());
+      out.keep(slot.take());
     } else {
-      out.push_back(element_binding(list, i, maker));
+      out.keep_element(list, i);
     }
   }
-  return BindingValue(std::move(out));
+  return std::move(out).done();
 }
 
 Result<BindingValue> evaluate_binding_with_temporal(const Expression& expression, const Row& row, const EvalEnv& env) {
@@ -727,7 +830,7 @@ Result<BindingValue> evaluate_binding_with_temporal(const Expression& expression
     }
     case K::Index: {
       const auto& ix = *expression.get<expr::Index>();
-      BindingValue container = QV_TRY(evaluate_binding_with_temporal(*ix.expression, row, env));
+      BindingValue container = QV_TRY(list_operand(*ix.expression, row, env));
       ResultValue index = QV_TRY(evaluate_with_temporal(*ix.index, row, env));
       return evaluate_binding_index(std::move(container), index, env.view);
     }

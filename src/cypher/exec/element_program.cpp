@@ -63,47 +63,67 @@ bool read_whole(const ElementView& v, ScalarRef& out) {
   return true;
 }
 
+bool is_comparison(BinaryOperator op) {
+  using enum BinaryOperator;
+  return op == Equal || op == NotEqual || op == Less || op == LessOrEqual || op == Greater || op == GreaterOrEqual;
+}
+
+bool is_integer_arithmetic(BinaryOperator op) {
+  using enum BinaryOperator;
+  return op == Add || op == Subtract || op == Multiply || op == Divide || op == Modulo;
+}
+
+// A comparison of two integers (is_comparison(op)).
+bool integer_comparison(BinaryOperator op, std::int64_t a, std::int64_t c) {
+  using enum BinaryOperator;
+  switch (op) {
+    case Equal: return a == c;
+    case NotEqual: return a != c;
+    case Less: return a < c;
+    case LessOrEqual: return a <= c;
+    case Greater: return a > c;
+    default: return a >= c;
+  }
+}
+
+// The integer arithmetic of scalar_operator (is_integer_arithmetic(op)):
+// the value in `v`, or the operator's error text.
+const char* integer_arithmetic(BinaryOperator op, std::int64_t a, std::int64_t c, std::int64_t& v) {
+  using enum BinaryOperator;
+  switch (op) {
+    case Add: return __builtin_add_overflow(a, c, &v) ? "integer addition overflow" : nullptr;
+    case Subtract: return __builtin_sub_overflow(a, c, &v) ? "integer arithmetic overflow" : nullptr;
+    case Multiply: return __builtin_mul_overflow(a, c, &v) ? "integer arithmetic overflow" : nullptr;
+    case Divide:
+      if (c == 0) return "division by zero";
+      if (a == INT64_MIN && c == -1) return "integer arithmetic overflow";
+      v = a / c;
+      return nullptr;
+    default:
+      if (c == 0) return "modulo by zero";
+      v = c == -1 ? 0 : a % c;
+      return nullptr;
+  }
+}
+
 // The integer operators as scalar_operator has them for two integers:
 // false for the others; else the value in `out`, or the operator's error
 // in `error`.
 bool integer_operator(BinaryOperator op, std::int64_t a, std::int64_t c, ScalarValue& out, const char*& error) {
-  using enum BinaryOperator;
-  std::int64_t v = 0;
-  switch (op) {
-    case Equal: out = ScalarValue::boolean(a == c); return true;
-    case NotEqual: out = ScalarValue::boolean(a != c); return true;
-    case Less: out = ScalarValue::boolean(a < c); return true;
-    case LessOrEqual: out = ScalarValue::boolean(a <= c); return true;
-    case Greater: out = ScalarValue::boolean(a > c); return true;
-    case GreaterOrEqual: out = ScalarValue::boolean(a >= c); return true;
-    case Add:
-      if (__builtin_add_overflow(a, c, &v)) error = "integer addition overflow";
-      break;
-    case Subtract:
-      if (__builtin_sub_overflow(a, c, &v)) error = "integer arithmetic overflow";
-      break;
-    case Multiply:
-      if (__builtin_mul_overflow(a, c, &v)) error = "integer arithmetic overflow";
-      break;
-    case Divide:
-      if (c == 0) {
-        error = "division by zero";
-      } else if (a == INT64_MIN && c == -1) {
-        error = "integer arithmetic overflow";
-      } else {
-        v = a / c;
-      }
-      break;
-    case Modulo:
-      if (c == 0) {
-        error = "modulo by zero";
-      } else {
-        v = c == -1 ? 0 : a % c;
-      }
-      break;
-    default: return false;
+  if (is_comparison(op)) {
+    out = ScalarValue::boolean(integer_comparison(op, a, c));
+    return true;
   }
+  if (!is_integer_arithmetic(op)) return false;
+  std::int64_t v = 0;
+  error = integer_arithmetic(op, a, c, v);
   if (!error) out = ScalarValue::integer(v);
+  return true;
+}
+
+bool integer_of(const ElementView& v, std::int64_t& out) {
+  if (v.kind != ElementView::Kind::Scalar || v.scalar->kind() != ValueKind::Integer) return false;
+  out = v.scalar->as_integer();
   return true;
 }
 
@@ -168,7 +188,82 @@ std::optional<ElementProgram> ElementProgram::compile(const Expression& expressi
   }
   ElementProgram p;
   if (!p.add(expression, element, accumulator, row, env, 0)) return std::nullopt;
+  if (p.nodes_[0].op == Op::Binary && !p.add_step(0, true)) p.chain_.clear();
   return p;
+}
+
+std::optional<std::uint8_t> ElementProgram::add_step(std::uint32_t i, bool root) {
+  const Node& n = nodes_[i];
+  Step s;
+  s.op = n.op;
+  switch (n.op) {
+    case Op::Constant:
+      if (n.constant.kind() != ValueKind::Integer) return std::nullopt;
+      s.constant = n.constant.as_integer();
+      break;
+    case Op::Element:
+    case Op::Accumulator: break;
+    case Op::ElementKey:
+    case Op::AccumulatorKey: s.node = i; break;
+    case Op::Binary: {
+      if (!is_integer_arithmetic(n.binary) && !(root && is_comparison(n.binary))) return std::nullopt;
+      auto l = add_step(n.left, false);
+      if (!l) return std::nullopt;
+      auto r = add_step(n.right, false);
+      if (!r) return std::nullopt;
+      s.binary = n.binary;
+      s.left = *l;
+      s.right = *r;
+      if (root) chain_compares_ = is_comparison(n.binary);
+      break;
+    }
+    default: return std::nullopt;
+  }
+  if (chain_.size() >= kChainSteps) return std::nullopt;
+  chain_.push_back(s);
+  return static_cast<std::uint8_t>(chain_.size() - 1);
+}
+
+Result<bool> ElementProgram::run_chain(const ElementView& element, const ElementView& accumulator,
+                                       ScalarRef& out) const {
+  // Both operands of every operator are computed before it, in the tree's
+  // order, so the first error is the tree's.
+  std::int64_t r[kChainSteps];
+  const std::size_t last = chain_.size() - 1;
+  for (std::size_t k = 0; k < last; ++k) {
+    const Step& s = chain_[k];
+    switch (s.op) {
+      case Op::Constant: r[k] = s.constant; break;
+      case Op::Element:
+        if (!integer_of(element, r[k])) return false;
+        break;
+      case Op::Accumulator:
+        if (!integer_of(accumulator, r[k])) return false;
+        break;
+      case Op::ElementKey:
+      case Op::AccumulatorKey: {
+        ScalarRef v;
+        if (!read_key(s.op == Op::ElementKey ? element : accumulator, nodes_[s.node].key, v) ||
+            v.kind() != ValueKind::Integer) {
+          return false;
+        }
+        r[k] = v.held().as_integer();
+        break;
+      }
+      default:
+        if (const char* error = integer_arithmetic(s.binary, r[s.left], r[s.right], r[k])) return query_type(error);
+        break;
+    }
+  }
+  const Step& root = chain_[last];
+  if (chain_compares_) {
+    out.set(ScalarValue::boolean(integer_comparison(root.binary, r[root.left], r[root.right])));
+    return true;
+  }
+  std::int64_t v = 0;
+  if (const char* error = integer_arithmetic(root.binary, r[root.left], r[root.right], v)) return query_type(error);
+  out.set(ScalarValue::integer(v));
+  return true;
 }
 
 std::optional<std::uint32_t> ElementProgram::add(const Expression& e, std::string_view element,

@@ -72,6 +72,10 @@ class ElementProgram {
   // False when this element is left to the general evaluator.
   types::Result<bool> run(const ElementView& element, const ElementView& accumulator, const EvalEnv& env,
                           value::ScalarRef& out) const {
+    if (!chain_.empty()) {
+      types::Result<bool> taken = run_chain(element, accumulator, out);
+      if (!taken || *taken) return taken;
+    }
     return eval(0, element, accumulator, env, out);
   }
 
@@ -107,7 +111,26 @@ class ElementProgram {
   types::Result<bool> eval(std::uint32_t i, const ElementView& element, const ElementView& accumulator,
                            const EvalEnv& env, value::ScalarRef& out) const;
 
+  // The tree as an integer chain: its nodes in evaluation order, each
+  // value in a register of its own. Taken when every leaf is an integer
+  // constant, the element, the accumulator or a key of either, every inner
+  // node is an integer operator, and only the root may compare.
+  struct Step {
+    Op op = Op::Constant;
+    BinaryOperator binary{};
+    std::uint8_t left = 0, right = 0;
+    std::uint32_t node = 0;  // of a key
+    std::int64_t constant = 0;
+  };
+  static constexpr std::size_t kChainSteps = 64;
+  std::optional<std::uint8_t> add_step(std::uint32_t i, bool root);
+  // False when a leaf is not an integer: the tree answers.
+  types::Result<bool> run_chain(const ElementView& element, const ElementView& accumulator,
+                                value::ScalarRef& out) const;
+
   std::vector<Node> nodes_;
+  std::vector<Step> chain_;
+  bool chain_compares_ = false;
 };
 
 // A form's tree, compiled once the form reaches its fourth element: a

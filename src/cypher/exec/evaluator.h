@@ -57,7 +57,9 @@ types::Result<void> evaluate_predicate_rows(const Expression& expression, std::s
 // along (variables, containers of them, CASE, indexing, slicing, list
 // functions), node, relationship and path references are kept; everything
 // that computes a new value goes through the value evaluator. Lists and maps
-// always come back as binding lists and maps.
+// come back as binding lists and maps, except a list of plain values (a list
+// comprehension's, or one a variable holds), which may come back as one plain
+// list value: readers of a list binding take both forms.
 types::Result<BindingValue> evaluate_binding_with_temporal(const Expression& expression, const Row& row,
                                                            const EvalEnv& env);
 

@@ -180,8 +180,8 @@ types::Result<ExecutionOutput> run_host_plan(const PhysicalPlan& given, Executio
     RenderView render(*view);
     ExecutionOutput out;
     out.result =
-        QV_TRY(execution::rows_to_result(rows, state.columns, render, context.expected_bookmark, state.counters,
-                                         context.result_batch_rows, sink ? *sink : execution::ResultSink{}));
+        QV_TRY(execution::rows_to_result_taking(rows, state.columns, render, context.expected_bookmark, state.counters,
+                                                context.result_batch_rows, sink ? *sink : execution::ResultSink{}));
     out.graph_mutations = std::move(state.graph_mutations);
     out.temporal_mutations = prepared_temporal_mutations(temporal);
     out.statement = std::move(state.statement);

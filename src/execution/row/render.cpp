@@ -214,14 +214,23 @@ Result<QueryResult> columns_to_result(Schema schema, std::size_t rows, const Res
       bookmark, statistics, batch_size, sink);
 }
 
-Result<QueryResult> rows_to_result(std::span<const Row> rows, std::span<const std::string> columns,
-                                   const ReadView& view, types::Bookmark bookmark, const WriteStatistics& statistics,
-                                   std::size_t batch_size, const ResultSink& sink) {
+namespace {
+
+// rows_to_result; with `owned` (the same rows, the caller's to give up) a
+// plain list or map value a row alone holds moves into the result instead of
+// being copied.
+Result<QueryResult> render_rows(std::span<const Row> rows, std::span<Row> owned, std::span<const std::string> columns,
+                                const ReadView& view, types::Bookmark bookmark, const WriteStatistics& statistics,
+                                std::size_t batch_size, const ResultSink& sink) {
   // 1. Column names: the given ones, else the first row's variables.
   std::vector<std::string> names(columns.begin(), columns.end());
   if (names.empty() && !rows.empty()) {
     for (const auto& entry : rows.front()) names.push_back(entry.first);
   }
+  // A value moves out only when no other column reads the same name.
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) owned = {};
 
   // 2. Column types, from every binding before any value is converted, so a
   // column's type does not depend on how the rows are cut into batches.
@@ -239,11 +248,38 @@ Result<QueryResult> rows_to_result(std::span<const Row> rows, std::span<const st
   const BindingValue absent;
   return columns_to_result(
       std::move(schema), rows.size(),
-      [&](std::size_t c, std::size_t r) {
+      [&](std::size_t c, std::size_t r) -> Result<ResultValue> {
+        if (!owned.empty() && !owned[r].shares_entries()) {
+          Row& row = owned[r];
+          if (auto at = row.position(names[c])) {
+            const ResultValue* v = row[*at].second.as_value();
+            if (v && (v->as_list() || v->as_map())) {
+              BindingValue taken = row[*at].second;
+              row.rebind(*at, BindingValue());
+              // as_value copies the box only when another binding shares it.
+              return std::move(*taken.as_value());
+            }
+          }
+        }
         const BindingValue* b = rows[r].get(names[c]);
         return binding_to_result(b ? *b : absent, view);
       },
       bookmark, statistics, batch_size, sink);
+}
+
+}  // namespace
+
+Result<QueryResult> rows_to_result(std::span<const Row> rows, std::span<const std::string> columns,
+                                   const ReadView& view, types::Bookmark bookmark, const WriteStatistics& statistics,
+                                   std::size_t batch_size, const ResultSink& sink) {
+  return render_rows(rows, {}, columns, view, bookmark, statistics, batch_size, sink);
+}
+
+Result<QueryResult> rows_to_result_taking(std::span<Row> rows, std::span<const std::string> columns,
+                                          const ReadView& view, types::Bookmark bookmark,
+                                          const WriteStatistics& statistics, std::size_t batch_size,
+                                          const ResultSink& sink) {
+  return render_rows(rows, rows, columns, view, bookmark, statistics, batch_size, sink);
 }
 
 }  // namespace qv::execution

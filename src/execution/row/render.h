@@ -29,6 +29,12 @@ types::Result<QueryResult> rows_to_result(std::span<const Row> rows, std::span<c
                                           const ReadView& view, types::Bookmark bookmark,
                                           const WriteStatistics& statistics, std::size_t batch_size,
                                           const ResultSink& sink = {});
+// The same for rows the caller gives up: a plain list or map value that a row
+// alone holds moves into the result (the row's binding becomes Absent).
+types::Result<QueryResult> rows_to_result_taking(std::span<Row> rows, std::span<const std::string> columns,
+                                                 const ReadView& view, types::Bookmark bookmark,
+                                                 const WriteStatistics& statistics, std::size_t batch_size,
+                                                 const ResultSink& sink = {});
 
 // The value of column c in row r, for columns_to_result.
 using ResultCell = std::function<types::Result<ResultValue>(std::size_t c, std::size_t r)>;

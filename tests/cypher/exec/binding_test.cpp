@@ -144,7 +144,8 @@ TEST_F(BindingTest, ComprehensionsOverBoundLists) {
 
 // A form's projection or step that only passes a binding along keeps it as
 // it is: a missing map key stays absent (not the null value), an entity stays
-// a reference; computed values are plain values.
+// a reference; computed values are plain values, and a comprehension whose
+// every output is one gives a single plain list value.
 TEST_F(BindingTest, FormOutputsKeepTheirBindings) {
   row.insert("gone", BindingValue::absent());
   struct Case {
@@ -156,8 +157,12 @@ TEST_F(BindingTest, FormOutputsKeepTheirBindings) {
       {"[x IN [1, 2] | gone]", list_b({BindingValue::absent(), BindingValue::absent()})},
       {"[x IN [1, 2] | nobody]", list_b({BindingValue::absent(), BindingValue::absent()})},
       {"[x IN [{a: 1}, {b: 2}] | x.a]", list_b({value_b(int_v(1)), BindingValue::absent()})},
-      {"[x IN [1, 2] | x + 1]", list_b({value_b(int_v(2)), value_b(int_v(3))})},
-      {"[x IN range(1, 2) | x IS NULL]", list_b({value_b(bool_v(false)), value_b(bool_v(false))})},
+      {"[x IN [1, 2] | x + 1]", value_b(list_v({int_v(2), int_v(3)}))},
+      {"[x IN range(1, 2) | x IS NULL]", value_b(list_v({bool_v(false), bool_v(false)}))},
+      {"[x IN [1, 2, 3, 4, n] | x]",
+       list_b({value_b(int_v(1)), value_b(int_v(2)), value_b(int_v(3)), value_b(int_v(4)), BindingValue::node(0)})},
+      {"[x IN range(1, 5) | CASE WHEN x = 5 THEN {a: 1}.b ELSE x * 2 END]",
+       list_b({value_b(int_v(2)), value_b(int_v(4)), value_b(int_v(6)), value_b(int_v(8)), BindingValue::absent()})},
       {"[x IN [n, 1] WHERE x IS NOT NULL | x]", list_b({BindingValue::node(0), value_b(int_v(1))})},
       {"reduce(s = {a: 1}.b, x IN [1, 2] | s)", BindingValue::absent()},
       {"reduce(s = 0, x IN [{a: 1}.b] | x)", BindingValue::absent()},
@@ -166,6 +171,56 @@ TEST_F(BindingTest, FormOutputsKeepTheirBindings) {
       {"reduce(s = 0, x IN range(1, 3) | s + x)", value_b(int_v(6))},
   };
   for (const auto& c : cases) EXPECT_EQ(bind(c.text), c.want) << c.text;
+}
+
+// A comprehension of plain values gives one plain list value; every reader
+// of a list binding takes it as the binding list it stands for: joined to a
+// binding list its references stay references, indexed or cut only the
+// element read is converted, and a form reads it as its input.
+TEST_F(BindingTest, PlainListsReadAsTheirBindingLists) {
+  row.insert("pl", value_b(list_v({int_v(1), list_v({int_v(2)}), map_v({{"a", int_v(3)}})})));
+  row.insert("ints", value_b(list_v({int_v(4), int_v(5)})));
+  const BindingValue one = value_b(int_v(1)), two = value_b(int_v(2));
+  struct Case {
+    const char* text;
+    BindingValue want;
+  } cases[] = {
+      {"[x IN [1, 2] | x] + [n]", list_b({one, two, BindingValue::node(0)})},
+      {"[n] + [x IN [1, 2] | x]", list_b({BindingValue::node(0), one, two})},
+      {"[x IN [1, 2] | x] + n", list_b({one, two, BindingValue::node(0)})},
+      {"n + [x IN [1, 2] | x]", list_b({BindingValue::node(0), one, two})},
+      {"[x IN [1, 2] | x] + [x IN [n] | x]", list_b({one, two, BindingValue::node(0)})},
+      {"[x IN [1, 2] | x] + [x IN [3] | x]", list_b({one, two, value_b(int_v(3))})},
+      {"[x IN [1, 2] | x] + 3", list_b({one, two, value_b(int_v(3))})},
+      {"[x IN [1, 2] | x][1]", two},
+      {"[x IN [1, 2] | x][-1]", BindingValue::absent()},
+      {"[x IN [1, 2] | x][2]", BindingValue::absent()},
+      {"[x IN [1, 2] | x][null]", BindingValue::absent()},
+      {"[x IN [1, 2] | x][1..]", list_b({two})},
+      {"pl[1]", list_b({two})},
+      {"pl[2]", BindingValue(BindingValue::Map::from_entries({{"a", value_b(int_v(3))}}))},
+      {"pl[3]", BindingValue::absent()},
+      {"head(pl)", one},
+      {"last(pl)", BindingValue(BindingValue::Map::from_entries({{"a", value_b(int_v(3))}}))},
+      {"head([x IN [1, 2] | x])", one},
+      {"last([x IN [1, 2] WHERE x > 5])", BindingValue::absent()},
+      {"tail([x IN [1, 2] | x])", list_b({two})},
+      {"reverse([x IN [1, 2] | x])", list_b({two, one})},
+      {"coalesce(null, [x IN [1] | x])", value_b(list_v({int_v(1)}))},
+      {"[x IN [y IN range(1, 6) | y * 2] WHERE x > 8 | x - 1]", value_b(list_v({int_v(9), int_v(11)}))},
+      {"[x IN [y IN range(1, 3) | [y]] | x]", list_b({list_b({one}), list_b({two}), list_b({value_b(int_v(3))})})},
+      {"[x IN [y IN [1, 2] | y] | [x, n]]",
+       list_b({list_b({one, BindingValue::node(0)}), list_b({two, BindingValue::node(0)})})},
+      {"reduce(s = 0, x IN [y IN ints | y * 2] | s + x)", value_b(int_v(18))},
+      {"[x IN [y IN ints | y] | x] + [x IN ints | x]",
+       list_b({value_b(int_v(4)), value_b(int_v(5)), value_b(int_v(4)), value_b(int_v(5))})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bind(c.text), c.want) << c.text;
+  EXPECT_EQ(error("[x IN [1, 2] | x]['a']"), "InvalidArgumentType: list index requires an INTEGER");
+  EXPECT_EQ(error("pl['a']"), "InvalidArgumentType: list index requires an INTEGER");
+  // The variable's own list is left as it was.
+  EXPECT_EQ(bind("pl"),
+            list_b({one, list_b({two}), BindingValue(BindingValue::Map::from_entries({{"a", value_b(int_v(3))}}))}));
 }
 
 TEST_F(BindingTest, Errors) {

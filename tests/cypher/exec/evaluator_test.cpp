@@ -452,6 +452,13 @@ TEST_F(EvaluatorTest, ElementFormsAgreeWithTheGeneralEvaluator) {
       "{x} % -1",
       "{x} > 0 OR NOT 1",
       "{x} + {x} >= $p",
+      "{x} * 3 - o + 1",
+      "({x} + 1) * ({x} - 1) % 7 = 0",
+      "{x} * 4611686018427387904 + {x} * -3",
+      "{x} - 9223372036854775807 - 2 + {x}.a",
+      "1 / ({x} - {x}) + {x}.a",
+      "{x}.a * 2 - {x}.a / -1",
+      "2 - {x} * {x} * {x} > $p * o",
   };
   const char* forms[] = {
       "[x IN {L} WHERE {B}]",
@@ -467,6 +474,7 @@ TEST_F(EvaluatorTest, ElementFormsAgreeWithTheGeneralEvaluator) {
       "reduce(s = '', x IN {L} | s + {B})",
       "reduce(s = 1, x IN {L} | {B} - s)",
       "reduce(x = 1, x IN {L} | {B})",
+      "reduce(s = 3, x IN {L} | s * 2 - {B} % 5 + 1)",
   };
   auto replace = [](std::string text, std::string_view from, std::string_view to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

@@ -102,6 +102,50 @@ TEST_F(QueryEngineTest, CountFastPaths) {
   EXPECT_TRUE(out->dependencies.empty());
 }
 
+// A comprehension of plain values is one plain list value in the rows;
+// whatever reads it (UNWIND, indexing, list functions, joins with entities,
+// grouping, DISTINCT, UNION, ORDER BY, the rendered result with the same
+// name twice) answers as for the same list written out.
+TEST_F(QueryEngineTest, PlainComprehensionListsAnswerAsWrittenLists) {
+  struct Case {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"WITH [x IN range(1, 4) | x * 2] AS l UNWIND l AS y RETURN y", "UNWIND [2, 4, 6, 8] AS y RETURN y"},
+      {"WITH [x IN range(1, 3) | x] AS l RETURN l AS a, l AS b, l[1] AS c, head(l) AS h, last(l) AS t, size(l) AS s",
+       "WITH [1, 2, 3] AS l RETURN l AS a, l AS b, l[1] AS c, head(l) AS h, last(l) AS t, size(l) AS s"},
+      {"MATCH (n:L1) WITH n, [x IN range(1, 2) | x] AS l RETURN l + [n] AS ln, [n] + l AS nl, l + n AS lp, "
+       "[n] + [x IN range(1, 2) | x] AS front, [x IN l | x] + n AS back ORDER BY n.p1",
+       "MATCH (n:L1) WITH n, [1, 2] AS l RETURN l + [n] AS ln, [n] + l AS nl, l + n AS lp, [n] + [1, 2] AS front, "
+       "[1, 2] + n AS back ORDER BY n.p1"},
+      {"UNWIND [1, 2, 1] AS i RETURN DISTINCT [x IN range(1, i) | x] AS l ORDER BY size(l)",
+       "UNWIND [[1], [1, 2], [1]] AS l RETURN DISTINCT l ORDER BY size(l)"},
+      {"UNWIND [1, 2, 1] AS i WITH [x IN range(1, i) | x] AS l RETURN l, count(*) AS c ORDER BY c",
+       "UNWIND [[1], [1, 2], [1]] AS l RETURN l, count(*) AS c ORDER BY c"},
+      {"RETURN [x IN [1] | x] AS l UNION RETURN [1] AS l", "RETURN [1] AS l"},
+      {"UNWIND range(1, 3) AS i RETURN [x IN range(1, i) | x * i] AS l ORDER BY l DESC",
+       "UNWIND [[1], [2, 4], [3, 6, 9]] AS l RETURN l ORDER BY l DESC"},
+      {"WITH [x IN range(1, 3) | x] AS l RETURN [y IN l WHERE y > 1 | y * 10] AS m, reduce(s = 0, y IN l | s + y) AS r,"
+       " l[1..] AS t, [y IN l | [y]] AS n",
+       "WITH [1, 2, 3] AS l RETURN [y IN l WHERE y > 1 | y * 10] AS m, reduce(s = 0, y IN l | s + y) AS r,"
+       " l[1..] AS t, [y IN l | [y]] AS n"},
+  };
+  auto values = [&](std::string_view text) {
+    auto out = run(text);
+    EXPECT_TRUE(out) << text << ": " << (out ? "" : out.error().message());
+    std::vector<std::vector<execution::ResultValue>> columns;
+    if (!out) return std::pair(execution::Schema{}, columns);
+    for (const auto& b : out->result.batches) {
+      columns.resize(b.columns.size());
+      for (std::size_t c = 0; c < b.columns.size(); ++c) {
+        columns[c].insert(columns[c].end(), b.columns[c].values.begin(), b.columns[c].values.end());
+      }
+    }
+    return std::pair(out->result.schema, columns);
+  };
+  for (const Case& c : cases) EXPECT_EQ(values(c.text), values(c.written)) << c.text;
+}
+
 // The distinct count of an integer column answered from the column must be
 // the one the general evaluation gives (a WITH keeps the plan off the fast
 // path): nulls skipped, values over a narrow and a wide range, both ends of

@@ -260,6 +260,47 @@ TEST_F(RenderTest, BindingsBecomeValues) {
   EXPECT_EQ(list[2], list_v({int_v(1)}));
 }
 
+// Rows given up to the result: a list or map value a row alone holds moves
+// into it; a row block or a value box another holder shares is only read, so
+// that holder still sees its value; a name read by two columns fills both.
+TEST_F(RenderTest, TakenRowsGiveTheResultOfReadRows) {
+  const ResultValue list = list_v({int_v(1), list_v({int_v(2)})});
+  const ResultValue map = map_v({{"a", int_v(3)}});
+  Row shared = row({{"l", BindingValue(list_v({int_v(7)}))}, {"s", BindingValue(int_v(6))}});
+  const BindingValue kept(list_v({int_v(8)}));
+  struct Case {
+    std::vector<std::string> cols;
+    bool taken;  // whether the row alone gives its list up
+  };
+  for (const auto& [cols, taken] : {Case{{"l", "m", "n", "s"}, true}, Case{{"l", "s", "l"}, false}}) {
+    std::vector<Row> rows;
+    rows.push_back(row({{"l", BindingValue(list)},
+                        {"m", BindingValue(map)},
+                        {"n", BindingValue::node(0)},
+                        {"s", BindingValue(int_v(5))}}));
+    rows.push_back(shared);
+    rows.push_back(shared);
+    rows.push_back(row({{"l", kept}, {"m", BindingValue(BindingValue::List{BindingValue::node(0)})}}));
+    auto want = rows_to_result(rows, cols, view, {}, stats, 2);
+    ASSERT_TRUE(want.has_value()) << want.error().message();
+    auto got = rows_to_result_taking(rows, cols, view, {}, stats, 2);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->schema, want->schema);
+    ASSERT_EQ(got->batches.size(), want->batches.size());
+    for (std::size_t b = 0; b < want->batches.size(); ++b) {
+      ASSERT_EQ(got->batches[b].columns.size(), want->batches[b].columns.size());
+      for (std::size_t c = 0; c < cols.size(); ++c) {
+        EXPECT_EQ(got->batches[b].columns[c].values, want->batches[b].columns[c].values) << b << " " << c;
+      }
+    }
+    // Only the row alone gives its list up; the others still hold theirs.
+    EXPECT_EQ(rows[0].get("l")->is_absent(), taken);
+    EXPECT_EQ(*shared.get("l"), BindingValue(list_v({int_v(7)})));
+    EXPECT_EQ(*rows[1].get("l"), BindingValue(list_v({int_v(7)})));
+    EXPECT_EQ(kept, BindingValue(list_v({int_v(8)})));
+  }
+}
+
 TEST_F(RenderTest, SinkReceivesSchemaThenBatchesAndErrorsStopDelivery) {
   std::vector<Row> rows;
   for (int i = 0; i < 6; ++i) rows.push_back(row({{"n", i == 4 ? BindingValue::node(77) : BindingValue::node(0)}}));
