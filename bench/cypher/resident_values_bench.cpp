@@ -167,6 +167,10 @@ QV_VALUES_BENCH(ComprehensionFilterRangeMillion, "RETURN [x IN range(1, 1000000)
 QV_VALUES_BENCH(ComprehensionMapRangeMillion, "RETURN [x IN range(1, 1000000) | x * 2] AS ys");
 QV_VALUES_BENCH(ReduceProductMillion, "RETURN reduce(s = 0, x IN $xs | s + x * $p - 1) AS s");
 QV_VALUES_BENCH(AnyRangeMillion, "RETURN any(x IN range(1, 1000000) WHERE x < 0) AS a");
+QV_VALUES_BENCH(ComprehensionNestedMillion, "RETURN [x IN [y IN $xs | y * 2] WHERE x % 3 = 0 | x + 1] AS ys");
+QV_VALUES_BENCH(ComprehensionChainMillion, "RETURN [x IN $xs | x * 3 - $p + 1] AS ys");
+QV_VALUES_BENCH(ComprehensionIndexedMillion, "WITH [x IN $xs | x * 2] AS l RETURN l[500000] AS v, size(l) AS n");
+QV_VALUES_BENCH(ReduceFourMillion, "RETURN reduce(s = 0, x IN $xs | (s + x * 3) % 1000003 - 1) AS s");
 // A small comprehension per row: the form's set-up once per row.
 QV_VALUES_BENCH(ComprehensionPerRow, "UNWIND range(1, 100000) AS i RETURN [x IN [i, 1, 2] WHERE x > 1 | x + i] AS ys");
 QV_VALUES_BENCH(ReducePerRow, "UNWIND range(1, 100000) AS i RETURN reduce(s = i, x IN [1, 2, 3] | s * x) AS s");
