@@ -252,6 +252,10 @@ class GraphStore {
 
   // ---- mutations --------------------------------------------------------
   types::Result<void> apply(GraphMutation mutation);
+  // The same change, reading the mutation where it lies: inserts sort their
+  // lists in place and copy what they keep, and names and label changes move
+  // out, so the caller decides on which thread the rest is freed.
+  types::Result<void> apply_in_place(GraphMutation& mutation);
   types::Result<std::uint32_t> insert_node(NodeInput input);
   types::Result<std::uint32_t> insert_edge(EdgeInput input);
   types::Result<void> set_node_property(NodeId node, StorePropertyId property, const ScalarValue& value,
@@ -295,6 +299,8 @@ class GraphStore {
   friend struct GraphStoreTestAccess;
 
   types::Result<std::uint32_t> live_node_row(NodeId id) const;
+  types::Result<std::uint32_t> insert_node_from(NodeInput& input);
+  types::Result<std::uint32_t> insert_edge_from(EdgeInput& input);
   types::Result<Expansion> expand(bool outgoing, NodeId node, std::optional<StoreRelationshipTypeId> type,
                                   LayerMask layers) const;
   // Live relationship rows touching a node row, ascending, each once.

@@ -45,7 +45,9 @@ constexpr const char* kMutationBackwards = "mutation revision moves graph state 
 
 }  // namespace
 
-Result<void> GraphStore::apply(GraphMutation m) {
+Result<void> GraphStore::apply(GraphMutation m) { return apply_in_place(m); }
+
+Result<void> GraphStore::apply_in_place(GraphMutation& m) {
   return std::visit(
       [&](auto&& v) -> Result<void> {
         using T = std::decay_t<decltype(v)>;
@@ -62,10 +64,10 @@ Result<void> GraphStore::apply(GraphMutation m) {
           c.invalidate_generation();
           return c.declare_relationship_type(std::move(v.name), RelationshipTypeId{v.id.value});
         } else if constexpr (std::is_same_v<T, mutation::InsertNode>) {
-          QV_CHECK(insert_node(std::move(v.input)));
+          QV_CHECK(insert_node_from(v.input));
           return {};
         } else if constexpr (std::is_same_v<T, mutation::InsertEdge>) {
-          QV_CHECK(insert_edge(std::move(v.input)));
+          QV_CHECK(insert_edge_from(v.input));
           return {};
         } else if constexpr (std::is_same_v<T, mutation::SetNodeProperty>) {
           return set_node_property(v.node, v.property, v.value, v.revision);
@@ -82,10 +84,14 @@ Result<void> GraphStore::apply(GraphMutation m) {
           return delete_edge(v.edge, v.revision);
         }
       },
-      std::move(m));
+      m);
 }
 
-Result<std::uint32_t> GraphStore::insert_node(NodeInput input) {
+Result<std::uint32_t> GraphStore::insert_node(NodeInput input) { return insert_node_from(input); }
+
+Result<std::uint32_t> GraphStore::insert_edge(EdgeInput input) { return insert_edge_from(input); }
+
+Result<std::uint32_t> GraphStore::insert_node_from(NodeInput& input) {
   const LiveCounts live = live_counts();
   if (node_row(input.id)) return fail(ErrorCode::TransactionConflict, "node ID already exists");
   QV_CHECK(revision_rule(s_.revision, input.revision, "node revision moves graph state backwards"));
@@ -120,7 +126,7 @@ Result<std::uint32_t> GraphStore::insert_node(NodeInput input) {
   return row;
 }
 
-Result<std::uint32_t> GraphStore::insert_edge(EdgeInput input) {
+Result<std::uint32_t> GraphStore::insert_edge_from(EdgeInput& input) {
   const LiveCounts live = live_counts();
   if (edge_row(input.id)) return fail(ErrorCode::TransactionConflict, "relationship ID already exists");
   QV_CHECK(revision_rule(s_.revision, input.revision, "relationship revision moves graph state backwards"));

@@ -179,11 +179,15 @@ Result<void> Database::bind_runtime(std::weak_ptr<WriteRuntimePort> runtime, con
     std::weak_ptr<Database> self = weak_from_this();
     host(std::chrono::milliseconds(50), [self, runtime, retired = retired_] {
       retired->free();
+      retired->free_spent();
       return !self.expired() && !runtime.expired();
     });
     return {};
   }
-  reaper_ = std::make_unique<TransactionReaper>(runtime, [this] { free_retired(); });
+  reaper_ = std::make_unique<TransactionReaper>(runtime, [this] {
+    free_retired();
+    retired_->free_spent();
+  });
   return {};
 }
 
@@ -213,7 +217,7 @@ Result<CommittedWrite> Database::commit_scoped_with_timeout_from(
     // and the digests with the command so that it hashes nothing again.
     digest = payload_digest(payload);
     if (request_id) intent = QV_TRY(request_intent_digest(mutation, payload));
-    remember_decoded(*digest, std::make_shared<DatabaseMutation>(std::move(mutation)));
+    remember_decoded(*digest, std::make_shared<DatabaseMutation>(std::move(mutation)), true);
   }
   const auto deadline = types::MonotonicClock::now() + timeout;
   WriteAdmission::Permit permit;
@@ -235,7 +239,11 @@ Result<CommittedWrite> Database::commit_scoped_with_timeout_from(
   request.timeout_ms = timeout_ms;
   request.connection = connection;
   request.admission_class = admission_class;
-  return runtime->write(std::move(request));
+  Result<CommittedWrite> committed = runtime->write(std::move(request));
+  // The writer answers after reserving, so this write's own mutation is
+  // among those freed here.
+  retired_->free_spent();
+  return committed;
 }
 
 Result<Bookmark> Database::commit_from(DatabaseMutation mutation, ProjectId project,
@@ -249,12 +257,13 @@ Result<Bookmark> Database::commit_from(DatabaseMutation mutation, ProjectId proj
 // ---------------------------------------------------------------------------
 // Command pipeline
 
-void Database::remember_decoded(const Checksum& digest, std::shared_ptr<DatabaseMutation> mutation) {
+void Database::remember_decoded(const Checksum& digest, std::shared_ptr<DatabaseMutation> mutation, bool from_caller) {
   std::shared_ptr<DatabaseMutation> evicted;  // freed outside the lock
   types::LockGuard lock(decoded_mutex_);
   for (auto& slot : decoded_) {
     if (slot.digest == digest) {
       evicted = std::exchange(slot.mutation, std::move(mutation));
+      slot.from_caller = from_caller;
       return;
     }
   }
@@ -262,7 +271,7 @@ void Database::remember_decoded(const Checksum& digest, std::shared_ptr<Database
     evicted = std::move(decoded_.front().mutation);
     decoded_.pop_front();
   }
-  decoded_.push_back(DecodedPayload{digest, std::move(mutation)});
+  decoded_.push_back(DecodedPayload{digest, std::move(mutation), from_caller});
 }
 
 Result<std::shared_ptr<const DatabaseMutation>> Database::decode_cached(std::span<const std::uint8_t> payload,
@@ -279,12 +288,14 @@ Result<std::shared_ptr<const DatabaseMutation>> Database::decode_cached(std::spa
 }
 
 Result<std::shared_ptr<DatabaseMutation>> Database::take_decoded(std::span<const std::uint8_t> payload,
-                                                                 const Checksum& digest) {
+                                                                 const Checksum& digest, bool& from_caller) {
+  from_caller = false;
   {
     types::LockGuard lock(decoded_mutex_);
     for (auto it = decoded_.begin(); it != decoded_.end(); ++it) {
       if (it->digest == digest) {
         auto mutation = std::move(it->mutation);
+        from_caller = it->from_caller;
         decoded_.erase(it);
         return mutation;
       }
@@ -431,7 +442,7 @@ Result<void> Database::validate_command(const WriteCommand& command) {
 }
 
 Result<Database::StageOutcome> Database::stage_onto(DatabaseState& copy, const WriteCommand& command,
-                                                    DatabaseMutation mutation, std::uint64_t term,
+                                                    DatabaseMutation& mutation, std::uint64_t term,
                                                     std::uint64_t position, const std::optional<Checksum>& digest,
                                                     bool& touched) {
   touched = false;
@@ -469,7 +480,7 @@ Result<Database::StageOutcome> Database::stage_onto(DatabaseState& copy, const W
       validate_sequencer_mutation(copy, mutation, position, static_cast<std::int64_t>(command.commit_time_ms), false));
   DeviceImpact impact = device_impact(mutation, position, nanos, false);
   touched = true;
-  QV_CHECK(apply_mutation_inner(copy, std::move(mutation), position, nanos));
+  QV_CHECK(apply_mutation_inner(copy, mutation, position, nanos));
   QV_CHECK(populate_vectors(copy, impact, backend_.get()));
   copy.applied = Bookmark{term, position};
   copy.last_payload_checksum.reset();
@@ -519,8 +530,7 @@ Result<DatabaseState> Database::restage_run(std::uint64_t last) {
     const WriteCommand& command = *r->second.command;
     DatabaseMutation mutation = QV_TRY(decode_database_mutation(command.payload));
     bool touched = false;
-    QV_CHECK(stage_onto(work, command, std::move(mutation), r->second.staged_at.term, position, r->second.intent_digest,
-                        touched));
+    QV_CHECK(stage_onto(work, command, mutation, r->second.staged_at.term, position, r->second.intent_digest, touched));
   }
   return work;
 }
@@ -530,7 +540,8 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
   if (stopped()) return fail(stopped_error());
   QV_CHECK(command_checks(command));
   const Checksum digest_of_payload = carried_digest(command);
-  auto decoded = QV_TRY(take_decoded(command.payload, digest_of_payload));
+  bool from_caller = false;
+  auto decoded = QV_TRY(take_decoded(command.payload, digest_of_payload, from_caller));
   const DatabaseMutation& mutation = *decoded;
   QV_CHECK(commit_nanos(static_cast<std::int64_t>(command.commit_time_ms)));
   QV_CHECK(validate_database_envelope(command.kind, command.project, mutation));
@@ -558,7 +569,9 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
     const std::int64_t nanos = *commit_nanos(static_cast<std::int64_t>(command.commit_time_ms));
     auto impact = std::make_shared<const DeviceImpact>(device_impact(mutation, position, nanos, true));
     // Nothing else holds the decoding now, so staging consumes it.
+    const bool hand_back = from_caller && decoded.use_count() == 1;
     DatabaseMutation owned = decoded.use_count() == 1 ? std::move(*decoded) : DatabaseMutation(*decoded);
+    decoded.reset();
     OrderedReservation reservation;
     reservation.token = types::fresh_uuid();
     reservation.payload_digest = digest_of_payload;
@@ -582,7 +595,7 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
     if (!fold) {
       DatabaseState staged = predecessor.clone();
       bool touched = false;
-      StageOutcome outcome = QV_TRY(stage_onto(staged, command, std::move(owned), term, position, digest, touched));
+      StageOutcome outcome = QV_TRY(stage_onto(staged, command, owned, term, position, digest, touched));
       if (term == 0) return fail(ErrorCode::InvalidData, "pipelined command reservation has no write term");
       reservation.before_revision = outcome.before_revision;
       reservation.replayed = outcome.replayed;
@@ -598,7 +611,7 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
       staged_states_.erase(previous);
       before.publication = prepare_delta(*before.impact, before.before_revision, work, before.staged_at);
       bool touched = false;
-      Result<StageOutcome> outcome = stage_onto(work, command, std::move(owned), term, position, digest, touched);
+      Result<StageOutcome> outcome = stage_onto(work, command, owned, term, position, digest, touched);
       if (!outcome) {
         before.publication.reset();
         if (touched) {
@@ -618,6 +631,7 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
     }
     const auto token = reservation.token;
     reservations_.insert_or_assign(position, std::move(reservation));
+    if (hand_back) (void)retired_->keep_spent(owned);
     return CommandReservation{term, position, token, true};
   }
   if (!reservations_.empty()) {
@@ -669,7 +683,7 @@ Bookmark Database::applied_bookmark() {
 // ---------------------------------------------------------------------------
 // Effects by kind
 
-Result<void> Database::apply_mutation_inner(DatabaseState& state, DatabaseMutation mutation, std::uint64_t index,
+Result<void> Database::apply_mutation_inner(DatabaseState& state, DatabaseMutation& mutation, std::uint64_t index,
                                             std::int64_t commit_time_nanos, Bytes* response) {
   return std::visit(
       [&](auto& m) -> Result<void> {
@@ -743,14 +757,14 @@ Result<void> Database::apply_mutation_inner(DatabaseState& state, DatabaseMutati
               project->next_edge_id = std::max(project->next_edge_id, saturating_next(edge->input.id.value));
             }
             if (!indexes) indexes = &make_unique_shared(project->indexes);
-            // The indexes need only the node a mutation writes, so the
-            // mutation itself moves into the store.
+            // The indexes need only the node a mutation writes; the store
+            // reads the mutation in place and leaves it to its owner.
             const auto node_write = graph::node_write_of(gm);
             if (node_write) {
               QV_CHECK(
                   indexes->before_graph_apply(graph::StoreIndexGraph(graph), node_write->first, node_write->second));
             }
-            QV_CHECK(graph.apply(std::move(gm)));
+            QV_CHECK(graph.apply_in_place(gm));
             if (node_write) {
               QV_CHECK(
                   indexes->after_graph_apply(graph::StoreIndexGraph(graph), node_write->first, node_write->second));
@@ -916,7 +930,7 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
     } else {
       next = current.clone();
       response = null_response();
-      QV_CHECK(apply_mutation_inner(next, std::move(mutation), index, nanos, &response));
+      QV_CHECK(apply_mutation_inner(next, mutation, index, nanos, &response));
       QV_CHECK(populate_vectors(next, impact, bound));
     }
     if (response.size() > kMaxDurableResponse) {
@@ -966,6 +980,22 @@ void Database::RetiredVersions::free() {
   {
     types::LockGuard lock(mutex);
     dropped.swap(versions);
+  }
+}
+
+bool Database::RetiredVersions::keep_spent(DatabaseMutation& mutation) {
+  types::LockGuard lock(mutex);
+  if (spent.size() >= kMax) return false;
+  spent.push_back(std::move(mutation));
+  return true;
+}
+
+void Database::RetiredVersions::free_spent() {
+  std::vector<DatabaseMutation> dropped;
+  {
+    types::LockGuard lock(mutex);
+    if (spent.empty()) return;
+    dropped.swap(spent);
   }
 }
 

@@ -348,13 +348,15 @@ class Database final : public MutationStateBackend,
   struct DecodedPayload {
     Checksum digest{};
     std::shared_ptr<DatabaseMutation> mutation;
+    bool from_caller = false;  // built on a committing caller's thread
   };
   types::Result<std::shared_ptr<const DatabaseMutation>> decode_cached(std::span<const std::uint8_t> payload,
                                                                        const Checksum& digest);
   // The cached decoding of this payload, taken out of the cache (or decoded):
   // reserving a graph command is its last reader, and may consume it.
+  // `from_caller` tells whether a committing caller built it.
   types::Result<std::shared_ptr<DatabaseMutation>> take_decoded(std::span<const std::uint8_t> payload,
-                                                                const Checksum& digest);
+                                                                const Checksum& digest, bool& from_caller);
 
   // statement handlers (the callers' threads)
   // The parsed form of a statement's text, kept by text (up to kParsedTexts
@@ -407,7 +409,8 @@ class Database final : public MutationStateBackend,
                                                   bool trial_administrative = true);
   // Stages on `state` in place; `touched` is set once `state` may have
   // changed (a failure before that leaves it as it was).
-  types::Result<StageOutcome> stage_onto(DatabaseState& state, const WriteCommand& command, DatabaseMutation mutation,
+  // The mutation is applied where it lies (see apply_mutation_inner).
+  types::Result<StageOutcome> stage_onto(DatabaseState& state, const WriteCommand& command, DatabaseMutation& mutation,
                                          std::uint64_t term, std::uint64_t position,
                                          const std::optional<Checksum>& digest, bool& touched)
       QV_REQUIRES_SHARED(backend_mutex_);
@@ -418,8 +421,10 @@ class Database final : public MutationStateBackend,
   // Whether the staged state at `position` may go on into the next write's.
   bool foldable(std::uint64_t position, const DatabaseState& staged) const QV_REQUIRES(overlay_mutex_)
       QV_REQUIRES_SHARED(backend_mutex_);
-  // `response`, when given, receives a broker command's reply (CBOR).
-  types::Result<void> apply_mutation_inner(DatabaseState& state, DatabaseMutation mutation, std::uint64_t index,
+  // `response`, when given, receives a broker command's reply (CBOR). The
+  // mutation is read in place (its lists may be left sorted, its names and
+  // commands moved out), so its owner frees the rest where it chooses.
+  types::Result<void> apply_mutation_inner(DatabaseState& state, DatabaseMutation& mutation, std::uint64_t index,
                                            std::int64_t commit_nanos, Bytes* response = nullptr);
   types::Result<MutationApplyResult> apply_locked(const MutationEntryView& entry, DatabaseMutation mutation,
                                                   const std::optional<Checksum>& digest) QV_REQUIRES(apply_mutex_);
@@ -484,11 +489,19 @@ class Database final : public MutationStateBackend,
     types::AdaptiveMutex mutex;
     std::vector<std::shared_ptr<const ProjectState>> versions QV_GUARDED_BY(mutex);
     void free();
+    // Statement mutations the writer applied, left for committing callers
+    // (or the periodic task) to free: a caller's thread allocated their
+    // lists, and freeing them on the writer puts each block back into that
+    // thread's malloc arena from outside, which costs both threads.
+    std::vector<DatabaseMutation> spent QV_GUARDED_BY(mutex);
+    // False when kMax wait already: the writer frees `mutation` itself.
+    bool keep_spent(DatabaseMutation& mutation);
+    void free_spent();
   };
   std::shared_ptr<RetiredVersions> retired_ = std::make_shared<RetiredVersions>();
   void retire(std::shared_ptr<const ProjectState>& project);
   void free_retired() { retired_->free(); }
-  void remember_decoded(const Checksum& digest, std::shared_ptr<DatabaseMutation> mutation);
+  void remember_decoded(const Checksum& digest, std::shared_ptr<DatabaseMutation> mutation, bool from_caller = false);
   std::atomic<bool> stopped_{false};
   types::AdaptiveMutex binding_mutex_;
   std::weak_ptr<WriteRuntimePort> runtime_ QV_GUARDED_BY(binding_mutex_);

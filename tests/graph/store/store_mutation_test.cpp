@@ -32,6 +32,51 @@ TEST(StoreMutation, InsertNodeStoresSortedLabelsAndProperties) {
   EXPECT_EQ(g.label_node_count(L(3), LayerMask::all()), 1u);
 }
 
+// The writer applies a statement's mutations where they lie and frees them
+// afterwards, elsewhere: what the store keeps must not point into them.
+TEST(StoreMutation, InPlaceApplyKeepsNothingOfItsInput) {
+  const std::string long_text(200, 'x');
+  auto batch = [&] {
+    std::vector<GraphMutation> b;
+    b.push_back(mutation::DeclareLabel{"Fresh" + long_text, L(9)});
+    b.push_back(mutation::InsertNode{node(1, {L(3), L(9), L(1), L(3)}, {{P(4), S(long_text + "a")}, {P(2), I(5)}}, 2)});
+    b.push_back(mutation::InsertNode{node(2, {}, {{P(1), S("short")}, {P(3), S(long_text + "b")}}, 2)});
+    b.push_back(mutation::InsertEdge{edge(7, 2, 1, 2, {{P(5), S(long_text + "c")}, {P(1), I(-1)}}, 3)});
+    b.push_back(mutation::AddNodeLabels{N(2), {L(5), L(2), L(5)}, 3});
+    b.push_back(mutation::SetNodeProperty{N(2), P(2), S(long_text + "d"), 4});
+    b.push_back(mutation::RemoveNodeLabels{N(1), {L(3)}, 4});
+    return b;
+  };
+  GraphStore by_value = declared_store();
+  for (GraphMutation& m : batch()) ASSERT_TRUE(by_value.apply(std::move(m)));
+
+  GraphStore in_place = declared_store();
+  {
+    std::vector<GraphMutation> spent = batch();
+    for (GraphMutation& m : spent) ASSERT_TRUE(in_place.apply_in_place(m));
+  }
+  EXPECT_EQ(in_place.catalog().label_name(LabelId{9}), std::optional<std::string_view>("Fresh" + long_text));
+  for (std::uint64_t id : {1, 2}) {
+    SCOPED_TRACE(id);
+    auto a = in_place.node(N(id));
+    auto b = by_value.node(N(id));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(label_values(a->labels()), label_values(b->labels()));
+    EXPECT_EQ(a->properties(), b->properties());
+    EXPECT_EQ(a->revision(), b->revision());
+  }
+  EXPECT_EQ(label_values(in_place.node(N(1))->labels()), (std::vector<std::uint64_t>{1, 9}));
+  EXPECT_EQ(in_place.node(N(2))->properties(),
+            (std::vector<PropertyPair>{{P(1), S("short")}, {P(2), S(long_text + "d")}, {P(3), S(long_text + "b")}}));
+  auto e = in_place.edge(E(7));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->properties(), (std::vector<PropertyPair>{{P(1), I(-1)}, {P(5), S(long_text + "c")}}));
+  EXPECT_EQ(e->properties(), by_value.edge(E(7))->properties());
+  EXPECT_EQ(in_place.label_node_count(L(3), LayerMask::all()), 0u);
+  EXPECT_EQ(in_place.label_node_count(L(5), LayerMask::all()), 1u);
+  EXPECT_EQ(in_place.revision(), 4u);
+}
+
 TEST(StoreMutation, RefusedMutationsChangeNothing) {
   struct Case {
     const char* name;
