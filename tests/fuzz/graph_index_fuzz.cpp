@@ -34,6 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       qv::fuzz::check_stored_form<RowBitmap>(
           in, [](auto& d) { return read_row_bitmap(d); },
           [](auto& e, const RowBitmap& r) { return write_row_bitmap(e, r); });
+      // Bytes read in place as one row are bytes the library reads as that
+      // row alone, and that row is kept in place again.
+      if (const auto row = single_row_of_bytes(in)) {
+        auto rows = row_bitmap_from_bytes(in);
+        QV_FUZZ_CHECK(rows.has_value());
+        QV_FUZZ_CHECK(rows->cardinality() == 1 && rows->contains(*row));
+        QV_FUZZ_CHECK(PostingRows(*rows).single() == row);
+      }
       break;
     default:
       qv::fuzz::check_stored_form<RowChanges>(

@@ -16,15 +16,14 @@ Result<void> limit_error(std::string_view label) {
 
 // Appends one key's or term's bytes and rows to a flat image.
 template <typename Bytes>
-Result<void> push_image_entry(ScalarPostingImage& img, const Bytes& bytes, const RowBitmap& rows,
+Result<void> push_image_entry(ScalarPostingImage& img, const Bytes& bytes, const PostingRows& rows,
                               std::string_view bytes_label, std::string_view rows_label) {
   img.key_bytes.insert(img.key_bytes.end(), bytes.begin(), bytes.end());
   if (img.key_bytes.size() > UINT32_MAX) return limit_error(bytes_label);
   img.key_offsets.push_back(static_cast<std::uint32_t>(img.key_bytes.size()));
   const std::size_t at = img.posting_rows.size();
   if (rows.cardinality() > UINT32_MAX - at) return limit_error(rows_label);
-  img.posting_rows.resize(at + rows.cardinality());
-  if (!rows.isEmpty()) rows.toUint32Array(img.posting_rows.data() + at);
+  rows.append_to(img.posting_rows);
   img.posting_offsets.push_back(static_cast<std::uint32_t>(img.posting_rows.size()));
   return {};
 }
@@ -38,10 +37,11 @@ Result<ScalarPostingImage> posting_device_image(const PostingMap<IndexKey>& post
   img.key_offsets.push_back(0);
   img.posting_offsets.push_back(0);
   std::vector<std::uint8_t> scratch;
-  for (const auto& e : postings.entries()) {
+  IndexKey key;
+  for (std::size_t i = 0; i < postings.size(); ++i) {
     scratch.clear();
-    encode_compact_key(scratch, e.key);
-    QV_CHECK(push_image_entry(img, scratch, e.rows, "index key bytes", "index postings"));
+    encode_compact_key(scratch, postings.key(i, key));
+    QV_CHECK(push_image_entry(img, scratch, postings.rows(i), "index key bytes", "index postings"));
   }
   return img;
 }
@@ -87,8 +87,11 @@ Result<IndexDeviceImage> IndexCatalog::device_image() const {
         const PostingMapRef<std::string> folded = e.runtime->text().materialized_postings();
         d.postings.key_offsets.push_back(0);
         d.postings.posting_offsets.push_back(0);
-        for (const auto& t : folded->entries())
-          QV_CHECK(push_image_entry(d.postings, t.key, t.rows, "text-index terms", "text-index postings"));
+        std::string term;
+        for (std::size_t i = 0; i < folded->size(); ++i) {
+          QV_CHECK(push_image_entry(d.postings, folded->key(i, term), folded->rows(i), "text-index terms",
+                                    "text-index postings"));
+        }
         break;
       }
       case GraphIndexKind::Vector:

@@ -89,31 +89,55 @@ Result<Rc<RuntimeIndex>> IndexCatalog::build_runtime(const IndexGraph& graph, co
       std::size_t distinct = 0;
       for (std::size_t i = 0; i < words.size(); ++i) distinct += i == 0 || words[i - 1].first != words[i].first;
       for (std::size_t i = 0; i < filed.size(); ++i) distinct += i == 0 || !(filed[i - 1].first == filed[i].first);
-      std::vector<PostingMap<IndexKey>::Entry> entries;
-      entries.reserve(distinct);
-      auto file_keys = [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) {
-          auto& [key, row] = filed[i];
-          if (entries.empty() || !(entries.back().key == key)) entries.push_back({std::move(key), RowBitmap()});
-          entries.back().rows.add(row);
-        }
+      // Each key's rows, one kept in place, more as a run-optimised bitmap.
+      const auto posting_of = [](auto first, auto last, auto row_of) {
+        if (last - first == 1) return PostingRows::one(row_of(*first));
+        RowBitmap rows;
+        for (auto it = first; it != last; ++it) rows.add(row_of(*it));
+        rows.runOptimize();
+        return PostingRows(std::move(rows));
       };
-      const std::size_t booleans = static_cast<std::size_t>(
-          std::partition_point(filed.begin(), filed.end(),
-                               [](const auto& f) { return f.first.kind() < IndexKeyKind::Integer; }) -
-          filed.begin());
-      file_keys(0, booleans);
-      for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i == 0 || words[i - 1].first != words[i].first)
-          entries.push_back({IndexKey::integer(words[i].first), RowBitmap()});
-        entries.back().rows.add(words[i].second);
-      }
-      file_keys(booleans, filed.size());
-      for (auto& e : entries) {
-        if (e.rows.cardinality() > 1) e.rows.runOptimize();
-      }
+      const auto word_row = [](const std::pair<std::int64_t, std::uint32_t>& w) { return w.second; };
       ScalarPostings p;
-      p.postings = PostingMapRef<IndexKey>::make(std::move(entries));
+      if (filed.empty()) {
+        // Integer keys alone: kept as bare words.
+        std::vector<std::int64_t> keys;
+        std::vector<PostingRows> rows;
+        keys.reserve(distinct);
+        rows.reserve(distinct);
+        for (std::size_t i = 0, j; i < words.size(); i = j) {
+          for (j = i + 1; j < words.size() && words[j].first == words[i].first;) ++j;
+          keys.push_back(words[i].first);
+          rows.push_back(posting_of(words.begin() + static_cast<std::ptrdiff_t>(i),
+                                    words.begin() + static_cast<std::ptrdiff_t>(j), word_row));
+        }
+        p.postings = PostingMapRef<IndexKey>::make(IntegerKeys{}, std::move(keys), std::move(rows));
+      } else {
+        std::vector<PostingMap<IndexKey>::Entry> entries;
+        entries.reserve(distinct);
+        const auto filed_row = [](const std::pair<IndexKey, std::uint32_t>& f) { return f.second; };
+        auto file_keys = [&](std::size_t from, std::size_t to) {
+          for (std::size_t i = from, j; i < to; i = j) {
+            for (j = i + 1; j < to && filed[j].first == filed[i].first;) ++j;
+            entries.push_back(
+                {std::move(filed[i].first), posting_of(filed.begin() + static_cast<std::ptrdiff_t>(i),
+                                                       filed.begin() + static_cast<std::ptrdiff_t>(j), filed_row)});
+          }
+        };
+        const std::size_t booleans = static_cast<std::size_t>(
+            std::partition_point(filed.begin(), filed.end(),
+                                 [](const auto& f) { return f.first.kind() < IndexKeyKind::Integer; }) -
+            filed.begin());
+        file_keys(0, booleans);
+        for (std::size_t i = 0, j; i < words.size(); i = j) {
+          for (j = i + 1; j < words.size() && words[j].first == words[i].first;) ++j;
+          entries.push_back({IndexKey::integer(words[i].first),
+                             posting_of(words.begin() + static_cast<std::ptrdiff_t>(i),
+                                        words.begin() + static_cast<std::ptrdiff_t>(j), word_row)});
+        }
+        file_keys(booleans, filed.size());
+        p.postings = PostingMapRef<IndexKey>::make(std::move(entries));
+      }
       return def.kind == GraphIndexKind::Equality ? RuntimeIndex::equality(std::move(p))
                                                   : RuntimeIndex::range(std::move(p));
     }

@@ -53,6 +53,70 @@ cbor::DecodeResult<void> append_row_bitmap_bytes(cbor::Decoder& d, std::vector<s
   return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "row bitmap bytes"));
 }
 
+namespace {
+
+// The portable layout of one array container holding one value: a cookie
+// without run containers, one container, its key and cardinality − 1, its
+// offset, the value's low half.
+constexpr std::uint32_t kNoRunCookie = 12346;
+constexpr std::uint32_t kSingleRowOffset = 16;
+
+void put_u16(std::uint8_t* p, std::uint32_t v) noexcept {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put_u32(std::uint8_t* p, std::uint32_t v) noexcept {
+  put_u16(p, v & 0xFFFF);
+  put_u16(p + 2, v >> 16);
+}
+std::uint32_t get_u16(const std::uint8_t* p) noexcept { return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8); }
+std::uint32_t get_u32(const std::uint8_t* p) noexcept { return get_u16(p) | (get_u16(p + 2) << 16); }
+
+}  // namespace
+
+std::array<std::uint8_t, kSingleRowBytes> single_row_bytes(std::uint32_t row) noexcept {
+  std::array<std::uint8_t, kSingleRowBytes> out{};
+  put_u32(out.data(), kNoRunCookie);
+  put_u32(out.data() + 4, 1);
+  put_u16(out.data() + 8, row >> 16);
+  put_u16(out.data() + 10, 0);
+  put_u32(out.data() + 12, kSingleRowOffset);
+  put_u16(out.data() + 16, row & 0xFFFF);
+  return out;
+}
+
+std::optional<std::uint32_t> single_row_of_bytes(std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.size() != kSingleRowBytes) return std::nullopt;
+  const std::uint8_t* p = bytes.data();
+  if (get_u32(p) != kNoRunCookie || get_u32(p + 4) != 1 || get_u16(p + 10) != 0 || get_u32(p + 12) != kSingleRowOffset)
+    return std::nullopt;
+  return (get_u16(p + 8) << 16) | get_u16(p + 16);
+}
+
+PostingRows::PostingRows(RowBitmap rows) {
+  if (rows.isEmpty()) return;
+  if (rows.cardinality() == 1 && rows.getSizeInBytes(true) == kSingleRowBytes) {
+    // Kept in place only when written back it gives the same bytes.
+    std::array<std::uint8_t, kSingleRowBytes> written{};
+    rows.write(reinterpret_cast<char*>(written.data()), true);
+    const std::uint32_t row = rows.minimum();
+    if (written == single_row_bytes(row)) {
+      *this = one(row);
+      return;
+    }
+  }
+  bits_ = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(new RowBitmap(std::move(rows))));
+}
+
+types::Result<void> write_posting_rows(cbor::Encoder& enc, const PostingRows& rows) {
+  if (const auto row = rows.single()) {
+    const auto bytes = single_row_bytes(*row);
+    return enc.write_bytes(bytes);
+  }
+  if (const RowBitmap* b = rows.many()) return write_row_bitmap(enc, *b);
+  return write_row_bitmap(enc, RowBitmap());
+}
+
 types::Result<void> write_row_bitmap(cbor::Encoder& enc, const RowBitmap& rows) {
   return enc.write_bytes(row_bitmap_bytes(rows));
 }
@@ -86,7 +150,7 @@ void apply_changes(RowBitmap& rows, const RowChanges* changes) {
   }
 }
 
-std::uint64_t posting_cardinality(const RowBitmap* base, const RowChanges* changes) noexcept {
+std::uint64_t posting_cardinality(const PostingRows* base, const RowChanges* changes) noexcept {
   std::uint64_t n = base != nullptr ? base->cardinality() : 0;
   if (changes == nullptr) return n;
   for (auto it = changes->iter(); const auto* e = it.next();) {

@@ -183,18 +183,61 @@ cbor::DecodeResult<PostingDeltaLog<K>> read_delta_log(cbor::Decoder& d, std::str
   return log;
 }
 
+// The keys of a stored posting map as they are read: bare words while every
+// key is an integer, the keys themselves from the first that is not.
+template <typename K>
+struct ReadKeys {
+  std::vector<K> keys;
+  std::vector<std::int64_t> words;
+  bool integers = std::is_same_v<K, IndexKey>;
+
+  std::size_t size() const noexcept { return integers ? words.size() : keys.size(); }
+  void reserve(std::size_t n) {
+    if (integers) {
+      words.reserve(n);
+    } else {
+      keys.reserve(n);
+    }
+  }
+  std::size_t capacity() const noexcept { return integers ? words.capacity() : keys.capacity(); }
+  void push(K key) {
+    if constexpr (std::is_same_v<K, IndexKey>) {
+      if (integers && key.kind() == IndexKeyKind::Integer) {
+        words.push_back(key.word_a());
+        return;
+      }
+      if (integers) {
+        keys.reserve(std::max(words.capacity(), words.size() + 1));
+        for (std::int64_t w : words) keys.push_back(IndexKey::integer(w));
+        words = {};
+        integers = false;
+      }
+    }
+    keys.push_back(std::move(key));
+  }
+  bool ascending() const noexcept {
+    if (integers) return std::adjacent_find(words.begin(), words.end(), std::greater_equal<>()) == words.end();
+    return std::adjacent_find(keys.begin(), keys.end(), [](const K& a, const K& b) { return !(a < b); }) == keys.end();
+  }
+};
+
 template <typename K>
 cbor::DecodeResult<PostingMapRef<K>> read_posting_map(cbor::Decoder& d) {
   using Entry = typename PostingMap<K>::Entry;
   const cbor::Header h = QV_TRY(d.pull_untagged());
   if (h.kind != cbor::Header::Kind::Map) return cbor::fail_decode(cbor::invalid_type(h.unexpected(), "map"));
   cbor::Decoder::Seq seq = QV_TRY(d.begin_container(h));
-  std::vector<Entry> entries;
-  // Growing by doubling would move a million bitmaps several times over; a
+  ReadKeys<K> keys;
+  std::vector<PostingRows> rows;
+  // Growing by doubling would move a million postings several times over; a
   // length read ahead of its entries is trusted only up to a bound.
-  if (const auto n = seq.size()) entries.reserve(std::min<std::uint64_t>(*n, 1u << 20));
-  // The bitmaps' bytes are copied out of the stream and decoded in parallel
-  // once the map is read: an index over a million nodes has a million of them.
+  if (const auto n = seq.size()) {
+    keys.reserve(std::min<std::uint64_t>(*n, 1u << 20));
+    rows.reserve(std::min<std::uint64_t>(*n, 1u << 20));
+  }
+  // A one-row posting is read in place from its bytes. The other bitmaps'
+  // bytes are copied out of the stream and decoded in parallel once the map
+  // is read: an index over a million nodes may hold a million of them.
   std::vector<std::uint8_t> arena;
   std::vector<std::uint64_t> ends;
   const auto decode_bitmaps = [&]() -> cbor::DecodeResult<void> {
@@ -202,13 +245,14 @@ cbor::DecodeResult<PostingMapRef<K>> read_posting_map(cbor::Decoder& d) {
     types::parallel_for(
         tbb::blocked_range<std::size_t>(0, ends.size(), 2048), [&](const tbb::blocked_range<std::size_t>& r) {
           for (std::size_t i = r.begin(); i < r.end() && !bad.load(std::memory_order_relaxed); ++i) {
+            if (!rows[i].empty()) continue;  // read in place
             const std::uint64_t begin = i == 0 ? 0 : ends[i - 1];
-            auto rows = row_bitmap_from_bytes(std::span<const std::uint8_t>(arena).subspan(begin, ends[i] - begin));
-            if (!rows) {
+            auto bitmap = row_bitmap_from_bytes(std::span<const std::uint8_t>(arena).subspan(begin, ends[i] - begin));
+            if (!bitmap) {
               bad.store(true, std::memory_order_relaxed);
               return;
             }
-            entries[i].rows = std::move(*rows);
+            rows[i] = PostingRows(std::move(*bitmap));
           }
         });
     // Every bitmap fails with the same error, so which one is found first
@@ -222,32 +266,74 @@ cbor::DecodeResult<PostingMapRef<K>> read_posting_map(cbor::Decoder& d) {
     QV_CHECK(decode_bitmaps());
     return cbor::fail_decode(std::move(e));
   };
+  // Past the trusted bound the stated length is reached without doubling
+  // beyond it: slack capacity would be held for the life of the index.
+  const auto grow = [&seq](auto& column, std::size_t size, std::size_t capacity) {
+    if (size != capacity) return;
+    const std::uint64_t doubled = std::max<std::uint64_t>(2 * capacity, 1);
+    const std::uint64_t stated = size + 1 + seq.size().value_or(doubled);  // this entry and those after
+    column.reserve(std::min(doubled, stated));
+  };
   while (true) {
     auto more = d.next(seq);
     if (!more) return failed(std::move(more).error());
     if (!*more) break;
     auto key = read_delta_key<K>(d);
     if (!key) return failed(std::move(key).error());
+    const std::size_t at = arena.size();
     if (auto bytes = append_row_bitmap_bytes(d, arena); !bytes) return failed(std::move(bytes).error());
-    ends.push_back(arena.size());
-    // Past the trusted bound the stated length is reached without doubling
-    // beyond it: slack capacity would be held for the life of the index.
-    if (entries.size() == entries.capacity()) {
-      const std::uint64_t doubled = std::max<std::uint64_t>(2 * entries.capacity(), 1);
-      const std::uint64_t stated = entries.size() + 1 + seq.size().value_or(doubled);  // this entry and those after
-      entries.reserve(std::min(doubled, stated));
+    // The table's positions stop short of 2^31 entries.
+    if (rows.size() + 1 >= (std::size_t{1} << 31)) return failed(cbor::custom("posting map holds too many keys"));
+    grow(keys, keys.size(), keys.capacity());
+    grow(rows, rows.size(), rows.capacity());
+    keys.push(std::move(*key));
+    if (auto one = single_row_of_bytes(std::span<const std::uint8_t>(arena).subspan(at))) {
+      arena.resize(at);
+      rows.push_back(PostingRows::one(*one));
+    } else {
+      rows.emplace_back();
     }
-    entries.push_back(Entry{std::move(*key), RowBitmap()});
+    ends.push_back(arena.size());
   }
   QV_CHECK(decode_bitmaps());
   // The writer's order (keys strictly ascending) needs no sort and no copy:
   // a million entries for an index over a million nodes.
-  const auto not_before = [](const Entry& a, const Entry& b) { return !(a.key < b.key); };
-  if (std::adjacent_find(entries.begin(), entries.end(), not_before) == entries.end()) {
-    std::erase_if(entries, [](const Entry& e) { return e.rows.isEmpty(); });
-    return PostingMapRef<K>::make(std::move(entries));
+  if (keys.ascending()) {
+    if (std::any_of(rows.begin(), rows.end(), [](const PostingRows& r) { return r.empty(); })) {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].empty()) continue;
+        if (keys.integers) {
+          keys.words[kept] = keys.words[i];
+        } else {
+          keys.keys[kept] = std::move(keys.keys[i]);
+        }
+        rows[kept++] = std::move(rows[i]);
+      }
+      rows.resize(kept);
+      if (keys.integers) {
+        keys.words.resize(kept);
+      } else {
+        keys.keys.resize(kept);
+      }
+    }
+    if constexpr (std::is_same_v<K, IndexKey>) {
+      if (keys.integers) return PostingMapRef<K>::make(IntegerKeys{}, std::move(keys.words), std::move(rows));
+    }
+    return PostingMapRef<K>::make(std::move(keys.keys), std::move(rows));
   }
   // A repeated key keeps the later posting; empty postings carry nothing.
+  std::vector<Entry> entries;
+  entries.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if constexpr (std::is_same_v<K, IndexKey>) {
+      if (keys.integers) {
+        entries.push_back(Entry{IndexKey::integer(keys.words[i]), std::move(rows[i])});
+        continue;
+      }
+    }
+    entries.push_back(Entry{std::move(keys.keys[i]), std::move(rows[i])});
+  }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   std::vector<Entry> out;
   out.reserve(entries.size());
@@ -258,7 +344,7 @@ cbor::DecodeResult<PostingMapRef<K>> read_posting_map(cbor::Decoder& d) {
       out.push_back(std::move(e));
     }
   }
-  std::erase_if(out, [](const Entry& e) { return e.rows.isEmpty(); });
+  std::erase_if(out, [](const Entry& e) { return e.rows.empty(); });
   return PostingMapRef<K>::make(std::move(out));
 }
 
@@ -266,13 +352,14 @@ template <typename K>
 types::Result<void> write_posting_map(cbor::Encoder& enc, const PostingMap<K>* map) {
   if (map == nullptr) return enc.write_map_head(0);
   QV_CHECK(enc.write_map_head(map->size()));
-  for (const auto& e : map->entries()) {
+  K scratch{};
+  for (std::size_t i = 0; i < map->size(); ++i) {
     if constexpr (std::is_same_v<K, IndexKey>) {
-      QV_CHECK(e.key.serialize(enc));
+      QV_CHECK(map->key(i, scratch).serialize(enc));
     } else {
-      QV_CHECK(enc.write_text(e.key));
+      QV_CHECK(enc.write_text(map->key(i, scratch)));
     }
-    QV_CHECK(write_row_bitmap(enc, e.rows));
+    QV_CHECK(write_posting_rows(enc, map->rows(i)));
   }
   return {};
 }
@@ -444,10 +531,7 @@ void ScalarPostings::append_rows(const IndexKey& key, std::vector<std::uint32_t>
 
 std::uint64_t ScalarPostings::exact_cardinality(const IndexKey& key) const {
   const u128 bucket = index_key_bucket(key);
-  const RowBitmap* base = nullptr;
-  if (postings) {
-    if (const auto* e = postings->find(key, bucket)) base = &e->rows;
-  }
+  const PostingRows* base = postings ? postings->find(key, bucket) : nullptr;
   return posting_cardinality(base, find_changes(deltas, key, bucket));
 }
 
@@ -462,11 +546,17 @@ RowBitmap ScalarPostings::between(const RangeBound& lower, const RangeBound& upp
   RowBitmap out;
   const PostingMap<IndexKey>* base = postings.get();
   const bool lo = lower.kind != BoundKind::Unbounded, hi = upper.kind != BoundKind::Unbounded;
-  auto add_base = [&](const PostingMap<IndexKey>::Entry& e) {
-    RowBitmap rows = e.rows;
-    if (!deltas.empty()) apply_changes(rows, find_changes(deltas, e.key));
-    out |= rows;
+  auto add_base = [&](const IndexKey& key, const PostingRows& rows) {
+    const RowChanges* changes = deltas.empty() ? nullptr : find_changes(deltas, key);
+    if (changes == nullptr) {
+      rows.add_to(out);
+      return;
+    }
+    RowBitmap changed = rows.to_bitmap();
+    apply_changes(changed, changes);
+    out |= changed;
   };
+  IndexKey scratch;
   auto add_logged = [&](auto&& admits) {
     for (auto it = deltas.iter(); const auto* bucket = it.next();) {
       for (const Delta<IndexKey>& d : bucket->value->value) {
@@ -481,7 +571,7 @@ RowBitmap ScalarPostings::between(const RangeBound& lower, const RangeBound& upp
 
   if (!lo && !hi) {
     if (base != nullptr) {
-      for (const auto& e : base->entries()) add_base(e);
+      for (std::size_t i = 0; i < base->size(); ++i) add_base(base->key(i, scratch), base->rows(i));
     }
     add_logged([](const IndexKey&) { return true; });
     return out;
@@ -496,13 +586,12 @@ RowBitmap ScalarPostings::between(const RangeBound& lower, const RangeBound& upp
     if (f.numeric) return out;
   }
   if (base != nullptr) {
-    const auto& entries = base->entries();
     auto walk = [&](IndexKeyKind section, const IndexKey& seek) {
-      for (std::size_t i = base->lower_bound(seek); i < entries.size(); ++i) {
-        const IndexKey& k = entries[i].key;
+      for (std::size_t i = base->lower_bound(seek); i < base->size(); ++i) {
+        const IndexKey& k = base->key(i, scratch);
         if (k.kind() != section || f.past_upper(k)) break;
         if (k.is_nan() && f.numeric) break;
-        if (f.admits(k)) add_base(entries[i]);
+        if (f.admits(k)) add_base(k, base->rows(i));
       }
     };
     if (f.numeric) {
@@ -560,10 +649,7 @@ RowBitmap TextIndex::term_rows(const std::string& term) const {
 
 std::uint64_t TextIndex::term_cardinality(const std::string& term) const {
   const u128 bucket = text_term_bucket(term);
-  const RowBitmap* base = nullptr;
-  if (postings) {
-    if (const auto* e = postings->find(term, bucket)) base = &e->rows;
-  }
+  const PostingRows* base = postings ? postings->find(term, bucket) : nullptr;
   return posting_cardinality(base, find_changes(posting_deltas, term, bucket));
 }
 
@@ -660,13 +746,17 @@ types::Result<void> validate_unique_runtime(const RuntimeIndex& runtime) {
   auto violated = [] {
     return types::fail(ErrorCode::TransactionConflict, "existing data violates the requested uniqueness constraint");
   };
-  for (const auto& e : folded->entries()) {
-    if (e.rows.cardinality() > 1) return violated();
+  IndexKey scratch;
+  for (std::size_t i = 0; i < folded->size(); ++i) {
+    if (folded->rows(i).cardinality() > 1) return violated();
+    const IndexKey& key = folded->key(i, scratch);
     // Integer n and Float n.0 are one value: only the Integer side looks, so
     // each pair is checked once.
-    if (e.key.kind() == IndexKeyKind::Integer || e.key.kind() == IndexKeyKind::Composite) {
-      for (const IndexKey& k : numeric_equal_keys(e.key)) {
-        if (k == e.key) continue;
+    if (key.kind() == IndexKeyKind::Integer || key.kind() == IndexKeyKind::Composite) {
+      // A map of integer keys alone holds no float to meet.
+      if (key.kind() == IndexKeyKind::Integer && !folded->may_hold(IndexKey::float_(0))) continue;
+      for (const IndexKey& k : numeric_equal_keys(key)) {
+        if (k == key) continue;
         if (folded->find(k) != nullptr) return violated();
       }
     }

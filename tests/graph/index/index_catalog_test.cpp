@@ -328,7 +328,8 @@ TEST(TextIndexTest, StatisticsAndLogs) {
   EXPECT_EQ(t.term_cardinality("c"), 0u);
   const auto folded = t.materialized_postings();
   ASSERT_EQ(folded->size(), 1u);
-  EXPECT_EQ(folded->entries()[0].key, "ab");
+  std::string term;
+  EXPECT_EQ(folded->key(0, term), "ab");
   t.upsert(4, "  ");
   EXPECT_NE(t.terms_of(4), nullptr);
   EXPECT_TRUE(t.terms_of(4)->empty());
@@ -637,14 +638,20 @@ TEST(IndexBuildTest, FilesKeysAsOneSortedListOfWholeKeys) {
       filed.emplace_back(parts.size() == 1 ? parts[0] : IndexKey::composite(parts), r);
     }
     std::stable_sort(filed.begin(), filed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<PostingMap<IndexKey>::Entry> expected;
+    struct Expected {
+      IndexKey key;
+      RowBitmap rows;
+    };
+    std::vector<Expected> expected;
     for (auto& [key, row] : filed) {
       if (expected.empty() || !(expected.back().key == key)) expected.push_back({key, RowBitmap()});
       expected.back().rows.add(row);
     }
     for (auto& e : expected) e.rows.runOptimize();
+    std::vector<PostingMap<IndexKey>::Entry> reference_entries;
+    for (const Expected& e : expected) reference_entries.push_back({e.key, e.rows});
     ScalarPostings reference;
-    reference.postings = PostingMapRef<IndexKey>::make(expected);
+    reference.postings = PostingMapRef<IndexKey>::make(std::move(reference_entries));
 
     for (GraphIndexKind kind : {GraphIndexKind::Equality, GraphIndexKind::Range}) {
       IndexCatalog catalog;
@@ -653,9 +660,10 @@ TEST(IndexBuildTest, FilesKeysAsOneSortedListOfWholeKeys) {
       const PostingMap<IndexKey>* got = (*built)->scalar().postings.get();
       ASSERT_NE(got, nullptr);
       ASSERT_EQ(got->size(), expected.size());
+      IndexKey scratch;
       for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_TRUE(got->entries()[i].key == expected[i].key) << i;
-        EXPECT_TRUE(got->entries()[i].rows == expected[i].rows) << i;
+        EXPECT_TRUE(got->key(i, scratch) == expected[i].key) << i;
+        EXPECT_TRUE(got->rows(i).to_bitmap() == expected[i].rows) << i;
         std::vector<std::uint32_t> probed;
         got->append_rows(expected[i].key, probed);
         std::vector<std::uint32_t> want(expected[i].rows.cardinality());
