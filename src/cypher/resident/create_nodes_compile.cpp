@@ -246,6 +246,15 @@ std::unexpected<types::Error> budget(const char* message) {
   return types::fail(ErrorCode::ResultBudgetExceeded, message);
 }
 
+// Request i's execution identity: the base plus i, as one 128-bit sum.
+Result<execution::ResidentExecutionId> request_execution(execution::ResidentExecutionId base, std::size_t i) {
+  if (__builtin_add_overflow(base.low, static_cast<std::uint64_t>(i), &base.low) && ++base.high == 0)
+    return budget("resident CREATE execution identity space exhausted");
+  if (base.high == 0 && base.low == 0)
+    return types::fail(ErrorCode::GpuAdmissionFailure, "resident CREATE requires a non-zero execution identity");
+  return base;
+}
+
 }  // namespace
 
 Result<std::optional<CompiledResidentCreateNodePlan>> compile_create_nodes(
@@ -324,12 +333,7 @@ Result<std::optional<CompiledResidentCreateNodePlan>> compile_create_nodes(
     q.selection_obligation = {1, OKind::MutationSelect, Scope::of(Scope::Kind::Selection)};
     q.rhs_obligation = {id, OKind::MutationRhs, Scope::of(Scope::Kind::MutationCommand, 0)};
 
-    execution::ResidentExecutionId e = execution;
-    if (__builtin_add_overflow(e.low, static_cast<std::uint64_t>(i), &e.low) && ++e.high == 0)
-      return budget("resident CREATE execution identity space exhausted");
-    if (e.high == 0 && e.low == 0)
-      return types::fail(ErrorCode::GpuAdmissionFailure, "resident CREATE requires a non-zero execution identity");
-    q.execution = e;
+    q.execution = QV_TRY(request_execution(execution, i));
     q.project = project;
     q.expected_bookmark = bookmark;
     q.expected_graph_revision = graph_revision;
@@ -498,12 +502,7 @@ Result<std::optional<CompiledResidentCreateNodePlan>> restamped(const CreateNode
       ++candidate;
     }
     q.node_id = candidate++;
-    execution::ResidentExecutionId e = execution;
-    if (__builtin_add_overflow(e.low, static_cast<std::uint64_t>(i), &e.low) && ++e.high == 0)
-      return budget("resident CREATE execution identity space exhausted");
-    if (e.high == 0 && e.low == 0)
-      return types::fail(ErrorCode::GpuAdmissionFailure, "resident CREATE requires a non-zero execution identity");
-    q.execution = e;
+    q.execution = QV_TRY(request_execution(execution, i));
     q.project = in.project;
     q.expected_bookmark = in.expected_bookmark;
     QV_CHECK(q.validate());
