@@ -177,7 +177,7 @@ std::optional<Binding> overlay_binding(const Expression& e, const Scope_& scope,
     for (const auto& entry : m->entries) {
       auto value = overlay_binding(entry.value, scope, requests);
       if (!value) return std::nullopt;
-      out.entries.emplace_back(entry.key, std::move(*value));
+      out.entries.push_back({entry.key, std::move(*value)});
     }
     std::sort(out.entries.begin(), out.entries.end(),
               [](const auto& a, const auto& b) { return std::string_view(a.first) < std::string_view(b.first); });

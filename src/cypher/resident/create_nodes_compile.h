@@ -26,7 +26,14 @@ struct ResidentCreateOverlayBinding {
   std::uint64_t request = 0;
   bool present = false;
   std::uint16_t property = 0;
-  std::vector<std::pair<std::string, ResidentCreateOverlayBinding>> entries;  // Map, in key order
+  struct Entry;
+  std::vector<Entry> entries;  // Map, in key order
+};
+
+// A map binding's entry: its key and the value under it.
+struct ResidentCreateOverlayBinding::Entry {
+  std::string first;
+  ResidentCreateOverlayBinding second;
 };
 
 struct CompiledResidentCreateNodePlan {
