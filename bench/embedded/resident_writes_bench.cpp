@@ -53,6 +53,29 @@ std::uint64_t resident_answers(
   return counts[static_cast<std::size_t>(family)];
 }
 
+// A fresh database in `tmp` holding project b; an error is reported to the
+// benchmark and returned.
+EmbeddedResult<std::unique_ptr<EmbeddedDatabase>> open_with_project(benchmark::State& state,
+                                                                    const storage::test::TempDir& tmp) {
+  EmbeddedOptions o;
+  o.data_dir = std::filesystem::path(tmp.path()) / "db";
+  o.load_embeddings = false;
+  o.device = DeviceKind::Cpu;
+  o.snapshot_interval = Duration{3600, 0};
+  auto db = EmbeddedDatabase::open(o);
+  if (!db) {
+    state.SkipWithError(db.error().display().c_str());
+    return db;
+  }
+  query::Query create;
+  create.cypher = "CREATE PROJECT b";
+  if (auto r = (*db)->query(std::move(create)); !r) {
+    state.SkipWithError(r.error().display().c_str());
+    return std::unexpected(std::move(r.error()));
+  }
+  return db;
+}
+
 // range(0): shape, range(1): nodes loaded, range(2): 1 for the resident
 // route.
 void BM_UnwindCreateRoute(benchmark::State& state) {
@@ -69,22 +92,8 @@ void BM_UnwindCreateRoute(benchmark::State& state) {
     state.PauseTiming();
     {
       storage::test::TempDir tmp;
-      EmbeddedOptions o;
-      o.data_dir = std::filesystem::path(tmp.path()) / "db";
-      o.load_embeddings = false;
-      o.device = DeviceKind::Cpu;
-      o.snapshot_interval = Duration{3600, 0};
-      auto db = EmbeddedDatabase::open(o);
-      if (!db) {
-        state.SkipWithError(db.error().display().c_str());
-        break;
-      }
-      query::Query create;
-      create.cypher = "CREATE PROJECT b";
-      if (auto r = (*db)->query(std::move(create)); !r) {
-        state.SkipWithError(r.error().display().c_str());
-        break;
-      }
+      auto db = open_with_project(state, tmp);
+      if (!db) break;
       // The new project's image is built off the write path.
       server::wait_for_resident_rebuilds_for_testing();
       bool failed = false;
@@ -146,19 +155,8 @@ void BM_CreateNodeStatements(benchmark::State& state) {
     state.PauseTiming();
     {
       storage::test::TempDir tmp;
-      EmbeddedOptions o;
-      o.data_dir = std::filesystem::path(tmp.path()) / "db";
-      o.load_embeddings = false;
-      o.device = DeviceKind::Cpu;
-      o.snapshot_interval = Duration{3600, 0};
-      auto db = EmbeddedDatabase::open(o);
-      if (!db) {
-        state.SkipWithError(db.error().display().c_str());
-        break;
-      }
-      query::Query create;
-      create.cypher = "CREATE PROJECT b";
-      (void)(*db)->query(std::move(create));
+      auto db = open_with_project(state, tmp);
+      if (!db) break;
       for (std::int64_t first = 0; first < held; first += kBatch) {
         query::Query q;
         q.cypher = statement(TwoProperties);
