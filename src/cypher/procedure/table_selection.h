@@ -6,6 +6,7 @@
 // lives with the procedures, above the backends, so the CPU run is here and
 // not behind the backend interface.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -32,11 +33,22 @@ bool resident_procedure_arguments_exact(std::span<const execution::ResultValue> 
 // "PROC" in the high half, 1 in the low half.
 inline constexpr std::uint64_t kProcedureObligationId = 0x50524F4300000001ULL;
 
+// The native column ABI and the arenas a selection may bind: a request past
+// one of them is refused before any scratch is reserved.
+inline constexpr std::size_t kProcedureTableMaxInputFields = 256;
+inline constexpr std::size_t kProcedureTableMaxColumns = 512;
+inline constexpr std::uint64_t kProcedureTableStringArenaBytes = 0x4000000;
+inline constexpr std::uint64_t kProcedureArgumentArenaBytes = 0x1000000;
+inline constexpr std::uint64_t kProcedureTableScratchBytes = 0x20000000;
+
 struct ResidentProcedureTableRequest {
   std::shared_ptr<const ResidentProcedureTable> table;
   std::vector<execution::ResultValue> arguments;  // canonical
-  execution::ResidentExecutionId execution;
   execution::ResidentExecutionObligation obligation;
+  execution::ResidentExecutionId execution;
+  // The table's fingerprint when the request was made: a table swapped
+  // underneath the request no longer matches it.
+  Fingerprint table_fingerprint{};
   std::uint32_t output_capacity = 0;
 
   // Stores the arguments in their canonical form, then validates.
@@ -44,21 +56,36 @@ struct ResidentProcedureTableRequest {
                                                            std::vector<execution::ResultValue> arguments,
                                                            execution::ResidentExecutionId execution,
                                                            execution::ResidentExecutionObligation obligation,
-                                                           std::uint32_t output_capacity);
+                                                           std::uint64_t output_capacity);
   types::Result<void> validate() const;
-  // The input columns and their string arena, which the selection reads.
+  // Validates first; the digest every answer must name.
+  types::Result<Fingerprint> fingerprint() const;
+  // What the selection binds: a fixed header, the input fields, the
+  // arguments, the input columns, the string arguments, a byte a row and
+  // the selected row indices.
   types::Result<std::uint64_t> scratch_bytes_unvalidated() const;
 };
 
 struct ResidentProcedureTableResult {
   std::vector<std::uint32_t> rows;  // ascending source rows
-  execution::ResidentDeviceCompletion completion = execution::ResidentDeviceCompletion::CpuReference;
   std::vector<execution::ResidentExecutionReceipt> receipts;
+  execution::ResidentExecutionId execution;
+  Fingerprint table_fingerprint{};
+  Fingerprint request_fingerprint{};
+  std::uint32_t source_cardinality = 0;
+  std::uint64_t output_cardinality = 0;
+  bool status = false;
+  execution::ResidentDeviceCompletion completion = execution::ResidentDeviceCompletion::CpuReference;
 
-  // The selected rows once the answer is shown to be the request's: one
-  // receipt for its obligation and execution with the table's and the
-  // answer's cardinalities, rows ascending within the table and the
-  // capacity, and the completion the backend kind gives.
+  // A completed answer to `request`, stamped with its identity.
+  static types::Result<ResidentProcedureTableResult> completed(
+      const ResidentProcedureTableRequest& request, std::vector<std::uint32_t> rows,
+      execution::ResidentDeviceCompletion completion, std::vector<execution::ResidentExecutionReceipt> receipts);
+
+  // The selected rows once the answer is shown to be the request's: its
+  // identity, the completion the backend kind gives, cardinalities within
+  // the table and the capacity, rows ascending, and one receipt for the
+  // request's obligation and execution.
   types::Result<std::span<const std::uint32_t>> validate_for_publication(const ResidentProcedureTableRequest& request,
                                                                          execution::BackendKind kind) const;
 };

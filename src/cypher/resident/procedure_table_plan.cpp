@@ -262,10 +262,16 @@ Result<std::optional<ResidentReadOutput>> run_procedure_table_plan(const Physica
   const execution::ResidentExecutionObligation obligation{
       kProcedureObligationId, execution::ResidentObligationKind::Procedure,
       execution::ResidentObligationScope::of(execution::ResidentObligationScope::Kind::Expression, 0xFFFF)};
-  const auto request = QV_TRY(ResidentProcedureTableRequest::make(
-      call.table, call.arguments, execution::ResidentExecutionId::random(), obligation, call.table->row_count));
+  // A table or an argument past the selection's bounds, or scratch the
+  // governor will not grant, is the host's to answer.
+  auto made = ResidentProcedureTableRequest::make(call.table, call.arguments, execution::ResidentExecutionId::random(),
+                                                  obligation, call.table->row_count);
+  if (!made && made.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
+  const auto request = QV_TRY(std::move(made));
   QV_CHECK(types::check_execution(*in.execution));
-  const auto result = QV_TRY(execute_cpu_procedure_table(*cpu, request, in.execution->cancellation));
+  auto ran = execute_cpu_procedure_table(*cpu, request, in.execution->cancellation);
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
+  const auto result = QV_TRY(std::move(ran));
   const auto selected = QV_TRY(result.validate_for_publication(request, cpu->kind()));
   QV_CHECK(types::check_execution(*in.execution));
   if (selected.size() > in.row_budget) {

@@ -2645,6 +2645,46 @@ TEST_F(ResidentDifferentialTest, ProcedureTablesKeepTheRowBudget) {
   }
 }
 
+// A table or arguments past the typed selection's arenas are the host's to
+// answer; at the bound the selection still runs.
+TEST_F(ResidentDifferentialTest, ProcedureTablesPastTheSelectionArenasAreTheHosts) {
+  using T = ProcedureValueType;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  procedures.emplace("lib.long",
+                     ProcedureDefinition{"lib.long",
+                                         {{"k", false, T::INTEGER}},
+                                         {{"text", false, T::STRING}},
+                                         {{ResultValue(types::ScalarValue::integer(1)),
+                                           ResultValue(types::ScalarValue::string(std::string(64 * kMiB + 1, 't')))}},
+                                         1});
+  struct Case {
+    const char* statement;
+    std::size_t argument_bytes;
+    bool resident;
+  };
+  for (const Case& c : {
+           Case{"CALL lib.named($big) YIELD id RETURN id", 16 * kMiB, true},
+           Case{"CALL lib.named($big) YIELD id RETURN id", 16 * kMiB + 1, false},
+           Case{"CALL lib.long(1) YIELD text RETURN text", 0, false},
+       }) {
+    SCOPED_TRACE(std::string(c.statement) + " " + std::to_string(c.argument_bytes));
+    resident::reset_resident_route_counts_for_testing();
+    types::Result<ExecutionOutput> answers[2];
+    for (const bool declined : {true, false}) {
+      resident::set_resident_route_declined_for_testing(declined);
+      ExecutionContext context_ = context();
+      context_.parameters.emplace("big", ResultValue(types::ScalarValue::string(std::string(c.argument_bytes, 'n'))));
+      answers[declined ? 0 : 1] = QueryEngine::execute(c.statement, context_);
+      resident::set_resident_route_declined_for_testing(false);
+    }
+    const auto counts = resident::resident_route_counts_for_testing();
+    EXPECT_EQ(counts[static_cast<std::size_t>(resident::ResidentFamily::ProcedureTable)], c.resident ? 1u : 0u);
+    ASSERT_TRUE(answers[0] && answers[1]) << (answers[0] ? answers[1].error().message() : answers[0].error().message());
+    EXPECT_EQ(answers[0]->result.schema, answers[1]->result.schema);
+    EXPECT_TRUE(rows_of(answers[0]->result) == rows_of(answers[1]->result));
+  }
+}
+
 // Rows equal value for value, floats bit for bit (a score's -0.0 or last
 // bit included).
 bool same_bits(const Rows& a, const Rows& b) {
