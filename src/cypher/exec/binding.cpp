@@ -12,6 +12,7 @@
 #include "cypher/exec/subquery.h"
 #include "cypher/value/compare.h"
 #include "cypher/view/render_view.h"
+#include "execution/result/huge_pages.h"
 
 namespace qv::cypher::exec {
 
@@ -630,11 +631,15 @@ namespace {
 // else (an entity, a container, Absent) turns the list into bindings.
 class ComprehensionOutput {
  public:
-  explicit ComprehensionOutput(std::size_t capacity) { plain_.reserve(capacity); }
+  explicit ComprehensionOutput(std::size_t capacity) {
+    plain_.reserve(capacity);
+    execution::advise_huge_pages(plain_.data(), plain_.capacity() * sizeof(ResultValue));
+  }
 
-  void keep_plain(ResultValue v) {
-    if (boxed_) return bindings_.push_back(maker_.make(std::move(v)));
-    plain_.push_back(std::move(v));
+  // Built in place: a value is 104 bytes, and each move of one is a copy.
+  void keep_plain(ScalarValue s) {
+    if (boxed_) return bindings_.push_back(maker_.make(ResultValue(std::move(s))));
+    plain_.emplace_back(std::move(s));
   }
   void keep(BindingValue b) {
     if (!boxed_) {
@@ -653,7 +658,10 @@ class ComprehensionOutput {
         plain_.emplace_back(ScalarValue::integer(in.integer(i)));
         return;
       }
-      if (in.values && (*in.values)[i].as_scalar()) return plain_.push_back((*in.values)[i]);
+      if (const ScalarValue* s = in.values ? (*in.values)[i].as_scalar() : nullptr) {
+        plain_.emplace_back(*s);
+        return;
+      }
     }
     keep(element_binding(in, i, maker_));
   }
@@ -724,7 +732,7 @@ Result<BindingValue> evaluate_binding_list_comprehension(const expr::ListCompreh
     if (comprehension.projection) {
       value::ScalarRef v;
       if (projection && QV_TRY(projection->run(view, ElementView{}, env, v))) {
-        out.keep_plain(ResultValue(std::move(v).take()));
+        out.keep_plain(std::move(v).take());
         continue;
       }
       if (!bound) bind_element(slot, list, i);

@@ -32,28 +32,32 @@ bool has_nested(const T& v) noexcept {
   return false;
 }
 
-// Moves every container that itself holds an open container onto a heap
-// stack before its parent is freed, so each destructor call frees at most two
-// levels: a container of leaves (a list of flat maps, say) is freed in place,
-// right when it has been looked at, so a large list of rows is walked once,
-// not once to look and again to free.
-// Call from T's destructor when has_nested(v).
+// Frees a tree without recursion. A list's children are destroyed from the
+// back, each right where it is looked at, so a long list of leaves is walked
+// once; a child that itself holds an open container is moved onto a heap
+// stack first, so each destructor call frees at most two levels. A map's
+// values are looked at, then freed with the map.
+// Call from T's destructor when v is a list, or has_nested(v).
 template <typename T>
 void dismantle(T& v) noexcept {
   std::vector<T> pending;
-  auto take = [&pending](T& c) {
-    if (!is_open(c)) return;
-    if (has_nested(c)) {
-      pending.push_back(std::move(c));
-    } else {
-      c = T();
-    }
-  };
-  auto detach = [&take](T& node) {
+  auto detach = [&pending](T& node) {
     if (auto* l = node.as_list()) {
-      for (T& c : *l) take(c);
+      while (!l->empty()) {
+        T& c = l->back();
+        if (is_open(c) && has_nested(c)) pending.push_back(std::move(c));
+        l->pop_back();
+      }
     } else if (auto* m = node.as_map()) {
-      for (std::size_t i = 0; i < m->size(); ++i) take(m->value_at(i));
+      for (std::size_t i = 0; i < m->size(); ++i) {
+        T& c = m->value_at(i);
+        if (!is_open(c)) continue;
+        if (has_nested(c)) {
+          pending.push_back(std::move(c));
+        } else {
+          c = T();
+        }
+      }
     }
   };
   detach(v);

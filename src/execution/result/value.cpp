@@ -52,7 +52,10 @@ class ValueTreeAccess {
 bool ResultValue::has_nested_children() const noexcept { return tree_walk::has_nested(*this); }
 
 ResultValue::~ResultValue() {
-  if (has_nested_children()) tree_walk::dismantle(*this);
+  // A list is always taken apart here: one pass both looks at and frees its
+  // children.
+  if (v_.index() == 0) return;
+  if (as_list() || has_nested_children()) tree_walk::dismantle(*this);
 }
 
 void ResultValue::copy_tree_from(const ResultValue& src) {

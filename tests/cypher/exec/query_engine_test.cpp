@@ -129,6 +129,11 @@ TEST_F(QueryEngineTest, PlainComprehensionListsAnswerAsWrittenLists) {
        " l[1..] AS t, [y IN l | [y]] AS n",
        "WITH [1, 2, 3] AS l RETURN [y IN l WHERE y > 1 | y * 10] AS m, reduce(s = 0, y IN l | s + y) AS r,"
        " l[1..] AS t, [y IN l | [y]] AS n"},
+      // Outputs past a few megabytes of values.
+      {"RETURN [x IN range(1, 200000) | x * 2] AS l", "RETURN range(2, 400000, 2) AS l"},
+      {"RETURN [x IN range(1, 200000) WHERE x % 2 = 0] AS l", "RETURN range(2, 200000, 2) AS l"},
+      {"WITH range(1, 200000) AS xs RETURN [x IN xs WHERE x % 3 = 0 | x + 1] AS l, [x IN xs WHERE x > 0] AS k",
+       "RETURN range(4, 199999, 3) AS l, range(1, 200000) AS k"},
   };
   auto values = [&](std::string_view text) {
     auto out = run(text);

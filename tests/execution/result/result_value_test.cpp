@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,90 @@ TEST(ResultValueTest, DeepTreesCopyCompareAndDropWithoutRecursion) {
   EXPECT_NE(a, c);
   ResultValue m = map_v({{"x", a}});
   EXPECT_EQ(m.column_type(), ColumnType::Map);
+}
+
+// Every copy of a shared text in a dropped tree gives its reference back
+// exactly once, whatever the tree's shape: a child skipped while taking a
+// list apart would leak it, one freed twice would crash.
+TEST(ResultValueTest, DroppingATreeReleasesEveryValueOnce) {
+  const ResultValue held = str_v("held text");
+  const auto& text = held.as_scalar()->as_string();
+  auto deep_around = [&](std::size_t depth, bool siblings) {
+    ResultValue v = held;
+    for (std::size_t i = 0; i < depth; ++i) {
+      ResultValue::List l;
+      if (siblings) l.push_back(held);
+      l.push_back(std::move(v));
+      if (siblings) l.push_back(list_v({held, int_v(1)}));
+      v = ResultValue(std::move(l));
+    }
+    return v;
+  };
+  auto long_list = [&](std::size_t n, ResultValue last) {
+    ResultValue::List l;
+    for (std::size_t i = 0; i < n; ++i) l.push_back(i % 3 == 0 ? held : int_v(static_cast<std::int64_t>(i)));
+    l.push_back(std::move(last));
+    return ResultValue(std::move(l));
+  };
+  struct Case {
+    const char* name;
+    std::function<ResultValue()> make;
+    std::uint64_t copies;
+  };
+  const std::vector<Case> cases = {
+      {"flat list",
+       [&] {
+         return list_v({held, int_v(1), held, null_v()});
+       },
+       2},
+      {"list of flat lists",
+       [&] {
+         return list_v({list_v({held}), list_v({held, held}), list_v({})});
+       },
+       3},
+      {"lists three deep",
+       [&] {
+         return list_v({list_v({list_v({held})}), list_v({held, list_v({held})})});
+       },
+       3},
+      {"maps in a list",
+       [&] {
+         return list_v({map_v({{"k", held}}), map_v({{"k", list_v({held})}})});
+       },
+       2},
+      {"lists in a map",
+       [&] {
+         return map_v({{"a", list_v({list_v({held})})}, {"b", held}});
+       },
+       2},
+      {"maps and lists alternating",
+       [&] {
+         return map_v({{"a", list_v({map_v({{"b", list_v({held, map_v({{"c", held}})})}})})}});
+       },
+       2},
+      {"deep chain with siblings", [&] { return deep_around(1000, true); }, 2001},
+      {"deep chain", [&] { return deep_around(300'000, false); }, 1},
+      {"long list ending in a deep chain", [&] { return long_list(30'000, deep_around(50'000, false)); }, 10'001},
+      {"long list ending in nested maps",
+       [&] {
+         return long_list(9, map_v({{"m", list_v({list_v({held})})}}));
+       },
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = text.use_count();
+    {
+      ResultValue tree = c.make();
+      EXPECT_EQ(text.use_count(), before + c.copies);
+      ResultValue copy = tree;
+      EXPECT_EQ(text.use_count(), before + 2 * c.copies);
+      ResultValue moved;
+      moved = std::move(copy);
+      EXPECT_EQ(text.use_count(), before + 2 * c.copies);
+    }
+    EXPECT_EQ(text.use_count(), before);
+  }
 }
 
 TEST(SortedMapTest, FromEntriesSortsAndLastDuplicateWins) {
