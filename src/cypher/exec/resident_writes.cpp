@@ -4,7 +4,9 @@
 #include "cypher/exec/resident_writes.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "cypher/exec/query_engine.h"
@@ -81,123 +83,416 @@ Result<Rows> resident_output_rows(std::vector<ResidentOutputColumn>& columns, st
   return out;
 }
 
+namespace {
+
+using execution::ResidentRowCreateMatch;
+using execution::ResidentRowCreateNode;
+using execution::ResidentRowCreateProgram;
+using execution::ResidentRowCreateRelationship;
+
+std::unexpected<types::Error> conflict(const char* message) {
+  return types::fail(ErrorCode::TransactionConflict, message);
+}
+
+// Where the host writes what one command of a row CREATE creates: the CREATE
+// operator it belongs to (the host runs each over every row before the next),
+// its labels and property entries in the order the pattern writes them (the
+// program keeps them sorted by slot), and its entity's identity in the host's
+// creation order.
+struct WrittenCommand {
+  std::size_t clause = 0;
+  std::vector<std::uint16_t> labels;  // label slots, written order
+  std::vector<std::size_t> entries;   // positions in the command's sorted properties, written order
+  // Work row w's entity is the host's (before * rows + w * per_row +
+  // ordinal)-th creation of its kind.
+  std::uint64_t before = 0, per_row = 0, ordinal = 0;
+  std::size_t write = 0;  // its place among the writing commands
+};
+
+struct RowCreateLayout {
+  std::vector<WrittenCommand> commands;
+  std::vector<std::vector<std::size_t>> clauses;            // per CREATE operator, its writing commands in order
+  std::map<std::string, std::uint16_t, std::less<>> slots;  // variables bound to entity slots
+  std::vector<std::size_t> slot_command;                    // the command that binds each slot
+  std::size_t writes = 0;
+};
+
+std::optional<std::size_t> name_slot(const std::vector<std::string>& names, std::string_view name) {
+  const auto it = std::find(names.begin(), names.end(), name);
+  if (it == names.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - names.begin());
+}
+
+// The plan's MATCH and CREATE patterns laid over the program's commands, in
+// the order the compiler numbered them; a plan the program does not follow
+// is refused.
+Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const ResidentRowCreateProgram& p) {
+  constexpr const char* kForeign = "resident row CREATE program does not match its clauses";
+  const auto foreign = [] { return types::fail(ErrorCode::Internal, kForeign); };
+  RowCreateLayout out;
+  out.commands.resize(p.commands.size());
+  out.slot_command.assign(p.entity_slots, p.commands.size());
+  std::size_t k = 0;
+  const auto bind = [&](const std::optional<std::string>& variable, std::uint16_t slot) -> bool {
+    if (slot >= out.slot_command.size() || out.slot_command[slot] != p.commands.size()) return false;
+    out.slot_command[slot] = k;
+    if (variable) out.slots.emplace(*variable, slot);
+    return true;
+  };
+  const auto entries = [&](const std::vector<MapEntry>& written,
+                           const std::vector<execution::ResidentRowCreateProperty>& sorted,
+                           WrittenCommand& command) -> bool {
+    for (const auto& entry : written) {
+      const auto name = name_slot(p.property_names, entry.key);
+      if (!name) return false;
+      const auto it = std::lower_bound(sorted.begin(), sorted.end(), *name,
+                                       [](const auto& e, std::size_t v) { return e.property < v; });
+      if (it == sorted.end() || it->property != *name) return false;
+      command.entries.push_back(static_cast<std::size_t>(it - sorted.begin()));
+    }
+    return command.entries.size() == sorted.size();
+  };
+  const auto node = [&](const NodePattern& n, std::size_t clause) -> bool {
+    if (n.variable && out.slots.contains(*n.variable)) return true;  // bound earlier: nothing created
+    const auto* c = k < p.commands.size() ? std::get_if<ResidentRowCreateNode>(&p.commands[k]) : nullptr;
+    if (!c) return false;
+    WrittenCommand& command = out.commands[k];
+    command.clause = clause;
+    for (const auto& label : n.labels) {
+      const auto l = name_slot(p.label_names, label);
+      if (!l || !std::binary_search(c->labels.begin(), c->labels.end(), *l)) return false;
+      command.labels.push_back(static_cast<std::uint16_t>(*l));
+    }
+    if (command.labels.size() != c->labels.size() || !entries(n.properties, c->properties, command)) return false;
+    if (!bind(n.variable, c->slot)) return false;
+    out.clauses[clause].push_back(k++);
+    return true;
+  };
+  const auto relationship = [&](const RelationshipPattern& e, std::size_t clause) -> bool {
+    const auto* c = k < p.commands.size() ? std::get_if<ResidentRowCreateRelationship>(&p.commands[k]) : nullptr;
+    if (!c || e.types.size() != 1 || c->relationship_type >= p.relationship_type_names.size() ||
+        p.relationship_type_names[c->relationship_type] != e.types.front())
+      return false;
+    WrittenCommand& command = out.commands[k];
+    command.clause = clause;
+    if (!entries(e.properties, c->properties, command) || !bind(e.variable, c->slot)) return false;
+    out.clauses[clause].push_back(k++);
+    return true;
+  };
+  for (const auto& o : plan.operators) {
+    if (const auto* m = o.get<op::Match>()) {
+      const auto* c = k < p.commands.size() ? std::get_if<ResidentRowCreateMatch>(&p.commands[k]) : nullptr;
+      if (!c || m->optional || !m->pattern.steps.empty() || !bind(m->pattern.start.variable, c->slot)) return foreign();
+      ++k;
+    } else if (const auto* create = o.get<op::Create>()) {
+      const std::size_t clause = out.clauses.size();
+      out.clauses.emplace_back();
+      if (!node(create->pattern.start, clause)) return foreign();
+      for (const auto& step : create->pattern.steps) {
+        if (!node(step.node, clause) || !relationship(step.relationship, clause)) return foreign();
+      }
+    }
+  }
+  if (k != p.commands.size()) return foreign();
+  // Identities in the host's creation order: clause by clause, row by row,
+  // and within a row in pattern order, one sequence per kind.
+  std::uint64_t before[2] = {0, 0};
+  for (const auto& clause : out.clauses) {
+    std::uint64_t in_clause[2] = {0, 0};
+    for (std::size_t c : clause) {
+      const int kind = std::holds_alternative<ResidentRowCreateRelationship>(p.commands[c]) ? 1 : 0;
+      out.commands[c].before = before[kind];
+      out.commands[c].ordinal = in_clause[kind]++;
+    }
+    for (std::size_t c : clause) {
+      const int kind = std::holds_alternative<ResidentRowCreateRelationship>(p.commands[c]) ? 1 : 0;
+      out.commands[c].per_row = in_clause[kind];
+    }
+    before[0] += in_clause[0];
+    before[1] += in_clause[1];
+  }
+  for (std::size_t c = 0; c < p.commands.size(); ++c) {
+    if (!std::holds_alternative<ResidentRowCreateMatch>(p.commands[c])) out.commands[c].write = out.writes++;
+  }
+  return out;
+}
+
+// Marks `id` as claimed once: ids in [origin, origin + window) in `seen`,
+// any other in `others`, checked once all are in. False for a repeat.
+bool claim(std::uint64_t id, std::uint64_t origin, std::vector<bool>& seen, std::vector<std::uint64_t>& others) {
+  if (id >= origin && id - origin < seen.size()) {
+    if (seen[id - origin]) return false;
+    seen[id - origin] = true;
+    return true;
+  }
+  others.push_back(id);
+  return true;
+}
+
+bool distinct(std::vector<std::uint64_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+}
+
+}  // namespace
+
 Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, resident::ResidentWriteOutput& write,
                                                     ExecutionContext& context, const execution::ResultSink* sink) {
+  if (!write.request) return corrupt("validated resident row CREATE lost its immutable program");
   const execution::ResidentRowMutationRequest& q = *write.request;
-  const execution::ResidentRowCreateProgram& p = q.create.program;
+  const ResidentRowCreateProgram& p = q.create.program;
   execution::ResidentRowCreateResult& r = write.create;
+  const RowCreateLayout layout = QV_TRY(row_create_layout(plan, p));
   auto view = QV_TRY(transaction_graph_view(context));
   auto temporal = QV_TRY(transaction_temporal_view(context));
   ExecutionState state(*view, &temporal);
   start_statement_state(state, plan, context);
-  // The compiled program matches nothing, so the check proved the read set
-  // empty; a claimed read would be foreign.
-  if (!r.dependencies.empty()) return corrupt("resident row CREATE returned a non-node immutable dependency");
+  const GraphStore& graph = view->graph();
 
-  // Each name is interned once, on its first node (where the host's CREATE
-  // declares it), and then read from here.
-  std::vector<std::optional<LabelId>> label_ids(p.label_names.size());
-  std::vector<std::optional<PropertyId>> property_ids(p.property_names.size());
-  // Identities published are checked for repeats: while they ascend (one
-  // writing command: origin + work row) as they come, else all of them,
-  // sorted, once all are in (a failure publishes nothing, so that check may
-  // come last).
-  bool ascending = true;
-  std::optional<std::uint64_t> last_published;
-  std::uint64_t published = 0;
-  // Room for every insert up front, as the host's CREATE makes it.
-  state.graph_mutations.reserve(state.graph_mutations.size() + r.work_intents.size() + p.label_names.size() +
-                                p.property_names.size());
-  for (auto& intent : r.work_intents) {
-    QV_CHECK(poll_row(published++, context));
-    if (intent.relationship)
-      return corrupt("resident row CREATE relationship intent has a foreign identity or endpoint");
-    const graph::NodeId id(intent.identity);
-    if (view->graph().node_row(id)) return corrupt("resident row CREATE node publication reused an identity");
-    if (last_published && intent.identity <= *last_published) ascending = false;
-    last_published = intent.identity;
-    if (intent.command >= r.command_labels.size()) return corrupt("resident row CREATE label name disappeared");
-    const auto& names = r.command_labels[intent.command];
-    std::vector<LabelId> labels;
-    labels.reserve(names.size());
-    for (std::uint16_t l : names) {
-      if (l >= p.label_names.size()) return corrupt("resident row CREATE label name disappeared");
-      if (!label_ids[l]) label_ids[l] = QV_TRY(intern_label(p.label_names[l], state));
-      labels.push_back(*label_ids[l]);
-    }
-    // In written order, as the host's CREATE hands them to the store; the
-    // compiled labels are distinct.
-    if (intent.first_property > r.property_entries.size() ||
-        r.property_entries.size() - intent.first_property < intent.property_count)
-      return corrupt("resident row CREATE node property disappeared");
-    const auto entries = r.properties_of(intent);
-    std::vector<PropertyPair> properties;
-    // One more for the creation stamp the insert appends.
-    properties.reserve(entries.size() + 1);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      auto& entry = entries[i];
-      if (i > 0 && entries[i - 1].property >= entry.property)
-        return corrupt("resident row CREATE node duplicated a property");
-      if (entry.property >= p.property_names.size())
-        return corrupt("resident row CREATE node property name disappeared");
-      // Null values stay, as the host's CREATE keeps them.
-      if (!property_ids[entry.property])
-        property_ids[entry.property] = QV_TRY(intern_property(p.property_names[entry.property], state));
-      properties.emplace_back(*property_ids[entry.property], std::move(entry.value));
-    }
-    QV_CHECK(validate_node_properties(view->graph(), properties));
-    const std::size_t labels_added = labels.size();
-    QV_CHECK(apply_mutation(mu::InsertNode{graph::NodeInput{id, q.write_layer, state.write_revision, std::move(labels),
-                                                            std::move(properties)}},
-                            state));
-    if (intent.identity == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
-    state.next_node_id = std::max(state.next_node_id, intent.identity + 1);
-    state.count(UpdateCounter::NodesCreated);
-    state.count(UpdateCounter::LabelsAdded, labels_added);
+  // The MATCHed nodes are the statement's reads, at the revision the pinned
+  // generation holds them, as the host's MATCH files them.
+  const std::uint64_t pinned = q.expected_graph_revision;
+  for (const auto& d : r.dependencies) {
+    if (d.kind != types::EntityKind::Node)
+      return corrupt("resident row CREATE returned a non-node immutable dependency");
+    auto node = d.row < graph.node_rows() ? view->node_dense(d.row) : std::nullopt;
+    if (!node) return corrupt("resident row CREATE dependency names a missing node");
+    if (node->revision() > pinned || !state.layers.contains(node->layer()) || node->layer() != d.layer ||
+        node->revision() != d.revision)
+      return corrupt("resident row CREATE dependency is outside its immutable visible generation");
+    state.record_entity(EntityDependency::node(node->id().value), node->revision());
   }
 
-  if (!ascending) {
-    std::vector<std::uint64_t> identities;
-    identities.reserve(r.work_intents.size());
-    for (const auto& intent : r.work_intents) identities.push_back(intent.identity);
-    std::sort(identities.begin(), identities.end());
-    if (std::adjacent_find(identities.begin(), identities.end()) != identities.end())
-      return corrupt("resident row CREATE node publication reused an identity");
+  // Every entity of every work row: a MATCHed node must be the node its row
+  // holds and one of the reads; a created one must be new to the store and
+  // claimed once.
+  const std::size_t width = p.entity_slots;
+  const std::uint64_t rows = r.work_rows.size();
+  if (width != layout.slot_command.size() || r.entities.size() != rows * width)
+    return corrupt("resident row CREATE result entity slot disappeared");
+  std::uint64_t node_commands = 0, relationship_commands = 0;
+  for (const auto& c : p.commands) {
+    node_commands += std::holds_alternative<ResidentRowCreateNode>(c);
+    relationship_commands += std::holds_alternative<ResidentRowCreateRelationship>(c);
+  }
+  const std::uint64_t node_origin = q.node_id_origin;
+  if (!q.relationship_id_origin) return corrupt("validated resident row CREATE lost its immutable program");
+  const std::uint64_t relationship_origin = *q.relationship_id_origin;
+  {
+    std::vector<bool> nodes_seen(node_commands * rows), relationships_seen(relationship_commands * rows);
+    std::vector<std::uint64_t> other_nodes, other_relationships;
+    for (const auto& e : r.entities) {
+      if (e.kind == types::EntityKind::Relationship) {
+        if (!e.origin || e.resident_row)
+          return corrupt("resident row CREATE entity mixed immutable and statement-local provenance");
+        if (graph.edge_row(graph::EdgeId(e.identity)) ||
+            !claim(e.identity, relationship_origin, relationships_seen, other_relationships))
+          return conflict("resident row CREATE relationship identity already exists or is duplicated");
+      } else if (e.resident_row) {
+        if (e.origin) return corrupt("resident row CREATE entity mixed immutable and statement-local provenance");
+        auto node = *e.resident_row < graph.node_rows() ? view->node_dense(*e.resident_row) : std::nullopt;
+        if (!node) return corrupt("resident row CREATE MATCH entity disappeared");
+        const execution::ResidentMutationReadDependency read{types::EntityKind::Node, *e.resident_row};
+        if (node->id().value != e.identity || !std::binary_search(r.dependencies.begin(), r.dependencies.end(), read))
+          return corrupt("resident row CREATE MATCH entity has a wrong identity or missing dependency");
+      } else {
+        if (!e.origin) return corrupt("resident row CREATE entity mixed immutable and statement-local provenance");
+        if (graph.node_row(graph::NodeId(e.identity)) || !claim(e.identity, node_origin, nodes_seen, other_nodes))
+          return conflict("resident row CREATE node identity already exists or is duplicated");
+      }
+    }
+    if (!distinct(other_nodes)) return conflict("resident row CREATE node identity already exists or is duplicated");
+    if (!distinct(other_relationships))
+      return conflict("resident row CREATE relationship identity already exists or is duplicated");
+  }
+  const auto entity_at = [&](std::uint64_t w, std::size_t slot) -> const execution::ResidentRowCreateEntity& {
+    return r.entities[static_cast<std::size_t>(w) * width + slot];
+  };
+  // The host's identity of the entity command c creates on work row w.
+  const auto host_identity = [&](std::size_t c, std::uint64_t w) {
+    const WrittenCommand& command = layout.commands[c];
+    const bool relationship = std::holds_alternative<ResidentRowCreateRelationship>(p.commands[c]);
+    return (relationship ? relationship_origin : node_origin) + command.before * rows + w * command.per_row +
+           command.ordinal;
+  };
+  // One intent per work row and writing command, in that order.
+  if (r.work_intents.size() != rows * layout.writes)
+    return corrupt("resident row CREATE intents do not cover every statement-local entity exactly once");
+
+  // Each name is interned once, where the host's CREATE declares it (its
+  // first row, in the pattern's order), and then read from here.
+  std::vector<std::optional<LabelId>> label_ids(p.label_names.size());
+  std::vector<std::optional<PropertyId>> property_ids(p.property_names.size());
+  std::vector<std::optional<RelationshipTypeId>> type_ids(p.relationship_type_names.size());
+  const auto property_of = [&](std::uint16_t slot) -> Result<PropertyId> {
+    if (!property_ids[slot]) property_ids[slot] = QV_TRY(intern_property(p.property_names[slot], state));
+    return *property_ids[slot];
+  };
+  // The dense index each created entity got, by its place in its kind's
+  // sequence, for the columns that return it.
+  std::vector<std::uint32_t> node_dense(node_commands * rows), relationship_dense(relationship_commands * rows);
+  state.graph_mutations.reserve(state.graph_mutations.size() + r.work_intents.size() + p.label_names.size() +
+                                p.property_names.size() + p.relationship_type_names.size());
+  std::uint64_t published = 0;
+  for (const auto& clause : layout.clauses) {
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      for (std::size_t c : clause) {
+        QV_CHECK(poll_row(published++, context));
+        const WrittenCommand& command = layout.commands[c];
+        auto& intent = r.work_intents[static_cast<std::size_t>(w) * layout.writes + command.write];
+        const auto* rel = std::get_if<ResidentRowCreateRelationship>(&p.commands[c]);
+        const std::uint16_t slot = rel ? rel->slot : std::get<ResidentRowCreateNode>(p.commands[c]).slot;
+        if (intent.command != c || intent.sequence != w || intent.relationship != (rel != nullptr) ||
+            intent.identity != entity_at(w, slot).identity)
+          return corrupt(rel ? "resident row CREATE relationship intent has a foreign identity or endpoint"
+                             : "resident row CREATE node intent does not name exactly one created entity");
+        if (intent.first_property > r.property_entries.size() ||
+            r.property_entries.size() - intent.first_property < intent.property_count ||
+            intent.property_count != command.entries.size())
+          return corrupt(rel ? "resident row CREATE relationship property name disappeared"
+                             : "resident row CREATE node property name disappeared");
+        const auto entries = r.properties_of(intent);
+        const std::uint64_t identity = host_identity(c, w);
+        if (rel) {
+          // Endpoints: a MATCHed node as it is, a created one by the
+          // identity the host gave it.
+          const auto endpoint = [&](std::uint16_t s) -> std::optional<std::uint64_t> {
+            if (s >= width) return std::nullopt;
+            const auto& e = entity_at(w, s);
+            if (e.kind != types::EntityKind::Node) return std::nullopt;
+            return e.origin ? host_identity(layout.slot_command[s], w) : e.identity;
+          };
+          const auto source = endpoint(rel->start), target = endpoint(rel->end);
+          if (!source || !target || intent.source != entity_at(w, rel->start).identity ||
+              intent.target != entity_at(w, rel->end).identity)
+            return corrupt("resident row CREATE relationship intent has a foreign identity or endpoint");
+          if (intent.relationship_type != rel->relationship_type ||
+              rel->relationship_type >= p.relationship_type_names.size())
+            return corrupt("resident row CREATE relationship type disappeared");
+          auto& type = type_ids[rel->relationship_type];
+          if (!type) type = QV_TRY(intern_relationship_type(p.relationship_type_names[rel->relationship_type], state));
+          std::vector<PropertyPair> properties;
+          properties.reserve(entries.size() + 1);
+          for (std::size_t i = 1; i < entries.size(); ++i) {
+            if (entries[i - 1].property >= entries[i].property)
+              return corrupt("resident row CREATE relationship duplicated a property");
+          }
+          for (std::size_t i : command.entries) {
+            auto& entry = entries[i];
+            if (entry.property >= p.property_names.size())
+              return corrupt("resident row CREATE relationship property name disappeared");
+            // Null values stay, as the host's CREATE keeps them.
+            properties.emplace_back(QV_TRY(property_of(entry.property)), std::move(entry.value));
+          }
+          QV_CHECK(validate_edge_properties(graph, properties));
+          auto inserted = apply_mutation(
+              mu::InsertEdge{graph::EdgeInput{graph::EdgeId(identity), graph::NodeId(*source), graph::NodeId(*target),
+                                              *type, q.write_layer, state.write_revision, std::move(properties)}},
+              state);
+          if (!inserted) {
+            const auto& e = inserted.error();
+            if ((e.code() == ErrorCode::TransactionConflict && e.message() == "relationship ID already exists") ||
+                (e.code() == ErrorCode::QueryType && e.message() == "relationship endpoint does not exist"))
+              return corrupt("resident row CREATE relationship publication lost an endpoint or reused an identity");
+            return std::unexpected(inserted.error());
+          }
+          if (identity == UINT64_MAX)
+            return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
+          relationship_dense[identity - relationship_origin] =
+              static_cast<std::uint32_t>(graph.edge_rows() + view->created_edges() - 1);
+          state.next_edge_id = std::max(state.next_edge_id, identity + 1);
+          state.count(UpdateCounter::RelationshipsCreated);
+          continue;
+        }
+        std::vector<LabelId> labels;
+        labels.reserve(command.labels.size());
+        for (std::uint16_t l : command.labels) {
+          if (l >= p.label_names.size()) return corrupt("resident row CREATE label name disappeared");
+          if (!label_ids[l]) label_ids[l] = QV_TRY(intern_label(p.label_names[l], state));
+          labels.push_back(*label_ids[l]);
+        }
+        std::vector<PropertyPair> properties;
+        // One more for the creation stamp the insert appends.
+        properties.reserve(entries.size() + 1);
+        for (std::size_t i = 1; i < entries.size(); ++i) {
+          if (entries[i - 1].property >= entries[i].property)
+            return corrupt("resident row CREATE node duplicated a property");
+        }
+        for (std::size_t i : command.entries) {
+          auto& entry = entries[i];
+          if (entry.property >= p.property_names.size())
+            return corrupt("resident row CREATE node property name disappeared");
+          // Null values stay, as the host's CREATE keeps them.
+          properties.emplace_back(QV_TRY(property_of(entry.property)), std::move(entry.value));
+        }
+        QV_CHECK(validate_node_properties(graph, properties));
+        // A label added twice counts once, as the host counts it.
+        std::uint64_t labels_added = 0;
+        for (std::size_t i = 0; i < labels.size(); ++i)
+          labels_added += std::find(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(i), labels[i]) ==
+                          labels.begin() + static_cast<std::ptrdiff_t>(i);
+        auto inserted =
+            apply_mutation(mu::InsertNode{graph::NodeInput{graph::NodeId(identity), q.write_layer, state.write_revision,
+                                                           std::move(labels), std::move(properties)}},
+                           state);
+        if (!inserted) {
+          const auto& e = inserted.error();
+          if (e.code() == ErrorCode::TransactionConflict && e.message() == "node ID already exists")
+            return corrupt("resident row CREATE node publication reused an identity");
+          return std::unexpected(inserted.error());
+        }
+        if (identity == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
+        node_dense[identity - node_origin] = static_cast<std::uint32_t>(graph.node_rows() + view->created_nodes() - 1);
+        state.next_node_id = std::max(state.next_node_id, identity + 1);
+        state.count(UpdateCounter::NodesCreated);
+        state.count(UpdateCounter::LabelsAdded, labels_added);
+      }
+    }
   }
 
   // The rows the host's CREATE leaves: one per work row, with no columns;
-  // a RETURN makes them the created nodes and the checked output columns,
-  // in its order.
-  std::vector<ResidentOutputColumn> columns;
-  const auto items = resident::row_create_columns(plan);
-  const auto outputs = static_cast<std::size_t>(std::count(items.begin(), items.end(), std::nullopt));
-  if (outputs != p.outputs.size() || r.scalar_columns.size() != p.outputs.size())
-    return corrupt("resident row CREATE output column disappeared");
-  columns.reserve(items.size());
-  std::size_t k = 0;
-  for (const auto& node : items) {
-    ResidentOutputColumn& column = columns.emplace_back();
-    column.values.reserve(r.work_rows.size());
-    if (node) {
-      // One writing command: work row w created the w-th intent's node.
-      column.name = *node;
-      if (r.work_intents.size() != r.work_rows.size()) return corrupt("resident row CREATE created node disappeared");
-      for (const auto& intent : r.work_intents) {
-        auto node = view->node(graph::NodeId(intent.identity));
-        if (!node) return corrupt("resident row CREATE created node disappeared");
-        column.values.push_back(BindingValue::node(node->dense()));
-      }
-      continue;
+  // a RETURN makes them the entities it names and the checked output
+  // columns, in its order.
+  const auto binding_at = [&](std::uint64_t w, std::uint16_t slot) -> Result<BindingValue> {
+    if (slot >= width) return corrupt("resident row CREATE result entity slot disappeared");
+    const auto& e = entity_at(w, slot);
+    if (!e.origin) {
+      if (!e.resident_row) return corrupt("resident row CREATE result node was not published");
+      return BindingValue::node(*e.resident_row);
     }
-    column.name = p.outputs[k].name;
-    if (r.scalar_columns[k].values.size() < r.work_rows.size())
-      return corrupt("resident row CREATE output value disappeared");
-    for (std::size_t w = 0; w < r.work_rows.size(); ++w)
-      column.values.emplace_back(ResultValue(std::move(r.scalar_columns[k].values[w])));
-    ++k;
+    const std::uint64_t identity = host_identity(layout.slot_command[slot], w);
+    if (e.kind == types::EntityKind::Relationship)
+      return BindingValue::relationship(relationship_dense[identity - relationship_origin]);
+    return BindingValue::node(node_dense[identity - node_origin]);
+  };
+  std::vector<ResidentOutputColumn> columns;
+  const op::Project* project = nullptr;
+  for (const auto& o : plan.operators) {
+    if (const auto* pr = o.get<op::Project>()) project = pr;
   }
-  const Rows rows = QV_TRY(resident_output_rows(columns, r.work_rows.size(), state));
-  return statement_output(rows, state, *view, temporal, context, sink);
+  if (project) {
+    columns.reserve(project->projection.items.size());
+    std::size_t k = 0;
+    if (r.scalar_columns.size() != p.outputs.size()) return corrupt("resident row CREATE output column disappeared");
+    for (const auto& item : project->projection.items) {
+      ResidentOutputColumn& column = columns.emplace_back();
+      column.name = item.column_name();
+      column.values.reserve(rows);
+      const auto* variable = std::get_if<expr::Variable>(&item.expression.node);
+      const auto bound = variable ? layout.slots.find(variable->name) : layout.slots.end();
+      if (bound != layout.slots.end()) {
+        for (std::uint64_t w = 0; w < rows; ++w) column.values.push_back(QV_TRY(binding_at(w, bound->second)));
+        continue;
+      }
+      if (k >= p.outputs.size()) return corrupt("resident row CREATE output column disappeared");
+      auto& values = r.scalar_columns[k++].values;
+      if (values.size() != rows) return corrupt("resident row CREATE final columns have different cardinalities");
+      for (auto& v : values) column.values.emplace_back(ResultValue(std::move(v)));
+    }
+    if (k != p.outputs.size()) return corrupt("resident row CREATE output column disappeared");
+  }
+  const Rows out_rows = QV_TRY(resident_output_rows(columns, rows, state));
+  return statement_output(out_rows, state, *view, temporal, context, sink);
 }
 
 Result<ExecutionOutput> publish_resident_create_nodes(const PhysicalPlan& plan,

@@ -1,0 +1,316 @@
+// Publication of row CREATEs with MATCHed nodes and relationships: requests
+// written by hand, run on the CPU backend, checked and published, against the
+// host's own answer to the same statement (mutations in order, reads and
+// writes, counters, columns, rows); and the claims the publisher refuses.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cypher/exec/resident_writes.h"
+#include "cypher/planned_statement.h"
+#include "cypher/resident_write_run.h"
+#include "execution/cpu/cpu_mutation.h"
+#include "execution/mutation_builders.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+using execution::ResidentRowCreateMatch;
+using execution::ResidentRowCreateNode;
+using execution::ResidentRowCreateProgram;
+using execution::ResidentRowCreateRelationship;
+using execution::ResidentRowCreateResult;
+using execution::ResidentRowMutationInputs;
+using execution::mutation_test::input_property;
+using execution::mutation_test::literal_property;
+using types::ErrorCode;
+using types::LabelId;
+using types::PropertyId;
+using types::ScalarValue;
+
+// Nodes 1..4: 1 and 3 carry A, 2 carries B, 4 carries A in the workspace
+// layer (hidden from the default reads); relationship 7 runs 1 -> 2. Fresh
+// identities start at 100, clear of all of them.
+struct Graph : test_support::WriteGraph {
+  Graph() {
+    declare({"A", "B"}, {"v", "w"}, {"R"});
+    node(1, {LabelId(1)}, {{PropertyId(1), ScalarValue::integer(10)}});
+    node(2, {LabelId(2)}, {});
+    node(3, {LabelId(1)}, {{PropertyId(1), ScalarValue::integer(30)}});
+    (void)store.apply(
+        graph::mutation::InsertNode{graph::NodeInput{types::NodeId(4), types::Layer::WORKSPACE, 1, {LabelId(1)}, {}}});
+    edge(7, 1, 2, {});
+    hold_image();
+  }
+};
+
+exec::Parameters rows_parameter(const std::vector<std::int64_t>& values) {
+  execution::ResultValue::List rows;
+  for (std::int64_t v : values) {
+    std::vector<execution::ResultValue::Map::Entry> entries;
+    entries.emplace_back("v", execution::ResultValue(ScalarValue::integer(v)));
+    rows.emplace_back(execution::ResultValue::Map::from_entries(std::move(entries)));
+  }
+  exec::Parameters out;
+  out.emplace("rows", execution::ResultValue(std::move(rows)));
+  return out;
+}
+
+ResidentRowMutationInputs input_rows(const std::vector<std::int64_t>& values) {
+  ResidentRowMutationInputs out;
+  for (std::int64_t v : values) {
+    out.add(0, ScalarValue::integer(v));
+    out.end_row();
+  }
+  return out;
+}
+
+// Fills the catalog ids of the program's names and its obligations.
+ResidentRowCreateProgram sealed(ResidentRowCreateProgram p, const graph::NameCatalog& names) {
+  p.label_ids.clear();
+  p.property_ids.clear();
+  p.relationship_type_ids.clear();
+  for (const auto& n : p.label_names) p.label_ids.push_back(names.label_id(n));
+  for (const auto& n : p.property_names) p.property_ids.push_back(names.property_id(n));
+  for (const auto& n : p.relationship_type_names) p.relationship_type_ids.push_back(names.relationship_type_id(n));
+  return execution::mutation_test::seal(std::move(p));
+}
+
+// The request for `text` as the store's image holds it, run on the CPU
+// backend and checked; `tamper` may then forge the checked claims before
+// they are published.
+using Tamper = std::function<void(ResidentRowCreateResult&)>;
+types::Result<ExecutionOutput> publish_by_hand(Graph& g, const std::string& text, ResidentRowCreateProgram program,
+                                               ResidentRowMutationInputs inputs, exec::Parameters parameters,
+                                               const Tamper& tamper = {}) {
+  auto plan = test_support::planned(text);
+  if (!plan) return types::fail(ErrorCode::Internal, "no plan");
+  const auto resident = g.backend->resident(types::ProjectId{});
+  if (!resident) return types::fail(ErrorCode::Internal, "no image");
+  execution::ResidentRowMutationTarget target;
+  target.expected_bookmark = types::Bookmark{0, g.store.revision()};
+  target.expected_graph_revision = resident->graph_revision;
+  target.expected_layout_version = resident->layout_version;
+  target.catalog_generation = g.store.catalog().optimizer_generation();
+  auto request = execution::CheckedRowMutationRequest::build_create(
+      target, execution::ResidentExecutionId{1, 2}, std::move(inputs), sealed(std::move(program), g.store.catalog()),
+      100, 100, plan->visible_layers.bits, plan->write_layer, resident->node_count);
+  if (!request) return types::fail(request.error());
+  auto raw = execution::execute_cpu_row_mutation(*g.backend, *request, types::CancellationToken());
+  if (!raw) return types::fail(raw.error());
+  resident::ResidentWriteOutput write;
+  write.create = QV_TRY(execution::ResidentRowMutationResult::validate_for_publication(
+      std::move(*raw), *request, execution::ResidentMutationBackend::Cpu));
+  write.request = request->shared();
+  if (tamper) tamper(write.create);
+
+  ExecutionContext context;
+  context.graph = &g.store;
+  context.names = &g.store.catalog();
+  context.expected_bookmark = types::Bookmark{0, g.store.revision()};
+  context.write_revision = g.store.revision() + 1;
+  context.next_node_id = 100;
+  context.next_edge_id = 100;
+  context.statement_clock = 1'700'000'000'000'000'000;
+  context.parameters = std::move(parameters);
+  return publish_resident_row_create(*plan, write, context, nullptr);
+}
+
+struct Case {
+  std::string text;
+  ResidentRowCreateProgram program;
+  std::vector<std::int64_t> rows;  // the $rows values of key v; none without an UNWIND
+};
+
+ResidentRowCreateNode created(std::vector<std::uint16_t> labels, std::vector<execution::ResidentRowCreateProperty> p,
+                              std::uint16_t slot) {
+  return {std::move(labels), std::move(p), {}, {}, slot};
+}
+ResidentRowCreateRelationship related(std::vector<execution::ResidentRowCreateProperty> p, std::uint16_t slot,
+                                      std::uint16_t start, std::uint16_t end, std::uint16_t type = 0) {
+  return {std::move(p), {}, {}, slot, start, end, type};
+}
+
+std::vector<Case> host_cases() {
+  std::vector<Case> out;
+  const auto program = [](std::vector<std::string> labels, std::vector<std::string> properties,
+                          std::vector<execution::ResidentRowCreateCommand> commands, std::uint16_t slots,
+                          bool unwound) {
+    ResidentRowCreateProgram p;
+    if (unwound) p.input_keys = {"v"};
+    p.label_names = std::move(labels);
+    p.property_names = std::move(properties);
+    p.relationship_type_names = {"R"};
+    p.commands = std::move(commands);
+    p.entity_slots = slots;
+    return p;
+  };
+  // Every A-node once, and a new B with a relationship to it.
+  out.push_back({"MATCH (a:A) CREATE (a)-[:R {w: 1}]->(b:B)",
+                 program({"A", "B"}, {"w"},
+                         {ResidentRowCreateMatch{{0}, {}, 0}, created({1}, {}, 1),
+                          related({literal_property(0, ScalarValue::integer(1))}, 2, 0, 1)},
+                         3, false),
+                 {}});
+  // Input rows times matched nodes, parent-major; the relationship points
+  // into the matched node.
+  out.push_back(
+      {"UNWIND $rows AS r MATCH (a:A) CREATE (a)<-[:R]-(b:B {v: r.v})",
+       program({"A", "B"}, {"v"},
+               {ResidentRowCreateMatch{{0}, {}, 0}, created({1}, {input_property(0, 0)}, 1), related({}, 2, 1, 0)}, 3,
+               true),
+       {5, 6}});
+  // Two created nodes a row: the host numbers them row by row.
+  out.push_back({"UNWIND $rows AS r CREATE (a:P {v: r.v})-[:R]->(b:Q)",
+                 program({"P", "Q"}, {"v"},
+                         {created({0}, {input_property(0, 0)}, 0), created({1}, {}, 1), related({}, 2, 0, 1)}, 3, true),
+                 {1, 2, 3}});
+  // Two CREATE clauses: the first over every row before the second.
+  out.push_back({"UNWIND $rows AS r CREATE (a:P {v: r.v}) CREATE (a)-[:R]->(b:Q)",
+                 program({"P", "Q"}, {"v"},
+                         {created({0}, {input_property(0, 0)}, 0), created({1}, {}, 1), related({}, 2, 0, 1)}, 3, true),
+                 {1, 2}});
+  // Labels and keys written in another order than the program's sorted
+  // one, new names among them: inserted and declared as the host writes
+  // them.
+  out.push_back(
+      {"UNWIND $rows AS r CREATE (a:P {w: r.v, v: 2})-[:R {w: 3, v: r.v}]->(b:Q:P {w: 'x', v: null})",
+       program({"P", "Q"}, {"w", "v"},
+               {created({0}, {input_property(0, 0), literal_property(1, ScalarValue::integer(2))}, 0),
+                created({0, 1},
+                        {literal_property(0, ScalarValue::string("x")), literal_property(1, ScalarValue::null())}, 1),
+                related({literal_property(0, ScalarValue::integer(3)), input_property(1, 0)}, 2, 0, 1)},
+               3, true),
+       {4}});
+  // A RETURN of the matched node, the relationship and the created node.
+  out.push_back({"MATCH (a:A) CREATE (a)-[r:R]->(b:B {v: 9}) RETURN a, r, b",
+                 program({"A", "B"}, {"v"},
+                         {ResidentRowCreateMatch{{0}, {}, 0},
+                          created({1}, {literal_property(0, ScalarValue::integer(9))}, 1), related({}, 2, 0, 1)},
+                         3, false),
+                 {}});
+  // Two MATCHes multiply; a relationship between two matched nodes.
+  out.push_back({"MATCH (a:A) MATCH (b:B) CREATE (a)-[:R]->(b)",
+                 program({"A", "B"}, {},
+                         {ResidentRowCreateMatch{{0}, {}, 0}, ResidentRowCreateMatch{{1}, {}, 1}, related({}, 2, 0, 1)},
+                         3, false),
+                 {}});
+  // A MATCH of nothing: no rows, nothing written, no name declared.
+  out.push_back({"MATCH (a:Missing) CREATE (a)-[:S]->(b:New)",
+                 [&] {
+                   auto p = program({"Missing", "New"}, {},
+                                    {ResidentRowCreateMatch{{0}, {}, 0}, created({1}, {}, 1), related({}, 2, 0, 1)}, 3,
+                                    false);
+                   p.relationship_type_names = {"S"};
+                   return p;
+                 }(),
+                 {}});
+  return out;
+}
+
+TEST(RowCreatePublish, AnswersAreTheHosts) {
+  for (auto& c : host_cases()) {
+    SCOPED_TRACE(c.text);
+    Graph g;
+    const auto parameters = c.rows.empty() ? exec::Parameters{} : rows_parameter(c.rows);
+    auto host = g.run(c.text, false, parameters);
+    ASSERT_TRUE(host) << host.error().message();
+    auto resident = publish_by_hand(g, c.text, c.program,
+                                    c.rows.empty() ? ResidentRowMutationInputs{} : input_rows(c.rows), parameters);
+    ASSERT_TRUE(resident) << resident.error().message();
+    test_support::expect_same_write(*resident, *host);
+  }
+}
+
+TEST(RowCreatePublish, ForgedClaimsAreRefused) {
+  // MATCH (a:A) CREATE (a)-[:R {w: 1}]->(b:B {v: 2}): two work rows (nodes 1
+  // and 3), intents b then the relationship on each.
+  const std::string text = "MATCH (a:A) CREATE (a)-[:R {w: 1}]->(b:B {v: 2})";
+  ResidentRowCreateProgram p;
+  p.label_names = {"A", "B"};
+  p.property_names = {"v", "w"};
+  p.relationship_type_names = {"R"};
+  p.commands = {ResidentRowCreateMatch{{0}, {}, 0}, created({1}, {literal_property(0, ScalarValue::integer(2))}, 1),
+                related({literal_property(1, ScalarValue::integer(1))}, 2, 0, 1)};
+  p.entity_slots = 3;
+  using Entity = execution::ResidentRowCreateEntity;
+  // Row w's entity in slot s.
+  const auto entity = [](ResidentRowCreateResult& r, std::size_t w, std::size_t s) -> Entity& {
+    return r.entities[w * 3 + s];
+  };
+  struct Forgery {
+    const char* name;
+    Tamper tamper;
+    ErrorCode code;
+    const char* message;
+  };
+  const std::vector<Forgery> forgeries = {
+      {"a relationship read", [](auto& r) { r.dependencies[0].kind = types::EntityKind::Relationship; },
+       ErrorCode::CorruptStorage, "resident row CREATE returned a non-node immutable dependency"},
+      {"a read past the generation", [](auto& r) { r.dependencies[1].row = 9; }, ErrorCode::CorruptStorage,
+       "resident row CREATE dependency names a missing node"},
+      {"a read of another revision", [](auto& r) { r.dependencies[0].revision = 0; }, ErrorCode::CorruptStorage,
+       "resident row CREATE dependency is outside its immutable visible generation"},
+      {"a read of a hidden layer",
+       [](auto& r) {
+         r.dependencies[1] = {types::EntityKind::Node, 3, types::Layer::WORKSPACE, 1};
+       },
+       ErrorCode::CorruptStorage, "resident row CREATE dependency is outside its immutable visible generation"},
+      {"a matched node of another identity", [&](auto& r) { entity(r, 0, 0).identity = 3; }, ErrorCode::CorruptStorage,
+       "resident row CREATE MATCH entity has a wrong identity or missing dependency"},
+      {"a matched node that was not read", [](auto& r) { r.dependencies.pop_back(); }, ErrorCode::CorruptStorage,
+       "resident row CREATE MATCH entity has a wrong identity or missing dependency"},
+      {"a matched node past the generation", [&](auto& r) { entity(r, 1, 0).resident_row = 40; },
+       ErrorCode::CorruptStorage, "resident row CREATE MATCH entity disappeared"},
+      {"a matched node that is statement-local", [&](auto& r) { entity(r, 0, 0).origin = entity(r, 0, 1).origin; },
+       ErrorCode::CorruptStorage, "resident row CREATE entity mixed immutable and statement-local provenance"},
+      {"a created node with a dense row", [&](auto& r) { entity(r, 0, 1).resident_row = 0; }, ErrorCode::CorruptStorage,
+       "resident row CREATE entity mixed immutable and statement-local provenance"},
+      {"a created relationship with a dense row", [&](auto& r) { entity(r, 1, 2).resident_row = 0; },
+       ErrorCode::CorruptStorage, "resident row CREATE entity mixed immutable and statement-local provenance"},
+      {"a created node the store holds", [&](auto& r) { entity(r, 1, 1).identity = 2; }, ErrorCode::TransactionConflict,
+       "resident row CREATE node identity already exists or is duplicated"},
+      {"one created node twice", [&](auto& r) { entity(r, 1, 1).identity = entity(r, 0, 1).identity; },
+       ErrorCode::TransactionConflict, "resident row CREATE node identity already exists or is duplicated"},
+      {"one created node twice outside the statement's range",
+       [&](auto& r) { entity(r, 0, 1).identity = entity(r, 1, 1).identity = 900; }, ErrorCode::TransactionConflict,
+       "resident row CREATE node identity already exists or is duplicated"},
+      {"a created relationship the store holds", [&](auto& r) { entity(r, 0, 2).identity = 7; },
+       ErrorCode::TransactionConflict, "resident row CREATE relationship identity already exists or is duplicated"},
+      {"one created relationship twice", [&](auto& r) { entity(r, 0, 2).identity = entity(r, 1, 2).identity; },
+       ErrorCode::TransactionConflict, "resident row CREATE relationship identity already exists or is duplicated"},
+      {"a relationship intent for another entity", [](auto& r) { r.work_intents[1].identity = 555; },
+       ErrorCode::CorruptStorage, "resident row CREATE relationship intent has a foreign identity or endpoint"},
+      {"a relationship from a foreign node", [](auto& r) { r.work_intents[3].source = 2; }, ErrorCode::CorruptStorage,
+       "resident row CREATE relationship intent has a foreign identity or endpoint"},
+      {"a node intent for another entity", [](auto& r) { r.work_intents[2].identity = 100; }, ErrorCode::CorruptStorage,
+       "resident row CREATE node intent does not name exactly one created entity"},
+      {"an intent left out", [](auto& r) { r.work_intents.pop_back(); }, ErrorCode::CorruptStorage,
+       "resident row CREATE intents do not cover every statement-local entity exactly once"},
+      {"a foreign relationship type", [](auto& r) { r.work_intents[1].relationship_type = 1; },
+       ErrorCode::CorruptStorage, "resident row CREATE relationship type disappeared"},
+      {"a node property of no name", [](auto& r) { r.property_entries[0].property = 9; }, ErrorCode::CorruptStorage,
+       "resident row CREATE node property name disappeared"},
+      {"a relationship property of no name", [](auto& r) { r.property_entries[1].property = 9; },
+       ErrorCode::CorruptStorage, "resident row CREATE relationship property name disappeared"},
+  };
+  for (const auto& f : forgeries) {
+    SCOPED_TRACE(f.name);
+    Graph g;
+    auto out = publish_by_hand(g, text, p, {}, {}, f.tamper);
+    ASSERT_FALSE(out) << "a forged claim was published";
+    EXPECT_EQ(out.error().code(), f.code);
+    EXPECT_EQ(out.error().message(), f.message);
+  }
+  // The genuine claims publish.
+  Graph g;
+  auto genuine = publish_by_hand(g, text, p, {}, {});
+  ASSERT_TRUE(genuine) << genuine.error().message();
+  EXPECT_EQ(genuine->result.statistics[static_cast<std::size_t>(UpdateCounter::NodesCreated)], 2u);
+  EXPECT_EQ(genuine->result.statistics[static_cast<std::size_t>(UpdateCounter::RelationshipsCreated)], 2u);
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec
