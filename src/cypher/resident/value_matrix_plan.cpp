@@ -296,16 +296,34 @@ Compiled compile_value_matrix(const PhysicalPlan& plan, const CompileInputs& in)
   return std::optional<CompiledResidentValueMatrixPlan>(std::move(out));
 }
 
-namespace {
-
-types::Result<void> check_live(const PhysicalPlan& plan, const GraphReadView& view,
-                               const execution::ResidentNodePipelineResult& result) {
+types::Result<void> check_value_matrix_answer(const PhysicalPlan& plan, const CompiledResidentValueMatrixPlan& compiled,
+                                              const GraphReadView& view,
+                                              const execution::ResidentNodePipelineResult& result,
+                                              std::uint64_t row_budget) {
+  const auto inconsistent = [] {
+    return types::fail(ErrorCode::CorruptStorage, "resident value matrix returned inconsistent row columns");
+  };
+  const auto& request = compiled.request;
+  const std::size_t n = result.start_rows.size();
+  const bool one_step = request.expansion ? request.continuations.empty() : request.continuations.size() == 1;
+  if (n > row_budget || !one_step) return inconsistent();
+  if (result.end_rows.size() != n || result.final_relationship_rows.size() != n ||
+      result.value_matrix_left.size() != n || result.value_matrix_right.size() != n)
+    return inconsistent();
+  if (!result.intermediate_rows.empty() || !result.relationship_rows.empty() || !result.integer_projections.empty() ||
+      !result.property_null_projections.empty() || result.mutation)
+    return inconsistent();
+  const std::size_t values = compiled.outputs.size();
+  for (std::size_t r = 0; r < n; ++r) {
+    if (result.value_matrix_left[r] >= values || result.value_matrix_right[r] >= values) return inconsistent();
+  }
+  // Then the pipeline's own answer rules, and every entity must still be
+  // the statement's to read.
+  QV_CHECK(execution::validate_node_pipeline_result(request, result));
   for (const auto* column : {&result.start_rows, &result.end_rows}) {
     for (std::uint32_t row : *column) {
-      if (row == execution::kResidentNullRow)
-        return types::fail(ErrorCode::CorruptStorage, "resident node pipeline selected a deleted node");
-      auto node = view.node_dense(row);
-      if (!node) return types::fail(ErrorCode::CorruptStorage, "resident node pipeline selected a deleted node");
+      auto node = row == execution::kResidentNullRow ? std::nullopt : view.node_dense(row);
+      if (!node) return types::fail(ErrorCode::CorruptStorage, "resident value matrix selected a deleted node");
       if (!plan.visible_layers.contains(node->layer()))
         return types::fail(ErrorCode::CorruptStorage,
                            "resident node pipeline selected a node outside the query's visible layers");
@@ -313,18 +331,19 @@ types::Result<void> check_live(const PhysicalPlan& plan, const GraphReadView& vi
   }
   for (std::uint32_t row : result.final_relationship_rows) {
     if (row == execution::kResidentNullRow || !view.edge_dense(row))
-      return types::fail(ErrorCode::CorruptStorage, "resident node pipeline selected a deleted relationship");
+      return types::fail(ErrorCode::CorruptStorage, "resident value matrix selected a deleted relationship");
   }
   return {};
 }
-
-}  // namespace
 
 Attempt run_value_matrix_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
   // As for the basic compiler: the host checks a small row budget after
   // every operator, where the pipeline's rows could stay within it.
   if (in.row_budget < kLargeRowBudget || !in.backend->supports_native_node_pipeline()) return decline();
-  auto compiled = QV_TRY(compile_value_matrix(plan, compile_inputs(in)));
+  // A list past the program's bounds is the host's to answer.
+  auto compiling = compile_value_matrix(plan, compile_inputs(in));
+  if (!compiling && leaves_to_host(compiling.error())) return decline();
+  auto compiled = QV_TRY(std::move(compiling));
   if (!compiled) return decline();
   QV_CHECK(types::check_execution(*in.execution));
   auto pin = in.backend->pin_project(in.project);
@@ -337,14 +356,10 @@ Attempt run_value_matrix_plan(const PhysicalPlan& plan, const ResidentInputs& in
   // with its own bounds and words.
   if (!ran && leaves_to_host(ran.error())) return decline();
   auto result = QV_TRY(std::move(ran));
-  QV_CHECK(execution::validate_node_pipeline_result(request, result));
   QV_CHECK(types::check_execution(*in.execution));
   GraphReadView view(*in.graph);
-  QV_CHECK(check_live(plan, view, result));
+  QV_CHECK(check_value_matrix_answer(plan, *compiled, view, result, in.row_budget));
   const std::size_t n = result.start_rows.size();
-  if (result.end_rows.size() != n || result.final_relationship_rows.size() != n ||
-      result.value_matrix_left.size() != n || result.value_matrix_right.size() != n)
-    return types::fail(ErrorCode::CorruptStorage, "resident node pipeline returned columns with different lengths");
 
   // Each literal's binding is made once and shared by the rows.
   const auto& outputs = compiled->outputs;
@@ -352,9 +367,12 @@ Attempt run_value_matrix_plan(const PhysicalPlan& plan, const ResidentInputs& in
   for (std::size_t k = 0; k < outputs.size(); ++k)
     if (outputs[k].kind == Output::Kind::Literal) literals[k] = BindingValue(outputs[k].literal);
   execution::PathMaker paths;
-  const auto binding = [&](std::uint32_t index, std::size_t r) -> types::Result<BindingValue> {
-    if (index >= outputs.size())
-      return types::fail(ErrorCode::CorruptStorage, "resident value matrix index is outside its list");
+  // The answer's checks keep every index inside the list.
+  const auto binding = [&](std::uint32_t index, std::size_t r, bool left) -> types::Result<BindingValue> {
+    if (index >= outputs.size()) {
+      return types::fail(ErrorCode::Internal,
+                         left ? "resident matrix left value disappeared" : "resident matrix right value disappeared");
+    }
     const Output& o = outputs[index];
     switch (o.kind) {
       case Output::Kind::Literal: return literals[index];
@@ -377,8 +395,8 @@ Attempt run_value_matrix_plan(const PhysicalPlan& plan, const ResidentInputs& in
   for (std::size_t r = 0; r < n; ++r) {
     if (r % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
     execution::Row row = maker.make();
-    row.insert(compiled->left_column, QV_TRY(binding(result.value_matrix_left[r], r)));
-    row.insert(compiled->right_column, QV_TRY(binding(result.value_matrix_right[r], r)));
+    row.insert(compiled->left_column, QV_TRY(binding(result.value_matrix_left[r], r, true)));
+    row.insert(compiled->right_column, QV_TRY(binding(result.value_matrix_right[r], r, false)));
     rows.push_back(std::move(row));
   }
   const std::vector<std::string> names{compiled->left_column, compiled->right_column};

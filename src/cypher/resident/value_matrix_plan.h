@@ -20,6 +20,7 @@
 #include "cypher/plan/physical_plan.h"
 #include "cypher/resident/compile.h"
 #include "cypher/resident/dispatch.h"
+#include "cypher/view/graph_read_view.h"
 #include "execution/backend/resident_pipeline.h"
 #include "execution/result/value.h"
 
@@ -50,6 +51,15 @@ std::optional<execution::ResidentValueMatrixValue> resident_value_matrix_literal
 // property filter leaves the plan to the others.
 types::Result<std::optional<CompiledResidentValueMatrixPlan>> compile_value_matrix(const PhysicalPlan& plan,
                                                                                    const CompileInputs& inputs);
+
+// The backend's answer before any row is built: one step, one entry a row
+// in each column, no other columns, no more rows than the budget and every
+// index inside the list (else "inconsistent row columns"); then the
+// pipeline's own rules, and every node and relationship live and visible.
+types::Result<void> check_value_matrix_answer(const PhysicalPlan& plan, const CompiledResidentValueMatrixPlan& compiled,
+                                              const GraphReadView& view,
+                                              const execution::ResidentNodePipelineResult& result,
+                                              std::uint64_t row_budget);
 
 // The family's run: compile, pin, run, check the answer against the request
 // and the statement's graph, publish the rows.

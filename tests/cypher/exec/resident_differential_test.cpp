@@ -2530,6 +2530,8 @@ TEST_F(ResidentDifferentialTest, ValueMatricesRunResidentInTheHostsOrder) {
   const std::string mixed =
       "[a, r, p, b, 1, 'x', 2.5, null, [1, 2], [1, 2, 3], [1, null], {k: 1}, true, false, -3, 'ab', "
       "9007199254740993, 9007199254740992.0, $name]";
+  std::string hundreds;
+  for (int k = 0; k < 128; ++k) hundreds += (k ? ", " : "") + std::to_string(k);
   struct Case {
     std::string statement;
     bool resident;
@@ -2543,6 +2545,8 @@ TEST_F(ResidentDifferentialTest, ValueMatricesRunResidentInTheHostsOrder) {
       {shape("MATCH p = (a:L1 {p1: 999})-[r]->(b)", "[1, 2]", "<"), true, false},
       {shape("MATCH p = (a:L1 {p1: 2})-[r]->(b)", "[1, 1.0, 2]", "="), false},
       {shape("MATCH p = (a:L1 {p2: 'n2'})-[r]->(b)", "[1, 2, 3]", "<"), false},
+      // A list past the program's cell arena is the host's.
+      {shape("MATCH p = (a:L1 {p1: 2})-[r]->(b)", "[a, " + hundreds + "]", "<"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);

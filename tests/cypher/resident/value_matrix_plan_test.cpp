@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cypher/planned_statement.h"
 #include "cypher/resident/value_matrix_plan.h"
 #include "graph/store_test_util.h"
@@ -172,6 +174,88 @@ TEST_F(ValueMatrixPlanTest, TheCellBoundIsTheValidatorsError) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().code(), types::ErrorCode::GpuAdmissionFailure);
     EXPECT_EQ(out.error().message(), "resident value matrix exceeds the bounded scalar cell arena");
+  }
+}
+
+// The backend's answer is checked before a row is built: its shape and
+// indices, then the pipeline's own rules, then the entities it names.
+TEST_F(ValueMatrixPlanTest, AnswersThatAreNotTheRequestsAreRefused) {
+  ASSERT_TRUE(store.apply(mu::InsertNode{st::node(2, {st::L(1)}, {{st::P(1), st::I(2)}})}));
+  ASSERT_TRUE(store.apply(mu::InsertEdge{st::edge(10, 1, 2)}));
+  const std::string text = shape("[a, r, b]");
+  auto plan = test_support::planned(text);
+  auto out = compiled(text);
+  ASSERT_TRUE(plan && out && *out);
+  const CompiledResidentValueMatrixPlan& matrix = **out;
+  // Node 1 is dense row 0, node 2 row 1, the relationship row 0.
+  execution::ResidentNodePipelineResult good;
+  good.start_rows = {0, 0};
+  good.end_rows = {1, 1};
+  good.final_relationship_rows = {0, 0};
+  good.value_matrix_left = {0, 1};
+  good.value_matrix_right = {2, 0};
+  const GraphReadView view(store);
+  auto checked = check_value_matrix_answer(*plan, matrix, view, good, 1000);
+  ASSERT_TRUE(checked) << checked.error().message();
+
+  const char* inconsistent = "resident value matrix returned inconsistent row columns";
+  using Damage = std::function<void(execution::ResidentNodePipelineResult&)>;
+  struct Case {
+    const char* name;
+    Damage damage;
+    std::uint64_t budget;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"one row past the budget", [](auto&) {}, 1, inconsistent},
+      {"at the budget", [](auto&) {}, 2, nullptr},
+      {"start column short", [](auto& r) { r.start_rows.pop_back(); }, 1000, inconsistent},
+      {"end column short", [](auto& r) { r.end_rows.pop_back(); }, 1000, inconsistent},
+      {"relationship column short", [](auto& r) { r.final_relationship_rows.pop_back(); }, 1000, inconsistent},
+      {"left index column long", [](auto& r) { r.value_matrix_left.push_back(0); }, 1000, inconsistent},
+      {"right index column short", [](auto& r) { r.value_matrix_right.pop_back(); }, 1000, inconsistent},
+      {"an intermediate binding",
+       [](auto& r) {
+         r.intermediate_rows.push_back({0, 0});
+       },
+       1000, inconsistent},
+      {"another relationship column",
+       [](auto& r) {
+         r.relationship_rows.push_back({0, 0});
+       },
+       1000, inconsistent},
+      {"an integer projection", [](auto& r) { r.integer_projections.emplace_back(); }, 1000, inconsistent},
+      {"a null projection", [](auto& r) { r.property_null_projections.emplace_back(); }, 1000, inconsistent},
+      {"left index past the list", [](auto& r) { r.value_matrix_left[1] = 3; }, 1000, inconsistent},
+      {"right index past the list", [](auto& r) { r.value_matrix_right[0] = 3; }, 1000, inconsistent},
+      {"a node that is not stored", [](auto& r) { r.end_rows[0] = 7; }, 1000,
+       "resident value matrix selected a deleted node"},
+      {"a relationship that is not stored", [](auto& r) { r.final_relationship_rows[1] = 4; }, 1000,
+       "resident value matrix selected a deleted relationship"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = good;
+    c.damage(bad);
+    auto answer = check_value_matrix_answer(*plan, matrix, view, bad, c.budget);
+    if (!c.message) {
+      EXPECT_TRUE(answer) << answer.error().message();
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), c.message);
+    EXPECT_EQ(answer.error().code(), types::ErrorCode::CorruptStorage);
+  }
+  // A request with both an expansion and a continuation, or neither, has
+  // not one step.
+  auto two = matrix;
+  two.request.continuations.emplace_back();
+  auto none = matrix;
+  none.request.expansion.reset();
+  for (const auto* request : {&two, &none}) {
+    auto answer = check_value_matrix_answer(*plan, *request, view, good, 1000);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), inconsistent);
   }
 }
 
