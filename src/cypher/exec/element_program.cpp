@@ -2,10 +2,13 @@
 
 #include "cypher/exec/element_program.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "cypher/exec/binary.h"
 #include "cypher/exec/evaluator.h"
+#include "types/float_bits.h"
 
 namespace qv::cypher::exec {
 
@@ -120,6 +123,29 @@ bool integer_operator(BinaryOperator op, std::int64_t a, std::int64_t c, ScalarV
   if (!error) out = ScalarValue::integer(v);
   return true;
 }
+
+// The arithmetic operators of evaluate_binary for two numbers that are not
+// both integers (power for any two): false for the other operators.
+bool float_operator(BinaryOperator op, const ScalarValue& a, const ScalarValue& c, ScalarValue& out) {
+  auto number = [](const ScalarValue& s) {
+    return s.kind() == ValueKind::Integer ? static_cast<double>(s.as_integer()) : s.as_float();
+  };
+  const double x = number(a), y = number(c);
+  double v = 0;
+  switch (op) {
+    case BinaryOperator::Add: v = x + y; break;
+    case BinaryOperator::Subtract: v = x - y; break;
+    case BinaryOperator::Multiply: v = x * y; break;
+    case BinaryOperator::Divide: v = x / y; break;
+    case BinaryOperator::Modulo: v = std::fmod(x, y); break;
+    case BinaryOperator::Power: v = std::pow(x, y); break;
+    default: return false;
+  }
+  out = ScalarValue::float_(types::canonicalize_nan(v));
+  return true;
+}
+
+bool is_number(const ScalarValue& s) { return s.kind() == ValueKind::Integer || s.kind() == ValueKind::Float; }
 
 bool integer_of(const ElementView& v, std::int64_t& out) {
   if (v.kind != ElementView::Kind::Scalar || v.scalar->kind() != ValueKind::Integer) return false;
@@ -406,6 +432,13 @@ Result<bool> ElementProgram::eval(std::uint32_t i, const ElementView& element, c
         const char* error = nullptr;
         if (integer_operator(n.binary, a->as_integer(), c->as_integer(), v, error)) {
           if (error) return query_type(error);
+          out.set(v);
+          return true;
+        }
+      }
+      if (a && c && is_number(*a) && is_number(*c)) {
+        ScalarValue v;
+        if (float_operator(n.binary, *a, *c, v)) {
           out.set(v);
           return true;
         }

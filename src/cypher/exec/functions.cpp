@@ -322,6 +322,13 @@ Result<ResultValue> size_of(const ResultValue& v, bool length) {
   return query_type("size/length received an incompatible value");
 }
 
+Result<ResultValue> is_empty(const ResultValue& v) {
+  if (const ScalarValue* s = scalar_of(v, ValueKind::String)) return boolean(s->as_string().size() == 0);
+  if (const auto* l = v.as_list()) return boolean(l->empty());
+  if (const auto* m = v.as_map()) return boolean(m->empty());
+  return query_type("isEmpty requires a LIST, MAP, or STRING");
+}
+
 Result<std::vector<double>> vector_values(const ResultValue& v) {
   std::vector<double> out;
   if (const auto* vec = v.as_vector()) {
@@ -686,12 +693,7 @@ Result<ResultValue> dispatch(BuiltinFunction fn, std::string_view name, Args& ar
     // Lists, maps, entities, paths.
     case B::Size:
     case B::Length: QV_CHECK(arity(1)); return size_of(args[0], fn == B::Length);
-    case B::IsEmpty:
-      QV_CHECK(arity(1));
-      if (const ScalarValue* s = scalar_of(args[0], ValueKind::String)) return boolean(s->as_string().size() == 0);
-      if (const auto* l = args[0].as_list()) return boolean(l->empty());
-      if (const auto* m = args[0].as_map()) return boolean(m->empty());
-      return query_type("isEmpty requires a LIST, MAP, or STRING");
+    case B::IsEmpty: QV_CHECK(arity(1)); return is_empty(args[0]);
     case B::Head:
     case B::Last: {
       QV_CHECK(arity(1));
@@ -802,6 +804,17 @@ Result<ResultValue> call_builtin(BuiltinFunction fn, std::string_view name, std:
   if (fn == B::Size && arguments.size() == 1) {
     if (const auto* lc = arguments[0].get<expr::ListComprehension>()) {
       if (auto n = QV_TRY(count_list_comprehension(*lc, row, env))) return std::move(*n);
+    }
+  }
+  // A function that only measures its argument reads a variable's value
+  // where it lies: a list bound by WITH is not copied to be counted.
+  if ((fn == B::Size || fn == B::Length || fn == B::IsEmpty) && arguments.size() == 1) {
+    if (const auto* var = arguments[0].get<expr::Variable>()) {
+      const BindingValue* b = row.get(var->name);
+      if (const ResultValue* v = b ? b->as_value() : nullptr) {
+        if (v->is_null()) return ResultValue();
+        return fn == B::IsEmpty ? is_empty(*v) : size_of(*v, fn == B::Length);
+      }
     }
   }
   Args args;

@@ -459,6 +459,11 @@ TEST_F(EvaluatorTest, ElementFormsAgreeWithTheGeneralEvaluator) {
       "1 / ({x} - {x}) + {x}.a",
       "{x}.a * 2 - {x}.a / -1",
       "2 - {x} * {x} * {x} > $p * o",
+      "{x} * 0.5",
+      "{x} / 0.0 - {x} % 0.0",
+      "1.5 - {x} ^ 2 + {x} / 2",
+      "{x} % -2.5 * 1e308 * 1e308",
+      "0.0 / {x} + {x}.a * 1.5",
   };
   const char* forms[] = {
       "[x IN {L} WHERE {B}]",

@@ -151,6 +151,37 @@ TEST_F(QueryEngineTest, PlainComprehensionListsAnswerAsWrittenLists) {
   for (const Case& c : cases) EXPECT_EQ(values(c.text), values(c.written)) << c.text;
 }
 
+// size, length and isEmpty read a variable's value where it lies; what they
+// answer, or the error they give, is what they give for the same value
+// computed afresh (head([v]) is evaluated, not read).
+TEST_F(QueryEngineTest, MeasuringAVariableAnswersAsMeasuringItsValue) {
+  const char* values[] = {
+      "[1, 2, 3]", "[]",   "[x IN range(1, 5) | x * 2]", "'h\u00e9llo'", "''", "{a: 1, b: [2]}", "{}", "null", "1",
+      "1.5",       "true", "date('2024-01-02')"};
+  const char* functions[] = {"size", "length", "isEmpty"};
+  auto answer = [&](const std::string& text) {
+    auto out = run(text);
+    if (!out) return fmt::format("error {} {}", static_cast<int>(out.error().code()), out.error().message());
+    EXPECT_EQ(row_count(*out), 1u) << text;
+    const auto& v = out->result.batches.at(0).columns.at(0).values.at(0);
+    if (v.is_null()) return std::string("null");
+    const auto* s = v.as_scalar();
+    if (s && s->kind() == types::ValueKind::Integer) return fmt::format("{}", s->as_integer());
+    if (s && s->kind() == types::ValueKind::Boolean) return std::string(s->as_boolean() ? "true" : "false");
+    return std::string("other");
+  };
+  for (const char* value : values) {
+    for (const char* fn : functions) {
+      const std::string read = fmt::format("WITH {} AS v RETURN {}(v) AS m", value, fn);
+      const std::string fresh = fmt::format("WITH {} AS v RETURN {}(head([v])) AS m", value, fn);
+      EXPECT_EQ(answer(read), answer(fresh)) << read;
+    }
+  }
+  EXPECT_EQ(answer("WITH [1, 2, 3] AS v RETURN size(v) AS m"), "3");
+  EXPECT_EQ(answer("WITH 'h\u00e9llo' AS v RETURN size(v) AS m"), "5");
+  EXPECT_EQ(answer("WITH {} AS v RETURN isEmpty(v) AS m"), "true");
+}
+
 // The distinct count of an integer column answered from the column must be
 // the one the general evaluation gives (a WITH keeps the plan off the fast
 // path): nulls skipped, values over a narrow and a wide range, both ends of
