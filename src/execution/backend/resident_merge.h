@@ -23,8 +23,24 @@ namespace qv::execution {
 
 // What one clause does with the rows, as the row programs number it.
 struct ResidentRowBoundRelationshipCommand {
-  enum class Kind : std::uint8_t { NodeMatch = 0, MergeNode = 4, MergeRelationship = 6, PathNode = 7 };
+  enum class Kind : std::uint8_t {
+    NodeMatch = 0,
+    MergeNode = 4,
+    MergeRelationship = 6,
+    PathNode = 7,
+    CreateNode = 8,
+    CreateRelationship = 9
+  };
   Kind kind = Kind::MergeNode;
+  // CreateNode and CreateRelationship: one pattern of a CREATE after every
+  // MERGE clause, each creating on every row the MATCH kept. `keys` holds
+  // the properties written (any plain value; a null one is left out, as the
+  // host's CREATE leaves it out). A CREATE is one path: its first clause
+  // does not continue, every later one does, and a row creates its
+  // entities in written order, node before the relationship that reaches
+  // it, before the next row creates any (as the host creates a pattern).
+  // A relationship joins `start` to `end` as stored, written Outgoing or
+  // Incoming (never Undirected), and has no labels.
   // NodeMatch and MergeNode: the labels and the key properties, in written
   // order; every key value is the row's integer or string (a null or other
   // value leaves the statement to the host). A NodeMatch drops the row when
