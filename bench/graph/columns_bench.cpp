@@ -157,7 +157,28 @@ void BM_InternNewIntoSharedVersion(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * batch);
 }
-BENCHMARK(BM_InternNewIntoSharedVersion)->Args({10000, 10000})->Args({1000000, 10000})->Args({1000000, 1000});
+BENCHMARK(BM_InternNewIntoSharedVersion)
+    ->Args({10000, 10000})
+    ->Args({1000000, 10000})
+    ->Args({1000000, 1000})
+    ->Args({10000000, 10000});
+
+// Lookups in a dictionary of n texts, by texts in random order: known ones
+// (kind 0) or absent ones (kind 1), as a MATCH on a string key or a new
+// row's text in a load does before it is interned.
+void BM_DictionaryLookup(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const bool absent = state.range(1) != 0;
+  Dictionary d;
+  for (std::size_t i = 0; i < n; ++i) (void)d.intern("person-" + std::to_string(i));
+  std::mt19937_64 rng(7);
+  std::vector<std::string> probes;
+  for (int k = 0; k < (1 << 18); ++k) probes.push_back((absent ? "nobody-" : "person-") + std::to_string(rng() % n));
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(d.lookup(probes[i++ & ((1 << 18) - 1)]));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DictionaryLookup)->Args({1000000, 0})->Args({1000000, 1})->Args({10000000, 0})->Args({10000000, 1});
 
 void BM_SerializeTable(benchmark::State& state) {
   PropertyColumns t = table_of(100000);
