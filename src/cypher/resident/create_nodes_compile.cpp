@@ -560,7 +560,11 @@ Result<std::optional<std::shared_ptr<ResidentCreateNodesWrite>>> run_create_node
   write->results.reserve(write->plan.requests.size());
   for (const auto& request : write->plan.requests) {
     QV_CHECK(types::check_execution(*in.execution));
-    auto raw = execution::execute_cpu_create_node_request(*cpu, request, in.execution->cancellation);
+    // Validated when compiled or restamped, and hashed once: the backend
+    // stamps the fingerprint and the check compares the stamp with it, the
+    // request unchanged in between.
+    const auto fingerprint = request.fingerprint_unchecked();
+    auto raw = execution::execute_cpu_create_node_request(*cpu, request, fingerprint, in.execution->cancellation);
     if (!raw) {
       // A value the host refuses (a malformed temporal text) is the host's
       // to report, in the order it evaluates the properties; a taken
@@ -572,7 +576,7 @@ Result<std::optional<std::shared_ptr<ResidentCreateNodesWrite>>> run_create_node
       return types::fail(std::move(raw.error()));
     }
     write->results.push_back(QV_TRY(execution::ResidentCreateNodeResult::validate_for_publication(
-        std::move(*raw), request, execution::ResidentMutationBackend::Cpu)));
+        std::move(*raw), request, fingerprint, execution::ResidentMutationBackend::Cpu)));
   }
   return Absent(std::move(write));
 }

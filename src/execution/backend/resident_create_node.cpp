@@ -375,8 +375,15 @@ Result<ResidentCreateNodeResult> ResidentCreateNodeResult::completed(const Resid
 ResidentCreateNodeResult ResidentCreateNodeResult::completed_unchecked(const ResidentCreateNodeRequest& request,
                                                                        ResidentCreateNodeIntent intent,
                                                                        std::vector<ResidentExecutionReceipt> receipts) {
+  return completed_unchecked(request, request.fingerprint_unchecked(), std::move(intent), std::move(receipts));
+}
+
+ResidentCreateNodeResult ResidentCreateNodeResult::completed_unchecked(const ResidentCreateNodeRequest& request,
+                                                                       const ResidentCreateNodeFingerprint& fingerprint,
+                                                                       ResidentCreateNodeIntent intent,
+                                                                       std::vector<ResidentExecutionReceipt> receipts) {
   ResidentCreateNodeResult r;
-  r.request_fingerprint = request.fingerprint_unchecked();
+  r.request_fingerprint = fingerprint;
   r.intent = std::move(intent);
   r.receipts = std::move(receipts);
   r.project = request.project;
@@ -387,9 +394,13 @@ ResidentCreateNodeResult ResidentCreateNodeResult::completed_unchecked(const Res
   return r;
 }
 
-Result<ValidatedResidentCreateNode> ResidentCreateNodeResult::validate_for_publication(
-    ResidentCreateNodeResult r, const ResidentCreateNodeRequest& q, ResidentMutationBackend backend) {
-  QV_CHECK(q.validate());
+namespace {
+
+// The publication check once the request passed its own validation,
+// against the request's fingerprint.
+Result<ValidatedResidentCreateNode> publication_check(ResidentCreateNodeResult r, const ResidentCreateNodeRequest& q,
+                                                      const ResidentCreateNodeFingerprint& fingerprint,
+                                                      ResidentMutationBackend backend) {
   ResidentDeviceCompletion completion;
   switch (backend) {
     case ResidentMutationBackend::Cpu: completion = ResidentDeviceCompletion::CpuReference; break;
@@ -400,13 +411,19 @@ Result<ValidatedResidentCreateNode> ResidentCreateNodeResult::validate_for_publi
       r.graph_revision != q.expected_graph_revision || r.layout_version != q.expected_layout_version ||
       !(r.execution == q.execution))
     return corrupt("resident create-node result belongs to a different immutable request");
-  if (q.fingerprint_unchecked() != r.request_fingerprint)
+  if (fingerprint != r.request_fingerprint)
     return corrupt("resident create-node result belongs to a different immutable request");
-  const auto obligations = q.obligations();
-  bool receipts_ok = r.receipts.size() == obligations.size();
-  for (std::size_t i = 0; receipts_ok && i < obligations.size(); ++i) {
+  // The obligations in order (selection, expressions, RHS), read in place.
+  const std::size_t count = q.expression_obligations.size() + 2;
+  const auto obligation = [&](std::size_t i) -> const ResidentExecutionObligation& {
+    if (i == 0) return q.selection_obligation;
+    if (i == count - 1) return q.rhs_obligation;
+    return q.expression_obligations[i - 1];
+  };
+  bool receipts_ok = r.receipts.size() == count;
+  for (std::size_t i = 0; receipts_ok && i < count; ++i) {
     const auto& receipt = r.receipts[i];
-    receipts_ok = receipt.execution == q.execution && receipt.obligation == obligations[i] &&
+    receipts_ok = receipt.execution == q.execution && receipt.obligation == obligation(i) &&
                   receipt.input_cardinality == 1 && receipt.output_cardinality == 1 && receipt.completion == completion;
   }
   if (!receipts_ok) return corrupt("resident create-node result has invalid completion receipts");
@@ -454,6 +471,20 @@ Result<ValidatedResidentCreateNode> ResidentCreateNodeResult::validate_for_publi
     }
   }
   return ValidatedResidentCreateNode{std::move(r)};
+}
+
+}  // namespace
+
+Result<ValidatedResidentCreateNode> ResidentCreateNodeResult::validate_for_publication(
+    ResidentCreateNodeResult r, const ResidentCreateNodeRequest& q, ResidentMutationBackend backend) {
+  QV_CHECK(q.validate());
+  return publication_check(std::move(r), q, q.fingerprint_unchecked(), backend);
+}
+
+Result<ValidatedResidentCreateNode> ResidentCreateNodeResult::validate_for_publication(
+    ResidentCreateNodeResult r, const ResidentCreateNodeRequest& q, const ResidentCreateNodeFingerprint& fingerprint,
+    ResidentMutationBackend backend) {
+  return publication_check(std::move(r), q, fingerprint, backend);
 }
 
 }  // namespace qv::execution

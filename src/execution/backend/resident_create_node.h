@@ -141,11 +141,24 @@ struct ResidentCreateNodeResult {
   static ResidentCreateNodeResult completed_unchecked(const ResidentCreateNodeRequest& request,
                                                       ResidentCreateNodeIntent intent,
                                                       std::vector<ResidentExecutionReceipt> receipts);
+  // The same, stamped with `fingerprint`, the request's own as its caller
+  // computed it once for the run.
+  static ResidentCreateNodeResult completed_unchecked(const ResidentCreateNodeRequest& request,
+                                                      const ResidentCreateNodeFingerprint& fingerprint,
+                                                      ResidentCreateNodeIntent intent,
+                                                      std::vector<ResidentExecutionReceipt> receipts);
   // The first broken rule is the error; a result that does not come from
   // the request is CorruptStorage.
   static types::Result<ValidatedResidentCreateNode> validate_for_publication(ResidentCreateNodeResult result,
                                                                              const ResidentCreateNodeRequest& request,
                                                                              ResidentMutationBackend backend);
+  // The same check for a request that passed `validate` and has not changed
+  // since, against `request_fingerprint`, the request's fingerprint as its
+  // caller computed it once before the backend ran: the request is neither
+  // validated nor hashed again.
+  static types::Result<ValidatedResidentCreateNode> validate_for_publication(
+      ResidentCreateNodeResult result, const ResidentCreateNodeRequest& request,
+      const ResidentCreateNodeFingerprint& request_fingerprint, ResidentMutationBackend backend);
   friend bool operator==(const ResidentCreateNodeResult&, const ResidentCreateNodeResult&) = default;
 };
 

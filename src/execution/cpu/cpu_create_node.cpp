@@ -54,8 +54,10 @@ Result<types::ScalarValue> execute_cpu_create_temporal(const ResidentCreateNodeT
 
 namespace {
 
-// The evaluation of a request the caller validated.
+// The evaluation of a request the caller validated, stamped with the
+// request's fingerprint (computed here when the caller has none).
 Result<ResidentCreateNodeResult> evaluate(const ResidentCreateNodeRequest& request,
+                                          const ResidentCreateNodeFingerprint* fingerprint,
                                           const types::CancellationToken& cancel) {
   ResidentCreateNodeIntent intent;
   intent.properties.reserve(request.properties.size());
@@ -83,27 +85,27 @@ Result<ResidentCreateNodeResult> evaluate(const ResidentCreateNodeRequest& reque
     intent.properties.push_back({std::move(value), property.name});
   }
   std::vector<ResidentExecutionReceipt> receipts;
-  for (const auto& o : request.obligations())
+  receipts.reserve(request.expression_obligations.size() + 2);
+  const auto receipt = [&](const ResidentExecutionObligation& o) {
     receipts.push_back({request.execution, o, 1, 1, ResidentDeviceCompletion::CpuReference});
+  };
+  receipt(request.selection_obligation);
+  for (const auto& o : request.expression_obligations) receipt(o);
+  receipt(request.rhs_obligation);
   if (cancel.is_cancelled()) return cancelled();
   intent.labels = request.labels;
   intent.node_id = request.node_id;
   intent.layer = request.layer;
+  if (fingerprint)
+    return ResidentCreateNodeResult::completed_unchecked(request, *fingerprint, std::move(intent), std::move(receipts));
   return ResidentCreateNodeResult::completed_unchecked(request, std::move(intent), std::move(receipts));
 }
 
-}  // namespace
-
-Result<ResidentCreateNodeResult> execute_cpu_create_node(const ResidentCreateNodeRequest& request,
-                                                         const types::CancellationToken& cancel) {
-  QV_CHECK(request.validate());
-  return evaluate(request, cancel);
-}
-
-Result<ResidentCreateNodeResult> execute_cpu_create_node_request(const CpuBackend& backend,
-                                                                 const ResidentCreateNodeRequest& request,
-                                                                 const types::CancellationToken& cancel) {
-  QV_CHECK(request.validate());
+Result<ResidentCreateNodeResult> run_request(const CpuBackend& backend, const ResidentCreateNodeRequest& request,
+                                             const ResidentCreateNodeFingerprint* fingerprint,
+                                             const types::CancellationToken& cancel) {
+  // A caller with the fingerprint validated the request before hashing it.
+  if (!fingerprint) QV_CHECK(request.validate());
   if (cancel.is_cancelled()) return cancelled();
   const std::shared_ptr<const CpuResident> resident = backend.resident(request.project);
   if (!resident)
@@ -119,7 +121,28 @@ Result<ResidentCreateNodeResult> execute_cpu_create_node_request(const CpuBacken
   // Accounting only: the evaluation allocates ordinary memory, and the
   // reservation goes on every path out.
   ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(bytes));
-  return evaluate(request, cancel);
+  return evaluate(request, fingerprint, cancel);
+}
+
+}  // namespace
+
+Result<ResidentCreateNodeResult> execute_cpu_create_node(const ResidentCreateNodeRequest& request,
+                                                         const types::CancellationToken& cancel) {
+  QV_CHECK(request.validate());
+  return evaluate(request, nullptr, cancel);
+}
+
+Result<ResidentCreateNodeResult> execute_cpu_create_node_request(const CpuBackend& backend,
+                                                                 const ResidentCreateNodeRequest& request,
+                                                                 const types::CancellationToken& cancel) {
+  return run_request(backend, request, nullptr, cancel);
+}
+
+Result<ResidentCreateNodeResult> execute_cpu_create_node_request(const CpuBackend& backend,
+                                                                 const ResidentCreateNodeRequest& request,
+                                                                 const ResidentCreateNodeFingerprint& fingerprint,
+                                                                 const types::CancellationToken& cancel) {
+  return run_request(backend, request, &fingerprint, cancel);
 }
 
 }  // namespace qv::execution

@@ -17,6 +17,12 @@ namespace qv::execution {
 types::Result<ResidentCreateNodeResult> execute_cpu_create_node_request(const CpuBackend& backend,
                                                                         const ResidentCreateNodeRequest& request,
                                                                         const types::CancellationToken& cancel);
+// The same for a request the caller validated and keeps unchanged, stamping
+// `fingerprint`: the request's fingerprint, which the caller computed once
+// and checks the result against. The request is not validated again.
+types::Result<ResidentCreateNodeResult> execute_cpu_create_node_request(
+    const CpuBackend& backend, const ResidentCreateNodeRequest& request,
+    const ResidentCreateNodeFingerprint& fingerprint, const types::CancellationToken& cancel);
 
 // The evaluation alone, for a request that passed the entry's checks.
 types::Result<ResidentCreateNodeResult> execute_cpu_create_node(const ResidentCreateNodeRequest& request,

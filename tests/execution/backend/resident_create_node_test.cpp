@@ -143,14 +143,34 @@ TEST(ResidentCreateNode, CpuEvaluationAndPublicationCheck) {
       {"resident create-node intent returned a non-LIST for raw temporal LIST input",
        [](auto& r) { r.intent.properties[2].value = ScalarValue::integer(1); }},
   };
+  // The check that hashes the request again and the one given the
+  // request's fingerprint computed once refuse the same forgeries alike.
+  const auto fingerprint = q.fingerprint_unchecked();
+  ASSERT_TRUE(
+      ResidentCreateNodeResult::validate_for_publication(*result, q, fingerprint, ResidentMutationBackend::Cpu));
   for (const auto& c : forged) {
-    auto r = *result;
-    c.change(r);
-    auto v = ResidentCreateNodeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu);
-    ASSERT_FALSE(v) << c.message;
-    EXPECT_EQ(v.error().code(), types::ErrorCode::CorruptStorage);
-    EXPECT_EQ(v.error().message(), c.message);
+    for (const bool once : {false, true}) {
+      auto r = *result;
+      c.change(r);
+      auto v = once ? ResidentCreateNodeResult::validate_for_publication(std::move(r), q, fingerprint,
+                                                                         ResidentMutationBackend::Cpu)
+                    : ResidentCreateNodeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu);
+      ASSERT_FALSE(v) << c.message << (once ? " (fingerprint given)" : "");
+      EXPECT_EQ(v.error().code(), types::ErrorCode::CorruptStorage);
+      EXPECT_EQ(v.error().message(), c.message);
+    }
   }
+  // A fingerprint that is not the request's refuses an honest result.
+  {
+    auto other = q;
+    other.node_id++;
+    auto v = ResidentCreateNodeResult::validate_for_publication(*result, q, other.fingerprint_unchecked(),
+                                                                ResidentMutationBackend::Cpu);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), "resident create-node result belongs to a different immutable request");
+  }
+  // Stamping the fingerprint computed once builds the result hashing does.
+  EXPECT_EQ(ResidentCreateNodeResult::completed_unchecked(q, fingerprint, result->intent, result->receipts), *result);
   // A null is every family's value.
   auto nulled = *result;
   nulled.intent.properties[1].value = ScalarValue::null();
