@@ -201,6 +201,18 @@ TEST(ScalarResultDecoding, ValuesAndCorruptImages) {
   const auto in = img.text("in", true);
   const auto same = img.cell(execution::kScalarTagString, in, 2);
   EXPECT_EQ(img.decode(same).value(), ResultValue(types::ScalarValue::string("in")));
+  // Tag 6 is a map, with or without entries.
+  static_assert(execution::kScalarTagMap == 6);
+  EXPECT_EQ(img.decode(img.cell(6, 0, 0)).value(), ResultValue(ResultValue::Map{}));
+  {
+    Image m = img;
+    m.keys.emplace(3, "k");
+    m.r.map_entries.push_back({3, t});
+    const auto one = m.cell(6, m.r.map_entries.size() - 1, 1);
+    ResultValue::Map expected;
+    expected.insert("k", ResultValue(types::ScalarValue::boolean(true)));
+    EXPECT_EQ(m.decode(one).value(), ResultValue(std::move(expected)));
+  }
 
   struct Case {
     const char* name;
@@ -208,7 +220,11 @@ TEST(ScalarResultDecoding, ValuesAndCorruptImages) {
     const char* message;
   };
   const std::vector<Case> cases = {
+      // Tag 6 is the map; no cell kind has a higher tag.
       {"tag 7", [](Image& i) { return i.cell(7, 0); }, "resident scalar program returned an invalid scalar tag"},
+      {"tag 9", [](Image& i) { return i.cell(9, 0); }, "resident scalar program returned an invalid scalar tag"},
+      {"largest tag", [](Image& i) { return i.cell(UINT32_MAX, 0); },
+       "resident scalar program returned an invalid scalar tag"},
       {"undefined cell", [](Image& i) { return static_cast<std::uint16_t>(i.r.cells.size() + 3); },
        "resident scalar program output references an undefined cell"},
       {"identity 0", [](Image& i) { return i.cell(execution::kScalarTagString, 0); },
