@@ -840,6 +840,27 @@ types::Result<std::optional<CompiledResidentBooleanAggregatePlan>> compile_boole
   return std::optional<CompiledResidentBooleanAggregatePlan>(std::move(out));
 }
 
+types::Result<void> check_boolean_rows(const CompiledResidentBooleanPlan& program,
+                                       const execution::ResidentBooleanProgramResult& result) {
+  const auto shape = [] {
+    return types::fail(ErrorCode::CorruptStorage, "resident Boolean program returned an invalid final row shape");
+  };
+  if (result.rows.size() != program.request.row_count) return shape();
+  for (const auto& values : result.rows) {
+    if (values.size() != program.request.outputs.size()) return shape();
+  }
+  return {};
+}
+
+types::Result<void> check_boolean_aggregate_rows(const CompiledResidentBooleanAggregatePlan& program,
+                                                 const execution::ResidentBooleanProgramResult& result) {
+  if (result.rows.size() != 1 || result.rows[0].size() != program.columns.size()) {
+    return types::fail(ErrorCode::CorruptStorage,
+                       "resident Boolean aggregate program returned an invalid final row shape");
+  }
+  return {};
+}
+
 types::Result<std::optional<ResidentReadOutput>> run_boolean_aggregate_plan(const PhysicalPlan& plan,
                                                                             const ResidentInputs& in,
                                                                             const execution::ResultSink* sink) {
@@ -856,9 +877,7 @@ types::Result<std::optional<ResidentReadOutput>> run_boolean_aggregate_plan(cons
       execution::execute_cpu_boolean_aggregate_backend_program(*cpu, program.request, in.execution->cancellation);
   if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
   const auto result = QV_TRY(std::move(ran));
-  if (result.rows.size() != 1 || result.rows[0].size() != program.columns.size()) {
-    return types::fail(ErrorCode::CorruptStorage, "resident boolean program returned the wrong row shape");
-  }
+  QV_CHECK(check_boolean_aggregate_rows(program, result));
   const execution::Row base;
   execution::RowMaker maker(base, program.columns.size());
   execution::ValueMaker made;
@@ -896,13 +915,8 @@ types::Result<std::optional<ResidentReadOutput>> run_boolean_plan(const Physical
   const auto result = QV_TRY(std::move(ran));
   const std::size_t columns = program.columns.size();
   const std::size_t width = program.request.outputs.size();
-  if (result.rows.size() != program.request.row_count) {
-    return types::fail(ErrorCode::CorruptStorage, "resident boolean program returned the wrong row shape");
-  }
+  QV_CHECK(check_boolean_rows(program, result));
   for (const auto& values : result.rows) {
-    if (values.size() != width) {
-      return types::fail(ErrorCode::CorruptStorage, "resident boolean program returned the wrong row shape");
-    }
     // A type error the program met: the host reports its own.
     for (const ResidentBooleanValue v : values) {
       if (v == ResidentBooleanValue::InvalidArgument) return decline();

@@ -38,6 +38,14 @@ struct CompiledResidentBooleanAggregatePlan {
 types::Result<std::optional<CompiledResidentBooleanAggregatePlan>> compile_boolean_aggregate(
     const PhysicalPlan& plan, const Parameters& parameters, std::uint64_t row_budget = UINT64_MAX);
 
+// A backend's answer before any row is published: for a program, one row
+// an input row and one value an output (the columns', then the filters');
+// for an aggregate, one row of one value a column.
+types::Result<void> check_boolean_rows(const CompiledResidentBooleanPlan& program,
+                                       const execution::ResidentBooleanProgramResult& result);
+types::Result<void> check_boolean_aggregate_rows(const CompiledResidentBooleanAggregatePlan& program,
+                                                 const execution::ResidentBooleanProgramResult& result);
+
 types::Result<std::optional<ResidentReadOutput>> run_boolean_aggregate_plan(const PhysicalPlan& plan,
                                                                             const ResidentInputs& inputs,
                                                                             const execution::ResultSink* sink);

@@ -14,6 +14,7 @@ namespace {
 
 using execution::ResidentBooleanValue;
 using execution::ResultValue;
+using types::ErrorCode;
 
 class BooleanPlanTest : public ::testing::Test {
  protected:
@@ -190,6 +191,39 @@ TEST_F(BooleanPlanTest, AggregatesReduceTheCollectedColumns) {
   EXPECT_EQ(reduced("UNWIND [true, false, null] AS a UNWIND [true, false] AS b WITH collect(a) AS xs "
                     "RETURN any(x IN xs WHERE x)"),
             "-");
+}
+
+// A backend's rows are checked against the program before any is
+// published: one row an input row, one value an output.
+TEST_F(BooleanPlanTest, AnswersOfAnotherShapeAreRefused) {
+  using V = ResidentBooleanValue;
+  using Rows = std::vector<std::vector<V>>;
+  // Two input rows; the column and the filter are the outputs.
+  auto out = compiled("UNWIND [true, false] AS a WITH a WHERE a IS NOT NULL RETURN NOT a AS n");
+  ASSERT_TRUE(out && *out);
+  const auto& program = **out;
+  ASSERT_EQ(program.request.row_count, 2u);
+  ASSERT_EQ(program.request.outputs.size(), 2u);
+  EXPECT_TRUE(check_boolean_rows(program, {Rows{{V::False, V::True}, {V::True, V::True}}}));
+  for (const Rows& rows :
+       {Rows{{V::False, V::True}}, Rows{{V::False, V::True}, {V::True, V::True}, {V::Null, V::True}},
+        Rows{{V::False}, {V::True, V::True}}, Rows{{V::False, V::True}, {V::True, V::True, V::True}}}) {
+    auto checked = check_boolean_rows(program, {rows});
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), "resident Boolean program returned an invalid final row shape");
+    EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage);
+  }
+  auto p = planned("UNWIND [true, null] AS a WITH collect(a) AS xs RETURN any(x IN xs WHERE x), all(x IN xs WHERE x)");
+  ASSERT_TRUE(p);
+  auto aggregate = compile_boolean_aggregate(*p, parameters, budget);
+  ASSERT_TRUE(aggregate && *aggregate);
+  EXPECT_TRUE(check_boolean_aggregate_rows(**aggregate, {Rows{{V::True, V::True}}}));
+  for (const Rows& rows : {Rows{}, Rows{{V::True}}, Rows{{V::True, V::True}, {V::True, V::True}}}) {
+    auto checked = check_boolean_aggregate_rows(**aggregate, {rows});
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), "resident Boolean aggregate program returned an invalid final row shape");
+    EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage);
+  }
 }
 
 TEST_F(BooleanPlanTest, AggregatesTakeListInputs) {
