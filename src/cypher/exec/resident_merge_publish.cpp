@@ -22,6 +22,10 @@ using execution::ResidentRowBoundMergePropertyMode;
 using execution::ResidentRowCreateValueInput;
 using CommandKind = execution::ResidentRowBoundRelationshipCommand::Kind;
 
+bool joins(CommandKind kind) {
+  return kind == CommandKind::MergeRelationship || kind == CommandKind::CreateRelationship;
+}
+
 std::unexpected<types::Error> corrupt(const char* message) { return types::fail(ErrorCode::CorruptStorage, message); }
 
 Result<ScalarValue> row_value(const ResidentMergeRequest& q, std::uint64_t row, const ResidentRowCreateValueInput& v) {
@@ -75,7 +79,7 @@ class Publisher {
       QV_CHECK(poll_row(i, context_));
       const ResidentMergeOutcome& o = outcomes[i];
       if (o.absent) continue;  // a MATCH dropped the row
-      const bool relationship = k.kind == CommandKind::MergeRelationship;
+      const bool relationship = joins(k.kind);
       if (relationship) {
         const std::uint64_t source = all[k.start * rows + i].identity, target = all[k.end * rows + i].identity;
         if (o.created) {
@@ -111,7 +115,7 @@ class Publisher {
       for (std::size_t c = first; c < last; ++c) {
         const auto& k = q_.commands[c];
         const ResidentMergeOutcome& o = all[c * rows + i];
-        if (k.kind == CommandKind::PathNode) {
+        if (k.kind == CommandKind::PathNode || k.kind == CommandKind::CreateNode) {
           // A node of the path's own, created before the relationship
           // ending at it, as the host creates a pattern.
           QV_CHECK(o.created ? create_node(k, i, o.identity) : check_node(k, i, o));
@@ -124,7 +128,7 @@ class Publisher {
         }
         QV_CHECK(check_relationship(k, i, o, source, target));
         for (std::size_t d = first; d < c; ++d)
-          if (q_.commands[d].kind == CommandKind::MergeRelationship && all[d * rows + i].identity == o.identity)
+          if (joins(q_.commands[d].kind) && all[d * rows + i].identity == o.identity)
             return corrupt("resident MERGE path matched one relationship twice");
       }
       const auto branch = static_cast<std::size_t>(
@@ -184,7 +188,7 @@ class Publisher {
       }
       return BindingValue::path(nodes, relationships);
     }
-    const bool relationship = k.kind == CommandKind::MergeRelationship;
+    const bool relationship = joins(k.kind);
     if (o.labels) {
       // As the host's labels(): the node's labels in its order, by name.
       auto node = view_.node(NodeId(bound.identity));
@@ -252,7 +256,7 @@ class Publisher {
     const std::uint64_t identity = all_[s.entity->slot * rows_ + row].identity;
     const auto id = known_property(s.entity->property);
     std::optional<ScalarValue> value;
-    if (q_.commands[s.entity->slot].kind == CommandKind::MergeRelationship) {
+    if (joins(q_.commands[s.entity->slot].kind)) {
       auto edge = view_.edge(EdgeId(identity));
       if (!edge) return corrupt("resident MERGE item's source relationship disappeared");
       if (id) value = edge->property(*id);
@@ -452,12 +456,14 @@ Result<Rows> publish_merges(const resident::ResidentMergeWrite& write, GraphRead
   const ResidentMergeRequest& q = *write.request;
   const execution::ValidatedResidentMergeResult& r = write.result;
   // The host runs each MERGE clause over every row before the next clause;
-  // a path's clauses are one MERGE, run together row by row.
+  // a path's clauses are one MERGE, run together row by row, and a CREATE
+  // pattern's clauses are one CREATE, run so too.
   Publisher publisher(q, state, view, context);
   const std::span<const ResidentMergeOutcome> all(r.outcomes);
   for (std::size_t first = 0, last = 0; first < q.commands.size(); first = last) {
     for (last = first + 1; last < q.commands.size() && q.commands[last].continues; ++last) {}
-    if (last - first == 1) {
+    const auto kind = q.commands[first].kind;
+    if (last - first == 1 && kind != CommandKind::CreateNode && kind != CommandKind::CreateRelationship) {
       QV_CHECK(publisher.clause(first, all.subspan(first * r.rows, r.rows), r.rows, all));
     } else {
       QV_CHECK(publisher.path(first, last, r.rows, all));

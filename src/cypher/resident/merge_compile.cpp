@@ -73,6 +73,7 @@ class Compiler {
   std::optional<ResidentMergeRequest> compile(const std::vector<const op::Project*>& withs,
                                               const std::vector<const op::Match*>& matches,
                                               const std::vector<const op::Merge*>& merges,
+                                              const std::vector<const op::Create*>& creates,
                                               const op::Project* returned) {
     for (const op::Project* w : withs)
       if (!project(*w)) return std::nullopt;
@@ -87,6 +88,13 @@ class Compiler {
       for (const auto& item : m->on_create) collect_item_key(item);
       for (const auto& item : m->on_match) collect_item_key(item);
     }
+    for (const op::Create* c : creates) {
+      collect_keys(c->pattern.start.properties);
+      for (const auto& step : c->pattern.steps) {
+        collect_keys(step.relationship.properties);
+        collect_keys(step.node.properties);
+      }
+    }
     if (failed_) return std::nullopt;
     if (item_variable_) q_.input_keys = {*item_variable_};
     else q_.input_keys.assign(keys_.begin(), keys_.end());
@@ -99,11 +107,14 @@ class Compiler {
     }
     for (const op::Merge* m : merges)
       if (!clause(*m, static_cast<std::uint16_t>(q_.commands.size()))) return std::nullopt;
+    for (const op::Create* c : creates)
+      if (!create_clause(c->pattern)) return std::nullopt;
     if (returned && !outputs(*returned)) return std::nullopt;
     // A SET of a key, or of a label a clause matches by, would move a row's
     // match under later rows.
     std::set<std::uint16_t> keyed, labelled;
     for (const auto& k : q_.commands) {
+      if (k.kind == CommandKind::CreateNode || k.kind == CommandKind::CreateRelationship) continue;
       for (const auto& key : k.keys) keyed.insert(key.property);
       labelled.insert(k.labels.begin(), k.labels.end());
     }
@@ -146,6 +157,7 @@ class Compiler {
   std::map<std::string, std::uint16_t, std::less<>> paths_;     // a path's name to its clause
   std::set<std::string, std::less<>> bound_;
   bool failed_ = false;
+  bool creating_ = false;  // a clause of the current CREATE pattern is in
 
   const Symbol* symbol(const Expression& e) const {
     const auto* v = e.get<expr::Variable>();
@@ -534,6 +546,90 @@ class Compiler {
     return true;
   }
 
+  // The properties a CREATE writes, in written order: any plain value (a
+  // null one the store leaves out, as for the host), each name once.
+  bool create_properties(const std::vector<MapEntry>& entries, ResidentRowBoundRelationshipCommand& k) {
+    for (const auto& entry : entries) {
+      auto v = value(entry.value);
+      if (!v) return false;
+      const std::uint16_t s = properties_.slot(entry.key, in_.names->property_id(entry.key));
+      for (const auto& key : k.keys)
+        if (key.property == s) return false;
+      k.keys.push_back(ResidentRowCreateProperty{std::move(*v), s});
+    }
+    return true;
+  }
+
+  // A node of a CREATE pattern: a node bound before, named alone, or a new
+  // one with its labels and properties (named, later patterns and clauses
+  // meet it).
+  std::optional<std::uint16_t> create_node(const NodePattern& node) {
+    if (auto bound = bound_endpoint(node)) return bound;
+    if (!fresh(node.variable) || q_.commands.size() >= 65535) return std::nullopt;
+    ResidentRowBoundRelationshipCommand k;
+    k.kind = CommandKind::CreateNode;
+    k.slot = static_cast<std::uint16_t>(q_.commands.size());
+    for (const auto& label : node.labels) {
+      const std::uint16_t s = labels_.slot(label, in_.names->label_id(label));
+      // A label written twice keeps the host's own handling.
+      if (std::find(k.labels.begin(), k.labels.end(), s) != k.labels.end()) return std::nullopt;
+      k.labels.push_back(s);
+    }
+    if (!create_properties(node.properties, k)) return std::nullopt;
+    if (node.variable) {
+      bound_.insert(*node.variable);
+      nodes_.emplace(*node.variable, k.slot);
+      entities_.emplace(*node.variable, k.slot);
+    }
+    k.continues = creating_;
+    creating_ = true;
+    q_.commands.push_back(std::move(k));
+    return q_.commands.back().slot;
+  }
+
+  // One CREATE pattern after the MERGE clauses, as the host creates it on
+  // each row: its first node, then per step the next node and the
+  // relationship reaching it. One clause per node it creates and per
+  // relationship; each after the first continues the pattern.
+  bool create_clause(const Pattern& pattern) {
+    if (pattern.variable || !(pattern.selector == PathSelector{})) return false;
+    creating_ = false;
+    auto left = create_node(pattern.start);
+    if (!left) return false;
+    for (const auto& step : pattern.steps) {
+      auto right = create_node(step.node);
+      if (!right) return false;
+      const RelationshipPattern& rel = step.relationship;
+      // An undirected CREATE, a length or a missing or second type is the
+      // host's to refuse.
+      if (rel.variable_length || rel.types.size() != 1 || rel.direction == Direction::Undirected ||
+          !fresh(rel.variable) || q_.commands.size() >= 65535)
+        return false;
+      ResidentRowBoundRelationshipCommand k;
+      k.kind = CommandKind::CreateRelationship;
+      k.slot = static_cast<std::uint16_t>(q_.commands.size());
+      k.start = *left;
+      k.end = *right;
+      if (rel.direction == Direction::Incoming) {
+        std::swap(k.start, k.end);
+        k.walk = Walk::Incoming;
+      }
+      // The host interns the type, then the properties in written order.
+      k.relationship_type = types_.slot(rel.types.front(), in_.names->relationship_type_id(rel.types.front()));
+      if (!create_properties(rel.properties, k)) return false;
+      if (rel.variable) {
+        bound_.insert(*rel.variable);
+        entities_.emplace(*rel.variable, k.slot);
+      }
+      k.continues = creating_;
+      creating_ = true;
+      q_.commands.push_back(std::move(k));
+      left = right;
+    }
+    // A pattern of bound nodes alone creates nothing.
+    return creating_;
+  }
+
   // A RETURN of the clauses' entities and of their properties, in the
   // rows' order; a property some SET item writes could read otherwise on
   // the host, which may run the RETURN before later rows' items.
@@ -566,7 +662,9 @@ class Compiler {
         const auto* v = f->arguments.size() == 1 ? f->arguments[0].get<expr::Variable>() : nullptr;
         const auto entity = v ? entities_.find(v->name) : entities_.end();
         if (f->distinct || entity == entities_.end() || (!q_.outputs.empty() && q_.outputs.front().count)) return false;
-        if (entity->second >= q_.commands.size() || q_.commands[entity->second].kind != CommandKind::MergeRelationship)
+        if (entity->second >= q_.commands.size() ||
+            (q_.commands[entity->second].kind != CommandKind::MergeRelationship &&
+             q_.commands[entity->second].kind != CommandKind::CreateRelationship))
           return false;
         o.slot = entity->second;
         o.type = true;
@@ -935,10 +1033,16 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     matches.push_back(m);
   }
   std::vector<const op::Merge*> merges;
+  // CREATE patterns after every MERGE clause.
+  std::vector<const op::Create*> creates;
   const op::Project* returned = nullptr;
   for (; at < ops.size(); ++at) {
-    if (const auto* m = ops[at].get<op::Merge>(); m && !returned) {
+    if (const auto* m = ops[at].get<op::Merge>(); m && !returned && creates.empty()) {
       merges.push_back(m);
+      continue;
+    }
+    if (const auto* c = ops[at].get<op::Create>(); c && !returned && !merges.empty()) {
+      creates.push_back(c);
       continue;
     }
     if (const auto* p = ops[at].get<op::Project>(); p && !returned && !merges.empty()) {
@@ -950,7 +1054,8 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   }
   // After a MATCH the host may run the clauses row batch by row batch, which
   // orders several clauses' creations differently: one clause only.
-  if (merges.empty() || merges.size() > 64 || (!matches.empty() && merges.size() > 1))
+  if (merges.empty() || merges.size() > 64 || (!matches.empty() && (merges.size() > 1 || !creates.empty())) ||
+      creates.size() > 64)
     return declined<ResidentMergeWrite>();
   const execution::ResultValue* rows = nullptr;
   std::optional<std::string> row_variable, item_variable;
@@ -999,7 +1104,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     }
   }
   Compiler compiler(in, row_variable, item_variable, nested_variable);
-  auto compiled = compiler.compile(withs, matches, merges, returned);
+  auto compiled = compiler.compile(withs, matches, merges, creates, returned);
   if (!compiled) return declined<ResidentMergeWrite>();
   ResidentMergeRequest q = std::move(*compiled);
   q.unwound = std::move(unwound);

@@ -84,6 +84,11 @@ bool opens_path(const std::vector<ResidentRowBoundRelationshipCommand>& commands
          path_from(commands[r]) == c;
 }
 
+bool creates(CommandKind kind) { return kind == CommandKind::CreateNode || kind == CommandKind::CreateRelationship; }
+bool joins(CommandKind kind) {
+  return kind == CommandKind::MergeRelationship || kind == CommandKind::CreateRelationship;
+}
+
 bool obligation_is(const ResidentExecutionObligation& o, Kind kind, ScopeKind scope, std::uint16_t index = 0) {
   return o.id != 0 && o.kind == kind && o.scope == ResidentObligationScope::of(scope, index);
 }
@@ -276,7 +281,7 @@ Result<void> ResidentMergeRequest::validate() const {
   // Slot c is bound by clause c; a node slot by a MATCH or a node MERGE.
   const auto node_slot = [&](std::uint16_t s) {
     return commands[s].kind == CommandKind::MergeNode || commands[s].kind == CommandKind::NodeMatch ||
-           commands[s].kind == CommandKind::PathNode;
+           commands[s].kind == CommandKind::PathNode || commands[s].kind == CommandKind::CreateNode;
   };
   std::size_t group = 0;  // the first clause of the path clause c belongs to
   for (std::size_t c = 0; c < commands.size(); ++c) {
@@ -284,22 +289,42 @@ Result<void> ResidentMergeRequest::validate() const {
     const auto& k = commands[c];
     if (k.slot != c) return admission("resident MERGE clause must bind its own entity slot");
     if (k.walk != ResidentRowBoundRelationshipCommand::Walk::Outgoing &&
-        (k.kind != CommandKind::MergeRelationship ||
+        (!joins(k.kind) ||
+         (k.kind == CommandKind::CreateRelationship && k.walk != ResidentRowBoundRelationshipCommand::Walk::Incoming) ||
          (k.walk == ResidentRowBoundRelationshipCommand::Walk::Undirected && k.start == k.end) ||
          static_cast<std::uint8_t>(k.walk) > 2))
       return admission("resident MERGE clause walk is not built");
     if (k.kind == CommandKind::NodeMatch && c > 0 && commands[c - 1].kind != CommandKind::NodeMatch)
       return admission("resident MERGE MATCH clauses must precede every write");
+    // A CREATE writes what the MERGE clauses have bound, and nothing after
+    // it reads what it created: every clause after the first CREATE is one,
+    // and a CREATE pattern holds CREATE clauses alone.
+    if (c > 0 && creates(commands[c - 1].kind) && !creates(k.kind))
+      return admission("resident MERGE CREATE patterns must follow every other clause");
+    if (creates(k.kind) && k.continues && (c == 0 || !creates(commands[c - 1].kind)))
+      return admission("resident MERGE CREATE pattern continues a clause that is not a CREATE");
     for (std::size_t i = 0; i < k.keys.size(); ++i) {
       if (k.keys[i].property >= property_names.size() || !value_ok(k.keys[i].value))
         return admission("resident MERGE key has an invalid property or value");
-      if (k.keys[i].value.kind == ResidentRowCreateValueInput::Kind::Literal &&
+      // A CREATE writes any plain value; only a key is compared.
+      if (!creates(k.kind) && k.keys[i].value.kind == ResidentRowCreateValueInput::Kind::Literal &&
           k.keys[i].value.literal.kind() != ValueKind::Integer && k.keys[i].value.literal.kind() != ValueKind::String)
         return admission("resident MERGE key literal must be an integer or a string");
       for (std::size_t j = 0; j < i; ++j)
         if (k.keys[j].property == k.keys[i].property) return admission("resident MERGE keys must be unique");
     }
-    if (k.kind == CommandKind::MergeNode || k.kind == CommandKind::NodeMatch || k.kind == CommandKind::PathNode) {
+    if (k.kind == CommandKind::CreateNode || k.kind == CommandKind::CreateRelationship) {
+      if (k.kind == CommandKind::CreateRelationship &&
+          (!k.labels.empty() || k.relationship_type >= relationship_type_names.size() || k.start >= c || k.end >= c ||
+           !node_slot(k.start) || !node_slot(k.end)))
+        return admission("resident MERGE CREATE relationship must join two node slots bound earlier");
+      for (std::size_t i = 0; i < k.labels.size(); ++i) {
+        if (k.labels[i] >= label_names.size()) return admission("resident MERGE label slot is out of bounds");
+        for (std::size_t j = 0; j < i; ++j)
+          if (k.labels[j] == k.labels[i]) return admission("resident MERGE labels must be unique");
+      }
+    } else if (k.kind == CommandKind::MergeNode || k.kind == CommandKind::NodeMatch ||
+               k.kind == CommandKind::PathNode) {
       if (k.keys.empty() && k.kind != CommandKind::PathNode)
         return admission("resident node MERGE requires at least one key property");
       // A path's node comes right before the relationship ending at it, and
@@ -343,15 +368,16 @@ Result<void> ResidentMergeRequest::validate() const {
     } else {
       return admission("resident MERGE clause kind is not built");
     }
-    if (k.continues && k.kind != CommandKind::MergeRelationship && k.kind != CommandKind::PathNode)
+    if (k.continues && k.kind != CommandKind::MergeRelationship && k.kind != CommandKind::PathNode && !creates(k.kind))
       return admission("resident MERGE path relationship does not continue the one before it");
   }
   // A path is returned from its first clause.
   for (const auto& o : outputs)
-    if (o.path && o.slot < commands.size() && commands[o.slot].continues)
+    if (o.path && o.slot < commands.size() && (commands[o.slot].continues || creates(commands[o.slot].kind)))
       return admission("resident MERGE path is returned from its first relationship");
   std::set<std::uint16_t> keyed, labelled;
   for (const auto& k : commands) {
+    if (creates(k.kind)) continue;  // nothing matches by what a CREATE writes
     for (const auto& key : k.keys) keyed.insert(key.property);
     labelled.insert(k.labels.begin(), k.labels.end());
   }
@@ -359,7 +385,7 @@ Result<void> ResidentMergeRequest::validate() const {
   for (std::size_t i = 0; i < property_sets.size(); ++i) {
     const auto& s = property_sets[i];
     if (s.trigger >= commands.size() || commands[s.trigger].kind == CommandKind::NodeMatch ||
-        s.property >= property_names.size() || !value_ok(s.source) ||
+        creates(commands[s.trigger].kind) || s.property >= property_names.size() || !value_ok(s.source) ||
         (s.mode != Mode::Assign && s.mode != Mode::MapEntry))
       return admission("resident conditional MERGE property SET has an invalid trigger, property or value");
     // Items in order, one set per single item, a map's entries together and
@@ -401,11 +427,10 @@ Result<void> ResidentMergeRequest::validate() const {
   for (const auto& o : outputs) {
     if (o.count != outputs.front().count || (o.count && (o.property || o.path || o.labels || o.type || o.slot != 0)))
       return admission("resident MERGE counts are returned alone");
-    if (o.type && (o.property || o.path || o.labels || o.slot >= commands.size() ||
-                   commands[o.slot].kind != CommandKind::MergeRelationship))
+    if (o.type && (o.property || o.path || o.labels || o.slot >= commands.size() || !joins(commands[o.slot].kind)))
       return admission("resident MERGE returns the type of a relationship clause's relationship");
-    if (o.labels && (o.property || o.path || !label_sets.empty() || o.slot >= commands.size() ||
-                     commands[o.slot].kind == CommandKind::MergeRelationship))
+    if (o.labels &&
+        (o.property || o.path || !label_sets.empty() || o.slot >= commands.size() || joins(commands[o.slot].kind)))
       return admission("resident MERGE returns the labels of a node no item relabels");
     if (o.name.empty() || !names.insert(o.name).second || o.slot >= commands.size() ||
         (o.property && (*o.property >= property_names.size() || written.contains(*o.property))) ||
@@ -495,7 +520,7 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
   // One outcome of clause c on row i against what the rows before it imply;
   // `g` is the clause's place in its path.
   const auto outcome = [&](std::size_t c, std::size_t g, std::uint64_t i) -> const char* {
-    const bool relationship = q.commands[c].kind == CommandKind::MergeRelationship;
+    const bool relationship = joins(q.commands[c].kind);
     const bool match = q.commands[c].kind == CommandKind::NodeMatch;
     const ResidentMergeOutcome& o = result.outcomes[c * rows + i];
     std::uint64_t& next = relationship ? next_edge : next_node;
@@ -518,6 +543,7 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
       ++created[g];
       return nullptr;
     }
+    if (creates(q.commands[c].kind)) return "resident MERGE CREATE claims a match";
     ++matched[g];
     if (o.resident_row) {
       if (*o.resident_row >= (relationship ? edge_rows : node_rows))

@@ -243,7 +243,7 @@ class Run {
       }
     }
     for (std::size_t c = 0; c < q_.commands.size(); ++c)
-      if (q_.commands[c].kind != CommandKind::MergeRelationship) QV_CHECK(prepare(c));
+      if (q_.commands[c].kind != CommandKind::MergeRelationship && !creates(c)) QV_CHECK(prepare(c));
     std::vector<bool> dropped(rows_, false);
     std::uint64_t alive = rows_;
     std::vector<ResidentExecutionReceipt> receipts;
@@ -259,6 +259,11 @@ class Run {
       created.assign(last - first, 0);
       for (std::uint64_t i = 0; i < rows_; ++i) {
         if (i % kPollRows == 0 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
+        if (creates(first)) {
+          QV_CHECK(create_pattern(first, last, i, dropped[i]));
+          for (std::size_t c = first; c < last; ++c) created[c - first] += outcomes_[c * rows_ + i].created ? 1 : 0;
+          continue;
+        }
         if (last - first > 1) {
           if (dropped[i]) {
             for (std::size_t c = first; c < last; ++c) outcomes_[c * rows_ + i].absent = true;
@@ -352,6 +357,40 @@ class Run {
     reads_.erase(std::unique(reads_.begin(), reads_.end()), reads_.end());
     reads_bound_ = std::max(reads_bound_, 2 * reads_.size());
   }
+  bool creates(std::size_t c) const {
+    return q_.commands[c].kind == CommandKind::CreateNode || q_.commands[c].kind == CommandKind::CreateRelationship;
+  }
+
+  // A CREATE pattern's clauses [first, last) on row i: every node and
+  // relationship created, in written order, as the host's CREATE makes
+  // them row by row. Nothing after a CREATE reads what it made, so the
+  // statement-local maps stay as the MERGE clauses left them.
+  Result<void> create_pattern(std::size_t first, std::size_t last, std::uint64_t i, bool dropped) {
+    for (std::size_t c = first; c < last; ++c) {
+      ResidentMergeOutcome& o = outcomes_[c * rows_ + i];
+      if (dropped) {
+        o = ResidentMergeOutcome{true, false, std::nullopt, 0};
+        continue;
+      }
+      if (q_.commands[c].kind == CommandKind::CreateNode) {
+        const std::uint64_t identity = q_.node_id_origin + next_node_++;
+        if (identity < q_.node_id_origin || identity == UINT64_MAX)
+          return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
+        if (r_.node_rows.row(identity))
+          return types::fail(ErrorCode::TransactionConflict, "resident CREATE node identity already exists");
+        o = ResidentMergeOutcome{false, true, std::nullopt, identity};
+        continue;
+      }
+      const std::uint64_t identity = q_.relationship_id_origin + next_edge_++;
+      if (identity < q_.relationship_id_origin || identity == UINT64_MAX)
+        return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
+      if (r_.edge_rows.row(identity))
+        return types::fail(ErrorCode::TransactionConflict, "resident CREATE relationship identity already exists");
+      o = ResidentMergeOutcome{false, true, std::nullopt, identity};
+    }
+    return {};
+  }
+
   bool local_visible() const { return ((q_.read_layers >> static_cast<std::uint8_t>(q_.write_layer)) & 1) != 0; }
 
   Result<void> prepare(std::size_t c) {
@@ -576,7 +615,8 @@ class Run {
     if (k.kind == CommandKind::NodeMatch) return ResidentMergeOutcome{true, false, std::nullopt, 0};
 
     const std::uint64_t identity = q_.node_id_origin + next_node_++;
-    if (identity < q_.node_id_origin) return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
+    if (identity < q_.node_id_origin || identity == UINT64_MAX)
+      return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
     if (r_.node_rows.row(identity))
       return types::fail(ErrorCode::TransactionConflict, "resident MERGE node identity already exists");
     remember_node(k, want_, identity);
@@ -696,7 +736,7 @@ class Run {
     const EdgeKey key{a.identity, b.identity, k.relationship_type};
     if (found) return *found;
     const std::uint64_t identity = q_.relationship_id_origin + next_edge_++;
-    if (identity < q_.relationship_id_origin)
+    if (identity < q_.relationship_id_origin || identity == UINT64_MAX)
       return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
     if (r_.edge_rows.row(identity))
       return types::fail(ErrorCode::TransactionConflict, "resident MERGE relationship identity already exists");
@@ -785,7 +825,7 @@ class Run {
       }
       if (!relationship) {
         const std::uint64_t identity = q_.node_id_origin + next_node_++;
-        if (identity < q_.node_id_origin)
+        if (identity < q_.node_id_origin || identity == UINT64_MAX)
           return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
         if (r_.node_rows.row(identity))
           return types::fail(ErrorCode::TransactionConflict, "resident MERGE node identity already exists");
@@ -794,7 +834,7 @@ class Run {
         continue;
       }
       const std::uint64_t identity = q_.relationship_id_origin + next_edge_++;
-      if (identity < q_.relationship_id_origin)
+      if (identity < q_.relationship_id_origin || identity == UINT64_MAX)
         return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
       if (r_.edge_rows.row(identity))
         return types::fail(ErrorCode::TransactionConflict, "resident MERGE relationship identity already exists");

@@ -1151,5 +1151,73 @@ TEST(ResidentMerge, NestedUnwindsOfMapsAnswerAsTheHost) {
   }
 }
 
+// CREATE patterns after the MERGE clauses: on every row, in written order
+// (each node before the relationship reaching it, row after row, pattern
+// after pattern), between matched and created nodes, with properties of
+// any plain value (a null one left out), returned as the host returns
+// them; identities, counters and graph as the host's.
+TEST(ResidentMerge, CreatesAfterMergesAnswerAsTheHost) {
+  const ResultValue pairs = rows_of({{{"a", 1}, {"b", 2}},
+                                     {{"a", 1}, {"b", 2}},
+                                     {{"a", 2}, {"b", 60}},
+                                     {{"a", 60}, {"b", 2}},
+                                     {{"a", 61}, {"b", 61}}});
+  const ResultValue mixed = rows_of({{{"id", 2}, {"n", 1}}, {{"id", 50}, {"n", 2}}, {{"id", 50}}, {{"id", 3}}});
+  const std::vector<Case> cases = {
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) CREATE (a)-[:LIKES {since: r.a}]->(b)",
+       pairs, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) CREATE (a)<-[:FOLLOWS]-(b)", pairs,
+       true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.id}) CREATE (a)-[:OWNS {n: r.n}]->(x:Thing:Box {n: r.n, f: 1.5, "
+       "b: true, gone: null, s: 'x'})",
+       mixed, true},
+      // A new first node, a chain through the bound node, a second pattern,
+      // a loop, a later CREATE meeting an earlier one's node.
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.id}) CREATE (x:X {k: r.id})-[:R]->(a)-[:S]->(y:Y), (z:Z), "
+       "(a)-[:SELF]->(a)",
+       mixed, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (t:Tag {v: r.b}) CREATE (a)-[:TAGGED]->(t)<-[:OF]-(t)",
+       pairs, true},
+      {"MERGE (n:Person {id: $id}) CREATE (n)-[:AT]->(:Place {t: $text})", {}, true},
+      {"MERGE (n:Person {id: 77}) ON CREATE SET n.name = 'new' CREATE (n)-[:HAS {name: n.name}]->(:Box {name: 'b'})",
+       {},
+       false},
+      {"MERGE (n:Person {id: 77}) ON CREATE SET n.name = 'new' CREATE (n)-[:HAS]->(:Box {name: 'b'})", {}, true},
+      // After a path MERGE, and after a relationship MERGE whose item reads
+      // a node.
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (a)-[:KNOWS]->(b:Person {id: r.b}) "
+       "CREATE (b)-[:BACK]->(a)",
+       pairs, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
+       "ON CREATE SET k.c = a.name CREATE (k2:Note {of: r.a})",
+       pairs, true},
+      // What the statement returns: bound and created entities, their
+      // properties, labels and types, and counts.
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (a)-[k:LIKES {w: r.b}]->(x:T:U {n: r.b}) "
+       "RETURN a.id, k, x, x.n, k.w, labels(x) AS l, type(k) AS t",
+       pairs, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (x:T) RETURN count(*) AS c, count(x)", pairs, true},
+      {"UNWIND [1, 1, 9] AS v MERGE (a:Person {id: v}) CREATE (a)-[:L]->(:Leaf {v: v})", {}, true},
+      // The host's: a MATCH before, an undirected or named pattern, a bound
+      // node given labels, a list or computed value, a pattern creating
+      // nothing, a MERGE after a CREATE, a path returned.
+      {"MATCH (a:Person {id: 1}) MERGE (b:Person {id: 2}) CREATE (a)-[:R]->(b)", {}, false},
+      {"MERGE (a:Person {id: 1}) CREATE (a)-[:R]-(b)", {}, false},
+      {"MERGE (a:Person {id: 1}) CREATE p = (a)-[:R]->(b) RETURN p", {}, false},
+      {"MERGE (a:Person {id: 1}) CREATE (a:Extra)", {}, false},
+      {"MERGE (a:Person {id: 1}) CREATE (x:T {l: [1, 2]})", {}, false},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (x:T {w: r.a + 1})", pairs, false},
+      {"MERGE (a:Person {id: 1}) CREATE (a)", {}, false},
+      {"MERGE (a:Person {id: 1}) CREATE (x:T) MERGE (b:Person {id: 2})", {}, false},
+      {"MERGE (a:Person {id: 1}) CREATE (x:T)-[:R]->(a) WITH x MERGE (b:Person {id: 2})", {}, false},
+      {"MERGE (a:Person {id: 1}) CREATE (a)-[:R|S]->(b)", {}, false},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+  }
+}
+
 }  // namespace
 }  // namespace qv::cypher::resident

@@ -426,5 +426,204 @@ TEST(ResidentMergePaths, APathsOwnFirstNodeOpensIt) {
   }
 }
 
+// `MERGE (a {k: 0}) MERGE (b {k: 1}) CREATE (a)-[:T]->(x {p: 1.5, q: null})-[:T]->(b)`
+// over two empty rows: two node clauses, then the CREATE pattern's new
+// node and its two relationships, one clause each.
+ResidentMergeRequest create_request() {
+  ResidentMergeRequest q = path_request();
+  q.commands.resize(5);
+  q.entity_slots = 5;
+  Command x;
+  x.kind = Command::Kind::CreateNode;
+  x.keys = {ResidentRowCreateProperty{ResidentRowCreateValueInput::of_literal(types::ScalarValue::float_(1.5)), 0},
+            ResidentRowCreateProperty{ResidentRowCreateValueInput::of_literal(types::ScalarValue::null()), 1}};
+  Command in, out;
+  in.kind = out.kind = Command::Kind::CreateRelationship;
+  in.start = 0;
+  in.end = 2;
+  out.start = 2;
+  out.end = 1;
+  in.continues = out.continues = true;
+  q.commands[2] = x;
+  q.commands[3] = in;
+  q.commands[4] = out;
+  std::uint64_t id = 1;
+  q.selection_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::Selection)};
+  for (std::uint16_t c = 0; c < 5; ++c) {
+    q.commands[c].slot = c;
+    q.commands[c].select_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::MutationCommand, c)};
+    q.commands[c].effect_obligation = {id++, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, c)};
+  }
+  q.read_set_obligation = {id++, Kind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
+  q.output_obligation = {id++, Kind::Expression, Scope::of(Scope::Kind::PatternFinal)};
+  EXPECT_TRUE(q.seal());
+  return q;
+}
+
+// Row 0 creates a (10) and b (11), row 1 matches them; then the CREATE
+// row by row: x (12) and relationships 20, 21 on row 0, x (13) and 22, 23
+// on row 1.
+ResidentMergeResult create_result(const ResidentMergeRequest& q) {
+  ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
+  const auto created = [](std::uint64_t id) { return ResidentMergeOutcome{false, true, std::nullopt, id}; };
+  const auto local = [](std::uint64_t id) { return ResidentMergeOutcome{false, false, std::nullopt, id}; };
+  r.outcomes = {created(10), local(10),   created(11), local(11),   created(12),
+                created(13), created(20), created(22), created(21), created(23)};
+  receipt(r, q);
+  return r;
+}
+
+TEST(ResidentMergePaths, CreatePatternsCreateEveryRowInWrittenOrder) {
+  const ResidentMergeRequest q = create_request();
+  ASSERT_TRUE(q.validate()) << q.validate().error().message();
+  ASSERT_TRUE(ResidentMergeResult::validate_for_publication(create_result(q), q, ResidentMutationBackend::Cpu, 0, 0));
+  using Tamper = std::function<void(std::vector<ResidentMergeOutcome>&)>;
+  struct Outcomes {
+    const char* name;
+    Tamper tamper;
+    const char* error;
+  };
+  const std::vector<Outcomes> forged = {
+      {"a CREATE claiming the node an earlier row created",
+       [](auto& o) {
+         o[5] = {false, false, std::nullopt, 12};
+       },
+       "resident MERGE CREATE claims a match"},
+      {"a CREATE claiming a stored relationship",
+       [](auto& o) {
+         o[9] = {false, false, 0, 5};
+       },
+       "resident MERGE CREATE claims a match"},
+      {"the pattern numbered clause after clause",
+       [](auto& o) {
+         o[6] = {false, true, std::nullopt, 20};
+         o[7] = {false, true, std::nullopt, 21};
+         o[8] = {false, true, std::nullopt, 22};
+         o[9] = {false, true, std::nullopt, 23};
+       },
+       "resident MERGE created identity is not the one its request implies"},
+      {"the node numbered after the MERGE's next creation",
+       [](auto& o) {
+         o[4] = {false, true, std::nullopt, 13};
+         o[5] = {false, true, std::nullopt, 14};
+       },
+       "resident MERGE created identity is not the one its request implies"},
+      {"a row the MERGE kept dropped by the CREATE",
+       [](auto& o) {
+         o[5] = {true, false, std::nullopt, 0};
+         o[7] = {true, false, std::nullopt, 0};
+         o[9] = {true, false, std::nullopt, 0};
+       },
+       "resident MERGE outcome disagrees with the rows its MATCH kept"},
+  };
+  for (const auto& c : forged) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeResult r = create_result(q);
+    c.tamper(r.outcomes);
+    receipt(r, q);
+    auto checked = ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 1, 1);
+    if (checked) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(checked.error().message(), c.error);
+  }
+
+  using Change = std::function<void(ResidentMergeRequest&)>;
+  struct Rule {
+    const char* name;
+    Change change;
+    const char* error;
+  };
+  const std::vector<Rule> rules = {
+      {"a relationship before the node it reaches",
+       [](auto& q) {
+         std::swap(q.commands[2], q.commands[3]);
+         q.commands[2].slot = 2;
+         q.commands[3].slot = 3;
+         q.commands[2].end = 3;
+         q.commands[4].start = 3;
+         q.commands[2].continues = false;
+         q.commands[3].continues = true;
+       },
+       "resident MERGE CREATE relationship must join two node slots bound earlier"},
+      {"a relationship joining a relationship", [](auto& q) { q.commands[4].start = 3; },
+       "resident MERGE CREATE relationship must join two node slots bound earlier"},
+      {"a relationship with labels", [](auto& q) { q.commands[3].labels = {0}; },
+       "resident MERGE CREATE relationship must join two node slots bound earlier"},
+      {"a CREATE continuing a MERGE clause", [](auto& q) { q.commands[2].continues = true; },
+       "resident MERGE CREATE pattern continues a clause that is not a CREATE"},
+      {"a MERGE clause after a CREATE",
+       [](auto& q) {
+         q.commands[4].kind = Command::Kind::MergeRelationship;
+         q.commands[4].continues = false;
+       },
+       "resident MERGE CREATE patterns must follow every other clause"},
+      {"an undirected CREATE", [](auto& q) { q.commands[3].walk = Command::Walk::Undirected; },
+       "resident MERGE clause walk is not built"},
+      {"a walk on a created node", [](auto& q) { q.commands[2].walk = Command::Walk::Incoming; },
+       "resident MERGE clause walk is not built"},
+      {"a label written twice",
+       [](auto& q) {
+         q.label_names = {"L"};
+         q.label_ids = {std::nullopt};
+         q.commands[2].labels = {0, 0};
+       },
+       "resident MERGE labels must be unique"},
+      {"a property written twice", [](auto& q) { q.commands[2].keys[1].property = 0; },
+       "resident MERGE keys must be unique"},
+      {"an item of a CREATE",
+       [](auto& q) {
+         ResidentRowBoundMergePropertySet s;
+         s.trigger = 2;
+         s.apply = {90, Kind::MutationRhs, Scope::of(Scope::Kind::MutationCommand, 2)};
+         s.effect = {91, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, 2)};
+         q.property_sets.push_back(s);
+       },
+       "resident conditional MERGE property SET has an invalid trigger, property or value"},
+      {"a created node returned as a path",
+       [](auto& q) {
+         ResidentMergeOutput o;
+         o.name = "p";
+         o.slot = 2;
+         o.path = true;
+         q.outputs.push_back(o);
+       },
+       "resident MERGE path is returned from its first relationship"},
+  };
+  for (const auto& c : rules) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeRequest changed = create_request();
+    c.change(changed);
+    ASSERT_TRUE(changed.seal());
+    auto valid = changed.validate();
+    if (valid) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    EXPECT_EQ(valid.error().code(), ErrorCode::GpuAdmissionFailure);
+    EXPECT_EQ(valid.error().message(), c.error);
+  }
+  // Written right to left a relationship keeps its stored direction; a
+  // CREATE writes any plain value, where a key is an integer or a string;
+  // the created node and the relationship are returned by value.
+  ResidentMergeRequest incoming = create_request();
+  std::swap(incoming.commands[3].start, incoming.commands[3].end);
+  incoming.commands[3].walk = Command::Walk::Incoming;
+  incoming.commands[2].keys[0].value = ResidentRowCreateValueInput::of_literal(types::ScalarValue::boolean(true));
+  ResidentMergeOutput node, type;
+  node.name = "x";
+  node.slot = 2;
+  node.labels = true;
+  type.name = "t";
+  type.slot = 4;
+  type.type = true;
+  incoming.outputs = {node, type};
+  ASSERT_TRUE(incoming.seal());
+  EXPECT_TRUE(incoming.validate()) << incoming.validate().error().message();
+  EXPECT_NE(incoming.fingerprint, create_request().fingerprint);
+}
+
 }  // namespace
 }  // namespace qv::execution
