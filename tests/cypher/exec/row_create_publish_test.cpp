@@ -191,6 +191,19 @@ std::vector<Case> host_cases() {
                           created({1}, {literal_property(0, ScalarValue::integer(9))}, 1), related({}, 2, 0, 1)},
                          3, false),
                  {}});
+  // Two patterns of one CREATE, each over every row in turn; a RETURN of a
+  // relationship's property beside the entities.
+  out.push_back({"MATCH (a:A) CREATE (a)-[r:R {w: 5}]->(b:B), (c:C) RETURN r.w, c, a",
+                 [&] {
+                   auto p =
+                       program({"A", "B", "C"}, {"w"},
+                               {ResidentRowCreateMatch{{0}, {}, 0}, created({1}, {}, 1),
+                                related({literal_property(0, ScalarValue::integer(5))}, 2, 0, 1), created({2}, {}, 3)},
+                               4, false);
+                   p.outputs = {{"r.w", 2, 0}};
+                   return p;
+                 }(),
+                 {}});
   // Two MATCHes multiply; a relationship between two matched nodes.
   out.push_back({"MATCH (a:A) MATCH (b:B) CREATE (a)-[:R]->(b)",
                  program({"A", "B"}, {},

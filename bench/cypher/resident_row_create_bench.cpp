@@ -1,0 +1,123 @@
+// Row CREATEs of relationships through the engine, on the host (resident
+// route declined) and on the resident route over a CPU backend holding a
+// current image of the same graph, in one run; the statement's share only
+// (no commit). range(0) is the graph's P nodes or the unwound rows, range(1)
+// 1 for the resident route. Items are the nodes and relationships created.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cypher/exec/query_engine.h"
+#include "cypher/resident/dispatch.h"
+#include "execution/cpu/cpu_backend.h"
+#include "graph/store/graph_store.h"
+#include "resident_runs.h"
+
+namespace {
+
+using namespace qv;
+using execution::ResultValue;
+using types::LabelId;
+using types::PropertyId;
+using types::ScalarValue;
+
+// N P nodes {id: i}, and the names the statements write declared.
+void build_people(graph::GraphStore& s, std::uint64_t nodes) {
+  (void)s.apply(graph::mutation::DeclareLabel{"P", LabelId(1)});
+  (void)s.apply(graph::mutation::DeclareLabel{"Q", LabelId(2)});
+  (void)s.apply(graph::mutation::DeclareProperty{"id", PropertyId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"v", PropertyId(2)});
+  (void)s.apply(graph::mutation::DeclareRelationshipType{"R", types::RelationshipTypeId(1)});
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    graph::NodeInput in{types::NodeId(i + 1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {LabelId(1)},
+                        {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))}}};
+    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
+  }
+}
+
+// The statement over a graph of `nodes` P nodes, with `rows` maps {v: i} as
+// $rows; the resident half must be answered by the row-mutation family.
+void run(benchmark::State& state, const char* text, std::uint64_t nodes, std::int64_t rows) {
+  const bench::ResidentGraph& g = bench::resident_graph(nodes, build_people, std::uint64_t{1} << 34);
+  cypher::exec::ExecutionContext context = bench::graph_context(g);
+  bench::offer_writes(context, g, nodes + 1, 1);
+  if (rows > 0) {
+    ResultValue::List list;
+    list.reserve(static_cast<std::size_t>(rows));
+    for (std::int64_t i = 0; i < rows; ++i) {
+      std::vector<ResultValue::Map::Entry> entries;
+      entries.emplace_back("v", ResultValue(ScalarValue::integer(i)));
+      list.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
+    }
+    context.parameters.emplace("rows", ResultValue(std::move(list)));
+  }
+  const bool resident = state.range(1) != 0;
+  cypher::resident::set_resident_route_declined_for_testing(!resident);
+  cypher::resident::reset_resident_route_counts_for_testing();
+  struct Restore {
+    ~Restore() { cypher::resident::set_resident_route_declined_for_testing(false); }
+  } restore;
+  std::uint64_t created = 0;
+  for (auto _ : state) {
+    auto out = cypher::exec::QueryEngine::execute(text, context);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    using cypher::exec::UpdateCounter;
+    created += out->result.statistics[static_cast<std::size_t>(UpdateCounter::NodesCreated)] +
+               out->result.statistics[static_cast<std::size_t>(UpdateCounter::RelationshipsCreated)];
+    benchmark::DoNotOptimize(out);
+  }
+  const auto answered = cypher::resident::resident_route_counts_for_testing()[static_cast<std::size_t>(
+      cypher::resident::ResidentFamily::RowMutation)];
+  if (resident && answered != state.iterations()) {
+    state.SkipWithError("the resident route declined the statement");
+    return;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(created));
+}
+
+std::uint64_t arg(const benchmark::State& state) { return static_cast<std::uint64_t>(state.range(0)); }
+
+// Every matched node gets a new node and a relationship to it.
+void BM_RowCreateMatchRelationship(benchmark::State& state) {
+  run(state, "MATCH (a:P) CREATE (a)-[:R]->(:Q {v: 1})", arg(state), 0);
+}
+// The same, with the sum of the created values returned.
+void BM_RowCreateMatchRelationshipSum(benchmark::State& state) {
+  run(state, "MATCH (a:P) CREATE (a)-[:R]->(b:Q {v: 1}) RETURN sum(b.v) AS s", arg(state), 0);
+}
+// Unwound rows, each a path of two new nodes.
+void BM_RowCreateUnwindPath(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (:P {v: r.v})-[:R]->(:Q)", 1'000, static_cast<std::int64_t>(arg(state)));
+}
+void BM_RowCreateUnwindPathSum(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (a:P {v: r.v})-[:R]->(:Q) RETURN sum(a.v) AS s", 1'000,
+      static_cast<std::int64_t>(arg(state)));
+}
+
+BENCHMARK(BM_RowCreateMatchRelationship)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateMatchRelationshipSum)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateUnwindPath)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateUnwindPathSum)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
