@@ -2846,3 +2846,78 @@ TEST_F(ResidentDifferentialTest, VectorSearchesLeaveSmallRowBudgetsToTheHost) {
 
 }  // namespace
 }  // namespace qv::cypher::exec
+namespace qv::cypher::exec {
+namespace {
+
+// The list forms and the aggregations run resident with the host's numbers:
+// 1 = 1.0 and 0.0 = -0.0 as equality and as grouping (the first value seen
+// names the group), NaN compared and ordered as the host orders it, float
+// division and modulo by zero as values, integer ones as the host's error,
+// NaN properties as values. What a segmented program cannot evaluate
+// (reverse, split, substring, tail) leaves the statement to the host.
+TEST_F(ResidentDifferentialTest, ListFormsAndAggregatesKeepTheHostsNumbers) {
+  using F = resident::ResidentFamily;
+  struct Case {
+    const char* statement;
+    F family;
+    bool resident;
+  };
+  const Case cases[] = {
+      {"RETURN single(x IN [1, 1.0, 0.0 / 0.0] WHERE x = 1) AS a, all(x IN [0.0, -0.0] WHERE x = 0) AS b",
+       F::Quantifier, true},
+      {"RETURN [x IN [0.0 / 0.0, 1, -0.0, 0.0] WHERE x < 1] AS a, [x IN [0.0 / 0.0, 1] WHERE x >= 1] AS b, "
+       "none(x IN [0.0 / 0.0] WHERE x <= 1) AS c",
+       F::Quantifier, true},
+      {"RETURN [x IN [5.0, 0.0, -0.0] | 10 / x] AS a, [x IN [5, 0] | 10.0 % x] AS b", F::Quantifier, true},
+      {"UNWIND range(1, 5) AS x WITH x WHERE any(y IN [x / 2.0, 0.0 / 0.0] WHERE y < 1) RETURN x", F::Quantifier, true},
+      {"UNWIND range(1, 5) AS x WITH x WHERE any(y IN [x - 1.0, 0.0 / 0.0] WHERE y = -0.0) RETURN x", F::Quantifier,
+       true},
+      {"UNWIND [1, 1.0, 0.0, -0.0, null, 2] AS k RETURN k, count(*) AS c ORDER BY c DESC, k", F::SegmentedAggregation,
+       true},
+      {"UNWIND [2, 0.0 / 0.0, 1, 1.0, -0.0, 0, null] AS k RETURN k, count(*) AS c ORDER BY k", F::SegmentedAggregation,
+       true},
+      {"UNWIND [2, 0.0 / 0.0, 1, 1.0, -0.0, 0, null] AS k RETURN k, count(*) AS c ORDER BY k DESC",
+       F::SegmentedAggregation, true},
+      {"UNWIND [1, 0, -0.0] AS x RETURN sum(10.0 / x) AS s, min(1.0 / x) AS lo, max(0.0 / x) AS hi",
+       F::SegmentedAggregation, true},
+      {"UNWIND [1, 1.0, -0.0, 0.0, null, 0.0 / 0.0] AS x RETURN count(DISTINCT x) AS c, collect(DISTINCT x) AS d",
+       F::SegmentedAggregation, true},
+      {"MATCH (n) RETURN n.p6 AS k, count(*) AS c ORDER BY k", F::SegmentedAggregation, true},
+      {"MATCH (n) RETURN n.p1 % 3 AS k, avg(n.p6) AS a, min(n.p6) AS lo, max(n.p6) AS hi, collect(n.p6) AS all "
+       "ORDER BY k",
+       F::SegmentedAggregation, true},
+      {"MATCH (n) RETURN n.p1 % 2 AS k, count(DISTINCT n.p6) AS c ORDER BY k", F::SegmentedAggregation, true},
+      {"MATCH (n) RETURN avg(n.p6) AS a, min(n.p6) AS lo, max(n.p6) AS hi, sum(n.p6) AS s", F::Grouping, true},
+      {"UNWIND range(1, 10) AS x RETURN x % 3 = 0 XOR x > 8 AS k, count(*) AS c ORDER BY k", F::SegmentedAggregation,
+       true},
+      {"UNWIND range(1, 10) AS x RETURN toString(x) STARTS WITH '1' AS k, count(*) AS c ORDER BY k",
+       F::SegmentedAggregation, true},
+      {"UNWIND range(1, 10) AS x RETURN reverse(toString(x)) AS k, count(*) AS c ORDER BY k", F::SegmentedAggregation,
+       false},
+      {"UNWIND range(1, 10) AS x RETURN split(toString(x), '1') AS k, count(*) AS c ORDER BY c, k",
+       F::SegmentedAggregation, false},
+      {"UNWIND range(1, 10) AS x RETURN substring(toString(x), 0, 1) AS k, count(*) AS c ORDER BY k",
+       F::SegmentedAggregation, false},
+      {"UNWIND range(1, 10) AS x RETURN tail([x, 1]) AS k, count(*) AS c ORDER BY k", F::SegmentedAggregation, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    EXPECT_TRUE(expect_same_rows_in_order(c.statement, c.family, c.resident));
+  }
+  // Integer division and modulo by zero: the host's error on either route.
+  for (const char* statement : {"RETURN [x IN [5, 0] | 10 / x] AS a", "RETURN [x IN [5, 0] | 10 % x] AS a",
+                                "UNWIND range(1, 5) AS x WITH x WHERE any(y IN [0, x] WHERE 10 / y > 1) RETURN x",
+                                "UNWIND [1, 0, 2] AS x RETURN x % 2 AS k, sum(10 / x) AS s",
+                                "UNWIND [1, 0, 2] AS x RETURN x % 2 AS k, sum(10 % x) AS s"}) {
+    SCOPED_TRACE(statement);
+    auto host = run(statement, true);
+    auto routed = run(statement, false);
+    ASSERT_FALSE(host);
+    ASSERT_FALSE(routed);
+    EXPECT_EQ(host.error().code(), routed.error().code());
+    EXPECT_EQ(host.error().message(), routed.error().message());
+  }
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec
