@@ -299,6 +299,16 @@ TEST(BooleanAggregateRequest, ValidationBoundsTheReductions) {
   r.instructions.clear();
   r.outputs = {1};
   EXPECT_EQ(error(), "resident Boolean aggregate output references an undefined register");
+  // Reductions and final instructions share 512 registers.
+  r.outputs = {0};
+  r.reductions.assign(256, {static_cast<std::uint32_t>(execution::ResidentBooleanReductionKind::Any), 0});
+  r.instructions.assign(256, {2, 0, static_cast<std::uint8_t>(execution::ResidentBooleanOpcode::Constant)});
+  EXPECT_EQ(error(), "");
+  r.instructions.push_back(r.instructions.back());
+  EXPECT_EQ(error(), "resident Boolean aggregate program exceeds its bounded register capacity");
+  const auto v = r.validate();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().code(), types::ErrorCode::GpuAdmissionFailure);
 }
 
 }  // namespace

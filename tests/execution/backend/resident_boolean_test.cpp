@@ -367,6 +367,28 @@ TEST(BooleanProgramValidation, EachRuleHasItsMessage) {
        "resident boolean program received an invalid argument value"},
       {"output out of range", [](auto& r) { r.filters = {9}; }, ErrorCode::QueryType,
        "resident boolean program output references an undefined register"},
+      {"65,536 cells", [](auto& r) { r.scalar_cells.resize(65536, r.scalar_cells[0]); }, ErrorCode::GpuAdmissionFailure,
+       "resident boolean scalar tables exceed u16 addressing"},
+      {"65,536 predicates", [](auto& r) { r.predicates.resize(65536, r.predicates[0]); },
+       ErrorCode::GpuAdmissionFailure, "resident boolean scalar tables exceed u16 addressing"},
+      {"65,536 reductions", [](auto& r) { r.reductions.resize(65536, r.reductions[0]); },
+       ErrorCode::GpuAdmissionFailure, "resident boolean scalar tables exceed u16 addressing"},
+      // A structural comparison walks both values' entries on a stack of 128.
+      {"structural comparison over 129 entries",
+       [](auto& r) {
+         r.list_entries.assign(129, {0});
+         r.scalar_cells.push_back({kScalarTagList, 0, 129});
+         r.predicates.push_back({std::nullopt, 1, 1, 0, static_cast<std::uint8_t>(Kind::Compare)});
+       },
+       ErrorCode::GpuAdmissionFailure, "resident scalar structural equality exceeds its bounded device stack"},
+      {"structural comparison of a map over 129 entries",
+       [](auto& r) {
+         r.list_entries.assign(1, {0});
+         r.map_entries.assign(128, {0, 0});
+         r.scalar_cells.push_back({kScalarTagMap, 0, 128});
+         r.predicates.push_back({std::nullopt, 0, 1, 0, static_cast<std::uint8_t>(Kind::Compare)});
+       },
+       ErrorCode::GpuAdmissionFailure, "resident scalar structural equality exceeds its bounded device stack"},
   };
   for (const auto& c : cases) {
     auto r = base.r;
@@ -383,6 +405,21 @@ TEST(BooleanProgramValidation, EachRuleHasItsMessage) {
   r.list_inputs = {{std::vector<V>(256, V::True)}};
   EXPECT_TRUE(r.validate()) << r.validate().error().message();
   EXPECT_EQ(*r.input_stride(), 1u + 257u);
+  // 65,535 cells, and a structural comparison over 128 entries, are admitted;
+  // entries a comparison never walks are not counted.
+  auto cells = base.r;
+  cells.scalar_cells.resize(65535, cells.scalar_cells[0]);
+  EXPECT_TRUE(cells.validate()) << cells.validate().error().message();
+  auto walked = base.r;
+  walked.list_entries.assign(128, {0});
+  walked.scalar_cells.push_back({kScalarTagList, 0, 128});
+  walked.predicates.push_back({std::nullopt, 1, 1, 0, static_cast<std::uint8_t>(Kind::Compare)});
+  EXPECT_TRUE(walked.validate()) << walked.validate().error().message();
+  auto unwalked = base.r;
+  unwalked.list_entries.assign(129, {0});
+  unwalked.scalar_cells.push_back({kScalarTagList, 0, 129});
+  unwalked.predicates.push_back({std::nullopt, 0, 0, 0, static_cast<std::uint8_t>(Kind::Compare)});
+  EXPECT_TRUE(unwalked.validate()) << unwalked.validate().error().message();
 }
 
 }  // namespace
