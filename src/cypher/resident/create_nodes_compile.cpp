@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <string_view>
 
 #include "cypher/resident/compiler_helpers.h"
@@ -375,6 +376,34 @@ struct CreateNodesMemo {
     std::size_t entry = 0;
   };
   std::vector<Fresh> fresh;
+  // A plan an earlier run restamped and has done with. Only the restamped
+  // fields differ from `compiled`, so a later run that takes it rewrites
+  // those alone instead of copying every request.
+  struct Spare {
+    std::mutex mutex;
+    bool full = false;
+    CompiledResidentCreateNodePlan plan;
+  };
+  std::unique_ptr<Spare> spare = std::make_unique<Spare>();
+
+  // A copy of `compiled`, or the spare plan when there is one.
+  CompiledResidentCreateNodePlan take() const {
+    {
+      std::lock_guard lock(spare->mutex);
+      if (spare->full) {
+        spare->full = false;
+        return std::move(spare->plan);
+      }
+    }
+    return compiled;
+  }
+  // Keeps a plan `take` gave for the next run (one at most).
+  void give_back(CompiledResidentCreateNodePlan&& plan) const {
+    std::unique_lock lock(spare->mutex, std::try_to_lock);
+    if (!lock || spare->full) return;
+    spare->plan = std::move(plan);
+    spare->full = true;
+  }
 };
 
 // Built of literals, calls, maps and lists alone: no parameter is read.
@@ -469,7 +498,8 @@ Result<std::optional<CompiledResidentCreateNodePlan>> restamped(const CreateNode
                                                                 const ResidentInputs& in,
                                                                 execution::ResidentExecutionId execution, bool& stale) {
   using Absent = std::optional<CompiledResidentCreateNodePlan>;
-  CompiledResidentCreateNodePlan out = memo.compiled;
+  // Every field restamped below is written whatever a spare plan held.
+  CompiledResidentCreateNodePlan out = memo.take();
   std::vector<const op::Create*> creates;
   creates.reserve(memo.nodes.size());
   for (const auto& o : plan.operators)
@@ -513,14 +543,20 @@ Result<std::optional<CompiledResidentCreateNodePlan>> restamped(const CreateNode
 
 // The compiled requests of this run: the kept ones restamped where the
 // memo fits the plan, else a fresh compile, kept for the next run.
+// `from` is the memo the requests were restamped from, none for a fresh
+// compile.
 Result<std::optional<CompiledResidentCreateNodePlan>> compiled_requests(const PhysicalPlan& plan,
-                                                                        const ResidentInputs& in) {
+                                                                        const ResidentInputs& in,
+                                                                        std::shared_ptr<const CreateNodesMemo>& from) {
   const auto execution = fresh_execution_id();
   auto kept = std::static_pointer_cast<const CreateNodesMemo>(load_route_memo(plan, ResidentFamily::CreateNodes));
   if (kept && memo_fits(*kept, plan)) {
     bool stale = false;
     auto out = restamped(*kept, plan, in, execution, stale);
-    if (!stale) return out;
+    if (!stale) {
+      if (out && *out) from = std::move(kept);
+      return out;
+    }
   }
   auto compiled = compile_create_nodes(plan, in.project, *in.graph, *in.parameters, in.statement_clock,
                                        in.expected_bookmark, 0, 0, execution, in.next_node_id);
@@ -540,7 +576,8 @@ Result<std::optional<std::shared_ptr<ResidentCreateNodesWrite>>> run_create_node
   // changes, which a statement the family leaves to the host should not pay
   // for. The generation is the pinned image's, stamped once it is pinned.
   if (plan.read_only || plan.operators.empty() || in.next_node_id == 0 || !in.write_backend) return Absent();
-  auto compiled = compiled_requests(plan, in);
+  std::shared_ptr<const CreateNodesMemo> memo;
+  auto compiled = compiled_requests(plan, in, memo);
   if (!compiled) {
     if (leaves_to_host(compiled.error())) return Absent();
     return types::fail(std::move(compiled.error()));
@@ -555,7 +592,18 @@ Result<std::optional<std::shared_ptr<ResidentCreateNodesWrite>>> run_create_node
     request.expected_graph_revision = resident->graph_revision;
     request.expected_layout_version = resident->layout_version;
   }
-  auto write = std::make_shared<ResidentCreateNodesWrite>();
+  // A restamped plan goes back to its memo once the write is done with it:
+  // nothing changes a write's plan after this function but a restamp.
+  std::shared_ptr<ResidentCreateNodesWrite> write;
+  if (memo) {
+    write =
+        std::shared_ptr<ResidentCreateNodesWrite>(new ResidentCreateNodesWrite, [memo](ResidentCreateNodesWrite* w) {
+          memo->give_back(std::move(w->plan));
+          delete w;
+        });
+  } else {
+    write = std::make_shared<ResidentCreateNodesWrite>();
+  }
   write->plan = std::move(**compiled);
   write->results.reserve(write->plan.requests.size());
   for (const auto& request : write->plan.requests) {

@@ -207,6 +207,7 @@ TEST(ResidentCreateNodes, EachRunOfOnePlanHasTheRequestsOfAFreshCompile) {
     EXPECT_EQ(got.requests, (*want)->requests);
     EXPECT_EQ(got.next_node_id, (*want)->next_node_id);
     EXPECT_EQ(got.written_properties, (*want)->written_properties);
+    EXPECT_EQ(got.written_labels, (*want)->written_labels);
   }
 }
 
