@@ -38,6 +38,9 @@ READS = [
     "toString(x) AS s, x > 9000 AND x % 7 = 3 AS hit",
     "UNWIND range($n, 100, 3) AS x WITH x WHERE x % 7 = 3 RETURN count(*) AS n",
     "UNWIND range(1, 5) AS x RETURN x / (x - 3) AS q",
+    "RETURN range(1, 10, 3) AS r",
+    "RETURN range($n, -$n, -5) AS down",
+    "RETURN range(1, 10, 0) AS zero_step",
     "MATCH p = (a:Person {born: 1815})-[r:KNOWS]->(b) WITH [a, r, p, b, 1, 'x', 2.5, [1, 2], $name] AS values "
     "UNWIND range(0, size(values) - 1) AS i UNWIND range(0, size(values) - 1) AS j "
     "WITH values[i] AS lhs, values[j] AS rhs WHERE i <> j WITH lhs, rhs, lhs < rhs AS result WHERE result "
@@ -75,7 +78,7 @@ def test_literal_reads_agree_on_both_routes(tmp_path):
         db.close()
     # The first seven, the CASE among them, the Boolean reads, toBoolean and
     # the Boolean aggregates, the literal sorts, the two range reads that
-    # succeed and the value matrix.
+    # succeed, the value matrix and the range programs.
     assert after["scalar_values"] - before["scalar_values"] >= 7
     assert after["boolean"] - before["boolean"] >= 3
     assert after["to_boolean"] - before["to_boolean"] >= 2
@@ -83,6 +86,8 @@ def test_literal_reads_agree_on_both_routes(tmp_path):
     assert after["literal_sort"] - before["literal_sort"] >= 3
     assert after["value_matrix"] - before["value_matrix"] == 1
     assert after["quantifier"] - before["quantifier"] >= 2
+    # The two ranges with a step; a zero step is the host's error on both.
+    assert after["range"] - before["range"] >= 2
 
 
 # UNWIND of a list parameter: the quantifier program reads the list where
