@@ -130,7 +130,12 @@ Result<ResidentRowColumn> temporal_add_duration(const ResidentRowColumn& column,
       auto value = row_value(column, i);
       if (!value)
         return fail(ErrorCode::CorruptStorage, "resident zoned-datetime duration operand has invalid timezone UTF-8");
-      sum = QV_TRY(apply_duration_to_temporal_scalar(*value, months, days, seconds, nanos));
+      auto moved = apply_duration_to_temporal_scalar(*value, months, days, seconds, nanos);
+      // A row the arithmetic refuses leaves the statement to the host, which
+      // reports its own error (its operators word some refusals otherwise).
+      if (!moved && (moved.error().code() == ErrorCode::QueryType || moved.error().code() == ErrorCode::TemporalRange))
+        return fail(ErrorCode::GpuAdmissionFailure, "a row the temporal duration arithmetic refuses is the host's");
+      sum = QV_TRY(std::move(moved));
       if (sum.kind() != value->kind())
         return fail(ErrorCode::Internal, "shared temporal duration arithmetic returned the wrong scalar type");
     }

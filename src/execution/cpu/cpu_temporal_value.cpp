@@ -84,8 +84,14 @@ ResidentTemporalValue from_scalar(const TemporalScalar& s) {
         else if constexpr (std::is_same_v<T, StringValue>) return out::String{x.value};
         else if constexpr (std::is_same_v<T, FloatValue> || std::is_same_v<T, OpaqueValue>) return kInvalid;
         else if constexpr (std::is_same_v<T, ZonedDateTimeValue>) {
-          if (auto fixed = parse_fixed_timezone_seconds(x.timezone.view()))
+          if (auto fixed = parse_fixed_timezone_seconds(x.timezone.view())) {
+            // A fixed offset is published as the text its offset renders
+            // ("UTC", "+01:00"): another spelling of it ("+00:00") would
+            // come back as a different value, so the host answers it.
+            auto text = resident_fixed_offset_timezone(*fixed);
+            if (!text || *text != x.timezone.view()) return kInvalid;
             return out::FixedOffsetDateTime{x.seconds, x.nanos, *fixed};
+          }
           return out::NamedDateTime{x.seconds, x.nanos, x.timezone.str()};
         } else {
           return x;

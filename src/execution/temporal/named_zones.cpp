@@ -14,26 +14,8 @@ namespace qv::execution {
 
 using namespace temporal_internal;
 
-// The rules follow every change of the zone's offset inside the table's range,
-// walking the database's own transitions rather than sampling it, so that two
-// changes within one day (which restore the earlier offset) are kept and the
-// table answers exactly as the host does at every instant it covers.
 ResidentNamedZoneRules compute_named_zone_rules(const types::TimeZone& zone) {
-  ResidentNamedZoneRules rules;
-  rules.name = std::string(zone.name());
-  std::int64_t start = kNamedZoneTableStart;
-  std::int32_t offset = zone.offset_at(start);
-  for (std::int64_t at = start;;) {
-    at = zone.next_change_after(at);
-    if (at >= kNamedZoneTableEnd) break;
-    std::int32_t next = zone.offset_at(at);
-    if (next == offset) continue;
-    rules.intervals.push_back({start, at, offset});
-    start = at;
-    offset = next;
-  }
-  rules.intervals.push_back({start, kNamedZoneTableEnd, offset});
-  return rules;
+  return named_zone_rules_of(std::string(zone.name()), zone);
 }
 
 namespace {

@@ -37,6 +37,30 @@ struct ResidentNamedZoneRules {
   std::vector<ResidentNamedZoneInterval> intervals;
 };
 
+// The rules of a zone from its own changes: `zone.offset_at(utc)` and
+// `zone.next_change_after(utc)` as `types::TimeZone` answers them. Every
+// change is walked, not sampled once a day, so two changes within one day
+// that restore the earlier offset are kept, and the table answers as the
+// zone does at every instant it covers.
+template <class Zone>
+ResidentNamedZoneRules named_zone_rules_of(std::string name, const Zone& zone) {
+  ResidentNamedZoneRules rules;
+  rules.name = std::move(name);
+  std::int64_t start = kNamedZoneTableStart;
+  std::int32_t offset = zone.offset_at(start);
+  for (std::int64_t at = start;;) {
+    at = zone.next_change_after(at);
+    if (at >= kNamedZoneTableEnd) break;
+    const std::int32_t next = zone.offset_at(at);
+    if (next == offset) continue;
+    rules.intervals.push_back({start, at, offset});
+    start = at;
+    offset = next;
+  }
+  rules.intervals.push_back({start, kNamedZoneTableEnd, offset});
+  return rules;
+}
+
 // The rules computed afresh, without the cache.
 ResidentNamedZoneRules compute_named_zone_rules(const types::TimeZone& zone);
 

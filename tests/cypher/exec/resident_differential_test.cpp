@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <optional>
 #include <iostream>
 #include <numeric>
 #include <string>
@@ -24,6 +26,10 @@
 #include "cypher/resident/planned_statement.h"
 #include "cypher/resident/dispatch.h"
 #include "execution/cpu/cpu_backend.h"
+#include "execution/temporal/constructors.h"
+#include "execution/temporal/iso_text.h"
+#include "execution/temporal/result_bridge.h"
+#include "execution/temporal/temporal_cases.h"
 #include "execution/result/order.h"
 #include "graph/index/catalog.h"
 #include "graph/index/vector/embedding_profile.h"
@@ -552,6 +558,9 @@ TEST_F(ResidentDifferentialTest, TemporalValuesRunResidentWithTheHostsAnswers) {
            Case{"WITH date('2024-01-01') AS d RETURN datetime({date: d, hour: 5, timezone: 'Asia/Tokyo'}) AS x", true},
            Case{"WITH date('2024-02-29') AS d RETURN date(d) AS a, toString(d) AS b", true},
            Case{"RETURN date($day) AS d", true},
+           // A fixed offset written otherwise than it renders ("+00:00", not
+           // "UTC") keeps the host's spelling: the host answers it.
+           Case{"RETURN datetime('2024-07-01T14:00+00:00') AS d", false},
            Case{"RETURN duration.between(date('2024-01-31'), date('2024-03-01')) AS d", true},
            Case{"RETURN duration.inMonths(date('2024-01-31'), date('2024-03-01')).months AS m", true},
            Case{"RETURN duration.inSeconds(datetime('2024-01-01T00:00Z'), datetime('2024-01-02T00:00+01:00')) AS s",
@@ -732,6 +741,260 @@ TEST_F(ResidentDifferentialTest, TemporalFunctionsPerRowRunResidentWithTheHostsA
       }) {
     expect_same_answer(c.statement, resident::ResidentFamily::TemporalArithmetic, c.resident);
   }
+}
+
+// The host's temporal case tables as statements: each case once with its
+// arguments spelled as constants (a one-row program's) and once with its
+// subject argument a property of a node (a row program's). An answered
+// case has the host's value and text; a declined one is the host's answer,
+// and each decline has one of the listed reasons.
+namespace tc = execution::temporal_cases;
+
+// A Cypher text literal.
+std::string cypher_text(std::string_view text) {
+  std::string out = "'";
+  for (const char ch : text) {
+    if (ch == '\'' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "'";
+}
+
+// The value of an argument a statement reads as a parameter or list item;
+// none for a map.
+std::optional<ResultValue> argument_value(const tc::Arg& a) {
+  using K = tc::Arg::Kind;
+  switch (a.kind) {
+    case K::Text: return ResultValue(types::ScalarValue::string(a.text));
+    case K::Integer: return ResultValue(types::ScalarValue::integer(a.integer));
+    case K::Float: return ResultValue(types::ScalarValue::float_(a.real));
+    case K::Null: return ResultValue();
+    case K::NonScalar: return ResultValue(ResultValue::List{types::ScalarValue::integer(1)});
+    case K::Value:
+    case K::Scalar: {
+      auto scalar = execution::scalar_value_of(a.kind == K::Value ? execution::testing::value(a.fn, a.text) : a.scalar);
+      if (!scalar) return std::nullopt;
+      return ResultValue(std::move(*scalar));
+    }
+    case K::Map: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Statement text of argument `a`: a literal where one spells it, else a
+// parameter added to `params`.
+struct Spelling {
+  Parameters params;
+  bool parameter = false;  // some value is a parameter
+  bool text_in_map = false;
+  std::string spell(const tc::Arg& a) {
+    using K = tc::Arg::Kind;
+    switch (a.kind) {
+      case K::Value: return a.fn + "(" + cypher_text(a.text) + ")";
+      case K::Text: return cypher_text(a.text);
+      case K::Integer:
+        if (a.integer != INT64_MIN) return std::to_string(a.integer);
+        break;
+      case K::Float:
+        if (std::isfinite(a.real)) {
+          std::string t = fmt::format("{:.17g}", a.real);
+          if (t.find_first_of(".en") == std::string::npos) t += ".0";
+          return t;
+        }
+        break;
+      case K::Null: return "null";
+      case K::NonScalar: return "[1]";
+      case K::Map: {
+        std::string out = "{";
+        for (const auto& [key, value] : a.entries) {
+          if (out.size() > 1) out += ", ";
+          text_in_map = text_in_map || value.kind == K::Text;
+          out += key + ": " + spell(value);
+        }
+        return out + "}";
+      }
+      case K::Scalar: break;
+    }
+    const std::string name = fmt::format("a{}", params.size());
+    params.emplace(name, argument_value(a).value_or(ResultValue()));
+    parameter = true;
+    return "$" + name;
+  }
+};
+
+// One case as the parts of an expression: `prefix` + subject + `suffix`,
+// the subject an argument the row form reads from the list. `map_subject`:
+// the subject is the first entry of a map argument.
+struct TableCase {
+  std::string name;
+  std::string prefix, suffix;
+  tc::Arg subject;
+  std::vector<tc::Arg> others;  // spelled where `suffix` holds {0}, {1}
+};
+
+std::vector<TableCase> table_cases() {
+  std::vector<TableCase> out;
+  const auto add = [&](std::string name, std::string prefix, const tc::Arg& subject, std::string suffix,
+                       std::vector<tc::Arg> others = {}) {
+    out.push_back({std::move(name), std::move(prefix), std::move(suffix), subject, std::move(others)});
+  };
+  for (const auto& c : tc::text_constructor_cases())
+    add(fmt::format("{}('{}')", c.fn, c.arg), std::string(c.fn) + "(", tc::S(c.arg), ")");
+  for (const auto& c : tc::projection_cases())
+    add(fmt::format("{} projection", c.fn), std::string(c.fn) + "(", c.arg, ")");
+  for (const auto& c : tc::map_constructor_cases())
+    add(fmt::format("{} map", c.fn), std::string(c.fn) + "(", c.arg, ")");
+  for (const auto& c : tc::date_truncation_unit_cases())
+    add(fmt::format("date to {}", c.unit), fmt::format("date.truncate('{}', ", c.unit), tc::date_truncation_subject(),
+        ")");
+  for (const auto& c : tc::clock_truncation_unit_cases())
+    add(fmt::format("localtime to {}", c.unit), fmt::format("localtime.truncate('{}', ", c.unit),
+        tc::clock_truncation_subject(), ")");
+  for (const auto& c : tc::between_cases()) add(c.fn, std::string(c.fn) + "(", c.a, ", {0})", {c.b});
+  for (const auto& c : tc::duration_text_cases())
+    add(fmt::format("duration('{}')", c.text), "duration(", tc::S(c.text), ")");
+  for (const auto& c : tc::duration_constructor_cases()) add("duration", "duration(", c.arg, ")");
+  for (const auto& c : tc::duration_move_cases())
+    add(fmt::format("{} {} {}", c.value, c.sign > 0 ? "+" : "-", c.duration), "", tc::V(c.fn, c.value),
+        fmt::format(" {} duration({})", c.sign > 0 ? "+" : "-", cypher_text(c.duration)));
+  return out;
+}
+
+// One node (label L6, id 900) holding each case's subject argument, or the
+// first entry of its map, as property a<k> (a list or map as no property).
+class ResidentTemporalCasesTest : public ResidentDifferentialTest {
+ protected:
+  ResidentTemporalCasesTest() : cases(table_cases()) {
+    EXPECT_TRUE(store.apply(mu::DeclareLabel{"L6", st::L(6)}));
+    std::vector<graph::PropertyPair> props;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const auto property = st::P(100 + k);
+      EXPECT_TRUE(store.apply(mu::DeclareProperty{fmt::format("a{}", k), property}));
+      const tc::Arg& subject = cases[k].subject.kind == tc::Arg::Kind::Map && !cases[k].subject.entries.empty()
+                                   ? cases[k].subject.entries[0].second
+                                   : cases[k].subject;
+      const auto value = argument_value(subject);
+      if (value && value->as_scalar() && !value->as_scalar()->is_null())
+        props.push_back({property, *value->as_scalar()});
+    }
+    EXPECT_TRUE(store.apply(mu::InsertNode{st::node(900, {st::L(6)}, std::move(props))}));
+    admit_with_vectors(backend, store, temporal, vectors);
+  }
+  std::vector<TableCase> cases;
+};
+
+TEST_F(ResidentTemporalCasesTest, TheHostsTemporalCasesAnswerAsTheHostOnBothPrograms) {
+  using K = tc::Arg::Kind;
+  std::map<std::string, std::size_t> answered, declined;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const TableCase& c = cases[k];
+    for (const bool rows : {false, true}) {
+      Spelling spelling;
+      std::string subject;
+      const std::string property = fmt::format("n.a{}", k);
+      bool map_subject = false;
+      if (!rows) {
+        subject = spelling.spell(c.subject);
+      } else if (c.subject.kind == K::Map) {
+        // The map's first entry varies by row.
+        if (c.subject.entries.empty()) continue;  // nothing varies
+        map_subject = true;
+        subject = "{" + c.subject.entries[0].first + ": " + property;
+        for (std::size_t i = 1; i < c.subject.entries.size(); ++i) {
+          subject += ", " + c.subject.entries[i].first + ": " + spelling.spell(c.subject.entries[i].second);
+          spelling.text_in_map = spelling.text_in_map || c.subject.entries[i].second.kind == K::Text;
+        }
+        subject += "}";
+      } else {
+        if (c.subject.kind == K::NonScalar) continue;  // no property holds it
+        subject = property;
+      }
+      std::string suffix = c.suffix;
+      for (std::size_t i = 0; i < c.others.size(); ++i) {
+        const std::string mark = fmt::format("{{{}}}", i);
+        suffix.replace(suffix.find(mark), mark.size(), spelling.spell(c.others[i]));
+      }
+      const std::string statement =
+          fmt::format("{}RETURN {}{}{} AS v", rows ? "MATCH (n:L6) " : "", c.prefix, subject, suffix);
+      SCOPED_TRACE(c.name + ": " + statement);
+      resident::reset_resident_route_counts_for_testing();
+      std::optional<types::Result<ExecutionOutput>> host, routed;
+      for (const bool decline : {true, false}) {
+        resident::set_resident_route_declined_for_testing(decline);
+        ExecutionContext ctx = context();
+        ctx.statement_clock = 1'715'941'230'500'000'000;
+        for (const auto& [name, value] : spelling.params) ctx.parameters.insert_or_assign(name, value);
+        (decline ? host : routed) = QueryEngine::execute(statement, ctx);
+        resident::set_resident_route_declined_for_testing(false);
+      }
+      const auto counts = resident::resident_route_counts_for_testing();
+      const std::size_t took = counts[static_cast<std::size_t>(resident::ResidentFamily::TemporalArithmetic)] +
+                               counts[static_cast<std::size_t>(resident::ResidentFamily::TemporalValues)] +
+                               counts[static_cast<std::size_t>(resident::ResidentFamily::TypedRow)];
+      ASSERT_EQ(host->has_value(), routed->has_value())
+          << (*host ? "resident failed: " + (*routed).error().message() : "host failed: " + (*host).error().message());
+      bool respelled_offset = false;  // the host's zone text is a fixed offset its rendering spells otherwise
+      if (*host) {
+        for (const auto& row : rows_of((**host).result))
+          for (const auto& cell : row)
+            if (const auto* v = cell.as_scalar(); v && v->kind() == types::ValueKind::ZonedDateTime) {
+              const auto zone = v->zone_name().view();
+              const auto offset = execution::parse_fixed_timezone_seconds(zone);
+              const auto rendered = offset ? execution::resident_fixed_offset_timezone(*offset) : std::string();
+              respelled_offset = respelled_offset || (offset && rendered && *rendered != zone);
+            }
+      }
+      if (!*host) {
+        EXPECT_EQ((*host).error().code(), (*routed).error().code());
+        EXPECT_EQ((*host).error().message(), (*routed).error().message());
+      } else {
+        EXPECT_EQ((**host).result.schema, (**routed).result.schema);
+        const Rows hr = rows_of((**host).result), rr = rows_of((**routed).result);
+        ASSERT_EQ(hr.size(), rr.size());
+        for (std::size_t r = 0; r < hr.size(); ++r) {
+          ASSERT_EQ(hr[r].size(), rr[r].size());
+          for (std::size_t j = 0; j < hr[r].size(); ++j) {
+            const auto* h = hr[r][j].as_scalar();
+            const auto* g = rr[r][j].as_scalar();
+            ASSERT_TRUE(h && g);
+            const auto ht = execution::format_temporal_scalar(*h), gt = execution::format_temporal_scalar(*g);
+            ASSERT_TRUE(ht && gt);
+            EXPECT_EQ(*ht, *gt) << "text";
+            EXPECT_TRUE(hr[r][j] == rr[r][j]) << "value of " << ht->value_or("null");
+          }
+        }
+      }
+      const std::string form = rows ? "per node" : "over constants";
+      if (took == 1) {
+        ++answered[form];
+        continue;
+      }
+      EXPECT_EQ(took, 0u);
+      // The listed reasons a program leaves a case to the host.
+      std::string reason;
+      if (!*host) {
+        reason = "the host refuses it";
+      } else if (spelling.text_in_map && rows) {
+        reason = "a text literal in a map of a row";
+      } else if (spelling.parameter) {
+        reason = "a value spelled by a parameter";
+      } else if (c.subject.kind == K::Map &&
+                 std::any_of(c.subject.entries.begin(), c.subject.entries.end(),
+                             [](const auto& e) { return execution::resident_temporal_map_key_code(e.first) == 0; })) {
+        reason = "a map key outside the argument encoding's keys";
+      } else if (!rows && c.subject.kind == K::Value && c.suffix == ")" && c.others.empty()) {
+        reason = "a constructor of a constructor call over constants";
+      } else if (respelled_offset) {
+        reason = "a fixed offset spelled otherwise than the programs render it";
+      } else if (rows && !map_subject && c.subject.kind == K::Null) {
+        reason = "a property no node holds (no column kind)";
+      }
+      EXPECT_FALSE(reason.empty()) << "declined without a listed reason";
+      ++declined[form + ": " + (reason.empty() ? "UNLISTED" : reason) + (map_subject ? " (map)" : "")];
+    }
+  }
+  for (const auto& [form, n] : answered) std::cout << "temporal cases answered " << form << ": " << n << "\n";
+  for (const auto& [why, n] : declined) std::cout << "temporal cases declined " << why << ": " << n << "\n";
 }
 
 // The corpus with ISO texts: L4 nodes 101..108 hold a date text `iso`, a

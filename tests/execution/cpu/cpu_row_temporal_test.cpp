@@ -123,6 +123,17 @@ TEST(CpuRowTemporal, DurationsKeepTheColumnsShape) {
   auto refused = temporal_add_duration(floats, 0, 1, 0, 0, kLive);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "validated temporal duration operand changed to a non-temporal type");
+
+  // A row the arithmetic refuses (past the last date, into the Paris spring
+  // gap) is left to the host, whose error words it its own way.
+  const std::int64_t gap = civil_days_unchecked(2024, 3, 30) * 86'400 + 2 * 3600 + 1800 - 3600;
+  for (const auto& [name, column] :
+       {std::pair{"past the last date", dates({kLibMaxEpochDay})}, {"into a gap", zoned({{gap, "Europe/Paris"}})}}) {
+    SCOPED_TRACE(name);
+    auto left = temporal_add_duration(column, 0, 1, 0, 0, kLive);
+    ASSERT_FALSE(left);
+    EXPECT_EQ(left.error().code(), ErrorCode::GpuAdmissionFailure);
+  }
 }
 
 }  // namespace

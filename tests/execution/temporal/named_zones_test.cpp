@@ -122,6 +122,85 @@ TEST(NamedZoneTable, CachedRulesAreComputedOnce) {
   EXPECT_FALSE(cached_named_zone_rules("No/Such_Zone"));
 }
 
+// A name that is a link of the database (an alias) is answered from the
+// cache the second time: the same rules, and table bytes identical, the
+// name written as requested; its offsets are its target zone's.
+TEST(NamedZoneTable, AnAliasIsACacheHitTheSecondTime) {
+  for (const auto& [alias, target] : {std::pair{"US/Eastern", "America/New_York"}, {"Japan", "Asia/Tokyo"}}) {
+    SCOPED_TRACE(alias);
+    ASSERT_TRUE(types::find_time_zone(alias));
+    const auto first = cached_named_zone_rules(alias);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(cached_named_zone_rules(alias), first);
+    const auto own = cached_named_zone_rules(target);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(first->intervals, own->intervals);
+    const auto bytes = table({alias});
+    EXPECT_EQ(table({alias}), bytes);
+    const std::string name(alias);
+    ASSERT_GT(bytes.size(), 6 + name.size());
+    EXPECT_EQ(read_le<std::uint16_t>(bytes, 4), name.size());
+    EXPECT_EQ(std::string(bytes.begin() + 6, bytes.begin() + 6 + static_cast<std::ptrdiff_t>(name.size())), name);
+  }
+}
+
+// A zone whose offset changes at the listed instants (UTC seconds), starting
+// at `initial`: the shape of the database's zones, for changes the database
+// does not hold today.
+struct ListedZone {
+  std::int32_t initial = 0;
+  std::vector<std::pair<std::int64_t, std::int32_t>> changes;  // increasing
+  std::int32_t offset_at(std::int64_t utc) const {
+    std::int32_t offset = initial;
+    for (const auto& [at, next] : changes)
+      if (at <= utc) offset = next;
+    return offset;
+  }
+  std::int64_t next_change_after(std::int64_t utc) const {
+    for (const auto& [at, next] : changes)
+      if (at > utc) return at;
+    return INT64_MAX;
+  }
+};
+
+// Two changes within one day that restore the earlier offset keep both
+// changes, so the offsets at both ends of the day agree but the hours
+// between them are the other offset's; a change that keeps the offset adds
+// no interval; changes outside the table's range are not in it.
+TEST(NamedZoneTable, ChangesCloserThanADayAreKept) {
+  const std::int64_t day = utc(2030, 6, 15);
+  struct Case {
+    const char* name;
+    ListedZone zone;
+    std::vector<ResidentNamedZoneInterval> intervals;
+  };
+  const std::vector<Case> cases = {
+      {"two hours ahead and back within a day",
+       {3600, {{day + 36000, 7200}, {day + 43200, 3600}}},
+       {{kNamedZoneTableStart, day + 36000, 3600},
+        {day + 36000, day + 43200, 7200},
+        {day + 43200, kNamedZoneTableEnd, 3600}}},
+      {"one second of another offset",
+       {0, {{day, 60}, {day + 1, 0}}},
+       {{kNamedZoneTableStart, day, 0}, {day, day + 1, 60}, {day + 1, kNamedZoneTableEnd, 0}}},
+      {"a change that keeps the offset",
+       {0, {{day, 0}, {day + 3600, 1800}}},
+       {{kNamedZoneTableStart, day + 3600, 0}, {day + 3600, kNamedZoneTableEnd, 1800}}},
+      {"changes outside the range",
+       {0, {{kNamedZoneTableStart - 10, 600}, {kNamedZoneTableEnd, 0}}},
+       {{kNamedZoneTableStart, kNamedZoneTableEnd, 600}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rules = named_zone_rules_of("Test/Zone", c.zone);
+    EXPECT_EQ(rules.intervals, c.intervals);
+    for (const auto& iv : rules.intervals) {
+      EXPECT_EQ(c.zone.offset_at(iv.start), iv.offset);
+      EXPECT_EQ(c.zone.offset_at(iv.end - 1), iv.offset);
+    }
+  }
+}
+
 TEST(NamedZoneText, Suffixes) {
   EXPECT_EQ(resident_temporal_named_suffix_bytes("2024-03-31T02:30+01:00[Europe/Paris]"), 12u);
   EXPECT_EQ(resident_temporal_named_suffix_bytes("2024-03-31T02:30+01:00"), 0u);

@@ -4,6 +4,7 @@
 
 #include "execution/temporal/duration.h"
 #include "execution/temporal_test_util.h"
+#include "execution/temporal/temporal_cases.h"
 
 namespace qv::execution {
 namespace {
@@ -22,90 +23,14 @@ std::string fields(const types::Result<TemporalScalar>& r) {
 DurationValue dur(const char* iso) { return *parse_duration(iso); }
 
 TEST(Duration, ParsesIsoText) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"P1Y2M3DT4H5M6.5S", "14mo 3d 14706s 500000000ns"},
-      {"PT36H", "0mo 0d 129600s 0ns"},
-      {"P1W", "0mo 7d 0s 0ns"},
-      {"P1M", "1mo 0d 0s 0ns"},
-      {"PT1M", "0mo 0d 60s 0ns"},
-      {"P1MT1M", "1mo 0d 60s 0ns"},
-      {"PT-0.5S", "0mo 0d -1s 500000000ns"},
-      {"-P1.5D", "0mo -1d -43200s 0ns"},
-      {"-P-1D", "0mo 1d 0s 0ns"},
-      {"P1Y-2M", "10mo 0d 0s 0ns"},
-      {"P0.5M", "0mo 15d 18873s 0ns"},
-      {"P0.1Y", "1mo 6d 7549s 200000000ns"},
-      {"PT0.000000001S", "0mo 0d 0s 1ns"},
-      {"P2D1Y", "12mo 2d 0s 0ns"},
-      {"+P1D", "0mo 1d 0s 0ns"},
-      {"P1D1D", "!QueryType: duration repeats a component"},
-      {"PT1H1H", "!QueryType: duration repeats a component"},
-      {"P", "!QueryType: duration must contain at least one component"},
-      {"-P", "!QueryType: duration must contain at least one component"},
-      {"PT", "!QueryType: duration component is missing a unit or time component"},
-      {"P1DT", "!QueryType: duration component is missing a unit or time component"},
-      {"PT1H2", "!QueryType: duration component is missing a unit or time component"},
-      {"1D", "!QueryType: duration must use ISO-8601 P notation"},
-      {"p1D", "!QueryType: duration must use ISO-8601 P notation"},
-      {" P1D", "!QueryType: duration must use ISO-8601 P notation"},
-      {"P1T1H", "!QueryType: invalid duration"},
-      {"PT1HT1M", "!QueryType: invalid duration"},
-      {"P.5D", "!QueryType: invalid duration component"},
-      {"P1.D", "!QueryType: invalid duration component"},
-      {"PT0.1234567891S", "!QueryType: invalid duration component"},
-      {"PD", "!QueryType: invalid duration component"},
-      {"P1,5D", "!QueryType: unsupported duration component"},
-      {"P1d", "!QueryType: unsupported duration component"},
-      {"P1H", "!QueryType: unsupported duration component"},
-      {"PT1D", "!QueryType: unsupported duration component"},
-      {"P1\xC3\xA9", "!QueryType: unsupported duration component"},
-      {"P1234567890123456789012345678901234567890D", "!TemporalRange: duration component is out of range"},
-      {"P9223372036854775808M", "!TemporalRange: duration months overflow"},
-      {"P9223372036854775807M", "9223372036854775807mo 0d 0s 0ns"},
-      {"-P9223372036854775808M", "-9223372036854775808mo 0d 0s 0ns"},
-      {"P99999999999999999999999999Y", "!TemporalRange: duration months overflow"},
-      {"P20000000000000000000000000000Y", "!TemporalRange: duration years overflow"},
-  };
-  for (const auto& [textv, expected] : cases) EXPECT_EQ(fields(parse_duration(textv)), expected) << textv;
+  for (const auto& [textv, expected] : temporal_cases::duration_text_cases())
+    EXPECT_EQ(fields(parse_duration(textv)), expected) << textv;
 }
 
 TEST(Duration, Constructor) {
-  struct Case {
-    TemporalArg arg;
-    const char* expected;
-  };
-  const double inf = std::numeric_limits<double>::infinity();
-  const Case cases[] = {
-      {M({{"days", Fl(1.5)}}), "0mo 1d 43200s 0ns"},
-      {M({{"months", Fl(0.5)}}), "0mo 15d 18873s 0ns"},
-      {M({{"seconds", Fl(-0.5)}}), "0mo 0d -1s 500000000ns"},
-      {M({{"milliseconds", I(1500)}}), "0mo 0d 1s 500000000ns"},
-      {M({{"hours", I(1)}, {"minutes", I(90)}}), "0mo 0d 9000s 0ns"},
-      {M({{"years", I(1)}, {"months", Fl(2.5)}}), "14mo 15d 18873s 0ns"},
-      {M({{"Days", I(1)}}), "!QueryType: InvalidArgumentValue: `Days` is not a duration field"},
-      {M({{"days", Null()}}), "!QueryType: InvalidArgumentType: duration field `days` must be numeric"},
-      {M({{"days", S("1")}}), "!QueryType: InvalidArgumentType: duration field `days` must be numeric"},
-      {M({{"days", Fl(inf)}}), "!QueryType: InvalidArgumentValue: duration field `days` must be finite"},
-      {M({{"months", I(INT64_MAX)}, {"years", I(1)}}), "!TemporalRange: duration months overflow"},
-      {M({{"days", Fl(1e300)}}), "!TemporalRange: duration days component is outside the supported range"},
-      // Negative nanoseconds borrow a whole second (floor division).
-      {M({{"nanoseconds", I(-1)}}), "0mo 0d -1s 999999999ns"},
-      {M({{"seconds", I(1)}, {"nanoseconds", I(-1000000001)}}), "0mo 0d -1s 999999999ns"},
-      // 2^63 is one past the largest i64: a range error, never a wrapping cast.
-      {M({{"days", Fl(9223372036854775808.0)}}),
-       "!TemporalRange: duration days component is outside the supported range"},
-      {M({{"seconds", Fl(9223372036854775808.0)}}),
-       "!TemporalRange: duration seconds component is outside the supported range"},
-      {M({{"months", Fl(9223372036854775808.0)}}),
-       "!TemporalRange: duration months component is outside the supported range"},
-      {M({{"nanoseconds", Fl(9223372036854775808.0)}}),
-       "!TemporalRange: duration nanoseconds component is outside the supported range"},
-      {M({{"days", Fl(-9223372036854775808.0)}}), "0mo -9223372036854775808d 0s 0ns"},
-      {Null(), "null"},
-      {I(1), "!QueryType: InvalidArgumentType: duration requires a STRING or MAP"},
-      {S("P1D"), "0mo 1d 0s 0ns"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(fields(duration_constructor(c.arg)), c.expected) << (&c - cases);
+  const auto& cases = temporal_cases::duration_constructor_cases();
+  for (const auto& c : cases)
+    EXPECT_EQ(fields(duration_constructor(temporal_cases::host_arg(c.arg))), c.expected) << (&c - cases.data());
   std::vector<TemporalArg> two{S("P1D"), I(2)}, none;
   EXPECT_EQ(fields(evaluate_explicit_duration_constructor(two)),
             "!QueryType: duration requires 1 arguments but received 2");
@@ -164,41 +89,7 @@ TEST(Duration, Arithmetic) {
 }
 
 TEST(Duration, MovesTemporalValues) {
-  struct Case {
-    const char* fn;
-    const char* value;
-    const char* duration;
-    int sign;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"date", "2024-01-31", "P1M", 1, "2024-02-29"},
-      {"date", "2023-01-31", "P1M", 1, "2023-02-28"},
-      {"date", "2024-03-31", "P1M", -1, "2024-02-29"},
-      {"date", "2024-02-29", "P1Y", 1, "2025-02-28"},
-      {"date", "2024-01-01", "PT36H", 1, "2024-01-02"},
-      {"date", "2024-01-01", "PT23H59M59.999S", 1, "2024-01-01"},
-      {"date", "2024-01-01", "PT36H", -1, "2023-12-31"},
-      {"date", "2024-01-01", "PT-1S", 1, "2024-01-01"},
-      {"date", "999999999-12-31", "P1D", 1, "!TemporalRange: calendar year is outside the supported range"},
-      {"localtime", "23:00", "PT2H", 1, "01:00:00"},
-      {"localtime", "01:00", "PT2H", -1, "23:00:00"},
-      {"localtime", "12:00", "P1D", 1, "12:00:00"},
-      {"time", "23:30+01:00", "PT1H", 1, "00:30:00+01:00"},
-      {"localdatetime", "2024-01-31T10:00", "P1MT24H", 1, "2024-03-01T10:00:00"},
-      {"localdatetime", "2024-02-28T12:00", "P1M1D", 1, "2024-03-29T12:00:00"},
-      {"localdatetime", "262142-12-31T00:00", "P1D", 1, "!TemporalRange: calendar date is outside the supported range"},
-      {"localdatetime", "262142-12-31T23:00", "PT1H", 1, "!TemporalRange: datetime is outside the supported range"},
-      {"localdatetime", "2024-01-01T00:00", "P1000000000000D", 1, "!TemporalRange: calendar day overflow"},
-      {"datetime", "2024-03-30T12:00+01:00[Europe/Berlin]", "P1D", 1, "2024-03-31T12:00:00+02:00[Europe/Berlin]"},
-      {"datetime", "2024-03-30T12:00+01:00[Europe/Berlin]", "PT24H", 1, "2024-03-31T13:00:00+02:00[Europe/Berlin]"},
-      {"datetime", "2024-03-30T02:30+01:00[Europe/Berlin]", "P1D", 1,
-       "!QueryType: InvalidArgumentValue: local datetime does not exist in the timezone"},
-      {"datetime", "2024-10-26T02:30+02:00[Europe/Berlin]", "P1D", 1,
-       "!QueryType: InvalidArgumentValue: local datetime is ambiguous in the timezone"},
-      {"datetime", "2024-07-01T12:00+05:30", "P1M", -1, "2024-06-01T12:00:00+05:30"},
-  };
-  for (const auto& c : cases)
+  for (const auto& c : temporal_cases::duration_move_cases())
     EXPECT_EQ(text(apply_duration_to_temporal(value(c.fn, c.value), dur(c.duration), c.sign)), c.expected)
         << c.fn << " " << c.value << (c.sign > 0 ? " + " : " - ") << c.duration;
   EXPECT_EQ(text(apply_duration_to_temporal(TemporalScalar(NullValue{}), dur("P1D"), 1)),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "execution/temporal/iso_text.h"
+#include "execution/temporal/temporal_cases.h"
 #include "execution/temporal_test_util.h"
 #include "support/result_check.h"
 
@@ -17,74 +18,8 @@ struct Case {
 
 // String forms of the constructors: the value's text, or the error.
 TEST(TemporalText, ConstructorStringForms) {
-  const Case cases[] = {
-      {"date", "2024-02-29", "2024-02-29"},
-      {"date", "2023-02-29", "!QueryType: InvalidArgumentValue: calendar day is invalid for the month"},
-      {"date", "2024-2-29", "!QueryType: InvalidArgumentValue: date requires an ISO calendar date"},
-      {"date", "20240229", "!QueryType: InvalidArgumentValue: date requires an ISO calendar date"},
-      {"date", "2024-W09-4", "!QueryType: InvalidArgumentValue: date requires an ISO calendar date"},
-      {"date", "-0044-03-15", "-0044-03-15"},
-      {"date", "+2024-+2-+9", "2024-02-09"},
-      {"date", "1000000000-01-01", "!TemporalRange: calendar year is outside the supported range"},
-      {"date", "x-01-01", "!QueryType: InvalidArgumentValue: date year is invalid"},
-      {"date", "99999999999999999999-01-01", "!QueryType: InvalidArgumentValue: date year is invalid"},
-      {"date", "2024-1x-01", "!QueryType: InvalidArgumentValue: date month is invalid"},
-      {"date", "2024-01-x1", "!QueryType: InvalidArgumentValue: date day is invalid"},
-      {"date", "2024-13-01", "!QueryType: InvalidArgumentValue: calendar month must be between 1 and 12"},
-      {"localtime", "1:2:3", "01:02:03"},
-      {"localtime", "12:30:00.123456789123", "12:30:00.123456789"},
-      {"localtime", "12:30:00.5", "12:30:00.500"},
-      {"localtime", "123000", "12:30:00"},
-      {"localtime", "1230", "12:30:00"},
-      {"localtime", "12", "12:00:00"},
-      {"localtime", "123000.000001", "12:30:00.000001"},
-      {"localtime", "1230.5", "!QueryType: local time is invalid"},
-      {"localtime", "12.5", "!QueryType: local time is invalid"},
-      {"localtime", "24:00", "!QueryType: local time is invalid"},
-      {"localtime", "12:00Z", "!QueryType: local time is invalid"},
-      {"localtime", "12:30:60", "12:31:00"},
-      {"localtime", "23:59:60", "!TemporalRange: time is outside one day"},
-      {"localdatetime", "2024-02-29", "2024-02-29T00:00:00"},
-      {"localdatetime", "2024-02-29T", "!QueryType: local time is invalid"},
-      {"localdatetime", "2024-02-29t12:00", "!QueryType: InvalidArgumentValue: date requires an ISO calendar date"},
-      {"localdatetime", "2024-02-29T23:59:60", "!TemporalRange: local datetime clock is outside one day"},
-      {"localdatetime", "2024-02-29T12:30:15.25", "2024-02-29T12:30:15.250"},
-      {"time", "12:00", "12:00:00+00:00"},
-      {"time", "12:00Z", "12:00:00+00:00"},
-      {"time", "12:00-0530", "12:00:00-05:30"},
-      {"time", "12:00+05 30", "12:00:00+05:30"},
-      {"time", "12:00+05", "!QueryType: InvalidArgumentValue: time timezone must be a fixed UTC offset"},
-      {"time", "12:00+2400", "!QueryType: InvalidArgumentValue: time timezone must be a fixed UTC offset"},
-      {"time", "12:00[Europe/Paris]", "!QueryType: time requires an ISO time with an optional offset"},
-      // Offsets are read whole: seconds are kept, trailing text is rejected.
-      {"time", "12:00+05:30:15", "12:00:00+05:30:15"},
-      {"time", "12:00+05:30x", "!QueryType: InvalidArgumentValue: time timezone must be a fixed UTC offset"},
-      {"datetime", "2024-07-01T14:00Z", "2024-07-01T14:00:00+00:00"},
-      {"datetime", "2024-07-01T14:00+00:00", "2024-07-01T14:00:00+00:00"},
-      {"datetime", "2024-07-01T14:00+02:00[Europe/Berlin]", "2024-07-01T14:00:00+02:00[Europe/Berlin]"},
-      {"datetime", "2024-07-01T14:00+01:00[Europe/Berlin]",
-       "!QueryType: InvalidArgumentValue: datetime offset does not match the named timezone"},
-      {"datetime", "2024-07-01T14:00Z[Europe/London]",
-       "!QueryType: InvalidArgumentValue: datetime offset does not match the named timezone"},
-      {"datetime", "2024-01-01T14:00Z[Europe/London]", "2024-01-01T14:00:00+00:00[Europe/London]"},
-      {"datetime", "2024-07-01T14:00[Europe/Berlin]",
-       "!QueryType: InvalidArgumentValue: datetime requires an ISO-8601 offset"},
-      {"datetime", "2024-07-01T14:00+02:00[europe/berlin]",
-       "!QueryType: InvalidArgumentValue: unknown timezone `europe/berlin`"},
-      {"datetime", "2024-07-01T14:00+02:00[]", "!QueryType: InvalidArgumentValue: datetime timezone suffix is empty"},
-      {"datetime", "2024-07-01T14:00+02:00]", "!QueryType: InvalidArgumentValue: datetime timezone suffix is invalid"},
-      {"datetime", "2024-07-01T14:00+02:00[x", "!QueryType: InvalidArgumentValue: datetime timezone suffix is invalid"},
-      {"datetime", "2024-07-01 14:00+02:00",
-       "!QueryType: InvalidArgumentValue: datetime requires an ISO local date-time and offset"},
-      {"datetime",
-       "2024-07-01T14:00\xE2\x88\x92"
-       "05:00",
-       "!QueryType: InvalidArgumentValue: datetime requires an ISO-8601 offset"},
-      // An offset with seconds round-trips, e.g. the local mean time of a zone.
-      {"datetime", "1850-01-01T00:00+00:53:28[Europe/Berlin]", "1850-01-01T00:00:00+00:53:28[Europe/Berlin]"},
-      {"datetime", "2024-07-01T14:00:00.5+05:30:15", "2024-07-01T14:00:00.500+05:30:15"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ctor(c.fn, {S(c.arg)}), c.expected) << c.fn << "('" << c.arg << "')";
+  for (const auto& c : temporal_cases::text_constructor_cases())
+    EXPECT_EQ(ctor(c.fn, {S(c.arg)}), c.expected) << c.fn << "('" << c.arg << "')";
 }
 
 TEST(TemporalText, DatetimeKeepsZoneAndInstant) {

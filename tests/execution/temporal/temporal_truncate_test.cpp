@@ -2,6 +2,7 @@
 
 #include "execution/temporal/truncate.h"
 #include "execution/temporal_test_util.h"
+#include "execution/temporal/temporal_cases.h"
 
 namespace qv::execution {
 namespace {
@@ -11,13 +12,9 @@ using namespace testing;
 std::string trunc(const char* fn, std::vector<TemporalArg> args) { return text(temporal_truncate(fn, args)); }
 
 TEST(TemporalTruncate, DateUnits) {
-  auto d = value("date", "2017-11-11");
-  const std::pair<const char*, const char*> cases[] = {
-      {"millennium", "2000-01-01"}, {"century", "2000-01-01"}, {"decade", "2010-01-01"},   {"year", "2017-01-01"},
-      {"weekYear", "2017-01-02"},   {"quarter", "2017-10-01"}, {"month", "2017-11-01"},    {"week", "2017-11-06"},
-      {"day", "2017-11-11"},        {"DAY", "2017-11-11"},     {"WEEKYEAR", "2017-01-02"},
-  };
-  for (const auto& [unit, expected] : cases) EXPECT_EQ(trunc("date.truncate", {S(unit), d}), expected) << unit;
+  const TemporalArg d = temporal_cases::host_arg(temporal_cases::date_truncation_subject());
+  for (const auto& [unit, expected] : temporal_cases::date_truncation_unit_cases())
+    EXPECT_EQ(trunc("date.truncate", {S(unit), d}), expected) << unit;
   auto minus5 = value("date", "-0005-06-01");
   EXPECT_EQ(trunc("date.truncate", {S("decade"), minus5}), "-0010-01-01");
   EXPECT_EQ(trunc("date.truncate", {S("millennium"), minus5}), "-1000-01-01");
@@ -101,16 +98,9 @@ TEST(TemporalTruncate, DateOverrides) {
 }
 
 TEST(TemporalTruncate, ClockUnitsAndOverrides) {
-  auto t = value("localtime", "12:34:56.789123456");
-  const std::pair<const char*, const char*> units[] = {
-      {"hour", "12:00:00"},
-      {"minute", "12:34:00"},
-      {"second", "12:34:56"},
-      {"millisecond", "12:34:56.789"},
-      {"microsecond", "12:34:56.789123"},
-      {"day", "00:00:00"},
-  };
-  for (const auto& [unit, expected] : units) EXPECT_EQ(trunc("localtime.truncate", {S(unit), t}), expected) << unit;
+  const TemporalArg t = temporal_cases::host_arg(temporal_cases::clock_truncation_subject());
+  for (const auto& [unit, expected] : temporal_cases::clock_truncation_unit_cases())
+    EXPECT_EQ(trunc("localtime.truncate", {S(unit), t}), expected) << unit;
   struct Case {
     const char* unit;
     TemporalArg map;
