@@ -169,6 +169,7 @@ QV_VALUES_BENCH(ReduceProductMillion, "RETURN reduce(s = 0, x IN $xs | s + x * $
 QV_VALUES_BENCH(AnyRangeMillion, "RETURN any(x IN range(1, 1000000) WHERE x < 0) AS a");
 QV_VALUES_BENCH(ComprehensionNestedMillion, "RETURN [x IN [y IN $xs | y * 2] WHERE x % 3 = 0 | x + 1] AS ys");
 QV_VALUES_BENCH(ComprehensionChainMillion, "RETURN [x IN $xs | x * 3 - $p + 1] AS ys");
+QV_VALUES_BENCH(ComprehensionMapRangeThreeMillion, "RETURN [x IN range(1, 3000000) | x * 2] AS ys");
 QV_VALUES_BENCH(ComprehensionFloatMillion, "RETURN [x IN $xs | x * 0.5] AS ys");
 QV_VALUES_BENCH(ComprehensionWordsMillion, "RETURN [w IN $words WHERE w <> 'x'] AS ys");
 QV_VALUES_BENCH(ComprehensionIndexedMillion, "WITH [x IN $xs | x * 2] AS l RETURN l[500000] AS v, size(l) AS n");

@@ -631,20 +631,19 @@ namespace {
 // else (an entity, a container, Absent) turns the list into bindings.
 class ComprehensionOutput {
  public:
-  explicit ComprehensionOutput(std::size_t capacity) {
-    plain_.reserve(capacity);
-    execution::advise_huge_pages(plain_.data(), plain_.capacity() * sizeof(ResultValue));
-  }
+  explicit ComprehensionOutput(std::size_t capacity) { reserve(capacity); }
 
   // Built in place: a value is 104 bytes, and each move of one is a copy.
   void keep_plain(ScalarValue s) {
     if (boxed_) return bindings_.push_back(maker_.make(ResultValue(std::move(s))));
+    room();
     plain_.emplace_back(std::move(s));
   }
   void keep(BindingValue b) {
     if (!boxed_) {
       if (const ResultValue* v = std::as_const(b).as_value(); v && v->as_scalar()) {
         // The box is usually this output's alone: the value moves out.
+        room();
         return plain_.push_back(std::move(*b.as_value()));
       }
       box();
@@ -655,10 +654,12 @@ class ComprehensionOutput {
   void keep_element(const ListInput& in, std::size_t i) {
     if (!boxed_) {
       if (in.ranged) {
+        room();
         plain_.emplace_back(ScalarValue::integer(in.integer(i)));
         return;
       }
       if (const ScalarValue* s = in.values ? (*in.values)[i].as_scalar() : nullptr) {
+        room();
         plain_.emplace_back(*s);
         return;
       }
@@ -671,6 +672,15 @@ class ComprehensionOutput {
   }
 
  private:
+  void reserve(std::size_t capacity) {
+    plain_.reserve(capacity);
+    execution::advise_huge_pages(plain_.data(), plain_.capacity() * sizeof(ResultValue));
+  }
+  // A full list grows as the vector would, into a buffer advised as the
+  // first one was.
+  void room() {
+    if (plain_.size() == plain_.capacity()) reserve(std::max<std::size_t>(2 * plain_.capacity(), 16));
+  }
   void box() {
     boxed_ = true;
     bindings_.reserve(plain_.capacity());
@@ -693,7 +703,14 @@ Result<BindingValue> evaluate_binding_list_comprehension(const expr::ListCompreh
   QV_CHECK(binding_list_input(*comprehension.list, row, env, "list comprehension input must be a list", list));
   if (list.is_null()) return BindingValue::absent();
   if (list.size() == 0) return BindingValue(BindingValue::List());
-  ComprehensionOutput out(std::min<std::size_t>(list.size(), std::size_t{1} << 20));
+  // Without a predicate each element gives one output: the output of a list
+  // already held is sized once, a range's up to 2^22 values (a range may be
+  // far longer than memory allows). A filter's outputs start in a buffer of
+  // at most 2^20 values. Past that the buffer grows.
+  const std::size_t bound = comprehension.predicate ? std::size_t{1} << 20
+                            : list.ranged           ? std::size_t{1} << 22
+                                                    : list.size();
+  ComprehensionOutput out(std::min(list.size(), bound));
   Row inner = row;
   inner.insert(comprehension.variable, BindingValue());
   ElementSlot slot(inner, comprehension.variable);

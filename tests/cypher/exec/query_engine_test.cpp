@@ -134,6 +134,10 @@ TEST_F(QueryEngineTest, PlainComprehensionListsAnswerAsWrittenLists) {
       {"RETURN [x IN range(1, 200000) WHERE x % 2 = 0] AS l", "RETURN range(2, 200000, 2) AS l"},
       {"WITH range(1, 200000) AS xs RETURN [x IN xs WHERE x % 3 = 0 | x + 1] AS l, [x IN xs WHERE x > 0] AS k",
        "RETURN range(4, 199999, 3) AS l, range(1, 200000) AS k"},
+      // Past the first buffer an output reserves (2^20 values).
+      {"WITH [x IN range(1, 1100000) | x * 2] AS l RETURN size(l) AS n, l[1048575] AS a, l[1048576] AS b, "
+       "l[1099999] AS c, l[0] AS d",
+       "RETURN 1100000 AS n, 2097152 AS a, 2097154 AS b, 2200000 AS c, 2 AS d"},
   };
   auto values = [&](std::string_view text) {
     auto out = run(text);
