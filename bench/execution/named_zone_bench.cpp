@@ -14,8 +14,9 @@ namespace {
 
 using namespace qv::execution;
 
-// Zones with many changes (Paris, New York), few (Kolkata) and none (UTC).
-const char* const kZones[] = {"Europe/Paris", "America/New_York", "Asia/Kolkata", "UTC"};
+// Zones with many changes (Paris, New York), few (Kolkata) and none (UTC),
+// and a link of the database (an alias of New York).
+const char* const kZones[] = {"Europe/Paris", "America/New_York", "Asia/Kolkata", "UTC", "US/Eastern"};
 
 void BM_ComputeZoneRules(benchmark::State& state) {
   auto zone = qv::types::find_time_zone(kZones[state.range(0)]);
@@ -27,7 +28,7 @@ void BM_ComputeZoneRules(benchmark::State& state) {
   }
   state.SetLabel(std::string(kZones[state.range(0)]) + ", " + std::to_string(intervals) + " intervals");
 }
-BENCHMARK(BM_ComputeZoneRules)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComputeZoneRules)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 void BM_CachedZoneRules(benchmark::State& state) {
   const char* name = kZones[state.range(0)];
@@ -35,7 +36,7 @@ void BM_CachedZoneRules(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(cached_named_zone_rules(name));
   state.SetLabel(name);
 }
-BENCHMARK(BM_CachedZoneRules)->DenseRange(0, 3);
+BENCHMARK(BM_CachedZoneRules)->DenseRange(0, 4);
 
 void BM_ZoneTableFromCache(benchmark::State& state) {
   std::vector<std::string> names(kZones, kZones + state.range(0));
