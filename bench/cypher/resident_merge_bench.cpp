@@ -14,7 +14,8 @@
 // between three merged nodes: along the chain (every path stored), or with
 // the last node drawn at random for half of the rows (the second step then
 // mostly missing: both relationships created). The Start shapes MERGE a
-// relationship from a node the pattern binds itself to a matched one.
+// relationship from a node the pattern binds itself to a matched one. The
+// Create shapes follow the MERGE clauses with CREATE patterns.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -238,6 +239,19 @@ constexpr const char* kPairNamed =
     "MERGE (a)-[:KNOWS]->(b) RETURN count(*)";
 QV_MERGE_BENCH(IdsExisting, kIds, 1.0);
 QV_MERGE_BENCH(RelationshipPairNamedCounted, kPairNamed, 1.0);
+
+// CREATE patterns after the MERGE clauses: a relationship between two
+// merged nodes, a new node hung from a merged one (half of them new), and
+// a new first node with a second pattern beside it.
+constexpr const char* kCreateBetween =
+    "UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) CREATE (a)-[:MET {w: r.w}]->(b)";
+constexpr const char* kCreateNode =
+    "UNWIND $rows AS r MERGE (a:Person {id: r.id}) CREATE (a)-[:OWNS]->(:Item {w: r.w})";
+constexpr const char* kCreatePatterns =
+    "UNWIND $rows AS r MERGE (a:Person {id: r.id}) CREATE (:Tag {w: r.w})-[:ON]->(a), (:Log {w: r.w, id: r.id})";
+QV_MERGE_BENCH(CreateBetween, kCreateBetween, 1.0);
+QV_MERGE_BENCH(CreateNodeHalfNew, kCreateNode, 0.5);
+QV_MERGE_BENCH(CreatePatterns, kCreatePatterns, 1.0);
 
 // kBatch rows {a, b, c}: a, a + 1, a + 2 along the chain, or for the rows
 // past the `stored` share c drawn at random.
