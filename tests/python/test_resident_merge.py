@@ -122,6 +122,15 @@ MERGES = [
                {"src": 2, "items": []}, {"src": 3}, {"src": 4, "items": None}]}, True),
     ("UNWIND $rows AS r UNWIND r.items AS i MERGE (g:Tag {id: i.id})", {"rows": [{"src": 1, "items": [{"id": 3}, 4]}]},
      False),
+    # CREATE patterns after the MERGE clauses: between merged nodes, to new
+    # nodes with properties (a null one left out), a second pattern; after a
+    # MATCH the host's.
+    ("UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) "
+     "CREATE (a)-[:MET {y: r.y}]->(b)<-[:SEEN]-(:Witness {y: r.y, gone: null}), (:Log {y: r.y}) "
+     "RETURN a.id, b.id", {"rows": PAIRS}, True),
+    ("UNWIND $ids AS id MERGE (n:Person {id: id}) CREATE (n)-[:OWNS]->(x:Item:Box {id: id}) RETURN count(x) AS c",
+     {"ids": [4, 850, 850]}, True),
+    ("MATCH (a:Person {id: 1}) MERGE (b:Person {id: 2}) CREATE (a)-[:MET]->(b)", {}, False),
     # The host's answers: a null key fails, floats compare across kinds, a
     # second match binds both, a SET of a key moves later matches.
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id})", {"rows": [{"id": 1}, {"other": 2}]}, False),
