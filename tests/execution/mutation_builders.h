@@ -37,6 +37,14 @@ inline ResidentRowCreateProgram seal(ResidentRowCreateProgram p) {
     }
   }
   p.read_set_obligation = obligation(id++, Kind::MutationReadSet, Scope::Kind::Selection);
+  if (p.continuation) {
+    auto& c = *p.continuation;
+    static constexpr Kind kinds[] = {Kind::Expression, Kind::Filter, Kind::Sort, Kind::Sort, Kind::Aggregate};
+    c.stage_obligations.clear();
+    for (std::size_t i = 0; i < c.stages.size(); ++i)
+      c.stage_obligations.push_back(
+          obligation(id++, kinds[c.stages[i].index()], Scope::Kind::Expression, static_cast<std::uint16_t>(i)));
+  }
   p.output_obligation = obligation(id++, Kind::Expression, Scope::Kind::PatternFinal);
   return p;
 }
@@ -63,6 +71,35 @@ inline ResidentRowCreateProgram person_program() {
   p.commands = {node};
   p.outputs = {{"name", 0, 1}};
   p.entity_slots = 1;
+  return seal(std::move(p));
+}
+
+// UNWIND $xs AS x CREATE (a:P {v: x})-[:R]->(b:Q) and a continuation of
+// `stages` returning `output` as "out".
+inline ResidentRowCreateProgram pattern_program(std::vector<ResidentRowCreatePostStage> stages,
+                                                ResidentRowCreateProjectionSource output) {
+  ResidentRowCreateProgram p;
+  p.input_keys = {"x"};
+  p.property_names = {"v"};
+  p.property_ids = {types::PropertyId{1}};
+  p.label_names = {"P", "Q"};
+  p.label_ids = {types::LabelId{1}, types::LabelId{2}};
+  p.relationship_type_names = {"R"};
+  p.relationship_type_ids = {types::RelationshipTypeId{1}};
+  ResidentRowCreateNode a;
+  a.labels = {0};
+  a.properties = {input_property(0, 0)};
+  a.slot = 0;
+  ResidentRowCreateNode b;
+  b.labels = {1};
+  b.slot = 1;
+  ResidentRowCreateRelationship r;
+  r.slot = 2;
+  r.start = 0;
+  r.end = 1;
+  p.commands = {a, b, r};
+  p.entity_slots = 3;
+  p.continuation = ResidentRowCreateContinuation{std::move(stages), {}, {{"out", output}}};
   return seal(std::move(p));
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -108,6 +109,15 @@ Result<void> validate_properties(std::size_t inputs, std::size_t properties,
 
 struct Hasher : ResidentFingerprintFeed {
   using ResidentFingerprintFeed::ResidentFingerprintFeed;
+  void projection_source(const ResidentRowCreateProjectionSource& source) {
+    u8(static_cast<std::uint8_t>(source.kind));
+    if (source.kind == ResidentRowCreateProjectionSource::Kind::Entity) {
+      u64(source.entity);
+    } else if (source.kind == ResidentRowCreateProjectionSource::Kind::IntegerProperty) {
+      u64(source.entity);
+      u64(source.property);
+    }
+  }
   void properties(const std::vector<ResidentRowCreateProperty>& list) {
     u64(list.size());
     for (const auto& p : list) {
@@ -171,6 +181,8 @@ std::vector<ResidentExecutionObligation> ResidentRowCreateProgram::obligations()
     }
   }
   out.push_back(read_set_obligation);
+  if (continuation)
+    out.insert(out.end(), continuation->stage_obligations.begin(), continuation->stage_obligations.end());
   out.push_back(output_obligation);
   return out;
 }
@@ -224,6 +236,90 @@ Result<const ResidentRowCreateProperty*> ResidentRowCreateProgram::created_prope
   return admission("resident row CREATE output references an unbound entity");
 }
 
+Result<void> ResidentRowCreateProgram::validate_continuation_source(const ResidentRowCreateProjectionSource& source,
+                                                                    bool aggregated) const {
+  using SourceKind = ResidentRowCreateProjectionSource::Kind;
+  switch (source.kind) {
+    case SourceKind::Entity: {
+      const auto origins = QV_TRY(slot_origins());
+      if (source.entity >= origins.size() || origins[source.entity].kind == SlotOrigin::Kind::MatchedNode)
+        return admission("resident row CREATE continuation entity source is not statement-local");
+      return {};
+    }
+    case SourceKind::IntegerProperty: {
+      if (QV_TRY(created_property(source.entity, source.property)) == nullptr)
+        return admission("resident row CREATE continuation integer source is not a created property");
+      return {};
+    }
+    case SourceKind::AggregateInteger:
+      if (!aggregated) return admission("resident row CREATE continuation reads SUM before it is produced");
+      return {};
+  }
+  return admission("resident row CREATE continuation source has an unknown kind");
+}
+
+namespace {
+
+Kind stage_kind(const ResidentRowCreatePostStage& stage) {
+  static constexpr Kind kinds[] = {Kind::Expression, Kind::Filter, Kind::Sort, Kind::Sort, Kind::Aggregate};
+  return kinds[stage.index()];
+}
+
+Result<void> validate_continuation(const ResidentRowCreateProgram& p, const ResidentRowCreateContinuation& c,
+                                   ObligationCheck& ob) {
+  if (!p.outputs.empty() || c.stages.empty() || c.outputs.size() != 1 || c.stage_obligations.size() != c.stages.size())
+    return admission("resident row CREATE continuation has an invalid legacy boundary or stage/output shape");
+  constexpr const char* kSchedule = "resident row CREATE continuation has an invalid aggregate or divisor schedule";
+  bool aggregated = false;
+  const ResidentRowCreateProject* last_project = nullptr;
+  for (std::size_t i = 0; i < c.stages.size(); ++i) {
+    if (i >= 65535 + 1) return budget("resident row CREATE continuation stage exceeds u16");
+    const auto& stage = c.stages[i];
+    if (!ob.pass(c.stage_obligations[i], stage_kind(stage), ScopeKind::Expression, static_cast<std::uint16_t>(i)))
+      return admission(kObligationFailure);
+    if (const auto* project = std::get_if<ResidentRowCreateProject>(&stage)) {
+      auto sorted = project->columns;
+      std::sort(sorted.begin(), sorted.end());
+      if (sorted.empty() || sorted.size() > kU16Span ||
+          std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+        return admission("resident row CREATE continuation Project columns are empty or duplicated");
+      for (const auto& column : project->columns) {
+        QV_CHECK(p.validate_continuation_source(column, aggregated));
+        // After a SUM there is one row that no work row stands behind.
+        if (aggregated && column.kind != ResidentRowCreateProjectionSource::Kind::AggregateInteger)
+          return admission("resident row CREATE continuation reads a row value after its aggregate");
+      }
+      last_project = project;
+    } else if (const auto* filter = std::get_if<ResidentRowCreateModuloFilter>(&stage)) {
+      if (aggregated || filter->divisor == 0) return admission(kSchedule);
+      QV_CHECK(p.validate_continuation_source(
+          ResidentRowCreateProjectionSource::of_integer_property(filter->entity, filter->property), aggregated));
+      aggregated = false;
+    } else if (const auto* sum = std::get_if<ResidentRowCreateSumInteger>(&stage)) {
+      if (aggregated) return admission(kSchedule);
+      QV_CHECK(p.validate_continuation_source(
+          ResidentRowCreateProjectionSource::of_integer_property(sum->entity, sum->property), aggregated));
+      last_project = nullptr;
+      aggregated = true;
+    } else {
+      if (aggregated) return admission(kSchedule);
+      aggregated = false;
+    }
+  }
+  const auto& output = c.outputs.front();
+  if (output.name.empty())
+    return admission("resident row CREATE continuation output names must be non-empty and unique");
+  QV_CHECK(p.validate_continuation_source(output.source, aggregated));
+  const bool retained =
+      output.source.kind == ResidentRowCreateProjectionSource::Kind::AggregateInteger ||
+      (last_project != nullptr && std::find(last_project->columns.begin(), last_project->columns.end(),
+                                            output.source) != last_project->columns.end());
+  if (!retained) return admission("resident row CREATE continuation output was not retained by its final Project");
+  return {};
+}
+
+}  // namespace
+
 Result<void> ResidentRowCreateProgram::validate() const {
   if (entity_slots == 0 || commands.empty())
     return admission("resident row CREATE requires entity slots and at least one command");
@@ -231,6 +327,8 @@ Result<void> ResidentRowCreateProgram::validate() const {
                         relationship_type_names.size(), outputs.size()}) {
     if (n > kU16Span) return budget("resident row CREATE schema exceeds its existing u16 name/obligation ABI");
   }
+  if (continuation && (continuation->stages.size() > kU16Span || continuation->outputs.size() > kU16Span))
+    return budget("resident row CREATE schema exceeds its existing u16 name/obligation ABI");
   const std::pair<const std::vector<std::string>*, const char*> tables[] = {
       {&input_keys, "input-key"},
       {&property_names, "property"},
@@ -285,6 +383,7 @@ Result<void> ResidentRowCreateProgram::validate() const {
   if (!write_seen || std::find(bound.begin(), bound.end(), Bound::None) != bound.end())
     return admission("resident row CREATE requires a write and exactly one binding for every entity slot");
   if (!ob.pass(read_set_obligation, Kind::MutationReadSet, ScopeKind::Selection)) return admission(kObligationFailure);
+  if (continuation) QV_CHECK(validate_continuation(*this, *continuation, ob));
   if (!ob.pass(output_obligation, Kind::Expression, ScopeKind::PatternFinal)) return admission(kObligationFailure);
 
   std::set<std::string_view> names;
@@ -428,9 +527,50 @@ Result<ResidentRowCreateCapacities> ResidentRowCreateCapacities::derive(const Re
     }
   }
 
-  std::uint64_t output_values = 0;
-  if (!mul_of(rows, program.outputs.size(), output_values))
+  std::uint64_t output_values = 0, continuation_lineage = 0;
+  if (const auto& c = program.continuation) {
+    using Source = ResidentRowCreateProjectionSource;
+    std::set<std::pair<std::uint16_t, std::uint16_t>> integers;
+    std::uint64_t q = rows;
+    for (const auto& stage : c->stages) {
+      if (const auto* project = std::get_if<ResidentRowCreateProject>(&stage)) {
+        for (const auto& column : project->columns) {
+          if (column.kind == Source::Kind::IntegerProperty) integers.emplace(column.entity, column.property);
+        }
+      } else if (const auto* filter = std::get_if<ResidentRowCreateModuloFilter>(&stage)) {
+        integers.emplace(filter->entity, filter->property);
+      } else if (const auto* skip = std::get_if<ResidentRowCreateSkip>(&stage)) {
+        q = q > skip->rows ? q - skip->rows : 0;
+      } else if (const auto* limit = std::get_if<ResidentRowCreateLimit>(&stage)) {
+        q = std::min(q, limit->rows);
+      } else {
+        const auto& sum = std::get<ResidentRowCreateSumInteger>(stage);
+        integers.emplace(sum.entity, sum.property);
+        q = 1;
+        continue;
+      }
+      if (!add_to(continuation_lineage, q)) return budget("resident row CREATE continuation lineage overflows u64");
+    }
+    for (const auto& output : c->outputs) {
+      if (output.source.kind == Source::Kind::IntegerProperty)
+        integers.emplace(output.source.entity, output.source.property);
+    }
+    for (const auto& [entity, property] : integers) {
+      const ResidentRowCreateProperty* written = QV_TRY(program.created_property(entity, property));
+      if (written == nullptr) return admission("resident row CREATE continuation integer property disappeared");
+      for (std::uint64_t j = 0; j < n0; ++j) {
+        const ScalarValue value = QV_TRY(resident_row_create_property_value(inputs, program, j, *written));
+        if (!value.is_null() && value.kind() != ValueKind::Integer)
+          return admission("resident row CREATE continuation requires integer-or-null properties");
+        // A literal is the same on every row.
+        if (written->value.kind == ResidentRowCreateValueInput::Kind::Literal) break;
+      }
+    }
+    if (!mul_of(q, c->outputs.size(), output_values))
+      return budget("resident row CREATE output-value cardinality overflows u64");
+  } else if (!mul_of(rows, program.outputs.size(), output_values)) {
     return budget("resident row CREATE output-value cardinality overflows u64");
+  }
   for (const auto& o : program.outputs) {
     const ResidentRowCreateProperty* p = QV_TRY(program.created_property(o.slot, o.property));
     if (p == nullptr) continue;
@@ -474,6 +614,9 @@ Result<ResidentRowCreateCapacities> ResidentRowCreateCapacities::derive(const Re
   if (!mul_of(entries, 32, entry_bytes)) return budget("resident row CREATE property-entry bytes overflow u64");
   if (!mul_of(dependencies, 8, dependency_bytes)) return budget("resident row CREATE dependency bytes overflow u64");
   if (!mul_of(output_values, 32, value_bytes)) return budget("resident row CREATE output-value bytes overflow u64");
+  std::uint64_t continuation_bytes = 0;
+  if (!mul_of(continuation_lineage, 16, continuation_bytes))
+    return budget("resident row CREATE continuation lineage bytes overflow u64");
   if (!mul_of(node_domain, 4, candidate_bytes)) return budget("resident row CREATE dense candidate bytes overflow u64");
 
   std::uint64_t scratch = name_bytes;
@@ -482,7 +625,8 @@ Result<ResidentRowCreateCapacities> ResidentRowCreateCapacities::derive(const Re
   ok = ok && mul_of(128, program.commands.size(), commands_bytes) && add_to(scratch, commands_bytes);
   ok = ok && add_to(scratch, 64 * obligations) && add_to(scratch, bank) && add_to(scratch, lineage_bytes) &&
        add_to(scratch, intent_bytes) && add_to(scratch, entry_bytes) && add_to(scratch, dependency_bytes) &&
-       add_to(scratch, value_bytes) && add_to(scratch, payload) && add_to(scratch, candidate_bytes);
+       add_to(scratch, value_bytes) && add_to(scratch, continuation_bytes) && add_to(scratch, payload) &&
+       add_to(scratch, candidate_bytes);
   if (!ok) return budget("resident row CREATE scratch bytes overflow u64");
 
   return ResidentRowCreateCapacities{node_domain,  rows,          intents, entries, lineage,
@@ -605,7 +749,39 @@ Result<ResidentDigest> ResidentRowMutationRequest::compute_fingerprint() const {
     h.u64(o.slot);
     h.u64(o.property);
   }
-  h.u8(0);  // no continuation
+  if (const auto& cont = p.continuation) {
+    h.u8(1);
+    h.u64(cont->stages.size());
+    for (const auto& stage : cont->stages) {
+      h.u8(static_cast<std::uint8_t>(stage.index()));
+      if (const auto* project = std::get_if<ResidentRowCreateProject>(&stage)) {
+        h.u64(project->columns.size());
+        for (const auto& column : project->columns) h.projection_source(column);
+      } else if (const auto* filter = std::get_if<ResidentRowCreateModuloFilter>(&stage)) {
+        h.u64(filter->entity);
+        h.u64(filter->property);
+        h.u64(filter->divisor);
+        h.u64(filter->operand);
+      } else if (const auto* skip = std::get_if<ResidentRowCreateSkip>(&stage)) {
+        h.u64(skip->rows);
+      } else if (const auto* limit = std::get_if<ResidentRowCreateLimit>(&stage)) {
+        h.u64(limit->rows);
+      } else {
+        const auto& sum = std::get<ResidentRowCreateSumInteger>(stage);
+        h.u64(sum.entity);
+        h.u64(sum.property);
+      }
+    }
+    h.u64(cont->stage_obligations.size());
+    for (const auto& o : cont->stage_obligations) h.obligation(o);
+    h.u64(cont->outputs.size());
+    for (const auto& o : cont->outputs) {
+      h.text(o.name);
+      h.projection_source(o.source);
+    }
+  } else {
+    h.u8(0);
+  }
   h.obligation(p.selection_obligation);
   h.obligation(p.read_set_obligation);
   h.obligation(p.output_obligation);
@@ -787,9 +963,96 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
     ++cursor;
   }
   const std::uint64_t rows = work.size();
+
+  // Continuation replay: each stage's rows are exactly what the stage keeps
+  // of the rows before it.
+  std::vector<std::uint64_t> current;
+  std::uint64_t final_rows = rows;
+  bool aggregated = false;
+  std::int64_t aggregate = 0;
+  // A created integer property of the entity in `slot` on work row `w`.
+  const auto integer_at = [&](const ResidentRowCreateProperty& prop,
+                              std::uint64_t w) -> Result<std::optional<std::int64_t>> {
+    const ScalarValue& v = *QV_TRY(property_value_in_place(q.inputs, p, work[w], prop));
+    if (v.is_null()) return std::optional<std::int64_t>{};
+    if (v.kind() != ValueKind::Integer)
+      return corrupt("resident row CREATE continuation read a non-integer admitted property");
+    return std::optional<std::int64_t>{v.as_integer()};
+  };
+  const auto written = [&](std::uint16_t entity, std::uint16_t property) -> Result<const ResidentRowCreateProperty*> {
+    const ResidentRowCreateProperty* prop = QV_TRY(p.created_property(entity, property));
+    if (prop == nullptr) return corrupt("resident row CREATE continuation integer property disappeared");
+    return prop;
+  };
+  if (!p.continuation) {
+    if (!out.continuation_lineage.empty() || out.final_relation)
+      return corrupt("resident row CREATE without a continuation exposed a foreign final relation");
+  } else {
+    const auto& c = *p.continuation;
+    if (out.continuation_lineage.size() != c.stages.size())
+      return corrupt("resident row CREATE continuation lineage count is invalid");
+    current.resize(rows);
+    for (std::uint64_t w = 0; w < rows; ++w) current[w] = w;
+    for (std::size_t i = 0; i < c.stages.size(); ++i) {
+      if (i >= kU16Span) return corrupt("resident row CREATE continuation stage exceeds u16");
+      if (cursor >= receipts.size()) return corrupt("resident row CREATE continuation receipt disappeared");
+      const auto& lineage = out.continuation_lineage[i];
+      if (lineage.stage != i || receipts[cursor].input_cardinality != final_rows)
+        return corrupt("resident row CREATE continuation receipt or stage index is malformed");
+      const auto& stage = c.stages[i];
+      const auto& kept = lineage.rows;
+      if (std::holds_alternative<ResidentRowCreateProject>(stage)) {
+        if (kept != current) return corrupt("resident row CREATE Project changed its work-row relation");
+      } else if (const auto* filter = std::get_if<ResidentRowCreateModuloFilter>(&stage)) {
+        const ResidentRowCreateProperty* prop = QV_TRY(written(filter->entity, filter->property));
+        const auto divisor = static_cast<std::int64_t>(filter->divisor);
+        const auto operand = static_cast<std::int64_t>(filter->operand);
+        std::size_t next = 0;
+        for (const std::uint64_t w : current) {
+          const auto v = QV_TRY(integer_at(*prop, w));
+          const bool keep = v && (divisor == -1 ? 0 : *v % divisor) == operand;
+          const bool listed = next < kept.size() && kept[next] == w;
+          if (keep != listed) {
+            // Tell a lineage that is no subset of the rows from one that
+            // kept the wrong rows.
+            const bool subset = std::adjacent_find(kept.begin(), kept.end(), std::greater_equal<>{}) == kept.end() &&
+                                std::includes(current.begin(), current.end(), kept.begin(), kept.end());
+            return corrupt(subset ? "resident row CREATE filter lineage disagrees with its predicate"
+                                  : "resident row CREATE filter lineage is not an ordered subset");
+          }
+          next += listed ? 1 : 0;
+        }
+        if (next != kept.size()) return corrupt("resident row CREATE filter lineage is not an ordered subset");
+      } else if (const auto* skip = std::get_if<ResidentRowCreateSkip>(&stage)) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skip->rows, current.size()));
+        if (!std::equal(kept.begin(), kept.end(), current.begin() + static_cast<std::ptrdiff_t>(n), current.end()))
+          return corrupt("resident row CREATE SKIP lineage is not the exact suffix");
+      } else if (const auto* limit = std::get_if<ResidentRowCreateLimit>(&stage)) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(limit->rows, current.size()));
+        if (!std::equal(kept.begin(), kept.end(), current.begin(), current.begin() + static_cast<std::ptrdiff_t>(n)))
+          return corrupt("resident row CREATE LIMIT lineage is not the exact prefix");
+      } else {
+        const auto& sum = std::get<ResidentRowCreateSumInteger>(stage);
+        if (!kept.empty()) return corrupt("resident row CREATE SUM exposed a row permutation");
+        const ResidentRowCreateProperty* prop = QV_TRY(written(sum.entity, sum.property));
+        for (const std::uint64_t w : current) {
+          const auto v = QV_TRY(integer_at(*prop, w));
+          if (v && __builtin_add_overflow(aggregate, *v, &aggregate))
+            return types::fail(ErrorCode::QueryType, "integer aggregate sum overflow");
+        }
+        aggregated = true;
+      }
+      final_rows = aggregated ? 1 : kept.size();
+      if (receipts[cursor].output_cardinality != final_rows)
+        return corrupt("resident row CREATE continuation receipt cardinality is invalid");
+      current = kept;
+      ++cursor;
+    }
+  }
+
   if (cursor >= receipts.size()) return corrupt("resident row CREATE final-relation receipt disappeared");
-  if (cursor + 1 != receipts.size() || receipts[cursor].input_cardinality != rows ||
-      receipts[cursor].output_cardinality != rows || out.work_rows.size() != rows || cap.max_rows < rows ||
+  if (cursor + 1 != receipts.size() || receipts[cursor].input_cardinality != final_rows ||
+      receipts[cursor].output_cardinality != final_rows || out.work_rows.size() != rows || cap.max_rows < rows ||
       cap.dependencies < out.dependencies.size())
     return corrupt("resident row CREATE final relation or receipt cardinality is invalid");
 
@@ -957,6 +1220,58 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
           prop != nullptr ? *QV_TRY(property_value_in_place(q.inputs, p, work[m], *prop)) : null_value();
       if (column.rows[m] != m || !(column.values[m] == expect))
         return corrupt("resident row CREATE scalar output changed its work-row order or overlay value");
+    }
+  }
+
+  // The continuation's final relation.
+  if (!p.continuation) {
+    if (out.final_relation) return corrupt("resident row CREATE legacy result exposed a continuation relation");
+    return std::move(out);
+  }
+  if (!out.final_relation) return corrupt("resident row CREATE continuation omitted its final relation");
+  const auto& relation = *out.final_relation;
+  const auto& outputs = p.continuation->outputs;
+  if (relation.row_count != final_rows || relation.columns.size() != outputs.size() || relation.lineage != current)
+    return corrupt("resident row CREATE continuation final relation shape or lineage is invalid");
+  std::uint64_t cells = 0;
+  if (!mul_of(final_rows, outputs.size(), cells))
+    return budget("resident row CREATE continuation output cells overflow u64");
+  if (cells > cap.output_values)
+    return corrupt("resident row CREATE continuation exceeded its output admission or work bank");
+  using SourceKind = ResidentRowCreateProjectionSource::Kind;
+  using ColumnKind = ResidentRowCreateContinuationColumn::Kind;
+  constexpr const char* kColumn = "resident row CREATE continuation column type or shape is malformed";
+  for (std::size_t l = 0; l < outputs.size(); ++l) {
+    if (l >= kU16Span) return corrupt("resident row CREATE continuation output index exceeds u16");
+    const auto& column = relation.columns[l];
+    const auto& source = outputs[l].source;
+    if (column.output != l) return corrupt(kColumn);
+    switch (source.kind) {
+      case SourceKind::Entity:
+        if (column.kind != ColumnKind::Entity || column.aggregate || aggregated || !column.values.empty() ||
+            !column.validity.empty())
+          return corrupt(kColumn);
+        break;
+      case SourceKind::IntegerProperty: {
+        if (column.kind != ColumnKind::Value || column.aggregate || aggregated || column.values.size() != final_rows ||
+            column.validity.size() != final_rows)
+          return corrupt(kColumn);
+        const ResidentRowCreateProperty* prop = QV_TRY(written(source.entity, source.property));
+        for (std::size_t i = 0; i < current.size(); ++i) {
+          if (column.validity[i] > 1) return corrupt(kColumn);
+          const auto v = QV_TRY(integer_at(*prop, current[i]));
+          if (column.validity[i] != (v ? 1 : 0) || column.values[i] != v.value_or(0))
+            return corrupt("resident row CREATE continuation column disagrees with its created property");
+        }
+        break;
+      }
+      case SourceKind::AggregateInteger:
+        if (column.kind != ColumnKind::Value || !column.aggregate || !aggregated || column.values.size() != 1 ||
+            column.validity != std::vector<std::uint8_t>{1})
+          return corrupt(kColumn);
+        if (column.values[0] != aggregate)
+          return corrupt("resident row CREATE continuation aggregate disagrees with its rows");
+        break;
     }
   }
   return std::move(out);

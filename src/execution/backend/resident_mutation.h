@@ -133,6 +133,74 @@ struct ResidentRowCreateOutput {
   friend bool operator==(const ResidentRowCreateOutput&, const ResidentRowCreateOutput&) = default;
 };
 
+// What a continuation column reads: a created entity, an integer property
+// the CREATE wrote, or the value a SumInteger stage produced.
+struct ResidentRowCreateProjectionSource {
+  enum class Kind : std::uint16_t { Entity = 0, IntegerProperty = 1, AggregateInteger = 2 };
+  Kind kind = Kind::Entity;
+  std::uint16_t entity = 0;    // Entity, IntegerProperty: the entity slot
+  std::uint16_t property = 0;  // IntegerProperty: the property slot
+
+  static ResidentRowCreateProjectionSource of_entity(std::uint16_t slot) { return {Kind::Entity, slot, 0}; }
+  static ResidentRowCreateProjectionSource of_integer_property(std::uint16_t slot, std::uint16_t property) {
+    return {Kind::IntegerProperty, slot, property};
+  }
+  static ResidentRowCreateProjectionSource of_aggregate() { return {Kind::AggregateInteger, 0, 0}; }
+  friend auto operator<=>(const ResidentRowCreateProjectionSource&, const ResidentRowCreateProjectionSource&) = default;
+};
+
+// The stages of a continuation; a stage's number is its index in
+// ResidentRowCreatePostStage.
+struct ResidentRowCreateProject {
+  std::vector<ResidentRowCreateProjectionSource> columns;  // 1 to 65,536, distinct
+  friend bool operator==(const ResidentRowCreateProject&, const ResidentRowCreateProject&) = default;
+};
+// Keeps the rows whose integer property v (not NULL) has v % divisor ==
+// operand, with the truncating remainder. Divisor and operand hold i64
+// values in two's complement.
+struct ResidentRowCreateModuloFilter {
+  std::uint16_t entity = 0;
+  std::uint16_t property = 0;
+  std::uint64_t divisor = 0;  // non-zero
+  std::uint64_t operand = 0;
+  friend bool operator==(const ResidentRowCreateModuloFilter&, const ResidentRowCreateModuloFilter&) = default;
+};
+struct ResidentRowCreateSkip {
+  std::uint64_t rows = 0;
+  friend bool operator==(const ResidentRowCreateSkip&, const ResidentRowCreateSkip&) = default;
+};
+struct ResidentRowCreateLimit {
+  std::uint64_t rows = 0;
+  friend bool operator==(const ResidentRowCreateLimit&, const ResidentRowCreateLimit&) = default;
+};
+// The sum of the non-NULL values of an integer property over all rows: one
+// row after it.
+struct ResidentRowCreateSumInteger {
+  std::uint16_t entity = 0;
+  std::uint16_t property = 0;
+  friend bool operator==(const ResidentRowCreateSumInteger&, const ResidentRowCreateSumInteger&) = default;
+};
+using ResidentRowCreatePostStage =
+    std::variant<ResidentRowCreateProject, ResidentRowCreateModuloFilter, ResidentRowCreateSkip, ResidentRowCreateLimit,
+                 ResidentRowCreateSumInteger>;
+
+struct ResidentRowCreateContinuationOutput {
+  std::string name;
+  ResidentRowCreateProjectionSource source;
+  friend bool operator==(const ResidentRowCreateContinuationOutput&,
+                         const ResidentRowCreateContinuationOutput&) = default;
+};
+
+// A short RETURN pipeline over the work rows after the CREATE.
+struct ResidentRowCreateContinuation {
+  std::vector<ResidentRowCreatePostStage> stages;
+  // One per stage: Project Expression, filter Filter, Skip and Limit Sort,
+  // SumInteger Aggregate; stage i's scope is Expression(i).
+  std::vector<ResidentExecutionObligation> stage_obligations;
+  std::vector<ResidentRowCreateContinuationOutput> outputs;  // exactly one
+  friend bool operator==(const ResidentRowCreateContinuation&, const ResidentRowCreateContinuation&) = default;
+};
+
 // A flat command list over numbered entity slots; command k has number k.
 struct ResidentRowCreateProgram {
   std::vector<std::string> input_keys;
@@ -144,14 +212,16 @@ struct ResidentRowCreateProgram {
   std::vector<std::optional<types::RelationshipTypeId>> relationship_type_ids;
   std::vector<ResidentRowCreateCommand> commands;
   std::vector<ResidentRowCreateOutput> outputs;
-  ResidentExecutionObligation selection_obligation;  // MutationSelect, Selection
-  ResidentExecutionObligation read_set_obligation;   // MutationReadSet, Selection
-  ResidentExecutionObligation output_obligation;     // Expression, PatternFinal
+  std::optional<ResidentRowCreateContinuation> continuation;  // excludes `outputs`
+  ResidentExecutionObligation selection_obligation;           // MutationSelect, Selection
+  ResidentExecutionObligation read_set_obligation;            // MutationReadSet, Selection
+  ResidentExecutionObligation output_obligation;              // Expression, PatternFinal
   std::uint16_t entity_slots = 0;
 
   // Program validation of the CREATE body.
   types::Result<void> validate() const;
-  // In receipt order: selection, per command its obligations, read set, output.
+  // In receipt order: selection, per command its obligations, read set, the
+  // continuation's stages, output.
   std::vector<ResidentExecutionObligation> obligations() const;
 
   struct SlotOrigin {
@@ -165,6 +235,10 @@ struct ResidentRowCreateProgram {
   types::Result<std::vector<SlotOrigin>> slot_origins() const;
   // The property the command binding `slot` writes for `property`, if any.
   types::Result<const ResidentRowCreateProperty*> created_property(std::uint16_t slot, std::uint16_t property) const;
+  // Whether a continuation may read `source` (`aggregated`: a SumInteger
+  // stage came before).
+  types::Result<void> validate_continuation_source(const ResidentRowCreateProjectionSource& source,
+                                                   bool aggregated) const;
 
   friend bool operator==(const ResidentRowCreateProgram&, const ResidentRowCreateProgram&) = default;
 };
@@ -341,6 +415,37 @@ struct ResidentRowCreateScalarColumn {
   friend bool operator==(const ResidentRowCreateScalarColumn&, const ResidentRowCreateScalarColumn&) = default;
 };
 
+// The rows a continuation stage kept, as work-row indexes; empty after a
+// SumInteger.
+struct ResidentRowCreateContinuationStageLineage {
+  std::vector<std::uint64_t> rows;
+  std::uint16_t stage = 0;
+  friend bool operator==(const ResidentRowCreateContinuationStageLineage&,
+                         const ResidentRowCreateContinuationStageLineage&) = default;
+};
+
+// One column of a continuation's result. An entity column carries no values:
+// row i is the entity of its output's slot in work row lineage[i]. A value
+// column holds one integer and one validity byte (1 present, 0 NULL, the
+// value then 0) per row; an aggregate's column has one row.
+struct ResidentRowCreateContinuationColumn {
+  enum class Kind : std::uint8_t { Entity, Value };
+  Kind kind = Kind::Entity;
+  std::uint16_t output = 0;
+  bool aggregate = false;
+  std::vector<std::int64_t> values;
+  std::vector<std::uint8_t> validity;
+  friend bool operator==(const ResidentRowCreateContinuationColumn&,
+                         const ResidentRowCreateContinuationColumn&) = default;
+};
+
+struct ResidentRowCreateFinalRelation {
+  std::vector<std::uint64_t> lineage;  // work-row indexes; empty after an aggregate
+  std::vector<ResidentRowCreateContinuationColumn> columns;
+  std::uint64_t row_count = 0;
+  friend bool operator==(const ResidentRowCreateFinalRelation&, const ResidentRowCreateFinalRelation&) = default;
+};
+
 // Every list is one for the whole statement, not one per row or intent.
 struct ResidentRowCreateResult {
   std::vector<ResidentRowMutationWorkIntent> work_intents;    // work-row major, command order
@@ -352,6 +457,8 @@ struct ResidentRowCreateResult {
   std::vector<ResidentRowCreateEntity> entities;  // per work row, one per entity slot
   std::vector<ResidentMutationReadDependency> dependencies;
   std::vector<ResidentRowCreateScalarColumn> scalar_columns;
+  std::vector<ResidentRowCreateContinuationStageLineage> continuation_lineage;  // one per stage
+  std::optional<ResidentRowCreateFinalRelation> final_relation;                 // exactly with a continuation
 
   // Of a result that passed its publication check.
   std::span<ResidentMutationIntentEntry> properties_of(const ResidentRowMutationWorkIntent& intent) {

@@ -271,6 +271,100 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
     out.scalar_columns.push_back(std::move(column));
   }
 
+  // The continuation over the work rows.
+  std::uint64_t final_rows = width;
+  if (const auto& c = program.continuation) {
+    // The integer property of the entity in `slot` on work row `w`.
+    const auto integer_at = [&](std::uint16_t slot, std::uint16_t property,
+                                std::uint64_t w) -> Result<std::optional<std::int64_t>> {
+      if (w >= width || slot >= width_of_row || !slot_of(w, slot).bound)
+        return error(ErrorCode::Internal, "CPU row CREATE continuation entity disappeared");
+      const SlotState& state = slot_of(w, slot);
+      const auto props = out.property_entries.begin() + static_cast<std::ptrdiff_t>(state.first_property);
+      const auto props_end = props + static_cast<std::ptrdiff_t>(state.property_count);
+      auto it = std::lower_bound(props, props_end, property,
+                                 [](const ResidentMutationIntentEntry& e, std::uint16_t p) { return e.property < p; });
+      if (it == props_end || it->property != property || it->value.is_null()) return std::optional<std::int64_t>{};
+      if (it->value.kind() != types::ValueKind::Integer)
+        return error(ErrorCode::CorruptStorage, "CPU row CREATE continuation received a non-integer admitted property");
+      return std::optional<std::int64_t>{it->value.as_integer()};
+    };
+    std::vector<std::uint64_t> rows(width);
+    for (std::uint64_t w = 0; w < width; ++w) rows[w] = w;
+    bool aggregated = false;
+    std::int64_t aggregate = 0;
+    const std::size_t stages = std::min(c->stages.size(), c->stage_obligations.size());
+    out.continuation_lineage.reserve(stages);
+    for (std::size_t i = 0; i < stages; ++i) {
+      if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+      if (i >= 65536) return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE continuation stage exceeds u16");
+      const std::uint64_t before = final_rows;
+      const auto& stage = c->stages[i];
+      if (const auto* filter = std::get_if<ResidentRowCreateModuloFilter>(&stage)) {
+        const auto divisor = static_cast<std::int64_t>(filter->divisor);
+        const auto operand = static_cast<std::int64_t>(filter->operand);
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+          if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+          const auto v = QV_TRY(integer_at(filter->entity, filter->property, rows[k]));
+          // The one overflowing pair of truncating division has remainder 0.
+          if (v && (divisor == -1 ? 0 : *v % divisor) == operand) rows[kept++] = rows[k];
+        }
+        rows.resize(kept);
+      } else if (const auto* skip = std::get_if<ResidentRowCreateSkip>(&stage)) {
+        rows.erase(rows.begin(),
+                   rows.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip->rows, rows.size())));
+      } else if (const auto* limit = std::get_if<ResidentRowCreateLimit>(&stage)) {
+        rows.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit->rows, rows.size())));
+      } else if (const auto* sum = std::get_if<ResidentRowCreateSumInteger>(&stage)) {
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+          if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+          const auto v = QV_TRY(integer_at(sum->entity, sum->property, rows[k]));
+          // The host's error for the same sum.
+          if (v && __builtin_add_overflow(aggregate, *v, &aggregate))
+            return error(ErrorCode::QueryType, "integer aggregate sum overflow");
+        }
+        rows.clear();
+        aggregated = true;
+      }
+      final_rows = aggregated ? 1 : rows.size();
+      result.receipts.push_back(receipt(q, c->stage_obligations[i], before, final_rows));
+      out.continuation_lineage.push_back({rows, static_cast<std::uint16_t>(i)});
+    }
+    ResidentRowCreateFinalRelation relation;
+    relation.row_count = final_rows;
+    relation.columns.reserve(c->outputs.size());
+    using SourceKind = ResidentRowCreateProjectionSource::Kind;
+    for (std::size_t l = 0; l < c->outputs.size(); ++l) {
+      if (l >= 65536) return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE continuation output exceeds u16");
+      const auto& source = c->outputs[l].source;
+      ResidentRowCreateContinuationColumn column;
+      column.output = static_cast<std::uint16_t>(l);
+      if (source.kind == SourceKind::Entity) {
+        column.kind = ResidentRowCreateContinuationColumn::Kind::Entity;
+      } else if (source.kind == SourceKind::IntegerProperty) {
+        column.kind = ResidentRowCreateContinuationColumn::Kind::Value;
+        column.values.reserve(rows.size());
+        column.validity.reserve(rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+          if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+          const auto v = QV_TRY(integer_at(source.entity, source.property, rows[k]));
+          column.values.push_back(v.value_or(0));
+          column.validity.push_back(v ? 1 : 0);
+        }
+      } else {
+        if (!aggregated) return error(ErrorCode::Internal, "CPU row CREATE continuation aggregate disappeared");
+        column.kind = ResidentRowCreateContinuationColumn::Kind::Value;
+        column.aggregate = true;
+        column.values = {aggregate};
+        column.validity = {1};
+      }
+      relation.columns.push_back(std::move(column));
+    }
+    relation.lineage = std::move(rows);
+    out.final_relation = std::move(relation);
+  }
+
   out.work_rows.reserve(width);
   out.entities.reserve(slots.size());
   for (std::uint64_t w = 0; w < width; ++w) {
@@ -282,7 +376,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
     }
   }
   out.candidates = std::move(candidates_of_rows);
-  result.receipts.push_back(receipt(q, program.output_obligation, width, width));
+  result.receipts.push_back(receipt(q, program.output_obligation, final_rows, final_rows));
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   result.create = std::move(out);
   return result;

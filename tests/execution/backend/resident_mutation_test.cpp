@@ -253,5 +253,240 @@ TEST(ResidentRowCreateRequest, PropertyValues) {
                "resident create-node temporal or document scalar bypassed its raw native program");
 }
 
+// Rows of the pattern program: x = each value.
+std::vector<NamedRow> x_rows(std::vector<ScalarValue> xs) {
+  std::vector<NamedRow> out;
+  for (auto& x : xs) out.push_back(row({{"x", std::move(x)}}));
+  return out;
+}
+
+using Source = ResidentRowCreateProjectionSource;
+
+TEST(ResidentRowCreateContinuation, ProgramRules) {
+  using Stages = std::vector<ResidentRowCreatePostStage>;
+  const Source a = Source::of_entity(0);
+  const Source av = Source::of_integer_property(0, 0);
+  const Source sum = Source::of_aggregate();
+  const char* obligation = "resident row CREATE has a missing, duplicate, or mis-scoped obligation";
+  const char* shape = "resident row CREATE continuation has an invalid legacy boundary or stage/output shape";
+  const char* schedule = "resident row CREATE continuation has an invalid aggregate or divisor schedule";
+  using Edit = std::function<void(ResidentRowCreateProgram&)>;
+  const Edit none = [](auto&) {};
+  struct Case {
+    const char* name;
+    Stages stages;
+    Source output;
+    Edit edit;  // after sealing
+    const char* message;
+  };
+  const Case cases[] = {
+      {"sum", {ResidentRowCreateSumInteger{0, 0}}, sum, none, nullptr},
+      {"sum then project it", {ResidentRowCreateSumInteger{0, 0}, ResidentRowCreateProject{{sum}}}, sum, none, nullptr},
+      {"filter, skip, limit, project",
+       {ResidentRowCreateModuloFilter{0, 0, 2, 0}, ResidentRowCreateSkip{1}, ResidentRowCreateLimit{2},
+        ResidentRowCreateProject{{av, a}}},
+       av,
+       none,
+       nullptr},
+      {"direct outputs beside it",
+       {ResidentRowCreateProject{{a}}},
+       a,
+       [](auto& p) {
+         p.outputs = {{"v", 0, 0}};
+       },
+       shape},
+      {"no stages", {}, a, none, shape},
+      {"two outputs",
+       {ResidentRowCreateProject{{a, av}}},
+       a,
+       [](auto& p) {
+         p.continuation->outputs.push_back({"other", Source::of_integer_property(0, 0)});
+       },
+       shape},
+      {"a stage without its obligation",
+       {ResidentRowCreateProject{{a}}},
+       a,
+       [](auto& p) { p.continuation->stage_obligations.clear(); },
+       shape},
+      {"a stage obligation of another kind",
+       {ResidentRowCreateLimit{1}, ResidentRowCreateProject{{a}}},
+       a,
+       [](auto& p) { p.continuation->stage_obligations[0].kind = Kind::Filter; },
+       obligation},
+      {"a stage obligation of another stage's scope",
+       {ResidentRowCreateLimit{1}, ResidentRowCreateProject{{a}}},
+       a,
+       [](auto& p) { p.continuation->stage_obligations[1].scope.index = 0; },
+       obligation},
+      {"a stage obligation reusing a command's id",
+       {ResidentRowCreateProject{{a}}},
+       a,
+       [](auto& p) { p.continuation->stage_obligations[0].id = p.selection_obligation.id; },
+       obligation},
+      {"empty Project",
+       {ResidentRowCreateProject{{}}},
+       a,
+       none,
+       "resident row CREATE continuation Project columns are empty or duplicated"},
+      {"a Project column twice",
+       {ResidentRowCreateProject{{a, a}}},
+       a,
+       none,
+       "resident row CREATE continuation Project columns are empty or duplicated"},
+      {"divisor zero", {ResidentRowCreateModuloFilter{0, 0, 0, 0}, ResidentRowCreateProject{{a}}}, a, none, schedule},
+      {"limit after sum", {ResidentRowCreateSumInteger{0, 0}, ResidentRowCreateLimit{1}}, sum, none, schedule},
+      {"filter after sum",
+       {ResidentRowCreateSumInteger{0, 0}, ResidentRowCreateModuloFilter{0, 0, 2, 0}},
+       sum,
+       none,
+       schedule},
+      {"two sums", {ResidentRowCreateSumInteger{0, 0}, ResidentRowCreateSumInteger{0, 0}}, sum, none, schedule},
+      {"the sum before it exists",
+       {ResidentRowCreateProject{{sum}}},
+       sum,
+       none,
+       "resident row CREATE continuation reads SUM before it is produced"},
+      {"a row value after the sum",
+       {ResidentRowCreateSumInteger{0, 0}, ResidentRowCreateProject{{av}}},
+       av,
+       none,
+       "resident row CREATE continuation reads a row value after its aggregate"},
+      {"a property the CREATE does not write",
+       {ResidentRowCreateProject{{Source::of_integer_property(1, 0)}}},
+       Source::of_integer_property(1, 0),
+       none,
+       "resident row CREATE continuation integer source is not a created property"},
+      {"a sum of an unbound entity",
+       {ResidentRowCreateSumInteger{7, 0}},
+       sum,
+       none,
+       "resident row CREATE output references an unbound entity"},
+      {"an entity out of range",
+       {ResidentRowCreateProject{{Source::of_entity(9)}}},
+       Source::of_entity(9),
+       none,
+       "resident row CREATE continuation entity source is not statement-local"},
+      {"an output the last Project dropped",
+       {ResidentRowCreateProject{{a}}, ResidentRowCreateProject{{av}}},
+       a,
+       none,
+       "resident row CREATE continuation output was not retained by its final Project"},
+      {"an output after a filter without Project",
+       {ResidentRowCreateModuloFilter{0, 0, 2, 0}},
+       av,
+       none,
+       "resident row CREATE continuation output was not retained by its final Project"},
+      {"an unnamed output",
+       {ResidentRowCreateProject{{a}}},
+       a,
+       [](auto& p) { p.continuation->outputs[0].name.clear(); },
+       "resident row CREATE continuation output names must be non-empty and unique"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentRowCreateProgram p = pattern_program(c.stages, c.output);
+    c.edit(p);
+    if (c.message) {
+      expect_error(p.validate(), ErrorCode::GpuAdmissionFailure, c.message);
+    } else {
+      EXPECT_TRUE(p.validate()) << p.validate().error().message();
+    }
+  }
+
+  // A matched node is no continuation source: not as an entity, not by its
+  // properties.
+  ResidentRowCreateProgram matched = pattern_program({ResidentRowCreateProject{{Source::of_entity(3)}}}, a);
+  matched.commands.insert(matched.commands.begin(), ResidentRowCreateMatch{{}, {}, 3});
+  matched.entity_slots = 4;
+  matched = seal(matched);
+  expect_error(matched.validate(), ErrorCode::GpuAdmissionFailure,
+               "resident row CREATE continuation entity source is not statement-local");
+  std::get<ResidentRowCreateProject>(matched.continuation->stages[0]).columns = {Source::of_integer_property(3, 0)};
+  expect_error(matched.validate(), ErrorCode::GpuAdmissionFailure,
+               "resident row CREATE scalar outputs currently require a statement-local entity");
+
+  // Stage obligations come between the read set and the output, in order.
+  const auto p = pattern_program({ResidentRowCreateLimit{1}, ResidentRowCreateProject{{a}}}, a);
+  const auto obligations = p.obligations();
+  ASSERT_EQ(obligations.size(), 1 + 6 + 1 + 2 + 1u);
+  EXPECT_EQ(obligations[8], p.continuation->stage_obligations[0]);
+  EXPECT_EQ(obligations[9], p.continuation->stage_obligations[1]);
+  EXPECT_EQ(obligations[10], p.output_obligation);
+}
+
+TEST(ResidentRowCreateContinuation, Capacities) {
+  const auto a = Source::of_entity(0);
+  const auto three = x_rows({ScalarValue::integer(1), ScalarValue::integer(2), ScalarValue::integer(3)});
+  struct Case {
+    const char* name;
+    std::vector<ResidentRowCreatePostStage> stages;
+    Source output;
+    std::uint64_t output_values;
+  };
+  const Case cases[] = {
+      {"limit beyond the rows", {ResidentRowCreateLimit{5}, ResidentRowCreateProject{{a}}}, a, 3},
+      {"skip beyond the rows", {ResidentRowCreateSkip{5}, ResidentRowCreateProject{{a}}}, a, 0},
+      {"skip then limit", {ResidentRowCreateSkip{1}, ResidentRowCreateLimit{1}, ResidentRowCreateProject{{a}}}, a, 1},
+      {"sum", {ResidentRowCreateSumInteger{0, 0}}, Source::of_aggregate(), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = build(pattern_program(c.stages, c.output), three);
+    ASSERT_TRUE(q) << q.error().message();
+    EXPECT_EQ(q->create.capacities.output_values, c.output_values);
+    EXPECT_EQ(q->create_scratch_bytes().value(), q->create.capacities.scratch_bytes);
+  }
+  // Each stage's kept rows take room in the scratch; a sum's single row does not.
+  const auto scratch = [&](std::vector<ResidentRowCreatePostStage> stages, Source output) {
+    return build(pattern_program(std::move(stages), output), three)->create.capacities.scratch_bytes;
+  };
+  const auto one = scratch({ResidentRowCreateProject{{a}}}, a);
+  const auto two =
+      scratch({ResidentRowCreateProject{{a}}, ResidentRowCreateLimit{2}, ResidentRowCreateProject{{a}}}, a);
+  // Two more obligations, 2 + 2 more kept rows, one output value fewer.
+  EXPECT_EQ(two - one, 2 * 64 + 4 * 16 - 32u);
+
+  // The properties a continuation reads hold integers or NULL on every row.
+  const auto sum = pattern_program({ResidentRowCreateSumInteger{0, 0}}, Source::of_aggregate());
+  EXPECT_TRUE(build(sum, x_rows({ScalarValue::integer(1), ScalarValue::null()})));
+  EXPECT_TRUE(build(sum, {row({})}));
+  for (const ScalarValue& bad : {ScalarValue::string("1"), ScalarValue::float_(1.5), ScalarValue::boolean(true)}) {
+    SCOPED_TRACE(::testing::PrintToString(bad.kind()));
+    expect_error(build(sum, x_rows({ScalarValue::integer(1), bad})), ErrorCode::GpuAdmissionFailure,
+                 "resident row CREATE continuation requires integer-or-null properties");
+  }
+  // A literal written to the property is checked the same way.
+  auto literal = sum;
+  std::get<ResidentRowCreateNode>(literal.commands[0]).properties[0] = literal_property(0, ScalarValue::string("s"));
+  expect_error(build(literal, three), ErrorCode::GpuAdmissionFailure,
+               "resident row CREATE continuation requires integer-or-null properties");
+}
+
+TEST(ResidentRowCreateContinuation, FingerprintCoversTheContinuation) {
+  const auto a = Source::of_entity(0);
+  const auto rows = x_rows({ScalarValue::integer(1), ScalarValue::integer(2)});
+  auto q = build(pattern_program({ResidentRowCreateModuloFilter{0, 0, 2, 1}, ResidentRowCreateProject{{a}}}, a), rows);
+  ASSERT_TRUE(q) << q.error().message();
+  for (const std::function<void(ResidentRowCreateContinuation&)>& edit :
+       std::vector<std::function<void(ResidentRowCreateContinuation&)>>{
+           [](auto& c) { std::get<ResidentRowCreateModuloFilter>(c.stages[0]).operand = 0; },
+           [](auto& c) { std::get<ResidentRowCreateModuloFilter>(c.stages[0]).divisor = 3; },
+           [](auto& c) { c.outputs[0].name = "renamed"; },
+           [](auto& c) { c.stage_obligations[1].id = 99; },
+       }) {
+    auto changed = *q;
+    edit(*changed.create.program.continuation);
+    expect_error(changed.validate(), ErrorCode::GpuAdmissionFailure,
+                 "resident row CREATE fingerprint does not match its immutable command");
+  }
+  // The same statement without its continuation is another request.
+  auto bare = pattern_program({ResidentRowCreateProject{{a}}}, a);
+  bare.continuation.reset();
+  bare = seal(bare);
+  auto without = build(bare, rows);
+  ASSERT_TRUE(without) << without.error().message();
+  EXPECT_NE(without->fingerprint, q->fingerprint);
+}
+
 }  // namespace
 }  // namespace qv::execution

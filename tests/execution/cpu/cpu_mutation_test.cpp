@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <optional>
 
 #include "execution/cpu/cpu_fixture.h"
 #include "execution/mutation_builders.h"
@@ -203,6 +205,184 @@ TEST(CpuRowCreate, PublicationRefusesForgedClaims) {
   auto as_metal = ResidentRowMutationResult::validate_for_publication(*good, *q, ResidentMutationBackend::Metal);
   ASSERT_FALSE(as_metal);
   EXPECT_EQ(as_metal.error().code(), ErrorCode::CorruptStorage);
+}
+
+using Source = ResidentRowCreateProjectionSource;
+using Stages = std::vector<ResidentRowCreatePostStage>;
+
+std::vector<NamedRow> x_rows(const std::vector<std::optional<std::int64_t>>& xs) {
+  std::vector<NamedRow> out;
+  for (const auto& x : xs) out.push_back(x ? row({{"x", ScalarValue::integer(*x)}}) : row({}));
+  return out;
+}
+
+std::uint64_t as_u64(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+
+TEST(CpuRowCreate, ContinuationStages) {
+  const auto image = resident({});
+  const Source a = Source::of_entity(0);
+  const Source av = Source::of_integer_property(0, 0);
+  const Source sum = Source::of_aggregate();
+  // x per input row; the created a.v is x (NULL where the row has none).
+  const std::vector<std::optional<std::int64_t>> xs = {4, std::nullopt, -7, 5, 6};
+  struct Case {
+    const char* name;
+    Stages stages;
+    Source output;
+    std::vector<std::uint64_t> lineage;  // the final work rows
+    std::vector<std::int64_t> values;    // of a value column
+    std::vector<std::uint8_t> validity;
+  };
+  const Case cases[] = {
+      {"project a property", {ResidentRowCreateProject{{av}}}, av, {0, 1, 2, 3, 4}, {4, 0, -7, 5, 6}, {1, 0, 1, 1, 1}},
+      {"even values, NULL dropped",
+       {ResidentRowCreateModuloFilter{0, 0, 2, 0}, ResidentRowCreateProject{{a}}},
+       a,
+       {0, 4},
+       {},
+       {}},
+      // -7 = -2 * 3 - 1 under the truncating remainder; 5 leaves 2.
+      {"negative remainder",
+       {ResidentRowCreateModuloFilter{0, 0, 3, as_u64(-1)}, ResidentRowCreateProject{{av}}},
+       av,
+       {2},
+       {-7},
+       {1}},
+      {"negative divisor",
+       {ResidentRowCreateModuloFilter{0, 0, as_u64(-3), 1}, ResidentRowCreateProject{{av}}},
+       av,
+       {0},
+       {4},
+       {1}},
+      {"divisor -1 leaves no remainder",
+       {ResidentRowCreateModuloFilter{0, 0, as_u64(-1), 0}, ResidentRowCreateProject{{a}}},
+       a,
+       {0, 2, 3, 4},
+       {},
+       {}},
+      {"skip beyond the rows", {ResidentRowCreateSkip{9}, ResidentRowCreateProject{{a}}}, a, {}, {}, {}},
+      {"limit beyond the rows", {ResidentRowCreateLimit{9}, ResidentRowCreateProject{{a}}}, a, {0, 1, 2, 3, 4}, {}, {}},
+      {"skip, limit after a filter",
+       {ResidentRowCreateModuloFilter{0, 0, 2, 0}, ResidentRowCreateSkip{1}, ResidentRowCreateLimit{1},
+        ResidentRowCreateProject{{av}}},
+       av,
+       {4},
+       {6},
+       {1}},
+      {"sum skips NULL", {ResidentRowCreateSumInteger{0, 0}}, sum, {}, {8}, {1}},
+      {"sum of filtered rows, then projected",
+       {ResidentRowCreateModuloFilter{0, 0, 2, 1}, ResidentRowCreateSumInteger{0, 0}, ResidentRowCreateProject{{sum}}},
+       sum,
+       {},
+       {5},
+       {1}},
+      {"sum of no rows", {ResidentRowCreateLimit{0}, ResidentRowCreateSumInteger{0, 0}}, sum, {}, {0}, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = build(pattern_program(c.stages, c.output), x_rows(xs), image.node_count);
+    ASSERT_TRUE(q) << q.error().message();
+    auto checked = run_and_check(*q, image);
+    ASSERT_TRUE(checked) << checked.error().message();
+    // Every work row's entities are created, whatever the continuation keeps.
+    EXPECT_EQ(checked->work_intents.size(), 3 * xs.size());
+    ASSERT_TRUE(checked->final_relation);
+    const auto& relation = *checked->final_relation;
+    EXPECT_EQ(relation.lineage, c.lineage);
+    const bool aggregate = c.output.kind == Source::Kind::AggregateInteger;
+    EXPECT_EQ(relation.row_count, aggregate ? 1 : c.lineage.size());
+    ASSERT_EQ(relation.columns.size(), 1u);
+    const auto& column = relation.columns[0];
+    EXPECT_EQ(column.kind, c.output.kind == Source::Kind::Entity ? ResidentRowCreateContinuationColumn::Kind::Entity
+                                                                 : ResidentRowCreateContinuationColumn::Kind::Value);
+    EXPECT_EQ(column.aggregate, aggregate);
+    EXPECT_EQ(column.values, c.values);
+    EXPECT_EQ(column.validity, c.validity);
+    ASSERT_EQ(checked->continuation_lineage.size(), c.stages.size());
+  }
+
+  // With no input rows the one work row's a.v is NULL: the sum is 0.
+  auto empty = build(pattern_program({ResidentRowCreateSumInteger{0, 0}}, sum), {}, image.node_count);
+  auto checked = run_and_check(*empty, image);
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ(checked->final_relation->columns[0].values, std::vector<std::int64_t>{0});
+  EXPECT_EQ(checked->final_relation->columns[0].validity, std::vector<std::uint8_t>{1});
+}
+
+TEST(CpuRowCreate, ContinuationSumOverflowIsTheHostsError) {
+  const auto image = resident({});
+  auto q = build(pattern_program({ResidentRowCreateSumInteger{0, 0}}, Source::of_aggregate()),
+                 x_rows({std::numeric_limits<std::int64_t>::max(), 1}), image.node_count);
+  ASSERT_TRUE(q) << q.error().message();
+  expect_error(execute_cpu_row_create(*q, image, {}), ErrorCode::QueryType, "integer aggregate sum overflow");
+}
+
+TEST(CpuRowCreate, PublicationRefusesForgedContinuations) {
+  const auto image = resident({});
+  const Source av = Source::of_integer_property(0, 0);
+  const auto rows = x_rows({1, 2, 3, 4});
+  auto filtered = build(
+      pattern_program(
+          {ResidentRowCreateModuloFilter{0, 0, 2, 0}, ResidentRowCreateSkip{1}, ResidentRowCreateProject{{av}}}, av),
+      rows, image.node_count);
+  auto summed =
+      build(pattern_program({ResidentRowCreateSumInteger{0, 0}}, Source::of_aggregate()), rows, image.node_count);
+  auto bare = build(person_program(), person_rows(2), image.node_count);
+  ASSERT_TRUE(filtered && summed && bare);
+  using Edit = std::function<void(ResidentRowMutationResult&)>;
+  struct Case {
+    const char* name;
+    const ResidentRowMutationRequest* request;
+    Edit edit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"filter kept an odd row", &*filtered,
+       [](auto& r) {
+         r.create->continuation_lineage[0].rows = {0, 1};
+       },
+       "resident row CREATE filter lineage disagrees with its predicate"},
+      {"filter reordered its rows", &*filtered,
+       [](auto& r) {
+         r.create->continuation_lineage[0].rows = {3, 1};
+       },
+       "resident row CREATE filter lineage is not an ordered subset"},
+      {"skip kept the first row", &*filtered, [](auto& r) { r.create->continuation_lineage[1].rows = {1}; },
+       "resident row CREATE SKIP lineage is not the exact suffix"},
+      {"stage receipt overstated", &*filtered, [](auto& r) { r.receipts[8].output_cardinality += 1; },
+       "resident row CREATE continuation receipt cardinality is invalid"},
+      {"stage lineage dropped", &*filtered, [](auto& r) { r.create->continuation_lineage.pop_back(); },
+       "resident row CREATE continuation lineage count is invalid"},
+      {"value changed", &*filtered, [](auto& r) { r.create->final_relation->columns[0].values[0] = 5; },
+       "resident row CREATE continuation column disagrees with its created property"},
+      {"value made NULL", &*filtered, [](auto& r) { r.create->final_relation->columns[0].validity[0] = 0; },
+       "resident row CREATE continuation column disagrees with its created property"},
+      {"final lineage changed", &*filtered, [](auto& r) { r.create->final_relation->lineage = {1}; },
+       "resident row CREATE continuation final relation shape or lineage is invalid"},
+      {"entity column for a value", &*filtered,
+       [](auto& r) { r.create->final_relation->columns[0].kind = ResidentRowCreateContinuationColumn::Kind::Entity; },
+       "resident row CREATE continuation column type or shape is malformed"},
+      {"final relation missing", &*filtered, [](auto& r) { r.create->final_relation.reset(); },
+       "resident row CREATE continuation omitted its final relation"},
+      {"sum changed", &*summed, [](auto& r) { r.create->final_relation->columns[0].values[0] += 1; },
+       "resident row CREATE continuation aggregate disagrees with its rows"},
+      {"sum exposed rows", &*summed, [](auto& r) { r.create->continuation_lineage[0].rows = {0}; },
+       "resident row CREATE SUM exposed a row permutation"},
+      {"sum without validity", &*summed, [](auto& r) { r.create->final_relation->columns[0].validity = {0}; },
+       "resident row CREATE continuation column type or shape is malformed"},
+      {"a relation without a continuation", &*bare, [](auto& r) { r.create->final_relation.emplace(); },
+       "resident row CREATE without a continuation exposed a foreign final relation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto good = execute_cpu_row_create(*c.request, image, {});
+    ASSERT_TRUE(good) << good.error().message();
+    ASSERT_TRUE(ResidentRowMutationResult::validate_for_publication(*good, *c.request, ResidentMutationBackend::Cpu));
+    c.edit(*good);
+    expect_error(
+        ResidentRowMutationResult::validate_for_publication(std::move(*good), *c.request, ResidentMutationBackend::Cpu),
+        ErrorCode::CorruptStorage, c.message);
+  }
 }
 
 }  // namespace
