@@ -1,21 +1,23 @@
 #include "cypher/resident/row_create_compile.h"
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/literal_columns.h"
+#include "cypher/resident/row_create_builder.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "execution/cpu/cpu_mutation.h"
 
 namespace qv::cypher::resident {
 namespace {
 
-using execution::ResidentRowCreateNode;
+using execution::ResidentRowCreateContinuation;
+using execution::ResidentRowCreatePostStage;
 using execution::ResidentRowCreateProgram;
-using execution::ResidentRowCreateProperty;
-using execution::ResidentRowCreateValueInput;
 using execution::ResidentRowMutationInputs;
-using Obligation = execution::ResidentExecutionObligation;
+using Source = execution::ResidentRowCreateProjectionSource;
 using Kind = execution::ResidentObligationKind;
 using Scope = execution::ResidentObligationScope;
 
@@ -28,52 +30,220 @@ bool plain(const types::ScalarValue& v) {
   return static_cast<std::uint8_t>(v.kind()) <= static_cast<std::uint8_t>(types::ValueKind::String);
 }
 
-// The program of one created node whose properties are literals or keys of
-// the unwound row; none for anything else.
-std::optional<ResidentRowCreateProgram> node_program(const NodePattern& node, const std::string& row_variable,
-                                                     const graph::NameCatalog& names) {
-  // The unwound row's variable would make the CREATE reuse a value, which
-  // the host refuses; labels or keys written twice keep the host's own
-  // handling.
-  if (node.variable && *node.variable == row_variable) return none<ResidentRowCreateProgram>();
-  ResidentRowCreateProgram p;
-  ResidentRowCreateNode command;
-  for (const auto& label : node.labels) {
-    if (std::find(p.label_names.begin(), p.label_names.end(), label) != p.label_names.end())
-      return none<ResidentRowCreateProgram>();
-    command.labels.push_back(static_cast<std::uint16_t>(p.label_names.size()));
-    p.label_names.push_back(label);
-    p.label_ids.push_back(names.label_id(label));
-  }
-  for (const auto& entry : node.properties) {
-    if (std::find(p.property_names.begin(), p.property_names.end(), entry.key) != p.property_names.end())
-      return none<ResidentRowCreateProgram>();
-    const auto slot = static_cast<std::uint16_t>(p.property_names.size());
-    if (const auto* literal = std::get_if<expr::Literal>(&entry.value.node)) {
-      auto v = plain_literal_scalar(literal->value);
-      if (!v) return none<ResidentRowCreateProgram>();
-      command.properties.push_back({ResidentRowCreateValueInput::of_literal(std::move(*v)), slot});
-    } else if (const auto* property = std::get_if<expr::Property>(&entry.value.node)) {
-      const auto* base = property->base ? std::get_if<expr::Variable>(&property->base->node) : nullptr;
-      if (!base || base->name != row_variable) return none<ResidentRowCreateProgram>();
-      auto it = std::find(p.input_keys.begin(), p.input_keys.end(), property->key);
-      const auto input = static_cast<std::uint16_t>(it - p.input_keys.begin());
-      if (it == p.input_keys.end()) p.input_keys.push_back(property->key);
-      command.properties.push_back({ResidentRowCreateValueInput::of_input(input), slot});
+// The plan's parts as the family reads them: the UNWIND, the MATCH and
+// CREATE operators (at least one CREATE, no MATCH after it), and the rest.
+struct Parts {
+  const op::Unwind* unwind = nullptr;
+  std::vector<const PhysicalOperator*> clauses;
+  std::vector<const PhysicalOperator*> tail;  // checkpoints left out
+};
+
+std::optional<Parts> split(const PhysicalPlan& plan) {
+  const auto& ops = plan.operators;
+  if (!plan.union_branches.empty() || plan.at_time || ops.empty()) return std::nullopt;
+  Parts out;
+  std::size_t i = 0;
+  if ((out.unwind = ops[0].get<op::Unwind>())) ++i;
+  bool created = false;
+  for (; i < ops.size(); ++i) {
+    const auto& o = ops[i];
+    if (o.get<op::CardinalityCheckpoint>()) continue;
+    if (const auto* m = o.get<op::Match>()) {
+      if (created || m->optional) break;
+      out.clauses.push_back(&o);
+    } else if (o.get<op::Create>()) {
+      created = true;
+      out.clauses.push_back(&o);
     } else {
-      return none<ResidentRowCreateProgram>();
+      break;
     }
-    p.property_names.push_back(entry.key);
-    p.property_ids.push_back(names.property_id(entry.key));
   }
-  if (p.label_names.size() > 65535 || p.property_names.size() > 65535) return none<ResidentRowCreateProgram>();
-  // The input keys numbered in byte order, as every input row holds them, so
-  // that a row's value of a key is found at the key's own place.
-  {
+  if (!created) return std::nullopt;
+  for (; i < ops.size(); ++i) {
+    if (!ops[i].get<op::CardinalityCheckpoint>()) out.tail.push_back(&ops[i]);
+  }
+  return out;
+}
+
+// What a name of the CREATEs' scope holds, as far as the tail reads it.
+struct Entity {
+  bool relationship = false;
+  bool created = false;
+};
+
+// The direct form's RETURN: each item a property of a created entity (one
+// of the program's outputs) or a bound entity itself (which the publisher
+// reads from the final work rows). Unset: the tail is not of this form;
+// `declined`: it is, and the family leaves it (standalone node CREATEs are
+// another family's).
+struct DirectItems {
+  bool direct = false;
+  bool declined = false;
+  std::vector<bool> entities;  // per item: a bound entity, else a property output
+};
+
+template <typename Lookup>
+DirectItems direct_items(const Parts& parts, const Lookup& entity_of, bool relationship) {
+  DirectItems out;
+  const auto& tail = parts.tail;
+  const op::Project* project = nullptr;
+  if (tail.size() == 1 && !tail[0]->get<op::Finish>()) {
+    project = tail[0]->get<op::Project>();
+    if (!project || project->extends_scope || project->projection.distinct || project->projection.items.empty())
+      return out;
+    for (const auto& item : project->projection.items) {
+      if (const auto* v = item.expression.get<expr::Variable>()) {
+        if (!entity_of(v->name)) return out;
+        out.entities.push_back(true);
+        continue;
+      }
+      const auto* p = item.expression.get<expr::Property>();
+      const auto* base = p && p->base ? p->base->get<expr::Variable>() : nullptr;
+      const std::optional<Entity> e = base ? entity_of(base->name) : std::nullopt;
+      if (!e || !e->created) return out;
+      out.entities.push_back(false);
+    }
+  } else if (tail.size() > 1) {
+    return out;
+  }
+  out.direct = true;
+  // Without input rows a CREATE of nodes alone is the create-nodes family's.
+  out.declined = !parts.unwind && !relationship;
+  return out;
+}
+
+bool is_sum(const expr::Function& f) {
+  if (f.distinct || f.name.size() != 1 || f.arguments.size() != 1) return false;
+  const std::string& n = f.name[0];
+  return n.size() == 3 && (n[0] | 0x20) == 's' && (n[1] | 0x20) == 'u' && (n[2] | 0x20) == 'm';
+}
+
+// An integer literal (negated or not) or a parameter holding an integer.
+std::optional<std::int64_t> signed_integer_constant(const Expression& e, const Parameters& parameters) {
+  if (const auto* u = e.get<expr::Unary>(); u && u->operation == UnaryOperator::Negative && u->operand) {
+    const auto v = integer_literal_or_parameter(*u->operand, parameters);
+    if (!v || *v == INT64_MIN || !u->operand->get<expr::Literal>()) return std::nullopt;
+    return -*v;
+  }
+  return integer_literal_or_parameter(e, parameters);
+}
+
+// The tail as a continuation over the work rows; none declines.
+std::optional<ResidentRowCreateContinuation> continuation_of(const Parts& parts, const RowCreateBuilder& b) {
+  std::map<std::string, Source, std::less<>> names;
+  for (const auto& [name, e] : b.scope) {
+    if (e.created) names.emplace(name, Source::of_entity(e.slot));
+  }
+  ResidentRowCreateContinuation out;
+  auto& stages = out.stages;
+  bool aggregated = false, narrowed = false;
+  std::optional<execution::ResidentRowCreateContinuationOutput> current;
+  // A value of the row: an entity, or an integer property of a created
+  // entity that the CREATE wrote.
+  const auto row_source = [&](const Expression& e) -> std::optional<Source> {
+    if (const auto* v = e.get<expr::Variable>()) {
+      auto it = names.find(v->name);
+      if (it == names.end() || it->second.kind == Source::Kind::AggregateInteger) return std::nullopt;
+      return it->second;
+    }
+    const auto* p = e.get<expr::Property>();
+    const auto* base = p && p->base ? p->base->get<expr::Variable>() : nullptr;
+    if (!base) return std::nullopt;
+    auto it = names.find(base->name);
+    if (it == names.end() || it->second.kind != Source::Kind::Entity) return std::nullopt;
+    return b.integer_property_source(it->second.entity, p->key);
+  };
+  const auto integer_source = [&](const Expression& e) -> std::optional<Source> {
+    auto s = row_source(e);
+    if (!s || s->kind != Source::Kind::IntegerProperty) return std::nullopt;
+    return s;
+  };
+  for (const PhysicalOperator* o : parts.tail) {
+    if (const auto* project = o->get<op::Project>()) {
+      if (project->projection.distinct || project->projection.items.size() != 1) return std::nullopt;
+      const auto& item = project->projection.items[0];
+      std::string column = item.column_name();
+      if (!project->extends_scope) narrowed = true;
+      std::optional<Source> source;
+      if (const auto* f = item.expression.get<expr::Function>(); f && is_sum(*f)) {
+        if (aggregated) return std::nullopt;
+        const auto summed = integer_source(f->arguments[0]);
+        if (!summed) return std::nullopt;
+        stages.push_back(execution::ResidentRowCreateSumInteger{summed->entity, summed->property});
+        aggregated = true;
+        source = Source::of_aggregate();
+      } else {
+        const auto* v = item.expression.get<expr::Variable>();
+        if (v) {
+          auto it = names.find(v->name);
+          if (it != names.end()) source = it->second;
+        } else if (!aggregated) {
+          source = integer_source(item.expression);
+        }
+        // After the sum only the sum is left to read.
+        if (!source || aggregated != (source->kind == Source::Kind::AggregateInteger)) return std::nullopt;
+        if (!stages.empty() && std::holds_alternative<execution::ResidentRowCreateProject>(stages.back())) {
+          std::get<execution::ResidentRowCreateProject>(stages.back()).columns = {*source};
+        } else {
+          stages.push_back(execution::ResidentRowCreateProject{{*source}});
+        }
+      }
+      if (!project->extends_scope) names.clear();
+      names.insert_or_assign(column, *source);
+      current = execution::ResidentRowCreateContinuationOutput{std::move(column), *source};
+    } else if (const auto* filter = o->get<op::Filter>()) {
+      if (aggregated) return std::nullopt;
+      // Exactly `p % m = r` (either side): p a created integer property, m
+      // and r integers, m not 0.
+      const auto* eq = filter->predicate.get<expr::Binary>();
+      if (!eq || eq->operation != BinaryOperator::Equal || !eq->left || !eq->right) return std::nullopt;
+      const Expression* sides[2] = {eq->left.get(), eq->right.get()};
+      bool matched = false;
+      for (int side = 0; side < 2 && !matched; ++side) {
+        const auto* mod = sides[side]->get<expr::Binary>();
+        if (!mod || mod->operation != BinaryOperator::Modulo || !mod->left || !mod->right) continue;
+        const auto p = integer_source(*mod->left);
+        const auto m = signed_integer_constant(*mod->right, b.parameters);
+        const auto r = signed_integer_constant(*sides[1 - side], b.parameters);
+        if (!p || !m || *m == 0 || !r) return std::nullopt;
+        stages.push_back(execution::ResidentRowCreateModuloFilter{
+            p->entity, p->property, static_cast<std::uint64_t>(*m), static_cast<std::uint64_t>(*r)});
+        matched = true;
+      }
+      if (!matched) return std::nullopt;
+    } else if (const auto* skip = o->get<op::Skip>()) {
+      const auto n = non_negative_count(skip->count, b.parameters);
+      if (aggregated || !n) return std::nullopt;
+      stages.push_back(execution::ResidentRowCreateSkip{*n});
+    } else if (const auto* limit = o->get<op::Limit>()) {
+      const auto n = non_negative_count(limit->count, b.parameters);
+      if (aggregated || !n) return std::nullopt;
+      stages.push_back(execution::ResidentRowCreateLimit{*n});
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (stages.empty() || !current || !narrowed) return std::nullopt;
+  out.outputs.push_back(std::move(*current));
+  return out;
+}
+
+Kind stage_obligation_kind(const ResidentRowCreatePostStage& stage) {
+  static constexpr Kind kinds[] = {Kind::Expression, Kind::Filter, Kind::Sort, Kind::Sort, Kind::Aggregate};
+  return kinds[stage.index()];
+}
+
+// The program as the request carries it: names in their tables with the
+// catalog's ids, input keys of map rows numbered in byte order (each input
+// row holds them so).
+ResidentRowCreateProgram program_of(RowCreateBuilder& b, const graph::NameCatalog& names) {
+  ResidentRowCreateProgram p;
+  p.input_keys = std::move(b.input_keys.names());
+  if (b.input.maps) {
     std::vector<std::uint16_t> order(p.input_keys.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint16_t>(i);
-    std::sort(order.begin(), order.end(), [&](std::uint16_t a, std::uint16_t b) {
-      return std::string_view(p.input_keys[a]) < std::string_view(p.input_keys[b]);
+    std::sort(order.begin(), order.end(), [&](std::uint16_t a, std::uint16_t c) {
+      return std::string_view(p.input_keys[a]) < std::string_view(p.input_keys[c]);
     });
     std::vector<std::uint16_t> renumbered(order.size());
     std::vector<std::string> sorted;
@@ -83,74 +253,141 @@ std::optional<ResidentRowCreateProgram> node_program(const NodePattern& node, co
       sorted.push_back(std::move(p.input_keys[order[i]]));
     }
     p.input_keys = std::move(sorted);
-    for (auto& property : command.properties)
-      if (property.value.kind == ResidentRowCreateValueInput::Kind::Input)
-        property.value.input = renumbered[property.value.input];
+    const auto renumber = [&](std::vector<execution::ResidentRowCreateProperty>& list) {
+      for (auto& property : list) {
+        if (property.value.kind == execution::ResidentRowCreateValueInput::Kind::Input)
+          property.value.input = renumbered[property.value.input];
+      }
+    };
+    for (auto& c : b.commands) {
+      if (auto* n = std::get_if<execution::ResidentRowCreateNode>(&c)) renumber(n->properties);
+      if (auto* r = std::get_if<execution::ResidentRowCreateRelationship>(&c)) renumber(r->properties);
+    }
   }
-  std::uint64_t id = 1;
-  const auto obligation = [&](Kind kind, Scope::Kind scope, std::uint16_t index = 0) {
-    return Obligation{id++, kind, Scope::of(scope, index)};
-  };
-  p.selection_obligation = obligation(Kind::MutationSelect, Scope::Kind::Selection);
-  command.rhs_obligation = obligation(Kind::Expression, Scope::Kind::MutationCommand);
-  command.effect_obligation = obligation(Kind::MutationEffect, Scope::Kind::MutationCommand);
-  command.slot = 0;
-  p.commands.push_back(std::move(command));
-  p.read_set_obligation = obligation(Kind::MutationReadSet, Scope::Kind::Selection);
-  p.output_obligation = obligation(Kind::Expression, Scope::Kind::PatternFinal);
-  p.entity_slots = 1;
+  p.property_names = std::move(b.property_names.names());
+  for (const auto& n : p.property_names) p.property_ids.push_back(names.property_id(n));
+  p.label_names = std::move(b.label_names.names());
+  for (const auto& n : p.label_names) p.label_ids.push_back(names.label_id(n));
+  p.relationship_type_names = std::move(b.relationship_type_names.names());
+  for (const auto& n : p.relationship_type_names) p.relationship_type_ids.push_back(names.relationship_type_id(n));
+  p.commands = std::move(b.commands);
+  p.entity_slots = b.next_slot;
   return p;
 }
 
-// The created node `n` itself as a RETURN item.
-bool is_node_item(const ProjectionItem& item, const NodePattern& node) {
-  const auto* v = std::get_if<expr::Variable>(&item.expression.node);
-  return v && node.variable && v->name == *node.variable;
-}
-
-// The continuation `RETURN n.k [AS c], n, ...` as the program's outputs:
-// each item a property the CREATE gave the created node `n`, or `n` itself
-// (read from the final work rows, no output of its own). False for anything
-// else (another expression, a key the pattern does not write, DISTINCT):
-// what the host would read there the program does not hold.
-bool add_outputs(ResidentRowCreateProgram& p, const op::Project& project, const NodePattern& node) {
-  if (project.extends_scope || project.projection.distinct || !node.variable || project.projection.items.empty())
-    return false;
-  for (const auto& item : project.projection.items) {
-    if (is_node_item(item, node)) continue;
-    const auto* property = std::get_if<expr::Property>(&item.expression.node);
-    const auto* base = property && property->base ? std::get_if<expr::Variable>(&property->base->node) : nullptr;
-    if (!base || base->name != *node.variable) return false;
-    auto it = std::find(p.property_names.begin(), p.property_names.end(), property->key);
-    if (it == p.property_names.end()) return false;
-    p.outputs.push_back({item.column_name(), 0, static_cast<std::uint16_t>(it - p.property_names.begin())});
+// The unwound scalars as input rows of the one key.
+std::optional<ResidentRowMutationInputs> scalar_input_rows(const execution::ResultValue::List& list) {
+  ResidentRowMutationInputs out;
+  out.reserve(list.size(), list.size());
+  for (const auto& element : list) {
+    const auto* scalar = element.as_scalar();
+    if (!scalar || !plain(*scalar)) return std::nullopt;
+    if (!scalar->is_null()) out.add(0, *scalar);
+    out.end_row();
   }
-  return p.outputs.size() <= 65535;
-}
-
-// The plan's UNWIND, CREATE and optional RETURN, as the family takes them.
-struct CreatePlan {
-  const op::Unwind* unwind = nullptr;
-  const op::Create* create = nullptr;
-  const op::Project* continuation = nullptr;
-};
-
-std::optional<CreatePlan> create_plan(const PhysicalPlan& plan) {
-  const auto& ops = plan.operators;
-  if (!plan.union_branches.empty() || plan.at_time || ops.size() < 2 || ops.size() > 4) return std::nullopt;
-  CreatePlan out{ops[0].get<op::Unwind>(), ops[1].get<op::Create>(), nullptr};
-  if (!out.unwind || !out.create) return std::nullopt;
-  // Then at most a RETURN of the created node and its properties, and the
-  // end.
-  std::size_t next = 2;
-  out.continuation = next < ops.size() ? ops[next].get<op::Project>() : nullptr;
-  if (out.continuation) ++next;
-  if (next < ops.size() && ops[next].get<op::Finish>()) ++next;
-  if (next != ops.size()) return std::nullopt;
   return out;
 }
 
+// Whether the executor's publication of row CREATEs takes the program's
+// results: not yet a continuation's final relation.
+bool published(const ResidentRowCreateProgram& p) { return !p.continuation; }
+
 }  // namespace
+
+types::Result<std::optional<CompiledRowCreate>> compile_row_create(const PhysicalPlan& plan,
+                                                                   const Parameters& parameters,
+                                                                   const graph::NameCatalog& names) {
+  using Out = std::optional<CompiledRowCreate>;
+  const auto parts = split(plan);
+  if (!parts) return Out();
+
+  // The source: a constant list of scalars (one input key, the variable) or
+  // of maps (their keys the property values read).
+  std::optional<execution::ResultValue> unwound;
+  const execution::ResultValue::List* list = nullptr;
+  RowCreateInputForm form;
+  if (parts->unwind) {
+    unwound = constant_result_value(parts->unwind->expression, parameters);
+    list = unwound ? unwound->as_list() : nullptr;
+    if (!list || list->empty() || parts->unwind->variable.empty()) return Out();
+    form.variable = parts->unwind->variable;
+    form.maps = list->front().as_map() != nullptr;
+  }
+  RowCreateBuilder b(parameters, form);
+  if (parts->unwind && !form.maps) QV_CHECK(b.input_keys.intern(form.variable));
+
+  CompiledRowCreate out;
+  std::size_t writes = 0;
+  for (const PhysicalOperator* o : parts->clauses) {
+    if (const auto* m = o->get<op::Match>()) {
+      const Pattern& pattern = m->pattern;
+      if (pattern.variable || !(pattern.selector == PathSelector{}) || !pattern.steps.empty() ||
+          !access_follows_pattern(m->access_path, pattern.start))
+        return Out();
+      if (!QV_TRY(b.match_node(pattern.start))) return Out();
+      continue;
+    }
+    const std::size_t before = b.commands.size();
+    if (!QV_TRY(b.compile_create_pattern(o->get<op::Create>()->pattern))) return Out();
+    writes += b.commands.size() - before;
+  }
+  // A CREATE of bound nodes alone writes nothing.
+  if (writes == 0) return Out();
+  if (form.maps && !form.variable.empty() && b.input_keys.names().size() > 65535) return Out();
+
+  std::vector<execution::ResidentRowCreateOutput> outputs;
+  std::optional<ResidentRowCreateContinuation> continuation;
+  const auto entity_of = [&](std::string_view name) -> std::optional<Entity> {
+    auto it = b.scope.find(name);
+    if (it == b.scope.end()) return std::nullopt;
+    return Entity{it->second.relationship, it->second.created};
+  };
+  const DirectItems direct = direct_items(*parts, entity_of, b.relationship_count > 0);
+  if (direct.declined) return Out();
+  if (direct.direct) {
+    if (!direct.entities.empty()) {
+      const auto& items = parts->tail[0]->get<op::Project>()->projection.items;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (direct.entities[i]) continue;
+        const auto* p = items[i].expression.get<expr::Property>();
+        const auto slot = b.scope.find(p->base->get<expr::Variable>()->name)->second.slot;
+        const std::uint16_t property = QV_TRY(b.property_names.intern(p->key));
+        outputs.push_back({items[i].column_name(), slot, property});
+      }
+    }
+  } else {
+    continuation = continuation_of(*parts, b);
+    if (!continuation) return Out();
+  }
+
+  // Obligations after the commands': the read set, the stages, the final
+  // relation.
+  const auto read_set = QV_TRY(b.take_obligation(Kind::MutationReadSet, Scope::of(Scope::Kind::Selection)));
+  if (continuation) {
+    for (std::size_t i = 0; i < continuation->stages.size(); ++i) {
+      if (i >= 65536)
+        return types::fail(types::ErrorCode::ResultBudgetExceeded,
+                           "resident row CREATE continuation stage exceeds u16");
+      continuation->stage_obligations.push_back(
+          QV_TRY(b.take_obligation(stage_obligation_kind(continuation->stages[i]),
+                                   Scope::of(Scope::Kind::Expression, static_cast<std::uint16_t>(i)))));
+    }
+  }
+  const auto final_obligation = QV_TRY(b.take_obligation(Kind::Expression, Scope::of(Scope::Kind::PatternFinal)));
+
+  out.program = program_of(b, names);
+  out.program.outputs = std::move(outputs);
+  out.program.continuation = std::move(continuation);
+  out.program.selection_obligation = {1, Kind::MutationSelect, Scope::of(Scope::Kind::Selection)};
+  out.program.read_set_obligation = read_set;
+  out.program.output_obligation = final_obligation;
+  if (list) {
+    auto inputs = form.maps ? unwound_input_rows(*unwound, out.program.input_keys) : scalar_input_rows(*list);
+    if (!inputs) return Out();
+    out.inputs = std::move(*inputs);
+  }
+  return out;
+}
 
 std::optional<ResidentRowMutationInputs> unwound_input_rows(const execution::ResultValue& value,
                                                             const std::vector<std::string>& keys) {
@@ -196,22 +433,9 @@ std::optional<types::ScalarValue> plain_literal_scalar(const LiteralValue& v) {
 
 types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const PhysicalPlan& plan,
                                                                       const ResidentInputs& in) {
-  const auto shape = create_plan(plan);
-  if (!shape) return std::nullopt;
-  const auto* unwind = shape->unwind;
-  const auto* create = shape->create;
-  const op::Project* continuation = shape->continuation;
-  const auto* parameter = std::get_if<expr::Parameter>(&unwind->expression.node);
-  if (!parameter || !create->pattern.steps.empty() || create->pattern.variable) return std::nullopt;
-  auto bound = in.parameters->find(parameter->name);
-  if (bound == in.parameters->end()) return std::nullopt;
-  auto program = node_program(create->pattern.start, unwind->variable, *in.names);
-  if (!program) return std::nullopt;
-  if (continuation) {
-    if (!add_outputs(*program, *continuation, create->pattern.start)) return std::nullopt;
-  }
-  const auto* list = bound->second.as_list();
-  if (!list || list->empty()) return std::nullopt;
+  auto compiled = QV_TRY(compile_row_create(plan, *in.parameters, *in.names));
+  if (!compiled) return std::nullopt;
+  if (!published(compiled->program)) return std::nullopt;
 
   // Asked once the shape is this family's (pinning settles the image's held
   // changes) and before the rows are converted, so that a statement whose
@@ -221,8 +445,6 @@ types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const Phys
   if (!cpu || !owns_snapshot(*cpu, in)) return std::nullopt;
   const auto resident = cpu->resident(in.project);
   if (!resident || in.next_node_id == 0 || in.next_edge_id == 0) return std::nullopt;
-  auto inputs = unwound_input_rows(bound->second, program->input_keys);
-  if (!inputs || inputs->empty()) return std::nullopt;
 
   execution::ResidentRowMutationTarget target;
   target.project = in.project;
@@ -231,8 +453,8 @@ types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const Phys
   target.expected_layout_version = resident->layout_version;
   target.catalog_generation = in.names->optimizer_generation();
   auto request = execution::CheckedRowMutationRequest::build_create(
-      target, fresh_execution_id(), std::move(*inputs), std::move(*program), in.next_node_id, in.next_edge_id,
-      plan.visible_layers.bits, plan.write_layer, resident->node_count);
+      target, fresh_execution_id(), std::move(compiled->inputs), std::move(compiled->program), in.next_node_id,
+      in.next_edge_id, plan.visible_layers.bits, plan.write_layer, resident->node_count);
   if (!request) {
     if (leaves_to_host(request.error())) return std::nullopt;
     return types::fail(std::move(request.error()));
@@ -249,16 +471,6 @@ types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const Phys
   out.create = QV_TRY(execution::ResidentRowMutationResult::validate_for_publication(
       std::move(*raw), *request, execution::ResidentMutationBackend::Cpu));
   out.request = request->shared();
-  return out;
-}
-
-std::vector<std::optional<std::string>> row_create_columns(const PhysicalPlan& plan) {
-  std::vector<std::optional<std::string>> out;
-  const auto shape = create_plan(plan);
-  if (!shape || !shape->continuation) return out;
-  for (const auto& item : shape->continuation->projection.items)
-    out.push_back(is_node_item(item, shape->create->pattern.start) ? std::optional<std::string>(item.column_name())
-                                                                   : std::nullopt);
   return out;
 }
 

@@ -1,9 +1,12 @@
 #pragma once
-// The row CREATE family: `UNWIND $rows AS r CREATE (:L {k: r.k, ...})` with
-// nothing after it but a RETURN of the node and its written properties
-// becomes a row mutation request of the CREATE body, run on
-// the statement's pinned CPU backend and checked before the executor
-// publishes it. docs/resident-mutations.md describes the records.
+// The row CREATE family: an optional UNWIND of a constant list (of scalars,
+// or of maps as `UNWIND $rows AS r ... {k: r.k}`), node MATCHes, CREATE
+// clauses of nodes and relationships, and then nothing, a RETURN of created
+// properties and bound entities, or a short pipeline over the created entities (projection,
+// modulo filter, SKIP, LIMIT, sum). It becomes a row mutation request of the
+// CREATE body, run on the statement's pinned CPU backend and checked before
+// the executor publishes it. docs/resident-mutations.md describes the
+// records.
 
 #include <memory>
 #include <optional>
@@ -25,14 +28,20 @@ std::optional<types::ScalarValue> plain_literal_scalar(const LiteralValue& v);
 std::optional<execution::ResidentRowMutationInputs> unwound_input_rows(const execution::ResultValue& value,
                                                                        const std::vector<std::string>& keys);
 
+struct CompiledRowCreate {
+  execution::ResidentRowCreateProgram program;
+  execution::ResidentRowMutationInputs inputs;
+};
+
+// None declines: the plan is not this family's shape, or the program would
+// answer other than the host.
+types::Result<std::optional<CompiledRowCreate>> compile_row_create(const PhysicalPlan& plan,
+                                                                   const Parameters& parameters,
+                                                                   const graph::NameCatalog& names);
+
 // None declines: the shape is not this family's, or the answer could differ
 // from the host's, or the backend cannot serve it as asked.
 types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const PhysicalPlan& plan,
                                                                       const ResidentInputs& in);
-
-// The RETURN items of a plan that run takes, in order: the column name of
-// an item that is the created node itself, none for the program's next
-// output. Empty without a RETURN.
-std::vector<std::optional<std::string>> row_create_columns(const PhysicalPlan& plan);
 
 }  // namespace qv::cypher::resident

@@ -97,12 +97,13 @@ TEST(ResidentWrites, ReturnAfterCreateIsTheHosts) {
       // The created node itself, alone and between its properties.
       "UNWIND $rows AS r CREATE (n:Person {id: r.id, name: r.name}) RETURN n",
       "UNWIND $rows AS r CREATE (n:Person:Fresh {id: r.id}) RETURN n.id AS id, n AS node, n.id",
+      // A key the pattern does not write reads NULL.
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN n.name",
   };
   for (const auto& text : resident_statements) expect_hosts_answer(text, unwound);
-  // What the program does not hold is the host's: a key the pattern does
-  // not write, an expression, a continuation past RETURN.
+  // What the program does not hold is the host's: an expression, a
+  // continuation past RETURN.
   const std::vector<std::string> declined = {
-      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN n.name",
       "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN n.id + 1 AS x",
       "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN DISTINCT n.id",
       "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN n.id ORDER BY n.id",
@@ -178,8 +179,9 @@ TEST(ResidentWrites, ComputedAndNonIntegerValuesAfterWritesAreTheHosts) {
       {"UNWIND $rows AS r CREATE (n:Person {id: r.id, f: r.f}) RETURN n.f, n.id", true},
       // Keys read out of their byte order, one twice and one no row holds.
       {"UNWIND $rows AS r CREATE (n:Person {z: r.id, a: r.f, b: r.nothing, c: r.id}) RETURN n.a, n.z, n.b, n.c", true},
-      // A literal list, or a computed value after the CREATE.
-      {"UNWIND ['a'] AS x CREATE (n:L {v: x}) RETURN n.v", false},
+      // A literal list's text returned as it was written; a computed value
+      // after the CREATE.
+      {"UNWIND ['a'] AS x CREATE (n:L {v: x}) RETURN n.v", true},
       {"UNWIND $rows AS r CREATE (n:Person {f: r.f}) RETURN n.f * 2 AS x", false},
       {"UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN n.id + 'a' AS x", false},
       // A text or float read back after a SET, a text or float written and

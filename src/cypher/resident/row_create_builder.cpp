@@ -1,0 +1,234 @@
+#include "cypher/resident/row_create_builder.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/row_create_compile.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::ResidentRowCreateProperty;
+using execution::ResidentRowCreateValueInput;
+using types::ErrorCode;
+using types::Result;
+using Kind = execution::ResidentObligationKind;
+using Scope = execution::ResidentObligationScope;
+
+std::unexpected<types::Error> budget(const char* message) {
+  return types::fail(ErrorCode::ResultBudgetExceeded, message);
+}
+
+}  // namespace
+
+Result<std::uint16_t> RowCreateNameTable::intern(std::string_view name) {
+  if (auto it = index_.find(name); it != index_.end()) return it->second;
+  if (names_.size() >= 65536)
+    return types::fail(ErrorCode::ResultBudgetExceeded, fmt::format("resident row CREATE {} ABI exceeds u16", role_));
+  const auto index = static_cast<std::uint16_t>(names_.size());
+  names_.emplace_back(name);
+  index_.emplace(std::string(name), index);
+  return index;
+}
+
+std::optional<std::uint16_t> RowCreateNameTable::find(std::string_view name) const {
+  auto it = index_.find(name);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+RowCreateBuilder::RowCreateBuilder(const Parameters& p, RowCreateInputForm form)
+    : parameters(p), input(std::move(form)) {}
+
+bool RowCreateBuilder::bind_variable(const std::optional<std::string>& name, RowCreateScopeEntry entry) {
+  if (!name) return true;
+  if (!input.variable.empty() && *name == input.variable) return false;
+  return scope.emplace(*name, entry).second;
+}
+
+Result<std::optional<std::vector<std::uint16_t>>> RowCreateBuilder::labels(const std::vector<std::string>& names) {
+  std::vector<std::uint16_t> out;
+  out.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    // A label written twice is the host's to count.
+    if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), names[i]) !=
+        names.begin() + static_cast<std::ptrdiff_t>(i))
+      return std::nullopt;
+    out.push_back(QV_TRY(label_names.intern(names[i])));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<std::optional<ResidentRowCreateValueInput>> RowCreateBuilder::value_of(const Expression& e) {
+  using Out = std::optional<ResidentRowCreateValueInput>;
+  if (!input.variable.empty()) {
+    if (const auto* v = e.get<expr::Variable>(); v && v->name == input.variable) {
+      // A map row itself is no property value.
+      if (input.maps) return Out();
+      return Out(ResidentRowCreateValueInput::of_input(QV_TRY(input_keys.intern(v->name))));
+    }
+    if (const auto* p = e.get<expr::Property>()) {
+      const auto* base = p->base ? p->base->get<expr::Variable>() : nullptr;
+      if (base && base->name == input.variable) {
+        if (!input.maps) return Out();
+        return Out(ResidentRowCreateValueInput::of_input(QV_TRY(input_keys.intern(p->key))));
+      }
+    }
+  }
+  if (const auto* literal = e.get<expr::Literal>()) {
+    auto v = plain_literal_scalar(literal->value);
+    if (!v) return Out();
+    return Out(ResidentRowCreateValueInput::of_literal(std::move(*v)));
+  }
+  // A parameter holding a scalar the records carry as it is.
+  if (const types::ScalarValue* v = bound_parameter_scalar(e, parameters)) {
+    if (static_cast<std::uint8_t>(v->kind()) > static_cast<std::uint8_t>(types::ValueKind::String)) return Out();
+    return Out(ResidentRowCreateValueInput::of_literal(*v));
+  }
+  return Out();
+}
+
+Result<std::optional<std::vector<ResidentRowCreateProperty>>> RowCreateBuilder::properties(
+    const std::vector<MapEntry>& entries) {
+  using Out = std::optional<std::vector<ResidentRowCreateProperty>>;
+  std::vector<ResidentRowCreateProperty> out;
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    for (std::size_t j = 0; j < i; ++j) {
+      if (entries[j].key == entry.key) return Out();
+    }
+    const std::uint16_t property = QV_TRY(property_names.intern(entry.key));
+    auto value = QV_TRY(value_of(entry.value));
+    if (!value) return Out();
+    out.push_back({std::move(*value), property});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.property < b.property; });
+  return out;
+}
+
+Result<std::uint16_t> RowCreateBuilder::take_slot() {
+  if (next_slot == 0xFFFF) return budget("resident row CREATE entity-slot ABI exceeds u16");
+  return next_slot++;
+}
+
+Result<std::uint16_t> RowCreateBuilder::command_index() const {
+  if (commands.size() >= 65536) return budget("resident row CREATE command ABI exceeds u16");
+  return static_cast<std::uint16_t>(commands.size());
+}
+
+Result<execution::ResidentExecutionObligation> RowCreateBuilder::take_obligation(Kind kind, Scope scope) {
+  if (next_obligation_id == UINT64_MAX) return budget("resident mutation obligation ID space exhausted");
+  return execution::ResidentExecutionObligation{next_obligation_id++, kind, scope};
+}
+
+Result<std::optional<std::uint16_t>> RowCreateBuilder::match_node(const NodePattern& node) {
+  using Out = std::optional<std::uint16_t>;
+  if (!node.properties.empty()) return Out();
+  if (node.variable && (scope.contains(*node.variable) || *node.variable == input.variable)) return Out();
+  auto labels = QV_TRY(this->labels(node.labels));
+  if (!labels) return Out();
+  const std::uint16_t slot = QV_TRY(take_slot());
+  if (!bind_variable(node.variable, {slot, false, false})) return Out();
+  const std::uint16_t k = QV_TRY(command_index());
+  execution::ResidentRowCreateMatch command;
+  command.labels = std::move(*labels);
+  command.obligation = QV_TRY(take_obligation(Kind::PatternScan, Scope::of(Scope::Kind::MutationCommand, k)));
+  command.slot = slot;
+  commands.push_back(std::move(command));
+  return Out(slot);
+}
+
+Result<std::optional<std::uint16_t>> RowCreateBuilder::compile_node(const NodePattern& node) {
+  using Out = std::optional<std::uint16_t>;
+  if (node.variable) {
+    if (auto it = scope.find(*node.variable); it != scope.end()) {
+      if (it->second.relationship || !node.labels.empty() || !node.properties.empty() ||
+          node.property_predicate_present)
+        return Out();
+      return Out(it->second.slot);
+    }
+  }
+  auto labels = QV_TRY(this->labels(node.labels));
+  if (!labels) return Out();
+  auto properties = QV_TRY(this->properties(node.properties));
+  if (!properties) return Out();
+  const std::uint16_t slot = QV_TRY(take_slot());
+  if (!bind_variable(node.variable, {slot, false, true})) return Out();
+  const std::uint16_t k = QV_TRY(command_index());
+  execution::ResidentRowCreateNode command;
+  command.labels = std::move(*labels);
+  command.properties = std::move(*properties);
+  command.rhs_obligation = QV_TRY(take_obligation(Kind::Expression, Scope::of(Scope::Kind::MutationCommand, k)));
+  command.effect_obligation = QV_TRY(take_obligation(Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, k)));
+  command.slot = slot;
+  commands.push_back(std::move(command));
+  return Out(slot);
+}
+
+Result<bool> RowCreateBuilder::compile_create_pattern(const Pattern& pattern) {
+  if (pattern.variable || !(pattern.selector == PathSelector{}) || pattern.mode != PathMode::DifferentRelationships)
+    return false;
+  auto start = QV_TRY(compile_node(pattern.start));
+  if (!start) return false;
+  std::uint16_t previous = *start;
+  for (const auto& step : pattern.steps) {
+    auto next = QV_TRY(compile_node(step.node));
+    if (!next) return false;
+    const auto& rel = step.relationship;
+    if (rel.variable_length || rel.min_hops || rel.max_hops || rel.types.size() != 1) return false;
+    if (rel.variable && (scope.contains(*rel.variable) || *rel.variable == input.variable)) return false;
+    std::uint16_t source = previous, target = *next;
+    if (rel.direction == Direction::Incoming) {
+      std::swap(source, target);
+    } else if (rel.direction != Direction::Outgoing) {
+      return false;
+    }
+    const std::uint16_t type = QV_TRY(relationship_type_names.intern(rel.types[0]));
+    auto properties = QV_TRY(this->properties(rel.properties));
+    if (!properties) return false;
+    const std::uint16_t slot = QV_TRY(take_slot());
+    if (!bind_variable(rel.variable, {slot, true, true})) return false;
+    const std::uint16_t k = QV_TRY(command_index());
+    execution::ResidentRowCreateRelationship command;
+    command.properties = std::move(*properties);
+    command.rhs_obligation = QV_TRY(take_obligation(Kind::Expression, Scope::of(Scope::Kind::MutationCommand, k)));
+    command.effect_obligation =
+        QV_TRY(take_obligation(Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, k)));
+    command.slot = slot;
+    command.start = source;
+    command.end = target;
+    command.relationship_type = type;
+    commands.push_back(std::move(command));
+    ++relationship_count;
+    previous = *next;
+  }
+  return true;
+}
+
+std::optional<execution::ResidentRowCreateProjectionSource> RowCreateBuilder::integer_property_source(
+    std::uint16_t slot, std::string_view key) const {
+  const auto property = property_names.find(key);
+  if (!property) return std::nullopt;
+  for (const auto& c : commands) {
+    const std::vector<ResidentRowCreateProperty>* list = nullptr;
+    if (const auto* n = std::get_if<execution::ResidentRowCreateNode>(&c); n && n->slot == slot) list = &n->properties;
+    if (const auto* r = std::get_if<execution::ResidentRowCreateRelationship>(&c); r && r->slot == slot)
+      list = &r->properties;
+    if (!list) continue;
+    auto it = std::lower_bound(list->begin(), list->end(), *property,
+                               [](const ResidentRowCreateProperty& p, std::uint16_t v) { return p.property < v; });
+    if (it == list->end() || it->property != *property) return std::nullopt;
+    const auto& value = it->value;
+    const bool readable = value.kind == ResidentRowCreateValueInput::Kind::Input || value.literal.is_null() ||
+                          value.literal.kind() == types::ValueKind::Integer;
+    if (!readable) return std::nullopt;
+    return execution::ResidentRowCreateProjectionSource::of_integer_property(slot, *property);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv::cypher::resident

@@ -1,0 +1,97 @@
+#pragma once
+// The commands of a row CREATE program from the patterns of MATCH and
+// CREATE clauses: names interned into the program's compact tables, one
+// entity slot per bound entity, the variables in scope, each property value
+// a constant or a key of the input row, and numbered obligations. Every
+// operation answers an error, a decline (none: the pattern is not one a row
+// CREATE program expresses; the caller drops the builder) or its result.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cypher/resident/dispatch.h"
+#include "execution/backend/resident_mutation.h"
+
+namespace qv::cypher::resident {
+
+// Names in first-use order; a name's index is its place.
+class RowCreateNameTable {
+ public:
+  explicit RowCreateNameTable(const char* role) : role_(role) {}
+  // The index of `name`, interning it first when it is new.
+  types::Result<std::uint16_t> intern(std::string_view name);
+  std::optional<std::uint16_t> find(std::string_view name) const;
+  const std::vector<std::string>& names() const { return names_; }
+  std::vector<std::string>& names() { return names_; }
+
+ private:
+  const char* role_;
+  std::vector<std::string> names_;
+  std::map<std::string, std::uint16_t, std::less<>> index_;
+};
+
+struct RowCreateScopeEntry {
+  std::uint16_t slot = 0;
+  bool relationship = false;
+  bool created = false;  // false: a matched node
+};
+
+// How a property value reads the statement's input row: the UNWIND
+// variable itself (a list of scalars) or `variable.key` (a list of maps).
+struct RowCreateInputForm {
+  std::string variable;  // empty without an UNWIND
+  bool maps = false;
+};
+
+class RowCreateBuilder {
+ public:
+  RowCreateBuilder(const Parameters& parameters, RowCreateInputForm input);
+
+  // False when `name` is taken (bound already, or the input row's
+  // variable); no name binds nothing.
+  bool bind_variable(const std::optional<std::string>& name, RowCreateScopeEntry entry);
+
+  types::Result<std::optional<std::vector<std::uint16_t>>> labels(const std::vector<std::string>& names);
+  types::Result<std::optional<std::vector<execution::ResidentRowCreateProperty>>> properties(
+      const std::vector<MapEntry>& entries);
+  // A node bound by MATCH: no properties, not bound before.
+  types::Result<std::optional<std::uint16_t>> match_node(const NodePattern& node);
+  // A node of a CREATE pattern: an already bound node is reused as it is.
+  types::Result<std::optional<std::uint16_t>> compile_node(const NodePattern& node);
+  // False declines.
+  types::Result<bool> compile_create_pattern(const Pattern& pattern);
+
+  // `Property` of a created entity's property that the CREATE sets to an
+  // input value, NULL or an integer, which a continuation can read as an
+  // integer (the request check proves the input values are); none for any
+  // other.
+  std::optional<execution::ResidentRowCreateProjectionSource> integer_property_source(std::uint16_t slot,
+                                                                                      std::string_view key) const;
+
+  types::Result<execution::ResidentExecutionObligation> take_obligation(execution::ResidentObligationKind kind,
+                                                                        execution::ResidentObligationScope scope);
+
+  const Parameters& parameters;
+  RowCreateInputForm input;
+  RowCreateNameTable input_keys{"input-key"};
+  RowCreateNameTable property_names{"property"};
+  RowCreateNameTable label_names{"label"};
+  RowCreateNameTable relationship_type_names{"relationship-type"};
+  std::vector<execution::ResidentRowCreateCommand> commands;
+  std::map<std::string, RowCreateScopeEntry, std::less<>> scope;
+  std::uint64_t next_obligation_id = 2;  // 1 is the selection's
+  std::uint64_t relationship_count = 0;
+  std::uint16_t next_slot = 0;
+
+ private:
+  types::Result<std::optional<execution::ResidentRowCreateValueInput>> value_of(const Expression& e);
+  types::Result<std::uint16_t> take_slot();
+  types::Result<std::uint16_t> command_index() const;
+};
+
+}  // namespace qv::cypher::resident

@@ -1,0 +1,283 @@
+// Row CREATEs: what the compiler makes of a statement's clauses, what its
+// programs yield on the CPU, and through the engine the host's own answer on
+// the same store for the statements the family takes or leaves.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cypher/resident/planned_statement.h"
+#include "cypher/resident/row_create_compile.h"
+#include "cypher/resident_write_run.h"
+#include "execution/cpu/cpu_mutation.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::ResidentRowCreateMatch;
+using execution::ResidentRowCreateNode;
+using execution::ResidentRowCreateRelationship;
+using execution::ResultValue;
+using Source = execution::ResidentRowCreateProjectionSource;
+using Kind = execution::ResidentObligationKind;
+using Scope = execution::ResidentObligationScope;
+using types::LabelId;
+using types::PropertyId;
+using types::ScalarValue;
+
+// Person nodes 1..3 (name, age), a Known node 4; names partly declared.
+struct Graph : test_support::WriteGraph {
+  Graph() {
+    declare({"Person", "Known"}, {"name", "age", "v"}, {"R"});
+    for (std::uint64_t i = 1; i <= 3; ++i)
+      node(i, {LabelId(1)},
+           {{PropertyId(1), ScalarValue::string("p" + std::to_string(i))},
+            {PropertyId(2), ScalarValue::integer(static_cast<std::int64_t>(10 * i))}});
+    node(4, {LabelId(2)}, {});
+    hold_image();
+  }
+  static Parameters parameters() {
+    Parameters p;
+    p.emplace("n", ResultValue(ScalarValue::integer(7)));
+    p.emplace("text", ResultValue(ScalarValue::string("t")));
+    p.emplace("two", ResultValue(ScalarValue::integer(2)));
+    p.emplace("xs", ResultValue(
+                        ResultValue::List{ResultValue(ScalarValue::integer(4)), ResultValue(ScalarValue::integer(5))}));
+    std::vector<ResultValue::Map::Entry> a, b;
+    a.emplace_back("id", ResultValue(ScalarValue::integer(1)));
+    a.emplace_back("name", ResultValue(ScalarValue::string("a")));
+    b.emplace_back("id", ResultValue(ScalarValue::integer(2)));
+    p.emplace("rows", ResultValue(ResultValue::List{ResultValue(ResultValue::Map::from_entries(std::move(a))),
+                                                    ResultValue(ResultValue::Map::from_entries(std::move(b)))}));
+    return p;
+  }
+  types::Result<exec::ExecutionOutput> run(const std::string& text, bool resident) {
+    return WriteGraph::run(text, resident, parameters());
+  }
+};
+
+std::uint64_t answered() {
+  return resident_route_counts_for_testing()[static_cast<std::size_t>(ResidentFamily::RowMutation)];
+}
+
+void expect_hosts_answer(const std::string& text, bool taken, bool host_may_fail = false) {
+  Graph g;
+  test_support::expect_hosts_answer(
+      text, [&](bool resident) { return g.run(text, resident); }, answered, taken, host_may_fail);
+}
+
+types::Result<std::optional<CompiledRowCreate>> compile(const std::string& text) {
+  static Graph g;
+  auto plan = test::planned(text);
+  if (!plan) return types::fail(types::ErrorCode::Internal, "no plan");
+  return compile_row_create(*plan, Graph::parameters(), g.store.catalog());
+}
+
+TEST(ResidentRowCreate, AnswersAreTheHosts) {
+  const std::vector<std::string> taken = {
+      "UNWIND [1, 2, 3] AS x CREATE (:Person {v: x})",
+      // Direct outputs of any plain value, a key the CREATE does not write.
+      "UNWIND [1, null, 'a', 2.5] AS x CREATE (n:Person {v: x}) RETURN n.v, n.missing",
+      "UNWIND $xs AS x CREATE (n:Person:Fresh {v: x, k: $n, s: $text, t: true}) RETURN n, n.k AS k, n.s",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id, name: r.name}) RETURN n.name, n",
+      // One row: several clauses and commands keep the host's identities.
+      "UNWIND [7] AS x CREATE (a:Person {v: x}) CREATE (b:Known {w: x}) RETURN a.v, b.w",
+      "UNWIND [7] AS x CREATE (a:Person {v: x}), (b:Fresh), (c {v: 'c'})",
+      // Several clauses and several nodes and relationships a clause over
+      // many rows: the host's creation order and identities.
+      "UNWIND [1, 2] AS x CREATE (a:Person {v: x}) CREATE (b:Known)",
+      "UNWIND [1, 2] AS x CREATE (a:Person {v: x})-[r:R {w: x}]->(b:Known) RETURN a, r, b.v, r.w",
+      "UNWIND [1, 2] AS x CREATE (a {v: x})-[:R]->(b)-[:S]->(c:Fresh)",
+      "CREATE (a)-[:R]->(b) RETURN a.x",
+      "CREATE (a:Person)-[:R]->(b:Known)<-[:S {n: $n}]-(c) RETURN b, c.v",
+      // MATCHed nodes, alone and in a Cartesian product, none at all.
+      "MATCH (a:Person) CREATE (a)-[:R]->(b:Known {v: 1})",
+      "MATCH (a:Person) CREATE (a)<-[r:R]-(b:Known {v: 1}) RETURN a, r, b.v",
+      "MATCH (a:Person) MATCH (k:Known) CREATE (a)-[:R {w: 2}]->(k)",
+      "MATCH (a) CREATE (a)-[:R]->(:Fresh)",
+      "MATCH (a:Nobody) CREATE (a)-[:R]->(b) RETURN b",
+      "UNWIND $rows AS r MATCH (a:Person) CREATE (a)-[:R {id: r.id}]->(:Fresh {name: r.name})",
+  };
+  for (const auto& text : taken) expect_hosts_answer(text, true);
+}
+
+TEST(ResidentRowCreate, StatementsLeftToTheHost) {
+  const std::vector<std::string> declined = {
+      // No rows to unwind, a nested value, a value no program holds.
+      "UNWIND [] AS x CREATE (n:Person {v: x})",
+      "UNWIND [[1]] AS x CREATE (n:Person {v: x})",
+      "UNWIND [1] AS x CREATE (n:Person {v: x + 1})",
+      "UNWIND [1] AS x CREATE (n:Person {v: date('2020-01-01')})",
+      "UNWIND [1] AS x CREATE (n:Person {v: x.k})",
+      // A label or key written twice, the row's own variable as a node.
+      "UNWIND [1] AS x CREATE (n:Person:Person)",
+      "UNWIND [1] AS x CREATE (n {a: 1, a: 2})",
+      "UNWIND [1] AS x CREATE (x)",
+      // A RETURN the program does not hold.
+      "UNWIND [1, 2] AS x CREATE (n:Person {v: x}) RETURN DISTINCT n.v",
+      "UNWIND [1, 2] AS x CREATE (n:Person {v: x}) RETURN n.v + 1 AS w",
+      "UNWIND [1, 2] AS x CREATE (n:Person {v: x}) RETURN n.v ORDER BY n.v",
+      "UNWIND [1, 2] AS x CREATE (n:Person {v: x}) RETURN x",
+      // Standalone nodes without rows are another family's.
+      "CREATE (n:Person) RETURN n.x",
+      // A property of a MATCHed node.
+      "MATCH (a:Person) CREATE (a)-[:R]->(b) RETURN a.name",
+      // Continuations wait for their publication.
+      "UNWIND [1, 2] AS x CREATE (a:Person {v: x})-[:R]->(b:Known) RETURN sum(a.v) AS s",
+      "UNWIND [1, 2] AS x CREATE (n:Person {v: x}) WITH n WHERE n.v % 2 = 0 RETURN n",
+  };
+  for (const auto& text : declined) expect_hosts_answer(text, false, true);
+}
+
+// The program's commands, continuation and obligations for a statement.
+TEST(ResidentRowCreate, ProgramsOfStatements) {
+  {
+    // The worked example: two input rows; a, b, then the relationship; the
+    // sum's obligation between the read set's and the final one.
+    auto c = compile("UNWIND [1, 2] AS x CREATE (a:P {v: x})-[:R]->(b:Q) RETURN sum(a.v) AS s");
+    ASSERT_TRUE(c && *c) << (c ? "declined" : c.error().message());
+    const auto& p = (*c)->program;
+    EXPECT_EQ(p.input_keys, std::vector<std::string>{"x"});
+    EXPECT_EQ((*c)->inputs.size(), 2u);
+    ASSERT_EQ(p.commands.size(), 3u);
+    const auto& a = std::get<ResidentRowCreateNode>(p.commands[0]);
+    EXPECT_EQ(a.slot, 0);
+    ASSERT_EQ(a.properties.size(), 1u);
+    EXPECT_EQ(a.properties[0].value, execution::ResidentRowCreateValueInput::of_input(0));
+    EXPECT_EQ(std::get<ResidentRowCreateNode>(p.commands[1]).slot, 1);
+    const auto& r = std::get<ResidentRowCreateRelationship>(p.commands[2]);
+    EXPECT_EQ(r.slot, 2);
+    EXPECT_EQ(r.start, 0);
+    EXPECT_EQ(r.end, 1);
+    EXPECT_EQ(r.effect_obligation.id, 7u);
+    EXPECT_EQ(p.read_set_obligation.id, 8u);
+    ASSERT_TRUE(p.continuation);
+    ASSERT_EQ(p.continuation->stages.size(), 1u);
+    EXPECT_EQ(std::get<execution::ResidentRowCreateSumInteger>(p.continuation->stages[0]),
+              (execution::ResidentRowCreateSumInteger{0, 0}));
+    EXPECT_EQ(p.continuation->stage_obligations[0],
+              (execution::ResidentExecutionObligation{9, Kind::Aggregate, Scope::of(Scope::Kind::Expression, 0)}));
+    EXPECT_EQ(p.output_obligation.id, 10u);
+    EXPECT_EQ(p.continuation->outputs[0].name, "s");
+    EXPECT_EQ(p.continuation->outputs[0].source, Source::of_aggregate());
+    EXPECT_TRUE(p.validate());
+  }
+  {
+    // A matched node is reused by the CREATE; a relationship written right
+    // to left runs from b to a.
+    auto c = compile("MATCH (a:Person) CREATE (a)<-[:R]-(b:Known) RETURN b.v");
+    ASSERT_TRUE(c && *c);
+    const auto& p = (*c)->program;
+    ASSERT_EQ(p.commands.size(), 3u);
+    EXPECT_EQ(std::get<ResidentRowCreateMatch>(p.commands[0]).slot, 0);
+    const auto& r = std::get<ResidentRowCreateRelationship>(p.commands[2]);
+    EXPECT_EQ(r.start, 1);
+    EXPECT_EQ(r.end, 0);
+    ASSERT_EQ(p.outputs.size(), 1u);
+    EXPECT_EQ(p.outputs[0].slot, 1);
+  }
+  // Continuation stages, the same for an alias of the same things.
+  using Stages = std::vector<execution::ResidentRowCreatePostStage>;
+  using execution::ResidentRowCreateLimit;
+  using execution::ResidentRowCreateModuloFilter;
+  using execution::ResidentRowCreateProject;
+  using execution::ResidentRowCreateSkip;
+  using execution::ResidentRowCreateSumInteger;
+  const Source n = Source::of_entity(0);
+  const Source nv = Source::of_integer_property(0, 0);
+  const std::uint64_t minus_one = static_cast<std::uint64_t>(std::int64_t{-1});
+  const std::pair<std::string, Stages> shapes[] = {
+      {"UNWIND [1, 2] AS x CREATE (n:L {v: x}) WITH n WHERE n.v % 2 = 0 RETURN n",
+       {ResidentRowCreateProject{{n}}, ResidentRowCreateModuloFilter{0, 0, 2, 0}, ResidentRowCreateProject{{n}}}},
+      {"UNWIND [1, 2] AS x CREATE (n:L {v: x}) WITH n AS m WHERE 1 = m.v % $two RETURN m",
+       {ResidentRowCreateProject{{n}}, ResidentRowCreateModuloFilter{0, 0, 2, 1}, ResidentRowCreateProject{{n}}}},
+      {"UNWIND [1, 2] AS x CREATE (n:L {v: x}) WITH n.v AS v WHERE v % 3 = -1 RETURN v",
+       {ResidentRowCreateProject{{nv}}, ResidentRowCreateModuloFilter{0, 0, 3, minus_one},
+        ResidentRowCreateProject{{nv}}}},
+      {"UNWIND [1, 2] AS x CREATE (n:L {v: x}) WITH n RETURN n", {ResidentRowCreateProject{{n}}}},
+      {"UNWIND [1, 2] AS x CREATE (n:L {v: x}) RETURN n SKIP 1 LIMIT $two",
+       {ResidentRowCreateProject{{n}}, ResidentRowCreateSkip{1}, ResidentRowCreateLimit{2}}},
+      {"UNWIND [1, 2] AS x CREATE (n:L {v: x}) WITH sum(n.v) AS s RETURN s",
+       {ResidentRowCreateSumInteger{0, 0}, ResidentRowCreateProject{{Source::of_aggregate()}}}},
+      {"CREATE (n:L {v: 1}) RETURN SUM(n.v)", {ResidentRowCreateSumInteger{0, 0}}},
+  };
+  for (const auto& [text, stages] : shapes) {
+    SCOPED_TRACE(text);
+    auto c = compile(text);
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE(*c);
+    ASSERT_TRUE((*c)->program.continuation);
+    EXPECT_EQ((*c)->program.continuation->stages, stages);
+    EXPECT_TRUE((*c)->program.validate());
+  }
+}
+
+TEST(ResidentRowCreate, ShapesTheCompilerDeclines) {
+  const std::vector<std::string> declined = {
+      "UNWIND [1] AS x CREATE p = (a)-[:R]->(b)",
+      "CREATE (a)-[:R]->(b {v: date()})",
+      "MATCH (a:Person {name: 'p1'}) CREATE (a)-[:R]->(b)",
+      "MATCH (a:Person)-[:R]->(c) CREATE (a)-[:R]->(b)",
+      "OPTIONAL MATCH (a:Person) CREATE (b)-[:R]->(c)",
+      "CREATE (b)-[:R]->(c) WITH b MATCH (a) RETURN a",
+      // The continuation reads only created integer properties.
+      "MATCH (a:Person) CREATE (a)-[:R]->(b) RETURN a.age",
+      "UNWIND [1] AS x CREATE (n:L {v: 'text'}) RETURN sum(n.v)",
+      "UNWIND [1] AS x CREATE (n:L {v: 1.5}) RETURN sum(n.v)",
+      "UNWIND [1] AS x CREATE (n:L {v: 1.5}) WITH n WHERE n.v % 2 = 1 RETURN n",
+      "UNWIND [1] AS x CREATE (n:L {v: x}) WITH n WHERE n.v % 0 = 0 RETURN n",
+      "UNWIND [1] AS x CREATE (n:L {v: x}) WITH n WHERE n.v % 2 > 0 RETURN n",
+      "UNWIND [1] AS x CREATE (n:L {v: x}) WITH sum(n.v) AS s SKIP 1 RETURN s",
+      "UNWIND [1] AS x CREATE (n:L {v: x}) RETURN sum(DISTINCT n.v)",
+      "UNWIND [1] AS x CREATE (n:L {v: x}) WITH n, n.v AS v RETURN v",
+      "UNWIND [1] AS x CREATE (n:L {v: x}) WITH n FINISH",
+  };
+  for (const auto& text : declined) {
+    SCOPED_TRACE(text);
+    auto c = compile(text);
+    EXPECT_TRUE(c && !*c) << (c ? "compiled" : c.error().message());
+  }
+}
+
+// Compiled programs run on the CPU and pass the publication check with the
+// host's values.
+TEST(ResidentRowCreate, CompiledProgramsRunOnTheCpu) {
+  Graph g;
+  auto snapshot = g.store.snapshot();
+  ASSERT_TRUE(snapshot);
+  const auto image = execution::CpuResident::from_image(
+      execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot))));
+  struct Case {
+    const char* text;
+    std::vector<std::int64_t> values;  // of the value column
+    std::size_t intents;
+  };
+  const Case cases[] = {
+      {"UNWIND [1, 2] AS x CREATE (a:P {v: x})-[:R]->(b:Q) RETURN sum(a.v) AS s", {3}, 6},
+      {"MATCH (a:Person) CREATE (a)-[:R]->(b:Q {v: 5}) RETURN sum(b.v) AS s", {15}, 6},
+      {"MATCH (a:Person) MATCH (k:Known) CREATE (a)-[r:R {w: 2}]->(k) RETURN sum(r.w) AS s", {6}, 3},
+      {"UNWIND $xs AS x CREATE (n:L {v: x}) WITH n WHERE n.v % 2 = 1 RETURN n.v", {5}, 2},
+      {"UNWIND [1, 2, 3] AS x CREATE (n:L {v: x}) RETURN n.v SKIP 1 LIMIT 1", {2}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto compiled = compile(c.text);
+    ASSERT_TRUE(compiled) << compiled.error().message();
+    ASSERT_TRUE(*compiled);
+    auto q = execution::ResidentRowMutationRequest::build_create({}, {1, 2}, std::move((*compiled)->inputs),
+                                                                 std::move((*compiled)->program), 100, 100, 7,
+                                                                 types::Layer::OBSERVED, image.node_count);
+    ASSERT_TRUE(q) << q.error().message();
+    auto raw = execution::execute_cpu_row_create(*q, image, {});
+    ASSERT_TRUE(raw) << raw.error().message();
+    auto checked = execution::ResidentRowMutationResult::validate_for_publication(
+        std::move(*raw), *q, execution::ResidentMutationBackend::Cpu);
+    ASSERT_TRUE(checked) << checked.error().message();
+    EXPECT_EQ(checked->work_intents.size(), c.intents);
+    ASSERT_TRUE(checked->final_relation);
+    EXPECT_EQ(checked->final_relation->columns[0].values, c.values);
+  }
+}
+
+}  // namespace
+}  // namespace qv::cypher::resident
