@@ -275,6 +275,63 @@ QV_TEMPORAL_ROWS_BENCH(TruncatedParts,
                        "MATCH (t:Task) RETURN date.truncate('week', date({year: t.y, month: t.m, day: t.d})) AS w",
                        kArithmetic);
 
+// Rows from a list: UNWIND range(1, $n) or UNWIND of a list parameter of
+// N items (10,000 and 1,000,000): date texts, zoned date-time texts in a
+// named and a fixed zone, and dates; no graph is read.
+const cypher::exec::Parameters& list_parameters(std::uint64_t n) {
+  static std::map<std::uint64_t, std::unique_ptr<cypher::exec::Parameters>> made;
+  auto& slot = made[n];
+  if (slot) return *slot;
+  slot = std::make_unique<cypher::exec::Parameters>();
+  execution::ResultValue::List texts, stamps, dates;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto k = static_cast<std::int64_t>(i);
+    const std::int64_t month = k % 12 + 1, day = k % 28 + 1;
+    const std::string iso = fmt::format("{:04}-{:02}-{:02}", 1990 + k % 40, month, day);
+    texts.push_back(types::ScalarValue::string(iso));
+    stamps.push_back(types::ScalarValue::string(
+        fmt::format("{}T{:02}:{:02}:00{}", iso, k / 60 % 24, k % 60, i % 3 == 0 ? "+09:00[Asia/Tokyo]" : "+01:00")));
+    dates.push_back(types::ScalarValue::date(7000 + k % 15000));
+  }
+  slot->emplace("n", execution::ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(n))));
+  slot->emplace("xs", execution::ResultValue(std::move(texts)));
+  slot->emplace("zs", execution::ResultValue(std::move(stamps)));
+  slot->emplace("ds", execution::ResultValue(std::move(dates)));
+  return *slot;
+}
+
+void run_list(benchmark::State& state, const char* text, bool resident) {
+  static const graph::GraphStore store;
+  static const std::unique_ptr<execution::CpuBackend> backend = bench::backend_with_graph(store, 64ULL << 30);
+  cypher::exec::ExecutionContext context;
+  context.graph = &store;
+  context.names = &store.catalog();
+  context.expected_bookmark = {0, store.revision()};
+  context.backend = backend.get();
+  context.statement_clock = 1'715'941'230'500'000'000;
+  context.parameters = list_parameters(static_cast<std::uint64_t>(state.range(0)));
+  bench::run_resident_statement(state, context, text, resident, resident ? std::optional(kArithmetic) : std::nullopt);
+}
+
+#define QV_TEMPORAL_LIST_BENCH(name, text)                                                 \
+  void BM_##name##_Host(benchmark::State& state) { run_list(state, text, false); }         \
+  BENCHMARK(BM_##name##_Host)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond); \
+  void BM_##name##_Resident(benchmark::State& state) { run_list(state, text, true); }      \
+  BENCHMARK(BM_##name##_Resident)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+
+QV_TEMPORAL_LIST_BENCH(
+    RangeDayOffsets, "UNWIND range(1, $n) AS i RETURN date({year: 2000, month: 1, day: 1}) + duration({days: i}) AS d");
+QV_TEMPORAL_LIST_BENCH(RangeTruncatedMonths,
+                       "UNWIND range(1, $n) AS i RETURN date.truncate('month', date('2024-01-31') + "
+                       "duration({days: i})) AS m");
+QV_TEMPORAL_LIST_BENCH(RangeLocalDateTimes,
+                       "UNWIND range(1, $n) AS i RETURN localdatetime({year: 2024, month: 3, day: 31, hour: 1}) + "
+                       "duration({minutes: i}) AS l");
+QV_TEMPORAL_LIST_BENCH(ListDateTexts, "UNWIND $xs AS s RETURN date(s) AS d");
+QV_TEMPORAL_LIST_BENCH(ListZonedTexts, "UNWIND $zs AS s RETURN datetime(s) AS z");
+QV_TEMPORAL_LIST_BENCH(ListBetween, "UNWIND $xs AS s RETURN duration.between(date(s), date('2026-01-01')) AS b");
+QV_TEMPORAL_LIST_BENCH(ListDatesPlusMonth, "UNWIND $ds AS d RETURN d + duration('P1M') AS later");
+
 QV_TEMPORAL_ROWS_BENCH(StartYear, "MATCH (t:Task) RETURN t.start.year AS y, t.start.week AS w", kTypedRow);
 QV_TEMPORAL_ROWS_BENCH(ZonedHour, "MATCH (t:Task) RETURN t.at.hour AS h, t.at.offsetSeconds AS o", kTypedRow);
 QV_TEMPORAL_ROWS_BENCH(ZonedPlusHourDay, "MATCH (t:Task) RETURN (t.at + duration('PT20H')).day AS d", kTypedRow);

@@ -258,6 +258,26 @@ def test_temporal_texts_convert_per_row_on_both_routes(tmp_path, reopen):
     assert after["temporal_arithmetic"] - before["temporal_arithmetic"] == len(TEXT_TEMPORAL_READS)
 
 
+LIST_TEMPORAL_READS = [
+    "UNWIND range(1, 400) AS i RETURN date({year: 2000, month: 1, day: 1}) + duration({days: i}) AS d",
+    "UNWIND range(12, 1, -1) AS m RETURN date.truncate('quarter', date({year: 2024, month: m, day: 28})) AS q",
+    "UNWIND $xs AS s RETURN date(s) AS d, date(s) + duration('P1M') AS later",
+    "UNWIND $stamps AS s RETURN datetime(s) AS z, duration.between(datetime(s), datetime('2025-01-01T00:00Z')) AS b",
+]
+
+
+@CURRENT
+def test_temporal_values_over_list_rows_on_both_routes(tmp_path, reopen):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo CREATE (:Event {name: 'one'})")
+    params = {"xs": ["2024-02-29", None, "-0044-03-15", "1999-12-31"],
+              "stamps": ["2024-03-31T01:59+01:00[Europe/Paris]", "2024-10-27T02:30+02:00[Europe/Paris]",
+                         "1999-12-31T23:59:59.999999999+14:00"]}
+    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), LIST_TEMPORAL_READS, params)
+    assert after["temporal_arithmetic"] - before["temporal_arithmetic"] == len(LIST_TEMPORAL_READS)
+
+
 OPTIONAL_READS = [
     "MATCH (a:Person) OPTIONAL MATCH (a)-[k]->(b) WHERE type(k) = 'KNOWS' RETURN id(a) AS i, b.name",
     "MATCH (a:Person) OPTIONAL MATCH (a)<-[k:KNOWS]-(b) WHERE b.born > 1800 RETURN a.name, id(k) AS k, b.born",

@@ -13,6 +13,7 @@
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/temporal_value_compile.h"
+#include "cypher/syntax/builtin.h"
 #include "execution/backend/resident_temporal_arithmetic_functions.h"
 #include "execution/backend/resident_temporal_arithmetic_publication.h"
 #include "execution/cpu/cpu_backend.h"
@@ -29,6 +30,7 @@ namespace x = execution;
 namespace operand = x::temporal_arithmetic_operand;
 namespace source = x::temporal_arithmetic_source;
 namespace fn = x::temporal_arithmetic_function;
+namespace rows = x::temporal_arithmetic_rows;
 using types::ErrorCode;
 using types::fail;
 using VT = x::ResidentTemporalArithmeticValueType;
@@ -103,6 +105,97 @@ bool reads_scope(const Expression& e, const Symbols& symbols) {
   return false;
 }
 
+// An integer constant argument of range(): a literal, a negated literal or
+// an integer parameter.
+std::optional<std::int64_t> integer_constant(const Expression& e, const Parameters& parameters) {
+  if (const auto* l = e.get<expr::Literal>()) {
+    if (l->value.kind() == LiteralValue::Kind::Integer) return l->value.as_int();
+    return std::nullopt;
+  }
+  if (const auto* p = e.get<expr::Parameter>()) {
+    const auto it = parameters.find(p->name);
+    if (it == parameters.end()) return std::nullopt;
+    const auto* scalar = it->second.as_scalar();
+    if (scalar && scalar->kind() == types::ValueKind::Integer) return scalar->as_integer();
+    return std::nullopt;
+  }
+  if (const auto* u = e.get<expr::Unary>(); u && u->operation == UnaryOperator::Negative && u->operand) {
+    const auto* l = u->operand->get<expr::Literal>();
+    if (l && l->value.kind() == LiteralValue::Kind::Integer && l->value.as_int() != INT64_MIN)
+      return -l->value.as_int();
+  }
+  return std::nullopt;
+}
+
+// The register type of list items of one value kind; none for a kind no
+// register holds.
+std::optional<VT> item_type_of(types::ValueKind kind) {
+  switch (kind) {
+    case types::ValueKind::String: return fn::Text;
+    case types::ValueKind::Integer: return VT::Integer;
+    case types::ValueKind::Float: return VT::Float;
+    case types::ValueKind::Date: return VT::Date;
+    case types::ValueKind::LocalTime: return VT::LocalTime;
+    case types::ValueKind::ZonedTime: return VT::Time;
+    case types::ValueKind::LocalDateTime: return VT::LocalDateTime;
+    case types::ValueKind::ZonedDateTime: return VT::DateTime;
+    case types::ValueKind::Duration: return VT::Duration;
+    default: return std::nullopt;
+  }
+}
+
+// The items of a list parameter (none for a null one); none for another
+// value or a missing parameter, which the host answers.
+std::optional<std::span<const x::ResultValue>> parameter_items(const Parameters& parameters, std::string_view name) {
+  const auto it = parameters.find(std::string(name));
+  if (it == parameters.end()) return std::nullopt;
+  if (const auto* list = it->second.as_list()) return std::span<const x::ResultValue>(*list);
+  if (it->second.is_null()) return std::span<const x::ResultValue>();
+  return std::nullopt;
+}
+
+// The rows of `UNWIND range(a, b[, c])` or `UNWIND $xs` and the type of
+// their item: a range of integer constants within the row budget, or a list
+// parameter whose non-null items are scalars of one register type (a list
+// of nulls alone has no type). None for anything else: the host answers it,
+// its errors included (a zero step, a range past the budget).
+std::optional<std::pair<x::ResidentTemporalArithmeticRows, VT>> list_rows_of(const Expression& e,
+                                                                             const Parameters& parameters,
+                                                                             std::uint64_t row_budget) {
+  using Out = std::optional<std::pair<x::ResidentTemporalArithmeticRows, VT>>;
+  if (const auto* f = e.get<expr::Function>()) {
+    const auto builtin = f->builtin != BuiltinFunction::Unresolved ? f->builtin : resolve_builtin(f->name);
+    if (f->distinct || builtin != BuiltinFunction::Range || (f->arguments.size() != 2 && f->arguments.size() != 3))
+      return Out();
+    x::ResidentRangeProgramRequest range;
+    std::int64_t* operands[] = {&range.start, &range.end, &range.step};
+    for (std::size_t k = 0; k < f->arguments.size(); ++k) {
+      const auto v = integer_constant(f->arguments[k], parameters);
+      if (!v) return Out();
+      *operands[k] = *v;
+    }
+    range.max_values = std::min<std::uint64_t>(row_budget, UINT32_MAX);
+    if (!range.value_count()) return Out();
+    return Out({rows::Range{range}, VT::Integer});
+  }
+  const auto* p = e.get<expr::Parameter>();
+  if (!p) return Out();
+  const auto items = parameter_items(parameters, p->name);
+  if (!items || items->size() > std::min<std::uint64_t>(row_budget, UINT32_MAX)) return Out();
+  std::optional<VT> type;
+  for (const auto& item : *items) {
+    const auto* scalar = item.as_scalar();
+    if (!scalar) return Out();
+    if (scalar->is_null()) continue;
+    const auto t = item_type_of(scalar->kind());
+    if (!t || (type && *type != *t)) return Out();
+    type = t;
+  }
+  // No item to type (empty, or nulls alone): text, which every function of
+  // a null reads as null and the type inference fits conversions only.
+  return Out({rows::ParameterList{p->name, *items}, type.value_or(fn::Text)});
+}
+
 class Builder {
  public:
   Builder(const graph::GraphStore& graph, const graph::NameCatalog& names, const Parameters& parameters,
@@ -116,6 +209,7 @@ class Builder {
         clock_in_range_(x::temporal_constructor("date", std::span<const x::TemporalArg>(), clock).has_value()) {}
 
   std::vector<x::ResidentTemporalArithmeticScan> scans;
+  x::ResidentTemporalArithmeticRows rows;
   std::vector<x::ResidentTemporalArithmeticSource> sources;
   std::vector<x::ResidentTemporalArithmeticInstruction> instructions;
   // The column kinds the property sources were typed by.
@@ -346,6 +440,7 @@ class Builder {
     if (const auto* literal = std::get_if<source::Literal>(&s))
       type = static_cast<VT>(static_cast<std::uint8_t>(literal->invocation.function) + 1);
     if (const auto* typed = std::get_if<source::TemporalProperty>(&s)) type = typed->type;
+    if (const auto* item = std::get_if<source::RowItem>(&s)) type = item->type;
     sources.push_back(std::move(s));
     source_registers_.push_back(static_cast<std::uint16_t>(types_.size()));
     types_.push_back(type);
@@ -437,6 +532,7 @@ types::Result<types::ScalarValue> decode_cell(const x::ResidentTemporalValue& v,
 struct Lowered {
   std::vector<std::string> columns;
   std::vector<x::ResidentTemporalArithmeticScan> scans;
+  x::ResidentTemporalArithmeticRows rows;  // a list parameter's items: the lowering statement's
   std::vector<x::ResidentTemporalArithmeticSource> sources;
   std::vector<x::ResidentTemporalArithmeticInstruction> instructions;
   std::vector<x::ResidentTemporalArithmeticOutput> outputs;
@@ -457,10 +553,23 @@ types::Result<std::optional<Lowered>> lower(const PhysicalPlan& plan, const Resi
   Symbols symbols;
   std::vector<std::string> columns;
   std::vector<x::ResidentTemporalArithmeticOutput> outputs;
+  bool first = true;
   for (std::size_t i = 0; i < plan.operators.size(); ++i) {
     const PhysicalOperator& o = plan.operators[i];
     if (o.kind() == PhysicalOperatorKind::CardinalityCheckpoint || o.kind() == PhysicalOperatorKind::Finish) continue;
+    const bool leading = std::exchange(first, false);
+    if (const auto* u = o.get<op::Unwind>()) {
+      // Only as the relation itself: the first operator.
+      if (!leading) return Absent();
+      auto listed = list_rows_of(u->expression, *in.parameters, in.row_budget);
+      if (!listed) return Absent();
+      builder.rows = std::move(listed->first);
+      const std::uint16_t r = QV_TRY(builder.push_source(source::RowItem{listed->second}));
+      symbols[u->variable] = Symbol{false, r};
+      continue;
+    }
     if (const auto* m = o.get<op::Match>()) {
+      if (!std::holds_alternative<rows::Scans>(builder.rows)) return Absent();
       if (!single_node_pattern(*m) || symbols.contains(*m->pattern.start.variable)) return Absent();
       if (builder.scans.size() >= 2 || m->pattern.start.labels.empty()) return Absent();
       x::ResidentTemporalArithmeticScan scan;
@@ -515,9 +624,9 @@ types::Result<std::optional<Lowered>> lower(const PhysicalPlan& plan, const Resi
       return Absent();
   const std::vector<std::uint16_t> final_of = builder.renumber();
   for (auto& out : outputs) out.register_ = final_of[out.register_];
-  return Absent(Lowered{std::move(columns), std::move(builder.scans), std::move(builder.sources),
-                        std::move(builder.instructions), std::move(outputs), builder.registers(),
-                        std::move(builder.kinds_read)});
+  return Absent(Lowered{std::move(columns), std::move(builder.scans), std::move(builder.rows),
+                        std::move(builder.sources), std::move(builder.instructions), std::move(outputs),
+                        builder.registers(), std::move(builder.kinds_read)});
 }
 
 // A lowered program kept in the plan's route memo with what it was lowered
@@ -528,6 +637,7 @@ types::Result<std::optional<Lowered>> lower(const PhysicalPlan& plan, const Resi
 struct KeptOperator {
   std::optional<op::Match> match;
   std::optional<op::Project> project;
+  std::optional<op::Unwind> unwind;
 };
 
 struct TemporalArithmeticMemo {
@@ -579,6 +689,9 @@ constexpr x::ResidentExecutionId kPlaceholderExecution{1, 1};
 
 // The request of a lowered program, for the memo.
 std::optional<x::BuiltResidentTemporalArithmeticRequest> keep_request(const Lowered& lowered, types::LayerMask layers) {
+  // Rows from a list are sized by the list and read a statement's own
+  // parameters: each run builds its request.
+  if (!std::holds_alternative<rows::Scans>(lowered.rows)) return std::nullopt;
   if (lowered.registers >= kMaxRegisters || lowered.outputs.size() >= kMaxRegisters) return std::nullopt;
   const x::ResidentTemporalArithmeticCapacities capacities{0, 1, static_cast<std::uint16_t>(lowered.registers),
                                                            static_cast<std::uint16_t>(lowered.outputs.size())};
@@ -596,9 +709,11 @@ std::optional<std::vector<KeptOperator>> kept_operators(const PhysicalPlan& plan
   for (const auto& o : plan.operators) {
     if (o.kind() == PhysicalOperatorKind::CardinalityCheckpoint || o.kind() == PhysicalOperatorKind::Finish) continue;
     if (const auto* m = o.get<op::Match>()) {
-      out.push_back({*m, std::nullopt});
+      out.push_back({*m, std::nullopt, std::nullopt});
     } else if (const auto* p = o.get<op::Project>()) {
-      out.push_back({std::nullopt, *p});
+      out.push_back({std::nullopt, *p, std::nullopt});
+    } else if (const auto* u = o.get<op::Unwind>()) {
+      out.push_back({std::nullopt, std::nullopt, *u});
     } else {
       return std::nullopt;
     }
@@ -621,6 +736,9 @@ bool memo_fits(const TemporalArithmeticMemo& memo, const PhysicalPlan& plan, con
     } else if (const auto* p = o.get<op::Project>()) {
       if (!kept.project || kept.project->extends_scope != p->extends_scope ||
           !(kept.project->projection == p->projection))
+        return false;
+    } else if (const auto* u = o.get<op::Unwind>()) {
+      if (!kept.unwind || kept.unwind->variable != u->variable || !(kept.unwind->expression == u->expression))
         return false;
     } else {
       return false;
@@ -694,10 +812,24 @@ types::Result<std::optional<x::BuiltResidentTemporalArithmeticRequest>> assemble
   if (image.node_count >= (std::uint64_t{1} << 32))
     return fail(ErrorCode::GpuAdmissionFailure, "resident temporal arithmetic node domain exceeds u32 addressing");
   // The relation can hold no more rows than its scans give, so the budget
-  // admitted is the smaller of the two.
+  // admitted is the smaller of the two. Rows from a list are its items, read
+  // from this statement's parameters, within this statement's budget.
   std::uint64_t largest = 1;
   for (std::size_t k = 0; k < lowered.scans.size(); ++k)
     if (__builtin_mul_overflow(largest, image.node_count, &largest)) largest = UINT64_MAX;
+  x::ResidentTemporalArithmeticRows listed = lowered.rows;
+  const std::uint64_t budget = std::min<std::uint64_t>(in.row_budget, UINT32_MAX);
+  if (auto* range = std::get_if<rows::Range>(&listed)) {
+    range->range.max_values = budget;
+    const auto count = range->range.value_count();
+    if (!count) return Absent();
+    largest = *count;
+  } else if (auto* list = std::get_if<rows::ParameterList>(&listed)) {
+    const auto items = parameter_items(*in.parameters, list->parameter);
+    if (!items || items->size() != list->items.size() || items->size() > budget) return Absent();
+    list->items = *items;
+    largest = items->size();
+  }
   const std::uint64_t rows = std::max<std::uint64_t>(1, std::min(in.row_budget, largest));
   if (rows >= (std::uint64_t{1} << 32))
     return fail(ErrorCode::ResultBudgetExceeded, "resident temporal arithmetic row capacity exceeds u32 addressing");
@@ -721,7 +853,7 @@ types::Result<std::optional<x::BuiltResidentTemporalArithmeticRequest>> assemble
   Lowered parts = lowering_of(program, now);
   return Absent(QV_TRY(x::BuiltResidentTemporalArithmeticRequest::build(
       std::move(generation), execution, plan.visible_layers, std::move(parts.scans), std::move(parts.sources),
-      std::move(parts.instructions), std::move(parts.outputs), capacities, base)));
+      std::move(parts.instructions), std::move(parts.outputs), capacities, base, nullptr, std::move(listed))));
 }
 
 }  // namespace
@@ -745,10 +877,12 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
   // before its constants are encoded or an image is pinned.
   const op::Project* last = nullptr;
   std::vector<std::string_view> scanned;
+  bool unwound = false;  // rows from a list
   for (const auto& o : plan.operators) {
     if (const auto* p = o.get<op::Project>()) last = p;
     if (const auto* m = o.get<op::Match>(); m && m->pattern.start.variable)
       scanned.push_back(*m->pattern.start.variable);
+    unwound = unwound || o.get<op::Unwind>();
   }
   if (!last) return decline();
   for (const auto& item : last->projection.items) {
@@ -764,7 +898,7 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
     const bool component = p && (!base || std::find(scanned.begin(), scanned.end(), base->name) == scanned.end());
     // Functions and components are taken per node only: over constants they
     // are the temporal value programs'.
-    const bool per_node = !scanned.empty() && (component || row_function_name(*e));
+    const bool per_node = (!scanned.empty() || unwound) && (component || row_function_name(*e));
     if (!e->get<expr::Variable>() && !(b && operation_of(b->operation)) && !per_node) return decline();
   }
   auto lowering = run_program(plan, in);

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "execution/result/value.h"
 #include "types/blake3_hash.h"
 
 static_assert(std::endian::native == std::endian::little, "the canonical bytes are little-endian");
@@ -28,6 +29,8 @@ namespace source = temporal_arithmetic_source;
 namespace fn = temporal_arithmetic_function;
 
 constexpr std::uint16_t kFinalScope = 65535;
+constexpr std::uint16_t kRowsScope = 65533;
+namespace rows = temporal_arithmetic_rows;
 constexpr std::size_t kMaxScanLabels = 64;
 
 types::Error admission(std::string message) { return types::Error(ErrorCode::GpuAdmissionFailure, std::move(message)); }
@@ -126,6 +129,66 @@ void feed_operand(Feed& f, const ResidentTemporalArithmeticOperand& o) {
   if (const auto* b = std::get_if<operand::FloatBits>(&o)) f.u64(b->bits);
 }
 
+// A list item a row may read: a scalar of a kind a register or a type error
+// stands for (no bytes, lists or maps).
+bool readable_item(const ResultValue& item) noexcept {
+  const auto* scalar = item.as_scalar();
+  if (!scalar) return false;
+  const auto kind = scalar->kind();
+  return kind != types::ValueKind::Bytes && kind != types::ValueKind::List && kind != types::ValueKind::Map;
+}
+
+// A readable item's kind and value; the caller checked it.
+void feed_item(Feed& f, const types::ScalarValue& v) {
+  using K = types::ValueKind;
+  f.u8(static_cast<std::uint8_t>(v.kind()));
+  switch (v.kind()) {
+    case K::Boolean: f.u8(v.as_boolean() ? 1 : 0); break;
+    case K::Integer: f.i64(v.as_integer()); break;
+    case K::Float: f.u64(std::bit_cast<std::uint64_t>(v.as_float())); break;
+    case K::String: f.text(v.as_string().view()); break;
+    case K::Date: f.i64(v.as_date()); break;
+    case K::LocalTime: f.i64(v.as_local_time()); break;
+    case K::ZonedTime: {
+      const auto z = v.as_zoned_time();
+      f.i64(z.nanos);
+      f.i64(z.offset_seconds);
+      break;
+    }
+    case K::LocalDateTime: {
+      const auto l = v.as_local_date_time();
+      f.i64(l.seconds);
+      f.u32(l.nanos);
+      break;
+    }
+    case K::ZonedDateTime:
+      f.i64(v.as_zoned_date_time().seconds);
+      f.u32(v.as_zoned_date_time().nanos);
+      f.text(v.zone_name().view());
+      break;
+    case K::Duration: {
+      const auto d = v.as_duration();
+      f.i64(d.months);
+      f.i64(d.days);
+      f.i64(d.seconds);
+      f.i64(d.nanos);
+      break;
+    }
+    default: break;
+  }
+}
+
+// The number of rows the request's list gives (its scans' relation: none).
+std::optional<std::uint64_t> list_rows(const ResidentTemporalArithmeticRequest& r) {
+  if (const auto* range = std::get_if<rows::Range>(&r.rows)) {
+    const auto count = range->range.value_count();
+    if (!count) return std::nullopt;
+    return *count;
+  }
+  if (const auto* list = std::get_if<rows::ParameterList>(&r.rows)) return list->items.size();
+  return std::nullopt;
+}
+
 std::optional<VT> operand_type(const ResidentTemporalArithmeticOperand& o, const std::vector<VT>& registers) {
   if (const auto* r = std::get_if<operand::Register>(&o)) return registers[r->index];
   if (std::holds_alternative<operand::Integer>(o)) return VT::Integer;
@@ -165,6 +228,27 @@ class ObligationNumbers {
 };
 
 }  // namespace
+
+namespace temporal_arithmetic_rows {
+bool operator==(const ParameterList& a, const ParameterList& b) {
+  if (a.parameter != b.parameter || a.items.size() != b.items.size()) return false;
+  for (std::size_t i = 0; i < a.items.size(); ++i) {
+    const auto* x = a.items[i].as_scalar();
+    const auto* y = b.items[i].as_scalar();
+    if (!x || !y) {
+      if (x || y || !(a.items[i] == b.items[i])) return false;
+      continue;
+    }
+    if (x->kind() != y->kind()) return false;
+    if (x->kind() == types::ValueKind::Float) {
+      if (std::bit_cast<std::uint64_t>(x->as_float()) != std::bit_cast<std::uint64_t>(y->as_float())) return false;
+    } else if (!(*x == *y)) {
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace temporal_arithmetic_rows
 
 std::string_view temporal_arithmetic_truncation_unit_name(std::uint8_t code) noexcept {
   static constexpr std::string_view kNames[] = {"millennium", "century", "decade",      "year",       "weekyear",
@@ -265,8 +349,11 @@ types::Result<ResidentTemporalArithmeticRequest> ResidentTemporalArithmeticReque
     std::vector<ResidentTemporalArithmeticScan> scans, std::vector<ResidentTemporalArithmeticSource> sources,
     std::vector<ResidentTemporalArithmeticInstruction> instructions,
     std::vector<ResidentTemporalArithmeticOutput> outputs, ResidentTemporalArithmeticCapacities capacities,
-    std::uint64_t first_obligation) {
+    std::uint64_t first_obligation, ResidentTemporalArithmeticRows rows) {
   if (scans.size() > 2) return fail(admission("resident temporal arithmetic supports at most two scan dimensions"));
+  const bool listed = !std::holds_alternative<rows::Scans>(rows);
+  if (listed && !scans.empty())
+    return fail(admission("resident temporal arithmetic rows come from a list or from scans, not both"));
   ObligationNumbers numbers(first_obligation);
   const auto take = [&] { return numbers.take(); };
   const auto obligation = [&](Kind kind, Scope scope) -> types::Result<ResidentExecutionObligation> {
@@ -274,6 +361,8 @@ types::Result<ResidentTemporalArithmeticRequest> ResidentTemporalArithmeticReque
     return ResidentExecutionObligation{id, kind, scope};
   };
   ResidentTemporalArithmeticManifest manifest;
+  if (listed)
+    manifest.rows_obligation = QV_TRY(obligation(Kind::Expression, Scope::of(Scope::Kind::Expression, kRowsScope)));
   if (scans.size() == 1) {
     manifest.scan_obligations.push_back(QV_TRY(obligation(Kind::PatternScan, Scope::of(Scope::Kind::PatternScan))));
   } else if (scans.size() == 2) {
@@ -294,9 +383,17 @@ types::Result<ResidentTemporalArithmeticRequest> ResidentTemporalArithmeticReque
         QV_TRY(obligation(Kind::Expression, Scope::of(Scope::Kind::Expression, static_cast<std::uint16_t>(scope)))));
   }
   manifest.final_obligation = QV_TRY(obligation(Kind::Sort, Scope::of(Scope::Kind::Expression, kFinalScope)));
-  ResidentTemporalArithmeticRequest request{
-      std::move(generation),   execution,          layers,     std::move(scans),    std::move(sources),
-      std::move(instructions), std::move(outputs), capacities, std::move(manifest), {}};
+  ResidentTemporalArithmeticRequest request{std::move(generation),
+                                            execution,
+                                            layers,
+                                            std::move(scans),
+                                            std::move(rows),
+                                            std::move(sources),
+                                            std::move(instructions),
+                                            std::move(outputs),
+                                            capacities,
+                                            std::move(manifest),
+                                            {}};
   request.fingerprint = temporal_arithmetic_request_fingerprint(request);
   // The fingerprint was computed just now: only the program's own rules can fail.
   QV_CHECK(validate_program(request));
@@ -329,11 +426,12 @@ types::Result<BuiltResidentTemporalArithmeticRequest> BuiltResidentTemporalArith
     std::vector<ResidentTemporalArithmeticScan> scans, std::vector<ResidentTemporalArithmeticSource> sources,
     std::vector<ResidentTemporalArithmeticInstruction> instructions,
     std::vector<ResidentTemporalArithmeticOutput> outputs, ResidentTemporalArithmeticCapacities capacities,
-    std::uint64_t first_obligation, ResidentTemporalArithmeticConstantEvaluator evaluate) {
+    std::uint64_t first_obligation, ResidentTemporalArithmeticConstantEvaluator evaluate,
+    ResidentTemporalArithmeticRows rows) {
   auto request =
       std::make_shared<const ResidentTemporalArithmeticRequest>(QV_TRY(ResidentTemporalArithmeticRequest::build(
           std::move(generation), execution, layers, std::move(scans), std::move(sources), std::move(instructions),
-          std::move(outputs), capacities, first_obligation)));
+          std::move(outputs), capacities, first_obligation, std::move(rows))));
   auto constants = evaluated_constants(*request, evaluate);
   return BuiltResidentTemporalArithmeticRequest(std::move(request), std::move(constants), evaluate, nullptr);
 }
@@ -371,6 +469,7 @@ types::Result<BuiltResidentTemporalArithmeticRequest> BuiltResidentTemporalArith
   // Numbered as `build` numbers them, with its errors.
   ObligationNumbers numbers(first_obligation);
   auto& m = request->manifest;
+  if (m.rows_obligation) m.rows_obligation->id = QV_TRY(numbers.take());
   for (auto& o : m.scan_obligations) o.id = QV_TRY(numbers.take());
   if (m.cartesian_obligation) m.cartesian_obligation->id = QV_TRY(numbers.take());
   for (auto& o : m.source_obligations) o.id = QV_TRY(numbers.take());
@@ -383,6 +482,11 @@ types::Result<BuiltResidentTemporalArithmeticRequest> BuiltResidentTemporalArith
     return fail(admission("resident temporal arithmetic command has an invalid identity or empty program"));
   if (maximum_rows == 0)
     return fail(admission("resident temporal arithmetic capacities do not match the immutable program"));
+  if (!std::holds_alternative<rows::Scans>(request->rows)) {
+    const auto count = list_rows(*request);
+    if (!count || *count > maximum_rows)
+      return fail(admission("resident temporal arithmetic list rows do not fit the row capacity"));
+  }
   for (const std::size_t j : clock_sources)
     QV_CHECK(validate_single_temporal_value_invocation(std::get<source::Literal>(request->sources[j]).invocation));
   request->fingerprint = temporal_arithmetic_request_fingerprint(*request);
@@ -411,11 +515,12 @@ types::Result<BuiltResidentTemporalArithmeticRequest> BuiltResidentTemporalArith
 
 namespace {
 
-// The manifest's obligations in receipt order: scans, the Cartesian
+// The manifest's obligations in receipt order: rows, scans, the Cartesian
 // product, sources, instructions, final. Counting and comparing walk them in
 // place, as every run of a kept request does both.
 template <class F>
 void for_each_obligation(const ResidentTemporalArithmeticManifest& m, F&& f) {
+  if (m.rows_obligation) f(*m.rows_obligation);
   for (const auto& o : m.scan_obligations) f(o);
   if (m.cartesian_obligation) f(*m.cartesian_obligation);
   for (const auto& o : m.source_obligations) f(o);
@@ -424,8 +529,8 @@ void for_each_obligation(const ResidentTemporalArithmeticManifest& m, F&& f) {
 }
 
 std::size_t obligation_count(const ResidentTemporalArithmeticManifest& m) noexcept {
-  return m.scan_obligations.size() + (m.cartesian_obligation ? 1 : 0) + m.source_obligations.size() +
-         m.instruction_obligations.size() + 1;
+  return (m.rows_obligation ? 1 : 0) + m.scan_obligations.size() + (m.cartesian_obligation ? 1 : 0) +
+         m.source_obligations.size() + m.instruction_obligations.size() + 1;
 }
 
 }  // namespace
@@ -469,6 +574,23 @@ types::Result<void> validate_program(const ResidentTemporalArithmeticRequest& r)
     if (scan.labels.empty() || scan.labels.size() > kMaxScanLabels || !sorted)
       return fail(admission("resident temporal arithmetic scan labels are empty, duplicate, or unsorted"));
   }
+  const bool listed = !std::holds_alternative<rows::Scans>(r.rows);
+  if (listed) {
+    if (!scans.empty())
+      return fail(admission("resident temporal arithmetic rows come from a list or from scans, not both"));
+    const auto count = list_rows(r);
+    if (!count || *count > capacities.maximum_rows)
+      return fail(admission("resident temporal arithmetic list rows do not fit the row capacity"));
+    if (const auto* list = std::get_if<rows::ParameterList>(&r.rows))
+      for (const auto& item : list->items)
+        if (!readable_item(item))
+          return fail(admission("resident temporal arithmetic list item is not a scalar value"));
+  }
+  const auto& rows_o = manifest.rows_obligation;
+  if (rows_o.has_value() != listed ||
+      (rows_o && (rows_o->kind != Kind::Expression || rows_o->scope.kind != Scope::Kind::Expression ||
+                  rows_o->scope.index != kRowsScope)))
+    return fail(admission("resident temporal arithmetic rows obligation changed semantic scope"));
   if (manifest.scan_obligations.size() != scans.size() ||
       manifest.cartesian_obligation.has_value() != (scans.size() == 2) ||
       manifest.source_obligations.size() != sources.size() ||
@@ -497,11 +619,7 @@ types::Result<void> validate_program(const ResidentTemporalArithmeticRequest& r)
       increasing = increasing && o.id > last;
       last = o.id;
     };
-    for (const auto& o : manifest.scan_obligations) walk(o);
-    if (manifest.cartesian_obligation) walk(*manifest.cartesian_obligation);
-    for (const auto& o : manifest.source_obligations) walk(o);
-    for (const auto& o : manifest.instruction_obligations) walk(o);
-    walk(manifest.final_obligation);
+    for_each_obligation(manifest, walk);
     if (!increasing) {
       std::vector<std::uint64_t> ids;
       for (const auto& o : obligations()) ids.push_back(o.id);
@@ -529,6 +647,14 @@ types::Result<void> validate_program(const ResidentTemporalArithmeticRequest& r)
       if (!temporal(t->type) && !number(t->type) && t->type != fn::Text)
         return fail(admission("resident temporal arithmetic property source has no temporal type"));
       types.push_back(t->type);
+    } else if (const auto* item = std::get_if<source::RowItem>(&sources[j])) {
+      const bool fits =
+          std::holds_alternative<rows::Range>(r.rows) ? item->type == VT::Integer
+          : std::holds_alternative<rows::ParameterList>(r.rows)
+              ? item->type == VT::Duration || temporal(item->type) || number(item->type) || item->type == fn::Text
+              : false;
+      if (!fits) return fail(admission("resident temporal arithmetic item source does not fit the rows' items"));
+      types.push_back(item->type);
     } else {
       const auto& literal = std::get<source::Literal>(sources[j]);
       QV_CHECK(validate_single_temporal_value_invocation(literal.invocation));
@@ -612,6 +738,25 @@ ResidentTemporalArithmeticFingerprint temporal_arithmetic_request_fingerprint(
     f.u64(scan.labels.size());
     for (const auto& l : scan.labels) f.u64(l.value);
   }
+  f.u8(static_cast<std::uint8_t>(r.rows.index()));
+  if (const auto* range = std::get_if<rows::Range>(&r.rows)) {
+    f.i64(range->range.start);
+    f.i64(range->range.end);
+    f.i64(range->range.step);
+    for (const bool integer : range->range.integer_operands) f.u8(integer ? 1 : 0);
+    f.u64(range->range.max_values);
+  } else if (const auto* list = std::get_if<rows::ParameterList>(&r.rows)) {
+    f.text(list->parameter);
+    f.u64(list->items.size());
+    // An item no row may read feeds its tag alone: validation refuses it.
+    for (const auto& item : list->items) {
+      if (readable_item(item)) {
+        feed_item(f, *item.as_scalar());
+      } else {
+        f.u8(0xFF);
+      }
+    }
+  }
   f.u64(r.sources.size());
   for (const auto& s : r.sources) {
     f.u8(static_cast<std::uint8_t>(s.index()));
@@ -623,6 +768,8 @@ ResidentTemporalArithmeticFingerprint temporal_arithmetic_request_fingerprint(
       f.u16(t->scan);
       f.u64(t->property.value);
       f.u8(static_cast<std::uint8_t>(t->type));
+    } else if (const auto* item = std::get_if<source::RowItem>(&s)) {
+      f.u8(static_cast<std::uint8_t>(item->type));
     } else {
       resident_hash_temporal_value_invocations(f.hasher(), {&std::get<source::Literal>(s).invocation, 1});
     }
@@ -644,6 +791,8 @@ ResidentTemporalArithmeticFingerprint temporal_arithmetic_request_fingerprint(
   f.u16(r.capacities.register_count);
   f.u16(r.capacities.output_count);
   const auto& m = r.manifest;
+  f.u8(m.rows_obligation ? 1 : 0);
+  if (m.rows_obligation) f.obligation(*m.rows_obligation);
   f.u64(m.scan_obligations.size());
   for (const auto& o : m.scan_obligations) f.obligation(o);
   f.u8(m.cartesian_obligation ? 1 : 0);
@@ -741,15 +890,23 @@ types::Result<ValidatedResidentTemporalArithmeticResult> validate_temporal_arith
   });
   if (!receipts_in_order)
     return fail(corrupt("resident temporal arithmetic completion omitted, reordered, or forged a receipt"));
+  const std::size_t listed = request.manifest.rows_obligation ? 1 : 0;
+  if (listed) {
+    const auto count = list_rows(request);
+    const auto& receipt = r.receipts[0];
+    if (!count || r.relation_rows != *count || receipt.input_cardinality != *count ||
+        receipt.output_cardinality != *count)
+      return fail(corrupt("resident temporal arithmetic relation cardinality is inconsistent with its source"));
+  }
   const std::size_t scans = request.scans.size();
-  for (std::size_t i = 0; i < scans; ++i) {
+  for (std::size_t i = listed; i < listed + scans; ++i) {
     const auto& receipt = r.receipts[i];
     if (receipt.input_cardinality != request.capacities.node_slots ||
         receipt.output_cardinality > receipt.input_cardinality)
       return fail(corrupt("resident temporal arithmetic scan receipt has impossible cardinality"));
   }
-  std::size_t at = scans;
-  if (scans == 0 && r.relation_rows != 1)
+  std::size_t at = listed + scans;
+  if (!listed && scans == 0 && r.relation_rows != 1)
     return fail(corrupt("resident temporal arithmetic relation cardinality is inconsistent with its source"));
   if (scans == 1 && r.relation_rows != r.receipts[0].output_cardinality)
     return fail(corrupt("resident temporal arithmetic relation cardinality is inconsistent with its source"));

@@ -1,8 +1,9 @@
 #pragma once
 // Temporal arithmetic programs: `+`, `-`, `*` and `/` between temporal
 // values, durations and numbers for every row of a relation of at most two
-// node scans. Sources are constant temporal values (one temporal value
-// invocation each) or a scanned node's duration or temporal property; instructions read
+// node scans, or for every item of a range or of a list parameter. Sources
+// are constant temporal values (one temporal value invocation each), a
+// scanned node's duration or temporal property, or the row's item; instructions read
 // earlier registers. This header holds the request and result records, the
 // obligations, validation, type inference, scratch accounting, the two
 // fingerprints and the checks a result passes before publication.
@@ -10,9 +11,12 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
+#include "execution/backend/resident_range.h"
 #include "execution/backend/resident_records.h"
 #include "execution/backend/resident_temporal_value.h"
 #include "types/error.h"
@@ -20,6 +24,8 @@
 #include "types/layer_mask.h"
 
 namespace qv::execution {
+
+class ResultValue;
 
 struct ResidentTemporalArithmeticGeneration {
   types::ProjectId project;
@@ -100,9 +106,43 @@ struct TemporalProperty {
 };
 }  // namespace temporal_arithmetic_source
 
+namespace temporal_arithmetic_source {
+// The item of the row, of one register type (Integer for a range); an item
+// of another type is a type error, as a property of another type is.
+struct RowItem {
+  ResidentTemporalArithmeticValueType type = ResidentTemporalArithmeticValueType::Integer;
+  friend bool operator==(const RowItem&, const RowItem&) = default;
+};
+}  // namespace temporal_arithmetic_source
+
 using ResidentTemporalArithmeticSource =
     std::variant<temporal_arithmetic_source::Literal, temporal_arithmetic_source::DurationProperty,
-                 temporal_arithmetic_source::TemporalProperty>;
+                 temporal_arithmetic_source::TemporalProperty, temporal_arithmetic_source::RowItem>;
+
+// Where the relation's rows come from when not from scans (a request with
+// rows has none): one row an item, in list order.
+namespace temporal_arithmetic_rows {
+struct Scans {
+  friend bool operator==(const Scans&, const Scans&) = default;
+};
+// range(start, end, step); `max_values` is the row capacity.
+struct Range {
+  ResidentRangeProgramRequest range;
+  friend bool operator==(const Range&, const Range&) = default;
+};
+// The items of a list parameter, read where the caller holds them (the
+// caller keeps the parameters alive while the request is used); scalars
+// only.
+struct ParameterList {
+  std::string parameter;  // the name, fed to the fingerprint
+  std::span<const ResultValue> items;
+};
+// By name and the items' values (floats by bit pattern).
+bool operator==(const ParameterList& a, const ParameterList& b);
+}  // namespace temporal_arithmetic_rows
+
+using ResidentTemporalArithmeticRows = std::variant<temporal_arithmetic_rows::Scans, temporal_arithmetic_rows::Range,
+                                                    temporal_arithmetic_rows::ParameterList>;
 
 struct ResidentTemporalArithmeticInstruction {
   ResidentTemporalArithmeticOperation operation = ResidentTemporalArithmeticOperation::Add;
@@ -129,6 +169,7 @@ struct ResidentTemporalArithmeticCapacities {
 };
 
 struct ResidentTemporalArithmeticManifest {
+  std::optional<ResidentExecutionObligation> rows_obligation;  // exactly with rows from a list
   std::vector<ResidentExecutionObligation> scan_obligations;
   std::optional<ResidentExecutionObligation> cartesian_obligation;  // exactly with two scans
   std::vector<ResidentExecutionObligation> source_obligations;
@@ -145,6 +186,7 @@ struct ResidentTemporalArithmeticRequest {
   ResidentExecutionId execution;
   types::LayerMask layers;
   std::vector<ResidentTemporalArithmeticScan> scans;
+  ResidentTemporalArithmeticRows rows;                              // Scans: the scans' relation
   std::vector<ResidentTemporalArithmeticSource> sources;            // register j holds source j
   std::vector<ResidentTemporalArithmeticInstruction> instructions;  // register S + k holds instruction k
   std::vector<ResidentTemporalArithmeticOutput> outputs;
@@ -159,10 +201,10 @@ struct ResidentTemporalArithmeticRequest {
       std::vector<ResidentTemporalArithmeticScan> scans, std::vector<ResidentTemporalArithmeticSource> sources,
       std::vector<ResidentTemporalArithmeticInstruction> instructions,
       std::vector<ResidentTemporalArithmeticOutput> outputs, ResidentTemporalArithmeticCapacities capacities,
-      std::uint64_t first_obligation);
+      std::uint64_t first_obligation, ResidentTemporalArithmeticRows rows = {});
 
   types::Result<void> validate() const;
-  // Scans, the Cartesian product, sources, instructions, final.
+  // Rows, scans, the Cartesian product, sources, instructions, final.
   std::vector<ResidentExecutionObligation> obligations() const;
   types::Result<std::uint64_t> scratch_bytes() const;
   // The same figure for a request its caller has just validated.

@@ -36,7 +36,8 @@ class BuiltResidentTemporalArithmeticRequest {
       std::vector<ResidentTemporalArithmeticScan> scans, std::vector<ResidentTemporalArithmeticSource> sources,
       std::vector<ResidentTemporalArithmeticInstruction> instructions,
       std::vector<ResidentTemporalArithmeticOutput> outputs, ResidentTemporalArithmeticCapacities capacities,
-      std::uint64_t first_obligation, ResidentTemporalArithmeticConstantEvaluator evaluate = nullptr);
+      std::uint64_t first_obligation, ResidentTemporalArithmeticConstantEvaluator evaluate = nullptr,
+      ResidentTemporalArithmeticRows rows = {});
   // The request of `kept`'s program with a run's own stamps: the generation,
   // the execution id, the node slots and row capacity, the obligations
   // numbered from `first_obligation`, and `clock` in the constant sources at

@@ -30,6 +30,7 @@ using StatusKind = ResidentTemporalArithmeticStatus::Kind;
 namespace operand = temporal_arithmetic_operand;
 namespace source = temporal_arithmetic_source;
 namespace fn = temporal_arithmetic_function;
+namespace rows_of_list = temporal_arithmetic_rows;
 
 types::Error cancelled() { return types::Error(ErrorCode::Cancelled, "GPU operation cancelled"); }
 types::Error corrupt(std::string message) { return types::Error(ErrorCode::CorruptStorage, std::move(message)); }
@@ -266,11 +267,24 @@ types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_a
     return fail(ErrorCode::Internal, "CPU temporal arithmetic constants do not match the request's sources");
   const auto& m = request.manifest;
   std::vector<ResidentExecutionReceipt> receipts;
-  receipts.reserve(request.scans.size() + (m.cartesian_obligation ? 1 : 0) + request.sources.size() +
+  receipts.reserve(1 + request.scans.size() + (m.cartesian_obligation ? 1 : 0) + request.sources.size() +
                    request.instructions.size() + 1);
   const auto receipt = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t out) {
     receipts.push_back({request.execution, o, in, out, ResidentDeviceCompletion::CpuReference});
   };
+
+  // Rows from a list: one an item, in order.
+  const auto* range = std::get_if<rows_of_list::Range>(&request.rows);
+  const auto* list = std::get_if<rows_of_list::ParameterList>(&request.rows);
+  std::uint64_t listed = 0;
+  if (range || list) {
+    if (!m.rows_obligation || !request.scans.empty())
+      return fail(ErrorCode::Internal, "validated temporal arithmetic rows obligation vanished");
+    listed = range ? QV_TRY(range->range.value_count()) : list->items.size();
+    if (listed > request.capacities.maximum_rows)
+      return fail(ErrorCode::ResultBudgetExceeded, "CPU temporal arithmetic list exceeds its admitted row capacity");
+    receipt(*m.rows_obligation, listed, listed);
+  }
 
   // Scans, in slot order.
   std::vector<std::vector<std::uint32_t>> kept(request.scans.size());
@@ -305,7 +319,7 @@ types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_a
       return fail(ErrorCode::Internal, "validated temporal arithmetic Cartesian obligation vanished");
     receipt(*m.cartesian_obligation, a + b, product);
   }
-  const std::uint64_t n = request.scans.empty() ? 1 : rows.size();
+  const std::uint64_t n = range || list ? listed : request.scans.empty() ? 1 : rows.size();
   if (n > request.capacities.maximum_rows)
     return fail(ErrorCode::ResultBudgetExceeded, "CPU temporal arithmetic relation exceeds its admitted row capacity");
 
@@ -352,6 +366,31 @@ types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_a
         } else if (value->kind() == kind) {
           column[r] = *value;
         }  // another type stays absent, as above
+      }
+    } else if (const auto* item = std::get_if<source::RowItem>(&request.sources[j])) {
+      if (range) {
+        // Every value lies between start and end: formed unsigned, the sum
+        // never overflows.
+        auto value = static_cast<std::uint64_t>(range->range.start);
+        for (std::uint64_t r = 0; r < n; ++r) {
+          if (r % 4096 == 0 && cancel.is_cancelled()) return fail(cancelled());
+          column[r] = ScalarValue::integer(static_cast<std::int64_t>(value));
+          value += static_cast<std::uint64_t>(range->range.step);
+        }
+      } else if (list) {
+        const types::ValueKind kind = value_kind_of(item->type);
+        for (std::uint64_t r = 0; r < n; ++r) {
+          if (r % 4096 == 0 && cancel.is_cancelled()) return fail(cancelled());
+          const auto* value = list->items[r].as_scalar();
+          if (!value) return fail(corrupt("CPU temporal list item is not a scalar value"));
+          if (value->is_null()) {
+            column[r] = ScalarValue::null();
+          } else if (value->kind() == kind) {
+            column[r] = *value;
+          }  // another type stays absent, as a property's does
+        }
+      } else {
+        return fail(corrupt("CPU temporal item source has no list rows"));
       }
     } else {
       const auto& literal = std::get<source::Literal>(request.sources[j]);

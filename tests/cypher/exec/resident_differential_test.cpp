@@ -388,6 +388,26 @@ class ResidentDifferentialTest : public ::testing::Test {
           types::ScalarValue::zoned_date_time(types::ZonedDateTime{seconds, 0, types::SharedText::copy_of(zone)}));
     zoned.push_back(types::ScalarValue::null());
     c.parameters.emplace("zoned", ResultValue(std::move(zoned)));
+    // Lists of temporal texts and values for list rows: a null among them,
+    // a text the host refuses, a number among texts.
+    const auto texts = [](std::initializer_list<const char*> items) {
+      ResultValue::List out;
+      for (const char* t : items) out.push_back(t ? types::ScalarValue::string(t) : types::ScalarValue::null());
+      return ResultValue(std::move(out));
+    };
+    c.parameters.emplace("days", texts({"2024-02-29", nullptr, "1999-12-31", "+2024-+2-+9", "-0044-03-15"}));
+    c.parameters.emplace("stamps",
+                         texts({"2024-03-31T01:59+01:00[Europe/Paris]", "2024-10-27T02:30+02:00[Europe/Paris]",
+                                "1999-12-31T23:59:59.999999999+14:00", "2024-05-17T10:20:30.123456789Z"}));
+    c.parameters.emplace("waits", texts({"P1Y2M3DT4H5M6.5S", "-P1D", "P0.5D", "PT-90M", "P1MT1S"}));
+    c.parameters.emplace("bad_days", texts({"2024-02-29", "2023-02-29"}));
+    c.parameters.emplace("nulls", texts({nullptr, nullptr}));
+    c.parameters.emplace("mixed", ResultValue(ResultValue::List{types::ScalarValue::string("2024-02-29"),
+                                                                types::ScalarValue::integer(20240229)}));
+    c.parameters.emplace("dates",
+                         ResultValue(ResultValue::List{types::ScalarValue::date(19782), types::ScalarValue::null(),
+                                                       types::ScalarValue::date(-719162)}));
+    c.parameters.emplace("nothing", ResultValue());
     c.procedures = &procedures;
     c.parameters.emplace("v", ResultValue(ResultValue::FloatVector{1.0f, 1.0f}));
     c.vector_search_sources.emplace("docs", vectors.docs);
@@ -740,6 +760,68 @@ TEST_F(ResidentDifferentialTest, TemporalFunctionsPerRowRunResidentWithTheHostsA
           Case{"MATCH (n:L3) RETURN date(n.p2) AS d", false},
       }) {
     expect_same_answer(c.statement, resident::ResidentFamily::TemporalArithmetic, c.resident);
+  }
+}
+
+// Temporal values over the rows of UNWIND range(...) or UNWIND $list answer
+// as the host does, row for row in list order: constructors from maps and
+// texts, truncation, arithmetic, durations between values, the statement
+// clock, through WITH; a row the host refuses, a list of mixed items, a
+// scalar parameter, or list rows beside a scan stay the host's.
+TEST_F(ResidentDifferentialTest, TemporalValuesOverListRowsAnswerAsTheHost) {
+  struct Case {
+    const char* statement;
+    bool resident;
+    bool ordered;  // rows compared in order (no clock read); else at a fixed clock
+  };
+  const auto family = resident::ResidentFamily::TemporalArithmetic;
+  for (const Case& c : {
+           Case{"UNWIND range(1, 40) AS i RETURN date({year: 2000, month: 1, day: 1}) + duration({days: i}) AS d", true,
+                true},
+           Case{"UNWIND range(0, 30, 7) AS i RETURN date('2024-01-31') + duration({months: i}) AS d, "
+                "duration({days: i, hours: 2}) AS p",
+                true, true},
+           Case{"UNWIND range(12, 1, -3) AS m RETURN date({year: 2024, month: m, day: 1}) AS d, "
+                "date.truncate('quarter', date({year: 2024, month: m, day: 28})) AS q",
+                true, true},
+           Case{"UNWIND range(-3, $p) AS i RETURN localdatetime({year: 2024, month: 3, day: 31, hour: 1}) + "
+                "duration({minutes: i}) AS l",
+                true, true},
+           Case{"UNWIND range(1, 3) AS i WITH i AS k RETURN duration({days: k}) AS p", true, true},
+           Case{
+               "UNWIND range(1, 5) AS i RETURN date() + duration({days: i}) AS d, datetime() - duration({hours: i}) AS "
+               "z",
+               true, false},
+           Case{"UNWIND $days AS s RETURN date(s) AS d, date(s).week AS w", true, true},
+           Case{"UNWIND $stamps AS s RETURN datetime(s) AS z, datetime.truncate('day', datetime(s)) AS t, "
+                "duration.between(datetime(s), datetime('2025-01-01T00:00Z')) AS b",
+                true, true},
+           Case{"UNWIND $waits AS w RETURN date('2024-01-31') + duration(w) AS d, duration(w) AS p", true, true},
+           Case{"UNWIND $dates AS d RETURN d + duration('P1M') AS later, duration.between(d, date('2025-01-01')) AS b",
+                true, true},
+           Case{"UNWIND $nulls AS s RETURN date(s) AS d", true, true},
+           // The host's own errors and answers.
+           Case{"UNWIND range(1, 3) AS i RETURN date({year: 2023, month: 2, day: 28 + i}) AS d", false, false},
+           Case{"UNWIND range(1, 3, 0) AS i RETURN duration({days: i}) AS p", false, false},
+           Case{"UNWIND $bad_days AS s RETURN date(s) AS d", false, false},
+           Case{"UNWIND $mixed AS s RETURN date(s) AS d", false, false},
+           Case{"UNWIND $p AS s RETURN date(s) AS d", false, false},
+           Case{"UNWIND $days AS s RETURN s + duration('P1D') AS d", false, false},
+           Case{"UNWIND $days AS s MATCH (n:L3) RETURN date(s) AS d, n.day + duration('P1D') AS e", false, false},
+           Case{"MATCH (n:L3) UNWIND range(1, 2) AS i RETURN n.day + duration({days: i}) AS d", false, true},
+       }) {
+    if (c.ordered) {
+      SCOPED_TRACE(c.statement);
+      expect_same_rows_in_order(c.statement, family, c.resident);
+    } else {
+      expect_same_answer(c.statement, family, c.resident);
+    }
+  }
+  // No rows: a null list and an empty range.
+  for (const char* statement :
+       {"UNWIND $nothing AS s RETURN date(s) AS d", "UNWIND range(5, 1) AS i RETURN duration({days: i}) AS p"}) {
+    SCOPED_TRACE(statement);
+    EXPECT_FALSE(expect_same_rows_in_order(statement, family, true));
   }
 }
 

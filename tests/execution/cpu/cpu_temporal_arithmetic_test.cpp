@@ -1069,3 +1069,208 @@ TEST(CpuTemporalArithmetic, FunctionsAnswerAsTheHostsFunctions) {
 
 }  // namespace
 }  // namespace qv::execution
+
+namespace qv::execution {
+namespace {
+
+namespace rows = temporal_arithmetic_rows;
+
+rows::Range range_rows(std::int64_t start, std::int64_t end, std::int64_t step) {
+  ResidentRangeProgramRequest r;
+  r.start = start;
+  r.end = end;
+  r.step = step;
+  r.max_values = 64;
+  return rows::Range{r};
+}
+
+types::Result<ResidentTemporalArithmeticRequest> build_listed(const CpuResident& image, Program p,
+                                                              ResidentTemporalArithmeticRows listed,
+                                                              std::uint32_t maximum_rows = 64) {
+  const ResidentTemporalArithmeticCapacities capacities{
+      static_cast<std::uint32_t>(image.node_count), maximum_rows,
+      static_cast<std::uint16_t>(p.sources.size() + p.instructions.size()),
+      static_cast<std::uint16_t>(p.outputs.size())};
+  ResidentTemporalArithmeticGeneration generation{
+      project(1), image.bookmark, image.graph_revision, image.layout_version, {}};
+  return ResidentTemporalArithmeticRequest::build(generation, ResidentExecutionId{1, 2}, types::LayerMask{7},
+                                                  std::move(p.scans), std::move(p.sources), std::move(p.instructions),
+                                                  std::move(p.outputs), capacities, p.first, std::move(listed));
+}
+
+ResultValue text(std::string s) { return ResultValue(ScalarValue::string(std::move(s))); }
+
+// `UNWIND <list> AS x RETURN f(x)`: one row an item in list order, each
+// answered by the host's own function; a row the host refuses is the
+// program's type error.
+TEST(CpuTemporalArithmetic, ListRowsGiveOneRowAnItemInOrder) {
+  const CpuResident image = resident();
+  // `duration('P1D') * i`, the days of each item of a range.
+  const Program days{{},
+                     {source::RowItem{VT::Integer}, literal(ResidentTemporalValueFunction::Duration, "P1D")},
+                     {ins(Op::Multiply, reg(1), reg(0), VT::Duration)},
+                     {{2, VT::Duration}}};
+  // `date(s)` of each text item.
+  const Program parsed{
+      {}, {source::RowItem{fn::Text}}, {ins(fn::Convert, reg(0), operand::Integer{0}, VT::Date)}, {{1, VT::Date}}};
+  // `d + duration('P1M')` of each date item.
+  const Program shifted{{},
+                        {source::RowItem{VT::Date}, literal(ResidentTemporalValueFunction::Duration, "P1M")},
+                        {ins(Op::Add, reg(0), reg(1), VT::Date)},
+                        {{2, VT::Date}}};
+  const std::vector<ResultValue> texts = {text("2024-02-29"), ResultValue(), text("1999-12-31"), text("+2024-+2-+9")};
+  const std::vector<ResultValue> bad_text = {text("2024-02-29"), text("2023-02-29")};
+  const std::vector<ResultValue> number_in_texts = {text("2024-02-29"), ResultValue(i64(20240229))};
+  const std::vector<ResultValue> dates = {ResultValue(ScalarValue::date(19753)), ResultValue(ScalarValue::date(0))};
+  const std::vector<ResultValue> empty;
+  const auto list = [](const std::vector<ResultValue>& items) {
+    return ResidentTemporalArithmeticRows(rows::ParameterList{"xs", items});
+  };
+  const auto date = [](std::int64_t days) { return ResidentTemporalValue(DateValue{days}); };
+  const auto span = [](std::int64_t d) { return ResidentTemporalValue(DurationValue{0, d, 0, 0}); };
+  const ResidentTemporalValue null{temporal_value::Null{}};
+  struct Case {
+    const char* name;
+    Program program;
+    ResidentTemporalArithmeticRows rows;
+    ResidentTemporalArithmeticStatus::Kind status;
+    std::vector<ResidentTemporalValue> values;  // Success only
+  };
+  using K = ResidentTemporalArithmeticStatus::Kind;
+  const std::vector<Case> cases = {
+      {"range up", days, range_rows(1, 4, 1), K::Success, {span(1), span(2), span(3), span(4)}},
+      {"range down by three", days, range_rows(10, 1, -3), K::Success, {span(10), span(7), span(4), span(1)}},
+      {"range through zero", days, range_rows(-2, 2, 2), K::Success, {span(-2), span(0), span(2)}},
+      {"empty range", days, range_rows(5, 1, 1), K::Success, {}},
+      {"one-item range", days, range_rows(7, 7, 5), K::Success, {span(7)}},
+      // 2024-02-29 is day 19782, 1999-12-31 day 10956, 2024-02-09 day 19762.
+      {"texts with a null", parsed, list(texts), K::Success, {date(19782), null, date(10956), date(19762)}},
+      {"a text the host refuses", parsed, list(bad_text), K::QueryType, {}},
+      {"a number among texts", parsed, list(number_in_texts), K::QueryType, {}},
+      {"dates", shifted, list(dates), K::Success, {date(19753 + 29), date(31)}},
+      {"empty list", parsed, list(empty), K::Success, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto request = build_listed(image, c.program, c.rows);
+    ASSERT_TRUE(request) << request.error().message();
+    const auto result = execute_cpu_temporal_arithmetic(image, *request, types::CancellationToken{});
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(result->status.kind, c.status);
+    if (c.status != K::Success) {
+      EXPECT_EQ(result->status.obligation, request->manifest.instruction_obligations[0]);
+      continue;
+    }
+    const auto published = validate_temporal_arithmetic_for_publication(*result, *request, 0);
+    ASSERT_TRUE(published) << published.error().message();
+    EXPECT_EQ(published->relation_rows, c.values.size());
+    EXPECT_EQ(published->columns[0].values, c.values);
+    // The rows' receipt comes first and counts every item.
+    EXPECT_EQ(published->receipts[0].obligation, *request->manifest.rows_obligation);
+    EXPECT_EQ(published->receipts[0].output_cardinality, c.values.size());
+  }
+}
+
+TEST(TemporalArithmeticRequest, ListRowsRefuseProgramsTheyCannotRun) {
+  const CpuResident image = resident();
+  const Program days{{},
+                     {source::RowItem{VT::Integer}, literal(ResidentTemporalValueFunction::Duration, "P1D")},
+                     {ins(Op::Multiply, reg(1), reg(0), VT::Duration)},
+                     {{2, VT::Duration}}};
+  Program scanned = days;
+  scanned.scans = {scan({1})};
+  Program texts = days;
+  texts.sources[0] = source::RowItem{fn::Text};
+  texts.instructions[0] = ins(fn::Convert, reg(0), operand::Integer{0}, VT::Date);
+  texts.outputs[0].value_type = VT::Date;
+  Program entries = days;
+  entries.sources[0] = source::RowItem{fn::EntryValue};
+  const std::vector<ResultValue> nested = {ResultValue(std::vector<ResultValue>{text("2024-01-01")})};
+  const std::vector<ResultValue> fine = {ResultValue(i64(1))};
+  const std::vector<ResultValue> two = {ResultValue(i64(1)), ResultValue(i64(2))};
+  struct Case {
+    const char* name;
+    Program program;
+    ResidentTemporalArithmeticRows rows;
+    std::uint32_t maximum_rows;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"rows and scans", scanned, range_rows(1, 3, 1), 64,
+       "resident temporal arithmetic rows come from a list or from scans, not both"},
+      {"an item without rows", days, rows::Scans{}, 64,
+       "resident temporal arithmetic item source does not fit the rows' items"},
+      {"a text item of a range", texts, range_rows(1, 3, 1), 64,
+       "resident temporal arithmetic item source does not fit the rows' items"},
+      {"an entry item", entries, rows::ParameterList{"xs", fine}, 64,
+       "resident temporal arithmetic item source does not fit the rows' items"},
+      {"a zero step", days, range_rows(1, 3, 0), 64,
+       "resident temporal arithmetic list rows do not fit the row capacity"},
+      {"a range past the capacity", days, range_rows(1, 5, 1), 4,
+       "resident temporal arithmetic list rows do not fit the row capacity"},
+      {"a list past the capacity", days, rows::ParameterList{"xs", two}, 1,
+       "resident temporal arithmetic list rows do not fit the row capacity"},
+      {"a list item", days, rows::ParameterList{"xs", nested}, 64,
+       "resident temporal arithmetic list item is not a scalar value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto built = build_listed(image, c.program, c.rows, c.maximum_rows);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message(), c.message);
+    EXPECT_EQ(built.error().code(), types::ErrorCode::GpuAdmissionFailure);
+  }
+  // Exactly the capacity fits.
+  EXPECT_TRUE(build_listed(image, days, range_rows(1, 4, 1), 4));
+}
+
+// The items are part of the command: any change to them, or to the range,
+// fails the fingerprint; a forged row count fails publication.
+TEST(TemporalArithmeticRequest, ListRowsAreFingerprintedAndCounted) {
+  const CpuResident image = resident();
+  const Program parsed{
+      {}, {source::RowItem{fn::Text}}, {ins(fn::Convert, reg(0), operand::Integer{0}, VT::Date)}, {{1, VT::Date}}};
+  const std::vector<ResultValue> items = {text("2024-02-29"), text("2024-03-01")};
+  std::vector<ResultValue> changed = items;
+  const auto built = build_listed(image, parsed, rows::ParameterList{"xs", changed});
+  ASSERT_TRUE(built);
+  EXPECT_TRUE(built->validate());
+  changed[1] = text("2024-03-02");
+  const auto checked = built->validate();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "resident temporal arithmetic fingerprint does not match its immutable command");
+
+  auto renamed = *build_listed(image, parsed, rows::ParameterList{"xs", items});
+  std::get<rows::ParameterList>(renamed.rows).parameter = "ys";
+  EXPECT_FALSE(renamed.validate());
+  const Program days{{},
+                     {source::RowItem{VT::Integer}, literal(ResidentTemporalValueFunction::Duration, "P1D")},
+                     {ins(Op::Multiply, reg(1), reg(0), VT::Duration)},
+                     {{2, VT::Duration}}};
+  auto stepped = *build_listed(image, days, range_rows(1, 9, 2));
+  std::get<rows::Range>(stepped.rows).range.step = 4;
+  EXPECT_FALSE(stepped.validate());
+
+  const auto request = build_listed(image, days, range_rows(1, 9, 2));
+  ASSERT_TRUE(request);
+  const auto result = execute_cpu_temporal_arithmetic(image, *request, types::CancellationToken{});
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->relation_rows, 5u);
+  const auto refit = [](ResidentTemporalArithmeticResult r) {
+    r.completion_fingerprint = temporal_arithmetic_completion_fingerprint(r);
+    return r;
+  };
+  auto fewer = *result;
+  fewer.relation_rows = 4;
+  auto receipt = *result;
+  receipt.receipts[0].output_cardinality = 4;
+  for (const auto& forged : {refit(fewer), refit(receipt)}) {
+    const auto published = validate_temporal_arithmetic_for_publication(forged, *request, 0);
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().message(),
+              "resident temporal arithmetic relation cardinality is inconsistent with its source");
+  }
+}
+
+}  // namespace
+}  // namespace qv::execution
