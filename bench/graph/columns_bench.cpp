@@ -131,8 +131,7 @@ BENCHMARK(BM_InternNew);
 
 // The writer's case: each statement interns a batch of new texts into a
 // copy of a dictionary whose earlier version readers still hold, then drops
-// that version. The first new text in a leaf of the lookup copies the leaf;
-// the dropped version frees what only it held. Base size and batch vary.
+// that version. Base size and batch vary.
 void BM_InternNewIntoSharedVersion(benchmark::State& state) {
   const auto base = static_cast<std::size_t>(state.range(0));
   const auto batch = static_cast<std::size_t>(state.range(1));

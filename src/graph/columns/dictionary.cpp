@@ -3,11 +3,13 @@
 #include "types/blake3_hash.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include <tbb/blocked_range.h>
 
-#include "graph/persistent/radix_bulk.h"
 #include "types/document.h"
 #include "types/parallel.h"
 
@@ -28,28 +30,126 @@ MapKey dictionary_hash_key(std::string_view text) {
   return map_key(high, low);
 }
 
-std::optional<std::uint32_t> Dictionary::find_filed(std::string_view text, MapKey key,
-                                                    const std::uint32_t* first) const {
-  if (first == nullptr) return std::nullopt;
-  const auto matches = [&](std::uint32_t candidate) {
+// Open addressing over 64-bit slots, each the 32-bit tag of a key above the
+// id filed under it (0: empty). A slot's home is the tag's top bits, so keys
+// in order fill the table in order. Only whoever holds `append` writes, and
+// never moves or clears a slot, so a reader probes without a lock and finds
+// every entry that was filed before its version was published; a slot is
+// stored whole by one atomic store, so it is never seen half-written. A full
+// table is not grown in place: the version that needs room takes a larger
+// copy of its own entries, and older versions keep the table they hold.
+class DictionaryIndex final : public types::RefCounted {
+ public:
+  explicit DictionaryIndex(unsigned bits)
+      : bits_(bits), slots_(new std::atomic<std::uint64_t>[std::size_t{1} << bits]) {
+    for (std::size_t i = 0, n = capacity(); i < n; ++i) slots_[i].store(0, std::memory_order_relaxed);
+  }
+
+  static constexpr unsigned kMinBits = 6;
+  static constexpr unsigned kMaxBits = 32;
+
+  static std::uint32_t tag_of(MapKey key) noexcept {
+    const auto tag = static_cast<std::uint32_t>(key >> 96);
+    return tag == 0 ? 1 : tag;
+  }
+  static unsigned bits_for(std::uint64_t entries) noexcept {
+    unsigned bits = kMinBits;
+    while (bits < kMaxBits && (std::uint64_t{1} << bits) / 4 * 3 < entries) ++bits;
+    return bits;
+  }
+
+  std::size_t capacity() const noexcept { return std::size_t{1} << bits_; }
+  std::uint64_t entries() const noexcept { return entries_.load(std::memory_order_relaxed); }
+  bool has_room_for_one() const noexcept {
+    const std::uint64_t cap = capacity();
+    return bits_ == kMaxBits ? entries() + 1 < cap : entries() + 1 <= cap / 4 * 3;
+  }
+
+  // Calls `f(id)` for each id filed under `tag`, in filing order among
+  // equal keys, until it returns true; returns that id.
+  template <typename F>
+  std::optional<std::uint32_t> find(std::uint32_t tag, F&& f) const {
+    const std::size_t mask = capacity() - 1;
+    for (std::size_t at = home(tag);; at = (at + 1) & mask) {
+      const std::uint64_t slot = slots_[at].load(std::memory_order_acquire);
+      if (slot == 0) return std::nullopt;
+      if (static_cast<std::uint32_t>(slot >> 32) == tag && f(static_cast<std::uint32_t>(slot))) {
+        return static_cast<std::uint32_t>(slot);
+      }
+    }
+  }
+
+  // Under `append`, with room for one more.
+  void file(std::uint32_t tag, std::uint32_t id) noexcept {
+    const std::size_t mask = capacity() - 1;
+    std::size_t at = home(tag);
+    while (slots_[at].load(std::memory_order_relaxed) != 0) at = (at + 1) & mask;
+    slots_[at].store((std::uint64_t{tag} << 32) | id, std::memory_order_release);
+    entries_.store(entries() + 1, std::memory_order_relaxed);
+  }
+
+  // A table with room for one more, holding this one's entries with ids
+  // below `below` (other versions' entries among them too: their ids below
+  // it may have been handed out again); none when even the largest table
+  // would be full. Under `append`, so that no entry is filed meanwhile.
+  // The walk starts past an empty slot, so entries of one key keep their
+  // filing order.
+  types::Rc<DictionaryIndex> copy_below(std::uint64_t below) const {
+    const std::size_t n = capacity();
+    std::uint64_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t slot = slots_[i].load(std::memory_order_relaxed);
+      if (slot != 0 && static_cast<std::uint32_t>(slot) < below) ++kept;
+    }
+    auto out = types::Rc<DictionaryIndex>::make(bits_for(std::max(kept, below) + 1));
+    if (kept + 1 >= out->capacity()) return {};
+    std::size_t start = 0;
+    while (slots_[start].load(std::memory_order_relaxed) != 0) ++start;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const std::uint64_t slot = slots_[(start + k) & (n - 1)].load(std::memory_order_relaxed);
+      if (slot != 0 && static_cast<std::uint32_t>(slot) < below) {
+        out->file(static_cast<std::uint32_t>(slot >> 32), static_cast<std::uint32_t>(slot));
+      }
+    }
+    return out;
+  }
+
+  std::mutex append;
+
+ private:
+  std::size_t home(std::uint32_t tag) const noexcept { return static_cast<std::size_t>(tag >> (32 - bits_)); }
+
+  const unsigned bits_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> slots_;
+  std::atomic<std::uint64_t> entries_{0};
+};
+
+Dictionary::Dictionary() noexcept = default;
+Dictionary::Dictionary(const Dictionary&) noexcept = default;
+Dictionary::Dictionary(Dictionary&&) noexcept = default;
+Dictionary& Dictionary::operator=(const Dictionary&) noexcept = default;
+Dictionary& Dictionary::operator=(Dictionary&&) noexcept = default;
+Dictionary::~Dictionary() = default;
+
+std::uint64_t Dictionary::index_entries() const noexcept { return index_ ? index_->entries() : 0; }
+
+std::optional<std::uint32_t> Dictionary::find_filed(std::string_view text, MapKey key) const {
+  if (!index_) return std::nullopt;
+  // Entries past this version's size belong to later versions or to a
+  // refused write; one below it may be a refused write's too, whose id was
+  // handed out again, so the stored text decides.
+  const std::uint64_t size = values_.row_count();
+  return index_->find(DictionaryIndex::tag_of(key), [&](std::uint32_t candidate) {
+    if (candidate >= size) return false;
     auto row = values_.get(candidate);
     if (!row) return false;
     const std::string_view stored = bytes_text(*row);
     return stored == text && valid_text(candidate, stored);
-  };
-  if (matches(*first)) return *first;
-  if (later_ids_.empty()) [[likely]]
-    return std::nullopt;
-  if (const std::vector<std::uint32_t>* later = later_ids_.get(key)) {
-    for (std::uint32_t candidate : *later) {
-      if (matches(candidate)) return candidate;
-    }
-  }
-  return std::nullopt;
+  });
 }
 
 std::optional<std::uint32_t> Dictionary::id_with_key(std::string_view text, MapKey key) const {
-  return find_filed(text, key, lookup_.get(key));
+  return find_filed(text, key);
 }
 
 namespace {
@@ -106,7 +206,7 @@ Dictionary::TextLookup Dictionary::lookup(std::string_view text) const {
   // A recent text answers without its BLAKE3 key, as in `intern`.
   if (std::optional<std::uint32_t> hit = recent_id(text, recent_hash(text))) return {hit, {}};
   const MapKey key = dictionary_hash_key(text);
-  return {id_with_key(text, key), key};
+  return {find_filed(text, key), key, values_.row_count(), index_.get()};
 }
 
 std::optional<std::uint32_t> Dictionary::id(std::string_view text) const { return lookup(text).id; }
@@ -118,50 +218,54 @@ types::Result<std::uint32_t> Dictionary::intern(std::string_view text) {
 }
 
 types::Result<std::uint32_t> Dictionary::intern_missing(std::string_view text, const TextLookup& missed) {
-  return intern_keyed(text, recent_hash(text), missed.key);
+  const std::uint64_t hash = recent_hash(text);
+  // Nothing filed since the miss: the text is new, no second probe.
+  if (missed.size == values_.row_count() && missed.index == index_.get()) {
+    const std::uint32_t id = QV_TRY(append_text(text, missed.key));
+    if (valid_text(id, text)) remember(text, hash, id);
+    return id;
+  }
+  return intern_keyed(text, hash, missed.key);
 }
 
 types::Result<std::uint32_t> Dictionary::intern_keyed(std::string_view text, std::uint64_t hash, MapKey key) {
   // Only what the keyed lookup finds is remembered (a text it refuses, such
   // as one stored with broken UTF-8, is never answered from the slots).
-  // One descent serves the lookup and the filing of a new text.
-  const std::uint32_t* first = lookup_.get(key);
-  if (std::optional<std::uint32_t> id = find_filed(text, key, first)) {
+  if (std::optional<std::uint32_t> id = find_filed(text, key)) {
     remember(text, hash, *id);
     return *id;
   }
-  const std::uint32_t id = QV_TRY(append_text(text, key, first));
+  const std::uint32_t id = QV_TRY(append_text(text, key));
   if (valid_text(id, text)) remember(text, hash, id);
   return id;
 }
 
 types::Result<std::uint32_t> Dictionary::intern_with_key(std::string_view text, MapKey key) {
-  const std::uint32_t* first = lookup_.get(key);
-  if (auto existing = find_filed(text, key, first)) return *existing;
-  return append_text(text, key, first);
+  if (auto existing = find_filed(text, key)) return *existing;
+  return append_text(text, key);
 }
 
-types::Result<std::uint32_t> Dictionary::append_text(std::string_view text, MapKey key, const std::uint32_t* first) {
+types::Result<std::uint32_t> Dictionary::append_text(std::string_view text, MapKey key) {
   const std::uint64_t next = values_.row_count();
   if (next > UINT32_MAX) return types::fail(types::ErrorCode::ResultBudgetExceeded, "string dictionary exhausted");
+  if (!index_) index_ = types::Rc<DictionaryIndex>::make(DictionaryIndex::kMinBits);
+  // Held while filing; kept alive here, as a larger copy may replace it.
+  const types::Rc<DictionaryIndex> held = index_;
+  std::lock_guard lock(held->append);
+  if (!held->has_room_for_one()) {
+    // Entries of later versions stay behind.
+    types::Rc<DictionaryIndex> larger = held->copy_below(next);
+    if (!larger || !larger->has_room_for_one())
+      return types::fail(types::ErrorCode::ResultBudgetExceeded, "string dictionary exhausted");
+    index_ = std::move(larger);
+  }
   QV_CHECK(values_.push(text_bytes(text)));
   if (checked_ == next) {
     if (!types::document::is_valid_utf8(text)) invalid_.push_back(static_cast<std::uint32_t>(next));
     checked_ = next + 1;
   }
   const auto id = static_cast<std::uint32_t>(next);
-  // `first` points into the lookup, which the push above left alone.
-  if (first == nullptr) {
-    lookup_.insert_cow(key, id);
-    return id;
-  }
-  std::vector<std::uint32_t> later;
-  if (const auto* old = later_ids_.get(key)) {
-    later.reserve(old->size() + 1);
-    later = *old;
-  }
-  later.push_back(id);
-  later_ids_.insert_cow(key, std::move(later));
+  index_->file(DictionaryIndex::tag_of(key), id);
   return id;
 }
 
@@ -250,22 +354,11 @@ types::Result<Dictionary> Dictionary::from_keyed_texts(std::span<const std::stri
   runs.push_back(m);
 
   Dictionary dict;
-  std::vector<RadixEntry<std::uint32_t>> entries(runs.size() - 1);
-  types::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 4096),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t e = r.begin(); e < r.end(); ++e)
-                          entries[e] = {sorted[runs[e]].key, sorted[runs[e]].id};
-                      });
-  std::vector<RadixEntry<std::vector<std::uint32_t>>> later;
-  for (std::size_t e = 0; e < entries.size(); ++e) {
-    if (runs[e + 1] - runs[e] > 1) [[unlikely]] {
-      std::vector<std::uint32_t> ids;
-      for (std::size_t i = runs[e] + 1; i < runs[e + 1]; ++i) ids.push_back(sorted[i].id);
-      later.push_back({sorted[runs[e]].key, std::move(ids)});
-    }
+  // In key order the slots fill from the front, ids ascending within a key.
+  if (n > 0) {
+    dict.index_ = types::Rc<DictionaryIndex>::make(DictionaryIndex::bits_for(n));
+    for (const Keyed& k : sorted) dict.index_->file(DictionaryIndex::tag_of(k.key), k.id);
   }
-  dict.lookup_ = persistent_map_from_sorted(std::move(entries));
-  dict.later_ids_ = persistent_map_from_sorted(std::move(later));
   for (std::size_t i = 0; i < n; ++i) {
     QV_CHECK(dict.values_.push(text_bytes(texts[i])));
     if (!valid[i]) dict.invalid_.push_back(static_cast<std::uint32_t>(i));

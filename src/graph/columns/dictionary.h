@@ -29,11 +29,18 @@ inline std::string_view bytes_text(std::span<const std::uint8_t> bytes) noexcept
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The hash index from texts to ids that every version of one dictionary
+// shares (defined with the dictionary's code).
+class DictionaryIndex;
+
 class Dictionary final : public types::RefCounted {
  public:
-  Dictionary() = default;
-  Dictionary(const Dictionary&) = default;
-  Dictionary& operator=(const Dictionary&) = default;
+  Dictionary() noexcept;
+  Dictionary(const Dictionary&) noexcept;
+  Dictionary(Dictionary&&) noexcept;
+  Dictionary& operator=(const Dictionary&) noexcept;
+  Dictionary& operator=(Dictionary&&) noexcept;
+  ~Dictionary();
 
   // Texts interned lately, by a cheap hash of their bytes, so that a text
   // seen again skips the BLAKE3 key (most of an intern of a known text). An
@@ -52,14 +59,18 @@ class Dictionary final : public types::RefCounted {
   types::Result<std::uint32_t> intern(std::string_view text);
 
   // A text's id, or none with the key its keyed lookup used: interning the
-  // text after a miss takes the lookup, so that a new text is hashed once.
+  // text after a miss takes the lookup, so that a new text is hashed once,
+  // and looked for once while the dictionary has not grown since.
   struct TextLookup {
     std::optional<std::uint32_t> id;
     MapKey key{};
+    std::uint64_t size = 0;                  // the dictionary's size at the miss
+    const DictionaryIndex* index = nullptr;  // the index the miss probed
   };
   TextLookup lookup(std::string_view text) const;
-  // `intern` after `lookup(text)` found nothing; a text interned since (an
-  // earlier value of the same row) is found again.
+  // `intern` after `lookup(text)` on this dictionary (or the one it was
+  // copied from) found nothing; a text interned since (an earlier value of
+  // the same row) is found again.
   types::Result<std::uint32_t> intern_missing(std::string_view text, const TextLookup& missed);
   // The text of an id; none for an unknown id or for bytes that are not
   // UTF-8 (kept so that ids stay positions, never handed out as text).
@@ -84,9 +95,10 @@ class Dictionary final : public types::RefCounted {
     invalid_.clear();
     return values_;
   }
-  // The first id filed under each key: one entry per key, however many
-  // texts share it.
-  const PersistentMap<std::uint32_t>& lookup() const noexcept { return lookup_; }
+  // Entries of the shared index: one per text filed by this dictionary or
+  // by any version that shares its index (a refused write's texts stay
+  // filed; their ids are checked against the text before they answer).
+  std::uint64_t index_entries() const noexcept;
 
   // The dictionary that interning `texts` in order under `keys` (each text's
   // dictionary_hash_key) builds, with the lookup filed in one pass from the
@@ -105,19 +117,18 @@ class Dictionary final : public types::RefCounted {
   std::optional<std::uint32_t> recent_id(std::string_view text, std::uint64_t hash) const;
   void remember(std::string_view text, std::uint64_t hash, std::uint32_t id) noexcept;
   types::Result<std::uint32_t> intern_keyed(std::string_view text, std::uint64_t hash, MapKey key);
-  // The id of `text` among the ids filed under its key, whose first is
-  // `first` (null when the key has none).
-  std::optional<std::uint32_t> find_filed(std::string_view text, MapKey key, const std::uint32_t* first) const;
-  // Adds a text the keyed lookup did not find, `first` as that lookup saw it.
-  types::Result<std::uint32_t> append_text(std::string_view text, MapKey key, const std::uint32_t* first);
+  // The id of `text` among the ids this dictionary filed under its key.
+  std::optional<std::uint32_t> find_filed(std::string_view text, MapKey key) const;
+  // Adds a text the keyed lookup did not find.
+  types::Result<std::uint32_t> append_text(std::string_view text, MapKey key);
   bool valid_text(std::uint32_t id, std::string_view text) const noexcept;
 
-  // The ids in place: a new text copies a leaf of plain words and frees
-  // the old one without a walk over its entries. The later ids of a key
-  // that several texts share (a hash collision, or a text that is not UTF-8
-  // filed again) go to `later_ids_`, ascending; it is almost always empty.
-  PersistentMap<std::uint32_t> lookup_;
-  PersistentMap<std::vector<std::uint32_t>> later_ids_;
+  // Texts by key, shared with every copy: ids are dense, handed out in order
+  // and never change their text, so the index only grows, and a version
+  // reads the entries below its own size whose text is the one asked for
+  // (a refused write's ids are handed out again to other texts). Null until
+  // the first text.
+  types::Rc<DictionaryIndex> index_;
   PackedLists<std::uint8_t> values_;
   std::array<RecentText, kRecentTexts> recent_{};
   // Texts are checked for UTF-8 once, as they come in: ids below `checked_`

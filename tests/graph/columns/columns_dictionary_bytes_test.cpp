@@ -29,10 +29,10 @@ std::vector<std::uint8_t> row_bytes(const ByteValues& store, std::uint64_t r) {
 TEST(ColumnsDictionary, InternsOnceInOrderOfFirstUse) {
   Dictionary d;
   EXPECT_EQ(d.intern("alpha").value(), 0u);
-  const auto lookup_before = d.lookup().len();
+  const auto filed_before = d.index_entries();
   EXPECT_EQ(d.intern("alpha").value(), 0u);
   EXPECT_EQ(d.size(), 1u);
-  EXPECT_EQ(d.lookup().len(), lookup_before);
+  EXPECT_EQ(d.index_entries(), filed_before);
   EXPECT_EQ(d.intern("beta").value(), 1u);
   EXPECT_EQ(d.intern("").value(), 2u);
   EXPECT_EQ(d.resolve(2).value(), "");
@@ -67,7 +67,7 @@ TEST(ColumnsDictionary, CollidingKeysShareABucket) {
   const MapKey key = map_key(1, 2);
   EXPECT_EQ(d.intern_with_key("one", key).value(), 0u);
   EXPECT_EQ(d.intern_with_key("two", key).value(), 1u);
-  EXPECT_EQ(d.lookup().len(), 1u);
+  EXPECT_EQ(d.index_entries(), 2u);
   EXPECT_EQ(d.id_with_key("one", key).value(), 0u);
   EXPECT_EQ(d.id_with_key("two", key).value(), 1u);
   EXPECT_EQ(d.intern_with_key("two", key).value(), 1u);
@@ -99,7 +99,8 @@ TEST(ColumnsDictionary, SharedKeysKeepEveryVersionApart) {
     for (const Dictionary* d : {&original, &copy}) {
       const std::string& mine = d == &copy ? c.in_copy : c.in_original;
       const std::string& theirs = d == &copy ? c.in_original : c.in_copy;
-      EXPECT_EQ(d->lookup().len(), 1u) << c.what;
+      // Both versions file into the one index they share.
+      EXPECT_EQ(d->index_entries(), c.before.size() + 2) << c.what;
       EXPECT_EQ(d->id_with_key(mine, key), next) << c.what;
       if (theirs != mine) {
         EXPECT_FALSE(d->id_with_key(theirs, key)) << c.what;

@@ -116,7 +116,7 @@ TEST(ColumnsDictionary, FiledInOnePassAsInterned) {
     ASSERT_TRUE(filed) << c.what << ": " << filed.error().message();
     Dictionary& d = *filed;
     ASSERT_EQ(d.size(), one_by_one.size()) << c.what;
-    EXPECT_EQ(d.lookup().len(), one_by_one.lookup().len()) << c.what;
+    EXPECT_EQ(d.index_entries(), one_by_one.index_entries()) << c.what;
     for (std::size_t i = 0; i < texts.size(); ++i) {
       const auto id = static_cast<std::uint32_t>(i);
       EXPECT_EQ(d.resolve(id), one_by_one.resolve(id)) << c.what << ", " << i;

@@ -282,7 +282,7 @@ TEST(ColumnsSerialization, ManyTextsReadBackUnderTheirIds) {
   const Dictionary& written = t.strings();
   Dictionary read = back->strings();
   ASSERT_EQ(read.size(), written.size());
-  EXPECT_EQ(read.lookup().len(), written.lookup().len());
+  EXPECT_EQ(read.index_entries(), written.index_entries());
   for (std::size_t r = 0; r < texts.size(); ++r) {
     ASSERT_EQ(back->get(r, P(3))->as_string().view(), texts[r]) << r;
     ASSERT_EQ(read.id(texts[r]), written.id(texts[r])) << r;
