@@ -217,6 +217,15 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
   return out;
 }
 
+// The RETURN of a plan without a continuation: its last projection.
+const op::Project* final_projection(const PhysicalPlan& plan) {
+  const op::Project* out = nullptr;
+  for (const auto& o : plan.operators) {
+    if (const auto* project = o.get<op::Project>()) out = project;
+  }
+  return out;
+}
+
 // Marks `id` as claimed once: ids in [origin, origin + window) in `seen`,
 // any other in `others`, checked once all are in. False for a repeat.
 bool claim(std::uint64_t id, std::uint64_t origin, std::vector<bool>& seen, std::vector<std::uint64_t>& others) {
@@ -466,11 +475,46 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
     return BindingValue::node(node_dense[identity - node_origin]);
   };
   std::vector<ResidentOutputColumn> columns;
-  const op::Project* project = nullptr;
-  for (const auto& o : plan.operators) {
-    if (const auto* pr = o.get<op::Project>()) project = pr;
-  }
-  if (project) {
+  std::uint64_t row_count = rows;
+  if (p.continuation) {
+    // The continuation's final relation: an entity column is, per final
+    // row, the entity of its slot in the work row that row names; an
+    // integer column holds its values, null where not valid.
+    using Source = execution::ResidentRowCreateProjectionSource::Kind;
+    using Column = execution::ResidentRowCreateContinuationColumn::Kind;
+    if (!r.final_relation) return corrupt("validated resident row CREATE continuation lost its final relation");
+    auto& relation = *r.final_relation;
+    row_count = relation.row_count;
+    const auto& outputs = p.continuation->outputs;
+    columns.reserve(outputs.size());
+    for (std::size_t k = 0; k < outputs.size() && k < relation.columns.size(); ++k) {
+      const auto& output = outputs[k];
+      const auto& from = relation.columns[k];
+      ResidentOutputColumn& column = columns.emplace_back();
+      column.name = output.name;
+      const bool entity = output.source.kind == Source::Entity;
+      if (entity != (from.kind == Column::Entity))
+        return corrupt("resident row CREATE continuation changed its validated output type");
+      if (entity) {
+        if (relation.lineage.size() != row_count)
+          return corrupt("resident row CREATE final columns have different cardinalities");
+        column.values.reserve(relation.lineage.size());
+        for (std::uint64_t w : relation.lineage) {
+          if (w >= rows) return corrupt("resident row CREATE result work row disappeared");
+          column.values.push_back(QV_TRY(binding_at(w, output.source.entity)));
+        }
+        continue;
+      }
+      if (from.values.size() != row_count || from.validity.size() != row_count)
+        return corrupt("resident row CREATE final columns have different cardinalities");
+      column.values.reserve(from.values.size());
+      for (std::size_t i = 0; i < from.values.size(); ++i)
+        column.values.emplace_back(
+            ResultValue(from.validity[i] ? ScalarValue::integer(from.values[i]) : ScalarValue::null()));
+    }
+  } else if (const op::Project* project = final_projection(plan)) {
+    // The direct RETURN: a bound variable is its slot's entity, any other
+    // item the next checked output column.
     columns.reserve(project->projection.items.size());
     std::size_t k = 0;
     if (r.scalar_columns.size() != p.outputs.size()) return corrupt("resident row CREATE output column disappeared");
@@ -491,7 +535,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
     }
     if (k != p.outputs.size()) return corrupt("resident row CREATE output column disappeared");
   }
-  const Rows out_rows = QV_TRY(resident_output_rows(columns, rows, state));
+  const Rows out_rows = QV_TRY(resident_output_rows(columns, row_count, state));
   return statement_output(out_rows, state, *view, temporal, context, sink);
 }
 

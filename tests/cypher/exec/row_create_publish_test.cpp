@@ -223,8 +223,78 @@ std::vector<Case> host_cases() {
   return out;
 }
 
+// A continuation of `stages` returning `source` as `name`.
+ResidentRowCreateProgram continued(ResidentRowCreateProgram p,
+                                   std::vector<execution::ResidentRowCreatePostStage> stages, std::string name,
+                                   execution::ResidentRowCreateProjectionSource source) {
+  p.continuation = execution::ResidentRowCreateContinuation{std::move(stages), {}, {{std::move(name), source}}};
+  return p;
+}
+
+std::vector<Case> continuation_cases() {
+  using Source = execution::ResidentRowCreateProjectionSource;
+  using execution::ResidentRowCreateLimit;
+  using execution::ResidentRowCreateModuloFilter;
+  using execution::ResidentRowCreateProject;
+  using execution::ResidentRowCreateSkip;
+  using execution::ResidentRowCreateSumInteger;
+  // UNWIND $rows AS r CREATE (a:P {v: r.v})-[r2:R]->(b:Q), with its
+  // continuation.
+  const auto path = [](std::vector<execution::ResidentRowCreatePostStage> stages, std::string name, Source source,
+                       std::uint16_t input = 0) {
+    ResidentRowCreateProgram p;
+    p.input_keys = {"v", "w"};
+    p.label_names = {"P", "Q"};
+    p.property_names = {"v"};
+    p.relationship_type_names = {"R"};
+    p.commands = {created({0}, {input_property(0, input)}, 0), created({1}, {}, 1), related({}, 2, 0, 1)};
+    p.entity_slots = 3;
+    return continued(std::move(p), std::move(stages), std::move(name), source);
+  };
+  const auto sum = [](std::uint16_t slot) {
+    return std::vector<execution::ResidentRowCreatePostStage>{ResidentRowCreateSumInteger{slot, 0},
+                                                              ResidentRowCreateProject{{Source::of_aggregate()}}};
+  };
+  std::vector<Case> out;
+  out.push_back({"UNWIND $rows AS r CREATE (a:P {v: r.v})-[r2:R]->(b:Q) RETURN sum(a.v) AS s",
+                 path(sum(0), "s", Source::of_aggregate()),
+                 {3, -1, 40}});
+  // Values no row carries: the sum of nothing is 0.
+  out.push_back({"UNWIND $rows AS r CREATE (a:P {v: r.w})-[r2:R]->(b:Q) RETURN sum(a.v) AS s",
+                 path(sum(0), "s", Source::of_aggregate(), 1),
+                 {3, 4}});
+  out.push_back({"UNWIND $rows AS r CREATE (a:P {v: r.v})-[r2:R]->(b:Q) RETURN a.v SKIP 1 LIMIT 2",
+                 path({ResidentRowCreateProject{{Source::of_integer_property(0, 0)}}, ResidentRowCreateSkip{1},
+                       ResidentRowCreateLimit{2}},
+                      "a.v", Source::of_integer_property(0, 0)),
+                 {1, 2, 3, 4}});
+  out.push_back({"UNWIND $rows AS r CREATE (a:P {v: r.v})-[r2:R]->(b:Q) WITH a, r2 WHERE a.v % 2 = 1 RETURN r2",
+                 path({ResidentRowCreateProject{{Source::of_entity(0), Source::of_entity(2)}},
+                       ResidentRowCreateModuloFilter{0, 0, 2, 1}, ResidentRowCreateProject{{Source::of_entity(2)}}},
+                      "r2", Source::of_entity(2)),
+                 {1, 2, 3, 5}});
+  // After a MATCH: the created node returned, and a sum over no rows at all.
+  ResidentRowCreateProgram matched;
+  matched.label_names = {"A", "B"};
+  matched.property_names = {"v"};
+  matched.relationship_type_names = {"R"};
+  matched.commands = {ResidentRowCreateMatch{{0}, {}, 0},
+                      created({1}, {literal_property(0, ScalarValue::integer(9))}, 1), related({}, 2, 0, 1)};
+  matched.entity_slots = 3;
+  out.push_back({"MATCH (a:A) CREATE (a)-[:R]->(b:B {v: 9}) WITH b RETURN b",
+                 continued(matched, {ResidentRowCreateProject{{Source::of_entity(1)}}}, "b", Source::of_entity(1)),
+                 {}});
+  matched.label_names = {"Missing", "B"};
+  out.push_back({"MATCH (a:Missing) CREATE (a)-[:R]->(b:B {v: 9}) RETURN sum(b.v) AS s",
+                 continued(matched, sum(1), "s", Source::of_aggregate()),
+                 {}});
+  return out;
+}
+
 TEST(RowCreatePublish, AnswersAreTheHosts) {
-  for (auto& c : host_cases()) {
+  auto cases = host_cases();
+  for (auto& c : continuation_cases()) cases.push_back(std::move(c));
+  for (auto& c : cases) {
     SCOPED_TRACE(c.text);
     Graph g;
     const auto parameters = c.rows.empty() ? exec::Parameters{} : rows_parameter(c.rows);
@@ -323,6 +393,69 @@ TEST(RowCreatePublish, ForgedClaimsAreRefused) {
   ASSERT_TRUE(genuine) << genuine.error().message();
   EXPECT_EQ(genuine->result.statistics[static_cast<std::size_t>(UpdateCounter::NodesCreated)], 2u);
   EXPECT_EQ(genuine->result.statistics[static_cast<std::size_t>(UpdateCounter::RelationshipsCreated)], 2u);
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec
+
+namespace qv::cypher::exec {
+namespace {
+
+TEST(RowCreatePublish, ForgedFinalRelationsAreRefused) {
+  using Source = execution::ResidentRowCreateProjectionSource;
+  // MATCH (a:A) CREATE (a)-[:R]->(b:B {v: 9}) WITH b RETURN b over nodes 1
+  // and 3: two final rows, work rows 0 and 1.
+  const std::string text = "MATCH (a:A) CREATE (a)-[:R]->(b:B {v: 9}) WITH b RETURN b";
+  ResidentRowCreateProgram p;
+  p.label_names = {"A", "B"};
+  p.property_names = {"v"};
+  p.relationship_type_names = {"R"};
+  p.commands = {ResidentRowCreateMatch{{0}, {}, 0}, created({1}, {literal_property(0, ScalarValue::integer(9))}, 1),
+                related({}, 2, 0, 1)};
+  p.entity_slots = 3;
+  p = continued(std::move(p), {execution::ResidentRowCreateProject{{Source::of_entity(1)}}}, "b", Source::of_entity(1));
+  using Column = execution::ResidentRowCreateContinuationColumn;
+  struct Forgery {
+    const char* name;
+    Tamper tamper;
+    const char* message;
+  };
+  const std::vector<Forgery> forgeries = {
+      {"no final relation", [](auto& r) { r.final_relation.reset(); },
+       "validated resident row CREATE continuation lost its final relation"},
+      {"a value column for an entity output",
+       [](auto& r) {
+         auto& c = r.final_relation->columns[0];
+         c.kind = Column::Kind::Value;
+         c.values = {1, 2};
+         c.validity = {1, 1};
+       },
+       "resident row CREATE continuation changed its validated output type"},
+      {"a final row of no work row", [](auto& r) { r.final_relation->lineage[1] = 2; },
+       "resident row CREATE result work row disappeared"},
+      {"a final row more than the lineage", [](auto& r) { ++r.final_relation->row_count; },
+       "resident row CREATE final columns have different cardinalities"},
+  };
+  for (const auto& f : forgeries) {
+    SCOPED_TRACE(f.name);
+    Graph g;
+    auto out = publish_by_hand(g, text, p, {}, {}, f.tamper);
+    ASSERT_FALSE(out) << "a forged relation was published";
+    EXPECT_EQ(out.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(out.error().message(), f.message);
+  }
+  // An integer column: an invalid row is null whatever its value.
+  Graph g;
+  auto nulled =
+      publish_by_hand(g, "UNWIND $rows AS r CREATE (a:P {v: r.v})-[r2:R]->(b:Q) RETURN sum(a.v) AS s",
+                      continuation_cases()[0].program, input_rows({1, 2}), rows_parameter({1, 2}), [](auto& r) {
+                        r.final_relation->columns[0].values = {77};
+                        r.final_relation->columns[0].validity = {0};
+                      });
+  ASSERT_TRUE(nulled) << nulled.error().message();
+  ASSERT_EQ(nulled->result.batches.size(), 1u);
+  ASSERT_EQ(nulled->result.batches[0].columns.size(), 1u);
+  EXPECT_EQ(nulled->result.batches[0].columns[0].values, std::vector<execution::ResultValue>{execution::ResultValue()});
 }
 
 }  // namespace
