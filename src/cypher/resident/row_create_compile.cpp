@@ -288,10 +288,6 @@ std::optional<ResidentRowMutationInputs> scalar_input_rows(const execution::Resu
   return out;
 }
 
-// Whether the executor's publication of row CREATEs takes the program's
-// results: not yet a continuation's final relation.
-bool published(const ResidentRowCreateProgram& p) { return !p.continuation; }
-
 }  // namespace
 
 types::Result<std::optional<CompiledRowCreate>> compile_row_create(const PhysicalPlan& plan,
@@ -435,7 +431,6 @@ types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const Phys
                                                                       const ResidentInputs& in) {
   auto compiled = QV_TRY(compile_row_create(plan, *in.parameters, *in.names));
   if (!compiled) return std::nullopt;
-  if (!published(compiled->program)) return std::nullopt;
 
   // Asked once the shape is this family's (pinning settles the image's held
   // changes) and before the rows are converted, so that a statement whose

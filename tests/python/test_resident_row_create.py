@@ -1,0 +1,92 @@
+"""Row CREATEs of relationships, after a MATCH or over unwound rows, on the
+resident route and on the host: the same writes go to two projects of one
+database, one of them with the resident route declined; after each write
+both graphs (nodes and relationships with their ids, labels, types,
+endpoints and properties) and the writes' answers must agree, the resident
+route must have answered every write, and what they wrote survives a
+reopen."""
+
+from quorvanta import _native
+
+from conftest import open_db
+
+SEED = "UNWIND range(1, 30) AS i CREATE (:P {id: i})"
+
+WRITES = [
+    # Every matched node gets a new node and a relationship to it.
+    ("MATCH (a:P) CREATE (a)-[:R {w: 1}]->(:Q {v: 2})", {}),
+    # Unwound rows times matched nodes; the relationship points into the
+    # matched node.
+    ("UNWIND $rows AS r MATCH (a:Q) CREATE (a)<-[:S]-(:T {v: r.v})", {"rows": [{"v": 1}, {"v": 2}]}),
+    # Two new nodes a row, numbered as the host numbers them; a key no row
+    # carries, labels and keys in another order than first seen.
+    ("UNWIND $rows AS r CREATE (:U:P {v: r.v, w: r.missing})-[:R {v: r.v}]->(:Q:U {w: 'x', v: r.v})",
+     {"rows": [{"v": i} for i in range(50)]}),
+    # Two CREATE clauses, the second reusing the first's node.
+    ("UNWIND $rows AS r CREATE (a:V {v: r.v}) CREATE (a)-[:R]->(:W)", {"rows": [{"v": 7}, {"v": 8}, {"v": 9}]}),
+    # A RETURN of the created entities and the sum of a created value.
+    ("UNWIND $rows AS r CREATE (a:X {v: r.v})-[r2:R]->(b:Y) RETURN sum(a.v) AS s",
+     {"rows": [{"v": i} for i in range(1, 11)]}),
+    ("MATCH (a:V) CREATE (a)-[r:R]->(b:Z {v: 3}) RETURN b", {}),
+    # A MATCH of nothing: nothing written, one row of the sum.
+    ("MATCH (a:Nothing) CREATE (a)-[:R]->(b:Z {v: 1}) RETURN sum(b.v) AS s", {}),
+]
+
+
+def _graph(db, project):
+    nodes = db.query(f"USE {project} MATCH (n) RETURN id(n) AS id, labels(n) AS labels, properties(n) AS props "
+                     "ORDER BY id")["rows"]
+    relationships = db.query(f"USE {project} MATCH (a)-[r]->(b) RETURN id(r) AS id, type(r) AS t, id(a) AS a, "
+                             "id(b) AS b, properties(r) AS props ORDER BY id")["rows"]
+    for row in nodes + relationships:
+        # The creation stamp is each statement's own clock.
+        row[-1]["value"].pop("created_at", None)
+    return nodes, relationships
+
+
+def _rows(result):
+    """The answer's rows without the creation stamps of returned entities,
+    which are each project's own seed clock."""
+    rows = result.get("rows")
+    for row in rows or []:
+        for cell in row:
+            if cell.get("type") in ("node", "relationship"):
+                cell["value"]["properties"].pop("created_at", None)
+    return rows
+
+
+def _statistics(result):
+    stats = dict((result.get("summary") or {}).get("statistics") or {})
+    return {k: v for k, v in stats.items() if not k.startswith("elapsed")}
+
+
+def test_row_creates_of_relationships_agree_with_the_host_and_survive_reopen(tmp_path):
+    db = open_db(tmp_path / "db")
+    try:
+        db.query("CREATE PROJECT resident")
+        db.query("CREATE PROJECT host")
+        db.query(f"USE resident {SEED}")
+        db.query(f"USE host {SEED}")
+        for text, params in WRITES:
+            _native._testing_wait_for_resident_publication()
+            before = _native._testing_resident_route_counts()["row_mutation"]
+            on_resident = db.query(f"USE resident {text}", parameters=params)
+            assert _native._testing_resident_route_counts()["row_mutation"] == before + 1, text
+            _native._testing_decline_resident_route(True)
+            try:
+                on_host = db.query(f"USE host {text}", parameters=params)
+            finally:
+                _native._testing_decline_resident_route(False)
+            assert _statistics(on_resident) == _statistics(on_host), text
+            assert on_resident.get("columns") == on_host.get("columns"), text
+            assert _rows(on_resident) == _rows(on_host), text
+            assert _graph(db, "resident") == _graph(db, "host"), text
+        expected = _graph(db, "host")
+    finally:
+        db.close()
+    db = open_db(tmp_path / "db")
+    try:
+        assert _graph(db, "resident") == expected
+        assert _graph(db, "host") == expected
+    finally:
+        db.close()
