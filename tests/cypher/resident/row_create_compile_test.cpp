@@ -97,6 +97,9 @@ TEST(ResidentRowCreate, AnswersAreTheHosts) {
       "MATCH (a) CREATE (a)-[:R]->(:Fresh)",
       "MATCH (a:Nobody) CREATE (a)-[:R]->(b) RETURN b",
       "UNWIND $rows AS r MATCH (a:Person) CREATE (a)-[:R {id: r.id}]->(:Fresh {name: r.name})",
+      // Continuations: a sum, a filter and a returned entity.
+      "UNWIND [1, 2] AS x CREATE (a:Person {v: x})-[:R]->(b:Known) RETURN sum(a.v) AS s",
+      "UNWIND [1, 2] AS x CREATE (n:Person {v: x}) WITH n WHERE n.v % 2 = 0 RETURN n",
   };
   for (const auto& text : taken) expect_hosts_answer(text, true);
 }
@@ -122,9 +125,6 @@ TEST(ResidentRowCreate, StatementsLeftToTheHost) {
       "CREATE (n:Person) RETURN n.x",
       // A property of a MATCHed node.
       "MATCH (a:Person) CREATE (a)-[:R]->(b) RETURN a.name",
-      // Continuations wait for their publication.
-      "UNWIND [1, 2] AS x CREATE (a:Person {v: x})-[:R]->(b:Known) RETURN sum(a.v) AS s",
-      "UNWIND [1, 2] AS x CREATE (n:Person {v: x}) WITH n WHERE n.v % 2 = 0 RETURN n",
   };
   for (const auto& text : declined) expect_hosts_answer(text, false, true);
 }
