@@ -12,9 +12,18 @@ CREATES = [
     ("CREATE (n:Event {on: date('2020-01-02'), at: localtime('12:30'), d: duration('P1Y2M'), "
      "z: datetime({year: 2020, month: 1, day: 2, timezone: 'Europe/Berlin'}), "
      "days: [date('2021-01-01'), date('2021-06-30')]}) RETURN n.on, n.days, n.z", {}),
+]
+
+# A projection after the CREATE is a row CREATE's continuation: that family
+# comes first in the dispatch order and answers it.
+CONTINUED = [
     ("CREATE (n) WITH n RETURN n", {}),
 ]
 
 
 def test_creates_of_nodes_agree_with_the_host_and_survive_reopen(tmp_path):
     _agree_and_survive_reopen(tmp_path, CREATES, "create_nodes")
+
+
+def test_a_continued_create_of_a_node_agrees_with_the_host(tmp_path):
+    _agree_and_survive_reopen(tmp_path, CONTINUED, "row_mutation")
