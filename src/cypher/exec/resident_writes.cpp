@@ -337,6 +337,27 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
     if (!property_ids[slot]) property_ids[slot] = QV_TRY(intern_property(p.property_names[slot], state));
     return *property_ids[slot];
   };
+  // A command's properties in the order the statement writes them, their
+  // values moved out of the result (null values stay, as the host's CREATE
+  // keeps them); one more slot for the creation stamp a node's insert appends.
+  const auto written_properties = [&](auto entries, const WrittenCommand& command,
+                                      bool relationship) -> Result<std::vector<PropertyPair>> {
+    std::vector<PropertyPair> properties;
+    properties.reserve(entries.size() + 1);
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      if (entries[i - 1].property >= entries[i].property)
+        return corrupt(relationship ? "resident row CREATE relationship duplicated a property"
+                                    : "resident row CREATE node duplicated a property");
+    }
+    for (std::size_t i : command.entries) {
+      auto& entry = entries[i];
+      if (entry.property >= p.property_names.size())
+        return corrupt(relationship ? "resident row CREATE relationship property name disappeared"
+                                    : "resident row CREATE node property name disappeared");
+      properties.emplace_back(QV_TRY(property_of(entry.property)), std::move(entry.value));
+    }
+    return properties;
+  };
   // The dense index each created entity got, by its place in its kind's
   // sequence, for the columns that return it.
   std::vector<std::uint32_t> node_dense(node_commands * rows), relationship_dense(relationship_commands * rows);
@@ -380,19 +401,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
             return corrupt("resident row CREATE relationship type disappeared");
           auto& type = type_ids[rel->relationship_type];
           if (!type) type = QV_TRY(intern_relationship_type(p.relationship_type_names[rel->relationship_type], state));
-          std::vector<PropertyPair> properties;
-          properties.reserve(entries.size() + 1);
-          for (std::size_t i = 1; i < entries.size(); ++i) {
-            if (entries[i - 1].property >= entries[i].property)
-              return corrupt("resident row CREATE relationship duplicated a property");
-          }
-          for (std::size_t i : command.entries) {
-            auto& entry = entries[i];
-            if (entry.property >= p.property_names.size())
-              return corrupt("resident row CREATE relationship property name disappeared");
-            // Null values stay, as the host's CREATE keeps them.
-            properties.emplace_back(QV_TRY(property_of(entry.property)), std::move(entry.value));
-          }
+          auto properties = QV_TRY(written_properties(entries, command, true));
           QV_CHECK(validate_edge_properties(graph, properties));
           auto inserted = apply_mutation(
               mu::InsertEdge{graph::EdgeInput{graph::EdgeId(identity), graph::NodeId(*source), graph::NodeId(*target),
@@ -420,20 +429,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
           if (!label_ids[l]) label_ids[l] = QV_TRY(intern_label(p.label_names[l], state));
           labels.push_back(*label_ids[l]);
         }
-        std::vector<PropertyPair> properties;
-        // One more for the creation stamp the insert appends.
-        properties.reserve(entries.size() + 1);
-        for (std::size_t i = 1; i < entries.size(); ++i) {
-          if (entries[i - 1].property >= entries[i].property)
-            return corrupt("resident row CREATE node duplicated a property");
-        }
-        for (std::size_t i : command.entries) {
-          auto& entry = entries[i];
-          if (entry.property >= p.property_names.size())
-            return corrupt("resident row CREATE node property name disappeared");
-          // Null values stay, as the host's CREATE keeps them.
-          properties.emplace_back(QV_TRY(property_of(entry.property)), std::move(entry.value));
-        }
+        auto properties = QV_TRY(written_properties(entries, command, false));
         QV_CHECK(validate_node_properties(graph, properties));
         // A label added twice counts once, as the host counts it.
         std::uint64_t labels_added = 0;

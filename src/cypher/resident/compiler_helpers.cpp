@@ -238,6 +238,16 @@ std::optional<std::int64_t> integer_literal_or_parameter(const Expression& e, co
   return std::nullopt;
 }
 
+std::optional<std::int64_t> signed_integer_constant(const Expression& e, const Parameters& parameters) {
+  if (const auto* u = e.get<expr::Unary>(); u && u->operation == UnaryOperator::Negative && u->operand) {
+    const auto* l = u->operand->get<expr::Literal>();
+    if (l && l->value.kind() == LiteralValue::Kind::Integer && l->value.as_int() != INT64_MIN)
+      return -l->value.as_int();
+    return std::nullopt;
+  }
+  return integer_literal_or_parameter(e, parameters);
+}
+
 std::optional<std::uint64_t> non_negative_count(const Expression& e, const Parameters& parameters) {
   const auto value = integer_literal_or_parameter(e, parameters);
   if (!value || *value < 0) return std::nullopt;

@@ -34,6 +34,9 @@ const types::ScalarValue* bound_parameter_scalar(const Expression& e, const Para
 // none for anything else (a negated literal included).
 std::optional<std::int64_t> integer_literal_or_parameter(const Expression& e, const Parameters& parameters);
 
+// The same, or a negated INTEGER literal.
+std::optional<std::int64_t> signed_integer_constant(const Expression& e, const Parameters& parameters);
+
 // The same when it is zero or more.
 std::optional<std::uint64_t> non_negative_count(const Expression& e, const Parameters& parameters);
 

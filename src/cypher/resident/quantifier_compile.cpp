@@ -240,28 +240,6 @@ class Builder {
   std::size_t list_forms_ = 0;
 };
 
-// An integer constant operand of range(): a literal, a negated literal or an
-// integer parameter.
-std::optional<std::int64_t> integer_constant(const Expression& e, const Parameters& parameters) {
-  if (const auto* l = e.get<expr::Literal>()) {
-    if (l->value.kind() == LiteralValue::Kind::Integer) return l->value.as_int();
-    return std::nullopt;
-  }
-  if (const auto* p = e.get<expr::Parameter>()) {
-    auto it = parameters.find(p->name);
-    if (it == parameters.end()) return std::nullopt;
-    const auto* s = it->second.as_scalar();
-    if (s && s->kind() == types::ValueKind::Integer) return s->as_integer();
-    return std::nullopt;
-  }
-  if (const auto* u = e.get<expr::Unary>(); u && u->operation == UnaryOperator::Negative && u->operand) {
-    const auto* l = u->operand->get<expr::Literal>();
-    if (l && l->value.kind() == LiteralValue::Kind::Integer && l->value.as_int() != INT64_MIN)
-      return -l->value.as_int();
-  }
-  return std::nullopt;
-}
-
 std::optional<execution::ResidentRangeProgramRequest> range_of(const Expression& e, const Parameters& parameters) {
   const auto* f = e.get<expr::Function>();
   if (!f || f->distinct || builtin(*f) != BuiltinFunction::Range) return std::nullopt;
@@ -269,7 +247,7 @@ std::optional<execution::ResidentRangeProgramRequest> range_of(const Expression&
   execution::ResidentRangeProgramRequest r;
   std::int64_t* operands[] = {&r.start, &r.end, &r.step};
   for (std::size_t k = 0; k < f->arguments.size(); ++k) {
-    auto v = integer_constant(f->arguments[k], parameters);
+    auto v = signed_integer_constant(f->arguments[k], parameters);
     if (!v) return std::nullopt;
     *operands[k] = *v;
   }

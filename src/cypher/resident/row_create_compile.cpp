@@ -118,16 +118,6 @@ bool is_sum(const expr::Function& f) {
   return n.size() == 3 && (n[0] | 0x20) == 's' && (n[1] | 0x20) == 'u' && (n[2] | 0x20) == 'm';
 }
 
-// An integer literal (negated or not) or a parameter holding an integer.
-std::optional<std::int64_t> signed_integer_constant(const Expression& e, const Parameters& parameters) {
-  if (const auto* u = e.get<expr::Unary>(); u && u->operation == UnaryOperator::Negative && u->operand) {
-    const auto v = integer_literal_or_parameter(*u->operand, parameters);
-    if (!v || *v == INT64_MIN || !u->operand->get<expr::Literal>()) return std::nullopt;
-    return -*v;
-  }
-  return integer_literal_or_parameter(e, parameters);
-}
-
 // The tail as a continuation over the work rows; none declines.
 std::optional<ResidentRowCreateContinuation> continuation_of(const Parts& parts, const RowCreateBuilder& b) {
   std::map<std::string, Source, std::less<>> names;

@@ -105,28 +105,6 @@ bool reads_scope(const Expression& e, const Symbols& symbols) {
   return false;
 }
 
-// An integer constant argument of range(): a literal, a negated literal or
-// an integer parameter.
-std::optional<std::int64_t> integer_constant(const Expression& e, const Parameters& parameters) {
-  if (const auto* l = e.get<expr::Literal>()) {
-    if (l->value.kind() == LiteralValue::Kind::Integer) return l->value.as_int();
-    return std::nullopt;
-  }
-  if (const auto* p = e.get<expr::Parameter>()) {
-    const auto it = parameters.find(p->name);
-    if (it == parameters.end()) return std::nullopt;
-    const auto* scalar = it->second.as_scalar();
-    if (scalar && scalar->kind() == types::ValueKind::Integer) return scalar->as_integer();
-    return std::nullopt;
-  }
-  if (const auto* u = e.get<expr::Unary>(); u && u->operation == UnaryOperator::Negative && u->operand) {
-    const auto* l = u->operand->get<expr::Literal>();
-    if (l && l->value.kind() == LiteralValue::Kind::Integer && l->value.as_int() != INT64_MIN)
-      return -l->value.as_int();
-  }
-  return std::nullopt;
-}
-
 // The register type of list items of one value kind; none for a kind no
 // register holds.
 std::optional<VT> item_type_of(types::ValueKind kind) {
@@ -170,7 +148,7 @@ std::optional<std::pair<x::ResidentTemporalArithmeticRows, VT>> list_rows_of(con
     x::ResidentRangeProgramRequest range;
     std::int64_t* operands[] = {&range.start, &range.end, &range.step};
     for (std::size_t k = 0; k < f->arguments.size(); ++k) {
-      const auto v = integer_constant(f->arguments[k], parameters);
+      const auto v = signed_integer_constant(f->arguments[k], parameters);
       if (!v) return Out();
       *operands[k] = *v;
     }
