@@ -42,7 +42,7 @@ def _rows(result):
     rows = result.get("rows")
     for row in rows or []:
         for cell in row:
-            if cell.get("type") == "node":
+            if cell.get("type") in ("node", "relationship"):
                 cell["value"]["properties"].pop("created_at", None)
     return rows
 
@@ -52,10 +52,11 @@ def _statistics(result):
     return {k: v for k, v in stats.items() if not k.startswith("elapsed")}
 
 
-def _agree_and_survive_reopen(tmp_path, writes, family, seed=None):
-    """Runs each write on both projects and compares after each; the
-    resident route must answer every write, and what they wrote survives a
-    reopen."""
+def _agree_and_survive_reopen(tmp_path, writes, family, seed=None, graph=None):
+    """Runs each write on both projects and compares after each (`graph`
+    reads what a project holds); the resident route must answer every
+    write, and what they wrote survives a reopen."""
+    graph = graph or _graph
     db = open_db(tmp_path / "db")
     try:
         db.query("CREATE PROJECT resident")
@@ -75,15 +76,15 @@ def _agree_and_survive_reopen(tmp_path, writes, family, seed=None):
             assert _statistics(on_resident) == _statistics(on_host), text
             assert on_resident.get("columns") == on_host.get("columns"), text
             assert _rows(on_resident) == _rows(on_host), text
-            assert _graph(db, "resident") == _graph(db, "host"), text
+            assert graph(db, "resident") == graph(db, "host"), text
         assert _native._testing_resident_route_counts()[family] - before == len(writes)
-        expected = _graph(db, "host")
+        expected = graph(db, "host")
     finally:
         db.close()
     db = open_db(tmp_path / "db")
     try:
-        assert _graph(db, "resident") == expected
-        assert _graph(db, "host") == expected
+        assert graph(db, "resident") == expected
+        assert graph(db, "host") == expected
     finally:
         db.close()
 

@@ -6,9 +6,7 @@ endpoints and properties) and the writes' answers must agree, the resident
 route must have answered every write, and what they wrote survives a
 reopen."""
 
-from quorvanta import _native
-
-from conftest import open_db
+from test_resident_mutations import _agree_and_survive_reopen
 
 SEED = "UNWIND range(1, 30) AS i CREATE (:P {id: i})"
 
@@ -44,49 +42,5 @@ def _graph(db, project):
     return nodes, relationships
 
 
-def _rows(result):
-    """The answer's rows without the creation stamps of returned entities,
-    which are each project's own seed clock."""
-    rows = result.get("rows")
-    for row in rows or []:
-        for cell in row:
-            if cell.get("type") in ("node", "relationship"):
-                cell["value"]["properties"].pop("created_at", None)
-    return rows
-
-
-def _statistics(result):
-    stats = dict((result.get("summary") or {}).get("statistics") or {})
-    return {k: v for k, v in stats.items() if not k.startswith("elapsed")}
-
-
 def test_row_creates_of_relationships_agree_with_the_host_and_survive_reopen(tmp_path):
-    db = open_db(tmp_path / "db")
-    try:
-        db.query("CREATE PROJECT resident")
-        db.query("CREATE PROJECT host")
-        db.query(f"USE resident {SEED}")
-        db.query(f"USE host {SEED}")
-        for text, params in WRITES:
-            _native._testing_wait_for_resident_publication()
-            before = _native._testing_resident_route_counts()["row_mutation"]
-            on_resident = db.query(f"USE resident {text}", parameters=params)
-            assert _native._testing_resident_route_counts()["row_mutation"] == before + 1, text
-            _native._testing_decline_resident_route(True)
-            try:
-                on_host = db.query(f"USE host {text}", parameters=params)
-            finally:
-                _native._testing_decline_resident_route(False)
-            assert _statistics(on_resident) == _statistics(on_host), text
-            assert on_resident.get("columns") == on_host.get("columns"), text
-            assert _rows(on_resident) == _rows(on_host), text
-            assert _graph(db, "resident") == _graph(db, "host"), text
-        expected = _graph(db, "host")
-    finally:
-        db.close()
-    db = open_db(tmp_path / "db")
-    try:
-        assert _graph(db, "resident") == expected
-        assert _graph(db, "host") == expected
-    finally:
-        db.close()
+    _agree_and_survive_reopen(tmp_path, WRITES, "row_mutation", seed=SEED, graph=_graph)
