@@ -112,6 +112,25 @@ DirectItems direct_items(const Parts& parts, const Lookup& entity_of, bool relat
   return out;
 }
 
+// The verdict direct_items gives a CREATE of nodes alone without input rows
+// or a MATCH, read from the operators: such a statement does not pay for a
+// program this family then leaves to the create-nodes family.
+bool left_to_create_nodes(const Parts& parts) {
+  if (parts.unwind) return false;
+  std::vector<std::string_view> created;
+  for (const PhysicalOperator* o : parts.clauses) {
+    const auto* create = o->get<op::Create>();
+    if (!create || !create->pattern.steps.empty() || create->pattern.variable) return false;
+    if (create->pattern.start.variable) created.push_back(*create->pattern.start.variable);
+  }
+  const auto entity_of = [&](std::string_view name) -> std::optional<Entity> {
+    if (std::find(created.begin(), created.end(), name) == created.end()) return std::nullopt;
+    return Entity{false, true};
+  };
+  const DirectItems direct = direct_items(parts, entity_of, false);
+  return direct.direct && direct.declined;
+}
+
 bool is_sum(const expr::Function& f) {
   if (f.distinct || f.name.size() != 1 || f.arguments.size() != 1) return false;
   const std::string& n = f.name[0];
@@ -286,6 +305,7 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
   using Out = std::optional<CompiledRowCreate>;
   const auto parts = split(plan);
   if (!parts) return Out();
+  if (left_to_create_nodes(*parts)) return Out();
 
   // The source: a constant list of scalars (one input key, the variable) or
   // of maps (their keys the property values read).
