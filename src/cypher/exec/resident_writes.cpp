@@ -819,6 +819,24 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
         if (!set) return corrupt("resident mutation computed column has no constant SET");
         ResultValue written = QV_TRY(ResultValue::from_property(set->value));
         const auto expected = execution::quantifier_value_of_item(written);
+        const auto& program = p.continuation->value_program;
+        const auto* stage =
+            program && program->program.stages.size() == 1 && program->program.stages[0].bindings.size() == 1
+                ? &program->program.stages[0].bindings[0].expression
+                : nullptr;
+        if (!stage || stage->kind != execution::ResidentQuantifierExpression::Kind::Literal || !expected ||
+            !(stage->literal == *expected)) {
+          // A value the RETURN computes from the document: computed once,
+          // so every row holds the one value.
+          const BindingValue computed(from.computed_values.empty() ? ResultValue()
+                                                                   : result_of_value(from.computed_values[0]));
+          for (const auto& v : from.computed_values) {
+            if (!(v == from.computed_values[0]))
+              return corrupt("resident mutation value program answered rows differently");
+            column.values.push_back(computed);
+          }
+          continue;
+        }
         const BindingValue answer(std::move(written));
         for (const auto& v : from.computed_values) {
           if (!expected || !(v == *expected))

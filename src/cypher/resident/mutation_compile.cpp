@@ -1,11 +1,13 @@
 #include "cypher/resident/mutation_compile.h"
 
 #include <algorithm>
+#include <cmath>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/mutation_continuation_compile.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/row_create_compile.h"
 #include "cypher/resident/segmented_compile.h"
@@ -83,6 +85,8 @@ class Builder {
   // The written document as the value program computes it, once the tail
   // returned it.
   const std::optional<execution::ResidentQuantifierValue>& value_program_value() const { return returned_; }
+  // The program of a value the tail computes from that document.
+  const std::optional<execution::ResidentQuantifierProgram>& computed_projection() const { return computed_; }
 
   // The statement's tail after its writes as the program's continuation:
   // projections of n, of its integer properties or of one integer sum, a
@@ -218,11 +222,17 @@ class Builder {
     if (!project || project->extends_scope || project->projection.distinct || project->projection.items.size() != 1)
       return false;
     const auto& item = project->projection.items[0];
+    const std::string& key = program_.property_names[set.property_name];
     const auto* read = std::get_if<expr::Property>(&item.expression.node);
     const auto* base = read && read->base ? std::get_if<expr::Variable>(&read->base->node) : nullptr;
-    if (!base || base->name != variable_ || read->key != program_.property_names[set.property_name]) return false;
     auto decoded = execution::ResultValue::from_property(program_.values[0].constant);
     if (!decoded) return false;
+    if (!base || base->name != variable_ || read->key != key) {
+      // A value computed from the document: the program computes it once.
+      computed_ =
+          compile_document_projection(item.expression, item.column_name(), variable_, key, *decoded, parameters_);
+      if (!computed_) return false;
+    }
     returned_ = execution::quantifier_value_of_item(*decoded);
     if (!returned_) return false;
     execution::node_mutation::ResidentMutationContinuation c;
@@ -399,6 +409,16 @@ class Builder {
       return execution::ResultValue(execution::ResultValue::Map::from_entries(std::move(entries)));
     }
     if (depth == 0) return std::nullopt;
+    if (const auto* parameter = e.get<expr::Parameter>()) {
+      // An item given as a parameter: a value the document and the value
+      // programs both carry (no bytes, temporal values or non-finite floats).
+      const auto it = parameters_.find(parameter->name);
+      if (it == parameters_.end() || !execution::quantifier_value_of_item(it->second)) return std::nullopt;
+      if (const auto* s = it->second.as_scalar();
+          s && s->kind() == types::ValueKind::Float && !std::isfinite(s->as_float()))
+        return std::nullopt;
+      return it->second;
+    }
     if (const auto* l = std::get_if<expr::Literal>(&e.node)) {
       auto v = plain_literal_scalar(l->value);
       if (!v) return std::nullopt;
@@ -537,6 +557,7 @@ class Builder {
   bool overflow_ = false;
   bool documents_ = false;
   std::optional<execution::ResidentQuantifierValue> returned_;
+  std::optional<execution::ResidentQuantifierProgram> computed_;
 };
 
 bool is_variable(const Expression& e, const std::string& name) {
@@ -766,6 +787,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   if (builder.full() || builder.removes_a_name_it_declares()) return None();
   if (builder.writes_documents() && !builder.value_program_value()) return None();
   const std::optional<execution::ResidentQuantifierValue> returned = builder.value_program_value();
+  std::optional<execution::ResidentQuantifierProgram> computed = builder.computed_projection();
   auto program = std::make_shared<ResidentMutationProgram>(builder.take());
   execution::node_mutation::number_mutation_obligations(*program);
   program->execution = fresh_execution_id();
@@ -816,13 +838,17 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
     c.maximum_output_rows = std::max<std::uint64_t>(bound, 1);
     c.maximum_output_cells = c.maximum_output_rows * c.outputs.size();
     if (returned) {
-      execution::ResidentQuantifierStage stage;
-      stage.kind = execution::ResidentQuantifierStage::Kind::Project;
-      stage.bindings.push_back({0, execution::ResidentQuantifierExpression::of_literal(*returned)});
       execution::ResidentQuantifierProgram value;
-      value.slot_count = 1;
-      value.stages = {std::move(stage)};
-      value.outputs = {{c.outputs[0].name, 0}};
+      if (computed) {
+        value = std::move(*computed);
+      } else {
+        execution::ResidentQuantifierStage stage;
+        stage.kind = execution::ResidentQuantifierStage::Kind::Project;
+        stage.bindings.push_back({0, execution::ResidentQuantifierExpression::of_literal(*returned)});
+        value.slot_count = 1;
+        value.stages = {std::move(stage)};
+        value.outputs = {{c.outputs[0].name, 0}};
+      }
       execution::ResidentQuantifierGeneration generation;
       generation.project = in.project;
       generation.bookmark = c.expected_bookmark;

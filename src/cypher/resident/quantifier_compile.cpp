@@ -24,6 +24,7 @@ namespace qv::cypher::resident {
 
 using execution::ResidentQuantifierBinary;
 using execution::ResidentQuantifierExpression;
+using execution::ResidentQuantifierProgram;
 using execution::ResidentQuantifierSlot;
 using execution::ResidentQuantifierStage;
 using execution::ResidentQuantifierValue;
@@ -268,6 +269,23 @@ std::optional<std::span<const execution::ResultValue>> parameter_items(const Exp
 }
 
 }  // namespace
+
+std::optional<ResidentQuantifierProgram> compile_unit_value_program(const Expression& e, const std::string& column,
+                                                                    const Parameters& parameters) {
+  Builder builder(parameters);
+  auto q = builder.lower(e, Builder::Scope{});
+  if (!q) return std::nullopt;
+  auto slot = builder.fresh();
+  if (!slot) return std::nullopt;
+  ResidentQuantifierStage s;
+  s.kind = ResidentQuantifierStage::Kind::Project;
+  s.bindings.push_back({*slot, std::move(*q)});
+  ResidentQuantifierProgram program;
+  program.stages.push_back(std::move(s));
+  program.outputs.push_back({column, *slot});
+  program.slot_count = builder.slot_count();
+  return program;
+}
 
 std::optional<CompiledQuantifierPlan> compile_quantifier(const PhysicalPlan& plan, const Parameters& parameters,
                                                          std::uint64_t row_budget) {

@@ -38,6 +38,13 @@ std::optional<CompiledSegmentedUnitPlan> compile_segmented_unit_aggregation(cons
                                                                             const Parameters& parameters,
                                                                             std::uint64_t row_budget);
 
+// One value over the unit source: `RETURN e` as a program of one row and one
+// output named `column`, lowered as the reads above lower it. None when e
+// has no program form.
+std::optional<execution::ResidentQuantifierProgram> compile_unit_value_program(const Expression& e,
+                                                                               const std::string& column,
+                                                                               const Parameters& parameters);
+
 // The family's place in the dispatcher: compile, run, check, publish.
 types::Result<std::optional<ResidentReadOutput>> run_quantifier_plan(const PhysicalPlan& plan,
                                                                      const ResidentInputs& inputs,

@@ -223,6 +223,30 @@ TEST(ResidentWrites, ReturnedDocumentsAreTheHosts) {
       {"MATCH (n:Person) WHERE n.id > 99 SET n.tags = [1] RETURN n.tags", true},
       {"MATCH (n:Person) SET n.tags = [[1, 2], [-3]] RETURN n.tags", true},
       {"MATCH (n:Person) SET n.tags = [1, null] RETURN n.tags", true},
+      // Items given as parameters, nested.
+      {"MATCH (n:Person) SET n.tags = [1, $name, [$name]] RETURN n.tags", true},
+      // A value computed from the document, as the host computes it from
+      // what it reads back: functions, list forms, arithmetic, a map key,
+      // the read shadowed inside a list form, the host's error.
+      {"MATCH (n:Person) SET n.tags = [1, 2, 3] RETURN size(n.tags) AS s", true},
+      {"MATCH (n:Person) WHERE n.id > 3 SET n.tags = [1, 2, 3] RETURN [t IN n.tags WHERE t > 1 | t * 2] AS x", true},
+      {"MATCH (n:Person) SET n.tags = ['a', 1.5, null] RETURN tail(n.tags), any(t IN n.tags WHERE t IS NULL)", false},
+      {"MATCH (n:Person) SET n.tags = ['a', 1.5, null] RETURN tail(n.tags) AS t", true},
+      {"MATCH (n:Person) SET n.tags = [2, 4] RETURN any(t IN n.tags WHERE t % 2 = 1) AS odd", true},
+      {"MATCH (n:Person) SET n.tags = [1, 2] RETURN n.tags + n.tags AS twice", true},
+      {"MATCH (n:Person) SET n.doc = {b: 1, a: [2.5]} RETURN n.doc.a AS a", true},
+      {"MATCH (n:Person) SET n.tags = [1, 2] RETURN [n IN n.tags | n + 1] AS up", true},
+      {"MATCH (n:Person) SET n.tags = [1, 2] RETURN CASE WHEN size(n.tags) > 1 THEN 'many' ELSE 'few' END AS c", true},
+      {"MATCH (n:Person) WHERE n.id > 99 SET n.tags = [1] RETURN size(n.tags) AS s", true},
+      {"MATCH (n:Person) SET n.tags = ['a'] RETURN [t IN n.tags | t * 2] AS x", false},
+      // Another read of the node beside the document, paging, a second
+      // item, reduce, nothing of the document read at all.
+      {"MATCH (n:Person) SET n.tags = [1] RETURN size(n.tags) + n.id AS x", false},
+      {"MATCH (n:Person) SET n.tags = [1] RETURN [n.tags, n] AS x", false},
+      {"MATCH (n:Person) SET n.tags = [1] RETURN size(n.tags) AS s LIMIT 1", false},
+      {"MATCH (n:Person) SET n.tags = [1] RETURN size(n.tags) AS s, n.tags", false},
+      {"MATCH (n:Person) SET n.tags = [1, 2] RETURN reduce(s = 0, t IN n.tags | s + t) AS s", false},
+      {"MATCH (n:Person) SET n.tags = [1] RETURN 1 + 1 AS x", false},
       // Written alone, beside another item, returned beside another column,
       // paged, a computed list, another property returned, a text.
       {"MATCH (n:Person) SET n.tags = [1, 2]", false},

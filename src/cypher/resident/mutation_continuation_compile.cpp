@@ -1,0 +1,116 @@
+#include "cypher/resident/mutation_continuation_compile.h"
+
+#include <set>
+
+#include "cypher/resident/quantifier_compile.h"
+#include "cypher/syntax/expression_rules.h"
+#include "types/ascii.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+// The value programs lower no deeper than this; past it nothing is lost by
+// stopping.
+constexpr std::size_t kMaxDepth = 32;
+
+// A parameter name no statement can spell.
+constexpr const char* kDocumentParameter = "\0document";
+
+struct Substitution {
+  const std::string& variable;
+  const std::string& key;
+  const std::string& parameter;
+  std::size_t count = 0;
+
+  // False for a form the programs do not take, or a read of the variable
+  // other than the document.
+  bool apply(Expression& e, std::multiset<std::string>& shadowed, std::size_t depth) {
+    if (depth > kMaxDepth) return false;
+    const auto scoped = [&](const std::string& name, auto&& body) {
+      auto it = shadowed.insert(name);
+      const bool ok = body();
+      shadowed.erase(it);
+      return ok;
+    };
+    switch (e.kind()) {
+      case ExpressionKind::Property: {
+        auto& p = *e.get<expr::Property>();
+        const auto* base = p.base ? p.base->get<expr::Variable>() : nullptr;
+        if (base && base->name == variable && !shadowed.contains(variable) && p.key == key) {
+          if (count == SIZE_MAX) return false;
+          ++count;
+          e = Expression(expr::Parameter{parameter});
+          return true;
+        }
+        return p.base && apply(*p.base, shadowed, depth + 1);
+      }
+      case ExpressionKind::Variable:
+        // The node itself, or another of its properties: not the document.
+        return e.get<expr::Variable>()->name != variable || shadowed.contains(variable);
+      case ExpressionKind::ListComprehension: {
+        auto& c = *e.get<expr::ListComprehension>();
+        if (!c.list || !apply(*c.list, shadowed, depth + 1)) return false;
+        return scoped(c.variable, [&] {
+          return (!c.predicate || apply(*c.predicate, shadowed, depth + 1)) &&
+                 (!c.projection || apply(*c.projection, shadowed, depth + 1));
+        });
+      }
+      case ExpressionKind::ListPredicate: {
+        auto& c = *e.get<expr::ListPredicate>();
+        if (!c.list || !apply(*c.list, shadowed, depth + 1)) return false;
+        return scoped(c.variable, [&] { return !c.predicate || apply(*c.predicate, shadowed, depth + 1); });
+      }
+      case ExpressionKind::MapProjection:
+      case ExpressionKind::Reduce:
+      case ExpressionKind::ExistentialSubquery:
+      case ExpressionKind::Star: return false;
+      case ExpressionKind::Literal:
+      case ExpressionKind::Parameter: return true;
+      default:
+        for (const Expression* child : expression::children(e))
+          if (!apply(const_cast<Expression&>(*child), shadowed, depth + 1)) return false;
+        return true;
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<Expression> substitute_document_reads(const Expression& e, const std::string& variable,
+                                                    const std::string& key, const std::string& parameter,
+                                                    std::size_t& count) {
+  Expression out = e;
+  Substitution s{variable, key, parameter};
+  std::multiset<std::string> shadowed;
+  if (!s.apply(out, shadowed, 0)) return std::nullopt;
+  count = s.count;
+  return out;
+}
+
+std::optional<execution::ResidentQuantifierProgram> compile_document_projection(
+    const Expression& item, const std::string& column, const std::string& variable, const std::string& key,
+    const execution::ResultValue& document, const Parameters& parameters) {
+  const std::string parameter(kDocumentParameter, 9);
+  std::size_t count = 0;
+  auto substituted = substitute_document_reads(item, variable, key, parameter, count);
+  if (!substituted || count == 0) return std::nullopt;
+  Parameters with_document = parameters;
+  with_document.insert_or_assign(parameter, document);
+  return compile_unit_value_program(*substituted, column, with_document);
+}
+
+std::optional<std::string> property_count_variable(const Expression& e) {
+  const auto call = [](const Expression& x, const char* name) -> const expr::Function* {
+    const auto* f = x.get<expr::Function>();
+    if (!f || f->distinct || f->arguments.size() != 1 || f->name.size() != 1 || !types::ascii_iequals(f->name[0], name))
+      return nullptr;
+    return f;
+  };
+  const auto* size = call(e, "size");
+  const auto* keys = size ? call(size->arguments[0], "keys") : nullptr;
+  const auto* v = keys ? keys->arguments[0].get<expr::Variable>() : nullptr;
+  if (!v) return std::nullopt;
+  return v->name;
+}
+
+}  // namespace qv::cypher::resident

@@ -1,0 +1,35 @@
+#pragma once
+// Pieces of a SET's RETURN tail that the node mutation compiler shares:
+// the value a document SET's later reads compute, and the property count
+// of `size(keys(n))`.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "cypher/resident/dispatch.h"
+#include "execution/backend/resident_quantifier.h"
+
+namespace qv::cypher::resident {
+
+// `e` with every read of `variable.key` that no list form shadows replaced
+// by the parameter `parameter`; `count` is how many. None for a form the
+// value programs do not take (a map projection, reduce, a subquery, `*`) or
+// a tree deeper than they lower.
+std::optional<Expression> substitute_document_reads(const Expression& e, const std::string& variable,
+                                                    const std::string& key, const std::string& parameter,
+                                                    std::size_t& count);
+
+// The one value a RETURN item computes from the document `variable.key`
+// holds after `SET variable.key = <document>`: a program over the unit
+// source, the document read back as the host reads it. None unless the item
+// reads the document at least once and nothing else of `variable`, and the
+// whole has a program form.
+std::optional<execution::ResidentQuantifierProgram> compile_document_projection(
+    const Expression& item, const std::string& column, const std::string& variable, const std::string& key,
+    const execution::ResultValue& document, const Parameters& parameters);
+
+// `size(keys(v))`: the name v, or none.
+std::optional<std::string> property_count_variable(const Expression& e);
+
+}  // namespace qv::cypher::resident
