@@ -196,3 +196,21 @@ def test_set_and_remove_the_route_leaves_to_the_host(tmp_path):
         assert db.query("USE demo MATCH (n:Person {id: 3}) RETURN n.big AS b")["rows"] == [[{"type": "null"}]]
     finally:
         db.close()
+
+
+# Values a RETURN computes after the writes: property counts after REMOVEs
+# (the earlier writes leave pending changes on the image that the counts
+# read through), and values computed from a written document.
+SET_COMPUTED_RETURN_WRITES = [
+    ("MATCH (n:Person) WHERE n.id > 30 SET n.extra = n.id + 1", {}),
+    ("MATCH (n:Person) WHERE n.id > 25 REMOVE n.tag, n.nothing RETURN n.id, size(keys(n)) AS keys", {}),
+    ("MATCH (n:Person) REMOVE n.extra RETURN sum(size(keys(n))) AS total", {}),
+    ("MATCH (n:Person) WHERE n.id < 8 SET n.tags = [1, $p, 3] RETURN size(n.tags) AS size", {"p": 2}),
+    ("MATCH (n:Person) WHERE n.id > 35 SET n.tags = [3, 1, 2] "
+     "RETURN [t IN n.tags WHERE t > 1 | t * 10] AS big", {}),
+    ("MATCH (n:Person) WHERE n.id > 37 SET n.doc = {k: 'v', n: [1.5]} RETURN n.doc.n AS n", {}),
+]
+
+
+def test_set_then_computed_return_agrees_with_the_host_and_survives_reopen(tmp_path):
+    _agree_and_survive_reopen(tmp_path, SET_COMPUTED_RETURN_WRITES, "mutation", seed=SEED)

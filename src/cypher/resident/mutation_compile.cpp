@@ -158,11 +158,16 @@ class Builder {
           const auto* f = std::get_if<expr::Function>(&projection.items[0].expression.node);
           if (f && is_sum(*f)) {
             if (aggregated || f->distinct || f->arguments.size() != 1) return false;
-            auto property = property_source(f->arguments[0], visible_source);
-            if (!property) return false;
             Stage total;
-            total.kind = Stage::Kind::SumInteger;
-            total.source = *property;
+            if (auto counted = counted_entity(f->arguments[0], visible_source)) {
+              total.kind = Stage::Kind::SumPropertyCount;
+              total.binding = *counted;
+            } else {
+              auto property = property_source(f->arguments[0], visible_source);
+              if (!property) return false;
+              total.kind = Stage::Kind::SumInteger;
+              total.source = *property;
+            }
             c.stages.push_back(std::move(total));
             aggregated = projected = true;
             Source source;
@@ -326,11 +331,28 @@ class Builder {
       source.property = *property;
       return source;
     }
+    if (auto counted = counted_entity(e, visible)) {
+      source.kind = Source::Kind::PropertyCount;
+      source.binding = *counted;
+      return source;
+    }
     auto property = property_source(e, visible);
     if (!property) return std::nullopt;
     source.kind = Source::Kind::IntegerProperty;
     source.property = *property;
     return source;
+  }
+  // `size(keys(w))` with w the matched node as the tail sees it, when
+  // every item is a REMOVE of a property (the count is then the image's
+  // less what the row removed).
+  template <typename Visible>
+  std::optional<ResidentEntityBinding> counted_entity(const Expression& e, const Visible& visible) const {
+    auto name = property_count_variable(e);
+    if (!name || !only_removes_properties()) return std::nullopt;
+    const auto* bound = visible(*name);
+    if (!bound || bound->kind != execution::node_mutation::ResidentMutationProjectionSource::Kind::Entity)
+      return std::nullopt;
+    return bound->binding;
   }
   // `w.q` with w the matched node as the tail sees it.
   template <typename Visible>

@@ -5,6 +5,7 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_segmented_values.h"
+#include "execution/cpu/cpu_mutation_continuation.h"
 #include "execution/cpu/cpu_quantifier.h"
 #include "execution/cpu/cpu_segmented.h"
 #include "execution/cpu/cpu_write_entry.h"
@@ -463,6 +464,18 @@ std::vector<std::uint16_t> continuation_reads(const node_mutation::ResidentMutat
   return out;
 }
 
+// Whether a continuation counts each row's properties (`size(keys(n))`).
+bool continuation_counts(const node_mutation::ResidentMutationContinuation& c) {
+  const auto counts = [](const node_mutation::ResidentMutationProjectionSource& s) {
+    return s.kind == Source::PropertyCount;
+  };
+  for (const auto& stage : c.stages) {
+    if (stage.kind == Stage::SumPropertyCount) return true;
+    if (std::any_of(stage.columns.begin(), stage.columns.end(), counts)) return true;
+  }
+  return std::any_of(c.outputs.begin(), c.outputs.end(), [&](const auto& o) { return counts(o.source); });
+}
+
 // The continuation over the selected rows as their writes left them:
 // `values[i][k]` is row k's value of the i-th name `continuation_reads`
 // lists. Values the host reads in its own way (a property that is neither
@@ -470,7 +483,7 @@ std::vector<std::uint16_t> continuation_reads(const node_mutation::ResidentMutat
 Result<void> run_continuation(const node_mutation::ResidentMutationProgram& program, const CpuResident& image,
                               std::span<const std::uint32_t> rows, const std::vector<std::uint16_t>& names,
                               const std::vector<std::vector<ScalarValue>>& values,
-                              const types::CancellationToken& cancel,
+                              const std::vector<std::int64_t>& counts, const types::CancellationToken& cancel,
                               node_mutation::ResidentMutationProgramResult& out) {
   const auto& c = *program.continuation;
   if (!(image.bookmark == c.expected_bookmark) || image.graph_revision != c.expected_graph_revision ||
@@ -484,6 +497,13 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
     if (s.binding.kind != ResidentEntityBinding::Kind::Node || !(s.binding.node == ResidentNodeBinding::start()))
       return to_host("CPU resident mutation continuation reads only the start node");
     return static_cast<std::size_t>(std::find(names.begin(), names.end(), s.property_name) - names.begin());
+  };
+  // Only the start node is counted, on every row.
+  const auto count_of = [&](const ResidentEntityBinding& b) -> Result<void> {
+    if (b.kind != ResidentEntityBinding::Kind::Node || !(b.node == ResidentNodeBinding::start()))
+      return to_host("CPU resident mutation continuation reads only the start node");
+    if (counts.size() != rows.size()) return error(ErrorCode::Internal, "resident mutation row disappeared");
+    return {};
   };
   const auto integer = [&](std::size_t column, std::uint64_t k) -> Result<std::optional<std::int64_t>> {
     const ScalarValue& v = values[column][k];
@@ -545,7 +565,18 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
         list.clear();
         break;
       }
-      case Stage::SumPropertyCount: return to_host("CPU resident mutation continuation does not count properties");
+      case Stage::SumPropertyCount: {
+        QV_CHECK(count_of(stage.binding));
+        std::int64_t sum = 0;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+          if (__builtin_add_overflow(sum, counts[list[i]], &sum))
+            return to_host("CPU resident mutation continuation leaves an overflowing sum to the host");
+        }
+        aggregate = sum;
+        list.clear();
+        break;
+      }
     }
     receipt(c.stage_obligations[j], before, aggregate ? 1 : list.size());
   }
@@ -622,7 +653,14 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
         col.computed = o.source.computed;
         col.computed_values.assign(count, computed[o.source.computed]);
         break;
-      case Source::PropertyCount: return to_host("CPU resident mutation continuation does not count properties");
+      case Source::PropertyCount:
+        QV_CHECK(count_of(o.source.binding));
+        col.kind = node_mutation::ResidentMutationRelationColumn::Kind::Integer;
+        col.source = o.source;
+        col.values.reserve(list.size());
+        for (std::uint64_t k : list) col.values.push_back(counts[k]);
+        col.validity.assign(list.size(), 1);
+        break;
     }
     done.columns.push_back(std::move(col));
   }
@@ -651,6 +689,9 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
       program.continuation ? continuation_reads(*program.continuation) : std::vector<std::uint16_t>();
   std::vector<std::vector<ScalarValue>> read_values(reads.size());
   for (auto& column : read_values) column.reserve(n);
+  const bool counting = program.continuation && continuation_counts(*program.continuation);
+  std::vector<std::int64_t> counts;
+  if (counting) counts.reserve(n);
 
   for (std::uint64_t k = 0; k < n; ++k) {
     if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
@@ -762,6 +803,14 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
       out.intents.push_back(std::move(intent));
     }
     for (std::size_t i = 0; i < reads.size(); ++i) read_values[i].push_back(QV_TRY(current(reads[i])));
+    if (counting) {
+      // Only REMOVEs of properties come before a count (the program's
+      // check): each one that took something took a property held before.
+      std::int64_t held = QV_TRY(cpu_node_property_count(image, row));
+      for (const auto& [name, value] : state.properties)
+        if (!value) --held;
+      counts.push_back(held);
+    }
   }
 
   out.receipts.push_back(receipt(program.selection_obligation, n, n));
@@ -771,7 +820,7 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
     out.receipts.push_back(receipt(program.commands[c].rhs_obligation, n, n));
     out.receipts.push_back(receipt(program.commands[c].effect_obligation, n, effects[c]));
   }
-  if (program.continuation) QV_CHECK(run_continuation(program, image, rows, reads, read_values, cancel, out));
+  if (program.continuation) QV_CHECK(run_continuation(program, image, rows, reads, read_values, counts, cancel, out));
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   return out;
 }

@@ -136,6 +136,15 @@ TEST(ResidentWrites, ReturnAfterSetIsTheHosts) {
       "MATCH (n:Person) SET n.x = n.id + 1 WITH n.x AS x, n RETURN n, x, n.id",
       "MATCH (n:Person) SET n.x = n.id WITH n WHERE n.x % 2 = 0 RETURN n.x AS x, n.age",
       "MATCH (n:Person) WHERE n.id > 3 REMOVE n.age RETURN n.id, n.age IS NOT NULL AS kept",
+      // Property counts after REMOVEs: per row, summed, a REMOVE repeated
+      // or of nothing, a node holding no property, no row at all.
+      "MATCH (n:Person) WHERE n.id > 3 REMOVE n.age RETURN size(keys(n)) AS c",
+      "MATCH (n:Person) REMOVE n.age, n.age, n.nothing RETURN n.id, SIZE(KEYS(n))",
+      "MATCH (n:Person) REMOVE n.name RETURN sum(size(keys(n))) AS total",
+      "MATCH (n) REMOVE n.age RETURN sum(size(keys(n))) AS total",
+      "MATCH (n:Person) WHERE n.id > 99 REMOVE n.age RETURN sum(size(keys(n))) AS total",
+      "MATCH (n:Person) REMOVE n.age WITH n, size(keys(n)) AS c RETURN c, n.id SKIP 2",
+      "MATCH (n:Person) REMOVE n.id WITH n AS m RETURN size(keys(m)) AS c",
   };
   for (const auto& text : resident_statements) expect_hosts_answer(text, {});
   // What the continuation cannot give as the host does is the host's: a
@@ -155,6 +164,10 @@ TEST(ResidentWrites, ReturnAfterSetIsTheHosts) {
       "MATCH (n:Person) SET n.age = 1 RETURN sum(n.age) AS s LIMIT 1",
       "MATCH (n:Person) SET n.age = 1 RETURN n.age IS NOT NULL",
       "MATCH (n:Person {id: 3}) SET n.age = null RETURN n.age",
+      // A count after anything but REMOVEs of properties.
+      "MATCH (n:Person) SET n.x = 1 RETURN size(keys(n))",
+      "MATCH (n:Senior) REMOVE n:Senior RETURN sum(size(keys(n))) AS c",
+      "MATCH (n:Person) REMOVE n.age RETURN sum(DISTINCT size(keys(n))) AS c",
   };
   for (const auto& text : declined) expect_hosts_answer(text, {}, false);
 }
@@ -224,14 +237,16 @@ TEST(ResidentWrites, ReturnedDocumentsAreTheHosts) {
       {"MATCH (n:Person) SET n.tags = [[1, 2], [-3]] RETURN n.tags", true},
       {"MATCH (n:Person) SET n.tags = [1, null] RETURN n.tags", true},
       // Items given as parameters, nested.
-      {"MATCH (n:Person) SET n.tags = [1, $name, [$name]] RETURN n.tags", true},
+      {"MATCH (n:Person) SET n.tags = ['x', $name] RETURN n.tags", true},
+      {"MATCH (n:Person) SET n.tags = [[1], $rows] RETURN n.tags", true},
       // A value computed from the document, as the host computes it from
       // what it reads back: functions, list forms, arithmetic, a map key,
       // the read shadowed inside a list form, the host's error.
       {"MATCH (n:Person) SET n.tags = [1, 2, 3] RETURN size(n.tags) AS s", true},
       {"MATCH (n:Person) WHERE n.id > 3 SET n.tags = [1, 2, 3] RETURN [t IN n.tags WHERE t > 1 | t * 2] AS x", true},
-      {"MATCH (n:Person) SET n.tags = ['a', 1.5, null] RETURN tail(n.tags), any(t IN n.tags WHERE t IS NULL)", false},
-      {"MATCH (n:Person) SET n.tags = ['a', 1.5, null] RETURN tail(n.tags) AS t", true},
+      {"MATCH (n:Person) SET n.tags = ['a', 'b', null] RETURN tail(n.tags), any(t IN n.tags WHERE t IS NULL)", false},
+      {"MATCH (n:Person) SET n.tags = ['a', 'b', null] RETURN tail(n.tags) AS t", true},
+      {"MATCH (n:Person) SET n.tags = [0.5, -1.25] RETURN [t IN n.tags | t * 3] AS t", true},
       {"MATCH (n:Person) SET n.tags = [2, 4] RETURN any(t IN n.tags WHERE t % 2 = 1) AS odd", true},
       {"MATCH (n:Person) SET n.tags = [1, 2] RETURN n.tags + n.tags AS twice", true},
       {"MATCH (n:Person) SET n.doc = {b: 1, a: [2.5]} RETURN n.doc.a AS a", true},
