@@ -341,6 +341,7 @@ Result<std::optional<CompiledResidentCreateNodePlan>> compile_create_nodes(
     q.expected_layout_version = layout_version;
     q.layer = static_cast<std::uint8_t>(plan.write_layer);
     QV_CHECK(q.validate());
+    out.scratch_bytes.push_back(QV_TRY(q.scratch_bytes_unchecked()));
     out.requests.push_back(std::move(q));
     out.written_labels.push_back(std::move(written_labels));
     out.written_properties.push_back(std::move(written_properties));
@@ -354,6 +355,49 @@ Result<std::optional<CompiledResidentCreateNodePlan>> compile_create_nodes(
 }
 
 namespace {
+
+constexpr const char* kScratchOverflow = "resident create-node scratch accounting overflow";
+
+// A property's share of its request's scratch figure, counted as
+// `scratch_bytes` counts it: the figure is the request's base (its counts of
+// obligations, labels and properties) plus each property's share.
+Result<std::uint64_t> property_scratch(const ResidentCreateNodeValueInput& value) {
+  std::uint64_t total = 0, term = 0;
+  const auto add = [&](std::uint64_t v) { return !__builtin_add_overflow(total, v, &total); };
+  const auto program = [&](const ResidentCreateNodeTemporalSyntax& s) -> Result<void> {
+    const std::uint64_t bytes = QV_TRY(execution::scratch_bytes(s.normalized_program()));
+    if (!add(bytes) || !add(s.capacity)) return budget(kScratchOverflow);
+    return {};
+  };
+  if (const auto* scalar = std::get_if<types::ScalarValue>(&value)) {
+    switch (scalar->kind()) {
+      case types::ValueKind::Null:
+      case types::ValueKind::Boolean:
+      case types::ValueKind::Integer:
+      case types::ValueKind::Float: break;
+      case types::ValueKind::String:
+        if (__builtin_mul_overflow(std::uint64_t{2}, scalar->as_string().size(), &term) || !add(term))
+          return budget(kScratchOverflow);
+        break;
+      case types::ValueKind::Bytes:
+        if (__builtin_mul_overflow(std::uint64_t{2}, scalar->as_bytes().size(), &term) || !add(term))
+          return budget(kScratchOverflow);
+        break;
+      default:
+        return types::fail(ErrorCode::GpuAdmissionFailure,
+                           "resident create-node temporal or document scalar bypassed its raw native program");
+    }
+  } else if (const auto* syntax = std::get_if<ResidentCreateNodeTemporalSyntax>(&value)) {
+    QV_CHECK(program(*syntax));
+  } else {
+    const auto& list = std::get<ResidentCreateNodeTemporalList>(value);
+    if (__builtin_mul_overflow(std::uint64_t{16}, list.elements.size(), &term) || !add(term) || !add(list.capacity))
+      return budget(kScratchOverflow);
+    for (const auto& e : list.elements)
+      if (e) QV_CHECK(program(*e));
+  }
+  return total;
+}
 
 // A statement's compiled requests, kept with its plan: a later run copies
 // them and lowers again only the values that read a parameter or the clock,
@@ -376,13 +420,18 @@ struct CreateNodesMemo {
     std::size_t entry = 0;
   };
   std::vector<Fresh> fresh;
+  // Per request, its scratch figure without the shares of its fresh values:
+  // a run adds the shares of the values it lowered.
+  std::vector<std::uint64_t> constant_scratch;
   // A plan an earlier run restamped and has done with. Only the restamped
   // fields differ from `compiled`, so a later run that takes it rewrites
-  // those alone instead of copying every request.
+  // those alone instead of copying every request. With it, the results that
+  // run's backend answered into: a later run answers into their storage.
   struct Spare {
     std::mutex mutex;
     bool full = false;
     CompiledResidentCreateNodePlan plan;
+    std::vector<execution::ValidatedResidentCreateNode> results;
   };
   std::unique_ptr<Spare> spare = std::make_unique<Spare>();
 
@@ -397,10 +446,19 @@ struct CreateNodesMemo {
     }
     return compiled;
   }
-  // Keeps a plan `take` gave for the next run (one at most).
-  void give_back(CompiledResidentCreateNodePlan&& plan) const {
+  // The results a finished run left, for this run's backend to answer into.
+  std::vector<execution::ValidatedResidentCreateNode> take_results() const {
+    std::lock_guard lock(spare->mutex);
+    return std::move(spare->results);
+  }
+  // Keeps a plan `take` gave, and its run's results, for the next run (one
+  // at most).
+  void give_back(CompiledResidentCreateNodePlan&& plan,
+                 std::vector<execution::ValidatedResidentCreateNode>&& results) const {
     std::unique_lock lock(spare->mutex, std::try_to_lock);
-    if (!lock || spare->full) return;
+    if (!lock) return;
+    if (spare->results.empty()) spare->results = std::move(results);
+    if (spare->full) return;
     spare->plan = std::move(plan);
     spare->full = true;
   }
@@ -459,6 +517,14 @@ std::optional<CreateNodesMemo> memo_for(const PhysicalPlan& plan, const Compiled
   std::sort(memo.fresh.begin(), memo.fresh.end(), [](const auto& a, const auto& b) {
     return std::pair(a.request, a.property) < std::pair(b.request, b.property);
   });
+  if (compiled.scratch_bytes.size() != compiled.requests.size()) return std::nullopt;
+  memo.constant_scratch = compiled.scratch_bytes;
+  for (const auto& fresh : memo.fresh) {
+    // The compiled figure holds every share, so the difference cannot wrap.
+    auto share = property_scratch(compiled.requests[fresh.request].properties[fresh.property].value);
+    if (!share || *share > memo.constant_scratch[fresh.request]) return std::nullopt;
+    memo.constant_scratch[fresh.request] -= *share;
+  }
   memo.compiled = compiled;
   return memo;
 }
@@ -510,6 +576,7 @@ Result<std::optional<CompiledResidentCreateNodePlan>> restamped(const CreateNode
   for (std::size_t i = 0; i < out.requests.size(); ++i) {
     auto& q = out.requests[i];
     const auto& entries = creates[i]->pattern.start.properties;
+    std::uint64_t scratch = memo.constant_scratch[i];
     for (; f < memo.fresh.size() && memo.fresh[f].request == i; ++f) {
       const auto& fresh = memo.fresh[f];
       auto lowered = QV_TRY(create_value(entries[fresh.entry].value, *in.parameters, in.statement_clock));
@@ -525,7 +592,14 @@ Result<std::optional<CompiledResidentCreateNodePlan>> restamped(const CreateNode
         return Absent();
       }
       value = std::move(*lowered);
+      // Lowering validated each temporal value it built; a list is checked
+      // whole, as `validate` checks it.
+      if (const auto* list = std::get_if<ResidentCreateNodeTemporalList>(&value))
+        QV_CHECK(execution::resident_create_node_validate_temporal_list(list->elements, list->capacity));
+      const std::uint64_t share = QV_TRY(property_scratch(value));
+      if (__builtin_add_overflow(scratch, share, &scratch)) return budget(kScratchOverflow);
     }
+    out.scratch_bytes[i] = scratch;
     while (true) {
       if (candidate == UINT64_MAX) return budget("node ID space exhausted");
       if (!in.graph->node_row(types::NodeId(candidate))) break;
@@ -535,7 +609,12 @@ Result<std::optional<CompiledResidentCreateNodePlan>> restamped(const CreateNode
     q.execution = QV_TRY(request_execution(execution, i));
     q.project = in.project;
     q.expected_bookmark = in.expected_bookmark;
-    QV_CHECK(q.validate());
+    // The rest of `validate` holds as the kept request proved it: a restamp
+    // changes no name, label, obligation or value kind, no list length, and
+    // only the values checked above.
+    if (q.execution.high == 0 && q.execution.low == 0)
+      return types::fail(ErrorCode::GpuAdmissionFailure,
+                         "resident create-node request requires a non-zero execution identity");
   }
   out.next_node_id = out.requests.back().node_id + 1;
   return Absent(std::move(out));
@@ -598,21 +677,29 @@ Result<std::optional<std::shared_ptr<ResidentCreateNodesWrite>>> run_create_node
   if (memo) {
     write =
         std::shared_ptr<ResidentCreateNodesWrite>(new ResidentCreateNodesWrite, [memo](ResidentCreateNodesWrite* w) {
-          memo->give_back(std::move(w->plan));
+          memo->give_back(std::move(w->plan), std::move(w->results));
           delete w;
         });
+    write->results = memo->take_results();
   } else {
     write = std::make_shared<ResidentCreateNodesWrite>();
   }
   write->plan = std::move(**compiled);
-  write->results.reserve(write->plan.requests.size());
-  for (const auto& request : write->plan.requests) {
+  const std::size_t count = write->plan.requests.size();
+  if (write->plan.scratch_bytes.size() != count)
+    return types::fail(ErrorCode::Internal, "resident CREATE plan lost its scratch figures");
+  // Each backend answer goes into the storage of an earlier run's result.
+  write->results.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& request = write->plan.requests[i];
     QV_CHECK(types::check_execution(*in.execution));
     // Validated when compiled or restamped, and hashed once: the backend
     // stamps the fingerprint and the check compares the stamp with it, the
     // request unchanged in between.
     const auto fingerprint = request.fingerprint_unchecked();
-    auto raw = execution::execute_cpu_create_node_request(*cpu, request, fingerprint, in.execution->cancellation);
+    auto& answer = write->results[i].result;
+    auto raw = execution::execute_cpu_create_node_request(*cpu, request, fingerprint, write->plan.scratch_bytes[i],
+                                                          in.execution->cancellation, answer);
     if (!raw) {
       // A value the host refuses (a malformed temporal text) is the host's
       // to report, in the order it evaluates the properties; a taken
@@ -623,8 +710,8 @@ Result<std::optional<std::shared_ptr<ResidentCreateNodesWrite>>> run_create_node
         return Absent();
       return types::fail(std::move(raw.error()));
     }
-    write->results.push_back(QV_TRY(execution::ResidentCreateNodeResult::validate_for_publication(
-        std::move(*raw), request, fingerprint, execution::ResidentMutationBackend::Cpu)));
+    write->results[i] = QV_TRY(execution::ResidentCreateNodeResult::validate_for_publication(
+        std::move(answer), request, fingerprint, execution::ResidentMutationBackend::Cpu));
   }
   return Absent(std::move(write));
 }

@@ -45,6 +45,8 @@ struct CompiledResidentCreateNodePlan {
   // declares a name in the catalog.
   std::vector<std::vector<std::uint16_t>> written_labels;
   std::vector<std::vector<std::uint16_t>> written_properties;
+  // Per request, its scratch figure (`scratch_bytes` of the request).
+  std::vector<std::uint64_t> scratch_bytes;
 };
 
 // The checked answers of every request, for the executor to publish.

@@ -1,6 +1,9 @@
 #include "execution/backend/resident_create_node.h"
 
 #include <algorithm>
+#include <bit>
+#include <concepts>
+#include <cstring>
 #include <set>
 #include <span>
 
@@ -56,42 +59,80 @@ struct SeenIds {
   }
 };
 
-// The fingerprint's stream: integers little-endian, counts and lengths as u64.
-struct Feed {
-  types::Blake3 h;
-  template <typename T>
-  void le(T v) {
-    std::uint8_t b[sizeof(T)];
-    types::store_le(v, b);
-    h.update(b, sizeof(T));
+// The fingerprint's stream: integers little-endian, counts and lengths as
+// u64. A request is some sixty one- to eight-byte fields: they are written
+// into a buffer and handed to the hasher in runs, as one call for a small
+// request.
+class Feed {
+ public:
+  explicit Feed(blake3_hasher& h) noexcept : h_(h) {}
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
+
+  template <std::unsigned_integral T>
+  void le(T v) noexcept {
+    if (sizeof(T) > kSize - n_) flush();
+    // One store where the host is little-endian; the byte loop is not
+    // folded into one.
+    if constexpr (std::endian::native == std::endian::little) std::memcpy(buf_ + n_, &v, sizeof(T));
+    else types::store_le(v, buf_ + n_);
+    n_ += sizeof(T);
   }
-  void u8(std::uint8_t v) { h.update(&v, 1); }
-  void text(std::string_view s) {
+  void u8(std::uint8_t v) noexcept { le(v); }
+  void bytes(const void* data, std::size_t size) noexcept {
+    if (size > kSize - n_) {
+      flush();
+      if (size > kSize) {
+        blake3_hasher_update(&h_, data, size);
+        return;
+      }
+    }
+    if (size != 0) std::memcpy(buf_ + n_, data, size);
+    n_ += size;
+  }
+  void text(std::string_view s) noexcept {
     le<std::uint64_t>(s.size());
-    h.update(s.data(), s.size());
+    bytes(s.data(), s.size());
   }
-  void texts(const std::vector<std::string>& list) {
+  void texts(const std::vector<std::string>& list) noexcept {
     le<std::uint64_t>(list.size());
     for (const auto& s : list) text(s);
   }
-  void obligation(const ResidentExecutionObligation& o) {
+  void obligation(const ResidentExecutionObligation& o) noexcept {
     le<std::uint64_t>(o.id);
     u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + 1));  // kinds are numbered from 1
     u8(static_cast<std::uint8_t>(o.scope.kind));
     le<std::uint16_t>(ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : std::uint16_t{0});
   }
-  void scalar(const types::ScalarValue& v);
-  void syntax(const ResidentCreateNodeTemporalSyntax& s) {
+  void scalar(const types::ScalarValue& v) noexcept;
+  void invocations(std::span<const ResidentTemporalValueInvocation> invocations) noexcept;
+  void syntax(const ResidentCreateNodeTemporalSyntax& s) noexcept {
     le<std::uint64_t>(s.invocations.size());
-    resident_hash_temporal_value_invocations(h, s.invocations);
+    invocations(s.invocations);
     le<std::uint16_t>(s.output);
     le<std::uint32_t>(s.capacity);
   }
+  ResidentCreateNodeFingerprint digest() noexcept {
+    flush();
+    ResidentCreateNodeFingerprint out{};
+    blake3_hasher_finalize(&h_, out.data(), out.size());
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 1024;
+  void flush() noexcept {
+    if (n_ != 0) blake3_hasher_update(&h_, buf_, n_);
+    n_ = 0;
+  }
+  blake3_hasher& h_;
+  std::size_t n_ = 0;
+  std::uint8_t buf_[kSize];
 };
 
 // The canonical scalar hash of the mutation records: the kind byte and its
 // payload (only the plain kinds reach it, validation refuses the others).
-void Feed::scalar(const types::ScalarValue& v) {
+void Feed::scalar(const types::ScalarValue& v) noexcept {
   using types::ValueKind;
   u8(static_cast<std::uint8_t>(v.kind()));
   switch (v.kind()) {
@@ -102,17 +143,84 @@ void Feed::scalar(const types::ScalarValue& v) {
     case ValueKind::String: {
       const auto s = v.as_string().span();
       le<std::uint64_t>(s.size());
-      h.update(s.data(), s.size());
+      bytes(s.data(), s.size());
       break;
     }
     case ValueKind::Bytes: {
       const auto s = v.as_bytes().span();
       le<std::uint64_t>(s.size());
-      h.update(s.data(), s.size());
+      bytes(s.data(), s.size());
       break;
     }
     default: break;
   }
+}
+
+// The canonical invocation hash of temporal value programs, byte for byte
+// what `resident_hash_temporal_value_invocations` feeds a hasher.
+void Feed::invocations(std::span<const ResidentTemporalValueInvocation> invocations) noexcept {
+  namespace in = temporal_input;
+  for (const auto& inv : invocations) {
+    u8(static_cast<std::uint8_t>(inv.function));
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          const auto payload = [&](std::uint8_t tag, const void* data, std::size_t size) {
+            u8(tag);
+            le<std::uint64_t>(size);
+            bytes(data, size);
+          };
+          if constexpr (std::is_same_v<T, in::Null>) {
+            u8(0);
+          } else if constexpr (std::is_same_v<T, in::String>) {
+            payload(1, v.text.data(), v.text.size());
+          } else if constexpr (std::is_same_v<T, in::Map>) {
+            payload(2, v.bytes.data(), v.bytes.size());
+          } else if constexpr (std::is_same_v<T, in::Truncate>) {
+            payload(3, v.bytes.data(), v.bytes.size());
+          } else if constexpr (std::is_same_v<T, in::Register>) {
+            u8(4);
+            le(v.source);
+          } else if constexpr (std::is_same_v<T, in::DurationBetween>) {
+            u8(5);
+            u8(static_cast<std::uint8_t>(v.mode));
+            le(v.left);
+            le(v.right);
+          } else if constexpr (std::is_same_v<T, in::DurationProperty>) {
+            u8(6);
+            u8(static_cast<std::uint8_t>(v.property));
+            le(v.source);
+          } else if constexpr (std::is_same_v<T, in::Comparison>) {
+            u8(7);
+            u8(static_cast<std::uint8_t>(v.operation));
+            le(v.left);
+            le(v.right);
+          } else if constexpr (std::is_same_v<T, in::Current>) {
+            u8(8);
+            le(static_cast<std::uint64_t>(v.seconds));
+            le(v.nanos);
+          } else if constexpr (std::is_same_v<T, in::Other>) {
+            u8(9);
+          } else if constexpr (std::is_same_v<T, in::ToString>) {
+            u8(10);
+            le(v.source);
+          }
+        },
+        inv.input);
+  }
+}
+
+// The context's hasher, keyed once per thread: deriving the key is a hash
+// of its own, and copying a keyed hasher copies its whole chaining stack; a
+// reset keeps the key and the mode.
+blake3_hasher& keyed_hasher() noexcept {
+  thread_local blake3_hasher keyed = [] {
+    blake3_hasher h;
+    blake3_hasher_init_derive_key(&h, "quorvanta.resident-create-node.v1");
+    return h;
+  }();
+  blake3_hasher_reset(&keyed);
+  return keyed;
 }
 
 bool plain_kind(const types::ScalarValue& v) {
@@ -277,12 +385,9 @@ Result<ResidentCreateNodeFingerprint> ResidentCreateNodeRequest::fingerprint() c
 }
 
 ResidentCreateNodeFingerprint ResidentCreateNodeRequest::fingerprint_unchecked() const {
-  // The context's key is derived once: deriving it is a hash of its own,
-  // as long as the rest of a small request's material.
-  static const types::Blake3 kKeyed = types::Blake3::derived_key("quorvanta.resident-create-node.v1");
-  Feed f{kKeyed};
+  Feed f(keyed_hasher());
   f.le<std::uint64_t>(16);
-  f.h.update(project.uuid.bytes().data(), 16);
+  f.bytes(project.uuid.bytes().data(), 16);
   f.le(expected_bookmark.term);
   f.le(expected_bookmark.index);
   f.le(expected_graph_revision);
@@ -319,7 +424,7 @@ ResidentCreateNodeFingerprint ResidentCreateNodeRequest::fingerprint_unchecked()
       f.le(list.capacity);
     }
   }
-  return f.h.digest();
+  return f.digest();
 }
 
 Result<std::uint64_t> ResidentCreateNodeRequest::scratch_bytes() const {
@@ -396,6 +501,14 @@ ResidentCreateNodeResult ResidentCreateNodeResult::completed_unchecked(const Res
 
 namespace {
 
+// The family of a temporal value of a request that passed `validate`, as its
+// syntax check gives it: the check proved the output register temporal, and
+// such a register's family is its invocation's.
+std::optional<Family> validated_family(const ResidentCreateNodeTemporalSyntax& syntax) {
+  if (syntax.output >= syntax.invocations.size()) return std::nullopt;
+  return static_cast<Family>(syntax.invocations[syntax.output].function);
+}
+
 // The publication check once the request passed its own validation,
 // against the request's fingerprint.
 Result<ValidatedResidentCreateNode> publication_check(ResidentCreateNodeResult r, const ResidentCreateNodeRequest& q,
@@ -438,7 +551,7 @@ Result<ValidatedResidentCreateNode> publication_check(ResidentCreateNodeResult r
     if (const auto* scalar = std::get_if<types::ScalarValue>(&want.value)) {
       if (!(got.value == *scalar)) return corrupt("resident create-node intent changed an immutable scalar property");
     } else if (const auto* syntax = std::get_if<ResidentCreateNodeTemporalSyntax>(&want.value)) {
-      const auto family = resident_create_node_validate_temporal_syntax(*syntax);
+      const auto family = validated_family(*syntax);
       if (!family) return corrupt("validated create-node temporal output type disappeared");
       if (!resident_create_node_temporal_scalar_matches(*family, got.value, syntax->capacity))
         return corrupt("resident create-node intent returned an invalid temporal property shape");
@@ -463,7 +576,7 @@ Result<ValidatedResidentCreateNode> publication_check(ResidentCreateNodeResult r
           if (!item->is_null()) return corrupt("resident create-node literal NULL LIST element changed value");
           continue;
         }
-        const auto family = resident_create_node_validate_temporal_syntax(*element);
+        const auto family = validated_family(*element);
         if (!family) return corrupt("validated create-node temporal LIST element type disappeared");
         if (!resident_create_node_temporal_scalar_matches(*family, *item, element->capacity))
           return corrupt("resident create-node temporal LIST changed element order or type");

@@ -1,6 +1,7 @@
 #include "execution/cpu/cpu_create_node.h"
 
 #include <utility>
+#include <vector>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_resident.h"
@@ -54,12 +55,45 @@ Result<types::ScalarValue> execute_cpu_create_temporal(const ResidentCreateNodeT
 
 namespace {
 
-// The evaluation of a request the caller validated, stamped with the
-// request's fingerprint (computed here when the caller has none).
-Result<ResidentCreateNodeResult> evaluate(const ResidentCreateNodeRequest& request,
-                                          const ResidentCreateNodeFingerprint* fingerprint,
-                                          const types::CancellationToken& cancel) {
-  ResidentCreateNodeIntent intent;
+// One temporal value of a validated request: the steps of
+// `execute_cpu_create_temporal` without their copies. Validation proved the
+// output register temporal, and such a register's family is its
+// invocation's; the program is run in place, as its validation allows.
+Result<types::ScalarValue> validated_temporal(const ResidentCreateNodeTemporalSyntax& syntax,
+                                              const types::CancellationToken& cancel) {
+  if (syntax.output >= syntax.invocations.size())
+    return types::fail(ErrorCode::Internal, "validated CPU create-node temporal output type disappeared");
+  const auto family = static_cast<Family>(syntax.invocations[syntax.output].function);
+  if (cancel.is_cancelled()) return cancelled();
+  // The registers of one program at a time; their storage stays with the
+  // thread for the next.
+  thread_local std::vector<ResidentTemporalValue> registers;
+  registers.clear();
+  registers.reserve(syntax.invocations.size());
+  for (std::size_t i = 0; i < syntax.invocations.size(); ++i) {
+    if (i % 4096 == 0 && cancel.is_cancelled()) return cancelled();
+    registers.push_back(QV_TRY(evaluate_resident_temporal_invocation(syntax.invocations[i], registers, i)));
+  }
+  if (cancel.is_cancelled()) return cancelled();
+  const ResidentTemporalValue& out = registers[syntax.output];
+  if (std::holds_alternative<temporal_value::InvalidArgument>(out))
+    return types::fail(ErrorCode::QueryType, invalid_argument_message(family));
+  auto value = resident_temporal_value_scalar(out);
+  if (!value)
+    return types::fail(ErrorCode::CorruptStorage, "CPU create-node temporal evaluator returned a non-property value");
+  if (!resident_create_node_temporal_scalar_matches(family, *value, syntax.capacity))
+    return types::fail(ErrorCode::ResultBudgetExceeded,
+                       "CPU create-node temporal result exceeded its typed output capacity");
+  return std::move(*value);
+}
+
+// The evaluation of a request the caller validated into `out`, stamped with
+// the request's fingerprint (computed here when the caller has none). Every
+// field of `out` is written; its lists keep whatever storage they had.
+Result<void> evaluate(const ResidentCreateNodeRequest& request, const ResidentCreateNodeFingerprint* fingerprint,
+                      const types::CancellationToken& cancel, ResidentCreateNodeResult& out) {
+  auto& intent = out.intent;
+  intent.properties.clear();
   intent.properties.reserve(request.properties.size());
   for (std::size_t i = 0; i < request.properties.size(); ++i) {
     if (i % 256 == 0 && cancel.is_cancelled()) return cancelled();
@@ -68,14 +102,13 @@ Result<ResidentCreateNodeResult> evaluate(const ResidentCreateNodeRequest& reque
     if (const auto* constant = std::get_if<types::ScalarValue>(&property.value)) {
       value = *constant;
     } else if (const auto* syntax = std::get_if<ResidentCreateNodeTemporalSyntax>(&property.value)) {
-      value = QV_TRY(execute_cpu_create_temporal(*syntax, cancel));
+      value = QV_TRY(validated_temporal(*syntax, cancel));
     } else {
       const auto& list = std::get<ResidentCreateNodeTemporalList>(property.value);
       std::vector<types::DocumentItem> items;
       items.reserve(list.elements.size());
       for (const auto& element : list.elements)
-        items.emplace_back(element ? QV_TRY(execute_cpu_create_temporal(*element, cancel))
-                                   : types::ScalarValue::null());
+        items.emplace_back(element ? QV_TRY(validated_temporal(*element, cancel)) : types::ScalarValue::null());
       auto bytes = QV_TRY(types::document::encode(types::DocumentItem(std::move(items)), types::RootKind::List));
       if (bytes.size() > list.capacity)
         return types::fail(ErrorCode::ResultBudgetExceeded,
@@ -84,7 +117,8 @@ Result<ResidentCreateNodeResult> evaluate(const ResidentCreateNodeRequest& reque
     }
     intent.properties.push_back({std::move(value), property.name});
   }
-  std::vector<ResidentExecutionReceipt> receipts;
+  auto& receipts = out.receipts;
+  receipts.clear();
   receipts.reserve(request.expression_obligations.size() + 2);
   const auto receipt = [&](const ResidentExecutionObligation& o) {
     receipts.push_back({request.execution, o, 1, 1, ResidentDeviceCompletion::CpuReference});
@@ -93,19 +127,30 @@ Result<ResidentCreateNodeResult> evaluate(const ResidentCreateNodeRequest& reque
   for (const auto& o : request.expression_obligations) receipt(o);
   receipt(request.rhs_obligation);
   if (cancel.is_cancelled()) return cancelled();
-  intent.labels = request.labels;
+  intent.labels.assign(request.labels.begin(), request.labels.end());
   intent.node_id = request.node_id;
   intent.layer = request.layer;
-  if (fingerprint)
-    return ResidentCreateNodeResult::completed_unchecked(request, *fingerprint, std::move(intent), std::move(receipts));
-  return ResidentCreateNodeResult::completed_unchecked(request, std::move(intent), std::move(receipts));
+  // The stamps `completed` gives.
+  out.request_fingerprint = fingerprint ? *fingerprint : request.fingerprint_unchecked();
+  out.project = request.project;
+  out.bookmark = request.expected_bookmark;
+  out.graph_revision = request.expected_graph_revision;
+  out.layout_version = request.expected_layout_version;
+  out.execution = request.execution;
+  return {};
 }
 
-Result<ResidentCreateNodeResult> run_request(const CpuBackend& backend, const ResidentCreateNodeRequest& request,
-                                             const ResidentCreateNodeFingerprint* fingerprint,
-                                             const types::CancellationToken& cancel) {
-  // A caller with the fingerprint validated the request before hashing it.
-  if (!fingerprint) QV_CHECK(request.validate());
+Result<ResidentCreateNodeResult> evaluate(const ResidentCreateNodeRequest& request,
+                                          const ResidentCreateNodeFingerprint* fingerprint,
+                                          const types::CancellationToken& cancel) {
+  ResidentCreateNodeResult out;
+  QV_CHECK(evaluate(request, fingerprint, cancel, out));
+  return out;
+}
+
+// The entry's checks after validation and before the scratch figure.
+Result<void> admit(const CpuBackend& backend, const ResidentCreateNodeRequest& request,
+                   const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return cancelled();
   const std::shared_ptr<const CpuResident> resident = backend.resident(request.project);
   if (!resident)
@@ -117,6 +162,15 @@ Result<ResidentCreateNodeResult> run_request(const CpuBackend& backend, const Re
     return types::fail(ErrorCode::GpuAdmissionFailure, "CPU create-node request targets a stale resident generation");
   if (resident->node_rows.row(request.node_id))
     return types::fail(ErrorCode::TransactionConflict, "resident create-node identity already exists");
+  return {};
+}
+
+Result<ResidentCreateNodeResult> run_request(const CpuBackend& backend, const ResidentCreateNodeRequest& request,
+                                             const ResidentCreateNodeFingerprint* fingerprint,
+                                             const types::CancellationToken& cancel) {
+  // A caller with the fingerprint validated the request before hashing it.
+  if (!fingerprint) QV_CHECK(request.validate());
+  QV_CHECK(admit(backend, request, cancel));
   const std::uint64_t bytes = QV_TRY(request.scratch_bytes_unchecked());
   // Accounting only: the evaluation allocates ordinary memory, and the
   // reservation goes on every path out.
@@ -143,6 +197,15 @@ Result<ResidentCreateNodeResult> execute_cpu_create_node_request(const CpuBacken
                                                                  const ResidentCreateNodeFingerprint& fingerprint,
                                                                  const types::CancellationToken& cancel) {
   return run_request(backend, request, &fingerprint, cancel);
+}
+
+Result<void> execute_cpu_create_node_request(const CpuBackend& backend, const ResidentCreateNodeRequest& request,
+                                             const ResidentCreateNodeFingerprint& fingerprint,
+                                             std::uint64_t scratch_bytes, const types::CancellationToken& cancel,
+                                             ResidentCreateNodeResult& out) {
+  QV_CHECK(admit(backend, request, cancel));
+  ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(scratch_bytes));
+  return evaluate(request, &fingerprint, cancel, out);
 }
 
 }  // namespace qv::execution

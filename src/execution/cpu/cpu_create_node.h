@@ -4,6 +4,8 @@
 // encoded as list documents) and answers with the node it would insert and
 // one receipt per obligation. Never changes the store or the image.
 
+#include <cstdint>
+
 #include "execution/backend/resident_create_node.h"
 #include "execution/cpu/cpu_backend.h"
 #include "types/error.h"
@@ -23,6 +25,14 @@ types::Result<ResidentCreateNodeResult> execute_cpu_create_node_request(const Cp
 types::Result<ResidentCreateNodeResult> execute_cpu_create_node_request(
     const CpuBackend& backend, const ResidentCreateNodeRequest& request,
     const ResidentCreateNodeFingerprint& fingerprint, const types::CancellationToken& cancel);
+
+// The same again with the request's scratch figure as the caller computed
+// it for the unchanged request, answering into `out`: a result an earlier
+// run left, whose lists keep their storage. On an error `out` is no answer.
+types::Result<void> execute_cpu_create_node_request(const CpuBackend& backend, const ResidentCreateNodeRequest& request,
+                                                    const ResidentCreateNodeFingerprint& fingerprint,
+                                                    std::uint64_t scratch_bytes, const types::CancellationToken& cancel,
+                                                    ResidentCreateNodeResult& out);
 
 // The evaluation alone, for a request that passed the entry's checks.
 types::Result<ResidentCreateNodeResult> execute_cpu_create_node(const ResidentCreateNodeRequest& request,

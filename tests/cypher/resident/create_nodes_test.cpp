@@ -8,6 +8,7 @@
 
 #include "cypher/resident/create_nodes_compile.h"
 #include "cypher/resident/planned_statement.h"
+#include "execution/cpu/cpu_create_node.h"
 #include "cypher/resident_write_run.h"
 
 namespace qv::cypher::resident {
@@ -208,6 +209,16 @@ TEST(ResidentCreateNodes, EachRunOfOnePlanHasTheRequestsOfAFreshCompile) {
     EXPECT_EQ(got.next_node_id, (*want)->next_node_id);
     EXPECT_EQ(got.written_properties, (*want)->written_properties);
     EXPECT_EQ(got.written_labels, (*want)->written_labels);
+    // The scratch figures and the backend's answers too: from the third run
+    // on they are written into the storage of an earlier run's.
+    ASSERT_EQ(got.scratch_bytes.size(), 2u);
+    ASSERT_EQ((**write)->results.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(got.scratch_bytes[i], (*want)->requests[i].scratch_bytes().value());
+      auto answer = execution::execute_cpu_create_node((*want)->requests[i], execution.cancellation);
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_EQ((**write)->results[i].result, *answer);
+    }
   }
 }
 

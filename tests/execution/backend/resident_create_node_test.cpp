@@ -2,12 +2,14 @@
 // evaluation, and the publication check against forged results.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "execution/backend/resident_create_node.h"
 #include "execution/cpu/cpu_create_node.h"
+#include "types/blake3_le.h"
 
 namespace qv::execution {
 namespace {
@@ -108,6 +110,175 @@ TEST(ResidentCreateNode, ScopesAndScratch) {
   empty.property_names = {"s"};
   empty.properties.push_back({0, ScalarValue::string("abcde")});
   EXPECT_EQ(empty.scratch_bytes().value(), 8u * (34 + 14) + 10);
+}
+
+// The fingerprint is the keyed hash of the request's fields in their fixed
+// order, whatever their sizes: requests far smaller and far larger than one
+// hash block, and fields that fall across the hasher's internal runs.
+TEST(ResidentCreateNode, FingerprintIsTheKeyedHashOfTheFieldsInOrder) {
+  namespace in = temporal_input;
+  using F = ResidentTemporalValueFunction;
+  // One invocation of every input kind (the fingerprint does not validate).
+  ResidentCreateNodeTemporalSyntax every;
+  every.invocations = {{F::Date, in::Null{}},
+                       {F::DateTime, in::String{"2020-01-02T03:04:05[Europe/Berlin]"}},
+                       {F::Time, in::Map{{1, 1, 9, 2, 0, 0, 0, 0, 0, 0, 0}}},
+                       {F::LocalDateTime, in::Truncate{{7, 8, 9}}},
+                       {F::Date, in::Register{513}},
+                       {F::Duration, in::DurationBetween{ResidentTemporalDurationMode::InDays, 1, 258}},
+                       {F::Duration, in::DurationProperty{3, ResidentTemporalDurationProperty::Seconds}},
+                       {F::Date, in::Comparison{CompareOp::GreaterOrEqual, 2, 4}},
+                       {F::LocalTime, in::Current{-1'234'567'890'123, 999'999'999}},
+                       {F::Duration, in::Other{}},
+                       {F::Time, in::ToString{65535}}};
+  every.output = 7;
+  every.capacity = 0x01020304;
+
+  const auto request_with = [&](std::string text, std::vector<std::string> extra_names) {
+    ResidentCreateNodeRequest q = request();
+    q.project =
+        *types::ProjectId::from_bytes(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    q.expected_bookmark = {0x1122334455667788, 3};
+    q.expected_graph_revision = 0xfedcba9876543210;
+    q.expected_layout_version = 6;
+    q.execution = {0x0102, 0x0304};
+    q.layer = 2;
+    for (auto& name : extra_names) q.property_names.push_back(std::move(name));
+    q.properties[0].value = ScalarValue::string(text);
+    q.properties.push_back({3, ScalarValue::null()});
+    q.properties.push_back({4, ScalarValue::boolean(true)});
+    q.properties.push_back({5, ScalarValue::integer(-2)});
+    q.properties.push_back({6, ScalarValue::float_(-0.5)});
+    const std::uint8_t raw[] = {0, 255, 7};
+    q.properties.push_back({7, ScalarValue::bytes(std::span<const std::uint8_t>(raw))});
+    q.properties.push_back({8, every});
+    q.properties.push_back({9, ResidentCreateNodeTemporalList{{std::nullopt, every, std::nullopt}, 77}});
+    return q;
+  };
+  const auto expected = [](const ResidentCreateNodeRequest& q) {
+    auto h = types::Blake3::derived_key("quorvanta.resident-create-node.v1");
+    const auto u64 = [&](std::uint64_t v) { types::blake3_update_le(h, v); };
+    const auto u16 = [&](std::uint16_t v) { types::blake3_update_le(h, v); };
+    const auto u32 = [&](std::uint32_t v) { types::blake3_update_le(h, v); };
+    const auto u8 = [&](std::uint8_t v) { h.update_byte(v); };
+    const auto obligation = [&](const ResidentExecutionObligation& o) {
+      u64(o.id);
+      u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + 1));
+      u8(static_cast<std::uint8_t>(o.scope.kind));
+      u16(ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : 0);
+    };
+    const auto texts = [&](const std::vector<std::string>& list) {
+      u64(list.size());
+      for (const auto& t : list) {
+        u64(t.size());
+        h.update(t);
+      }
+    };
+    const auto syntax_of = [&](const ResidentCreateNodeTemporalSyntax& s) {
+      u64(s.invocations.size());
+      resident_hash_temporal_value_invocations(h, s.invocations);
+      u16(s.output);
+      u32(s.capacity);
+    };
+    u64(16);
+    h.update(q.project.uuid.bytes());
+    u64(q.expected_bookmark.term);
+    u64(q.expected_bookmark.index);
+    u64(q.expected_graph_revision);
+    u64(q.expected_layout_version);
+    u64(q.execution.high);
+    u64(q.execution.low);
+    obligation(q.selection_obligation);
+    u64(q.expression_obligations.size());
+    for (const auto& o : q.expression_obligations) obligation(o);
+    obligation(q.rhs_obligation);
+    texts(q.property_names);
+    texts(q.label_names);
+    u64(q.node_id);
+    u8(q.layer);
+    u64(q.labels.size());
+    for (auto l : q.labels) u16(l);
+    u64(q.properties.size());
+    for (const auto& p : q.properties) {
+      u16(p.name);
+      if (const auto* v = std::get_if<ScalarValue>(&p.value)) {
+        u8(0);
+        u8(static_cast<std::uint8_t>(v->kind()));
+        switch (v->kind()) {
+          case types::ValueKind::Boolean: u8(v->as_boolean()); break;
+          case types::ValueKind::Integer: u64(static_cast<std::uint64_t>(v->as_integer())); break;
+          case types::ValueKind::Float: u64(std::bit_cast<std::uint64_t>(v->as_float())); break;
+          case types::ValueKind::String:
+            u64(v->as_string().size());
+            h.update(v->as_string().span());
+            break;
+          case types::ValueKind::Bytes:
+            u64(v->as_bytes().size());
+            h.update(v->as_bytes().span());
+            break;
+          default: break;
+        }
+      } else if (const auto* s = std::get_if<ResidentCreateNodeTemporalSyntax>(&p.value)) {
+        u8(1);
+        syntax_of(*s);
+      } else {
+        const auto& list = std::get<ResidentCreateNodeTemporalList>(p.value);
+        u8(2);
+        u64(list.elements.size());
+        for (const auto& e : list.elements) {
+          u8(e ? 1 : 0);
+          if (e) syntax_of(*e);
+        }
+        u32(list.capacity);
+      }
+    }
+    return h.digest();
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> extra_names;
+  };
+  std::vector<Case> cases = {
+      {"small", "hello", {"n", "b", "i", "f", "raw", "every", "list"}},
+      {"a text longer than any internal run", std::string(5000, 'x'), {"n", "b", "i", "f", "raw", "every", "list"}},
+  };
+  // Texts whose ends fall on every offset of a 16-byte window around the
+  // sizes where runs are handed on.
+  for (std::size_t size = 900; size < 1100; size += 7)
+    cases.push_back({"a text near a run's end", std::string(size, 'y'), {"n", "b", "i", "f", "raw", "every", "list"}});
+  cases.push_back({"long names", "z", {std::string(1020, 'n'), "b", std::string(2047, 'i'), "f", "raw", "every", "l"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + std::string(" ") + std::to_string(c.text.size()));
+    const auto q = request_with(c.text, c.extra_names);
+    EXPECT_EQ(q.fingerprint_unchecked(), expected(q));
+  }
+  // Every field is in the hash: changing any one changes it.
+  const auto base = request_with("hello", {"n", "b", "i", "f", "raw", "every", "list"});
+  const std::vector<std::pair<const char*, std::function<void(ResidentCreateNodeRequest&)>>> changes = {
+      {"project", [](auto& q) { q.project = types::ProjectId{}; }},
+      {"bookmark", [](auto& q) { ++q.expected_bookmark.index; }},
+      {"revision", [](auto& q) { ++q.expected_graph_revision; }},
+      {"layout", [](auto& q) { ++q.expected_layout_version; }},
+      {"execution", [](auto& q) { ++q.execution.low; }},
+      {"node", [](auto& q) { ++q.node_id; }},
+      {"layer", [](auto& q) { q.layer = 1; }},
+      {"label", [](auto& q) { q.label_names[1] = "C"; }},
+      {"scalar", [](auto& q) { q.properties[0].value = ScalarValue::string("hellp"); }},
+      {"invocation",
+       [](auto& q) {
+         std::get<ResidentCreateNodeTemporalSyntax>(q.properties[8].value).invocations[8].input =
+             temporal_input::Current{-1'234'567'890'123, 999'999'998};
+       }},
+      {"list capacity", [](auto& q) { std::get<ResidentCreateNodeTemporalList>(q.properties[9].value).capacity = 78; }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    auto q = base;
+    change(q);
+    EXPECT_NE(q.fingerprint_unchecked(), base.fingerprint_unchecked());
+    EXPECT_EQ(q.fingerprint_unchecked(), expected(q));
+  }
 }
 
 TEST(ResidentCreateNode, CpuEvaluationAndPublicationCheck) {
