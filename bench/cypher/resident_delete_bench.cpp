@@ -1,9 +1,10 @@
-// DETACH DELETE of every tenth node through the engine, on the host
-// (resident route declined) and on a CPU backend holding a current image of
-// the same graph, in one run. N Person nodes (the argument) with an integer
-// id, chained by KNOWS relationships (i -> i + 1), so each deleted node takes
-// two relationships along. The engine yields the statement's mutations
-// without committing them, so every iteration deletes from the same graph.
+// DELETE shapes through the engine, on the host (resident route declined)
+// and on a CPU backend holding a current image of the same graph, in one
+// run. N Person nodes (the argument) with an integer id, chained by KNOWS
+// relationships (i -> i + 1), so each detached node takes two relationships
+// along; or the same nodes without relationships. The engine yields the
+// statement's mutations without committing them, so every iteration deletes
+// from the same graph.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -21,9 +22,23 @@ namespace {
 
 using namespace qv;
 
-void run(benchmark::State& state, const char* text, bool resident) {
+// N Person nodes {id: i} and no relationships.
+void build_isolated_persons(graph::GraphStore& s, std::uint64_t nodes) {
+  (void)s.apply(graph::mutation::DeclareLabel{"Person", types::LabelId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"id", types::PropertyId(1)});
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    graph::NodeInput in{types::NodeId(i + 1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {types::LabelId(1)},
+                        {{types::PropertyId(1), types::ScalarValue::integer(static_cast<std::int64_t>(i))}}};
+    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
+  }
+}
+
+void run(benchmark::State& state, bench::GraphBuilder build, const char* text, bool resident) {
   const auto nodes = static_cast<std::uint64_t>(state.range(0));
-  const bench::ResidentGraph& f = bench::resident_graph(nodes, bench::build_person_chain);
+  const bench::ResidentGraph& f = bench::resident_graph(nodes, build);
   cypher::exec::ExecutionContext context = bench::graph_context(f);
   context.statistics = &*f.statistics;
   bench::offer_writes(context, f, nodes + 1, nodes + 1);
@@ -32,11 +47,41 @@ void run(benchmark::State& state, const char* text, bool resident) {
 }
 
 constexpr const char* kDetachDelete = "MATCH (n:Person) WHERE n.id % 10 = 0 DETACH DELETE n";
+constexpr const char* kPlainDelete = "MATCH (n:Person) WHERE n.id % 10 = 0 DELETE n";
+constexpr const char* kRelationshipDelete = "MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id % 10 = 0 DELETE r";
+constexpr const char* kDetachDeleteReturning =
+    "MATCH (n:Person) WHERE n.id % 10 = 0 WITH n, n.id AS v DETACH DELETE n RETURN sum(v) AS s";
 
-void BM_DetachDeleteTenth_Host(benchmark::State& state) { run(state, kDetachDelete, false); }
-void BM_DetachDeleteTenth_Resident(benchmark::State& state) { run(state, kDetachDelete, true); }
+void BM_DetachDeleteTenth_Host(benchmark::State& state) { run(state, bench::build_person_chain, kDetachDelete, false); }
+void BM_DetachDeleteTenth_Resident(benchmark::State& state) {
+  run(state, bench::build_person_chain, kDetachDelete, true);
+}
+void BM_PlainDeleteTenthIsolated_Host(benchmark::State& state) {
+  run(state, build_isolated_persons, kPlainDelete, false);
+}
+void BM_PlainDeleteTenthIsolated_Resident(benchmark::State& state) {
+  run(state, build_isolated_persons, kPlainDelete, true);
+}
+void BM_DeleteTenthRelationships_Host(benchmark::State& state) {
+  run(state, bench::build_person_chain, kRelationshipDelete, false);
+}
+void BM_DeleteTenthRelationships_Resident(benchmark::State& state) {
+  run(state, bench::build_person_chain, kRelationshipDelete, true);
+}
+void BM_DetachDeleteTenthReturningSum_Host(benchmark::State& state) {
+  run(state, bench::build_person_chain, kDetachDeleteReturning, false);
+}
+void BM_DetachDeleteTenthReturningSum_Resident(benchmark::State& state) {
+  run(state, bench::build_person_chain, kDetachDeleteReturning, true);
+}
 
-BENCHMARK(BM_DetachDeleteTenth_Host)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DetachDeleteTenth_Resident)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetachDeleteTenth_Host)->Arg(100'000)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetachDeleteTenth_Resident)->Arg(100'000)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainDeleteTenthIsolated_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainDeleteTenthIsolated_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteTenthRelationships_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteTenthRelationships_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetachDeleteTenthReturningSum_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetachDeleteTenthReturningSum_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -17,6 +17,7 @@ SETUP = [
     ("UNWIND $rows AS r CREATE (:Edge {v: r})", {"rows": [INT64_MIN, -1, 7, 2 ** 63 - 1]}),
     ("UNWIND [1.0, 2.0, 2.5] AS v CREATE (:Mixed {v: v})", {}),
     ("CREATE (n:Self {id: 1}) CREATE (n)-[:LOOP]->(n)", {}),
+    ("UNWIND range(1, 3) AS i CREATE (:Solo {id: i})", {}),
 ]
 
 # (statement, parameters, taken by the resident route)
@@ -42,8 +43,46 @@ DELETES = [
     ("MATCH (n:Person) WHERE n.id % 10 = 9 DETACH DELETE n RETURN count(*) AS n, count(*) AS rows", {}, True),
     ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.w = 3 DELETE r RETURN count(*), count(a) AS a, count(b)", {}, True),
     ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.w = 4 DELETE r RETURN count(r)", {}, False),
+    # Paths and longer patterns: every entity of the path, the nodes and
+    # relationships of each hop.
+    ("MATCH p = (a:Pair)-[r:T]->(b) WHERE a.id = 4 DELETE p", {}, True),
+    ("MATCH (a:Person)-[r:KNOWS]->(b)-[s:KNOWS]->(c) WHERE a.id = 33 DELETE r, s", {}, True),
+    ("MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE a.id = 52 DELETE b", {}, True),  # still connected
+    ("MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE a.id = 12 DETACH DELETE b RETURN count(*) AS rows", {},
+     True),
+    # Values read before the DELETE, paged, filtered and summed after it.
+    ("MATCH (n:Person) WHERE n.id % 10 = 3 WITH n, n.id AS v DETACH DELETE n RETURN v SKIP 2 LIMIT 5", {}, True),
+    ("MATCH (n:Person) WHERE n.id % 10 = 4 WITH n, n.id AS v DETACH DELETE n RETURN sum(v) AS s", {}, True),
+    ("MATCH (n:Person) WHERE n.id % 10 = 6 WITH n, n.id AS v DETACH DELETE n WITH v WHERE v % 4 = $o RETURN v",
+     {"o": 2}, True),
+    ("MATCH (n:Person) WHERE n.id % 10 = 8 AND n.id > 150 DETACH DELETE n RETURN 7 AS seven", {}, True),
+    ("MATCH ()-[r:LIKES]->() DELETE r RETURN type(r) AS t SKIP 1 LIMIT 3", {}, True),
+    ("MATCH (n:Mixed) WITH n, n.v AS v DELETE n RETURN v", {}, False),  # floats: the host's to return
+    # Targets inside a collected list or a one-entry map.
+    ("MATCH (n:Person) WHERE n.id % 10 = 8 WITH collect(n) AS ns DETACH DELETE ns[1]", {}, True),
+    ("MATCH p = (a:Person)-[:KNOWS]->(b) WHERE a.id = 42 WITH collect(p) AS ps DETACH DELETE ps[0]", {}, True),
+    ("MATCH (n:Person) WITH collect(n) AS ns DETACH DELETE ns[$i]", {"i": 100000}, True),  # past the end
+    ("MATCH (n:Solo) WITH {k: n} AS m DELETE m.k", {}, True),
+]
+
+# Every undirected path between two nodes, both ends detached: a small
+# graph, as the host enumerates each path.
+PATH_SETUP = [
+    ("UNWIND range(0, 5) AS i CREATE (:V {id: i})", {}),
+    ("MATCH (a:V), (b:V) WHERE b.id = a.id + 1 AND a.id <> 2 CREATE (a)-[:E]->(b)", {}),
+    ("MATCH (a:V {id: 0}), (b:V {id: 1}) CREATE (a)-[:E]->(b)", {}),
+    ("CREATE (:V {id: 9})", {}),
+]
+PATH_DELETES = [
+    ("MATCH (a)-[*]-(b) DETACH DELETE a, b RETURN count(*) AS c", {}, True),
+    ("MATCH (a)-[*]-(b) DETACH DELETE a, b RETURN count(*) AS c", {}, True),  # nothing connected is left
+    ("CREATE (:V {id: 10})-[:E]->(:V {id: 11})", {}, None),
 ]
 
 
 def test_deletes_agree_with_the_host_and_survive_reopen(tmp_path):
     compare_routes(tmp_path / "db", SETUP, DELETES, "delete")
+
+
+def test_variable_length_path_deletes_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", PATH_SETUP, PATH_DELETES, "delete")

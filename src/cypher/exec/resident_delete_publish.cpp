@@ -86,9 +86,35 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
     state.count(UpdateCounter::NodesDeleted);
   }
 
+  std::vector<ResidentOutputColumn> columns;
+  if (r.final_relation) {
+    // The continuation's one column, typed by its source: an integer, the
+    // name of a relationship type, or a null entity.
+    if (!q.continuation) return corrupt("resident DELETE final relation has no compiled continuation");
+    const execution::ResidentDeleteFinalRelation& f = *r.final_relation;
+    if (f.values.size() != f.row_count || f.validity.size() != f.row_count)
+      return corrupt("resident DELETE final relation is misaligned");
+    using Source = execution::ResidentDeleteOutputSource::Kind;
+    const Source kind = q.continuation->output.source.kind;
+    columns.push_back({q.continuation->output.name, {}});
+    auto& values = columns.back().values;
+    values.reserve(f.row_count);
+    for (std::uint64_t i = 0; i < f.row_count; ++i) {
+      if (f.validity[i] == 0 || kind == Source::NullEntity) {
+        values.emplace_back(ResultValue(ScalarValue::null()));
+      } else if (kind == Source::RelationshipType) {
+        const auto name =
+            view.relationship_type_name(types::RelationshipTypeId{static_cast<std::uint64_t>(f.values[i])});
+        if (!name) return corrupt("resident DELETE returned a relationship type outside the pinned catalog");
+        values.emplace_back(ResultValue(ScalarValue::string(*name)));
+      } else {
+        values.emplace_back(ResultValue(ScalarValue::integer(f.values[i])));
+      }
+    }
+    return resident_output_rows(columns, f.row_count, state);
+  }
   // The rows the host's DELETE leaves: one per selected row, with no
   // columns, or the one row of their counts.
-  std::vector<ResidentOutputColumn> columns;
   std::size_t rows = r.selected_rows;
   for (auto& name : resident::deleted_rows_count_columns(plan)) {
     columns.push_back({std::move(name), {}});

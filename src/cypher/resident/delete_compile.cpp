@@ -6,6 +6,7 @@
 
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/variable_path_compile.h"
 #include "execution/cpu/cpu_delete.h"
 
 namespace qv::cypher::resident {
@@ -22,26 +23,181 @@ using OKind = execution::ResidentObligationKind;
 using Scope = execution::ResidentObligationScope;
 
 using Bindings = std::map<std::string, ResidentEntityBinding, std::less<>>;
+using execution::ResidentDeleteContinuation;
+using execution::ResidentDeleteIntegerSource;
+using execution::ResidentDeleteOutputSource;
+using execution::ResidentDeletePostStage;
+using execution::ResidentDeleteTargetSelector;
 
-// The pattern's named entities by column: start, then the hop's
-// relationship and end node. None for a shape the selection cannot carry.
-std::optional<Bindings> pattern_bindings(const Pattern& pattern) {
-  if (pattern.variable || pattern.steps.size() > 1 || !(pattern.selector == PathSelector{}) ||
+// What a name in scope stands for while the statement is compiled.
+struct Symbol {
+  enum class Kind : std::uint8_t {
+    Entity,            // a pattern entity
+    CollectedEntity,   // collect(x) of one: its rows' entities in row order
+    Path,              // every entity of the path, in path order
+    CollectedList,     // collect(p) of a path
+    SingleKeyMap,      // {key: x}
+    Integer,           // an integer read before the DELETE
+    RelationshipType,  // type(r)
+  };
+  Kind kind = Kind::Entity;
+  std::vector<ResidentEntityBinding> bindings;
+  std::string key;
+  std::shared_ptr<const Symbol> inner;
+  ResidentDeleteIntegerSource integer;
+
+  static Symbol entity(ResidentEntityBinding b) { return {Kind::Entity, {b}, {}, {}, {}}; }
+  bool is_relationship_entity() const {
+    return kind == Kind::Entity && bindings.front().kind == ResidentEntityBinding::Kind::Relationship;
+  }
+  friend bool operator==(const Symbol& a, const Symbol& b) {
+    if (a.kind != b.kind || !(a.bindings == b.bindings) || a.key != b.key || !(a.integer == b.integer)) return false;
+    if (!a.inner || !b.inner) return a.inner == b.inner;
+    return *a.inner == *b.inner;
+  }
+};
+using Symbols = std::map<std::string, Symbol, std::less<>>;
+
+struct PatternScope {
+  Bindings bindings;
+  Symbols symbols;
+};
+
+// The one variable-length shape a DELETE selects over: a single undirected,
+// untyped, unnamed step of at least one hop and no upper bound between two
+// nodes without labels or properties, without a path variable.
+bool variable_path_shape(const Pattern& pattern) {
+  if (pattern.variable || pattern.steps.size() != 1) return false;
+  const PatternStep& step = pattern.steps.front();
+  const RelationshipPattern& r = step.relationship;
+  return r.variable_length && !r.max_hops && r.min_hops.value_or(1) == 1 && !r.variable && r.types.empty() &&
+         r.properties.empty() && r.direction == Direction::Undirected && bare_node_pattern(pattern.start) &&
+         bare_node_pattern(step.node);
+}
+
+// The pattern's named entities by column: the start, then per step its
+// relationship and node (the last step's node is the end). None for a shape
+// the selection cannot carry, or a name bound twice (a cyclic pattern).
+std::optional<PatternScope> pattern_bindings(const Pattern& pattern) {
+  if (pattern.steps.size() > 65535 || !(pattern.selector == PathSelector{}) ||
       pattern.mode != PathMode::DifferentRelationships)
     return std::nullopt;
-  Bindings out;
+  const bool variable_path = variable_path_shape(pattern);
+  PatternScope out;
+  std::vector<ResidentEntityBinding> path;
   auto bind = [&](const std::optional<std::string>& name, ResidentEntityBinding b) {
-    return !name || out.emplace(*name, b).second;
+    path.push_back(b);
+    return !name || (out.bindings.emplace(*name, b).second && out.symbols.emplace(*name, Symbol::entity(b)).second);
   };
   if (!bind(pattern.start.variable, ResidentEntityBinding::of_node(ResidentNodeBinding::start()))) return std::nullopt;
-  if (!pattern.steps.empty()) {
-    const PatternStep& step = pattern.steps.front();
-    if (step.relationship.variable_length) return std::nullopt;
-    if (!bind(step.relationship.variable, ResidentEntityBinding::relationship(0)) ||
-        !bind(step.node.variable, ResidentEntityBinding::of_node(ResidentNodeBinding::end())))
+  for (std::size_t j = 0; j < pattern.steps.size(); ++j) {
+    const PatternStep& step = pattern.steps[j];
+    if (!variable_path &&
+        (step.relationship.variable_length || step.relationship.min_hops || step.relationship.max_hops))
+      return std::nullopt;
+    const auto hop = static_cast<std::uint16_t>(j);
+    const auto node =
+        j + 1 == pattern.steps.size() ? ResidentNodeBinding::end() : ResidentNodeBinding::intermediate(hop);
+    if (!bind(step.relationship.variable, ResidentEntityBinding::relationship(hop)) ||
+        !bind(step.node.variable, ResidentEntityBinding::of_node(node)))
       return std::nullopt;
   }
+  if (pattern.variable) {
+    Symbol p;
+    p.kind = Symbol::Kind::Path;
+    p.bindings = std::move(path);
+    if (!out.symbols.emplace(*pattern.variable, std::move(p)).second) return std::nullopt;
+  }
   return out;
+}
+
+bool function_named(const expr::Function& f, std::string_view name) {
+  if (f.name.size() != 1 || f.name[0].size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = f.name[0][i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != name[i]) return false;
+  }
+  return true;
+}
+
+// A call of `name` (any letter case) with one argument, not DISTINCT.
+const Expression* single_argument(const Expression& e, std::string_view name) {
+  const auto* f = e.get<expr::Function>();
+  if (!f || f->distinct || f->arguments.size() != 1 || !function_named(*f, name)) return nullptr;
+  return &f->arguments[0];
+}
+
+// An integer the continuation reads: a constant, a name standing for one,
+// or (before the DELETE only) a property of a pattern entity.
+std::optional<ResidentDeleteIntegerSource> integer_source(const Expression& e, const Symbols& symbols,
+                                                          const graph::NameCatalog& names, const Parameters& parameters,
+                                                          bool properties) {
+  if (auto c = integer_literal_or_parameter(e, parameters)) return ResidentDeleteIntegerSource::of_constant(*c);
+  if (const auto* v = e.get<expr::Variable>()) {
+    const auto it = symbols.find(v->name);
+    if (it != symbols.end() && it->second.kind == Symbol::Kind::Integer) return it->second.integer;
+    return std::nullopt;
+  }
+  if (const auto* p = e.get<expr::Property>(); p && properties) {
+    const auto* v = p->base->get<expr::Variable>();
+    if (!v) return std::nullopt;
+    const auto it = symbols.find(v->name);
+    if (it == symbols.end() || it->second.kind != Symbol::Kind::Entity) return std::nullopt;
+    return ResidentDeleteIntegerSource::of_property(it->second.bindings.front(), names.property_id(p->key));
+  }
+  return std::nullopt;
+}
+
+// The symbol of a projection item before the DELETE; none declines.
+std::optional<Symbol> projection_symbol(const Expression& e, const Symbols& symbols, const graph::NameCatalog& names,
+                                        const Parameters& parameters) {
+  if (const auto* v = e.get<expr::Variable>()) {
+    const auto it = symbols.find(v->name);
+    if (it == symbols.end()) return std::nullopt;
+    return it->second;
+  }
+  if (const auto* m = e.get<expr::Map>()) {
+    if (m->entries.size() != 1) return std::nullopt;
+    auto inner = projection_symbol(m->entries[0].value, symbols, names, parameters);
+    if (!inner || inner->kind == Symbol::Kind::Integer) return std::nullopt;
+    Symbol out;
+    out.kind = Symbol::Kind::SingleKeyMap;
+    out.key = m->entries[0].key;
+    out.inner = std::make_shared<const Symbol>(std::move(*inner));
+    return out;
+  }
+  if (const Expression* arg = single_argument(e, "collect")) {
+    const auto* v = arg->get<expr::Variable>();
+    const auto it = v ? symbols.find(v->name) : symbols.end();
+    if (it == symbols.end()) return std::nullopt;
+    Symbol out = it->second;
+    if (out.kind == Symbol::Kind::Entity) {
+      out.kind = Symbol::Kind::CollectedEntity;
+    } else if (out.kind == Symbol::Kind::Path) {
+      out.kind = Symbol::Kind::CollectedList;
+    } else {
+      return std::nullopt;
+    }
+    return out;
+  }
+  if (auto source = integer_source(e, symbols, names, parameters, true)) {
+    Symbol out;
+    out.kind = Symbol::Kind::Integer;
+    out.integer = *source;
+    return out;
+  }
+  return std::nullopt;
+}
+
+// A map literal, or collect() of a bare variable: the projection wraps a
+// DELETE target (and a collect() folds every row into one).
+bool wraps_target(const Projection& projection) {
+  for (const auto& item : projection.items) {
+    if (item.expression.get<expr::Map>()) return true;
+    if (const Expression* arg = single_argument(item.expression, "collect"); arg && arg->get<expr::Variable>())
+      return true;
+  }
+  return false;
 }
 
 CompareOp mirrored(CompareOp op) {
@@ -157,9 +313,153 @@ std::optional<const op::Project*> count_after(const std::vector<PhysicalOperator
   return project;
 }
 
+// The RETURN after the DELETE as continuation stages, from the operators
+// at `at` on. Nothing there: no continuation. None declines: a shape the
+// stages cannot carry, or one whose rows could differ from the host's (a
+// second aggregate, paging after one, a property read after the DELETE).
+struct ContinuationShape {
+  std::vector<ResidentDeletePostStage> stages;
+  std::string name;
+  ResidentDeleteOutputSource source;
+};
+std::optional<std::optional<ContinuationShape>> continuation_after(const std::vector<PhysicalOperator>& ops,
+                                                                   std::size_t at, Symbols symbols,
+                                                                   const graph::NameCatalog& names,
+                                                                   const Parameters& parameters) {
+  using Out = std::optional<std::optional<ContinuationShape>>;
+  std::vector<const PhysicalOperator*> rest;
+  for (std::size_t i = at; i < ops.size(); ++i)
+    if (!ops[i].get<op::CardinalityCheckpoint>()) rest.push_back(&ops[i]);
+  if (rest.empty()) return Out(std::optional<ContinuationShape>());
+  if (rest.size() == 1 && rest[0]->get<op::Finish>()) return Out(std::optional<ContinuationShape>());
+  ContinuationShape k;
+  bool aggregated = false, output = false;
+  using SK = ResidentDeletePostStage::Kind;
+  for (const PhysicalOperator* o : rest) {
+    if (const auto* p = o->get<op::Project>()) {
+      if (p->projection.distinct || p->projection.items.size() != 1) return std::nullopt;
+      const ProjectionItem& item = p->projection.items[0];
+      ResidentDeletePostStage st;
+      Symbol bound;
+      bound.kind = Symbol::Kind::Integer;
+      if (const Expression* arg = single_argument(item.expression, "sum")) {
+        auto source = integer_source(*arg, symbols, names, parameters, false);
+        if (!source || aggregated) return std::nullopt;
+        st.kind = SK::SumInteger;
+        st.source = *source;
+        bound.integer = ResidentDeleteIntegerSource::of_aggregate();
+        aggregated = true;
+      } else if (const Expression* star = single_argument(item.expression, "count"); star && star->get<expr::Star>()) {
+        if (aggregated) return std::nullopt;
+        st.kind = SK::Count;
+        bound.integer = ResidentDeleteIntegerSource::of_aggregate();
+        aggregated = true;
+      } else if (const Expression* r = single_argument(item.expression, "type")) {
+        const auto* v = r->get<expr::Variable>();
+        const auto it = v ? symbols.find(v->name) : symbols.end();
+        if (it == symbols.end() || !it->second.is_relationship_entity() || aggregated) return std::nullopt;
+        st.output = ResidentDeleteOutputSource::of_relationship_type(it->second.bindings.front());
+        bound.kind = Symbol::Kind::RelationshipType;
+        bound.bindings = it->second.bindings;
+      } else if (const auto* v = item.expression.get<expr::Variable>();
+                 v && symbols.contains(v->name) &&
+                 symbols.find(v->name)->second.kind == Symbol::Kind::RelationshipType) {
+        // A name standing for type(r) passes on.
+        bound = symbols.find(v->name)->second;
+        if (aggregated) return std::nullopt;
+        st.output = ResidentDeleteOutputSource::of_relationship_type(bound.bindings.front());
+      } else {
+        auto source = integer_source(item.expression, symbols, names, parameters, false);
+        // After an aggregate only the aggregate and constants are in scope.
+        if (!source || (aggregated && source->kind == ResidentDeleteIntegerSource::Kind::Property)) return std::nullopt;
+        st.output = ResidentDeleteOutputSource::of_integer(*source);
+        bound.integer = *source;
+      }
+      if (st.kind == SK::SumInteger || st.kind == SK::Count) {
+        k.source = ResidentDeleteOutputSource::of_integer(ResidentDeleteIntegerSource::of_aggregate());
+      } else {
+        k.source = st.output;
+      }
+      k.stages.push_back(std::move(st));
+      if (!p->extends_scope) symbols.clear();
+      k.name = item.column_name();
+      symbols.insert_or_assign(k.name, std::move(bound));
+      output = true;
+      continue;
+    }
+    const auto* skip = o->get<op::Skip>();
+    const auto* limit = o->get<op::Limit>();
+    if (skip || limit) {
+      auto rows = non_negative_count(skip ? skip->count : limit->count, parameters);
+      if (!rows || aggregated) return std::nullopt;
+      ResidentDeletePostStage st;
+      st.kind = skip ? SK::Skip : SK::Limit;
+      st.rows = *rows;
+      k.stages.push_back(st);
+      continue;
+    }
+    if (const auto* f = o->get<op::Filter>()) {
+      // Exactly `s % d = o`.
+      const auto* eq = f->predicate.get<expr::Binary>();
+      const auto* mod = eq && eq->operation == BinaryOperator::Equal ? eq->left->get<expr::Binary>() : nullptr;
+      if (!mod || mod->operation != BinaryOperator::Modulo || aggregated) return std::nullopt;
+      auto source = integer_source(*mod->left, symbols, names, parameters, false);
+      auto divisor = signed_integer_constant(*mod->right, parameters);
+      auto operand = signed_integer_constant(*eq->right, parameters);
+      if (!source || !divisor || *divisor == 0 || !operand) return std::nullopt;
+      ResidentDeletePostStage st;
+      st.kind = SK::FilterIntegerModuloEquals;
+      st.source = *source;
+      st.divisor = *divisor;
+      st.operand = *operand;
+      k.stages.push_back(st);
+      continue;
+    }
+    return std::nullopt;
+  }
+  if (!output || k.stages.empty()) return std::nullopt;
+  return Out(std::move(k));
+}
+
 Obligation obligation(std::uint64_t id, OKind kind, Scope::Kind scope, std::size_t index = 0) {
   return {id, kind, Scope::of(scope, static_cast<std::uint16_t>(index))};
 }
+
+// The symbol a DELETE target names: a variable, or a key of a one-entry map
+// (`m.k` of `{k: n} AS m`, also chained).
+const Symbol* target_symbol(const Expression& e, const Symbols& symbols) {
+  if (const auto* v = e.get<expr::Variable>()) {
+    const auto it = symbols.find(v->name);
+    return it == symbols.end() ? nullptr : &it->second;
+  }
+  if (const auto* p = e.get<expr::Property>()) {
+    const Symbol* base = target_symbol(*p->base, symbols);
+    if (base && base->kind == Symbol::Kind::SingleKeyMap && base->key == p->key) return base->inner.get();
+  }
+  return nullptr;
+}
+
+// The targets of one DELETE expression; false declines.
+bool delete_targets(const Expression& e, const Symbols& symbols, const Parameters& parameters,
+                    std::vector<std::pair<ResidentEntityBinding, ResidentDeleteTargetSelector>>& out) {
+  if (const auto* index = e.get<expr::Index>()) {
+    const Symbol* list = target_symbol(*index->expression, symbols);
+    const auto i = integer_literal_or_parameter(*index->index, parameters);
+    if (!list || !i || *i < 0 || *i > std::int64_t{UINT32_MAX}) return false;
+    if (list->kind != Symbol::Kind::CollectedEntity && list->kind != Symbol::Kind::CollectedList) return false;
+    for (const auto& b : list->bindings)
+      out.emplace_back(b, ResidentDeleteTargetSelector::collected_ordinal(static_cast<std::uint32_t>(*i)));
+    return true;
+  }
+  const Symbol* symbol = target_symbol(e, symbols);
+  if (!symbol || (symbol->kind != Symbol::Kind::Entity && symbol->kind != Symbol::Kind::Path)) return false;
+  for (const auto& b : symbol->bindings) out.emplace_back(b, ResidentDeleteTargetSelector::each_selected_row());
+  return true;
+}
+
+// The most paths a DELETE over a variable-length selection takes on; more
+// is the host's to enumerate.
+constexpr std::uint64_t kVariablePathRows = std::uint64_t{1} << 20;
 
 }  // namespace
 
@@ -171,8 +471,11 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
     return declined<ResidentDeleteRequest>();
   const auto* match = ops[0].get<op::Match>();
   if (!match || match->optional) return declined<ResidentDeleteRequest>();
-  auto bindings = pattern_bindings(match->pattern);
-  if (!bindings) return declined<ResidentDeleteRequest>();
+  auto scope = pattern_bindings(match->pattern);
+  if (!scope) return declined<ResidentDeleteRequest>();
+  const Bindings& bindings = scope->bindings;
+  Symbols symbols = scope->symbols;
+  const bool variable_path = variable_path_shape(match->pattern);
 
   PhysicalPlan selection_plan;
   selection_plan.dependencies = plan.dependencies;
@@ -181,8 +484,21 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   selection_plan.visible_layers = plan.visible_layers;
   selection_plan.read_only = true;
   selection_plan.operators.push_back(ops[0]);
+  auto selection_pattern = [&]() -> Pattern& { return selection_plan.operators.front().get<op::Match>()->pattern; };
+  // A path variable stands for the pattern's columns, which the selection
+  // returns anyway.
+  selection_pattern().variable.reset();
+  if (variable_path) {
+    // The selection stands for the path's one hop: its columns are the
+    // path's start and end.
+    RelationshipPattern& r = selection_pattern().steps.front().relationship;
+    r.variable_length = false;
+    r.min_hops.reset();
+    r.max_hops.reset();
+  }
   std::vector<ResidentDeleteSelectionFilter> filters;
   const op::Delete* deletion = nullptr;
+  bool projected = false, wrapped = false, collected = false;
   std::size_t at = 1;
   for (; at < ops.size(); ++at) {
     if (const auto* d = ops[at].get<op::Delete>()) {
@@ -194,47 +510,90 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
       selection_plan.operators.push_back(ops[at]);
       continue;
     }
+    // After a map or collect() wrapping a target only the DELETE follows.
+    if (wrapped) return declined<ResidentDeleteRequest>();
+    if (const auto* p = ops[at].get<op::Project>()) {
+      // A WITH before the DELETE: its names stand for pattern entities,
+      // integers read now, or a wrapped target.
+      if (p->projection.distinct || p->projection.items.empty()) return declined<ResidentDeleteRequest>();
+      wrapped = wraps_target(p->projection);
+      if (wrapped && (p->projection.items.size() != 1 || p->extends_scope)) return declined<ResidentDeleteRequest>();
+      Symbols next = p->extends_scope ? symbols : Symbols{};
+      for (const auto& item : p->projection.items) {
+        auto symbol = projection_symbol(item.expression, symbols, *inputs.catalog, *inputs.parameters);
+        if (!symbol) return declined<ResidentDeleteRequest>();
+        collected |= symbol->kind == Symbol::Kind::CollectedEntity || symbol->kind == Symbol::Kind::CollectedList;
+        next.insert_or_assign(item.column_name(), std::move(*symbol));
+      }
+      symbols = std::move(next);
+      projected = true;
+      continue;
+    }
     const auto* filter = ops[at].get<op::Filter>();
-    if (!filter) return declined<ResidentDeleteRequest>();
+    // A WHERE after a WITH may name what the WITH made.
+    if (!filter || projected) return declined<ResidentDeleteRequest>();
     std::vector<const Expression*> parts;
     conjuncts(filter->predicate, parts);
     for (const Expression* part : parts) {
-      if (auto f = selection_filter(*part, *bindings, *inputs.catalog, *inputs.parameters)) {
+      if (auto f = selection_filter(*part, bindings, *inputs.catalog, *inputs.parameters)) {
         filters.push_back(std::move(*f));
       } else {
         selection_plan.operators.push_back(op::Filter{*part});
       }
     }
   }
-  // One DELETE clause and nothing after it but counts of its rows: a
-  // second clause could see what the first one deleted, and any other
-  // continuation would read deleted entities.
-  if (!deletion || !count_after(ops, at, &*bindings)) return declined<ResidentDeleteRequest>();
+  if (!deletion) return declined<ResidentDeleteRequest>();
 
-  std::vector<ResidentEntityBinding> targets;
-  std::vector<std::string> projected;
-  for (const Expression& e : deletion->expressions) {
-    const auto* v = e.get<expr::Variable>();
-    if (!v) return declined<ResidentDeleteRequest>();
-    auto bound = bindings->find(v->name);
-    if (bound == bindings->end()) return declined<ResidentDeleteRequest>();
-    targets.push_back(bound->second);
-    projected.push_back(v->name);
-  }
-  // A count of a variable the DELETE may have removed is the host's error.
-  if (const auto project = count_after(ops, at, &*bindings); *project)
-    for (const auto& item : (*project)->projection.items) {
+  std::vector<std::pair<ResidentEntityBinding, ResidentDeleteTargetSelector>> targets;
+  for (const Expression& e : deletion->expressions)
+    if (!delete_targets(e, symbols, *inputs.parameters, targets)) return declined<ResidentDeleteRequest>();
+
+  // What follows the DELETE: nothing, a RETURN the continuation computes,
+  // or counts of its rows (one DELETE clause only: a second one could see
+  // what the first one deleted).
+  auto continuation = continuation_after(ops, at, symbols, *inputs.catalog, *inputs.parameters);
+  if (!continuation) {
+    std::optional<const op::Project*> counts;
+    if (!projected) counts = count_after(ops, at, &bindings);
+    if (!counts || !*counts) return declined<ResidentDeleteRequest>();
+    // A count of a variable the DELETE may have removed is the host's error.
+    std::vector<ResidentEntityBinding> deleted;
+    for (const auto& t : targets) deleted.push_back(t.first);
+    for (const auto& item : (*counts)->projection.items) {
       const auto* v = item.expression.get<expr::Function>()->arguments[0].get<expr::Variable>();
-      if (v && !never_deleted(bindings->find(v->name)->second, targets, deletion->detach))
+      if (v && !never_deleted(bindings.find(v->name)->second, deleted, deletion->detach))
         return declined<ResidentDeleteRequest>();
     }
-  for (const auto& f : filters)
-    for (const auto& [name, b] : *bindings)
-      if (b == f.binding) projected.push_back(name);
-  std::sort(projected.begin(), projected.end());
-  projected.erase(std::unique(projected.begin(), projected.end()), projected.end());
+    continuation.emplace();
+  }
+  // collect() folded the rows into one: what follows counts that row.
+  if (collected && *continuation) return declined<ResidentDeleteRequest>();
+  if (variable_path) {
+    // Only `DETACH DELETE start, end RETURN count(*)` over the paths.
+    const auto start = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
+    const auto end = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
+    const bool endpoints = targets.size() == 2 && targets[0].first == start && targets[1].first == end &&
+                           targets[0].second == ResidentDeleteTargetSelector{} &&
+                           targets[1].second == ResidentDeleteTargetSelector{};
+    if (!deletion->detach || !endpoints || !filters.empty() || projected || selection_plan.operators.size() > 1 ||
+        !*continuation || (*continuation)->stages.size() != 1 ||
+        (*continuation)->stages[0].kind != ResidentDeletePostStage::Kind::Count)
+      return declined<ResidentDeleteRequest>();
+  }
+
+  // The selection returns every pattern name as its bare variable; without
+  // any, its start gets a name no statement can spell.
+  std::vector<std::string> projected_names;
+  for (const auto& [name, b] : bindings) projected_names.push_back(name);
+  if (projected_names.empty()) {
+    if (selection_pattern().start.variable) return declined<ResidentDeleteRequest>();
+    std::string hidden(1, '\0');
+    hidden += "resident_delete_start";
+    selection_pattern().start.variable = hidden;
+    projected_names.push_back(hidden);
+  }
   Projection projection;
-  for (const auto& name : projected) {
+  for (const auto& name : projected_names) {
     ProjectionItem item;
     item.expression = Expression::variable(name);
     item.alias = name;
@@ -249,11 +608,13 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
       !store_serves(*compiled, *inputs.graph))
     return declined<ResidentDeleteRequest>();
   // Every projected name must stand for the column the pattern gives it.
-  for (const auto& name : projected) {
+  for (const auto& name : projected_names) {
     auto out = std::find_if(compiled->outputs.begin(), compiled->outputs.end(),
                             [&](const ResidentOutput& o) { return o.name == name; });
     if (out == compiled->outputs.end()) return declined<ResidentDeleteRequest>();
-    const ResidentEntityBinding& b = bindings->find(name)->second;
+    const auto bound = bindings.find(name);
+    const ResidentEntityBinding b =
+        bound == bindings.end() ? ResidentEntityBinding::of_node(ResidentNodeBinding::start()) : bound->second;
     const bool agrees = b.kind == ResidentEntityBinding::Kind::Relationship
                             ? out->kind == ResidentOutput::Kind::Relationship && out->index == b.hop
                             : out->kind == ResidentOutput::Kind::Node && out->binding == b.node;
@@ -263,36 +624,99 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   ResidentDeleteRequest q;
   static_cast<execution::ResidentWriteGeneration&>(q) = target;
   q.selection = std::move(compiled->pipeline);
-  if (q.selection.hop_count() != match->pattern.steps.size() || q.selection.offset != 0)
+  if (q.selection.hop_count() != match->pattern.steps.size() || q.selection.offset != 0 ||
+      q.selection.correlated_optional || q.selection.initial_optional)
     return declined<ResidentDeleteRequest>();
   q.selection.project = q.project;
   q.selection.limit = execution::kResidentNoLimit;
+  q.selection.mutation.reset();
   const std::uint64_t node_rows = inputs.graph->node_rows(), edge_rows = inputs.graph->edge_rows();
-  const std::uint64_t bound = QV_TRY(q.selection.maximum_pipeline_rows(node_rows, edge_rows));
+  std::uint64_t bound = 0;
+  if (variable_path) {
+    VariablePathCompileInputs in;
+    in.project = target.project;
+    in.expected_bookmark = target.expected_bookmark;
+    in.catalog = inputs.catalog;
+    in.graph = inputs.graph;
+    in.parameters = inputs.parameters;
+    in.capacity = std::min(inputs.row_budget, kVariablePathRows);
+    auto path = QV_TRY(compile_request(plan, in, match->pattern, target.execution));
+    if (!path) return declined<ResidentDeleteRequest>();
+    bound = path->maximum_output_rows;
+    q.variable_path_selection = std::move(*path);
+  } else {
+    bound = QV_TRY(q.selection.maximum_pipeline_rows(node_rows, edge_rows));
+  }
   if (bound >= (std::uint64_t{1} << 32))
     return types::fail(types::ErrorCode::ResultBudgetExceeded, "resident DELETE selection exceeds its compact row ABI");
   q.selection.max_output_rows = std::max<std::uint64_t>(bound, 1);
+  if (q.variable_path_selection) {
+    q.variable_path_selection->maximum_output_rows = q.selection.max_output_rows;
+    q.variable_path_selection->maximum_frontier_paths = q.selection.max_output_rows;
+    q.variable_path_selection->expected_graph_revision = q.expected_graph_revision;
+    q.variable_path_selection->expected_layout_version = q.expected_layout_version;
+  }
+  QV_CHECK(q.selection.validate_mutation());
 
   std::uint64_t id = 1;
-  q.selection_obligation = obligation(id++, OKind::MutationSelect, Scope::Kind::Selection);
+  auto next_id = [&]() -> types::Result<std::uint64_t> {
+    if (id == UINT64_MAX)
+      return types::fail(types::ErrorCode::ResultBudgetExceeded, "resident DELETE obligation ID space exhausted");
+    return id++;
+  };
+  q.selection_obligation = obligation(QV_TRY(next_id()), OKind::MutationSelect, Scope::Kind::Selection);
+  if (filters.size() > 65535)
+    return types::fail(types::ErrorCode::ResultBudgetExceeded, "resident DELETE selection filter index exceeds u16");
   for (std::size_t k = 0; k < filters.size(); ++k) {
-    filters[k].obligation = obligation(id++, OKind::Filter, Scope::Kind::Filter, k);
+    filters[k].obligation = obligation(QV_TRY(next_id()), OKind::Filter, Scope::Kind::Filter, k);
     q.selection_filters.push_back(filters[k]);
   }
-  q.read_dependency_obligation = obligation(id++, OKind::MutationReadSet, Scope::Kind::Selection);
+  q.read_dependency_obligation = obligation(QV_TRY(next_id()), OKind::MutationReadSet, Scope::Kind::Selection);
+  if (targets.size() > 65535)
+    return types::fail(types::ErrorCode::ResultBudgetExceeded, "resident DELETE command index exceeds u16");
   for (std::size_t c = 0; c < targets.size(); ++c) {
     ResidentDeleteCommand command;
-    command.target = targets[c];
+    command.target = targets[c].first;
+    command.selector = targets[c].second;
     command.detach = deletion->detach;
-    command.rhs_obligation = obligation(id++, OKind::MutationRhs, Scope::Kind::MutationCommand, c);
-    command.effect_obligation = obligation(id++, OKind::MutationEffect, Scope::Kind::MutationCommand, c);
+    command.rhs_obligation = obligation(QV_TRY(next_id()), OKind::MutationRhs, Scope::Kind::MutationCommand, c);
+    command.effect_obligation = obligation(QV_TRY(next_id()), OKind::MutationEffect, Scope::Kind::MutationCommand, c);
     q.commands.push_back(command);
+  }
+  if (*continuation) {
+    ContinuationShape& shape = **continuation;
+    ResidentDeleteContinuation k;
+    if (shape.stages.size() > 65535)
+      return types::fail(types::ErrorCode::ResultBudgetExceeded, "resident DELETE stage index exceeds u16");
+    std::uint64_t rows = q.selection.max_output_rows;
+    for (std::size_t j = 0; j < shape.stages.size(); ++j) {
+      const ResidentDeletePostStage& st = shape.stages[j];
+      k.stage_obligations.push_back(obligation(QV_TRY(next_id()), st.obligation_kind(), Scope::Kind::Expression, j));
+      switch (st.kind) {
+        case ResidentDeletePostStage::Kind::Skip: rows = rows > st.rows ? rows - st.rows : 0; break;
+        case ResidentDeletePostStage::Kind::Limit: rows = std::min(rows, st.rows); break;
+        case ResidentDeletePostStage::Kind::SumInteger:
+        case ResidentDeletePostStage::Kind::Count: rows = 1; break;
+        default: break;
+      }
+    }
+    k.final_relation_obligation =
+        obligation(QV_TRY(next_id()), OKind::Sort, Scope::Kind::Expression, shape.stages.size());
+    k.stages = std::move(shape.stages);
+    k.output = {std::move(shape.name), shape.source};
+    k.maximum_output_rows = k.maximum_output_cells = std::min(rows, inputs.row_budget);
+    q.continuation = std::move(k);
   }
   std::uint64_t reads = 0, intents = 0;
   if (__builtin_add_overflow(node_rows, edge_rows, &reads))
     return types::fail(types::ErrorCode::ResultBudgetExceeded, "resident DELETE read-dependency capacity overflow");
-  if (__builtin_mul_overflow(bound, std::uint64_t{targets.size()}, &intents) ||
-      (deletion->detach && __builtin_add_overflow(intents, edge_rows, &intents)))
+  for (const auto& c : q.commands) {
+    const std::uint64_t each =
+        c.selector.kind == ResidentDeleteTargetSelector::Kind::EachSelectedRow ? q.selection.max_output_rows : 1;
+    if (__builtin_add_overflow(intents, each, &intents))
+      return types::fail(types::ErrorCode::ResultBudgetExceeded, "resident DELETE intent capacity overflow");
+  }
+  if (deletion->detach && __builtin_add_overflow(intents, edge_rows, &intents))
     return types::fail(types::ErrorCode::ResultBudgetExceeded, "resident DELETE intent capacity overflow");
   q.maximum_read_dependencies = reads;
   q.maximum_delete_intents = std::max<std::uint64_t>(intents, 1);
@@ -338,6 +762,13 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
   q.expected_graph_revision = resident->graph_revision;
   q.expected_layout_version = resident->layout_version;
   q.execution = fresh_execution_id();
+  if (q.variable_path_selection) {
+    // The path selection runs on the same generation, as the same execution.
+    q.variable_path_selection->expected_bookmark = q.expected_bookmark;
+    q.variable_path_selection->expected_graph_revision = q.expected_graph_revision;
+    q.variable_path_selection->expected_layout_version = q.expected_layout_version;
+    q.variable_path_selection->execution = q.execution;
+  }
   q.seal();
   QV_CHECK(types::check_execution(*in.execution));
   auto raw = execution::execute_cpu_delete_pipeline(*cpu, q, in.execution->cancellation);

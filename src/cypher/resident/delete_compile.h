@@ -1,10 +1,13 @@
 #pragma once
-// The DELETE family: `MATCH <one node or one hop> [WHERE ...] [DETACH] DELETE
-// x, ...` with nothing after it but a `RETURN` of counts of its rows becomes a resident DELETE request whose
-// selection is a node pipeline; integer comparisons (also of a remainder,
-// `n.id % 10 = 0`) over the pattern's entities become the request's own
-// selection filters. Run on the statement's pinned CPU backend and checked
-// before the executor publishes it (docs/resident-mutations.md).
+// The DELETE family: `MATCH <pattern> [WHERE ...] [WITH ...] [DETACH] DELETE
+// x, ...` becomes a resident DELETE request whose selection is a node
+// pipeline (or, for `(a)-[*]-(b)`, a variable-length path selection);
+// integer comparisons (also of a remainder, `n.id % 10 = 0`) over the
+// pattern's entities become the request's own selection filters, and a
+// RETURN after the DELETE of integers read before it, type(r), sum, count,
+// SKIP, LIMIT and remainder filters becomes its continuation. Run on the
+// statement's pinned CPU backend and checked before the executor publishes
+// it (docs/resident-mutations.md).
 
 #include <memory>
 #include <optional>

@@ -14,6 +14,7 @@ namespace {
 using types::ErrorCode;
 using types::Result;
 using Kind = ResidentObligationKind;
+using Kind_ = ResidentObligationKind;
 using ScopeKind = ResidentObligationScope::Kind;
 
 std::unexpected<types::Error> admission(const char* message) {
@@ -129,6 +130,49 @@ struct Hasher {
     }
     u16(p.output);
   }
+  void integer(const ResidentDeleteIntegerSource& v) {
+    u8(static_cast<std::uint8_t>(v.kind));
+    u64(static_cast<std::uint64_t>(v.kind == ResidentDeleteIntegerSource::Kind::Constant ? v.constant : 0));
+    const bool property = v.kind == ResidentDeleteIntegerSource::Kind::Property;
+    entity(property ? v.binding : ResidentEntityBinding{});
+    u64(property && v.property ? v.property->value : ~std::uint64_t{0});
+  }
+  void output(const ResidentDeleteOutputSource& o) {
+    u8(static_cast<std::uint8_t>(o.kind));
+    switch (o.kind) {
+      case ResidentDeleteOutputSource::Kind::Integer: integer(o.integer); break;
+      case ResidentDeleteOutputSource::Kind::RelationshipType: entity(o.binding); break;
+      case ResidentDeleteOutputSource::Kind::NullEntity: u8(static_cast<std::uint8_t>(o.entity)); break;
+    }
+  }
+  void stage(const ResidentDeletePostStage& st) {
+    using K = ResidentDeletePostStage::Kind;
+    u8(static_cast<std::uint8_t>(st.kind));
+    switch (st.kind) {
+      case K::Project: output(st.output); break;
+      case K::FilterIntegerModuloEquals:
+        integer(st.source);
+        u64(static_cast<std::uint64_t>(st.divisor));
+        u64(static_cast<std::uint64_t>(st.operand));
+        break;
+      case K::Skip:
+      case K::Limit: u64(st.rows); break;
+      case K::SumInteger: integer(st.source); break;
+      case K::Count: break;
+    }
+  }
+  void continuation(const ResidentDeleteContinuation& c) {
+    u64(c.stage_obligations.size());
+    for (const auto& o : c.stage_obligations) obligation(o);
+    obligation(c.final_relation_obligation);
+    u64(c.stages.size());
+    for (const auto& st : c.stages) stage(st);
+    u64(c.output.name.size());
+    h.update(c.output.name);
+    output(c.output.source);
+    u64(c.maximum_output_rows);
+    u64(c.maximum_output_cells);
+  }
   // The selection's fields that `validate` admits; the others must be empty.
   void selection(const ResidentNodePipelineRequest& s) {
     u64(16);
@@ -164,15 +208,71 @@ std::int64_t resident_delete_remainder(std::int64_t value, std::int64_t divisor)
   return value % divisor;
 }
 
+ResidentObligationKind ResidentDeletePostStage::obligation_kind() const noexcept {
+  switch (kind) {
+    case Kind::Project: return Kind_::Expression;
+    case Kind::FilterIntegerModuloEquals: return Kind_::Filter;
+    case Kind::Skip:
+    case Kind::Limit: return Kind_::Sort;
+    case Kind::SumInteger:
+    case Kind::Count: return Kind_::Aggregate;
+  }
+  return Kind_::Expression;
+}
+
 bool ResidentDeleteRequest::binding_is_available(const ResidentEntityBinding& binding) const {
   const std::uint64_t hops = selection.hop_count();
-  if (is_relationship(binding)) return binding.hop < hops;
+  const std::uint64_t relationships = hops + (selection.correlated_optional ? 1 : 0);
+  if (is_relationship(binding)) return binding.hop < relationships;
   switch (binding.node.kind) {
     case ResidentNodeBinding::Kind::Start: return true;
     case ResidentNodeBinding::Kind::End: return hops >= 1;
-    case ResidentNodeBinding::Kind::Intermediate: return false;  // the selection is at most one hop
+    case ResidentNodeBinding::Kind::Intermediate: return std::uint64_t{binding.node.index} + 1 < hops;
   }
   return false;
+}
+
+bool ResidentDeleteRequest::exact_variable_path_delete_profile() const {
+  if (!variable_path_selection) return false;
+  const ResidentVariablePathRequest& p = *variable_path_selection;
+  const auto* scan = std::get_if<ResidentVariablePathVisibleNodeScan>(&p.input);
+  if (!scan || !scan->labels.empty() || !scan->predicates.empty() || scan->node_slots != p.expected_node_slots ||
+      !p.multiplicity_scans.empty() || p.bound_terminal_scan || p.cartesian_obligation || p.output_limit ||
+      p.optional || !std::holds_alternative<vp::Publications>(p.final_projection) || p.segments.size() != 1)
+    return false;
+  const ResidentVariablePathSegment& g = p.segments.front();
+  if (g.direction != ResidentDirection::Undirected || g.minimum_hops != 1 || g.maximum_hops ||
+      !g.relationship_types.empty() || !g.relationship_integer_predicates.empty() || !g.target_labels.empty() ||
+      !g.target_predicates.empty() || g.target_equals_path_start || g.relationship_types_known_empty ||
+      g.target_labels_known_empty)
+    return false;
+  if (!(p.project == project) || !(p.expected_bookmark == expected_bookmark) ||
+      p.expected_graph_revision != expected_graph_revision || p.expected_layout_version != expected_layout_version ||
+      !(p.execution == execution) || p.layers != static_cast<std::uint8_t>(selection.layers.bits) ||
+      p.maximum_output_rows != selection.max_output_rows || p.maximum_frontier_paths != p.maximum_output_rows)
+    return false;
+  const ResidentNodePipelineRequest& s = selection;
+  if (s.initial_optional || s.correlated_optional || s.relationship_null_filter || !s.predicates.empty() ||
+      !s.property_filters.empty() || s.value_matrix || s.mutation || !s.orders.empty() || s.offset != 0 ||
+      s.limit != kResidentNoLimit || !s.integer_projections.empty() || !s.property_null_projections.empty() ||
+      s.hop_count() != 1)
+    return false;
+  const ResidentExpansion& hop = *s.hops().front();
+  if (hop.direction != ResidentDirection::Undirected || !hop.relationship_types.empty() || !hop.end_labels.empty() ||
+      !hop.end_predicates.empty() || hop.end_equals_start || hop.optional || !hop.relationship_predicates.empty())
+    return false;
+  if (selection_is_statically_empty || !selection_filters.empty() || commands.size() != 2) return false;
+  const auto start = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
+  const auto end = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
+  for (std::size_t c = 0; c < 2; ++c)
+    if (!(commands[c].target == (c == 0 ? start : end)) ||
+        commands[c].selector.kind != ResidentDeleteTargetSelector::Kind::EachSelectedRow || !commands[c].detach)
+      return false;
+  return continuation && continuation->stages.size() == 1 &&
+         continuation->stages.front().kind == ResidentDeletePostStage::Kind::Count &&
+         continuation->output.source ==
+             ResidentDeleteOutputSource::of_integer(ResidentDeleteIntegerSource::of_aggregate()) &&
+         continuation->maximum_output_rows == 1 && continuation->maximum_output_cells == 1;
 }
 
 ResidentDeleteFingerprint ResidentDeleteRequest::compute_fingerprint() const {
@@ -188,6 +288,15 @@ ResidentDeleteFingerprint ResidentDeleteRequest::compute_fingerprint() const {
   h.obligation(selection_obligation);
   h.obligation(read_dependency_obligation);
   h.selection(selection);
+  h.flag(variable_path_selection.has_value());
+  if (variable_path_selection) {
+    // Its own digest covers every field; an invalid path request has none
+    // (validate refuses it before it compares digests).
+    auto digest = variable_path_selection->fingerprint();
+    h.digest(digest ? *digest : ResidentDeleteFingerprint{});
+    h.flag(digest.has_value());
+  }
+  h.flag(selection_is_statically_empty);
   h.u64(selection_filters.size());
   for (const auto& f : selection_filters) {
     h.entity(f.binding);
@@ -201,10 +310,14 @@ ResidentDeleteFingerprint ResidentDeleteRequest::compute_fingerprint() const {
   h.u64(commands.size());
   for (const auto& c : commands) {
     h.entity(c.target);
+    h.u8(static_cast<std::uint8_t>(c.selector.kind));
+    h.le(c.selector.kind == ResidentDeleteTargetSelector::Kind::CollectedOrdinal ? c.selector.index : 0u);
     h.flag(c.detach);
     h.obligation(c.rhs_obligation);
     h.obligation(c.effect_obligation);
   }
+  h.flag(continuation.has_value());
+  if (continuation) h.continuation(*continuation);
   h.u64(maximum_delete_intents);
   h.u64(maximum_read_dependencies);
   return h.finish();
@@ -220,51 +333,164 @@ std::vector<ResidentExecutionObligation> ResidentDeleteRequest::obligations() co
     out.push_back(c.rhs_obligation);
     out.push_back(c.effect_obligation);
   }
+  if (continuation) {
+    out.insert(out.end(), continuation->stage_obligations.begin(), continuation->stage_obligations.end());
+    out.push_back(continuation->final_relation_obligation);
+  }
   return out;
 }
+
+namespace {
+
+std::unexpected<types::Error> query(const char* message) { return types::fail(ErrorCode::QueryType, message); }
+
+Result<void> validate_source(const ResidentDeleteRequest& q, const ResidentDeleteIntegerSource& s) {
+  switch (s.kind) {
+    case ResidentDeleteIntegerSource::Kind::Constant: return {};
+    case ResidentDeleteIntegerSource::Kind::Aggregate:
+      return query("resident DELETE aggregate source is used before aggregation");
+    case ResidentDeleteIntegerSource::Kind::Property:
+      if (q.binding_is_available(s.binding)) return {};
+      return query("resident DELETE continuation property binding is outside the selected row");
+  }
+  return {};
+}
+
+Result<void> validate_output_source(const ResidentDeleteRequest& q, const ResidentDeleteOutputSource& o,
+                                    bool aggregated) {
+  switch (o.kind) {
+    case ResidentDeleteOutputSource::Kind::Integer:
+      if (o.integer.kind == ResidentDeleteIntegerSource::Kind::Aggregate && aggregated) return {};
+      return validate_source(q, o.integer);
+    case ResidentDeleteOutputSource::Kind::RelationshipType:
+      if (!aggregated && is_relationship(o.binding) && q.binding_is_available(o.binding)) return {};
+      return query("resident DELETE relationship-type output has an unavailable binding or follows aggregation");
+    case ResidentDeleteOutputSource::Kind::NullEntity: {
+      const bool matches = q.selection_is_statically_empty && q.commands.size() == 1 &&
+                           q.commands[0].selector.kind == ResidentDeleteTargetSelector::Kind::EachSelectedRow &&
+                           (is_relationship(q.commands[0].target) ? types::EntityKind::Relationship
+                                                                  : types::EntityKind::Node) == o.entity;
+      if (matches) return {};
+      return query("resident DELETE nullable entity output lacks one matching static-empty target");
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<void> ResidentDeleteRequest::validate() const {
   if (!(project == selection.project) || execution == ResidentExecutionId{} || commands.empty() ||
       maximum_delete_intents == 0)
     return admission("resident DELETE command has an invalid identity, selection, or capacity");
+  QV_CHECK(selection.validate_mutation());
+  if (variable_path_selection) {
+    QV_CHECK(variable_path_selection->validate());
+    if (!exact_variable_path_delete_profile())
+      return admission("resident DELETE variable-path selection escaped its exact endpoint/count profile");
+  }
   // What the fingerprint covers of the selection is all a DELETE selection
   // may use.
-  if (selection.initial_optional || selection.correlated_optional || selection.value_matrix || selection.mutation ||
-      !selection.orders.empty() || !selection.integer_projections.empty() ||
-      !selection.property_null_projections.empty() || selection.hop_count() > 1 ||
-      (selection.expansion && !selection.expansion->relationship_predicates.empty()))
-    return admission("resident DELETE selection has a shape the program does not carry");
-  if (commands.size() > 65536) return budget("resident DELETE command index exceeds u16");
-  if (selection_filters.size() > 65536) return budget("resident DELETE selection filter index exceeds u16");
+  bool hop_predicates = false;
+  for (const ResidentExpansion* hop : selection.hops()) hop_predicates |= !hop->relationship_predicates.empty();
+  if (selection.value_matrix || selection.mutation || !selection.orders.empty() || selection.offset != 0 ||
+      selection.limit != kResidentNoLimit || !selection.integer_projections.empty() ||
+      !selection.property_null_projections.empty() || hop_predicates)
+    return admission("resident DELETE selection must be complete, unpaged, and projection-free");
+  // The nullable (OPTIONAL) selection is not a shape this program carries.
+  if (selection.initial_optional || selection.correlated_optional)
+    return admission("resident DELETE initial OPTIONAL selection must be one nullable fixed pattern");
+  if (selection_is_statically_empty)
+    return admission("resident DELETE static-empty proof requires an OPTIONAL selector");
+  if (commands.size() > 65535 || selection_filters.size() > 65535 || maximum_delete_intents > UINT32_MAX ||
+      selection.max_output_rows > UINT32_MAX || maximum_read_dependencies > UINT32_MAX)
+    return budget("resident DELETE command exceeds its compact ABI");
+  std::uint64_t attempts = 0;
+  for (const auto& c : commands) {
+    const std::uint64_t each = c.selector.kind == ResidentDeleteTargetSelector::Kind::EachSelectedRow
+                                   ? selection.max_output_rows
+                               : c.selector.index < selection.max_output_rows ? 1
+                                                                              : 0;
+    if (__builtin_add_overflow(attempts, each, &attempts))
+      return budget("resident DELETE command-attempt capacity overflow");
+  }
+  if (attempts > maximum_delete_intents)
+    return admission("resident DELETE intent capacity does not cover every selected command attempt");
+  bool collected = false;
+  for (const auto& c : commands) collected |= c.selector.kind == ResidentDeleteTargetSelector::Kind::CollectedOrdinal;
+  bool optional_hop = false;
+  for (const ResidentExpansion* hop : selection.hops()) optional_hop |= hop->optional;
+  if (collected && (optional_hop || selection.relationship_null_filter))
+    return admission("resident DELETE collected-ordinal targets require one non-nullable selected relation");
   const bool detach = commands.front().detach;
-  auto is = [](const ResidentExecutionObligation& o, Kind kind, ScopeKind scope, std::size_t index) {
-    return o.id != 0 && o.kind == kind && o.scope.kind == scope &&
-           (!ResidentObligationScope::has_index(scope) || o.scope.index == index);
+  for (const auto& c : commands)
+    if (c.detach != detach) return admission("resident DELETE commands disagree on DETACH");
+
+  std::vector<std::uint64_t> seen;
+  auto check = [&](const ResidentExecutionObligation& o, Kind kind, ScopeKind scope,
+                   std::size_t index) -> Result<void> {
+    if (std::find(seen.begin(), seen.end(), o.id) != seen.end())
+      return query("resident DELETE obligation IDs must be unique");
+    seen.push_back(o.id);
+    if (o.id == 0 || o.kind != kind || o.scope.kind != scope ||
+        (ResidentObligationScope::has_index(scope) && o.scope.index != index))
+      return query("resident DELETE obligation has an invalid identity, kind, or scope");
+    return {};
   };
-  if (!is(selection_obligation, Kind::MutationSelect, ScopeKind::Selection, 0) ||
-      !is(read_dependency_obligation, Kind::MutationReadSet, ScopeKind::Selection, 0))
-    return admission("resident DELETE selection obligations are malformed");
+  seen.reserve(obligations().size());
+  QV_CHECK(check(selection_obligation, Kind::MutationSelect, ScopeKind::Selection, 0));
   for (std::size_t k = 0; k < selection_filters.size(); ++k) {
     const auto& f = selection_filters[k];
-    if (!binding_is_available(f.binding)) return admission("resident DELETE selection filter binding is unavailable");
+    if (!binding_is_available(f.binding)) return query("resident DELETE selection filter has an unavailable binding");
     if (f.modulus && *f.modulus == 0) return admission("resident DELETE selection filter divides by zero");
-    if (!is(f.obligation, Kind::Filter, ScopeKind::Filter, k))
-      return admission("resident DELETE selection filter obligation is malformed");
+    QV_CHECK(check(f.obligation, Kind::Filter, ScopeKind::Filter, k));
   }
+  QV_CHECK(check(read_dependency_obligation, Kind::MutationReadSet, ScopeKind::Selection, 0));
   for (std::size_t c = 0; c < commands.size(); ++c) {
-    const auto& command = commands[c];
-    if (!binding_is_available(command.target)) return admission("resident DELETE target binding is unavailable");
-    if (command.detach != detach) return admission("resident DELETE commands disagree on DETACH");
-    if (!is(command.rhs_obligation, Kind::MutationRhs, ScopeKind::MutationCommand, c) ||
-        !is(command.effect_obligation, Kind::MutationEffect, ScopeKind::MutationCommand, c))
-      return admission("resident DELETE command obligations are malformed");
+    if (!binding_is_available(commands[c].target))
+      return query("resident DELETE target binding is outside the selected row");
+    QV_CHECK(check(commands[c].rhs_obligation, Kind::MutationRhs, ScopeKind::MutationCommand, c));
+    QV_CHECK(check(commands[c].effect_obligation, Kind::MutationEffect, ScopeKind::MutationCommand, c));
   }
-  auto list = obligations();
-  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  for (std::size_t i = 1; i < list.size(); ++i)
-    if (list[i - 1].id == list[i].id) return admission("resident DELETE obligation IDs repeat");
+  if (continuation) {
+    const ResidentDeleteContinuation& k = *continuation;
+    using SK = ResidentDeletePostStage::Kind;
+    if (k.output.source.kind == ResidentDeleteOutputSource::Kind::NullEntity) {
+      if (k.stages.size() != 1 || k.stages[0].kind != SK::Project || !(k.stages[0].output == k.output.source))
+        return query("resident DELETE nullable entity output must be its sole typed projection");
+    }
+    if (k.stages.empty() || k.stage_obligations.size() != k.stages.size() ||
+        k.maximum_output_cells != k.maximum_output_rows)
+      return query("resident DELETE continuation has an invalid stage or output capacity");
+    if (k.stages.size() > 65535) return budget("resident DELETE continuation stage index exceeds u16");
+    bool aggregated = false;
+    for (std::size_t j = 0; j < k.stages.size(); ++j) {
+      const ResidentDeletePostStage& st = k.stages[j];
+      QV_CHECK(check(k.stage_obligations[j], st.obligation_kind(), ScopeKind::Expression, j));
+      switch (st.kind) {
+        case SK::Project: QV_CHECK(validate_output_source(*this, st.output, aggregated)); break;
+        case SK::FilterIntegerModuloEquals:
+          if (aggregated || st.divisor == 0)
+            return query("resident DELETE filter has an invalid aggregate position or divisor");
+          QV_CHECK(validate_source(*this, st.source));
+          break;
+        case SK::Skip:
+        case SK::Limit:
+          if (aggregated) return query("resident DELETE pagination cannot follow aggregation");
+          break;
+        case SK::SumInteger:
+        case SK::Count:
+          if (aggregated) return query("resident DELETE continuation contains multiple aggregates");
+          if (st.kind == SK::SumInteger) QV_CHECK(validate_source(*this, st.source));
+          aggregated = true;
+          break;
+      }
+    }
+    QV_CHECK(validate_output_source(*this, k.output.source, aggregated));
+    QV_CHECK(check(k.final_relation_obligation, Kind::Sort, ScopeKind::Expression, k.stages.size()));
+  }
   if (compute_fingerprint() != fingerprint)
-    return admission("resident DELETE fingerprint does not match its immutable request");
+    return admission("resident DELETE fingerprint does not match its immutable command");
   return {};
 }
 
@@ -275,6 +501,14 @@ Result<std::uint64_t> ResidentDeleteRequest::scratch_bytes() const {
       __builtin_mul_overflow(maximum_read_dependencies, std::uint64_t{16}, &reads) ||
       __builtin_add_overflow(intents, reads, &total))
     return budget("resident DELETE scratch accounting overflow");
+  std::uint64_t cells = 0;
+  if (continuation && (__builtin_mul_overflow(continuation->maximum_output_cells, std::uint64_t{9}, &cells) ||
+                       __builtin_add_overflow(total, cells, &total)))
+    return budget("resident DELETE scratch accounting overflow");
+  if (variable_path_selection) {
+    const std::uint64_t paths = QV_TRY(variable_path_selection->scratch_bytes());
+    if (__builtin_add_overflow(total, paths, &total)) return budget("resident DELETE scratch accounting overflow");
+  }
   return total;
 }
 
@@ -315,6 +549,14 @@ ResidentDeleteFingerprint ResidentDeleteResult::compute_completion_fingerprint()
     h.u64(r.output_cardinality);
     h.u8(static_cast<std::uint8_t>(r.completion));
   }
+  h.flag(final_relation.has_value());
+  if (final_relation) {
+    h.u64(final_relation->row_count);
+    h.u64(final_relation->values.size());
+    for (std::int64_t v : final_relation->values) h.u64(static_cast<std::uint64_t>(v));
+    h.u64(final_relation->validity.size());
+    h.h.update(final_relation->validity.data(), final_relation->validity.size());
+  }
   return h.finish();
 }
 
@@ -323,7 +565,8 @@ ResidentDeleteResult ResidentDeleteResult::completed(const ResidentDeleteRequest
                                                      std::vector<std::uint64_t> command_attempts,
                                                      std::vector<ResidentDeleteIntent> intents,
                                                      std::vector<ResidentMutationReadDependency> read_dependencies,
-                                                     std::vector<ResidentExecutionReceipt> receipts) {
+                                                     std::vector<ResidentExecutionReceipt> receipts,
+                                                     std::optional<ResidentDeleteFinalRelation> final_relation) {
   ResidentDeleteResult r;
   static_cast<ResidentWriteGeneration&>(r) = q.generation();
   r.request_fingerprint = q.fingerprint;
@@ -333,6 +576,7 @@ ResidentDeleteResult ResidentDeleteResult::completed(const ResidentDeleteRequest
   r.intents = std::move(intents);
   r.read_dependencies = std::move(read_dependencies);
   r.receipts = std::move(receipts);
+  r.final_relation = std::move(final_relation);
   r.completion_fingerprint = r.compute_completion_fingerprint();
   return r;
 }
@@ -383,6 +627,9 @@ Result<ValidatedResidentDeleteResult> ResidentDeleteResult::validate_for_publica
     if (intent.command >= q.commands.size()) return corrupt("resident DELETE intent names no command");
     if (intent.source_row >= r.selected_rows) return corrupt("resident DELETE intent names no selected row");
     const ResidentDeleteCommand& command = q.commands[intent.command];
+    if (command.selector.kind == ResidentDeleteTargetSelector::Kind::CollectedOrdinal &&
+        intent.source_row != command.selector.index)
+      return corrupt("resident DELETE collected-ordinal intent changed its selected-row provenance");
     const bool relationship = intent.target_kind == types::EntityKind::Relationship;
     if (intent.origin == ResidentDeleteIntentOrigin::DetachIncident) {
       if (!relationship || !command.detach || is_relationship(command.target))
@@ -403,12 +650,58 @@ Result<ValidatedResidentDeleteResult> ResidentDeleteResult::validate_for_publica
   }
   for (std::size_t c = 0; c < q.commands.size(); ++c, at += 2) {
     const std::uint64_t attempts = r.command_attempts[c];
+    const ResidentDeleteTargetSelector& selector = q.commands[c].selector;
+    if (selector.kind == ResidentDeleteTargetSelector::Kind::CollectedOrdinal) {
+      // The row at the ordinal binds its entity: a selection here is never
+      // nullable, so the one row there is makes the one attempt.
+      if (attempts != (selector.index < r.selected_rows ? 1u : 0u))
+        return corrupt("resident DELETE collected-ordinal command did not make its exact bounded attempt");
+    }
     if (attempts > r.selected_rows) return corrupt("resident DELETE command attempted beyond its selected rows");
     if (r.receipts[at].input_cardinality != r.selected_rows || r.receipts[at].output_cardinality != attempts ||
         r.receipts[at + 1].input_cardinality != attempts || r.receipts[at + 1].output_cardinality != effects[c])
       return corrupt("resident DELETE command receipt is inconsistent");
   }
+  if (q.continuation.has_value() != r.final_relation.has_value())
+    return corrupt("resident DELETE completion disagrees with its continuation contract");
+  if (q.continuation) {
+    const ResidentDeleteContinuation& k = *q.continuation;
+    const ResidentDeleteFinalRelation& f = *r.final_relation;
+    if (f.values.size() != f.row_count || f.validity.size() != f.row_count || f.row_count > k.maximum_output_rows ||
+        f.row_count > k.maximum_output_cells ||
+        std::any_of(f.validity.begin(), f.validity.end(), [](std::uint8_t v) { return v > 1; }))
+      return corrupt("resident DELETE final relation is misaligned or exceeds capacity");
+    if (k.output.source.kind == ResidentDeleteOutputSource::Kind::NullEntity &&
+        std::any_of(f.validity.begin(), f.validity.end(), [](std::uint8_t v) { return v != 0; }))
+      return corrupt("resident DELETE nullable entity output contained a non-null value");
+    std::uint64_t count = r.selected_rows;
+    using SK = ResidentDeletePostStage::Kind;
+    for (const ResidentDeletePostStage& st : k.stages) {
+      const ResidentExecutionReceipt& receipt = r.receipts[at++];
+      if (receipt.input_cardinality != count)
+        return corrupt("resident DELETE continuation receipts do not form one row stream");
+      std::uint64_t expected = count;
+      switch (st.kind) {
+        case SK::Project: break;
+        case SK::FilterIntegerModuloEquals:
+          if (receipt.output_cardinality > count) return corrupt("resident DELETE filter increased cardinality");
+          expected = receipt.output_cardinality;
+          break;
+        case SK::Skip: expected = count > st.rows ? count - st.rows : 0; break;
+        case SK::Limit: expected = std::min(count, st.rows); break;
+        case SK::SumInteger:
+        case SK::Count: expected = 1; break;
+      }
+      if (receipt.output_cardinality != expected)
+        return corrupt("resident DELETE continuation receipt has impossible cardinality");
+      count = expected;
+    }
+    const ResidentExecutionReceipt& last = r.receipts[at++];
+    if (last.input_cardinality != f.row_count || last.output_cardinality != f.row_count || f.row_count != count)
+      return corrupt("resident DELETE final-relation receipt does not match its rows");
+  }
   ValidatedResidentDeleteResult out;
+  out.final_relation = std::move(r.final_relation);
   out.intents = std::move(r.intents);
   out.read_dependencies = std::move(r.read_dependencies);
   out.selected_rows = r.selected_rows;

@@ -9,11 +9,13 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "execution/backend/resident_mutation.h"
 #include "execution/backend/resident_pipeline.h"
 #include "execution/backend/resident_records.h"
+#include "execution/backend/resident_variable_path.h"
 #include "types/error.h"
 #include "types/ids.h"
 
@@ -36,14 +38,117 @@ struct ResidentDeleteSelectionFilter {
   friend bool operator==(const ResidentDeleteSelectionFilter&, const ResidentDeleteSelectionFilter&) = default;
 };
 
-// Deletes the bound entity of every selected row (a null binding makes no
-// attempt). `detach` is the clause's: every command of a request shares it.
+// Which selected rows a command deletes the bound entity of: every one, or
+// only the row at `index` (the `collect(x)[i]` of the statement).
+struct ResidentDeleteTargetSelector {
+  enum class Kind : std::uint8_t { EachSelectedRow = 0, CollectedOrdinal = 1 };
+  Kind kind = Kind::EachSelectedRow;
+  std::uint32_t index = 0;  // CollectedOrdinal only
+
+  static ResidentDeleteTargetSelector each_selected_row() { return {}; }
+  static ResidentDeleteTargetSelector collected_ordinal(std::uint32_t i) { return {Kind::CollectedOrdinal, i}; }
+  friend bool operator==(const ResidentDeleteTargetSelector& a, const ResidentDeleteTargetSelector& b) {
+    return a.kind == b.kind && (a.kind != Kind::CollectedOrdinal || a.index == b.index);
+  }
+};
+
+// Deletes the bound entity of the rows its selector names (a null binding
+// makes no attempt). `detach` is the clause's: every command of a request
+// shares it.
 struct ResidentDeleteCommand {
   ResidentEntityBinding target;
+  ResidentDeleteTargetSelector selector;
   bool detach = false;
   ResidentExecutionObligation rhs_obligation;     // MutationRhs, scope MutationCommand(c)
   ResidentExecutionObligation effect_obligation;  // MutationEffect, scope MutationCommand(c)
   friend bool operator==(const ResidentDeleteCommand&, const ResidentDeleteCommand&) = default;
+};
+
+// An integer a continuation reads: a constant, the integer property of a
+// selected entity as it was before the deletion (an absent property id
+// reads as null), or the value of the continuation's one aggregating stage.
+struct ResidentDeleteIntegerSource {
+  enum class Kind : std::uint8_t { Constant = 0, Property = 1, Aggregate = 2 };
+  Kind kind = Kind::Constant;
+  std::int64_t constant = 0;                  // Constant
+  ResidentEntityBinding binding;              // Property
+  std::optional<types::PropertyId> property;  // Property
+
+  static ResidentDeleteIntegerSource of_constant(std::int64_t v) { return {Kind::Constant, v, {}, {}}; }
+  static ResidentDeleteIntegerSource of_property(ResidentEntityBinding b, std::optional<types::PropertyId> p) {
+    return {Kind::Property, 0, b, p};
+  }
+  static ResidentDeleteIntegerSource of_aggregate() { return {Kind::Aggregate, 0, {}, {}}; }
+  friend bool operator==(const ResidentDeleteIntegerSource&, const ResidentDeleteIntegerSource&) = default;
+};
+
+// The one column a continuation returns: an integer, the type of a selected
+// relationship (null for a null relationship), or an entity known to be null.
+struct ResidentDeleteOutputSource {
+  enum class Kind : std::uint8_t { Integer = 0, RelationshipType = 1, NullEntity = 2 };
+  Kind kind = Kind::Integer;
+  ResidentDeleteIntegerSource integer;                 // Integer
+  ResidentEntityBinding binding;                       // RelationshipType
+  types::EntityKind entity = types::EntityKind::Node;  // NullEntity
+
+  static ResidentDeleteOutputSource of_integer(ResidentDeleteIntegerSource s) {
+    return {Kind::Integer, s, {}, types::EntityKind::Node};
+  }
+  static ResidentDeleteOutputSource of_relationship_type(ResidentEntityBinding b) {
+    return {Kind::RelationshipType, {}, b, types::EntityKind::Node};
+  }
+  static ResidentDeleteOutputSource of_null_entity(types::EntityKind k) { return {Kind::NullEntity, {}, {}, k}; }
+  friend bool operator==(const ResidentDeleteOutputSource&, const ResidentDeleteOutputSource&) = default;
+};
+
+// One step over the rows the DELETE passes on. Filter keeps a row whose
+// source value v is not null and v mod `divisor` (truncating, INT64_MIN mod
+// -1 = 0) equals `operand`; Sum and Count aggregate to one row.
+struct ResidentDeletePostStage {
+  enum class Kind : std::uint8_t {
+    Project = 0,
+    FilterIntegerModuloEquals = 1,
+    Skip = 2,
+    Limit = 3,
+    SumInteger = 4,
+    Count = 5
+  };
+  Kind kind = Kind::Project;
+  ResidentDeleteOutputSource output;   // Project
+  ResidentDeleteIntegerSource source;  // FilterIntegerModuloEquals, SumInteger
+  std::int64_t divisor = 1;            // FilterIntegerModuloEquals, never 0
+  std::int64_t operand = 0;            // FilterIntegerModuloEquals
+  std::uint64_t rows = 0;              // Skip, Limit
+
+  // Expression, Filter, Sort (Skip, Limit) or Aggregate.
+  ResidentObligationKind obligation_kind() const noexcept;
+  friend bool operator==(const ResidentDeletePostStage&, const ResidentDeletePostStage&) = default;
+};
+
+struct ResidentDeleteOutput {
+  std::string name;
+  ResidentDeleteOutputSource source;
+  friend bool operator==(const ResidentDeleteOutput&, const ResidentDeleteOutput&) = default;
+};
+
+// The RETURN after the deletion: its stages, applied to the selected rows
+// in order, and its one output column.
+struct ResidentDeleteContinuation {
+  std::vector<ResidentExecutionObligation> stage_obligations;  // one a stage, scope Expression(j)
+  ResidentExecutionObligation final_relation_obligation;       // Sort, scope Expression(stage count)
+  std::vector<ResidentDeletePostStage> stages;
+  ResidentDeleteOutput output;
+  std::uint64_t maximum_output_rows = 0;
+  std::uint64_t maximum_output_cells = 0;  // one column: equals maximum_output_rows
+  friend bool operator==(const ResidentDeleteContinuation&, const ResidentDeleteContinuation&) = default;
+};
+
+// The continuation's rows: one value a row (0 where null) and its validity.
+struct ResidentDeleteFinalRelation {
+  std::uint64_t row_count = 0;
+  std::vector<std::int64_t> values;
+  std::vector<std::uint8_t> validity;  // 1 present, 0 null
+  friend bool operator==(const ResidentDeleteFinalRelation&, const ResidentDeleteFinalRelation&) = default;
 };
 
 // The generation's catalog digest stays out of the fingerprint: DELETE
@@ -53,22 +158,33 @@ struct ResidentDeleteRequest : ResidentWriteGeneration {
   ResidentExecutionObligation selection_obligation;        // MutationSelect, Selection
   ResidentExecutionObligation read_dependency_obligation;  // MutationReadSet, Selection
   ResidentNodePipelineRequest selection;
+  // The rows of an undirected path of any length between two nodes; the
+  // selection then stands for its one hop (see exact_variable_path_delete_profile).
+  std::optional<ResidentVariablePathRequest> variable_path_selection;
+  // The OPTIONAL selection was proved empty: it yields one all-null row.
+  bool selection_is_statically_empty = false;
   std::vector<ResidentDeleteSelectionFilter> selection_filters;
   std::vector<ResidentDeleteCommand> commands;
+  std::optional<ResidentDeleteContinuation> continuation;
   std::uint64_t maximum_delete_intents = 0;
   std::uint64_t maximum_read_dependencies = 0;
 
   // The digest of every field but `fingerprint` ("quorvanta.resident-delete-command.v2").
   ResidentDeleteFingerprint compute_fingerprint() const;
   void seal() { fingerprint = compute_fingerprint(); }
-  // Selection, filters, read set, then rhs and effect per command.
+  // Selection, filters, read set, rhs and effect per command, then the
+  // continuation's stages and its final relation.
   std::vector<ResidentExecutionObligation> obligations() const;
   // The first broken rule; GpuAdmissionFailure for a shape no backend runs.
   types::Result<void> validate() const;
-  // 64 bytes an admitted intent and 16 a read dependency.
+  // 64 bytes an admitted intent, 16 a read dependency, 9 an output cell,
+  // and the path selection's own scratch.
   types::Result<std::uint64_t> scratch_bytes() const;
   // The binding names a column of the selection's rows.
   bool binding_is_available(const ResidentEntityBinding& binding) const;
+  // The one admitted path shape: `MATCH (a)-[*]-(b) DETACH DELETE a, b
+  // RETURN count(*)` (unlabelled, untyped, undirected, at least one hop).
+  bool exact_variable_path_delete_profile() const;
   friend bool operator==(const ResidentDeleteRequest&, const ResidentDeleteRequest&) = default;
 };
 
@@ -88,6 +204,7 @@ struct ValidatedResidentDeleteResult {
   std::vector<ResidentDeleteIntent> intents;  // relationships, then nodes, each by ascending id
   std::vector<ResidentMutationReadDependency> read_dependencies;
   std::uint64_t selected_rows = 0;
+  std::optional<ResidentDeleteFinalRelation> final_relation;  // exactly with a continuation
 };
 
 struct ResidentDeleteResult : ResidentWriteGeneration {
@@ -99,13 +216,15 @@ struct ResidentDeleteResult : ResidentWriteGeneration {
   std::vector<ResidentDeleteIntent> intents;
   std::vector<ResidentMutationReadDependency> read_dependencies;  // ascending, no null row
   std::vector<ResidentExecutionReceipt> receipts;
+  std::optional<ResidentDeleteFinalRelation> final_relation;
 
   // Copies the request's provenance and seals the completion fingerprint.
   static ResidentDeleteResult completed(const ResidentDeleteRequest& request, ResidentDeviceCompletion completion,
                                         std::uint64_t selected_rows, std::vector<std::uint64_t> command_attempts,
                                         std::vector<ResidentDeleteIntent> intents,
                                         std::vector<ResidentMutationReadDependency> read_dependencies,
-                                        std::vector<ResidentExecutionReceipt> receipts);
+                                        std::vector<ResidentExecutionReceipt> receipts,
+                                        std::optional<ResidentDeleteFinalRelation> final_relation = std::nullopt);
   // "quorvanta.resident-delete-completion.v1" over the request's fingerprint
   // and every field but `completion_fingerprint` and the reads' layers and
   // revisions (each read as its kind and row, as the digest always read it:

@@ -4,6 +4,7 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_pipeline.h"
+#include "execution/cpu/cpu_variable_path.h"
 #include "execution/cpu/cpu_write_entry.h"
 
 namespace qv::execution {
@@ -21,19 +22,53 @@ ResidentExecutionReceipt receipt(const ResidentDeleteRequest& q, const ResidentE
   return {q.execution, o, in, out, ResidentDeviceCompletion::CpuReference};
 }
 
-// The selection's rows of one binding (at most one hop: start, end and the
-// hop's relationship).
-Result<const std::vector<std::uint32_t>*> column_of(const ResidentNodePipelineResult& rows,
-                                                    const ResidentEntityBinding& b) {
+// The selected rows: node columns (start, each hop's node, the end) and one
+// relationship column per hop, all of one length; kResidentNullRow is null.
+struct Relation {
+  std::vector<std::vector<std::uint32_t>> nodes;
+  std::vector<std::vector<std::uint32_t>> relationships;
+  std::size_t rows() const noexcept { return nodes.empty() ? 0 : nodes.front().size(); }
+};
+
+// The columns of a selection of `hops` hops (a column the pipeline left
+// empty stays empty: the alignment check then refuses a non-empty result).
+Relation relation_of(ResidentNodePipelineResult&& r, std::uint64_t hops) {
+  Relation out;
+  out.nodes.push_back(std::move(r.start_rows));
+  if (hops == 0) return out;
+  r.intermediate_rows.resize(hops - 1);
+  r.relationship_rows.resize(hops - 1);
+  for (auto& column : r.intermediate_rows) out.nodes.push_back(std::move(column));
+  out.nodes.push_back(std::move(r.end_rows));
+  for (auto& column : r.relationship_rows) out.relationships.push_back(std::move(column));
+  out.relationships.push_back(std::move(r.final_relationship_rows));
+  return out;
+}
+
+// The column a binding reads.
+Result<const std::vector<std::uint32_t>*> column_of(const Relation& rows, const ResidentEntityBinding& b) {
   if (b.kind == ResidentEntityBinding::Kind::Relationship) {
-    if (b.hop != 0 || rows.final_relationship_rows.size() != rows.start_rows.size())
+    if (b.hop >= rows.relationships.size())
       return error(ErrorCode::QueryType, "resident relationship binding is absent from the mutation row stream");
-    return &rows.final_relationship_rows;
+    return &rows.relationships[b.hop];
   }
-  if (b.node.kind == ResidentNodeBinding::Kind::Start) return &rows.start_rows;
-  if (b.node.kind == ResidentNodeBinding::Kind::End && rows.end_rows.size() == rows.start_rows.size())
-    return &rows.end_rows;
+  switch (b.node.kind) {
+    case ResidentNodeBinding::Kind::Start:
+      if (!rows.nodes.empty()) return &rows.nodes.front();
+      break;
+    case ResidentNodeBinding::Kind::Intermediate:
+      if (std::size_t{b.node.index} + 1 < rows.nodes.size()) return &rows.nodes[b.node.index + 1];
+      break;
+    case ResidentNodeBinding::Kind::End:
+      if (rows.nodes.size() >= 2) return &rows.nodes.back();
+      break;
+  }
   return error(ErrorCode::QueryType, "resident node binding is absent from the path row stream");
+}
+
+Result<std::uint32_t> row_at(const std::vector<std::uint32_t>& column, std::uint64_t position) {
+  if (position >= column.size()) return error(ErrorCode::Internal, "resident mutation row disappeared");
+  return column[position];
 }
 
 std::uint16_t side_of(const ResidentEntityBinding& b) {
@@ -63,16 +98,173 @@ bool same_target(const ResidentDeleteIntent& a, const ResidentDeleteIntent& b) {
   return a.target_kind == b.target_kind && a.target_id == b.target_id;
 }
 
+// The rows of the one admitted path shape: each path's first and last node,
+// every node and relationship of it read.
+Result<Relation> variable_path_relation(const CpuResident& image, const ResidentDeleteRequest& q,
+                                        const types::CancellationToken& cancel,
+                                        std::vector<ResidentMutationReadDependency>& reads) {
+  const ResidentVariablePathRequest& p = *q.variable_path_selection;
+  CpuVariablePathExecution run = QV_TRY(execute_cpu_variable_path_resident(image, p, cancel));
+  ResidentVariablePathResult raw = QV_TRY(
+      ResidentVariablePathResult::completed(p, run.parent_count, std::move(run.rows), std::move(run.final_relation),
+                                            ResidentDeviceCompletion::CpuReference, std::move(run.receipts)));
+  ValidatedResidentVariablePathResult paths =
+      QV_TRY(ResidentVariablePathResult::validate_for_publication(std::move(raw), p, BackendKind::Cpu));
+  if (!std::holds_alternative<vpr::Publications>(paths.final_relation))
+    return error(ErrorCode::CorruptStorage, "CPU variable-path DELETE selection returned a reduced relation");
+  Relation out;
+  out.nodes.resize(2);
+  out.relationships.resize(1);
+  for (auto& column : out.nodes) column.reserve(paths.rows.size());
+  for (const auto& row : paths.rows) {
+    if (!row.path)
+      return error(ErrorCode::CorruptStorage, "mandatory variable-path DELETE selection returned a null row");
+    if (row.path->nodes.empty()) return error(ErrorCode::CorruptStorage, "variable-path DELETE omitted its start");
+    out.nodes[0].push_back(row.path->nodes.front());
+    out.nodes[1].push_back(row.path->nodes.back());
+    for (std::uint32_t n : row.path->nodes) reads.push_back({types::EntityKind::Node, n});
+    for (std::uint32_t r : row.path->relationships) reads.push_back({types::EntityKind::Relationship, r});
+  }
+  out.relationships[0].assign(out.nodes[0].size(), kResidentNullRow);
+  return out;
+}
+
+// The relationship's type id as the image holds it.
+Result<std::int64_t> relationship_type_of(const CpuResident& image, std::uint32_t row) {
+  if (const auto* e = image.edge_overlay.get(overlay_row_key(row)))
+    return static_cast<std::int64_t>((*e)->relationship_type.value);
+  const auto& g = image.base();
+  if (row >= g.edge_types.size())
+    return error(ErrorCode::CorruptStorage, "CPU resident DELETE relationship type is absent");
+  return static_cast<std::int64_t>(g.edge_types[row].value);
+}
+
+// The continuation's reads of one row position; `aggregate` once a stage
+// aggregated.
+struct ContinuationReader {
+  const CpuResident& image;
+  const Relation& rows;
+
+  Result<std::optional<std::int64_t>> source(const ResidentDeleteIntegerSource& s, std::uint64_t position,
+                                             std::optional<std::int64_t> aggregate) const {
+    switch (s.kind) {
+      case ResidentDeleteIntegerSource::Kind::Constant: return s.constant;
+      case ResidentDeleteIntegerSource::Kind::Aggregate:
+        if (!aggregate) return error(ErrorCode::CorruptStorage, "CPU resident DELETE aggregate output is unavailable");
+        return *aggregate;
+      case ResidentDeleteIntegerSource::Kind::Property: break;
+    }
+    if (!s.property) return std::optional<std::int64_t>();
+    const std::uint32_t row = QV_TRY(row_at(*QV_TRY(column_of(rows, s.binding)), position));
+    if (row == kResidentNullRow) return std::optional<std::int64_t>();
+    const types::ScalarValue v = QV_TRY(image.mutation_property_value(side_of(s.binding), row, *s.property));
+    if (v.is_null()) return std::optional<std::int64_t>();
+    // Another kind of value is the host's to return or to compute with.
+    if (v.kind() != types::ValueKind::Integer)
+      return error(ErrorCode::GpuAdmissionFailure, "resident DELETE continuation property is not an integer");
+    return std::optional<std::int64_t>(v.as_integer());
+  }
+
+  Result<std::optional<std::int64_t>> output(const ResidentDeleteOutputSource& o, std::uint64_t position,
+                                             std::optional<std::int64_t> aggregate) const {
+    switch (o.kind) {
+      case ResidentDeleteOutputSource::Kind::Integer: return source(o.integer, position, aggregate);
+      case ResidentDeleteOutputSource::Kind::NullEntity: return std::optional<std::int64_t>();
+      case ResidentDeleteOutputSource::Kind::RelationshipType: break;
+    }
+    if (o.binding.kind != ResidentEntityBinding::Kind::Relationship)
+      return error(ErrorCode::CorruptStorage, "CPU resident DELETE relationship-type source is not a relationship");
+    const std::uint32_t row = QV_TRY(row_at(*QV_TRY(column_of(rows, o.binding)), position));
+    if (row == kResidentNullRow) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(QV_TRY(relationship_type_of(image, row)));
+  }
+};
+
+// Runs the stages over the selected rows and builds the final relation,
+// appending one receipt per stage and the final relation's.
+Result<ResidentDeleteFinalRelation> run_continuation(const ResidentDeleteRequest& q, const ContinuationReader& read,
+                                                     std::uint64_t selected, const types::CancellationToken& cancel,
+                                                     std::vector<ResidentExecutionReceipt>& receipts) {
+  const ResidentDeleteContinuation& k = *q.continuation;
+  using SK = ResidentDeletePostStage::Kind;
+  std::vector<std::uint32_t> positions(selected);
+  for (std::uint64_t i = 0; i < selected; ++i) positions[i] = static_cast<std::uint32_t>(i);
+  std::optional<std::int64_t> aggregate;
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  for (std::size_t j = 0; j < k.stages.size(); ++j) {
+    const ResidentDeletePostStage& st = k.stages[j];
+    const std::uint64_t in = aggregate ? 1 : positions.size();
+    if (aggregate && st.kind != SK::Project)
+      return error(ErrorCode::CorruptStorage, "CPU resident DELETE continuation entered an invalid stage state");
+    switch (st.kind) {
+      case SK::Project: break;
+      case SK::FilterIntegerModuloEquals: {
+        std::size_t kept = 0;
+        for (std::size_t p = 0; p < positions.size(); ++p) {
+          if (p % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+          const auto v = QV_TRY(read.source(st.source, positions[p], std::nullopt));
+          if (v && resident_delete_remainder(*v, st.divisor) == st.operand) positions[kept++] = positions[p];
+        }
+        positions.resize(kept);
+        break;
+      }
+      case SK::Skip:
+        positions.erase(positions.begin(),
+                        positions.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(st.rows, in)));
+        break;
+      case SK::Limit:
+        if (positions.size() > st.rows) positions.resize(st.rows);
+        break;
+      case SK::SumInteger: {
+        std::int64_t sum = 0;
+        for (std::uint32_t p : positions) {
+          const auto v = QV_TRY(read.source(st.source, p, std::nullopt));
+          // The host reports an overflowing sum in its own terms.
+          if (v && __builtin_add_overflow(sum, *v, &sum))
+            return error(ErrorCode::GpuAdmissionFailure, "resident DELETE SUM integer overflow");
+        }
+        aggregate = sum;
+        break;
+      }
+      case SK::Count: aggregate = static_cast<std::int64_t>(positions.size()); break;
+    }
+    receipts.push_back(receipt(q, k.stage_obligations[j], in, aggregate ? 1 : positions.size()));
+  }
+  ResidentDeleteFinalRelation out;
+  auto push = [&](std::optional<std::int64_t> v) {
+    out.values.push_back(v.value_or(0));
+    out.validity.push_back(v ? 1 : 0);
+  };
+  if (aggregate) {
+    push(QV_TRY(read.output(k.output.source, 0, aggregate)));
+  } else {
+    out.values.reserve(positions.size());
+    out.validity.reserve(positions.size());
+    for (std::uint32_t p : positions) push(QV_TRY(read.output(k.output.source, p, std::nullopt)));
+  }
+  out.row_count = out.values.size();
+  // More rows than the statement may return are the host's to answer.
+  if (out.row_count > k.maximum_output_rows)
+    return error(ErrorCode::ResultBudgetExceeded, "resident DELETE continuation exceeded its output capacity");
+  receipts.push_back(receipt(q, k.final_relation_obligation, out.row_count, out.row_count));
+  return out;
+}
+
 }  // namespace
 
 Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, const CpuResident& image,
                                                 const DeviceMemoryGovernor& governor,
                                                 const types::CancellationToken& cancel) {
-  ResidentNodePipelineResult rows = QV_TRY(run_cpu_node_pipeline(image, governor, q.selection, cancel));
-  const std::size_t n = rows.start_rows.size();
-  for (const auto* column : {&rows.end_rows, &rows.final_relationship_rows})
-    if (!column->empty() && column->size() != n)
-      return error(ErrorCode::CorruptStorage, "resident DELETE selection returned misaligned entity columns");
+  std::vector<ResidentMutationReadDependency> reads;
+  Relation rows =
+      q.variable_path_selection
+          ? QV_TRY(variable_path_relation(image, q, cancel, reads))
+          : relation_of(QV_TRY(run_cpu_node_pipeline(image, governor, q.selection, cancel)), q.selection.hop_count());
+  const std::size_t n = rows.rows();
+  for (const auto& columns : {&rows.nodes, &rows.relationships})
+    for (const auto& column : *columns)
+      if (column.size() != n)
+        return error(ErrorCode::CorruptStorage, "resident DELETE selection returned misaligned entity columns");
   std::vector<ResidentExecutionReceipt> receipts;
   receipts.reserve(q.obligations().size());
   receipts.push_back(receipt(q, q.selection_obligation, n, n));
@@ -103,21 +295,27 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
 
   // The read set: every entity the selection matched, before the filters
   // judged it, as the host's MATCH records them before its WHERE.
-  std::vector<ResidentMutationReadDependency> reads;
-  auto read_column = [&](const std::vector<std::uint32_t>& column, types::EntityKind kind) {
-    if (column.size() != n) return;
+  for (const auto& column : rows.nodes)
     for (std::uint32_t row : column)
-      if (row != kResidentNullRow) reads.push_back({kind, row});
-  };
-  read_column(rows.start_rows, types::EntityKind::Node);
-  read_column(rows.end_rows, types::EntityKind::Node);
-  read_column(rows.final_relationship_rows, types::EntityKind::Relationship);
+      if (row != kResidentNullRow) reads.push_back({types::EntityKind::Node, row});
+  for (const auto& column : rows.relationships)
+    for (std::uint32_t row : column)
+      if (row != kResidentNullRow) reads.push_back({types::EntityKind::Relationship, row});
   std::sort(reads.begin(), reads.end());
   reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
-  QV_CHECK(stamp_read_dependencies(image, reads));
   if (reads.size() > q.maximum_read_dependencies)
     return error(ErrorCode::ResultBudgetExceeded, "resident DELETE read dependencies exceeded their admitted capacity");
+  QV_CHECK(stamp_read_dependencies(image, reads));
   receipts.push_back(receipt(q, q.read_dependency_obligation, reads.size(), reads.size()));
+
+  // The rows the DELETE passes on, in selection order.
+  if (selected != n) {
+    for (auto* columns : {&rows.nodes, &rows.relationships})
+      for (auto& column : *columns) {
+        for (std::uint64_t i = 0; i < selected; ++i) column[i] = column[kept[i]];
+        column.resize(selected);
+      }
+  }
 
   // Targets, row-major; the first claim of an entity stays.
   std::vector<const std::vector<std::uint32_t>*> targets;
@@ -129,7 +327,9 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
     if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     if (i > UINT32_MAX) return error(ErrorCode::ResultBudgetExceeded, "resident DELETE source row exceeds u32");
     for (std::size_t c = 0; c < q.commands.size(); ++c) {
-      const std::uint32_t row = (*targets[c])[kept[i]];
+      const ResidentDeleteTargetSelector& selector = q.commands[c].selector;
+      if (selector.kind == ResidentDeleteTargetSelector::Kind::CollectedOrdinal && selector.index != i) continue;
+      const std::uint32_t row = (*targets[c])[i];
       auto target = QV_TRY(image.mutation_target_id(side_of(q.commands[c].target), row));
       if (!target) continue;
       ++attempts[c];
@@ -184,9 +384,13 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
     receipts.push_back(receipt(q, q.commands[c].rhs_obligation, selected, attempts[c]));
     receipts.push_back(receipt(q, q.commands[c].effect_obligation, attempts[c], effects[c]));
   }
+  std::optional<ResidentDeleteFinalRelation> final_relation;
+  if (q.continuation)
+    final_relation = QV_TRY(run_continuation(q, ContinuationReader{image, rows}, selected, cancel, receipts));
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   return ResidentDeleteResult::completed(q, ResidentDeviceCompletion::CpuReference, selected, std::move(attempts),
-                                         std::move(intents), std::move(reads), std::move(receipts));
+                                         std::move(intents), std::move(reads), std::move(receipts),
+                                         std::move(final_relation));
 }
 
 Result<ResidentDeleteResult> execute_cpu_delete_pipeline(const CpuBackend& backend, const ResidentDeleteRequest& q,

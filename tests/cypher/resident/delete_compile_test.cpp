@@ -60,14 +60,31 @@ TEST_F(DeleteCompileTest, ShapesLeftToTheHost) {
            "MATCH (n:L1) DELETE n RETURN DISTINCT count(*)",
            "MATCH (n:L1) DELETE n RETURN count(*) LIMIT 1",
            "OPTIONAL MATCH (n:L1) DELETE n",
-           "MATCH p = (a)-[r]->(b) DELETE p",
-           "MATCH (a)-[r]->(b)-[s]->(c) DELETE a",
            "MATCH (a)-[*1..2]->(b) DELETE a",
-           "MATCH (n:L1) WITH n DELETE n",
            "MATCH (n:L1) DELETE n.p1",
            "MATCH (n:L1) SET n.p1 = 1 DELETE n",
            "MATCH (n:L1) WHERE n.p1 % 0 = 0 DELETE n",
            "MATCH (n:L1) RETURN n",
+           // Properties of deleted entities are not there to read.
+           "MATCH (n:L1) DELETE n RETURN n.p1",
+           "MATCH (n:L1) WITH n, n.p1 AS v DELETE n RETURN v + 1",
+           // An ordinal must be a non-negative integer.
+           "MATCH (n:L1) WITH collect(n) AS ns DELETE ns[-1]",
+           "MATCH (n:L1) WITH collect(n) AS ns DELETE ns[$s]",
+           // collect() makes one row: what follows counts that row.
+           "MATCH (n:L1) WITH collect(n) AS ns DELETE ns[0] RETURN count(*)",
+           "MATCH (n:L1) WITH n, collect(n) AS ns DELETE ns[0]",
+           "MATCH (n:L1) WITH {k: n} AS m DELETE m.j",
+           "MATCH (n:L1) WITH n, n.p1 AS v WHERE v > 1 DELETE n",
+           // Paging or a second aggregate after an aggregate.
+           "MATCH (n:L1) DELETE n RETURN count(*) AS c SKIP 1",
+           "MATCH (n:L1) WITH n, n.p1 AS v DELETE n WITH sum(v) AS s RETURN count(*)",
+           "MATCH (n:L1) DELETE n RETURN n.p1 % 2 = 0",
+           // Only the endpoints of every undirected path, detached, counted.
+           "MATCH (a)-[*]-(b) DETACH DELETE a RETURN count(*)",
+           "MATCH (a)-[*]-(b) DETACH DELETE a, b",
+           "MATCH (a)-[*]->(b) DETACH DELETE a, b RETURN count(*)",
+           "MATCH (a)-[*]-(b) DELETE a, b RETURN count(*)",
        }) {
     auto c = compiled(text);
     ASSERT_TRUE(c) << text << ": " << c.error().message();
@@ -136,6 +153,135 @@ TEST_F(DeleteCompileTest, OneHopTargetsInOrder) {
   if (*s) {
     EXPECT_TRUE((*s)->selection_filters.empty());
   }
+}
+
+// Targets bound through paths, longer patterns, WITH and collect().
+TEST_F(DeleteCompileTest, TargetsThroughPathsProjectionsAndCollections) {
+  using execution::ResidentDeleteTargetSelector;
+  const auto start = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
+  const auto end = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
+  const auto middle = ResidentEntityBinding::of_node(ResidentNodeBinding::intermediate(0));
+  const auto r0 = ResidentEntityBinding::relationship(0);
+  const auto r1 = ResidentEntityBinding::relationship(1);
+  const auto each = ResidentDeleteTargetSelector::each_selected_row();
+  using Targets = std::vector<std::pair<ResidentEntityBinding, ResidentDeleteTargetSelector>>;
+  for (const auto& [text, expected] : std::vector<std::pair<const char*, Targets>>{
+           {"MATCH p = (a)-[r]->(b) DELETE p", {{start, each}, {r0, each}, {end, each}}},
+           {"MATCH p = ()-->() DETACH DELETE p", {{start, each}, {r0, each}, {end, each}}},
+           {"MATCH (a:L1)-[r]->(b)-[s]->(c) DETACH DELETE b, s", {{middle, each}, {r1, each}}},
+           {"MATCH (n:L1) WITH n DELETE n", {{start, each}}},
+           {"MATCH (n:L1) WITH n AS m, n.p1 AS v DELETE m", {{start, each}}},
+           {"MATCH (n:L1) WITH {k: n} AS m DELETE m.k", {{start, each}}},
+           {"MATCH (n:L1) WITH collect(n) AS ns DELETE ns[0]",
+            {{start, ResidentDeleteTargetSelector::collected_ordinal(0)}}},
+           {"MATCH (n:L1) WITH collect(n) AS ns DELETE ns[$i]",
+            {{start, ResidentDeleteTargetSelector::collected_ordinal(3)}}},
+           {"MATCH p = (a)-[r]->(b) WITH collect(p) AS ps DELETE ps[1]",
+            {{start, ResidentDeleteTargetSelector::collected_ordinal(1)},
+             {r0, ResidentDeleteTargetSelector::collected_ordinal(1)},
+             {end, ResidentDeleteTargetSelector::collected_ordinal(1)}}},
+       }) {
+    auto c = compiled(text);
+    ASSERT_TRUE(c) << text << ": " << c.error().message();
+    ASSERT_TRUE(*c) << text;
+    Targets got;
+    for (const auto& command : (*c)->commands) got.emplace_back(command.target, command.selector);
+    EXPECT_EQ(got, expected) << text;
+    EXPECT_FALSE((*c)->continuation) << text;
+  }
+}
+
+// The RETURN after the DELETE as stages over the selected rows.
+TEST_F(DeleteCompileTest, ContinuationsAfterTheDelete) {
+  using execution::ResidentDeleteIntegerSource;
+  using execution::ResidentDeleteOutputSource;
+  using execution::ResidentDeletePostStage;
+  using K = ResidentDeletePostStage::Kind;
+  const auto start = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
+  const auto value = ResidentDeleteIntegerSource::of_property(start, st::P(1));
+  const auto aggregate = ResidentDeleteOutputSource::of_integer(ResidentDeleteIntegerSource::of_aggregate());
+  struct Case {
+    const char* text;
+    std::vector<K> stages;
+    std::string name;
+    ResidentDeleteOutputSource output;
+    std::uint64_t rows;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (n:L1) DELETE n RETURN count(*) AS c", {K::Count}, "c", aggregate, 1},
+           {"MATCH (n:L1) DETACH DELETE n RETURN COUNT(*)", {K::Count}, "COUNT(*)", aggregate, 1},
+           {"MATCH (n:L1) WITH n, n.p1 AS v DETACH DELETE n RETURN sum(v) AS s", {K::SumInteger}, "s", aggregate, 1},
+           {"MATCH (n:L1) WITH n, n.p1 AS v DETACH DELETE n RETURN v SKIP 1 LIMIT 5",
+            {K::Project, K::Skip, K::Limit},
+            "v",
+            ResidentDeleteOutputSource::of_integer(value),
+            1},
+           {"MATCH (n:L1) WITH n, n.p1 AS v DETACH DELETE n WITH v WHERE v % 3 = -1 RETURN v",
+            {K::Project, K::FilterIntegerModuloEquals, K::Project},
+            "v",
+            ResidentDeleteOutputSource::of_integer(value),
+            2},
+           {"MATCH (n:L1) DELETE n RETURN $i AS three",
+            {K::Project},
+            "three",
+            ResidentDeleteOutputSource::of_integer(ResidentDeleteIntegerSource::of_constant(3)),
+            2},
+           {"MATCH (n:L1) DELETE n WITH count(*) AS c RETURN c", {K::Count, K::Project}, "c", aggregate, 1},
+       }) {
+    auto r = compiled(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    ASSERT_TRUE(*r) << c.text;
+    const auto& k = (*r)->continuation;
+    ASSERT_TRUE(k) << c.text;
+    // A projection restated by the plan (after a WHERE) changes nothing.
+    std::vector<K> stages;
+    for (const auto& s : k->stages)
+      if (stages.empty() || s.kind != K::Project || stages.back() != K::Project) stages.push_back(s.kind);
+    EXPECT_EQ(stages, c.stages) << c.text;
+    EXPECT_EQ(k->output.name, c.name) << c.text;
+    EXPECT_EQ(k->output.source, c.output) << c.text;
+    EXPECT_EQ(k->maximum_output_rows, c.rows) << c.text;  // two nodes selected
+    EXPECT_TRUE((*r)->validate()) << c.text;
+  }
+  auto r = compiled("MATCH (n:L1) WITH n, n.p1 AS v DETACH DELETE n WITH v WHERE v % 3 = -1 RETURN v");
+  ASSERT_TRUE(r && *r);
+  const auto& filter = (*r)->continuation->stages[1];
+  EXPECT_EQ(filter.divisor, 3);
+  EXPECT_EQ(filter.operand, -1);
+}
+
+TEST_F(DeleteCompileTest, RelationshipTypesAndPagingBoundTheOutput) {
+  ASSERT_TRUE(store.apply(mu::InsertEdge{st::edge(10, 1, 2, 1)}));
+  ASSERT_TRUE(store.apply(mu::InsertEdge{st::edge(11, 2, 1, 1)}));
+  auto r = compiled("MATCH ()-[r]->() DELETE r RETURN type(r) AS t SKIP 1 LIMIT 5");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(*r);
+  const auto& k = *(*r)->continuation;
+  ASSERT_EQ(k.stages.size(), 3u);
+  EXPECT_EQ(k.output.source,
+            execution::ResidentDeleteOutputSource::of_relationship_type(ResidentEntityBinding::relationship(0)));
+  EXPECT_EQ(k.stages[1].rows, 1u);
+  EXPECT_EQ(k.stages[2].rows, 5u);
+  // The selection's bound less the skipped row, under the limit.
+  EXPECT_EQ(k.maximum_output_rows, std::min<std::uint64_t>((*r)->selection.max_output_rows - 1, 5));
+}
+
+TEST_F(DeleteCompileTest, UndirectedPathsOfAnyLength) {
+  ASSERT_TRUE(store.apply(mu::InsertEdge{st::edge(10, 1, 2, 1)}));
+  auto r = compiled("MATCH (a)-[*]-(b) DETACH DELETE a, b RETURN count(*) AS c");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(*r);
+  const auto& q = **r;
+  ASSERT_TRUE(q.variable_path_selection);
+  EXPECT_TRUE(q.exact_variable_path_delete_profile());
+  EXPECT_EQ(q.variable_path_selection->segments.size(), 1u);
+  EXPECT_EQ(q.variable_path_selection->maximum_output_rows, q.selection.max_output_rows);
+  ASSERT_EQ(q.commands.size(), 2u);
+  EXPECT_TRUE(q.commands[0].detach);
+  // Any change to the path request after sealing breaks the seal.
+  auto changed = q;
+  changed.variable_path_selection->segments[0].minimum_hops = 2;
+  EXPECT_FALSE(changed.validate());
 }
 
 }  // namespace

@@ -216,14 +216,17 @@ TEST(ResidentMutationFingerprint, DeleteStreamsArePinned) {
   const ResidentEntityBinding targets[] = {ResidentEntityBinding::relationship(0),
                                            ResidentEntityBinding::of_node(ResidentNodeBinding::start())};
   for (std::uint16_t c = 0; c < 2; ++c) {
-    q.commands.push_back({targets[c], true, obligation(id, Kind::MutationRhs, Scope::Kind::MutationCommand, c),
+    q.commands.push_back({targets[c],
+                          {},
+                          true,
+                          obligation(id, Kind::MutationRhs, Scope::Kind::MutationCommand, c),
                           obligation(id + 1, Kind::MutationEffect, Scope::Kind::MutationCommand, c)});
     id += 2;
   }
   q.maximum_delete_intents = 10;
   q.maximum_read_dependencies = 20;
   q.seal();
-  EXPECT_EQ(hex_of(q.fingerprint), "f54cb3438c7530190ebfc6d7ae735aeae3a59fc48a4277ba269a130877c076e7");
+  EXPECT_EQ(hex_of(q.fingerprint), "f169d1d9771488a8cb355468e8f225c304a362abc673f4100b71bd346539ec34");
   const auto r = ResidentDeleteResult::completed(
       q, ResidentDeviceCompletion::CpuReference, 1, {1, 1},
       {{0, 0, types::EntityKind::Relationship, 30, ResidentDeleteIntentOrigin::Explicit},
@@ -231,7 +234,35 @@ TEST(ResidentMutationFingerprint, DeleteStreamsArePinned) {
        {0, 1, types::EntityKind::Node, 12, ResidentDeleteIntentOrigin::Explicit}},
       {{types::EntityKind::Node, 2}, {types::EntityKind::Relationship, 4}},
       {{q.execution, q.selection_obligation, 2, 1, ResidentDeviceCompletion::CpuReference}});
-  EXPECT_EQ(hex_of(r.completion_fingerprint), "806d57f679cc47068e17f1a28f37dd3aaa274583cde0130f82dcb09432db1927");
+  EXPECT_EQ(hex_of(r.completion_fingerprint), "6d5173c7ce11da643f073049f984ae3898c8fe2c6811ce23dcf54ab830fc6899");
+
+  // An ordinal target and a continuation (a remainder filter and a sum)
+  // enter both streams.
+  q.commands[1].selector = ResidentDeleteTargetSelector::collected_ordinal(3);
+  ResidentDeleteContinuation k;
+  ResidentDeletePostStage filter;
+  filter.kind = ResidentDeletePostStage::Kind::FilterIntegerModuloEquals;
+  filter.source =
+      ResidentDeleteIntegerSource::of_property(ResidentEntityBinding::relationship(0), types::PropertyId{7});
+  filter.divisor = -3;
+  filter.operand = -1;
+  ResidentDeletePostStage sum;
+  sum.kind = ResidentDeletePostStage::Kind::SumInteger;
+  sum.source = filter.source;
+  k.stages = {filter, sum};
+  k.stage_obligations = {obligation(id, Kind::Filter, Scope::Kind::Expression, 0),
+                         obligation(id + 1, Kind::Aggregate, Scope::Kind::Expression, 1)};
+  k.final_relation_obligation = obligation(id + 2, Kind::Sort, Scope::Kind::Expression, 2);
+  k.output = {"total", ResidentDeleteOutputSource::of_integer(ResidentDeleteIntegerSource::of_aggregate())};
+  k.maximum_output_rows = k.maximum_output_cells = 1;
+  q.continuation = k;
+  q.maximum_delete_intents = 100;
+  q.seal();
+  ASSERT_TRUE(q.validate()) << q.validate().error().message();
+  EXPECT_EQ(hex_of(q.fingerprint), "f8eddd9d7616c36fbf4e8e778a20cc13a73dd98f1dc8242de7c2b8d6427d03fc");
+  const auto c = ResidentDeleteResult::completed(q, ResidentDeviceCompletion::CpuReference, 1, {1, 0}, {}, {}, {},
+                                                 ResidentDeleteFinalRelation{1, {-4}, {1}});
+  EXPECT_EQ(hex_of(c.completion_fingerprint), "25e437d89cae92b756255b35ec9ce5e24986ed304f3b51763ec6a89abe969c1e");
 }
 
 }  // namespace

@@ -42,13 +42,61 @@ ResidentDeleteRequest request(std::vector<ResidentEntityBinding> targets, bool d
   q.read_dependency_obligation = {id++, OKind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
   for (std::size_t c = 0; c < targets.size(); ++c) {
     const auto scope = Scope::of(Scope::Kind::MutationCommand, static_cast<std::uint16_t>(c));
-    q.commands.push_back({targets[c], detach, {id, OKind::MutationRhs, scope}, {id + 1, OKind::MutationEffect, scope}});
+    q.commands.push_back(
+        {targets[c], {}, detach, {id, OKind::MutationRhs, scope}, {id + 1, OKind::MutationEffect, scope}});
     id += 2;
   }
-  q.maximum_delete_intents = 1000;
+  q.maximum_delete_intents = 1000 * std::max<std::size_t>(targets.size(), 1);  // every row, every command
   q.maximum_read_dependencies = 1000;
   q.seal();
   return q;
+}
+
+// The request with `stages` after its DELETE returning `output` as "out";
+// obligations follow the commands' ids.
+ResidentDeleteRequest with_continuation(ResidentDeleteRequest q, std::vector<ResidentDeletePostStage> stages,
+                                        ResidentDeleteOutputSource output, std::uint64_t rows = 1000) {
+  std::uint64_t id = 100;
+  ResidentDeleteContinuation k;
+  for (std::size_t j = 0; j < stages.size(); ++j)
+    k.stage_obligations.push_back(
+        {id++, stages[j].obligation_kind(), Scope::of(Scope::Kind::Expression, static_cast<std::uint16_t>(j))});
+  k.final_relation_obligation = {id, OKind::Sort,
+                                 Scope::of(Scope::Kind::Expression, static_cast<std::uint16_t>(stages.size()))};
+  k.stages = std::move(stages);
+  k.output = {"out", output};
+  k.maximum_output_rows = k.maximum_output_cells = rows;
+  q.continuation = std::move(k);
+  q.seal();
+  return q;
+}
+
+ResidentDeletePostStage stage(ResidentDeletePostStage::Kind kind) {
+  ResidentDeletePostStage st;
+  st.kind = kind;
+  return st;
+}
+ResidentDeletePostStage paging(ResidentDeletePostStage::Kind kind, std::uint64_t rows) {
+  auto st = stage(kind);
+  st.rows = rows;
+  return st;
+}
+ResidentDeletePostStage modulo(ResidentDeleteIntegerSource source, std::int64_t divisor, std::int64_t operand) {
+  auto st = stage(ResidentDeletePostStage::Kind::FilterIntegerModuloEquals);
+  st.source = source;
+  st.divisor = divisor;
+  st.operand = operand;
+  return st;
+}
+ResidentDeletePostStage sum(ResidentDeleteIntegerSource source) {
+  auto st = stage(ResidentDeletePostStage::Kind::SumInteger);
+  st.source = source;
+  return st;
+}
+ResidentDeletePostStage project(ResidentDeleteOutputSource output) {
+  auto st = stage(ResidentDeletePostStage::Kind::Project);
+  st.output = output;
+  return st;
 }
 
 const ResidentEntityBinding kStart = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
@@ -196,13 +244,17 @@ TEST(CpuDelete, PublicationRejectsClaimsTheRequestDoesNotAllow) {
 
 TEST(CpuDelete, RequestValidation) {
   using Change = std::function<void(ResidentDeleteRequest&)>;
+  // A binding outside the rows is the query's fault, not the backend's.
+  auto end_without_hop = request({kStart}, true);
+  end_without_hop.commands[0].target = kEnd;
+  end_without_hop.seal();
+  EXPECT_EQ(end_without_hop.validate().error().code(), ErrorCode::QueryType);
   const std::vector<std::pair<const char*, Change>> cases = {
       {"no commands", [](ResidentDeleteRequest& q) { q.commands.clear(); }},
-      {"end without hop", [](ResidentDeleteRequest& q) { q.commands[0].target = kEnd; }},
       {"mixed detach",
        [](ResidentDeleteRequest& q) {
          const auto scope = Scope::of(Scope::Kind::MutationCommand, 1);
-         q.commands.push_back({kStart, false, {50, OKind::MutationRhs, scope}, {51, OKind::MutationEffect, scope}});
+         q.commands.push_back({kStart, {}, false, {50, OKind::MutationRhs, scope}, {51, OKind::MutationEffect, scope}});
        }},
       {"zero divisor",
        [](ResidentDeleteRequest& q) {
@@ -221,6 +273,258 @@ TEST(CpuDelete, RequestValidation) {
   auto q = request({kStart}, true);
   q.maximum_delete_intents = 2;  // fingerprint stale
   EXPECT_FALSE(q.validate());
+}
+
+// The selected rows' values after the DELETE: read before it, in row order.
+TEST(CpuDelete, ContinuationStagesOverTheSelectedRows) {
+  const auto image = chain();  // ids 10, 11, -7, INT64_MIN
+  using K = ResidentDeletePostStage::Kind;
+  using Src = ResidentDeleteIntegerSource;
+  using Out = ResidentDeleteOutputSource;
+  const auto id = Src::of_property(kStart, kId);
+  const auto value = Out::of_integer(id);
+  const auto aggregate = Out::of_integer(Src::of_aggregate());
+  struct Case {
+    const char* name;
+    std::vector<ResidentDeletePostStage> stages;
+    Out output;
+    std::vector<std::optional<std::int64_t>> rows;
+  };
+  const std::int64_t min = INT64_MIN;
+  for (const Case& c : std::vector<Case>{
+           {"values", {project(value)}, value, {10, 11, -7, min}},
+           {"count", {stage(K::Count)}, aggregate, {4}},
+           {"count projected", {stage(K::Count), project(aggregate)}, aggregate, {4}},
+           {"constant",
+            {project(Out::of_integer(Src::of_constant(5)))},
+            Out::of_integer(Src::of_constant(5)),
+            {5, 5, 5, 5}},
+           {"skip and limit", {project(value), paging(K::Skip, 1), paging(K::Limit, 2)}, value, {11, -7}},
+           {"skip past the end", {paging(K::Skip, 5)}, value, {}},
+           {"limit zero", {paging(K::Limit, 0), stage(K::Count)}, aggregate, {0}},
+           {"sum of no rows", {paging(K::Skip, 9), sum(id)}, aggregate, {0}},
+           // -7 = -2 * 3 - 1: the remainder takes the dividend's sign.
+           {"remainder", {modulo(id, 3, -1)}, value, {-7}},
+           {"remainder by -1", {modulo(id, -1, 0)}, value, {10, 11, -7, min}},  // INT64_MIN % -1 is 0
+           {"sum", {modulo(id, 2, 1), sum(id)}, aggregate, {11}},
+           {"unknown key",
+            {project(Out::of_integer(Src::of_property(kStart, std::nullopt)))},
+            Out::of_integer(Src::of_property(kStart, std::nullopt)),
+            {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+       }) {
+    auto r = run(with_continuation(request({kStart}, true), c.stages, c.output), image);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    ASSERT_TRUE(r->final_relation) << c.name;
+    std::vector<std::optional<std::int64_t>> rows;
+    for (std::size_t i = 0; i < r->final_relation->row_count; ++i)
+      rows.push_back(r->final_relation->validity[i] ? std::optional(r->final_relation->values[i]) : std::nullopt);
+    EXPECT_EQ(rows, c.rows) << c.name;
+    EXPECT_EQ(claims(*r).size(), 7u) << c.name;  // the deletion is the same whatever is returned
+  }
+}
+
+TEST(CpuDelete, ContinuationValuesTheHostMustJudge) {
+  // A value that is not an integer, and a sum past INT64_MAX, are the host's
+  // to return or to report: the run is refused, not answered.
+  using Src = ResidentDeleteIntegerSource;
+  const auto id = Src::of_property(kStart, kId);
+  const auto texts = resident({{10, {}, {{kId, types::ScalarValue::string("x")}}}});
+  auto q = with_continuation(request({kStart}, true), {project(ResidentDeleteOutputSource::of_integer(id))},
+                             ResidentDeleteOutputSource::of_integer(id));
+  EXPECT_EQ(run(q, texts).error().code(), ErrorCode::GpuAdmissionFailure);
+  const auto large = resident({{10, {}, {id_of(INT64_MAX)}}, {11, {}, {id_of(1)}}});
+  q = with_continuation(request({kStart}, true), {sum(id)},
+                        ResidentDeleteOutputSource::of_integer(Src::of_aggregate()));
+  EXPECT_EQ(run(q, large).error().code(), ErrorCode::GpuAdmissionFailure);
+}
+
+TEST(CpuDelete, RelationshipTypesOfDeletedRelationships) {
+  // 10 -[20:1]-> 11, 11 -[21:2]-> 12: the type of each deleted relationship.
+  const auto image = resident({{10, {}, {}}, {11, {}, {}}, {12, {}, {}}}, {{20, 0, 1, 1}, {21, 1, 2, 2}});
+  const auto type = ResidentDeleteOutputSource::of_relationship_type(kRel);
+  auto r = run(with_continuation(request({kRel}, false, true), {project(type)}, type), image);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->final_relation->values, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(r->final_relation->validity, (std::vector<std::uint8_t>{1, 1}));
+}
+
+// Two hops: 10 -[20]-> 11 -[21]-> 12, and 12 -[22]-> 12 (a loop).
+TEST(CpuDelete, LongerPatternsBindEveryHop) {
+  const auto image = chain();
+  auto two_hops = [](std::vector<ResidentEntityBinding> targets, bool detach) {
+    auto q = request(std::move(targets), detach, true);
+    q.selection.continuations.push_back(ResidentExpansion{});
+    q.seal();
+    return q;
+  };
+  const auto middle = ResidentEntityBinding::of_node(ResidentNodeBinding::intermediate(0));
+  auto r = run(two_hops({middle}, true), image);
+  ASSERT_TRUE(r) << r.error().message();
+  // Rows 10-11-12, 11-12-12 and 12-12-12 are not one trail (22 twice):
+  // the middles are 11 and 12.
+  EXPECT_EQ(claims(*r), (std::vector<Claim>{{EntityKind::Relationship, 20, Origin::DetachIncident},
+                                            {EntityKind::Relationship, 21, Origin::DetachIncident},
+                                            {EntityKind::Relationship, 22, Origin::DetachIncident},
+                                            {EntityKind::Node, 11, Origin::Explicit},
+                                            {EntityKind::Node, 12, Origin::Explicit}}));
+  r = run(two_hops({ResidentEntityBinding::relationship(1)}, false), image);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(claims(*r), (std::vector<Claim>{{EntityKind::Relationship, 21, Origin::Explicit},
+                                            {EntityKind::Relationship, 22, Origin::Explicit}}));
+  // The middle binding of a one-hop selection is outside its rows.
+  auto one_hop = request({middle}, true, true);
+  EXPECT_EQ(one_hop.validate().error().message(), "resident DELETE target binding is outside the selected row");
+}
+
+TEST(CpuDelete, CollectedOrdinalDeletesOneSelectedRow) {
+  const auto image = chain();
+  auto q = request({kStart}, true);
+  auto at = [&](std::uint32_t index) {
+    auto c = q;
+    c.commands[0].selector = ResidentDeleteTargetSelector::collected_ordinal(index);
+    c.seal();
+    return c;
+  };
+  auto r = run(at(2), image);  // the third row: node 12, with its two relationships
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(claims(*r), (std::vector<Claim>{{EntityKind::Relationship, 21, Origin::DetachIncident},
+                                            {EntityKind::Relationship, 22, Origin::DetachIncident},
+                                            {EntityKind::Node, 12, Origin::Explicit}}));
+  EXPECT_EQ(r->intents.back().source_row, 2u);
+  // Past the rows: no attempt, nothing deleted.
+  r = run(at(9), image);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->intents.empty());
+  // A result claiming another row for the ordinal is not published.
+  DeviceMemoryGovernor governor(1 << 30, 0);
+  auto raw = *execute_cpu_delete(at(2), image, governor, types::CancellationToken());
+  raw.intents.back().source_row = 1;
+  raw.completion_fingerprint = raw.compute_completion_fingerprint();
+  EXPECT_EQ(ResidentDeleteResult::validate_for_publication(std::move(raw), at(2), ResidentMutationBackend::Cpu)
+                .error()
+                .message(),
+            "resident DELETE collected-ordinal intent changed its selected-row provenance");
+}
+
+TEST(CpuDelete, PublicationRejectsForgedContinuationRows) {
+  const auto image = chain();
+  using Src = ResidentDeleteIntegerSource;
+  const auto value = ResidentDeleteOutputSource::of_integer(Src::of_property(kStart, kId));
+  const auto q = with_continuation(request({kStart}, true),
+                                   {project(value), paging(ResidentDeletePostStage::Kind::Limit, 2)}, value);
+  DeviceMemoryGovernor governor(1 << 30, 0);
+  const auto good = *execute_cpu_delete(q, image, governor, types::CancellationToken());
+  using Tamper = std::function<void(ResidentDeleteResult&)>;
+  const std::vector<std::pair<const char*, Tamper>> cases = {
+      {"no rows", [](ResidentDeleteResult& r) { r.final_relation.reset(); }},
+      {"extra row",
+       [](ResidentDeleteResult& r) {
+         r.final_relation->values.push_back(1);
+         r.final_relation->validity.push_back(1);
+         ++r.final_relation->row_count;
+       }},
+      {"validity", [](ResidentDeleteResult& r) { r.final_relation->validity[0] = 2; }},
+      {"limit ignored", [](ResidentDeleteResult& r) { r.receipts[r.receipts.size() - 2].output_cardinality = 3; }},
+      {"stream broken", [](ResidentDeleteResult& r) { r.receipts[r.receipts.size() - 3].input_cardinality = 3; }},
+  };
+  for (const auto& [name, tamper] : cases) {
+    ResidentDeleteResult bad = good;
+    tamper(bad);
+    bad.completion_fingerprint = bad.compute_completion_fingerprint();
+    auto checked = ResidentDeleteResult::validate_for_publication(std::move(bad), q, ResidentMutationBackend::Cpu);
+    ASSERT_FALSE(checked) << name;
+    EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage) << name;
+  }
+  auto checked = ResidentDeleteResult::validate_for_publication(good, q, ResidentMutationBackend::Cpu);
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ(checked->final_relation->values, (std::vector<std::int64_t>{10, 11}));
+}
+
+TEST(CpuDelete, ContinuationValidation) {
+  using K = ResidentDeletePostStage::Kind;
+  using Src = ResidentDeleteIntegerSource;
+  using Out = ResidentDeleteOutputSource;
+  const auto aggregate = Out::of_integer(Src::of_aggregate());
+  const auto id = Src::of_property(kStart, kId);
+  struct Case {
+    const char* name;
+    std::vector<ResidentDeletePostStage> stages;
+    Out output;
+    const char* message;  // none: valid
+  };
+  for (const Case& c : std::vector<Case>{
+           {"count then project", {stage(K::Count), project(aggregate)}, aggregate, nullptr},
+           {"count then limit",
+            {stage(K::Count), paging(K::Limit, 1)},
+            aggregate,
+            "resident DELETE pagination cannot follow aggregation"},
+           {"two aggregates",
+            {sum(id), stage(K::Count)},
+            aggregate,
+            "resident DELETE continuation contains multiple aggregates"},
+           {"aggregate unaggregated",
+            {project(aggregate)},
+            aggregate,
+            "resident DELETE aggregate source is used before aggregation"},
+           {"zero divisor",
+            {modulo(id, 0, 0)},
+            Out::of_integer(id),
+            "resident DELETE filter has an invalid aggregate position or divisor"},
+           {"filter after count",
+            {stage(K::Count), modulo(Src::of_constant(1), 2, 1)},
+            aggregate,
+            "resident DELETE filter has an invalid aggregate position or divisor"},
+           {"end of a node selection",
+            {project(Out::of_integer(Src::of_property(kEnd, kId)))},
+            Out::of_integer(Src::of_property(kEnd, kId)),
+            "resident DELETE continuation property binding is outside the selected row"},
+           {"type of a node",
+            {project(Out::of_relationship_type(kStart))},
+            Out::of_relationship_type(kStart),
+            "resident DELETE relationship-type output has an unavailable binding or follows aggregation"},
+           {"null entity without a proof",
+            {project(Out::of_null_entity(EntityKind::Node))},
+            Out::of_null_entity(EntityKind::Node),
+            "resident DELETE nullable entity output lacks one matching static-empty target"},
+           {"no stages",
+            {},
+            Out::of_integer(Src::of_constant(1)),
+            "resident DELETE continuation has an invalid stage or output capacity"},
+       }) {
+    auto q = with_continuation(request({kStart}, true), c.stages, c.output);
+    auto v = q.validate();
+    if (!c.message) {
+      EXPECT_TRUE(v) << c.name << ": " << v.error().message();
+    } else {
+      ASSERT_FALSE(v) << c.name;
+      EXPECT_EQ(v.error().message(), c.message) << c.name;
+    }
+  }
+  // Sealed, the continuation is part of the immutable request.
+  auto q = with_continuation(request({kStart}, true), {paging(K::Skip, 2)}, Out::of_integer(id));
+  q.continuation->stages[0].rows = 3;
+  EXPECT_EQ(q.validate().error().message(), "resident DELETE fingerprint does not match its immutable command");
+  // Its cells need scratch: 9 bytes each.
+  auto plain = request({kStart}, true);
+  q.continuation->stages[0].rows = 2;
+  q.seal();
+  EXPECT_EQ(*q.scratch_bytes(), *plain.scratch_bytes() + 9 * 1000);
+}
+
+TEST(CpuDelete, IntentCapacityCoversEveryAttempt) {
+  auto q = request({kStart, kStart}, true);  // two commands over up to 1000 rows
+  q.maximum_delete_intents = 1999;
+  q.seal();
+  EXPECT_EQ(q.validate().error().message(),
+            "resident DELETE intent capacity does not cover every selected command attempt");
+  q.maximum_delete_intents = 2000;
+  q.seal();
+  EXPECT_TRUE(q.validate());
+  // An ordinal beyond the row bound attempts nothing.
+  q.commands[1].selector = ResidentDeleteTargetSelector::collected_ordinal(1000);
+  q.maximum_delete_intents = 1000;
+  q.seal();
+  EXPECT_TRUE(q.validate());
 }
 
 }  // namespace
