@@ -309,12 +309,20 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
 
   // The source: a constant list of scalars (one input key, the variable) or
   // of maps (their keys the property values read).
+  // A parameter (a load's `$rows`) is read where it is held: a copy of a
+  // whole batch's tree would cost as much as the statement's own work on it.
   std::optional<execution::ResultValue> unwound;
+  const execution::ResultValue* source = nullptr;
   const execution::ResultValue::List* list = nullptr;
   RowCreateInputForm form;
   if (parts->unwind) {
-    unwound = constant_result_value(parts->unwind->expression, parameters);
-    list = unwound ? unwound->as_list() : nullptr;
+    if (const auto* p = parts->unwind->expression.get<expr::Parameter>()) {
+      if (auto it = parameters.find(p->name); it != parameters.end()) source = &it->second;
+    } else {
+      unwound = constant_result_value(parts->unwind->expression, parameters);
+      if (unwound) source = &*unwound;
+    }
+    list = source ? source->as_list() : nullptr;
     if (!list || list->empty() || parts->unwind->variable.empty()) return Out();
     form.variable = parts->unwind->variable;
     form.maps = list->front().as_map() != nullptr;
@@ -388,7 +396,7 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
   out.program.read_set_obligation = read_set;
   out.program.output_obligation = final_obligation;
   if (list) {
-    auto inputs = form.maps ? unwound_input_rows(*unwound, out.program.input_keys) : scalar_input_rows(*list);
+    auto inputs = form.maps ? unwound_input_rows(*source, out.program.input_keys) : scalar_input_rows(*list);
     if (!inputs) return Out();
     out.inputs = std::move(*inputs);
   }
