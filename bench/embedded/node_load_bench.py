@@ -2,9 +2,9 @@
 
 Loads N nodes in `UNWIND $rows AS r CREATE (:Person {...})` statements of
 BATCH rows (10,000 by default) into a fresh database and prints rows/s for
-each shape (two, three and six properties) and route: "host" with the
-resident route declined, "resident" with it allowed (the share of statements
-it answered is printed beside). Also printed: the CPU time of the statement
+each shape (two, three and six properties, and two properties under two
+labels) and route: "host" with the resident route declined, "resident"
+with it allowed (the share of statements it answered is printed beside). Also printed: the CPU time of the statement
 (calling) thread, which the machine's load disturbs less than the wall time,
 of the writer thread over the whole load, and of the whole process during
 the statements (writer and background threads included). The statement
@@ -13,7 +13,10 @@ follows. Run it with PYTHONPATH pointing at the build; each data
 directory is removed at the end.
 
     PYTHONPATH=build/python taskset -c 4-14 /usr/bin/python3 -P bench/embedded/node_load_bench.py \\
-        200000 [--batch 10000] [--routes host,resident] [shape ...]
+        200000 [--batch 10000] [--routes host,resident] [--repeat 1] [shape ...]
+
+With --repeat the routes take turns that many times, so that both see the
+same minutes of the machine's load.
 """
 
 import argparse
@@ -25,12 +28,14 @@ import time
 
 from quorvanta import EmbeddedDatabase, _native
 
+# name: (labels, properties, row)
 SHAPES = {
-    "two": ("id: r.id, name: r.name", lambda i: {"id": i, "name": f"p{i}"}),
-    "three": ("id: r.id, name: r.name, age: r.age", lambda i: {"id": i, "name": f"p{i}", "age": i % 90}),
-    "six": ("id: r.id, name: r.name, age: r.age, score: r.score, city: r.city, active: r.active",
+    "two": (":Person", "id: r.id, name: r.name", lambda i: {"id": i, "name": f"p{i}"}),
+    "three": (":Person", "id: r.id, name: r.name, age: r.age", lambda i: {"id": i, "name": f"p{i}", "age": i % 90}),
+    "six": (":Person", "id: r.id, name: r.name, age: r.age, score: r.score, city: r.city, active: r.active",
             lambda i: {"id": i, "name": f"p{i}", "age": i % 90, "score": i * 0.25,
                        "city": f"city-{i % 1000}", "active": i % 2 == 0}),
+    "labels": (":Person:Customer", "id: r.id, name: r.name", lambda i: {"id": i, "name": f"p{i}"}),
 }
 
 
@@ -59,13 +64,13 @@ def resident_taken():
 
 
 def load(n, shape, batch_rows, route):
-    props, make = SHAPES[shape]
+    labels, props, make = SHAPES[shape]
     data_dir = tempfile.mkdtemp(prefix="qv-nodeload-")
     _native._testing_decline_resident_route(route == "host")
     try:
         db = EmbeddedDatabase(data_dir, load_embeddings=False, budgets={"snapshot_interval_ms": 3_600_000})
         db.query("CREATE PROJECT bench")
-        text = f"USE bench UNWIND $rows AS r CREATE (:Person {{{props}}})"
+        text = f"USE bench UNWIND $rows AS r CREATE ({labels} {{{props}}})"
         spent = cpu = process = 0.0
         statements = taken = 0
         for lo in range(0, n, batch_rows):
@@ -93,12 +98,13 @@ def main():
     parser.add_argument("shapes", nargs="*")
     parser.add_argument("--batch", type=int, default=10_000)
     parser.add_argument("--routes", default="host,resident")
+    parser.add_argument("--repeat", type=int, default=1)
     args = parser.parse_args()
     for shape in args.shapes or list(SHAPES):
-        for route in args.routes.split(","):
+        for route in [r for _ in range(args.repeat) for r in args.routes.split(",")]:
             spent, cpu, process, writer, share = load(args.n, shape, args.batch, route)
             n = args.n
-            print(f"{shape} properties, {n} nodes, {args.batch}-row statements, {route}: {spent:.2f} s "
+            print(f"{shape}, {n} nodes, {args.batch}-row statements, {route}: {spent:.2f} s "
                   f"({n / spent:,.0f} rows/s), CPU a row: statement thread {cpu / n * 1e6:.2f} us, "
                   f"writer {writer / n * 1e6:.2f} us, process {process / n * 1e6:.2f} us; "
                   f"resident share {share:.2f}", flush=True)
