@@ -48,6 +48,9 @@ Lowered<types::ScalarValue> constant(const Expression& e, const Parameters& para
   if (const auto* parameter = e.get<expr::Parameter>()) {
     auto it = parameters.find(parameter->name);
     if (it == parameters.end()) return std::optional<types::ScalarValue>();
+    // A scalar is its own property value; only a list or a map is converted,
+    // and the conversion takes the value whole.
+    if (const auto* scalar = it->second.as_scalar()) return std::optional(*scalar);
     auto property = execution::ResultValue::into_property(it->second);
     // The host reports a value no property may hold with its own words.
     if (!property) return std::optional<types::ScalarValue>();
@@ -566,16 +569,14 @@ Result<std::optional<CompiledResidentCreateNodePlan>> restamped(const CreateNode
   using Absent = std::optional<CompiledResidentCreateNodePlan>;
   // Every field restamped below is written whatever a spare plan held.
   CompiledResidentCreateNodePlan out = memo.take();
-  std::vector<const op::Create*> creates;
-  creates.reserve(memo.nodes.size());
-  for (const auto& o : plan.operators)
-    if (const auto* create = o.get<op::Create>(); create && creates.size() < memo.nodes.size())
-      creates.push_back(create);
+  // The CREATEs in order, as `memo_fits` found them: one per request.
+  auto next_create = plan.operators.begin();
   std::uint64_t candidate = in.next_node_id;
   std::size_t f = 0;
   for (std::size_t i = 0; i < out.requests.size(); ++i) {
     auto& q = out.requests[i];
-    const auto& entries = creates[i]->pattern.start.properties;
+    while (!next_create->get<op::Create>()) ++next_create;
+    const auto& entries = (next_create++)->get<op::Create>()->pattern.start.properties;
     std::uint64_t scratch = memo.constant_scratch[i];
     for (; f < memo.fresh.size() && memo.fresh[f].request == i; ++f) {
       const auto& fresh = memo.fresh[f];
