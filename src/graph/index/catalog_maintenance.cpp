@@ -293,7 +293,9 @@ Result<void> IndexCatalog::before_graph_apply(const IndexGraph& graph, NodeWrite
 }
 
 Result<void> IndexCatalog::after_graph_apply(const IndexGraph& graph, NodeWriteKind kind, types::NodeId node) {
-  if (kind == NodeWriteKind::Delete) return {};
+  // Without indexes a written node files nothing: a bulk load would
+  // otherwise look each new node up and copy its labels for no reader.
+  if (kind == NodeWriteKind::Delete || entries_.empty()) return {};
   const std::optional<std::uint32_t> row = graph.node_row(node);
   if (!row || graph.node_is_deleted(*row)) return {};
   return insert_node(graph, *row);
