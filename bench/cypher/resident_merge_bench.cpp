@@ -10,7 +10,8 @@
 // others) that the image holds as pending changes, so the index serves the
 // captured rows and the overlay's rows are looked up beside it. The Name
 // shapes key on a string: N named Person nodes with an equality index on
-// Person(name). The Path shapes MERGE a path of two KNOWS relationships
+// Person(name), names existing, new or half and half, short, long, or each
+// shared by eight people (keyed on the name and the id). The Path shapes MERGE a path of two KNOWS relationships
 // between three merged nodes: along the chain (every path stored), or with
 // the last node drawn at random for half of the rows (the second step then
 // mostly missing: both relationships created). The Start shapes MERGE a
@@ -139,8 +140,22 @@ ResultValue batch(std::uint64_t nodes, double existing) {
   return ResultValue(std::move(rows));
 }
 
-// N Person nodes {id: i, name: "person-<i>"} (node ids from 1), unjoined.
-void build_named_people(graph::GraphStore& s, std::uint64_t nodes) {
+// The name of person i in each of the string-key graphs: "person-<i>", a
+// short one, a long one (the number first, then 100 more bytes), or one
+// shared by eight people (the MERGE then keys on the name and the id).
+enum class NameForm { Person, Short, Long, Shared };
+std::string name_of(NameForm form, std::uint64_t i) {
+  switch (form) {
+    case NameForm::Person: return "person-" + std::to_string(i);
+    case NameForm::Short: return std::to_string(i);
+    case NameForm::Long: return "person-" + std::to_string(i) + "-" + std::string(100, 'x');
+    case NameForm::Shared: return "group-" + std::to_string(i / 8);
+  }
+  return {};
+}
+
+// N Person nodes {id: i, name: name_of(form, i)} (node ids from 1), unjoined.
+void build_people_named(graph::GraphStore& s, std::uint64_t nodes, NameForm form) {
   using types::LabelId;
   using types::PropertyId;
   (void)s.apply(graph::mutation::DeclareLabel{"Person", LabelId(1)});
@@ -153,21 +168,32 @@ void build_named_people(graph::GraphStore& s, std::uint64_t nodes) {
                         1,
                         {LabelId(1)},
                         {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))},
-                         {PropertyId(2), ScalarValue::string("person-" + std::to_string(i))}}};
+                         {PropertyId(2), ScalarValue::string(name_of(form, i))}}};
     (void)s.apply(graph::mutation::InsertNode{std::move(in)});
   }
 }
+void build_named_people(graph::GraphStore& s, std::uint64_t nodes) { build_people_named(s, nodes, NameForm::Person); }
+void build_short_named_people(graph::GraphStore& s, std::uint64_t nodes) {
+  build_people_named(s, nodes, NameForm::Short);
+}
+void build_long_named_people(graph::GraphStore& s, std::uint64_t nodes) {
+  build_people_named(s, nodes, NameForm::Long);
+}
+void build_shared_named_people(graph::GraphStore& s, std::uint64_t nodes) {
+  build_people_named(s, nodes, NameForm::Shared);
+}
 
-// kBatch rows {name, w}: an existing name for the first `existing` share, a
-// new one above it.
-ResultValue name_batch(std::uint64_t nodes, double existing) {
+// kBatch rows {id, name, w}: an existing person for the first `existing`
+// share, a new one above it.
+ResultValue name_batch(std::uint64_t nodes, double existing, NameForm form) {
   std::mt19937_64 rng(7);
   ResultValue::List rows;
   for (std::int64_t i = 0; i < kBatch; ++i) {
     const bool old = static_cast<double>(i) < existing * kBatch;
     const std::uint64_t k = old ? rng() % nodes : nodes + static_cast<std::uint64_t>(i);
     std::vector<ResultValue::Map::Entry> entries;
-    entries.emplace_back("name", ResultValue(ScalarValue::string("person-" + std::to_string(k))));
+    entries.emplace_back("id", ResultValue(ScalarValue::integer(static_cast<std::int64_t>(k))));
+    entries.emplace_back("name", ResultValue(ScalarValue::string(name_of(form, k))));
     entries.emplace_back("w", ResultValue(ScalarValue::integer(i)));
     rows.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
   }
@@ -175,15 +201,18 @@ ResultValue name_batch(std::uint64_t nodes, double existing) {
 }
 
 // A string key: the named people, their name index, one batch of names.
-void run_named(benchmark::State& state, const char* text, double existing, bool resident) {
+void run_named(benchmark::State& state, const char* text, double existing, bool resident,
+               NameForm form = NameForm::Person) {
   const auto nodes = static_cast<std::uint64_t>(state.range(0));
-  const bench::ResidentGraph& g = bench::resident_graph(nodes, build_named_people);
+  const bench::GraphBuilder builders[] = {build_named_people, build_short_named_people, build_long_named_people,
+                                          build_shared_named_people};
+  const bench::ResidentGraph& g = bench::resident_graph(nodes, builders[static_cast<int>(form)]);
   const Indexed& f = indexed(g, types::PropertyId(2));
   cypher::exec::ExecutionContext context = bench::graph_context(g);
   context.statistics = &*g.statistics;
   context.index_catalog = f.catalog.get();
   bench::offer_writes(context, g, nodes + 1, 1, f.backend.get());
-  context.parameters.emplace("rows", name_batch(nodes, existing));
+  context.parameters.emplace("rows", name_batch(nodes, existing, form));
   bench::run_resident_statement(state, context, text, resident,
                                 resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
 }
@@ -314,6 +343,23 @@ constexpr const char* kNameSets =
 
 QV_MERGE_NAMED_BENCH(NameExisting, kName, 1.0);
 QV_MERGE_NAMED_BENCH(NameHalfWithSets, kNameSets, 0.5);
+QV_MERGE_NAMED_BENCH(NameNew, kName, 0.0);
+QV_MERGE_NAMED_BENCH(NameHalfNew, kName, 0.5);
+
+// The same over short names, long names, and names eight people share
+// (keyed on the name, then the id: every row meets eight candidates).
+constexpr const char* kSharedName = "UNWIND $rows AS r MERGE (n:Person {name: r.name, id: r.id})";
+#define QV_MERGE_NAME_FORM_BENCH(name, text, existing, form)                                                \
+  void BM_Merge##name##_Host(benchmark::State& state) { run_named(state, text, existing, false, form); }    \
+  BENCHMARK(BM_Merge##name##_Host)->Arg(1'000'000)->Unit(benchmark::kMillisecond);                          \
+  void BM_Merge##name##_Resident(benchmark::State& state) { run_named(state, text, existing, true, form); } \
+  BENCHMARK(BM_Merge##name##_Resident)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+
+QV_MERGE_NAME_FORM_BENCH(ShortNameExisting, kName, 1.0, NameForm::Short);
+QV_MERGE_NAME_FORM_BENCH(ShortNameHalfNew, kName, 0.5, NameForm::Short);
+QV_MERGE_NAME_FORM_BENCH(LongNameExisting, kName, 1.0, NameForm::Long);
+QV_MERGE_NAME_FORM_BENCH(LongNameHalfNew, kName, 0.5, NameForm::Long);
+QV_MERGE_NAME_FORM_BENCH(SharedNameExisting, kSharedName, 1.0, NameForm::Shared);
 
 #define QV_MERGE_PENDING_BENCH(name, text, existing)                                                         \
   void BM_Merge##name##Pending_Host(benchmark::State& state) { run(state, text, existing, false, true); }    \

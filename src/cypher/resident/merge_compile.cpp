@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/merge_candidate_limits.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/row_create_compile.h"
 #include "cypher/value/compare.h"
@@ -1140,6 +1141,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   q.relationship_id_origin = in.next_edge_id;
   q.read_layers = plan.visible_layers.bits;
   q.write_layer = plan.write_layer;
+  q.candidate_limits = QV_TRY(merge_candidate_limits(*in.graph, in.index_catalog, q));
   const auto sealed = q.seal();
   const auto valid = sealed ? q.validate() : sealed;
   if (!valid) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "execution/backend/resident_fingerprint_feed.h"
+#include "execution/backend/resident_merge_limits.h"
 #include "execution/backend/resident_merge_values.h"
 
 namespace qv::execution {
@@ -226,6 +227,11 @@ Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
       m.u16(s.entity ? s.entity->property : 0);
     }
   }
+  if (!candidate_limits.empty()) {
+    m.u8(4);
+    m.u64(candidate_limits.size());
+    for (std::uint64_t limit : candidate_limits) m.u64(limit);
+  }
   return m.digest();
 }
 
@@ -440,6 +446,7 @@ Result<void> ResidentMergeRequest::validate() const {
       return admission("resident MERGE output is unnamed, repeated, or reads what the statement writes");
   }
   if (unwound) QV_CHECK(validate_unwound(*this));
+  QV_CHECK(validate_merge_candidate_limits(*this));
   // Obligations: unique ids, each of its kind and scope.
   const auto all = obligations();
   std::vector<std::uint64_t> ids;
@@ -601,6 +608,7 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
   }
   if (!receipt_is(reads.size(), reads.size()) || !receipt_is(rows, alive))
     return corrupt("resident MERGE read-set or output receipt disagrees with the result");
+  QV_CHECK(check_merge_candidate_limits(q, result.outcomes));
   ValidatedResidentMergeResult out;
   out.outcomes = std::move(result.outcomes);
   out.read_dependencies = std::move(result.read_dependencies);

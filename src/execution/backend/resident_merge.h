@@ -175,13 +175,18 @@ struct ResidentMergeRequest : ResidentWriteGeneration {
   std::uint64_t relationship_id_origin = 0;
   std::uint8_t read_layers = 0;  // a layer mask, 1 to 7
   types::Layer write_layer = types::Layer::OBSERVED;
+  // Per clause, in clause order: at most how many stored entities one row
+  // of it can match, counted by the compiler over the graph the request
+  // runs on (merge_candidate_limits.h). A result matching more stored
+  // entities than that is refused. Empty in a request built without them.
+  std::vector<std::uint64_t> candidate_limits;
   ResidentDigest fingerprint{};
 
   // "quorvanta.resident-row-mutation.bound-relationship-merge.v8" over every
   // field but `fingerprint`; the walks, modes, items, label sets and
   // outputs only when one of them is not what a request of single property
   // items between outgoing walks, returning nothing, has; the unwound list,
-  // entity sources and paths only when there are any.
+  // entity sources, paths and candidate limits only when there are any.
   types::Result<ResidentDigest> compute_fingerprint() const;
   types::Result<void> seal();
   // Selection; per clause its select and effect, then apply and effect of

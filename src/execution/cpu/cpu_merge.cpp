@@ -69,10 +69,13 @@ Result<bool> stored_equals(const CpuResident& r, std::uint32_t row, types::Prope
 
 // Whether base row `row` stores the string `want` under `p`, read in place
 // from a string column: the text is compared where the dictionary keeps it
-// instead of being copied out. None when the column is not a plain string
-// column or the text does not resolve; the caller then reads the value.
+// instead of being copied out. The dictionary files each text once, so once
+// a candidate's text has matched, its id (`matched`) stands for `want` and
+// later candidates compare ids without reading their text. None when the
+// column is not a plain string column or the text does not resolve; the
+// caller then reads the value.
 std::optional<bool> base_text_equals(const graph::PropertyColumns& columns, std::uint32_t row, types::PropertyId p,
-                                     std::string_view want) {
+                                     std::string_view want, std::optional<std::uint32_t>& matched) {
   const graph::TypedColumn* column = columns.column(p);
   if (column == nullptr) return std::nullopt;
   const auto* strings = std::get_if<graph::StringColumn>(&column->storage());
@@ -80,9 +83,12 @@ std::optional<bool> base_text_equals(const graph::PropertyColumns& columns, std:
   if (row >= strings->validity.len() || !strings->validity.is_set(row)) return false;
   const std::uint32_t* id = strings->values.get(row);
   if (id == nullptr) return false;
+  if (matched) return *id == *matched;
   const auto text = columns.strings().resolve(*id);
   if (!text) return std::nullopt;
-  return *text == want;
+  if (*text != want) return false;
+  matched = *id;
+  return true;
 }
 
 // Whether an entity created with `keys` has every key a clause asks for,
@@ -244,6 +250,7 @@ class Run {
     }
     for (std::size_t c = 0; c < q_.commands.size(); ++c)
       if (q_.commands[c].kind != CommandKind::MergeRelationship && !creates(c)) QV_CHECK(prepare(c));
+    reserve_by_limits();
     std::vector<bool> dropped(rows_, false);
     std::uint64_t alive = rows_;
     std::vector<ResidentExecutionReceipt> receipts;
@@ -335,7 +342,8 @@ class Run {
   // Kept across rows so the per-row work allocates nothing once warm.
   std::vector<KeyValue> want_;
   std::vector<std::uint32_t> candidates_;
-  std::vector<bool> opening_;  // per clause: the first node of its path
+  std::vector<std::optional<std::uint32_t>> text_ids_;  // per key: the id of a text a candidate matched
+  std::vector<bool> opening_;                           // per clause: the first node of its path
   // A relationship or node a path's step may take, or a node clause's
   // candidate: its stored row (none for one the statement created) and its
   // identity.
@@ -356,6 +364,23 @@ class Run {
     std::sort(reads_.begin(), reads_.end());
     reads_.erase(std::unique(reads_.begin(), reads_.end()), reads_.end());
     reads_bound_ = std::max(reads_bound_, 2 * reads_.size());
+  }
+  // The candidate buffers sized once for the most stored candidates a node
+  // clause's row can meet (the request's candidate limits), within a bound
+  // that keeps a large label from reserving its whole size up front.
+  void reserve_by_limits() {
+    constexpr std::uint64_t kMostReserved = 4096;
+    std::uint64_t most = 0, opening = 0;
+    for (std::size_t c = 0; c < q_.candidate_limits.size() && c < q_.commands.size(); ++c) {
+      if (joins_or_creates(c)) continue;
+      most = std::max(most, q_.candidate_limits[c]);
+      if (opening_[c]) opening = std::max(opening, q_.candidate_limits[c]);
+    }
+    candidates_.reserve(std::min(most, kMostReserved));
+    start_nodes_.reserve(std::min(opening, kMostReserved));
+  }
+  bool joins_or_creates(std::size_t c) const {
+    return q_.commands[c].kind == CommandKind::MergeRelationship || creates(c);
   }
   bool creates(std::size_t c) const {
     return q_.commands[c].kind == CommandKind::CreateNode || q_.commands[c].kind == CommandKind::CreateRelationship;
@@ -568,6 +593,7 @@ class Run {
         auto it = l.by_value.find(want[0]);
         list = it == l.by_value.end() ? nullptr : &it->second;
       }
+      text_ids_.assign(l.keys.size(), std::nullopt);
       for (std::size_t n = 0; list && n < list->size(); ++n) {
         const std::uint32_t d = (*list)[n];
         if (!r_.node_is_visible(d, l.labels, q_.read_layers)) continue;
@@ -575,9 +601,10 @@ class Run {
         for (std::size_t j = 0; j < l.keys.size() && equal; ++j) {
           // Without pending changes every row's value is the base column's.
           const auto* text = std::get_if<std::string>(&want[j]);
-          const std::optional<bool> in_place = text != nullptr && r_.node_overlay.empty()
-                                                   ? base_text_equals(r_.base().node_properties, d, l.keys[j], *text)
-                                                   : std::nullopt;
+          const std::optional<bool> in_place =
+              text != nullptr && r_.node_overlay.empty()
+                  ? base_text_equals(r_.base().node_properties, d, l.keys[j], *text, text_ids_[j])
+                  : std::nullopt;
           equal = in_place ? *in_place : QV_TRY(stored_equals(r_, d, l.keys[j], want[j]));
         }
         if (!equal) continue;

@@ -1,0 +1,208 @@
+#include "cypher/resident/merge_candidate_limits.h"
+
+#include <algorithm>
+#include <bit>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "graph/index/one_key_probe.h"
+#include "graph/persistent/paged_access.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using types::ErrorCode;
+using types::Result;
+using types::ScalarValue;
+using Command = execution::ResidentRowBoundRelationshipCommand;
+using Kind = Command::Kind;
+
+constexpr std::uint64_t kRowSpace = std::uint64_t{1} << 32;
+
+// A clause's labels and literal keys as the store names them; `none` when
+// one of them is unknown to the catalog, so that nothing can match.
+struct Wanted {
+  bool none = false;
+  std::vector<types::LabelId> labels;
+  std::vector<std::pair<types::PropertyId, const ScalarValue*>> keys;
+};
+
+Wanted wanted_of(const execution::ResidentMergeRequest& q, const Command& k, bool with_labels) {
+  Wanted w;
+  for (std::uint16_t s : with_labels ? k.labels : std::vector<std::uint16_t>{}) {
+    if (s >= q.label_ids.size() || !q.label_ids[s]) w.none = true;
+    else w.labels.push_back(*q.label_ids[s]);
+  }
+  for (const auto& key : k.keys) {
+    // A value the rows give, or a null literal, narrows nothing.
+    if (key.value.kind != execution::ResidentRowCreateValueInput::Kind::Literal || key.value.literal.is_null())
+      continue;
+    if (key.property >= q.property_ids.size() || !q.property_ids[key.property]) w.none = true;
+    else w.keys.emplace_back(*q.property_ids[key.property], &key.value.literal);
+  }
+  return w;
+}
+
+bool keys_hold(const graph::PropertyColumns& columns, std::uint32_t row, const Wanted& w) {
+  for (const auto& [property, value] : w.keys) {
+    const std::optional<ScalarValue> stored = columns.get(row, property);
+    if (!stored || !(*stored == *value)) return false;
+  }
+  return true;
+}
+
+bool node_fits(const graph::GraphStore& graph, std::uint32_t row, const Wanted& w) {
+  if (graph.node_is_deleted(row)) return false;
+  const auto own = graph.node_labels(row);
+  for (types::LabelId l : w.labels)
+    if (std::find(own.begin(), own.end(), l) == own.end()) return false;
+  return keys_hold(graph.nodes().properties, row, w);
+}
+
+// The live nodes with every label and literal key of `w`.
+Result<std::uint64_t> node_count(const graph::GraphStore& graph, const graph::IndexCatalog* indexes, const Wanted& w) {
+  if (w.none) return std::uint64_t{0};
+  const std::uint64_t rows = std::min(graph.node_rows(), kRowSpace);
+  if (w.keys.empty() && w.labels.empty()) return graph.live_counts().nodes;
+  // The label counts hold every live node of every layer.
+  if (w.keys.empty() && w.labels.size() == 1) return graph.label_node_count(w.labels[0], types::LayerMask::all());
+  if (indexes != nullptr) {
+    std::vector<std::uint32_t> candidates;
+    for (types::LabelId label : w.labels) {
+      for (const auto& [property, value] : w.keys) {
+        candidates.clear();
+        const auto answer = QV_TRY(graph::append_equality_rows(*indexes, label, property, *value, candidates));
+        if (answer != graph::OneKeyProbe::Answered) continue;
+        // The index's rows are tested as scanned rows are, so the count is
+        // the scan's.
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+        std::uint64_t n = 0;
+        for (std::uint32_t row : candidates)
+          if (row < rows && node_fits(graph, row, w)) ++n;
+        return n;
+      }
+    }
+  }
+  std::uint64_t n = 0;
+  for (std::uint64_t row = 0; row < rows; ++row)
+    if (node_fits(graph, static_cast<std::uint32_t>(row), w)) ++n;
+  return n;
+}
+
+// The most live relationships of the clause's type and literal keys
+// between one pair of nodes. Most pairs hold one relationship: a first pass
+// marks each pair's hash in a bit table and keeps the pairs whose bit was
+// set already; only those are counted exactly, in a second pass.
+Result<std::uint64_t> most_parallel(const graph::GraphStore& graph, const execution::ResidentMergeRequest& q,
+                                    const Command& k) {
+  if (k.relationship_type >= q.relationship_type_ids.size() || !q.relationship_type_ids[k.relationship_type])
+    return std::uint64_t{0};
+  const types::RelationshipTypeId type = *q.relationship_type_ids[k.relationship_type];
+  const Wanted w = wanted_of(q, k, false);
+  if (w.none) return std::uint64_t{0};
+  const std::uint64_t typed = graph.relationship_count(type, types::LayerMask::all());
+  if (w.keys.empty() && typed <= 1) return typed;
+  const graph::EdgeTable& edges = graph.edges();
+  const std::uint64_t rows = std::min(graph.edge_rows(), kRowSpace);
+  const graph::PagedLookup<types::RelationshipTypeId> types_of(edges.types);
+  const graph::PagedLookup<std::uint32_t> sources(edges.sources), targets(edges.targets);
+  const bool undirected = k.walk == Command::Walk::Undirected;
+  // The pair of a passing relationship row, or none.
+  const auto pair_of = [&](std::uint32_t row) -> std::optional<std::uint64_t> {
+    const types::RelationshipTypeId* t = types_of.get(row);
+    if (t == nullptr || *t != type || graph.edge_is_deleted(row) || !keys_hold(edges.properties, row, w))
+      return std::nullopt;
+    const std::uint32_t* s = sources.get(row);
+    const std::uint32_t* e = targets.get(row);
+    if (s == nullptr || e == nullptr) return std::nullopt;
+    // Node rows name nodes one to one, as their identities do.
+    std::uint64_t a = *s, b = *e;
+    if (undirected && b < a) std::swap(a, b);
+    return (a << 32) | b;
+  };
+  const auto bits =
+      static_cast<unsigned>(std::clamp<std::uint64_t>(std::bit_width(std::max<std::uint64_t>(typed, 16)) + 4, 10, 31));
+  const auto slot = [&](std::uint64_t pair) { return (pair * 0x9E3779B97F4A7C15ull) >> (64 - bits); };
+  std::vector<std::uint64_t> seen(std::size_t{1} << (bits - 6), 0);
+  std::vector<std::uint64_t> repeated;
+  std::uint64_t passing = 0;
+  for (std::uint64_t row = 0; row < rows; ++row) {
+    const auto pair = pair_of(static_cast<std::uint32_t>(row));
+    if (!pair) continue;
+    ++passing;
+    const std::uint64_t h = slot(*pair);
+    std::uint64_t& word = seen[h >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (h & 63);
+    if (word & bit) repeated.push_back(*pair);
+    word |= bit;
+  }
+  if (repeated.empty()) return std::min<std::uint64_t>(passing, 1);
+  std::unordered_map<std::uint64_t, std::uint64_t> counts;
+  counts.reserve(repeated.size());
+  std::fill(seen.begin(), seen.end(), 0);
+  for (std::uint64_t pair : repeated) {
+    counts.emplace(pair, 0);
+    const std::uint64_t h = slot(pair);
+    seen[h >> 6] |= std::uint64_t{1} << (h & 63);
+  }
+  std::uint64_t most = 1;
+  for (std::uint64_t row = 0; row < rows; ++row) {
+    const auto pair = pair_of(static_cast<std::uint32_t>(row));
+    if (!pair) continue;
+    const std::uint64_t h = slot(*pair);
+    if ((seen[h >> 6] & (std::uint64_t{1} << (h & 63))) == 0) continue;
+    if (auto it = counts.find(*pair); it != counts.end()) most = std::max(most, ++it->second);
+  }
+  return most;
+}
+
+bool covers(const std::vector<std::uint16_t>& large, const std::vector<std::uint16_t>& small) {
+  return std::all_of(small.begin(), small.end(),
+                     [&](std::uint16_t s) { return std::find(large.begin(), large.end(), s) != large.end(); });
+}
+
+}  // namespace
+
+Result<std::vector<std::uint64_t>> merge_candidate_limits(const graph::GraphStore& graph,
+                                                          const graph::IndexCatalog* indexes,
+                                                          const execution::ResidentMergeRequest& q) {
+  std::vector<std::uint64_t> limits;
+  limits.reserve(q.commands.size());
+  for (std::size_t l = 0; l < q.commands.size(); ++l) {
+    if (l >= 65536)
+      return types::fail(ErrorCode::ResultBudgetExceeded, "bound-relationship candidate command index exceeds u16");
+    const Command& k = q.commands[l];
+    switch (k.kind) {
+      case Kind::NodeMatch: limits.push_back(QV_TRY(node_count(graph, indexes, wanted_of(q, k, true)))); break;
+      case Kind::MergeNode:
+      case Kind::PathNode: {
+        std::uint64_t n = QV_TRY(node_count(graph, indexes, wanted_of(q, k, true)));
+        // A MERGE without properties after nothing but created nodes may
+        // match each of them that carries its labels.
+        const auto begin = q.commands.begin(), at = begin + static_cast<std::ptrdiff_t>(l);
+        if (k.keys.empty() && std::all_of(begin, at, [](const Command& c) { return c.kind == Kind::CreateNode; })) {
+          const auto earlier = static_cast<std::uint64_t>(
+              std::count_if(begin, at, [&](const Command& c) { return covers(c.labels, k.labels); }));
+          if (__builtin_add_overflow(n, earlier, &n))
+            return types::fail(ErrorCode::ResultBudgetExceeded,
+                               "bound node MERGE combined candidate count overflows u64");
+        }
+        limits.push_back(std::max<std::uint64_t>(n, 1));
+        break;
+      }
+      case Kind::MergeRelationship:
+        limits.push_back(std::max<std::uint64_t>(QV_TRY(most_parallel(graph, q, k)), 1));
+        break;
+      case Kind::CreateNode:
+      case Kind::CreateRelationship: limits.push_back(1); break;
+      default:
+        return types::fail(ErrorCode::Internal,
+                           "bound-relationship candidate compiler encountered misaligned semantics");
+    }
+  }
+  return limits;
+}
+
+}  // namespace qv::cypher::resident

@@ -1,0 +1,70 @@
+#include "execution/backend/resident_merge_limits.h"
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
+namespace qv::execution {
+
+using types::ErrorCode;
+using types::Result;
+using Kind = ResidentRowBoundRelationshipCommand::Kind;
+using Walk = ResidentRowBoundRelationshipCommand::Walk;
+
+Result<void> validate_merge_candidate_limits(const ResidentMergeRequest& q) {
+  if (q.candidate_limits.empty()) return {};
+  if (q.candidate_limits.size() != q.commands.size())
+    return types::fail(ErrorCode::GpuAdmissionFailure, "resident MERGE candidate limits do not follow its clauses");
+  for (std::size_t c = 0; c < q.commands.size(); ++c) {
+    const Kind kind = q.commands[c].kind;
+    const std::uint64_t limit = q.candidate_limits[c];
+    const bool creates = kind == Kind::CreateNode || kind == Kind::CreateRelationship;
+    if ((creates && limit != 1) || (kind != Kind::NodeMatch && limit == 0))
+      return types::fail(ErrorCode::GpuAdmissionFailure, "resident MERGE candidate limits do not follow its clauses");
+  }
+  return {};
+}
+
+Result<void> check_merge_candidate_limits(const ResidentMergeRequest& q,
+                                          std::span<const ResidentMergeOutcome> outcomes) {
+  if (q.candidate_limits.empty()) return {};
+  const std::uint64_t rows = q.inputs.size();
+  if (q.candidate_limits.size() != q.commands.size() || outcomes.size() != rows * q.commands.size())
+    return types::fail(ErrorCode::CorruptStorage, "resident MERGE result does not follow its candidate limits");
+  // (start, end, stored row) of each stored match; the start and end are
+  // zero for a node clause.
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>> matches;
+  for (std::size_t c = 0; c < q.commands.size(); ++c) {
+    const auto& k = q.commands[c];
+    const std::uint64_t limit = q.candidate_limits[c];
+    // Rows name no more distinct entities than there are rows.
+    if (limit >= rows) continue;
+    const bool relationship = k.kind == Kind::MergeRelationship;
+    matches.clear();
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      const ResidentMergeOutcome& o = outcomes[c * rows + i];
+      if (o.absent || o.created || !o.resident_row) continue;
+      std::uint64_t start = 0, end = 0;
+      if (relationship) {
+        start = outcomes[std::size_t{k.start} * rows + i].identity;
+        end = outcomes[std::size_t{k.end} * rows + i].identity;
+        if (k.walk == Walk::Undirected && end < start) std::swap(start, end);
+      }
+      matches.emplace_back(start, end, *o.resident_row);
+    }
+    std::sort(matches.begin(), matches.end());
+    matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
+    std::uint64_t run = 0;
+    for (std::size_t m = 0; m < matches.size(); ++m) {
+      const bool same_pair = m > 0 && std::get<0>(matches[m - 1]) == std::get<0>(matches[m]) &&
+                             std::get<1>(matches[m - 1]) == std::get<1>(matches[m]);
+      run = same_pair ? run + 1 : 1;
+      if (run > limit)
+        return types::fail(ErrorCode::CorruptStorage,
+                           "resident MERGE result matches more stored entities than its clause's candidate limit");
+    }
+  }
+  return {};
+}
+
+}  // namespace qv::execution

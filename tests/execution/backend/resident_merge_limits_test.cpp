@@ -1,0 +1,236 @@
+// A MERGE request's candidate limits: the request's rules for them, the
+// fingerprint that covers them, and the publication check that holds a
+// backend's matches to them.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "execution/backend/resident_merge.h"
+#include "execution/backend/resident_merge_limits.h"
+
+namespace qv::execution {
+namespace {
+
+using Kind = ResidentObligationKind;
+using Scope = ResidentObligationScope;
+using Command = ResidentRowBoundRelationshipCommand;
+using types::ErrorCode;
+
+// Three empty rows; `MERGE (a {k: 1}) MERGE (b {k: 2}) MERGE (a)-[:T]->(b)`.
+ResidentMergeRequest pair_request(std::vector<std::uint64_t> limits) {
+  ResidentMergeRequest q;
+  q.execution = {1, 2};
+  for (int i = 0; i < 3; ++i) q.inputs.end_row();
+  q.property_names = {"k"};
+  q.property_ids = {std::nullopt};
+  q.relationship_type_names = {"T"};
+  q.relationship_type_ids = {std::nullopt};
+  std::uint64_t id = 1;
+  q.selection_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::Selection)};
+  for (std::uint16_t c = 0; c < 3; ++c) {
+    Command k;
+    k.slot = c;
+    if (c < 2) {
+      k.kind = Command::Kind::MergeNode;
+      k.keys = {
+          ResidentRowCreateProperty{ResidentRowCreateValueInput::of_literal(types::ScalarValue::integer(c + 1)), 0}};
+    } else {
+      k.kind = Command::Kind::MergeRelationship;
+      k.start = 0;
+      k.end = 1;
+    }
+    k.select_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::MutationCommand, c)};
+    k.effect_obligation = {id++, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, c)};
+    q.commands.push_back(std::move(k));
+  }
+  q.read_set_obligation = {id++, Kind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
+  q.output_obligation = {id++, Kind::Expression, Scope::of(Scope::Kind::PatternFinal)};
+  q.entity_slots = 3;
+  q.node_id_origin = 10;
+  q.relationship_id_origin = 20;
+  q.read_layers = 1;
+  q.candidate_limits = std::move(limits);
+  EXPECT_TRUE(q.seal());
+  return q;
+}
+
+// The receipts the outcomes imply: no row dropped, nothing read.
+void receipt(ResidentMergeResult& r, const ResidentMergeRequest& q) {
+  const std::uint64_t rows = q.inputs.size();
+  r.receipts.clear();
+  const auto add = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t out) {
+    r.receipts.push_back({q.execution, o, in, out, ResidentDeviceCompletion::CpuReference});
+  };
+  add(q.selection_obligation, rows, rows);
+  for (std::size_t c = 0; c < q.commands.size(); ++c) {
+    std::uint64_t created = 0;
+    for (std::uint64_t i = 0; i < rows; ++i) created += r.outcomes[c * rows + i].created ? 1 : 0;
+    add(q.commands[c].select_obligation, rows, rows - created);
+    add(q.commands[c].effect_obligation, rows, created);
+  }
+  add(q.read_set_obligation, 0, 0);
+  add(q.output_obligation, rows, rows);
+}
+
+ResidentMergeOutcome node(std::uint32_t row) { return {false, false, row, 1000 + row}; }
+ResidentMergeOutcome edge(std::uint32_t row) { return {false, false, row, 2000 + row}; }
+ResidentMergeOutcome created(std::uint64_t identity) { return {false, true, std::nullopt, identity}; }
+ResidentMergeOutcome local(std::uint64_t identity) { return {false, false, std::nullopt, identity}; }
+
+TEST(ResidentMergeCandidateLimits, RequestRules) {
+  struct Case {
+    const char* name;
+    std::function<void(ResidentMergeRequest&)> change;
+    const char* error;  // none: accepted
+  };
+  const char* broken = "resident MERGE candidate limits do not follow its clauses";
+  const std::vector<Case> cases = {
+      {"none", [](auto& q) { q.candidate_limits.clear(); }, nullptr},
+      {"one per clause", [](auto&) {}, nullptr},
+      {"a MATCH that can match nothing",
+       [](auto& q) {
+         q.commands[0].kind = Command::Kind::NodeMatch;
+         q.candidate_limits[0] = 0;
+       },
+       nullptr},
+      {"one short", [](auto& q) { q.candidate_limits.pop_back(); }, broken},
+      {"one too many", [](auto& q) { q.candidate_limits.push_back(1); }, broken},
+      // A MERGE may match what the statement created, stored or not.
+      {"a node MERGE of none", [](auto& q) { q.candidate_limits[1] = 0; }, broken},
+      {"a relationship MERGE of none", [](auto& q) { q.candidate_limits[2] = 0; }, broken},
+      {"a CREATE of two",
+       [](auto& q) {
+         q.commands[2].kind = Command::Kind::CreateRelationship;
+         q.candidate_limits[2] = 2;
+       },
+       broken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeRequest q = pair_request({1, 3, 1});
+    c.change(q);
+    ASSERT_TRUE(q.seal());
+    auto valid = q.validate();
+    if (!c.error) {
+      EXPECT_TRUE(valid) << valid.error().message();
+      continue;
+    }
+    ASSERT_FALSE(valid);
+    EXPECT_EQ(valid.error().code(), ErrorCode::GpuAdmissionFailure);
+    EXPECT_EQ(valid.error().message(), c.error);
+  }
+}
+
+TEST(ResidentMergeCandidateLimits, FingerprintCoversThem) {
+  const ResidentMergeRequest none = pair_request({});
+  const ResidentMergeRequest ones = pair_request({1, 1, 1});
+  const ResidentMergeRequest more = pair_request({1, 2, 1});
+  EXPECT_NE(none.fingerprint, ones.fingerprint);
+  EXPECT_NE(ones.fingerprint, more.fingerprint);
+  // A request whose limits changed after sealing is refused.
+  ResidentMergeRequest moved = ones;
+  moved.candidate_limits[1] = 5;
+  auto valid = moved.validate();
+  ASSERT_FALSE(valid);
+  EXPECT_EQ(valid.error().code(), ErrorCode::CorruptStorage);
+}
+
+TEST(ResidentMergeCandidateLimits, PublicationHoldsStoredMatchesToThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> limits;
+    Command::Walk walk;
+    std::vector<ResidentMergeOutcome> outcomes;  // clause-major, three rows
+    bool accepted;
+  };
+  const auto out = Command::Walk::Outgoing;
+  const auto both = Command::Walk::Undirected;
+  const std::vector<Case> cases = {
+      {"one stored node on every row",
+       {1, 1, 1},
+       out,
+       {node(1), node(1), node(1), node(2), node(2), node(2), edge(5), edge(5), edge(5)},
+       true},
+      {"two stored nodes under a limit of one",
+       {1, 1, 2},
+       out,
+       {node(1), node(3), node(1), node(2), node(2), node(2), edge(5), edge(6), edge(5)},
+       false},
+      {"two stored nodes under a limit of two",
+       {2, 1, 2},
+       out,
+       {node(1), node(3), node(1), node(2), node(2), node(2), edge(5), edge(6), edge(5)},
+       true},
+      {"two relationships between one pair under a limit of one",
+       {1, 1, 1},
+       out,
+       {node(1), node(1), node(1), node(2), node(2), node(2), edge(5), edge(6), edge(5)},
+       false},
+      {"two relationships between one pair under a limit of two",
+       {1, 1, 2},
+       out,
+       {node(1), node(1), node(1), node(2), node(2), node(2), edge(5), edge(6), edge(5)},
+       true},
+      {"one relationship for each of two pairs",
+       {1, 2, 1},
+       out,
+       {node(1), node(1), node(1), node(2), node(3), node(2), edge(5), edge(6), edge(5)},
+       true},
+      // Without a direction (a, b) and (b, a) are one pair of nodes.
+      {"a pair met both ways round, directed",
+       {2, 2, 1},
+       out,
+       {node(1), node(2), node(1), node(2), node(1), node(2), edge(5), edge(6), edge(5)},
+       true},
+      {"a pair met both ways round, undirected",
+       {2, 2, 1},
+       both,
+       {node(1), node(2), node(1), node(2), node(1), node(2), edge(5), edge(6), edge(5)},
+       false},
+      // What the statement created is matched beside the stored entities.
+      {"created and stored matches",
+       {1, 1, 1},
+       out,
+       {created(10), local(10), node(1), node(2), node(2), node(2), created(20), local(20), edge(5)},
+       true},
+      {"limits of as many as there are rows",
+       {3, 3, 3},
+       out,
+       {node(1), node(3), node(4), node(2), node(2), node(2), edge(5), edge(6), edge(7)},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeRequest q = pair_request(c.limits);
+    q.commands[2].walk = c.walk;
+    ASSERT_TRUE(q.seal());
+    ASSERT_TRUE(q.validate()) << q.validate().error().message();
+    ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
+    r.outcomes = c.outcomes;
+    receipt(r, q);
+    auto checked = ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 10, 10);
+    if (c.accepted) {
+      EXPECT_TRUE(checked) << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(checked.error().message(),
+              "resident MERGE result matches more stored entities than its clause's candidate limit");
+  }
+  // A MATCH that can match nothing refuses a result matching a stored node.
+  ResidentMergeRequest q = pair_request({0, 1, 1});
+  q.commands[0].kind = Command::Kind::NodeMatch;
+  ASSERT_TRUE(q.seal());
+  ASSERT_TRUE(q.validate()) << q.validate().error().message();
+  ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
+  r.outcomes = {node(1), node(1), node(1), node(2), node(2), node(2), edge(5), edge(5), edge(5)};
+  receipt(r, q);
+  EXPECT_FALSE(ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 10, 10));
+}
+
+}  // namespace
+}  // namespace qv::execution
