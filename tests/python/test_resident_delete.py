@@ -18,6 +18,7 @@ SETUP = [
     ("UNWIND [1.0, 2.0, 2.5] AS v CREATE (:Mixed {v: v})", {}),
     ("CREATE (n:Self {id: 1}) CREATE (n)-[:LOOP]->(n)", {}),
     ("UNWIND range(1, 3) AS i CREATE (:Solo {id: i})", {}),
+    ("UNWIND range(1, 2) AS i CREATE (:Opt {id: i})", {}),
 ]
 
 # (statement, parameters, taken by the resident route)
@@ -63,6 +64,14 @@ DELETES = [
     ("MATCH p = (a:Person)-[:KNOWS]->(b) WHERE a.id = 42 WITH collect(p) AS ps DETACH DELETE ps[0]", {}, True),
     ("MATCH (n:Person) WITH collect(n) AS ns DETACH DELETE ns[$i]", {"i": 100000}, True),  # past the end
     ("MATCH (n:Solo) WITH {k: n} AS m DELETE m.k", {}, True),
+    # An OPTIONAL pattern: its null row deletes nothing; a name the catalog
+    # does not know matches nothing, so the deleted entity returned is null.
+    ("OPTIONAL MATCH (n:Opt) DELETE n", {}, True),
+    ("OPTIONAL MATCH (n:Opt) DELETE n", {}, True),
+    ("OPTIONAL MATCH (n:Missing) DETACH DELETE n RETURN n AS gone", {}, True),
+    ("OPTIONAL MATCH ()-[r:MISSING]->() DELETE r RETURN r", {}, True),
+    ("OPTIONAL MATCH p = (a:Pair)-[:T]->(b) DELETE p", {}, True),
+    ("OPTIONAL MATCH (n:Person) DETACH DELETE n RETURN n", {}, False),  # may return a deleted node
 ]
 
 # Every undirected path between two nodes, both ends detached: a small

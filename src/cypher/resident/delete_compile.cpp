@@ -457,6 +457,82 @@ bool delete_targets(const Expression& e, const Symbols& symbols, const Parameter
   return true;
 }
 
+// `OPTIONAL MATCH <one node or one hop> DELETE v [RETURN v]`: the pattern as
+// the selection runs it (names the catalog does not know removed), which
+// of its parts matched nothing for sure, and the output.
+struct NullableShape {
+  Pattern pattern;
+  bool start_label_removed = false, types_emptied = false, end_label_removed = false;
+  bool statically_empty = false;
+  std::optional<std::string> output;
+  types::EntityKind kind = types::EntityKind::Node;
+};
+
+// None declines the whole DELETE.
+std::optional<NullableShape> nullable_shape(const PhysicalPlan& plan, const graph::NameCatalog& names,
+                                            const graph::GraphStore& graph) {
+  std::vector<const PhysicalOperator*> ops;
+  for (const auto& o : plan.operators)
+    if (!o.get<op::CardinalityCheckpoint>()) ops.push_back(&o);
+  if (ops.size() < 2 || ops.size() > 3) return std::nullopt;
+  const auto* match = ops[0]->get<op::Match>();
+  const auto* deletion = ops[1]->get<op::Delete>();
+  if (!match || !match->optional || !deletion || deletion->expressions.size() != 1) return std::nullopt;
+  const Pattern& pattern = match->pattern;
+  if (!(pattern.selector == PathSelector{}) || pattern.mode != PathMode::DifferentRelationships ||
+      pattern.start.property_predicate_present || !pattern.start.properties.empty() || pattern.steps.size() > 1)
+    return std::nullopt;
+  if (!pattern.steps.empty()) {
+    const PatternStep& step = pattern.steps.front();
+    if (step.relationship.variable_length || step.relationship.min_hops || step.relationship.max_hops ||
+        !step.relationship.properties.empty() || step.node.property_predicate_present || !step.node.properties.empty())
+      return std::nullopt;
+  }
+  const auto* v = deletion->expressions[0].get<expr::Variable>();
+  if (!v) return std::nullopt;
+  NullableShape out;
+  bool path = false;
+  if (pattern.variable == v->name && pattern.steps.size() == 1) {
+    path = true;
+  } else if (!pattern.steps.empty() && pattern.steps[0].relationship.variable == v->name) {
+    out.kind = types::EntityKind::Relationship;
+  } else if (pattern.start.variable != v->name) {
+    return std::nullopt;
+  }
+  if (ops.size() == 3 && !ops[2]->get<op::Finish>()) {
+    const auto* p = ops[2]->get<op::Project>();
+    if (!p || p->extends_scope || p->projection.distinct || p->projection.items.size() != 1) return std::nullopt;
+    const auto* item = p->projection.items[0].expression.get<expr::Variable>();
+    if (!item || item->name != v->name) return std::nullopt;
+    out.output = p->projection.items[0].column_name();
+  }
+  out.pattern = pattern;
+  auto known_labels = [&](std::vector<std::string>& labels) {
+    const auto before = labels.size();
+    std::erase_if(labels, [&](const std::string& l) { return !names.label_id(l); });
+    return labels.size() != before;
+  };
+  out.start_label_removed = known_labels(out.pattern.start.labels);
+  if (!out.pattern.steps.empty()) {
+    auto& types = out.pattern.steps[0].relationship.types;
+    const bool had = !types.empty();
+    std::erase_if(types, [&](const std::string& t) { return !names.relationship_type_id(t); });
+    out.types_emptied = had && types.empty();
+    out.end_label_removed = known_labels(out.pattern.steps[0].node.labels);
+  }
+  const bool removed = out.start_label_removed || out.types_emptied || out.end_label_removed;
+  out.statically_empty = removed || (pattern.steps.size() == 1 && graph.edge_count_in_layers(plan.visible_layers) == 0);
+  // A deleted entity may be returned only when it is null for sure.
+  if (path) {
+    if (out.output) return std::nullopt;
+  } else if (out.output) {
+    if (!out.statically_empty) return std::nullopt;
+  } else if (out.kind == types::EntityKind::Relationship || !pattern.steps.empty()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 // The most paths a DELETE over a variable-length selection takes on; more
 // is the host's to enumerate.
 constexpr std::uint64_t kVariablePathRows = std::uint64_t{1} << 20;
@@ -470,7 +546,12 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   if (plan.read_only || !plan.union_branches.empty() || plan.at_time || ops.empty())
     return declined<ResidentDeleteRequest>();
   const auto* match = ops[0].get<op::Match>();
-  if (!match || match->optional) return declined<ResidentDeleteRequest>();
+  if (!match) return declined<ResidentDeleteRequest>();
+  std::optional<NullableShape> nullable;
+  if (match->optional) {
+    nullable = nullable_shape(plan, *inputs.catalog, *inputs.graph);
+    if (!nullable) return declined<ResidentDeleteRequest>();
+  }
   auto scope = pattern_bindings(match->pattern);
   if (!scope) return declined<ResidentDeleteRequest>();
   const Bindings& bindings = scope->bindings;
@@ -485,6 +566,15 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   selection_plan.read_only = true;
   selection_plan.operators.push_back(ops[0]);
   auto selection_pattern = [&]() -> Pattern& { return selection_plan.operators.front().get<op::Match>()->pattern; };
+  if (nullable) {
+    // Names the catalog does not know match nothing; the pipeline gets ids
+    // no entity carries in their place below.
+    selection_pattern() = nullable->pattern;
+    selection_plan.operators.front().get<op::Match>()->access_path = ScanAccessPath{};
+    // Compiled as the mandatory pattern; the pipeline's OPTIONAL start
+    // then keeps one null row when nothing matched, as the host does.
+    selection_plan.operators.front().get<op::Match>()->optional = false;
+  }
   // A path variable stands for the pattern's columns, which the selection
   // returns anyway.
   selection_pattern().variable.reset();
@@ -552,6 +642,18 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   // or counts of its rows (one DELETE clause only: a second one could see
   // what the first one deleted).
   auto continuation = continuation_after(ops, at, symbols, *inputs.catalog, *inputs.parameters);
+  if (nullable && nullable->output) {
+    // The target is null for sure: the RETURN gives its one null row.
+    ContinuationShape k;
+    ResidentDeletePostStage st;
+    st.output = ResidentDeleteOutputSource::of_null_entity(nullable->kind);
+    k.stages.push_back(st);
+    k.name = *nullable->output;
+    k.source = st.output;
+    continuation.emplace(std::move(k));
+  } else if (nullable && !continuation) {
+    return declined<ResidentDeleteRequest>();
+  }
   if (!continuation) {
     std::optional<const op::Project*> counts;
     if (!projected) counts = count_after(ops, at, &bindings);
@@ -627,6 +729,26 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   if (q.selection.hop_count() != match->pattern.steps.size() || q.selection.offset != 0 ||
       q.selection.correlated_optional || q.selection.initial_optional)
     return declined<ResidentDeleteRequest>();
+  if (nullable) {
+    q.selection.initial_optional = true;
+    const std::vector<const execution::ResidentExpansion*> hops = q.selection.hops();
+    if ((nullable->types_emptied || nullable->end_label_removed) && hops.empty())
+      return declined<ResidentDeleteRequest>();
+    if (nullable->start_label_removed) {
+      q.selection.labels.push_back(types::LabelId(inputs.catalog->next_label()));
+      std::sort(q.selection.labels.begin(), q.selection.labels.end());
+    }
+    if (!hops.empty()) {
+      auto& hop = q.selection.expansion ? *q.selection.expansion : q.selection.continuations.front();
+      if (nullable->types_emptied)
+        hop.relationship_types = {types::RelationshipTypeId(inputs.catalog->next_relationship_type())};
+      if (nullable->end_label_removed) {
+        hop.end_labels.push_back(types::LabelId(inputs.catalog->next_label()));
+        std::sort(hop.end_labels.begin(), hop.end_labels.end());
+      }
+    }
+    q.selection_is_statically_empty = nullable->statically_empty;
+  }
   q.selection.project = q.project;
   q.selection.limit = execution::kResidentNoLimit;
   q.selection.mutation.reset();

@@ -397,11 +397,18 @@ Result<void> ResidentDeleteRequest::validate() const {
       selection.limit != kResidentNoLimit || !selection.integer_projections.empty() ||
       !selection.property_null_projections.empty() || hop_predicates)
     return admission("resident DELETE selection must be complete, unpaged, and projection-free");
-  // The nullable (OPTIONAL) selection is not a shape this program carries.
-  if (selection.initial_optional || selection.correlated_optional)
+  if (selection.correlated_optional)
     return admission("resident DELETE initial OPTIONAL selection must be one nullable fixed pattern");
-  if (selection_is_statically_empty)
+  if (selection.initial_optional) {
+    // One nullable pattern of at most one hop: a row is null as a whole.
+    bool each = true;
+    for (const auto& c : commands) each &= c.selector.kind == ResidentDeleteTargetSelector::Kind::EachSelectedRow;
+    if (!selection.continuations.empty() || selection.relationship_null_filter || !selection_filters.empty() ||
+        (selection.expansion && selection.expansion->optional) || !each || variable_path_selection)
+      return admission("resident DELETE initial OPTIONAL selection must be one nullable fixed pattern");
+  } else if (selection_is_statically_empty) {
     return admission("resident DELETE static-empty proof requires an OPTIONAL selector");
+  }
   if (commands.size() > 65535 || selection_filters.size() > 65535 || maximum_delete_intents > UINT32_MAX ||
       selection.max_output_rows > UINT32_MAX || maximum_read_dependencies > UINT32_MAX)
     return budget("resident DELETE command exceeds its compact ABI");
@@ -661,6 +668,12 @@ Result<ValidatedResidentDeleteResult> ResidentDeleteResult::validate_for_publica
     if (r.receipts[at].input_cardinality != r.selected_rows || r.receipts[at].output_cardinality != attempts ||
         r.receipts[at + 1].input_cardinality != attempts || r.receipts[at + 1].output_cardinality != effects[c])
       return corrupt("resident DELETE command receipt is inconsistent");
+  }
+  if (q.selection_is_statically_empty) {
+    const bool effects =
+        std::any_of(r.command_attempts.begin(), r.command_attempts.end(), [](std::uint64_t a) { return a != 0; });
+    if (!r.intents.empty() || !r.read_dependencies.empty() || r.selected_rows != 1 || effects)
+      return corrupt("resident DELETE static-empty OPTIONAL proof returned a non-null graph effect");
   }
   if (q.continuation.has_value() != r.final_relation.has_value())
     return corrupt("resident DELETE completion disagrees with its continuation contract");

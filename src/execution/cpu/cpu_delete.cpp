@@ -256,10 +256,26 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
                                                 const DeviceMemoryGovernor& governor,
                                                 const types::CancellationToken& cancel) {
   std::vector<ResidentMutationReadDependency> reads;
-  Relation rows =
-      q.variable_path_selection
-          ? QV_TRY(variable_path_relation(image, q, cancel, reads))
-          : relation_of(QV_TRY(run_cpu_node_pipeline(image, governor, q.selection, cancel)), q.selection.hop_count());
+  Relation rows;
+  if (q.variable_path_selection) {
+    rows = QV_TRY(variable_path_relation(image, q, cancel, reads));
+  } else if (q.selection_is_statically_empty) {
+    // The proof is checked: the pattern matched as a mandatory one finds
+    // nothing, and the OPTIONAL selection is its one all-null row.
+    ResidentNodePipelineRequest mandatory = q.selection;
+    mandatory.initial_optional = false;
+    const Relation proof =
+        relation_of(QV_TRY(run_cpu_node_pipeline(image, governor, mandatory, cancel)), q.selection.hop_count());
+    for (const auto* columns : {&proof.nodes, &proof.relationships})
+      for (const auto& column : *columns)
+        if (std::any_of(column.begin(), column.end(), [](std::uint32_t r) { return r != kResidentNullRow; }))
+          return error(ErrorCode::GpuAdmissionFailure,
+                       "CPU resident DELETE static-empty proof matched a fenced graph row");
+    rows.nodes.assign(q.selection.hop_count() + 1, {kResidentNullRow});
+    rows.relationships.assign(q.selection.hop_count(), {kResidentNullRow});
+  } else {
+    rows = relation_of(QV_TRY(run_cpu_node_pipeline(image, governor, q.selection, cancel)), q.selection.hop_count());
+  }
   const std::size_t n = rows.rows();
   for (const auto& columns : {&rows.nodes, &rows.relationships})
     for (const auto& column : *columns)

@@ -59,7 +59,6 @@ TEST_F(DeleteCompileTest, ShapesLeftToTheHost) {
            "MATCH (n:L1) DELETE n RETURN count(*), 1",
            "MATCH (n:L1) DELETE n RETURN DISTINCT count(*)",
            "MATCH (n:L1) DELETE n RETURN count(*) LIMIT 1",
-           "OPTIONAL MATCH (n:L1) DELETE n",
            "MATCH (a)-[*1..2]->(b) DELETE a",
            "MATCH (n:L1) DELETE n.p1",
            "MATCH (n:L1) SET n.p1 = 1 DELETE n",
@@ -85,6 +84,13 @@ TEST_F(DeleteCompileTest, ShapesLeftToTheHost) {
            "MATCH (a)-[*]-(b) DETACH DELETE a, b",
            "MATCH (a)-[*]->(b) DETACH DELETE a, b RETURN count(*)",
            "MATCH (a)-[*]-(b) DELETE a, b RETURN count(*)",
+           // An OPTIONAL pattern may return its deleted entity only when it
+           // is null for sure, and deletes a relationship only in a path.
+           "OPTIONAL MATCH (n:L1) DELETE n RETURN n",
+           "OPTIONAL MATCH (a)-[r]->(b) DELETE r",
+           "OPTIONAL MATCH (a)-[r]->(b) DELETE a",
+           "OPTIONAL MATCH (n:L1) WHERE n.p1 = 1 DELETE n",
+           "OPTIONAL MATCH p = (a)-[r]->(b) DELETE p RETURN p",
        }) {
     auto c = compiled(text);
     ASSERT_TRUE(c) << text << ": " << c.error().message();
@@ -282,6 +288,40 @@ TEST_F(DeleteCompileTest, UndirectedPathsOfAnyLength) {
   auto changed = q;
   changed.variable_path_selection->segments[0].minimum_hops = 2;
   EXPECT_FALSE(changed.validate());
+}
+
+TEST_F(DeleteCompileTest, OptionalPatternsNullForSure) {
+  using execution::ResidentDeleteOutputSource;
+  struct Case {
+    const char* text;
+    bool statically_empty;
+    std::optional<types::EntityKind> output;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"OPTIONAL MATCH (n:L1) DETACH DELETE n", false, std::nullopt},
+           {"OPTIONAL MATCH (n:L1) DELETE n", false, std::nullopt},
+           {"OPTIONAL MATCH (n:Missing) DELETE n", true, std::nullopt},
+           {"OPTIONAL MATCH (n:Missing) DELETE n RETURN n AS gone", true, types::EntityKind::Node},
+           {"OPTIONAL MATCH (a)-[r:MISSING]->(b) DELETE r RETURN r", true, types::EntityKind::Relationship},
+           // No relationship in the graph: a one-hop pattern matches nothing.
+           {"OPTIONAL MATCH (a:L1)-[r]->(b) DELETE r RETURN r", true, types::EntityKind::Relationship},
+           {"OPTIONAL MATCH p = (a:L1)-[r:T1]->(b) DELETE p", true, std::nullopt},
+       }) {
+    auto r = compiled(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    ASSERT_TRUE(*r) << c.text;
+    const auto& q = **r;
+    EXPECT_TRUE(q.selection.initial_optional) << c.text;
+    EXPECT_EQ(q.selection_is_statically_empty, c.statically_empty) << c.text;
+    ASSERT_EQ(q.continuation.has_value(), c.output.has_value()) << c.text;
+    if (c.output) {
+      EXPECT_EQ(q.continuation->output.source, ResidentDeleteOutputSource::of_null_entity(*c.output)) << c.text;
+    }
+  }
+  // The unknown label becomes one no node carries.
+  auto r = compiled("OPTIONAL MATCH (n:Missing) DELETE n");
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->selection.labels, std::vector<types::LabelId>{types::LabelId(store.catalog().next_label())});
 }
 
 }  // namespace

@@ -527,5 +527,64 @@ TEST(CpuDelete, IntentCapacityCoversEveryAttempt) {
   EXPECT_TRUE(q.validate());
 }
 
+// OPTIONAL MATCH (n:Missing) DELETE n RETURN n: the proof that nothing
+// matches is run, and the one null row deletes nothing.
+TEST(CpuDelete, StaticallyEmptyOptionalSelection) {
+  const auto image = chain();
+  const auto null_node = ResidentDeleteOutputSource::of_null_entity(EntityKind::Node);
+  auto empty = [&](std::vector<types::LabelId> labels) {
+    auto q = request({kStart}, true);
+    q.selection.labels = std::move(labels);
+    q.selection.initial_optional = true;
+    q.selection_is_statically_empty = true;
+    return with_continuation(std::move(q), {project(null_node)}, null_node);
+  };
+  const auto q = empty({types::LabelId{99}});
+  auto r = run(q, image);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->selected_rows, 1u);
+  EXPECT_TRUE(r->intents.empty());
+  EXPECT_TRUE(r->read_dependencies.empty());
+  EXPECT_EQ(r->final_relation->validity, std::vector<std::uint8_t>{0});
+  // A proof that finds a row is refused: the host answers.
+  EXPECT_EQ(run(empty({}), image).error().message(),
+            "CPU resident DELETE static-empty proof matched a fenced graph row");
+  // A result claiming a read of the empty selection is not published.
+  DeviceMemoryGovernor governor(1 << 30, 0);
+  auto raw = *execute_cpu_delete(q, image, governor, types::CancellationToken());
+  raw.read_dependencies.push_back({EntityKind::Node, 0});
+  raw.receipts[1].input_cardinality = raw.receipts[1].output_cardinality = 1;
+  raw.completion_fingerprint = raw.compute_completion_fingerprint();
+  EXPECT_EQ(
+      ResidentDeleteResult::validate_for_publication(std::move(raw), q, ResidentMutationBackend::Cpu).error().message(),
+      "resident DELETE static-empty OPTIONAL proof returned a non-null graph effect");
+  // The proof belongs to an OPTIONAL selection only.
+  auto mandatory = empty({types::LabelId{99}});
+  mandatory.selection.initial_optional = false;
+  mandatory.seal();
+  EXPECT_EQ(mandatory.validate().error().message(), "resident DELETE static-empty proof requires an OPTIONAL selector");
+}
+
+TEST(CpuDelete, OptionalSelectionNullRowDeletesNothing) {
+  const auto image = chain();
+  auto q = request({kStart}, false);
+  q.selection.labels = {types::LabelId{99}};
+  q.selection.initial_optional = true;
+  q.seal();
+  auto r = run(q, image);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->selected_rows, 1u);  // the null row
+  EXPECT_TRUE(r->intents.empty());
+  // Filters over a nullable selection are not a shape the program runs.
+  ResidentDeleteSelectionFilter f;
+  f.binding = kStart;
+  f.property = kId;
+  auto filtered = request({kStart}, false, false, {f});
+  filtered.selection.initial_optional = true;
+  filtered.seal();
+  EXPECT_EQ(filtered.validate().error().message(),
+            "resident DELETE initial OPTIONAL selection must be one nullable fixed pattern");
+}
+
 }  // namespace
 }  // namespace qv::execution
