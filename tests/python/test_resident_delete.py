@@ -59,6 +59,11 @@ DELETES = [
     ("MATCH (n:Person) WHERE n.id % 10 = 8 AND n.id > 150 DETACH DELETE n RETURN 7 AS seven", {}, True),
     ("MATCH ()-[r:LIKES]->() DELETE r RETURN type(r) AS t SKIP 1 LIMIT 3", {}, True),
     ("MATCH (n:Mixed) WITH n, n.v AS v DELETE n RETURN v", {}, False),  # floats: the host's to return
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id % 10 = 2 WITH a, r, b, r.w AS w DELETE r RETURN w", {}, True),
+    ("MATCH p = (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE a.id = 62 DETACH DELETE p RETURN count(*) AS c", {},
+     True),
+    ("MATCH (n:Person) WHERE n.id > 190 WITH n AS m DETACH DELETE m RETURN count(*)", {}, True),
+    ("MATCH (n:Person) WHERE n.id > 180 WITH n, n.id AS v DETACH DELETE n WITH count(*) AS c RETURN c", {}, True),
     # Targets inside a collected list or a one-entry map.
     ("MATCH (n:Person) WHERE n.id % 10 = 8 WITH collect(n) AS ns DETACH DELETE ns[1]", {}, True),
     ("MATCH p = (a:Person)-[:KNOWS]->(b) WHERE a.id = 42 WITH collect(p) AS ps DETACH DELETE ps[0]", {}, True),
