@@ -12,6 +12,7 @@
 #include "cypher/resident/row_create_compile.h"
 #include "cypher/resident/segmented_compile.h"
 #include "cypher/resident/segmented_graph_compile.h"
+#include "execution/backend/resident_mutation_receipts.h"
 #include "execution/cpu/cpu_mutation.h"
 #include "graph/temporal/store.h"
 #include "types/ascii.h"
@@ -903,12 +904,14 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   // filter obligation per native filter stage, sealed under its
   // continuation and checked before it runs.
   std::size_t filter_stages = 0;
+  std::vector<execution::ResidentMutationFilterStage> stages;
   const auto attach = [&](execution::ResidentNodePipelineRequest& request) -> types::Result<bool> {
     // The selection has no paging of its own: the compiler's limit past the
     // row budget only detects an overlong answer, which `bound` now caps.
     request.max_output_rows = bound;
     request.limit = execution::kResidentNoLimit;
-    filter_stages = QV_TRY(request.mutation_filter_stages()).size();
+    stages = QV_TRY(request.mutation_filter_stages());
+    filter_stages = stages.size();
     program->filter_obligations.resize(filter_stages);
     execution::node_mutation::number_mutation_obligations(*program);
     request.mutation = *program;
@@ -946,6 +949,8 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   ResidentWriteOutput out;
   out.mutation_result = QV_TRY(execution::node_mutation::ResidentMutationProgramResult::validate_for_publication(
       std::move(raw), *program, filter_stages, targets, execution::ResidentDeviceCompletion::CpuReference));
+  QV_CHECK(execution::node_mutation::validate_mutation_filter_receipts(*program, stages, out.mutation_result.receipts,
+                                                                       targets.size()));
   if (collected && collected->listed) {
     // collect() skips a node without the property, which the host's list
     // holds as null: such a list is the host's to build.

@@ -443,7 +443,10 @@ Result<ResidentMutationProgramResult> ResidentMutationProgramResult::validate_fo
   }
   const std::uint64_t selected = targets.size();
   const auto& selection = result.receipts[0];
-  if (selection.output_cardinality != selected || selection.input_cardinality != selected)
+  // With filter stages the selection reads more rows than it keeps; how
+  // they chain is validate_mutation_filter_receipts' to check.
+  if (selection.output_cardinality != selected ||
+      (program.filter_obligations.empty() && selection.input_cardinality != selected))
     return corrupt("resident mutation selected-row filter receipts do not produce the selected row count");
 
   // Receipts after the selection and filters: expressions, then per command

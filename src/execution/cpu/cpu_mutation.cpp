@@ -675,7 +675,20 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
 types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation_program(
     const node_mutation::ResidentMutationProgram& program, const CpuResident& image,
     std::span<const std::uint32_t> rows, const types::CancellationToken& cancel) {
+  // Without the pipeline's counts every stage passed every row.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> passed(program.filter_obligations.size(),
+                                                                    {rows.size(), rows.size()});
+  return execute_cpu_mutation_program(program, image, rows, rows.size(), passed, cancel);
+}
+
+types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation_program(
+    const node_mutation::ResidentMutationProgram& program, const CpuResident& image,
+    std::span<const std::uint32_t> rows, std::uint64_t selection_input,
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> filter_cardinalities,
+    const types::CancellationToken& cancel) {
   QV_CHECK(program.validate(program.filter_obligations.size()));
+  if (filter_cardinalities.size() != program.filter_obligations.size())
+    return error(ErrorCode::Internal, "CPU mutation filter cardinalities do not match compiled obligations");
   node_mutation::ResidentMutationProgramResult out;
   out.execution = program.execution;
   const auto receipt = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t n) {
@@ -813,8 +826,10 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
     }
   }
 
-  out.receipts.push_back(receipt(program.selection_obligation, n, n));
-  for (const auto& o : program.filter_obligations) out.receipts.push_back(receipt(o, n, n));
+  out.receipts.push_back(receipt(program.selection_obligation, selection_input, n));
+  for (std::size_t k = 0; k < program.filter_obligations.size(); ++k)
+    out.receipts.push_back(
+        receipt(program.filter_obligations[k], filter_cardinalities[k].first, filter_cardinalities[k].second));
   for (const auto& o : program.expression_obligations) out.receipts.push_back(receipt(o, n, n));
   for (std::size_t c = 0; c < program.commands.size(); ++c) {
     out.receipts.push_back(receipt(program.commands[c].rhs_obligation, n, n));

@@ -40,5 +40,13 @@ types::Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBacke
 types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation_program(
     const node_mutation::ResidentMutationProgram& program, const CpuResident& image,
     std::span<const std::uint32_t> rows, const types::CancellationToken& cancel);
+// The same with the pipeline's own counts for its receipts: the rows that
+// entered its row filters and, per filter obligation, the rows the stage
+// read and kept (one pair each, else Internal).
+types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation_program(
+    const node_mutation::ResidentMutationProgram& program, const CpuResident& image,
+    std::span<const std::uint32_t> rows, std::uint64_t selection_input,
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> filter_cardinalities,
+    const types::CancellationToken& cancel);
 
 }  // namespace qv::execution

@@ -1394,7 +1394,8 @@ Result<std::uint64_t> walk_bound(const Run& run, std::span<const std::uint32_t> 
 
 Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, const DeviceMemoryGovernor& governor,
                                                          const ResidentNodePipelineRequest& q,
-                                                         const types::CancellationToken& cancel) {
+                                                         const types::CancellationToken& cancel,
+                                                         CpuPipelineFilterCounts* counts) {
   const std::uint64_t k = q.hop_count();
   const std::uint64_t record_bound = QV_TRY(q.maximum_pipeline_rows(r.node_count, r.edge_count));
   Run run(r, q, cancel);
@@ -1423,6 +1424,7 @@ Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, c
   if (q.correlated_optional) QV_CHECK(correlated_join(run, *q.correlated_optional));
 
   // Row filters.
+  if (counts) counts->selection_input = run.stream.rows();
   if (q.relationship_null_filter) QV_CHECK(relationship_null_filter(run, *q.relationship_null_filter));
   const bool start_again = q.initial_optional || q.mutation.has_value();
   for (const ResidentI64Predicate& p : q.predicates) {
@@ -1526,6 +1528,7 @@ Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, c
     out.value_matrix_left = std::move(run.matrix_left);
     out.value_matrix_right = std::move(run.matrix_right);
   }
+  if (counts) counts->stages = std::move(run.counters);
   return out;
 }
 
@@ -1574,9 +1577,11 @@ Result<ResidentNodePipelineResult> CpuBackend::execute_node_pipeline(const Resid
     return types::fail(ErrorCode::GpuAdmissionFailure,
                        "resident mutation programs write only the start node on this backend");
   const std::shared_ptr<const CpuResident> resident = QV_TRY(require(request.project));
-  ResidentNodePipelineResult out = QV_TRY(run_cpu_node_pipeline(*resident, governor_, request, cancel));
+  CpuPipelineFilterCounts counts;
+  ResidentNodePipelineResult out = QV_TRY(run_cpu_node_pipeline(*resident, governor_, request, cancel, &counts));
   if (request.mutation)
-    out.mutation = QV_TRY(execute_cpu_mutation_program(*request.mutation, *resident, out.start_rows, cancel));
+    out.mutation = QV_TRY(execute_cpu_mutation_program(*request.mutation, *resident, out.start_rows,
+                                                       counts.selection_input, counts.stages, cancel));
   return out;
 }
 

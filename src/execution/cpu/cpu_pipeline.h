@@ -152,12 +152,22 @@ types::Result<std::vector<std::uint64_t>> count_distinct_per_group(std::span<con
                                                                    std::uint64_t groups,
                                                                    const types::CancellationToken& cancel);
 
+// What a pipeline's filter stages passed on: the rows that entered the
+// first row filter, and per filter stage (in `mutation_filter_stages`
+// order) the rows it read and the rows it kept.
+struct CpuPipelineFilterCounts {
+  std::uint64_t selection_input = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stages;
+};
+
 // The node pipeline over one resident (after the request's mutation check
-// and the project lookup).
+// and the project lookup); `counts`, when given, receives the filter
+// stages' counts.
 types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r,
                                                                 const DeviceMemoryGovernor& governor,
                                                                 const ResidentNodePipelineRequest& request,
-                                                                const types::CancellationToken& cancel);
+                                                                const types::CancellationToken& cancel,
+                                                                CpuPipelineFilterCounts* counts = nullptr);
 
 // The groups of a group request from its inner pipeline's rows over `r`.
 types::Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r,
