@@ -144,8 +144,95 @@ MERGES = [
     ("MERGE (n:Person {name: 'p4'}) ON MATCH SET n.m = 3", {}, True),
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n.id = r.id + 1", {"rows": [{"id": 500}]}, False),
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id})", {"rows": []}, False),
+    # DELETE after the clauses: what the statement merged or created, DETACH
+    # counting the relationships it takes along; a node keeping one fails; a
+    # node whose last relationship an earlier DETACH DELETE took goes; after
+    # a MATCH the host's.
+    ("UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) MERGE (a)-[k:OWES]->(b) DELETE k",
+     {"rows": [{"src": 5, "dst": 6}, {"src": 5, "dst": 6}, {"src": 890, "dst": 5}, {"src": 891, "dst": 891}]}, True),
+    ("UNWIND $ids AS id MERGE (n:Person {id: id}) CREATE (n)-[:OWNS]->(x:Junk {id: id}) DETACH DELETE x",
+     {"ids": [4, 860, 860]}, True),
+    ("UNWIND $ids AS id MERGE (n:Person {id: id}) DETACH DELETE n", {"ids": [15, 870, 15]}, True),
+    ("MERGE (n:Person {id: 17}) DELETE n", {}, None),
+    ("MERGE (a:Person {id: 880}) MERGE (b:Person {id: 881}) MERGE (a)-[:KNOWS]->(b) DETACH DELETE b DELETE a", {},
+     True),
+    ("MATCH (a:Person {id: 46}) MERGE (b:Person {id: 47}) DETACH DELETE b", {}, False),
 ]
 
 
 def test_merges_agree_with_the_host_and_survive_reopen(tmp_path):
     compare_routes(tmp_path / "db", SETUP, MERGES, "row_mutation")
+
+
+CHILD = r"""
+import sys
+from quorvanta import EmbeddedDatabase, _native
+
+db = EmbeddedDatabase(sys.argv[1], load_embeddings=False,
+                      budgets={"request_timeout_ms": 600000, "startup_timeout_ms": 600000})
+rows = int(sys.argv[2])
+batch = 0
+while True:
+    before = _native._testing_resident_route_counts()["row_mutation"]
+    db.query("USE p UNWIND $rows AS r MERGE (a:P {id: r.id}) ON CREATE SET a.batch = r.batch "
+             "MERGE (x:Q {id: r.id}) MERGE (a)-[:TO]->(x) DETACH DELETE x",
+             parameters={"rows": [{"id": batch * rows + i, "batch": batch} for i in range(rows)]})
+    resident = _native._testing_resident_route_counts()["row_mutation"] - before
+    # An answer precedes the log's append (group commit): flush returns once
+    # it is durable, which is what is reported.
+    db.flush()
+    print(f"{batch} {resident}", flush=True)
+    batch += 1
+"""
+
+
+def test_a_merge_that_deletes_survives_kill(tmp_path):
+    """A child writes batches of MERGEs that delete the nodes they merge and
+    the relationships to them; killed with SIGKILL while in its next batch,
+    the reopened database holds every acknowledged batch whole, and no node
+    or relationship that a batch deleted."""
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    from conftest import open_db
+
+    rows = 500
+    path = tmp_path / "db"
+    db = open_db(path)
+    try:
+        db.query("CREATE PROJECT p")
+    finally:
+        db.close()
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(path), str(rows)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    acknowledged = []
+    try:
+        while len(acknowledged) < 4:
+            line = child.stdout.readline()
+            assert line, f"the child stopped writing: {child.stderr.read()}"
+            batch, resident = line.split()
+            # The first batch may find the new project's image still being
+            # built; every later one runs on the resident route.
+            if batch != "0":
+                assert resident == "1", line
+            acknowledged.append(int(batch))
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        child.stderr.close()
+    db = open_db(path)
+    try:
+        kept = db.query("USE p MATCH (a:P) RETURN a.batch AS b, count(a) AS c, sum(a.id) AS s ORDER BY b")["rows"]
+        gone = db.query("USE p OPTIONAL MATCH (x:Q) OPTIONAL MATCH ()-[t:TO]->() "
+                        "RETURN count(x) AS x, count(t) AS t")["rows"]
+    finally:
+        db.close()
+    batches = {int(r[0]["value"]): (int(r[1]["value"]), int(r[2]["value"])) for r in kept}
+    assert sorted(batches) == list(range(len(batches)))
+    assert set(acknowledged) <= set(batches)
+    for b, (count, ids) in batches.items():
+        assert count == rows and ids == sum(b * rows + i for i in range(rows)), b
+    assert [int(c["value"]) for c in gone[0]] == [0, 0]

@@ -451,8 +451,50 @@ class Publisher {
   }
 };
 
-Result<Rows> publish_merges(const resident::ResidentMergeWrite& write, GraphReadView& view, ExecutionState& state,
-                            const ExecutionContext& context) {
+// The DELETE clauses, through the host's own DELETE: one row per row no
+// MATCH dropped, binding each deleted entity under a name no statement can
+// spell, as the host's rows bind it once every clause ran (an entity an
+// earlier DELETE removed stays bound, as on the host's rows).
+Result<void> delete_bound(const ResidentMergeRequest& q, const std::vector<resident::MergeDeleteStage>& deletes,
+                          const execution::ValidatedResidentMergeResult& r, GraphReadView& view, ExecutionState& state,
+                          const ExecutionContext& context) {
+  std::vector<bool> named(q.commands.size(), false);
+  for (const auto& d : deletes)
+    for (std::uint16_t s : d.slots) named[s] = true;
+  const auto hidden = [](std::uint16_t s) { return std::string("\0deleted.", 9) + std::to_string(s); };
+  Rows rows;
+  rows.reserve(r.output_rows);
+  const std::size_t last = q.commands.size() - 1;
+  for (std::uint64_t i = 0; i < r.rows; ++i) {
+    QV_CHECK(poll_row(i, context));
+    if (r.outcomes[last * r.rows + i].absent) continue;
+    Row row;
+    for (std::size_t s = 0; s < q.commands.size(); ++s) {
+      if (!named[s]) continue;
+      const std::uint64_t identity = r.outcomes[s * r.rows + i].identity;
+      if (joins(q.commands[s].kind)) {
+        auto edge = view.edge(EdgeId(identity));
+        if (!edge) return corrupt("resident MERGE deleted relationship disappeared");
+        row.insert(hidden(static_cast<std::uint16_t>(s)), BindingValue::relationship(edge->dense()));
+      } else {
+        auto node = view.node(NodeId(identity));
+        if (!node) return corrupt("resident MERGE deleted node disappeared");
+        row.insert(hidden(static_cast<std::uint16_t>(s)), BindingValue::node(node->dense()));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  for (const auto& d : deletes) {
+    op::Delete operation;
+    operation.detach = d.detach;
+    for (std::uint16_t s : d.slots) operation.expressions.push_back(Expression::variable(hidden(s)));
+    rows = QV_TRY(delete_rows(std::move(rows), operation, state, context));
+  }
+  return {};
+}
+
+Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMergeWrite& write, GraphReadView& view,
+                            ExecutionState& state, const ExecutionContext& context) {
   const ResidentMergeRequest& q = *write.request;
   const execution::ValidatedResidentMergeResult& r = write.result;
   // The host runs each MERGE clause over every row before the next clause;
@@ -468,6 +510,14 @@ Result<Rows> publish_merges(const resident::ResidentMergeWrite& write, GraphRead
     } else {
       QV_CHECK(publisher.path(first, last, r.rows, all));
     }
+  }
+
+  // The DELETE clauses, read from the plan as the compiler read them.
+  if (std::any_of(plan.operators.begin(), plan.operators.end(),
+                  [](const PhysicalOperator& o) { return o.get<op::Delete>() != nullptr; })) {
+    const auto deletes = resident::merge_delete_stages(plan, q);
+    if (!deletes || !q.outputs.empty()) return corrupt("resident MERGE DELETE does not name the request's entities");
+    QV_CHECK(delete_bound(q, *deletes, r, view, state, context));
   }
 
   // The rows the host's MERGE leaves: one per row no MATCH dropped, with no
@@ -504,7 +554,7 @@ Result<ExecutionOutput> publish_resident_merge(const PhysicalPlan& plan, const r
   return publish_resident_statement(plan, context, sink, write.result.read_dependencies,
                                     write.request->expected_graph_revision, "MERGE",
                                     [&](GraphReadView& view, ExecutionState& state) -> Result<Rows> {
-                                      return publish_merges(write, view, state, context);
+                                      return publish_merges(plan, write, view, state, context);
                                     });
 }
 

@@ -75,7 +75,8 @@ class Compiler {
                                               const std::vector<const op::Match*>& matches,
                                               const std::vector<const op::Merge*>& merges,
                                               const std::vector<const op::Create*>& creates,
-                                              const op::Project* returned) {
+                                              const op::Project* returned,
+                                              const std::vector<const op::Delete*>& deletes = {}) {
     for (const op::Project* w : withs)
       if (!project(*w)) return std::nullopt;
     // The row keys first: input slots index the sorted key list.
@@ -111,6 +112,8 @@ class Compiler {
     for (const op::Create* c : creates)
       if (!create_clause(c->pattern)) return std::nullopt;
     if (returned && !outputs(*returned)) return std::nullopt;
+    for (const op::Delete* d : deletes)
+      if (!delete_clause(*d)) return std::nullopt;
     // A SET of a key, or of a label a clause matches by, would move a row's
     // match under later rows.
     std::set<std::uint16_t> keyed, labelled;
@@ -631,6 +634,26 @@ class Compiler {
     return creating_;
   }
 
+  // A DELETE of entities the clauses bound, each named by its variable (a
+  // path, or any other value, is the host's).
+  bool delete_clause(const op::Delete& d) {
+    if (d.expressions.empty()) return false;
+    MergeDeleteStage out;
+    out.detach = d.detach;
+    for (const auto& e : d.expressions) {
+      const auto* v = e.get<expr::Variable>();
+      const auto it = v ? entities_.find(v->name) : entities_.end();
+      if (it == entities_.end()) return false;
+      out.slots.push_back(it->second);
+    }
+    deletes_.push_back(std::move(out));
+    return true;
+  }
+
+ public:
+  std::vector<MergeDeleteStage> deletes_;
+
+ private:
   // A RETURN of the clauses' entities and of their properties, in the
   // rows' order; a property some SET item writes could read otherwise on
   // the host, which may run the RETURN before later rows' items.
@@ -984,6 +1007,76 @@ std::optional<execution::ResidentRowMutationInputs> nested_input_rows(const exec
 
 }  // namespace
 
+std::optional<std::vector<MergeDeleteStage>> merge_delete_stages(const PhysicalPlan& plan,
+                                                                 const execution::ResidentMergeRequest& q) {
+  std::map<std::string, std::uint16_t, std::less<>> nodes, entities;
+  std::size_t c = 0;
+  bool failed = false;
+  // The next clause, which must be of `kind`.
+  const auto take = [&](CommandKind kind) -> std::uint16_t {
+    if (c >= q.commands.size() || q.commands[c].kind != kind) {
+      failed = true;
+      return 0;
+    }
+    return static_cast<std::uint16_t>(c++);
+  };
+  const auto name = [&](const std::optional<std::string>& variable, std::uint16_t slot, bool node) {
+    if (!variable) return;
+    if (node) nodes.emplace(*variable, slot);
+    entities.emplace(*variable, slot);
+  };
+  // A node an earlier clause bound, named alone.
+  const auto bound = [&](const NodePattern& n) -> std::optional<std::uint16_t> {
+    if (!n.variable || !n.labels.empty() || !n.properties.empty() || n.property_predicate_present) return std::nullopt;
+    const auto it = nodes.find(*n.variable);
+    if (it == nodes.end()) return std::nullopt;
+    return it->second;
+  };
+  const auto own_node = [&](const NodePattern& n, CommandKind kind) {
+    if (bound(n)) return;
+    name(n.variable, take(kind), true);
+  };
+  std::vector<MergeDeleteStage> out;
+  for (const auto& o : plan.operators) {
+    if (const auto* m = o.get<op::Match>()) {
+      name(m->pattern.start.variable, take(CommandKind::NodeMatch), true);
+    } else if (const auto* m = o.get<op::Merge>()) {
+      const Pattern& p = m->pattern;
+      if (p.steps.empty()) {
+        name(p.start.variable, take(CommandKind::MergeNode), true);
+        continue;
+      }
+      const bool path = p.steps.size() > 1 || !bound(p.start) ||
+                        std::any_of(p.steps.begin(), p.steps.end(), [&](const auto& s) { return !bound(s.node); });
+      if (path) own_node(p.start, CommandKind::PathNode);
+      for (const auto& step : p.steps) {
+        if (path) own_node(step.node, CommandKind::PathNode);
+        name(step.relationship.variable, take(CommandKind::MergeRelationship), false);
+      }
+    } else if (const auto* create = o.get<op::Create>()) {
+      const Pattern& p = create->pattern;
+      own_node(p.start, CommandKind::CreateNode);
+      for (const auto& step : p.steps) {
+        own_node(step.node, CommandKind::CreateNode);
+        name(step.relationship.variable, take(CommandKind::CreateRelationship), false);
+      }
+    } else if (const auto* d = o.get<op::Delete>()) {
+      MergeDeleteStage stage;
+      stage.detach = d->detach;
+      for (const auto& e : d->expressions) {
+        const auto* v = e.get<expr::Variable>();
+        const auto it = v ? entities.find(v->name) : entities.end();
+        if (it == entities.end()) return std::nullopt;
+        stage.slots.push_back(it->second);
+      }
+      out.push_back(std::move(stage));
+    }
+    if (failed) return std::nullopt;
+  }
+  if (failed || c != q.commands.size()) return std::nullopt;
+  return out;
+}
+
 types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPlan& plan, const ResidentInputs& in) {
   if (auto single = singleton_distinct_merge(plan)) return run_merge_plan(*single, in);
   const auto& ops = plan.operators;
@@ -1037,17 +1130,24 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   // CREATE patterns after every MERGE clause.
   std::vector<const op::Create*> creates;
   const op::Project* returned = nullptr;
+  // DELETE clauses after every other clause, with nothing returned.
+  std::vector<const op::Delete*> deletes;
   for (; at < ops.size(); ++at) {
-    if (const auto* m = ops[at].get<op::Merge>(); m && !returned && creates.empty()) {
+    const bool open = !returned && deletes.empty();
+    if (const auto* m = ops[at].get<op::Merge>(); m && open && creates.empty()) {
       merges.push_back(m);
       continue;
     }
-    if (const auto* c = ops[at].get<op::Create>(); c && !returned && !merges.empty()) {
+    if (const auto* c = ops[at].get<op::Create>(); c && open && !merges.empty()) {
       creates.push_back(c);
       continue;
     }
-    if (const auto* p = ops[at].get<op::Project>(); p && !returned && !merges.empty()) {
+    if (const auto* p = ops[at].get<op::Project>(); p && open && !merges.empty()) {
       returned = p;
+      continue;
+    }
+    if (const auto* d = ops[at].get<op::Delete>(); d && !returned && !merges.empty() && deletes.size() < 64) {
+      deletes.push_back(d);
       continue;
     }
     if (ops[at].get<op::CardinalityCheckpoint>()) continue;
@@ -1055,8 +1155,10 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   }
   // After a MATCH the host may run the clauses row batch by row batch, which
   // orders several clauses' creations differently: one clause only.
-  if (merges.empty() || merges.size() > 64 || (!matches.empty() && (merges.size() > 1 || !creates.empty())) ||
-      creates.size() > 64)
+  // A DELETE after a MATCH could meet rows a later batch's clauses still
+  // match: none there.
+  if (merges.empty() || merges.size() > 64 ||
+      (!matches.empty() && (merges.size() > 1 || !creates.empty() || !deletes.empty())) || creates.size() > 64)
     return declined<ResidentMergeWrite>();
   const execution::ResultValue* rows = nullptr;
   std::optional<std::string> row_variable, item_variable;
@@ -1105,9 +1207,13 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     }
   }
   Compiler compiler(in, row_variable, item_variable, nested_variable);
-  auto compiled = compiler.compile(withs, matches, merges, creates, returned);
+  auto compiled = compiler.compile(withs, matches, merges, creates, returned, deletes);
   if (!compiled) return declined<ResidentMergeWrite>();
   ResidentMergeRequest q = std::move(*compiled);
+  // The publisher reads the DELETEs from the plan again: both readings
+  // must name the same entities.
+  if (!deletes.empty() && merge_delete_stages(plan, q) != std::optional(compiler.deletes_))
+    return declined<ResidentMergeWrite>();
   q.unwound = std::move(unwound);
 
   const auto image = write_image(in);

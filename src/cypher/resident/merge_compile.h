@@ -8,6 +8,7 @@
 // it (docs/resident-mutations.md).
 
 #include <optional>
+#include <vector>
 
 #include "cypher/resident/dispatch.h"
 #include "execution/backend/resident_merge.h"
@@ -17,5 +18,20 @@ namespace qv::cypher::resident {
 // None declines: the shape is not this family's, the answer could differ
 // from the host's, or the backend cannot serve the rows as asked.
 types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPlan& plan, const ResidentInputs& in);
+
+// One DELETE clause after the clauses of a MERGE statement: the entity
+// slots it names, in written order, and whether it detaches.
+struct MergeDeleteStage {
+  std::vector<std::uint16_t> slots;
+  bool detach = false;
+  friend bool operator==(const MergeDeleteStage&, const MergeDeleteStage&) = default;
+};
+
+// The plan's DELETE clauses, each variable read as the request's clause
+// that binds it (the clauses walked in the plan's order, as the family
+// numbers them); none when the plan's clauses are not the request's or a
+// DELETE names anything else.
+std::optional<std::vector<MergeDeleteStage>> merge_delete_stages(const PhysicalPlan& plan,
+                                                                 const execution::ResidentMergeRequest& q);
 
 }  // namespace qv::cypher::resident

@@ -1219,5 +1219,89 @@ TEST(ResidentMerge, CreatesAfterMergesAnswerAsTheHost) {
   }
 }
 
+// A DELETE after the clauses, with the host's error where it fails (none:
+// it succeeds).
+struct DeleteCase {
+  const char* text;
+  ResultValue rows;
+  bool taken;
+  const char* error = nullptr;
+};
+
+TEST(ResidentMerge, DeletesAfterClausesAnswerAsTheHost) {
+  const ResultValue fresh = rows_of({{{"a", 6}}, {{"a", 60}}, {{"a", 6}}, {{"a", 61}}});
+  const ResultValue linked = rows_of({{{"a", 1}}, {{"a", 60}}, {{"a", 5}}, {{"a", 1}}});
+  const ResultValue pairs = rows_of({{{"a", 1}, {"b", 2}},
+                                     {{"a", 1}, {"b", 2}},
+                                     {{"a", 2}, {"b", 60}},
+                                     {{"a", 60}, {"b", 2}},
+                                     {{"a", 61}, {"b", 61}}});
+  // No row joins a node to itself: undirected MERGE takes these.
+  const ResultValue apart =
+      rows_of({{{"a", 1}, {"b", 2}}, {{"a", 2}, {"b", 60}}, {{"a", 60}, {"b", 2}}, {{"a", 3}, {"b", 1}}});
+  const char* connected = "DeleteConnectedNode: node still has relationships";
+  const std::vector<DeleteCase> cases = {
+      // Merged and created nodes, one row naming a node twice.
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) DELETE a", fresh, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) ON CREATE SET a.name = 'new' ON MATCH SET a.seen = true "
+       "DELETE a, a",
+       fresh, true},
+      // A stored node with relationships either way: the host's error, or
+      // DETACH taking them along and counting them.
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) DELETE a", linked, true, connected},
+      {"MERGE (a:Person {id: 2}) DELETE a", {}, true, connected},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) DETACH DELETE a", linked, true},
+      {"MERGE (a:Person {id: 5}) DETACH DELETE a", {}, true},
+      // Relationships the statement merged (found or created), then their
+      // nodes; a node keeping another relationship fails.
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[k:KNOWS]->(b) DELETE k",
+       pairs, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
+       "DELETE k, b",
+       pairs, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
+       "DELETE k, a",
+       pairs, true, connected},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[k:KNOWS]-(b) "
+       "DETACH DELETE k, a",
+       apart, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (a)-[k:KNOWS]->(b:Person {id: r.b}) DETACH DELETE b", pairs,
+       true},
+      // A node whose last relationship an earlier DETACH DELETE removed; a
+      // node an earlier DELETE removed, named again.
+      {"MERGE (a:Person {id: 70}) MERGE (b:Person {id: 71}) MERGE (a)-[:KNOWS]->(b) DETACH DELETE b DELETE a",
+       {},
+       true},
+      {"MERGE (a:Person {id: 70}) MERGE (b:Person {id: 71}) MERGE (a)-[:KNOWS]->(b) DELETE a", {}, true, connected},
+      {"MERGE (a:Person {id: 6}) DELETE a DELETE a", {}, true, "DELETE node is missing"},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) DELETE a DETACH DELETE a", linked, true, connected},
+      // What a CREATE made.
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (a)-[k:T {w: r.a}]->(x:X) DELETE k, x", linked, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (a)-[:T]->(x:X) DETACH DELETE x", linked, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (a)-[:T]->(x:X) DELETE x", linked, true, connected},
+      {"UNWIND [6, 6, 80] AS v MERGE (a:Person {id: v}) CREATE (a)-[:T]->(:Leaf) DETACH DELETE a", {}, true},
+      // The host's: after a MATCH, a path, a row value, a RETURN after it,
+      // a clause after it.
+      {"MATCH (a:Person {id: 1}) MERGE (b:Person {id: 2}) DETACH DELETE b", {}, false},
+      {"MERGE p = (a:Person {id: 6}) DELETE p", {}, false},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) DELETE r", fresh, false,
+       "DELETE expression must resolve to a node, relationship, or path"},
+      {"MERGE (a:Person {id: 6}) DELETE a RETURN count(*) AS c", {}, false},
+      {"MERGE (a:Person {id: 6}) DELETE a MERGE (b:Person {id: 7})", {}, false},
+      {"MERGE (a:Person {id: 6}) DELETE a CREATE (:T)", {}, false},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    SCOPED_TRACE(c.text);
+    if (c.error) {
+      auto host = g.run(c.text, false, c.rows);
+      ASSERT_FALSE(host);
+      EXPECT_EQ(host.error().message(), c.error);
+    }
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, c.error != nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace qv::cypher::resident
