@@ -408,7 +408,8 @@ class Builder {
     if (depth == 0 && std::holds_alternative<expr::Parameter>(e.node)) {
       const auto* parameter = e.get<expr::Parameter>();
       const auto it = parameters_.find(parameter->name);
-      if (it == parameters_.end() || (!it->second.as_list() && !it->second.as_map())) return std::nullopt;
+      if (it == parameters_.end() || (!it->second.as_list() && !it->second.as_map()) || !finite_document(it->second))
+        return std::nullopt;
       return it->second;
     }
     if (const auto* list = std::get_if<expr::List>(&e.node)) {
@@ -436,9 +437,7 @@ class Builder {
       // An item given as a parameter: a value the document and the value
       // programs both carry (no bytes, temporal values or non-finite floats).
       const auto it = parameters_.find(parameter->name);
-      if (it == parameters_.end() || !execution::quantifier_value_of_item(it->second)) return std::nullopt;
-      if (const auto* s = it->second.as_scalar();
-          s && s->kind() == types::ValueKind::Float && !std::isfinite(s->as_float()))
+      if (it == parameters_.end() || !execution::quantifier_value_of_item(it->second) || !finite_document(it->second))
         return std::nullopt;
       return it->second;
     }

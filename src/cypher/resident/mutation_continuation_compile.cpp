@@ -1,6 +1,8 @@
 #include "cypher/resident/mutation_continuation_compile.h"
 
+#include <cmath>
 #include <set>
+#include <vector>
 
 #include "cypher/resident/quantifier_compile.h"
 #include "cypher/syntax/expression_rules.h"
@@ -97,6 +99,23 @@ std::optional<execution::ResidentQuantifierProgram> compile_document_projection(
   Parameters with_document = parameters;
   with_document.insert_or_assign(parameter, document);
   return compile_unit_value_program(*substituted, column, with_document);
+}
+
+bool finite_document(const execution::ResultValue& value) {
+  // A stack, not recursion: a document's depth is the input's.
+  std::vector<const execution::ResultValue*> stack{&value};
+  while (!stack.empty()) {
+    const execution::ResultValue* v = stack.back();
+    stack.pop_back();
+    if (const auto* s = v->as_scalar()) {
+      if (s->kind() == types::ValueKind::Float && !std::isfinite(s->as_float())) return false;
+    } else if (const auto* list = v->as_list()) {
+      for (const auto& item : *list) stack.push_back(&item);
+    } else if (const auto* map = v->as_map()) {
+      for (const auto& [key, item] : map->entries()) stack.push_back(&item);
+    }
+  }
+  return true;
 }
 
 std::optional<std::string> property_count_variable(const Expression& e) {

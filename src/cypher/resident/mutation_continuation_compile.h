@@ -29,6 +29,10 @@ std::optional<execution::ResidentQuantifierProgram> compile_document_projection(
     const Expression& item, const std::string& column, const std::string& variable, const std::string& key,
     const execution::ResultValue& document, const Parameters& parameters);
 
+// Whether no float anywhere in `value` is infinite or NaN: the value
+// programs carry no other.
+bool finite_document(const execution::ResultValue& value);
+
 // `size(keys(v))`: the name v, or none.
 std::optional<std::string> property_count_variable(const Expression& e);
 

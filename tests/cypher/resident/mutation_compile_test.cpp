@@ -4,6 +4,7 @@
 // route must have answered.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -277,6 +278,17 @@ TEST(ResidentWrites, ReturnedDocumentsAreTheHosts) {
     Graph g;
     test_support::expect_hosts_answer(
         c.text, [&](bool resident) { return g.run(c.text, resident, list); }, answered, c.resident,
+        /*host_may_fail=*/true);
+  }
+  // A document holding an infinite float, whole or as an item, is the
+  // host's: the value programs carry finite floats alone.
+  const ResultValue infinite(
+      ResultValue::List{ResultValue(ScalarValue::float_(1.5)), ResultValue(ScalarValue::float_(INFINITY))});
+  for (const char* text : {"MATCH (n:Person) SET n.tags = $rows RETURN n.tags",
+                           "MATCH (n:Person) SET n.tags = [$rows] RETURN size(n.tags) AS s"}) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        text, [&](bool resident) { return g.run(text, resident, infinite); }, answered, false,
         /*host_may_fail=*/true);
   }
 }
