@@ -92,9 +92,12 @@ Result<std::uint64_t> node_count(const graph::GraphStore& graph, const graph::In
 }
 
 // The most live relationships of the clause's type and literal keys
-// between one pair of nodes. Most pairs hold one relationship: a first pass
-// marks each pair's hash in a bit table and keeps the pairs whose bit was
-// set already; only those are counted exactly, in a second pass.
+// between one pair of nodes. Most pairs hold one relationship, and a pair
+// can repeat only where its first node does: a first pass marks each
+// pair's first node row in a bit table (one bit a node, so the table stays
+// in cache) and notes the rows met twice. Only the pairs of those rows are
+// then hashed into a second bit table, which keeps the pairs whose bit was
+// set already; a last pass counts just those exactly.
 Result<std::uint64_t> most_parallel(const graph::GraphStore& graph, const execution::ResidentMergeRequest& q,
                                     const Command& k) {
   if (k.relationship_type >= q.relationship_type_ids.size() || !q.relationship_type_ids[k.relationship_type])
@@ -109,7 +112,8 @@ Result<std::uint64_t> most_parallel(const graph::GraphStore& graph, const execut
   const graph::PagedLookup<types::RelationshipTypeId> types_of(edges.types);
   const graph::PagedLookup<std::uint32_t> sources(edges.sources), targets(edges.targets);
   const bool undirected = k.walk == Command::Walk::Undirected;
-  // The pair of a passing relationship row, or none.
+  // The pair of a passing relationship row, first node in the high half,
+  // or none.
   const auto pair_of = [&](std::uint32_t row) -> std::optional<std::uint64_t> {
     const types::RelationshipTypeId* t = types_of.get(row);
     if (t == nullptr || *t != type || graph.edge_is_deleted(row) || !keys_hold(edges.properties, row, w))
@@ -122,21 +126,42 @@ Result<std::uint64_t> most_parallel(const graph::GraphStore& graph, const execut
     if (undirected && b < a) std::swap(a, b);
     return (a << 32) | b;
   };
+  const auto test_and_set = [](std::vector<std::uint64_t>& table, std::uint64_t bit) {
+    std::uint64_t& word = table[bit >> 6];
+    const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+    const bool was = (word & mask) != 0;
+    word |= mask;
+    return was;
+  };
+  const auto is_set = [](const std::vector<std::uint64_t>& table, std::uint64_t bit) {
+    return (table[bit >> 6] & (std::uint64_t{1} << (bit & 63))) != 0;
+  };
+  const std::uint64_t node_bits = std::min(graph.node_rows(), kRowSpace) + 1;
+  std::vector<std::uint64_t> once(node_bits / 64 + 1, 0), twice(node_bits / 64 + 1, 0);
+  // A first node past the node rows (a damaged store) is taken as repeated.
+  const auto first_of = [&](std::uint64_t pair) { return std::min(pair >> 32, node_bits - 1); };
+  std::uint64_t passing = 0;
+  bool repeats = false;
+  for (std::uint64_t row = 0; row < rows; ++row) {
+    const auto pair = pair_of(static_cast<std::uint32_t>(row));
+    if (!pair) continue;
+    ++passing;
+    const std::uint64_t a = first_of(*pair);
+    if (test_and_set(once, a) || a == node_bits - 1) {
+      twice[a >> 6] |= std::uint64_t{1} << (a & 63);
+      repeats = true;
+    }
+  }
+  if (!repeats) return std::min<std::uint64_t>(passing, 1);
   const auto bits =
       static_cast<unsigned>(std::clamp<std::uint64_t>(std::bit_width(std::max<std::uint64_t>(typed, 16)) + 4, 10, 31));
   const auto slot = [&](std::uint64_t pair) { return (pair * 0x9E3779B97F4A7C15ull) >> (64 - bits); };
   std::vector<std::uint64_t> seen(std::size_t{1} << (bits - 6), 0);
   std::vector<std::uint64_t> repeated;
-  std::uint64_t passing = 0;
   for (std::uint64_t row = 0; row < rows; ++row) {
     const auto pair = pair_of(static_cast<std::uint32_t>(row));
-    if (!pair) continue;
-    ++passing;
-    const std::uint64_t h = slot(*pair);
-    std::uint64_t& word = seen[h >> 6];
-    const std::uint64_t bit = std::uint64_t{1} << (h & 63);
-    if (word & bit) repeated.push_back(*pair);
-    word |= bit;
+    if (!pair || !is_set(twice, first_of(*pair))) continue;
+    if (test_and_set(seen, slot(*pair))) repeated.push_back(*pair);
   }
   if (repeated.empty()) return std::min<std::uint64_t>(passing, 1);
   std::unordered_map<std::uint64_t, std::uint64_t> counts;
@@ -144,15 +169,12 @@ Result<std::uint64_t> most_parallel(const graph::GraphStore& graph, const execut
   std::fill(seen.begin(), seen.end(), 0);
   for (std::uint64_t pair : repeated) {
     counts.emplace(pair, 0);
-    const std::uint64_t h = slot(pair);
-    seen[h >> 6] |= std::uint64_t{1} << (h & 63);
+    test_and_set(seen, slot(pair));
   }
   std::uint64_t most = 1;
   for (std::uint64_t row = 0; row < rows; ++row) {
     const auto pair = pair_of(static_cast<std::uint32_t>(row));
-    if (!pair) continue;
-    const std::uint64_t h = slot(*pair);
-    if ((seen[h >> 6] & (std::uint64_t{1} << (h & 63))) == 0) continue;
+    if (!pair || !is_set(twice, first_of(*pair)) || !is_set(seen, slot(*pair))) continue;
     if (auto it = counts.find(*pair); it != counts.end()) most = std::max(most, ++it->second);
   }
   return most;

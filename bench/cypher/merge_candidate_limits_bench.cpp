@@ -1,0 +1,93 @@
+// The candidate limits the MERGE compiler counts for each request, over N
+// Person nodes chained by KNOWS (i -> i + 1, N - 1 relationships) with an
+// equality index on Person(id). Shapes: the relationship pair statement's
+// clauses (two node clauses keyed by the rows, answered by the label count,
+// and the relationship clause, whose pairs are counted over every KNOWS);
+// a node clause on a literal key through the index and without it; a
+// relationship clause with a literal key.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "cypher/resident/merge_candidate_limits.h"
+#include "graph/index/catalog.h"
+#include "graph/store_index/store_index_graph.h"
+#include "resident_runs.h"
+
+namespace {
+
+using namespace qv;
+using Command = execution::ResidentRowBoundRelationshipCommand;
+
+const graph::IndexCatalog& person_index(const bench::ResidentGraph& g) {
+  static std::map<const bench::ResidentGraph*, std::unique_ptr<graph::IndexCatalog>> made;
+  auto& catalog = made[&g];
+  if (!catalog) {
+    catalog = std::make_unique<graph::IndexCatalog>();
+    (void)catalog->create_with_vector_population(
+        graph::StoreIndexGraph(g.store),
+        {"person_id", graph::GraphIndexKind::Equality, types::LabelId(1), {types::PropertyId(1)}, false}, true);
+  }
+  return *catalog;
+}
+
+execution::ResidentMergeRequest request(std::vector<Command> commands) {
+  execution::ResidentMergeRequest q;
+  q.label_names = {"Person"};
+  q.label_ids = {types::LabelId(1)};
+  q.property_names = {"id"};
+  q.property_ids = {types::PropertyId(1)};
+  q.relationship_type_names = {"KNOWS"};
+  q.relationship_type_ids = {types::RelationshipTypeId(1)};
+  q.commands = std::move(commands);
+  return q;
+}
+
+Command node(execution::ResidentRowCreateValueInput key) {
+  Command k;
+  k.kind = Command::Kind::MergeNode;
+  k.labels = {0};
+  k.keys = {{std::move(key), 0}};
+  return k;
+}
+Command relationship(std::vector<execution::ResidentRowCreateProperty> keys) {
+  Command k;
+  k.kind = Command::Kind::MergeRelationship;
+  k.start = 0;
+  k.end = 1;
+  k.keys = std::move(keys);
+  return k;
+}
+
+void run(benchmark::State& state, const execution::ResidentMergeRequest& q, bool indexed) {
+  const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  const bench::ResidentGraph& g = bench::resident_graph(nodes, bench::build_person_chain);
+  const graph::IndexCatalog* indexes = indexed ? &person_index(g) : nullptr;
+  for (auto _ : state) {
+    auto limits = cypher::resident::merge_candidate_limits(g.store, indexes, q);
+    if (!limits) {
+      state.SkipWithError(limits.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(limits->data());
+  }
+}
+
+const auto kRowKey = execution::ResidentRowCreateValueInput::of_input(0);
+const auto kLiteral = execution::ResidentRowCreateValueInput::of_literal(types::ScalarValue::integer(42));
+
+void BM_MergeLimitsRelationshipPair(benchmark::State& state) {
+  run(state, request({node(kRowKey), node(kRowKey), relationship({})}), true);
+}
+void BM_MergeLimitsLiteralKeyIndexed(benchmark::State& state) { run(state, request({node(kLiteral)}), true); }
+void BM_MergeLimitsLiteralKeyScanned(benchmark::State& state) { run(state, request({node(kLiteral)}), false); }
+void BM_MergeLimitsRelationshipLiteralKey(benchmark::State& state) {
+  run(state, request({node(kRowKey), node(kRowKey), relationship({{kLiteral, 0}})}), true);
+}
+BENCHMARK(BM_MergeLimitsRelationshipPair)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeLimitsLiteralKeyIndexed)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeLimitsLiteralKeyScanned)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeLimitsRelationshipLiteralKey)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
