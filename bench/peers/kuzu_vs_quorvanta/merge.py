@@ -4,7 +4,8 @@ quorvanta with the resident route on and declined, the same batches of
 random (src, dst) pairs of existing Person ids run one statement each:
 `UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst})
 MERGE (a)-[:KNOWS]->(b)`. Prints each side's median batch time and the
-relationships each side ends with (equal on every side).
+relationships each side ends with (equal on every side). `--kuzu-threads 1,8`
+runs each kuzu form once per thread count (a road is form/threads).
 
     /usr/bin/python3 merge.py --nodes 1000000 --batches 7 --build ../../../build
 """
@@ -30,6 +31,7 @@ def main():
     ap.add_argument("--build", default="../../../build")
     ap.add_argument("--kuzu-only", action="store_true", help="run and print kuzu's half alone")
     ap.add_argument("--forms", default="merge3,match_merge", help="kuzu's statement forms to run; empty for none")
+    ap.add_argument("--kuzu-threads", default="1", help="kuzu's execution threads, comma-separated: one run each")
     args = ap.parse_args()
     sys.path.insert(0, os.path.join(os.path.abspath(args.build), "python"))
     from quorvanta import _native
@@ -44,11 +46,13 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     kuzu = {}
     for form in filter(None, args.forms.split(",")):
-        kuzu[form] = json.loads(subprocess.run(["node", os.path.join(here, "kuzu_merge.mjs"), str(args.nodes),
-                                                os.path.join(work, "batches.json"), form, "1"],
-                                               check=True, capture_output=True, text=True, cwd=here).stdout)
-    for form, r in kuzu.items():
-        print(f"kuzu {form:12} median {statistics.median(r['ms']):8.1f} ms  relationships {r['relationships']}",
+        for threads in args.kuzu_threads.split(","):
+            kuzu[f"{form}/{threads}"] = json.loads(
+                subprocess.run(["node", os.path.join(here, "kuzu_merge.mjs"), str(args.nodes),
+                                os.path.join(work, "batches.json"), form, threads],
+                               check=True, capture_output=True, text=True, cwd=here).stdout)
+    for road, r in kuzu.items():
+        print(f"kuzu {road:14} median {statistics.median(r['ms']):8.1f} ms  relationships {r['relationships']}",
               flush=True)
     if args.kuzu_only:
         return
