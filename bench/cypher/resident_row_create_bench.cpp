@@ -1,8 +1,8 @@
 // Row CREATEs of relationships through the engine, on the host (resident
 // route declined) and on the resident route over a CPU backend holding a
 // current image of the same graph, in one run; the statement's share only
-// (no commit). range(0) is the graph's P nodes or the unwound rows, range(1)
-// 1 for the resident route. Items are the nodes and relationships created.
+// (no commit). range(0) is the graph's P nodes or the unwound rows (the work
+// rows for an UNWIND before a MATCH), range(1) 1 for the resident route. Items are the nodes and relationships created.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -94,6 +94,15 @@ void BM_RowCreateMatchRelationship(benchmark::State& state) {
 void BM_RowCreateMatchRelationshipSum(benchmark::State& state) {
   run(state, "MATCH (a:P) CREATE (a)-[:R]->(b:Q {v: 1}) RETURN sum(b.v) AS s", arg(state), 0);
 }
+// Two relationships a matched node: a path of two new nodes from it.
+void BM_RowCreateMatchTwoRelationships(benchmark::State& state) {
+  run(state, "MATCH (a:P) CREATE (a)-[:R]->(:Q {v: 1})-[:R]->(:Q)", arg(state), 0);
+}
+// Unwound rows times 1,000 matched nodes (range(0) the product).
+void BM_RowCreateUnwindMatch(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r MATCH (a:P) CREATE (a)-[:R]->(:Q {v: r.v})", 1'000,
+      static_cast<std::int64_t>(arg(state) / 1'000));
+}
 // Unwound rows, each a path of two new nodes.
 void BM_RowCreateUnwindPath(benchmark::State& state) {
   run(state, "UNWIND $rows AS r CREATE (:P {v: r.v})-[:R]->(:Q)", 1'000, static_cast<std::int64_t>(arg(state)));
@@ -105,11 +114,19 @@ void BM_RowCreateUnwindPathSum(benchmark::State& state) {
 
 BENCHMARK(BM_RowCreateMatchRelationship)
     ->ArgNames({"nodes", "resident"})
-    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowCreateMatchRelationshipSum)
     ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateMatchTwoRelationships)
+    ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateUnwindMatch)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowCreateUnwindPath)
     ->ArgNames({"rows", "resident"})
@@ -117,7 +134,7 @@ BENCHMARK(BM_RowCreateUnwindPath)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowCreateUnwindPathSum)
     ->ArgNames({"rows", "resident"})
-    ->ArgsProduct({{10'000}, {0, 1}})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <set>
 #include <string_view>
 
@@ -883,7 +882,8 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
   std::vector<std::uint32_t> work_candidates;
   std::size_t matched = 0;
   std::size_t cursor = 1, stage = 0;
-  std::set<std::uint32_t> candidate_set;
+  // The distinct rows the MATCHes read, ascending once all are in.
+  std::vector<std::uint32_t> candidate_set;
   std::uint64_t lineage_total = 0;
   for (std::size_t k = 0; k < p.commands.size(); ++k) {
     if (k >= kU16Span) return corrupt("resident row CREATE command index exceeds its receipted ABI");
@@ -908,6 +908,7 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
             return corrupt("resident row CREATE MATCH candidates are duplicated, unordered, or out of range");
           candidates.push_back(entry.candidate);
         }
+        candidate_set.insert(candidate_set.end(), candidates.begin(), candidates.end());
         std::uint64_t expect = 0, width = 0;
         if (!mul_of(rows, candidates.size(), expect) || !mul_of(expect, matched + 1, width))
           return budget("resident row CREATE validated MATCH cardinality overflows u64");
@@ -926,7 +927,6 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
             const auto from = work_candidates.begin() + static_cast<std::ptrdiff_t>(parent * matched);
             next_candidates.insert(next_candidates.end(), from, from + static_cast<std::ptrdiff_t>(matched));
             next_candidates.push_back(c);
-            candidate_set.insert(c);
           }
         }
         if (i != entries.size()) return corrupt("resident row CREATE MATCH lineage contains trailing rows");
@@ -949,15 +949,18 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
   }
   if (stage != out.match_lineage.size())
     return corrupt("resident row CREATE result contains an uncompiled MATCH lineage stage");
+  if (matched > 1) {
+    std::sort(candidate_set.begin(), candidate_set.end());
+    candidate_set.erase(std::unique(candidate_set.begin(), candidate_set.end()), candidate_set.end());
+  }
   if (cursor >= receipts.size()) return corrupt("resident row CREATE dependency receipt disappeared");
   {
     const auto& deps = out.dependencies;
     bool ok = receipts[cursor].input_cardinality == lineage_total &&
               receipts[cursor].output_cardinality == deps.size() && deps.size() == candidate_set.size();
-    auto it = candidate_set.begin();
-    for (std::size_t i = 0; ok && i < deps.size(); ++i, ++it) {
-      ok = deps[i].kind == types::EntityKind::Node && deps[i].row < cap.node_domain && deps[i].row == *it &&
-           (i == 0 || deps[i - 1] < deps[i]);
+    for (std::size_t i = 0; ok && i < deps.size(); ++i) {
+      ok = deps[i].kind == types::EntityKind::Node && deps[i].row < cap.node_domain &&
+           deps[i].row == candidate_set[i] && (i == 0 || deps[i - 1] < deps[i]);
     }
     if (!ok) return corrupt("resident row CREATE read dependencies are incomplete, duplicated, or malformed");
     ++cursor;
@@ -1075,8 +1078,9 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
   const auto origins = QV_TRY(p.slot_origins());
 
   using Origin = ResidentRowCreateProgram::SlotOrigin;
-  std::map<std::uint32_t, std::uint64_t> identity_of_row;
-  std::map<std::uint64_t, std::uint32_t> row_of_identity;
+  // The identity claimed for each read row (0: none yet), by the row's
+  // place among the reads; one row, one identity, and no identity for two.
+  std::vector<std::uint64_t> identity_of_row(candidate_set.size(), 0);
   // Each created slot has its own command and each command its own range of
   // identities, so identities that equal origin + base + work row are
   // distinct: counting them is enough.
@@ -1103,9 +1107,10 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
         const std::uint32_t candidate = work_candidates[static_cast<std::size_t>(w) * matched + o.first];
         bool ok = e.kind == types::EntityKind::Node && !e.origin && e.resident_row == candidate;
         if (ok) {
-          auto [ri, fresh_row] = identity_of_row.emplace(candidate, e.identity);
-          auto [ii, fresh_id] = row_of_identity.emplace(e.identity, candidate);
-          ok = ri->second == e.identity && ii->second == candidate;
+          const auto at = std::lower_bound(candidate_set.begin(), candidate_set.end(), candidate);
+          std::uint64_t& claimed = identity_of_row[static_cast<std::size_t>(at - candidate_set.begin())];
+          ok = claimed == 0 || claimed == e.identity;
+          claimed = e.identity;
         }
         if (!ok) return corrupt("resident row CREATE forged an immutable MATCH entity binding");
         continue;
@@ -1123,10 +1128,20 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
       ++(node ? created_nodes : created_relationships);
     }
   }
-  // Created node identities fill [origin, origin + created nodes).
-  for (const auto& [id, row] : row_of_identity) {
-    if (id >= q.node_id_origin && id - q.node_id_origin < created_nodes)
-      return corrupt("resident row CREATE reused an immutable node ID for a created node");
+  {
+    std::vector<std::uint64_t> claimed;
+    claimed.reserve(identity_of_row.size());
+    for (std::uint64_t id : identity_of_row) {
+      if (id != 0) claimed.push_back(id);
+    }
+    std::sort(claimed.begin(), claimed.end());
+    if (std::adjacent_find(claimed.begin(), claimed.end()) != claimed.end())
+      return corrupt("resident row CREATE forged an immutable MATCH entity binding");
+    // Created node identities fill [origin, origin + created nodes).
+    for (std::uint64_t id : claimed) {
+      if (id >= q.node_id_origin && id - q.node_id_origin < created_nodes)
+        return corrupt("resident row CREATE reused an immutable node ID for a created node");
+    }
   }
 
   // Node labels: each writing command's once.

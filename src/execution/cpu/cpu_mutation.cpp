@@ -1,7 +1,6 @@
 #include "execution/cpu/cpu_mutation.h"
 
 #include <algorithm>
-#include <set>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_segmented_values.h"
@@ -82,8 +81,9 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
   const auto slot_of = [&](std::uint64_t w, std::uint16_t s) -> SlotState& { return slots[w * width_of_row + s]; };
   result.receipts.push_back(receipt(q, program.selection_obligation, 1, initial));
 
-  // The MATCHes, which precede every write, multiply the rows.
-  std::set<ResidentMutationReadDependency> dependencies;
+  // The MATCHes, which precede every write, multiply the rows. Each scan
+  // yields its rows ascending, so one MATCH's reads need no sorting.
+  std::vector<ResidentMutationReadDependency> dependencies;
   std::uint64_t dependency_input = 0;
   std::size_t first_write = 0;
   for (; first_write < program.commands.size(); ++first_write) {
@@ -105,7 +105,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
         const auto id = QV_TRY(image.mutation_target_id(0, row));
         if (!id) return error(ErrorCode::Internal, "visible CPU row CREATE node lost its identity");
         candidates.emplace_back(row, id->second);
-        dependencies.insert({types::EntityKind::Node, row});
+        dependencies.push_back({types::EntityKind::Node, row});
       }
     }
     std::uint64_t next_width = 0;
@@ -247,7 +247,13 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
       out.work_intents.push_back(intent);
     }
   }
-  out.dependencies.assign(dependencies.begin(), dependencies.end());
+  if (matched > 1) {
+    std::sort(dependencies.begin(), dependencies.end());
+    dependencies.erase(std::unique(dependencies.begin(), dependencies.end(),
+                                   [](const auto& a, const auto& b) { return a.row == b.row; }),
+                       dependencies.end());
+  }
+  out.dependencies = std::move(dependencies);
   QV_CHECK(stamp_read_dependencies(image, out.dependencies));
   result.receipts.push_back(receipt(q, program.read_set_obligation, dependency_input, out.dependencies.size()));
 
