@@ -157,6 +157,10 @@ MERGES = [
     ("MERGE (a:Person {id: 880}) MERGE (b:Person {id: 881}) MERGE (a)-[:KNOWS]->(b) DETACH DELETE b DELETE a", {},
      True),
     ("MATCH (a:Person {id: 46}) MERGE (b:Person {id: 47}) DETACH DELETE b", {}, False),
+    # A CREATE between MERGE clauses: the later clauses meet what it made.
+    ("UNWIND $ids AS id MERGE (n:Person {id: id}) CREATE (n)-[:HOLDS]->(:Crate {id: id}) "
+     "MERGE (c:Crate {id: id}) ON MATCH SET c.found = true MERGE (n)-[h:HOLDS]->(c) ON MATCH SET h.seen = true "
+     "RETURN c.id", {"ids": [20, 21, 895]}, True),
 ]
 
 

@@ -71,31 +71,27 @@ class Compiler {
   static constexpr std::string_view kFieldPrefix{"\0.", 2};
 
   // `withs`: the projections between the UNWIND and the clauses.
+  // `writes`: the MERGE and CREATE clauses in written order.
   std::optional<ResidentMergeRequest> compile(const std::vector<const op::Project*>& withs,
                                               const std::vector<const op::Match*>& matches,
-                                              const std::vector<const op::Merge*>& merges,
-                                              const std::vector<const op::Create*>& creates,
+                                              const std::vector<const PhysicalOperator*>& writes,
                                               const op::Project* returned,
-                                              const std::vector<const op::Delete*>& deletes = {}) {
+                                              const std::vector<const op::Delete*>& deletes) {
     for (const op::Project* w : withs)
       if (!project(*w)) return std::nullopt;
     // The row keys first: input slots index the sorted key list.
     for (const op::Match* m : matches) collect_keys(m->pattern.start.properties);
-    for (const op::Merge* m : merges) {
-      collect_keys(m->pattern.start.properties);
-      for (const auto& step : m->pattern.steps) {
+    for (const PhysicalOperator* w : writes) {
+      const auto* m = w->get<op::Merge>();
+      const Pattern& pattern = m ? m->pattern : w->get<op::Create>()->pattern;
+      collect_keys(pattern.start.properties);
+      for (const auto& step : pattern.steps) {
         collect_keys(step.relationship.properties);
         collect_keys(step.node.properties);
       }
+      if (!m) continue;
       for (const auto& item : m->on_create) collect_item_key(item);
       for (const auto& item : m->on_match) collect_item_key(item);
-    }
-    for (const op::Create* c : creates) {
-      collect_keys(c->pattern.start.properties);
-      for (const auto& step : c->pattern.steps) {
-        collect_keys(step.relationship.properties);
-        collect_keys(step.node.properties);
-      }
     }
     if (failed_) return std::nullopt;
     if (item_variable_) q_.input_keys = {*item_variable_};
@@ -107,10 +103,12 @@ class Compiler {
       bound_.insert(*m->pattern.start.variable);
       q_.commands.push_back(std::move(*k));
     }
-    for (const op::Merge* m : merges)
-      if (!clause(*m, static_cast<std::uint16_t>(q_.commands.size()))) return std::nullopt;
-    for (const op::Create* c : creates)
-      if (!create_clause(c->pattern)) return std::nullopt;
+    for (const PhysicalOperator* w : writes) {
+      const auto* m = w->get<op::Merge>();
+      if (m ? !clause(*m, static_cast<std::uint16_t>(q_.commands.size()))
+            : !create_clause(w->get<op::Create>()->pattern))
+        return std::nullopt;
+    }
     if (returned && !outputs(*returned)) return std::nullopt;
     for (const op::Delete* d : deletes)
       if (!delete_clause(*d)) return std::nullopt;
@@ -591,7 +589,7 @@ class Compiler {
     return q_.commands.back().slot;
   }
 
-  // One CREATE pattern after the MERGE clauses, as the host creates it on
+  // One CREATE pattern after a MERGE clause, as the host creates it on
   // each row: its first node, then per step the next node and the
   // relationship reaching it. One clause per node it creates and per
   // relationship; each after the first continues the pattern.
@@ -1127,19 +1125,23 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     matches.push_back(m);
   }
   std::vector<const op::Merge*> merges;
-  // CREATE patterns after every MERGE clause.
+  // CREATE patterns after a MERGE clause; the MERGE and CREATE clauses in
+  // written order.
   std::vector<const op::Create*> creates;
+  std::vector<const PhysicalOperator*> writes;
   const op::Project* returned = nullptr;
   // DELETE clauses after every other clause, with nothing returned.
   std::vector<const op::Delete*> deletes;
   for (; at < ops.size(); ++at) {
     const bool open = !returned && deletes.empty();
-    if (const auto* m = ops[at].get<op::Merge>(); m && open && creates.empty()) {
+    if (const auto* m = ops[at].get<op::Merge>(); m && open) {
       merges.push_back(m);
+      writes.push_back(&ops[at]);
       continue;
     }
     if (const auto* c = ops[at].get<op::Create>(); c && open && !merges.empty()) {
       creates.push_back(c);
+      writes.push_back(&ops[at]);
       continue;
     }
     if (const auto* p = ops[at].get<op::Project>(); p && open && !merges.empty()) {
@@ -1207,7 +1209,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     }
   }
   Compiler compiler(in, row_variable, item_variable, nested_variable);
-  auto compiled = compiler.compile(withs, matches, merges, creates, returned, deletes);
+  auto compiled = compiler.compile(withs, matches, writes, returned, deletes);
   if (!compiled) return declined<ResidentMergeWrite>();
   ResidentMergeRequest q = std::move(*compiled);
   // The publisher reads the DELETEs from the plan again: both readings

@@ -302,11 +302,10 @@ Result<void> ResidentMergeRequest::validate() const {
       return admission("resident MERGE clause walk is not built");
     if (k.kind == CommandKind::NodeMatch && c > 0 && commands[c - 1].kind != CommandKind::NodeMatch)
       return admission("resident MERGE MATCH clauses must precede every write");
-    // A CREATE writes what the MERGE clauses have bound, and nothing after
-    // it reads what it created: every clause after the first CREATE is one,
-    // and a CREATE pattern holds CREATE clauses alone.
-    if (c > 0 && creates(commands[c - 1].kind) && !creates(k.kind))
-      return admission("resident MERGE CREATE patterns must follow every other clause");
+    // A CREATE pattern holds CREATE clauses alone; a MERGE clause after it
+    // begins a clause of its own, and matches what it created.
+    if (c > 0 && creates(commands[c - 1].kind) && !creates(k.kind) && k.continues)
+      return admission("resident MERGE clause continues a CREATE pattern");
     if (creates(k.kind) && k.continues && (c == 0 || !creates(commands[c - 1].kind)))
       return admission("resident MERGE CREATE pattern continues a clause that is not a CREATE");
     for (std::size_t i = 0; i < k.keys.size(); ++i) {

@@ -250,6 +250,14 @@ class Run {
     }
     for (std::size_t c = 0; c < q_.commands.size(); ++c)
       if (q_.commands[c].kind != CommandKind::MergeRelationship && !creates(c)) QV_CHECK(prepare(c));
+    // What a CREATE makes matters to the clauses that match after it: the
+    // properties they match by, up to the last of them.
+    matched_by_.assign(q_.property_names.size(), false);
+    for (std::size_t c = 0; c < q_.commands.size(); ++c) {
+      if (creates(c)) continue;
+      merged_until_ = c + 1;
+      for (const auto& key : q_.commands[c].keys) matched_by_[key.property] = true;
+    }
     reserve_by_limits();
     std::vector<bool> dropped(rows_, false);
     std::uint64_t alive = rows_;
@@ -344,6 +352,9 @@ class Run {
   std::vector<std::uint32_t> candidates_;
   std::vector<std::optional<std::uint32_t>> text_ids_;  // per key: the id of a text a candidate matched
   std::vector<bool> opening_;                           // per clause: the first node of its path
+  std::vector<bool> matched_by_;                        // per property slot: a key of a clause that matches
+  std::size_t merged_until_ = 0;                        // one past the last clause that matches
+  std::vector<std::pair<std::uint16_t, KeyValue>> created_keys_;
   // A relationship or node a path's step may take, or a node clause's
   // candidate: its stored row (none for one the statement created) and its
   // identity.
@@ -388,21 +399,27 @@ class Run {
 
   // A CREATE pattern's clauses [first, last) on row i: every node and
   // relationship created, in written order, as the host's CREATE makes
-  // them row by row. Nothing after a CREATE reads what it made, so the
-  // statement-local maps stay as the MERGE clauses left them.
+  // them row by row. A MERGE clause after it meets what it made, as the
+  // host's later clause does, through the statement-local maps.
   Result<void> create_pattern(std::size_t first, std::size_t last, std::uint64_t i, bool dropped) {
+    const bool met_later = last < merged_until_;
     for (std::size_t c = first; c < last; ++c) {
+      const auto& k = q_.commands[c];
       ResidentMergeOutcome& o = outcomes_[c * rows_ + i];
       if (dropped) {
         o = ResidentMergeOutcome{true, false, std::nullopt, 0};
         continue;
       }
-      if (q_.commands[c].kind == CommandKind::CreateNode) {
+      if (k.kind == CommandKind::CreateNode) {
         const std::uint64_t identity = q_.node_id_origin + next_node_++;
         if (identity < q_.node_id_origin || identity == UINT64_MAX)
           return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
         if (r_.node_rows.row(identity))
           return types::fail(ErrorCode::TransactionConflict, "resident CREATE node identity already exists");
+        if (met_later) {
+          QV_CHECK(created_keys(k, i));
+          remember_local_node(k.labels, created_keys_, identity);
+        }
         o = ResidentMergeOutcome{false, true, std::nullopt, identity};
         continue;
       }
@@ -411,7 +428,35 @@ class Run {
         return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
       if (r_.edge_rows.row(identity))
         return types::fail(ErrorCode::TransactionConflict, "resident CREATE relationship identity already exists");
+      if (met_later) {
+        QV_CHECK(created_keys(k, i));
+        remember_local_edge(k.relationship_type, created_keys_, identity, bound(k.start, i).identity,
+                            bound(k.end, i).identity);
+      }
       o = ResidentMergeOutcome{false, true, std::nullopt, identity};
+    }
+    return {};
+  }
+
+  // The properties a CREATE clause gives its entity on row i, as later
+  // clauses compare them with their keys: an integer or a string kept; a
+  // Boolean or a null never equals a key and is left out; a float would
+  // equal an integer key, which is the host's to compare where a clause
+  // matches by that property.
+  Result<void> created_keys(const ResidentRowBoundRelationshipCommand& k, std::uint64_t i) {
+    created_keys_.clear();
+    for (const auto& p : k.keys) {
+      const ResidentRowCreateValueInput& v = p.value;
+      const ScalarValue value = v.kind == ResidentRowCreateValueInput::Kind::Literal
+                                    ? v.literal
+                                    : QV_TRY(resident_row_create_input_value(q_.inputs, i, v.input, q_.input_keys));
+      if (value.kind() == ValueKind::Integer) {
+        created_keys_.emplace_back(p.property, KeyValue(value.as_integer()));
+      } else if (value.kind() == ValueKind::String) {
+        created_keys_.emplace_back(p.property, KeyValue(std::string(value.as_string().view())));
+      } else if (value.kind() == ValueKind::Float && matched_by_[p.property]) {
+        return to_host("resident MERGE key meets a created float");
+      }
     }
     return {};
   }
@@ -655,9 +700,18 @@ class Run {
   void remember_node(const ResidentRowBoundRelationshipCommand& k, const std::vector<KeyValue>& want,
                      std::uint64_t identity) {
     if (!local_visible()) return;
+    created_keys_.clear();
+    for (std::size_t j = 0; j < k.keys.size(); ++j) created_keys_.emplace_back(k.keys[j].property, want[j]);
+    remember_local_node(k.labels, created_keys_, identity);
+  }
+
+  // A node the statement creates with these labels and keys.
+  void remember_local_node(const std::vector<std::uint16_t>& labels,
+                           const std::vector<std::pair<std::uint16_t, KeyValue>>& keys, std::uint64_t identity) {
+    if (!local_visible()) return;
     LocalNode n;
-    n.labels = k.labels;
-    for (std::size_t j = 0; j < k.keys.size(); ++j) n.keys.emplace_back(k.keys[j].property, want[j]);
+    n.labels = labels;
+    n.keys = keys;
     n.identity = identity;
     local_nodes_.push_back(std::move(n));
     local_node_at_[identity] = local_nodes_.size() - 1;
@@ -686,13 +740,22 @@ class Run {
   void remember_edge(const ResidentRowBoundRelationshipCommand& k, const std::vector<KeyValue>& want,
                      std::uint64_t identity, std::uint64_t source, std::uint64_t target) {
     if (!local_visible()) return;
-    LocalEdge e{identity, {}, source, target};
-    for (std::size_t j = 0; j < k.keys.size(); ++j) e.keys.emplace_back(k.keys[j].property, want[j]);
-    const EdgeKey key{source, target, k.relationship_type};
+    created_keys_.clear();
+    for (std::size_t j = 0; j < k.keys.size(); ++j) created_keys_.emplace_back(k.keys[j].property, want[j]);
+    remember_local_edge(k.relationship_type, created_keys_, identity, source, target);
+  }
+
+  // A relationship of type slot `type` the statement creates with these
+  // keys, from `source` to `target`.
+  void remember_local_edge(std::uint16_t type, const std::vector<std::pair<std::uint16_t, KeyValue>>& keys,
+                           std::uint64_t identity, std::uint64_t source, std::uint64_t target) {
+    if (!local_visible()) return;
+    LocalEdge e{identity, keys, source, target};
+    const EdgeKey key{source, target, type};
     auto& list = local_edges_[key];
     list.push_back(std::move(e));
-    incident_[IncidentKey{source, k.relationship_type}].emplace_back(key, list.size() - 1);
-    if (target != source) incident_[IncidentKey{target, k.relationship_type}].emplace_back(key, list.size() - 1);
+    incident_[IncidentKey{source, type}].emplace_back(key, list.size() - 1);
+    if (target != source) incident_[IncidentKey{target, type}].emplace_back(key, list.size() - 1);
   }
 
   // What clause `slot` bound on row i.

@@ -1208,9 +1208,64 @@ TEST(ResidentMerge, CreatesAfterMergesAnswerAsTheHost) {
       {"MERGE (a:Person {id: 1}) CREATE (x:T {l: [1, 2]})", {}, false},
       {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (x:T {w: r.a + 1})", pairs, false},
       {"MERGE (a:Person {id: 1}) CREATE (a)", {}, false},
-      {"MERGE (a:Person {id: 1}) CREATE (x:T) MERGE (b:Person {id: 2})", {}, false},
       {"MERGE (a:Person {id: 1}) CREATE (x:T)-[:R]->(a) WITH x MERGE (b:Person {id: 2})", {}, false},
       {"MERGE (a:Person {id: 1}) CREATE (a)-[:R|S]->(b)", {}, false},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+  }
+}
+
+TEST(ResidentMerge, CreatesBetweenMergesAnswerAsTheHost) {
+  // b values distinct: each Item a CREATE makes is met once.
+  const ResultValue distinct = rows_of({{{"a", 1}, {"b", 10}}, {{"a", 2}, {"b", 11}}, {{"a", 60}, {"b", 12}}});
+  // A b met twice: the second row's MERGE finds the first row's Item and
+  // its own, which the host binds both of.
+  const ResultValue repeated = rows_of({{{"a", 1}, {"b", 10}}, {{"a", 2}, {"b", 10}}});
+  const std::vector<Case> cases = {
+      {"MERGE (a:Person {id: 1}) CREATE (x:T) MERGE (b:Person {id: 2})", {}, true},
+      // A later node MERGE meets the created nodes, by key and labels, on
+      // every row; another label or key kind is not met.
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (a)-[:OWNS]->(x:Item {id: r.b}) "
+       "MERGE (y:Item {id: r.b}) ON CREATE SET y.fresh = true ON MATCH SET y.seen = r.a RETURN y, y.id",
+       distinct, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (x:Item {id: r.b}) MERGE (y:Item {id: r.b})", repeated,
+       false},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (x:Item:Box {id: r.b}) MERGE (y:Box {id: 10})", distinct,
+       true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (x:Thing {id: r.b}) MERGE (y:Item {id: r.b})", distinct,
+       true},
+      {"MERGE (a:Person {id: 1}) CREATE (:Item {id: '10'}), (:Item {id: true}), (:Item {id: null}) "
+       "MERGE (y:Item {id: 10})",
+       {},
+       true},
+      // A created float equals an integer key to the host; a float under a
+      // name no clause matches by does not matter.
+      {"MERGE (a:Person {id: 1}) CREATE (:Item {id: 10.0}) MERGE (y:Item {id: 10})", {}, false},
+      {"MERGE (a:Person {id: 1}) CREATE (:Item {id: 10, w: 1.5}) MERGE (y:Item {id: 10})", {}, true},
+      // Relationship MERGEs and paths over what a CREATE made: its nodes
+      // and its relationships, keys included.
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (x:Item {id: r.b}) MERGE (a)-[:HAS]->(x)", distinct, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (a)-[:HAS {w: r.b}]->(x:Item {id: r.b}) "
+       "MERGE (a)-[k:HAS {w: r.b}]->(x) ON MATCH SET k.again = true MERGE (x)-[:HAS {w: 1}]->(a)",
+       distinct, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (a)-[:HAS]->(:Item {id: r.b}) "
+       "MERGE (a)-[:HAS]->(y:Item {id: r.b}) ON MATCH SET y.walked = true",
+       distinct, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (a)-[:HAS]->(:Item {id: r.b}) "
+       "MERGE (y:Item {id: r.b})-[:HAS]-(a) RETURN y.id",
+       distinct, true},
+      // Several CREATEs and MERGEs in turn, and a DELETE of what they made.
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (x:Item {id: r.b}) MERGE (b:Person {id: r.b}) "
+       "CREATE (b)-[:FROM]->(x) MERGE (x)<-[:FROM]-(b)",
+       distinct, true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (a)-[:HAS]->(x:Item {id: r.b}) "
+       "MERGE (y:Item {id: r.b}) DETACH DELETE y",
+       distinct, true},
+      // After a MATCH the host's.
+      {"MATCH (a:Person {id: 1}) MERGE (b:Person {id: 2}) CREATE (x:T) MERGE (c:Person {id: 3})", {}, false},
   };
   for (const auto& c : cases) {
     Graph g;

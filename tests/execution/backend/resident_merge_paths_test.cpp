@@ -554,12 +554,8 @@ TEST(ResidentMergePaths, CreatePatternsCreateEveryRowInWrittenOrder) {
        "resident MERGE CREATE relationship must join two node slots bound earlier"},
       {"a CREATE continuing a MERGE clause", [](auto& q) { q.commands[2].continues = true; },
        "resident MERGE CREATE pattern continues a clause that is not a CREATE"},
-      {"a MERGE clause after a CREATE",
-       [](auto& q) {
-         q.commands[4].kind = Command::Kind::MergeRelationship;
-         q.commands[4].continues = false;
-       },
-       "resident MERGE CREATE patterns must follow every other clause"},
+      {"a MERGE clause continuing a CREATE", [](auto& q) { q.commands[4].kind = Command::Kind::MergeRelationship; },
+       "resident MERGE clause continues a CREATE pattern"},
       {"an undirected CREATE", [](auto& q) { q.commands[3].walk = Command::Walk::Undirected; },
        "resident MERGE clause walk is not built"},
       {"a walk on a created node", [](auto& q) { q.commands[2].walk = Command::Walk::Incoming; },
@@ -623,6 +619,30 @@ TEST(ResidentMergePaths, CreatePatternsCreateEveryRowInWrittenOrder) {
   ASSERT_TRUE(incoming.seal());
   EXPECT_TRUE(incoming.validate()) << incoming.validate().error().message();
   EXPECT_NE(incoming.fingerprint, create_request().fingerprint);
+
+  // A MERGE clause of its own after the CREATE may match what the CREATE
+  // made on an earlier row: x (12) and its relationship 20 on row 0, x (13)
+  // and 21 on row 1, then the MERGE from x to b creates 22 and matches the
+  // relationship the CREATE made, but only one of the relationship kind.
+  ResidentMergeRequest merged = create_request();
+  merged.commands[4].kind = Command::Kind::MergeRelationship;
+  merged.commands[4].continues = false;
+  ASSERT_TRUE(merged.seal());
+  ASSERT_TRUE(merged.validate()) << merged.validate().error().message();
+  const auto with_last = [&](ResidentMergeOutcome row1) {
+    ResidentMergeResult r = ResidentMergeResult::for_request(merged, ResidentDeviceCompletion::CpuReference);
+    const auto created = [](std::uint64_t id) { return ResidentMergeOutcome{false, true, std::nullopt, id}; };
+    const auto local = [](std::uint64_t id) { return ResidentMergeOutcome{false, false, std::nullopt, id}; };
+    r.outcomes = {created(10), local(10),   created(11), local(11),   created(12),
+                  created(13), created(20), created(21), created(22), row1};
+    receipt(r, merged);
+    return ResidentMergeResult::validate_for_publication(std::move(r), merged, ResidentMutationBackend::Cpu, 0, 0);
+  };
+  EXPECT_TRUE(with_last({false, false, std::nullopt, 20}));
+  EXPECT_TRUE(with_last({false, true, std::nullopt, 23}));
+  auto node_claimed = with_last({false, false, std::nullopt, 12});
+  ASSERT_FALSE(node_claimed);
+  EXPECT_EQ(node_claimed.error().message(), "resident MERGE matched a statement entity that was never created");
 }
 
 }  // namespace
