@@ -1,7 +1,7 @@
 """Resident writes survive a kill -9 like host writes: a child process writes
 batches through the resident route (row CREATE, then a SET of the batch, then
 a MERGE that matches the batch's nodes and creates a node and a relationship
-for each), reporting each write once it is answered and flushed, and whether
+for each, then a DETACH DELETE of half the merged nodes), reporting each write once it is answered and flushed, and whether
 the route answered it. The parent kills it with SIGKILL once the child
 reports a chosen write, while the child is already in its next one, then
 reopens the database: every acknowledged write is there, and every write is
@@ -34,6 +34,7 @@ while True:
         ("merge", "USE p UNWIND $rows AS r MERGE (a:P {id: r.id}) MERGE (m:M {id: r.id}) "
                   "ON CREATE SET m.batch = r.batch MERGE (a)-[:TO]->(m)",
          {"rows": [{"id": batch * rows + i, "batch": batch} for i in range(rows)]}),
+        ("delete", f"USE p MATCH (m:M) WHERE m.batch = {batch} AND m.id % 2 = 0 DETACH DELETE m", {}),
     ]:
         counted = "row_mutation" if family == "merge" else family
         before = _native._testing_resident_route_counts()[counted]
@@ -51,7 +52,7 @@ def _int(cell):
     return int(cell["value"])
 
 
-@pytest.mark.parametrize("kill_after", ["row_mutation 3", "mutation 4", "merge 3"])
+@pytest.mark.parametrize("kill_after", ["row_mutation 3", "mutation 4", "merge 3", "delete 2"])
 def test_acknowledged_resident_writes_survive_kill(tmp_path, kill_after):
     path = tmp_path / "db"
     db = open_db(path)
@@ -91,6 +92,7 @@ def test_acknowledged_resident_writes_survive_kill(tmp_path, kill_after):
             "USE p MATCH (m:M) OPTIONAL MATCH (a:P)-[t:TO]->(m) WHERE a.id = m.id "
             "RETURN m.batch AS b, count(m) AS c, count(t) AS t, sum(m.id) AS s ORDER BY b")["rows"]}
         strays = db.query("USE p MATCH (m:M) WHERE m.batch IS NULL RETURN count(m) AS c")["rows"]
+        links = db.query("USE p MATCH (:P)-[t:TO]->() RETURN count(t) AS c")["rows"]
     finally:
         db.close()
 
@@ -110,11 +112,22 @@ def test_acknowledged_resident_writes_survive_kill(tmp_path, kill_after):
         if b in set_done:
             assert done == ROWS, b
     # A MERGE is whole or absent too: a node and its relationship for every
-    # row, each batch's after its CREATE.
+    # row, each batch's after its CREATE; a DELETE after it leaves the odd
+    # half, with the relationships of the deleted half gone as well.
     merged_batches = {b for f, b in acknowledged if f == "merge"}
+    deleted_batches = {b for f, b in acknowledged if f == "delete"}
     assert _int(strays[0][0]) == 0
     assert merged_batches <= set(merged) <= set(batches)
     assert sorted(merged) == list(range(len(merged)))
+    halved = set()
     for b, (count, linked, ids) in merged.items():
-        assert count == ROWS and linked == ROWS, b
-        assert ids == sum(b * ROWS + i for i in range(ROWS)), b
+        every = range(b * ROWS, (b + 1) * ROWS)
+        if count == ROWS:
+            assert linked == ROWS and ids == sum(every), b
+        else:
+            assert count == ROWS // 2 and linked == ROWS // 2, b
+            assert ids == sum(i for i in every if i % 2), b
+            halved.add(b)
+    assert deleted_batches <= halved
+    assert sorted(halved) == list(range(len(halved)))
+    assert _int(links[0][0]) == sum(linked for _, linked, _ in merged.values())
