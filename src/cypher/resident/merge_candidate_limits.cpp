@@ -112,19 +112,22 @@ Result<std::uint64_t> most_parallel(const graph::GraphStore& graph, const execut
   const graph::PagedLookup<types::RelationshipTypeId> types_of(edges.types);
   const graph::PagedLookup<std::uint32_t> sources(edges.sources), targets(edges.targets);
   const bool undirected = k.walk == Command::Walk::Undirected;
-  // The pair of a passing relationship row, first node in the high half,
-  // or none.
-  const auto pair_of = [&](std::uint32_t row) -> std::optional<std::uint64_t> {
+  // Whether a relationship row passes, and its pair, first node in the
+  // high half. (A flag and an out value, not an optional: this runs once
+  // a relationship per pass.)
+  const bool keyed = !w.keys.empty();
+  const auto passes = [&](std::uint32_t row, std::uint64_t& pair) {
     const types::RelationshipTypeId* t = types_of.get(row);
-    if (t == nullptr || *t != type || graph.edge_is_deleted(row) || !keys_hold(edges.properties, row, w))
-      return std::nullopt;
+    if (t == nullptr || *t != type || graph.edge_is_deleted(row) || (keyed && !keys_hold(edges.properties, row, w)))
+      return false;
     const std::uint32_t* s = sources.get(row);
     const std::uint32_t* e = targets.get(row);
-    if (s == nullptr || e == nullptr) return std::nullopt;
+    if (s == nullptr || e == nullptr) return false;
     // Node rows name nodes one to one, as their identities do.
     std::uint64_t a = *s, b = *e;
     if (undirected && b < a) std::swap(a, b);
-    return (a << 32) | b;
+    pair = (a << 32) | b;
+    return true;
   };
   const auto test_and_set = [](std::vector<std::uint64_t>& table, std::uint64_t bit) {
     std::uint64_t& word = table[bit >> 6];
@@ -142,15 +145,37 @@ Result<std::uint64_t> most_parallel(const graph::GraphStore& graph, const execut
   const auto first_of = [&](std::uint64_t pair) { return std::min(pair >> 32, node_bits - 1); };
   std::uint64_t passing = 0;
   bool repeats = false;
-  for (std::uint64_t row = 0; row < rows; ++row) {
-    const auto pair = pair_of(static_cast<std::uint32_t>(row));
-    if (!pair) continue;
-    ++passing;
-    const std::uint64_t a = first_of(*pair);
+  const auto mark = [&](std::uint64_t a) {
     if (test_and_set(once, a) || a == node_bits - 1) {
       twice[a >> 6] |= std::uint64_t{1} << (a & 63);
       repeats = true;
     }
+  };
+  // Every relationship row live and of the type, and no key to test (one
+  // relationship type, nothing deleted): every row passes, and a directed
+  // clause's first pass reads the sources alone, page by page.
+  bool first_pass_done = false;
+  if (!keyed && !undirected && typed == rows && graph.live_counts().relationships == rows) {
+    std::uint64_t read = 0;
+    graph::for_each_page_run(edges.sources,
+                             [&](std::uint64_t, const std::uint32_t* p, std::uint64_t count, std::uint64_t step) {
+                               for (std::uint64_t i = 0; i < count && read < rows; ++i, ++read)
+                                 mark(std::min<std::uint64_t>(p[i * step], node_bits - 1));
+                             });
+    first_pass_done = read == rows;
+    if (first_pass_done) {
+      passing = rows;
+    } else {
+      std::fill(once.begin(), once.end(), 0);
+      std::fill(twice.begin(), twice.end(), 0);
+      repeats = false;
+    }
+  }
+  std::uint64_t pair = 0;
+  for (std::uint64_t row = 0; row < rows && !first_pass_done; ++row) {
+    if (!passes(static_cast<std::uint32_t>(row), pair)) continue;
+    ++passing;
+    mark(first_of(pair));
   }
   if (!repeats) return std::min<std::uint64_t>(passing, 1);
   const auto bits =
@@ -159,23 +184,22 @@ Result<std::uint64_t> most_parallel(const graph::GraphStore& graph, const execut
   std::vector<std::uint64_t> seen(std::size_t{1} << (bits - 6), 0);
   std::vector<std::uint64_t> repeated;
   for (std::uint64_t row = 0; row < rows; ++row) {
-    const auto pair = pair_of(static_cast<std::uint32_t>(row));
-    if (!pair || !is_set(twice, first_of(*pair))) continue;
-    if (test_and_set(seen, slot(*pair))) repeated.push_back(*pair);
+    if (!passes(static_cast<std::uint32_t>(row), pair) || !is_set(twice, first_of(pair))) continue;
+    if (test_and_set(seen, slot(pair))) repeated.push_back(pair);
   }
   if (repeated.empty()) return std::min<std::uint64_t>(passing, 1);
   std::unordered_map<std::uint64_t, std::uint64_t> counts;
   counts.reserve(repeated.size());
   std::fill(seen.begin(), seen.end(), 0);
-  for (std::uint64_t pair : repeated) {
-    counts.emplace(pair, 0);
-    test_and_set(seen, slot(pair));
+  for (std::uint64_t r : repeated) {
+    counts.emplace(r, 0);
+    test_and_set(seen, slot(r));
   }
   std::uint64_t most = 1;
   for (std::uint64_t row = 0; row < rows; ++row) {
-    const auto pair = pair_of(static_cast<std::uint32_t>(row));
-    if (!pair || !is_set(twice, first_of(*pair)) || !is_set(seen, slot(*pair))) continue;
-    if (auto it = counts.find(*pair); it != counts.end()) most = std::max(most, ++it->second);
+    if (!passes(static_cast<std::uint32_t>(row), pair) || !is_set(twice, first_of(pair)) || !is_set(seen, slot(pair)))
+      continue;
+    if (auto it = counts.find(pair); it != counts.end()) most = std::max(most, ++it->second);
   }
   return most;
 }

@@ -283,16 +283,23 @@ TEST(MergeCandidateLimits, ParallelRelationshipsAmongManyPairs) {
   }
   // One pair far above the rest, then most of it deleted again.
   for (int e = 0; e < 9; ++e) g.edge(id++, 5, 6, {{PropertyId(3), ScalarValue::integer(1)}});
+  const auto same_as_reference = [&] {
+    for (const auto walk : {Command::Walk::Outgoing, Command::Walk::Undirected}) {
+      for (const auto& keys : {std::vector<ResidentRowCreateProperty>{}, {literal(2, ScalarValue::integer(1))}}) {
+        ResidentMergeRequest q = request({relationship_clause(0, keys, walk)});
+        auto limits = merge_candidate_limits(g.store, nullptr, q);
+        ASSERT_TRUE(limits) << limits.error().message();
+        EXPECT_EQ(*limits, reference_limits(g.store, q));
+      }
+    }
+  };
+  // One type, nothing deleted: every relationship row passes.
+  same_as_reference();
+  EXPECT_EQ(merge_candidate_limits(g.store, nullptr, request({relationship_clause(0, {})})).value(),
+            std::vector<std::uint64_t>{9});
   for (std::uint64_t e = id - 9; e < id - 2; ++e) (void)g.store.apply(graph::mutation::DeleteEdge{types::EdgeId(e), 2});
   for (std::uint64_t e = 1; e < 3000; e += 7) (void)g.store.apply(graph::mutation::DeleteEdge{types::EdgeId(e), 2});
-  for (const auto walk : {Command::Walk::Outgoing, Command::Walk::Undirected}) {
-    for (const auto& keys : {std::vector<ResidentRowCreateProperty>{}, {literal(2, ScalarValue::integer(1))}}) {
-      ResidentMergeRequest q = request({relationship_clause(0, keys, walk)});
-      auto limits = merge_candidate_limits(g.store, nullptr, q);
-      ASSERT_TRUE(limits) << limits.error().message();
-      EXPECT_EQ(*limits, reference_limits(g.store, q));
-    }
-  }
+  same_as_reference();
 }
 
 TEST(MergeCandidateLimits, ClauseKindsItDoesNotKnowAreAnError) {
