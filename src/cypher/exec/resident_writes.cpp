@@ -261,6 +261,10 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   // The MATCHed nodes are the statement's reads, at the revision the pinned
   // generation holds them, as the host's MATCH files them.
   const std::uint64_t pinned = q.expected_graph_revision;
+  // Each read's node identity, by its place among the reads, for the
+  // MATCHed slots below (one lookup a read, not one a work row).
+  std::vector<std::uint64_t> read_identity;
+  read_identity.reserve(r.dependencies.size());
   for (const auto& d : r.dependencies) {
     if (d.kind != types::EntityKind::Node)
       return corrupt("resident row CREATE returned a non-node immutable dependency");
@@ -270,6 +274,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
         node->revision() != d.revision)
       return corrupt("resident row CREATE dependency is outside its immutable visible generation");
     state.record_entity(EntityDependency::node(node->id().value), node->revision());
+    read_identity.push_back(node->id().value);
   }
 
   // Every entity of every work row: a MATCHed node must be the node its row
@@ -299,10 +304,15 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
           return conflict("resident row CREATE relationship identity already exists or is duplicated");
       } else if (e.resident_row) {
         if (e.origin) return corrupt("resident row CREATE entity mixed immutable and statement-local provenance");
-        auto node = *e.resident_row < graph.node_rows() ? view->node_dense(*e.resident_row) : std::nullopt;
-        if (!node) return corrupt("resident row CREATE MATCH entity disappeared");
         const execution::ResidentMutationReadDependency read{types::EntityKind::Node, *e.resident_row};
-        if (node->id().value != e.identity || !std::binary_search(r.dependencies.begin(), r.dependencies.end(), read))
+        const auto at = std::lower_bound(r.dependencies.begin(), r.dependencies.end(), read);
+        if (at == r.dependencies.end() || read < *at) {
+          // Not one of the reads: say whether the row is there at all.
+          const bool held = *e.resident_row < graph.node_rows() && view->node_dense(*e.resident_row);
+          return corrupt(held ? "resident row CREATE MATCH entity has a wrong identity or missing dependency"
+                              : "resident row CREATE MATCH entity disappeared");
+        }
+        if (read_identity[static_cast<std::size_t>(at - r.dependencies.begin())] != e.identity)
           return corrupt("resident row CREATE MATCH entity has a wrong identity or missing dependency");
       } else {
         if (!e.origin) return corrupt("resident row CREATE entity mixed immutable and statement-local provenance");
