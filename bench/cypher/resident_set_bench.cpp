@@ -73,6 +73,46 @@ void BM_SetCollectedCount(benchmark::State& state) {
       "UNWIND ns AS u SET u.name = 'renamed' RETURN u.name, size(hits)");
 }
 
+// SET along paths over a chain of N Person nodes (N - 1 KNOWS
+// relationships): every relationship, a relationship from its start node's
+// value, the end nodes of 100K of them, and the second relationship of
+// every two-hop path.
+void run_chain(benchmark::State& state, const char* text) {
+  const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  const bench::ResidentGraph& f = bench::resident_graph(nodes, bench::build_person_chain, std::uint64_t{1} << 34);
+  cypher::exec::ExecutionContext context = bench::graph_context(f);
+  bench::offer_writes(context, f, nodes + 1, nodes + 1);
+  const bool resident = state.range(1) != 0;
+  bench::run_resident_statement(state, context, text, resident,
+                                resident ? std::optional(cypher::resident::ResidentFamily::Mutation) : std::nullopt);
+}
+void BM_SetRelationships(benchmark::State& state) { run_chain(state, "MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 1"); }
+void BM_SetRelationshipsFromStart(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = a.id");
+}
+void BM_SetFilteredEndNodes(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id < 100000 SET b:Reached, b.seen = true");
+}
+void BM_SetSecondHop(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person)-[:KNOWS]->(b)-[s:KNOWS]->(c) SET s.mid = true");
+}
+
+BENCHMARK(BM_SetRelationships)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetRelationshipsFromStart)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetFilteredEndNodes)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetSecondHop)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetCollectedList)
     ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{4'000}, {0, 1}})

@@ -214,3 +214,31 @@ SET_COMPUTED_RETURN_WRITES = [
 
 def test_set_then_computed_return_agrees_with_the_host_and_survives_reopen(tmp_path):
     _agree_and_survive_reopen(tmp_path, SET_COMPUTED_RETURN_WRITES, "mutation", seed=SEED)
+
+
+def _graph_with_relationships(db, project):
+    nodes = _graph(db, project)
+    relationships = db.query(f"USE {project} MATCH (a)-[r]->(b) RETURN id(r) AS id, type(r) AS t, id(a) AS a, "
+                             "id(b) AS b, properties(r) AS props ORDER BY id")["rows"]
+    for row in relationships:
+        row[-1]["value"].pop("created_at", None)
+    return nodes, relationships
+
+
+# A ring of 20 people, each also knowing the one three further on.
+PATH_SEED = ("UNWIND range(1, 20) AS i CREATE (:Person {id: i, name: 'p' + toString(i)}) WITH count(*) AS made "
+             "MATCH (a:Person), (b:Person) WHERE b.id = a.id % 20 + 1 OR b.id = (a.id + 2) % 20 + 1 "
+             "CREATE (a)-[:KNOWS {w: a.id}]->(b)")
+
+# SET and REMOVE on the relationships and the far nodes of matched paths.
+PATH_WRITES = [
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id < 8 SET r.w = r.w + 100, r.seen = true", {}),
+    ("MATCH (a:Person)-[r:KNOWS]->(b:Person) WHERE b.id > 15 SET b:Popular, b.reached = 1", {}),
+    ("MATCH (a)-[r:KNOWS]->(b) WHERE r.w > 100 REMOVE r.seen", {}),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) SET r += {from: a.id, note: $note}", {"note": "n"}),
+    ("MATCH (a:Person {id: 3})-[:KNOWS]->(b)-[s:KNOWS]->(c) SET s.second = true, c.far = true", {}),
+]
+
+
+def test_path_set_and_remove_agree_with_the_host_and_survive_reopen(tmp_path):
+    _agree_and_survive_reopen(tmp_path, PATH_WRITES, "mutation", seed=PATH_SEED, graph=_graph_with_relationships)

@@ -657,6 +657,12 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
     if (node->revision() > revision) return corrupt("resident mutation selected a node from a future revision");
     state.record_entity(EntityDependency::node(node->id().value), node->revision());
   }
+  for (std::uint32_t row : write.read_relationships) {
+    auto edge = view->edge_dense(row);
+    if (!edge) return corrupt("resident mutation selected a missing relationship");
+    if (edge->revision() > revision) return corrupt("resident mutation selected a relationship from a future revision");
+    state.record_entity(EntityDependency::relationship(edge->id().value), edge->revision());
+  }
 
   // Each intent is written as the host's SET or REMOVE writes its item, from
   // the statement's graph as the earlier intents left it; an intent that
@@ -683,14 +689,26 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
   std::uint64_t index = 0;
   for (auto& intent : intents) {
     QV_CHECK(poll_row(index++, context));
-    if (intent.row >= write.selected.size() || intent.command >= p.commands.size() || intent.relationship)
+    if (intent.row >= write.selected.size() || intent.command >= p.commands.size())
       return corrupt("resident mutation intent does not match its compiled command");
-    auto node = view->node_dense(write.selected[intent.row]);
-    if (!node || node->id().value != intent.target)
-      return corrupt("validated resident mutation target node disappeared");
-    const NodeId id = node->id();
-    const PropertyMutationTarget target{true, id.value};
     const auto& op = p.commands[intent.command].operation;
+    // The checked target: a node, or a relationship, which has no labels.
+    const bool on_node = !intent.relationship;
+    if (on_node != (op.target.kind == execution::ResidentEntityBinding::Kind::Node) || (!on_node && op.labels_kind()))
+      return corrupt("resident mutation intent does not match its compiled command");
+    const auto node = on_node ? view->node(NodeId(intent.target)) : decltype(view->node(NodeId(intent.target))){};
+    if (on_node && !node) {
+      return corrupt("validated resident mutation target node disappeared");
+    } else if (!on_node && !view->edge(graph::EdgeId(intent.target))) {
+      return corrupt("validated resident mutation target relationship disappeared");
+    }
+    const NodeId id(intent.target);
+    const PropertyMutationTarget target{on_node, intent.target};
+    const auto& columns = on_node ? view->graph().nodes().properties : view->graph().edges().properties;
+    const auto write_property = [&](PropertyId property, ScalarValue value) -> GraphMutation {
+      if (on_node) return mu::SetNodeProperty{id, property, std::move(value), state.write_revision};
+      return mu::SetEdgeProperty{graph::EdgeId(intent.target), property, std::move(value), state.write_revision};
+    };
     auto& a = intent.action;
     const auto name = [&](std::uint16_t i) -> Result<const std::string*> {
       if (i >= p.property_names.size()) return corrupt("resident mutation intent referenced an absent property name");
@@ -701,11 +719,11 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
         const std::string& key = *QV_TRY(name(a.property_name));
         if (a.value.is_null() && !state.view().property(key)) return corrupt(kNoEffect);
         const PropertyId property = QV_TRY(intern_property(key, state));
-        QV_CHECK(view->graph().nodes().properties.validate_value(property, a.value));
+        QV_CHECK(columns.validate_value(property, a.value));
         std::optional<ScalarValue> current = QV_TRY(target.property(state, property));
         if (current ? execution::node_mutation::unchanged_property_value(*current, a.value) : a.value.is_null())
           return corrupt(kNoEffect);
-        QV_CHECK(apply_mutation(mu::SetNodeProperty{id, property, std::move(a.value), state.write_revision}, state));
+        QV_CHECK(apply_mutation(write_property(property, std::move(a.value)), state));
         state.count(UpdateCounter::PropertiesSet);
         break;
       }
@@ -721,7 +739,7 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
         }
         std::vector<PropertyId> written;
         for (const auto& [property, value] : writes) {
-          QV_CHECK(view->graph().nodes().properties.validate_value(property, value));
+          QV_CHECK(columns.validate_value(property, value));
           written.push_back(property);
         }
         if (op.kind == Op::ReplaceProperties) {
@@ -732,7 +750,7 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
               writes.emplace_back(property, ScalarValue::null());
         }
         for (auto& [property, value] : writes) {
-          QV_CHECK(apply_mutation(mu::SetNodeProperty{id, property, std::move(value), state.write_revision}, state));
+          QV_CHECK(apply_mutation(write_property(property, std::move(value)), state));
           state.count(UpdateCounter::PropertiesSet);
         }
         break;
@@ -742,7 +760,7 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
         const auto property = state.view().property(key);
         if (!property) return corrupt("effectful resident property removal lost its canonical token");
         if (!QV_TRY(target.property(state, *property))) return corrupt(kNoEffect);
-        QV_CHECK(apply_mutation(mu::SetNodeProperty{id, *property, ScalarValue::null(), state.write_revision}, state));
+        QV_CHECK(apply_mutation(write_property(*property, ScalarValue::null()), state));
         state.count(UpdateCounter::PropertiesSet);
         break;
       }

@@ -117,8 +117,10 @@ struct ResidentWriteOutput {
   std::shared_ptr<const execution::node_mutation::ResidentMutationProgram> mutation;
   std::vector<std::uint32_t> selected;
   // The nodes the MATCH itself yields before its filters (dense rows), which
-  // the host files as the statement's reads.
+  // the host files as the statement's reads, and the relationships (dense
+  // rows) its hops walk.
   std::vector<std::uint32_t> read;
+  std::vector<std::uint32_t> read_relationships;
   execution::node_mutation::ResidentMutationProgramResult mutation_result;
 };
 

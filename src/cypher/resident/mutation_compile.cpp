@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "cypher/resident/compile.h"
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/mutation_continuation_compile.h"
 #include "cypher/resident/pipeline_plan.h"
@@ -13,6 +14,7 @@
 #include "cypher/resident/segmented_compile.h"
 #include "cypher/resident/segmented_graph_compile.h"
 #include "execution/backend/resident_mutation_receipts.h"
+#include "execution/backend/resident_mutation_targets.h"
 #include "execution/cpu/cpu_mutation.h"
 #include "graph/temporal/store.h"
 #include "types/ascii.h"
@@ -32,11 +34,17 @@ using Op = ResidentMutationOperation::Kind;
 class Builder {
  public:
   Builder(const std::string& variable, const graph::NameCatalog& names, const Parameters& parameters)
-      : variable_(variable), names_(names), parameters_(parameters) {}
+      : variable_(variable), names_(names), parameters_(parameters) {
+    bindings_.emplace_back(variable, ResidentEntityBinding::of_node(execution::ResidentNodeBinding::start()));
+  }
+  // Another variable of the matched path the items may write and read.
+  void bind(const std::string& name, ResidentEntityBinding binding) { bindings_.emplace_back(name, binding); }
 
   bool set(const SetItem& item) {
     if (const auto* p = std::get_if<set_item::Property>(&item)) {
-      if (p->target.variable != variable_ || p->event_time) return false;
+      const auto* target = binding_of(p->target.variable);
+      if (!target || p->event_time) return false;
+      target_ = *target;
       const std::size_t start = program_.values.size();
       if (auto document = document_constant(p->value)) {
         // A list or map, stored as the host stores it; the statement stays
@@ -69,7 +77,9 @@ class Builder {
 
   bool remove(const RemoveItem& item) {
     if (const auto* p = std::get_if<remove_item::Property>(&item)) {
-      if (p->target.variable != variable_) return false;
+      const auto* target = binding_of(p->target.variable);
+      if (!target) return false;
+      target_ = *target;
       ResidentMutationOperation op;
       op.kind = Op::RemoveProperty;
       op.property_name = property(p->target.property);
@@ -490,10 +500,11 @@ class Builder {
     }
     if (const auto* p = std::get_if<expr::Property>(&e.node)) {
       const auto* base = p->base ? std::get_if<expr::Variable>(&p->base->node) : nullptr;
-      if (!base || base->name != variable_) return std::nullopt;
+      const auto* bound = base ? binding_of(base->name) : nullptr;
+      if (!bound) return std::nullopt;
       ResidentMutationValueInstruction v;
       v.kind = ResidentMutationValueInstruction::Kind::Property;
-      v.binding = ResidentEntityBinding::of_node(execution::ResidentNodeBinding::start());
+      v.binding = *bound;
       v.property_name = property(p->key);
       v.property = program_.property_tokens[v.property_name];
       return emit(std::move(v));
@@ -513,7 +524,9 @@ class Builder {
     return std::nullopt;
   }
   bool map(const std::string& variable, const Expression& e, Op kind) {
-    if (variable != variable_) return false;
+    const auto* target = binding_of(variable);
+    if (!target) return false;
+    target_ = *target;
     const auto* m = std::get_if<expr::Map>(&e.node);
     if (!m) return false;
     const std::size_t start = program_.values.size();
@@ -532,7 +545,10 @@ class Builder {
     return push(std::move(op), start);
   }
   bool labels(const std::string& variable, const std::vector<LabelName>& list, Op kind) {
-    if (variable != variable_ || list.empty()) return false;
+    // A relationship has no labels: the host's error.
+    const auto* target = binding_of(variable);
+    if (!target || target->kind != ResidentEntityBinding::Kind::Node || list.empty()) return false;
+    target_ = *target;
     ResidentMutationOperation op;
     op.kind = kind;
     for (const auto& l : list) {
@@ -546,7 +562,7 @@ class Builder {
       overflow_ = true;
       return false;
     }
-    op.target = ResidentEntityBinding::of_node(execution::ResidentNodeBinding::start());
+    op.target = target_;
     ResidentMutationCommand command;
     command.value_start = static_cast<std::uint16_t>(start);
     command.value_count = static_cast<std::uint16_t>(program_.values.size() - start);
@@ -572,7 +588,17 @@ class Builder {
     return false;
   }
 
+  const ResidentEntityBinding* binding_of(const std::string& name) const {
+    for (const auto& [n, binding] : bindings_)
+      if (n == name) return &binding;
+    return nullptr;
+  }
+
   const std::string& variable_;
+  // The path's variables and the bindings they name; the item being built
+  // writes `target_`.
+  std::vector<std::pair<std::string, ResidentEntityBinding>> bindings_;
+  ResidentEntityBinding target_;
   const graph::NameCatalog& names_;
   const Parameters& parameters_;
   ResidentMutationProgram program_;
@@ -756,6 +782,7 @@ std::optional<CollectedSet> collected_entity_set(const PhysicalPlan& plan, const
 
 types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPlan& plan, const ResidentInputs& in,
                                                                const CollectedSet* collected);
+types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const PhysicalPlan& plan, const ResidentInputs& in);
 
 }  // namespace
 
@@ -763,6 +790,10 @@ types::Result<std::optional<ResidentWriteOutput>> run_node_mutation_plan(const P
                                                                          const ResidentInputs& in) {
   if (auto collected = collected_entity_set(plan, *in.parameters))
     return run_mutation(collected->writes, in, &*collected);
+  if (!plan.operators.empty()) {
+    const auto* match = plan.operators[0].get<op::Match>();
+    if (match && !match->pattern.steps.empty()) return run_path_mutation(plan, in);
+  }
   return run_mutation(plan, in, nullptr);
 }
 
@@ -963,6 +994,237 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   out.mutation = std::move(program);
   out.selected = std::move(selected);
   out.read = std::move(read);
+  return std::optional<ResidentWriteOutput>(std::move(out));
+}
+
+// A node pipeline over a path, run on the pinned CPU backend with `prepare`
+// attaching the write first; none where the basic compiler or the backend
+// leaves the plan to the host.
+types::Result<std::optional<execution::ResidentNodePipelineResult>> run_path_selection(
+    const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuBackend& backend,
+    const std::function<types::Result<bool>(execution::ResidentNodePipelineRequest&)>& prepare) {
+  using Out = std::optional<execution::ResidentNodePipelineResult>;
+  // The pipeline's own row budget must not cut the path's rows short.
+  if (in.row_budget < 4294967295ull || !backend.supports_native_node_pipeline()) return Out();
+  auto compiled = QV_TRY(compile(plan, compile_inputs(in)));
+  if (!compiled || compiled->temporal || compiled->group || !compiled->additional_groups.empty()) return Out();
+  auto& request = compiled->pipeline;
+  if (request.correlated_optional || request.initial_optional) return Out();
+  for (const auto* hop : request.hops())
+    if (hop->optional) return Out();
+  if (!store_serves(*compiled, *in.graph)) return Out();
+  if (prepare && !QV_TRY(prepare(request))) return Out();
+  auto ran = backend.execute_node_pipeline(request, in.execution->cancellation);
+  if (!ran && ran.error().code() == types::ErrorCode::GpuAdmissionFailure) return Out();
+  auto result = QV_TRY(std::move(ran));
+  QV_CHECK(execution::validate_node_pipeline_result(request, result));
+  QV_CHECK(types::check_execution(*in.execution));
+  return Out(std::move(result));
+}
+
+PhysicalPlan read_plan_of(const PhysicalPlan& plan, std::vector<PhysicalOperator> operators,
+                          const std::vector<std::string>& returned) {
+  PhysicalPlan out = plan;
+  out.route_memo = std::make_shared<PlanRouteMemo>();
+  out.read_only = true;
+  out.operators = std::move(operators);
+  Projection projection;
+  for (const auto& name : returned) {
+    ProjectionItem item;
+    item.expression.node = expr::Variable{name};
+    item.alias = name;
+    projection.items.push_back(std::move(item));
+  }
+  out.operators.push_back(op::Project{std::move(projection), false});
+  return out;
+}
+
+// SET and REMOVE along a matched path: `MATCH (a ...)-[r ...]->(b ...) ...
+// [WHERE ...]` and one SET or REMOVE clause whose items write and read any
+// of the path's variables, with nothing after it.
+types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const PhysicalPlan& plan,
+                                                                    const ResidentInputs& in) {
+  using None = std::optional<ResidentWriteOutput>;
+  const auto& ops = plan.operators;
+  if (!plan.union_branches.empty() || plan.at_time || ops.empty()) return None();
+  const auto* match = ops[0].get<op::Match>();
+  if (!match || match->optional || match->pattern.variable || !match->pattern.start.variable) return None();
+  const Pattern& pattern = match->pattern;
+  if (!(pattern.selector == PathSelector{}) || pattern.mode != PathMode::DifferentRelationships) return None();
+  // Each binding of a row is one bit of the executor's row mask.
+  const std::size_t hops = pattern.steps.size();
+  if (hops == 0 || 2 * hops + 1 > 64) return None();
+  // The path's variables, each once, and their bindings.
+  std::vector<std::pair<std::string, ResidentEntityBinding>> bindings;
+  const auto add = [&](const std::optional<std::string>& name, ResidentEntityBinding binding) {
+    if (!name) return true;
+    for (const auto& [n, b] : bindings)
+      if (n == *name) return false;
+    bindings.emplace_back(*name, binding);
+    return true;
+  };
+  add(pattern.start.variable, ResidentEntityBinding::of_node(execution::ResidentNodeBinding::start()));
+  for (std::size_t i = 0; i < hops; ++i) {
+    const auto& step = pattern.steps[i];
+    if (step.relationship.variable_length) return None();
+    const auto node = i + 1 < hops ? execution::ResidentNodeBinding::intermediate(static_cast<std::uint16_t>(i))
+                                   : execution::ResidentNodeBinding::end();
+    if (!add(step.relationship.variable, ResidentEntityBinding::relationship(static_cast<std::uint16_t>(i))) ||
+        !add(step.node.variable, ResidentEntityBinding::of_node(node)))
+      return None();
+  }
+  // MATCH, its filters, then one SET or REMOVE clause, and nothing after.
+  // The host runs a clause over every row before the next; the program runs
+  // a row's commands together, which agrees with it only for one clause
+  // when an entity recurs on several rows.
+  std::size_t k = 1;
+  while (k < ops.size() && (ops[k].get<op::Filter>() || ops[k].get<op::CardinalityCheckpoint>())) ++k;
+  const std::size_t first_write = k;
+  if (k == ops.size() || (!ops[k].get<op::Set>() && !ops[k].get<op::Remove>())) return None();
+  ++k;
+  if (!(k == ops.size() || (k + 1 == ops.size() && ops[k].get<op::Finish>()))) return None();
+  if (in.temporal_store && !in.temporal_store->declarations().empty()) return None();
+
+  Builder builder(*pattern.start.variable, *in.names, *in.parameters);
+  for (std::size_t i = 1; i < bindings.size(); ++i) builder.bind(bindings[i].first, bindings[i].second);
+  if (const auto* set = ops[first_write].get<op::Set>()) {
+    for (const auto& item : set->items)
+      if (!builder.set(item)) return None();
+  } else {
+    for (const auto& item : ops[first_write].get<op::Remove>()->items)
+      if (!builder.remove(item)) return None();
+  }
+  // A list or map is resident only under the one RETURN that a value
+  // program answers, which a path does not carry.
+  if (builder.full() || builder.removes_a_name_it_declares() || builder.writes_documents()) return None();
+  auto program = std::make_shared<ResidentMutationProgram>(builder.take());
+  execution::node_mutation::number_mutation_obligations(*program);
+  program->execution = fresh_execution_id();
+
+  execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
+  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(backend);
+  if (!cpu || !owns_snapshot(*cpu, in)) return None();
+  if (!cpu->resident(in.project)) return None();
+
+  // The host's reads: the start nodes its MATCH yields, then at each hop,
+  // from every path that reached it, the relationships it walks and the
+  // nodes they lead to, before those nodes' own tests. Names for the
+  // unnamed parts of each such prefix.
+  const auto fresh = [&](const std::string& name) {
+    for (const auto& [n, b] : bindings)
+      if (n == name) return false;
+    return true;
+  };
+  std::vector<std::uint32_t> read_nodes, read_relationships;
+  {
+    op::Match start = *match;
+    start.pattern.steps.clear();
+    std::vector<PhysicalOperator> operators;
+    operators.push_back(std::move(start));
+    auto candidates =
+        QV_TRY(select_start_nodes(read_plan_of(plan, std::move(operators), {*pattern.start.variable}), in, *cpu));
+    if (!candidates) return None();
+    read_nodes = std::move(*candidates);
+  }
+  std::uint64_t bound = 0;
+  for (std::size_t i = 0; i < hops; ++i) {
+    op::Match prefix = *match;
+    prefix.pattern.steps.resize(i + 1);
+    auto& step = prefix.pattern.steps[i];
+    const std::string relationship = step.relationship.variable.value_or(" walked relationship");
+    const std::string node = " reached node";
+    if (!fresh(node) || (!step.relationship.variable && !fresh(relationship))) return None();
+    step.relationship.variable = relationship;
+    step.node = NodePattern{};
+    step.node.variable = node;
+    std::vector<PhysicalOperator> operators;
+    operators.push_back(std::move(prefix));
+    auto walked = run_path_selection(read_plan_of(plan, std::move(operators), {relationship, node}), in, *cpu, {});
+    if (!walked) {
+      if (leaves_to_host(walked.error())) return None();
+      return types::fail(std::move(walked.error()));
+    }
+    if (!*walked || (*walked)->final_relationship_rows.size() != (*walked)->end_rows.size()) return None();
+    read_relationships.insert(read_relationships.end(), (*walked)->final_relationship_rows.begin(),
+                              (*walked)->final_relationship_rows.end());
+    read_nodes.insert(read_nodes.end(), (*walked)->end_rows.begin(), (*walked)->end_rows.end());
+    // Every path the full pattern matches extends a walk of its last hop.
+    if (i + 1 == hops) bound = (*walked)->end_rows.size();
+  }
+  if (bound > 0xFFFFFFFFu) return None();
+  std::uint64_t intents = 0;
+  if (__builtin_mul_overflow(bound, program->commands.size(), &intents) || intents > 0xFFFFFFFFu) return None();
+  program->max_intents = intents;
+
+  std::vector<std::string> named;
+  for (const auto& [n, b] : bindings) named.push_back(n);
+  std::vector<PhysicalOperator> operators(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(first_write));
+  const PhysicalPlan selection = read_plan_of(plan, std::move(operators), named);
+  std::size_t filter_stages = 0;
+  const auto attach = [&](execution::ResidentNodePipelineRequest& request) -> types::Result<bool> {
+    request.max_output_rows = bound;
+    request.limit = execution::kResidentNoLimit;
+    filter_stages = QV_TRY(request.mutation_filter_stages()).size();
+    program->filter_obligations.resize(filter_stages);
+    execution::node_mutation::number_mutation_obligations(*program);
+    request.mutation = *program;
+    auto valid = request.validate_mutation();
+    if (!valid) {
+      if (leaves_to_host(valid.error())) return false;
+      return types::fail(std::move(valid.error()));
+    }
+    return true;
+  };
+  QV_CHECK(types::check_execution(*in.execution));
+  auto ran = run_path_selection(selection, in, *cpu, attach);
+  if (!ran) {
+    if (leaves_to_host(ran.error())) return None();
+    return types::fail(std::move(ran.error()));
+  }
+  if (!*ran) return None();
+  auto& result = **ran;
+  if (!result.mutation)
+    return types::fail(types::ErrorCode::CorruptStorage, "resident node pipeline result omitted its mutation result");
+
+  // The stable id of every bound entity, live in the statement's graph.
+  GraphReadView view(*in.graph);
+  execution::node_mutation::ResidentMutationTargets targets;
+  const auto node_ids = [&](const std::vector<std::uint32_t>& column) -> types::Result<void> {
+    auto& ids = targets.nodes.emplace_back();
+    ids.reserve(column.size());
+    for (std::uint32_t row : column) {
+      auto n = view.node_dense(row);
+      if (!n || !plan.visible_layers.contains(n->layer()))
+        return types::fail(types::ErrorCode::CorruptStorage, "resident mutation selected a missing node");
+      ids.push_back(n->id().value);
+    }
+    return {};
+  };
+  const auto edge_ids = [&](const std::vector<std::uint32_t>& column) -> types::Result<void> {
+    auto& ids = targets.relationships.emplace_back();
+    ids.reserve(column.size());
+    for (std::uint32_t row : column) {
+      auto e = view.edge_dense(row);
+      if (!e) return types::fail(types::ErrorCode::CorruptStorage, "resident mutation selected a missing relationship");
+      ids.push_back(e->id().value);
+    }
+    return {};
+  };
+  QV_CHECK(node_ids(result.start_rows));
+  for (const auto& column : result.intermediate_rows) QV_CHECK(node_ids(column));
+  QV_CHECK(node_ids(result.end_rows));
+  for (const auto& column : result.relationship_rows) QV_CHECK(edge_ids(column));
+  QV_CHECK(edge_ids(result.final_relationship_rows));
+  if (targets.nodes.size() != hops + 1 || targets.relationships.size() != hops) return None();
+
+  ResidentWriteOutput out;
+  out.mutation_result = QV_TRY(
+      execution::node_mutation::validate_mutation_result(std::move(*result.mutation), *program, filter_stages, targets,
+                                                         execution::ResidentDeviceCompletion::CpuReference));
+  out.mutation = std::move(program);
+  out.selected = std::move(result.start_rows);
+  out.read = std::move(read_nodes);
+  out.read_relationships = std::move(read_relationships);
   return std::optional<ResidentWriteOutput>(std::move(out));
 }
 

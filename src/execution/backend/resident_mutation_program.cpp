@@ -1,5 +1,7 @@
 #include "execution/backend/resident_mutation_program.h"
 
+#include "execution/backend/resident_mutation_targets.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -372,6 +374,8 @@ Result<void> ResidentMutationProgram::validate(std::size_t filter_stages) const 
       case Op::AddLabels:
       case Op::RemoveLabels:
         if (op.labels.empty()) return query("resident label mutation cannot have an empty label list");
+        if (op.target.kind != ResidentEntityBinding::Kind::Node)
+          return query("resident label mutation must target a node binding");
         for (std::uint16_t l : op.labels)
           if (l >= label_names.size()) return query("resident mutation label name index is out of bounds");
         break;
@@ -427,7 +431,33 @@ std::vector<ResidentExecutionObligation> ResidentMutationProgram::obligations() 
 Result<ResidentMutationProgramResult> ResidentMutationProgramResult::validate_for_publication(
     ResidentMutationProgramResult result, const ResidentMutationProgram& program, std::size_t filter_stages,
     const std::vector<std::uint64_t>& targets, ResidentDeviceCompletion completion) {
+  ResidentMutationTargets columns;
+  columns.nodes.push_back(targets);
+  return validate_mutation_result(std::move(result), program, filter_stages, columns, completion);
+}
+
+const std::vector<std::uint64_t>* ResidentMutationTargets::column(const ResidentEntityBinding& binding) const noexcept {
+  if (binding.kind == ResidentEntityBinding::Kind::Relationship)
+    return binding.hop < relationships.size() ? &relationships[binding.hop] : nullptr;
+  switch (binding.node.kind) {
+    case ResidentNodeBinding::Kind::Start: return nodes.empty() ? nullptr : &nodes[0];
+    case ResidentNodeBinding::Kind::Intermediate:
+      return std::size_t{binding.node.index} + 1 < nodes.size() ? &nodes[binding.node.index + 1] : nullptr;
+    case ResidentNodeBinding::Kind::End: return nodes.size() < 2 ? nullptr : &nodes.back();
+  }
+  return nullptr;
+}
+
+Result<ResidentMutationProgramResult> validate_mutation_result(ResidentMutationProgramResult result,
+                                                               const ResidentMutationProgram& program,
+                                                               std::size_t filter_stages,
+                                                               const ResidentMutationTargets& targets,
+                                                               ResidentDeviceCompletion completion) {
   QV_CHECK(program.validate(filter_stages));
+  for (const auto& column : targets.nodes)
+    if (column.size() != targets.rows()) return corrupt("resident mutation target columns differ in length");
+  for (const auto& column : targets.relationships)
+    if (column.size() != targets.rows()) return corrupt("resident mutation target columns differ in length");
   if (!(result.execution == program.execution))
     return corrupt("resident mutation result belongs to a different execution");
   const auto expected = program.obligations();
@@ -441,7 +471,7 @@ Result<ResidentMutationProgramResult> ResidentMutationProgramResult::validate_fo
     if (r.obligation.scope.kind != Scope::Kind::Selection && r.input_cardinality < r.output_cardinality)
       return corrupt("resident mutation receipt has impossible cardinality");
   }
-  const std::uint64_t selected = targets.size();
+  const std::uint64_t selected = targets.rows();
   const auto& selection = result.receipts[0];
   // With filter stages the selection reads more rows than it keeps; how
   // they chain is validate_mutation_filter_receipts' to check.
@@ -488,8 +518,9 @@ Result<ResidentMutationProgramResult> ResidentMutationProgramResult::validate_fo
     constexpr const char* kMismatch = "resident mutation intent does not match its compiled command";
     if (intent.relationship != (op.target.kind == ResidentEntityBinding::Kind::Relationship) || a.kind != op.kind)
       return corrupt(kMismatch);
-    // Only start nodes are selected by this program's pipelines.
-    if (intent.target != targets[intent.row]) return corrupt(kMismatch);
+    // The entity the command's binding holds on the intent's row.
+    const auto* column = targets.column(op.target);
+    if (!column || intent.target != (*column)[intent.row]) return corrupt(kMismatch);
     switch (op.kind) {
       case Op::SetProperty:
       case Op::RemoveProperty:

@@ -678,6 +678,52 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
 
 }  // namespace
 
+namespace {
+
+// Where a binding's entities are: its column and its place among the row's
+// bindings (node columns first, then the relationship columns).
+struct BoundColumn {
+  bool relationship = false;
+  std::span<const std::uint32_t> rows;
+  std::size_t index = 0;
+};
+
+Result<BoundColumn> bound_column(const CpuMutationRows& rows, const ResidentEntityBinding& b) {
+  if (b.kind == ResidentEntityBinding::Kind::Relationship) {
+    if (b.hop >= rows.relationships.size())
+      return error(ErrorCode::QueryType, "resident relationship binding is absent from the mutation row stream");
+    return BoundColumn{true, rows.relationships[b.hop], rows.nodes.size() + b.hop};
+  }
+  std::size_t column = SIZE_MAX;
+  switch (b.node.kind) {
+    case ResidentNodeBinding::Kind::Start:
+      if (!rows.nodes.empty()) column = 0;
+      break;
+    case ResidentNodeBinding::Kind::Intermediate:
+      if (std::size_t{b.node.index} + 1 < rows.nodes.size()) column = b.node.index + 1;
+      break;
+    case ResidentNodeBinding::Kind::End:
+      if (rows.nodes.size() >= 2) column = rows.nodes.size() - 1;
+      break;
+  }
+  if (column == SIZE_MAX)
+    return error(ErrorCode::QueryType, "resident node binding is absent from the path row stream");
+  return BoundColumn{false, rows.nodes[column], column};
+}
+
+// One entity as the commands so far left it, and which bindings wrote it on
+// the first row and on the row being run.
+struct EntityState {
+  RowState state;
+  std::uint64_t first_row = UINT64_MAX;
+  std::uint64_t row = UINT64_MAX;
+  std::uint64_t first_mask = 0;
+  std::uint64_t mask = 0;
+  bool written = false;
+};
+
+}  // namespace
+
 types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation_program(
     const node_mutation::ResidentMutationProgram& program, const CpuResident& image,
     std::span<const std::uint32_t> rows, const types::CancellationToken& cancel) {
@@ -692,6 +738,15 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
     std::span<const std::uint32_t> rows, std::uint64_t selection_input,
     std::span<const std::pair<std::uint64_t, std::uint64_t>> filter_cardinalities,
     const types::CancellationToken& cancel) {
+  CpuMutationRows columns;
+  columns.nodes.push_back(rows);
+  return execute_cpu_mutation_program(program, image, columns, selection_input, filter_cardinalities, cancel);
+}
+
+types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation_program(
+    const node_mutation::ResidentMutationProgram& program, const CpuResident& image, const CpuMutationRows& columns,
+    std::uint64_t selection_input, std::span<const std::pair<std::uint64_t, std::uint64_t>> filter_cardinalities,
+    const types::CancellationToken& cancel) {
   QV_CHECK(program.validate(program.filter_obligations.size()));
   if (filter_cardinalities.size() != program.filter_obligations.size())
     return error(ErrorCode::Internal, "CPU mutation filter cardinalities do not match compiled obligations");
@@ -700,7 +755,40 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
   const auto receipt = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t n) {
     return ResidentExecutionReceipt{program.execution, o, in, n, ResidentDeviceCompletion::CpuReference};
   };
+  const std::span<const std::uint32_t> rows =
+      columns.nodes.empty() ? std::span<const std::uint32_t>() : columns.nodes[0];
   const std::uint64_t n = rows.size();
+  for (const auto& c : columns.nodes)
+    if (c.size() != n) return error(ErrorCode::QueryType, "resident mutation row disappeared");
+  for (const auto& c : columns.relationships)
+    if (c.size() != n) return error(ErrorCode::QueryType, "resident mutation row disappeared");
+  // Without hops every row binds its own node: its state lives for the row.
+  // Along a path one entity may be bound on several rows, and its state
+  // lives for the run.
+  const bool path = columns.nodes.size() > 1 || !columns.relationships.empty();
+  if (path && program.continuation) return to_host("CPU resident mutation continuation reads only the start node");
+  if (path && columns.nodes.size() + columns.relationships.size() > 64)
+    return to_host("CPU resident mutation tracks at most 64 bindings a row");
+
+  std::vector<BoundColumn> targets;
+  targets.reserve(program.commands.size());
+  for (const auto& command : program.commands)
+    targets.push_back(QV_TRY(bound_column(columns, command.operation.target)));
+  std::vector<BoundColumn> sources(program.values.size());
+  // Whether every read is of its own command's target: then each row
+  // applies one fixed function to an entity it writes.
+  bool self_reading = true;
+  for (std::size_t c = 0; c < program.commands.size(); ++c) {
+    const auto& command = program.commands[c];
+    for (std::size_t j = command.value_start; j < std::size_t{command.value_start} + command.value_count; ++j) {
+      const auto& v = program.values[j];
+      if (v.kind != VKind::Property) continue;
+      sources[j] = QV_TRY(bound_column(columns, v.binding));
+      if (!(v.binding == command.operation.target)) self_reading = false;
+    }
+  }
+
+  std::vector<std::uint64_t> attempts(program.commands.size(), 0);
   std::vector<std::uint64_t> effects(program.commands.size(), 0);
   std::vector<types::ScalarValue> registers(program.values.size());
   // What a continuation reads of each row once its commands ran.
@@ -712,34 +800,89 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
   std::vector<std::int64_t> counts;
   if (counting) counts.reserve(n);
 
+  // Path runs: per node and relationship row its state's index + 1.
+  std::vector<EntityState> states;
+  std::vector<std::uint32_t> node_state, edge_state;
+  std::vector<std::uint32_t> touched;
+  if (path) {
+    node_state.assign(image.node_count, 0);
+    edge_state.assign(image.edge_count, 0);
+  } else {
+    states.resize(1);
+  }
+  const auto entity = [&](bool relationship, std::uint32_t dense) -> Result<std::uint32_t> {
+    if (!path) return 0u;
+    auto& slots = relationship ? edge_state : node_state;
+    if (dense >= slots.size())
+      return error(ErrorCode::CorruptStorage, "CPU resident mutation row is outside the image");
+    if (!slots[dense]) {
+      if (states.size() >= UINT32_MAX) return to_host("CPU resident mutation writes too many entities");
+      states.emplace_back();
+      slots[dense] = static_cast<std::uint32_t>(states.size());
+    }
+    return slots[dense] - 1;
+  };
+  const auto touch = [&](std::uint32_t e, std::uint64_t k, std::uint64_t bit, bool write) {
+    if (!path) return;
+    EntityState& s = states[e];
+    if (s.row != k) {
+      s.row = k;
+      s.mask = 0;
+      if (s.first_row == UINT64_MAX) s.first_row = k;
+      touched.push_back(e);
+    }
+    if (write) {
+      s.mask |= bit;
+      s.written = true;
+    }
+  };
+  // The property as the earlier commands left it; absent is null.
+  const auto current = [&](std::uint32_t e, bool relationship, std::uint32_t dense,
+                           std::uint16_t name) -> types::Result<types::ScalarValue> {
+    const RowState& state = states[e].state;
+    for (const auto& [key, value] : state.properties)
+      if (key == name) return value ? *value : ScalarValue::null();
+    const auto& token = program.property_tokens[name];
+    if (!token || state.cleared) return ScalarValue::null();
+    return image.mutation_property_value(relationship ? kRelationshipSide : 0, dense, *token);
+  };
+  const auto has_label = [&](std::uint32_t e, std::uint32_t dense, std::uint16_t name) {
+    for (const auto& [key, present] : states[e].state.labels)
+      if (key == name) return present;
+    const auto& token = program.label_tokens[name];
+    return token && image.node_is_visible(dense, std::span(&*token, 1), 0xFF);
+  };
+
   for (std::uint64_t k = 0; k < n; ++k) {
     if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-    const std::uint32_t row = rows[k];
-    const auto id = QV_TRY(image.mutation_target_id(0, row));
-    if (!id) return error(ErrorCode::CorruptStorage, "CPU resident mutation selected a missing node");
-    RowState state;
-    // The property as this row's earlier commands left it; absent is null.
-    const auto current = [&](std::uint16_t name) -> types::Result<types::ScalarValue> {
-      for (const auto& [key, value] : state.properties)
-        if (key == name) return value ? *value : ScalarValue::null();
-      const auto& token = program.property_tokens[name];
-      if (!token || state.cleared) return ScalarValue::null();
-      return image.mutation_property_value(0, row, *token);
-    };
-    const auto has_label = [&](std::uint16_t name) {
-      for (const auto& [key, present] : state.labels)
-        if (key == name) return present;
-      const auto& token = program.label_tokens[name];
-      return token && image.node_is_visible(row, std::span(&*token, 1), 0xFF);
-    };
+    if (!path) states[0].state = RowState{};
+    touched.clear();
 
     for (std::size_t c = 0; c < program.commands.size(); ++c) {
       const auto& command = program.commands[c];
+      const BoundColumn& where = targets[c];
+      const std::uint32_t row = where.rows[k];
+      const auto id = QV_TRY(image.mutation_target_id(where.relationship ? kRelationshipSide : 0, row));
+      // An unbound entity is no attempt.
+      if (!id) continue;
+      const std::uint32_t e = QV_TRY(entity(where.relationship, row));
+      touch(e, k, std::uint64_t{1} << where.index, true);
       for (std::size_t j = command.value_start; j < std::size_t{command.value_start} + command.value_count; ++j) {
         const auto& v = program.values[j];
         switch (v.kind) {
           case VKind::Constant: registers[j] = v.constant; break;
-          case VKind::Property: registers[j] = QV_TRY(current(v.property_name)); break;
+          case VKind::Property: {
+            const BoundColumn& from = sources[j];
+            const std::uint32_t source = from.rows[k];
+            if (source == kNullRow) {
+              registers[j] = ScalarValue::null();
+              break;
+            }
+            const std::uint32_t read = QV_TRY(entity(from.relationship, source));
+            if (!self_reading) touch(read, k, 0, false);
+            registers[j] = QV_TRY(current(read, from.relationship, source, v.property_name));
+            break;
+          }
           case VKind::Add: {
             const auto& a = registers[v.left];
             const auto& b = registers[v.right];
@@ -757,10 +900,12 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
           }
         }
       }
+      RowState& state = states[e].state;
       const auto& op = command.operation;
       node_mutation::ResidentMutationIntent intent;
       intent.row = static_cast<std::uint32_t>(k);
       intent.command = static_cast<std::uint16_t>(c);
+      intent.relationship = where.relationship;
       intent.target = id->second;
       intent.action.kind = op.kind;
       switch (op.kind) {
@@ -768,7 +913,7 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
           intent.action.property_name = op.property_name;
           intent.action.property = program.property_tokens[op.property_name];
           const ScalarValue& value = registers[op.value];
-          const ScalarValue now = QV_TRY(current(op.property_name));
+          const ScalarValue now = QV_TRY(current(e, where.relationship, row, op.property_name));
           // A null over an absent value, or the value already there, writes
           // nothing, as on the host.
           intent.effect = now.is_null() ? !value.is_null() : !node_mutation::unchanged_property_value(now, value);
@@ -785,10 +930,10 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
             state.cleared = true;
             state.properties.clear();
           }
-          for (const auto& e : op.entries) {
-            intent.action.entries.push_back({e.property_name, registers[e.value]});
-            const ScalarValue& value = registers[e.value];
-            RowState::put(state.properties, e.property_name,
+          for (const auto& entry : op.entries) {
+            intent.action.entries.push_back({entry.property_name, registers[entry.value]});
+            const ScalarValue& value = registers[entry.value];
+            RowState::put(state.properties, entry.property_name,
                           value.is_null() ? std::nullopt : std::optional<ScalarValue>(value));
           }
           // An empty merge changes nothing; a replacement clears what is there.
@@ -798,7 +943,8 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
         case Op::RemoveProperty: {
           intent.action.property_name = op.property_name;
           intent.action.property = program.property_tokens[op.property_name];
-          intent.effect = intent.action.property && !QV_TRY(current(op.property_name)).is_null();
+          intent.effect =
+              intent.action.property && !QV_TRY(current(e, where.relationship, row, op.property_name)).is_null();
           if (intent.effect) RowState::put(state.properties, op.property_name, std::optional<ScalarValue>());
           break;
         }
@@ -806,27 +952,42 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
         case Op::RemoveLabels: {
           const bool add = op.kind == Op::AddLabels;
           for (std::uint16_t l : op.labels) {
-            if (has_label(l) == add) continue;
+            if (has_label(e, row, l) == add) continue;
             // A label the catalog does not know is on no node.
             if (!add && !program.label_tokens[l]) continue;
             if (std::find(intent.action.labels.begin(), intent.action.labels.end(), l) != intent.action.labels.end())
               continue;
             intent.action.labels.push_back(l);
-            RowState::put(state.labels, l, add);
+            RowState::put(states[e].state.labels, l, add);
           }
           intent.effect = !intent.action.labels.empty();
           break;
         }
       }
+      if (out.intents.size() >= program.max_intents)
+        return error(ErrorCode::ResultBudgetExceeded, "resident mutation intent budget exceeded");
+      ++attempts[c];
       if (intent.effect) ++effects[c];
       out.intents.push_back(std::move(intent));
     }
-    for (std::size_t i = 0; i < reads.size(); ++i) read_values[i].push_back(QV_TRY(current(reads[i])));
+    // An entity written on several rows: the host writes it in its own row
+    // order, which gives this answer only when every such row applies the
+    // same commands, reading nothing but their own target.
+    for (std::uint32_t e : touched) {
+      EntityState& s = states[e];
+      if (s.first_row == k) {
+        s.first_mask = s.mask;
+      } else if (s.written && (!self_reading || s.mask != s.first_mask)) {
+        return to_host("CPU resident mutation leaves an entity written in row order to the host");
+      }
+    }
+    for (std::size_t i = 0; i < reads.size(); ++i)
+      read_values[i].push_back(QV_TRY(current(0, false, rows[k], reads[i])));
     if (counting) {
       // Only REMOVEs of properties come before a count (the program's
       // check): each one that took something took a property held before.
-      std::int64_t held = QV_TRY(cpu_node_property_count(image, row));
-      for (const auto& [name, value] : state.properties)
+      std::int64_t held = QV_TRY(cpu_node_property_count(image, rows[k]));
+      for (const auto& [name, value] : states[0].state.properties)
         if (!value) --held;
       counts.push_back(held);
     }
@@ -836,10 +997,17 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
   for (std::size_t k = 0; k < program.filter_obligations.size(); ++k)
     out.receipts.push_back(
         receipt(program.filter_obligations[k], filter_cardinalities[k].first, filter_cardinalities[k].second));
-  for (const auto& o : program.expression_obligations) out.receipts.push_back(receipt(o, n, n));
+  // Each of a command's expressions is evaluated once per attempt.
+  std::size_t expression = 0;
   for (std::size_t c = 0; c < program.commands.size(); ++c) {
-    out.receipts.push_back(receipt(program.commands[c].rhs_obligation, n, n));
-    out.receipts.push_back(receipt(program.commands[c].effect_obligation, n, effects[c]));
+    const auto& command = program.commands[c];
+    for (std::size_t j = command.value_start; j < std::size_t{command.value_start} + command.value_count; ++j)
+      if (program.values[j].semantic())
+        out.receipts.push_back(receipt(program.expression_obligations[expression++], attempts[c], attempts[c]));
+  }
+  for (std::size_t c = 0; c < program.commands.size(); ++c) {
+    out.receipts.push_back(receipt(program.commands[c].rhs_obligation, n, attempts[c]));
+    out.receipts.push_back(receipt(program.commands[c].effect_obligation, attempts[c], effects[c]));
   }
   if (program.continuation) QV_CHECK(run_continuation(program, image, rows, reads, read_values, counts, cancel, out));
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());

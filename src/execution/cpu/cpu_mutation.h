@@ -4,6 +4,7 @@
 // as claims for the publication check. Never changes the store.
 
 #include <span>
+#include <vector>
 
 #include "execution/backend/resident_mutation.h"
 #include "execution/backend/resident_mutation_program.h"
@@ -47,6 +48,24 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
     const node_mutation::ResidentMutationProgram& program, const CpuResident& image,
     std::span<const std::uint32_t> rows, std::uint64_t selection_input,
     std::span<const std::pair<std::uint64_t, std::uint64_t>> filter_cardinalities,
+    const types::CancellationToken& cancel);
+
+// The rows a node pipeline bound, one entry per selected row in each column:
+// the node columns (start, the intermediate nodes, the end node) and one
+// relationship column per hop.
+struct CpuMutationRows {
+  std::vector<std::span<const std::uint32_t>> nodes;
+  std::vector<std::span<const std::uint32_t>> relationships;
+};
+
+// The same over every binding of a path. An entity met on several rows is
+// written as the host writes it only when the order of those rows cannot
+// change the outcome (each such row applies the same commands to it, which
+// read nothing but their own target); any other such run is
+// GpuAdmissionFailure, for the host to answer in its own row order.
+types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation_program(
+    const node_mutation::ResidentMutationProgram& program, const CpuResident& image, const CpuMutationRows& rows,
+    std::uint64_t selection_input, std::span<const std::pair<std::uint64_t, std::uint64_t>> filter_cardinalities,
     const types::CancellationToken& cancel);
 
 }  // namespace qv::execution

@@ -1534,9 +1534,9 @@ Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, c
 
 namespace {
 
-// The mutation program runs over the selected rows' start nodes; a program
-// that names another entity is not run here.
-bool names_only_the_start_node(const node_mutation::ResidentMutationProgram& p) {
+// The mutation program's commands write and read any binding of the
+// selected rows; its continuation reads the start node only.
+bool continuation_names_only_the_start_node(const node_mutation::ResidentMutationProgram& p) {
   using Source = node_mutation::ResidentMutationProjectionSource::Kind;
   using Stage = node_mutation::ResidentMutationPostStage::Kind;
   const ResidentEntityBinding start = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
@@ -1551,11 +1551,6 @@ bool names_only_the_start_node(const node_mutation::ResidentMutationProgram& p) 
     }
     return false;
   };
-  for (const auto& v : p.values)
-    if (v.kind == node_mutation::ResidentMutationValueInstruction::Kind::Property && !(v.binding == start))
-      return false;
-  for (const auto& c : p.commands)
-    if (!(c.operation.target == start)) return false;
   if (!p.continuation) return true;
   for (const auto& s : p.continuation->stages) {
     if (s.kind == Stage::Project && !std::all_of(s.columns.begin(), s.columns.end(), source_ok)) return false;
@@ -1567,21 +1562,38 @@ bool names_only_the_start_node(const node_mutation::ResidentMutationProgram& p) 
                      [&](const auto& o) { return source_ok(o.source); });
 }
 
+// The selected rows' bindings as the mutation program reads them.
+CpuMutationRows mutation_rows(const ResidentNodePipelineResult& out, std::uint64_t hops) {
+  CpuMutationRows rows;
+  rows.nodes.push_back(out.start_rows);
+  for (const auto& c : out.intermediate_rows) rows.nodes.push_back(c);
+  if (hops > 0) rows.nodes.push_back(out.end_rows);
+  for (const auto& c : out.relationship_rows) rows.relationships.push_back(c);
+  if (hops > 0) rows.relationships.push_back(out.final_relationship_rows);
+  return rows;
+}
+
 }  // namespace
 
 Result<ResidentNodePipelineResult> CpuBackend::execute_node_pipeline(const ResidentNodePipelineRequest& request,
                                                                      const types::CancellationToken& cancel) const {
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   QV_CHECK(request.validate_mutation());
-  if (request.mutation && !names_only_the_start_node(*request.mutation))
+  if (request.mutation && !continuation_names_only_the_start_node(*request.mutation))
     return types::fail(ErrorCode::GpuAdmissionFailure,
-                       "resident mutation programs write only the start node on this backend");
+                       "resident mutation continuations read only the start node on this backend");
   const std::shared_ptr<const CpuResident> resident = QV_TRY(require(request.project));
   CpuPipelineFilterCounts counts;
   ResidentNodePipelineResult out = QV_TRY(run_cpu_node_pipeline(*resident, governor_, request, cancel, &counts));
-  if (request.mutation)
-    out.mutation = QV_TRY(execute_cpu_mutation_program(*request.mutation, *resident, out.start_rows,
-                                                       counts.selection_input, counts.stages, cancel));
+  if (request.mutation) {
+    // Only a plain path: a join's or optional part's columns are not bindings here.
+    if (request.correlated_optional || request.initial_optional ||
+        out.relationship_rows.size() + 1 < request.hop_count())
+      return types::fail(ErrorCode::GpuAdmissionFailure, "resident mutation programs run over plain paths only");
+    out.mutation =
+        QV_TRY(execute_cpu_mutation_program(*request.mutation, *resident, mutation_rows(out, request.hop_count()),
+                                            counts.selection_input, counts.stages, cancel));
+  }
   return out;
 }
 

@@ -395,5 +395,86 @@ TEST(ResidentWrites, NodeOnlyMergePathsAreTheHosts) {
   }
 }
 
+// Persons 1..6 and a City 7 joined by KNOWS: a chain 1->2->3->4, a shortcut
+// 1->3, 5->3 (so 3 is reached three ways), a loop on 4 and 6->7; some
+// relationships carry w.
+struct PathGraph : test_support::WriteGraph {
+  PathGraph() {
+    declare({"Person", "Known", "City"}, {"id", "w", "name"}, {"KNOWS"});
+    for (std::int64_t i = 1; i <= 6; ++i)
+      node(static_cast<std::uint64_t>(i), {LabelId(1)},
+           {{PropertyId(1), ScalarValue::integer(i)}, {PropertyId(3), ScalarValue::string("p" + std::to_string(i))}});
+    node(7, {LabelId(3)}, {});
+    edge(11, 1, 2, {{PropertyId(2), ScalarValue::integer(1)}});
+    edge(12, 2, 3, {{PropertyId(2), ScalarValue::integer(2)}});
+    edge(13, 3, 4, {});
+    edge(14, 1, 3, {{PropertyId(2), ScalarValue::integer(5)}, {PropertyId(3), ScalarValue::string("x")}});
+    edge(15, 5, 3, {{PropertyId(2), ScalarValue::integer(2)}});
+    edge(16, 4, 4, {{PropertyId(2), ScalarValue::integer(0)}});
+    edge(17, 6, 7, {});
+    hold_image();
+  }
+};
+
+// SET and REMOVE on the relationships and the other nodes of a matched path:
+// the mutations in order, the reads (every node and relationship the MATCH
+// walks), the counters and the rows are the host's. An entity met on
+// several rows stays resident when each of those rows does the same to it;
+// where the host's row order could change the outcome, or the host reports
+// an error, the host answers.
+TEST(ResidentWrites, WritesAlongPathsAreTheHosts) {
+  struct Case {
+    const char* text;
+    bool resident;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 10", true},
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = r.w + 1, r.seen = true", true},
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = null", true},
+      {"MATCH (a)-[r:KNOWS]->(b) REMOVE r.w, r.name, r.nothing", true},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) SET r += {w: 3, z: null}", true},
+      {"MATCH (a)-[r:KNOWS]->(b) SET r = {k: r.w}", true},
+      // Reads of another binding that no row writes.
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.from = a.id, r.to = b.id + 0", true},
+      // Node 3 reached three times: one label, one value, each counted once.
+      {"MATCH (a:Person)-[r:KNOWS]->(b:Person) WHERE a.id < 3 SET r.seen = true, b:Known", true},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) SET b.in = 1", true},
+      {"MATCH (a:Person)<-[r:KNOWS]-(b) SET a.hub = true, a:Known", true},
+      {"MATCH (a:Person)-[r:KNOWS]->(b:Person) WHERE b.id < 4 AND a.id > 1 SET a.hub = true", true},
+      {"MATCH (a:Person)-[r:KNOWS {w: 2}]->(b) SET r.hub = true, b.hub = true", true},
+      // The selection's compiler leaves a WHERE over a relationship's
+      // property to the host.
+      {"MATCH (a:Person)-[r:KNOWS]->(b:Person) WHERE r.w > 1 AND b.id < 4 SET a.hub = true", false},
+      {"MATCH (a {id: 1})-[r:KNOWS]-(b) SET r.u = 1", true},
+      // Longer chains: the middle node and the middle relationship, met on
+      // several rows.
+      {"MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) SET b.mid = b.id + 1", true},
+      {"MATCH (a)-[r1:KNOWS]->(b)-[r2:KNOWS]->(c)-[r3:KNOWS]->(d) SET r2.mid = true", true},
+      {"MATCH (a:Person {id: 2})-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE c.id > 1 SET c.deep = true, b.mid = b.id", true},
+      {"MATCH (a)-[r:KNOWS]->(b) WHERE b.id = 99 SET r.w = 1", true},
+      // Where the host's row order decides the value (3 gets three ids),
+      // where one node is a on one row and b on another, where an
+      // undirected step meets a relationship from both ends with other
+      // values, and where a node written on one row is read on another.
+      {"MATCH (a)-[r:KNOWS]->(b) SET b.x = a.id", false},
+      {"MATCH (a)-[:KNOWS]->(b) SET a.x = 1, b.x = 2", false},
+      {"MATCH (a)-[r:KNOWS]-(b) SET r.u = a.id", false},
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.x = b.x, a.x = 1", false},
+      // Two clauses, a RETURN, a variable length, labels on a relationship
+      // (the host's error), a repeated variable.
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1 REMOVE b.name", false},
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1 RETURN r", false},
+      {"MATCH (a)-[r:KNOWS*1..2]->(b) SET b.x = 1", false},
+      {"MATCH (a)-[r:KNOWS]->(b) SET r:Known", false},
+      {"MATCH (a)-[r:KNOWS]->(a) SET a.loop = true", false},
+  };
+  for (const auto& c : cases) {
+    PathGraph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, {}); }, answered, c.resident,
+        /*host_may_fail=*/true);
+  }
+}
+
 }  // namespace
 }  // namespace qv::cypher::resident
