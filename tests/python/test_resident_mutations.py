@@ -234,7 +234,7 @@ PATH_SEED = ("UNWIND range(1, 20) AS i CREATE (:Person {id: i, name: 'p' + toStr
 PATH_WRITES = [
     ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id < 8 SET r.w = r.w + 100, r.seen = true", {}),
     ("MATCH (a:Person)-[r:KNOWS]->(b:Person) WHERE b.id > 15 SET b:Popular, b.reached = 1", {}),
-    ("MATCH (a)-[r:KNOWS]->(b) WHERE r.w > 100 REMOVE r.seen", {}),
+    ("MATCH (a)-[r:KNOWS {seen: true}]->(b) WHERE a.id > 4 REMOVE r.seen", {}),
     ("MATCH (a:Person)-[r:KNOWS]->(b) SET r += {from: a.id, note: $note}", {"note": "n"}),
     ("MATCH (a:Person {id: 3})-[:KNOWS]->(b)-[s:KNOWS]->(c) SET s.second = true, c.far = true", {}),
 ]

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -567,12 +568,6 @@ TEST_F(Pipelines, CarriedMutationRunsOverTheSelectedRows) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"a write of the end node",
-       [&](auto& m) {
-         m.expansion = hop(ResidentDirection::Outgoing);
-         m.mutation = set_a(m, ResidentEntityBinding::of_node(B::end()));
-       },
-       ErrorCode::GpuAdmissionFailure, "resident mutation programs write only the start node on this backend"},
       {"a filter stage left unacknowledged",
        [&](auto& m) { m.predicates.push_back(pred(B::start(), 1, CompareOp::Less, 9)); }, ErrorCode::QueryType,
        "resident mutation filter obligations do not cover every native filter stage"},
@@ -601,6 +596,33 @@ TEST_F(Pipelines, CarriedMutationRunsOverTheSelectedRows) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(), c.message);
     EXPECT_EQ(out.error().code(), c.code);
+  }
+  // A write of each hop's end node: one intent a row, on that row's end
+  // node, each reached node written once however many rows reach it.
+  {
+    auto m = q;
+    m.expansion = hop(ResidentDirection::Outgoing);
+    m.mutation = set_a(m, ResidentEntityBinding::of_node(B::end()));
+    auto out = run(m);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    ASSERT_TRUE(out->mutation.has_value());
+    ASSERT_FALSE(out->end_rows.empty());
+    const auto image = backend.resident(m.project);
+    ASSERT_TRUE(image);
+    const auto& intents = out->mutation->intents;
+    ASSERT_EQ(intents.size(), out->end_rows.size());
+    std::set<std::uint32_t> written;
+    for (std::size_t i = 0; i < intents.size(); ++i) {
+      EXPECT_EQ(intents[i].row, i);
+      EXPECT_FALSE(intents[i].relationship);
+      const auto id = image->mutation_target_id(0, out->end_rows[i]);
+      ASSERT_TRUE(id.has_value() && id->has_value());
+      EXPECT_EQ(intents[i].target, (*id)->second);
+      const auto a = image->mutation_property_value(0, out->end_rows[i], PropertyId(1));
+      ASSERT_TRUE(a.has_value());
+      const bool first = written.insert(out->end_rows[i]).second;
+      EXPECT_EQ(intents[i].effect, first && !(*a == ScalarValue::integer(1)));
+    }
   }
   // The families that read a pipeline's rows for themselves do not run its
   // writes.
