@@ -1161,10 +1161,12 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
   std::vector<PhysicalOperator> operators(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(first_write));
   const PhysicalPlan selection = read_plan_of(plan, std::move(operators), named);
   std::size_t filter_stages = 0;
+  std::vector<execution::ResidentMutationFilterStage> stages;
   const auto attach = [&](execution::ResidentNodePipelineRequest& request) -> types::Result<bool> {
     request.max_output_rows = bound;
     request.limit = execution::kResidentNoLimit;
-    filter_stages = QV_TRY(request.mutation_filter_stages()).size();
+    stages = QV_TRY(request.mutation_filter_stages());
+    filter_stages = stages.size();
     program->filter_obligations.resize(filter_stages);
     execution::node_mutation::number_mutation_obligations(*program);
     request.mutation = *program;
@@ -1221,6 +1223,8 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
   out.mutation_result = QV_TRY(
       execution::node_mutation::validate_mutation_result(std::move(*result.mutation), *program, filter_stages, targets,
                                                          execution::ResidentDeviceCompletion::CpuReference));
+  QV_CHECK(execution::node_mutation::validate_mutation_filter_receipts(*program, stages, out.mutation_result.receipts,
+                                                                       targets.rows()));
   out.mutation = std::move(program);
   out.selected = std::move(result.start_rows);
   out.read = std::move(read_nodes);
