@@ -16,7 +16,8 @@
 // the last node drawn at random for half of the rows (the second step then
 // mostly missing: both relationships created). The Start shapes MERGE a
 // relationship from a node the pattern binds itself to a matched one. The
-// Create shapes follow the MERGE clauses with CREATE patterns.
+// Create shapes follow the MERGE clauses with CREATE patterns; the Delete
+// shapes end with a DELETE, and CreateThenMerge matches what a CREATE made.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -281,6 +282,19 @@ constexpr const char* kCreatePatterns =
 QV_MERGE_BENCH(CreateBetween, kCreateBetween, 1.0);
 QV_MERGE_BENCH(CreateNodeHalfNew, kCreateNode, 0.5);
 QV_MERGE_BENCH(CreatePatterns, kCreatePatterns, 1.0);
+
+// A DELETE after the clauses: half the merged nodes stored on the chain
+// (their relationships taken along), the merged pair's relationship; a
+// CREATE between MERGE clauses, whose node the later clause matches.
+constexpr const char* kDetachMerged = "UNWIND $rows AS r MERGE (n:Person {id: r.id}) DETACH DELETE n";
+constexpr const char* kDeletePair =
+    "UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) MERGE (a)-[k:KNOWS]->(b) DELETE k";
+constexpr const char* kCreateThenMerge =
+    "UNWIND $rows AS r MERGE (a:Person {id: r.id}) CREATE (a)-[:OWNS]->(:Item {k: r.w}) "
+    "MERGE (i:Item {k: r.w}) ON MATCH SET i.seen = r.id";
+QV_MERGE_BENCH(DetachDeleteHalfNew, kDetachMerged, 0.5);
+QV_MERGE_BENCH(DeletePairRelationship, kDeletePair, 1.0);
+QV_MERGE_BENCH(CreateThenMerge, kCreateThenMerge, 1.0);
 
 // kBatch rows {a, b, c}: a, a + 1, a + 2 along the chain, or for the rows
 // past the `stored` share c drawn at random.
