@@ -1,12 +1,13 @@
 // Bulk node loads through the in-process facade, the host route against the
 // resident route in one run: `UNWIND $rows AS r CREATE (...)` in 5,000-row
-// statements into one project until it holds range(1) nodes, each statement
-// committed as the facade commits it. The rows are built outside the timing;
+// statements (range(3) rows each) into one project until it holds
+// range(1) nodes, each statement committed as the facade commits it. The rows are built outside the timing;
 // `resident_share` is the fraction of statements the resident route
 // answered (1 on the resident half, 0 on the host half), so that a silent
 // fallback never passes for a resident figure.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -32,9 +33,9 @@ const char* statement(int shape) {
   }
 }
 
-nlohmann::json rows(int shape, std::int64_t first) {
+nlohmann::json rows(int shape, std::int64_t first, std::int64_t batch) {
   nlohmann::json out = nlohmann::json::array();
-  for (std::int64_t i = first; i < first + kBatch; ++i) {
+  for (std::int64_t i = first; i < first + batch; ++i) {
     nlohmann::json row = {{"id", i}, {"name", "person-" + std::to_string(i)}};
     if (shape == SixProperties) {
       row["age"] = i % 90;
@@ -77,17 +78,21 @@ EmbeddedResult<std::unique_ptr<EmbeddedDatabase>> open_with_project(benchmark::S
 }
 
 // range(0): shape, range(1): nodes loaded, range(2): 1 for the resident
-// route.
+// route, range(3): rows a statement.
 void BM_UnwindCreateRoute(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
   const std::int64_t total = state.range(1);
   const bool resident = state.range(2) != 0;
+  const std::int64_t batch = state.range(3);
   cypher::resident::set_resident_route_declined_for_testing(!resident);
   struct Restore {
     ~Restore() { cypher::resident::set_resident_route_declined_for_testing(false); }
   } restore;
   std::uint64_t statements = 0;
   std::uint64_t answered = 0;
+  // The process's CPU during the statements (writer and background threads
+  // too): what one core would have to give.
+  double process_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -97,14 +102,16 @@ void BM_UnwindCreateRoute(benchmark::State& state) {
       // The new project's image is built off the write path.
       server::wait_for_resident_rebuilds_for_testing();
       bool failed = false;
-      for (std::int64_t first = 0; first < total && !failed; first += kBatch) {
+      for (std::int64_t first = 0; first < total && !failed; first += batch) {
         query::Query q;
         q.cypher = statement(shape);
-        q.parameters = {{"rows", rows(shape, first)}};
+        q.parameters = {{"rows", rows(shape, first, batch)}};
         const std::uint64_t before = resident_answers();
+        const std::clock_t cpu_before = std::clock();
         state.ResumeTiming();
         auto r = (*db)->query(std::move(q));
         state.PauseTiming();
+        process_seconds += static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
         if (!r) {
           state.SkipWithError(r.error().display().c_str());
           failed = true;
@@ -116,12 +123,21 @@ void BM_UnwindCreateRoute(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(statements) * kBatch);
+  state.SetItemsProcessed(static_cast<std::int64_t>(statements) * batch);
+  state.counters["process_us_a_row"] =
+      statements ? process_seconds * 1e6 / static_cast<double>(statements * static_cast<std::uint64_t>(batch)) : 0.0;
   state.counters["resident_share"] = statements ? static_cast<double>(answered) / static_cast<double>(statements) : 0.0;
 }
 BENCHMARK(BM_UnwindCreateRoute)
-    ->ArgNames({"shape", "nodes", "resident"})
-    ->ArgsProduct({{TwoProperties, SixProperties, TwoLabels}, {1'000'000}, {0, 1}})
+    ->ArgNames({"shape", "nodes", "resident", "batch"})
+    ->ArgsProduct({{TwoProperties, SixProperties, TwoLabels}, {1'000'000}, {0, 1}, {kBatch}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+// The Python load's statement size, at 200k and 1M nodes.
+BENCHMARK(BM_UnwindCreateRoute)
+    ->ArgNames({"shape", "nodes", "resident", "batch"})
+    ->ArgsProduct({{TwoProperties, SixProperties, TwoLabels}, {200'000, 1'000'000}, {0, 1}, {10'000}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -160,7 +176,7 @@ void BM_CreateNodeStatements(benchmark::State& state) {
       for (std::int64_t first = 0; first < held; first += kBatch) {
         query::Query q;
         q.cypher = statement(TwoProperties);
-        q.parameters = {{"rows", rows(TwoProperties, -first - kBatch)}};
+        q.parameters = {{"rows", rows(TwoProperties, -first - kBatch, kBatch)}};
         (void)(*db)->query(std::move(q));
       }
       server::wait_for_resident_rebuilds_for_testing();
