@@ -1,7 +1,8 @@
 """Resident writes survive a kill -9 like host writes: a child process writes
 batches through the resident route (row CREATE, then a SET of the batch, then
 a MERGE that matches the batch's nodes and creates a node and a relationship
-for each, then a DETACH DELETE of half the merged nodes), reporting each write once it is answered and flushed, and whether
+for each, then a DETACH DELETE of half the merged nodes, then a MERGE that
+deletes some of the nodes it creates and the relationships to them), reporting each write once it is answered and flushed, and whether
 the route answered it. The parent kills it with SIGKILL once the child
 reports a chosen write, while the child is already in its next one, then
 reopens the database: every acknowledged write is there, and every write is
@@ -35,8 +36,12 @@ while True:
                   "ON CREATE SET m.batch = r.batch MERGE (a)-[:TO]->(m)",
          {"rows": [{"id": batch * rows + i, "batch": batch} for i in range(rows)]}),
         ("delete", f"USE p MATCH (m:M) WHERE m.batch = {batch} AND m.id % 2 = 0 DETACH DELETE m", {}),
+        ("merge_delete", "USE p UNWIND $rows AS r MERGE (a:P {id: r.id}) MERGE (x:Q {id: r.id}) "
+                         "MERGE (a)-[:OF]->(x) MERGE (k:K {id: r.id}) ON CREATE SET k.batch = r.batch "
+                         "DETACH DELETE x",
+         {"rows": [{"id": batch * rows + i, "batch": batch} for i in range(rows)]}),
     ]:
-        counted = "row_mutation" if family == "merge" else family
+        counted = "row_mutation" if family.startswith("merge") else family
         before = _native._testing_resident_route_counts()[counted]
         db.query(text, parameters=params)
         resident = _native._testing_resident_route_counts()[counted] - before
@@ -52,7 +57,7 @@ def _int(cell):
     return int(cell["value"])
 
 
-@pytest.mark.parametrize("kill_after", ["row_mutation 3", "mutation 4", "merge 3", "delete 2"])
+@pytest.mark.parametrize("kill_after", ["row_mutation 3", "mutation 4", "merge 3", "delete 2", "merge_delete 3"])
 def test_acknowledged_resident_writes_survive_kill(tmp_path, kill_after):
     path = tmp_path / "db"
     db = open_db(path)
@@ -93,6 +98,11 @@ def test_acknowledged_resident_writes_survive_kill(tmp_path, kill_after):
             "RETURN m.batch AS b, count(m) AS c, count(t) AS t, sum(m.id) AS s ORDER BY b")["rows"]}
         strays = db.query("USE p MATCH (m:M) WHERE m.batch IS NULL RETURN count(m) AS c")["rows"]
         links = db.query("USE p MATCH (:P)-[t:TO]->() RETURN count(t) AS c")["rows"]
+        kept = {_int(r[0]): (_int(r[1]), _int(r[2])) for r in db.query(
+            "USE p MATCH (k:K) RETURN k.batch AS b, count(k) AS c, sum(k.id) AS s ORDER BY b")["rows"]}
+        # What a MERGE deleted in its own statement never comes back.
+        gone = db.query("USE p OPTIONAL MATCH (x:Q) OPTIONAL MATCH ()-[o:OF]->() "
+                        "RETURN count(x) AS x, count(o) AS o")["rows"]
     finally:
         db.close()
 
@@ -131,3 +141,9 @@ def test_acknowledged_resident_writes_survive_kill(tmp_path, kill_after):
     assert deleted_batches <= halved
     assert sorted(halved) == list(range(len(halved)))
     assert _int(links[0][0]) == sum(linked for _, linked, _ in merged.values())
+    assert [_int(c) for c in gone[0]] == [0, 0]
+    # The MERGE that deletes keeps what else it made, whole, in batch order.
+    assert {b for f, b in acknowledged if f == "merge_delete"} <= set(kept) <= set(merged)
+    assert sorted(kept) == list(range(len(kept)))
+    for b, (count, ids) in kept.items():
+        assert count == ROWS and ids == sum(range(b * ROWS, (b + 1) * ROWS)), b
