@@ -7,6 +7,7 @@
 #include <set>
 #include <span>
 
+#include "execution/backend/resident_temporal_value_feed.h"
 #include "types/blake3_hash.h"
 #include "types/blake3_le.h"
 #include "types/document.h"
@@ -156,58 +157,10 @@ void Feed::scalar(const types::ScalarValue& v) noexcept {
   }
 }
 
-// The canonical invocation hash of temporal value programs, byte for byte
-// what `resident_hash_temporal_value_invocations` feeds a hasher.
+// The canonical invocation stream of temporal value programs, the one every
+// fingerprint that carries them hashes.
 void Feed::invocations(std::span<const ResidentTemporalValueInvocation> invocations) noexcept {
-  namespace in = temporal_input;
-  for (const auto& inv : invocations) {
-    u8(static_cast<std::uint8_t>(inv.function));
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          const auto payload = [&](std::uint8_t tag, const void* data, std::size_t size) {
-            u8(tag);
-            le<std::uint64_t>(size);
-            bytes(data, size);
-          };
-          if constexpr (std::is_same_v<T, in::Null>) {
-            u8(0);
-          } else if constexpr (std::is_same_v<T, in::String>) {
-            payload(1, v.text.data(), v.text.size());
-          } else if constexpr (std::is_same_v<T, in::Map>) {
-            payload(2, v.bytes.data(), v.bytes.size());
-          } else if constexpr (std::is_same_v<T, in::Truncate>) {
-            payload(3, v.bytes.data(), v.bytes.size());
-          } else if constexpr (std::is_same_v<T, in::Register>) {
-            u8(4);
-            le(v.source);
-          } else if constexpr (std::is_same_v<T, in::DurationBetween>) {
-            u8(5);
-            u8(static_cast<std::uint8_t>(v.mode));
-            le(v.left);
-            le(v.right);
-          } else if constexpr (std::is_same_v<T, in::DurationProperty>) {
-            u8(6);
-            u8(static_cast<std::uint8_t>(v.property));
-            le(v.source);
-          } else if constexpr (std::is_same_v<T, in::Comparison>) {
-            u8(7);
-            u8(static_cast<std::uint8_t>(v.operation));
-            le(v.left);
-            le(v.right);
-          } else if constexpr (std::is_same_v<T, in::Current>) {
-            u8(8);
-            le(static_cast<std::uint64_t>(v.seconds));
-            le(v.nanos);
-          } else if constexpr (std::is_same_v<T, in::Other>) {
-            u8(9);
-          } else if constexpr (std::is_same_v<T, in::ToString>) {
-            u8(10);
-            le(v.source);
-          }
-        },
-        inv.input);
-  }
+  feed_temporal_value_invocations(*this, invocations);
 }
 
 // The context's hasher, keyed once per thread: deriving the key is a hash

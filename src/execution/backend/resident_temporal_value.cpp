@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "execution/backend/resident_temporal_value_feed.h"
 #include "execution/temporal/named_zones.h"
 #include "types/ascii.h"
 #include "types/document.h"
@@ -426,58 +427,23 @@ Result<std::uint64_t> scratch_bytes(const ResidentTemporalValueProgramRequest& r
   return total;
 }
 
+namespace {
+// Feeds the canonical invocation stream straight into a hasher.
+struct HasherSink {
+  types::Blake3& h;
+  void u8(std::uint8_t v) { h.update_byte(v); }
+  template <class T>
+  void le(T v) {
+    h.update(&v, sizeof v);
+  }
+  void bytes(const void* data, std::size_t size) { h.update(data, size); }
+};
+}  // namespace
+
 void resident_hash_temporal_value_invocations(types::Blake3& hasher,
                                               std::span<const ResidentTemporalValueInvocation> invocations) {
-  auto u8 = [&](std::uint8_t v) { hasher.update_byte(v); };
-  auto le = [&](auto v) { hasher.update(&v, sizeof v); };
-  auto bytes = [&](std::uint8_t tag, std::span<const std::uint8_t> b) {
-    u8(tag);
-    le(static_cast<std::uint64_t>(b.size()));
-    hasher.update(b);
-  };
-  for (const auto& inv : invocations) {
-    u8(static_cast<std::uint8_t>(inv.function));
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, in::Null>) {
-            u8(0);
-          } else if constexpr (std::is_same_v<T, in::String>) {
-            bytes(1, input_bytes(inv.input));
-          } else if constexpr (std::is_same_v<T, in::Map>) {
-            bytes(2, v.bytes);
-          } else if constexpr (std::is_same_v<T, in::Truncate>) {
-            bytes(3, v.bytes);
-          } else if constexpr (std::is_same_v<T, in::Register>) {
-            u8(4);
-            le(v.source);
-          } else if constexpr (std::is_same_v<T, in::DurationBetween>) {
-            u8(5);
-            u8(static_cast<std::uint8_t>(v.mode));
-            le(v.left);
-            le(v.right);
-          } else if constexpr (std::is_same_v<T, in::DurationProperty>) {
-            u8(6);
-            u8(static_cast<std::uint8_t>(v.property));
-            le(v.source);
-          } else if constexpr (std::is_same_v<T, in::Comparison>) {
-            u8(7);
-            u8(static_cast<std::uint8_t>(v.operation));
-            le(v.left);
-            le(v.right);
-          } else if constexpr (std::is_same_v<T, in::Current>) {
-            u8(8);
-            le(v.seconds);
-            le(v.nanos);
-          } else if constexpr (std::is_same_v<T, in::Other>) {
-            u8(9);
-          } else if constexpr (std::is_same_v<T, in::ToString>) {
-            u8(10);
-            le(v.source);
-          }
-        },
-        inv.input);
-  }
+  HasherSink sink{hasher};
+  feed_temporal_value_invocations(sink, invocations);
 }
 
 }  // namespace qv::execution
