@@ -19,6 +19,9 @@ SETUP = [
     ("CREATE (n:Self {id: 1}) CREATE (n)-[:LOOP]->(n)", {}),
     ("UNWIND range(1, 3) AS i CREATE (:Solo {id: i})", {}),
     ("UNWIND range(1, 2) AS i CREATE (:Opt {id: i})", {}),
+    ("UNWIND range(0, 59) AS i CREATE (:W {id: i, v: i % 7})", {}),
+    ("MATCH (a:W), (b:W) WHERE b.id = a.id + 1 CREATE (a)-[:N]->(b)", {}),
+    ("UNWIND [1.5, 2.5] AS v CREATE (:Fl {v: v})", {}),
 ]
 
 # (statement, parameters, taken by the resident route)
@@ -77,6 +80,14 @@ DELETES = [
     ("OPTIONAL MATCH ()-[r:MISSING]->() DELETE r RETURN r", {}, True),
     ("OPTIONAL MATCH p = (a:Pair)-[:T]->(b) DELETE p", {}, True),
     ("OPTIONAL MATCH (n:Person) DETACH DELETE n RETURN n", {}, False),  # may return a deleted node
+    # A WHERE after a WITH, over what the WITH passed on or read.
+    ("MATCH (n:W) WITH n WHERE n.id % 10 = 0 DETACH DELETE n", {}, True),
+    ("MATCH (n:W) WITH n, n.v AS v WHERE v > 3 DELETE n", {}, True),  # still connected
+    ("MATCH (n:W) WITH n, n.v AS v WHERE v > 4 DETACH DELETE n RETURN sum(v) AS s", {}, True),
+    ("MATCH (a:W)-[r:N]->(b) WITH r, b AS a, a AS b WHERE a.id % 3 = 1 DELETE r RETURN count(*) AS c", {}, True),
+    ("MATCH (n:W) WITH n AS m WHERE m.id > $k WITH m, m.v AS v WHERE v % 2 = 0 DETACH DELETE m", {"k": 40}, True),
+    ("MATCH (n:W) WITH n WHERE abs(n.id) = 59 DETACH DELETE n", {}, False),  # a call: the host's
+    ("MATCH (n:Fl) WITH n, n.v AS v WHERE v > 2 DELETE n", {}, False),  # floats: the host compares them
 ]
 
 # Every undirected path between two nodes, both ends detached: a small

@@ -4,9 +4,11 @@
 #include <map>
 #include <string>
 
+#include "cypher/plan/projection_rules.h"
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/variable_path_compile.h"
+#include "cypher/syntax/expression_rules.h"
 #include "execution/cpu/cpu_delete.h"
 
 namespace qv::cypher::resident {
@@ -267,6 +269,39 @@ void conjuncts(const Expression& e, std::vector<const Expression*>& out) {
     return;
   }
   out.push_back(&e);
+}
+
+// What each name in scope stands for in terms of the pattern's own
+// variables: a WHERE after a WITH, restated so, filters the selected rows
+// as it would filter the WITH's rows (the WITH neither groups nor drops a
+// row, and nothing before the DELETE writes).
+using Definitions = AliasMap;
+
+// The expression in terms of the pattern's variables; none when it holds a
+// name without a definition or anything but plain operators over
+// properties, literals and parameters (no call, list scope or subquery
+// whose own names a substitution could capture).
+std::optional<Expression> restated(const Expression& e, const Definitions& definitions) {
+  std::vector<const Expression*> stack{&e};
+  while (!stack.empty()) {
+    const Expression* x = stack.back();
+    stack.pop_back();
+    switch (x->kind()) {
+      case ExpressionKind::Variable:
+        if (!definitions.contains(x->get<expr::Variable>()->name)) return std::nullopt;
+        break;
+      case ExpressionKind::Literal:
+      case ExpressionKind::Parameter:
+      case ExpressionKind::Property:
+      case ExpressionKind::Unary:
+      case ExpressionKind::Binary:
+      case ExpressionKind::IsNull:
+      case ExpressionKind::List: break;
+      default: return std::nullopt;
+    }
+    for (const Expression* c : expression::children(*x)) stack.push_back(c);
+  }
+  return substitute_projection_aliases(e, definitions, {});
 }
 
 // `count(*)` or `count(x)` of a pattern variable (every `bound` name when
@@ -589,6 +624,8 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   std::vector<ResidentDeleteSelectionFilter> filters;
   const op::Delete* deletion = nullptr;
   bool projected = false, wrapped = false, collected = false;
+  Definitions definitions;
+  for (const auto& [name, b] : bindings) definitions.emplace(name, Expression::variable(name));
   std::size_t at = 1;
   for (; at < ops.size(); ++at) {
     if (const auto* d = ops[at].get<op::Delete>()) {
@@ -609,21 +646,32 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
       wrapped = wraps_target(p->projection);
       if (wrapped && (p->projection.items.size() != 1 || p->extends_scope)) return declined<ResidentDeleteRequest>();
       Symbols next = p->extends_scope ? symbols : Symbols{};
+      Definitions next_definitions = p->extends_scope ? definitions : Definitions{};
       for (const auto& item : p->projection.items) {
         auto symbol = projection_symbol(item.expression, symbols, *inputs.catalog, *inputs.parameters);
         if (!symbol) return declined<ResidentDeleteRequest>();
         collected |= symbol->kind == Symbol::Kind::CollectedEntity || symbol->kind == Symbol::Kind::CollectedList;
         next.insert_or_assign(item.column_name(), std::move(*symbol));
+        if (auto d = restated(item.expression, definitions)) {
+          next_definitions.insert_or_assign(item.column_name(), std::move(*d));
+        } else {
+          next_definitions.erase(item.column_name());
+        }
       }
       symbols = std::move(next);
+      definitions = std::move(next_definitions);
       projected = true;
       continue;
     }
     const auto* filter = ops[at].get<op::Filter>();
-    // A WHERE after a WITH may name what the WITH made.
-    if (!filter || projected) return declined<ResidentDeleteRequest>();
+    if (!filter) return declined<ResidentDeleteRequest>();
+    // A WHERE after a WITH names what the WITH made: restated over the
+    // pattern's variables, it is a WHERE of the MATCH.
+    const std::optional<Expression> predicate =
+        projected ? restated(filter->predicate, definitions) : std::optional<Expression>(filter->predicate);
+    if (!predicate) return declined<ResidentDeleteRequest>();
     std::vector<const Expression*> parts;
-    conjuncts(filter->predicate, parts);
+    conjuncts(*predicate, parts);
     for (const Expression* part : parts) {
       if (auto f = selection_filter(*part, bindings, *inputs.catalog, *inputs.parameters)) {
         filters.push_back(std::move(*f));

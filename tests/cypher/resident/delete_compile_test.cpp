@@ -74,7 +74,10 @@ TEST_F(DeleteCompileTest, ShapesLeftToTheHost) {
            "MATCH (n:L1) WITH collect(n) AS ns DELETE ns[0] RETURN count(*)",
            "MATCH (n:L1) WITH n, collect(n) AS ns DELETE ns[0]",
            "MATCH (n:L1) WITH {k: n} AS m DELETE m.j",
-           "MATCH (n:L1) WITH n, n.p1 AS v WHERE v > 1 DELETE n",
+           // A WHERE after a WITH over a path or a call stays with the host.
+           "MATCH p = (a:L1)-[r]->(b) WITH p WHERE length(p) > 0 DELETE p",
+           "MATCH (n:L1) WITH n WHERE abs(n.p1) > 0 DELETE n",
+           "MATCH (n:L1) WITH n WHERE n.p1 IN [x IN [1] | x] DELETE n",
            // Paging or a second aggregate after an aggregate.
            "MATCH (n:L1) DELETE n RETURN count(*) AS c SKIP 1",
            "MATCH (n:L1) WITH n, n.p1 AS v DELETE n WITH sum(v) AS s RETURN count(*)",
@@ -141,6 +144,45 @@ TEST_F(DeleteCompileTest, DetachDeleteOfFilteredNodes) {
   // Intents bounded by the rows plus the relationships a DETACH may take.
   EXPECT_GE(q.maximum_delete_intents, 2u);
   EXPECT_TRUE(q.validate());
+}
+
+struct ExpectedFilter {
+  ResidentEntityBinding binding;
+  std::optional<std::int64_t> modulus;
+  CompareOp operation;
+  std::int64_t operand;
+  bool operator==(const ExpectedFilter&) const = default;
+};
+
+// A WHERE after a WITH, restated over the pattern's variables, filters the
+// selected rows: renamed and swapped names, integers read by the WITH,
+// constants and several WITHs.
+TEST_F(DeleteCompileTest, WhereAfterWithFiltersTheSelection) {
+  const auto start = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
+  const auto end = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
+  for (const auto& [text, expected] : std::vector<std::pair<const char*, std::vector<ExpectedFilter>>>{
+           {"MATCH (n:L1) WITH n WHERE n.p1 % 10 = 0 DETACH DELETE n", {{start, 10, CompareOp::Eq, 0}}},
+           {"MATCH (n:L1) WITH n, n.p1 AS v WHERE v > 3 DELETE n", {{start, std::nullopt, CompareOp::Greater, 3}}},
+           {"MATCH (n:L1) WITH n AS m WHERE 2 < m.p1 DELETE m", {{start, std::nullopt, CompareOp::Greater, 2}}},
+           {"MATCH (a:L1)-[r]->(b) WITH a AS b, b AS a, r WHERE a.p1 = 1 DELETE r",
+            {{end, std::nullopt, CompareOp::Eq, 1}}},
+           {"MATCH (n:L1) WITH n, $i AS c WHERE n.p1 >= c DELETE n",
+            {{start, std::nullopt, CompareOp::GreaterOrEqual, 3}}},
+           {"MATCH (n:L1) WHERE n.p1 > 0 WITH n AS m WHERE m.p1 % 3 <> 1 DELETE m",
+            {{start, std::nullopt, CompareOp::Greater, 0}, {start, 3, CompareOp::NotEq, 1}}},
+           {"MATCH (n:L1) WITH n, n.p1 AS v WITH n, v AS w WHERE w <= 7 DELETE n",
+            {{start, std::nullopt, CompareOp::LessOrEqual, 7}}},
+       }) {
+    auto c = compiled(text);
+    ASSERT_TRUE(c) << text << ": " << c.error().message();
+    ASSERT_TRUE(*c) << text;
+    std::vector<ExpectedFilter> got;
+    for (const auto& f : (*c)->selection_filters) {
+      EXPECT_EQ(f.property, st::P(1)) << text;
+      got.push_back({f.binding, f.modulus, f.operation, f.operand});
+    }
+    EXPECT_EQ(got, expected) << text;
+  }
 }
 
 TEST_F(DeleteCompileTest, OneHopTargetsInOrder) {
