@@ -96,6 +96,17 @@ void BM_SetFilteredEndNodes(benchmark::State& state) {
 void BM_SetSecondHop(benchmark::State& state) {
   run_chain(state, "MATCH (a:Person)-[:KNOWS]->(b)-[s:KNOWS]->(c) SET s.mid = true");
 }
+// Two clauses along the paths, and a RETURN after the writes: one sum over
+// every relationship, and two properties of each of 100K paths.
+void BM_SetTwoClauses(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 1 SET b.x = 2");
+}
+void BM_SetRelationshipsThenSum(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = a.id RETURN sum(r.w) AS s");
+}
+void BM_SetEndNodesThenReturn(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id < 100000 SET b.seen = 1 RETURN b.id, r.w");
+}
 
 BENCHMARK(BM_SetRelationships)
     ->ArgNames({"nodes", "resident"})
@@ -110,6 +121,18 @@ BENCHMARK(BM_SetFilteredEndNodes)
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetSecondHop)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetTwoClauses)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetRelationshipsThenSum)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetEndNodesThenReturn)
     ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

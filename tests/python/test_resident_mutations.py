@@ -242,3 +242,52 @@ PATH_WRITES = [
 
 def test_path_set_and_remove_agree_with_the_host_and_survive_reopen(tmp_path):
     _agree_and_survive_reopen(tmp_path, PATH_WRITES, "mutation", seed=PATH_SEED, graph=_graph_with_relationships)
+
+
+# Several clauses along paths, and a RETURN after them: every node of the
+# ring is reached by two relationships, and one clause writes it.
+PATH_CLAUSE_WRITES = [
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id < 12 SET r.w = r.w + 1 REMOVE b.reached", {}),
+    ("MATCH (a:Person)-[:KNOWS]->(b)-[s:KNOWS]->(c) WHERE a.id = 2 SET s.mid = 1 SET c.far = 2", {}),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id > 10 SET r.w = 5 RETURN sum(r.w) AS total", {}),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) SET b.hit = 3 SET r.w = r.w + 2 RETURN b.id AS id, b.hit, r.w", {}),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id < 5 SET b:Seen RETURN b, a.id AS a", {}),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 0 WITH a, b WHERE b.id % 3 = 1 RETURN a.id, b.id", {}),
+]
+
+
+def test_path_clauses_and_returns_agree_with_the_host_and_survive_reopen(tmp_path):
+    _agree_and_survive_reopen(tmp_path, PATH_CLAUSE_WRITES, "mutation", seed=PATH_SEED,
+                              graph=_graph_with_relationships)
+
+
+def test_path_clauses_the_route_leaves_to_the_host(tmp_path):
+    db = open_db(tmp_path / "db")
+    try:
+        db.query("CREATE PROJECT resident")
+        db.query("CREATE PROJECT host")
+        db.query(f"USE resident {PATH_SEED}")
+        db.query(f"USE host {PATH_SEED}")
+        before = _native._testing_resident_route_counts()["mutation"]
+        for text in [
+            # Two clauses write each node on two rows: the host's order
+            # decides the counters.
+            "MATCH (a:Person)-[r:KNOWS]->(b) SET b.x = 1 SET b.x = 2",
+            # A relationship returned, a count, a text read back.
+            "MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 1 RETURN r",
+            "MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 1 RETURN count(*) AS c",
+            "MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 1 RETURN b.name",
+        ]:
+            _native._testing_wait_for_resident_publication()
+            on_resident = db.query(f"USE resident {text}")
+            _native._testing_decline_resident_route(True)
+            try:
+                on_host = db.query(f"USE host {text}")
+            finally:
+                _native._testing_decline_resident_route(False)
+            assert _statistics(on_resident) == _statistics(on_host), text
+            assert _rows(on_resident) == _rows(on_host), text
+        assert _native._testing_resident_route_counts()["mutation"] == before
+        assert _graph_with_relationships(db, "resident") == _graph_with_relationships(db, "host")
+    finally:
+        db.close()

@@ -90,6 +90,7 @@ class Builder {
   }
 
   bool full() const { return overflow_; }
+  std::size_t commands() const { return program_.commands.size(); }
   // Whether a list or map is written: the host's unless one value program
   // returns it (`value_program_value`).
   bool writes_documents() const { return documents_; }
@@ -109,7 +110,12 @@ class Builder {
     execution::node_mutation::ResidentMutationContinuation c;
     // The names the tail sees: at first the matched node, after each
     // projection its one column.
-    std::vector<std::pair<std::string, Source>> visible{{variable_, entity()}};
+    std::vector<std::pair<std::string, Source>> visible;
+    for (const auto& [name, binding] : bindings_) {
+      Source bound;
+      bound.binding = binding;
+      visible.emplace_back(name, bound);
+    }
     const auto visible_source = [&](const std::string& name) -> const Source* {
       for (const auto& [n, source] : visible)
         if (n == name) return &source;
@@ -332,6 +338,9 @@ class Builder {
     if (const auto* v = std::get_if<expr::Variable>(&e.node)) {
       const Source* bound = visible(v->name);
       if (!bound || bound->kind == Source::Kind::PropertyIsNotNull) return std::nullopt;
+      // Returned entities are rendered as nodes.
+      if (bound->kind == Source::Kind::Entity && bound->binding.kind == ResidentEntityBinding::Kind::Relationship)
+        return std::nullopt;
       return *bound;
     }
     Source source;
@@ -361,7 +370,9 @@ class Builder {
     auto name = property_count_variable(e);
     if (!name || !only_removes_properties()) return std::nullopt;
     const auto* bound = visible(*name);
-    if (!bound || bound->kind != execution::node_mutation::ResidentMutationProjectionSource::Kind::Entity)
+    // Only the start node's properties are counted.
+    if (!bound || bound->kind != execution::node_mutation::ResidentMutationProjectionSource::Kind::Entity ||
+        !(bound->binding == entity().binding))
       return std::nullopt;
     return bound->binding;
   }
@@ -1039,6 +1050,54 @@ PhysicalPlan read_plan_of(const PhysicalPlan& plan, std::vector<PhysicalOperator
   return out;
 }
 
+// Whether running a row's commands together gives the host's answer, which
+// runs each clause over every row before the next. The executor already
+// leaves to the host an entity written on several rows unless each of them
+// writes it through the same bindings and reads nothing but its target;
+// such an entity must then be written by one clause only: through no
+// binding two clauses write, and not through two bindings of different
+// clauses on one row.
+bool clauses_agree(const ResidentMutationProgram& program, const std::vector<std::size_t>& clause_of,
+                   const execution::node_mutation::ResidentMutationTargets& targets) {
+  if (clause_of.empty() || clause_of.back() == 0) return true;
+  // Per written binding (node columns, then relationships), its clauses.
+  const std::size_t nodes = targets.nodes.size();
+  std::vector<std::vector<std::size_t>> clauses(nodes + targets.relationships.size());
+  const auto index = [&](const ResidentEntityBinding& b) -> std::optional<std::size_t> {
+    const auto* column = targets.column(b);
+    if (!column) return std::nullopt;
+    if (b.kind == ResidentEntityBinding::Kind::Relationship) return nodes + b.hop;
+    for (std::size_t i = 0; i < nodes; ++i)
+      if (&targets.nodes[i] == column) return i;
+    return std::nullopt;
+  };
+  for (std::size_t c = 0; c < program.commands.size(); ++c) {
+    const auto at = index(program.commands[c].operation.target);
+    if (!at) return false;
+    auto& list = clauses[*at];
+    if (std::find(list.begin(), list.end(), clause_of[c]) == list.end()) list.push_back(clause_of[c]);
+  }
+  const auto column = [&](std::size_t i) -> const std::vector<std::uint64_t>& {
+    return i < nodes ? targets.nodes[i] : targets.relationships[i - nodes];
+  };
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    if (clauses[i].size() < 2) continue;
+    std::vector<std::uint64_t> ids = column(i);
+    std::sort(ids.begin(), ids.end());
+    if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return false;
+  }
+  for (std::size_t i = 0; i < clauses.size(); ++i)
+    for (std::size_t j = i + 1; j < clauses.size(); ++j) {
+      if (clauses[i].empty() || clauses[j].empty() || (i < nodes) != (j < nodes)) continue;
+      if (clauses[i].size() == 1 && clauses[j].size() == 1 && clauses[i][0] == clauses[j][0]) continue;
+      const auto& a = column(i);
+      const auto& b = column(j);
+      for (std::size_t r = 0; r < a.size(); ++r)
+        if (a[r] == b[r]) return false;
+    }
+  return true;
+}
+
 // SET and REMOVE along a matched path: `MATCH (a ...)-[r ...]->(b ...) ...
 // [WHERE ...]` and one SET or REMOVE clause whose items write and read any
 // of the path's variables, with nothing after it.
@@ -1073,27 +1132,32 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
         !add(step.node.variable, ResidentEntityBinding::of_node(node)))
       return None();
   }
-  // MATCH, its filters, then one SET or REMOVE clause, and nothing after.
-  // The host runs a clause over every row before the next; the program runs
-  // a row's commands together, which agrees with it only for one clause
-  // when an entity recurs on several rows.
+  // MATCH, its filters, then SET and REMOVE clauses, then nothing or a
+  // RETURN tail the continuation carries.
   std::size_t k = 1;
   while (k < ops.size() && (ops[k].get<op::Filter>() || ops[k].get<op::CardinalityCheckpoint>())) ++k;
   const std::size_t first_write = k;
-  if (k == ops.size() || (!ops[k].get<op::Set>() && !ops[k].get<op::Remove>())) return None();
-  ++k;
-  if (!(k == ops.size() || (k + 1 == ops.size() && ops[k].get<op::Finish>()))) return None();
+  while (k < ops.size() && (ops[k].get<op::Set>() || ops[k].get<op::Remove>())) ++k;
+  if (k == first_write) return None();
+  const bool write_only = k == ops.size() || (k + 1 == ops.size() && ops[k].get<op::Finish>());
   if (in.temporal_store && !in.temporal_store->declarations().empty()) return None();
 
   Builder builder(*pattern.start.variable, *in.names, *in.parameters);
   for (std::size_t i = 1; i < bindings.size(); ++i) builder.bind(bindings[i].first, bindings[i].second);
-  if (const auto* set = ops[first_write].get<op::Set>()) {
-    for (const auto& item : set->items)
-      if (!builder.set(item)) return None();
-  } else {
-    for (const auto& item : ops[first_write].get<op::Remove>()->items)
-      if (!builder.remove(item)) return None();
+  // The clause each command belongs to: the host runs a clause over every
+  // row before the next, the program a row's commands together.
+  std::vector<std::size_t> clause_of;
+  for (std::size_t i = first_write; i < k; ++i) {
+    if (const auto* set = ops[i].get<op::Set>()) {
+      for (const auto& item : set->items)
+        if (!builder.set(item)) return None();
+    } else {
+      for (const auto& item : ops[i].get<op::Remove>()->items)
+        if (!builder.remove(item)) return None();
+    }
+    clause_of.resize(builder.commands(), i - first_write);
   }
+  if (!write_only && !builder.continuation(std::span(ops).subspan(k))) return None();
   // A list or map is resident only under the one RETURN that a value
   // program answers, which a path does not carry.
   if (builder.full() || builder.removes_a_name_it_declares() || builder.writes_documents()) return None();
@@ -1104,7 +1168,8 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
   execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
   const auto* cpu = dynamic_cast<const execution::CpuBackend*>(backend);
   if (!cpu || !owns_snapshot(*cpu, in)) return None();
-  if (!cpu->resident(in.project)) return None();
+  const auto resident = cpu->resident(in.project);
+  if (!resident) return None();
 
   // The host's reads: the start nodes its MATCH yields, then at each hop,
   // from every path that reached it, the relationships it walks and the
@@ -1155,6 +1220,16 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
   std::uint64_t intents = 0;
   if (__builtin_mul_overflow(bound, program->commands.size(), &intents) || intents > 0xFFFFFFFFu) return None();
   program->max_intents = intents;
+  if (program->continuation) {
+    // Every row may read each of its entities; a sum answers one row.
+    auto& c = *program->continuation;
+    c.expected_bookmark = resident->bookmark;
+    c.expected_graph_revision = resident->graph_revision;
+    c.expected_layout_version = resident->layout_version;
+    c.maximum_read_dependencies = bound * (2 * hops + 1);
+    c.maximum_output_rows = std::max<std::uint64_t>(bound, 1);
+    c.maximum_output_cells = c.maximum_output_rows * c.outputs.size();
+  }
 
   std::vector<std::string> named;
   for (const auto& [n, b] : bindings) named.push_back(n);
@@ -1170,6 +1245,10 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
     program->filter_obligations.resize(filter_stages);
     execution::node_mutation::number_mutation_obligations(*program);
     request.mutation = *program;
+    if (program->continuation) {
+      QV_CHECK(request.seal_mutation_pipeline());
+      *program = *request.mutation;
+    }
     auto valid = request.validate_mutation();
     if (!valid) {
       if (leaves_to_host(valid.error())) return false;
@@ -1225,6 +1304,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
                                                          execution::ResidentDeviceCompletion::CpuReference));
   QV_CHECK(execution::node_mutation::validate_mutation_filter_receipts(*program, stages, out.mutation_result.receipts,
                                                                        targets.rows()));
+  if (!clauses_agree(*program, clause_of, targets)) return None();
   out.mutation = std::move(program);
   out.selected = std::move(result.start_rows);
   out.read = std::move(read_nodes);

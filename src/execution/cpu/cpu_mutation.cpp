@@ -430,6 +430,37 @@ std::unexpected<types::Error> to_host(const char* message) {
   return types::fail(types::ErrorCode::GpuAdmissionFailure, message);
 }
 
+// Where a binding's entities are: its column and its place among the row's
+// bindings (node columns first, then the relationship columns).
+struct BoundColumn {
+  bool relationship = false;
+  std::span<const std::uint32_t> rows;
+  std::size_t index = 0;
+};
+
+Result<BoundColumn> bound_column(const CpuMutationRows& rows, const ResidentEntityBinding& b) {
+  if (b.kind == ResidentEntityBinding::Kind::Relationship) {
+    if (b.hop >= rows.relationships.size())
+      return error(ErrorCode::QueryType, "resident relationship binding is absent from the mutation row stream");
+    return BoundColumn{true, rows.relationships[b.hop], rows.nodes.size() + b.hop};
+  }
+  std::size_t column = SIZE_MAX;
+  switch (b.node.kind) {
+    case ResidentNodeBinding::Kind::Start:
+      if (!rows.nodes.empty()) column = 0;
+      break;
+    case ResidentNodeBinding::Kind::Intermediate:
+      if (std::size_t{b.node.index} + 1 < rows.nodes.size()) column = b.node.index + 1;
+      break;
+    case ResidentNodeBinding::Kind::End:
+      if (rows.nodes.size() >= 2) column = rows.nodes.size() - 1;
+      break;
+  }
+  if (column == SIZE_MAX)
+    return error(ErrorCode::QueryType, "resident node binding is absent from the path row stream");
+  return BoundColumn{false, rows.nodes[column], column};
+}
+
 // One selected node as its earlier commands left it: the properties and
 // labels they wrote, by name index.
 struct RowState {
@@ -452,19 +483,26 @@ struct RowState {
 using Source = node_mutation::ResidentMutationProjectionSource::Kind;
 using Stage = node_mutation::ResidentMutationPostStage::Kind;
 
-// The property names a continuation reads, in first-use order.
-std::vector<std::uint16_t> continuation_reads(const node_mutation::ResidentMutationContinuation& c) {
-  std::vector<std::uint16_t> out;
-  const auto add = [&](std::uint16_t name) {
-    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+// A property a continuation reads: the binding and the name.
+struct ContinuationRead {
+  ResidentEntityBinding binding;
+  std::uint16_t name = 0;
+  friend bool operator==(const ContinuationRead&, const ContinuationRead&) = default;
+};
+
+// The properties a continuation reads, in first-use order.
+std::vector<ContinuationRead> continuation_reads(const node_mutation::ResidentMutationContinuation& c) {
+  std::vector<ContinuationRead> out;
+  const auto add = [&](const node_mutation::ResidentMutationPropertySource& p) {
+    const ContinuationRead read{p.binding, p.property_name};
+    if (std::find(out.begin(), out.end(), read) == out.end()) out.push_back(read);
   };
   const auto source = [&](const node_mutation::ResidentMutationProjectionSource& s) {
-    if (s.kind == Source::IntegerProperty || s.kind == Source::PropertyIsNotNull) add(s.property.property_name);
+    if (s.kind == Source::IntegerProperty || s.kind == Source::PropertyIsNotNull) add(s.property);
   };
   for (const auto& stage : c.stages) {
     for (const auto& col : stage.columns) source(col);
-    if (stage.kind == Stage::FilterIntegerModuloEquals || stage.kind == Stage::SumInteger)
-      add(stage.source.property_name);
+    if (stage.kind == Stage::FilterIntegerModuloEquals || stage.kind == Stage::SumInteger) add(stage.source);
   }
   for (const auto& o : c.outputs) source(o.source);
   return out;
@@ -483,15 +521,17 @@ bool continuation_counts(const node_mutation::ResidentMutationContinuation& c) {
 }
 
 // The continuation over the selected rows as their writes left them:
-// `values[i][k]` is row k's value of the i-th name `continuation_reads`
+// `values[i][k]` is row k's value of the i-th read `continuation_reads`
 // lists. Values the host reads in its own way (a property that is neither
 // integer nor null, an overflowing sum) leave the statement to it.
 Result<void> run_continuation(const node_mutation::ResidentMutationProgram& program, const CpuResident& image,
-                              std::span<const std::uint32_t> rows, const std::vector<std::uint16_t>& names,
+                              const CpuMutationRows& columns, const std::vector<ContinuationRead>& names,
                               const std::vector<std::vector<ScalarValue>>& values,
                               const std::vector<std::int64_t>& counts, const types::CancellationToken& cancel,
                               node_mutation::ResidentMutationProgramResult& out) {
   const auto& c = *program.continuation;
+  const std::span<const std::uint32_t> rows =
+      columns.nodes.empty() ? std::span<const std::uint32_t>() : columns.nodes[0];
   if (!(image.bookmark == c.expected_bookmark) || image.graph_revision != c.expected_graph_revision ||
       image.layout_version != c.expected_layout_version)
     return error(ErrorCode::GpuAdmissionFailure,
@@ -500,9 +540,9 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
     out.receipts.push_back({program.execution, o, in, n, ResidentDeviceCompletion::CpuReference});
   };
   const auto column_of = [&](const node_mutation::ResidentMutationPropertySource& s) -> Result<std::size_t> {
-    if (s.binding.kind != ResidentEntityBinding::Kind::Node || !(s.binding.node == ResidentNodeBinding::start()))
-      return to_host("CPU resident mutation continuation reads only the start node");
-    return static_cast<std::size_t>(std::find(names.begin(), names.end(), s.property_name) - names.begin());
+    const auto at = std::find(names.begin(), names.end(), ContinuationRead{s.binding, s.property_name});
+    if (at == names.end()) return error(ErrorCode::Internal, "CPU mutation continuation read disappeared");
+    return static_cast<std::size_t>(at - names.begin());
   };
   // Only the start node is counted, on every row.
   const auto count_of = [&](const ResidentEntityBinding& b) -> Result<void> {
@@ -526,6 +566,22 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
   done.completion = ResidentDeviceCompletion::CpuReference;
   done.read_set.reserve(rows.size());
   for (std::uint32_t row : rows) done.read_set.push_back({types::EntityKind::Node, row});
+  // Along a path, every other entity a property or a returned column reads.
+  std::vector<ResidentEntityBinding> read_bindings;
+  for (const auto& r : names) read_bindings.push_back(r.binding);
+  for (const auto& o : c.outputs)
+    if (o.source.kind == Source::Entity) read_bindings.push_back(o.source.binding);
+  std::sort(read_bindings.begin(), read_bindings.end(), [](const auto& a, const auto& b) {
+    return std::tuple(a.kind, a.node.kind, a.node.index, a.hop) < std::tuple(b.kind, b.node.kind, b.node.index, b.hop);
+  });
+  read_bindings.erase(std::unique(read_bindings.begin(), read_bindings.end()), read_bindings.end());
+  for (const auto& b : read_bindings) {
+    const BoundColumn column = QV_TRY(bound_column(columns, b));
+    if (column.index == 0 && !column.relationship) continue;
+    for (std::uint32_t row : column.rows)
+      if (row != kNullRow)
+        done.read_set.push_back({column.relationship ? types::EntityKind::Relationship : types::EntityKind::Node, row});
+  }
   std::sort(done.read_set.begin(), done.read_set.end());
   done.read_set.erase(std::unique(done.read_set.begin(), done.read_set.end()), done.read_set.end());
   QV_CHECK(stamp_read_dependencies(image, done.read_set));
@@ -619,15 +675,15 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
   for (const auto& o : c.outputs) {
     node_mutation::ResidentMutationRelationColumn col;
     switch (o.source.kind) {
-      case Source::Entity:
-        if (o.source.binding.kind != ResidentEntityBinding::Kind::Node ||
-            !(o.source.binding.node == ResidentNodeBinding::start()))
-          return to_host("CPU resident mutation continuation reads only the start node");
+      case Source::Entity: {
+        const BoundColumn from = QV_TRY(bound_column(columns, o.source.binding));
+        if (from.relationship) return to_host("CPU resident mutation continuation returns nodes only");
         col.kind = node_mutation::ResidentMutationRelationColumn::Kind::Entity;
         col.binding = o.source.binding;
         col.slots.reserve(list.size());
-        for (std::uint64_t k : list) col.slots.push_back(rows[k]);
+        for (std::uint64_t k : list) col.slots.push_back(from.rows[k]);
         break;
+      }
       case Source::IntegerProperty:
       case Source::PropertyIsNotNull: {
         col.kind = node_mutation::ResidentMutationRelationColumn::Kind::Integer;
@@ -679,37 +735,6 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
 }  // namespace
 
 namespace {
-
-// Where a binding's entities are: its column and its place among the row's
-// bindings (node columns first, then the relationship columns).
-struct BoundColumn {
-  bool relationship = false;
-  std::span<const std::uint32_t> rows;
-  std::size_t index = 0;
-};
-
-Result<BoundColumn> bound_column(const CpuMutationRows& rows, const ResidentEntityBinding& b) {
-  if (b.kind == ResidentEntityBinding::Kind::Relationship) {
-    if (b.hop >= rows.relationships.size())
-      return error(ErrorCode::QueryType, "resident relationship binding is absent from the mutation row stream");
-    return BoundColumn{true, rows.relationships[b.hop], rows.nodes.size() + b.hop};
-  }
-  std::size_t column = SIZE_MAX;
-  switch (b.node.kind) {
-    case ResidentNodeBinding::Kind::Start:
-      if (!rows.nodes.empty()) column = 0;
-      break;
-    case ResidentNodeBinding::Kind::Intermediate:
-      if (std::size_t{b.node.index} + 1 < rows.nodes.size()) column = b.node.index + 1;
-      break;
-    case ResidentNodeBinding::Kind::End:
-      if (rows.nodes.size() >= 2) column = rows.nodes.size() - 1;
-      break;
-  }
-  if (column == SIZE_MAX)
-    return error(ErrorCode::QueryType, "resident node binding is absent from the path row stream");
-  return BoundColumn{false, rows.nodes[column], column};
-}
 
 // One entity as the commands so far left it, and which bindings wrote it on
 // the first row and on the row being run.
@@ -766,7 +791,6 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
   // Along a path one entity may be bound on several rows, and its state
   // lives for the run.
   const bool path = columns.nodes.size() > 1 || !columns.relationships.empty();
-  if (path && program.continuation) return to_host("CPU resident mutation continuation reads only the start node");
   if (path && columns.nodes.size() + columns.relationships.size() > 64)
     return to_host("CPU resident mutation tracks at most 64 bindings a row");
 
@@ -792,11 +816,15 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
   std::vector<std::uint64_t> effects(program.commands.size(), 0);
   std::vector<types::ScalarValue> registers(program.values.size());
   // What a continuation reads of each row once its commands ran.
-  const std::vector<std::uint16_t> reads =
-      program.continuation ? continuation_reads(*program.continuation) : std::vector<std::uint16_t>();
+  const std::vector<ContinuationRead> reads =
+      program.continuation ? continuation_reads(*program.continuation) : std::vector<ContinuationRead>();
+  std::vector<BoundColumn> read_columns;
+  for (const auto& r : reads) read_columns.push_back(QV_TRY(bound_column(columns, r.binding)));
   std::vector<std::vector<ScalarValue>> read_values(reads.size());
   for (auto& column : read_values) column.reserve(n);
   const bool counting = program.continuation && continuation_counts(*program.continuation);
+  // A count reads the row's own state, which along a path lives elsewhere.
+  if (path && counting) return to_host("CPU resident mutation counts the properties of a start node alone");
   std::vector<std::int64_t> counts;
   if (counting) counts.reserve(n);
 
@@ -807,6 +835,24 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
   if (path) {
     node_state.assign(image.node_count, 0);
     edge_state.assign(image.edge_count, 0);
+    // One state per entity a row touches, grown once: at most one per
+    // tracked binding a row, and never more than the image holds.
+    std::uint64_t tracked = 0, nodes_tracked = 0;
+    std::vector<std::size_t> seen;
+    const auto track = [&](const BoundColumn& b) {
+      if (std::find(seen.begin(), seen.end(), b.index) != seen.end()) return;
+      seen.push_back(b.index);
+      ++tracked;
+      if (!b.relationship) ++nodes_tracked;
+    };
+    for (const auto& t : targets) track(t);
+    if (!self_reading)
+      for (std::size_t j = 0; j < program.values.size(); ++j)
+        if (program.values[j].kind == VKind::Property) track(sources[j]);
+    const std::uint64_t most = std::min<std::uint64_t>(n * nodes_tracked, image.node_count) +
+                               std::min<std::uint64_t>(n * (tracked - nodes_tracked), image.edge_count);
+    states.reserve(most);
+    touched.reserve(tracked);
   } else {
     states.resize(1);
   }
@@ -981,8 +1027,10 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
         return to_host("CPU resident mutation leaves an entity written in row order to the host");
       }
     }
-    for (std::size_t i = 0; i < reads.size(); ++i)
-      read_values[i].push_back(QV_TRY(current(0, false, rows[k], reads[i])));
+    // A row's own node is final once its commands ran.
+    if (!path)
+      for (std::size_t i = 0; i < reads.size(); ++i)
+        read_values[i].push_back(QV_TRY(current(0, false, rows[k], reads[i].name)));
     if (counting) {
       // Only REMOVEs of properties come before a count (the program's
       // check): each one that took something took a property held before.
@@ -992,6 +1040,32 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
       counts.push_back(held);
     }
   }
+
+  // Along a path an entity may be written on a later row: the continuation
+  // reads what every row left, as the host's RETURN does.
+  if (path)
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      const BoundColumn& from = read_columns[i];
+      for (std::uint64_t k = 0; k < n; ++k) {
+        if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+        const std::uint32_t row = from.rows[k];
+        if (row == kNullRow) {
+          read_values[i].push_back(ScalarValue::null());
+          continue;
+        }
+        const auto& slots = from.relationship ? edge_state : node_state;
+        if (row >= slots.size())
+          return error(ErrorCode::CorruptStorage, "CPU resident mutation row is outside the image");
+        const auto& token = program.property_tokens[reads[i].name];
+        if (slots[row]) {
+          read_values[i].push_back(QV_TRY(current(slots[row] - 1, from.relationship, row, reads[i].name)));
+        } else {
+          read_values[i].push_back(
+              token ? QV_TRY(image.mutation_property_value(from.relationship ? kRelationshipSide : 0, row, *token))
+                    : ScalarValue::null());
+        }
+      }
+    }
 
   out.receipts.push_back(receipt(program.selection_obligation, selection_input, n));
   for (std::size_t k = 0; k < program.filter_obligations.size(); ++k)
@@ -1009,7 +1083,8 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
     out.receipts.push_back(receipt(program.commands[c].rhs_obligation, n, attempts[c]));
     out.receipts.push_back(receipt(program.commands[c].effect_obligation, attempts[c], effects[c]));
   }
-  if (program.continuation) QV_CHECK(run_continuation(program, image, rows, reads, read_values, counts, cancel, out));
+  if (program.continuation)
+    QV_CHECK(run_continuation(program, image, columns, reads, read_values, counts, cancel, out));
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   return out;
 }

@@ -1534,34 +1534,6 @@ Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, c
 
 namespace {
 
-// The mutation program's commands write and read any binding of the
-// selected rows; its continuation reads the start node only.
-bool continuation_names_only_the_start_node(const node_mutation::ResidentMutationProgram& p) {
-  using Source = node_mutation::ResidentMutationProjectionSource::Kind;
-  using Stage = node_mutation::ResidentMutationPostStage::Kind;
-  const ResidentEntityBinding start = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
-  const auto source_ok = [&](const node_mutation::ResidentMutationProjectionSource& s) {
-    switch (s.kind) {
-      case Source::Entity:
-      case Source::PropertyCount: return s.binding == start;
-      case Source::IntegerProperty:
-      case Source::PropertyIsNotNull: return s.property.binding == start;
-      case Source::ComputedValue:
-      case Source::AggregateInteger: return true;
-    }
-    return false;
-  };
-  if (!p.continuation) return true;
-  for (const auto& s : p.continuation->stages) {
-    if (s.kind == Stage::Project && !std::all_of(s.columns.begin(), s.columns.end(), source_ok)) return false;
-    if ((s.kind == Stage::FilterIntegerModuloEquals || s.kind == Stage::SumInteger) && !(s.source.binding == start))
-      return false;
-    if (s.kind == Stage::SumPropertyCount && !(s.binding == start)) return false;
-  }
-  return std::all_of(p.continuation->outputs.begin(), p.continuation->outputs.end(),
-                     [&](const auto& o) { return source_ok(o.source); });
-}
-
 // The selected rows' bindings as the mutation program reads them.
 CpuMutationRows mutation_rows(const ResidentNodePipelineResult& out, std::uint64_t hops) {
   CpuMutationRows rows;
@@ -1579,9 +1551,6 @@ Result<ResidentNodePipelineResult> CpuBackend::execute_node_pipeline(const Resid
                                                                      const types::CancellationToken& cancel) const {
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   QV_CHECK(request.validate_mutation());
-  if (request.mutation && !continuation_names_only_the_start_node(*request.mutation))
-    return types::fail(ErrorCode::GpuAdmissionFailure,
-                       "resident mutation continuations read only the start node on this backend");
   const std::shared_ptr<const CpuResident> resident = QV_TRY(require(request.project));
   CpuPipelineFilterCounts counts;
   ResidentNodePipelineResult out = QV_TRY(run_cpu_node_pipeline(*resident, governor_, request, cancel, &counts));

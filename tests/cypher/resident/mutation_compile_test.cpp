@@ -460,13 +460,55 @@ TEST(ResidentWrites, WritesAlongPathsAreTheHosts) {
       {"MATCH (a)-[:KNOWS]->(b) SET a.x = 1, b.x = 2", false},
       {"MATCH (a)-[r:KNOWS]-(b) SET r.u = a.id", false},
       {"MATCH (a)-[r:KNOWS]->(b) SET r.x = b.x, a.x = 1", false},
-      // Two clauses, a RETURN, a variable length, labels on a relationship
-      // (the host's error), a repeated variable.
-      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1 REMOVE b.name", false},
-      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1 RETURN r", false},
+      // A variable length, labels on a relationship (the host's error), a
+      // repeated variable.
       {"MATCH (a)-[r:KNOWS*1..2]->(b) SET b.x = 1", false},
       {"MATCH (a)-[r:KNOWS]->(b) SET r:Known", false},
       {"MATCH (a)-[r:KNOWS]->(a) SET a.loop = true", false},
+  };
+  for (const auto& c : cases) {
+    PathGraph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, {}); }, answered, c.resident,
+        /*host_may_fail=*/true);
+  }
+}
+
+// Several SET and REMOVE clauses along a path, and a RETURN after them. The
+// host runs each clause over every row before the next: an entity met on
+// several rows stays resident only when one clause writes it. The RETURN
+// reads each entity as every row left it (node 3, reached three times, is
+// read on each of its rows after all of them wrote it).
+TEST(ResidentWrites, ClausesAndReturnsAlongPathsAreTheHosts) {
+  struct Case {
+    const char* text;
+    bool resident;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1 REMOVE b.name", true},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) SET r.seen = true SET b:Known REMOVE r.w", true},
+      // One clause's write read by the next on the same row only.
+      {"MATCH (a {id: 1})-[r:KNOWS]->(b) SET b.x = 1 SET b.x = b.x + 1, r.w = b.x", true},
+      {"MATCH (a)-[:KNOWS]->(b)-[s:KNOWS]->(c) SET s.mid = 1 SET c.far = 2", true},
+      // Two clauses writing node 3 on three rows; a node that is b on one
+      // row and a on the next; a loop whose a and b two clauses write.
+      {"MATCH (a)-[r:KNOWS]->(b) SET b.x = 1 SET b.x = 2", false},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) SET b:Known SET b.in = 1", false},
+      {"MATCH (a:Person)-[:KNOWS]->(b) SET a.x = 1 SET b.y = 2", false},
+      {"MATCH (a)-[r:KNOWS]->(b) WHERE a.id = 4 SET a.x = 1 SET b.x = 2", false},
+
+      {"MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 7 RETURN r.w", true},
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = r.w + 1 RETURN sum(r.w) AS total", true},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) SET b.in = 1 RETURN b.id, b.in, r.w AS w", true},
+      {"MATCH (a:Person)-[r:KNOWS]->(b:Person) WHERE a.id < 3 SET b:Known RETURN b, a.id", true},
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 3 WITH a, b WHERE b.id % 2 = 1 RETURN a.id, b.id", true},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 1 SET b.in = 2 RETURN b.in, r.w", true},
+      {"MATCH (a)-[:KNOWS]->(b)-[s:KNOWS]->(c) SET s.mid = 1 RETURN b.id, s.mid, c", true},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 2 RETURN b.id, r.w SKIP 1 LIMIT 3", true},
+      // A relationship returned, a count, a text read back: the host's.
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1 RETURN r", false},
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1 RETURN count(*)", false},
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1 RETURN b.name", false},
   };
   for (const auto& c : cases) {
     PathGraph g;
