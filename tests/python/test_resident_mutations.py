@@ -252,6 +252,7 @@ PATH_CLAUSE_WRITES = [
     ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id > 10 SET r.w = 5 RETURN sum(r.w) AS total", {}),
     ("MATCH (a:Person)-[r:KNOWS]->(b) SET b.hit = 3 SET r.w = r.w + 2 RETURN b.id AS id, b.hit, r.w", {}),
     ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id < 5 SET b:Seen RETURN b, a.id AS a", {}),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id > 15 SET r.flag = true, r.w = 1 RETURN r, a", {}),
     ("MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 0 WITH a, b WHERE b.id % 3 = 1 RETURN a.id, b.id", {}),
 ]
 
@@ -273,8 +274,7 @@ def test_path_clauses_the_route_leaves_to_the_host(tmp_path):
             # Two clauses write each node on two rows: the host's order
             # decides the counters.
             "MATCH (a:Person)-[r:KNOWS]->(b) SET b.x = 1 SET b.x = 2",
-            # A relationship returned, a count, a text read back.
-            "MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 1 RETURN r",
+            # A count, a text read back.
             "MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 1 RETURN count(*) AS c",
             "MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 1 RETURN b.name",
         ]:

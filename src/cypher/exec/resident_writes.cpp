@@ -820,7 +820,9 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
       column.name = p.continuation->outputs[k].name;
       column.values.reserve(row_count);
       if (from.kind == Relation::Kind::Entity) {
-        for (std::uint32_t slot : from.slots) column.values.push_back(BindingValue::node(slot));
+        const bool relationship = from.binding.kind == execution::ResidentEntityBinding::Kind::Relationship;
+        for (std::uint32_t slot : from.slots)
+          column.values.push_back(relationship ? BindingValue::relationship(slot) : BindingValue::node(slot));
         continue;
       }
       if (from.kind == Relation::Kind::Computed && from.computed > 0) {

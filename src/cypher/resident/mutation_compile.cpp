@@ -338,9 +338,6 @@ class Builder {
     if (const auto* v = std::get_if<expr::Variable>(&e.node)) {
       const Source* bound = visible(v->name);
       if (!bound || bound->kind == Source::Kind::PropertyIsNotNull) return std::nullopt;
-      // Returned entities are rendered as nodes.
-      if (bound->kind == Source::Kind::Entity && bound->binding.kind == ResidentEntityBinding::Kind::Relationship)
-        return std::nullopt;
       return *bound;
     }
     Source source;

@@ -677,7 +677,6 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
     switch (o.source.kind) {
       case Source::Entity: {
         const BoundColumn from = QV_TRY(bound_column(columns, o.source.binding));
-        if (from.relationship) return to_host("CPU resident mutation continuation returns nodes only");
         col.kind = node_mutation::ResidentMutationRelationColumn::Kind::Entity;
         col.binding = o.source.binding;
         col.slots.reserve(list.size());

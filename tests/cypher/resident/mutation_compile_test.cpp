@@ -505,8 +505,9 @@ TEST(ResidentWrites, ClausesAndReturnsAlongPathsAreTheHosts) {
       {"MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 1 SET b.in = 2 RETURN b.in, r.w", true},
       {"MATCH (a)-[:KNOWS]->(b)-[s:KNOWS]->(c) SET s.mid = 1 RETURN b.id, s.mid, c", true},
       {"MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 2 RETURN b.id, r.w SKIP 1 LIMIT 3", true},
-      // A relationship returned, a count, a text read back: the host's.
-      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1 RETURN r", false},
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1, r.seen = true RETURN r, b", true},
+      {"MATCH (a:Person)-[r]->(b) WHERE a.id < 3 SET r.w = a.id RETURN r.w, r", true},
+      // A count, a text read back: the host's.
       {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1 RETURN count(*)", false},
       {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1 RETURN b.name", false},
   };
