@@ -29,6 +29,20 @@ const char* invalid_argument_message(Family family) {
   return "";
 }
 
+// The stored property of a program's output register, or the host's error
+// for an invalid argument; both evaluation paths end here.
+Result<types::ScalarValue> property_value(Family family, const ResidentTemporalValue& out, std::uint32_t capacity) {
+  if (std::holds_alternative<temporal_value::InvalidArgument>(out))
+    return types::fail(ErrorCode::QueryType, invalid_argument_message(family));
+  auto value = resident_temporal_value_scalar(out);
+  if (!value)
+    return types::fail(ErrorCode::CorruptStorage, "CPU create-node temporal evaluator returned a non-property value");
+  if (!resident_create_node_temporal_scalar_matches(family, *value, capacity))
+    return types::fail(ErrorCode::ResultBudgetExceeded,
+                       "CPU create-node temporal result exceeded its typed output capacity");
+  return std::move(*value);
+}
+
 }  // namespace
 
 Result<types::ScalarValue> execute_cpu_create_temporal(const ResidentCreateNodeTemporalSyntax& syntax,
@@ -42,15 +56,7 @@ Result<types::ScalarValue> execute_cpu_create_temporal(const ResidentCreateNodeT
   auto values = QV_TRY(execute_cpu_temporal_value_program(program, cancel));
   if (values.size() != 1)
     return types::fail(ErrorCode::Internal, "CPU create-node temporal property returned the wrong output count");
-  if (std::holds_alternative<temporal_value::InvalidArgument>(values[0]))
-    return types::fail(ErrorCode::QueryType, invalid_argument_message(family));
-  auto value = resident_temporal_value_scalar(values[0]);
-  if (!value)
-    return types::fail(ErrorCode::CorruptStorage, "CPU create-node temporal evaluator returned a non-property value");
-  if (!resident_create_node_temporal_scalar_matches(family, *value, syntax.capacity))
-    return types::fail(ErrorCode::ResultBudgetExceeded,
-                       "CPU create-node temporal result exceeded its typed output capacity");
-  return std::move(*value);
+  return property_value(family, values[0], syntax.capacity);
 }
 
 namespace {
@@ -75,16 +81,7 @@ Result<types::ScalarValue> validated_temporal(const ResidentCreateNodeTemporalSy
     registers.push_back(QV_TRY(evaluate_resident_temporal_invocation(syntax.invocations[i], registers, i)));
   }
   if (cancel.is_cancelled()) return cancelled();
-  const ResidentTemporalValue& out = registers[syntax.output];
-  if (std::holds_alternative<temporal_value::InvalidArgument>(out))
-    return types::fail(ErrorCode::QueryType, invalid_argument_message(family));
-  auto value = resident_temporal_value_scalar(out);
-  if (!value)
-    return types::fail(ErrorCode::CorruptStorage, "CPU create-node temporal evaluator returned a non-property value");
-  if (!resident_create_node_temporal_scalar_matches(family, *value, syntax.capacity))
-    return types::fail(ErrorCode::ResultBudgetExceeded,
-                       "CPU create-node temporal result exceeded its typed output capacity");
-  return std::move(*value);
+  return property_value(family, registers[syntax.output], syntax.capacity);
 }
 
 // The evaluation of a request the caller validated into `out`, stamped with
