@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "execution/backend/resident_merge.h"
+#include "execution/merge_builders.h"
 #include "execution/backend/resident_merge_limits.h"
 
 namespace qv::execution {
@@ -57,23 +58,7 @@ ResidentMergeRequest pair_request(std::vector<std::uint64_t> limits) {
   return q;
 }
 
-// The receipts the outcomes imply: no row dropped, nothing read.
-void receipt(ResidentMergeResult& r, const ResidentMergeRequest& q) {
-  const std::uint64_t rows = q.inputs.size();
-  r.receipts.clear();
-  const auto add = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t out) {
-    r.receipts.push_back({q.execution, o, in, out, ResidentDeviceCompletion::CpuReference});
-  };
-  add(q.selection_obligation, rows, rows);
-  for (std::size_t c = 0; c < q.commands.size(); ++c) {
-    std::uint64_t created = 0;
-    for (std::uint64_t i = 0; i < rows; ++i) created += r.outcomes[c * rows + i].created ? 1 : 0;
-    add(q.commands[c].select_obligation, rows, rows - created);
-    add(q.commands[c].effect_obligation, rows, created);
-  }
-  add(q.read_set_obligation, 0, 0);
-  add(q.output_obligation, rows, rows);
-}
+using merge_test::receipt;
 
 ResidentMergeOutcome node(std::uint32_t row) { return {false, false, row, 1000 + row}; }
 ResidentMergeOutcome edge(std::uint32_t row) { return {false, false, row, 2000 + row}; }
