@@ -22,6 +22,11 @@ SETUP = [
     ("UNWIND range(0, 59) AS i CREATE (:W {id: i, v: i % 7})", {}),
     ("MATCH (a:W), (b:W) WHERE b.id = a.id + 1 CREATE (a)-[:N]->(b)", {}),
     ("UNWIND [1.5, 2.5] AS v CREATE (:Fl {v: v})", {}),
+    ("UNWIND range(1, 6) AS i CREATE (:Hub {id: i})", {}),
+    ("MATCH (h:Hub) WHERE h.id % 2 = 0 UNWIND range(1, 2) AS j CREATE (h)-[:R {w: j}]->(:Leaf {id: h.id * 10 + j})",
+     {}),
+    ("MATCH (h:Hub {id: 6}), (l:Leaf {id: 21}) CREATE (h)-[:R {w: 9}]->(l)", {}),
+    ("MATCH (h:Hub {id: 4}) CREATE (:Src)-[:S]->(h)", {}),
 ]
 
 # (statement, parameters, taken by the resident route)
@@ -88,6 +93,20 @@ DELETES = [
     ("MATCH (n:W) WITH n AS m WHERE m.id > $k WITH m, m.v AS v WHERE v % 2 = 0 DETACH DELETE m", {"k": 40}, True),
     ("MATCH (n:W) WITH n WHERE abs(n.id) = 59 DETACH DELETE n", {}, False),  # a call: the host's
     ("MATCH (n:Fl) WITH n, n.v AS v WHERE v > 2 DELETE n", {}, False),  # floats: the host compares them
+    # An OPTIONAL MATCH after the first: its null rows delete nothing.
+    ("MATCH (a:Hub) WHERE a.id <= 2 OPTIONAL MATCH (a)-[r:R]->() DELETE r", {}, True),
+    ("MATCH (a:Hub) OPTIONAL MATCH (a)-[r:R]->(b) WITH a, r, b WHERE b.id % 2 = 1 DELETE r RETURN count(*) AS c", {},
+     True),
+    ("MATCH (a:Hub) WHERE a.id = 4 OPTIONAL MATCH (a)-[r:R]->(b) DELETE r, a", {}, True),  # still connected
+    ("MATCH (a:Hub) OPTIONAL MATCH (a)-[r:R]->(b) WHERE b.id > 0 DELETE r", {}, False),  # its own WHERE
+    ("MATCH (a:Hub) OPTIONAL MATCH (a)-[r:R]->(b) DELETE r RETURN count(r) AS c", {}, False),  # skips nulls
+    ("MATCH (a:Hub) OPTIONAL MATCH (a)<-[r]-(b) DELETE r, b", {}, True),
+    ("MATCH (a:Hub) OPTIONAL MATCH (a)-[r:R]->(b:Leaf {id: 62}) DELETE r RETURN count(*) AS c", {}, True),
+    ("MATCH (a:Hub) OPTIONAL MATCH (a)-[r:R]->(b) WITH a, r, r.w AS w DELETE r RETURN w", {}, True),
+    ("MATCH (a:Hub) WHERE a.id > 3 OPTIONAL MATCH (a)-[r:R]->() DETACH DELETE a RETURN count(*) AS rows", {},
+     True),
+    ("MATCH (a:Hub) OPTIONAL MATCH (a)-[r:R]->() DETACH DELETE a", {}, True),
+    ("MATCH (a:Leaf) OPTIONAL MATCH (a)-[r:MISSING]->() DELETE a", {}, None),
 ]
 
 # Every undirected path between two nodes, both ends detached: a small

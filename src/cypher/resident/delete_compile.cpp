@@ -568,6 +568,23 @@ std::optional<NullableShape> nullable_shape(const PhysicalPlan& plan, const grap
   return out;
 }
 
+// `OPTIONAL MATCH (a)-[r]->(b)` after `MATCH (a ...)`: one fixed hop from
+// the first pattern's one node, no path name, new names only (no loop back
+// to the node). The selection runs it as its optional hop.
+bool optional_hop_shape(const Pattern& first, const Pattern& p, const Bindings& bound) {
+  if (!first.steps.empty() || !first.start.variable || p.variable || p.steps.size() != 1 ||
+      !(p.selector == PathSelector{}) || p.mode != PathMode::DifferentRelationships ||
+      p.start.variable != first.start.variable || !p.start.labels.empty() || !p.start.properties.empty() ||
+      p.start.property_predicate_present)
+    return false;
+  const PatternStep& step = p.steps.front();
+  const RelationshipPattern& r = step.relationship;
+  if (r.variable_length || r.min_hops || r.max_hops) return false;
+  for (const auto& name : {r.variable, step.node.variable})
+    if (name && bound.contains(*name)) return false;
+  return !(r.variable && step.node.variable && *r.variable == *step.node.variable);
+}
+
 // The most paths a DELETE over a variable-length selection takes on; more
 // is the host's to enumerate.
 constexpr std::uint64_t kVariablePathRows = std::uint64_t{1} << 20;
@@ -589,7 +606,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   }
   auto scope = pattern_bindings(match->pattern);
   if (!scope) return declined<ResidentDeleteRequest>();
-  const Bindings& bindings = scope->bindings;
+  Bindings& bindings = scope->bindings;
   Symbols symbols = scope->symbols;
   const bool variable_path = variable_path_shape(match->pattern);
 
@@ -626,6 +643,10 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   bool projected = false, wrapped = false, collected = false;
   Definitions definitions;
   for (const auto& [name, b] : bindings) definitions.emplace(name, Expression::variable(name));
+  // An OPTIONAL MATCH of one hop from the first MATCH's node: the names it
+  // binds are null on the rows it null-extends.
+  bool optional_hop = false;
+  Bindings optional_bindings;
   std::size_t at = 1;
   for (; at < ops.size(); ++at) {
     if (const auto* d = ops[at].get<op::Delete>()) {
@@ -639,6 +660,29 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
     }
     // After a map or collect() wrapping a target only the DELETE follows.
     if (wrapped) return declined<ResidentDeleteRequest>();
+    if (const auto* m = ops[at].get<op::Match>()) {
+      if (!m->optional || optional_hop || nullable || projected || variable_path ||
+          !optional_hop_shape(match->pattern, m->pattern, bindings))
+        return declined<ResidentDeleteRequest>();
+      // A WHERE right after it is its own: it decides what is null-extended.
+      std::size_t next = at + 1;
+      while (next < ops.size() && ops[next].get<op::CardinalityCheckpoint>()) ++next;
+      if (next < ops.size() && (ops[next].get<op::Filter>() || ops[next].get<op::Match>()))
+        return declined<ResidentDeleteRequest>();
+      const PatternStep& step = m->pattern.steps.front();
+      auto bind = [&](const std::optional<std::string>& name, ResidentEntityBinding b) {
+        if (!name) return;
+        bindings.emplace(*name, b);
+        optional_bindings.emplace(*name, b);
+        symbols.insert_or_assign(*name, Symbol::entity(b));
+        definitions.insert_or_assign(*name, Expression::variable(*name));
+      };
+      bind(step.relationship.variable, ResidentEntityBinding::relationship(0));
+      bind(step.node.variable, ResidentEntityBinding::of_node(ResidentNodeBinding::end()));
+      selection_plan.operators.push_back(ops[at]);
+      optional_hop = true;
+      continue;
+    }
     if (const auto* p = ops[at].get<op::Project>()) {
       // A WITH before the DELETE: its names stand for pattern entities,
       // integers read now, or a wrapped target.
@@ -675,6 +719,10 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
     for (const Expression* part : parts) {
       if (auto f = selection_filter(*part, bindings, *inputs.catalog, *inputs.parameters)) {
         filters.push_back(std::move(*f));
+      } else if (optional_hop) {
+        // After the OPTIONAL MATCH the selection plan would read it as
+        // that clause's WHERE; the request's filters drop a null row.
+        return declined<ResidentDeleteRequest>();
       } else {
         selection_plan.operators.push_back(op::Filter{*part});
       }
@@ -703,8 +751,11 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
     return declined<ResidentDeleteRequest>();
   }
   if (!continuation) {
+    // count(x) of a name the OPTIONAL MATCH binds skips its null rows.
+    Bindings never_null = bindings;
+    for (const auto& [name, b] : optional_bindings) never_null.erase(name);
     std::optional<const op::Project*> counts;
-    if (!projected) counts = count_after(ops, at, &bindings);
+    if (!projected) counts = count_after(ops, at, &never_null);
     if (!counts || !*counts) return declined<ResidentDeleteRequest>();
     // A count of a variable the DELETE may have removed is the host's error.
     std::vector<ResidentEntityBinding> deleted;
@@ -718,6 +769,8 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   }
   // collect() folded the rows into one: what follows counts that row.
   if (collected && *continuation) return declined<ResidentDeleteRequest>();
+  // collect() skips nulls, so ordinals would not count the selected rows.
+  if (collected && optional_hop) return declined<ResidentDeleteRequest>();
   if (variable_path) {
     // Only `DETACH DELETE start, end RETURN count(*)` over the paths.
     const auto start = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
@@ -774,9 +827,10 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   ResidentDeleteRequest q;
   static_cast<execution::ResidentWriteGeneration&>(q) = target;
   q.selection = std::move(compiled->pipeline);
-  if (q.selection.hop_count() != match->pattern.steps.size() || q.selection.offset != 0 ||
-      q.selection.correlated_optional || q.selection.initial_optional)
+  if (q.selection.hop_count() != match->pattern.steps.size() + (optional_hop ? 1 : 0) || q.selection.offset != 0 ||
+      q.selection.correlated_optional || q.selection.initial_optional || q.selection.relationship_null_filter)
     return declined<ResidentDeleteRequest>();
+  if (optional_hop && !q.selection.hops().back()->optional) return declined<ResidentDeleteRequest>();
   if (nullable) {
     q.selection.initial_optional = true;
     const std::vector<const execution::ResidentExpansion*> hops = q.selection.hops();

@@ -185,6 +185,59 @@ TEST_F(DeleteCompileTest, WhereAfterWithFiltersTheSelection) {
   }
 }
 
+// An OPTIONAL MATCH of one hop from the first MATCH's node is the
+// selection's optional hop; whatever could see its null rows differently
+// stays with the host.
+TEST_F(DeleteCompileTest, OptionalHopAfterTheFirstMatch) {
+  const auto start = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
+  const auto end = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
+  const auto r0 = ResidentEntityBinding::relationship(0);
+  struct Case {
+    const char* text;
+    std::vector<ResidentEntityBinding> targets;
+    std::size_t filters;
+    bool continuation;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (a:L1) OPTIONAL MATCH (a)-[r:T1]->() DELETE r", {r0}, 0, false},
+           {"MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) DETACH DELETE a", {start}, 0, false},
+           {"MATCH (a:L1) WHERE a.p1 > 1 OPTIONAL MATCH (a)<-[r]-(b) DELETE r, b", {r0, end}, 1, false},
+           {"MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH a, r, b WHERE b.p1 = 2 DELETE r", {r0}, 1, false},
+           {"MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) DELETE r RETURN count(*) AS c", {r0}, 0, true},
+           // Counted from the selected rows, which the plain request yields.
+           {"MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) DELETE r RETURN count(a)", {r0}, 0, false},
+       }) {
+    auto r = compiled(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    ASSERT_TRUE(*r) << c.text;
+    const auto& q = **r;
+    EXPECT_FALSE(q.selection.initial_optional) << c.text;
+    ASSERT_EQ(q.selection.hop_count(), 1u) << c.text;
+    EXPECT_TRUE(q.selection.hops().front()->optional) << c.text;
+    std::vector<ResidentEntityBinding> targets;
+    for (const auto& command : q.commands) targets.push_back(command.target);
+    EXPECT_EQ(targets, c.targets) << c.text;
+    EXPECT_EQ(q.selection_filters.size(), c.filters) << c.text;
+    EXPECT_EQ(q.continuation.has_value(), c.continuation) << c.text;
+  }
+  for (const char* text : {
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WHERE b.p1 = 2 DELETE r",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) DELETE r RETURN count(r)",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH collect(r) AS rs DELETE rs[0]",
+           "MATCH (a:L1) OPTIONAL MATCH p = (a)-[r]->(b) DELETE p",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(a) DELETE r",
+           "MATCH (a:L1)-[s]->(c) OPTIONAL MATCH (c)-[r]->(b) DELETE r",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c) DELETE r, s",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH a, r WHERE r IS NULL DELETE a",
+           "MATCH (a:L1) WITH a OPTIONAL MATCH (a)-[r]->(b) DELETE r",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r*1..2]->(b) DELETE a",
+       }) {
+    auto r = compiled(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().message();
+    EXPECT_FALSE(*r) << text;
+  }
+}
+
 TEST_F(DeleteCompileTest, OneHopTargetsInOrder) {
   auto c = compiled("MATCH (a:L1)-[r]->(b) DELETE r, b, a");
   ASSERT_TRUE(c) << c.error().message();

@@ -586,5 +586,41 @@ TEST(CpuDelete, OptionalSelectionNullRowDeletesNothing) {
             "resident DELETE initial OPTIONAL selection must be one nullable fixed pattern");
 }
 
+// An optional hop null-extends the rows of a start without one: nothing to
+// delete there, while the start itself is still deleted (or still connected).
+TEST(CpuDelete, OptionalHopNullRowsDeleteNothing) {
+  const auto image = chain();
+  auto optional = [](ResidentDeleteRequest q) {
+    q.selection.expansion->optional = true;
+    q.seal();
+    return q;
+  };
+  auto r = run(optional(request({kRel}, false, true)), image);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->selected_rows, 4u);  // 13 has no relationship: one null row
+  EXPECT_EQ(claims(*r), (std::vector<Claim>{{EntityKind::Relationship, 20, Origin::Explicit},
+                                            {EntityKind::Relationship, 21, Origin::Explicit},
+                                            {EntityKind::Relationship, 22, Origin::Explicit}}));
+  EXPECT_EQ(r->read_dependencies.size(), 7u);
+  auto d = run(optional(request({kStart, kEnd}, true, true)), image);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(claims(*d), (std::vector<Claim>{{EntityKind::Relationship, 20, Origin::DetachIncident},
+                                            {EntityKind::Relationship, 21, Origin::DetachIncident},
+                                            {EntityKind::Relationship, 22, Origin::DetachIncident},
+                                            {EntityKind::Node, 10, Origin::Explicit},
+                                            {EntityKind::Node, 11, Origin::Explicit},
+                                            {EntityKind::Node, 12, Origin::Explicit},
+                                            {EntityKind::Node, 13, Origin::Explicit}}));
+  // A filter on the optional end drops the null row; 11 keeps edge 20.
+  ResidentDeleteSelectionFilter f;
+  f.binding = kEnd;
+  f.property = kId;
+  f.operation = CompareOp::Less;
+  f.operand = 0;
+  auto kept = run(optional(request({kRel, kStart}, false, true, {f})), image);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message(), "DeleteConnectedNode: node still has relationships");
+}
+
 }  // namespace
 }  // namespace qv::execution
