@@ -27,6 +27,9 @@ SETUP = [
      {}),
     ("MATCH (h:Hub {id: 6}), (l:Leaf {id: 21}) CREATE (h)-[:R {w: 9}]->(l)", {}),
     ("MATCH (h:Hub {id: 4}) CREATE (:Src)-[:S]->(h)", {}),
+    ("UNWIND range(1, 8) AS i CREATE (:Root {id: i})-[:C {w: i % 3}]->(:Kid {id: i})", {}),
+    ("MATCH (k:Kid) WHERE k.id % 2 = 0 CREATE (k)-[:C {w: 9}]->(:Kid {id: k.id * 10})", {}),
+    ("MATCH (r:Root {id: 3}), (k:Kid {id: 5}) CREATE (k)-[:L]->(r)", {}),
 ]
 
 # (statement, parameters, taken by the resident route)
@@ -107,6 +110,13 @@ DELETES = [
      True),
     ("MATCH (a:Hub) OPTIONAL MATCH (a)-[r:R]->() DETACH DELETE a", {}, True),
     ("MATCH (a:Leaf) OPTIONAL MATCH (a)-[r:MISSING]->() DELETE a", {}, None),
+    # A later MATCH walking on from the first MATCH's node.
+    ("MATCH (a:Root) WHERE a.id % 4 = 1 MATCH (a)-[r:C]->(b) WHERE r.w <> 0 DELETE r", {}, True),
+    ("MATCH (a:Root {id: 2}), (a)-[:C]->(b)-[:C]->(c) DETACH DELETE b, c RETURN count(*) AS c", {}, True),
+    ("MATCH (a:Root) MATCH (a)<-[r:L]-(b) WHERE b.id = 5 DELETE a", {}, True),  # still connected
+    ("MATCH (a:Root) MATCH (a)-[r:C]-(b) WHERE a.id = 4 WITH r AS gone DELETE gone", {}, True),
+    ("MATCH (a:Kid) MATCH (a)-[:C]->(b) WHERE b.id % 3 = 0 DETACH DELETE a RETURN count(*) AS rows", {}, True),
+    ("MATCH (a:Root)-[:C]->(b) MATCH (b)-[r:C]->(c) WHERE a.id = 8 DELETE r", {}, False),
 ]
 
 # Every undirected path between two nodes, both ends detached: a small

@@ -585,6 +585,32 @@ bool optional_hop_shape(const Pattern& first, const Pattern& p, const Bindings& 
   return !(r.variable && step.node.variable && *r.variable == *step.node.variable);
 }
 
+// `MATCH (a ...) MATCH (a)-[r]->(b)...`: a later MATCH of fixed hops that
+// walks on from the one node of the first, new names only (no loop back):
+// the same rows as one pattern, as the first has no relationship the second
+// could repeat. Its names by the selection's columns; none declines.
+std::optional<Bindings> later_match_bindings(const Pattern& first, const Pattern& p, const Symbols& bound) {
+  if (!first.steps.empty() || !first.start.variable || p.variable || p.steps.empty() || p.steps.size() > 65535 ||
+      !(p.selector == PathSelector{}) || p.mode != PathMode::DifferentRelationships ||
+      p.start.variable != first.start.variable)
+    return std::nullopt;
+  Bindings out;
+  auto bind = [&](const std::optional<std::string>& name, ResidentEntityBinding b) {
+    return !name || (!bound.contains(*name) && out.emplace(*name, b).second);
+  };
+  for (std::size_t j = 0; j < p.steps.size(); ++j) {
+    const PatternStep& step = p.steps[j];
+    const RelationshipPattern& r = step.relationship;
+    if (r.variable_length || r.min_hops || r.max_hops) return std::nullopt;
+    const auto hop = static_cast<std::uint16_t>(j);
+    const auto node = j + 1 == p.steps.size() ? ResidentNodeBinding::end() : ResidentNodeBinding::intermediate(hop);
+    if (!bind(r.variable, ResidentEntityBinding::relationship(hop)) ||
+        !bind(step.node.variable, ResidentEntityBinding::of_node(node)))
+      return std::nullopt;
+  }
+  return out;
+}
+
 // The most paths a DELETE over a variable-length selection takes on; more
 // is the host's to enumerate.
 constexpr std::uint64_t kVariablePathRows = std::uint64_t{1} << 20;
@@ -647,6 +673,8 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   // binds are null on the rows it null-extends.
   bool optional_hop = false;
   Bindings optional_bindings;
+  // The hops a later MATCH from the first MATCH's node adds.
+  std::size_t later_hops = 0;
   std::size_t at = 1;
   for (; at < ops.size(); ++at) {
     if (const auto* d = ops[at].get<op::Delete>()) {
@@ -661,7 +689,21 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
     // After a map or collect() wrapping a target only the DELETE follows.
     if (wrapped) return declined<ResidentDeleteRequest>();
     if (const auto* m = ops[at].get<op::Match>()) {
-      if (!m->optional || optional_hop || nullable || projected || variable_path ||
+      if (!m->optional) {
+        if (later_hops || optional_hop || nullable || projected || variable_path)
+          return declined<ResidentDeleteRequest>();
+        auto more = later_match_bindings(match->pattern, m->pattern, symbols);
+        if (!more) return declined<ResidentDeleteRequest>();
+        for (const auto& [name, b] : *more) {
+          bindings.emplace(name, b);
+          symbols.emplace(name, Symbol::entity(b));
+          definitions.insert_or_assign(name, Expression::variable(name));
+        }
+        later_hops = m->pattern.steps.size();
+        selection_plan.operators.push_back(ops[at]);
+        continue;
+      }
+      if (later_hops || optional_hop || nullable || projected || variable_path ||
           !optional_hop_shape(match->pattern, m->pattern, bindings))
         return declined<ResidentDeleteRequest>();
       // A WHERE right after it is its own: it decides what is null-extended.
@@ -827,8 +869,9 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   ResidentDeleteRequest q;
   static_cast<execution::ResidentWriteGeneration&>(q) = target;
   q.selection = std::move(compiled->pipeline);
-  if (q.selection.hop_count() != match->pattern.steps.size() + (optional_hop ? 1 : 0) || q.selection.offset != 0 ||
-      q.selection.correlated_optional || q.selection.initial_optional || q.selection.relationship_null_filter)
+  if (q.selection.hop_count() != match->pattern.steps.size() + later_hops + (optional_hop ? 1 : 0) ||
+      q.selection.offset != 0 || q.selection.correlated_optional || q.selection.initial_optional ||
+      q.selection.relationship_null_filter)
     return declined<ResidentDeleteRequest>();
   if (optional_hop && !q.selection.hops().back()->optional) return declined<ResidentDeleteRequest>();
   if (nullable) {

@@ -238,6 +238,62 @@ TEST_F(DeleteCompileTest, OptionalHopAfterTheFirstMatch) {
   }
 }
 
+// A later MATCH walking on from the first MATCH's one node selects the rows
+// of one pattern: its hops are the selection's, its names its columns.
+TEST_F(DeleteCompileTest, LaterMatchFromTheFirstMatchsNode) {
+  const auto start = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
+  const auto end = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
+  const auto middle = ResidentEntityBinding::of_node(ResidentNodeBinding::intermediate(0));
+  const auto r0 = ResidentEntityBinding::relationship(0);
+  const auto r1 = ResidentEntityBinding::relationship(1);
+  struct Case {
+    const char* text;
+    std::vector<ResidentEntityBinding> targets;
+    std::size_t hops;
+    std::size_t filters;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (a:L1) MATCH (a)-[r]->(b) DELETE r", {r0}, 1, 0},
+           {"MATCH (a:L1 {p1: 1}), (a)-[r:T1]->(b) DELETE r, b", {r0, end}, 1, 0},
+           {"MATCH (a:L1) MATCH (a)-[r]->(b)-[s]->(c) WHERE s.p1 > 1 DETACH DELETE b", {middle}, 2, 1},
+           {"MATCH (x:L1) WHERE x.p1 % 2 = 0 MATCH (x)<-[:T1]-() DETACH DELETE x", {start}, 1, 1},
+           {"MATCH (a:L1) MATCH (a)-[r]-(b) WITH r AS gone DELETE gone", {r0}, 1, 0},
+           {"MATCH p = (a:L1) MATCH (a)-[r]->(b)-[s]->(c) DELETE s, p", {r1, start}, 2, 0},
+           // b is never null, and kept: its count is the rows'.
+           {"MATCH (a:L1) MATCH (a)-[r]->(b) DELETE r RETURN count(b) AS c", {r0}, 1, 0},
+       }) {
+    auto r = compiled(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    ASSERT_TRUE(*r) << c.text;
+    const auto& q = **r;
+    EXPECT_EQ(q.selection.hop_count(), c.hops) << c.text;
+    for (const auto* hop : q.selection.hops()) EXPECT_FALSE(hop->optional) << c.text;
+    std::vector<ResidentEntityBinding> targets;
+    for (const auto& command : q.commands) targets.push_back(command.target);
+    EXPECT_EQ(targets, c.targets) << c.text;
+    EXPECT_EQ(q.selection_filters.size(), c.filters) << c.text;
+  }
+  for (const char* text : {
+           // Not from the first MATCH's one node, or more than one pattern.
+           "MATCH (a:L1)-[s]->(c) MATCH (c)-[r]->(b) DELETE r",
+           "MATCH (a:L1) MATCH (b:L1) DELETE a, b",
+           "MATCH (a:L1) MATCH (a)-[r]->(b) MATCH (b)-[s]->(c) DELETE r, s",
+           "MATCH (a:L1) WITH a MATCH (a)-[r]->(b) DELETE r",
+           // A loop back, a path name, a variable length.
+           "MATCH (a:L1) MATCH (a)-[r]->(a) DELETE r",
+           "MATCH (a:L1) MATCH p = (a)-[r]->(b) DELETE p",
+           "MATCH (a:L1) MATCH (a)-[r*1..2]->(b) DELETE a",
+           // With an optional hop either side.
+           "MATCH (a:L1) MATCH (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c) DELETE s",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) MATCH (b)-[s]->(c) DELETE s",
+           "MATCH (a:L1) MATCH (a)-[r]->(b) OPTIONAL MATCH (a)-[s]->(c) DELETE s",
+       }) {
+    auto r = compiled(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().message();
+    EXPECT_FALSE(*r) << text;
+  }
+}
+
 TEST_F(DeleteCompileTest, OneHopTargetsInOrder) {
   auto c = compiled("MATCH (a:L1)-[r]->(b) DELETE r, b, a");
   ASSERT_TRUE(c) << c.error().message();
