@@ -123,14 +123,17 @@ MERGES = [
     ("UNWIND $rows AS r UNWIND r.items AS i MERGE (g:Tag {id: i.id})", {"rows": [{"src": 1, "items": [{"id": 3}, 4]}]},
      False),
     # CREATE patterns after the MERGE clauses: between merged nodes, to new
-    # nodes with properties (a null one left out), a second pattern; after a
-    # MATCH the host's.
+    # nodes with properties (a null one left out), a second pattern; after
+    # MATCHes, which drop rows (ids as the host's, clause after clause).
     ("UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) "
      "CREATE (a)-[:MET {y: r.y}]->(b)<-[:SEEN]-(:Witness {y: r.y, gone: null}), (:Log {y: r.y}) "
      "RETURN a.id, b.id", {"rows": PAIRS}, True),
     ("UNWIND $ids AS id MERGE (n:Person {id: id}) CREATE (n)-[:OWNS]->(x:Item:Box {id: id}) RETURN count(x) AS c",
      {"ids": [4, 850, 850]}, True),
-    ("MATCH (a:Person {id: 1}) MERGE (b:Person {id: 2}) CREATE (a)-[:MET]->(b)", {}, False),
+    ("MATCH (a:Person {id: 1}) MERGE (b:Person {id: 2}) CREATE (a)-[:MET]->(b)", {}, True),
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.src}) MERGE (b:Stop {id: r.dst}) ON CREATE SET b.by = r.src "
+     "CREATE (a)-[:RODE {y: r.y}]->(b), (:Ticket {y: r.y}) MERGE (a)-[:LIKES]->(b) RETURN b.id, a.id",
+     {"rows": PAIRS}, True),
     # The host's answers: a null key fails, floats compare across kinds, a
     # second match binds both, a SET of a key moves later matches.
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id})", {"rows": [{"id": 1}, {"other": 2}]}, False),
@@ -147,7 +150,7 @@ MERGES = [
     # DELETE after the clauses: what the statement merged or created, DETACH
     # counting the relationships it takes along; a node keeping one fails; a
     # node whose last relationship an earlier DETACH DELETE took goes; after
-    # a MATCH the host's.
+    # a MATCH, which drops rows.
     ("UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) MERGE (a)-[k:OWES]->(b) DELETE k",
      {"rows": [{"src": 5, "dst": 6}, {"src": 5, "dst": 6}, {"src": 890, "dst": 5}, {"src": 891, "dst": 891}]}, True),
     ("UNWIND $ids AS id MERGE (n:Person {id: id}) CREATE (n)-[:OWNS]->(x:Junk {id: id}) DETACH DELETE x",
@@ -156,7 +159,7 @@ MERGES = [
     ("MERGE (n:Person {id: 17}) DELETE n", {}, None),
     ("MERGE (a:Person {id: 880}) MERGE (b:Person {id: 881}) MERGE (a)-[:KNOWS]->(b) DETACH DELETE b DELETE a", {},
      True),
-    ("MATCH (a:Person {id: 46}) MERGE (b:Person {id: 47}) DETACH DELETE b", {}, False),
+    ("MATCH (a:Person {id: 46}) MERGE (b:Person {id: 47}) DETACH DELETE b", {}, True),
     # A CREATE between MERGE clauses: the later clauses meet what it made.
     ("UNWIND $ids AS id MERGE (n:Person {id: id}) CREATE (n)-[:HOLDS]->(:Crate {id: id}) "
      "MERGE (c:Crate {id: id}) ON MATCH SET c.found = true MERGE (n)-[h:HOLDS]->(c) ON MATCH SET h.seen = true "

@@ -1155,13 +1155,11 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     if (ops[at].get<op::CardinalityCheckpoint>()) continue;
     if (!ops[at].get<op::Finish>() || at + 1 != ops.size()) return declined<ResidentMergeWrite>();
   }
-  // After a MATCH the host may run the clauses row batch by row batch, which
-  // orders several clauses' creations differently: one clause only.
-  // A DELETE after a MATCH could meet rows a later batch's clauses still
-  // match: none there.
-  if (merges.empty() || merges.size() > 64 ||
-      (!matches.empty() && (merges.size() > 1 || !creates.empty() || !deletes.empty())) || creates.size() > 64)
-    return declined<ResidentMergeWrite>();
+  // The host runs each clause, MATCHes included, over every row before the
+  // next (a MATCH keeps its input's row order), so a MATCH changes nothing
+  // of the clauses' order: it only drops rows. A MATCH of more than one node
+  // on a row is the executor's to refuse.
+  if (merges.empty() || merges.size() > 64 || creates.size() > 64) return declined<ResidentMergeWrite>();
   const execution::ResultValue* rows = nullptr;
   std::optional<std::string> row_variable, item_variable;
   // The values of an unwound list of scalars, in its order.

@@ -32,8 +32,9 @@ struct ResidentRowBoundRelationshipCommand {
     CreateRelationship = 9
   };
   Kind kind = Kind::MergeNode;
-  // CreateNode and CreateRelationship: one pattern of a CREATE after every
-  // MERGE clause, each creating on every row the MATCH kept. `keys` holds
+  // CreateNode and CreateRelationship: one pattern of a CREATE after a
+  // MERGE clause (later MERGE clauses meet what it made), each creating on
+  // every row the MATCH kept. `keys` holds
   // the properties written (any plain value; a null one is left out, as the
   // host's CREATE leaves it out). A CREATE is one path: its first clause
   // does not continue, every later one does, and a row creates its
@@ -84,7 +85,11 @@ enum class ResidentRowBoundMergeBranch : std::uint8_t { OnCreate = 0, OnMatch = 
 // Assign: `x.p = value`, written where it changes the property. MapEntry:
 // one entry of `x += {...}`, written and counted whatever the property
 // held, after every entry of its item has its name (as the host's map SET).
-enum class ResidentRowBoundMergePropertyMode : std::uint8_t { Assign = 0, MapEntry = 2 };
+// Replace: one entry of `x = {...}` or `x = r` (a map the row holds), as a
+// map entry, after which every other property the entity holds is removed
+// and counted (as the host's replacing SET); an entry read from an input
+// key the row lacks is no entry of that row's map.
+enum class ResidentRowBoundMergePropertyMode : std::uint8_t { Assign = 0, Replace = 1, MapEntry = 2 };
 
 // A SET item's value read from the entity a clause bound on the same row
 // (`x.p = m.q`): the clause is the item's own or an earlier one, and the

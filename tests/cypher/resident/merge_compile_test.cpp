@@ -127,7 +127,7 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
        pairs, true},
       {"MATCH (a:Person {id: 99}) MERGE (a)-[:KNOWS]->(a)", {}, true},
       {"MATCH (a:Dup {id: 1}), (b:Person {id: 1}) MERGE (a)-[:KNOWS]->(b)", {}, false},
-      {"MATCH (a:Person {id: 1}) MERGE (b:Person {id: 2}) MERGE (a)-[:KNOWS]->(b)", {}, false},
+      {"MATCH (a:Person {id: 1}) MERGE (b:Person {id: 2}) MERGE (a)-[:KNOWS]->(b)", {}, true},
       {"MATCH (a:Person) WHERE a.id = 1 MERGE (a)-[:KNOWS]->(a)", {}, false},
       // The host's: a null key fails, more than one match binds each, a
       // stored float compares across kinds, a string key, a SET of a key,
@@ -1198,10 +1198,9 @@ TEST(ResidentMerge, CreatesAfterMergesAnswerAsTheHost) {
        pairs, true},
       {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (x:T) RETURN count(*) AS c, count(x)", pairs, true},
       {"UNWIND [1, 1, 9] AS v MERGE (a:Person {id: v}) CREATE (a)-[:L]->(:Leaf {v: v})", {}, true},
-      // The host's: a MATCH before, an undirected or named pattern, a bound
-      // node given labels, a list or computed value, a pattern creating
-      // nothing, a MERGE after a CREATE, a path returned.
-      {"MATCH (a:Person {id: 1}) MERGE (b:Person {id: 2}) CREATE (a)-[:R]->(b)", {}, false},
+      // The host's: an undirected or named pattern, a bound node given
+      // labels, a list or computed value, a pattern creating nothing, a
+      // clause after a WITH, a second type.
       {"MERGE (a:Person {id: 1}) CREATE (a)-[:R]-(b)", {}, false},
       {"MERGE (a:Person {id: 1}) CREATE p = (a)-[:R]->(b) RETURN p", {}, false},
       {"MERGE (a:Person {id: 1}) CREATE (a:Extra)", {}, false},
@@ -1264,8 +1263,50 @@ TEST(ResidentMerge, CreatesBetweenMergesAnswerAsTheHost) {
       {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (a)-[:HAS]->(x:Item {id: r.b}) "
        "MERGE (y:Item {id: r.b}) DETACH DELETE y",
        distinct, true},
-      // After a MATCH the host's.
-      {"MATCH (a:Person {id: 1}) MERGE (b:Person {id: 2}) CREATE (x:T) MERGE (c:Person {id: 3})", {}, false},
+      {"MATCH (a:Person {id: 1}) MERGE (b:Person {id: 2}) CREATE (x:T) MERGE (c:Person {id: 3})", {}, true},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+  }
+}
+
+// A MATCH before the clauses runs over every row first and only drops rows:
+// every clause after it, several MERGEs and CREATE patterns among them,
+// creates in the host's order (clause after clause, row after row), so the
+// identities are the host's.
+TEST(ResidentMerge, MatchesBeforeCreatesAnswerAsTheHost) {
+  // Rows whose MATCH finds nothing (a: 60, 61) are dropped wherever they
+  // fall; b repeats, so later rows meet what earlier rows merged.
+  const ResultValue pairs = rows_of({{{"a", 1}, {"b", 2}},
+                                     {{"a", 60}, {"b", 70}},
+                                     {{"a", 2}, {"b", 70}},
+                                     {{"a", 3}, {"b", 71}},
+                                     {{"a", 61}, {"b", 2}},
+                                     {{"a", 1}, {"b", 71}}});
+  const ResultValue dup = rows_of({{{"a", 1}, {"b", 2}}});
+  const std::vector<Case> cases = {
+      {"MATCH (a:Person {id: 1}) MERGE (b:Person {id: 2}) CREATE (a)-[:R]->(b)", {}, true},
+      {"MATCH (a:Person {id: 1}) MERGE (b:Person {id: 80}) CREATE (a)-[:R {w: 1}]->(b)<-[:S]-(:New {k: 'n'})", {},
+       true},
+      {"MATCH (a:Person {id: 90}) MERGE (b:Person {id: 80}) CREATE (a)-[:R]->(b)", {}, true},
+      {"UNWIND $rows AS r MATCH (a:Person {id: r.a}) MERGE (b:Q {id: r.b}) CREATE (a)-[:R]->(b)", pairs, true},
+      {"UNWIND $rows AS r MATCH (a:Person {id: r.a}) MERGE (b:Q {id: r.b}) ON CREATE SET b.by = r.a "
+       "ON MATCH SET b.again = r.a CREATE (a)-[:R {b: r.b}]->(b), (x:Log {a: r.a}) RETURN a.id, b.id, x",
+       pairs, true},
+      // Several MERGEs after MATCHes, a CREATE between them, counts.
+      {"UNWIND $rows AS r MATCH (a:Person {id: r.a}) MATCH (c:Person {id: 3}) MERGE (b:Q {id: r.b}) "
+       "MERGE (a)-[k:KNOWS]->(b) ON CREATE SET k.n = r.a CREATE (b)-[:NEAR]->(c) MERGE (n:Q {id: r.a}) "
+       "RETURN count(*) AS rows",
+       pairs, true},
+      {"UNWIND $rows AS r MATCH (a:Person {id: r.a}) MERGE (a)-[:OWNS]->(t:Thing {id: r.b}) "
+       "CREATE (t)-[:IN]->(:Box {id: r.b}) MERGE (x:Box {id: r.b}) ON MATCH SET x.met = true",
+       pairs, true},
+      // Every row dropped; a MATCH of two nodes is the host's to bind.
+      {"UNWIND $rows AS r MATCH (a:Person {id: r.b}) MERGE (b:Q {id: r.a}) CREATE (a)-[:R]->(b)",
+       rows_of({{{"a", 1}, {"b", 90}}}), true},
+      {"UNWIND $rows AS r MATCH (a:Dup {id: r.a}) MERGE (b:Q {id: r.b}) CREATE (a)-[:R]->(b)", dup, false},
   };
   for (const auto& c : cases) {
     Graph g;
@@ -1335,9 +1376,11 @@ TEST(ResidentMerge, DeletesAfterClausesAnswerAsTheHost) {
       {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (a)-[:T]->(x:X) DETACH DELETE x", linked, true},
       {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (a)-[:T]->(x:X) DELETE x", linked, true, connected},
       {"UNWIND [6, 6, 80] AS v MERGE (a:Person {id: v}) CREATE (a)-[:T]->(:Leaf) DETACH DELETE a", {}, true},
-      // The host's: after a MATCH, a path, a row value, a RETURN after it,
-      // a clause after it.
-      {"MATCH (a:Person {id: 1}) MERGE (b:Person {id: 2}) DETACH DELETE b", {}, false},
+      // After a MATCH, which only drops rows; the host's: a path, a row
+      // value, a RETURN after it, a clause after it.
+      {"MATCH (a:Person {id: 1}) MERGE (b:Person {id: 2}) DETACH DELETE b", {}, true},
+      {"UNWIND $rows AS r MATCH (a:Person {id: r.a}) MERGE (a)-[k:KNOWS]->(b:Person {id: 2}) DETACH DELETE a", linked,
+       true},
       {"MERGE p = (a:Person {id: 6}) DELETE p", {}, false},
       {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) DELETE r", fresh, false,
        "DELETE expression must resolve to a node, relationship, or path"},
