@@ -17,7 +17,8 @@
 // mostly missing: both relationships created). The Start shapes MERGE a
 // relationship from a node the pattern binds itself to a matched one. The
 // Create shapes follow the MERGE clauses with CREATE patterns; the Delete
-// shapes end with a DELETE, and CreateThenMerge matches what a CREATE made.
+// shapes end with a DELETE, and CreateThenMerge matches what a CREATE made;
+// MatchMergeCreate puts a MATCH before them, ReplaceRow replaces with the row.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -295,6 +296,19 @@ constexpr const char* kCreateThenMerge =
 QV_MERGE_BENCH(DetachDeleteHalfNew, kDetachMerged, 0.5);
 QV_MERGE_BENCH(DeletePairRelationship, kDeletePair, 1.0);
 QV_MERGE_BENCH(CreateThenMerge, kCreateThenMerge, 1.0);
+
+// A MATCH before the clauses and a CREATE after them, the merged node
+// stored or half of them new; a replacing SET of the row on both branches,
+// half the ids new.
+constexpr const char* kMatchMergeCreate =
+    "UNWIND $rows AS r MATCH (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) CREATE (a)-[:MET {w: r.w}]->(b)";
+constexpr const char* kMatchMergeCreateNew =
+    "UNWIND $rows AS r MATCH (a:Person {id: r.src}) MERGE (b:Person {id: r.id}) CREATE (a)-[:MET {w: r.w}]->(b)";
+constexpr const char* kReplaceRow =
+    "UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n = r ON MATCH SET n = r";
+QV_MERGE_BENCH(MatchMergeCreate, kMatchMergeCreate, 1.0);
+QV_MERGE_BENCH(MatchMergeCreateHalfNew, kMatchMergeCreateNew, 0.5);
+QV_MERGE_BENCH(ReplaceRowHalfNew, kReplaceRow, 0.5);
 
 // kBatch rows {a, b, c}: a, a + 1, a + 2 along the chain, or for the rows
 // past the `stored` share c drawn at random.

@@ -164,6 +164,16 @@ MERGES = [
     ("UNWIND $ids AS id MERGE (n:Person {id: id}) CREATE (n)-[:HOLDS]->(:Crate {id: id}) "
      "MERGE (c:Crate {id: id}) ON MATCH SET c.found = true MERGE (n)-[h:HOLDS]->(c) ON MATCH SET h.seen = true "
      "RETURN c.id", {"ids": [20, 21, 895]}, True),
+    # Replacing SETs: the map's entries (a null one counted), every other
+    # property removed; a key moved, or no entries, the host's.
+    ("UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n = r ON MATCH SET n = r, n.again = true",
+     {"rows": ROWS}, True),
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.src}) MERGE (a)-[k:RATES]->(b:Person {id: r.dst}) "
+     "ON CREATE SET k = {y: r.y, by: a.name} ON MATCH SET k = {seen: r.y}, b = {id: r.dst, hit: r.y}",
+     {"rows": [{"src": 9, "dst": 10, "y": 1}, {"src": 9, "dst": 10, "y": 2}, {"src": 11, "dst": 990, "y": 3},
+               {"src": 990, "dst": 9, "y": 4}, {"src": 11, "dst": 990, "y": 5}]}, True),
+    ("MERGE (n:Person {id: 8}) ON MATCH SET n = {x: 1}", {}, False),
+    ("MERGE (n:Person {id: 8}) ON MATCH SET n = {}", {}, False),
 ]
 
 

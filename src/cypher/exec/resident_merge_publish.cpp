@@ -7,6 +7,7 @@
 #include "cypher/exec/resident_delete_publish.h"
 #include "cypher/exec/resident_writes.h"
 #include "cypher/exec/writes.h"
+#include "execution/backend/resident_merge_values.h"
 #include "execution/backend/resident_mutation_program.h"
 
 namespace qv::cypher::exec {
@@ -243,6 +244,8 @@ class Publisher {
     const auto& s = q_.property_sets[step.first];
     if (s.mode == ResidentRowBoundMergePropertyMode::Assign)
       return set_property(node, entity, s.property, QV_TRY(item_value(s, row)));
+    if (s.mode == ResidentRowBoundMergePropertyMode::Replace)
+      return replace_map(node, entity, row, step.first, step.count);
     return set_map(node, entity, row, step.first, step.count);
   }
   std::span<const ResidentMergeOutcome> all_;
@@ -395,6 +398,33 @@ class Publisher {
       writes.emplace_back(QV_TRY(property(s.property)), std::move(value));
     }
     for (const auto& [p, v] : writes) QV_CHECK(validate(node, p, v));
+    for (auto& [p, v] : writes) QV_CHECK(write_property(node, entity, p, std::move(v)));
+    return {};
+  }
+
+  // As the host's `SET x = {...}`: the row's entries (an input key the row
+  // lacks is none) named and checked, then every other property the entity
+  // holds removed, each write counted.
+  Result<void> replace_map(bool node, std::uint64_t entity, std::uint64_t row, std::size_t first, std::size_t count) {
+    std::vector<PropertyPair> writes;
+    writes.reserve(count);
+    for (std::size_t e = first; e < first + count; ++e) {
+      const auto& s = q_.property_sets[e];
+      if (!s.entity && s.source.kind == ResidentRowCreateValueInput::Kind::Input &&
+          !execution::resident_merge_row_holds(q_.inputs, row, s.source.input))
+        continue;
+      ScalarValue value = QV_TRY(item_value(s, row));
+      writes.emplace_back(QV_TRY(property(s.property)), std::move(value));
+    }
+    for (const auto& [p, v] : writes) QV_CHECK(validate(node, p, v));
+    const PropertyMutationTarget target{node, entity};
+    const std::vector<PropertyPair> current = QV_TRY(target.properties(state_));
+    const std::size_t entries = writes.size();
+    for (const auto& [p, v] : current) {
+      const auto end = writes.begin() + static_cast<std::ptrdiff_t>(entries);
+      if (std::find_if(writes.begin(), end, [&](const PropertyPair& w) { return w.first == p; }) == end)
+        writes.emplace_back(p, ScalarValue::null());
+    }
     for (auto& [p, v] : writes) QV_CHECK(write_property(node, entity, p, std::move(v)));
     return {};
   }

@@ -57,9 +57,12 @@ class Compiler {
   // `nested_variable` names the value of a second UNWIND of a list the row
   // holds, read as the input key `kNestedKey`; of a map value, each field
   // `i.f` is read as the input key `kFieldPrefix` + f.
+  // `rows`: the unwound list of maps, whose keys a replacing SET of the
+  // row (`x = r`) reads.
   Compiler(const ResidentInputs& in, const std::optional<std::string>& row_variable,
-           const std::optional<std::string>& item_variable, const std::optional<std::string>& nested_variable = {})
-      : in_(in), item_variable_(item_variable) {
+           const std::optional<std::string>& item_variable, const std::optional<std::string>& nested_variable = {},
+           const execution::ResultValue* rows = nullptr)
+      : in_(in), item_variable_(item_variable), rows_(rows) {
     if (row_variable) symbols_.emplace(*row_variable, Symbol{Symbol::Kind::Row, {}, {}});
     if (item_variable) symbols_.emplace(*item_variable, Symbol{Symbol::Kind::Key, *item_variable, {}});
     if (nested_variable) symbols_[*nested_variable] = Symbol{Symbol::Kind::Key, std::string(kNestedKey), {}, true};
@@ -120,8 +123,10 @@ class Compiler {
       for (const auto& key : k.keys) keyed.insert(key.property);
       labelled.insert(k.labels.begin(), k.labels.end());
     }
+    // A replacing SET writes every property: the request's check holds its
+    // keys to the values they matched by.
     for (const auto& s : q_.property_sets)
-      if (keyed.contains(s.property)) return std::nullopt;
+      if (s.mode != ResidentRowBoundMergePropertyMode::Replace && keyed.contains(s.property)) return std::nullopt;
     for (const auto& s : q_.label_sets)
       for (std::uint16_t l : s.labels)
         if (labelled.contains(l)) return std::nullopt;
@@ -139,6 +144,7 @@ class Compiler {
  private:
   const ResidentInputs& in_;
   const std::optional<std::string>& item_variable_;
+  const execution::ResultValue* rows_ = nullptr;
   // What a name in scope before the clauses stands for: the unwound row of
   // maps, one of its keys (the unwound value is the one key of its rows),
   // or a value the statement writes.
@@ -159,7 +165,8 @@ class Compiler {
   std::map<std::string, std::uint16_t, std::less<>> paths_;     // a path's name to its clause
   std::set<std::string, std::less<>> bound_;
   bool failed_ = false;
-  bool creating_ = false;  // a clause of the current CREATE pattern is in
+  bool creating_ = false;             // a clause of the current CREATE pattern is in
+  std::set<std::uint16_t> replaced_;  // the slots a replacing SET writes
 
   const Symbol* symbol(const Expression& e) const {
     const auto* v = e.get<expr::Variable>();
@@ -220,7 +227,25 @@ class Compiler {
       if (auto key = row_key(p->value)) keys_.insert(*key);
     } else if (const auto* m = std::get_if<set_item::MergeMap>(&item)) {
       if (const auto* map = m->value.get<expr::Map>()) collect_keys(map->entries);
+    } else if (const auto* r = std::get_if<set_item::ReplaceMap>(&item)) {
+      if (const auto* map = r->value.get<expr::Map>()) collect_keys(map->entries);
+      if (auto names = row_map_keys(r->value)) keys_.insert(names->begin(), names->end());
     }
+  }
+
+  // Every key a map of the unwound rows holds, when `e` is the row itself
+  // (`x = r`): a replacing SET writes each row's own entries.
+  std::optional<std::set<std::string>> row_map_keys(const Expression& e) const {
+    const Symbol* s = symbol(e);
+    const auto* list = rows_ ? rows_->as_list() : nullptr;
+    if (!s || s->kind != Symbol::Kind::Row || !list) return std::nullopt;
+    std::set<std::string> out;
+    for (const auto& element : *list) {
+      const auto* map = element.as_map();
+      if (!map) return std::nullopt;
+      for (const auto& [key, value] : *map) out.insert(key);
+    }
+    return out;
   }
 
   // A plain value: a literal, a parameter bound to a plain scalar, a key
@@ -510,6 +535,44 @@ class Compiler {
             if (!v) return false;
             property_set(entries[e]->key, std::move(*v), ResidentRowBoundMergePropertyMode::MapEntry);
           }
+        } else if (const auto* r = std::get_if<set_item::ReplaceMap>(&list[n])) {
+          // `x = {...}` or `x = r`: one entry each, sorted by name (the last
+          // of equal names kept), then every other property removed. A map
+          // without entries, or an entity's properties, is the host's.
+          const auto slot = target(r->variable);
+          if (!slot) return false;
+          trigger = *slot;
+          const auto entries_before = q_.property_sets.size();
+          if (const auto* map = r->value.get<expr::Map>()) {
+            std::vector<const MapEntry*> entries;
+            for (const auto& e : map->entries) entries.push_back(&e);
+            std::stable_sort(entries.begin(), entries.end(),
+                             [](const MapEntry* a, const MapEntry* b) { return a->key < b->key; });
+            for (std::size_t e = 0; e < entries.size(); ++e) {
+              if (e + 1 < entries.size() && entries[e + 1]->key == entries[e]->key) continue;
+              if (auto source = entity_source(entries[e]->value)) {
+                property_set(entries[e]->key, ResidentRowCreateValueInput::of_literal(types::ScalarValue::null()),
+                             ResidentRowBoundMergePropertyMode::Replace);
+                q_.property_sets.back().entity = source;
+                continue;
+              }
+              auto v = value(entries[e]->value);
+              if (!v) return false;
+              property_set(entries[e]->key, std::move(*v), ResidentRowBoundMergePropertyMode::Replace);
+            }
+          } else if (auto names = row_map_keys(r->value)) {
+            for (const auto& name : *names) {
+              const auto it = std::find(q_.input_keys.begin(), q_.input_keys.end(), name);
+              if (it == q_.input_keys.end()) return false;
+              property_set(
+                  name, ResidentRowCreateValueInput::of_input(static_cast<std::uint16_t>(it - q_.input_keys.begin())),
+                  ResidentRowBoundMergePropertyMode::Replace);
+            }
+          } else {
+            return false;
+          }
+          if (q_.property_sets.size() == entries_before) return false;
+          replaced_.insert(trigger);
         } else if (const auto* l = std::get_if<set_item::Labels>(&list[n])) {
           const auto slot = labelled_target(l->variable);
           if (!slot || l->labels.empty()) return false;
@@ -724,6 +787,8 @@ class Compiler {
         o.property = properties_.slot(p->key, in_.names->property_id(p->key));
         for (const auto& s : q_.property_sets)
           if (s.property == *o.property) return false;
+        // A replacing SET may remove any property of its entity.
+        if (replaced_.contains(o.slot)) return false;
       }
       for (const auto& other : q_.outputs)
         if (other.name == o.name) return false;
@@ -1206,7 +1271,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
       item_variable = unwind->variable;
     }
   }
-  Compiler compiler(in, row_variable, item_variable, nested_variable);
+  Compiler compiler(in, row_variable, item_variable, nested_variable, rows);
   auto compiled = compiler.compile(withs, matches, writes, returned, deletes);
   if (!compiled) return declined<ResidentMergeWrite>();
   ResidentMergeRequest q = std::move(*compiled);

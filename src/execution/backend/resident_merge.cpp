@@ -380,30 +380,55 @@ Result<void> ResidentMergeRequest::validate() const {
   for (const auto& o : outputs)
     if (o.path && o.slot < commands.size() && (commands[o.slot].continues || creates(commands[o.slot].kind)))
       return admission("resident MERGE path is returned from its first relationship");
-  std::set<std::uint16_t> keyed, labelled;
+  // The keys clauses match by, of nodes and of relationships apart.
+  std::set<std::uint16_t> keyed, node_keyed, relationship_keyed, labelled;
   for (const auto& k : commands) {
     if (creates(k.kind)) continue;  // nothing matches by what a CREATE writes
-    for (const auto& key : k.keys) keyed.insert(key.property);
+    for (const auto& key : k.keys) {
+      keyed.insert(key.property);
+      (joins(k.kind) ? relationship_keyed : node_keyed).insert(key.property);
+    }
     labelled.insert(k.labels.begin(), k.labels.end());
   }
   using Mode = ResidentRowBoundMergePropertyMode;
-  for (std::size_t i = 0; i < property_sets.size(); ++i) {
+  for (std::size_t i = 0, item_end = 0; i < property_sets.size(); ++i) {
     const auto& s = property_sets[i];
     if (s.trigger >= commands.size() || commands[s.trigger].kind == CommandKind::NodeMatch ||
         creates(commands[s.trigger].kind) || s.property >= property_names.size() || !value_ok(s.source) ||
-        (s.mode != Mode::Assign && s.mode != Mode::MapEntry))
+        (s.mode != Mode::Assign && s.mode != Mode::MapEntry && s.mode != Mode::Replace))
       return admission("resident conditional MERGE property SET has an invalid trigger, property or value");
     // Items in order, one set per single item, a map's entries together and
-    // sorted by name.
+    // sorted by name, all of the item's one mode.
     if (i > 0) {
       const auto& p = property_sets[i - 1];
       const bool same_item = item_order(p) == item_order(s);
-      if (item_order(p) > item_order(s) || (same_item && (s.mode != Mode::MapEntry || p.mode != Mode::MapEntry ||
+      if (item_order(p) > item_order(s) || (same_item && (s.mode == Mode::Assign || p.mode != s.mode ||
                                                           !(property_names[p.property] < property_names[s.property]))))
         return admission("resident conditional MERGE property SETs are out of order");
     }
-    // A key written by a SET would move a row's match under later rows.
-    if (keyed.contains(s.property)) return admission("resident conditional MERGE property SET writes a MERGE key");
+    if (s.mode == Mode::Replace) {
+      // A replacing item removes every other property of its entity: each
+      // key some clause of the entity's kind matches by must be the
+      // entity's own clause's, written back with the very value it matched
+      // by, or later rows' matches would move.
+      if (i >= item_end) {
+        for (item_end = i; item_end < property_sets.size() && item_order(property_sets[item_end]) == item_order(s);)
+          ++item_end;
+        const auto& k = commands[s.trigger];
+        for (std::uint16_t key : joins(k.kind) ? relationship_keyed : node_keyed) {
+          const auto own = std::find_if(k.keys.begin(), k.keys.end(), [&](const auto& p) { return p.property == key; });
+          const auto written = std::find_if(property_sets.begin() + static_cast<std::ptrdiff_t>(i),
+                                            property_sets.begin() + static_cast<std::ptrdiff_t>(item_end),
+                                            [&](const auto& w) { return w.property == key; });
+          if (own == k.keys.end() || written == property_sets.begin() + static_cast<std::ptrdiff_t>(item_end) ||
+              written->entity || !(written->source == own->value))
+            return admission("resident conditional MERGE replacing SET moves a MERGE key");
+        }
+      }
+    } else if (keyed.contains(s.property)) {
+      // A key written by a SET would move a row's match under later rows.
+      return admission("resident conditional MERGE property SET writes a MERGE key");
+    }
     // A path's items are written once the whole path is in: they may read
     // any entity of it.
     std::size_t bound_by = s.trigger + std::size_t{1};

@@ -1,5 +1,6 @@
 #include "execution/backend/resident_merge_values.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace qv::execution {
@@ -106,6 +107,12 @@ types::Result<types::ScalarValue> resident_merge_value_to_scalar(const ResidentQ
     case VKind::Map: break;
   }
   return fail(ErrorCode::GpuAdmissionFailure, "resident MERGE values are plain scalars");
+}
+
+bool resident_merge_row_holds(const ResidentRowMutationInputs& inputs, std::uint64_t row, std::uint16_t key) {
+  const auto first = inputs.keys.begin() + static_cast<std::ptrdiff_t>(inputs.begin_of(row));
+  const auto last = inputs.keys.begin() + static_cast<std::ptrdiff_t>(inputs.end_of(row));
+  return std::binary_search(first, last, key);
 }
 
 }  // namespace qv::execution

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "execution/backend/resident_fingerprint_feed.h"
+#include "execution/backend/resident_mutation.h"
 #include "execution/backend/resident_quantifier.h"
 #include "types/error.h"
 #include "types/value.h"
@@ -44,5 +45,10 @@ types::Result<void> resident_merge_feed_expression(ResidentFingerprintFeed& feed
 // or a map is refused (GpuAdmissionFailure): the MERGE records carry plain
 // scalars only.
 types::Result<types::ScalarValue> resident_merge_value_to_scalar(const ResidentQuantifierValue& value);
+
+// Whether row `row` holds an entry of input key `key` (a null one
+// included): a key the row lacks reads as null, but is no entry of the
+// row's map. The row's keys ascend (`well_formed`).
+bool resident_merge_row_holds(const ResidentRowMutationInputs& inputs, std::uint64_t row, std::uint16_t key);
 
 }  // namespace qv::execution

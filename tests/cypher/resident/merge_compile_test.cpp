@@ -214,7 +214,7 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
       {"MERGE (n:Mixed {v: 'a'})", {}, false},
       {"MERGE (n:Person {id: 1}) ON MATCH SET n.id = 2", {}, false},
       {"MERGE (n:Person {id: 1}) ON MATCH SET n += {id: 2}", {}, false},
-      {"MERGE (n:Person {id: 1}) ON MATCH SET n = {id: 1}", {}, false},
+      {"MERGE (n:Person {id: 1}) ON MATCH SET n = {id: 2}", {}, false},
       {"MERGE (n:Person {id: 1}) MERGE (m:Seen {id: 1}) ON CREATE SET n:Seen", {}, false},
       {"MERGE (n:Person {id: 1}) ON MATCH SET n:Person", {}, false},
       {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[:KNOWS]-(b)", pairs, false},
@@ -1288,7 +1288,8 @@ TEST(ResidentMerge, MatchesBeforeCreatesAnswerAsTheHost) {
   const ResultValue dup = rows_of({{{"a", 1}, {"b", 2}}});
   const std::vector<Case> cases = {
       {"MATCH (a:Person {id: 1}) MERGE (b:Person {id: 2}) CREATE (a)-[:R]->(b)", {}, true},
-      {"MATCH (a:Person {id: 1}) MERGE (b:Person {id: 80}) CREATE (a)-[:R {w: 1}]->(b)<-[:S]-(:New {k: 'n'})", {},
+      {"MATCH (a:Person {id: 1}) MERGE (b:Person {id: 80}) CREATE (a)-[:R {w: 1}]->(b)<-[:S]-(:New {k: 'n'})",
+       {},
        true},
       {"MATCH (a:Person {id: 90}) MERGE (b:Person {id: 80}) CREATE (a)-[:R]->(b)", {}, true},
       {"UNWIND $rows AS r MATCH (a:Person {id: r.a}) MERGE (b:Q {id: r.b}) CREATE (a)-[:R]->(b)", pairs, true},
@@ -1301,12 +1302,76 @@ TEST(ResidentMerge, MatchesBeforeCreatesAnswerAsTheHost) {
        "RETURN count(*) AS rows",
        pairs, true},
       {"UNWIND $rows AS r MATCH (a:Person {id: r.a}) MERGE (a)-[:OWNS]->(t:Thing {id: r.b}) "
-       "CREATE (t)-[:IN]->(:Box {id: r.b}) MERGE (x:Box {id: r.b}) ON MATCH SET x.met = true",
+       "CREATE (t)-[:IN]->(:Box {id: r.b}) MERGE (x:Box {id: 2}) ON MATCH SET x.met = true",
        pairs, true},
+      // Two rows create a Box 71: the later MERGE meets both, the host's.
+      {"UNWIND $rows AS r MATCH (a:Person {id: r.a}) MERGE (a)-[:OWNS]->(t:Thing {id: r.b}) "
+       "CREATE (t)-[:IN]->(:Box {id: r.b}) MERGE (x:Box {id: r.b}) ON MATCH SET x.met = true",
+       pairs, false},
       // Every row dropped; a MATCH of two nodes is the host's to bind.
       {"UNWIND $rows AS r MATCH (a:Person {id: r.b}) MERGE (b:Q {id: r.a}) CREATE (a)-[:R]->(b)",
        rows_of({{{"a", 1}, {"b", 90}}}), true},
       {"UNWIND $rows AS r MATCH (a:Dup {id: r.a}) MERGE (b:Q {id: r.b}) CREATE (a)-[:R]->(b)", dup, false},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+  }
+}
+
+// Maps of any plain values; a missing key is left out of its map.
+ResultValue value_rows(std::vector<std::vector<std::pair<std::string, ScalarValue>>> rows) {
+  ResultValue::List list;
+  for (auto& row : rows) {
+    std::vector<ResultValue::Map::Entry> entries;
+    for (auto& [key, value] : row) entries.emplace_back(key, ResultValue(std::move(value)));
+    list.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
+  }
+  return ResultValue(std::move(list));
+}
+
+// A replacing SET in ON CREATE / ON MATCH writes its map's entries (a null
+// one counted) and removes every other property, each write counted, as the
+// host's `SET x = map`; a key stays where it matched or the host answers.
+TEST(ResidentMerge, ReplacingSetsAnswerAsTheHost) {
+  const auto i = [](std::int64_t v) { return ScalarValue::integer(v); };
+  // Row 3 lacks n (its map has no such entry), row 4 holds a null n; rows
+  // 2 and 3 meet the node row 2 created; row 5 replaces a stored node.
+  const ResultValue rows = value_rows({{{"id", i(2)}, {"n", i(1)}, {"s", ScalarValue::string("x")}},
+                                       {{"id", i(50)}, {"n", i(2)}},
+                                       {{"id", i(50)}},
+                                       {{"id", i(51)}, {"n", ScalarValue::null()}, {"f", ScalarValue::float_(1.5)}},
+                                       {{"id", i(3)}, {"b", ScalarValue::boolean(true)}}});
+  const ResultValue pairs = rows_of({{{"a", 1}, {"b", 2}}, {{"a", 1}, {"b", 3}}, {{"a", 2}, {"b", 60}}});
+  const std::vector<Case> cases = {
+      {"MERGE (n:Person {id: 1}) ON MATCH SET n = {id: 1, a: 2, gone: null}", {}, true},
+      {"MERGE (n:Person {id: 80}) ON CREATE SET n = {a: $id, id: 80, b: 'x'} RETURN n", {}, true},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n = r ON MATCH SET n = r", rows, true},
+      {"UNWIND $rows AS r WITH r AS row MERGE (n:Person {id: row.id}) ON MATCH SET n = row, n.seen = true "
+       "ON CREATE SET n = {id: row.id}, n += {made: 1}",
+       rows, true},
+      // Relationships, keyed or not, and a path's own node; an entry read
+      // from a bound node.
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 3}) MERGE (a)-[k:KNOWS]->(b) ON MATCH SET k = {v: 'x', z: null}",
+       {},
+       true},
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 3}) MERGE (a)-[k:KNOWS {w: 1}]->(b) ON MATCH SET k = {w: 1, m: 2}",
+       {},
+       true},
+      {"UNWIND $rows AS r MATCH (a:Person {id: r.a}) MERGE (a)-[k:KNOWS]->(b:Person {id: r.b}) "
+       "ON CREATE SET k = {from: a.name, b: r.b} ON MATCH SET k = {seen: r.a}, b = {id: r.b, hit: a.id}",
+       pairs, true},
+      // The host's: a key removed or changed, a map without entries, an
+      // entity's properties, a returned property of the replaced node.
+      {"MERGE (n:Person {id: 1}) ON MATCH SET n = {a: 2}", {}, false},
+      {"MERGE (n:Person {id: 1}) ON MATCH SET n = {id: 2}", {}, false},
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 3}) MERGE (a)-[k:KNOWS {w: 1}]->(b) ON MATCH SET k = {w: 2}",
+       {},
+       false},
+      {"MERGE (n:Person {id: 1}) ON MATCH SET n = {}", {}, false},
+      {"MATCH (m:Person {id: 2}) MERGE (n:Person {id: 1}) ON MATCH SET n = m", {}, false},
+      {"MERGE (n:Person {id: 1}) ON MATCH SET n = {id: 1, a: 2} RETURN n.name", {}, false},
   };
   for (const auto& c : cases) {
     Graph g;
