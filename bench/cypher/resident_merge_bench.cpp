@@ -18,7 +18,9 @@
 // relationship from a node the pattern binds itself to a matched one. The
 // Create shapes follow the MERGE clauses with CREATE patterns; the Delete
 // shapes end with a DELETE, and CreateThenMerge matches what a CREATE made;
-// MatchMergeCreate puts a MATCH before them, ReplaceRow replaces with the row.
+// MatchMergeCreate puts a MATCH before them; ReplaceRow and ReplaceMap
+// replace the properties with the row or a written map, MergeRow adds the
+// row's.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -298,17 +300,24 @@ QV_MERGE_BENCH(DeletePairRelationship, kDeletePair, 1.0);
 QV_MERGE_BENCH(CreateThenMerge, kCreateThenMerge, 1.0);
 
 // A MATCH before the clauses and a CREATE after them, the merged node
-// stored or half of them new; a replacing SET of the row on both branches,
-// half the ids new.
+// stored or half of them new; map SETs on both branches (the row or a
+// written map replacing, the row added), half the ids new.
 constexpr const char* kMatchMergeCreate =
     "UNWIND $rows AS r MATCH (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) CREATE (a)-[:MET {w: r.w}]->(b)";
 constexpr const char* kMatchMergeCreateNew =
     "UNWIND $rows AS r MATCH (a:Person {id: r.src}) MERGE (b:Person {id: r.id}) CREATE (a)-[:MET {w: r.w}]->(b)";
 constexpr const char* kReplaceRow =
     "UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n = r ON MATCH SET n = r";
+constexpr const char* kReplaceMap =
+    "UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n = {id: r.id, made: r.w} "
+    "ON MATCH SET n = {seen: r.w, id: r.id}";
+constexpr const char* kMergeRow =
+    "UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n += r ON MATCH SET n += r";
 QV_MERGE_BENCH(MatchMergeCreate, kMatchMergeCreate, 1.0);
 QV_MERGE_BENCH(MatchMergeCreateHalfNew, kMatchMergeCreateNew, 0.5);
 QV_MERGE_BENCH(ReplaceRowHalfNew, kReplaceRow, 0.5);
+QV_MERGE_BENCH(ReplaceMapHalfNew, kReplaceMap, 0.5);
+QV_MERGE_BENCH(MergeRowHalfNew, kMergeRow, 0.5);
 
 // kBatch rows {a, b, c}: a, a + 1, a + 2 along the chain, or for the rows
 // past the `stored` share c drawn at random.

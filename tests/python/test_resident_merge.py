@@ -174,6 +174,11 @@ MERGES = [
                {"src": 990, "dst": 9, "y": 4}, {"src": 11, "dst": 990, "y": 5}]}, True),
     ("MERGE (n:Person {id: 8}) ON MATCH SET n = {x: 1}", {}, False),
     ("MERGE (n:Person {id: 8}) ON MATCH SET n = {}", {}, False),
+    # Merging the row's map: its own entries (none where it lacks the key),
+    # the key written back; the key with another value the host's.
+    ("UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n += r ON MATCH SET n += r, n.back = true",
+     {"rows": ROWS + [{"id": 3, "extra": "x"}]}, True),
+    ("UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n += {id: r.seen}", {"rows": ROWS}, False),
 ]
 
 

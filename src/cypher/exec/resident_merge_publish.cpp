@@ -250,6 +250,7 @@ class Publisher {
   }
   std::span<const ResidentMergeOutcome> all_;
   std::uint64_t rows_ = 0;
+  std::vector<PropertyPair> map_writes_;  // a map item's writes, kept from row to row
 
   // A SET item's value on row i: the row's, or the property of the entity
   // a clause bound, as the statement's graph holds it now (null when
@@ -386,14 +387,22 @@ class Publisher {
     return {};
   }
 
-  // As the host's `SET x += {...}`: every entry's name interned, every
-  // value checked, then every entry written and counted, whatever the
-  // property held.
+  // Whether entry `s` is one of row `row`'s map: an entry of the row's own
+  // map is none where the row lacks its key.
+  bool holds_entry(const execution::ResidentRowBoundMergePropertySet& s, std::uint64_t row) const {
+    return !s.row_entry || execution::resident_merge_row_holds(q_.inputs, row, s.source.input);
+  }
+
+  // As the host's `SET x += {...}` or `x += r`: every entry's name
+  // interned, every value checked, then every entry written and counted,
+  // whatever the property held.
   Result<void> set_map(bool node, std::uint64_t entity, std::uint64_t row, std::size_t first, std::size_t count) {
-    std::vector<PropertyPair> writes;
+    std::vector<PropertyPair>& writes = map_writes_;
+    writes.clear();
     writes.reserve(count);
     for (std::size_t e = first; e < first + count; ++e) {
       const auto& s = q_.property_sets[e];
+      if (!holds_entry(s, row)) continue;
       ScalarValue value = QV_TRY(item_value(s, row));
       writes.emplace_back(QV_TRY(property(s.property)), std::move(value));
     }
@@ -402,17 +411,16 @@ class Publisher {
     return {};
   }
 
-  // As the host's `SET x = {...}`: the row's entries (an input key the row
-  // lacks is none) named and checked, then every other property the entity
-  // holds removed, each write counted.
+  // As the host's `SET x = {...}` or `x = r`: the entries named and
+  // checked, then every other property the entity holds removed, each
+  // write counted.
   Result<void> replace_map(bool node, std::uint64_t entity, std::uint64_t row, std::size_t first, std::size_t count) {
-    std::vector<PropertyPair> writes;
+    std::vector<PropertyPair>& writes = map_writes_;
+    writes.clear();
     writes.reserve(count);
     for (std::size_t e = first; e < first + count; ++e) {
       const auto& s = q_.property_sets[e];
-      if (!s.entity && s.source.kind == ResidentRowCreateValueInput::Kind::Input &&
-          !execution::resident_merge_row_holds(q_.inputs, row, s.source.input))
-        continue;
+      if (!holds_entry(s, row)) continue;
       ScalarValue value = QV_TRY(item_value(s, row));
       writes.emplace_back(QV_TRY(property(s.property)), std::move(value));
     }

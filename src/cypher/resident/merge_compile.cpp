@@ -123,10 +123,10 @@ class Compiler {
       for (const auto& key : k.keys) keyed.insert(key.property);
       labelled.insert(k.labels.begin(), k.labels.end());
     }
-    // A replacing SET writes every property: the request's check holds its
-    // keys to the values they matched by.
+    // A map item may write a key back with the value its clause matched by
+    // (a replacing one must): the request's check holds it to that.
     for (const auto& s : q_.property_sets)
-      if (s.mode != ResidentRowBoundMergePropertyMode::Replace && keyed.contains(s.property)) return std::nullopt;
+      if (s.mode == ResidentRowBoundMergePropertyMode::Assign && keyed.contains(s.property)) return std::nullopt;
     for (const auto& s : q_.label_sets)
       for (std::uint16_t l : s.labels)
         if (labelled.contains(l)) return std::nullopt;
@@ -227,6 +227,7 @@ class Compiler {
       if (auto key = row_key(p->value)) keys_.insert(*key);
     } else if (const auto* m = std::get_if<set_item::MergeMap>(&item)) {
       if (const auto* map = m->value.get<expr::Map>()) collect_keys(map->entries);
+      if (auto names = row_map_keys(m->value)) keys_.insert(names->begin(), names->end());
     } else if (const auto* r = std::get_if<set_item::ReplaceMap>(&item)) {
       if (const auto* map = r->value.get<expr::Map>()) collect_keys(map->entries);
       if (auto names = row_map_keys(r->value)) keys_.insert(names->begin(), names->end());
@@ -499,6 +500,42 @@ class Compiler {
           s.item = item;
           q_.property_sets.push_back(std::move(s));
         };
+        // A map item's entries, one set each in name order: a written map's
+        // (the host's map is sorted by key, the last of equal keys kept, and
+        // it writes its entries in that order), or the unwound row's own, one
+        // per key any row's map holds. An entity's properties are the host's.
+        const auto map_entries = [&](const Expression& given, ResidentRowBoundMergePropertyMode mode) {
+          if (const auto* map = given.get<expr::Map>()) {
+            std::vector<const MapEntry*> entries;
+            for (const auto& e : map->entries) entries.push_back(&e);
+            std::stable_sort(entries.begin(), entries.end(),
+                             [](const MapEntry* a, const MapEntry* b) { return a->key < b->key; });
+            for (std::size_t e = 0; e < entries.size(); ++e) {
+              if (e + 1 < entries.size() && entries[e + 1]->key == entries[e]->key) continue;
+              if (auto source = entity_source(entries[e]->value)) {
+                property_set(entries[e]->key, ResidentRowCreateValueInput::of_literal(types::ScalarValue::null()),
+                             mode);
+                q_.property_sets.back().entity = source;
+                continue;
+              }
+              auto v = value(entries[e]->value);
+              if (!v) return false;
+              property_set(entries[e]->key, std::move(*v), mode);
+            }
+            return true;
+          }
+          const auto names = row_map_keys(given);
+          if (!names) return false;
+          for (const auto& name : *names) {
+            const auto it = std::find(q_.input_keys.begin(), q_.input_keys.end(), name);
+            if (it == q_.input_keys.end()) return false;
+            property_set(name,
+                         ResidentRowCreateValueInput::of_input(static_cast<std::uint16_t>(it - q_.input_keys.begin())),
+                         mode);
+            q_.property_sets.back().row_entry = true;
+          }
+          return true;
+        };
         if (const auto* p = std::get_if<set_item::Property>(&list[n])) {
           const auto slot = target(p->target.variable);
           if (p->event_time || !slot) return false;
@@ -513,65 +550,20 @@ class Compiler {
           if (!v) return false;
           property_set(p->target.property, std::move(*v), ResidentRowBoundMergePropertyMode::Assign);
         } else if (const auto* m = std::get_if<set_item::MergeMap>(&list[n])) {
-          const auto* map = m->value.get<expr::Map>();
           const auto slot = target(m->variable);
-          if (!map || !slot) return false;
+          if (!slot) return false;
           trigger = *slot;
-          // The host's map is sorted by key, the last of equal keys kept,
-          // and it writes its entries in that order.
-          std::vector<const MapEntry*> entries;
-          for (const auto& e : map->entries) entries.push_back(&e);
-          std::stable_sort(entries.begin(), entries.end(),
-                           [](const MapEntry* a, const MapEntry* b) { return a->key < b->key; });
-          for (std::size_t e = 0; e < entries.size(); ++e) {
-            if (e + 1 < entries.size() && entries[e + 1]->key == entries[e]->key) continue;
-            if (auto source = entity_source(entries[e]->value)) {
-              property_set(entries[e]->key, ResidentRowCreateValueInput::of_literal(types::ScalarValue::null()),
-                           ResidentRowBoundMergePropertyMode::MapEntry);
-              q_.property_sets.back().entity = source;
-              continue;
-            }
-            auto v = value(entries[e]->value);
-            if (!v) return false;
-            property_set(entries[e]->key, std::move(*v), ResidentRowBoundMergePropertyMode::MapEntry);
-          }
+          if (!map_entries(m->value, ResidentRowBoundMergePropertyMode::MapEntry)) return false;
         } else if (const auto* r = std::get_if<set_item::ReplaceMap>(&list[n])) {
-          // `x = {...}` or `x = r`: one entry each, sorted by name (the last
-          // of equal names kept), then every other property removed. A map
-          // without entries, or an entity's properties, is the host's.
+          // Every other property removed: a map without entries is the
+          // host's.
           const auto slot = target(r->variable);
           if (!slot) return false;
           trigger = *slot;
           const auto entries_before = q_.property_sets.size();
-          if (const auto* map = r->value.get<expr::Map>()) {
-            std::vector<const MapEntry*> entries;
-            for (const auto& e : map->entries) entries.push_back(&e);
-            std::stable_sort(entries.begin(), entries.end(),
-                             [](const MapEntry* a, const MapEntry* b) { return a->key < b->key; });
-            for (std::size_t e = 0; e < entries.size(); ++e) {
-              if (e + 1 < entries.size() && entries[e + 1]->key == entries[e]->key) continue;
-              if (auto source = entity_source(entries[e]->value)) {
-                property_set(entries[e]->key, ResidentRowCreateValueInput::of_literal(types::ScalarValue::null()),
-                             ResidentRowBoundMergePropertyMode::Replace);
-                q_.property_sets.back().entity = source;
-                continue;
-              }
-              auto v = value(entries[e]->value);
-              if (!v) return false;
-              property_set(entries[e]->key, std::move(*v), ResidentRowBoundMergePropertyMode::Replace);
-            }
-          } else if (auto names = row_map_keys(r->value)) {
-            for (const auto& name : *names) {
-              const auto it = std::find(q_.input_keys.begin(), q_.input_keys.end(), name);
-              if (it == q_.input_keys.end()) return false;
-              property_set(
-                  name, ResidentRowCreateValueInput::of_input(static_cast<std::uint16_t>(it - q_.input_keys.begin())),
-                  ResidentRowBoundMergePropertyMode::Replace);
-            }
-          } else {
+          if (!map_entries(r->value, ResidentRowBoundMergePropertyMode::Replace) ||
+              q_.property_sets.size() == entries_before)
             return false;
-          }
-          if (q_.property_sets.size() == entries_before) return false;
           replaced_.insert(trigger);
         } else if (const auto* l = std::get_if<set_item::Labels>(&list[n])) {
           const auto slot = labelled_target(l->variable);

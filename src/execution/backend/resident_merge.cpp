@@ -58,6 +58,13 @@ bool beyond_single_items(const ResidentMergeRequest& q) {
   return false;
 }
 
+// Whether a map's entry writes its own clause's key back with the very
+// value the clause matched by: every clause still matches what it matched.
+bool writes_back(const ResidentRowBoundRelationshipCommand& k, const ResidentRowBoundMergePropertySet& s) {
+  return !s.entity && std::any_of(k.keys.begin(), k.keys.end(),
+                                  [&](const auto& p) { return p.property == s.property && p.value == s.source; });
+}
+
 // (trigger, branch, item), the order both lists of SET items keep.
 template <typename Set>
 std::tuple<std::uint16_t, std::uint8_t, std::uint16_t> item_order(const Set& s) {
@@ -227,6 +234,11 @@ Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
       m.u16(s.entity ? s.entity->property : 0);
     }
   }
+  if (std::any_of(property_sets.begin(), property_sets.end(), [](const auto& s) { return s.row_entry; })) {
+    m.u8(5);
+    m.u64(property_sets.size());
+    for (const auto& s : property_sets) m.u8(s.row_entry ? 1 : 0);
+  }
   if (!candidate_limits.empty()) {
     m.u8(4);
     m.u64(candidate_limits.size());
@@ -395,7 +407,9 @@ Result<void> ResidentMergeRequest::validate() const {
     const auto& s = property_sets[i];
     if (s.trigger >= commands.size() || commands[s.trigger].kind == CommandKind::NodeMatch ||
         creates(commands[s.trigger].kind) || s.property >= property_names.size() || !value_ok(s.source) ||
-        (s.mode != Mode::Assign && s.mode != Mode::MapEntry && s.mode != Mode::Replace))
+        (s.mode != Mode::Assign && s.mode != Mode::MapEntry && s.mode != Mode::Replace) ||
+        (s.row_entry &&
+         (s.mode == Mode::Assign || s.entity || s.source.kind != ResidentRowCreateValueInput::Kind::Input)))
       return admission("resident conditional MERGE property SET has an invalid trigger, property or value");
     // Items in order, one set per single item, a map's entries together and
     // sorted by name, all of the item's one mode.
@@ -416,17 +430,19 @@ Result<void> ResidentMergeRequest::validate() const {
           ++item_end;
         const auto& k = commands[s.trigger];
         for (std::uint16_t key : joins(k.kind) ? relationship_keyed : node_keyed) {
-          const auto own = std::find_if(k.keys.begin(), k.keys.end(), [&](const auto& p) { return p.property == key; });
-          const auto written = std::find_if(property_sets.begin() + static_cast<std::ptrdiff_t>(i),
-                                            property_sets.begin() + static_cast<std::ptrdiff_t>(item_end),
+          const auto end = property_sets.begin() + static_cast<std::ptrdiff_t>(item_end);
+          const auto written = std::find_if(property_sets.begin() + static_cast<std::ptrdiff_t>(i), end,
                                             [&](const auto& w) { return w.property == key; });
-          if (own == k.keys.end() || written == property_sets.begin() + static_cast<std::ptrdiff_t>(item_end) ||
-              written->entity || !(written->source == own->value))
+          if (written == end || !writes_back(k, *written))
             return admission("resident conditional MERGE replacing SET moves a MERGE key");
         }
       }
-    } else if (keyed.contains(s.property)) {
-      // A key written by a SET would move a row's match under later rows.
+    } else if (s.mode == Mode::MapEntry
+                   ? (joins(commands[s.trigger].kind) ? relationship_keyed : node_keyed).contains(s.property) &&
+                         !writes_back(commands[s.trigger], s)
+                   : keyed.contains(s.property)) {
+      // A key written by a SET would move a row's match under later rows,
+      // unless a map writes it back with the value its own clause matched by.
       return admission("resident conditional MERGE property SET writes a MERGE key");
     }
     // A path's items are written once the whole path is in: they may read

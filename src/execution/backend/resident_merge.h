@@ -87,8 +87,7 @@ enum class ResidentRowBoundMergeBranch : std::uint8_t { OnCreate = 0, OnMatch = 
 // held, after every entry of its item has its name (as the host's map SET).
 // Replace: one entry of `x = {...}` or `x = r` (a map the row holds), as a
 // map entry, after which every other property the entity holds is removed
-// and counted (as the host's replacing SET); an entry read from an input
-// key the row lacks is no entry of that row's map.
+// and counted (as the host's replacing SET).
 enum class ResidentRowBoundMergePropertyMode : std::uint8_t { Assign = 0, Replace = 1, MapEntry = 2 };
 
 // A SET item's value read from the entity a clause bound on the same row
@@ -115,6 +114,10 @@ struct ResidentRowBoundMergePropertySet {
   ResidentRowBoundMergeBranch branch = ResidentRowBoundMergeBranch::OnCreate;
   ResidentRowBoundMergePropertyMode mode = ResidentRowBoundMergePropertyMode::Assign;
   std::uint16_t item = 0;
+  // An entry of the unwound row's own map (`x = r`, `x += r`), read from
+  // input key `source`: a row lacking the key has no such entry, where a
+  // written map's entry reading it is a null one.
+  bool row_entry = false;
   friend bool operator==(const ResidentRowBoundMergePropertySet&, const ResidentRowBoundMergePropertySet&) = default;
 };
 

@@ -1331,10 +1331,11 @@ ResultValue value_rows(std::vector<std::vector<std::pair<std::string, ScalarValu
   return ResultValue(std::move(list));
 }
 
-// A replacing SET in ON CREATE / ON MATCH writes its map's entries (a null
-// one counted) and removes every other property, each write counted, as the
-// host's `SET x = map`; a key stays where it matched or the host answers.
-TEST(ResidentMerge, ReplacingSetsAnswerAsTheHost) {
+// A map SET in ON CREATE / ON MATCH writes its map's entries, a null one
+// counted; a replacing one (`x = map`) then removes every other property,
+// each write counted, as the host's. A key may only be written back with the
+// value it matched by, or the host answers.
+TEST(ResidentMerge, MapSetsAnswerAsTheHost) {
   const auto i = [](std::int64_t v) { return ScalarValue::integer(v); };
   // Row 3 lacks n (its map has no such entry), row 4 holds a null n; rows
   // 2 and 3 meet the node row 2 created; row 5 replaces a stored node.
@@ -1350,6 +1351,11 @@ TEST(ResidentMerge, ReplacingSetsAnswerAsTheHost) {
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n = r ON MATCH SET n = r", rows, true},
       {"UNWIND $rows AS r WITH r AS row MERGE (n:Person {id: row.id}) ON MATCH SET n = row, n.seen = true "
        "ON CREATE SET n = {id: row.id}, n += {made: 1}",
+       rows, true},
+      // A written map's entry read from a key the row lacks is a null entry,
+      // still written and counted.
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n = {id: r.id, n: r.n, b: r.b} "
+       "ON MATCH SET n = {n: r.n, id: r.id}",
        rows, true},
       // Relationships, keyed or not, and a path's own node; an entry read
       // from a bound node.
@@ -1372,6 +1378,23 @@ TEST(ResidentMerge, ReplacingSetsAnswerAsTheHost) {
       {"MERGE (n:Person {id: 1}) ON MATCH SET n = {}", {}, false},
       {"MATCH (m:Person {id: 2}) MERGE (n:Person {id: 1}) ON MATCH SET n = m", {}, false},
       {"MERGE (n:Person {id: 1}) ON MATCH SET n = {id: 1, a: 2} RETURN n.name", {}, false},
+      // `x += r`: the row's own entries, none where it lacks the key; the
+      // key written back; after a WITH, returned.
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n += r ON MATCH SET n += r, n.hit = true", rows,
+       true},
+      {"UNWIND $rows AS r WITH r AS row MERGE (n:Person {id: row.id}) ON CREATE SET n += row RETURN n", rows, true},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n += {id: r.id, n: r.n}", rows, true},
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 3}) MERGE (a)-[k:KNOWS {w: 1}]->(b) ON MATCH SET k += {w: 1, m: 2}",
+       {},
+       true},
+      {"UNWIND $rows AS r MATCH (a:Person {id: r.a}) MERGE (a)-[k:KNOWS]->(b:Person {id: r.b}) "
+       "ON CREATE SET k += r ON MATCH SET b += {hit: r.a}",
+       pairs, true},
+      // The host's: a key written with another value, or another clause's
+      // key; a returned property the row's map may write.
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n += {id: r.n}", rows, false},
+      {"UNWIND $rows AS r MERGE (a:Person {id: 1}) MERGE (n:Person {id: r.n}) ON MATCH SET n += r", rows, false},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n += r RETURN n.n", rows, false},
   };
   for (const auto& c : cases) {
     Graph g;

@@ -1,6 +1,6 @@
-// A replacing SET item (`x = {...}`, `x = r`) in a MERGE request: the rules
-// that keep the clauses' keys where they matched, the item's entries kept
-// together, and the mode in the fingerprint.
+// Map SET items (`x = {...}`, `x = r`, `x += ...`) in a MERGE request: the
+// rules that keep the clauses' keys where they matched, the item's entries
+// kept together, and the mode and the row's own entries in the fingerprint.
 
 #include <gtest/gtest.h>
 
@@ -95,6 +95,12 @@ TEST(ResidentMergeReplace, KeysStayWhereTheyMatched) {
     const char* error;  // none: valid
   };
   const char* moves = "resident conditional MERGE replacing SET moves a MERGE key";
+  const char* writes_key = "resident conditional MERGE property SET writes a MERGE key";
+  const char* invalid = "resident conditional MERGE property SET has an invalid trigger, property or value";
+  const auto row_entry = [](ResidentRowBoundMergePropertySet s) {
+    s.row_entry = true;
+    return s;
+  };
   const std::vector<Case> cases = {
       // The node's key written back from the row key it matched by, or the
       // other node's from its literal; a relationship's entries touch no
@@ -125,6 +131,17 @@ TEST(ResidentMergeReplace, KeysStayWhereTheyMatched) {
       {"an assignment of the key after it",
        {entry(0, 0, input(0)), entry(0, 0, input(0), Mode::Assign, 1)},
        "resident conditional MERGE property SET writes a MERGE key"},
+      // A merging map may write its own key back with the value it matched
+      // by, nothing else.
+      {"a map writing its own key back", {entry(0, 0, input(0), Mode::MapEntry)}, nullptr},
+      {"a relationship's map writing a node key's name", {entry(2, 0, literal(7), Mode::MapEntry)}, nullptr},
+      {"a map writing the key with another value", {entry(0, 0, literal(1), Mode::MapEntry)}, writes_key},
+      {"a map writing the other node's key", {entry(0, 0, literal(2), Mode::MapEntry)}, writes_key},
+      {"an assignment writing the key back", {entry(0, 0, input(0), Mode::Assign)}, writes_key},
+      // An entry of the row's own map reads an input key, in a map item.
+      {"a row's entry", {row_entry(entry(0, 0, input(0))), row_entry(entry(0, 1, input(0)))}, nullptr},
+      {"a row's entry from a literal", {row_entry(entry(0, 0, input(0))), row_entry(entry(0, 1, literal(1)))}, invalid},
+      {"a row's entry assigned", {row_entry(entry(0, 1, input(0), Mode::Assign))}, invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +182,18 @@ TEST(ResidentMergeReplace, TheModeJoinsTheFingerprint) {
   // A changed mode under the old digest is refused.
   adding.fingerprint = replacing.fingerprint;
   auto valid = adding.validate();
+  ASSERT_FALSE(valid);
+  EXPECT_EQ(valid.error().code(), ErrorCode::CorruptStorage);
+  // So is an entry turned into one of the row's own map.
+  ResidentMergeRequest row = request();
+  row.property_sets = {entry(2, 1, input(0))};
+  number(row);
+  ResidentMergeRequest own = row;
+  own.property_sets[0].row_entry = true;
+  ASSERT_TRUE(own.seal());
+  EXPECT_NE(row.fingerprint, own.fingerprint);
+  own.fingerprint = row.fingerprint;
+  valid = own.validate();
   ASSERT_FALSE(valid);
   EXPECT_EQ(valid.error().code(), ErrorCode::CorruptStorage);
 }
