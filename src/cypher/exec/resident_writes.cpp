@@ -684,8 +684,12 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
     if (command != clause_of.size()) return corrupt("resident mutation program does not match its clauses");
   }
   auto& intents = write.mutation_result.intents;
-  std::stable_sort(intents.begin(), intents.end(),
-                   [&](const auto& a, const auto& b) { return clause_of[a.command] < clause_of[b.command]; });
+  const auto by_clause = [&](const auto& a, const auto& b) { return clause_of[a.command] < clause_of[b.command]; };
+  // One clause, or clauses each on its own rows, leave them in order.
+  if (!std::is_sorted(intents.begin(), intents.end(), by_clause))
+    std::stable_sort(intents.begin(), intents.end(), by_clause);
+  // Each name is interned once, on its first write, as the host does.
+  std::vector<std::optional<PropertyId>> interned(p.property_names.size());
   std::uint64_t index = 0;
   for (auto& intent : intents) {
     QV_CHECK(poll_row(index++, context));
@@ -697,11 +701,16 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
     if (on_node != (op.target.kind == execution::ResidentEntityBinding::Kind::Node) || (!on_node && op.labels_kind()))
       return corrupt("resident mutation intent does not match its compiled command");
     const auto node = on_node ? view->node(NodeId(intent.target)) : decltype(view->node(NodeId(intent.target))){};
+    const auto edge =
+        on_node ? decltype(view->edge(graph::EdgeId(intent.target))){} : view->edge(graph::EdgeId(intent.target));
     if (on_node && !node) {
       return corrupt("validated resident mutation target node disappeared");
-    } else if (!on_node && !view->edge(graph::EdgeId(intent.target))) {
+    } else if (!on_node && !edge) {
       return corrupt("validated resident mutation target relationship disappeared");
     }
+    // The target's value before this intent: nothing written since the
+    // lookups above.
+    const auto held = [&](PropertyId key) { return on_node ? node->property(key) : edge->property(key); };
     const NodeId id(intent.target);
     const PropertyMutationTarget target{on_node, intent.target};
     const auto& columns = on_node ? view->graph().nodes().properties : view->graph().edges().properties;
@@ -714,13 +723,18 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
       if (i >= p.property_names.size()) return corrupt("resident mutation intent referenced an absent property name");
       return &p.property_names[i];
     };
+    const auto intern = [&](std::uint16_t i) -> Result<PropertyId> {
+      const std::string& key = *QV_TRY(name(i));
+      if (!interned[i]) interned[i] = QV_TRY(intern_property(key, state));
+      return *interned[i];
+    };
     switch (op.kind) {
       case Op::SetProperty: {
         const std::string& key = *QV_TRY(name(a.property_name));
-        if (a.value.is_null() && !state.view().property(key)) return corrupt(kNoEffect);
-        const PropertyId property = QV_TRY(intern_property(key, state));
+        if (a.value.is_null() && !interned[a.property_name] && !state.view().property(key)) return corrupt(kNoEffect);
+        const PropertyId property = QV_TRY(intern(a.property_name));
         QV_CHECK(columns.validate_value(property, a.value));
-        std::optional<ScalarValue> current = QV_TRY(target.property(state, property));
+        std::optional<ScalarValue> current = held(property);
         if (current ? execution::node_mutation::unchanged_property_value(*current, a.value) : a.value.is_null())
           return corrupt(kNoEffect);
         QV_CHECK(apply_mutation(write_property(property, std::move(a.value)), state));
@@ -734,8 +748,7 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
         std::vector<PropertyPair> writes;
         writes.reserve(a.entries.size());
         for (auto& entry : a.entries) {
-          const std::string& key = *QV_TRY(name(entry.property_name));
-          writes.emplace_back(QV_TRY(intern_property(key, state)), std::move(entry.value));
+          writes.emplace_back(QV_TRY(intern(entry.property_name)), std::move(entry.value));
         }
         std::vector<PropertyId> written;
         for (const auto& [property, value] : writes) {
@@ -759,7 +772,7 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
         const std::string& key = *QV_TRY(name(a.property_name));
         const auto property = state.view().property(key);
         if (!property) return corrupt("effectful resident property removal lost its canonical token");
-        if (!QV_TRY(target.property(state, *property))) return corrupt(kNoEffect);
+        if (!held(*property)) return corrupt(kNoEffect);
         QV_CHECK(apply_mutation(write_property(*property, ScalarValue::null()), state));
         state.count(UpdateCounter::PropertiesSet);
         break;
