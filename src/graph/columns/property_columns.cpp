@@ -403,10 +403,13 @@ types::Result<void> PropertyColumns::validate_value(PropertyId property, const S
       return {};
     }
   }
+  // The text is read only when the dictionary is full: a bulk write checks
+  // every value, and the text is usually far from the cache by then.
+  if (strings_->size() < kMaxTexts) return {};
   std::optional<std::string_view> text;
   if (value.kind() == ValueKind::String) text = value.as_string().view();
   if (value.kind() == ValueKind::ZonedDateTime) text = value.zone_name().view();
-  if (text && strings_->size() >= kMaxTexts && !strings_->id(*text)) {
+  if (text && !strings_->id(*text)) {
     return types::fail(ErrorCode::ResultBudgetExceeded, "string dictionary exhausted");
   }
   return {};

@@ -67,18 +67,24 @@ namespace {
 // delta lists thousands of rows, and the image keeps each list.
 std::vector<PropertyPair> delta_properties(const PropertyColumns& columns, std::uint32_t row,
                                            std::vector<PropertyPair>& scratch) {
-  scratch.clear();
   if (columns.mixed().empty()) {
+    // Typed columns hold a value behind each set bit, so the set bits count
+    // the list and it is filled in place, with no copy through the scratch.
+    std::size_t set = 0;
+    for (const auto& entry : columns.columns()) set += entry.second->validity().is_set(row) ? 1 : 0;
+    std::vector<PropertyPair> out;
+    out.reserve(set);
     const Dictionary& strings = columns.strings();
     for (const auto& [property, column] : columns.columns()) {
       std::optional<types::ScalarValue> v = column->get(row, strings);
-      if (v && !v->is_null()) scratch.emplace_back(property, std::move(*v));
+      if (v && !v->is_null()) out.emplace_back(property, std::move(*v));
     }
-  } else {
-    for (const auto& [property, column] : columns.columns()) {
-      std::optional<types::ScalarValue> v = columns.get(row, property);
-      if (v && !v->is_null()) scratch.emplace_back(property, std::move(*v));
-    }
+    return out;
+  }
+  scratch.clear();
+  for (const auto& [property, column] : columns.columns()) {
+    std::optional<types::ScalarValue> v = columns.get(row, property);
+    if (v && !v->is_null()) scratch.emplace_back(property, std::move(*v));
   }
   std::vector<PropertyPair> out;
   out.reserve(scratch.size());
