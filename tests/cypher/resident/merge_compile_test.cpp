@@ -1368,6 +1368,11 @@ TEST(ResidentMerge, MapSetsAnswerAsTheHost) {
       {"UNWIND $rows AS r MATCH (a:Person {id: r.a}) MERGE (a)-[k:KNOWS]->(b:Person {id: r.b}) "
        "ON CREATE SET k = {from: a.name, b: r.b} ON MATCH SET k = {seen: r.a}, b = {id: r.b, hit: a.id}",
        pairs, true},
+      // Every entry read before any is written, the replaced node's own
+      // properties too; a node two clauses bind, returned by the other name.
+      {"MERGE (n:Person {id: 2}) ON MATCH SET n = {id: 2, old: n.name, again: n.name}", {}, true},
+      {"MERGE (n:Person {id: 2}) ON MATCH SET n = {id: 2, a: n.name}, n.b = n.a, n = {b: n.b, id: 2}", {}, true},
+      {"MERGE (a:Person {id: 3}) MERGE (b:Person {id: 3}) ON MATCH SET b = {id: 3, z: 1} RETURN a", {}, true},
       // The host's: a key removed or changed, a map without entries, an
       // entity's properties, a returned property of the replaced node.
       {"MERGE (n:Person {id: 1}) ON MATCH SET n = {a: 2}", {}, false},
