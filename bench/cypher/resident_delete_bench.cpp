@@ -51,6 +51,10 @@ constexpr const char* kPlainDelete = "MATCH (n:Person) WHERE n.id % 10 = 0 DELET
 constexpr const char* kRelationshipDelete = "MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id % 10 = 0 DELETE r";
 constexpr const char* kDetachDeleteReturning =
     "MATCH (n:Person) WHERE n.id % 10 = 0 WITH n, n.id AS v DETACH DELETE n RETURN sum(v) AS s";
+// The DETACH spelled out: each node's relationships through an OPTIONAL
+// MATCH, deleted beside it; and a later MATCH walking on from the node.
+constexpr const char* kOptionalHopDelete = "MATCH (n:Person) WHERE n.id % 10 = 0 OPTIONAL MATCH (n)-[r]-() DELETE r, n";
+constexpr const char* kLaterMatchDelete = "MATCH (n:Person) WHERE n.id % 10 = 0 MATCH (n)-[r:KNOWS]->() DELETE r";
 
 void BM_DetachDeleteTenth_Host(benchmark::State& state) { run(state, bench::build_person_chain, kDetachDelete, false); }
 void BM_DetachDeleteTenth_Resident(benchmark::State& state) {
@@ -74,6 +78,18 @@ void BM_DetachDeleteTenthReturningSum_Host(benchmark::State& state) {
 void BM_DetachDeleteTenthReturningSum_Resident(benchmark::State& state) {
   run(state, bench::build_person_chain, kDetachDeleteReturning, true);
 }
+void BM_OptionalHopDeleteTenth_Host(benchmark::State& state) {
+  run(state, bench::build_person_chain, kOptionalHopDelete, false);
+}
+void BM_OptionalHopDeleteTenth_Resident(benchmark::State& state) {
+  run(state, bench::build_person_chain, kOptionalHopDelete, true);
+}
+void BM_LaterMatchDeleteTenth_Host(benchmark::State& state) {
+  run(state, bench::build_person_chain, kLaterMatchDelete, false);
+}
+void BM_LaterMatchDeleteTenth_Resident(benchmark::State& state) {
+  run(state, bench::build_person_chain, kLaterMatchDelete, true);
+}
 
 BENCHMARK(BM_DetachDeleteTenth_Host)->Arg(100'000)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetachDeleteTenth_Resident)->Arg(100'000)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
@@ -83,5 +99,9 @@ BENCHMARK(BM_DeleteTenthRelationships_Host)->Arg(100'000)->Arg(1'000'000)->Unit(
 BENCHMARK(BM_DeleteTenthRelationships_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetachDeleteTenthReturningSum_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetachDeleteTenthReturningSum_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OptionalHopDeleteTenth_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OptionalHopDeleteTenth_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaterMatchDeleteTenth_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaterMatchDeleteTenth_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

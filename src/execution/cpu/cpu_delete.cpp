@@ -1,6 +1,8 @@
 #include "execution/cpu/cpu_delete.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_pipeline.h"
@@ -310,15 +312,37 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
   const std::uint64_t selected = kept.size();
 
   // The read set: every entity the selection matched, before the filters
-  // judged it, as the host's MATCH records them before its WHERE.
-  for (const auto& column : rows.nodes)
-    for (std::uint32_t row : column)
-      if (row != kResidentNullRow) reads.push_back({types::EntityKind::Node, row});
-  for (const auto& column : rows.relationships)
-    for (std::uint32_t row : column)
-      if (row != kResidentNullRow) reads.push_back({types::EntityKind::Relationship, row});
-  std::sort(reads.begin(), reads.end());
-  reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
+  // judged it, as the host's MATCH records them before its WHERE. A bit per
+  // dense row of each kind orders and dedups it in one pass: rows repeat an
+  // entity many times (each hop's end, the start of every hop).
+  {
+    std::array<std::vector<std::uint64_t>, 2> seen;
+    auto mark = [&](types::EntityKind kind, std::uint32_t row) {
+      auto& bits = seen[static_cast<std::size_t>(kind)];
+      const std::size_t word = row / 64;
+      if (word >= bits.size()) bits.resize(word + 1 + word / 2, 0);
+      bits[word] |= std::uint64_t{1} << (row % 64);
+    };
+    for (const auto& r : reads) mark(r.kind, r.row);
+    for (const auto& column : rows.nodes)
+      for (std::uint32_t row : column)
+        if (row != kResidentNullRow) mark(types::EntityKind::Node, row);
+    for (const auto& column : rows.relationships)
+      for (std::uint32_t row : column)
+        if (row != kResidentNullRow) mark(types::EntityKind::Relationship, row);
+    std::size_t count = 0;
+    for (const auto& bits : seen)
+      for (std::uint64_t w : bits) count += static_cast<std::size_t>(std::popcount(w));
+    reads.clear();
+    reads.reserve(count);
+    for (const auto kind : {types::EntityKind::Node, types::EntityKind::Relationship}) {
+      const auto& bits = seen[static_cast<std::size_t>(kind)];
+      for (std::size_t word = 0; word < bits.size(); ++word)
+        for (std::uint64_t w = bits[word]; w != 0; w &= w - 1)
+          reads.push_back(
+              {kind, static_cast<std::uint32_t>(word * 64 + static_cast<std::size_t>(std::countr_zero(w)))});
+    }
+  }
   if (reads.size() > q.maximum_read_dependencies)
     return error(ErrorCode::ResultBudgetExceeded, "resident DELETE read dependencies exceeded their admitted capacity");
   QV_CHECK(stamp_read_dependencies(image, reads));
