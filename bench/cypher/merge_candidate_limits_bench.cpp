@@ -1,13 +1,16 @@
 // The candidate limits the MERGE compiler counts for each request, over N
 // Person nodes chained by KNOWS (i -> i + 1, N - 1 relationships) with an
 // equality index on Person(id). Shapes: the relationship pair statement's
-// clauses (two node clauses keyed by the rows, answered by the label count,
-// and the relationship clause, whose pairs are counted over every KNOWS);
-// a node clause on a literal key through the index and without it; a
-// relationship clause with a literal key.
+// clauses over one 5,000-row batch of random (src, dst) pairs (two node
+// clauses keyed by the rows, answered by the label count, and the
+// relationship clause: through the index, the pairs at the rows' sources,
+// read from their adjacency; without it, every KNOWS pair); a node clause
+// on a literal key through the index and without it; a relationship clause
+// with a literal key.
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "cypher/resident/merge_candidate_limits.h"
@@ -44,6 +47,19 @@ execution::ResidentMergeRequest request(std::vector<Command> commands) {
   return q;
 }
 
+// The request with one batch of random (src, dst) pairs among N ids: input
+// slot 0 is the target's key, 1 the source's.
+execution::ResidentMergeRequest with_rows(execution::ResidentMergeRequest q, std::uint64_t nodes) {
+  std::mt19937_64 rng(7);
+  q.input_keys = {"dst", "src"};
+  for (int i = 0; i < 5'000; ++i) {
+    q.inputs.add(0, types::ScalarValue::integer(static_cast<std::int64_t>(rng() % nodes)));
+    q.inputs.add(1, types::ScalarValue::integer(static_cast<std::int64_t>(rng() % nodes)));
+    q.inputs.end_row();
+  }
+  return q;
+}
+
 Command node(execution::ResidentRowCreateValueInput key) {
   Command k;
   k.kind = Command::Kind::MergeNode;
@@ -60,8 +76,9 @@ Command relationship(std::vector<execution::ResidentRowCreateProperty> keys) {
   return k;
 }
 
-void run(benchmark::State& state, const execution::ResidentMergeRequest& q, bool indexed) {
+void run(benchmark::State& state, execution::ResidentMergeRequest q, bool indexed, bool rows = false) {
   const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  if (rows) q = with_rows(std::move(q), nodes);
   const bench::ResidentGraph& g = bench::resident_graph(nodes, bench::build_person_chain);
   const graph::IndexCatalog* indexes = indexed ? &person_index(g) : nullptr;
   for (auto _ : state) {
@@ -74,20 +91,30 @@ void run(benchmark::State& state, const execution::ResidentMergeRequest& q, bool
   }
 }
 
-const auto kRowKey = execution::ResidentRowCreateValueInput::of_input(0);
+const auto kSource = execution::ResidentRowCreateValueInput::of_input(1);
+const auto kTarget = execution::ResidentRowCreateValueInput::of_input(0);
 const auto kLiteral = execution::ResidentRowCreateValueInput::of_literal(types::ScalarValue::integer(42));
 
 void BM_MergeLimitsRelationshipPair(benchmark::State& state) {
-  run(state, request({node(kRowKey), node(kRowKey), relationship({})}), true);
+  run(state, request({node(kSource), node(kTarget), relationship({})}), true, true);
+}
+void BM_MergeLimitsRelationshipPairEveryPair(benchmark::State& state) {
+  run(state, request({node(kSource), node(kTarget), relationship({})}), false, true);
 }
 void BM_MergeLimitsLiteralKeyIndexed(benchmark::State& state) { run(state, request({node(kLiteral)}), true); }
 void BM_MergeLimitsLiteralKeyScanned(benchmark::State& state) { run(state, request({node(kLiteral)}), false); }
 void BM_MergeLimitsRelationshipLiteralKey(benchmark::State& state) {
-  run(state, request({node(kRowKey), node(kRowKey), relationship({{kLiteral, 0}})}), true);
+  run(state, request({node(kSource), node(kTarget), relationship({{kLiteral, 0}})}), true, true);
 }
+void BM_MergeLimitsRelationshipLiteralKeyEveryPair(benchmark::State& state) {
+  run(state, request({node(kSource), node(kTarget), relationship({{kLiteral, 0}})}), false, true);
+}
+
 BENCHMARK(BM_MergeLimitsRelationshipPair)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeLimitsLiteralKeyIndexed)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeLimitsLiteralKeyScanned)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeLimitsRelationshipLiteralKey)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeLimitsRelationshipPairEveryPair)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeLimitsRelationshipLiteralKeyEveryPair)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

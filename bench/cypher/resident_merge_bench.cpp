@@ -5,7 +5,8 @@
 // the statement's mutations without committing them, so every iteration
 // merges into the same graph. Shapes: node MERGE of existing ids, of new
 // ids, half and half with ON CREATE / ON MATCH items, and the relationship
-// MERGE between two merged nodes. The Pending shapes run over the graph
+// MERGE between two merged nodes (every end stored, or half the targets
+// new). The Pending shapes run over the graph
 // after one more write (1,000 new Person nodes and a property set on 1,000
 // others) that the image holds as pending changes, so the index serves the
 // captured rows and the overlay's rows are looked up beside it. The Name
@@ -129,7 +130,8 @@ ResultValue map_of(std::vector<std::pair<std::string, std::int64_t>> entries) {
 }
 
 // kBatch rows: `id` existing (below N) for the first `existing` share, new
-// above it; `src`/`dst` random pairs of existing ids.
+// above it; `src`/`dst` random pairs of existing ids, `dst` new where `id`
+// is.
 ResultValue batch(std::uint64_t nodes, double existing) {
   std::mt19937_64 rng(7);
   ResultValue::List rows;
@@ -138,7 +140,9 @@ ResultValue batch(std::uint64_t nodes, double existing) {
     const bool old = static_cast<double>(i) < existing * kBatch;
     const std::int64_t id = old ? static_cast<std::int64_t>(rng() % nodes) : n + i;
     const std::int64_t src = static_cast<std::int64_t>(rng() % nodes);
-    const std::int64_t dst = i % 2 == 0 ? src + 1 : static_cast<std::int64_t>(rng() % nodes);
+    std::int64_t dst = i % 2 == 0 ? src + 1 : static_cast<std::int64_t>(rng() % nodes);
+    // A new id's row joins its source to a new person.
+    if (!old) dst = n + i;
     rows.push_back(map_of({{"dst", dst}, {"id", id}, {"src", src}, {"w", i}}));
   }
   return ResultValue(std::move(rows));
@@ -263,6 +267,7 @@ QV_MERGE_BENCH(NodeExisting, kNode, 1.0);
 QV_MERGE_BENCH(NodeNew, kNode, 0.0);
 QV_MERGE_BENCH(NodeHalfWithSets, kNodeSets, 0.5);
 QV_MERGE_BENCH(RelationshipPair, kPair, 1.0);
+QV_MERGE_BENCH(RelationshipPairHalfNew, kPair, 0.5);
 
 // An unwound list of ids; the pair through a WITH that names the row's
 // values, counted.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -204,6 +205,112 @@ Result<std::uint64_t> most_parallel(const graph::GraphStore& graph, const execut
   return most;
 }
 
+// The stored node rows clause `slot` (an earlier clause of the request) can
+// bind on any input row, ascending, each once: the nodes an equality index
+// posts under the rows' values of its first key with its first label, a
+// superset of those carrying every label and key. Empty for a created node,
+// which no stored relationship touches. None where the clause's nodes are
+// not listed so (no index answers, a path's own node, no key or label, an
+// item writing a key, which could move a later row's match): the caller
+// then counts over every pair.
+std::optional<std::vector<std::uint32_t>> bound_rows(const graph::IndexCatalog* indexes,
+                                                     const execution::ResidentMergeRequest& q, std::size_t clause,
+                                                     std::uint16_t slot) {
+  using Listed = std::optional<std::vector<std::uint32_t>>;
+  if (slot >= clause) return Listed();
+  const Command& k = q.commands[slot];
+  if (k.kind == Kind::CreateNode) return Listed(std::vector<std::uint32_t>{});
+  const bool in_path = k.continues || (std::size_t{slot} + 1 < q.commands.size() && q.commands[slot + 1u].continues);
+  if ((k.kind != Kind::NodeMatch && k.kind != Kind::MergeNode) || in_path || indexes == nullptr || k.labels.empty() ||
+      k.keys.empty())
+    return Listed();
+  for (const auto& s : q.property_sets)
+    for (const auto& key : k.keys)
+      if (s.property == key.property) return Listed();
+  const std::uint16_t label_slot = k.labels[0], key_slot = k.keys[0].property;
+  // A label or key the catalog does not know: the clause binds no stored node.
+  if (label_slot >= q.label_ids.size() || !q.label_ids[label_slot] || key_slot >= q.property_ids.size() ||
+      !q.property_ids[key_slot])
+    return Listed(std::vector<std::uint32_t>{});
+  auto index = graph::OneKeyIndex::find(*indexes, *q.label_ids[label_slot], *q.property_ids[key_slot]);
+  if (!index || index->state() != graph::OneKeyProbe::Answered) return Listed();
+  const auto& v = k.keys[0].value;
+  std::vector<std::uint32_t> rows;
+  const std::size_t inputs = v.kind == execution::ResidentRowCreateValueInput::Kind::Literal ? 1 : q.inputs.size();
+  for (std::size_t i = 0; i < inputs; ++i) {
+    const auto value = v.kind == execution::ResidentRowCreateValueInput::Kind::Literal
+                           ? Result<ScalarValue>(v.literal)
+                           : execution::resident_row_create_input_value(q.inputs, i, v.input, q.input_keys);
+    // A value the index cannot key binds nothing stored on the resident
+    // route either, but the count does not rely on it.
+    if (!value || !index->probe(*value, rows)) return Listed();
+  }
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return Listed(std::move(rows));
+}
+
+// The most live relationships of the clause's type and literal keys between
+// one of `nodes` and any node, read from their adjacency: outgoing where
+// `nodes` are the clauses's starts, incoming where they are its ends, both
+// ways without a direction (a loop once).
+std::uint64_t most_parallel_at(const graph::GraphStore& graph, const execution::ResidentMergeRequest& q,
+                               const Command& k, std::span<const std::uint32_t> nodes, bool starts) {
+  if (k.relationship_type >= q.relationship_type_ids.size() || !q.relationship_type_ids[k.relationship_type]) return 0;
+  const types::RelationshipTypeId type = *q.relationship_type_ids[k.relationship_type];
+  const Wanted w = wanted_of(q, k, false);
+  if (w.none) return 0;
+  const graph::EdgeTable& edges = graph.edges();
+  const graph::Adjacency& adjacency = graph.adjacency();
+  const std::uint64_t node_rows = std::min(graph.node_rows(), kRowSpace);
+  const std::uint64_t edge_rows = std::min(graph.edge_rows(), kRowSpace);
+  const bool undirected = k.walk == Command::Walk::Undirected;
+  std::vector<graph::NeighborEdge> scratch;
+  std::vector<std::uint32_t> others;
+  std::uint64_t most = 0;
+  for (std::uint32_t n : nodes) {
+    if (n >= node_rows || graph.node_is_deleted(n)) continue;
+    others.clear();
+    const auto read = [&](bool outgoing) {
+      adjacency.for_each(outgoing, n, scratch, [&](std::uint32_t neighbor, std::uint32_t edge) {
+        if (!outgoing && undirected && neighbor == n) return;
+        if (edge >= edge_rows || graph.edge_is_deleted(edge) || edges.type_at(edge) != type) return;
+        if (!w.keys.empty() && !keys_hold(edges.properties, edge, w)) return;
+        others.push_back(neighbor);
+      });
+    };
+    if (undirected || starts) read(true);
+    if (undirected || !starts) read(false);
+    std::sort(others.begin(), others.end());
+    for (std::size_t a = 0, b = 0; a < others.size(); a = b) {
+      for (b = a + 1; b < others.size() && others[b] == others[a]; ++b) {}
+      most = std::max<std::uint64_t>(most, b - a);
+    }
+  }
+  return most;
+}
+
+// Listing an end's nodes costs about an index probe and an adjacency read
+// a row, each a cache miss or more (about 0.8 us a row), where the pass
+// over every pair reads the relationship rows in order (about 3 ns a row,
+// 10 ns with a key to test): the rows take the listing only where it reads
+// less (bench/cypher/merge_candidate_limits_bench.cpp).
+constexpr std::uint64_t kListedRowCost = 256;
+
+// A relationship clause's limit: over the pairs its rows can join where
+// one end's stored nodes are listed and that is cheaper, else over every
+// pair.
+Result<std::uint64_t> relationship_limit(const graph::GraphStore& graph, const graph::IndexCatalog* indexes,
+                                         const execution::ResidentMergeRequest& q, std::size_t clause) {
+  const Command& k = q.commands[clause];
+  const bool keyed = !wanted_of(q, k, false).keys.empty();
+  const std::uint64_t scan = graph.edge_rows() * (keyed ? 3 : 1);
+  if (q.inputs.size() >= scan / kListedRowCost) return most_parallel(graph, q, k);
+  if (auto starts = bound_rows(indexes, q, clause, k.start)) return most_parallel_at(graph, q, k, *starts, true);
+  if (auto ends = bound_rows(indexes, q, clause, k.end)) return most_parallel_at(graph, q, k, *ends, false);
+  return most_parallel(graph, q, k);
+}
+
 bool covers(const std::vector<std::uint16_t>& large, const std::vector<std::uint16_t>& small) {
   return std::all_of(small.begin(), small.end(),
                      [&](std::uint16_t s) { return std::find(large.begin(), large.end(), s) != large.end(); });
@@ -239,7 +346,7 @@ Result<std::vector<std::uint64_t>> merge_candidate_limits(const graph::GraphStor
         break;
       }
       case Kind::MergeRelationship:
-        limits.push_back(std::max<std::uint64_t>(QV_TRY(most_parallel(graph, q, k)), 1));
+        limits.push_back(std::max<std::uint64_t>(QV_TRY(relationship_limit(graph, indexes, q, l)), 1));
         break;
       case Kind::CreateNode:
       case Kind::CreateRelationship: limits.push_back(1); break;

@@ -8,7 +8,10 @@
 //     least 1;
 //   - a relationship clause: the most live relationships of its type and
 //     literal keys between one pair of nodes (either way round for a clause
-//     without a direction), at least 1;
+//     without a direction), at least 1. Where one of its ends is a node
+//     clause whose stored nodes an equality index lists from the rows' keys
+//     (or a created node), only the pairs at those nodes count, read from
+//     their adjacency; otherwise every pair;
 //   - a CREATE: 1.
 // The counts take the store's label counts and the equality indexes where
 // they answer, and otherwise read the rows.

@@ -302,6 +302,148 @@ TEST(MergeCandidateLimits, ParallelRelationshipsAmongManyPairs) {
   same_as_reference();
 }
 
+// Whether stored node `row` is one clause `k` binds on input row i: every
+// label, every key with the row's value; never a created node.
+bool binds(const graph::GraphStore& g, const ResidentMergeRequest& q, const Command& k, std::uint64_t i,
+           std::uint32_t row) {
+  if (k.kind == Command::Kind::CreateNode || g.node_is_deleted(row)) return false;
+  const auto own = g.node_labels(row);
+  for (std::uint16_t s : k.labels)
+    if (!q.label_ids[s] || std::find(own.begin(), own.end(), *q.label_ids[s]) == own.end()) return false;
+  for (const auto& key : k.keys) {
+    const ScalarValue want =
+        key.value.kind == ResidentRowCreateValueInput::Kind::Literal
+            ? key.value.literal
+            : execution::resident_row_create_input_value(q.inputs, i, key.value.input, q.input_keys).value();
+    const auto stored =
+        q.property_ids[key.property] ? g.nodes().properties.get(row, *q.property_ids[key.property]) : std::nullopt;
+    if (!stored || !(*stored == want)) return false;
+  }
+  return true;
+}
+
+// The most stored relationships of the last clause between one pair of
+// nodes that its ends bind on one input row: every input row, node row and
+// relationship row read.
+std::uint64_t reference_joined(const graph::GraphStore& g, const ResidentMergeRequest& q) {
+  const Command& k = q.commands.back();
+  const auto type = q.relationship_type_ids[k.relationship_type];
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> pairs;
+  for (std::uint64_t r = 0; r < g.edge_rows(); ++r) {
+    const auto row = static_cast<std::uint32_t>(r);
+    if (g.edge_is_deleted(row) || !type || g.edges().type_at(row) != *type) continue;
+    bool keys = true;
+    for (const auto& key : k.keys)
+      if (key.value.kind == ResidentRowCreateValueInput::Kind::Literal) {
+        const auto stored = g.edges().properties.get(row, *q.property_ids[key.property]);
+        keys = keys && stored && *stored == key.value.literal;
+      }
+    if (!keys) continue;
+    std::uint32_t a = g.edges().source_at(row), b = g.edges().target_at(row);
+    bool joined = false;
+    for (std::uint64_t i = 0; i < q.inputs.size() && !joined; ++i) {
+      const auto at = [&](std::uint32_t s, std::uint32_t e) {
+        return binds(g, q, q.commands[k.start], i, s) && binds(g, q, q.commands[k.end], i, e);
+      };
+      joined = at(a, b) || (k.walk == Command::Walk::Undirected && at(b, a));
+    }
+    if (!joined) continue;
+    if (k.walk == Command::Walk::Undirected && b < a) std::swap(a, b);
+    ++pairs[{a, b}];
+  }
+  std::uint64_t most = 1;
+  for (const auto& [pair, n] : pairs) most = std::max(most, n);
+  return most;
+}
+
+// A relationship clause whose end binds stored nodes by the rows' keys
+// counts over the pairs those rows can join, read from the ends' adjacency:
+// never below what they can match (the slow reference), never above the
+// count over every pair.
+TEST(MergeCandidateLimits, RelationshipOverTheNodesItsRowsBind) {
+  using K = Command::Kind;
+  const auto both = Command::Walk::Undirected;
+  const auto in = Command::Walk::Incoming;
+  const auto keyed = [](std::uint16_t input) {
+    return ResidentRowCreateProperty{ResidentRowCreateValueInput::of_input(input), 0};
+  };
+  const auto between = [](Command::Walk walk, std::vector<ResidentRowCreateProperty> keys = {}) {
+    Command k = relationship_clause(0, std::move(keys), walk);
+    k.start = 0;
+    k.end = 1;
+    return k;
+  };
+  // Input slot 0 is the target's key, 1 the source's. Person ids are i % 4:
+  // id 1 is nodes 1 and 5, id 2 node 2 alone (6 is no Person), id 3 nodes 3
+  // and 7, id 0 node 8.
+  const Command start = node_clause(K::MergeNode, {0}, {keyed(1)});
+  const Command end = node_clause(K::MergeNode, {0}, {keyed(0)});
+  struct Case {
+    const char* name;
+    std::vector<Command> commands;
+    std::vector<std::pair<std::int64_t, std::int64_t>> rows;  // (src, dst)
+    std::uint64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"three from 1 to 2", {start, end, between(Command::Walk::Outgoing)}, {{1, 2}}, 3},
+      {"2 to 1 once; the three from 1 are not joined", {start, end, between(Command::Walk::Outgoing)}, {{2, 1}}, 1},
+      {"three from 3 to 5, the loop on 7", {start, end, between(Command::Walk::Outgoing)}, {{3, 1}, {0, 0}}, 3},
+      {"a literal key",
+       {start, end, between(Command::Walk::Outgoing, {literal(2, ScalarValue::integer(1))})},
+       {{3, 1}},
+       2},
+      {"no relationship at the nodes", {start, end, between(Command::Walk::Outgoing)}, {{0, 3}}, 1},
+      {"without a direction, both ways", {start, end, between(both)}, {{2, 1}}, 4},
+      {"written right to left", {start, end, between(in)}, {{1, 2}, {3, 1}}, 3},
+      {"a created start", {node_clause(K::CreateNode, {0}, {}), end, between(Command::Walk::Outgoing)}, {{1, 2}}, 1},
+      // The start lists nothing without a key: the end's incoming ones.
+      {"a keyless start", {node_clause(K::NodeMatch, {0}, {}), end, between(Command::Walk::Outgoing)}, {{0, 1}}, 3},
+      // Rows enough to cost more than every relationship row: every pair.
+      {"many rows",
+       {start, end, between(Command::Walk::Outgoing)},
+       std::vector<std::pair<std::int64_t, std::int64_t>>(8, {2, 1}),
+       3},
+  };
+  Graph g;
+  // Relationships of another type, so that a few rows' ends cost less to
+  // read than every relationship row.
+  for (std::uint64_t e = 0; e < 2'000; ++e)
+    (void)g.store.apply(graph::mutation::InsertEdge{graph::EdgeInput{types::EdgeId(1'000 + e),
+                                                                     types::NodeId(9),
+                                                                     types::NodeId(10),
+                                                                     types::RelationshipTypeId(2),
+                                                                     types::Layer::OBSERVED,
+                                                                     3,
+                                                                     {}}});
+  g.hold_indexed_image({{LabelId(1), PropertyId(1)}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeRequest q = request(c.commands);
+    q.input_keys = {"dst", "src"};
+    for (const auto& [src, dst] : c.rows) {
+      q.inputs.add(0, ScalarValue::integer(dst));
+      q.inputs.add(1, ScalarValue::integer(src));
+      q.inputs.end_row();
+    }
+    auto limits = merge_candidate_limits(g.store, g.indexes.get(), q);
+    ASSERT_TRUE(limits) << limits.error().message();
+    EXPECT_EQ(limits->back(), c.limit);
+    EXPECT_GE(limits->back(), reference_joined(g.store, q));
+    EXPECT_LE(limits->back(), reference_limits(g.store, q).back());
+  }
+  // An item writing an end's key could move a later row's match: every pair.
+  ResidentMergeRequest q = request({start, end, between(Command::Walk::Outgoing)});
+  q.input_keys = {"dst", "src"};
+  q.inputs.add(0, ScalarValue::integer(1));
+  q.inputs.add(1, ScalarValue::integer(2));
+  q.inputs.end_row();
+  EXPECT_EQ(merge_candidate_limits(g.store, g.indexes.get(), q).value().back(), 1u);
+  execution::ResidentRowBoundMergePropertySet set;
+  set.property = 0;
+  q.property_sets.push_back(set);
+  EXPECT_EQ(merge_candidate_limits(g.store, g.indexes.get(), q).value().back(), 3u);
+}
+
 TEST(MergeCandidateLimits, ClauseKindsItDoesNotKnowAreAnError) {
   ResidentMergeRequest q = request({node_clause(static_cast<Command::Kind>(3), {0}, {})});
   Graph g;
