@@ -21,7 +21,8 @@
 // shapes end with a DELETE, and CreateThenMerge matches what a CREATE made;
 // MatchMergeCreate puts a MATCH before them; ReplaceRow and ReplaceMap
 // replace the properties with the row or a written map, MergeRow adds the
-// row's.
+// row's. The Pairs shapes run the relationship pair over new pairs, stored
+// pairs, and names eight people share.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -411,5 +412,76 @@ QV_MERGE_NAME_FORM_BENCH(SharedNameExisting, kSharedName, 1.0, NameForm::Shared)
 
 QV_MERGE_PENDING_BENCH(NodeExisting, kNode, 1.0);
 QV_MERGE_PENDING_BENCH(NodeHalfWithSets, kNodeSets, 0.5);
+
+// The relationship pair over three kinds of batch: every pair new (random
+// ends), every pair stored (along the chain), and keyed on names eight
+// people share and the id (the named people, no relationship stored, every
+// pair new; each node clause meets eight candidates a row). Rows repeat no
+// pair, so every row's relationship is its own.
+enum class PairForm { New, Stored };
+ResultValue pair_batch(std::uint64_t nodes, PairForm form) {
+  std::mt19937_64 rng(13);
+  ResultValue::List rows;
+  for (std::int64_t i = 0; i < kBatch; ++i) {
+    const auto src = static_cast<std::int64_t>(rng() % (nodes - 1));
+    const std::int64_t dst = form == PairForm::Stored ? src + 1 : static_cast<std::int64_t>(rng() % nodes);
+    rows.push_back(map_of({{"dst", dst}, {"src", src}}));
+  }
+  return ResultValue(std::move(rows));
+}
+
+void run_pairs(benchmark::State& state, PairForm form, bool resident) {
+  const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  const bench::ResidentGraph& g = bench::resident_graph(nodes, bench::build_person_chain);
+  const Indexed& f = indexed(g);
+  cypher::exec::ExecutionContext context = bench::graph_context(g);
+  context.statistics = &*g.statistics;
+  context.index_catalog = f.catalog.get();
+  bench::offer_writes(context, g, nodes + 1, nodes + 1, f.backend.get());
+  context.parameters.emplace("rows", pair_batch(nodes, form));
+  bench::run_resident_statement(state, context, kPair, resident,
+                                resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
+}
+
+constexpr const char* kSharedNamePair =
+    "UNWIND $rows AS r MERGE (a:Person {name: r.src, id: r.s}) MERGE (b:Person {name: r.dst, id: r.d}) "
+    "MERGE (a)-[:KNOWS]->(b)";
+
+void run_shared_name_pairs(benchmark::State& state, bool resident) {
+  const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  const bench::ResidentGraph& g = bench::resident_graph(nodes, build_shared_named_people);
+  const Indexed& f = indexed(g, types::PropertyId(2));
+  cypher::exec::ExecutionContext context = bench::graph_context(g);
+  context.statistics = &*g.statistics;
+  context.index_catalog = f.catalog.get();
+  bench::offer_writes(context, g, nodes + 1, 1, f.backend.get());
+  std::mt19937_64 rng(17);
+  ResultValue::List rows;
+  for (std::int64_t i = 0; i < kBatch; ++i) {
+    const std::uint64_t s = rng() % nodes, d = rng() % nodes;
+    std::vector<ResultValue::Map::Entry> entries;
+    entries.emplace_back("d", ResultValue(ScalarValue::integer(static_cast<std::int64_t>(d))));
+    entries.emplace_back("dst", ResultValue(ScalarValue::string(name_of(NameForm::Shared, d))));
+    entries.emplace_back("s", ResultValue(ScalarValue::integer(static_cast<std::int64_t>(s))));
+    entries.emplace_back("src", ResultValue(ScalarValue::string(name_of(NameForm::Shared, s))));
+    rows.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
+  }
+  context.parameters.emplace("rows", ResultValue(std::move(rows)));
+  bench::run_resident_statement(state, context, kSharedNamePair, resident,
+                                resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
+}
+
+void BM_MergePairsNew_Host(benchmark::State& state) { run_pairs(state, PairForm::New, false); }
+void BM_MergePairsNew_Resident(benchmark::State& state) { run_pairs(state, PairForm::New, true); }
+void BM_MergePairsStored_Host(benchmark::State& state) { run_pairs(state, PairForm::Stored, false); }
+void BM_MergePairsStored_Resident(benchmark::State& state) { run_pairs(state, PairForm::Stored, true); }
+void BM_MergePairsSharedNames_Host(benchmark::State& state) { run_shared_name_pairs(state, false); }
+void BM_MergePairsSharedNames_Resident(benchmark::State& state) { run_shared_name_pairs(state, true); }
+BENCHMARK(BM_MergePairsNew_Host)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergePairsNew_Resident)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergePairsStored_Host)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergePairsStored_Resident)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergePairsSharedNames_Host)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergePairsSharedNames_Resident)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,7 +4,9 @@
 // transaction. Forms: merge3, the three-MERGE statement, and match_merge
 // (kuzu's faster road for ids that all exist), MATCH of both nodes, then
 // MERGE of the relationship. Prints {"ms": [per batch], "relationships": n}
-// as JSON.
+// as JSON. The buffer pool is capped (QV_KUZU_BUFFER_MB, 4,096 by default):
+// kuzu's default takes most of the machine's memory, which the machine's
+// other work needs.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -18,7 +20,8 @@ const forms = {
   match_merge: "UNWIND $rows AS r MATCH (a:Person {id: r.src}), (b:Person {id: r.dst}) MERGE (a)-[:KNOWS]->(b)",
 };
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kuzu-merge-"));
-const db = new kuzu.Database(path.join(dir, "db"));
+const bufferBytes = Number(process.env.QV_KUZU_BUFFER_MB || 4096) * 1024 * 1024;
+const db = new kuzu.Database(path.join(dir, "db"), bufferBytes);
 const conn = new kuzu.Connection(db, threads);
 await conn.query("CREATE NODE TABLE Person(id INT64, PRIMARY KEY(id))");
 await conn.query("CREATE REL TABLE KNOWS(FROM Person TO Person)");
@@ -28,7 +31,9 @@ await conn.query(`COPY Person FROM '${csv}'`);
 await conn.query("CHECKPOINT");
 const statement = await conn.prepare(forms[form]);
 const ms = [];
-for (const rows of batches) {
+// The batches twice: the first pass creates every pair, the second finds
+// every pair stored.
+for (const rows of [...batches, ...batches]) {
   const start = process.hrtime.bigint();
   await conn.execute(statement, { rows });
   ms.push(Number(process.hrtime.bigint() - start) / 1e6);

@@ -3,7 +3,8 @@ thread, with the statement and with its MATCH-then-MERGE form) against
 quorvanta with the resident route on and declined, the same batches of
 random (src, dst) pairs of existing Person ids run one statement each:
 `UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst})
-MERGE (a)-[:KNOWS]->(b)`. Prints each side's median batch time and the
+MERGE (a)-[:KNOWS]->(b)`, every batch twice (new pairs, then the same pairs
+stored). Prints each side's median batch time per pass and the
 relationships each side ends with (equal on every side). `--kuzu-threads 1,8`
 runs each kuzu form once per thread count (a road is form/threads).
 
@@ -51,15 +52,15 @@ def main():
                 subprocess.run(["node", os.path.join(here, "kuzu_merge.mjs"), str(args.nodes),
                                 os.path.join(work, "batches.json"), form, threads],
                                check=True, capture_output=True, text=True, cwd=here).stdout)
+    n = len(batches)
     for road, r in kuzu.items():
-        print(f"kuzu {road:14} median {statistics.median(r['ms']):8.1f} ms  relationships {r['relationships']}",
-              flush=True)
+        print(f"kuzu {road:12} median new pairs {statistics.median(r['ms'][:n]):8.1f} ms  stored pairs "
+              f"{statistics.median(r['ms'][n:]):8.1f} ms  relationships {r['relationships']}", flush=True)
     if args.kuzu_only:
         return
 
     db = quorvanta.EmbeddedDatabase(os.path.join(work, "db"), load_embeddings=False,
                                     budgets={"request_timeout_ms": 600000, "startup_timeout_ms": 600000})
-    out = {}
     try:
         for project, declined in (("route", False), ("host", True)):
             db.query(f"CREATE PROJECT {project}")
@@ -67,25 +68,30 @@ def main():
                 db.query(f"USE {project} UNWIND range($a, $b) AS i CREATE (:Person {{id: i}})",
                          parameters={"a": start, "b": min(start + 100_000, args.nodes) - 1})
             db.query(f"USE {project} CREATE INDEX person_id FOR (n:Person) ON (n.id)")
-        for project, declined in (("route", False), ("host", True)):
-            ms, taken = [], 0
-            for rows in batches:
+        # The routes take turns batch by batch, so a change in the machine's
+        # load falls on both. The batches run twice: the first pass creates
+        # every pair, the second finds every pair stored.
+        out = {project: {"ms": [], "resident": 0} for project in ("route", "host")}
+        for rows in batches + batches:
+            for project, declined in (("route", False), ("host", True)):
                 _native._testing_wait_for_resident_publication()
                 before = _native._testing_resident_route_counts()["row_mutation"]
                 _native._testing_decline_resident_route(declined)
                 start = time.perf_counter()
                 db.query(f"USE {project} {STATEMENT}", parameters={"rows": rows})
-                ms.append((time.perf_counter() - start) * 1e3)
+                out[project]["ms"].append((time.perf_counter() - start) * 1e3)
                 _native._testing_decline_resident_route(False)
-                taken += _native._testing_resident_route_counts()["row_mutation"] - before
+                out[project]["resident"] += _native._testing_resident_route_counts()["row_mutation"] - before
+        for project in ("route", "host"):
             count = db.query(f"USE {project} MATCH ()-[k:KNOWS]->() RETURN count(k) AS n")["rows"][0][0]["value"]
-            out[project] = {"ms": ms, "resident": taken, "relationships": int(count)}
+            out[project]["relationships"] = int(count)
     finally:
         db.close()
     for project in ("route", "host"):
         r = out[project]
-        print(f"{project:17} median {statistics.median(r['ms']):8.1f} ms  relationships {r['relationships']}  "
-              f"resident statements {r['resident']}/{len(batches)}")
+        print(f"{project:17} median new pairs {statistics.median(r['ms'][:n]):8.1f} ms  stored pairs "
+              f"{statistics.median(r['ms'][n:]):8.1f} ms  relationships {r['relationships']}  "
+              f"resident statements {r['resident']}/{2 * n}")
 
 
 if __name__ == "__main__":
