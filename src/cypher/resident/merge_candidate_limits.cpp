@@ -291,11 +291,11 @@ std::uint64_t most_parallel_at(const graph::GraphStore& graph, const execution::
 }
 
 // Listing an end's nodes costs about an index probe and an adjacency read
-// a row, each a cache miss or more (about 0.8 us a row), where the pass
-// over every pair reads the relationship rows in order (about 3 ns a row,
-// 10 ns with a key to test): the rows take the listing only where it reads
-// less (bench/cypher/merge_candidate_limits_bench.cpp).
-constexpr std::uint64_t kListedRowCost = 256;
+// a row, each a cache miss or more (about 0.36 us a row), where the pass
+// over every pair reads the relationship rows in order (about 2.2 ns a row,
+// four times that with a key to test): the rows take the listing only
+// where it reads less (bench/cypher/merge_candidate_limits_bench.cpp).
+constexpr std::uint64_t kListedRowCost = 160;
 
 // A relationship clause's limit: over the pairs its rows can join where
 // one end's stored nodes are listed and that is cheaper, else over every
@@ -304,7 +304,7 @@ Result<std::uint64_t> relationship_limit(const graph::GraphStore& graph, const g
                                          const execution::ResidentMergeRequest& q, std::size_t clause) {
   const Command& k = q.commands[clause];
   const bool keyed = !wanted_of(q, k, false).keys.empty();
-  const std::uint64_t scan = graph.edge_rows() * (keyed ? 3 : 1);
+  const std::uint64_t scan = graph.edge_rows() * (keyed ? 4 : 1);
   if (q.inputs.size() >= scan / kListedRowCost) return most_parallel(graph, q, k);
   if (auto starts = bound_rows(indexes, q, clause, k.start)) return most_parallel_at(graph, q, k, *starts, true);
   if (auto ends = bound_rows(indexes, q, clause, k.end)) return most_parallel_at(graph, q, k, *ends, false);

@@ -401,7 +401,7 @@ TEST(MergeCandidateLimits, RelationshipOverTheNodesItsRowsBind) {
       // Rows enough to cost more than every relationship row: every pair.
       {"many rows",
        {start, end, between(Command::Walk::Outgoing)},
-       std::vector<std::pair<std::int64_t, std::int64_t>>(8, {2, 1}),
+       std::vector<std::pair<std::int64_t, std::int64_t>>(16, {2, 1}),
        3},
   };
   Graph g;
