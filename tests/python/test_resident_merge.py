@@ -185,3 +185,28 @@ MERGES = [
 def test_merges_agree_with_the_host_and_survive_reopen(tmp_path):
     compare_routes(tmp_path / "db", SETUP, MERGES, "row_mutation")
 
+
+# Names through an index on them: shared names, the empty name, long ones,
+# a name stored as an integer, a node without one.
+NAME_SETUP = [
+    ("UNWIND $rows AS r CREATE (:Person {id: r, name: 'n' + toString(r % 40)})", {"rows": list(range(60))}),
+    ("UNWIND $names AS name CREATE (:Person {name: name})", {"names": ["", "x" * 300, "n1x"]}),
+    ("CREATE (:Person {name: 7})-[:KNOWS]->(:Person {id: -1}), (:Other {name: 'n3'})", {}),
+    ("CREATE INDEX person_name FOR (n:Person) ON (n.name)", {}),
+]
+NAME_MERGES = [
+    ("UNWIND $names AS name MERGE (n:Person {name: name}) ON CREATE SET n.fresh = true ON MATCH SET n.seen = true "
+     "RETURN n.name AS name, n.id",
+     {"names": ["n25", "n45", "n30", "", "x" * 300, "x" * 299, "n1x", "new", "new", "n33"]}, True),
+    ("UNWIND $rows AS r MERGE (n:Person {name: r.name, id: r.id}) RETURN n.name, n.id",
+     {"rows": [{"name": "n2", "id": 42}, {"name": "n2", "id": 99}, {"name": "new", "id": 1}]}, True),
+    ("UNWIND $names AS name MERGE (n:Person {name: name})", {"names": ["n21", "7"]}, True),
+    # Two people hold n5: the host binds both.
+    ("UNWIND $names AS name MERGE (n:Person {name: name}) RETURN n.id ORDER BY n.id", {"names": ["n5"]}, None),
+    ("UNWIND $names AS name MERGE (n:Person {name: name})", {"names": [7]}, None),
+]
+
+
+def test_merges_on_indexed_names_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", NAME_SETUP, NAME_MERGES, "row_mutation")
+

@@ -10,6 +10,7 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_index_lookup.h"
+#include "execution/cpu/cpu_string_keys.h"
 #include "execution/cpu/cpu_write_entry.h"
 #include "graph/columns/property_columns.h"
 #include "graph/index/device_image.h"
@@ -131,33 +132,6 @@ struct LocalNode {
   std::vector<std::pair<std::uint16_t, KeyValue>> keys;
   std::uint64_t identity = 0;
 };
-
-// One LEB128 varint of a compact index key at `at`; false when it runs
-// past the key or past 64 bits.
-bool read_varint(std::span<const std::uint8_t> bytes, std::size_t& at, std::uint64_t& out) {
-  out = 0;
-  for (unsigned shift = 0; at < bytes.size() && shift <= 63; shift += 7) {
-    const std::uint8_t b = bytes[at++];
-    out |= std::uint64_t{b & 0x7Fu} << shift;
-    if ((b & 0x80) == 0) return true;
-  }
-  return false;
-}
-
-// Where a compact index key sorts against the String key `text`: negative
-// before it, positive after it, 0 the key itself (keys sort kind first, then
-// a string's bytes). None when the bytes are not a key.
-std::optional<int> compact_string_order(std::span<const std::uint8_t> bytes, std::string_view text) {
-  std::size_t at = 0;
-  std::uint64_t kind = 0, length = 0;
-  if (!read_varint(bytes, at, kind)) return std::nullopt;
-  const auto string = static_cast<std::uint64_t>(graph::IndexKeyKind::String);
-  if (kind != string) return kind < string ? -1 : 1;
-  if (!read_varint(bytes, at, length) || length != bytes.size() - at) return std::nullopt;
-  const std::string_view key(reinterpret_cast<const char*>(bytes.data() + at), length);
-  const int c = key.compare(text);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
 
 // How a node clause finds the image's candidates for its first key.
 struct NodeLookup {
@@ -495,25 +469,27 @@ class Run {
   Result<bool> indexed_text_rows(std::size_t c, std::uint64_t i, std::vector<std::uint32_t>& out) {
     NodeLookup& l = lookups_[c];
     const graph::ScalarPostingImage* postings = cpu_node_postings(r_, l.labels, l.keys[0]);
-    if (postings == nullptr) return false;
+    if (postings == nullptr || r_.string_keys == nullptr) return false;
     if (!l.text_resolved) {
       l.text_resolved = true;
       // Rows whose key is not a string are left to the row's own reading.
-      std::vector<std::pair<std::string, std::uint64_t>> wanted;
+      std::vector<std::string> texts;
+      std::vector<std::uint64_t> at;
       for (std::uint64_t row = 0; row < rows_; ++row) {
         auto v = key_value(q_, row, q_.commands[c].keys[0].value);
-        if (v && std::holds_alternative<std::string>(*v)) wanted.emplace_back(std::get<std::string>(*v), row);
+        if (v && std::holds_alternative<std::string>(*v)) {
+          texts.push_back(std::move(std::get<std::string>(*v)));
+          at.push_back(row);
+        }
       }
-      std::sort(wanted.begin(), wanted.end());
+      // The image's hashed table of its keys, made once per image, finds
+      // each text in a line or two.
+      const auto table = QV_TRY(r_.string_keys->of(*postings, cancel_));
+      const std::vector<std::string_view> views(texts.begin(), texts.end());
       std::vector<PostingRange> ranges;
-      QV_CHECK(cpu_posting_ranges(
-          *postings, wanted.size(),
-          [&](std::span<const std::uint8_t> bytes, std::size_t q) {
-            return compact_string_order(bytes, wanted[q].first);
-          },
-          ranges));
+      QV_CHECK(table->ranges(*postings, views, ranges));
       l.text_hits.assign(rows_, {0, 0});
-      for (std::size_t k = 0; k < wanted.size(); ++k) l.text_hits[wanted[k].second] = ranges[k];
+      for (std::size_t k = 0; k < at.size(); ++k) l.text_hits[at[k]] = ranges[k];
     }
     const auto [begin, end] = l.text_hits[i];
     out.assign(postings->posting_rows.begin() + begin, postings->posting_rows.begin() + end);

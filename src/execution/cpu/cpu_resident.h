@@ -30,6 +30,7 @@ inline constexpr std::uint32_t kNullRow = 0xFFFFFFFFu;
 inline constexpr std::uint16_t kRelationshipSide = 0xFFFF;
 
 class DecodedVectorCache;
+class CpuStringKeyTables;
 
 struct CpuVectorColumn {
   std::uint64_t dimension = 0;
@@ -218,6 +219,9 @@ struct CpuResident {
   graph::PersistentMap<std::uint64_t> private_entries;
   std::uint64_t private_byte_total = 0;
   NodeVisibilityCache visibility_cache;
+  // Hashed lookups of the captured indexes' string keys, made on first use
+  // and shared by every copy over the same image (cpu_string_keys.h).
+  std::shared_ptr<CpuStringKeyTables> string_keys;
 
   static CpuResident from_image(ResidentProjectImage image);
   CpuResident clone() const { return *this; }
