@@ -1,7 +1,8 @@
 // The hashed table over a captured index's String keys: what making it once
 // per image costs (N names, the argument), and a batch of 5,000 lookups
-// through it, for the name forms of the MERGE benchmarks: "person-<i>", the
-// number alone, and the number with 100 more bytes.
+// through it and through the sorted keys, for the name forms of the MERGE
+// benchmarks: "person-<i>", the number alone, and the number with 100 more
+// bytes.
 
 #include <algorithm>
 #include <map>
@@ -63,8 +64,10 @@ BENCHMARK(BM_StringKeyTableBuild)
     ->ArgNames({"names", "form"})
     ->Unit(benchmark::kMillisecond);
 
-// 5,000 existing names, drawn at random, looked up as one batch.
-void BM_StringKeyTableLookup(benchmark::State& state) {
+// 5,000 existing names, drawn at random, looked up as one batch through
+// the table, or (Sorted) by a binary search of the sorted keys, what a
+// lookup does when the governor refuses the table.
+void lookup(benchmark::State& state, bool sorted) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
   const int form = static_cast<int>(state.range(1));
   const auto& p = postings(n, form);
@@ -79,7 +82,7 @@ void BM_StringKeyTableLookup(benchmark::State& state) {
   const std::vector<std::string_view> views(texts.begin(), texts.end());
   std::vector<execution::PostingRange> out;
   for (auto _ : state) {
-    if (!table->ranges(p, views, out)) {
+    if (!(sorted ? execution::sorted_string_ranges(p, views, out) : table->ranges(p, views, out))) {
       state.SkipWithError("lookup failed");
       break;
     }
@@ -87,6 +90,12 @@ void BM_StringKeyTableLookup(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 5'000);
 }
+void BM_StringKeyTableLookup(benchmark::State& state) { lookup(state, false); }
+void BM_StringKeySortedLookup(benchmark::State& state) { lookup(state, true); }
+BENCHMARK(BM_StringKeySortedLookup)
+    ->ArgsProduct({{1'000'000}, {0, 1, 2}})
+    ->ArgNames({"names", "form"})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StringKeyTableLookup)
     ->ArgsProduct({{1'000'000}, {0, 1, 2}})
     ->ArgNames({"names", "form"})

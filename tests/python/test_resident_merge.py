@@ -187,10 +187,12 @@ def test_merges_agree_with_the_host_and_survive_reopen(tmp_path):
 
 
 # Names through an index on them: shared names, the empty name, long ones,
-# a name stored as an integer, a node without one.
+# names in several scripts (a composed and a decomposed é are two names), a
+# name stored as an integer, a node without one.
+UNICODE_NAMES = ["caf\u00e9", "\u540d\u524d", "\U0001F600", "a\u0000b"]
 NAME_SETUP = [
     ("UNWIND $rows AS r CREATE (:Person {id: r, name: 'n' + toString(r % 40)})", {"rows": list(range(60))}),
-    ("UNWIND $names AS name CREATE (:Person {name: name})", {"names": ["", "x" * 300, "n1x"]}),
+    ("UNWIND $names AS name CREATE (:Person {name: name})", {"names": ["", "x" * 300, "n1x"] + UNICODE_NAMES}),
     ("CREATE (:Person {name: 7})-[:KNOWS]->(:Person {id: -1}), (:Other {name: 'n3'})", {}),
     ("CREATE INDEX person_name FOR (n:Person) ON (n.name)", {}),
 ]
@@ -201,6 +203,8 @@ NAME_MERGES = [
     ("UNWIND $rows AS r MERGE (n:Person {name: r.name, id: r.id}) RETURN n.name, n.id",
      {"rows": [{"name": "n2", "id": 42}, {"name": "n2", "id": 99}, {"name": "new", "id": 1}]}, True),
     ("UNWIND $names AS name MERGE (n:Person {name: name})", {"names": ["n21", "7"]}, True),
+    ("UNWIND $names AS name MERGE (n:Person {name: name}) ON MATCH SET n.seen = 2 RETURN n.name AS name",
+     {"names": UNICODE_NAMES + ["cafe\u0301", "\u540d", "\U0001F601", "a", "a\u0000b"]}, True),
     # Two people hold n5: the host binds both.
     ("UNWIND $names AS name MERGE (n:Person {name: name}) RETURN n.id ORDER BY n.id", {"names": ["n5"]}, None),
     ("UNWIND $names AS name MERGE (n:Person {name: name})", {"names": [7]}, None),

@@ -469,7 +469,7 @@ class Run {
   Result<bool> indexed_text_rows(std::size_t c, std::uint64_t i, std::vector<std::uint32_t>& out) {
     NodeLookup& l = lookups_[c];
     const graph::ScalarPostingImage* postings = cpu_node_postings(r_, l.labels, l.keys[0]);
-    if (postings == nullptr || r_.string_keys == nullptr) return false;
+    if (postings == nullptr) return false;
     if (!l.text_resolved) {
       l.text_resolved = true;
       // Rows whose key is not a string are left to the row's own reading.
@@ -484,10 +484,10 @@ class Run {
       }
       // The image's hashed table of its keys, made once per image, finds
       // each text in a line or two.
-      const auto table = QV_TRY(r_.string_keys->of(*postings, cancel_));
       const std::vector<std::string_view> views(texts.begin(), texts.end());
       std::vector<PostingRange> ranges;
-      QV_CHECK(table->ranges(*postings, views, ranges));
+      if (r_.string_keys != nullptr) QV_CHECK(r_.string_keys->ranges(*postings, views, ranges, cancel_));
+      else QV_CHECK(sorted_string_ranges(*postings, views, ranges));
       l.text_hits.assign(rows_, {0, 0});
       for (std::size_t k = 0; k < at.size(); ++k) l.text_hits[at[k]] = ranges[k];
     }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_string_keys.h"
 #include "graph/persistent/version_diff.h"
 #include "types/saturating.h"
 
@@ -26,24 +27,29 @@ std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) noexcept { return a > b 
 // as a decode lives, so its residents search without one.
 CpuResident resident_of(ResidentProjectImage image, const DeviceMemoryGovernor& governor) {
   CpuResident r = CpuResident::from_image(std::move(image));
-  if (!governor.holds_shared_pin())
+  if (!governor.holds_shared_pin()) {
     for (auto& [p, c] : r.vectors) c.decoded = std::make_shared<DecodedVectorCache>(governor);
+    r.string_keys = std::make_shared<CpuStringKeyTables>(governor);
+  }
   return r;
 }
 
-// Lets every kept vector decode of `projects` go; true when one was kept.
+// Lets every kept vector decode and string key table of `projects` go;
+// true when one was kept.
 template <typename Projects>
 bool drop_vector_decodes(const Projects& projects) {
   bool dropped = false;
-  for (const auto& [id, slot] : projects)
+  for (const auto& [id, slot] : projects) {
     for (const auto& [p, c] : slot.resident->vectors)
       if (c.decoded && c.decoded->drop()) dropped = true;
+    if (slot.resident->string_keys && slot.resident->string_keys->drop()) dropped = true;
+  }
   return dropped;
 }
 
-// Staging for an admission or a delta. The kept vector decodes are only a
-// speed-up: when they stand in the way they go, and the reservation is
-// asked again.
+// Staging for an admission or a delta. The kept vector decodes and string
+// key tables are only a speed-up: when they stand in the way they go, and
+// the reservation is asked again.
 template <typename Projects>
 Result<StagingReservation> reserve_staging_for(const DeviceMemoryGovernor& governor, const Projects& projects,
                                                std::uint64_t bytes) {
