@@ -211,11 +211,12 @@ Result<std::uint64_t> most_parallel(const graph::GraphStore& graph, const execut
 // superset of those carrying every label and key. Empty for a created node,
 // which no stored relationship touches. None where the clause's nodes are
 // not listed so (no index answers, a path's own node, no key or label, an
-// item writing a key, which could move a later row's match): the caller
-// then counts over every pair.
+// item writing a key, which could move a later row's match, or more than
+// `most` postings, as a key many nodes share gives): the caller then counts
+// over every pair.
 std::optional<std::vector<std::uint32_t>> bound_rows(const graph::IndexCatalog* indexes,
                                                      const execution::ResidentMergeRequest& q, std::size_t clause,
-                                                     std::uint16_t slot) {
+                                                     std::uint16_t slot, std::uint64_t most) {
   using Listed = std::optional<std::vector<std::uint32_t>>;
   if (slot >= clause) return Listed();
   const Command& k = q.commands[slot];
@@ -243,7 +244,7 @@ std::optional<std::vector<std::uint32_t>> bound_rows(const graph::IndexCatalog* 
                            : execution::resident_row_create_input_value(q.inputs, i, v.input, q.input_keys);
     // A value the index cannot key binds nothing stored on the resident
     // route either, but the count does not rely on it.
-    if (!value || !index->probe(*value, rows)) return Listed();
+    if (!value || !index->probe(*value, rows) || rows.size() > most) return Listed();
   }
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
@@ -305,9 +306,11 @@ Result<std::uint64_t> relationship_limit(const graph::GraphStore& graph, const g
   const Command& k = q.commands[clause];
   const bool keyed = !wanted_of(q, k, false).keys.empty();
   const std::uint64_t scan = graph.edge_rows() * (keyed ? 4 : 1);
-  if (q.inputs.size() >= scan / kListedRowCost) return most_parallel(graph, q, k);
-  if (auto starts = bound_rows(indexes, q, clause, k.start)) return most_parallel_at(graph, q, k, *starts, true);
-  if (auto ends = bound_rows(indexes, q, clause, k.end)) return most_parallel_at(graph, q, k, *ends, false);
+  const std::uint64_t listed = scan / kListedRowCost;
+  if (q.inputs.size() >= listed) return most_parallel(graph, q, k);
+  if (auto starts = bound_rows(indexes, q, clause, k.start, listed))
+    return most_parallel_at(graph, q, k, *starts, true);
+  if (auto ends = bound_rows(indexes, q, clause, k.end, listed)) return most_parallel_at(graph, q, k, *ends, false);
   return most_parallel(graph, q, k);
 }
 

@@ -431,6 +431,25 @@ TEST(MergeCandidateLimits, RelationshipOverTheNodesItsRowsBind) {
     EXPECT_GE(limits->back(), reference_joined(g.store, q));
     EXPECT_LE(limits->back(), reference_limits(g.store, q).back());
   }
+  // A key twenty stored nodes share lists more than the pass would read:
+  // the start is not listed, the end is (its incoming three from 3 to 5).
+  for (std::uint64_t n = 0; n < 20; ++n)
+    ASSERT_TRUE(
+        g.store.apply(graph::mutation::InsertNode{graph::NodeInput{types::NodeId(3'000 + n),
+                                                                   types::Layer::OBSERVED,
+                                                                   4,
+                                                                   {LabelId(1)},
+                                                                   {{PropertyId(1), ScalarValue::integer(9)}}}}));
+  g.hold_indexed_image({{LabelId(1), PropertyId(1)}});
+  {
+    ResidentMergeRequest q = request({start, end, between(Command::Walk::Outgoing)});
+    q.input_keys = {"dst", "src"};
+    q.inputs.add(0, ScalarValue::integer(1));
+    q.inputs.add(1, ScalarValue::integer(9));
+    q.inputs.end_row();
+    EXPECT_EQ(merge_candidate_limits(g.store, g.indexes.get(), q).value().back(), 3u);
+    EXPECT_GE(3u, reference_joined(g.store, q));
+  }
   // An item writing an end's key could move a later row's match: every pair.
   ResidentMergeRequest q = request({start, end, between(Command::Walk::Outgoing)});
   q.input_keys = {"dst", "src"};
