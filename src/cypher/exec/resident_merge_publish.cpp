@@ -393,10 +393,9 @@ class Publisher {
     return !s.row_entry || execution::resident_merge_row_holds(q_.inputs, row, s.source.input);
   }
 
-  // As the host's `SET x += {...}` or `x += r`: every entry's name
-  // interned, every value checked, then every entry written and counted,
-  // whatever the property held.
-  Result<void> set_map(bool node, std::uint64_t entity, std::uint64_t row, std::size_t first, std::size_t count) {
+  // A map item's entries the row holds, each name interned and each value
+  // checked before anything is written, into `map_writes_`.
+  Result<void> map_entries(bool node, std::uint64_t row, std::size_t first, std::size_t count) {
     std::vector<PropertyPair>& writes = map_writes_;
     writes.clear();
     writes.reserve(count);
@@ -407,6 +406,15 @@ class Publisher {
       writes.emplace_back(QV_TRY(property(s.property)), std::move(value));
     }
     for (const auto& [p, v] : writes) QV_CHECK(validate(node, p, v));
+    return {};
+  }
+
+  // As the host's `SET x += {...}` or `x += r`: every entry's name
+  // interned, every value checked, then every entry written and counted,
+  // whatever the property held.
+  Result<void> set_map(bool node, std::uint64_t entity, std::uint64_t row, std::size_t first, std::size_t count) {
+    QV_CHECK(map_entries(node, row, first, count));
+    std::vector<PropertyPair>& writes = map_writes_;
     for (auto& [p, v] : writes) QV_CHECK(write_property(node, entity, p, std::move(v)));
     return {};
   }
@@ -415,16 +423,8 @@ class Publisher {
   // checked, then every other property the entity holds removed, each
   // write counted.
   Result<void> replace_map(bool node, std::uint64_t entity, std::uint64_t row, std::size_t first, std::size_t count) {
+    QV_CHECK(map_entries(node, row, first, count));
     std::vector<PropertyPair>& writes = map_writes_;
-    writes.clear();
-    writes.reserve(count);
-    for (std::size_t e = first; e < first + count; ++e) {
-      const auto& s = q_.property_sets[e];
-      if (!holds_entry(s, row)) continue;
-      ScalarValue value = QV_TRY(item_value(s, row));
-      writes.emplace_back(QV_TRY(property(s.property)), std::move(value));
-    }
-    for (const auto& [p, v] : writes) QV_CHECK(validate(node, p, v));
     const PropertyMutationTarget target{node, entity};
     const std::vector<PropertyPair> current = QV_TRY(target.properties(state_));
     const std::size_t entries = writes.size();
