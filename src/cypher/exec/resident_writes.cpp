@@ -684,15 +684,29 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
     if (command != clause_of.size()) return corrupt("resident mutation program does not match its clauses");
   }
   auto& intents = write.mutation_result.intents;
-  const auto by_clause = [&](const auto& a, const auto& b) { return clause_of[a.command] < clause_of[b.command]; };
-  // One clause, or clauses each on its own rows, leave them in order.
-  if (!std::is_sorted(intents.begin(), intents.end(), by_clause))
-    std::stable_sort(intents.begin(), intents.end(), by_clause);
+  // With several clauses, the intents' indexes in clause order, each
+  // clause's in row order (a counting sort: nothing moved); one clause's
+  // intents are in order already.
+  const std::size_t clauses = clause_of.empty() ? 0 : clause_of.back() + 1;
+  std::vector<std::uint32_t> order;
+  if (clauses > 1) {
+    if (intents.size() > UINT32_MAX) return corrupt("resident mutation result exceeded its admitted intent bounds");
+    std::vector<std::size_t> next(clauses + 1, 0);
+    for (const auto& intent : intents) {
+      if (intent.command >= clause_of.size())
+        return corrupt("resident mutation intent does not match its compiled command");
+      ++next[clause_of[intent.command] + 1];
+    }
+    for (std::size_t c = 1; c <= clauses; ++c) next[c] += next[c - 1];
+    order.resize(intents.size());
+    for (std::size_t i = 0; i < intents.size(); ++i)
+      order[next[clause_of[intents[i].command]]++] = static_cast<std::uint32_t>(i);
+  }
   // Each name is interned once, on its first write, as the host does.
   std::vector<std::optional<PropertyId>> interned(p.property_names.size());
-  std::uint64_t index = 0;
-  for (auto& intent : intents) {
-    QV_CHECK(poll_row(index++, context));
+  for (std::uint64_t index = 0; index < intents.size(); ++index) {
+    QV_CHECK(poll_row(index, context));
+    auto& intent = intents[order.empty() ? index : order[index]];
     if (intent.row >= write.selected.size() || intent.command >= p.commands.size())
       return corrupt("resident mutation intent does not match its compiled command");
     const auto& op = p.commands[intent.command].operation;
