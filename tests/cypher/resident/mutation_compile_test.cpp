@@ -507,6 +507,11 @@ TEST(ResidentWrites, ClausesAndReturnsAlongPathsAreTheHosts) {
       {"MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 2 RETURN b.id, r.w SKIP 1 LIMIT 3", true},
       {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1, r.seen = true RETURN r, b", true},
       {"MATCH (a:Person)-[r]->(b) WHERE a.id < 3 SET r.w = a.id RETURN r.w, r", true},
+      // Walked against its direction, or either way: rendered with its own
+      // start and end. (Either way, a node's rows come in another order than
+      // the host's, which no ORDER BY fixes; here each node has one.)
+      {"MATCH (b)<-[r:KNOWS]-(a) SET r.w = 4 RETURN r, a.id", true},
+      {"MATCH (a:City)-[r]-(b) SET r.u = 1 RETURN r, b", true},
       // A count, a text read back: the host's.
       {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1 RETURN count(*)", false},
       {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1 RETURN b.name", false},
