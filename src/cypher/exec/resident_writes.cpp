@@ -560,20 +560,20 @@ Result<ExecutionOutput> publish_resident_create_nodes(const PhysicalPlan& plan,
   {
     // Each identity once, and none the store holds: the first offence is a
     // conflict where the store knows the identity.
-    std::vector<std::uint64_t> seen;
-    for (const auto& validated : write.results) {
-      const std::uint64_t id = validated.result.intent.node_id;
+    // The earlier results are the identities seen so far (no copy of them).
+    for (std::size_t i = 0; i < write.results.size(); ++i) {
+      const std::uint64_t id = write.results[i].result.intent.node_id;
       if (view->graph().node_row(graph::NodeId(id)))
         return types::fail(ErrorCode::TransactionConflict, "validated resident CREATE identity already exists");
-      if (std::find(seen.begin(), seen.end(), id) != seen.end())
-        return corrupt("validated resident CREATE batch reused one node identity");
-      seen.push_back(id);
+      for (std::size_t j = 0; j < i; ++j)
+        if (write.results[j].result.intent.node_id == id)
+          return corrupt("validated resident CREATE batch reused one node identity");
     }
   }
   ExecutionState state(*view, &temporal);
   start_statement_state(state, plan, context);
-  // Each node's property values by index, for the RETURN.
-  std::vector<std::vector<const types::ScalarValue*>> values(compiled.requests.size());
+  // One node's property values by index, reused from node to node.
+  std::vector<const types::ScalarValue*> by_index;
   std::vector<std::uint32_t> dense(compiled.requests.size());
   for (std::size_t i = 0; i < compiled.requests.size(); ++i) {
     const auto& request = compiled.requests[i];
@@ -584,7 +584,6 @@ Result<ExecutionOutput> publish_resident_create_nodes(const PhysicalPlan& plan,
       if (l >= request.label_names.size()) return corrupt("validated resident CREATE label name disappeared");
       labels.push_back(QV_TRY(intern_label(request.label_names[l], state)));
     }
-    auto& by_index = values[i];
     by_index.assign(request.property_names.size(), nullptr);
     for (const auto& p : intent.properties) {
       if (p.name >= request.property_names.size())
@@ -631,9 +630,14 @@ Result<ExecutionOutput> publish_resident_create_nodes(const PhysicalPlan& plan,
       column.values.push_back(BindingValue::node(dense[binding.request]));
       continue;
     }
-    const auto& by_index = values[binding.request];
-    const types::ScalarValue* v =
-        binding.present && binding.property < by_index.size() ? by_index[binding.property] : nullptr;
+    // The intent holds each property once (checked above).
+    const types::ScalarValue* v = nullptr;
+    if (binding.present)
+      for (const auto& p : write.results[binding.request].result.intent.properties)
+        if (p.name == binding.property) {
+          v = &p.value;
+          break;
+        }
     column.values.emplace_back(QV_TRY(ResultValue::from_property(v ? *v : types::ScalarValue::null())));
   }
   const Rows rows = QV_TRY(resident_output_rows(columns, 1, state));
