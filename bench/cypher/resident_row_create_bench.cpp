@@ -41,8 +41,9 @@ void build_people(graph::GraphStore& s, std::uint64_t nodes) {
   }
 }
 
-// The statement over a graph of `nodes` P nodes, with `rows` maps {v: i} as
-// $rows; the resident half must be answered by the row-mutation family.
+// The statement over a graph of `nodes` P nodes, with `rows` maps
+// {v: i, f: i / 4, name: "n<i>"} as $rows; the resident half must be
+// answered by the row-mutation family.
 void run(benchmark::State& state, const char* text, std::uint64_t nodes, std::int64_t rows) {
   const bench::ResidentGraph& g = bench::resident_graph(nodes, build_people, std::uint64_t{1} << 34);
   cypher::exec::ExecutionContext context = bench::graph_context(g);
@@ -52,6 +53,8 @@ void run(benchmark::State& state, const char* text, std::uint64_t nodes, std::in
     list.reserve(static_cast<std::size_t>(rows));
     for (std::int64_t i = 0; i < rows; ++i) {
       std::vector<ResultValue::Map::Entry> entries;
+      entries.emplace_back("f", ResultValue(ScalarValue::float_(static_cast<double>(i) / 4)));
+      entries.emplace_back("name", ResultValue(ScalarValue::string("n" + std::to_string(i))));
       entries.emplace_back("v", ResultValue(ScalarValue::integer(i)));
       list.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
     }
@@ -111,6 +114,20 @@ void BM_RowCreateUnwindPathSum(benchmark::State& state) {
   run(state, "UNWIND $rows AS r CREATE (a:P {v: r.v})-[:R]->(:Q) RETURN sum(a.v) AS s", 1'000,
       static_cast<std::int64_t>(arg(state)));
 }
+// Continuations reading a text and computing from a float, and temporal and
+// folded constants written.
+void BM_RowCreateUnwindTextContinuation(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (n:P {v: r.v, name: r.name})-[:R]->(:Q) WITH n SKIP 1 RETURN n.name", 1'000,
+      static_cast<std::int64_t>(arg(state)));
+}
+void BM_RowCreateUnwindComputedFloat(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (n:P {f: r.f})-[:R]->(:Q) RETURN n.f * 2 AS g", 1'000,
+      static_cast<std::int64_t>(arg(state)));
+}
+void BM_RowCreateUnwindTemporalConstants(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (:P {v: r.v, d: date('2024-01-01'), k: 1 + 2})-[:R]->(:Q)", 1'000,
+      static_cast<std::int64_t>(arg(state)));
+}
 
 BENCHMARK(BM_RowCreateMatchRelationship)
     ->ArgNames({"nodes", "resident"})
@@ -133,6 +150,18 @@ BENCHMARK(BM_RowCreateUnwindPath)
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowCreateUnwindPathSum)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateUnwindTextContinuation)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateUnwindComputedFloat)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateUnwindTemporalConstants)
     ->ArgNames({"rows", "resident"})
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

@@ -99,7 +99,7 @@ inline ResidentRowCreateProgram pattern_program(std::vector<ResidentRowCreatePos
   r.end = 1;
   p.commands = {a, b, r};
   p.entity_slots = 3;
-  p.continuation = ResidentRowCreateContinuation{std::move(stages), {}, {{"out", output}}};
+  p.continuation = ResidentRowCreateContinuation{std::move(stages), {}, {{"out", output}}, {}};
   return seal(std::move(p));
 }
 

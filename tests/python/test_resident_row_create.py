@@ -28,6 +28,17 @@ WRITES = [
     ("MATCH (a:V) CREATE (a)-[r:R]->(b:Z {v: 3}) RETURN b", {}),
     # A MATCH of nothing: nothing written, one row of the sum.
     ("MATCH (a:Nothing) CREATE (a)-[:R]->(b:Z {v: 1}) RETURN sum(b.v) AS s", {}),
+    # Continuations reading texts and floats, and values computed from them.
+    ("UNWIND ['a', 'b', null] AS x CREATE (n:L {v: x}) WITH n SKIP 1 RETURN n.v", {}),
+    ("UNWIND $rows AS r CREATE (n:F {f: r.f})-[:R]->(:Q) RETURN n.f * 2 AS g",
+     {"rows": [{"f": 1.5}, {}, {"f": 3}, {"f": -0.25}]}),
+    ("UNWIND $rows AS r CREATE (n:S {name: r.name}) RETURN n.name + '!' AS s",
+     {"rows": [{"name": "a"}, {"name": ""}, {}]}),
+    ("MATCH (a:P) CREATE (a)-[:R]->(b:Q {w: 0.5}) WITH b LIMIT 3 RETURN b.w", {}),
+    # Temporal and folded constants as created values.
+    ("UNWIND [1, 2] AS x CREATE (n:T {d: date('2024-01-01'), z: datetime('2024-01-01T10:00:00+01:00'), "
+     "k: 1 + 2, m: -(2 * 3.5), v: x})-[:R]->(:Q) RETURN n.d, n.k", {}),
+    ("UNWIND [1, 2] AS x CREATE (n:T {t: localtime('12:30')})-[:R]->(:Q) WITH n LIMIT 1 RETURN n.t", {}),
 ]
 
 

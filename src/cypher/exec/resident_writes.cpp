@@ -511,6 +511,16 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
         }
         continue;
       }
+      const bool scalar = output.source.kind == Source::Property || output.source.kind == Source::Computed;
+      if (scalar != (from.kind == Column::Scalar))
+        return corrupt("resident row CREATE continuation changed its validated output type");
+      if (scalar) {
+        if (from.scalars.size() != row_count)
+          return corrupt("resident row CREATE final columns have different cardinalities");
+        column.values.reserve(from.scalars.size());
+        for (auto& v : from.scalars) column.values.emplace_back(ResultValue(std::move(v)));
+        continue;
+      }
       if (from.values.size() != row_count || from.validity.size() != row_count)
         return corrupt("resident row CREATE final columns have different cardinalities");
       column.values.reserve(from.values.size());

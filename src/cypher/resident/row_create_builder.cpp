@@ -1,11 +1,14 @@
 #include "cypher/resident/row_create_builder.h"
 
 #include <algorithm>
+#include <bit>
 
 #include <fmt/format.h>
 
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/literal_columns.h"
 #include "cypher/resident/row_create_compile.h"
+#include "execution/backend/resident_row_create_values.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -22,6 +25,70 @@ std::unexpected<types::Error> budget(const char* message) {
 }
 
 }  // namespace
+
+std::optional<execution::ResidentRowCreateComputed::Operation> row_create_operation(BinaryOperator op) {
+  using Operation = execution::ResidentRowCreateComputed::Operation;
+  switch (op) {
+    case BinaryOperator::Add: return Operation::Add;
+    case BinaryOperator::Subtract: return Operation::Subtract;
+    case BinaryOperator::Multiply: return Operation::Multiply;
+    case BinaryOperator::Divide: return Operation::Divide;
+    case BinaryOperator::Modulo: return Operation::Modulo;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<types::ScalarValue> row_create_constant(const Expression& e, const Parameters& parameters,
+                                                      std::size_t depth) {
+  // Deeper constants are left to the host rather than recursed into.
+  if (depth > 64) return std::nullopt;
+  if (const auto* literal = e.get<expr::Literal>()) return plain_literal_scalar(literal->value);
+  if (const types::ScalarValue* v = bound_parameter_scalar(e, parameters)) {
+    if (static_cast<std::uint8_t>(v->kind()) > static_cast<std::uint8_t>(types::ValueKind::String)) return std::nullopt;
+    return *v;
+  }
+  if (e.get<expr::Function>()) {
+    // A temporal constructor of a constant argument, as the host folds it.
+    const auto value = constant_result_value(e, parameters);
+    const types::ScalarValue* s = value ? value->as_scalar() : nullptr;
+    if (!s || static_cast<std::uint8_t>(s->kind()) < static_cast<std::uint8_t>(types::ValueKind::Date) ||
+        static_cast<std::uint8_t>(s->kind()) > static_cast<std::uint8_t>(types::ValueKind::Duration))
+      return std::nullopt;
+    return *s;
+  }
+  if (const auto* unary = e.get<expr::Unary>()) {
+    if (!unary->operand || unary->operation == UnaryOperator::Not) return std::nullopt;
+    auto v = row_create_constant(*unary->operand, parameters, depth + 1);
+    if (!v) return std::nullopt;
+    if (v->is_null()) return v;
+    if (v->kind() == types::ValueKind::Integer) {
+      if (unary->operation == UnaryOperator::Positive) return v;
+      if (v->as_integer() == INT64_MIN) return std::nullopt;
+      return types::ScalarValue::integer(-v->as_integer());
+    }
+    if (v->kind() == types::ValueKind::Float) {
+      if (unary->operation == UnaryOperator::Positive) return v;
+      // The host flips the sign bit, NaN and zero included.
+      return types::ScalarValue::float_(
+          std::bit_cast<double>(std::bit_cast<std::uint64_t>(v->as_float()) ^ (std::uint64_t{1} << 63)));
+    }
+    return std::nullopt;
+  }
+  if (const auto* binary = e.get<expr::Binary>()) {
+    const auto operation = row_create_operation(binary->operation);
+    if (!operation || !binary->left || !binary->right) return std::nullopt;
+    auto left = row_create_constant(*binary->left, parameters, depth + 1);
+    if (!left) return std::nullopt;
+    auto right = row_create_constant(*binary->right, parameters, depth + 1);
+    if (!right) return std::nullopt;
+    // What the host refuses or computes otherwise (its errors, temporal
+    // arithmetic) stays the host's.
+    auto v = execution::resident_row_create_arithmetic(*operation, *left, *right);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+  }
+  return std::nullopt;
+}
 
 Result<std::uint16_t> RowCreateNameTable::intern(std::string_view name) {
   if (auto it = index_.find(name); it != index_.end()) return it->second;
@@ -78,16 +145,9 @@ Result<std::optional<ResidentRowCreateValueInput>> RowCreateBuilder::value_of(co
       }
     }
   }
-  if (const auto* literal = e.get<expr::Literal>()) {
-    auto v = plain_literal_scalar(literal->value);
-    if (!v) return Out();
-    return Out(ResidentRowCreateValueInput::of_literal(std::move(*v)));
-  }
-  // A parameter holding a scalar the records carry as it is.
-  if (const types::ScalarValue* v = bound_parameter_scalar(e, parameters)) {
-    if (static_cast<std::uint8_t>(v->kind()) > static_cast<std::uint8_t>(types::ValueKind::String)) return Out();
-    return Out(ResidentRowCreateValueInput::of_literal(*v));
-  }
+  // A literal, a parameter holding a plain scalar, or a constant folded
+  // from them.
+  if (auto v = row_create_constant(e, parameters)) return Out(ResidentRowCreateValueInput::of_literal(std::move(*v)));
   return Out();
 }
 
@@ -207,6 +267,18 @@ Result<bool> RowCreateBuilder::compile_create_pattern(const Pattern& pattern) {
     previous = *next;
   }
   return true;
+}
+
+bool RowCreateBuilder::writes_property(std::uint16_t slot, std::uint16_t property) const {
+  for (const auto& c : commands) {
+    const std::vector<ResidentRowCreateProperty>* list = nullptr;
+    if (const auto* n = std::get_if<execution::ResidentRowCreateNode>(&c); n && n->slot == slot) list = &n->properties;
+    if (const auto* r = std::get_if<execution::ResidentRowCreateRelationship>(&c); r && r->slot == slot)
+      list = &r->properties;
+    if (!list) continue;
+    return std::any_of(list->begin(), list->end(), [&](const auto& p) { return p.property == property; });
+  }
+  return false;
 }
 
 std::optional<execution::ResidentRowCreateProjectionSource> RowCreateBuilder::integer_property_source(

@@ -48,6 +48,16 @@ struct RowCreateInputForm {
   bool maps = false;
 };
 
+// The row CREATE operation of a binary operator, if it is one.
+std::optional<execution::ResidentRowCreateComputed::Operation> row_create_operation(BinaryOperator op);
+
+// The value of a constant expression as the host computes it: a literal, a
+// parameter holding a plain scalar, a temporal constructor of a constant
+// argument, and signs and arithmetic of constants. None for anything else
+// and for a constant the host would refuse (it reports its own error).
+std::optional<types::ScalarValue> row_create_constant(const Expression& e, const Parameters& parameters,
+                                                      std::size_t depth = 0);
+
 class RowCreateBuilder {
  public:
   RowCreateBuilder(const Parameters& parameters, RowCreateInputForm input);
@@ -72,6 +82,9 @@ class RowCreateBuilder {
   // other.
   std::optional<execution::ResidentRowCreateProjectionSource> integer_property_source(std::uint16_t slot,
                                                                                       std::string_view key) const;
+
+  // Whether the command binding `slot` writes property slot `property`.
+  bool writes_property(std::uint16_t slot, std::uint16_t property) const;
 
   types::Result<execution::ResidentExecutionObligation> take_obligation(execution::ResidentObligationKind kind,
                                                                         execution::ResidentObligationScope scope);

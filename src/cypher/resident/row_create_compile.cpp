@@ -8,6 +8,7 @@
 #include "cypher/resident/literal_columns.h"
 #include "cypher/resident/row_create_builder.h"
 #include "cypher/resident/pipeline_plan.h"
+#include "execution/backend/resident_row_create_values.h"
 #include "execution/cpu/cpu_mutation.h"
 
 namespace qv::cypher::resident {
@@ -147,8 +148,8 @@ std::optional<ResidentRowCreateContinuation> continuation_of(const Parts& parts,
   auto& stages = out.stages;
   bool aggregated = false, narrowed = false;
   std::optional<execution::ResidentRowCreateContinuationOutput> current;
-  // A value of the row: an entity, or an integer property of a created
-  // entity that the CREATE wrote.
+  // A value of the row: an entity, or a property of a created entity that
+  // the CREATE wrote (whatever scalar it holds).
   const auto row_source = [&](const Expression& e) -> std::optional<Source> {
     if (const auto* v = e.get<expr::Variable>()) {
       auto it = names.find(v->name);
@@ -160,12 +161,31 @@ std::optional<ResidentRowCreateContinuation> continuation_of(const Parts& parts,
     if (!base) return std::nullopt;
     auto it = names.find(base->name);
     if (it == names.end() || it->second.kind != Source::Kind::Entity) return std::nullopt;
-    return b.integer_property_source(it->second.entity, p->key);
+    const auto property = b.property_names.find(p->key);
+    if (!property || !b.writes_property(it->second.entity, *property)) return std::nullopt;
+    return Source::of_property(it->second.entity, *property);
   };
+  // A filter or a sum reads the property as an integer, which the request
+  // check then proves every row holds.
   const auto integer_source = [&](const Expression& e) -> std::optional<Source> {
     auto s = row_source(e);
-    if (!s || s->kind != Source::Kind::IntegerProperty) return std::nullopt;
-    return s;
+    if (!s || s->kind != Source::Kind::Property) return std::nullopt;
+    return b.integer_property_source(s->entity, b.property_names.names()[s->property]);
+  };
+  // `p op c` or `c op p`: a created property and a constant.
+  const auto computed_source = [&](const Expression& e) -> std::optional<Source> {
+    const auto* binary = e.get<expr::Binary>();
+    const auto operation = binary ? row_create_operation(binary->operation) : std::nullopt;
+    if (!operation || !binary->left || !binary->right || out.computed.size() >= 65535) return std::nullopt;
+    for (const bool constant_first : {false, true}) {
+      const auto property = row_source(constant_first ? *binary->right : *binary->left);
+      if (!property || property->kind != Source::Kind::Property) continue;
+      auto constant = row_create_constant(constant_first ? *binary->left : *binary->right, b.parameters);
+      if (!constant || !execution::resident_row_create_computed_constant(*operation, *constant)) return std::nullopt;
+      out.computed.push_back({*operation, property->entity, property->property, std::move(*constant), constant_first});
+      return Source::of_computed(static_cast<std::uint16_t>(out.computed.size() - 1));
+    }
+    return std::nullopt;
   };
   for (const PhysicalOperator* o : parts.tail) {
     if (const auto* project = o->get<op::Project>()) {
@@ -187,7 +207,8 @@ std::optional<ResidentRowCreateContinuation> continuation_of(const Parts& parts,
           auto it = names.find(v->name);
           if (it != names.end()) source = it->second;
         } else if (!aggregated) {
-          source = integer_source(item.expression);
+          source = row_source(item.expression);
+          if (!source) source = computed_source(item.expression);
         }
         // After the sum only the sum is left to read.
         if (!source || aggregated != (source->kind == Source::Kind::AggregateInteger)) return std::nullopt;

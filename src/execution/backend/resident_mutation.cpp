@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "execution/backend/resident_fingerprint_feed.h"
+#include "execution/backend/resident_row_create_values.h"
 #include "types/blake3_hash.h"
 
 namespace qv::execution {
@@ -44,6 +45,11 @@ bool mul_of(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__bu
 bool plain_scalar(ValueKind k) noexcept {
   return static_cast<std::uint8_t>(k) <= static_cast<std::uint8_t>(ValueKind::Bytes);
 }
+// What a created property may hold: a plain scalar or a temporal value (the
+// compiler folds constant temporal constructors), never a list or map.
+bool record_scalar(ValueKind k) noexcept {
+  return static_cast<std::uint8_t>(k) <= static_cast<std::uint8_t>(ValueKind::Duration);
+}
 
 Result<std::uint64_t> scalar_payload(const ScalarValue& v) {
   switch (v.kind()) {
@@ -53,6 +59,12 @@ Result<std::uint64_t> scalar_payload(const ScalarValue& v) {
     case ValueKind::Float: return std::uint64_t{0};
     case ValueKind::String: return static_cast<std::uint64_t>(v.as_string().size());
     case ValueKind::Bytes: return static_cast<std::uint64_t>(v.as_bytes().size());
+    case ValueKind::Date:
+    case ValueKind::LocalTime:
+    case ValueKind::ZonedTime:
+    case ValueKind::LocalDateTime:
+    case ValueKind::Duration: return std::uint64_t{0};
+    case ValueKind::ZonedDateTime: return static_cast<std::uint64_t>(v.as_zoned_date_time().timezone.size());
     default: return admission(kTemporalScalar);
   }
 }
@@ -97,7 +109,7 @@ Result<void> validate_properties(std::size_t inputs, std::size_t properties,
     if (p.property >= properties) return admission("resident row CREATE property-name slot is out of bounds");
     if (p.value.kind == ResidentRowCreateValueInput::Kind::Input) {
       if (p.value.input >= inputs) return admission("resident row CREATE property input-key slot is out of bounds");
-    } else if (!plain_scalar(p.value.literal.kind())) {
+    } else if (!record_scalar(p.value.literal.kind())) {
       return admission(kTemporalScalar);
     }
   }
@@ -110,10 +122,13 @@ struct Hasher : ResidentFingerprintFeed {
   using ResidentFingerprintFeed::ResidentFingerprintFeed;
   void projection_source(const ResidentRowCreateProjectionSource& source) {
     u8(static_cast<std::uint8_t>(source.kind));
-    if (source.kind == ResidentRowCreateProjectionSource::Kind::Entity) {
+    using SourceKind = ResidentRowCreateProjectionSource::Kind;
+    if (source.kind == SourceKind::Entity) {
       u64(source.entity);
-    } else if (source.kind == ResidentRowCreateProjectionSource::Kind::IntegerProperty) {
+    } else if (source.kind == SourceKind::IntegerProperty || source.kind == SourceKind::Property) {
       u64(source.entity);
+      u64(source.property);
+    } else if (source.kind == SourceKind::Computed) {
       u64(source.property);
     }
   }
@@ -253,6 +268,19 @@ Result<void> ResidentRowCreateProgram::validate_continuation_source(const Reside
     case SourceKind::AggregateInteger:
       if (!aggregated) return admission("resident row CREATE continuation reads SUM before it is produced");
       return {};
+    case SourceKind::Property:
+      if (QV_TRY(created_property(source.entity, source.property)) == nullptr)
+        return admission("resident row CREATE continuation property source is not a created property");
+      return {};
+    case SourceKind::Computed: {
+      if (!continuation || source.entity != 0 || source.property >= continuation->computed.size())
+        return admission("resident row CREATE continuation computed source is out of bounds");
+      const auto& computed = continuation->computed[source.property];
+      if (QV_TRY(created_property(computed.entity, computed.property)) == nullptr ||
+          !resident_row_create_computed_constant(computed.operation, computed.constant))
+        return admission("resident row CREATE continuation computes from a property or constant it cannot");
+      return {};
+    }
   }
   return admission("resident row CREATE continuation source has an unknown kind");
 }
@@ -452,7 +480,10 @@ Result<const ScalarValue*> property_value_in_place(const ResidentRowMutationInpu
     v = QV_TRY(find_input_value(inputs, row, property.value.input, program.input_keys));
     if (!v) v = &null_value();
   }
-  if (!plain_scalar(v->kind())) return admission(kTemporalScalar);
+  // Input rows carry plain scalars; a literal may be temporal.
+  if (property.value.kind == ResidentRowCreateValueInput::Kind::Input ? !plain_scalar(v->kind())
+                                                                      : !record_scalar(v->kind()))
+    return admission(kTemporalScalar);
   return v;
 }
 
@@ -530,11 +561,13 @@ Result<ResidentRowCreateCapacities> ResidentRowCreateCapacities::derive(const Re
   if (const auto& c = program.continuation) {
     using Source = ResidentRowCreateProjectionSource;
     std::set<std::pair<std::uint16_t, std::uint16_t>> integers;
+    std::set<std::uint16_t> computed;
     std::uint64_t q = rows;
     for (const auto& stage : c->stages) {
       if (const auto* project = std::get_if<ResidentRowCreateProject>(&stage)) {
         for (const auto& column : project->columns) {
           if (column.kind == Source::Kind::IntegerProperty) integers.emplace(column.entity, column.property);
+          if (column.kind == Source::Kind::Computed) computed.insert(column.property);
         }
       } else if (const auto* filter = std::get_if<ResidentRowCreateModuloFilter>(&stage)) {
         integers.emplace(filter->entity, filter->property);
@@ -553,6 +586,45 @@ Result<ResidentRowCreateCapacities> ResidentRowCreateCapacities::derive(const Re
     for (const auto& output : c->outputs) {
       if (output.source.kind == Source::Kind::IntegerProperty)
         integers.emplace(output.source.entity, output.source.property);
+      if (output.source.kind == Source::Kind::Computed) computed.insert(output.source.property);
+    }
+    // A computed value's operands must be ones the records compute; any
+    // other kind is the host's (its error or its temporal arithmetic).
+    for (const std::uint16_t index : computed) {
+      const auto& value = c->computed[index];
+      const ResidentRowCreateProperty* written = QV_TRY(program.created_property(value.entity, value.property));
+      if (written == nullptr) return admission("resident row CREATE continuation computed property disappeared");
+      for (std::uint64_t j = 0; j < n0; ++j) {
+        const ScalarValue v = QV_TRY(resident_row_create_property_value(inputs, program, j, *written));
+        if (!resident_row_create_computed_operand(value, v))
+          return admission("resident row CREATE continuation computes from a value of another kind");
+        if (written->value.kind == ResidentRowCreateValueInput::Kind::Literal) break;
+      }
+    }
+    // The bytes of the scalar columns the final relation carries.
+    for (const auto& output : c->outputs) {
+      const bool property = output.source.kind == Source::Kind::Property;
+      if (!property && output.source.kind != Source::Kind::Computed) continue;
+      const auto* value = property ? nullptr : &c->computed[output.source.property];
+      const ResidentRowCreateProperty* written = QV_TRY(program.created_property(
+          property ? output.source.entity : value->entity, property ? output.source.property : value->property));
+      if (written == nullptr) return admission("resident row CREATE continuation property disappeared");
+      std::uint64_t bytes = 0;
+      if (written->value.kind == ResidentRowCreateValueInput::Kind::Literal) {
+        if (!mul_of(rows, QV_TRY(scalar_payload(written->value.literal)), bytes))
+          return budget("resident row CREATE continuation payload bytes overflow u64");
+      } else {
+        const std::uint64_t sum = QV_TRY(
+            input_payload(written->value.input, "resident row CREATE continuation source payload bytes overflow u64"));
+        if (!mul_of(sum, expansion, bytes))
+          return budget("resident row CREATE expanded continuation payload bytes overflow u64");
+      }
+      std::uint64_t constant = 0;
+      if (value && value->constant.kind() == ValueKind::String &&
+          !mul_of(rows, static_cast<std::uint64_t>(value->constant.as_string().size()), constant))
+        return budget("resident row CREATE continuation payload bytes overflow u64");
+      if (!add_to(bytes, constant) || !add_to(payload, bytes))
+        return budget("resident row CREATE total payload bytes overflow u64");
     }
     for (const auto& [entity, property] : integers) {
       const ResidentRowCreateProperty* written = QV_TRY(program.created_property(entity, property));
@@ -705,7 +777,7 @@ Result<CheckedRowMutationRequest> CheckedRowMutationRequest::build_create(
 }
 
 Result<ResidentDigest> ResidentRowMutationRequest::compute_fingerprint() const {
-  Hasher h{types::Blake3::derived_key("quorvanta.resident-row-mutation.create.v2")};
+  Hasher h{types::Blake3::derived_key("quorvanta.resident-row-mutation.create.v3")};
   QV_CHECK(hash_header(h, *this));
   const ResidentRowCreateProgram& p = create.program;
   h.u64(p.entity_slots);
@@ -777,6 +849,14 @@ Result<ResidentDigest> ResidentRowMutationRequest::compute_fingerprint() const {
     for (const auto& o : cont->outputs) {
       h.text(o.name);
       h.projection_source(o.source);
+    }
+    h.u64(cont->computed.size());
+    for (const auto& computed : cont->computed) {
+      h.u8(static_cast<std::uint8_t>(computed.operation));
+      h.u64(computed.entity);
+      h.u64(computed.property);
+      h.scalar(computed.constant);
+      h.u8(computed.constant_first ? 1 : 0);
     }
   } else {
     h.u8(0);
@@ -1287,6 +1367,24 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
         if (column.values[0] != aggregate)
           return corrupt("resident row CREATE continuation aggregate disagrees with its rows");
         break;
+      case SourceKind::Property:
+      case SourceKind::Computed: {
+        if (column.kind != ColumnKind::Scalar || column.aggregate || aggregated ||
+            column.scalars.size() != final_rows || !column.values.empty() || !column.validity.empty())
+          return corrupt(kColumn);
+        const bool property = source.kind == SourceKind::Property;
+        if (!property && source.property >= p.continuation->computed.size()) return corrupt(kColumn);
+        const auto* computed = property ? nullptr : &p.continuation->computed[source.property];
+        const ResidentRowCreateProperty* prop = QV_TRY(
+            written(property ? source.entity : computed->entity, property ? source.property : computed->property));
+        for (std::size_t i = 0; i < current.size(); ++i) {
+          const ScalarValue& v = *QV_TRY(property_value_in_place(q.inputs, p, work[current[i]], *prop));
+          const bool agrees = property ? column.scalars[i] == v
+                                       : column.scalars[i] == QV_TRY(resident_row_create_computed_value(*computed, v));
+          if (!agrees) return corrupt("resident row CREATE continuation column disagrees with its created property");
+        }
+        break;
+      }
     }
   }
   return std::move(out);

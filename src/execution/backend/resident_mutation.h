@@ -134,18 +134,23 @@ struct ResidentRowCreateOutput {
 };
 
 // What a continuation column reads: a created entity, an integer property
-// the CREATE wrote, or the value a SumInteger stage produced.
+// the CREATE wrote, the value a SumInteger stage produced, a property the
+// CREATE wrote whatever scalar it holds, or a value computed from one.
 struct ResidentRowCreateProjectionSource {
-  enum class Kind : std::uint16_t { Entity = 0, IntegerProperty = 1, AggregateInteger = 2 };
+  enum class Kind : std::uint16_t { Entity = 0, IntegerProperty = 1, AggregateInteger = 2, Property = 3, Computed = 4 };
   Kind kind = Kind::Entity;
-  std::uint16_t entity = 0;    // Entity, IntegerProperty: the entity slot
-  std::uint16_t property = 0;  // IntegerProperty: the property slot
+  std::uint16_t entity = 0;    // Entity, IntegerProperty, Property: the entity slot
+  std::uint16_t property = 0;  // IntegerProperty, Property: the property slot; Computed: its index in `computed`
 
   static ResidentRowCreateProjectionSource of_entity(std::uint16_t slot) { return {Kind::Entity, slot, 0}; }
   static ResidentRowCreateProjectionSource of_integer_property(std::uint16_t slot, std::uint16_t property) {
     return {Kind::IntegerProperty, slot, property};
   }
   static ResidentRowCreateProjectionSource of_aggregate() { return {Kind::AggregateInteger, 0, 0}; }
+  static ResidentRowCreateProjectionSource of_property(std::uint16_t slot, std::uint16_t property) {
+    return {Kind::Property, slot, property};
+  }
+  static ResidentRowCreateProjectionSource of_computed(std::uint16_t index) { return {Kind::Computed, 0, index}; }
   friend auto operator<=>(const ResidentRowCreateProjectionSource&, const ResidentRowCreateProjectionSource&) = default;
 };
 
@@ -184,6 +189,19 @@ using ResidentRowCreatePostStage =
     std::variant<ResidentRowCreateProject, ResidentRowCreateModuloFilter, ResidentRowCreateSkip, ResidentRowCreateLimit,
                  ResidentRowCreateSumInteger>;
 
+// `p op c` (or `c op p` when `constant_first`) of a created property p and
+// a constant c, with the host's arithmetic: numbers (a string concatenates
+// with a string under Add), NULL in, NULL out.
+struct ResidentRowCreateComputed {
+  enum class Operation : std::uint8_t { Add = 0, Subtract = 1, Multiply = 2, Divide = 3, Modulo = 4 };
+  Operation operation = Operation::Add;
+  std::uint16_t entity = 0;
+  std::uint16_t property = 0;
+  types::ScalarValue constant;
+  bool constant_first = false;
+  friend bool operator==(const ResidentRowCreateComputed&, const ResidentRowCreateComputed&) = default;
+};
+
 struct ResidentRowCreateContinuationOutput {
   std::string name;
   ResidentRowCreateProjectionSource source;
@@ -198,6 +216,7 @@ struct ResidentRowCreateContinuation {
   // SumInteger Aggregate; stage i's scope is Expression(i).
   std::vector<ResidentExecutionObligation> stage_obligations;
   std::vector<ResidentRowCreateContinuationOutput> outputs;  // exactly one
+  std::vector<ResidentRowCreateComputed> computed;           // what Computed sources name
   friend bool operator==(const ResidentRowCreateContinuation&, const ResidentRowCreateContinuation&) = default;
 };
 
@@ -427,14 +446,16 @@ struct ResidentRowCreateContinuationStageLineage {
 // One column of a continuation's result. An entity column carries no values:
 // row i is the entity of its output's slot in work row lineage[i]. A value
 // column holds one integer and one validity byte (1 present, 0 NULL, the
-// value then 0) per row; an aggregate's column has one row.
+// value then 0) per row; an aggregate's column has one row. A scalar column
+// (a Property or Computed source) holds one value per row.
 struct ResidentRowCreateContinuationColumn {
-  enum class Kind : std::uint8_t { Entity, Value };
+  enum class Kind : std::uint8_t { Entity, Value, Scalar };
   Kind kind = Kind::Entity;
   std::uint16_t output = 0;
   bool aggregate = false;
   std::vector<std::int64_t> values;
   std::vector<std::uint8_t> validity;
+  std::vector<types::ScalarValue> scalars;  // Scalar
   friend bool operator==(const ResidentRowCreateContinuationColumn&,
                          const ResidentRowCreateContinuationColumn&) = default;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/backend/resident_row_create_values.h"
 #include "execution/backend/resident_segmented_values.h"
 #include "execution/cpu/cpu_mutation_continuation.h"
 #include "execution/cpu/cpu_quantifier.h"
@@ -281,9 +282,11 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
   // The continuation over the work rows.
   std::uint64_t final_rows = width;
   if (const auto& c = program.continuation) {
-    // The integer property of the entity in `slot` on work row `w`.
-    const auto integer_at = [&](std::uint16_t slot, std::uint16_t property,
-                                std::uint64_t w) -> Result<std::optional<std::int64_t>> {
+    // The property of the entity in `slot` on work row `w`, NULL where it
+    // wrote none.
+    static const ScalarValue kNull = ScalarValue::null();
+    const auto value_at = [&](std::uint16_t slot, std::uint16_t property,
+                              std::uint64_t w) -> Result<const ScalarValue*> {
       if (w >= width || slot >= width_of_row || !slot_of(w, slot).bound)
         return error(ErrorCode::Internal, "CPU row CREATE continuation entity disappeared");
       const SlotState& state = slot_of(w, slot);
@@ -291,10 +294,17 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
       const auto props_end = props + static_cast<std::ptrdiff_t>(state.property_count);
       auto it = std::lower_bound(props, props_end, property,
                                  [](const ResidentMutationIntentEntry& e, std::uint16_t p) { return e.property < p; });
-      if (it == props_end || it->property != property || it->value.is_null()) return std::optional<std::int64_t>{};
-      if (it->value.kind() != types::ValueKind::Integer)
+      if (it == props_end || it->property != property) return &kNull;
+      return &it->value;
+    };
+    // The integer property of the entity in `slot` on work row `w`.
+    const auto integer_at = [&](std::uint16_t slot, std::uint16_t property,
+                                std::uint64_t w) -> Result<std::optional<std::int64_t>> {
+      const ScalarValue& v = *QV_TRY(value_at(slot, property, w));
+      if (v.is_null()) return std::optional<std::int64_t>{};
+      if (v.kind() != types::ValueKind::Integer)
         return error(ErrorCode::CorruptStorage, "CPU row CREATE continuation received a non-integer admitted property");
-      return std::optional<std::int64_t>{it->value.as_integer()};
+      return std::optional<std::int64_t>{v.as_integer()};
     };
     std::vector<std::uint64_t> rows(width);
     for (std::uint64_t w = 0; w < width; ++w) rows[w] = w;
@@ -358,6 +368,20 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
           const auto v = QV_TRY(integer_at(source.entity, source.property, rows[k]));
           column.values.push_back(v.value_or(0));
           column.validity.push_back(v ? 1 : 0);
+        }
+      } else if (source.kind == SourceKind::Property || source.kind == SourceKind::Computed) {
+        const bool property = source.kind == SourceKind::Property;
+        if (!property && source.property >= c->computed.size())
+          return error(ErrorCode::Internal, "CPU row CREATE continuation computed value disappeared");
+        const auto* computed = property ? nullptr : &c->computed[source.property];
+        const std::uint16_t slot = property ? source.entity : computed->entity;
+        const std::uint16_t name = property ? source.property : computed->property;
+        column.kind = ResidentRowCreateContinuationColumn::Kind::Scalar;
+        column.scalars.reserve(rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+          if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+          const ScalarValue& v = *QV_TRY(value_at(slot, name, rows[k]));
+          column.scalars.push_back(property ? v : QV_TRY(resident_row_create_computed_value(*computed, v)));
         }
       } else {
         if (!aggregated) return error(ErrorCode::Internal, "CPU row CREATE continuation aggregate disappeared");

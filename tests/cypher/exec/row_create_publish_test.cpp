@@ -227,7 +227,7 @@ std::vector<Case> host_cases() {
 ResidentRowCreateProgram continued(ResidentRowCreateProgram p,
                                    std::vector<execution::ResidentRowCreatePostStage> stages, std::string name,
                                    execution::ResidentRowCreateProjectionSource source) {
-  p.continuation = execution::ResidentRowCreateContinuation{std::move(stages), {}, {{std::move(name), source}}};
+  p.continuation = execution::ResidentRowCreateContinuation{std::move(stages), {}, {{std::move(name), source}}, {}};
   return p;
 }
 

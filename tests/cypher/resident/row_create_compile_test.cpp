@@ -100,6 +100,21 @@ TEST(ResidentRowCreate, AnswersAreTheHosts) {
       // Continuations: a sum, a filter and a returned entity.
       "UNWIND [1, 2] AS x CREATE (a:Person {v: x})-[:R]->(b:Known) RETURN sum(a.v) AS s",
       "UNWIND [1, 2] AS x CREATE (n:Person {v: x}) WITH n WHERE n.v % 2 = 0 RETURN n",
+      // Continuations reading texts, floats and temporal values, and values
+      // computed from them.
+      "UNWIND ['a', 'b', null] AS x CREATE (n:Person {v: x}) WITH n SKIP 1 RETURN n.v",
+      "UNWIND [1.5, null, 2, -0.0] AS x CREATE (n:Person {f: x})-[:R]->(:Known) RETURN n.f * 2 AS g",
+      "UNWIND [1, 2] AS x CREATE (n:Person {v: x}) RETURN n.v + 1 AS w",
+      "UNWIND [7, -7] AS x CREATE (n:Person {v: x}) WITH n.v % 4 AS w RETURN w",
+      "UNWIND [7, 8] AS x CREATE (n:Person {v: x}) RETURN 1.5 / n.v AS w",
+      "UNWIND ['a', null] AS x CREATE (n:Person {v: x}) RETURN n.v + $text AS s",
+      "MATCH (a:Person) CREATE (a)-[r:R {w: 2.5}]->(:Known) WITH r LIMIT 2 RETURN r.w",
+      // Temporal and folded constants as created values.
+      "UNWIND [1] AS x CREATE (n:Person {v: date('2020-01-01')})",
+      "UNWIND [1, 2] AS x CREATE (n:Person {d: date('2024-02-29'), t: localtime('12:30:01.5'), "
+      "z: datetime('2024-01-01T10:00:00+01:00'), k: 1 + 2, m: -(2 * 3.5), s: 'a' + 'b', q: 7 / 2, v: x}) "
+      "RETURN n.d, n.t, n.z, n.k, n.m, n.s, n.q",
+      "UNWIND [1, 2] AS x CREATE (n:Person {d: localdatetime('2024-01-01T10:00')}) WITH n LIMIT 1 RETURN n.d",
   };
   for (const auto& text : taken) expect_hosts_answer(text, true);
 }
@@ -110,15 +125,25 @@ TEST(ResidentRowCreate, StatementsLeftToTheHost) {
       "UNWIND [] AS x CREATE (n:Person {v: x})",
       "UNWIND [[1]] AS x CREATE (n:Person {v: x})",
       "UNWIND [1] AS x CREATE (n:Person {v: x + 1})",
-      "UNWIND [1] AS x CREATE (n:Person {v: date('2020-01-01')})",
       "UNWIND [1] AS x CREATE (n:Person {v: x.k})",
+      // Constants the host refuses, or one that reads the statement's clock.
+      "UNWIND [1] AS x CREATE (n:Person {v: 1 / 0})",
+      "UNWIND [1] AS x CREATE (n:Person {v: 'a' + 1})",
+      "UNWIND [1] AS x CREATE (n:Person {v: date()})",
+      // Computed values the host refuses: found in the rows, or only by the
+      // arithmetic at run time.
+      "UNWIND ['a'] AS x CREATE (n:Person {v: x}) RETURN n.v * 2 AS w",
+      "UNWIND [9223372036854775807] AS x CREATE (n:Person {v: x}) RETURN n.v * 2 AS w",
+      "UNWIND [1] AS x CREATE (n:Person {v: x}) RETURN n.v % 0 AS w",
+      // Two properties, one the CREATE does not write.
+      "UNWIND [1] AS x CREATE (n:Person {v: x}) RETURN n.v + n.v AS w",
+      "UNWIND [1] AS x CREATE (n:Person {v: x}) RETURN n.w * 2 AS w",
       // A label or key written twice, the row's own variable as a node.
       "UNWIND [1] AS x CREATE (n:Person:Person)",
       "UNWIND [1] AS x CREATE (n {a: 1, a: 2})",
       "UNWIND [1] AS x CREATE (x)",
       // A RETURN the program does not hold.
       "UNWIND [1, 2] AS x CREATE (n:Person {v: x}) RETURN DISTINCT n.v",
-      "UNWIND [1, 2] AS x CREATE (n:Person {v: x}) RETURN n.v + 1 AS w",
       "UNWIND [1, 2] AS x CREATE (n:Person {v: x}) RETURN n.v ORDER BY n.v",
       "UNWIND [1, 2] AS x CREATE (n:Person {v: x}) RETURN x",
       // Standalone nodes without rows are another family's.
@@ -184,7 +209,7 @@ TEST(ResidentRowCreate, ProgramsOfStatements) {
   using execution::ResidentRowCreateSkip;
   using execution::ResidentRowCreateSumInteger;
   const Source n = Source::of_entity(0);
-  const Source nv = Source::of_integer_property(0, 0);
+  const Source nv = Source::of_property(0, 0);
   const std::uint64_t minus_one = static_cast<std::uint64_t>(std::int64_t{-1});
   const std::pair<std::string, Stages> shapes[] = {
       {"UNWIND [1, 2] AS x CREATE (n:L {v: x}) WITH n WHERE n.v % 2 = 0 RETURN n",
@@ -209,6 +234,29 @@ TEST(ResidentRowCreate, ProgramsOfStatements) {
     ASSERT_TRUE((*c)->program.continuation);
     EXPECT_EQ((*c)->program.continuation->stages, stages);
     EXPECT_TRUE((*c)->program.validate());
+  }
+  {
+    // A value computed from a created property, the constant on either side.
+    auto c = compile("UNWIND [1.5] AS x CREATE (n:L {v: x}) WITH n SKIP 1 RETURN 2 * n.v AS w");
+    ASSERT_TRUE(c && *c) << (c ? "declined" : c.error().message());
+    const auto& continuation = *(*c)->program.continuation;
+    EXPECT_EQ(continuation.stages, (Stages{ResidentRowCreateProject{{n}}, ResidentRowCreateSkip{1},
+                                           ResidentRowCreateProject{{Source::of_computed(0)}}}));
+    using Op = execution::ResidentRowCreateComputed::Operation;
+    EXPECT_EQ(continuation.computed,
+              (std::vector<execution::ResidentRowCreateComputed>{{Op::Multiply, 0, 0, ScalarValue::integer(2), true}}));
+  }
+  {
+    // Constants folded as the host computes them.
+    auto c = compile(
+        "UNWIND [1] AS x CREATE (n:L {d: date('2024-01-01'), k: 1 + 2 * 3, m: -(2.5), s: 'a' + $text, q: -7 % 4})");
+    ASSERT_TRUE(c && *c) << (c ? "declined" : c.error().message());
+    const auto& node = std::get<ResidentRowCreateNode>((*c)->program.commands.at(0));
+    std::vector<ScalarValue> values;
+    for (const auto& property : node.properties) values.push_back(property.value.literal);
+    EXPECT_EQ(values,
+              (std::vector<ScalarValue>{ScalarValue::date(19723), ScalarValue::integer(7), ScalarValue::float_(-2.5),
+                                        ScalarValue::string("at"), ScalarValue::integer(-3)}));
   }
 }
 

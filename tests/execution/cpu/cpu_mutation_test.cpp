@@ -317,6 +317,153 @@ TEST(CpuRowCreate, ContinuationSumOverflowIsTheHostsError) {
   expect_error(execute_cpu_row_create(*q, image, {}), ErrorCode::QueryType, "integer aggregate sum overflow");
 }
 
+// A continuation reading a created property of any scalar kind, or a value
+// computed from one with the host's arithmetic.
+TEST(CpuRowCreate, ContinuationReadsAndComputesScalars) {
+  const auto image = resident({});
+  using Op = ResidentRowCreateComputed::Operation;
+  const auto text = [](const char* t) { return ScalarValue::string(t); };
+  const auto real = [](double d) { return ScalarValue::float_(d); };
+  const auto integer = [](std::int64_t i) { return ScalarValue::integer(i); };
+  const auto rows_of = [](const std::vector<std::optional<ScalarValue>>& xs) {
+    std::vector<NamedRow> out;
+    for (const auto& x : xs) out.push_back(x ? row({{"x", *x}}) : row({}));
+    return out;
+  };
+  const std::vector<std::optional<ScalarValue>> mixed = {text("a"), real(1.5), std::nullopt, integer(7),
+                                                         ScalarValue::boolean(true)};
+  const std::vector<std::optional<ScalarValue>> numbers = {real(1.5), integer(7), std::nullopt, integer(-7),
+                                                           real(-0.0)};
+  struct Case {
+    const char* name;
+    std::vector<std::optional<ScalarValue>> xs;
+    Stages stages;
+    std::optional<ResidentRowCreateComputed> computed;  // output: the computed value, else a.v
+    std::vector<ScalarValue> expected;
+  };
+  const Source av = Source::of_property(0, 0);
+  const Source value = Source::of_computed(0);
+  const Case cases[] = {
+      {"every kind, NULL where a row has none",
+       mixed,
+       {},
+       std::nullopt,
+       {text("a"), real(1.5), ScalarValue::null(), integer(7), ScalarValue::boolean(true)}},
+      {"after SKIP and LIMIT",
+       mixed,
+       {ResidentRowCreateSkip{1}, ResidentRowCreateLimit{2}},
+       std::nullopt,
+       {real(1.5), ScalarValue::null()}},
+      {"times an integer",
+       numbers,
+       {},
+       ResidentRowCreateComputed{Op::Multiply, 0, 0, integer(2), false},
+       {real(3.0), integer(14), ScalarValue::null(), integer(-14), real(-0.0)}},
+      {"a float minus it",
+       numbers,
+       {},
+       ResidentRowCreateComputed{Op::Subtract, 0, 0, real(0.5), true},
+       {real(-1.0), real(-6.5), ScalarValue::null(), real(7.5), real(0.5)}},
+      // Integer division and remainder truncate; a float divides as a float.
+      {"divided",
+       numbers,
+       {},
+       ResidentRowCreateComputed{Op::Divide, 0, 0, integer(2), false},
+       {real(0.75), integer(3), ScalarValue::null(), integer(-3), real(-0.0)}},
+      {"remainder",
+       numbers,
+       {},
+       ResidentRowCreateComputed{Op::Modulo, 0, 0, integer(4), false},
+       {real(1.5), integer(3), ScalarValue::null(), integer(-3), real(-0.0)}},
+      {"a float by zero",
+       numbers,
+       {},
+       ResidentRowCreateComputed{Op::Divide, 0, 0, real(0.0), false},
+       {real(std::numeric_limits<double>::infinity()), real(std::numeric_limits<double>::infinity()),
+        ScalarValue::null(), real(-std::numeric_limits<double>::infinity()),
+        real(std::numeric_limits<double>::quiet_NaN())}},
+      {"text concatenated",
+       {text("a"), std::nullopt, text("")},
+       {},
+       ResidentRowCreateComputed{Op::Add, 0, 0, text("!"), false},
+       {text("a!"), ScalarValue::null(), text("!")}},
+      {"text prefixed", {text("a")}, {}, ResidentRowCreateComputed{Op::Add, 0, 0, text("<"), true}, {text("<a")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Source output = c.computed ? value : av;
+    Stages stages = c.stages;
+    stages.push_back(ResidentRowCreateProject{{output}});
+    auto program = pattern_program(stages, output);
+    if (c.computed) program.continuation->computed = {*c.computed};
+    auto q = build(std::move(program), rows_of(c.xs), image.node_count);
+    ASSERT_TRUE(q) << q.error().message();
+    auto checked = run_and_check(*q, image);
+    ASSERT_TRUE(checked) << checked.error().message();
+    const auto& column = checked->final_relation->columns.at(0);
+    EXPECT_EQ(column.kind, ResidentRowCreateContinuationColumn::Kind::Scalar);
+    EXPECT_EQ(column.scalars, c.expected);
+    EXPECT_TRUE(column.values.empty() && column.validity.empty());
+  }
+
+  // Operands the host refuses or computes otherwise are left to it: before
+  // the run where the rows show it, at run time where only the arithmetic
+  // does.
+  const auto computed_program = [&](ResidentRowCreateComputed computed) {
+    auto program = pattern_program({ResidentRowCreateProject{{value}}}, value);
+    program.continuation->computed = {std::move(computed)};
+    return program;
+  };
+  const std::pair<ResidentRowCreateComputed, std::vector<std::optional<ScalarValue>>> refused[] = {
+      {{Op::Multiply, 0, 0, integer(2), false}, {text("a")}},
+      {{Op::Add, 0, 0, text("!"), false}, {integer(1)}},
+  };
+  for (const auto& [computed, xs] : refused) {
+    auto q = build(computed_program(computed), rows_of(xs), image.node_count);
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().code(), ErrorCode::GpuAdmissionFailure);
+  }
+  auto bad_constant = computed_program({Op::Multiply, 0, 0, text("!"), false});
+  EXPECT_FALSE(build(std::move(bad_constant), rows_of({integer(1)}), image.node_count));
+  const std::pair<ResidentRowCreateComputed, ScalarValue> failing[] = {
+      {{Op::Multiply, 0, 0, integer(2), false}, integer(std::numeric_limits<std::int64_t>::max())},
+      {{Op::Divide, 0, 0, integer(0), false}, integer(1)},
+      {{Op::Modulo, 0, 0, integer(0), false}, integer(1)},
+      {{Op::Divide, 0, 0, integer(-1), false}, integer(std::numeric_limits<std::int64_t>::min())},
+  };
+  for (const auto& [computed, x] : failing) {
+    auto q = build(computed_program(computed), rows_of({x}), image.node_count);
+    ASSERT_TRUE(q) << q.error().message();
+    auto run = execute_cpu_row_create(*q, image, {});
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().code(), ErrorCode::GpuAdmissionFailure);
+  }
+
+  // A forged scalar column is refused.
+  auto q =
+      build(computed_program({Op::Add, 0, 0, integer(1), false}), rows_of({integer(1), integer(2)}), image.node_count);
+  ASSERT_TRUE(q) << q.error().message();
+  using Edit = std::function<void(ResidentRowCreateContinuationColumn&)>;
+  const std::pair<Edit, const char*> forged[] = {
+      {[](auto& c) { c.scalars[1] = ScalarValue::integer(2); },
+       "resident row CREATE continuation column disagrees with its created property"},
+      {[](auto& c) { c.scalars[1] = ScalarValue::float_(3.0); },
+       "resident row CREATE continuation column disagrees with its created property"},
+      {[](auto& c) { c.scalars.pop_back(); }, "resident row CREATE continuation column type or shape is malformed"},
+      {[](auto& c) { c.kind = ResidentRowCreateContinuationColumn::Kind::Value; },
+       "resident row CREATE continuation column type or shape is malformed"},
+  };
+  for (const auto& [edit, message] : forged) {
+    auto good = execute_cpu_row_create(*q, image, {});
+    ASSERT_TRUE(good) << good.error().message();
+    edit(good->create->final_relation->columns[0]);
+    auto trusted =
+        ResidentRowMutationResult::validate_for_publication(std::move(*good), *q, ResidentMutationBackend::Cpu);
+    ASSERT_FALSE(trusted);
+    EXPECT_EQ(trusted.error().message(), message);
+  }
+}
+
 TEST(CpuRowCreate, PublicationRefusesForgedContinuations) {
   const auto image = resident({});
   const Source av = Source::of_integer_property(0, 0);
