@@ -103,6 +103,7 @@ TEST(ResidentRowCreate, AnswersAreTheHosts) {
       // Continuations reading texts, floats and temporal values, and values
       // computed from them.
       "UNWIND ['a', 'b', null] AS x CREATE (n:Person {v: x}) WITH n SKIP 1 RETURN n.v",
+      "UNWIND ['a'] AS x CREATE (n:Person {v: x}) WITH n RETURN n.v",
       "UNWIND [1.5, null, 2, -0.0] AS x CREATE (n:Person {f: x})-[:R]->(:Known) RETURN n.f * 2 AS g",
       "UNWIND [1, 2] AS x CREATE (n:Person {v: x}) RETURN n.v + 1 AS w",
       "UNWIND [7, -7] AS x CREATE (n:Person {v: x}) WITH n.v % 4 AS w RETURN w",
@@ -133,6 +134,7 @@ TEST(ResidentRowCreate, StatementsLeftToTheHost) {
       // Computed values the host refuses: found in the rows, or only by the
       // arithmetic at run time.
       "UNWIND ['a'] AS x CREATE (n:Person {v: x}) RETURN n.v * 2 AS w",
+      "UNWIND ['a'] AS x CREATE (n:Person {v: x}) WITH n RETURN n.v + 1 AS w",
       "UNWIND [9223372036854775807] AS x CREATE (n:Person {v: x}) RETURN n.v * 2 AS w",
       "UNWIND [1] AS x CREATE (n:Person {v: x}) RETURN n.v % 0 AS w",
       // Two properties, one the CREATE does not write.
@@ -297,15 +299,15 @@ TEST(ResidentRowCreate, CompiledProgramsRunOnTheCpu) {
       execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot))));
   struct Case {
     const char* text;
-    std::vector<std::int64_t> values;  // of the value column
+    std::vector<ScalarValue> values;  // of the returned column
     std::size_t intents;
   };
   const Case cases[] = {
-      {"UNWIND [1, 2] AS x CREATE (a:P {v: x})-[:R]->(b:Q) RETURN sum(a.v) AS s", {3}, 6},
-      {"MATCH (a:Person) CREATE (a)-[:R]->(b:Q {v: 5}) RETURN sum(b.v) AS s", {15}, 6},
-      {"MATCH (a:Person) MATCH (k:Known) CREATE (a)-[r:R {w: 2}]->(k) RETURN sum(r.w) AS s", {6}, 3},
-      {"UNWIND $xs AS x CREATE (n:L {v: x}) WITH n WHERE n.v % 2 = 1 RETURN n.v", {5}, 2},
-      {"UNWIND [1, 2, 3] AS x CREATE (n:L {v: x}) RETURN n.v SKIP 1 LIMIT 1", {2}, 3},
+      {"UNWIND [1, 2] AS x CREATE (a:P {v: x})-[:R]->(b:Q) RETURN sum(a.v) AS s", {ScalarValue::integer(3)}, 6},
+      {"MATCH (a:Person) CREATE (a)-[:R]->(b:Q {v: 5}) RETURN sum(b.v) AS s", {ScalarValue::integer(15)}, 6},
+      {"MATCH (a:Person) MATCH (k:Known) CREATE (a)-[r:R {w: 2}]->(k) RETURN sum(r.w) AS s", {ScalarValue::integer(6)}, 3},
+      {"UNWIND $xs AS x CREATE (n:L {v: x}) WITH n WHERE n.v % 2 = 1 RETURN n.v", {ScalarValue::integer(5)}, 2},
+      {"UNWIND [1, 2, 3] AS x CREATE (n:L {v: x}) RETURN n.v SKIP 1 LIMIT 1", {ScalarValue::integer(2)}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -323,7 +325,12 @@ TEST(ResidentRowCreate, CompiledProgramsRunOnTheCpu) {
     ASSERT_TRUE(checked) << checked.error().message();
     EXPECT_EQ(checked->work_intents.size(), c.intents);
     ASSERT_TRUE(checked->final_relation);
-    EXPECT_EQ(checked->final_relation->columns[0].values, c.values);
+    // A sum is an integer column; a returned property holds its values.
+    const auto& column = checked->final_relation->columns[0];
+    std::vector<ScalarValue> values = column.scalars;
+    for (std::size_t i = 0; i < column.values.size(); ++i)
+      values.push_back(column.validity[i] ? ScalarValue::integer(column.values[i]) : ScalarValue::null());
+    EXPECT_EQ(values, c.values);
   }
 }
 

@@ -112,9 +112,10 @@ TEST(ResidentRowCreateRequest, ProgramRules) {
       {"input slot out of bounds",
        [](auto& p) { std::get<ResidentRowCreateNode>(p.commands[0]).properties[1].value.input = 2; },
        ErrorCode::GpuAdmissionFailure, "resident row CREATE property input-key slot is out of bounds"},
-      {"temporal literal",
+      {"document literal",
        [](auto& p) {
-         std::get<ResidentRowCreateNode>(p.commands[0]).properties[1] = literal_property(1, ScalarValue::date(3));
+         std::get<ResidentRowCreateNode>(p.commands[0]).properties[1] =
+             literal_property(1, ScalarValue::list(types::DocumentList::new_({}).value()));
        },
        ErrorCode::GpuAdmissionFailure,
        "resident create-node temporal or document scalar bypassed its raw native program"},
