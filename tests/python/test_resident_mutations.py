@@ -104,7 +104,7 @@ def test_row_creates_the_route_leaves_to_the_host(tmp_path):
             ("UNWIND $rows AS r CREATE (:L {v: r.v})", {"rows": []}),
             # Expressions, a RETURN of what the program does not hold.
             ("UNWIND $rows AS r CREATE (:L {v: r.v + 1})", {"rows": [{"v": 1}]}),
-            ("UNWIND $rows AS r CREATE (n:L {v: r.v}) RETURN n.v + 1 AS w", {"rows": [{"v": 1}]}),
+            ("UNWIND $rows AS r CREATE (n:L {v: r.v}) RETURN n.v + n.v AS w", {"rows": [{"v": 1}]}),
         ]:
             _native._testing_wait_for_resident_publication()
             db.query(f"USE demo {text}", parameters=params)

@@ -100,12 +100,13 @@ TEST(ResidentWrites, ReturnAfterCreateIsTheHosts) {
       "UNWIND $rows AS r CREATE (n:Person:Fresh {id: r.id}) RETURN n.id AS id, n AS node, n.id",
       // A key the pattern does not write reads NULL.
       "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN n.name",
+      // A value computed from a created property and a constant.
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN n.id + 1 AS x",
   };
   for (const auto& text : resident_statements) expect_hosts_answer(text, unwound);
-  // What the program does not hold is the host's: an expression, a
-  // continuation past RETURN.
+  // What the program does not hold is the host's: DISTINCT, an ORDER BY,
+  // the row's own value.
   const std::vector<std::string> declined = {
-      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN n.id + 1 AS x",
       "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN DISTINCT n.id",
       "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN n.id ORDER BY n.id",
       "UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN r.id",
@@ -196,7 +197,7 @@ TEST(ResidentWrites, ComputedAndNonIntegerValuesAfterWritesAreTheHosts) {
       // A literal list's text returned as it was written; a computed value
       // after the CREATE.
       {"UNWIND ['a'] AS x CREATE (n:L {v: x}) RETURN n.v", true},
-      {"UNWIND $rows AS r CREATE (n:Person {f: r.f}) RETURN n.f * 2 AS x", false},
+      {"UNWIND $rows AS r CREATE (n:Person {f: r.f}) RETURN n.f * 2 AS x", true},
       {"UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN n.id + 'a' AS x", false},
       // A text or float read back after a SET, a text or float written and
       // read back, and arithmetic on text.

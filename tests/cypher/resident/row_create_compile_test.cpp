@@ -305,7 +305,9 @@ TEST(ResidentRowCreate, CompiledProgramsRunOnTheCpu) {
   const Case cases[] = {
       {"UNWIND [1, 2] AS x CREATE (a:P {v: x})-[:R]->(b:Q) RETURN sum(a.v) AS s", {ScalarValue::integer(3)}, 6},
       {"MATCH (a:Person) CREATE (a)-[:R]->(b:Q {v: 5}) RETURN sum(b.v) AS s", {ScalarValue::integer(15)}, 6},
-      {"MATCH (a:Person) MATCH (k:Known) CREATE (a)-[r:R {w: 2}]->(k) RETURN sum(r.w) AS s", {ScalarValue::integer(6)}, 3},
+      {"MATCH (a:Person) MATCH (k:Known) CREATE (a)-[r:R {w: 2}]->(k) RETURN sum(r.w) AS s",
+       {ScalarValue::integer(6)},
+       3},
       {"UNWIND $xs AS x CREATE (n:L {v: x}) WITH n WHERE n.v % 2 = 1 RETURN n.v", {ScalarValue::integer(5)}, 2},
       {"UNWIND [1, 2, 3] AS x CREATE (n:L {v: x}) RETURN n.v SKIP 1 LIMIT 1", {ScalarValue::integer(2)}, 3},
   };

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "execution/mutation_builders.h"
+#include "types/document.h"
 
 namespace qv::execution {
 namespace {
