@@ -7,6 +7,7 @@
 #include "python/embedded_database.h"
 #include "python/pyref.h"
 #include "python/services.h"
+#include "cypher/exec/host_memory.h"
 #include "cypher/resident/dispatch.h"
 #include "server/server/resident_publication.h"
 
@@ -61,6 +62,18 @@ PyObject* testing_wait_for_resident_publication(PyObject*, PyObject*) {
   Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 
+// Test-only: True counts the host as always keeping its reserve of free
+// memory, so that no test's verdict depends on what other processes on the
+// machine hold; False reads the host again.
+PyObject* testing_host_keeps_reserve(PyObject*, PyObject* flag) {
+  const int enough = PyObject_IsTrue(flag);
+  if (enough < 0) return nullptr;
+  qv::cypher::exec::HostReserveProbe probe = nullptr;
+  if (enough != 0) probe = [](std::uint64_t) { return true; };
+  qv::cypher::exec::set_host_reserve_probe(probe);
+  Py_RETURN_NONE;
+}
+
 // Test-only: query answers through typed values (True) or straight from the
 // engine's values (False, the default).
 PyObject* testing_render_result_batches(PyObject*, PyObject* flag) {
@@ -76,6 +89,7 @@ PyMethodDef kMethods[] = {
     {"_testing_embedding_contract", testing_embedding_contract, METH_O, nullptr},
     {"_testing_wait_for_resident_publication", testing_wait_for_resident_publication, METH_NOARGS, nullptr},
     {"_testing_render_result_batches", testing_render_result_batches, METH_O, nullptr},
+    {"_testing_host_keeps_reserve", testing_host_keeps_reserve, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,7 +2,13 @@ import pathlib
 
 import pytest
 
-from quorvanta import EmbeddedDatabase
+from quorvanta import EmbeddedDatabase, _native
+
+# Statements that hold rows are refused while the host is short of free
+# memory; on a shared, busy machine that comes and goes with the other
+# processes, so the suite counts the host as having enough. (Subprocesses
+# started by a test read the host again.)
+_native._testing_host_keeps_reserve(True)
 
 
 def open_db(path, **kwargs):
