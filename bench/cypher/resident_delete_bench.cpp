@@ -55,6 +55,14 @@ constexpr const char* kDetachDeleteReturning =
 // MATCH, deleted beside it; and a later MATCH walking on from the node.
 constexpr const char* kOptionalHopDelete = "MATCH (n:Person) WHERE n.id % 10 = 0 OPTIONAL MATCH (n)-[r]-() DELETE r, n";
 constexpr const char* kLaterMatchDelete = "MATCH (n:Person) WHERE n.id % 10 = 0 MATCH (n)-[r:KNOWS]->() DELETE r";
+// The same with a WHERE keeping most starts, one keeping few (other names,
+// the other direction), and the start's WHERE after the walk (every start's
+// hops read, then judged).
+constexpr const char* kOptionalHopDeleteMost =
+    "MATCH (n:Person) WHERE n.id % 10 > 0 OPTIONAL MATCH (n)-[r]-() DELETE r, n";
+constexpr const char* kLaterMatchDeleteMost = "MATCH (n:Person) WHERE n.id % 10 > 0 MATCH (n)-[r:KNOWS]->() DELETE r";
+constexpr const char* kLaterMatchDeleteFew = "MATCH (p:Person) WHERE p.id % 1000 = 7 MATCH (p)<-[k]-(q) DELETE k";
+constexpr const char* kLaterMatchWhereAfter = "MATCH (n:Person) MATCH (n)-[r:KNOWS]->() WHERE n.id % 10 = 0 DELETE r";
 
 void BM_DetachDeleteTenth_Host(benchmark::State& state) { run(state, bench::build_person_chain, kDetachDelete, false); }
 void BM_DetachDeleteTenth_Resident(benchmark::State& state) {
@@ -90,6 +98,30 @@ void BM_LaterMatchDeleteTenth_Host(benchmark::State& state) {
 void BM_LaterMatchDeleteTenth_Resident(benchmark::State& state) {
   run(state, bench::build_person_chain, kLaterMatchDelete, true);
 }
+void BM_OptionalHopDeleteMost_Host(benchmark::State& state) {
+  run(state, bench::build_person_chain, kOptionalHopDeleteMost, false);
+}
+void BM_OptionalHopDeleteMost_Resident(benchmark::State& state) {
+  run(state, bench::build_person_chain, kOptionalHopDeleteMost, true);
+}
+void BM_LaterMatchDeleteMost_Host(benchmark::State& state) {
+  run(state, bench::build_person_chain, kLaterMatchDeleteMost, false);
+}
+void BM_LaterMatchDeleteMost_Resident(benchmark::State& state) {
+  run(state, bench::build_person_chain, kLaterMatchDeleteMost, true);
+}
+void BM_LaterMatchDeleteFew_Host(benchmark::State& state) {
+  run(state, bench::build_person_chain, kLaterMatchDeleteFew, false);
+}
+void BM_LaterMatchDeleteFew_Resident(benchmark::State& state) {
+  run(state, bench::build_person_chain, kLaterMatchDeleteFew, true);
+}
+void BM_LaterMatchWhereAfter_Host(benchmark::State& state) {
+  run(state, bench::build_person_chain, kLaterMatchWhereAfter, false);
+}
+void BM_LaterMatchWhereAfter_Resident(benchmark::State& state) {
+  run(state, bench::build_person_chain, kLaterMatchWhereAfter, true);
+}
 
 BENCHMARK(BM_DetachDeleteTenth_Host)->Arg(100'000)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetachDeleteTenth_Resident)->Arg(100'000)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
@@ -103,5 +135,13 @@ BENCHMARK(BM_OptionalHopDeleteTenth_Host)->Arg(100'000)->Arg(1'000'000)->Unit(be
 BENCHMARK(BM_OptionalHopDeleteTenth_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaterMatchDeleteTenth_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaterMatchDeleteTenth_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OptionalHopDeleteMost_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OptionalHopDeleteMost_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaterMatchDeleteMost_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaterMatchDeleteMost_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaterMatchDeleteFew_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaterMatchDeleteFew_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaterMatchWhereAfter_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaterMatchWhereAfter_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -117,6 +117,13 @@ DELETES = [
     ("MATCH (a:Root) MATCH (a)-[r:C]-(b) WHERE a.id = 4 WITH r AS gone DELETE gone", {}, True),
     ("MATCH (a:Kid) MATCH (a)-[:C]->(b) WHERE b.id % 3 = 0 DETACH DELETE a RETURN count(*) AS rows", {}, True),
     ("MATCH (a:Root)-[:C]->(b) MATCH (b)-[r:C]->(c) WHERE a.id = 8 DELETE r", {}, False),
+    # The start's WHERE before the walk runs first: the walk reads the kept
+    # starts' hops only; after the walk it judges every start's rows.
+    ("MATCH (a:Root) MATCH (a)-[r:C]->(b) WHERE a.id % 4 = 2 DELETE r", {}, True),
+    ("MATCH (a:Kid) WHERE a.id % 4 = 0 OPTIONAL MATCH (a)-[r:C]->(b) DELETE r RETURN count(*) AS c", {}, True),
+    ("MATCH (a:Kid) OPTIONAL MATCH (a)-[r:C]->(b) WITH a, r WHERE a.id % 3 = 0 DELETE r", {}, False),
+    # Float starts without any hop: the WHERE still judges each, on the host.
+    ("MATCH (n:Fl) WHERE n.v % 2 = 1 MATCH (n)-[r]->() DELETE r", {}, False),
 ]
 
 # Every undirected path between two nodes, both ends detached: a small

@@ -675,6 +675,8 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   Bindings optional_bindings;
   // The hops a later MATCH from the first MATCH's node adds.
   std::size_t later_hops = 0;
+  // The filters of the WHERE before that clause (they run before its hops).
+  std::size_t filters_before_hops = 0;
   std::size_t at = 1;
   for (; at < ops.size(); ++at) {
     if (const auto* d = ops[at].get<op::Delete>()) {
@@ -700,6 +702,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
           definitions.insert_or_assign(name, Expression::variable(name));
         }
         later_hops = m->pattern.steps.size();
+        filters_before_hops = filters.size();
         selection_plan.operators.push_back(ops[at]);
         continue;
       }
@@ -723,6 +726,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
       bind(step.node.variable, ResidentEntityBinding::of_node(ResidentNodeBinding::end()));
       selection_plan.operators.push_back(ops[at]);
       optional_hop = true;
+      filters_before_hops = filters.size();
       continue;
     }
     if (const auto* p = ops[at].get<op::Project>()) {
@@ -771,6 +775,17 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
     }
   }
   if (!deletion) return declined<ResidentDeleteRequest>();
+  // A filter of the start after the clause that walks on from it: the host
+  // read every start's hops before it judged them.
+  const bool start_filter_after_hops =
+      (later_hops || optional_hop) &&
+      std::any_of(filters.begin() + static_cast<std::ptrdiff_t>(filters_before_hops), filters.end(),
+                  [](const ResidentDeleteSelectionFilter& f) {
+                    return f.binding == ResidentEntityBinding::of_node(ResidentNodeBinding::start());
+                  });
+  // The selection runs the start's filters before an optional hop's walk,
+  // which a start filter after it would not see.
+  if (optional_hop && start_filter_after_hops) return declined<ResidentDeleteRequest>();
 
   std::vector<std::pair<ResidentEntityBinding, ResidentDeleteTargetSelector>> targets;
   for (const Expression& e : deletion->expressions)
@@ -874,6 +889,15 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
       q.selection.relationship_null_filter)
     return declined<ResidentDeleteRequest>();
   if (optional_hop && !q.selection.hops().back()->optional) return declined<ResidentDeleteRequest>();
+  if (later_hops && !start_filter_after_hops) {
+    // The later MATCH's last hop as an optional one whose null rows drop:
+    // the same rows, marked as walked from the first MATCH's node, so the
+    // start's filters run before the walk, as the host's WHERE between the
+    // clauses does.
+    auto& last = q.selection.continuations.empty() ? *q.selection.expansion : q.selection.continuations.back();
+    last.optional = true;
+    q.selection.relationship_null_filter = false;
+  }
   if (nullable) {
     q.selection.initial_optional = true;
     const std::vector<const execution::ResidentExpansion*> hops = q.selection.hops();

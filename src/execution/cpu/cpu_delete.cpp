@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <functional>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_pipeline.h"
@@ -10,6 +11,16 @@
 #include "execution/cpu/cpu_write_entry.h"
 
 namespace qv::execution {
+
+// Defined in cpu_pipeline.cpp: the node pipeline, the start rows it selected
+// passed through `keep_starts` before its hops.
+using CpuStartRowFilter = std::function<types::Result<void>(std::vector<std::uint32_t>&)>;
+types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline_keeping_starts(const CpuResident& r,
+                                                                               const DeviceMemoryGovernor& governor,
+                                                                               const ResidentNodePipelineRequest& q,
+                                                                               const CpuStartRowFilter& keep_starts,
+                                                                               const types::CancellationToken& cancel);
+
 namespace {
 
 using types::ErrorCode;
@@ -80,6 +91,33 @@ std::uint16_t side_of(const ResidentEntityBinding& b) {
 bool filter_passes(std::int64_t v, const ResidentDeleteSelectionFilter& f) {
   const std::int64_t value = f.modulus ? resident_delete_remainder(v, *f.modulus) : v;
   return compare_i64(value, f.operation, f.operand);
+}
+
+// Whether the filter keeps the entity at `row` of its binding's kind.
+Result<bool> filter_keeps(const CpuResident& image, const ResidentDeleteSelectionFilter& f, std::uint32_t row) {
+  if (!f.property || row == kResidentNullRow) return false;
+  const types::ScalarValue v = QV_TRY(image.mutation_property_value(side_of(f.binding), row, *f.property));
+  if (v.is_null()) return false;
+  // A float or text compares or divides on the host's own terms.
+  if (v.kind() != types::ValueKind::Integer)
+    return error(ErrorCode::GpuAdmissionFailure, "resident DELETE selection filter met a value that is not an integer");
+  return filter_passes(v.as_integer(), f);
+}
+
+bool binds_start(const ResidentEntityBinding& b) {
+  return b.kind == ResidentEntityBinding::Kind::Node && b.node.kind == ResidentNodeBinding::Kind::Start;
+}
+
+// A final hop that is optional after a start that is not: the hops are a
+// later clause's, walking on from the first MATCH's one node (the compiler
+// makes a later mandatory MATCH's last hop optional, its null rows dropped,
+// where no WHERE of the start follows that clause). The start's WHERE then
+// came before them, so it runs on the start rows before the walk, as the
+// host's does: the host reads the hops of the starts it keeps only.
+bool start_filters_first(const ResidentDeleteRequest& q) {
+  if (q.variable_path_selection || q.selection_is_statically_empty || q.selection.initial_optional) return false;
+  const std::vector<const ResidentExpansion*> hops = q.selection.hops();
+  return !hops.empty() && hops.back()->optional;
 }
 
 struct NodeTarget {
@@ -258,6 +296,8 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
                                                 const DeviceMemoryGovernor& governor,
                                                 const types::CancellationToken& cancel) {
   std::vector<ResidentMutationReadDependency> reads;
+  std::vector<std::uint32_t> start_reads;
+  const bool start_first = start_filters_first(q);
   Relation rows;
   if (q.variable_path_selection) {
     rows = QV_TRY(variable_path_relation(image, q, cancel, reads));
@@ -275,6 +315,24 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
                        "CPU resident DELETE static-empty proof matched a fenced graph row");
     rows.nodes.assign(q.selection.hop_count() + 1, {kResidentNullRow});
     rows.relationships.assign(q.selection.hop_count(), {kResidentNullRow});
+  } else if (start_first) {
+    // Every start the pipeline selected is read, kept or not, as the host's
+    // first MATCH reads it before its WHERE.
+    const CpuStartRowFilter keep = [&](std::vector<std::uint32_t>& starts) -> Result<void> {
+      start_reads = starts;
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < starts.size(); ++i) {
+        if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+        bool pass = true;
+        for (const auto& f : q.selection_filters)
+          if (pass && binds_start(f.binding)) pass = QV_TRY(filter_keeps(image, f, starts[i]));
+        if (pass) starts[kept++] = starts[i];
+      }
+      starts.resize(kept);
+      return {};
+    };
+    rows = relation_of(QV_TRY(run_cpu_node_pipeline_keeping_starts(image, governor, q.selection, keep, cancel)),
+                       q.selection.hop_count());
   } else {
     rows = relation_of(QV_TRY(run_cpu_node_pipeline(image, governor, q.selection, cancel)), q.selection.hop_count());
   }
@@ -290,21 +348,17 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
   std::vector<std::uint32_t> kept(n);
   for (std::uint32_t i = 0; i < n; ++i) kept[i] = i;
   for (const auto& f : q.selection_filters) {
+    // The start's filters ran before the hops: every row's start passed.
+    if (start_first && binds_start(f.binding)) {
+      receipts.push_back(receipt(q, f.obligation, kept.size(), kept.size()));
+      continue;
+    }
     const std::vector<std::uint32_t>& column = *QV_TRY(column_of(rows, f.binding));
     std::vector<std::uint32_t> next;
     next.reserve(kept.size());
     for (std::size_t k = 0; k < kept.size(); ++k) {
       if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-      if (!f.property) continue;
-      const std::uint32_t row = column[kept[k]];
-      if (row == kResidentNullRow) continue;
-      const types::ScalarValue v = QV_TRY(image.mutation_property_value(side_of(f.binding), row, *f.property));
-      if (v.is_null()) continue;
-      // A float or text compares or divides on the host's own terms.
-      if (v.kind() != types::ValueKind::Integer)
-        return error(ErrorCode::GpuAdmissionFailure,
-                     "resident DELETE selection filter met a value that is not an integer");
-      if (filter_passes(v.as_integer(), f)) next.push_back(kept[k]);
+      if (QV_TRY(filter_keeps(image, f, column[kept[k]]))) next.push_back(kept[k]);
     }
     receipts.push_back(receipt(q, f.obligation, kept.size(), next.size()));
     kept = std::move(next);
@@ -312,7 +366,8 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
   const std::uint64_t selected = kept.size();
 
   // The read set: every entity the selection matched, before the filters
-  // judged it, as the host's MATCH records them before its WHERE. A bit per
+  // judged it, as the host's MATCH records them before its WHERE (the hops
+  // of the starts a WHERE before them kept, with every start). A bit per
   // dense row of each kind orders and dedups it in one pass: rows repeat an
   // entity many times (each hop's end, the start of every hop).
   {
@@ -324,6 +379,7 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
       bits[word] |= std::uint64_t{1} << (row % 64);
     };
     for (const auto& r : reads) mark(r.kind, r.row);
+    for (std::uint32_t row : start_reads) mark(types::EntityKind::Node, row);
     for (const auto& column : rows.nodes)
       for (std::uint32_t row : column)
         if (row != kResidentNullRow) mark(types::EntityKind::Node, row);

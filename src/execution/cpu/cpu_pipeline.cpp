@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 
 #include "execution/cpu/cpu_backend.h"
@@ -1392,10 +1393,24 @@ Result<std::uint64_t> walk_bound(const Run& run, std::span<const std::uint32_t> 
 
 }  // namespace
 
-Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, const DeviceMemoryGovernor& governor,
-                                                         const ResidentNodePipelineRequest& q,
-                                                         const types::CancellationToken& cancel,
-                                                         CpuPipelineFilterCounts* counts) {
+// Given the start rows the pipeline selected, keeps those to walk on from
+// (the DELETE runs its start's WHERE there, before the hops, as the host
+// does when that WHERE precedes the clause that walks on). Its one caller,
+// cpu_delete.cpp, declares it again.
+using CpuStartRowFilter = std::function<Result<void>(std::vector<std::uint32_t>&)>;
+Result<ResidentNodePipelineResult> run_cpu_node_pipeline_keeping_starts(const CpuResident& r,
+                                                                        const DeviceMemoryGovernor& governor,
+                                                                        const ResidentNodePipelineRequest& q,
+                                                                        const CpuStartRowFilter& keep_starts,
+                                                                        const types::CancellationToken& cancel);
+
+namespace {
+
+Result<ResidentNodePipelineResult> node_pipeline(const CpuResident& r, const DeviceMemoryGovernor& governor,
+                                                 const ResidentNodePipelineRequest& q,
+                                                 const types::CancellationToken& cancel,
+                                                 CpuPipelineFilterCounts* counts,
+                                                 const CpuStartRowFilter* keep_starts) {
   const std::uint64_t k = q.hop_count();
   const std::uint64_t record_bound = QV_TRY(q.maximum_pipeline_rows(r.node_count, r.edge_count));
   Run run(r, q, cancel);
@@ -1412,6 +1427,7 @@ Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, c
     if (!fused) QV_CHECK(select_start(run));
   } else {
     QV_CHECK(select_start(run));
+    if (keep_starts) QV_CHECK((*keep_starts)(run.stream.nodes[0]));
     run.bound = QV_TRY(walk_bound(run, run.stream.nodes[0], record_bound));
     reservation.emplace(QV_TRY(governor.reserve_scratch(QV_TRY(pipeline_scratch_bytes(q, r.node_count, run.bound)))));
   }
@@ -1530,6 +1546,23 @@ Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, c
   }
   if (counts) counts->stages = std::move(run.counters);
   return out;
+}
+
+}  // namespace
+
+Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, const DeviceMemoryGovernor& governor,
+                                                         const ResidentNodePipelineRequest& q,
+                                                         const types::CancellationToken& cancel,
+                                                         CpuPipelineFilterCounts* counts) {
+  return node_pipeline(r, governor, q, cancel, counts, nullptr);
+}
+
+Result<ResidentNodePipelineResult> run_cpu_node_pipeline_keeping_starts(const CpuResident& r,
+                                                                        const DeviceMemoryGovernor& governor,
+                                                                        const ResidentNodePipelineRequest& q,
+                                                                        const CpuStartRowFilter& keep_starts,
+                                                                        const types::CancellationToken& cancel) {
+  return node_pipeline(r, governor, q, cancel, nullptr, &keep_starts);
 }
 
 namespace {

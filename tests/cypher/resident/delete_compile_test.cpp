@@ -231,6 +231,9 @@ TEST_F(DeleteCompileTest, OptionalHopAfterTheFirstMatch) {
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH a, r WHERE r IS NULL DELETE a",
            "MATCH (a:L1) WITH a OPTIONAL MATCH (a)-[r]->(b) DELETE r",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r*1..2]->(b) DELETE a",
+           // The start's filters run before the walk; this one judges rows
+           // the host walked from every start.
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH a, r WHERE a.p1 % 2 = 0 DELETE r, a",
        }) {
     auto r = compiled(text);
     ASSERT_TRUE(r) << text << ": " << r.error().message();
@@ -251,6 +254,9 @@ TEST_F(DeleteCompileTest, LaterMatchFromTheFirstMatchsNode) {
     std::vector<ResidentEntityBinding> targets;
     std::size_t hops;
     std::size_t filters;
+    // The walk marked as after the start's filters: the last hop optional,
+    // its null rows dropped.
+    bool start_first = true;
   };
   for (const Case& c : std::vector<Case>{
            {"MATCH (a:L1) MATCH (a)-[r]->(b) DELETE r", {r0}, 1, 0},
@@ -261,13 +267,21 @@ TEST_F(DeleteCompileTest, LaterMatchFromTheFirstMatchsNode) {
            {"MATCH p = (a:L1) MATCH (a)-[r]->(b)-[s]->(c) DELETE s, p", {r1, start}, 2, 0},
            // b is never null, and kept: its count is the rows'.
            {"MATCH (a:L1) MATCH (a)-[r]->(b) DELETE r RETURN count(b) AS c", {r0}, 1, 0},
+           // The start's WHERE after the walk judges rows the host walked.
+           {"MATCH (a:L1) MATCH (a)-[r]->(b) WHERE a.p1 % 2 = 0 DELETE r", {r0}, 1, 1, false},
+           {"MATCH (a:L1), (a)-[r]->(b) WHERE a.p1 > 0 DELETE r", {r0}, 1, 1, false},
+           {"MATCH (a:L1) MATCH (a)-[r]->(b) WITH a, r WHERE a.p1 > 0 DELETE r", {r0}, 1, 1, false},
        }) {
     auto r = compiled(c.text);
     ASSERT_TRUE(r) << c.text << ": " << r.error().message();
     ASSERT_TRUE(*r) << c.text;
     const auto& q = **r;
     EXPECT_EQ(q.selection.hop_count(), c.hops) << c.text;
-    for (const auto* hop : q.selection.hops()) EXPECT_FALSE(hop->optional) << c.text;
+    const auto hops = q.selection.hops();
+    for (std::size_t h = 0; h < hops.size(); ++h)
+      EXPECT_EQ(hops[h]->optional, c.start_first && h + 1 == hops.size()) << c.text;
+    EXPECT_EQ(q.selection.relationship_null_filter, c.start_first ? std::optional<bool>(false) : std::nullopt)
+        << c.text;
     std::vector<ResidentEntityBinding> targets;
     for (const auto& command : q.commands) targets.push_back(command.target);
     EXPECT_EQ(targets, c.targets) << c.text;

@@ -622,5 +622,60 @@ TEST(CpuDelete, OptionalHopNullRowsDeleteNothing) {
   EXPECT_EQ(kept.error().message(), "DeleteConnectedNode: node still has relationships");
 }
 
+// A final hop that is optional after a mandatory start walks from the
+// starts the start's filters kept: every start is read, and the hops of the
+// kept ones only. With its null rows dropped it is a later mandatory walk.
+TEST(CpuDelete, StartFiltersRunBeforeALaterWalk) {
+  const auto image = chain();
+  auto later = [](ResidentDeleteRequest q, std::optional<bool> null_filter) {
+    q.selection.expansion->optional = true;
+    q.selection.relationship_null_filter = null_filter;
+    q.seal();
+    return q;
+  };
+  ResidentDeleteSelectionFilter even;  // keeps 10 and INT64_MIN (13)
+  even.binding = kStart;
+  even.property = kId;
+  even.modulus = 2;
+  even.operand = 0;
+  ResidentDeleteSelectionFilter positive;  // keeps 10 and 11
+  positive.binding = kStart;
+  positive.property = kId;
+  positive.operation = CompareOp::Greater;
+  positive.operand = 0;
+  struct Case {
+    const char* name;
+    std::optional<bool> null_filter;
+    std::vector<ResidentDeleteSelectionFilter> filters;
+    std::uint64_t rows;
+    std::vector<Claim> claims;
+    std::size_t reads;  // four starts, then the kept starts' hops
+  };
+  for (const Case& c : std::vector<Case>{
+           {"optional", std::nullopt, {even}, 2, {{EntityKind::Relationship, 20, Origin::Explicit}}, 5},
+           {"mandatory", false, {even}, 1, {{EntityKind::Relationship, 20, Origin::Explicit}}, 5},
+           {"two filters", false, {even, positive}, 1, {{EntityKind::Relationship, 20, Origin::Explicit}}, 5},
+           {"every start kept",
+            false,
+            {},
+            3,
+            {{EntityKind::Relationship, 20, Origin::Explicit},
+             {EntityKind::Relationship, 21, Origin::Explicit},
+             {EntityKind::Relationship, 22, Origin::Explicit}},
+            7},
+       }) {
+    auto r = run(later(request({kRel}, false, true, c.filters), c.null_filter), image);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->selected_rows, c.rows) << c.name;
+    EXPECT_EQ(claims(*r), c.claims) << c.name;
+    EXPECT_EQ(r->read_dependencies.size(), c.reads) << c.name;
+  }
+  // A start value of another kind is the host's to judge, kept or not.
+  const auto text = resident({{10, {}, {{kId, types::ScalarValue::string("x")}}}});
+  auto refused = run(later(request({kRel}, false, true, {even}), false), text);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+}
+
 }  // namespace
 }  // namespace qv::execution
