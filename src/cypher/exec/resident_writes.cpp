@@ -295,6 +295,20 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   {
     std::vector<bool> nodes_seen(node_commands * rows), relationships_seen(relationship_commands * rows);
     std::vector<std::uint64_t> other_nodes, other_relationships;
+    // Work rows visit the reads mostly in order (a MATCH yields its rows
+    // ascending, a Cartesian product repeats one): the read after the last
+    // one found, or that one again, is tried before a search.
+    const auto& reads = r.dependencies;
+    std::size_t last_read = 0;
+    const auto read_at = [&](std::uint32_t row) -> std::optional<std::size_t> {
+      for (const std::size_t i : {last_read + 1, last_read}) {
+        if (i < reads.size() && reads[i].row == row) return last_read = i;
+      }
+      const execution::ResidentMutationReadDependency read{types::EntityKind::Node, row};
+      const auto at = std::lower_bound(reads.begin(), reads.end(), read);
+      if (at == reads.end() || read < *at) return std::nullopt;
+      return last_read = static_cast<std::size_t>(at - reads.begin());
+    };
     for (const auto& e : r.entities) {
       if (e.kind == types::EntityKind::Relationship) {
         if (!e.origin || e.resident_row)
@@ -304,15 +318,14 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
           return conflict("resident row CREATE relationship identity already exists or is duplicated");
       } else if (e.resident_row) {
         if (e.origin) return corrupt("resident row CREATE entity mixed immutable and statement-local provenance");
-        const execution::ResidentMutationReadDependency read{types::EntityKind::Node, *e.resident_row};
-        const auto at = std::lower_bound(r.dependencies.begin(), r.dependencies.end(), read);
-        if (at == r.dependencies.end() || read < *at) {
+        const auto at = read_at(*e.resident_row);
+        if (!at) {
           // Not one of the reads: say whether the row is there at all.
           const bool held = *e.resident_row < graph.node_rows() && view->node_dense(*e.resident_row);
           return corrupt(held ? "resident row CREATE MATCH entity has a wrong identity or missing dependency"
                               : "resident row CREATE MATCH entity disappeared");
         }
-        if (read_identity[static_cast<std::size_t>(at - r.dependencies.begin())] != e.identity)
+        if (read_identity[*at] != e.identity)
           return corrupt("resident row CREATE MATCH entity has a wrong identity or missing dependency");
       } else {
         if (!e.origin) return corrupt("resident row CREATE entity mixed immutable and statement-local provenance");
@@ -373,6 +386,12 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   std::vector<std::uint32_t> node_dense(node_commands * rows), relationship_dense(relationship_commands * rows);
   state.graph_mutations.reserve(state.graph_mutations.size() + r.work_intents.size() + p.label_names.size() +
                                 p.property_names.size() + p.relationship_type_names.size());
+  struct NodeLabels {
+    bool ready = false;
+    std::vector<LabelId> ids;
+    std::uint64_t added = 0;
+  };
+  std::vector<NodeLabels> node_labels(p.commands.size());
   std::uint64_t published = 0;
   for (const auto& clause : layout.clauses) {
     for (std::uint64_t w = 0; w < rows; ++w) {
@@ -432,20 +451,25 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
           state.count(UpdateCounter::RelationshipsCreated);
           continue;
         }
-        std::vector<LabelId> labels;
-        labels.reserve(command.labels.size());
-        for (std::uint16_t l : command.labels) {
-          if (l >= p.label_names.size()) return corrupt("resident row CREATE label name disappeared");
-          if (!label_ids[l]) label_ids[l] = QV_TRY(intern_label(p.label_names[l], state));
-          labels.push_back(*label_ids[l]);
+        // The command's labels, interned on its first row.
+        NodeLabels& named = node_labels[c];
+        if (!named.ready) {
+          named.ids.reserve(command.labels.size());
+          for (std::uint16_t l : command.labels) {
+            if (l >= p.label_names.size()) return corrupt("resident row CREATE label name disappeared");
+            if (!label_ids[l]) label_ids[l] = QV_TRY(intern_label(p.label_names[l], state));
+            named.ids.push_back(*label_ids[l]);
+          }
+          // A label added twice counts once, as the host counts it.
+          for (std::size_t i = 0; i < named.ids.size(); ++i)
+            named.added += std::find(named.ids.begin(), named.ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                     named.ids[i]) == named.ids.begin() + static_cast<std::ptrdiff_t>(i);
+          named.ready = true;
         }
+        std::vector<LabelId> labels = named.ids;
+        const std::uint64_t labels_added = named.added;
         auto properties = QV_TRY(written_properties(entries, command, false));
         QV_CHECK(validate_node_properties(graph, properties));
-        // A label added twice counts once, as the host counts it.
-        std::uint64_t labels_added = 0;
-        for (std::size_t i = 0; i < labels.size(); ++i)
-          labels_added += std::find(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(i), labels[i]) ==
-                          labels.begin() + static_cast<std::ptrdiff_t>(i);
         auto inserted =
             apply_mutation(mu::InsertNode{graph::NodeInput{graph::NodeId(identity), q.write_layer, state.write_revision,
                                                            std::move(labels), std::move(properties)}},

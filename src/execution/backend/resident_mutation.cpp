@@ -1174,6 +1174,18 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
   const auto entity_at = [&](std::uint64_t w, std::size_t m) -> const ResidentRowCreateEntity& {
     return out.entities[static_cast<std::size_t>(w) * width + m];
   };
+  // A candidate's place in the set (every replayed candidate is in it).
+  // Work rows mostly visit the candidates in order (a MATCH yields them
+  // ascending, a Cartesian product repeats one), so the place after the
+  // last one found, or that one again, is tried before a search.
+  std::size_t last_candidate = 0;
+  const auto candidate_at = [&](std::uint32_t candidate) -> std::size_t {
+    for (const std::size_t i : {last_candidate + 1, last_candidate}) {
+      if (i < candidate_set.size() && candidate_set[i] == candidate) return last_candidate = i;
+    }
+    return last_candidate = static_cast<std::size_t>(
+               std::lower_bound(candidate_set.begin(), candidate_set.end(), candidate) - candidate_set.begin());
+  };
   for (std::uint64_t w = 0; w < rows; ++w) {
     const auto& row = out.work_rows[w];
     if (row.index != w || row.source != work[w])
@@ -1187,8 +1199,7 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
         const std::uint32_t candidate = work_candidates[static_cast<std::size_t>(w) * matched + o.first];
         bool ok = e.kind == types::EntityKind::Node && !e.origin && e.resident_row == candidate;
         if (ok) {
-          const auto at = std::lower_bound(candidate_set.begin(), candidate_set.end(), candidate);
-          std::uint64_t& claimed = identity_of_row[static_cast<std::size_t>(at - candidate_set.begin())];
+          std::uint64_t& claimed = identity_of_row[candidate_at(candidate)];
           ok = claimed == 0 || claimed == e.identity;
           claimed = e.identity;
         }

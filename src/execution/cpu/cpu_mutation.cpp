@@ -22,14 +22,9 @@ constexpr std::uint64_t kPollRows = 4096;
 
 std::unexpected<types::Error> error(ErrorCode code, const char* message) { return types::fail(code, message); }
 
-// One bound entity slot of a work row; a created entity's property entries
-// are its intent's stretch of the result's.
-struct SlotState {
-  bool bound = false;
-  ResidentRowCreateEntity entity;
-  std::uint64_t first_property = 0;
-  std::uint64_t property_count = 0;
-};
+// Whether a work row's entity slot is bound: every bound entity has an
+// identity, and none is 0.
+bool bound(const ResidentRowCreateEntity& e) noexcept { return e.identity != 0; }
 
 // Image label ids of label slots; none when a slot has no id yet, so that
 // nothing can match.
@@ -78,8 +73,11 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
   std::vector<std::uint32_t> candidates_of_rows;
   std::size_t matched = 0;
   const std::size_t width_of_row = program.entity_slots;
-  std::vector<SlotState> slots(initial * width_of_row);
-  const auto slot_of = [&](std::uint64_t w, std::uint16_t s) -> SlotState& { return slots[w * width_of_row + s]; };
+  // The entity slots row after row, in the layout the result keeps them.
+  std::vector<ResidentRowCreateEntity> slots(initial * width_of_row);
+  const auto slot_of = [&](std::uint64_t w, std::uint16_t s) -> ResidentRowCreateEntity& {
+    return slots[w * width_of_row + s];
+  };
   result.receipts.push_back(receipt(q, program.selection_obligation, 1, initial));
 
   // The MATCHes, which precede every write, multiply the rows. Each scan
@@ -118,20 +116,20 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
     next.reserve(next_width);
     std::vector<std::uint32_t> next_candidates;
     next_candidates.reserve(next_width * (matched + 1));
-    std::vector<SlotState> next_slots;
+    std::vector<ResidentRowCreateEntity> next_slots;
     next_slots.reserve(next_width * width_of_row);
     ResidentRowCreateMatchLineageStage stage;
     stage.command = command;
     stage.entries.reserve(next_width);
     for (std::uint64_t parent = 0; parent < width; ++parent) {
-      if (slot_of(parent, m->slot).bound)
+      if (bound(slot_of(parent, m->slot)))
         return error(ErrorCode::Internal, "CPU row CREATE MATCH rebound an entity slot");
       const auto parent_candidates = candidates_of_rows.begin() + static_cast<std::ptrdiff_t>(parent * matched);
       for (const auto& [row, identity] : candidates) {
         const std::size_t first = next_slots.size();
         next_slots.insert(next_slots.end(), slots.begin() + static_cast<std::ptrdiff_t>(parent * width_of_row),
                           slots.begin() + static_cast<std::ptrdiff_t>((parent + 1) * width_of_row));
-        next_slots[first + m->slot] = {true, {std::nullopt, row, identity, types::EntityKind::Node}, 0, 0};
+        next_slots[first + m->slot] = {std::nullopt, row, identity, types::EntityKind::Node};
         next_candidates.insert(next_candidates.end(), parent_candidates,
                                parent_candidates + static_cast<std::ptrdiff_t>(matched));
         next_candidates.push_back(row);
@@ -208,21 +206,18 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
         if (image.node_rows.row(identity))
           return error(ErrorCode::TransactionConflict, "CPU row CREATE node identity already exists");
         QV_CHECK(row_properties(q, source, n->properties, out.property_entries));
-        SlotState& slot = slot_of(w, n->slot);
-        if (slot.bound) return error(ErrorCode::Internal, "CPU row CREATE node rebound an entity slot");
+        ResidentRowCreateEntity& slot = slot_of(w, n->slot);
+        if (bound(slot)) return error(ErrorCode::Internal, "CPU row CREATE node rebound an entity slot");
         intent.identity = identity;
         intent.property_count = out.property_entries.size() - intent.first_property;
-        slot = {true,
-                {ResidentRowCreateEntityOrigin{w, command}, std::nullopt, identity, types::EntityKind::Node},
-                intent.first_property,
-                intent.property_count};
+        slot = {ResidentRowCreateEntityOrigin{w, command}, std::nullopt, identity, types::EntityKind::Node};
       } else {
         const auto& r = std::get<ResidentRowCreateRelationship>(program.commands[i]);
-        const SlotState& start = slot_of(w, r.start);
-        const SlotState& end = slot_of(w, r.end);
-        if (!start.bound || start.entity.kind != types::EntityKind::Node)
+        const ResidentRowCreateEntity& start = slot_of(w, r.start);
+        const ResidentRowCreateEntity& end = slot_of(w, r.end);
+        if (!bound(start) || start.kind != types::EntityKind::Node)
           return error(ErrorCode::Internal, "CPU row CREATE relationship source node disappeared");
-        if (!end.bound || end.entity.kind != types::EntityKind::Node)
+        if (!bound(end) || end.kind != types::EntityKind::Node)
           return error(ErrorCode::Internal, "CPU row CREATE relationship target node disappeared");
         std::uint64_t identity = 0;
         if (__builtin_add_overflow(*q.relationship_id_origin, base[i], &identity) ||
@@ -234,16 +229,13 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
         QV_CHECK(row_properties(q, source, r.properties, out.property_entries));
         intent.relationship = true;
         intent.relationship_type = r.relationship_type;
-        intent.source = start.entity.identity;
-        intent.target = end.entity.identity;
+        intent.source = start.identity;
+        intent.target = end.identity;
         intent.identity = identity;
         intent.property_count = out.property_entries.size() - intent.first_property;
-        SlotState& slot = slot_of(w, r.slot);
-        if (slot.bound) return error(ErrorCode::Internal, "CPU row CREATE relationship rebound an entity slot");
-        slot = {true,
-                {ResidentRowCreateEntityOrigin{w, command}, std::nullopt, identity, types::EntityKind::Relationship},
-                intent.first_property,
-                intent.property_count};
+        ResidentRowCreateEntity& slot = slot_of(w, r.slot);
+        if (bound(slot)) return error(ErrorCode::Internal, "CPU row CREATE relationship rebound an entity slot");
+        slot = {ResidentRowCreateEntityOrigin{w, command}, std::nullopt, identity, types::EntityKind::Relationship};
       }
       out.work_intents.push_back(intent);
     }
@@ -258,6 +250,27 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
   QV_CHECK(stamp_read_dependencies(image, out.dependencies));
   result.receipts.push_back(receipt(q, program.read_set_obligation, dependency_input, out.dependencies.size()));
 
+  // Each created slot's place among the writing commands: the entity in it
+  // on work row w has intent w * intents_per_row + that place.
+  constexpr std::size_t kNoWrite = SIZE_MAX;
+  std::vector<std::size_t> slot_write(width_of_row, kNoWrite);
+  for (std::size_t i = first_write; i < program.commands.size(); ++i) {
+    const auto* n = std::get_if<ResidentRowCreateNode>(&program.commands[i]);
+    const std::uint16_t s = n ? n->slot : std::get<ResidentRowCreateRelationship>(program.commands[i]).slot;
+    if (s < width_of_row) slot_write[s] = i - first_write;
+  }
+  // The value the entity in `slot` on work row `w` was given for
+  // `property`; none where it was given none (or was MATCHed).
+  const auto property_at = [&](std::uint64_t w, std::uint16_t slot, std::uint16_t property) -> const ScalarValue* {
+    if (slot_write[slot] == kNoWrite) return nullptr;
+    const ResidentRowMutationWorkIntent& intent = out.work_intents[w * intents_per_row + slot_write[slot]];
+    const auto props = out.property_entries.begin() + static_cast<std::ptrdiff_t>(intent.first_property);
+    const auto props_end = props + static_cast<std::ptrdiff_t>(intent.property_count);
+    auto it = std::lower_bound(props, props_end, property,
+                               [](const ResidentMutationIntentEntry& e, std::uint16_t p) { return e.property < p; });
+    return it != props_end && it->property == property ? &it->value : nullptr;
+  };
+
   for (std::size_t k = 0; k < program.outputs.size(); ++k) {
     if (k >= 65536) return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE output index exceeds u16");
     const auto& o = program.outputs[k];
@@ -266,14 +279,10 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
     column.values.reserve(width);
     column.rows.reserve(width);
     for (std::uint64_t w = 0; w < width; ++w) {
-      if (o.slot >= width_of_row || !slot_of(w, o.slot).bound)
+      if (o.slot >= width_of_row || !bound(slot_of(w, o.slot)))
         return error(ErrorCode::Internal, "CPU row CREATE output entity disappeared");
-      const SlotState& slot = slot_of(w, o.slot);
-      const auto props = out.property_entries.begin() + static_cast<std::ptrdiff_t>(slot.first_property);
-      const auto props_end = props + static_cast<std::ptrdiff_t>(slot.property_count);
-      auto it = std::lower_bound(props, props_end, o.property,
-                                 [](const ResidentMutationIntentEntry& e, std::uint16_t p) { return e.property < p; });
-      column.values.push_back(it != props_end && it->property == o.property ? it->value : ScalarValue::null());
+      const ScalarValue* v = property_at(w, o.slot, o.property);
+      column.values.push_back(v ? *v : ScalarValue::null());
       column.rows.push_back(w);
     }
     out.scalar_columns.push_back(std::move(column));
@@ -287,15 +296,10 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
     static const ScalarValue kNull = ScalarValue::null();
     const auto value_at = [&](std::uint16_t slot, std::uint16_t property,
                               std::uint64_t w) -> Result<const ScalarValue*> {
-      if (w >= width || slot >= width_of_row || !slot_of(w, slot).bound)
+      if (w >= width || slot >= width_of_row || !bound(slot_of(w, slot)))
         return error(ErrorCode::Internal, "CPU row CREATE continuation entity disappeared");
-      const SlotState& state = slot_of(w, slot);
-      const auto props = out.property_entries.begin() + static_cast<std::ptrdiff_t>(state.first_property);
-      const auto props_end = props + static_cast<std::ptrdiff_t>(state.property_count);
-      auto it = std::lower_bound(props, props_end, property,
-                                 [](const ResidentMutationIntentEntry& e, std::uint16_t p) { return e.property < p; });
-      if (it == props_end || it->property != property) return &kNull;
-      return &it->value;
+      const ScalarValue* v = property_at(w, slot, property);
+      return v ? v : &kNull;
     };
     // The integer property of the entity in `slot` on work row `w`.
     const auto integer_at = [&](std::uint16_t slot, std::uint16_t property,
@@ -397,15 +401,10 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
   }
 
   out.work_rows.reserve(width);
-  out.entities.reserve(slots.size());
-  for (std::uint64_t w = 0; w < width; ++w) {
-    out.work_rows.push_back({w, sources[w]});
-    for (std::uint16_t s = 0; s < width_of_row; ++s) {
-      const SlotState& slot = slot_of(w, s);
-      if (!slot.bound) return error(ErrorCode::Internal, "CPU row CREATE final entity slot remained unbound");
-      out.entities.push_back(slot.entity);
-    }
-  }
+  for (std::uint64_t w = 0; w < width; ++w) out.work_rows.push_back({w, sources[w]});
+  if (!std::all_of(slots.begin(), slots.end(), bound))
+    return error(ErrorCode::Internal, "CPU row CREATE final entity slot remained unbound");
+  out.entities = std::move(slots);
   out.candidates = std::move(candidates_of_rows);
   result.receipts.push_back(receipt(q, program.output_obligation, final_rows, final_rows));
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
