@@ -12,15 +12,6 @@
 
 namespace qv::execution {
 
-// Defined in cpu_pipeline.cpp: the node pipeline, the start rows it selected
-// passed through `keep_starts` before its hops.
-using CpuStartRowFilter = std::function<types::Result<void>(std::vector<std::uint32_t>&)>;
-types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline_keeping_starts(const CpuResident& r,
-                                                                               const DeviceMemoryGovernor& governor,
-                                                                               const ResidentNodePipelineRequest& q,
-                                                                               const CpuStartRowFilter& keep_starts,
-                                                                               const types::CancellationToken& cancel);
-
 namespace {
 
 using types::ErrorCode;

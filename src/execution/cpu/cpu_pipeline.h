@@ -4,6 +4,7 @@
 // comparison, the aggregate accumulator and its group table.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -168,6 +169,15 @@ types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResiden
                                                                 const ResidentNodePipelineRequest& request,
                                                                 const types::CancellationToken& cancel,
                                                                 CpuPipelineFilterCounts* counts = nullptr);
+
+// The node pipeline with the start rows it selected passed through
+// `keep_starts` before its hops (a filter the host runs before walking on).
+using CpuStartRowFilter = std::function<types::Result<void>(std::vector<std::uint32_t>&)>;
+types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline_keeping_starts(const CpuResident& r,
+                                                                               const DeviceMemoryGovernor& governor,
+                                                                               const ResidentNodePipelineRequest& q,
+                                                                               const CpuStartRowFilter& keep_starts,
+                                                                               const types::CancellationToken& cancel);
 
 // The groups of a group request from its inner pipeline's rows over `r`.
 types::Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r,
