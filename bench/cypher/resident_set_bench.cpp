@@ -57,6 +57,16 @@ void BM_SetThenSum(benchmark::State& state) { run(state, "MATCH (n:P) SET n.id =
 void BM_SetThenReturnProperty(benchmark::State& state) {
   run(state, "MATCH (n:P) WHERE n.id < 100000 SET n.flag = 1 RETURN n.id");
 }
+// Values computed on each row: a product written to every node, the same
+// with the written value and a text returned on every row, and a float
+// written to 100K nodes and a value computed from it returned.
+void BM_SetProduct(benchmark::State& state) { run(state, "MATCH (n:P) SET n.x = n.id * 2"); }
+void BM_SetThenReturnRowValues(benchmark::State& state) {
+  run(state, "MATCH (n:P) SET n.x = n.id * 2 RETURN n.x, n.name");
+}
+void BM_SetFloatThenReturnComputed(benchmark::State& state) {
+  run(state, "MATCH (n:P) WHERE n.id < 100000 SET n.f = n.id * 1.5 RETURN n.f * 2 AS g");
+}
 
 // The matched nodes collected, one value of them read before the writes,
 // unwound and each given one text: the list of every name (its length
@@ -157,6 +167,18 @@ BENCHMARK(BM_SetThenSum)
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetThenReturnProperty)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetProduct)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetThenReturnRowValues)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetFloatThenReturnComputed)
     ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

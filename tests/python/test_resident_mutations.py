@@ -169,12 +169,14 @@ def test_set_and_remove_the_route_leaves_to_the_host(tmp_path):
         db.query(f"USE demo {SEED}")
         before = _native._testing_resident_route_counts()["mutation"]
         for text, params in [
-            # Strings and floats added, an overflow: the host's own arithmetic.
+            # Strings added: the host's own concatenation.
             ("MATCH (n:Person) WHERE n.id = 1 SET n.name = n.name + 'x'", {}),
-            ("MATCH (n:Person) WHERE n.id = 2 SET n.score = n.score + 1", {}),
-            # A RETURN of a text after the write, a list value.
-            ("MATCH (n:Person) WHERE n.id = 4 SET n.x = 1 RETURN n.name", {}),
+            # A list value, then an integer added to it: the host's list.
             ("MATCH (n:Person) WHERE n.id = 5 SET n.xs = [1, 2]", {}),
+            ("MATCH (n:Person) WHERE n.id = 5 SET n.ys = n.xs + 3", {}),
+            # A RETURN that reads the node itself, or a float's text.
+            ("MATCH (n:Person) WHERE n.id = 4 SET n.x = 1 RETURN labels(n) AS l", {}),
+            ("MATCH (n:Person) WHERE n.id = 4 SET n.x = 2 RETURN toString(n.score) AS s", {}),
             # A removal of a key the statement itself declares.
             ("MATCH (n:Person) WHERE n.id = 6 SET n.fresh = 1 REMOVE n.fresh", {}),
         ]:
@@ -194,6 +196,20 @@ def test_set_and_remove_the_route_leaves_to_the_host(tmp_path):
                 _native._testing_decline_resident_route(False)
         assert len(errors) == 2 and errors[0] == errors[1]
         assert db.query("USE demo MATCH (n:Person {id: 3}) RETURN n.big AS b")["rows"] == [[{"type": "null"}]]
+        # A RETURN the host fails after the writes: the same failure on both
+        # routes, and nothing written.
+        errors = []
+        for declined in (False, True):
+            _native._testing_decline_resident_route(declined)
+            try:
+                db.query("USE demo MATCH (n:Person) WHERE n.id < 3 SET n.w = 1 RETURN n.name * 2 AS bad")
+            except Exception as e:  # noqa: BLE001 - the message is compared
+                errors.append(str(e))
+            finally:
+                _native._testing_decline_resident_route(False)
+        assert len(errors) == 2 and errors[0] == errors[1]
+        assert db.query("USE demo MATCH (n:Person) WHERE n.w IS NOT NULL RETURN count(n) AS c")["rows"] == [
+            [{"type": "integer", "value": "0"}]]
     finally:
         db.close()
 
@@ -214,6 +230,33 @@ SET_COMPUTED_RETURN_WRITES = [
 
 def test_set_then_computed_return_agrees_with_the_host_and_survives_reopen(tmp_path):
     _agree_and_survive_reopen(tmp_path, SET_COMPUTED_RETURN_WRITES, "mutation", seed=SEED)
+
+
+# Values each row computes after its writes: texts, floats, nulls and
+# booleans read back, arithmetic on what the writes left (integers, floats,
+# mixed, infinities and NaN), functions and list forms over them, through
+# a WITH's names and paging.
+SET_ROW_VALUE_WRITES = [
+    ("MATCH (n:Person) WHERE n.id < 10 SET n.x = 1 RETURN n.name", {}),
+    ("MATCH (n:Person) WHERE n.id > 30 SET n.f = 1.5 RETURN n.f * 2 AS f2, n.score, n.tag", {}),
+    ("MATCH (n:Person) SET n.s = 'a' RETURN n.s, n.id", {}),
+    ("MATCH (n:Person) SET n.x = n.id * 2 RETURN n.x", {}),
+    ("MATCH (n:Person) WHERE n.id < 20 SET n.y = n.x + 1 RETURN n.y, n.x - n.id AS d, n.y > 10 AS big", {}),
+    ("MATCH (n:Person) WHERE n.id > 35 SET n.score = n.score * -1.5, n.mix = n.id - n.score "
+     "RETURN n.score, n.mix, toString(n.id) + '!' AS text", {}),
+    ("MATCH (n:Person) WHERE n.id > 36 SET n.inf = $inf * n.id, n.neg = n.zero * -1.0 "
+     "RETURN n.inf, n.inf * 0 AS nan, n.neg, -n.inf AS ninf", {"inf": float("inf")}),
+    ("MATCH (n:Person) SET n.t = n.name WITH n, n.score AS s RETURN n.t, s, coalesce(n.tag, 'none') AS tag "
+     "SKIP 3 LIMIT 5", {}),
+    ("MATCH (n:Person) WHERE n.id < 5 SET n.k = 7 RETURN n.k, [x IN [1, 2] | x * n.id] AS xs, "
+     "CASE WHEN n.id % 2 = 0 THEN n.name ELSE null END AS even", {}),
+    ("MATCH (n:Person) WHERE n.id > 38 SET n.age = n.age - 100, n.flag = false RETURN n.age, n.flag, n.nothing", {}),
+    ("MATCH (n:Person) WHERE n.id > 30 SET n.tag = null RETURN n.tag IS NULL AS untagged, n.s IS NOT NULL AS s", {}),
+]
+
+
+def test_set_then_row_values_agree_with_the_host_and_survive_reopen(tmp_path):
+    _agree_and_survive_reopen(tmp_path, SET_ROW_VALUE_WRITES, "mutation", seed=SEED)
 
 
 def _graph_with_relationships(db, project):
@@ -254,6 +297,10 @@ PATH_CLAUSE_WRITES = [
     ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id < 5 SET b:Seen RETURN b, a.id AS a", {}),
     ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id > 15 SET r.flag = true, r.w = 1 RETURN r, a", {}),
     ("MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 0 WITH a, b WHERE b.id % 3 = 1 RETURN a.id, b.id", {}),
+    # Texts and computed values of any entity of the path, as the last row
+    # left it.
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id < 6 SET r.tag = a.name, r.f = r.w * 0.5 "
+     "RETURN b.name, r.tag, r.f - 1 AS g", {}),
 ]
 
 
@@ -274,9 +321,8 @@ def test_path_clauses_the_route_leaves_to_the_host(tmp_path):
             # Two clauses write each node on two rows: the host's order
             # decides the counters.
             "MATCH (a:Person)-[r:KNOWS]->(b) SET b.x = 1 SET b.x = 2",
-            # A count, a text read back.
+            # A count.
             "MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 1 RETURN count(*) AS c",
-            "MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 1 RETURN b.name",
         ]:
             _native._testing_wait_for_resident_publication()
             on_resident = db.query(f"USE resident {text}")

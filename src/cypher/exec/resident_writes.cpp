@@ -890,6 +890,11 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
           column.values.push_back(relationship ? BindingValue::relationship(slot) : BindingValue::node(slot));
         continue;
       }
+      if (from.kind == Relation::Kind::RowValue) {
+        // A value each row computed after its writes, checked well formed.
+        for (const auto& v : from.computed_values) column.values.emplace_back(result_of_value(v));
+        continue;
+      }
       if (from.kind == Relation::Kind::Computed && from.computed > 0) {
         // The segmented program's values, read before the writes.
         if (!p.continuation->segmented_value_program)

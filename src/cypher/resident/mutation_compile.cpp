@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/mutation_continuation_compile.h"
 #include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/quantifier_compile.h"
 #include "cypher/resident/row_create_compile.h"
 #include "cypher/resident/segmented_compile.h"
 #include "cypher/resident/segmented_graph_compile.h"
@@ -195,9 +197,12 @@ class Builder {
             continue;
           }
         }
+        std::vector<std::pair<std::string, ResidentEntityBinding>> entities;
+        for (const auto& [name, source] : visible)
+          if (source.kind == Source::Kind::Entity) entities.emplace_back(name, source.binding);
         std::vector<std::pair<std::string, Source>> columns;
         for (const auto& item : projection.items) {
-          auto source = item_source(item.expression, visible_source);
+          auto source = item_source(item.expression, visible_source, entities);
           std::string name = item.column_name();
           if (!source || std::any_of(columns.begin(), columns.end(), [&](const auto& e) { return e.first == name; }))
             return false;
@@ -221,6 +226,7 @@ class Builder {
       c.stages.push_back(std::move(stage));
     }
     if (!projected || c.stages.empty() || c.outputs.empty() || overflow_) return false;
+    c.row_values = std::move(row_values_);
     program_.continuation = std::move(c);
     return true;
   }
@@ -329,11 +335,13 @@ class Builder {
     return name == "sum";
   }
   // One item of a projection after the writes: a name the tail sees (the
-  // node, an integer property or a sum a WITH named), `w.q`, or `w.q IS NOT
-  // NULL` when every item is a REMOVE of a property.
+  // node, a value or a sum a WITH named), `w.q IS NOT NULL` and
+  // `size(keys(w))` when every item is a REMOVE of a property, or a value
+  // computed on each row from its properties as the writes left them.
   template <typename Visible>
-  std::optional<execution::node_mutation::ResidentMutationProjectionSource> item_source(const Expression& e,
-                                                                                        const Visible& visible) {
+  std::optional<execution::node_mutation::ResidentMutationProjectionSource> item_source(
+      const Expression& e, const Visible& visible,
+      const std::vector<std::pair<std::string, ResidentEntityBinding>>& entities) {
     using Source = execution::node_mutation::ResidentMutationProjectionSource;
     if (const auto* v = std::get_if<expr::Variable>(&e.node)) {
       const Source* bound = visible(v->name);
@@ -343,21 +351,57 @@ class Builder {
     Source source;
     if (const auto* test = std::get_if<expr::IsNull>(&e.node)) {
       auto property = test->negated && test->expression ? property_source(*test->expression, visible) : std::nullopt;
-      if (!property || !only_removes_properties()) return std::nullopt;
-      source.kind = Source::Kind::PropertyIsNotNull;
-      source.property = *property;
-      return source;
+      if (property && only_removes_properties()) {
+        source.kind = Source::Kind::PropertyIsNotNull;
+        source.property = *property;
+        return source;
+      }
     }
     if (auto counted = counted_entity(e, visible)) {
       source.kind = Source::Kind::PropertyCount;
       source.binding = *counted;
       return source;
     }
-    auto property = property_source(e, visible);
-    if (!property) return std::nullopt;
-    source.kind = Source::Kind::IntegerProperty;
-    source.property = *property;
+    auto row = row_value(e, entities);
+    if (!row) return std::nullopt;
+    source.kind = Source::Kind::RowValue;
+    source.computed = *row;
     return source;
+  }
+  // A value each row computes from the properties of the entities the tail
+  // sees, read after the row's writes: `w.q`, `w.f * 2`, `toString(w.k)`.
+  // None for a read of the entity itself or a form the value programs do
+  // not take.
+  std::optional<std::uint16_t> row_value(const Expression& e,
+                                         const std::vector<std::pair<std::string, ResidentEntityBinding>>& entities) {
+    std::vector<std::string> names;
+    for (const auto& [name, binding] : entities) names.push_back(name);
+    auto reads = substitute_row_reads(e, names);
+    if (!reads || row_values_.size() >= 65535) return std::nullopt;
+    std::vector<std::string> slots;
+    for (std::size_t i = 0; i < reads->reads.size(); ++i) slots.push_back(row_read_variable(i));
+    auto lowered = lower_slot_expression(reads->expression, slots, parameters_);
+    if (!lowered) return std::nullopt;
+    execution::node_mutation::ResidentMutationRowValue v;
+    std::set<execution::ResidentQuantifierSlot> relation;
+    for (const auto& [name, key] : reads->reads) {
+      const auto it = std::find_if(entities.begin(), entities.end(), [&](const auto& x) { return x.first == name; });
+      if (it == entities.end()) return std::nullopt;
+      execution::node_mutation::ResidentMutationPropertySource read;
+      read.binding = it->second;
+      read.property_name = property(key);
+      read.property = program_.property_tokens[read.property_name];
+      relation.insert(static_cast<execution::ResidentQuantifierSlot>(v.reads.size()));
+      v.reads.push_back(read);
+    }
+    v.expression = std::move(lowered->expression);
+    v.slot_count = lowered->slot_count;
+    v.list_capacity = execution::kQuantifierMaxListItems;
+    // Past the programs' depth or size it is the host's.
+    std::uint64_t nodes = 0;
+    if (!v.expression.validate(relation, {}, v.slot_count, 0, nodes)) return std::nullopt;
+    row_values_.push_back(std::move(v));
+    return static_cast<std::uint16_t>(row_values_.size() - 1);
   }
   // `size(keys(w))` with w the matched node as the tail sees it, when
   // every item is a REMOVE of a property (the count is then the image's
@@ -518,13 +562,18 @@ class Builder {
       return emit(std::move(v));
     }
     if (const auto* b = std::get_if<expr::Binary>(&e.node)) {
-      if (b->operation != BinaryOperator::Add || !b->left || !b->right) return std::nullopt;
+      if ((b->operation != BinaryOperator::Add && b->operation != BinaryOperator::Subtract &&
+           b->operation != BinaryOperator::Multiply) ||
+          !b->left || !b->right)
+        return std::nullopt;
       auto left = lower(*b->left, start);
       if (!left) return std::nullopt;
       auto right = lower(*b->right, start);
       if (!right) return std::nullopt;
       ResidentMutationValueInstruction v;
-      v.kind = ResidentMutationValueInstruction::Kind::Add;
+      v.kind = b->operation == BinaryOperator::Add        ? ResidentMutationValueInstruction::Kind::Add
+               : b->operation == BinaryOperator::Subtract ? ResidentMutationValueInstruction::Kind::Subtract
+                                                          : ResidentMutationValueInstruction::Kind::Multiply;
       v.left = *left;
       v.right = *right;
       return emit(std::move(v));
@@ -614,6 +663,7 @@ class Builder {
   bool documents_ = false;
   std::optional<execution::ResidentQuantifierValue> returned_;
   std::optional<execution::ResidentQuantifierProgram> computed_;
+  std::vector<execution::node_mutation::ResidentMutationRowValue> row_values_;
 };
 
 bool is_variable(const Expression& e, const std::string& name) {

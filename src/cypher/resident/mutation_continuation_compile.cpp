@@ -76,7 +76,82 @@ struct Substitution {
   }
 };
 
+struct RowSubstitution {
+  const std::vector<std::string>& entities;
+  std::vector<std::pair<std::string, std::string>> reads;
+
+  const std::string* entity(const Expression& e, const std::multiset<std::string>& shadowed) const {
+    const auto* v = e.get<expr::Variable>();
+    if (!v || shadowed.contains(v->name)) return nullptr;
+    for (const auto& name : entities)
+      if (name == v->name) return &name;
+    return nullptr;
+  }
+
+  bool apply(Expression& e, std::multiset<std::string>& shadowed, std::size_t depth) {
+    if (depth > kMaxDepth) return false;
+    const auto scoped = [&](const std::string& name, auto&& body) {
+      auto it = shadowed.insert(name);
+      const bool ok = body();
+      shadowed.erase(it);
+      return ok;
+    };
+    switch (e.kind()) {
+      case ExpressionKind::Property: {
+        auto& p = *e.get<expr::Property>();
+        if (!p.base) return false;
+        if (const std::string* name = entity(*p.base, shadowed)) {
+          std::size_t i = 0;
+          while (i < reads.size() && !(reads[i].first == *name && reads[i].second == p.key)) ++i;
+          if (i == reads.size()) {
+            if (reads.size() >= 64) return false;
+            reads.emplace_back(*name, p.key);
+          }
+          e = Expression::variable(row_read_variable(i));
+          return true;
+        }
+        return apply(*p.base, shadowed, depth + 1);
+      }
+      case ExpressionKind::Variable: return entity(e, shadowed) == nullptr;
+      case ExpressionKind::ListComprehension: {
+        auto& c = *e.get<expr::ListComprehension>();
+        if (!c.list || !apply(*c.list, shadowed, depth + 1)) return false;
+        return scoped(c.variable, [&] {
+          return (!c.predicate || apply(*c.predicate, shadowed, depth + 1)) &&
+                 (!c.projection || apply(*c.projection, shadowed, depth + 1));
+        });
+      }
+      case ExpressionKind::ListPredicate: {
+        auto& c = *e.get<expr::ListPredicate>();
+        if (!c.list || !apply(*c.list, shadowed, depth + 1)) return false;
+        return scoped(c.variable, [&] { return !c.predicate || apply(*c.predicate, shadowed, depth + 1); });
+      }
+      case ExpressionKind::MapProjection:
+      case ExpressionKind::Reduce:
+      case ExpressionKind::ExistentialSubquery:
+      case ExpressionKind::Star: return false;
+      case ExpressionKind::Literal:
+      case ExpressionKind::Parameter: return true;
+      default:
+        for (const Expression* child : expression::children(e))
+          if (!apply(const_cast<Expression&>(*child), shadowed, depth + 1)) return false;
+        return true;
+    }
+  }
+};
+
 }  // namespace
+
+std::string row_read_variable(std::size_t i) { return std::string("\0row", 4) + std::to_string(i); }
+
+std::optional<RowReads> substitute_row_reads(const Expression& e, const std::vector<std::string>& entities) {
+  RowReads out{{}, e};
+  RowSubstitution s{entities, {}};
+  std::multiset<std::string> shadowed;
+  if (!s.apply(out.expression, shadowed, 0)) return std::nullopt;
+  out.reads = std::move(s.reads);
+  return out;
+}
 
 std::optional<Expression> substitute_document_reads(const Expression& e, const std::string& variable,
                                                     const std::string& key, const std::string& parameter,

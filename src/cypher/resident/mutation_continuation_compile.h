@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cypher/resident/dispatch.h"
 #include "execution/backend/resident_quantifier.h"
@@ -28,6 +30,19 @@ std::optional<Expression> substitute_document_reads(const Expression& e, const s
 std::optional<execution::ResidentQuantifierProgram> compile_document_projection(
     const Expression& item, const std::string& column, const std::string& variable, const std::string& key,
     const execution::ResultValue& document, const Parameters& parameters);
+
+// What a projection after the writes reads of the written rows: every
+// `v.key` with v one of `entities` that no list form shadows, in first-use
+// order (repeats share one), and the item with read i replaced by the
+// variable `row_read_variable(i)`, which no statement can spell.
+struct RowReads {
+  std::vector<std::pair<std::string, std::string>> reads;  // variable, key
+  Expression expression;
+};
+// None for a read of an entity itself (`labels(n)`, `n`), or a form the
+// value programs do not take.
+std::optional<RowReads> substitute_row_reads(const Expression& e, const std::vector<std::string>& entities);
+std::string row_read_variable(std::size_t i);
 
 // Whether no float anywhere in `value` is infinite or NaN: the value
 // programs carry no other.

@@ -287,6 +287,20 @@ std::optional<ResidentQuantifierProgram> compile_unit_value_program(const Expres
   return program;
 }
 
+std::optional<LoweredSlotExpression> lower_slot_expression(const Expression& e,
+                                                           const std::vector<std::string>& variables,
+                                                           const Parameters& parameters) {
+  Builder builder(parameters);
+  Builder::Scope scope;
+  for (const auto& name : variables) {
+    auto slot = builder.fresh();
+    if (!slot || !scope.emplace(name, *slot).second) return std::nullopt;
+  }
+  auto q = builder.lower(e, scope);
+  if (!q) return std::nullopt;
+  return LoweredSlotExpression{std::move(*q), builder.slot_count()};
+}
+
 std::optional<CompiledQuantifierPlan> compile_quantifier(const PhysicalPlan& plan, const Parameters& parameters,
                                                          std::uint64_t row_budget) {
   if (row_budget == 0 || !may_be_quantifier_plan(plan)) return std::nullopt;

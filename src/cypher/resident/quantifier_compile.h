@@ -45,6 +45,18 @@ std::optional<execution::ResidentQuantifierProgram> compile_unit_value_program(c
                                                                                const std::string& column,
                                                                                const Parameters& parameters);
 
+// `e` as one program expression over the named variables, variable i read
+// from slot i (its own list variables take the slots after them), lowered
+// as the reads above lower it; the slot count beside it. None when e has
+// no program form.
+struct LoweredSlotExpression {
+  execution::ResidentQuantifierExpression expression;
+  std::uint16_t slot_count = 0;
+};
+std::optional<LoweredSlotExpression> lower_slot_expression(const Expression& e,
+                                                           const std::vector<std::string>& variables,
+                                                           const Parameters& parameters);
+
 // The family's place in the dispatcher: compile, run, check, publish.
 types::Result<std::optional<ResidentReadOutput>> run_quantifier_plan(const PhysicalPlan& plan,
                                                                      const ResidentInputs& inputs,

@@ -31,10 +31,12 @@ using Source = ResidentMutationProjectionSource::Kind;
 using Stage = ResidentMutationPostStage::Kind;
 
 Result<void> validate_projection_source(const ResidentMutationProjectionSource& s, std::size_t property_names,
-                                        bool aggregated) {
+                                        bool aggregated, std::size_t row_values) {
   if ((s.kind == Source::IntegerProperty || s.kind == Source::PropertyIsNotNull) &&
       s.property.property_name >= property_names)
     return query("resident mutation continuation property name is out of bounds");
+  if (s.kind == Source::RowValue && s.computed >= row_values)
+    return query("resident mutation continuation names an absent row value");
   if (s.kind == Source::AggregateInteger && !aggregated)
     return query("resident mutation continuation projects an absent aggregate");
   return {};
@@ -108,6 +110,25 @@ Result<void> validate_computed_values(const ResidentMutationContinuation& c) {
   return {};
 }
 
+// Each row value reads named properties into its first slots, and its
+// expression is a well-formed program expression over them.
+Result<void> validate_row_values(const ResidentMutationContinuation& c, std::size_t property_names) {
+  if (c.row_values.size() > 65535) return budget("resident mutation continuation has too many row values");
+  for (const auto& v : c.row_values) {
+    if (v.reads.size() > v.slot_count || v.list_capacity == 0)
+      return query("resident mutation row value has an invalid slot or list bound");
+    std::set<ResidentQuantifierSlot> relation;
+    for (std::size_t i = 0; i < v.reads.size(); ++i) {
+      if (v.reads[i].property_name >= property_names)
+        return query("resident mutation continuation property name is out of bounds");
+      relation.insert(static_cast<ResidentQuantifierSlot>(i));
+    }
+    std::uint64_t nodes = 0;
+    QV_CHECK(v.expression.validate(relation, {}, v.slot_count, 0, nodes));
+  }
+  return {};
+}
+
 // The continuation's rules, after the program's, sharing its obligation
 // ids.
 Result<void> validate_continuation(const ResidentMutationProgram& p, const ResidentMutationContinuation& c,
@@ -116,6 +137,7 @@ Result<void> validate_continuation(const ResidentMutationProgram& p, const Resid
       c.outputs.size() > 65535 || c.maximum_output_rows > 0xFFFFFFFFu)
     return query("resident mutation continuation has an invalid bounded stage or output shape");
   QV_CHECK(validate_computed_values(c));
+  QV_CHECK(validate_row_values(c, p.property_names.size()));
   bool counts = false;
   for (const auto& s : c.stages) {
     if (s.kind == Stage::SumPropertyCount) counts = true;
@@ -156,7 +178,7 @@ Result<void> validate_continuation(const ResidentMutationProgram& p, const Resid
         if (s.columns.empty() || s.columns.size() > 65535)
           return query("resident mutation continuation projection has invalid width");
         for (const auto& col : s.columns)
-          QV_CHECK(validate_projection_source(col, p.property_names.size(), aggregated));
+          QV_CHECK(validate_projection_source(col, p.property_names.size(), aggregated, c.row_values.size()));
         break;
       case Stage::FilterIntegerModuloEquals:
         if (s.divisor == 0 || aggregated)
@@ -185,7 +207,7 @@ Result<void> validate_continuation(const ResidentMutationProgram& p, const Resid
   if (!unique(c.final_relation_obligation)) return query(kDuplicate);
   for (const auto& o : c.outputs) {
     if (o.name.empty()) return query("resident mutation continuation output name is empty");
-    QV_CHECK(validate_projection_source(o.source, p.property_names.size(), aggregated));
+    QV_CHECK(validate_projection_source(o.source, p.property_names.size(), aggregated, c.row_values.size()));
   }
   for (const auto& command : p.commands)
     if (command.operation.kind == Op::MergeProperties || command.operation.kind == Op::ReplaceProperties)
@@ -221,7 +243,18 @@ bool resident_mutation_continuation_admits_values(const std::vector<ResidentMuta
                          stages[0].columns[i] == outputs[i].source;
     single_value = value_projection && outputs.size() == 1 && outputs[0].source.computed == 0;
   }
-  const bool wide = entities || value_projection;
+  // A tail that reads no integer column returns every value as the host
+  // reads it back, so any scalar may be written under it.
+  bool untyped = !stages.empty();
+  const auto typed = [](const ResidentMutationProjectionSource& s) {
+    return s.kind == Source::IntegerProperty || s.kind == Source::AggregateInteger || s.kind == Source::ComputedValue;
+  };
+  for (const auto& s : stages) {
+    if (s.kind != Stage::Project && s.kind != Stage::Skip && s.kind != Stage::Limit) untyped = false;
+    for (const auto& col : s.columns) untyped = untyped && !typed(col);
+  }
+  for (const auto& o : outputs) untyped = untyped && !typed(o.source);
+  const bool wide = entities || value_projection || untyped;
   for (const auto& v : values) {
     if (v.kind != ResidentMutationValueInstruction::Kind::Constant) continue;
     const auto kind = v.constant.kind();
@@ -343,7 +376,9 @@ Result<void> ResidentMutationProgram::validate(std::size_t filter_stages) const 
       const auto& v = values[j];
       if (v.kind == ResidentMutationValueInstruction::Kind::Property && v.property_name >= property_names.size())
         return query("resident mutation property name index is out of bounds");
-      if (v.kind == ResidentMutationValueInstruction::Kind::Add) {
+      if (v.kind == ResidentMutationValueInstruction::Kind::Add ||
+          v.kind == ResidentMutationValueInstruction::Kind::Subtract ||
+          v.kind == ResidentMutationValueInstruction::Kind::Multiply) {
         if (v.left >= j || v.right >= j)
           return query("resident mutation expression reads a register before it is defined");
         if (v.left < start || v.right < start)
@@ -634,6 +669,18 @@ Result<void> validate_mutation_pipeline_completion(const ResidentMutationProgram
       if (col.kind != ResidentMutationRelationColumn::Kind::Entity || !(col.binding == source.binding) ||
           col.slots.size() != rows)
         return corrupt(kBadColumn);
+      continue;
+    }
+    if (source.kind == Source::RowValue) {
+      // One well-formed value a row, within its expression's list bound.
+      if (col.kind != ResidentMutationRelationColumn::Kind::RowValue || col.computed != source.computed ||
+          col.computed_values.size() != rows)
+        return corrupt(kBadColumn);
+      const std::uint64_t bound = c.row_values[source.computed].list_capacity;
+      for (const auto& v : col.computed_values) {
+        std::uint64_t items = 0;
+        if (!v.validate(0, items) || items - 1 > bound) return corrupt(kBadColumn);
+      }
       continue;
     }
     if (source.kind == Source::ComputedValue) {

@@ -33,16 +33,16 @@ namespace node_mutation {
 // over 0.0 is a change) and NaN equal to NaN.
 bool unchanged_property_value(const types::ScalarValue& current, const types::ScalarValue& written) noexcept;
 
-// Instruction i defines register i. Property and Add are semantic and own an
-// expression obligation each; constants own none.
+// Instruction i defines register i. Property and the arithmetic kinds are
+// semantic and own an expression obligation each; constants own none.
 struct ResidentMutationValueInstruction {
-  enum class Kind : std::uint8_t { Constant, Property, Add };
+  enum class Kind : std::uint8_t { Constant, Property, Add, Subtract, Multiply };
   Kind kind = Kind::Constant;
   types::ScalarValue constant;      // Constant
   ResidentEntityBinding binding;    // Property: the entity read
   std::uint16_t property_name = 0;  // Property
   std::optional<types::PropertyId> property;
-  std::uint16_t left = 0;  // Add: earlier registers of the same command
+  std::uint16_t left = 0;  // Add, Subtract, Multiply: earlier registers of the same command
   std::uint16_t right = 0;
 
   static ResidentMutationValueInstruction of_constant(types::ScalarValue v) {
@@ -106,11 +106,12 @@ struct ResidentMutationProjectionSource {
     PropertyCount,
     ComputedValue,
     AggregateInteger,
+    RowValue,
   };
   Kind kind = Kind::Entity;
   ResidentEntityBinding binding;            // Entity, PropertyCount
   ResidentMutationPropertySource property;  // IntegerProperty, PropertyIsNotNull
-  std::uint16_t computed = 0;               // ComputedValue
+  std::uint16_t computed = 0;               // ComputedValue; RowValue: index into the continuation's row values
   friend bool operator==(const ResidentMutationProjectionSource&, const ResidentMutationProjectionSource&) = default;
 };
 
@@ -126,6 +127,17 @@ struct ResidentMutationPostStage {
 
   ResidentObligationKind obligation_kind() const noexcept;
   friend bool operator==(const ResidentMutationPostStage&, const ResidentMutationPostStage&) = default;
+};
+
+// A value the continuation computes on each row after its writes: slot i
+// of `expression` holds the i-th read as the row's writes left it, any
+// further slots are the expression's own list variables.
+struct ResidentMutationRowValue {
+  std::vector<ResidentMutationPropertySource> reads;
+  ResidentQuantifierExpression expression;
+  std::uint16_t slot_count = 0;
+  std::uint64_t list_capacity = 0;
+  friend bool operator==(const ResidentMutationRowValue&, const ResidentMutationRowValue&) = default;
 };
 
 struct ResidentMutationOutput {
@@ -157,6 +169,8 @@ struct ResidentMutationContinuation {
   std::optional<ResidentQuantifierProgramRequest> value_program;
   // Computes the remaining computed values, one global group over the graph.
   std::optional<ResidentSegmentedAggregationRequest> segmented_value_program;
+  // The values RowValue(i) names, computed on every row.
+  std::vector<ResidentMutationRowValue> row_values;
   std::uint64_t maximum_output_rows = 0;
   std::uint64_t maximum_output_cells = 0;
   std::uint64_t maximum_output_arena_bytes = 0;
@@ -252,15 +266,15 @@ struct ResidentMutationIntent {
 
 // One returned column of a continuation, in output order.
 struct ResidentMutationRelationColumn {
-  enum class Kind : std::uint8_t { Entity, Integer, Computed };
+  enum class Kind : std::uint8_t { Entity, Integer, Computed, RowValue };
   Kind kind = Kind::Entity;
   ResidentEntityBinding binding;                         // Entity
   std::vector<std::uint32_t> slots;                      // Entity: dense rows
   ResidentMutationProjectionSource source;               // Integer: the source that produced it
   std::vector<std::int64_t> values;                      // Integer: 0 where null
   std::vector<std::uint8_t> validity;                    // Integer: 1 valid, 0 null
-  std::uint16_t computed = 0;                            // Computed: the value's index
-  std::vector<ResidentQuantifierValue> computed_values;  // Computed: one per row
+  std::uint16_t computed = 0;                            // Computed, RowValue: the value's index
+  std::vector<ResidentQuantifierValue> computed_values;  // Computed, RowValue: one per row
   friend bool operator==(const ResidentMutationRelationColumn&, const ResidentMutationRelationColumn&) = default;
 };
 

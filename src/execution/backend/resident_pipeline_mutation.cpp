@@ -46,7 +46,8 @@ bool source_in_row_domain(const ResidentNodePipelineRequest& q,
     case Source::IntegerProperty:
     case Source::PropertyIsNotNull: return in_row_domain(q, s.property.binding);
     case Source::ComputedValue:
-    case Source::AggregateInteger: return true;
+    case Source::AggregateInteger:
+    case Source::RowValue: return true;  // a row value's reads are checked with the continuation
   }
   return false;
 }
@@ -77,6 +78,9 @@ bool bindings_in_row_domain(const ResidentNodePipelineRequest& q, const node_mut
   }
   for (const auto& o : p.continuation->outputs)
     if (!source_in_row_domain(q, o.source)) return false;
+  for (const auto& v : p.continuation->row_values)
+    for (const auto& read : v.reads)
+      if (!in_row_domain(q, read.binding)) return false;
   return true;
 }
 
@@ -181,6 +185,8 @@ Result<std::uint64_t> ResidentNodePipelineRequest::mutation_continuation_scratch
   total = add(total, mul(64, words));
   if (c.segmented_value_program)
     total = add(total, QV_TRY(ResidentSegmentedAggregationRequest::scratch_bytes(*c.segmented_value_program)));
+  // Each row value holds one program value a row, and its output a copy.
+  total = add(total, mul(mul(2 * sizeof(ResidentQuantifierValue), max_output_rows), c.row_values.size()));
   total = add(total, c.maximum_output_arena_bytes);
   if (overflow)
     return types::fail(ErrorCode::ResultBudgetExceeded, "resident mutation continuation scratch accounting overflow");

@@ -402,6 +402,18 @@ void put(Text& t, const nm::ResidentMutationPostStage& v) {
     t.field("rows", v.rows);
   });
 }
+// An expression by the digest of its structure: the same digest the
+// quantifier programs are sealed with.
+void put(Text& t, const nm::ResidentMutationRowValue& v) {
+  t.record("ResidentMutationRowValue", [&] {
+    t.field("reads", v.reads);
+    types::Blake3 hasher;
+    hash_quantifier_expression(hasher, v.expression);
+    t.field("expression", hasher.digest<32>());
+    t.field("slot_count", v.slot_count);
+    t.field("list_capacity", v.list_capacity);
+  });
+}
 void put(Text& t, const nm::ResidentMutationOutput& v) {
   t.record("ResidentMutationOutput", [&] {
     t.field("name", v.name);
@@ -464,6 +476,7 @@ void put(Text& t, const nm::ResidentMutationContinuation& v) {
     t.field("outputs", v.outputs);
     t.field("value_program", v.value_program);
     t.field("segmented_value_program", v.segmented_value_program);
+    t.field("row_values", v.row_values);
     t.field("maximum_output_rows", v.maximum_output_rows);
     t.field("maximum_output_cells", v.maximum_output_cells);
     t.field("maximum_output_arena_bytes", v.maximum_output_arena_bytes);

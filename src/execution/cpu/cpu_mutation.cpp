@@ -7,9 +7,12 @@
 #include "execution/backend/resident_segmented_values.h"
 #include "execution/cpu/cpu_mutation_continuation.h"
 #include "execution/cpu/cpu_quantifier.h"
+#include "execution/cpu/cpu_quantifier_eval.h"
 #include "execution/cpu/cpu_segmented.h"
 #include "execution/cpu/cpu_write_entry.h"
+#include "execution/result/value.h"
 #include "graph/persistent/id_rows.h"
+#include "types/float_bits.h"
 
 namespace qv::execution {
 namespace {
@@ -484,6 +487,34 @@ Result<BoundColumn> bound_column(const CpuMutationRows& rows, const ResidentEnti
   return BoundColumn{false, rows.nodes[column], column};
 }
 
+// `a op b` over numbers and nulls as the host computes it: integers
+// checked, a float with either side as doubles (NaN canonical), a null
+// with a number or text null. Anything else (text concatenation, lists,
+// temporal values, an overflow, the host's type errors) is the host's.
+Result<ScalarValue> arithmetic(VKind op, const ScalarValue& a, const ScalarValue& b) {
+  using K = types::ValueKind;
+  const auto number = [](const ScalarValue& v) { return v.kind() == K::Integer || v.kind() == K::Float; };
+  const auto plain = [&](const ScalarValue& v) { return number(v) || v.kind() == K::String; };
+  if ((a.is_null() && (b.is_null() || plain(b))) || (b.is_null() && plain(a))) return ScalarValue::null();
+  if (a.kind() == K::Integer && b.kind() == K::Integer) {
+    std::int64_t out = 0;
+    const bool overflow = op == VKind::Add        ? __builtin_add_overflow(a.as_integer(), b.as_integer(), &out)
+                          : op == VKind::Subtract ? __builtin_sub_overflow(a.as_integer(), b.as_integer(), &out)
+                                                  : __builtin_mul_overflow(a.as_integer(), b.as_integer(), &out);
+    if (overflow) return to_host("CPU resident mutation leaves an overflowing integer to the host");
+    return ScalarValue::integer(out);
+  }
+  if (number(a) && number(b)) {
+    const auto as_double = [](const ScalarValue& v) {
+      return v.kind() == K::Integer ? static_cast<double>(v.as_integer()) : v.as_float();
+    };
+    const double x = as_double(a), y = as_double(b);
+    const double out = op == VKind::Add ? x + y : op == VKind::Subtract ? x - y : x * y;
+    return ScalarValue::float_(types::canonicalize_nan(out));
+  }
+  return to_host("CPU resident mutation leaves this arithmetic to the host");
+}
+
 // One selected node as its earlier commands left it: the properties and
 // labels they wrote, by name index.
 struct RowState {
@@ -528,7 +559,26 @@ std::vector<ContinuationRead> continuation_reads(const node_mutation::ResidentMu
     if (stage.kind == Stage::FilterIntegerModuloEquals || stage.kind == Stage::SumInteger) add(stage.source);
   }
   for (const auto& o : c.outputs) source(o.source);
+  for (const auto& v : c.row_values)
+    for (const auto& read : v.reads) add(read);
   return out;
+}
+
+// A property value as the programs read it: the host's value read back,
+// or none for one they do not carry (bytes, temporal values).
+std::optional<ResidentQuantifierValue> program_value(const ScalarValue& v) {
+  switch (v.kind()) {
+    case types::ValueKind::Null: return ResidentQuantifierValue::null();
+    case types::ValueKind::Boolean: return ResidentQuantifierValue::of_boolean(v.as_boolean());
+    case types::ValueKind::Integer: return ResidentQuantifierValue::of_integer(v.as_integer());
+    case types::ValueKind::Float: return ResidentQuantifierValue::of_float(v.as_float());
+    case types::ValueKind::String: return ResidentQuantifierValue::of_string(std::string(v.as_string().view()));
+    default: {
+      auto decoded = ResultValue::from_property(v);
+      if (!decoded) return std::nullopt;
+      return quantifier_value_of_item(*decoded);
+    }
+  }
 }
 
 // Whether a continuation counts each row's properties (`size(keys(n))`).
@@ -614,12 +664,54 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
   for (std::uint64_t k = 0; k < list.size(); ++k) list[k] = k;
   receipt(c.overlay_obligation, list.size(), list.size());
   std::optional<std::int64_t> aggregate;
+  // Row value i of row k, computed where the host projects it: over every
+  // row its projection sees, so that a row paging drops later still fails
+  // as the host's would (any failure leaves the statement to the host).
+  std::vector<std::vector<ResidentQuantifierValue>> row_values(c.row_values.size());
+  std::vector<bool> row_computed(c.row_values.size(), false);
+  const auto compute_row_value = [&](std::uint16_t index) -> Result<void> {
+    if (index >= c.row_values.size()) return error(ErrorCode::Internal, "CPU mutation row value disappeared");
+    if (row_computed[index]) return {};
+    const auto& rv = c.row_values[index];
+    std::vector<std::size_t> slots;
+    for (const auto& read : rv.reads) slots.push_back(QV_TRY(column_of(read)));
+    auto& out_values = row_values[index];
+    out_values.assign(rows.size(), ResidentQuantifierValue::null());
+    const bool bare = rv.expression.kind == ResidentQuantifierExpression::Kind::Slot && rv.expression.slot == 0 &&
+                      rv.reads.size() == 1;
+    CpuQuantifierRow slot_row(rv.slot_count);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      const std::uint64_t k = list[i];
+      for (std::size_t s = 0; s < slots.size(); ++s) {
+        auto v = program_value(values[slots[s]][k]);
+        if (!v) return to_host("CPU resident mutation continuation leaves a value it cannot carry to the host");
+        slot_row[s] = std::move(*v);
+      }
+      if (bare) {
+        out_values[k] = std::move(*slot_row[0]);
+        continue;
+      }
+      for (std::size_t s = slots.size(); s < slot_row.size(); ++s) slot_row[s].reset();
+      auto v = cpu_quantifier_evaluate(rv.expression, slot_row, rv.list_capacity, cancel);
+      if (!v) {
+        if (v.error().code() == ErrorCode::Cancelled) return std::unexpected(v.error());
+        return to_host("CPU resident mutation continuation leaves a row value to the host");
+      }
+      out_values[k] = std::move(*v);
+    }
+    row_computed[index] = true;
+    return {};
+  };
   for (std::size_t j = 0; j < c.stages.size(); ++j) {
     if (cancel.is_cancelled()) return types::fail(backend_cancelled());
     const auto& stage = c.stages[j];
     const std::uint64_t before = aggregate ? 1 : list.size();
     switch (stage.kind) {
-      case Stage::Project: break;
+      case Stage::Project:
+        for (const auto& col : stage.columns)
+          if (col.kind == Source::RowValue) QV_CHECK(compute_row_value(col.computed));
+        break;
       case Stage::FilterIntegerModuloEquals: {
         const std::size_t column = QV_TRY(column_of(stage.source));
         std::vector<std::uint64_t> kept;
@@ -695,6 +787,9 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
         ResidentSegmentedAggregationResult::validate_for_publication(std::move(*ran), request, BackendKind::Cpu));
     for (auto& v : QV_TRY(resident_segmented_one_row_values(checked.output))) computed.push_back(std::move(v));
   }
+  std::vector<std::size_t> row_uses(c.row_values.size(), 0);
+  for (const auto& o : c.outputs)
+    if (o.source.kind == Source::RowValue && o.source.computed < row_uses.size()) ++row_uses[o.source.computed];
   for (const auto& o : c.outputs) {
     node_mutation::ResidentMutationRelationColumn col;
     switch (o.source.kind) {
@@ -736,6 +831,18 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
         col.kind = node_mutation::ResidentMutationRelationColumn::Kind::Computed;
         col.computed = o.source.computed;
         col.computed_values.assign(count, computed[o.source.computed]);
+        break;
+      case Source::RowValue:
+        QV_CHECK(compute_row_value(o.source.computed));
+        col.kind = node_mutation::ResidentMutationRelationColumn::Kind::RowValue;
+        col.computed = o.source.computed;
+        col.computed_values.reserve(list.size());
+        // The last output naming the value takes it; earlier ones copy it.
+        if (--row_uses[o.source.computed] == 0) {
+          for (std::uint64_t k : list) col.computed_values.push_back(std::move(row_values[o.source.computed][k]));
+        } else {
+          for (std::uint64_t k : list) col.computed_values.push_back(row_values[o.source.computed][k]);
+        }
         break;
       case Source::PropertyCount:
         QV_CHECK(count_of(o.source.binding));
@@ -951,21 +1058,9 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
             registers[j] = QV_TRY(current(read, from.relationship, source, v.property_name));
             break;
           }
-          case VKind::Add: {
-            const auto& a = registers[v.left];
-            const auto& b = registers[v.right];
-            if (a.is_null() || b.is_null()) {
-              registers[j] = ScalarValue::null();
-            } else if (a.kind() == types::ValueKind::Integer && b.kind() == types::ValueKind::Integer) {
-              std::int64_t sum = 0;
-              if (__builtin_add_overflow(a.as_integer(), b.as_integer(), &sum))
-                return to_host("CPU resident mutation leaves an overflowing addition to the host");
-              registers[j] = ScalarValue::integer(sum);
-            } else {
-              return to_host("CPU resident mutation adds integers only");
-            }
-            break;
-          }
+          case VKind::Add:
+          case VKind::Subtract:
+          case VKind::Multiply: registers[j] = QV_TRY(arithmetic(v.kind, registers[v.left], registers[v.right])); break;
         }
       }
       RowState& state = states[e].state;

@@ -147,25 +147,27 @@ TEST(ResidentWrites, ReturnAfterSetIsTheHosts) {
       "MATCH (n:Person) WHERE n.id > 99 REMOVE n.age RETURN sum(size(keys(n))) AS total",
       "MATCH (n:Person) REMOVE n.age WITH n, size(keys(n)) AS c RETURN c, n.id SKIP 2",
       "MATCH (n:Person) REMOVE n.id WITH n AS m RETURN size(keys(m)) AS c",
-  };
-  for (const auto& text : resident_statements) expect_hosts_answer(text, {});
-  // What the continuation cannot give as the host does is the host's: a
-  // text or float property, a text written and an integer returned, a sum
-  // beside another item (it groups), DISTINCT, ORDER BY, an expression, a map item, a sum then LIMIT,
-  // a null test after a SET, a literal null written and an integer returned.
-  const std::vector<std::string> declined = {
+      // Values each row computes after its writes: a text or float read
+      // back, a text written beside an integer returned, arithmetic and a
+      // null test on what the write left, a null written and read back.
       "MATCH (n:Person) SET n.age = 1 RETURN n.name",
       "MATCH (n:Person) SET n.name = 'x' RETURN n.id",
       "MATCH (n:Person) SET n.f = 1.5 RETURN n.f",
-      "MATCH (n:Person) SET n.age = 1 RETURN n.age, sum(n.id)",
       "MATCH (n:Person) SET n.age = 1 RETURN n.id, n.name",
-      "MATCH (n:Person) SET n.age = 1 RETURN DISTINCT n.age",
-      "MATCH (n:Person) SET n.age = 1 RETURN n.age ORDER BY n.age",
       "MATCH (n:Person) SET n.age = 1 RETURN n.age + 1 AS x",
-      "MATCH (n:Person) SET n += {age: 1} RETURN n",
-      "MATCH (n:Person) SET n.age = 1 RETURN sum(n.age) AS s LIMIT 1",
       "MATCH (n:Person) SET n.age = 1 RETURN n.age IS NOT NULL",
       "MATCH (n:Person {id: 3}) SET n.age = null RETURN n.age",
+  };
+  for (const auto& text : resident_statements) expect_hosts_answer(text, {});
+  // What the continuation cannot give as the host does is the host's: a
+  // sum beside another item (it groups), DISTINCT, ORDER BY, a map item, a
+  // sum then LIMIT.
+  const std::vector<std::string> declined = {
+      "MATCH (n:Person) SET n.age = 1 RETURN n.age, sum(n.id)",
+      "MATCH (n:Person) SET n.age = 1 RETURN DISTINCT n.age",
+      "MATCH (n:Person) SET n.age = 1 RETURN n.age ORDER BY n.age",
+      "MATCH (n:Person) SET n += {age: 1} RETURN n",
+      "MATCH (n:Person) SET n.age = 1 RETURN sum(n.age) AS s LIMIT 1",
       // A count after anything but REMOVEs of properties.
       "MATCH (n:Person) SET n.x = 1 RETURN size(keys(n))",
       "MATCH (n:Senior) REMOVE n:Senior RETURN sum(size(keys(n))) AS c",
@@ -200,14 +202,18 @@ TEST(ResidentWrites, ComputedAndNonIntegerValuesAfterWritesAreTheHosts) {
       {"UNWIND $rows AS r CREATE (n:Person {f: r.f}) RETURN n.f * 2 AS x", true},
       {"UNWIND $rows AS r CREATE (n:Person {id: r.id}) RETURN n.id + 'a' AS x", false},
       // A text or float read back after a SET, a text or float written and
-      // read back, and arithmetic on text.
-      {"MATCH (n:Person) SET n.x = 1 RETURN n.name", false},
-      {"MATCH (n:Person) SET n.x = 0.25 RETURN n.x", false},
+      // read back, values computed from them; arithmetic on text is the
+      // host's error.
+      {"MATCH (n:Person) SET n.x = 1 RETURN n.name", true},
+      {"MATCH (n:Person) SET n.x = 0.25 RETURN n.x", true},
+      {"MATCH (n:Person) SET n.x = n.id + 0.5 RETURN n.x", true},
+      {"MATCH (n:Person) SET n.x = n.id RETURN n.x + n.age AS s", true},
+      {"MATCH (n:Person) SET n.x = n.id * 2.5 - n.id RETURN n.x, n.name + '!' AS t", true},
       {"MATCH (n:Person) SET n.x = 'a' + 1 RETURN n.x", false},
       {"MATCH (n:Person) SET n.x = 'a' + 1", false},
       {"MATCH (n:Person) SET n.x = n.name + 1 RETURN n", false},
-      {"MATCH (n:Person) SET n.x = n.id + 0.5 RETURN n.x", false},
-      {"MATCH (n:Person) SET n.x = n.id RETURN n.x + n.age AS s", false},
+      {"MATCH (n:Person) SET n.x = n.name * 2", false},
+      {"MATCH (n:Person) SET n.x = 1 RETURN n.name * 2 AS x", false},
       // The host's own error: a sum over text.
       {"MATCH (n:Person) SET n.x = 1 RETURN sum(n.name) AS s", false},
   };
@@ -272,7 +278,7 @@ TEST(ResidentWrites, ReturnedDocumentsAreTheHosts) {
       {"MATCH (n:Person) SET n.tags = [1] RETURN n.tags LIMIT 2", false},
       {"MATCH (n:Person) SET n.tags = [n.id] RETURN n.tags", false},
       {"MATCH (n:Person) SET n.tags = [1] RETURN n.age", false},
-      {"MATCH (n:Person) SET n.name = 'x' RETURN n.name", false},
+      {"MATCH (n:Person) SET n.name = 'x' RETURN n.name", true},
       {"MATCH (n:Person) SET n.tags = {a: 1, a: 2} RETURN n.tags", false},
   };
   for (const auto& c : cases) {
@@ -354,7 +360,7 @@ TEST(ResidentWrites, CollectedTextSetsAreTheHosts) {
       {"MATCH (a:Person) WITH collect(a) AS nodes WITH nodes, [x IN nodes | x.name] AS old "
        "UNWIND nodes AS u SET u.name = 'n' RETURN u.name, size(old)",
        false},
-      {"MATCH (n:Person) SET n.name = 'x' RETURN n.name", false},
+      {"MATCH (n:Person) SET n.name = 'x' RETURN n.name", true},
       {"MATCH (a:Person) WITH collect(DISTINCT a) AS nodes WITH nodes, [x IN nodes | x.name] AS old "
        "UNWIND nodes AS u SET u.name = 'n' RETURN u.name, old",
        false},
@@ -513,9 +519,9 @@ TEST(ResidentWrites, ClausesAndReturnsAlongPathsAreTheHosts) {
       // the host's, which no ORDER BY fixes; here each node has one.)
       {"MATCH (b)<-[r:KNOWS]-(a) SET r.w = 4 RETURN r, a.id", true},
       {"MATCH (a:City)-[r]-(b) SET r.u = 1 RETURN r, b", true},
-      // A count, a text read back: the host's.
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1 RETURN b.name", true},
+      // A count: the host's.
       {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1 RETURN count(*)", false},
-      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1 RETURN b.name", false},
   };
   for (const auto& c : cases) {
     PathGraph g;

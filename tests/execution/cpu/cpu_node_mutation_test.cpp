@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -471,6 +472,140 @@ TEST(CpuMutationContinuation, RefusalsNameTheirRule) {
   }
   // Returning only the nodes admits the text.
   EXPECT_TRUE(run_four(continued(r, {project(entity())}, entity(), ScalarValue::string("x")), r));
+}
+
+// A value each row computes from its properties after the writes.
+ResidentMutationProjectionSource row_value(std::uint16_t index) { return {Source::RowValue, {}, {}, index}; }
+ResidentMutationRowValue row_expression(std::vector<ResidentMutationPropertySource> reads,
+                                        ResidentQuantifierExpression e) {
+  ResidentMutationRowValue v;
+  v.slot_count = static_cast<std::uint16_t>(reads.size());
+  v.reads = std::move(reads);
+  v.expression = std::move(e);
+  v.list_capacity = kQuantifierMaxListItems;
+  return v;
+}
+
+TEST(CpuMutationContinuation, RowValuesAreTheHostsValues) {
+  using Q = ResidentQuantifierExpression;
+  using QV = ResidentQuantifierValue;
+  using B = ResidentQuantifierBinary;
+  const ResidentMutationPropertySource f{kStart, 1, PropertyId(2)}, s{kStart, 2, PropertyId(3)};
+  const double nan = std::bit_cast<double>(std::uint64_t{0x7ff8000000000000});
+  struct Case {
+    const char* name;
+    ScalarValue written;  // to f
+    std::vector<ResidentMutationPropertySource> reads;
+    Q expression;
+    std::vector<QV> values;
+  };
+  const std::vector<Case> cases = {
+      {"a text read back, null where absent",
+       ScalarValue::integer(0),
+       {s},
+       Q::of_slot(0),
+       {QV::of_string("x"), QV::null(), QV::null(), QV::null()}},
+      {"the float written, doubled",
+       ScalarValue::float_(1.5),
+       {f},
+       Q::of_binary(Q::of_slot(0), B::Multiply, Q::of_literal(QV::of_integer(2))),
+       std::vector<QV>(4, QV::of_float(3.0))},
+      {"an integer plus the float, null stays null",
+       ScalarValue::float_(0.5),
+       {property_a(), f},
+       Q::of_binary(Q::of_slot(0), B::Add, Q::of_slot(1)),
+       {QV::of_float(5.5), QV::of_float(-6.5), QV::null(), QV::of_float(9.5)}},
+      {"infinity times zero is NaN",
+       ScalarValue::float_(INFINITY),
+       {f},
+       Q::of_binary(Q::of_slot(0), B::Multiply, Q::of_literal(QV::of_integer(0))),
+       std::vector<QV>(4, QV::of_float(nan))},
+  };
+  const CpuResident r = four();
+  for (const auto& c : cases) {
+    ResidentMutationProgram p = continued(r, {project(row_value(0))}, row_value(0), c.written);
+    p.continuation->row_values = {row_expression(c.reads, c.expression)};
+    auto out = run_four(p, r);
+    ASSERT_TRUE(out) << c.name << ": " << out.error().message();
+    ASSERT_TRUE(out->completion) << c.name;
+    const auto& col = out->completion->columns[0];
+    EXPECT_EQ(col.kind, ResidentMutationRelationColumn::Kind::RowValue) << c.name;
+    EXPECT_EQ(col.computed_values, c.values) << c.name;
+  }
+
+  // A row the host's RETURN fails on leaves the statement to it, even when
+  // a LIMIT after the projection drops that row.
+  ResidentMutationProgram bad =
+      continued(r, {project(row_value(0)), stage_of(Stage::Limit, 0)}, row_value(0), ScalarValue::integer(0));
+  bad.continuation->row_values = {
+      row_expression({s}, Q::of_binary(Q::of_slot(0), B::Multiply, Q::of_literal(QV::of_integer(2))))};
+  auto refused = run_four(bad, r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+
+  // A row value of a slot its reads do not fill is malformed.
+  ResidentMutationProgram unread = continued(r, {project(row_value(0))}, row_value(0));
+  unread.continuation->row_values = {row_expression({}, Q::of_slot(0))};
+  EXPECT_FALSE(unread.validate(0));
+  ResidentMutationProgram absent = continued(r, {project(row_value(1))}, row_value(1));
+  absent.continuation->row_values = {row_expression({s}, Q::of_slot(0))};
+  EXPECT_FALSE(absent.validate(0));
+}
+
+TEST(CpuNodeMutation, ArithmeticIsTheHostsOrLeftToIt) {
+  const auto constant = [](ScalarValue v) { return ResidentMutationValueInstruction::of_constant(std::move(v)); };
+  const auto op = [](VKind kind) {
+    ResidentMutationValueInstruction v;
+    v.kind = kind;
+    v.left = 0;
+    v.right = 1;
+    return v;
+  };
+  const std::uint64_t kNanBits = 0x7ff8000000000000;
+  struct Case {
+    const char* name;
+    VKind kind;
+    ScalarValue left, right;
+    std::optional<ScalarValue> written;  // none: left to the host
+  };
+  const std::vector<Case> cases = {
+      {"integer product", VKind::Multiply, ScalarValue::integer(-3), ScalarValue::integer(7),
+       ScalarValue::integer(-21)},
+      {"integer difference", VKind::Subtract, ScalarValue::integer(1), ScalarValue::integer(8),
+       ScalarValue::integer(-7)},
+      {"integer times float", VKind::Multiply, ScalarValue::integer(3), ScalarValue::float_(0.5),
+       ScalarValue::float_(1.5)},
+      {"float minus integer", VKind::Subtract, ScalarValue::float_(0.5), ScalarValue::integer(2),
+       ScalarValue::float_(-1.5)},
+      {"infinity minus infinity is the canonical NaN", VKind::Subtract, ScalarValue::float_(INFINITY),
+       ScalarValue::float_(INFINITY), ScalarValue::float_(std::bit_cast<double>(kNanBits))},
+      {"null times a number", VKind::Multiply, ScalarValue::null(), ScalarValue::integer(2), ScalarValue::null()},
+      {"null plus a text", VKind::Add, ScalarValue::string("a"), ScalarValue::null(), ScalarValue::null()},
+      {"product overflow", VKind::Multiply, ScalarValue::integer(INT64_MAX), ScalarValue::integer(2), std::nullopt},
+      {"difference overflow", VKind::Subtract, ScalarValue::integer(INT64_MIN), ScalarValue::integer(1), std::nullopt},
+      {"text plus integer", VKind::Add, ScalarValue::string("a"), ScalarValue::integer(1), std::nullopt},
+      {"text times integer", VKind::Multiply, ScalarValue::string("a"), ScalarValue::integer(2), std::nullopt},
+      {"texts concatenated", VKind::Add, ScalarValue::string("a"), ScalarValue::string("b"), std::nullopt},
+      {"a Boolean", VKind::Add, ScalarValue::boolean(true), ScalarValue::integer(1), std::nullopt},
+  };
+  const CpuResident r = image();
+  for (const auto& c : cases) {
+    ResidentMutationProgram p = base();
+    command(p, set(3, 2), {constant(c.left), constant(c.right), op(c.kind)});
+    auto out = run(sealed(std::move(p)), r);
+    if (!c.written) {
+      ASSERT_FALSE(out) << c.name;
+      EXPECT_EQ(out.error().code(), ErrorCode::GpuAdmissionFailure) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(out) << c.name << ": " << out.error().message();
+    const ScalarValue& v = out->intents[0].action.value;
+    EXPECT_EQ(v.kind(), c.written->kind()) << c.name;
+    if (v.kind() == types::ValueKind::Float)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(v.as_float()), std::bit_cast<std::uint64_t>(c.written->as_float()))
+          << c.name;
+    else EXPECT_EQ(v, *c.written) << c.name;
+  }
 }
 
 TEST(CpuMutationContinuation, ForgedRelationsAreRefused) {
