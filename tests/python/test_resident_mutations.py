@@ -196,6 +196,19 @@ def test_set_and_remove_the_route_leaves_to_the_host(tmp_path):
                 _native._testing_decline_resident_route(False)
         assert len(errors) == 2 and errors[0] == errors[1]
         assert db.query("USE demo MATCH (n:Person {id: 3}) RETURN n.big AS b")["rows"] == [[{"type": "null"}]]
+        # So does a division by zero.
+        errors = []
+        for declined in (False, True):
+            _native._testing_decline_resident_route(declined)
+            try:
+                db.query("USE demo MATCH (n:Person) WHERE n.id < 4 SET n.q = n.id / (n.id - 2)")
+            except Exception as e:  # noqa: BLE001 - the message is compared
+                errors.append(str(e))
+            finally:
+                _native._testing_decline_resident_route(False)
+        assert len(errors) == 2 and errors[0] == errors[1]
+        assert db.query("USE demo MATCH (n:Person) WHERE n.q IS NOT NULL RETURN count(n) AS c")["rows"] == [
+            [{"type": "integer", "value": "0"}]]
         # A RETURN the host fails after the writes: the same failure on both
         # routes, and nothing written.
         errors = []
@@ -252,6 +265,9 @@ SET_ROW_VALUE_WRITES = [
      "CASE WHEN n.id % 2 = 0 THEN n.name ELSE null END AS even", {}),
     ("MATCH (n:Person) WHERE n.id > 38 SET n.age = n.age - 100, n.flag = false RETURN n.age, n.flag, n.nothing", {}),
     ("MATCH (n:Person) WHERE n.id > 30 SET n.tag = null RETURN n.tag IS NULL AS untagged, n.s IS NOT NULL AS s", {}),
+    # Quotients and remainders: integer truncation, a float's, -1 divisors.
+    ("MATCH (n:Person) SET n.q = n.id / 3, n.r = (0 - n.id) % 4, n.fq = n.score / 2, n.m = n.id % -1 "
+     "RETURN n.q, n.r, n.fq, n.m, n.score % 0.5 AS fm", {}),
 ]
 
 

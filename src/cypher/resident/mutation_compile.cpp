@@ -527,7 +527,7 @@ class Builder {
     return static_cast<std::uint16_t>(program_.values.size() - 1);
   }
   // The register holding e's value: a scalar literal or parameter, a
-  // property of the variable, or the sum of two of these.
+  // property of the variable, or an arithmetic (+ - * / %) of two of these.
   std::optional<std::uint16_t> lower(const Expression& e, std::size_t start) {
     if (const auto* l = std::get_if<expr::Literal>(&e.node)) {
       auto v = plain_literal_scalar(l->value);
@@ -562,18 +562,23 @@ class Builder {
       return emit(std::move(v));
     }
     if (const auto* b = std::get_if<expr::Binary>(&e.node)) {
-      if ((b->operation != BinaryOperator::Add && b->operation != BinaryOperator::Subtract &&
-           b->operation != BinaryOperator::Multiply) ||
-          !b->left || !b->right)
-        return std::nullopt;
+      using VK = ResidentMutationValueInstruction::Kind;
+      std::optional<VK> kind;
+      switch (b->operation) {
+        case BinaryOperator::Add: kind = VK::Add; break;
+        case BinaryOperator::Subtract: kind = VK::Subtract; break;
+        case BinaryOperator::Multiply: kind = VK::Multiply; break;
+        case BinaryOperator::Divide: kind = VK::Divide; break;
+        case BinaryOperator::Modulo: kind = VK::Modulo; break;
+        default: break;
+      }
+      if (!kind || !b->left || !b->right) return std::nullopt;
       auto left = lower(*b->left, start);
       if (!left) return std::nullopt;
       auto right = lower(*b->right, start);
       if (!right) return std::nullopt;
       ResidentMutationValueInstruction v;
-      v.kind = b->operation == BinaryOperator::Add        ? ResidentMutationValueInstruction::Kind::Add
-               : b->operation == BinaryOperator::Subtract ? ResidentMutationValueInstruction::Kind::Subtract
-                                                          : ResidentMutationValueInstruction::Kind::Multiply;
+      v.kind = *kind;
       v.left = *left;
       v.right = *right;
       return emit(std::move(v));

@@ -376,9 +376,8 @@ Result<void> ResidentMutationProgram::validate(std::size_t filter_stages) const 
       const auto& v = values[j];
       if (v.kind == ResidentMutationValueInstruction::Kind::Property && v.property_name >= property_names.size())
         return query("resident mutation property name index is out of bounds");
-      if (v.kind == ResidentMutationValueInstruction::Kind::Add ||
-          v.kind == ResidentMutationValueInstruction::Kind::Subtract ||
-          v.kind == ResidentMutationValueInstruction::Kind::Multiply) {
+      if (v.kind != ResidentMutationValueInstruction::Kind::Constant &&
+          v.kind != ResidentMutationValueInstruction::Kind::Property) {
         if (v.left >= j || v.right >= j)
           return query("resident mutation expression reads a register before it is defined");
         if (v.left < start || v.right < start)

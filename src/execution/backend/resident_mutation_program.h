@@ -36,13 +36,13 @@ bool unchanged_property_value(const types::ScalarValue& current, const types::Sc
 // Instruction i defines register i. Property and the arithmetic kinds are
 // semantic and own an expression obligation each; constants own none.
 struct ResidentMutationValueInstruction {
-  enum class Kind : std::uint8_t { Constant, Property, Add, Subtract, Multiply };
+  enum class Kind : std::uint8_t { Constant, Property, Add, Subtract, Multiply, Divide, Modulo };
   Kind kind = Kind::Constant;
   types::ScalarValue constant;      // Constant
   ResidentEntityBinding binding;    // Property: the entity read
   std::uint16_t property_name = 0;  // Property
   std::optional<types::PropertyId> property;
-  std::uint16_t left = 0;  // Add, Subtract, Multiply: earlier registers of the same command
+  std::uint16_t left = 0;  // the arithmetic kinds: earlier registers of the same command
   std::uint16_t right = 0;
 
   static ResidentMutationValueInstruction of_constant(types::ScalarValue v) {

@@ -1,6 +1,7 @@
 #include "execution/cpu/cpu_mutation.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_row_create_values.h"
@@ -489,19 +490,35 @@ Result<BoundColumn> bound_column(const CpuMutationRows& rows, const ResidentEnti
 
 // `a op b` over numbers and nulls as the host computes it: integers
 // checked, a float with either side as doubles (NaN canonical), a null
-// with a number or text null. Anything else (text concatenation, lists,
-// temporal values, an overflow, the host's type errors) is the host's.
+// beside anything null, but for `+` only beside a number or text (the host
+// adds it to a list). Anything else (text concatenation, lists, temporal
+// values, an overflow, a zero divisor, the host's type errors) is the
+// host's.
 Result<ScalarValue> arithmetic(VKind op, const ScalarValue& a, const ScalarValue& b) {
   using K = types::ValueKind;
   const auto number = [](const ScalarValue& v) { return v.kind() == K::Integer || v.kind() == K::Float; };
   const auto plain = [&](const ScalarValue& v) { return number(v) || v.kind() == K::String; };
-  if ((a.is_null() && (b.is_null() || plain(b))) || (b.is_null() && plain(a))) return ScalarValue::null();
+  if (op == VKind::Add ? (a.is_null() && (b.is_null() || plain(b))) || (b.is_null() && plain(a))
+                       : a.is_null() || b.is_null())
+    return ScalarValue::null();
   if (a.kind() == K::Integer && b.kind() == K::Integer) {
+    const std::int64_t x = a.as_integer(), y = b.as_integer();
     std::int64_t out = 0;
-    const bool overflow = op == VKind::Add        ? __builtin_add_overflow(a.as_integer(), b.as_integer(), &out)
-                          : op == VKind::Subtract ? __builtin_sub_overflow(a.as_integer(), b.as_integer(), &out)
-                                                  : __builtin_mul_overflow(a.as_integer(), b.as_integer(), &out);
-    if (overflow) return to_host("CPU resident mutation leaves an overflowing integer to the host");
+    bool fails = false;
+    switch (op) {
+      case VKind::Add: fails = __builtin_add_overflow(x, y, &out); break;
+      case VKind::Subtract: fails = __builtin_sub_overflow(x, y, &out); break;
+      case VKind::Multiply: fails = __builtin_mul_overflow(x, y, &out); break;
+      case VKind::Divide:
+        fails = y == 0 || (x == INT64_MIN && y == -1);
+        if (!fails) out = x / y;
+        break;
+      default:
+        fails = y == 0;
+        if (!fails) out = y == -1 ? 0 : x % y;
+        break;
+    }
+    if (fails) return to_host("CPU resident mutation leaves a failing integer operation to the host");
     return ScalarValue::integer(out);
   }
   if (number(a) && number(b)) {
@@ -509,7 +526,14 @@ Result<ScalarValue> arithmetic(VKind op, const ScalarValue& a, const ScalarValue
       return v.kind() == K::Integer ? static_cast<double>(v.as_integer()) : v.as_float();
     };
     const double x = as_double(a), y = as_double(b);
-    const double out = op == VKind::Add ? x + y : op == VKind::Subtract ? x - y : x * y;
+    double out = 0;
+    switch (op) {
+      case VKind::Add: out = x + y; break;
+      case VKind::Subtract: out = x - y; break;
+      case VKind::Multiply: out = x * y; break;
+      case VKind::Divide: out = x / y; break;
+      default: out = std::fmod(x, y); break;
+    }
     return ScalarValue::float_(types::canonicalize_nan(out));
   }
   return to_host("CPU resident mutation leaves this arithmetic to the host");
@@ -1060,7 +1084,9 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
           }
           case VKind::Add:
           case VKind::Subtract:
-          case VKind::Multiply: registers[j] = QV_TRY(arithmetic(v.kind, registers[v.left], registers[v.right])); break;
+          case VKind::Multiply:
+          case VKind::Divide:
+          case VKind::Modulo: registers[j] = QV_TRY(arithmetic(v.kind, registers[v.left], registers[v.right])); break;
         }
       }
       RowState& state = states[e].state;

@@ -587,6 +587,22 @@ TEST(CpuNodeMutation, ArithmeticIsTheHostsOrLeftToIt) {
       {"text times integer", VKind::Multiply, ScalarValue::string("a"), ScalarValue::integer(2), std::nullopt},
       {"texts concatenated", VKind::Add, ScalarValue::string("a"), ScalarValue::string("b"), std::nullopt},
       {"a Boolean", VKind::Add, ScalarValue::boolean(true), ScalarValue::integer(1), std::nullopt},
+      {"integer quotient truncates", VKind::Divide, ScalarValue::integer(-7), ScalarValue::integer(2),
+       ScalarValue::integer(-3)},
+      {"integer remainder keeps the dividend's sign", VKind::Modulo, ScalarValue::integer(-7), ScalarValue::integer(3),
+       ScalarValue::integer(-1)},
+      {"the lowest integer modulo -1 is 0", VKind::Modulo, ScalarValue::integer(INT64_MIN), ScalarValue::integer(-1),
+       ScalarValue::integer(0)},
+      {"float quotient by zero", VKind::Divide, ScalarValue::float_(1.0), ScalarValue::integer(0),
+       ScalarValue::float_(INFINITY)},
+      {"float remainder", VKind::Modulo, ScalarValue::float_(7.5), ScalarValue::integer(2), ScalarValue::float_(1.5)},
+      {"null divided by a text", VKind::Divide, ScalarValue::null(), ScalarValue::string("a"), ScalarValue::null()},
+      {"a Boolean minus null", VKind::Subtract, ScalarValue::boolean(true), ScalarValue::null(), ScalarValue::null()},
+      {"integer division by zero", VKind::Divide, ScalarValue::integer(1), ScalarValue::integer(0), std::nullopt},
+      {"integer modulo by zero", VKind::Modulo, ScalarValue::integer(1), ScalarValue::integer(0), std::nullopt},
+      {"the lowest integer divided by -1", VKind::Divide, ScalarValue::integer(INT64_MIN), ScalarValue::integer(-1),
+       std::nullopt},
+      {"a text divided", VKind::Divide, ScalarValue::string("a"), ScalarValue::integer(2), std::nullopt},
   };
   const CpuResident r = image();
   for (const auto& c : cases) {
