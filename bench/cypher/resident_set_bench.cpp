@@ -67,6 +67,8 @@ void BM_SetThenReturnRowValues(benchmark::State& state) {
 void BM_SetFloatThenReturnComputed(benchmark::State& state) {
   run(state, "MATCH (n:P) WHERE n.id < 100000 SET n.f = n.id * 1.5 RETURN n.f * 2 AS g");
 }
+// A quotient and a remainder of every node.
+void BM_SetQuotients(benchmark::State& state) { run(state, "MATCH (n:P) SET n.q = n.id / 3, n.r = n.id % 7"); }
 
 // The matched nodes collected, one value of them read before the writes,
 // unwound and each given one text: the list of every name (its length
@@ -179,6 +181,10 @@ BENCHMARK(BM_SetThenReturnRowValues)
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetFloatThenReturnComputed)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetQuotients)
     ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
