@@ -862,6 +862,33 @@ types::Result<std::optional<ResidentWriteOutput>> run_node_mutation_plan(const P
 
 namespace {
 
+// The mutation program attached to the selection's pipeline request: one
+// filter obligation per native filter stage (their stages into `stages`),
+// sealed under its continuation and checked before it runs. False leaves the
+// statement to the host.
+types::Result<bool> attach_mutation(execution::ResidentNodePipelineRequest& request, std::uint64_t bound,
+                                    ResidentMutationProgram& program,
+                                    std::vector<execution::ResidentMutationFilterStage>& stages) {
+  // The selection has no paging of its own: the compiler's limit past the
+  // row budget only detects an overlong answer, which `bound` now caps.
+  request.max_output_rows = bound;
+  request.limit = execution::kResidentNoLimit;
+  stages = QV_TRY(request.mutation_filter_stages());
+  program.filter_obligations.resize(stages.size());
+  execution::node_mutation::number_mutation_obligations(program);
+  request.mutation = program;
+  if (program.continuation) {
+    QV_CHECK(request.seal_mutation_pipeline());
+    program = *request.mutation;
+  }
+  auto valid = request.validate_mutation();
+  if (!valid) {
+    if (leaves_to_host(valid.error())) return false;
+    return types::fail(std::move(valid.error()));
+  }
+  return true;
+}
+
 types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPlan& plan, const ResidentInputs& in,
                                                                const CollectedSet* collected) {
   using None = std::optional<ResidentWriteOutput>;
@@ -993,31 +1020,10 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
     }
   }
 
-  // The selection runs as a node pipeline that carries the program: one
-  // filter obligation per native filter stage, sealed under its
-  // continuation and checked before it runs.
-  std::size_t filter_stages = 0;
+  // The selection runs as a node pipeline that carries the program.
   std::vector<execution::ResidentMutationFilterStage> stages;
-  const auto attach = [&](execution::ResidentNodePipelineRequest& request) -> types::Result<bool> {
-    // The selection has no paging of its own: the compiler's limit past the
-    // row budget only detects an overlong answer, which `bound` now caps.
-    request.max_output_rows = bound;
-    request.limit = execution::kResidentNoLimit;
-    stages = QV_TRY(request.mutation_filter_stages());
-    filter_stages = stages.size();
-    program->filter_obligations.resize(filter_stages);
-    execution::node_mutation::number_mutation_obligations(*program);
-    request.mutation = *program;
-    if (program->continuation) {
-      QV_CHECK(request.seal_mutation_pipeline());
-      *program = *request.mutation;
-    }
-    auto valid = request.validate_mutation();
-    if (!valid) {
-      if (leaves_to_host(valid.error())) return false;
-      return types::fail(std::move(valid.error()));
-    }
-    return true;
+  const auto attach = [&](execution::ResidentNodePipelineRequest& request) {
+    return attach_mutation(request, bound, *program, stages);
   };
   QV_CHECK(types::check_execution(*in.execution));
   auto ran = run_selection_pipeline(selection, in, *cpu, attach);
@@ -1041,7 +1047,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   }
   ResidentWriteOutput out;
   out.mutation_result = QV_TRY(execution::node_mutation::ResidentMutationProgramResult::validate_for_publication(
-      std::move(raw), *program, filter_stages, targets, execution::ResidentDeviceCompletion::CpuReference));
+      std::move(raw), *program, stages.size(), targets, execution::ResidentDeviceCompletion::CpuReference));
   QV_CHECK(execution::node_mutation::validate_mutation_filter_receipts(*program, stages, out.mutation_result.receipts,
                                                                        targets.size()));
   if (collected && collected->listed) {
@@ -1287,26 +1293,9 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
   for (const auto& [n, b] : bindings) named.push_back(n);
   std::vector<PhysicalOperator> operators(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(first_write));
   const PhysicalPlan selection = read_plan_of(plan, std::move(operators), named);
-  std::size_t filter_stages = 0;
   std::vector<execution::ResidentMutationFilterStage> stages;
-  const auto attach = [&](execution::ResidentNodePipelineRequest& request) -> types::Result<bool> {
-    request.max_output_rows = bound;
-    request.limit = execution::kResidentNoLimit;
-    stages = QV_TRY(request.mutation_filter_stages());
-    filter_stages = stages.size();
-    program->filter_obligations.resize(filter_stages);
-    execution::node_mutation::number_mutation_obligations(*program);
-    request.mutation = *program;
-    if (program->continuation) {
-      QV_CHECK(request.seal_mutation_pipeline());
-      *program = *request.mutation;
-    }
-    auto valid = request.validate_mutation();
-    if (!valid) {
-      if (leaves_to_host(valid.error())) return false;
-      return types::fail(std::move(valid.error()));
-    }
-    return true;
+  const auto attach = [&](execution::ResidentNodePipelineRequest& request) {
+    return attach_mutation(request, bound, *program, stages);
   };
   QV_CHECK(types::check_execution(*in.execution));
   auto ran = run_path_selection(selection, in, *cpu, attach);
@@ -1352,7 +1341,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
 
   ResidentWriteOutput out;
   out.mutation_result = QV_TRY(
-      execution::node_mutation::validate_mutation_result(std::move(*result.mutation), *program, filter_stages, targets,
+      execution::node_mutation::validate_mutation_result(std::move(*result.mutation), *program, stages.size(), targets,
                                                          execution::ResidentDeviceCompletion::CpuReference));
   QV_CHECK(execution::node_mutation::validate_mutation_filter_receipts(*program, stages, out.mutation_result.receipts,
                                                                        targets.rows()));
