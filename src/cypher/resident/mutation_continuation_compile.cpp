@@ -18,61 +18,70 @@ constexpr std::size_t kMaxDepth = 32;
 // A parameter name no statement can spell.
 constexpr const char* kDocumentParameter = "\0document";
 
+// The walk both substitutions share: the scopes of comprehensions and list
+// predicates, the forms the programs do not take, and every other child;
+// `visit` decides a property read and a variable.
+template <class Visit>
+bool walk(Visit& visit, Expression& e, std::multiset<std::string>& shadowed, std::size_t depth) {
+  if (depth > kMaxDepth) return false;
+  const auto next = [&](Expression& child) { return walk(visit, child, shadowed, depth + 1); };
+  const auto scoped = [&](const std::string& name, auto&& body) {
+    auto it = shadowed.insert(name);
+    const bool ok = body();
+    shadowed.erase(it);
+    return ok;
+  };
+  switch (e.kind()) {
+    case ExpressionKind::Property: return visit.on_property(e, shadowed, next);
+    case ExpressionKind::Variable: return visit.on_variable(e, shadowed);
+    case ExpressionKind::ListComprehension: {
+      auto& c = *e.get<expr::ListComprehension>();
+      if (!c.list || !next(*c.list)) return false;
+      return scoped(c.variable,
+                    [&] { return (!c.predicate || next(*c.predicate)) && (!c.projection || next(*c.projection)); });
+    }
+    case ExpressionKind::ListPredicate: {
+      auto& c = *e.get<expr::ListPredicate>();
+      if (!c.list || !next(*c.list)) return false;
+      return scoped(c.variable, [&] { return !c.predicate || next(*c.predicate); });
+    }
+    case ExpressionKind::MapProjection:
+    case ExpressionKind::Reduce:
+    case ExpressionKind::ExistentialSubquery:
+    case ExpressionKind::Star: return false;
+    case ExpressionKind::Literal:
+    case ExpressionKind::Parameter: return true;
+    default:
+      for (const Expression* child : expression::children(e))
+        if (!next(const_cast<Expression&>(*child))) return false;
+      return true;
+  }
+}
+
+// False for a form the programs do not take, or a read of the variable
+// other than the document.
 struct Substitution {
   const std::string& variable;
   const std::string& key;
   const std::string& parameter;
   std::size_t count = 0;
 
-  // False for a form the programs do not take, or a read of the variable
-  // other than the document.
-  bool apply(Expression& e, std::multiset<std::string>& shadowed, std::size_t depth) {
-    if (depth > kMaxDepth) return false;
-    const auto scoped = [&](const std::string& name, auto&& body) {
-      auto it = shadowed.insert(name);
-      const bool ok = body();
-      shadowed.erase(it);
-      return ok;
-    };
-    switch (e.kind()) {
-      case ExpressionKind::Property: {
-        auto& p = *e.get<expr::Property>();
-        const auto* base = p.base ? p.base->get<expr::Variable>() : nullptr;
-        if (base && base->name == variable && !shadowed.contains(variable) && p.key == key) {
-          if (count == SIZE_MAX) return false;
-          ++count;
-          e = Expression(expr::Parameter{parameter});
-          return true;
-        }
-        return p.base && apply(*p.base, shadowed, depth + 1);
-      }
-      case ExpressionKind::Variable:
-        // The node itself, or another of its properties: not the document.
-        return e.get<expr::Variable>()->name != variable || shadowed.contains(variable);
-      case ExpressionKind::ListComprehension: {
-        auto& c = *e.get<expr::ListComprehension>();
-        if (!c.list || !apply(*c.list, shadowed, depth + 1)) return false;
-        return scoped(c.variable, [&] {
-          return (!c.predicate || apply(*c.predicate, shadowed, depth + 1)) &&
-                 (!c.projection || apply(*c.projection, shadowed, depth + 1));
-        });
-      }
-      case ExpressionKind::ListPredicate: {
-        auto& c = *e.get<expr::ListPredicate>();
-        if (!c.list || !apply(*c.list, shadowed, depth + 1)) return false;
-        return scoped(c.variable, [&] { return !c.predicate || apply(*c.predicate, shadowed, depth + 1); });
-      }
-      case ExpressionKind::MapProjection:
-      case ExpressionKind::Reduce:
-      case ExpressionKind::ExistentialSubquery:
-      case ExpressionKind::Star: return false;
-      case ExpressionKind::Literal:
-      case ExpressionKind::Parameter: return true;
-      default:
-        for (const Expression* child : expression::children(e))
-          if (!apply(const_cast<Expression&>(*child), shadowed, depth + 1)) return false;
-        return true;
+  template <class Next>
+  bool on_property(Expression& e, const std::multiset<std::string>& shadowed, const Next& next) {
+    auto& p = *e.get<expr::Property>();
+    const auto* base = p.base ? p.base->get<expr::Variable>() : nullptr;
+    if (base && base->name == variable && !shadowed.contains(variable) && p.key == key) {
+      if (count == SIZE_MAX) return false;
+      ++count;
+      e = Expression(expr::Parameter{parameter});
+      return true;
     }
+    return p.base && next(*p.base);
+  }
+
+  // The node itself, or another of its properties: not the document.
+  bool on_variable(const Expression& e, const std::multiset<std::string>& shadowed) const {
+    return e.get<expr::Variable>()->name != variable || shadowed.contains(variable);
   }
 };
 
@@ -88,55 +97,25 @@ struct RowSubstitution {
     return nullptr;
   }
 
-  bool apply(Expression& e, std::multiset<std::string>& shadowed, std::size_t depth) {
-    if (depth > kMaxDepth) return false;
-    const auto scoped = [&](const std::string& name, auto&& body) {
-      auto it = shadowed.insert(name);
-      const bool ok = body();
-      shadowed.erase(it);
-      return ok;
-    };
-    switch (e.kind()) {
-      case ExpressionKind::Property: {
-        auto& p = *e.get<expr::Property>();
-        if (!p.base) return false;
-        if (const std::string* name = entity(*p.base, shadowed)) {
-          std::size_t i = 0;
-          while (i < reads.size() && !(reads[i].first == *name && reads[i].second == p.key)) ++i;
-          if (i == reads.size()) {
-            if (reads.size() >= 64) return false;
-            reads.emplace_back(*name, p.key);
-          }
-          e = Expression::variable(row_read_variable(i));
-          return true;
-        }
-        return apply(*p.base, shadowed, depth + 1);
+  template <class Next>
+  bool on_property(Expression& e, const std::multiset<std::string>& shadowed, const Next& next) {
+    auto& p = *e.get<expr::Property>();
+    if (!p.base) return false;
+    if (const std::string* name = entity(*p.base, shadowed)) {
+      std::size_t i = 0;
+      while (i < reads.size() && !(reads[i].first == *name && reads[i].second == p.key)) ++i;
+      if (i == reads.size()) {
+        if (reads.size() >= 64) return false;
+        reads.emplace_back(*name, p.key);
       }
-      case ExpressionKind::Variable: return entity(e, shadowed) == nullptr;
-      case ExpressionKind::ListComprehension: {
-        auto& c = *e.get<expr::ListComprehension>();
-        if (!c.list || !apply(*c.list, shadowed, depth + 1)) return false;
-        return scoped(c.variable, [&] {
-          return (!c.predicate || apply(*c.predicate, shadowed, depth + 1)) &&
-                 (!c.projection || apply(*c.projection, shadowed, depth + 1));
-        });
-      }
-      case ExpressionKind::ListPredicate: {
-        auto& c = *e.get<expr::ListPredicate>();
-        if (!c.list || !apply(*c.list, shadowed, depth + 1)) return false;
-        return scoped(c.variable, [&] { return !c.predicate || apply(*c.predicate, shadowed, depth + 1); });
-      }
-      case ExpressionKind::MapProjection:
-      case ExpressionKind::Reduce:
-      case ExpressionKind::ExistentialSubquery:
-      case ExpressionKind::Star: return false;
-      case ExpressionKind::Literal:
-      case ExpressionKind::Parameter: return true;
-      default:
-        for (const Expression* child : expression::children(e))
-          if (!apply(const_cast<Expression&>(*child), shadowed, depth + 1)) return false;
-        return true;
+      e = Expression::variable(row_read_variable(i));
+      return true;
     }
+    return next(*p.base);
+  }
+
+  bool on_variable(const Expression& e, const std::multiset<std::string>& shadowed) const {
+    return entity(e, shadowed) == nullptr;
   }
 };
 
@@ -148,7 +127,7 @@ std::optional<RowReads> substitute_row_reads(const Expression& e, const std::vec
   RowReads out{{}, e};
   RowSubstitution s{entities, {}};
   std::multiset<std::string> shadowed;
-  if (!s.apply(out.expression, shadowed, 0)) return std::nullopt;
+  if (!walk(s, out.expression, shadowed, 0)) return std::nullopt;
   out.reads = std::move(s.reads);
   return out;
 }
@@ -159,7 +138,7 @@ std::optional<Expression> substitute_document_reads(const Expression& e, const s
   Expression out = e;
   Substitution s{variable, key, parameter};
   std::multiset<std::string> shadowed;
-  if (!s.apply(out, shadowed, 0)) return std::nullopt;
+  if (!walk(s, out, shadowed, 0)) return std::nullopt;
   count = s.count;
   return out;
 }
