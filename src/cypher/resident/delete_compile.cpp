@@ -52,11 +52,6 @@ struct Symbol {
   bool is_relationship_entity() const {
     return kind == Kind::Entity && bindings.front().kind == ResidentEntityBinding::Kind::Relationship;
   }
-  friend bool operator==(const Symbol& a, const Symbol& b) {
-    if (a.kind != b.kind || !(a.bindings == b.bindings) || a.key != b.key || !(a.integer == b.integer)) return false;
-    if (!a.inner || !b.inner) return a.inner == b.inner;
-    return *a.inner == *b.inner;
-  }
 };
 using Symbols = std::map<std::string, Symbol, std::less<>>;
 
