@@ -24,6 +24,18 @@ std::unexpected<types::Error> budget(const char* message) {
   return types::fail(ErrorCode::ResultBudgetExceeded, message);
 }
 
+// The properties the command creating `slot` writes; none where no command
+// creates it.
+const std::vector<ResidentRowCreateProperty>* created_properties(
+    const std::vector<execution::ResidentRowCreateCommand>& commands, std::uint16_t slot) {
+  for (const auto& c : commands) {
+    if (const auto* n = std::get_if<execution::ResidentRowCreateNode>(&c); n && n->slot == slot) return &n->properties;
+    if (const auto* r = std::get_if<execution::ResidentRowCreateRelationship>(&c); r && r->slot == slot)
+      return &r->properties;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<execution::ResidentRowCreateComputed::Operation> row_create_operation(BinaryOperator op) {
@@ -285,22 +297,16 @@ std::optional<execution::ResidentRowCreateProjectionSource> RowCreateBuilder::in
     std::uint16_t slot, std::string_view key) const {
   const auto property = property_names.find(key);
   if (!property) return std::nullopt;
-  for (const auto& c : commands) {
-    const std::vector<ResidentRowCreateProperty>* list = nullptr;
-    if (const auto* n = std::get_if<execution::ResidentRowCreateNode>(&c); n && n->slot == slot) list = &n->properties;
-    if (const auto* r = std::get_if<execution::ResidentRowCreateRelationship>(&c); r && r->slot == slot)
-      list = &r->properties;
-    if (!list) continue;
-    auto it = std::lower_bound(list->begin(), list->end(), *property,
-                               [](const ResidentRowCreateProperty& p, std::uint16_t v) { return p.property < v; });
-    if (it == list->end() || it->property != *property) return std::nullopt;
-    const auto& value = it->value;
-    const bool readable = value.kind == ResidentRowCreateValueInput::Kind::Input || value.literal.is_null() ||
-                          value.literal.kind() == types::ValueKind::Integer;
-    if (!readable) return std::nullopt;
-    return execution::ResidentRowCreateProjectionSource::of_integer_property(slot, *property);
-  }
-  return std::nullopt;
+  const auto* list = created_properties(commands, slot);
+  if (!list) return std::nullopt;
+  auto it = std::lower_bound(list->begin(), list->end(), *property,
+                             [](const ResidentRowCreateProperty& p, std::uint16_t v) { return p.property < v; });
+  if (it == list->end() || it->property != *property) return std::nullopt;
+  const auto& value = it->value;
+  const bool readable = value.kind == ResidentRowCreateValueInput::Kind::Input || value.literal.is_null() ||
+                        value.literal.kind() == types::ValueKind::Integer;
+  if (!readable) return std::nullopt;
+  return execution::ResidentRowCreateProjectionSource::of_integer_property(slot, *property);
 }
 
 }  // namespace qv::cypher::resident
