@@ -1,6 +1,8 @@
 #pragma once
-// MERGE requests' receipts for the record tests: what a backend's outcomes
-// imply when no row is dropped and nothing is read.
+// MERGE record tests' helpers: the receipts a backend's outcomes imply when
+// no row is dropped and nothing is read, and a table case's verdict.
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 
@@ -23,6 +25,22 @@ inline void receipt(ResidentMergeResult& r, const ResidentMergeRequest& q) {
   }
   add(q.read_set_obligation, 0, 0);
   add(q.output_obligation, rows, rows);
+}
+
+// A check against a table case: no `error` means the check accepts; otherwise
+// it refuses with `code` and exactly that message.
+template <class R>
+void expect_verdict(const R& checked, types::ErrorCode code, const char* error) {
+  if (!error) {
+    EXPECT_TRUE(checked) << checked.error().message();
+    return;
+  }
+  if (checked) {
+    ADD_FAILURE() << "accepted; expected: " << error;
+    return;
+  }
+  EXPECT_EQ(checked.error().code(), code);
+  EXPECT_EQ(checked.error().message(), error);
 }
 
 }  // namespace qv::execution::merge_test

@@ -98,14 +98,7 @@ TEST(ResidentMergeCandidateLimits, RequestRules) {
     ResidentMergeRequest q = pair_request({1, 3, 1});
     c.change(q);
     ASSERT_TRUE(q.seal());
-    auto valid = q.validate();
-    if (!c.error) {
-      EXPECT_TRUE(valid) << valid.error().message();
-      continue;
-    }
-    ASSERT_FALSE(valid);
-    EXPECT_EQ(valid.error().code(), ErrorCode::GpuAdmissionFailure);
-    EXPECT_EQ(valid.error().message(), c.error);
+    merge_test::expect_verdict(q.validate(), ErrorCode::GpuAdmissionFailure, c.error);
   }
 }
 

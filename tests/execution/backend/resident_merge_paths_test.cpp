@@ -121,13 +121,9 @@ TEST(ResidentMergePaths, PublicationHoldsAPathWholeAndRowByRow) {
     ResidentMergeResult r = path_result(q);
     c.tamper(r.outcomes);
     receipt(r, q);
-    auto checked = ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 0, 0);
-    if (checked) {
-      ADD_FAILURE() << "accepted";
-      continue;
-    }
-    EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage);
-    EXPECT_EQ(checked.error().message(), c.error);
+    merge_test::expect_verdict(
+        ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 0, 0),
+        ErrorCode::CorruptStorage, c.error);
   }
 }
 
@@ -187,13 +183,7 @@ TEST(ResidentMergePaths, RequestRulesAndFingerprint) {
     ResidentMergeRequest q = path_request();
     c.change(q);
     ASSERT_TRUE(q.seal());
-    auto valid = q.validate();
-    if (valid) {
-      ADD_FAILURE() << "accepted";
-      continue;
-    }
-    EXPECT_EQ(valid.error().code(), ErrorCode::GpuAdmissionFailure);
-    EXPECT_EQ(valid.error().message(), c.error);
+    merge_test::expect_verdict(q.validate(), ErrorCode::GpuAdmissionFailure, c.error);
   }
   // A path's item reading the path's later relationship.
   ResidentMergeRequest reading = path_request();
@@ -278,13 +268,9 @@ TEST(ResidentMergePaths, APathsOwnNodeIsHeldWithItsPath) {
     ResidentMergeResult r = own_node_result(q);
     c.tamper(r.outcomes);
     receipt(r, q);
-    auto checked = ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 0, 0);
-    if (checked) {
-      ADD_FAILURE() << "accepted";
-      continue;
-    }
-    EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage);
-    EXPECT_EQ(checked.error().message(), c.error);
+    merge_test::expect_verdict(
+        ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 0, 0),
+        ErrorCode::CorruptStorage, c.error);
   }
   using Change = std::function<void(ResidentMergeRequest&)>;
   struct Rule {
@@ -321,13 +307,7 @@ TEST(ResidentMergePaths, APathsOwnNodeIsHeldWithItsPath) {
     ResidentMergeRequest changed = own_node_request();
     c.change(changed);
     ASSERT_TRUE(changed.seal());
-    auto valid = changed.validate();
-    if (valid) {
-      ADD_FAILURE() << "accepted";
-      continue;
-    }
-    EXPECT_EQ(valid.error().code(), ErrorCode::GpuAdmissionFailure);
-    EXPECT_EQ(valid.error().message(), c.error);
+    merge_test::expect_verdict(changed.validate(), ErrorCode::GpuAdmissionFailure, c.error);
   }
 }
 
@@ -401,13 +381,7 @@ TEST(ResidentMergePaths, APathsOwnFirstNodeOpensIt) {
     ResidentMergeRequest changed = opening_request();
     c.change(changed);
     ASSERT_TRUE(changed.seal());
-    auto valid = changed.validate();
-    if (valid) {
-      ADD_FAILURE() << "accepted";
-      continue;
-    }
-    EXPECT_EQ(valid.error().code(), ErrorCode::GpuAdmissionFailure);
-    EXPECT_EQ(valid.error().message(), c.error);
+    merge_test::expect_verdict(changed.validate(), ErrorCode::GpuAdmissionFailure, c.error);
   }
 }
 
@@ -506,13 +480,9 @@ TEST(ResidentMergePaths, CreatePatternsCreateEveryRowInWrittenOrder) {
     ResidentMergeResult r = create_result(q);
     c.tamper(r.outcomes);
     receipt(r, q);
-    auto checked = ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 1, 1);
-    if (checked) {
-      ADD_FAILURE() << "accepted";
-      continue;
-    }
-    EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage);
-    EXPECT_EQ(checked.error().message(), c.error);
+    merge_test::expect_verdict(
+        ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 1, 1),
+        ErrorCode::CorruptStorage, c.error);
   }
 
   using Change = std::function<void(ResidentMergeRequest&)>;
@@ -578,13 +548,7 @@ TEST(ResidentMergePaths, CreatePatternsCreateEveryRowInWrittenOrder) {
     ResidentMergeRequest changed = create_request();
     c.change(changed);
     ASSERT_TRUE(changed.seal());
-    auto valid = changed.validate();
-    if (valid) {
-      ADD_FAILURE() << "accepted";
-      continue;
-    }
-    EXPECT_EQ(valid.error().code(), ErrorCode::GpuAdmissionFailure);
-    EXPECT_EQ(valid.error().message(), c.error);
+    merge_test::expect_verdict(changed.validate(), ErrorCode::GpuAdmissionFailure, c.error);
   }
   // Written right to left a relationship keeps its stored direction; a
   // CREATE writes any plain value, where a key is an integer or a string;

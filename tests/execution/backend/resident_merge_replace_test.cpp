@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "execution/backend/resident_merge.h"
+#include "execution/merge_builders.h"
 #include "execution/backend/resident_merge_values.h"
 
 namespace qv::execution {
@@ -148,14 +149,7 @@ TEST(ResidentMergeReplace, KeysStayWhereTheyMatched) {
     ResidentMergeRequest q = request();
     q.property_sets = c.sets;
     number(q);
-    auto valid = q.validate();
-    if (!c.error) {
-      EXPECT_TRUE(valid) << valid.error().message();
-      continue;
-    }
-    ASSERT_FALSE(valid);
-    EXPECT_EQ(valid.error().code(), ErrorCode::GpuAdmissionFailure);
-    EXPECT_EQ(valid.error().message(), c.error);
+    merge_test::expect_verdict(q.validate(), ErrorCode::GpuAdmissionFailure, c.error);
   }
   // A key of another relationship clause keeps a relationship's replacing
   // item to it too.
