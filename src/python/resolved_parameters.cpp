@@ -1,10 +1,15 @@
 #include "python/resolved_parameters.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -63,63 +68,87 @@ std::optional<std::string_view> utf8_view(PyObject* s) {
 // The keys of the last map met, by position: a batch's rows are maps built
 // from the same key objects, so each key's text and bound are found once. A
 // key object stays alive (its map holds it) for the whole conversion, which
-// runs no Python code, so the same object is the same text.
+// runs no Python code, so the same object is the same text. `order` is the
+// key order of a map whose keys were all the first `ordered` ones here; any
+// key filed anew drops it.
 struct KeyMemo {
   static constexpr std::size_t kKeys = 16;
   PyObject* key[kKeys] = {};
   std::string_view text[kKeys];
   std::uint64_t bound[kKeys] = {};
+  std::size_t ordered = 0;
+  std::uint8_t order[kKeys] = {};
 };
 
-// The value the JSON road would give (the Python value as JSON, then JSON as a
-// query value), for the exact built-in types whose JSON form that road fixes
-// without asking the object anything; none for anything else.
-std::optional<ResultValue> resolve(PyObject* o, int depth, SizeBound& size, KeyMemo& keys) {
-  if (depth > kMaxDepth || size.over()) return std::nullopt;
+// A map member as read, before it is put in key order.
+struct Member {
+  std::string_view key;
+  PyObject* value;  // borrowed
+};
+
+// `out` (a null value) becomes `v`, built in place rather than moved in.
+template <typename V>
+void place(ResultValue& out, V&& v) noexcept {
+  std::destroy_at(&out);
+  std::construct_at(&out, std::forward<V>(v));
+}
+
+// Into `out` (a null value), the value the JSON road would give (the Python
+// value as JSON, then JSON as a query value), for the exact built-in types
+// whose JSON form that road fixes without asking the object anything; false
+// for anything else. Members and items are built where they end up, so a
+// batch's values are not moved from one place to the next.
+bool resolve(PyObject* o, int depth, SizeBound& size, KeyMemo& keys, ResultValue& out) {
+  if (depth > kMaxDepth || size.over()) return false;
   if (o == Py_None) {
     size.add(4);
-    return ResultValue();
+    return true;
   }
   if (o == Py_True || o == Py_False) {
     size.add(o == Py_True ? 4 : 5);
-    return ResultValue(ScalarValue::boolean(o == Py_True));
+    place(out, ScalarValue::boolean(o == Py_True));
+    return true;
   }
   if (PyLong_CheckExact(o)) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (v == -1 && PyErr_Occurred()) {
       PyErr_Clear();
-      return std::nullopt;
+      return false;
     }
     if (overflow == 0) {
       size.integer(v);
-      return ResultValue(ScalarValue::integer(v));
+      place(out, ScalarValue::integer(v));
+      return true;
     }
-    if (overflow < 0) return std::nullopt;
+    if (overflow < 0) return false;
     const unsigned long long u = PyLong_AsUnsignedLongLong(o);
     if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
       PyErr_Clear();
-      return std::nullopt;
+      return false;
     }
     // Above the signed range the JSON road holds it unsigned and then makes
     // it a float.
     size.add(20);
-    return ResultValue(ScalarValue::float_(static_cast<double>(u)));
+    place(out, ScalarValue::float_(static_cast<double>(u)));
+    return true;
   }
   if (PyFloat_CheckExact(o)) {
     const double d = PyFloat_AsDouble(o);
     if (!std::isfinite(d)) {
       size.add(4);
-      return ResultValue();
+      return true;
     }
     size.add(32);
-    return ResultValue(ScalarValue::float_(d));
+    place(out, ScalarValue::float_(d));
+    return true;
   }
   if (PyUnicode_CheckExact(o)) {
     auto s = utf8_view(o);
-    if (!s) return std::nullopt;
+    if (!s) return false;
     size.text(*s);
-    return ResultValue(ScalarValue::string(*s));
+    place(out, ScalarValue::string(*s));
+    return true;
   }
   if (PyBytes_CheckExact(o) || PyByteArray_CheckExact(o)) {
     const bool bytes = PyBytes_CheckExact(o);
@@ -127,52 +156,60 @@ std::optional<ResultValue> resolve(PyObject* o, int depth, SizeBound& size, KeyM
     const Py_ssize_t n = bytes ? PyBytes_Size(o) : PyByteArray_Size(o);
     if (data == nullptr || n < 0) {
       PyErr_Clear();
-      return std::nullopt;
+      return false;
     }
     // JSON has no bytes: the road makes them a list of integers.
-    ResultValue::List list;
+    place(out, ResultValue::List());
+    ResultValue::List& list = *out.as_list();
     list.reserve(static_cast<std::size_t>(n));
     size.add(2);
     for (Py_ssize_t i = 0; i < n; ++i) {
       size.integer(data[i]);
       size.add(1);
-      list.push_back(ResultValue(ScalarValue::integer(data[i])));
+      list.emplace_back(ScalarValue::integer(data[i]));
     }
-    return ResultValue(std::move(list));
+    return true;
   }
   if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
     const bool is_list = PyList_CheckExact(o);
     const Py_ssize_t n = is_list ? PyList_Size(o) : PyTuple_Size(o);
-    ResultValue::List list;
+    place(out, ResultValue::List());
+    ResultValue::List& list = *out.as_list();
     list.reserve(static_cast<std::size_t>(n));
     size.add(2);
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* item = is_list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);  // borrowed
-      auto v = resolve(item, depth + 1, size, keys);
-      if (!v) return std::nullopt;
+      list.emplace_back();
+      if (!resolve(item, depth + 1, size, keys, list.back())) return false;
       size.add(1);
-      list.push_back(std::move(*v));
     }
-    return ResultValue(std::move(list));
+    return true;
   }
   if (PyDict_CheckExact(o)) {
-    std::vector<ResultValue::Map::Entry> entries;
-    entries.reserve(static_cast<std::size_t>(PyDict_Size(o)));
+    const auto n = static_cast<std::size_t>(PyDict_Size(o));
+    // A row's few members are read onto the stack; a larger map's into a
+    // vector of its own.
+    std::array<Member, KeyMemo::kKeys> few;
+    std::vector<Member> many;
+    if (n > few.size()) many.resize(n);
+    const std::span<Member> members = n > few.size() ? std::span<Member>(many) : std::span<Member>(few.data(), n);
     size.add(2);
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    for (std::size_t i = 0; PyDict_Next(o, &pos, &key, &value); ++i) {
+    bool known = true;  // every key was the memo's at its position
+    for (std::size_t i = 0; i < n && PyDict_Next(o, &pos, &key, &value); ++i) {
       std::string_view k;
       if (i < KeyMemo::kKeys && keys.key[i] == key) {
         k = keys.text[i];
         size.add(keys.bound[i]);
       } else {
-        if (!PyUnicode_CheckExact(key)) return std::nullopt;
+        known = false;
+        if (!PyUnicode_CheckExact(key)) return false;
         auto text = utf8_view(key);
         // A member of that name makes the map a typed value: the JSON road
         // checks and converts it.
-        if (!text || *text == "$quorvanta_type") return std::nullopt;
+        if (!text || *text == "$quorvanta_type") return false;
         k = *text;
         const std::uint64_t bound = SizeBound::text_bytes(k);
         size.add(bound);
@@ -180,26 +217,49 @@ std::optional<ResultValue> resolve(PyObject* o, int depth, SizeBound& size, KeyM
           keys.key[i] = key;
           keys.text[i] = k;
           keys.bound[i] = bound;
+          keys.ordered = 0;
         }
       }
       size.add(2);
-      auto v = resolve(value, depth + 1, size, keys);
-      if (!v) return std::nullopt;
-      entries.emplace_back(std::string(k), std::move(*v));
+      members[i] = {k, value};
     }
-    // A row's few members are put in order here: the map's own sort is a
-    // stable one, which takes a buffer for every row of a batch.
-    if (entries.size() <= 16) {
-      for (std::size_t i = 1; i < entries.size(); ++i) {
-        for (std::size_t j = i; j > 0 && std::string_view(entries[j].first) < std::string_view(entries[j - 1].first);
-             --j) {
-          std::swap(entries[j], entries[j - 1]);
+    // The members go in key order (a dict's keys are distinct texts); a
+    // batch's rows share one order, found once.
+    std::array<std::uint8_t, KeyMemo::kKeys> order_few;
+    std::vector<std::size_t> order_many;
+    auto at = [&](std::size_t r) -> const Member& {
+      return n <= KeyMemo::kKeys ? members[order_few[r]] : members[order_many[r]];
+    };
+    if (n <= KeyMemo::kKeys) {
+      if (known && keys.ordered == n) {
+        std::copy_n(keys.order, n, order_few.begin());
+      } else {
+        for (std::size_t i = 0; i < n; ++i) {
+          std::size_t j = i;
+          for (; j > 0 && members[i].key < members[order_few[j - 1]].key; --j) order_few[j] = order_few[j - 1];
+          order_few[j] = static_cast<std::uint8_t>(i);
         }
+        // Every key of this map is now the memo's at its position.
+        std::copy_n(order_few.begin(), n, keys.order);
+        keys.ordered = n;
       }
+    } else {
+      order_many.resize(n);
+      for (std::size_t i = 0; i < n; ++i) order_many[i] = i;
+      std::sort(order_many.begin(), order_many.end(),
+                [&](std::size_t a, std::size_t b) { return members[a].key < members[b].key; });
     }
-    return ResultValue(ResultValue::Map::from_entries(std::move(entries)));
+    std::vector<ResultValue::Map::Entry> entries;
+    entries.reserve(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      const Member& m = at(r);
+      entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(m.key), std::forward_as_tuple());
+      if (!resolve(m.value, depth + 1, size, keys, entries.back().second)) return false;
+    }
+    place(out, ResultValue::Map::from_entries(std::move(entries)));
+    return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 }  // namespace
@@ -221,9 +281,9 @@ std::shared_ptr<server::ResolvedParameters> resolve_parameters(PyObject* object)
     if (!name) return nullptr;
     size.text(*name);
     size.add(2);
-    auto v = resolve(value, 0, size, keys);
-    if (!v || size.over()) return nullptr;
-    out->values.insert_or_assign(std::string(*name), std::move(*v));
+    ResultValue v;
+    if (!resolve(value, 0, size, keys, v) || size.over()) return nullptr;
+    out->values.insert_or_assign(std::string(*name), std::move(v));
   }
   return out;
 }

@@ -32,6 +32,12 @@ SAME = [
     [{"".join(["a", "b"]): 1, "é": 2}, {"ab": 3, "".join(["é"]): 4}, {"ab\n": 5, "é\"": 6}],
     [{"x": {"x": 1, "y": {"x": 2}}, "y": [{"y": 3, "x": 4}]}, {"x": 5, "y": 6}],
     [{"a": 1}, {"$quorvanta_type": "date", "days": 3}, {"a": 2}],
+    # The key order found for one row and taken again: a shorter or longer
+    # row with the same leading keys, maps nested under the same keys in
+    # another order, more keys than the rows' memo holds.
+    [{"b": 1, "a": 2, "c": 3}, {"b": 4, "a": 5}, {"b": 6, "a": 7, "c": 8}, {"b": 9, "c": 10}],
+    [{"b": {"a": 1, "b": 2}, "a": {"b": 3, "a": 4}}, {"b": 5, "a": 6}, {"a": {"a": 7, "b": 8}}],
+    [{f"k{(i * 7) % 20:02}": i for i in range(20)}, {f"k{(i * 3) % 20:02}": -i for i in range(20)}],
 ]
 
 
