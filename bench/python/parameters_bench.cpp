@@ -70,9 +70,12 @@ PyObject* make_shared_batch(long n, long members) {
   PyObject* rows = PyList_New(n);
   for (long i = 0; i < n; ++i) {
     PyObject* row = PyDict_New();
-    PyObject* values[6] = {PyLong_FromLong(i),           PyUnicode_FromFormat("p%ld", i),
-                           PyLong_FromLong(i % 90),      PyFloat_FromDouble(static_cast<double>(i) * 0.25),
-                           PyUnicode_FromFormat("city-%ld", i % 1000), PyBool_FromLong(i % 2 == 0)};
+    PyObject* values[6] = {PyLong_FromLong(i),
+                           PyUnicode_FromFormat("p%ld", i),
+                           PyLong_FromLong(i % 90),
+                           PyFloat_FromDouble(static_cast<double>(i) * 0.25),
+                           PyUnicode_FromFormat("city-%ld", i % 1000),
+                           PyBool_FromLong(i % 2 == 0)};
     for (long k = 0; k < 6; ++k) {
       if (k < members) PyDict_SetItem(row, keys[k], values[k]);
       Py_DECREF(values[k]);

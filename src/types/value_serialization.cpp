@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "types/document.h"
 
@@ -368,14 +369,63 @@ DecodeResult<std::vector<std::uint8_t>> canonical_document_bytes_from_item(const
 
 // ------------------------------------------------------------ property lists
 
+namespace {
+
+// Texts up to this long are written with their pair in one piece.
+constexpr std::size_t kFusedText = 64;
+
+// After `n` bytes of `out`, the value of a pair as serialize() writes it,
+// for the kinds whose whole form is a few heads or a short text; the new
+// length, or 0 for a value that takes serialize() (the other kinds, longer
+// texts, and text that is not UTF-8, which serialize() refuses).
+std::size_t fuse_value(std::uint8_t* out, std::size_t n, const ScalarValue& v) {
+  const ValueKind k = v.kind();
+  std::string_view text;
+  if (k == ValueKind::String) {
+    text = v.as_string().view();
+    if (text.size() > kFusedText || !document::is_valid_utf8(text)) return 0;
+  } else if (k != ValueKind::Null && k != ValueKind::Boolean && k != ValueKind::Integer && k != ValueKind::Date &&
+             k != ValueKind::LocalTime && k != ValueKind::Float) {
+    return 0;
+  }
+  const KindPrefix& prefix = kind_prefix(k);
+  std::memcpy(out + n, prefix.bytes.data(), prefix.size);
+  n += prefix.size;
+  const auto integer = [&](std::int64_t i) {
+    return i >= 0 ? cbor::Encoder::encode_head(out + n, cbor::Major::Unsigned, static_cast<std::uint64_t>(i))
+                  : cbor::Encoder::encode_head(out + n, cbor::Major::Negative, ~static_cast<std::uint64_t>(i));
+  };
+  switch (k) {
+    case ValueKind::Null: return n;
+    case ValueKind::Boolean:
+      out[n] = static_cast<std::uint8_t>(0xE0 | (v.as_boolean() ? cbor::kTrue : cbor::kFalse));
+      return n + 1;
+    case ValueKind::Integer: return n + integer(v.as_integer());
+    case ValueKind::Date: return n + integer(v.as_date());
+    case ValueKind::LocalTime: return n + integer(v.as_local_time());
+    case ValueKind::Float: return n + cbor::Encoder::encode_float(out + n, v.as_float());
+    default:
+      n += cbor::Encoder::encode_head(out + n, cbor::Major::Text, text.size());
+      if (!text.empty()) std::memcpy(out + n, text.data(), text.size());
+      return n + text.size();
+  }
+}
+
+}  // namespace
+
 Result<void> serialize_property_list(cbor::Encoder& enc, std::span<const std::pair<PropertyId, ScalarValue>> list) {
   QV_CHECK(enc.write_array_head(list.size()));
   for (const auto& [id, value] : list) {
-    // The pair's head and the id in one write.
-    std::uint8_t head[10];
-    head[0] = 0x82;
-    const std::size_t n = 1 + cbor::Encoder::encode_head(head + 1, cbor::Major::Unsigned, id.value);
-    QV_CHECK(enc.write_raw(head, n));
+    // The pair's head, the id and (most values) the value in one write: a
+    // record of created nodes is mostly these pairs.
+    std::uint8_t buf[10 + 32 + 9 + kFusedText];
+    buf[0] = 0x82;
+    const std::size_t head = 1 + cbor::Encoder::encode_head(buf + 1, cbor::Major::Unsigned, id.value);
+    if (const std::size_t n = fuse_value(buf, head, value)) {
+      QV_CHECK(enc.write_raw(buf, n));
+      continue;
+    }
+    QV_CHECK(enc.write_raw(buf, head));
     QV_CHECK(serialize(enc, value));
   }
   return {};

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -568,6 +569,7 @@ TEST(ValueSerialization, PropertyLists) {
 // for ids at every head width; a bounded sink takes the list whole at its
 // exact size and refuses it, flagged, at every smaller bound.
 TEST(ValueSerialization, PropertyListBytesAtEveryIdWidthAndBound) {
+  static constexpr std::uint8_t kTwoBytes[] = {1, 2};
   struct Case {
     std::uint32_t id;
     std::string head;
@@ -580,15 +582,23 @@ TEST(ValueSerialization, PropertyListBytesAtEveryIdWidthAndBound) {
                         {65535, "19 FF FF"},
                         {65536, "1A 00 01 00 00"},
                         {UINT32_MAX, "1A FF FF FF FF"}};
-  const ScalarValue values[] = {ScalarValue(),
-                                ScalarValue::boolean(false),
-                                ScalarValue::integer(-70000),
-                                ScalarValue::float_(0.1),
-                                ScalarValue::string("p12"),
-                                ScalarValue::zoned_date_time({5, 6, SharedText::copy_of("UTC")})};
+  const ScalarValue values[] = {
+      ScalarValue(), ScalarValue::boolean(false), ScalarValue::integer(-70000), ScalarValue::float_(0.1),
+      ScalarValue::string("p12"), ScalarValue::zoned_date_time({5, 6, SharedText::copy_of("UTC")}),
+      // Around the pieces a pair is written in: every
+      // head width of a value, texts either side of
+      // the short-text length, kinds of other forms.
+      ScalarValue::boolean(true), ScalarValue::integer(0), ScalarValue::integer(INT64_MIN),
+      ScalarValue::integer(INT64_MAX), ScalarValue::date(-1), ScalarValue::local_time(86'399'999'999'999),
+      ScalarValue::float_(1.5), ScalarValue::float_(1e10), ScalarValue::float_(-0.0),
+      ScalarValue::float_(std::numeric_limits<double>::quiet_NaN()), ScalarValue::string(""),
+      ScalarValue::string(std::string(64, 'x')), ScalarValue::string(std::string(65, 'x')),
+      ScalarValue::string(std::string(63, 'x') + "\xc3\xa9"),
+      ScalarValue::bytes(std::span<const std::uint8_t>(kTwoBytes)), ScalarValue::duration({1, 2, 3, 4})};
   for (const auto& c : cases) {
     PropertyList list;
-    Bytes expected = hex("86");
+    Bytes expected(9);
+    expected.resize(cbor::Encoder::encode_head(expected.data(), cbor::Major::Array, std::size(values)));
     for (const ScalarValue& v : values) {
       list.emplace_back(PropertyId(c.id), v);
       Bytes pair = hex("82 " + c.head);
@@ -617,6 +627,23 @@ TEST(ValueSerialization, PropertyListBytesAtEveryIdWidthAndBound) {
         EXPECT_LE(sink.size(), bound) << c.id << " at " << bound;
       }
     }
+  }
+}
+
+// A text that is not UTF-8 is refused in a list as on its own, short or long.
+TEST(ValueSerialization, PropertyListRefusesTextThatIsNotUtf8) {
+  for (const std::string& text : {std::string("a\xff"), std::string(70, 'a') + "\xc3"}) {
+    PropertyList list;
+    list.emplace_back(PropertyId(1), ScalarValue::integer(1));
+    list.emplace_back(PropertyId(2), ScalarValue::string(text));
+    Bytes out, alone;
+    cbor::Encoder enc(out), single(alone);
+    auto listed = serialize_property_list(enc, list);
+    auto value = serialize(single, list[1].second);
+    ASSERT_FALSE(listed);
+    ASSERT_FALSE(value);
+    EXPECT_EQ(listed.error().message(), value.error().message());
+    EXPECT_EQ(listed.error().code(), value.error().code());
   }
 }
 
