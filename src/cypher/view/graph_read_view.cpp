@@ -180,6 +180,22 @@ std::vector<PropertyPair> merged_properties(std::vector<PropertyPair> stored, co
 
 Result<OverlayProperties> normalized_properties(std::span<const PropertyPair> pairs,
                                                 std::pmr::memory_resource* memory) {
+  // Pairs in ascending order (what a created entity's usually are) are taken
+  // as they come, without their NULLs; any other order is sorted.
+  bool ascending = true;
+  std::size_t nulls = 0;
+  for (std::size_t i = 0; i < pairs.size() && ascending; ++i) {
+    ascending = i == 0 || pairs[i - 1].first < pairs[i].first;
+    nulls += pairs[i].second.is_null() ? 1 : 0;
+  }
+  if (ascending) {
+    OverlayProperties::Entries kept(memory);
+    kept.reserve(pairs.size() - nulls);
+    for (const auto& pair : pairs) {
+      if (!pair.second.is_null()) kept.push_back(pair);
+    }
+    return OverlayProperties::from_sorted(std::move(kept));
+  }
   OverlayProperties::Entries sorted(pairs.begin(), pairs.end(), memory);
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 1; i < sorted.size(); ++i) {
@@ -216,7 +232,9 @@ void OverlayProperties::insert_or_assign(PropertyId id, ScalarValue value) {
 void validate_overlay_property(std::map<PropertyId, ScalarKind>& kinds, PropertyId property, const ScalarValue& value) {
   if (value.is_null()) return;
   ScalarKind k = kind_of(value);
-  auto [it, inserted] = kinds.emplace(property, k);
+  // try_emplace: emplace would make (and drop) a node for every write of a
+  // property already seen.
+  auto [it, inserted] = kinds.try_emplace(property, k);
   if (!inserted && it->second != k) it->second = ScalarKind::Mixed;
 }
 

@@ -188,12 +188,25 @@ TEST_F(ReadViewTest, InsertNodeChecks) {
   EXPECT_EQ(std::vector<LabelId>(n->labels().begin(), n->labels().end()), (std::vector<LabelId>{L(3), L(5)}));
   EXPECT_FALSE(n->property(P(2)));
   EXPECT_FALSE(v.node_property_kinds().contains(P(2)));
+  // In order or not, a node keeps its non-NULL properties, ascending.
+  const std::vector<PropertyPair> orders[] = {{{P(1), I(1)}, {P(2), ScalarValue()}, {P(3), S("c")}},
+                                              {{P(3), S("c")}, {P(2), ScalarValue()}, {P(1), I(1)}}};
+  for (std::uint64_t i = 0; i < std::size(orders); ++i) {
+    ASSERT_TRUE(v.apply(mu::InsertNode{node(30 + i, {}, orders[i], rev)}));
+    auto props = v.node(N(30 + i))->properties();
+    ASSERT_EQ(props.size(), 2u) << i;
+    EXPECT_EQ(props[0], (PropertyPair{P(1), I(1)})) << i;
+    EXPECT_EQ(props[1], (PropertyPair{P(3), S("c")})) << i;
+    EXPECT_FALSE(v.node(N(30 + i))->property(P(2))) << i;
+  }
   struct Case {
     graph::NodeInput input;
     ErrorCode code;
     const char* message;
   } cases[] = {
       {node(21, {}, {{P(1), ScalarValue()}, {P(1), I(1)}}, rev), ErrorCode::InvalidData,
+       "entity input contains a duplicate property"},
+      {node(21, {}, {{P(2), I(1)}, {P(1), I(1)}, {P(2), I(2)}}, rev), ErrorCode::InvalidData,
        "entity input contains a duplicate property"},
       {node(9, {}, {}, rev), ErrorCode::TransactionConflict, "node ID already exists"},
       {node(20, {}, {}, rev), ErrorCode::TransactionConflict, "node ID already exists"},
