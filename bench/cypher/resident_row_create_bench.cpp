@@ -41,13 +41,33 @@ void build_people(graph::GraphStore& s, std::uint64_t nodes) {
   }
 }
 
-// The statement over a graph of `nodes` P nodes, with `rows` maps
-// {v: i, f: i / 4, name: "n<i>"} as $rows; the resident half must be
-// answered by the row-mutation family.
-void run(benchmark::State& state, const char* text, std::uint64_t nodes, std::int64_t rows) {
-  const bench::ResidentGraph& g = bench::resident_graph(nodes, build_people, std::uint64_t{1} << 34);
+constexpr std::uint64_t kHubs = 10;
+
+// The people and kHubs H nodes {id: i} after them, ends for relationships
+// between matched nodes.
+void build_people_and_hubs(graph::GraphStore& s, std::uint64_t nodes) {
+  build_people(s, nodes);
+  (void)s.apply(graph::mutation::DeclareLabel{"H", LabelId(3)});
+  for (std::uint64_t i = 0; i < kHubs; ++i) {
+    graph::NodeInput in{types::NodeId(nodes + i + 1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {LabelId(3)},
+                        {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))}}};
+    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
+  }
+}
+
+// The statement over a graph of `nodes` P nodes (and the hubs with
+// `hubs`), with `rows` maps {v: i, f: i / 4, name: "n<i>"} as $rows; the
+// resident half must be answered by the row-mutation family.
+void run(benchmark::State& state, const char* text, std::uint64_t nodes, std::int64_t rows, bool hubs = false) {
+  // Two MATCHes reserve scratch for their worst-case product over the
+  // image's nodes: the governor's bound is raised for them.
+  const bench::ResidentGraph& g =
+      bench::resident_graph(nodes, hubs ? build_people_and_hubs : build_people, std::uint64_t{1} << (hubs ? 40 : 34));
   cypher::exec::ExecutionContext context = bench::graph_context(g);
-  bench::offer_writes(context, g, nodes + 1, 1);
+  bench::offer_writes(context, g, nodes + (hubs ? kHubs : 0) + 1, 1);
   if (rows > 0) {
     ResultValue::List list;
     list.reserve(static_cast<std::size_t>(rows));
@@ -97,6 +117,24 @@ void BM_RowCreateMatchRelationship(benchmark::State& state) {
 void BM_RowCreateMatchRelationshipSum(benchmark::State& state) {
   run(state, "MATCH (a:P) CREATE (a)-[:R]->(b:Q {v: 1}) RETURN sum(b.v) AS s", arg(state), 0);
 }
+// Properties on both the relationship and the new node, of two kinds.
+void BM_RowCreateMatchRelationshipProperties(benchmark::State& state) {
+  run(state, "MATCH (a:P) CREATE (a)-[:R {w: 1, k: 'x'}]->(:Q {v: 1, name: 'q'})", arg(state), 0);
+}
+// Relationships between matched nodes only: every P node to each of the
+// kHubs hubs (work rows = kHubs x range(0)), with and without properties,
+// MATCHes in either order and the relationship pointing either way.
+void BM_RowCreateMatchExistingEnds(benchmark::State& state) {
+  run(state, "MATCH (a:P), (h:H) CREATE (a)-[:R]->(h)", arg(state), 0, true);
+}
+void BM_RowCreateMatchExistingEndsProperties(benchmark::State& state) {
+  run(state, "MATCH (h:H) MATCH (p:P) CREATE (p)<-[:S {w: 2}]-(h)", arg(state), 0, true);
+}
+// The created node returned: its column is rendered from the statement's
+// view, so every insert is laid on it.
+void BM_RowCreateMatchReturnNode(benchmark::State& state) {
+  run(state, "MATCH (a:P) CREATE (a)-[:R]->(b:Q {v: 1}) RETURN b", arg(state), 0);
+}
 // Two relationships a matched node: a path of two new nodes from it.
 void BM_RowCreateMatchTwoRelationships(benchmark::State& state) {
   run(state, "MATCH (a:P) CREATE (a)-[:R]->(:Q {v: 1})-[:R]->(:Q)", arg(state), 0);
@@ -136,6 +174,22 @@ BENCHMARK(BM_RowCreateMatchRelationship)
 BENCHMARK(BM_RowCreateMatchRelationshipSum)
     ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{100'000, 1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateMatchRelationshipProperties)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateMatchExistingEnds)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{10'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateMatchExistingEndsProperties)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{10'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateMatchReturnNode)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowCreateMatchTwoRelationships)
     ->ArgNames({"nodes", "resident"})

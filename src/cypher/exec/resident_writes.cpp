@@ -381,9 +381,35 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
     }
     return properties;
   };
+  // When no column returns a created entity (a column renders an entity
+  // from the view), nothing reads the inserts back, so they are recorded
+  // without being laid on the view, whose overlay costs as much as the rest
+  // of the publication. The view's own refusals are covered: the claims
+  // were checked above, every name is interned through it, an endpoint is a
+  // read or an insert published before it, and a revision moving backwards
+  // or dense ids running out send the statement through the view.
+  bool returns_entity = false;
+  if (p.continuation) {
+    for (const auto& output : p.continuation->outputs)
+      returns_entity |= output.source.kind == execution::ResidentRowCreateProjectionSource::Kind::Entity;
+  } else if (const op::Project* project = final_projection(plan)) {
+    for (const auto& item : project->projection.items) {
+      const auto* variable = std::get_if<expr::Variable>(&item.expression.node);
+      returns_entity |= variable && layout.slots.contains(variable->name);
+    }
+  }
+  const auto dense_fits = [&](std::uint64_t stored, std::uint64_t commands) {
+    std::uint64_t created = 0, total = 0;
+    return !__builtin_mul_overflow(commands, rows, &created) && !__builtin_add_overflow(stored, created, &total) &&
+           total <= UINT32_MAX;
+  };
+  const bool unviewed = !returns_entity && state.write_revision >= view->mutation_revision() &&
+                        dense_fits(graph.node_rows(), node_commands) &&
+                        dense_fits(graph.edge_rows(), relationship_commands);
   // The dense index each created entity got, by its place in its kind's
   // sequence, for the columns that return it.
-  std::vector<std::uint32_t> node_dense(node_commands * rows), relationship_dense(relationship_commands * rows);
+  std::vector<std::uint32_t> node_dense(unviewed ? 0 : node_commands * rows),
+      relationship_dense(unviewed ? 0 : relationship_commands * rows);
   state.graph_mutations.reserve(state.graph_mutations.size() + r.work_intents.size() + p.label_names.size() +
                                 p.property_names.size() + p.relationship_type_names.size());
   struct NodeLabels {
@@ -415,11 +441,15 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
         if (rel) {
           // Endpoints: a MATCHed node as it is, a created one by the
           // identity the host gave it.
+          // A created one's command comes before this one (an earlier
+          // clause, or earlier in this row of this clause): published.
           const auto endpoint = [&](std::uint16_t s) -> std::optional<std::uint64_t> {
             if (s >= width) return std::nullopt;
             const auto& e = entity_at(w, s);
             if (e.kind != types::EntityKind::Node) return std::nullopt;
-            return e.origin ? host_identity(layout.slot_command[s], w) : e.identity;
+            if (!e.origin) return e.identity;
+            if (layout.slot_command[s] >= c) return std::nullopt;
+            return host_identity(layout.slot_command[s], w);
           };
           const auto source = endpoint(rel->start), target = endpoint(rel->end);
           if (!source || !target || intent.source != entity_at(w, rel->start).identity ||
@@ -432,11 +462,12 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
           if (!type) type = QV_TRY(intern_relationship_type(p.relationship_type_names[rel->relationship_type], state));
           auto properties = QV_TRY(written_properties(entries, command, true));
           QV_CHECK(validate_edge_properties(graph, properties));
-          auto inserted = apply_mutation(
-              mu::InsertEdge{graph::EdgeInput{graph::EdgeId(identity), graph::NodeId(*source), graph::NodeId(*target),
-                                              *type, q.write_layer, state.write_revision, std::move(properties)}},
-              state);
-          if (!inserted) {
+          mu::InsertEdge insert{graph::EdgeInput{graph::EdgeId(identity), graph::NodeId(*source),
+                                                 graph::NodeId(*target), *type, q.write_layer, state.write_revision,
+                                                 std::move(properties)}};
+          if (unviewed) {
+            QV_CHECK(record_unviewed_insert(std::move(insert), state));
+          } else if (auto inserted = apply_mutation(std::move(insert), state); !inserted) {
             const auto& e = inserted.error();
             if ((e.code() == ErrorCode::TransactionConflict && e.message() == "relationship ID already exists") ||
                 (e.code() == ErrorCode::QueryType && e.message() == "relationship endpoint does not exist"))
@@ -445,8 +476,9 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
           }
           if (identity == UINT64_MAX)
             return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
-          relationship_dense[identity - relationship_origin] =
-              static_cast<std::uint32_t>(graph.edge_rows() + view->created_edges() - 1);
+          if (!unviewed)
+            relationship_dense[identity - relationship_origin] =
+                static_cast<std::uint32_t>(graph.edge_rows() + view->created_edges() - 1);
           state.next_edge_id = std::max(state.next_edge_id, identity + 1);
           state.count(UpdateCounter::RelationshipsCreated);
           continue;
@@ -470,18 +502,20 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
         const std::uint64_t labels_added = named.added;
         auto properties = QV_TRY(written_properties(entries, command, false));
         QV_CHECK(validate_node_properties(graph, properties));
-        auto inserted =
-            apply_mutation(mu::InsertNode{graph::NodeInput{graph::NodeId(identity), q.write_layer, state.write_revision,
-                                                           std::move(labels), std::move(properties)}},
-                           state);
-        if (!inserted) {
+        mu::InsertNode insert{graph::NodeInput{graph::NodeId(identity), q.write_layer, state.write_revision,
+                                               std::move(labels), std::move(properties)}};
+        if (unviewed) {
+          QV_CHECK(record_unviewed_insert(std::move(insert), state));
+        } else if (auto inserted = apply_mutation(std::move(insert), state); !inserted) {
           const auto& e = inserted.error();
           if (e.code() == ErrorCode::TransactionConflict && e.message() == "node ID already exists")
             return corrupt("resident row CREATE node publication reused an identity");
           return std::unexpected(inserted.error());
         }
         if (identity == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
-        node_dense[identity - node_origin] = static_cast<std::uint32_t>(graph.node_rows() + view->created_nodes() - 1);
+        if (!unviewed)
+          node_dense[identity - node_origin] =
+              static_cast<std::uint32_t>(graph.node_rows() + view->created_nodes() - 1);
         state.next_node_id = std::max(state.next_node_id, identity + 1);
         state.count(UpdateCounter::NodesCreated);
         state.count(UpdateCounter::LabelsAdded, labels_added);

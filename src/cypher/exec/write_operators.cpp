@@ -70,6 +70,18 @@ Result<void> try_apply_mutation(GraphMutation& mutation, ExecutionState& state) 
   return {};
 }
 
+Result<void> record_unviewed_insert(GraphMutation&& mutation, ExecutionState& state) {
+  if (auto* insert = std::get_if<mu::InsertNode>(&mutation)) {
+    QV_CHECK(stamp_insert(insert->input.properties, state));
+  } else if (auto* insert_edge = std::get_if<mu::InsertEdge>(&mutation)) {
+    QV_CHECK(stamp_insert(insert_edge->input.properties, state));
+  } else {
+    types::panic("record_unviewed_insert takes inserts only");
+  }
+  state.graph_mutations.push_back(std::move(mutation));
+  return {};
+}
+
 Result<void> apply_mutation(GraphMutation mutation, ExecutionState& state) {
   return try_apply_mutation(mutation, state);
 }
