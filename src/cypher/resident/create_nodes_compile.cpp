@@ -426,6 +426,12 @@ struct CreateNodesMemo {
   // Per request, its scratch figure without the shares of its fresh values:
   // a run adds the shares of the values it lowered.
   std::vector<std::uint64_t> constant_scratch;
+  // Per request, its fingerprint's run of obligations and names, which a
+  // restamp never changes: hashed as one piece each run.
+  std::vector<std::vector<std::uint8_t>> fingerprint_names;
+  // The plan object the memo was made from: its CREATEs and projections
+  // are the kept ones without comparing them.
+  std::uint64_t plan_identity = 0;
   // A plan an earlier run restamped and has done with. Only the restamped
   // fields differ from `compiled`, so a later run that takes it rewrites
   // those alone instead of copying every request. With it, the results that
@@ -528,6 +534,9 @@ std::optional<CreateNodesMemo> memo_for(const PhysicalPlan& plan, const Compiled
     if (!share || *share > memo.constant_scratch[fresh.request]) return std::nullopt;
     memo.constant_scratch[fresh.request] -= *share;
   }
+  memo.fingerprint_names.reserve(compiled.requests.size());
+  for (const auto& q : compiled.requests) memo.fingerprint_names.push_back(q.fingerprint_names());
+  memo.plan_identity = plan.identity.value();
   memo.compiled = compiled;
   return memo;
 }
@@ -536,6 +545,7 @@ bool memo_fits(const CreateNodesMemo& memo, const PhysicalPlan& plan) {
   if (plan.read_only || plan.at_time || !plan.union_branches.empty() ||
       static_cast<std::uint8_t>(plan.write_layer) != memo.layer)
     return false;
+  if (plan.identity.value() == memo.plan_identity) return true;
   std::size_t n = 0, t = 0;
   for (const auto& o : plan.operators) {
     if (o.kind() == PhysicalOperatorKind::CardinalityCheckpoint) continue;
@@ -665,9 +675,12 @@ Result<std::optional<std::shared_ptr<ResidentCreateNodesWrite>>> run_create_node
   if (!*compiled) return Absent();
   execution::ExecutionBackend* backend = in.write_backend();
   const auto* cpu = dynamic_cast<const execution::CpuBackend*>(backend);
-  if (!cpu || !owns_snapshot(*cpu, in)) return Absent();
+  if (!cpu) return Absent();
+  // The image is taken once for the statement; it is the statement's when it
+  // holds the statement's bookmark and the store's revision.
   const auto resident = cpu->resident(in.project);
-  if (!resident) return Absent();
+  if (!resident || !(resident->bookmark == in.expected_bookmark) || resident->graph_revision != in.graph->revision())
+    return Absent();
   for (auto& request : (*compiled)->requests) {
     request.expected_graph_revision = resident->graph_revision;
     request.expected_layout_version = resident->layout_version;
@@ -697,10 +710,11 @@ Result<std::optional<std::shared_ptr<ResidentCreateNodesWrite>>> run_create_node
     // Validated when compiled or restamped, and hashed once: the backend
     // stamps the fingerprint and the check compares the stamp with it, the
     // request unchanged in between.
-    const auto fingerprint = request.fingerprint_unchecked();
+    const auto fingerprint =
+        memo ? request.fingerprint_unchecked(memo->fingerprint_names[i]) : request.fingerprint_unchecked();
     auto& answer = write->results[i].result;
-    auto raw = execution::execute_cpu_create_node_request(*cpu, request, fingerprint, write->plan.scratch_bytes[i],
-                                                          in.execution->cancellation, answer);
+    auto raw = execution::execute_cpu_create_node_request(
+        *cpu, *resident, request, fingerprint, write->plan.scratch_bytes[i], in.execution->cancellation, answer);
     if (!raw) {
       // A value the host refuses (a malformed temporal text) is the host's
       // to report, in the order it evaluates the properties; a taken

@@ -120,6 +120,16 @@ bool reads_declared_temporal_property(const PhysicalPlan& plan, const ResidentIn
 
 Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink);
 
+// A write family's answer, built where the caller's answer lives: the
+// record is large, and a one-node CREATE would pay for each move of it.
+template <typename Fill>
+Attempt write_answer(ResidentFamily family, const Fill& fill) {
+  Attempt answer(std::in_place, std::in_place);
+  (*answer)->family = family;
+  fill(**answer);
+  return answer;
+}
+
 // The steps a device backend takes alone: a plan with two or more
 // aggregating projections goes to the device's variable-path and segmented
 // programs only, and a pattern comprehension the device's own compiler did
@@ -186,30 +196,23 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   if (!plan.read_only) {
     if (!in.write_backend || in.pending_writes) return decline();
     if (auto rest = without_unit_procedure(plan, in, sink)) return std::move(*rest);
-    ResidentReadOutput out;
-    out.family = ResidentFamily::RowMutation;
+    auto family = ResidentFamily::RowMutation;
     auto write = QV_TRY(run_row_create_plan(plan, in));
     if (!write) {
-      if (auto nodes = QV_TRY(run_create_nodes_plan(plan, in))) {
-        out.family = ResidentFamily::CreateNodes;
-        out.create_nodes = std::move(*nodes);
-        return std::optional<ResidentReadOutput>(std::move(out));
-      }
-      if (auto deletion = QV_TRY(run_delete_plan(plan, in))) {
-        out.family = ResidentFamily::Delete;
-        out.deletion = std::move(*deletion);
-        return std::optional<ResidentReadOutput>(std::move(out));
-      }
-      if (auto merge = QV_TRY(run_merge_plan(plan, in))) {
-        out.merge = std::move(*merge);
-        return std::optional<ResidentReadOutput>(std::move(out));
-      }
-      out.family = ResidentFamily::Mutation;
+      if (auto nodes = QV_TRY(run_create_nodes_plan(plan, in)))
+        return write_answer(ResidentFamily::CreateNodes,
+                            [&](ResidentReadOutput& out) { out.create_nodes = std::move(*nodes); });
+      if (auto deletion = QV_TRY(run_delete_plan(plan, in)))
+        return write_answer(ResidentFamily::Delete,
+                            [&](ResidentReadOutput& out) { out.deletion = std::move(*deletion); });
+      if (auto merge = QV_TRY(run_merge_plan(plan, in)))
+        return write_answer(ResidentFamily::RowMutation,
+                            [&](ResidentReadOutput& out) { out.merge = std::move(*merge); });
+      family = ResidentFamily::Mutation;
       write = QV_TRY(run_node_mutation_plan(plan, in));
     }
     if (!write) return decline();
-    out.write = std::move(*write);
-    return std::optional<ResidentReadOutput>(std::move(out));
+    return write_answer(family, [&](ResidentReadOutput& out) { out.write = std::move(*write); });
   }
   if (!in.backend) return decline();
   // The read chain's one early stop: pending writes, or a backend whose image
@@ -280,8 +283,9 @@ std::string_view resident_family_name(ResidentFamily family) noexcept {
 
 Attempt dispatch_resident_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
   if (declined_for_testing.load(std::memory_order_relaxed)) return decline();
-  auto answer = QV_TRY(dispatch(plan, in, sink));
-  if (answer) family_counts[static_cast<std::size_t>(answer->family)].fetch_add(1, std::memory_order_relaxed);
+  Attempt answer = dispatch(plan, in, sink);
+  if (answer && *answer)
+    family_counts[static_cast<std::size_t>((*answer)->family)].fetch_add(1, std::memory_order_relaxed);
   return answer;
 }
 

@@ -66,7 +66,10 @@ struct SeenIds {
 // request.
 class Feed {
  public:
-  explicit Feed(blake3_hasher& h) noexcept : h_(h) {}
+  explicit Feed(blake3_hasher& h) noexcept : h_(&h) {}
+  // Into `out` instead of a hasher: a run of the stream kept for later
+  // digests.
+  explicit Feed(std::vector<std::uint8_t>& out) noexcept : out_(&out) {}
   Feed(const Feed&) = delete;
   Feed& operator=(const Feed&) = delete;
 
@@ -84,7 +87,7 @@ class Feed {
     if (size > kSize - n_) {
       flush();
       if (size > kSize) {
-        blake3_hasher_update(&h_, data, size);
+        put(data, size);
         return;
       }
     }
@@ -116,17 +119,26 @@ class Feed {
   ResidentCreateNodeFingerprint digest() noexcept {
     flush();
     ResidentCreateNodeFingerprint out{};
-    blake3_hasher_finalize(&h_, out.data(), out.size());
+    blake3_hasher_finalize(h_, out.data(), out.size());
     return out;
+  }
+  void flush() noexcept {
+    if (n_ != 0) put(buf_, n_);
+    n_ = 0;
   }
 
  private:
   static constexpr std::size_t kSize = 1024;
-  void flush() noexcept {
-    if (n_ != 0) blake3_hasher_update(&h_, buf_, n_);
-    n_ = 0;
+  void put(const void* data, std::size_t size) noexcept {
+    if (h_) {
+      blake3_hasher_update(h_, data, size);
+    } else {
+      const auto* p = static_cast<const std::uint8_t*>(data);
+      out_->insert(out_->end(), p, p + size);
+    }
   }
-  blake3_hasher& h_;
+  blake3_hasher* h_ = nullptr;
+  std::vector<std::uint8_t>* out_ = nullptr;
   std::size_t n_ = 0;
   std::uint8_t buf_[kSize];
 };
@@ -337,28 +349,37 @@ Result<ResidentCreateNodeFingerprint> ResidentCreateNodeRequest::fingerprint() c
   return fingerprint_unchecked();
 }
 
-ResidentCreateNodeFingerprint ResidentCreateNodeRequest::fingerprint_unchecked() const {
-  Feed f(keyed_hasher());
+namespace {
+
+// The stream in three parts: the stamps a run gives, the obligations and
+// names (which no restamp changes), and the node with its values.
+void feed_stamps(Feed& f, const ResidentCreateNodeRequest& q) noexcept {
   f.le<std::uint64_t>(16);
-  f.bytes(project.uuid.bytes().data(), 16);
-  f.le(expected_bookmark.term);
-  f.le(expected_bookmark.index);
-  f.le(expected_graph_revision);
-  f.le(expected_layout_version);
-  f.le(execution.high);
-  f.le(execution.low);
-  f.obligation(selection_obligation);
-  f.le<std::uint64_t>(expression_obligations.size());
-  for (const auto& o : expression_obligations) f.obligation(o);
-  f.obligation(rhs_obligation);
-  f.texts(property_names);
-  f.texts(label_names);
-  f.le(node_id);
-  f.u8(layer);
-  f.le<std::uint64_t>(labels.size());
-  for (auto l : labels) f.le(l);
-  f.le<std::uint64_t>(properties.size());
-  for (const auto& p : properties) {
+  f.bytes(q.project.uuid.bytes().data(), 16);
+  f.le(q.expected_bookmark.term);
+  f.le(q.expected_bookmark.index);
+  f.le(q.expected_graph_revision);
+  f.le(q.expected_layout_version);
+  f.le(q.execution.high);
+  f.le(q.execution.low);
+}
+
+void feed_names(Feed& f, const ResidentCreateNodeRequest& q) noexcept {
+  f.obligation(q.selection_obligation);
+  f.le<std::uint64_t>(q.expression_obligations.size());
+  for (const auto& o : q.expression_obligations) f.obligation(o);
+  f.obligation(q.rhs_obligation);
+  f.texts(q.property_names);
+  f.texts(q.label_names);
+}
+
+void feed_node(Feed& f, const ResidentCreateNodeRequest& q) noexcept {
+  f.le(q.node_id);
+  f.u8(q.layer);
+  f.le<std::uint64_t>(q.labels.size());
+  for (auto l : q.labels) f.le(l);
+  f.le<std::uint64_t>(q.properties.size());
+  for (const auto& p : q.properties) {
     f.le(p.name);
     if (const auto* scalar = std::get_if<types::ScalarValue>(&p.value)) {
       f.u8(0);
@@ -377,6 +398,32 @@ ResidentCreateNodeFingerprint ResidentCreateNodeRequest::fingerprint_unchecked()
       f.le(list.capacity);
     }
   }
+}
+
+}  // namespace
+
+ResidentCreateNodeFingerprint ResidentCreateNodeRequest::fingerprint_unchecked() const {
+  Feed f(keyed_hasher());
+  feed_stamps(f, *this);
+  feed_names(f, *this);
+  feed_node(f, *this);
+  return f.digest();
+}
+
+std::vector<std::uint8_t> ResidentCreateNodeRequest::fingerprint_names() const {
+  std::vector<std::uint8_t> out;
+  Feed f(out);
+  feed_names(f, *this);
+  f.flush();
+  return out;
+}
+
+ResidentCreateNodeFingerprint ResidentCreateNodeRequest::fingerprint_unchecked(
+    std::span<const std::uint8_t> names) const {
+  Feed f(keyed_hasher());
+  feed_stamps(f, *this);
+  f.bytes(names.data(), names.size());
+  feed_node(f, *this);
   return f.digest();
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -88,6 +89,14 @@ struct ResidentCreateNodeRequest {
   types::Result<std::uint64_t> scratch_bytes() const;
   // The same for a request that has just passed `validate`.
   ResidentCreateNodeFingerprint fingerprint_unchecked() const;
+  // The fingerprint's stream of the obligations and the label and property
+  // names, which a kept request's restamps never change: written once, it
+  // is handed to the next overload run after run.
+  std::vector<std::uint8_t> fingerprint_names() const;
+  // `fingerprint_unchecked`, the obligations and names fed as `names`, the
+  // stream `fingerprint_names` gave for this request or one equal to it in
+  // those fields. The digest is the same.
+  ResidentCreateNodeFingerprint fingerprint_unchecked(std::span<const std::uint8_t> names) const;
   types::Result<std::uint64_t> scratch_bytes_unchecked() const;
   // Selection, the expression obligations in order, then the RHS.
   std::vector<ResidentExecutionObligation> obligations() const;

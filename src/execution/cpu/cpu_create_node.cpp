@@ -145,7 +145,19 @@ Result<ResidentCreateNodeResult> evaluate(const ResidentCreateNodeRequest& reque
   return out;
 }
 
-// The entry's checks after validation and before the scratch figure.
+// The entry's checks after validation and before the scratch figure, on
+// the project's image.
+Result<void> admit(const CpuResident& resident, const ResidentCreateNodeRequest& request,
+                   const types::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) return cancelled();
+  if (!(resident.bookmark == request.expected_bookmark) || resident.graph_revision != request.expected_graph_revision ||
+      resident.layout_version != request.expected_layout_version)
+    return types::fail(ErrorCode::GpuAdmissionFailure, "CPU create-node request targets a stale resident generation");
+  if (resident.node_rows.row(request.node_id))
+    return types::fail(ErrorCode::TransactionConflict, "resident create-node identity already exists");
+  return {};
+}
+
 Result<void> admit(const CpuBackend& backend, const ResidentCreateNodeRequest& request,
                    const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return cancelled();
@@ -153,13 +165,7 @@ Result<void> admit(const CpuBackend& backend, const ResidentCreateNodeRequest& r
   if (!resident)
     return types::fail(ErrorCode::GpuAdmissionFailure, "project {} has no complete resident image",
                        request.project.to_string());
-  if (!(resident->bookmark == request.expected_bookmark) ||
-      resident->graph_revision != request.expected_graph_revision ||
-      resident->layout_version != request.expected_layout_version)
-    return types::fail(ErrorCode::GpuAdmissionFailure, "CPU create-node request targets a stale resident generation");
-  if (resident->node_rows.row(request.node_id))
-    return types::fail(ErrorCode::TransactionConflict, "resident create-node identity already exists");
-  return {};
+  return admit(*resident, request, cancel);
 }
 
 Result<ResidentCreateNodeResult> run_request(const CpuBackend& backend, const ResidentCreateNodeRequest& request,
@@ -201,6 +207,16 @@ Result<void> execute_cpu_create_node_request(const CpuBackend& backend, const Re
                                              std::uint64_t scratch_bytes, const types::CancellationToken& cancel,
                                              ResidentCreateNodeResult& out) {
   QV_CHECK(admit(backend, request, cancel));
+  ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(scratch_bytes));
+  return evaluate(request, &fingerprint, cancel, out);
+}
+
+Result<void> execute_cpu_create_node_request(const CpuBackend& backend, const CpuResident& resident,
+                                             const ResidentCreateNodeRequest& request,
+                                             const ResidentCreateNodeFingerprint& fingerprint,
+                                             std::uint64_t scratch_bytes, const types::CancellationToken& cancel,
+                                             ResidentCreateNodeResult& out) {
+  QV_CHECK(admit(resident, request, cancel));
   ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(scratch_bytes));
   return evaluate(request, &fingerprint, cancel, out);
 }

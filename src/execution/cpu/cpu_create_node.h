@@ -34,6 +34,15 @@ types::Result<void> execute_cpu_create_node_request(const CpuBackend& backend, c
                                                     std::uint64_t scratch_bytes, const types::CancellationToken& cancel,
                                                     ResidentCreateNodeResult& out);
 
+// The same for `resident`, the project's image the caller took from
+// `backend` for this statement (and checked is the statement's): the image
+// is not looked up again.
+types::Result<void> execute_cpu_create_node_request(const CpuBackend& backend, const CpuResident& resident,
+                                                    const ResidentCreateNodeRequest& request,
+                                                    const ResidentCreateNodeFingerprint& fingerprint,
+                                                    std::uint64_t scratch_bytes, const types::CancellationToken& cancel,
+                                                    ResidentCreateNodeResult& out);
+
 // The evaluation alone, for a request that passed the entry's checks.
 types::Result<ResidentCreateNodeResult> execute_cpu_create_node(const ResidentCreateNodeRequest& request,
                                                                 const types::CancellationToken& cancel);

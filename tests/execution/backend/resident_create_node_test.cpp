@@ -252,6 +252,8 @@ TEST(ResidentCreateNode, FingerprintIsTheKeyedHashOfTheFieldsInOrder) {
     SCOPED_TRACE(c.name + std::string(" ") + std::to_string(c.text.size()));
     const auto q = request_with(c.text, c.extra_names);
     EXPECT_EQ(q.fingerprint_unchecked(), expected(q));
+    // The obligations and names written once and fed as one piece.
+    EXPECT_EQ(q.fingerprint_unchecked(q.fingerprint_names()), expected(q));
   }
   // Every field is in the hash: changing any one changes it.
   const auto base = request_with("hello", {"n", "b", "i", "f", "raw", "every", "list"});
@@ -278,6 +280,11 @@ TEST(ResidentCreateNode, FingerprintIsTheKeyedHashOfTheFieldsInOrder) {
     change(q);
     EXPECT_NE(q.fingerprint_unchecked(), base.fingerprint_unchecked());
     EXPECT_EQ(q.fingerprint_unchecked(), expected(q));
+    // A restamp changes no obligation or name: the run written for the
+    // earlier request gives the changed request's own digest.
+    if (std::string_view(name) != "label") {
+      EXPECT_EQ(q.fingerprint_unchecked(base.fingerprint_names()), expected(q));
+    }
   }
 }
 
