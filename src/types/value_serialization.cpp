@@ -373,42 +373,98 @@ namespace {
 
 // Texts up to this long are written with their pair in one piece.
 constexpr std::size_t kFusedText = 64;
+// Room for the longest fused pair: its head and id (10), a kind prefix (32),
+// the zoned date-time's map of three fields (61) and its zone's text.
+constexpr std::size_t kFusedBytes = 10 + 32 + 61 + kFusedText;
 
 // After `n` bytes of `out`, the value of a pair as serialize() writes it,
-// for the kinds whose whole form is a few heads or a short text; the new
-// length, or 0 for a value that takes serialize() (the other kinds, longer
-// texts, and text that is not UTF-8, which serialize() refuses).
+// for the kinds whose whole form is a few heads and at most one short text;
+// the new length, or 0 for a value that takes serialize() (lists, maps,
+// bytes, longer texts, and text that is not UTF-8, which serialize()
+// refuses).
 std::size_t fuse_value(std::uint8_t* out, std::size_t n, const ScalarValue& v) {
   const ValueKind k = v.kind();
   std::string_view text;
-  if (k == ValueKind::String) {
-    text = v.as_string().view();
-    if (text.size() > kFusedText || !document::is_valid_utf8(text)) return 0;
-  } else if (k != ValueKind::Null && k != ValueKind::Boolean && k != ValueKind::Integer && k != ValueKind::Date &&
-             k != ValueKind::LocalTime && k != ValueKind::Float) {
-    return 0;
+  switch (k) {
+    case ValueKind::String: text = v.as_string().view(); break;
+    case ValueKind::ZonedDateTime: text = v.zone_name().view(); break;
+    case ValueKind::Bytes:
+    case ValueKind::List:
+    case ValueKind::Map: return 0;
+    default: break;
   }
+  if (text.size() > kFusedText || !document::is_valid_utf8(text)) return 0;
   const KindPrefix& prefix = kind_prefix(k);
   std::memcpy(out + n, prefix.bytes.data(), prefix.size);
   n += prefix.size;
+  const auto head = [&](cbor::Major major, std::uint64_t arg) { n += cbor::Encoder::encode_head(out + n, major, arg); };
   const auto integer = [&](std::int64_t i) {
-    return i >= 0 ? cbor::Encoder::encode_head(out + n, cbor::Major::Unsigned, static_cast<std::uint64_t>(i))
-                  : cbor::Encoder::encode_head(out + n, cbor::Major::Negative, ~static_cast<std::uint64_t>(i));
+    if (i >= 0) {
+      head(cbor::Major::Unsigned, static_cast<std::uint64_t>(i));
+    } else {
+      head(cbor::Major::Negative, ~static_cast<std::uint64_t>(i));
+    }
+  };
+  const auto put_text = [&](std::string_view t) {
+    head(cbor::Major::Text, t.size());
+    if (!t.empty()) std::memcpy(out + n, t.data(), t.size());
+    n += t.size();
   };
   switch (k) {
-    case ValueKind::Null: return n;
+    case ValueKind::Null: break;
     case ValueKind::Boolean:
-      out[n] = static_cast<std::uint8_t>(0xE0 | (v.as_boolean() ? cbor::kTrue : cbor::kFalse));
-      return n + 1;
-    case ValueKind::Integer: return n + integer(v.as_integer());
-    case ValueKind::Date: return n + integer(v.as_date());
-    case ValueKind::LocalTime: return n + integer(v.as_local_time());
-    case ValueKind::Float: return n + cbor::Encoder::encode_float(out + n, v.as_float());
-    default:
-      n += cbor::Encoder::encode_head(out + n, cbor::Major::Text, text.size());
-      if (!text.empty()) std::memcpy(out + n, text.data(), text.size());
-      return n + text.size();
+      out[n++] = static_cast<std::uint8_t>(0xE0 | (v.as_boolean() ? cbor::kTrue : cbor::kFalse));
+      break;
+    case ValueKind::Integer: integer(v.as_integer()); break;
+    case ValueKind::Date: integer(v.as_date()); break;
+    case ValueKind::LocalTime: integer(v.as_local_time()); break;
+    case ValueKind::Float: n += cbor::Encoder::encode_float(out + n, v.as_float()); break;
+    case ValueKind::String: put_text(text); break;
+    // The struct kinds as write_struct_payload writes them.
+    case ValueKind::ZonedTime: {
+      const ZonedTime t = v.as_zoned_time();
+      head(cbor::Major::Map, 2);
+      put_text("nanos");
+      integer(t.nanos);
+      put_text("offset_seconds");
+      integer(t.offset_seconds);
+      break;
+    }
+    case ValueKind::LocalDateTime: {
+      const LocalDateTime t = v.as_local_date_time();
+      head(cbor::Major::Map, 2);
+      put_text("seconds");
+      integer(t.seconds);
+      put_text("nanos");
+      head(cbor::Major::Unsigned, t.nanos);
+      break;
+    }
+    case ValueKind::ZonedDateTime: {
+      const ZonedDateTime t = v.as_zoned_date_time();
+      head(cbor::Major::Map, 3);
+      put_text("seconds");
+      integer(t.seconds);
+      put_text("nanos");
+      head(cbor::Major::Unsigned, t.nanos);
+      put_text("timezone");
+      put_text(text);
+      break;
+    }
+    default: {
+      const Duration t = v.as_duration();
+      head(cbor::Major::Map, 4);
+      put_text("months");
+      integer(t.months);
+      put_text("days");
+      integer(t.days);
+      put_text("seconds");
+      integer(t.seconds);
+      put_text("nanos");
+      integer(t.nanos);
+      break;
+    }
   }
+  return n;
 }
 
 }  // namespace
@@ -418,7 +474,7 @@ Result<void> serialize_property_list(cbor::Encoder& enc, std::span<const std::pa
   for (const auto& [id, value] : list) {
     // The pair's head, the id and (most values) the value in one write: a
     // record of created nodes is mostly these pairs.
-    std::uint8_t buf[10 + 32 + 9 + kFusedText];
+    std::uint8_t buf[kFusedBytes];
     buf[0] = 0x82;
     const std::size_t head = 1 + cbor::Encoder::encode_head(buf + 1, cbor::Major::Unsigned, id.value);
     if (const std::size_t n = fuse_value(buf, head, value)) {

@@ -594,7 +594,11 @@ TEST(ValueSerialization, PropertyListBytesAtEveryIdWidthAndBound) {
       ScalarValue::float_(std::numeric_limits<double>::quiet_NaN()), ScalarValue::string(""),
       ScalarValue::string(std::string(64, 'x')), ScalarValue::string(std::string(65, 'x')),
       ScalarValue::string(std::string(63, 'x') + "\xc3\xa9"),
-      ScalarValue::bytes(std::span<const std::uint8_t>(kTwoBytes)), ScalarValue::duration({1, 2, 3, 4})};
+      ScalarValue::bytes(std::span<const std::uint8_t>(kTwoBytes)), ScalarValue::duration({1, 2, 3, 4}),
+      ScalarValue::duration({-1, INT64_MIN, INT64_MAX, -5}), ScalarValue::zoned_time({-7, -3600}),
+      ScalarValue::local_date_time({-86400, 999'999'999}),
+      ScalarValue::zoned_date_time({-5, 0, SharedText::copy_of(std::string(64, 'z'))}),
+      ScalarValue::zoned_date_time({5, 6, SharedText::copy_of(std::string(65, 'z'))})};
   for (const auto& c : cases) {
     PropertyList list;
     Bytes expected(9);
@@ -633,17 +637,20 @@ TEST(ValueSerialization, PropertyListBytesAtEveryIdWidthAndBound) {
 // A text that is not UTF-8 is refused in a list as on its own, short or long.
 TEST(ValueSerialization, PropertyListRefusesTextThatIsNotUtf8) {
   for (const std::string& text : {std::string("a\xff"), std::string(70, 'a') + "\xc3"}) {
-    PropertyList list;
-    list.emplace_back(PropertyId(1), ScalarValue::integer(1));
-    list.emplace_back(PropertyId(2), ScalarValue::string(text));
-    Bytes out, alone;
-    cbor::Encoder enc(out), single(alone);
-    auto listed = serialize_property_list(enc, list);
-    auto value = serialize(single, list[1].second);
-    ASSERT_FALSE(listed);
-    ASSERT_FALSE(value);
-    EXPECT_EQ(listed.error().message(), value.error().message());
-    EXPECT_EQ(listed.error().code(), value.error().code());
+    for (const ScalarValue& bad :
+         {ScalarValue::string(text), ScalarValue::zoned_date_time({1, 2, SharedText::copy_of(text)})}) {
+      PropertyList list;
+      list.emplace_back(PropertyId(1), ScalarValue::integer(1));
+      list.emplace_back(PropertyId(2), bad);
+      Bytes out, alone;
+      cbor::Encoder enc(out), single(alone);
+      auto listed = serialize_property_list(enc, list);
+      auto value = serialize(single, bad);
+      ASSERT_FALSE(listed);
+      ASSERT_FALSE(value);
+      EXPECT_EQ(listed.error().message(), value.error().message());
+      EXPECT_EQ(listed.error().code(), value.error().code());
+    }
   }
 }
 
