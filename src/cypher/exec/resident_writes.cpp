@@ -381,21 +381,38 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
     }
     return properties;
   };
-  // When no column returns a created entity (a column renders an entity
-  // from the view), nothing reads the inserts back, so they are recorded
-  // without being laid on the view, whose overlay costs as much as the rest
-  // of the publication. The view's own refusals are covered: the claims
-  // were checked above, every name is interned through it, an endpoint is a
-  // read or an insert published before it, and a revision moving backwards
-  // or dense ids running out send the statement through the view.
-  bool returns_entity = false;
+  // Only what a column returns is read back (a column renders its entity
+  // from the view), so only those commands' inserts, and the created
+  // endpoints of such relationships (the view refuses a relationship whose
+  // ends it lacks), are laid on the view; the rest are recorded as they
+  // are, the view's overlay costing as much as the rest of the
+  // publication. The view's own refusals are covered: the claims were
+  // checked above, every name is interned through it, an endpoint is a read
+  // or an insert published before it, and a revision moving backwards or
+  // dense ids running out send every insert through the view.
+  std::vector<bool> viewed(p.commands.size(), false);
+  const auto returned = [&](std::uint16_t slot) {
+    if (slot < layout.slot_command.size() && layout.slot_command[slot] < viewed.size())
+      viewed[layout.slot_command[slot]] = true;
+  };
   if (p.continuation) {
-    for (const auto& output : p.continuation->outputs)
-      returns_entity |= output.source.kind == execution::ResidentRowCreateProjectionSource::Kind::Entity;
+    for (const auto& output : p.continuation->outputs) {
+      if (output.source.kind == execution::ResidentRowCreateProjectionSource::Kind::Entity)
+        returned(output.source.entity);
+    }
   } else if (const op::Project* project = final_projection(plan)) {
     for (const auto& item : project->projection.items) {
       const auto* variable = std::get_if<expr::Variable>(&item.expression.node);
-      returns_entity |= variable && layout.slots.contains(variable->name);
+      const auto bound = variable ? layout.slots.find(variable->name) : layout.slots.end();
+      if (bound != layout.slots.end()) returned(bound->second);
+    }
+  }
+  // Endpoints come before their relationship: one pass from the last.
+  for (std::size_t c = p.commands.size(); c-- > 0;) {
+    const auto* rel = std::get_if<ResidentRowCreateRelationship>(&p.commands[c]);
+    if (rel && viewed[c]) {
+      returned(rel->start);
+      returned(rel->end);
     }
   }
   const auto dense_fits = [&](std::uint64_t stored, std::uint64_t commands) {
@@ -403,13 +420,14 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
     return !__builtin_mul_overflow(commands, rows, &created) && !__builtin_add_overflow(stored, created, &total) &&
            total <= UINT32_MAX;
   };
-  const bool unviewed = !returns_entity && state.write_revision >= view->mutation_revision() &&
-                        dense_fits(graph.node_rows(), node_commands) &&
-                        dense_fits(graph.edge_rows(), relationship_commands);
+  if (state.write_revision < view->mutation_revision() || !dense_fits(graph.node_rows(), node_commands) ||
+      !dense_fits(graph.edge_rows(), relationship_commands))
+    viewed.assign(viewed.size(), true);
+  const bool any_viewed = std::find(viewed.begin(), viewed.end(), true) != viewed.end();
   // The dense index each created entity got, by its place in its kind's
   // sequence, for the columns that return it.
-  std::vector<std::uint32_t> node_dense(unviewed ? 0 : node_commands * rows),
-      relationship_dense(unviewed ? 0 : relationship_commands * rows);
+  std::vector<std::uint32_t> node_dense(any_viewed ? node_commands * rows : 0),
+      relationship_dense(any_viewed ? relationship_commands * rows : 0);
   state.graph_mutations.reserve(state.graph_mutations.size() + r.work_intents.size() + p.label_names.size() +
                                 p.property_names.size() + p.relationship_type_names.size());
   struct NodeLabels {
@@ -465,7 +483,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
           mu::InsertEdge insert{graph::EdgeInput{graph::EdgeId(identity), graph::NodeId(*source),
                                                  graph::NodeId(*target), *type, q.write_layer, state.write_revision,
                                                  std::move(properties)}};
-          if (unviewed) {
+          if (!viewed[c]) {
             QV_CHECK(record_unviewed_insert(std::move(insert), state));
           } else if (auto inserted = apply_mutation(std::move(insert), state); !inserted) {
             const auto& e = inserted.error();
@@ -476,7 +494,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
           }
           if (identity == UINT64_MAX)
             return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
-          if (!unviewed)
+          if (viewed[c])
             relationship_dense[identity - relationship_origin] =
                 static_cast<std::uint32_t>(graph.edge_rows() + view->created_edges() - 1);
           state.next_edge_id = std::max(state.next_edge_id, identity + 1);
@@ -504,7 +522,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
         QV_CHECK(validate_node_properties(graph, properties));
         mu::InsertNode insert{graph::NodeInput{graph::NodeId(identity), q.write_layer, state.write_revision,
                                                std::move(labels), std::move(properties)}};
-        if (unviewed) {
+        if (!viewed[c]) {
           QV_CHECK(record_unviewed_insert(std::move(insert), state));
         } else if (auto inserted = apply_mutation(std::move(insert), state); !inserted) {
           const auto& e = inserted.error();
@@ -513,7 +531,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
           return std::unexpected(inserted.error());
         }
         if (identity == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
-        if (!unviewed)
+        if (viewed[c])
           node_dense[identity - node_origin] =
               static_cast<std::uint32_t>(graph.node_rows() + view->created_nodes() - 1);
         state.next_node_id = std::max(state.next_node_id, identity + 1);

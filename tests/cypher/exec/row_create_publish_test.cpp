@@ -204,6 +204,19 @@ std::vector<Case> host_cases() {
                    return p;
                  }(),
                  {}});
+  // A returned relationship and a node returned past one that is not: the
+  // view holds what the columns render (and a returned relationship's
+  // ends), the rest is recorded as it is, the same mutations either way.
+  out.push_back({"UNWIND $rows AS r CREATE (a:P {v: r.v})-[r2:R]->(b:Q) RETURN r2",
+                 program({"P", "Q"}, {"v"},
+                         {created({0}, {input_property(0, 0)}, 0), created({1}, {}, 1), related({}, 2, 0, 1)}, 3, true),
+                 {1, 2}});
+  out.push_back({"MATCH (a:A) CREATE (a)-[:R]->(b:B)-[:R]->(c:C) RETURN c",
+                 program({"A", "B", "C"}, {},
+                         {ResidentRowCreateMatch{{0}, {}, 0}, created({1}, {}, 1), related({}, 2, 0, 1),
+                          created({2}, {}, 3), related({}, 4, 1, 3)},
+                         5, false),
+                 {}});
   // Two MATCHes multiply; a relationship between two matched nodes.
   out.push_back({"MATCH (a:A) MATCH (b:B) CREATE (a)-[:R]->(b)",
                  program({"A", "B"}, {},
