@@ -63,6 +63,48 @@ void BM_MutationEncodeBounded(benchmark::State& st) {
 }
 BENCHMARK(BM_MutationEncodeBounded)->Arg(1)->Arg(10'000);
 
+// A bulk load's record: N created nodes of two or six properties and the
+// creation stamp every created node carries (a zoned date-time), no edges.
+DatabaseMutation node_load(std::size_t n, bool six) {
+  dbm::Graph g;
+  std::array<std::uint8_t, 16> id{};
+  id[0] = 7;
+  g.project = types::ProjectId{types::Uuid(id)};
+  const types::ScalarValue stamp =
+      types::ScalarValue::zoned_date_time({1'766'300'000, 123'456'789, types::SharedText::copy_of("UTC")});
+  for (std::size_t i = 1; i <= n; ++i) {
+    graph::mutation::InsertNode node;
+    node.input.id = types::NodeId{i};
+    node.input.revision = 9;
+    node.input.labels = {graph::StoreLabelId(1)};
+    auto& p = node.input.properties;
+    p.emplace_back(graph::StorePropertyId(0), types::ScalarValue::integer(static_cast<std::int64_t>(i)));
+    p.emplace_back(graph::StorePropertyId(1), types::ScalarValue::string("p" + std::to_string(i)));
+    if (six) {
+      p.emplace_back(graph::StorePropertyId(2), types::ScalarValue::integer(static_cast<std::int64_t>(i % 90)));
+      p.emplace_back(graph::StorePropertyId(3), types::ScalarValue::float_(0.25 * static_cast<double>(i)));
+      p.emplace_back(graph::StorePropertyId(4), types::ScalarValue::string("city-" + std::to_string(i % 1000)));
+      p.emplace_back(graph::StorePropertyId(5), types::ScalarValue::boolean(i % 2 == 0));
+    }
+    p.emplace_back(graph::StorePropertyId(6), stamp);
+    g.mutations.push_back(std::move(node));
+  }
+  return g;
+}
+
+void BM_NodeLoadEncodeBounded(benchmark::State& st) {
+  const DatabaseMutation m = node_load(static_cast<std::size_t>(st.range(0)), st.range(1) != 0);
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    auto out = encode_database_mutation_bounded(m, 64ull << 20);
+    bytes = out->size();
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(bytes * st.iterations()));
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+}
+BENCHMARK(BM_NodeLoadEncodeBounded)->ArgNames({"nodes", "six"})->Args({10'000, 0})->Args({10'000, 1});
+
 void BM_MutationDecode(benchmark::State& st) {
   const Bytes payload = *encode_database_mutation(graph_write(static_cast<std::size_t>(st.range(0))));
   for (auto _ : st) {

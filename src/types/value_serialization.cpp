@@ -395,7 +395,9 @@ std::size_t fuse_value(std::uint8_t* out, std::size_t n, const ScalarValue& v) {
   }
   if (text.size() > kFusedText || !document::is_valid_utf8(text)) return 0;
   const KindPrefix& prefix = kind_prefix(k);
-  std::memcpy(out + n, prefix.bytes.data(), prefix.size);
+  // The whole array (a fixed-size copy, no call); the bytes past the prefix
+  // are written over next.
+  std::memcpy(out + n, prefix.bytes.data(), prefix.bytes.size());
   n += prefix.size;
   const auto head = [&](cbor::Major major, std::uint64_t arg) { n += cbor::Encoder::encode_head(out + n, major, arg); };
   const auto integer = [&](std::int64_t i) {
