@@ -63,12 +63,6 @@ bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& gra
       return false;
     }
   }
-  // The host's rows of a keyed group over an undirected hop come in
-  // another order, and a float aggregate's last bits follow the order.
-  const auto hops = r.hops();
-  const bool undirected = std::any_of(hops.begin(), hops.end(), [](const execution::ResidentExpansion* h) {
-    return h->direction == execution::ResidentDirection::Undirected;
-  });
   auto group_serves = [&](const execution::ResidentNodeGroupPipelineRequest& g) {
     if (g.key && !integer(g.key->property) && !kind_is(graph, g.key->property, graph::ColumnKind::String)) return false;
     // A distinct count compares values, whatever order the rows come in;
@@ -78,17 +72,9 @@ bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& gra
              (integer(g.value->property) || kind_is(graph, g.value->property, graph::ColumnKind::String) ||
               kind_is(graph, g.value->property, graph::ColumnKind::Float));
     }
-    // Float values fold in row order, so every float aggregate needs the
-    // host's row order (a tie of -0.0 and 0.0 keeps the first).
-    if (g.value && kind_is(graph, g.value->property, graph::ColumnKind::Float)) return !undirected;
-    if (g.value && !integer(g.value->property)) return false;
-    switch (g.aggregate) {
-      case execution::ResidentGroupAggregate::Average:
-      case execution::ResidentGroupAggregate::PopulationVariance:
-      case execution::ResidentGroupAggregate::PopulationVarianceAlias:
-      case execution::ResidentGroupAggregate::SampleVariance: return !undirected;
-      default: return true;
-    }
+    // Float values fold in row order, which is the host's (a tie of -0.0
+    // and 0.0 keeps the first).
+    return !g.value || integer(g.value->property) || kind_is(graph, g.value->property, graph::ColumnKind::Float);
   };
   if (plan.group && !group_serves(*plan.group)) return false;
   for (const auto& g : plan.additional_groups) {

@@ -508,25 +508,40 @@ Result<bool> relationship_passes(const CpuResident& r, std::uint32_t e,
   return true;
 }
 
-// Visits the (neighbour, relationship) candidates of s in the hop's order;
-// stops at the first error.
+// Visits the (neighbour, relationship) candidates of s in the host's order:
+// by (neighbour, relationship), as each adjacency row is sorted, so an
+// undirected hop merges its two rows in one pass; a self-loop, in both rows,
+// is visited once. Stops at the first error.
 template <typename Visit>
 Result<void> for_each_candidate(const CpuResident& r, std::uint32_t s, ResidentDirection direction, Visit&& visit) {
   if (s >= r.node_count) return types::fail(ErrorCode::QueryType, "expansion source is out of bounds");
-  if (direction != ResidentDirection::Incoming) {
-    const auto [neighbors, edges] = r.adjacency(true, s);
+  const auto each = [&](bool outgoing) -> Result<void> {
+    const auto [neighbors, edges] = r.adjacency(outgoing, s);
     const std::size_t n = std::min(neighbors.size(), edges.size());
     for (std::size_t k = 0; k < n; ++k) QV_CHECK(visit(neighbors[k], edges[k]));
-  }
-  if (direction != ResidentDirection::Outgoing) {
-    const auto [neighbors, edges] = r.adjacency(false, s);
-    const std::size_t n = std::min(neighbors.size(), edges.size());
-    const bool undirected = direction == ResidentDirection::Undirected;
-    for (std::size_t k = 0; k < n; ++k) {
-      if (undirected && neighbors[k] == s) continue;  // a self-loop was taken outgoing
-      QV_CHECK(visit(neighbors[k], edges[k]));
+    return {};
+  };
+  if (direction != ResidentDirection::Undirected) return each(direction == ResidentDirection::Outgoing);
+  const auto [out_n, out_e] = r.adjacency(true, s);
+  const auto [in_n, in_e] = r.adjacency(false, s);
+  const std::size_t on = std::min(out_n.size(), out_e.size());
+  const std::size_t in = std::min(in_n.size(), in_e.size());
+  const auto key = [](std::uint32_t n, std::uint32_t e) { return std::uint64_t{n} << 32 | e; };
+  std::size_t i = 0, j = 0;
+  while (i < on && j < in) {
+    if (in_n[j] == s) {  // a self-loop: its outgoing entry stands for it
+      ++j;
+    } else if (key(out_n[i], out_e[i]) < key(in_n[j], in_e[j])) {
+      QV_CHECK(visit(out_n[i], out_e[i]));
+      ++i;
+    } else {
+      QV_CHECK(visit(in_n[j], in_e[j]));
+      ++j;
     }
   }
+  for (; i < on; ++i) QV_CHECK(visit(out_n[i], out_e[i]));
+  for (; j < in; ++j)
+    if (in_n[j] != s) QV_CHECK(visit(in_n[j], in_e[j]));
   return {};
 }
 
@@ -602,30 +617,67 @@ Result<void> expand_hop(Run& run, const ResidentExpansion& hop, bool last) {
     unfiltered = node_out.size();
     return {};
   };
-  for (std::size_t p = 0; p < sources.size(); ++p) {
-    if (p % kRowStride == 0) QV_CHECK(run.poll());
-    const std::uint32_t s = sources[p];
-    const std::size_t before = parents.size();
-    QV_CHECK(for_each_candidate(r, s, hop.direction, [&](std::uint32_t n, std::uint32_t e) -> Result<void> {
-      for (const auto& column : used)
-        if (column[p] == e) return {};
-      if (!edges_seen.visible(e, [&] { return r.edge_is_visible(e, rel_types, layers); })) return {};
-      if (!end_seen.visible(n)) return {};
-      if (hop.end_equals_start && n != s) return {};
-      if (!hop.relationship_predicates.empty() && !QV_TRY(relationship_passes(r, e, hop.relationship_predicates)))
-        return {};
-      if (!passes && !ends.readers.empty() && !QV_TRY(ends.test(n, run.counters))) return {};
-      parents.push_back(static_cast<std::uint32_t>(p));
-      rel_out.push_back(e);
-      node_out.push_back(n);
+  const auto consider = [&](std::size_t p, std::uint32_t n, std::uint32_t e) -> Result<void> {
+    for (const auto& column : used)
+      if (column[p] == e) return {};
+    if (!edges_seen.visible(e, [&] { return r.edge_is_visible(e, rel_types, layers); })) return {};
+    if (!end_seen.visible(n)) return {};
+    if (hop.end_equals_start && n != sources[p]) return {};
+    if (!hop.relationship_predicates.empty() && !QV_TRY(relationship_passes(r, e, hop.relationship_predicates)))
       return {};
-    }));
+    if (!passes && !ends.readers.empty() && !QV_TRY(ends.test(n, run.counters))) return {};
+    parents.push_back(static_cast<std::uint32_t>(p));
+    rel_out.push_back(e);
+    node_out.push_back(n);
+    return {};
+  };
+  // The host lists a start's paths by their nodes, then by their
+  // relationships. Rows in that order whose nodes are all equal (they differ
+  // in a relationship: parallel ones, or both ways between two nodes) form a
+  // run ending at one node; their rows of this hop go by neighbour first,
+  // then by row, then by relationship. An optional hop is a clause of its
+  // own, whose rows the host orders per input row.
+  const std::vector<std::vector<std::uint32_t>>& columns = run.stream.nodes;
+  const bool runs = !hop.optional && columns.size() >= 2;
+  const auto same_nodes = [&](std::size_t a, std::size_t b) {
+    for (std::size_t c = columns.size(); c-- > 0;)
+      if (columns[c][a] != columns[c][b]) return false;
+    return true;
+  };
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> shared;  // a run's candidates, reused
+  std::size_t next_poll = 0;
+  for (std::size_t p = 0, end = 0; p < sources.size(); p = end) {
+    if (p >= next_poll) {
+      QV_CHECK(run.poll());
+      next_poll = p + kRowStride;
+    }
+    const std::uint32_t s = sources[p];
+    end = p + 1;
+    if (runs)
+      while (end < sources.size() && same_nodes(p, end)) ++end;
+    const std::size_t before = parents.size();
+    if (end == p + 1) {
+      QV_CHECK(
+          for_each_candidate(r, s, hop.direction, [&](std::uint32_t n, std::uint32_t e) { return consider(p, n, e); }));
+    } else {
+      shared.clear();
+      QV_CHECK(for_each_candidate(r, s, hop.direction, [&](std::uint32_t n, std::uint32_t e) -> Result<void> {
+        shared.emplace_back(n, e);
+        return {};
+      }));
+      for (std::size_t g = 0, g_end = 0; g < shared.size(); g = g_end) {
+        g_end = g + 1;
+        while (g_end < shared.size() && shared[g_end].first == shared[g].first) ++g_end;
+        for (std::size_t q = p; q < end; ++q)
+          for (std::size_t k = g; k < g_end; ++k) QV_CHECK(consider(q, shared[k].first, shared[k].second));
+      }
+    }
     if (hop.optional && parents.size() == before) {
       parents.push_back(static_cast<std::uint32_t>(p));
       rel_out.push_back(kNullRow);
       node_out.push_back(kNullRow);
     }
-    if (passes && (parents.size() - unfiltered >= kRowStride || p + 1 == sources.size() || parents.size() > run.bound))
+    if (passes && (parents.size() - unfiltered >= kRowStride || end == sources.size() || parents.size() > run.bound))
       QV_CHECK(filter_new());
     if (parents.size() > run.bound || parents.size() > UINT32_MAX)
       return types::fail(ErrorCode::ResultBudgetExceeded, "resident path expansion exceeded admitted scratch capacity");

@@ -69,12 +69,13 @@ TEST_F(Pipelines, Hops) {
        {0, 0, 1, 2, 2, 3, 3},
        {2, 4, 0, 0, 1, 1, 3},
        {3, 5, 0, 1, 2, 6, 4}},
-      // A self-loop is taken once, from its outgoing side.
+      // Both directions merged by (neighbour, relationship), as the host
+      // lists them; a self-loop once.
       {"undirected",
        {hop(ResidentDirection::Undirected)},
        {0, 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 4},
-       {1, 2, 2, 4, 2, 3, 0, 0, 0, 1, 3, 1, 0},
-       {0, 1, 3, 5, 2, 6, 0, 3, 1, 2, 4, 6, 5}},
+       {1, 2, 2, 4, 0, 2, 3, 0, 0, 1, 1, 3, 0},
+       {0, 1, 3, 5, 0, 2, 6, 1, 3, 2, 6, 4, 5}},
       {"typed", {hop(ResidentDirection::Outgoing, {2})}, {1, 4}, {2, 0}, {2, 5}},
       {"end labels", {to_label2}, {0, 1}, {2, 2}, {1, 2}},
       {"self loop", {loop}, {3}, {3}, {4}},
@@ -98,6 +99,49 @@ TEST_F(Pipelines, Hops) {
     EXPECT_EQ(r->start_rows, c.start);
     EXPECT_EQ(r->end_rows, c.end);
     EXPECT_EQ(r->final_relationship_rows, c.rels);
+  }
+}
+
+// The host lists a start's paths by their nodes, then their relationships:
+// rows that reach one node by different relationships (0→2 and 2→0 here)
+// take the next hop by neighbour before relationship.
+TEST_F(Pipelines, PathsInTheHostsOrder) {
+  struct Case {
+    const char* name;
+    std::vector<ResidentExpansion> hops;
+    Rows start, middle, end, first_rels, last_rels;
+  };
+  const std::vector<Case> cases = {
+      {"undirected twice",
+       {hop(ResidentDirection::Undirected), hop(ResidentDirection::Undirected)},
+       {0, 0, 0, 0, 0, 0, 4, 4, 4},
+       {1, 1, 2, 2, 2, 2, 0, 0, 0},
+       {2, 3, 0, 0, 1, 1, 1, 2, 2},
+       {0, 0, 1, 3, 1, 3, 5, 5, 5},
+       {2, 6, 3, 1, 2, 2, 0, 1, 3}},
+      {"undirected then incoming",
+       {hop(ResidentDirection::Undirected), hop(ResidentDirection::Incoming)},
+       {0, 0, 0, 4},
+       {2, 2, 2, 0},
+       {0, 1, 1, 2},
+       {3, 1, 3, 5},
+       {1, 2, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = request();
+    q.predicates = {pred(B::start(), 1, CompareOp::Eq, 5)};
+    q.expansion = c.hops[0];
+    q.continuations.assign(c.hops.begin() + 1, c.hops.end());
+    auto r = run(q);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->start_rows, c.start);
+    ASSERT_EQ(r->intermediate_rows.size(), 1u);
+    EXPECT_EQ(r->intermediate_rows[0], c.middle);
+    EXPECT_EQ(r->end_rows, c.end);
+    ASSERT_EQ(r->relationship_rows.size(), 1u);
+    EXPECT_EQ(r->relationship_rows[0], c.first_rels);
+    EXPECT_EQ(r->final_relationship_rows, c.last_rels);
   }
 }
 

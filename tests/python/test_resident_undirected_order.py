@@ -1,0 +1,89 @@
+"""Undirected hops, and paths that reach a node by several relationships,
+answer in the host's order on the resident route: the host lists a start's
+paths by their nodes, then by their relationships (an undirected self-loop
+once), so rows cut by SKIP or LIMIT without ORDER BY, collect() lists, float
+aggregates and writes along such paths are the host's."""
+
+import pytest
+
+from quorvanta import _native
+
+from conftest import open_db
+from resident_writes import compare_routes
+
+# Relationships in id order, outgoing and incoming interleaved at node 0,
+# both ways between 0 and 1 and 1 and 2, two self-loops and two parallel
+# relationships 0 -> 1.
+PAIRS = [(0, 1), (2, 0), (0, 0), (3, 0), (0, 2), (1, 0), (4, 0), (0, 3), (2, 1), (1, 2), (0, 1), (2, 2)]
+SETUP = [
+    ("UNWIND range(0, 4) AS i CREATE (:N {id: i, f: [0.1, 1e16, -0.0, 3.3, -1e16][i], g: [1, 7, 4, 9, 2][i]})", None),
+    ("UNWIND $pairs AS p MATCH (a:N {id: p[0]}), (b:N {id: p[1]}) CREATE (a)-[:R {w: 10 * p[0] + p[1]}]->(b)",
+     {"pairs": [list(p) for p in PAIRS]}),
+]
+
+READS = [
+    ("MATCH (a:N)-[r:R]-(b) RETURN a.id, b.id, id(r) LIMIT 9", "node_pipeline"),
+    ("MATCH (a:N)-[:R]-(b) RETURN a.id, b.id SKIP 4 LIMIT 6", "node_pipeline"),
+    ("MATCH (a:N)-[:R]-(b) WITH a, b SKIP 3 LIMIT 5 RETURN a.id, b.id", "node_pipeline"),
+    ("MATCH (a:N {id: 2})-[r]-(b) RETURN r, b", "node_pipeline"),
+    ("MATCH (a:N) OPTIONAL MATCH (a)-[:R]-(b) RETURN a.id, b.id LIMIT 8", "node_pipeline"),
+    ("MATCH (a:N)-[r:R]-(b)-[s:R]-(c) RETURN a.id, id(r), id(s), c.id LIMIT 20", "node_pipeline"),
+    ("MATCH (a:N)-[r:R]->(b)-[s:R]->(c) RETURN a.id, id(r), id(s), c.id", "node_pipeline"),
+    ("MATCH (a:N)-[r:R]-(b)<-[s:R]-(c) RETURN a.id, id(r), id(s), c.id LIMIT 15", "node_pipeline"),
+    ("MATCH (a:N)-[:R]-(b) RETURN collect(b.id) AS ids", "segmented_aggregation"),
+    ("MATCH (a:N)-[r:R]-(b) RETURN a.id, collect(r.w) AS ws", "segmented_aggregation"),
+    ("MATCH (a:N)-[:R]-(b)-[:R]-(c) RETURN collect(c.id) AS ids", "segmented_aggregation"),
+    ("MATCH (a:N)-[:R]-(b) RETURN a.id, sum(b.f) AS s, stdevp(b.f) AS p, avg(b.g) AS m, stdev(b.g) AS d",
+     "grouping"),
+    ("MATCH (a:N)-[:R]-(b)-[:R]-(c) RETURN a.id, sum(c.f) AS s, variance(c.f) AS v", "grouping"),
+    ("MATCH (a:N {id: 1})-[:R*1..2]-(b) RETURN b.id LIMIT 7", "variable_path"),
+]
+
+
+def _answer(db, text):
+    result = db.query(f"USE demo {text}")
+    stats = {k: v for k, v in result["summary"]["statistics"].items() if not k.startswith("elapsed")}
+    return result["columns"], result["rows"], stats
+
+
+@pytest.mark.parametrize("reopen", [True, False], ids=["reopened", "rebuilt"])
+def test_reads_along_undirected_hops_answer_in_the_hosts_order(tmp_path, reopen):
+    db = open_db(tmp_path / "db")
+    try:
+        db.query("CREATE PROJECT demo")
+        for text, params in SETUP:
+            db.query(f"USE demo {text}", parameters=params)
+        if reopen:
+            db.close()
+            db = open_db(tmp_path / "db")
+        else:
+            _native._testing_wait_for_resident_publication()
+        for text, family in READS:
+            _native._testing_decline_resident_route(True)
+            try:
+                host = _answer(db, text)
+            finally:
+                _native._testing_decline_resident_route(False)
+            before = _native._testing_resident_route_counts()[family]
+            resident = _answer(db, text)
+            # Rows in their order: no ORDER BY, yet one answer.
+            assert resident == host, text
+            assert _native._testing_resident_route_counts()[family] == before + 1, text
+    finally:
+        db.close()
+
+
+def test_writes_along_undirected_hops_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", SETUP, [
+        ("MATCH (a:N {id: 0})-[r:R]-(b) SET b.seen = true RETURN b.id, r.w", None, True),
+        ("MATCH (a:N {id: 0})-[r:R]-(b) SET r.x = 2 RETURN b.id LIMIT 5", None, True),
+        ("MATCH (a:N)-[:R]-(b)-[s:R]-(c) WHERE a.id = 1 SET s.y = 1 RETURN s.w, c.id", None, True),
+        # A relationship added since the image: the node's rows come from the overlay.
+        ("MATCH (a:N {id: 3}), (b:N {id: 0}) CREATE (a)-[:R {w: 99}]->(b)", None, None),
+        ("MATCH (a:N {id: 0})-[r:R]-(b) RETURN b.id, r.w LIMIT 8", None, None),
+        ("MATCH (a:N {id: 0})-[r:R]-(b) SET b.last = true RETURN b.id, r.w", None, True),
+    ], "mutation")
+    compare_routes(tmp_path / "delete", SETUP, [
+        ("MATCH (a:N {id: 1})-[r:R]-(b) DELETE r", None, True),
+        ("MATCH (a:N {id: 2})-[r:R]-(b) DELETE r", None, True),
+    ], "delete")
