@@ -1,7 +1,7 @@
 // The query classes the resident route takes, each run through the engine on
 // the host (resident route declined) and on a CPU backend holding a current
 // image of the same graph, in one run: label scan, filters of one and three
-// predicates, one and two hops, ORDER BY ... LIMIT, grouping by an integer
+// predicates, one and two hops (directed and undirected), ORDER BY ... LIMIT, grouping by an integer
 // or a string key and the float aggregates, each in a few spellings. The graph has N nodes (all labelled
 // Person, every second one also L1) with integer properties id, age and
 // city, a string property name of 1,000 distinct texts, a float score, and 10
@@ -201,6 +201,21 @@ QV_RESIDENT_BENCH(GroupDeviations, "MATCH (p:L1) RETURN p.city, avg(p.age), stde
 QV_RESIDENT_NODES_BENCH(FloatSumAvg, "MATCH (p:Person) RETURN sum(p.score) AS s, avg(p.score) AS a");
 QV_RESIDENT_NODES_BENCH(FloatGroupedMax, "MATCH (n:Person) RETURN n.age AS k, max(n.score) AS m");
 QV_RESIDENT_NODES_BENCH(FloatMinDeviation, "MATCH (x:L1) WHERE x.age > 50 RETURN min(x.score), stdev(x.score)");
+// Undirected hops (both adjacency rows merged in the host's order): point
+// and whole-label starts, rows, counts, one and two hops, list and float
+// aggregates over them.
+QV_RESIDENT_BENCH(UndirectedOneHop, "MATCH (p:Person {id: 4242})-[:KNOWS]-(q:Person) RETURN q.id");
+QV_RESIDENT_BENCH(UndirectedOneHopAll, "MATCH (a:L1)-[:KNOWS]-(b) RETURN b.age");
+QV_RESIDENT_BENCH(UndirectedOneHopAllAliased, "MATCH (x:L1)--(y) RETURN y.id AS other, x.age AS years");
+QV_RESIDENT_BENCH(UndirectedHopEndFilterCount,
+                  "MATCH (a:L1)-[:KNOWS]-(b) WHERE b.age > 90 AND b.city < 500 RETURN count(*)");
+QV_RESIDENT_BENCH(UndirectedTwoHops,
+                  "MATCH (p:Person)-[:KNOWS]-(:Person)-[:KNOWS]-(r:Person) WHERE p.id = 4242 RETURN count(r)");
+QV_RESIDENT_BENCH(UndirectedTwoHopsRows, "MATCH (a {id: 4242})--(b)--(c) RETURN c.id AS far");
+QV_RESIDENT_BENCH(UndirectedThenOutgoingRows, "MATCH (a {id: 4242})--(b)-->(c) RETURN b.id, c.id");
+QV_RESIDENT_BENCH(UndirectedCollect, "MATCH (a:Person)-[:KNOWS]-(b) WHERE a.id < 20000 RETURN a.id, collect(b.id)");
+QV_RESIDENT_BENCH(UndirectedFloatGroup, "MATCH (a:L1)-[:KNOWS]-(b) RETURN a.age AS k, sum(b.score) AS s");
+QV_RESIDENT_BENCH(UndirectedDeviation, "MATCH (x:L1)--(y) WHERE x.age > 50 RETURN avg(y.age), stdev(y.score)");
 QV_RESIDENT_INDEXED_BENCH(IndexedTwoHopsMap, "MATCH (p:Person {id: $x})-[:KNOWS]->()-[:KNOWS]->(r) RETURN count(r)");
 QV_RESIDENT_INDEXED_BENCH(IndexedTwoHopsWhere,
                           "MATCH (p:Person)-[:KNOWS]->()-[:KNOWS]->(r) WHERE p.id = 4242 RETURN count(r)");

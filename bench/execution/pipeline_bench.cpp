@@ -1,7 +1,7 @@
 // The CPU node and group pipelines on generated graphs of 100K nodes / 1M
 // relationships (argument 0) and 1M / 10M (argument 1): label scan, filters
-// with one and three predicates, one and two hops, top-k by two keys, and
-// grouping by an integer key.
+// with one and three predicates, one and two hops (outgoing, undirected and
+// mixed), top-k by two keys, and grouping by an integer key.
 //
 // Nodes carry label 1, 2 or 3 (row mod 3), an integer `a` uniform in
 // [0, 1000), an integer `b` uniform in [0, 100) and a text `c` from 1000
@@ -122,6 +122,35 @@ void BM_PipelineTwoHops(benchmark::State& state) {
   run_pipeline(state, q);
 }
 
+ResidentExpansion undirected() {
+  ResidentExpansion e;
+  e.direction = ResidentDirection::Undirected;
+  return e;
+}
+
+void BM_PipelineOneHopUndirected(benchmark::State& state) {
+  auto q = base();
+  q.expansion = undirected();
+  q.expansion->end_labels = {types::LabelId{2}};
+  run_pipeline(state, q);
+}
+
+void BM_PipelineTwoHopsUndirected(benchmark::State& state) {
+  auto q = base();
+  q.predicates = {{B::start(), kA, CompareOp::Less, 10}};
+  q.expansion = undirected();
+  q.continuations = {undirected()};
+  run_pipeline(state, q);
+}
+
+void BM_PipelineUndirectedThenOutgoing(benchmark::State& state) {
+  auto q = base();
+  q.predicates = {{B::start(), kA, CompareOp::Less, 10}};
+  q.expansion = undirected();
+  q.continuations = {ResidentExpansion{}};
+  run_pipeline(state, q);
+}
+
 void BM_PipelineTopKTwoKeys(benchmark::State& state) {
   auto q = base();
   q.orders = {{B::start(), kA, true, true}, {B::start(), kB, false, false}};
@@ -181,6 +210,9 @@ BENCHMARK(BM_PipelineFilterOne) SIZES;
 BENCHMARK(BM_PipelineFilterThree) SIZES;
 BENCHMARK(BM_PipelineOneHop) SIZES;
 BENCHMARK(BM_PipelineTwoHops) SIZES;
+BENCHMARK(BM_PipelineOneHopUndirected) SIZES;
+BENCHMARK(BM_PipelineTwoHopsUndirected) SIZES;
+BENCHMARK(BM_PipelineUndirectedThenOutgoing) SIZES;
 BENCHMARK(BM_PipelineTopKTwoKeys) SIZES;
 BENCHMARK(BM_GroupCountByInteger) SIZES;
 BENCHMARK(BM_GroupAverageByInteger) SIZES;

@@ -531,13 +531,15 @@ Result<void> for_each_candidate(const CpuResident& r, std::uint32_t s, ResidentD
   while (i < on && j < in) {
     if (in_n[j] == s) {  // a self-loop: its outgoing entry stands for it
       ++j;
-    } else if (key(out_n[i], out_e[i]) < key(in_n[j], in_e[j])) {
-      QV_CHECK(visit(out_n[i], out_e[i]));
-      ++i;
-    } else {
-      QV_CHECK(visit(in_n[j], in_e[j]));
-      ++j;
+      continue;
     }
+    // Which row goes next is data, not a pattern: selected, not branched on.
+    const bool out = key(out_n[i], out_e[i]) < key(in_n[j], in_e[j]);
+    const std::uint32_t n = out ? out_n[i] : in_n[j];
+    const std::uint32_t e = out ? out_e[i] : in_e[j];
+    i += out;
+    j += !out;
+    QV_CHECK(visit(n, e));
   }
   for (; i < on; ++i) QV_CHECK(visit(out_n[i], out_e[i]));
   for (; j < in; ++j)
