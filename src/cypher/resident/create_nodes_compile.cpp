@@ -361,44 +361,10 @@ namespace {
 
 constexpr const char* kScratchOverflow = "resident create-node scratch accounting overflow";
 
-// A property's share of its request's scratch figure, counted as
-// `scratch_bytes` counts it: the figure is the request's base (its counts of
-// obligations, labels and properties) plus each property's share.
+// A property's share of its request's scratch figure.
 Result<std::uint64_t> property_scratch(const ResidentCreateNodeValueInput& value) {
-  std::uint64_t total = 0, term = 0;
-  const auto add = [&](std::uint64_t v) { return !__builtin_add_overflow(total, v, &total); };
-  const auto program = [&](const ResidentCreateNodeTemporalSyntax& s) -> Result<void> {
-    const std::uint64_t bytes = QV_TRY(execution::scratch_bytes(s.normalized_program()));
-    if (!add(bytes) || !add(s.capacity)) return budget(kScratchOverflow);
-    return {};
-  };
-  if (const auto* scalar = std::get_if<types::ScalarValue>(&value)) {
-    switch (scalar->kind()) {
-      case types::ValueKind::Null:
-      case types::ValueKind::Boolean:
-      case types::ValueKind::Integer:
-      case types::ValueKind::Float: break;
-      case types::ValueKind::String:
-        if (__builtin_mul_overflow(std::uint64_t{2}, scalar->as_string().size(), &term) || !add(term))
-          return budget(kScratchOverflow);
-        break;
-      case types::ValueKind::Bytes:
-        if (__builtin_mul_overflow(std::uint64_t{2}, scalar->as_bytes().size(), &term) || !add(term))
-          return budget(kScratchOverflow);
-        break;
-      default:
-        return types::fail(ErrorCode::GpuAdmissionFailure,
-                           "resident create-node temporal or document scalar bypassed its raw native program");
-    }
-  } else if (const auto* syntax = std::get_if<ResidentCreateNodeTemporalSyntax>(&value)) {
-    QV_CHECK(program(*syntax));
-  } else {
-    const auto& list = std::get<ResidentCreateNodeTemporalList>(value);
-    if (__builtin_mul_overflow(std::uint64_t{16}, list.elements.size(), &term) || !add(term) || !add(list.capacity))
-      return budget(kScratchOverflow);
-    for (const auto& e : list.elements)
-      if (e) QV_CHECK(program(*e));
-  }
+  std::uint64_t total = 0;
+  QV_CHECK(execution::resident_create_node_add_property_scratch(value, total));
   return total;
 }
 
@@ -432,44 +398,31 @@ struct CreateNodesMemo {
   // The plan object the memo was made from: its CREATEs and projections
   // are the kept ones without comparing them.
   std::uint64_t plan_identity = 0;
-  // A plan an earlier run restamped and has done with. Only the restamped
-  // fields differ from `compiled`, so a later run that takes it rewrites
-  // those alone instead of copying every request. With it, the results that
-  // run's backend answered into: a later run answers into their storage.
+  // The write an earlier run restamped and has done with. Only the
+  // restamped fields of its plan differ from `compiled`, so a later run that
+  // takes it rewrites those alone instead of copying every request, and its
+  // backend answers into the storage of the earlier results.
   struct Spare {
     std::mutex mutex;
-    bool full = false;
-    CompiledResidentCreateNodePlan plan;
-    std::vector<execution::ValidatedResidentCreateNode> results;
+    std::unique_ptr<ResidentCreateNodesWrite> write;
   };
   std::unique_ptr<Spare> spare = std::make_unique<Spare>();
 
-  // A copy of `compiled`, or the spare plan when there is one.
-  CompiledResidentCreateNodePlan take() const {
+  // The spare write, or a new one holding a copy of `compiled`.
+  std::unique_ptr<ResidentCreateNodesWrite> take() const {
     {
       std::lock_guard lock(spare->mutex);
-      if (spare->full) {
-        spare->full = false;
-        return std::move(spare->plan);
-      }
+      if (spare->write) return std::move(spare->write);
     }
-    return compiled;
+    auto write = std::make_unique<ResidentCreateNodesWrite>();
+    write->plan = compiled;
+    return write;
   }
-  // The results a finished run left, for this run's backend to answer into.
-  std::vector<execution::ValidatedResidentCreateNode> take_results() const {
-    std::lock_guard lock(spare->mutex);
-    return std::move(spare->results);
-  }
-  // Keeps a plan `take` gave, and its run's results, for the next run (one
-  // at most).
-  void give_back(CompiledResidentCreateNodePlan&& plan,
-                 std::vector<execution::ValidatedResidentCreateNode>&& results) const {
+  // Keeps a write `take` gave, once its run is done with it, for the next
+  // run (one at most).
+  void give_back(std::unique_ptr<ResidentCreateNodesWrite> write) const {
     std::unique_lock lock(spare->mutex, std::try_to_lock);
-    if (!lock) return;
-    if (spare->results.empty()) spare->results = std::move(results);
-    if (spare->full) return;
-    spare->plan = std::move(plan);
-    spare->full = true;
+    if (lock && !spare->write) spare->write = std::move(write);
   }
 };
 
@@ -570,15 +523,13 @@ bool memo_fits(const CreateNodesMemo& memo, const PhysicalPlan& plan) {
   return n == memo.nodes.size() && t == memo.trailing.size();
 }
 
-// The kept requests for this run; none declines, as a fresh compile would.
-// A value whose lowering changes the request's shape (another kind of
-// value, another list length) is left to a fresh compile: `stale` is set.
-Result<std::optional<CompiledResidentCreateNodePlan>> restamped(const CreateNodesMemo& memo, const PhysicalPlan& plan,
-                                                                const ResidentInputs& in,
-                                                                execution::ResidentExecutionId execution, bool& stale) {
-  using Absent = std::optional<CompiledResidentCreateNodePlan>;
+// Restamps `out`, a plan `take` gave, with this run's kept requests; false
+// declines, as a fresh compile would. A value whose lowering changes the
+// request's shape (another kind of value, another list length) is left to a
+// fresh compile: `stale` is set.
+Result<bool> restamp(const CreateNodesMemo& memo, const PhysicalPlan& plan, const ResidentInputs& in,
+                     execution::ResidentExecutionId execution, bool& stale, CompiledResidentCreateNodePlan& out) {
   // Every field restamped below is written whatever a spare plan held.
-  CompiledResidentCreateNodePlan out = memo.take();
   // The CREATEs in order, as `memo_fits` found them: one per request.
   auto next_create = plan.operators.begin();
   std::uint64_t candidate = in.next_node_id;
@@ -591,16 +542,16 @@ Result<std::optional<CompiledResidentCreateNodePlan>> restamped(const CreateNode
     for (; f < memo.fresh.size() && memo.fresh[f].request == i; ++f) {
       const auto& fresh = memo.fresh[f];
       auto lowered = QV_TRY(create_value(entries[fresh.entry].value, *in.parameters, in.statement_clock));
-      if (!lowered) return Absent();
+      if (!lowered) return false;
       auto& value = q.properties[fresh.property].value;
       if (lowered->index() != value.index()) {
         stale = true;
-        return Absent();
+        return false;
       }
       if (const auto* list = std::get_if<ResidentCreateNodeTemporalList>(&*lowered);
           list && list->elements.size() != std::get<ResidentCreateNodeTemporalList>(value).elements.size()) {
         stale = true;
-        return Absent();
+        return false;
       }
       value = std::move(*lowered);
       // Lowering validated each temporal value it built; a list is checked
@@ -628,33 +579,39 @@ Result<std::optional<CompiledResidentCreateNodePlan>> restamped(const CreateNode
                          "resident create-node request requires a non-zero execution identity");
   }
   out.next_node_id = out.requests.back().node_id + 1;
-  return Absent(std::move(out));
+  return true;
 }
 
-// The compiled requests of this run: the kept ones restamped where the
-// memo fits the plan, else a fresh compile, kept for the next run.
-// `from` is the memo the requests were restamped from, none for a fresh
-// compile.
-Result<std::optional<CompiledResidentCreateNodePlan>> compiled_requests(const PhysicalPlan& plan,
-                                                                        const ResidentInputs& in,
-                                                                        std::shared_ptr<const CreateNodesMemo>& from) {
+// The write of this run holding its compiled requests: the kept ones
+// restamped where the memo fits the plan, else a fresh compile, kept for
+// the next run. Null declines. `from` is the memo the requests were
+// restamped from, none for a fresh compile.
+Result<std::unique_ptr<ResidentCreateNodesWrite>> compiled_requests(const PhysicalPlan& plan, const ResidentInputs& in,
+                                                                    std::shared_ptr<const CreateNodesMemo>& from) {
+  using Write = std::unique_ptr<ResidentCreateNodesWrite>;
   const auto execution = fresh_execution_id();
   auto kept = std::static_pointer_cast<const CreateNodesMemo>(load_route_memo(plan, ResidentFamily::CreateNodes));
   if (kept && memo_fits(*kept, plan)) {
     bool stale = false;
-    auto out = restamped(*kept, plan, in, execution, stale);
+    Write write = kept->take();
+    auto restamped = restamp(*kept, plan, in, execution, stale, write->plan);
     if (!stale) {
-      if (out && *out) from = std::move(kept);
-      return out;
+      if (!restamped) return std::unexpected(std::move(restamped.error()));
+      if (!*restamped) return Write();
+      from = std::move(kept);
+      return write;
     }
   }
-  auto compiled = compile_create_nodes(plan, in.project, *in.graph, *in.parameters, in.statement_clock,
-                                       in.expected_bookmark, 0, 0, execution, in.next_node_id);
-  if (compiled && *compiled && plan.route_memo) {
-    if (auto memo = memo_for(plan, **compiled, *in.parameters, in.statement_clock))
+  auto compiled = QV_TRY(compile_create_nodes(plan, in.project, *in.graph, *in.parameters, in.statement_clock,
+                                              in.expected_bookmark, 0, 0, execution, in.next_node_id));
+  if (!compiled) return Write();
+  if (plan.route_memo) {
+    if (auto memo = memo_for(plan, *compiled, *in.parameters, in.statement_clock))
       store_route_memo(plan, ResidentFamily::CreateNodes, std::make_shared<const CreateNodesMemo>(std::move(*memo)));
   }
-  return compiled;
+  Write write = std::make_unique<ResidentCreateNodesWrite>();
+  write->plan = std::move(*compiled);
+  return write;
 }
 
 }  // namespace
@@ -681,24 +638,18 @@ Result<std::optional<std::shared_ptr<ResidentCreateNodesWrite>>> run_create_node
   const auto resident = cpu->resident(in.project);
   if (!resident || !(resident->bookmark == in.expected_bookmark) || resident->graph_revision != in.graph->revision())
     return Absent();
-  for (auto& request : (*compiled)->requests) {
+  for (auto& request : (*compiled)->plan.requests) {
     request.expected_graph_revision = resident->graph_revision;
     request.expected_layout_version = resident->layout_version;
   }
-  // A restamped plan goes back to its memo once the write is done with it:
-  // nothing changes a write's plan after this function but a restamp.
+  // A restamped write goes back to its memo once the statement is done with
+  // it: nothing changes a write's plan after this function but a restamp.
   std::shared_ptr<ResidentCreateNodesWrite> write;
-  if (memo) {
-    write =
-        std::shared_ptr<ResidentCreateNodesWrite>(new ResidentCreateNodesWrite, [memo](ResidentCreateNodesWrite* w) {
-          memo->give_back(std::move(w->plan), std::move(w->results));
-          delete w;
-        });
-    write->results = memo->take_results();
-  } else {
-    write = std::make_shared<ResidentCreateNodesWrite>();
-  }
-  write->plan = std::move(**compiled);
+  if (memo)
+    write = std::shared_ptr<ResidentCreateNodesWrite>(compiled->release(), [memo](ResidentCreateNodesWrite* w) {
+      memo->give_back(std::unique_ptr<ResidentCreateNodesWrite>(w));
+    });
+  else write = std::move(*compiled);
   const std::size_t count = write->plan.requests.size();
   if (write->plan.scratch_bytes.size() != count)
     return types::fail(ErrorCode::Internal, "resident CREATE plan lost its scratch figures");
@@ -725,8 +676,10 @@ Result<std::optional<std::shared_ptr<ResidentCreateNodesWrite>>> run_create_node
         return Absent();
       return types::fail(std::move(raw.error()));
     }
-    write->results[i] = QV_TRY(execution::ResidentCreateNodeResult::validate_for_publication(
-        std::move(answer), request, fingerprint, execution::ResidentMutationBackend::Cpu));
+    // Checked where it lies: the write is published only if every answer
+    // passes.
+    QV_CHECK(execution::ResidentCreateNodeResult::check_for_publication(answer, request, fingerprint,
+                                                                        execution::ResidentMutationBackend::Cpu));
   }
   return Absent(std::move(write));
 }

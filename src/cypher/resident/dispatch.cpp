@@ -282,8 +282,8 @@ std::string_view resident_family_name(ResidentFamily family) noexcept {
 }
 
 Attempt dispatch_resident_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
-  if (declined_for_testing.load(std::memory_order_relaxed)) return decline();
-  Attempt answer = dispatch(plan, in, sink);
+  // One answer object, returned as it is built (no move of the record).
+  Attempt answer = declined_for_testing.load(std::memory_order_relaxed) ? decline() : dispatch(plan, in, sink);
   if (answer && *answer)
     family_counts[static_cast<std::size_t>((*answer)->family)].fetch_add(1, std::memory_order_relaxed);
   return answer;

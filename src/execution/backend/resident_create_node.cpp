@@ -437,37 +437,42 @@ Result<std::uint64_t> ResidentCreateNodeRequest::scratch_bytes_unchecked() const
   if (!mul(9, expression_obligations.size(), term) || !add(base, term) || !mul(2, labels.size(), term) ||
       !add(base, term) || !mul(14, properties.size(), term) || !add(base, term) || !mul(8, base, base))
     return budget(kOverflow);
+  for (const auto& p : properties) QV_CHECK(resident_create_node_add_property_scratch(p.value, base));
+  return base;
+}
+
+Result<void> resident_create_node_add_property_scratch(const ResidentCreateNodeValueInput& value,
+                                                       std::uint64_t& total) {
+  std::uint64_t term = 0;
   const auto program = [&](const ResidentCreateNodeTemporalSyntax& s) -> Result<void> {
     const std::uint64_t bytes = QV_TRY(execution::scratch_bytes(s.normalized_program()));
-    if (!add(base, bytes) || !add(base, s.capacity)) return budget(kOverflow);
+    if (!add(total, bytes) || !add(total, s.capacity)) return budget(kOverflow);
     return {};
   };
-  for (const auto& p : properties) {
-    if (const auto* scalar = std::get_if<types::ScalarValue>(&p.value)) {
-      switch (scalar->kind()) {
-        case types::ValueKind::Null:
-        case types::ValueKind::Boolean:
-        case types::ValueKind::Integer:
-        case types::ValueKind::Float: break;
-        case types::ValueKind::String:
-          if (!mul(2, scalar->as_string().size(), term) || !add(base, term)) return budget(kOverflow);
-          break;
-        case types::ValueKind::Bytes:
-          if (!mul(2, scalar->as_bytes().size(), term) || !add(base, term)) return budget(kOverflow);
-          break;
-        default: return admission("resident create-node temporal or document scalar bypassed its raw native program");
-      }
-    } else if (const auto* syntax = std::get_if<ResidentCreateNodeTemporalSyntax>(&p.value)) {
-      QV_CHECK(program(*syntax));
-    } else {
-      const auto& list = std::get<ResidentCreateNodeTemporalList>(p.value);
-      if (!mul(16, list.elements.size(), term) || !add(base, term) || !add(base, list.capacity))
-        return budget(kOverflow);
-      for (const auto& e : list.elements)
-        if (e) QV_CHECK(program(*e));
+  if (const auto* scalar = std::get_if<types::ScalarValue>(&value)) {
+    switch (scalar->kind()) {
+      case types::ValueKind::Null:
+      case types::ValueKind::Boolean:
+      case types::ValueKind::Integer:
+      case types::ValueKind::Float: break;
+      case types::ValueKind::String:
+        if (!mul(2, scalar->as_string().size(), term) || !add(total, term)) return budget(kOverflow);
+        break;
+      case types::ValueKind::Bytes:
+        if (!mul(2, scalar->as_bytes().size(), term) || !add(total, term)) return budget(kOverflow);
+        break;
+      default: return admission("resident create-node temporal or document scalar bypassed its raw native program");
     }
+  } else if (const auto* syntax = std::get_if<ResidentCreateNodeTemporalSyntax>(&value)) {
+    QV_CHECK(program(*syntax));
+  } else {
+    const auto& list = std::get<ResidentCreateNodeTemporalList>(value);
+    if (!mul(16, list.elements.size(), term) || !add(total, term) || !add(total, list.capacity))
+      return budget(kOverflow);
+    for (const auto& e : list.elements)
+      if (e) QV_CHECK(program(*e));
   }
-  return base;
+  return {};
 }
 
 Result<ResidentCreateNodeResult> ResidentCreateNodeResult::completed(const ResidentCreateNodeRequest& request,
@@ -511,9 +516,8 @@ std::optional<Family> validated_family(const ResidentCreateNodeTemporalSyntax& s
 
 // The publication check once the request passed its own validation,
 // against the request's fingerprint.
-Result<ValidatedResidentCreateNode> publication_check(ResidentCreateNodeResult r, const ResidentCreateNodeRequest& q,
-                                                      const ResidentCreateNodeFingerprint& fingerprint,
-                                                      ResidentMutationBackend backend) {
+Result<void> publication_check(const ResidentCreateNodeResult& r, const ResidentCreateNodeRequest& q,
+                               const ResidentCreateNodeFingerprint& fingerprint, ResidentMutationBackend backend) {
   ResidentDeviceCompletion completion;
   switch (backend) {
     case ResidentMutationBackend::Cpu: completion = ResidentDeviceCompletion::CpuReference; break;
@@ -583,7 +587,7 @@ Result<ValidatedResidentCreateNode> publication_check(ResidentCreateNodeResult r
       }
     }
   }
-  return ValidatedResidentCreateNode{std::move(r)};
+  return {};
 }
 
 }  // namespace
@@ -591,13 +595,22 @@ Result<ValidatedResidentCreateNode> publication_check(ResidentCreateNodeResult r
 Result<ValidatedResidentCreateNode> ResidentCreateNodeResult::validate_for_publication(
     ResidentCreateNodeResult r, const ResidentCreateNodeRequest& q, ResidentMutationBackend backend) {
   QV_CHECK(q.validate());
-  return publication_check(std::move(r), q, q.fingerprint_unchecked(), backend);
+  QV_CHECK(publication_check(r, q, q.fingerprint_unchecked(), backend));
+  return ValidatedResidentCreateNode{std::move(r)};
 }
 
 Result<ValidatedResidentCreateNode> ResidentCreateNodeResult::validate_for_publication(
     ResidentCreateNodeResult r, const ResidentCreateNodeRequest& q, const ResidentCreateNodeFingerprint& fingerprint,
     ResidentMutationBackend backend) {
-  return publication_check(std::move(r), q, fingerprint, backend);
+  QV_CHECK(publication_check(r, q, fingerprint, backend));
+  return ValidatedResidentCreateNode{std::move(r)};
+}
+
+Result<void> ResidentCreateNodeResult::check_for_publication(const ResidentCreateNodeResult& r,
+                                                             const ResidentCreateNodeRequest& q,
+                                                             const ResidentCreateNodeFingerprint& fingerprint,
+                                                             ResidentMutationBackend backend) {
+  return publication_check(r, q, fingerprint, backend);
 }
 
 }  // namespace qv::execution

@@ -115,6 +115,12 @@ types::Result<ResidentCreateTemporalFamily> resident_create_node_validate_tempor
 // A null matches every family; a named-zone datetime's zone text must fit.
 bool resident_create_node_temporal_scalar_matches(ResidentCreateTemporalFamily family, const types::ScalarValue& value,
                                                   std::uint32_t capacity);
+// Adds one property value's share of its request's scratch figure to
+// `total`, as `scratch_bytes` counts it (the figure is the request's base,
+// from its counts of obligations, labels and properties, plus each
+// property's share).
+types::Result<void> resident_create_node_add_property_scratch(const ResidentCreateNodeValueInput& value,
+                                                              std::uint64_t& total);
 // The widest list document element's bytes: tag and payload.
 std::uint64_t resident_create_temporal_element_width(ResidentCreateTemporalFamily family, std::uint32_t capacity);
 
@@ -168,6 +174,13 @@ struct ResidentCreateNodeResult {
   static types::Result<ValidatedResidentCreateNode> validate_for_publication(
       ResidentCreateNodeResult result, const ResidentCreateNodeRequest& request,
       const ResidentCreateNodeFingerprint& request_fingerprint, ResidentMutationBackend backend);
+  // The same check of a result where it lies (no copy or move of it), for a
+  // caller that stored the backend's answer where it publishes it from and
+  // uses it only once this accepted it.
+  static types::Result<void> check_for_publication(const ResidentCreateNodeResult& result,
+                                                   const ResidentCreateNodeRequest& request,
+                                                   const ResidentCreateNodeFingerprint& request_fingerprint,
+                                                   ResidentMutationBackend backend);
   friend bool operator==(const ResidentCreateNodeResult&, const ResidentCreateNodeResult&) = default;
 };
 

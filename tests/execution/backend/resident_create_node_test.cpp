@@ -321,19 +321,28 @@ TEST(ResidentCreateNode, CpuEvaluationAndPublicationCheck) {
       {"resident create-node intent returned a non-LIST for raw temporal LIST input",
        [](auto& r) { r.intent.properties[2].value = ScalarValue::integer(1); }},
   };
-  // The check that hashes the request again and the one given the
-  // request's fingerprint computed once refuse the same forgeries alike.
+  // The check that hashes the request again, the one given the request's
+  // fingerprint computed once and the one of a result in place refuse the
+  // same forgeries alike.
   const auto fingerprint = q.fingerprint_unchecked();
   ASSERT_TRUE(
       ResidentCreateNodeResult::validate_for_publication(*result, q, fingerprint, ResidentMutationBackend::Cpu));
+  ASSERT_TRUE(ResidentCreateNodeResult::check_for_publication(*result, q, fingerprint, ResidentMutationBackend::Cpu));
   for (const auto& c : forged) {
-    for (const bool once : {false, true}) {
+    for (const int form : {0, 1, 2}) {
       auto r = *result;
       c.change(r);
-      auto v = once ? ResidentCreateNodeResult::validate_for_publication(std::move(r), q, fingerprint,
-                                                                         ResidentMutationBackend::Cpu)
-                    : ResidentCreateNodeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu);
-      ASSERT_FALSE(v) << c.message << (once ? " (fingerprint given)" : "");
+      types::Result<void> v;
+      if (form == 2) {
+        v = ResidentCreateNodeResult::check_for_publication(r, q, fingerprint, ResidentMutationBackend::Cpu);
+      } else {
+        auto checked = form == 1 ? ResidentCreateNodeResult::validate_for_publication(std::move(r), q, fingerprint,
+                                                                                      ResidentMutationBackend::Cpu)
+                                 : ResidentCreateNodeResult::validate_for_publication(std::move(r), q,
+                                                                                      ResidentMutationBackend::Cpu);
+        if (!checked) v = std::unexpected(checked.error());
+      }
+      ASSERT_FALSE(v) << c.message << " (form " << form << ")";
       EXPECT_EQ(v.error().code(), types::ErrorCode::CorruptStorage);
       EXPECT_EQ(v.error().message(), c.message);
     }
