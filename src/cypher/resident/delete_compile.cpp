@@ -672,6 +672,10 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   std::size_t later_hops = 0;
   // The filters of the WHERE before that clause (they run before its hops).
   std::size_t filters_before_hops = 0;
+  // The later MATCH or OPTIONAL MATCH, and the WHERE conjuncts the
+  // selection pipeline runs itself (true: after that clause).
+  const op::Match* walk = nullptr;
+  std::vector<std::pair<Expression, bool>> pipeline_where;
   std::size_t at = 1;
   for (; at < ops.size(); ++at) {
     if (const auto* d = ops[at].get<op::Delete>()) {
@@ -698,6 +702,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
         }
         later_hops = m->pattern.steps.size();
         filters_before_hops = filters.size();
+        walk = m;
         selection_plan.operators.push_back(ops[at]);
         continue;
       }
@@ -722,6 +727,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
       selection_plan.operators.push_back(ops[at]);
       optional_hop = true;
       filters_before_hops = filters.size();
+      walk = m;
       continue;
     }
     if (const auto* p = ops[at].get<op::Project>()) {
@@ -766,6 +772,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
         return declined<ResidentDeleteRequest>();
       } else {
         selection_plan.operators.push_back(op::Filter{*part});
+        pipeline_where.push_back({*part, later_hops > 0});
       }
     }
   }
@@ -779,8 +786,16 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
                     return f.binding == ResidentEntityBinding::of_node(ResidentNodeBinding::start());
                   });
   // The selection runs the start's filters before an optional hop's walk,
-  // which a start filter after it would not see.
-  if (optional_hop && start_filter_after_hops) return declined<ResidentDeleteRequest>();
+  // which a start filter after it would not see; after a later MATCH it
+  // judges every walked row, so the walk is from every start, which one
+  // before the clause would have pruned.
+  const auto start_filter = [](const ResidentDeleteSelectionFilter& f) {
+    return f.binding == ResidentEntityBinding::of_node(ResidentNodeBinding::start());
+  };
+  if (start_filter_after_hops &&
+      (optional_hop ||
+       std::any_of(filters.begin(), filters.begin() + static_cast<std::ptrdiff_t>(filters_before_hops), start_filter)))
+    return declined<ResidentDeleteRequest>();
 
   std::vector<std::pair<ResidentEntityBinding, ResidentDeleteTargetSelector>> targets;
   for (const Expression& e : deletion->expressions)
@@ -836,17 +851,121 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
       return declined<ResidentDeleteRequest>();
   }
 
+  // The host's index probe by a WHERE key reads only the nodes it finds:
+  // the selection, and what it reads, is cut by the same keys.
+  std::vector<Expression> seek_keys;
+  if (!nullable) {
+    const op::Match& first = *selection_plan.operators.front().get<op::Match>();
+    const NodePattern& start = first.pattern.start;
+    auto key_of = [&](const std::string& key) {
+      return Expression(expr::Property{box(Expression::variable(*start.variable)), key});
+    };
+    if (const auto* cmp = first.access_path.get<access::PropertyComparisonScan>()) {
+      // The host narrows its candidates by an integer comparison only over
+      // a property the store holds as integers (run_delete_plan leaves the
+      // scan out where the host has no image to narrow them with).
+      const auto property = inputs.catalog->property_id(cmp->property);
+      if (start.variable && cmp->variable == *start.variable && compare_op_of(cmp->operator_) &&
+          integer_literal_or_parameter(cmp->value, *inputs.parameters) && property &&
+          inputs.graph->node_property_kind(*property) == graph::ColumnKind::Integer)
+        seek_keys.push_back(Expression::binary(key_of(cmp->property), cmp->operator_, cmp->value));
+    } else if (!access_follows_pattern(first.access_path, start)) {
+      const auto* seek = first.access_path.get<access::IndexSeek>();
+      if (!seek || !start.variable ||
+          std::find(start.labels.begin(), start.labels.end(), seek->label) == start.labels.end())
+        return declined<ResidentDeleteRequest>();
+      for (const auto& [key, value] : seek->keys)
+        seek_keys.push_back(Expression::binary(key_of(key), BinaryOperator::Equal, value));
+    }
+  }
+  // Right after the first MATCH: one after an OPTIONAL MATCH would be its WHERE.
+  for (std::size_t k = 0; k < seek_keys.size(); ++k)
+    selection_plan.operators.insert(selection_plan.operators.begin() + static_cast<std::ptrdiff_t>(k + 1),
+                                    op::Filter{seek_keys[k]});
+
   // The selection returns every pattern name as its bare variable; without
   // any, its start gets a name no statement can spell.
+  std::string hidden(1, '\0');
+  hidden += "resident_delete_start";
   std::vector<std::string> projected_names;
   for (const auto& [name, b] : bindings) projected_names.push_back(name);
   if (projected_names.empty()) {
     if (selection_pattern().start.variable) return declined<ResidentDeleteRequest>();
-    std::string hidden(1, '\0');
-    hidden += "resident_delete_start";
     selection_pattern().start.variable = hidden;
     projected_names.push_back(hidden);
   }
+
+  // What the host's MATCH reads before its WHERE that the selection's rows
+  // miss, by level: 0 is every start candidate, k the walk of the first k
+  // hops from the nodes the earlier steps' tests kept, the k-th node
+  // untested (the host reads a hop before it tests the node it reaches).
+  // The rows hold every complete walk the WHERE the selection runs keeps.
+  // A copy: the selection plan grows below.
+  const op::Match first_match = *selection_plan.operators.front().get<op::Match>();
+  const std::size_t first_hops = first_match.pattern.steps.size();
+  const std::size_t total_hops = first_hops + later_hops + (optional_hop ? 1 : 0);
+  const bool where_after =
+      std::any_of(pipeline_where.begin(), pipeline_where.end(), [](const auto& w) { return w.second; });
+  const NodePattern& last_node = walk              ? walk->pattern.steps.back().node
+                                 : first_hops == 0 ? first_match.pattern.start
+                                                   : first_match.pattern.steps.back().node;
+  const bool last_tested =
+      !last_node.labels.empty() || !last_node.properties.empty() || last_node.property_predicate_present;
+  std::vector<std::size_t> read_levels;
+  if (variable_path) {
+    // A node on no path is still a start the host read.
+    read_levels.push_back(0);
+  } else if (nullable && nullable->statically_empty) {
+    // The proof matches nothing, but the host read the start candidates it
+    // walked from, and the hops it walked before it tested their end node.
+    if (!nullable->start_label_removed && first_hops > 0) {
+      read_levels.push_back(0);
+      if (!nullable->types_emptied && (last_tested || nullable->end_label_removed)) read_levels.push_back(1);
+    }
+  } else {
+    if (!pipeline_where.empty()) read_levels.push_back(0);
+    for (std::size_t k = 1; k < total_hops; ++k) read_levels.push_back(k);
+    if (total_hops > 0 && (last_tested || (walk ? where_after : !pipeline_where.empty())))
+      read_levels.push_back(total_hops);
+  }
+  auto read_plan = [&](std::size_t k) {
+    PhysicalPlan p;
+    p.dependencies = plan.dependencies;
+    p.project = plan.project;
+    p.write_layer = plan.write_layer;
+    p.visible_layers = plan.visible_layers;
+    p.read_only = true;
+    auto strip = [](NodePattern& n) {
+      n.labels.clear();
+      n.properties.clear();
+      n.property_predicate_present = false;
+    };
+    op::Match head = first_match;
+    if (!head.pattern.start.variable) head.pattern.start.variable = hidden;
+    const std::string start_name = *head.pattern.start.variable;
+    head.pattern.steps.erase(head.pattern.steps.begin() + static_cast<std::ptrdiff_t>(std::min(k, first_hops)),
+                             head.pattern.steps.end());
+    if (k > 0 && k <= first_hops) strip(head.pattern.steps.back().node);
+    p.operators.push_back(std::move(head));
+    for (const Expression& key : seek_keys) p.operators.push_back(op::Filter{key});
+    if (k > first_hops) {
+      for (const auto& [e, after] : pipeline_where)
+        if (!after) p.operators.push_back(op::Filter{e});
+      op::Match next = *walk;
+      next.optional = false;
+      next.pattern.steps.erase(next.pattern.steps.begin() + static_cast<std::ptrdiff_t>(k - first_hops),
+                               next.pattern.steps.end());
+      strip(next.pattern.steps.back().node);
+      p.operators.push_back(std::move(next));
+    }
+    Projection start_only;
+    ProjectionItem item;
+    item.expression = Expression::variable(start_name);
+    item.alias = start_name;
+    start_only.items.push_back(std::move(item));
+    p.operators.push_back(op::Project{std::move(start_only), false});
+    return p;
+  };
   Projection projection;
   for (const auto& name : projected_names) {
     ProjectionItem item;
@@ -876,6 +995,13 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
     if (!agrees) return declined<ResidentDeleteRequest>();
   }
 
+  // The walk after the start's filters, in the rows and in what is read.
+  auto walk_after_start_filters = [](execution::ResidentNodePipelineRequest& s) {
+    auto& last = s.continuations.empty() ? *s.expansion : s.continuations.back();
+    last.optional = true;
+    s.relationship_null_filter = false;
+  };
+  const bool start_filters_first = optional_hop || (later_hops && !start_filter_after_hops);
   ResidentDeleteRequest q;
   static_cast<execution::ResidentWriteGeneration&>(q) = target;
   q.selection = std::move(compiled->pipeline);
@@ -889,9 +1015,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
     // the same rows, marked as walked from the first MATCH's node, so the
     // start's filters run before the walk, as the host's WHERE between the
     // clauses does.
-    auto& last = q.selection.continuations.empty() ? *q.selection.expansion : q.selection.continuations.back();
-    last.optional = true;
-    q.selection.relationship_null_filter = false;
+    walk_after_start_filters(q.selection);
   }
   if (nullable) {
     q.selection.initial_optional = true;
@@ -943,6 +1067,25 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
     q.variable_path_selection->expected_layout_version = q.expected_layout_version;
   }
   QV_CHECK(q.selection.validate_mutation());
+  for (std::size_t k : read_levels) {
+    auto reads = QV_TRY(compile(read_plan(k), selection_inputs));
+    if (!reads || reads->temporal || reads->group || !reads->additional_groups.empty() ||
+        !store_serves(*reads, *inputs.graph))
+      return declined<ResidentDeleteRequest>();
+    execution::ResidentNodePipelineRequest s = std::move(reads->pipeline);
+    if (s.hop_count() != k || s.offset != 0 || s.correlated_optional || s.initial_optional ||
+        s.relationship_null_filter)
+      return declined<ResidentDeleteRequest>();
+    if (k > first_hops && start_filters_first) walk_after_start_filters(s);
+    s.project = q.project;
+    s.limit = execution::kResidentNoLimit;
+    s.mutation.reset();
+    const std::uint64_t rows = QV_TRY(s.maximum_pipeline_rows(node_rows, edge_rows));
+    if (rows >= (std::uint64_t{1} << 32)) return declined<ResidentDeleteRequest>();
+    s.max_output_rows = std::max<std::uint64_t>(rows, 1);
+    QV_CHECK(s.validate_mutation());
+    q.read_selections.push_back(std::move(s));
+  }
 
   std::uint64_t id = 1;
   auto next_id = [&]() -> types::Result<std::uint64_t> {
@@ -1028,12 +1171,26 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
   // The shape first, against a placeholder generation: pinning settles the
   // image's held changes, so it is asked only for a DELETE of this family.
   const CompileInputs inputs = compile_inputs(in);
+  // The host narrows its first MATCH's candidates by the planned comparison
+  // through the image it reads from, and reads only those; without one it
+  // reads every candidate.
+  std::optional<PhysicalPlan> unnarrowed;
+  if (const auto* m = plan.operators.empty() ? nullptr : plan.operators.front().get<op::Match>();
+      m && m->access_path.get<access::PropertyComparisonScan>()) {
+    const bool narrowed = in.backend && in.backend->resident_bookmark(in.project) == in.expected_bookmark &&
+                          in.backend->resident_graph_revision(in.project) == in.graph->revision();
+    if (!narrowed) {
+      unnarrowed = plan;
+      unnarrowed->operators.front().get<op::Match>()->access_path = ScanAccessPath{};
+    }
+  }
+  const PhysicalPlan& planned = unnarrowed ? *unnarrowed : plan;
   execution::ResidentWriteGeneration probe;
   probe.project = in.project;
   probe.expected_bookmark = in.expected_bookmark;
   probe.catalog_generation = in.names->optimizer_generation();
   probe.execution = {1, 1};
-  auto shape = compile_delete(plan, inputs, probe);
+  auto shape = compile_delete(planned, inputs, probe);
   if (!shape) {
     if (leaves_to_host(shape.error())) return declined<ResidentDeleteWrite>();
     return types::fail(std::move(shape.error()));

@@ -276,7 +276,7 @@ bool ResidentDeleteRequest::exact_variable_path_delete_profile() const {
 }
 
 ResidentDeleteFingerprint ResidentDeleteRequest::compute_fingerprint() const {
-  Hasher h("quorvanta.resident-delete-command.v2");
+  Hasher h("quorvanta.resident-delete-command.v3");
   h.u64(16);
   h.h.update(project.uuid.bytes().data(), 16);
   h.u64(expected_bookmark.term);
@@ -297,6 +297,8 @@ ResidentDeleteFingerprint ResidentDeleteRequest::compute_fingerprint() const {
     h.flag(digest.has_value());
   }
   h.flag(selection_is_statically_empty);
+  h.u64(read_selections.size());
+  for (const auto& s : read_selections) h.selection(s);
   h.u64(selection_filters.size());
   for (const auto& f : selection_filters) {
     h.entity(f.binding);
@@ -389,14 +391,21 @@ Result<void> ResidentDeleteRequest::validate() const {
     if (!exact_variable_path_delete_profile())
       return admission("resident DELETE variable-path selection escaped its exact endpoint/count profile");
   }
-  // What the fingerprint covers of the selection is all a DELETE selection
+  // What the fingerprint covers of a selection is all a DELETE selection
   // may use.
-  bool hop_predicates = false;
-  for (const ResidentExpansion* hop : selection.hops()) hop_predicates |= !hop->relationship_predicates.empty();
-  if (selection.value_matrix || selection.mutation || !selection.orders.empty() || selection.offset != 0 ||
-      selection.limit != kResidentNoLimit || !selection.integer_projections.empty() ||
-      !selection.property_null_projections.empty() || hop_predicates)
-    return admission("resident DELETE selection must be complete, unpaged, and projection-free");
+  auto plain = [](const ResidentNodePipelineRequest& s) {
+    bool hop_predicates = false;
+    for (const ResidentExpansion* hop : s.hops()) hop_predicates |= !hop->relationship_predicates.empty();
+    return !s.value_matrix && !s.mutation && s.orders.empty() && s.offset == 0 && s.limit == kResidentNoLimit &&
+           s.integer_projections.empty() && s.property_null_projections.empty() && !hop_predicates;
+  };
+  if (!plain(selection)) return admission("resident DELETE selection must be complete, unpaged, and projection-free");
+  for (const auto& s : read_selections) {
+    QV_CHECK(s.validate_mutation());
+    if (!plain(s) || !(s.project == project) || s.initial_optional || s.correlated_optional ||
+        s.hop_count() > std::max<std::uint64_t>(selection.hop_count(), 1) || s.max_output_rows > UINT32_MAX)
+      return admission("resident DELETE read selection must be a plain prefix of the pattern");
+  }
   if (selection.correlated_optional)
     return admission("resident DELETE initial OPTIONAL selection must be one nullable fixed pattern");
   if (selection.initial_optional) {
@@ -672,7 +681,9 @@ Result<ValidatedResidentDeleteResult> ResidentDeleteResult::validate_for_publica
   if (q.selection_is_statically_empty) {
     const bool effects =
         std::any_of(r.command_attempts.begin(), r.command_attempts.end(), [](std::uint64_t a) { return a != 0; });
-    if (!r.intents.empty() || !r.read_dependencies.empty() || r.selected_rows != 1 || effects)
+    // What it read is what the read selections found.
+    if (!r.intents.empty() || (!r.read_dependencies.empty() && q.read_selections.empty()) || r.selected_rows != 1 ||
+        effects)
       return corrupt("resident DELETE static-empty OPTIONAL proof returned a non-null graph effect");
   }
   if (q.continuation.has_value() != r.final_relation.has_value())

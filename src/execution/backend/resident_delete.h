@@ -163,13 +163,20 @@ struct ResidentDeleteRequest : ResidentWriteGeneration {
   std::optional<ResidentVariablePathRequest> variable_path_selection;
   // The OPTIONAL selection was proved empty: it yields one all-null row.
   bool selection_is_statically_empty = false;
+  // What the host's MATCH reads before its WHERE that the selection's rows
+  // miss (a start or a walk that a test or the WHERE drops before a row is
+  // complete): every entity of their rows is read too. Each is a plain
+  // pipeline of the pattern's first hops, its last node untested; one whose
+  // final hop is optional walks from the starts the start's filters keep,
+  // as the selection does.
+  std::vector<ResidentNodePipelineRequest> read_selections;
   std::vector<ResidentDeleteSelectionFilter> selection_filters;
   std::vector<ResidentDeleteCommand> commands;
   std::optional<ResidentDeleteContinuation> continuation;
   std::uint64_t maximum_delete_intents = 0;
   std::uint64_t maximum_read_dependencies = 0;
 
-  // The digest of every field but `fingerprint` ("quorvanta.resident-delete-command.v2").
+  // The digest of every field but `fingerprint` ("quorvanta.resident-delete-command.v3").
   ResidentDeleteFingerprint compute_fingerprint() const;
   void seal() { fingerprint = compute_fingerprint(); }
   // Selection, filters, read set, rhs and effect per command, then the

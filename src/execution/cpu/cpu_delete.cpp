@@ -49,6 +49,15 @@ Relation relation_of(ResidentNodePipelineResult&& r, std::uint64_t hops) {
   return out;
 }
 
+Result<void> aligned(const Relation& rows) {
+  const std::size_t n = rows.rows();
+  for (const auto& columns : {&rows.nodes, &rows.relationships})
+    for (const auto& column : *columns)
+      if (column.size() != n)
+        return error(ErrorCode::CorruptStorage, "resident DELETE selection returned misaligned entity columns");
+  return {};
+}
+
 // The column a binding reads.
 Result<const std::vector<std::uint32_t>*> column_of(const Relation& rows, const ResidentEntityBinding& b) {
   if (b.kind == ResidentEntityBinding::Kind::Relationship) {
@@ -105,10 +114,73 @@ bool binds_start(const ResidentEntityBinding& b) {
 // where no WHERE of the start follows that clause). The start's WHERE then
 // came before them, so it runs on the start rows before the walk, as the
 // host's does: the host reads the hops of the starts it keeps only.
-bool start_filters_first(const ResidentDeleteRequest& q) {
-  if (q.variable_path_selection || q.selection_is_statically_empty || q.selection.initial_optional) return false;
-  const std::vector<const ResidentExpansion*> hops = q.selection.hops();
+bool walks_after_start_filters(const ResidentNodePipelineRequest& s) {
+  if (s.initial_optional) return false;
+  const std::vector<const ResidentExpansion*> hops = s.hops();
   return !hops.empty() && hops.back()->optional;
+}
+bool start_filters_first(const ResidentDeleteRequest& q) {
+  return !q.variable_path_selection && !q.selection_is_statically_empty && walks_after_start_filters(q.selection);
+}
+
+// Entities read, ordered and deduplicated by a bit per dense row of each
+// kind: rows repeat an entity many times (each hop's end, the start of
+// every hop).
+struct ReadMarks {
+  std::array<std::vector<std::uint64_t>, 2> seen;
+
+  void mark(types::EntityKind kind, std::uint32_t row) {
+    auto& bits = seen[static_cast<std::size_t>(kind)];
+    const std::size_t word = row / 64;
+    if (word >= bits.size()) bits.resize(word + 1 + word / 2, 0);
+    bits[word] |= std::uint64_t{1} << (row % 64);
+  }
+  void mark_rows(const Relation& relation) {
+    for (const auto& column : relation.nodes)
+      for (std::uint32_t row : column)
+        if (row != kResidentNullRow) mark(types::EntityKind::Node, row);
+    for (const auto& column : relation.relationships)
+      for (std::uint32_t row : column)
+        if (row != kResidentNullRow) mark(types::EntityKind::Relationship, row);
+  }
+  std::vector<ResidentMutationReadDependency> ordered() const {
+    std::size_t count = 0;
+    for (const auto& bits : seen)
+      for (std::uint64_t w : bits) count += static_cast<std::size_t>(std::popcount(w));
+    std::vector<ResidentMutationReadDependency> out;
+    out.reserve(count);
+    for (const auto kind : {types::EntityKind::Node, types::EntityKind::Relationship}) {
+      const auto& bits = seen[static_cast<std::size_t>(kind)];
+      for (std::size_t word = 0; word < bits.size(); ++word)
+        for (std::uint64_t w = bits[word]; w != 0; w &= w - 1)
+          out.push_back({kind, static_cast<std::uint32_t>(word * 64 + static_cast<std::size_t>(std::countr_zero(w)))});
+    }
+    return out;
+  }
+};
+
+// Runs a selection of hops; its start rows are read before the walk, then
+// (where `filter_starts`) the start's filters keep those the walk goes on
+// from.
+Result<Relation> walk_recording_starts(const CpuResident& image, const DeviceMemoryGovernor& governor,
+                                       const ResidentDeleteRequest& q, const ResidentNodePipelineRequest& selection,
+                                       bool filter_starts, const types::CancellationToken& cancel, ReadMarks& marks) {
+  const CpuStartRowFilter keep = [&](std::vector<std::uint32_t>& rows) -> Result<void> {
+    for (std::uint32_t row : rows) marks.mark(types::EntityKind::Node, row);
+    if (!filter_starts) return {};
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      bool pass = true;
+      for (const auto& f : q.selection_filters)
+        if (pass && binds_start(f.binding)) pass = QV_TRY(filter_keeps(image, f, rows[i]));
+      if (pass) rows[kept++] = rows[i];
+    }
+    rows.resize(kept);
+    return {};
+  };
+  return relation_of(QV_TRY(run_cpu_node_pipeline_keeping_starts(image, governor, selection, keep, cancel)),
+                     selection.hop_count());
 }
 
 struct NodeTarget {
@@ -287,7 +359,7 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
                                                 const DeviceMemoryGovernor& governor,
                                                 const types::CancellationToken& cancel) {
   std::vector<ResidentMutationReadDependency> reads;
-  std::vector<std::uint32_t> start_reads;
+  ReadMarks marks;
   const bool start_first = start_filters_first(q);
   Relation rows;
   if (q.variable_path_selection) {
@@ -306,32 +378,25 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
                        "CPU resident DELETE static-empty proof matched a fenced graph row");
     rows.nodes.assign(q.selection.hop_count() + 1, {kResidentNullRow});
     rows.relationships.assign(q.selection.hop_count(), {kResidentNullRow});
-  } else if (start_first) {
+  } else if (q.selection.hop_count() > 0) {
     // Every start the pipeline selected is read, kept or not, as the host's
-    // first MATCH reads it before its WHERE.
-    const CpuStartRowFilter keep = [&](std::vector<std::uint32_t>& starts) -> Result<void> {
-      start_reads = starts;
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < starts.size(); ++i) {
-        if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-        bool pass = true;
-        for (const auto& f : q.selection_filters)
-          if (pass && binds_start(f.binding)) pass = QV_TRY(filter_keeps(image, f, starts[i]));
-        if (pass) starts[kept++] = starts[i];
-      }
-      starts.resize(kept);
-      return {};
-    };
-    rows = relation_of(QV_TRY(run_cpu_node_pipeline_keeping_starts(image, governor, q.selection, keep, cancel)),
-                       q.selection.hop_count());
+    // first MATCH reads it before its WHERE (and a start without hops too).
+    rows = QV_TRY(walk_recording_starts(image, governor, q, q.selection, start_first, cancel, marks));
   } else {
     rows = relation_of(QV_TRY(run_cpu_node_pipeline(image, governor, q.selection, cancel)), q.selection.hop_count());
   }
+  // What the host read that the rows miss: its walks from starts or hops
+  // that a WHERE or a later step's test dropped.
+  for (const auto& s : q.read_selections) {
+    const Relation found =
+        s.hop_count() == 0 ? relation_of(QV_TRY(run_cpu_node_pipeline(image, governor, s, cancel)), 0)
+                           : QV_TRY(walk_recording_starts(image, governor, q, s,
+                                                          start_first && walks_after_start_filters(s), cancel, marks));
+    QV_CHECK(aligned(found));
+    marks.mark_rows(found);
+  }
   const std::size_t n = rows.rows();
-  for (const auto& columns : {&rows.nodes, &rows.relationships})
-    for (const auto& column : *columns)
-      if (column.size() != n)
-        return error(ErrorCode::CorruptStorage, "resident DELETE selection returned misaligned entity columns");
+  QV_CHECK(aligned(rows));
   std::vector<ResidentExecutionReceipt> receipts;
   receipts.reserve(q.obligations().size());
   receipts.push_back(receipt(q, q.selection_obligation, n, n));
@@ -358,38 +423,11 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
 
   // The read set: every entity the selection matched, before the filters
   // judged it, as the host's MATCH records them before its WHERE (the hops
-  // of the starts a WHERE before them kept, with every start). A bit per
-  // dense row of each kind orders and dedups it in one pass: rows repeat an
-  // entity many times (each hop's end, the start of every hop).
-  {
-    std::array<std::vector<std::uint64_t>, 2> seen;
-    auto mark = [&](types::EntityKind kind, std::uint32_t row) {
-      auto& bits = seen[static_cast<std::size_t>(kind)];
-      const std::size_t word = row / 64;
-      if (word >= bits.size()) bits.resize(word + 1 + word / 2, 0);
-      bits[word] |= std::uint64_t{1} << (row % 64);
-    };
-    for (const auto& r : reads) mark(r.kind, r.row);
-    for (std::uint32_t row : start_reads) mark(types::EntityKind::Node, row);
-    for (const auto& column : rows.nodes)
-      for (std::uint32_t row : column)
-        if (row != kResidentNullRow) mark(types::EntityKind::Node, row);
-    for (const auto& column : rows.relationships)
-      for (std::uint32_t row : column)
-        if (row != kResidentNullRow) mark(types::EntityKind::Relationship, row);
-    std::size_t count = 0;
-    for (const auto& bits : seen)
-      for (std::uint64_t w : bits) count += static_cast<std::size_t>(std::popcount(w));
-    reads.clear();
-    reads.reserve(count);
-    for (const auto kind : {types::EntityKind::Node, types::EntityKind::Relationship}) {
-      const auto& bits = seen[static_cast<std::size_t>(kind)];
-      for (std::size_t word = 0; word < bits.size(); ++word)
-        for (std::uint64_t w = bits[word]; w != 0; w &= w - 1)
-          reads.push_back(
-              {kind, static_cast<std::uint32_t>(word * 64 + static_cast<std::size_t>(std::countr_zero(w)))});
-    }
-  }
+  // of the starts a WHERE before them kept, with every start), and what
+  // the read selections found.
+  for (const auto& r : reads) marks.mark(r.kind, r.row);
+  marks.mark_rows(rows);
+  reads = marks.ordered();
   if (reads.size() > q.maximum_read_dependencies)
     return error(ErrorCode::ResultBudgetExceeded, "resident DELETE read dependencies exceeded their admitted capacity");
   QV_CHECK(stamp_read_dependencies(image, reads));

@@ -1445,21 +1445,8 @@ Result<std::uint64_t> walk_bound(const Run& run, std::span<const std::uint32_t> 
   return std::min(total, record_bound);
 }
 
-}  // namespace
-
-// Given the start rows the pipeline selected, keeps those to walk on from
-// (the DELETE runs its start's WHERE there, before the hops, as the host
-// does when that WHERE precedes the clause that walks on). Its one caller,
-// cpu_delete.cpp, declares it again.
-using CpuStartRowFilter = std::function<Result<void>(std::vector<std::uint32_t>&)>;
-Result<ResidentNodePipelineResult> run_cpu_node_pipeline_keeping_starts(const CpuResident& r,
-                                                                        const DeviceMemoryGovernor& governor,
-                                                                        const ResidentNodePipelineRequest& q,
-                                                                        const CpuStartRowFilter& keep_starts,
-                                                                        const types::CancellationToken& cancel);
-
-namespace {
-
+// `keep_starts`, when given, sees the start rows before the hops and keeps
+// those to walk on from.
 Result<ResidentNodePipelineResult> node_pipeline(const CpuResident& r, const DeviceMemoryGovernor& governor,
                                                  const ResidentNodePipelineRequest& q,
                                                  const types::CancellationToken& cancel,

@@ -1,0 +1,207 @@
+// Resident DELETE through the engine against the host's own answer for the
+// same statement on the same graph: the graph mutations in order, the read
+// set (which decides the transaction's conflicts), the counters and the
+// rows must be equal, and the resident route must have answered.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cypher/resident_write_run.h"
+
+namespace qv::cypher::resident {
+namespace {
+
+using execution::ResultValue;
+using types::LabelId;
+using types::PropertyId;
+using types::ScalarValue;
+
+// Eight P nodes {id: i, name: "a<i>" or "b<i>", score: i / 2, flag: i even}
+// (node 7 without a name, node 8 also Q), each with a T {id: i} to the
+// next one, node 3 with a T back to node 1, and an isolated Q node 9.
+struct Graph : test_support::WriteGraph {
+  explicit Graph(bool indexed = false) {
+    declare({"P", "Q"}, {"id", "name", "score", "flag"}, {"T"});
+    for (std::int64_t i = 1; i <= 8; ++i) {
+      std::vector<LabelId> labels{LabelId(1)};
+      if (i == 8) labels.push_back(LabelId(2));
+      std::vector<graph::PropertyPair> properties{{PropertyId(1), ScalarValue::integer(i)},
+                                                  {PropertyId(3), ScalarValue::float_(0.5 * static_cast<double>(i))},
+                                                  {PropertyId(4), ScalarValue::boolean(i % 2 == 0)}};
+      if (i != 7)
+        properties.push_back({PropertyId(2), ScalarValue::string((i % 3 == 1 ? "a" : "b") + std::to_string(i))});
+      node(static_cast<std::uint64_t>(i), labels, std::move(properties));
+    }
+    node(9, {LabelId(2)}, {});
+    for (std::uint64_t i = 1; i < 8; ++i)
+      edge(10 + i, i, i + 1, {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))}});
+    edge(20, 3, 1, {});
+    if (indexed) {
+      hold_indexed_image({{LabelId(1), PropertyId(1)}});
+    } else {
+      hold_image();
+    }
+  }
+};
+
+std::uint64_t answered() {
+  return resident_route_counts_for_testing()[static_cast<std::size_t>(ResidentFamily::Delete)];
+}
+
+// The entities read, as " n3 r12 ...", so that a difference reads plainly.
+std::string reads_of(const exec::ExecutionOutput& out) {
+  std::string s;
+  for (const auto& [entity, revision] : out.dependencies.entities)
+    s += (entity.kind == EntityDependency::Kind::Node ? " n" : " r") + std::to_string(entity.id);
+  return s;
+}
+
+struct Case {
+  std::string text;
+  bool taken = true;
+};
+
+// `reads_through_image`: the host reads its start candidates through the
+// image as well (the statement's read backend), which narrows them by a
+// planned integer comparison.
+void expect_hosts_answer(const Case& c, bool indexed = false, bool reads_through_image = false) {
+  SCOPED_TRACE(c.text);
+  auto run = [&](Graph& g, bool resident) {
+    exec::ExecutionContext context;
+    context.graph = &g.store;
+    context.names = &g.store.catalog();
+    context.index_catalog = g.indexes.get();
+    context.expected_bookmark = types::Bookmark{0, g.store.revision()};
+    context.write_revision = g.store.revision() + 1;
+    context.next_node_id = 100;
+    context.next_edge_id = 100;
+    context.statement_clock = 1'700'000'000'000'000'000;
+    execution::CpuBackend& backend = *g.backend;
+    if (reads_through_image) context.backend = &backend;
+    context.resident_write_backend = [&backend] { return static_cast<execution::ExecutionBackend*>(&backend); };
+    set_resident_route_declined_for_testing(!resident);
+    auto out = exec::QueryEngine::execute(c.text, context);
+    set_resident_route_declined_for_testing(false);
+    return out;
+  };
+  Graph on_host(indexed), on_resident(indexed);
+  auto host = run(on_host, false);
+  ASSERT_TRUE(host) << host.error().message();
+  const std::uint64_t before = answered();
+  auto resident = run(on_resident, true);
+  ASSERT_TRUE(resident) << resident.error().message();
+  EXPECT_EQ(answered(), before + (c.taken ? 1 : 0));
+  EXPECT_EQ(reads_of(*resident), reads_of(*host));
+  test_support::expect_same_write(*resident, *host);
+}
+
+// A WHERE on the first MATCH's node before a clause that walks on from it:
+// every start candidate is read, and the hops of the kept starts only,
+// whatever kind of test the WHERE makes.
+TEST(ResidentDeleteRoutes, StartFiltersBeforeAWalkReadWhatTheHostReads) {
+  const std::vector<std::string> filters = {
+      "n.id % 2 = 0",
+      "n.name STARTS WITH 'a'",
+      "n.name = 'b2'",
+      "n.name < 'b'",
+      "n.score > 1.5",
+      "n.score = 2.0",
+      "n.flag = true",
+      "n.flag",
+      "NOT n.flag",
+      "n.name IS NULL",
+      "n.name IS NOT NULL",
+      "n.name STARTS WITH 'b' AND n.id % 2 = 0",
+      "n.name ENDS WITH '2' AND n.score < 3.0",
+      "n.id > 2 AND n.flag = false",
+  };
+  for (const auto& f : filters) {
+    expect_hosts_answer({"MATCH (n:P) WHERE " + f + " OPTIONAL MATCH (n)-[r]->() DETACH DELETE r, n"});
+    expect_hosts_answer({"MATCH (n:P) WHERE " + f + " MATCH (n)<-[r]-(m) DETACH DELETE m RETURN count(*) AS c"});
+    expect_hosts_answer({"MATCH (n:P) WHERE " + f + " MATCH (n)-[r]->(m)-[s]->(o) DELETE s"});
+  }
+  for (const Case& c : std::vector<Case>{
+           // After the walk the WHERE judges rows walked from every start.
+           {"MATCH (n:P) MATCH (n)<-[r]-(m) WHERE n.name STARTS WITH 'a' DELETE r"},
+           {"MATCH (n:P) MATCH (n)<-[r]-(m) WHERE m.score > 2.0 AND n.id % 2 = 1 DELETE r"},
+           {"MATCH (n:P) WHERE n.flag MATCH (n)<-[r]-(m:Q) DELETE r", false},
+           // A start filter either side of the walk: the host walks from the
+           // starts the first keeps and judges the rows by the second.
+           {"MATCH (n:P) WHERE n.id > 1 MATCH (n)<-[r]-(m) WHERE n.id < 7 DELETE r", false},
+           // Label tests are the host's; so is a later MATCH the planner
+           // turned round to walk towards the bound node.
+           {"MATCH (n:P) WHERE n:Q OPTIONAL MATCH (n)-[r]->() DETACH DELETE r, n", false},
+           {"MATCH (n:P) WHERE NOT n:Q MATCH (n)<-[r]-(m) DELETE r", false},
+           {"MATCH (n:P) WHERE n.flag MATCH (n)-[r:T]->() DELETE r", false},
+       })
+    expect_hosts_answer(c);
+}
+
+// Without a walk after the first MATCH the host reads every start candidate
+// and every hop it walked before a later step's node test or the WHERE
+// dropped the row, and a start no hop leaves.
+TEST(ResidentDeleteRoutes, EveryShapeReadsWhatTheHostReads) {
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (n:P) WHERE n.name STARTS WITH 'a' DETACH DELETE n"},
+           {"MATCH (n:P) WHERE n.score > 1.5 AND n.id % 2 = 0 DETACH DELETE n RETURN count(*) AS c"},
+           {"MATCH (n:P {name: 'a4'}) DETACH DELETE n"},
+           {"MATCH (a:P)-[r]->(b) WHERE r.id >= 5 DELETE r"},
+           {"MATCH (a:P)-[r]->(b) WHERE b.name STARTS WITH 'a' DELETE r"},
+           {"MATCH (a:P)-[r]->(b) WHERE a.flag DELETE r"},
+           {"MATCH (a:P)-[r]->(b:Q) DELETE r"},
+           {"MATCH (a:P)-[r]->(b {name: 'b5'}) DELETE r"},
+           {"MATCH (a:P)-[r]->(b)-[s]->(c) DELETE r"},
+           {"MATCH (a:P)-[r]->(b:Q)-[s]->(c) DELETE r"},
+           {"MATCH (a:P)-[r]->(b)-[s]->(c) WHERE b.flag DELETE r, s"},
+           {"MATCH (a:P)-[r]->(b)-[s]->(c)-[t]->(d) WHERE d.id % 4 = 0 DELETE t"},
+           {"MATCH p = (a:P)-[r]->(b)-[s]->(c) WHERE a.id = 6 DETACH DELETE p"},
+           {"MATCH (a:P {id: 3})-[r]->(b) DELETE r"},
+           {"MATCH (a:P) WITH a, a.id AS v WHERE v > 6 DETACH DELETE a RETURN sum(v) AS s"},
+           {"MATCH (a)-[*]-(b) DETACH DELETE a, b RETURN count(*)"},
+           {"OPTIONAL MATCH (n:P) WHERE n.id = 1 DETACH DELETE n", false},
+           // Nothing matches for sure, but the host read the start candidates
+           // and the hops it walked before it tested their end.
+           {"OPTIONAL MATCH (n:P)-[r:Nope]->() DELETE r RETURN r"},
+           {"OPTIONAL MATCH (n:P)-[r]->(:Nope) DELETE r RETURN r"},
+           {"OPTIONAL MATCH (n:Nope)-[r]->() DELETE r RETURN r"},
+           {"OPTIONAL MATCH p = (n:Q)-[r]->(m) DETACH DELETE p"},
+       })
+    expect_hosts_answer(c);
+}
+
+// An index probe by a WHERE key, or a comparison the host narrows its
+// candidates by through the image, reads only the nodes it finds.
+TEST(ResidentDeleteRoutes, StartCandidatesTheHostNarrows) {
+  const std::vector<Case> cases = {
+      {"MATCH (n:P) WHERE n.id = 3 DETACH DELETE n"},
+      {"MATCH (n:P) WHERE n.id > 5 DETACH DELETE n"},
+      {"MATCH (n:P) WHERE n.id <= 2 AND n.name STARTS WITH 'a' DETACH DELETE n"},
+      {"MATCH (n:P) WHERE n.id = 3 OPTIONAL MATCH (n)-[r]->() DELETE r"},
+      {"MATCH (n:P) WHERE n.id >= 3 AND n.name STARTS WITH 'b' MATCH (n)<-[r]-() DELETE r"},
+      {"MATCH (n:P {id: 3}) MATCH (n)<-[r]-() DELETE r"},
+      {"MATCH (n:P) WHERE n.score > 2.5 DETACH DELETE n"},
+  };
+  for (const bool indexed : {false, true})
+    for (const bool through_image : {false, true})
+      for (const Case& c : cases) expect_hosts_answer(c, indexed, through_image);
+}
+
+// The read set decides the conflicts: a start the WHERE rejected was read,
+// so a transaction that changed it meanwhile conflicts with the DELETE.
+TEST(ResidentDeleteRoutes, AChangedRejectedStartConflicts) {
+  Graph g;
+  auto out = g.run("MATCH (n:P) WHERE n.name STARTS WITH 'a' OPTIONAL MATCH (n)-[r]->() DETACH DELETE r, n", true, {});
+  ASSERT_TRUE(out) << out.error().message();
+  const auto rejected = EntityDependency::node(2);
+  ASSERT_TRUE(out->dependencies.entities.contains(rejected));
+  const std::uint64_t observed = out->dependencies.entities.at(rejected);
+  auto node = g.store.node(types::NodeId(2));
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->revision(), observed);
+  ASSERT_TRUE(g.store.apply(graph::mutation::SetNodeProperty{types::NodeId(2), PropertyId(2), ScalarValue::string("a2"),
+                                                             g.store.revision() + 1}));
+  EXPECT_NE(g.store.node(types::NodeId(2))->revision(), observed);
+}
+
+}  // namespace
+}  // namespace qv::cypher::resident
