@@ -63,6 +63,15 @@ constexpr const char* kOptionalHopDeleteMost =
 constexpr const char* kLaterMatchDeleteMost = "MATCH (n:Person) WHERE n.id % 10 > 0 MATCH (n)-[r:KNOWS]->() DELETE r";
 constexpr const char* kLaterMatchDeleteFew = "MATCH (p:Person) WHERE p.id % 1000 = 7 MATCH (p)<-[k]-(q) DELETE k";
 constexpr const char* kLaterMatchWhereAfter = "MATCH (n:Person) MATCH (n)-[r:KNOWS]->() WHERE n.id % 10 = 0 DELETE r";
+// Shapes whose rows miss what the host read: a hop whose far node is
+// tested, and a WHERE the pipeline runs itself (a float comparison) after a
+// hop and before an optional one (rejected starts and rows are read too).
+constexpr const char* kTestedEndDelete =
+    "MATCH (a:Person)-[r:KNOWS]->(b:Person) WHERE a.id % 10 = 0 AND b.id % 3 = 1 DELETE r";
+constexpr const char* kFloatFilterHopDelete =
+    "MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id % 10 = 0 AND b.id >= 0.5 DELETE r";
+constexpr const char* kFloatFilterOptionalHopDelete =
+    "MATCH (n:Person) WHERE n.id % 10 = 0 AND n.id >= 0.5 OPTIONAL MATCH (n)-[r]-() DELETE r, n";
 
 void BM_DetachDeleteTenth_Host(benchmark::State& state) { run(state, bench::build_person_chain, kDetachDelete, false); }
 void BM_DetachDeleteTenth_Resident(benchmark::State& state) {
@@ -122,6 +131,24 @@ void BM_LaterMatchWhereAfter_Host(benchmark::State& state) {
 void BM_LaterMatchWhereAfter_Resident(benchmark::State& state) {
   run(state, bench::build_person_chain, kLaterMatchWhereAfter, true);
 }
+void BM_TestedEndDelete_Host(benchmark::State& state) {
+  run(state, bench::build_person_chain, kTestedEndDelete, false);
+}
+void BM_TestedEndDelete_Resident(benchmark::State& state) {
+  run(state, bench::build_person_chain, kTestedEndDelete, true);
+}
+void BM_FloatFilterHopDelete_Host(benchmark::State& state) {
+  run(state, bench::build_person_chain, kFloatFilterHopDelete, false);
+}
+void BM_FloatFilterHopDelete_Resident(benchmark::State& state) {
+  run(state, bench::build_person_chain, kFloatFilterHopDelete, true);
+}
+void BM_FloatFilterOptionalHopDelete_Host(benchmark::State& state) {
+  run(state, bench::build_person_chain, kFloatFilterOptionalHopDelete, false);
+}
+void BM_FloatFilterOptionalHopDelete_Resident(benchmark::State& state) {
+  run(state, bench::build_person_chain, kFloatFilterOptionalHopDelete, true);
+}
 
 BENCHMARK(BM_DetachDeleteTenth_Host)->Arg(100'000)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetachDeleteTenth_Resident)->Arg(100'000)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
@@ -143,5 +170,11 @@ BENCHMARK(BM_LaterMatchDeleteFew_Host)->Arg(100'000)->Arg(1'000'000)->Unit(bench
 BENCHMARK(BM_LaterMatchDeleteFew_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaterMatchWhereAfter_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaterMatchWhereAfter_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TestedEndDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TestedEndDelete_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloatFilterHopDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloatFilterHopDelete_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloatFilterOptionalHopDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloatFilterOptionalHopDelete_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -940,12 +940,24 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
       n.properties.clear();
       n.property_predicate_present = false;
     };
+    // Every entity named and returned, so that each hop is walked.
+    std::vector<std::string> names;
+    auto name = [&](std::optional<std::string>& v) {
+      if (!v) v = hidden + "_" + std::to_string(names.size());
+      names.push_back(*v);
+    };
+    auto name_steps = [&](Pattern& pattern) {
+      for (auto& step : pattern.steps) {
+        name(step.relationship.variable);
+        name(step.node.variable);
+      }
+    };
     op::Match head = first_match;
-    if (!head.pattern.start.variable) head.pattern.start.variable = hidden;
-    const std::string start_name = *head.pattern.start.variable;
+    name(head.pattern.start.variable);
     head.pattern.steps.erase(head.pattern.steps.begin() + static_cast<std::ptrdiff_t>(std::min(k, first_hops)),
                              head.pattern.steps.end());
     if (k > 0 && k <= first_hops) strip(head.pattern.steps.back().node);
+    name_steps(head.pattern);
     p.operators.push_back(std::move(head));
     for (const Expression& key : seek_keys) p.operators.push_back(op::Filter{key});
     if (k > first_hops) {
@@ -956,14 +968,17 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
       next.pattern.steps.erase(next.pattern.steps.begin() + static_cast<std::ptrdiff_t>(k - first_hops),
                                next.pattern.steps.end());
       strip(next.pattern.steps.back().node);
+      name_steps(next.pattern);
       p.operators.push_back(std::move(next));
     }
-    Projection start_only;
-    ProjectionItem item;
-    item.expression = Expression::variable(start_name);
-    item.alias = start_name;
-    start_only.items.push_back(std::move(item));
-    p.operators.push_back(op::Project{std::move(start_only), false});
+    Projection every;
+    for (const std::string& n : names) {
+      ProjectionItem item;
+      item.expression = Expression::variable(n);
+      item.alias = n;
+      every.items.push_back(std::move(item));
+    }
+    p.operators.push_back(op::Project{std::move(every), false});
     return p;
   };
   Projection projection;

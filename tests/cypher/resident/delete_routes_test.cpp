@@ -151,6 +151,7 @@ TEST(ResidentDeleteRoutes, EveryShapeReadsWhatTheHostReads) {
            {"MATCH (a:P)-[r]->(b:Q) DELETE r"},
            {"MATCH (a:P)-[r]->(b {name: 'b5'}) DELETE r"},
            {"MATCH (a:P)-[r]->(b)-[s]->(c) DELETE r"},
+           {"MATCH (a:P)-[:T]->()-[s:T]->(c) WHERE a.id % 2 = 0 DELETE s"},
            {"MATCH (a:P)-[r]->(b:Q)-[s]->(c) DELETE r"},
            {"MATCH (a:P)-[r]->(b)-[s]->(c) WHERE b.flag DELETE r, s"},
            {"MATCH (a:P)-[r]->(b)-[s]->(c)-[t]->(d) WHERE d.id % 4 = 0 DELETE t"},
