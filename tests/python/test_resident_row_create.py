@@ -22,6 +22,11 @@ WRITES = [
      {"rows": [{"v": i} for i in range(50)]}),
     # Two CREATE clauses, the second reusing the first's node.
     ("UNWIND $rows AS r CREATE (a:V {v: r.v}) CREATE (a)-[:R]->(:W)", {"rows": [{"v": 7}, {"v": 8}, {"v": 9}]}),
+    # Relationships between matched nodes only, with properties.
+    ("MATCH (w:W) MATCH (v:V) CREATE (v)<-[:S {w: 2, k: 'x'}]-(w)", {}),
+    # Returned entities whose neighbours on the path are not returned.
+    ("UNWIND $rows AS r CREATE (a:X {v: r.v})-[r2:R {v: r.v}]->(b:Y) RETURN r2", {"rows": [{"v": 1}, {"v": 2}]}),
+    ("MATCH (a:V) CREATE (a)-[:R]->(b:B)-[:R]->(c:C {v: 1}) RETURN c", {}),
     # A RETURN of the created entities and the sum of a created value.
     ("UNWIND $rows AS r CREATE (a:X {v: r.v})-[r2:R]->(b:Y) RETURN sum(a.v) AS s",
      {"rows": [{"v": i} for i in range(1, 11)]}),

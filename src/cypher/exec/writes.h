@@ -22,9 +22,10 @@ using graph::PropertyPair;
 // apply_mutation, except that a mutation the view refuses stays with the
 // caller (a creation retries it with the next free id).
 types::Result<void> try_apply_mutation(GraphMutation& mutation, ExecutionState& state);
-// An InsertNode or InsertEdge the statement never reads back, whose checks
-// the caller has made: stamped and appended to the mutation list, not laid
-// on the view (its overlay costs as much as the rest of a bulk insert).
+// An InsertNode or InsertEdge the statement never reads back, whose own
+// checks the caller has made: stamped (the stamp checked) and appended to
+// the mutation list, not laid on the view (its overlay costs as much as the
+// rest of a bulk insert).
 types::Result<void> record_unviewed_insert(GraphMutation&& mutation, ExecutionState& state);
 
 // ---- names
