@@ -121,8 +121,11 @@ types::Result<void> TypedColumn::push_interned(const ScalarValue& value, std::ui
     }
     case ColumnKind::ZonedDateTime: {
       auto& c = std::get<ZonedDateTimeColumn>(storage_);
-      c.seconds.push(value.as_zoned_date_time().seconds);
-      c.nanos.push(value.as_zoned_date_time().nanos);
+      // One copy of the value: each takes and drops a reference to its zone
+      // name (two atomic operations a copy, on every created entity's stamp).
+      const types::ZonedDateTime t = value.as_zoned_date_time();
+      c.seconds.push(t.seconds);
+      c.nanos.push(t.nanos);
       c.timezones.push(text_id);
       break;
     }
