@@ -70,6 +70,9 @@ constexpr const char* kTestedEndDelete =
     "MATCH (a:Person)-[r:KNOWS]->(b:Person) WHERE a.id % 10 = 0 AND b.id % 3 = 1 DELETE r";
 constexpr const char* kFloatFilterHopDelete =
     "MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id % 10 = 0 AND b.id >= 0.5 DELETE r";
+// The OPTIONAL hop after a WITH passing the node on, renamed.
+constexpr const char* kWithOptionalHopDelete =
+    "MATCH (n:Person) WHERE n.id % 10 = 0 WITH n AS m OPTIONAL MATCH (m)-[r]-() DELETE r, m";
 constexpr const char* kFloatFilterOptionalHopDelete =
     "MATCH (n:Person) WHERE n.id % 10 = 0 AND n.id >= 0.5 OPTIONAL MATCH (n)-[r]-() DELETE r, n";
 
@@ -137,6 +140,12 @@ void BM_TestedEndDelete_Host(benchmark::State& state) {
 void BM_TestedEndDelete_Resident(benchmark::State& state) {
   run(state, bench::build_person_chain, kTestedEndDelete, true);
 }
+void BM_WithOptionalHopDelete_Host(benchmark::State& state) {
+  run(state, bench::build_person_chain, kWithOptionalHopDelete, false);
+}
+void BM_WithOptionalHopDelete_Resident(benchmark::State& state) {
+  run(state, bench::build_person_chain, kWithOptionalHopDelete, true);
+}
 void BM_FloatFilterHopDelete_Host(benchmark::State& state) {
   run(state, bench::build_person_chain, kFloatFilterHopDelete, false);
 }
@@ -172,6 +181,8 @@ BENCHMARK(BM_LaterMatchWhereAfter_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benc
 BENCHMARK(BM_LaterMatchWhereAfter_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestedEndDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestedEndDelete_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WithOptionalHopDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WithOptionalHopDelete_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloatFilterHopDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloatFilterHopDelete_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloatFilterOptionalHopDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);

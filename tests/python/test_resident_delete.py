@@ -122,6 +122,11 @@ DELETES = [
     ("MATCH (a:Root) MATCH (a)-[r:C]->(b) WHERE a.id % 4 = 2 DELETE r", {}, True),
     ("MATCH (a:Kid) WHERE a.id % 4 = 0 OPTIONAL MATCH (a)-[r:C]->(b) DELETE r RETURN count(*) AS c", {}, True),
     ("MATCH (a:Kid) OPTIONAL MATCH (a)-[r:C]->(b) WITH a, r WHERE a.id % 3 = 0 DELETE r", {}, False),
+    # A WITH before the walk passes the node on, renamed or not.
+    ("MATCH (a:Root) WITH a AS x WHERE x.id % 4 = 3 OPTIONAL MATCH (x)-[r:C]->(b) DELETE r RETURN count(*) AS c", {},
+     True),
+    ("MATCH (a:Kid) WITH a MATCH (a)<-[r:C]-(b) WHERE b.id % 2 = 1 DELETE r", {}, True),
+    ("MATCH (a:Root) WITH a AS x MATCH (x)-[r]->(a) DELETE r", {}, False),  # `a` is a new name there
     # Float starts without any hop: the WHERE still judges each, on the host.
     ("MATCH (n:Fl) WHERE n.v % 2 = 1 MATCH (n)-[r]->() DELETE r", {}, False),
 ]

@@ -606,6 +606,25 @@ std::optional<Bindings> later_match_bindings(const Pattern& first, const Pattern
   return out;
 }
 
+// A later clause's pattern with its start named as the first MATCH's node:
+// after a WITH it may name that node as the WITH calls it. None when its
+// start stands for anything else, or a name it binds anew is one the
+// pattern or the WITH already gave (once restated the two would meet).
+std::optional<Pattern> from_first_node(const Pattern& first, const Pattern& p, const Bindings& bindings,
+                                       const Symbols& symbols) {
+  if (!first.start.variable || !p.start.variable) return std::nullopt;
+  const auto it = symbols.find(*p.start.variable);
+  if (it == symbols.end() || it->second.kind != Symbol::Kind::Entity ||
+      !(it->second.bindings.front() == ResidentEntityBinding::of_node(ResidentNodeBinding::start())))
+    return std::nullopt;
+  for (const auto& step : p.steps)
+    for (const auto& name : {step.relationship.variable, step.node.variable})
+      if (name && (bindings.contains(*name) || symbols.contains(*name))) return std::nullopt;
+  Pattern out = p;
+  out.start.variable = first.start.variable;
+  return out;
+}
+
 // The most paths a DELETE over a variable-length selection takes on; more
 // is the host's to enumerate.
 constexpr std::uint64_t kVariablePathRows = std::uint64_t{1} << 20;
@@ -672,9 +691,10 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   std::size_t later_hops = 0;
   // The filters of the WHERE before that clause (they run before its hops).
   std::size_t filters_before_hops = 0;
-  // The later MATCH or OPTIONAL MATCH, and the WHERE conjuncts the
-  // selection pipeline runs itself (true: after that clause).
-  const op::Match* walk = nullptr;
+  // The later MATCH or OPTIONAL MATCH (its start named as the first
+  // MATCH's node), and the WHERE conjuncts the selection pipeline runs
+  // itself (true: after that clause).
+  std::optional<op::Match> walk;
   std::vector<std::pair<Expression, bool>> pipeline_where;
   std::size_t at = 1;
   for (; at < ops.size(); ++at) {
@@ -690,31 +710,33 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
     // After a map or collect() wrapping a target only the DELETE follows.
     if (wrapped) return declined<ResidentDeleteRequest>();
     if (const auto* m = ops[at].get<op::Match>()) {
+      if (later_hops || optional_hop || nullable || variable_path) return declined<ResidentDeleteRequest>();
+      // A WITH before it passes the node on, renamed or not: the clause
+      // walks from it as it would without the WITH.
+      auto pattern = from_first_node(match->pattern, m->pattern, bindings, symbols);
+      if (!pattern) return declined<ResidentDeleteRequest>();
+      walk = *m;
+      walk->pattern = std::move(*pattern);
       if (!m->optional) {
-        if (later_hops || optional_hop || nullable || projected || variable_path)
-          return declined<ResidentDeleteRequest>();
-        auto more = later_match_bindings(match->pattern, m->pattern, symbols);
+        auto more = later_match_bindings(match->pattern, walk->pattern, symbols);
         if (!more) return declined<ResidentDeleteRequest>();
         for (const auto& [name, b] : *more) {
           bindings.emplace(name, b);
           symbols.emplace(name, Symbol::entity(b));
           definitions.insert_or_assign(name, Expression::variable(name));
         }
-        later_hops = m->pattern.steps.size();
+        later_hops = walk->pattern.steps.size();
         filters_before_hops = filters.size();
-        walk = m;
-        selection_plan.operators.push_back(ops[at]);
+        selection_plan.operators.push_back(*walk);
         continue;
       }
-      if (later_hops || optional_hop || nullable || projected || variable_path ||
-          !optional_hop_shape(match->pattern, m->pattern, bindings))
-        return declined<ResidentDeleteRequest>();
+      if (!optional_hop_shape(match->pattern, walk->pattern, bindings)) return declined<ResidentDeleteRequest>();
       // A WHERE right after it is its own: it decides what is null-extended.
       std::size_t next = at + 1;
       while (next < ops.size() && ops[next].get<op::CardinalityCheckpoint>()) ++next;
       if (next < ops.size() && (ops[next].get<op::Filter>() || ops[next].get<op::Match>()))
         return declined<ResidentDeleteRequest>();
-      const PatternStep& step = m->pattern.steps.front();
+      const PatternStep& step = walk->pattern.steps.front();
       auto bind = [&](const std::optional<std::string>& name, ResidentEntityBinding b) {
         if (!name) return;
         bindings.emplace(*name, b);
@@ -724,10 +746,9 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
       };
       bind(step.relationship.variable, ResidentEntityBinding::relationship(0));
       bind(step.node.variable, ResidentEntityBinding::of_node(ResidentNodeBinding::end()));
-      selection_plan.operators.push_back(ops[at]);
+      selection_plan.operators.push_back(*walk);
       optional_hop = true;
       filters_before_hops = filters.size();
-      walk = m;
       continue;
     }
     if (const auto* p = ops[at].get<op::Project>()) {

@@ -206,6 +206,12 @@ TEST_F(DeleteCompileTest, OptionalHopAfterTheFirstMatch) {
            {"MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) DELETE r RETURN count(*) AS c", {r0}, 0, true},
            // Counted from the selected rows, which the plain request yields.
            {"MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) DELETE r RETURN count(a)", {r0}, 0, false},
+           // A WITH before it passes the node on, renamed or not.
+           {"MATCH (a:L1) WITH a OPTIONAL MATCH (a)-[r]->(b) DELETE r", {r0}, 0, false},
+           {"MATCH (a:L1) WITH a AS x WHERE x.p1 > 1 OPTIONAL MATCH (x)<-[r]-(b) DETACH DELETE x, b",
+            {start, end},
+            1,
+            false},
        }) {
     auto r = compiled(c.text);
     ASSERT_TRUE(r) << c.text << ": " << r.error().message();
@@ -229,7 +235,10 @@ TEST_F(DeleteCompileTest, OptionalHopAfterTheFirstMatch) {
            "MATCH (a:L1)-[s]->(c) OPTIONAL MATCH (c)-[r]->(b) DELETE r",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c) DELETE r, s",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH a, r WHERE r IS NULL DELETE a",
-           "MATCH (a:L1) WITH a OPTIONAL MATCH (a)-[r]->(b) DELETE r",
+           // After a WITH: binding a name the pattern gave (restated, the
+           // two would meet), or after a wrapping WITH.
+           "MATCH (a:L1) WITH a AS x OPTIONAL MATCH (x)-[r]->(a) DELETE r",
+           "MATCH (a:L1) WITH {k: a} AS m OPTIONAL MATCH (a)-[r]->(b) DELETE r",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r*1..2]->(b) DELETE a",
            // The start's filters run before the walk; this one judges rows
            // the host walked from every start.
@@ -271,6 +280,9 @@ TEST_F(DeleteCompileTest, LaterMatchFromTheFirstMatchsNode) {
            {"MATCH (a:L1) MATCH (a)-[r]->(b) WHERE a.p1 % 2 = 0 DELETE r", {r0}, 1, 1, false},
            {"MATCH (a:L1), (a)-[r]->(b) WHERE a.p1 > 0 DELETE r", {r0}, 1, 1, false},
            {"MATCH (a:L1) MATCH (a)-[r]->(b) WITH a, r WHERE a.p1 > 0 DELETE r", {r0}, 1, 1, false},
+           // A WITH before it passes the node on, renamed or not.
+           {"MATCH (a:L1) WITH a MATCH (a)-[r]->(b) DELETE r", {r0}, 1, 0},
+           {"MATCH (a:L1) WITH a AS x WHERE x.p1 % 2 = 0 MATCH (x)-[r]->(b)-[s]->(c) DELETE s", {r1}, 2, 1},
        }) {
     auto r = compiled(c.text);
     ASSERT_TRUE(r) << c.text << ": " << r.error().message();
@@ -292,7 +304,8 @@ TEST_F(DeleteCompileTest, LaterMatchFromTheFirstMatchsNode) {
            "MATCH (a:L1)-[s]->(c) MATCH (c)-[r]->(b) DELETE r",
            "MATCH (a:L1) MATCH (b:L1) DELETE a, b",
            "MATCH (a:L1) MATCH (a)-[r]->(b) MATCH (b)-[s]->(c) DELETE r, s",
-           "MATCH (a:L1) WITH a MATCH (a)-[r]->(b) DELETE r",
+           "MATCH (a:L1) WITH a AS x MATCH (x)-[r]->(a) DELETE r",
+           "MATCH (a:L1) WITH a AS x MATCH (x)-[r]->(x) DELETE r",
            // A loop back, a path name, a variable length.
            "MATCH (a:L1) MATCH (a)-[r]->(a) DELETE r",
            "MATCH (a:L1) MATCH p = (a)-[r]->(b) DELETE p",

@@ -137,6 +137,20 @@ TEST(ResidentDeleteRoutes, StartFiltersBeforeAWalkReadWhatTheHostReads) {
     expect_hosts_answer(c);
 }
 
+// A WITH before the walk passes the first MATCH's node on, renamed or not:
+// the same rows and reads as without it.
+TEST(ResidentDeleteRoutes, AWithBeforeTheWalk) {
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (n:P) WITH n OPTIONAL MATCH (n)-[r]->() DETACH DELETE r, n"},
+           {"MATCH (n:P) WITH n AS x WHERE x.name STARTS WITH 'a' OPTIONAL MATCH (x)-[r]->(m) DETACH DELETE r, x"},
+           {"MATCH (n:P) WHERE n.id % 2 = 0 WITH n AS x MATCH (x)<-[r]-(m) DETACH DELETE m RETURN count(*) AS c"},
+           {"MATCH (n:P) WITH n, n.id AS v WHERE v > 3 MATCH (n)<-[r]-(m) DELETE r RETURN sum(v) AS s"},
+           // `n` is a new name after the WITH: a loop once restated.
+           {"MATCH (n:P) WITH n AS x MATCH (x)<-[r]-(n) DELETE r", false},
+       })
+    expect_hosts_answer(c);
+}
+
 // Without a walk after the first MATCH the host reads every start candidate
 // and every hop it walked before a later step's node test or the WHERE
 // dropped the row, and a start no hop leaves.
