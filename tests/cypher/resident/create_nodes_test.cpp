@@ -222,6 +222,48 @@ TEST(ResidentCreateNodes, EachRunOfOnePlanHasTheRequestsOfAFreshCompile) {
   }
 }
 
+// Plans that share one route memo (as a plan's copies share it) but hold
+// other CREATEs: each run gets the requests of its own plan's compile,
+// whichever plan the memo was made from, and the plan object the memo was
+// made from keeps getting them on later runs.
+TEST(ResidentCreateNodes, PlansSharingAMemoEachGetTheirOwnRequests) {
+  auto one = test::planned("CREATE (a:Person {name: $name, n: 1}) RETURN a.n");
+  auto two = test::planned("CREATE (a:Person {name: $name, n: 2}) RETURN a.n");
+  ASSERT_TRUE(one && two);
+  two->route_memo = one->route_memo;
+  Graph g;
+  Parameters parameters;
+  parameters.emplace("name", ResultValue(ScalarValue::string("shared")));
+  types::ExecutionContext execution;
+  ResidentInputs in;
+  in.execution = &execution;
+  in.graph = &g.store;
+  in.names = &g.store.catalog();
+  in.parameters = &parameters;
+  in.expected_bookmark = {0, g.store.revision()};
+  in.backend = g.backend.get();
+  in.write_backend = [&] { return static_cast<execution::ExecutionBackend*>(g.backend.get()); };
+  in.next_node_id = 100;
+  for (const auto& [plan, n] : std::vector<std::pair<const PhysicalPlan*, std::int64_t>>{
+           {&*one, 1}, {&*two, 2}, {&*one, 1}, {&*one, 1}, {&*two, 2}, {&*two, 2}}) {
+    SCOPED_TRACE(n);
+    auto write = run_create_nodes_plan(*plan, in);
+    ASSERT_TRUE(write) << write.error().message();
+    ASSERT_TRUE(*write);
+    const auto& got = (**write)->plan;
+    ASSERT_EQ(got.requests.size(), 1u);
+    const auto& q = got.requests[0];
+    auto want = compile_create_nodes(*plan, in.project, g.store, parameters, 0, in.expected_bookmark,
+                                     q.expected_graph_revision, q.expected_layout_version, q.execution, 100);
+    ASSERT_TRUE(want && *want);
+    EXPECT_EQ(got.requests, (*want)->requests);
+    ASSERT_EQ((**write)->results.size(), 1u);
+    const auto& properties = (**write)->results[0].result.intent.properties;
+    ASSERT_EQ(properties.size(), 2u);
+    EXPECT_EQ(properties[0].value, ScalarValue::integer(n));  // "n" sorts before "name"
+  }
+}
+
 // Compiled requests: identities skip what the store holds, execution
 // identities count from the base, labels and keys by byte order.
 TEST(ResidentCreateNodes, RequestsFollowTheirRules) {
