@@ -173,6 +173,11 @@ TEST(ResidentDeleteRoutes, EveryShapeReadsWhatTheHostReads) {
            {"MATCH (a:P {id: 3})-[r]->(b) DELETE r"},
            {"MATCH (a:P) WITH a, a.id AS v WHERE v > 6 DETACH DELETE a RETURN sum(v) AS s"},
            {"MATCH (a)-[*]-(b) DETACH DELETE a, b RETURN count(*)"},
+           // Wrapped and collected targets, an undirected hop, no start name.
+           {"MATCH (n:P) WHERE n.name STARTS WITH 'a' WITH collect(n) AS ns DETACH DELETE ns[0]"},
+           {"MATCH (n:P) WHERE n.score > 1.0 WITH {k: n} AS m DETACH DELETE m.k"},
+           {"MATCH (a:P)-[r]-(b) WHERE a.name STARTS WITH 'b' DELETE r"},
+           {"MATCH ()-[r:T]->() WHERE r.id > 3 DELETE r RETURN type(r) AS t"},
            {"OPTIONAL MATCH (n:P) WHERE n.id = 1 DETACH DELETE n", false},
            // Nothing matches for sure, but the host read the start candidates
            // and the hops it walked before it tested their end.
