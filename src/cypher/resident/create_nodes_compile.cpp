@@ -541,9 +541,19 @@ Result<bool> restamp(const CreateNodesMemo& memo, const PhysicalPlan& plan, cons
     std::uint64_t scratch = memo.constant_scratch[i];
     for (; f < memo.fresh.size() && memo.fresh[f].request == i; ++f) {
       const auto& fresh = memo.fresh[f];
-      auto lowered = QV_TRY(create_value(entries[fresh.entry].value, *in.parameters, in.statement_clock));
-      if (!lowered) return false;
+      const Expression& expression = entries[fresh.entry].value;
       auto& value = q.properties[fresh.property].value;
+      // A parameter holding a plain scalar lowers to that scalar: it is
+      // written over the kept one, without a value built apart.
+      const types::ScalarValue* parameter = bound_parameter_scalar(expression, *in.parameters);
+      if (auto* kept = std::get_if<types::ScalarValue>(&value); kept && parameter && plain(*parameter)) {
+        *kept = *parameter;
+        const std::uint64_t share = QV_TRY(property_scratch(value));
+        if (__builtin_add_overflow(scratch, share, &scratch)) return budget(kScratchOverflow);
+        continue;
+      }
+      auto lowered = QV_TRY(create_value(expression, *in.parameters, in.statement_clock));
+      if (!lowered) return false;
       if (lowered->index() != value.index()) {
         stale = true;
         return false;
