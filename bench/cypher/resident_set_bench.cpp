@@ -119,6 +119,17 @@ void BM_SetRelationshipsThenSum(benchmark::State& state) {
 void BM_SetEndNodesThenReturn(benchmark::State& state) {
   run_chain(state, "MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id < 100000 SET b.seen = 1 RETURN b.id, r.w");
 }
+// Counts after the writes: the rows, each of 100K end nodes' properties
+// beside its id, and the texts a SET joined on every relationship.
+void BM_SetRelationshipsThenCount(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 1 RETURN count(*) AS c");
+}
+void BM_SetEndNodesThenKeys(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id < 100000 SET b.seen = true RETURN b.id, size(keys(b))");
+}
+void BM_SetJoinedTextsThenCount(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person)-[r:KNOWS]->(b) SET r.t = 'w', r.t = r.t + '!' RETURN count(r.t) AS c");
+}
 
 BENCHMARK(BM_SetRelationships)
     ->ArgNames({"nodes", "resident"})
@@ -145,6 +156,18 @@ BENCHMARK(BM_SetRelationshipsThenSum)
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetEndNodesThenReturn)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetRelationshipsThenCount)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetEndNodesThenKeys)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetJoinedTextsThenCount)
     ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

@@ -169,8 +169,6 @@ def test_set_and_remove_the_route_leaves_to_the_host(tmp_path):
         db.query(f"USE demo {SEED}")
         before = _native._testing_resident_route_counts()["mutation"]
         for text, params in [
-            # Strings added: the host's own concatenation.
-            ("MATCH (n:Person) WHERE n.id = 1 SET n.name = n.name + 'x'", {}),
             # A list value, then an integer added to it: the host's list.
             ("MATCH (n:Person) WHERE n.id = 5 SET n.xs = [1, 2]", {}),
             ("MATCH (n:Person) WHERE n.id = 5 SET n.ys = n.xs + 3", {}),
@@ -196,6 +194,19 @@ def test_set_and_remove_the_route_leaves_to_the_host(tmp_path):
                 _native._testing_decline_resident_route(False)
         assert len(errors) == 2 and errors[0] == errors[1]
         assert db.query("USE demo MATCH (n:Person {id: 3}) RETURN n.big AS b")["rows"] == [[{"type": "null"}]]
+        # So does a text plus a number.
+        errors = []
+        for declined in (False, True):
+            _native._testing_decline_resident_route(declined)
+            try:
+                db.query("USE demo MATCH (n:Person) WHERE n.id < 4 SET n.name = n.name + n.id")
+            except Exception as e:  # noqa: BLE001 - the message is compared
+                errors.append(str(e))
+            finally:
+                _native._testing_decline_resident_route(False)
+        assert len(errors) == 2 and errors[0] == errors[1]
+        assert db.query("USE demo MATCH (n:Person {id: 1}) RETURN n.name AS n")["rows"] == [
+            [{"type": "string", "value": "p1"}]]
         # So does a division by zero.
         errors = []
         for declined in (False, True):
@@ -268,6 +279,15 @@ SET_ROW_VALUE_WRITES = [
     # Quotients and remainders: integer truncation, a float's, -1 divisors.
     ("MATCH (n:Person) SET n.q = n.id / 3, n.r = (0 - n.id) % 4, n.fq = n.score / 2, n.m = n.id % -1 "
      "RETURN n.q, n.r, n.fq, n.m, n.score % 0.5 AS fm", {}),
+    # Texts joined, a null beside a text, an empty text.
+    ("MATCH (n:Person) WHERE n.id < 6 SET n.name = n.name + '-' + $s, n.e = '' + n.tag, n.t2 = n.tag + n.tag "
+     "RETURN n.name, n.e, n.t2", {"s": "Ω"}),
+    # Counts after any write: the rows, the values that are not null, each
+    # row's properties as its writes left them (a null written removes one).
+    ("MATCH (n:Person) WHERE n.id > 30 SET n.tag = null, n.fresh = 'y' RETURN n.id, size(keys(n)) AS k", {}),
+    ("MATCH (n:Person) SET n.c = n.id % 4 WITH n WHERE n.c % 4 = 1 RETURN count(*) AS c", {}),
+    ("MATCH (n:Person) SET n.w = 'text' RETURN count(n.tag) AS c", {}),
+    ("MATCH (n:Person) WHERE n.id > 38 SET n.name = 'z' RETURN sum(size(keys(n))) AS k", {}),
 ]
 
 
@@ -320,6 +340,29 @@ PATH_CLAUSE_WRITES = [
 ]
 
 
+# Counts and any value returned after writes along paths: every node is
+# reached on two rows, so a count of rows counts it twice and its properties
+# are counted on both, as every row left them; rows a filter or paging drops
+# are not counted.
+PATH_COUNT_WRITES = [
+    ("MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = r.w + 1 RETURN count(*) AS c", {}),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) SET b.seen = true WITH b WHERE b.id % 3 = 1 RETURN count(b) AS c", {}),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id < 9 SET b.x = 1, r.z = 'z' REMOVE r.w "
+     "RETURN b.id, size(keys(b)) AS kb, size(keys(r)) AS kr", {}),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) SET r.label = b.name + '<' + a.name RETURN sum(size(keys(r))) AS k", {}),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id > 12 SET r.w = null RETURN count(r.w) AS c", {}),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) SET a.f = 0.5 WITH a, b SKIP 7 RETURN count(b.seen) AS c", {}),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id < 5 SET r.t = 'x', b.v = true "
+     "RETURN r.t, b.v, b.f, b.nothing, r.label, [x IN [1, 2] | x + r.w] AS l", {}),
+    ("MATCH (a:Person)-[:KNOWS]->(b)-[s:KNOWS]->(c) WHERE a.id = 4 SET s.mid = 'm' RETURN count(*) AS c", {}),
+]
+
+
+def test_path_counts_and_values_agree_with_the_host_and_survive_reopen(tmp_path):
+    _agree_and_survive_reopen(tmp_path, PATH_COUNT_WRITES, "mutation", seed=PATH_SEED,
+                              graph=_graph_with_relationships)
+
+
 def test_path_clauses_and_returns_agree_with_the_host_and_survive_reopen(tmp_path):
     _agree_and_survive_reopen(tmp_path, PATH_CLAUSE_WRITES, "mutation", seed=PATH_SEED,
                               graph=_graph_with_relationships)
@@ -337,8 +380,8 @@ def test_path_clauses_the_route_leaves_to_the_host(tmp_path):
             # Two clauses write each node on two rows: the host's order
             # decides the counters.
             "MATCH (a:Person)-[r:KNOWS]->(b) SET b.x = 1 SET b.x = 2",
-            # A count.
-            "MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 1 RETURN count(*) AS c",
+            # A count beside another item groups by it.
+            "MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 1 RETURN b.id AS id, count(*) AS c",
         ]:
             _native._testing_wait_for_resident_publication()
             on_resident = db.query(f"USE resident {text}")

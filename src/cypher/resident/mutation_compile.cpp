@@ -172,17 +172,45 @@ class Builder {
           continue;
         }
         if (project->extends_scope || projection.distinct || projection.items.empty()) return false;
-        // A sum stands alone: beside other items it would group by them.
+        std::vector<std::pair<std::string, ResidentEntityBinding>> entities;
+        for (const auto& [name, source] : visible)
+          if (source.kind == Source::Kind::Entity) entities.emplace_back(name, source.binding);
+        // A sum or a count stands alone: beside other items it would group
+        // by them.
         if (projection.items.size() == 1) {
           const auto* f = std::get_if<expr::Function>(&projection.items[0].expression.node);
-          if (f && is_sum(*f)) {
+          const bool sum = f && is_aggregate(*f, "sum");
+          if (sum || (f && is_aggregate(*f, "count"))) {
             if (aggregated || f->distinct || f->arguments.size() != 1) return false;
             Stage total;
-            if (auto counted = counted_entity(f->arguments[0], visible_source)) {
+            const Expression& argument = f->arguments[0];
+            if (!sum) {
+              // count(*), or of a value no row lacks (a bound entity of a
+              // path without optional parts, a property count), counts
+              // rows; of anything else the rows whose value is not null.
+              const auto* v = std::get_if<expr::Variable>(&argument.node);
+              const Source* bound = v ? visible_source(v->name) : nullptr;
+              if (std::holds_alternative<expr::Star>(argument.node) ||
+                  (bound && (bound->kind == Source::Kind::Entity || bound->kind == Source::Kind::PropertyCount ||
+                             bound->kind == Source::Kind::PropertyIsNotNull))) {
+                total.kind = Stage::Kind::CountRows;
+              } else if (bound && bound->kind == Source::Kind::RowValue) {
+                total.kind = Stage::Kind::CountRowValues;
+                total.computed = bound->computed;
+              } else if (auto counted = counted_entity(argument, visible_source)) {
+                total.kind = Stage::Kind::CountRows;
+              } else {
+                if (v) return false;
+                auto row = row_value(argument, entities);
+                if (!row) return false;
+                total.kind = Stage::Kind::CountRowValues;
+                total.computed = *row;
+              }
+            } else if (auto counted = counted_entity(argument, visible_source)) {
               total.kind = Stage::Kind::SumPropertyCount;
               total.binding = *counted;
             } else {
-              auto property = property_source(f->arguments[0], visible_source);
+              auto property = property_source(argument, visible_source);
               if (!property) return false;
               total.kind = Stage::Kind::SumInteger;
               total.source = *property;
@@ -197,9 +225,6 @@ class Builder {
             continue;
           }
         }
-        std::vector<std::pair<std::string, ResidentEntityBinding>> entities;
-        for (const auto& [name, source] : visible)
-          if (source.kind == Source::Kind::Entity) entities.emplace_back(name, source.binding);
         std::vector<std::pair<std::string, Source>> columns;
         for (const auto& item : projection.items) {
           auto source = item_source(item.expression, visible_source, entities);
@@ -323,16 +348,9 @@ class Builder {
   ResidentMutationProgram take() { return std::move(program_); }
 
  private:
-  static execution::node_mutation::ResidentMutationProjectionSource entity() {
-    execution::node_mutation::ResidentMutationProjectionSource s;
-    s.binding = ResidentEntityBinding::of_node(execution::ResidentNodeBinding::start());
-    return s;
-  }
-  static bool is_sum(const expr::Function& f) {
-    if (f.name.size() != 1 || f.name[0].size() != 3) return false;
-    std::string name = f.name[0];
-    for (char& ch : name) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-    return name == "sum";
+  // Whether f calls the aggregate `name` (lower case), in any case.
+  static bool is_aggregate(const expr::Function& f, const char* name) {
+    return f.name.size() == 1 && types::ascii_iequals(f.name[0], name);
   }
   // One item of a projection after the writes: a name the tail sees (the
   // node, a value or a sum a WITH named), `w.q IS NOT NULL` and
@@ -403,17 +421,14 @@ class Builder {
     row_values_.push_back(std::move(v));
     return static_cast<std::uint16_t>(row_values_.size() - 1);
   }
-  // `size(keys(w))` with w the matched node as the tail sees it, when
-  // every item is a REMOVE of a property (the count is then the image's
-  // less what the row removed).
+  // `size(keys(w))` with w an entity the tail sees: its properties as the
+  // writes left them.
   template <typename Visible>
   std::optional<ResidentEntityBinding> counted_entity(const Expression& e, const Visible& visible) const {
     auto name = property_count_variable(e);
-    if (!name || !only_removes_properties()) return std::nullopt;
+    if (!name) return std::nullopt;
     const auto* bound = visible(*name);
-    // Only the start node's properties are counted.
-    if (!bound || bound->kind != execution::node_mutation::ResidentMutationProjectionSource::Kind::Entity ||
-        !(bound->binding == entity().binding))
+    if (!bound || bound->kind != execution::node_mutation::ResidentMutationProjectionSource::Kind::Entity)
       return std::nullopt;
     return bound->binding;
   }

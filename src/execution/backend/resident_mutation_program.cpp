@@ -129,6 +129,58 @@ Result<void> validate_row_values(const ResidentMutationContinuation& c, std::siz
   return {};
 }
 
+// Whether the program's constants may be written under its continuation:
+// any scalar under a tail that reads no value as an integer; under one that
+// does, any scalar but in a command writing a property it reads so (that
+// read would meet a value it refuses); lists and maps only when the tail
+// returns that one value.
+bool continuation_admits_values(const ResidentMutationProgram& p, const ResidentMutationContinuation& c) {
+  const auto& stages = c.stages;
+  const auto& outputs = c.outputs;
+  const bool entities = entity_only_continuation(c);
+  bool value_projection = false, single_value = false;
+  if (stages.size() == 1 && c.value_program && stages[0].kind == Stage::Project &&
+      stages[0].columns.size() == outputs.size()) {
+    value_projection = true;
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+      value_projection = value_projection && stages[0].columns[i].kind == Source::ComputedValue &&
+                         stages[0].columns[i] == outputs[i].source;
+    single_value = value_projection && outputs.size() == 1 && outputs[0].source.computed == 0;
+  }
+  // The property names read as integers; every name when a computed value
+  // of a value program is read outside its own projection.
+  std::set<std::uint16_t> typed;
+  bool all_typed = false;
+  const auto column = [&](const ResidentMutationProjectionSource& s) {
+    if (s.kind == Source::IntegerProperty) typed.insert(s.property.property_name);
+    if (s.kind == Source::ComputedValue) all_typed = true;
+  };
+  for (const auto& s : stages) {
+    if (s.kind == Stage::FilterIntegerModuloEquals || s.kind == Stage::SumInteger) typed.insert(s.source.property_name);
+    for (const auto& col : s.columns) column(col);
+  }
+  for (const auto& o : outputs) column(o.source);
+  const bool wide = entities || value_projection || (typed.empty() && !all_typed);
+  for (const auto& command : p.commands) {
+    const auto& op = command.operation;
+    bool read_typed = all_typed;
+    if (op.kind == Op::SetProperty) read_typed = read_typed || typed.contains(op.property_name);
+    for (const auto& e : op.entries) read_typed = read_typed || typed.contains(e.property_name);
+    for (std::size_t j = command.value_start; j < std::size_t{command.value_start} + command.value_count; ++j) {
+      if (j >= p.values.size()) return false;
+      const auto& v = p.values[j];
+      if (v.kind != ResidentMutationValueInstruction::Kind::Constant) continue;
+      const auto kind = v.constant.kind();
+      const bool scalar = static_cast<std::uint8_t>(kind) <= static_cast<std::uint8_t>(types::ValueKind::String);
+      const bool document = kind == types::ValueKind::List || kind == types::ValueKind::Map;
+      const bool admitted =
+          (single_value && document) || kind == types::ValueKind::Integer || (scalar && (wide || !read_typed));
+      if (!admitted) return false;
+    }
+  }
+  return true;
+}
+
 // The continuation's rules, after the program's, sharing its obligation
 // ids.
 Result<void> validate_continuation(const ResidentMutationProgram& p, const ResidentMutationContinuation& c,
@@ -138,18 +190,16 @@ Result<void> validate_continuation(const ResidentMutationProgram& p, const Resid
     return query("resident mutation continuation has an invalid bounded stage or output shape");
   QV_CHECK(validate_computed_values(c));
   QV_CHECK(validate_row_values(c, p.property_names.size()));
-  bool counts = false;
-  for (const auto& s : c.stages) {
-    if (s.kind == Stage::SumPropertyCount) counts = true;
-    for (const auto& col : s.columns)
-      counts = counts || col.kind == Source::PropertyIsNotNull || col.kind == Source::PropertyCount;
-  }
-  for (const auto& o : c.outputs)
-    counts = counts || o.source.kind == Source::PropertyIsNotNull || o.source.kind == Source::PropertyCount;
-  if (counts)
+  // A property count follows every write (the run counts what the writes
+  // left); an existence column only REMOVEs.
+  bool tests = false;
+  for (const auto& s : c.stages)
+    for (const auto& col : s.columns) tests = tests || col.kind == Source::PropertyIsNotNull;
+  for (const auto& o : c.outputs) tests = tests || o.source.kind == Source::PropertyIsNotNull;
+  if (tests)
     for (const auto& command : p.commands)
       if (command.operation.kind != Op::RemoveProperty)
-        return query("resident post-overlay existence and property-count values require static REMOVE commands");
+        return query("resident post-overlay existence values require static REMOVE commands");
   std::uint64_t cells = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(c.outputs.size()), c.maximum_output_rows, &cells) ||
       c.maximum_output_cells < cells)
@@ -193,9 +243,13 @@ Result<void> validate_continuation(const ResidentMutationProgram& p, const Resid
         break;
       case Stage::SumInteger:
       case Stage::SumPropertyCount:
+      case Stage::CountRows:
+      case Stage::CountRowValues:
         if (aggregated) return query("resident mutation continuation has more than one global aggregate");
         if (s.kind == Stage::SumInteger && s.source.property_name >= p.property_names.size())
           return query("resident mutation continuation property name is out of bounds");
+        if (s.kind == Stage::CountRowValues && s.computed >= c.row_values.size())
+          return query("resident mutation continuation names an absent row value");
         aggregated = true;
         break;
     }
@@ -213,7 +267,7 @@ Result<void> validate_continuation(const ResidentMutationProgram& p, const Resid
     if (command.operation.kind == Op::MergeProperties || command.operation.kind == Op::ReplaceProperties)
       return types::fail(ErrorCode::GpuAdmissionFailure,
                          "resident mutation continuation does not admit maps in this phase");
-  if (!resident_mutation_continuation_admits_values(c.stages, c.outputs, p.values, c.value_program.has_value()))
+  if (!continuation_admits_values(p, c))
     return types::fail(ErrorCode::GpuAdmissionFailure,
                        "resident mutation continuation admits non-integer scalar mutation values only for "
                        "entity-only output");
@@ -224,47 +278,6 @@ Result<void> validate_continuation(const ResidentMutationProgram& p, const Resid
 
 bool resident_mutation_continuation_is_entity_only(const ResidentMutationContinuation& continuation) {
   return entity_only_continuation(continuation);
-}
-
-bool resident_mutation_continuation_admits_values(const std::vector<ResidentMutationPostStage>& stages,
-                                                  const std::vector<ResidentMutationOutput>& outputs,
-                                                  const std::vector<ResidentMutationValueInstruction>& values,
-                                                  bool value_program) {
-  ResidentMutationContinuation shape;
-  shape.stages = stages;
-  shape.outputs = outputs;
-  const bool entities = entity_only_continuation(shape);
-  bool value_projection = false, single_value = false;
-  if (stages.size() == 1 && value_program && stages[0].kind == Stage::Project &&
-      stages[0].columns.size() == outputs.size()) {
-    value_projection = true;
-    for (std::size_t i = 0; i < outputs.size(); ++i)
-      value_projection = value_projection && stages[0].columns[i].kind == Source::ComputedValue &&
-                         stages[0].columns[i] == outputs[i].source;
-    single_value = value_projection && outputs.size() == 1 && outputs[0].source.computed == 0;
-  }
-  // A tail that reads no integer column returns every value as the host
-  // reads it back, so any scalar may be written under it.
-  bool untyped = !stages.empty();
-  const auto typed = [](const ResidentMutationProjectionSource& s) {
-    return s.kind == Source::IntegerProperty || s.kind == Source::AggregateInteger || s.kind == Source::ComputedValue;
-  };
-  for (const auto& s : stages) {
-    if (s.kind != Stage::Project && s.kind != Stage::Skip && s.kind != Stage::Limit) untyped = false;
-    for (const auto& col : s.columns) untyped = untyped && !typed(col);
-  }
-  for (const auto& o : outputs) untyped = untyped && !typed(o.source);
-  const bool wide = entities || value_projection || untyped;
-  for (const auto& v : values) {
-    if (v.kind != ResidentMutationValueInstruction::Kind::Constant) continue;
-    const auto kind = v.constant.kind();
-    const bool scalar = static_cast<std::uint8_t>(kind) <= static_cast<std::uint8_t>(types::ValueKind::String);
-    const bool document = kind == types::ValueKind::List || kind == types::ValueKind::Map;
-    const bool admitted =
-        wide ? scalar || (single_value && document) : kind == types::ValueKind::Integer || (single_value && document);
-    if (!admitted) return false;
-  }
-  return true;
 }
 
 namespace {
@@ -302,7 +315,9 @@ ResidentObligationKind ResidentMutationPostStage::obligation_kind() const noexce
     case Stage::Skip:
     case Stage::Limit: return ResidentObligationKind::Sort;
     case Stage::SumInteger:
-    case Stage::SumPropertyCount: return ResidentObligationKind::Aggregate;
+    case Stage::SumPropertyCount:
+    case Stage::CountRows:
+    case Stage::CountRowValues: return ResidentObligationKind::Aggregate;
   }
   return ResidentObligationKind::Expression;
 }
@@ -630,6 +645,8 @@ Result<void> validate_mutation_pipeline_completion(const ResidentMutationProgram
       receipts[0].output_cardinality != read_count || read_count > c.maximum_read_dependencies || !ordered)
     return corrupt("resident mutation continuation has a forged, unbounded, or unordered read set");
   std::uint64_t rows = selected;
+  // A count's value is at most the rows it counted.
+  std::optional<std::uint64_t> counted;
   for (std::size_t i = 1; i < receipts.size(); ++i) {
     const auto& r = receipts[i];
     if (!provenance(r, obligations[i]) || r.input_cardinality != rows)
@@ -648,6 +665,11 @@ Result<void> validate_mutation_pipeline_completion(const ResidentMutationProgram
         case Stage::Limit: expected = std::min(rows, s.rows); break;
         case Stage::SumInteger:
         case Stage::SumPropertyCount: expected = 1; break;
+        case Stage::CountRows:
+        case Stage::CountRowValues:
+          counted = rows;
+          expected = 1;
+          break;
       }
     }
     if (r.output_cardinality != expected)
@@ -714,6 +736,9 @@ Result<void> validate_mutation_pipeline_completion(const ResidentMutationProgram
     for (std::size_t r = 0; r < rows; ++r) {
       if (col.validity[r] > 1) return corrupt(kBadColumn);
       if (source.kind == Source::PropertyIsNotNull && (col.validity[r] != 1 || col.values[r] > 1 || col.values[r] < 0))
+        return corrupt(kBadColumn);
+      if (source.kind == Source::AggregateInteger && counted &&
+          (col.validity[r] != 1 || col.values[r] < 0 || static_cast<std::uint64_t>(col.values[r]) > *counted))
         return corrupt(kBadColumn);
     }
   }

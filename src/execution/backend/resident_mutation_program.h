@@ -116,14 +116,26 @@ struct ResidentMutationProjectionSource {
 };
 
 struct ResidentMutationPostStage {
-  enum class Kind : std::uint8_t { Project, FilterIntegerModuloEquals, Skip, Limit, SumInteger, SumPropertyCount };
+  // CountRows counts the rows (`count(*)`, `count(x)` of a bound entity),
+  // CountRowValues the rows whose row value is not null (`count(x.p)`).
+  enum class Kind : std::uint8_t {
+    Project,
+    FilterIntegerModuloEquals,
+    Skip,
+    Limit,
+    SumInteger,
+    SumPropertyCount,
+    CountRows,
+    CountRowValues,
+  };
   Kind kind = Kind::Project;
   std::vector<ResidentMutationProjectionSource> columns;  // Project
   ResidentMutationPropertySource source;                  // FilterIntegerModuloEquals, SumInteger
   ResidentEntityBinding binding;                          // SumPropertyCount
   std::int64_t divisor = 0;                               // FilterIntegerModuloEquals
   std::int64_t operand = 0;
-  std::uint64_t rows = 0;  // Skip, Limit
+  std::uint64_t rows = 0;      // Skip, Limit
+  std::uint16_t computed = 0;  // CountRowValues: index into the continuation's row values
 
   ResidentObligationKind obligation_kind() const noexcept;
   friend bool operator==(const ResidentMutationPostStage&, const ResidentMutationPostStage&) = default;
@@ -147,8 +159,8 @@ struct ResidentMutationOutput {
 };
 
 // The statement's tail after its writes (`RETURN n`, `RETURN n.k`, a modulo
-// filter, SKIP, LIMIT, one integer sum), run over the selected rows as the
-// writes left them.
+// filter, SKIP, LIMIT, one integer sum or count), run over the selected rows
+// as the writes left them.
 struct ResidentMutationContinuation {
   types::Bookmark expected_bookmark;
   std::uint64_t expected_graph_revision = 0;
@@ -183,15 +195,6 @@ struct ResidentMutationContinuation {
 // Whether the continuation returns nothing but entities: at least one
 // projection of entities only, paging around it, entity outputs.
 bool resident_mutation_continuation_is_entity_only(const ResidentMutationContinuation& continuation);
-
-// Whether the program's constants may be written under a continuation of
-// these stages and outputs: integers alone unless the tail returns only
-// entities or only the value program's values; lists and maps only when it
-// returns that one value.
-bool resident_mutation_continuation_admits_values(const std::vector<ResidentMutationPostStage>& stages,
-                                                  const std::vector<ResidentMutationOutput>& outputs,
-                                                  const std::vector<ResidentMutationValueInstruction>& values,
-                                                  bool value_program);
 
 // The one SET a program of one command writes: its target, property name
 // and constant.

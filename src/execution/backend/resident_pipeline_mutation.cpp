@@ -73,7 +73,9 @@ bool bindings_in_row_domain(const ResidentNodePipelineRequest& q, const node_mut
         if (!in_row_domain(q, s.binding)) return false;
         break;
       case Stage::Skip:
-      case Stage::Limit: break;
+      case Stage::Limit:
+      case Stage::CountRows:
+      case Stage::CountRowValues: break;  // a row value's reads are checked with the continuation
     }
   }
   for (const auto& o : p.continuation->outputs)

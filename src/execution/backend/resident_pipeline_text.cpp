@@ -400,6 +400,7 @@ void put(Text& t, const nm::ResidentMutationPostStage& v) {
     t.field("divisor", v.divisor);
     t.field("operand", v.operand);
     t.field("rows", v.rows);
+    t.field("computed", v.computed);
   });
 }
 // An expression by the digest of its structure: the same digest the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_row_create_values.h"
@@ -488,12 +489,12 @@ Result<BoundColumn> bound_column(const CpuMutationRows& rows, const ResidentEnti
   return BoundColumn{false, rows.nodes[column], column};
 }
 
-// `a op b` over numbers and nulls as the host computes it: integers
-// checked, a float with either side as doubles (NaN canonical), a null
-// beside anything null, but for `+` only beside a number or text (the host
-// adds it to a list). Anything else (text concatenation, lists, temporal
-// values, an overflow, a zero divisor, the host's type errors) is the
-// host's.
+// `a op b` over numbers, texts and nulls as the host computes it: integers
+// checked, a float with either side as doubles (NaN canonical), two texts
+// joined by `+`, a null beside anything null, but for `+` only beside a
+// number or text (the host adds it to a list). Anything else (lists,
+// temporal values, an overflow, a zero divisor, the host's type errors
+// such as a text plus a number) is the host's.
 Result<ScalarValue> arithmetic(VKind op, const ScalarValue& a, const ScalarValue& b) {
   using K = types::ValueKind;
   const auto number = [](const ScalarValue& v) { return v.kind() == K::Integer || v.kind() == K::Float; };
@@ -501,6 +502,14 @@ Result<ScalarValue> arithmetic(VKind op, const ScalarValue& a, const ScalarValue
   if (op == VKind::Add ? (a.is_null() && (b.is_null() || plain(b))) || (b.is_null() && plain(a))
                        : a.is_null() || b.is_null())
     return ScalarValue::null();
+  if (op == VKind::Add && a.kind() == K::String && b.kind() == K::String) {
+    const std::string_view x = a.as_string().view(), y = b.as_string().view();
+    return ScalarValue::string(types::SharedText::build(x.size() + y.size(), [&](std::uint8_t* out) {
+      // An empty view may hold no pointer at all, which memcpy may not take.
+      if (!x.empty()) std::memcpy(out, x.data(), x.size());
+      if (!y.empty()) std::memcpy(out + x.size(), y.data(), y.size());
+    }));
+  }
   if (a.kind() == K::Integer && b.kind() == K::Integer) {
     const std::int64_t x = a.as_integer(), y = b.as_integer();
     std::int64_t out = 0;
@@ -605,17 +614,25 @@ std::optional<ResidentQuantifierValue> program_value(const ScalarValue& v) {
   }
 }
 
-// Whether a continuation counts each row's properties (`size(keys(n))`).
-bool continuation_counts(const node_mutation::ResidentMutationContinuation& c) {
-  const auto counts = [](const node_mutation::ResidentMutationProjectionSource& s) {
-    return s.kind == Source::PropertyCount;
+// The bindings whose properties a continuation counts (`size(keys(x))`),
+// each once.
+std::vector<ResidentEntityBinding> counted_bindings(const node_mutation::ResidentMutationContinuation& c) {
+  std::vector<ResidentEntityBinding> out;
+  const auto add = [&](const ResidentEntityBinding& b) {
+    if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(b);
   };
   for (const auto& stage : c.stages) {
-    if (stage.kind == Stage::SumPropertyCount) return true;
-    if (std::any_of(stage.columns.begin(), stage.columns.end(), counts)) return true;
+    if (stage.kind == Stage::SumPropertyCount) add(stage.binding);
+    for (const auto& col : stage.columns)
+      if (col.kind == Source::PropertyCount) add(col.binding);
   }
-  return std::any_of(c.outputs.begin(), c.outputs.end(), [&](const auto& o) { return counts(o.source); });
+  for (const auto& o : c.outputs)
+    if (o.source.kind == Source::PropertyCount) add(o.source.binding);
+  return out;
 }
+
+// Per counted binding, row k's count of its entity's properties.
+using PropertyCounts = std::vector<std::pair<ResidentEntityBinding, std::vector<std::int64_t>>>;
 
 // The continuation over the selected rows as their writes left them:
 // `values[i][k]` is row k's value of the i-th read `continuation_reads`
@@ -623,8 +640,8 @@ bool continuation_counts(const node_mutation::ResidentMutationContinuation& c) {
 // integer nor null, an overflowing sum) leave the statement to it.
 Result<void> run_continuation(const node_mutation::ResidentMutationProgram& program, const CpuResident& image,
                               const CpuMutationRows& columns, const std::vector<ContinuationRead>& names,
-                              const std::vector<std::vector<ScalarValue>>& values,
-                              const std::vector<std::int64_t>& counts, const types::CancellationToken& cancel,
+                              const std::vector<std::vector<ScalarValue>>& values, const PropertyCounts& counts,
+                              const types::CancellationToken& cancel,
                               node_mutation::ResidentMutationProgramResult& out) {
   const auto& c = *program.continuation;
   const std::span<const std::uint32_t> rows =
@@ -641,12 +658,13 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
     if (at == names.end()) return error(ErrorCode::Internal, "CPU mutation continuation read disappeared");
     return static_cast<std::size_t>(at - names.begin());
   };
-  // Only the start node is counted, on every row.
-  const auto count_of = [&](const ResidentEntityBinding& b) -> Result<void> {
-    if (b.kind != ResidentEntityBinding::Kind::Node || !(b.node == ResidentNodeBinding::start()))
-      return to_host("CPU resident mutation continuation reads only the start node");
-    if (counts.size() != rows.size()) return error(ErrorCode::Internal, "resident mutation row disappeared");
-    return {};
+  const auto count_of = [&](const ResidentEntityBinding& b) -> Result<const std::vector<std::int64_t>*> {
+    for (const auto& [binding, values] : counts)
+      if (binding == b) {
+        if (values.size() != rows.size()) return error(ErrorCode::Internal, "resident mutation row disappeared");
+        return &values;
+      }
+    return error(ErrorCode::Internal, "CPU mutation continuation count disappeared");
   };
   const auto integer = [&](std::size_t column, std::uint64_t k) -> Result<std::optional<std::int64_t>> {
     const ScalarValue& v = values[column][k];
@@ -663,9 +681,11 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
   done.completion = ResidentDeviceCompletion::CpuReference;
   done.read_set.reserve(rows.size());
   for (std::uint32_t row : rows) done.read_set.push_back({types::EntityKind::Node, row});
-  // Along a path, every other entity a property or a returned column reads.
+  // Along a path, every other entity a property, a count or a returned
+  // column reads.
   std::vector<ResidentEntityBinding> read_bindings;
   for (const auto& r : names) read_bindings.push_back(r.binding);
+  for (const auto& [binding, values] : counts) read_bindings.push_back(binding);
   for (const auto& o : c.outputs)
     if (o.source.kind == Source::Entity) read_bindings.push_back(o.source.binding);
   std::sort(read_bindings.begin(), read_bindings.end(), [](const auto& a, const auto& b) {
@@ -767,14 +787,29 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
         break;
       }
       case Stage::SumPropertyCount: {
-        QV_CHECK(count_of(stage.binding));
+        const auto& counted = *QV_TRY(count_of(stage.binding));
         std::int64_t sum = 0;
         for (std::size_t i = 0; i < list.size(); ++i) {
           if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-          if (__builtin_add_overflow(sum, counts[list[i]], &sum))
+          if (__builtin_add_overflow(sum, counted[list[i]], &sum))
             return to_host("CPU resident mutation continuation leaves an overflowing sum to the host");
         }
         aggregate = sum;
+        list.clear();
+        break;
+      }
+      case Stage::CountRows:
+        aggregate = static_cast<std::int64_t>(list.size());
+        list.clear();
+        break;
+      case Stage::CountRowValues: {
+        // Evaluated on every row the count sees, as the host's aggregation
+        // does: a row the host fails on fails here too.
+        QV_CHECK(compute_row_value(stage.computed));
+        std::int64_t counted = 0;
+        for (std::uint64_t k : list)
+          if (row_values[stage.computed][k].kind != ResidentQuantifierValue::Kind::Null) ++counted;
+        aggregate = counted;
         list.clear();
         break;
       }
@@ -868,14 +903,15 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
           for (std::uint64_t k : list) col.computed_values.push_back(row_values[o.source.computed][k]);
         }
         break;
-      case Source::PropertyCount:
-        QV_CHECK(count_of(o.source.binding));
+      case Source::PropertyCount: {
+        const auto& counted = *QV_TRY(count_of(o.source.binding));
         col.kind = node_mutation::ResidentMutationRelationColumn::Kind::Integer;
         col.source = o.source;
         col.values.reserve(list.size());
-        for (std::uint64_t k : list) col.values.push_back(counts[k]);
+        for (std::uint64_t k : list) col.values.push_back(counted[k]);
         col.validity.assign(list.size(), 1);
         break;
+      }
     }
     done.columns.push_back(std::move(col));
   }
@@ -975,11 +1011,16 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
   for (const auto& r : reads) read_columns.push_back(QV_TRY(bound_column(columns, r.binding)));
   std::vector<std::vector<ScalarValue>> read_values(reads.size());
   for (auto& column : read_values) column.reserve(n);
-  const bool counting = program.continuation && continuation_counts(*program.continuation);
-  // A count reads the row's own state, which along a path lives elsewhere.
-  if (path && counting) return to_host("CPU resident mutation counts the properties of a start node alone");
-  std::vector<std::int64_t> counts;
-  if (counting) counts.reserve(n);
+  // What a continuation counts of each row once the writes ran: per counted
+  // binding, its entity's properties.
+  PropertyCounts counts;
+  std::vector<BoundColumn> count_columns;
+  if (program.continuation)
+    for (const auto& b : counted_bindings(*program.continuation)) {
+      count_columns.push_back(QV_TRY(bound_column(columns, b)));
+      counts.emplace_back(b, std::vector<std::int64_t>());
+      counts.back().second.reserve(n);
+    }
 
   // Path runs: per node and relationship row its state's index + 1.
   std::vector<EntityState> states;
@@ -1050,6 +1091,24 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
       if (key == name) return present;
     const auto& token = program.label_tokens[name];
     return token && image.node_is_visible(dense, std::span(&*token, 1), 0xFF);
+  };
+  // How many properties an entity holds as `state` left it (null ones are
+  // none): after a replacement what the state holds, else what the image
+  // holds with each name the state wrote counted as written.
+  const auto property_count = [&](const RowState& state, bool relationship,
+                                  std::uint32_t dense) -> types::Result<std::int64_t> {
+    std::int64_t held = 0;
+    if (!state.cleared)
+      held = relationship ? QV_TRY(cpu_relationship_property_count(image, dense))
+                          : QV_TRY(cpu_node_property_count(image, dense));
+    for (const auto& [name, value] : state.properties) {
+      const auto& token = program.property_tokens[name];
+      const bool had =
+          !state.cleared && token &&
+          !QV_TRY(image.mutation_property_value(relationship ? kRelationshipSide : 0, dense, *token)).is_null();
+      held += (value ? 1 : 0) - (had ? 1 : 0);
+    }
+    return held;
   };
 
   for (std::uint64_t k = 0; k < n; ++k) {
@@ -1174,14 +1233,8 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
     if (!path)
       for (std::size_t i = 0; i < reads.size(); ++i)
         read_values[i].push_back(QV_TRY(current(0, false, rows[k], reads[i].name)));
-    if (counting) {
-      // Only REMOVEs of properties come before a count (the program's
-      // check): each one that took something took a property held before.
-      std::int64_t held = QV_TRY(cpu_node_property_count(image, rows[k]));
-      for (const auto& [name, value] : states[0].state.properties)
-        if (!value) --held;
-      counts.push_back(held);
-    }
+    if (!path)
+      for (auto& [binding, values] : counts) values.push_back(QV_TRY(property_count(states[0].state, false, rows[k])));
   }
 
   // Along a path an entity may be written on a later row: the continuation
@@ -1207,6 +1260,24 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
               token ? QV_TRY(image.mutation_property_value(from.relationship ? kRelationshipSide : 0, row, *token))
                     : ScalarValue::null());
         }
+      }
+    }
+
+  // Along a path the counts too read what every row left.
+  const RowState untouched;
+  if (path)
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      const BoundColumn& from = count_columns[i];
+      auto& values = counts[i].second;
+      for (std::uint64_t k = 0; k < n; ++k) {
+        if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+        const std::uint32_t row = from.rows[k];
+        if (row == kNullRow) return error(ErrorCode::Internal, "CPU mutation continuation counts an unbound entity");
+        const auto& slots = from.relationship ? edge_state : node_state;
+        if (row >= slots.size())
+          return error(ErrorCode::CorruptStorage, "CPU resident mutation row is outside the image");
+        values.push_back(
+            QV_TRY(property_count(slots[row] ? states[slots[row] - 1].state : untouched, from.relationship, row)));
       }
     }
 

@@ -157,6 +157,19 @@ TEST(ResidentWrites, ReturnAfterSetIsTheHosts) {
       "MATCH (n:Person) SET n.age = 1 RETURN n.age + 1 AS x",
       "MATCH (n:Person) SET n.age = 1 RETURN n.age IS NOT NULL",
       "MATCH (n:Person {id: 3}) SET n.age = null RETURN n.age",
+      // Counts after any write: of the rows, of the values, of each row's
+      // properties as its writes left them (a null written removes one, a
+      // new name adds one, a text written under a count).
+      "MATCH (n:Person) SET n.x = 1 RETURN size(keys(n))",
+      "MATCH (n:Senior) REMOVE n:Senior RETURN sum(size(keys(n))) AS c",
+      "MATCH (n:Person) SET n.age = null, n.fresh = 'x' RETURN n.id, size(keys(n)) AS c",
+      "MATCH (n:Person) SET n.name = 'x' RETURN count(*) AS c",
+      "MATCH (n:Person) WHERE n.id > 99 SET n.x = 1 RETURN count(n)",
+      "MATCH (n:Person) SET n.x = n.age + 1 RETURN count(n.x) AS c",
+      "MATCH (n:Person) SET n.x = n.id WITH n WHERE n.x % 2 = 0 RETURN COUNT(*) AS c",
+      "MATCH (n:Person) SET n.x = 1 WITH n SKIP 2 RETURN count(n.name + '!') AS c",
+      // Texts joined by a SET.
+      "MATCH (n:Person) SET n.name = n.name + '!' RETURN n.name",
   };
   for (const auto& text : resident_statements) expect_hosts_answer(text, {});
   // What the continuation cannot give as the host does is the host's: a
@@ -168,10 +181,10 @@ TEST(ResidentWrites, ReturnAfterSetIsTheHosts) {
       "MATCH (n:Person) SET n.age = 1 RETURN n.age ORDER BY n.age",
       "MATCH (n:Person) SET n += {age: 1} RETURN n",
       "MATCH (n:Person) SET n.age = 1 RETURN sum(n.age) AS s LIMIT 1",
-      // A count after anything but REMOVEs of properties.
-      "MATCH (n:Person) SET n.x = 1 RETURN size(keys(n))",
-      "MATCH (n:Senior) REMOVE n:Senior RETURN sum(size(keys(n))) AS c",
+      // A distinct count or sum, a count beside another item (it groups).
       "MATCH (n:Person) REMOVE n.age RETURN sum(DISTINCT size(keys(n))) AS c",
+      "MATCH (n:Person) SET n.age = 1 RETURN count(DISTINCT n.age) AS c",
+      "MATCH (n:Person) SET n.age = 1 RETURN n.age, count(*) AS c",
   };
   for (const auto& text : declined) expect_hosts_answer(text, {}, false);
 }
@@ -520,8 +533,23 @@ TEST(ResidentWrites, ClausesAndReturnsAlongPathsAreTheHosts) {
       {"MATCH (b)<-[r:KNOWS]-(a) SET r.w = 4 RETURN r, a.id", true},
       {"MATCH (a:City)-[r]-(b) SET r.u = 1 RETURN r, b", true},
       {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1 RETURN b.name", true},
-      // A count: the host's.
-      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1 RETURN count(*)", false},
+      // Counts read what every row left: rows a filter drops, node 3 written
+      // on three rows and counted on each, a relationship's properties, a
+      // null written, values counted where they are not null.
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1 RETURN count(*)", true},
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = a.id WITH r WHERE r.w % 2 = 1 RETURN count(r) AS c", true},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) SET b.in = 1 RETURN b.id, size(keys(b)) AS k", true},
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = null, r.z = 'x' RETURN size(keys(r)) AS k, size(keys(a))", true},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) REMOVE b.name RETURN sum(size(keys(b))) AS total", true},
+      {"MATCH (a)-[r:KNOWS]->(b) SET a.seen = true RETURN count(r.w) AS c", true},
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.t = 'x' RETURN count(b.name + r.t) AS c", true},
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 2 WITH r SKIP 2 RETURN count(*) AS c", true},
+      {"MATCH (a)-[r:KNOWS]->(b) WHERE a.id > 90 SET r.w = 2 RETURN count(*) AS c", true},
+      // A count the host fails on: its error.
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1 RETURN count(b.name * 2) AS c", false},
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = 1 RETURN count(DISTINCT b) AS c", false},
+      // Texts joined along a path.
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.tag = a.name + '>' RETURN r.tag", true},
   };
   for (const auto& c : cases) {
     PathGraph g;

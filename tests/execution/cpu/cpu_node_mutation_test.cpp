@@ -273,9 +273,16 @@ TEST(CpuNodeMutation, LaterItemsReadEarlierWrites) {
   EXPECT_TRUE(out->intents[3].action.value.is_null());
   EXPECT_FALSE(out->intents[3].effect);
 
-  // An addition the host answers in its own way leaves the statement to it.
+  // Texts are joined; a text plus a number is the host's error, which
+  // leaves the statement to it.
+  ResidentMutationProgram joined = base();
+  command(joined, set(2, 2), {read(2, joined), read(2, joined), add(0, 1)});
+  auto twice = run(sealed(std::move(joined)), image());
+  ASSERT_TRUE(twice) << twice.error().message();
+  EXPECT_EQ(twice->intents[0].action.value, ScalarValue::string("xx"));
   ResidentMutationProgram strings = base();
-  command(strings, set(2, 2), {read(2, strings), read(2, strings), add(0, 1)});
+  command(strings, set(2, 2),
+          {read(2, strings), ResidentMutationValueInstruction::of_constant(ScalarValue::integer(1)), add(0, 1)});
   auto refused = run(sealed(std::move(strings)), image());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
@@ -413,6 +420,15 @@ TEST(CpuMutationContinuation, StagesKeepTheRowsTheHostWould) {
        {1, 2}},
       {"sum skips nulls", {stage_of(Stage::SumInteger)}, aggregate(), {7}, {}},
       {"sum of no rows is 0", {modulo(2, 5), stage_of(Stage::SumInteger)}, aggregate(), {0}, {}},
+      // A count sees the rows the stages before it kept: 5 and 9 (-7 % 2 is
+      // -1), none, the three SKIP leaves.
+      {"count of the filtered rows", {modulo(2, 1), stage_of(Stage::CountRows)}, aggregate(), {2}, {}},
+      {"count of no rows is 0", {modulo(2, 5), stage_of(Stage::CountRows)}, aggregate(), {0}, {}},
+      {"count after paging",
+       {project(entity()), stage_of(Stage::Skip, 1), stage_of(Stage::CountRows)},
+       aggregate(),
+       {3},
+       {}},
   };
   const CpuResident r = four();
   for (const auto& c : cases) {
@@ -441,6 +457,10 @@ TEST(CpuMutationContinuation, RefusalsNameTheirRule) {
   };
   ResidentMutationProgram stale = continued(r, {project(integer_a())}, integer_a());
   stale.continuation->expected_graph_revision += 1;
+  // A text written to the property the tail reads as an integer; written to
+  // another one it is admitted (below).
+  ResidentMutationProgram text_read = continued(r, {project(integer_a())}, integer_a(), ScalarValue::string("x"));
+  text_read.commands[0].operation.property_name = 0;
   ResidentMutationProgram not_null = continued(r, {project(integer_a())}, integer_a());
   not_null.continuation->outputs[0].source.kind = Source::PropertyIsNotNull;
   not_null.continuation->stages[0].columns[0].kind = Source::PropertyIsNotNull;
@@ -454,11 +474,10 @@ TEST(CpuMutationContinuation, RefusalsNameTheirRule) {
        "resident mutation continuation projects an absent aggregate"},
       {"modulo by zero", continued(r, {modulo(0, 0), project(integer_a())}, integer_a()), ErrorCode::QueryType,
        "resident mutation continuation has an invalid post-write filter"},
-      {"a text written, an integer returned",
-       continued(r, {project(integer_a())}, integer_a(), ScalarValue::string("x")), ErrorCode::GpuAdmissionFailure,
+      {"a text written, an integer returned", text_read, ErrorCode::GpuAdmissionFailure,
        "resident mutation continuation admits non-integer scalar mutation values only for entity-only output"},
       {"a null test after a SET", not_null, ErrorCode::QueryType,
-       "resident post-overlay existence and property-count values require static REMOVE commands"},
+       "resident post-overlay existence values require static REMOVE commands"},
       {"another generation", stale, ErrorCode::GpuAdmissionFailure,
        "CPU mutation continuation expected a different immutable resident generation"},
       {"a text property", text, ErrorCode::GpuAdmissionFailure,
@@ -470,8 +489,10 @@ TEST(CpuMutationContinuation, RefusalsNameTheirRule) {
     EXPECT_EQ(out.error().code(), c.code) << c.name;
     EXPECT_EQ(out.error().message(), c.message) << c.name;
   }
-  // Returning only the nodes admits the text.
+  // Returning only the nodes admits the text, and so does an integer read
+  // of another property.
   EXPECT_TRUE(run_four(continued(r, {project(entity())}, entity(), ScalarValue::string("x")), r));
+  EXPECT_TRUE(run_four(continued(r, {project(integer_a())}, integer_a(), ScalarValue::string("x")), r));
 }
 
 // A value each row computes from its properties after the writes.
@@ -585,7 +606,9 @@ TEST(CpuNodeMutation, ArithmeticIsTheHostsOrLeftToIt) {
       {"difference overflow", VKind::Subtract, ScalarValue::integer(INT64_MIN), ScalarValue::integer(1), std::nullopt},
       {"text plus integer", VKind::Add, ScalarValue::string("a"), ScalarValue::integer(1), std::nullopt},
       {"text times integer", VKind::Multiply, ScalarValue::string("a"), ScalarValue::integer(2), std::nullopt},
-      {"texts concatenated", VKind::Add, ScalarValue::string("a"), ScalarValue::string("b"), std::nullopt},
+      {"texts concatenated", VKind::Add, ScalarValue::string("a"), ScalarValue::string("b"), ScalarValue::string("ab")},
+      {"empty texts concatenated", VKind::Add, ScalarValue::string(""), ScalarValue::string(""),
+       ScalarValue::string("")},
       {"a Boolean", VKind::Add, ScalarValue::boolean(true), ScalarValue::integer(1), std::nullopt},
       {"integer quotient truncates", VKind::Divide, ScalarValue::integer(-7), ScalarValue::integer(2),
        ScalarValue::integer(-3)},
@@ -664,6 +687,15 @@ TEST(CpuMutationContinuation, ForgedRelationsAreRefused) {
     EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage) << c.name;
     EXPECT_EQ(checked.error().message(), c.message) << c.name;
   }
+  // A count above the rows it counted.
+  const ResidentMutationProgram counted = continued(r, {modulo(2, 1), stage_of(Stage::CountRows)}, aggregate());
+  auto count = execute_cpu_mutation_program(counted, r, kFour, types::CancellationToken());
+  ASSERT_TRUE(count) << count.error().message();
+  count->completion->columns[0].values[0] = 3;
+  auto overcounted = ResidentMutationProgramResult::validate_for_publication(std::move(*count), counted, 0, kFourIds,
+                                                                             ResidentDeviceCompletion::CpuReference);
+  ASSERT_FALSE(overcounted);
+  EXPECT_EQ(overcounted.error().message(), "resident mutation final relation has an invalid typed output column");
   // A write-only program's result carries no relation.
   ResidentMutationProgram write_only = p;
   write_only.continuation.reset();
