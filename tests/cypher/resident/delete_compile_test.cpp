@@ -504,3 +504,40 @@ TEST_F(DeleteCompileTest, OptionalPatternsNullForSure) {
 
 }  // namespace
 }  // namespace qv::cypher::resident
+
+namespace qv::cypher::resident {
+namespace {
+
+// Read selections only where the selection's rows miss what the host read:
+// their hop counts (0 is the start candidates).
+TEST_F(DeleteCompileTest, ReadSelectionsWhereTheRowsMissAHostRead) {
+  struct Case {
+    const char* text;
+    std::vector<std::uint64_t> levels;
+  };
+  for (const Case& c : std::vector<Case>{
+           // Integer filters run after the reads; a start's hook reads it.
+           {"MATCH (n:L1) WHERE n.p1 % 10 = 0 DETACH DELETE n", {}},
+           {"MATCH (a:L1)-[r]->(b) WHERE a.p1 % 10 = 0 AND b.p1 > 1 DELETE r", {}},
+           {"MATCH (n:L1) WHERE n.p1 % 10 = 0 OPTIONAL MATCH (n)-[r]-() DELETE r, n", {}},
+           {"MATCH (n:L1) WHERE n.p1 % 10 = 0 MATCH (n)-[r:T1]->() DELETE r", {}},
+           // A WHERE the pipeline runs, a tested far node, a chain.
+           {"MATCH (n:L1) WHERE n.p1 >= 0.5 DETACH DELETE n", {0}},
+           {"MATCH (a:L1)-[r]->(b) WHERE b.p1 >= 0.5 DELETE r", {0, 1}},
+           {"MATCH (n:L1) WHERE n.p1 >= 0.5 OPTIONAL MATCH (n)-[r]-() DELETE r, n", {0}},
+           {"MATCH (n:L1) MATCH (n)-[r]->(m) WHERE m.p1 >= 0.5 DELETE r", {0, 1}},
+           {"MATCH (a:L1)-[r]->(b:L1) DELETE r", {1}},
+           {"MATCH (a:L1)-[r]->(b)-[s]->(c) DELETE s", {1}},
+           {"MATCH (a)-[*]-(b) DETACH DELETE a, b RETURN count(*)", {0}},
+       }) {
+    auto r = compiled(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    ASSERT_TRUE(*r) << c.text;
+    std::vector<std::uint64_t> levels;
+    for (const auto& s : (*r)->read_selections) levels.push_back(s.hop_count());
+    EXPECT_EQ(levels, c.levels) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace qv::cypher::resident
