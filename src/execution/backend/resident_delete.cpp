@@ -276,7 +276,7 @@ bool ResidentDeleteRequest::exact_variable_path_delete_profile() const {
 }
 
 ResidentDeleteFingerprint ResidentDeleteRequest::compute_fingerprint() const {
-  Hasher h("quorvanta.resident-delete-command.v3");
+  Hasher h("quorvanta.resident-delete-command.v2");
   h.u64(16);
   h.h.update(project.uuid.bytes().data(), 16);
   h.u64(expected_bookmark.term);
@@ -297,8 +297,6 @@ ResidentDeleteFingerprint ResidentDeleteRequest::compute_fingerprint() const {
     h.flag(digest.has_value());
   }
   h.flag(selection_is_statically_empty);
-  h.u64(read_selections.size());
-  for (const auto& s : read_selections) h.selection(s);
   h.u64(selection_filters.size());
   for (const auto& f : selection_filters) {
     h.entity(f.binding);
@@ -322,6 +320,13 @@ ResidentDeleteFingerprint ResidentDeleteRequest::compute_fingerprint() const {
   if (continuation) h.continuation(*continuation);
   h.u64(maximum_delete_intents);
   h.u64(maximum_read_dependencies);
+  // Read selections follow everything else, and only when there are some:
+  // a request without them streams what it always did, and the stream
+  // before them delimits itself.
+  if (!read_selections.empty()) {
+    h.u64(read_selections.size());
+    for (const auto& s : read_selections) h.selection(s);
+  }
   return h.finish();
 }
 

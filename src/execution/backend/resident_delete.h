@@ -176,7 +176,7 @@ struct ResidentDeleteRequest : ResidentWriteGeneration {
   std::uint64_t maximum_delete_intents = 0;
   std::uint64_t maximum_read_dependencies = 0;
 
-  // The digest of every field but `fingerprint` ("quorvanta.resident-delete-command.v3").
+  // The digest of every field but `fingerprint` ("quorvanta.resident-delete-command.v2").
   ResidentDeleteFingerprint compute_fingerprint() const;
   void seal() { fingerprint = compute_fingerprint(); }
   // Selection, filters, read set, rhs and effect per command, then the

@@ -226,7 +226,7 @@ TEST(ResidentMutationFingerprint, DeleteStreamsArePinned) {
   q.maximum_delete_intents = 10;
   q.maximum_read_dependencies = 20;
   q.seal();
-  EXPECT_EQ(hex_of(q.fingerprint), "41465a7ce5dee898f010453567e6cbbc711270b52669e563a52e4b4021f4658c");
+  EXPECT_EQ(hex_of(q.fingerprint), "f169d1d9771488a8cb355468e8f225c304a362abc673f4100b71bd346539ec34");
   const auto r = ResidentDeleteResult::completed(
       q, ResidentDeviceCompletion::CpuReference, 1, {1, 1},
       {{0, 0, types::EntityKind::Relationship, 30, ResidentDeleteIntentOrigin::Explicit},
@@ -234,7 +234,7 @@ TEST(ResidentMutationFingerprint, DeleteStreamsArePinned) {
        {0, 1, types::EntityKind::Node, 12, ResidentDeleteIntentOrigin::Explicit}},
       {{types::EntityKind::Node, 2}, {types::EntityKind::Relationship, 4}},
       {{q.execution, q.selection_obligation, 2, 1, ResidentDeviceCompletion::CpuReference}});
-  EXPECT_EQ(hex_of(r.completion_fingerprint), "4697cba64363a9e1b2ba0ce146d262ab60704bcb5512077e08dda8e1fda5fdbe");
+  EXPECT_EQ(hex_of(r.completion_fingerprint), "6d5173c7ce11da643f073049f984ae3898c8fe2c6811ce23dcf54ab830fc6899");
 
   // An ordinal target and a continuation (a remainder filter and a sum)
   // enter both streams.
@@ -259,10 +259,10 @@ TEST(ResidentMutationFingerprint, DeleteStreamsArePinned) {
   q.maximum_delete_intents = 100;
   q.seal();
   ASSERT_TRUE(q.validate()) << q.validate().error().message();
-  EXPECT_EQ(hex_of(q.fingerprint), "2c4ccc3fe86758981b5c71551fa925903fe1a4b753582416c85b7a7db79fbdd5");
+  EXPECT_EQ(hex_of(q.fingerprint), "f8eddd9d7616c36fbf4e8e778a20cc13a73dd98f1dc8242de7c2b8d6427d03fc");
   const auto c = ResidentDeleteResult::completed(q, ResidentDeviceCompletion::CpuReference, 1, {1, 0}, {}, {}, {},
                                                  ResidentDeleteFinalRelation{1, {-4}, {1}});
-  EXPECT_EQ(hex_of(c.completion_fingerprint), "9ee986adea9215bdd87c8942af2d70db71a54c720e4928135364a35c021e80a4");
+  EXPECT_EQ(hex_of(c.completion_fingerprint), "25e437d89cae92b756255b35ec9ce5e24986ed304f3b51763ec6a89abe969c1e");
 
   // So does a read selection.
   ResidentNodePipelineRequest starts = q.selection;
@@ -271,7 +271,7 @@ TEST(ResidentMutationFingerprint, DeleteStreamsArePinned) {
   q.read_selections.push_back(starts);
   q.seal();
   ASSERT_TRUE(q.validate()) << q.validate().error().message();
-  EXPECT_NE(hex_of(q.fingerprint), "2c4ccc3fe86758981b5c71551fa925903fe1a4b753582416c85b7a7db79fbdd5");
+  EXPECT_NE(hex_of(q.fingerprint), "f8eddd9d7616c36fbf4e8e778a20cc13a73dd98f1dc8242de7c2b8d6427d03fc");
 }
 
 }  // namespace
