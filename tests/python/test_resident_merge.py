@@ -179,6 +179,34 @@ MERGES = [
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n += r ON MATCH SET n += r, n.back = true",
      {"rows": ROWS + [{"id": 3, "extra": "x"}]}, True),
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n += {id: r.seen}", {"rows": ROWS}, False),
+    # A plain SET after the clauses, on every row created or matched, once
+    # every clause ran: a later row's match is not moved by an earlier row's
+    # SET, even of a key or a label a clause matches by; a RETURN reads what
+    # the last row wrote; the host's error for a value no property holds.
+    ("UNWIND $rows AS r MERGE (n:Person {id: r.id}) SET n.z = r.seen", {"rows": ROWS}, True),
+    ("UNWIND $rows AS r MERGE (n:Person {id: r.id}) SET n += r", {"rows": ROWS + [{"id": 3, "extra": "x"}]}, True),
+    ("UNWIND $rows AS r MERGE (n:Person {id: r.id}) SET n:Upserted, n:Person", {"rows": ROWS}, True),
+    ("UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n.new = true SET n.z = r.seen, n.z2 = n.z "
+     "RETURN n.id, n.z", {"rows": ROWS}, True),
+    ("UNWIND $rows AS r MERGE (n:Moved {id: r.id}) SET n.id = r.seen", {"rows": ROWS[:3] + [{"id": 1, "seen": 9}]}, True),
+    ("UNWIND $rows AS r MERGE (n:Flip {id: r.id}) SET n:Flip, n = {id: r.seen}",
+     {"rows": [{"id": 1, "seen": 2}, {"id": 2, "seen": 1}, {"id": 1, "seen": 5}]}, True),
+    ("UNWIND $ids AS id MERGE (n:Person {id: id}) SET n.seen = id * 2 RETURN count(*) AS c", {"ids": [44, 810, 810]},
+     True),
+    ("UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) MERGE (a)-[k:UPSERT]->(b) "
+     "SET k.y = r.y, b.from = a.id SET a.out = k.y RETURN a.id, b.id, k.y",
+     {"rows": [{"src": 30, "dst": 31, "y": 1}, {"src": 30, "dst": 31, "y": 2}, {"src": 31, "dst": 930, "y": 3},
+               {"src": 930, "dst": 30, "y": 4}]}, True),
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.src}) MERGE (a)-[k:PLAIN]->(b:Person {id: r.dst}) SET b += {hit: r.y}",
+     {"rows": [{"src": 32, "dst": 33, "y": 1}, {"src": 32, "dst": 33, "y": 2}, {"src": 999, "dst": 32, "y": 3},
+               {"src": 33, "dst": 940, "y": 4}]}, True),
+    ("UNWIND $rows AS r MERGE (n:Person {id: r.id}) SET n.bad = r", {"rows": ROWS[:2]}, True),
+    ("UNWIND $ids AS id MERGE (n:Person {id: id}) SET n.gone = true DETACH DELETE n", {"ids": [16, 875]}, True),
+    # What the publisher cannot bind as the host does: a name a WITH gave,
+    # a path, a label returned by labels().
+    ("UNWIND $rows AS r WITH r.id AS i MERGE (n:Person {id: i}) SET n.w = i", {"rows": ROWS}, False),
+    ("UNWIND $ids AS id MERGE p = (n:Person {id: id}) SET n.len = length(p)", {"ids": [4]}, False),
+    ("UNWIND $ids AS id MERGE (n:Person {id: id}) SET n:Tagged RETURN labels(n)", {"ids": [4, 5]}, False),
 ]
 
 

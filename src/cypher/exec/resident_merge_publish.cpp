@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "cypher/exec/operators.h"
 #include "cypher/exec/query_engine.h"
 #include "cypher/exec/resident_delete_publish.h"
 #include "cypher/exec/resident_writes.h"
@@ -531,6 +532,59 @@ Result<void> delete_bound(const ResidentMergeRequest& q, const std::vector<resid
   return {};
 }
 
+// The plain SETs after the clauses, through the host's own SET: one row per
+// row no MATCH dropped, binding each clause's entity under its name and the
+// unwound value under its own, as the host's rows bind them once every
+// clause ran, so every write, count and error is the host's.
+Result<void> set_bound(const PhysicalPlan& plan, const ResidentMergeRequest& q,
+                       const execution::ValidatedResidentMergeResult& r, GraphReadView& view, ExecutionState& state,
+                       const ExecutionContext& context) {
+  const auto entities = resident::merge_bound_entities(plan, q);
+  if (!entities) return corrupt("resident MERGE SET does not name the request's entities");
+  const op::Unwind* unwind = nullptr;
+  for (const auto& o : plan.operators)
+    if ((unwind = o.get<op::Unwind>())) break;
+  // A bound list gives each row its item; a list the statement writes is
+  // the one input key.
+  const ResultValue::List* items = nullptr;
+  if (const auto* parameter = unwind ? unwind->expression.get<expr::Parameter>() : nullptr) {
+    const auto bound = context.parameters.find(parameter->name);
+    items = bound == context.parameters.end() ? nullptr : bound->second.as_list();
+    if (!items || items->size() != r.rows) return corrupt("resident MERGE SET rows are not the unwound list");
+  }
+  Rows rows;
+  rows.reserve(r.output_rows);
+  const std::size_t last = q.commands.size() - 1;
+  for (std::uint64_t i = 0; i < r.rows; ++i) {
+    QV_CHECK(poll_row(i, context));
+    if (r.outcomes[last * r.rows + i].absent) continue;
+    Row row;
+    for (const auto& [name, s] : *entities) {
+      const std::uint64_t identity = r.outcomes[s * r.rows + i].identity;
+      if (joins(q.commands[s].kind)) {
+        auto edge = view.edge(EdgeId(identity));
+        if (!edge) return corrupt("resident MERGE set relationship disappeared");
+        row.insert(name, BindingValue::relationship(edge->dense()));
+      } else {
+        auto node = view.node(NodeId(identity));
+        if (!node) return corrupt("resident MERGE set node disappeared");
+        row.insert(name, BindingValue::node(node->dense()));
+      }
+    }
+    if (items) {
+      row.insert(unwind->variable, BindingValue((*items)[i]));
+    } else if (unwind) {
+      row.insert(
+          unwind->variable,
+          BindingValue(ResultValue(QV_TRY(execution::resident_row_create_input_value(q.inputs, i, 0, q.input_keys)))));
+    }
+    rows.push_back(std::move(row));
+  }
+  for (const auto& o : plan.operators)
+    if (const auto* s = o.get<op::Set>()) rows = QV_TRY(set_items(std::move(rows), s->items, state, context));
+  return {};
+}
+
 Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMergeWrite& write, GraphReadView& view,
                             ExecutionState& state, const ExecutionContext& context) {
   const ResidentMergeRequest& q = *write.request;
@@ -549,6 +603,10 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
       QV_CHECK(publisher.path(first, last, r.rows, all));
     }
   }
+
+  if (std::any_of(plan.operators.begin(), plan.operators.end(),
+                  [](const PhysicalOperator& o) { return o.get<op::Set>() != nullptr; }))
+    QV_CHECK(set_bound(plan, q, r, view, state, context));
 
   // The DELETE clauses, read from the plan as the compiler read them.
   if (std::any_of(plan.operators.begin(), plan.operators.end(),

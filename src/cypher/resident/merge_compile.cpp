@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 
+#include "cypher/plan/expression_analysis.h"
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/merge_candidate_limits.h"
 #include "cypher/resident/pipeline_plan.h"
@@ -1062,9 +1063,14 @@ std::optional<execution::ResidentRowMutationInputs> nested_input_rows(const exec
 
 }  // namespace
 
-std::optional<std::vector<MergeDeleteStage>> merge_delete_stages(const PhysicalPlan& plan,
-                                                                 const execution::ResidentMergeRequest& q) {
-  std::map<std::string, std::uint16_t, std::less<>> nodes, entities;
+namespace {
+
+// The plan's clauses walked as the family numbers them: the DELETE stages,
+// and each entity variable's clause in `entities`.
+std::optional<std::vector<MergeDeleteStage>> walk_clauses(const PhysicalPlan& plan,
+                                                          const execution::ResidentMergeRequest& q,
+                                                          MergeBoundEntities& entities) {
+  std::map<std::string, std::uint16_t, std::less<>> nodes;
   std::size_t c = 0;
   bool failed = false;
   // The next clause, which must be of `kind`.
@@ -1132,6 +1138,64 @@ std::optional<std::vector<MergeDeleteStage>> merge_delete_stages(const PhysicalP
   return out;
 }
 
+}  // namespace
+
+std::optional<std::vector<MergeDeleteStage>> merge_delete_stages(const PhysicalPlan& plan,
+                                                                 const execution::ResidentMergeRequest& q) {
+  MergeBoundEntities entities;
+  return walk_clauses(plan, q, entities);
+}
+
+std::optional<MergeBoundEntities> merge_bound_entities(const PhysicalPlan& plan,
+                                                       const execution::ResidentMergeRequest& q) {
+  MergeBoundEntities entities;
+  if (!walk_clauses(plan, q, entities)) return std::nullopt;
+  return entities;
+}
+
+namespace {
+
+// Whether the publisher can bind every name the SET items read as the
+// host's rows bind it: an entity of a clause (a label only on a node), or
+// the unwound value itself when no WITH renames it and no second UNWIND
+// replaces it. A returned `labels(n)` is read as no label item writes.
+bool plain_sets_bound(const PhysicalPlan& plan, const ResidentMergeRequest& q, const std::vector<const op::Set*>& sets,
+                      const op::Unwind* unwind, bool row_in_scope) {
+  const auto entities = merge_bound_entities(plan, q);
+  if (!entities) return false;
+  const auto entity = [&](const std::string& name) { return entities->contains(name); };
+  const auto node = [&](const std::string& name) {
+    const auto it = entities->find(name);
+    if (it == entities->end()) return false;
+    const CommandKind kind = q.commands[it->second].kind;
+    return kind != CommandKind::MergeRelationship && kind != CommandKind::CreateRelationship;
+  };
+  const auto readable = [&](const Expression& e) {
+    for (const auto& name : expression_variables(e))
+      if (!entity(name) && !(row_in_scope && unwind && name == unwind->variable)) return false;
+    return true;
+  };
+  const bool labels_returned = std::any_of(q.outputs.begin(), q.outputs.end(), [](const auto& o) { return o.labels; });
+  for (const op::Set* s : sets)
+    for (const SetItem& item : s->items) {
+      if (const auto* p = std::get_if<set_item::Property>(&item)) {
+        if (!entity(p->target.variable) || !readable(p->value) || (p->event_time && !readable(*p->event_time)))
+          return false;
+      } else if (const auto* m = std::get_if<set_item::MergeMap>(&item)) {
+        if (!entity(m->variable) || !readable(m->value)) return false;
+      } else if (const auto* r = std::get_if<set_item::ReplaceMap>(&item)) {
+        if (!entity(r->variable) || !readable(r->value)) return false;
+      } else if (const auto* l = std::get_if<set_item::Labels>(&item)) {
+        if (!node(l->variable) || labels_returned) return false;
+        for (const auto& label : l->labels)
+          if (label.expression && !readable(*label.expression)) return false;
+      }
+    }
+  return true;
+}
+
+}  // namespace
+
 types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPlan& plan, const ResidentInputs& in) {
   if (auto single = singleton_distinct_merge(plan)) return run_merge_plan(*single, in);
   const auto& ops = plan.operators;
@@ -1189,14 +1253,23 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   const op::Project* returned = nullptr;
   // DELETE clauses after every other clause, with nothing returned.
   std::vector<const op::Delete*> deletes;
+  // Plain SETs after every MERGE and CREATE clause: the publisher runs the
+  // host's own SET over the rows once every clause is in, as the host runs
+  // each clause over every row before the next, so no clause's match can
+  // see what they write.
+  std::vector<const op::Set*> sets;
   for (; at < ops.size(); ++at) {
     const bool open = !returned && deletes.empty();
-    if (const auto* m = ops[at].get<op::Merge>(); m && open) {
+    if (const auto* s = ops[at].get<op::Set>(); s && open && !merges.empty() && sets.size() < 64) {
+      sets.push_back(s);
+      continue;
+    }
+    if (const auto* m = ops[at].get<op::Merge>(); m && open && sets.empty()) {
       merges.push_back(m);
       writes.push_back(&ops[at]);
       continue;
     }
-    if (const auto* c = ops[at].get<op::Create>(); c && open && !merges.empty()) {
+    if (const auto* c = ops[at].get<op::Create>(); c && open && !merges.empty() && sets.empty()) {
       creates.push_back(c);
       writes.push_back(&ops[at]);
       continue;
@@ -1272,6 +1345,8 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   if (!deletes.empty() && merge_delete_stages(plan, q) != std::optional(compiler.deletes_))
     return declined<ResidentMergeWrite>();
   q.unwound = std::move(unwound);
+  if (!sets.empty() && !plain_sets_bound(plan, q, sets, unwind, withs.empty() && !nested_key))
+    return declined<ResidentMergeWrite>();
 
   const auto image = write_image(in);
   if (!image || in.next_node_id == 0 || in.next_edge_id == 0) return declined<ResidentMergeWrite>();

@@ -7,7 +7,9 @@
 // statement's pinned CPU backend and checked before the executor publishes
 // it (docs/resident-mutations.md).
 
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "cypher/resident/dispatch.h"
@@ -33,5 +35,12 @@ struct MergeDeleteStage {
 // DELETE names anything else.
 std::optional<std::vector<MergeDeleteStage>> merge_delete_stages(const PhysicalPlan& plan,
                                                                  const execution::ResidentMergeRequest& q);
+
+// Each entity variable of the plan's clauses (not a path's name), read as
+// the request's clause that binds it; none when the plan's clauses are not
+// the request's.
+using MergeBoundEntities = std::map<std::string, std::uint16_t, std::less<>>;
+std::optional<MergeBoundEntities> merge_bound_entities(const PhysicalPlan& plan,
+                                                       const execution::ResidentMergeRequest& q);
 
 }  // namespace qv::cypher::resident
