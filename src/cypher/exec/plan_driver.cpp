@@ -185,6 +185,12 @@ std::atomic<EngineTraceReceiver> trace_receiver{nullptr};
 
 bool is_rand(const expr::Function& f) { return f.name.size() == 1 && types::ascii_iequals(f.name[0], "rand"); }
 
+// A published write's output, moved into the attempt once.
+types::Result<ResidentAttempt> attempt_of(types::Result<ExecutionOutput>&& published) {
+  if (!published) return std::unexpected(std::move(published).error());
+  return types::Result<ResidentAttempt>(std::in_place, std::in_place_type<ExecutionOutput>, std::move(*published));
+}
+
 }  // namespace
 
 types::Result<std::uint64_t> evaluate_non_negative_usize(const Expression& expression, const Row* row,
@@ -342,40 +348,34 @@ types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, E
   const auto rendered = write_route ? std::nullopt : resident::compile_rendered_plan(plan, *context.names);
   std::optional<execution::ResultSink> rendering;
   if (rendered && sink) rendering = resident::rendering_sink(*sink, rendered->outputs);
-  auto answer = QV_TRY(
-      resident::dispatch_resident_plan(rendered ? rendered->plan : plan, inputs, rendering ? &*rendering : sink));
-  if (!answer) return ResidentAttempt{NoResidentForm{}};
-  if (answer->merge) {
-    ExecutionOutput written = QV_TRY(publish_resident_merge(plan, *answer->merge, context, sink));
-    return ResidentAttempt{std::move(written)};
-  }
-  if (answer->create_nodes) {
-    ExecutionOutput written = QV_TRY(publish_resident_create_nodes(plan, *answer->create_nodes, context, sink));
-    return ResidentAttempt{std::move(written)};
-  }
-  if (answer->deletion) {
-    ExecutionOutput written = QV_TRY(publish_resident_delete(plan, *answer->deletion, context, sink));
-    return ResidentAttempt{std::move(written)};
-  }
-  if (answer->vector) {
+  // The answer is large: it is read where the dispatcher returned it, and
+  // a published output goes into the attempt in one move.
+  auto dispatched =
+      resident::dispatch_resident_plan(rendered ? rendered->plan : plan, inputs, rendering ? &*rendering : sink);
+  if (!dispatched) return std::unexpected(std::move(dispatched).error());
+  if (!*dispatched) return ResidentAttempt{NoResidentForm{}};
+  resident::ResidentReadOutput& answer = **dispatched;
+  if (answer.merge) return attempt_of(publish_resident_merge(plan, *answer.merge, context, sink));
+  if (answer.create_nodes) return attempt_of(publish_resident_create_nodes(plan, *answer.create_nodes, context, sink));
+  if (answer.deletion) return attempt_of(publish_resident_delete(plan, *answer.deletion, context, sink));
+  if (answer.vector) {
     // The candidates came from the backend; the search and what follows it
     // run here, in the statement's interpreter state.
     ExecutionOutput searched = QV_TRY(execute_resident_vector_plan(
-        rendered ? rendered->plan : plan, *answer->vector, context, procedures, rendering ? &*rendering : sink));
+        rendered ? rendered->plan : plan, *answer.vector, context, procedures, rendering ? &*rendering : sink));
     if (rendered) QV_CHECK(resident::render_resident_execution_output(searched.result, rendered->outputs));
     return ResidentAttempt{std::move(searched)};
   }
-  if (answer->write) {
-    ExecutionOutput written =
-        QV_TRY(answer->write->mutation ? publish_resident_node_mutation(plan, *answer->write, context, sink)
-                                       : publish_resident_row_create(plan, *answer->write, context, sink));
-    return ResidentAttempt{std::move(written)};
+  if (answer.write) {
+    return attempt_of(answer.write->mutation ? publish_resident_node_mutation(plan, *answer.write, context, sink)
+                                             : publish_resident_row_create(plan, *answer.write, context, sink));
   }
-  if (rendered) QV_CHECK(resident::render_resident_execution_output(answer->result, rendered->outputs));
-  ExecutionOutput out;
-  out.result = std::move(answer->result);
-  out.dependencies = std::move(answer->dependencies);
-  return ResidentAttempt{std::move(out)};
+  if (rendered) QV_CHECK(resident::render_resident_execution_output(answer.result, rendered->outputs));
+  types::Result<ResidentAttempt> out(std::in_place, std::in_place_type<ExecutionOutput>);
+  auto& output = std::get<ExecutionOutput>(*out);
+  output.result = std::move(answer.result);
+  output.dependencies = std::move(answer.dependencies);
+  return out;
 }
 
 types::Result<ExecutionOutput> execute_plan_with_selected_backend(const PhysicalPlan& shared, ExecutionContext& context,
@@ -441,8 +441,9 @@ types::Result<ExecutionOutput> execute_plan_inner(const PhysicalPlan& plan, Exec
   }
   if (host_plan) return run_host_plan(plan, context, procedures, sink, host_plan);
 
-  auto attempt = QV_TRY(execute_resident_plan(plan, context, procedures, sink));
-  if (auto* output = std::get_if<ExecutionOutput>(&attempt)) return std::move(*output);
+  auto attempt = execute_resident_plan(plan, context, procedures, sink);
+  if (!attempt) return std::unexpected(std::move(attempt).error());
+  if (auto* output = std::get_if<ExecutionOutput>(&*attempt)) return std::move(*output);
   // A declined direct node scan has a host form of its own, the same on
   // every backend: no warning, no admission failure.
   if (!context.gpu_execution_class && plan_direct_node_scan(plan)) {
