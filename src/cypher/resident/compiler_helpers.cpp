@@ -180,6 +180,54 @@ void chacha_block(const std::uint32_t key[8], std::uint64_t counter, const std::
   for (int i = 0; i < 16; ++i) out[i] = x[i] + state[i];
 }
 
+namespace {
+typedef std::uint32_t Lanes __attribute__((vector_size(16)));
+Lanes splat(std::uint32_t v) { return Lanes{v, v, v, v}; }
+Lanes rotl(Lanes v, int c) { return (v << c) | (v >> (32 - c)); }
+void quarter(Lanes* x, int a, int b, int c, int d) {
+  x[a] += x[b];
+  x[d] = rotl(x[d] ^ x[a], 16);
+  x[c] += x[d];
+  x[b] = rotl(x[b] ^ x[c], 12);
+  x[a] += x[b];
+  x[d] = rotl(x[d] ^ x[a], 8);
+  x[c] += x[d];
+  x[b] = rotl(x[b] ^ x[c], 7);
+}
+}  // namespace
+
+// Four blocks in one pass of the rounds, each lane one block: the same
+// words chacha_block gives for counter .. counter + 3, for a quarter of
+// its cost a block.
+void chacha_blocks4(const std::uint32_t key[8], std::uint64_t counter, const std::uint32_t nonce[2],
+                    std::uint32_t out[64], int rounds) {
+  Lanes state[16] = {splat(0x61707865), splat(0x3320646e), splat(0x79622d32), splat(0x6b206574)};
+  for (int i = 0; i < 8; ++i) state[4 + i] = splat(key[i]);
+  for (int lane = 0; lane < 4; ++lane) {
+    const std::uint64_t c = counter + static_cast<std::uint64_t>(lane);
+    state[12][lane] = static_cast<std::uint32_t>(c);
+    state[13][lane] = static_cast<std::uint32_t>(c >> 32);
+  }
+  state[14] = splat(nonce[0]);
+  state[15] = splat(nonce[1]);
+  Lanes x[16];
+  for (int i = 0; i < 16; ++i) x[i] = state[i];
+  for (int round = 0; round < rounds; round += 2) {
+    quarter(x, 0, 4, 8, 12);
+    quarter(x, 1, 5, 9, 13);
+    quarter(x, 2, 6, 10, 14);
+    quarter(x, 3, 7, 11, 15);
+    quarter(x, 0, 5, 10, 15);
+    quarter(x, 1, 6, 11, 12);
+    quarter(x, 2, 7, 8, 13);
+    quarter(x, 3, 4, 9, 14);
+  }
+  for (int i = 0; i < 16; ++i) {
+    const Lanes word = x[i] + state[i];
+    for (int lane = 0; lane < 4; ++lane) out[16 * lane + i] = word[lane];
+  }
+}
+
 }  // namespace detail
 
 namespace {
@@ -192,8 +240,9 @@ class ChaCha12 {
     for (auto& n : nonce_) n = device();
   }
   std::uint64_t next() {
-    if (used_ == 16) {
-      detail::chacha_block(key_, counter_++, nonce_, block_, 12);
+    if (used_ == 64) {
+      detail::chacha_blocks4(key_, counter_, nonce_, block_, 12);
+      counter_ += 4;
       used_ = 0;
     }
     const std::uint64_t low = block_[used_++];
@@ -205,8 +254,8 @@ class ChaCha12 {
   std::uint32_t key_[8];
   std::uint32_t nonce_[2];
   std::uint64_t counter_ = 0;
-  std::uint32_t block_[16] = {};
-  int used_ = 16;
+  std::uint32_t block_[64] = {};
+  int used_ = 64;
 };
 
 }  // namespace

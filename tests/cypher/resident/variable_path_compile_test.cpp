@@ -257,4 +257,33 @@ TEST(ResidentCompilerHelpers, ChaChaBlockKnownAnswer) {
 }
 
 }  // namespace
+
+// The generator's four-block form (compiler_helpers.cpp).
+namespace detail {
+void chacha_blocks4(const std::uint32_t key[8], std::uint64_t counter, const std::uint32_t nonce[2],
+                    std::uint32_t out[64], int rounds);
+}
+
+namespace {
+
+// Each lane is the block at its own counter, the low word's carry reaching
+// the high word included.
+TEST(ResidentCompilerHelpers, ChaChaFourBlocksAreConsecutiveBlocks) {
+  std::uint32_t key[8];
+  for (std::uint32_t i = 0; i < 8; ++i) key[i] = 0x9e3779b9u * (i + 1);
+  const std::uint32_t nonce[2] = {0x01020304, 0xa0b0c0d0};
+  for (const std::uint64_t counter : {std::uint64_t{0}, std::uint64_t{0xfffffffe}, ~std::uint64_t{1}}) {
+    for (const int rounds : {12, 20}) {
+      std::uint32_t four[64];
+      detail::chacha_blocks4(key, counter, nonce, four, rounds);
+      for (std::uint64_t lane = 0; lane < 4; ++lane) {
+        std::uint32_t one[16];
+        detail::chacha_block(key, counter + lane, nonce, one, rounds);
+        EXPECT_TRUE(std::equal(one, one + 16, four + 16 * lane)) << counter << " lane " << lane;
+      }
+    }
+  }
+}
+
+}  // namespace
 }  // namespace qv::cypher::resident
