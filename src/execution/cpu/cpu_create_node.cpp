@@ -217,7 +217,9 @@ Result<void> execute_cpu_create_node_request(const CpuBackend& backend, const Cp
                                              std::uint64_t scratch_bytes, const types::CancellationToken& cancel,
                                              ResidentCreateNodeResult& out) {
   QV_CHECK(admit(resident, request, cancel));
-  ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(scratch_bytes));
+  // Held where it was returned (released on every path out), not moved.
+  auto reservation = backend.governor().reserve_scratch(scratch_bytes);
+  if (!reservation) return std::unexpected(std::move(reservation).error());
   return evaluate(request, &fingerprint, cancel, out);
 }
 
