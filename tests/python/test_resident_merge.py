@@ -202,6 +202,21 @@ MERGES = [
                {"src": 33, "dst": 940, "y": 4}]}, True),
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id}) SET n.bad = r", {"rows": ROWS[:2]}, True),
     ("UNWIND $ids AS id MERGE (n:Person {id: id}) SET n.gone = true DETACH DELETE n", {"ids": [16, 875]}, True),
+    # ORDER BY of the returned rows, by the host's sort: mixed kinds and
+    # nulls, descending, a key the RETURN does not carry, an alias, after a
+    # SET, ties kept in row order; a MATCH that drops a row.
+    ("UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n.v = r.name RETURN n.id ORDER BY n.id",
+     {"rows": ROWS}, True),
+    ("UNWIND $rows AS r MERGE (n:Sorted {id: r.id}) SET n.v = r.v RETURN n.v AS v, n.id ORDER BY v DESC",
+     {"rows": [{"id": 1, "v": "b"}, {"id": 2, "v": 3}, {"id": 3, "v": None}, {"id": 4, "v": 2.5}, {"id": 5, "v": "a"},
+               {"id": 6, "v": True}, {"id": 7, "v": -1}, {"id": 1, "v": "z"}]}, True),
+    ("UNWIND $rows AS r MERGE (n:Sorted {id: r.id}) RETURN n.id ORDER BY n.v, n.id DESC",
+     {"rows": [{"id": 3}, {"id": 1}, {"id": 7}, {"id": 2}, {"id": 4}]}, True),
+    ("UNWIND $rows AS r MERGE (n:Person {id: r.id}) SET n.z = r.seen RETURN n.id, n.z ORDER BY n.z DESC",
+     {"rows": ROWS}, True),
+    ("UNWIND $rows AS row MATCH (a:Person {id: row.x}) MERGE (b:B {m: row.y}) MERGE (a)<-[:T]-(b) RETURN b.m "
+     "ORDER BY b.m", {"rows": [{"x": 5, "y": "q"}, {"x": 6, "y": "a"}, {"x": 999, "y": "c"}, {"x": 5, "y": 2}]}, True),
+    ("UNWIND $ids AS id MERGE (n:Person {id: id}) RETURN count(*) AS c ORDER BY c", {"ids": [44, 45, 44]}, True),
     # What the publisher cannot bind as the host does: a name a WITH gave,
     # a path, a label returned by labels().
     ("UNWIND $rows AS r WITH r.id AS i MERGE (n:Person {id: i}) SET n.w = i", {"rows": ROWS}, False),

@@ -585,6 +585,22 @@ Result<void> set_bound(const PhysicalPlan& plan, const ResidentMergeRequest& q,
   return {};
 }
 
+// The returned rows through the host's own ORDER BY and the projection
+// after it (dropping the columns only the sort reads), so rows of mixed
+// kinds and nulls come in the host's order, ties in the clauses' row order.
+Result<Rows> ordered(const PhysicalPlan& plan, Rows rows, ExecutionState& state, const ExecutionContext& context) {
+  const op::OrderBy* order = nullptr;
+  for (const auto& o : plan.operators) {
+    if (const auto* s = o.get<op::OrderBy>()) {
+      order = s;
+      rows = QV_TRY(sort_rows(std::move(rows), s->items, state, context));
+    } else if (const auto* p = o.get<op::Project>(); p && order) {
+      rows = QV_TRY(project_rows(std::move(rows), *p, state, context));
+    }
+  }
+  return rows;
+}
+
 Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMergeWrite& write, GraphReadView& view,
                             ExecutionState& state, const ExecutionContext& context) {
   const ResidentMergeRequest& q = *write.request;
@@ -625,7 +641,7 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
       columns[k].name = q.outputs[k].name;
       columns[k].values.emplace_back(ResultValue(ScalarValue::integer(static_cast<std::int64_t>(r.output_rows))));
     }
-    return resident_output_rows(columns, 1, state);
+    return ordered(plan, QV_TRY(resident_output_rows(columns, 1, state)), state, context);
   }
   if (!q.outputs.empty()) {
     const std::size_t last = q.commands.size() - 1;
@@ -640,7 +656,7 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
       }
     }
   }
-  return resident_output_rows(columns, r.output_rows, state);
+  return ordered(plan, QV_TRY(resident_output_rows(columns, r.output_rows, state)), state, context);
 }
 
 }  // namespace

@@ -1258,6 +1258,8 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   // each clause over every row before the next, so no clause's match can
   // see what they write.
   std::vector<const op::Set*> sets;
+  const op::OrderBy* order = nullptr;
+  const op::Project* dropping = nullptr;
   for (; at < ops.size(); ++at) {
     const bool open = !returned && deletes.empty();
     if (const auto* s = ops[at].get<op::Set>(); s && open && !merges.empty() && sets.size() < 64) {
@@ -1276,6 +1278,16 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     }
     if (const auto* p = ops[at].get<op::Project>(); p && open && !merges.empty()) {
       returned = p;
+      continue;
+    }
+    // An ORDER BY of the returned columns, and the projection dropping the
+    // columns it alone sorts by: the publisher runs both as the host's own.
+    if (const auto* o = ops[at].get<op::OrderBy>(); o && returned && !order) {
+      order = o;
+      continue;
+    }
+    if (const auto* p = ops[at].get<op::Project>(); p && order && !dropping && !p->extends_scope) {
+      dropping = p;
       continue;
     }
     if (const auto* d = ops[at].get<op::Delete>(); d && !returned && !merges.empty() && deletes.size() < 64) {
