@@ -132,6 +132,47 @@ bool left_to_create_nodes(const Parts& parts) {
   return direct.direct && direct.declined;
 }
 
+// The same verdict read from the operators before anything is allocated:
+// single-node CREATEs, then at most the end or a projection of created
+// nodes and their properties.
+bool only_creates_nodes(const PhysicalPlan& plan) {
+  const auto& ops = plan.operators;
+  if (!plan.union_branches.empty() || plan.at_time) return false;
+  const auto created = [&](std::string_view name) {
+    for (const auto& o : ops) {
+      const auto* create = o.get<op::Create>();
+      if (create && create->pattern.start.variable && *create->pattern.start.variable == name) return true;
+    }
+    return false;
+  };
+  bool creates = false;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (ops[i].get<op::CardinalityCheckpoint>()) continue;
+    if (const auto* create = ops[i].get<op::Create>()) {
+      if (!create->pattern.steps.empty() || create->pattern.variable) return false;
+      creates = true;
+      continue;
+    }
+    if (!creates) return false;
+    for (std::size_t j = i + 1; j < ops.size(); ++j) {
+      if (!ops[j].get<op::CardinalityCheckpoint>()) return false;
+    }
+    if (ops[i].get<op::Finish>()) return true;
+    const auto* project = ops[i].get<op::Project>();
+    if (!project || project->extends_scope || project->projection.distinct || project->projection.items.empty())
+      return false;
+    for (const auto& item : project->projection.items) {
+      const auto* v = item.expression.get<expr::Variable>();
+      if (const auto* p = v ? nullptr : item.expression.get<expr::Property>()) {
+        v = p->base ? p->base->get<expr::Variable>() : nullptr;
+      }
+      if (!v || !created(v->name)) return false;
+    }
+    return true;
+  }
+  return creates;
+}
+
 bool is_sum(const expr::Function& f) {
   if (f.distinct || f.name.size() != 1 || f.arguments.size() != 1) return false;
   const std::string& n = f.name[0];
@@ -324,6 +365,7 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
                                                                    const Parameters& parameters,
                                                                    const graph::NameCatalog& names) {
   using Out = std::optional<CompiledRowCreate>;
+  if (only_creates_nodes(plan)) return Out();
   const auto parts = split(plan);
   if (!parts) return Out();
   if (left_to_create_nodes(*parts)) return Out();

@@ -289,6 +289,29 @@ TEST(ResidentRowCreate, ShapesTheCompilerDeclines) {
   }
 }
 
+// A CREATE of nodes alone, without input rows, is the create-nodes family's;
+// a projection carried on after it, input rows or a relationship keep it here.
+TEST(ResidentRowCreate, NodesAloneAreLeftToTheCreateNodesFamily) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"CREATE (:P {v: 1})", false},
+      {"CREATE (a:P), (b:Q {v: 2})", false},
+      {"CREATE (a:P) CREATE (b:Q)", false},
+      {"CREATE (a:P) FINISH", false},
+      {"CREATE (n:P {v: 1}) RETURN n, n.v", false},
+      {"CREATE (a:P), (b:Q) RETURN b", false},
+      {"CREATE (n) WITH n RETURN n", true},
+      {"CREATE (n:P {v: 1}) WITH n RETURN n.v", true},
+      {"UNWIND [1] AS x CREATE (:P {v: x})", true},
+      {"CREATE (a)-[:R]->(b)", true},
+  };
+  for (const auto& [text, compiled] : cases) {
+    SCOPED_TRACE(text);
+    auto c = compile(text);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->has_value(), compiled);
+  }
+}
+
 // Compiled programs run on the CPU and pass the publication check with the
 // host's values.
 TEST(ResidentRowCreate, CompiledProgramsRunOnTheCpu) {
