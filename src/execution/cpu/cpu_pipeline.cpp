@@ -559,28 +559,37 @@ std::uint64_t candidate_count(const CpuResident& r, std::span<const std::uint32_
 
 // Visibility of every relationship row, decided up front when a stage will
 // ask more questions than there are rows; otherwise empty and each question
-// is answered when asked. (Nodes have the image's bitmap.)
+// is answered when asked. (Nodes have the image's bitmap.) A bit a row keeps
+// the scattered reads of an incoming side in cache; when every row is
+// visible no question reads anything.
 class VisibilityTable {
  public:
   static VisibilityTable edges(const CpuResident& r, std::span<const std::uint64_t> types, std::uint8_t layers,
                                std::uint64_t questions, const types::CancellationToken& cancel) {
     VisibilityTable t;
     if (questions < r.edge_count || r.edge_count > UINT32_MAX) return t;
-    t.bits_.assign(r.edge_count, 0);
+    t.words_.assign((r.edge_count + 63) / 64, 0);
+    bool all = true;
     for (std::uint64_t row = 0; row < r.edge_count; ++row) {
       if (row % kRowStride == 0 && cancel.is_cancelled()) return VisibilityTable{};
-      t.bits_[row] = r.edge_is_visible(static_cast<std::uint32_t>(row), types, layers) ? 1 : 0;
+      const bool seen = r.edge_is_visible(static_cast<std::uint32_t>(row), types, layers);
+      t.words_[row / 64] |= std::uint64_t{seen} << (row % 64);
+      all = all && seen;
     }
+    t.rows_ = r.edge_count;
+    t.all_ = all;
     return t;
   }
   template <typename Ask>
   bool visible(std::uint32_t row, Ask&& ask) const {
-    if (row < bits_.size()) return bits_[row] != 0;
+    if (row < rows_) return all_ || ((words_[row / 64] >> (row % 64)) & 1) != 0;
     return ask();
   }
 
  private:
-  std::vector<std::uint8_t> bits_;
+  std::vector<std::uint64_t> words_;
+  std::uint64_t rows_ = 0;
+  bool all_ = false;
 };
 
 Result<void> expand_hop(Run& run, const ResidentExpansion& hop, bool last) {
