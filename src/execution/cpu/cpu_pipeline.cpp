@@ -557,22 +557,27 @@ std::uint64_t candidate_count(const CpuResident& r, std::span<const std::uint32_
   return total;
 }
 
-// Visibility of every relationship row, decided up front when a stage will
-// ask more questions than there are rows; otherwise empty and each question
-// is answered when asked. (Nodes have the image's bitmap.) A bit a row keeps
-// the scattered reads of an incoming side in cache; when every row is
-// visible no question reads anything.
-class VisibilityTable {
+// CpuResident::edge_is_visible for one set of types and layers. Decided up
+// front, a bit a row, when a stage will ask more questions than there are
+// rows (a bit keeps the scattered rows of an incoming side in cache; when
+// every row is visible no question reads anything). Otherwise each question
+// is answered when asked: without relationship changes straight from the
+// base columns.
+class EdgeVisibility {
  public:
-  static VisibilityTable edges(const CpuResident& r, std::span<const std::uint64_t> types, std::uint8_t layers,
-                               std::uint64_t questions, const types::CancellationToken& cancel) {
-    VisibilityTable t;
+  static EdgeVisibility edges(const CpuResident& r, std::span<const std::uint64_t> types, std::uint8_t layers,
+                              std::uint64_t questions, const types::CancellationToken& cancel) {
+    EdgeVisibility t;
+    t.r_ = &r;
+    t.types_ = types;
+    t.layers_ = layers;
+    if (r.edge_overlay.empty()) t.g_ = &r.base();
     if (questions < r.edge_count || r.edge_count > UINT32_MAX) return t;
     t.words_.assign((r.edge_count + 63) / 64, 0);
     bool all = true;
     for (std::uint64_t row = 0; row < r.edge_count; ++row) {
-      if (row % kRowStride == 0 && cancel.is_cancelled()) return VisibilityTable{};
-      const bool seen = r.edge_is_visible(static_cast<std::uint32_t>(row), types, layers);
+      if (row % kRowStride == 0 && cancel.is_cancelled()) return t;
+      const bool seen = t.ask(static_cast<std::uint32_t>(row));
       t.words_[row / 64] |= std::uint64_t{seen} << (row % 64);
       all = all && seen;
     }
@@ -580,13 +585,27 @@ class VisibilityTable {
     t.all_ = all;
     return t;
   }
-  template <typename Ask>
-  bool visible(std::uint32_t row, Ask&& ask) const {
+  bool visible(std::uint32_t row) const {
     if (row < rows_) return all_ || ((words_[row / 64] >> (row % 64)) & 1) != 0;
-    return ask();
+    return ask(row);
   }
 
  private:
+  bool ask(std::uint32_t row) const {
+    if (g_ == nullptr) return r_->edge_is_visible(row, types_, layers_);
+    const graph::GraphSnapshot& g = *g_;
+    if (row >= g.edge_live.size() || (g.edge_live[row] & 1) == 0 || row >= g.edge_layers.size() ||
+        row >= g.edge_types.size())
+      return false;
+    const auto layer = static_cast<std::uint8_t>(g.edge_layers[row]);
+    if (layer >= 8 || ((layers_ >> layer) & 1) == 0) return false;
+    return types_.empty() || std::find(types_.begin(), types_.end(), g.edge_types[row].value) != types_.end();
+  }
+
+  const CpuResident* r_ = nullptr;
+  const graph::GraphSnapshot* g_ = nullptr;
+  std::span<const std::uint64_t> types_;
+  std::uint8_t layers_ = 0;
   std::vector<std::uint64_t> words_;
   std::uint64_t rows_ = 0;
   bool all_ = false;
@@ -616,7 +635,7 @@ Result<void> expand_hop(Run& run, const ResidentExpansion& hop, bool last) {
   NodeVisibility end_seen;
   if (expected >= r.node_count) QV_CHECK(end_seen.build_all(r, hop.end_labels, layers, run.cancel));
   else end_seen.build(r, hop.end_labels, layers);
-  const VisibilityTable edges_seen = VisibilityTable::edges(r, rel_types, layers, expected, run.cancel);
+  const EdgeVisibility edges_seen = EdgeVisibility::edges(r, rel_types, layers, expected, run.cancel);
   if (run.cancel.is_cancelled()) return types::fail(backend_cancelled());
   // Over base columns the end predicates of a hop that need not know which
   // sources kept a row (an optional one does) run as column passes over
@@ -631,9 +650,10 @@ Result<void> expand_hop(Run& run, const ResidentExpansion& hop, bool last) {
   const auto consider = [&](std::size_t p, std::uint32_t n, std::uint32_t e) -> Result<void> {
     for (const auto& column : used)
       if (column[p] == e) return {};
-    if (!edges_seen.visible(e, [&] { return r.edge_is_visible(e, rel_types, layers); })) return {};
-    if (!end_seen.visible(n)) return {};
+    // Pure tests, cheapest first.
     if (hop.end_equals_start && n != sources[p]) return {};
+    if (!end_seen.visible(n)) return {};
+    if (!edges_seen.visible(e)) return {};
     if (!hop.relationship_predicates.empty() && !QV_TRY(relationship_passes(r, e, hop.relationship_predicates)))
       return {};
     if (!passes && !ends.readers.empty() && !QV_TRY(ends.test(n, run.counters))) return {};
