@@ -46,19 +46,18 @@ def _answer(db, text):
     return result["columns"], result["rows"], stats
 
 
-@pytest.mark.parametrize("reopen", [True, False], ids=["reopened", "rebuilt"])
-def test_reads_along_undirected_hops_answer_in_the_hosts_order(tmp_path, reopen):
-    db = open_db(tmp_path / "db")
+def _compare_reads(path, setup, reads, reopen):
+    db = open_db(path)
     try:
         db.query("CREATE PROJECT demo")
-        for text, params in SETUP:
+        for text, params in setup:
             db.query(f"USE demo {text}", parameters=params)
         if reopen:
             db.close()
-            db = open_db(tmp_path / "db")
+            db = open_db(path)
         else:
             _native._testing_wait_for_resident_publication()
-        for text, family in READS:
+        for text, family in reads:
             _native._testing_decline_resident_route(True)
             try:
                 host = _answer(db, text)
@@ -71,6 +70,11 @@ def test_reads_along_undirected_hops_answer_in_the_hosts_order(tmp_path, reopen)
             assert _native._testing_resident_route_counts()[family] == before + 1, text
     finally:
         db.close()
+
+
+@pytest.mark.parametrize("reopen", [True, False], ids=["reopened", "rebuilt"])
+def test_reads_along_undirected_hops_answer_in_the_hosts_order(tmp_path, reopen):
+    _compare_reads(tmp_path / "db", SETUP, READS, reopen)
 
 
 def test_writes_along_undirected_hops_agree_with_the_host(tmp_path):
@@ -87,3 +91,25 @@ def test_writes_along_undirected_hops_agree_with_the_host(tmp_path):
         ("MATCH (a:N {id: 1})-[r:R]-(b) DELETE r", None, True),
         ("MATCH (a:N {id: 2})-[r:R]-(b) DELETE r", None, True),
     ], "delete")
+
+
+# Relationships of another type beside R, and some of each deleted: a hop's
+# type list and the deleted rows decide which relationships it follows, from
+# a reopened image's base rows and from the changes of a rebuilt one.
+MIXED_SETUP = SETUP + [
+    ("UNWIND $pairs AS p MATCH (a:N {id: p[0]}), (b:N {id: p[1]}) CREATE (a)-[:S {w: p[0] - p[1]}]->(b)",
+     {"pairs": [[1, 0], [0, 4], [4, 4], [2, 3], [0, 1]]}),
+    ("MATCH ()-[r]->() WHERE r.w IN [1, 20, 4, -3] DELETE r", None),
+]
+MIXED_READS = [
+    ("MATCH (a:N)-[r:R]-(b) RETURN a.id, b.id, id(r)", "node_pipeline"),
+    ("MATCH (a:N)-[r:S]-(b) RETURN a.id, b.id, id(r)", "node_pipeline"),
+    ("MATCH (a:N)-[r:R|S]-(b) RETURN a.id, b.id, id(r)", "node_pipeline"),
+    ("MATCH (a:N)-[r]-(b)-[s:S]-(c) RETURN a.id, id(r), id(s), c.id", "node_pipeline"),
+    ("MATCH (a:N {id: 0})<-[r]-(b) RETURN b.id, id(r)", "node_pipeline"),
+]
+
+
+@pytest.mark.parametrize("reopen", [True, False], ids=["reopened", "rebuilt"])
+def test_hops_follow_only_visible_relationships_of_their_types(tmp_path, reopen):
+    _compare_reads(tmp_path / "db", MIXED_SETUP, MIXED_READS, reopen)
