@@ -484,4 +484,19 @@ BENCHMARK(BM_MergePairsStored_Resident)->Arg(1'000'000)->Unit(benchmark::kMillis
 BENCHMARK(BM_MergePairsSharedNames_Host)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergePairsSharedNames_Resident)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
+// A plain SET after the MERGE (the upsert) and a RETURN sorted by ORDER BY:
+// the host's SET and sort over the rows once the clauses are in, half the
+// rows matching, half creating.
+constexpr const char* kUpsert = "UNWIND $rows AS r MERGE (n:Person {id: r.id}) SET n.seen = r.w";
+constexpr const char* kUpsertMap = "UNWIND $rows AS r MERGE (n:Person {id: r.id}) SET n += r";
+constexpr const char* kUpsertLabel = "UNWIND $rows AS r MERGE (n:Person {id: r.id}) SET n:Seen";
+constexpr const char* kOrdered = "UNWIND $rows AS r MERGE (n:Person {id: r.id}) RETURN n.id ORDER BY n.id DESC";
+constexpr const char* kUpsertOrdered =
+    "UNWIND $rows AS r MERGE (n:Person {id: r.id}) SET n.seen = r.w RETURN n.id AS id ORDER BY n.seen, id";
+QV_MERGE_BENCH(UpsertHalfNew, kUpsert, 0.5);
+QV_MERGE_BENCH(UpsertMapHalfNew, kUpsertMap, 0.5);
+QV_MERGE_BENCH(UpsertLabelHalfNew, kUpsertLabel, 0.5);
+QV_MERGE_BENCH(OrderedHalfNew, kOrdered, 0.5);
+QV_MERGE_BENCH(UpsertOrderedHalfNew, kUpsertOrdered, 0.5);
+
 }  // namespace
