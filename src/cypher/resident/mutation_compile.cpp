@@ -91,6 +91,18 @@ class Builder {
     return labels(l.variable, l.labels, Op::RemoveLabels);
   }
 
+  // Every item of one SET or REMOVE clause.
+  bool clause(const PhysicalOperator& o) {
+    if (const auto* set = o.get<op::Set>()) {
+      for (const auto& item : set->items)
+        if (!this->set(item)) return false;
+      return true;
+    }
+    for (const auto& item : o.get<op::Remove>()->items)
+      if (!remove(item)) return false;
+    return true;
+  }
+
   bool full() const { return overflow_; }
   std::size_t commands() const { return program_.commands.size(); }
   // Whether a list or map is written: the host's unless one value program
@@ -904,6 +916,62 @@ types::Result<bool> attach_mutation(execution::ResidentNodePipelineRequest& requ
   return true;
 }
 
+// Where the writes are among the operators: MATCH, its filters, then SET
+// and REMOVE clauses (`first_write` to `end`), then nothing (`write_only`)
+// or a RETURN tail the continuation carries. None without a write, or where
+// a declared temporal property would be written as a sample (the host's).
+struct WriteSpan {
+  std::size_t first_write = 0;
+  std::size_t end = 0;
+  bool write_only = false;
+};
+std::optional<WriteSpan> write_span(const std::vector<PhysicalOperator>& ops, const ResidentInputs& in) {
+  std::size_t k = 1;
+  while (k < ops.size() && (ops[k].get<op::Filter>() || ops[k].get<op::CardinalityCheckpoint>())) ++k;
+  const std::size_t first_write = k;
+  while (k < ops.size() && (ops[k].get<op::Set>() || ops[k].get<op::Remove>())) ++k;
+  if (k == first_write || (in.temporal_store && !in.temporal_store->declarations().empty())) return std::nullopt;
+  const bool write_only = k == ops.size() || (k + 1 == ops.size() && ops[k].get<op::Finish>());
+  return WriteSpan{first_write, k, write_only};
+}
+
+// Bounds the program by the rows its selection may yield (each reading
+// `reads_per_row` entities at most) and stamps its continuation with the
+// image it reads; false where a bound passes the records' widths.
+bool bound_program(ResidentMutationProgram& program, const execution::CpuResident& resident, std::uint64_t rows,
+                   std::uint64_t reads_per_row) {
+  std::uint64_t intents = 0, reads = 0;
+  if (rows > 0xFFFFFFFFu || __builtin_mul_overflow(rows, program.commands.size(), &intents) || intents > 0xFFFFFFFFu ||
+      __builtin_mul_overflow(rows, reads_per_row, &reads))
+    return false;
+  program.max_intents = intents;
+  if (program.continuation) {
+    // Every row, or the one row of a sum or count.
+    auto& c = *program.continuation;
+    c.expected_bookmark = resident.bookmark;
+    c.expected_graph_revision = resident.graph_revision;
+    c.expected_layout_version = resident.layout_version;
+    c.maximum_read_dependencies = reads;
+    c.maximum_output_rows = std::max<std::uint64_t>(rows, 1);
+    c.maximum_output_cells = c.maximum_output_rows * c.outputs.size();
+  }
+  return true;
+}
+
+// A selection run that carried the program: none where it left the
+// statement to the host, corrupt where it answered without the program.
+types::Result<std::optional<execution::ResidentNodePipelineResult>> carried_program(
+    types::Result<std::optional<execution::ResidentNodePipelineResult>> ran) {
+  using Out = std::optional<execution::ResidentNodePipelineResult>;
+  if (!ran) {
+    if (leaves_to_host(ran.error())) return Out();
+    return types::fail(std::move(ran.error()));
+  }
+  if (*ran && !(*ran)->mutation)
+    return types::fail(types::ErrorCode::CorruptStorage, "resident node pipeline result omitted its mutation result");
+  return std::move(*ran);
+}
+
 types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPlan& plan, const ResidentInputs& in,
                                                                const CollectedSet* collected) {
   using None = std::optional<ResidentWriteOutput>;
@@ -914,27 +982,13 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
       !match->pattern.start.variable)
     return None();
   const std::string& variable = *match->pattern.start.variable;
-  // MATCH, its filters, then the SET and REMOVE run, and nothing after.
-  std::size_t k = 1;
-  while (k < ops.size() && (ops[k].get<op::Filter>() || ops[k].get<op::CardinalityCheckpoint>())) ++k;
-  const std::size_t first_write = k;
-  while (k < ops.size() && (ops[k].get<op::Set>() || ops[k].get<op::Remove>())) ++k;
-  if (k == first_write) return None();
-  // Then nothing, or a RETURN tail the continuation carries.
-  const bool write_only = k == ops.size() || (k + 1 == ops.size() && ops[k].get<op::Finish>());
-  // A declared temporal property is written as a sample; that is the host's.
-  if (in.temporal_store && !in.temporal_store->declarations().empty()) return None();
+  const auto span = write_span(ops, in);
+  if (!span) return None();
+  const auto [first_write, k, write_only] = *span;
 
   Builder builder(variable, *in.names, *in.parameters);
-  for (std::size_t i = first_write; i < k; ++i) {
-    if (const auto* set = ops[i].get<op::Set>()) {
-      for (const auto& item : set->items)
-        if (!builder.set(item)) return None();
-    } else {
-      for (const auto& item : ops[i].get<op::Remove>()->items)
-        if (!builder.remove(item)) return None();
-    }
-  }
+  for (std::size_t i = first_write; i < k; ++i)
+    if (!builder.clause(ops[i])) return None();
   if (collected) {
     if (!write_only ||
         !builder.collected_continuation(collected->written_column, collected->read_column, collected->read_first))
@@ -981,20 +1035,10 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   if (!candidates) return None();
   std::vector<std::uint32_t> read = std::move(*candidates);
   const std::uint64_t bound = read.size();
-  if (bound > 0xFFFFFFFFu) return None();
-  std::uint64_t intents = 0;
-  if (__builtin_mul_overflow(bound, program->commands.size(), &intents) || intents > 0xFFFFFFFFu) return None();
-  program->max_intents = intents;
+  // Each row reads its node.
+  if (!bound_program(*program, *resident, bound, 1)) return None();
   if (program->continuation) {
-    // Bounds from the rows the filters choose among: every row, or the one
-    // row of a sum.
     auto& c = *program->continuation;
-    c.expected_bookmark = resident->bookmark;
-    c.expected_graph_revision = resident->graph_revision;
-    c.expected_layout_version = resident->layout_version;
-    c.maximum_read_dependencies = bound;
-    c.maximum_output_rows = std::max<std::uint64_t>(bound, 1);
-    c.maximum_output_cells = c.maximum_output_rows * c.outputs.size();
     if (returned) {
       execution::ResidentQuantifierProgram value;
       if (computed) {
@@ -1041,16 +1085,10 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
     return attach_mutation(request, bound, *program, stages);
   };
   QV_CHECK(types::check_execution(*in.execution));
-  auto ran = run_selection_pipeline(selection, in, *cpu, attach);
-  if (!ran) {
-    if (leaves_to_host(ran.error())) return None();
-    return types::fail(std::move(ran.error()));
-  }
-  if (!*ran) return None();
-  if (!(*ran)->mutation)
-    return types::fail(types::ErrorCode::CorruptStorage, "resident node pipeline result omitted its mutation result");
-  std::vector<std::uint32_t>& selected = (*ran)->start_rows;
-  auto raw = std::move(*(*ran)->mutation);
+  auto ran = QV_TRY(carried_program(run_selection_pipeline(selection, in, *cpu, attach)));
+  if (!ran) return None();
+  std::vector<std::uint32_t>& selected = ran->start_rows;
+  auto raw = std::move(*ran->mutation);
   // The stable id of each selected node, as the statement's graph has it.
   GraphReadView view(*in.graph);
   std::vector<std::uint64_t> targets;
@@ -1205,15 +1243,9 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
         !add(step.node.variable, ResidentEntityBinding::of_node(node)))
       return None();
   }
-  // MATCH, its filters, then SET and REMOVE clauses, then nothing or a
-  // RETURN tail the continuation carries.
-  std::size_t k = 1;
-  while (k < ops.size() && (ops[k].get<op::Filter>() || ops[k].get<op::CardinalityCheckpoint>())) ++k;
-  const std::size_t first_write = k;
-  while (k < ops.size() && (ops[k].get<op::Set>() || ops[k].get<op::Remove>())) ++k;
-  if (k == first_write) return None();
-  const bool write_only = k == ops.size() || (k + 1 == ops.size() && ops[k].get<op::Finish>());
-  if (in.temporal_store && !in.temporal_store->declarations().empty()) return None();
+  const auto span = write_span(ops, in);
+  if (!span) return None();
+  const auto [first_write, k, write_only] = *span;
 
   Builder builder(*pattern.start.variable, *in.names, *in.parameters);
   for (std::size_t i = 1; i < bindings.size(); ++i) builder.bind(bindings[i].first, bindings[i].second);
@@ -1221,13 +1253,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
   // row before the next, the program a row's commands together.
   std::vector<std::size_t> clause_of;
   for (std::size_t i = first_write; i < k; ++i) {
-    if (const auto* set = ops[i].get<op::Set>()) {
-      for (const auto& item : set->items)
-        if (!builder.set(item)) return None();
-    } else {
-      for (const auto& item : ops[i].get<op::Remove>()->items)
-        if (!builder.remove(item)) return None();
-    }
+    if (!builder.clause(ops[i])) return None();
     clause_of.resize(builder.commands(), i - first_write);
   }
   if (!write_only && !builder.continuation(std::span(ops).subspan(k))) return None();
@@ -1289,20 +1315,8 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
     // Every path the full pattern matches extends a walk of its last hop.
     if (i + 1 == hops) bound = (*walked)->end_rows.size();
   }
-  if (bound > 0xFFFFFFFFu) return None();
-  std::uint64_t intents = 0;
-  if (__builtin_mul_overflow(bound, program->commands.size(), &intents) || intents > 0xFFFFFFFFu) return None();
-  program->max_intents = intents;
-  if (program->continuation) {
-    // Every row may read each of its entities; a sum answers one row.
-    auto& c = *program->continuation;
-    c.expected_bookmark = resident->bookmark;
-    c.expected_graph_revision = resident->graph_revision;
-    c.expected_layout_version = resident->layout_version;
-    c.maximum_read_dependencies = bound * (2 * hops + 1);
-    c.maximum_output_rows = std::max<std::uint64_t>(bound, 1);
-    c.maximum_output_cells = c.maximum_output_rows * c.outputs.size();
-  }
+  // Every row may read each of its entities.
+  if (!bound_program(*program, *resident, bound, 2 * hops + 1)) return None();
 
   std::vector<std::string> named;
   for (const auto& [n, b] : bindings) named.push_back(n);
@@ -1313,15 +1327,9 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
     return attach_mutation(request, bound, *program, stages);
   };
   QV_CHECK(types::check_execution(*in.execution));
-  auto ran = run_path_selection(selection, in, *cpu, attach);
-  if (!ran) {
-    if (leaves_to_host(ran.error())) return None();
-    return types::fail(std::move(ran.error()));
-  }
-  if (!*ran) return None();
-  auto& result = **ran;
-  if (!result.mutation)
-    return types::fail(types::ErrorCode::CorruptStorage, "resident node pipeline result omitted its mutation result");
+  auto ran = QV_TRY(carried_program(run_path_selection(selection, in, *cpu, attach)));
+  if (!ran) return None();
+  auto& result = *ran;
 
   // The stable id of every bound entity, live in the statement's graph.
   GraphReadView view(*in.graph);
