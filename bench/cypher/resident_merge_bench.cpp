@@ -338,7 +338,8 @@ ResultValue path_batch(std::uint64_t nodes, double stored) {
   return ResultValue(std::move(rows));
 }
 
-void run_path(benchmark::State& state, const char* text, double stored, bool resident) {
+// `text` over the indexed person chain, `rows` its $rows.
+void run_on_chain(benchmark::State& state, const char* text, ResultValue rows, bool resident) {
   const auto nodes = static_cast<std::uint64_t>(state.range(0));
   const bench::ResidentGraph& g = bench::resident_graph(nodes, bench::build_person_chain);
   const Indexed& f = indexed(g);
@@ -346,9 +347,13 @@ void run_path(benchmark::State& state, const char* text, double stored, bool res
   context.statistics = &*g.statistics;
   context.index_catalog = f.catalog.get();
   bench::offer_writes(context, g, nodes + 1, nodes + 1, f.backend.get());
-  context.parameters.emplace("rows", path_batch(nodes, stored));
+  context.parameters.emplace("rows", std::move(rows));
   bench::run_resident_statement(state, context, text, resident,
                                 resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
+}
+
+void run_path(benchmark::State& state, const char* text, double stored, bool resident) {
+  run_on_chain(state, text, path_batch(static_cast<std::uint64_t>(state.range(0)), stored), resident);
 }
 
 constexpr const char* kPath =
@@ -431,16 +436,7 @@ ResultValue pair_batch(std::uint64_t nodes, PairForm form) {
 }
 
 void run_pairs(benchmark::State& state, PairForm form, bool resident) {
-  const auto nodes = static_cast<std::uint64_t>(state.range(0));
-  const bench::ResidentGraph& g = bench::resident_graph(nodes, bench::build_person_chain);
-  const Indexed& f = indexed(g);
-  cypher::exec::ExecutionContext context = bench::graph_context(g);
-  context.statistics = &*g.statistics;
-  context.index_catalog = f.catalog.get();
-  bench::offer_writes(context, g, nodes + 1, nodes + 1, f.backend.get());
-  context.parameters.emplace("rows", pair_batch(nodes, form));
-  bench::run_resident_statement(state, context, kPair, resident,
-                                resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
+  run_on_chain(state, kPair, pair_batch(static_cast<std::uint64_t>(state.range(0)), form), resident);
 }
 
 constexpr const char* kSharedNamePair =

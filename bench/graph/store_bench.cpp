@@ -429,4 +429,77 @@ void BM_NodeResidentRss(benchmark::State& state) {
 }
 BENCHMARK(BM_NodeResidentRss)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A run of committed batches, each a copy of the previous store (as the
+// writer's next version) with 5,000 new relationships between random nodes
+// and then its device delta: the changed rows' current adjacency. Arguments:
+// nodes; 1 when the graph starts from a compacted chain of as many
+// relationships, 0 from none; 1 when a tenth of every batch deletes
+// relationships of earlier batches instead. The store grows across the run's
+// fixed number of batches, so the mean is that of the sequence.
+void BM_CommitBatchDeviceDelta(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  constexpr std::uint64_t kBatch = 5'000;
+  GraphStore current = declared();
+  insert_bare_nodes(current, n);
+  std::uint64_t next_edge = 0;
+  if (state.range(1) != 0) {
+    for (std::uint64_t i = 0; i + 1 < n; ++i) {
+      EdgeInput in;
+      in.id = EdgeId(next_edge++);
+      in.source = NodeId(i);
+      in.target = NodeId(i + 1);
+      in.relationship_type = RelationshipTypeId(0);
+      in.revision = 2;
+      if (!current.insert_edge(std::move(in))) std::abort();
+    }
+    if (!current.compact()) std::abort();
+  }
+  (void)current.adjacency().sealed_deltas();
+  const bool deletes = state.range(2) != 0;
+  std::uint64_t s = 0x2545f4914f6cdd1dull;
+  auto rnd = [&s] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  };
+  std::vector<EdgeId> made;
+  std::uint64_t revision = 10;
+  std::uint64_t rows = 0;
+  for (auto _ : state) {
+    GraphStore g = current;
+    ++revision;
+    for (std::uint64_t k = 0; k < kBatch; ++k) {
+      if (deletes && k % 10 == 9 && !made.empty()) {
+        const std::size_t at = rnd() % made.size();
+        const EdgeId id = made[at];
+        made[at] = made.back();
+        made.pop_back();
+        if (!g.delete_edge(id, revision)) std::abort();
+        continue;
+      }
+      EdgeInput in;
+      in.id = EdgeId(next_edge++);
+      in.source = NodeId(rnd() % n);
+      in.target = NodeId(rnd() % n);
+      in.relationship_type = RelationshipTypeId(0);
+      in.revision = revision;
+      if (!g.insert_edge(std::move(in))) std::abort();
+      made.push_back(EdgeId(next_edge - 1));
+    }
+    auto d = g.device_delta(revision);
+    if (!d) std::abort();
+    rows += d->outgoing.size() + d->incoming.size();
+    current = std::move(g);
+  }
+  state.counters["rows_per_batch"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CommitBatchDeviceDelta)
+    ->Args({1'000'000, 0, 0})
+    ->Args({1'000'000, 0, 1})
+    ->Args({1'000'000, 1, 0})
+    ->Args({100'000, 0, 0})
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace qv::graph

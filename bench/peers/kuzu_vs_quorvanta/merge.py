@@ -7,6 +7,9 @@ MERGE (a)-[:KNOWS]->(b)`, every batch twice (new pairs, then the same pairs
 stored). Prints each side's median batch time per pass and the
 relationships each side ends with (equal on every side). `--kuzu-threads 1,8`
 runs each kuzu form once per thread count (a road is form/threads).
+`--statement create --forms ''` runs quorvanta alone on a plain relationship
+load instead, `UNWIND $rows AS r MATCH (a:Person {id: r.src}), (b:Person
+{id: r.dst}) CREATE (a)-[:KNOWS]->(b)`: both passes create every pair.
 
     /usr/bin/python3 merge.py --nodes 1000000 --batches 7 --build ../../../build
 """
@@ -21,7 +24,10 @@ import sys
 import tempfile
 import time
 
-STATEMENT = "UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) MERGE (a)-[:KNOWS]->(b)"
+STATEMENTS = {
+    "merge": "UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) MERGE (a)-[:KNOWS]->(b)",
+    "create": "UNWIND $rows AS r MATCH (a:Person {id: r.src}), (b:Person {id: r.dst}) CREATE (a)-[:KNOWS]->(b)",
+}
 
 
 def main():
@@ -33,6 +39,7 @@ def main():
     ap.add_argument("--kuzu-only", action="store_true", help="run and print kuzu's half alone")
     ap.add_argument("--forms", default="merge3,match_merge", help="kuzu's statement forms to run; empty for none")
     ap.add_argument("--kuzu-threads", default="1", help="kuzu's execution threads, comma-separated: one run each")
+    ap.add_argument("--statement", default="merge", choices=sorted(STATEMENTS), help="quorvanta's statement")
     args = ap.parse_args()
     sys.path.insert(0, os.path.join(os.path.abspath(args.build), "python"))
     from quorvanta import _native
@@ -75,21 +82,22 @@ def main():
         for rows in batches + batches:
             for project, declined in (("route", False), ("host", True)):
                 _native._testing_wait_for_resident_publication()
-                before = _native._testing_resident_route_counts()["row_mutation"]
+                before = sum(_native._testing_resident_route_counts().values())
                 _native._testing_decline_resident_route(declined)
                 start = time.perf_counter()
-                db.query(f"USE {project} {STATEMENT}", parameters={"rows": rows})
+                db.query(f"USE {project} {STATEMENTS[args.statement]}", parameters={"rows": rows})
                 out[project]["ms"].append((time.perf_counter() - start) * 1e3)
                 _native._testing_decline_resident_route(False)
-                out[project]["resident"] += _native._testing_resident_route_counts()["row_mutation"] - before
+                out[project]["resident"] += sum(_native._testing_resident_route_counts().values()) - before
         for project in ("route", "host"):
             count = db.query(f"USE {project} MATCH ()-[k:KNOWS]->() RETURN count(k) AS n")["rows"][0][0]["value"]
             out[project]["relationships"] = int(count)
     finally:
         db.close()
+    first, second = ("new pairs", "stored pairs") if args.statement == "merge" else ("first pass", "second pass")
     for project in ("route", "host"):
         r = out[project]
-        print(f"{project:17} median new pairs {statistics.median(r['ms'][:n]):8.1f} ms  stored pairs "
+        print(f"{project:17} median {first} {statistics.median(r['ms'][:n]):8.1f} ms  {second} "
               f"{statistics.median(r['ms'][n:]):8.1f} ms  relationships {r['relationships']}  "
               f"resident statements {r['resident']}/{2 * n}")
 

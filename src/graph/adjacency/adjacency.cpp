@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <memory>
 #include <utility>
 
@@ -152,21 +153,17 @@ void sort_row_stably(NeighborEdge* pairs, std::uint8_t* deleted, std::uint64_t n
   }
 }
 
-void seal_side(const DeltaLog& log, std::uint64_t len, bool outgoing, SealedDeltas::Side& side) {
-  std::uint64_t rows = 0;
-  {
-    PagedVecIter<AdjacencyDelta> it = log.iter();
-    for (std::uint64_t i = 0; i < len; ++i, ++it) {
-      const std::uint32_t row = outgoing ? it->source : it->target;
-      rows = std::max<std::uint64_t>(rows, std::uint64_t{row} + 1);
-    }
-  }
+// The changes [log_from, log_from + len) of a log that touches rows below `rows`,
+// placed through a count per row: a pass over the rows, so it suits a log
+// about as long as the graph has rows (a load, or a log read back).
+void seal_side_counted(const DeltaLog& log, std::uint64_t log_from, std::uint64_t len, std::uint64_t rows,
+                       bool outgoing, SealedDeltas::Side& side) {
   std::vector<std::uint64_t> start(rows + 1, 0);
   // Whether the log names its rows in ascending order (a load written row by
   // row): its changes then go to their places in one sequential pass.
   bool ascending = true;
   {
-    PagedVecIter<AdjacencyDelta> it = log.iter();
+    PagedVecIter<AdjacencyDelta> it = log.iter_from(log_from);
     std::uint32_t previous = 0;
     for (std::uint64_t i = 0; i < len; ++i, ++it) {
       const std::uint32_t row = outgoing ? it->source : it->target;
@@ -210,7 +207,7 @@ void seal_side(const DeltaLog& log, std::uint64_t len, bool outgoing, SealedDelt
   };
   if (!parallel || ascending) {
     std::vector<std::uint64_t> fill(start.begin(), start.end() - 1);
-    PagedVecIter<AdjacencyDelta> it = log.iter();
+    PagedVecIter<AdjacencyDelta> it = log.iter_from(log_from);
     for (std::uint64_t i = 0; i < len; ++i, ++it) {
       const AdjacencyDelta& d = *it;
       const std::uint64_t at = fill[outgoing ? d.source : d.target]++;
@@ -229,7 +226,7 @@ void seal_side(const DeltaLog& log, std::uint64_t len, bool outgoing, SealedDelt
     {
       std::vector<std::uint64_t> fill(blocks);
       for (std::uint64_t b = 0; b < blocks; ++b) fill[b] = start[b * kRowBlock];
-      PagedVecIter<AdjacencyDelta> it = log.iter();
+      PagedVecIter<AdjacencyDelta> it = log.iter_from(log_from);
       for (std::uint64_t i = 0; i < len; ++i, ++it) {
         const AdjacencyDelta& d = *it;
         routed[fill[(outgoing ? d.source : d.target) / kRowBlock]++] = d;
@@ -252,13 +249,19 @@ void seal_side(const DeltaLog& log, std::uint64_t len, bool outgoing, SealedDelt
                           }
                         });
   }
-  side.offsets.assign(rows + 1, 0);
+  // Places for the rows the changes touch, each at its kept pairs' start;
+  // `kept` becomes every row's start for the copy below.
+  side.present.assign((rows + 63) / 64, 0);
   std::uint64_t total = 0;
   for (std::uint64_t r = 0; r < rows; ++r) {
-    total += kept[r];
+    if (start[r + 1] != start[r]) {
+      side.present[r / 64] |= std::uint64_t{1} << (r % 64);
+      side.offsets.push_back(static_cast<std::uint32_t>(total));
+    }
+    total += std::exchange(kept[r], total);
     if (total > UINT32_MAX) types::panic("sealed adjacency deltas exceed u32 positions");
-    side.offsets[r + 1] = static_cast<std::uint32_t>(total);
   }
+  side.offsets.push_back(static_cast<std::uint32_t>(total));
   if (!repeats.load(std::memory_order_relaxed)) {
     side.pairs = std::move(pairs);
     side.deleted = std::move(deleted);
@@ -266,9 +269,9 @@ void seal_side(const DeltaLog& log, std::uint64_t len, bool outgoing, SealedDelt
   }
   side.pairs.resize(total);
   side.deleted.resize(total);
-  each_block([&](std::uint64_t from, std::uint64_t to) {
-    for (std::uint64_t r = from; r < to; ++r) {
-      std::uint64_t at = side.offsets[r];
+  each_block([&](std::uint64_t first_row, std::uint64_t end_row) {
+    for (std::uint64_t r = first_row; r < end_row; ++r) {
+      std::uint64_t at = kept[r];
       const std::uint64_t last = start[r + 1];
       for (std::uint64_t c = start[r]; c < last; ++c) {
         if (c + 1 < last && pairs[c + 1] == pairs[c]) continue;
@@ -280,24 +283,192 @@ void seal_side(const DeltaLog& log, std::uint64_t len, bool outgoing, SealedDelt
   });
 }
 
-}  // namespace
+// The same for a few changes over many rows, by one sort of the changes:
+// nothing is paid per row the changes do not touch.
+void seal_side_sorted(const DeltaLog& log, std::uint64_t from, std::uint64_t len, std::uint64_t rows, bool outgoing,
+                      SealedDeltas::Side& side) {
+  // (row, neighbor) above, (edge, position, kind) below: sorting the pairs
+  // orders each row's changes by pair and, within a pair, in log order.
+  struct Change {
+    std::uint64_t high;
+    std::uint64_t low;
+  };
+  std::vector<Change> changes(len);
+  {
+    PagedVecIter<AdjacencyDelta> it = log.iter_from(from);
+    for (std::uint64_t i = 0; i < len; ++i, ++it) {
+      const AdjacencyDelta& d = *it;
+      const std::uint32_t row = outgoing ? d.source : d.target;
+      const std::uint32_t neighbor = outgoing ? d.target : d.source;
+      changes[i] = {(std::uint64_t{row} << 32) | neighbor,
+                    (std::uint64_t{d.edge} << 32) | (i << 1) | (d.kind == AdjacencyDelta::Kind::Delete ? 1u : 0u)};
+    }
+  }
+  std::sort(changes.begin(), changes.end(),
+            [](const Change& a, const Change& b) { return a.high != b.high ? a.high < b.high : a.low < b.low; });
+  side.present.assign((rows + 63) / 64, 0);
+  side.pairs.reserve(len);
+  side.deleted.reserve(len);
+  for (std::uint64_t i = 0; i < len; ++i) {
+    const Change& c = changes[i];
+    // A later change of the pair decides.
+    if (i + 1 < len && changes[i + 1].high == c.high && (changes[i + 1].low >> 32) == (c.low >> 32)) continue;
+    const std::uint64_t row = c.high >> 32;
+    const std::uint64_t bit = std::uint64_t{1} << (row % 64);
+    if ((side.present[row / 64] & bit) == 0) {
+      side.present[row / 64] |= bit;
+      side.offsets.push_back(static_cast<std::uint32_t>(side.pairs.size()));
+    }
+    side.pairs.push_back({static_cast<std::uint32_t>(c.high), static_cast<std::uint32_t>(c.low >> 32)});
+    side.deleted.push_back(static_cast<std::uint8_t>(c.low & 1));
+  }
+  side.offsets.push_back(static_cast<std::uint32_t>(side.pairs.size()));
+}
 
-SealedDeltas SealedDeltas::build(const DeltaLog& log, std::uint64_t len) {
+void fill_rank(SealedDeltas::Side& side) {
+  side.rank.resize(side.present.size());
+  std::uint32_t before = 0;
+  for (std::size_t w = 0; w < side.present.size(); ++w) {
+    side.rank[w] = before;
+    before += static_cast<std::uint32_t>(std::popcount(side.present[w]));
+  }
+}
+
+// The changes [from, to) of the log resolved per row of one side.
+SealedDeltas::Side seal_side(const DeltaLog& log, std::uint64_t from, std::uint64_t to, bool outgoing) {
+  SealedDeltas::Side side;
+  const std::uint64_t len = to - from;
+  std::uint64_t rows = 0;
+  {
+    PagedVecIter<AdjacencyDelta> it = log.iter_from(from);
+    for (std::uint64_t i = 0; i < len; ++i, ++it) {
+      const std::uint32_t row = outgoing ? it->source : it->target;
+      rows = std::max<std::uint64_t>(rows, std::uint64_t{row} + 1);
+    }
+  }
+  if (len < kParallelSeal && len * 4 < rows) {
+    seal_side_sorted(log, from, len, rows, outgoing, side);
+  } else {
+    seal_side_counted(log, from, len, rows, outgoing, side);
+  }
+  fill_rank(side);
+  return side;
+}
+
+// Two resolutions of one side, the newer covering the changes after the
+// older's: every row's pairs of both, the newer change of a pair deciding.
+// Rows that only the older touches are copied a run at a time.
+SealedDeltas::Side merge_sides(const SealedDeltas::Side& older, SealedDeltas::Side&& newer) {
+  if (older.rows() == 0) return std::move(newer);
+  if (newer.rows() == 0) return older;
+  SealedDeltas::Side out;
+  const std::size_t words = std::max(older.present.size(), newer.present.size());
+  out.present.resize(words);
+  for (std::size_t w = 0; w < words; ++w) {
+    out.present[w] =
+        (w < older.present.size() ? older.present[w] : 0) | (w < newer.present.size() ? newer.present[w] : 0);
+  }
+  fill_rank(out);
+  const std::uint64_t total_rows = out.rank.back() + static_cast<std::uint64_t>(std::popcount(out.present.back()));
+  out.offsets.reserve(total_rows + 1);
+  out.pairs.reserve(older.pairs.size() + newer.pairs.size());
+  out.deleted.reserve(older.pairs.size() + newer.pairs.size());
+  const auto check_size = [&] {
+    if (out.pairs.size() > UINT32_MAX) types::panic("sealed adjacency deltas exceed u32 positions");
+  };
+  // Older places [copied, place) are copied as they are, shifted.
+  std::uint64_t copied = 0;
+  const auto copy_older = [&](std::uint64_t place) {
+    if (place == copied) return;
+    const std::uint32_t first = older.offsets[copied], last = older.offsets[place];
+    const std::uint64_t at = out.pairs.size();
+    for (std::uint64_t p = copied; p < place; ++p) {
+      out.offsets.push_back(static_cast<std::uint32_t>(at + (older.offsets[p] - first)));
+    }
+    out.pairs.insert(out.pairs.end(), older.pairs.begin() + first, older.pairs.begin() + last);
+    out.deleted.insert(out.deleted.end(), older.deleted.begin() + first, older.deleted.begin() + last);
+    check_size();
+    copied = place;
+  };
+  std::uint64_t newer_place = 0;
+  for (std::size_t w = 0; w < newer.present.size(); ++w) {
+    std::uint64_t bits = newer.present[w];
+    const std::uint64_t older_bits = w < older.present.size() ? older.present[w] : 0;
+    while (bits != 0) {
+      const int b = std::countr_zero(bits);
+      bits &= bits - 1;
+      const std::uint64_t bit = std::uint64_t{1} << b;
+      const std::uint64_t below =
+          w < older.rank.size() ? older.rank[w] + static_cast<std::uint64_t>(std::popcount(older_bits & (bit - 1)))
+                                : older.rows();
+      copy_older(below);
+      out.offsets.push_back(static_cast<std::uint32_t>(out.pairs.size()));
+      std::uint32_t j = newer.offsets[newer_place], j_end = newer.offsets[newer_place + 1];
+      ++newer_place;
+      std::uint32_t i = 0, i_end = 0;
+      if ((older_bits & bit) != 0) {
+        i = older.offsets[below];
+        i_end = older.offsets[below + 1];
+        copied = below + 1;
+      }
+      while (i < i_end || j < j_end) {
+        const std::uint64_t ki = i < i_end ? pair_key(older.pairs[i].neighbor, older.pairs[i].edge) : UINT64_MAX;
+        const std::uint64_t kj = j < j_end ? pair_key(newer.pairs[j].neighbor, newer.pairs[j].edge) : UINT64_MAX;
+        if (j == j_end || (i < i_end && ki < kj)) {
+          out.pairs.push_back(older.pairs[i]);
+          out.deleted.push_back(older.deleted[i]);
+          ++i;
+        } else {
+          if (i < i_end && ki == kj) ++i;
+          out.pairs.push_back(newer.pairs[j]);
+          out.deleted.push_back(newer.deleted[j]);
+          ++j;
+        }
+      }
+      check_size();
+    }
+  }
+  copy_older(older.rows());
+  out.offsets.push_back(static_cast<std::uint32_t>(out.pairs.size()));
+  return out;
+}
+
+SealedDeltas seal_range(const SealedDeltas* previous, const DeltaLog& log, std::uint64_t len) {
   SealedDeltas s;
   s.log_len = std::min(len, log.len());
-  if (s.log_len < kParallelSeal) {
-    seal_side(log, s.log_len, true, s.outgoing);
-    seal_side(log, s.log_len, false, s.incoming);
+  const std::uint64_t from = previous != nullptr ? std::min(previous->log_len, s.log_len) : 0;
+  const auto side = [&](bool outgoing, SealedDeltas::Side& out) {
+    SealedDeltas::Side changes = seal_side(log, from, s.log_len, outgoing);
+    if (previous == nullptr) {
+      out = std::move(changes);
+    } else {
+      out = merge_sides(outgoing ? previous->outgoing : previous->incoming, std::move(changes));
+    }
+  };
+  if (s.log_len - from < kParallelSeal && (previous == nullptr || previous->log_len < kParallelSeal)) {
+    side(true, s.outgoing);
+    side(false, s.incoming);
     return s;
   }
-  types::parallel_invoke([&] { seal_side(log, s.log_len, true, s.outgoing); },
-                         [&] { seal_side(log, s.log_len, false, s.incoming); });
+  types::parallel_invoke([&] { side(true, s.outgoing); }, [&] { side(false, s.incoming); });
   return s;
 }
 
+}  // namespace
+
+SealedDeltas SealedDeltas::build(const DeltaLog& log, std::uint64_t len) { return seal_range(nullptr, log, len); }
+
+SealedDeltas SealedDeltas::extend(const SealedDeltas& previous, const DeltaLog& log, std::uint64_t len) {
+  return seal_range(&previous, log, len);
+}
+
 const std::shared_ptr<const SealedDeltas>& Adjacency::sealed_deltas() const {
-  return sealed_.get_or_init(
-      [this] { return std::make_shared<const SealedDeltas>(SealedDeltas::build(deltas_, deltas_.len())); });
+  return sealed_.get_or_init([this] {
+    if (outgrown_ != nullptr && outgrown_->log_len <= deltas_.len()) {
+      return std::make_shared<const SealedDeltas>(SealedDeltas::extend(*outgrown_, deltas_, deltas_.len()));
+    }
+    return std::make_shared<const SealedDeltas>(SealedDeltas::build(deltas_, deltas_.len()));
+  });
 }
 
 void Adjacency::append_delta(const AdjacencyDelta& delta) {
@@ -311,10 +482,13 @@ void Adjacency::append_delta(const AdjacencyDelta& delta) {
   }
   const std::uint64_t covered = (*sealed)->log_len;
   if (deltas_.len() - covered > std::max(kMinUnsealed, covered / 4)) {
+    outgrown_ = *sealed;
     sealed_.reset();
     delta_rows_.reset();
     return;
   }
+  // The current prefix supersedes an older one kept for it.
+  outgrown_.reset();
   const auto* cached = delta_rows_.get();
   if (cached == nullptr) return;  // built from the log by the next read that needs it
   std::shared_ptr<const DeltaRows> held = *cached;
@@ -446,6 +620,7 @@ types::Result<void> Adjacency::compact(std::uint64_t node_count, std::span<const
   deltas_ = DeltaLog();
   delta_rows_.reset();
   sealed_.reset();
+  outgrown_.reset();
   return {};
 }
 

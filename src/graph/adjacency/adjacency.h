@@ -5,6 +5,7 @@
 // row with its own log entries, found through a per-row index of the log.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -58,10 +59,12 @@ struct DeltaRowEntry {
 
 // The newest index position of every node row that has entries: a sparse,
 // persistent array in chunks of rows, so that a write copies one chunk and
-// the map path above it, and a new row allocates nothing of its own.
+// the map path above it, and a new row allocates nothing of its own. Chunks
+// are small: a commit's changes fall on rows all over the graph, and each
+// chunk the version before shares is copied whole at its first change.
 class DeltaRowHeads {
  public:
-  static constexpr std::uint32_t kChunkRows = 256;
+  static constexpr std::uint32_t kChunkRows = 32;
 
   // Rows that have at least one entry.
   std::uint64_t len() const noexcept { return rows_; }
@@ -125,24 +128,39 @@ struct DeltaRows {
 // (neighbor, edge) pair the prefix touched, ascending, with its last change.
 // Built in one pass over the prefix and shared by every copy of the
 // adjacency, so that reading a row costs its own resolved pairs instead of a
-// walk through entries scattered over the log.
+// walk through entries scattered over the log. Only the rows the prefix
+// touches hold places, so a longer prefix is made from a shorter one and the
+// changes between them, at the cost of those changes and a copy of the rest.
 struct SealedDeltas {
   struct Side {
-    std::vector<std::uint32_t> offsets;  // row r owns pairs [offsets[r], offsets[r + 1])
+    // Row r has a place when bit r % 64 of present[r / 64] is set; its place
+    // is rank[r / 64] plus the set bits below it in that word.
+    std::vector<std::uint64_t> present;
+    std::vector<std::uint32_t> rank;
+    std::vector<std::uint32_t> offsets;  // place i owns pairs [offsets[i], offsets[i + 1])
     std::vector<NeighborEdge> pairs;
     std::vector<std::uint8_t> deleted;  // per pair: 1 when its last change is a deletion
 
     // The row's resolved pairs (empty for a row the prefix does not touch).
     std::pair<std::uint32_t, std::uint32_t> range(std::uint32_t row) const noexcept {
-      if (std::uint64_t{row} + 1 >= offsets.size()) return {0, 0};
-      return {offsets[row], offsets[row + 1]};
+      const std::uint64_t word = row / 64;
+      if (word >= present.size()) return {0, 0};
+      const std::uint64_t bits = present[word];
+      const std::uint64_t bit = std::uint64_t{1} << (row % 64);
+      if ((bits & bit) == 0) return {0, 0};
+      const std::uint64_t place = rank[word] + static_cast<std::uint64_t>(std::popcount(bits & (bit - 1)));
+      return {offsets[place], offsets[place + 1]};
     }
+    // Rows with a place.
+    std::uint64_t rows() const noexcept { return offsets.empty() ? 0 : offsets.size() - 1; }
   };
   std::uint64_t log_len = 0;  // the prefix covered
   Side outgoing;
   Side incoming;
 
   static SealedDeltas build(const DeltaLog& log, std::uint64_t len);
+  // `previous`, the resolved prefix of the same log, carried on to `len`.
+  static SealedDeltas extend(const SealedDeltas& previous, const DeltaLog& log, std::uint64_t len);
 };
 
 class Adjacency {
@@ -168,8 +186,9 @@ class Adjacency {
   // (the next read resolves the whole log in one pass).
   void append_delta(const AdjacencyDelta& delta);
 
-  // The log resolved per row up to a recent prefix; rebuilt on the first
-  // read after the changes past that prefix have grown to a quarter of it.
+  // The log resolved per row up to a recent prefix; carried on to the whole
+  // log on the first read after the changes past that prefix have grown to a
+  // quarter of it.
   const std::shared_ptr<const SealedDeltas>& sealed_deltas() const;
 
   // Calls f(neighbor, edge) for each of the row's current entries in the
@@ -206,6 +225,9 @@ class Adjacency {
   DeltaLog deltas_;
   types::OnceCell<std::shared_ptr<const DeltaRows>> delta_rows_;
   types::OnceCell<std::shared_ptr<const SealedDeltas>> sealed_;
+  // The last prefix resolved, kept once the log has outgrown it, so that the
+  // next read resolves only the changes past it.
+  std::shared_ptr<const SealedDeltas> outgrown_;
 };
 
 }  // namespace qv::graph

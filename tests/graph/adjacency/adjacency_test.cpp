@@ -634,3 +634,155 @@ TEST(Adjacency, LogsThatChangeEachPairOnceOrRepeatAFewReadBackRowByRow) {
 }
 
 }  // namespace qv::graph::adjacency_tests
+
+namespace qv::graph::adjacency_tests {
+
+namespace {
+
+void expect_same_side(const SealedDeltas::Side& a, const SealedDeltas::Side& b) {
+  EXPECT_EQ(a.present, b.present);
+  EXPECT_EQ(a.rank, b.rank);
+  EXPECT_EQ(a.offsets, b.offsets);
+  EXPECT_EQ(a.pairs, b.pairs);
+  EXPECT_EQ(a.deleted, b.deleted);
+}
+
+}  // namespace
+
+TEST(Adjacency, APrefixCarriedOnIsTheLogResolvedWhole) {
+  // The resolution of a prefix carried on by the changes after it must be
+  // the whole log's, place for place, wherever the prefix ends: a pair
+  // changed on both sides of the end, rows only one side touches, rows past
+  // the other side's last, few changes over many rows and long logs.
+  const struct {
+    std::uint32_t rows;
+    std::uint32_t changes;
+    std::uint32_t pairs_per_row;  // small: pairs repeat and are deleted again
+  } cases[] = {
+      {8, 3'000, 4},          // every row many times
+      {1'000'000, 3'000, 2},  // a few changes over many rows
+      {200'000, 150'000, 2},  // changes past the parallel threshold
+      {64, 200, 1},           // rows within one word of the bitmap
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << " rows, " << c.changes << " changes");
+    std::uint64_t s = 0x9e3779b97f4a7c15ull ^ c.changes;
+    auto next = [&s] {
+      s ^= s << 13;
+      s ^= s >> 7;
+      s ^= s << 17;
+      return s;
+    };
+    DeltaLog log;
+    for (std::uint32_t i = 0; i < c.changes; ++i) {
+      // The first third keeps to the lower half of the rows, so that the
+      // later changes reach rows past the earlier ones' bitmap.
+      const std::uint32_t limit = i < c.changes / 3 ? std::max(1u, c.rows / 2) : c.rows;
+      const auto src = static_cast<std::uint32_t>(next() % limit);
+      const auto dst = static_cast<std::uint32_t>(next() % c.rows);
+      const auto edge = static_cast<std::uint32_t>(next() % c.pairs_per_row);
+      log.push(next() % 4 == 0 ? AdjacencyDelta::remove(src, dst, edge) : AdjacencyDelta::insert(src, dst, edge));
+    }
+    const SealedDeltas whole = SealedDeltas::build(log, log.len());
+    const std::uint64_t n = log.len();
+    const std::vector<std::vector<std::uint64_t>> ends = {
+        {0}, {1}, {n / 3}, {n - 1}, {n}, {n / 10, n / 2, n - 7}, {1'024, 1'281, 1'602, 2'003}};
+    for (const auto& chain : ends) {
+      SealedDeltas carried = SealedDeltas::build(log, chain[0]);
+      for (std::size_t k = 1; k < chain.size(); ++k) carried = SealedDeltas::extend(carried, log, chain[k]);
+      carried = SealedDeltas::extend(carried, log, n);
+      SCOPED_TRACE(testing::Message() << "first prefix " << chain[0] << ", " << chain.size() << " steps");
+      EXPECT_EQ(carried.log_len, n);
+      expect_same_side(carried.outgoing, whole.outgoing);
+      expect_same_side(carried.incoming, whole.incoming);
+    }
+  }
+}
+
+TEST(Adjacency, ManySmallCommitsReadBackAsOneLoad) {
+  // Commits of a few hundred changes each, every one on a copy of the
+  // previous version and read back through the rows it changed (as a
+  // commit's delta does), deletions of earlier relationships among them:
+  // the resolved prefix is carried on many times. The last version must
+  // read as the same changes appended at once and read once, and earlier
+  // versions must still read as they did when they were made.
+  constexpr std::uint32_t kRows = 5'000;
+  const std::vector<EdgeTriple> base = {{0, 1, 0}, {2, 3, 1}, {kRows - 1, 0, 2}};
+  std::uint64_t s = 0x243f6a8885a308d3ull;
+  auto next = [&s] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  };
+  // Each row's current pairs, per direction.
+  struct Model {
+    std::vector<std::set<std::pair<std::uint32_t, std::uint32_t>>> out, in;
+    Entries row(bool outgoing, std::uint32_t r) const {
+      Entries e;
+      for (const auto& [n, edge] : (outgoing ? out : in)[r]) e.push_back({n, edge});
+      return e;
+    }
+  } model{std::vector<std::set<std::pair<std::uint32_t, std::uint32_t>>>(kRows),
+          std::vector<std::set<std::pair<std::uint32_t, std::uint32_t>>>(kRows)};
+  Adjacency current;
+  ASSERT_TRUE(current.compact(kRows, base).has_value());
+  Adjacency once = current;
+  std::vector<AdjacencyDelta> log;
+  std::vector<AdjacencyDelta> live;
+  for (const EdgeTriple& t : base) {
+    live.push_back(AdjacencyDelta::insert(t.source, t.target, t.edge));
+    model.out[t.source].insert({t.target, t.edge});
+    model.in[t.target].insert({t.source, t.edge});
+  }
+  std::uint32_t edge = 3;
+  std::set<std::uint64_t> prefixes;
+  std::vector<std::pair<Adjacency, Model>> kept;  // earlier versions as they read then
+  for (int commit = 0; commit < 60; ++commit) {
+    Adjacency version = current;
+    std::set<std::uint32_t> sources, targets;
+    const int changes = 50 + static_cast<int>(next() % 400);
+    for (int k = 0; k < changes; ++k) {
+      AdjacencyDelta d;
+      if (next() % 5 == 0 && !live.empty()) {
+        const std::size_t at = next() % live.size();
+        d = AdjacencyDelta::remove(live[at].source, live[at].target, live[at].edge);
+        live[at] = live.back();
+        live.pop_back();
+        model.out[d.source].erase({d.target, d.edge});
+        model.in[d.target].erase({d.source, d.edge});
+      } else {
+        d = AdjacencyDelta::insert(static_cast<std::uint32_t>(next() % kRows),
+                                   static_cast<std::uint32_t>(next() % kRows), edge++);
+        live.push_back(d);
+        model.out[d.source].insert({d.target, d.edge});
+        model.in[d.target].insert({d.source, d.edge});
+      }
+      version.append_delta(d);
+      log.push_back(d);
+      sources.insert(d.source);
+      targets.insert(d.target);
+    }
+    for (std::uint32_t r : sources) ASSERT_EQ(out_of(version, r), model.row(true, r)) << "row " << r;
+    for (std::uint32_t r : targets) ASSERT_EQ(in_of(version, r), model.row(false, r)) << "row " << r;
+    prefixes.insert(version.sealed_deltas()->log_len);
+    if (commit % 15 == 0) kept.emplace_back(version, model);
+    current = std::move(version);
+  }
+  EXPECT_GT(prefixes.size(), 5u);  // carried on, not resolved once
+  for (const AdjacencyDelta& d : log) once.append_delta(d);
+  for (std::uint32_t r = 0; r < kRows; ++r) {
+    ASSERT_EQ(out_of(current, r), model.row(true, r)) << "row " << r;
+    ASSERT_EQ(in_of(current, r), model.row(false, r)) << "row " << r;
+    ASSERT_EQ(out_of(once, r), model.row(true, r)) << "row " << r;
+    ASSERT_EQ(in_of(once, r), model.row(false, r)) << "row " << r;
+  }
+  for (const auto& [version, then] : kept) {
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      ASSERT_EQ(out_of(version, r), then.row(true, r)) << "row " << r;
+      ASSERT_EQ(in_of(version, r), then.row(false, r)) << "row " << r;
+    }
+  }
+}
+
+}  // namespace qv::graph::adjacency_tests
