@@ -777,7 +777,7 @@ Result<CheckedRowMutationRequest> CheckedRowMutationRequest::build_create(
 }
 
 Result<ResidentDigest> ResidentRowMutationRequest::compute_fingerprint() const {
-  Hasher h{types::Blake3::derived_key("quorvanta.resident-row-mutation.create.v3")};
+  Hasher h{types::Blake3::derived_key("quorvanta.resident-row-mutation.create.v2")};
   QV_CHECK(hash_header(h, *this));
   const ResidentRowCreateProgram& p = create.program;
   h.u64(p.entity_slots);
@@ -850,14 +850,6 @@ Result<ResidentDigest> ResidentRowMutationRequest::compute_fingerprint() const {
       h.text(o.name);
       h.projection_source(o.source);
     }
-    h.u64(cont->computed.size());
-    for (const auto& computed : cont->computed) {
-      h.u8(static_cast<std::uint8_t>(computed.operation));
-      h.u64(computed.entity);
-      h.u64(computed.property);
-      h.scalar(computed.constant);
-      h.u8(computed.constant_first ? 1 : 0);
-    }
   } else {
     h.u8(0);
   }
@@ -872,6 +864,19 @@ Result<ResidentDigest> ResidentRowMutationRequest::compute_fingerprint() const {
   h.u64(relationship_id_origin.value_or(0));
   h.u64(read_layers);
   h.u8(static_cast<std::uint8_t>(write_layer));
+  // Computed continuation values follow everything else, and only when
+  // there are some: a request without them streams what it always did, and
+  // the stream before them delimits itself.
+  if (p.continuation && !p.continuation->computed.empty()) {
+    h.u64(p.continuation->computed.size());
+    for (const auto& computed : p.continuation->computed) {
+      h.u8(static_cast<std::uint8_t>(computed.operation));
+      h.u64(computed.entity);
+      h.u64(computed.property);
+      h.scalar(computed.constant);
+      h.u8(computed.constant_first ? 1 : 0);
+    }
+  }
   return h.digest();
 }
 

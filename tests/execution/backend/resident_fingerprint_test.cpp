@@ -65,7 +65,7 @@ TEST(ResidentMutationFingerprint, RowCreateStreamIsPinned) {
   p.entity_slots = 3;
   auto q = build(seal(std::move(p)), mixed_rows(), 4);
   ASSERT_TRUE(q) << q.error().message();
-  EXPECT_EQ(hex_of(q->fingerprint), "68c6f97be356f65877ccf1af5cef80271fe760c2415b099a7370b27e6d2ee606");
+  EXPECT_EQ(hex_of(q->fingerprint), "e410f7f2f3e31b7158ef3a44fbc4bda091b4dd636f0edaf066d1243575143622");
 }
 
 // A MERGE request of single property items between outgoing walks.
