@@ -144,8 +144,18 @@ std::optional<execution::CompareOp> compare_op_of(BinaryOperator op) noexcept {
 namespace detail {
 
 namespace {
-constexpr std::uint32_t rotl(std::uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
-void quarter(std::uint32_t* x, int a, int b, int c, int d) {
+// One word of a block, or one word of four blocks side by side in vector
+// lanes: the rounds are the same code for both.
+typedef std::uint32_t Lanes __attribute__((vector_size(16)));
+Lanes splat(std::uint32_t v) { return Lanes{v, v, v, v}; }
+
+template <class W>
+W rotl(W v, int c) {
+  return (v << c) | (v >> (32 - c));
+}
+
+template <class W>
+void quarter(W* x, int a, int b, int c, int d) {
   x[a] += x[b];
   x[d] = rotl(x[d] ^ x[a], 16);
   x[c] += x[d];
@@ -154,6 +164,23 @@ void quarter(std::uint32_t* x, int a, int b, int c, int d) {
   x[d] = rotl(x[d] ^ x[a], 8);
   x[c] += x[d];
   x[b] = rotl(x[b] ^ x[c], 7);
+}
+
+// The rounds over `state` into `x`, two at a time (a column and a diagonal
+// round).
+template <class W>
+void rounds_of(const W state[16], W x[16], int rounds) {
+  for (int i = 0; i < 16; ++i) x[i] = state[i];
+  for (int round = 0; round < rounds; round += 2) {
+    quarter(x, 0, 4, 8, 12);
+    quarter(x, 1, 5, 9, 13);
+    quarter(x, 2, 6, 10, 14);
+    quarter(x, 3, 7, 11, 15);
+    quarter(x, 0, 5, 10, 15);
+    quarter(x, 1, 6, 11, 12);
+    quarter(x, 2, 7, 8, 13);
+    quarter(x, 3, 4, 9, 14);
+  }
 }
 }  // namespace
 
@@ -166,35 +193,9 @@ void chacha_block(const std::uint32_t key[8], std::uint64_t counter, const std::
   state[14] = nonce[0];
   state[15] = nonce[1];
   std::uint32_t x[16];
-  for (int i = 0; i < 16; ++i) x[i] = state[i];
-  for (int round = 0; round < rounds; round += 2) {
-    quarter(x, 0, 4, 8, 12);
-    quarter(x, 1, 5, 9, 13);
-    quarter(x, 2, 6, 10, 14);
-    quarter(x, 3, 7, 11, 15);
-    quarter(x, 0, 5, 10, 15);
-    quarter(x, 1, 6, 11, 12);
-    quarter(x, 2, 7, 8, 13);
-    quarter(x, 3, 4, 9, 14);
-  }
+  rounds_of(state, x, rounds);
   for (int i = 0; i < 16; ++i) out[i] = x[i] + state[i];
 }
-
-namespace {
-typedef std::uint32_t Lanes __attribute__((vector_size(16)));
-Lanes splat(std::uint32_t v) { return Lanes{v, v, v, v}; }
-Lanes rotl(Lanes v, int c) { return (v << c) | (v >> (32 - c)); }
-void quarter(Lanes* x, int a, int b, int c, int d) {
-  x[a] += x[b];
-  x[d] = rotl(x[d] ^ x[a], 16);
-  x[c] += x[d];
-  x[b] = rotl(x[b] ^ x[c], 12);
-  x[a] += x[b];
-  x[d] = rotl(x[d] ^ x[a], 8);
-  x[c] += x[d];
-  x[b] = rotl(x[b] ^ x[c], 7);
-}
-}  // namespace
 
 // Four blocks in one pass of the rounds, each lane one block: the same
 // words chacha_block gives for counter .. counter + 3, for a quarter of
@@ -211,17 +212,7 @@ void chacha_blocks4(const std::uint32_t key[8], std::uint64_t counter, const std
   state[14] = splat(nonce[0]);
   state[15] = splat(nonce[1]);
   Lanes x[16];
-  for (int i = 0; i < 16; ++i) x[i] = state[i];
-  for (int round = 0; round < rounds; round += 2) {
-    quarter(x, 0, 4, 8, 12);
-    quarter(x, 1, 5, 9, 13);
-    quarter(x, 2, 6, 10, 14);
-    quarter(x, 3, 7, 11, 15);
-    quarter(x, 0, 5, 10, 15);
-    quarter(x, 1, 6, 11, 12);
-    quarter(x, 2, 7, 8, 13);
-    quarter(x, 3, 4, 9, 14);
-  }
+  rounds_of(state, x, rounds);
   for (int i = 0; i < 16; ++i) {
     const Lanes word = x[i] + state[i];
     for (int lane = 0; lane < 4; ++lane) out[16 * lane + i] = word[lane];
