@@ -490,17 +490,13 @@ class Publisher {
   }
 };
 
-// The DELETE clauses, through the host's own DELETE: one row per row no
-// MATCH dropped, binding each deleted entity under a name no statement can
-// spell, as the host's rows bind it once every clause ran (an entity an
-// earlier DELETE removed stays bound, as on the host's rows).
-Result<void> delete_bound(const ResidentMergeRequest& q, const std::vector<resident::MergeDeleteStage>& deletes,
-                          const execution::ValidatedResidentMergeResult& r, GraphReadView& view, ExecutionState& state,
-                          const ExecutionContext& context) {
-  std::vector<bool> named(q.commands.size(), false);
-  for (const auto& d : deletes)
-    for (std::uint16_t s : d.slots) named[s] = true;
-  const auto hidden = [](std::uint16_t s) { return std::string("\0deleted.", 9) + std::to_string(s); };
+// One row per row no MATCH dropped, binding the entity each (name, clause)
+// of `names` gave the row, as the host's rows bind it once every clause
+// ran; `more(row, i)` binds what else the row holds.
+template <class Names, class More>
+Result<Rows> bound_rows(const ResidentMergeRequest& q, const execution::ValidatedResidentMergeResult& r,
+                        const Names& names, GraphReadView& view, const ExecutionContext& context,
+                        const char* lost_relationship, const char* lost_node, More&& more) {
   Rows rows;
   rows.reserve(r.output_rows);
   const std::size_t last = q.commands.size() - 1;
@@ -508,21 +504,40 @@ Result<void> delete_bound(const ResidentMergeRequest& q, const std::vector<resid
     QV_CHECK(poll_row(i, context));
     if (r.outcomes[last * r.rows + i].absent) continue;
     Row row;
-    for (std::size_t s = 0; s < q.commands.size(); ++s) {
-      if (!named[s]) continue;
+    for (const auto& [name, s] : names) {
       const std::uint64_t identity = r.outcomes[s * r.rows + i].identity;
       if (joins(q.commands[s].kind)) {
         auto edge = view.edge(EdgeId(identity));
-        if (!edge) return corrupt("resident MERGE deleted relationship disappeared");
-        row.insert(hidden(static_cast<std::uint16_t>(s)), BindingValue::relationship(edge->dense()));
+        if (!edge) return corrupt(lost_relationship);
+        row.insert(name, BindingValue::relationship(edge->dense()));
       } else {
         auto node = view.node(NodeId(identity));
-        if (!node) return corrupt("resident MERGE deleted node disappeared");
-        row.insert(hidden(static_cast<std::uint16_t>(s)), BindingValue::node(node->dense()));
+        if (!node) return corrupt(lost_node);
+        row.insert(name, BindingValue::node(node->dense()));
       }
     }
+    QV_CHECK(more(row, i));
     rows.push_back(std::move(row));
   }
+  return rows;
+}
+
+// The DELETE clauses, through the host's own DELETE: each deleted entity is
+// bound under a name no statement can spell (an entity an earlier DELETE
+// removed stays bound, as on the host's rows).
+Result<void> delete_bound(const ResidentMergeRequest& q, const std::vector<resident::MergeDeleteStage>& deletes,
+                          const execution::ValidatedResidentMergeResult& r, GraphReadView& view, ExecutionState& state,
+                          const ExecutionContext& context) {
+  std::vector<bool> named(q.commands.size(), false);
+  for (const auto& d : deletes)
+    for (std::uint16_t s : d.slots) named[s] = true;
+  const auto hidden = [](std::uint16_t s) { return std::string("\0deleted.", 9) + std::to_string(s); };
+  std::vector<std::pair<std::string, std::uint16_t>> names;
+  for (std::size_t s = 0; s < q.commands.size(); ++s)
+    if (named[s]) names.emplace_back(hidden(static_cast<std::uint16_t>(s)), static_cast<std::uint16_t>(s));
+  Rows rows = QV_TRY(bound_rows(q, r, names, view, context, "resident MERGE deleted relationship disappeared",
+                                "resident MERGE deleted node disappeared",
+                                [](Row&, std::uint64_t) -> Result<void> { return {}; }));
   for (const auto& d : deletes) {
     op::Delete operation;
     operation.detach = d.detach;
@@ -532,10 +547,9 @@ Result<void> delete_bound(const ResidentMergeRequest& q, const std::vector<resid
   return {};
 }
 
-// The plain SETs after the clauses, through the host's own SET: one row per
-// row no MATCH dropped, binding each clause's entity under its name and the
-// unwound value under its own, as the host's rows bind them once every
-// clause ran, so every write, count and error is the host's.
+// The plain SETs after the clauses, through the host's own SET: each
+// clause's entity bound under its name and the unwound value under its own,
+// so every write, count and error is the host's.
 Result<void> set_bound(const PhysicalPlan& plan, const ResidentMergeRequest& q,
                        const execution::ValidatedResidentMergeResult& r, GraphReadView& view, ExecutionState& state,
                        const ExecutionContext& context) {
@@ -552,34 +566,17 @@ Result<void> set_bound(const PhysicalPlan& plan, const ResidentMergeRequest& q,
     items = bound == context.parameters.end() ? nullptr : bound->second.as_list();
     if (!items || items->size() != r.rows) return corrupt("resident MERGE SET rows are not the unwound list");
   }
-  Rows rows;
-  rows.reserve(r.output_rows);
-  const std::size_t last = q.commands.size() - 1;
-  for (std::uint64_t i = 0; i < r.rows; ++i) {
-    QV_CHECK(poll_row(i, context));
-    if (r.outcomes[last * r.rows + i].absent) continue;
-    Row row;
-    for (const auto& [name, s] : *entities) {
-      const std::uint64_t identity = r.outcomes[s * r.rows + i].identity;
-      if (joins(q.commands[s].kind)) {
-        auto edge = view.edge(EdgeId(identity));
-        if (!edge) return corrupt("resident MERGE set relationship disappeared");
-        row.insert(name, BindingValue::relationship(edge->dense()));
-      } else {
-        auto node = view.node(NodeId(identity));
-        if (!node) return corrupt("resident MERGE set node disappeared");
-        row.insert(name, BindingValue::node(node->dense()));
-      }
-    }
-    if (items) {
-      row.insert(unwind->variable, BindingValue((*items)[i]));
-    } else if (unwind) {
-      row.insert(
-          unwind->variable,
-          BindingValue(ResultValue(QV_TRY(execution::resident_row_create_input_value(q.inputs, i, 0, q.input_keys)))));
-    }
-    rows.push_back(std::move(row));
-  }
+  Rows rows = QV_TRY(bound_rows(
+      q, r, *entities, view, context, "resident MERGE set relationship disappeared",
+      "resident MERGE set node disappeared", [&](Row& row, std::uint64_t i) -> Result<void> {
+        if (items) {
+          row.insert(unwind->variable, BindingValue((*items)[i]));
+        } else if (unwind) {
+          row.insert(unwind->variable, BindingValue(ResultValue(QV_TRY(
+                                           execution::resident_row_create_input_value(q.inputs, i, 0, q.input_keys)))));
+        }
+        return {};
+      }));
   for (const auto& o : plan.operators)
     if (const auto* s = o.get<op::Set>()) rows = QV_TRY(set_items(std::move(rows), s->items, state, context));
   return {};
