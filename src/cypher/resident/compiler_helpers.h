@@ -89,6 +89,10 @@ namespace detail {
 // exposed so that it can be checked against a known answer.
 void chacha_block(const std::uint32_t key[8], std::uint64_t counter, const std::uint32_t nonce[2],
                   std::uint32_t out[16], int rounds);
+// Four consecutive blocks (counter .. counter + 3) in one pass, block k in
+// out[16k .. 16k + 15]: what the generator draws from.
+void chacha_blocks4(const std::uint32_t key[8], std::uint64_t counter, const std::uint32_t nonce[2],
+                    std::uint32_t out[64], int rounds);
 }  // namespace detail
 
 }  // namespace qv::cypher::resident

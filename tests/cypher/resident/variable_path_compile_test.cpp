@@ -256,16 +256,6 @@ TEST(ResidentCompilerHelpers, ChaChaBlockKnownAnswer) {
   EXPECT_TRUE(std::equal(out, out + 16, expected));
 }
 
-}  // namespace
-
-// The generator's four-block form (compiler_helpers.cpp).
-namespace detail {
-void chacha_blocks4(const std::uint32_t key[8], std::uint64_t counter, const std::uint32_t nonce[2],
-                    std::uint32_t out[64], int rounds);
-}
-
-namespace {
-
 // Each lane is the block at its own counter, the low word's carry reaching
 // the high word included.
 TEST(ResidentCompilerHelpers, ChaChaFourBlocksAreConsecutiveBlocks) {
