@@ -36,6 +36,51 @@ void build_isolated_persons(graph::GraphStore& s, std::uint64_t nodes) {
   }
 }
 
+// The Person chain with LIKES relationships i -> i + 7 from every third
+// node: an OPTIONAL MATCH walks on from a KNOWS hop's end over LIKES.
+void build_chain_with_likes(graph::GraphStore& s, std::uint64_t nodes) {
+  bench::build_person_chain(s, nodes);
+  (void)s.apply(graph::mutation::DeclareRelationshipType{"LIKES", types::RelationshipTypeId(2)});
+  std::uint64_t id = nodes + 1;
+  for (std::uint64_t i = 0; i + 7 < nodes; i += 3) {
+    graph::EdgeInput in{types::EdgeId(id++),
+                        types::NodeId(i + 1),
+                        types::NodeId(i + 8),
+                        types::RelationshipTypeId(2),
+                        types::Layer::OBSERVED,
+                        1,
+                        {}};
+    (void)s.apply(graph::mutation::InsertEdge{std::move(in)});
+  }
+}
+
+// N unlabelled nodes in components of `size` nodes, each component a path
+// (`star` false) or a star around its first node, of relationships T.
+void build_components(graph::GraphStore& s, std::uint64_t nodes, std::uint64_t size, bool star) {
+  (void)s.apply(graph::mutation::DeclareRelationshipType{"T", types::RelationshipTypeId(1)});
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    graph::NodeInput in{types::NodeId(i + 1), types::Layer::OBSERVED, 1, {}, {}};
+    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
+  }
+  std::uint64_t id = 1;
+  for (std::uint64_t first = 0; first + size <= nodes; first += size) {
+    for (std::uint64_t k = 1; k < size; ++k) {
+      const std::uint64_t from = star ? first : first + k - 1;
+      graph::EdgeInput in{types::EdgeId(id++),
+                          types::NodeId(from + 1),
+                          types::NodeId(first + k + 1),
+                          types::RelationshipTypeId(1),
+                          types::Layer::OBSERVED,
+                          1,
+                          {}};
+      (void)s.apply(graph::mutation::InsertEdge{std::move(in)});
+    }
+  }
+}
+void build_pairs(graph::GraphStore& s, std::uint64_t nodes) { build_components(s, nodes, 2, false); }
+void build_paths_of_four(graph::GraphStore& s, std::uint64_t nodes) { build_components(s, nodes, 4, false); }
+void build_stars_of_five(graph::GraphStore& s, std::uint64_t nodes) { build_components(s, nodes, 5, true); }
+
 void run(benchmark::State& state, bench::GraphBuilder build, const char* text, bool resident) {
   const auto nodes = static_cast<std::uint64_t>(state.range(0));
   const bench::ResidentGraph& f = bench::resident_graph(nodes, build);
@@ -54,6 +99,17 @@ constexpr const char* kDetachDeleteReturning =
 // The DETACH spelled out: each node's relationships through an OPTIONAL
 // MATCH, deleted beside it; and a later MATCH walking on from the node.
 constexpr const char* kOptionalHopDelete = "MATCH (n:Person) WHERE n.id % 10 = 0 OPTIONAL MATCH (n)-[r]-() DELETE r, n";
+// An OPTIONAL MATCH walking on from the end of the first MATCH's hop (its
+// start's WHERE, its end's, a second hop first).
+constexpr const char* kChainOptionalHopDelete =
+    "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.id % 10 = 0 OPTIONAL MATCH (b)-[r:LIKES]->(c) DETACH DELETE c";
+constexpr const char* kChainOptionalHopEndFilter =
+    "MATCH (a:Person)-[:KNOWS]->(b) WHERE b.id % 10 = 1 OPTIONAL MATCH (b)<-[r:LIKES]-(c) DELETE r";
+constexpr const char* kTwoHopOptionalHopDelete =
+    "MATCH (x:Person)-[:KNOWS]->()-[:KNOWS]->(m) WHERE x.id % 100 = 3 OPTIONAL MATCH (m)-[k:LIKES]->(t) DELETE k "
+    "RETURN count(*) AS rows";
+// Every undirected trail between two nodes, both ends detached, counted.
+constexpr const char* kTrailDelete = "MATCH (a)-[*]-(b) DETACH DELETE a, b RETURN count(*) AS c";
 constexpr const char* kLaterMatchDelete = "MATCH (n:Person) WHERE n.id % 10 = 0 MATCH (n)-[r:KNOWS]->() DELETE r";
 // The same with a WHERE keeping most starts, one keeping few (other names,
 // the other direction), and the start's WHERE after the walk (every start's
@@ -159,6 +215,35 @@ void BM_FloatFilterOptionalHopDelete_Resident(benchmark::State& state) {
   run(state, bench::build_person_chain, kFloatFilterOptionalHopDelete, true);
 }
 
+void BM_ChainOptionalHopDelete_Host(benchmark::State& state) {
+  run(state, build_chain_with_likes, kChainOptionalHopDelete, false);
+}
+void BM_ChainOptionalHopDelete_Resident(benchmark::State& state) {
+  run(state, build_chain_with_likes, kChainOptionalHopDelete, true);
+}
+void BM_ChainOptionalHopEndFilter_Host(benchmark::State& state) {
+  run(state, build_chain_with_likes, kChainOptionalHopEndFilter, false);
+}
+void BM_ChainOptionalHopEndFilter_Resident(benchmark::State& state) {
+  run(state, build_chain_with_likes, kChainOptionalHopEndFilter, true);
+}
+void BM_TwoHopOptionalHopDelete_Host(benchmark::State& state) {
+  run(state, build_chain_with_likes, kTwoHopOptionalHopDelete, false);
+}
+void BM_TwoHopOptionalHopDelete_Resident(benchmark::State& state) {
+  run(state, build_chain_with_likes, kTwoHopOptionalHopDelete, true);
+}
+void BM_TrailDeletePairs_Host(benchmark::State& state) { run(state, build_pairs, kTrailDelete, false); }
+void BM_TrailDeletePairs_Resident(benchmark::State& state) { run(state, build_pairs, kTrailDelete, true); }
+void BM_TrailDeletePathsOfFour_Host(benchmark::State& state) { run(state, build_paths_of_four, kTrailDelete, false); }
+void BM_TrailDeletePathsOfFour_Resident(benchmark::State& state) {
+  run(state, build_paths_of_four, kTrailDelete, true);
+}
+void BM_TrailDeleteStarsOfFive_Host(benchmark::State& state) { run(state, build_stars_of_five, kTrailDelete, false); }
+void BM_TrailDeleteStarsOfFive_Resident(benchmark::State& state) {
+  run(state, build_stars_of_five, kTrailDelete, true);
+}
+
 BENCHMARK(BM_DetachDeleteTenth_Host)->Arg(100'000)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetachDeleteTenth_Resident)->Arg(100'000)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainDeleteTenthIsolated_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
@@ -187,5 +272,17 @@ BENCHMARK(BM_FloatFilterHopDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benc
 BENCHMARK(BM_FloatFilterHopDelete_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloatFilterOptionalHopDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloatFilterOptionalHopDelete_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainOptionalHopDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainOptionalHopDelete_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainOptionalHopEndFilter_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainOptionalHopEndFilter_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoHopOptionalHopDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoHopOptionalHopDelete_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrailDeletePairs_Host)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrailDeletePairs_Resident)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrailDeletePathsOfFour_Host)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrailDeletePathsOfFour_Resident)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrailDeleteStarsOfFive_Host)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrailDeleteStarsOfFive_Resident)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -30,6 +30,10 @@ SETUP = [
     ("UNWIND range(1, 8) AS i CREATE (:Root {id: i})-[:C {w: i % 3}]->(:Kid {id: i})", {}),
     ("MATCH (k:Kid) WHERE k.id % 2 = 0 CREATE (k)-[:C {w: 9}]->(:Kid {id: k.id * 10})", {}),
     ("MATCH (r:Root {id: 3}), (k:Kid {id: 5}) CREATE (k)-[:L]->(r)", {}),
+    ("UNWIND range(1, 6) AS i CREATE (:Ch {id: i})-[:S]->(:Mid {id: i})", {}),
+    ("MATCH (m:Mid) WHERE m.id % 2 = 0 UNWIND range(1, m.id / 2) AS j CREATE (m)-[:R2 {w: j}]->(:Tip {id: m.id * 10 + j})",
+     {}),
+    ("MATCH (m:Mid {id: 3}), (c:Ch {id: 5}) CREATE (m)-[:R2 {w: 0}]->(c)", {}),
 ]
 
 # (statement, parameters, taken by the resident route)
@@ -129,6 +133,15 @@ DELETES = [
     ("MATCH (a:Root) WITH a AS x MATCH (x)-[r]->(a) DELETE r", {}, False),  # `a` is a new name there
     # Float starts without any hop: the WHERE still judges each, on the host.
     ("MATCH (n:Fl) WHERE n.v % 2 = 1 MATCH (n)-[r]->() DELETE r", {}, False),
+    # An OPTIONAL MATCH from the end of the first MATCH's hop: a row whose
+    # end has no such hop keeps it null and deletes nothing there.
+    ("MATCH (c:Ch)-[:S]->(m) OPTIONAL MATCH (m)-[r:R2]->(t) DELETE t", {}, True),  # still connected
+    ("MATCH (c:Ch)-[:S]->(m) WHERE c.id % 2 = 1 OPTIONAL MATCH (m)-[r:R2]->(t) DETACH DELETE t RETURN count(*) AS c",
+     {}, True),
+    ("MATCH (c:Ch)-[:S]->(m) WHERE m.id > 4 OPTIONAL MATCH (m)-[r:R2]->(t:Tip) DELETE r", {}, True),
+    ("MATCH (c:Ch)-[:S]->(m) OPTIONAL MATCH (m)-[r:R2]->(t) WITH r, t WHERE t.id % 2 = 1 DETACH DELETE t", {}, True),
+    ("MATCH (c:Ch)-[:S]->(m) OPTIONAL MATCH (m)-[r]-(t) DELETE r", {}, False),  # could walk S back
+    ("MATCH (c:Ch)-[:S]->(m) OPTIONAL MATCH (m)-[r:R2]->(t) DETACH DELETE m, t", {}, True),
 ]
 
 # Every undirected path between two nodes, both ends detached: a small
@@ -144,6 +157,28 @@ PATH_DELETES = [
     ("MATCH (a)-[*]-(b) DETACH DELETE a, b RETURN count(*) AS c", {}, True),  # nothing connected is left
     ("CREATE (:V {id: 10})-[:E]->(:V {id: 11})", {}, None),
 ]
+
+
+# Trails through cycles, a loop, parallel relationships and a star, walked
+# both ways: each is a row of the host's, each endpoint deleted once.
+TRAIL_SETUP = [
+    ("UNWIND range(0, 11) AS i CREATE (:V {id: i})", {}),
+    ("MATCH (a:V), (b:V) WHERE (a.id < 3 AND b.id = (a.id + 1) % 3) OR (a.id = 3 AND b.id IN [4, 5, 6]) "
+     "CREATE (a)-[:E]->(b)", {}),
+    ("MATCH (a:V {id: 7}), (b:V {id: 8}) CREATE (a)-[:E]->(b), (b)-[:F]->(a), (a)-[:E]->(b)", {}),
+    ("MATCH (a:V {id: 9}) CREATE (a)-[:L]->(a)", {}),
+    ("MATCH (a:V {id: 10}), (b:V {id: 0}) CREATE (a)-[:E]->(b)", {}),
+]
+TRAIL_DELETES = [
+    ("MATCH (a)-[*]-(b) DETACH DELETE a, b RETURN count(*) AS c", {}, True),
+    ("CREATE (:V {id: 12})-[:E]->(:V {id: 13})-[:E]->(:V {id: 14})", {}, None),
+    ("MATCH (x)-[*]-(y) DETACH DELETE x, y RETURN count(*)", {}, True),
+    ("CREATE (:V {id: 20})-[:E]->(:V {id: 21})", {}, None),
+]
+
+
+def test_trail_deletes_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", TRAIL_SETUP, TRAIL_DELETES, "delete")
 
 
 def test_deletes_agree_with_the_host_and_survive_reopen(tmp_path):

@@ -563,21 +563,59 @@ std::optional<NullableShape> nullable_shape(const PhysicalPlan& plan, const grap
   return out;
 }
 
-// `OPTIONAL MATCH (a)-[r]->(b)` after `MATCH (a ...)`: one fixed hop from
-// the first pattern's one node, no path name, new names only (no loop back
-// to the node). The selection runs it as its optional hop.
+// The variable of the first pattern's last node: its start, or the end of
+// its chain of hops.
+const std::optional<std::string>& last_node_variable(const Pattern& first) {
+  return first.steps.empty() ? first.start.variable : first.steps.back().node.variable;
+}
+
+// Whether no relationship the first pattern's hops match can be one the
+// hop `r` matches: both typed, no type in common. The host's OPTIONAL MATCH
+// may walk a relationship of the first MATCH again, the selection's one
+// pattern may not.
+bool types_apart(const Pattern& first, const RelationshipPattern& r) {
+  if (r.types.empty()) return false;
+  for (const auto& step : first.steps) {
+    const auto& t = step.relationship.types;
+    if (t.empty()) return false;
+    for (const auto& name : r.types)
+      if (std::find(t.begin(), t.end(), name) != t.end()) return false;
+  }
+  return true;
+}
+
+// `OPTIONAL MATCH (a)-[r]->(b)` after `MATCH (... a)`: one fixed hop from
+// the first pattern's last node (its one node, or the end of its hops), no
+// path name, new names only (no loop back to the node). The selection runs
+// it as its optional hop. After hops it must not be able to walk one of
+// their relationships again, and tests of its far node are its labels.
 bool optional_hop_shape(const Pattern& first, const Pattern& p, const Bindings& bound) {
-  if (!first.steps.empty() || !first.start.variable || p.variable || p.steps.size() != 1 ||
-      !(p.selector == PathSelector{}) || p.mode != PathMode::DifferentRelationships ||
-      p.start.variable != first.start.variable || !p.start.labels.empty() || !p.start.properties.empty() ||
-      p.start.property_predicate_present)
+  const auto& from = last_node_variable(first);
+  if (!from || p.variable || p.steps.size() != 1 || !(p.selector == PathSelector{}) ||
+      p.mode != PathMode::DifferentRelationships || p.start.variable != from || !p.start.labels.empty() ||
+      !p.start.properties.empty() || p.start.property_predicate_present)
     return false;
   const PatternStep& step = p.steps.front();
   const RelationshipPattern& r = step.relationship;
   if (r.variable_length || r.min_hops || r.max_hops) return false;
+  if (!first.steps.empty() && (!types_apart(first, r) || !r.properties.empty() || !step.node.properties.empty() ||
+                               step.node.property_predicate_present))
+    return false;
   for (const auto& name : {r.variable, step.node.variable})
     if (name && bound.contains(*name)) return false;
   return !(r.variable && step.node.variable && *r.variable == *step.node.variable);
+}
+
+// Every use of `from` as `to`: the first pattern's end becomes a hop's node
+// once an optional hop walks on from it.
+void rebind(ResidentEntityBinding& b, const ResidentEntityBinding& from, const ResidentEntityBinding& to) {
+  if (b == from) b = to;
+}
+Symbol rebound(Symbol s, const ResidentEntityBinding& from, const ResidentEntityBinding& to) {
+  for (auto& b : s.bindings) rebind(b, from, to);
+  if (s.integer.kind == ResidentDeleteIntegerSource::Kind::Property) rebind(s.integer.binding, from, to);
+  if (s.inner) s.inner = std::make_shared<const Symbol>(rebound(*s.inner, from, to));
+  return s;
 }
 
 // `MATCH (a ...) MATCH (a)-[r]->(b)...`: a later MATCH of fixed hops that
@@ -606,28 +644,37 @@ std::optional<Bindings> later_match_bindings(const Pattern& first, const Pattern
   return out;
 }
 
-// A later clause's pattern with its start named as the first MATCH's node:
-// after a WITH it may name that node as the WITH calls it. None when its
-// start stands for anything else, or a name it binds anew is one the
-// pattern or the WITH already gave (once restated the two would meet).
-std::optional<Pattern> from_first_node(const Pattern& first, const Pattern& p, const Bindings& bindings,
-                                       const Symbols& symbols) {
-  if (!first.start.variable || !p.start.variable) return std::nullopt;
+// A later clause's pattern with its start named as the first MATCH's last
+// node (its one node, or the end of its hops): after a WITH it may name
+// that node as the WITH calls it. None when its start stands for anything
+// else, or a name it binds anew is one the pattern or the WITH already gave
+// (once restated the two would meet).
+std::optional<Pattern> from_last_node(const Pattern& first, const Pattern& p, const Bindings& bindings,
+                                      const Symbols& symbols) {
+  const auto& last = last_node_variable(first);
+  if (!last || !p.start.variable) return std::nullopt;
+  const auto node = first.steps.empty() ? ResidentNodeBinding::start() : ResidentNodeBinding::end();
   const auto it = symbols.find(*p.start.variable);
   if (it == symbols.end() || it->second.kind != Symbol::Kind::Entity ||
-      !(it->second.bindings.front() == ResidentEntityBinding::of_node(ResidentNodeBinding::start())))
+      !(it->second.bindings.front() == ResidentEntityBinding::of_node(node)))
     return std::nullopt;
   for (const auto& step : p.steps)
     for (const auto& name : {step.relationship.variable, step.node.variable})
       if (name && (bindings.contains(*name) || symbols.contains(*name))) return std::nullopt;
   Pattern out = p;
-  out.start.variable = first.start.variable;
+  out.start.variable = last;
   return out;
 }
 
-// The most paths a DELETE over a variable-length selection takes on; more
-// is the host's to enumerate.
-constexpr std::uint64_t kVariablePathRows = std::uint64_t{1} << 20;
+// The most trails a DELETE over the variable-length selection takes on:
+// its two commands' attempts and the relationships a DETACH takes along
+// must stay within the compact intent range. The trails are walked one at a
+// time, so the bound costs no memory; more is the host's to enumerate.
+std::optional<std::uint64_t> variable_path_rows(std::uint64_t relationship_rows) {
+  constexpr std::uint64_t kCompact = 0xFFFFFFFFull;
+  if (relationship_rows >= kCompact) return std::nullopt;
+  return (kCompact - relationship_rows) / 2;
+}
 
 }  // namespace
 
@@ -713,7 +760,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
       if (later_hops || optional_hop || nullable || variable_path) return declined<ResidentDeleteRequest>();
       // A WITH before it passes the node on, renamed or not: the clause
       // walks from it as it would without the WITH.
-      auto pattern = from_first_node(match->pattern, m->pattern, bindings, symbols);
+      auto pattern = from_last_node(match->pattern, m->pattern, bindings, symbols);
       if (!pattern) return declined<ResidentDeleteRequest>();
       walk = *m;
       walk->pattern = std::move(*pattern);
@@ -737,6 +784,16 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
       if (next < ops.size() && (ops[next].get<op::Filter>() || ops[next].get<op::Match>()))
         return declined<ResidentDeleteRequest>();
       const PatternStep& step = walk->pattern.steps.front();
+      const std::size_t first_steps = match->pattern.steps.size();
+      if (first_steps > 0) {
+        // The first pattern's end is now the node of its last hop.
+        const auto end = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
+        const auto node = ResidentEntityBinding::of_node(
+            ResidentNodeBinding::intermediate(static_cast<std::uint16_t>(first_steps - 1)));
+        for (auto& [name, b] : bindings) rebind(b, end, node);
+        for (auto& [name, symbol] : symbols) symbol = rebound(std::move(symbol), end, node);
+        for (auto& f : filters) rebind(f.binding, end, node);
+      }
       auto bind = [&](const std::optional<std::string>& name, ResidentEntityBinding b) {
         if (!name) return;
         bindings.emplace(*name, b);
@@ -744,7 +801,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
         symbols.insert_or_assign(*name, Symbol::entity(b));
         definitions.insert_or_assign(*name, Expression::variable(*name));
       };
-      bind(step.relationship.variable, ResidentEntityBinding::relationship(0));
+      bind(step.relationship.variable, ResidentEntityBinding::relationship(static_cast<std::uint16_t>(first_steps)));
       bind(step.node.variable, ResidentEntityBinding::of_node(ResidentNodeBinding::end()));
       selection_plan.operators.push_back(*walk);
       optional_hop = true;
@@ -817,6 +874,20 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
       (optional_hop ||
        std::any_of(filters.begin(), filters.begin() + static_cast<std::ptrdiff_t>(filters_before_hops), start_filter)))
     return declined<ResidentDeleteRequest>();
+  // An optional hop from the end of the first pattern's hops: the filters
+  // before it judge the first MATCH's rows (the host walks on from those it
+  // keeps), those after it only the hop's own entities (one of the first
+  // MATCH's would judge rows the host walked from every one).
+  const std::size_t first_steps = match->pattern.steps.size();
+  const auto walk_binding = [&](const ResidentEntityBinding& b) {
+    return b == ResidentEntityBinding::relationship(static_cast<std::uint16_t>(first_steps)) ||
+           b == ResidentEntityBinding::of_node(ResidentNodeBinding::end());
+  };
+  const bool chain_walk = optional_hop && first_steps > 0;
+  if (chain_walk) {
+    for (std::size_t k = filters_before_hops; k < filters.size(); ++k)
+      if (!walk_binding(filters[k].binding)) return declined<ResidentDeleteRequest>();
+  }
 
   std::vector<std::pair<ResidentEntityBinding, ResidentDeleteTargetSelector>> targets;
   for (const Expression& e : deletion->expressions)
@@ -981,7 +1052,18 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
     name_steps(head.pattern);
     p.operators.push_back(std::move(head));
     for (const Expression& key : seek_keys) p.operators.push_back(op::Filter{key});
-    if (k > first_hops) {
+    if (k > first_hops && chain_walk) {
+      // The hop walks on from the end of the first pattern's: one pattern,
+      // as the selection runs it.
+      op::Match& whole = *p.operators.front().get<op::Match>();
+      PatternStep step = walk->pattern.steps.front();
+      name(step.relationship.variable);
+      name(step.node.variable);
+      strip(step.node);
+      whole.pattern.steps.push_back(std::move(step));
+      for (const auto& [e, after] : pipeline_where)
+        if (!after) p.operators.push_back(op::Filter{e});
+    } else if (k > first_hops) {
       for (const auto& [e, after] : pipeline_where)
         if (!after) p.operators.push_back(op::Filter{e});
       op::Match next = *walk;
@@ -1002,6 +1084,19 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
     p.operators.push_back(op::Project{std::move(every), false});
     return p;
   };
+  if (chain_walk) {
+    // One pattern of the first MATCH's hops and the optional one, compiled
+    // as a mandatory walk whose last hop is made optional below: the
+    // pipeline null-extends each row of the hops before it, as the host's
+    // OPTIONAL MATCH does, and the hop cannot repeat their relationships.
+    auto& operators = selection_plan.operators;
+    const auto at_walk = std::find_if(operators.begin() + 1, operators.end(),
+                                      [](const PhysicalOperator& o) { return o.get<op::Match>() != nullptr; });
+    if (at_walk == operators.end()) return declined<ResidentDeleteRequest>();
+    PatternStep step = at_walk->get<op::Match>()->pattern.steps.front();
+    operators.erase(at_walk);
+    selection_pattern().steps.push_back(std::move(step));
+  }
   Projection projection;
   for (const auto& name : projected_names) {
     ProjectionItem item;
@@ -1045,6 +1140,14 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
       q.selection.offset != 0 || q.selection.correlated_optional || q.selection.initial_optional ||
       q.selection.relationship_null_filter)
     return declined<ResidentDeleteRequest>();
+  if (chain_walk) {
+    auto& last = q.selection.continuations.empty() ? *q.selection.expansion : q.selection.continuations.back();
+    // Tests of the hop's far node are its own, kept with the hop.
+    for (const auto& p : q.selection.predicates)
+      if (p.binding == ResidentNodeBinding::end()) return declined<ResidentDeleteRequest>();
+    if (!last.end_predicates.empty() || !last.relationship_predicates.empty()) return declined<ResidentDeleteRequest>();
+    last.optional = true;
+  }
   if (optional_hop && !q.selection.hops().back()->optional) return declined<ResidentDeleteRequest>();
   if (later_hops && !start_filter_after_hops) {
     // The later MATCH's last hop as an optional one whose null rows drop:
@@ -1085,7 +1188,9 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
     in.catalog = inputs.catalog;
     in.graph = inputs.graph;
     in.parameters = inputs.parameters;
-    in.capacity = std::min(inputs.row_budget, kVariablePathRows);
+    const auto rows = variable_path_rows(edge_rows);
+    if (!rows || *rows == 0) return declined<ResidentDeleteRequest>();
+    in.capacity = *rows;
     auto path = QV_TRY(compile_request(plan, in, match->pattern, target.execution));
     if (!path) return declined<ResidentDeleteRequest>();
     bound = path->maximum_output_rows;

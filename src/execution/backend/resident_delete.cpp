@@ -517,8 +517,25 @@ Result<void> ResidentDeleteRequest::validate() const {
 
 Result<std::uint64_t> ResidentDeleteRequest::scratch_bytes() const {
   QV_CHECK(validate());
+  std::uint64_t admitted = maximum_delete_intents, paths = 0;
+  if (variable_path_selection) {
+    // The one path shape is walked one trail at a time: a backend holds at
+    // most one intent per entity of the image, a claim per node, the walked
+    // relationships' bits and one frame per hop of the current trail; never
+    // the frontier of paths the path request's own size covers (every row
+    // times the longest trail, which refuses any graph past a few thousand
+    // relationships).
+    const std::uint64_t nodes = variable_path_selection->expected_node_slots;
+    const std::uint64_t edges = variable_path_selection->expected_edge_slots;
+    std::uint64_t entities = 0, frames = 0, claims = 0;
+    if (__builtin_add_overflow(nodes, edges, &entities) || __builtin_add_overflow(edges, std::uint64_t{1}, &frames) ||
+        __builtin_mul_overflow(frames, std::uint64_t{80}, &frames) ||
+        __builtin_mul_overflow(nodes, std::uint64_t{17}, &claims) || __builtin_add_overflow(frames, claims, &paths))
+      return budget("resident DELETE scratch accounting overflow");
+    admitted = std::min(admitted, entities);
+  }
   std::uint64_t intents = 0, reads = 0, total = 0;
-  if (__builtin_mul_overflow(maximum_delete_intents, std::uint64_t{64}, &intents) ||
+  if (__builtin_mul_overflow(admitted, std::uint64_t{64}, &intents) ||
       __builtin_mul_overflow(maximum_read_dependencies, std::uint64_t{16}, &reads) ||
       __builtin_add_overflow(intents, reads, &total))
     return budget("resident DELETE scratch accounting overflow");
@@ -526,10 +543,7 @@ Result<std::uint64_t> ResidentDeleteRequest::scratch_bytes() const {
   if (continuation && (__builtin_mul_overflow(continuation->maximum_output_cells, std::uint64_t{9}, &cells) ||
                        __builtin_add_overflow(total, cells, &total)))
     return budget("resident DELETE scratch accounting overflow");
-  if (variable_path_selection) {
-    const std::uint64_t paths = QV_TRY(variable_path_selection->scratch_bytes());
-    if (__builtin_add_overflow(total, paths, &total)) return budget("resident DELETE scratch accounting overflow");
-  }
+  if (__builtin_add_overflow(total, paths, &total)) return budget("resident DELETE scratch accounting overflow");
   return total;
 }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <functional>
+#include <span>
+#include <tuple>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_pipeline.h"
@@ -123,6 +125,18 @@ bool start_filters_first(const ResidentDeleteRequest& q) {
   return !q.variable_path_selection && !q.selection_is_statically_empty && walks_after_start_filters(q.selection);
 }
 
+// An OPTIONAL MATCH's hop after the first MATCH's hops: the last hop
+// optional and its null rows kept. The host walks it only from the rows
+// that the filters over the earlier entities (which come first) keep.
+bool optional_walk_after_hops(const ResidentDeleteRequest& q) {
+  if (!start_filters_first(q) || q.selection.relationship_null_filter) return false;
+  return q.selection.hop_count() >= 2;
+}
+bool binds_walk(const ResidentEntityBinding& b, std::uint64_t hops) {
+  return b.kind == ResidentEntityBinding::Kind::Relationship ? b.hop + std::uint64_t{1} == hops
+                                                             : b.node.kind == ResidentNodeBinding::Kind::End;
+}
+
 // Entities read, ordered and deduplicated by a bit per dense row of each
 // kind: rows repeat an entity many times (each hop's end, the start of
 // every hop).
@@ -142,6 +156,22 @@ struct ReadMarks {
     for (const auto& column : relation.relationships)
       for (std::uint32_t row : column)
         if (row != kResidentNullRow) mark(types::EntityKind::Relationship, row);
+  }
+  // The hops before the last on every row, the last hop's relationship and
+  // node on the rows `walked` lists only.
+  void mark_walked(const Relation& relation, const std::vector<std::uint32_t>& walked) {
+    for (std::size_t c = 0; c + 1 < relation.nodes.size(); ++c)
+      for (std::uint32_t row : relation.nodes[c])
+        if (row != kResidentNullRow) mark(types::EntityKind::Node, row);
+    for (std::size_t c = 0; c + 1 < relation.relationships.size(); ++c)
+      for (std::uint32_t row : relation.relationships[c])
+        if (row != kResidentNullRow) mark(types::EntityKind::Relationship, row);
+    for (std::uint32_t i : walked) {
+      if (const std::uint32_t row = relation.nodes.back()[i]; row != kResidentNullRow)
+        mark(types::EntityKind::Node, row);
+      if (const std::uint32_t row = relation.relationships.back()[i]; row != kResidentNullRow)
+        mark(types::EntityKind::Relationship, row);
+    }
   }
   std::vector<ResidentMutationReadDependency> ordered() const {
     std::size_t count = 0;
@@ -183,6 +213,27 @@ Result<Relation> walk_recording_starts(const CpuResident& image, const DeviceMem
                      selection.hop_count());
 }
 
+// The rows of `rows` (of the selection's hops) that every filter over the
+// entities before an optional last hop keeps; the start's ran before.
+Result<std::vector<std::uint32_t>> rows_before_walk(const CpuResident& image, const ResidentDeleteRequest& q,
+                                                    const Relation& rows, const types::CancellationToken& cancel) {
+  std::vector<std::uint32_t> kept(rows.rows());
+  for (std::uint32_t i = 0; i < kept.size(); ++i) kept[i] = i;
+  const std::uint64_t hops = q.selection.hop_count();
+  for (const auto& f : q.selection_filters) {
+    if (binds_walk(f.binding, hops)) break;
+    if (binds_start(f.binding)) continue;
+    const std::vector<std::uint32_t>& column = *QV_TRY(column_of(rows, f.binding));
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      if (QV_TRY(filter_keeps(image, f, column[kept[k]]))) kept[n++] = kept[k];
+    }
+    kept.resize(n);
+  }
+  return kept;
+}
+
 struct NodeTarget {
   std::uint64_t id = 0;
   std::uint32_t row = 0;
@@ -201,34 +252,84 @@ bool same_target(const ResidentDeleteIntent& a, const ResidentDeleteIntent& b) {
   return a.target_kind == b.target_kind && a.target_id == b.target_id;
 }
 
-// The rows of the one admitted path shape: each path's first and last node,
-// every node and relationship of it read.
-Result<Relation> variable_path_relation(const CpuResident& image, const ResidentDeleteRequest& q,
-                                        const types::CancellationToken& cancel,
-                                        std::vector<ResidentMutationReadDependency>& reads) {
+// The one admitted path shape, walked one trail at a time: every trail of
+// one or more hops either way along visible relationships between visible
+// nodes, from every visible start in row order (a loop once), as the host
+// lists them. No row is kept: the DELETE needs the number of trails, each
+// endpoint's first claim (the start's before the end's on a row) and what
+// the trails walked, so memory follows the graph, never the trails.
+struct TrailClaims {
+  std::uint64_t rows = 0;
+  std::vector<NodeTarget> nodes;  // node rows in claim order
+};
+
+Result<TrailClaims> walk_trails(const CpuResident& image, const ResidentDeleteRequest& q,
+                                const types::CancellationToken& cancel, ReadMarks& marks) {
   const ResidentVariablePathRequest& p = *q.variable_path_selection;
-  CpuVariablePathExecution run = QV_TRY(execute_cpu_variable_path_resident(image, p, cancel));
-  ResidentVariablePathResult raw = QV_TRY(
-      ResidentVariablePathResult::completed(p, run.parent_count, std::move(run.rows), std::move(run.final_relation),
-                                            ResidentDeviceCompletion::CpuReference, std::move(run.receipts)));
-  ValidatedResidentVariablePathResult paths =
-      QV_TRY(ResidentVariablePathResult::validate_for_publication(std::move(raw), p, BackendKind::Cpu));
-  if (!std::holds_alternative<vpr::Publications>(paths.final_relation))
-    return error(ErrorCode::CorruptStorage, "CPU variable-path DELETE selection returned a reduced relation");
-  Relation out;
-  out.nodes.resize(2);
-  out.relationships.resize(1);
-  for (auto& column : out.nodes) column.reserve(paths.rows.size());
-  for (const auto& row : paths.rows) {
-    if (!row.path)
-      return error(ErrorCode::CorruptStorage, "mandatory variable-path DELETE selection returned a null row");
-    if (row.path->nodes.empty()) return error(ErrorCode::CorruptStorage, "variable-path DELETE omitted its start");
-    out.nodes[0].push_back(row.path->nodes.front());
-    out.nodes[1].push_back(row.path->nodes.back());
-    for (std::uint32_t n : row.path->nodes) reads.push_back({types::EntityKind::Node, n});
-    for (std::uint32_t r : row.path->relationships) reads.push_back({types::EntityKind::Relationship, r});
+  if (image.node_count != p.expected_node_slots || image.edge_count != p.expected_edge_slots)
+    return error(ErrorCode::GpuAdmissionFailure, "CPU variable-path request targets a stale resident generation");
+  const std::uint8_t layers = p.layers;
+  const std::uint64_t bound = q.selection.max_output_rows;
+  TrailClaims out;
+  std::vector<std::uint8_t> claimed(image.node_count, 0);
+  std::vector<std::uint64_t> used((image.edge_count + 63) / 64, 0);
+  const auto claim = [&](std::uint32_t node, std::uint64_t row, std::uint16_t command) {
+    if (claimed[node]) return;
+    claimed[node] = 1;
+    out.nodes.push_back({0, node, static_cast<std::uint32_t>(row), command});
+  };
+  struct Frame {
+    std::span<const std::uint32_t> out_nodes, out_edges, in_nodes, in_edges;
+    std::size_t next = 0;  // over the outgoing, then the incoming list
+    std::uint32_t node = 0;
+    std::uint32_t arrived = kResidentNullRow;
+  };
+  std::vector<Frame> stack;
+  const auto frame = [&](std::uint32_t node, std::uint32_t arrived) -> Result<Frame> {
+    Frame f;
+    std::tie(f.out_nodes, f.out_edges) = QV_TRY(cpu_variable_path_adjacency_row(image, node, false));
+    std::tie(f.in_nodes, f.in_edges) = QV_TRY(cpu_variable_path_adjacency_row(image, node, true));
+    f.node = node;
+    f.arrived = arrived;
+    return f;
+  };
+  for (std::uint64_t slot = 0; slot < image.node_count; ++slot) {
+    if (slot % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    if (slot > UINT32_MAX) return error(ErrorCode::ResultBudgetExceeded, "CPU variable-path start row exceeds u32");
+    const auto start = static_cast<std::uint32_t>(slot);
+    if (!image.node_is_visible(start, {}, layers)) continue;
+    stack.push_back(QV_TRY(frame(start, kResidentNullRow)));
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      const std::size_t outgoing = top.out_nodes.size();
+      if (top.next >= outgoing + top.in_nodes.size()) {
+        if (top.arrived != kResidentNullRow) used[top.arrived / 64] &= ~(std::uint64_t{1} << (top.arrived % 64));
+        stack.pop_back();
+        continue;
+      }
+      const std::size_t i = top.next++;
+      const bool incoming = i >= outgoing;
+      const std::uint32_t v = incoming ? top.in_nodes[i - outgoing] : top.out_nodes[i];
+      const std::uint32_t e = incoming ? top.in_edges[i - outgoing] : top.out_edges[i];
+      // A loop is on both lists; it is walked once.
+      if (incoming && v == top.node) continue;
+      if (e >= image.edge_count || v >= image.node_count)
+        return error(ErrorCode::CorruptStorage, "CPU variable-path adjacency names a row outside the image");
+      if ((used[e / 64] >> (e % 64)) & 1) continue;
+      if (!image.edge_is_visible(e, {}, layers) || !image.node_is_visible(v, {}, layers)) continue;
+      const std::uint64_t row = out.rows++;
+      if (out.rows > bound)
+        return error(ErrorCode::ResultBudgetExceeded, "resident DELETE selection exceeded its admitted rows");
+      if (row % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      claim(start, row, 0);
+      claim(v, row, 1);
+      marks.mark(types::EntityKind::Node, start);
+      marks.mark(types::EntityKind::Node, v);
+      marks.mark(types::EntityKind::Relationship, e);
+      used[e / 64] |= std::uint64_t{1} << (e % 64);
+      stack.push_back(QV_TRY(frame(v, e)));
+    }
   }
-  out.relationships[0].assign(out.nodes[0].size(), kResidentNullRow);
   return out;
 }
 
@@ -290,13 +391,16 @@ Result<ResidentDeleteFinalRelation> run_continuation(const ResidentDeleteRequest
                                                      std::vector<ResidentExecutionReceipt>& receipts) {
   const ResidentDeleteContinuation& k = *q.continuation;
   using SK = ResidentDeletePostStage::Kind;
-  std::vector<std::uint32_t> positions(selected);
-  for (std::uint64_t i = 0; i < selected; ++i) positions[i] = static_cast<std::uint32_t>(i);
+  // A count first needs no row positions (the trails of a path selection
+  // are never held as rows).
+  const bool counted_first = !k.stages.empty() && k.stages.front().kind == SK::Count;
+  std::vector<std::uint32_t> positions(counted_first ? 0 : selected);
+  for (std::uint64_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::uint32_t>(i);
   std::optional<std::int64_t> aggregate;
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   for (std::size_t j = 0; j < k.stages.size(); ++j) {
     const ResidentDeletePostStage& st = k.stages[j];
-    const std::uint64_t in = aggregate ? 1 : positions.size();
+    const std::uint64_t in = aggregate ? 1 : counted_first ? selected : positions.size();
     if (aggregate && st.kind != SK::Project)
       return error(ErrorCode::CorruptStorage, "CPU resident DELETE continuation entered an invalid stage state");
     switch (st.kind) {
@@ -329,7 +433,7 @@ Result<ResidentDeleteFinalRelation> run_continuation(const ResidentDeleteRequest
         aggregate = sum;
         break;
       }
-      case SK::Count: aggregate = static_cast<std::int64_t>(positions.size()); break;
+      case SK::Count: aggregate = static_cast<std::int64_t>(in); break;
     }
     receipts.push_back(receipt(q, k.stage_obligations[j], in, aggregate ? 1 : positions.size()));
   }
@@ -362,8 +466,9 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
   ReadMarks marks;
   const bool start_first = start_filters_first(q);
   Relation rows;
+  std::optional<TrailClaims> trails;
   if (q.variable_path_selection) {
-    rows = QV_TRY(variable_path_relation(image, q, cancel, reads));
+    trails = QV_TRY(walk_trails(image, q, cancel, marks));
   } else if (q.selection_is_statically_empty) {
     // The proof is checked: the pattern matched as a mandatory one finds
     // nothing, and the OPTIONAL selection is its one all-null row.
@@ -393,17 +498,28 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
                            : QV_TRY(walk_recording_starts(image, governor, q, s,
                                                           start_first && walks_after_start_filters(s), cancel, marks));
     QV_CHECK(aligned(found));
-    marks.mark_rows(found);
+    if (optional_walk_after_hops(q) && s.hop_count() == q.selection.hop_count()) {
+      // The optional hop walked from the rows of the hops before it that
+      // the filters over them keep.
+      marks.mark_walked(found, QV_TRY(rows_before_walk(image, q, found, cancel)));
+    } else {
+      marks.mark_rows(found);
+    }
   }
-  const std::size_t n = rows.rows();
+  const std::uint64_t n = trails ? trails->rows : rows.rows();
   QV_CHECK(aligned(rows));
   std::vector<ResidentExecutionReceipt> receipts;
   receipts.reserve(q.obligations().size());
   receipts.push_back(receipt(q, q.selection_obligation, n, n));
 
-  std::vector<std::uint32_t> kept(n);
-  for (std::uint32_t i = 0; i < n; ++i) kept[i] = i;
+  // The trails are not rows to filter (the shape has no filter).
+  std::vector<std::uint32_t> kept(trails ? 0 : n);
+  for (std::uint32_t i = 0; i < kept.size(); ++i) kept[i] = i;
+  // The rows whose optional hop the host walked, for such a selection.
+  const bool walk_after_hops = optional_walk_after_hops(q);
+  std::optional<std::vector<std::uint32_t>> walked;
   for (const auto& f : q.selection_filters) {
+    if (walk_after_hops && !walked && binds_walk(f.binding, q.selection.hop_count())) walked = kept;
     // The start's filters ran before the hops: every row's start passed.
     if (start_first && binds_start(f.binding)) {
       receipts.push_back(receipt(q, f.obligation, kept.size(), kept.size()));
@@ -419,14 +535,19 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
     receipts.push_back(receipt(q, f.obligation, kept.size(), next.size()));
     kept = std::move(next);
   }
-  const std::uint64_t selected = kept.size();
+  const std::uint64_t selected = trails ? n : kept.size();
+  if (walk_after_hops && !walked) walked = kept;
 
   // The read set: every entity the selection matched, before the filters
   // judged it, as the host's MATCH records them before its WHERE (the hops
   // of the starts a WHERE before them kept, with every start), and what
   // the read selections found.
   for (const auto& r : reads) marks.mark(r.kind, r.row);
-  marks.mark_rows(rows);
+  if (walked) {
+    marks.mark_walked(rows, *walked);
+  } else {
+    marks.mark_rows(rows);
+  }
   reads = marks.ordered();
   if (reads.size() > q.maximum_read_dependencies)
     return error(ErrorCode::ResultBudgetExceeded, "resident DELETE read dependencies exceeded their admitted capacity");
@@ -444,11 +565,25 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
 
   // Targets, row-major; the first claim of an entity stays.
   std::vector<const std::vector<std::uint32_t>*> targets;
-  for (const auto& c : q.commands) targets.push_back(QV_TRY(column_of(rows, c.target)));
+  if (!trails)
+    for (const auto& c : q.commands) targets.push_back(QV_TRY(column_of(rows, c.target)));
   std::vector<std::uint64_t> attempts(q.commands.size(), 0);
   std::vector<ResidentDeleteIntent> intents;
   std::vector<NodeTarget> nodes;
-  for (std::uint64_t i = 0; i < selected; ++i) {
+  if (trails) {
+    // Every trail has both ends: each command attempts every row.
+    attempts.assign(q.commands.size(), selected);
+    nodes = std::move(trails->nodes);
+    for (NodeTarget& node : nodes) {
+      auto target = QV_TRY(image.mutation_target_id(0, node.row));
+      if (!target || target->first != types::EntityKind::Node)
+        return error(ErrorCode::CorruptStorage, "resident DELETE trail endpoint is not a node");
+      node.id = target->second;
+      intents.push_back(
+          {node.source_row, node.command, types::EntityKind::Node, node.id, ResidentDeleteIntentOrigin::Explicit});
+    }
+  }
+  for (std::uint64_t i = 0; i < (trails ? 0 : selected); ++i) {
     if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     if (i > UINT32_MAX) return error(ErrorCode::ResultBudgetExceeded, "resident DELETE source row exceeds u32");
     for (std::size_t c = 0; c < q.commands.size(); ++c) {

@@ -250,6 +250,64 @@ TEST_F(DeleteCompileTest, OptionalHopAfterTheFirstMatch) {
   }
 }
 
+// An OPTIONAL MATCH from the end of the first MATCH's hops is the
+// selection's last hop, optional: the end becomes that hop's node, in the
+// targets and the filters made before it.
+TEST_F(DeleteCompileTest, OptionalHopFromTheEndOfTheFirstMatch) {
+  const auto start = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
+  const auto end = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
+  const auto b0 = ResidentEntityBinding::of_node(ResidentNodeBinding::intermediate(0));
+  const auto b1 = ResidentEntityBinding::of_node(ResidentNodeBinding::intermediate(1));
+  struct Case {
+    const char* text;
+    std::size_t hops;
+    std::vector<ResidentEntityBinding> targets;
+    std::vector<ResidentEntityBinding> filters;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (a:L1)-[:T1]->(b) OPTIONAL MATCH (b)-[r:T2]->(c) DETACH DELETE c", 2, {end}, {}},
+           {"MATCH (a:L1)-[s:T1]->(b) WHERE b.p1 % 2 = 0 OPTIONAL MATCH (b)<-[r:T2|T3]-(c) DELETE r, s, b",
+            2,
+            {ResidentEntityBinding::relationship(1), ResidentEntityBinding::relationship(0), b0},
+            {b0}},
+           {"MATCH (a:L1)-[:T1]->(b)-[:T3]->(m) WITH a, m AS x WHERE a.p1 > 1 OPTIONAL MATCH (x)-[r:T2]->(c) "
+            "WITH x, c WHERE c.p2 = 3 DETACH DELETE x, c",
+            3,
+            {b1, end},
+            {start, end}},
+       }) {
+    auto r = compiled(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    ASSERT_TRUE(*r) << c.text;
+    const auto& q = **r;
+    ASSERT_EQ(q.selection.hop_count(), c.hops) << c.text;
+    const auto hops = q.selection.hops();
+    for (std::size_t h = 0; h < hops.size(); ++h) EXPECT_EQ(hops[h]->optional, h + 1 == hops.size()) << c.text;
+    EXPECT_FALSE(q.selection.relationship_null_filter) << c.text;
+    std::vector<ResidentEntityBinding> targets, filters;
+    for (const auto& command : q.commands) targets.push_back(command.target);
+    for (const auto& f : q.selection_filters) filters.push_back(f.binding);
+    EXPECT_EQ(targets, c.targets) << c.text;
+    EXPECT_EQ(filters, c.filters) << c.text;
+  }
+  for (const char* text : {
+           // The hop could walk a relationship of the first MATCH again.
+           "MATCH (a:L1)-[:T1]->(b) OPTIONAL MATCH (b)-[r]->(c) DELETE r",
+           "MATCH (a:L1)-[]->(b) OPTIONAL MATCH (b)-[r:T2]->(c) DELETE r",
+           "MATCH (a:L1)-[:T1|T2]->(b) OPTIONAL MATCH (b)-[r:T2]->(c) DELETE r",
+           // Not from the end, or with tests the hop does not keep itself.
+           "MATCH (a:L1)-[:T1]->(b) OPTIONAL MATCH (a)-[r:T2]->(c) DELETE r",
+           "MATCH (a:L1)-[:T1]->(b) OPTIONAL MATCH (b)-[r:T2]->(c {p1: 1}) DELETE r",
+           "MATCH (a:L1)-[:T1]->(b) OPTIONAL MATCH (b)-[r:T2 {p1: 1}]->(c) DELETE r",
+           // A filter of the first MATCH's rows after the hop.
+           "MATCH (a:L1)-[:T1]->(b) OPTIONAL MATCH (b)-[r:T2]->(c) WITH b, r WHERE b.p1 = 1 DELETE r",
+       }) {
+    auto r = compiled(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().message();
+    EXPECT_FALSE(*r) << text;
+  }
+}
+
 // A later MATCH walking on from the first MATCH's one node selects the rows
 // of one pattern: its hops are the selection's, its names its columns.
 TEST_F(DeleteCompileTest, LaterMatchFromTheFirstMatchsNode) {

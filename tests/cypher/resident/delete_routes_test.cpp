@@ -61,12 +61,43 @@ struct Case {
   bool taken = true;
 };
 
+// The P chain of Graph, and U relationships out of some P nodes: two
+// leaves of node 4, one of node 2 and of node 6 (a U loop), node 8 to the
+// Q node 9; node 5 has a U back to node 3 and node 10 is an isolated R.
+struct TwoTypeGraph : test_support::WriteGraph {
+  explicit TwoTypeGraph(bool = false) {
+    declare({"P", "Q", "R"}, {"id", "name"}, {"T", "U"});
+    for (std::int64_t i = 1; i <= 8; ++i)
+      node(static_cast<std::uint64_t>(i), {LabelId(1)},
+           {{PropertyId(1), ScalarValue::integer(i)},
+            {PropertyId(2), ScalarValue::string((i % 3 == 1 ? "a" : "b") + std::to_string(i))}});
+    node(9, {LabelId(2)}, {{PropertyId(1), ScalarValue::integer(9)}});
+    node(10, {LabelId(3)}, {});
+    for (std::int64_t i = 11; i <= 13; ++i)
+      node(static_cast<std::uint64_t>(i), {}, {{PropertyId(1), ScalarValue::integer(i)}});
+    for (std::uint64_t i = 1; i < 8; ++i) edge(20 + i, i, i + 1, {});
+    edge(30, 3, 1, {});
+    std::uint64_t id = 40;
+    for (const auto& [from, to] :
+         std::vector<std::pair<std::uint64_t, std::uint64_t>>{{4, 11}, {4, 12}, {2, 13}, {6, 6}, {8, 9}, {5, 3}})
+      (void)store.apply(graph::mutation::InsertEdge{graph::EdgeInput{types::EdgeId(id++),
+                                                                     types::NodeId(from),
+                                                                     types::NodeId(to),
+                                                                     types::RelationshipTypeId(2),
+                                                                     types::Layer::OBSERVED,
+                                                                     1,
+                                                                     {}}});
+    hold_image();
+  }
+};
+
 // `reads_through_image`: the host reads its start candidates through the
 // image as well (the statement's read backend), which narrows them by a
 // planned integer comparison.
+template <typename G = Graph>
 void expect_hosts_answer(const Case& c, bool indexed = false, bool reads_through_image = false) {
   SCOPED_TRACE(c.text);
-  auto run = [&](Graph& g, bool resident) {
+  auto run = [&](G& g, bool resident) {
     exec::ExecutionContext context;
     context.graph = &g.store;
     context.names = &g.store.catalog();
@@ -84,7 +115,7 @@ void expect_hosts_answer(const Case& c, bool indexed = false, bool reads_through
     set_resident_route_declined_for_testing(false);
     return out;
   };
-  Graph on_host(indexed), on_resident(indexed);
+  G on_host(indexed), on_resident(indexed);
   auto host = run(on_host, false);
   ASSERT_TRUE(host) << host.error().message();
   const std::uint64_t before = answered();
@@ -204,6 +235,32 @@ TEST(ResidentDeleteRoutes, StartCandidatesTheHostNarrows) {
   for (const bool indexed : {false, true})
     for (const bool through_image : {false, true})
       for (const Case& c : cases) expect_hosts_answer(c, indexed, through_image);
+}
+
+// An OPTIONAL MATCH walking on from the end of the first MATCH's hops: a
+// row whose end has no such hop keeps it null and deletes nothing there;
+// the host walks on only from the rows the WHERE before it kept, and reads
+// the first MATCH's hops of every start.
+TEST(ResidentDeleteRoutes, AnOptionalHopFromTheEndOfTheFirstMatch) {
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (a:P)-[:T]->(b) OPTIONAL MATCH (b)-[r:U]->(c) DETACH DELETE c"},
+           {"MATCH (a:P)-[:T]->(b) OPTIONAL MATCH (b)-[r:U]->(c) DELETE r"},
+           {"MATCH (a:P)-[s:T]->(b) OPTIONAL MATCH (b)<-[r:U]-(c) DELETE r, s RETURN count(*) AS rows"},
+           {"MATCH (a:P)-[:T]->(b) WHERE a.id % 2 = 0 OPTIONAL MATCH (b)-[r:U]-(c) DETACH DELETE c"},
+           {"MATCH (a:P)-[:T]->(b) WHERE b.id % 2 = 0 OPTIONAL MATCH (b)-[r:U]->(c) DETACH DELETE c"},
+           {"MATCH (a:P)-[:T]->(b) WHERE b.name STARTS WITH 'b' OPTIONAL MATCH (b)-[r:U]->(c) DELETE r"},
+           {"MATCH (a:P)-[:T]->(b)-[:T]->(m) OPTIONAL MATCH (m)-[r:U]->(c:Q) DETACH DELETE c, r"},
+           {"MATCH (a:P {id: 3})-[:T]->(b) OPTIONAL MATCH (b)-[r:U]->(c) DETACH DELETE b, c"},
+           {"MATCH (a:P)-[:T]->(b) WHERE b.id % 2 = 0 OPTIONAL MATCH (b)-[r:U]->(c:Q) DETACH DELETE c"},
+           {"MATCH (a:P)-[:T]->(b) WITH b AS x OPTIONAL MATCH (x)-[r:U]->(c) DELETE r RETURN count(*) AS c"},
+           {"MATCH (a:P)-[:T]->(b) OPTIONAL MATCH (b)-[r:U]->(c) WITH r, c WHERE c.id % 2 = 1 DETACH DELETE c"},
+           // It could walk a relationship of the first MATCH again.
+           {"MATCH (a:P)-[:T]->(b) OPTIONAL MATCH (b)-[r]->(c) DELETE r", false},
+           {"MATCH (a:P)-[:T|U]->(b) OPTIONAL MATCH (b)-[r:U]->(c) DELETE r", false},
+           // A filter of the first MATCH's rows after the hop.
+           {"MATCH (a:P)-[:T]->(b) OPTIONAL MATCH (b)-[r:U]->(c) WITH b, r WHERE b.id % 2 = 0 DELETE r", false},
+       })
+    expect_hosts_answer<TwoTypeGraph>(c);
 }
 
 // The read set decides the conflicts: a start the WHERE rejected was read,
