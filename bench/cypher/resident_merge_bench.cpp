@@ -21,7 +21,10 @@
 // shapes end with a DELETE, and CreateThenMerge matches what a CREATE made;
 // MatchMergeCreate puts a MATCH before them; ReplaceRow and ReplaceMap
 // replace the properties with the row or a written map, MergeRow adds the
-// row's. The Pairs shapes run the relationship pair over new pairs, stored
+// row's. KeylessHub joins every row to one node matched by its label alone;
+// ReturnWritten and ReturnReplaced return what the items wrote; OwnLabel
+// sets the label the clause matches by; OrderSkipLimit and OrderLimit page
+// the sorted rows. The Pairs shapes run the relationship pair over new pairs, stored
 // pairs, and names eight people share.
 #include <benchmark/benchmark.h>
 
@@ -324,6 +327,32 @@ QV_MERGE_BENCH(MatchMergeCreateHalfNew, kMatchMergeCreateNew, 0.5);
 QV_MERGE_BENCH(ReplaceRowHalfNew, kReplaceRow, 0.5);
 QV_MERGE_BENCH(ReplaceMapHalfNew, kReplaceMap, 0.5);
 QV_MERGE_BENCH(MergeRowHalfNew, kMergeRow, 0.5);
+
+// A node clause without keys (the one hub every row joins, created by the
+// first row and matched by the later ones), a RETURN of what the items
+// wrote, a label item of the clause's own label, and SKIP and LIMIT (or
+// the planner's fused sort and limit) of the sorted rows.
+constexpr const char* kKeylessHub =
+    "UNWIND $rows AS r MERGE (h:Hub) ON CREATE SET h.made = r.w MERGE (a:Person {id: r.id}) MERGE (a)-[:IN]->(h)";
+constexpr const char* kKeylessHubCounted =
+    "UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (h:Hub) MERGE (a)-[k:IN]->(h) RETURN count(k)";
+constexpr const char* kReturnWritten =
+    "UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n.created = r.w ON MATCH SET n.seen = r.w "
+    "RETURN n.id, n.seen, n.created";
+constexpr const char* kReturnReplaced =
+    "UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n = r ON MATCH SET n = r RETURN n.w";
+constexpr const char* kOwnLabel = "UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n:Person, n:Seen";
+constexpr const char* kOrderSkipLimit =
+    "UNWIND $rows AS r MERGE (n:Person {id: r.id}) RETURN n.id ORDER BY n.id SKIP 10 LIMIT 100";
+constexpr const char* kOrderLimit =
+    "UNWIND $rows AS r MERGE (n:Person {id: r.id}) RETURN n.id AS i, n.w ORDER BY n.w DESC, i LIMIT 100";
+QV_MERGE_BENCH(KeylessHubHalfNew, kKeylessHub, 0.5);
+QV_MERGE_BENCH(KeylessHubCounted, kKeylessHubCounted, 1.0);
+QV_MERGE_BENCH(ReturnWrittenHalfNew, kReturnWritten, 0.5);
+QV_MERGE_BENCH(ReturnReplacedHalfNew, kReturnReplaced, 0.5);
+QV_MERGE_BENCH(OwnLabelExisting, kOwnLabel, 1.0);
+QV_MERGE_BENCH(OrderSkipLimitHalfNew, kOrderSkipLimit, 0.5);
+QV_MERGE_BENCH(OrderLimitHalfNew, kOrderLimit, 0.5);
 
 // kBatch rows {a, b, c}: a, a + 1, a + 2 along the chain, or for the rows
 // past the `stored` share c drawn at random.

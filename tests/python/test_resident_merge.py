@@ -257,3 +257,70 @@ NAME_MERGES = [
 def test_merges_on_indexed_names_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", NAME_SETUP, NAME_MERGES, "row_mutation")
 
+
+
+# Node clauses without keys (one node of a label, none, several), items
+# whose properties the RETURN reads, label items of the clause's own label,
+# and SKIP and LIMIT of the sorted rows.
+KEYLESS_SETUP = [
+    ("CREATE (:A {id: 1, name: 'a'}), (:B {name: 'b'}), (:Multi {i: 1}), (:Multi {i: 2}), (:Solo:Extra {i: 3})", {}),
+    ("UNWIND range(1, 6) AS i CREATE (:P {id: i, name: 'p' + toString(i % 3)})", {}),
+    ("CREATE INDEX p_id FOR (n:P) ON (n.id)", {}),
+]
+KEYLESS_MERGES = [
+    ("MERGE (n:B)", {}, True),
+    ("MERGE (n:B) RETURN n.name", {}, True),
+    ("MERGE (n:Solo) ON CREATE SET n.x = 1 ON MATCH SET n.hit = true RETURN n.i, n.hit", {}, True),
+    ("MERGE (n:Solo:Extra) ON MATCH SET n.both = 1", {}, True),
+    # Created by the first row, matched by the later ones.
+    ("UNWIND $ids AS id MERGE (n:Fresh) ON CREATE SET n.by = id ON MATCH SET n.hit = id RETURN n.by, n.hit",
+     {"ids": [1, 2, 3]}, True),
+    ("MERGE (n:Fresh2) ON CREATE SET n.x = 1", {}, True),
+    ("MATCH (a:A), (b:B) MERGE (a)-[:R]->(b)", {}, True),
+    ("MATCH (a:A), (b:B) MERGE (a)-[r:R]->(b) ON MATCH SET r.again = true", {}, True),
+    ("MATCH (a:A {id: 1}), (b:B) MERGE (a)-[r:R]->(b) RETURN count(r)", {}, True),
+    ("MATCH (a:A {id: 1}), (b:B) MERGE (a)-[r:S]->(b) RETURN count(r) AS n", {}, True),
+    ("MATCH (a:A), (b:Missing) MERGE (a)-[:R]->(b)", {}, True),
+    ("UNWIND $ids AS id MATCH (a:A) MERGE (p:P {id: id}) MERGE (a)-[:OWNS]->(p) RETURN p.id",
+     {"ids": [2, 40, 40]}, True),
+    # Several matches are bound by the host, every one.
+    ("MERGE (n:Multi) ON MATCH SET n.m = 1 RETURN n.i ORDER BY n.i", {}, False),
+    ("MATCH (a:A), (m:Multi) MERGE (a)-[:R]->(m)", {}, False),
+    ("MERGE (n) RETURN count(*) AS c", {}, False),
+    # The RETURN reads what the items wrote, once every row ran: a node
+    # created by one row and matched by a later one reads the later write
+    # on both rows.
+    ("MERGE (n:L {id: 1}) ON CREATE SET n.x = 2 RETURN n.x", {}, True),
+    ("UNWIND $ids AS id MERGE (n:L {id: id}) ON CREATE SET n.c = 1 ON MATCH SET n.c = n.c + 1 RETURN n.id, n.c",
+     {"ids": [1, 5, 5, 5]}, False),
+    ("UNWIND $ids AS id MERGE (n:L {id: id}) ON CREATE SET n.c = id ON MATCH SET n.c = 0 RETURN n.id, n.c",
+     {"ids": [7, 8, 7]}, True),
+    ("UNWIND $rows AS r MERGE (n:L {id: r.id}) ON CREATE SET n = r ON MATCH SET n += {y: r.y} RETURN n.id, n.x, n.y",
+     {"rows": [{"id": 20, "x": 1}, {"id": 20, "y": 2}, {"id": 21, "y": 3}]}, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) MERGE (a)-[k:LIKES]->(b:P {id: r.b}) ON CREATE SET k.w = r.w, b.by = a.id "
+     "ON MATCH SET k.w = r.w, k.again = true RETURN k.w, b.by, k.again",
+     {"rows": [{"a": 1, "b": 50, "w": 1}, {"a": 1, "b": 50, "w": 2}, {"a": 3, "b": 90, "w": 3}]}, True),
+    # A label item of the clause's own label writes nothing; another
+    # clause's label is the host's.
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) ON MATCH SET n:P ON CREATE SET n:P, n:New RETURN n.id",
+     {"ids": [1, 95, 95]}, True),
+    ("MERGE (n:Solo:Extra) ON MATCH SET n:Extra, n:Seen", {}, True),
+    ("MERGE (n:B) ON CREATE SET n:B ON MATCH SET n:B", {}, True),
+    ("MERGE (a:P {id: 1}) MERGE (b:Q {id: 200}) ON CREATE SET b:P", {}, False),
+    # SKIP and LIMIT of the sorted rows, the planner's fused sort among them,
+    # a count from a parameter, a negative one failing as on the host.
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) RETURN n.id ORDER BY n.id SKIP 1 LIMIT 2", {"ids": [5, 3, 96, 1]}, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) RETURN n.id AS i, n.name ORDER BY n.name DESC, i LIMIT 3",
+     {"ids": [5, 3, 4, 1, 2]}, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) RETURN n.id ORDER BY n.name, n.id SKIP $s", {"ids": [1, 2, 3, 4], "s": 2},
+     True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) ON CREATE SET n.v = id RETURN n.id ORDER BY n.v SKIP 5 LIMIT 1",
+     {"ids": [1, 2, 97]}, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) RETURN n.id ORDER BY n.id SKIP -1", {"ids": [1, 98]}, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) RETURN count(*) AS c ORDER BY c LIMIT 0", {"ids": [1, 99]}, True),
+]
+
+
+def test_merges_without_keys_and_of_written_properties_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", KEYLESS_SETUP, KEYLESS_MERGES, "row_mutation")
+

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "cypher/exec/operators.h"
+#include "cypher/exec/plan_driver.h"
 #include "cypher/exec/query_engine.h"
 #include "cypher/exec/resident_delete_publish.h"
 #include "cypher/exec/resident_writes.h"
@@ -582,17 +583,33 @@ Result<void> set_bound(const PhysicalPlan& plan, const ResidentMergeRequest& q,
   return {};
 }
 
-// The returned rows through the host's own ORDER BY and the projection
-// after it (dropping the columns only the sort reads), so rows of mixed
-// kinds and nulls come in the host's order, ties in the clauses' row order.
+// The returned rows through the host's own ORDER BY (or the sort fused
+// with its LIMIT), the projection after it (dropping the columns only the
+// sort reads), SKIP and LIMIT, so rows of mixed kinds and nulls come in the
+// host's order, ties in the clauses' row order, and a bad count is the
+// host's error.
 Result<Rows> ordered(const PhysicalPlan& plan, Rows rows, ExecutionState& state, const ExecutionContext& context) {
-  const op::OrderBy* order = nullptr;
+  bool sorted = false;
+  const auto count = [&](const Expression& e) {
+    return evaluate_non_negative_usize(e, rows.empty() ? nullptr : &rows.front(), state, context);
+  };
   for (const auto& o : plan.operators) {
     if (const auto* s = o.get<op::OrderBy>()) {
-      order = s;
+      sorted = true;
       rows = QV_TRY(sort_rows(std::move(rows), s->items, state, context));
-    } else if (const auto* p = o.get<op::Project>(); p && order) {
+    } else if (const auto* t = o.get<op::TopK>()) {
+      sorted = true;
+      rows = QV_TRY(top_k_rows(std::move(rows), t->items, t->limit, state, context));
+    } else if (!sorted) {
+      continue;
+    } else if (const auto* p = o.get<op::Project>()) {
       rows = QV_TRY(project_rows(std::move(rows), *p, state, context));
+    } else if (const auto* s = o.get<op::Skip>()) {
+      const std::uint64_t n = QV_TRY(count(s->count));
+      rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(n, rows.size())));
+    } else if (const auto* l = o.get<op::Limit>()) {
+      const std::uint64_t n = QV_TRY(count(l->count));
+      if (n < rows.size()) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(n), rows.end());
     }
   }
   return rows;

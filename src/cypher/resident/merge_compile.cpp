@@ -73,7 +73,6 @@ class Compiler {
   // statement reads from the row is this one; it sorts before them all.
   static constexpr std::string_view kNestedKey{"\0unwound", 8};
   static constexpr std::string_view kFieldPrefix{"\0.", 2};
-
   // `withs`: the projections between the UNWIND and the clauses.
   // `writes`: the MERGE and CREATE clauses in written order.
   std::optional<ResidentMergeRequest> compile(const std::vector<const op::Project*>& withs,
@@ -128,9 +127,11 @@ class Compiler {
     // (a replacing one must): the request's check holds it to that.
     for (const auto& s : q_.property_sets)
       if (s.mode == ResidentRowBoundMergePropertyMode::Assign && keyed.contains(s.property)) return std::nullopt;
+    // A label the item's own node was matched or created with is a SET that
+    // changes nothing, so it moves no match.
     for (const auto& s : q_.label_sets)
       for (std::uint16_t l : s.labels)
-        if (labelled.contains(l)) return std::nullopt;
+        if (labelled.contains(l) && !own_label(s.trigger, l)) return std::nullopt;
     q_.property_names = std::move(properties_.names);
     q_.property_ids = std::move(properties_.ids);
     q_.label_names = std::move(labels_.names);
@@ -166,8 +167,12 @@ class Compiler {
   std::map<std::string, std::uint16_t, std::less<>> paths_;     // a path's name to its clause
   std::set<std::string, std::less<>> bound_;
   bool failed_ = false;
-  bool creating_ = false;             // a clause of the current CREATE pattern is in
-  std::set<std::uint16_t> replaced_;  // the slots a replacing SET writes
+  bool creating_ = false;  // a clause of the current CREATE pattern is in
+
+  bool own_label(std::uint16_t slot, std::uint16_t label) const {
+    const auto& labels = q_.commands[slot].labels;
+    return std::find(labels.begin(), labels.end(), label) != labels.end();
+  }
 
   const Symbol* symbol(const Expression& e) const {
     const auto* v = e.get<expr::Variable>();
@@ -223,6 +228,7 @@ class Compiler {
     for (const auto& e : entries)
       if (auto key = row_key(e.value)) keys_.insert(*key);
   }
+
   void collect_item_key(const SetItem& item) {
     if (const auto* p = std::get_if<set_item::Property>(&item)) {
       if (auto key = row_key(p->value)) keys_.insert(*key);
@@ -281,11 +287,11 @@ class Compiler {
     return !variable || (!bound_.contains(*variable) && !symbols_.contains(*variable));
   }
 
-  // A node MATCH or MERGE of labels and integer keys, binding a fresh
-  // variable (or none); a path's own node may have neither.
+  // A node MATCH or MERGE of labels and integer or string keys (or none
+  // of either), binding a fresh variable (or none).
   std::optional<ResidentRowBoundRelationshipCommand> node_command(const NodePattern& node, CommandKind kind,
                                                                   std::uint16_t c) {
-    if ((node.properties.empty() && kind != CommandKind::PathNode) || !fresh(node.variable)) return std::nullopt;
+    if (!fresh(node.variable)) return std::nullopt;
     ResidentRowBoundRelationshipCommand k;
     k.kind = kind;
     k.slot = c;
@@ -565,7 +571,6 @@ class Compiler {
           if (!map_entries(r->value, ResidentRowBoundMergePropertyMode::Replace) ||
               q_.property_sets.size() == entries_before)
             return false;
-          replaced_.insert(trigger);
         } else if (const auto* l = std::get_if<set_item::Labels>(&list[n])) {
           const auto slot = labelled_target(l->variable);
           if (!slot || l->labels.empty()) return false;
@@ -709,8 +714,9 @@ class Compiler {
 
  private:
   // A RETURN of the clauses' entities and of their properties, in the
-  // rows' order; a property some SET item writes could read otherwise on
-  // the host, which may run the RETURN before later rows' items.
+  // rows' order. The host runs every clause over every row before the
+  // RETURN reads any, so a property an item writes reads as the last write
+  // left it; the publisher reads the columns once every write is in.
   bool outputs(const op::Project& project) {
     if (project.extends_scope || project.projection.distinct || project.projection.items.empty()) return false;
     for (const auto& item : project.projection.items) {
@@ -778,10 +784,6 @@ class Compiler {
       o.slot = it->second;
       if (p) {
         o.property = properties_.slot(p->key, in_.names->property_id(p->key));
-        for (const auto& s : q_.property_sets)
-          if (s.property == *o.property) return false;
-        // A replacing SET may remove any property of its entity.
-        if (replaced_.contains(o.slot)) return false;
       }
       for (const auto& other : q_.outputs)
         if (other.name == o.name) return false;
@@ -1258,8 +1260,12 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   // each clause over every row before the next, so no clause's match can
   // see what they write.
   std::vector<const op::Set*> sets;
-  const op::OrderBy* order = nullptr;
+  // The sort (an ORDER BY, or one the planner fused with its LIMIT), then
+  // at most one projection dropping sort columns, one SKIP and one LIMIT.
+  const PhysicalOperator* order = nullptr;
   const op::Project* dropping = nullptr;
+  const op::Skip* skip = nullptr;
+  const op::Limit* limit = nullptr;
   for (; at < ops.size(); ++at) {
     const bool open = !returned && deletes.empty();
     if (const auto* s = ops[at].get<op::Set>(); s && open && !merges.empty() && sets.size() < 64) {
@@ -1280,14 +1286,23 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
       returned = p;
       continue;
     }
-    // An ORDER BY of the returned columns, and the projection dropping the
-    // columns it alone sorts by: the publisher runs both as the host's own.
-    if (const auto* o = ops[at].get<op::OrderBy>(); o && returned && !order) {
-      order = o;
+    // An ORDER BY of the returned columns, the projection dropping the
+    // columns it alone sorts by, and a SKIP and a LIMIT of the sorted rows:
+    // the publisher runs each as the host's own, in plan order.
+    if ((ops[at].get<op::OrderBy>() || ops[at].get<op::TopK>()) && returned && !order) {
+      order = &ops[at];
       continue;
     }
     if (const auto* p = ops[at].get<op::Project>(); p && order && !dropping && !p->extends_scope) {
       dropping = p;
+      continue;
+    }
+    if (const auto* s = ops[at].get<op::Skip>(); s && order && !skip && !limit) {
+      skip = s;
+      continue;
+    }
+    if (const auto* l = ops[at].get<op::Limit>(); l && order && !limit) {
+      limit = l;
       continue;
     }
     if (const auto* d = ops[at].get<op::Delete>(); d && !returned && !merges.empty() && deletes.size() < 64) {

@@ -342,8 +342,6 @@ Result<void> ResidentMergeRequest::validate() const {
       }
     } else if (k.kind == CommandKind::MergeNode || k.kind == CommandKind::NodeMatch ||
                k.kind == CommandKind::PathNode) {
-      if (k.keys.empty() && k.kind != CommandKind::PathNode)
-        return admission("resident node MERGE requires at least one key property");
       // A path's node comes right before the relationship ending at it, and
       // inside a path only after the relationship it continues from.
       // A path's first node opens it instead.
@@ -461,14 +459,17 @@ Result<void> ResidentMergeRequest::validate() const {
       return admission("resident conditional MERGE label SET has an invalid trigger or order");
     for (std::uint16_t l : s.labels) {
       if (l >= label_names.size()) return admission("resident MERGE label slot is out of bounds");
-      // A label a clause matches by would move later rows' matches.
-      if (labelled.contains(l)) return admission("resident conditional MERGE label SET writes a MERGE label");
+      // A label a clause matches by would move later rows' matches, but for
+      // one the item's own node carries already.
+      const auto& own = commands[s.trigger].labels;
+      if (labelled.contains(l) && std::find(own.begin(), own.end(), l) == own.end())
+        return admission("resident conditional MERGE label SET writes a MERGE label");
     }
     for (const auto& p : property_sets)
       if (item_order(p) == item_order(s)) return admission("resident conditional MERGE SET items share a place");
   }
-  std::set<std::uint16_t> written;
-  for (const auto& s : property_sets) written.insert(s.property);
+  // A returned property may be one an item writes: the columns are read
+  // once every clause ran over every row.
   std::set<std::string_view> names;
   for (const auto& o : outputs) {
     if (o.count != outputs.front().count || (o.count && (o.property || o.path || o.labels || o.type || o.slot != 0)))
@@ -479,11 +480,11 @@ Result<void> ResidentMergeRequest::validate() const {
         (o.property || o.path || !label_sets.empty() || o.slot >= commands.size() || joins(commands[o.slot].kind)))
       return admission("resident MERGE returns the labels of a node no item relabels");
     if (o.name.empty() || !names.insert(o.name).second || o.slot >= commands.size() ||
-        (o.property && (*o.property >= property_names.size() || written.contains(*o.property))) ||
+        (o.property && *o.property >= property_names.size()) ||
         (o.path && (o.property || (commands[o.slot].kind != CommandKind::MergeRelationship &&
                                    commands[o.slot].kind != CommandKind::PathNode &&
                                    commands[o.slot].kind != CommandKind::MergeNode))))
-      return admission("resident MERGE output is unnamed, repeated, or reads what the statement writes");
+      return admission("resident MERGE output is unnamed, repeated, or not a clause's");
   }
   if (unwound) QV_CHECK(validate_unwound(*this));
   QV_CHECK(validate_merge_candidate_limits(*this));

@@ -1,6 +1,7 @@
 #include "execution/cpu/cpu_merge.h"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <span>
 #include <string>
@@ -573,7 +574,7 @@ class Run {
       return {};
     };
     if (k.keys.empty()) {
-      // Only a path's first node has no keys: every node with its labels.
+      // A node without keys: every node with its labels.
       if (!l.impossible && !l.listed) QV_CHECK(list_all(l));
       for (std::size_t n = 0; n < l.all.size(); ++n) {
         if (n % kPollRows == kPollRows - 1 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
@@ -644,9 +645,21 @@ class Run {
     return {};
   }
 
-  // Every visible node with a keyless first node's labels.
+  // Every visible node with a keyless node's labels, ascending: read from
+  // the resident's kept bitmap of the labels (made once, shared by later
+  // statements over the image), else by a pass over the rows.
   Result<void> list_all(NodeLookup& l) {
     l.listed = true;
+    if (const auto bits = QV_TRY(r_.node_visibility(l.labels, q_.read_layers, cancel_))) {
+      for (std::uint64_t w = 0; w < bits->words.size(); ++w) {
+        if (w % kPollRows == kPollRows - 1 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
+        for (std::uint64_t word = bits->words[w]; word != 0; word &= word - 1) {
+          const std::uint64_t row = 64 * w + static_cast<std::uint64_t>(std::countr_zero(word));
+          if (row < r_.node_count) l.all.push_back(static_cast<std::uint32_t>(row));
+        }
+      }
+      return {};
+    }
     for (std::uint64_t row = 0; row < r_.node_count; ++row) {
       if (row % kPollRows == 0 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
       const auto d = static_cast<std::uint32_t>(row);

@@ -204,10 +204,14 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
        pairs, true},
       {"MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE (a)-[k:KNOWS]->(b) RETURN k, b.name", {}, true},
       {"MERGE (n:Person {id: 1}) RETURN n.name", {}, true},
+      // A label item of the clause's own label changes nothing; a RETURN
+      // reads what the items wrote once every row ran, as the host's does.
+      {"MERGE (n:Person {id: 1}) ON MATCH SET n:Person", {}, true},
+      {"MERGE (n:Person {id: 1}) ON MATCH SET n.name = 'x' RETURN n.name", {}, true},
       // The host's: a null key fails, more than one match binds each, a
-      // stored float compares across kinds, a SET of a key or of a label a
-      // clause matches by, an undirected loop, a RETURN of a written
-      // property or of an expression, bound variables reused.
+      // stored float compares across kinds, a SET of a key or of a label
+      // another clause matches by, an undirected loop, a RETURN of an
+      // expression, bound variables reused.
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id})", rows_of({{{"id", 1}}, {}}), false},
       {"MERGE (n:Dup {id: 1}) ON MATCH SET n.m = 1", {}, false},
       {"MERGE (n:Mixed {v: 1}) ON MATCH SET n.m = 1", {}, false},
@@ -216,10 +220,8 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
       {"MERGE (n:Person {id: 1}) ON MATCH SET n += {id: 2}", {}, false},
       {"MERGE (n:Person {id: 1}) ON MATCH SET n = {id: 2}", {}, false},
       {"MERGE (n:Person {id: 1}) MERGE (m:Seen {id: 1}) ON CREATE SET n:Seen", {}, false},
-      {"MERGE (n:Person {id: 1}) ON MATCH SET n:Person", {}, false},
       {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[:KNOWS]-(b)", pairs, false},
       {"MERGE (a:Person {id: 1}) MERGE (a)-[:KNOWS]-(a)", {}, false},
-      {"MERGE (n:Person {id: 1}) ON MATCH SET n.name = 'x' RETURN n.name", {}, false},
       {"MERGE (n:Person {id: 1}) RETURN n.id + 1", {}, false},
       {"MERGE (n:Person {id: 1}) RETURN DISTINCT n", {}, false},
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id})", ResultValue(ResultValue::List{}), false},
@@ -663,7 +665,7 @@ TEST(ResidentMerge, PathsAnswerAsTheHost) {
        true},
       {merged + "MERGE (a)-[k:KNOWS]->(b)-[l:LIKES]->(c) ON CREATE SET l.n = r.c, k.n = r.a ON MATCH SET l.seen = true "
                 "RETURN k.n, l",
-       batch, false},
+       batch, true},
       {merged + "MERGE (a)-[k:KNOWS]->(b)-[l:LIKES]->(c) ON CREATE SET l.n = r.c, k.n = r.a ON MATCH SET l.seen = true "
                 "RETURN l, a.id",
        batch, true},
@@ -823,14 +825,14 @@ TEST(ResidentMerge, UnboundEndsAnswerAsTheHost) {
       {matched + "MERGE p = (a)-[:LIVES]->(b:City {k: r.k}) RETURN p", batch, true},
       // An item on the node reading the relationship after it.
       {"MATCH (a:Person {id: 1}) MERGE (a)-[l:LIVES]->(b:City {k: 9}) ON CREATE SET b.x = l.since", {}, true},
+      {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(b:City {k: 9}) ON CREATE SET b:City", {}, true},
       // The host's: two candidates, a stored float key, a null key, a SET
-      // of the node's key or label, a bound variable given labels.
+      // of the node's key, a bound variable given labels.
       {"MATCH (a:Person {id: 3}) MERGE (a)-[:LIVES]->(b:City {k: 3})", {}, false},
       {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(b)", {}, false},
       {"MATCH (a:Person {id: 4}) MERGE (a)-[:LIVES]->(b:City {k: 1})", {}, false},
       {matched + "MERGE (a)-[:LIVES]->(b:City {k: r.k})", rows_of({{{"a", 1}, {"k", 9}}, {{"a", 1}}}), false},
       {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(b:City {k: 1}) ON MATCH SET b.k = 2", {}, false},
-      {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(b:City {k: 9}) ON CREATE SET b:City", {}, false},
       {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(a:City {k: 9})", {}, false},
   };
   for (const auto& c : cases) {
@@ -1022,14 +1024,14 @@ TEST(ResidentMerge, UnboundFirstNodesAnswerAsTheHost) {
       {"UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:Q)-[:T]->(a) RETURN b", fresh, true},
       {"UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b)-[:T]->(a) RETURN b",
        rows_of({{{"a", 60}}, {{"a", 60}}, {{"a", 61}}}), true},
+      {"MATCH (a:P {id: 1}) MERGE (b:Q {k: 1})-[:T]->(a) ON MATCH SET b:Q", {}, true},
       // The host's: several paths, a stored float key, a null key, a SET of
-      // the first node's key or label, its name used twice, a bound name
-      // given labels.
+      // the first node's key, its name used twice, a bound name given
+      // labels.
       {"MATCH (a:P {id: 2}) MERGE (b:Q)-[:T]->(a)", {}, false},
       {"MATCH (a:P {id: 1}) MERGE (b:F {f: 1})-[:T]->(a)", {}, false},
       {matched + "MERGE (b:Q {k: r.k})-[:T]->(a)", rows_of({{{"a", 1}, {"k", 9}}, {{"a", 1}}}), false},
       {"MATCH (a:P {id: 1}) MERGE (b:Q {k: 1})-[:T]->(a) ON MATCH SET b.k = 5", {}, false},
-      {"MATCH (a:P {id: 1}) MERGE (b:Q {k: 1})-[:T]->(a) ON MATCH SET b:Q", {}, false},
       {"MATCH (a:P {id: 1}) MERGE (b:Q {k: 1})-[:T]->(b)", {}, false},
       {"MATCH (a:P {id: 1}) MERGE (a:P)-[:T]->(b:Q {k: 1})", {}, false},
   };
@@ -1373,8 +1375,10 @@ TEST(ResidentMerge, MapSetsAnswerAsTheHost) {
       {"MERGE (n:Person {id: 2}) ON MATCH SET n = {id: 2, old: n.name, again: n.name}", {}, true},
       {"MERGE (n:Person {id: 2}) ON MATCH SET n = {id: 2, a: n.name}, n.b = n.a, n = {b: n.b, id: 2}", {}, true},
       {"MERGE (a:Person {id: 3}) MERGE (b:Person {id: 3}) ON MATCH SET b = {id: 3, z: 1} RETURN a", {}, true},
+      // A returned property of the replaced node reads what is left.
+      {"MERGE (n:Person {id: 1}) ON MATCH SET n = {id: 1, a: 2} RETURN n.name", {}, true},
       // The host's: a key removed or changed, a map without entries, an
-      // entity's properties, a returned property of the replaced node.
+      // entity's properties.
       {"MERGE (n:Person {id: 1}) ON MATCH SET n = {a: 2}", {}, false},
       {"MERGE (n:Person {id: 1}) ON MATCH SET n = {id: 2}", {}, false},
       {"MATCH (a:Person {id: 1}), (b:Person {id: 3}) MERGE (a)-[k:KNOWS {w: 1}]->(b) ON MATCH SET k = {w: 2}",
@@ -1382,7 +1386,6 @@ TEST(ResidentMerge, MapSetsAnswerAsTheHost) {
        false},
       {"MERGE (n:Person {id: 1}) ON MATCH SET n = {}", {}, false},
       {"MATCH (m:Person {id: 2}) MERGE (n:Person {id: 1}) ON MATCH SET n = m", {}, false},
-      {"MERGE (n:Person {id: 1}) ON MATCH SET n = {id: 1, a: 2} RETURN n.name", {}, false},
       // `x += r`: the row's own entries, none where it lacks the key; the
       // key written back; after a WITH, returned.
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n += r ON MATCH SET n += r, n.hit = true", rows,
@@ -1395,11 +1398,11 @@ TEST(ResidentMerge, MapSetsAnswerAsTheHost) {
       {"UNWIND $rows AS r MATCH (a:Person {id: r.a}) MERGE (a)-[k:KNOWS]->(b:Person {id: r.b}) "
        "ON CREATE SET k += r ON MATCH SET b += {hit: r.a}",
        pairs, true},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n += r RETURN n.n", rows, true},
       // The host's: a key written with another value, or another clause's
-      // key; a returned property the row's map may write.
+      // key.
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n += {id: r.n}", rows, false},
       {"UNWIND $rows AS r MERGE (a:Person {id: 1}) MERGE (n:Person {id: r.n}) ON MATCH SET n += r", rows, false},
-      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n += r RETURN n.n", rows, false},
   };
   for (const auto& c : cases) {
     Graph g;

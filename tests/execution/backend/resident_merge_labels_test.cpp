@@ -1,0 +1,95 @@
+// Node clauses without keys and label items of a MERGE request: a node
+// clause may match by labels alone, and a label item may name a label the
+// clauses match by only where its own node carries that label already (a
+// SET that changes nothing, so no later row's match moves).
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "execution/backend/resident_merge.h"
+#include "execution/merge_builders.h"
+
+namespace qv::execution {
+namespace {
+
+using Kind = ResidentObligationKind;
+using Scope = ResidentObligationScope;
+using Command = ResidentRowBoundRelationshipCommand;
+using types::ErrorCode;
+
+// One empty row; `MERGE (a:A {k: 1}) MERGE (b:B)`, then the label items a
+// case adds (labels A, B and C by slot).
+ResidentMergeRequest request(const std::vector<ResidentRowBoundMergeLabelSet>& items) {
+  ResidentMergeRequest q;
+  q.execution = {1, 2};
+  q.inputs.end_row();
+  q.property_names = {"k"};
+  q.property_ids = {std::nullopt};
+  q.label_names = {"A", "B", "C"};
+  q.label_ids = {std::nullopt, std::nullopt, std::nullopt};
+  std::uint64_t id = 1;
+  q.selection_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::Selection)};
+  for (std::uint16_t c = 0; c < 2; ++c) {
+    Command k;
+    k.slot = c;
+    k.kind = Command::Kind::MergeNode;
+    k.labels = {c};
+    if (c == 0)
+      k.keys = {ResidentRowCreateProperty{ResidentRowCreateValueInput::of_literal(types::ScalarValue::integer(1)), 0}};
+    k.select_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::MutationCommand, c)};
+    k.effect_obligation = {id++, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, c)};
+    q.commands.push_back(std::move(k));
+    for (auto s : items) {
+      if (s.trigger != c) continue;
+      s.apply = {id++, Kind::MutationRhs, Scope::of(Scope::Kind::MutationCommand, c)};
+      s.effect = {id++, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, c)};
+      q.label_sets.push_back(std::move(s));
+    }
+  }
+  q.read_set_obligation = {id++, Kind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
+  q.output_obligation = {id++, Kind::Expression, Scope::of(Scope::Kind::PatternFinal)};
+  q.entity_slots = 2;
+  q.node_id_origin = 10;
+  q.relationship_id_origin = 20;
+  q.read_layers = 1;
+  return q;
+}
+
+ResidentRowBoundMergeLabelSet item(std::uint16_t clause, std::vector<std::uint16_t> labels,
+                                   ResidentRowBoundMergeBranch branch = ResidentRowBoundMergeBranch::OnMatch) {
+  ResidentRowBoundMergeLabelSet s;
+  s.trigger = clause;
+  s.labels = std::move(labels);
+  s.branch = branch;
+  return s;
+}
+
+TEST(ResidentMergeLabels, AnItemMayNameOnlyItsOwnNodesMatchedLabel) {
+  constexpr auto kMoves = "resident conditional MERGE label SET writes a MERGE label";
+  struct Case {
+    const char* name;
+    std::vector<ResidentRowBoundMergeLabelSet> items;
+    const char* error;  // none: accepted
+  };
+  const std::vector<Case> cases = {
+      {"no items: a clause without keys", {}, nullptr},
+      {"a new label", {item(1, {2})}, nullptr},
+      {"the clause's own label on a match", {item(0, {0})}, nullptr},
+      {"the keyless clause's own label on a create", {item(1, {1}, ResidentRowBoundMergeBranch::OnCreate)}, nullptr},
+      {"its own label beside a new one", {item(1, {2, 1})}, nullptr},
+      {"the label another clause matches by", {item(1, {0})}, kMoves},
+      {"a later clause's label", {item(0, {1})}, kMoves},
+      {"its own label beside another clause's", {item(0, {0, 1})}, kMoves},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeRequest q = request(c.items);
+    ASSERT_TRUE(q.seal());
+    merge_test::expect_verdict(q.validate(), ErrorCode::GpuAdmissionFailure, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace qv::execution
