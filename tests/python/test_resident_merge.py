@@ -324,3 +324,41 @@ KEYLESS_MERGES = [
 def test_merges_without_keys_and_of_written_properties_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", KEYLESS_SETUP, KEYLESS_MERGES, "row_mutation")
 
+
+# Keys and item values computed from the row with operators, once per row
+# before the run (or once, from constants alone), with the host's value
+# semantics; a null, a float or a failing computation is the host's.
+COMPUTED_SETUP = [
+    ("UNWIND range(1, 8) AS i CREATE (:P {id: i, name: 'p' + toString(i)})", {}),
+    ("CREATE INDEX p_id FOR (n:P) ON (n.id)", {}),
+    ("CREATE (:Person {id: 1, bornIn: 'Oslo'}), (:Person {id: 2, bornIn: 'Rome'})", {}),
+]
+CROWS = [{"id": 1, "a": 3, "b": 1, "name": "x", "city": "Oslo", "n": 1},
+         {"id": 1, "a": 4, "b": 3, "name": "y", "city": "Oslo", "n": 1},
+         {"id": 9, "a": 5, "b": 0, "name": "z", "city": "Bergen", "n": 2, "tags": [1, 2]}]
+COMPUTED_MERGES = [
+    ("UNWIND $rows AS r MERGE (n:P {id: r.id + 1}) RETURN n.id, n.name", {"rows": CROWS}, True),
+    ("UNWIND $rows AS r MERGE (n:P {id: r.a * 2 - r.b}) ON CREATE SET n.s = r.name + '!' ON MATCH SET n.hit = r.a % 3 "
+     "RETURN n.id, n.s, n.hit", {"rows": CROWS}, True),
+    ("MERGE (n:P {id: $x + 1}) ON CREATE SET n.w = $x * 10 RETURN n.w", {"x": 41}, True),
+    ("UNWIND $rows AS r WITH r AS row, 2 AS k MERGE (n:P {id: row.id * k}) RETURN n.id", {"rows": CROWS}, True),
+    ("UNWIND $rows AS r MERGE (c:City {name: r.city + '-' + toString(r.n)}) ON CREATE SET c.n = -r.n RETURN c.name",
+     {"rows": CROWS}, True),
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:P {id: r.a + 1}) MERGE (a)-[k:NEXT {w: r.a * 10}]->(b) "
+     "RETURN k.w", {"rows": CROWS}, True),
+    # A null key fails on the host; a float key compares across kinds; a
+    # division by zero and an overflow fail.
+    ("UNWIND $rows AS r MERGE (n:P {id: r.missing + 1})", {"rows": CROWS}, False),
+    ("UNWIND $rows AS r MERGE (n:P {id: r.id + 0.5})", {"rows": CROWS}, False),
+    ("UNWIND $rows AS r MERGE (n:P {id: r.id / r.b})", {"rows": CROWS}, False),
+    ("UNWIND $rows AS r MERGE (n:P {id: r.id + $big})", {"rows": CROWS, "big": 9223372036854775807}, False),
+    # Not built: a computed value of an unwound list of values, and keys
+    # read from another clause's node.
+    ("UNWIND $ids AS id MERGE (n:P {id: id + 1})", {"ids": [1, 30]}, False),
+    ("MATCH (p:Person) MERGE (c:City {name: p.bornIn})", {}, False),
+    ("MATCH (p:Person {id: 1}) MERGE (c:City {name: p.bornIn}) ON CREATE SET c.n = p.id", {}, False),
+]
+
+
+def test_merges_of_computed_values_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", COMPUTED_SETUP, COMPUTED_MERGES, "row_mutation")

@@ -10,12 +10,14 @@
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/merge_candidate_limits.h"
 #include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/quantifier_compile.h"
 #include "cypher/resident/row_create_compile.h"
 #include "cypher/value/compare.h"
 #include "cypher/value/literal.h"
 #include "cypher/syntax/builtin.h"
 #include "execution/backend/resident_merge_values.h"
 #include "execution/cpu/cpu_merge.h"
+#include "execution/cpu/cpu_quantifier_eval.h"
 #include "graph/temporal/store.h"
 
 namespace qv::cypher::resident {
@@ -50,6 +52,31 @@ struct Names {
   }
 };
 
+std::optional<execution::ResidentQuantifierValue> quantifier_value(const types::ScalarValue& v);
+
+// Lists longer than this inside a computed value are the host's.
+constexpr std::uint64_t kComputedListCapacity = 4096;
+
+// Where a computed value's variable reads from on each row: the unwound
+// map, one of its keys, or a value the statement writes.
+struct ComputedSource {
+  enum class Kind : std::uint8_t { Row, Key, Value } kind = Kind::Value;
+  std::string key;
+  types::ScalarValue value;
+};
+
+// A value computed with operators from the unwound row (`r.id + 1`): each
+// row's value is computed before the run, by the CPU evaluator that keeps
+// the host's value semantics, and read as an input key no statement can
+// spell. Slot i of the program reads sources[i].
+struct ComputedValue {
+  const Expression* expression = nullptr;
+  std::string key;
+  execution::ResidentQuantifierExpression program;
+  std::uint16_t slot_count = 0;
+  std::vector<ComputedSource> sources;
+};
+
 // Turns the plan into a request without its generation; none declines.
 class Compiler {
  public:
@@ -67,12 +94,18 @@ class Compiler {
     if (row_variable) symbols_.emplace(*row_variable, Symbol{Symbol::Kind::Row, {}, {}});
     if (item_variable) symbols_.emplace(*item_variable, Symbol{Symbol::Kind::Key, *item_variable, {}});
     if (nested_variable) symbols_[*nested_variable] = Symbol{Symbol::Kind::Key, std::string(kNestedKey), {}, true};
+    nested_ = nested_variable.has_value();
   }
 
   // No statement can spell a name beginning with a zero byte, so no key the
   // statement reads from the row is this one; it sorts before them all.
   static constexpr std::string_view kNestedKey{"\0unwound", 8};
   static constexpr std::string_view kFieldPrefix{"\0.", 2};
+  static constexpr std::string_view kComputedPrefix{"\0=", 2};
+
+  // The values computed per row, each under its input key.
+  std::vector<ComputedValue> computed_;
+
   // `withs`: the projections between the UNWIND and the clauses.
   // `writes`: the MERGE and CREATE clauses in written order.
   std::optional<ResidentMergeRequest> compile(const std::vector<const op::Project*>& withs,
@@ -167,7 +200,10 @@ class Compiler {
   std::map<std::string, std::uint16_t, std::less<>> paths_;     // a path's name to its clause
   std::set<std::string, std::less<>> bound_;
   bool failed_ = false;
+  bool nested_ = false;    // a second UNWIND gives the rows
   bool creating_ = false;  // a clause of the current CREATE pattern is in
+  // Computed values that read constants alone, each computed once.
+  std::vector<std::pair<const Expression*, types::ScalarValue>> folded_;
 
   bool own_label(std::uint16_t slot, std::uint16_t label) const {
     const auto& labels = q_.commands[slot].labels;
@@ -225,13 +261,76 @@ class Compiler {
     return std::nullopt;
   }
   void collect_keys(const std::vector<MapEntry>& entries) {
-    for (const auto& e : entries)
-      if (auto key = row_key(e.value)) keys_.insert(*key);
+    for (const auto& e : entries) collect_value(e.value);
+  }
+  void collect_value(const Expression& e) {
+    if (auto key = row_key(e)) keys_.insert(*key);
+    else collect_computed(e);
+  }
+
+  // An operator over the names in scope, literals and parameters, lowered
+  // to the program form: computed once when it reads constants alone, else
+  // per row of a list of maps (a list of values, whose one key is the
+  // value itself, and a second UNWIND are the host's). Anything that fails
+  // to lower or to compute is left unregistered, so the statement is the
+  // host's, which reports its own error.
+  void collect_computed(const Expression& e) {
+    if (!e.get<expr::Binary>() && !e.get<expr::Unary>()) return;
+    for (const auto& c : computed_)
+      if (c.expression == &e) return;
+    for (const auto& f : folded_)
+      if (f.first == &e) return;
+    std::vector<std::string> variables;
+    std::vector<ComputedSource> sources;
+    bool per_row = false;
+    for (const auto& name : expression_variables(e)) {
+      const auto it = symbols_.find(name);
+      if (it == symbols_.end()) return;  // an entity's property is not computed here
+      const Symbol& symbol = it->second;
+      ComputedSource source;
+      if (symbol.kind == Symbol::Kind::Row) {
+        source.kind = ComputedSource::Kind::Row;
+      } else if (symbol.kind == Symbol::Kind::Key) {
+        if (symbol.fields || item_variable_ || symbol.key.starts_with('\0')) return;
+        source.kind = ComputedSource::Kind::Key;
+        source.key = symbol.key;
+      } else {
+        source.value = symbol.value;
+      }
+      per_row = per_row || source.kind != ComputedSource::Kind::Value;
+      variables.push_back(name);
+      sources.push_back(std::move(source));
+    }
+    auto lowered = lower_slot_expression(e, variables, *in_.parameters);
+    if (!lowered || lowered->slot_count < sources.size()) return;
+    if (!per_row) {
+      execution::CpuQuantifierRow row(lowered->slot_count);
+      for (std::size_t i = 0; i < sources.size(); ++i) {
+        row[i] = quantifier_value(sources[i].value);
+        if (!row[i]) return;
+      }
+      auto v = execution::cpu_quantifier_evaluate(lowered->expression, row, kComputedListCapacity,
+                                                  in_.execution->cancellation);
+      if (!v) return;
+      auto scalar = execution::resident_merge_value_to_scalar(*v);
+      if (!scalar) return;
+      folded_.emplace_back(&e, std::move(*scalar));
+      return;
+    }
+    if (!rows_ || nested_ || computed_.size() >= 1024) return;
+    ComputedValue c;
+    c.expression = &e;
+    c.key = std::string(kComputedPrefix) + std::to_string(computed_.size());
+    c.program = std::move(lowered->expression);
+    c.slot_count = lowered->slot_count;
+    c.sources = std::move(sources);
+    keys_.insert(c.key);
+    computed_.push_back(std::move(c));
   }
 
   void collect_item_key(const SetItem& item) {
     if (const auto* p = std::get_if<set_item::Property>(&item)) {
-      if (auto key = row_key(p->value)) keys_.insert(*key);
+      collect_value(p->value);
     } else if (const auto* m = std::get_if<set_item::MergeMap>(&item)) {
       if (const auto* map = m->value.get<expr::Map>()) collect_keys(map->entries);
       if (auto names = row_map_keys(m->value)) keys_.insert(names->begin(), names->end());
@@ -260,6 +359,14 @@ class Compiler {
   // of the unwound row (the unwound value included), or a name a WITH gave
   // one of these.
   std::optional<ResidentRowCreateValueInput> value(const Expression& e) const {
+    for (const auto& [folded, v] : folded_)
+      if (folded == &e) return ResidentRowCreateValueInput::of_literal(v);
+    for (const auto& c : computed_) {
+      if (c.expression != &e) continue;
+      const auto it = std::find(q_.input_keys.begin(), q_.input_keys.end(), c.key);
+      if (it == q_.input_keys.end()) return std::nullopt;
+      return ResidentRowCreateValueInput::of_input(static_cast<std::uint16_t>(it - q_.input_keys.begin()));
+    }
     if (auto key = row_key(e)) {
       const auto it = std::find(q_.input_keys.begin(), q_.input_keys.end(), *key);
       if (it == q_.input_keys.end()) return std::nullopt;
@@ -1063,6 +1170,97 @@ std::optional<execution::ResidentRowMutationInputs> nested_input_rows(const exec
   return out;
 }
 
+// A result value as the program evaluator reads it: plain scalars, and
+// lists and maps of them at most 32 deep; none for anything else.
+std::optional<execution::ResidentQuantifierValue> program_value(const execution::ResultValue& v, std::size_t depth) {
+  using V = execution::ResidentQuantifierValue;
+  if (depth > 32) return std::nullopt;
+  if (const auto* list = v.as_list()) {
+    std::vector<V> items;
+    items.reserve(list->size());
+    for (const auto& item : *list) {
+      auto q = program_value(item, depth + 1);
+      if (!q) return std::nullopt;
+      items.push_back(std::move(*q));
+    }
+    return V::of_list(std::move(items));
+  }
+  if (const auto* map = v.as_map()) {
+    V out;
+    out.kind = V::Kind::Map;
+    for (const auto& [key, value] : map->entries()) {
+      auto q = program_value(value, depth + 1);
+      if (!q) return std::nullopt;
+      out.entries.push_back({key, std::move(*q)});
+    }
+    return out;
+  }
+  const auto* scalar = v.as_scalar();
+  return scalar ? quantifier_value(*scalar) : std::nullopt;
+}
+
+// The input rows of an unwound list of maps whose clauses read computed
+// values: per map, each computed value from the map's own values beside
+// the map's values of the other keys. None for a row that is not a map, a
+// value read that is not a plain scalar, or a computation that fails or
+// gives a list or a map (the host answers those itself).
+std::optional<execution::ResidentRowMutationInputs> computed_input_rows(const execution::ResultValue& value,
+                                                                        const std::vector<std::string>& keys,
+                                                                        const std::vector<ComputedValue>& computed,
+                                                                        const types::CancellationToken& cancel) {
+  const auto* list = value.as_list();
+  if (!list || keys.size() > 65536 || !std::is_sorted(keys.begin(), keys.end())) return std::nullopt;
+  const auto plain = [](const types::ScalarValue& v) {
+    return static_cast<std::uint8_t>(v.kind()) <= static_cast<std::uint8_t>(types::ValueKind::String);
+  };
+  std::vector<const ComputedValue*> by_slot(keys.size(), nullptr);
+  for (const auto& c : computed) {
+    const auto it = std::lower_bound(keys.begin(), keys.end(), c.key);
+    if (it == keys.end() || *it != c.key) return std::nullopt;
+    by_slot[static_cast<std::size_t>(it - keys.begin())] = &c;
+  }
+  execution::ResidentRowMutationInputs out;
+  out.reserve(list->size(), list->size() * keys.size());
+  execution::CpuQuantifierRow row;
+  for (const auto& element : *list) {
+    if (cancel.is_cancelled()) return std::nullopt;
+    const auto* map = element.as_map();
+    if (!map) return std::nullopt;
+    std::optional<execution::ResidentQuantifierValue> whole;  // the map itself, once a value reads it
+    for (std::size_t slot = 0; slot < keys.size(); ++slot) {
+      if (const ComputedValue* c = by_slot[slot]) {
+        row.assign(c->slot_count, std::nullopt);
+        for (std::size_t i = 0; i < c->sources.size(); ++i) {
+          const ComputedSource& source = c->sources[i];
+          if (source.kind == ComputedSource::Kind::Row) {
+            if (!whole) whole = program_value(element, 0);
+            row[i] = whole;
+          } else if (source.kind == ComputedSource::Kind::Key) {
+            const execution::ResultValue* held = map->find(source.key);
+            row[i] = held ? program_value(*held, 0) : execution::ResidentQuantifierValue::null();
+          } else {
+            row[i] = quantifier_value(source.value);
+          }
+          if (!row[i]) return std::nullopt;
+        }
+        auto v = execution::cpu_quantifier_evaluate(c->program, row, kComputedListCapacity, cancel);
+        if (!v) return std::nullopt;
+        auto scalar = execution::resident_merge_value_to_scalar(*v);
+        if (!scalar) return std::nullopt;
+        out.add(static_cast<std::uint16_t>(slot), std::move(*scalar));
+        continue;
+      }
+      const execution::ResultValue* held = map->find(keys[slot]);
+      if (!held) continue;
+      const auto* scalar = held->as_scalar();
+      if (!scalar || !plain(*scalar)) return std::nullopt;
+      out.add(static_cast<std::uint16_t>(slot), *scalar);
+    }
+    out.end_row();
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace {
@@ -1381,6 +1579,10 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   const auto& resident = image->resident;
   if (rows && nested_key) {
     auto inputs = nested_input_rows(*rows, *nested_key, q.input_keys);
+    if (!inputs || inputs->empty()) return declined<ResidentMergeWrite>();
+    q.inputs = std::move(*inputs);
+  } else if (rows && !compiler.computed_.empty()) {
+    auto inputs = computed_input_rows(*rows, q.input_keys, compiler.computed_, in.execution->cancellation);
     if (!inputs || inputs->empty()) return declined<ResidentMergeWrite>();
     q.inputs = std::move(*inputs);
   } else if (rows) {

@@ -2,8 +2,8 @@
 // The MERGE family: `[UNWIND $rows AS r] MERGE (x:L {k: v, ...}) [ON CREATE
 // SET x.p = v] [ON MATCH SET x.p = v] ... MERGE (x)-[:T]->(y) ...` with
 // nothing after it becomes a resident MERGE request: node clauses keyed by
-// integers or strings (literals, parameters or keys of the unwound row) or
-// by labels alone, and relationship clauses
+// integers or strings (literals, parameters, keys of the unwound row or
+// values computed from them) or by labels alone, and relationship clauses
 // between nodes of earlier clauses, run on the
 // statement's pinned CPU backend and checked before the executor publishes
 // it (docs/resident-mutations.md).

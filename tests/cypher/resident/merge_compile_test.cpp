@@ -1200,14 +1200,15 @@ TEST(ResidentMerge, CreatesAfterMergesAnswerAsTheHost) {
        pairs, true},
       {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (x:T) RETURN count(*) AS c, count(x)", pairs, true},
       {"UNWIND [1, 1, 9] AS v MERGE (a:Person {id: v}) CREATE (a)-[:L]->(:Leaf {v: v})", {}, true},
+      // A value computed from the row.
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (x:T {w: r.a + 1})", pairs, true},
       // The host's: an undirected or named pattern, a bound node given
-      // labels, a list or computed value, a pattern creating nothing, a
-      // clause after a WITH, a second type.
+      // labels, a list value, a pattern creating nothing, a clause after a
+      // WITH, a second type.
       {"MERGE (a:Person {id: 1}) CREATE (a)-[:R]-(b)", {}, false},
       {"MERGE (a:Person {id: 1}) CREATE p = (a)-[:R]->(b) RETURN p", {}, false},
       {"MERGE (a:Person {id: 1}) CREATE (a:Extra)", {}, false},
       {"MERGE (a:Person {id: 1}) CREATE (x:T {l: [1, 2]})", {}, false},
-      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) CREATE (x:T {w: r.a + 1})", pairs, false},
       {"MERGE (a:Person {id: 1}) CREATE (a)", {}, false},
       {"MERGE (a:Person {id: 1}) CREATE (x:T)-[:R]->(a) WITH x MERGE (b:Person {id: 2})", {}, false},
       {"MERGE (a:Person {id: 1}) CREATE (a)-[:R|S]->(b)", {}, false},
