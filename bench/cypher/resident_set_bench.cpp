@@ -131,6 +131,52 @@ void BM_SetJoinedTextsThenCount(benchmark::State& state) {
   run_chain(state, "MATCH (a:Person)-[r:KNOWS]->(b) SET r.t = 'w', r.t = r.t + '!' RETURN count(r.t) AS c");
 }
 
+// Values read from the other end of each path, where no row writes what
+// another reads: each node ends one path and starts the next.
+void BM_SetFromNextNode(benchmark::State& state) { run_chain(state, "MATCH (a:Person)-[:KNOWS]->(b) SET a.x = b.id"); }
+void BM_SetBothEndsFromEachOther(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person)-[r:KNOWS]->(b) SET a.next = b.id, b.prev = a.id");
+}
+void BM_SetFromNextNodeThenSum(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person)-[:KNOWS]->(b) SET a.x = b.id + 1 RETURN sum(a.x) AS s");
+}
+
+// SET after an OPTIONAL MATCH that matches nothing (a label or a type the
+// graph does not hold): the writes on the matched nodes alone.
+void BM_SetBesideMissingLabel(benchmark::State& state) {
+  run(state, "MATCH (n:P) OPTIONAL MATCH (n)-[:R]->(m:Missing) SET n.flag = true, m.flag = true");
+}
+void BM_SetBesideMissingLabelThenSum(benchmark::State& state) {
+  run(state, "MATCH (n:P) OPTIONAL MATCH (n)-[:R]->(m:Missing) SET n.x = n.id + 1 RETURN sum(n.x) AS s");
+}
+void BM_SetBesideMissingTypeThenReturn(benchmark::State& state) {
+  run(state, "MATCH (n:P) WHERE n.id < 100000 OPTIONAL MATCH (n)-[r:NONE]-(m) SET n.tag = m.name RETURN n.id");
+}
+
+BENCHMARK(BM_SetFromNextNode)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetBothEndsFromEachOther)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetFromNextNodeThenSum)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetBesideMissingLabel)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetBesideMissingLabelThenSum)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetBesideMissingTypeThenReturn)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetRelationships)
     ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{1'000'000}, {0, 1}})

@@ -396,3 +396,124 @@ def test_path_clauses_the_route_leaves_to_the_host(tmp_path):
         assert _graph_with_relationships(db, "resident") == _graph_with_relationships(db, "host")
     finally:
         db.close()
+
+
+# A chain of twelve people (each one NEXT the following one), and five of
+# them pointing TO the first: along NEXT a node starts one row and ends the
+# one before it; along TO the first person ends five rows.
+CHAIN_SEED = ("UNWIND range(1, 12) AS i CREATE (:Person {id: i, v: i * 10, name: 'c' + toString(i)}) "
+              "WITH count(*) AS made MATCH (a:Person), (b:Person) WHERE b.id = a.id + 1 "
+              "CREATE (a)-[:NEXT {w: a.id}]->(b) WITH count(*) AS linked "
+              "MATCH (a:Person), (h:Person {id: 1}) WHERE a.id > 7 CREATE (a)-[:TO]->(h)")
+
+# Values read from other entities of the path, where no row writes what
+# another row reads: the host's row order cannot change the answer.
+CHAIN_WRITES = [
+    ("MATCH (a:Person)-[:NEXT]->(b:Person) SET a.next_v = b.v", {}),
+    ("MATCH (a:Person)-[r:NEXT]->(b) WHERE a.id > 2 SET a.x = b.v + r.w, b.y = a.id "
+     "RETURN a.id AS id, a.x, b.y", {}),
+    ("MATCH (a:Person)-[:TO]->(h) SET a.hub = h.name, a:Linked", {}),
+    ("MATCH (a:Person)-[:NEXT]->(b) SET b.prev = a.name REMOVE a.hub", {}),
+    ("MATCH (a:Person)-[:NEXT]->(b) SET a.z = b.id * 2 RETURN sum(a.z) AS s", {}),
+    ("MATCH (a:Person)-[r:NEXT]->(b) SET r.w = r.w + 1, r.from = a.name, b.seen = true "
+     "RETURN count(*) AS c", {}),
+]
+
+
+def test_path_reads_of_other_entities_agree_with_the_host_and_survive_reopen(tmp_path):
+    _agree_and_survive_reopen(tmp_path, CHAIN_WRITES, "mutation", seed=CHAIN_SEED, graph=_graph_with_relationships)
+
+
+def test_path_reads_the_row_order_decides_are_left_to_the_host(tmp_path):
+    db = open_db(tmp_path / "db")
+    try:
+        db.query("CREATE PROJECT resident")
+        db.query("CREATE PROJECT host")
+        db.query(f"USE resident {CHAIN_SEED}")
+        db.query(f"USE host {CHAIN_SEED}")
+        before = _native._testing_resident_route_counts()["mutation"]
+        for text in [
+            # The property one row writes is the one the row before reads.
+            "MATCH (a:Person)-[:NEXT]->(b) SET a.v = b.v",
+            "MATCH (a:Person)-[:NEXT]->(b) SET b.v = a.v + 1 RETURN b.v",
+            # The first person is written on five rows from five others.
+            "MATCH (a:Person)-[:TO]->(h) SET h.last = a.id",
+            # Written on one row, counted up on others.
+            "MATCH (a:Person)-[:NEXT]->(b) SET b.w = b.w + 1, a.w = 0",
+        ]:
+            _native._testing_wait_for_resident_publication()
+            on_resident = db.query(f"USE resident {text}")
+            _native._testing_decline_resident_route(True)
+            try:
+                on_host = db.query(f"USE host {text}")
+            finally:
+                _native._testing_decline_resident_route(False)
+            assert _statistics(on_resident) == _statistics(on_host), text
+            assert _rows(on_resident) == _rows(on_host), text
+        assert _native._testing_resident_route_counts()["mutation"] == before
+        assert _graph_with_relationships(db, "resident") == _graph_with_relationships(db, "host")
+    finally:
+        db.close()
+
+
+# Ten people knowing the next one, and a label the catalog knows that no
+# node holds.
+OPTIONAL_SEED = ("CREATE (e:Empty) DELETE e WITH count(*) AS gone "
+                 "UNWIND range(1, 10) AS i CREATE (:Person {id: i, v: i * 3}) WITH count(*) AS made "
+                 "MATCH (a:Person), (b:Person) WHERE b.id = a.id + 1 CREATE (a)-[:KNOWS {w: a.id}]->(b)")
+
+# An OPTIONAL MATCH that matches nothing on any row (a label or a type the
+# catalog does not know, a label no node holds, no such neighbour): its
+# names are null on every row, an item on them writes nothing and a read of
+# them is null.
+OPTIONAL_WRITES = [
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET n.x = 1", {}),
+    ("MATCH (n:Person) WHERE n.id > 3 OPTIONAL MATCH (n)-[r:KNOWS]->(m:Missing) "
+     "SET n.y = n.id + 1, m.y = 5 RETURN n.y", {}),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[r:NOPE]-(m) SET n.seen = true, n.v = m.v, n.w = r.w, r.w = 1", {}),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Empty) SET n:Alone REMOVE m.x, m:Person "
+     "RETURN count(*) AS c", {}),
+    ("MATCH (n:Person) WHERE n.id < 4 OPTIONAL MATCH (n)<-[:KNOWS]-(m:Person {id: 99}) "
+     "SET n += {from: m.id, k: $k}, m = {}", {"k": 2}),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Empty) SET n.k = n.id * $k, n.from = m.id "
+     "RETURN sum(n.k) AS s", {"k": 3}),
+]
+
+
+def test_set_beside_an_empty_optional_match_agrees_with_the_host_and_survives_reopen(tmp_path):
+    _agree_and_survive_reopen(tmp_path, OPTIONAL_WRITES, "mutation", seed=OPTIONAL_SEED,
+                              graph=_graph_with_relationships)
+
+
+def test_set_beside_an_optional_match_the_route_leaves_to_the_host(tmp_path):
+    db = open_db(tmp_path / "db")
+    try:
+        db.query("CREATE PROJECT resident")
+        db.query("CREATE PROJECT host")
+        db.query(f"USE resident {OPTIONAL_SEED}")
+        db.query(f"USE host {OPTIONAL_SEED}")
+        before = _native._testing_resident_route_counts()["mutation"]
+        for text in [
+            # The optional part matches on some rows.
+            "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) SET n.x = m.v",
+            # Nothing but items on the null names: nothing to write.
+            "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.x = 1",
+            # The null name returned.
+            "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET n.x = 2 RETURN n.id, m",
+            # A skipped item before a later clause's write.
+            "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.x = 1 SET n.x = 3",
+        ]:
+            _native._testing_wait_for_resident_publication()
+            on_resident = db.query(f"USE resident {text}")
+            _native._testing_decline_resident_route(True)
+            try:
+                on_host = db.query(f"USE host {text}")
+            finally:
+                _native._testing_decline_resident_route(False)
+            assert _statistics(on_resident) == _statistics(on_host), text
+            assert on_resident.get("columns") == on_host.get("columns"), text
+            assert _rows(on_resident) == _rows(on_host), text
+        assert _native._testing_resident_route_counts()["mutation"] == before
+        assert _graph_with_relationships(db, "resident") == _graph_with_relationships(db, "host")
+    finally:
+        db.close()

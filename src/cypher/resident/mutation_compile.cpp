@@ -41,8 +41,12 @@ class Builder {
   }
   // Another variable of the matched path the items may write and read.
   void bind(const std::string& name, ResidentEntityBinding binding) { bindings_.emplace_back(name, binding); }
+  // A variable null on every row: the host skips an item on it without
+  // evaluating the item, and reads its properties as null.
+  void bind_null(const std::string& name) { nulls_.push_back(name); }
 
   bool set(const SetItem& item) {
+    if (skipped(item)) return true;
     if (const auto* p = std::get_if<set_item::Property>(&item)) {
       const auto* target = binding_of(p->target.variable);
       if (!target || p->event_time) return false;
@@ -79,6 +83,7 @@ class Builder {
 
   bool remove(const RemoveItem& item) {
     if (const auto* p = std::get_if<remove_item::Property>(&item)) {
+      if (is_null(p->target.variable)) return skip();
       const auto* target = binding_of(p->target.variable);
       if (!target) return false;
       target_ = *target;
@@ -88,6 +93,7 @@ class Builder {
       return push(std::move(op), program_.values.size());
     }
     const auto& l = std::get<remove_item::Labels>(item);
+    if (is_null(l.variable)) return skip();
     return labels(l.variable, l.labels, Op::RemoveLabels);
   }
 
@@ -105,6 +111,10 @@ class Builder {
 
   bool full() const { return overflow_; }
   std::size_t commands() const { return program_.commands.size(); }
+  // The items seen so far, commands and skipped ones, and whether a
+  // skipped item came before a command.
+  std::size_t items() const { return program_.commands.size() + skipped_; }
+  bool skipped_before_a_command() const { return skipped_before_; }
   // Whether a list or map is written: the host's unless one value program
   // returns it (`value_program_value`).
   bool writes_documents() const { return documents_; }
@@ -579,6 +589,8 @@ class Builder {
     }
     if (const auto* p = std::get_if<expr::Property>(&e.node)) {
       const auto* base = p->base ? std::get_if<expr::Variable>(&p->base->node) : nullptr;
+      if (base && is_null(base->name))
+        return emit(ResidentMutationValueInstruction::of_constant(types::ScalarValue::null()));
       const auto* bound = base ? binding_of(base->name) : nullptr;
       if (!bound) return std::nullopt;
       ResidentMutationValueInstruction v;
@@ -646,7 +658,21 @@ class Builder {
     }
     return push(std::move(op), program_.values.size());
   }
+  bool is_null(const std::string& name) const { return std::find(nulls_.begin(), nulls_.end(), name) != nulls_.end(); }
+  bool skipped(const SetItem& item) {
+    const std::string* target = nullptr;
+    if (const auto* p = std::get_if<set_item::Property>(&item)) target = &p->target.variable;
+    if (const auto* m = std::get_if<set_item::MergeMap>(&item)) target = &m->variable;
+    if (const auto* m = std::get_if<set_item::ReplaceMap>(&item)) target = &m->variable;
+    if (const auto* l = std::get_if<set_item::Labels>(&item)) target = &l->variable;
+    return target && is_null(*target) && skip();
+  }
+  bool skip() {
+    ++skipped_;
+    return true;
+  }
   bool push(ResidentMutationOperation op, std::size_t start) {
+    if (skipped_) skipped_before_ = true;
     if (overflow_ || program_.commands.size() >= 65535) {
       overflow_ = true;
       return false;
@@ -687,6 +713,9 @@ class Builder {
   // The path's variables and the bindings they name; the item being built
   // writes `target_`.
   std::vector<std::pair<std::string, ResidentEntityBinding>> bindings_;
+  std::vector<std::string> nulls_;
+  std::size_t skipped_ = 0;
+  bool skipped_before_ = false;
   ResidentEntityBinding target_;
   const graph::NameCatalog& names_;
   const Parameters& parameters_;
@@ -870,9 +899,83 @@ std::optional<CollectedSet> collected_entity_set(const PhysicalPlan& plan, const
   return out;
 }
 
+// `MATCH (n ...) [WHERE ...] OPTIONAL MATCH (n)-[r ...]-(m ...)` before the
+// writes, where the optional part matches nothing on any row: r and m are
+// null on every row, so the statement is the writes on n alone, with what
+// the host's walk from each n reads.
+struct NullHop {
+  PhysicalPlan writes;             // the plan without the OPTIONAL MATCH
+  std::vector<std::string> nulls;  // the names the optional part binds
+  op::Match hop;
+  std::size_t at = 0;  // the OPTIONAL MATCH's index in the plan
+  // A name the catalog does not know already makes the part match nothing.
+  bool empty_by_names = false;
+};
+
+std::optional<NullHop> null_hop(const PhysicalPlan& plan, const graph::NameCatalog& names) {
+  const auto& ops = plan.operators;
+  if (ops.empty()) return std::nullopt;
+  const auto* match = ops[0].get<op::Match>();
+  if (!match || match->optional || !match->pattern.steps.empty() || match->pattern.variable ||
+      !match->pattern.start.variable)
+    return std::nullopt;
+  const std::string& n = *match->pattern.start.variable;
+  std::size_t at = 1;
+  while (at < ops.size() && (ops[at].get<op::Filter>() || ops[at].get<op::CardinalityCheckpoint>())) ++at;
+  const auto* hop = at < ops.size() ? ops[at].get<op::Match>() : nullptr;
+  if (!hop || !hop->optional) return std::nullopt;
+  // The writes follow at once: a filter there would belong to the optional part.
+  std::size_t next = at + 1;
+  while (next < ops.size() && ops[next].get<op::CardinalityCheckpoint>()) ++next;
+  if (next == ops.size() || !(ops[next].get<op::Set>() || ops[next].get<op::Remove>())) return std::nullopt;
+  const Pattern& pattern = hop->pattern;
+  if (pattern.variable || !(pattern.selector == PathSelector{}) || pattern.mode != PathMode::DifferentRelationships ||
+      pattern.start.variable != n || !bare_node_pattern(pattern.start) || pattern.steps.size() != 1)
+    return std::nullopt;
+  const auto& step = pattern.steps[0];
+  const auto& r = step.relationship;
+  if (r.variable_length || r.min_hops || r.max_hops || !r.properties.empty()) return std::nullopt;
+  NullHop out;
+  for (const auto* name : {&r.variable, &step.node.variable}) {
+    if (!*name) continue;
+    if (**name == n || std::find(out.nulls.begin(), out.nulls.end(), **name) != out.nulls.end()) return std::nullopt;
+    out.nulls.push_back(**name);
+  }
+  for (const auto& l : step.node.labels)
+    if (!names.label_id(l)) out.empty_by_names = true;
+  if (!r.types.empty() &&
+      std::none_of(r.types.begin(), r.types.end(), [&](const std::string& t) { return names.relationship_type_id(t); }))
+    out.empty_by_names = true;
+  out.writes = plan;
+  out.writes.operators.erase(out.writes.operators.begin() + static_cast<std::ptrdiff_t>(at));
+  out.hop = *hop;
+  out.at = at;
+  return out;
+}
+
+// Whether an expression of the operators names one of `names`.
+bool names_any(std::span<const PhysicalOperator> ops, const std::vector<std::string>& names) {
+  std::vector<const Expression*> stack;
+  for (const auto& o : ops) push_row_expressions(o, stack);
+  while (!stack.empty()) {
+    const Expression* e = stack.back();
+    stack.pop_back();
+    if (const auto* v = e->get<expr::Variable>(); v && std::find(names.begin(), names.end(), v->name) != names.end())
+      return true;
+    append_children(*e, stack);
+  }
+  return false;
+}
+
 types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPlan& plan, const ResidentInputs& in,
-                                                               const CollectedSet* collected);
+                                                               const CollectedSet* collected,
+                                                               const NullHop* null_hop = nullptr);
 types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const PhysicalPlan& plan, const ResidentInputs& in);
+types::Result<std::optional<execution::ResidentNodePipelineResult>> run_path_selection(
+    const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuBackend& backend,
+    const std::function<types::Result<bool>(execution::ResidentNodePipelineRequest&)>& prepare);
+PhysicalPlan read_plan_of(const PhysicalPlan& plan, std::vector<PhysicalOperator> operators,
+                          const std::vector<std::string>& returned);
 
 }  // namespace
 
@@ -884,6 +987,8 @@ types::Result<std::optional<ResidentWriteOutput>> run_node_mutation_plan(const P
     const auto* match = plan.operators[0].get<op::Match>();
     if (match && !match->pattern.steps.empty()) return run_path_mutation(plan, in);
   }
+  if (!plan.union_branches.empty() || plan.at_time) return std::nullopt;
+  if (auto hop = null_hop(plan, *in.names)) return run_mutation(hop->writes, in, nullptr, &*hop);
   return run_mutation(plan, in, nullptr);
 }
 
@@ -972,8 +1077,51 @@ types::Result<std::optional<execution::ResidentNodePipelineResult>> carried_prog
   return std::move(*ran);
 }
 
+// The relationships and nodes the host's walk of the optional part reads
+// from every n its MATCH and filters keep (the reached nodes before their
+// own tests); none where the part may match on some row after all, or
+// where the walk is not this backend's to run.
+types::Result<std::optional<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>>> null_hop_reads(
+    const NullHop& hop, const PhysicalPlan& plan, std::size_t first_write, const ResidentInputs& in,
+    const execution::CpuBackend& cpu) {
+  using Out = std::optional<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>>;
+  const std::string relationship = " walked relationship";
+  const std::string node = " reached node";
+  // The MATCH and its filters, extended by the hop.
+  const auto walk =
+      [&](const PatternStep& step) -> types::Result<std::optional<execution::ResidentNodePipelineResult>> {
+    std::vector<PhysicalOperator> operators(plan.operators.begin(),
+                                            plan.operators.begin() + static_cast<std::ptrdiff_t>(first_write));
+    auto& match = std::get<op::Match>(operators[0].node);
+    match.pattern.steps = {step};
+    auto ran = run_path_selection(read_plan_of(plan, std::move(operators), {relationship, node}), in, cpu, {});
+    if (!ran) {
+      if (leaves_to_host(ran.error())) return std::optional<execution::ResidentNodePipelineResult>();
+      return types::fail(std::move(ran.error()));
+    }
+    return std::move(*ran);
+  };
+  PatternStep step = hop.hop.pattern.steps[0];
+  step.relationship.variable = relationship;
+  step.node.variable = node;
+  if (!hop.empty_by_names) {
+    auto full = QV_TRY(walk(step));
+    if (!full || !full->end_rows.empty()) return Out();
+  }
+  // A walk of types the catalog does not know reads nothing.
+  auto& types = step.relationship.types;
+  const bool typed = !types.empty();
+  std::erase_if(types, [&](const std::string& t) { return !in.names->relationship_type_id(t); });
+  if (typed && types.empty()) return Out(std::in_place);
+  step.node = NodePattern{};
+  step.node.variable = node;
+  auto walked = QV_TRY(walk(step));
+  if (!walked || walked->final_relationship_rows.size() != walked->end_rows.size()) return Out();
+  return Out(std::in_place, std::move(walked->final_relationship_rows), std::move(walked->end_rows));
+}
+
 types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPlan& plan, const ResidentInputs& in,
-                                                               const CollectedSet* collected) {
+                                                               const CollectedSet* collected, const NullHop* null_hop) {
   using None = std::optional<ResidentWriteOutput>;
   const auto& ops = plan.operators;
   if (!plan.union_branches.empty() || plan.at_time || ops.empty()) return None();
@@ -987,8 +1135,18 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   const auto [first_write, k, write_only] = *span;
 
   Builder builder(variable, *in.names, *in.parameters);
+  if (null_hop) {
+    // What the tail reads of the null names would be nulls the
+    // continuation does not carry.
+    if (names_any(std::span(ops).subspan(k), null_hop->nulls)) return None();
+    for (const auto& name : null_hop->nulls) builder.bind_null(name);
+  }
   for (std::size_t i = first_write; i < k; ++i)
     if (!builder.clause(ops[i])) return None();
+  // Every item on a null name is skipped; with nothing left the statement
+  // writes nothing. The publisher lays commands on the clauses' items in
+  // order, which a skipped item before a later clause's command would shift.
+  if (builder.commands() == 0 || (builder.skipped_before_a_command() && k - first_write > 1)) return None();
   if (collected) {
     if (!write_only ||
         !builder.collected_continuation(collected->written_column, collected->read_column, collected->read_first))
@@ -1035,6 +1193,13 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   if (!candidates) return None();
   std::vector<std::uint32_t> read = std::move(*candidates);
   const std::uint64_t bound = read.size();
+  std::vector<std::uint32_t> read_relationships;
+  if (null_hop) {
+    auto walked = QV_TRY(null_hop_reads(*null_hop, plan, first_write, in, *cpu));
+    if (!walked) return None();
+    read.insert(read.end(), walked->second.begin(), walked->second.end());
+    read_relationships = std::move(walked->first);
+  }
   // Each row reads its node.
   if (!bound_program(*program, *resident, bound, 1)) return None();
   if (program->continuation) {
@@ -1116,6 +1281,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   out.mutation = std::move(program);
   out.selected = std::move(selected);
   out.read = std::move(read);
+  out.read_relationships = std::move(read_relationships);
   return std::optional<ResidentWriteOutput>(std::move(out));
 }
 
@@ -1164,9 +1330,10 @@ PhysicalPlan read_plan_of(const PhysicalPlan& plan, std::vector<PhysicalOperator
 // Whether running a row's commands together gives the host's answer, which
 // runs each clause over every row before the next. The executor already
 // leaves to the host an entity written on several rows unless each of them
-// writes it through the same bindings and reads nothing but its target;
-// such an entity must then be written by one clause only: through no
-// binding two clauses write, and not through two bindings of different
+// writes it through the same bindings and reads nothing but its target, or
+// each of its properties and labels is written on one row only and read on
+// no other; the first kind must then be written by one clause only: through
+// no binding two clauses write, and not through two bindings of different
 // clauses on one row.
 bool clauses_agree(const ResidentMutationProgram& program, const std::vector<std::size_t>& clause_of,
                    const execution::node_mutation::ResidentMutationTargets& targets) {

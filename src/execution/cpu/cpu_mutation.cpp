@@ -925,15 +925,80 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
 
 namespace {
 
+constexpr std::uint64_t kNoRow = UINT64_MAX;
+constexpr std::uint64_t kManyRows = UINT64_MAX - 1;
+
+// A property or label of one entity and the row that touched it
+// (kManyRows for several); `other` for a read through another binding
+// than the reading command's target.
+struct Access {
+  std::uint16_t name = 0;
+  std::uint64_t row = kNoRow;
+  bool other = false;
+};
+
+void note(std::vector<Access>& list, std::uint16_t name, std::uint64_t k, bool other = false) {
+  for (auto& a : list)
+    if (a.name == name) {
+      if (a.row != k) a.row = kManyRows;
+      a.other = a.other || other;
+      return;
+    }
+  list.push_back({name, k, other});
+}
+
+std::uint64_t joined(std::uint64_t a, std::uint64_t b) {
+  if (a == kNoRow) return b;
+  if (b == kNoRow || a == b) return a;
+  return kManyRows;
+}
+
 // One entity as the commands so far left it, and which bindings wrote it on
-// the first row and on the row being run.
+// the first row that wrote it and on the row being run.
 struct EntityState {
   RowState state;
-  std::uint64_t first_row = UINT64_MAX;
-  std::uint64_t row = UINT64_MAX;
+  std::uint64_t first_row = kNoRow;
+  std::uint64_t row = kNoRow;
   std::uint64_t first_mask = 0;
   std::uint64_t mask = 0;
-  bool written = false;
+  // Written on a later row through other bindings than on its first.
+  bool masks_differ = false;
+  // Written by a command that reads another binding.
+  bool foreign = false;
+};
+
+// For programs that read other bindings, beside each entity's state: what
+// each row wrote and read of it (a replacement writes every property).
+struct EntityAccess {
+  std::uint64_t replaced = kNoRow;
+  std::vector<Access> writes, reads, labels;
+
+  std::uint64_t written_at(std::uint16_t name) const {
+    std::uint64_t at = replaced;
+    for (const auto& w : writes)
+      if (w.name == name) at = joined(at, w.row);
+    return at;
+  }
+  // Whether the host's row order could change what the rows write or
+  // read: a property read on one row and written on another, or written on
+  // two. Rows that each apply the same commands, reading nothing but their
+  // own targets, compose in any order.
+  bool order_dependent(const EntityState& s) const {
+    if (s.first_row == kNoRow) return false;
+    bool disjoint = replaced != kManyRows;
+    for (const auto& w : writes)
+      if (w.row == kManyRows || (replaced != kNoRow && w.row != replaced)) disjoint = false;
+    for (const auto& l : labels)
+      if (l.row == kManyRows) disjoint = false;
+    bool same_commands = !s.foreign && !s.masks_differ;
+    for (const auto& r : reads) {
+      const std::uint64_t at = written_at(r.name);
+      if (at == kNoRow) continue;
+      if (at == kManyRows || at != r.row) disjoint = false;
+      if (r.other) same_commands = false;
+    }
+    return !disjoint && !same_commands;
+  }
 };
 
 }  // namespace
@@ -988,18 +1053,20 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
   for (const auto& command : program.commands)
     targets.push_back(QV_TRY(bound_column(columns, command.operation.target)));
   std::vector<BoundColumn> sources(program.values.size());
-  // Whether every read is of its own command's target: then each row
-  // applies one fixed function to an entity it writes.
-  bool self_reading = true;
+  // Whether a command reads a binding other than its target: a row that
+  // only reads its own targets applies one fixed function to each entity
+  // it writes.
+  std::vector<char> foreign(program.commands.size(), 0);
   for (std::size_t c = 0; c < program.commands.size(); ++c) {
     const auto& command = program.commands[c];
     for (std::size_t j = command.value_start; j < std::size_t{command.value_start} + command.value_count; ++j) {
       const auto& v = program.values[j];
       if (v.kind != VKind::Property) continue;
       sources[j] = QV_TRY(bound_column(columns, v.binding));
-      if (!(v.binding == command.operation.target)) self_reading = false;
+      if (!(v.binding == command.operation.target)) foreign[c] = 1;
     }
   }
+  const bool self_reading = std::find(foreign.begin(), foreign.end(), 1) == foreign.end();
 
   std::vector<std::uint64_t> attempts(program.commands.size(), 0);
   std::vector<std::uint64_t> effects(program.commands.size(), 0);
@@ -1024,6 +1091,7 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
 
   // Path runs: per node and relationship row its state's index + 1.
   std::vector<EntityState> states;
+  std::vector<EntityAccess> access;
   std::vector<std::uint32_t> node_state, edge_state;
   std::vector<std::uint32_t> touched;
   if (path) {
@@ -1046,6 +1114,7 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
     const std::uint64_t most = std::min<std::uint64_t>(n * nodes_tracked, image.node_count) +
                                std::min<std::uint64_t>(n * (tracked - nodes_tracked), image.edge_count);
     states.reserve(most);
+    if (!self_reading) access.reserve(most);
     touched.reserve(tracked);
   } else {
     states.resize(1);
@@ -1058,23 +1127,23 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
     if (!slots[dense]) {
       if (states.size() >= UINT32_MAX) return to_host("CPU resident mutation writes too many entities");
       states.emplace_back();
+      if (!self_reading) access.emplace_back();
       slots[dense] = static_cast<std::uint32_t>(states.size());
     }
     return slots[dense] - 1;
   };
-  const auto touch = [&](std::uint32_t e, std::uint64_t k, std::uint64_t bit, bool write) {
+  // A write of entity e on row k through the binding `bit`.
+  const auto touch = [&](std::uint32_t e, std::uint64_t k, std::uint64_t bit, bool by_foreign) {
     if (!path) return;
     EntityState& s = states[e];
     if (s.row != k) {
       s.row = k;
       s.mask = 0;
-      if (s.first_row == UINT64_MAX) s.first_row = k;
+      if (s.first_row == kNoRow) s.first_row = k;
       touched.push_back(e);
     }
-    if (write) {
-      s.mask |= bit;
-      s.written = true;
-    }
+    s.mask |= bit;
+    if (by_foreign) s.foreign = true;
   };
   // The property as the earlier commands left it; absent is null.
   const auto current = [&](std::uint32_t e, bool relationship, std::uint32_t dense,
@@ -1124,7 +1193,7 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
       // An unbound entity is no attempt.
       if (!id) continue;
       const std::uint32_t e = QV_TRY(entity(where.relationship, row));
-      touch(e, k, std::uint64_t{1} << where.index, true);
+      touch(e, k, std::uint64_t{1} << where.index, foreign[c] != 0);
       for (std::size_t j = command.value_start; j < std::size_t{command.value_start} + command.value_count; ++j) {
         const auto& v = program.values[j];
         switch (v.kind) {
@@ -1137,7 +1206,8 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
               break;
             }
             const std::uint32_t read = QV_TRY(entity(from.relationship, source));
-            if (!self_reading) touch(read, k, 0, false);
+            if (path && !self_reading)
+              note(access[read].reads, v.property_name, k, !(v.binding == command.operation.target));
             registers[j] = QV_TRY(current(read, from.relationship, source, v.property_name));
             break;
           }
@@ -1150,6 +1220,21 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
       }
       RowState& state = states[e].state;
       const auto& op = command.operation;
+      if (path && !self_reading) {
+        EntityAccess& s = access[e];
+        switch (op.kind) {
+          case Op::SetProperty:
+          case Op::RemoveProperty: note(s.writes, op.property_name, k); break;
+          case Op::MergeProperties:
+            for (const auto& entry : op.entries) note(s.writes, entry.property_name, k);
+            break;
+          case Op::ReplaceProperties: s.replaced = joined(s.replaced, k); break;
+          case Op::AddLabels:
+          case Op::RemoveLabels:
+            for (std::uint16_t l : op.labels) note(s.labels, l, k);
+            break;
+        }
+      }
       node_mutation::ResidentMutationIntent intent;
       intent.row = static_cast<std::uint32_t>(k);
       intent.command = static_cast<std::uint16_t>(c);
@@ -1219,14 +1304,17 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
       out.intents.push_back(std::move(intent));
     }
     // An entity written on several rows: the host writes it in its own row
-    // order, which gives this answer only when every such row applies the
-    // same commands, reading nothing but their own target.
+    // order, which gives this answer when every such row applies the same
+    // commands, reading nothing but their own target. A program that reads
+    // other bindings may also touch each property on one row only, which
+    // the run's end checks.
     for (std::uint32_t e : touched) {
       EntityState& s = states[e];
       if (s.first_row == k) {
         s.first_mask = s.mask;
-      } else if (s.written && (!self_reading || s.mask != s.first_mask)) {
-        return to_host("CPU resident mutation leaves an entity written in row order to the host");
+      } else if (s.mask != s.first_mask) {
+        if (self_reading) return to_host("CPU resident mutation leaves an entity written in row order to the host");
+        s.masks_differ = true;
       }
     }
     // A row's own node is final once its commands ran.
@@ -1236,6 +1324,14 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
     if (!path)
       for (auto& [binding, values] : counts) values.push_back(QV_TRY(property_count(states[0].state, false, rows[k])));
   }
+
+  // A property read on one row and written on another takes the value of
+  // the host's row order; one no other row writes reads the same in any
+  // order.
+  if (path && !self_reading)
+    for (std::size_t e = 0; e < states.size(); ++e)
+      if (access[e].order_dependent(states[e]))
+        return to_host("CPU resident mutation leaves a property read and written in row order to the host");
 
   // Along a path an entity may be written on a later row: the continuation
   // reads what every row left, as the host's RETURN does.

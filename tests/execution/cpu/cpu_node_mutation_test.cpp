@@ -707,5 +707,107 @@ TEST(CpuMutationContinuation, ForgedRelationsAreRefused) {
   EXPECT_EQ(checked.error().message(), "write-only resident mutation forged a post-write completion");
 }
 
+// Along a path one node may be bound on several rows: the run answers only
+// where the host's row order cannot change what is written or read.
+TEST(CpuNodeMutation, PathRowsAnswerWhereTheOrderCannotMatter) {
+  // Three nodes, a = 10, 20, 30.
+  std::vector<testing::NodeSpec> nodes;
+  for (std::uint64_t i = 0; i < 3; ++i)
+    nodes.push_back({100 + i, {1}, {{PropertyId(1), ScalarValue::integer(10 * static_cast<std::int64_t>(i + 1))}}});
+  const CpuResident three = CpuResident::from_image(ResidentProjectImage::graph_only(make_snapshot(nodes, {})));
+  const ResidentEntityBinding end = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
+  const auto read_of = [](const ResidentEntityBinding& b, std::uint16_t name, const ResidentMutationProgram& p) {
+    auto v = read(name, p);
+    v.binding = b;
+    return v;
+  };
+  const auto constant = [](std::int64_t v) {
+    return ResidentMutationValueInstruction::of_constant(ScalarValue::integer(v));
+  };
+  const auto on = [](ResidentMutationProgram& p, const ResidentEntityBinding& target, ResidentMutationOperation op,
+                     std::vector<ResidentMutationValueInstruction> values) {
+    command(p, std::move(op), std::move(values));
+    p.commands.back().operation.target = target;
+  };
+  // A chain (0->1, 1->2): node 1 ends the first row and starts the second;
+  // a fan-in (0->2, 1->2): node 2 ends both.
+  const std::vector<std::uint32_t> chain_start{0, 1}, chain_end{1, 2}, fan_start{0, 1}, fan_end{2, 2};
+  struct Case {
+    const char* name;
+    bool chain;
+    std::function<void(ResidentMutationProgram&)> build;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"a written on one row and read on another", true,
+       [&](ResidentMutationProgram& p) { on(p, kStart, set(0, 0), {read_of(end, 0, p)}); }, false},
+      {"a read where no row writes it", true,
+       [&](ResidentMutationProgram& p) { on(p, kStart, set(1, 0), {read_of(end, 0, p)}); }, true},
+      {"each property written on its own row", true,
+       [&](ResidentMutationProgram& p) {
+         on(p, kStart, set(1, 0), {read_of(end, 0, p)});
+         on(p, end, set(2, 1), {constant(7)});
+       },
+       true},
+      {"a node read twice, written by neither row", false,
+       [&](ResidentMutationProgram& p) { on(p, kStart, set(1, 0), {read_of(end, 0, p)}); }, true},
+      {"a node written twice from other nodes", false,
+       [&](ResidentMutationProgram& p) { on(p, end, set(1, 0), {read_of(kStart, 0, p)}); }, false},
+      {"a node written twice, reading itself only", false,
+       [&](ResidentMutationProgram& p) {
+         on(p, end, set(0, 2), {read_of(end, 0, p), constant(1), add(0, 1)});
+       },
+       true},
+      {"a node written twice and read by another command", false,
+       [&](ResidentMutationProgram& p) {
+         on(p, end, set(0, 2), {read_of(end, 0, p), constant(1), add(0, 1)});
+         on(p, kStart, set(1, 3), {read_of(end, 0, p)});
+       },
+       false},
+      {"labels written on two rows beside a foreign read", false,
+       [&](ResidentMutationProgram& p) {
+         on(p, kStart, set(1, 0), {read_of(end, 0, p)});
+         on(p, end, with_labels(Op::AddLabels, {1}), {});
+       },
+       true},
+      {"a replacement on one row, a property written on another", true,
+       [&](ResidentMutationProgram& p) {
+         ResidentMutationOperation replace;
+         replace.kind = Op::ReplaceProperties;
+         on(p, kStart, replace, {});
+         on(p, end, set(1, 0), {read_of(kStart, 2, p)});
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    ResidentMutationProgram p = base();
+    c.build(p);
+    p = sealed(std::move(p), 2);
+    CpuMutationRows rows;
+    rows.nodes = {c.chain ? std::span<const std::uint32_t>(chain_start) : std::span<const std::uint32_t>(fan_start),
+                  c.chain ? std::span<const std::uint32_t>(chain_end) : std::span<const std::uint32_t>(fan_end)};
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> passed;
+    auto out = execute_cpu_mutation_program(p, three, rows, 2, passed, types::CancellationToken());
+    if (c.answered) {
+      EXPECT_TRUE(out) << c.name << ": " << out.error().message();
+    } else {
+      ASSERT_FALSE(out) << c.name;
+      EXPECT_EQ(out.error().code(), ErrorCode::GpuAdmissionFailure) << c.name;
+    }
+  }
+
+  // A read no row writes takes the image's value on every row.
+  ResidentMutationProgram p = base();
+  on(p, kStart, set(1, 0), {read_of(end, 0, p)});
+  p = sealed(std::move(p), 2);
+  CpuMutationRows rows;
+  rows.nodes = {chain_start, chain_end};
+  auto out = execute_cpu_mutation_program(p, three, rows, 2, {}, types::CancellationToken());
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->intents.size(), 2u);
+  EXPECT_EQ(out->intents[0].action.value, ScalarValue::integer(20));
+  EXPECT_EQ(out->intents[1].action.value, ScalarValue::integer(30));
+}
+
 }  // namespace
 }  // namespace qv::execution::node_mutation
