@@ -658,6 +658,38 @@ Result<ExecutionOutput> publish_resident_create_nodes(const PhysicalPlan& plan,
   }
   ExecutionState state(*view, &temporal);
   start_statement_state(state, plan, context);
+  // Names are looked up in the catalog alone: the family takes no statement
+  // with pending writes, so the statement's view declares nothing before
+  // this. The ids an earlier run of this write read from the catalog hold
+  // while the catalog's state is the same.
+  const graph::NameCatalog& catalog = view->graph().catalog();
+  const auto& generation = catalog.optimizer_generation();
+  auto& interned = write.interned;
+  const std::size_t nodes = compiled.requests.size();
+  const bool reuse = interned.valid && interned.generation == generation && context.pending_graph_mutations.empty() &&
+                     interned.labels.size() == nodes && interned.properties.size() == nodes;
+  if (!reuse) {
+    interned.valid = false;
+    interned.labels.assign(nodes, {});
+    interned.properties.assign(nodes, {});
+  }
+  // A name's id: the one kept for it, else interned as the host interns it
+  // (declaring a name the catalog lacks), kept when the catalog holds it.
+  const auto name_id = [&](auto& kept, std::size_t w, std::string_view name, auto intern,
+                           auto in_catalog) -> decltype(intern(name)) {
+    if (reuse) {
+      if (w < kept.size() && kept[w]) return *kept[w];
+      return intern(name);
+    }
+    const auto id = QV_TRY(intern(name));
+    const auto held = in_catalog(name);
+    kept.push_back(held && *held == id ? std::optional(id) : std::nullopt);
+    return id;
+  };
+  const auto label_id = [&](std::string_view n) { return intern_label(n, state); };
+  const auto property_id = [&](std::string_view n) { return intern_property(n, state); };
+  const auto catalog_label = [&](std::string_view n) { return catalog.label_id(n); };
+  const auto catalog_property = [&](std::string_view n) { return catalog.property_id(n); };
   // One node's property values by index, reused from node to node.
   std::vector<const types::ScalarValue*> by_index;
   std::vector<std::uint32_t> dense(compiled.requests.size());
@@ -666,9 +698,10 @@ Result<ExecutionOutput> publish_resident_create_nodes(const PhysicalPlan& plan,
     auto& intent = write.results[i].result.intent;
     std::vector<LabelId> labels;
     labels.reserve(compiled.written_labels[i].size());
-    for (std::uint16_t l : compiled.written_labels[i]) {
+    for (std::size_t w = 0; w < compiled.written_labels[i].size(); ++w) {
+      const std::uint16_t l = compiled.written_labels[i][w];
       if (l >= request.label_names.size()) return corrupt("validated resident CREATE label name disappeared");
-      labels.push_back(QV_TRY(intern_label(request.label_names[l], state)));
+      labels.push_back(QV_TRY(name_id(interned.labels[i], w, request.label_names[l], label_id, catalog_label)));
     }
     by_index.assign(request.property_names.size(), nullptr);
     for (const auto& p : intent.properties) {
@@ -681,9 +714,11 @@ Result<ExecutionOutput> publish_resident_create_nodes(const PhysicalPlan& plan,
     // store.
     std::vector<PropertyPair> properties;
     properties.reserve(compiled.written_properties[i].size() + 1);
-    for (std::uint16_t k : compiled.written_properties[i]) {
+    for (std::size_t w = 0; w < compiled.written_properties[i].size(); ++w) {
+      const std::uint16_t k = compiled.written_properties[i][w];
       if (k >= by_index.size() || !by_index[k]) return corrupt("validated resident CREATE property name disappeared");
-      const PropertyId id = QV_TRY(intern_property(request.property_names[k], state));
+      const PropertyId id =
+          QV_TRY(name_id(interned.properties[i], w, request.property_names[k], property_id, catalog_property));
       properties.emplace_back(id, *by_index[k]);
     }
     QV_CHECK(validate_node_properties(view->graph(), properties));
@@ -702,6 +737,10 @@ Result<ExecutionOutput> publish_resident_create_nodes(const PhysicalPlan& plan,
   }
   if (state.next_node_id != compiled.next_node_id)
     return corrupt("resident CREATE stable-ID cursor differs from its compiled batch");
+  if (!reuse) {
+    interned.generation = generation;
+    interned.valid = true;
+  }
 
   std::vector<ResidentOutputColumn> columns;
   columns.reserve(compiled.output_columns.size());

@@ -1,6 +1,7 @@
 #include "cypher/resident/create_nodes_compile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -398,31 +399,37 @@ struct CreateNodesMemo {
   // The plan object the memo was made from: its CREATEs and projections
   // are the kept ones without comparing them.
   std::uint64_t plan_identity = 0;
-  // The write an earlier run restamped and has done with. Only the
-  // restamped fields of its plan differ from `compiled`, so a later run that
-  // takes it rewrites those alone instead of copying every request, and its
-  // backend answers into the storage of the earlier results.
+  // The write the runs restamp in turn, held here and by the statement
+  // running it. Only the restamped fields of its plan differ from
+  // `compiled` (a restamp writes every one of them), so a run that takes it
+  // rewrites those alone instead of copying every request, and its backend
+  // answers into the storage of the earlier results.
   struct Spare {
     std::mutex mutex;
-    std::unique_ptr<ResidentCreateNodesWrite> write;
+    std::shared_ptr<ResidentCreateNodesWrite> write;
   };
   std::unique_ptr<Spare> spare = std::make_unique<Spare>();
 
-  // The spare write, or a new one holding a copy of `compiled`.
-  std::unique_ptr<ResidentCreateNodesWrite> take() const {
+  // The spare write when no statement holds it, else a new one holding a
+  // copy of `compiled`. A statement gives the spare back by dropping it.
+  std::shared_ptr<ResidentCreateNodesWrite> take() const {
     {
       std::lock_guard lock(spare->mutex);
-      if (spare->write) return std::move(spare->write);
+      if (!spare->write) {
+        spare->write = std::make_shared<ResidentCreateNodesWrite>();
+        spare->write->plan = compiled;
+        return spare->write;
+      }
+      if (spare->write.use_count() == 1) {
+        // The last statement's writes to it happen before its drop, which
+        // released the count this read sees.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return spare->write;
+      }
     }
-    auto write = std::make_unique<ResidentCreateNodesWrite>();
+    auto write = std::make_shared<ResidentCreateNodesWrite>();
     write->plan = compiled;
     return write;
-  }
-  // Keeps a write `take` gave, once its run is done with it, for the next
-  // run (one at most).
-  void give_back(std::unique_ptr<ResidentCreateNodesWrite> write) const {
-    std::unique_lock lock(spare->mutex, std::try_to_lock);
-    if (lock && !spare->write) spare->write = std::move(write);
   }
 };
 
@@ -596,9 +603,9 @@ Result<bool> restamp(const CreateNodesMemo& memo, const PhysicalPlan& plan, cons
 // restamped where the memo fits the plan, else a fresh compile, kept for
 // the next run. Null declines. `from` is the memo the requests were
 // restamped from, none for a fresh compile.
-Result<std::unique_ptr<ResidentCreateNodesWrite>> compiled_requests(const PhysicalPlan& plan, const ResidentInputs& in,
+Result<std::shared_ptr<ResidentCreateNodesWrite>> compiled_requests(const PhysicalPlan& plan, const ResidentInputs& in,
                                                                     std::shared_ptr<const CreateNodesMemo>& from) {
-  using Write = std::unique_ptr<ResidentCreateNodesWrite>;
+  using Write = std::shared_ptr<ResidentCreateNodesWrite>;
   const auto execution = fresh_execution_id();
   auto kept = std::static_pointer_cast<const CreateNodesMemo>(load_route_memo(plan, ResidentFamily::CreateNodes));
   if (kept && memo_fits(*kept, plan)) {
@@ -619,7 +626,7 @@ Result<std::unique_ptr<ResidentCreateNodesWrite>> compiled_requests(const Physic
     if (auto memo = memo_for(plan, *compiled, *in.parameters, in.statement_clock))
       store_route_memo(plan, ResidentFamily::CreateNodes, std::make_shared<const CreateNodesMemo>(std::move(*memo)));
   }
-  Write write = std::make_unique<ResidentCreateNodesWrite>();
+  Write write = std::make_shared<ResidentCreateNodesWrite>();
   write->plan = std::move(*compiled);
   return write;
 }
@@ -652,14 +659,9 @@ Result<std::optional<std::shared_ptr<ResidentCreateNodesWrite>>> run_create_node
     request.expected_graph_revision = resident->graph_revision;
     request.expected_layout_version = resident->layout_version;
   }
-  // A restamped write goes back to its memo once the statement is done with
-  // it: nothing changes a write's plan after this function but a restamp.
-  std::shared_ptr<ResidentCreateNodesWrite> write;
-  if (memo)
-    write = std::shared_ptr<ResidentCreateNodesWrite>(compiled->release(), [memo](ResidentCreateNodesWrite* w) {
-      memo->give_back(std::unique_ptr<ResidentCreateNodesWrite>(w));
-    });
-  else write = std::move(*compiled);
+  // A restamped write goes back to its memo once the statement drops it:
+  // nothing changes a write's plan after this function but a restamp.
+  std::shared_ptr<ResidentCreateNodesWrite> write = std::move(*compiled);
   const std::size_t count = write->plan.requests.size();
   if (write->plan.scratch_bytes.size() != count)
     return types::fail(ErrorCode::Internal, "resident CREATE plan lost its scratch figures");

@@ -5,6 +5,7 @@
 // pinned CPU backend and checked before the executor publishes the nodes
 // (docs/resident-mutations.md).
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,6 +54,18 @@ struct CompiledResidentCreateNodePlan {
 struct ResidentCreateNodesWrite {
   CompiledResidentCreateNodePlan plan;
   std::vector<execution::ValidatedResidentCreateNode> results;  // one per request, in order
+  // The ids the catalog holds for the written labels and keys (per request,
+  // in written order; none for a name it lacks, which each run declares
+  // again) and the catalog state they were read from (its generation): a
+  // later run of this write over the same state takes them instead of
+  // looking the names up again.
+  struct Interned {
+    bool valid = false;
+    std::array<std::uint8_t, 32> generation{};
+    std::vector<std::vector<std::optional<types::LabelId>>> labels;
+    std::vector<std::vector<std::optional<types::PropertyId>>> properties;
+  };
+  Interned interned;
 };
 
 // None declines: the plan has no resident CREATE form. `first_node_id` is

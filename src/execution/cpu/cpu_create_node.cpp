@@ -95,10 +95,13 @@ Result<void> evaluate(const ResidentCreateNodeRequest& request, const ResidentCr
   for (std::size_t i = 0; i < request.properties.size(); ++i) {
     if (i % 256 == 0 && cancel.is_cancelled()) return cancelled();
     const auto& property = request.properties[i];
-    types::ScalarValue value;
+    // A constant is shared into its place, with no value built apart.
     if (const auto* constant = std::get_if<types::ScalarValue>(&property.value)) {
-      value = *constant;
-    } else if (const auto* syntax = std::get_if<ResidentCreateNodeTemporalSyntax>(&property.value)) {
+      intent.properties.push_back({*constant, property.name});
+      continue;
+    }
+    types::ScalarValue value;
+    if (const auto* syntax = std::get_if<ResidentCreateNodeTemporalSyntax>(&property.value)) {
       value = QV_TRY(validated_temporal(*syntax, cancel));
     } else {
       const auto& list = std::get<ResidentCreateNodeTemporalList>(property.value);

@@ -3,9 +3,12 @@
 // counters, columns and rows; and what the family leaves to the host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "cypher/exec/resident_writes.h"
 #include "cypher/resident/create_nodes_compile.h"
 #include "cypher/resident/planned_statement.h"
 #include "execution/cpu/cpu_create_node.h"
@@ -261,6 +264,79 @@ TEST(ResidentCreateNodes, PlansSharingAMemoEachGetTheirOwnRequests) {
     const auto& properties = (**write)->results[0].result.intent.properties;
     ASSERT_EQ(properties.size(), 2u);
     EXPECT_EQ(properties[0].value, ScalarValue::integer(n));  // "n" sorts before "name"
+  }
+}
+
+// One plan run over stores whose catalogs bind its names to other ids, or
+// lack some of them: each run writes the ids of its own store's catalog and
+// declares the names that catalog lacks, whatever an earlier run over
+// another catalog read.
+TEST(ResidentCreateNodes, EachRunTakesTheIdsOfItsOwnCatalog) {
+  auto planned = test::planned("CREATE (n:Person:Known {name: $name, age: 1}) RETURN n.age");
+  ASSERT_TRUE(planned);
+  const PhysicalPlan plan = std::move(*planned);
+  struct Store : test_support::WriteGraph {
+    Store(std::vector<std::string> labels, std::vector<std::string> properties) {
+      declare(labels, properties);
+      hold_image();
+    }
+  };
+  Store same({"Person", "Known"}, {"name", "age"});
+  Store swapped({"Known", "Person"}, {"age", "name"});
+  Store lacking({"Known"}, {"other", "name"});
+  for (Store* g : {&same, &same, &swapped, &swapped, &same, &lacking, &lacking, &swapped}) {
+    exec::ExecutionContext context;
+    context.graph = &g->store;
+    context.names = &g->store.catalog();
+    context.expected_bookmark = types::Bookmark{0, g->store.revision()};
+    context.write_revision = g->store.revision() + 1;
+    context.next_node_id = 100;
+    context.parameters.emplace("name", ResultValue(ScalarValue::string("x")));
+    ResidentInputs in;
+    in.execution = &context;
+    in.graph = &g->store;
+    in.names = &g->store.catalog();
+    in.parameters = &context.parameters;
+    in.expected_bookmark = context.expected_bookmark;
+    in.write_backend = [&] { return static_cast<execution::ExecutionBackend*>(g->backend.get()); };
+    in.next_node_id = 100;
+    auto write = run_create_nodes_plan(plan, in);
+    ASSERT_TRUE(write) << write.error().message();
+    ASSERT_TRUE(*write);
+    auto out = exec::publish_resident_create_nodes(plan, ***write, context, nullptr);
+    ASSERT_TRUE(out) << out.error().message();
+    // The names the catalog lacks are declared with the next free ids, as
+    // the host declares them; every id written is the catalog's or those.
+    std::map<std::string, std::uint64_t> labels, properties;
+    for (const auto& [id, name] : g->store.catalog().labels()) labels[std::string(name)] = id.value;
+    for (const auto& [id, name] : g->store.catalog().properties()) properties[std::string(name)] = id.value;
+    std::size_t declared = 0;
+    const graph::NodeInput* inserted = nullptr;
+    for (const auto& m : out->graph_mutations) {
+      if (const auto* d = std::get_if<graph::mutation::DeclareLabel>(&m)) {
+        EXPECT_FALSE(labels.contains(d->name)) << d->name;
+        labels[d->name] = d->id.value;
+        ++declared;
+      } else if (const auto* d = std::get_if<graph::mutation::DeclareProperty>(&m)) {
+        EXPECT_FALSE(properties.contains(d->name)) << d->name;
+        properties[d->name] = d->id.value;
+        ++declared;
+      } else if (const auto* insert = std::get_if<graph::mutation::InsertNode>(&m)) {
+        inserted = &insert->input;
+      }
+    }
+    EXPECT_EQ(declared, g == &lacking ? 2u : 0u);
+    ASSERT_NE(inserted, nullptr);
+    std::vector<std::uint64_t> got_labels;
+    for (auto l : inserted->labels) got_labels.push_back(l.value);
+    std::sort(got_labels.begin(), got_labels.end());
+    std::vector<std::uint64_t> want_labels = {labels.at("Person"), labels.at("Known")};
+    std::sort(want_labels.begin(), want_labels.end());
+    EXPECT_EQ(got_labels, want_labels);
+    std::map<std::uint64_t, ScalarValue> got_properties;
+    for (const auto& [id, value] : inserted->properties) got_properties.emplace(id.value, value);
+    EXPECT_EQ(got_properties, (std::map<std::uint64_t, ScalarValue>{{properties.at("name"), ScalarValue::string("x")},
+                                                                    {properties.at("age"), ScalarValue::integer(1)}}));
   }
 }
 

@@ -255,6 +255,15 @@ TEST(ResidentCreateNode, FingerprintIsTheKeyedHashOfTheFieldsInOrder) {
     // The obligations and names written once and fed as one piece.
     EXPECT_EQ(q.fingerprint_unchecked(q.fingerprint_names()), expected(q));
   }
+  // Every stream length from a small request's on to past one chunk (1,024
+  // bytes): last blocks full and partial, a chunk filled exactly, one byte
+  // more.
+  for (std::size_t size = 0; size <= 1100; ++size) {
+    ResidentCreateNodeRequest q = request();
+    q.properties[0].value = ScalarValue::string(std::string(size, 'w'));
+    ASSERT_EQ(q.fingerprint_unchecked(), expected(q)) << size;
+    ASSERT_EQ(q.fingerprint_unchecked(q.fingerprint_names()), expected(q)) << size;
+  }
   // Every field is in the hash: changing any one changes it.
   const auto base = request_with("hello", {"n", "b", "i", "f", "raw", "every", "list"});
   const std::vector<std::pair<const char*, std::function<void(ResidentCreateNodeRequest&)>>> changes = {
