@@ -676,6 +676,57 @@ std::optional<std::uint64_t> variable_path_rows(std::uint64_t relationship_rows)
   return (kCompact - relationship_rows) / 2;
 }
 
+// The most rows a selection's walk can yield over the statement's graph:
+// the walks through its adjacency from every node (every relationship, so
+// never fewer than the walk yields), with an optional hop's null rows, at
+// the hop that yields the most. The
+// pipeline's own worst case multiplies each hop by every relationship, which
+// leaves the compact row range at two hops over a few hundred thousand
+// relationships; the run checks its rows against the bound all the same.
+// None past the compact range.
+std::optional<std::uint64_t> walked_rows(const graph::GraphStore& g, const execution::ResidentNodePipelineRequest& s) {
+  constexpr std::uint64_t kCompact = std::uint64_t{1} << 32;
+  const std::uint64_t n = g.node_rows();
+  if (n >= kCompact) return std::nullopt;
+  std::vector<std::uint64_t> walks(n, 1), next(n, 0);
+  std::vector<graph::NeighborEdge> scratch;
+  // The pipeline holds each hop's rows in turn: the bound covers the most.
+  std::uint64_t rows = n, peak = n;
+  for (const execution::ResidentExpansion* hop : s.hops()) {
+    std::fill(next.begin(), next.end(), 0);
+    std::uint64_t total = 0;
+    bool over = false;
+    for (std::uint32_t u = 0; u < n && !over; ++u) {
+      const std::uint64_t w = walks[u];
+      if (w == 0) continue;
+      const auto step = [&](std::uint32_t v, std::uint32_t) {
+        if (v >= n || over) return;
+        next[v] += w;
+        total += w;
+        over = total >= kCompact;
+      };
+      if (hop->direction != execution::ResidentDirection::Incoming) g.adjacency().for_each(true, u, scratch, step);
+      if (hop->direction != execution::ResidentDirection::Outgoing) g.adjacency().for_each(false, u, scratch, step);
+    }
+    if (over) return std::nullopt;
+    if (hop->optional) total += rows;
+    if (total >= kCompact) return std::nullopt;
+    rows = total;
+    peak = std::max(peak, rows);
+    walks.swap(next);
+  }
+  return peak;
+}
+
+// The selection's row bound: the pipeline's worst case, or where that leaves
+// the compact range the walks the graph holds.
+types::Result<std::optional<std::uint64_t>> selection_rows(const graph::GraphStore& g,
+                                                           const execution::ResidentNodePipelineRequest& s) {
+  const std::uint64_t worst = QV_TRY(s.maximum_pipeline_rows(g.node_rows(), g.edge_rows()));
+  if (worst < (std::uint64_t{1} << 32)) return std::optional<std::uint64_t>(worst);
+  return walked_rows(g, s);
+}
+
 }  // namespace
 
 types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const PhysicalPlan& plan,
@@ -1196,7 +1247,11 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
     bound = path->maximum_output_rows;
     q.variable_path_selection = std::move(*path);
   } else {
-    bound = QV_TRY(q.selection.maximum_pipeline_rows(node_rows, edge_rows));
+    const auto rows = QV_TRY(selection_rows(*inputs.graph, q.selection));
+    if (!rows)
+      return types::fail(types::ErrorCode::ResultBudgetExceeded,
+                         "resident DELETE selection exceeds its compact row ABI");
+    bound = *rows;
   }
   if (bound >= (std::uint64_t{1} << 32))
     return types::fail(types::ErrorCode::ResultBudgetExceeded, "resident DELETE selection exceeds its compact row ABI");
@@ -1221,8 +1276,9 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
     s.project = q.project;
     s.limit = execution::kResidentNoLimit;
     s.mutation.reset();
-    const std::uint64_t rows = QV_TRY(s.maximum_pipeline_rows(node_rows, edge_rows));
-    if (rows >= (std::uint64_t{1} << 32)) return declined<ResidentDeleteRequest>();
+    const auto walked = QV_TRY(selection_rows(*inputs.graph, s));
+    if (!walked) return declined<ResidentDeleteRequest>();
+    const std::uint64_t rows = *walked;
     s.max_output_rows = std::max<std::uint64_t>(rows, 1);
     QV_CHECK(s.validate_mutation());
     q.read_selections.push_back(std::move(s));

@@ -308,6 +308,33 @@ TEST_F(DeleteCompileTest, OptionalHopFromTheEndOfTheFirstMatch) {
   }
 }
 
+// Two hops over 70,000 chained nodes: the worst case (every relationship
+// after every relationship) leaves the compact row range, the walks the
+// graph holds do not. The bound is the hop that yields the most rows.
+TEST_F(DeleteCompileTest, LongerWalksAreBoundByTheGraphsWalks) {
+  constexpr std::uint64_t kNodes = 70'000;
+  for (std::uint64_t i = 3; i <= kNodes; ++i)
+    ASSERT_TRUE(
+        store.apply(mu::InsertNode{st::node(i, {st::L(1)}, {{st::P(1), st::I(static_cast<std::int64_t>(i))}})}));
+  for (std::uint64_t i = 1; i < kNodes; ++i) ASSERT_TRUE(store.apply(mu::InsertEdge{st::edge(100'000 + i, i, i + 1)}));
+  const std::uint64_t edges = kNodes - 1;
+  struct Case {
+    const char* text;
+    std::uint64_t rows;
+  };
+  for (const Case& c : std::vector<Case>{
+           // Each hop's walks: every relationship, then every one but the last.
+           {"MATCH (a:L1)-[:T1]->(b)-[s:T1]->(c) DELETE s", kNodes},
+           {"MATCH (a:L1)-[:T1]->(b) WHERE a.p1 % 2 = 0 OPTIONAL MATCH (b)-[r:T2]->(c) DELETE r", (edges - 1) + edges},
+           {"MATCH (a:L1)-[:T1]-(b)-[s:T1]-(c) DELETE s", 4 * edges - 2},
+       }) {
+    auto r = compiled(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    ASSERT_TRUE(*r) << c.text;
+    EXPECT_EQ((*r)->selection.max_output_rows, c.rows) << c.text;
+  }
+}
+
 // A later MATCH walking on from the first MATCH's one node selects the rows
 // of one pattern: its hops are the selection's, its names its columns.
 TEST_F(DeleteCompileTest, LaterMatchFromTheFirstMatchsNode) {
