@@ -4,8 +4,10 @@
 #include "cypher/exec/resident_writes.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -690,9 +692,16 @@ Result<ExecutionOutput> publish_resident_create_nodes(const PhysicalPlan& plan,
   const auto property_id = [&](std::string_view n) { return intern_property(n, state); };
   const auto catalog_label = [&](std::string_view n) { return catalog.label_id(n); };
   const auto catalog_property = [&](std::string_view n) { return catalog.property_id(n); };
-  // One node's property values by index, reused from node to node.
-  std::vector<const types::ScalarValue*> by_index;
-  std::vector<std::uint32_t> dense(compiled.requests.size());
+  // One node's property values by index, reused from node to node, and each
+  // node's dense row: on the stack for the few names and nodes a statement
+  // usually writes.
+  std::array<const types::ScalarValue*, 16> few_values;
+  std::vector<const types::ScalarValue*> many_values;
+  std::array<std::uint32_t, 8> few_rows;
+  std::vector<std::uint32_t> many_rows;
+  if (nodes > few_rows.size()) many_rows.resize(nodes);
+  const std::span<std::uint32_t> dense =
+      nodes > few_rows.size() ? std::span(many_rows) : std::span(few_rows).first(nodes);
   for (std::size_t i = 0; i < compiled.requests.size(); ++i) {
     const auto& request = compiled.requests[i];
     auto& intent = write.results[i].result.intent;
@@ -703,7 +712,11 @@ Result<ExecutionOutput> publish_resident_create_nodes(const PhysicalPlan& plan,
       if (l >= request.label_names.size()) return corrupt("validated resident CREATE label name disappeared");
       labels.push_back(QV_TRY(name_id(interned.labels[i], w, request.label_names[l], label_id, catalog_label)));
     }
-    by_index.assign(request.property_names.size(), nullptr);
+    const std::size_t names = request.property_names.size();
+    if (names > few_values.size()) many_values.assign(names, nullptr);
+    const std::span<const types::ScalarValue*> by_index =
+        names > few_values.size() ? std::span(many_values) : std::span(few_values).first(names);
+    std::fill(by_index.begin(), by_index.end(), nullptr);
     for (const auto& p : intent.properties) {
       if (p.name >= request.property_names.size())
         return corrupt("validated resident CREATE property name disappeared");

@@ -555,8 +555,13 @@ Result<bool> restamp(const CreateNodesMemo& memo, const PhysicalPlan& plan, cons
       const types::ScalarValue* parameter = bound_parameter_scalar(expression, *in.parameters);
       if (auto* kept = std::get_if<types::ScalarValue>(&value); kept && parameter && plain(*parameter)) {
         *kept = *parameter;
-        const std::uint64_t share = QV_TRY(property_scratch(value));
-        if (__builtin_add_overflow(scratch, share, &scratch)) return budget(kScratchOverflow);
+        // A plain scalar's share: twice its text or bytes, as the request's
+        // figure counts it.
+        std::uint64_t share = 0;
+        if (kept->kind() == types::ValueKind::String) share = kept->as_string().size();
+        if (kept->kind() == types::ValueKind::Bytes) share = kept->as_bytes().size();
+        if (__builtin_mul_overflow(share, 2, &share) || __builtin_add_overflow(scratch, share, &scratch))
+          return budget(kScratchOverflow);
         continue;
       }
       auto lowered = QV_TRY(create_value(expression, *in.parameters, in.statement_clock));
