@@ -133,6 +133,9 @@ DELETES = [
     ("MATCH (a:Root) WITH a AS x MATCH (x)-[r]->(a) DELETE r", {}, False),  # `a` is a new name there
     # Float starts without any hop: the WHERE still judges each, on the host.
     ("MATCH (n:Fl) WHERE n.v % 2 = 1 MATCH (n)-[r]->() DELETE r", {}, False),
+    # A first MATCH's node nothing after names only repeats the rows.
+    ("MATCH (e:Edge), (m:Mid) WHERE m.id % 3 = 0 OPTIONAL MATCH (m)-[r:R2]->(t) DELETE r", {}, True),  # two guards
+    ("MATCH (s:Nothing), (m:Mid) OPTIONAL MATCH (m)-[r:R2]->(t) DELETE r", {}, False),
     # An OPTIONAL MATCH from the end of the first MATCH's hop: a row whose
     # end has no such hop keeps it null and deletes nothing there.
     ("MATCH (c:Ch)-[:S]->(m) OPTIONAL MATCH (m)-[r:R2]->(t) DELETE t", {}, True),  # still connected

@@ -2,7 +2,9 @@
 batches through the resident route (row CREATE, then a SET of the batch, then
 a MERGE that matches the batch's nodes and creates a node and a relationship
 for each, then a DETACH DELETE of half the merged nodes, then a MERGE that
-deletes some of the nodes it creates and the relationships to them), reporting each write once it is answered and flushed, and whether
+deletes some of the nodes it creates and the relationships to them, then a
+DETACH DELETE of half the merged nodes left, matched from their P node with
+an OPTIONAL MATCH walking on from it), reporting each write once it is answered and flushed, and whether
 the route answered it. The parent kills it with SIGKILL once the child
 reports a chosen write, while the child is already in its next one, then
 reopens the database: every acknowledged write is there, and every write is
@@ -40,8 +42,10 @@ while True:
                          "MERGE (a)-[:OF]->(x) MERGE (k:K {id: r.id}) ON CREATE SET k.batch = r.batch "
                          "DETACH DELETE x",
          {"rows": [{"id": batch * rows + i, "batch": batch} for i in range(rows)]}),
+        ("delete_hop", f"USE p MATCH (m:M)<-[:TO]-(a:P) WHERE m.batch = {batch} AND m.id % 4 = 1 "
+                       "OPTIONAL MATCH (a)-[o:OF]->(z) DETACH DELETE m", {}),
     ]:
-        counted = "row_mutation" if family.startswith("merge") else family
+        counted = "row_mutation" if family.startswith("merge") else "delete" if family == "delete_hop" else family
         before = _native._testing_resident_route_counts()[counted]
         db.query(text, parameters=params)
         resident = _native._testing_resident_route_counts()[counted] - before
@@ -57,7 +61,8 @@ def _int(cell):
     return int(cell["value"])
 
 
-@pytest.mark.parametrize("kill_after", ["row_mutation 3", "mutation 4", "merge 3", "delete 2", "merge_delete 3"])
+@pytest.mark.parametrize("kill_after",
+                         ["row_mutation 3", "mutation 4", "merge 3", "delete 2", "merge_delete 3", "delete_hop 2"])
 def test_acknowledged_resident_writes_survive_kill(tmp_path, kill_after):
     path = tmp_path / "db"
     db = open_db(path)
@@ -126,20 +131,29 @@ def test_acknowledged_resident_writes_survive_kill(tmp_path, kill_after):
     # half, with the relationships of the deleted half gone as well.
     merged_batches = {b for f, b in acknowledged if f == "merge"}
     deleted_batches = {b for f, b in acknowledged if f == "delete"}
+    hop_batches = {b for f, b in acknowledged if f == "delete_hop"}
     assert _int(strays[0][0]) == 0
     assert merged_batches <= set(merged) <= set(batches)
     assert sorted(merged) == list(range(len(merged)))
-    halved = set()
+    halved, quartered = set(), set()
     for b, (count, linked, ids) in merged.items():
         every = range(b * ROWS, (b + 1) * ROWS)
         if count == ROWS:
             assert linked == ROWS and ids == sum(every), b
-        else:
-            assert count == ROWS // 2 and linked == ROWS // 2, b
+        elif count == ROWS // 2:
+            assert linked == ROWS // 2, b
             assert ids == sum(i for i in every if i % 2), b
             halved.add(b)
+        else:
+            # The second DELETE leaves the ids 3 mod 4 (ROWS is a multiple of 4).
+            assert count == ROWS // 4 and linked == ROWS // 4, b
+            assert ids == sum(i for i in every if i % 4 == 3), b
+            halved.add(b)
+            quartered.add(b)
     assert deleted_batches <= halved
     assert sorted(halved) == list(range(len(halved)))
+    assert hop_batches <= quartered
+    assert sorted(quartered) == list(range(len(quartered)))
     assert _int(links[0][0]) == sum(linked for _, linked, _ in merged.values())
     assert [_int(c) for c in gone[0]] == [0, 0]
     # The MERGE that deletes keeps what else it made, whole, in batch order.

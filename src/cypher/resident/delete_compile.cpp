@@ -10,6 +10,7 @@
 #include "cypher/resident/variable_path_compile.h"
 #include "cypher/syntax/expression_rules.h"
 #include "execution/cpu/cpu_delete.h"
+#include "execution/cpu/cpu_pipeline.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -727,11 +728,148 @@ types::Result<std::optional<std::uint64_t>> selection_rows(const graph::GraphSto
   return walked_rows(g, s);
 }
 
+// Whether `e` names `name` anywhere (a scope that rebinds it counts too).
+bool mentions(const Expression& e, const std::string& name) {
+  std::vector<const Expression*> stack{&e};
+  while (!stack.empty()) {
+    const Expression* x = stack.back();
+    stack.pop_back();
+    if (const auto* v = x->get<expr::Variable>(); v && v->name == name) return true;
+    for (const Expression* c : expression::children(*x)) stack.push_back(c);
+  }
+  return false;
+}
+bool mentions(const Pattern& p, const std::string& name) {
+  const auto in_map = [&](const std::vector<MapEntry>& entries) {
+    return std::any_of(entries.begin(), entries.end(), [&](const MapEntry& m) { return mentions(m.value, name); });
+  };
+  if (p.variable == name || p.start.variable == name || in_map(p.start.properties)) return true;
+  for (const auto& step : p.steps)
+    if (step.relationship.variable == name || step.node.variable == name || in_map(step.relationship.properties) ||
+        in_map(step.node.properties))
+      return true;
+  return false;
+}
+
+// `MATCH (g ...), (x ...) ...` or `MATCH (g ...) MATCH (x ...) ...`: a
+// first MATCH of one node, scanned, that nothing after it names. Its rows
+// only repeat the rest's: with one of them the rest deletes what it deletes
+// alone (each entity once), and the host reads its nodes first. None for any
+// other plan, or an operator this family does not know (it might name it).
+std::optional<op::Match> independent_first_node(const PhysicalPlan& plan) {
+  const auto& ops = plan.operators;
+  if (ops.size() < 3) return std::nullopt;
+  const auto* g = ops[0].get<op::Match>();
+  const auto* next = ops[1].get<op::Match>();
+  if (!g || !next || g->optional || next->optional || !g->pattern.steps.empty() || g->pattern.variable ||
+      !(g->pattern.selector == PathSelector{}) || !access_follows_pattern(g->access_path, g->pattern.start) ||
+      !access_follows_pattern(next->access_path, next->pattern.start))
+    return std::nullopt;
+  const auto& name = g->pattern.start.variable;
+  if (!name) return *g;
+  for (std::size_t i = 1; i < ops.size(); ++i) {
+    const PhysicalOperator& o = ops[i];
+    if (const auto* m = o.get<op::Match>()) {
+      if (mentions(m->pattern, *name)) return std::nullopt;
+    } else if (const auto* f = o.get<op::Filter>()) {
+      if (mentions(f->predicate, *name)) return std::nullopt;
+    } else if (const auto* p = o.get<op::Project>()) {
+      if (p->extends_scope) return std::nullopt;
+      for (const auto& item : p->projection.items)
+        if (mentions(item.expression, *name)) return std::nullopt;
+    } else if (const auto* d = o.get<op::Delete>()) {
+      for (const auto& e : d->expressions)
+        if (mentions(e, *name)) return std::nullopt;
+    } else if (!o.get<op::CardinalityCheckpoint>() && !o.get<op::Finish>()) {
+      return std::nullopt;
+    }
+  }
+  return *g;
+}
+
+types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
+    const PhysicalPlan& plan, const CompileInputs& inputs, const execution::ResidentWriteGeneration& target);
+
+struct GuardedDelete {
+  ResidentDeleteRequest request;
+  // The first MATCH's node whose rows repeat the rest's; the rest runs only
+  // when it has one.
+  std::optional<execution::ResidentNodePipelineRequest> guard;
+};
+
+types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const PhysicalPlan& plan,
+                                                                   const CompileInputs& inputs,
+                                                                   const execution::ResidentWriteGeneration& target) {
+  using Out = std::optional<GuardedDelete>;
+  const auto guard = independent_first_node(plan);
+  if (!guard) {
+    auto q = QV_TRY(compile_delete_body(plan, inputs, target));
+    if (!q) return Out();
+    return Out(GuardedDelete{std::move(*q), std::nullopt});
+  }
+  if (plan.read_only || !plan.union_branches.empty() || plan.at_time) return Out();
+  PhysicalPlan rest = plan;
+  rest.operators.erase(rest.operators.begin());
+  auto q = QV_TRY(compile_delete_body(rest, inputs, target));
+  if (!q) return Out();
+  // Each row of the rest comes once per guard node: what counts rows, or
+  // numbers them, would count the product.
+  if (q->continuation || !deleted_rows_count_columns(plan).empty()) return Out();
+  for (const auto& c : q->commands)
+    if (c.selector.kind != ResidentDeleteTargetSelector::Kind::EachSelectedRow) return Out();
+  PhysicalPlan p;
+  p.dependencies = plan.dependencies;
+  p.project = plan.project;
+  p.write_layer = plan.write_layer;
+  p.visible_layers = plan.visible_layers;
+  p.read_only = true;
+  op::Match m = *guard;
+  std::string hidden(1, '\0');
+  hidden += "resident_delete_guard";
+  if (!m.pattern.start.variable) m.pattern.start.variable = hidden;
+  const std::string name = *m.pattern.start.variable;
+  p.operators.push_back(std::move(m));
+  Projection every;
+  ProjectionItem item;
+  item.expression = Expression::variable(name);
+  item.alias = name;
+  every.items.push_back(std::move(item));
+  p.operators.push_back(op::Project{std::move(every), false});
+  CompileInputs unbounded = inputs;
+  unbounded.row_budget = UINT64_MAX;
+  auto compiled = QV_TRY(compile(p, unbounded));
+  if (!compiled || compiled->temporal || compiled->group || !compiled->additional_groups.empty() ||
+      !store_serves(*compiled, *inputs.graph))
+    return Out();
+  execution::ResidentNodePipelineRequest s = std::move(compiled->pipeline);
+  if (s.hop_count() != 0 || s.offset != 0 || s.initial_optional || s.correlated_optional) return Out();
+  s.project = q->project;
+  s.limit = execution::kResidentNoLimit;
+  s.mutation.reset();
+  s.max_output_rows =
+      std::max<std::uint64_t>(QV_TRY(s.maximum_pipeline_rows(inputs.graph->node_rows(), inputs.graph->edge_rows())), 1);
+  QV_CHECK(s.validate_mutation());
+  // The host reads the guard's nodes before anything of the rest.
+  q->read_selections.insert(q->read_selections.begin(), s);
+  q->seal();
+  QV_CHECK(q->validate());
+  return Out(GuardedDelete{std::move(*q), std::move(s)});
+}
+
 }  // namespace
 
 types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const PhysicalPlan& plan,
                                                                    const CompileInputs& inputs,
                                                                    const execution::ResidentWriteGeneration& target) {
+  auto guarded = QV_TRY(compile_guarded_delete(plan, inputs, target));
+  if (!guarded) return declined<ResidentDeleteRequest>();
+  return std::optional<ResidentDeleteRequest>(std::move(guarded->request));
+}
+
+namespace {
+
+types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
+    const PhysicalPlan& plan, const CompileInputs& inputs, const execution::ResidentWriteGeneration& target) {
   const auto& ops = plan.operators;
   if (plan.read_only || !plan.union_branches.empty() || plan.at_time || ops.empty())
     return declined<ResidentDeleteRequest>();
@@ -1108,6 +1246,8 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
       // as the selection runs it.
       op::Match& whole = *p.operators.front().get<op::Match>();
       PatternStep step = walk->pattern.steps.front();
+      std::erase_if(step.relationship.types,
+                    [&](const std::string& t) { return !inputs.catalog->relationship_type_id(t); });
       name(step.relationship.variable);
       name(step.node.variable);
       strip(step.node);
@@ -1135,6 +1275,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
     p.operators.push_back(op::Project{std::move(every), false});
     return p;
   };
+  bool walk_types_unknown = false, walk_label_unknown = false;
   if (chain_walk) {
     // One pattern of the first MATCH's hops and the optional one, compiled
     // as a mandatory walk whose last hop is made optional below: the
@@ -1146,6 +1287,13 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
     if (at_walk == operators.end()) return declined<ResidentDeleteRequest>();
     PatternStep step = at_walk->get<op::Match>()->pattern.steps.front();
     operators.erase(at_walk);
+    // Names the catalog does not know match nothing: the hop gets ids no
+    // entity carries in their place below, and null-extends every row.
+    auto& types = step.relationship.types;
+    std::erase_if(types, [&](const std::string& t) { return !inputs.catalog->relationship_type_id(t); });
+    walk_types_unknown = types.empty();
+    auto& labels = step.node.labels;
+    walk_label_unknown = std::erase_if(labels, [&](const std::string& l) { return !inputs.catalog->label_id(l); }) > 0;
     selection_pattern().steps.push_back(std::move(step));
   }
   Projection projection;
@@ -1197,6 +1345,12 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
     for (const auto& p : q.selection.predicates)
       if (p.binding == ResidentNodeBinding::end()) return declined<ResidentDeleteRequest>();
     if (!last.end_predicates.empty() || !last.relationship_predicates.empty()) return declined<ResidentDeleteRequest>();
+    if (walk_types_unknown)
+      last.relationship_types = {types::RelationshipTypeId(inputs.catalog->next_relationship_type())};
+    if (walk_label_unknown) {
+      last.end_labels.push_back(types::LabelId(inputs.catalog->next_label()));
+      std::sort(last.end_labels.begin(), last.end_labels.end());
+    }
     last.optional = true;
   }
   if (optional_hop && !q.selection.hops().back()->optional) return declined<ResidentDeleteRequest>();
@@ -1264,6 +1418,8 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   }
   QV_CHECK(q.selection.validate_mutation());
   for (std::size_t k : read_levels) {
+    // A hop over types the catalog does not know walks nothing.
+    if (walk_types_unknown && k == total_hops) continue;
     auto reads = QV_TRY(compile(read_plan(k), selection_inputs));
     if (!reads || reads->temporal || reads->group || !reads->additional_groups.empty() ||
         !store_serves(*reads, *inputs.graph))
@@ -1351,6 +1507,8 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   return std::optional<ResidentDeleteRequest>(std::move(q));
 }
 
+}  // namespace
+
 std::vector<std::string> deleted_rows_count_columns(const PhysicalPlan& plan) {
   const auto& ops = plan.operators;
   std::vector<std::string> out;
@@ -1387,7 +1545,7 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
   probe.expected_bookmark = in.expected_bookmark;
   probe.catalog_generation = in.names->optimizer_generation();
   probe.execution = {1, 1};
-  auto shape = compile_delete(planned, inputs, probe);
+  auto shape = compile_guarded_delete(planned, inputs, probe);
   if (!shape) {
     if (leaves_to_host(shape.error())) return declined<ResidentDeleteWrite>();
     return types::fail(std::move(shape.error()));
@@ -1398,7 +1556,18 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
   if (!image) return declined<ResidentDeleteWrite>();
   const execution::CpuBackend* cpu = image->backend;
   const auto& resident = image->resident;
-  ResidentDeleteRequest q = std::move(**shape);
+  if ((*shape)->guard) {
+    // Without a guard node the statement deletes nothing and reads only the
+    // guard's candidates: the host's to answer.
+    auto guard =
+        execution::run_cpu_node_pipeline(*resident, cpu->governor(), *(*shape)->guard, in.execution->cancellation);
+    if (!guard) {
+      if (leaves_to_host(guard.error())) return declined<ResidentDeleteWrite>();
+      return types::fail(std::move(guard.error()));
+    }
+    if (guard->start_rows.empty()) return declined<ResidentDeleteWrite>();
+  }
+  ResidentDeleteRequest q = std::move((*shape)->request);
   q.expected_graph_revision = resident->graph_revision;
   q.expected_layout_version = resident->layout_version;
   q.execution = fresh_execution_id();

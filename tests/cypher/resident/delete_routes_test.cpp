@@ -254,11 +254,32 @@ TEST(ResidentDeleteRoutes, AnOptionalHopFromTheEndOfTheFirstMatch) {
            {"MATCH (a:P)-[:T]->(b) WHERE b.id % 2 = 0 OPTIONAL MATCH (b)-[r:U]->(c:Q) DETACH DELETE c"},
            {"MATCH (a:P)-[:T]->(b) WITH b AS x OPTIONAL MATCH (x)-[r:U]->(c) DELETE r RETURN count(*) AS c"},
            {"MATCH (a:P)-[:T]->(b) OPTIONAL MATCH (b)-[r:U]->(c) WITH r, c WHERE c.id % 2 = 1 DETACH DELETE c"},
+           // Names the catalog does not know: every row null-extended.
+           {"MATCH (a:P)-[:T]->(b) WHERE b.id % 3 = 0 OPTIONAL MATCH (b)-[r:NOPE]->(c:Q) DETACH DELETE b, c"},
+           {"MATCH (a:P)-[:T]->(b) OPTIONAL MATCH (b)-[r:U|NOPE]->(c:Nope) DELETE r"},
            // It could walk a relationship of the first MATCH again.
            {"MATCH (a:P)-[:T]->(b) OPTIONAL MATCH (b)-[r]->(c) DELETE r", false},
            {"MATCH (a:P)-[:T|U]->(b) OPTIONAL MATCH (b)-[r:U]->(c) DELETE r", false},
            // A filter of the first MATCH's rows after the hop.
            {"MATCH (a:P)-[:T]->(b) OPTIONAL MATCH (b)-[r:U]->(c) WITH b, r WHERE b.id % 2 = 0 DELETE r", false},
+       })
+    expect_hosts_answer<TwoTypeGraph>(c);
+}
+
+// A first MATCH of one node nothing after names only repeats the rest's
+// rows: with one such node the rest deletes what it deletes alone, and the
+// host reads the node's candidates first. Without one it deletes nothing.
+TEST(ResidentDeleteRoutes, AnIndependentFirstNode) {
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (q:Q), (n:P) OPTIONAL MATCH (n)-[u:U]->() DELETE u"},
+           {"MATCH (q:Q), (n:P) WHERE n.id % 2 = 0 OPTIONAL MATCH (n)-[u:U]->(c) DETACH DELETE c"},
+           {"MATCH (q:Q) MATCH (n:P) WHERE n.name STARTS WITH 'b' OPTIONAL MATCH (n)-[u:U]-(c) DELETE u"},
+           {"MATCH (x:R), (a:P)-[:T]->(b) OPTIONAL MATCH (b)-[u:U]->(c) DETACH DELETE c"},
+           // No guard node: the host's (it reads the guard's candidates only).
+           {"MATCH (x:Nope), (n:P) OPTIONAL MATCH (n)-[u:U]->() DELETE u", false},
+           // What counts the rows counts the product; a join is no guard.
+           {"MATCH (q:Q), (n:P) OPTIONAL MATCH (n)-[u:U]->() DELETE u RETURN count(*) AS c", false},
+           {"MATCH (q:Q), (n:P) WHERE n.id = q.id OPTIONAL MATCH (n)-[u:U]->() DELETE u", false},
        })
     expect_hosts_answer<TwoTypeGraph>(c);
 }
