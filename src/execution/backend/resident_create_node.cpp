@@ -83,6 +83,16 @@ class Feed {
     n_ += sizeof(T);
   }
   void u8(std::uint8_t v) noexcept { le(v); }
+  // `n` bytes of the stream's buffer for the caller to fill, the stream
+  // handed on before them where they would not fit; none where `n` exceeds
+  // the buffer (the caller writes its fields one by one).
+  std::uint8_t* room(std::size_t n) noexcept {
+    if (n > kSize - n_) flush();
+    if (n > kSize) return nullptr;
+    std::uint8_t* out = buf_ + n_;
+    n_ += n;
+    return out;
+  }
   void bytes(const void* data, std::size_t size) noexcept {
     if (size > kSize - n_) {
       flush();
@@ -351,17 +361,34 @@ Result<ResidentCreateNodeFingerprint> ResidentCreateNodeRequest::fingerprint() c
 
 namespace {
 
+// Fields written straight into room the feed gave, in the feed's forms.
+struct Cursor {
+  std::uint8_t* p;
+  template <std::unsigned_integral T>
+  void le(T v) noexcept {
+    if constexpr (std::endian::native == std::endian::little) std::memcpy(p, &v, sizeof(T));
+    else types::store_le(v, p);
+    p += sizeof(T);
+  }
+  void bytes(const void* data, std::size_t size) noexcept {
+    if (size != 0) std::memcpy(p, data, size);
+    p += size;
+  }
+};
+
 // The stream in three parts: the stamps a run gives, the obligations and
 // names (which no restamp changes), and the node with its values.
 void feed_stamps(Feed& f, const ResidentCreateNodeRequest& q) noexcept {
-  f.le<std::uint64_t>(16);
-  f.bytes(q.project.uuid.bytes().data(), 16);
-  f.le(q.expected_bookmark.term);
-  f.le(q.expected_bookmark.index);
-  f.le(q.expected_graph_revision);
-  f.le(q.expected_layout_version);
-  f.le(q.execution.high);
-  f.le(q.execution.low);
+  constexpr std::size_t kStamps = 8 + 16 + 6 * 8;
+  Cursor c{f.room(kStamps)};
+  c.le<std::uint64_t>(16);
+  c.bytes(q.project.uuid.bytes().data(), 16);
+  c.le(q.expected_bookmark.term);
+  c.le(q.expected_bookmark.index);
+  c.le(q.expected_graph_revision);
+  c.le(q.expected_layout_version);
+  c.le(q.execution.high);
+  c.le(q.execution.low);
 }
 
 void feed_names(Feed& f, const ResidentCreateNodeRequest& q) noexcept {
@@ -373,7 +400,68 @@ void feed_names(Feed& f, const ResidentCreateNodeRequest& q) noexcept {
   f.texts(q.label_names);
 }
 
+// A node whose values are all plain scalars, the usual one, is written in
+// one piece: its length is known before its first field. Zero where a value
+// is a program or a list.
+std::size_t plain_node_bytes(const ResidentCreateNodeRequest& q) noexcept {
+  std::size_t size = 8 + 1 + 8 + 2 * q.labels.size() + 8;
+  for (const auto& p : q.properties) {
+    const auto* v = std::get_if<types::ScalarValue>(&p.value);
+    if (!v) return 0;
+    size += 2 + 1 + 1;  // name, tag, kind
+    switch (v->kind()) {
+      case types::ValueKind::Boolean: size += 1; break;
+      case types::ValueKind::Integer:
+      case types::ValueKind::Float: size += 8; break;
+      case types::ValueKind::String: size += 8 + v->as_string().size(); break;
+      case types::ValueKind::Bytes: size += 8 + v->as_bytes().size(); break;
+      default: break;
+    }
+  }
+  return size;
+}
+
+// The plain node into its room: the fields `feed_node` streams, in order.
+void write_plain_node(Cursor c, const ResidentCreateNodeRequest& q) noexcept {
+  using types::ValueKind;
+  c.le(q.node_id);
+  c.le(q.layer);
+  c.le<std::uint64_t>(q.labels.size());
+  for (auto l : q.labels) c.le(l);
+  c.le<std::uint64_t>(q.properties.size());
+  for (const auto& p : q.properties) {
+    const auto& v = std::get<types::ScalarValue>(p.value);
+    c.le(p.name);
+    c.le(std::uint8_t{0});
+    c.le(static_cast<std::uint8_t>(v.kind()));
+    switch (v.kind()) {
+      case ValueKind::Boolean: c.le(static_cast<std::uint8_t>(v.as_boolean() ? 1 : 0)); break;
+      case ValueKind::Integer: c.le(static_cast<std::uint64_t>(v.as_integer())); break;
+      case ValueKind::Float: c.le(std::bit_cast<std::uint64_t>(v.as_float())); break;
+      case ValueKind::String: {
+        const auto t = v.as_string().span();
+        c.le<std::uint64_t>(t.size());
+        c.bytes(t.data(), t.size());
+        break;
+      }
+      case ValueKind::Bytes: {
+        const auto t = v.as_bytes().span();
+        c.le<std::uint64_t>(t.size());
+        c.bytes(t.data(), t.size());
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
 void feed_node(Feed& f, const ResidentCreateNodeRequest& q) noexcept {
+  if (const std::size_t size = plain_node_bytes(q)) {
+    if (std::uint8_t* room = f.room(size)) {
+      write_plain_node(Cursor{room}, q);
+      return;
+    }
+  }
   f.le(q.node_id);
   f.u8(q.layer);
   f.le<std::uint64_t>(q.labels.size());

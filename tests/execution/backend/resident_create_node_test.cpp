@@ -258,11 +258,27 @@ TEST(ResidentCreateNode, FingerprintIsTheKeyedHashOfTheFieldsInOrder) {
   // Every stream length from a small request's on to past one chunk (1,024
   // bytes): last blocks full and partial, a chunk filled exactly, one byte
   // more.
+  // The same for a node of plain values alone, which is written in one
+  // piece: every plain kind, and a text of each length, up to past the
+  // stream's internal run.
   for (std::size_t size = 0; size <= 1100; ++size) {
     ResidentCreateNodeRequest q = request();
     q.properties[0].value = ScalarValue::string(std::string(size, 'w'));
     ASSERT_EQ(q.fingerprint_unchecked(), expected(q)) << size;
     ASSERT_EQ(q.fingerprint_unchecked(q.fingerprint_names()), expected(q)) << size;
+    ResidentCreateNodeRequest plain = q;
+    plain.expression_obligations.clear();
+    plain.rhs_obligation.id = 2;
+    plain.property_names = {"t", "n", "b", "i", "f", "raw"};
+    const std::uint8_t raw[] = {0, 255, 7};
+    plain.properties = {{0, ScalarValue::string(std::string(size, 'p'))},
+                        {1, ScalarValue::null()},
+                        {2, ScalarValue::boolean(size % 2 == 0)},
+                        {3, ScalarValue::integer(-static_cast<std::int64_t>(size))},
+                        {4, ScalarValue::float_(0.25)},
+                        {5, ScalarValue::bytes(std::span<const std::uint8_t>(raw))}};
+    ASSERT_EQ(plain.fingerprint_unchecked(), expected(plain)) << size;
+    ASSERT_EQ(plain.fingerprint_unchecked(plain.fingerprint_names()), expected(plain)) << size;
   }
   // Every field is in the hash: changing any one changes it.
   const auto base = request_with("hello", {"n", "b", "i", "f", "raw", "every", "list"});
