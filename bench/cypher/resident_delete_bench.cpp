@@ -54,6 +54,16 @@ void build_chain_with_likes(graph::GraphStore& s, std::uint64_t nodes) {
   }
 }
 
+// The same with three Tag nodes beside them, which no relationship meets.
+void build_chain_with_likes_and_tags(graph::GraphStore& s, std::uint64_t nodes) {
+  build_chain_with_likes(s, nodes);
+  (void)s.apply(graph::mutation::DeclareLabel{"Tag", types::LabelId(2)});
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    graph::NodeInput in{types::NodeId(nodes + 1 + i), types::Layer::OBSERVED, 1, {types::LabelId(2)}, {}};
+    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
+  }
+}
+
 // N unlabelled nodes in components of `size` nodes, each component a path
 // (`star` false) or a star around its first node, of relationships T.
 void build_components(graph::GraphStore& s, std::uint64_t nodes, std::uint64_t size, bool star) {
@@ -108,6 +118,12 @@ constexpr const char* kChainOptionalHopEndFilter =
 constexpr const char* kTwoHopOptionalHopDelete =
     "MATCH (x:Person)-[:KNOWS]->()-[:KNOWS]->(m) WHERE x.id % 100 = 3 OPTIONAL MATCH (m)-[k:LIKES]->(t) DELETE k "
     "RETURN count(*) AS rows";
+// A first MATCH of one node nothing after names: each Tag repeats the rows.
+constexpr const char* kGuardedOptionalHopDelete =
+    "MATCH (t:Tag), (a:Person) WHERE a.id % 10 = 0 OPTIONAL MATCH (a)-[r:LIKES]->() DELETE r";
+constexpr const char* kGuardedChainOptionalHopDelete =
+    "MATCH (t:Tag) MATCH (a:Person)-[:KNOWS]->(b) WHERE a.id % 100 = 1 OPTIONAL MATCH (b)-[r:LIKES]->(c) "
+    "DETACH DELETE c";
 // Every undirected trail between two nodes, both ends detached, counted.
 constexpr const char* kTrailDelete = "MATCH (a)-[*]-(b) DETACH DELETE a, b RETURN count(*) AS c";
 constexpr const char* kLaterMatchDelete = "MATCH (n:Person) WHERE n.id % 10 = 0 MATCH (n)-[r:KNOWS]->() DELETE r";
@@ -233,6 +249,18 @@ void BM_TwoHopOptionalHopDelete_Host(benchmark::State& state) {
 void BM_TwoHopOptionalHopDelete_Resident(benchmark::State& state) {
   run(state, build_chain_with_likes, kTwoHopOptionalHopDelete, true);
 }
+void BM_GuardedOptionalHopDelete_Host(benchmark::State& state) {
+  run(state, build_chain_with_likes_and_tags, kGuardedOptionalHopDelete, false);
+}
+void BM_GuardedOptionalHopDelete_Resident(benchmark::State& state) {
+  run(state, build_chain_with_likes_and_tags, kGuardedOptionalHopDelete, true);
+}
+void BM_GuardedChainOptionalHopDelete_Host(benchmark::State& state) {
+  run(state, build_chain_with_likes_and_tags, kGuardedChainOptionalHopDelete, false);
+}
+void BM_GuardedChainOptionalHopDelete_Resident(benchmark::State& state) {
+  run(state, build_chain_with_likes_and_tags, kGuardedChainOptionalHopDelete, true);
+}
 void BM_TrailDeletePairs_Host(benchmark::State& state) { run(state, build_pairs, kTrailDelete, false); }
 void BM_TrailDeletePairs_Resident(benchmark::State& state) { run(state, build_pairs, kTrailDelete, true); }
 void BM_TrailDeletePathsOfFour_Host(benchmark::State& state) { run(state, build_paths_of_four, kTrailDelete, false); }
@@ -278,6 +306,10 @@ BENCHMARK(BM_ChainOptionalHopEndFilter_Host)->Arg(100'000)->Arg(1'000'000)->Unit
 BENCHMARK(BM_ChainOptionalHopEndFilter_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoHopOptionalHopDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoHopOptionalHopDelete_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GuardedOptionalHopDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GuardedOptionalHopDelete_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GuardedChainOptionalHopDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GuardedChainOptionalHopDelete_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrailDeletePairs_Host)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrailDeletePairs_Resident)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrailDeletePathsOfFour_Host)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
