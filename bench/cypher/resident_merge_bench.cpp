@@ -24,7 +24,8 @@
 // row's. KeylessHub joins every row to one node matched by its label alone;
 // ReturnWritten and ReturnReplaced return what the items wrote; OwnLabel
 // sets the label the clause matches by; OrderSkipLimit and OrderLimit page
-// the sorted rows. The Pairs shapes run the relationship pair over new pairs, stored
+// the sorted rows; Computed shapes key on values computed from the row,
+// MatchedKey ones on the property of the node a MATCH bound. The Pairs shapes run the relationship pair over new pairs, stored
 // pairs, and names eight people share.
 #include <benchmark/benchmark.h>
 
@@ -353,6 +354,21 @@ QV_MERGE_BENCH(ReturnReplacedHalfNew, kReturnReplaced, 0.5);
 QV_MERGE_BENCH(OwnLabelExisting, kOwnLabel, 1.0);
 QV_MERGE_BENCH(OrderSkipLimitHalfNew, kOrderSkipLimit, 0.5);
 QV_MERGE_BENCH(OrderLimitHalfNew, kOrderLimit, 0.5);
+// Keys computed from the row (the chain's pair i, i + 1 stored, or the
+// ids shifted past the last node), and keys read from the node a MATCH
+// bound (the person itself, or a new node per row).
+constexpr const char* kComputedPair =
+    "UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.src + 1}) MERGE (a)-[:KNOWS]->(b)";
+constexpr const char* kComputedNode =
+    "UNWIND $rows AS r MERGE (n:Person {id: r.id * 2}) ON CREATE SET n.w2 = r.w * 2 + 1";
+constexpr const char* kMatchedKey =
+    "UNWIND $rows AS r MATCH (p:Person {id: r.src}) MERGE (q:Person {id: p.id}) ON MATCH SET q.seen = r.w";
+constexpr const char* kMatchedKeyNew =
+    "UNWIND $rows AS r MATCH (p:Person {id: r.src}) MERGE (t:Tag {id: p.id}) ON CREATE SET t.by = r.w";
+QV_MERGE_BENCH(ComputedPairStored, kComputedPair, 1.0);
+QV_MERGE_BENCH(ComputedNodeHalfNew, kComputedNode, 0.5);
+QV_MERGE_BENCH(MatchedKeyExisting, kMatchedKey, 1.0);
+QV_MERGE_BENCH(MatchedKeyNew, kMatchedKeyNew, 1.0);
 
 // kBatch rows {a, b, c}: a, a + 1, a + 2 along the chain, or for the rows
 // past the `stored` share c drawn at random.

@@ -331,7 +331,8 @@ def test_merges_without_keys_and_of_written_properties_agree_with_the_host(tmp_p
 COMPUTED_SETUP = [
     ("UNWIND range(1, 8) AS i CREATE (:P {id: i, name: 'p' + toString(i)})", {}),
     ("CREATE INDEX p_id FOR (n:P) ON (n.id)", {}),
-    ("CREATE (:Person {id: 1, bornIn: 'Oslo'}), (:Person {id: 2, bornIn: 'Rome'})", {}),
+    ("CREATE (:Person {id: 1, bornIn: 'Oslo'}), (:Person {id: 2, bornIn: 'Rome'}), (:Person {id: 3, bornIn: 2.5}), "
+     "(:Person {id: 4})", {}),
 ]
 CROWS = [{"id": 1, "a": 3, "b": 1, "name": "x", "city": "Oslo", "n": 1},
          {"id": 1, "a": 4, "b": 3, "name": "y", "city": "Oslo", "n": 1},
@@ -346,17 +347,29 @@ COMPUTED_MERGES = [
      {"rows": CROWS}, True),
     ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:P {id: r.a + 1}) MERGE (a)-[k:NEXT {w: r.a * 10}]->(b) "
      "RETURN k.w", {"rows": CROWS}, True),
+    # Keys read from the node a MATCH bound: created once, matched by the
+    # later rows (several people matched, or a missing or float property,
+    # are the host's: below).
+    ("MATCH (p:Person {id: 1}) MERGE (c:City {name: p.bornIn}) ON CREATE SET c.n = p.id RETURN c.name, c.n", {},
+     True),
+    ("UNWIND $rows AS r MATCH (p:Person {id: r.id}) MERGE (c:City {name: p.bornIn}) ON CREATE SET c.by = p.id "
+     "ON MATCH SET c.seen = r.a RETURN c.name, c.by, c.seen",
+     {"rows": [{"id": 2, "a": 1}, {"id": 1, "a": 2}, {"id": 2, "a": 3}, {"id": 99, "a": 4}]}, True),
+    ("UNWIND $rows AS r MATCH (p:Person {id: r.id}) MERGE (t:P {id: p.id, name: r.name}) RETURN t.id, t.name",
+     {"rows": [{"id": 1, "name": "p1"}, {"id": 2, "name": "new"}]}, True),
     # A null key fails on the host; a float key compares across kinds; a
     # division by zero and an overflow fail.
     ("UNWIND $rows AS r MERGE (n:P {id: r.missing + 1})", {"rows": CROWS}, False),
     ("UNWIND $rows AS r MERGE (n:P {id: r.id + 0.5})", {"rows": CROWS}, False),
     ("UNWIND $rows AS r MERGE (n:P {id: r.id / r.b})", {"rows": CROWS}, False),
     ("UNWIND $rows AS r MERGE (n:P {id: r.id + $big})", {"rows": CROWS, "big": 9223372036854775807}, False),
-    # Not built: a computed value of an unwound list of values, and keys
-    # read from another clause's node.
+    # Not built: a computed value of an unwound list of values.
     ("UNWIND $ids AS id MERGE (n:P {id: id + 1})", {"ids": [1, 30]}, False),
+    # Several people matched, a missing property (a null key) and a float
+    # one are the host's.
     ("MATCH (p:Person) MERGE (c:City {name: p.bornIn})", {}, False),
-    ("MATCH (p:Person {id: 1}) MERGE (c:City {name: p.bornIn}) ON CREATE SET c.n = p.id", {}, False),
+    ("MATCH (p:Person {id: 4}) MERGE (c:City {name: p.bornIn})", {}, False),
+    ("MATCH (p:Person {id: 3}) MERGE (c:City {name: p.bornIn})", {}, False),
 ]
 
 

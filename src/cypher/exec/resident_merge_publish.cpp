@@ -326,9 +326,9 @@ class Publisher {
                                               std::uint64_t row) {
     std::vector<PropertyPair> pairs;
     pairs.reserve(k.keys.size());
-    for (const auto& key : k.keys) {
-      const PropertyId p = QV_TRY(property(key.property));
-      pairs.emplace_back(p, QV_TRY(row_value(q_, row, key.value)));
+    for (std::size_t j = 0; j < k.keys.size(); ++j) {
+      const PropertyId p = QV_TRY(property(k.keys[j].property));
+      pairs.emplace_back(p, QV_TRY(key_value(k, j, row)));
     }
     return pairs;
   }
@@ -338,13 +338,27 @@ class Publisher {
   template <typename Entity>
   Result<bool> has_keys(const execution::ResidentRowBoundRelationshipCommand& k, std::uint64_t row,
                         const Entity& entity) {
-    for (const auto& key : k.keys) {
-      const auto id = known_property(key.property);
-      const ScalarValue want = QV_TRY(row_value(q_, row, key.value));
+    for (std::size_t j = 0; j < k.keys.size(); ++j) {
+      const auto id = known_property(k.keys[j].property);
+      const ScalarValue want = QV_TRY(key_value(k, j, row));
       const auto have = id ? entity.property(*id) : std::nullopt;
       if (!have || !same_key(*have, want)) return false;
     }
     return true;
+  }
+
+  // Key j's value on row i: the row's, or the property of the node a MATCH
+  // bound on the row as the statement's graph holds it.
+  Result<ScalarValue> key_value(const execution::ResidentRowBoundRelationshipCommand& k, std::size_t j,
+                                std::uint64_t row) {
+    if (j >= k.key_entities.size() || !k.key_entities[j]) return row_value(q_, row, k.keys[j].value);
+    const execution::ResidentMergeEntitySource& e = *k.key_entities[j];
+    if (std::size_t{e.slot} * rows_ + row >= all_.size()) return corrupt("resident MERGE key's source is not bound");
+    auto node = view_.node(NodeId(all_[e.slot * rows_ + row].identity));
+    if (!node) return corrupt("resident MERGE key's source node disappeared");
+    const auto id = known_property(e.property);
+    auto v = id ? node->property(*id) : std::nullopt;
+    return v ? std::move(*v) : ScalarValue::null();
   }
 
   // As the host's CREATE of the clause's node: labels then keys interned,

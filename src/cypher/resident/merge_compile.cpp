@@ -416,19 +416,43 @@ class Compiler {
     return k;
   }
 
+  // `m.q` of a node a MATCH clause bound: no clause writes its properties
+  // (items write their own clause's entities, plain SETs come after every
+  // clause), so a node MERGE's key may read it.
+  std::optional<execution::ResidentMergeEntitySource> matched_source(const Expression& e) {
+    const auto* p = e.get<expr::Property>();
+    const auto* v = p && p->base ? p->base->get<expr::Variable>() : nullptr;
+    const auto it = v ? entities_.find(v->name) : entities_.end();
+    if (it == entities_.end() || it->second >= q_.commands.size() ||
+        q_.commands[it->second].kind != CommandKind::NodeMatch)
+      return std::nullopt;
+    return entity_source(e);
+  }
+
   // The key properties a clause matches by, in written order.
   bool keys(const std::vector<MapEntry>& entries, ResidentRowBoundRelationshipCommand& k) {
+    std::vector<std::optional<execution::ResidentMergeEntitySource>> read;
     for (const auto& entry : entries) {
       auto v = value(entry.value);
+      if (!v && k.kind == CommandKind::MergeNode) {
+        read.resize(k.keys.size());
+        read.push_back(matched_source(entry.value));
+        if (read.back()) v = ResidentRowCreateValueInput::of_literal(types::ScalarValue::null());
+      }
       // A null, float or Boolean key is the host's: it fails or compares
       // across kinds.
-      if (!v || (v->kind == ResidentRowCreateValueInput::Kind::Literal &&
+      const bool from_node = read.size() > k.keys.size() && read.back();
+      if (!v || (!from_node && v->kind == ResidentRowCreateValueInput::Kind::Literal &&
                  v->literal.kind() != types::ValueKind::Integer && v->literal.kind() != types::ValueKind::String))
         return false;
       const std::uint16_t s = properties_.slot(entry.key, in_.names->property_id(entry.key));
       for (const auto& key : k.keys)
         if (key.property == s) return false;
       k.keys.push_back(ResidentRowCreateProperty{std::move(*v), s});
+    }
+    if (!read.empty()) {
+      read.resize(k.keys.size());
+      k.key_entities = std::move(read);
     }
     return true;
   }

@@ -239,6 +239,18 @@ Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
     m.u64(property_sets.size());
     for (const auto& s : property_sets) m.u8(s.row_entry ? 1 : 0);
   }
+  if (std::any_of(commands.begin(), commands.end(), [](const auto& c) { return !c.key_entities.empty(); })) {
+    m.u8(6);
+    m.u64(commands.size());
+    for (const auto& c : commands) {
+      m.u64(c.key_entities.size());
+      for (const auto& e : c.key_entities) {
+        m.u8(e ? 1 : 0);
+        m.u16(e ? e->slot : 0);
+        m.u16(e ? e->property : 0);
+      }
+    }
+  }
   if (!candidate_limits.empty()) {
     m.u8(4);
     m.u64(candidate_limits.size());
@@ -324,11 +336,25 @@ Result<void> ResidentMergeRequest::validate() const {
       if (k.keys[i].property >= property_names.size() || !value_ok(k.keys[i].value))
         return admission("resident MERGE key has an invalid property or value");
       // A CREATE writes any plain value; only a key is compared.
-      if (!creates(k.kind) && k.keys[i].value.kind == ResidentRowCreateValueInput::Kind::Literal &&
+      const bool read = i < k.key_entities.size() && k.key_entities[i];
+      if (!creates(k.kind) && !read && k.keys[i].value.kind == ResidentRowCreateValueInput::Kind::Literal &&
           k.keys[i].value.literal.kind() != ValueKind::Integer && k.keys[i].value.literal.kind() != ValueKind::String)
         return admission("resident MERGE key literal must be an integer or a string");
       for (std::size_t j = 0; j < i; ++j)
         if (k.keys[j].property == k.keys[i].property) return admission("resident MERGE keys must be unique");
+    }
+    // A key read from a node a MATCH bound, whose properties no clause
+    // writes (plain SETs run after every clause), in place of a null.
+    if (!k.key_entities.empty()) {
+      if (k.kind != CommandKind::MergeNode || k.key_entities.size() != k.keys.size())
+        return admission("resident MERGE key reads an entity no MATCH binds");
+      for (std::size_t i = 0; i < k.keys.size(); ++i) {
+        const auto& e = k.key_entities[i];
+        if (e &&
+            (e->slot >= c || commands[e->slot].kind != CommandKind::NodeMatch || e->property >= property_names.size() ||
+             k.keys[i].value != ResidentRowCreateValueInput::of_literal(ScalarValue::null())))
+          return admission("resident MERGE key reads an entity no MATCH binds");
+      }
     }
     if (k.kind == CommandKind::CreateNode || k.kind == CommandKind::CreateRelationship) {
       if (k.kind == CommandKind::CreateRelationship &&

@@ -21,6 +21,17 @@
 
 namespace qv::execution {
 
+// A value read from the entity a clause bound on the same row (`x.p =
+// m.q`, `MERGE (c:City {name: p.bornIn})`): for a SET item the clause is
+// the item's own or an earlier one, and the value is what the statement's
+// graph holds when the item is written, as the host reads it then; for a
+// key, a node a MATCH clause bound, whose properties no clause writes.
+struct ResidentMergeEntitySource {
+  std::uint16_t slot = 0;
+  std::uint16_t property = 0;  // property slot
+  friend bool operator==(const ResidentMergeEntitySource&, const ResidentMergeEntitySource&) = default;
+};
+
 // What one clause does with the rows, as the row programs number it.
 struct ResidentRowBoundRelationshipCommand {
   enum class Kind : std::uint8_t {
@@ -56,6 +67,10 @@ struct ResidentRowBoundRelationshipCommand {
   // creates a pattern step by step.
   std::vector<std::uint16_t> labels;
   std::vector<ResidentRowCreateProperty> keys;
+  // MergeNode: empty, or one per key: the key's value read, in place of
+  // its own (then a null literal), from a property of the node a NodeMatch
+  // bound on the row. An integer or a string, as a row's key.
+  std::vector<std::optional<ResidentMergeEntitySource>> key_entities;
   // MergeRelationship: the type slot and the node slots it joins, from
   // `start` to `end` as stored (and as created), and how the host looks for
   // it: the start's outgoing relationships, the end's incoming ones (the
@@ -89,16 +104,6 @@ enum class ResidentRowBoundMergeBranch : std::uint8_t { OnCreate = 0, OnMatch = 
 // map entry, after which every other property the entity holds is removed
 // and counted (as the host's replacing SET).
 enum class ResidentRowBoundMergePropertyMode : std::uint8_t { Assign = 0, Replace = 1, MapEntry = 2 };
-
-// A SET item's value read from the entity a clause bound on the same row
-// (`x.p = m.q`): the clause is the item's own or an earlier one, and the
-// value is what the statement's graph holds when the item is written, as
-// the host reads it then.
-struct ResidentMergeEntitySource {
-  std::uint16_t slot = 0;
-  std::uint16_t property = 0;  // property slot
-  friend bool operator==(const ResidentMergeEntitySource&, const ResidentMergeEntitySource&) = default;
-};
 
 // One property written by a conditional SET item of a clause, on the entity
 // the clause binds. `item` is the item's place in its branch's list: items
@@ -194,7 +199,8 @@ struct ResidentMergeRequest : ResidentWriteGeneration {
   // field but `fingerprint`; the walks, modes, items, label sets and
   // outputs only when one of them is not what a request of single property
   // items between outgoing walks, returning nothing, has; the unwound list,
-  // entity sources, paths and candidate limits only when there are any.
+  // entity sources (of items and of keys), paths and candidate limits only
+  // when there are any.
   types::Result<ResidentDigest> compute_fingerprint() const;
   types::Result<void> seal();
   // Selection; per clause its select and effect, then apply and effect of

@@ -477,7 +477,7 @@ class Run {
       std::vector<std::string> texts;
       std::vector<std::uint64_t> at;
       for (std::uint64_t row = 0; row < rows_; ++row) {
-        auto v = key_value(q_, row, q_.commands[c].keys[0].value);
+        auto v = clause_key(c, row, 0);
         if (v && std::holds_alternative<std::string>(*v)) {
           texts.push_back(std::move(std::get<std::string>(*v)));
           at.push_back(row);
@@ -511,7 +511,7 @@ class Run {
       // Rows whose key is not an integer are left to the row's own reading.
       std::vector<std::pair<std::int64_t, std::uint64_t>> wanted;
       for (std::uint64_t row = 0; row < rows_; ++row) {
-        auto v = key_value(q_, row, q_.commands[c].keys[0].value);
+        auto v = clause_key(c, row, 0);
         if (v && std::holds_alternative<std::int64_t>(*v)) wanted.emplace_back(std::get<std::int64_t>(*v), row);
       }
       std::sort(wanted.begin(), wanted.end());
@@ -668,9 +668,29 @@ class Run {
     return {};
   }
 
+  // Key j of clause c on row i: the row's value, or the property of the
+  // node a MATCH bound on the row (read from the image: no clause writes
+  // it), each an integer or a string; anything else is the host's.
+  Result<KeyValue> clause_key(std::size_t c, std::uint64_t i, std::size_t j) const {
+    const auto& k = q_.commands[c];
+    if (j >= k.key_entities.size() || !k.key_entities[j]) return key_value(q_, i, k.keys[j].value);
+    const ResidentMergeEntitySource& e = *k.key_entities[j];
+    const ResidentMergeOutcome& o = bound(e.slot, i);
+    const auto p = q_.property_ids[e.property];
+    if (o.absent || !o.resident_row || !p) return to_host("resident MERGE key read from a node is null");
+    auto stored = QV_TRY(stored_key(r_, *o.resident_row, *p));
+    if (!stored) return to_host("resident MERGE key read from a node is not an integer or a string");
+    return std::move(*stored);
+  }
+
   Result<ResidentMergeOutcome> merge_node(std::size_t c, std::uint64_t i) {
     const auto& k = q_.commands[c];
-    QV_CHECK(row_keys(q_, i, k.keys, want_));
+    if (k.key_entities.empty()) {
+      QV_CHECK(row_keys(q_, i, k.keys, want_));
+    } else {
+      want_.resize(k.keys.size());
+      for (std::size_t j = 0; j < k.keys.size(); ++j) want_[j] = QV_TRY(clause_key(c, i, j));
+    }
     QV_CHECK(node_candidates(c, i, want_, found_nodes_));
     if (!found_nodes_.empty()) return ResidentMergeOutcome{false, false, found_nodes_[0].row, found_nodes_[0].identity};
     if (k.kind == CommandKind::NodeMatch) return ResidentMergeOutcome{true, false, std::nullopt, 0};

@@ -1,0 +1,97 @@
+// A node MERGE key read from the node a MATCH clause bound on the row
+// (`MATCH (a:A {k: 1}) MERGE (b:B {k: a.k})`): the request's rules for it and
+// its place in the fingerprint.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "execution/backend/resident_merge.h"
+#include "execution/merge_builders.h"
+
+namespace qv::execution {
+namespace {
+
+using Kind = ResidentObligationKind;
+using Scope = ResidentObligationScope;
+using Command = ResidentRowBoundRelationshipCommand;
+using types::ErrorCode;
+using types::ScalarValue;
+
+// One empty row; a MATCH of a node by k = 1, then a node MERGE whose key k
+// reads the matched node's k.
+ResidentMergeRequest request() {
+  ResidentMergeRequest q;
+  q.execution = {1, 2};
+  q.inputs.end_row();
+  q.property_names = {"k"};
+  q.property_ids = {std::nullopt};
+  q.label_names = {"A", "B"};
+  q.label_ids = {std::nullopt, std::nullopt};
+  std::uint64_t id = 1;
+  q.selection_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::Selection)};
+  for (std::uint16_t c = 0; c < 2; ++c) {
+    Command k;
+    k.slot = c;
+    k.kind = c == 0 ? Command::Kind::NodeMatch : Command::Kind::MergeNode;
+    k.labels = {c};
+    k.keys = {ResidentRowCreateProperty{
+        ResidentRowCreateValueInput::of_literal(c == 0 ? ScalarValue::integer(1) : ScalarValue::null()), 0}};
+    if (c == 1) k.key_entities = {ResidentMergeEntitySource{0, 0}};
+    k.select_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::MutationCommand, c)};
+    k.effect_obligation = {id++, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, c)};
+    q.commands.push_back(std::move(k));
+  }
+  q.read_set_obligation = {id++, Kind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
+  q.output_obligation = {id++, Kind::Expression, Scope::of(Scope::Kind::PatternFinal)};
+  q.entity_slots = 2;
+  q.node_id_origin = 10;
+  q.relationship_id_origin = 20;
+  q.read_layers = 1;
+  return q;
+}
+
+TEST(ResidentMergeKeySources, AKeyReadsOnlyANodeAnEarlierMatchBound) {
+  constexpr auto kNoMatch = "resident MERGE key reads an entity no MATCH binds";
+  struct Case {
+    const char* name;
+    std::function<void(ResidentMergeRequest&)> change;
+    const char* error;  // none: accepted
+  };
+  const std::vector<Case> cases = {
+      {"the matched node's property", [](auto&) {}, nullptr},
+      {"no key read", [](auto& q) { q.commands[1].key_entities[0].reset(); },
+       "resident MERGE key literal must be an integer or a string"},
+      {"the clause's own node", [](auto& q) { q.commands[1].key_entities[0]->slot = 1; }, kNoMatch},
+      {"a node another MERGE bound", [](auto& q) { q.commands[0].kind = Command::Kind::MergeNode; }, kNoMatch},
+      {"a property outside the table", [](auto& q) { q.commands[1].key_entities[0]->property = 1; }, kNoMatch},
+      {"a value beside the read",
+       [](auto& q) { q.commands[1].keys[0].value = ResidentRowCreateValueInput::of_literal(ScalarValue::integer(1)); },
+       kNoMatch},
+      {"more reads than keys", [](auto& q) { q.commands[1].key_entities.resize(2); }, kNoMatch},
+      {"a read on the MATCH",
+       [](auto& q) {
+         q.commands[0].key_entities = {ResidentMergeEntitySource{0, 0}};
+       },
+       kNoMatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeRequest q = request();
+    c.change(q);
+    ASSERT_TRUE(q.seal());
+    merge_test::expect_verdict(q.validate(), ErrorCode::GpuAdmissionFailure, c.error);
+  }
+  // The read joins the fingerprint: the same fields without it hash
+  // otherwise.
+  ResidentMergeRequest read = request();
+  ResidentMergeRequest unread = request();
+  unread.commands[1].key_entities.clear();
+  ASSERT_TRUE(read.seal());
+  ASSERT_TRUE(unread.seal());
+  EXPECT_NE(read.fingerprint, unread.fingerprint);
+}
+
+}  // namespace
+}  // namespace qv::execution
