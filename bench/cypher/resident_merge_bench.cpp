@@ -365,7 +365,9 @@ constexpr const char* kMatchedKey =
     "UNWIND $rows AS r MATCH (p:Person {id: r.src}) MERGE (q:Person {id: p.id}) ON MATCH SET q.seen = r.w";
 constexpr const char* kMatchedKeyNew =
     "UNWIND $rows AS r MATCH (p:Person {id: r.src}) MERGE (t:Tag {id: p.id}) ON CREATE SET t.by = r.w";
+constexpr const char* kComputedIds = "UNWIND $ids AS id MERGE (n:Person {id: id - 1}) ON MATCH SET n.seen = id";
 QV_MERGE_BENCH(ComputedPairStored, kComputedPair, 1.0);
+QV_MERGE_BENCH(ComputedIdsExisting, kComputedIds, 1.0);
 QV_MERGE_BENCH(ComputedNodeHalfNew, kComputedNode, 0.5);
 QV_MERGE_BENCH(MatchedKeyExisting, kMatchedKey, 1.0);
 QV_MERGE_BENCH(MatchedKeyNew, kMatchedKeyNew, 1.0);

@@ -357,14 +357,20 @@ COMPUTED_MERGES = [
      {"rows": [{"id": 2, "a": 1}, {"id": 1, "a": 2}, {"id": 2, "a": 3}, {"id": 99, "a": 4}]}, True),
     ("UNWIND $rows AS r MATCH (p:Person {id: r.id}) MERGE (t:P {id: p.id, name: r.name}) RETURN t.id, t.name",
      {"rows": [{"id": 1, "name": "p1"}, {"id": 2, "name": "new"}]}, True),
+    # Of a bound list of values: the value itself beside what is computed
+    # from it, a plain SET reading it after; a list the statement writes
+    # is the host's.
+    ("UNWIND $ids AS id MERGE (n:P {id: id + 1})", {"ids": [60, 61, 60]}, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id * 10}) ON CREATE SET n.half = id / 2, n.id0 = id RETURN n.id, n.half",
+     {"ids": [3, 7, 3]}, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id + 1}) SET n.z = id RETURN n.z", {"ids": [80, 81, 61]}, True),
+    ("UNWIND [1, 2] AS id MERGE (n:P {id: id + 100})", {}, False),
     # A null key fails on the host; a float key compares across kinds; a
     # division by zero and an overflow fail.
     ("UNWIND $rows AS r MERGE (n:P {id: r.missing + 1})", {"rows": CROWS}, False),
     ("UNWIND $rows AS r MERGE (n:P {id: r.id + 0.5})", {"rows": CROWS}, False),
     ("UNWIND $rows AS r MERGE (n:P {id: r.id / r.b})", {"rows": CROWS}, False),
     ("UNWIND $rows AS r MERGE (n:P {id: r.id + $big})", {"rows": CROWS, "big": 9223372036854775807}, False),
-    # Not built: a computed value of an unwound list of values.
-    ("UNWIND $ids AS id MERGE (n:P {id: id + 1})", {"ids": [1, 30]}, False),
     # Several people matched, a missing property (a null key) and a float
     # one are the host's.
     ("MATCH (p:Person) MERGE (c:City {name: p.bornIn})", {}, False),

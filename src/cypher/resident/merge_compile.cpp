@@ -58,9 +58,10 @@ std::optional<execution::ResidentQuantifierValue> quantifier_value(const types::
 constexpr std::uint64_t kComputedListCapacity = 4096;
 
 // Where a computed value's variable reads from on each row: the unwound
-// map, one of its keys, or a value the statement writes.
+// map, one of its keys, the unwound value of a bound list of values, or a
+// value the statement writes.
 struct ComputedSource {
-  enum class Kind : std::uint8_t { Row, Key, Value } kind = Kind::Value;
+  enum class Kind : std::uint8_t { Row, Key, Item, Value } kind = Kind::Value;
   std::string key;
   types::ScalarValue value;
 };
@@ -105,6 +106,9 @@ class Compiler {
 
   // The values computed per row, each under its input key.
   std::vector<ComputedValue> computed_;
+  // Whether values computed from the unwound value of a list of values
+  // may be taken: the list is bound, not written in the statement.
+  bool computes_items_ = false;
 
   // `withs`: the projections between the UNWIND and the clauses.
   // `writes`: the MERGE and CREATE clauses in written order.
@@ -130,7 +134,7 @@ class Compiler {
       for (const auto& item : m->on_match) collect_item_key(item);
     }
     if (failed_) return std::nullopt;
-    if (item_variable_) q_.input_keys = {*item_variable_};
+    if (item_variable_ && computed_.empty()) q_.input_keys = {*item_variable_};
     else q_.input_keys.assign(keys_.begin(), keys_.end());
     for (const op::Match* m : matches) {
       if (!m->pattern.start.variable) return std::nullopt;
@@ -291,8 +295,11 @@ class Compiler {
       if (symbol.kind == Symbol::Kind::Row) {
         source.kind = ComputedSource::Kind::Row;
       } else if (symbol.kind == Symbol::Kind::Key) {
-        if (symbol.fields || item_variable_ || symbol.key.starts_with('\0')) return;
-        source.kind = ComputedSource::Kind::Key;
+        if (symbol.fields || symbol.key.starts_with('\0')) return;
+        // The unwound value itself: only a bound list's, whose check reads
+        // no list of its own.
+        if (item_variable_ && (!computes_items_ || symbol.key != *item_variable_)) return;
+        source.kind = item_variable_ ? ComputedSource::Kind::Item : ComputedSource::Kind::Key;
         source.key = symbol.key;
       } else {
         source.value = symbol.value;
@@ -317,7 +324,7 @@ class Compiler {
       folded_.emplace_back(&e, std::move(*scalar));
       return;
     }
-    if (!rows_ || nested_ || computed_.size() >= 1024) return;
+    if ((!rows_ && !computes_items_) || nested_ || computed_.size() >= 1024) return;
     ComputedValue c;
     c.expression = &e;
     c.key = std::string(kComputedPrefix) + std::to_string(computed_.size());
@@ -1285,6 +1292,50 @@ std::optional<execution::ResidentRowMutationInputs> computed_input_rows(const ex
   return out;
 }
 
+// The input rows of an unwound bound list of values whose clauses read
+// computed values: per value, the value itself under its key (when a
+// clause reads it) and each computed value beside it. None when a
+// computation fails or gives a list or a map.
+std::optional<execution::ResidentRowMutationInputs> computed_item_rows(const std::vector<types::ScalarValue>& items,
+                                                                       const std::vector<std::string>& keys,
+                                                                       const std::vector<ComputedValue>& computed,
+                                                                       const types::CancellationToken& cancel) {
+  if (keys.size() > 65536) return std::nullopt;
+  std::vector<const ComputedValue*> by_slot(keys.size(), nullptr);
+  for (const auto& c : computed) {
+    const auto it = std::find(keys.begin(), keys.end(), c.key);
+    if (it == keys.end()) return std::nullopt;
+    by_slot[static_cast<std::size_t>(it - keys.begin())] = &c;
+  }
+  execution::ResidentRowMutationInputs out;
+  out.reserve(items.size(), items.size() * keys.size());
+  execution::CpuQuantifierRow row;
+  for (const auto& item : items) {
+    if (cancel.is_cancelled()) return std::nullopt;
+    for (std::size_t slot = 0; slot < keys.size(); ++slot) {
+      const ComputedValue* c = by_slot[slot];
+      if (!c) {
+        out.add(static_cast<std::uint16_t>(slot), item);
+        continue;
+      }
+      row.assign(c->slot_count, std::nullopt);
+      for (std::size_t i = 0; i < c->sources.size(); ++i) {
+        const ComputedSource& source = c->sources[i];
+        if (source.kind == ComputedSource::Kind::Item) row[i] = quantifier_value(item);
+        else if (source.kind == ComputedSource::Kind::Value) row[i] = quantifier_value(source.value);
+        if (!row[i]) return std::nullopt;
+      }
+      auto v = execution::cpu_quantifier_evaluate(c->program, row, kComputedListCapacity, cancel);
+      if (!v) return std::nullopt;
+      auto scalar = execution::resident_merge_value_to_scalar(*v);
+      if (!scalar) return std::nullopt;
+      out.add(static_cast<std::uint16_t>(slot), std::move(*scalar));
+    }
+    out.end_row();
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace {
@@ -1586,6 +1637,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     }
   }
   Compiler compiler(in, row_variable, item_variable, nested_variable, rows);
+  compiler.computes_items_ = item_variable.has_value() && !unwound;
   auto compiled = compiler.compile(withs, matches, writes, returned, deletes);
   if (!compiled) return declined<ResidentMergeWrite>();
   ResidentMergeRequest q = std::move(*compiled);
@@ -1612,6 +1664,10 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   } else if (rows) {
     auto inputs = unwound_input_rows(*rows, q.input_keys);
     if (!inputs || inputs->empty()) return declined<ResidentMergeWrite>();
+    q.inputs = std::move(*inputs);
+  } else if (item_variable && !compiler.computed_.empty()) {
+    auto inputs = computed_item_rows(items, q.input_keys, compiler.computed_, in.execution->cancellation);
+    if (!inputs) return declined<ResidentMergeWrite>();
     q.inputs = std::move(*inputs);
   } else if (item_variable) {
     q.inputs.reserve(items.size(), items.size());
