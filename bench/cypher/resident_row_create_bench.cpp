@@ -166,6 +166,18 @@ void BM_RowCreateUnwindTemporalConstants(benchmark::State& state) {
   run(state, "UNWIND $rows AS r CREATE (:P {v: r.v, d: date('2024-01-01'), k: 1 + 2})-[:R]->(:Q)", 1'000,
       static_cast<std::int64_t>(arg(state)));
 }
+// CREATE then SET of the created nodes: a property with a RETURN of it,
+// a constant and a label, and `+=` of the whole row.
+void BM_RowCreateThenSetReturn(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (n:P {name: r.name}) SET n.v = r.v RETURN n.v", 1'000,
+      static_cast<std::int64_t>(arg(state)));
+}
+void BM_RowCreateThenSetLabel(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (n:P {v: r.v}) SET n.k = 1, n:Q", 1'000, static_cast<std::int64_t>(arg(state)));
+}
+void BM_RowCreateThenSetMerge(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (n:P {v: r.v}) SET n += r", 1'000, static_cast<std::int64_t>(arg(state)));
+}
 
 BENCHMARK(BM_RowCreateMatchRelationship)
     ->ArgNames({"nodes", "resident"})
@@ -216,6 +228,18 @@ BENCHMARK(BM_RowCreateUnwindComputedFloat)
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowCreateUnwindTemporalConstants)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateThenSetReturn)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateThenSetLabel)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateThenSetMerge)
     ->ArgNames({"rows", "resident"})
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

@@ -114,6 +114,74 @@ def test_row_creates_the_route_leaves_to_the_host(tmp_path):
         db.close()
 
 
+# CREATE then SET of the created nodes: the SET's properties and labels
+# land on the created nodes and count as the host counts them (a value
+# that is null on a row sets nothing there).
+CREATE_THEN_SET = [
+    ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.x = r.v RETURN n.x",
+     {"rows": [{"id": 1, "v": 2}, {"id": 2, "v": None}, {"id": 3}, {"id": 4, "v": "s"}]}),
+    ("CREATE (n:L) SET n.x = 1, n:M RETURN n", None),
+    # += of map rows: keys some rows lack, one the CREATE writes from the
+    # same key, a CREATE literal the rows do not name.
+    ("UNWIND $rows AS r CREATE (n:L {id: r.id, tag: 't'}) SET n += r",
+     {"rows": [{"id": 10, "v": 2}, {"id": 11, "w": False}, {"v": 3.5, "w": "x"}]}),
+    # A constant replacing what the CREATE wrote; labels of two items; a
+    # SET on the second node of a pattern, read back by a sum.
+    ("UNWIND $rows AS r CREATE (a:L {id: r.id, k: 1})-[:R]->(b:L) SET a.k = 7, b.y = r.k, a:M, b:N:O "
+     "RETURN sum(b.y) AS s",
+     {"rows": [{"id": 20, "k": 1}, {"id": 21}, {"id": 22, "k": 5}]}),
+    ("UNWIND [1, 2, 3] AS i CREATE (n:L {id: i}) SET n.sq = i, n.t = $t RETURN n, n.sq",
+     {"t": "tag"}),
+    # A created node beside a MATCHed one.
+    ("UNWIND [5, 6] AS i MATCH (a:M) CREATE (a)-[:R]->(b:L) SET b.i = i, b:K RETURN b, a", None),
+]
+
+
+def _graph_with_relationships_of(db, project):
+    edges = db.query(f"USE {project} MATCH (a)-[r]->(b) RETURN id(a), type(r), id(b), properties(r) ORDER BY id(a)")
+    for row in edges["rows"]:
+        row[3]["value"].pop("created_at", None)
+    return _graph(db, project) + edges["rows"]
+
+
+def test_create_then_set_agrees_with_the_host_and_survives_reopen(tmp_path):
+    _agree_and_survive_reopen(tmp_path, CREATE_THEN_SET, "row_mutation", graph=_graph_with_relationships_of)
+
+
+def test_create_then_set_the_route_leaves_to_the_host(tmp_path):
+    db = open_db(tmp_path / "db")
+    try:
+        db.query("CREATE PROJECT demo")
+        before = _native._testing_resident_route_counts()["row_mutation"]
+        rows = {"rows": [{"id": 1, "v": 2}, {"id": 2, "v": None}]}
+        for text in [
+            # A value that may be null replacing what the CREATE wrote (it
+            # would remove it, and count, only where the CREATE wrote one).
+            "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.id = r.v",
+            "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.id = null",
+            # A row value replaced by a constant, and a constant by itself
+            # (the host counts a property set only where its value changes).
+            "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.id = 1",
+            "UNWIND $rows AS r CREATE (n:L {id: 1}) SET n.id = 1",
+            # A property two items set, a label the node has, a value read
+            # from the node, the creation stamp, a whole-map replacement.
+            "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.x = 1, n.x = 2",
+            "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n:L",
+            "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.y = n.id",
+            "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.created_at = r.v",
+            "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n = r",
+            # += where the CREATE writes the key from another value, and
+            # of a row holding a null (the host counts it as set).
+            "UNWIND $rows AS r CREATE (n:L {id: r.v}) SET n += r",
+            "UNWIND $rows AS r CREATE (n:L) SET n += r",
+        ]:
+            _native._testing_wait_for_resident_publication()
+            db.query(f"USE demo {text}", parameters=rows)
+        assert _native._testing_resident_route_counts()["row_mutation"] == before
+    finally:
+        db.close()
+
+
 SEED = ("UNWIND range(1, 40) AS i CREATE (:Person {id: i, name: 'p' + toString(i), age: i % 7, "
         "score: toFloat(i) / 4.0, zero: 0.0, tag: CASE WHEN i % 3 = 0 THEN 'x' ELSE null END})")
 

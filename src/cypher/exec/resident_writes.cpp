@@ -105,6 +105,9 @@ struct WrittenCommand {
   std::size_t clause = 0;
   std::vector<std::uint16_t> labels;  // label slots, written order
   std::vector<std::size_t> entries;   // positions in the command's sorted properties, written order
+  // Positions a SET folded into the CREATE writes: each counts as a
+  // property set on the rows it holds a value.
+  std::vector<std::size_t> counted;
   // Work row w's entity is the host's (before * rows + w * per_row +
   // ordinal)-th creation of its kind.
   std::uint64_t before = 0, per_row = 0, ordinal = 0;
@@ -152,7 +155,7 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
       if (it == sorted.end() || it->property != *name) return false;
       command.entries.push_back(static_cast<std::size_t>(it - sorted.begin()));
     }
-    return command.entries.size() == sorted.size();
+    return true;
   };
   const auto node = [&](const NodePattern& n, std::size_t clause) -> bool {
     if (n.variable && out.slots.contains(*n.variable)) return true;  // bound earlier: nothing created
@@ -165,8 +168,7 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
       if (!l || !std::binary_search(c->labels.begin(), c->labels.end(), *l)) return false;
       command.labels.push_back(static_cast<std::uint16_t>(*l));
     }
-    if (command.labels.size() != c->labels.size() || !entries(n.properties, c->properties, command)) return false;
-    if (!bind(n.variable, c->slot)) return false;
+    if (!entries(n.properties, c->properties, command) || !bind(n.variable, c->slot)) return false;
     out.clauses[clause].push_back(k++);
     return true;
   };
@@ -181,7 +183,67 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
     out.clauses[clause].push_back(k++);
     return true;
   };
+  // A SET right after the CREATEs is written by the CREATE of the nodes it
+  // names (the compiler folded it): its labels and properties come after
+  // the pattern's, in the item's order.
+  const auto fold = [&](const op::Set& set) -> bool {
+    const auto command_of = [&](const std::string& variable) -> std::optional<std::size_t> {
+      const auto slot = out.slots.find(variable);
+      if (slot == out.slots.end() || out.slot_command[slot->second] >= p.commands.size() ||
+          !std::holds_alternative<ResidentRowCreateNode>(p.commands[out.slot_command[slot->second]]))
+        return std::nullopt;
+      return out.slot_command[slot->second];
+    };
+    const auto write = [&](WrittenCommand& command, std::size_t at) {
+      if (std::find(command.entries.begin(), command.entries.end(), at) == command.entries.end())
+        command.entries.push_back(at);
+      command.counted.push_back(at);
+    };
+    for (const auto& item : set.items) {
+      if (const auto* property = std::get_if<set_item::Property>(&item)) {
+        const auto c = command_of(property->target.variable);
+        const auto name = c ? name_slot(p.property_names, property->target.property) : std::nullopt;
+        if (!name) return false;
+        const auto& sorted = std::get<ResidentRowCreateNode>(p.commands[*c]).properties;
+        const auto it = std::lower_bound(sorted.begin(), sorted.end(), *name,
+                                         [](const auto& e, std::size_t v) { return e.property < v; });
+        if (it == sorted.end() || it->property != *name) return false;
+        write(out.commands[*c], static_cast<std::size_t>(it - sorted.begin()));
+      } else if (const auto* labels = std::get_if<set_item::Labels>(&item)) {
+        const auto c = command_of(labels->variable);
+        if (!c) return false;
+        for (const auto& label : labels->labels) {
+          const auto l = name_slot(p.label_names, label.name);
+          if (!l) return false;
+          out.commands[*c].labels.push_back(static_cast<std::uint16_t>(*l));
+        }
+      } else if (const auto* merge = std::get_if<set_item::MergeMap>(&item)) {
+        // `+= row`: every property holding the row's key of its own name.
+        const auto c = command_of(merge->variable);
+        if (!c) return false;
+        const auto& sorted = std::get<ResidentRowCreateNode>(p.commands[*c]).properties;
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+          const auto& value = sorted[i].value;
+          if (value.kind == execution::ResidentRowCreateValueInput::Kind::Input && value.input < p.input_keys.size() &&
+              sorted[i].property < p.property_names.size() &&
+              p.input_keys[value.input] == p.property_names[sorted[i].property])
+            write(out.commands[*c], i);
+        }
+      } else {
+        return false;
+      }
+    }
+    return true;
+  };
+  bool folds = false;
   for (const auto& o : plan.operators) {
+    if (o.get<op::CardinalityCheckpoint>()) continue;
+    const bool after_create = folds;
+    folds = o.get<op::Create>() != nullptr;
+    if (const auto* set = after_create ? o.get<op::Set>() : nullptr) {
+      if (!fold(*set)) return foreign();
+      break;
+    }
     if (const auto* m = o.get<op::Match>()) {
       const auto* c = k < p.commands.size() ? std::get_if<ResidentRowCreateMatch>(&p.commands[k]) : nullptr;
       if (!c || m->optional || !m->pattern.steps.empty() || !bind(m->pattern.start.variable, c->slot)) return foreign();
@@ -196,6 +258,18 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
     }
   }
   if (k != p.commands.size()) return foreign();
+  for (std::size_t c = 0; c < p.commands.size(); ++c) {
+    const WrittenCommand& command = out.commands[c];
+    if (const auto* node = std::get_if<ResidentRowCreateNode>(&p.commands[c])) {
+      if (command.labels.size() != node->labels.size() || command.entries.size() != node->properties.size())
+        return foreign();
+      for (const std::uint16_t l : command.labels) {
+        if (!std::binary_search(node->labels.begin(), node->labels.end(), l)) return foreign();
+      }
+    } else if (const auto* rel = std::get_if<ResidentRowCreateRelationship>(&p.commands[c])) {
+      if (command.entries.size() != rel->properties.size()) return foreign();
+    }
+  }
   // Identities in the host's creation order: clause by clause, row by row,
   // and within a row in pattern order, one sequence per kind.
   std::uint64_t before[2] = {0, 0};
@@ -520,6 +594,8 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
         }
         std::vector<LabelId> labels = named.ids;
         const std::uint64_t labels_added = named.added;
+        std::uint64_t properties_set = 0;
+        for (const std::size_t at : command.counted) properties_set += !entries[at].value.is_null();
         auto properties = QV_TRY(written_properties(entries, command, false));
         QV_CHECK(validate_node_properties(graph, properties));
         mu::InsertNode insert{graph::NodeInput{graph::NodeId(identity), q.write_layer, state.write_revision,
@@ -539,6 +615,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
         state.next_node_id = std::max(state.next_node_id, identity + 1);
         state.count(UpdateCounter::NodesCreated);
         state.count(UpdateCounter::LabelsAdded, labels_added);
+        if (properties_set) state.count(UpdateCounter::PropertiesSet, properties_set);
       }
     }
   }

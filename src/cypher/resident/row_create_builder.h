@@ -83,6 +83,12 @@ class RowCreateBuilder {
   std::optional<execution::ResidentRowCreateProjectionSource> integer_property_source(std::uint16_t slot,
                                                                                       std::string_view key) const;
 
+  // A property value of this program's kinds: a constant or a key of the
+  // input row; none for anything else.
+  types::Result<std::optional<execution::ResidentRowCreateValueInput>> value(const Expression& e) {
+    return value_of(e);
+  }
+
   // Whether the command binding `slot` writes property slot `property`.
   bool writes_property(std::uint16_t slot, std::uint16_t property) const;
 

@@ -179,6 +179,111 @@ bool is_sum(const expr::Function& f) {
   return n.size() == 3 && (n[0] | 0x20) == 's' && (n[1] | 0x20) == 'u' && (n[2] | 0x20) == 'm';
 }
 
+// A SET right after the CREATEs, of nodes they create, written by their
+// CREATE instead: the host's SET on a node its statement has just created
+// ends where the CREATE with the same values would. Items: a property set
+// to a value the CREATE computes, labels, and `+= row` of map rows. Each
+// property is written by one item at most; an item may replace what the
+// CREATE writes only where the host's count does not depend on the row: a
+// constant replacing another constant of its kind, or `+= row` where the
+// CREATE writes the same key of the row (the host counts every key the
+// row holds). The creation stamp's key is left
+// to the host (its SET replaces the stamp). False declines.
+types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const execution::ResultValue::List* rows) {
+  using Value = execution::ResidentRowCreateValueInput;
+  std::map<std::uint16_t, std::vector<std::uint16_t>> written;  // per node slot, the properties items set
+  const auto node_of = [&](std::string_view variable) -> execution::ResidentRowCreateNode* {
+    const auto it = b.scope.find(variable);
+    if (it == b.scope.end() || !it->second.created || it->second.relationship) return nullptr;
+    for (auto& c : b.commands) {
+      auto* node = std::get_if<execution::ResidentRowCreateNode>(&c);
+      if (node && node->slot == it->second.slot) return node;
+    }
+    return nullptr;
+  };
+  // Writes `value` into the node's sorted properties, `replaces` saying
+  // whether it may take the place of what the CREATE writes; false declines.
+  const auto put = [&](execution::ResidentRowCreateNode& node, std::string_view key, Value value,
+                       const auto& replaces) -> types::Result<bool> {
+    if (key == "created_at") return false;
+    const std::uint16_t property = QV_TRY(b.property_names.intern(key));
+    auto& mine = written[node.slot];
+    if (std::find(mine.begin(), mine.end(), property) != mine.end()) return false;
+    mine.push_back(property);
+    auto& list = node.properties;
+    const auto at = std::lower_bound(list.begin(), list.end(), property,
+                                     [](const auto& p, std::uint16_t v) { return p.property < v; });
+    if (at != list.end() && at->property == property) {
+      if (!replaces(at->value, value)) return false;
+      at->value = std::move(value);
+    } else {
+      list.insert(at, execution::ResidentRowCreateProperty{std::move(value), property});
+    }
+    return true;
+  };
+  for (const auto& item : set.items) {
+    if (const auto* p = std::get_if<set_item::Property>(&item)) {
+      auto* node = node_of(p->target.variable);
+      if (!node || p->event_time) return false;
+      auto value = QV_TRY(b.value(p->value));
+      if (!value) return false;
+      // The host counts a property set only where its value changes: a
+      // constant may replace a constant of its kind it differs from.
+      const auto changes = [](const Value& created, const Value& v) {
+        const auto exact = [](const Value& x) {
+          const auto kind = x.literal.kind();
+          return x.kind == Value::Kind::Literal &&
+                 (kind == types::ValueKind::Boolean || kind == types::ValueKind::Integer ||
+                  kind == types::ValueKind::String);
+        };
+        return exact(created) && exact(v) && created.literal.kind() == v.literal.kind() &&
+               !(created.literal == v.literal);
+      };
+      if (!QV_TRY(put(*node, p->target.property, std::move(*value), changes))) return false;
+    } else if (const auto* l = std::get_if<set_item::Labels>(&item)) {
+      auto* node = node_of(l->variable);
+      if (!node) return false;
+      for (const auto& label : l->labels) {
+        if (label.kind != LabelName::Kind::Static) return false;
+        const std::uint16_t slot = QV_TRY(b.label_names.intern(label.name));
+        // A label the node has already is the host's to count.
+        const auto at = std::lower_bound(node->labels.begin(), node->labels.end(), slot);
+        if (at != node->labels.end() && *at == slot) return false;
+        node->labels.insert(at, slot);
+      }
+    } else if (const auto* m = std::get_if<set_item::MergeMap>(&item)) {
+      auto* node = node_of(m->variable);
+      const auto* v = m->value.get<expr::Variable>();
+      if (!node || !v || !rows || !b.input.maps || v->name != b.input.variable) return false;
+      // Every key some row holds, in byte order; a row without one leaves
+      // it null, which is what the CREATE writes for it then. The host
+      // counts a key a row holds as null as set: such rows are its own.
+      std::vector<std::string_view> keys;
+      for (const auto& element : *rows) {
+        const auto* map = element.as_map();
+        if (!map) return false;
+        for (const auto& [key, value] : *map) {
+          const auto* scalar = value.as_scalar();
+          if (scalar && scalar->is_null()) return false;
+          keys.push_back(key);
+        }
+      }
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      for (const std::string_view key : keys) {
+        const std::uint16_t input = QV_TRY(b.input_keys.intern(key));
+        const auto same_key = [&](const Value& created, const Value&) {
+          return created.kind == Value::Kind::Input && created.input == input;
+        };
+        if (!QV_TRY(put(*node, key, Value::of_input(input), same_key))) return false;
+      }
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The tail as a continuation over the work rows; none declines.
 std::optional<ResidentRowCreateContinuation> continuation_of(const Parts& parts, const RowCreateBuilder& b) {
   std::map<std::string, Source, std::less<>> names;
@@ -366,7 +471,7 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
                                                                    const graph::NameCatalog& names) {
   using Out = std::optional<CompiledRowCreate>;
   if (only_creates_nodes(plan)) return Out();
-  const auto parts = split(plan);
+  auto parts = split(plan);
   if (!parts) return Out();
   if (left_to_create_nodes(*parts)) return Out();
 
@@ -410,6 +515,11 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
   }
   // A CREATE of bound nodes alone writes nothing.
   if (writes == 0) return Out();
+  const op::Set* set = parts->tail.empty() ? nullptr : parts->tail.front()->get<op::Set>();
+  if (set) {
+    if (!QV_TRY(fold_set(*set, b, list))) return Out();
+    parts->tail.erase(parts->tail.begin());
+  }
   if (form.maps && !form.variable.empty() && b.input_keys.names().size() > 65535) return Out();
 
   std::vector<execution::ResidentRowCreateOutput> outputs;
@@ -419,7 +529,8 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
     if (it == b.scope.end()) return std::nullopt;
     return Entity{it->second.relationship, it->second.created};
   };
-  const DirectItems direct = direct_items(*parts, entity_of, b.relationship_count > 0);
+  // The create-nodes family takes no SET.
+  const DirectItems direct = direct_items(*parts, entity_of, b.relationship_count > 0 || set);
   if (direct.declined) return Out();
   if (direct.direct) {
     if (!direct.entities.empty()) {
