@@ -204,6 +204,20 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
        pairs, true},
       {"MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE (a)-[k:KNOWS]->(b) RETURN k, b.name", {}, true},
       {"MERGE (n:Person {id: 1}) RETURN n.name", {}, true},
+      // By labels alone: one node, none (created, then met by later rows),
+      // or two, which the host binds both.
+      {"MERGE (n:Mixed) ON MATCH SET n.m = 1 RETURN n.v, n.m", {}, true},
+      {"UNWIND $rows AS r MERGE (n:Fresh) ON CREATE SET n.c = r.id ON MATCH SET n.m = r.id RETURN n.c, n.m",
+       rows_of({{{"id", 1}}, {{"id", 2}}}), true},
+      {"MATCH (a:Person {id: 1}), (m:Mixed) MERGE (a)-[k:KNOWS]->(m) RETURN count(k)", {}, true},
+      {"MERGE (n:Dup) RETURN n.id", {}, false},
+      // Paged after the sort; computed keys and values; a key read from
+      // the matched node.
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) RETURN n.id ORDER BY n.id DESC SKIP 1 LIMIT 2",
+       rows_of({{{"id", 3}}, {{"id", 9}}, {{"id", 1}}, {{"id", 9}}}), true},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id + 1}) ON CREATE SET n.v = r.id * 2 RETURN n.id, n.v",
+       rows_of({{{"id", 3}}, {{"id", 9}}, {{"id", 9}}}), true},
+      {"MATCH (a:Person {id: 2}) MERGE (b:Person {name: a.name}) RETURN b.id", {}, true},
       // A label item of the clause's own label changes nothing; a RETURN
       // reads what the items wrote once every row ran, as the host's does.
       {"MERGE (n:Person {id: 1}) ON MATCH SET n:Person", {}, true},
