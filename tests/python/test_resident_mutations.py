@@ -132,6 +132,9 @@ CREATE_THEN_SET = [
      {"rows": [{"id": 20, "k": 1}, {"id": 21}, {"id": 22, "k": 5}]}),
     ("UNWIND [1, 2, 3] AS i CREATE (n:L {id: i}) SET n.sq = i, n.t = $t RETURN n, n.sq",
      {"t": "tag"}),
+    # Labels new to the catalog on the last node a row creates (labels
+    # order by their ids, which new names take as they are declared).
+    ("UNWIND [1, 2] AS i CREATE (a:Q2 {i: i})-[:R]->(b:Q3) SET b:Q1, a:L RETURN a, b", None),
     # A created node beside a MATCHed one.
     ("UNWIND [5, 6] AS i MATCH (a:M) CREATE (a)-[:R]->(b:L) SET b.i = i, b:K RETURN b, a", None),
 ]
@@ -167,6 +170,8 @@ def test_create_then_set_the_route_leaves_to_the_host(tmp_path):
             # from the node, the creation stamp, a whole-map replacement.
             "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.x = 1, n.x = 2",
             "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n:L",
+            # A label new to the catalog on a node created before another.
+            "UNWIND $rows AS r CREATE (a:P2)-[:R]->(b:P3) SET a:P1",
             "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.y = n.id",
             "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.created_at = r.v",
             "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n = r",

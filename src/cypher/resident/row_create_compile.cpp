@@ -189,7 +189,8 @@ bool is_sum(const expr::Function& f) {
 // CREATE writes the same key of the row (the host counts every key the
 // row holds). The creation stamp's key is left
 // to the host (its SET replaces the stamp). False declines.
-types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const execution::ResultValue::List* rows) {
+types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const execution::ResultValue::List* rows,
+                             const graph::NameCatalog& catalog) {
   using Value = execution::ResidentRowCreateValueInput;
   std::map<std::uint16_t, std::vector<std::uint16_t>> written;  // per node slot, the properties items set
   const auto node_of = [&](std::string_view variable) -> execution::ResidentRowCreateNode* {
@@ -243,8 +244,18 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
     } else if (const auto* l = std::get_if<set_item::Labels>(&item)) {
       auto* node = node_of(l->variable);
       if (!node) return false;
+      // Labels are ordered by their ids, which new names take in the order
+      // they are declared: the host declares the SET's after every
+      // CREATE's, the CREATE writing it with its node. A label new to the
+      // catalog is folded only into the last node created, whose labels
+      // are declared last either way.
+      const auto last = std::find_if(b.commands.rbegin(), b.commands.rend(), [](const auto& c) {
+        return std::holds_alternative<execution::ResidentRowCreateNode>(c);
+      });
+      const bool latest = last != b.commands.rend() && &std::get<execution::ResidentRowCreateNode>(*last) == node;
       for (const auto& label : l->labels) {
         if (label.kind != LabelName::Kind::Static) return false;
+        if (!latest && !catalog.label_id(label.name)) return false;
         const std::uint16_t slot = QV_TRY(b.label_names.intern(label.name));
         // A label the node has already is the host's to count.
         const auto at = std::lower_bound(node->labels.begin(), node->labels.end(), slot);
@@ -517,7 +528,7 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
   if (writes == 0) return Out();
   const op::Set* set = parts->tail.empty() ? nullptr : parts->tail.front()->get<op::Set>();
   if (set) {
-    if (!QV_TRY(fold_set(*set, b, list))) return Out();
+    if (!QV_TRY(fold_set(*set, b, list, names))) return Out();
     parts->tail.erase(parts->tail.begin());
   }
   if (form.maps && !form.variable.empty() && b.input_keys.names().size() > 65535) return Out();
