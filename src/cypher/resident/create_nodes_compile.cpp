@@ -11,6 +11,7 @@
 #include "cypher/resident/row_create_compile.h"
 #include "cypher/resident/temporal_value_compile.h"
 #include "execution/cpu/cpu_create_node.h"
+#include "types/atomic_fence.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -420,10 +421,11 @@ struct CreateNodesMemo {
         spare->write->plan = compiled;
         return spare->write;
       }
-      if (spare->write.use_count() == 1) {
-        // The last statement's writes to it happen before its drop, which
-        // released the count this read sees.
-        std::atomic_thread_fence(std::memory_order_acquire);
+      // The last statement's writes to it happen before its drop, which
+      // released the count this read sees. ThreadSanitizer does not model
+      // the fence that orders them, so its builds never reuse the spare.
+      if (!types::kThreadSanitizer && spare->write.use_count() == 1) {
+        types::acquire_fence();
         return spare->write;
       }
     }
