@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "resident_runs.h"
 #include "execution/cpu/cpu_backend.h"
@@ -148,173 +150,51 @@ constexpr const char* kWithOptionalHopDelete =
 constexpr const char* kFloatFilterOptionalHopDelete =
     "MATCH (n:Person) WHERE n.id % 10 = 0 AND n.id >= 0.5 OPTIONAL MATCH (n)-[r]-() DELETE r, n";
 
-void BM_DetachDeleteTenth_Host(benchmark::State& state) { run(state, bench::build_person_chain, kDetachDelete, false); }
-void BM_DetachDeleteTenth_Resident(benchmark::State& state) {
-  run(state, bench::build_person_chain, kDetachDelete, true);
-}
-void BM_PlainDeleteTenthIsolated_Host(benchmark::State& state) {
-  run(state, build_isolated_persons, kPlainDelete, false);
-}
-void BM_PlainDeleteTenthIsolated_Resident(benchmark::State& state) {
-  run(state, build_isolated_persons, kPlainDelete, true);
-}
-void BM_DeleteTenthRelationships_Host(benchmark::State& state) {
-  run(state, bench::build_person_chain, kRelationshipDelete, false);
-}
-void BM_DeleteTenthRelationships_Resident(benchmark::State& state) {
-  run(state, bench::build_person_chain, kRelationshipDelete, true);
-}
-void BM_DetachDeleteTenthReturningSum_Host(benchmark::State& state) {
-  run(state, bench::build_person_chain, kDetachDeleteReturning, false);
-}
-void BM_DetachDeleteTenthReturningSum_Resident(benchmark::State& state) {
-  run(state, bench::build_person_chain, kDetachDeleteReturning, true);
-}
-void BM_OptionalHopDeleteTenth_Host(benchmark::State& state) {
-  run(state, bench::build_person_chain, kOptionalHopDelete, false);
-}
-void BM_OptionalHopDeleteTenth_Resident(benchmark::State& state) {
-  run(state, bench::build_person_chain, kOptionalHopDelete, true);
-}
-void BM_LaterMatchDeleteTenth_Host(benchmark::State& state) {
-  run(state, bench::build_person_chain, kLaterMatchDelete, false);
-}
-void BM_LaterMatchDeleteTenth_Resident(benchmark::State& state) {
-  run(state, bench::build_person_chain, kLaterMatchDelete, true);
-}
-void BM_OptionalHopDeleteMost_Host(benchmark::State& state) {
-  run(state, bench::build_person_chain, kOptionalHopDeleteMost, false);
-}
-void BM_OptionalHopDeleteMost_Resident(benchmark::State& state) {
-  run(state, bench::build_person_chain, kOptionalHopDeleteMost, true);
-}
-void BM_LaterMatchDeleteMost_Host(benchmark::State& state) {
-  run(state, bench::build_person_chain, kLaterMatchDeleteMost, false);
-}
-void BM_LaterMatchDeleteMost_Resident(benchmark::State& state) {
-  run(state, bench::build_person_chain, kLaterMatchDeleteMost, true);
-}
-void BM_LaterMatchDeleteFew_Host(benchmark::State& state) {
-  run(state, bench::build_person_chain, kLaterMatchDeleteFew, false);
-}
-void BM_LaterMatchDeleteFew_Resident(benchmark::State& state) {
-  run(state, bench::build_person_chain, kLaterMatchDeleteFew, true);
-}
-void BM_LaterMatchWhereAfter_Host(benchmark::State& state) {
-  run(state, bench::build_person_chain, kLaterMatchWhereAfter, false);
-}
-void BM_LaterMatchWhereAfter_Resident(benchmark::State& state) {
-  run(state, bench::build_person_chain, kLaterMatchWhereAfter, true);
-}
-void BM_TestedEndDelete_Host(benchmark::State& state) {
-  run(state, bench::build_person_chain, kTestedEndDelete, false);
-}
-void BM_TestedEndDelete_Resident(benchmark::State& state) {
-  run(state, bench::build_person_chain, kTestedEndDelete, true);
-}
-void BM_WithOptionalHopDelete_Host(benchmark::State& state) {
-  run(state, bench::build_person_chain, kWithOptionalHopDelete, false);
-}
-void BM_WithOptionalHopDelete_Resident(benchmark::State& state) {
-  run(state, bench::build_person_chain, kWithOptionalHopDelete, true);
-}
-void BM_FloatFilterHopDelete_Host(benchmark::State& state) {
-  run(state, bench::build_person_chain, kFloatFilterHopDelete, false);
-}
-void BM_FloatFilterHopDelete_Resident(benchmark::State& state) {
-  run(state, bench::build_person_chain, kFloatFilterHopDelete, true);
-}
-void BM_FloatFilterOptionalHopDelete_Host(benchmark::State& state) {
-  run(state, bench::build_person_chain, kFloatFilterOptionalHopDelete, false);
-}
-void BM_FloatFilterOptionalHopDelete_Resident(benchmark::State& state) {
-  run(state, bench::build_person_chain, kFloatFilterOptionalHopDelete, true);
-}
+// Each shape runs on both routes, the host first, registered side by side.
+struct Shape {
+  const char* name;
+  bench::GraphBuilder build;
+  const char* text;
+  std::vector<std::int64_t> nodes;
+};
 
-void BM_ChainOptionalHopDelete_Host(benchmark::State& state) {
-  run(state, build_chain_with_likes, kChainOptionalHopDelete, false);
-}
-void BM_ChainOptionalHopDelete_Resident(benchmark::State& state) {
-  run(state, build_chain_with_likes, kChainOptionalHopDelete, true);
-}
-void BM_ChainOptionalHopEndFilter_Host(benchmark::State& state) {
-  run(state, build_chain_with_likes, kChainOptionalHopEndFilter, false);
-}
-void BM_ChainOptionalHopEndFilter_Resident(benchmark::State& state) {
-  run(state, build_chain_with_likes, kChainOptionalHopEndFilter, true);
-}
-void BM_TwoHopOptionalHopDelete_Host(benchmark::State& state) {
-  run(state, build_chain_with_likes, kTwoHopOptionalHopDelete, false);
-}
-void BM_TwoHopOptionalHopDelete_Resident(benchmark::State& state) {
-  run(state, build_chain_with_likes, kTwoHopOptionalHopDelete, true);
-}
-void BM_GuardedOptionalHopDelete_Host(benchmark::State& state) {
-  run(state, build_chain_with_likes_and_tags, kGuardedOptionalHopDelete, false);
-}
-void BM_GuardedOptionalHopDelete_Resident(benchmark::State& state) {
-  run(state, build_chain_with_likes_and_tags, kGuardedOptionalHopDelete, true);
-}
-void BM_GuardedChainOptionalHopDelete_Host(benchmark::State& state) {
-  run(state, build_chain_with_likes_and_tags, kGuardedChainOptionalHopDelete, false);
-}
-void BM_GuardedChainOptionalHopDelete_Resident(benchmark::State& state) {
-  run(state, build_chain_with_likes_and_tags, kGuardedChainOptionalHopDelete, true);
-}
-void BM_TrailDeletePairs_Host(benchmark::State& state) { run(state, build_pairs, kTrailDelete, false); }
-void BM_TrailDeletePairs_Resident(benchmark::State& state) { run(state, build_pairs, kTrailDelete, true); }
-void BM_TrailDeletePathsOfFour_Host(benchmark::State& state) { run(state, build_paths_of_four, kTrailDelete, false); }
-void BM_TrailDeletePathsOfFour_Resident(benchmark::State& state) {
-  run(state, build_paths_of_four, kTrailDelete, true);
-}
-void BM_TrailDeleteStarsOfFive_Host(benchmark::State& state) { run(state, build_stars_of_five, kTrailDelete, false); }
-void BM_TrailDeleteStarsOfFive_Resident(benchmark::State& state) {
-  run(state, build_stars_of_five, kTrailDelete, true);
-}
-
-BENCHMARK(BM_DetachDeleteTenth_Host)->Arg(100'000)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DetachDeleteTenth_Resident)->Arg(100'000)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainDeleteTenthIsolated_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainDeleteTenthIsolated_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeleteTenthRelationships_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeleteTenthRelationships_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DetachDeleteTenthReturningSum_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DetachDeleteTenthReturningSum_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OptionalHopDeleteTenth_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OptionalHopDeleteTenth_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LaterMatchDeleteTenth_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LaterMatchDeleteTenth_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OptionalHopDeleteMost_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OptionalHopDeleteMost_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LaterMatchDeleteMost_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LaterMatchDeleteMost_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LaterMatchDeleteFew_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LaterMatchDeleteFew_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LaterMatchWhereAfter_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LaterMatchWhereAfter_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TestedEndDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TestedEndDelete_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WithOptionalHopDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WithOptionalHopDelete_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FloatFilterHopDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FloatFilterHopDelete_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FloatFilterOptionalHopDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FloatFilterOptionalHopDelete_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChainOptionalHopDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChainOptionalHopDelete_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChainOptionalHopEndFilter_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChainOptionalHopEndFilter_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TwoHopOptionalHopDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TwoHopOptionalHopDelete_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GuardedOptionalHopDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GuardedOptionalHopDelete_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GuardedChainOptionalHopDelete_Host)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GuardedChainOptionalHopDelete_Resident)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TrailDeletePairs_Host)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TrailDeletePairs_Resident)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TrailDeletePathsOfFour_Host)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TrailDeletePathsOfFour_Resident)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TrailDeleteStarsOfFive_Host)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TrailDeleteStarsOfFive_Resident)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool registered = [] {
+  const Shape shapes[] = {
+      {"DetachDeleteTenth", bench::build_person_chain, kDetachDelete, {100'000, 1'000'000, 10'000'000}},
+      {"PlainDeleteTenthIsolated", build_isolated_persons, kPlainDelete, {100'000, 1'000'000}},
+      {"DeleteTenthRelationships", bench::build_person_chain, kRelationshipDelete, {100'000, 1'000'000}},
+      {"DetachDeleteTenthReturningSum", bench::build_person_chain, kDetachDeleteReturning, {100'000, 1'000'000}},
+      {"OptionalHopDeleteTenth", bench::build_person_chain, kOptionalHopDelete, {100'000, 1'000'000}},
+      {"LaterMatchDeleteTenth", bench::build_person_chain, kLaterMatchDelete, {100'000, 1'000'000}},
+      {"OptionalHopDeleteMost", bench::build_person_chain, kOptionalHopDeleteMost, {100'000, 1'000'000}},
+      {"LaterMatchDeleteMost", bench::build_person_chain, kLaterMatchDeleteMost, {100'000, 1'000'000}},
+      {"LaterMatchDeleteFew", bench::build_person_chain, kLaterMatchDeleteFew, {100'000, 1'000'000}},
+      {"LaterMatchWhereAfter", bench::build_person_chain, kLaterMatchWhereAfter, {100'000, 1'000'000}},
+      {"TestedEndDelete", bench::build_person_chain, kTestedEndDelete, {100'000, 1'000'000}},
+      {"WithOptionalHopDelete", bench::build_person_chain, kWithOptionalHopDelete, {100'000, 1'000'000}},
+      {"FloatFilterHopDelete", bench::build_person_chain, kFloatFilterHopDelete, {100'000, 1'000'000}},
+      {"FloatFilterOptionalHopDelete", bench::build_person_chain, kFloatFilterOptionalHopDelete, {100'000, 1'000'000}},
+      {"ChainOptionalHopDelete", build_chain_with_likes, kChainOptionalHopDelete, {100'000, 1'000'000}},
+      {"ChainOptionalHopEndFilter", build_chain_with_likes, kChainOptionalHopEndFilter, {100'000, 1'000'000}},
+      {"TwoHopOptionalHopDelete", build_chain_with_likes, kTwoHopOptionalHopDelete, {100'000, 1'000'000}},
+      {"GuardedOptionalHopDelete", build_chain_with_likes_and_tags, kGuardedOptionalHopDelete, {100'000, 1'000'000}},
+      {"GuardedChainOptionalHopDelete",
+       build_chain_with_likes_and_tags,
+       kGuardedChainOptionalHopDelete,
+       {100'000, 1'000'000}},
+      {"TrailDeletePairs", build_pairs, kTrailDelete, {10'000, 100'000, 1'000'000}},
+      {"TrailDeletePathsOfFour", build_paths_of_four, kTrailDelete, {10'000, 100'000, 1'000'000}},
+      {"TrailDeleteStarsOfFive", build_stars_of_five, kTrailDelete, {10'000, 100'000, 1'000'000}},
+  };
+  for (const Shape& shape : shapes)
+    for (const bool resident : {false, true}) {
+      const std::string name = std::string("BM_") + shape.name + (resident ? "_Resident" : "_Host");
+      auto* b = benchmark::RegisterBenchmark(
+          name.c_str(), [shape, resident](benchmark::State& state) { run(state, shape.build, shape.text, resident); });
+      for (const std::int64_t n : shape.nodes) b->Arg(n);
+      b->Unit(benchmark::kMillisecond);
+    }
+  return true;
+}();
 
 }  // namespace

@@ -756,6 +756,38 @@ bool mentions(const Pattern& p, const std::string& name) {
 // only repeat the rest's: with one of them the rest deletes what it deletes
 // alone (each entity once), and the host reads its nodes first. None for any
 // other plan, or an operator this family does not know (it might name it).
+// Each name as its own column.
+op::Project project_names(const std::vector<std::string>& names) {
+  Projection projection;
+  for (const std::string& name : names) {
+    ProjectionItem item;
+    item.expression = Expression::variable(name);
+    item.alias = name;
+    projection.items.push_back(std::move(item));
+  }
+  return op::Project{std::move(projection), false};
+}
+
+// A plan the DELETE reads through: one ungrouped pipeline of the present
+// over columns the store serves. The DELETE bounds its rows itself, so no
+// row budget applies here; none when another form would be needed.
+types::Result<std::optional<CompiledResidentPlan>> compile_selection(const PhysicalPlan& plan, CompileInputs inputs) {
+  inputs.row_budget = UINT64_MAX;
+  auto compiled = QV_TRY(compile(plan, inputs));
+  if (!compiled || compiled->temporal || compiled->group || !compiled->additional_groups.empty() ||
+      !store_serves(*compiled, *inputs.graph))
+    return std::optional<CompiledResidentPlan>();
+  return compiled;
+}
+
+// A selection the DELETE runs to read: every row, in the statement's
+// project, writing nothing itself.
+void read_only_selection(execution::ResidentNodePipelineRequest& s, types::ProjectId project) {
+  s.project = project;
+  s.limit = execution::kResidentNoLimit;
+  s.mutation.reset();
+}
+
 std::optional<op::Match> independent_first_node(const PhysicalPlan& plan) {
   const auto& ops = plan.operators;
   if (ops.size() < 3) return std::nullopt;
@@ -829,23 +861,12 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   if (!m.pattern.start.variable) m.pattern.start.variable = hidden;
   const std::string name = *m.pattern.start.variable;
   p.operators.push_back(std::move(m));
-  Projection every;
-  ProjectionItem item;
-  item.expression = Expression::variable(name);
-  item.alias = name;
-  every.items.push_back(std::move(item));
-  p.operators.push_back(op::Project{std::move(every), false});
-  CompileInputs unbounded = inputs;
-  unbounded.row_budget = UINT64_MAX;
-  auto compiled = QV_TRY(compile(p, unbounded));
-  if (!compiled || compiled->temporal || compiled->group || !compiled->additional_groups.empty() ||
-      !store_serves(*compiled, *inputs.graph))
-    return Out();
+  p.operators.push_back(project_names({name}));
+  auto compiled = QV_TRY(compile_selection(p, inputs));
+  if (!compiled) return Out();
   execution::ResidentNodePipelineRequest s = std::move(compiled->pipeline);
   if (s.hop_count() != 0 || s.offset != 0 || s.initial_optional || s.correlated_optional) return Out();
-  s.project = q->project;
-  s.limit = execution::kResidentNoLimit;
-  s.mutation.reset();
+  read_only_selection(s, q->project);
   s.max_output_rows =
       std::max<std::uint64_t>(QV_TRY(s.maximum_pipeline_rows(inputs.graph->node_rows(), inputs.graph->edge_rows())), 1);
   QV_CHECK(s.validate_mutation());
@@ -1265,14 +1286,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
       name_steps(next.pattern);
       p.operators.push_back(std::move(next));
     }
-    Projection every;
-    for (const std::string& n : names) {
-      ProjectionItem item;
-      item.expression = Expression::variable(n);
-      item.alias = n;
-      every.items.push_back(std::move(item));
-    }
-    p.operators.push_back(op::Project{std::move(every), false});
+    p.operators.push_back(project_names(names));
     return p;
   };
   bool walk_types_unknown = false, walk_label_unknown = false;
@@ -1296,21 +1310,10 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     walk_label_unknown = std::erase_if(labels, [&](const std::string& l) { return !inputs.catalog->label_id(l); }) > 0;
     selection_pattern().steps.push_back(std::move(step));
   }
-  Projection projection;
-  for (const auto& name : projected_names) {
-    ProjectionItem item;
-    item.expression = Expression::variable(name);
-    item.alias = name;
-    projection.items.push_back(std::move(item));
-  }
-  selection_plan.operators.push_back(op::Project{std::move(projection), false});
+  selection_plan.operators.push_back(project_names(projected_names));
 
-  CompileInputs selection_inputs = inputs;
-  selection_inputs.row_budget = UINT64_MAX;
-  auto compiled = QV_TRY(compile(selection_plan, selection_inputs));
-  if (!compiled || compiled->temporal || compiled->group || !compiled->additional_groups.empty() ||
-      !store_serves(*compiled, *inputs.graph))
-    return declined<ResidentDeleteRequest>();
+  auto compiled = QV_TRY(compile_selection(selection_plan, inputs));
+  if (!compiled) return declined<ResidentDeleteRequest>();
   // Every projected name must stand for the column the pattern gives it.
   for (const auto& name : projected_names) {
     auto out = std::find_if(compiled->outputs.begin(), compiled->outputs.end(),
@@ -1381,9 +1384,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     }
     q.selection_is_statically_empty = nullable->statically_empty;
   }
-  q.selection.project = q.project;
-  q.selection.limit = execution::kResidentNoLimit;
-  q.selection.mutation.reset();
+  read_only_selection(q.selection, q.project);
   const std::uint64_t node_rows = inputs.graph->node_rows(), edge_rows = inputs.graph->edge_rows();
   std::uint64_t bound = 0;
   if (variable_path) {
@@ -1420,18 +1421,14 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
   for (std::size_t k : read_levels) {
     // A hop over types the catalog does not know walks nothing.
     if (walk_types_unknown && k == total_hops) continue;
-    auto reads = QV_TRY(compile(read_plan(k), selection_inputs));
-    if (!reads || reads->temporal || reads->group || !reads->additional_groups.empty() ||
-        !store_serves(*reads, *inputs.graph))
-      return declined<ResidentDeleteRequest>();
+    auto reads = QV_TRY(compile_selection(read_plan(k), inputs));
+    if (!reads) return declined<ResidentDeleteRequest>();
     execution::ResidentNodePipelineRequest s = std::move(reads->pipeline);
     if (s.hop_count() != k || s.offset != 0 || s.correlated_optional || s.initial_optional ||
         s.relationship_null_filter)
       return declined<ResidentDeleteRequest>();
     if (k > first_hops && start_filters_first) walk_after_start_filters(s);
-    s.project = q.project;
-    s.limit = execution::kResidentNoLimit;
-    s.mutation.reset();
+    read_only_selection(s, q.project);
     const auto walked = QV_TRY(selection_rows(*inputs.graph, s));
     if (!walked) return declined<ResidentDeleteRequest>();
     const std::uint64_t rows = *walked;
