@@ -1,7 +1,7 @@
 // The query classes the resident route takes, each run through the engine on
 // the host (resident route declined) and on a CPU backend holding a current
 // image of the same graph, in one run: label scan, filters of one and three
-// predicates, one and two hops (directed and undirected), ORDER BY ... LIMIT, grouping by an integer
+// predicates, arithmetic and IN filters, one and two hops (directed and undirected), ORDER BY ... LIMIT, grouping by an integer
 // or a string key and the float aggregates, each in a few spellings. The graph has N nodes (all labelled
 // Person, every second one also L1) with integer properties id, age and
 // city, a string property name of 1,000 distinct texts, a float score, and 10
@@ -118,6 +118,12 @@ void run(benchmark::State& state, const char* text, bool resident, bool indexed 
     context.index_catalog = f.catalog.get();
     context.parameters.emplace("x", execution::ResultValue(types::ScalarValue::integer(4242)));
   }
+  // The lists of the IN classes.
+  execution::ResultValue::List ids, names;
+  for (std::int64_t k = 0; k < 1000; k += 50) ids.emplace_back(types::ScalarValue::integer(k));
+  for (const char* n : {"c1", "c42", "c500", "c999", "zz"}) names.emplace_back(types::ScalarValue::string(n));
+  context.parameters.emplace("ids", execution::ResultValue(std::move(ids)));
+  context.parameters.emplace("names", execution::ResultValue(std::move(names)));
   bench::run_resident_statement(state, context, text, resident);
 }
 
@@ -197,6 +203,21 @@ QV_RESIDENT_BENCH(GroupGlobal, "MATCH (p:L1) RETURN count(*) AS c, sum(p.age) AS
 QV_RESIDENT_BENCH(GroupByString, "MATCH (p:Person) RETURN p.name, count(*)");
 QV_RESIDENT_BENCH(GroupByStringAliased, "MATCH (n:Person) RETURN n.name AS k, count(n) AS c, avg(n.age) AS a");
 QV_RESIDENT_BENCH(GroupDeviations, "MATCH (p:L1) RETURN p.city, avg(p.age), stdev(p.age), variancep(p.id)");
+// Computed tests: `%` (which cannot fail), `+`, `*` of two properties and
+// unary minus (which could overflow, so every WHERE test runs in one
+// program), IN of integers and of texts, from literals and parameters.
+QV_RESIDENT_NODES_BENCH(ModuloCount, "MATCH (p:Person) WHERE p.id % 7 = 3 RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(ModuloRowsAliased, "MATCH (x:Person) WHERE 0 = x.age % 10 RETURN x.id AS v");
+QV_RESIDENT_NODES_BENCH(ModuloBesideInteger, "MATCH (p:Person) WHERE p.age > 50 AND p.id % 2 = 1 RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(AddCount, "MATCH (p:Person) WHERE p.age + 1 > 90 RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(AddBesideInteger,
+                        "MATCH (n:Person) WHERE n.city < 500 AND n.age + n.city > 900 RETURN count(n)");
+QV_RESIDENT_NODES_BENCH(MultiplyProperties, "MATCH (p:Person) WHERE p.age * 10 = p.city RETURN p.id");
+QV_RESIDENT_NODES_BENCH(NegateCount, "MATCH (p:Person) WHERE -p.age < -90 RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(InIntegersCount, "MATCH (p:Person) WHERE p.age IN [1, 2, 3, 42, 99] RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(InIntegersParameter, "MATCH (n:Person) WHERE n.city IN $ids RETURN n.id AS v");
+QV_RESIDENT_NODES_BENCH(InStringsCount, "MATCH (p:Person) WHERE p.name IN ['c1', 'c42', 'c999'] RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(InStringsParameter, "MATCH (q:Person) WHERE q.name IN $names RETURN count(q) AS c");
 // Float aggregates: global, grouped, and over a label subset.
 QV_RESIDENT_NODES_BENCH(FloatSumAvg, "MATCH (p:Person) RETURN sum(p.score) AS s, avg(p.score) AS a");
 QV_RESIDENT_NODES_BENCH(FloatGroupedMax, "MATCH (n:Person) RETURN n.age AS k, max(n.score) AS m");

@@ -258,4 +258,24 @@ BENCHMARK(BM_SetQuotients)
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
+// Over a MATCH filtered by a computed test: `%` (cannot fail), `+` (could
+// overflow) and an IN list of texts.
+void BM_SetModuloFiltered(benchmark::State& state) { run(state, "MATCH (n:P) WHERE n.id % 10 = 3 SET n.flag = true"); }
+void BM_SetSumFiltered(benchmark::State& state) { run(state, "MATCH (x:P) WHERE x.id + 1 > 900000 SET x.top = 1"); }
+void BM_SetInTextsFiltered(benchmark::State& state) {
+  run(state, "MATCH (n:P) WHERE n.name IN ['p1', 'p42', 'p4242', 'p999999'] SET n:Picked");
+}
+BENCHMARK(BM_SetModuloFiltered)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetSumFiltered)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetInTextsFiltered)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cypher/resident/compile.h"
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -518,6 +519,9 @@ class FilterLowering {
                  const Parameters& parameters)
       : names_(names), catalog_(catalog), graph_(graph), parameters_(parameters) {}
 
+  // Some computed test of the lowered program could fail a row on the host.
+  bool faultable() const noexcept { return faultable_; }
+
   Maybe<ResidentPropertyFilterProgram> lower(const Expression& root) {
     // Post-order over an explicit stack; each finished node leaves its
     // register on `registers`.
@@ -628,8 +632,213 @@ class FilterLowering {
           ResidentPropertyFilterInstruction::CompareString{np->binding, *np->property, operation, std::move(*operand)}};
     };
     if (auto leaf = attempt(*b->left, b->operation, *b->right)) return leaf;
-    if (auto m = mirrored_comparison(b->operation)) return attempt(*b->right, *m, *b->left);
+    if (auto m = mirrored_comparison(b->operation)) {
+      if (auto leaf = attempt(*b->right, *m, *b->left)) return leaf;
+    }
+    return computed(*b);
+  }
+
+  // A comparison or IN whose sides are arithmetic over node properties and
+  // constants, as a computed test.
+  Maybe<ResidentPropertyFilterInstruction> computed(const expr::Binary& b) {
+    using Step = execution::ResidentFilterStep;
+    std::vector<Step> steps;
+    if (!value_steps(*b.left, steps, 0)) return std::nullopt;
+    Step last;
+    if (b.operation == BinaryOperator::In) {
+      auto items = list_constant(*b.right);
+      if (!items) return std::nullopt;
+      last.kind = Step::Kind::In;
+      last.constants = std::move(*items);
+    } else {
+      auto op = compare_op(b.operation);
+      if (!op || !value_steps(*b.right, steps, 0)) return std::nullopt;
+      last.kind = Step::Kind::Compare;
+      last.operation = *op;
+    }
+    steps.push_back(std::move(last));
+    if (steps.size() > 65535) return std::nullopt;
+    // An integer division or modulo by a zero constant fails on every row
+    // with a value: the host's from the start.
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+      const auto& divisor = steps[i - 1];
+      if ((steps[i].kind == Step::Kind::Divide || steps[i].kind == Step::Kind::Modulo) &&
+          divisor.kind == Step::Kind::Constant &&
+          divisor.constants.front().kind == execution::ResidentFilterConstant::Kind::Integer &&
+          divisor.constants.front().integer == 0)
+        return std::nullopt;
+    }
+    faultable_ = faultable_ || may_fault(steps);
+    return ResidentPropertyFilterInstruction{ResidentPropertyFilterInstruction::Compute{std::move(steps)}};
+  }
+
+  // Appends the steps of `e`, a node property, a constant or `+ - * / %`
+  // and unary `-` / `+` of such; false for anything else.
+  bool value_steps(const Expression& e, std::vector<execution::ResidentFilterStep>& out, std::size_t depth) {
+    using Step = execution::ResidentFilterStep;
+    if (depth > 32) return false;
+    if (auto np = node_property(e, names_, catalog_)) {
+      Step s;
+      s.kind = Step::Kind::Property;
+      s.binding = np->binding;
+      s.property = np->property;
+      out.push_back(std::move(s));
+      return true;
+    }
+    if (auto c = filter_constant(e)) {
+      Step s;
+      s.kind = Step::Kind::Constant;
+      s.constants.push_back(std::move(*c));
+      out.push_back(std::move(s));
+      return true;
+    }
+    if (const auto* u = e.get<expr::Unary>()) {
+      if (!u->operand || u->operation == UnaryOperator::Not) return false;
+      // A negated number literal is a constant, which cannot fail.
+      if (auto c = u->operation == UnaryOperator::Negative ? scalar_constant(e, parameters_) : std::nullopt;
+          c && c->kind != ScalarConstant::Kind::Boolean) {
+        Step k;
+        k.kind = Step::Kind::Constant;
+        auto& v = k.constants.emplace_back();
+        if (c->kind == ScalarConstant::Kind::Integer) {
+          v.kind = execution::ResidentFilterConstant::Kind::Integer, v.integer = c->integer;
+        } else {
+          v.kind = execution::ResidentFilterConstant::Kind::Float, v.float_bits = std::bit_cast<std::uint64_t>(c->real);
+        }
+        out.push_back(std::move(k));
+        return true;
+      }
+      if (!value_steps(*u->operand, out, depth + 1)) return false;
+      Step s;
+      s.kind = u->operation == UnaryOperator::Negative ? Step::Kind::Negate : Step::Kind::Positive;
+      out.push_back(std::move(s));
+      return true;
+    }
+    const auto* b = e.get<expr::Binary>();
+    if (!b || !b->left || !b->right) return false;
+    Step s;
+    switch (b->operation) {
+      case BinaryOperator::Add: s.kind = Step::Kind::Add; break;
+      case BinaryOperator::Subtract: s.kind = Step::Kind::Subtract; break;
+      case BinaryOperator::Multiply: s.kind = Step::Kind::Multiply; break;
+      case BinaryOperator::Divide: s.kind = Step::Kind::Divide; break;
+      case BinaryOperator::Modulo: s.kind = Step::Kind::Modulo; break;
+      default: return false;
+    }
+    if (!value_steps(*b->left, out, depth + 1) || !value_steps(*b->right, out, depth + 1)) return false;
+    out.push_back(std::move(s));
+    return true;
+  }
+
+  // A null, Boolean, number or text literal, or a parameter bound to one.
+  Maybe<execution::ResidentFilterConstant> filter_constant(const Expression& e) const {
+    using C = execution::ResidentFilterConstant;
+    C c;
+    if (const auto* l = e.get<expr::Literal>()) {
+      switch (l->value.kind()) {
+        case LiteralValue::Kind::Null: return c;
+        case LiteralValue::Kind::Boolean: c.kind = C::Kind::Boolean, c.boolean = l->value.as_bool(); return c;
+        case LiteralValue::Kind::Integer: c.kind = C::Kind::Integer, c.integer = l->value.as_int(); return c;
+        case LiteralValue::Kind::Float:
+          c.kind = C::Kind::Float, c.float_bits = std::bit_cast<std::uint64_t>(l->value.as_float());
+          return c;
+        case LiteralValue::Kind::String: c.kind = C::Kind::String, c.text = std::string(l->value.as_string()); return c;
+        default: return std::nullopt;
+      }
+    }
+    if (const auto* p = e.get<expr::Parameter>()) {
+      auto it = parameters_.find(p->name);
+      if (it == parameters_.end()) return std::nullopt;
+      return scalar_filter_constant(it->second);
+    }
     return std::nullopt;
+  }
+
+  static Maybe<execution::ResidentFilterConstant> scalar_filter_constant(const execution::ResultValue& v) {
+    using C = execution::ResidentFilterConstant;
+    const types::ScalarValue* s = v.as_scalar();
+    if (!s) return std::nullopt;
+    C c;
+    switch (s->kind()) {
+      case types::ValueKind::Null: return c;
+      case types::ValueKind::Boolean: c.kind = C::Kind::Boolean, c.boolean = s->as_boolean(); return c;
+      case types::ValueKind::Integer: c.kind = C::Kind::Integer, c.integer = s->as_integer(); return c;
+      case types::ValueKind::Float:
+        c.kind = C::Kind::Float, c.float_bits = std::bit_cast<std::uint64_t>(s->as_float());
+        return c;
+      case types::ValueKind::String: c.kind = C::Kind::String, c.text = std::string(s->as_string().view()); return c;
+      default: return std::nullopt;
+    }
+  }
+
+  // The items of a list literal of constants, or of a parameter bound to a
+  // list of scalars; none for anything else (a nested list or map included).
+  Maybe<std::vector<execution::ResidentFilterConstant>> list_constant(const Expression& e) const {
+    std::vector<execution::ResidentFilterConstant> out;
+    if (const auto* l = e.get<expr::List>()) {
+      for (const auto& item : l->items) {
+        auto c = filter_constant(item);
+        if (!c) return std::nullopt;
+        out.push_back(std::move(*c));
+      }
+      return out;
+    }
+    const auto* p = e.get<expr::Parameter>();
+    if (!p) return std::nullopt;
+    auto it = parameters_.find(p->name);
+    if (it == parameters_.end()) return std::nullopt;
+    const auto* list = it->second.as_list();
+    if (!list) return std::nullopt;
+    for (const auto& item : *list) {
+      auto c = scalar_filter_constant(item);
+      if (!c) return std::nullopt;
+      out.push_back(std::move(*c));
+    }
+    return out;
+  }
+
+  // Whether the host could fail some row of the test: arithmetic that can
+  // overflow, divide by zero or meet a value that is not a number, or a
+  // property whose column may hold a value the test does not model. Only
+  // `%` and `/` of a numeric column by an integer constant that can neither
+  // fail nor overflow are known not to.
+  bool may_fault(const std::vector<execution::ResidentFilterStep>& steps) const {
+    using K = execution::ResidentFilterStep::Kind;
+    const auto column_kind = [&](const execution::ResidentFilterStep& s) -> Maybe<Maybe<graph::ColumnKind>> {
+      if (!s.property) return Maybe<graph::ColumnKind>();
+      if (graph_.nodes().properties.is_mixed(*s.property)) return std::nullopt;
+      return graph_.node_property_kind(*s.property);
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const auto& s = steps[i];
+      switch (s.kind) {
+        case K::Property: {
+          const auto kind = column_kind(s);
+          if (!kind) return true;
+          if (*kind && **kind != graph::ColumnKind::Integer && **kind != graph::ColumnKind::Float &&
+              **kind != graph::ColumnKind::Boolean && **kind != graph::ColumnKind::String)
+            return true;
+          break;
+        }
+        case K::Constant:
+        case K::Compare:
+        case K::In: break;
+        case K::Modulo:
+        case K::Divide: {
+          if (i < 2 || steps[i - 1].kind != K::Constant || steps[i - 2].kind != K::Property) return true;
+          const auto& divisor = steps[i - 1].constants.front();
+          if (divisor.kind != execution::ResidentFilterConstant::Kind::Integer || divisor.integer == 0 ||
+              (s.kind == K::Divide && divisor.integer == -1))
+            return true;
+          const auto kind = column_kind(steps[i - 2]);
+          if (!kind || (*kind && **kind != graph::ColumnKind::Integer && **kind != graph::ColumnKind::Float))
+            return true;
+          break;
+        }
+        default: return true;
+      }
+    }
+    return false;
   }
 
   const Names& names_;
@@ -637,6 +846,7 @@ class FilterLowering {
   const graph::GraphStore& graph_;
   const Parameters& parameters_;
   ResidentPropertyFilterProgram program_;
+  bool faultable_ = false;
 };
 
 types::Result<void> check_registers(const ResidentPropertyFilterProgram& p) {
@@ -838,6 +1048,7 @@ class Compiler {
   bool distinct_group_projection(const Projection& projection);
   bool sort(const std::vector<SortItem>& items);
   bool history(const HistoryClause& clause, const WindowClause* window);
+  types::Result<bool> settle_faultable();
 
   const graph::NameCatalog& catalog() const { return *in_.catalog; }
   const Parameters& parameters() const { return *in_.parameters; }
@@ -852,6 +1063,10 @@ class Compiler {
   std::vector<GroupingSpec> groups_;
   std::optional<execution::ResidentTemporalPipelineRequest> temporal_;  // HISTORY: nothing but projections follow
   bool prior_was_program_ = false;
+  // The WHERE's integer tests, which run before the property filters.
+  std::vector<ResidentI64Predicate> where_predicates_;
+  // A computed test could fail a row on the host (see settle_faultable).
+  bool faultable_ = false;
   bool optional_first_ = false;
   bool optional_hop_ = false;
   bool limited_ = false;  // a SKIP or LIMIT was taken: later filters and orders would act before it
@@ -1053,12 +1268,14 @@ types::Result<bool> Compiler::filter(const Expression& predicate) {
       p && in_.graph->node_property_kind(p->property) == graph::ColumnKind::Integer) {
     prior_was_program_ = false;
     request_.predicates.push_back(*p);
+    where_predicates_.push_back(*p);
     return true;
   }
   FilterLowering lowering(names_, catalog(), *in_.graph, parameters());
   auto program = lowering.lower(folded);
   if (!program) return false;
   QV_CHECK(program->validate());
+  faultable_ = faultable_ || lowering.faultable();
   if (prior_was_program_) {
     if (request_.property_filters.empty()) {
       return types::fail(ErrorCode::Internal, "resident property-filter merge lost its prior program");
@@ -1068,6 +1285,48 @@ types::Result<bool> Compiler::filter(const Expression& predicate) {
     request_.property_filters.push_back(std::move(*program));
   }
   prior_was_program_ = true;
+  return true;
+}
+
+// A computed test that may fail must meet every row the host's filter
+// meets, so that a row the host fails also fails the run, which then leaves
+// the statement to the host. The pipeline filters rows only after the
+// pattern, so a plan with hops (which the host may filter before or while
+// it expands, and whose relationship tests narrow the hops) is left to the
+// host; over one node pattern the WHERE's integer tests join the filters in
+// one program, which evaluates every test on every matched row.
+types::Result<bool> Compiler::settle_faultable() {
+  if (!hops_.empty() || request_.correlated_optional || optional_first_ || optional_hop_) return false;
+  using Step = execution::ResidentFilterStep;
+  std::vector<ResidentPropertyFilterInstruction> tests;
+  for (const ResidentI64Predicate& p : where_predicates_) {
+    auto at = std::find(request_.predicates.begin(), request_.predicates.end(), p);
+    if (at == request_.predicates.end()) {
+      return types::fail(ErrorCode::Internal, "resident WHERE predicate disappeared");
+    }
+    request_.predicates.erase(at);
+    std::vector<Step> steps(3);
+    steps[0].kind = Step::Kind::Property;
+    steps[0].binding = p.binding;
+    steps[0].property = p.property;
+    steps[1].kind = Step::Kind::Constant;
+    steps[1].constants.push_back({execution::ResidentFilterConstant::Kind::Integer, false, p.operand, 0, {}});
+    steps[2].kind = Step::Kind::Compare;
+    steps[2].operation = p.operation;
+    tests.push_back(ResidentPropertyFilterInstruction{ResidentPropertyFilterInstruction::Compute{std::move(steps)}});
+  }
+  where_predicates_.clear();
+  ResidentPropertyFilterProgram merged;
+  if (!tests.empty()) merged = conjunction(std::move(tests));
+  for (const auto& program : request_.property_filters) {
+    if (merged.instructions.empty()) {
+      merged = program;
+    } else {
+      QV_CHECK(conjoin(merged, program));
+    }
+  }
+  request_.property_filters.clear();
+  if (!merged.instructions.empty()) request_.property_filters.push_back(std::move(merged));
   return true;
 }
 
@@ -1350,6 +1609,7 @@ types::Result<std::optional<CompiledResidentPlan>> Compiler::run() {
   if ((optional_hop_ || request_.correlated_optional) && grouped_) return none();
   if (temporal_ && !temporal_outputs_supported(outputs_)) return none();
 
+  if (faultable_ && !QV_TRY(settle_faultable())) return none();
   if (!hops_.empty()) {
     request_.expansion = std::move(hops_.front());
     request_.continuations.assign(std::make_move_iterator(hops_.begin() + 1), std::make_move_iterator(hops_.end()));

@@ -87,6 +87,24 @@ struct Hasher {
     flag(e.optional);
     predicates(e.end_predicates);
   }
+  void computed(const std::vector<ResidentFilterStep>& steps) {
+    u64(steps.size());
+    for (const auto& s : steps) {
+      u8(static_cast<std::uint8_t>(s.kind));
+      node(s.binding);
+      u64(s.property ? s.property->value : ~std::uint64_t{0});
+      u8(static_cast<std::uint8_t>(s.operation));
+      u64(s.constants.size());
+      for (const auto& c : s.constants) {
+        u8(static_cast<std::uint8_t>(c.kind));
+        flag(c.boolean);
+        u64(static_cast<std::uint64_t>(c.integer));
+        u64(c.float_bits);
+        u64(c.text.size());
+        h.update(c.text);
+      }
+    }
+  }
   void filter_program(const ResidentPropertyFilterProgram& p) {
     u64(p.instructions.size());
     for (const auto& ins : p.instructions) {
@@ -121,6 +139,8 @@ struct Hasher {
               flag(i.operand);
             } else if constexpr (std::is_same_v<I, Ins::Not>) {
               u16(i.operand);
+            } else if constexpr (std::is_same_v<I, Ins::Compute>) {
+              computed(i.steps);
             } else {
               u16(i.left);
               u16(i.right);

@@ -83,6 +83,42 @@ bool operator==(const ResidentValueMatrixValue& a, const ResidentValueMatrixValu
 // ---------------------------------------------------------------------------
 // Program checks
 
+namespace {
+
+// Every step finds its operands, a constant holds one value, and the program
+// leaves exactly one truth value.
+bool computed_steps_fit(const std::vector<ResidentFilterStep>& steps) {
+  using K = ResidentFilterStep::Kind;
+  std::size_t depth = 0;
+  for (const ResidentFilterStep& s : steps) {
+    switch (s.kind) {
+      case K::Property: ++depth; break;
+      case K::Constant:
+        if (s.constants.size() != 1) return false;
+        ++depth;
+        break;
+      case K::Negate:
+      case K::Positive:
+      case K::In:
+        if (depth < 1) return false;
+        break;
+      case K::Add:
+      case K::Subtract:
+      case K::Multiply:
+      case K::Divide:
+      case K::Modulo:
+      case K::Compare:
+        if (depth < 2) return false;
+        --depth;
+        break;
+      default: return false;
+    }
+  }
+  return depth == 1 && (steps.back().kind == K::Compare || steps.back().kind == K::In);
+}
+
+}  // namespace
+
 double ResidentPropertyFilterInstruction::CompareNumber::operand() const noexcept {
   return std::bit_cast<double>(operand_bits);
 }
@@ -97,6 +133,8 @@ Result<void> ResidentPropertyFilterProgram::validate() const {
     if (const auto* o = std::get_if<I::Or>(&instructions[i].instruction)) ok = o->left < i && o->right < i;
     if (const auto* n = std::get_if<I::Not>(&instructions[i].instruction)) ok = n->operand < i;
     if (!ok) return types::fail(ErrorCode::QueryType, "resident property filter reads a register before it is defined");
+    if (const auto* c = std::get_if<I::Compute>(&instructions[i].instruction); c && !computed_steps_fit(c->steps))
+      return types::fail(ErrorCode::QueryType, "resident computed filter is not a well-formed stack program");
   }
   return {};
 }

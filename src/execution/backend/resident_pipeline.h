@@ -57,6 +57,51 @@ struct ResidentNodeOrder {
   friend bool operator==(const ResidentNodeOrder&, const ResidentNodeOrder&) = default;
 };
 
+// A constant of a computed test.
+struct ResidentFilterConstant {
+  enum class Kind : std::uint8_t { Null, Boolean, Integer, Float, String };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::uint64_t float_bits = 0;  // the double's bits
+  std::string text;              // UTF-8
+  friend bool operator==(const ResidentFilterConstant&, const ResidentFilterConstant&) = default;
+};
+
+// One step of a computed test, a stack program: leaves push a value, the
+// operators pop their operands and push the result, and the program ends
+// with one truth value (from Compare or In). Values follow the host: null
+// propagates through arithmetic, integers overflow-check, `%` by -1 is 0,
+// float `%` is fmod, integers and floats compare exactly, a NaN is
+// unordered, values of different kinds are unequal and unordered, and
+// `x IN list` is true on an equal item, else null when some item compared
+// null, else false. Where the host fails instead (an overflow, an integer
+// division or modulo by zero, arithmetic over a value that is not a
+// number) or the value is of a kind the program does not model (temporal,
+// bytes, lists, maps), the run fails with GpuAdmissionFailure, so the
+// statement goes to the host, which answers it its own way.
+struct ResidentFilterStep {
+  enum class Kind : std::uint8_t {
+    Property,  // the node property's value; null where absent or the key is unknown
+    Constant,  // constants[0]
+    Negate,
+    Positive,
+    Add,
+    Subtract,
+    Multiply,
+    Divide,
+    Modulo,
+    Compare,  // second-from-top `operation` top
+    In,       // top IN constants
+  };
+  Kind kind = Kind::Constant;
+  ResidentNodeBinding binding;                // Property
+  std::optional<types::PropertyId> property;  // Property
+  CompareOp operation = CompareOp::Eq;        // Compare
+  std::vector<ResidentFilterConstant> constants;
+  friend bool operator==(const ResidentFilterStep&, const ResidentFilterStep&) = default;
+};
+
 // Register programs over node properties; instruction k writes register k.
 // Registers hold 0 NULL, 1 FALSE, 2 TRUE, 3 (propagated, never produced by a
 // leaf). A row passes when the output register is TRUE.
@@ -94,6 +139,12 @@ struct ResidentPropertyFilterInstruction {
     bool operand = false;
     friend bool operator==(const CompareBoolean&, const CompareBoolean&) = default;
   };
+  // A truth value computed from node properties and constants with the
+  // host's arithmetic, comparisons and IN (ResidentFilterStep).
+  struct Compute {
+    std::vector<ResidentFilterStep> steps;
+    friend bool operator==(const Compute&, const Compute&) = default;
+  };
   struct And {
     std::uint16_t left = 0;
     std::uint16_t right = 0;
@@ -108,7 +159,7 @@ struct ResidentPropertyFilterInstruction {
     std::uint16_t operand = 0;
     friend bool operator==(const Not&, const Not&) = default;
   };
-  std::variant<IsNull, CompareString, And, Or, Not, CompareNumber, CompareBoolean> instruction;
+  std::variant<IsNull, CompareString, And, Or, Not, CompareNumber, CompareBoolean, Compute> instruction;
   friend bool operator==(const ResidentPropertyFilterInstruction&, const ResidentPropertyFilterInstruction&) = default;
 };
 
@@ -123,7 +174,8 @@ struct ResidentPropertyFilterProgram {
 
   // "resident property filter has no bounded output register"
   // (GpuAdmissionFailure), "resident property filter reads a register before
-  // it is defined" (QueryType).
+  // it is defined", "resident computed filter is not a well-formed stack
+  // program" (QueryType).
   types::Result<void> validate() const;
   friend bool operator==(const ResidentPropertyFilterProgram&, const ResidentPropertyFilterProgram&) = default;
 };

@@ -231,6 +231,24 @@ void put(Text& t, const ResidentStringPredicateOperation& v) {
   }
   put_kind(t, "ResidentStringPredicateOperation", v.kind);
 }
+void put(Text& t, const ResidentFilterConstant& v) {
+  t.record("ResidentFilterConstant", [&] {
+    t.field("kind", static_cast<std::uint8_t>(v.kind));
+    t.field("boolean", v.boolean);
+    t.field("integer", v.integer);
+    t.field("float_bits", v.float_bits);
+    t.field("text", v.text);
+  });
+}
+void put(Text& t, const ResidentFilterStep& v) {
+  t.record("ResidentFilterStep", [&] {
+    t.field("kind", static_cast<std::uint8_t>(v.kind));
+    t.field("binding", v.binding);
+    t.field("property", v.property);
+    t.field("operation", v.operation);
+    t.field("constants", v.constants);
+  });
+}
 void put(Text& t, const ResidentPropertyFilterInstruction& v) {
   using I = ResidentPropertyFilterInstruction;
   std::visit(
@@ -263,6 +281,8 @@ void put(Text& t, const ResidentPropertyFilterInstruction& v) {
             t.field("operation", i.operation);
             t.field("operand", i.operand);
           });
+        } else if constexpr (std::is_same_v<T, I::Compute>) {
+          t.record("Compute", [&] { t.field("steps", i.steps); });
         } else if constexpr (std::is_same_v<T, I::And>) {
           t.record("And", [&] {
             t.field("left", i.left);

@@ -891,6 +891,8 @@ Result<void> CpuPropertyFilter::build(const CpuResident& r, const ResidentProper
   strings_.resize(program.instructions.size());
   presence_.resize(program.instructions.size());
   scalars_.resize(program.instructions.size());
+  computed_.clear();
+  computed_.resize(program.instructions.size());
   registers_.assign(program.instructions.size(), kFilterNull);
   using I = ResidentPropertyFilterInstruction;
   for (std::size_t k = 0; k < program.instructions.size(); ++k) {
@@ -899,6 +901,7 @@ Result<void> CpuPropertyFilter::build(const CpuResident& r, const ResidentProper
     if (const auto* c = std::get_if<I::CompareString>(&ins); c && c->operand) strings_[k].build(r, c->property);
     if (const auto* c = std::get_if<I::CompareNumber>(&ins)) scalars_[k].build(r, *c);
     if (const auto* c = std::get_if<I::CompareBoolean>(&ins)) scalars_[k].build(r, *c);
+    if (const auto* c = std::get_if<I::Compute>(&ins)) computed_[k].build(r, c->steps);
   }
   return {};
 }
@@ -944,6 +947,11 @@ Result<std::uint8_t> CpuPropertyFilter::value(const std::vector<std::vector<std:
       out = QV_TRY(scalars_[k].value(QV_TRY(node_row(c->binding))));
     } else if (const auto* c = std::get_if<I::CompareBoolean>(&ins)) {
       out = QV_TRY(scalars_[k].value(QV_TRY(node_row(c->binding))));
+    } else if (std::holds_alternative<I::Compute>(ins)) {
+      CpuComputedFilter& computed = computed_[k];
+      computed_rows_.clear();
+      for (const ResidentNodeBinding& b : computed.bindings()) computed_rows_.push_back(QV_TRY(node_row(b)));
+      out = QV_TRY(computed.value(computed_rows_));
     } else if (const auto* a = std::get_if<I::And>(&ins)) {
       const std::uint8_t l = QV_TRY(reg(a->left, k, "property filter left register disappeared"));
       const std::uint8_t rr = QV_TRY(reg(a->right, k, "property filter right register disappeared"));

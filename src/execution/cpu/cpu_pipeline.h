@@ -43,6 +43,8 @@ class CpuPropertyFilter {
   std::vector<StringReader> strings_;
   std::vector<PresenceReader> presence_;
   std::vector<ScalarTestReader> scalars_;
+  std::vector<CpuComputedFilter> computed_;
+  std::vector<std::uint32_t> computed_rows_;
   std::vector<std::uint8_t> registers_;
   std::string hold_;
 };

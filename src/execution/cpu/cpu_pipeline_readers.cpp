@@ -1,5 +1,6 @@
 #include "execution/cpu/cpu_pipeline_readers.h"
 
+#include <bit>
 #include <cmath>
 
 #include "execution/cpu/cpu_pipeline.h"
@@ -511,6 +512,347 @@ Result<bool> PresenceReader::present(std::uint32_t row) const {
   auto value = r_->property_value(row, property_);
   if (!value) return types::fail(std::move(value.error()));
   return value->has_value();
+}
+
+}  // namespace qv::execution
+
+// ---------------------------------------------------------------------------
+// Computed tests
+
+namespace qv::execution {
+
+namespace {
+
+using Cell = CpuFilterCell;
+using CK = CpuFilterCell::Kind;
+
+// A row the host answers with an error, or from a value this program does
+// not model: the statement is the host's.
+std::unexpected<types::Error> leave_to_host() {
+  return types::fail(ErrorCode::GpuAdmissionFailure, "resident computed filter leaves the row to the host");
+}
+
+Cell integer_cell(std::int64_t v) {
+  Cell c;
+  c.kind = CK::Integer;
+  c.integer = v;
+  return c;
+}
+Cell float_cell(double v) {
+  Cell c;
+  c.kind = CK::Float;
+  c.real = v;
+  return c;
+}
+bool is_number(const Cell& c) noexcept { return c.kind == CK::Integer || c.kind == CK::Float; }
+double as_double(const Cell& c) noexcept { return c.kind == CK::Integer ? static_cast<double>(c.integer) : c.real; }
+
+Result<Cell> scalar_cell(const types::ScalarValue& v, std::string& hold) {
+  Cell c;
+  switch (v.kind()) {
+    case types::ValueKind::Null: return c;
+    case types::ValueKind::Boolean: c.kind = CK::Boolean, c.boolean = v.as_boolean(); return c;
+    case types::ValueKind::Integer: return integer_cell(v.as_integer());
+    case types::ValueKind::Float: return float_cell(v.as_float());
+    case types::ValueKind::String:
+      hold.assign(v.as_string().view());
+      c.kind = CK::String;
+      c.text = hold;
+      return c;
+    default: return leave_to_host();
+  }
+}
+
+Cell constant_cell(const ResidentFilterConstant& k) {
+  Cell c;
+  switch (k.kind) {
+    case ResidentFilterConstant::Kind::Null: break;
+    case ResidentFilterConstant::Kind::Boolean: c.kind = CK::Boolean, c.boolean = k.boolean; break;
+    case ResidentFilterConstant::Kind::Integer: return integer_cell(k.integer);
+    case ResidentFilterConstant::Kind::Float: return float_cell(std::bit_cast<double>(k.float_bits));
+    case ResidentFilterConstant::Kind::String: c.kind = CK::String, c.text = k.text; break;
+  }
+  return c;
+}
+
+// Numbers, Booleans and texts are the three classes that compare.
+int cell_class(CK k) noexcept {
+  switch (k) {
+    case CK::Integer:
+    case CK::Float: return 1;
+    case CK::Boolean: return 2;
+    case CK::String: return 3;
+    case CK::Null: return 0;
+  }
+  return 0;
+}
+
+// -1, 0, 1; 2 unknown (a null or different classes); 3 unordered (a NaN).
+int cell_order(const Cell& a, const Cell& b) noexcept {
+  if (a.kind == CK::Null || b.kind == CK::Null) return 2;
+  if (cell_class(a.kind) != cell_class(b.kind)) return 2;
+  switch (a.kind) {
+    case CK::Integer:
+      if (b.kind == CK::Integer) return a.integer < b.integer ? -1 : (a.integer > b.integer ? 1 : 0);
+      if (std::isnan(b.real)) return 3;
+      return resident_compare_i64_f64(a.integer, b.real);
+    case CK::Float:
+      if (std::isnan(a.real)) return 3;
+      if (b.kind == CK::Integer) return -resident_compare_i64_f64(b.integer, a.real);
+      if (std::isnan(b.real)) return 3;
+      return a.real < b.real ? -1 : (a.real > b.real ? 1 : 0);
+    case CK::Boolean: return a.boolean == b.boolean ? 0 : (a.boolean ? 1 : -1);
+    case CK::String: {
+      const int c = a.text.compare(b.text);
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    case CK::Null: break;
+  }
+  return 2;
+}
+
+// Three-valued `=`: NULL with a null, FALSE across classes and with a NaN.
+std::uint8_t cell_equal(const Cell& a, const Cell& b) noexcept {
+  if (a.kind == CK::Null || b.kind == CK::Null) return kFilterNull;
+  const int o = cell_order(a, b);
+  return o == 0 ? kFilterTrue : kFilterFalse;
+}
+
+std::uint8_t cell_compare(const Cell& a, CompareOp op, const Cell& b) noexcept {
+  if (op == CompareOp::Eq || op == CompareOp::NotEq) {
+    const std::uint8_t e = cell_equal(a, b);
+    if (op == CompareOp::Eq || e == kFilterNull) return e;
+    return e == kFilterTrue ? kFilterFalse : kFilterTrue;
+  }
+  const int o = cell_order(a, b);
+  if (o == 2) return kFilterNull;
+  if (o == 3) return kFilterFalse;
+  return order_satisfies(o, op) ? kFilterTrue : kFilterFalse;
+}
+
+Result<Cell> cell_arithmetic(ResidentFilterStep::Kind op, const Cell& a, const Cell& b) {
+  using K = ResidentFilterStep::Kind;
+  // `+` of two texts concatenates on the host; that is not modelled here.
+  if (op == K::Add && a.kind == CK::String && b.kind == CK::String) return leave_to_host();
+  if (a.kind == CK::Null || b.kind == CK::Null) return Cell{};
+  if (!is_number(a) || !is_number(b)) return leave_to_host();
+  if (a.kind == CK::Integer && b.kind == CK::Integer) {
+    const std::int64_t x = a.integer, y = b.integer;
+    std::int64_t out = 0;
+    switch (op) {
+      case K::Add:
+        if (__builtin_add_overflow(x, y, &out)) return leave_to_host();
+        return integer_cell(out);
+      case K::Subtract:
+        if (__builtin_sub_overflow(x, y, &out)) return leave_to_host();
+        return integer_cell(out);
+      case K::Multiply:
+        if (__builtin_mul_overflow(x, y, &out)) return leave_to_host();
+        return integer_cell(out);
+      case K::Divide:
+        if (y == 0 || (x == INT64_MIN && y == -1)) return leave_to_host();
+        return integer_cell(x / y);
+      case K::Modulo:
+        if (y == 0) return leave_to_host();
+        return integer_cell(y == -1 ? 0 : x % y);
+      default: return leave_to_host();
+    }
+  }
+  const double x = as_double(a), y = as_double(b);
+  switch (op) {
+    case K::Add: return float_cell(x + y);
+    case K::Subtract: return float_cell(x - y);
+    case K::Multiply: return float_cell(x * y);
+    case K::Divide: return float_cell(x / y);
+    case K::Modulo: return float_cell(std::fmod(x, y));
+    default: return leave_to_host();
+  }
+}
+
+}  // namespace
+
+void FilterValueReader::build(const CpuResident& r, std::optional<types::PropertyId> p) {
+  r_ = &r;
+  column_ = Column::None;
+  if (!p) return;
+  property_ = *p;
+  column_ = Column::Indirect;
+  bool no_column = false;
+  const graph::TypedColumn* c = direct_column(r, *p, no_column);
+  if (no_column) {
+    column_ = Column::None;
+    return;
+  }
+  if (c == nullptr) return;
+  switch (c->kind()) {
+    case graph::ColumnKind::Integer: {
+      const auto& column = std::get<graph::IntegerColumn>(c->storage());
+      integers_.build(column.values);
+      validity_.build(column.validity);
+      column_ = Column::Integer;
+      return;
+    }
+    case graph::ColumnKind::Float: {
+      const auto& column = std::get<graph::FloatColumn>(c->storage());
+      floats_.build(column.values);
+      validity_.build(column.validity);
+      column_ = Column::Float;
+      return;
+    }
+    case graph::ColumnKind::Boolean: {
+      const auto& column = std::get<graph::BooleanColumn>(c->storage());
+      booleans_.build(column.values);
+      validity_.build(column.validity);
+      column_ = Column::Boolean;
+      return;
+    }
+    case graph::ColumnKind::String:
+      strings_.build(r, *p);
+      column_ = strings_.direct() ? Column::String : Column::Indirect;
+      return;
+    default: break;
+  }
+  std::visit(
+      [&](const auto& column) {
+        if constexpr (requires { column.validity; }) {
+          validity_.build(column.validity);
+          column_ = Column::Other;
+        }
+      },
+      c->storage());
+}
+
+Result<CpuFilterCell> FilterValueReader::read(std::uint32_t row) {
+  if (row == kNullRow || column_ == Column::None) return Cell{};
+  if (row >= r_->node_count) return types::fail(ErrorCode::QueryType, "resident property row is out of bounds");
+  const auto backed = [](const auto* v) -> Result<void> {
+    if (v == nullptr) return types::fail(ErrorCode::CorruptStorage, "resident property row has no backing value");
+    return {};
+  };
+  switch (column_) {
+    case Column::Integer: {
+      if (!validity_.is_set(row)) return Cell{};
+      const std::int64_t* v = integers_.get(row);
+      QV_CHECK(backed(v));
+      return integer_cell(*v);
+    }
+    case Column::Float: {
+      if (!validity_.is_set(row)) return Cell{};
+      const double* v = floats_.get(row);
+      QV_CHECK(backed(v));
+      return float_cell(*v);
+    }
+    case Column::Boolean: {
+      if (!validity_.is_set(row)) return Cell{};
+      const bool* v = booleans_.get(row);
+      QV_CHECK(backed(v));
+      Cell c;
+      c.kind = CK::Boolean;
+      c.boolean = *v;
+      return c;
+    }
+    case Column::String: {
+      const std::optional<std::string_view> text = QV_TRY(strings_.read(row, hold_));
+      Cell c;
+      if (text) c.kind = CK::String, c.text = *text;
+      return c;
+    }
+    case Column::Other:
+      if (!validity_.is_set(row)) return Cell{};
+      return leave_to_host();
+    case Column::None: return Cell{};
+    case Column::Indirect: break;
+  }
+  auto value = r_->property_value(row, property_);
+  if (!value) return types::fail(std::move(value.error()));
+  if (!*value) return Cell{};
+  return scalar_cell(**value, hold_);
+}
+
+void CpuComputedFilter::build(const CpuResident& r, const std::vector<ResidentFilterStep>& steps) {
+  steps_ = &steps;
+  bindings_.clear();
+  readers_.clear();
+  for (const ResidentFilterStep& s : steps) {
+    if (s.kind != ResidentFilterStep::Kind::Property) continue;
+    bindings_.push_back(s.binding);
+    readers_.emplace_back().build(r, s.property);
+  }
+  stack_.clear();
+  stack_.reserve(steps.size());
+}
+
+Result<std::uint8_t> CpuComputedFilter::value(std::span<const std::uint32_t> rows) {
+  using K = ResidentFilterStep::Kind;
+  if (rows.size() != readers_.size()) return types::fail(ErrorCode::Internal, "computed filter rows disappeared");
+  const auto broken = [] { return types::fail(ErrorCode::Internal, "computed filter stack disappeared"); };
+  stack_.clear();
+  std::size_t property = 0;
+  for (const ResidentFilterStep& s : *steps_) {
+    switch (s.kind) {
+      case K::Property:
+        stack_.push_back(QV_TRY(readers_[property].read(rows[property])));
+        ++property;
+        break;
+      case K::Constant:
+        if (s.constants.size() != 1) return broken();
+        stack_.push_back(constant_cell(s.constants[0]));
+        break;
+      case K::Negate:
+      case K::Positive: {
+        if (stack_.empty()) return broken();
+        Cell& c = stack_.back();
+        if (c.kind == CK::Null) break;
+        if (!is_number(c)) return leave_to_host();
+        if (s.kind == K::Positive) break;
+        if (c.kind == CK::Integer) {
+          if (c.integer == INT64_MIN) return leave_to_host();
+          c.integer = -c.integer;
+        } else {
+          c.real = -c.real;
+        }
+        break;
+      }
+      case K::Compare: {
+        if (stack_.size() < 2) return broken();
+        const Cell b = stack_.back();
+        stack_.pop_back();
+        const std::uint8_t t = cell_compare(stack_.back(), s.operation, b);
+        Cell& out = stack_.back();
+        out = Cell{};
+        if (t != kFilterNull) out.kind = CK::Boolean, out.boolean = t == kFilterTrue;
+        break;
+      }
+      case K::In: {
+        if (stack_.empty()) return broken();
+        const Cell needle = stack_.back();
+        bool saw_null = false, found = false;
+        for (const ResidentFilterConstant& item : s.constants) {
+          const std::uint8_t t = cell_equal(needle, constant_cell(item));
+          if (t == kFilterTrue) {
+            found = true;
+            break;
+          }
+          saw_null = saw_null || t == kFilterNull;
+        }
+        Cell& out = stack_.back();
+        out = Cell{};
+        if (found || !saw_null) out.kind = CK::Boolean, out.boolean = found;
+        break;
+      }
+      default: {
+        if (stack_.size() < 2) return broken();
+        const Cell b = stack_.back();
+        stack_.pop_back();
+        stack_.back() = QV_TRY(cell_arithmetic(s.kind, stack_.back(), b));
+      }
+    }
+  }
+  if (stack_.size() != 1) return broken();
+  const Cell& out = stack_.back();
+  if (out.kind == CK::Null) return kFilterNull;
+  if (out.kind != CK::Boolean) return broken();
+  return out.boolean ? kFilterTrue : kFilterFalse;
 }
 
 }  // namespace qv::execution

@@ -322,4 +322,53 @@ class PresenceReader {
   ValidityTable validity_;
 };
 
+// One value of a computed test while it runs; texts point into the image,
+// the request or the reader that read them.
+struct CpuFilterCell {
+  enum class Kind : std::uint8_t { Null, Boolean, Integer, Float, String };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  double real = 0.0;
+  std::string_view text;
+};
+
+// A node property as a computed test reads it: a typed base column
+// directly, anything else through property_value. A value of a kind the
+// test does not model fails with GpuAdmissionFailure.
+class FilterValueReader {
+ public:
+  void build(const CpuResident& r, std::optional<types::PropertyId> p);
+  types::Result<CpuFilterCell> read(std::uint32_t row);
+
+ private:
+  enum class Column : std::uint8_t { Indirect, None, Integer, Float, Boolean, String, Other };
+  const CpuResident* r_ = nullptr;
+  types::PropertyId property_;
+  Column column_ = Column::None;
+  PageTable<std::int64_t> integers_;
+  PageTable<double> floats_;
+  PageTable<bool> booleans_;
+  StringReader strings_;
+  ValidityTable validity_;
+  std::string hold_;
+};
+
+// One computed test (ResidentFilterStep) over one resident's node columns.
+class CpuComputedFilter {
+ public:
+  void build(const CpuResident& r, const std::vector<ResidentFilterStep>& steps);
+  // The bindings its Property steps read, in step order.
+  const std::vector<ResidentNodeBinding>& bindings() const noexcept { return bindings_; }
+  // The register byte for one row, `rows[i]` the node row the i-th Property
+  // step reads (the null row reads null).
+  types::Result<std::uint8_t> value(std::span<const std::uint32_t> rows);
+
+ private:
+  const std::vector<ResidentFilterStep>* steps_ = nullptr;
+  std::vector<ResidentNodeBinding> bindings_;
+  std::vector<FilterValueReader> readers_;
+  std::vector<CpuFilterCell> stack_;
+};
+
 }  // namespace qv::execution

@@ -59,7 +59,6 @@ TEST_F(CompileTest, ShapesWithoutResidentForm) {
            "MATCH (n) WHERE FALSE RETURN n",
            "MATCH (a)-[r:T1 {p1: $missing}]->(b) RETURN b",
            "MATCH (a)-[r:T1 {p1: null}]->(b) RETURN b",
-           "MATCH (n) WHERE n.p2 > 9007199254740993 RETURN n",
            "MATCH (n) WHERE n.p1 RETURN n",
            "MATCH (a) OPTIONAL MATCH (a)-->(b {p4: true}) RETURN b",
            "MATCH (a)-->(a {p4: true}) RETURN a",
@@ -188,8 +187,17 @@ TEST_F(CompileTest, PredicatesAndFilterPrograms) {
   const auto& leaf = std::get<Instruction::CompareString>(c->pipeline.property_filters[0].instructions[0].instruction);
   EXPECT_FALSE(leaf.operand);
 
-  // A string test over a property the store does not keep as strings.
-  EXPECT_FALSE(compiled("MATCH (n) WHERE n.p1 = 'x' RETURN n"));
+  // A string test over a property the store does not keep as strings, and
+  // an integer no double holds, compare as computed tests (their other kind
+  // is unequal and unordered, as on the host).
+  for (const char* text : {"MATCH (n) WHERE n.p1 = 'x' RETURN n", "MATCH (n) WHERE n.p2 > 9007199254740993 RETURN n"}) {
+    c = compiled(text);
+    ASSERT_TRUE(c) << text;
+    ASSERT_EQ(c->pipeline.property_filters.size(), 1u) << text;
+    EXPECT_TRUE(
+        std::holds_alternative<Instruction::Compute>(c->pipeline.property_filters[0].instructions[0].instruction))
+        << text;
+  }
   // Folded away when the other side cannot fail.
   c = compiled("MATCH (n) WHERE TRUE OR n.p2 = 'x' RETURN n");
   ASSERT_TRUE(c);
@@ -271,6 +279,104 @@ TEST_F(CompileTest, NumberBooleanAndRelationshipMapTests) {
   ASSERT_EQ(rels.size(), 2u);
   EXPECT_EQ(rels[0].kind, Rel::Kind::Float);
   EXPECT_EQ(rels[1].kind, Rel::Kind::Boolean);
+}
+
+// The steps of the one computed test of the plan's one filter program.
+std::vector<execution::ResidentFilterStep::Kind> computed_kinds(const CompiledResidentPlan& c) {
+  std::vector<execution::ResidentFilterStep::Kind> out;
+  for (const auto& program : c.pipeline.property_filters)
+    for (const auto& i : program.instructions)
+      if (const auto* t = std::get_if<Instruction::Compute>(&i.instruction))
+        for (const auto& s : t->steps) out.push_back(s.kind);
+  return out;
+}
+
+TEST_F(CompileTest, ArithmeticAndInListsAreComputedTests) {
+  using K = execution::ResidentFilterStep::Kind;
+  using V = execution::ResultValue;
+  parameters.emplace("list", V(V::List{V(types::ScalarValue::string("a")), V(types::ScalarValue::null())}));
+  parameters.emplace("nested", V(V::List{V(V::List{V(types::ScalarValue::integer(1))})}));
+  parameters.emplace("none", V(types::ScalarValue::null()));
+  struct Case {
+    const char* text;
+    std::vector<K> steps;
+  };
+  const Case cases[] = {
+      {"MATCH (n) WHERE n.p1 % 2 = 1 RETURN n", {K::Property, K::Constant, K::Modulo, K::Constant, K::Compare}},
+      {"MATCH (n) WHERE 1 = n.p1 % $i RETURN n.p1", {K::Constant, K::Property, K::Constant, K::Modulo, K::Compare}},
+      {"MATCH (n) WHERE n.p1 * 2 = n.p1 + n.p1 RETURN n",
+       {K::Property, K::Constant, K::Multiply, K::Property, K::Property, K::Add, K::Compare}},
+      {"MATCH (n) WHERE -n.p1 < 0 RETURN n", {K::Property, K::Negate, K::Constant, K::Compare}},
+      {"MATCH (n) WHERE n.p1 - 1.5 >= n.p3 / 2 RETURN count(*)",
+       {K::Property, K::Constant, K::Subtract, K::Property, K::Constant, K::Divide, K::Compare}},
+      {"MATCH (n) WHERE n.p1 IN [1, 2.5, 'x', null, true] RETURN n", {K::Property, K::In}},
+      {"MATCH (n) WHERE n.p2 IN $list RETURN n", {K::Property, K::In}},
+      {"MATCH (n) WHERE n.p1 % 2 IN [0] RETURN n", {K::Property, K::Constant, K::Modulo, K::In}},
+      {"MATCH (n) WHERE n.p1 = n.p3 RETURN n", {K::Property, K::Property, K::Compare}},
+  };
+  for (const Case& k : cases) {
+    auto c = compiled(k.text);
+    ASSERT_TRUE(c) << k.text;
+    EXPECT_EQ(computed_kinds(*c), k.steps) << k.text;
+  }
+  auto c = compiled("MATCH (n) WHERE n.p1 IN [1, 2.5, 'x', null, true] RETURN n");
+  ASSERT_TRUE(c);
+  const auto& in = std::get<Instruction::Compute>(c->pipeline.property_filters[0].instructions[0].instruction);
+  using CK = execution::ResidentFilterConstant::Kind;
+  ASSERT_EQ(in.steps[1].constants.size(), 5u);
+  EXPECT_EQ(in.steps[1].constants[1].kind, CK::Float);
+  EXPECT_EQ(in.steps[1].constants[2].text, "x");
+  EXPECT_EQ(in.steps[1].constants[3].kind, CK::Null);
+  EXPECT_EQ(in.steps[1].constants[4].kind, CK::Boolean);
+
+  for (const char* text : {
+           "MATCH (n) WHERE n.p1 IN [[1]] RETURN n",
+           "MATCH (n) WHERE n.p1 IN $nested RETURN n",
+           "MATCH (n) WHERE n.p1 IN $none RETURN n",
+           "MATCH (n) WHERE n.p1 IN $missing RETURN n",
+           "MATCH (n) WHERE n.p1 IN n.p2 RETURN n",
+           "MATCH (n) WHERE n.p1 ^ 2 > 1 RETURN n",
+           "MATCH (n) WHERE n.p1 + $missing > 1 RETURN n",
+           "MATCH (n) WHERE n.p2 + 'x' STARTS WITH 'a' RETURN n",
+           "MATCH (n) WHERE size(n.p2) + 1 > 1 RETURN n",
+           // A test that may fail a row must meet every row the host's
+           // filter meets; the pipeline filters after its hops.
+           "MATCH (a)-->(b) WHERE b.p1 + 1 > 0 RETURN b",
+           "MATCH (a)-[r]->(b) WHERE type(r) = 'T1' AND a.p1 * 2 > 0 RETURN b",
+       }) {
+    EXPECT_FALSE(compiled(text)) << text;
+  }
+}
+
+// A computed test that may fail a row evaluates with every WHERE test of
+// the node in one program, so that no earlier stage hides a row from it;
+// one that cannot fail leaves the integer tests where they run fastest.
+TEST_F(CompileTest, FallibleComputedTestsMeetEveryMatchedRow) {
+  auto c = compiled("MATCH (n {p1: 1}) WHERE n.p1 < 10 WITH n WHERE n.p1 + 1 > 3 AND n.p2 = 'a' RETURN n");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->pipeline.predicates.size(), 1u);  // the pattern's own
+  EXPECT_EQ(c->pipeline.predicates[0].operation, CompareOp::Eq);
+  ASSERT_EQ(c->pipeline.property_filters.size(), 1u);
+  std::size_t computed = 0, strings = 0;
+  for (const auto& i : c->pipeline.property_filters[0].instructions) {
+    computed += std::holds_alternative<Instruction::Compute>(i.instruction) ? 1 : 0;
+    strings += std::holds_alternative<Instruction::CompareString>(i.instruction) ? 1 : 0;
+  }
+  EXPECT_EQ(computed, 2u);
+  EXPECT_EQ(strings, 1u);
+
+  c = compiled("MATCH (n) WHERE n.p1 < 10 WITH n WHERE n.p1 % 2 = 0 RETURN n");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->pipeline.predicates.size(), 1u);
+  // Over a hop only tests that cannot fail.
+  c = compiled("MATCH (a)-->(b) WHERE b.p1 % 2 = 0 AND a.p1 / 3 = 0 RETURN b");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(computed_kinds(*c).size(), 10u);
+  // A negated literal is a constant, not a negation that could overflow.
+  EXPECT_TRUE(compiled("MATCH (a)-->(b) WHERE b.p1 % -3 = -1 RETURN b"));
+  EXPECT_FALSE(compiled("MATCH (a)-->(b) WHERE b.p1 % 0 = 0 RETURN b"));
+  EXPECT_FALSE(compiled("MATCH (a)-->(b) WHERE b.p2 % 2 = 0 RETURN b"));
+  EXPECT_FALSE(compiled("MATCH (a)-->(b) WHERE b.p1 / -1 = 0 RETURN b"));
 }
 
 TEST_F(CompileTest, OrdersAndProjections) {
