@@ -751,11 +751,17 @@ bool mentions(const Pattern& p, const std::string& name) {
   return false;
 }
 
-// `MATCH (g ...), (x ...) ...` or `MATCH (g ...) MATCH (x ...) ...`: a
-// first MATCH of one node, scanned, that nothing after it names. Its rows
-// only repeat the rest's: with one of them the rest deletes what it deletes
-// alone (each entity once), and the host reads its nodes first. None for any
-// other plan, or an operator this family does not know (it might name it).
+// An empty read-only plan over what the statement's plan sees.
+PhysicalPlan reading_plan(const PhysicalPlan& plan) {
+  PhysicalPlan p;
+  p.dependencies = plan.dependencies;
+  p.project = plan.project;
+  p.write_layer = plan.write_layer;
+  p.visible_layers = plan.visible_layers;
+  p.read_only = true;
+  return p;
+}
+
 // Each name as its own column.
 op::Project project_names(const std::vector<std::string>& names) {
   Projection projection;
@@ -788,6 +794,11 @@ void read_only_selection(execution::ResidentNodePipelineRequest& s, types::Proje
   s.mutation.reset();
 }
 
+// `MATCH (g ...), (x ...) ...` or `MATCH (g ...) MATCH (x ...) ...`: a
+// first MATCH of one node, scanned, that nothing after it names. Its rows
+// only repeat the rest's: with one of them the rest deletes what it deletes
+// alone (each entity once), and the host reads its nodes first. None for any
+// other plan, or an operator this family does not know (it might name it).
 std::optional<op::Match> independent_first_node(const PhysicalPlan& plan) {
   const auto& ops = plan.operators;
   if (ops.size() < 3) return std::nullopt;
@@ -849,12 +860,7 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   if (q->continuation || !deleted_rows_count_columns(plan).empty()) return Out();
   for (const auto& c : q->commands)
     if (c.selector.kind != ResidentDeleteTargetSelector::Kind::EachSelectedRow) return Out();
-  PhysicalPlan p;
-  p.dependencies = plan.dependencies;
-  p.project = plan.project;
-  p.write_layer = plan.write_layer;
-  p.visible_layers = plan.visible_layers;
-  p.read_only = true;
+  PhysicalPlan p = reading_plan(plan);
   op::Match m = *guard;
   std::string hidden(1, '\0');
   hidden += "resident_delete_guard";
@@ -907,12 +913,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
   Symbols symbols = scope->symbols;
   const bool variable_path = variable_path_shape(match->pattern);
 
-  PhysicalPlan selection_plan;
-  selection_plan.dependencies = plan.dependencies;
-  selection_plan.project = plan.project;
-  selection_plan.write_layer = plan.write_layer;
-  selection_plan.visible_layers = plan.visible_layers;
-  selection_plan.read_only = true;
+  PhysicalPlan selection_plan = reading_plan(plan);
   selection_plan.operators.push_back(ops[0]);
   auto selection_pattern = [&]() -> Pattern& { return selection_plan.operators.front().get<op::Match>()->pattern; };
   if (nullable) {
@@ -1231,12 +1232,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
       read_levels.push_back(total_hops);
   }
   auto read_plan = [&](std::size_t k) {
-    PhysicalPlan p;
-    p.dependencies = plan.dependencies;
-    p.project = plan.project;
-    p.write_layer = plan.write_layer;
-    p.visible_layers = plan.visible_layers;
-    p.read_only = true;
+    PhysicalPlan p = reading_plan(plan);
     auto strip = [](NodePattern& n) {
       n.labels.clear();
       n.properties.clear();
