@@ -1,6 +1,7 @@
 #pragma once
-// MERGE record tests' helpers: the receipts a backend's outcomes imply when
-// no row is dropped and nothing is read, and a table case's verdict.
+// MERGE record tests' helpers: a request's common frame and obligations, the
+// receipts a backend's outcomes imply when no row is dropped and nothing is
+// read, and a table case's verdict.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,41 @@
 #include "execution/backend/resident_merge.h"
 
 namespace qv::execution::merge_test {
+
+// Obligations numbered as the compiler numbers them: the selection's, then
+// each command's select and effect followed by its property and label items'
+// apply and effect, then the read set's and the output's.
+inline void number(ResidentMergeRequest& q) {
+  using Kind = ResidentObligationKind;
+  using Scope = ResidentObligationScope;
+  std::uint64_t id = 1;
+  q.selection_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::Selection)};
+  for (std::uint16_t c = 0; c < q.commands.size(); ++c) {
+    q.commands[c].select_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::MutationCommand, c)};
+    q.commands[c].effect_obligation = {id++, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, c)};
+    const auto item = [&](auto& s) {
+      if (s.trigger != c) return;
+      s.apply = {id++, Kind::MutationRhs, Scope::of(Scope::Kind::MutationCommand, c)};
+      s.effect = {id++, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, c)};
+    };
+    for (auto& s : q.property_sets) item(s);
+    for (auto& s : q.label_sets) item(s);
+  }
+  q.read_set_obligation = {id++, Kind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
+  q.output_obligation = {id++, Kind::Expression, Scope::of(Scope::Kind::PatternFinal)};
+}
+
+// What the requests here share besides their rows, names and commands:
+// execution {1, 2}, one entity slot per command, node ids from 10,
+// relationship ids from 20, one read layer, numbered obligations.
+inline void frame(ResidentMergeRequest& q) {
+  q.execution = {1, 2};
+  q.entity_slots = static_cast<std::uint16_t>(q.commands.size());
+  q.node_id_origin = 10;
+  q.relationship_id_origin = 20;
+  q.read_layers = 1;
+  number(q);
+}
 
 inline void receipt(ResidentMergeResult& r, const ResidentMergeRequest& q) {
   const std::uint64_t rows = q.inputs.size();

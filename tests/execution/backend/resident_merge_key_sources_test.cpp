@@ -13,8 +13,6 @@
 namespace qv::execution {
 namespace {
 
-using Kind = ResidentObligationKind;
-using Scope = ResidentObligationScope;
 using Command = ResidentRowBoundRelationshipCommand;
 using types::ErrorCode;
 using types::ScalarValue;
@@ -23,14 +21,11 @@ using types::ScalarValue;
 // reads the matched node's k.
 ResidentMergeRequest request() {
   ResidentMergeRequest q;
-  q.execution = {1, 2};
   q.inputs.end_row();
   q.property_names = {"k"};
   q.property_ids = {std::nullopt};
   q.label_names = {"A", "B"};
   q.label_ids = {std::nullopt, std::nullopt};
-  std::uint64_t id = 1;
-  q.selection_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::Selection)};
   for (std::uint16_t c = 0; c < 2; ++c) {
     Command k;
     k.slot = c;
@@ -39,16 +34,9 @@ ResidentMergeRequest request() {
     k.keys = {ResidentRowCreateProperty{
         ResidentRowCreateValueInput::of_literal(c == 0 ? ScalarValue::integer(1) : ScalarValue::null()), 0}};
     if (c == 1) k.key_entities = {ResidentMergeEntitySource{0, 0}};
-    k.select_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::MutationCommand, c)};
-    k.effect_obligation = {id++, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, c)};
     q.commands.push_back(std::move(k));
   }
-  q.read_set_obligation = {id++, Kind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
-  q.output_obligation = {id++, Kind::Expression, Scope::of(Scope::Kind::PatternFinal)};
-  q.entity_slots = 2;
-  q.node_id_origin = 10;
-  q.relationship_id_origin = 20;
-  q.read_layers = 1;
+  merge_test::frame(q);
   return q;
 }
 

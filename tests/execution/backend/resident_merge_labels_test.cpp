@@ -14,8 +14,6 @@
 namespace qv::execution {
 namespace {
 
-using Kind = ResidentObligationKind;
-using Scope = ResidentObligationScope;
 using Command = ResidentRowBoundRelationshipCommand;
 using types::ErrorCode;
 
@@ -23,14 +21,11 @@ using types::ErrorCode;
 // case adds (labels A, B and C by slot).
 ResidentMergeRequest request(const std::vector<ResidentRowBoundMergeLabelSet>& items) {
   ResidentMergeRequest q;
-  q.execution = {1, 2};
   q.inputs.end_row();
   q.property_names = {"k"};
   q.property_ids = {std::nullopt};
   q.label_names = {"A", "B", "C"};
   q.label_ids = {std::nullopt, std::nullopt, std::nullopt};
-  std::uint64_t id = 1;
-  q.selection_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::Selection)};
   for (std::uint16_t c = 0; c < 2; ++c) {
     Command k;
     k.slot = c;
@@ -38,22 +33,11 @@ ResidentMergeRequest request(const std::vector<ResidentRowBoundMergeLabelSet>& i
     k.labels = {c};
     if (c == 0)
       k.keys = {ResidentRowCreateProperty{ResidentRowCreateValueInput::of_literal(types::ScalarValue::integer(1)), 0}};
-    k.select_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::MutationCommand, c)};
-    k.effect_obligation = {id++, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, c)};
     q.commands.push_back(std::move(k));
-    for (auto s : items) {
-      if (s.trigger != c) continue;
-      s.apply = {id++, Kind::MutationRhs, Scope::of(Scope::Kind::MutationCommand, c)};
-      s.effect = {id++, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, c)};
-      q.label_sets.push_back(std::move(s));
-    }
+    for (const auto& s : items)
+      if (s.trigger == c) q.label_sets.push_back(s);
   }
-  q.read_set_obligation = {id++, Kind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
-  q.output_obligation = {id++, Kind::Expression, Scope::of(Scope::Kind::PatternFinal)};
-  q.entity_slots = 2;
-  q.node_id_origin = 10;
-  q.relationship_id_origin = 20;
-  q.read_layers = 1;
+  merge_test::frame(q);
   return q;
 }
 

@@ -15,22 +15,17 @@
 namespace qv::execution {
 namespace {
 
-using Kind = ResidentObligationKind;
-using Scope = ResidentObligationScope;
 using Command = ResidentRowBoundRelationshipCommand;
 using types::ErrorCode;
 
 // Three empty rows; `MERGE (a {k: 1}) MERGE (b {k: 2}) MERGE (a)-[:T]->(b)`.
 ResidentMergeRequest pair_request(std::vector<std::uint64_t> limits) {
   ResidentMergeRequest q;
-  q.execution = {1, 2};
   for (int i = 0; i < 3; ++i) q.inputs.end_row();
   q.property_names = {"k"};
   q.property_ids = {std::nullopt};
   q.relationship_type_names = {"T"};
   q.relationship_type_ids = {std::nullopt};
-  std::uint64_t id = 1;
-  q.selection_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::Selection)};
   for (std::uint16_t c = 0; c < 3; ++c) {
     Command k;
     k.slot = c;
@@ -43,16 +38,9 @@ ResidentMergeRequest pair_request(std::vector<std::uint64_t> limits) {
       k.start = 0;
       k.end = 1;
     }
-    k.select_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::MutationCommand, c)};
-    k.effect_obligation = {id++, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, c)};
     q.commands.push_back(std::move(k));
   }
-  q.read_set_obligation = {id++, Kind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
-  q.output_obligation = {id++, Kind::Expression, Scope::of(Scope::Kind::PatternFinal)};
-  q.entity_slots = 3;
-  q.node_id_origin = 10;
-  q.relationship_id_origin = 20;
-  q.read_layers = 1;
+  merge_test::frame(q);
   q.candidate_limits = std::move(limits);
   EXPECT_TRUE(q.seal());
   return q;

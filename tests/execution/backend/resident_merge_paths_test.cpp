@@ -23,15 +23,12 @@ using types::ErrorCode;
 // two node clauses, then the path's two relationship clauses.
 ResidentMergeRequest path_request() {
   ResidentMergeRequest q;
-  q.execution = {1, 2};
   q.inputs.end_row();
   q.inputs.end_row();
   q.property_names = {"k", "p"};
   q.property_ids = {std::nullopt, std::nullopt};
   q.relationship_type_names = {"T"};
   q.relationship_type_ids = {std::nullopt};
-  std::uint64_t id = 1;
-  q.selection_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::Selection)};
   for (std::uint16_t c = 0; c < 4; ++c) {
     Command k;
     k.slot = c;
@@ -44,16 +41,9 @@ ResidentMergeRequest path_request() {
       k.end = c == 2 ? 1 : 0;
       k.continues = c == 3;
     }
-    k.select_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::MutationCommand, c)};
-    k.effect_obligation = {id++, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, c)};
     q.commands.push_back(std::move(k));
   }
-  q.read_set_obligation = {id++, Kind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
-  q.output_obligation = {id++, Kind::Expression, Scope::of(Scope::Kind::PatternFinal)};
-  q.entity_slots = 4;
-  q.node_id_origin = 10;
-  q.relationship_id_origin = 20;
-  q.read_layers = 1;
+  merge_test::frame(q);
   EXPECT_TRUE(q.seal());
   return q;
 }
@@ -406,15 +396,8 @@ ResidentMergeRequest create_request() {
   q.commands[2] = x;
   q.commands[3] = in;
   q.commands[4] = out;
-  std::uint64_t id = 1;
-  q.selection_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::Selection)};
-  for (std::uint16_t c = 0; c < 5; ++c) {
-    q.commands[c].slot = c;
-    q.commands[c].select_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::MutationCommand, c)};
-    q.commands[c].effect_obligation = {id++, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, c)};
-  }
-  q.read_set_obligation = {id++, Kind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
-  q.output_obligation = {id++, Kind::Expression, Scope::of(Scope::Kind::PatternFinal)};
+  for (std::uint16_t c = 0; c < 5; ++c) q.commands[c].slot = c;
+  merge_test::number(q);
   EXPECT_TRUE(q.seal());
   return q;
 }

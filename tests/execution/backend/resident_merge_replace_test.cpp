@@ -15,8 +15,6 @@
 namespace qv::execution {
 namespace {
 
-using Kind = ResidentObligationKind;
-using Scope = ResidentObligationScope;
 using Command = ResidentRowBoundRelationshipCommand;
 using Mode = ResidentRowBoundMergePropertyMode;
 using types::ErrorCode;
@@ -31,7 +29,6 @@ ResidentRowCreateValueInput literal(std::int64_t v) {
 // with property names k, p, q.
 ResidentMergeRequest request() {
   ResidentMergeRequest q;
-  q.execution = {1, 2};
   q.input_keys = {"a"};
   q.inputs.add(0, ScalarValue::integer(1));
   q.inputs.end_row();
@@ -52,10 +49,7 @@ ResidentMergeRequest request() {
     }
     q.commands.push_back(std::move(k));
   }
-  q.entity_slots = 3;
-  q.node_id_origin = 10;
-  q.relationship_id_origin = 20;
-  q.read_layers = 1;
+  merge_test::frame(q);
   return q;
 }
 
@@ -72,19 +66,7 @@ ResidentRowBoundMergePropertySet entry(std::uint16_t trigger, std::uint16_t prop
 
 // Obligations numbered as the compiler numbers them, then sealed.
 void number(ResidentMergeRequest& q) {
-  std::uint64_t id = 1;
-  q.selection_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::Selection)};
-  for (std::uint16_t c = 0; c < q.commands.size(); ++c) {
-    q.commands[c].select_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::MutationCommand, c)};
-    q.commands[c].effect_obligation = {id++, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, c)};
-    for (auto& s : q.property_sets) {
-      if (s.trigger != c) continue;
-      s.apply = {id++, Kind::MutationRhs, Scope::of(Scope::Kind::MutationCommand, c)};
-      s.effect = {id++, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, c)};
-    }
-  }
-  q.read_set_obligation = {id++, Kind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
-  q.output_obligation = {id++, Kind::Expression, Scope::of(Scope::Kind::PatternFinal)};
+  merge_test::number(q);
   ASSERT_TRUE(q.seal());
 }
 

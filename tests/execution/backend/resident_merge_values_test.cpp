@@ -11,6 +11,7 @@
 
 #include "execution/backend/resident_merge.h"
 #include "execution/backend/resident_merge_values.h"
+#include "execution/merge_builders.h"
 
 namespace qv::execution {
 namespace {
@@ -134,11 +135,7 @@ TEST(ResidentMergeValues, ScalarsConvertAndCollectionsAreRefused) {
 
 // A node MERGE over an unwound list, one key; `items` are the input rows.
 ResidentMergeRequest unwound_request(X list, std::vector<ScalarValue> items) {
-  using Obligation = ResidentExecutionObligation;
-  using Kind = ResidentObligationKind;
-  using Scope = ResidentObligationScope;
   ResidentMergeRequest q;
-  q.execution = {1, 2};
   q.input_keys = {"v"};
   q.unwound = std::move(list);
   for (auto& item : items) {
@@ -150,16 +147,8 @@ ResidentMergeRequest unwound_request(X list, std::vector<ScalarValue> items) {
   ResidentRowBoundRelationshipCommand c;
   c.kind = ResidentRowBoundRelationshipCommand::Kind::MergeNode;
   c.keys = {ResidentRowCreateProperty{ResidentRowCreateValueInput::of_input(0), 0}};
-  c.select_obligation = Obligation{2, Kind::MutationSelect, Scope::of(Scope::Kind::MutationCommand, 0)};
-  c.effect_obligation = Obligation{3, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, 0)};
   q.commands = {c};
-  q.selection_obligation = Obligation{1, Kind::MutationSelect, Scope::of(Scope::Kind::Selection, 0)};
-  q.read_set_obligation = Obligation{4, Kind::MutationReadSet, Scope::of(Scope::Kind::Selection, 0)};
-  q.output_obligation = Obligation{5, Kind::Expression, Scope::of(Scope::Kind::PatternFinal, 0)};
-  q.entity_slots = 1;
-  q.node_id_origin = 10;
-  q.relationship_id_origin = 10;
-  q.read_layers = 1;
+  merge_test::frame(q);
   return q;
 }
 
