@@ -1,7 +1,7 @@
 #pragma once
 // MERGE record tests' helpers: a request's common frame and obligations, the
 // receipts a backend's outcomes imply when no row is dropped and nothing is
-// read, and a table case's verdict.
+// read, and a table case's verdict, alone or over a table of request rules.
 
 #include <gtest/gtest.h>
 
@@ -77,6 +77,20 @@ void expect_verdict(const R& checked, types::ErrorCode code, const char* error) 
   }
   EXPECT_EQ(checked.error().code(), code);
   EXPECT_EQ(checked.error().message(), error);
+}
+
+// A table of request rules: each case's `change` edits a fresh request from
+// `make`; the sealed request must validate, or be refused as an admission
+// failure with exactly the case's `error`.
+template <class Cases, class Make>
+void expect_rules(const Cases& cases, Make make) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeRequest q = make();
+    c.change(q);
+    ASSERT_TRUE(q.seal());
+    expect_verdict(q.validate(), types::ErrorCode::GpuAdmissionFailure, c.error);
+  }
 }
 
 }  // namespace qv::execution::merge_test

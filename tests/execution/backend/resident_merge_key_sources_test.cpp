@@ -14,7 +14,6 @@ namespace qv::execution {
 namespace {
 
 using Command = ResidentRowBoundRelationshipCommand;
-using types::ErrorCode;
 using types::ScalarValue;
 
 // One empty row; a MATCH of a node by k = 1, then a node MERGE whose key k
@@ -64,13 +63,7 @@ TEST(ResidentMergeKeySources, AKeyReadsOnlyANodeAnEarlierMatchBound) {
        },
        kNoMatch},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ResidentMergeRequest q = request();
-    c.change(q);
-    ASSERT_TRUE(q.seal());
-    merge_test::expect_verdict(q.validate(), ErrorCode::GpuAdmissionFailure, c.error);
-  }
+  merge_test::expect_rules(cases, [] { return request(); });
   // The read joins the fingerprint: the same fields without it hash
   // otherwise.
   ResidentMergeRequest read = request();

@@ -81,13 +81,7 @@ TEST(ResidentMergeCandidateLimits, RequestRules) {
        },
        broken},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ResidentMergeRequest q = pair_request({1, 3, 1});
-    c.change(q);
-    ASSERT_TRUE(q.seal());
-    merge_test::expect_verdict(q.validate(), ErrorCode::GpuAdmissionFailure, c.error);
-  }
+  merge_test::expect_rules(cases, [] { return pair_request({1, 3, 1}); });
 }
 
 TEST(ResidentMergeCandidateLimits, FingerprintCoversThem) {

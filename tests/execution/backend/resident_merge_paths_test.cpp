@@ -168,13 +168,7 @@ TEST(ResidentMergePaths, RequestRulesAndFingerprint) {
        },
        "resident MERGE path is returned from its first relationship"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ResidentMergeRequest q = path_request();
-    c.change(q);
-    ASSERT_TRUE(q.seal());
-    merge_test::expect_verdict(q.validate(), ErrorCode::GpuAdmissionFailure, c.error);
-  }
+  merge_test::expect_rules(cases, [] { return path_request(); });
   // A path's item reading the path's later relationship.
   ResidentMergeRequest reading = path_request();
   reading.property_sets.push_back(reading_item(2, 3));
@@ -292,13 +286,7 @@ TEST(ResidentMergePaths, APathsOwnNodeIsHeldWithItsPath) {
       {"a later relationship ending at the path's own node again", [](auto& q) { q.commands[3].end = 1; },
        "resident MERGE path relationship does not continue the one before it"},
   };
-  for (const auto& c : rules) {
-    SCOPED_TRACE(c.name);
-    ResidentMergeRequest changed = own_node_request();
-    c.change(changed);
-    ASSERT_TRUE(changed.seal());
-    merge_test::expect_verdict(changed.validate(), ErrorCode::GpuAdmissionFailure, c.error);
-  }
+  merge_test::expect_rules(rules, [] { return own_node_request(); });
 }
 
 // `MERGE (a {k: 0}) MERGE (b {k: 1})-[:T]->(a)` over two empty rows: the
@@ -366,13 +354,7 @@ TEST(ResidentMergePaths, APathsOwnFirstNodeOpensIt) {
        },
        "resident MERGE path node does not precede the relationship ending at it"},
   };
-  for (const auto& c : rules) {
-    SCOPED_TRACE(c.name);
-    ResidentMergeRequest changed = opening_request();
-    c.change(changed);
-    ASSERT_TRUE(changed.seal());
-    merge_test::expect_verdict(changed.validate(), ErrorCode::GpuAdmissionFailure, c.error);
-  }
+  merge_test::expect_rules(rules, [] { return opening_request(); });
 }
 
 // `MERGE (a {k: 0}) MERGE (b {k: 1}) CREATE (a)-[:T]->(x {p: 1.5, q: null})-[:T]->(b)`
@@ -526,13 +508,7 @@ TEST(ResidentMergePaths, CreatePatternsCreateEveryRowInWrittenOrder) {
        },
        "resident MERGE path is returned from its first relationship"},
   };
-  for (const auto& c : rules) {
-    SCOPED_TRACE(c.name);
-    ResidentMergeRequest changed = create_request();
-    c.change(changed);
-    ASSERT_TRUE(changed.seal());
-    merge_test::expect_verdict(changed.validate(), ErrorCode::GpuAdmissionFailure, c.error);
-  }
+  merge_test::expect_rules(rules, [] { return create_request(); });
   // Written right to left a relationship keeps its stored direction; a
   // CREATE writes any plain value, where a key is an integer or a string;
   // the created node and the relationship are returned by value.
