@@ -176,6 +176,9 @@ TRAIL_DELETES = [
     ("MATCH (a)-[*]-(b) DETACH DELETE a, b RETURN count(*) AS c", {}, True),
     ("CREATE (:V {id: 12})-[:E]->(:V {id: 13})-[:E]->(:V {id: 14})", {}, None),
     ("MATCH (x)-[*]-(y) DETACH DELETE x, y RETURN count(*)", {}, True),
+    ("CREATE (:V {id: 15})-[:E]->(:V {id: 16})<-[:E]-(:V {id: 17})", {}, None),
+    # The end named first deletes the same nodes with the same counts.
+    ("MATCH (x)-[*]-(y) DETACH DELETE y, x RETURN count(*) AS n", {}, True),
     ("CREATE (:V {id: 20})-[:E]->(:V {id: 21})", {}, None),
 ]
 

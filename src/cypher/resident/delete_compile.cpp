@@ -1145,6 +1145,9 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     // Only `DETACH DELETE start, end RETURN count(*)` over the paths.
     const auto start = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
     const auto end = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
+    // `DETACH DELETE b, a` deletes what `a, b` does, with the same counts:
+    // the commands are taken in the endpoints' order whichever is named first.
+    if (targets.size() == 2 && targets[0].first == end && targets[1].first == start) std::swap(targets[0], targets[1]);
     const bool endpoints = targets.size() == 2 && targets[0].first == start && targets[1].first == end &&
                            targets[0].second == ResidentDeleteTargetSelector{} &&
                            targets[1].second == ResidentDeleteTargetSelector{};

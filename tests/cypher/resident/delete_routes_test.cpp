@@ -204,6 +204,7 @@ TEST(ResidentDeleteRoutes, EveryShapeReadsWhatTheHostReads) {
            {"MATCH (a:P {id: 3})-[r]->(b) DELETE r"},
            {"MATCH (a:P) WITH a, a.id AS v WHERE v > 6 DETACH DELETE a RETURN sum(v) AS s"},
            {"MATCH (a)-[*]-(b) DETACH DELETE a, b RETURN count(*)"},
+           {"MATCH (a)-[*]-(b) DETACH DELETE b, a RETURN count(*)"},
            // Wrapped and collected targets, an undirected hop, no start name.
            {"MATCH (n:P) WHERE n.name STARTS WITH 'a' WITH collect(n) AS ns DETACH DELETE ns[0]"},
            {"MATCH (n:P) WHERE n.score > 1.0 WITH {k: n} AS m DETACH DELETE m.k"},
