@@ -59,12 +59,14 @@ struct DeltaRowEntry {
 
 // The newest index position of every node row that has entries: a sparse,
 // persistent array in chunks of rows, so that a write copies one chunk and
-// the map path above it, and a new row allocates nothing of its own. Chunks
-// are small: a commit's changes fall on rows all over the graph, and each
-// chunk the version before shares is copied whole at its first change.
+// the map path above it, and a new row allocates nothing of its own. A
+// commit's changes fall on rows all over the graph, so each chunk the version
+// before shares is copied whole at its first change: a commit pays the
+// copy's allocation and map path more than its bytes, so fewer, larger
+// chunks cost it less.
 class DeltaRowHeads {
  public:
-  static constexpr std::uint32_t kChunkRows = 32;
+  static constexpr std::uint32_t kChunkRows = 256;
 
   // Rows that have at least one entry.
   std::uint64_t len() const noexcept { return rows_; }
