@@ -4,12 +4,10 @@ REMOVE over such a MATCH must give the host's answer, run resident, and
 leave the rows the host fails to the host, which then fails them its own
 way."""
 
-import json
-import re
-
 from quorvanta import _native
 
 from conftest import open_db
+from test_resident_differential import _answer
 from test_resident_mutations import SEED, _agree_and_survive_reopen
 
 READS = [
@@ -41,17 +39,6 @@ READS = [
     ("MATCH (n:Person) WHERE n.id % 3 = 0 RETURN n.age AS age, sum(n.id) AS s", {}),
     ("MATCH (n:Person {age: 2}) WHERE n.id + n.age IN [4, 11, 18] RETURN n.id", {}),
 ]
-
-
-def _answer(db, text, params):
-    try:
-        result = db.query(f"USE demo {text}", parameters=params)
-    except RuntimeError as e:
-        return ("error", str(e))
-    rows = result["rows"]
-    if not re.search(r"\bORDER\s+BY\b", text):
-        rows = sorted(rows, key=lambda r: json.dumps(r, sort_keys=True))
-    return ("ok", result["columns"], rows)
 
 
 def _host(db, text, params):

@@ -497,23 +497,18 @@ def test_path_reads_of_other_entities_agree_with_the_host_and_survive_reopen(tmp
     _agree_and_survive_reopen(tmp_path, CHAIN_WRITES, "mutation", seed=CHAIN_SEED, graph=_graph_with_relationships)
 
 
-def test_path_reads_the_row_order_decides_are_left_to_the_host(tmp_path):
+def _left_to_the_host(tmp_path, seed, writes):
+    """Runs each write on a resident-route project and on a host project
+    seeded alike: the same counters, columns, rows and graph, and no write
+    taken by the mutation family."""
     db = open_db(tmp_path / "db")
     try:
         db.query("CREATE PROJECT resident")
         db.query("CREATE PROJECT host")
-        db.query(f"USE resident {CHAIN_SEED}")
-        db.query(f"USE host {CHAIN_SEED}")
+        db.query(f"USE resident {seed}")
+        db.query(f"USE host {seed}")
         before = _native._testing_resident_route_counts()["mutation"]
-        for text in [
-            # The property one row writes is the one the row before reads.
-            "MATCH (a:Person)-[:NEXT]->(b) SET a.v = b.v",
-            "MATCH (a:Person)-[:NEXT]->(b) SET b.v = a.v + 1 RETURN b.v",
-            # The first person is written on five rows from five others.
-            "MATCH (a:Person)-[:TO]->(h) SET h.last = a.id",
-            # Written on one row, counted up on others.
-            "MATCH (a:Person)-[:NEXT]->(b) SET b.w = b.w + 1, a.w = 0",
-        ]:
+        for text in writes:
             _native._testing_wait_for_resident_publication()
             on_resident = db.query(f"USE resident {text}")
             _native._testing_decline_resident_route(True)
@@ -522,11 +517,24 @@ def test_path_reads_the_row_order_decides_are_left_to_the_host(tmp_path):
             finally:
                 _native._testing_decline_resident_route(False)
             assert _statistics(on_resident) == _statistics(on_host), text
+            assert on_resident.get("columns") == on_host.get("columns"), text
             assert _rows(on_resident) == _rows(on_host), text
         assert _native._testing_resident_route_counts()["mutation"] == before
         assert _graph_with_relationships(db, "resident") == _graph_with_relationships(db, "host")
     finally:
         db.close()
+
+
+def test_path_reads_the_row_order_decides_are_left_to_the_host(tmp_path):
+    _left_to_the_host(tmp_path, CHAIN_SEED, [
+        # The property one row writes is the one the row before reads.
+        "MATCH (a:Person)-[:NEXT]->(b) SET a.v = b.v",
+        "MATCH (a:Person)-[:NEXT]->(b) SET b.v = a.v + 1 RETURN b.v",
+        # The first person is written on five rows from five others.
+        "MATCH (a:Person)-[:TO]->(h) SET h.last = a.id",
+        # Written on one row, counted up on others.
+        "MATCH (a:Person)-[:NEXT]->(b) SET b.w = b.w + 1, a.w = 0",
+    ])
 
 
 # Ten people knowing the next one, and a label the catalog knows that no
@@ -559,34 +567,13 @@ def test_set_beside_an_empty_optional_match_agrees_with_the_host_and_survives_re
 
 
 def test_set_beside_an_optional_match_the_route_leaves_to_the_host(tmp_path):
-    db = open_db(tmp_path / "db")
-    try:
-        db.query("CREATE PROJECT resident")
-        db.query("CREATE PROJECT host")
-        db.query(f"USE resident {OPTIONAL_SEED}")
-        db.query(f"USE host {OPTIONAL_SEED}")
-        before = _native._testing_resident_route_counts()["mutation"]
-        for text in [
-            # The optional part matches on some rows.
-            "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) SET n.x = m.v",
-            # Nothing but items on the null names: nothing to write.
-            "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.x = 1",
-            # The null name returned.
-            "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET n.x = 2 RETURN n.id, m",
-            # A skipped item before a later clause's write.
-            "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.x = 1 SET n.x = 3",
-        ]:
-            _native._testing_wait_for_resident_publication()
-            on_resident = db.query(f"USE resident {text}")
-            _native._testing_decline_resident_route(True)
-            try:
-                on_host = db.query(f"USE host {text}")
-            finally:
-                _native._testing_decline_resident_route(False)
-            assert _statistics(on_resident) == _statistics(on_host), text
-            assert on_resident.get("columns") == on_host.get("columns"), text
-            assert _rows(on_resident) == _rows(on_host), text
-        assert _native._testing_resident_route_counts()["mutation"] == before
-        assert _graph_with_relationships(db, "resident") == _graph_with_relationships(db, "host")
-    finally:
-        db.close()
+    _left_to_the_host(tmp_path, OPTIONAL_SEED, [
+        # The optional part matches on some rows.
+        "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) SET n.x = m.v",
+        # Nothing but items on the null names: nothing to write.
+        "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.x = 1",
+        # The null name returned.
+        "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET n.x = 2 RETURN n.id, m",
+        # A skipped item before a later clause's write.
+        "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.x = 1 SET n.x = 3",
+    ])

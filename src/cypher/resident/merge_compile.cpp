@@ -78,6 +78,27 @@ struct ComputedValue {
   std::vector<ComputedSource> sources;
 };
 
+// A computed value's program over its sources, slot i read by `resolve`
+// from sources[i]: the plain scalar it gives, or none when a source cannot
+// be read or the computation fails or gives a list or a map (the host
+// answers those itself).
+template <typename Resolve>
+std::optional<types::ScalarValue> computed_scalar(const execution::ResidentQuantifierExpression& program,
+                                                  std::uint16_t slot_count, const std::vector<ComputedSource>& sources,
+                                                  Resolve&& resolve, execution::CpuQuantifierRow& row,
+                                                  const types::CancellationToken& cancel) {
+  row.assign(slot_count, std::nullopt);
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    row[i] = resolve(sources[i]);
+    if (!row[i]) return std::nullopt;
+  }
+  auto v = execution::cpu_quantifier_evaluate(program, row, kComputedListCapacity, cancel);
+  if (!v) return std::nullopt;
+  auto scalar = execution::resident_merge_value_to_scalar(*v);
+  if (!scalar) return std::nullopt;
+  return std::move(*scalar);
+}
+
 // Turns the plan into a request without its generation; none declines.
 class Compiler {
  public:
@@ -311,15 +332,11 @@ class Compiler {
     auto lowered = lower_slot_expression(e, variables, *in_.parameters);
     if (!lowered || lowered->slot_count < sources.size()) return;
     if (!per_row) {
-      execution::CpuQuantifierRow row(lowered->slot_count);
-      for (std::size_t i = 0; i < sources.size(); ++i) {
-        row[i] = quantifier_value(sources[i].value);
-        if (!row[i]) return;
-      }
-      auto v = execution::cpu_quantifier_evaluate(lowered->expression, row, kComputedListCapacity,
-                                                  in_.execution->cancellation);
-      if (!v) return;
-      auto scalar = execution::resident_merge_value_to_scalar(*v);
+      execution::CpuQuantifierRow row;
+      auto scalar = computed_scalar(
+          lowered->expression, lowered->slot_count, sources,
+          [](const ComputedSource& source) { return quantifier_value(source.value); }, row,
+          in_.execution->cancellation);
       if (!scalar) return;
       folded_.emplace_back(&e, std::move(*scalar));
       return;
@@ -1260,23 +1277,18 @@ std::optional<execution::ResidentRowMutationInputs> computed_input_rows(const ex
     std::optional<execution::ResidentQuantifierValue> whole;  // the map itself, once a value reads it
     for (std::size_t slot = 0; slot < keys.size(); ++slot) {
       if (const ComputedValue* c = by_slot[slot]) {
-        row.assign(c->slot_count, std::nullopt);
-        for (std::size_t i = 0; i < c->sources.size(); ++i) {
-          const ComputedSource& source = c->sources[i];
+        const auto resolve = [&](const ComputedSource& source) -> std::optional<execution::ResidentQuantifierValue> {
           if (source.kind == ComputedSource::Kind::Row) {
             if (!whole) whole = program_value(element, 0);
-            row[i] = whole;
-          } else if (source.kind == ComputedSource::Kind::Key) {
-            const execution::ResultValue* held = map->find(source.key);
-            row[i] = held ? program_value(*held, 0) : execution::ResidentQuantifierValue::null();
-          } else {
-            row[i] = quantifier_value(source.value);
+            return whole;
           }
-          if (!row[i]) return std::nullopt;
-        }
-        auto v = execution::cpu_quantifier_evaluate(c->program, row, kComputedListCapacity, cancel);
-        if (!v) return std::nullopt;
-        auto scalar = execution::resident_merge_value_to_scalar(*v);
+          if (source.kind == ComputedSource::Kind::Key) {
+            const execution::ResultValue* held = map->find(source.key);
+            return held ? program_value(*held, 0) : execution::ResidentQuantifierValue::null();
+          }
+          return quantifier_value(source.value);
+        };
+        auto scalar = computed_scalar(c->program, c->slot_count, c->sources, resolve, row, cancel);
         if (!scalar) return std::nullopt;
         out.add(static_cast<std::uint16_t>(slot), std::move(*scalar));
         continue;
@@ -1318,16 +1330,12 @@ std::optional<execution::ResidentRowMutationInputs> computed_item_rows(const std
         out.add(static_cast<std::uint16_t>(slot), item);
         continue;
       }
-      row.assign(c->slot_count, std::nullopt);
-      for (std::size_t i = 0; i < c->sources.size(); ++i) {
-        const ComputedSource& source = c->sources[i];
-        if (source.kind == ComputedSource::Kind::Item) row[i] = quantifier_value(item);
-        else if (source.kind == ComputedSource::Kind::Value) row[i] = quantifier_value(source.value);
-        if (!row[i]) return std::nullopt;
-      }
-      auto v = execution::cpu_quantifier_evaluate(c->program, row, kComputedListCapacity, cancel);
-      if (!v) return std::nullopt;
-      auto scalar = execution::resident_merge_value_to_scalar(*v);
+      const auto resolve = [&](const ComputedSource& source) -> std::optional<execution::ResidentQuantifierValue> {
+        if (source.kind == ComputedSource::Kind::Item) return quantifier_value(item);
+        if (source.kind == ComputedSource::Kind::Value) return quantifier_value(source.value);
+        return std::nullopt;
+      };
+      auto scalar = computed_scalar(c->program, c->slot_count, c->sources, resolve, row, cancel);
       if (!scalar) return std::nullopt;
       out.add(static_cast<std::uint16_t>(slot), std::move(*scalar));
     }
