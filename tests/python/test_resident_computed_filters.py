@@ -1,8 +1,8 @@
 """WHERE tests computed with arithmetic (`%`, `+`, `-`, `*`, `/`, unary
-minus) and IN lists, on the resident route and on the host: reads and SET /
-REMOVE over such a MATCH must give the host's answer, run resident, and
-leave the rows the host fails to the host, which then fails them its own
-way."""
+minus), text joins with `+` and IN lists, on the resident route and on the
+host, over one node and over hops: reads and SET / REMOVE over such a MATCH
+must give the host's answer, run resident, and leave the rows the host fails
+to the host, which then fails them its own way."""
 
 from quorvanta import _native
 
@@ -38,6 +38,26 @@ READS = [
     ("MATCH (n:Person) WHERE n.id > 10 AND n.age - 1 >= 2 RETURN n.id ORDER BY n.id DESC LIMIT 5", {}),
     ("MATCH (n:Person) WHERE n.id % 3 = 0 RETURN n.age AS age, sum(n.id) AS s", {}),
     ("MATCH (n:Person {age: 2}) WHERE n.id + n.age IN [4, 11, 18] RETURN n.id", {}),
+    # Texts joined with `+`; a null joins to null.
+    ("MATCH (n:Person) WHERE n.name + '!' = 'p7!' RETURN n.id", {}),
+    ("MATCH (n:Person) WHERE n.tag + n.name IN ['xp3', 'xp4', 'p5'] RETURN n.id ORDER BY n.id", {}),
+    ("MATCH (n:Person) WHERE NOT (n.tag + '' = 'y') RETURN count(*) AS c", {}),
+    # Lists and maps as IN items, a null list.
+    ("MATCH (n:Person) WHERE n.id IN [1, [2], {k: 3}, 4] RETURN n.id ORDER BY n.id", {}),
+    ("MATCH (n:Person) WHERE NOT n.tag IN [[1], {a: 'x'}] RETURN count(*) AS c", {}),
+    ("MATCH (n:Person) WHERE n.id IN $mixed OR n.id = 9 RETURN n.id ORDER BY n.id", {"mixed": [[1], 5, {"a": 1}, None]}),
+    ("MATCH (n:Person) WHERE NOT n.id IN $mixed RETURN count(*) AS c", {"mixed": [[5], {"a": 1}]}),
+    ("MATCH (n:Person) WHERE n.id IN null OR n.id < 3 RETURN n.id ORDER BY n.id", {}),
+    ("MATCH (n:Person) WHERE NOT (n.name IN $none) RETURN count(*) AS c", {"none": None}),
+    # Long lists, looked up as sets.
+    ("MATCH (n:Person) WHERE n.id IN $many RETURN n.id ORDER BY n.id",
+     {"many": list(range(5, 5000, 5)) + [12.0, 13.5, "x", True]}),
+    ("MATCH (n:Person) WHERE NOT n.name IN $names RETURN count(*) AS c",
+     {"names": [f"p{i}" for i in range(1, 60, 2)]}),
+    ("MATCH (n:Person) WHERE NOT n.name IN $names RETURN count(*) AS c",
+     {"names": [f"p{i}" for i in range(1, 60, 2)] + [None]}),
+    ("MATCH (n:Person) WHERE n.score IN $many RETURN n.id ORDER BY n.id",
+     {"many": [i / 2 for i in range(0, 100, 3)] + [[1.0], None]}),
 ]
 
 
@@ -95,6 +115,63 @@ def test_rows_the_host_fails_are_left_to_the_host(tmp_path):
             ("MATCH (n:Person) WHERE n.id > 39 AND 10 / (n.id - 40) < 0 RETURN n.id", {}),
         ]:
             host = _host(db, text, params)
+            resident, answered = _resident_answers(db, text, params)
+            assert resident == host, text
+            assert answered == 0, text
+    finally:
+        db.close()
+
+
+# Each node with an age other than 0 knows the next one; even ones like the
+# one three further on. The nodes of age 0 (7, 14, ...) know no one.
+HOP_EDGES = ("MATCH (a:Person), (b:Person) WHERE b.id = a.id + 1 AND a.age <> 0 CREATE (a)-[:KNOWS]->(b) "
+             "WITH count(*) AS made MATCH (a:Person), (b:Person) WHERE b.id = a.id + 3 AND a.id % 2 = 0 "
+             "CREATE (a)-[:LIKES]->(b)")
+
+
+def _seeded_with_hops(tmp_path):
+    db = _seeded(tmp_path)
+    db.query(f"USE demo {HOP_EDGES}")
+    return db
+
+
+HOP_READS = [
+    # a.id % a.age fails on the nodes of age 0, which the pattern never
+    # starts from: the host's WHERE never meets them, nor does the run.
+    ("MATCH (a:Person)-[:KNOWS]->(b) WHERE a.id % a.age = 0 RETURN b.id ORDER BY b.id", {}),
+    ("MATCH (b)<-[:KNOWS]-(a:Person) WHERE a.id / a.age > 5 RETURN count(*) AS c", {}),
+    ("MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE c.id % b.age = 1 RETURN a.id, c.id ORDER BY a.id", {}),
+    ("MATCH (a:Person)-[r]->(b) WHERE type(r) = 'KNOWS' WITH a, b WHERE a.id % a.age = 1 RETURN b.id ORDER BY b.id",
+     {}),
+    ("MATCH (a:Person)-[:KNOWS]->(b {age: 3}) WHERE a.id > 10 AND a.id + b.id > 30 RETURN a.id ORDER BY a.id", {}),
+    ("MATCH (a:Person)-[:LIKES|KNOWS]->(b) WHERE b.id < 9 AND a.name + '-' + b.name IN ['p2-p5', 'p1-p2'] "
+     "RETURN a.id, b.id ORDER BY a.id, b.id", {}),
+    ("MATCH (a:Person)-[:KNOWS]->(b) WITH a, b WHERE b.id * a.id > 600 RETURN a.id ORDER BY a.id DESC LIMIT 3", {}),
+    ("MATCH (a:Person)-[:KNOWS]->(b) WHERE a.id % a.age = 0 RETURN b.age AS age, count(*) AS c", {}),
+]
+
+
+def test_failing_tests_over_hops_meet_the_hosts_rows(tmp_path):
+    db = _seeded_with_hops(tmp_path)
+    try:
+        for text, params in HOP_READS:
+            host = _host(db, text, params)
+            assert host[0] == "ok", (text, host)
+            resident, answered = _resident_answers(db, text, params)
+            assert resident == host, text
+            assert answered == 1, text
+        for text, params in [
+            # Node 7 (age 0) is known by node 6, and node 3 holds a text tag.
+            ("MATCH (a:Person)-[:KNOWS]->(b) WHERE b.id % b.age = 0 RETURN a.id", {}),
+            ("MATCH (a:Person)-[:KNOWS]->(b) WHERE b.tag + 1 > 0 RETURN a.id", {}),
+            ("MATCH (a:Person)-[:LIKES]->(b) WHERE a.id + $big > 0 RETURN b.id", {"big": 2**63 - 3}),
+            # The host tests before the later MATCH walks on, and meets node 7.
+            ("MATCH (a:Person) WHERE a.id % a.age = 0 MATCH (a)-[:KNOWS]->(b) RETURN b.id", {}),
+            ("MATCH (a:Person)-[r]->(b) WHERE a.id % a.age = 0 AND type(r) = 'KNOWS' RETURN b.id", {}),
+            ("MATCH (a:Person)-[r]->(b) WHERE type(r) = 'KNOWS' AND a.id % a.age = 1 RETURN b.id", {}),
+        ]:
+            host = _host(db, text, params)
+            assert host[0] == "error", (text, host)
             resident, answered = _resident_answers(db, text, params)
             assert resident == host, text
             assert answered == 0, text

@@ -645,11 +645,29 @@ class FilterLowering {
     std::vector<Step> steps;
     if (!value_steps(*b.left, steps, 0)) return std::nullopt;
     Step last;
-    if (b.operation == BinaryOperator::In) {
+    if (b.operation == BinaryOperator::In && null_list(*b.right)) {
+      Step null;
+      null.kind = Step::Kind::Constant;
+      null.constants.emplace_back();
+      steps.push_back(std::move(null));
+      last.kind = Step::Kind::Compare;
+      last.operation = CompareOp::Eq;
+    } else if (b.operation == BinaryOperator::In) {
       auto items = list_constant(*b.right);
       if (!items) return std::nullopt;
-      last.kind = Step::Kind::In;
-      last.constants = std::move(*items);
+      if (items->documents && items->scalars.empty()) {
+        // Only lists and maps: null for a null, else false, which is what
+        // `x < x` answers for every value the test computes.
+        const std::size_t value = steps.size();
+        for (std::size_t i = 0; i < value; ++i) steps.push_back(steps[i]);
+        last.kind = Step::Kind::Compare;
+        last.operation = CompareOp::Less;
+      } else {
+        // Beside a scalar item, the lists and maps change no answer: they
+        // are unequal to every value, and a null needle meets a scalar item.
+        last.kind = Step::Kind::In;
+        last.constants = std::move(items->scalars);
+      }
     } else {
       auto op = compare_op(b.operation);
       if (!op || !value_steps(*b.right, steps, 0)) return std::nullopt;
@@ -771,15 +789,54 @@ class FilterLowering {
     }
   }
 
-  // The items of a list literal of constants, or of a parameter bound to a
-  // list of scalars; none for anything else (a nested list or map included).
-  Maybe<std::vector<execution::ResidentFilterConstant>> list_constant(const Expression& e) const {
-    std::vector<execution::ResidentFilterConstant> out;
+  // A list or map literal of constants (at any depth): a value the host
+  // builds without failing.
+  bool constant_document(const Expression& e, std::size_t depth) const {
+    if (depth > 32) return false;
     if (const auto* l = e.get<expr::List>()) {
       for (const auto& item : l->items) {
-        auto c = filter_constant(item);
-        if (!c) return std::nullopt;
-        out.push_back(std::move(*c));
+        if (!filter_constant(item) && !constant_document(item, depth + 1)) return false;
+      }
+      return true;
+    }
+    if (const auto* m = e.get<expr::Map>()) {
+      for (const auto& entry : m->entries) {
+        if (!filter_constant(entry.value) && !constant_document(entry.value, depth + 1)) return false;
+      }
+      return true;
+    }
+    if (const auto* p = e.get<expr::Parameter>()) {
+      auto it = parameters_.find(p->name);
+      return it != parameters_.end() && document_value(it->second);
+    }
+    return false;
+  }
+
+  static bool document_value(const execution::ResultValue& v) {
+    if (v.as_list() || v.as_map()) return true;
+    const types::ScalarValue* s = v.as_scalar();
+    return s && (s->kind() == types::ValueKind::List || s->kind() == types::ValueKind::Map);
+  }
+
+  // The scalar items of a list literal of constants or of a parameter bound
+  // to a list, and whether it held lists or maps besides (which no value the
+  // test computes equals, and which compare null with a null); none when an
+  // item is anything else.
+  struct ListItems {
+    std::vector<execution::ResidentFilterConstant> scalars;
+    bool documents = false;
+  };
+  Maybe<ListItems> list_constant(const Expression& e) const {
+    ListItems out;
+    if (const auto* l = e.get<expr::List>()) {
+      for (const auto& item : l->items) {
+        if (auto c = filter_constant(item)) {
+          out.scalars.push_back(std::move(*c));
+        } else if (constant_document(item, 0)) {
+          out.documents = true;
+        } else {
+          return std::nullopt;
+        }
       }
       return out;
     }
@@ -790,11 +847,21 @@ class FilterLowering {
     const auto* list = it->second.as_list();
     if (!list) return std::nullopt;
     for (const auto& item : *list) {
-      auto c = scalar_filter_constant(item);
-      if (!c) return std::nullopt;
-      out.push_back(std::move(*c));
+      if (auto c = scalar_filter_constant(item)) {
+        out.scalars.push_back(std::move(*c));
+      } else if (document_value(item)) {
+        out.documents = true;
+      } else {
+        return std::nullopt;
+      }
     }
     return out;
+  }
+
+  // A null list, literal or parameter: `x IN null` is null as `x = null` is.
+  bool null_list(const Expression& e) const {
+    auto c = filter_constant(e);
+    return c && c->kind == execution::ResidentFilterConstant::Kind::Null;
   }
 
   // Whether the host could fail some row of the test: arithmetic that can
@@ -1104,6 +1171,10 @@ types::Result<bool> Compiler::first_match(const op::Match& m) {
 // repeat across the two.
 types::Result<bool> Compiler::later_match(const op::Match& m) {
   const Pattern& p = m.pattern;
+  // The host tests the rows before this MATCH walks on from them, and the
+  // pipeline tests after every hop: a test that may fail could meet fewer
+  // rows here than there (see settle_faultable).
+  if (faultable_) return false;
   if (m.optional || !hops_.empty() || optional_first_ || optional_hop_ || request_.correlated_optional || limited_ ||
       temporal_ || projected_ || path_ || p.variable || p.steps.empty() || p.steps.size() > 65536 ||
       p.selector.kind != PathSelector::Kind::All || p.mode != PathMode::DifferentRelationships || !p.start.variable) {
@@ -1247,8 +1318,9 @@ types::Result<bool> Compiler::filter(const Expression& predicate) {
   if (auto t = relationship_type_test(folded, names_, parameters())) {
     // The hop keeps only the types both its pattern and the test name; an
     // optional hop or a join must null-extend instead, and no hop can
-    // express "no type at all".
-    if (t->column >= hops_.size() || hops_[t->column].optional) return false;
+    // express "no type at all". After a test that may fail it would drop
+    // rows that test met on the host first.
+    if (t->column >= hops_.size() || hops_[t->column].optional || faultable_) return false;
     auto& kept = hops_[t->column].relationship_types;
     std::vector<types::RelationshipTypeId> named;
     for (const auto& type : t->types) {
@@ -1290,13 +1362,17 @@ types::Result<bool> Compiler::filter(const Expression& predicate) {
 
 // A computed test that may fail must meet every row the host's filter
 // meets, so that a row the host fails also fails the run, which then leaves
-// the statement to the host. The pipeline filters rows only after the
-// pattern, so a plan with hops (which the host may filter before or while
-// it expands, and whose relationship tests narrow the hops) is left to the
-// host; over one node pattern the WHERE's integer tests join the filters in
-// one program, which evaluates every test on every matched row.
+// the statement to the host. The host tests the WHERE on the rows of the
+// whole pattern (its labels, maps, types and hops), one conjunct after the
+// other; the pipeline's row filters run after every hop on the same rows.
+// So the WHERE's integer tests, which would otherwise run before the hops
+// or the other filters, join them in one program that evaluates every test
+// on every matched row: it meets all the host's rows, and more. A MATCH or
+// a relationship type test after the failing test would narrow the rows
+// the host tested (declined where they are compiled); an optional pattern
+// null-extends rows the host's WHERE drops, and stays with the host.
 types::Result<bool> Compiler::settle_faultable() {
-  if (!hops_.empty() || request_.correlated_optional || optional_first_ || optional_hop_) return false;
+  if (request_.correlated_optional || optional_first_ || optional_hop_) return false;
   using Step = execution::ResidentFilterStep;
   std::vector<ResidentPropertyFilterInstruction> tests;
   for (const ResidentI64Predicate& p : where_predicates_) {

@@ -630,10 +630,24 @@ std::uint8_t cell_compare(const Cell& a, CompareOp op, const Cell& b) noexcept {
   return order_satisfies(o, op) ? kFilterTrue : kFilterFalse;
 }
 
+// The integer a float equals exactly, when there is one.
+std::optional<std::int64_t> integral(double d) noexcept {
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d)) return std::nullopt;
+  return static_cast<std::int64_t>(d);
+}
+
+// Lists at least this long are looked up in hashed sets.
+constexpr std::size_t kHashedItems = 16;
+
+Cell text_cell(std::string_view text) {
+  Cell c;
+  c.kind = CK::String;
+  c.text = text;
+  return c;
+}
+
 Result<Cell> cell_arithmetic(ResidentFilterStep::Kind op, const Cell& a, const Cell& b) {
   using K = ResidentFilterStep::Kind;
-  // `+` of two texts concatenates on the host; that is not modelled here.
-  if (op == K::Add && a.kind == CK::String && b.kind == CK::String) return leave_to_host();
   if (a.kind == CK::Null || b.kind == CK::Null) return Cell{};
   if (!is_number(a) || !is_number(b)) return leave_to_host();
   if (a.kind == CK::Integer && b.kind == CK::Integer) {
@@ -769,15 +783,67 @@ Result<CpuFilterCell> FilterValueReader::read(std::uint32_t row) {
   return scalar_cell(**value, hold_);
 }
 
+void CpuFilterItemSet::build(const std::vector<ResidentFilterConstant>& items) {
+  using C = ResidentFilterConstant::Kind;
+  empty_ = items.empty();
+  for (const ResidentFilterConstant& item : items) {
+    switch (item.kind) {
+      case C::Null: has_null_ = true; break;
+      case C::Boolean: (item.boolean ? has_true_ : has_false_) = true; break;
+      case C::Integer: integers_.insert(item.integer); break;
+      case C::Float: {
+        const double d = std::bit_cast<double>(item.float_bits);
+        if (std::isnan(d)) break;
+        if (auto i = integral(d)) {
+          integers_.insert(*i);
+        } else {
+          floats_.insert(std::bit_cast<std::uint64_t>(d));
+        }
+        break;
+      }
+      case C::String: texts_.insert(item.text); break;
+    }
+  }
+}
+
+std::uint8_t CpuFilterItemSet::contains(const Cell& needle) const {
+  if (needle.kind == CK::Null) return empty_ ? kFilterFalse : kFilterNull;
+  bool found = false;
+  switch (needle.kind) {
+    case CK::Boolean: found = needle.boolean ? has_true_ : has_false_; break;
+    case CK::Integer: found = integers_.contains(needle.integer); break;
+    case CK::Float:
+      if (std::isnan(needle.real)) break;
+      if (auto i = integral(needle.real)) {
+        found = integers_.contains(*i);
+      } else {
+        found = floats_.contains(std::bit_cast<std::uint64_t>(needle.real));
+      }
+      break;
+    case CK::String: found = texts_.contains(needle.text); break;
+    case CK::Null: break;
+  }
+  if (found) return kFilterTrue;
+  return has_null_ ? kFilterNull : kFilterFalse;
+}
+
 void CpuComputedFilter::build(const CpuResident& r, const std::vector<ResidentFilterStep>& steps) {
   steps_ = &steps;
   bindings_.clear();
   readers_.clear();
-  for (const ResidentFilterStep& s : steps) {
+  sets_.clear();
+  sets_.resize(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const ResidentFilterStep& s = steps[i];
+    if (s.kind == ResidentFilterStep::Kind::In && s.constants.size() >= kHashedItems) {
+      sets_[i] = std::make_unique<CpuFilterItemSet>();
+      sets_[i]->build(s.constants);
+    }
     if (s.kind != ResidentFilterStep::Kind::Property) continue;
     bindings_.push_back(s.binding);
     readers_.emplace_back().build(r, s.property);
   }
+  texts_.assign(steps.size(), std::string());
   stack_.clear();
   stack_.reserve(steps.size());
 }
@@ -788,7 +854,8 @@ Result<std::uint8_t> CpuComputedFilter::value(std::span<const std::uint32_t> row
   const auto broken = [] { return types::fail(ErrorCode::Internal, "computed filter stack disappeared"); };
   stack_.clear();
   std::size_t property = 0;
-  for (const ResidentFilterStep& s : *steps_) {
+  for (std::size_t at = 0; at < steps_->size(); ++at) {
+    const ResidentFilterStep& s = (*steps_)[at];
     switch (s.kind) {
       case K::Property:
         stack_.push_back(QV_TRY(readers_[property].read(rows[property])));
@@ -826,18 +893,38 @@ Result<std::uint8_t> CpuComputedFilter::value(std::span<const std::uint32_t> row
       case K::In: {
         if (stack_.empty()) return broken();
         const Cell needle = stack_.back();
-        bool saw_null = false, found = false;
-        for (const ResidentFilterConstant& item : s.constants) {
-          const std::uint8_t t = cell_equal(needle, constant_cell(item));
-          if (t == kFilterTrue) {
-            found = true;
-            break;
+        std::uint8_t t = kFilterFalse;
+        if (sets_[at]) {
+          t = sets_[at]->contains(needle);
+        } else {
+          for (const ResidentFilterConstant& item : s.constants) {
+            const std::uint8_t e = cell_equal(needle, constant_cell(item));
+            if (e == kFilterTrue) {
+              t = kFilterTrue;
+              break;
+            }
+            if (e == kFilterNull) t = kFilterNull;
           }
-          saw_null = saw_null || t == kFilterNull;
         }
         Cell& out = stack_.back();
         out = Cell{};
-        if (found || !saw_null) out.kind = CK::Boolean, out.boolean = found;
+        if (t != kFilterNull) out.kind = CK::Boolean, out.boolean = t == kFilterTrue;
+        break;
+      }
+      case K::Add: {
+        if (stack_.size() < 2) return broken();
+        const Cell b = stack_.back();
+        stack_.pop_back();
+        const Cell a = stack_.back();
+        if (a.kind == CK::String && b.kind == CK::String) {
+          // The host joins two texts; the step's own text holds the result.
+          std::string& out = texts_[at];
+          out.assign(a.text);
+          out.append(b.text);
+          stack_.back() = text_cell(out);
+        } else {
+          stack_.back() = QV_TRY(cell_arithmetic(s.kind, a, b));
+        }
         break;
       }
       default: {

@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "execution/backend/execution_backend.h"
@@ -354,6 +356,23 @@ class FilterValueReader {
   std::string hold_;
 };
 
+// The items of one IN step as hashed sets, for long lists: the same answer
+// as comparing the needle with every item.
+class CpuFilterItemSet {
+ public:
+  void build(const std::vector<ResidentFilterConstant>& items);
+  std::uint8_t contains(const CpuFilterCell& needle) const;
+
+ private:
+  std::unordered_set<std::int64_t> integers_;   // integer items, and float items that are integers
+  std::unordered_set<std::uint64_t> floats_;    // bits of the float items that are not integers, no NaN
+  std::unordered_set<std::string_view> texts_;  // views of the step's own items
+  bool has_false_ = false;
+  bool has_true_ = false;
+  bool has_null_ = false;
+  bool empty_ = true;
+};
+
 // One computed test (ResidentFilterStep) over one resident's node columns.
 class CpuComputedFilter {
  public:
@@ -369,6 +388,8 @@ class CpuComputedFilter {
   std::vector<ResidentNodeBinding> bindings_;
   std::vector<FilterValueReader> readers_;
   std::vector<CpuFilterCell> stack_;
+  std::vector<std::string> texts_;                       // per step: the text it made on this row
+  std::vector<std::unique_ptr<CpuFilterItemSet>> sets_;  // per step: the hashed items of a long IN
 };
 
 }  // namespace qv::execution

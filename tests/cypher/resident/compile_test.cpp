@@ -313,6 +313,15 @@ TEST_F(CompileTest, ArithmeticAndInListsAreComputedTests) {
       {"MATCH (n) WHERE n.p2 IN $list RETURN n", {K::Property, K::In}},
       {"MATCH (n) WHERE n.p1 % 2 IN [0] RETURN n", {K::Property, K::Constant, K::Modulo, K::In}},
       {"MATCH (n) WHERE n.p1 = n.p3 RETURN n", {K::Property, K::Property, K::Compare}},
+      // Lists and maps equal no value the test computes: beside a scalar
+      // item they change nothing; alone they give null for a null, else
+      // false, as `x < x` does. `x IN null` is `x = null`.
+      {"MATCH (n) WHERE n.p1 IN [1, [2], {k: [3]}] RETURN n", {K::Property, K::In}},
+      {"MATCH (n) WHERE n.p1 + 1 IN [[1], {k: 2}] RETURN n",
+       {K::Property, K::Constant, K::Add, K::Property, K::Constant, K::Add, K::Compare}},
+      {"MATCH (n) WHERE n.p1 IN $nested RETURN n", {K::Property, K::Property, K::Compare}},
+      {"MATCH (n) WHERE n.p1 IN $none RETURN n", {K::Property, K::Constant, K::Compare}},
+      {"MATCH (n) WHERE n.p2 IN null RETURN n", {K::Property, K::Constant, K::Compare}},
   };
   for (const Case& k : cases) {
     auto c = compiled(k.text);
@@ -328,21 +337,26 @@ TEST_F(CompileTest, ArithmeticAndInListsAreComputedTests) {
   EXPECT_EQ(in.steps[1].constants[2].text, "x");
   EXPECT_EQ(in.steps[1].constants[3].kind, CK::Null);
   EXPECT_EQ(in.steps[1].constants[4].kind, CK::Boolean);
+  c = compiled("MATCH (n) WHERE n.p1 IN [1, [2], {k: [3]}] RETURN n");
+  ASSERT_TRUE(c);
+  const auto& kept = std::get<Instruction::Compute>(c->pipeline.property_filters[0].instructions[0].instruction);
+  ASSERT_EQ(kept.steps[1].constants.size(), 1u);
+  EXPECT_EQ(kept.steps[1].constants[0].integer, 1);
+  c = compiled("MATCH (n) WHERE n.p1 IN [[1]] RETURN n");
+  ASSERT_TRUE(c);
+  const auto& alone = std::get<Instruction::Compute>(c->pipeline.property_filters[0].instructions[0].instruction);
+  EXPECT_EQ(alone.steps.back().operation, CompareOp::Less);
 
   for (const char* text : {
-           "MATCH (n) WHERE n.p1 IN [[1]] RETURN n",
-           "MATCH (n) WHERE n.p1 IN $nested RETURN n",
-           "MATCH (n) WHERE n.p1 IN $none RETURN n",
+           // An item the host would evaluate.
+           "MATCH (n) WHERE n.p1 IN [[n.p1]] RETURN n",
+           "MATCH (n) WHERE n.p1 IN [1, {k: n.p2}] RETURN n",
            "MATCH (n) WHERE n.p1 IN $missing RETURN n",
            "MATCH (n) WHERE n.p1 IN n.p2 RETURN n",
            "MATCH (n) WHERE n.p1 ^ 2 > 1 RETURN n",
            "MATCH (n) WHERE n.p1 + $missing > 1 RETURN n",
            "MATCH (n) WHERE n.p2 + 'x' STARTS WITH 'a' RETURN n",
            "MATCH (n) WHERE size(n.p2) + 1 > 1 RETURN n",
-           // A test that may fail a row must meet every row the host's
-           // filter meets; the pipeline filters after its hops.
-           "MATCH (a)-->(b) WHERE b.p1 + 1 > 0 RETURN b",
-           "MATCH (a)-[r]->(b) WHERE type(r) = 'T1' AND a.p1 * 2 > 0 RETURN b",
        }) {
     EXPECT_FALSE(compiled(text)) << text;
   }
@@ -368,15 +382,48 @@ TEST_F(CompileTest, FallibleComputedTestsMeetEveryMatchedRow) {
   c = compiled("MATCH (n) WHERE n.p1 < 10 WITH n WHERE n.p1 % 2 = 0 RETURN n");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->pipeline.predicates.size(), 1u);
-  // Over a hop only tests that cannot fail.
-  c = compiled("MATCH (a)-->(b) WHERE b.p1 % 2 = 0 AND a.p1 / 3 = 0 RETURN b");
+  // Over hops tests that cannot fail leave the integer tests in place.
+  c = compiled("MATCH (a)-->(b) WHERE b.p1 % 2 = 0 AND a.p1 / 3 = 0 WITH a, b WHERE a.p1 > 1 RETURN b");
   ASSERT_TRUE(c);
   EXPECT_EQ(computed_kinds(*c).size(), 10u);
+  EXPECT_EQ(c->pipeline.predicates.size(), 1u);
   // A negated literal is a constant, not a negation that could overflow.
-  EXPECT_TRUE(compiled("MATCH (a)-->(b) WHERE b.p1 % -3 = -1 RETURN b"));
+  c = compiled("MATCH (a)-->(b) WHERE b.p1 % -3 = -1 WITH a, b WHERE a.p1 > 1 RETURN b");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->pipeline.predicates.size(), 1u);
   EXPECT_FALSE(compiled("MATCH (a)-->(b) WHERE b.p1 % 0 = 0 RETURN b"));
-  EXPECT_FALSE(compiled("MATCH (a)-->(b) WHERE b.p2 % 2 = 0 RETURN b"));
-  EXPECT_FALSE(compiled("MATCH (a)-->(b) WHERE b.p1 / -1 = 0 RETURN b"));
+  // Tests that may fail run after the hops on the pattern's rows, as the
+  // host's WHERE does, with the WHERE's integer tests of every node; the
+  // maps stay with the pattern.
+  for (const char* text : {
+           "MATCH (a)-->(b {p1: 1}) WHERE b.p1 < 10 WITH a, b WHERE b.p2 % 2 = 0 RETURN b",
+           "MATCH (a)-->(m)-->(b {p1: 1}) WHERE a.p1 > 1 WITH a, m, b WHERE m.p1 / -1 = 0 RETURN b",
+           "MATCH (a)-[r]->(b {p1: 1}) WHERE type(r) = 'T1' WITH a, b WHERE a.p1 * 2 > 0 WITH a, b WHERE b.p1 <> 3 "
+           "RETURN b",
+       }) {
+    c = compiled(text);
+    ASSERT_TRUE(c) << text;
+    EXPECT_TRUE(c->pipeline.predicates.empty()) << text;
+    EXPECT_EQ(c->pipeline.hops().back()->end_predicates.size(), 1u) << text;
+    ASSERT_EQ(c->pipeline.property_filters.size(), 1u) << text;
+    std::size_t computed = 0;
+    for (const auto& i : c->pipeline.property_filters[0].instructions)
+      computed += std::holds_alternative<Instruction::Compute>(i.instruction) ? 1 : 0;
+    EXPECT_EQ(computed, 2u) << text;
+  }
+  // A later MATCH or relationship type test would narrow the rows the
+  // host tested first; an optional pattern null-extends them.
+  for (const char* text : {
+           "MATCH (a)-[r]->(b) WHERE a.p1 * 2 > 0 WITH a, r, b WHERE type(r) = 'T1' RETURN b",
+           "MATCH (a) WHERE a.p1 * 2 > 0 MATCH (a)-->(b) RETURN b",
+           "MATCH (a) OPTIONAL MATCH (a)-->(b) WITH a, b WHERE a.p1 * 2 > 0 RETURN b",
+           "MATCH (a) WHERE a.p1 * 2 > 0 OPTIONAL MATCH (a)-->(b) RETURN b",
+       }) {
+    EXPECT_FALSE(compiled(text)) << text;
+  }
+  // The same shapes with a test that cannot fail.
+  EXPECT_TRUE(compiled("MATCH (a)-[r]->(b) WHERE a.p1 % 2 > 0 WITH a, r, b WHERE type(r) = 'T1' RETURN b"));
+  EXPECT_TRUE(compiled("MATCH (a) WHERE a.p1 % 2 > 0 MATCH (a)-->(b) RETURN b"));
 }
 
 TEST_F(CompileTest, OrdersAndProjections) {

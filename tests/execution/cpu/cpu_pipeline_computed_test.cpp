@@ -123,6 +123,16 @@ TEST_F(Pipelines, ComputedTestsFollowTheHostsValues) {
       {"null arithmetic over a text is null",
        program({property(2), constant(null()), op(K::Subtract), constant(integer(0)), compare(CompareOp::Eq)}, true),
        {}},
+      {"+ joins two texts",
+       program({property(2), constant(text("x")), op(K::Add), constant(text("bobx")), compare(CompareOp::Eq)}),
+       {0}},
+      {"+ of texts joins them before a comparison",
+       program({constant(text("<")), property(2), op(K::Add), constant(text(">")), op(K::Add), constant(text("<Bob>")),
+                compare(CompareOp::Eq)}),
+       {1}},
+      {"a text joined with null is null",
+       program({property(2), constant(null()), op(K::Add), constant(text("bob")), compare(CompareOp::Eq)}, true),
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,8 +160,8 @@ TEST_F(Pipelines, ComputedTestsLeaveFailingRowsToTheHost) {
       {constant(integer(std::numeric_limits<std::int64_t>::min())), op(K::Negate), constant(integer(0)),
        compare(CompareOp::Eq)},
       {property(2), constant(integer(1)), op(K::Add), constant(integer(0)), compare(CompareOp::Eq)},
-      {property(2), constant(text("x")), op(K::Add), constant(text("bobx")), compare(CompareOp::Eq)},
       {property(2), op(K::Negate), constant(integer(0)), compare(CompareOp::Eq)},
+      {constant(integer(1)), property(2), op(K::Add), constant(text("")), compare(CompareOp::Eq)},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
@@ -198,6 +208,49 @@ TEST_F(Pipelines, ComputedTestsReadOtherBindingsAndChangedNodes) {
   q.property_filters = {
       program({property(1), constant(integer(1)), op(K::Add), constant(integer(6)), compare(CompareOp::Eq)})};
   EXPECT_EQ(run(q).error().code(), ErrorCode::GpuAdmissionFailure);
+}
+
+// Long lists are looked up in hashed sets: every list answers the same
+// padded past that length with items no needle equals (which change no
+// answer of a non-empty list), and `NOT` tells null from false.
+TEST_F(Pipelines, InAnswersAlikeOverShortAndLongLists) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const Rows all{0, 1, 2, 3, 4, 5};
+  struct Case {
+    const char* name;
+    Step needle;
+    std::vector<C> items;
+    Rows in, not_in;
+  };
+  const Case cases[] = {
+      {"integers", property(1), {integer(5), integer(1)}, {0, 4, 5}, {1, 2}},
+      {"an integer equals an integral float", property(1), {real(7.0)}, {2}, {0, 1, 4, 5}},
+      {"floats", property(3), {real(-0.5), integer(1)}, {2}, {0}},
+      {"a float equals an integer", constant(real(-0.0)), {integer(0)}, all, {}},
+      {"large floats", constant(real(1e300)), {real(1e300)}, all, {}},
+      {"exact beyond 2^53", constant(integer(9007199254740993)), {real(9007199254740992.0)}, {}, all},
+      {"exact at the integer range's end", constant(integer(kMax)), {real(9223372036854775808.0)}, {}, all},
+      {"NaN equals nothing", property(3), {real(std::nan(""))}, {}, {0, 2}},
+      {"a null item", property(1), {null(), integer(7)}, {2}, {}},
+      {"texts", property(2), {text("Bob"), text("carol")}, {1, 3}, {0, 2}},
+      {"Booleans", property(1), {C{C::Kind::Boolean, true, 0, 0, {}}, integer(-2)}, {1}, {0, 2, 4, 5}},
+      {"a null needle", constant(null()), {integer(1)}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    for (bool padded : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (padded ? " (long)" : " (short)"));
+      std::vector<C> items = c.items;
+      for (int i = 0; padded && i < 40; ++i)
+        items.push_back(i % 3 == 0 ? integer(1000 + i) : i % 3 == 1 ? real(0.25 + i) : text("pad" + std::to_string(i)));
+      for (bool negate : {false, true}) {
+        auto q = request();
+        q.property_filters = {program({c.needle, in(items)}, negate)};
+        auto r = run(q);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(r->start_rows, negate ? c.not_in : c.in);
+      }
+    }
+  }
 }
 
 TEST_F(Pipelines, ComputedTestsMustBeWellFormedStackPrograms) {
