@@ -178,6 +178,23 @@ void BM_RowCreateThenSetLabel(benchmark::State& state) {
 void BM_RowCreateThenSetMerge(benchmark::State& state) {
   run(state, "UNWIND $rows AS r CREATE (n:P {v: r.v}) SET n += r", 1'000, static_cast<std::int64_t>(arg(state)));
 }
+// A row value replacing the CREATE's, `= row`, two SET clauses, and SETs
+// of a created relationship.
+void BM_RowCreateThenSetReplaceValue(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (n:P {v: r.f}) SET n.v = r.v RETURN n.v", 1'000,
+      static_cast<std::int64_t>(arg(state)));
+}
+void BM_RowCreateThenSetReplaceMap(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (n:P {v: r.v}) SET n = r", 1'000, static_cast<std::int64_t>(arg(state)));
+}
+void BM_RowCreateThenSetTwoClauses(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (n:P) SET n.v = r.v SET n.name = r.name, n:Q", 1'000,
+      static_cast<std::int64_t>(arg(state)));
+}
+void BM_RowCreateThenSetRelationship(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (a:P {v: r.v})-[e:R]->(b:Q) SET e.w = r.f, e.k = 1", 1'000,
+      static_cast<std::int64_t>(arg(state)));
+}
 
 BENCHMARK(BM_RowCreateMatchRelationship)
     ->ArgNames({"nodes", "resident"})
@@ -240,6 +257,22 @@ BENCHMARK(BM_RowCreateThenSetLabel)
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowCreateThenSetMerge)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateThenSetReplaceValue)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateThenSetReplaceMap)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateThenSetTwoClauses)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateThenSetRelationship)
     ->ArgNames({"rows", "resident"})
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

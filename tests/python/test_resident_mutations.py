@@ -167,16 +167,15 @@ def test_create_then_set_the_route_leaves_to_the_host(tmp_path):
             "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.id = 1",
             "UNWIND $rows AS r CREATE (n:L {id: 1}) SET n.id = 1",
             # A property two items set, a label the node has, a value read
-            # from the node, the creation stamp, a whole-map replacement.
+            # from the node, the creation stamp, a whole-map replacement by
+            # a row holding a null.
             "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.x = 1, n.x = 2",
             "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n:L",
-            # A label new to the catalog on a node created before another.
-            "UNWIND $rows AS r CREATE (a:P2)-[:R]->(b:P3) SET a:P1",
             "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.y = n.id",
             "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.created_at = r.v",
             "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n = r",
-            # += where the CREATE writes the key from another value, and
-            # of a row holding a null (the host counts it as set).
+            # += where a row lacks the key the CREATE writes from another
+            # value, and of a row holding a null (the host counts it as set).
             "UNWIND $rows AS r CREATE (n:L {id: r.v}) SET n += r",
             "UNWIND $rows AS r CREATE (n:L) SET n += r",
         ]:

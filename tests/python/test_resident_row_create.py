@@ -6,6 +6,9 @@ endpoints and properties) and the writes' answers must agree, the resident
 route must have answered every write, and what they wrote survives a
 reopen."""
 
+from quorvanta import _native
+
+from conftest import open_db
 from test_resident_mutations import _agree_and_survive_reopen
 
 SEED = "UNWIND range(1, 30) AS i CREATE (:P {id: i})"
@@ -60,3 +63,49 @@ def _graph(db, project):
 
 def test_row_creates_of_relationships_agree_with_the_host_and_survive_reopen(tmp_path):
     _agree_and_survive_reopen(tmp_path, WRITES, "row_mutation", seed=SEED, graph=_graph)
+
+
+# CREATE then SET shapes folded into the CREATE: replaced row values, whole
+# map replacements, several SET clauses, created relationships, labels new
+# to the catalog on a node created before another.
+ROWS = {"rows": [{"id": 1, "v": 2, "name": "a"}, {"id": 2, "late": 5}, {"id": 3, "v": 4}]}
+CREATE_THEN_SET = [
+    ("UNWIND $rows AS r CREATE (n:L {id: r.id, x: r.v}) SET n.x = r.id RETURN n.x", ROWS),
+    ("UNWIND $rows AS r CREATE (n:L {id: r.v}) SET n += r RETURN n", ROWS),
+    ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n = r RETURN n", ROWS),
+    ("UNWIND $rows AS r CREATE (n:L)-[:R]->(m:M) SET n = r, m:Fresh RETURN n, m", ROWS),
+    ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.a = 1 SET n.b = r.v, n:Q RETURN n.b", ROWS),
+    ("UNWIND $rows AS r CREATE (a:L), (b:L) SET a.p = r.late SET b.q = 1", ROWS),
+    ("UNWIND $rows AS r CREATE (a:L {id: r.id})-[e:R]->(b:N) SET e.w = r.v, e.k = 1 RETURN e.w", ROWS),
+    ("UNWIND $rows AS r CREATE (a:L)-[e:R {id: r.id}]->(b) SET e += r RETURN e", ROWS),
+    ("UNWIND $rows AS r MATCH (p:P) CREATE (p)-[e:S]->(b) SET e = r, b.k = 2", ROWS),
+    ("UNWIND $rows AS r CREATE (a:P2)-[:R]->(b:P3) SET a:P1, a.fresh = r.v RETURN a, b", ROWS),
+]
+
+
+def test_create_then_set_shapes_agree_with_the_host_and_survive_reopen(tmp_path):
+    _agree_and_survive_reopen(tmp_path, CREATE_THEN_SET, "row_mutation", seed=SEED, graph=_graph)
+
+
+def test_create_then_set_counts_that_would_differ_go_to_the_host(tmp_path):
+    db = open_db(tmp_path / "db")
+    try:
+        db.query("CREATE PROJECT demo")
+        before = _native._testing_resident_route_counts()["row_mutation"]
+        for text in [
+            # The same value again (the host counts nothing), a null over a
+            # value (the host counts the removal).
+            "UNWIND $rows AS r CREATE (n:L {x: r.id}) SET n.x = r.id",
+            "UNWIND $rows AS r CREATE (n:L {x: r.v}) SET n.x = r.late",
+            "UNWIND $rows AS r CREATE (n:L {v: r.id}) SET n += r",
+            # A key `= row` removes where a row lacks it; a replaced node
+            # written again; a property two clauses set.
+            "UNWIND $rows AS r CREATE (n:L {tag: 't'}) SET n = r",
+            "UNWIND $rows AS r CREATE (n:L) SET n = r SET n.x = 1",
+            "UNWIND $rows AS r CREATE (n:L) SET n.x = 1 SET n.x = 2",
+        ]:
+            _native._testing_wait_for_resident_publication()
+            db.query(f"USE demo {text}", parameters=ROWS)
+        assert _native._testing_resident_route_counts()["row_mutation"] == before
+    finally:
+        db.close()

@@ -108,14 +108,30 @@ struct WrittenCommand {
   // Positions a SET folded into the CREATE writes: each counts as a
   // property set on the rows it holds a value.
   std::vector<std::size_t> counted;
+  // The pattern's own labels and entries lead the lists; the rest only a
+  // folded SET writes (a null there writes nothing, as the host's SET on a
+  // node without the key does).
+  std::size_t pattern_labels = 0, pattern_entries = 0;
+  // A `= row` replaced the entity's properties: the host's SET removes the
+  // creation stamp, which then counts as a property set on every row.
+  bool replaced = false;
   // Work row w's entity is the host's (before * rows + w * per_row +
   // ordinal)-th creation of its kind.
   std::uint64_t before = 0, per_row = 0, ordinal = 0;
   std::size_t write = 0;  // its place among the writing commands
 };
 
+// One name a folded SET writes: a label or a property position of a
+// command, in the order of the SET's items.
+struct FoldedWrite {
+  std::size_t command = 0;
+  bool label = false;
+  std::size_t at = 0;  // label slot, or position in the command's sorted properties
+};
+
 struct RowCreateLayout {
   std::vector<WrittenCommand> commands;
+  std::vector<std::vector<FoldedWrite>> sets;               // per folded SET clause, its writes in item order
   std::vector<std::vector<std::size_t>> clauses;            // per CREATE operator, its writing commands in order
   std::map<std::string, std::uint16_t, std::less<>> slots;  // variables bound to entity slots
   std::vector<std::size_t> slot_command;                    // the command that binds each slot
@@ -169,6 +185,8 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
       command.labels.push_back(static_cast<std::uint16_t>(*l));
     }
     if (!entries(n.properties, c->properties, command) || !bind(n.variable, c->slot)) return false;
+    command.pattern_labels = command.labels.size();
+    command.pattern_entries = command.entries.size();
     out.clauses[clause].push_back(k++);
     return true;
   };
@@ -180,55 +198,78 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
     WrittenCommand& command = out.commands[k];
     command.clause = clause;
     if (!entries(e.properties, c->properties, command) || !bind(e.variable, c->slot)) return false;
+    command.pattern_entries = command.entries.size();
     out.clauses[clause].push_back(k++);
     return true;
   };
-  // A SET right after the CREATEs is written by the CREATE of the nodes it
-  // names (the compiler folded it): its labels and properties come after
-  // the pattern's, in the item's order.
+  // The SETs right after the CREATEs are written by the CREATE of the
+  // entities they name (the compiler folded them): their labels and
+  // properties come after the pattern's, in the items' order.
   const auto fold = [&](const op::Set& set) -> bool {
     const auto command_of = [&](const std::string& variable) -> std::optional<std::size_t> {
       const auto slot = out.slots.find(variable);
       if (slot == out.slots.end() || out.slot_command[slot->second] >= p.commands.size() ||
-          !std::holds_alternative<ResidentRowCreateNode>(p.commands[out.slot_command[slot->second]]))
+          std::holds_alternative<ResidentRowCreateMatch>(p.commands[out.slot_command[slot->second]]))
         return std::nullopt;
       return out.slot_command[slot->second];
     };
-    const auto write = [&](WrittenCommand& command, std::size_t at) {
+    const auto sorted_of = [&](std::size_t c) -> const std::vector<execution::ResidentRowCreateProperty>& {
+      if (const auto* rel = std::get_if<ResidentRowCreateRelationship>(&p.commands[c])) return rel->properties;
+      return std::get<ResidentRowCreateNode>(p.commands[c]).properties;
+    };
+    auto& folded = out.sets.emplace_back();
+    const auto write = [&](std::size_t c, std::size_t at) {
+      WrittenCommand& command = out.commands[c];
       if (std::find(command.entries.begin(), command.entries.end(), at) == command.entries.end())
         command.entries.push_back(at);
       command.counted.push_back(at);
+      folded.push_back({c, false, at});
+    };
+    // `+= row` and `= row`: every property holding the row's key of its own
+    // name, written in the keys' (byte) order as the host writes a map.
+    const auto write_row = [&](std::size_t c) {
+      const auto& sorted = sorted_of(c);
+      std::vector<std::size_t> keyed;
+      for (std::size_t i = 0; i < sorted.size(); ++i) {
+        const auto& value = sorted[i].value;
+        if (value.kind == execution::ResidentRowCreateValueInput::Kind::Input && value.input < p.input_keys.size() &&
+            sorted[i].property < p.property_names.size() &&
+            p.input_keys[value.input] == p.property_names[sorted[i].property])
+          keyed.push_back(i);
+      }
+      std::sort(keyed.begin(), keyed.end(), [&](std::size_t a, std::size_t b) {
+        return p.property_names[sorted[a].property] < p.property_names[sorted[b].property];
+      });
+      for (const std::size_t i : keyed) write(c, i);
     };
     for (const auto& item : set.items) {
       if (const auto* property = std::get_if<set_item::Property>(&item)) {
         const auto c = command_of(property->target.variable);
         const auto name = c ? name_slot(p.property_names, property->target.property) : std::nullopt;
         if (!name) return false;
-        const auto& sorted = std::get<ResidentRowCreateNode>(p.commands[*c]).properties;
+        const auto& sorted = sorted_of(*c);
         const auto it = std::lower_bound(sorted.begin(), sorted.end(), *name,
                                          [](const auto& e, std::size_t v) { return e.property < v; });
         if (it == sorted.end() || it->property != *name) return false;
-        write(out.commands[*c], static_cast<std::size_t>(it - sorted.begin()));
+        write(*c, static_cast<std::size_t>(it - sorted.begin()));
       } else if (const auto* labels = std::get_if<set_item::Labels>(&item)) {
         const auto c = command_of(labels->variable);
-        if (!c) return false;
+        if (!c || !std::holds_alternative<ResidentRowCreateNode>(p.commands[*c])) return false;
         for (const auto& label : labels->labels) {
           const auto l = name_slot(p.label_names, label.name);
           if (!l) return false;
           out.commands[*c].labels.push_back(static_cast<std::uint16_t>(*l));
+          folded.push_back({*c, true, *l});
         }
       } else if (const auto* merge = std::get_if<set_item::MergeMap>(&item)) {
-        // `+= row`: every property holding the row's key of its own name.
         const auto c = command_of(merge->variable);
         if (!c) return false;
-        const auto& sorted = std::get<ResidentRowCreateNode>(p.commands[*c]).properties;
-        for (std::size_t i = 0; i < sorted.size(); ++i) {
-          const auto& value = sorted[i].value;
-          if (value.kind == execution::ResidentRowCreateValueInput::Kind::Input && value.input < p.input_keys.size() &&
-              sorted[i].property < p.property_names.size() &&
-              p.input_keys[value.input] == p.property_names[sorted[i].property])
-            write(out.commands[*c], i);
-        }
+        write_row(*c);
+      } else if (const auto* replace = std::get_if<set_item::ReplaceMap>(&item)) {
+        const auto c = command_of(replace->variable);
+        if (!c || out.commands[*c].replaced) return false;
+        write_row(*c);
+        out.commands[*c].replaced = true;
       } else {
         return false;
       }
@@ -238,12 +279,13 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
   bool folds = false;
   for (const auto& o : plan.operators) {
     if (o.get<op::CardinalityCheckpoint>()) continue;
-    const bool after_create = folds;
-    folds = o.get<op::Create>() != nullptr;
-    if (const auto* set = after_create ? o.get<op::Set>() : nullptr) {
+    // The SETs that follow the CREATEs, and nothing after them.
+    if (const auto* set = folds ? o.get<op::Set>() : nullptr) {
       if (!fold(*set)) return foreign();
-      break;
+      continue;
     }
+    if (!out.sets.empty()) break;
+    folds = o.get<op::Create>() != nullptr;
     if (const auto* m = o.get<op::Match>()) {
       const auto* c = k < p.commands.size() ? std::get_if<ResidentRowCreateMatch>(&p.commands[k]) : nullptr;
       if (!c || m->optional || !m->pattern.steps.empty() || !bind(m->pattern.start.variable, c->slot)) return foreign();
@@ -436,6 +478,9 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
     if (!property_ids[slot]) property_ids[slot] = QV_TRY(intern_property(p.property_names[slot], state));
     return *property_ids[slot];
   };
+  // Whether the host's inserts take a creation stamp.
+  const ScalarValue* stamp = state.statement_time ? state.statement_time->as_scalar() : nullptr;
+  const bool stamps = stamp && !stamp->is_null();
   // A command's properties in the order the statement writes them, their
   // values moved out of the result (null values stay, as the host's CREATE
   // keeps them); one more slot for the creation stamp a node's insert appends.
@@ -448,15 +493,94 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
         return corrupt(relationship ? "resident row CREATE relationship duplicated a property"
                                     : "resident row CREATE node duplicated a property");
     }
-    for (std::size_t i : command.entries) {
-      auto& entry = entries[i];
+    for (std::size_t j = 0; j < command.entries.size(); ++j) {
+      auto& entry = entries[command.entries[j]];
       if (entry.property >= p.property_names.size())
         return corrupt(relationship ? "resident row CREATE relationship property name disappeared"
                                     : "resident row CREATE node property name disappeared");
+      if (j >= command.pattern_entries && entry.value.is_null()) continue;
       properties.emplace_back(QV_TRY(property_of(entry.property)), std::move(entry.value));
     }
+    // What a `= row` replaced holds no creation stamp: a null stamp key
+    // keeps the insert from adding one.
+    if (command.replaced && stamps)
+      properties.emplace_back(QV_TRY(intern_property("created_at", state)), ScalarValue::null());
     return properties;
   };
+  // A folded SET's count on one row: each written position holding a value
+  // (the values are read before the insert takes them), and a removed stamp.
+  const auto properties_set = [&](auto entries, const WrittenCommand& command) {
+    std::uint64_t n = command.replaced && stamps ? 1 : 0;
+    for (const std::size_t at : command.counted) n += !entries[at].value.is_null();
+    return n;
+  };
+  // With a folded SET the host declares the SET's names after every name
+  // its CREATEs declare (each CREATE's on its first row, the creation
+  // stamp's with the first insert), a property where a row first gives it
+  // a value: all are declared here in that order, before the inserts that
+  // carry them.
+  if (!layout.sets.empty() && rows > 0) {
+    bool stamped = !stamps;
+    for (const auto& clause : layout.clauses) {
+      for (std::size_t c : clause) {
+        const WrittenCommand& command = layout.commands[c];
+        const std::vector<execution::ResidentRowCreateProperty>* sorted = nullptr;
+        if (const auto* rel = std::get_if<ResidentRowCreateRelationship>(&p.commands[c])) {
+          if (rel->relationship_type >= p.relationship_type_names.size())
+            return corrupt("resident row CREATE relationship type disappeared");
+          auto& type = type_ids[rel->relationship_type];
+          if (!type) type = QV_TRY(intern_relationship_type(p.relationship_type_names[rel->relationship_type], state));
+          sorted = &rel->properties;
+        } else {
+          const auto& node = std::get<ResidentRowCreateNode>(p.commands[c]);
+          for (std::size_t i = 0; i < command.pattern_labels; ++i) {
+            const std::uint16_t l = command.labels[i];
+            if (l >= p.label_names.size()) return corrupt("resident row CREATE label name disappeared");
+            if (!label_ids[l]) label_ids[l] = QV_TRY(intern_label(p.label_names[l], state));
+          }
+          sorted = &node.properties;
+        }
+        for (std::size_t j = 0; j < command.pattern_entries; ++j) {
+          const std::uint16_t property = (*sorted)[command.entries[j]].property;
+          if (property >= p.property_names.size()) return corrupt("resident row CREATE node property name disappeared");
+          QV_CHECK(property_of(property));
+        }
+        if (!stamped) {
+          QV_CHECK(intern_property("created_at", state));
+          stamped = true;
+        }
+      }
+    }
+    for (const auto& set : layout.sets) {
+      for (const FoldedWrite& f : set) {
+        if (f.label && !label_ids[f.at]) label_ids[f.at] = QV_TRY(intern_label(p.label_names[f.at], state));
+      }
+      // A property the first rows leave null is declared where a row sets it.
+      std::size_t open = 0;
+      for (const FoldedWrite& f : set) open += !f.label;
+      for (std::uint64_t w = 0; w < rows && open > 0; ++w) {
+        open = 0;
+        for (const FoldedWrite& f : set) {
+          if (f.label) continue;
+          const auto& intent =
+              r.work_intents[static_cast<std::size_t>(w) * layout.writes + layout.commands[f.command].write];
+          if (intent.first_property > r.property_entries.size() ||
+              r.property_entries.size() - intent.first_property < intent.property_count ||
+              f.at >= intent.property_count)
+            return corrupt("resident row CREATE node property name disappeared");
+          const auto& entry = r.properties_of(intent)[f.at];
+          if (entry.property >= p.property_names.size())
+            return corrupt("resident row CREATE node property name disappeared");
+          if (property_ids[entry.property]) continue;
+          if (entry.value.is_null()) {
+            ++open;
+          } else {
+            QV_CHECK(property_of(entry.property));
+          }
+        }
+      }
+    }
+  }
   // Only what a column returns is read back (a column renders its entity
   // from the view), so only those commands' inserts, and the created
   // endpoints of such relationships (the view refuses a relationship whose
@@ -554,6 +678,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
             return corrupt("resident row CREATE relationship type disappeared");
           auto& type = type_ids[rel->relationship_type];
           if (!type) type = QV_TRY(intern_relationship_type(p.relationship_type_names[rel->relationship_type], state));
+          const std::uint64_t set = properties_set(entries, command);
           auto properties = QV_TRY(written_properties(entries, command, true));
           QV_CHECK(validate_edge_properties(graph, properties));
           mu::InsertEdge insert{graph::EdgeInput{graph::EdgeId(identity), graph::NodeId(*source),
@@ -575,6 +700,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
                 static_cast<std::uint32_t>(graph.edge_rows() + view->created_edges() - 1);
           state.next_edge_id = std::max(state.next_edge_id, identity + 1);
           state.count(UpdateCounter::RelationshipsCreated);
+          if (set) state.count(UpdateCounter::PropertiesSet, set);
           continue;
         }
         // The command's labels, interned on its first row.
@@ -594,8 +720,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
         }
         std::vector<LabelId> labels = named.ids;
         const std::uint64_t labels_added = named.added;
-        std::uint64_t properties_set = 0;
-        for (const std::size_t at : command.counted) properties_set += !entries[at].value.is_null();
+        const std::uint64_t set = properties_set(entries, command);
         auto properties = QV_TRY(written_properties(entries, command, false));
         QV_CHECK(validate_node_properties(graph, properties));
         mu::InsertNode insert{graph::NodeInput{graph::NodeId(identity), q.write_layer, state.write_revision,
@@ -615,7 +740,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
         state.next_node_id = std::max(state.next_node_id, identity + 1);
         state.count(UpdateCounter::NodesCreated);
         state.count(UpdateCounter::LabelsAdded, labels_added);
-        if (properties_set) state.count(UpdateCounter::PropertiesSet, properties_set);
+        if (set) state.count(UpdateCounter::PropertiesSet, set);
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string_view>
 
 #include "cypher/resident/compiler_helpers.h"
@@ -179,115 +180,159 @@ bool is_sum(const expr::Function& f) {
   return n.size() == 3 && (n[0] | 0x20) == 's' && (n[1] | 0x20) == 'u' && (n[2] | 0x20) == 'm';
 }
 
-// A SET right after the CREATEs, of nodes they create, written by their
-// CREATE instead: the host's SET on a node its statement has just created
-// ends where the CREATE with the same values would. Items: a property set
-// to a value the CREATE computes, labels, and `+= row` of map rows. Each
-// property is written by one item at most; an item may replace what the
-// CREATE writes only where the host's count does not depend on the row: a
-// constant replacing another constant of its kind, or `+= row` where the
-// CREATE writes the same key of the row (the host counts every key the
-// row holds). The creation stamp's key is left
-// to the host (its SET replaces the stamp). False declines.
+// What the folded SET clauses did so far to the created entities.
+struct Folded {
+  std::map<std::uint16_t, std::vector<std::uint16_t>> written;  // per slot, the properties items set
+  std::set<std::uint16_t> replaced;                             // slots a `= row` replaced
+};
+
+// The SETs right after the CREATEs, of entities they create, written by
+// their CREATE instead: the host's SET on an entity its statement has just
+// created ends where the CREATE with the same values would. Items: a
+// property set to a value the CREATE computes, labels of nodes, and `+=
+// row` and `= row` of map rows. Each property is written by one item at
+// most. An item may replace what the CREATE writes where, on every row,
+// the host counts it as the publisher does (one where the new value is not
+// null): the new value is null only where the CREATE's is, and `=` changes
+// it (the host counts an assignment only where the value changes, `+=` and
+// `= row` every key the row holds). `= row` replaces an entity no other
+// item writes properties of: its keys are every key some row holds, and
+// the CREATE's own keys are kept only where they are the row's or null
+// (the host removes the rest, and the creation stamp, which the publisher
+// counts). The creation stamp's key is left to the host. False declines.
 types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const execution::ResultValue::List* rows,
-                             const graph::NameCatalog& catalog) {
+                             Folded& folded) {
   using Value = execution::ResidentRowCreateValueInput;
-  std::map<std::uint16_t, std::vector<std::uint16_t>> written;  // per node slot, the properties items set
-  const auto node_of = [&](std::string_view variable) -> execution::ResidentRowCreateNode* {
-    const auto it = b.scope.find(variable);
-    if (it == b.scope.end() || !it->second.created || it->second.relationship) return nullptr;
-    for (auto& c : b.commands) {
-      auto* node = std::get_if<execution::ResidentRowCreateNode>(&c);
-      if (node && node->slot == it->second.slot) return node;
-    }
-    return nullptr;
+  struct Target {
+    std::uint16_t slot = 0;
+    std::vector<execution::ResidentRowCreateProperty>* properties = nullptr;
+    std::vector<std::uint16_t>* labels = nullptr;  // none for a relationship
   };
-  // Writes `value` into the node's sorted properties, `replaces` saying
-  // whether it may take the place of what the CREATE writes; false declines.
-  const auto put = [&](execution::ResidentRowCreateNode& node, std::string_view key, Value value,
-                       const auto& replaces) -> types::Result<bool> {
-    if (key == "created_at") return false;
+  const auto target_of = [&](std::string_view variable) -> std::optional<Target> {
+    const auto it = b.scope.find(variable);
+    if (it == b.scope.end() || !it->second.created) return std::nullopt;
+    for (auto& c : b.commands) {
+      if (auto* node = std::get_if<execution::ResidentRowCreateNode>(&c); node && node->slot == it->second.slot)
+        return Target{node->slot, &node->properties, &node->labels};
+      if (auto* rel = std::get_if<execution::ResidentRowCreateRelationship>(&c); rel && rel->slot == it->second.slot)
+        return Target{rel->slot, &rel->properties, nullptr};
+    }
+    return std::nullopt;
+  };
+  // A value on one input row (none without an UNWIND); none declines.
+  const auto on_row = [&](const Value& v, const execution::ResultValue* row) -> std::optional<types::ScalarValue> {
+    if (v.kind == Value::Kind::Literal) return v.literal;
+    if (!row || v.kind != Value::Kind::Input || v.input >= b.input_keys.names().size()) return std::nullopt;
+    const execution::ResultValue* held = row;
+    if (b.input.maps) {
+      const auto* map = row->as_map();
+      if (!map) return std::nullopt;
+      held = map->find(b.input_keys.names()[v.input]);
+      if (!held) return types::ScalarValue::null();
+    }
+    const auto* scalar = held->as_scalar();
+    if (!scalar || !plain(*scalar)) return std::nullopt;
+    return *scalar;
+  };
+  // Whether `value` may take the place of what the CREATE writes, `assign`
+  // for an `n.k = v` item.
+  const auto replaces = [&](const Value& created, const Value& value, bool assign) {
+    const auto holds = [&](const execution::ResultValue* row) {
+      const auto old = on_row(created, row), now = on_row(value, row);
+      if (!old || !now) return false;
+      if (now->is_null()) return old->is_null();
+      return !assign || old->is_null() || !execution::node_mutation::unchanged_property_value(*old, *now);
+    };
+    const bool constant = created.kind == Value::Kind::Literal && value.kind == Value::Kind::Literal;
+    if (!rows || constant) return holds(nullptr);
+    return std::all_of(rows->begin(), rows->end(), [&](const auto& row) { return holds(&row); });
+  };
+  // Writes `value` into the entity's sorted properties; false declines.
+  const auto put = [&](const Target& t, std::string_view key, Value value, bool assign) -> types::Result<bool> {
+    if (key == "created_at" || folded.replaced.contains(t.slot)) return false;
     const std::uint16_t property = QV_TRY(b.property_names.intern(key));
-    auto& mine = written[node.slot];
+    auto& mine = folded.written[t.slot];
     if (std::find(mine.begin(), mine.end(), property) != mine.end()) return false;
     mine.push_back(property);
-    auto& list = node.properties;
+    auto& list = *t.properties;
     const auto at = std::lower_bound(list.begin(), list.end(), property,
                                      [](const auto& p, std::uint16_t v) { return p.property < v; });
     if (at != list.end() && at->property == property) {
-      if (!replaces(at->value, value)) return false;
+      if (!replaces(at->value, value, assign)) return false;
       at->value = std::move(value);
     } else {
       list.insert(at, execution::ResidentRowCreateProperty{std::move(value), property});
     }
     return true;
   };
+  // Every key some row holds, in byte order; none declines: a row that is
+  // no map, or holds a null (the host counts such a key as set though it
+  // sets nothing).
+  const auto row_keys = [&](const Expression& e) -> std::optional<std::vector<std::string_view>> {
+    const auto* v = e.get<expr::Variable>();
+    if (!v || !rows || !b.input.maps || v->name != b.input.variable) return std::nullopt;
+    std::vector<std::string_view> keys;
+    for (const auto& element : *rows) {
+      const auto* map = element.as_map();
+      if (!map) return std::nullopt;
+      for (const auto& [key, value] : *map) {
+        const auto* scalar = value.as_scalar();
+        if (scalar && scalar->is_null()) return std::nullopt;
+        keys.push_back(key);
+      }
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+  };
   for (const auto& item : set.items) {
     if (const auto* p = std::get_if<set_item::Property>(&item)) {
-      auto* node = node_of(p->target.variable);
-      if (!node || p->event_time) return false;
+      const auto t = target_of(p->target.variable);
+      if (!t || p->event_time) return false;
       auto value = QV_TRY(b.value(p->value));
       if (!value) return false;
-      // The host counts a property set only where its value changes: a
-      // constant may replace a constant of its kind it differs from.
-      const auto changes = [](const Value& created, const Value& v) {
-        const auto exact = [](const Value& x) {
-          const auto kind = x.literal.kind();
-          return x.kind == Value::Kind::Literal &&
-                 (kind == types::ValueKind::Boolean || kind == types::ValueKind::Integer ||
-                  kind == types::ValueKind::String);
-        };
-        return exact(created) && exact(v) && created.literal.kind() == v.literal.kind() &&
-               !(created.literal == v.literal);
-      };
-      if (!QV_TRY(put(*node, p->target.property, std::move(*value), changes))) return false;
+      if (!QV_TRY(put(*t, p->target.property, std::move(*value), true))) return false;
     } else if (const auto* l = std::get_if<set_item::Labels>(&item)) {
-      auto* node = node_of(l->variable);
-      if (!node) return false;
-      // Labels are ordered by their ids, which new names take in the order
-      // they are declared: the host declares the SET's after every
-      // CREATE's, the CREATE writing it with its node. A label new to the
-      // catalog is folded only into the last node created, whose labels
-      // are declared last either way.
-      const auto last = std::find_if(b.commands.rbegin(), b.commands.rend(), [](const auto& c) {
-        return std::holds_alternative<execution::ResidentRowCreateNode>(c);
-      });
-      const bool latest = last != b.commands.rend() && &std::get<execution::ResidentRowCreateNode>(*last) == node;
+      const auto t = target_of(l->variable);
+      if (!t || !t->labels) return false;
+      // The publisher declares names new to the catalog where the host
+      // does (the SET's after every CREATE's), so labels, ordered by their
+      // ids, come out as the host's.
       for (const auto& label : l->labels) {
         if (label.kind != LabelName::Kind::Static) return false;
-        if (!latest && !catalog.label_id(label.name)) return false;
         const std::uint16_t slot = QV_TRY(b.label_names.intern(label.name));
         // A label the node has already is the host's to count.
-        const auto at = std::lower_bound(node->labels.begin(), node->labels.end(), slot);
-        if (at != node->labels.end() && *at == slot) return false;
-        node->labels.insert(at, slot);
+        const auto at = std::lower_bound(t->labels->begin(), t->labels->end(), slot);
+        if (at != t->labels->end() && *at == slot) return false;
+        t->labels->insert(at, slot);
       }
     } else if (const auto* m = std::get_if<set_item::MergeMap>(&item)) {
-      auto* node = node_of(m->variable);
-      const auto* v = m->value.get<expr::Variable>();
-      if (!node || !v || !rows || !b.input.maps || v->name != b.input.variable) return false;
-      // Every key some row holds, in byte order; a row without one leaves
-      // it null, which is what the CREATE writes for it then. The host
-      // counts a key a row holds as null as set: such rows are its own.
-      std::vector<std::string_view> keys;
-      for (const auto& element : *rows) {
-        const auto* map = element.as_map();
-        if (!map) return false;
-        for (const auto& [key, value] : *map) {
-          const auto* scalar = value.as_scalar();
-          if (scalar && scalar->is_null()) return false;
-          keys.push_back(key);
-        }
-      }
-      std::sort(keys.begin(), keys.end());
-      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-      for (const std::string_view key : keys) {
+      // A row without a key leaves it null, which is what the CREATE
+      // writes for it then.
+      const auto t = target_of(m->variable);
+      const auto keys = t ? row_keys(m->value) : std::nullopt;
+      if (!keys) return false;
+      for (const std::string_view key : *keys) {
         const std::uint16_t input = QV_TRY(b.input_keys.intern(key));
-        const auto same_key = [&](const Value& created, const Value&) {
-          return created.kind == Value::Kind::Input && created.input == input;
-        };
-        if (!QV_TRY(put(*node, key, Value::of_input(input), same_key))) return false;
+        if (!QV_TRY(put(*t, key, Value::of_input(input), false))) return false;
       }
+    } else if (const auto* r = std::get_if<set_item::ReplaceMap>(&item)) {
+      const auto t = target_of(r->variable);
+      const auto keys = t ? row_keys(r->value) : std::nullopt;
+      if (!keys || folded.replaced.contains(t->slot) || !folded.written[t->slot].empty()) return false;
+      // The CREATE's keys no row holds: null on every row, or removed.
+      for (const auto& created : *t->properties) {
+        const std::string_view name = b.property_names.names()[created.property];
+        if (name == "created_at") return false;
+        if (!std::binary_search(keys->begin(), keys->end(), name) &&
+            !replaces(created.value, Value::of_literal(types::ScalarValue::null()), false))
+          return false;
+      }
+      for (const std::string_view key : *keys) {
+        const std::uint16_t input = QV_TRY(b.input_keys.intern(key));
+        if (!QV_TRY(put(*t, key, Value::of_input(input), false))) return false;
+      }
+      folded.replaced.insert(t->slot);
     } else {
       return false;
     }
@@ -526,10 +571,13 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
   }
   // A CREATE of bound nodes alone writes nothing.
   if (writes == 0) return Out();
-  const op::Set* set = parts->tail.empty() ? nullptr : parts->tail.front()->get<op::Set>();
-  if (set) {
-    if (!QV_TRY(fold_set(*set, b, list, names))) return Out();
+  // Each SET clause over every row before the next, as the host runs them.
+  Folded folded;
+  bool set = false;
+  while (!parts->tail.empty() && parts->tail.front()->get<op::Set>()) {
+    if (!QV_TRY(fold_set(*parts->tail.front()->get<op::Set>(), b, list, folded))) return Out();
     parts->tail.erase(parts->tail.begin());
+    set = true;
   }
   if (form.maps && !form.variable.empty() && b.input_keys.names().size() > 65535) return Out();
 

@@ -1,0 +1,169 @@
+// CREATE then SET of the created entities through the engine, on the host
+// and on the resident route (which folds the SET into the CREATE): the same
+// counters, columns and rows, the same names declared with the same ids, and
+// the same graph once each write's mutations are applied. The mutations
+// themselves differ (the host's SET writes after its inserts).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cypher/exec/write_fixture.h"
+#include "cypher/resident_write_run.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+namespace mu = graph::mutation;
+using execution::ResultValue;
+using types::LabelId;
+using types::PropertyId;
+using types::ScalarValue;
+
+// Two Person nodes; only `Person`, `id` and `R` are declared, so every
+// other name a write uses (the creation stamp's key too) is new.
+struct Graph : test_support::WriteGraph {
+  Graph() {
+    declare({"Person"}, {"id"}, {"R"});
+    node(1, {LabelId(1)}, {{PropertyId(1), ScalarValue::integer(1)}});
+    node(2, {LabelId(1)}, {{PropertyId(1), ScalarValue::integer(2)}});
+    hold_image();
+  }
+};
+
+// $rows: maps whose keys some rows lack.
+exec::Parameters parameters() {
+  const auto row = [](std::vector<std::pair<std::string, ScalarValue>> entries) {
+    std::vector<ResultValue::Map::Entry> out;
+    for (auto& [key, value] : entries) out.emplace_back(key, ResultValue(std::move(value)));
+    return ResultValue(ResultValue::Map::from_entries(std::move(out)));
+  };
+  ResultValue::List rows;
+  rows.push_back(
+      row({{"id", ScalarValue::integer(10)}, {"v", ScalarValue::integer(2)}, {"name", ScalarValue::string("a")}}));
+  rows.push_back(row({{"id", ScalarValue::integer(11)}, {"late", ScalarValue::integer(5)}}));
+  rows.push_back(row({{"id", ScalarValue::integer(12)}, {"v", ScalarValue::integer(4)}}));
+  exec::Parameters out;
+  out.emplace("rows", ResultValue(std::move(rows)));
+  return out;
+}
+
+std::uint64_t answered() {
+  return resident::resident_route_counts_for_testing()[static_cast<std::size_t>(resident::ResidentFamily::RowMutation)];
+}
+
+// The names a write declares with their ids, in id order per kind.
+std::vector<std::string> declared(const ExecutionOutput& out) {
+  std::map<std::pair<int, std::uint64_t>, std::string> names;
+  for (const auto& m : out.graph_mutations) {
+    if (const auto* l = std::get_if<mu::DeclareLabel>(&m)) names[{0, l->id.value}] = "label " + l->name;
+    if (const auto* p = std::get_if<mu::DeclareProperty>(&m)) names[{1, p->id.value}] = "property " + p->name;
+    if (const auto* t = std::get_if<mu::DeclareRelationshipType>(&m)) names[{2, t->id.value}] = "type " + t->name;
+  }
+  std::vector<std::string> lines;
+  for (const auto& [key, name] : names) lines.push_back(fmt::format("{}={}", name, key.second));
+  return lines;
+}
+
+// The store with the write applied: every node and relationship with its
+// id, labels or endpoints and type, and properties by id.
+std::vector<std::string> applied(const graph::GraphStore& store, const ExecutionOutput& out) {
+  graph::GraphStore g = store;
+  for (const auto& m : out.graph_mutations) EXPECT_TRUE(g.apply(m));
+  std::vector<std::string> lines;
+  for (std::uint32_t row = 0; row < g.node_rows(); ++row) {
+    const graph::NodeView n(g, row);
+    const auto labels = n.labels();
+    const auto properties = n.properties();
+    lines.push_back(fmt::format("node {} {} {}", n.id().value, write_test::show(labels), write_test::show(properties)));
+  }
+  for (std::uint32_t row = 0; row < g.edge_rows(); ++row) {
+    const graph::EdgeView e(g, row);
+    const auto properties = e.properties();
+    lines.push_back(fmt::format("edge {} {}-{}->{} {}", e.id().value, e.source().value, e.relationship_type().value,
+                                e.target().value, write_test::show(properties)));
+  }
+  return lines;
+}
+
+void expect_hosts_answer(const std::string& text) {
+  SCOPED_TRACE(text);
+  Graph g;
+  auto host = g.run(text, false, parameters());
+  ASSERT_TRUE(host) << host.error().message();
+  const std::uint64_t before = answered();
+  auto resident = g.run(text, true, parameters());
+  ASSERT_TRUE(resident) << resident.error().message();
+  EXPECT_EQ(answered(), before + 1) << "left to the host";
+  EXPECT_EQ(resident->result.statistics, host->result.statistics);
+  EXPECT_EQ(resident->result.schema, host->result.schema);
+  EXPECT_EQ(resident->result.batches, host->result.batches);
+  EXPECT_EQ(declared(*resident), declared(*host));
+  EXPECT_EQ(applied(g.store, *resident), applied(g.store, *host));
+}
+
+TEST(RowCreateThenSet, NamesTakeTheHostsIds) {
+  const std::vector<std::string> statements = {
+      // The SET's key after a later node's keys and the creation stamp's.
+      "UNWIND $rows AS r CREATE (a:Person {id: r.id}), (b:Person {name: r.name}) SET a.x = r.v",
+      "UNWIND $rows AS r CREATE (a:Person {id: r.id})-[:R {w: r.v}]->(b:New {y: 1}) SET b.z = 2, a.q = r.id",
+      "UNWIND $rows AS r CREATE (a:Person {id: r.id}) SET a.x = 1",
+      // Keys the first rows leave null are declared where a row sets them,
+      // a key no row sets is never declared.
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.late = r.late, n.v = r.v, n.never = r.none RETURN n.late",
+      // Labels, ordered by id: the SET's after every CREATE's.
+      "UNWIND $rows AS r CREATE (a:Zed {id: r.id})-[:R]->(b:Yak) SET a:Ant",
+      "UNWIND $rows AS r CREATE (a:Zed)-[:R]->(b:Yak) SET b:Ant, a:Bee:Person RETURN a, b",
+      // += of rows that lack keys, beside a later node's keys.
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}), (m:Other {k: 1}) SET n += r",
+  };
+  for (const auto& text : statements) expect_hosts_answer(text);
+}
+
+TEST(RowCreateThenSet, ShapesTakenWhereTheHostsCountsFollow) {
+  const std::vector<std::string> statements = {
+      // A row value replacing the CREATE's: changed or new on every row.
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id, x: r.v}) SET n.x = r.id RETURN n.x",
+      "UNWIND [1, 2] AS i CREATE (n:Person {x: i}) SET n.x = 3.5",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.v}) SET n += r RETURN n",
+      // A whole-map replacement: the creation stamp goes, and counts.
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n = r RETURN n",
+      "UNWIND $rows AS r CREATE (n:Person)-[:R]->(m:Other) SET n = r, m:Fresh RETURN n, m",
+      // Several SET clauses, each over every row before the next (their
+      // new keys declared clause by clause).
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.a = 1 SET n.b = r.v, n:Q RETURN n.b",
+      "UNWIND $rows AS r CREATE (a:Person), (b:Person) SET a.p = r.late SET b.q = 1",
+      "UNWIND $rows AS r CREATE (a:Person), (b:Person) SET a.p = r.late, b.q = 1",
+      // Created relationships.
+      "UNWIND $rows AS r CREATE (a:Person {id: r.id})-[e:R]->(b:New) SET e.w = r.v, e.k = 1 RETURN e.w",
+      "UNWIND $rows AS r CREATE (a:Person)-[e:R {id: r.id}]->(b) SET e += r RETURN e",
+      "UNWIND $rows AS r MATCH (p:Person) CREATE (p)-[e:R]->(b) SET e = r, b.k = 2",
+  };
+  for (const auto& text : statements) expect_hosts_answer(text);
+}
+
+TEST(RowCreateThenSet, CountsThatWouldDifferGoToTheHost) {
+  const std::vector<std::string> statements = {
+      // The same value again (the host counts nothing), a null over a
+      // value (the host counts its removal).
+      "UNWIND $rows AS r CREATE (n:Person {x: r.id}) SET n.x = r.id",
+      "UNWIND [1, 2] AS i CREATE (n:Person {x: 2}) SET n.x = i",
+      "UNWIND $rows AS r CREATE (n:Person {x: r.v}) SET n.x = r.late",
+      "UNWIND $rows AS r CREATE (n:Person {v: r.id}) SET n += r",
+      // A key `= row` removes where a row lacks it, a second write of a
+      // replaced entity.
+      "UNWIND $rows AS r CREATE (n:Person {tag: 't'}) SET n = r",
+      "UNWIND $rows AS r CREATE (n:Person) SET n = r SET n.x = 1",
+      // A property two clauses set.
+      "UNWIND $rows AS r CREATE (n:Person) SET n.x = 1 SET n.x = 2",
+  };
+  Graph g;
+  for (const auto& text : statements) {
+    test_support::expect_hosts_answer(
+        text, [&](bool resident) { return g.run(text, resident, parameters()); }, answered, false);
+  }
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec
