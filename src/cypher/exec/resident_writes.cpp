@@ -17,6 +17,7 @@
 #include "cypher/resident/create_nodes_compile.h"
 #include "cypher/resident/row_create_compile.h"
 #include "cypher/view/render_view.h"
+#include "graph/store/past_last_id.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -853,7 +854,8 @@ Result<ExecutionOutput> publish_resident_create_nodes(const PhysicalPlan& plan,
     // The earlier results are the identities seen so far (no copy of them).
     for (std::size_t i = 0; i < write.results.size(); ++i) {
       const std::uint64_t id = write.results[i].result.intent.node_id;
-      if (view->graph().node_row(graph::NodeId(id)))
+      const graph::GraphStore& store = view->graph();
+      if (!graph::past_last_id(store.nodes(), graph::NodeId(id)) && store.node_row(graph::NodeId(id)))
         return types::fail(ErrorCode::TransactionConflict, "validated resident CREATE identity already exists");
       for (std::size_t j = 0; j < i; ++j)
         if (write.results[j].result.intent.node_id == id)

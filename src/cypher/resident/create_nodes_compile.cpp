@@ -11,6 +11,7 @@
 #include "cypher/resident/row_create_compile.h"
 #include "cypher/resident/temporal_value_compile.h"
 #include "execution/cpu/cpu_create_node.h"
+#include "graph/store/past_last_id.h"
 #include "types/atomic_fence.h"
 
 namespace qv::cypher::resident {
@@ -28,6 +29,11 @@ using Scope = execution::ResidentObligationScope;
 using Family = execution::ResidentCreateTemporalFamily;
 using types::ErrorCode;
 using types::Result;
+
+// No row of the store holds the node identity (deleted rows keep theirs).
+bool store_lacks_node(const graph::GraphStore& graph, std::uint64_t id) {
+  return graph::past_last_id(graph.nodes(), types::NodeId(id)) || !graph.node_row(types::NodeId(id));
+}
 
 // Not lowerable: the value has no resident form and the plan is the host's.
 template <typename T>
@@ -327,7 +333,7 @@ Result<std::optional<CompiledResidentCreateNodePlan>> compile_create_nodes(
     // does not know.
     while (true) {
       if (candidate == UINT64_MAX) return budget("node ID space exhausted");
-      if (!graph.node_row(types::NodeId(candidate))) break;
+      if (store_lacks_node(graph, candidate)) break;
       ++candidate;
     }
     q.node_id = candidate++;
@@ -588,7 +594,7 @@ Result<bool> restamp(const CreateNodesMemo& memo, const PhysicalPlan& plan, cons
     out.scratch_bytes[i] = scratch;
     while (true) {
       if (candidate == UINT64_MAX) return budget("node ID space exhausted");
-      if (!in.graph->node_row(types::NodeId(candidate))) break;
+      if (store_lacks_node(*in.graph, candidate)) break;
       ++candidate;
     }
     q.node_id = candidate++;

@@ -1,5 +1,7 @@
 #include "execution/backend/memory_governor.h"
 
+#include "execution/backend/borrowed_scratch.h"
+
 #include <utility>
 
 namespace qv::execution {
@@ -108,6 +110,27 @@ Result<void> ScratchReservation::resize(std::uint64_t bytes) {
   l.scratch_bytes = scratch;
   bytes_ = bytes;
   return {};
+}
+
+// The admission `reserve_scratch` makes, through the governor's public
+// ledger: the same sums in the same order, so the same refusals.
+Result<BorrowedScratch> BorrowedScratch::reserve(const DeviceMemoryGovernor& governor, std::uint64_t bytes) {
+  auto l = governor.lock_ledger();
+  std::uint64_t scratch = l->scratch_bytes;
+  if (!add_to(scratch, bytes)) return types::fail(admission("device scratch byte accounting overflow"));
+  std::uint64_t total = scratch;
+  std::uint64_t persistent = l->persistent_bytes;
+  if (!add_to(persistent, l->retained_bytes) || !add_to(total, persistent))
+    return types::fail(admission("device persistent byte accounting overflow"));
+  total = QV_TRY(governor.total_with(*l, total, l->staging_bytes, 0));
+  if (total > governor.limit()) return types::fail(admission(std::string(kScratchRefused)).with_retry_after_ms(10));
+  l->scratch_bytes = scratch;
+  return BorrowedScratch(governor, bytes);
+}
+
+void BorrowedScratch::release() noexcept {
+  auto l = governor_->lock_ledger();
+  l->scratch_bytes = saturating_sub(l->scratch_bytes, bytes_);
 }
 
 Result<StagingReservation> DeviceMemoryGovernor::reserve_staging(std::uint64_t bytes) const {

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "execution/backend/borrowed_scratch.h"
 #include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_resident.h"
 #include "execution/cpu/cpu_temporal_value.h"
@@ -180,7 +181,7 @@ Result<ResidentCreateNodeResult> run_request(const CpuBackend& backend, const Re
   const std::uint64_t bytes = QV_TRY(request.scratch_bytes_unchecked());
   // Accounting only: the evaluation allocates ordinary memory, and the
   // reservation goes on every path out.
-  ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(bytes));
+  const BorrowedScratch reservation = QV_TRY(BorrowedScratch::reserve(backend.governor(), bytes));
   return evaluate(request, fingerprint, cancel);
 }
 
@@ -210,7 +211,7 @@ Result<void> execute_cpu_create_node_request(const CpuBackend& backend, const Re
                                              std::uint64_t scratch_bytes, const types::CancellationToken& cancel,
                                              ResidentCreateNodeResult& out) {
   QV_CHECK(admit(backend, request, cancel));
-  ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(scratch_bytes));
+  const BorrowedScratch reservation = QV_TRY(BorrowedScratch::reserve(backend.governor(), scratch_bytes));
   return evaluate(request, &fingerprint, cancel, out);
 }
 
@@ -220,8 +221,9 @@ Result<void> execute_cpu_create_node_request(const CpuBackend& backend, const Cp
                                              std::uint64_t scratch_bytes, const types::CancellationToken& cancel,
                                              ResidentCreateNodeResult& out) {
   QV_CHECK(admit(resident, request, cancel));
-  // Held where it was returned (released on every path out), not moved.
-  auto reservation = backend.governor().reserve_scratch(scratch_bytes);
+  // Held where it was returned (released on every path out), not moved;
+  // the backend, and so its governor, outlives the call.
+  auto reservation = BorrowedScratch::reserve(backend.governor(), scratch_bytes);
   if (!reservation) return std::unexpected(std::move(reservation).error());
   return evaluate(request, &fingerprint, cancel, out);
 }

@@ -1,5 +1,7 @@
 #include "execution/backend/memory_governor.h"
 
+#include "execution/backend/borrowed_scratch.h"
+
 #include <functional>
 #include <limits>
 
@@ -86,6 +88,16 @@ TEST(DeviceMemoryGovernor, FailuresLeaveTotalsUnchanged) {
        "device persistent byte accounting overflow"},
       {"scratch plus the other accounts overflow",
        [](const auto& g) { return error_of(g.reserve_scratch(kMax - 200)); }, "device byte accounting overflow"},
+      {"borrowed scratch over limit", [](const auto& g) { return error_of(BorrowedScratch::reserve(g, 741)); },
+       "insufficient admitted query scratch beside graph and model allocations"},
+      {"borrowed scratch overflow", [](const auto& g) { return error_of(BorrowedScratch::reserve(g, kMax)); },
+       "device scratch byte accounting overflow"},
+      {"borrowed scratch plus persistent overflow",
+       [](const auto& g) { return error_of(BorrowedScratch::reserve(g, kMax - 30)); },
+       "device persistent byte accounting overflow"},
+      {"borrowed scratch plus the other accounts overflow",
+       [](const auto& g) { return error_of(BorrowedScratch::reserve(g, kMax - 200)); },
+       "device byte accounting overflow"},
       {"staging over limit", [](const auto& g) { return error_of(g.reserve_staging(741)); },
        "insufficient peak memory for atomic project-image replacement beside model allocations"},
       {"staging overflow", [](const auto& g) { return error_of(g.reserve_staging(kMax)); },
@@ -132,11 +144,42 @@ TEST(DeviceMemoryGovernor, FailuresLeaveTotalsUnchanged) {
   }
 }
 
+// A borrowed reservation shares the scratch account with the governor's
+// own (and its clones'): it admits up to the limit, refuses retryably past
+// it, and gives its bytes back once, when the last of its moves goes.
+TEST(DeviceMemoryGovernor, BorrowedScratchSharesTheAccount) {
+  DeviceMemoryGovernor governor(1000, 100);
+  const DeviceMemoryGovernor clone = governor;
+  auto owned = *governor.reserve_scratch(300);
+  {
+    auto borrowed = BorrowedScratch::reserve(clone, 600);  // 100 + 300 + 600 == limit
+    ASSERT_TRUE(borrowed.has_value());
+    EXPECT_EQ(borrowed->bytes(), 600u);
+    EXPECT_EQ(governor.ledger_snapshot().scratch_bytes, 900u);
+    auto refused = BorrowedScratch::reserve(governor, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().retryable());
+    EXPECT_EQ(refused.error().retry_after_ms(), 10u);
+    EXPECT_FALSE(governor.reserve_scratch(1).has_value());
+    {
+      BorrowedScratch moved = std::move(*borrowed);
+      EXPECT_EQ(governor.ledger_snapshot().scratch_bytes, 900u);
+    }
+    EXPECT_EQ(governor.ledger_snapshot().scratch_bytes, 300u);
+  }
+  EXPECT_EQ(governor.ledger_snapshot().scratch_bytes, 300u);
+  { auto zero = *BorrowedScratch::reserve(governor, 0); }
+  { auto dropped = std::move(owned); }
+  EXPECT_EQ(governor.ledger_snapshot().scratch_bytes, 0u);
+  EXPECT_TRUE(BorrowedScratch::reserve(governor, 900).has_value());
+}
+
 TEST(DeviceMemoryGovernor, ExactFitSucceeds) {
   DeviceMemoryGovernor governor(1000, 260);
   EXPECT_TRUE(governor.reserve_staging(740).has_value());
   EXPECT_TRUE(governor.reserve_shared(SharedMemoryClass::GraphMemory, 740).has_value());
   EXPECT_TRUE(governor.reserve_scratch(740).has_value());
+  EXPECT_TRUE(BorrowedScratch::reserve(governor, 740).has_value());
 }
 
 TEST(DeviceMemoryGovernor, StagingAndSharedReleaseExactlyOnce) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "graph/store/mutation_serialization.h"
+#include "graph/store/past_last_id.h"
 #include "graph/store/store_serialization.h"
 #include "graph/store/whole_filing.h"
 #include "graph/store_test_util.h"
@@ -145,6 +146,47 @@ TEST(StoreSerialization, IdFilingByOrderAndByMap) {
   EXPECT_EQ(entries(whole_filing(g.nodes())), entries(g.nodes().lookup_map()));
   EXPECT_EQ(entries(whole_filing(g.edges())), entries(g.edges().lookup_map()));
   EXPECT_EQ(whole_filing(g.nodes()).len(), ids.size());
+}
+
+// The shortcut for a new id claims absence only where no row can hold the
+// id: past the largest id of a table whose rows are all ordered. A table
+// filed partly by map (an id inserted out of order), an empty one, a deleted
+// last row (it keeps its id) and a round trip each keep the claim sound.
+TEST(StoreSerialization, PastLastIdOnlyWhereNoRowHoldsIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> ids;
+    bool delete_last;
+    std::optional<std::uint64_t> claimed_from;  // the smallest id claimed absent; none: no claim
+  };
+  const Case cases[] = {
+      {"empty", {}, false, std::nullopt},
+      {"dense", {1, 2, 3, 4}, false, 5},
+      {"gaps", {2, 9, 40}, false, 41},
+      {"last row deleted", {1, 2, 3}, true, 4},
+      {"one out of order", {5, 6, 3}, false, std::nullopt},
+      {"largest id", {7, UINT64_MAX}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphStore g = declared_store();
+    for (std::uint64_t id : c.ids) ASSERT_TRUE(g.insert_node(node(id)));
+    if (c.delete_last) {
+      ASSERT_TRUE(g.delete_node(N(c.ids.back()), false, 2));
+    }
+    auto back = decode_graph(encode_graph(g));
+    ASSERT_TRUE(back) << back.error().describe();
+    for (const GraphStore* s : std::initializer_list<const GraphStore*>{&g, &*back}) {
+      for (std::uint64_t id :
+           std::initializer_list<std::uint64_t>{0, 1, 3, 4, 5, 6, 8, 40, 41, 42, UINT64_MAX - 1, UINT64_MAX}) {
+        const bool claimed = past_last_id(s->nodes(), N(id));
+        EXPECT_EQ(claimed, c.claimed_from && id >= *c.claimed_from) << id;
+        if (claimed) {
+          EXPECT_FALSE(s->nodes().row_of(N(id))) << id;
+        }
+      }
+    }
+  }
 }
 
 // Ordered rows whose ids have no gaps are found by arithmetic alone; the
