@@ -124,6 +124,16 @@ void run(benchmark::State& state, const char* text, bool resident, bool indexed 
   for (const char* n : {"c1", "c42", "c500", "c999", "zz"}) names.emplace_back(types::ScalarValue::string(n));
   context.parameters.emplace("ids", execution::ResultValue(std::move(ids)));
   context.parameters.emplace("names", execution::ResultValue(std::move(names)));
+  // Long lists: every 7th id from 3 on, and as many names.
+  for (std::int64_t length : {10, 1'000, 100'000}) {
+    execution::ResultValue::List many, texts;
+    for (std::int64_t k = 0; k < length; ++k) {
+      many.emplace_back(types::ScalarValue::integer(3 + 7 * k));
+      texts.emplace_back(types::ScalarValue::string("c" + std::to_string(3 + 7 * k)));
+    }
+    context.parameters.emplace("many" + std::to_string(length), execution::ResultValue(std::move(many)));
+    context.parameters.emplace("texts" + std::to_string(length), execution::ResultValue(std::move(texts)));
+  }
   bench::run_resident_statement(state, context, text, resident);
 }
 
@@ -218,6 +228,31 @@ QV_RESIDENT_NODES_BENCH(InIntegersCount, "MATCH (p:Person) WHERE p.age IN [1, 2,
 QV_RESIDENT_NODES_BENCH(InIntegersParameter, "MATCH (n:Person) WHERE n.city IN $ids RETURN n.id AS v");
 QV_RESIDENT_NODES_BENCH(InStringsCount, "MATCH (p:Person) WHERE p.name IN ['c1', 'c42', 'c999'] RETURN count(*)");
 QV_RESIDENT_NODES_BENCH(InStringsParameter, "MATCH (q:Person) WHERE q.name IN $names RETURN count(q) AS c");
+// Texts joined with `+` inside a test.
+QV_RESIDENT_NODES_BENCH(ConcatCount, "MATCH (p:Person) WHERE p.name + '!' = 'c42!' RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(ConcatPropertiesRows,
+                        "MATCH (q:Person) WHERE q.name + q.name IN ['c1c1', 'c7c7'] RETURN q.id AS v");
+// IN over list parameters of 10, 1,000 and 100,000 integers or texts; the
+// host compares every item, so these run over 10,000 nodes as well.
+#define QV_RESIDENT_LIST_BENCH(name, text)                                                     \
+  void BM_##name##_Host(benchmark::State& state) { run(state, text, false, false, false); }    \
+  BENCHMARK(BM_##name##_Host)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);       \
+  void BM_##name##_Resident(benchmark::State& state) { run(state, text, true, false, false); } \
+  BENCHMARK(BM_##name##_Resident)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+QV_RESIDENT_LIST_BENCH(InLongIntegers10, "MATCH (n:Person) WHERE n.id IN $many10 RETURN count(*)");
+QV_RESIDENT_LIST_BENCH(InLongIntegers1000, "MATCH (n:Person) WHERE n.id IN $many1000 RETURN count(*)");
+QV_RESIDENT_LIST_BENCH(InLongIntegers100000, "MATCH (n:Person) WHERE n.id IN $many100000 RETURN count(*)");
+QV_RESIDENT_LIST_BENCH(InLongTexts1000Rows, "MATCH (x:Person) WHERE x.name IN $texts1000 RETURN x.id AS v");
+QV_RESIDENT_LIST_BENCH(InLongTexts100000, "MATCH (x:Person) WHERE x.name IN $texts100000 RETURN count(x) AS c");
+// Tests that may fail, over hops: every WHERE test of the row in one
+// program after the hops.
+QV_RESIDENT_BENCH(HopAddCount, "MATCH (a:L1)-[:KNOWS]->(b) WHERE a.age + b.age > 150 RETURN count(*)");
+QV_RESIDENT_BENCH(HopMultiplyBesideInteger,
+                  "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.id < 20000 AND b.age * 10 = b.city RETURN b.id AS v");
+QV_RESIDENT_BENCH(HopModuloOfPropertiesAliased,
+                  "MATCH (x:L1)-[:KNOWS]->(y) WHERE y.city % (x.age + 1) = 0 RETURN count(y) AS c");
+QV_RESIDENT_BENCH(TwoHopsNegate,
+                  "MATCH (p:Person {id: 4242})-[:KNOWS]->()-[:KNOWS]->(r) WHERE -r.age < -90 RETURN count(r)");
 // Float aggregates: global, grouped, and over a label subset.
 QV_RESIDENT_NODES_BENCH(FloatSumAvg, "MATCH (p:Person) RETURN sum(p.score) AS s, avg(p.score) AS a");
 QV_RESIDENT_NODES_BENCH(FloatGroupedMax, "MATCH (n:Person) RETURN n.age AS k, max(n.score) AS m");

@@ -8,7 +8,7 @@ from quorvanta import _native
 
 from conftest import open_db
 from test_resident_differential import _answer
-from test_resident_mutations import SEED, _agree_and_survive_reopen
+from test_resident_mutations import SEED, _agree_and_survive_reopen, _graph_with_relationships
 
 READS = [
     ("MATCH (n:Person) WHERE n.id % 2 = 1 RETURN n.id ORDER BY n.id", {}),
@@ -210,5 +210,49 @@ def test_a_write_whose_filter_fails_writes_nothing_on_either_route(tmp_path):
         assert "overflow" in errors[0]
         rows = db.query("USE demo MATCH (n:Person) WHERE n.hit IS NOT NULL RETURN count(*) AS c")["rows"]
         assert rows == [[{"type": "integer", "value": "0"}]]
+    finally:
+        db.close()
+
+
+HOP_WRITES = [
+    ("MATCH (a:Person)-[:KNOWS]->(b) WHERE a.id % a.age = 0 SET b.hit = a.id", {}),
+    ("MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE c.id % b.age = 1 SET a.far = c.id RETURN a.id AS id", {}),
+    ("MATCH (a:Person)-[:LIKES]->(b) WHERE b.id IN [4, [5], 9.0] OR a.name + b.name = 'p2p5' REMOVE a.tag", {}),
+]
+
+
+def test_set_over_failing_tests_over_hops_agrees_with_the_host(tmp_path):
+    _agree_and_survive_reopen(tmp_path, HOP_WRITES, "mutation", seed=f"{SEED} WITH count(*) AS made {HOP_EDGES}",
+                              graph=_graph_with_relationships)
+
+
+def test_delete_over_failing_tests_over_hops_agrees_with_the_host(tmp_path):
+    _agree_and_survive_reopen(tmp_path, [("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id % a.age = 1 DELETE r", {})],
+                              "delete", seed=f"{SEED} WITH count(*) AS made {HOP_EDGES}",
+                              graph=_graph_with_relationships)
+
+
+def test_writes_whose_filter_fails_over_hops_write_nothing_on_either_route(tmp_path):
+    db = _seeded_with_hops(tmp_path)
+    try:
+        before = _graph_with_relationships(db, "demo")
+        for text in [
+            # Node 7, of age 0, is known by node 6.
+            "MATCH (a:Person)-[:KNOWS]->(b) WHERE b.id % b.age = 0 SET a.hit = 1",
+            "MATCH (a:Person)-[r:KNOWS]->(b) WHERE b.id % b.age = 0 DELETE r",
+        ]:
+            errors = []
+            for declined in (False, True):
+                _native._testing_wait_for_resident_publication()
+                _native._testing_decline_resident_route(declined)
+                try:
+                    db.query(f"USE demo {text}")
+                except RuntimeError as e:
+                    errors.append(str(e))
+                finally:
+                    _native._testing_decline_resident_route(False)
+            assert len(errors) == 2 and errors[0] == errors[1], text
+            assert "modulo by zero" in errors[0], text
+            assert _graph_with_relationships(db, "demo") == before, text
     finally:
         db.close()

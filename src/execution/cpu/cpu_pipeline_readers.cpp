@@ -636,8 +636,9 @@ std::optional<std::int64_t> integral(double d) noexcept {
   return static_cast<std::int64_t>(d);
 }
 
-// Lists at least this long are looked up in hashed sets.
-constexpr std::size_t kHashedItems = 16;
+// Lists at least this long are looked up in hashed sets (a lookup costs
+// about as much as comparing a few items).
+constexpr std::size_t kHashedItems = 4;
 
 Cell text_cell(std::string_view text) {
   Cell c;
