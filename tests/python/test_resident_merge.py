@@ -333,6 +333,7 @@ COMPUTED_SETUP = [
     ("CREATE INDEX p_id FOR (n:P) ON (n.id)", {}),
     ("CREATE (:Person {id: 1, bornIn: 'Oslo'}), (:Person {id: 2, bornIn: 'Rome'}), (:Person {id: 3, bornIn: 2.5}), "
      "(:Person {id: 4})", {}),
+    ("CREATE INDEX person_id FOR (n:Person) ON (n.id)", {}),
 ]
 CROWS = [{"id": 1, "a": 3, "b": 1, "name": "x", "city": "Oslo", "n": 1},
          {"id": 1, "a": 4, "b": 3, "name": "y", "city": "Oslo", "n": 1},
@@ -357,6 +358,17 @@ COMPUTED_MERGES = [
      {"rows": [{"id": 2, "a": 1}, {"id": 1, "a": 2}, {"id": 2, "a": 3}, {"id": 99, "a": 4}]}, True),
     ("UNWIND $rows AS r MATCH (p:Person {id: r.id}) MERGE (t:P {id: p.id, name: r.name}) RETURN t.id, t.name",
      {"rows": [{"id": 1, "name": "p1"}, {"id": 2, "name": "new"}]}, True),
+    # A WHERE of key equalities the index seek answers is the pattern's keys,
+    # however it is spelled; a row's value is not sought (the host scans and
+    # reads every person).
+    ("MATCH (p:Person) WHERE p.id = 1 MERGE (c:City {name: p.bornIn}) ON CREATE SET c.n = p.id RETURN c.name, c.n",
+     {}, True),
+    ("MATCH (p:Person) WHERE 2 = p.id MERGE (c:City {name: p.bornIn}) RETURN c.name", {}, True),
+    ("MATCH (p:Person) WHERE p.id = $x MERGE (c:City {name: p.bornIn}) RETURN c.name", {"x": 1}, True),
+    ("MATCH (p:Person) WHERE p.id = 2 AND p.bornIn = 'Rome' MERGE (c:Town {name: p.bornIn}) RETURN c.name", {},
+     True),
+    ("UNWIND $rows AS r MATCH (p:Person) WHERE p.id = r.id MERGE (c:Town {name: p.bornIn}) RETURN c.name",
+     {"rows": [{"id": 2}, {"id": 1}, {"id": 99}]}, False),
     # Of a bound list of values: the value itself beside what is computed
     # from it, a plain SET reading it after; a list the statement writes
     # is the host's.

@@ -1477,6 +1477,60 @@ bool plain_sets_bound(const PhysicalPlan& plan, const ResidentMergeRequest& q, c
   return true;
 }
 
+// `WHERE p.k = v` (either way round, each conjunct of an AND) after a
+// MATCH of one node is `MATCH (p {k: v})` where the MATCH seeks an index by
+// that key and value: the host then keeps the same rows in the same order
+// and reads the same nodes either way (the seek tests its keys before it
+// reads a node, as the pattern's keys are tested), so every spelling takes
+// one route. A scan instead reads every node it meets before the filter
+// drops it, which a pattern's keys never read: that is the host's. A
+// conjunct of any other form, a value reading a matched node, or a key the
+// pattern already matches by with another value leaves the statement as
+// written.
+bool fold_match_filter(const Expression& predicate, std::vector<op::Match>& matched) {
+  for (const Expression& c : split_conjunction(predicate)) {
+    const auto* b = c.get<expr::Binary>();
+    if (!b || b->operation != BinaryOperator::Equal) return false;
+    const auto property_of = [&](const Expression& side) -> const expr::Property* {
+      const auto* p = side.get<expr::Property>();
+      return p && p->base && p->base->get<expr::Variable>() ? p : nullptr;
+    };
+    const expr::Property* p = property_of(*b->left);
+    const Expression* value = b->right.get();
+    if (!p) {
+      p = property_of(*b->right);
+      value = b->left.get();
+    }
+    if (!p) return false;
+    const std::string& name = p->base->get<expr::Variable>()->name;
+    NodePattern* node = nullptr;
+    const access::IndexSeek* seek = nullptr;
+    for (op::Match& m : matched) {
+      const auto& v = m.pattern.start.variable;
+      if (v && *v == name) {
+        node = &m.pattern.start;
+        seek = m.access_path.get<access::IndexSeek>();
+      }
+      // The value reads a matched node (`a.id = b.id`, `p.id = p.x`): not a key.
+      for (const auto& read : expression_variables(*value))
+        if (v && *v == read) return false;
+    }
+    if (!node || !seek || std::none_of(seek->keys.begin(), seek->keys.end(), [&](const auto& k) {
+          return k.first == p->key && k.second == *value;
+        }))
+      return false;
+    const auto same = std::find_if(node->properties.begin(), node->properties.end(),
+                                   [&](const MapEntry& e) { return e.key == p->key; });
+    if (same != node->properties.end()) {
+      if (!(same->value == *value)) return false;
+      continue;
+    }
+    node->properties.push_back(MapEntry{p->key, *value});
+    node->property_predicate_present = true;
+  }
+  return true;
+}
+
 }  // namespace
 
 types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPlan& plan, const ResidentInputs& in) {
@@ -1516,17 +1570,27 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     if (!p) break;
     withs.push_back(p);
   }
-  // MATCHes of one node each, then the MERGE clauses.
-  std::vector<const op::Match*> matches;
+  // MATCHes of one node each, then the MERGE clauses. A WHERE of equalities
+  // between a matched node's property and a value is read as keys of that
+  // node's pattern (below).
+  std::vector<op::Match> matched;
   for (; at < ops.size(); ++at) {
     if (ops[at].get<op::CardinalityCheckpoint>()) continue;
+    if (const auto* f = ops[at].get<op::Filter>(); f && !matched.empty()) {
+      if (!fold_match_filter(f->predicate, matched)) return declined<ResidentMergeWrite>();
+      continue;
+    }
     const auto* m = ops[at].get<op::Match>();
     if (!m) break;
-    const Pattern& p = m->pattern;
-    if (m->optional || p.variable || !p.steps.empty() || !(p.selector == PathSelector{}) ||
-        !access_follows_pattern(m->access_path, p.start))
+    matched.push_back(*m);
+  }
+  std::vector<const op::Match*> matches;
+  for (const op::Match& m : matched) {
+    const Pattern& p = m.pattern;
+    if (m.optional || p.variable || !p.steps.empty() || !(p.selector == PathSelector{}) ||
+        !access_follows_pattern(m.access_path, p.start))
       return declined<ResidentMergeWrite>();
-    matches.push_back(m);
+    matches.push_back(&m);
   }
   std::vector<const op::Merge*> merges;
   // CREATE patterns after a MERGE clause; the MERGE and CREATE clauses in

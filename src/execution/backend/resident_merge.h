@@ -232,14 +232,25 @@ struct ValidatedResidentMergeResult {
   // Clause-major: outcomes[c * rows + i] is clause c's outcome for row i.
   std::vector<ResidentMergeOutcome> outcomes;
   std::vector<ResidentMutationReadDependency> read_dependencies;  // ascending, each once
-  std::uint64_t rows = 0;                                         // input rows
+  std::uint64_t rows = 0;                                         // work rows
   std::uint64_t output_rows = 0;                                  // rows no MATCH dropped
+  // Per work row, the input row it descends from; empty when the work rows
+  // are the input rows.
+  std::vector<std::uint64_t> lineage;
+  std::uint64_t input_row(std::uint64_t i) const { return lineage.empty() ? i : lineage[i]; }
 };
 
 struct ResidentMergeResult : ResidentWriteGeneration {
   ResidentDigest request_fingerprint{};
   ResidentDeviceCompletion completion = ResidentDeviceCompletion::CpuReference;
+  // Clause-major over the work rows: one per input row, unless a clause
+  // matched several entities on a row, which binds each of them on a row
+  // of its own, as the host does (only while every clause before it is a
+  // MATCH, so no write runs twice). Then `lineage` names each work row's
+  // input row, ascending, and the clauses before it repeat their outcome
+  // on every row of one input row's descent.
   std::vector<ResidentMergeOutcome> outcomes;
+  std::vector<std::uint64_t> lineage;
   std::vector<ResidentMutationReadDependency> read_dependencies;
   std::vector<ResidentExecutionReceipt> receipts;
 

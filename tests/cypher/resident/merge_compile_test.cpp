@@ -128,7 +128,11 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
       {"MATCH (a:Person {id: 99}) MERGE (a)-[:KNOWS]->(a)", {}, true},
       {"MATCH (a:Dup {id: 1}), (b:Person {id: 1}) MERGE (a)-[:KNOWS]->(b)", {}, false},
       {"MATCH (a:Person {id: 1}) MERGE (b:Person {id: 2}) MERGE (a)-[:KNOWS]->(b)", {}, true},
+      // A WHERE of key equalities over a scan: the host reads every node the
+      // scan meets, which the pattern's keys never read (with an index seek
+      // both spellings are taken: IndexedStringKeysAnswerAsTheHost).
       {"MATCH (a:Person) WHERE a.id = 1 MERGE (a)-[:KNOWS]->(a)", {}, false},
+      {"MATCH (p:Person) WHERE 3 = p.id MERGE (c:City {name: p.name}) RETURN c.name", {}, false},
       // The host's: a null key fails, more than one match binds each, a
       // stored float compares across kinds, a string key, a SET of a key,
       // other directions, bound variables reused.
@@ -510,6 +514,31 @@ TEST(ResidentMerge, IndexedStringKeysAnswerAsTheHost) {
        text_rows("name", {"p2", "p1", "nobody", "p1", "A"}), true},
       // A MATCH by a string key drops the rows whose name nobody holds.
       {"UNWIND $rows AS r MATCH (a:Person {name: r.name}) MERGE (a)-[k:KNOWS]->(a) RETURN k", some, true},
+      // A WHERE of equalities the index seek answers is the pattern's keys,
+      // however it is spelled: either way round, a parameter, a key per
+      // conjunct, a key of each of two MATCHes, one the pattern holds
+      // already. A value the seek cannot take (a row's: the host scans and
+      // reads every person), any other predicate, a value reading a matched
+      // node, or another value for a key the pattern holds is the host's.
+      {"MATCH (a:Person) WHERE a.name = 'p2' MERGE (a)-[k:KNOWS]->(a) RETURN k", {}, true},
+      {"MATCH (a:Person) WHERE 'p2' = a.name MERGE (c:City {name: a.name}) RETURN c.name", {}, true},
+      {"MATCH (a:Person) WHERE a.name = $text MERGE (a)-[k:KNOWS]->(a) RETURN k", {}, true},
+      {"MATCH (a:Person) WHERE a.name = 'p1' AND 6 = a.id MERGE (c:City {name: a.name}) ON CREATE SET c.by = a.id",
+       {},
+       true},
+      {"MATCH (a:Person) WHERE a.name = 'p1' AND a.id = 5 MERGE (c:City {name: a.name}) RETURN c", {}, true},
+      {"MATCH (a:Person {name: 'p2'}) WHERE a.name = 'p2' MERGE (a)-[k:KNOWS]->(a) RETURN k", {}, true},
+      {"MATCH (a:Person), (b:Person) WHERE a.name = 'p1' AND b.name = 'p2' MERGE (a)-[k:KNOWS]->(b) RETURN k",
+       {},
+       true},
+      {"MATCH (a:Person), (b:Person) WHERE b.name = 'A' AND a.name = 'z' MERGE (a)-[k:KNOWS]->(b) RETURN a.id",
+       {},
+       true},
+      {"UNWIND $rows AS r MATCH (a:Person) WHERE r.name = a.name MERGE (a)-[k:KNOWS]->(a) RETURN k", some, false},
+      {"MATCH (a:Person {name: 'p2'}) WHERE a.name = 'p1' MERGE (a)-[:KNOWS]->(a)", {}, false},
+      {"MATCH (a:Person) WHERE a.name > 'p' MERGE (a)-[:KNOWS]->(a)", {}, false},
+      {"MATCH (a:Person) WHERE a.name = 'p1' OR a.name = 'p2' MERGE (a)-[:KNOWS]->(a)", {}, false},
+      {"MATCH (a:Person {name: 'p1'}), (b:Person) WHERE b.name = a.name MERGE (a)-[:KNOWS]->(b)", {}, false},
       // The host's: two nodes share the name.
       {"MERGE (n:Person {name: 'twin'}) ON MATCH SET n.m = 1", {}, false},
       {"MATCH (a:Person {name: 'twin'}) MERGE (a)-[:KNOWS]->(a)", {}, false},
