@@ -128,6 +128,12 @@ constexpr const char* kGuardedChainOptionalHopDelete =
     "DETACH DELETE c";
 // Every undirected trail between two nodes, both ends detached, counted.
 constexpr const char* kTrailDelete = "MATCH (a)-[*]-(b) DETACH DELETE a, b RETURN count(*) AS c";
+// The same without the count; trails of one direction, type and bounds
+// (one endpoint or both, counted or not).
+constexpr const char* kTrailDeleteUncounted = "MATCH (a)-[*]-(b) DETACH DELETE a, b";
+constexpr const char* kDirectedLongTrailDelete = "MATCH (a)-[:T*2..]->(b) DETACH DELETE a RETURN count(*) AS c";
+constexpr const char* kTypedTrailDelete = "MATCH (a)-[:T*]-(b) DETACH DELETE a, b RETURN count(*)";
+constexpr const char* kBoundedTrailDelete = "MATCH (a:Person)-[:LIKES*1..3]->(b) DETACH DELETE b";
 constexpr const char* kLaterMatchDelete = "MATCH (n:Person) WHERE n.id % 10 = 0 MATCH (n)-[r:KNOWS]->() DELETE r";
 // The same with a WHERE keeping most starts, one keeping few (other names,
 // the other direction), and the start's WHERE after the walk (every start's
@@ -185,6 +191,10 @@ struct Shape {
       {"TrailDeletePairs", build_pairs, kTrailDelete, {10'000, 100'000, 1'000'000}},
       {"TrailDeletePathsOfFour", build_paths_of_four, kTrailDelete, {10'000, 100'000, 1'000'000}},
       {"TrailDeleteStarsOfFive", build_stars_of_five, kTrailDelete, {10'000, 100'000, 1'000'000}},
+      {"TrailDeleteUncountedPathsOfFour", build_paths_of_four, kTrailDeleteUncounted, {100'000, 1'000'000}},
+      {"DirectedLongTrailDeletePathsOfFour", build_paths_of_four, kDirectedLongTrailDelete, {100'000, 1'000'000}},
+      {"TypedTrailDeleteStarsOfFive", build_stars_of_five, kTypedTrailDelete, {100'000, 1'000'000}},
+      {"BoundedTrailDeleteLikes", build_chain_with_likes, kBoundedTrailDelete, {100'000, 1'000'000}},
   };
   for (const Shape& shape : shapes)
     for (const bool resident : {false, true}) {

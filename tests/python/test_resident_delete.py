@@ -183,6 +183,32 @@ TRAIL_DELETES = [
 ]
 
 
+# Trails of one step's direction, types and bounds, one endpoint or both,
+# with or without a count after them (or DETACH: the host's error).
+STEP_SETUP = [
+    ("UNWIND range(0, 9) AS i CREATE (:V {id: i})", {}),
+    ("MATCH (a:V), (b:V) WHERE a.id < 4 AND b.id = a.id + 1 CREATE (a)-[:E]->(b)", {}),
+    ("MATCH (a:V), (b:V) WHERE [a.id, b.id] IN [[4, 2], [3, 1], [6, 7]] CREATE (a)-[:F]->(b)", {}),
+    ("MATCH (a:V), (b:V) WHERE [a.id, b.id] IN [[7, 8], [8, 6], [5, 5]] CREATE (a)-[:E]->(b)", {}),
+    ("MATCH (v:V {id: 9}) CREATE (:W {id: 20})-[:E]->(v)", {}),
+]
+STEP_DELETES = [
+    ("MATCH (a)<-[*..2]-(b) DELETE a", {}, True),  # still connected: the host's error
+    ("MATCH (a)-[:NOPE*]->(b) DETACH DELETE a", {}, False),
+    ("MATCH (a:V)-[:E*2..3]->(b) DETACH DELETE b RETURN count(*) AS c", {}, True),
+    ("MATCH (a)-[:E|F*]-(b:W) DETACH DELETE a", {}, True),
+    ("CREATE (:V {id: 30})-[:E]->(:V {id: 31})-[:F]->(:V {id: 32})-[:E]->(:V {id: 33})", {}, None),
+    ("MATCH (a)-[*]->(b) DETACH DELETE a, b", {}, True),
+    ("CREATE (:V {id: 40})-[:E]->(:V {id: 41})<-[:E]-(:V {id: 42})", {}, None),
+    ("MATCH (a)-[:E*]-(b) DETACH DELETE b, a RETURN count(*)", {}, True),
+    ("CREATE (:V {id: 50})-[:F]->(:V {id: 51})", {}, None),
+]
+
+
+def test_trails_of_one_step_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", STEP_SETUP, STEP_DELETES, "delete")
+
+
 def test_trail_deletes_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", TRAIL_SETUP, TRAIL_DELETES, "delete")
 

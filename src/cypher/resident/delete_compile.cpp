@@ -9,6 +9,7 @@
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/variable_path_compile.h"
 #include "cypher/syntax/expression_rules.h"
+#include "execution/backend/resident_delete_paths.h"
 #include "execution/cpu/cpu_delete.h"
 #include "execution/cpu/cpu_pipeline.h"
 
@@ -61,16 +62,17 @@ struct PatternScope {
   Symbols symbols;
 };
 
-// The one variable-length shape a DELETE selects over: a single undirected,
-// untyped, unnamed step of at least one hop and no upper bound between two
-// nodes without labels or properties, without a path variable.
+// The variable-length shape a DELETE selects over: a single unnamed step of
+// at least one hop (bounded or not, of any direction and types) between two
+// nodes without properties, without a path variable.
 bool variable_path_shape(const Pattern& pattern) {
   if (pattern.variable || pattern.steps.size() != 1) return false;
   const PatternStep& step = pattern.steps.front();
   const RelationshipPattern& r = step.relationship;
-  return r.variable_length && !r.max_hops && r.min_hops.value_or(1) == 1 && !r.variable && r.types.empty() &&
-         r.properties.empty() && r.direction == Direction::Undirected && bare_node_pattern(pattern.start) &&
-         bare_node_pattern(step.node);
+  const auto plain = [](const NodePattern& n) { return n.properties.empty() && !n.property_predicate_present; };
+  const std::uint64_t fewest = r.min_hops.value_or(1);
+  return r.variable_length && fewest >= 1 && (!r.max_hops || *r.max_hops >= fewest) && !r.variable &&
+         r.properties.empty() && plain(pattern.start) && plain(step.node);
 }
 
 // The pattern's named entities by column: the start, then per step its
@@ -1142,18 +1144,29 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
   // collect() skips nulls, so ordinals would not count the selected rows.
   if (collected && optional_hop) return declined<ResidentDeleteRequest>();
   if (variable_path) {
-    // Only `DETACH DELETE start, end RETURN count(*)` over the paths.
+    // The trails' endpoints, and after the DELETE nothing or a count of the
+    // trails: the trails are walked, never held as rows to read.
     const auto start = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
     const auto end = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
     // `DETACH DELETE b, a` deletes what `a, b` does, with the same counts:
     // the commands are taken in the endpoints' order whichever is named first.
     if (targets.size() == 2 && targets[0].first == end && targets[1].first == start) std::swap(targets[0], targets[1]);
-    const bool endpoints = targets.size() == 2 && targets[0].first == start && targets[1].first == end &&
-                           targets[0].second == ResidentDeleteTargetSelector{} &&
-                           targets[1].second == ResidentDeleteTargetSelector{};
-    if (!deletion->detach || !endpoints || !filters.empty() || projected || selection_plan.operators.size() > 1 ||
-        !*continuation || (*continuation)->stages.size() != 1 ||
-        (*continuation)->stages[0].kind != ResidentDeletePostStage::Kind::Count)
+    const bool endpoints = std::all_of(targets.begin(), targets.end(), [&](const auto& t) {
+      return (t.first == start || t.first == end) && t.second == ResidentDeleteTargetSelector{};
+    });
+    const auto counted = [](const ContinuationShape& k) {
+      if (k.stages.empty() || k.stages[0].kind != ResidentDeletePostStage::Kind::Count) return false;
+      const auto reads_no_row = [](const ResidentDeleteOutputSource& o) {
+        return o.kind == ResidentDeleteOutputSource::Kind::Integer &&
+               o.integer.kind != ResidentDeleteIntegerSource::Kind::Property;
+      };
+      for (std::size_t j = 1; j < k.stages.size(); ++j)
+        if (k.stages[j].kind != ResidentDeletePostStage::Kind::Project || !reads_no_row(k.stages[j].output))
+          return false;
+      return reads_no_row(k.source);
+    };
+    if (!endpoints || !filters.empty() || projected || selection_plan.operators.size() > 1 ||
+        (*continuation && !counted(**continuation)))
       return declined<ResidentDeleteRequest>();
   }
 
@@ -1498,6 +1511,11 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     return types::fail(types::ErrorCode::ResultBudgetExceeded, "resident DELETE intent capacity overflow");
   q.maximum_read_dependencies = reads;
   q.maximum_delete_intents = std::max<std::uint64_t>(intents, 1);
+  // A name the catalog does not know, or a test the trail walk does not
+  // make, leaves the path selection outside what a backend walks.
+  if (q.variable_path_selection && !q.exact_variable_path_delete_profile() &&
+      !execution::endpoint_variable_path_delete_profile(q))
+    return declined<ResidentDeleteRequest>();
   q.seal();
   QV_CHECK(q.validate());
   return std::optional<ResidentDeleteRequest>(std::move(q));

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/backend/resident_delete_paths.h"
 #include "types/blake3_hash.h"
 
 namespace qv::execution {
@@ -295,6 +296,68 @@ bool ResidentDeleteRequest::exact_variable_path_delete_profile() const {
          continuation->maximum_output_rows == 1 && continuation->maximum_output_cells == 1;
 }
 
+namespace {
+// The same ids, whatever their order.
+template <typename T>
+bool same_ids(std::vector<T> a, std::vector<T> b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+}  // namespace
+
+bool endpoint_variable_path_delete_profile(const ResidentDeleteRequest& q) {
+  if (!q.variable_path_selection) return false;
+  const ResidentVariablePathRequest& p = *q.variable_path_selection;
+  const auto* scan = std::get_if<ResidentVariablePathVisibleNodeScan>(&p.input);
+  if (!scan || !scan->predicates.empty() || scan->node_slots != p.expected_node_slots ||
+      !p.multiplicity_scans.empty() || p.bound_terminal_scan || p.cartesian_obligation || p.output_limit ||
+      p.optional || p.distinct_endpoints || !std::holds_alternative<vp::Publications>(p.final_projection) ||
+      p.segments.size() != 1)
+    return false;
+  const ResidentVariablePathSegment& g = p.segments.front();
+  if (g.minimum_hops < 1 || (g.maximum_hops && *g.maximum_hops < g.minimum_hops) ||
+      !g.relationship_integer_predicates.empty() || !g.target_predicates.empty() || g.target_equals_path_start ||
+      g.relationship_types_known_empty || g.target_labels_known_empty)
+    return false;
+  if (!(p.project == q.project) || !(p.expected_bookmark == q.expected_bookmark) ||
+      p.expected_graph_revision != q.expected_graph_revision ||
+      p.expected_layout_version != q.expected_layout_version || !(p.execution == q.execution) ||
+      p.layers != static_cast<std::uint8_t>(q.selection.layers.bits) ||
+      p.maximum_output_rows != q.selection.max_output_rows || p.maximum_frontier_paths != p.maximum_output_rows)
+    return false;
+  // The selection stands for the trail's one hop: the same start, direction,
+  // types and end labels, and nothing else.
+  const ResidentNodePipelineRequest& s = q.selection;
+  if (s.initial_optional || s.correlated_optional || s.relationship_null_filter || !s.predicates.empty() ||
+      !s.property_filters.empty() || s.value_matrix || s.mutation || !s.orders.empty() || s.offset != 0 ||
+      s.limit != kResidentNoLimit || !s.integer_projections.empty() || !s.property_null_projections.empty() ||
+      s.hop_count() != 1 || !same_ids(s.labels, scan->labels))
+    return false;
+  const ResidentExpansion& hop = *s.hops().front();
+  if (hop.direction != g.direction || !same_ids(hop.relationship_types, g.relationship_types) ||
+      !same_ids(hop.end_labels, g.target_labels) || !hop.end_predicates.empty() || hop.end_equals_start ||
+      hop.optional || !hop.relationship_predicates.empty())
+    return false;
+  if (q.selection_is_statically_empty || !q.selection_filters.empty()) return false;
+  for (const ResidentDeleteCommand& c : q.commands)
+    if (c.target.kind != ResidentEntityBinding::Kind::Node ||
+        c.target.node.kind == ResidentNodeBinding::Kind::Intermediate ||
+        c.selector.kind != ResidentDeleteTargetSelector::Kind::EachSelectedRow)
+      return false;
+  // A count of the trails, and what is made of that one value.
+  if (!q.continuation) return true;
+  const ResidentDeleteContinuation& k = *q.continuation;
+  if (k.stages.empty() || k.stages.front().kind != ResidentDeletePostStage::Kind::Count) return false;
+  const auto reads_no_row = [](const ResidentDeleteOutputSource& o) {
+    return o.kind == ResidentDeleteOutputSource::Kind::Integer &&
+           o.integer.kind != ResidentDeleteIntegerSource::Kind::Property;
+  };
+  for (std::size_t j = 1; j < k.stages.size(); ++j)
+    if (k.stages[j].kind != ResidentDeletePostStage::Kind::Project || !reads_no_row(k.stages[j].output)) return false;
+  return reads_no_row(k.output.source);
+}
+
 ResidentDeleteFingerprint ResidentDeleteRequest::compute_fingerprint() const {
   Hasher h("quorvanta.resident-delete-command.v2");
   h.u64(16);
@@ -413,7 +476,7 @@ Result<void> ResidentDeleteRequest::validate() const {
   QV_CHECK(selection.validate_mutation());
   if (variable_path_selection) {
     QV_CHECK(variable_path_selection->validate());
-    if (!exact_variable_path_delete_profile())
+    if (!exact_variable_path_delete_profile() && !endpoint_variable_path_delete_profile(*this))
       return admission("resident DELETE variable-path selection escaped its exact endpoint/count profile");
   }
   // What the fingerprint covers of a selection is all a DELETE selection

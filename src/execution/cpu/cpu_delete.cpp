@@ -252,12 +252,15 @@ bool same_target(const ResidentDeleteIntent& a, const ResidentDeleteIntent& b) {
   return a.target_kind == b.target_kind && a.target_id == b.target_id;
 }
 
-// The one admitted path shape, walked one trail at a time: every trail of
-// one or more hops either way along visible relationships between visible
-// nodes, from every visible start in row order (a loop once), as the host
-// lists them. No row is kept: the DELETE needs the number of trails, each
-// endpoint's first claim (the start's before the end's on a row) and what
-// the trails walked, so memory follows the graph, never the trails.
+// The trails of the path selection's one segment, walked one at a time:
+// every trail of the segment's direction and types along visible
+// relationships between visible nodes, from every visible start with the
+// scan's labels in row order (a loop once), up to the segment's longest, as
+// the host walks them. A trail of at least the fewest hops whose end has
+// the segment's labels is a row. No row is kept: the DELETE needs the
+// number of rows, each endpoint's first claim (per row in command order)
+// and what the walks read (every hop walked, whether or not its trail is a
+// row), so memory follows the graph, never the trails.
 struct TrailClaims {
   std::uint64_t rows = 0;
   std::vector<NodeTarget> nodes;  // node rows in claim order
@@ -268,15 +271,25 @@ Result<TrailClaims> walk_trails(const CpuResident& image, const ResidentDeleteRe
   const ResidentVariablePathRequest& p = *q.variable_path_selection;
   if (image.node_count != p.expected_node_slots || image.edge_count != p.expected_edge_slots)
     return error(ErrorCode::GpuAdmissionFailure, "CPU variable-path request targets a stale resident generation");
+  const auto* scan = std::get_if<ResidentVariablePathVisibleNodeScan>(&p.input);
+  if (!scan || p.segments.size() != 1)
+    return error(ErrorCode::CorruptStorage, "resident DELETE path selection is not one walked segment");
+  const ResidentVariablePathSegment& segment = p.segments.front();
+  std::vector<std::uint64_t> types;
+  for (const auto& t : segment.relationship_types) types.push_back(t.value);
+  const bool outgoing = segment.direction != ResidentDirection::Incoming;
+  const bool incoming = segment.direction != ResidentDirection::Outgoing;
+  const std::uint64_t fewest = segment.minimum_hops;
+  const std::uint64_t longest = segment.maximum_hops.value_or(UINT64_MAX);
   const std::uint8_t layers = p.layers;
   const std::uint64_t bound = q.selection.max_output_rows;
   TrailClaims out;
   std::vector<std::uint8_t> claimed(image.node_count, 0);
   std::vector<std::uint64_t> used((image.edge_count + 63) / 64, 0);
-  const auto claim = [&](std::uint32_t node, std::uint64_t row, std::uint16_t command) {
+  const auto claim = [&](std::uint32_t node, std::uint64_t row, std::size_t command) {
     if (claimed[node]) return;
     claimed[node] = 1;
-    out.nodes.push_back({0, node, static_cast<std::uint32_t>(row), command});
+    out.nodes.push_back({0, node, static_cast<std::uint32_t>(row), static_cast<std::uint16_t>(command)});
   };
   struct Frame {
     std::span<const std::uint32_t> out_nodes, out_edges, in_nodes, in_edges;
@@ -287,8 +300,11 @@ Result<TrailClaims> walk_trails(const CpuResident& image, const ResidentDeleteRe
   std::vector<Frame> stack;
   const auto frame = [&](std::uint32_t node, std::uint32_t arrived) -> Result<Frame> {
     Frame f;
-    std::tie(f.out_nodes, f.out_edges) = QV_TRY(cpu_variable_path_adjacency_row(image, node, false));
-    std::tie(f.in_nodes, f.in_edges) = QV_TRY(cpu_variable_path_adjacency_row(image, node, true));
+    // A trail at its longest walks no further (its frame lists nothing).
+    if (stack.size() < longest) {
+      if (outgoing) std::tie(f.out_nodes, f.out_edges) = QV_TRY(cpu_variable_path_adjacency_row(image, node, false));
+      if (incoming) std::tie(f.in_nodes, f.in_edges) = QV_TRY(cpu_variable_path_adjacency_row(image, node, true));
+    }
     f.node = node;
     f.arrived = arrived;
     return f;
@@ -297,35 +313,38 @@ Result<TrailClaims> walk_trails(const CpuResident& image, const ResidentDeleteRe
     if (slot % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     if (slot > UINT32_MAX) return error(ErrorCode::ResultBudgetExceeded, "CPU variable-path start row exceeds u32");
     const auto start = static_cast<std::uint32_t>(slot);
-    if (!image.node_is_visible(start, {}, layers)) continue;
+    if (!image.node_is_visible(start, scan->labels, layers)) continue;
     stack.push_back(QV_TRY(frame(start, kResidentNullRow)));
     while (!stack.empty()) {
       Frame& top = stack.back();
-      const std::size_t outgoing = top.out_nodes.size();
-      if (top.next >= outgoing + top.in_nodes.size()) {
+      const std::size_t outs = top.out_nodes.size();
+      if (top.next >= outs + top.in_nodes.size()) {
         if (top.arrived != kResidentNullRow) used[top.arrived / 64] &= ~(std::uint64_t{1} << (top.arrived % 64));
         stack.pop_back();
         continue;
       }
       const std::size_t i = top.next++;
-      const bool incoming = i >= outgoing;
-      const std::uint32_t v = incoming ? top.in_nodes[i - outgoing] : top.out_nodes[i];
-      const std::uint32_t e = incoming ? top.in_edges[i - outgoing] : top.out_edges[i];
-      // A loop is on both lists; it is walked once.
-      if (incoming && v == top.node) continue;
+      const bool in = i >= outs;
+      const std::uint32_t v = in ? top.in_nodes[i - outs] : top.out_nodes[i];
+      const std::uint32_t e = in ? top.in_edges[i - outs] : top.out_edges[i];
+      // A loop is on both lists; an undirected walk takes it once.
+      if (in && outgoing && v == top.node) continue;
       if (e >= image.edge_count || v >= image.node_count)
         return error(ErrorCode::CorruptStorage, "CPU variable-path adjacency names a row outside the image");
       if ((used[e / 64] >> (e % 64)) & 1) continue;
-      if (!image.edge_is_visible(e, {}, layers) || !image.node_is_visible(v, {}, layers)) continue;
-      const std::uint64_t row = out.rows++;
-      if (out.rows > bound)
-        return error(ErrorCode::ResultBudgetExceeded, "resident DELETE selection exceeded its admitted rows");
-      if (row % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-      claim(start, row, 0);
-      claim(v, row, 1);
+      if (!image.edge_is_visible(e, types, layers) || !image.node_is_visible(v, {}, layers)) continue;
       marks.mark(types::EntityKind::Node, start);
       marks.mark(types::EntityKind::Node, v);
       marks.mark(types::EntityKind::Relationship, e);
+      // The hops of the trail with this one.
+      if (stack.size() >= fewest && image.node_is_visible(v, segment.target_labels, layers)) {
+        const std::uint64_t row = out.rows++;
+        if (out.rows > bound)
+          return error(ErrorCode::ResultBudgetExceeded, "resident DELETE selection exceeded its admitted rows");
+        if (row % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+        for (std::size_t c = 0; c < q.commands.size(); ++c)
+          claim(binds_start(q.commands[c].target) ? start : v, row, c);
+      }
       used[e / 64] |= std::uint64_t{1} << (e % 64);
       stack.push_back(QV_TRY(frame(v, e)));
     }

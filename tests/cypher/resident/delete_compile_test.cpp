@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cypher/planned_statement.h"
+#include "execution/backend/resident_delete_paths.h"
 #include "graph/store_test_util.h"
 
 namespace qv::cypher::resident {
@@ -59,7 +60,6 @@ TEST_F(DeleteCompileTest, ShapesLeftToTheHost) {
            "MATCH (n:L1) DELETE n RETURN count(*), 1",
            "MATCH (n:L1) DELETE n RETURN DISTINCT count(*)",
            "MATCH (n:L1) DELETE n RETURN count(*) LIMIT 1",
-           "MATCH (a)-[*1..2]->(b) DELETE a",
            "MATCH (n:L1) DELETE n.p1",
            "MATCH (n:L1) SET n.p1 = 1 DELETE n",
            "MATCH (n:L1) WHERE n.p1 % 0 = 0 DELETE n",
@@ -82,11 +82,20 @@ TEST_F(DeleteCompileTest, ShapesLeftToTheHost) {
            "MATCH (n:L1) DELETE n RETURN count(*) AS c SKIP 1",
            "MATCH (n:L1) WITH n, n.p1 AS v DELETE n WITH sum(v) AS s RETURN count(*)",
            "MATCH (n:L1) DELETE n RETURN n.p1 % 2 = 0",
-           // Only the endpoints of every undirected path, detached, counted.
-           "MATCH (a)-[*]-(b) DETACH DELETE a RETURN count(*)",
-           "MATCH (a)-[*]-(b) DETACH DELETE a, b",
-           "MATCH (a)-[*]->(b) DETACH DELETE a, b RETURN count(*)",
-           "MATCH (a)-[*]-(b) DELETE a, b RETURN count(*)",
+           // Trails: only their endpoints, and after them nothing or a
+           // count (the trails are walked, never held as rows to read).
+           "MATCH (a)-[*0..2]-(b) DETACH DELETE a, b",
+           "MATCH (a)-[*3..2]-(b) DETACH DELETE a, b",
+           "MATCH (a)-[r*]-(b) DETACH DELETE a, b",
+           "MATCH p = (a)-[*]-(b) DETACH DELETE p",
+           "MATCH (a {p1: 1})-[*]-(b) DETACH DELETE a",
+           "MATCH (a)-[*]-(b:L1 {p1: 1}) DETACH DELETE a",
+           "MATCH (a)-[* {p1: 1}]-(b) DETACH DELETE a",
+           "MATCH (a)-[*]-(b) WHERE a.p1 = 1 DETACH DELETE a",
+           "MATCH (a)-[*]-(b) WITH a DETACH DELETE a",
+           "MATCH (a)-[*]-(b) DETACH DELETE a RETURN count(*) AS c SKIP 1",
+           "MATCH (a)-[*]-(b) WITH collect(a) AS ns DETACH DELETE ns[0]",
+           "MATCH (a)-[*]-(b) MATCH (b)-[r]->(c) DETACH DELETE a",
            // An OPTIONAL pattern may return its deleted entity only when it
            // is null for sure, and deletes a relationship only in a path.
            "OPTIONAL MATCH (n:L1) DELETE n RETURN n",
@@ -551,6 +560,98 @@ TEST_F(DeleteCompileTest, UndirectedPathsOfAnyLength) {
   auto changed = q;
   changed.variable_path_selection->segments[0].minimum_hops = 2;
   EXPECT_FALSE(changed.validate());
+}
+
+// Trails of any direction, types and bounds: the path request walks the
+// pattern's segment, the selection stands for its one hop, and the commands
+// name its endpoints; after them nothing, or a count.
+TEST_F(DeleteCompileTest, TrailsOfOneSegment) {
+  ASSERT_TRUE(store.apply(mu::InsertEdge{st::edge(10, 1, 2, 1)}));
+  using execution::ResidentDirection;
+  struct Case {
+    const char* text;
+    ResidentDirection direction;
+    std::uint32_t fewest;
+    std::optional<std::uint32_t> longest;
+    std::size_t types, start_labels, end_labels, commands;
+    bool detach, counted;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (a)-[*]-(b) DETACH DELETE a, b", ResidentDirection::Undirected, 1, {}, 0, 0, 0, 2, true, false},
+           {"MATCH (a:L1)-[:T1*1..3]->(b) DETACH DELETE b", ResidentDirection::Outgoing, 1, 3, 1, 1, 0, 1, true, false},
+           {"MATCH (a)-[:T1*]-(b) DETACH DELETE a, b RETURN count(*)",
+            ResidentDirection::Undirected,
+            1,
+            {},
+            1,
+            0,
+            0,
+            2,
+            true,
+            true},
+           {"MATCH (a)-[*2..]->(b) DETACH DELETE a RETURN count(*) AS c",
+            ResidentDirection::Outgoing,
+            2,
+            {},
+            0,
+            0,
+            0,
+            1,
+            true,
+            true},
+           {"MATCH (a)<-[:T1|T2*..2]-(b:L1) DELETE a", ResidentDirection::Incoming, 1, 2, 2, 0, 1, 1, false, false},
+           {"MATCH (a)-[*]-(b) DETACH DELETE a, b RETURN count(*) AS x, count(*) AS y",
+            ResidentDirection::Undirected,
+            1,
+            {},
+            0,
+            0,
+            0,
+            2,
+            true,
+            false},
+       }) {
+    auto r = compiled(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    ASSERT_TRUE(*r) << c.text;
+    const auto& q = **r;
+    ASSERT_TRUE(q.variable_path_selection) << c.text;
+    EXPECT_TRUE(execution::endpoint_variable_path_delete_profile(q)) << c.text;
+    const auto& p = *q.variable_path_selection;
+    ASSERT_EQ(p.segments.size(), 1u) << c.text;
+    const auto& g = p.segments[0];
+    EXPECT_EQ(g.direction, c.direction) << c.text;
+    EXPECT_EQ(g.minimum_hops, c.fewest) << c.text;
+    EXPECT_EQ(g.maximum_hops, c.longest) << c.text;
+    EXPECT_EQ(g.relationship_types.size(), c.types) << c.text;
+    EXPECT_EQ(g.target_labels.size(), c.end_labels) << c.text;
+    EXPECT_EQ(std::get<execution::ResidentVariablePathVisibleNodeScan>(p.input).labels.size(), c.start_labels)
+        << c.text;
+    ASSERT_EQ(q.commands.size(), c.commands) << c.text;
+    for (const auto& command : q.commands) {
+      EXPECT_EQ(command.detach, c.detach) << c.text;
+      EXPECT_NE(command.target.node.kind, ResidentNodeBinding::Kind::Intermediate) << c.text;
+    }
+    EXPECT_EQ(q.continuation.has_value(), c.counted) << c.text;
+    EXPECT_EQ(p.maximum_output_rows, q.selection.max_output_rows) << c.text;
+  }
+  // The walk follows the segment alone: the selection's hop must agree with
+  // it, and a continuation may not read a trail's row.
+  auto r = compiled("MATCH (a:L1)-[:T1*1..3]->(b) DETACH DELETE b");
+  ASSERT_TRUE(r && *r);
+  auto turned = **r;
+  turned.selection.expansion->direction = ResidentDirection::Incoming;
+  EXPECT_FALSE(execution::endpoint_variable_path_delete_profile(turned));
+  auto relabelled = **r;
+  relabelled.selection.labels.clear();
+  EXPECT_FALSE(execution::endpoint_variable_path_delete_profile(relabelled));
+  auto middle = **r;
+  middle.commands[0].target = ResidentEntityBinding::relationship(0);
+  EXPECT_FALSE(execution::endpoint_variable_path_delete_profile(middle));
+  // Its seal still covers the path request.
+  auto longer = **r;
+  longer.variable_path_selection->segments[0].maximum_hops = 4;
+  EXPECT_FALSE(longer.validate());
 }
 
 TEST_F(DeleteCompileTest, OptionalPatternsNullForSure) {

@@ -267,6 +267,32 @@ TEST(ResidentDeleteRoutes, AnOptionalHopFromTheEndOfTheFirstMatch) {
     expect_hosts_answer<TwoTypeGraph>(c);
 }
 
+// Trails of one variable-length step, walked as the host walks them: of
+// its direction and types only, no relationship twice, as deep as its
+// bounds allow; a trail shorter than the fewest hops or ending without the
+// end's labels is no row but was read. Both endpoints, or one, detached;
+// after them nothing or a count of the trails.
+TEST(ResidentDeleteRoutes, TrailsOfOneVariableLengthStep) {
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (a)-[*]-(b) DETACH DELETE a, b"},
+           {"MATCH (a)-[*]-(b) DETACH DELETE b, a RETURN count(*) AS n, count(*) AS m"},
+           {"MATCH (a:P)-[:T*1..3]->(b) DETACH DELETE b"},
+           {"MATCH (a)-[:T*]-(b) DETACH DELETE a, b RETURN count(*)"},
+           {"MATCH (a)-[*2..]->(b) DETACH DELETE a"},
+           {"MATCH (a)-[:U*]->(b) DETACH DELETE b RETURN count(*) AS c"},
+           {"MATCH (a)<-[:U|T*2..3]-(b:P) DETACH DELETE a"},
+           {"MATCH (a:P)-[*..2]-(b:Q) DETACH DELETE a, b RETURN count(*) AS c"},
+           {"MATCH (a:P)-[:T*3..3]->(b:Q) DETACH DELETE b"},
+           {"MATCH (a:R)-[*]-(b) DETACH DELETE a, b"},
+           {"MATCH (a:P)-[:T*4..]-(b) DETACH DELETE b"},
+           // Names the catalog does not know, and a zero-length trail.
+           {"MATCH (a)-[:NOPE*]-(b) DETACH DELETE a", false},
+           {"MATCH (a)-[*]->(b:Nope) DETACH DELETE a", false},
+           {"MATCH (a)-[*0..2]-(b) DETACH DELETE a", false},
+       })
+    expect_hosts_answer<TwoTypeGraph>(c);
+}
+
 // A first MATCH of one node nothing after names only repeats the rest's
 // rows: with one such node the rest deletes what it deletes alone, and the
 // host reads the node's candidates first. Without one it deletes nothing.

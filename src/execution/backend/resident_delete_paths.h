@@ -1,0 +1,16 @@
+#pragma once
+// The variable-length selections a DELETE admits beside the one every-path
+// shape of ResidentDeleteRequest::exact_variable_path_delete_profile.
+
+#include "execution/backend/resident_delete.h"
+
+namespace qv::execution {
+
+// The trails of one segment (any direction, types and target labels, one or
+// more hops, bounded or not) from the start scan's nodes (labels, no other
+// test), the DELETE's commands naming the trail's endpoints only and nothing
+// or a count of the trails after it. A backend walks such trails one at a
+// time: no row of a trail is kept, so nothing after the DELETE may read one.
+bool endpoint_variable_path_delete_profile(const ResidentDeleteRequest& q);
+
+}  // namespace qv::execution
