@@ -126,6 +126,15 @@ constexpr const char* kGuardedOptionalHopDelete =
 constexpr const char* kGuardedChainOptionalHopDelete =
     "MATCH (t:Tag) MATCH (a:Person)-[:KNOWS]->(b) WHERE a.id % 100 = 1 OPTIONAL MATCH (b)-[r:LIKES]->(c) "
     "DETACH DELETE c";
+// The same counted (each Tag repeats the rows, so the count is three
+// times the rest's), and an untyped optional hop after the chain (no
+// chain relationship leaves the hop's node, so the run is not refused).
+constexpr const char* kGuardedOptionalHopCount =
+    "MATCH (t:Tag), (a:Person) WHERE a.id % 10 = 0 OPTIONAL MATCH (a)-[r:LIKES]->() DELETE r RETURN count(*) AS c";
+constexpr const char* kChainUntypedOptionalHopDelete =
+    "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.id % 10 = 0 OPTIONAL MATCH (b)-[r]->(c) DELETE r";
+constexpr const char* kChainSameTypeOptionalHopDelete =
+    "MATCH (a:Person)-[:KNOWS]->(b) WHERE b.id % 10 = 1 OPTIONAL MATCH (b)-[r:KNOWS|LIKES]->(c) DETACH DELETE c";
 // Every undirected trail between two nodes, both ends detached, counted.
 constexpr const char* kTrailDelete = "MATCH (a)-[*]-(b) DETACH DELETE a, b RETURN count(*) AS c";
 // The same without the count; trails of one direction, type and bounds
@@ -188,6 +197,9 @@ struct Shape {
        build_chain_with_likes_and_tags,
        kGuardedChainOptionalHopDelete,
        {100'000, 1'000'000}},
+      {"GuardedOptionalHopCount", build_chain_with_likes_and_tags, kGuardedOptionalHopCount, {100'000, 1'000'000}},
+      {"ChainUntypedOptionalHopDelete", build_chain_with_likes, kChainUntypedOptionalHopDelete, {100'000, 1'000'000}},
+      {"ChainSameTypeOptionalHopDelete", build_chain_with_likes, kChainSameTypeOptionalHopDelete, {100'000, 1'000'000}},
       {"TrailDeletePairs", build_pairs, kTrailDelete, {10'000, 100'000, 1'000'000}},
       {"TrailDeletePathsOfFour", build_paths_of_four, kTrailDelete, {10'000, 100'000, 1'000'000}},
       {"TrailDeleteStarsOfFive", build_stars_of_five, kTrailDelete, {10'000, 100'000, 1'000'000}},

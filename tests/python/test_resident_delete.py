@@ -136,6 +136,11 @@ DELETES = [
     # A first MATCH's node nothing after names only repeats the rows.
     ("MATCH (e:Edge), (m:Mid) WHERE m.id % 3 = 0 OPTIONAL MATCH (m)-[r:R2]->(t) DELETE r", {}, True),  # two guards
     ("MATCH (s:Nothing), (m:Mid) OPTIONAL MATCH (m)-[r:R2]->(t) DELETE r", {}, False),
+    # Their count, counts and a sum: the rest's, once per guard node.
+    ("MATCH (e:Edge), (k:Kid) OPTIONAL MATCH (k)-[r:C]->() DELETE r RETURN count(*) AS a, count(*) AS b", {}, True),
+    ("MATCH (e:Edge), (m:Mid) OPTIONAL MATCH (m)-[r:R2]->(t) DETACH DELETE t RETURN count(*) AS c", {}, True),
+    ("MATCH (e:Edge) MATCH (n:W) WHERE n.id % 10 = 3 WITH n, n.v AS v DETACH DELETE n RETURN sum(v) AS s", {}, True),
+    ("MATCH (e:Edge), (n:W) WITH n, n.id AS v DETACH DELETE n RETURN v LIMIT 3", {}, False),  # numbers the rows
     # An OPTIONAL MATCH from the end of the first MATCH's hop: a row whose
     # end has no such hop keeps it null and deletes nothing there.
     ("MATCH (c:Ch)-[:S]->(m) OPTIONAL MATCH (m)-[r:R2]->(t) DELETE t", {}, True),  # still connected
@@ -143,6 +148,12 @@ DELETES = [
      {}, True),
     ("MATCH (c:Ch)-[:S]->(m) WHERE m.id > 4 OPTIONAL MATCH (m)-[r:R2]->(t:Tip) DELETE r", {}, True),
     ("MATCH (c:Ch)-[:S]->(m) OPTIONAL MATCH (m)-[r:R2]->(t) WITH r, t WHERE t.id % 2 = 1 DETACH DELETE t", {}, True),
+    ("MATCH (c:Ch)-[:S]->(m) WHERE c.id = 6 OPTIONAL MATCH (m)<-[r]-(t) DELETE r", {}, False),  # walks S back
+    # Untyped, or of the chain's type, but no row's chain leaves its end
+    # that way: the host's rows.
+    ("MATCH (c:Ch)-[:S]->(m) WHERE c.id < 4 OPTIONAL MATCH (m)-[r]->(t) DETACH DELETE t RETURN count(*) AS c", {},
+     True),
+    ("MATCH (c:Ch)-[:S]->(m) OPTIONAL MATCH (m)-[r:S|R2]->(t) DELETE r", {}, True),
     ("MATCH (c:Ch)-[:S]->(m) OPTIONAL MATCH (m)-[r]-(t) DELETE r", {}, False),  # could walk S back
     ("MATCH (c:Ch)-[:S]->(m) OPTIONAL MATCH (m)-[r:R2]->(t) DETACH DELETE m, t", {}, True),
 ]

@@ -572,26 +572,13 @@ const std::optional<std::string>& last_node_variable(const Pattern& first) {
   return first.steps.empty() ? first.start.variable : first.steps.back().node.variable;
 }
 
-// Whether no relationship the first pattern's hops match can be one the
-// hop `r` matches: both typed, no type in common. The host's OPTIONAL MATCH
-// may walk a relationship of the first MATCH again, the selection's one
-// pattern may not.
-bool types_apart(const Pattern& first, const RelationshipPattern& r) {
-  if (r.types.empty()) return false;
-  for (const auto& step : first.steps) {
-    const auto& t = step.relationship.types;
-    if (t.empty()) return false;
-    for (const auto& name : r.types)
-      if (std::find(t.begin(), t.end(), name) != t.end()) return false;
-  }
-  return true;
-}
-
 // `OPTIONAL MATCH (a)-[r]->(b)` after `MATCH (... a)`: one fixed hop from
 // the first pattern's last node (its one node, or the end of its hops), no
 // path name, new names only (no loop back to the node). The selection runs
-// it as its optional hop. After hops it must not be able to walk one of
-// their relationships again, and tests of its far node are its labels.
+// it as its optional hop. After hops tests of its far node are its labels;
+// where it could walk one of their relationships again (the selection's one
+// pattern may not, the host's OPTIONAL MATCH may) the backend refuses the
+// run and the host answers.
 bool optional_hop_shape(const Pattern& first, const Pattern& p, const Bindings& bound) {
   const auto& from = last_node_variable(first);
   if (!from || p.variable || p.steps.size() != 1 || !(p.selector == PathSelector{}) ||
@@ -601,8 +588,8 @@ bool optional_hop_shape(const Pattern& first, const Pattern& p, const Bindings& 
   const PatternStep& step = p.steps.front();
   const RelationshipPattern& r = step.relationship;
   if (r.variable_length || r.min_hops || r.max_hops) return false;
-  if (!first.steps.empty() && (!types_apart(first, r) || !r.properties.empty() || !step.node.properties.empty() ||
-                               step.node.property_predicate_present))
+  if (!first.steps.empty() &&
+      (!r.properties.empty() || !step.node.properties.empty() || step.node.property_predicate_present))
     return false;
   for (const auto& name : {r.variable, step.node.variable})
     if (name && bound.contains(*name)) return false;
@@ -832,6 +819,25 @@ std::optional<op::Match> independent_first_node(const PhysicalPlan& plan) {
   return *g;
 }
 
+// A continuation whose one value is the guard's nodes times the rest's: rows
+// kept or dropped one by one, one count or sum of them, then that value (or
+// a constant) projected.
+bool guard_scaled(const ResidentDeleteContinuation& k) {
+  using SK = ResidentDeletePostStage::Kind;
+  bool aggregated = false;
+  for (const ResidentDeletePostStage& st : k.stages) {
+    if (st.kind == SK::Count || st.kind == SK::SumInteger) {
+      if (aggregated) return false;
+      aggregated = true;
+    } else if (st.kind != SK::Project && !(st.kind == SK::FilterIntegerModuloEquals && !aggregated)) {
+      return false;
+    }
+  }
+  const ResidentDeleteOutputSource& o = k.output.source;
+  return aggregated && o.kind == ResidentDeleteOutputSource::Kind::Integer &&
+         o.integer.kind != ResidentDeleteIntegerSource::Kind::Property;
+}
+
 types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     const PhysicalPlan& plan, const CompileInputs& inputs, const execution::ResidentWriteGeneration& target);
 
@@ -857,9 +863,10 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   rest.operators.erase(rest.operators.begin());
   auto q = QV_TRY(compile_delete_body(rest, inputs, target));
   if (!q) return Out();
-  // Each row of the rest comes once per guard node: what counts rows, or
-  // numbers them, would count the product.
-  if (q->continuation || !deleted_rows_count_columns(plan).empty()) return Out();
+  // Each row of the rest comes once per guard node: counts of the rows and
+  // a sum over them scale by the guard's nodes (run_delete_plan), what
+  // numbers or pages the rows would not.
+  if (q->continuation && !guard_scaled(*q->continuation)) return Out();
   for (const auto& c : q->commands)
     if (c.selector.kind != ResidentDeleteTargetSelector::Kind::EachSelectedRow) return Out();
   PhysicalPlan p = reading_plan(plan);
@@ -1316,8 +1323,9 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     // Names the catalog does not know match nothing: the hop gets ids no
     // entity carries in their place below, and null-extends every row.
     auto& types = step.relationship.types;
-    std::erase_if(types, [&](const std::string& t) { return !inputs.catalog->relationship_type_id(t); });
-    walk_types_unknown = types.empty();
+    walk_types_unknown =
+        std::erase_if(types, [&](const std::string& t) { return !inputs.catalog->relationship_type_id(t); }) > 0 &&
+        types.empty();
     auto& labels = step.node.labels;
     walk_label_unknown = std::erase_if(labels, [&](const std::string& l) { return !inputs.catalog->label_id(l); }) > 0;
     selection_pattern().steps.push_back(std::move(step));
@@ -1570,6 +1578,7 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
   if (!image) return declined<ResidentDeleteWrite>();
   const execution::CpuBackend* cpu = image->backend;
   const auto& resident = image->resident;
+  std::uint64_t guard_nodes = 1;
   if ((*shape)->guard) {
     // Without a guard node the statement deletes nothing and reads only the
     // guard's candidates: the host's to answer.
@@ -1580,6 +1589,7 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
       return types::fail(std::move(guard.error()));
     }
     if (guard->start_rows.empty()) return declined<ResidentDeleteWrite>();
+    guard_nodes = guard->start_rows.size();
   }
   ResidentDeleteRequest q = std::move((*shape)->request);
   q.expected_graph_revision = resident->graph_revision;
@@ -1602,6 +1612,23 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
   ResidentDeleteWrite out;
   out.result = QV_TRY(execution::ResidentDeleteResult::validate_for_publication(
       std::move(*raw), q, execution::ResidentMutationBackend::Cpu));
+  if (guard_nodes > 1) {
+    // The host's rows are the rest's once per guard node: so are their
+    // count and a sum over them. Past the integer range the host answers.
+    std::uint64_t rows = 0;
+    if (__builtin_mul_overflow(out.result.selected_rows, guard_nodes, &rows) || rows > INT64_MAX)
+      return declined<ResidentDeleteWrite>();
+    out.result.selected_rows = rows;
+    if (out.result.final_relation &&
+        q.continuation->output.source.integer.kind == execution::ResidentDeleteIntegerSource::Kind::Aggregate) {
+      for (std::size_t i = 0; i < out.result.final_relation->values.size(); ++i) {
+        std::int64_t& v = out.result.final_relation->values[i];
+        if (out.result.final_relation->validity[i] &&
+            __builtin_mul_overflow(v, static_cast<std::int64_t>(guard_nodes), &v))
+          return declined<ResidentDeleteWrite>();
+      }
+    }
+  }
   out.request = std::make_shared<const ResidentDeleteRequest>(std::move(q));
   return std::optional<ResidentDeleteWrite>(std::move(out));
 }

@@ -362,6 +362,46 @@ Result<std::int64_t> relationship_type_of(const CpuResident& image, std::uint32_
   return static_cast<std::int64_t>(g.edge_types[row].value);
 }
 
+// Whether the optional hop after hops may match one of their relationships
+// on some row: one of its types (any, untyped) that leaves the hop's node in
+// its direction. The host's OPTIONAL MATCH would walk it again, the
+// selection's one pattern does not, so the run is refused and the host
+// answers. Typed hops apart from the optional one's never meet it.
+Result<bool> rewalks_a_hop(const CpuResident& image, const ResidentNodePipelineRequest& s, const Relation& rows,
+                           const types::CancellationToken& cancel) {
+  const std::vector<const ResidentExpansion*> hops = s.hops();
+  const ResidentExpansion& last = *hops.back();
+  const auto& types = last.relationship_types;
+  const auto shares = [&](const ResidentExpansion& h) {
+    if (types.empty() || h.relationship_types.empty()) return true;
+    return std::any_of(h.relationship_types.begin(), h.relationship_types.end(), [&](types::RelationshipTypeId t) {
+      return std::find(types.begin(), types.end(), t) != types.end();
+    });
+  };
+  std::vector<std::size_t> columns;
+  for (std::size_t j = 0; j + 1 < hops.size(); ++j)
+    if (shares(*hops[j])) columns.push_back(j);
+  if (columns.empty()) return false;
+  const std::vector<std::uint32_t>& from = rows.nodes[hops.size() - 1];
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    for (std::size_t j : columns) {
+      const std::uint32_t e = rows.relationships[j][i];
+      if (e == kResidentNullRow) continue;
+      const auto edge = QV_TRY(image.active_delete_edge(e));
+      if (!edge) continue;
+      const auto& [id, source, target] = *edge;
+      const bool leaves = (last.direction != ResidentDirection::Incoming && source == from[i]) ||
+                          (last.direction != ResidentDirection::Outgoing && target == from[i]);
+      if (!leaves) continue;
+      if (types.empty()) return true;
+      const auto type = types::RelationshipTypeId(static_cast<std::uint64_t>(QV_TRY(relationship_type_of(image, e))));
+      if (std::find(types.begin(), types.end(), type) != types.end()) return true;
+    }
+  }
+  return false;
+}
+
 // The continuation's reads of one row position; `aggregate` once a stage
 // aggregated.
 struct ContinuationReader {
@@ -527,6 +567,9 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
   }
   const std::uint64_t n = trails ? trails->rows : rows.rows();
   QV_CHECK(aligned(rows));
+  if (optional_walk_after_hops(q) && QV_TRY(rewalks_a_hop(image, q.selection, rows, cancel)))
+    return error(ErrorCode::GpuAdmissionFailure,
+                 "resident DELETE optional hop may walk a relationship of its rows again");
   std::vector<ResidentExecutionReceipt> receipts;
   receipts.reserve(q.obligations().size());
   receipts.push_back(receipt(q, q.selection_obligation, n, n));

@@ -241,7 +241,6 @@ TEST_F(DeleteCompileTest, OptionalHopAfterTheFirstMatch) {
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH collect(r) AS rs DELETE rs[0]",
            "MATCH (a:L1) OPTIONAL MATCH p = (a)-[r]->(b) DELETE p",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(a) DELETE r",
-           "MATCH (a:L1)-[s]->(c) OPTIONAL MATCH (c)-[r]->(b) DELETE r",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c) DELETE r, s",
            "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) WITH a, r WHERE r IS NULL DELETE a",
            // After a WITH: binding a name the pattern gave (restated, the
@@ -284,6 +283,24 @@ TEST_F(DeleteCompileTest, OptionalHopFromTheEndOfTheFirstMatch) {
             3,
             {b1, end},
             {start, end}},
+           // Untyped, or sharing a type with a hop: the backend refuses a
+           // run where a row's hops could be walked again.
+           {"MATCH (a:L1)-[:T1]->(b) OPTIONAL MATCH (b)-[r]->(c) DELETE r",
+            2,
+            {ResidentEntityBinding::relationship(1)},
+            {}},
+           {"MATCH (a:L1)-[s]->(c) OPTIONAL MATCH (c)-[r]->(b) DELETE r",
+            2,
+            {ResidentEntityBinding::relationship(1)},
+            {}},
+           {"MATCH (a:L1)-[]->(b) OPTIONAL MATCH (b)-[r:T2]->(c) DELETE r",
+            2,
+            {ResidentEntityBinding::relationship(1)},
+            {}},
+           {"MATCH (a:L1)-[:T1|T2]->(b) OPTIONAL MATCH (b)-[r:T2]->(c) DELETE r",
+            2,
+            {ResidentEntityBinding::relationship(1)},
+            {}},
        }) {
     auto r = compiled(c.text);
     ASSERT_TRUE(r) << c.text << ": " << r.error().message();
@@ -300,10 +317,6 @@ TEST_F(DeleteCompileTest, OptionalHopFromTheEndOfTheFirstMatch) {
     EXPECT_EQ(filters, c.filters) << c.text;
   }
   for (const char* text : {
-           // The hop could walk a relationship of the first MATCH again.
-           "MATCH (a:L1)-[:T1]->(b) OPTIONAL MATCH (b)-[r]->(c) DELETE r",
-           "MATCH (a:L1)-[]->(b) OPTIONAL MATCH (b)-[r:T2]->(c) DELETE r",
-           "MATCH (a:L1)-[:T1|T2]->(b) OPTIONAL MATCH (b)-[r:T2]->(c) DELETE r",
            // Not from the end, or with tests the hop does not keep itself.
            "MATCH (a:L1)-[:T1]->(b) OPTIONAL MATCH (a)-[r:T2]->(c) DELETE r",
            "MATCH (a:L1)-[:T1]->(b) OPTIONAL MATCH (b)-[r:T2]->(c {p1: 1}) DELETE r",

@@ -258,9 +258,17 @@ TEST(ResidentDeleteRoutes, AnOptionalHopFromTheEndOfTheFirstMatch) {
            // Names the catalog does not know: every row null-extended.
            {"MATCH (a:P)-[:T]->(b) WHERE b.id % 3 = 0 OPTIONAL MATCH (b)-[r:NOPE]->(c:Q) DETACH DELETE b, c"},
            {"MATCH (a:P)-[:T]->(b) OPTIONAL MATCH (b)-[r:U|NOPE]->(c:Nope) DELETE r"},
-           // It could walk a relationship of the first MATCH again.
-           {"MATCH (a:P)-[:T]->(b) OPTIONAL MATCH (b)-[r]->(c) DELETE r", false},
+           // Untyped or of a chain's type, where no row's chain leaves the
+           // hop's node in its direction: the same rows as the host's.
+           {"MATCH (a:P)-[:T]->(b) OPTIONAL MATCH (b)-[r]->(c) DELETE r"},
+           {"MATCH (a:P)-[:T]->(b) OPTIONAL MATCH (b)-[r:T]->(c) DETACH DELETE c"},
+           {"MATCH (a:P)-[:T]->()-[:T]->(m) OPTIONAL MATCH (m)-[r:T]->(c) DELETE r RETURN count(*) AS c"},
+           // Where a row's chain does (the U loop, the T back, the cycle of
+           // three), the backend refuses and the host answers.
            {"MATCH (a:P)-[:T|U]->(b) OPTIONAL MATCH (b)-[r:U]->(c) DELETE r", false},
+           {"MATCH (a:P)-[:T]->(b) OPTIONAL MATCH (b)<-[r]-(c) DELETE r", false},
+           {"MATCH (a:P)-[:U]->(b) OPTIONAL MATCH (b)-[r]-(c) DELETE r", false},
+           {"MATCH (a:P)-[:T]->()-[:T]->()-[:T]->(m) OPTIONAL MATCH (m)-[r:T]->(c) DELETE r", false},
            // A filter of the first MATCH's rows after the hop.
            {"MATCH (a:P)-[:T]->(b) OPTIONAL MATCH (b)-[r:U]->(c) WITH b, r WHERE b.id % 2 = 0 DELETE r", false},
        })
@@ -304,8 +312,14 @@ TEST(ResidentDeleteRoutes, AnIndependentFirstNode) {
            {"MATCH (x:R), (a:P)-[:T]->(b) OPTIONAL MATCH (b)-[u:U]->(c) DETACH DELETE c"},
            // No guard node: the host's (it reads the guard's candidates only).
            {"MATCH (x:Nope), (n:P) OPTIONAL MATCH (n)-[u:U]->() DELETE u", false},
-           // What counts the rows counts the product; a join is no guard.
-           {"MATCH (q:Q), (n:P) OPTIONAL MATCH (n)-[u:U]->() DELETE u RETURN count(*) AS c", false},
+           // Counts and a sum of the rows: the rest's, once per guard node;
+           // what numbers or pages them stays with the host, as a join does.
+           {"MATCH (q:Q), (n:P) OPTIONAL MATCH (n)-[u:U]->() DELETE u RETURN count(*) AS c"},
+           {"MATCH (g:P), (n) OPTIONAL MATCH (n)-[u:U]->() DELETE u RETURN count(*) AS c"},
+           {"MATCH (g:P), (n) OPTIONAL MATCH (n)-[u:U]->() DELETE u RETURN count(*) AS a, count(*) AS b"},
+           {"MATCH (g:P) MATCH (n) WHERE n.id % 4 = 1 WITH n, n.id AS v DETACH DELETE n RETURN sum(v) AS s"},
+           {"MATCH (g:P) MATCH (n) WHERE n.id % 2 = 1 DETACH DELETE n RETURN count(*) AS c"},
+           {"MATCH (g:P), (n) WITH n, n.id AS v DETACH DELETE n RETURN v LIMIT 2", false},
            {"MATCH (q:Q), (n:P) WHERE n.id = q.id OPTIONAL MATCH (n)-[u:U]->() DELETE u", false},
        })
     expect_hosts_answer<TwoTypeGraph>(c);
