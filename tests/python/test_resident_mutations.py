@@ -166,12 +166,10 @@ def test_create_then_set_the_route_leaves_to_the_host(tmp_path):
             # (the host counts a property set only where its value changes).
             "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.id = 1",
             "UNWIND $rows AS r CREATE (n:L {id: 1}) SET n.id = 1",
-            # A property two items set, a label the node has, a value read
-            # from the node, the creation stamp, a whole-map replacement by
-            # a row holding a null.
+            # A property two items set, a label the node has, the creation
+            # stamp, a whole-map replacement by a row holding a null.
             "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.x = 1, n.x = 2",
             "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n:L",
-            "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.y = n.id",
             "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.created_at = r.v",
             "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n = r",
             # += where a row lacks the key the CREATE writes from another

@@ -80,6 +80,10 @@ CREATE_THEN_SET = [
     ("UNWIND $rows AS r CREATE (a:L)-[e:R {id: r.id}]->(b) SET e += r RETURN e", ROWS),
     ("UNWIND $rows AS r MATCH (p:P) CREATE (p)-[e:S]->(b) SET e = r, b.k = 2", ROWS),
     ("UNWIND $rows AS r CREATE (a:P2)-[:R]->(b:P3) SET a:P1, a.fresh = r.v RETURN a, b", ROWS),
+    # Values read from created entities, after earlier items wrote them.
+    ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.y = n.id", ROWS),
+    ("UNWIND $rows AS r CREATE (a:L {id: r.id})-[e:R {w: r.v}]->(b) SET b.id = 5, a.peer = b.id, b.w = e.w "
+     "RETURN a.peer", ROWS),
 ]
 
 

@@ -289,7 +289,25 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
     if (const auto* p = std::get_if<set_item::Property>(&item)) {
       const auto t = target_of(p->target.variable);
       if (!t || p->event_time) return false;
-      auto value = QV_TRY(b.value(p->value));
+      std::optional<Value> value;
+      const auto* read = p->value.get<expr::Property>();
+      const auto* base = read && read->base ? read->base->get<expr::Variable>() : nullptr;
+      if (base && b.scope.contains(base->name)) {
+        // A created entity's property reads, on each row, what the CREATE
+        // and the items before wrote there (null where nothing did); the
+        // creation stamp is the host's own.
+        const auto from = target_of(base->name);
+        if (!from || read->key == "created_at") return false;
+        value = Value::of_literal(types::ScalarValue::null());
+        if (const auto property = b.property_names.find(read->key)) {
+          const auto& list = *from->properties;
+          const auto at = std::lower_bound(list.begin(), list.end(), *property,
+                                           [](const auto& e, std::uint16_t v) { return e.property < v; });
+          if (at != list.end() && at->property == *property) value = at->value;
+        }
+      } else {
+        value = QV_TRY(b.value(p->value));
+      }
       if (!value) return false;
       if (!QV_TRY(put(*t, p->target.property, std::move(*value), true))) return false;
     } else if (const auto* l = std::get_if<set_item::Labels>(&item)) {

@@ -139,6 +139,13 @@ TEST(RowCreateThenSet, ShapesTakenWhereTheHostsCountsFollow) {
       "UNWIND $rows AS r CREATE (a:Person {id: r.id})-[e:R]->(b:New) SET e.w = r.v, e.k = 1 RETURN e.w",
       "UNWIND $rows AS r CREATE (a:Person)-[e:R {id: r.id}]->(b) SET e += r RETURN e",
       "UNWIND $rows AS r MATCH (p:Person) CREATE (p)-[e:R]->(b) SET e = r, b.k = 2",
+      // Values read from created entities: what the CREATE and the items
+      // before wrote there on the row, null where nothing did.
+      "UNWIND $rows AS r CREATE (a:Person {id: r.id}), (b:Person {id: r.v}) SET a.peer = b.id, b.x = a.name "
+      "RETURN a.peer",
+      "UNWIND $rows AS r CREATE (a:Person {id: r.id})-[e:R {w: r.v}]->(b) SET b.id = 5, a.peer = b.id, b.w = e.w",
+      "UNWIND $rows AS r CREATE (a:Person {id: r.id}), (b:Person) SET b.id = 7 SET a.id = b.id RETURN a.id",
+      "UNWIND $rows AS r CREATE (a:Person {id: r.id}), (b:Person) SET b = r SET a.late = b.late",
   };
   for (const auto& text : statements) expect_hosts_answer(text);
 }
@@ -157,6 +164,11 @@ TEST(RowCreateThenSet, CountsThatWouldDifferGoToTheHost) {
       "UNWIND $rows AS r CREATE (n:Person) SET n = r SET n.x = 1",
       // A property two clauses set.
       "UNWIND $rows AS r CREATE (n:Person) SET n.x = 1 SET n.x = 2",
+      // A value read back unchanged, the creation stamp, a MATCHed node's
+      // value.
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.id = n.id",
+      "UNWIND $rows AS r CREATE (a:Person), (b:Person) SET a.t = b.created_at",
+      "UNWIND $rows AS r MATCH (p:Person) CREATE (p)-[:R]->(b) SET b.id = p.id",
   };
   Graph g;
   for (const auto& text : statements) {
