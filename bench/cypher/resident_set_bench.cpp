@@ -153,6 +153,40 @@ void BM_SetBesideMissingTypeThenReturn(benchmark::State& state) {
   run(state, "MATCH (n:P) WHERE n.id < 100000 OPTIONAL MATCH (n)-[r:NONE]-(m) SET n.tag = m.name RETURN n.id");
 }
 
+// SET after an OPTIONAL MATCH that matches on some rows, over the chain:
+// on all but the last node (a value read from the other end), on one row
+// only (items on both sides), and a RETURN of the optional entity or a
+// count of what was written on it.
+void BM_SetOptionalNext(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) SET a.next = b.id");
+}
+void BM_SetOptionalMostlyMissing(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b {id: 7}) SET b.hit = true, a.checked = true");
+}
+void BM_SetOptionalThenReturn(benchmark::State& state) {
+  run_chain(state,
+            "MATCH (a:Person) WHERE a.id < 100000 OPTIONAL MATCH (a)<-[r:KNOWS]-(b) SET a.prev = b.id RETURN a.id, b");
+}
+void BM_SetOptionalThenCount(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) SET b.seen = true RETURN count(b.seen) AS c");
+}
+
+BENCHMARK(BM_SetOptionalNext)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetOptionalMostlyMissing)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetOptionalThenReturn)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetOptionalThenCount)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetFromNextNode)
     ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{1'000'000}, {0, 1}})

@@ -563,14 +563,66 @@ def test_set_beside_an_empty_optional_match_agrees_with_the_host_and_survives_re
                               graph=_graph_with_relationships)
 
 
+# An OPTIONAL MATCH that matches on some rows and not on others: the last
+# person knows nobody, the first is known by nobody, every other one has a
+# neighbour on each side. Where the optional part misses, an item on its
+# names writes nothing and a read of them is null (a null written removes
+# the property); a node two rows reach takes the same items on both.
+OPTIONAL_SOME_WRITES = [
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Person) SET n.next = m.v", {}),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)<-[:KNOWS]-(m) SET n.next = m.id, n.seen = true", {}),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[r:KNOWS]-(m) SET m.x = 1, r.seen = true", {}),
+    ("MATCH (n:Person) WHERE n.id > 5 OPTIONAL MATCH (n)-[r:KNOWS]->(m:Person) "
+     "SET r.w = r.w + n.id, m:Reached REMOVE n.v", {}),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) SET m += {from: n.id}, n.k = $k SET m.y = m.from * 2",
+     {"k": 1}),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Reached) REMOVE m.x, m:Reached SET n.z = m.id", {}),
+    # The optional part matches nothing on any row, and only its names are
+    # written: every item writes nothing.
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Empty) SET m.x = 1", {}),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Empty) SET m.x = 1 SET n.q = 3", {}),
+]
+
+
+def test_set_beside_an_optional_match_agrees_with_the_host_and_survives_reopen(tmp_path):
+    _agree_and_survive_reopen(tmp_path, OPTIONAL_SOME_WRITES, "mutation", seed=OPTIONAL_SEED,
+                              graph=_graph_with_relationships)
+
+
+# A RETURN after them names the optional part's names: null where it
+# missed.
+OPTIONAL_RETURN_WRITES = [
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) SET n.x = 2 RETURN n.id, m", {}),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)<-[r:KNOWS]-(m) SET m.t = 'x' RETURN n.id AS id, m.t, r, m.v + 1 AS w",
+     {}),
+    ("MATCH (n:Person) WHERE n.id > 6 OPTIONAL MATCH (n)-[:KNOWS]->(m) SET n.y = m.id RETURN sum(m.v) AS s", {}),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) SET n.c = 1 RETURN count(*) AS c", {}),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) SET m.c = 2 RETURN count(m.c) AS c", {}),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) SET n.c = 3 WITH n, m WHERE n.id % 3 = 1 "
+     "RETURN n.id, m LIMIT 3", {}),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Empty) SET m.x = 1 RETURN n.id, m.x, m", {}),
+]
+
+
+def test_set_beside_an_optional_match_then_return_agrees_with_the_host_and_survives_reopen(tmp_path):
+    _agree_and_survive_reopen(tmp_path, OPTIONAL_RETURN_WRITES, "mutation", seed=OPTIONAL_SEED,
+                              graph=_graph_with_relationships)
+
+
 def test_set_beside_an_optional_match_the_route_leaves_to_the_host(tmp_path):
     _left_to_the_host(tmp_path, OPTIONAL_SEED, [
-        # The optional part matches on some rows.
-        "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) SET n.x = m.v",
-        # Nothing but items on the null names: nothing to write.
+        # Each middle person is written on two rows from two others: the
+        # host's row order decides.
+        "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]-(m) SET n.last = m.id",
+        # Nothing but items on names the catalog does not know: nothing to
+        # write.
         "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.x = 1",
         # The null name returned.
         "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET n.x = 2 RETURN n.id, m",
+        # A count of the optional entities, or of their keys: null on some
+        # rows.
+        "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) SET n.x = 4 RETURN count(m) AS c",
+        "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) SET n.x = 5 RETURN size(keys(m)) AS k",
         # A skipped item before a later clause's write.
         "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.x = 1 SET n.x = 3",
     ])

@@ -1194,8 +1194,11 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
       column.values.reserve(row_count);
       if (from.kind == Relation::Kind::Entity) {
         const bool relationship = from.binding.kind == execution::ResidentEntityBinding::Kind::Relationship;
+        // A null slot: the optional part missed the row.
         for (std::uint32_t slot : from.slots)
-          column.values.push_back(relationship ? BindingValue::relationship(slot) : BindingValue::node(slot));
+          column.values.push_back(slot == execution::kResidentNullRow ? BindingValue::absent()
+                                  : relationship                      ? BindingValue::relationship(slot)
+                                                                      : BindingValue::node(slot));
         continue;
       }
       if (from.kind == Relation::Kind::RowValue) {

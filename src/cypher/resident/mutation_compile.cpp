@@ -44,6 +44,10 @@ class Builder {
   // A variable null on every row: the host skips an item on it without
   // evaluating the item, and reads its properties as null.
   void bind_null(const std::string& name) { nulls_.push_back(name); }
+  // A binding null on the rows an optional part misses: the run skips an
+  // item on it there and reads its properties as null, but it is no value
+  // every row holds.
+  void nullable(ResidentEntityBinding binding) { nullable_.push_back(binding); }
 
   bool set(const SetItem& item) {
     if (skipped(item)) return true;
@@ -212,6 +216,7 @@ class Builder {
               // rows; of anything else the rows whose value is not null.
               const auto* v = std::get_if<expr::Variable>(&argument.node);
               const Source* bound = v ? visible_source(v->name) : nullptr;
+              if (bound && bound->kind == Source::Kind::Entity && is_nullable(bound->binding)) return false;
               if (std::holds_alternative<expr::Star>(argument.node) ||
                   (bound && (bound->kind == Source::Kind::Entity || bound->kind == Source::Kind::PropertyCount ||
                              bound->kind == Source::Kind::PropertyIsNotNull))) {
@@ -450,7 +455,9 @@ class Builder {
     auto name = property_count_variable(e);
     if (!name) return std::nullopt;
     const auto* bound = visible(*name);
-    if (!bound || bound->kind != execution::node_mutation::ResidentMutationProjectionSource::Kind::Entity)
+    // The host counts no keys of a null.
+    if (!bound || bound->kind != execution::node_mutation::ResidentMutationProjectionSource::Kind::Entity ||
+        is_nullable(bound->binding))
       return std::nullopt;
     return bound->binding;
   }
@@ -659,6 +666,9 @@ class Builder {
     return push(std::move(op), program_.values.size());
   }
   bool is_null(const std::string& name) const { return std::find(nulls_.begin(), nulls_.end(), name) != nulls_.end(); }
+  bool is_nullable(const ResidentEntityBinding& b) const {
+    return std::find(nullable_.begin(), nullable_.end(), b) != nullable_.end();
+  }
   bool skipped(const SetItem& item) {
     const std::string* target = nullptr;
     if (const auto* p = std::get_if<set_item::Property>(&item)) target = &p->target.variable;
@@ -714,6 +724,7 @@ class Builder {
   // writes `target_`.
   std::vector<std::pair<std::string, ResidentEntityBinding>> bindings_;
   std::vector<std::string> nulls_;
+  std::vector<ResidentEntityBinding> nullable_;
   std::size_t skipped_ = 0;
   bool skipped_before_ = false;
   ResidentEntityBinding target_;
@@ -970,10 +981,12 @@ bool names_any(std::span<const PhysicalOperator> ops, const std::vector<std::str
 types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPlan& plan, const ResidentInputs& in,
                                                                const CollectedSet* collected,
                                                                const NullHop* null_hop = nullptr);
-types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const PhysicalPlan& plan, const ResidentInputs& in);
+types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const PhysicalPlan& plan, const ResidentInputs& in,
+                                                                    const NullHop* optional = nullptr);
 types::Result<std::optional<execution::ResidentNodePipelineResult>> run_path_selection(
     const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuBackend& backend,
-    const std::function<types::Result<bool>(execution::ResidentNodePipelineRequest&)>& prepare);
+    const std::function<types::Result<bool>(execution::ResidentNodePipelineRequest&)>& prepare,
+    bool optional_hop = false);
 PhysicalPlan read_plan_of(const PhysicalPlan& plan, std::vector<PhysicalOperator> operators,
                           const std::vector<std::string>& returned);
 
@@ -988,7 +1001,16 @@ types::Result<std::optional<ResidentWriteOutput>> run_node_mutation_plan(const P
     if (match && !match->pattern.steps.empty()) return run_path_mutation(plan, in);
   }
   if (!plan.union_branches.empty() || plan.at_time) return std::nullopt;
-  if (auto hop = null_hop(plan, *in.names)) return run_mutation(hop->writes, in, nullptr, &*hop);
+  if (auto hop = null_hop(plan, *in.names)) {
+    // The optional part as the pipeline's optional hop: its names are null
+    // on the rows it misses. Where the catalog lacks one of its names the
+    // pipeline cannot walk it, and it matches nothing on any row.
+    if (!hop->empty_by_names) {
+      auto optional = QV_TRY(run_path_mutation(plan, in, &*hop));
+      if (optional) return optional;
+    }
+    return run_mutation(hop->writes, in, nullptr, &*hop);
+  }
   return run_mutation(plan, in, nullptr);
 }
 
@@ -1030,8 +1052,10 @@ struct WriteSpan {
   std::size_t end = 0;
   bool write_only = false;
 };
-std::optional<WriteSpan> write_span(const std::vector<PhysicalOperator>& ops, const ResidentInputs& in) {
-  std::size_t k = 1;
+// `from` is the first operator after the MATCH part.
+std::optional<WriteSpan> write_span(const std::vector<PhysicalOperator>& ops, const ResidentInputs& in,
+                                    std::size_t from = 1) {
+  std::size_t k = from;
   while (k < ops.size() && (ops[k].get<op::Filter>() || ops[k].get<op::CardinalityCheckpoint>())) ++k;
   const std::size_t first_write = k;
   while (k < ops.size() && (ops[k].get<op::Set>() || ops[k].get<op::Remove>())) ++k;
@@ -1290,7 +1314,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
 // leaves the plan to the host.
 types::Result<std::optional<execution::ResidentNodePipelineResult>> run_path_selection(
     const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuBackend& backend,
-    const std::function<types::Result<bool>(execution::ResidentNodePipelineRequest&)>& prepare) {
+    const std::function<types::Result<bool>(execution::ResidentNodePipelineRequest&)>& prepare, bool optional_hop) {
   using Out = std::optional<execution::ResidentNodePipelineResult>;
   // The pipeline's own row budget must not cut the path's rows short.
   if (in.row_budget < 4294967295ull || !backend.supports_native_node_pipeline()) return Out();
@@ -1299,7 +1323,7 @@ types::Result<std::optional<execution::ResidentNodePipelineResult>> run_path_sel
   auto& request = compiled->pipeline;
   if (request.correlated_optional || request.initial_optional) return Out();
   for (const auto* hop : request.hops())
-    if (hop->optional) return Out();
+    if (hop->optional && !optional_hop) return Out();
   if (!store_serves(*compiled, *in.graph)) return Out();
   if (prepare && !QV_TRY(prepare(request))) return Out();
   auto ran = backend.execute_node_pipeline(request, in.execution->cancellation);
@@ -1358,9 +1382,12 @@ bool clauses_agree(const ResidentMutationProgram& program, const std::vector<std
   const auto column = [&](std::size_t i) -> const std::vector<std::uint64_t>& {
     return i < nodes ? targets.nodes[i] : targets.relationships[i - nodes];
   };
+  // A null (the optional part missed the row) holds no entity.
+  constexpr std::uint64_t kNone = execution::node_mutation::kResidentMutationNoTarget;
   for (std::size_t i = 0; i < clauses.size(); ++i) {
     if (clauses[i].size() < 2) continue;
     std::vector<std::uint64_t> ids = column(i);
+    std::erase(ids, kNone);
     std::sort(ids.begin(), ids.end());
     if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return false;
   }
@@ -1371,22 +1398,25 @@ bool clauses_agree(const ResidentMutationProgram& program, const std::vector<std
       const auto& a = column(i);
       const auto& b = column(j);
       for (std::size_t r = 0; r < a.size(); ++r)
-        if (a[r] == b[r]) return false;
+        if (a[r] == b[r] && a[r] != kNone) return false;
     }
   return true;
 }
 
 // SET and REMOVE along a matched path: `MATCH (a ...)-[r ...]->(b ...) ...
-// [WHERE ...]` and one SET or REMOVE clause whose items write and read any
-// of the path's variables, with nothing after it.
-types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const PhysicalPlan& plan,
-                                                                    const ResidentInputs& in) {
+// [WHERE ...]` and SET or REMOVE clauses whose items write and read any of
+// the path's variables, then nothing or a RETURN tail. With `optional`, the
+// path is `MATCH (n ...) [WHERE ...] OPTIONAL MATCH (n)-[r ...]-(m ...)`:
+// the pipeline's optional hop, r and m null on the rows it misses.
+types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const PhysicalPlan& plan, const ResidentInputs& in,
+                                                                    const NullHop* optional) {
   using None = std::optional<ResidentWriteOutput>;
   const auto& ops = plan.operators;
   if (!plan.union_branches.empty() || plan.at_time || ops.empty()) return None();
   const auto* match = ops[0].get<op::Match>();
   if (!match || match->optional || match->pattern.variable || !match->pattern.start.variable) return None();
-  const Pattern& pattern = match->pattern;
+  Pattern pattern = match->pattern;
+  if (optional) pattern.steps = optional->hop.pattern.steps;
   if (!(pattern.selector == PathSelector{}) || pattern.mode != PathMode::DifferentRelationships) return None();
   // Each binding of a row is one bit of the executor's row mask.
   const std::size_t hops = pattern.steps.size();
@@ -1410,12 +1440,16 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
         !add(step.node.variable, ResidentEntityBinding::of_node(node)))
       return None();
   }
-  const auto span = write_span(ops, in);
+  const auto span = write_span(ops, in, optional ? optional->at + 1 : 1);
   if (!span) return None();
   const auto [first_write, k, write_only] = *span;
 
   Builder builder(*pattern.start.variable, *in.names, *in.parameters);
   for (std::size_t i = 1; i < bindings.size(); ++i) builder.bind(bindings[i].first, bindings[i].second);
+  if (optional) {
+    builder.nullable(ResidentEntityBinding::relationship(0));
+    builder.nullable(ResidentEntityBinding::of_node(execution::ResidentNodeBinding::end()));
+  }
   // The clause each command belongs to: the host runs a clause over every
   // row before the next, the program a row's commands together.
   std::vector<std::size_t> clause_of;
@@ -1457,9 +1491,12 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
     if (!candidates) return None();
     read_nodes = std::move(*candidates);
   }
-  std::uint64_t bound = 0;
+  // The optional part walks from every n the MATCH and its filters keep,
+  // and each n it misses is one row more.
+  std::uint64_t bound = optional ? read_nodes.size() : 0;
   for (std::size_t i = 0; i < hops; ++i) {
     op::Match prefix = *match;
+    prefix.pattern.steps = pattern.steps;
     prefix.pattern.steps.resize(i + 1);
     auto& step = prefix.pattern.steps[i];
     const std::string relationship = step.relationship.variable.value_or(" walked relationship");
@@ -1470,6 +1507,8 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
     step.node.variable = node;
     std::vector<PhysicalOperator> operators;
     operators.push_back(std::move(prefix));
+    if (optional)
+      for (std::size_t j = 1; j < optional->at; ++j) operators.push_back(ops[j]);
     auto walked = run_path_selection(read_plan_of(plan, std::move(operators), {relationship, node}), in, *cpu, {});
     if (!walked) {
       if (leaves_to_host(walked.error())) return None();
@@ -1480,7 +1519,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
                               (*walked)->final_relationship_rows.end());
     read_nodes.insert(read_nodes.end(), (*walked)->end_rows.begin(), (*walked)->end_rows.end());
     // Every path the full pattern matches extends a walk of its last hop.
-    if (i + 1 == hops) bound = (*walked)->end_rows.size();
+    if (i + 1 == hops && __builtin_add_overflow(bound, (*walked)->end_rows.size(), &bound)) return None();
   }
   // Every row may read each of its entities.
   if (!bound_program(*program, *resident, bound, 2 * hops + 1)) return None();
@@ -1494,7 +1533,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
     return attach_mutation(request, bound, *program, stages);
   };
   QV_CHECK(types::check_execution(*in.execution));
-  auto ran = QV_TRY(carried_program(run_path_selection(selection, in, *cpu, attach)));
+  auto ran = QV_TRY(carried_program(run_path_selection(selection, in, *cpu, attach, optional != nullptr)));
   if (!ran) return None();
   auto& result = *ran;
 
@@ -1505,6 +1544,10 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
     auto& ids = targets.nodes.emplace_back();
     ids.reserve(column.size());
     for (std::uint32_t row : column) {
+      if (optional && row == execution::kResidentNullRow) {
+        ids.push_back(execution::node_mutation::kResidentMutationNoTarget);
+        continue;
+      }
       auto n = view.node_dense(row);
       if (!n || !plan.visible_layers.contains(n->layer()))
         return types::fail(types::ErrorCode::CorruptStorage, "resident mutation selected a missing node");
@@ -1516,6 +1559,10 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
     auto& ids = targets.relationships.emplace_back();
     ids.reserve(column.size());
     for (std::uint32_t row : column) {
+      if (optional && row == execution::kResidentNullRow) {
+        ids.push_back(execution::node_mutation::kResidentMutationNoTarget);
+        continue;
+      }
       auto e = view.edge_dense(row);
       if (!e) return types::fail(types::ErrorCode::CorruptStorage, "resident mutation selected a missing relationship");
       ids.push_back(e->id().value);

@@ -569,7 +569,8 @@ Result<ResidentMutationProgramResult> validate_mutation_result(ResidentMutationP
       return corrupt(kMismatch);
     // The entity the command's binding holds on the intent's row.
     const auto* column = targets.column(op.target);
-    if (!column || intent.target != (*column)[intent.row]) return corrupt(kMismatch);
+    if (!column || intent.target != (*column)[intent.row] || intent.target == kResidentMutationNoTarget)
+      return corrupt(kMismatch);
     switch (op.kind) {
       case Op::SetProperty:
       case Op::RemoveProperty:

@@ -11,6 +11,10 @@
 
 namespace qv::execution::node_mutation {
 
+// The entry of a row whose binding is null (an optional part missed it): no
+// command may write there.
+inline constexpr std::uint64_t kResidentMutationNoTarget = UINT64_MAX;
+
 // Stable ids, column by column, one entry per selected row.
 struct ResidentMutationTargets {
   // Start, the intermediate nodes in path order, then the end node.

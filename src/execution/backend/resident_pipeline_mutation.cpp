@@ -86,6 +86,19 @@ bool bindings_in_row_domain(const ResidentNodePipelineRequest& q, const node_mut
   return true;
 }
 
+// Whether a continuation counts an entity's properties: over an optional
+// hop the entity may be null, whose keys the host does not count.
+bool counts_properties(const node_mutation::ResidentMutationContinuation& c) {
+  for (const auto& s : c.stages) {
+    if (s.kind == Stage::SumPropertyCount) return true;
+    for (const auto& col : s.columns)
+      if (col.kind == Source::PropertyCount) return true;
+  }
+  for (const auto& o : c.outputs)
+    if (o.source.kind == Source::PropertyCount) return true;
+  return false;
+}
+
 }  // namespace
 
 Result<void> ResidentNodePipelineRequest::validate_mutation() const {
@@ -116,8 +129,9 @@ Result<void> ResidentNodePipelineRequest::validate_mutation() const {
       return admission("resident mutation dependency scan predicate is absent from selection");
   bool optional_hop = false;
   for (const ResidentExpansion* hop : hops()) optional_hop = optional_hop || hop->optional;
-  if (initial_optional || correlated_optional ||
-      (optional_hop && !node_mutation::resident_mutation_continuation_is_entity_only(c)) || !orders.empty() ||
+  // Over an optional hop the continuation reads a null entity's values as
+  // null and returns it as null; only its property count has no answer.
+  if (initial_optional || correlated_optional || (optional_hop && counts_properties(c)) || !orders.empty() ||
       !integer_projections.empty() || !property_null_projections.empty())
     return admission(
         "resident mutation continuation received an unsupported nullable, ordered, or obsolete "

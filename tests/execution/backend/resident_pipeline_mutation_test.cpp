@@ -417,6 +417,29 @@ TEST(MutationPipeline, ValidationNamesTheFirstBrokenRule) {
        true, ErrorCode::GpuAdmissionFailure, kShape},
       {"optional hop, entities returned", true, entity_only_optional_hop, true, ErrorCode::QueryType, nullptr},
       {"optional hop, a count returned", true, counting_optional_hop, true, ErrorCode::GpuAdmissionFailure, kShape},
+      // A value of the optional side reads as null where the hop missed.
+      {"optional hop, a property returned", true,
+       [](auto& q) {
+         q.expansion->optional = true;
+         auto& c = *q.mutation->continuation;
+         c.stages[0].columns[0].kind = Source::Kind::IntegerProperty;
+         c.stages[0].columns[0].property = {E::of_node(B::end()), 0, PropertyId(1)};
+         c.outputs[0].source = c.stages[0].columns[0];
+       },
+       true, ErrorCode::QueryType, nullptr},
+      {"optional hop, the optional end's properties counted", true,
+       [](auto& q) {
+         q.expansion->optional = true;
+         auto& c = *q.mutation->continuation;
+         c.stages[0].columns[0].kind = Source::Kind::PropertyCount;
+         c.stages[0].columns[0].binding = E::of_node(B::end());
+         c.outputs[0].source = c.stages[0].columns[0];
+         q.mutation->commands[0].operation.kind = nm::ResidentMutationOperation::Kind::RemoveProperty;
+         q.mutation->values.clear();
+         q.mutation->commands[0].value_count = 0;
+         nm::number_mutation_obligations(*q.mutation);
+       },
+       true, ErrorCode::GpuAdmissionFailure, kShape},
       {"ordered", true,
        [](auto& q) {
          q.orders = {ResidentNodeOrder{B::start(), PropertyId(1), false, false}};

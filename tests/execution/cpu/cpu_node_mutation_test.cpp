@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "execution/backend/resident_mutation_targets.h"
 #include "execution/cpu/cpu_fixture.h"
 #include "execution/cpu/cpu_mutation.h"
 
@@ -807,6 +808,54 @@ TEST(CpuNodeMutation, PathRowsAnswerWhereTheOrderCannotMatter) {
   ASSERT_EQ(out->intents.size(), 2u);
   EXPECT_EQ(out->intents[0].action.value, ScalarValue::integer(20));
   EXPECT_EQ(out->intents[1].action.value, ScalarValue::integer(30));
+}
+
+TEST(CpuNodeMutation, NullBindingsAreSkippedAndReadAsNull) {
+  // Three nodes, a = 10, 20, 30; an optional part reaches node 1 from node 0
+  // and misses on the row of node 1.
+  std::vector<testing::NodeSpec> nodes;
+  for (std::uint64_t i = 0; i < 3; ++i)
+    nodes.push_back({100 + i, {1}, {{PropertyId(1), ScalarValue::integer(10 * static_cast<std::int64_t>(i + 1))}}});
+  const CpuResident three = CpuResident::from_image(ResidentProjectImage::graph_only(make_snapshot(nodes, {})));
+  const ResidentEntityBinding end = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
+  ResidentMutationProgram p = base();
+  // end.f = 7, then start.s = end.a
+  command(p, set(1, 0), {ResidentMutationValueInstruction::of_constant(ScalarValue::integer(7))});
+  p.commands.back().operation.target = end;
+  auto from_end = read(0, p);
+  from_end.binding = end;
+  command(p, set(2, 1), {from_end});
+  p = sealed(std::move(p), 2);
+  const std::vector<std::uint32_t> starts{0, 1}, ends{1, kNullRow};
+  CpuMutationRows rows;
+  rows.nodes = {starts, ends};
+  auto out = execute_cpu_mutation_program(p, three, rows, 2, {}, types::CancellationToken());
+  ASSERT_TRUE(out) << out.error().message();
+  // No attempt on the null end; the start's read of it is null, over no
+  // value there: no effect.
+  ASSERT_EQ(out->intents.size(), 3u);
+  EXPECT_EQ(std::pair(out->intents[0].row, out->intents[0].command), std::pair(0u, std::uint16_t{0}));
+  EXPECT_EQ(out->intents[1].action.value, ScalarValue::integer(20));
+  EXPECT_EQ(std::pair(out->intents[2].row, out->intents[2].command), std::pair(1u, std::uint16_t{1}));
+  EXPECT_TRUE(out->intents[2].action.value.is_null());
+  EXPECT_FALSE(out->intents[2].effect);
+
+  ResidentMutationTargets targets;
+  targets.nodes = {{100, 101}, {101, kResidentMutationNoTarget}};
+  auto checked = validate_mutation_result(*out, p, 0, targets, ResidentDeviceCompletion::CpuReference);
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ(checked->intents.size(), 2u);
+  // A claim on the null row is refused, whatever target it names.
+  for (std::uint64_t target : {std::uint64_t{101}, kResidentMutationNoTarget}) {
+    ResidentMutationProgramResult forged = *out;
+    ResidentMutationIntent intent = forged.intents[0];
+    intent.row = 1;
+    intent.target = target;
+    forged.intents.insert(forged.intents.begin() + 2, intent);
+    auto refused = validate_mutation_result(std::move(forged), p, 0, targets, ResidentDeviceCompletion::CpuReference);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "resident mutation intent does not match its compiled command");
+  }
 }
 
 }  // namespace
