@@ -171,6 +171,31 @@ void BM_SetOptionalThenCount(benchmark::State& state) {
   run_chain(state, "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) SET b.seen = true RETURN count(b.seen) AS c");
 }
 
+// A value each row reads from what the row before wrote (each node ends
+// one path and starts the next), the same with a sum after it, and two
+// clauses that meet every node in the same order either way.
+void BM_SetCarriedDownChain(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person)-[:KNOWS]->(b) SET b.id = a.id + 1");
+}
+void BM_SetCarriedDownChainThenSum(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person)-[:KNOWS]->(b) SET b.id = a.id + 1 RETURN sum(b.id) AS s");
+}
+void BM_SetTwoClausesMeetingInOrder(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person)-[:KNOWS]->(b) SET a.x = b.id SET b.id = 7");
+}
+
+BENCHMARK(BM_SetCarriedDownChain)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetCarriedDownChainThenSum)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetTwoClausesMeetingInOrder)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetOptionalNext)
     ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{1'000'000}, {0, 1}})

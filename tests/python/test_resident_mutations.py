@@ -522,15 +522,36 @@ def _left_to_the_host(tmp_path, seed, writes):
         db.close()
 
 
-def test_path_reads_the_row_order_decides_are_left_to_the_host(tmp_path):
+# Values one row writes and another reads: the host's SET writes row after
+# row in the MATCH's order, each reading what the rows before it left (a
+# value carried down the chain, a hub written from five rows, the last one
+# staying), and runs each clause over every row before the next.
+CHAIN_ORDER_WRITES = [
+    ("MATCH (a:Person)-[:NEXT]->(b) SET a.v = b.v", {}),
+    ("MATCH (a:Person)-[:NEXT]->(b) SET b.v = a.v + 1 RETURN b.v", {}),
+    ("MATCH (a:Person)<-[:NEXT]-(b) SET b.y = a.id, a.y = b.y RETURN a.id, a.y", {}),
+    ("MATCH (a:Person)-[:TO]->(h) SET h.last = a.id, h.v = h.v + a.id", {}),
+    ("MATCH (a:Person)-[:NEXT]->(b) SET b.w = b.w + 1, a.w = 0", {}),
+    ("MATCH (a:Person)-[:NEXT]-(b) WHERE a.id < 5 SET b.z = a.id", {}),
+    # Two clauses that meet each node in the same order either way.
+    ("MATCH (a:Person)-[:NEXT]->(b) SET b.v = a.v + 1 SET a.seen = b.v RETURN sum(a.seen) AS s", {}),
+    ("MATCH (a:Person)-[:NEXT]->(b) SET a.x = b.v SET b.v = 7", {}),
+]
+
+
+def test_path_writes_read_by_later_rows_agree_with_the_host_and_survive_reopen(tmp_path):
+    _agree_and_survive_reopen(tmp_path, CHAIN_ORDER_WRITES, "mutation", seed=CHAIN_SEED,
+                              graph=_graph_with_relationships)
+
+
+def test_path_clauses_the_row_order_decides_are_left_to_the_host(tmp_path):
     _left_to_the_host(tmp_path, CHAIN_SEED, [
-        # The property one row writes is the one the row before reads.
-        "MATCH (a:Person)-[:NEXT]->(b) SET a.v = b.v",
-        "MATCH (a:Person)-[:NEXT]->(b) SET b.v = a.v + 1 RETURN b.v",
-        # The first person is written on five rows from five others.
-        "MATCH (a:Person)-[:TO]->(h) SET h.last = a.id",
-        # Written on one row, counted up on others.
-        "MATCH (a:Person)-[:NEXT]->(b) SET b.w = b.w + 1, a.w = 0",
+        # The first clause reads on a later row what the second writes on
+        # an earlier one.
+        "MATCH (a:Person)-[:NEXT]->(b) SET b.x = a.v SET b.v = 7",
+        # Both clauses write each middle node, on different rows.
+        "MATCH (a:Person)-[:NEXT]->(b) SET a.x = 1 SET b.x = 2",
+        "MATCH (a:Person)-[:NEXT]->(b) SET a:Seen REMOVE b:Seen",
     ])
 
 
@@ -577,6 +598,9 @@ OPTIONAL_SOME_WRITES = [
     ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) SET m += {from: n.id}, n.k = $k SET m.y = m.from * 2",
      {"k": 1}),
     ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Reached) REMOVE m.x, m:Reached SET n.z = m.id", {}),
+    # Each middle person written on two rows from two others: the last row
+    # stays, as on the host.
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]-(m) SET n.last = m.id", {}),
     # The optional part matches nothing on any row, and only its names are
     # written: every item writes nothing.
     ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Empty) SET m.x = 1", {}),
@@ -611,9 +635,6 @@ def test_set_beside_an_optional_match_then_return_agrees_with_the_host_and_survi
 
 def test_set_beside_an_optional_match_the_route_leaves_to_the_host(tmp_path):
     _left_to_the_host(tmp_path, OPTIONAL_SEED, [
-        # Each middle person is written on two rows from two others: the
-        # host's row order decides.
-        "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]-(m) SET n.last = m.id",
         # Nothing but items on names the catalog does not know: nothing to
         # write.
         "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.x = 1",

@@ -1,6 +1,7 @@
 #include "cypher/resident/mutation_compile.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <set>
 #include <span>
@@ -1352,54 +1353,114 @@ PhysicalPlan read_plan_of(const PhysicalPlan& plan, std::vector<PhysicalOperator
 }
 
 // Whether running a row's commands together gives the host's answer, which
-// runs each clause over every row before the next. The executor already
-// leaves to the host an entity written on several rows unless each of them
-// writes it through the same bindings and reads nothing but its target, or
-// each of its properties and labels is written on one row only and read on
-// no other; the first kind must then be written by one clause only: through
-// no binding two clauses write, and not through two bindings of different
-// clauses on one row.
+// runs each clause over every row before the next. Both orders run the rows
+// in the pipeline's order and a row's commands in statement order, so they
+// meet the accesses of one property (or label) of one entity in the same
+// order unless a clause touches it on a later row than a later clause does,
+// one of the two writing it (a replacement writes every property). `rows`
+// holds the dense row each binding holds on each row (kResidentMutationNoTarget
+// where it is null), `nodes` and `edges` the image's row counts.
 bool clauses_agree(const ResidentMutationProgram& program, const std::vector<std::size_t>& clause_of,
-                   const execution::node_mutation::ResidentMutationTargets& targets) {
+                   const execution::node_mutation::ResidentMutationTargets& rows, std::uint64_t nodes,
+                   std::uint64_t edges) {
   if (clause_of.empty() || clause_of.back() == 0) return true;
-  // Per written binding (node columns, then relationships), its clauses.
-  const std::size_t nodes = targets.nodes.size();
-  std::vector<std::vector<std::size_t>> clauses(nodes + targets.relationships.size());
-  const auto index = [&](const ResidentEntityBinding& b) -> std::optional<std::size_t> {
-    const auto* column = targets.column(b);
-    if (!column) return std::nullopt;
-    if (b.kind == ResidentEntityBinding::Kind::Relationship) return nodes + b.hop;
-    for (std::size_t i = 0; i < nodes; ++i)
-      if (&targets.nodes[i] == column) return i;
-    return std::nullopt;
-  };
-  for (std::size_t c = 0; c < program.commands.size(); ++c) {
-    const auto at = index(program.commands[c].operation.target);
-    if (!at) return false;
-    auto& list = clauses[*at];
-    if (std::find(list.begin(), list.end(), clause_of[c]) == list.end()) list.push_back(clause_of[c]);
-  }
-  const auto column = [&](std::size_t i) -> const std::vector<std::uint64_t>& {
-    return i < nodes ? targets.nodes[i] : targets.relationships[i - nodes];
-  };
-  // A null (the optional part missed the row) holds no entity.
+  if (clause_of.back() >= 64) return false;
   constexpr std::uint64_t kNone = execution::node_mutation::kResidentMutationNoTarget;
-  for (std::size_t i = 0; i < clauses.size(); ++i) {
-    if (clauses[i].size() < 2) continue;
-    std::vector<std::uint64_t> ids = column(i);
-    std::erase(ids, kNone);
-    std::sort(ids.begin(), ids.end());
-    if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return false;
-  }
-  for (std::size_t i = 0; i < clauses.size(); ++i)
-    for (std::size_t j = i + 1; j < clauses.size(); ++j) {
-      if (clauses[i].empty() || clauses[j].empty() || (i < nodes) != (j < nodes)) continue;
-      if (clauses[i].size() == 1 && clauses[j].size() == 1 && clauses[i][0] == clauses[j][0]) continue;
-      const auto& a = column(i);
-      const auto& b = column(j);
-      for (std::size_t r = 0; r < a.size(); ++r)
-        if (a[r] == b[r] && a[r] != kNone) return false;
+  const std::uint64_t n = rows.rows();
+  // Walks every access: (entity slot, name, clause, row, write). Node rows
+  // take slots [0, nodes), relationship rows the next ones; a label's name
+  // follows the property names.
+  const auto walk = [&](const auto& visit) -> bool {
+    for (std::size_t c = 0; c < program.commands.size(); ++c) {
+      const auto& command = program.commands[c];
+      const auto& op = command.operation;
+      const auto slot_of = [&](const ResidentEntityBinding& b, std::uint64_t k) -> std::optional<std::uint64_t> {
+        const auto* column = rows.column(b);
+        if (!column) return std::nullopt;
+        const std::uint64_t row = (*column)[k];
+        if (row == kNone) return kNone;
+        const bool relationship = b.kind == ResidentEntityBinding::Kind::Relationship;
+        if (row >= (relationship ? edges : nodes)) return std::nullopt;
+        return relationship ? nodes + row : row;
+      };
+      for (std::uint64_t k = 0; k < n; ++k) {
+        const auto target = slot_of(op.target, k);
+        if (!target) return false;
+        if (*target == kNone) continue;
+        const std::size_t clause = clause_of[c];
+        switch (op.kind) {
+          case Op::SetProperty:
+          case Op::RemoveProperty: visit(*target, op.property_name, clause, k, true); break;
+          case Op::MergeProperties:
+            for (const auto& e : op.entries) visit(*target, e.property_name, clause, k, true);
+            break;
+          case Op::ReplaceProperties:
+            for (std::size_t p = 0; p < program.property_names.size(); ++p)
+              visit(*target, static_cast<std::uint32_t>(p), clause, k, true);
+            break;
+          case Op::AddLabels:
+          case Op::RemoveLabels:
+            for (std::uint16_t l : op.labels) visit(*target, 65536u + l, clause, k, true);
+            break;
+        }
+        for (std::size_t j = command.value_start; j < std::size_t{command.value_start} + command.value_count; ++j) {
+          const auto& v = program.values[j];
+          if (v.kind != ResidentMutationValueInstruction::Kind::Property) continue;
+          const auto source = slot_of(v.binding, k);
+          if (!source) return false;
+          if (*source != kNone) visit(*source, v.property_name, clause, k, false);
+        }
+      }
     }
+    return true;
+  };
+  // Only an entity two clauses touch can meet them out of order.
+  std::vector<std::uint64_t> clauses(nodes + edges, 0);
+  if (!walk([&](std::uint64_t e, std::uint32_t, std::size_t clause, std::uint64_t, bool) {
+        clauses[e] |= std::uint64_t{1} << clause;
+      }))
+    return false;
+  struct Access {
+    std::uint64_t entity;
+    std::uint32_t name;
+    std::uint32_t clause;
+    std::uint64_t row;
+    bool write;
+  };
+  std::vector<Access> shared;
+  walk([&](std::uint64_t e, std::uint32_t name, std::size_t clause, std::uint64_t k, bool write) {
+    if (std::popcount(clauses[e]) > 1) shared.push_back({e, name, static_cast<std::uint32_t>(clause), k, write});
+  });
+  std::sort(shared.begin(), shared.end(), [](const Access& a, const Access& b) {
+    return std::tie(a.entity, a.name, a.clause, a.row) < std::tie(b.entity, b.name, b.clause, b.row);
+  });
+  // Per entity and name, per clause (ascending) the first and last rows
+  // touching it and writing it: a later clause may not touch it before an
+  // earlier clause's last write, nor write it before its last touch.
+  constexpr std::uint64_t kNoRow = UINT64_MAX;
+  for (std::size_t i = 0; i < shared.size();) {
+    std::size_t end = i;
+    while (end < shared.size() && shared[end].entity == shared[i].entity && shared[end].name == shared[i].name) ++end;
+    std::uint64_t last_touch = kNoRow, last_write = kNoRow;
+    for (std::size_t a = i; a < end;) {
+      std::size_t b = a;
+      std::uint64_t first_touch = shared[a].row, first_write = kNoRow, touch = 0, write = kNoRow;
+      for (; b < end && shared[b].clause == shared[a].clause; ++b) {
+        touch = shared[b].row;
+        if (shared[b].write) {
+          if (first_write == kNoRow) first_write = shared[b].row;
+          write = shared[b].row;
+        }
+      }
+      if ((last_write != kNoRow && first_touch < last_write) ||
+          (first_write != kNoRow && last_touch != kNoRow && first_write < last_touch))
+        return false;
+      last_touch = last_touch == kNoRow ? touch : std::max(last_touch, touch);
+      if (write != kNoRow) last_write = last_write == kNoRow ? write : std::max(last_write, write);
+      a = b;
+    }
+    i = end;
+  }
   return true;
 }
 
@@ -1582,7 +1643,21 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
                                                          execution::ResidentDeviceCompletion::CpuReference));
   QV_CHECK(execution::node_mutation::validate_mutation_filter_receipts(*program, stages, out.mutation_result.receipts,
                                                                        targets.rows()));
-  if (!clauses_agree(*program, clause_of, targets)) return None();
+  // The dense row of every binding on every row, for the clauses' order.
+  execution::node_mutation::ResidentMutationTargets dense;
+  const auto dense_of = [](const std::vector<std::uint32_t>& column) {
+    std::vector<std::uint64_t> out;
+    out.reserve(column.size());
+    for (std::uint32_t row : column)
+      out.push_back(row == execution::kResidentNullRow ? execution::node_mutation::kResidentMutationNoTarget : row);
+    return out;
+  };
+  dense.nodes.push_back(dense_of(result.start_rows));
+  for (const auto& column : result.intermediate_rows) dense.nodes.push_back(dense_of(column));
+  dense.nodes.push_back(dense_of(result.end_rows));
+  for (const auto& column : result.relationship_rows) dense.relationships.push_back(dense_of(column));
+  dense.relationships.push_back(dense_of(result.final_relationship_rows));
+  if (!clauses_agree(*program, clause_of, dense, resident->node_count, resident->edge_count)) return None();
   out.mutation = std::move(program);
   out.selected = std::move(result.start_rows);
   out.read = std::move(read_nodes);

@@ -923,86 +923,6 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
 
 }  // namespace
 
-namespace {
-
-constexpr std::uint64_t kNoRow = UINT64_MAX;
-constexpr std::uint64_t kManyRows = UINT64_MAX - 1;
-
-// A property or label of one entity and the row that touched it
-// (kManyRows for several); `other` for a read through another binding
-// than the reading command's target.
-struct Access {
-  std::uint16_t name = 0;
-  std::uint64_t row = kNoRow;
-  bool other = false;
-};
-
-void note(std::vector<Access>& list, std::uint16_t name, std::uint64_t k, bool other = false) {
-  for (auto& a : list)
-    if (a.name == name) {
-      if (a.row != k) a.row = kManyRows;
-      a.other = a.other || other;
-      return;
-    }
-  list.push_back({name, k, other});
-}
-
-std::uint64_t joined(std::uint64_t a, std::uint64_t b) {
-  if (a == kNoRow) return b;
-  if (b == kNoRow || a == b) return a;
-  return kManyRows;
-}
-
-// One entity as the commands so far left it, and which bindings wrote it on
-// the first row that wrote it and on the row being run.
-struct EntityState {
-  RowState state;
-  std::uint64_t first_row = kNoRow;
-  std::uint64_t row = kNoRow;
-  std::uint64_t first_mask = 0;
-  std::uint64_t mask = 0;
-  // Written on a later row through other bindings than on its first.
-  bool masks_differ = false;
-  // Written by a command that reads another binding.
-  bool foreign = false;
-};
-
-// For programs that read other bindings, beside each entity's state: what
-// each row wrote and read of it (a replacement writes every property).
-struct EntityAccess {
-  std::uint64_t replaced = kNoRow;
-  std::vector<Access> writes, reads, labels;
-
-  std::uint64_t written_at(std::uint16_t name) const {
-    std::uint64_t at = replaced;
-    for (const auto& w : writes)
-      if (w.name == name) at = joined(at, w.row);
-    return at;
-  }
-  // Whether the host's row order could change what the rows write or
-  // read: a property read on one row and written on another, or written on
-  // two. Rows that each apply the same commands, reading nothing but their
-  // own targets, compose in any order.
-  bool order_dependent(const EntityState& s) const {
-    if (s.first_row == kNoRow) return false;
-    bool disjoint = replaced != kManyRows;
-    for (const auto& w : writes)
-      if (w.row == kManyRows || (replaced != kNoRow && w.row != replaced)) disjoint = false;
-    for (const auto& l : labels)
-      if (l.row == kManyRows) disjoint = false;
-    bool same_commands = !s.foreign && !s.masks_differ;
-    for (const auto& r : reads) {
-      const std::uint64_t at = written_at(r.name);
-      if (at == kNoRow) continue;
-      if (at == kManyRows || at != r.row) disjoint = false;
-      if (r.other) same_commands = false;
-    }
-    return !disjoint && !same_commands;
-  }
-};
-
-}  // namespace
-
 types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation_program(
     const node_mutation::ResidentMutationProgram& program, const CpuResident& image,
     std::span<const std::uint32_t> rows, const types::CancellationToken& cancel) {
@@ -1053,20 +973,9 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
   for (const auto& command : program.commands)
     targets.push_back(QV_TRY(bound_column(columns, command.operation.target)));
   std::vector<BoundColumn> sources(program.values.size());
-  // Whether a command reads a binding other than its target: a row that
-  // only reads its own targets applies one fixed function to each entity
-  // it writes.
-  std::vector<char> foreign(program.commands.size(), 0);
-  for (std::size_t c = 0; c < program.commands.size(); ++c) {
-    const auto& command = program.commands[c];
-    for (std::size_t j = command.value_start; j < std::size_t{command.value_start} + command.value_count; ++j) {
-      const auto& v = program.values[j];
-      if (v.kind != VKind::Property) continue;
-      sources[j] = QV_TRY(bound_column(columns, v.binding));
-      if (!(v.binding == command.operation.target)) foreign[c] = 1;
-    }
-  }
-  const bool self_reading = std::find(foreign.begin(), foreign.end(), 1) == foreign.end();
+  for (std::size_t j = 0; j < program.values.size(); ++j)
+    if (program.values[j].kind == VKind::Property)
+      sources[j] = QV_TRY(bound_column(columns, program.values[j].binding));
 
   std::vector<std::uint64_t> attempts(program.commands.size(), 0);
   std::vector<std::uint64_t> effects(program.commands.size(), 0);
@@ -1089,36 +998,31 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
       counts.back().second.reserve(n);
     }
 
-  // Path runs: per node and relationship row its state's index + 1.
-  std::vector<EntityState> states;
-  std::vector<EntityAccess> access;
+  // Path runs: one entity may be bound on several rows, and the host's SET
+  // writes row after row in the pipeline's order, each row reading what the
+  // rows before it left. So every written entity's state lives for the run:
+  // per node and relationship row its state's index + 1.
+  std::vector<RowState> states;
   std::vector<std::uint32_t> node_state, edge_state;
-  std::vector<std::uint32_t> touched;
   if (path) {
     node_state.assign(image.node_count, 0);
     edge_state.assign(image.edge_count, 0);
-    // One state per entity a row touches, grown once: at most one per
-    // tracked binding a row, and never more than the image holds.
+    // One state per entity a row writes, grown once: at most one per
+    // written binding a row, and never more than the image holds.
     std::uint64_t tracked = 0, nodes_tracked = 0;
     std::vector<std::size_t> seen;
-    const auto track = [&](const BoundColumn& b) {
-      if (std::find(seen.begin(), seen.end(), b.index) != seen.end()) return;
-      seen.push_back(b.index);
+    for (const auto& t : targets) {
+      if (std::find(seen.begin(), seen.end(), t.index) != seen.end()) continue;
+      seen.push_back(t.index);
       ++tracked;
-      if (!b.relationship) ++nodes_tracked;
-    };
-    for (const auto& t : targets) track(t);
-    if (!self_reading)
-      for (std::size_t j = 0; j < program.values.size(); ++j)
-        if (program.values[j].kind == VKind::Property) track(sources[j]);
-    const std::uint64_t most = std::min<std::uint64_t>(n * nodes_tracked, image.node_count) +
-                               std::min<std::uint64_t>(n * (tracked - nodes_tracked), image.edge_count);
-    states.reserve(most);
-    if (!self_reading) access.reserve(most);
-    touched.reserve(tracked);
+      if (!t.relationship) ++nodes_tracked;
+    }
+    states.reserve(std::min<std::uint64_t>(n * nodes_tracked, image.node_count) +
+                   std::min<std::uint64_t>(n * (tracked - nodes_tracked), image.edge_count));
   } else {
     states.resize(1);
   }
+  // The state of a written entity, made on its first write.
   const auto entity = [&](bool relationship, std::uint32_t dense) -> Result<std::uint32_t> {
     if (!path) return 0u;
     auto& slots = relationship ? edge_state : node_state;
@@ -1127,36 +1031,34 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
     if (!slots[dense]) {
       if (states.size() >= UINT32_MAX) return to_host("CPU resident mutation writes too many entities");
       states.emplace_back();
-      if (!self_reading) access.emplace_back();
       slots[dense] = static_cast<std::uint32_t>(states.size());
     }
     return slots[dense] - 1;
   };
-  // A write of entity e on row k through the binding `bit`.
-  const auto touch = [&](std::uint32_t e, std::uint64_t k, std::uint64_t bit, bool by_foreign) {
-    if (!path) return;
-    EntityState& s = states[e];
-    if (s.row != k) {
-      s.row = k;
-      s.mask = 0;
-      if (s.first_row == kNoRow) s.first_row = k;
-      touched.push_back(e);
-    }
-    s.mask |= bit;
-    if (by_foreign) s.foreign = true;
+  // The state of an entity a row reads; none where no row wrote it yet.
+  const RowState untouched;
+  const auto state_of = [&](bool relationship, std::uint32_t dense) -> Result<const RowState*> {
+    if (!path) return &states[0];
+    const auto& slots = relationship ? edge_state : node_state;
+    if (dense >= slots.size())
+      return error(ErrorCode::CorruptStorage, "CPU resident mutation row is outside the image");
+    return slots[dense] ? &states[slots[dense] - 1] : &untouched;
   };
   // The property as the earlier commands left it; absent is null.
-  const auto current = [&](std::uint32_t e, bool relationship, std::uint32_t dense,
-                           std::uint16_t name) -> types::Result<types::ScalarValue> {
-    const RowState& state = states[e].state;
+  const auto value_in = [&](const RowState& state, bool relationship, std::uint32_t dense,
+                            std::uint16_t name) -> types::Result<types::ScalarValue> {
     for (const auto& [key, value] : state.properties)
       if (key == name) return value ? *value : ScalarValue::null();
     const auto& token = program.property_tokens[name];
     if (!token || state.cleared) return ScalarValue::null();
     return image.mutation_property_value(relationship ? kRelationshipSide : 0, dense, *token);
   };
+  const auto current = [&](std::uint32_t e, bool relationship, std::uint32_t dense,
+                           std::uint16_t name) -> types::Result<types::ScalarValue> {
+    return value_in(states[e], relationship, dense, name);
+  };
   const auto has_label = [&](std::uint32_t e, std::uint32_t dense, std::uint16_t name) {
-    for (const auto& [key, present] : states[e].state.labels)
+    for (const auto& [key, present] : states[e].labels)
       if (key == name) return present;
     const auto& token = program.label_tokens[name];
     return token && image.node_is_visible(dense, std::span(&*token, 1), 0xFF);
@@ -1182,8 +1084,7 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
 
   for (std::uint64_t k = 0; k < n; ++k) {
     if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-    if (!path) states[0].state = RowState{};
-    touched.clear();
+    if (!path) states[0] = RowState{};
 
     for (std::size_t c = 0; c < program.commands.size(); ++c) {
       const auto& command = program.commands[c];
@@ -1193,7 +1094,6 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
       // An unbound entity is no attempt.
       if (!id) continue;
       const std::uint32_t e = QV_TRY(entity(where.relationship, row));
-      touch(e, k, std::uint64_t{1} << where.index, foreign[c] != 0);
       for (std::size_t j = command.value_start; j < std::size_t{command.value_start} + command.value_count; ++j) {
         const auto& v = program.values[j];
         switch (v.kind) {
@@ -1205,10 +1105,8 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
               registers[j] = ScalarValue::null();
               break;
             }
-            const std::uint32_t read = QV_TRY(entity(from.relationship, source));
-            if (path && !self_reading)
-              note(access[read].reads, v.property_name, k, !(v.binding == command.operation.target));
-            registers[j] = QV_TRY(current(read, from.relationship, source, v.property_name));
+            const RowState& read = *QV_TRY(state_of(from.relationship, source));
+            registers[j] = QV_TRY(value_in(read, from.relationship, source, v.property_name));
             break;
           }
           case VKind::Add:
@@ -1218,23 +1116,8 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
           case VKind::Modulo: registers[j] = QV_TRY(arithmetic(v.kind, registers[v.left], registers[v.right])); break;
         }
       }
-      RowState& state = states[e].state;
+      RowState& state = states[e];
       const auto& op = command.operation;
-      if (path && !self_reading) {
-        EntityAccess& s = access[e];
-        switch (op.kind) {
-          case Op::SetProperty:
-          case Op::RemoveProperty: note(s.writes, op.property_name, k); break;
-          case Op::MergeProperties:
-            for (const auto& entry : op.entries) note(s.writes, entry.property_name, k);
-            break;
-          case Op::ReplaceProperties: s.replaced = joined(s.replaced, k); break;
-          case Op::AddLabels:
-          case Op::RemoveLabels:
-            for (std::uint16_t l : op.labels) note(s.labels, l, k);
-            break;
-        }
-      }
       node_mutation::ResidentMutationIntent intent;
       intent.row = static_cast<std::uint32_t>(k);
       intent.command = static_cast<std::uint16_t>(c);
@@ -1291,7 +1174,7 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
             if (std::find(intent.action.labels.begin(), intent.action.labels.end(), l) != intent.action.labels.end())
               continue;
             intent.action.labels.push_back(l);
-            RowState::put(states[e].state.labels, l, add);
+            RowState::put(states[e].labels, l, add);
           }
           intent.effect = !intent.action.labels.empty();
           break;
@@ -1303,35 +1186,13 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
       if (intent.effect) ++effects[c];
       out.intents.push_back(std::move(intent));
     }
-    // An entity written on several rows: the host writes it in its own row
-    // order, which gives this answer when every such row applies the same
-    // commands, reading nothing but their own target. A program that reads
-    // other bindings may also touch each property on one row only, which
-    // the run's end checks.
-    for (std::uint32_t e : touched) {
-      EntityState& s = states[e];
-      if (s.first_row == k) {
-        s.first_mask = s.mask;
-      } else if (s.mask != s.first_mask) {
-        if (self_reading) return to_host("CPU resident mutation leaves an entity written in row order to the host");
-        s.masks_differ = true;
-      }
-    }
     // A row's own node is final once its commands ran.
     if (!path)
       for (std::size_t i = 0; i < reads.size(); ++i)
         read_values[i].push_back(QV_TRY(current(0, false, rows[k], reads[i].name)));
     if (!path)
-      for (auto& [binding, values] : counts) values.push_back(QV_TRY(property_count(states[0].state, false, rows[k])));
+      for (auto& [binding, values] : counts) values.push_back(QV_TRY(property_count(states[0], false, rows[k])));
   }
-
-  // A property read on one row and written on another takes the value of
-  // the host's row order; one no other row writes reads the same in any
-  // order.
-  if (path && !self_reading)
-    for (std::size_t e = 0; e < states.size(); ++e)
-      if (access[e].order_dependent(states[e]))
-        return to_host("CPU resident mutation leaves a property read and written in row order to the host");
 
   // Along a path an entity may be written on a later row: the continuation
   // reads what every row left, as the host's RETURN does.
@@ -1360,7 +1221,6 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
     }
 
   // Along a path the counts too read what every row left.
-  const RowState untouched;
   if (path)
     for (std::size_t i = 0; i < counts.size(); ++i) {
       const BoundColumn& from = count_columns[i];
@@ -1373,7 +1233,7 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
         if (row >= slots.size())
           return error(ErrorCode::CorruptStorage, "CPU resident mutation row is outside the image");
         values.push_back(
-            QV_TRY(property_count(slots[row] ? states[slots[row] - 1].state : untouched, from.relationship, row)));
+            QV_TRY(property_count(slots[row] ? states[slots[row] - 1] : untouched, from.relationship, row)));
       }
     }
 

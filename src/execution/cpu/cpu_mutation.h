@@ -59,12 +59,9 @@ struct CpuMutationRows {
 };
 
 // The same over every binding of a path. An entity met on several rows is
-// written as the host writes it only when the order of those rows cannot
-// change the outcome: each such row applies the same commands to it, which
-// read nothing but their own target, or each of its properties and labels
-// is written on one row only and read on no other (a property no row
-// writes may be read on any). Any other such run is GpuAdmissionFailure,
-// for the host to answer in its own row order.
+// written as the host's SET writes it: row after row in the pipeline's
+// order (the host's), each row reading what the rows before it left. A
+// binding null on a row (kNullRow) is no attempt there and reads as null.
 types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation_program(
     const node_mutation::ResidentMutationProgram& program, const CpuResident& image, const CpuMutationRows& rows,
     std::uint64_t selection_input, std::span<const std::pair<std::uint64_t, std::uint64_t>> filter_cardinalities,

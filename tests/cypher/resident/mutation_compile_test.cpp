@@ -439,9 +439,9 @@ struct PathGraph : test_support::WriteGraph {
 // SET and REMOVE on the relationships and the other nodes of a matched path:
 // the mutations in order, the reads (every node and relationship the MATCH
 // walks), the counters and the rows are the host's. An entity met on
-// several rows stays resident when each of those rows does the same to it;
-// where the host's row order could change the outcome, or the host reports
-// an error, the host answers.
+// several rows is written row after row in the host's order, each row
+// reading what the rows before left; where the host reports an error, the
+// host answers.
 TEST(ResidentWrites, WritesAlongPathsAreTheHosts) {
   struct Case {
     const char* text;
@@ -475,11 +475,15 @@ TEST(ResidentWrites, WritesAlongPathsAreTheHosts) {
       // Where the host's row order decides the value (3 gets three ids),
       // where one node is a on one row and b on another, where an
       // undirected step meets a relationship from both ends with other
-      // values, and where a node written on one row is read on another.
-      {"MATCH (a)-[r:KNOWS]->(b) SET b.x = a.id", false},
-      {"MATCH (a)-[:KNOWS]->(b) SET a.x = 1, b.x = 2", false},
-      {"MATCH (a)-[r:KNOWS]-(b) SET r.u = a.id", false},
-      {"MATCH (a)-[r:KNOWS]->(b) SET r.x = b.x, a.x = 1", false},
+      // values, where a node written on one row is read on another, and
+      // undirected steps meeting node 3 on four rows each way.
+      {"MATCH (a)-[r:KNOWS]->(b) SET b.x = a.id", true},
+      {"MATCH (a)-[:KNOWS]->(b) SET a.x = 1, b.x = 2", true},
+      {"MATCH (a)-[r:KNOWS]-(b) SET r.u = a.id", true},
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.x = b.x, a.x = 1", true},
+      {"MATCH (a)-[r:KNOWS]-(b) SET b.x = a.id, a.y = b.x", true},
+      {"MATCH (a)-[r:KNOWS]-(b) SET a.n = coalesce(a.n, 0) + 1", false},
+      {"MATCH (a)-[r:KNOWS]-(b) SET a.w = b.w + 1, r.w = a.w", true},
       // A variable length, labels on a relationship (the host's error), a
       // repeated variable.
       {"MATCH (a)-[r:KNOWS*1..2]->(b) SET b.x = 1", false},
@@ -496,7 +500,8 @@ TEST(ResidentWrites, WritesAlongPathsAreTheHosts) {
 
 // Several SET and REMOVE clauses along a path, and a RETURN after them. The
 // host runs each clause over every row before the next: an entity met on
-// several rows stays resident only when one clause writes it. The RETURN
+// several rows stays resident where no clause touches one of its names on
+// a later row than a later clause writes it. The RETURN
 // reads each entity as every row left it (node 3, reached three times, is
 // read on each of its rows after all of them wrote it).
 TEST(ResidentWrites, ClausesAndReturnsAlongPathsAreTheHosts) {
@@ -510,12 +515,20 @@ TEST(ResidentWrites, ClausesAndReturnsAlongPathsAreTheHosts) {
       // One clause's write read by the next on the same row only.
       {"MATCH (a {id: 1})-[r:KNOWS]->(b) SET b.x = 1 SET b.x = b.x + 1, r.w = b.x", true},
       {"MATCH (a)-[:KNOWS]->(b)-[s:KNOWS]->(c) SET s.mid = 1 SET c.far = 2", true},
-      // Two clauses writing node 3 on three rows; a node that is b on one
-      // row and a on the next; a loop whose a and b two clauses write.
+      // Two clauses writing x of node 3 on three rows, and x of a node that
+      // is b on one row and a on a later one: the host's clause order.
       {"MATCH (a)-[r:KNOWS]->(b) SET b.x = 1 SET b.x = 2", false},
-      {"MATCH (a:Person)-[r:KNOWS]->(b) SET b:Known SET b.in = 1", false},
-      {"MATCH (a:Person)-[:KNOWS]->(b) SET a.x = 1 SET b.y = 2", false},
-      {"MATCH (a)-[r:KNOWS]->(b) WHERE a.id = 4 SET a.x = 1 SET b.x = 2", false},
+      {"MATCH (a)-[:KNOWS]->(b) SET a.x = 1 SET b.x = 2", false},
+      {"MATCH (a)-[:KNOWS]->(b) SET b.x = a.id SET a.id = 0", false},
+      // Node 3's id, read by the first clause on two rows, the second
+      // writes on the first of them.
+      {"MATCH (a)-[:KNOWS]->(b) SET a.x = b.id SET b.id = 0", false},
+      // Two clauses writing different names of node 3; a node that is b on
+      // one row and a on the next, other names; a loop whose a and b two
+      // clauses write on one row.
+      {"MATCH (a:Person)-[r:KNOWS]->(b) SET b:Known SET b.in = 1", true},
+      {"MATCH (a:Person)-[:KNOWS]->(b) SET a.x = 1 SET b.y = 2", true},
+      {"MATCH (a)-[r:KNOWS]->(b) WHERE a.id = 4 SET a.x = 1 SET b.x = 2", true},
 
       {"MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 7 RETURN r.w", true},
       {"MATCH (a)-[r:KNOWS]->(b) SET r.w = r.w + 1 RETURN sum(r.w) AS total", true},

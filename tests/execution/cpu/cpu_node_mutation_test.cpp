@@ -710,7 +710,7 @@ TEST(CpuMutationContinuation, ForgedRelationsAreRefused) {
 
 // Along a path one node may be bound on several rows: the run answers only
 // where the host's row order cannot change what is written or read.
-TEST(CpuNodeMutation, PathRowsAnswerWhereTheOrderCannotMatter) {
+TEST(CpuNodeMutation, PathRowsRunInOrderEachReadingTheRowsBefore) {
   // Three nodes, a = 10, 20, 30.
   std::vector<testing::NodeSpec> nodes;
   for (std::uint64_t i = 0; i < 3; ++i)
@@ -731,83 +731,64 @@ TEST(CpuNodeMutation, PathRowsAnswerWhereTheOrderCannotMatter) {
     p.commands.back().operation.target = target;
   };
   // A chain (0->1, 1->2): node 1 ends the first row and starts the second;
-  // a fan-in (0->2, 1->2): node 2 ends both.
+  // a fan-in (0->2, 1->2): node 2 ends both. The host's SET writes row
+  // after row, each reading what the rows before left.
   const std::vector<std::uint32_t> chain_start{0, 1}, chain_end{1, 2}, fan_start{0, 1}, fan_end{2, 2};
   struct Case {
     const char* name;
     bool chain;
     std::function<void(ResidentMutationProgram&)> build;
-    bool answered;
+    std::vector<std::int64_t> written;  // each intent's value, in order
+    std::vector<bool> effects;
   };
   const std::vector<Case> cases = {
-      {"a written on one row and read on another", true,
-       [&](ResidentMutationProgram& p) { on(p, kStart, set(0, 0), {read_of(end, 0, p)}); }, false},
-      {"a read where no row writes it", true,
-       [&](ResidentMutationProgram& p) { on(p, kStart, set(1, 0), {read_of(end, 0, p)}); }, true},
-      {"each property written on its own row", true,
-       [&](ResidentMutationProgram& p) {
-         on(p, kStart, set(1, 0), {read_of(end, 0, p)});
-         on(p, end, set(2, 1), {constant(7)});
-       },
-       true},
-      {"a node read twice, written by neither row", false,
-       [&](ResidentMutationProgram& p) { on(p, kStart, set(1, 0), {read_of(end, 0, p)}); }, true},
-      {"a node written twice from other nodes", false,
-       [&](ResidentMutationProgram& p) { on(p, end, set(1, 0), {read_of(kStart, 0, p)}); }, false},
-      {"a node written twice, reading itself only", false,
-       [&](ResidentMutationProgram& p) {
-         on(p, end, set(0, 2), {read_of(end, 0, p), constant(1), add(0, 1)});
-       },
-       true},
-      {"a node written twice and read by another command", false,
+      {"a value written on one row, read on the next",
+       true,
+       [&](ResidentMutationProgram& p) { on(p, end, set(0, 0), {read_of(kStart, 0, p)}); },
+       {10, 10},
+       {true, true}},
+      {"a value read on one row, written on the next",
+       true,
+       [&](ResidentMutationProgram& p) { on(p, kStart, set(0, 0), {read_of(end, 0, p)}); },
+       {20, 30},
+       {true, true}},
+      {"a node written twice from other nodes",
+       false,
+       [&](ResidentMutationProgram& p) { on(p, end, set(1, 0), {read_of(kStart, 0, p)}); },
+       {10, 20},
+       {true, true}},
+      {"a node counted up twice",
+       false,
        [&](ResidentMutationProgram& p) {
          on(p, end, set(0, 2), {read_of(end, 0, p), constant(1), add(0, 1)});
-         on(p, kStart, set(1, 3), {read_of(end, 0, p)});
        },
-       false},
-      {"labels written on two rows beside a foreign read", false,
+       {31, 32},
+       {true, true}},
+      {"a value written twice alike, then read",
+       false,
        [&](ResidentMutationProgram& p) {
-         on(p, kStart, set(1, 0), {read_of(end, 0, p)});
-         on(p, end, with_labels(Op::AddLabels, {1}), {});
+         on(p, end, set(1, 0), {constant(5)});
+         on(p, kStart, set(1, 1), {read_of(end, 1, p)});
        },
-       true},
-      {"a replacement on one row, a property written on another", true,
-       [&](ResidentMutationProgram& p) {
-         ResidentMutationOperation replace;
-         replace.kind = Op::ReplaceProperties;
-         on(p, kStart, replace, {});
-         on(p, end, set(1, 0), {read_of(kStart, 2, p)});
-       },
-       false},
+       {5, 5, 5, 5},
+       {true, true, false, true}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ResidentMutationProgram p = base();
     c.build(p);
     p = sealed(std::move(p), 2);
     CpuMutationRows rows;
     rows.nodes = {c.chain ? std::span<const std::uint32_t>(chain_start) : std::span<const std::uint32_t>(fan_start),
                   c.chain ? std::span<const std::uint32_t>(chain_end) : std::span<const std::uint32_t>(fan_end)};
-    const std::vector<std::pair<std::uint64_t, std::uint64_t>> passed;
-    auto out = execute_cpu_mutation_program(p, three, rows, 2, passed, types::CancellationToken());
-    if (c.answered) {
-      EXPECT_TRUE(out) << c.name << ": " << out.error().message();
-    } else {
-      ASSERT_FALSE(out) << c.name;
-      EXPECT_EQ(out.error().code(), ErrorCode::GpuAdmissionFailure) << c.name;
+    auto out = execute_cpu_mutation_program(p, three, rows, 2, {}, types::CancellationToken());
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(out->intents.size(), c.written.size());
+    for (std::size_t i = 0; i < c.written.size(); ++i) {
+      EXPECT_EQ(out->intents[i].action.value, ScalarValue::integer(c.written[i])) << i;
+      EXPECT_EQ(out->intents[i].effect, c.effects[i]) << i;
     }
   }
-
-  // A read no row writes takes the image's value on every row.
-  ResidentMutationProgram p = base();
-  on(p, kStart, set(1, 0), {read_of(end, 0, p)});
-  p = sealed(std::move(p), 2);
-  CpuMutationRows rows;
-  rows.nodes = {chain_start, chain_end};
-  auto out = execute_cpu_mutation_program(p, three, rows, 2, {}, types::CancellationToken());
-  ASSERT_TRUE(out) << out.error().message();
-  ASSERT_EQ(out->intents.size(), 2u);
-  EXPECT_EQ(out->intents[0].action.value, ScalarValue::integer(20));
-  EXPECT_EQ(out->intents[1].action.value, ScalarValue::integer(30));
 }
 
 TEST(CpuNodeMutation, NullBindingsAreSkippedAndReadAsNull) {
