@@ -2,9 +2,9 @@
 
 Loads N nodes in `UNWIND $rows AS r CREATE (:Person {...})` statements of
 BATCH rows (10,000 by default) into a fresh database and prints rows/s for
-each shape (two, three and six properties, and two properties under two
-labels) and route: "host" with the resident route declined, "resident"
-with it allowed (the share of statements it answered is printed beside). Also printed: the CPU time of the statement
+each shape (two, three and six properties, two integer properties, and two
+properties under two labels) and route: "host" with the resident route
+declined, "resident" with it allowed (the share of statements it answered is printed beside). Also printed: the CPU time of the statement
 (calling) thread, which the machine's load disturbs less than the wall time,
 of the writer thread over the whole load, and of the whole process during
 the statements (writer and background threads included). The statement
@@ -32,6 +32,7 @@ from quorvanta import EmbeddedDatabase, _native
 SHAPES = {
     "two": (":Person", "id: r.id, name: r.name", lambda i: {"id": i, "name": f"p{i}"}),
     "three": (":Person", "id: r.id, name: r.name, age: r.age", lambda i: {"id": i, "name": f"p{i}", "age": i % 90}),
+    "ints": (":Person", "id: r.id, age: r.age", lambda i: {"id": i, "age": i % 90}),
     "six": (":Person", "id: r.id, name: r.name, age: r.age, score: r.score, city: r.city, active: r.active",
             lambda i: {"id": i, "name": f"p{i}", "age": i % 90, "score": i * 0.25,
                        "city": f"city-{i % 1000}", "active": i % 2 == 0}),
