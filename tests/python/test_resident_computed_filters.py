@@ -38,6 +38,8 @@ READS = [
     ("MATCH (n:Person) WHERE n.id > 10 AND n.age - 1 >= 2 RETURN n.id ORDER BY n.id DESC LIMIT 5", {}),
     ("MATCH (n:Person) WHERE n.id % 3 = 0 RETURN n.age AS age, sum(n.id) AS s", {}),
     ("MATCH (n:Person {age: 2}) WHERE n.id + n.age IN [4, 11, 18] RETURN n.id", {}),
+    # The host tests `n.age > 0` first and never divides by zero.
+    ("MATCH (n:Person) WHERE n.age > 0 AND n.id % n.age = 0 RETURN n.id ORDER BY n.id", {}),
     # Texts joined with `+`; a null joins to null.
     ("MATCH (n:Person) WHERE n.name + '!' = 'p7!' RETURN n.id", {}),
     ("MATCH (n:Person) WHERE n.tag + n.name IN ['xp3', 'xp4', 'p5'] RETURN n.id ORDER BY n.id", {}),
@@ -113,6 +115,7 @@ def test_rows_the_host_fails_are_left_to_the_host(tmp_path):
             # affair; the answer is the host's either way.
             ("MATCH (n:Person) WHERE 10 / (n.id - 40) < 0 RETURN n.id LIMIT 1", {}),
             ("MATCH (n:Person) WHERE n.id > 39 AND 10 / (n.id - 40) < 0 RETURN n.id", {}),
+            ("MATCH (n:Person) WHERE n.id % n.age = 0 AND n.age > 0 RETURN n.id", {}),
         ]:
             host = _host(db, text, params)
             resident, answered = _resident_answers(db, text, params)
@@ -148,6 +151,8 @@ HOP_READS = [
      "RETURN a.id, b.id ORDER BY a.id, b.id", {}),
     ("MATCH (a:Person)-[:KNOWS]->(b) WITH a, b WHERE b.id * a.id > 600 RETURN a.id ORDER BY a.id DESC LIMIT 3", {}),
     ("MATCH (a:Person)-[:KNOWS]->(b) WHERE a.id % a.age = 0 RETURN b.age AS age, count(*) AS c", {}),
+    # 14 and 28 like others and have age 0; the host tests `a.age <> 0` first.
+    ("MATCH (a:Person)-[:LIKES]->(b) WHERE a.age <> 0 AND b.id % a.age = 1 RETURN b.id ORDER BY b.id", {}),
 ]
 
 
@@ -165,6 +170,7 @@ def test_failing_tests_over_hops_meet_the_hosts_rows(tmp_path):
             ("MATCH (a:Person)-[:KNOWS]->(b) WHERE b.id % b.age = 0 RETURN a.id", {}),
             ("MATCH (a:Person)-[:KNOWS]->(b) WHERE b.tag + 1 > 0 RETURN a.id", {}),
             ("MATCH (a:Person)-[:LIKES]->(b) WHERE a.id + $big > 0 RETURN b.id", {"big": 2**63 - 3}),
+            ("MATCH (a:Person)-[:LIKES]->(b) WHERE b.id % a.age = 1 AND a.age <> 0 RETURN b.id", {}),
             # The host tests before the later MATCH walks on, and meets node 7.
             ("MATCH (a:Person) WHERE a.id % a.age = 0 MATCH (a)-[:KNOWS]->(b) RETURN b.id", {}),
             ("MATCH (a:Person)-[r]->(b) WHERE a.id % a.age = 0 AND type(r) = 'KNOWS' RETURN b.id", {}),

@@ -1132,6 +1132,8 @@ class Compiler {
   bool prior_was_program_ = false;
   // The WHERE's integer tests, which run before the property filters.
   std::vector<ResidentI64Predicate> where_predicates_;
+  // How many of them came before the first test that may fail.
+  std::size_t before_fault_ = 0;
   // A computed test could fail a row on the host (see settle_faultable).
   bool faultable_ = false;
   bool optional_first_ = false;
@@ -1347,7 +1349,10 @@ types::Result<bool> Compiler::filter(const Expression& predicate) {
   auto program = lowering.lower(folded);
   if (!program) return false;
   QV_CHECK(program->validate());
-  faultable_ = faultable_ || lowering.faultable();
+  if (!faultable_ && lowering.faultable()) {
+    faultable_ = true;
+    before_fault_ = where_predicates_.size();
+  }
   if (prior_was_program_) {
     if (request_.property_filters.empty()) {
       return types::fail(ErrorCode::Internal, "resident property-filter merge lost its prior program");
@@ -1363,19 +1368,22 @@ types::Result<bool> Compiler::filter(const Expression& predicate) {
 // A computed test that may fail must meet every row the host's filter
 // meets, so that a row the host fails also fails the run, which then leaves
 // the statement to the host. The host tests the WHERE on the rows of the
-// whole pattern (its labels, maps, types and hops), one conjunct after the
-// other; the pipeline's row filters run after every hop on the same rows.
-// So the WHERE's integer tests, which would otherwise run before the hops
-// or the other filters, join them in one program that evaluates every test
-// on every matched row: it meets all the host's rows, and more. A MATCH or
-// a relationship type test after the failing test would narrow the rows
-// the host tested (declined where they are compiled); an optional pattern
+// whole pattern (its labels, maps, types and hops), one filter after the
+// other, each on the rows the ones before it kept; the pipeline's row
+// filters run after every hop on the same rows. So the WHERE's integer
+// tests that follow the first test that may fail, which would otherwise run
+// before the hops or the other filters, join them in one program that
+// evaluates every test on every row left: it meets all the host's rows, and
+// more. Those before it keep their place, as on the host. A MATCH or a
+// relationship type test after the failing test would narrow the rows the
+// host tested (declined where they are compiled); an optional pattern
 // null-extends rows the host's WHERE drops, and stays with the host.
 types::Result<bool> Compiler::settle_faultable() {
   if (request_.correlated_optional || optional_first_ || optional_hop_) return false;
   using Step = execution::ResidentFilterStep;
   std::vector<ResidentPropertyFilterInstruction> tests;
-  for (const ResidentI64Predicate& p : where_predicates_) {
+  for (std::size_t k = before_fault_; k < where_predicates_.size(); ++k) {
+    const ResidentI64Predicate& p = where_predicates_[k];
     auto at = std::find(request_.predicates.begin(), request_.predicates.end(), p);
     if (at == request_.predicates.end()) {
       return types::fail(ErrorCode::Internal, "resident WHERE predicate disappeared");

@@ -363,10 +363,12 @@ TEST_F(CompileTest, ArithmeticAndInListsAreComputedTests) {
 }
 
 // A computed test that may fail a row evaluates with every WHERE test of
-// the node in one program, so that no earlier stage hides a row from it;
-// one that cannot fail leaves the integer tests where they run fastest.
+// the node that follows it in one program, so that no earlier stage hides
+// a row from it; the tests before it keep their place, as the host tests
+// them first. One that cannot fail leaves the integer tests where they run
+// fastest.
 TEST_F(CompileTest, FallibleComputedTestsMeetEveryMatchedRow) {
-  auto c = compiled("MATCH (n {p1: 1}) WHERE n.p1 < 10 WITH n WHERE n.p1 + 1 > 3 AND n.p2 = 'a' RETURN n");
+  auto c = compiled("MATCH (n {p1: 1}) WHERE n.p1 + 1 > 3 AND n.p2 = 'a' WITH n WHERE n.p1 < 10 RETURN n");
   ASSERT_TRUE(c);
   ASSERT_EQ(c->pipeline.predicates.size(), 1u);  // the pattern's own
   EXPECT_EQ(c->pipeline.predicates[0].operation, CompareOp::Eq);
@@ -379,7 +381,13 @@ TEST_F(CompileTest, FallibleComputedTestsMeetEveryMatchedRow) {
   EXPECT_EQ(computed, 2u);
   EXPECT_EQ(strings, 1u);
 
-  c = compiled("MATCH (n) WHERE n.p1 < 10 WITH n WHERE n.p1 % 2 = 0 RETURN n");
+  c = compiled("MATCH (n {p1: 1}) WHERE n.p1 < 10 WITH n WHERE n.p1 + 1 > 3 WITH n WHERE n.p1 > 0 RETURN n");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->pipeline.predicates.size(), 2u);
+  EXPECT_EQ(c->pipeline.predicates[1].operation, CompareOp::Less);
+  EXPECT_EQ(computed_kinds(*c).size(), 8u);
+
+  c = compiled("MATCH (n) WHERE n.p1 % 2 = 0 WITH n WHERE n.p1 < 10 RETURN n");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->pipeline.predicates.size(), 1u);
   // Over hops tests that cannot fail leave the integer tests in place.
@@ -396,8 +404,8 @@ TEST_F(CompileTest, FallibleComputedTestsMeetEveryMatchedRow) {
   // host's WHERE does, with the WHERE's integer tests of every node; the
   // maps stay with the pattern.
   for (const char* text : {
-           "MATCH (a)-->(b {p1: 1}) WHERE b.p1 < 10 WITH a, b WHERE b.p2 % 2 = 0 RETURN b",
-           "MATCH (a)-->(m)-->(b {p1: 1}) WHERE a.p1 > 1 WITH a, m, b WHERE m.p1 / -1 = 0 RETURN b",
+           "MATCH (a)-->(b {p1: 1}) WHERE b.p2 % 2 = 0 WITH a, b WHERE b.p1 < 10 RETURN b",
+           "MATCH (a)-->(m)-->(b {p1: 1}) WHERE m.p1 / -1 = 0 WITH a, m, b WHERE a.p1 > 1 RETURN b",
            "MATCH (a)-[r]->(b {p1: 1}) WHERE type(r) = 'T1' WITH a, b WHERE a.p1 * 2 > 0 WITH a, b WHERE b.p1 <> 3 "
            "RETURN b",
        }) {
@@ -411,6 +419,10 @@ TEST_F(CompileTest, FallibleComputedTestsMeetEveryMatchedRow) {
       computed += std::holds_alternative<Instruction::Compute>(i.instruction) ? 1 : 0;
     EXPECT_EQ(computed, 2u) << text;
   }
+  c = compiled("MATCH (a)-->(b) WHERE a.p1 > 1 WITH a, b WHERE b.p1 * 2 > 0 RETURN b");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->pipeline.predicates.size(), 1u);
+  EXPECT_EQ(c->pipeline.predicates[0].binding, ResidentNodeBinding::start());
   // A later MATCH or relationship type test would narrow the rows the
   // host tested first; an optional pattern null-extends them.
   for (const char* text : {
