@@ -1,11 +1,12 @@
 #pragma once
 // MERGE record tests' helpers: a request's common frame and obligations, the
-// receipts a backend's outcomes imply when no row is dropped and nothing is
-// read, and a table case's verdict, alone or over a table of request rules.
+// receipts a backend's outcomes imply for clauses without items when nothing
+// is read, and a table case's verdict, alone or over a table of request rules.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "execution/backend/resident_merge.h"
 
@@ -47,20 +48,32 @@ inline void frame(ResidentMergeRequest& q) {
 }
 
 inline void receipt(ResidentMergeResult& r, const ResidentMergeRequest& q) {
-  const std::uint64_t rows = q.inputs.size();
+  const std::uint64_t inputs = q.inputs.size();
+  const std::uint64_t rows = r.lineage.empty() ? inputs : r.lineage.size();
   r.receipts.clear();
   const auto add = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t out) {
     r.receipts.push_back({q.execution, o, in, out, ResidentDeviceCompletion::CpuReference});
   };
-  add(q.selection_obligation, rows, rows);
+  add(q.selection_obligation, inputs, rows);
+  // A clause meets the rows no MATCH dropped before it.
+  std::vector<bool> dropped(rows, false);
+  std::uint64_t alive = rows;
   for (std::size_t c = 0; c < q.commands.size(); ++c) {
+    const std::uint64_t met = alive;
     std::uint64_t created = 0;
-    for (std::uint64_t i = 0; i < rows; ++i) created += r.outcomes[c * rows + i].created ? 1 : 0;
-    add(q.commands[c].select_obligation, rows, rows - created);
-    add(q.commands[c].effect_obligation, rows, created);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      const ResidentMergeOutcome& o = r.outcomes[c * rows + i];
+      created += o.created ? 1 : 0;
+      if (o.absent && !dropped[i]) {
+        dropped[i] = true;
+        --alive;
+      }
+    }
+    add(q.commands[c].select_obligation, met, alive - created);
+    add(q.commands[c].effect_obligation, met, created);
   }
   add(q.read_set_obligation, 0, 0);
-  add(q.output_obligation, rows, rows);
+  add(q.output_obligation, rows, alive);
 }
 
 // A check against a table case: no `error` means the check accepts; otherwise

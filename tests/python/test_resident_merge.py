@@ -135,15 +135,16 @@ MERGES = [
      "CREATE (a)-[:RODE {y: r.y}]->(b), (:Ticket {y: r.y}) MERGE (a)-[:LIKES]->(b) RETURN b.id, a.id",
      {"rows": PAIRS}, True),
     # The host's answers: a null key fails, floats compare across kinds, a
-    # second match binds both, a SET of a key moves later matches.
+    # SET of a key moves later matches; a second match binds a row of its
+    # own.
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id})", {"rows": [{"id": 1}, {"other": 2}]}, False),
     ("MERGE (n:Person {id: $missing})", {}, False),
     ("MERGE (n:Mixed {v: 1}) ON MATCH SET n.m = true", {}, False),
-    ("MERGE (n:Dup {id: 1}) ON MATCH SET n.m = 2", {}, False),
+    ("MERGE (n:Dup {id: 1}) ON MATCH SET n.m = 2", {}, True),
     ("UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) MERGE (a)-[:KNOWS]->(b)",
      {"rows": [{"src": 600, "dst": 1}]}, True),
     ("MERGE (n:Person:Admin {id: 1, k: 1})", {}, True),
-    ("UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (a)-[:KNOWS]->(a)", {"rows": [{"src": 1}]}, False),
+    ("UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (a)-[:KNOWS]->(a)", {"rows": [{"src": 1}]}, True),
     ("MERGE (n:Person {name: 'p4'}) ON MATCH SET n.m = 3", {}, True),
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n.id = r.id + 1", {"rows": [{"id": 500}]}, False),
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id})", {"rows": []}, False),
@@ -248,8 +249,10 @@ NAME_MERGES = [
     ("UNWIND $names AS name MERGE (n:Person {name: name})", {"names": ["n21", "7"]}, True),
     ("UNWIND $names AS name MERGE (n:Person {name: name}) ON MATCH SET n.seen = 2 RETURN n.name AS name",
      {"names": UNICODE_NAMES + ["cafe\u0301", "\u540d", "\U0001F601", "a", "a\u0000b"]}, True),
-    # Two people hold n5: the host binds both.
-    ("UNWIND $names AS name MERGE (n:Person {name: name}) RETURN n.id ORDER BY n.id", {"names": ["n5"]}, None),
+    # Two people hold n5: a row for each, as the host binds both.
+    ("UNWIND $names AS name MERGE (n:Person {name: name}) RETURN n.id ORDER BY n.id", {"names": ["n5"]}, True),
+    ("UNWIND $names AS name MERGE (n:Person {name: name}) ON MATCH SET n.hit = name RETURN n.id",
+     {"names": ["n6", "n7", "n6"]}, True),
     ("UNWIND $names AS name MERGE (n:Person {name: name})", {"names": [7]}, None),
 ]
 
@@ -283,10 +286,10 @@ KEYLESS_MERGES = [
     ("MATCH (a:A), (b:Missing) MERGE (a)-[:R]->(b)", {}, True),
     ("UNWIND $ids AS id MATCH (a:A) MERGE (p:P {id: id}) MERGE (a)-[:OWNS]->(p) RETURN p.id",
      {"ids": [2, 40, 40]}, True),
-    # Several matches are bound by the host, every one.
-    ("MERGE (n:Multi) ON MATCH SET n.m = 1 RETURN n.i ORDER BY n.i", {}, False),
-    ("MATCH (a:A), (m:Multi) MERGE (a)-[:R]->(m)", {}, False),
-    ("MERGE (n) RETURN count(*) AS c", {}, False),
+    # Several matches bind a row each, as the host binds every one.
+    ("MERGE (n:Multi) ON MATCH SET n.m = 1 RETURN n.i ORDER BY n.i", {}, True),
+    ("MATCH (a:A), (m:Multi) MERGE (a)-[:R]->(m)", {}, True),
+    ("MERGE (n) RETURN count(*) AS c", {}, True),
     # The RETURN reads what the items wrote, once every row ran: a node
     # created by one row and matched by a later one reads the later write
     # on both rows.
@@ -393,3 +396,32 @@ COMPUTED_MERGES = [
 
 def test_merges_of_computed_values_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", COMPUTED_SETUP, COMPUTED_MERGES, "row_mutation")
+
+
+# Several matches of a MATCH, or of a node MERGE that only MATCHes precede,
+# on a row: a row for each, in the host's order (rows compared in order,
+# unsorted too), the clauses after it running over every one.
+FAN_SETUP = [
+    ("UNWIND range(1, 12) AS i CREATE (:Voter {id: i, bornIn: 'c' + toString(i % 4)})", {}),
+    ("CREATE INDEX voter_born FOR (n:Voter) ON (n.bornIn)", {}),
+    ("CREATE (:Box {k: 1}), (:Box {k: 2}), (:Box {k: 3})", {}),
+]
+FAN_MERGES = [
+    ("MATCH (p:Voter) MERGE (c:City {name: p.bornIn}) ON CREATE SET c.first = p.id ON MATCH SET c.last = p.id "
+     "RETURN p.id, c.name, c.first, c.last", {}, True),
+    ("MATCH (p:Voter) MERGE (c:City {name: p.bornIn}) RETURN count(*) AS n", {}, True),
+    ("MATCH (p:Voter) MERGE (c:City {name: p.bornIn}) RETURN c.name ORDER BY c.name DESC", {}, True),
+    ("MATCH (a:Voter), (b:Box) MERGE (a)-[r:IN]->(b) ON CREATE SET r.w = b.k RETURN a.id, b.k", {}, True),
+    ("MATCH (a:Voter), (b:Box) MERGE (a)-[r:IN]->(b) ON MATCH SET r.again = true RETURN count(*) AS n", {}, True),
+    ("MERGE (b:Box) ON MATCH SET b.seen = true RETURN b.k", {}, True),
+    ("UNWIND $ids AS id MERGE (b:Box) ON MATCH SET b.last = id RETURN b.k, b.last", {"ids": [1, 2]}, True),
+    ("UNWIND $rows AS r MATCH (p:Voter {bornIn: r.c}) MERGE (t:Tag {id: p.id}) ON CREATE SET t.by = r.n "
+     "RETURN t.id, t.by", {"rows": [{"c": "c1", "n": 1}, {"c": "c9", "n": 2}, {"c": "c1", "n": 3}]}, True),
+    ("MATCH (p:Voter) WHERE p.bornIn = 'c2' MERGE (b:Box) MERGE (p)-[:HAS]->(b) RETURN p.id, b.k", {}, True),
+    # Several after a clause that writes are the host's.
+    ("MATCH (a:Voter {id: 1}) MERGE (x:Box {k: 1}) MERGE (y:Box) RETURN y.k", {}, False),
+]
+
+
+def test_merges_binding_several_matches_agree_with_the_host_and_survive_reopen(tmp_path):
+    compare_routes(tmp_path / "db", FAN_SETUP, FAN_MERGES, "row_mutation")

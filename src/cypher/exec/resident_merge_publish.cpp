@@ -45,8 +45,10 @@ bool same_key(const ScalarValue& have, const ScalarValue& want) {
 
 class Publisher {
  public:
-  Publisher(const ResidentMergeRequest& q, ExecutionState& state, GraphReadView& view, const ExecutionContext& context)
+  Publisher(const ResidentMergeRequest& q, const execution::ValidatedResidentMergeResult& r, ExecutionState& state,
+            GraphReadView& view, const ExecutionContext& context)
       : q_(q),
+        r_(r),
         state_(state),
         view_(view),
         context_(context),
@@ -226,6 +228,7 @@ class Publisher {
 
  private:
   const ResidentMergeRequest& q_;
+  const execution::ValidatedResidentMergeResult& r_;
   ExecutionState& state_;
   GraphReadView& view_;
   const ExecutionContext& context_;
@@ -258,7 +261,7 @@ class Publisher {
   // a clause bound, as the statement's graph holds it now (null when
   // absent or never named).
   Result<ScalarValue> item_value(const execution::ResidentRowBoundMergePropertySet& s, std::uint64_t row) {
-    if (!s.entity) return row_value(q_, row, s.source);
+    if (!s.entity) return row_value(q_, r_.input_row(row), s.source);
     const std::uint64_t identity = all_[s.entity->slot * rows_ + row].identity;
     const auto id = known_property(s.entity->property);
     std::optional<ScalarValue> value;
@@ -351,7 +354,7 @@ class Publisher {
   // bound on the row as the statement's graph holds it.
   Result<ScalarValue> key_value(const execution::ResidentRowBoundRelationshipCommand& k, std::size_t j,
                                 std::uint64_t row) {
-    if (j >= k.key_entities.size() || !k.key_entities[j]) return row_value(q_, row, k.keys[j].value);
+    if (j >= k.key_entities.size() || !k.key_entities[j]) return row_value(q_, r_.input_row(row), k.keys[j].value);
     const execution::ResidentMergeEntitySource& e = *k.key_entities[j];
     if (std::size_t{e.slot} * rows_ + row >= all_.size()) return corrupt("resident MERGE key's source is not bound");
     auto node = view_.node(NodeId(all_[e.slot * rows_ + row].identity));
@@ -406,7 +409,7 @@ class Publisher {
   // Whether entry `s` is one of row `row`'s map: an entry of the row's own
   // map is none where the row lacks its key.
   bool holds_entry(const execution::ResidentRowBoundMergePropertySet& s, std::uint64_t row) const {
-    return !s.row_entry || execution::resident_merge_row_holds(q_.inputs, row, s.source.input);
+    return !s.row_entry || execution::resident_merge_row_holds(q_.inputs, r_.input_row(row), s.source.input);
   }
 
   // A map item's entries the row holds, each name interned and each value
@@ -579,16 +582,16 @@ Result<void> set_bound(const PhysicalPlan& plan, const ResidentMergeRequest& q,
   if (const auto* parameter = unwind ? unwind->expression.get<expr::Parameter>() : nullptr) {
     const auto bound = context.parameters.find(parameter->name);
     items = bound == context.parameters.end() ? nullptr : bound->second.as_list();
-    if (!items || items->size() != r.rows) return corrupt("resident MERGE SET rows are not the unwound list");
+    if (!items || items->size() != q.inputs.size()) return corrupt("resident MERGE SET rows are not the unwound list");
   }
   Rows rows = QV_TRY(bound_rows(
       q, r, *entities, view, context, "resident MERGE set relationship disappeared",
       "resident MERGE set node disappeared", [&](Row& row, std::uint64_t i) -> Result<void> {
         if (items) {
-          row.insert(unwind->variable, BindingValue((*items)[i]));
+          row.insert(unwind->variable, BindingValue((*items)[r.input_row(i)]));
         } else if (unwind) {
-          row.insert(unwind->variable, BindingValue(ResultValue(QV_TRY(
-                                           execution::resident_row_create_input_value(q.inputs, i, 0, q.input_keys)))));
+          row.insert(unwind->variable, BindingValue(ResultValue(QV_TRY(execution::resident_row_create_input_value(
+                                           q.inputs, r.input_row(i), 0, q.input_keys)))));
         }
         return {};
       }));
@@ -636,7 +639,7 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
   // The host runs each MERGE clause over every row before the next clause;
   // a path's clauses are one MERGE, run together row by row, and a CREATE
   // pattern's clauses are one CREATE, run so too.
-  Publisher publisher(q, state, view, context);
+  Publisher publisher(q, r, state, view, context);
   const std::span<const ResidentMergeOutcome> all(r.outcomes);
   for (std::size_t first = 0, last = 0; first < q.commands.size(); first = last) {
     for (last = first + 1; last < q.commands.size() && q.commands[last].continues; ++last) {}

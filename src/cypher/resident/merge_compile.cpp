@@ -1659,8 +1659,8 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   }
   // The host runs each clause, MATCHes included, over every row before the
   // next (a MATCH keeps its input's row order), so a MATCH changes nothing
-  // of the clauses' order: it only drops rows. A MATCH of more than one node
-  // on a row is the executor's to refuse.
+  // of the clauses' order: it drops rows, or binds each of several nodes on
+  // a row of its own, which the executor does.
   if (merges.empty() || merges.size() > 64 || creates.size() > 64) return declined<ResidentMergeWrite>();
   const execution::ResultValue* rows = nullptr;
   std::optional<std::string> row_variable, item_variable;

@@ -572,8 +572,20 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
   if (!(result.generation() == q.generation()) || result.request_fingerprint != q.fingerprint ||
       result.completion != device)
     return corrupt("resident MERGE result provenance does not match its request");
-  const std::uint64_t rows = q.inputs.size();
-  if (result.outcomes.size() != rows * q.commands.size())
+  // The work rows: the input rows, or each input row once or more, in
+  // order, when a clause bound several matches of a row.
+  const std::uint64_t inputs = q.inputs.size();
+  const auto& lineage = result.lineage;
+  const std::uint64_t rows = lineage.empty() ? inputs : lineage.size();
+  if (!lineage.empty()) {
+    if (lineage.size() <= inputs || lineage.front() != 0 || lineage.back() + 1 != inputs)
+      return corrupt("resident MERGE work rows do not descend from every input row in order");
+    for (std::size_t w = 1; w < lineage.size(); ++w)
+      if (lineage[w] - lineage[w - 1] > 1)
+        return corrupt("resident MERGE work rows do not descend from every input row in order");
+  }
+  if (rows > UINT64_MAX / std::max<std::uint64_t>(q.commands.size(), 1) ||
+      result.outcomes.size() != rows * q.commands.size())
     return corrupt("resident MERGE result does not carry one outcome per clause and row");
   if (!receipts_match(q.execution, q.obligations(), result.receipts, device))
     return corrupt("resident MERGE receipts do not follow the request's obligations");
@@ -586,8 +598,31 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
     const auto& r = result.receipts[receipt++];
     return r.input_cardinality == in && r.output_cardinality == out;
   };
-  if (!(result.receipts[0].input_cardinality == rows && result.receipts[0].output_cardinality == rows))
+  if (!(result.receipts[0].input_cardinality == inputs && result.receipts[0].output_cardinality == rows))
     return corrupt("resident MERGE selection receipt disagrees with its rows");
+  // Two rows of one input row bind different matches of one node clause
+  // that only MATCHes precede, and agree before it (the host's rows follow
+  // each match); the matches in the order the host finds them: the image's
+  // rows ascending, then the statement's nodes in the order made.
+  for (std::size_t w = 1; w < lineage.size(); ++w) {
+    if (lineage[w] != lineage[w - 1]) continue;
+    std::size_t d = 0;
+    while (d < q.commands.size() && result.outcomes[d * rows + w] == result.outcomes[d * rows + w - 1]) ++d;
+    if (d == q.commands.size()) return corrupt("resident MERGE repeats a work row");
+    const ResidentMergeOutcome& a = result.outcomes[d * rows + w - 1];
+    const ResidentMergeOutcome& b = result.outcomes[d * rows + w];
+    const auto place = [](const ResidentMergeOutcome& o) {
+      return std::pair(o.resident_row ? 0 : 1, o.resident_row ? std::uint64_t{*o.resident_row} : o.identity);
+    };
+    const auto kind = q.commands[d].kind;
+    if (kind != CommandKind::NodeMatch && kind != CommandKind::MergeNode)
+      return corrupt("resident MERGE binds several matches of a clause other than a node's");
+    for (std::size_t e = 0; e < d; ++e)
+      if (q.commands[e].kind != CommandKind::NodeMatch)
+        return corrupt("resident MERGE binds several matches after a clause that writes");
+    if (a.absent || b.absent || a.created || b.created || !(place(a) < place(b)))
+      return corrupt("resident MERGE binds several matches of a row out of the host's order");
+  }
   std::vector<bool> dropped(rows, false);
   std::uint64_t alive = rows;
   std::vector<std::uint64_t> matched, created;
@@ -681,6 +716,7 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
   out.read_dependencies = std::move(result.read_dependencies);
   out.rows = rows;
   out.output_rows = alive;
+  out.lineage = std::move(result.lineage);
   return out;
 }
 

@@ -28,7 +28,8 @@ Result<void> validate_merge_candidate_limits(const ResidentMergeRequest& q) {
 Result<void> check_merge_candidate_limits(const ResidentMergeRequest& q,
                                           std::span<const ResidentMergeOutcome> outcomes) {
   if (q.candidate_limits.empty()) return {};
-  const std::uint64_t rows = q.inputs.size();
+  // One outcome per clause and work row.
+  const std::uint64_t rows = q.commands.empty() ? 0 : outcomes.size() / q.commands.size();
   if (q.candidate_limits.size() != q.commands.size() || outcomes.size() != rows * q.commands.size())
     return types::fail(ErrorCode::CorruptStorage, "resident MERGE result does not follow its candidate limits");
   // (start, end, stored row) of each stored match; the start and end are

@@ -27,6 +27,9 @@ using types::ValueKind;
 using CommandKind = ResidentRowBoundRelationshipCommand::Kind;
 
 constexpr std::uint64_t kPollRows = 4096;
+// The most work rows the matches of a statement's rows may make; more is
+// the host's.
+constexpr std::uint64_t kMostWorkRows = std::uint64_t{1} << 22;
 constexpr std::uint32_t kNoQuery = UINT32_MAX;
 
 std::unexpected<types::Error> to_host(const char* message) {
@@ -235,23 +238,17 @@ class Run {
     }
     reserve_by_limits();
     std::vector<bool> dropped(rows_, false);
-    std::uint64_t alive = rows_;
-    std::vector<ResidentExecutionReceipt> receipts;
-    const auto receipt = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t n) {
-      receipts.push_back({q_.execution, o, in, n, ResidentDeviceCompletion::CpuReference});
-    };
-    receipt(q_.selection_obligation, rows_, rows_);
-    std::vector<std::uint64_t> created;
+    // A node clause's second and later matches on a row: (row, match).
+    std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>> more;
     for (std::size_t first = 0, last = 0; first < q_.commands.size(); first = last) {
       // A clause alone, or the clauses of one path, which run row by row.
       for (last = first + 1; last < q_.commands.size() && q_.commands[last].continues; ++last) {}
-      const std::uint64_t met = alive;
-      created.assign(last - first, 0);
+      several_ = last - first == 1 && binds_every_match(first);
+      more.clear();
       for (std::uint64_t i = 0; i < rows_; ++i) {
         if (i % kPollRows == 0 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
         if (creates(first)) {
           QV_CHECK(create_pattern(first, last, i, dropped[i]));
-          for (std::size_t c = first; c < last; ++c) created[c - first] += outcomes_[c * rows_ + i].created ? 1 : 0;
           continue;
         }
         if (last - first > 1) {
@@ -261,7 +258,6 @@ class Run {
             QV_CHECK(merge_path(first, last, i));
             compact_reads();
           }
-          for (std::size_t c = first; c < last; ++c) created[c - first] += outcomes_[c * rows_ + i].created ? 1 : 0;
           continue;
         }
         const std::size_t c = first;
@@ -269,41 +265,26 @@ class Run {
         if (!dropped[i]) {
           o = q_.commands[c].kind == CommandKind::MergeRelationship ? QV_TRY(merge_relationship(c, i))
                                                                     : QV_TRY(merge_node(c, i));
+          if (several_ && !o.created && !o.absent)
+            for (std::size_t n = 1; n < found_nodes_.size(); ++n)
+              more.emplace_back(i, ResidentMergeOutcome{false, false, found_nodes_[n].row, found_nodes_[n].identity});
         } else {
           o.absent = true;
         }
-        if (o.absent && !dropped[i]) {
-          dropped[i] = true;
-          --alive;
-        }
-        created[0] += o.created ? 1 : 0;
+        if (o.absent) dropped[i] = true;
         outcomes_[c * rows_ + i] = o;
         compact_reads();
       }
-      for (std::size_t c = first; c < last; ++c) {
-        const std::uint64_t made = created[c - first], matched = alive - made;
-        receipt(q_.commands[c].select_obligation, met, matched);
-        receipt(q_.commands[c].effect_obligation, met, made);
-        const auto sets = [&](const auto& list) {
-          for (const auto& s : list) {
-            if (s.trigger != c) continue;
-            const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? made : matched;
-            receipt(s.apply, met, taken);
-            receipt(s.effect, taken, taken);
-          }
-        };
-        sets(q_.property_sets);
-        sets(q_.label_sets);
-      }
+      if (!more.empty()) QV_CHECK(bind_each(first, more, dropped));
     }
+    several_ = false;
     std::sort(reads_.begin(), reads_.end());
     reads_.erase(std::unique(reads_.begin(), reads_.end()), reads_.end());
     QV_CHECK(stamp_read_dependencies(r_, reads_));
-    receipt(q_.read_set_obligation, reads_.size(), reads_.size());
-    receipt(q_.output_obligation, rows_, alive);
+    out.receipts = receipts();
     out.outcomes = std::move(outcomes_);
+    out.lineage = std::move(lineage_);
     out.read_dependencies = std::move(reads_);
-    out.receipts = std::move(receipts);
     return out;
   }
 
@@ -311,8 +292,12 @@ class Run {
   const ResidentMergeRequest& q_;
   const CpuResident& r_;
   const types::CancellationToken& cancel_;
-  const std::uint64_t rows_;
+  std::uint64_t rows_;  // work rows
   std::vector<ResidentMergeOutcome> outcomes_;
+  // Per work row, the input row it descends from; empty while the work
+  // rows are the input rows.
+  std::vector<std::uint64_t> lineage_;
+  bool several_ = false;  // the current clause binds every node it matches
   std::vector<ResidentMutationReadDependency> reads_;
   std::vector<NodeLookup> lookups_;
   std::vector<LocalNode> local_nodes_;
@@ -339,6 +324,102 @@ class Run {
   };
   std::vector<Hop> found_nodes_;
   std::size_t reads_bound_ = 0;  // reads_' size that triggers the next compaction
+
+  // The input row work row i descends from.
+  std::uint64_t in(std::uint64_t i) const { return lineage_.empty() ? i : lineage_[i]; }
+
+  // Whether node clause c binds each node it matches on a row, each on a
+  // row of its own, as the host does: while every clause before it is a
+  // MATCH, a row's copies repeat nothing but what those bound, so no write
+  // runs twice. Later, several matches are the host's.
+  bool binds_every_match(std::size_t c) const {
+    const auto kind = q_.commands[c].kind;
+    if (kind != CommandKind::NodeMatch && kind != CommandKind::MergeNode) return false;
+    for (std::size_t d = 0; d < c; ++d)
+      if (q_.commands[d].kind != CommandKind::NodeMatch) return false;
+    return true;
+  }
+
+  // Clause c matched more than one node on some rows: each row becomes one
+  // row per match, in the order they were found (the image's rows
+  // ascending, then the statement's nodes in the order made), as the host's
+  // rows follow a match; `more` holds the second and later matches by row.
+  Result<void> bind_each(std::size_t c, const std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>>& more,
+                         std::vector<bool>& dropped) {
+    const std::size_t clauses = q_.commands.size();
+    const std::uint64_t rows = rows_ + more.size();
+    if (rows > kMostWorkRows)
+      return types::fail(ErrorCode::ResultBudgetExceeded, "resident MERGE rows exceed their bound");
+    std::vector<ResidentMergeOutcome> outcomes(rows * clauses);
+    std::vector<std::uint64_t> lineage(rows);
+    std::vector<bool> gone(rows, false);
+    std::uint64_t w = 0;
+    std::size_t m = 0;
+    const auto copy = [&](std::uint64_t i, const ResidentMergeOutcome& own) {
+      for (std::size_t d = 0; d < c; ++d) outcomes[d * rows + w] = outcomes_[d * rows_ + i];
+      outcomes[c * rows + w] = own;
+      lineage[w] = in(i);
+      gone[w] = dropped[i];
+      ++w;
+    };
+    for (std::uint64_t i = 0; i < rows_; ++i) {
+      if (i % kPollRows == 0 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
+      copy(i, outcomes_[c * rows_ + i]);
+      for (; m < more.size() && more[m].first == i; ++m) copy(i, more[m].second);
+    }
+    outcomes_ = std::move(outcomes);
+    lineage_ = std::move(lineage);
+    dropped = std::move(gone);
+    // The later clauses look their keys up for these rows when they run.
+    rows_ = rows;
+    return {};
+  }
+
+  // One receipt per obligation, counted over the work rows: a clause met
+  // the rows no MATCH dropped before it and matched or created on those it
+  // kept.
+  std::vector<ResidentExecutionReceipt> receipts() const {
+    std::vector<ResidentExecutionReceipt> out;
+    const auto receipt = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t n) {
+      out.push_back({q_.execution, o, in, n, ResidentDeviceCompletion::CpuReference});
+    };
+    receipt(q_.selection_obligation, q_.inputs.size(), rows_);
+    std::vector<bool> dropped(rows_, false);
+    std::uint64_t alive = rows_;
+    std::vector<std::uint64_t> created;
+    for (std::size_t first = 0, last = 0; first < q_.commands.size(); first = last) {
+      for (last = first + 1; last < q_.commands.size() && q_.commands[last].continues; ++last) {}
+      const std::uint64_t met = alive;
+      created.assign(last - first, 0);
+      for (std::uint64_t i = 0; i < rows_; ++i)
+        for (std::size_t c = first; c < last; ++c) {
+          const ResidentMergeOutcome& o = outcomes_[c * rows_ + i];
+          if (o.absent && !dropped[i]) {
+            dropped[i] = true;
+            --alive;
+          }
+          created[c - first] += o.created ? 1 : 0;
+        }
+      for (std::size_t c = first; c < last; ++c) {
+        const std::uint64_t made = created[c - first], matched = alive - made;
+        receipt(q_.commands[c].select_obligation, met, matched);
+        receipt(q_.commands[c].effect_obligation, met, made);
+        const auto sets = [&](const auto& list) {
+          for (const auto& s : list) {
+            if (s.trigger != c) continue;
+            const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? made : matched;
+            receipt(s.apply, met, taken);
+            receipt(s.effect, taken, taken);
+          }
+        };
+        sets(q_.property_sets);
+        sets(q_.label_sets);
+      }
+    }
+    receipt(q_.read_set_obligation, reads_.size(), reads_.size());
+    receipt(q_.output_obligation, rows_, alive);
+    return out;
+  }
 
   // Rows reading the same entities again (every node a candidate of a
   // keyless first node, say) would grow the read set per row: once it
@@ -424,7 +505,7 @@ class Run {
       const ResidentRowCreateValueInput& v = p.value;
       const ScalarValue value = v.kind == ResidentRowCreateValueInput::Kind::Literal
                                     ? v.literal
-                                    : QV_TRY(resident_row_create_input_value(q_.inputs, i, v.input, q_.input_keys));
+                                    : QV_TRY(resident_row_create_input_value(q_.inputs, in(i), v.input, q_.input_keys));
       if (value.kind() == ValueKind::Integer) {
         created_keys_.emplace_back(p.property, KeyValue(value.as_integer()));
       } else if (value.kind() == ValueKind::String) {
@@ -567,7 +648,7 @@ class Run {
     const auto& k = q_.commands[c];
     NodeLookup& l = lookups_[c];
     out.clear();
-    const bool several = opening_[c];
+    const bool several = opening_[c] || several_;
     const auto take = [&](Hop h) -> Result<void> {
       if (!several && !out.empty()) return to_host("resident MERGE matched more than one node");
       out.push_back(h);
@@ -673,7 +754,7 @@ class Run {
   // it), each an integer or a string; anything else is the host's.
   Result<KeyValue> clause_key(std::size_t c, std::uint64_t i, std::size_t j) const {
     const auto& k = q_.commands[c];
-    if (j >= k.key_entities.size() || !k.key_entities[j]) return key_value(q_, i, k.keys[j].value);
+    if (j >= k.key_entities.size() || !k.key_entities[j]) return key_value(q_, in(i), k.keys[j].value);
     const ResidentMergeEntitySource& e = *k.key_entities[j];
     const ResidentMergeOutcome& o = bound(e.slot, i);
     const auto p = q_.property_ids[e.property];
@@ -686,7 +767,7 @@ class Run {
   Result<ResidentMergeOutcome> merge_node(std::size_t c, std::uint64_t i) {
     const auto& k = q_.commands[c];
     if (k.key_entities.empty()) {
-      QV_CHECK(row_keys(q_, i, k.keys, want_));
+      QV_CHECK(row_keys(q_, in(i), k.keys, want_));
     } else {
       want_.resize(k.keys.size());
       for (std::size_t j = 0; j < k.keys.size(); ++j) want_[j] = QV_TRY(clause_key(c, i, j));
@@ -792,7 +873,7 @@ class Run {
     // A loop met from both of its ends would be two matches to the host.
     if (k.walk == Walk::Undirected && a.identity == b.identity)
       return to_host("resident MERGE undirected relationship joins a node to itself");
-    QV_CHECK(row_keys(q_, i, k.keys, want_));
+    QV_CHECK(row_keys(q_, in(i), k.keys, want_));
     const std::vector<KeyValue>& want = want_;
     std::optional<ResidentMergeOutcome> found;
     const auto type = q_.relationship_type_ids[k.relationship_type];
@@ -889,7 +970,7 @@ class Run {
     path_steps_.clear();
     for (std::size_t s = 0; s < n; ++s) {
       const auto& k = q_.commands[first + s];
-      QV_CHECK(row_keys(q_, i, k.keys, path_want_[s]));
+      QV_CHECK(row_keys(q_, in(i), k.keys, path_want_[s]));
       if (k.kind != CommandKind::MergeRelationship) continue;
       path_steps_.push_back(first + s);
       if (k.walk == Walk::Undirected && k.start < first && k.end < first &&

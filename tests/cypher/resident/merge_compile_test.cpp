@@ -126,7 +126,7 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
        "ON CREATE SET k.c = r.a",
        pairs, true},
       {"MATCH (a:Person {id: 99}) MERGE (a)-[:KNOWS]->(a)", {}, true},
-      {"MATCH (a:Dup {id: 1}), (b:Person {id: 1}) MERGE (a)-[:KNOWS]->(b)", {}, false},
+      {"MATCH (a:Dup {id: 1}), (b:Person {id: 1}) MERGE (a)-[:KNOWS]->(b)", {}, true},
       {"MATCH (a:Person {id: 1}) MERGE (b:Person {id: 2}) MERGE (a)-[:KNOWS]->(b)", {}, true},
       // A WHERE of key equalities over a scan: the host reads every node the
       // scan meets, which the pattern's keys never read (with an index seek
@@ -214,7 +214,7 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
       {"UNWIND $rows AS r MERGE (n:Fresh) ON CREATE SET n.c = r.id ON MATCH SET n.m = r.id RETURN n.c, n.m",
        rows_of({{{"id", 1}}, {{"id", 2}}}), true},
       {"MATCH (a:Person {id: 1}), (m:Mixed) MERGE (a)-[k:KNOWS]->(m) RETURN count(k)", {}, true},
-      {"MERGE (n:Dup) RETURN n.id", {}, false},
+      {"MERGE (n:Dup) RETURN n.id", {}, true},
       // Paged after the sort; computed keys and values; a key read from
       // the matched node.
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) RETURN n.id ORDER BY n.id DESC SKIP 1 LIMIT 2",
@@ -231,7 +231,7 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
       // another clause matches by, an undirected loop, a RETURN of an
       // expression, bound variables reused.
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id})", rows_of({{{"id", 1}}, {}}), false},
-      {"MERGE (n:Dup {id: 1}) ON MATCH SET n.m = 1", {}, false},
+      {"MERGE (n:Dup {id: 1}) ON MATCH SET n.m = 1", {}, true},
       {"MERGE (n:Mixed {v: 1}) ON MATCH SET n.m = 1", {}, false},
       {"MERGE (n:Mixed {v: 'a'})", {}, false},
       {"MERGE (n:Person {id: 1}) ON MATCH SET n.id = 2", {}, false},
@@ -262,8 +262,44 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
        {},
        false},
       {"UNWIND [5, 6] AS v WITH v WHERE v > 3 WITH DISTINCT v AS w MERGE (n:Person {id: w}) RETURN n.id", {}, false},
-      {"UNWIND [1] AS v WITH v WHERE v > 0 WITH DISTINCT v AS w MERGE (n:Dup {id: w}) RETURN n.id", {}, false},
+      {"UNWIND [1] AS v WITH v WHERE v > 0 WITH DISTINCT v AS w MERGE (n:Dup {id: w}) RETURN n.id", {}, true},
       {"UNWIND [5] AS v WITH v WHERE v > 3 WITH DISTINCT v AS w MERGE (n:Person {id: w}) RETURN n.name", {}, false},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+  }
+}
+
+// Several matches of a MATCH, or of a node MERGE that only MATCHes precede,
+// on a row: each binds a row of its own, as the host's rows follow every
+// match, in the host's order (no ORDER BY: the rows are compared in order),
+// with the host's counters; the rows multiply for the clauses after it.
+TEST(ResidentMerge, SeveralMatchesBindARowEachAsTheHost) {
+  const ResultValue ids = rows_of({{{"id", 1}, {"n", 1}}, {{"id", 2}, {"n", 2}}, {{"id", 1}, {"n", 3}}});
+  const std::vector<Case> cases = {
+      // Every person, then a MERGE keyed on the matched node: created once
+      // a name, matched by the later rows.
+      {"MATCH (p:Person) MERGE (c:City {name: p.name}) ON CREATE SET c.by = p.id RETURN p.id, c.name", {}, true},
+      {"MATCH (p:Person) MERGE (d:Dup {id: 1}) ON MATCH SET d.last = p.id RETURN p.id, d.last", {}, true},
+      // Two MATCHes multiply: every pair, in the MATCHes' order.
+      {"MATCH (a:Person), (b:Dup) MERGE (a)-[k:KNOWS]->(b) RETURN a.id, b.id, k", {}, true},
+      {"MATCH (a:Person), (b:Person) MERGE (a)-[k:KNOWS]->(b) ON MATCH SET k.again = true RETURN count(*)", {}, true},
+      {"MATCH (a:Person {id: 1}), (b:Person) MERGE (a)-[:KNOWS]->(b) RETURN b.id ORDER BY b.id DESC", {}, true},
+      {"MATCH (a:Dup), (b:Mixed) MERGE (a)-[:AT]->(b) MERGE (b)-[:BACK]->(a) RETURN a, b", {}, true},
+      // A node MERGE matching several, alone, per unwound row, after a
+      // MATCH that multiplied too, sorted and paged.
+      {"MERGE (n:Dup) ON MATCH SET n.m = 1 RETURN n.id, n.m", {}, true},
+      {"UNWIND $rows AS r MERGE (n:Dup {id: r.id}) ON CREATE SET n.c = r.n ON MATCH SET n.m = r.n RETURN n.c, n.m", ids,
+       true},
+      {"MATCH (p:Person) MERGE (n:Dup) RETURN p.id, n.id", {}, true},
+      {"UNWIND $rows AS r MATCH (d:Dup {id: r.id}) MERGE (e:Echo {n: r.n}) MERGE (d)-[:E]->(e) RETURN count(e)", ids,
+       true},
+      {"UNWIND $rows AS r MERGE (n:Dup {id: r.id}) RETURN n.id ORDER BY n.id SKIP 1 LIMIT 2", ids, true},
+      // Several after a clause that writes, or of a relationship: the host's.
+      {"MERGE (a:Person {id: 1}) MERGE (d:Dup) RETURN d.id", {}, false},
+      {"MERGE (a:Person {id: 1}) MERGE (b:Person {id: 2}) CREATE (a)-[:KNOWS]->(b) MERGE (a)-[:KNOWS]->(b)", {}, false},
   };
   for (const auto& c : cases) {
     Graph g;
@@ -403,7 +439,7 @@ TEST(ResidentMerge, UnwoundValuesAndNamesAnswerAsTheHost) {
       // from a value, a list mixing maps and values.
       {"UNWIND [1, null] AS id MERGE (n:Person {id: id})", {}, false},
       {"UNWIND $rows AS id MERGE (n:Person {id: id})", scalars({i(1), ScalarValue::null()}), false},
-      {"UNWIND [1] AS id MERGE (n:Dup {id: id})", {}, false},
+      {"UNWIND [1] AS id MERGE (n:Dup {id: id})", {}, true},
       {"UNWIND [1] AS v MERGE (n:Mixed {v: v})", {}, false},
       {"UNWIND split('p1', '') AS name MERGE (n:Person {name: name})", {}, false},
       {"UNWIND split(null, ',') AS name MERGE (n:Person {name: name})", {}, false},
@@ -539,15 +575,19 @@ TEST(ResidentMerge, IndexedStringKeysAnswerAsTheHost) {
       {"MATCH (a:Person) WHERE a.name > 'p' MERGE (a)-[:KNOWS]->(a)", {}, false},
       {"MATCH (a:Person) WHERE a.name = 'p1' OR a.name = 'p2' MERGE (a)-[:KNOWS]->(a)", {}, false},
       {"MATCH (a:Person {name: 'p1'}), (b:Person) WHERE b.name = a.name MERGE (a)-[:KNOWS]->(b)", {}, false},
-      // The host's: two nodes share the name.
-      {"MERGE (n:Person {name: 'twin'}) ON MATCH SET n.m = 1", {}, false},
-      {"MATCH (a:Person {name: 'twin'}) MERGE (a)-[:KNOWS]->(a)", {}, false},
+      // Two nodes share the name: the host binds each.
+      {"MERGE (n:Person {name: 'twin'}) ON MATCH SET n.m = 1", {}, true},
+      {"MATCH (a:Person {name: 'twin'}) MERGE (a)-[:KNOWS]->(a)", {}, true},
   };
   const ResultValue moved = text_rows("name", {"p1", "moved", "fresh", "", "A2", "p2", "new", "new"});
   const std::vector<Case> pending = {
       {"UNWIND $rows AS r MERGE (n:Person {name: r.name}) ON CREATE SET n.c = true ON MATCH SET n.m = true", moved,
        true},
       {"UNWIND $rows AS r MATCH (a:Person {name: r.name}) MERGE (a)-[:KNOWS]->(a)", moved, true},
+      // Several matches over the pending changes: the image's rows in the
+      // host's order, the new person among them.
+      {"MATCH (a:Person {name: 'twin'}), (b:Person) MERGE (a)-[:KNOWS]->(b) RETURN a.id, b.name", {}, true},
+      {"UNWIND $rows AS r MERGE (n:Person {name: 'twin'}) ON MATCH SET n.m = r.name RETURN n.m", moved, true},
   };
   for (bool over_pending : {false, true}) {
     for (const auto& c : over_pending ? pending : cases) {
@@ -1354,10 +1394,11 @@ TEST(ResidentMerge, MatchesBeforeCreatesAnswerAsTheHost) {
       {"UNWIND $rows AS r MATCH (a:Person {id: r.a}) MERGE (a)-[:OWNS]->(t:Thing {id: r.b}) "
        "CREATE (t)-[:IN]->(:Box {id: r.b}) MERGE (x:Box {id: r.b}) ON MATCH SET x.met = true",
        pairs, false},
-      // Every row dropped; a MATCH of two nodes is the host's to bind.
+      // Every row dropped; a MATCH of two nodes binds a row for each, the
+      // CREATE running on both.
       {"UNWIND $rows AS r MATCH (a:Person {id: r.b}) MERGE (b:Q {id: r.a}) CREATE (a)-[:R]->(b)",
        rows_of({{{"a", 1}, {"b", 90}}}), true},
-      {"UNWIND $rows AS r MATCH (a:Dup {id: r.a}) MERGE (b:Q {id: r.b}) CREATE (a)-[:R]->(b)", dup, false},
+      {"UNWIND $rows AS r MATCH (a:Dup {id: r.a}) MERGE (b:Q {id: r.b}) CREATE (a)-[:R]->(b)", dup, true},
   };
   for (const auto& c : cases) {
     Graph g;
