@@ -175,10 +175,10 @@ void BM_SetOptionalThenCount(benchmark::State& state) {
 // one path and starts the next), the same with a sum after it, and two
 // clauses that meet every node in the same order either way.
 void BM_SetCarriedDownChain(benchmark::State& state) {
-  run_chain(state, "MATCH (a:Person)-[:KNOWS]->(b) SET b.id = a.id + 1");
+  run_chain(state, "MATCH (a:Person)-[:KNOWS]->(b) SET b.id = a.id + 2");
 }
 void BM_SetCarriedDownChainThenSum(benchmark::State& state) {
-  run_chain(state, "MATCH (a:Person)-[:KNOWS]->(b) SET b.id = a.id + 1 RETURN sum(b.id) AS s");
+  run_chain(state, "MATCH (a:Person)-[:KNOWS]->(b) SET b.id = a.id + 2 RETURN sum(b.id) AS s");
 }
 void BM_SetTwoClausesMeetingInOrder(benchmark::State& state) {
   run_chain(state, "MATCH (a:Person)-[:KNOWS]->(b) SET a.x = b.id SET b.id = 7");
