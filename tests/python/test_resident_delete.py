@@ -51,6 +51,7 @@ DELETES = [
     ("MATCH (n:Self) DETACH DELETE n", {}, True),
     ("MATCH (n:Missing) DETACH DELETE n", {}, None),
     ("MATCH (n:Person) WHERE n.id % 10 = 5 DETACH DELETE n", {}, True),
+    ("MATCH (n:Person) WHERE n.id % 20 = 12 DETACH DELETE n FINISH", {}, True),
     # A count of the deleted rows, none included.
     ("MATCH (n:Person) WHERE n.id % 10 = 7 DETACH DELETE n RETURN count(*) AS gone", {}, True),
     ("MATCH (n:Person) WHERE n.id % 10 = 7 DETACH DELETE n RETURN COUNT(*)", {}, True),
@@ -209,6 +210,7 @@ STEP_DELETES = [
     ("MATCH (a:V)-[:E*2..3]->(b) DETACH DELETE b RETURN count(*) AS c", {}, True),
     ("MATCH (a)-[:E|F*]-(b:W) DETACH DELETE a", {}, True),
     ("CREATE (:V {id: 30})-[:E]->(:V {id: 31})-[:F]->(:V {id: 32})-[:E]->(:V {id: 33})", {}, None),
+    ("MATCH (a:V)-[:F*]->(b) DETACH DELETE a FINISH", {}, True),
     ("MATCH (a)-[*]->(b) DETACH DELETE a, b", {}, True),
     ("CREATE (:V {id: 40})-[:E]->(:V {id: 41})<-[:E]-(:V {id: 42})", {}, None),
     ("MATCH (a)-[:E*]-(b) DETACH DELETE b, a RETURN count(*)", {}, True),

@@ -364,7 +364,10 @@ std::optional<std::optional<ContinuationShape>> continuation_after(const std::ve
   for (std::size_t i = at; i < ops.size(); ++i)
     if (!ops[i].get<op::CardinalityCheckpoint>()) rest.push_back(&ops[i]);
   if (rest.empty()) return Out(std::optional<ContinuationShape>());
-  if (rest.size() == 1 && rest[0]->get<op::Finish>()) return Out(std::optional<ContinuationShape>());
+  // FINISH (the statement's own, and the one every write without a RETURN
+  // ends with): nothing is returned.
+  if (std::all_of(rest.begin(), rest.end(), [](const PhysicalOperator* o) { return o->get<op::Finish>() != nullptr; }))
+    return Out(std::optional<ContinuationShape>());
   ContinuationShape k;
   bool aggregated = false, output = false;
   using SK = ResidentDeletePostStage::Kind;

@@ -205,6 +205,8 @@ TEST(ResidentDeleteRoutes, EveryShapeReadsWhatTheHostReads) {
            {"MATCH (a:P) WITH a, a.id AS v WHERE v > 6 DETACH DELETE a RETURN sum(v) AS s"},
            {"MATCH (a)-[*]-(b) DETACH DELETE a, b RETURN count(*)"},
            {"MATCH (a)-[*]-(b) DETACH DELETE b, a RETURN count(*)"},
+           {"MATCH (n:P) WHERE n.id % 3 = 0 DETACH DELETE n FINISH"},
+           {"MATCH (a:P)-[r]->(b) WHERE r.id >= 6 DELETE r FINISH"},
            // Wrapped and collected targets, an undirected hop, no start name.
            {"MATCH (n:P) WHERE n.name STARTS WITH 'a' WITH collect(n) AS ns DETACH DELETE ns[0]"},
            {"MATCH (n:P) WHERE n.score > 1.0 WITH {k: n} AS m DETACH DELETE m.k"},
@@ -293,6 +295,7 @@ TEST(ResidentDeleteRoutes, TrailsOfOneVariableLengthStep) {
            {"MATCH (a:P)-[:T*3..3]->(b:Q) DETACH DELETE b"},
            {"MATCH (a:R)-[*]-(b) DETACH DELETE a, b"},
            {"MATCH (a:P)-[:T*4..]-(b) DETACH DELETE b"},
+           {"MATCH (a:P)-[:T*4..]-(b) DETACH DELETE b FINISH"},
            // Names the catalog does not know, and a zero-length trail.
            {"MATCH (a)-[:NOPE*]-(b) DETACH DELETE a", false},
            {"MATCH (a)-[*]->(b:Nope) DETACH DELETE a", false},
