@@ -576,6 +576,10 @@ OPTIONAL_WRITES = [
      "SET n += {from: m.id, k: $k}, m = {}", {"k": 2}),
     ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Empty) SET n.k = n.id * $k, n.from = m.id "
      "RETURN sum(n.k) AS s", {"k": 3}),
+    # A RETURN naming the null names.
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET n.x = 2 RETURN n.id, m, m.v AS v", {}),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[r:NOPE]->(m) SET n.z = 3 RETURN count(m) AS c", {}),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET n.w = n.id WITH n, m RETURN n.w, m", {}),
 ]
 
 
@@ -638,8 +642,6 @@ def test_set_beside_an_optional_match_the_route_leaves_to_the_host(tmp_path):
         # Nothing but items on names the catalog does not know: nothing to
         # write.
         "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.x = 1",
-        # The null name returned.
-        "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET n.x = 2 RETURN n.id, m",
         # A count of the optional entities, or of their keys: null on some
         # rows.
         "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) SET n.x = 4 RETURN count(m) AS c",

@@ -966,9 +966,7 @@ std::optional<NullHop> null_hop(const PhysicalPlan& plan, const graph::NameCatal
 }
 
 // Whether an expression of the operators names one of `names`.
-bool names_any(std::span<const PhysicalOperator> ops, const std::vector<std::string>& names) {
-  std::vector<const Expression*> stack;
-  for (const auto& o : ops) push_row_expressions(o, stack);
+bool names_any(std::vector<const Expression*> stack, const std::vector<std::string>& names) {
   while (!stack.empty()) {
     const Expression* e = stack.back();
     stack.pop_back();
@@ -977,6 +975,36 @@ bool names_any(std::span<const PhysicalOperator> ops, const std::vector<std::str
     append_children(*e, stack);
   }
   return false;
+}
+bool names_any(std::span<const PhysicalOperator> ops, const std::vector<std::string>& names) {
+  std::vector<const Expression*> stack;
+  for (const auto& o : ops) push_row_expressions(o, stack);
+  return names_any(std::move(stack), names);
+}
+
+// The tail after the writes with the names null on every row read as null:
+// an item naming one keeps its column name. False where another operator
+// names one, or the value programs take no such form.
+bool read_nulls_as_null(std::vector<PhysicalOperator>& tail, const std::vector<std::string>& nulls) {
+  for (auto& o : tail) {
+    if (auto* project = o.get<op::Project>()) {
+      for (auto& item : project->projection.items) {
+        if (!names_any({&item.expression}, nulls)) continue;
+        auto substituted = substitute_null_names(item.expression, nulls);
+        if (!substituted) return false;
+        if (!item.alias) item.alias = item.column_name();
+        item.expression = std::move(*substituted);
+      }
+    } else if (auto* filter = o.get<op::Filter>()) {
+      if (!names_any({&filter->predicate}, nulls)) continue;
+      auto substituted = substitute_null_names(filter->predicate, nulls);
+      if (!substituted) return false;
+      filter->predicate = std::move(*substituted);
+    } else if (names_any(std::span(&o, 1), nulls)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPlan& plan, const ResidentInputs& in,
@@ -1160,10 +1188,9 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   const auto [first_write, k, write_only] = *span;
 
   Builder builder(variable, *in.names, *in.parameters);
+  std::vector<PhysicalOperator> tail(ops.begin() + static_cast<std::ptrdiff_t>(k), ops.end());
   if (null_hop) {
-    // What the tail reads of the null names would be nulls the
-    // continuation does not carry.
-    if (names_any(std::span(ops).subspan(k), null_hop->nulls)) return None();
+    if (!read_nulls_as_null(tail, null_hop->nulls)) return None();
     for (const auto& name : null_hop->nulls) builder.bind_null(name);
   }
   for (std::size_t i = first_write; i < k; ++i)
@@ -1176,7 +1203,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
     if (!write_only ||
         !builder.collected_continuation(collected->written_column, collected->read_column, collected->read_first))
       return None();
-  } else if (!write_only && !builder.continuation(std::span(ops).subspan(k))) {
+  } else if (!write_only && !builder.continuation(tail)) {
     return None();
   }
   if (builder.full() || builder.removes_a_name_it_declares()) return None();

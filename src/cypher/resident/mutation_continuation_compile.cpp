@@ -1,5 +1,6 @@
 #include "cypher/resident/mutation_continuation_compile.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <vector>
@@ -119,7 +120,39 @@ struct RowSubstitution {
   }
 };
 
+// Names null on every row: the name and any property of it are null.
+struct NullSubstitution {
+  const std::vector<std::string>& nulls;
+
+  bool null_name(const Expression& e, const std::multiset<std::string>& shadowed) const {
+    const auto* v = e.get<expr::Variable>();
+    return v && !shadowed.contains(v->name) && std::find(nulls.begin(), nulls.end(), v->name) != nulls.end();
+  }
+  template <class Next>
+  bool on_property(Expression& e, const std::multiset<std::string>& shadowed, const Next& next) {
+    auto& p = *e.get<expr::Property>();
+    if (!p.base) return false;
+    if (null_name(*p.base, shadowed)) {
+      e = Expression::null();
+      return true;
+    }
+    return next(*p.base);
+  }
+  bool on_variable(Expression& e, const std::multiset<std::string>& shadowed) const {
+    if (null_name(e, shadowed)) e = Expression::null();
+    return true;
+  }
+};
+
 }  // namespace
+
+std::optional<Expression> substitute_null_names(const Expression& e, const std::vector<std::string>& nulls) {
+  Expression out = e;
+  NullSubstitution s{nulls};
+  std::multiset<std::string> shadowed;
+  if (!walk(s, out, shadowed, 0)) return std::nullopt;
+  return out;
+}
 
 std::string row_read_variable(std::size_t i) { return std::string("\0row", 4) + std::to_string(i); }
 

@@ -44,6 +44,11 @@ struct RowReads {
 std::optional<RowReads> substitute_row_reads(const Expression& e, const std::vector<std::string>& entities);
 std::string row_read_variable(std::size_t i);
 
+// `e` with each of `nulls` that no list form shadows, and every property of
+// one, replaced by a null literal. None for a form the value programs do not
+// take.
+std::optional<Expression> substitute_null_names(const Expression& e, const std::vector<std::string>& nulls);
+
 // Whether no float anywhere in `value` is infinite or NaN: the value
 // programs carry no other.
 bool finite_document(const execution::ResultValue& value);
