@@ -418,6 +418,12 @@ FAN_MERGES = [
     ("UNWIND $rows AS r MATCH (p:Voter {bornIn: r.c}) MERGE (t:Tag {id: p.id}) ON CREATE SET t.by = r.n "
      "RETURN t.id, t.by", {"rows": [{"c": "c1", "n": 1}, {"c": "c9", "n": 2}, {"c": "c1", "n": 3}]}, True),
     ("MATCH (p:Voter) WHERE p.bornIn = 'c2' MERGE (b:Box) MERGE (p)-[:HAS]->(b) RETURN p.id, b.k", {}, True),
+    # Paged without a sort: the rows in the host's order, a bad count the
+    # host's error.
+    ("MATCH (p:Voter) MERGE (c:City {name: p.bornIn}) RETURN p.id, c.name SKIP 3 LIMIT 4", {}, True),
+    ("UNWIND $ids AS id MATCH (p:Voter {id: id}) MERGE (b:Box) RETURN p.id, b.k SKIP $s", {"ids": [3, 1], "s": 2}, True),
+    ("MATCH (a:Voter), (b:Box) MERGE (a)-[:IN]->(b) RETURN a.id, b.k LIMIT 5", {}, True),
+    ("MERGE (b:Box) RETURN b.k LIMIT -1", {}, True),
     # Several after a clause that writes are the host's.
     ("MATCH (a:Voter {id: 1}) MERGE (x:Box {k: 1}) MERGE (y:Box) RETURN y.k", {}, False),
 ]

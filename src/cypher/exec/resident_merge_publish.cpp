@@ -617,9 +617,7 @@ Result<Rows> ordered(const PhysicalPlan& plan, Rows rows, ExecutionState& state,
     } else if (const auto* t = o.get<op::TopK>()) {
       sorted = true;
       rows = QV_TRY(top_k_rows(std::move(rows), t->items, t->limit, state, context));
-    } else if (!sorted) {
-      continue;
-    } else if (const auto* p = o.get<op::Project>()) {
+    } else if (const auto* p = o.get<op::Project>(); p && sorted) {
       rows = QV_TRY(project_rows(std::move(rows), *p, state, context));
     } else if (const auto* s = o.get<op::Skip>()) {
       const std::uint64_t n = QV_TRY(count(s->count));

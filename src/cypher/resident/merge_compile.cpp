@@ -1632,9 +1632,11 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
       continue;
     }
     // An ORDER BY of the returned columns, the projection dropping the
-    // columns it alone sorts by, and a SKIP and a LIMIT of the sorted rows:
-    // the publisher runs each as the host's own, in plan order.
-    if ((ops[at].get<op::OrderBy>() || ops[at].get<op::TopK>()) && returned && !order) {
+    // columns it alone sorts by, and a SKIP and a LIMIT of the rows, sorted
+    // or not (unsorted, they come in the host's order: the input rows', each
+    // row's matches as the host's match finds them): the publisher runs
+    // each as the host's own, in plan order.
+    if ((ops[at].get<op::OrderBy>() || ops[at].get<op::TopK>()) && returned && !order && !skip && !limit) {
       order = &ops[at];
       continue;
     }
@@ -1642,11 +1644,11 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
       dropping = p;
       continue;
     }
-    if (const auto* s = ops[at].get<op::Skip>(); s && order && !skip && !limit) {
+    if (const auto* s = ops[at].get<op::Skip>(); s && returned && !skip && !limit) {
       skip = s;
       continue;
     }
-    if (const auto* l = ops[at].get<op::Limit>(); l && order && !limit) {
+    if (const auto* l = ops[at].get<op::Limit>(); l && returned && !limit) {
       limit = l;
       continue;
     }

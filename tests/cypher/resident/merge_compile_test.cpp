@@ -297,6 +297,12 @@ TEST(ResidentMerge, SeveralMatchesBindARowEachAsTheHost) {
       {"UNWIND $rows AS r MATCH (d:Dup {id: r.id}) MERGE (e:Echo {n: r.n}) MERGE (d)-[:E]->(e) RETURN count(e)", ids,
        true},
       {"UNWIND $rows AS r MERGE (n:Dup {id: r.id}) RETURN n.id ORDER BY n.id SKIP 1 LIMIT 2", ids, true},
+      // Paged without a sort: the rows in the host's order.
+      {"MATCH (p:Person) MERGE (c:City {name: p.name}) RETURN c.name LIMIT 3", {}, true},
+      {"MATCH (a:Person), (b:Dup) MERGE (a)-[:KNOWS]->(b) RETURN a.id, b.id SKIP 7", {}, true},
+      {"UNWIND $rows AS r MERGE (n:Dup {id: r.id}) RETURN n.id, r.n SKIP 1 LIMIT $id", ids, false},
+      {"UNWIND $rows AS r MERGE (n:Dup {id: r.id}) ON MATCH SET n.m = r.n RETURN n.m SKIP 1 LIMIT $id", ids, true},
+      {"MATCH (p:Person) MERGE (c:City {name: p.name}) RETURN count(*) LIMIT 0", {}, true},
       // Several after a clause that writes, or of a relationship: the host's.
       {"MERGE (a:Person {id: 1}) MERGE (d:Dup) RETURN d.id", {}, false},
       {"MERGE (a:Person {id: 1}) MERGE (b:Person {id: 2}) CREATE (a)-[:KNOWS]->(b) MERGE (a)-[:KNOWS]->(b)", {}, false},
