@@ -191,6 +191,11 @@ void BM_RowCreateThenSetTwoClauses(benchmark::State& state) {
   run(state, "UNWIND $rows AS r CREATE (n:P) SET n.v = r.v SET n.name = r.name, n:Q", 1'000,
       static_cast<std::int64_t>(arg(state)));
 }
+// A REMOVE of a property and a label the CREATE wrote.
+void BM_RowCreateThenRemove(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (n:P:Q {v: r.v, name: r.name}) SET n.k = n.name REMOVE n.name, n:Q", 1'000,
+      static_cast<std::int64_t>(arg(state)));
+}
 void BM_RowCreateThenSetRelationship(benchmark::State& state) {
   run(state, "UNWIND $rows AS r CREATE (a:P {v: r.v})-[e:R]->(b:Q) SET e.w = r.f, e.k = 1", 1'000,
       static_cast<std::int64_t>(arg(state)));
@@ -269,6 +274,10 @@ BENCHMARK(BM_RowCreateThenSetReplaceMap)
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowCreateThenSetTwoClauses)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateThenRemove)
     ->ArgNames({"rows", "resident"})
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

@@ -84,6 +84,10 @@ CREATE_THEN_SET = [
     ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.y = n.id", ROWS),
     ("UNWIND $rows AS r CREATE (a:L {id: r.id})-[e:R {w: r.v}]->(b) SET b.id = 5, a.peer = b.id, b.w = e.w "
      "RETURN a.peer", ROWS),
+    # REMOVE of what the CREATE wrote, and of what nothing wrote.
+    ("UNWIND $rows AS r CREATE (n:L:Tmp {id: r.id, x: r.v}) SET n.y = n.x REMOVE n.x, n:Tmp, n.none RETURN n",
+     ROWS),
+    ("UNWIND $rows AS r CREATE (a:L)-[e:R {w: r.v, k: 1}]->(b:N) REMOVE e.k, b:Gone RETURN e", ROWS),
 ]
 
 
@@ -107,6 +111,9 @@ def test_create_then_set_counts_that_would_differ_go_to_the_host(tmp_path):
             "UNWIND $rows AS r CREATE (n:L {tag: 't'}) SET n = r",
             "UNWIND $rows AS r CREATE (n:L) SET n = r SET n.x = 1",
             "UNWIND $rows AS r CREATE (n:L) SET n.x = 1 SET n.x = 2",
+            # REMOVE of what a SET wrote, a RETURN of a removed value.
+            "UNWIND $rows AS r CREATE (n:L) SET n:Tmp REMOVE n:Tmp",
+            "UNWIND $rows AS r CREATE (n:L {x: r.v}) REMOVE n.x RETURN n.x",
         ]:
             _native._testing_wait_for_resident_publication()
             db.query(f"USE demo {text}", parameters=ROWS)

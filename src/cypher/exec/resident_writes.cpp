@@ -116,6 +116,11 @@ struct WrittenCommand {
   // A `= row` replaced the entity's properties: the host's SET removes the
   // creation stamp, which then counts as a property set on every row.
   bool replaced = false;
+  // What a REMOVE took off the pattern's writes: positions (counted where
+  // they hold a value, left off the insert) and labels (counted as added
+  // and removed, left off the insert).
+  std::vector<std::size_t> removed;
+  std::vector<std::uint16_t> removed_labels;
   // Work row w's entity is the host's (before * rows + w * per_row +
   // ordinal)-th creation of its kind.
   std::uint64_t before = 0, per_row = 0, ordinal = 0;
@@ -180,9 +185,11 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
     if (!c) return false;
     WrittenCommand& command = out.commands[k];
     command.clause = clause;
+    // A label the program's node lacks must be one a REMOVE takes off
+    // (checked once the layout is complete).
     for (const auto& label : n.labels) {
       const auto l = name_slot(p.label_names, label);
-      if (!l || !std::binary_search(c->labels.begin(), c->labels.end(), *l)) return false;
+      if (!l) return false;
       command.labels.push_back(static_cast<std::uint16_t>(*l));
     }
     if (!entries(n.properties, c->properties, command) || !bind(n.variable, c->slot)) return false;
@@ -277,15 +284,66 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
     }
     return true;
   };
-  bool folds = false;
+  // A REMOVE's items: what they take off the pattern's writes; a name the
+  // program never wrote is no change.
+  const auto take_off = [&](const op::Remove& remove) -> bool {
+    for (const auto& item : remove.items) {
+      if (const auto* property = std::get_if<remove_item::Property>(&item)) {
+        const auto slot = out.slots.find(property->target.variable);
+        if (slot == out.slots.end() || out.slot_command[slot->second] >= p.commands.size()) return false;
+        const std::size_t c = out.slot_command[slot->second];
+        if (std::holds_alternative<ResidentRowCreateMatch>(p.commands[c])) return false;
+        const auto& sorted = std::holds_alternative<ResidentRowCreateRelationship>(p.commands[c])
+                                 ? std::get<ResidentRowCreateRelationship>(p.commands[c]).properties
+                                 : std::get<ResidentRowCreateNode>(p.commands[c]).properties;
+        const auto name = name_slot(p.property_names, property->target.property);
+        if (!name) continue;
+        const auto it = std::lower_bound(sorted.begin(), sorted.end(), *name,
+                                         [](const auto& e, std::size_t v) { return e.property < v; });
+        if (it == sorted.end() || it->property != *name) continue;
+        WrittenCommand& command = out.commands[c];
+        const auto at = static_cast<std::size_t>(it - sorted.begin());
+        const auto j = std::find(command.entries.begin(), command.entries.end(), at);
+        if (j == command.entries.end() ||
+            j - command.entries.begin() >= static_cast<std::ptrdiff_t>(command.pattern_entries))
+          return false;
+        command.removed.push_back(at);
+      } else {
+        const auto& labels = std::get<remove_item::Labels>(item);
+        const auto slot = out.slots.find(labels.variable);
+        if (slot == out.slots.end() || out.slot_command[slot->second] >= p.commands.size()) return false;
+        const std::size_t c = out.slot_command[slot->second];
+        if (!std::holds_alternative<ResidentRowCreateNode>(p.commands[c])) return false;
+        WrittenCommand& command = out.commands[c];
+        for (const auto& label : labels.labels) {
+          const auto l = name_slot(p.label_names, label.name);
+          const auto first = command.labels.begin(),
+                     pattern = first + static_cast<std::ptrdiff_t>(command.pattern_labels);
+          if (!l || std::find(first, pattern, *l) == pattern ||
+              std::find(command.removed_labels.begin(), command.removed_labels.end(), *l) !=
+                  command.removed_labels.end())
+            continue;
+          command.removed_labels.push_back(static_cast<std::uint16_t>(*l));
+        }
+      }
+    }
+    return true;
+  };
+  bool folds = false, folded = false;
   for (const auto& o : plan.operators) {
     if (o.get<op::CardinalityCheckpoint>()) continue;
-    // The SETs that follow the CREATEs, and nothing after them.
+    // The SETs and REMOVEs that follow the CREATEs, and nothing after them.
     if (const auto* set = folds ? o.get<op::Set>() : nullptr) {
       if (!fold(*set)) return foreign();
+      folded = true;
       continue;
     }
-    if (!out.sets.empty()) break;
+    if (const auto* remove = folds ? o.get<op::Remove>() : nullptr) {
+      if (!take_off(*remove)) return foreign();
+      folded = true;
+      continue;
+    }
+    if (folded) break;
     folds = o.get<op::Create>() != nullptr;
     if (const auto* m = o.get<op::Match>()) {
       const auto* c = k < p.commands.size() ? std::get_if<ResidentRowCreateMatch>(&p.commands[k]) : nullptr;
@@ -304,10 +362,15 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
   for (std::size_t c = 0; c < p.commands.size(); ++c) {
     const WrittenCommand& command = out.commands[c];
     if (const auto* node = std::get_if<ResidentRowCreateNode>(&p.commands[c])) {
-      if (command.labels.size() != node->labels.size() || command.entries.size() != node->properties.size())
+      // A removed label is written and taken off again: the program's node
+      // is without it.
+      if (command.labels.size() != node->labels.size() + command.removed_labels.size() ||
+          command.entries.size() != node->properties.size())
         return foreign();
       for (const std::uint16_t l : command.labels) {
-        if (!std::binary_search(node->labels.begin(), node->labels.end(), l)) return foreign();
+        const bool removed =
+            std::find(command.removed_labels.begin(), command.removed_labels.end(), l) != command.removed_labels.end();
+        if (removed == std::binary_search(node->labels.begin(), node->labels.end(), l)) return foreign();
       }
     } else if (const auto* rel = std::get_if<ResidentRowCreateRelationship>(&p.commands[c])) {
       if (command.entries.size() != rel->properties.size()) return foreign();
@@ -500,7 +563,11 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
         return corrupt(relationship ? "resident row CREATE relationship property name disappeared"
                                     : "resident row CREATE node property name disappeared");
       if (j >= command.pattern_entries && entry.value.is_null()) continue;
-      properties.emplace_back(QV_TRY(property_of(entry.property)), std::move(entry.value));
+      const PropertyId id = QV_TRY(property_of(entry.property));
+      // Declared as the host's CREATE declares it, then taken off again.
+      if (std::find(command.removed.begin(), command.removed.end(), command.entries[j]) != command.removed.end())
+        continue;
+      properties.emplace_back(id, std::move(entry.value));
     }
     // What a `= row` replaced holds no creation stamp: a null stamp key
     // keeps the insert from adding one.
@@ -513,6 +580,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   const auto properties_set = [&](auto entries, const WrittenCommand& command) {
     std::uint64_t n = command.replaced && stamps ? 1 : 0;
     for (const std::size_t at : command.counted) n += !entries[at].value.is_null();
+    for (const std::size_t at : command.removed) n += !entries[at].value.is_null();
     return n;
   };
   // With a folded SET the host declares the SET's names after every name
@@ -633,8 +701,8 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
                                 p.property_names.size() + p.relationship_type_names.size());
   struct NodeLabels {
     bool ready = false;
-    std::vector<LabelId> ids;
-    std::uint64_t added = 0;
+    std::vector<LabelId> ids;  // on the insert: the written ones a REMOVE did not take off
+    std::uint64_t added = 0, removed = 0;
   };
   std::vector<NodeLabels> node_labels(p.commands.size());
   std::uint64_t published = 0;
@@ -717,10 +785,16 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
           for (std::size_t i = 0; i < named.ids.size(); ++i)
             named.added += std::find(named.ids.begin(), named.ids.begin() + static_cast<std::ptrdiff_t>(i),
                                      named.ids[i]) == named.ids.begin() + static_cast<std::ptrdiff_t>(i);
+          for (const std::uint16_t l : command.removed_labels) {
+            const auto at = std::find(named.ids.begin(), named.ids.end(), *label_ids[l]);
+            if (at != named.ids.end()) named.ids.erase(at);
+            ++named.removed;
+          }
           named.ready = true;
         }
         std::vector<LabelId> labels = named.ids;
         const std::uint64_t labels_added = named.added;
+        if (named.removed) state.count(UpdateCounter::LabelsRemoved, named.removed);
         const std::uint64_t set = properties_set(entries, command);
         auto properties = QV_TRY(written_properties(entries, command, false));
         QV_CHECK(validate_node_properties(graph, properties));

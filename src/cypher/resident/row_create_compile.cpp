@@ -184,6 +184,11 @@ bool is_sum(const expr::Function& f) {
 struct Folded {
   std::map<std::uint16_t, std::vector<std::uint16_t>> written;  // per slot, the properties items set
   std::set<std::uint16_t> replaced;                             // slots a `= row` replaced
+  // (slot, property) and (slot, label) a REMOVE took off what the CREATE
+  // wrote: the command keeps a removed value, which the publisher counts
+  // and leaves off the insert.
+  std::set<std::pair<std::uint16_t, std::uint16_t>> removed, removed_labels;
+  std::set<std::pair<std::uint16_t, std::uint16_t>> set_labels;  // (slot, label) a SET added
 };
 
 // The SETs right after the CREATEs, of entities they create, written by
@@ -303,7 +308,8 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
           const auto& list = *from->properties;
           const auto at = std::lower_bound(list.begin(), list.end(), *property,
                                            [](const auto& e, std::uint16_t v) { return e.property < v; });
-          if (at != list.end() && at->property == *property) value = at->value;
+          if (at != list.end() && at->property == *property && !folded.removed.contains({from->slot, *property}))
+            value = at->value;
         }
       } else {
         value = QV_TRY(b.value(p->value));
@@ -319,10 +325,12 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
       for (const auto& label : l->labels) {
         if (label.kind != LabelName::Kind::Static) return false;
         const std::uint16_t slot = QV_TRY(b.label_names.intern(label.name));
+        if (folded.removed_labels.contains({t->slot, slot})) return false;
         // A label the node has already is the host's to count.
         const auto at = std::lower_bound(t->labels->begin(), t->labels->end(), slot);
         if (at != t->labels->end() && *at == slot) return false;
         t->labels->insert(at, slot);
+        folded.set_labels.insert({t->slot, slot});
       }
     } else if (const auto* m = std::get_if<set_item::MergeMap>(&item)) {
       // A row without a key leaves it null, which is what the CREATE
@@ -358,8 +366,64 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
   return true;
 }
 
+// A REMOVE after the CREATEs (and SETs), of entities they create: a
+// property or label the CREATE writes is taken off again (the host counts
+// the property where it held a value, and the label as added and removed);
+// one nothing wrote is no change at all. A property or label a SET item
+// wrote, the creation stamp and dynamic labels are the host's. False
+// declines.
+types::Result<bool> fold_remove(const op::Remove& remove, RowCreateBuilder& b, Folded& folded) {
+  const auto created = [&](std::string_view variable) -> execution::ResidentRowCreateCommand* {
+    const auto it = b.scope.find(variable);
+    if (it == b.scope.end() || !it->second.created) return nullptr;
+    for (auto& c : b.commands) {
+      const auto* node = std::get_if<execution::ResidentRowCreateNode>(&c);
+      const auto* rel = std::get_if<execution::ResidentRowCreateRelationship>(&c);
+      if ((node && node->slot == it->second.slot) || (rel && rel->slot == it->second.slot)) return &c;
+    }
+    return nullptr;
+  };
+  for (const auto& item : remove.items) {
+    if (const auto* p = std::get_if<remove_item::Property>(&item)) {
+      auto* c = created(p->target.variable);
+      if (!c || p->target.property == "created_at") return false;
+      auto* node = std::get_if<execution::ResidentRowCreateNode>(c);
+      const std::uint16_t slot = node ? node->slot : std::get<execution::ResidentRowCreateRelationship>(*c).slot;
+      const auto& list = node ? node->properties : std::get<execution::ResidentRowCreateRelationship>(*c).properties;
+      if (folded.replaced.contains(slot)) return false;
+      const auto property = b.property_names.find(p->target.property);
+      if (!property || !std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.property == *property; }))
+        continue;
+      auto& mine = folded.written[slot];
+      if (std::find(mine.begin(), mine.end(), *property) != mine.end()) return false;
+      mine.push_back(*property);
+      folded.removed.insert({slot, *property});
+    } else {
+      const auto& l = std::get<remove_item::Labels>(item);
+      auto* c = created(l.variable);
+      auto* node = c ? std::get_if<execution::ResidentRowCreateNode>(c) : nullptr;
+      if (!node) return false;
+      for (const auto& label : l.labels) {
+        if (label.kind != LabelName::Kind::Static) return false;
+        const auto slot = b.label_names.find(label.name);
+        const auto at = slot ? std::lower_bound(node->labels.begin(), node->labels.end(), *slot) : node->labels.end();
+        if (at == node->labels.end() || *at != *slot) {
+          // Not on the node (taken off already, or never there): nothing
+          // to remove.
+          continue;
+        }
+        if (folded.set_labels.contains({node->slot, *slot})) return false;
+        node->labels.erase(at);
+        folded.removed_labels.insert({node->slot, *slot});
+      }
+    }
+  }
+  return true;
+}
+
 // The tail as a continuation over the work rows; none declines.
-std::optional<ResidentRowCreateContinuation> continuation_of(const Parts& parts, const RowCreateBuilder& b) {
+std::optional<ResidentRowCreateContinuation> continuation_of(const Parts& parts, const RowCreateBuilder& b,
+                                                             const Folded& folded) {
   std::map<std::string, Source, std::less<>> names;
   for (const auto& [name, e] : b.scope) {
     if (e.created) names.emplace(name, Source::of_entity(e.slot));
@@ -382,7 +446,9 @@ std::optional<ResidentRowCreateContinuation> continuation_of(const Parts& parts,
     auto it = names.find(base->name);
     if (it == names.end() || it->second.kind != Source::Kind::Entity) return std::nullopt;
     const auto property = b.property_names.find(p->key);
-    if (!property || !b.writes_property(it->second.entity, *property)) return std::nullopt;
+    if (!property || !b.writes_property(it->second.entity, *property) ||
+        folded.removed.contains({it->second.entity, *property}))
+      return std::nullopt;
     return Source::of_property(it->second.entity, *property);
   };
   // A filter or a sum reads the property as an integer, which the request
@@ -589,11 +655,18 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
   }
   // A CREATE of bound nodes alone writes nothing.
   if (writes == 0) return Out();
-  // Each SET clause over every row before the next, as the host runs them.
+  // Each SET or REMOVE clause over every row before the next, as the host
+  // runs them.
   Folded folded;
   bool set = false;
-  while (!parts->tail.empty() && parts->tail.front()->get<op::Set>()) {
-    if (!QV_TRY(fold_set(*parts->tail.front()->get<op::Set>(), b, list, folded))) return Out();
+  while (!parts->tail.empty()) {
+    if (const auto* s = parts->tail.front()->get<op::Set>()) {
+      if (!QV_TRY(fold_set(*s, b, list, folded))) return Out();
+    } else if (const auto* r = parts->tail.front()->get<op::Remove>()) {
+      if (!QV_TRY(fold_remove(*r, b, folded))) return Out();
+    } else {
+      break;
+    }
     parts->tail.erase(parts->tail.begin());
     set = true;
   }
@@ -617,11 +690,12 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
         const auto* p = items[i].expression.get<expr::Property>();
         const auto slot = b.scope.find(p->base->get<expr::Variable>()->name)->second.slot;
         const std::uint16_t property = QV_TRY(b.property_names.intern(p->key));
+        if (folded.removed.contains({slot, property})) return Out();
         outputs.push_back({items[i].column_name(), slot, property});
       }
     }
   } else {
-    continuation = continuation_of(*parts, b);
+    continuation = continuation_of(*parts, b, folded);
     if (!continuation) return Out();
   }
 

@@ -146,6 +146,13 @@ TEST(RowCreateThenSet, ShapesTakenWhereTheHostsCountsFollow) {
       "UNWIND $rows AS r CREATE (a:Person {id: r.id})-[e:R {w: r.v}]->(b) SET b.id = 5, a.peer = b.id, b.w = e.w",
       "UNWIND $rows AS r CREATE (a:Person {id: r.id}), (b:Person) SET b.id = 7 SET a.id = b.id RETURN a.id",
       "UNWIND $rows AS r CREATE (a:Person {id: r.id}), (b:Person) SET b = r SET a.late = b.late",
+      // REMOVE of what the CREATE wrote (counted where it held a value,
+      // the names still declared), and of what nothing wrote.
+      "UNWIND $rows AS r CREATE (n:Person:Tmp {id: r.id, x: r.v}) REMOVE n.x, n:Tmp RETURN n",
+      "UNWIND $rows AS r CREATE (a:Person {id: r.id})-[e:R {w: r.v, k: 1}]->(b) SET b.x = 1 "
+      "REMOVE e.k, a.none, b:Nope, a:Person RETURN e, a.id",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id, x: r.v}) SET n.y = n.x REMOVE n.x SET n.z = n.x RETURN n.y",
+      "CREATE (a:Person:Tmp {t: 1})-[:R]->(b) REMOVE a.t, a:Tmp RETURN a, b",
   };
   for (const auto& text : statements) expect_hosts_answer(text);
 }
@@ -169,6 +176,12 @@ TEST(RowCreateThenSet, CountsThatWouldDifferGoToTheHost) {
       "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.id = n.id",
       "UNWIND $rows AS r CREATE (a:Person), (b:Person) SET a.t = b.created_at",
       "UNWIND $rows AS r MATCH (p:Person) CREATE (p)-[:R]->(b) SET b.id = p.id",
+      // REMOVE of what a SET wrote, of the creation stamp, and a RETURN of
+      // a removed value.
+      "UNWIND $rows AS r CREATE (n:Person) SET n.x = 1 REMOVE n.x",
+      "UNWIND $rows AS r CREATE (n:Person) SET n:Tmp REMOVE n:Tmp",
+      "UNWIND $rows AS r CREATE (n:Person) REMOVE n.created_at",
+      "UNWIND $rows AS r CREATE (n:Person {x: r.v}) REMOVE n.x RETURN n.x",
   };
   Graph g;
   for (const auto& text : statements) {
