@@ -151,6 +151,11 @@ HOP_READS = [
      "RETURN a.id, b.id ORDER BY a.id, b.id", {}),
     ("MATCH (a:Person)-[:KNOWS]->(b) WITH a, b WHERE b.id * a.id > 600 RETURN a.id ORDER BY a.id DESC LIMIT 3", {}),
     ("MATCH (a:Person)-[:KNOWS]->(b) WHERE a.id % a.age = 0 RETURN b.age AS age, count(*) AS c", {}),
+    # An optional hop keeps every row: nulls for the nodes of age 0.
+    ("MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WITH a, b WHERE b.id % a.age = 1 "
+     "RETURN a.id, b.id ORDER BY a.id", {}),
+    ("MATCH (a:Person) WHERE a.age > 0 AND a.id % a.age = 0 OPTIONAL MATCH (a)-[:KNOWS]->(b) "
+     "RETURN a.id, b.id ORDER BY a.id", {}),
     # 14 and 28 like others and have age 0; the host tests `a.age <> 0` first.
     ("MATCH (a:Person)-[:LIKES]->(b) WHERE a.age <> 0 AND b.id % a.age = 1 RETURN b.id ORDER BY b.id", {}),
 ]
@@ -171,6 +176,9 @@ def test_failing_tests_over_hops_meet_the_hosts_rows(tmp_path):
             ("MATCH (a:Person)-[:KNOWS]->(b) WHERE b.tag + 1 > 0 RETURN a.id", {}),
             ("MATCH (a:Person)-[:LIKES]->(b) WHERE a.id + $big > 0 RETURN b.id", {"big": 2**63 - 3}),
             ("MATCH (a:Person)-[:LIKES]->(b) WHERE b.id % a.age = 1 AND a.age <> 0 RETURN b.id", {}),
+            # Every node, with or without its optional match, meets the test.
+            ("MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WITH a, b WHERE a.id % a.age = 0 RETURN a.id", {}),
+            ("MATCH (a:Person) WHERE a.id % a.age = 0 OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN a.id, b.id", {}),
             # The host tests before the later MATCH walks on, and meets node 7.
             ("MATCH (a:Person) WHERE a.id % a.age = 0 MATCH (a)-[:KNOWS]->(b) RETURN b.id", {}),
             ("MATCH (a:Person)-[r]->(b) WHERE a.id % a.age = 0 AND type(r) = 'KNOWS' RETURN b.id", {}),
@@ -224,6 +232,7 @@ HOP_WRITES = [
     ("MATCH (a:Person)-[:KNOWS]->(b) WHERE a.id % a.age = 0 SET b.hit = a.id", {}),
     ("MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE c.id % b.age = 1 SET a.far = c.id RETURN a.id AS id", {}),
     ("MATCH (a:Person)-[:LIKES]->(b) WHERE b.id IN [4, [5], 9.0] OR a.name + b.name = 'p2p5' REMOVE a.tag", {}),
+    ("MATCH (a:Person) WHERE a.age > 0 AND a.id % a.age = 0 OPTIONAL MATCH (a)-[:KNOWS]->(b) SET a.seen = b.id", {}),
 ]
 
 
@@ -233,9 +242,10 @@ def test_set_over_failing_tests_over_hops_agrees_with_the_host(tmp_path):
 
 
 def test_delete_over_failing_tests_over_hops_agrees_with_the_host(tmp_path):
-    _agree_and_survive_reopen(tmp_path, [("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id % a.age = 1 DELETE r", {})],
-                              "delete", seed=f"{SEED} WITH count(*) AS made {HOP_EDGES}",
-                              graph=_graph_with_relationships)
+    _agree_and_survive_reopen(tmp_path, [
+        ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id % a.age = 1 DELETE r", {}),
+        ("MATCH (a:Person) WHERE a.age > 0 AND a.id % a.age = 0 OPTIONAL MATCH (a)-[r:KNOWS]->(b) DELETE r", {}),
+    ], "delete", seed=f"{SEED} WITH count(*) AS made {HOP_EDGES}", graph=_graph_with_relationships)
 
 
 def test_writes_whose_filter_fails_over_hops_write_nothing_on_either_route(tmp_path):

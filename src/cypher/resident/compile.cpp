@@ -1313,7 +1313,9 @@ types::Result<bool> Compiler::filter(const Expression& predicate) {
   const std::size_t last_column = hops_.size() - (hops_.empty() ? 0 : 1) + (request_.correlated_optional ? 1 : 0);
   if (auto r = relationship_null_predicate(folded, names_, last_column)) {
     prior_was_program_ = false;
-    if (request_.relationship_null_filter) return false;
+    // It drops rows before the row filters: after a test that may fail, rows
+    // that test met on the host first.
+    if (request_.relationship_null_filter || faultable_) return false;
     request_.relationship_null_filter = *r;
     return true;
   }
@@ -1374,12 +1376,14 @@ types::Result<bool> Compiler::filter(const Expression& predicate) {
 // tests that follow the first test that may fail, which would otherwise run
 // before the hops or the other filters, join them in one program that
 // evaluates every test on every row left: it meets all the host's rows, and
-// more. Those before it keep their place, as on the host. A MATCH or a
-// relationship type test after the failing test would narrow the rows the
-// host tested (declined where they are compiled); an optional pattern
-// null-extends rows the host's WHERE drops, and stays with the host.
+// more. Those before it keep their place, as on the host. A MATCH, a
+// relationship type test or a relationship null test after the failing
+// test would narrow the rows the host tested (declined where they are
+// compiled). An optional hop or join after it keeps every row it extends
+// (null-extended where nothing matches), and a filter after one meets the
+// host's rows; a filter of the OPTIONAL MATCH itself is declined anyway.
 types::Result<bool> Compiler::settle_faultable() {
-  if (request_.correlated_optional || optional_first_ || optional_hop_) return false;
+  if (optional_first_) return false;
   using Step = execution::ResidentFilterStep;
   std::vector<ResidentPropertyFilterInstruction> tests;
   for (std::size_t k = before_fault_; k < where_predicates_.size(); ++k) {

@@ -423,19 +423,30 @@ TEST_F(CompileTest, FallibleComputedTestsMeetEveryMatchedRow) {
   ASSERT_TRUE(c);
   ASSERT_EQ(c->pipeline.predicates.size(), 1u);
   EXPECT_EQ(c->pipeline.predicates[0].binding, ResidentNodeBinding::start());
-  // A later MATCH or relationship type test would narrow the rows the
-  // host tested first; an optional pattern null-extends them.
+  // An optional hop keeps every row it extends.
+  for (const char* text : {
+           "MATCH (a) OPTIONAL MATCH (a)-->(b) WITH a, b WHERE a.p1 * 2 > b.p1 RETURN b",
+           "MATCH (a) WHERE a.p1 * 2 > 0 OPTIONAL MATCH (a)-->(b) RETURN b",
+       }) {
+    c = compiled(text);
+    ASSERT_TRUE(c) << text;
+    EXPECT_TRUE(c->pipeline.hops().back()->optional) << text;
+  }
+  // A later MATCH, relationship type test or relationship null test would
+  // narrow the rows the host tested first.
   for (const char* text : {
            "MATCH (a)-[r]->(b) WHERE a.p1 * 2 > 0 WITH a, r, b WHERE type(r) = 'T1' RETURN b",
            "MATCH (a) WHERE a.p1 * 2 > 0 MATCH (a)-->(b) RETURN b",
-           "MATCH (a) OPTIONAL MATCH (a)-->(b) WITH a, b WHERE a.p1 * 2 > 0 RETURN b",
-           "MATCH (a) WHERE a.p1 * 2 > 0 OPTIONAL MATCH (a)-->(b) RETURN b",
+           "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) WITH a, r WHERE a.p1 * 2 > 0 WITH a, r WHERE r IS NULL RETURN a",
        }) {
     EXPECT_FALSE(compiled(text)) << text;
   }
   // The same shapes with a test that cannot fail.
   EXPECT_TRUE(compiled("MATCH (a)-[r]->(b) WHERE a.p1 % 2 > 0 WITH a, r, b WHERE type(r) = 'T1' RETURN b"));
   EXPECT_TRUE(compiled("MATCH (a) WHERE a.p1 % 2 > 0 MATCH (a)-->(b) RETURN b"));
+  EXPECT_TRUE(
+      compiled("MATCH (a) OPTIONAL MATCH (a)-[r]->(b) WITH a, r WHERE a.p1 % 2 > 0 WITH a, r WHERE r IS NULL "
+               "RETURN a"));
 }
 
 TEST_F(CompileTest, OrdersAndProjections) {
