@@ -206,7 +206,9 @@ STEP_SETUP = [
 ]
 STEP_DELETES = [
     ("MATCH (a)<-[*..2]-(b) DELETE a", {}, True),  # still connected: the host's error
-    ("MATCH (a)-[:NOPE*]->(b) DETACH DELETE a", {}, False),
+    ("MATCH (a)-[:NOPE*]->(b) DETACH DELETE a", {}, True),
+    ("MATCH (a)-[*]-(b:Nope) DETACH DELETE a", {}, True),
+    ("MATCH (a:W)-[:E*0..1]->(b) DETACH DELETE b RETURN count(*) AS c", {}, True),
     ("MATCH (a:V)-[:E*2..3]->(b) DETACH DELETE b RETURN count(*) AS c", {}, True),
     ("MATCH (a)-[:E|F*]-(b:W) DETACH DELETE a", {}, True),
     ("CREATE (:V {id: 30})-[:E]->(:V {id: 31})-[:F]->(:V {id: 32})-[:E]->(:V {id: 33})", {}, None),

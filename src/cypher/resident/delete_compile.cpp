@@ -62,16 +62,16 @@ struct PatternScope {
   Symbols symbols;
 };
 
-// The variable-length shape a DELETE selects over: a single unnamed step of
-// at least one hop (bounded or not, of any direction and types) between two
-// nodes without properties, without a path variable.
+// The variable-length shape a DELETE selects over: a single unnamed step
+// (bounded or not, up to at least one hop, of any direction and types)
+// between two nodes without properties, without a path variable.
 bool variable_path_shape(const Pattern& pattern) {
   if (pattern.variable || pattern.steps.size() != 1) return false;
   const PatternStep& step = pattern.steps.front();
   const RelationshipPattern& r = step.relationship;
   const auto plain = [](const NodePattern& n) { return n.properties.empty() && !n.property_predicate_present; };
   const std::uint64_t fewest = r.min_hops.value_or(1);
-  return r.variable_length && fewest >= 1 && (!r.max_hops || *r.max_hops >= fewest) && !r.variable &&
+  return r.variable_length && (!r.max_hops || (*r.max_hops >= fewest && *r.max_hops >= 1)) && !r.variable &&
          r.properties.empty() && plain(pattern.start) && plain(step.node);
 }
 
@@ -940,6 +940,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
   // A path variable stands for the pattern's columns, which the selection
   // returns anyway.
   selection_pattern().variable.reset();
+  bool path_types_unknown = false, path_label_unknown = false;
   if (variable_path) {
     // The selection stands for the path's one hop: its columns are the
     // path's start and end.
@@ -947,6 +948,13 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     r.variable_length = false;
     r.min_hops.reset();
     r.max_hops.reset();
+    // Names the catalog does not know match nothing: the hop gets ids no
+    // entity carries in their place below, as the path request marks them.
+    path_types_unknown =
+        std::erase_if(r.types, [&](const std::string& t) { return !inputs.catalog->relationship_type_id(t); }) > 0 &&
+        r.types.empty();
+    path_label_unknown = std::erase_if(selection_pattern().steps.front().node.labels,
+                                       [&](const std::string& l) { return !inputs.catalog->label_id(l); }) > 0;
   }
   std::vector<ResidentDeleteSelectionFilter> filters;
   const op::Delete* deletion = nullptr;
@@ -1422,6 +1430,13 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     in.capacity = *rows;
     auto path = QV_TRY(compile_request(plan, in, match->pattern, target.execution));
     if (!path) return declined<ResidentDeleteRequest>();
+    auto& hop = q.selection.expansion ? *q.selection.expansion : q.selection.continuations.front();
+    if (path_types_unknown)
+      hop.relationship_types = {types::RelationshipTypeId(inputs.catalog->next_relationship_type())};
+    if (path_label_unknown) {
+      hop.end_labels.push_back(types::LabelId(inputs.catalog->next_label()));
+      std::sort(hop.end_labels.begin(), hop.end_labels.end());
+    }
     bound = path->maximum_output_rows;
     q.variable_path_selection = std::move(*path);
   } else {

@@ -316,9 +316,10 @@ bool endpoint_variable_path_delete_profile(const ResidentDeleteRequest& q) {
       p.segments.size() != 1)
     return false;
   const ResidentVariablePathSegment& g = p.segments.front();
-  if (g.minimum_hops < 1 || (g.maximum_hops && *g.maximum_hops < g.minimum_hops) ||
+  if ((g.maximum_hops && (*g.maximum_hops < g.minimum_hops || *g.maximum_hops == 0)) ||
       !g.relationship_integer_predicates.empty() || !g.target_predicates.empty() || g.target_equals_path_start ||
-      g.relationship_types_known_empty || g.target_labels_known_empty)
+      (g.relationship_types_known_empty && !g.relationship_types.empty()) ||
+      (g.target_labels_known_empty && !g.target_labels.empty()))
     return false;
   if (!(p.project == q.project) || !(p.expected_bookmark == q.expected_bookmark) ||
       p.expected_graph_revision != q.expected_graph_revision ||
@@ -335,9 +336,11 @@ bool endpoint_variable_path_delete_profile(const ResidentDeleteRequest& q) {
       s.hop_count() != 1 || !same_ids(s.labels, scan->labels))
     return false;
   const ResidentExpansion& hop = *s.hops().front();
-  if (hop.direction != g.direction || !same_ids(hop.relationship_types, g.relationship_types) ||
-      !same_ids(hop.end_labels, g.target_labels) || !hop.end_predicates.empty() || hop.end_equals_start ||
-      hop.optional || !hop.relationship_predicates.empty())
+  // A name the catalog does not know is an id no entity carries on the hop.
+  if (hop.direction != g.direction ||
+      (!g.relationship_types_known_empty && !same_ids(hop.relationship_types, g.relationship_types)) ||
+      (!g.target_labels_known_empty && !same_ids(hop.end_labels, g.target_labels)) || !hop.end_predicates.empty() ||
+      hop.end_equals_start || hop.optional || !hop.relationship_predicates.empty())
     return false;
   if (q.selection_is_statically_empty || !q.selection_filters.empty()) return false;
   for (const ResidentDeleteCommand& c : q.commands)

@@ -256,8 +256,8 @@ bool same_target(const ResidentDeleteIntent& a, const ResidentDeleteIntent& b) {
 // every trail of the segment's direction and types along visible
 // relationships between visible nodes, from every visible start with the
 // scan's labels in row order (a loop once), up to the segment's longest, as
-// the host walks them. A trail of at least the fewest hops whose end has
-// the segment's labels is a row. No row is kept: the DELETE needs the
+// the host walks them. A trail of at least the fewest hops (none: the start
+// alone) whose end has the segment's labels is a row. No row is kept: the DELETE needs the
 // number of rows, each endpoint's first claim (per row in command order)
 // and what the walks read (every hop walked, whether or not its trail is a
 // row), so memory follows the graph, never the trails.
@@ -291,6 +291,16 @@ Result<TrailClaims> walk_trails(const CpuResident& image, const ResidentDeleteRe
     claimed[node] = 1;
     out.nodes.push_back({0, node, static_cast<std::uint32_t>(row), static_cast<std::uint16_t>(command)});
   };
+  // A trail from `start` to `end` is a row when its end has the labels.
+  const auto row = [&](std::uint32_t start, std::uint32_t end) -> Result<void> {
+    if (segment.target_labels_known_empty || !image.node_is_visible(end, segment.target_labels, layers)) return {};
+    const std::uint64_t at = out.rows++;
+    if (out.rows > bound)
+      return error(ErrorCode::ResultBudgetExceeded, "resident DELETE selection exceeded its admitted rows");
+    if (at % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    for (std::size_t c = 0; c < q.commands.size(); ++c) claim(binds_start(q.commands[c].target) ? start : end, at, c);
+    return {};
+  };
   struct Frame {
     std::span<const std::uint32_t> out_nodes, out_edges, in_nodes, in_edges;
     std::size_t next = 0;  // over the outgoing, then the incoming list
@@ -314,6 +324,10 @@ Result<TrailClaims> walk_trails(const CpuResident& image, const ResidentDeleteRe
     if (slot > UINT32_MAX) return error(ErrorCode::ResultBudgetExceeded, "CPU variable-path start row exceeds u32");
     const auto start = static_cast<std::uint32_t>(slot);
     if (!image.node_is_visible(start, scan->labels, layers)) continue;
+    // Only names the catalog does not know: no trail, not even one of no hops.
+    if (segment.relationship_types_known_empty) continue;
+    // The trail of no hops ends where it starts.
+    if (fewest == 0) QV_CHECK(row(start, start));
     stack.push_back(QV_TRY(frame(start, kResidentNullRow)));
     while (!stack.empty()) {
       Frame& top = stack.back();
@@ -337,14 +351,7 @@ Result<TrailClaims> walk_trails(const CpuResident& image, const ResidentDeleteRe
       marks.mark(types::EntityKind::Node, v);
       marks.mark(types::EntityKind::Relationship, e);
       // The hops of the trail with this one.
-      if (stack.size() >= fewest && image.node_is_visible(v, segment.target_labels, layers)) {
-        const std::uint64_t row = out.rows++;
-        if (out.rows > bound)
-          return error(ErrorCode::ResultBudgetExceeded, "resident DELETE selection exceeded its admitted rows");
-        if (row % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-        for (std::size_t c = 0; c < q.commands.size(); ++c)
-          claim(binds_start(q.commands[c].target) ? start : v, row, c);
-      }
+      if (stack.size() >= fewest) QV_CHECK(row(start, v));
       used[e / 64] |= std::uint64_t{1} << (e % 64);
       stack.push_back(QV_TRY(frame(v, e)));
     }

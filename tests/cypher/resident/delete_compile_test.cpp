@@ -84,7 +84,7 @@ TEST_F(DeleteCompileTest, ShapesLeftToTheHost) {
            "MATCH (n:L1) DELETE n RETURN n.p1 % 2 = 0",
            // Trails: only their endpoints, and after them nothing or a
            // count (the trails are walked, never held as rows to read).
-           "MATCH (a)-[*0..2]-(b) DETACH DELETE a, b",
+           "MATCH (a)-[*0..0]-(b) DETACH DELETE a, b",
            "MATCH (a)-[*3..2]-(b) DETACH DELETE a, b",
            "MATCH (a)-[r*]-(b) DETACH DELETE a, b",
            "MATCH p = (a)-[*]-(b) DETACH DELETE p",

@@ -296,10 +296,16 @@ TEST(ResidentDeleteRoutes, TrailsOfOneVariableLengthStep) {
            {"MATCH (a:R)-[*]-(b) DETACH DELETE a, b"},
            {"MATCH (a:P)-[:T*4..]-(b) DETACH DELETE b"},
            {"MATCH (a:P)-[:T*4..]-(b) DETACH DELETE b FINISH"},
-           // Names the catalog does not know, and a zero-length trail.
-           {"MATCH (a)-[:NOPE*]-(b) DETACH DELETE a", false},
-           {"MATCH (a)-[*]->(b:Nope) DETACH DELETE a", false},
-           {"MATCH (a)-[*0..2]-(b) DETACH DELETE a", false},
+           // Names the catalog does not know: no trail at all, or trails
+           // walked (and read) that are no rows; trails of no hops too.
+           {"MATCH (a)-[:NOPE*]-(b) DETACH DELETE a"},
+           {"MATCH (a:P)-[:NOPE|T*0..]-(b) DETACH DELETE a RETURN count(*) AS c"},
+           {"MATCH (a)-[*]->(b:Nope) DETACH DELETE a"},
+           {"MATCH (a:P)-[:U*0..]->(b:Q:Nope) DETACH DELETE a"},
+           {"MATCH (a)-[*0..2]-(b) DETACH DELETE a"},
+           {"MATCH (a)-[:U*0..1]->(b:P) DETACH DELETE b RETURN count(*) AS c"},
+           {"MATCH (a:Q)-[:U*0..]-(b) DETACH DELETE a, b"},
+           {"MATCH (a:Nope)-[*]-(b) DETACH DELETE a", false},
        })
     expect_hosts_answer<TwoTypeGraph>(c);
 }
