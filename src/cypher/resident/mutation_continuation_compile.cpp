@@ -86,16 +86,21 @@ struct Substitution {
   }
 };
 
+// The one of `names` that `e` reads, unless a scope inside hides it.
+const std::string* named(const Expression& e, const std::multiset<std::string>& shadowed,
+                         const std::vector<std::string>& names) {
+  const auto* v = e.get<expr::Variable>();
+  if (!v || shadowed.contains(v->name)) return nullptr;
+  const auto it = std::find(names.begin(), names.end(), v->name);
+  return it == names.end() ? nullptr : &*it;
+}
+
 struct RowSubstitution {
   const std::vector<std::string>& entities;
   std::vector<std::pair<std::string, std::string>> reads;
 
   const std::string* entity(const Expression& e, const std::multiset<std::string>& shadowed) const {
-    const auto* v = e.get<expr::Variable>();
-    if (!v || shadowed.contains(v->name)) return nullptr;
-    for (const auto& name : entities)
-      if (name == v->name) return &name;
-    return nullptr;
+    return named(e, shadowed, entities);
   }
 
   template <class Next>
@@ -125,8 +130,7 @@ struct NullSubstitution {
   const std::vector<std::string>& nulls;
 
   bool null_name(const Expression& e, const std::multiset<std::string>& shadowed) const {
-    const auto* v = e.get<expr::Variable>();
-    return v && !shadowed.contains(v->name) && std::find(nulls.begin(), nulls.end(), v->name) != nulls.end();
+    return named(e, shadowed, nulls) != nullptr;
   }
   template <class Next>
   bool on_property(Expression& e, const std::multiset<std::string>& shadowed, const Next& next) {

@@ -25,6 +25,7 @@ using Op = ResidentMutationOperation::Kind;
 using VKind = ResidentMutationValueInstruction::Kind;
 
 const ResidentEntityBinding kStart = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
+const ResidentEntityBinding kEnd = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
 
 // Names a: 1, f: 2, s: 3, missing (no token); labels L: 1, M: 2, Unknown (no
 // token).
@@ -38,10 +39,11 @@ ResidentMutationProgram base() {
   return p;
 }
 
-ResidentMutationValueInstruction read(std::uint16_t name, const ResidentMutationProgram& p) {
+ResidentMutationValueInstruction read(std::uint16_t name, const ResidentMutationProgram& p,
+                                      const ResidentEntityBinding& binding = kStart) {
   ResidentMutationValueInstruction v;
   v.kind = VKind::Property;
-  v.binding = kStart;
+  v.binding = binding;
   v.property_name = name;
   v.property = p.property_tokens[name];
   return v;
@@ -330,6 +332,14 @@ TEST(ResidentMutationProgramResult, ForgedClaimsAreRefused) {
     EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage) << c.name;
     EXPECT_EQ(checked.error().message(), c.message) << c.name;
   }
+}
+
+// Three nodes, 100 to 102, whose a is 10, 20 and 30.
+CpuResident three() {
+  std::vector<testing::NodeSpec> nodes;
+  for (std::uint64_t i = 0; i < 3; ++i)
+    nodes.push_back({100 + i, {1}, {{PropertyId(1), ScalarValue::integer(10 * static_cast<std::int64_t>(i + 1))}}});
+  return CpuResident::from_image(ResidentProjectImage::graph_only(make_snapshot(nodes, {})));
 }
 
 // Four nodes whose a is 5, -7, absent and 9; s is text on the first.
@@ -708,20 +718,10 @@ TEST(CpuMutationContinuation, ForgedRelationsAreRefused) {
   EXPECT_EQ(checked.error().message(), "write-only resident mutation forged a post-write completion");
 }
 
-// Along a path one node may be bound on several rows: the run answers only
-// where the host's row order cannot change what is written or read.
+// Along a path one node may be bound on several rows: the rows run in the
+// host's order, each reading what the rows before it wrote.
 TEST(CpuNodeMutation, PathRowsRunInOrderEachReadingTheRowsBefore) {
-  // Three nodes, a = 10, 20, 30.
-  std::vector<testing::NodeSpec> nodes;
-  for (std::uint64_t i = 0; i < 3; ++i)
-    nodes.push_back({100 + i, {1}, {{PropertyId(1), ScalarValue::integer(10 * static_cast<std::int64_t>(i + 1))}}});
-  const CpuResident three = CpuResident::from_image(ResidentProjectImage::graph_only(make_snapshot(nodes, {})));
-  const ResidentEntityBinding end = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
-  const auto read_of = [](const ResidentEntityBinding& b, std::uint16_t name, const ResidentMutationProgram& p) {
-    auto v = read(name, p);
-    v.binding = b;
-    return v;
-  };
+  const CpuResident nodes = three();
   const auto constant = [](std::int64_t v) {
     return ResidentMutationValueInstruction::of_constant(ScalarValue::integer(v));
   };
@@ -744,31 +744,31 @@ TEST(CpuNodeMutation, PathRowsRunInOrderEachReadingTheRowsBefore) {
   const std::vector<Case> cases = {
       {"a value written on one row, read on the next",
        true,
-       [&](ResidentMutationProgram& p) { on(p, end, set(0, 0), {read_of(kStart, 0, p)}); },
+       [&](ResidentMutationProgram& p) { on(p, kEnd, set(0, 0), {read(0, p)}); },
        {10, 10},
        {true, true}},
       {"a value read on one row, written on the next",
        true,
-       [&](ResidentMutationProgram& p) { on(p, kStart, set(0, 0), {read_of(end, 0, p)}); },
+       [&](ResidentMutationProgram& p) { on(p, kStart, set(0, 0), {read(0, p, kEnd)}); },
        {20, 30},
        {true, true}},
       {"a node written twice from other nodes",
        false,
-       [&](ResidentMutationProgram& p) { on(p, end, set(1, 0), {read_of(kStart, 0, p)}); },
+       [&](ResidentMutationProgram& p) { on(p, kEnd, set(1, 0), {read(0, p)}); },
        {10, 20},
        {true, true}},
       {"a node counted up twice",
        false,
        [&](ResidentMutationProgram& p) {
-         on(p, end, set(0, 2), {read_of(end, 0, p), constant(1), add(0, 1)});
+         on(p, kEnd, set(0, 2), {read(0, p, kEnd), constant(1), add(0, 1)});
        },
        {31, 32},
        {true, true}},
       {"a value written twice alike, then read",
        false,
        [&](ResidentMutationProgram& p) {
-         on(p, end, set(1, 0), {constant(5)});
-         on(p, kStart, set(1, 1), {read_of(end, 1, p)});
+         on(p, kEnd, set(1, 0), {constant(5)});
+         on(p, kStart, set(1, 1), {read(1, p, kEnd)});
        },
        {5, 5, 5, 5},
        {true, true, false, true}},
@@ -781,7 +781,7 @@ TEST(CpuNodeMutation, PathRowsRunInOrderEachReadingTheRowsBefore) {
     CpuMutationRows rows;
     rows.nodes = {c.chain ? std::span<const std::uint32_t>(chain_start) : std::span<const std::uint32_t>(fan_start),
                   c.chain ? std::span<const std::uint32_t>(chain_end) : std::span<const std::uint32_t>(fan_end)};
-    auto out = execute_cpu_mutation_program(p, three, rows, 2, {}, types::CancellationToken());
+    auto out = execute_cpu_mutation_program(p, nodes, rows, 2, {}, types::CancellationToken());
     ASSERT_TRUE(out) << out.error().message();
     ASSERT_EQ(out->intents.size(), c.written.size());
     for (std::size_t i = 0; i < c.written.size(); ++i) {
@@ -792,25 +792,19 @@ TEST(CpuNodeMutation, PathRowsRunInOrderEachReadingTheRowsBefore) {
 }
 
 TEST(CpuNodeMutation, NullBindingsAreSkippedAndReadAsNull) {
-  // Three nodes, a = 10, 20, 30; an optional part reaches node 1 from node 0
-  // and misses on the row of node 1.
-  std::vector<testing::NodeSpec> nodes;
-  for (std::uint64_t i = 0; i < 3; ++i)
-    nodes.push_back({100 + i, {1}, {{PropertyId(1), ScalarValue::integer(10 * static_cast<std::int64_t>(i + 1))}}});
-  const CpuResident three = CpuResident::from_image(ResidentProjectImage::graph_only(make_snapshot(nodes, {})));
-  const ResidentEntityBinding end = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
+  // An optional part reaches node 1 from node 0 and misses on the row of
+  // node 1.
+  const CpuResident nodes = three();
   ResidentMutationProgram p = base();
   // end.f = 7, then start.s = end.a
   command(p, set(1, 0), {ResidentMutationValueInstruction::of_constant(ScalarValue::integer(7))});
-  p.commands.back().operation.target = end;
-  auto from_end = read(0, p);
-  from_end.binding = end;
-  command(p, set(2, 1), {from_end});
+  p.commands.back().operation.target = kEnd;
+  command(p, set(2, 1), {read(0, p, kEnd)});
   p = sealed(std::move(p), 2);
   const std::vector<std::uint32_t> starts{0, 1}, ends{1, kNullRow};
   CpuMutationRows rows;
   rows.nodes = {starts, ends};
-  auto out = execute_cpu_mutation_program(p, three, rows, 2, {}, types::CancellationToken());
+  auto out = execute_cpu_mutation_program(p, nodes, rows, 2, {}, types::CancellationToken());
   ASSERT_TRUE(out) << out.error().message();
   // No attempt on the null end; the start's read of it is null, over no
   // value there: no effect.
