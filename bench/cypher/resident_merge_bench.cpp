@@ -25,7 +25,9 @@
 // ReturnWritten and ReturnReplaced return what the items wrote; OwnLabel
 // sets the label the clause matches by; OrderSkipLimit and OrderLimit page
 // the sorted rows; Computed shapes key on values computed from the row,
-// MatchedKey ones on the property of the node a MATCH bound. The Pairs shapes run the relationship pair over new pairs, stored
+// MatchedKey ones on the property of the node a MATCH bound, Where ones on
+// keys a WHERE gives a MATCH. The Fan shapes bind each of the eight people
+// sharing a name on a row of its own. The Pairs shapes run the relationship pair over new pairs, stored
 // pairs, and names eight people share.
 #include <benchmark/benchmark.h>
 
@@ -371,6 +373,18 @@ QV_MERGE_BENCH(ComputedIdsExisting, kComputedIds, 1.0);
 QV_MERGE_BENCH(ComputedNodeHalfNew, kComputedNode, 0.5);
 QV_MERGE_BENCH(MatchedKeyExisting, kMatchedKey, 1.0);
 QV_MERGE_BENCH(MatchedKeyNew, kMatchedKeyNew, 1.0);
+// A MATCH whose keys a WHERE gives, sought through the index as the
+// pattern's keys are: a constant either way round, two MATCHes by two
+// conjuncts (one statement, one row).
+constexpr const char* kWhereKey =
+    "MATCH (p:Person) WHERE p.id = 500000 MERGE (t:Tag {id: p.id}) ON CREATE SET t.by = 1";
+constexpr const char* kWhereKeyReversed =
+    "MATCH (p:Person) WHERE 500000 = p.id MERGE (q:Person {id: p.id}) ON MATCH SET q.seen = 1";
+constexpr const char* kWherePair =
+    "MATCH (a:Person), (b:Person) WHERE a.id = 10 AND b.id = 12 MERGE (a)-[k:KNOWS]->(b) RETURN k";
+QV_MERGE_BENCH(WhereKeyNew, kWhereKey, 1.0);
+QV_MERGE_BENCH(WhereKeyReversedExisting, kWhereKeyReversed, 1.0);
+QV_MERGE_BENCH(WherePairNew, kWherePair, 1.0);
 
 // kBatch rows {a, b, c}: a, a + 1, a + 2 along the chain, or for the rows
 // past the `stored` share c drawn at random.
@@ -455,6 +469,22 @@ QV_MERGE_NAME_FORM_BENCH(ShortNameHalfNew, kName, 0.5, NameForm::Short);
 QV_MERGE_NAME_FORM_BENCH(LongNameExisting, kName, 1.0, NameForm::Long);
 QV_MERGE_NAME_FORM_BENCH(LongNameHalfNew, kName, 0.5, NameForm::Long);
 QV_MERGE_NAME_FORM_BENCH(SharedNameExisting, kSharedName, 1.0, NameForm::Shared);
+
+// Rows that multiply: each batch name is shared by eight people, and every
+// match binds a row of its own (40,000 rows a batch): a MATCH, then a MERGE
+// keyed on the matched node; the same counted, or sorted and cut; or the
+// node MERGE itself matching the eight.
+constexpr const char* kFanMatch =
+    "UNWIND $rows AS r MATCH (p:Person {name: r.name}) MERGE (t:Tag {id: p.id}) ON CREATE SET t.by = r.w";
+constexpr const char* kFanMatchCounted =
+    "UNWIND $rows AS r MATCH (p:Person {name: r.name}) MERGE (p)-[:SAME]->(p) RETURN count(*)";
+constexpr const char* kFanMatchSorted =
+    "UNWIND $rows AS r MATCH (p:Person {name: r.name}) MERGE (t:Tag {id: p.id}) RETURN t.id ORDER BY t.id LIMIT 10";
+constexpr const char* kFanMerge = "UNWIND $rows AS r MERGE (p:Person {name: r.name}) ON MATCH SET p.seen = r.w";
+QV_MERGE_NAME_FORM_BENCH(FanMatchShared, kFanMatch, 1.0, NameForm::Shared);
+QV_MERGE_NAME_FORM_BENCH(FanMatchCounted, kFanMatchCounted, 1.0, NameForm::Shared);
+QV_MERGE_NAME_FORM_BENCH(FanMatchSorted, kFanMatchSorted, 1.0, NameForm::Shared);
+QV_MERGE_NAME_FORM_BENCH(FanMergeShared, kFanMerge, 1.0, NameForm::Shared);
 
 #define QV_MERGE_PENDING_BENCH(name, text, existing)                                                         \
   void BM_Merge##name##Pending_Host(benchmark::State& state) { run(state, text, existing, false, true); }    \
