@@ -87,15 +87,20 @@ def _seeded(tmp_path):
     return db
 
 
+def _assert_resident_answers(db, cases):
+    """Each statement runs resident and gives the host's answer."""
+    for text, params in cases:
+        host = _host(db, text, params)
+        assert host[0] == "ok", (text, host)
+        resident, answered = _resident_answers(db, text, params)
+        assert resident == host, text
+        assert answered == 1, text
+
+
 def test_computed_filters_run_resident_with_the_hosts_answer(tmp_path):
     db = _seeded(tmp_path)
     try:
-        for text, params in READS:
-            host = _host(db, text, params)
-            assert host[0] == "ok", (text, host)
-            resident, answered = _resident_answers(db, text, params)
-            assert resident == host, text
-            assert answered == 1, text
+        _assert_resident_answers(db, READS)
     finally:
         db.close()
 
@@ -164,12 +169,7 @@ HOP_READS = [
 def test_failing_tests_over_hops_meet_the_hosts_rows(tmp_path):
     db = _seeded_with_hops(tmp_path)
     try:
-        for text, params in HOP_READS:
-            host = _host(db, text, params)
-            assert host[0] == "ok", (text, host)
-            resident, answered = _resident_answers(db, text, params)
-            assert resident == host, text
-            assert answered == 1, text
+        _assert_resident_answers(db, HOP_READS)
         for text, params in [
             # Node 7 (age 0) is known by node 6, and node 3 holds a text tag.
             ("MATCH (a:Person)-[:KNOWS]->(b) WHERE b.id % b.age = 0 RETURN a.id", {}),

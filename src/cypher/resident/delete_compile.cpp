@@ -1172,17 +1172,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     const bool endpoints = std::all_of(targets.begin(), targets.end(), [&](const auto& t) {
       return (t.first == start || t.first == end) && t.second == ResidentDeleteTargetSelector{};
     });
-    const auto counted = [](const ContinuationShape& k) {
-      if (k.stages.empty() || k.stages[0].kind != ResidentDeletePostStage::Kind::Count) return false;
-      const auto reads_no_row = [](const ResidentDeleteOutputSource& o) {
-        return o.kind == ResidentDeleteOutputSource::Kind::Integer &&
-               o.integer.kind != ResidentDeleteIntegerSource::Kind::Property;
-      };
-      for (std::size_t j = 1; j < k.stages.size(); ++j)
-        if (k.stages[j].kind != ResidentDeletePostStage::Kind::Project || !reads_no_row(k.stages[j].output))
-          return false;
-      return reads_no_row(k.source);
-    };
+    const auto counted = [](const ContinuationShape& k) { return execution::counts_read_no_row(k.stages, k.source); };
     if (!endpoints || !filters.empty() || projected || selection_plan.operators.size() > 1 ||
         (*continuation && !counted(**continuation)))
       return declined<ResidentDeleteRequest>();

@@ -351,14 +351,18 @@ bool endpoint_variable_path_delete_profile(const ResidentDeleteRequest& q) {
   // A count of the trails, and what is made of that one value.
   if (!q.continuation) return true;
   const ResidentDeleteContinuation& k = *q.continuation;
-  if (k.stages.empty() || k.stages.front().kind != ResidentDeletePostStage::Kind::Count) return false;
+  return counts_read_no_row(k.stages, k.output.source);
+}
+
+bool counts_read_no_row(const std::vector<ResidentDeletePostStage>& stages, const ResidentDeleteOutputSource& source) {
+  if (stages.empty() || stages.front().kind != ResidentDeletePostStage::Kind::Count) return false;
   const auto reads_no_row = [](const ResidentDeleteOutputSource& o) {
     return o.kind == ResidentDeleteOutputSource::Kind::Integer &&
            o.integer.kind != ResidentDeleteIntegerSource::Kind::Property;
   };
-  for (std::size_t j = 1; j < k.stages.size(); ++j)
-    if (k.stages[j].kind != ResidentDeletePostStage::Kind::Project || !reads_no_row(k.stages[j].output)) return false;
-  return reads_no_row(k.output.source);
+  for (std::size_t j = 1; j < stages.size(); ++j)
+    if (stages[j].kind != ResidentDeletePostStage::Kind::Project || !reads_no_row(stages[j].output)) return false;
+  return reads_no_row(source);
 }
 
 ResidentDeleteFingerprint ResidentDeleteRequest::compute_fingerprint() const {

@@ -13,4 +13,8 @@ namespace qv::execution {
 // time: no row of a trail is kept, so nothing after the DELETE may read one.
 bool endpoint_variable_path_delete_profile(const ResidentDeleteRequest& q);
 
+// A count first, then projections of integers that read no row (constants
+// and the counts themselves): all a trail DELETE may return.
+bool counts_read_no_row(const std::vector<ResidentDeletePostStage>& stages, const ResidentDeleteOutputSource& source);
+
 }  // namespace qv::execution
