@@ -637,6 +637,23 @@ def test_set_beside_an_optional_match_then_return_agrees_with_the_host_and_survi
                               graph=_graph_with_relationships)
 
 
+# The OPTIONAL MATCH's own WHERE: a row no match passes keeps its person
+# with null optional names, as under the same test in the pattern.
+OPTIONAL_WHERE_WRITES = [
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) WHERE m.v = 9 SET n.to9 = m.id", {}),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[r:KNOWS]-(m:Person) WHERE r.w = $w AND 12 = m.v "
+     "SET m.hit = true, n.z = r.w RETURN n.id, m", {"w": 4}),
+    ("MATCH (n:Person) WHERE n.id > 2 OPTIONAL MATCH (n)<-[r:KNOWS]-(m) WHERE true SET n.prev = m.id", {}),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) WHERE m.v = 99 SET n.q = m.id, m.q = 1 "
+     "RETURN count(*) AS c", {}),
+]
+
+
+def test_set_beside_an_optional_match_where_agrees_with_the_host_and_survives_reopen(tmp_path):
+    _agree_and_survive_reopen(tmp_path, OPTIONAL_WHERE_WRITES, "mutation", seed=OPTIONAL_SEED,
+                              graph=_graph_with_relationships)
+
+
 def test_set_beside_an_optional_match_the_route_leaves_to_the_host(tmp_path):
     _left_to_the_host(tmp_path, OPTIONAL_SEED, [
         # Nothing but items on names the catalog does not know: nothing to

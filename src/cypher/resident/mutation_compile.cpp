@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "cypher/plan/expression_analysis.h"
 #include "cypher/resident/compile.h"
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/mutation_continuation_compile.h"
@@ -911,18 +912,65 @@ std::optional<CollectedSet> collected_entity_set(const PhysicalPlan& plan, const
   return out;
 }
 
-// `MATCH (n ...) [WHERE ...] OPTIONAL MATCH (n)-[r ...]-(m ...)` before the
-// writes, where the optional part matches nothing on any row: r and m are
-// null on every row, so the statement is the writes on n alone, with what
-// the host's walk from each n reads.
+// `MATCH (n ...) [WHERE ...] OPTIONAL MATCH (n)-[r ...]-(m ...) [WHERE ...]`
+// before the writes. Where the optional part matches nothing on any row, r
+// and m are null on every row, so the statement is the writes on n alone,
+// with what the host's walk from each n reads.
 struct NullHop {
+  PhysicalPlan plan;               // the statement, its OPTIONAL MATCH's WHERE in the pattern
   PhysicalPlan writes;             // the plan without the OPTIONAL MATCH
   std::vector<std::string> nulls;  // the names the optional part binds
   op::Match hop;
+  // The step as the host walks it before its WHERE: the relationships it
+  // reads are those of the pattern without the tests the WHERE adds.
+  PatternStep walked;
   std::size_t at = 0;  // the OPTIONAL MATCH's index in the plan
   // A name the catalog does not know already makes the part match nothing.
   bool empty_by_names = false;
 };
+
+// A value the host gives the same on every row: a literal, a negated number
+// literal or a parameter.
+bool row_constant(const Expression& e) {
+  if (e.get<expr::Literal>() || e.get<expr::Parameter>()) return true;
+  const auto* u = e.get<expr::Unary>();
+  return u && u->operation == UnaryOperator::Negative && u->operand && u->operand->get<expr::Literal>();
+}
+
+// The WHERE of an OPTIONAL MATCH as the pattern's own tests: the host nulls a
+// row's optional names where no match passes it, as where no match passes
+// the pattern. `w.k = c` (either way round, c constant) on the reached node
+// or the walked relationship is the test `{k: c}` (both keep a match only
+// where the equality is true), `true` is no test. False for any other
+// conjunct, or a key tested twice.
+bool fold_optional_where(PatternStep& step, std::span<const PhysicalOperator> filters) {
+  for (const auto& o : filters) {
+    for (auto& conjunct : split_conjunction(o.get<op::Filter>()->predicate)) {
+      if (const auto* l = conjunct.get<expr::Literal>();
+          l && l->value.kind() == LiteralValue::Kind::Boolean && l->value.as_bool())
+        continue;
+      const auto* eq = conjunct.get<expr::Binary>();
+      if (!eq || eq->operation != BinaryOperator::Equal || !eq->left || !eq->right) return false;
+      const Expression* read = eq->left.get();
+      const Expression* value = eq->right.get();
+      if (!read->get<expr::Property>()) std::swap(read, value);
+      const auto* p = read->get<expr::Property>();
+      const auto* base = p && p->base ? p->base->get<expr::Variable>() : nullptr;
+      if (!base || !row_constant(*value)) return false;
+      std::vector<MapEntry>* tests = nullptr;
+      if (step.node.variable == base->name) {
+        tests = &step.node.properties;
+        step.node.property_predicate_present = true;
+      } else if (step.relationship.variable == base->name) {
+        tests = &step.relationship.properties;
+      }
+      if (!tests || std::any_of(tests->begin(), tests->end(), [&](const MapEntry& e) { return e.key == p->key; }))
+        return false;
+      tests->push_back(MapEntry{p->key, Expression(*value)});
+    }
+  }
+  return true;
+}
 
 std::optional<NullHop> null_hop(const PhysicalPlan& plan, const graph::NameCatalog& names) {
   const auto& ops = plan.operators;
@@ -936,19 +984,24 @@ std::optional<NullHop> null_hop(const PhysicalPlan& plan, const graph::NameCatal
   while (at < ops.size() && (ops[at].get<op::Filter>() || ops[at].get<op::CardinalityCheckpoint>())) ++at;
   const auto* hop = at < ops.size() ? ops[at].get<op::Match>() : nullptr;
   if (!hop || !hop->optional) return std::nullopt;
-  // The writes follow at once: a filter there would belong to the optional part.
-  std::size_t next = at + 1;
+  // The filters right after it are its WHERE, then the writes follow.
+  std::size_t where = at + 1;
+  while (where < ops.size() && ops[where].get<op::Filter>()) ++where;
+  std::size_t next = where;
   while (next < ops.size() && ops[next].get<op::CardinalityCheckpoint>()) ++next;
   if (next == ops.size() || !(ops[next].get<op::Set>() || ops[next].get<op::Remove>())) return std::nullopt;
   const Pattern& pattern = hop->pattern;
   if (pattern.variable || !(pattern.selector == PathSelector{}) || pattern.mode != PathMode::DifferentRelationships ||
       pattern.start.variable != n || !bare_node_pattern(pattern.start) || pattern.steps.size() != 1)
     return std::nullopt;
-  const auto& step = pattern.steps[0];
-  const auto& r = step.relationship;
-  if (r.variable_length || r.min_hops || r.max_hops || !r.properties.empty()) return std::nullopt;
   NullHop out;
-  for (const auto* name : {&r.variable, &step.node.variable}) {
+  out.walked = pattern.steps[0];
+  out.hop = *hop;
+  PatternStep& step = out.hop.pattern.steps[0];
+  const RelationshipPattern& r = step.relationship;
+  if (r.variable_length || r.min_hops || r.max_hops) return std::nullopt;
+  if (!fold_optional_where(step, std::span(ops).subspan(at + 1, where - at - 1))) return std::nullopt;
+  for (const auto* name : {&r.variable, &std::as_const(step).node.variable}) {
     if (!*name) continue;
     if (**name == n || std::find(out.nulls.begin(), out.nulls.end(), **name) != out.nulls.end()) return std::nullopt;
     out.nulls.push_back(**name);
@@ -958,9 +1011,14 @@ std::optional<NullHop> null_hop(const PhysicalPlan& plan, const graph::NameCatal
   if (!r.types.empty() &&
       std::none_of(r.types.begin(), r.types.end(), [&](const std::string& t) { return names.relationship_type_id(t); }))
     out.empty_by_names = true;
-  out.writes = plan;
+  out.plan = plan;
+  out.plan.route_memo = std::make_shared<PlanRouteMemo>();
+  out.plan.operators[at] = out.hop;
+  out.plan.operators.erase(out.plan.operators.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                           out.plan.operators.begin() + static_cast<std::ptrdiff_t>(where));
+  out.writes = out.plan;
+  out.writes.route_memo = std::make_shared<PlanRouteMemo>();
   out.writes.operators.erase(out.writes.operators.begin() + static_cast<std::ptrdiff_t>(at));
-  out.hop = *hop;
   out.at = at;
   return out;
 }
@@ -1035,7 +1093,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_node_mutation_plan(const P
     // on the rows it misses. Where the catalog lacks one of its names the
     // pipeline cannot walk it, and it matches nothing on any row.
     if (!hop->empty_by_names) {
-      auto optional = QV_TRY(run_path_mutation(plan, in, &*hop));
+      auto optional = QV_TRY(run_path_mutation(hop->plan, in, &*hop));
       if (optional) return optional;
     }
     return run_mutation(hop->writes, in, nullptr, &*hop);
@@ -1162,6 +1220,8 @@ types::Result<std::optional<std::pair<std::vector<std::uint32_t>, std::vector<st
     if (!full || !full->end_rows.empty()) return Out();
   }
   // A walk of types the catalog does not know reads nothing.
+  step.relationship = hop.walked.relationship;
+  step.relationship.variable = relationship;
   auto& types = step.relationship.types;
   const bool typed = !types.empty();
   std::erase_if(types, [&](const std::string& t) { return !in.names->relationship_type_id(t); });
@@ -1585,6 +1645,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
   for (std::size_t i = 0; i < hops; ++i) {
     op::Match prefix = *match;
     prefix.pattern.steps = pattern.steps;
+    if (optional) prefix.pattern.steps = {optional->walked};
     prefix.pattern.steps.resize(i + 1);
     auto& step = prefix.pattern.steps[i];
     const std::string relationship = step.relationship.variable.value_or(" walked relationship");

@@ -572,5 +572,39 @@ TEST(ResidentWrites, ClausesAndReturnsAlongPathsAreTheHosts) {
   }
 }
 
+// The WHERE of an OPTIONAL MATCH nulls the optional names of a row no match
+// passes, as the pattern's own tests do: equalities with constants on the
+// reached node or the walked relationship take the route the inline map
+// takes, with the host's reads (a WHERE on the relationship reads every
+// relationship walked, the inline map only those it keeps).
+TEST(ResidentWrites, OptionalMatchWhereIsThePatternsTest) {
+  struct Case {
+    const char* text;
+    bool resident;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b.id = 3 SET a.to3 = b.id", true},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b {id: 3}) SET a.to3 = b.id", true},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) WHERE 2 = r.w SET a.x = r.w, b.y = a.id", true},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS {w: 2}]->(b) SET a.x = r.w, b.y = a.id", true},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]-(b:Person) WHERE b.id = 3 AND r.w = 2 AND true "
+       "SET r.seen = true RETURN a.id, b",
+       true},
+      {"MATCH (a:Person) WHERE a.id < 3 OPTIONAL MATCH (a)<-[r]-(b) WHERE true SET a.from = b.id", true},
+      // No row passes: every optional name is null.
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) WHERE r.w = 99 SET a.none = 1, b.none = 1", true},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:City) WHERE b.id = 7 SET a.c = b.id", true},
+      // A test on the start, a range, a value read from the row: the host's.
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE a.id = 1 SET a.x = b.id", false},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b.id > 2 SET a.x = b.id", false},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b.id = a.id + 1 SET a.x = b.id", false},
+  };
+  for (const auto& c : cases) {
+    PathGraph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, {}); }, answered, c.resident);
+  }
+}
+
 }  // namespace
 }  // namespace qv::cypher::resident
