@@ -200,6 +200,20 @@ void BM_RowCreateThenSetRelationship(benchmark::State& state) {
   run(state, "UNWIND $rows AS r CREATE (a:P {v: r.v})-[e:R]->(b:Q) SET e.w = r.f, e.k = 1", 1'000,
       static_cast<std::int64_t>(arg(state)));
 }
+// A map literal's keys, values computed from the row in the SET and in the
+// CREATE.
+void BM_RowCreateThenSetMapLiteral(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (n:P {v: r.v}) SET n += {k: r.f, name: r.name}", 1'000,
+      static_cast<std::int64_t>(arg(state)));
+}
+void BM_RowCreateThenSetComputed(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (n:P {v: r.v}) SET n.w = r.v * 2 + 1, n.s = r.name + '!' RETURN n.w", 1'000,
+      static_cast<std::int64_t>(arg(state)));
+}
+void BM_RowCreateComputedPath(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (a:P {v: r.v - 1})-[:R {w: r.f / 2.0}]->(b:Q)", 1'000,
+      static_cast<std::int64_t>(arg(state)));
+}
 
 BENCHMARK(BM_RowCreateMatchRelationship)
     ->ArgNames({"nodes", "resident"})
@@ -282,6 +296,18 @@ BENCHMARK(BM_RowCreateThenRemove)
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowCreateThenSetRelationship)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateThenSetMapLiteral)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateThenSetComputed)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateComputedPath)
     ->ArgNames({"rows", "resident"})
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

@@ -24,6 +24,8 @@ WRITES = [
     # The created node itself, beside a property.
     ("UNWIND $rows AS r CREATE (n:Person:Fresh {id: r.id}) RETURN n, n.id AS id",
      {"rows": [{"id": 600}, {"id": 601}]}),
+    # Values computed from the row, null where the row lacks the key.
+    ("UNWIND $rows AS r CREATE (:L {v: r.v + 1, w: -r.v * 2.5})", {"rows": [{"v": 1}, {}, {"v": -4}]}),
 ]
 
 
@@ -102,14 +104,13 @@ def test_row_creates_the_route_leaves_to_the_host(tmp_path):
             # A value the records do not carry, no rows.
             ("UNWIND $rows AS r CREATE (:L {v: r.v})", {"rows": [{"v": [1, 2]}]}),
             ("UNWIND $rows AS r CREATE (:L {v: r.v})", {"rows": []}),
-            # Expressions, a RETURN of what the program does not hold.
-            ("UNWIND $rows AS r CREATE (:L {v: r.v + 1})", {"rows": [{"v": 1}]}),
+            # A RETURN of what the program does not hold.
             ("UNWIND $rows AS r CREATE (n:L {v: r.v}) RETURN n.v + n.v AS w", {"rows": [{"v": 1}]}),
         ]:
             _native._testing_wait_for_resident_publication()
             db.query(f"USE demo {text}", parameters=params)
         assert _native._testing_resident_route_counts()["row_mutation"] == before
-        assert db.query("USE demo MATCH (n:L) RETURN count(n) AS c")["rows"] == [[{"type": "integer", "value": "3"}]]
+        assert db.query("USE demo MATCH (n:L) RETURN count(n) AS c")["rows"] == [[{"type": "integer", "value": "2"}]]
     finally:
         db.close()
 

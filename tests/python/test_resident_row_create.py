@@ -88,6 +88,13 @@ CREATE_THEN_SET = [
     ("UNWIND $rows AS r CREATE (n:L:Tmp {id: r.id, x: r.v}) SET n.y = n.x REMOVE n.x, n:Tmp, n.none RETURN n",
      ROWS),
     ("UNWIND $rows AS r CREATE (a:L)-[e:R {w: r.v, k: 1}]->(b:N) REMOVE e.k, b:Gone RETURN e", ROWS),
+    # Map literals and map parameters as the items they spell out, values
+    # computed from the row.
+    ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n += {y: r.id, x: r.id * 2} RETURN n", ROWS),
+    ("UNWIND $rows AS r CREATE (n:L)-[:R]->(m:M) SET n = $m, m.c = $m.a * r.id RETURN n, m",
+     {**ROWS, "m": {"b": "x", "a": 7}}),
+    ("UNWIND $rows AS r CREATE (a:L {id: r.id - 1})-[e:R {w: r.id / 2.0}]->(b) SET e += $m, b.s = r.name + '!' "
+     "RETURN e", {**ROWS, "m": {"k": 1.5}}),
 ]
 
 
@@ -114,6 +121,9 @@ def test_create_then_set_counts_that_would_differ_go_to_the_host(tmp_path):
             # REMOVE of what a SET wrote, a RETURN of a removed value.
             "UNWIND $rows AS r CREATE (n:L) SET n:Tmp REMOVE n:Tmp",
             "UNWIND $rows AS r CREATE (n:L {x: r.v}) REMOVE n.x RETURN n.x",
+            # A map item's null: the host counts the key though it sets
+            # nothing.
+            "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n += {x: r.late}",
         ]:
             _native._testing_wait_for_resident_publication()
             db.query(f"USE demo {text}", parameters=ROWS)

@@ -153,7 +153,8 @@ std::optional<std::size_t> name_slot(const std::vector<std::string>& names, std:
 // The plan's MATCH and CREATE patterns laid over the program's commands, in
 // the order the compiler numbered them; a plan the program does not follow
 // is refused.
-Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const ResidentRowCreateProgram& p) {
+Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const ResidentRowCreateProgram& p,
+                                          const Parameters& parameters) {
   constexpr const char* kForeign = "resident row CREATE program does not match its clauses";
   const auto foreign = [] { return types::fail(ErrorCode::Internal, kForeign); };
   RowCreateLayout out;
@@ -233,22 +234,46 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
       command.counted.push_back(at);
       folded.push_back({c, false, at});
     };
-    // `+= row` and `= row`: every property holding the row's key of its own
-    // name, written in the keys' (byte) order as the host writes a map.
-    const auto write_row = [&](std::size_t c) {
+    // `+= map` and `= map`, written in the keys' (byte) order as the host
+    // writes a map. Of a row: every property holding the row's key of its
+    // own name; of a map literal or a map parameter: its keys.
+    const auto write_map = [&](std::size_t c, const Expression& map) -> bool {
       const auto& sorted = sorted_of(c);
       std::vector<std::size_t> keyed;
-      for (std::size_t i = 0; i < sorted.size(); ++i) {
-        const auto& value = sorted[i].value;
-        if (value.kind == execution::ResidentRowCreateValueInput::Kind::Input && value.input < p.input_keys.size() &&
-            sorted[i].property < p.property_names.size() &&
-            p.input_keys[value.input] == p.property_names[sorted[i].property])
-          keyed.push_back(i);
+      const auto key = [&](std::string_view name) {
+        const auto at = name_slot(p.property_names, name);
+        const auto it = at ? std::lower_bound(sorted.begin(), sorted.end(), *at,
+                                              [](const auto& e, std::size_t v) { return e.property < v; })
+                           : sorted.end();
+        if (it == sorted.end() || it->property != *at) return false;
+        keyed.push_back(static_cast<std::size_t>(it - sorted.begin()));
+        return true;
+      };
+      if (const auto* literal = map.get<expr::Map>()) {
+        for (const auto& entry : literal->entries) {
+          if (!key(entry.key)) return false;
+        }
+      } else if (const auto* parameter = map.get<expr::Parameter>()) {
+        const auto it = parameters.find(parameter->name);
+        const auto* held = it != parameters.end() ? it->second.as_map() : nullptr;
+        if (!held) return false;
+        for (const auto& entry : *held) {
+          if (!key(entry.first)) return false;
+        }
+      } else {
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+          const auto& value = sorted[i].value;
+          if (value.kind == execution::ResidentRowCreateValueInput::Kind::Input && value.input < p.input_keys.size() &&
+              sorted[i].property < p.property_names.size() &&
+              p.input_keys[value.input] == p.property_names[sorted[i].property])
+            keyed.push_back(i);
+        }
       }
       std::sort(keyed.begin(), keyed.end(), [&](std::size_t a, std::size_t b) {
         return p.property_names[sorted[a].property] < p.property_names[sorted[b].property];
       });
       for (const std::size_t i : keyed) write(c, i);
+      return true;
     };
     for (const auto& item : set.items) {
       if (const auto* property = std::get_if<set_item::Property>(&item)) {
@@ -271,12 +296,10 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
         }
       } else if (const auto* merge = std::get_if<set_item::MergeMap>(&item)) {
         const auto c = command_of(merge->variable);
-        if (!c) return false;
-        write_row(*c);
+        if (!c || !write_map(*c, merge->value)) return false;
       } else if (const auto* replace = std::get_if<set_item::ReplaceMap>(&item)) {
         const auto c = command_of(replace->variable);
-        if (!c || out.commands[*c].replaced) return false;
-        write_row(*c);
+        if (!c || out.commands[*c].replaced || !write_map(*c, replace->value)) return false;
         out.commands[*c].replaced = true;
       } else {
         return false;
@@ -433,7 +456,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   const execution::ResidentRowMutationRequest& q = *write.request;
   const ResidentRowCreateProgram& p = q.create.program;
   execution::ResidentRowCreateResult& r = write.create;
-  const RowCreateLayout layout = QV_TRY(row_create_layout(plan, p));
+  const RowCreateLayout layout = QV_TRY(row_create_layout(plan, p, context.parameters));
   auto view = QV_TRY(transaction_graph_view(context));
   auto temporal = QV_TRY(transaction_temporal_view(context));
   ExecutionState state(*view, &temporal);

@@ -36,6 +36,40 @@ const std::vector<ResidentRowCreateProperty>* created_properties(
   return nullptr;
 }
 
+// `+v` or `-v` as the host computes it; none where it fails.
+std::optional<types::ScalarValue> signed_value(UnaryOperator operation, types::ScalarValue v) {
+  if (v.is_null()) return v;
+  if (v.kind() == types::ValueKind::Integer) {
+    if (operation == UnaryOperator::Positive) return v;
+    if (v.as_integer() == INT64_MIN) return std::nullopt;
+    return types::ScalarValue::integer(-v.as_integer());
+  }
+  if (v.kind() == types::ValueKind::Float) {
+    if (operation == UnaryOperator::Positive) return v;
+    // The host flips the sign bit, NaN and zero included.
+    return types::ScalarValue::float_(
+        std::bit_cast<double>(std::bit_cast<std::uint64_t>(v.as_float()) ^ (std::uint64_t{1} << 63)));
+  }
+  return std::nullopt;
+}
+
+// What the host refuses or computes otherwise (its errors, temporal
+// arithmetic) stays the host's.
+std::optional<types::ScalarValue> arithmetic(execution::ResidentRowCreateComputed::Operation operation,
+                                             const types::ScalarValue& left, const types::ScalarValue& right) {
+  auto v = execution::resident_row_create_arithmetic(operation, left, right);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+bool plain(const types::ScalarValue& v) {
+  return static_cast<std::uint8_t>(v.kind()) <= static_cast<std::uint8_t>(types::ValueKind::String);
+}
+
+// The name a computed column's input key holds while the program is built;
+// the program's tables name it afresh.
+std::string computed_name(std::size_t j) { return std::string("\0#", 2) + std::to_string(j); }
+
 }  // namespace
 
 std::optional<execution::ResidentRowCreateComputed::Operation> row_create_operation(BinaryOperator op) {
@@ -59,6 +93,18 @@ std::optional<types::ScalarValue> row_create_constant(const Expression& e, const
     if (static_cast<std::uint8_t>(v->kind()) > static_cast<std::uint8_t>(types::ValueKind::String)) return std::nullopt;
     return *v;
   }
+  if (const auto* p = e.get<expr::Property>()) {
+    // A key of a map parameter; a key the map lacks reads null.
+    const auto* base = p->base ? p->base->get<expr::Parameter>() : nullptr;
+    const auto it = base ? parameters.find(base->name) : parameters.end();
+    const auto* map = it != parameters.end() ? it->second.as_map() : nullptr;
+    if (!map) return std::nullopt;
+    const auto* held = map->find(p->key);
+    if (!held) return types::ScalarValue::null();
+    const auto* v = held->as_scalar();
+    if (!v || !plain(*v)) return std::nullopt;
+    return *v;
+  }
   if (e.get<expr::Function>()) {
     // A temporal constructor of a constant argument, as the host folds it.
     const auto value = constant_result_value(e, parameters);
@@ -72,19 +118,7 @@ std::optional<types::ScalarValue> row_create_constant(const Expression& e, const
     if (!unary->operand || unary->operation == UnaryOperator::Not) return std::nullopt;
     auto v = row_create_constant(*unary->operand, parameters, depth + 1);
     if (!v) return std::nullopt;
-    if (v->is_null()) return v;
-    if (v->kind() == types::ValueKind::Integer) {
-      if (unary->operation == UnaryOperator::Positive) return v;
-      if (v->as_integer() == INT64_MIN) return std::nullopt;
-      return types::ScalarValue::integer(-v->as_integer());
-    }
-    if (v->kind() == types::ValueKind::Float) {
-      if (unary->operation == UnaryOperator::Positive) return v;
-      // The host flips the sign bit, NaN and zero included.
-      return types::ScalarValue::float_(
-          std::bit_cast<double>(std::bit_cast<std::uint64_t>(v->as_float()) ^ (std::uint64_t{1} << 63)));
-    }
-    return std::nullopt;
+    return signed_value(unary->operation, std::move(*v));
   }
   if (const auto* binary = e.get<expr::Binary>()) {
     const auto operation = row_create_operation(binary->operation);
@@ -93,11 +127,7 @@ std::optional<types::ScalarValue> row_create_constant(const Expression& e, const
     if (!left) return std::nullopt;
     auto right = row_create_constant(*binary->right, parameters, depth + 1);
     if (!right) return std::nullopt;
-    // What the host refuses or computes otherwise (its errors, temporal
-    // arithmetic) stays the host's.
-    auto v = execution::resident_row_create_arithmetic(*operation, *left, *right);
-    if (!v) return std::nullopt;
-    return std::move(*v);
+    return arithmetic(*operation, *left, *right);
   }
   return std::nullopt;
 }
@@ -153,6 +183,8 @@ Result<std::optional<ResidentRowCreateValueInput>> RowCreateBuilder::value_of(co
       const auto* base = p->base ? p->base->get<expr::Variable>() : nullptr;
       if (base && base->name == input.variable) {
         if (!input.maps) return Out();
+        // A key spelled as a computed column's working name is not read.
+        if (const auto known = input_keys.find(p->key); known && computed_key(*known)) return Out();
         return Out(ResidentRowCreateValueInput::of_input(QV_TRY(input_keys.intern(p->key))));
       }
     }
@@ -160,7 +192,78 @@ Result<std::optional<ResidentRowCreateValueInput>> RowCreateBuilder::value_of(co
   // A literal, a parameter holding a plain scalar, or a constant folded
   // from them.
   if (auto v = row_create_constant(e, parameters)) return Out(ResidentRowCreateValueInput::of_literal(std::move(*v)));
-  return Out();
+  // Computed from the input row: the rows are constant, so each row's value
+  // is computed here, once, as the host computes it on that row; a row the
+  // host would refuse leaves the statement to the host.
+  if (!input.rows || input.variable.empty() || computed.size() >= 4096) return Out();
+  RowCreateComputedColumn column;
+  column.values.reserve(input.rows->size());
+  for (const auto& row : *input.rows) {
+    auto v = computed_value(e, row, 0);
+    if (!v) return Out();
+    column.values.push_back(std::move(*v));
+  }
+  column.key = QV_TRY(input_keys.intern(computed_name(computed.size())));
+  computed.push_back(std::move(column));
+  return Out(ResidentRowCreateValueInput::of_input(computed.back().key));
+}
+
+std::optional<types::ScalarValue> RowCreateBuilder::computed_value(const Expression& e,
+                                                                   const execution::ResultValue& row,
+                                                                   std::size_t depth) const {
+  if (depth > 64) return std::nullopt;
+  const execution::ResultValue* held = nullptr;
+  if (const auto* v = e.get<expr::Variable>()) {
+    if (input.maps || v->name != input.variable) return std::nullopt;
+    held = &row;
+  } else if (const auto* p = e.get<expr::Property>(); p && p->base && p->base->get<expr::Variable>()) {
+    if (!input.maps || p->base->get<expr::Variable>()->name != input.variable) return std::nullopt;
+    const auto* map = row.as_map();
+    if (!map) return std::nullopt;
+    held = map->find(p->key);
+    if (!held) return types::ScalarValue::null();
+  } else if (const auto* unary = e.get<expr::Unary>()) {
+    if (!unary->operand || unary->operation == UnaryOperator::Not) return std::nullopt;
+    auto v = computed_value(*unary->operand, row, depth + 1);
+    if (!v) return std::nullopt;
+    return signed_value(unary->operation, std::move(*v));
+  } else if (const auto* binary = e.get<expr::Binary>()) {
+    const auto operation = row_create_operation(binary->operation);
+    if (!operation || !binary->left || !binary->right) return std::nullopt;
+    auto left = computed_value(*binary->left, row, depth + 1);
+    if (!left) return std::nullopt;
+    auto right = computed_value(*binary->right, row, depth + 1);
+    if (!right) return std::nullopt;
+    return arithmetic(*operation, *left, *right);
+  } else {
+    return row_create_constant(e, parameters, depth);
+  }
+  const auto* scalar = held->as_scalar();
+  if (!scalar || !plain(*scalar)) return std::nullopt;
+  return *scalar;
+}
+
+bool RowCreateBuilder::computed_key(std::uint16_t key) const {
+  return std::any_of(computed.begin(), computed.end(), [&](const auto& c) { return c.key == key; });
+}
+
+std::optional<types::ScalarValue> RowCreateBuilder::row_value(const ResidentRowCreateValueInput& v,
+                                                              std::size_t row) const {
+  if (v.kind == ResidentRowCreateValueInput::Kind::Literal) return v.literal;
+  if (!input.rows || row >= input.rows->size() || v.input >= input_keys.names().size()) return std::nullopt;
+  for (const auto& c : computed) {
+    if (c.key == v.input) return c.values[row];
+  }
+  const execution::ResultValue* held = &(*input.rows)[row];
+  if (input.maps) {
+    const auto* map = held->as_map();
+    if (!map) return std::nullopt;
+    held = map->find(input_keys.names()[v.input]);
+    if (!held) return types::ScalarValue::null();
+  }
+  const auto* scalar = held->as_scalar();
+  if (!scalar || !plain(*scalar)) return std::nullopt;
+  return *scalar;
 }
 
 Result<std::optional<std::vector<ResidentRowCreateProperty>>> RowCreateBuilder::properties(

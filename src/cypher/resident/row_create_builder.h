@@ -46,6 +46,17 @@ struct RowCreateScopeEntry {
 struct RowCreateInputForm {
   std::string variable;  // empty without an UNWIND
   bool maps = false;
+  // The unwound rows themselves, when the builder may compute values from
+  // them (the row CREATE family's rows are constant).
+  const execution::ResultValue::List* rows = nullptr;
+};
+
+// A value computed from the input row (`r.v * 2`), on every input row as
+// the host computes it. It reaches the program as an input key of its own,
+// numbered after the keys the rows hold.
+struct RowCreateComputedColumn {
+  std::uint16_t key = 0;                   // its input key
+  std::vector<types::ScalarValue> values;  // per input row
 };
 
 // The row CREATE operation of a binary operator, if it is one.
@@ -89,6 +100,12 @@ class RowCreateBuilder {
     return value_of(e);
   }
 
+  // What `value` holds on input row `row` (any row for a constant); none
+  // where the row cannot be read so (not a map of plain scalars).
+  std::optional<types::ScalarValue> row_value(const execution::ResidentRowCreateValueInput& value,
+                                              std::size_t row) const;
+  bool computed_key(std::uint16_t key) const;
+
   // Whether the command binding `slot` writes property slot `property`.
   bool writes_property(std::uint16_t slot, std::uint16_t property) const;
 
@@ -106,9 +123,14 @@ class RowCreateBuilder {
   std::uint64_t next_obligation_id = 2;  // 1 is the selection's
   std::uint64_t relationship_count = 0;
   std::uint16_t next_slot = 0;
+  std::vector<RowCreateComputedColumn> computed;
 
  private:
   types::Result<std::optional<execution::ResidentRowCreateValueInput>> value_of(const Expression& e);
+  // `e` over one input row, with the host's arithmetic; none where it is
+  // not such an expression or the host would refuse it.
+  std::optional<types::ScalarValue> computed_value(const Expression& e, const execution::ResultValue& row,
+                                                   std::size_t depth) const;
   types::Result<std::uint16_t> take_slot();
   types::Result<std::uint16_t> command_index() const;
 };

@@ -224,33 +224,31 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
     }
     return std::nullopt;
   };
-  // A value on one input row (none without an UNWIND); none declines.
-  const auto on_row = [&](const Value& v, const execution::ResultValue* row) -> std::optional<types::ScalarValue> {
-    if (v.kind == Value::Kind::Literal) return v.literal;
-    if (!row || v.kind != Value::Kind::Input || v.input >= b.input_keys.names().size()) return std::nullopt;
-    const execution::ResultValue* held = row;
-    if (b.input.maps) {
-      const auto* map = row->as_map();
-      if (!map) return std::nullopt;
-      held = map->find(b.input_keys.names()[v.input]);
-      if (!held) return types::ScalarValue::null();
-    }
-    const auto* scalar = held->as_scalar();
-    if (!scalar || !plain(*scalar)) return std::nullopt;
-    return *scalar;
-  };
   // Whether `value` may take the place of what the CREATE writes, `assign`
   // for an `n.k = v` item.
   const auto replaces = [&](const Value& created, const Value& value, bool assign) {
-    const auto holds = [&](const execution::ResultValue* row) {
-      const auto old = on_row(created, row), now = on_row(value, row);
+    const auto holds = [&](std::size_t row) {
+      const auto old = b.row_value(created, row), now = b.row_value(value, row);
       if (!old || !now) return false;
       if (now->is_null()) return old->is_null();
       return !assign || old->is_null() || !execution::node_mutation::unchanged_property_value(*old, *now);
     };
     const bool constant = created.kind == Value::Kind::Literal && value.kind == Value::Kind::Literal;
-    if (!rows || constant) return holds(nullptr);
-    return std::all_of(rows->begin(), rows->end(), [&](const auto& row) { return holds(&row); });
+    if (!rows || constant) return holds(0);
+    for (std::size_t row = 0; row < rows->size(); ++row) {
+      if (!holds(row)) return false;
+    }
+    return true;
+  };
+  // Whether `value` holds a value on every row: the host counts a key of a
+  // map it writes as set though a null there sets nothing.
+  const auto never_null = [&](const Value& value) {
+    const std::size_t n = rows && value.kind == Value::Kind::Input ? rows->size() : 1;
+    for (std::size_t row = 0; row < n; ++row) {
+      const auto v = b.row_value(value, row);
+      if (!v || v->is_null()) return false;
+    }
+    return true;
   };
   // Writes `value` into the entity's sorted properties; false declines.
   const auto put = [&](const Target& t, std::string_view key, Value value, bool assign) -> types::Result<bool> {
@@ -270,50 +268,86 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
     }
     return true;
   };
-  // Every key some row holds, in byte order; none declines: a row that is
-  // no map, or holds a null (the host counts such a key as set though it
-  // sets nothing).
-  const auto row_keys = [&](const Expression& e) -> std::optional<std::vector<std::string_view>> {
-    const auto* v = e.get<expr::Variable>();
-    if (!v || !rows || !b.input.maps || v->name != b.input.variable) return std::nullopt;
-    std::vector<std::string_view> keys;
-    for (const auto& element : *rows) {
-      const auto* map = element.as_map();
-      if (!map) return std::nullopt;
+  // An item's value: what the CREATE computes, or a created entity's
+  // property, which reads on each row what the CREATE and the items before
+  // wrote there (null where nothing did); the creation stamp is the host's
+  // own. None declines.
+  const auto item_value = [&](const Expression& e) -> types::Result<std::optional<Value>> {
+    using Out = std::optional<Value>;
+    const auto* read = e.get<expr::Property>();
+    const auto* base = read && read->base ? read->base->get<expr::Variable>() : nullptr;
+    if (!base || !b.scope.contains(base->name)) return b.value(e);
+    const auto from = target_of(base->name);
+    if (!from || read->key == "created_at") return Out();
+    Value value = Value::of_literal(types::ScalarValue::null());
+    if (const auto property = b.property_names.find(read->key)) {
+      const auto& list = *from->properties;
+      const auto at = std::lower_bound(list.begin(), list.end(), *property,
+                                       [](const auto& e, std::uint16_t v) { return e.property < v; });
+      if (at != list.end() && at->property == *property && !folded.removed.contains({from->slot, *property}))
+        value = at->value;
+    }
+    return Out(std::move(value));
+  };
+  // The keys a map item writes, in byte order, each with its value; none
+  // declines. A row (`+= r`, `= r`): every key some row holds, read from the
+  // row; a map literal or a map parameter: its keys. A null value declines
+  // (the host counts such a key as set though it sets nothing), as does a
+  // row that is no map.
+  using Entries = std::vector<std::pair<std::string, Value>>;
+  const auto map_entries = [&](const Expression& e) -> types::Result<std::optional<Entries>> {
+    using Out = std::optional<Entries>;
+    Entries out;
+    if (const auto* v = e.get<expr::Variable>(); v && rows && b.input.maps && v->name == b.input.variable) {
+      std::vector<std::string_view> keys;
+      for (const auto& element : *rows) {
+        const auto* map = element.as_map();
+        if (!map) return Out();
+        for (const auto& [key, value] : *map) {
+          const auto* scalar = value.as_scalar();
+          if (scalar && scalar->is_null()) return Out();
+          keys.push_back(key);
+        }
+      }
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      for (const std::string_view key : keys) {
+        if (const auto known = b.input_keys.find(key); known && b.computed_key(*known)) return Out();
+        out.emplace_back(std::string(key), Value::of_input(QV_TRY(b.input_keys.intern(key))));
+      }
+      return Out(std::move(out));
+    }
+    if (const auto* map = e.get<expr::Map>()) {
+      // Every value is read before the item writes any.
+      for (const auto& entry : map->entries) {
+        auto value = QV_TRY(item_value(entry.value));
+        if (!value || !never_null(*value)) return Out();
+        out.emplace_back(entry.key, std::move(*value));
+      }
+    } else if (const auto* p = e.get<expr::Parameter>()) {
+      const auto it = b.parameters.find(p->name);
+      const auto* map = it != b.parameters.end() ? it->second.as_map() : nullptr;
+      if (!map) return Out();
       for (const auto& [key, value] : *map) {
         const auto* scalar = value.as_scalar();
-        if (scalar && scalar->is_null()) return std::nullopt;
-        keys.push_back(key);
+        if (!scalar || !plain(*scalar) || scalar->is_null()) return Out();
+        out.emplace_back(key, Value::of_literal(*scalar));
       }
+    } else {
+      return Out();
     }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    return keys;
+    std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    // A key given twice is the host's.
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      if (out[i - 1].first == out[i].first) return Out();
+    }
+    return Out(std::move(out));
   };
   for (const auto& item : set.items) {
     if (const auto* p = std::get_if<set_item::Property>(&item)) {
       const auto t = target_of(p->target.variable);
       if (!t || p->event_time) return false;
-      std::optional<Value> value;
-      const auto* read = p->value.get<expr::Property>();
-      const auto* base = read && read->base ? read->base->get<expr::Variable>() : nullptr;
-      if (base && b.scope.contains(base->name)) {
-        // A created entity's property reads, on each row, what the CREATE
-        // and the items before wrote there (null where nothing did); the
-        // creation stamp is the host's own.
-        const auto from = target_of(base->name);
-        if (!from || read->key == "created_at") return false;
-        value = Value::of_literal(types::ScalarValue::null());
-        if (const auto property = b.property_names.find(read->key)) {
-          const auto& list = *from->properties;
-          const auto at = std::lower_bound(list.begin(), list.end(), *property,
-                                           [](const auto& e, std::uint16_t v) { return e.property < v; });
-          if (at != list.end() && at->property == *property && !folded.removed.contains({from->slot, *property}))
-            value = at->value;
-        }
-      } else {
-        value = QV_TRY(b.value(p->value));
-      }
+      auto value = QV_TRY(item_value(p->value));
       if (!value) return false;
       if (!QV_TRY(put(*t, p->target.property, std::move(*value), true))) return false;
     } else if (const auto* l = std::get_if<set_item::Labels>(&item)) {
@@ -336,27 +370,28 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
       // A row without a key leaves it null, which is what the CREATE
       // writes for it then.
       const auto t = target_of(m->variable);
-      const auto keys = t ? row_keys(m->value) : std::nullopt;
-      if (!keys) return false;
-      for (const std::string_view key : *keys) {
-        const std::uint16_t input = QV_TRY(b.input_keys.intern(key));
-        if (!QV_TRY(put(*t, key, Value::of_input(input), false))) return false;
+      if (!t) return false;
+      auto entries = QV_TRY(map_entries(m->value));
+      if (!entries) return false;
+      for (auto& [key, value] : *entries) {
+        if (!QV_TRY(put(*t, key, std::move(value), false))) return false;
       }
     } else if (const auto* r = std::get_if<set_item::ReplaceMap>(&item)) {
       const auto t = target_of(r->variable);
-      const auto keys = t ? row_keys(r->value) : std::nullopt;
-      if (!keys || folded.replaced.contains(t->slot) || !folded.written[t->slot].empty()) return false;
-      // The CREATE's keys no row holds: null on every row, or removed.
+      if (!t || folded.replaced.contains(t->slot) || !folded.written[t->slot].empty()) return false;
+      auto entries = QV_TRY(map_entries(r->value));
+      if (!entries) return false;
+      // The CREATE's keys the map does not write: null on every row, or
+      // removed.
       for (const auto& created : *t->properties) {
         const std::string_view name = b.property_names.names()[created.property];
         if (name == "created_at") return false;
-        if (!std::binary_search(keys->begin(), keys->end(), name) &&
-            !replaces(created.value, Value::of_literal(types::ScalarValue::null()), false))
-          return false;
+        const bool written =
+            std::any_of(entries->begin(), entries->end(), [&](const auto& e) { return e.first == name; });
+        if (!written && !replaces(created.value, Value::of_literal(types::ScalarValue::null()), false)) return false;
       }
-      for (const std::string_view key : *keys) {
-        const std::uint16_t input = QV_TRY(b.input_keys.intern(key));
-        if (!QV_TRY(put(*t, key, Value::of_input(input), false))) return false;
+      for (auto& [key, value] : *entries) {
+        if (!QV_TRY(put(*t, key, std::move(value), false))) return false;
       }
       folded.replaced.insert(t->slot);
     } else {
@@ -551,34 +586,49 @@ Kind stage_obligation_kind(const ResidentRowCreatePostStage& stage) {
 
 // The program as the request carries it: names in their tables with the
 // catalog's ids, input keys of map rows numbered in byte order (each input
-// row holds them so).
+// row holds them so), the computed columns' keys after them, in the order
+// they were made, each named apart from every input key and property.
 ResidentRowCreateProgram program_of(RowCreateBuilder& b, const graph::NameCatalog& names) {
   ResidentRowCreateProgram p;
-  p.input_keys = std::move(b.input_keys.names());
+  auto& keys = b.input_keys.names();
+  std::vector<std::uint16_t> order;
+  order.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!b.computed_key(static_cast<std::uint16_t>(i))) order.push_back(static_cast<std::uint16_t>(i));
+  }
   if (b.input.maps) {
-    std::vector<std::uint16_t> order(p.input_keys.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint16_t>(i);
-    std::sort(order.begin(), order.end(), [&](std::uint16_t a, std::uint16_t c) {
-      return std::string_view(p.input_keys[a]) < std::string_view(p.input_keys[c]);
-    });
-    std::vector<std::uint16_t> renumbered(order.size());
-    std::vector<std::string> sorted;
-    sorted.reserve(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      renumbered[order[i]] = static_cast<std::uint16_t>(i);
-      sorted.push_back(std::move(p.input_keys[order[i]]));
+    std::sort(order.begin(), order.end(),
+              [&](std::uint16_t a, std::uint16_t c) { return std::string_view(keys[a]) < std::string_view(keys[c]); });
+  }
+  for (const auto& c : b.computed) order.push_back(c.key);
+  std::vector<std::uint16_t> renumbered(order.size());
+  p.input_keys.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    renumbered[order[i]] = static_cast<std::uint16_t>(i);
+    p.input_keys.push_back(std::move(keys[order[i]]));
+  }
+  if (!b.computed.empty()) {
+    std::set<std::string_view> taken(p.input_keys.begin(),
+                                     p.input_keys.end() - static_cast<std::ptrdiff_t>(b.computed.size()));
+    taken.insert(b.property_names.names().begin(), b.property_names.names().end());
+    std::string prefix = "=";
+    for (bool clash = true; clash;) {
+      clash = false;
+      for (std::size_t j = 0; j < b.computed.size() && !clash; ++j) clash = taken.contains(prefix + std::to_string(j));
+      if (clash) prefix += '=';
     }
-    p.input_keys = std::move(sorted);
-    const auto renumber = [&](std::vector<execution::ResidentRowCreateProperty>& list) {
-      for (auto& property : list) {
-        if (property.value.kind == execution::ResidentRowCreateValueInput::Kind::Input)
-          property.value.input = renumbered[property.value.input];
-      }
-    };
-    for (auto& c : b.commands) {
-      if (auto* n = std::get_if<execution::ResidentRowCreateNode>(&c)) renumber(n->properties);
-      if (auto* r = std::get_if<execution::ResidentRowCreateRelationship>(&c)) renumber(r->properties);
+    for (std::size_t j = 0; j < b.computed.size(); ++j)
+      p.input_keys[p.input_keys.size() - b.computed.size() + j] = prefix + std::to_string(j);
+  }
+  const auto renumber = [&](std::vector<execution::ResidentRowCreateProperty>& list) {
+    for (auto& property : list) {
+      if (property.value.kind == execution::ResidentRowCreateValueInput::Kind::Input)
+        property.value.input = renumbered[property.value.input];
     }
+  };
+  for (auto& c : b.commands) {
+    if (auto* n = std::get_if<execution::ResidentRowCreateNode>(&c)) renumber(n->properties);
+    if (auto* r = std::get_if<execution::ResidentRowCreateRelationship>(&c)) renumber(r->properties);
   }
   p.property_names = std::move(b.property_names.names());
   for (const auto& n : p.property_names) p.property_ids.push_back(names.property_id(n));
@@ -589,6 +639,25 @@ ResidentRowCreateProgram program_of(RowCreateBuilder& b, const graph::NameCatalo
   p.commands = std::move(b.commands);
   p.entity_slots = b.next_slot;
   return p;
+}
+
+// `inputs` with each row's computed values after its own entries, as keys
+// `first`, `first` + 1, ... (a null is no entry, as a key a row lacks).
+ResidentRowMutationInputs with_computed(ResidentRowMutationInputs inputs,
+                                        const std::vector<RowCreateComputedColumn>& computed, std::size_t first) {
+  if (computed.empty()) return inputs;
+  ResidentRowMutationInputs out;
+  out.reserve(inputs.size(), inputs.keys.size() + inputs.size() * computed.size());
+  for (std::uint64_t row = 0; row < inputs.size(); ++row) {
+    for (std::uint64_t i = inputs.begin_of(row); i < inputs.end_of(row); ++i)
+      out.add(inputs.keys[i], std::move(inputs.values[i]));
+    for (std::size_t j = 0; j < computed.size(); ++j) {
+      const auto& v = computed[j].values[row];
+      if (!v.is_null()) out.add(static_cast<std::uint16_t>(first + j), v);
+    }
+    out.end_row();
+  }
+  return out;
 }
 
 // The unwound scalars as input rows of the one key.
@@ -634,6 +703,7 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
     if (!list || list->empty() || parts->unwind->variable.empty()) return Out();
     form.variable = parts->unwind->variable;
     form.maps = list->front().as_map() != nullptr;
+    form.rows = list;
   }
   RowCreateBuilder b(parameters, form);
   if (parts->unwind && !form.maps) QV_CHECK(b.input_keys.intern(form.variable));
@@ -670,7 +740,7 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
     parts->tail.erase(parts->tail.begin());
     set = true;
   }
-  if (form.maps && !form.variable.empty() && b.input_keys.names().size() > 65535) return Out();
+  if (!form.variable.empty() && b.input_keys.names().size() > 65535) return Out();
 
   std::vector<execution::ResidentRowCreateOutput> outputs;
   std::optional<ResidentRowCreateContinuation> continuation;
@@ -721,9 +791,17 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
   out.program.read_set_obligation = read_set;
   out.program.output_obligation = final_obligation;
   if (list) {
-    auto inputs = form.maps ? unwound_input_rows(*source, out.program.input_keys) : scalar_input_rows(*list);
+    const std::size_t read = out.program.input_keys.size() - b.computed.size();
+    std::optional<ResidentRowMutationInputs> inputs;
+    if (form.maps) {
+      const std::vector<std::string> keys(out.program.input_keys.begin(),
+                                          out.program.input_keys.begin() + static_cast<std::ptrdiff_t>(read));
+      inputs = unwound_input_rows(*source, keys);
+    } else {
+      inputs = scalar_input_rows(*list);
+    }
     if (!inputs) return Out();
-    out.inputs = std::move(*inputs);
+    out.inputs = with_computed(std::move(*inputs), b.computed, read);
   }
   return out;
 }

@@ -32,7 +32,7 @@ struct Graph : test_support::WriteGraph {
   }
 };
 
-// $rows: maps whose keys some rows lack.
+// $rows: maps whose keys some rows lack; $ids: integers; $m: a map.
 exec::Parameters parameters() {
   const auto row = [](std::vector<std::pair<std::string, ScalarValue>> entries) {
     std::vector<ResultValue::Map::Entry> out;
@@ -46,6 +46,10 @@ exec::Parameters parameters() {
   rows.push_back(row({{"id", ScalarValue::integer(12)}, {"v", ScalarValue::integer(4)}}));
   exec::Parameters out;
   out.emplace("rows", ResultValue(std::move(rows)));
+  ResultValue::List ids;
+  for (const std::int64_t i : {3, -1, 4}) ids.emplace_back(ScalarValue::integer(i));
+  out.emplace("ids", ResultValue(std::move(ids)));
+  out.emplace("m", row({{"b", ScalarValue::string("x")}, {"a", ScalarValue::integer(7)}}));
   return out;
 }
 
@@ -157,6 +161,32 @@ TEST(RowCreateThenSet, ShapesTakenWhereTheHostsCountsFollow) {
   for (const auto& text : statements) expect_hosts_answer(text);
 }
 
+// A map literal or a map parameter written as its keys, and values the
+// statement computes from its row (on every row as the host computes it),
+// in the CREATE and in the SET.
+TEST(RowCreateThenSet, MapsAndComputedValuesAreWrittenAsTheirItems) {
+  const std::vector<std::string> statements = {
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n += {y: r.id, x: r.id}",
+      "UNWIND $rows AS r CREATE (n:Person) SET n = $m RETURN n",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n += $m, n.c = $m.a * r.id, n.d = $m.zz",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n = {id: r.id * 10, w: 'x'} RETURN n",
+      // `+=` counts a key it writes unchanged.
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n += {id: r.id}",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id * 2, t: r.name + '!'}) "
+      "SET n.x = r.v % 3, n.y = -r.v, n.f = r.id / 2.0, n.s = r.name + r.name RETURN n.id",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.x = r.id * 2 RETURN sum(n.x) AS s",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.x = r.id - 11 WITH n WHERE n.x % 2 = 1 RETURN n.x",
+      "UNWIND $ids AS i CREATE (a:Person {id: i * i})-[e:R]->(b) SET e += {w: i - 1}, b = $m RETURN e",
+      "UNWIND [1.5, 2, null] AS i CREATE (n:Person {id: i * 2}) SET n += {k: 1, q: 'x'}",
+      // Created values read by a map item, all before it writes.
+      "UNWIND $rows AS r CREATE (a:Person {id: r.id}), (b:Person) SET b += {id: a.id, k: 1}, a += {k: b.k}",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id, x: r.id}) SET n += {x: r.id + 1, y: n.x}",
+      // A computed value's key beside a key a row holds under its name.
+      "UNWIND $rows AS r CREATE (n:Person {`=0`: r.id, `=1`: r.v}) SET n.x = r.id * 2 RETURN n",
+  };
+  for (const auto& text : statements) expect_hosts_answer(text);
+}
+
 TEST(RowCreateThenSet, CountsThatWouldDifferGoToTheHost) {
   const std::vector<std::string> statements = {
       // The same value again (the host counts nothing), a null over a
@@ -182,11 +212,34 @@ TEST(RowCreateThenSet, CountsThatWouldDifferGoToTheHost) {
       "UNWIND $rows AS r CREATE (n:Person) SET n:Tmp REMOVE n:Tmp",
       "UNWIND $rows AS r CREATE (n:Person) REMOVE n.created_at",
       "UNWIND $rows AS r CREATE (n:Person {x: r.v}) REMOVE n.x RETURN n.x",
+      // A map item's null (counted by the host though it sets nothing), a
+      // key written twice.
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n += {x: r.late}",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n += {x: null}",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.x = r.id, n += {x: 1}",
+      // `= map` removing a key the CREATE wrote.
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n = $m",
   };
   Graph g;
   for (const auto& text : statements) {
     test_support::expect_hosts_answer(
         text, [&](bool resident) { return g.run(text, resident, parameters()); }, answered, false);
+  }
+}
+
+// A computed value the host refuses on some row: its error, nothing written.
+TEST(RowCreateThenSet, ComputedValuesTheHostRefusesGiveItsError) {
+  const std::vector<std::string> statements = {
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.x = r.id * 9223372036854775807",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.x = r.id / (r.id - 11)",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id % (r.v - 2)})",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.x = r.name + 1",
+      "UNWIND $ids AS i CREATE (n:Person {id: -(i - 4) * -9223372036854775807 - 2})",
+  };
+  Graph g;
+  for (const auto& text : statements) {
+    test_support::expect_hosts_answer(
+        text, [&](bool resident) { return g.run(text, resident, parameters()); }, answered, false, true);
   }
 }
 

@@ -76,6 +76,9 @@ types::Result<std::optional<CompiledRowCreate>> compile(const std::string& text)
 TEST(ResidentRowCreate, AnswersAreTheHosts) {
   const std::vector<std::string> taken = {
       "UNWIND [1, 2, 3] AS x CREATE (:Person {v: x})",
+      // Values computed from the row.
+      "UNWIND [1] AS x CREATE (n:Person {v: x + 1})",
+      "UNWIND $rows AS r CREATE (n:Person {v: r.id * -3, w: r.name + $text}) RETURN n.v, n.w",
       // Direct outputs of any plain value, a key the CREATE does not write.
       "UNWIND [1, null, 'a', 2.5] AS x CREATE (n:Person {v: x}) RETURN n.v, n.missing",
       "UNWIND $xs AS x CREATE (n:Person:Fresh {v: x, k: $n, s: $text, t: true}) RETURN n, n.k AS k, n.s",
@@ -125,7 +128,6 @@ TEST(ResidentRowCreate, StatementsLeftToTheHost) {
       // No rows to unwind, a nested value, a value no program holds.
       "UNWIND [] AS x CREATE (n:Person {v: x})",
       "UNWIND [[1]] AS x CREATE (n:Person {v: x})",
-      "UNWIND [1] AS x CREATE (n:Person {v: x + 1})",
       "UNWIND [1] AS x CREATE (n:Person {v: x.k})",
       // Constants the host refuses, or one that reads the statement's clock.
       "UNWIND [1] AS x CREATE (n:Person {v: 1 / 0})",
@@ -247,6 +249,26 @@ TEST(ResidentRowCreate, ProgramsOfStatements) {
     using Op = execution::ResidentRowCreateComputed::Operation;
     EXPECT_EQ(continuation.computed,
               (std::vector<execution::ResidentRowCreateComputed>{{Op::Multiply, 0, 0, ScalarValue::integer(2), true}}));
+  }
+  {
+    // Values computed from the row: input keys of their own after the keys
+    // read from the row (in byte order), one value a row, none where it is
+    // null (no `name` on the second row).
+    auto c = compile("UNWIND $rows AS r CREATE (n:L {w: r.name + '!', v: r.id * 2, id: r.id})");
+    ASSERT_TRUE(c && *c) << (c ? "declined" : c.error().message());
+    const auto& p = (*c)->program;
+    EXPECT_EQ(p.input_keys, (std::vector<std::string>{"id", "=0", "=1"}));
+    const auto& node = std::get<ResidentRowCreateNode>(p.commands.at(0));
+    std::vector<std::uint16_t> inputs;
+    for (const auto& property : node.properties) inputs.push_back(property.value.input);
+    EXPECT_EQ(inputs, (std::vector<std::uint16_t>{1, 2, 0}));  // w, v, id
+    const auto& in = (*c)->inputs;
+    EXPECT_EQ(in.ends, (std::vector<std::uint64_t>{3, 5}));
+    EXPECT_EQ(in.keys, (std::vector<std::uint16_t>{0, 1, 2, 0, 2}));
+    EXPECT_EQ(in.values,
+              (std::vector<ScalarValue>{ScalarValue::integer(1), ScalarValue::string("a!"), ScalarValue::integer(2),
+                                        ScalarValue::integer(2), ScalarValue::integer(4)}));
+    EXPECT_TRUE(p.validate());
   }
   {
     // Constants folded as the host computes them.
