@@ -210,5 +210,101 @@ BENCHMARK(BM_CreateNodeStatements)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// Rows of one, two and four properties (an integer id; a text; an integer
+// and a float), with and without an index on the label's id, both routes in
+// one run: range(0) properties, range(1) 1 for the index, range(2) 1 for the
+// resident route, range(3) 0 for one node a statement (2,000 of them) or the
+// rows a statement of a 200,000-node bulk load.
+std::string shape_properties(int properties, bool unwound) {
+  const char* const keys[] = {"id", "name", "age", "score"};
+  std::string out;
+  for (int i = 0; i < properties; ++i) {
+    if (i > 0) out += ", ";
+    out += std::string(keys[i]) + (unwound ? ": r." : ": $") + keys[i];
+  }
+  return out;
+}
+
+nlohmann::json shape_row(std::int64_t i) {
+  return {{"id", i}, {"name", "person-" + std::to_string(i)}, {"age", i % 90}, {"score", static_cast<double>(i) * 0.25}};
+}
+
+void BM_CreateShapeRoute(benchmark::State& state) {
+  const int properties = static_cast<int>(state.range(0));
+  const bool indexed = state.range(1) != 0;
+  const bool resident = state.range(2) != 0;
+  const std::int64_t batch = state.range(3);
+  const bool unwound = batch > 0;
+  const std::int64_t statements = unwound ? 200'000 / batch : 2'000;
+  const std::string text = unwound ? "USE b UNWIND $rows AS r CREATE (:L {" + shape_properties(properties, true) + "})"
+                                   : "USE b CREATE (:L {" + shape_properties(properties, false) + "})";
+  const auto family = unwound ? cypher::resident::ResidentFamily::RowMutation
+                              : cypher::resident::ResidentFamily::CreateNodes;
+  cypher::resident::set_resident_route_declined_for_testing(!resident);
+  struct Restore {
+    ~Restore() { cypher::resident::set_resident_route_declined_for_testing(false); }
+  } restore;
+  std::uint64_t ran = 0;
+  std::uint64_t answered = 0;
+  double process_seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      storage::test::TempDir tmp;
+      auto db = open_with_project(state, tmp);
+      if (!db) break;
+      if (indexed) {
+        // An index names declared names: one node declares them first.
+        for (const char* setup : {"USE b CREATE (:L {id: -1, name: 'x', age: 0, score: 0.5})",
+                                  "USE b CREATE INDEX l_id FOR (n:L) ON (n.id)"}) {
+          query::Query q;
+          q.cypher = setup;
+          if (auto r = (*db)->query(std::move(q)); !r) {
+            state.SkipWithError(r.error().display().c_str());
+            return;
+          }
+        }
+      }
+      server::wait_for_resident_rebuilds_for_testing();
+      bool failed = false;
+      for (std::int64_t k = 0; k < statements && !failed; ++k) {
+        query::Query q;
+        q.cypher = text;
+        if (unwound) {
+          nlohmann::json rows = nlohmann::json::array();
+          for (std::int64_t i = k * batch; i < (k + 1) * batch; ++i) rows.push_back(shape_row(i));
+          q.parameters = {{"rows", std::move(rows)}};
+        } else {
+          q.parameters = shape_row(k);
+        }
+        const std::uint64_t before = resident_answers(family);
+        const std::clock_t cpu_before = std::clock();
+        state.ResumeTiming();
+        auto r = (*db)->query(std::move(q));
+        state.PauseTiming();
+        process_seconds += static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
+        if (!r) {
+          state.SkipWithError(r.error().display().c_str());
+          failed = true;
+        }
+        ++ran;
+        answered += resident_answers(family) - before;
+      }
+      (void)(*db)->close_inner();
+    }
+    state.ResumeTiming();
+  }
+  const std::uint64_t nodes = ran * static_cast<std::uint64_t>(unwound ? batch : 1);
+  state.SetItemsProcessed(static_cast<std::int64_t>(nodes));
+  state.counters["process_us_a_node"] = nodes ? process_seconds * 1e6 / static_cast<double>(nodes) : 0.0;
+  state.counters["resident_share"] = ran ? static_cast<double>(answered) / static_cast<double>(ran) : 0.0;
+}
+BENCHMARK(BM_CreateShapeRoute)
+    ->ArgNames({"properties", "indexed", "resident", "batch"})
+    ->ArgsProduct({{1, 2, 4}, {0, 1}, {0, 1}, {0, 10'000}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace qv::embedded

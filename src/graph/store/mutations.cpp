@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "graph/store/graph_store.h"
+#include "graph/store/past_last_id.h"
 #include "graph/store/store_internal.h"
 
 namespace qv::graph {
@@ -93,7 +94,10 @@ Result<std::uint32_t> GraphStore::insert_edge(EdgeInput input) { return insert_e
 
 Result<std::uint32_t> GraphStore::insert_node_from(NodeInput& input) {
   const LiveCounts live = live_counts();
-  if (node_row(input.id)) return fail(ErrorCode::TransactionConflict, "node ID already exists");
+  // A new id past the last row's (every insert of a bulk load) needs no row search.
+  if (!past_last_id(s_.nodes, input.id) && node_row(input.id)) {
+    return fail(ErrorCode::TransactionConflict, "node ID already exists");
+  }
   QV_CHECK(revision_rule(s_.revision, input.revision, "node revision moves graph state backwards"));
   sort_labels(input.labels);
   if (!sort_properties(input.properties)) {
