@@ -226,7 +226,8 @@ std::string shape_properties(int properties, bool unwound) {
 }
 
 nlohmann::json shape_row(std::int64_t i) {
-  return {{"id", i}, {"name", "person-" + std::to_string(i)}, {"age", i % 90}, {"score", static_cast<double>(i) * 0.25}};
+  return {
+      {"id", i}, {"name", "person-" + std::to_string(i)}, {"age", i % 90}, {"score", static_cast<double>(i) * 0.25}};
 }
 
 void BM_CreateShapeRoute(benchmark::State& state) {
@@ -238,8 +239,8 @@ void BM_CreateShapeRoute(benchmark::State& state) {
   const std::int64_t statements = unwound ? 200'000 / batch : 2'000;
   const std::string text = unwound ? "USE b UNWIND $rows AS r CREATE (:L {" + shape_properties(properties, true) + "})"
                                    : "USE b CREATE (:L {" + shape_properties(properties, false) + "})";
-  const auto family = unwound ? cypher::resident::ResidentFamily::RowMutation
-                              : cypher::resident::ResidentFamily::CreateNodes;
+  const auto family =
+      unwound ? cypher::resident::ResidentFamily::RowMutation : cypher::resident::ResidentFamily::CreateNodes;
   cypher::resident::set_resident_route_declined_for_testing(!resident);
   struct Restore {
     ~Restore() { cypher::resident::set_resident_route_declined_for_testing(false); }
