@@ -59,7 +59,8 @@ DELETES = [
     # a deleted entity is the host's error on both routes.
     ("MATCH (n:Person) WHERE n.id % 10 = 9 DETACH DELETE n RETURN count(*) AS n, count(*) AS rows", {}, True),
     ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.w = 3 DELETE r RETURN count(*), count(a) AS a, count(b)", {}, True),
-    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.w = 4 DELETE r RETURN count(r)", {}, False),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.w = 4 DELETE r RETURN count(r)", {}, True),  # no rows left: 0
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.w = 2 DELETE r RETURN count(*), count(r)", {}, None),
     # Paths and longer patterns: every entity of the path, the nodes and
     # relationships of each hop.
     ("MATCH p = (a:Pair)-[r:T]->(b) WHERE a.id = 4 DELETE p", {}, True),
@@ -210,6 +211,12 @@ STEP_DELETES = [
     ("MATCH (a)-[*]-(b:Nope) DETACH DELETE a", {}, True),
     ("MATCH (a:W)-[:E*0..1]->(b) DETACH DELETE b RETURN count(*) AS c", {}, True),
     ("MATCH (a:V)-[:E*2..3]->(b) DETACH DELETE b RETURN count(*) AS c", {}, True),
+    # A count of an entity the DELETE removed on every row: the host's
+    # error, or 0 over no rows; a WITH or a `true` WHERE changes no trail.
+    ("MATCH (a:V)-[:E*1..2]->(b) DETACH DELETE b RETURN count(b)", {}, None),
+    ("MATCH (a:W)-[:F*]->(b) DETACH DELETE a, b RETURN count(*) AS n, count(a) AS c", {}, True),
+    ("MATCH (a:V)-[:F*1..2]->(b) WITH b AS x DETACH DELETE x", {}, True),
+    ("MATCH (a)-[:E*2]-(b) WHERE true DETACH DELETE a RETURN count(*)", {}, True),
     ("MATCH (a)-[:E|F*]-(b:W) DETACH DELETE a", {}, True),
     ("CREATE (:V {id: 30})-[:E]->(:V {id: 31})-[:F]->(:V {id: 32})-[:E]->(:V {id: 33})", {}, None),
     ("MATCH (a:V)-[:F*]->(b) DETACH DELETE a FINISH", {}, True),

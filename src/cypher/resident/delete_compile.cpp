@@ -330,6 +330,33 @@ bool never_deleted(const ResidentEntityBinding& binding, const std::vector<Resid
   return true;
 }
 
+// The node column of a binding in rows of `hops` hops: the start, each
+// hop's node, the end.
+std::size_t node_column(const ResidentNodeBinding& n, std::size_t hops) {
+  switch (n.kind) {
+    case ResidentNodeBinding::Kind::Start: return 0;
+    case ResidentNodeBinding::Kind::Intermediate: return std::size_t{n.index} + 1;
+    case ResidentNodeBinding::Kind::End: break;
+  }
+  return hops;
+}
+
+// Whether the DELETE removes every row's `binding`: it is one of
+// `every_row` (targets no row leaves null), or, with DETACH, a relationship
+// whose node on either side is.
+bool deleted_on_every_row(const ResidentEntityBinding& binding, const std::vector<ResidentEntityBinding>& every_row,
+                          bool detach, std::size_t hops) {
+  for (const auto& t : every_row) {
+    if (t == binding) return true;
+    if (!detach || binding.kind != ResidentEntityBinding::Kind::Relationship ||
+        t.kind == ResidentEntityBinding::Kind::Relationship)
+      continue;
+    const std::size_t column = node_column(t.node, hops);
+    if (column == binding.hop || column == std::size_t{binding.hop} + 1) return true;
+  }
+  return false;
+}
+
 // What follows the DELETE at `at`: nothing (a null projection) or a
 // `RETURN` of counts of its rows (its projection); none for anything else.
 std::optional<const op::Project*> count_after(const std::vector<PhysicalOperator>& ops, std::size_t at,
@@ -841,14 +868,19 @@ bool guard_scaled(const ResidentDeleteContinuation& k) {
          o.integer.kind != ResidentDeleteIntegerSource::Kind::Property;
 }
 
+// `deleted_count`: set when a count after the DELETE reads an entity the
+// DELETE removes on every row; the host then fails with DeletedEntityAccess
+// (of that kind) as soon as there is a row.
 types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
-    const PhysicalPlan& plan, const CompileInputs& inputs, const execution::ResidentWriteGeneration& target);
+    const PhysicalPlan& plan, const CompileInputs& inputs, const execution::ResidentWriteGeneration& target,
+    std::optional<types::EntityKind>& deleted_count);
 
 struct GuardedDelete {
   ResidentDeleteRequest request;
   // The first MATCH's node whose rows repeat the rest's; the rest runs only
   // when it has one.
   std::optional<execution::ResidentNodePipelineRequest> guard;
+  std::optional<types::EntityKind> deleted_count;
 };
 
 types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const PhysicalPlan& plan,
@@ -856,15 +888,16 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
                                                                    const execution::ResidentWriteGeneration& target) {
   using Out = std::optional<GuardedDelete>;
   const auto guard = independent_first_node(plan);
+  std::optional<types::EntityKind> deleted_count;
   if (!guard) {
-    auto q = QV_TRY(compile_delete_body(plan, inputs, target));
+    auto q = QV_TRY(compile_delete_body(plan, inputs, target, deleted_count));
     if (!q) return Out();
-    return Out(GuardedDelete{std::move(*q), std::nullopt});
+    return Out(GuardedDelete{std::move(*q), std::nullopt, deleted_count});
   }
   if (plan.read_only || !plan.union_branches.empty() || plan.at_time) return Out();
   PhysicalPlan rest = plan;
   rest.operators.erase(rest.operators.begin());
-  auto q = QV_TRY(compile_delete_body(rest, inputs, target));
+  auto q = QV_TRY(compile_delete_body(rest, inputs, target, deleted_count));
   if (!q) return Out();
   // Each row of the rest comes once per guard node: counts of the rows and
   // a sum over them scale by the guard's nodes (run_delete_plan), what
@@ -892,7 +925,7 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   q->read_selections.insert(q->read_selections.begin(), s);
   q->seal();
   QV_CHECK(q->validate());
-  return Out(GuardedDelete{std::move(*q), std::move(s)});
+  return Out(GuardedDelete{std::move(*q), std::move(s), deleted_count});
 }
 
 }  // namespace
@@ -901,14 +934,16 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
                                                                    const CompileInputs& inputs,
                                                                    const execution::ResidentWriteGeneration& target) {
   auto guarded = QV_TRY(compile_guarded_delete(plan, inputs, target));
-  if (!guarded) return declined<ResidentDeleteRequest>();
+  // The request alone would count what the host fails to read.
+  if (!guarded || guarded->deleted_count) return declined<ResidentDeleteRequest>();
   return std::optional<ResidentDeleteRequest>(std::move(guarded->request));
 }
 
 namespace {
 
 types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
-    const PhysicalPlan& plan, const CompileInputs& inputs, const execution::ResidentWriteGeneration& target) {
+    const PhysicalPlan& plan, const CompileInputs& inputs, const execution::ResidentWriteGeneration& target,
+    std::optional<types::EntityKind>& deleted_count) {
   const auto& ops = plan.operators;
   if (plan.read_only || !plan.union_branches.empty() || plan.at_time || ops.empty())
     return declined<ResidentDeleteRequest>();
@@ -1073,6 +1108,10 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     std::vector<const Expression*> parts;
     conjuncts(*predicate, parts);
     for (const Expression* part : parts) {
+      // `true` keeps every row.
+      if (const auto* l = part->get<expr::Literal>();
+          l && l->value.kind() == LiteralValue::Kind::Boolean && l->value.as_bool())
+        continue;
       if (auto f = selection_filter(*part, bindings, *inputs.catalog, *inputs.parameters)) {
         filters.push_back(std::move(*f));
       } else if (optional_hop) {
@@ -1147,13 +1186,28 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     std::optional<const op::Project*> counts;
     if (!projected) counts = count_after(ops, at, &never_null);
     if (!counts || !*counts) return declined<ResidentDeleteRequest>();
-    // A count of a variable the DELETE may have removed is the host's error.
-    std::vector<ResidentEntityBinding> deleted;
-    for (const auto& t : targets) deleted.push_back(t.first);
+    // A count reads its variable's entity on every row: one the DELETE
+    // removed fails the host's count. Removed on every row, it fails at the
+    // first row; removed on some rows only, the host finds out which.
+    std::vector<ResidentEntityBinding> deleted, every_row;
+    for (const auto& t : targets) {
+      deleted.push_back(t.first);
+      const bool nullable = std::any_of(optional_bindings.begin(), optional_bindings.end(),
+                                        [&](const auto& o) { return o.second == t.first; });
+      if (t.second.kind == ResidentDeleteTargetSelector::Kind::EachSelectedRow && !nullable)
+        every_row.push_back(t.first);
+    }
     for (const auto& item : (*counts)->projection.items) {
       const auto* v = item.expression.get<expr::Function>()->arguments[0].get<expr::Variable>();
-      if (v && !never_deleted(bindings.find(v->name)->second, deleted, deletion->detach))
+      if (!v) continue;
+      const ResidentEntityBinding& b = bindings.find(v->name)->second;
+      if (never_deleted(b, deleted, deletion->detach)) continue;
+      if (!deleted_on_every_row(b, every_row, deletion->detach,
+                                match->pattern.steps.size() + later_hops + (optional_hop ? 1 : 0)))
         return declined<ResidentDeleteRequest>();
+      if (!deleted_count)
+        deleted_count = b.kind == ResidentEntityBinding::Kind::Relationship ? types::EntityKind::Relationship
+                                                                            : types::EntityKind::Node;
     }
     continuation.emplace();
   }
@@ -1173,8 +1227,10 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
       return (t.first == start || t.first == end) && t.second == ResidentDeleteTargetSelector{};
     });
     const auto counted = [](const ContinuationShape& k) { return execution::counts_read_no_row(k.stages, k.source); };
-    if (!endpoints || !filters.empty() || projected || selection_plan.operators.size() > 1 ||
-        (*continuation && !counted(**continuation)))
+    const bool pipeline_filters = std::any_of(
+        selection_plan.operators.begin(), selection_plan.operators.end(),
+        [](const PhysicalOperator& o) { return !o.get<op::Match>() && !o.get<op::CardinalityCheckpoint>(); });
+    if (!endpoints || !filters.empty() || pipeline_filters || (*continuation && !counted(**continuation)))
       return declined<ResidentDeleteRequest>();
   }
 
@@ -1637,6 +1693,9 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
       }
     }
   }
+  if ((*shape)->deleted_count && out.result.selected_rows > 0)
+    return types::fail(types::ErrorCode::QueryType, "DeletedEntityAccess: {} was deleted in this query",
+                       *(*shape)->deleted_count == types::EntityKind::Node ? "node" : "relationship");
   out.request = std::make_shared<const ResidentDeleteRequest>(std::move(q));
   return std::optional<ResidentDeleteWrite>(std::move(out));
 }

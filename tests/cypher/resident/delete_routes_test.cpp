@@ -310,6 +310,50 @@ TEST(ResidentDeleteRoutes, TrailsOfOneVariableLengthStep) {
     expect_hosts_answer<TwoTypeGraph>(c);
 }
 
+// A count reads its variable's entity on every row: where the DELETE
+// removed it on every row the host fails at the first row, and counts
+// nothing over no rows. The error names the first such column's kind.
+TEST(ResidentDeleteRoutes, CountsOfWhatTheDeleteRemoved) {
+  auto answered_by = [](const std::string& text, bool taken) {
+    TwoTypeGraph g;
+    test_support::expect_hosts_answer(
+        text, [&](bool resident) { return g.run(text, resident, {}); }, answered, taken, true);
+  };
+  for (const char* text : {
+           "MATCH (a:P)-[:T*]->(b) DETACH DELETE b RETURN count(b)",
+           "MATCH (a)-[:U*1..2]-(b) DETACH DELETE a, b RETURN count(*) AS c, count(a) AS a",
+           "MATCH (a:P)-[r:T]->(b) DETACH DELETE b RETURN count(*) AS n, count(r) AS r",
+           "MATCH (a:P)-[r:T]->(b) DETACH DELETE a RETURN count(r), count(a)",
+           "MATCH (a:P)-[r:U]->(b) DELETE r RETURN count(r)",
+           "MATCH (n:P) WHERE n.id > 2 DETACH DELETE n RETURN count(n) AS gone",
+       })
+    answered_by(text, false);
+  // Over no rows: a count of 0, on the route.
+  for (const char* text : {
+           "MATCH (a:R)-[:T*]->(b) DETACH DELETE b RETURN count(b)",
+           "MATCH (a:R)-[r:T]->(b) DETACH DELETE b RETURN count(*) AS n, count(r) AS r",
+           "MATCH (n:P) WHERE n.id > 20 DETACH DELETE n RETURN count(n) AS gone",
+       })
+    answered_by(text, true);
+  // Removed on some rows only: which ones is the host's to find.
+  for (const char* text : {"MATCH (a:P)-[:T*]->(b) DETACH DELETE b RETURN count(a)",
+                           "MATCH (a:P)-[r:T]->(b) DETACH DELETE b RETURN count(a), count(r)"})
+    answered_by(text, false);
+}
+
+// A WITH passing the trail's endpoints on, or a WHERE that keeps every row,
+// leaves the trails as they are.
+TEST(ResidentDeleteRoutes, TrailsThroughAWithOrATrueWhere) {
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (a:P)-[:T*1..2]->(b) WITH b DETACH DELETE b"},
+           {"MATCH (a)-[:U*]-(b) WITH a AS x, b DETACH DELETE x, b RETURN count(*) AS c"},
+           {"MATCH (a:P)-[:T*]->(b) WHERE true DETACH DELETE a"},
+           {"MATCH (a:P)-[:T*]->(b) WITH a, b WHERE true AND true DETACH DELETE b RETURN count(*)"},
+           {"MATCH (a:P)-[r:U]->(b) WHERE true DELETE r"},
+       })
+    expect_hosts_answer<TwoTypeGraph>(c);
+}
+
 // A first MATCH of one node nothing after names only repeats the rest's
 // rows: with one such node the rest deletes what it deletes alone, and the
 // host reads the node's candidates first. Without one it deletes nothing.
