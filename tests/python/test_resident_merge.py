@@ -361,6 +361,21 @@ COMPUTED_MERGES = [
      {"rows": [{"id": 2, "a": 1}, {"id": 1, "a": 2}, {"id": 2, "a": 3}, {"id": 99, "a": 4}]}, True),
     ("UNWIND $rows AS r MATCH (p:Person {id: r.id}) MERGE (t:P {id: p.id, name: r.name}) RETURN t.id, t.name",
      {"rows": [{"id": 1, "name": "p1"}, {"id": 2, "name": "new"}]}, True),
+    # Keys computed from the node a MATCH bound, for a node, a relationship
+    # and a path's own node; a failing or float value is the host's.
+    ("UNWIND $rows AS r MATCH (p:P {id: r.id}) MERGE (q:P {id: p.id + 1}) ON CREATE SET q.by = r.n "
+     "RETURN p.id, q.id, q.name, q.by", {"rows": [{"id": 1, "n": 1}, {"id": 8, "n": 2}, {"id": 99, "n": 3},
+                                                  {"id": 8, "n": 4}]}, True),
+    ("MATCH (p:Person) MERGE (c:Code {k: p.id * 10 - $x, n: -p.id}) RETURN p.id, c.k, c.n", {"x": 3}, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:LINK {w: a.id * 100 + b.id}]->(b) "
+     "ON MATCH SET k.again = true RETURN a.id, b.id, k.w, k.again",
+     {"rows": [{"a": 3, "b": 1}, {"a": 4, "b": 3}, {"a": 3, "b": 1}]}, True),
+    ("MATCH (a:P {id: 2}) MERGE (a)-[:STEP {w: a.id % 2}]->(b:Stop {id: a.id / 2, name: a.name + '/2'}) "
+     "RETURN b.id, b.name", {}, True),
+    ("MATCH (p:P {id: 8}) MERGE (q:P {id: p.id * $big})", {"big": 4611686018427387904}, False),
+    ("MATCH (p:P {id: 8}) MERGE (q:P {id: p.id / (p.id - 8)})", {}, False),
+    ("MATCH (p:Person {id: 3}) MERGE (q:P {id: p.bornIn * 2})", {}, False),
+    ("MATCH (p:Person {id: 1}) MERGE (c:City {name: p.bornIn + p.id})", {}, False),
     # A WHERE of key equalities the index seek answers is the pattern's keys,
     # however it is spelled; a row's value is not sought (the host scans and
     # reads every person).

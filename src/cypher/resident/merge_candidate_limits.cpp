@@ -235,6 +235,8 @@ std::optional<std::vector<std::uint32_t>> bound_rows(const graph::IndexCatalog* 
     return Listed(std::vector<std::uint32_t>{});
   auto index = graph::OneKeyIndex::find(*indexes, *q.label_ids[label_slot], *q.property_ids[key_slot]);
   if (!index || index->state() != graph::OneKeyProbe::Answered) return Listed();
+  // A key read from a node or computed on the row has no value here.
+  if (!k.key_entities.empty() || !k.key_programs.empty()) return Listed();
   const auto& v = k.keys[0].value;
   std::vector<std::uint32_t> rows;
   const std::size_t inputs = v.kind == execution::ResidentRowCreateValueInput::Kind::Literal ? 1 : q.inputs.size();

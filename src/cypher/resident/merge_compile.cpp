@@ -15,6 +15,7 @@
 #include "cypher/value/compare.h"
 #include "cypher/value/literal.h"
 #include "cypher/syntax/builtin.h"
+#include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_values.h"
 #include "execution/cpu/cpu_merge.h"
 #include "execution/cpu/cpu_quantifier_eval.h"
@@ -453,20 +454,98 @@ class Compiler {
     return entity_source(e);
   }
 
+  // Operand `e` of a computed key, appending what it reads to `reads`: a
+  // property of a node a MATCH clause bound, a plain value (a literal, a
+  // parameter, a key of the row), or arithmetic over those.
+  std::optional<execution::ResidentQuantifierExpression> key_operand(
+      const Expression& e, std::vector<execution::ResidentMergeKeyRead>& reads, std::uint32_t depth) {
+    using QE = execution::ResidentQuantifierExpression;
+    using B = execution::ResidentQuantifierBinary;
+    constexpr std::uint32_t kMostDepth = 32;
+    if (depth > kMostDepth) return std::nullopt;
+    const auto slot_of = [&](execution::ResidentMergeKeyRead read) {
+      auto at = std::find(reads.begin(), reads.end(), read);
+      if (at == reads.end()) at = reads.insert(reads.end(), std::move(read));
+      return QE::of_slot(static_cast<execution::ResidentQuantifierSlot>(at - reads.begin()));
+    };
+    if (auto source = matched_source(e)) return slot_of(execution::ResidentMergeKeyRead{*source, 0});
+    if (auto v = value(e)) {
+      if (v->kind == ResidentRowCreateValueInput::Kind::Input)
+        return slot_of(execution::ResidentMergeKeyRead{std::nullopt, v->input});
+      if (v->kind != ResidentRowCreateValueInput::Kind::Literal) return std::nullopt;
+      auto literal = quantifier_value(v->literal);
+      if (!literal) return std::nullopt;
+      return QE::of_literal(std::move(*literal));
+    }
+    if (const auto* u = e.get<expr::Unary>()) {
+      if (u->operation == UnaryOperator::Not || !u->operand) return std::nullopt;
+      auto operand = key_operand(*u->operand, reads, depth + 1);
+      if (!operand) return std::nullopt;
+      QE out;
+      out.kind = QE::Kind::Unary;
+      out.unary = u->operation == UnaryOperator::Negative ? execution::ResidentQuantifierUnary::Negative
+                                                          : execution::ResidentQuantifierUnary::Positive;
+      out.children.push_back(std::move(*operand));
+      return out;
+    }
+    const auto* b = e.get<expr::Binary>();
+    if (!b || !b->left || !b->right) return std::nullopt;
+    B op;
+    switch (b->operation) {
+      case BinaryOperator::Add: op = B::Add; break;
+      case BinaryOperator::Subtract: op = B::Subtract; break;
+      case BinaryOperator::Multiply: op = B::Multiply; break;
+      case BinaryOperator::Divide: op = B::Divide; break;
+      case BinaryOperator::Modulo: op = B::Modulo; break;
+      default: return std::nullopt;
+    }
+    auto left = key_operand(*b->left, reads, depth + 1);
+    if (!left) return std::nullopt;
+    auto right = key_operand(*b->right, reads, depth + 1);
+    if (!right) return std::nullopt;
+    return QE::of_binary(std::move(*left), op, std::move(*right));
+  }
+
+  // A key computed on each row from a node a MATCH bound (`p.id + 1`, or
+  // a relationship's `p.w`): a program, admitted as the request checks it.
+  std::optional<execution::ResidentMergeKeyProgram> key_program(const Expression& e) {
+    execution::ResidentMergeKeyProgram program;
+    auto expression = key_operand(e, program.reads, 0);
+    if (!expression) return std::nullopt;
+    program.expression = std::move(*expression);
+    const bool reads_node =
+        std::any_of(program.reads.begin(), program.reads.end(), [](const auto& r) { return r.entity.has_value(); });
+    if (!reads_node || !execution::resident_merge_validate_key_program(program)) return std::nullopt;
+    return program;
+  }
+
   // The key properties a clause matches by, in written order.
   bool keys(const std::vector<MapEntry>& entries, ResidentRowBoundRelationshipCommand& k) {
     std::vector<std::optional<execution::ResidentMergeEntitySource>> read;
+    std::vector<std::optional<execution::ResidentMergeKeyProgram>> programs;
     for (const auto& entry : entries) {
       auto v = value(entry.value);
+      bool computed = false;
       if (!v && k.kind == CommandKind::MergeNode) {
-        read.resize(k.keys.size());
-        read.push_back(matched_source(entry.value));
-        if (read.back()) v = ResidentRowCreateValueInput::of_literal(types::ScalarValue::null());
+        if (auto source = matched_source(entry.value)) {
+          read.resize(k.keys.size());
+          read.push_back(std::move(source));
+          v = ResidentRowCreateValueInput::of_literal(types::ScalarValue::null());
+          computed = true;
+        }
+      }
+      if (!v && (k.kind == CommandKind::MergeNode || k.kind == CommandKind::PathNode ||
+                 k.kind == CommandKind::MergeRelationship)) {
+        if (auto program = key_program(entry.value)) {
+          programs.resize(k.keys.size());
+          programs.push_back(std::move(program));
+          v = ResidentRowCreateValueInput::of_literal(types::ScalarValue::null());
+          computed = true;
+        }
       }
       // A null, float or Boolean key is the host's: it fails or compares
       // across kinds.
-      const bool from_node = read.size() > k.keys.size() && read.back();
-      if (!v || (!from_node && v->kind == ResidentRowCreateValueInput::Kind::Literal &&
+      if (!v || (!computed && v->kind == ResidentRowCreateValueInput::Kind::Literal &&
                  v->literal.kind() != types::ValueKind::Integer && v->literal.kind() != types::ValueKind::String))
         return false;
       const std::uint16_t s = properties_.slot(entry.key, in_.names->property_id(entry.key));
@@ -477,6 +556,10 @@ class Compiler {
     if (!read.empty()) {
       read.resize(k.keys.size());
       k.key_entities = std::move(read);
+    }
+    if (!programs.empty()) {
+      programs.resize(k.keys.size());
+      k.key_programs = std::move(programs);
     }
     return true;
   }

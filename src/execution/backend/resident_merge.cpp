@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "execution/backend/resident_fingerprint_feed.h"
+#include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_limits.h"
 #include "execution/backend/resident_merge_values.h"
 
@@ -251,6 +252,17 @@ Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
       }
     }
   }
+  if (std::any_of(commands.begin(), commands.end(), [](const auto& c) { return !c.key_programs.empty(); })) {
+    m.u8(7);
+    m.u64(commands.size());
+    for (const auto& c : commands) {
+      m.u64(c.key_programs.size());
+      for (const auto& program : c.key_programs) {
+        m.u8(program ? 1 : 0);
+        if (program) resident_merge_feed_key_program(m, *program);
+      }
+    }
+  }
   if (!candidate_limits.empty()) {
     m.u8(4);
     m.u64(candidate_limits.size());
@@ -336,7 +348,8 @@ Result<void> ResidentMergeRequest::validate() const {
       if (k.keys[i].property >= property_names.size() || !value_ok(k.keys[i].value))
         return admission("resident MERGE key has an invalid property or value");
       // A CREATE writes any plain value; only a key is compared.
-      const bool read = i < k.key_entities.size() && k.key_entities[i];
+      const bool read =
+          (i < k.key_entities.size() && k.key_entities[i]) || (i < k.key_programs.size() && k.key_programs[i]);
       if (!creates(k.kind) && !read && k.keys[i].value.kind == ResidentRowCreateValueInput::Kind::Literal &&
           k.keys[i].value.literal.kind() != ValueKind::Integer && k.keys[i].value.literal.kind() != ValueKind::String)
         return admission("resident MERGE key literal must be an integer or a string");
@@ -354,6 +367,28 @@ Result<void> ResidentMergeRequest::validate() const {
             (e->slot >= c || commands[e->slot].kind != CommandKind::NodeMatch || e->property >= property_names.size() ||
              k.keys[i].value != ResidentRowCreateValueInput::of_literal(ScalarValue::null())))
           return admission("resident MERGE key reads an entity no MATCH binds");
+      }
+    }
+    // A key computed from values of the row: nodes a MATCH bound and input
+    // keys, in place of a null.
+    if (!k.key_programs.empty()) {
+      if ((k.kind != CommandKind::MergeNode && k.kind != CommandKind::MergeRelationship &&
+           k.kind != CommandKind::PathNode) ||
+          k.key_programs.size() != k.keys.size())
+        return admission("resident MERGE key program belongs to no MERGE key");
+      for (std::size_t i = 0; i < k.keys.size(); ++i) {
+        const auto& program = k.key_programs[i];
+        if (!program) continue;
+        if ((i < k.key_entities.size() && k.key_entities[i]) ||
+            k.keys[i].value != ResidentRowCreateValueInput::of_literal(ScalarValue::null()))
+          return admission("resident MERGE key program belongs to no MERGE key");
+        QV_CHECK(resident_merge_validate_key_program(*program));
+        for (const auto& read : program->reads) {
+          if (read.entity ? (read.entity->slot >= c || commands[read.entity->slot].kind != CommandKind::NodeMatch ||
+                             read.entity->property >= property_names.size())
+                          : read.input >= input_keys.size())
+            return admission("resident MERGE key program reads a value the row does not hold");
+        }
       }
     }
     if (k.kind == CommandKind::CreateNode || k.kind == CommandKind::CreateRelationship) {

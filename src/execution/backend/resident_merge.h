@@ -32,6 +32,26 @@ struct ResidentMergeEntitySource {
   friend bool operator==(const ResidentMergeEntitySource&, const ResidentMergeEntitySource&) = default;
 };
 
+// One value a computed key reads: a property of the node a MATCH clause
+// bound on the row (no clause writes it), or, without `entity`, the row's
+// value of input key `input`.
+struct ResidentMergeKeyRead {
+  std::optional<ResidentMergeEntitySource> entity;
+  std::uint16_t input = 0;
+  friend bool operator==(const ResidentMergeKeyRead&, const ResidentMergeKeyRead&) = default;
+};
+
+// A key computed on each row (`p.id + 1`, `p.w * 2`): `expression` reads
+// its slot s as `reads[s]` and holds literals, unary minus and the binary
+// arithmetic operators, evaluated with the host's value rules. A value that
+// is not an integer or a string, or an evaluation that fails, leaves the
+// statement to the host, which gives its own answer or error.
+struct ResidentMergeKeyProgram {
+  ResidentQuantifierExpression expression;
+  std::vector<ResidentMergeKeyRead> reads;
+  friend bool operator==(const ResidentMergeKeyProgram&, const ResidentMergeKeyProgram&) = default;
+};
+
 // What one clause does with the rows, as the row programs number it.
 struct ResidentRowBoundRelationshipCommand {
   enum class Kind : std::uint8_t {
@@ -71,6 +91,10 @@ struct ResidentRowBoundRelationshipCommand {
   // its own (then a null literal), from a property of the node a NodeMatch
   // bound on the row. An integer or a string, as a row's key.
   std::vector<std::optional<ResidentMergeEntitySource>> key_entities;
+  // MergeNode, PathNode and MergeRelationship: empty, or one per key: the key's
+  // value computed by a program, in place of its own (then a null literal);
+  // a key has a program or an entity source, never both.
+  std::vector<std::optional<ResidentMergeKeyProgram>> key_programs;
   // MergeRelationship: the type slot and the node slots it joins, from
   // `start` to `end` as stored (and as created), and how the host looks for
   // it: the start's outgoing relationships, the end's incoming ones (the
@@ -199,8 +223,8 @@ struct ResidentMergeRequest : ResidentWriteGeneration {
   // field but `fingerprint`; the walks, modes, items, label sets and
   // outputs only when one of them is not what a request of single property
   // items between outgoing walks, returning nothing, has; the unwound list,
-  // entity sources (of items and of keys), paths and candidate limits only
-  // when there are any.
+  // entity sources (of items and of keys), key programs, paths and
+  // candidate limits only when there are any.
   types::Result<ResidentDigest> compute_fingerprint() const;
   types::Result<void> seal();
   // Selection; per clause its select and effect, then apply and effect of

@@ -10,7 +10,9 @@
 #include <variant>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/backend/resident_merge_keys.h"
 #include "execution/cpu/cpu_index_lookup.h"
+#include "execution/cpu/cpu_quantifier_eval.h"
 #include "execution/cpu/cpu_string_keys.h"
 #include "execution/cpu/cpu_write_entry.h"
 #include "graph/columns/property_columns.h"
@@ -309,6 +311,7 @@ class Run {
   std::uint64_t next_node_ = 0, next_edge_ = 0;
   // Kept across rows so the per-row work allocates nothing once warm.
   std::vector<KeyValue> want_;
+  std::vector<std::optional<ResidentQuantifierValue>> program_values_;  // a computed key's reads
   std::vector<std::uint32_t> candidates_;
   std::vector<std::optional<std::uint32_t>> text_ids_;  // per key: the id of a text a candidate matched
   std::vector<bool> opening_;                           // per clause: the first node of its path
@@ -558,7 +561,7 @@ class Run {
       std::vector<std::string> texts;
       std::vector<std::uint64_t> at;
       for (std::uint64_t row = 0; row < rows_; ++row) {
-        auto v = clause_key(c, row, 0);
+        auto v = key_of(c, row, 0);
         if (v && std::holds_alternative<std::string>(*v)) {
           texts.push_back(std::move(std::get<std::string>(*v)));
           at.push_back(row);
@@ -592,7 +595,7 @@ class Run {
       // Rows whose key is not an integer are left to the row's own reading.
       std::vector<std::pair<std::int64_t, std::uint64_t>> wanted;
       for (std::uint64_t row = 0; row < rows_; ++row) {
-        auto v = clause_key(c, row, 0);
+        auto v = key_of(c, row, 0);
         if (v && std::holds_alternative<std::int64_t>(*v)) wanted.emplace_back(std::get<std::int64_t>(*v), row);
       }
       std::sort(wanted.begin(), wanted.end());
@@ -764,14 +767,51 @@ class Run {
     return std::move(*stored);
   }
 
+  // Key j of clause c on row i computed by its program from the row's
+  // values; a value the host would not compare as a key, or an evaluation
+  // that fails, is the host's.
+  Result<KeyValue> computed_key(std::size_t c, std::uint64_t i, std::size_t j) {
+    const ResidentMergeKeyProgram& program = *q_.commands[c].key_programs[j];
+    program_values_.resize(program.reads.size());
+    for (std::size_t s = 0; s < program.reads.size(); ++s) {
+      const ResidentMergeKeyRead& read = program.reads[s];
+      std::optional<ScalarValue> value;
+      if (read.entity) {
+        const ResidentMergeOutcome& o = bound(read.entity->slot, i);
+        if (o.absent || !o.resident_row) return to_host("resident MERGE key reads a node the image does not hold");
+        const auto p = q_.property_ids[read.entity->property];
+        if (p) value = QV_TRY(r_.property_value(*o.resident_row, *p));
+      } else {
+        value = QV_TRY(resident_row_create_input_value(q_.inputs, in(i), read.input, q_.input_keys));
+      }
+      program_values_[s] = resident_merge_key_operand(value ? *value : ScalarValue::null());
+      if (!program_values_[s]) return to_host("resident MERGE key program reads a value that is not a plain scalar");
+    }
+    auto out = cpu_merge_evaluate_key(program, program_values_);
+    if (!out) return to_host("resident MERGE key program fails on a row");
+    if (out->kind == ResidentQuantifierValue::Kind::Integer) return KeyValue(out->integer);
+    if (out->kind == ResidentQuantifierValue::Kind::String) return KeyValue(std::move(out->text));
+    return to_host("resident MERGE key is not an integer or a string");
+  }
+
+  // Key j of clause c on row i, however the clause gives it.
+  Result<KeyValue> key_of(std::size_t c, std::uint64_t i, std::size_t j) {
+    const auto& programs = q_.commands[c].key_programs;
+    return j < programs.size() && programs[j] ? computed_key(c, i, j) : clause_key(c, i, j);
+  }
+
+  // The keys clause c asks for on row i, written into `want`.
+  Result<void> clause_keys(std::size_t c, std::uint64_t i, std::vector<KeyValue>& want) {
+    const auto& k = q_.commands[c];
+    if (k.key_entities.empty() && k.key_programs.empty()) return row_keys(q_, in(i), k.keys, want);
+    want.resize(k.keys.size());
+    for (std::size_t j = 0; j < k.keys.size(); ++j) want[j] = QV_TRY(key_of(c, i, j));
+    return {};
+  }
+
   Result<ResidentMergeOutcome> merge_node(std::size_t c, std::uint64_t i) {
     const auto& k = q_.commands[c];
-    if (k.key_entities.empty()) {
-      QV_CHECK(row_keys(q_, in(i), k.keys, want_));
-    } else {
-      want_.resize(k.keys.size());
-      for (std::size_t j = 0; j < k.keys.size(); ++j) want_[j] = QV_TRY(clause_key(c, i, j));
-    }
+    QV_CHECK(clause_keys(c, i, want_));
     QV_CHECK(node_candidates(c, i, want_, found_nodes_));
     if (!found_nodes_.empty()) return ResidentMergeOutcome{false, false, found_nodes_[0].row, found_nodes_[0].identity};
     if (k.kind == CommandKind::NodeMatch) return ResidentMergeOutcome{true, false, std::nullopt, 0};
@@ -873,7 +913,7 @@ class Run {
     // A loop met from both of its ends would be two matches to the host.
     if (k.walk == Walk::Undirected && a.identity == b.identity)
       return to_host("resident MERGE undirected relationship joins a node to itself");
-    QV_CHECK(row_keys(q_, in(i), k.keys, want_));
+    QV_CHECK(clause_keys(c, i, want_));
     const std::vector<KeyValue>& want = want_;
     std::optional<ResidentMergeOutcome> found;
     const auto type = q_.relationship_type_ids[k.relationship_type];
@@ -970,7 +1010,7 @@ class Run {
     path_steps_.clear();
     for (std::size_t s = 0; s < n; ++s) {
       const auto& k = q_.commands[first + s];
-      QV_CHECK(row_keys(q_, in(i), k.keys, path_want_[s]));
+      QV_CHECK(clause_keys(first + s, i, path_want_[s]));
       if (k.kind != CommandKind::MergeRelationship) continue;
       path_steps_.push_back(first + s);
       if (k.walk == Walk::Undirected && k.start < first && k.end < first &&
@@ -1140,6 +1180,14 @@ Result<ResidentMergeResult> execute_cpu_merge(const CpuBackend& backend, const R
       backend, q, "MERGE", cancel, [&](const CpuResident& r) { return q.scratch_bytes(r.node_count, r.edge_count); }));
   Run run(q, *image.resident, cancel);
   return run.execute();
+}
+
+types::Result<ResidentQuantifierValue> cpu_merge_evaluate_key(
+    const ResidentMergeKeyProgram& program, std::vector<std::optional<ResidentQuantifierValue>>& values) {
+  // The admitted forms make no list; nothing cancels a program of a few
+  // hundred nodes at most.
+  static const types::CancellationToken never;
+  return cpu_quantifier_evaluate(program.expression, values, 0, never);
 }
 
 }  // namespace qv::execution

@@ -4,6 +4,9 @@
 // rows and clauses of the statement create) or the identity it creates, and
 // the entities the match read. Never changes the store.
 
+#include <optional>
+#include <vector>
+
 #include "execution/backend/resident_merge.h"
 #include "execution/cpu/cpu_backend.h"
 #include "types/error.h"
@@ -18,5 +21,10 @@ namespace qv::execution {
 // proposed identity the image already holds is TransactionConflict.
 types::Result<ResidentMergeResult> execute_cpu_merge(const CpuBackend& backend, const ResidentMergeRequest& request,
                                                      const types::CancellationToken& cancel);
+
+// A computed key's value with the host's rules, reading slot s as
+// `values[s]`; an evaluation error is the host's (its code and text).
+types::Result<ResidentQuantifierValue> cpu_merge_evaluate_key(
+    const ResidentMergeKeyProgram& program, std::vector<std::optional<ResidentQuantifierValue>>& values);
 
 }  // namespace qv::execution

@@ -314,6 +314,58 @@ TEST(ResidentMerge, SeveralMatchesBindARowEachAsTheHost) {
   }
 }
 
+// Keys computed on each row from a node a MATCH bound: arithmetic over its
+// properties, the row's values, parameters and literals, for a node
+// MERGE, a relationship MERGE and a path's own node, with the host's
+// values; where the host fails (overflow, division by zero, a null key) or
+// compares across kinds (a float), the host answers, with its own error.
+TEST(ResidentMerge, KeysComputedFromMatchedNodesAnswerAsTheHost) {
+  const ResultValue ids = rows_of({{{"id", 1}, {"n", 5}},
+                                   {{"id", 6}, {"n", 1}},
+                                   {{"id", 50}, {"n", 2}},
+                                   {{"id", 3}, {"n", 3}},
+                                   {{"id", 1}, {"n", 5}}});
+  const ResultValue pairs = rows_of(
+      {{{"a", 1}, {"b", 2}}, {{"a", 1}, {"b", 3}}, {{"a", 2}, {"b", 60}}, {{"a", 1}, {"b", 2}}, {{"a", 3}, {"b", 1}}});
+  const ResultValue fresh = rows_of({{{"id", 6}}, {{"id", 7}}});
+  const std::vector<Case> cases = {
+      {"UNWIND $rows AS r MATCH (p:Person {id: r.id}) MERGE (q:Person {id: p.id + 1}) RETURN p.id, q.id, q.name", ids,
+       true},
+      {"UNWIND $rows AS r MATCH (p:Person {id: r.id}) MERGE (q:Echo {id: p.id * r.n - $id, name: p.name}) "
+       "ON CREATE SET q.made = r.n ON MATCH SET q.again = r.n RETURN q.id, q.made, q.again",
+       ids, true},
+      {"UNWIND $rows AS r MATCH (p:Person {id: r.id}) MERGE (q:Echo {k: -p.id % 4, t: p.name + '-' + p.name}) "
+       "RETURN q.k, q.t",
+       ids, true},
+      {"MATCH (p:Person) MERGE (c:City {name: p.name + '-town'}) RETURN p.id, c.name", {}, true},
+      {"MATCH (p:Person) MERGE (c:City {id: p.id / 2}) ON MATCH SET c.seen = p.id RETURN p.id, c.id, c.seen", {}, true},
+      // A relationship's keys and a path's own node.
+      {"UNWIND $rows AS r MATCH (a:Person {id: r.a}), (b:Person {id: r.b}) MERGE (a)-[k:KNOWS {w: b.id - a.id}]->(b) "
+       "ON CREATE SET k.new = r.b RETURN a.id, b.id, k.w, k.new",
+       pairs, true},
+      {"UNWIND $rows AS r MATCH (a:Person {id: r.a}) MERGE (a)-[k:NEXT {w: a.id * 10}]->(b:Person {id: a.id + 1}) "
+       "RETURN a.id, k.w, b.id, b.name",
+       pairs, true},
+      // The host's: a float key, a null key, overflow, division by zero, a
+      // stored float the key would compare with across kinds, a node the
+      // statement made.
+      {"MATCH (p:Person {id: 3}) MERGE (q:Person {id: p.id / 2.0})", {}, false},
+      {"MATCH (p:Person {id: 3}) MERGE (q:Person {id: p.ghost + 1})", {}, false},
+      {"MATCH (p:Person {id: 6}) MERGE (q:Person {id: p.id * 9223372036854775807})", {}, false},
+      {"MATCH (p:Person {id: 6}) MERGE (q:Person {id: p.id / (p.id - 6)})", {}, false},
+      {"MATCH (p:Person {id: 6}) MERGE (q:Person {id: p.id % (p.id - 6)})", {}, false},
+      {"MATCH (a:Person {id: 4}), (b:Person {id: 5}) MERGE (a)-[k:KNOWS {w: b.id - a.id}]->(b) RETURN k.w", {}, false},
+      {"MATCH (p:Person {id: 3}) MERGE (q:Person {name: p.name + p.id})", {}, false},
+      // The second row's MATCH meets no node the first row made.
+      {"UNWIND $rows AS r MATCH (p:Person {id: r.id}) MERGE (q:Person {id: p.id + 1}) RETURN p.id, q.id", fresh, true},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+  }
+}
+
 // SET items whose value is a property of an entity a clause bound on the
 // row: of an earlier clause or the item's own, a node's or a
 // relationship's, read as the statement's graph holds it when the item is

@@ -74,5 +74,78 @@ TEST(ResidentMergeKeySources, AKeyReadsOnlyANodeAnEarlierMatchBound) {
   EXPECT_NE(read.fingerprint, unread.fingerprint);
 }
 
+// The same MERGE with its key computed: `k: a.k * 2 + r.d`.
+ResidentMergeRequest computed() {
+  ResidentMergeRequest q = request();
+  q.input_keys = {"d"};
+  q.inputs = {};
+  q.inputs.add(0, ScalarValue::integer(5));
+  q.inputs.end_row();
+  using E = ResidentQuantifierExpression;
+  ResidentMergeKeyProgram program;
+  program.reads = {ResidentMergeKeyRead{ResidentMergeEntitySource{0, 0}, 0}, ResidentMergeKeyRead{std::nullopt, 0}};
+  program.expression = E::of_binary(E::of_binary(E::of_slot(0), ResidentQuantifierBinary::Multiply,
+                                                 E::of_literal(ResidentQuantifierValue::of_integer(2))),
+                                    ResidentQuantifierBinary::Add, E::of_slot(1));
+  q.commands[1].key_entities.clear();
+  q.commands[1].key_programs = {std::move(program)};
+  merge_test::frame(q);
+  return q;
+}
+
+TEST(ResidentMergeKeySources, AComputedKeyReadsTheRowAndNodesEarlierMatchesBound) {
+  constexpr auto kNoKey = "resident MERGE key program belongs to no MERGE key";
+  constexpr auto kNoValue = "resident MERGE key program reads a value the row does not hold";
+  constexpr auto kArithmetic = "resident MERGE key program admits only arithmetic";
+  struct Case {
+    const char* name;
+    std::function<void(ResidentMergeRequest&)> change;
+    const char* error;  // none: accepted
+  };
+  const std::vector<Case> cases = {
+      {"arithmetic over the node and the row", [](auto&) {}, nullptr},
+      {"a program on the MATCH", [](auto& q) { q.commands[0].key_programs = {q.commands[1].key_programs[0]}; }, kNoKey},
+      {"more programs than keys", [](auto& q) { q.commands[1].key_programs.resize(2); }, kNoKey},
+      {"a value beside the program",
+       [](auto& q) { q.commands[1].keys[0].value = ResidentRowCreateValueInput::of_literal(ScalarValue::integer(1)); },
+       kNoKey},
+      {"a read and a program",
+       [](auto& q) {
+         q.commands[1].key_entities = {ResidentMergeEntitySource{0, 0}};
+       },
+       kNoKey},
+      {"the clause's own node", [](auto& q) { q.commands[1].key_programs[0]->reads[0].entity->slot = 1; }, kNoValue},
+      {"a node another MERGE bound", [](auto& q) { q.commands[0].kind = Command::Kind::MergeNode; }, kNoValue},
+      {"an input key outside the table", [](auto& q) { q.commands[1].key_programs[0]->reads[1].input = 1; }, kNoValue},
+      {"a slot no read names",
+       [](auto& q) {
+         q.commands[1].key_programs[0]->expression.children[1] = ResidentQuantifierExpression::of_slot(2);
+       },
+       "resident MERGE key program reads a slot it does not name"},
+      {"a comparison",
+       [](auto& q) { q.commands[1].key_programs[0]->expression.binary = ResidentQuantifierBinary::Equal; },
+       kArithmetic},
+      {"a list literal",
+       [](auto& q) {
+         q.commands[1].key_programs[0]->expression.children[1] =
+             ResidentQuantifierExpression::of_literal(ResidentQuantifierValue::of_list({}));
+       },
+       "resident MERGE key program literal is not a plain scalar"},
+  };
+  merge_test::expect_rules(cases, [] { return computed(); });
+  // The program joins the fingerprint, and so does each of its reads.
+  ResidentMergeRequest a = computed();
+  ResidentMergeRequest b = computed();
+  b.commands[1].key_programs[0]->reads[1].input = 0;
+  b.commands[1].key_programs[0]->expression.binary = ResidentQuantifierBinary::Subtract;
+  ResidentMergeRequest c = computed();
+  std::swap(c.commands[1].key_programs[0]->reads[0], c.commands[1].key_programs[0]->reads[1]);
+  ASSERT_TRUE(a.seal());
+  ASSERT_TRUE(b.seal());
+  ASSERT_TRUE(c.seal());
+  EXPECT_NE(a.fingerprint, b.fingerprint);
+  EXPECT_NE(a.fingerprint, c.fingerprint);
+}
+
 }  // namespace
 }  // namespace qv::execution

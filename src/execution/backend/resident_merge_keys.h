@@ -1,0 +1,32 @@
+#pragma once
+// MERGE keys a statement computes on each row (`p.id + 1`): the admitted
+// forms, their fingerprint and the values they read (cpu_merge.h
+// evaluates them). Pure functions; errors are
+// values.
+
+#include <optional>
+#include <vector>
+
+#include "execution/backend/resident_fingerprint_feed.h"
+#include "execution/backend/resident_merge.h"
+#include "execution/backend/resident_quantifier.h"
+#include "types/error.h"
+#include "types/value.h"
+
+namespace qv::execution {
+
+// Slot (below the number of reads), a literal null, Boolean, integer, float
+// or string, unary minus or plus, and binary +, -, *, / and %, at most 32
+// deep and 256 nodes in all. GpuAdmissionFailure otherwise.
+types::Result<void> resident_merge_validate_key_program(const ResidentMergeKeyProgram& program);
+
+// The expression (Slot: 0 and the slot; Literal: 1 and its structural
+// hash; Unary: 3, the operator and the operand; Binary: 4, the operator
+// and both operands), then every read.
+void resident_merge_feed_key_program(ResidentFingerprintFeed& feed, const ResidentMergeKeyProgram& program);
+
+// A stored or row value as a program reads it: null, Boolean, integer,
+// float and string; none for any other kind.
+std::optional<ResidentQuantifierValue> resident_merge_key_operand(const types::ScalarValue& value);
+
+}  // namespace qv::execution
