@@ -214,6 +214,16 @@ void BM_RowCreateComputedPath(benchmark::State& state) {
   run(state, "UNWIND $rows AS r CREATE (a:P {v: r.v - 1})-[:R {w: r.f / 2.0}]->(b:Q)", 1'000,
       static_cast<std::int64_t>(arg(state)));
 }
+// range() rows: a path a row, and a node with a computed SET.
+void BM_RowCreateRangePath(benchmark::State& state) {
+  const std::string text = "UNWIND range(1, " + std::to_string(arg(state)) + ") AS i CREATE (:P {v: i})-[:R]->(:Q)";
+  run(state, text.c_str(), 1'000, 0);
+}
+void BM_RowCreateRangeThenSet(benchmark::State& state) {
+  const std::string text =
+      "UNWIND range(1, " + std::to_string(arg(state)) + ") AS i CREATE (n:P {v: i}) SET n.w = i * 2, n:Q";
+  run(state, text.c_str(), 1'000, 0);
+}
 
 BENCHMARK(BM_RowCreateMatchRelationship)
     ->ArgNames({"nodes", "resident"})
@@ -308,6 +318,14 @@ BENCHMARK(BM_RowCreateThenSetComputed)
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowCreateComputedPath)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateRangePath)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateRangeThenSet)
     ->ArgNames({"rows", "resident"})
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

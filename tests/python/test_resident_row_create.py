@@ -47,6 +47,10 @@ WRITES = [
     ("UNWIND [1, 2] AS x CREATE (n:T {d: date('2024-01-01'), z: datetime('2024-01-01T10:00:00+01:00'), "
      "k: 1 + 2, m: -(2 * 3.5), v: x})-[:R]->(:Q) RETURN n.d, n.k", {}),
     ("UNWIND [1, 2] AS x CREATE (n:T {t: localtime('12:30')})-[:R]->(:Q) WITH n LIMIT 1 RETURN n.t", {}),
+    # range() of constants, a LIMIT after the CREATE (which still creates
+    # every row's).
+    ("UNWIND range(1, 10) AS i CREATE (n:G {v: i}) RETURN n.v LIMIT 2", {}),
+    ("UNWIND range($hi, 0, -4) AS i CREATE (:G {v: i * 2})-[:R {w: i}]->(:Q)", {"hi": 9}),
 ]
 
 
@@ -91,6 +95,7 @@ CREATE_THEN_SET = [
     # Map literals and map parameters as the items they spell out, values
     # computed from the row.
     ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n += {y: r.id, x: r.id * 2} RETURN n", ROWS),
+    ("UNWIND range(0, 20, 3) AS i CREATE (n:L {v: i}) SET n.k = i % 2, n:Odd RETURN n.k", {}),
     ("UNWIND $rows AS r CREATE (n:L)-[:R]->(m:M) SET n = $m, m.c = $m.a * r.id RETURN n, m",
      {**ROWS, "m": {"b": "x", "a": 7}}),
     ("UNWIND $rows AS r CREATE (a:L {id: r.id - 1})-[e:R {w: r.id / 2.0}]->(b) SET e += $m, b.s = r.name + '!' "

@@ -11,6 +11,7 @@
 #include "cypher/resident/pipeline_plan.h"
 #include "execution/backend/resident_row_create_values.h"
 #include "execution/cpu/cpu_mutation.h"
+#include "types/ascii.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -660,6 +661,33 @@ ResidentRowMutationInputs with_computed(ResidentRowMutationInputs inputs,
   return out;
 }
 
+// `range(start, end[, step])` of constant integers as the host makes it:
+// none where it would fail (a step of 0, an argument of another kind, more
+// values than the row budget) or give no row (a null argument, an empty
+// range).
+std::optional<execution::ResultValue> unwound_range(const Expression& e, const Parameters& parameters,
+                                                    std::uint64_t row_budget) {
+  const auto* f = e.get<expr::Function>();
+  if (!f || f->distinct || f->name.size() != 1 || !types::ascii_iequals(f->name[0], "range") ||
+      (f->arguments.size() != 2 && f->arguments.size() != 3))
+    return std::nullopt;
+  std::int64_t v[3] = {0, 0, 1};
+  for (std::size_t i = 0; i < f->arguments.size(); ++i) {
+    const auto a = row_create_constant(f->arguments[i], parameters);
+    if (!a || a->kind() != types::ValueKind::Integer) return std::nullopt;
+    v[i] = a->as_integer();
+  }
+  const auto [start, end, step] = v;
+  if (step == 0 || (step > 0 && start > end) || (step < 0 && start < end)) return std::nullopt;
+  const __int128 count = (static_cast<__int128>(end) - start) / step + 1;
+  if (count > static_cast<__int128>(row_budget)) return std::nullopt;
+  execution::ResultValue::List out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (__int128 i = 0; i < count; ++i)
+    out.emplace_back(types::ScalarValue::integer(static_cast<std::int64_t>(start + i * step)));
+  return execution::ResultValue(std::move(out));
+}
+
 // The unwound scalars as input rows of the one key.
 std::optional<ResidentRowMutationInputs> scalar_input_rows(const execution::ResultValue::List& list) {
   ResidentRowMutationInputs out;
@@ -677,7 +705,8 @@ std::optional<ResidentRowMutationInputs> scalar_input_rows(const execution::Resu
 
 types::Result<std::optional<CompiledRowCreate>> compile_row_create(const PhysicalPlan& plan,
                                                                    const Parameters& parameters,
-                                                                   const graph::NameCatalog& names) {
+                                                                   const graph::NameCatalog& names,
+                                                                   std::uint64_t row_budget) {
   using Out = std::optional<CompiledRowCreate>;
   if (only_creates_nodes(plan)) return Out();
   auto parts = split(plan);
@@ -697,6 +726,7 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
       if (auto it = parameters.find(p->name); it != parameters.end()) source = &it->second;
     } else {
       unwound = constant_result_value(parts->unwind->expression, parameters);
+      if (!unwound) unwound = unwound_range(parts->unwind->expression, parameters, row_budget);
       if (unwound) source = &*unwound;
     }
     list = source ? source->as_list() : nullptr;
@@ -850,7 +880,7 @@ std::optional<types::ScalarValue> plain_literal_scalar(const LiteralValue& v) {
 
 types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const PhysicalPlan& plan,
                                                                       const ResidentInputs& in) {
-  auto compiled = QV_TRY(compile_row_create(plan, *in.parameters, *in.names));
+  auto compiled = QV_TRY(compile_row_create(plan, *in.parameters, *in.names, in.row_budget));
   if (!compiled) return std::nullopt;
 
   // Asked once the shape is this family's (pinning settles the image's held

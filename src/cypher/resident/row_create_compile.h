@@ -1,6 +1,6 @@
 #pragma once
 // The row CREATE family: an optional UNWIND of a constant list (of scalars,
-// or of maps as `UNWIND $rows AS r ... {k: r.k}`), node MATCHes, CREATE
+// range() of constants, or of maps as `UNWIND $rows AS r ... {k: r.k}`), node MATCHes, CREATE
 // clauses of nodes and relationships, and then nothing, a RETURN of created
 // properties and bound entities, or a short pipeline over the created entities (projection,
 // modulo filter, SKIP, LIMIT, sum). It becomes a row mutation request of the
@@ -34,10 +34,12 @@ struct CompiledRowCreate {
 };
 
 // None declines: the plan is not this family's shape, or the program would
-// answer other than the host.
+// answer other than the host. `row_budget` bounds the rows an UNWIND of
+// range() makes, as it bounds the host's.
 types::Result<std::optional<CompiledRowCreate>> compile_row_create(const PhysicalPlan& plan,
                                                                    const Parameters& parameters,
-                                                                   const graph::NameCatalog& names);
+                                                                   const graph::NameCatalog& names,
+                                                                   std::uint64_t row_budget = UINT64_MAX);
 
 // None declines: the shape is not this family's, or the answer could differ
 // from the host's, or the backend cannot serve it as asked.

@@ -178,6 +178,7 @@ TEST(RowCreateThenSet, MapsAndComputedValuesAreWrittenAsTheirItems) {
       "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.x = r.id - 11 WITH n WHERE n.x % 2 = 1 RETURN n.x",
       "UNWIND $ids AS i CREATE (a:Person {id: i * i})-[e:R]->(b) SET e += {w: i - 1}, b = $m RETURN e",
       "UNWIND [1.5, 2, null] AS i CREATE (n:Person {id: i * 2}) SET n += {k: 1, q: 'x'}",
+      "UNWIND range(5, 1, -2) AS i CREATE (n:Person {id: i}) SET n.w = i * 2, n:New RETURN n.w",
       // Created values read by a map item, all before it writes.
       "UNWIND $rows AS r CREATE (a:Person {id: r.id}), (b:Person) SET b += {id: a.id, k: 1}, a += {k: b.k}",
       "UNWIND $rows AS r CREATE (n:Person {id: r.id, x: r.id}) SET n += {x: r.id + 1, y: n.x}",

@@ -76,6 +76,11 @@ types::Result<std::optional<CompiledRowCreate>> compile(const std::string& text)
 TEST(ResidentRowCreate, AnswersAreTheHosts) {
   const std::vector<std::string> taken = {
       "UNWIND [1, 2, 3] AS x CREATE (:Person {v: x})",
+      // range() of constants: every step, either direction, one value.
+      "UNWIND range(1, 5) AS i CREATE (n:Person {v: i, w: i * 2}) RETURN n.w",
+      "UNWIND RANGE($two, -7, -3) AS i CREATE (a:Person {v: i})-[:R {w: i}]->(b)",
+      "UNWIND range(9223372036854775806, 9223372036854775807) AS i CREATE (n:Person {v: i}) RETURN n.v",
+      "UNWIND range(3, 3, 5) AS i CREATE (n:Person {v: i}) WITH n LIMIT 1 RETURN n.v",
       // Values computed from the row.
       "UNWIND [1] AS x CREATE (n:Person {v: x + 1})",
       "UNWIND $rows AS r CREATE (n:Person {v: r.id * -3, w: r.name + $text}) RETURN n.v, n.w",
@@ -128,6 +133,12 @@ TEST(ResidentRowCreate, StatementsLeftToTheHost) {
       // No rows to unwind, a nested value, a value no program holds.
       "UNWIND [] AS x CREATE (n:Person {v: x})",
       "UNWIND [[1]] AS x CREATE (n:Person {v: x})",
+      // range() of no values, or one the host refuses.
+      "UNWIND range(1, 0) AS x CREATE (n:Person {v: x})",
+      "UNWIND range(1, null) AS x CREATE (n:Person {v: x})",
+      "UNWIND range(1, 5, 0) AS x CREATE (n:Person {v: x})",
+      "UNWIND range(1, 2.5) AS x CREATE (n:Person {v: x})",
+      "UNWIND range(1, $text) AS x CREATE (n:Person {v: x})",
       "UNWIND [1] AS x CREATE (n:Person {v: x.k})",
       // Constants the host refuses, or one that reads the statement's clock.
       "UNWIND [1] AS x CREATE (n:Person {v: 1 / 0})",
@@ -269,6 +280,19 @@ TEST(ResidentRowCreate, ProgramsOfStatements) {
               (std::vector<ScalarValue>{ScalarValue::integer(1), ScalarValue::string("a!"), ScalarValue::integer(2),
                                         ScalarValue::integer(2), ScalarValue::integer(4)}));
     EXPECT_TRUE(p.validate());
+  }
+  {
+    // range() makes no more rows than the row budget allows (the host
+    // fails beyond it).
+    static Graph g;
+    auto plan = test::planned("UNWIND range(1, 3) AS i CREATE (n:L {v: i}) RETURN n.v");
+    ASSERT_TRUE(plan);
+    auto within = compile_row_create(*plan, Graph::parameters(), g.store.catalog(), 3);
+    ASSERT_TRUE(within && *within);
+    EXPECT_EQ((*within)->inputs.size(), 3u);
+    auto beyond = compile_row_create(*plan, Graph::parameters(), g.store.catalog(), 2);
+    ASSERT_TRUE(beyond);
+    EXPECT_FALSE(*beyond);
   }
   {
     // Constants folded as the host computes them.
