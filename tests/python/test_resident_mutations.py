@@ -495,30 +495,32 @@ def test_path_reads_of_other_entities_agree_with_the_host_and_survive_reopen(tmp
     _agree_and_survive_reopen(tmp_path, CHAIN_WRITES, "mutation", seed=CHAIN_SEED, graph=_graph_with_relationships)
 
 
-def _left_to_the_host(tmp_path, seed, writes):
-    """Runs each write on a resident-route project and on a host project
-    seeded alike: the same counters, columns, rows and graph, and no write
-    taken by the mutation family."""
+def _left_to_the_host(tmp_path, seed, writes, family="mutation", parameters=None, graph=None):
+    """Runs each write (with `parameters`) on a resident-route project and on
+    a host project seeded alike: the same counters, columns, rows and graph
+    (`graph` reads it), and no write taken by `family`."""
+    graph = graph or _graph_with_relationships
     db = open_db(tmp_path / "db")
     try:
         db.query("CREATE PROJECT resident")
         db.query("CREATE PROJECT host")
-        db.query(f"USE resident {seed}")
-        db.query(f"USE host {seed}")
-        before = _native._testing_resident_route_counts()["mutation"]
+        if seed:
+            db.query(f"USE resident {seed}")
+            db.query(f"USE host {seed}")
+        before = _native._testing_resident_route_counts()[family]
         for text in writes:
             _native._testing_wait_for_resident_publication()
-            on_resident = db.query(f"USE resident {text}")
+            on_resident = db.query(f"USE resident {text}", parameters=parameters)
             _native._testing_decline_resident_route(True)
             try:
-                on_host = db.query(f"USE host {text}")
+                on_host = db.query(f"USE host {text}", parameters=parameters)
             finally:
                 _native._testing_decline_resident_route(False)
             assert _statistics(on_resident) == _statistics(on_host), text
             assert on_resident.get("columns") == on_host.get("columns"), text
             assert _rows(on_resident) == _rows(on_host), text
-        assert _native._testing_resident_route_counts()["mutation"] == before
-        assert _graph_with_relationships(db, "resident") == _graph_with_relationships(db, "host")
+        assert _native._testing_resident_route_counts()[family] == before
+        assert graph(db, "resident") == graph(db, "host")
     finally:
         db.close()
 

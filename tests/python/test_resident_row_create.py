@@ -6,10 +6,7 @@ endpoints and properties) and the writes' answers must agree, the resident
 route must have answered every write, and what they wrote survives a
 reopen."""
 
-from quorvanta import _native
-
-from conftest import open_db
-from test_resident_mutations import _agree_and_survive_reopen
+from test_resident_mutations import _agree_and_survive_reopen, _left_to_the_host
 
 SEED = "UNWIND range(1, 30) AS i CREATE (:P {id: i})"
 
@@ -108,30 +105,21 @@ def test_create_then_set_shapes_agree_with_the_host_and_survive_reopen(tmp_path)
 
 
 def test_create_then_set_counts_that_would_differ_go_to_the_host(tmp_path):
-    db = open_db(tmp_path / "db")
-    try:
-        db.query("CREATE PROJECT demo")
-        before = _native._testing_resident_route_counts()["row_mutation"]
-        for text in [
-            # The same value again (the host counts nothing), a null over a
-            # value (the host counts the removal).
-            "UNWIND $rows AS r CREATE (n:L {x: r.id}) SET n.x = r.id",
-            "UNWIND $rows AS r CREATE (n:L {x: r.v}) SET n.x = r.late",
-            "UNWIND $rows AS r CREATE (n:L {v: r.id}) SET n += r",
-            # A key `= row` removes where a row lacks it; a replaced node
-            # written again; a property two clauses set.
-            "UNWIND $rows AS r CREATE (n:L {tag: 't'}) SET n = r",
-            "UNWIND $rows AS r CREATE (n:L) SET n = r SET n.x = 1",
-            "UNWIND $rows AS r CREATE (n:L) SET n.x = 1 SET n.x = 2",
-            # REMOVE of what a SET wrote, a RETURN of a removed value.
-            "UNWIND $rows AS r CREATE (n:L) SET n:Tmp REMOVE n:Tmp",
-            "UNWIND $rows AS r CREATE (n:L {x: r.v}) REMOVE n.x RETURN n.x",
-            # A map item's null: the host counts the key though it sets
-            # nothing.
-            "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n += {x: r.late}",
-        ]:
-            _native._testing_wait_for_resident_publication()
-            db.query(f"USE demo {text}", parameters=ROWS)
-        assert _native._testing_resident_route_counts()["row_mutation"] == before
-    finally:
-        db.close()
+    _left_to_the_host(tmp_path, None, [
+        # The same value again (the host counts nothing), a null over a
+        # value (the host counts the removal).
+        "UNWIND $rows AS r CREATE (n:L {x: r.id}) SET n.x = r.id",
+        "UNWIND $rows AS r CREATE (n:L {x: r.v}) SET n.x = r.late",
+        "UNWIND $rows AS r CREATE (n:L {v: r.id}) SET n += r",
+        # A key `= row` removes where a row lacks it; a replaced node
+        # written again; a property two clauses set.
+        "UNWIND $rows AS r CREATE (n:L {tag: 't'}) SET n = r",
+        "UNWIND $rows AS r CREATE (n:L) SET n = r SET n.x = 1",
+        "UNWIND $rows AS r CREATE (n:L) SET n.x = 1 SET n.x = 2",
+        # REMOVE of what a SET wrote, a RETURN of a removed value.
+        "UNWIND $rows AS r CREATE (n:L) SET n:Tmp REMOVE n:Tmp",
+        "UNWIND $rows AS r CREATE (n:L {x: r.v}) REMOVE n.x RETURN n.x",
+        # A map item's null: the host counts the key though it sets
+        # nothing.
+        "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n += {x: r.late}",
+    ], family="row_mutation", parameters=ROWS, graph=_graph)
