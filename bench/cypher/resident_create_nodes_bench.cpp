@@ -2,7 +2,8 @@
 // route declined) and on the create-nodes family over a CPU backend holding
 // a current image, in one run; the statement's share only (no commit), over
 // a graph of N nodes (the argument). Several shapes: plain values, new and
-// known names, temporal values, a RETURN, two nodes.
+// known names, temporal values, a RETURN, two nodes; one, two and four
+// parameter values.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -38,6 +39,8 @@ void run(benchmark::State& state, const char* text) {
   bench::offer_writes(context, f, nodes + 1, 1);
   context.parameters.emplace("id", execution::ResultValue(ScalarValue::integer(7)));
   context.parameters.emplace("name", execution::ResultValue(ScalarValue::string("a name")));
+  context.parameters.emplace("age", execution::ResultValue(ScalarValue::integer(41)));
+  context.parameters.emplace("score", execution::ResultValue(ScalarValue::float_(0.75)));
   const bool resident = state.range(1) != 0;
   bench::run_resident_statement(state, context, text, resident,
                                 resident ? std::optional(cypher::resident::ResidentFamily::CreateNodes) : std::nullopt);
@@ -52,6 +55,12 @@ void BM_CreateNodeReturned(benchmark::State& state) {
   run(state, "CREATE (n:P {id: $id, name: $name}) RETURN n, n.name");
 }
 void BM_CreateTwoNodes(benchmark::State& state) { run(state, "CREATE (:P {id: $id}), (b:P {name: $name}) RETURN b"); }
+// One, two and four parameter values of the kinds a load writes.
+void BM_CreateNodeOneProperty(benchmark::State& state) { run(state, "CREATE (:P {id: $id})"); }
+void BM_CreateNodeTwoProperties(benchmark::State& state) { run(state, "CREATE (:P {id: $id, name: $name})"); }
+void BM_CreateNodeFourProperties(benchmark::State& state) {
+  run(state, "CREATE (:P {id: $id, name: $name, age: $age, score: $score})");
+}
 
 #define QV_CREATE_BENCH(name) BENCHMARK(name)->ArgsProduct({{1'000, 100'000}, {0, 1}})->ArgNames({"nodes", "resident"})
 QV_CREATE_BENCH(BM_CreateNodePlain);
@@ -59,5 +68,8 @@ QV_CREATE_BENCH(BM_CreateNodeNewNames);
 QV_CREATE_BENCH(BM_CreateNodeTemporal);
 QV_CREATE_BENCH(BM_CreateNodeReturned);
 QV_CREATE_BENCH(BM_CreateTwoNodes);
+QV_CREATE_BENCH(BM_CreateNodeOneProperty);
+QV_CREATE_BENCH(BM_CreateNodeTwoProperties);
+QV_CREATE_BENCH(BM_CreateNodeFourProperties);
 
 }  // namespace
