@@ -227,6 +227,41 @@ STEP_DELETES = [
 ]
 
 
+# Trails judged by a WHERE of their endpoints, along relationships that
+# match a map, deleted whole through a path; a float or a text where the
+# route compares integers leaves the statement to the host. Each label is
+# a chain of its own (w = id % 3, v = id % 4), with a branch and a cycle.
+JUDGED_SETUP = [
+    (f"UNWIND range(0, 7) AS i CREATE (:{label} {{id: i, v: i % 4}})", {}) for label in "ABCDQR"
+] + [
+    (f"MATCH (a:{label}), (b:{label}) WHERE b.id = a.id + 1 AND a.id < 5 OR [a.id, b.id] IN [[4, 0], [2, 6]] "
+     "CREATE (a)-[:E {w: a.id % 3}]->(b)", {}) for label in "ABCDQR"
+] + [
+    ("MATCH (a:R {id: 6}), (b:R {id: 7}) CREATE (a)-[:S]->(b)", {}),
+    ("MATCH (a:A {id: 7}), (b:B {id: 7}) CREATE (a)-[:F {w: 1.0}]->(b), (b)-[:F {w: 'x'}]->(a)", {}),
+    ("CREATE (:X {id: 20, v: 0.5})-[:E {w: 1}]->(:X {id: 21, v: 1})", {}),
+    ("CREATE (:Q {id: 10, v: 2})-[:E {w: 1}]->(:Q {id: 11, v: 3})-[:E {w: 2}]->(:Q {id: 12, v: 0})", {}),
+]
+JUDGED_DELETES = [
+    ("MATCH (a)-[:F*1..2 {w: 1}]-(b) DETACH DELETE a", {}, False),  # 1.0 and 'x'
+    ("MATCH (a:X)-[:E*]->(b) WHERE a.v > 0 DETACH DELETE b", {}, False),  # 0.5
+    ("MATCH (a:A)-[:E*1..2]->(b) WHERE b.v = 3 DETACH DELETE b RETURN count(*) AS c", {}, True),
+    ("MATCH (a:B)-[:E*]-(b:B) WHERE a.id % 2 = 0 AND b.id > $k DETACH DELETE a", {"k": 4}, True),
+    ("MATCH (a:C)-[:E* {w: 1}]->(b) DETACH DELETE b", {}, True),
+    ("MATCH (a:C)-[:E*0.. {w: 2, nope: 1}]->(b) DETACH DELETE b RETURN count(*) AS c", {}, True),
+    ("MATCH (a:D)-[r:E*2..]-(b) WITH b WHERE b.v <> 1 DETACH DELETE b", {}, True),
+    ("MATCH p = (a:A)-[:E*1..2 {w: $w}]->(b) DETACH DELETE p RETURN count(*)", {"w": 2}, True),
+    ("MATCH p = (a:Q)-[:E*]->(b) WHERE a.id = 10 DELETE p", {}, True),
+    ("MATCH p = (a:R)-[:E*]->(b) DELETE p", {}, True),  # still connected: the host's error
+    ("MATCH p = (a:R)-[:E*]->(b) WHERE b.id = 6 DETACH DELETE p", {}, True),
+    ("MATCH (a:Nope)-[:E*]->(b) DETACH DELETE a RETURN count(*) AS c", {}, True),
+]
+
+
+def test_trails_judged_matched_and_deleted_whole_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", JUDGED_SETUP, JUDGED_DELETES, "delete")
+
+
 def test_trails_of_one_step_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", STEP_SETUP, STEP_DELETES, "delete")
 

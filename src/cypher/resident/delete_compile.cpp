@@ -62,17 +62,18 @@ struct PatternScope {
   Symbols symbols;
 };
 
-// The variable-length shape a DELETE selects over: a single unnamed step
-// (bounded or not, up to at least one hop, of any direction and types)
-// between two nodes without properties, without a path variable.
+// The variable-length shape a DELETE selects over: a single step (bounded
+// or not, up to at least one hop, of any direction and types, named or not,
+// with a map its relationships must match) between two nodes without
+// properties, with a path variable or not.
 bool variable_path_shape(const Pattern& pattern) {
-  if (pattern.variable || pattern.steps.size() != 1) return false;
+  if (pattern.steps.size() != 1) return false;
   const PatternStep& step = pattern.steps.front();
   const RelationshipPattern& r = step.relationship;
   const auto plain = [](const NodePattern& n) { return n.properties.empty() && !n.property_predicate_present; };
   const std::uint64_t fewest = r.min_hops.value_or(1);
-  return r.variable_length && (!r.max_hops || (*r.max_hops >= fewest && *r.max_hops >= 1)) && !r.variable &&
-         r.properties.empty() && plain(pattern.start) && plain(step.node);
+  return r.variable_length && (!r.max_hops || (*r.max_hops >= fewest && *r.max_hops >= 1)) && plain(pattern.start) &&
+         plain(step.node);
 }
 
 // The pattern's named entities by column: the start, then per step its
@@ -85,9 +86,13 @@ std::optional<PatternScope> pattern_bindings(const Pattern& pattern) {
   const bool variable_path = variable_path_shape(pattern);
   PatternScope out;
   std::vector<ResidentEntityBinding> path;
-  auto bind = [&](const std::optional<std::string>& name, ResidentEntityBinding b) {
+  // A trail's relationships are a list, no entity of a row: the name binds
+  // nothing a DELETE, a count or a filter could take, and any use of it
+  // stays with the host.
+  auto bind = [&](const std::optional<std::string>& name, ResidentEntityBinding b, bool entity = true) {
     path.push_back(b);
-    return !name || (out.bindings.emplace(*name, b).second && out.symbols.emplace(*name, Symbol::entity(b)).second);
+    return !name || !entity ||
+           (out.bindings.emplace(*name, b).second && out.symbols.emplace(*name, Symbol::entity(b)).second);
   };
   if (!bind(pattern.start.variable, ResidentEntityBinding::of_node(ResidentNodeBinding::start()))) return std::nullopt;
   for (std::size_t j = 0; j < pattern.steps.size(); ++j) {
@@ -98,7 +103,7 @@ std::optional<PatternScope> pattern_bindings(const Pattern& pattern) {
     const auto hop = static_cast<std::uint16_t>(j);
     const auto node =
         j + 1 == pattern.steps.size() ? ResidentNodeBinding::end() : ResidentNodeBinding::intermediate(hop);
-    if (!bind(step.relationship.variable, ResidentEntityBinding::relationship(hop)) ||
+    if (!bind(step.relationship.variable, ResidentEntityBinding::relationship(hop), !variable_path) ||
         !bind(step.node.variable, ResidentEntityBinding::of_node(node)))
       return std::nullopt;
   }
@@ -687,13 +692,13 @@ std::optional<Pattern> from_last_node(const Pattern& first, const Pattern& p, co
 }
 
 // The most trails a DELETE over the variable-length selection takes on:
-// its two commands' attempts and the relationships a DETACH takes along
-// must stay within the compact intent range. The trails are walked one at a
+// its commands' attempts and the relationships a DETACH takes along must
+// stay within the compact intent range. The trails are walked one at a
 // time, so the bound costs no memory; more is the host's to enumerate.
-std::optional<std::uint64_t> variable_path_rows(std::uint64_t relationship_rows) {
+std::optional<std::uint64_t> variable_path_rows(std::uint64_t relationship_rows, std::size_t commands) {
   constexpr std::uint64_t kCompact = 0xFFFFFFFFull;
   if (relationship_rows >= kCompact) return std::nullopt;
-  return (kCompact - relationship_rows) / 2;
+  return (kCompact - relationship_rows) / std::max<std::size_t>(commands, 1);
 }
 
 // The most rows a selection's walk can yield over the statement's graph:
@@ -975,7 +980,10 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
   // A path variable stands for the pattern's columns, which the selection
   // returns anyway.
   selection_pattern().variable.reset();
-  bool path_types_unknown = false, path_label_unknown = false;
+  bool path_types_unknown = false, path_label_unknown = false, path_start_unknown = false;
+  // The trail's own pattern for the path request: the walk tests the
+  // relationships' map itself (below), and the names bind no column.
+  Pattern trail;
   if (variable_path) {
     // The selection stands for the path's one hop: its columns are the
     // path's start and end.
@@ -983,6 +991,18 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     r.variable_length = false;
     r.min_hops.reset();
     r.max_hops.reset();
+    r.variable.reset();
+    r.properties.clear();
+    trail = selection_pattern();
+    trail.steps.front().relationship = match->pattern.steps.front().relationship;
+    trail.steps.front().relationship.variable.reset();
+    trail.steps.front().relationship.properties.clear();
+    // A start label the catalog does not know: no start, nothing read; both
+    // get an id no node carries in its place below.
+    const auto unknown_label = [&](const std::string& l) { return !inputs.catalog->label_id(l); };
+    path_start_unknown = std::erase_if(selection_pattern().start.labels, unknown_label) > 0;
+    std::erase_if(trail.start.labels, unknown_label);
+    if (path_start_unknown) selection_plan.operators.front().get<op::Match>()->access_path = ScanAccessPath{};
     // Names the catalog does not know match nothing: the hop gets ids no
     // entity carries in their place below, as the path request marks them.
     path_types_unknown =
@@ -1216,21 +1236,25 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
   // collect() skips nulls, so ordinals would not count the selected rows.
   if (collected && optional_hop) return declined<ResidentDeleteRequest>();
   if (variable_path) {
-    // The trails' endpoints, and after the DELETE nothing or a count of the
-    // trails: the trails are walked, never held as rows to read.
+    // The trails' endpoints or whole trails (a path variable), filters of
+    // the endpoints, and after the DELETE nothing or a count of the trails:
+    // the trails are walked, never held as rows to read.
     const auto start = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
     const auto end = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
     // `DETACH DELETE b, a` deletes what `a, b` does, with the same counts:
     // the commands are taken in the endpoints' order whichever is named first.
     if (targets.size() == 2 && targets[0].first == end && targets[1].first == start) std::swap(targets[0], targets[1]);
     const bool endpoints = std::all_of(targets.begin(), targets.end(), [&](const auto& t) {
-      return (t.first == start || t.first == end) && t.second == ResidentDeleteTargetSelector{};
+      return (t.first == start || t.first == end || t.first == ResidentEntityBinding::relationship(0)) &&
+             t.second == ResidentDeleteTargetSelector{};
     });
+    const bool endpoint_filters = std::all_of(filters.begin(), filters.end(),
+                                              [&](const auto& f) { return f.binding == start || f.binding == end; });
     const auto counted = [](const ContinuationShape& k) { return execution::counts_read_no_row(k.stages, k.source); };
     const bool pipeline_filters = std::any_of(
         selection_plan.operators.begin(), selection_plan.operators.end(),
         [](const PhysicalOperator& o) { return !o.get<op::Match>() && !o.get<op::CardinalityCheckpoint>(); });
-    if (!endpoints || !filters.empty() || pipeline_filters || (*continuation && !counted(**continuation)))
+    if (!endpoints || !endpoint_filters || pipeline_filters || (*continuation && !counted(**continuation)))
       return declined<ResidentDeleteRequest>();
   }
 
@@ -1296,8 +1320,9 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
       !last_node.labels.empty() || !last_node.properties.empty() || last_node.property_predicate_present;
   std::vector<std::size_t> read_levels;
   if (variable_path) {
-    // A node on no path is still a start the host read.
-    read_levels.push_back(0);
+    // A node on no path is still a start the host read (none with a label
+    // the catalog does not know).
+    if (!path_start_unknown) read_levels.push_back(0);
   } else if (nullable && nullable->statically_empty) {
     // The proof matches nothing, but the host read the start candidates it
     // walked from, and the hops it walked before it tested their end node.
@@ -1471,11 +1496,34 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     in.catalog = inputs.catalog;
     in.graph = inputs.graph;
     in.parameters = inputs.parameters;
-    const auto rows = variable_path_rows(edge_rows);
+    const auto rows = variable_path_rows(edge_rows, targets.size());
     if (!rows || *rows == 0) return declined<ResidentDeleteRequest>();
     in.capacity = *rows;
-    auto path = QV_TRY(compile_request(plan, in, match->pattern, target.execution));
-    if (!path) return declined<ResidentDeleteRequest>();
+    auto path = QV_TRY(compile_request(plan, in, trail, target.execution));
+    if (!path || path->segments.size() != 1) return declined<ResidentDeleteRequest>();
+    // Every relationship of a trail matches the map: integer values only
+    // (another kind of value the host compares on its own terms); a key the
+    // catalog does not know is an id no relationship carries. Two values of
+    // one key stay with the host.
+    std::map<types::PropertyId, std::int64_t> fixed;
+    for (const MapEntry& entry : match->pattern.steps.front().relationship.properties) {
+      const auto value = integer_literal_or_parameter(entry.value, *inputs.parameters);
+      if (!value) return declined<ResidentDeleteRequest>();
+      const auto key = inputs.catalog->property_id(entry.key);
+      const auto [it, inserted] =
+          fixed.emplace(key ? *key : types::PropertyId(inputs.catalog->next_property()), *value);
+      if (!inserted && (key && it->second != *value)) return declined<ResidentDeleteRequest>();
+    }
+    for (const auto& [key, value] : fixed)
+      path->segments.front().relationship_integer_predicates.push_back({key, value});
+    if (path_start_unknown) {
+      const types::LabelId none(inputs.catalog->next_label());
+      for (auto* labels :
+           {&q.selection.labels, &std::get<execution::ResidentVariablePathVisibleNodeScan>(path->input).labels}) {
+        labels->push_back(none);
+        std::sort(labels->begin(), labels->end());
+      }
+    }
     auto& hop = q.selection.expansion ? *q.selection.expansion : q.selection.continuations.front();
     if (path_types_unknown)
       hop.relationship_types = {types::RelationshipTypeId(inputs.catalog->next_relationship_type())};

@@ -316,9 +316,8 @@ bool endpoint_variable_path_delete_profile(const ResidentDeleteRequest& q) {
       p.segments.size() != 1)
     return false;
   const ResidentVariablePathSegment& g = p.segments.front();
-  if ((g.maximum_hops && (*g.maximum_hops < g.minimum_hops || *g.maximum_hops == 0)) ||
-      !g.relationship_integer_predicates.empty() || !g.target_predicates.empty() || g.target_equals_path_start ||
-      (g.relationship_types_known_empty && !g.relationship_types.empty()) ||
+  if ((g.maximum_hops && (*g.maximum_hops < g.minimum_hops || *g.maximum_hops == 0)) || !g.target_predicates.empty() ||
+      g.target_equals_path_start || (g.relationship_types_known_empty && !g.relationship_types.empty()) ||
       (g.target_labels_known_empty && !g.target_labels.empty()))
     return false;
   if (!(p.project == q.project) || !(p.expected_bookmark == q.expected_bookmark) ||
@@ -328,9 +327,13 @@ bool endpoint_variable_path_delete_profile(const ResidentDeleteRequest& q) {
       p.maximum_output_rows != q.selection.max_output_rows || p.maximum_frontier_paths != p.maximum_output_rows)
     return false;
   // The selection stands for the trail's one hop: the same start, direction,
-  // types and end labels, and nothing else.
+  // types and end labels, and nothing else but tests of the start (the
+  // candidates the host narrows its scan to: the walk starts from those).
   const ResidentNodePipelineRequest& s = q.selection;
-  if (s.initial_optional || s.correlated_optional || s.relationship_null_filter || !s.predicates.empty() ||
+  const bool start_tests = std::all_of(s.predicates.begin(), s.predicates.end(), [](const ResidentI64Predicate& t) {
+    return t.binding == ResidentNodeBinding::start();
+  });
+  if (s.initial_optional || s.correlated_optional || s.relationship_null_filter || !start_tests ||
       !s.property_filters.empty() || s.value_matrix || s.mutation || !s.orders.empty() || s.offset != 0 ||
       s.limit != kResidentNoLimit || !s.integer_projections.empty() || !s.property_null_projections.empty() ||
       s.hop_count() != 1 || !same_ids(s.labels, scan->labels))
@@ -342,12 +345,24 @@ bool endpoint_variable_path_delete_profile(const ResidentDeleteRequest& q) {
       (!g.target_labels_known_empty && !same_ids(hop.end_labels, g.target_labels)) || !hop.end_predicates.empty() ||
       hop.end_equals_start || hop.optional || !hop.relationship_predicates.empty())
     return false;
-  if (q.selection_is_statically_empty || !q.selection_filters.empty()) return false;
-  for (const ResidentDeleteCommand& c : q.commands)
-    if (c.target.kind != ResidentEntityBinding::Kind::Node ||
-        c.target.node.kind == ResidentNodeBinding::Kind::Intermediate ||
+  // Filters of the endpoints judge each trail.
+  const auto endpoint = [](const ResidentEntityBinding& b) {
+    return b.kind == ResidentEntityBinding::Kind::Node && b.node.kind != ResidentNodeBinding::Kind::Intermediate;
+  };
+  if (q.selection_is_statically_empty) return false;
+  for (const ResidentDeleteSelectionFilter& f : q.selection_filters)
+    if (!endpoint(f.binding)) return false;
+  // An endpoint, or the trail's relationships (a path: then an end command
+  // also takes the nodes between).
+  bool relationships = false, ends = false;
+  for (const ResidentDeleteCommand& c : q.commands) {
+    relationships |= c.target == ResidentEntityBinding::relationship(0);
+    ends |= c.target == ResidentEntityBinding::of_node(ResidentNodeBinding::end());
+    if ((!endpoint(c.target) && !(c.target == ResidentEntityBinding::relationship(0))) ||
         c.selector.kind != ResidentDeleteTargetSelector::Kind::EachSelectedRow)
       return false;
+  }
+  if (relationships && !ends) return false;
   // A count of the trails, and what is made of that one value.
   if (!q.continuation) return true;
   const ResidentDeleteContinuation& k = *q.continuation;

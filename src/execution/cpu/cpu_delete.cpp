@@ -254,20 +254,27 @@ bool same_target(const ResidentDeleteIntent& a, const ResidentDeleteIntent& b) {
 
 // The trails of the path selection's one segment, walked one at a time:
 // every trail of the segment's direction and types along visible
-// relationships between visible nodes, from every visible start with the
-// scan's labels in row order (a loop once), up to the segment's longest, as
-// the host walks them. A trail of at least the fewest hops (none: the start
-// alone) whose end has the segment's labels is a row. No row is kept: the DELETE needs the
-// number of rows, each endpoint's first claim (per row in command order)
-// and what the walks read (every hop walked, whether or not its trail is a
-// row), so memory follows the graph, never the trails.
+// relationships that match its map, between visible nodes, from every
+// visible start with the scan's labels (and the selection's start tests) in
+// row order (a loop once), up to the segment's longest, as the host walks
+// them. A trail of at least the fewest hops (none: the start alone) whose
+// end has the segment's labels is walked; the filters of its endpoints
+// judge it a row. No row is kept: the DELETE needs the number of rows, each
+// claim (per row in command order: an endpoint, or for a path the trail's
+// relationships and the nodes after its start) and what the walks read
+// (every hop walked, whether or not its trail is a row), so memory follows
+// the graph, never the trails.
 struct TrailClaims {
-  std::uint64_t rows = 0;
-  std::vector<NodeTarget> nodes;  // node rows in claim order
+  std::uint64_t walked = 0;                                       // trails before the filters
+  std::uint64_t rows = 0;                                         // trails the filters keep
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> filtered;  // per filter: trails in, trails kept
+  std::vector<NodeTarget> nodes;                                  // node rows in claim order
+  std::vector<NodeTarget> relationships;                          // relationship rows in claim order
 };
 
-Result<TrailClaims> walk_trails(const CpuResident& image, const ResidentDeleteRequest& q,
-                                const types::CancellationToken& cancel, ReadMarks& marks) {
+Result<TrailClaims> walk_trails(const CpuResident& image, const DeviceMemoryGovernor& governor,
+                                const ResidentDeleteRequest& q, const types::CancellationToken& cancel,
+                                ReadMarks& marks) {
   const ResidentVariablePathRequest& p = *q.variable_path_selection;
   if (image.node_count != p.expected_node_slots || image.edge_count != p.expected_edge_slots)
     return error(ErrorCode::GpuAdmissionFailure, "CPU variable-path request targets a stale resident generation");
@@ -283,23 +290,46 @@ Result<TrailClaims> walk_trails(const CpuResident& image, const ResidentDeleteRe
   const std::uint64_t longest = segment.maximum_hops.value_or(UINT64_MAX);
   const std::uint8_t layers = p.layers;
   const std::uint64_t bound = q.selection.max_output_rows;
+  // The starts the selection's tests keep (the candidates the host narrows
+  // its scan to); none: every visible node with the scan's labels.
+  std::vector<std::uint8_t> tested;
+  if (!q.selection.predicates.empty()) {
+    ResidentNodePipelineRequest starts = q.selection;
+    starts.expansion.reset();
+    starts.continuations.clear();
+    starts.max_output_rows = std::max<std::uint64_t>(image.node_count, 1);
+    tested.assign(image.node_count, 0);
+    for (std::uint32_t row : QV_TRY(run_cpu_node_pipeline(image, governor, starts, cancel)).start_rows)
+      if (row < tested.size()) tested[row] = 1;
+  }
+  bool paths = false;
+  for (const auto& c : q.commands) paths |= c.target.kind == ResidentEntityBinding::Kind::Relationship;
   TrailClaims out;
+  out.filtered.assign(q.selection_filters.size(), {0, 0});
   std::vector<std::uint8_t> claimed(image.node_count, 0);
+  std::vector<std::uint8_t> claimed_relationships(paths ? image.edge_count : 0, 0);
   std::vector<std::uint64_t> used((image.edge_count + 63) / 64, 0);
   const auto claim = [&](std::uint32_t node, std::uint64_t row, std::size_t command) {
     if (claimed[node]) return;
     claimed[node] = 1;
     out.nodes.push_back({0, node, static_cast<std::uint32_t>(row), static_cast<std::uint16_t>(command)});
   };
-  // A trail from `start` to `end` is a row when its end has the labels.
-  const auto row = [&](std::uint32_t start, std::uint32_t end) -> Result<void> {
-    if (segment.target_labels_known_empty || !image.node_is_visible(end, segment.target_labels, layers)) return {};
-    const std::uint64_t at = out.rows++;
-    if (out.rows > bound)
-      return error(ErrorCode::ResultBudgetExceeded, "resident DELETE selection exceeded its admitted rows");
-    if (at % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-    for (std::size_t c = 0; c < q.commands.size(); ++c) claim(binds_start(q.commands[c].target) ? start : end, at, c);
-    return {};
+  const auto claim_relationship = [&](std::uint32_t e, std::uint64_t row, std::size_t command) {
+    if (claimed_relationships[e]) return;
+    claimed_relationships[e] = 1;
+    out.relationships.push_back({0, e, static_cast<std::uint32_t>(row), static_cast<std::uint16_t>(command)});
+  };
+  // Whether a relationship matches the segment's map; another kind of
+  // value than an integer is the host's to compare.
+  const auto matches = [&](std::uint32_t e) -> Result<bool> {
+    for (const auto& fixed : segment.relationship_integer_predicates) {
+      const types::ScalarValue v = QV_TRY(image.mutation_property_value(kRelationshipSide, e, fixed.property));
+      if (v.is_null()) return false;
+      if (v.kind() != types::ValueKind::Integer)
+        return error(ErrorCode::GpuAdmissionFailure, "resident DELETE trail map met a value that is not an integer");
+      if (v.as_integer() != fixed.value) return false;
+    }
+    return true;
   };
   struct Frame {
     std::span<const std::uint32_t> out_nodes, out_edges, in_nodes, in_edges;
@@ -308,6 +338,44 @@ Result<TrailClaims> walk_trails(const CpuResident& image, const ResidentDeleteRe
     std::uint32_t arrived = kResidentNullRow;
   };
   std::vector<Frame> stack;
+  // The trail from `start` to `end` whose last relationship is `last` (none
+  // for the trail of no hops; the ones before it are the stack's) is walked
+  // when its end has the labels, and a row when the filters keep it.
+  const auto row = [&](std::uint32_t start, std::uint32_t end, std::uint32_t last) -> Result<void> {
+    if (segment.target_labels_known_empty || !image.node_is_visible(end, segment.target_labels, layers)) return {};
+    if (++out.walked > bound)
+      return error(ErrorCode::ResultBudgetExceeded, "resident DELETE selection exceeded its admitted rows");
+    if (out.walked % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    for (std::size_t k = 0; k < q.selection_filters.size(); ++k) {
+      const ResidentDeleteSelectionFilter& f = q.selection_filters[k];
+      ++out.filtered[k].first;
+      if (!QV_TRY(filter_keeps(image, f, binds_start(f.binding) ? start : end))) return {};
+      ++out.filtered[k].second;
+    }
+    const std::uint64_t at = out.rows++;
+    for (std::size_t c = 0; c < q.commands.size(); ++c) {
+      const ResidentEntityBinding& target = q.commands[c].target;
+      if (binds_start(target)) {
+        claim(start, at, c);
+        continue;
+      }
+      const bool relationships = target.kind == ResidentEntityBinding::Kind::Relationship;
+      if (relationships || paths)
+        for (std::size_t k = 1; k < stack.size(); ++k) {
+          if (relationships) {
+            claim_relationship(stack[k].arrived, at, c);
+          } else {
+            claim(stack[k].node, at, c);
+          }
+        }
+      if (!relationships) {
+        claim(end, at, c);
+      } else if (last != kResidentNullRow) {
+        claim_relationship(last, at, c);
+      }
+    }
+    return {};
+  };
   const auto frame = [&](std::uint32_t node, std::uint32_t arrived) -> Result<Frame> {
     Frame f;
     // A trail at its longest walks no further (its frame lists nothing).
@@ -323,11 +391,11 @@ Result<TrailClaims> walk_trails(const CpuResident& image, const ResidentDeleteRe
     if (slot % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     if (slot > UINT32_MAX) return error(ErrorCode::ResultBudgetExceeded, "CPU variable-path start row exceeds u32");
     const auto start = static_cast<std::uint32_t>(slot);
-    if (!image.node_is_visible(start, scan->labels, layers)) continue;
+    if (!image.node_is_visible(start, scan->labels, layers) || (!tested.empty() && !tested[start])) continue;
     // Only names the catalog does not know: no trail, not even one of no hops.
     if (segment.relationship_types_known_empty) continue;
     // The trail of no hops ends where it starts.
-    if (fewest == 0) QV_CHECK(row(start, start));
+    if (fewest == 0) QV_CHECK(row(start, start, kResidentNullRow));
     stack.push_back(QV_TRY(frame(start, kResidentNullRow)));
     while (!stack.empty()) {
       Frame& top = stack.back();
@@ -347,11 +415,13 @@ Result<TrailClaims> walk_trails(const CpuResident& image, const ResidentDeleteRe
         return error(ErrorCode::CorruptStorage, "CPU variable-path adjacency names a row outside the image");
       if ((used[e / 64] >> (e % 64)) & 1) continue;
       if (!image.edge_is_visible(e, types, layers) || !image.node_is_visible(v, {}, layers)) continue;
+      // A relationship off the map is not walked, nor read.
+      if (!QV_TRY(matches(e))) continue;
       marks.mark(types::EntityKind::Node, start);
       marks.mark(types::EntityKind::Node, v);
       marks.mark(types::EntityKind::Relationship, e);
       // The hops of the trail with this one.
-      if (stack.size() >= fewest) QV_CHECK(row(start, v));
+      if (stack.size() >= fewest) QV_CHECK(row(start, v, e));
       used[e / 64] |= std::uint64_t{1} << (e % 64);
       stack.push_back(QV_TRY(frame(v, e)));
     }
@@ -534,7 +604,7 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
   Relation rows;
   std::optional<TrailClaims> trails;
   if (q.variable_path_selection) {
-    trails = QV_TRY(walk_trails(image, q, cancel, marks));
+    trails = QV_TRY(walk_trails(image, governor, q, cancel, marks));
   } else if (q.selection_is_statically_empty) {
     // The proof is checked: the pattern matched as a mandatory one finds
     // nothing, and the OPTIONAL selection is its one all-null row.
@@ -572,7 +642,7 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
       marks.mark_rows(found);
     }
   }
-  const std::uint64_t n = trails ? trails->rows : rows.rows();
+  const std::uint64_t n = trails ? trails->walked : rows.rows();
   QV_CHECK(aligned(rows));
   if (optional_walk_after_hops(q) && QV_TRY(rewalks_a_hop(image, q.selection, rows, cancel)))
     return error(ErrorCode::GpuAdmissionFailure,
@@ -581,13 +651,17 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
   receipts.reserve(q.obligations().size());
   receipts.push_back(receipt(q, q.selection_obligation, n, n));
 
-  // The trails are not rows to filter (the shape has no filter).
+  // The trails are not rows to filter: the walk judged each one.
   std::vector<std::uint32_t> kept(trails ? 0 : n);
   for (std::uint32_t i = 0; i < kept.size(); ++i) kept[i] = i;
   // The rows whose optional hop the host walked, for such a selection.
   const bool walk_after_hops = optional_walk_after_hops(q);
   std::optional<std::vector<std::uint32_t>> walked;
-  for (const auto& f : q.selection_filters) {
+  for (std::size_t k = 0; trails && k < q.selection_filters.size(); ++k)
+    receipts.push_back(
+        receipt(q, q.selection_filters[k].obligation, trails->filtered[k].first, trails->filtered[k].second));
+  for (const auto& f : trails ? std::span<const ResidentDeleteSelectionFilter>()
+                              : std::span<const ResidentDeleteSelectionFilter>(q.selection_filters)) {
     if (walk_after_hops && !walked && binds_walk(f.binding, q.selection.hop_count())) walked = kept;
     // The start's filters ran before the hops: every row's start passed.
     if (start_first && binds_start(f.binding)) {
@@ -604,7 +678,7 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
     receipts.push_back(receipt(q, f.obligation, kept.size(), next.size()));
     kept = std::move(next);
   }
-  const std::uint64_t selected = trails ? n : kept.size();
+  const std::uint64_t selected = trails ? trails->rows : kept.size();
   if (walk_after_hops && !walked) walked = kept;
 
   // The read set: every entity the selection matched, before the filters
@@ -624,7 +698,7 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
   receipts.push_back(receipt(q, q.read_dependency_obligation, reads.size(), reads.size()));
 
   // The rows the DELETE passes on, in selection order.
-  if (selected != n) {
+  if (!trails && selected != n) {
     for (auto* columns : {&rows.nodes, &rows.relationships})
       for (auto& column : *columns) {
         for (std::uint64_t i = 0; i < selected; ++i) column[i] = column[kept[i]];
@@ -650,6 +724,13 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
       node.id = target->second;
       intents.push_back(
           {node.source_row, node.command, types::EntityKind::Node, node.id, ResidentDeleteIntentOrigin::Explicit});
+    }
+    for (const NodeTarget& relationship : trails->relationships) {
+      auto target = QV_TRY(image.mutation_target_id(kRelationshipSide, relationship.row));
+      if (!target || target->first != types::EntityKind::Relationship)
+        return error(ErrorCode::CorruptStorage, "resident DELETE trail relationship is not a relationship");
+      intents.push_back({relationship.source_row, relationship.command, types::EntityKind::Relationship, target->second,
+                         ResidentDeleteIntentOrigin::Explicit});
     }
   }
   for (std::uint64_t i = 0; i < (trails ? 0 : selected); ++i) {

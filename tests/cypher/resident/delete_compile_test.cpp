@@ -86,13 +86,19 @@ TEST_F(DeleteCompileTest, ShapesLeftToTheHost) {
            // count (the trails are walked, never held as rows to read).
            "MATCH (a)-[*0..0]-(b) DETACH DELETE a, b",
            "MATCH (a)-[*3..2]-(b) DETACH DELETE a, b",
-           "MATCH (a)-[r*]-(b) DETACH DELETE a, b",
-           "MATCH p = (a)-[*]-(b) DETACH DELETE p",
            "MATCH (a {p1: 1})-[*]-(b) DETACH DELETE a",
            "MATCH (a)-[*]-(b:L1 {p1: 1}) DETACH DELETE a",
-           "MATCH (a)-[* {p1: 1}]-(b) DETACH DELETE a",
-           "MATCH (a)-[*]-(b) WHERE a.p1 = 1 DETACH DELETE a",
            "MATCH (a)-[*]-(b) DETACH DELETE a RETURN count(*) AS c SKIP 1",
+           // A map of other values than integers, a use of the trail's
+           // relationships or path, a test of anything but the endpoints.
+           "MATCH (a)-[* {p1: 1.5}]-(b) DETACH DELETE a",
+           "MATCH (a)-[* {p1: 's'}]-(b) DETACH DELETE a",
+           "MATCH (a)-[r*]-(b) WHERE size(r) = 1 DETACH DELETE a",
+           "MATCH (a)-[r*]-(b) DETACH DELETE a RETURN count(r)",
+           "MATCH p = (a)-[*]-(b) DETACH DELETE p RETURN count(p)",
+           "MATCH p = (a)-[*]-(b) WHERE length(p) > 1 DETACH DELETE a",
+           "MATCH (a)-[*]-(b) WHERE a.p1 = b.p1 DETACH DELETE a",
+           "MATCH (a)-[*]-(b) WHERE a.p1 = 's' DETACH DELETE a",
            "MATCH (a)-[*]-(b) WITH collect(a) AS ns DETACH DELETE ns[0]",
            "MATCH (a)-[*]-(b) MATCH (b)-[r]->(c) DETACH DELETE a",
            // An OPTIONAL pattern may return its deleted entity only when it
@@ -577,6 +583,43 @@ TEST_F(DeleteCompileTest, UndirectedPathsOfAnyLength) {
 // Trails of any direction, types and bounds: the path request walks the
 // pattern's segment, the selection stands for its one hop, and the commands
 // name its endpoints; after them nothing, or a count.
+// Filters of a trail's endpoints, the map its relationships match (keys
+// by id, one the catalog does not know as an id no relationship carries),
+// and a path variable: the start, the trail's relationships, the end.
+TEST_F(DeleteCompileTest, TrailsJudgedMatchedAndDeletedWhole) {
+  const auto start = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
+  const auto end = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
+  const auto relationships = ResidentEntityBinding::relationship(0);
+  using Predicates = std::vector<execution::ResidentVariablePathIntegerPredicate>;
+  const types::PropertyId unknown(store.catalog().next_property());
+  struct Case {
+    const char* text;
+    std::vector<ResidentEntityBinding> filters;
+    Predicates map;
+    std::vector<ResidentEntityBinding> targets;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (a)-[*]->(b) WHERE a.p1 > 1 AND b.p2 % 2 = 0 DETACH DELETE b", {start, end}, {}, {end}},
+           {"MATCH (a:L1)-[:T1*1..2 {p2: 3, p1: $i}]-(b) DETACH DELETE a", {}, {{st::P(1), 3}, {st::P(2), 3}}, {start}},
+           {"MATCH (a)-[r* {nope: 1}]->(b) WITH b WHERE 2 < b.p1 DETACH DELETE b", {end}, {{unknown, 1}}, {end}},
+           {"MATCH p = (a)-[:T2*]-(b) DETACH DELETE p", {}, {}, {start, relationships, end}},
+           {"MATCH p = (a)-[*2]->(b) WHERE a.p1 = 1 DELETE b, p", {start}, {}, {end, start, relationships, end}},
+       }) {
+    auto r = compiled(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    ASSERT_TRUE(*r) << c.text;
+    const auto& q = **r;
+    ASSERT_TRUE(q.variable_path_selection) << c.text;
+    EXPECT_TRUE(execution::endpoint_variable_path_delete_profile(q)) << c.text;
+    std::vector<ResidentEntityBinding> filters, targets;
+    for (const auto& f : q.selection_filters) filters.push_back(f.binding);
+    for (const auto& t : q.commands) targets.push_back(t.target);
+    EXPECT_EQ(filters, c.filters) << c.text;
+    EXPECT_EQ(q.variable_path_selection->segments.at(0).relationship_integer_predicates, c.map) << c.text;
+    EXPECT_EQ(targets, c.targets) << c.text;
+  }
+}
+
 TEST_F(DeleteCompileTest, TrailsOfOneSegment) {
   ASSERT_TRUE(store.apply(mu::InsertEdge{st::edge(10, 1, 2, 1)}));
   using execution::ResidentDirection;

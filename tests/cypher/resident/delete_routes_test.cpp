@@ -305,9 +305,100 @@ TEST(ResidentDeleteRoutes, TrailsOfOneVariableLengthStep) {
            {"MATCH (a)-[*0..2]-(b) DETACH DELETE a"},
            {"MATCH (a)-[:U*0..1]->(b:P) DETACH DELETE b RETURN count(*) AS c"},
            {"MATCH (a:Q)-[:U*0..]-(b) DETACH DELETE a, b"},
-           {"MATCH (a:Nope)-[*]-(b) DETACH DELETE a", false},
+           {"MATCH (a:Nope)-[*]-(b) DETACH DELETE a"},
+           {"MATCH (a:Nope:P)-[:T*0..]->(b) DETACH DELETE a, b RETURN count(*) AS c"},
        })
     expect_hosts_answer<TwoTypeGraph>(c);
+}
+
+// Trails through a cycle and a branch, some relationships without `w` or
+// with another kind of value: P nodes 1..8 {id: i, v: i} and 9 {id: 9,
+// v: 1.5}, a Q node 10 {id: 10}; T 1->2->3->4->5->1 with w 1 but 3->4 w 2,
+// 2->6 w 1, 6->7 without w, 7->8 and 8->10 w 1; U 3->10 w 1.0, 4->2 w 'x',
+// a U loop on 10 w 1 and 8->9 w 1.
+struct TrailGraph : test_support::WriteGraph {
+  explicit TrailGraph(bool indexed = false) {
+    declare({"P", "Q"}, {"id", "v", "w"}, {"T", "U"});
+    for (std::int64_t i = 1; i <= 9; ++i)
+      node(static_cast<std::uint64_t>(i), {LabelId(1)},
+           {{PropertyId(1), ScalarValue::integer(i)},
+            {PropertyId(2), i == 9 ? ScalarValue::float_(1.5) : ScalarValue::integer(i)}});
+    node(10, {LabelId(2)}, {{PropertyId(1), ScalarValue::integer(10)}});
+    std::uint64_t id = 20;
+    auto link = [&](std::uint64_t from, std::uint64_t to, std::uint64_t type, std::optional<ScalarValue> w) {
+      std::vector<graph::PropertyPair> properties;
+      if (w) properties.push_back({PropertyId(3), *w});
+      (void)store.apply(graph::mutation::InsertEdge{
+          graph::EdgeInput{types::EdgeId(id++), types::NodeId(from), types::NodeId(to), types::RelationshipTypeId(type),
+                           types::Layer::OBSERVED, 1, std::move(properties)}});
+    };
+    const auto one = ScalarValue::integer(1);
+    for (const auto& [from, to] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 2}, {2, 3}, {4, 5}, {5, 1}})
+      link(from, to, 1, one);
+    link(3, 4, 1, ScalarValue::integer(2));
+    link(2, 6, 1, one);
+    link(6, 7, 1, std::nullopt);
+    link(7, 8, 1, one);
+    link(8, 10, 1, one);
+    link(3, 10, 2, ScalarValue::float_(1.0));
+    link(4, 2, 2, ScalarValue::string("x"));
+    link(10, 10, 2, one);
+    link(8, 9, 2, one);
+    if (indexed) {
+      hold_indexed_image({{LabelId(1), PropertyId(1)}});
+    } else {
+      hold_image();
+    }
+  }
+};
+
+// Trails judged by a WHERE of their endpoints, walked only along
+// relationships that match the pattern's map, deleted whole through a path
+// variable; the relationships' name binds no entity. A value the route
+// does not compare as the host does (a float, a text) leaves the run to
+// the host.
+TEST(ResidentDeleteRoutes, TrailsFilteredMatchedAndDeletedWhole) {
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (a:P)-[:T*]->(b) WHERE b.id > 4 DETACH DELETE b"},
+           {"MATCH (a)-[:T*1..3]-(b) WHERE a.id % 2 = 0 AND 7 > b.id DETACH DELETE a, b RETURN count(*) AS c"},
+           {"MATCH (a:P)-[:T*2..]->(b) WITH a AS x, b WHERE x.id <> 2 DETACH DELETE b"},
+           {"MATCH (a:P)-[:T*]->(b) WHERE b.nope = 1 DETACH DELETE a"},
+           {"MATCH (a)-[:U*]->(b) WHERE b.v > 1 DETACH DELETE b", false},
+           {"MATCH (a:P)-[:T*1..3 {w: 1}]->(b) DETACH DELETE b"},
+           {"MATCH (a)-[*1..2 {w: 1}]-(b:Q) DETACH DELETE a RETURN count(*) AS c", false},
+           {"MATCH (a)<-[:T* {w: 1}]-(b) WHERE a.id % 3 = 1 DETACH DELETE a, b RETURN count(*)"},
+           {"MATCH (a:P)-[:T*0..2 {nope: 1}]->(b) DETACH DELETE b RETURN count(*) AS c"},
+           {"MATCH (a:P)-[r:T*1..2]->(b) DETACH DELETE b"},
+           {"MATCH (a:P)-[r:T*1..2]->(b) WHERE size(r) > 1 DETACH DELETE b", false},
+           {"MATCH p = (a:P)-[:T*1..2]->(b) WHERE a.id = 7 DETACH DELETE p"},
+           {"MATCH p = (a:P)-[:T*2 {w: 1}]-(b) DETACH DELETE p RETURN count(*) AS c"},
+           {"MATCH p = (a)-[:U*0..]->(b:Q) DETACH DELETE p"},
+           {"MATCH p = (a:P)-[:T*3..]->(b) WHERE b.id = 10 DETACH DELETE a, p"},
+       })
+    expect_hosts_answer<TrailGraph>(c);
+  // Without DETACH a node of a deleted trail with relationships off every
+  // deleted trail is the host's error.
+  for (const char* text :
+       {"MATCH p = (a:P)-[:T*2..2]->(b:Q) DELETE p", "MATCH p = (a:P)-[:T*1..2 {w: 1}]->(b) DELETE p",
+        "MATCH p = (a)-[:U*1..2]->(b) WHERE a.id = 8 DELETE p"}) {
+    TrailGraph g;
+    test_support::expect_hosts_answer(
+        text, [&](bool resident) { return g.run(text, resident, {}); }, answered, false, true);
+  }
+}
+
+// A comparison of the start the host narrows its candidates by (an index
+// probe, or through the image) walks and reads from the candidates found.
+TEST(ResidentDeleteRoutes, TrailsFromCandidatesTheHostNarrows) {
+  const std::vector<Case> cases = {
+      {"MATCH (a:P)-[:T*]->(b) WHERE a.id = 2 DETACH DELETE b"},
+      {"MATCH (a:P)-[:T*1..2]-(b) WHERE a.id > 5 DETACH DELETE a RETURN count(*) AS c"},
+      {"MATCH (a:P)-[:T*]->(b) WHERE a.id <= 3 AND b.id % 2 = 0 DETACH DELETE b"},
+      {"MATCH p = (a:P)-[:T*]->(b) WHERE a.id = 6 DETACH DELETE p"},
+  };
+  for (const bool indexed : {false, true})
+    for (const bool through_image : {false, true})
+      for (const Case& c : cases) expect_hosts_answer<TrailGraph>(c, indexed, through_image);
 }
 
 // A count reads its variable's entity on every row: where the DELETE
