@@ -253,6 +253,28 @@ QV_RESIDENT_BENCH(HopModuloOfPropertiesAliased,
                   "MATCH (x:L1)-[:KNOWS]->(y) WHERE y.city % (x.age + 1) = 0 RETURN count(y) AS c");
 QV_RESIDENT_BENCH(TwoHopsNegate,
                   "MATCH (p:Person {id: 4242})-[:KNOWS]->()-[:KNOWS]->(r) WHERE -r.age < -90 RETURN count(r)");
+// Functions and `^`, `||` inside a test: floats, absolute values, text
+// sizes and cases, joins and coalesce, in a few spellings.
+QV_RESIDENT_NODES_BENCH(PowerCount, "MATCH (p:Person) WHERE p.age ^ 2 > 8000 RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(PowerFunctionRows, "MATCH (x:Person) WHERE power(x.city, 0.5) < 3 RETURN x.id AS v");
+QV_RESIDENT_NODES_BENCH(AbsCount, "MATCH (p:Person) WHERE abs(p.age - 50) < 3 RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(AbsFloatBesideInteger,
+                        "MATCH (n:Person) WHERE n.city < 500 AND abs(n.score - 1000.0) < 10 RETURN count(n)");
+QV_RESIDENT_NODES_BENCH(SizeCount, "MATCH (p:Person) WHERE size(p.name) = 3 RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(LowerCount, "MATCH (p:Person) WHERE toLower(p.name) = 'c42' RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(UpperRowsAliased, "MATCH (q:Person) WHERE upper(q.name) IN ['C1', 'C7'] RETURN q.id AS v");
+QV_RESIDENT_NODES_BENCH(DoublePipeCount, "MATCH (p:Person) WHERE (p.name || '!') = 'c42!' RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(CoalesceCount, "MATCH (p:Person) WHERE coalesce(p.missing, p.age) = 42 RETURN count(*)");
+// A guard before a test that may fail: the guard's rows only meet it.
+QV_RESIDENT_NODES_BENCH(InGuardThenModulo,
+                        "MATCH (p:Person) WHERE p.age IN [1, 2, 3, 5] AND p.id % p.age = 0 RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(ComputedGuardThenDivide,
+                        "MATCH (x:Person) WHERE x.age + 0 > 10 AND 1000 / x.age > 50 RETURN count(x) AS c");
+// Such a test before a later MATCH, or before a type test.
+QV_RESIDENT_BENCH(LaterMatchAfterModulo,
+                  "MATCH (a:L1) WHERE a.id % (a.age + 1) = 0 MATCH (a)-[:KNOWS]->(b) RETURN count(b)");
+QV_RESIDENT_BENCH(TypeTestAfterMultiply,
+                  "MATCH (a:L1)-[r]->(b) WHERE a.age * b.age > 9000 AND type(r) = 'KNOWS' RETURN count(*)");
 // Float aggregates: global, grouped, and over a label subset.
 QV_RESIDENT_NODES_BENCH(FloatSumAvg, "MATCH (p:Person) RETURN sum(p.score) AS s, avg(p.score) AS a");
 QV_RESIDENT_NODES_BENCH(FloatGroupedMax, "MATCH (n:Person) RETURN n.age AS k, max(n.score) AS m");

@@ -1,8 +1,10 @@
-"""WHERE tests computed with arithmetic (`%`, `+`, `-`, `*`, `/`, unary
-minus), text joins with `+` and IN lists, on the resident route and on the
-host, over one node and over hops: reads and SET / REMOVE over such a MATCH
-must give the host's answer, run resident, and leave the rows the host fails
-to the host, which then fails them its own way."""
+"""WHERE tests computed with arithmetic (`%`, `+`, `-`, `*`, `/`, `^`, unary
+minus), text joins with `+` and `||`, the functions abs, power, size,
+length, lower, toLower, upper and coalesce, and IN lists, on the resident
+route and on the host, over one node and over hops: reads and SET / REMOVE /
+DELETE over such a MATCH must give the host's answer, run resident, and
+leave the rows the host fails to the host, which then fails them its own
+way."""
 
 from quorvanta import _native
 
@@ -269,6 +271,192 @@ def test_writes_whose_filter_fails_over_hops_write_nothing_on_either_route(tmp_p
                     _native._testing_decline_resident_route(False)
             assert len(errors) == 2 and errors[0] == errors[1], text
             assert "modulo by zero" in errors[0], text
+            assert _graph_with_relationships(db, "demo") == before, text
+    finally:
+        db.close()
+
+
+# Words with texts beyond ASCII and list and map properties, beside the
+# people.
+WORDS = ("WITH count(*) AS made UNWIND [{i: 1, t: 'abc', l: [1, 2, 3]}, {i: 2, t: 'ABC d', l: []}, "
+         "{i: 3, t: 'Stra\u00dfe', l: ['a']}, {i: 4, t: '\u00c9cole', l: [true, false]}, {i: 5}] AS w "
+         "CREATE (:Word {i: w.i, t: w.t, l: w.l})")
+
+
+def _seeded_with_words(tmp_path):
+    db = _seeded_with_hops(tmp_path)
+    db.query(f"USE demo MATCH (n) {WORDS}")
+    return db
+
+
+FUNCTION_READS = [
+    # `^` and power are floats, nulls first.
+    ("MATCH (n:Person) WHERE n.id ^ 2 > 200 RETURN n.id ORDER BY n.id", {}),
+    ("MATCH (n:Person) WHERE n.age ^ 0.5 = 2.0 RETURN n.id ORDER BY n.id", {}),
+    ("MATCH (n:Person) WHERE power(n.id, 2) = 49 RETURN n.id", {}),
+    ("MATCH (n:Person) WHERE n.score ^ n.age < 2 RETURN count(*) AS c", {}),
+    ("MATCH (n:Person) WHERE NOT (n.missing ^ 2 > 0) RETURN count(*) AS c", {}),
+    ("MATCH (n:Person) WHERE n.id ^ $big > 1e300 RETURN count(*) AS c", {"big": 2**62}),
+    # abs of integers and floats.
+    ("MATCH (n:Person) WHERE abs(n.age - 3) = 2 RETURN n.id ORDER BY n.id", {}),
+    ("MATCH (n:Person) WHERE abs(n.score - 5) < 1 RETURN n.id ORDER BY n.id DESC", {}),
+    ("MATCH (n:Person) WHERE abs(-n.id) + abs(n.zero) = 3 RETURN n.name", {}),
+    # size and length of texts (code points), lists and maps.
+    ("MATCH (n:Person) WHERE size(n.name) = 3 RETURN count(*) AS c", {}),
+    ("MATCH (n:Person) WHERE length(n.name) = 2 AND n.id > 5 RETURN n.id ORDER BY n.id", {}),
+    ("MATCH (n:Person) WHERE NOT (size(n.tag) = 1) RETURN count(*) AS c", {}),
+    ("MATCH (w:Word) WHERE size(w.t) = 6 RETURN w.i ORDER BY w.i", {}),
+    ("MATCH (w:Word) WHERE size(w.l) >= 1 RETURN w.i ORDER BY w.i", {}),
+    ("MATCH (w:Word) WHERE NOT (size(w.l) > 0) RETURN w.i ORDER BY w.i", {}),
+    ("MATCH (n:Person) WHERE n.id < size($ids) RETURN n.id ORDER BY n.id", {"ids": [1, 2, 3]}),
+    ("MATCH (n:Person) WHERE n.age = size({a: 1, b: [2]}) RETURN count(*) AS c", {}),
+    # The case of ASCII texts, whatever the spelling.
+    ("MATCH (n:Person) WHERE upper(n.name) = 'P7' RETURN n.id", {}),
+    ("MATCH (n:Person) WHERE lower(upper(n.name)) = n.name RETURN count(*) AS c", {}),
+    ("MATCH (w:Word) WHERE w.i < 3 OR w.i > 4 WITH w WHERE toLower(w.t) IN ['abc', 'abc d'] OR w.i > 4 "
+     "RETURN w.i ORDER BY w.i", {}),
+    ("MATCH (w:Word) WHERE w.i < 3 AND LOWER(w.t) = 'abc d' RETURN w.i", {}),
+    # `||` joins texts; a null joins to null.
+    ("MATCH (n:Person) WHERE (n.name || '!') = 'p7!' RETURN n.id", {}),
+    ("MATCH (n:Person) WHERE n.tag || n.name IN ['xp3', 'xp4', 'p5'] RETURN n.id ORDER BY n.id", {}),
+    ("MATCH (n:Person) WHERE NOT (n.tag || 'a' = 'xa') RETURN count(*) AS c", {}),
+    # coalesce takes the first value that is not null.
+    ("MATCH (n:Person) WHERE coalesce(n.tag, n.name) IN ['x', 'p4'] RETURN n.id ORDER BY n.id", {}),
+    ("MATCH (n:Person) WHERE coalesce(n.missing, n.age, 0) = 3 RETURN n.id ORDER BY n.id", {}),
+    ("MATCH (n:Person) WHERE coalesce(n.missing, n.tag, 1) = 1 RETURN count(*) AS c", {}),
+    # A test the host passes on some rows and fails on none.
+    ("MATCH (w:Word) WHERE w.i IN [1, 2] AND toLower(w.t) = 'abc' RETURN w.i", {}),
+]
+
+
+def test_functions_in_filters_run_resident_with_the_hosts_answer(tmp_path):
+    db = _seeded_with_words(tmp_path)
+    try:
+        _assert_resident_answers(db, FUNCTION_READS)
+        for text, params in [
+            # Values of kinds the functions do not take, abs of the smallest
+            # integer, and every argument of coalesce, also after a value.
+            ("MATCH (n:Person) WHERE n.name ^ 2 > 1 RETURN n.id", {}),
+            ("MATCH (n:Person) WHERE power(n.id, n.name) > 1 RETURN n.id", {}),
+            ("MATCH (n:Person) WHERE abs(n.tag) > 1 RETURN n.id", {}),
+            ("MATCH (n:Person) WHERE abs(n.id * 0 + $min) > 0 RETURN n.id", {"min": -2**63}),
+            ("MATCH (n:Person) WHERE size(n.id) = 1 RETURN n.id", {}),
+            ("MATCH (n:Person) WHERE lower(n.id) = 'a' RETURN n.id", {}),
+            ("MATCH (n:Person) WHERE upper(n.score) = 'a' RETURN n.id", {}),
+            ("MATCH (n:Person) WHERE (n.id || 'x') = 'a' RETURN n.id", {}),
+            ("MATCH (n:Person) WHERE coalesce(n.name, n.name + 1) = 'p1' RETURN n.id", {}),
+            ("MATCH (n:Person) WHERE toUpper(n.name) = 'P1' RETURN n.id", {}),
+        ]:
+            host = _host(db, text, params)
+            assert host[0] == "error", (text, host)
+            resident, answered = _resident_answers(db, text, params)
+            assert resident == host, text
+            assert answered == 0, text
+        # Texts whose case the run cannot map go to the host, which answers.
+        for text in ["MATCH (w:Word) WHERE lower(w.t) = 'stra\u00dfe' RETURN w.i",
+                     "MATCH (w:Word) WHERE upper(w.t) IN ['STRASSE', 'ABC'] RETURN w.i ORDER BY w.i"]:
+            host = _host(db, text, {})
+            assert host[0] == "ok", (text, host)
+            resident, answered = _resident_answers(db, text, {})
+            assert resident == host, text
+            assert answered == 0, text
+    finally:
+        db.close()
+
+
+# The nodes of age 0 (7, 14, ...) fail `% a.age`; 14 and 28 like others, and
+# only those of age 0 know no one.
+GUARDED_READS = [
+    ("MATCH (a:Person) WHERE a.age IN [1, 2, 3, 5] AND a.id % a.age = 0 RETURN a.id ORDER BY a.id", {}),
+    ("MATCH (a:Person) WHERE a.age IN $ages AND a.id % a.age = 1 RETURN count(*) AS c", {"ages": [1, 2, 3, 4, 5, 6]}),
+    ("MATCH (a:Person) WHERE a.age * 2 > 0 AND a.id % a.age = 0 RETURN a.id ORDER BY a.id", {}),
+    ("MATCH (a:Person) WHERE a.name STARTS WITH 'p1' AND a.id < 14 AND 100 / a.age > 20 RETURN a.id ORDER BY a.id", {}),
+    ("MATCH (a:Person)-[:LIKES]->(b) WHERE a.age IN [2, 4, 6] AND b.id % a.age = 1 RETURN b.id ORDER BY b.id", {}),
+    # The filter before a later MATCH tests each start node, also those the
+    # walk would not leave: a.age + 1 is never 0.
+    ("MATCH (a:Person) WHERE a.id % (a.age + 1) = 0 MATCH (a)-[:KNOWS]->(b) RETURN a.id, b.id ORDER BY a.id", {}),
+    ("MATCH (a:Person) WHERE a.age <> 0 AND a.id % a.age = 1 MATCH (a)-[:KNOWS]->(b) RETURN a.id, b.id ORDER BY a.id",
+     {}),
+    ("MATCH (a:Person) WHERE a.age IN [1, 3] AND a.id % a.age = 0 MATCH (a)-[:KNOWS|LIKES]->(b) WHERE b.id > 20 "
+     "RETURN a.id, b.id ORDER BY a.id, b.id", {}),
+    # A type test or a null test after such a test is tested after it.
+    ("MATCH (a:Person)-[r]->(b) WHERE a.id % (a.age + 1) = 0 AND type(r) = 'LIKES' RETURN a.id, b.id "
+     "ORDER BY a.id, b.id", {}),
+    ("MATCH (a:Person)-[r]->(b) WITH a, r, b WHERE a.id % (a.age + 1) = 1 WITH a, r, b "
+     "WHERE type(r) = 'KNOWS' OR type(r) = 'NONE' RETURN a.id, b.id ORDER BY a.id", {}),
+    ("MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) WITH a, r WHERE a.id % (a.age + 1) = 0 WITH a, r "
+     "WHERE r IS NULL RETURN a.id ORDER BY a.id", {}),
+    ("MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) WITH a, r WHERE a.age * 2 >= 0 WITH a, r "
+     "WHERE r IS NOT NULL RETURN a.id ORDER BY a.id", {}),
+]
+
+
+def test_guards_and_later_stages_keep_the_hosts_rows_for_failing_tests(tmp_path):
+    db = _seeded_with_hops(tmp_path)
+    try:
+        _assert_resident_answers(db, GUARDED_READS)
+        for text in [
+            # Without the guard the host meets the nodes of age 0.
+            "MATCH (a:Person) WHERE a.age IN [0, 1] AND a.id % a.age = 0 RETURN a.id",
+            "MATCH (a:Person) WHERE a.id % a.age = 0 AND a.age IN [1, 2] RETURN a.id",
+            # A label of the later MATCH is tested after the filter.
+            "MATCH (a) WHERE a.id % a.age = 1 MATCH (a:Person)-[:KNOWS]->(b) RETURN b.id",
+        ]:
+            host = _host(db, text, {})
+            assert host[0] == "error", (text, host)
+            resident, answered = _resident_answers(db, text, {})
+            assert resident == host, text
+            assert answered == 0, text
+    finally:
+        db.close()
+
+
+FUNCTION_WRITES = [
+    ("MATCH (n:Person) WHERE abs(n.age - 3) = 1 SET n.near = true", {}),
+    ("MATCH (n:Person) WHERE n.id ^ 2 > 1000 REMOVE n.tag", {}),
+    ("MATCH (n:Person) WHERE coalesce(n.tag, 'y') = 'y' AND size(n.name) = 2 SET n.short = n.id", {}),
+    ("MATCH (n:Person) WHERE upper(n.name) IN ['P3', 'P13'] OR (n.name || '') = 'p5' SET n:Picked", {}),
+    ("MATCH (n:Person) WHERE n.age IN [1, 2, 3, 5] AND n.id % n.age = 0 SET n.divides = true "
+     "RETURN count(*) AS c", {}),
+]
+
+
+def test_set_over_functions_and_guards_agrees_with_the_host(tmp_path):
+    _agree_and_survive_reopen(tmp_path, FUNCTION_WRITES, "mutation", seed=SEED)
+
+
+def test_set_over_guarded_failing_tests_over_hops_agrees_with_the_host(tmp_path):
+    _agree_and_survive_reopen(tmp_path, [
+        ("MATCH (a:Person)-[:LIKES]->(b) WHERE a.age IN [2, 4, 6] AND b.id % a.age = 1 SET b.liked = a.id", {}),
+        ("MATCH (a:Person)-[r]->(b) WHERE a.id % (a.age + 1) = 0 AND type(r) = 'LIKES' SET b.t = 1", {}),
+    ], "mutation", seed=f"{SEED} WITH count(*) AS made {HOP_EDGES}", graph=_graph_with_relationships)
+
+
+def test_delete_over_functions_and_failing_tests_over_hops_agrees_with_the_host(tmp_path):
+    seed = f"{SEED} WITH count(*) AS made {HOP_EDGES}"
+    _agree_and_survive_reopen(tmp_path, [
+        ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE abs(a.age - b.age) > 5 OR lower(b.name) = 'p5' DELETE r", {}),
+        ("MATCH (a:Person)-[r]->(b) WHERE a.id % (a.age + 1) = 0 AND type(r) = 'LIKES' DELETE r", {}),
+    ], "delete", seed=seed, graph=_graph_with_relationships)
+
+
+def test_writes_whose_function_fails_write_nothing_on_either_route(tmp_path):
+    db = _seeded(tmp_path)
+    try:
+        before = _graph_with_relationships(db, "demo")
+        for text in ["MATCH (n:Person) WHERE abs(n.tag) > 0 SET n.hit = 1",
+                     "MATCH (n:Person) WHERE n.id > 30 AND size(n.age) > 0 DETACH DELETE n"]:
+            errors = []
+            for declined in (False, True):
+                _native._testing_wait_for_resident_publication()
+                _native._testing_decline_resident_route(declined)
+                try:
+                    db.query(f"USE demo {text}")
+                except RuntimeError as e:
+                    errors.append(str(e))
+                finally:
+                    _native._testing_decline_resident_route(False)
+            assert len(errors) == 2 and errors[0] == errors[1], text
             assert _graph_with_relationships(db, "demo") == before, text
     finally:
         db.close()

@@ -8,6 +8,7 @@
 
 #include "cypher/resident/compile_temporal.h"
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/syntax/builtin.h"
 #include "cypher/syntax/expression_rules.h"
 #include "types/ascii.h"
 #include "types/saturating.h"
@@ -172,6 +173,22 @@ ResidentPropertyFilterProgram conjunction(std::vector<ResidentPropertyFilterInst
     if (last > 0) program.instructions.push_back(I{I::And{program.output, last}});
     program.output = static_cast<std::uint16_t>(program.instructions.size() - 1);
   }
+  return program;
+}
+
+// An integer test as a computed program of its own, with the same answer.
+ResidentPropertyFilterProgram integer_test(const ResidentI64Predicate& p) {
+  using Step = execution::ResidentFilterStep;
+  std::vector<Step> steps(3);
+  steps[0].kind = Step::Kind::Property;
+  steps[0].binding = p.binding;
+  steps[0].property = p.property;
+  steps[1].kind = Step::Kind::Constant;
+  steps[1].constants.push_back({execution::ResidentFilterConstant::Kind::Integer, false, p.operand, 0, {}});
+  steps[2].kind = Step::Kind::Compare;
+  steps[2].operation = p.operation;
+  ResidentPropertyFilterProgram program;
+  program.instructions.push_back({ResidentPropertyFilterInstruction::Compute{std::move(steps)}});
   return program;
 }
 
@@ -732,6 +749,7 @@ class FilterLowering {
       out.push_back(std::move(s));
       return true;
     }
+    if (const auto* f = e.get<expr::Function>()) return function_steps(*f, out, depth);
     const auto* b = e.get<expr::Binary>();
     if (!b || !b->left || !b->right) return false;
     Step s;
@@ -741,11 +759,73 @@ class FilterLowering {
       case BinaryOperator::Multiply: s.kind = Step::Kind::Multiply; break;
       case BinaryOperator::Divide: s.kind = Step::Kind::Divide; break;
       case BinaryOperator::Modulo: s.kind = Step::Kind::Modulo; break;
+      case BinaryOperator::Power: s.kind = Step::Kind::Power; break;
+      case BinaryOperator::Concat: s.kind = Step::Kind::Concat; break;
       default: return false;
     }
     if (!value_steps(*b->left, out, depth + 1) || !value_steps(*b->right, out, depth + 1)) return false;
     out.push_back(std::move(s));
     return true;
+  }
+
+  // The built-ins a test computes with the host's rules: abs, power,
+  // size and length (of a text, list or map), lower, toLower and upper,
+  // and coalesce, which evaluates all its arguments first as the host does.
+  bool function_steps(const expr::Function& f, std::vector<execution::ResidentFilterStep>& out, std::size_t depth) {
+    using Step = execution::ResidentFilterStep;
+    using B = BuiltinFunction;
+    if (f.distinct) return false;
+    B fn = f.builtin;
+    if (fn == B::Unresolved) fn = builtin_of(lower_function_name(f.name));
+    const std::size_t n = f.arguments.size();
+    Step s;
+    switch (fn) {
+      case B::Abs: s.kind = Step::Kind::Abs; break;
+      case B::Size:
+      case B::Length:
+        // A list or map of constants has a known size.
+        if (n == 1) {
+          if (auto items = document_size(f.arguments[0])) {
+            Step k;
+            k.kind = Step::Kind::Constant;
+            k.constants.push_back({execution::ResidentFilterConstant::Kind::Integer, false, *items, 0, {}});
+            out.push_back(std::move(k));
+            return true;
+          }
+        }
+        s.kind = Step::Kind::Size;
+        break;
+      case B::Lower:
+      case B::ToLower: s.kind = Step::Kind::Lower; break;
+      case B::Upper: s.kind = Step::Kind::Upper; break;
+      case B::Power: s.kind = Step::Kind::Power; break;
+      case B::Coalesce:
+        if (n < 1 || n > 65535) return false;
+        s.kind = Step::Kind::Coalesce;
+        s.count = static_cast<std::uint16_t>(n);
+        break;
+      default: return false;
+    }
+    if (s.kind != Step::Kind::Coalesce && n != (s.kind == Step::Kind::Power ? 2U : 1U)) return false;
+    for (const auto& a : f.arguments)
+      if (!value_steps(a, out, depth + 1)) return false;
+    out.push_back(std::move(s));
+    return true;
+  }
+
+  // The item count of a list or map literal of constants, or of a
+  // parameter bound to a list or map.
+  Maybe<std::int64_t> document_size(const Expression& e) const {
+    if (!constant_document(e, 0)) return std::nullopt;
+    if (const auto* l = e.get<expr::List>()) return static_cast<std::int64_t>(l->items.size());
+    if (const auto* m = e.get<expr::Map>()) return static_cast<std::int64_t>(m->entries.size());
+    const auto* p = e.get<expr::Parameter>();
+    if (!p) return std::nullopt;
+    auto it = parameters_.find(p->name);
+    if (it == parameters_.end()) return std::nullopt;
+    if (const auto* list = it->second.as_list()) return static_cast<std::int64_t>(list->size());
+    if (const auto* map = it->second.as_map()) return static_cast<std::int64_t>(map->size());
+    return std::nullopt;
   }
 
   // A null, Boolean, number or text literal, or a parameter bound to one.
@@ -889,7 +969,8 @@ class FilterLowering {
         }
         case K::Constant:
         case K::Compare:
-        case K::In: break;
+        case K::In:
+        case K::Coalesce: break;
         case K::Modulo:
         case K::Divide: {
           if (i < 2 || steps[i - 1].kind != K::Constant || steps[i - 2].kind != K::Property) return true;
@@ -1130,10 +1211,6 @@ class Compiler {
   std::vector<GroupingSpec> groups_;
   std::optional<execution::ResidentTemporalPipelineRequest> temporal_;  // HISTORY: nothing but projections follow
   bool prior_was_program_ = false;
-  // The WHERE's integer tests, which run before the property filters.
-  std::vector<ResidentI64Predicate> where_predicates_;
-  // How many of them came before the first test that may fail.
-  std::size_t before_fault_ = 0;
   // A computed test could fail a row on the host (see settle_faultable).
   bool faultable_ = false;
   bool optional_first_ = false;
@@ -1173,10 +1250,6 @@ types::Result<bool> Compiler::first_match(const op::Match& m) {
 // repeat across the two.
 types::Result<bool> Compiler::later_match(const op::Match& m) {
   const Pattern& p = m.pattern;
-  // The host tests the rows before this MATCH walks on from them, and the
-  // pipeline tests after every hop: a test that may fail could meet fewer
-  // rows here than there (see settle_faultable).
-  if (faultable_) return false;
   if (m.optional || !hops_.empty() || optional_first_ || optional_hop_ || request_.correlated_optional || limited_ ||
       temporal_ || projected_ || path_ || p.variable || p.steps.empty() || p.steps.size() > 65536 ||
       p.selector.kind != PathSelector::Kind::All || p.mode != PathMode::DifferentRelationships || !p.start.variable) {
@@ -1189,6 +1262,17 @@ types::Result<bool> Compiler::later_match(const op::Match& m) {
   }
   auto labels = resolve_labels(p.start.labels, catalog());
   if (!labels) return false;
+  if (faultable_) {
+    // The host tests the rows before this MATCH walks on from them, so the
+    // filters so far test the start rows before the hops. A label or map
+    // of this MATCH would narrow those rows first: the test that may fail
+    // would miss rows the host tests.
+    if (!p.start.properties.empty()) return false;
+    for (const types::LabelId l : *labels)
+      if (!std::binary_search(request_.labels.begin(), request_.labels.end(), l)) return false;
+    if (request_.property_filters.size() > 65535) return false;
+    request_.start_property_filters = static_cast<std::uint16_t>(request_.property_filters.size());
+  }
   request_.labels.insert(request_.labels.end(), labels->begin(), labels->end());
   sort_unique(request_.labels);
   return extend_path(p, *p.start.variable, false);
@@ -1313,24 +1397,42 @@ types::Result<bool> Compiler::filter(const Expression& predicate) {
   const std::size_t last_column = hops_.size() - (hops_.empty() ? 0 : 1) + (request_.correlated_optional ? 1 : 0);
   if (auto r = relationship_null_predicate(folded, names_, last_column)) {
     prior_was_program_ = false;
-    // It drops rows before the row filters: after a test that may fail, rows
-    // that test met on the host first.
-    if (request_.relationship_null_filter || faultable_) return false;
+    // The pipeline drops those rows before its row filters; after a test
+    // that may fail it is a row filter of its own, after that test.
+    if (faultable_) {
+      if (last_column > 65535) return false;
+      ResidentPropertyFilterProgram program;
+      program.instructions.push_back(
+          {ResidentPropertyFilterInstruction::RelationshipIsNull{static_cast<std::uint16_t>(last_column), !*r}});
+      request_.property_filters.push_back(std::move(program));
+      return true;
+    }
+    if (request_.relationship_null_filter) return false;
     request_.relationship_null_filter = *r;
     return true;
   }
   if (auto t = relationship_type_test(folded, names_, parameters())) {
-    // The hop keeps only the types both its pattern and the test name; an
-    // optional hop or a join must null-extend instead, and no hop can
-    // express "no type at all". After a test that may fail it would drop
-    // rows that test met on the host first.
-    if (t->column >= hops_.size() || hops_[t->column].optional || faultable_) return false;
-    auto& kept = hops_[t->column].relationship_types;
     std::vector<types::RelationshipTypeId> named;
     for (const auto& type : t->types) {
       if (auto id = catalog().relationship_type_id(type)) named.push_back(*id);
     }
     sort_unique(named);
+    // After a test that may fail, narrowing the hop would drop rows that
+    // test meets on the host: the type is a row filter of its own.
+    if (faultable_) {
+      if (t->column > hops_.size() || (t->column == hops_.size() && !request_.correlated_optional)) return false;
+      ResidentPropertyFilterProgram program;
+      program.instructions.push_back({ResidentPropertyFilterInstruction::RelationshipType{
+          static_cast<std::uint16_t>(t->column), std::move(named)}});
+      request_.property_filters.push_back(std::move(program));
+      prior_was_program_ = false;
+      return true;
+    }
+    // The hop keeps only the types both its pattern and the test name; an
+    // optional hop or a join must null-extend instead, and no hop can
+    // express "no type at all".
+    if (t->column >= hops_.size() || hops_[t->column].optional) return false;
+    auto& kept = hops_[t->column].relationship_types;
     if (!kept.empty()) {
       std::erase_if(named,
                     [&](types::RelationshipTypeId id) { return !std::binary_search(kept.begin(), kept.end(), id); });
@@ -1340,22 +1442,29 @@ types::Result<bool> Compiler::filter(const Expression& predicate) {
     prior_was_program_ = false;
     return true;
   }
+  std::optional<ResidentPropertyFilterProgram> program;
+  bool faults = false;
   if (auto p = integer_predicate(folded, names_, catalog(), parameters());
       p && in_.graph->node_property_kind(p->property) == graph::ColumnKind::Integer) {
-    prior_was_program_ = false;
-    request_.predicates.push_back(*p);
-    where_predicates_.push_back(*p);
-    return true;
+    // The integer tests run before the row filters; after a test that may
+    // fail this one is a row filter after it, as on the host.
+    if (!faultable_) {
+      prior_was_program_ = false;
+      request_.predicates.push_back(*p);
+      return true;
+    }
+    program = integer_test(*p);
+  } else {
+    FilterLowering lowering(names_, catalog(), *in_.graph, parameters());
+    program = lowering.lower(folded);
+    if (!program) return false;
+    faults = lowering.faultable();
   }
-  FilterLowering lowering(names_, catalog(), *in_.graph, parameters());
-  auto program = lowering.lower(folded);
-  if (!program) return false;
   QV_CHECK(program->validate());
-  if (!faultable_ && lowering.faultable()) {
-    faultable_ = true;
-    before_fault_ = where_predicates_.size();
-  }
-  if (prior_was_program_) {
+  faultable_ = faultable_ || faults;
+  // A test that may fail runs on the rows the filters before it kept, as
+  // on the host: it joins no program before it.
+  if (prior_was_program_ && !faults) {
     if (request_.property_filters.empty()) {
       return types::fail(ErrorCode::Internal, "resident property-filter merge lost its prior program");
     }
@@ -1372,49 +1481,19 @@ types::Result<bool> Compiler::filter(const Expression& predicate) {
 // the statement to the host. The host tests the WHERE on the rows of the
 // whole pattern (its labels, maps, types and hops), one filter after the
 // other, each on the rows the ones before it kept; the pipeline's row
-// filters run after every hop on the same rows. So the WHERE's integer
-// tests that follow the first test that may fail, which would otherwise run
-// before the hops or the other filters, join them in one program that
-// evaluates every test on every row left: it meets all the host's rows, and
-// more. Those before it keep their place, as on the host. A MATCH, a
-// relationship type test or a relationship null test after the failing
-// test would narrow the rows the host tested (declined where they are
-// compiled). An optional hop or join after it keeps every row it extends
-// (null-extended where nothing matches), and a filter after one meets the
-// host's rows; a filter of the OPTIONAL MATCH itself is declined anyway.
+// filters run after every hop, one after the other, on the same rows. So
+// from the first test that may fail on, every test is a row filter in its
+// written place: integer tests, relationship type tests and relationship
+// null tests too, which would otherwise narrow the rows before the row
+// filters (see filter). Filters before a later MATCH test the start rows
+// before its hops, as the host does (see later_match). An optional hop or
+// join after such a test keeps every row it extends (null-extended where
+// nothing matches), and a filter after one meets the host's rows; a filter
+// of the OPTIONAL MATCH itself is declined anyway.
 types::Result<bool> Compiler::settle_faultable() {
+  // A filter after a first OPTIONAL MATCH of one node meets the row of
+  // nulls the pipeline makes only at the end.
   if (optional_first_) return false;
-  using Step = execution::ResidentFilterStep;
-  std::vector<ResidentPropertyFilterInstruction> tests;
-  for (std::size_t k = before_fault_; k < where_predicates_.size(); ++k) {
-    const ResidentI64Predicate& p = where_predicates_[k];
-    auto at = std::find(request_.predicates.begin(), request_.predicates.end(), p);
-    if (at == request_.predicates.end()) {
-      return types::fail(ErrorCode::Internal, "resident WHERE predicate disappeared");
-    }
-    request_.predicates.erase(at);
-    std::vector<Step> steps(3);
-    steps[0].kind = Step::Kind::Property;
-    steps[0].binding = p.binding;
-    steps[0].property = p.property;
-    steps[1].kind = Step::Kind::Constant;
-    steps[1].constants.push_back({execution::ResidentFilterConstant::Kind::Integer, false, p.operand, 0, {}});
-    steps[2].kind = Step::Kind::Compare;
-    steps[2].operation = p.operation;
-    tests.push_back(ResidentPropertyFilterInstruction{ResidentPropertyFilterInstruction::Compute{std::move(steps)}});
-  }
-  where_predicates_.clear();
-  ResidentPropertyFilterProgram merged;
-  if (!tests.empty()) merged = conjunction(std::move(tests));
-  for (const auto& program : request_.property_filters) {
-    if (merged.instructions.empty()) {
-      merged = program;
-    } else {
-      QV_CHECK(conjoin(merged, program));
-    }
-  }
-  request_.property_filters.clear();
-  if (!merged.instructions.empty()) request_.property_filters.push_back(std::move(merged));
   return true;
 }
 

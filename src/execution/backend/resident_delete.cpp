@@ -104,6 +104,7 @@ struct Hasher {
         u64(c.text.size());
         h.update(c.text);
       }
+      if (s.kind == ResidentFilterStep::Kind::Coalesce) u16(s.count);
     }
   }
   void filter_program(const ResidentPropertyFilterProgram& p) {
@@ -142,6 +143,12 @@ struct Hasher {
               u16(i.operand);
             } else if constexpr (std::is_same_v<I, Ins::Compute>) {
               computed(i.steps);
+            } else if constexpr (std::is_same_v<I, Ins::RelationshipIsNull>) {
+              u16(i.column);
+              flag(i.negated);
+            } else if constexpr (std::is_same_v<I, Ins::RelationshipType>) {
+              u16(i.column);
+              ids(i.types);
             } else {
               u16(i.left);
               u16(i.right);
@@ -207,7 +214,14 @@ struct Hasher {
     for (const auto& c : s.continuations) hop(c);
     u8(s.relationship_null_filter ? (*s.relationship_null_filter ? 2 : 1) : 0);
     predicates(s.predicates);
-    u64(s.property_filters.size());
+    // Start filters set the count's top bit, which no count has, so that
+    // selections without them hash as they did.
+    if (s.start_property_filters == 0) {
+      u64(s.property_filters.size());
+    } else {
+      u64(s.property_filters.size() | (std::uint64_t{1} << 63));
+      u16(s.start_property_filters);
+    }
     for (const auto& f : s.property_filters) filter_program(f);
     u64(s.offset);
     u64(s.limit);

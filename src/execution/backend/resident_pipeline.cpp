@@ -100,6 +100,10 @@ bool computed_steps_fit(const std::vector<ResidentFilterStep>& steps) {
       case K::Negate:
       case K::Positive:
       case K::In:
+      case K::Abs:
+      case K::Size:
+      case K::Lower:
+      case K::Upper:
         if (depth < 1) return false;
         break;
       case K::Add:
@@ -107,9 +111,15 @@ bool computed_steps_fit(const std::vector<ResidentFilterStep>& steps) {
       case K::Multiply:
       case K::Divide:
       case K::Modulo:
+      case K::Power:
+      case K::Concat:
       case K::Compare:
         if (depth < 2) return false;
         --depth;
+        break;
+      case K::Coalesce:
+        if (s.count < 1 || depth < s.count) return false;
+        depth -= s.count - 1U;
         break;
       default: return false;
     }
@@ -220,6 +230,11 @@ Result<std::vector<ResidentMutationFilterStage>> ResidentNodePipelineRequest::mu
   const auto budget = [](std::string_view m) { return types::fail(ErrorCode::ResultBudgetExceeded, std::string(m)); };
   std::vector<Stage> out;
   const std::vector<const ResidentExpansion*> path = hops();
+  // Start filters run before the hops; with no hop they are row filters.
+  const std::size_t first_filters =
+      path.empty() ? 0 : std::min<std::size_t>(start_property_filters, property_filters.size());
+  for (std::size_t i = 0; i < first_filters; ++i)
+    out.push_back({Stage::Kind::PropertyFilter, static_cast<std::uint16_t>(i), 0});
   for (std::size_t h = 0; h < path.size(); ++h) {
     for (std::size_t p = 0; p < path[h]->end_predicates.size(); ++p) {
       if (h > 65535) return budget("resident mutation expansion index exceeds u16");
@@ -238,7 +253,7 @@ Result<std::vector<ResidentMutationFilterStage>> ResidentNodePipelineRequest::mu
     if (i > 65535) return budget("resident mutation predicate index exceeds u16");
     out.push_back({Stage::Kind::Predicate, static_cast<std::uint16_t>(i), 0});
   }
-  for (std::size_t i = 0; i < property_filters.size(); ++i) {
+  for (std::size_t i = first_filters; i < property_filters.size(); ++i) {
     if (i > 65535) return budget("resident mutation property-filter index exceeds u16");
     out.push_back({Stage::Kind::PropertyFilter, static_cast<std::uint16_t>(i), 0});
   }

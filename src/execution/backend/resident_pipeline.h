@@ -72,13 +72,17 @@ struct ResidentFilterConstant {
 // operators pop their operands and push the result, and the program ends
 // with one truth value (from Compare or In). Values follow the host: null
 // propagates through arithmetic, integers overflow-check, `%` by -1 is 0,
-// float `%` is fmod, integers and floats compare exactly, a NaN is
-// unordered, values of different kinds are unequal and unordered, and
-// `x IN list` is true on an equal item, else null when some item compared
-// null, else false. Where the host fails instead (an overflow, an integer
-// division or modulo by zero, arithmetic over a value that is not a
-// number) or the value is of a kind the program does not model (temporal,
-// bytes, lists, maps), the run fails with GpuAdmissionFailure, so the
+// float `%` is fmod, `^` is a float power, integers and floats compare
+// exactly, a NaN is unordered, values of different kinds are unequal and
+// unordered, and `x IN list` is true on an equal item, else null when some
+// item compared null, else false. Size counts a text's code points and a
+// list's or map's items; Lower and Upper map a text's case; Coalesce takes
+// the first of its `count` operands that is not null. Where the host fails
+// instead (an overflow, an integer division or modulo by zero, arithmetic
+// over a value that is not a number, a function of a value it does not
+// take) or the value is of a kind the program does not model (temporal,
+// bytes, lists and maps except as Size and Coalesce operands, a case the
+// program cannot map), the run fails with GpuAdmissionFailure, so the
 // statement goes to the host, which answers it its own way.
 struct ResidentFilterStep {
   enum class Kind : std::uint8_t {
@@ -93,12 +97,20 @@ struct ResidentFilterStep {
     Modulo,
     Compare,  // second-from-top `operation` top
     In,       // top IN constants
+    Power,    // second-from-top ^ top
+    Abs,
+    Size,
+    Lower,
+    Upper,
+    Concat,    // second-from-top || top
+    Coalesce,  // the top `count` values, the deepest first
   };
   Kind kind = Kind::Constant;
   ResidentNodeBinding binding;                // Property
   std::optional<types::PropertyId> property;  // Property
   CompareOp operation = CompareOp::Eq;        // Compare
   std::vector<ResidentFilterConstant> constants;
+  std::uint16_t count = 0;  // Coalesce
   friend bool operator==(const ResidentFilterStep&, const ResidentFilterStep&) = default;
 };
 
@@ -159,7 +171,23 @@ struct ResidentPropertyFilterInstruction {
     std::uint16_t operand = 0;
     friend bool operator==(const Not&, const Not&) = default;
   };
-  std::variant<IsNull, CompareString, And, Or, Not, CompareNumber, CompareBoolean, Compute> instruction;
+  // The row's relationship in relationship column `column` (the hops in
+  // path order, then a correlated optional join's) is null (or, negated,
+  // is not).
+  struct RelationshipIsNull {
+    std::uint16_t column = 0;
+    bool negated = false;
+    friend bool operator==(const RelationshipIsNull&, const RelationshipIsNull&) = default;
+  };
+  // That relationship's type is one of `types`; NULL where it is null.
+  struct RelationshipType {
+    std::uint16_t column = 0;
+    std::vector<types::RelationshipTypeId> types;
+    friend bool operator==(const RelationshipType&, const RelationshipType&) = default;
+  };
+  std::variant<IsNull, CompareString, And, Or, Not, CompareNumber, CompareBoolean, Compute, RelationshipIsNull,
+               RelationshipType>
+      instruction;
   friend bool operator==(const ResidentPropertyFilterInstruction&, const ResidentPropertyFilterInstruction&) = default;
 };
 
@@ -255,6 +283,9 @@ struct ResidentNodePipelineRequest {
   std::optional<bool> relationship_null_filter;
   std::vector<ResidentI64Predicate> predicates;
   std::vector<ResidentPropertyFilterProgram> property_filters;
+  // The first this many property filters test the start rows before the
+  // hops, the others the path rows after them.
+  std::uint16_t start_property_filters = 0;
   std::optional<ResidentValueMatrixProgram> value_matrix;
   // A write over the selected rows (docs/resident-mutations.md).
   std::optional<node_mutation::ResidentMutationProgram> mutation;

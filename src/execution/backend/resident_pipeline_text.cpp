@@ -247,6 +247,7 @@ void put(Text& t, const ResidentFilterStep& v) {
     t.field("property", v.property);
     t.field("operation", v.operation);
     t.field("constants", v.constants);
+    t.field("count", v.count);
   });
 }
 void put(Text& t, const ResidentPropertyFilterInstruction& v) {
@@ -292,6 +293,16 @@ void put(Text& t, const ResidentPropertyFilterInstruction& v) {
           t.record("Or", [&] {
             t.field("left", i.left);
             t.field("right", i.right);
+          });
+        } else if constexpr (std::is_same_v<T, I::RelationshipIsNull>) {
+          t.record("RelationshipIsNull", [&] {
+            t.field("column", i.column);
+            t.field("negated", i.negated);
+          });
+        } else if constexpr (std::is_same_v<T, I::RelationshipType>) {
+          t.record("RelationshipType", [&] {
+            t.field("column", i.column);
+            t.field("types", i.types);
           });
         } else {
           static_assert(std::is_same_v<T, I::Not>);
@@ -601,6 +612,7 @@ void put(Text& t, const ResidentNodePipelineRequest& v) {
     t.field("relationship_null_filter", v.relationship_null_filter);
     t.field("predicates", v.predicates);
     t.field("property_filters", v.property_filters);
+    t.field("start_property_filters", v.start_property_filters);
     t.field("value_matrix", v.value_matrix);
     t.field("mutation", v.mutation);
     t.field("orders", v.orders);

@@ -884,7 +884,9 @@ std::uint8_t filter_not(std::uint8_t a) noexcept {
 }
 
 Result<void> CpuPropertyFilter::build(const CpuResident& r, const ResidentPropertyFilterProgram& program) {
+  r_ = &r;
   program_ = &program;
+  types_.assign(program.instructions.size(), {});
   strings_.clear();
   presence_.clear();
   scalars_.clear();
@@ -902,12 +904,20 @@ Result<void> CpuPropertyFilter::build(const CpuResident& r, const ResidentProper
     if (const auto* c = std::get_if<I::CompareNumber>(&ins)) scalars_[k].build(r, *c);
     if (const auto* c = std::get_if<I::CompareBoolean>(&ins)) scalars_[k].build(r, *c);
     if (const auto* c = std::get_if<I::Compute>(&ins)) computed_[k].build(r, c->steps);
+    if (const auto* t = std::get_if<I::RelationshipType>(&ins)) types_[k] = type_words(t->types);
   }
   return {};
 }
 
 Result<std::uint8_t> CpuPropertyFilter::value(const std::vector<std::vector<std::uint32_t>>& nodes,
+                                              const std::vector<std::vector<std::uint32_t>>& rels,
                                               std::uint64_t position) {
+  const auto rel_row = [&](std::uint16_t column) -> Result<std::uint32_t> {
+    if (column >= rels.size())
+      return types::fail(ErrorCode::QueryType, "resident relationship filter names an absent relationship column");
+    if (position >= rels[column].size()) return types::fail(ErrorCode::Internal, "property filter row disappeared");
+    return rels[column][position];
+  };
   using I = ResidentPropertyFilterInstruction;
   const auto node_row = [&](const ResidentNodeBinding& b) -> Result<std::uint32_t> {
     const std::vector<std::uint32_t>* column = nullptr;
@@ -962,6 +972,14 @@ Result<std::uint8_t> CpuPropertyFilter::value(const std::vector<std::vector<std:
       out = filter_or(l, rr);
     } else if (const auto* t = std::get_if<I::Not>(&ins)) {
       out = filter_not(QV_TRY(reg(t->operand, k, "property filter operand register disappeared")));
+    } else if (const auto* rn = std::get_if<I::RelationshipIsNull>(&ins)) {
+      const bool absent = QV_TRY(rel_row(rn->column)) == kNullRow;
+      out = (absent != rn->negated) ? kFilterTrue : kFilterFalse;
+    } else if (const auto* rt = std::get_if<I::RelationshipType>(&ins)) {
+      const std::uint32_t row = QV_TRY(rel_row(rt->column));
+      // The rows of the stream are visible: the test asks only the type.
+      if (row != kNullRow)
+        out = !types_[k].empty() && r_->edge_is_visible(row, types_[k], 0xFF) ? kFilterTrue : kFilterFalse;
     }
     registers_[k] = out;
   }
@@ -979,7 +997,7 @@ Result<void> property_filter(Run& run, const ResidentPropertyFilterProgram& prog
   run.positions.clear();
   for (std::uint64_t i = 0; i < n; ++i) {
     if (i % kRowStride == 0) QV_CHECK(run.poll());
-    if (QV_TRY(filter.value(run.stream.nodes, i)) == kFilterTrue)
+    if (QV_TRY(filter.value(run.stream.nodes, run.stream.rels, i)) == kFilterTrue)
       run.positions.push_back(static_cast<std::uint32_t>(i));
   }
   return keep_positions(run);
@@ -1492,6 +1510,7 @@ Result<ResidentNodePipelineResult> node_pipeline(const CpuResident& r, const Dev
   const std::uint64_t k = q.hop_count();
   const std::uint64_t record_bound = QV_TRY(q.maximum_pipeline_rows(r.node_count, r.edge_count));
   Run run(r, q, cancel);
+  const std::size_t start_filters = std::min<std::size_t>(q.start_property_filters, q.property_filters.size());
   // The start rows (at most N, inside the admitted node term) come first so
   // that the hops' worst case is counted from them rather than as E^k; the
   // scratch is then admitted once, before any expansion.
@@ -1505,6 +1524,11 @@ Result<ResidentNodePipelineResult> node_pipeline(const CpuResident& r, const Dev
     if (!fused) QV_CHECK(select_start(run));
   } else {
     QV_CHECK(select_start(run));
+    // Filters between a MATCH and a later one that walks on test the start
+    // rows before the walk, as the host does.
+    for (std::size_t f = 0; f < start_filters; ++f)
+      if (f >= run.joined_filters.size() || run.joined_filters[f] == 0)
+        QV_CHECK(property_filter(run, q.property_filters[f]));
     if (keep_starts) QV_CHECK((*keep_starts)(run.stream.nodes[0]));
     run.bound = QV_TRY(walk_bound(run, run.stream.nodes[0], record_bound));
     reservation.emplace(QV_TRY(governor.reserve_scratch(QV_TRY(pipeline_scratch_bytes(q, r.node_count, run.bound)))));
@@ -1525,7 +1549,7 @@ Result<ResidentNodePipelineResult> node_pipeline(const CpuResident& r, const Dev
     if (p.binding.kind == ResidentNodeBinding::Kind::Start && !start_again) continue;
     QV_CHECK(predicate_filter(run, p));
   }
-  for (std::size_t f = 0; f < q.property_filters.size(); ++f)
+  for (std::size_t f = k > 0 ? start_filters : 0; f < q.property_filters.size(); ++f)
     if (f >= run.joined_filters.size() || run.joined_filters[f] == 0)
       QV_CHECK(property_filter(run, q.property_filters[f]));
   if (q.value_matrix) QV_CHECK(value_matrix_stage(run, *q.value_matrix));

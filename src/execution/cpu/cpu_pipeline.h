@@ -35,11 +35,15 @@ std::uint8_t filter_not(std::uint8_t a) noexcept;
 class CpuPropertyFilter {
  public:
   types::Result<void> build(const CpuResident& r, const ResidentPropertyFilterProgram& program);
-  // The output register's byte for the row at `position` of the node columns.
-  types::Result<std::uint8_t> value(const std::vector<std::vector<std::uint32_t>>& nodes, std::uint64_t position);
+  // The output register's byte for the row at `position` of the node and
+  // relationship columns.
+  types::Result<std::uint8_t> value(const std::vector<std::vector<std::uint32_t>>& nodes,
+                                    const std::vector<std::vector<std::uint32_t>>& rels, std::uint64_t position);
 
  private:
+  const CpuResident* r_ = nullptr;
   const ResidentPropertyFilterProgram* program_ = nullptr;
+  std::vector<std::vector<std::uint64_t>> types_;  // per instruction: a type test's type words
   std::vector<StringReader> strings_;
   std::vector<PresenceReader> presence_;
   std::vector<ScalarTestReader> scalars_;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "execution/cpu/cpu_pipeline.h"
+#include "types/document.h"
 
 namespace qv::execution {
 
@@ -559,6 +560,20 @@ Result<Cell> scalar_cell(const types::ScalarValue& v, std::string& hold) {
       c.kind = CK::String;
       c.text = hold;
       return c;
+    case types::ValueKind::List: {
+      auto items = v.as_list().items();
+      if (!items) return types::fail(std::move(items.error()));
+      c.kind = CK::Document;
+      c.integer = static_cast<std::int64_t>(items->size());
+      return c;
+    }
+    case types::ValueKind::Map: {
+      auto entries = v.as_map().entries();
+      if (!entries) return types::fail(std::move(entries.error()));
+      c.kind = CK::Document;
+      c.integer = static_cast<std::int64_t>(entries->size());
+      return c;
+    }
     default: return leave_to_host();
   }
 }
@@ -582,7 +597,8 @@ int cell_class(CK k) noexcept {
     case CK::Float: return 1;
     case CK::Boolean: return 2;
     case CK::String: return 3;
-    case CK::Null: return 0;
+    case CK::Null:
+    case CK::Document: return 0;
   }
   return 0;
 }
@@ -606,7 +622,8 @@ int cell_order(const Cell& a, const Cell& b) noexcept {
       const int c = a.text.compare(b.text);
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
-    case CK::Null: break;
+    case CK::Null:
+    case CK::Document: break;
   }
   return 2;
 }
@@ -647,10 +664,39 @@ Cell text_cell(std::string_view text) {
   return c;
 }
 
+// A text's code points: the bytes that do not continue one.
+std::int64_t code_point_count(std::string_view text) noexcept {
+  std::int64_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+// The host maps case in the root locale, which on ASCII letters is the
+// plain mapping; false for a text with another character, which this test
+// does not map.
+bool ascii_case(std::string_view text, bool upper, std::string& out) {
+  out.resize(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) return false;
+    if (upper && c >= 'a' && c <= 'z') {
+      out[i] = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      out[i] = static_cast<char>(c - 'A' + 'a');
+    } else {
+      out[i] = static_cast<char>(c);
+    }
+  }
+  return true;
+}
+
 Result<Cell> cell_arithmetic(ResidentFilterStep::Kind op, const Cell& a, const Cell& b) {
   using K = ResidentFilterStep::Kind;
+  // The host joins or appends to a list even beside a null.
+  if (a.kind == CK::Document || b.kind == CK::Document) return leave_to_host();
   if (a.kind == CK::Null || b.kind == CK::Null) return Cell{};
   if (!is_number(a) || !is_number(b)) return leave_to_host();
+  if (op == K::Power) return float_cell(std::pow(as_double(a), as_double(b)));
   if (a.kind == CK::Integer && b.kind == CK::Integer) {
     const std::int64_t x = a.integer, y = b.integer;
     std::int64_t out = 0;
@@ -725,6 +771,8 @@ void FilterValueReader::build(const CpuResident& r, std::optional<types::Propert
       strings_.build(r, *p);
       column_ = strings_.direct() ? Column::String : Column::Indirect;
       return;
+    case graph::ColumnKind::List:
+    case graph::ColumnKind::Map: return;  // read whole, for their item count
     default: break;
   }
   std::visit(
@@ -822,7 +870,8 @@ std::uint8_t CpuFilterItemSet::contains(const Cell& needle) const {
       }
       break;
     case CK::String: found = texts_.contains(needle.text); break;
-    case CK::Null: break;
+    case CK::Null:
+    case CK::Document: break;
   }
   if (found) return kFilterTrue;
   return has_null_ ? kFilterNull : kFilterFalse;
@@ -885,6 +934,7 @@ Result<std::uint8_t> CpuComputedFilter::value(std::span<const std::uint32_t> row
         if (stack_.size() < 2) return broken();
         const Cell b = stack_.back();
         stack_.pop_back();
+        if (b.kind == CK::Document || stack_.back().kind == CK::Document) return leave_to_host();
         const std::uint8_t t = cell_compare(stack_.back(), s.operation, b);
         Cell& out = stack_.back();
         out = Cell{};
@@ -894,6 +944,7 @@ Result<std::uint8_t> CpuComputedFilter::value(std::span<const std::uint32_t> row
       case K::In: {
         if (stack_.empty()) return broken();
         const Cell needle = stack_.back();
+        if (needle.kind == CK::Document) return leave_to_host();
         std::uint8_t t = kFilterFalse;
         if (sets_[at]) {
           t = sets_[at]->contains(needle);
@@ -926,6 +977,71 @@ Result<std::uint8_t> CpuComputedFilter::value(std::span<const std::uint32_t> row
         } else {
           stack_.back() = QV_TRY(cell_arithmetic(s.kind, a, b));
         }
+        break;
+      }
+      case K::Concat: {
+        if (stack_.size() < 2) return broken();
+        const Cell b = stack_.back();
+        stack_.pop_back();
+        const Cell a = stack_.back();
+        if (a.kind == CK::String && b.kind == CK::String) {
+          std::string& out = texts_[at];
+          out.assign(a.text);
+          out.append(b.text);
+          stack_.back() = text_cell(out);
+        } else if (a.kind == CK::Document || b.kind == CK::Document) {
+          return leave_to_host();  // the host joins lists
+        } else if (a.kind == CK::Null || b.kind == CK::Null) {
+          stack_.back() = Cell{};
+        } else {
+          return leave_to_host();
+        }
+        break;
+      }
+      case K::Abs: {
+        if (stack_.empty()) return broken();
+        Cell& c = stack_.back();
+        if (c.kind == CK::Null) break;
+        if (c.kind == CK::Integer) {
+          if (c.integer == INT64_MIN) return leave_to_host();
+          c.integer = c.integer < 0 ? -c.integer : c.integer;
+        } else if (c.kind == CK::Float) {
+          c.real = std::fabs(c.real);
+        } else {
+          return leave_to_host();
+        }
+        break;
+      }
+      case K::Size: {
+        if (stack_.empty()) return broken();
+        Cell& c = stack_.back();
+        if (c.kind == CK::String) {
+          c = integer_cell(code_point_count(c.text));
+        } else if (c.kind == CK::Document) {
+          c = integer_cell(c.integer);
+        } else if (c.kind != CK::Null) {
+          return leave_to_host();
+        }
+        break;
+      }
+      case K::Lower:
+      case K::Upper: {
+        if (stack_.empty()) return broken();
+        Cell& c = stack_.back();
+        if (c.kind == CK::Null) break;
+        if (c.kind != CK::String) return leave_to_host();
+        std::string& out = texts_[at];
+        if (!ascii_case(c.text, s.kind == K::Upper, out)) return leave_to_host();
+        c = text_cell(out);
+        break;
+      }
+      case K::Coalesce: {
+        if (s.count == 0 || stack_.size() < s.count) return broken();
+        const std::size_t first = stack_.size() - s.count;
+        std::size_t kept = first;
+        while (kept + 1 < stack_.size() && stack_[kept].kind == CK::Null) ++kept;
+        if (kept != first) stack_[first] = stack_[kept];
+        stack_.resize(first + 1);
         break;
       }
       default: {

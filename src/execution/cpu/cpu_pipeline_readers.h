@@ -327,10 +327,11 @@ class PresenceReader {
 // One value of a computed test while it runs; texts point into the image,
 // the request or the reader that read them.
 struct CpuFilterCell {
-  enum class Kind : std::uint8_t { Null, Boolean, Integer, Float, String };
+  // Document: a list or a map, of which a test takes only the item count.
+  enum class Kind : std::uint8_t { Null, Boolean, Integer, Float, String, Document };
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::int64_t integer = 0;
+  std::int64_t integer = 0;  // Integer; Document: the item count
   double real = 0.0;
   std::string_view text;
 };

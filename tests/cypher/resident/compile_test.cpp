@@ -353,33 +353,106 @@ TEST_F(CompileTest, ArithmeticAndInListsAreComputedTests) {
            "MATCH (n) WHERE n.p1 IN [1, {k: n.p2}] RETURN n",
            "MATCH (n) WHERE n.p1 IN $missing RETURN n",
            "MATCH (n) WHERE n.p1 IN n.p2 RETURN n",
-           "MATCH (n) WHERE n.p1 ^ 2 > 1 RETURN n",
            "MATCH (n) WHERE n.p1 + $missing > 1 RETURN n",
            "MATCH (n) WHERE n.p2 + 'x' STARTS WITH 'a' RETURN n",
-           "MATCH (n) WHERE size(n.p2) + 1 > 1 RETURN n",
+           // Calls the host answers with an error or that the test does not
+           // compute.
+           "MATCH (n) WHERE size(n.p2, 1) > 1 RETURN n",
+           "MATCH (n) WHERE abs() > 1 RETURN n",
+           "MATCH (n) WHERE power(n.p1) > 1 RETURN n",
+           "MATCH (n) WHERE trim(n.p2) = 'a' RETURN n",
+           "MATCH (n) WHERE size([n.p1]) = 1 RETURN n",
+           "MATCH (n) WHERE lower(n.p2) STARTS WITH 'a' RETURN n",
        }) {
     EXPECT_FALSE(compiled(text)) << text;
   }
 }
 
-// A computed test that may fail a row evaluates with every WHERE test of
-// the node that follows it in one program, so that no earlier stage hides
-// a row from it; the tests before it keep their place, as the host tests
-// them first. One that cannot fail leaves the integer tests where they run
-// fastest.
+// Operators and functions beyond arithmetic, whatever their spelling.
+TEST_F(CompileTest, FunctionsAreComputedSteps) {
+  using K = execution::ResidentFilterStep::Kind;
+  using V = execution::ResultValue;
+  parameters.emplace("list", V(V::List{V(types::ScalarValue::string("a")), V(types::ScalarValue::null())}));
+  struct Case {
+    const char* text;
+    std::vector<K> steps;
+  };
+  const Case cases[] = {
+      {"MATCH (n) WHERE n.p1 ^ 2 > 1 RETURN n", {K::Property, K::Constant, K::Power, K::Constant, K::Compare}},
+      {"MATCH (n) WHERE power(n.p1, 2) > 1 RETURN n", {K::Property, K::Constant, K::Power, K::Constant, K::Compare}},
+      {"MATCH (n) WHERE abs(n.p1 - 3) = 1 RETURN n",
+       {K::Property, K::Constant, K::Subtract, K::Abs, K::Constant, K::Compare}},
+      {"MATCH (n) WHERE size(n.p2) + 1 > 1 RETURN n",
+       {K::Property, K::Size, K::Constant, K::Add, K::Constant, K::Compare}},
+      {"MATCH (n) WHERE length(n.p2) = 1 RETURN n", {K::Property, K::Size, K::Constant, K::Compare}},
+      {"MATCH (n) WHERE SIZE(n.p5) = 1 RETURN n", {K::Property, K::Size, K::Constant, K::Compare}},
+      // The size of a list of constants is a constant.
+      {"MATCH (n) WHERE size([1, [2], {k: 3}]) = n.p1 RETURN n", {K::Constant, K::Property, K::Compare}},
+      {"MATCH (n) WHERE n.p1 < size($list) RETURN n", {K::Property, K::Constant, K::Compare}},
+      {"MATCH (n) WHERE toLower(n.p2) = 'a' RETURN n", {K::Property, K::Lower, K::Constant, K::Compare}},
+      {"MATCH (n) WHERE 'a' = lower(n.p2) RETURN n", {K::Constant, K::Property, K::Lower, K::Compare}},
+      {"MATCH (n) WHERE upper(n.p2) IN ['A', 'B'] RETURN n", {K::Property, K::Upper, K::In}},
+      {"MATCH (n) WHERE (n.p2 || 'x') = 'ax' RETURN n", {K::Property, K::Constant, K::Concat, K::Constant, K::Compare}},
+      {"MATCH (n) WHERE coalesce(n.p1, n.p3, 0) > 1 RETURN n",
+       {K::Property, K::Property, K::Constant, K::Coalesce, K::Constant, K::Compare}},
+  };
+  for (const Case& k : cases) {
+    auto c = compiled(k.text);
+    ASSERT_TRUE(c) << k.text;
+    EXPECT_EQ(computed_kinds(*c), k.steps) << k.text;
+  }
+  auto c = compiled("MATCH (n) WHERE coalesce(n.p1, n.p3, 0) > 1 RETURN n");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(std::get<Instruction::Compute>(c->pipeline.property_filters[0].instructions[0].instruction).steps[3].count,
+            3u);
+  c = compiled("MATCH (n) WHERE size([1, [2], {k: 3}]) = n.p1 RETURN n");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(std::get<Instruction::Compute>(c->pipeline.property_filters[0].instructions[0].instruction)
+                .steps[0]
+                .constants[0]
+                .integer,
+            3);
+}
+
+// How many instructions of each program hold an alternative `T`.
+template <typename T>
+std::vector<std::size_t> instructions_of(const CompiledResidentPlan& c) {
+  std::vector<std::size_t> out;
+  for (const auto& program : c.pipeline.property_filters) {
+    std::size_t n = 0;
+    for (const auto& i : program.instructions) n += std::holds_alternative<T>(i.instruction) ? 1 : 0;
+    out.push_back(n);
+  }
+  return out;
+}
+
+// From a computed test that may fail a row on, every WHERE test is a row
+// filter in its written place, so that no stage hides a row from it that
+// the host's filter meets; the tests before it keep their place, as the
+// host tests them first. One that cannot fail leaves the integer tests
+// where they run fastest.
 TEST_F(CompileTest, FallibleComputedTestsMeetEveryMatchedRow) {
+  using Sizes = std::vector<std::size_t>;
   auto c = compiled("MATCH (n {p1: 1}) WHERE n.p1 + 1 > 3 AND n.p2 = 'a' WITH n WHERE n.p1 < 10 RETURN n");
   ASSERT_TRUE(c);
   ASSERT_EQ(c->pipeline.predicates.size(), 1u);  // the pattern's own
   EXPECT_EQ(c->pipeline.predicates[0].operation, CompareOp::Eq);
-  ASSERT_EQ(c->pipeline.property_filters.size(), 1u);
-  std::size_t computed = 0, strings = 0;
-  for (const auto& i : c->pipeline.property_filters[0].instructions) {
-    computed += std::holds_alternative<Instruction::Compute>(i.instruction) ? 1 : 0;
-    strings += std::holds_alternative<Instruction::CompareString>(i.instruction) ? 1 : 0;
+  // A test after it that cannot fail joins its program; the integer test
+  // after the WITH is a program of its own.
+  EXPECT_EQ(instructions_of<Instruction::Compute>(*c), (Sizes{1, 1}));
+  EXPECT_EQ(instructions_of<Instruction::CompareString>(*c), (Sizes{1, 0}));
+  // A guard before it runs first, in a program of its own.
+  for (const char* text : {"MATCH (n) WHERE n.p1 IN [1, 2, 3, 5] WITH n WHERE n.p2 % n.p1 = 0 RETURN n",
+                           "MATCH (n) WHERE n.p1 + 1 IN [1, 2, 3, 5] WITH n WHERE n.p2 % n.p1 = 0 RETURN n",
+                           "MATCH (n) WHERE n.p2 STARTS WITH 'a' WITH n WHERE n.p2 % n.p1 = 0 RETURN n"}) {
+    c = compiled(text);
+    ASSERT_TRUE(c) << text;
+    ASSERT_EQ(c->pipeline.property_filters.size(), 2u) << text;
+    EXPECT_EQ(computed_kinds(*c).back(), execution::ResidentFilterStep::Kind::Compare) << text;
   }
-  EXPECT_EQ(computed, 2u);
-  EXPECT_EQ(strings, 1u);
+  c = compiled("MATCH (n) WHERE n.p2 % n.p1 = 0 AND n.p1 IN [1, 2, 3, 5] RETURN n");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(instructions_of<Instruction::Compute>(*c), (Sizes{2}));
 
   c = compiled("MATCH (n {p1: 1}) WHERE n.p1 < 10 WITH n WHERE n.p1 + 1 > 3 WITH n WHERE n.p1 > 0 RETURN n");
   ASSERT_TRUE(c);
@@ -401,8 +474,8 @@ TEST_F(CompileTest, FallibleComputedTestsMeetEveryMatchedRow) {
   EXPECT_EQ(c->pipeline.predicates.size(), 1u);
   EXPECT_FALSE(compiled("MATCH (a)-->(b) WHERE b.p1 % 0 = 0 RETURN b"));
   // Tests that may fail run after the hops on the pattern's rows, as the
-  // host's WHERE does, with the WHERE's integer tests of every node; the
-  // maps stay with the pattern.
+  // host's WHERE does, and the WHERE's integer tests of every node after
+  // them; the maps stay with the pattern.
   for (const char* text : {
            "MATCH (a)-->(b {p1: 1}) WHERE b.p2 % 2 = 0 WITH a, b WHERE b.p1 < 10 RETURN b",
            "MATCH (a)-->(m)-->(b {p1: 1}) WHERE m.p1 / -1 = 0 WITH a, m, b WHERE a.p1 > 1 RETURN b",
@@ -413,11 +486,8 @@ TEST_F(CompileTest, FallibleComputedTestsMeetEveryMatchedRow) {
     ASSERT_TRUE(c) << text;
     EXPECT_TRUE(c->pipeline.predicates.empty()) << text;
     EXPECT_EQ(c->pipeline.hops().back()->end_predicates.size(), 1u) << text;
-    ASSERT_EQ(c->pipeline.property_filters.size(), 1u) << text;
-    std::size_t computed = 0;
-    for (const auto& i : c->pipeline.property_filters[0].instructions)
-      computed += std::holds_alternative<Instruction::Compute>(i.instruction) ? 1 : 0;
-    EXPECT_EQ(computed, 2u) << text;
+    EXPECT_EQ(instructions_of<Instruction::Compute>(*c), (Sizes{1, 1})) << text;
+    EXPECT_EQ(c->pipeline.start_property_filters, 0u) << text;
   }
   c = compiled("MATCH (a)-->(b) WHERE a.p1 > 1 WITH a, b WHERE b.p1 * 2 > 0 RETURN b");
   ASSERT_TRUE(c);
@@ -432,13 +502,38 @@ TEST_F(CompileTest, FallibleComputedTestsMeetEveryMatchedRow) {
     ASSERT_TRUE(c) << text;
     EXPECT_TRUE(c->pipeline.hops().back()->optional) << text;
   }
-  // A later MATCH, relationship type test or relationship null test would
-  // narrow the rows the host tested first.
-  for (const char* text : {
-           "MATCH (a)-[r]->(b) WHERE a.p1 * 2 > 0 WITH a, r, b WHERE type(r) = 'T1' RETURN b",
-           "MATCH (a) WHERE a.p1 * 2 > 0 MATCH (a)-->(b) RETURN b",
-           "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) WITH a, r WHERE a.p1 * 2 > 0 WITH a, r WHERE r IS NULL RETURN a",
-       }) {
+  // After such a test a relationship type test or null test is a row
+  // filter after it rather than a narrower hop or an earlier stage.
+  c = compiled("MATCH (a)-[r]->(b) WHERE a.p1 * 2 > 0 WITH a, r, b WHERE type(r) = 'T1' OR type(r) = 'T9' RETURN b");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->pipeline.hops()[0]->relationship_types.empty());
+  ASSERT_EQ(c->pipeline.property_filters.size(), 2u);
+  const auto* type =
+      std::get_if<Instruction::RelationshipType>(&c->pipeline.property_filters[1].instructions[0].instruction);
+  ASSERT_TRUE(type);
+  EXPECT_EQ(type->column, 0u);
+  EXPECT_EQ(type->types, (std::vector<types::RelationshipTypeId>{types::RelationshipTypeId{1}}));
+  c = compiled("MATCH (a) OPTIONAL MATCH (a)-[r]->(b) WITH a, r WHERE a.p1 * 2 > 0 WITH a, r WHERE r IS NULL RETURN a");
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->pipeline.relationship_null_filter);
+  ASSERT_EQ(c->pipeline.property_filters.size(), 2u);
+  const auto* null =
+      std::get_if<Instruction::RelationshipIsNull>(&c->pipeline.property_filters[1].instructions[0].instruction);
+  ASSERT_TRUE(null);
+  EXPECT_FALSE(null->negated);
+  // The filters before a later MATCH test its start rows before its hops,
+  // unless a label or map of that MATCH would narrow them first.
+  c = compiled("MATCH (a) WHERE a.p1 * 2 > 0 MATCH (a)-->(b) RETURN b");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->pipeline.start_property_filters, 1u);
+  EXPECT_EQ(c->pipeline.property_filters.size(), 1u);
+  c = compiled("MATCH (a:L1) WHERE a.p1 * 2 > 0 MATCH (a:L1)-->(b) WHERE b.p1 > 1 RETURN b");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->pipeline.predicates.empty());
+  EXPECT_EQ(c->pipeline.start_property_filters, 1u);
+  EXPECT_EQ(instructions_of<Instruction::Compute>(*c), (Sizes{1, 1}));
+  for (const char* text : {"MATCH (a) WHERE a.p1 * 2 > 0 MATCH (a:L1)-->(b) RETURN b",
+                           "MATCH (a) WHERE a.p1 * 2 > 0 MATCH (a {p1: 1})-->(b) RETURN b"}) {
     EXPECT_FALSE(compiled(text)) << text;
   }
   // The same shapes with a test that cannot fail.

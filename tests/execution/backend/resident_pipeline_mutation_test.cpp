@@ -154,6 +154,7 @@ TEST(ResidentPipelineText, WritesEveryFieldInDeclarationOrder) {
             "    relationship_null_filter: None,\n"
             "    predicates: [],\n"
             "    property_filters: [],\n"
+            "    start_property_filters: 0,\n"
             "    value_matrix: None,\n"
             "    mutation: None,\n"
             "    orders: [],\n"

@@ -49,6 +49,12 @@ Step in(std::vector<C> items) {
   s.constants = std::move(items);
   return s;
 }
+Step coalesce(std::uint16_t count) {
+  Step s;
+  s.kind = K::Coalesce;
+  s.count = count;
+  return s;
+}
 ResidentPropertyFilterProgram program(std::vector<Step> steps, bool negate = false) {
   ResidentPropertyFilterProgram p;
   p.instructions.push_back(I{I::Compute{std::move(steps)}});
@@ -145,6 +151,80 @@ TEST_F(Pipelines, ComputedTestsFollowTheHostsValues) {
   }
 }
 
+// The operators and functions beyond arithmetic, over the same nodes.
+TEST_F(Pipelines, ComputedFunctionsFollowTheHostsValues) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    ResidentPropertyFilterProgram filter;
+    Rows want;
+  };
+  const Case cases[] = {
+      {"^ of integers is a float",
+       program({property(1), constant(integer(2)), op(K::Power), constant(real(25.0)), compare(CompareOp::Eq)}),
+       {0, 4}},
+      {"^ never overflows",
+       program({constant(integer(kMax)), constant(integer(3)), op(K::Power), constant(real(1e56)),
+                compare(CompareOp::Greater)}),
+       {0, 1, 2, 3, 4, 5}},
+      {"^ of a negative base to a fraction is NaN, unequal to itself",
+       program({property(1), constant(real(0.5)), op(K::Power), property(1), constant(real(0.5)), op(K::Power),
+                compare(CompareOp::Eq)}),
+       {0, 2, 4, 5}},
+      // The host checks for a null before it checks the kinds.
+      {"null ^ a text is null",
+       program({constant(null()), property(2), op(K::Power), constant(integer(1)), compare(CompareOp::Eq)}, true),
+       {}},
+      {"abs of integers", program({property(1), op(K::Abs), constant(integer(2)), compare(CompareOp::Eq)}), {1}},
+      {"abs of floats", program({property(3), op(K::Abs), constant(real(0.5)), compare(CompareOp::Eq)}), {2}},
+      {"abs of null is null",
+       program({property(3), op(K::Abs), constant(integer(5)), compare(CompareOp::Greater)}, true),
+       {0, 2}},
+      {"size of a text", program({property(2), op(K::Size), constant(integer(5)), compare(CompareOp::Eq)}), {2, 3}},
+      {"size counts code points",
+       program({constant(text("h\xc3\xa9llo \xf0\x9f\x99\x82")), op(K::Size), constant(integer(7)),
+                compare(CompareOp::Eq)}),
+       {0, 1, 2, 3, 4, 5}},
+      {"size of null is null",
+       program({property(4), op(K::Size), constant(integer(5)), compare(CompareOp::Greater)}, true),
+       {5}},
+      {"lower", program({property(2), op(K::Lower), constant(text("bob")), compare(CompareOp::Eq)}), {0, 1}},
+      {"upper", program({property(2), op(K::Upper), constant(text("BOB")), compare(CompareOp::Eq)}), {0, 1}},
+      {"case maps every ASCII letter and nothing else",
+       program({constant(text("aZ09 _@[`{~")), op(K::Upper), constant(text("AZ09 _@[`{~")), compare(CompareOp::Eq),
+                constant(text("aZ09 _@[`{~")), op(K::Lower), constant(text("az09 _@[`{~")), compare(CompareOp::Eq),
+                compare(CompareOp::Eq)}),
+       {0, 1, 2, 3, 4, 5}},
+      {"|| joins texts",
+       program({property(2), constant(text("!")), op(K::Concat), constant(text("bob!")), compare(CompareOp::Eq)}),
+       {0}},
+      {"|| with null is null, whatever the other side",
+       program({constant(integer(1)), constant(null()), op(K::Concat), constant(text("")), compare(CompareOp::Eq)},
+               true),
+       {}},
+      {"coalesce takes the first value that is not null",
+       program({property(3), property(1), coalesce(2), constant(integer(1)), compare(CompareOp::Greater)}),
+       {0, 4}},
+      {"coalesce of nulls is null",
+       program({property(3), property(1), coalesce(2), constant(integer(1)), compare(CompareOp::Greater)}, true),
+       {1, 2, 5}},
+      {"coalesce of one value", program({property(4), coalesce(1), constant(text("x")), compare(CompareOp::Eq)}), {5}},
+      {"coalesce keeps a text it takes",
+       program({constant(null()), property(2), op(K::Lower), constant(text("?")), coalesce(3), constant(text("bob")),
+                compare(CompareOp::Eq)}),
+       {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.filter.validate().has_value());
+    auto q = request();
+    q.property_filters = {c.filter};
+    auto r = run(q);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->start_rows, c.want);
+  }
+}
+
 // Rows the host fails, and values the test does not model, leave the
 // statement to the host: the run fails with GpuAdmissionFailure.
 TEST_F(Pipelines, ComputedTestsLeaveFailingRowsToTheHost) {
@@ -162,6 +242,18 @@ TEST_F(Pipelines, ComputedTestsLeaveFailingRowsToTheHost) {
       {property(2), constant(integer(1)), op(K::Add), constant(integer(0)), compare(CompareOp::Eq)},
       {property(2), op(K::Negate), constant(integer(0)), compare(CompareOp::Eq)},
       {constant(integer(1)), property(2), op(K::Add), constant(text("")), compare(CompareOp::Eq)},
+      {property(2), constant(integer(2)), op(K::Power), constant(integer(0)), compare(CompareOp::Eq)},
+      {constant(integer(std::numeric_limits<std::int64_t>::min())), op(K::Abs), constant(integer(0)),
+       compare(CompareOp::Eq)},
+      {property(2), op(K::Abs), constant(integer(0)), compare(CompareOp::Eq)},
+      {property(1), op(K::Size), constant(integer(0)), compare(CompareOp::Eq)},
+      {property(1), op(K::Lower), constant(text("")), compare(CompareOp::Eq)},
+      // A case this test cannot map as the host does.
+      {constant(text("\xc3\x89")), op(K::Lower), constant(text("")), compare(CompareOp::Eq)},
+      {property(2), constant(integer(1)), op(K::Concat), constant(text("")), compare(CompareOp::Eq)},
+      // Every argument of coalesce is evaluated, also after a value.
+      {property(2), property(2), constant(integer(1)), op(K::Add), coalesce(2), constant(text("")),
+       compare(CompareOp::Eq)},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
@@ -262,6 +354,10 @@ TEST_F(Pipelines, ComputedTestsMustBeWellFormedStackPrograms) {
       {op(K::Negate), in({})},
       {property(1), property(1), property(1), compare(CompareOp::Eq)},
       {Step{K::Constant, B::start(), std::nullopt, CompareOp::Eq, {}}, in({})},
+      {property(1), coalesce(0), in({})},
+      {property(1), coalesce(2), in({})},
+      {property(1), op(K::Power), in({})},
+      {op(K::Size), in({})},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
@@ -272,6 +368,92 @@ TEST_F(Pipelines, ComputedTestsMustBeWellFormedStackPrograms) {
     q.property_filters = {program(cases[i])};
     EXPECT_EQ(run(q).error().code(), ErrorCode::QueryType);
   }
+}
+
+// Relationship tests in a row program: the row's relationship in a column,
+// null on a null-extended row. Relationships out of each node in row
+// order: 0→1 t1, 0→2 t1, 1→2 t2, 1→3 t1, 2→0 t1, 3→3 t1, 4→0 t2.
+TEST_F(Pipelines, RowProgramsTestRelationshipColumns) {
+  const auto one = [](I instruction, bool negate = false) {
+    ResidentPropertyFilterProgram p;
+    p.instructions.push_back(std::move(instruction));
+    if (negate) p.instructions.push_back(I{I::Not{0}});
+    p.output = static_cast<std::uint16_t>(p.instructions.size() - 1);
+    return p;
+  };
+  const std::vector<types::RelationshipTypeId> t1{types::RelationshipTypeId{1}};
+  const std::vector<types::RelationshipTypeId> both{types::RelationshipTypeId{1}, types::RelationshipTypeId{2}};
+  struct Case {
+    const char* name;
+    ResidentPropertyFilterProgram filter;
+    bool optional;
+    Rows starts;
+  };
+  const Case cases[] = {
+      {"type", one(I{I::RelationshipType{0, t1}}), false, {0, 0, 1, 2, 3}},
+      {"not the type", one(I{I::RelationshipType{0, t1}}, true), false, {1, 4}},
+      {"either type", one(I{I::RelationshipType{0, both}}), false, {0, 0, 1, 1, 2, 3, 4}},
+      {"no type", one(I{I::RelationshipType{0, {}}}), false, {}},
+      // Node 5 has no relationship: its row of nulls has no type at all.
+      {"type of a null", one(I{I::RelationshipType{0, t1}}), true, {0, 0, 1, 2, 3}},
+      {"not the type of a null", one(I{I::RelationshipType{0, t1}}, true), true, {1, 4}},
+      {"null", one(I{I::RelationshipIsNull{0, false}}), true, {5}},
+      {"not null", one(I{I::RelationshipIsNull{0, true}}), true, {0, 0, 1, 1, 2, 3, 4}},
+      {"null without an optional hop", one(I{I::RelationshipIsNull{0, false}}), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = request();
+    q.expansion = hop(ResidentDirection::Outgoing);
+    q.expansion->optional = c.optional;
+    q.property_filters = {c.filter};
+    auto r = run(q);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->start_rows, c.starts);
+  }
+  auto q = request();
+  q.expansion = hop(ResidentDirection::Outgoing);
+  q.property_filters = {one(I{I::RelationshipIsNull{1, false}})};
+  auto r = run(q);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ErrorCode::QueryType);
+}
+
+// Start filters test the start rows before the hops: a row without a
+// relationship is tested too, and the hops walk from the rows they keep.
+TEST_F(Pipelines, StartFiltersTestTheStartRowsBeforeTheHops) {
+  // Node 5 has no relationship and a text in property 4.
+  const auto fails_on_5 =
+      program({property(4), constant(integer(1)), op(K::Add), constant(integer(0)), compare(CompareOp::Eq)});
+  const auto odd =
+      program({property(1), constant(integer(2)), op(K::Modulo), constant(integer(1)), compare(CompareOp::Eq)});
+  auto q = request();
+  q.expansion = hop(ResidentDirection::Outgoing);
+  q.property_filters = {fails_on_5};
+  auto r = run(q);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->start_rows, Rows{});
+  q.start_property_filters = 1;
+  r = run(q);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ErrorCode::GpuAdmissionFailure);
+
+  // The odd start rows walk on; the filter after the hops tests the end.
+  q.property_filters = {odd, program({property(1, B::end()), constant(integer(5)), compare(CompareOp::Eq)})};
+  r = run(q);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->start_rows, (Rows{2, 4}));
+  EXPECT_EQ(r->end_rows, (Rows{0, 0}));
+  // A start filter reads only the start rows.
+  q.property_filters = {program({property(1, B::end()), constant(integer(5)), compare(CompareOp::Eq)})};
+  EXPECT_EQ(run(q).error().code(), ErrorCode::QueryType);
+  // Without a hop they are row filters like the others.
+  q = request();
+  q.property_filters = {odd};
+  q.start_property_filters = 1;
+  r = run(q);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->start_rows, (Rows{0, 2, 4, 5}));
 }
 
 }  // namespace
