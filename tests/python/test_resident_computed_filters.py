@@ -258,6 +258,8 @@ def test_writes_whose_filter_fails_over_hops_write_nothing_on_either_route(tmp_p
             # Node 7, of age 0, is known by node 6.
             "MATCH (a:Person)-[:KNOWS]->(b) WHERE b.id % b.age = 0 SET a.hit = 1",
             "MATCH (a:Person)-[r:KNOWS]->(b) WHERE b.id % b.age = 0 DELETE r",
+            # The host tests node 7 before the later MATCH walks on.
+            "MATCH (a:Person) WHERE a.id % a.age = 0 MATCH (a)-[r:KNOWS]->(b) DELETE r",
         ]:
             errors = []
             for declined in (False, True):
@@ -437,6 +439,7 @@ def test_delete_over_functions_and_failing_tests_over_hops_agrees_with_the_host(
     _agree_and_survive_reopen(tmp_path, [
         ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE abs(a.age - b.age) > 5 OR lower(b.name) = 'p5' DELETE r", {}),
         ("MATCH (a:Person)-[r]->(b) WHERE a.id % (a.age + 1) = 0 AND type(r) = 'LIKES' DELETE r", {}),
+        ("MATCH (a:Person) WHERE a.id % (a.age + 1) = 1 MATCH (a)-[r:KNOWS]->(b) DELETE r", {}),
     ], "delete", seed=seed, graph=_graph_with_relationships)
 
 
