@@ -171,6 +171,22 @@ void BM_SetOptionalThenCount(benchmark::State& state) {
   run_chain(state, "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) SET b.seen = true RETURN count(b.seen) AS c");
 }
 
+// The same with the OPTIONAL MATCH's own WHERE: an equality on the reached
+// node matching one row, a WHERE that keeps every match, and one on 100K
+// start nodes returning the optional entity.
+void BM_SetOptionalWhereMostlyMissing(benchmark::State& state) {
+  run_chain(state,
+            "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b.id = 7 SET b.hit = true, a.checked = true");
+}
+void BM_SetOptionalWhereTrue(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person) OPTIONAL MATCH (a)<-[:KNOWS]-(b) WHERE true SET a.prev = b.id");
+}
+void BM_SetOptionalWhereThenReturn(benchmark::State& state) {
+  run_chain(state,
+            "MATCH (a:Person) WHERE a.id < 100000 OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE 500 = b.id "
+            "SET a.x = b.id RETURN a.id, b");
+}
+
 // A value each row reads from what the row before wrote (each node ends
 // one path and starts the next), the same with a sum after it, and two
 // clauses that meet every node in the same order either way.
@@ -209,6 +225,18 @@ BENCHMARK(BM_SetOptionalThenReturn)
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetOptionalThenCount)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetOptionalWhereMostlyMissing)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetOptionalWhereTrue)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetOptionalWhereThenReturn)
     ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
