@@ -649,6 +649,7 @@ OPTIONAL_WHERE_WRITES = [
     ("MATCH (n:Person) WHERE n.id > 2 OPTIONAL MATCH (n)<-[r:KNOWS]-(m) WHERE true SET n.prev = m.id", {}),
     ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) WHERE m.v = 99 SET n.q = m.id, m.q = 1 "
      "RETURN count(*) AS c", {}),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]-(m) WHERE m:Person AND m.id = 4 SET n.near4 = true", {}),
 ]
 
 

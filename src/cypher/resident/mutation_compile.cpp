@@ -10,6 +10,7 @@
 
 #include "cypher/plan/expression_analysis.h"
 #include "cypher/resident/compile.h"
+#include "cypher/syntax/pattern_calls.h"
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/mutation_continuation_compile.h"
 #include "cypher/resident/pipeline_plan.h"
@@ -942,13 +943,28 @@ bool row_constant(const Expression& e) {
 // the pattern. `w.k = c` (either way round, c constant) on the reached node
 // or the walked relationship is the test `{k: c}` (both keep a match only
 // where the equality is true), `true` is no test. False for any other
-// conjunct, or a key tested twice.
+// conjunct, or a key tested twice. `m:L` is the pattern's label.
 bool fold_optional_where(PatternStep& step, std::span<const PhysicalOperator> filters) {
   for (const auto& o : filters) {
     for (auto& conjunct : split_conjunction(o.get<op::Filter>()->predicate)) {
       if (const auto* l = conjunct.get<expr::Literal>();
           l && l->value.kind() == LiteralValue::Kind::Boolean && l->value.as_bool())
         continue;
+      // `m:L`: the label in the pattern (the host reads the reached node
+      // before either test).
+      if (const auto* f = conjunct.get<expr::Function>();
+          f && !f->distinct && f->name.size() == 1 && f->name[0] == kEntityLabelPredicateName) {
+        const auto* subject = f->arguments.empty() ? nullptr : f->arguments[0].get<expr::Variable>();
+        if (!subject || step.node.variable != subject->name || f->arguments.size() < 2) return false;
+        for (std::size_t i = 1; i < f->arguments.size(); ++i) {
+          const auto* label = f->arguments[i].get<expr::Literal>();
+          if (!label || label->value.kind() != LiteralValue::Kind::String) return false;
+          const std::string name(label->value.as_string());
+          if (std::find(step.node.labels.begin(), step.node.labels.end(), name) == step.node.labels.end())
+            step.node.labels.push_back(name);
+        }
+        continue;
+      }
       const auto* eq = conjunct.get<expr::Binary>();
       if (!eq || eq->operation != BinaryOperator::Equal || !eq->left || !eq->right) return false;
       const Expression* read = eq->left.get();

@@ -591,6 +591,9 @@ TEST(ResidentWrites, OptionalMatchWhereIsThePatternsTest) {
        "SET r.seen = true RETURN a.id, b",
        true},
       {"MATCH (a:Person) WHERE a.id < 3 OPTIONAL MATCH (a)<-[r]-(b) WHERE true SET a.from = b.id", true},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b:Known SET a.k = b.id", true},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]-(b) WHERE b:Person:City SET a.k = b.id", true},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b:Nope SET a.k = b.id", true},
       // No row passes: every optional name is null.
       {"MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) WHERE r.w = 99 SET a.none = 1, b.none = 1", true},
       {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:City) WHERE b.id = 7 SET a.c = b.id", true},
