@@ -385,6 +385,13 @@ COMPUTED_MERGES = [
     ("MATCH (p:Person) WHERE p.id = $x MERGE (c:City {name: p.bornIn}) RETURN c.name", {"x": 1}, True),
     ("MATCH (p:Person) WHERE p.id = 2 AND p.bornIn = 'Rome' MERGE (c:Town {name: p.bornIn}) RETURN c.name", {},
      True),
+    # The bornIn column holds a float: whichever key comes first, the route
+    # looks the node up by the indexed one.
+    ("MATCH (p:Person) WHERE p.bornIn = 'Rome' AND p.id = 2 MERGE (c:Town {name: p.bornIn}) RETURN c.name", {},
+     True),
+    ("MATCH (p:Person {bornIn: 'Oslo', id: 1}) MERGE (c:Town {name: p.bornIn}) RETURN c.name", {}, True),
+    ("UNWIND $rows AS r MATCH (p:Person {bornIn: r.c, id: r.id}) MERGE (c:Town {name: p.bornIn}) RETURN c.name",
+     {"rows": [{"id": 2, "c": "Rome"}, {"id": 1, "c": "Rome"}, {"id": 1, "c": "Oslo"}]}, True),
     ("UNWIND $rows AS r MATCH (p:Person) WHERE p.id = r.id MERGE (c:Town {name: p.bornIn}) RETURN c.name",
      {"rows": [{"id": 2}, {"id": 1}, {"id": 99}]}, False),
     # Of a bound list of values: the value itself beside what is computed
@@ -433,6 +440,10 @@ FAN_MERGES = [
     ("UNWIND $rows AS r MATCH (p:Voter {bornIn: r.c}) MERGE (t:Tag {id: p.id}) ON CREATE SET t.by = r.n "
      "RETURN t.id, t.by", {"rows": [{"c": "c1", "n": 1}, {"c": "c9", "n": 2}, {"c": "c1", "n": 3}]}, True),
     ("MATCH (p:Voter) WHERE p.bornIn = 'c2' MERGE (b:Box) MERGE (p)-[:HAS]->(b) RETURN p.id, b.k", {}, True),
+    # DISTINCT keeps each row's first occurrence, then the sort and paging.
+    ("MATCH (p:Voter) MERGE (c:City {name: p.bornIn}) RETURN DISTINCT c.name LIMIT 2", {}, True),
+    ("MATCH (a:Voter), (b:Box) MERGE (a)-[:IN]->(b) RETURN DISTINCT b.k ORDER BY b.k DESC SKIP 1", {}, True),
+    ("MATCH (p:Voter) MERGE (c:City {name: p.bornIn}) RETURN DISTINCT c.name, p.bornIn AS b SKIP 1", {}, True),
     # Paged without a sort: the rows in the host's order, a bad count the
     # host's error.
     ("MATCH (p:Voter) MERGE (c:City {name: p.bornIn}) RETURN p.id, c.name SKIP 3 LIMIT 4", {}, True),

@@ -8,6 +8,7 @@
 #include "cypher/exec/query_engine.h"
 #include "cypher/exec/resident_delete_publish.h"
 #include "cypher/exec/resident_writes.h"
+#include "cypher/exec/row_support.h"
 #include "cypher/exec/writes.h"
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_values.h"
@@ -635,10 +636,20 @@ Result<void> set_bound(const PhysicalPlan& plan, const ResidentMergeRequest& q,
 // host's error.
 Result<Rows> ordered(const PhysicalPlan& plan, Rows rows, ExecutionState& state, const ExecutionContext& context) {
   bool sorted = false;
+  // The RETURN is the first projection after a write; a WITH before the
+  // clauses is not.
+  bool written = false, returned = false;
   const auto count = [&](const Expression& e) {
     return evaluate_non_negative_usize(e, rows.empty() ? nullptr : &rows.front(), state, context);
   };
   for (const auto& o : plan.operators) {
+    if (o.get<op::Merge>() || o.get<op::Create>() || o.get<op::Set>() || o.get<op::Delete>()) written = true;
+    if (const auto* p = o.get<op::Project>(); p && written && !returned) {
+      returned = true;
+      // RETURN DISTINCT: the host's own deduplication of the rows.
+      if (p->projection.distinct) QV_CHECK(deduplicate_rows(rows, state.view()));
+      continue;
+    }
     if (const auto* s = o.get<op::OrderBy>()) {
       sorted = true;
       rows = QV_TRY(sort_rows(std::move(rows), s->items, state, context));

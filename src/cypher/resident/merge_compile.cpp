@@ -19,6 +19,7 @@
 #include "execution/backend/resident_merge_values.h"
 #include "execution/cpu/cpu_merge.h"
 #include "execution/cpu/cpu_quantifier_eval.h"
+#include "graph/index/one_key_probe.h"
 #include "graph/temporal/store.h"
 
 namespace qv::cypher::resident {
@@ -434,6 +435,30 @@ class Compiler {
       k.labels.push_back(s);
     }
     if (!keys(node.properties, k)) return std::nullopt;
+    // A MATCH's keys make nothing, so their order is the lookup's alone:
+    // keys an index over one of the node's labels answers first, each
+    // group by name, so that however a statement orders them (or its
+    // WHERE's conjuncts) the route looks the node up by the same key.
+    if (kind == CommandKind::NodeMatch) {
+      const auto indexed = [&](const ResidentRowCreateProperty& key) {
+        const auto property = in_.names->property_id(properties_.names[key.property]);
+        if (!in_.index_catalog || !property) return false;
+        return std::any_of(node.labels.begin(), node.labels.end(), [&](const std::string& label) {
+          const auto id = in_.names->label_id(label);
+          if (!id) return false;
+          const auto index = graph::OneKeyIndex::find(*in_.index_catalog, *id, *property);
+          return index && index->state() == graph::OneKeyProbe::Answered;
+        });
+      };
+      std::vector<std::pair<bool, ResidentRowCreateProperty>> ordered;
+      for (auto& key : k.keys) ordered.emplace_back(!indexed(key), std::move(key));
+      std::stable_sort(ordered.begin(), ordered.end(), [&](const auto& a, const auto& b) {
+        return std::tie(a.first, properties_.names[a.second.property]) <
+               std::tie(b.first, properties_.names[b.second.property]);
+      });
+      k.keys.clear();
+      for (auto& [unindexed, key] : ordered) k.keys.push_back(std::move(key));
+    }
     if (node.variable) {
       nodes_.emplace(*node.variable, c);
       entities_.emplace(*node.variable, c);
@@ -954,9 +979,10 @@ class Compiler {
   // A RETURN of the clauses' entities and of their properties, in the
   // rows' order. The host runs every clause over every row before the
   // RETURN reads any, so a property an item writes reads as the last write
-  // left it; the publisher reads the columns once every write is in.
+  // left it; the publisher reads the columns once every write is in, and a
+  // DISTINCT keeps each row's first occurrence as the host's projection.
   bool outputs(const op::Project& project) {
-    if (project.extends_scope || project.projection.distinct || project.projection.items.empty()) return false;
+    if (project.extends_scope || project.projection.items.empty()) return false;
     for (const auto& item : project.projection.items) {
       const Expression& e = item.expression;
       execution::ResidentMergeOutput o;

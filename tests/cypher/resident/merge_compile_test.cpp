@@ -241,7 +241,7 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
       {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[:KNOWS]-(b)", pairs, false},
       {"MERGE (a:Person {id: 1}) MERGE (a)-[:KNOWS]-(a)", {}, false},
       {"MERGE (n:Person {id: 1}) RETURN n.id + 1", {}, false},
-      {"MERGE (n:Person {id: 1}) RETURN DISTINCT n", {}, false},
+      {"MERGE (n:Person {id: 1}) RETURN DISTINCT n.id + 1", {}, false},
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id})", ResultValue(ResultValue::List{}), false},
       // One literal unwound, filtered and made distinct: the MERGE of the
       // literal when the filter holds for it, matched or created, the
@@ -303,6 +303,18 @@ TEST(ResidentMerge, SeveralMatchesBindARowEachAsTheHost) {
       {"UNWIND $rows AS r MERGE (n:Dup {id: r.id}) RETURN n.id, r.n SKIP 1 LIMIT $id", ids, false},
       {"UNWIND $rows AS r MERGE (n:Dup {id: r.id}) ON MATCH SET n.m = r.n RETURN n.m SKIP 1 LIMIT $id", ids, true},
       {"MATCH (p:Person) MERGE (c:City {name: p.name}) RETURN count(*) LIMIT 0", {}, true},
+      // DISTINCT keeps each row's first occurrence, before the sort and
+      // the paging.
+      {"MATCH (p:Person) MERGE (d:Dup) RETURN DISTINCT d.id LIMIT 1", {}, true},
+      {"MATCH (p:Person) MERGE (d:Dup) ON MATCH SET d.m = p.id RETURN DISTINCT d, d.m ORDER BY d.m DESC", {}, true},
+      {"MATCH (a:Person), (b:Dup) MERGE (a)-[k:KNOWS]->(b) RETURN DISTINCT b.id, a.name SKIP 1 LIMIT 3", {}, true},
+      {"UNWIND $rows AS r MERGE (n:Dup {id: r.id}) RETURN DISTINCT n.id, n", ids, true},
+      {"MERGE (n:Person {id: 1}) RETURN DISTINCT n", {}, true},
+      {"MATCH (p:Person) MERGE (c:City {name: p.name}) RETURN DISTINCT count(*)", {}, true},
+      // A row's value in a WHERE is never sought: the host's scan reads
+      // every person before its filter, which the keys would not.
+      {"UNWIND $rows AS r MATCH (p:Person) WHERE p.id = r.id MERGE (c:City {name: p.name}) RETURN c.name", ids, false},
+      {"UNWIND $rows AS r MATCH (p:Person) WHERE r.id = p.id MERGE (c:City {name: p.name}) RETURN c.name", ids, false},
       // Several after a clause that writes, or of a relationship: the host's.
       {"MERGE (a:Person {id: 1}) MERGE (d:Dup) RETURN d.id", {}, false},
       {"MERGE (a:Person {id: 1}) MERGE (b:Person {id: 2}) CREATE (a)-[:KNOWS]->(b) MERGE (a)-[:KNOWS]->(b)", {}, false},
@@ -608,6 +620,9 @@ TEST(ResidentMerge, IndexedStringKeysAnswerAsTheHost) {
        text_rows("name", {"p2", "p1", "nobody", "p1", "A"}), true},
       // A MATCH by a string key drops the rows whose name nobody holds.
       {"UNWIND $rows AS r MATCH (a:Person {name: r.name}) MERGE (a)-[k:KNOWS]->(a) RETURN k", some, true},
+      // Not by a WHERE: with the index too, the host's scan reads every
+      // person before its filter.
+      {"UNWIND $rows AS r MATCH (a:Person) WHERE a.name = r.name MERGE (a)-[k:KNOWS]->(a) RETURN k", some, false},
       // A WHERE of equalities the index seek answers is the pattern's keys,
       // however it is spelled: either way round, a parameter, a key per
       // conjunct, a key of each of two MATCHes, one the pattern holds
