@@ -25,8 +25,9 @@
 // ReturnWritten and ReturnReplaced return what the items wrote; OwnLabel
 // sets the label the clause matches by; OrderSkipLimit and OrderLimit page
 // the sorted rows; Computed shapes key on values computed from the row,
-// MatchedKey ones on the property of the node a MATCH bound, Where ones on
-// keys a WHERE gives a MATCH. The Fan shapes bind each of the eight people
+// MatchedKey ones on the property of the node a MATCH bound, MatchedComputed
+// ones on values computed from it, Distinct ones return distinct rows,
+// Where ones on keys a WHERE gives a MATCH. The Fan shapes bind each of the eight people
 // sharing a name on a row of its own. The Pairs shapes run the relationship pair over new pairs, stored
 // pairs, and names eight people share.
 #include <benchmark/benchmark.h>
@@ -373,6 +374,28 @@ QV_MERGE_BENCH(ComputedIdsExisting, kComputedIds, 1.0);
 QV_MERGE_BENCH(ComputedNodeHalfNew, kComputedNode, 0.5);
 QV_MERGE_BENCH(MatchedKeyExisting, kMatchedKey, 1.0);
 QV_MERGE_BENCH(MatchedKeyNew, kMatchedKeyNew, 1.0);
+// Keys computed on each row from the node a MATCH bound: the next person
+// (stored), a new node per row, a code shared by a thousand people
+// (created by the first row, matched by the later ones), and a
+// relationship's key.
+constexpr const char* kComputedNext =
+    "UNWIND $rows AS r MATCH (p:Person {id: r.src}) MERGE (q:Person {id: p.id + 1}) ON MATCH SET q.seen = r.w";
+constexpr const char* kComputedFresh =
+    "UNWIND $rows AS r MATCH (p:Person {id: r.src}) MERGE (t:Tag {id: p.id * 2 - r.w}) ON CREATE SET t.by = r.w";
+constexpr const char* kComputedShared =
+    "UNWIND $rows AS r MATCH (p:Person {id: r.src}) MERGE (c:Code {k: p.id % 1000}) ON MATCH SET c.last = r.w";
+constexpr const char* kComputedEdge =
+    "UNWIND $rows AS r MATCH (a:Person {id: r.src}), (b:Person {id: r.dst}) MERGE (a)-[:KNOWS {w: a.id % 7}]->(b)";
+QV_MERGE_BENCH(MatchedComputedNextStored, kComputedNext, 1.0);
+QV_MERGE_BENCH(MatchedComputedFresh, kComputedFresh, 1.0);
+QV_MERGE_BENCH(MatchedComputedShared, kComputedShared, 1.0);
+QV_MERGE_BENCH(MatchedComputedEdge, kComputedEdge, 1.0);
+// RETURN DISTINCT, paged or sorted.
+constexpr const char* kDistinctLimit = "UNWIND $rows AS r MERGE (n:Person {id: r.id}) RETURN DISTINCT n.id LIMIT 100";
+constexpr const char* kDistinctSorted =
+    "UNWIND $rows AS r MATCH (p:Person {id: r.src}) MERGE (c:Code {k: p.id % 1000}) RETURN DISTINCT c.k ORDER BY c.k";
+QV_MERGE_BENCH(DistinctLimitHalfNew, kDistinctLimit, 0.5);
+QV_MERGE_BENCH(DistinctSortedShared, kDistinctSorted, 1.0);
 // A MATCH whose keys a WHERE gives, sought through the index as the
 // pattern's keys are: a constant either way round, two MATCHes by two
 // conjuncts (one statement, one row).
