@@ -427,6 +427,8 @@ FAN_SETUP = [
     ("UNWIND range(1, 12) AS i CREATE (:Voter {id: i, bornIn: 'c' + toString(i % 4)})", {}),
     ("CREATE INDEX voter_born FOR (n:Voter) ON (n.bornIn)", {}),
     ("CREATE (:Box {k: 1}), (:Box {k: 2}), (:Box {k: 3})", {}),
+    ("MATCH (a:Voter {id: 1}), (b:Voter {id: 2}) CREATE (a)-[:PAIR {n: 1}]->(b), (b)-[:PAIR {n: 2}]->(a), "
+     "(a)-[:PAIR {n: 3}]->(b)", {}),
 ]
 FAN_MERGES = [
     ("MATCH (p:Voter) MERGE (c:City {name: p.bornIn}) ON CREATE SET c.first = p.id ON MATCH SET c.last = p.id "
@@ -450,8 +452,18 @@ FAN_MERGES = [
     ("UNWIND $ids AS id MATCH (p:Voter {id: id}) MERGE (b:Box) RETURN p.id, b.k SKIP $s", {"ids": [3, 1], "s": 2}, True),
     ("MATCH (a:Voter), (b:Box) MERGE (a)-[:IN]->(b) RETURN a.id, b.k LIMIT 5", {}, True),
     ("MERGE (b:Box) RETURN b.k LIMIT -1", {}, True),
+    # Several relationships between the bound ends: a row each, in the
+    # walk's order; without a direction the host's own order.
+    ("MATCH (a:Voter {id: 1}), (b:Voter {id: 2}) MERGE (a)-[k:PAIR]->(b) ON MATCH SET k.seen = true RETURN k.n", {},
+     True),
+    ("MATCH (a:Voter {id: 1}), (b:Voter {id: 2}) MERGE (a)-[k:PAIR]-(b) RETURN k.n, k.seen", {}, False),
+    ("MATCH (a:Voter {id: 2}), (b:Voter {id: 1}) MERGE (a)<-[k:PAIR]-(b) RETURN k.n", {}, True),
+    ("UNWIND $ids AS i MATCH (a:Voter {id: i}), (b:Voter) WHERE b.id = 2 MERGE (a)-[k:PAIR]->(b) "
+     "ON CREATE SET k.n = 10 + i RETURN a.id, k.n", {"ids": [1, 3, 1]}, None),
+    ("MATCH (a:Voter), (b:Voter {id: 2}) MERGE (a)-[k:PAIR]->(b) RETURN count(*) AS n", {}, True),
     # Several after a clause that writes are the host's.
     ("MATCH (a:Voter {id: 1}) MERGE (x:Box {k: 1}) MERGE (y:Box) RETURN y.k", {}, False),
+    ("MERGE (a:Voter {id: 1}) MERGE (b:Voter {id: 2}) MERGE (a)-[k:PAIR]->(b) RETURN k.n", {}, False),
 ]
 
 

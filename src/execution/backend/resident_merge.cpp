@@ -650,12 +650,20 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
       return std::pair(o.resident_row ? 0 : 1, o.resident_row ? std::uint64_t{*o.resident_row} : o.identity);
     };
     const auto kind = q.commands[d].kind;
-    if (kind != CommandKind::NodeMatch && kind != CommandKind::MergeNode)
+    const bool relationship = kind == CommandKind::MergeRelationship;
+    const bool in_path = q.commands[d].continues || (d + 1 < q.commands.size() && q.commands[d + 1].continues);
+    // Without a direction the host meets both ways' relationships in an
+    // order of its own.
+    if ((kind != CommandKind::NodeMatch && kind != CommandKind::MergeNode && !relationship) || in_path ||
+        (relationship && q.commands[d].walk == ResidentRowBoundRelationshipCommand::Walk::Undirected))
       return corrupt("resident MERGE binds several matches of a clause other than a node's");
     for (std::size_t e = 0; e < d; ++e)
       if (q.commands[e].kind != CommandKind::NodeMatch)
         return corrupt("resident MERGE binds several matches after a clause that writes");
-    if (a.absent || b.absent || a.created || b.created || !(place(a) < place(b)))
+    // A relationship's matches come in its walk's order (outgoing, then
+    // incoming without a direction, then the statement's own), each once.
+    if (a.absent || b.absent || a.created || b.created ||
+        (relationship ? a.identity == b.identity : !(place(a) < place(b))))
       return corrupt("resident MERGE binds several matches of a row out of the host's order");
   }
   std::vector<bool> dropped(rows, false);

@@ -267,9 +267,11 @@ class Run {
         if (!dropped[i]) {
           o = q_.commands[c].kind == CommandKind::MergeRelationship ? QV_TRY(merge_relationship(c, i))
                                                                     : QV_TRY(merge_node(c, i));
-          if (several_ && !o.created && !o.absent)
-            for (std::size_t n = 1; n < found_nodes_.size(); ++n)
-              more.emplace_back(i, ResidentMergeOutcome{false, false, found_nodes_[n].row, found_nodes_[n].identity});
+          if (several_ && !o.created && !o.absent) {
+            const auto& found = q_.commands[c].kind == CommandKind::MergeRelationship ? found_edges_ : found_nodes_;
+            for (std::size_t n = 1; n < found.size(); ++n)
+              more.emplace_back(i, ResidentMergeOutcome{false, false, found[n].row, found[n].identity});
+          }
         } else {
           o.absent = true;
         }
@@ -326,7 +328,8 @@ class Run {
     std::uint64_t identity = 0;
   };
   std::vector<Hop> found_nodes_;
-  std::size_t reads_bound_ = 0;  // reads_' size that triggers the next compaction
+  std::vector<Hop> found_edges_;  // a relationship clause's matches on the row, as the host finds them
+  std::size_t reads_bound_ = 0;   // reads_' size that triggers the next compaction
 
   // The input row work row i descends from.
   std::uint64_t in(std::uint64_t i) const { return lineage_.empty() ? i : lineage_[i]; }
@@ -337,7 +340,8 @@ class Run {
   // runs twice. Later, several matches are the host's.
   bool binds_every_match(std::size_t c) const {
     const auto kind = q_.commands[c].kind;
-    if (kind != CommandKind::NodeMatch && kind != CommandKind::MergeNode) return false;
+    if (kind != CommandKind::NodeMatch && kind != CommandKind::MergeNode && kind != CommandKind::MergeRelationship)
+      return false;
     for (std::size_t d = 0; d < c; ++d)
       if (q_.commands[d].kind != CommandKind::NodeMatch) return false;
     return true;
@@ -916,6 +920,16 @@ class Run {
     QV_CHECK(clause_keys(c, i, want_));
     const std::vector<KeyValue>& want = want_;
     std::optional<ResidentMergeOutcome> found;
+    found_edges_.clear();
+    // The first match binds the row; with several_, every later one binds
+    // a row of its own, in the order found.
+    const auto take = [&](ResidentMergeOutcome o) -> Result<void> {
+      if (found && (!several_ || k.walk == Walk::Undirected))
+        return to_host("resident MERGE matched more than one relationship");
+      if (!found) found = o;
+      found_edges_.push_back(Hop{o.resident_row, o.identity});
+      return {};
+    };
     const auto type = q_.relationship_type_ids[k.relationship_type];
     // The host walks the first node's relationships of the type and reads
     // each with its other end, whichever node that is.
@@ -930,10 +944,9 @@ class Run {
         reads_.push_back({types::EntityKind::Relationship, rel});
         reads_.push_back({types::EntityKind::Node, neighbors[n]});
         if (!to.resident_row || neighbors[n] != *to.resident_row) continue;
-        if (found) return to_host("resident MERGE matched more than one relationship");
         const auto id = QV_TRY(r_.mutation_target_id(kRelationshipSide, rel));
         if (!id) return types::fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
-        found = ResidentMergeOutcome{false, false, rel, id->second};
+        QV_CHECK(take(ResidentMergeOutcome{false, false, rel, id->second}));
       }
       return {};
     };
@@ -946,8 +959,7 @@ class Run {
       if (it == local_edges_.end()) return {};
       for (const LocalEdge& e : it->second) {
         if (!has_keys(e.keys, k.keys, want)) continue;
-        if (found) return to_host("resident MERGE matched more than one relationship");
-        found = ResidentMergeOutcome{false, false, std::nullopt, e.identity};
+        QV_CHECK(take(ResidentMergeOutcome{false, false, std::nullopt, e.identity}));
       }
       return {};
     };

@@ -116,12 +116,13 @@ TEST(ResidentMergeWorkRows, PublicationHoldsThemToTheHostsRows) {
        {0, 0, 1},
        {node(1), node(1), node(1), created(10), local(10), local(10), created(20), local(20), local(20)},
        order},
-      // The relationship clause differs first: it may not bind several.
-      {"several relationships of a row",
+      // The relationship clause differs first: after the node MERGE, which
+      // writes, it may not bind several.
+      {"several relationships of a row after a write",
        match,
        {0, 0, 1},
        {node(1), node(1), node(1), node(5), node(5), node(5), edge(7), edge(8), edge(7)},
-       "resident MERGE binds several matches of a clause other than a node's"},
+       "resident MERGE binds several matches after a clause that writes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
