@@ -214,6 +214,16 @@ void BM_RowCreateComputedPath(benchmark::State& state) {
   run(state, "UNWIND $rows AS r CREATE (a:P {v: r.v - 1})-[:R {w: r.f / 2.0}]->(b:Q)", 1'000,
       static_cast<std::int64_t>(arg(state)));
 }
+// A property written again in a later clause, and a REMOVE of what a SET
+// wrote.
+void BM_RowCreateThenSetAgain(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (n:P {v: r.v}) SET n.w = r.v + 1 SET n.w = r.v * 2, n += {k: r.name}", 1'000,
+      static_cast<std::int64_t>(arg(state)));
+}
+void BM_RowCreateThenSetRemove(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (n:P {v: r.v}) SET n.t = r.name, n:Q REMOVE n.t, n:Q", 1'000,
+      static_cast<std::int64_t>(arg(state)));
+}
 // range() rows: a path a row, and a node with a computed SET.
 void BM_RowCreateRangePath(benchmark::State& state) {
   const std::string text = "UNWIND range(1, " + std::to_string(arg(state)) + ") AS i CREATE (:P {v: i})-[:R]->(:Q)";
@@ -318,6 +328,14 @@ BENCHMARK(BM_RowCreateThenSetComputed)
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowCreateComputedPath)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateThenSetAgain)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateThenSetRemove)
     ->ArgNames({"rows", "resident"})
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

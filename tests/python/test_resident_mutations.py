@@ -122,6 +122,8 @@ CREATE_THEN_SET = [
     ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.x = r.v RETURN n.x",
      {"rows": [{"id": 1, "v": 2}, {"id": 2, "v": None}, {"id": 3}, {"id": 4, "v": "s"}]}),
     ("CREATE (n:L) SET n.x = 1, n:M RETURN n", None),
+    # A property two items set, each write a change.
+    ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.x = 1, n.x = 2", {"rows": [{"id": 1}, {"id": 2}]}),
     # += of map rows: keys some rows lack, one the CREATE writes from the
     # same key, a CREATE literal the rows do not name.
     ("UNWIND $rows AS r CREATE (n:L {id: r.id, tag: 't'}) SET n += r",
@@ -153,36 +155,27 @@ def test_create_then_set_agrees_with_the_host_and_survives_reopen(tmp_path):
 
 
 def test_create_then_set_the_route_leaves_to_the_host(tmp_path):
-    db = open_db(tmp_path / "db")
-    try:
-        db.query("CREATE PROJECT demo")
-        before = _native._testing_resident_route_counts()["row_mutation"]
-        rows = {"rows": [{"id": 1, "v": 2}, {"id": 2, "v": None}]}
-        for text in [
-            # A value that may be null replacing what the CREATE wrote (it
-            # would remove it, and count, only where the CREATE wrote one).
-            "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.id = r.v",
-            "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.id = null",
-            # A row value replaced by a constant, and a constant by itself
-            # (the host counts a property set only where its value changes).
-            "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.id = 1",
-            "UNWIND $rows AS r CREATE (n:L {id: 1}) SET n.id = 1",
-            # A property two items set, a label the node has, the creation
-            # stamp, a whole-map replacement by a row holding a null.
-            "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.x = 1, n.x = 2",
-            "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n:L",
-            "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.created_at = r.v",
-            "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n = r",
-            # += where a row lacks the key the CREATE writes from another
-            # value, and of a row holding a null (the host counts it as set).
-            "UNWIND $rows AS r CREATE (n:L {id: r.v}) SET n += r",
-            "UNWIND $rows AS r CREATE (n:L) SET n += r",
-        ]:
-            _native._testing_wait_for_resident_publication()
-            db.query(f"USE demo {text}", parameters=rows)
-        assert _native._testing_resident_route_counts()["row_mutation"] == before
-    finally:
-        db.close()
+    rows = {"rows": [{"id": 1, "v": 2}, {"id": 2, "v": None}]}
+    _left_to_the_host(tmp_path, None, [
+        # A value that may be null replacing what the CREATE wrote (it
+        # would remove it, and count, only where the CREATE wrote one).
+        "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.id = r.v",
+        "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.id = null",
+        # A row value replaced by a constant, and a constant by itself
+        # (the host counts a property set only where its value changes).
+        "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.id = 1",
+        "UNWIND $rows AS r CREATE (n:L {id: 1}) SET n.id = 1",
+        # A property set again to its value, a label the node has, the
+        # creation stamp, a whole-map replacement by a row holding a null.
+        "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.x = 1, n.x = 1",
+        "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n:L",
+        "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.created_at = r.v",
+        "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n = r",
+        # += where a row lacks the key the CREATE writes from another
+        # value, and of a row holding a null (the host counts it as set).
+        "UNWIND $rows AS r CREATE (n:L {id: r.v}) SET n += r",
+        "UNWIND $rows AS r CREATE (n:L) SET n += r",
+    ], family="row_mutation", parameters=rows, graph=_graph_with_relationships_of)
 
 
 SEED = ("UNWIND range(1, 40) AS i CREATE (:Person {id: i, name: 'p' + toString(i), age: i % 7, "

@@ -93,6 +93,11 @@ CREATE_THEN_SET = [
     # computed from the row.
     ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n += {y: r.id, x: r.id * 2} RETURN n", ROWS),
     ("UNWIND range(0, 20, 3) AS i CREATE (n:L {v: i}) SET n.k = i % 2, n:Odd RETURN n.k", {}),
+    # A property written again, a REMOVE of what a SET wrote, a REMOVE
+    # before the SET that writes the key.
+    ("UNWIND $rows AS r CREATE (n:L) SET n.x = 1 SET n.x = 2, n += {y: r.id}, n.y = r.id + 1 RETURN n", ROWS),
+    ("UNWIND $rows AS r CREATE (n:L) SET n:Tmp, n.t = r.v REMOVE n:Tmp, n.t RETURN n", ROWS),
+    ("UNWIND $rows AS r CREATE (a:L)-[e:R]->(b) REMOVE e.w, b:Late SET e.w = r.id, b:Late RETURN e, b", ROWS),
     ("UNWIND $rows AS r CREATE (n:L)-[:R]->(m:M) SET n = $m, m.c = $m.a * r.id RETURN n, m",
      {**ROWS, "m": {"b": "x", "a": 7}}),
     ("UNWIND $rows AS r CREATE (a:L {id: r.id - 1})-[e:R {w: r.id / 2.0}]->(b) SET e += $m, b.s = r.name + '!' "
@@ -112,12 +117,14 @@ def test_create_then_set_counts_that_would_differ_go_to_the_host(tmp_path):
         "UNWIND $rows AS r CREATE (n:L {x: r.v}) SET n.x = r.late",
         "UNWIND $rows AS r CREATE (n:L {v: r.id}) SET n += r",
         # A key `= row` removes where a row lacks it; a replaced node
-        # written again; a property two clauses set.
+        # written again; a property written again to the same value or to a
+        # null where the last value was not.
         "UNWIND $rows AS r CREATE (n:L {tag: 't'}) SET n = r",
         "UNWIND $rows AS r CREATE (n:L) SET n = r SET n.x = 1",
-        "UNWIND $rows AS r CREATE (n:L) SET n.x = 1 SET n.x = 2",
-        # REMOVE of what a SET wrote, a RETURN of a removed value.
-        "UNWIND $rows AS r CREATE (n:L) SET n:Tmp REMOVE n:Tmp",
+        "UNWIND $rows AS r CREATE (n:L) SET n.x = 1 SET n.x = 1",
+        "UNWIND $rows AS r CREATE (n:L) SET n.x = r.id, n.x = r.v",
+        # A write after a REMOVE of it, a RETURN of a removed value.
+        "UNWIND $rows AS r CREATE (n:L) SET n:Tmp REMOVE n:Tmp SET n:Tmp",
         "UNWIND $rows AS r CREATE (n:L {x: r.v}) REMOVE n.x RETURN n.x",
         # A map item's null: the host counts the key though it sets
         # nothing.

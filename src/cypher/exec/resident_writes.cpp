@@ -326,10 +326,10 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
         if (it == sorted.end() || it->property != *name) continue;
         WrittenCommand& command = out.commands[c];
         const auto at = static_cast<std::size_t>(it - sorted.begin());
+        // A key only a later SET writes is not there yet: no change.
         const auto j = std::find(command.entries.begin(), command.entries.end(), at);
-        if (j == command.entries.end() ||
-            j - command.entries.begin() >= static_cast<std::ptrdiff_t>(command.pattern_entries))
-          return false;
+        if (j == command.entries.end()) continue;
+        if (std::find(command.removed.begin(), command.removed.end(), at) != command.removed.end()) return false;
         command.removed.push_back(at);
       } else {
         const auto& labels = std::get<remove_item::Labels>(item);
@@ -340,9 +340,7 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
         WrittenCommand& command = out.commands[c];
         for (const auto& label : labels.labels) {
           const auto l = name_slot(p.label_names, label.name);
-          const auto first = command.labels.begin(),
-                     pattern = first + static_cast<std::ptrdiff_t>(command.pattern_labels);
-          if (!l || std::find(first, pattern, *l) == pattern ||
+          if (!l || std::find(command.labels.begin(), command.labels.end(), *l) == command.labels.end() ||
               std::find(command.removed_labels.begin(), command.removed_labels.end(), *l) !=
                   command.removed_labels.end())
             continue;

@@ -189,7 +189,6 @@ struct Folded {
   // wrote: the command keeps a removed value, which the publisher counts
   // and leaves off the insert.
   std::set<std::pair<std::uint16_t, std::uint16_t>> removed, removed_labels;
-  std::set<std::pair<std::uint16_t, std::uint16_t>> set_labels;  // (slot, label) a SET added
 };
 
 // The SETs right after the CREATEs, of entities they create, written by
@@ -241,6 +240,19 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
     }
     return true;
   };
+  // Whether `value` may write again what an earlier item wrote. The
+  // publisher counts each write of the property where its last value is not
+  // null, the host each write that changes it: so on every row the new
+  // value is null exactly where the last one is, and `=` changes it.
+  const auto rewrites = [&](const Value& last, const Value& value, bool assign) {
+    const std::size_t n = rows ? rows->size() : 1;
+    for (std::size_t row = 0; row < n; ++row) {
+      const auto old = b.row_value(last, row), now = b.row_value(value, row);
+      if (!old || !now || old->is_null() != now->is_null()) return false;
+      if (assign && !now->is_null() && execution::node_mutation::unchanged_property_value(*old, *now)) return false;
+    }
+    return true;
+  };
   // Whether `value` holds a value on every row: the host counts a key of a
   // map it writes as set though a null there sets nothing.
   const auto never_null = [&](const Value& value) {
@@ -255,14 +267,15 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
   const auto put = [&](const Target& t, std::string_view key, Value value, bool assign) -> types::Result<bool> {
     if (key == "created_at" || folded.replaced.contains(t.slot)) return false;
     const std::uint16_t property = QV_TRY(b.property_names.intern(key));
+    if (folded.removed.contains({t.slot, property})) return false;
     auto& mine = folded.written[t.slot];
-    if (std::find(mine.begin(), mine.end(), property) != mine.end()) return false;
-    mine.push_back(property);
+    const bool again = std::find(mine.begin(), mine.end(), property) != mine.end();
+    if (!again) mine.push_back(property);
     auto& list = *t.properties;
     const auto at = std::lower_bound(list.begin(), list.end(), property,
                                      [](const auto& p, std::uint16_t v) { return p.property < v; });
     if (at != list.end() && at->property == property) {
-      if (!replaces(at->value, value, assign)) return false;
+      if (!(again ? rewrites(at->value, value, assign) : replaces(at->value, value, assign))) return false;
       at->value = std::move(value);
     } else {
       list.insert(at, execution::ResidentRowCreateProperty{std::move(value), property});
@@ -365,7 +378,6 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
         const auto at = std::lower_bound(t->labels->begin(), t->labels->end(), slot);
         if (at != t->labels->end() && *at == slot) return false;
         t->labels->insert(at, slot);
-        folded.set_labels.insert({t->slot, slot});
       }
     } else if (const auto* m = std::get_if<set_item::MergeMap>(&item)) {
       // A row without a key leaves it null, which is what the CREATE
@@ -430,10 +442,12 @@ types::Result<bool> fold_remove(const op::Remove& remove, RowCreateBuilder& b, F
       const auto property = b.property_names.find(p->target.property);
       if (!property || !std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.property == *property; }))
         continue;
+      // A property a SET item wrote is taken off as one the CREATE wrote:
+      // the host counts its removal where it holds a value, as the
+      // publisher counts it.
+      if (!folded.removed.insert({slot, *property}).second) return false;
       auto& mine = folded.written[slot];
-      if (std::find(mine.begin(), mine.end(), *property) != mine.end()) return false;
-      mine.push_back(*property);
-      folded.removed.insert({slot, *property});
+      if (std::find(mine.begin(), mine.end(), *property) == mine.end()) mine.push_back(*property);
     } else {
       const auto& l = std::get<remove_item::Labels>(item);
       auto* c = created(l.variable);
@@ -448,7 +462,6 @@ types::Result<bool> fold_remove(const op::Remove& remove, RowCreateBuilder& b, F
           // to remove.
           continue;
         }
-        if (folded.set_labels.contains({node->slot, *slot})) return false;
         node->labels.erase(at);
         folded.removed_labels.insert({node->slot, *slot});
       }

@@ -188,6 +188,29 @@ TEST(RowCreateThenSet, MapsAndComputedValuesAreWrittenAsTheirItems) {
   for (const auto& text : statements) expect_hosts_answer(text);
 }
 
+// A property written again, where every write counts as the publisher
+// counts it (a change to a value on each row, or nulls over nothing), and a
+// REMOVE of what a SET wrote; a REMOVE before the SET that writes the key
+// removes nothing.
+TEST(RowCreateThenSet, WritesAgainAndRemovalsOfSetValues) {
+  const std::vector<std::string> statements = {
+      "UNWIND $rows AS r CREATE (n:Person) SET n.x = 1, n.x = 2",
+      "UNWIND $rows AS r CREATE (n:Person {x: r.id}) SET n.x = r.id + 1 SET n.x = r.id * 3 RETURN n.x",
+      "UNWIND $rows AS r CREATE (n:Person) SET n.x = r.late SET n.x = r.late + 1, n:Q RETURN n",
+      "UNWIND $rows AS r CREATE (n:Person {x: r.id}) SET n.x = r.id + 1, n += {x: r.id + 2, y: 0}, n.y = 1",
+      "UNWIND $rows AS r CREATE (n:Person) SET n += {a: 1}, n += {a: 1, b: r.id}",
+      "UNWIND $rows AS r CREATE (a:Person)-[e:R]->(b) SET e.w = r.id, b.k = r.id + 1 SET e.w = b.k REMOVE b.k",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.x = r.id, n += {x: 1}",
+      "UNWIND $rows AS r CREATE (n:Person) SET n.x = r.v REMOVE n.x RETURN n",
+      "UNWIND $rows AS r CREATE (n:Person) SET n:Tmp, n.t = 1 REMOVE n:Tmp, n.t RETURN n",
+      "UNWIND $rows AS r CREATE (n:Person {x: r.v}) SET n.x = r.id REMOVE n.x",
+      "UNWIND $rows AS r CREATE (n:Person) SET n.x = 1 REMOVE n.x SET n.y = n.x RETURN n",
+      "UNWIND $rows AS r CREATE (n:Person) REMOVE n.x, n:Later SET n.x = 1, n:Later",
+      "UNWIND $rows AS r CREATE (n:Person)-[e:R]->(m) REMOVE e.w SET e.w = r.id RETURN e",
+  };
+  for (const auto& text : statements) expect_hosts_answer(text);
+}
+
 TEST(RowCreateThenSet, CountsThatWouldDifferGoToTheHost) {
   const std::vector<std::string> statements = {
       // The same value again (the host counts nothing), a null over a
@@ -200,24 +223,27 @@ TEST(RowCreateThenSet, CountsThatWouldDifferGoToTheHost) {
       // replaced entity.
       "UNWIND $rows AS r CREATE (n:Person {tag: 't'}) SET n = r",
       "UNWIND $rows AS r CREATE (n:Person) SET n = r SET n.x = 1",
-      // A property two clauses set.
-      "UNWIND $rows AS r CREATE (n:Person) SET n.x = 1 SET n.x = 2",
+      // A property written again to the same value, or to a null where the
+      // last value was not (or the other way round).
+      "UNWIND $rows AS r CREATE (n:Person) SET n.x = 1 SET n.x = 1",
+      "UNWIND $rows AS r CREATE (n:Person) SET n.x = r.v, n.x = r.id",
+      "UNWIND $rows AS r CREATE (n:Person) SET n.x = r.id, n.x = r.late",
+      "UNWIND $rows AS r CREATE (n:Person) SET n += {a: 1}, n.a = r.v",
       // A value read back unchanged, the creation stamp, a MATCHed node's
       // value.
       "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.id = n.id",
       "UNWIND $rows AS r CREATE (a:Person), (b:Person) SET a.t = b.created_at",
       "UNWIND $rows AS r MATCH (p:Person) CREATE (p)-[:R]->(b) SET b.id = p.id",
-      // REMOVE of what a SET wrote, of the creation stamp, and a RETURN of
-      // a removed value.
-      "UNWIND $rows AS r CREATE (n:Person) SET n.x = 1 REMOVE n.x",
-      "UNWIND $rows AS r CREATE (n:Person) SET n:Tmp REMOVE n:Tmp",
+      // A write after a REMOVE of it, a REMOVE twice, the creation stamp,
+      // and a RETURN of a removed value.
+      "UNWIND $rows AS r CREATE (n:Person) SET n.x = 1 REMOVE n.x SET n.x = 2",
+      "UNWIND $rows AS r CREATE (n:Person) SET n:Tmp REMOVE n:Tmp SET n:Tmp",
+      "UNWIND $rows AS r CREATE (n:Person {x: 1}) REMOVE n.x REMOVE n.x",
       "UNWIND $rows AS r CREATE (n:Person) REMOVE n.created_at",
       "UNWIND $rows AS r CREATE (n:Person {x: r.v}) REMOVE n.x RETURN n.x",
-      // A map item's null (counted by the host though it sets nothing), a
-      // key written twice.
+      // A map item's null (counted by the host though it sets nothing).
       "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n += {x: r.late}",
       "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n += {x: null}",
-      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.x = r.id, n += {x: 1}",
       // `= map` removing a key the CREATE wrote.
       "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n = $m",
   };
