@@ -138,6 +138,58 @@ TEST(ResidentMergeWorkRows, PublicationHoldsThemToTheHostsRows) {
   }
 }
 
+// `MATCH (a:A), (b:B) MERGE (a)-[:T]->(b)` over two empty rows, the
+// relationship walked `walk`.
+ResidentMergeRequest matched_ends(Command::Walk walk) {
+  ResidentMergeRequest q = request(Command::Kind::NodeMatch);
+  q.commands[1].kind = Command::Kind::NodeMatch;
+  q.commands[2].walk = walk;
+  merge_test::frame(q);
+  EXPECT_TRUE(q.seal());
+  return q;
+}
+
+// A directed relationship clause only MATCHes precede binds each of its
+// matches of a row on a row of its own, each relationship once; an
+// undirected one may not (the host meets both ways' relationships in an
+// order of its own), nor a creation beside a match.
+TEST(ResidentMergeWorkRows, RelationshipMatchesBindARowEach) {
+  const std::vector<ResidentMergeOutcome> ends = {node(1), node(1), node(2), node(5), node(5), node(5)};
+  const auto with = [&](std::vector<ResidentMergeOutcome> relationships) {
+    std::vector<ResidentMergeOutcome> all = ends;
+    all.insert(all.end(), relationships.begin(), relationships.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    Command::Walk walk;
+    std::vector<ResidentMergeOutcome> outcomes;
+    const char* error;  // none: accepted
+  };
+  const char* order = "resident MERGE binds several matches of a row out of the host's order";
+  const std::vector<Case> cases = {
+      {"two relationships of the first row", Command::Walk::Outgoing, with({edge(8), edge(7), edge(9)}), nullptr},
+      {"walked from the end", Command::Walk::Incoming, with({edge(7), edge(8), created(20)}), nullptr},
+      {"undirected", Command::Walk::Undirected, with({edge(7), edge(8), edge(9)}),
+       "resident MERGE binds several matches of a clause other than a node's"},
+      {"one relationship twice", Command::Walk::Outgoing, with({edge(7), edge(7), edge(9)}),
+       "resident MERGE repeats a work row"},
+      {"a creation beside a match", Command::Walk::Outgoing, with({edge(7), created(20), edge(9)}), order},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResidentMergeRequest q = matched_ends(c.walk);
+    ASSERT_TRUE(q.validate()) << q.validate().error().message();
+    ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
+    r.outcomes = c.outcomes;
+    r.lineage = {0, 0, 1};
+    merge_test::receipt(r, q);
+    merge_test::expect_verdict(
+        ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 10, 10),
+        ErrorCode::CorruptStorage, c.error);
+  }
+}
+
 // A node MERGE after a clause that writes may not bind several matches: the
 // copies of a row would write its earlier clause twice.
 TEST(ResidentMergeWorkRows, NoCopiesAfterAWrite) {
