@@ -142,7 +142,9 @@ DELETES = [
     ("MATCH (e:Edge), (k:Kid) OPTIONAL MATCH (k)-[r:C]->() DELETE r RETURN count(*) AS a, count(*) AS b", {}, True),
     ("MATCH (e:Edge), (m:Mid) OPTIONAL MATCH (m)-[r:R2]->(t) DETACH DELETE t RETURN count(*) AS c", {}, True),
     ("MATCH (e:Edge) MATCH (n:W) WHERE n.id % 10 = 3 WITH n, n.v AS v DETACH DELETE n RETURN sum(v) AS s", {}, True),
-    ("MATCH (e:Edge), (n:W) WITH n, n.id AS v DETACH DELETE n RETURN v LIMIT 3", {}, False),  # numbers the rows
+    # Their values: the rest's once per guard node, then paged.
+    ("MATCH (e:Edge), (n:W) WITH n, n.id AS v DETACH DELETE n RETURN v LIMIT 3", {}, True),
+    ("MATCH (e:Edge), (n:Root) WITH n, n.id AS v DETACH DELETE n RETURN v SKIP $s LIMIT 9", {"s": 6}, True),
     # An OPTIONAL MATCH from the end of the first MATCH's hop: a row whose
     # end has no such hop keeps it null and deletes nothing there.
     ("MATCH (c:Ch)-[:S]->(m) OPTIONAL MATCH (m)-[r:R2]->(t) DELETE t", {}, True),  # still connected

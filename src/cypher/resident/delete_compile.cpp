@@ -847,7 +847,8 @@ std::optional<op::Match> independent_first_node(const PhysicalPlan& plan) {
     } else if (const auto* d = o.get<op::Delete>()) {
       for (const auto& e : d->expressions)
         if (mentions(e, *name)) return std::nullopt;
-    } else if (!o.get<op::CardinalityCheckpoint>() && !o.get<op::Finish>()) {
+    } else if (!o.get<op::CardinalityCheckpoint>() && !o.get<op::Finish>() && !o.get<op::Skip>() &&
+               !o.get<op::Limit>()) {
       return std::nullopt;
     }
   }
@@ -873,6 +874,31 @@ bool guard_scaled(const ResidentDeleteContinuation& k) {
          o.integer.kind != ResidentDeleteIntegerSource::Kind::Property;
 }
 
+// A continuation of rows kept or dropped one by one, each giving its value
+// (no aggregate), then only SKIP and LIMIT: the paging, taken off the
+// continuation. Over the rest's rows once per guard node it pages the
+// repetition, so run_delete_plan applies it there. None for another shape.
+std::optional<std::vector<ResidentDeletePostStage>> guard_paging(ResidentDeleteContinuation& k, std::uint64_t rows,
+                                                                 std::uint64_t budget) {
+  using SK = ResidentDeletePostStage::Kind;
+  std::size_t rowwise = 0;
+  while (rowwise < k.stages.size() &&
+         (k.stages[rowwise].kind == SK::Project || k.stages[rowwise].kind == SK::FilterIntegerModuloEquals))
+    ++rowwise;
+  std::vector<ResidentDeletePostStage> paging(k.stages.begin() + static_cast<std::ptrdiff_t>(rowwise), k.stages.end());
+  for (const ResidentDeletePostStage& st : paging)
+    if (st.kind != SK::Skip && st.kind != SK::Limit) return std::nullopt;
+  const ResidentDeleteOutputSource& o = k.output.source;
+  if (o.kind == ResidentDeleteOutputSource::Kind::Integer &&
+      o.integer.kind == ResidentDeleteIntegerSource::Kind::Aggregate)
+    return std::nullopt;
+  k.stages.resize(rowwise);
+  k.stage_obligations.resize(rowwise);
+  k.final_relation_obligation.scope = Scope::of(Scope::Kind::Expression, static_cast<std::uint16_t>(rowwise));
+  k.maximum_output_rows = k.maximum_output_cells = std::min(rows, budget);
+  return paging;
+}
+
 // `deleted_count`: set when a count after the DELETE reads an entity the
 // DELETE removes on every row; the host then fails with DeletedEntityAccess
 // (of that kind) as soon as there is a row.
@@ -886,6 +912,8 @@ struct GuardedDelete {
   // when it has one.
   std::optional<execution::ResidentNodePipelineRequest> guard;
   std::optional<types::EntityKind> deleted_count;
+  // SKIP and LIMIT of the rest's rows repeated per guard node.
+  std::vector<ResidentDeletePostStage> paging;
 };
 
 types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const PhysicalPlan& plan,
@@ -897,7 +925,7 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   if (!guard) {
     auto q = QV_TRY(compile_delete_body(plan, inputs, target, deleted_count));
     if (!q) return Out();
-    return Out(GuardedDelete{std::move(*q), std::nullopt, deleted_count});
+    return Out(GuardedDelete{std::move(*q), std::nullopt, deleted_count, {}});
   }
   if (plan.read_only || !plan.union_branches.empty() || plan.at_time) return Out();
   PhysicalPlan rest = plan;
@@ -905,9 +933,14 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   auto q = QV_TRY(compile_delete_body(rest, inputs, target, deleted_count));
   if (!q) return Out();
   // Each row of the rest comes once per guard node: counts of the rows and
-  // a sum over them scale by the guard's nodes (run_delete_plan), what
-  // numbers or pages the rows would not.
-  if (q->continuation && !guard_scaled(*q->continuation)) return Out();
+  // a sum over them scale by the guard's nodes, and the rows' values repeat
+  // before their paging (run_delete_plan).
+  std::vector<ResidentDeletePostStage> paging;
+  if (q->continuation && !guard_scaled(*q->continuation)) {
+    auto tail = guard_paging(*q->continuation, q->selection.max_output_rows, inputs.row_budget);
+    if (!tail) return Out();
+    paging = std::move(*tail);
+  }
   for (const auto& c : q->commands)
     if (c.selector.kind != ResidentDeleteTargetSelector::Kind::EachSelectedRow) return Out();
   PhysicalPlan p = reading_plan(plan);
@@ -930,7 +963,7 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   q->read_selections.insert(q->read_selections.begin(), s);
   q->seal();
   QV_CHECK(q->validate());
-  return Out(GuardedDelete{std::move(*q), std::move(s), deleted_count});
+  return Out(GuardedDelete{std::move(*q), std::move(s), deleted_count, std::move(paging)});
 }
 
 }  // namespace
@@ -1724,6 +1757,35 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
   ResidentDeleteWrite out;
   out.result = QV_TRY(execution::ResidentDeleteResult::validate_for_publication(
       std::move(*raw), q, execution::ResidentMutationBackend::Cpu));
+  if ((*shape)->guard && out.result.final_relation &&
+      !(q.continuation->output.source.kind == execution::ResidentDeleteOutputSource::Kind::Integer &&
+        q.continuation->output.source.integer.kind == execution::ResidentDeleteIntegerSource::Kind::Aggregate)) {
+    // The rows' values once per guard node, in the host's order (the guard
+    // outermost), then their SKIP and LIMIT; more than the statement may
+    // return is the host's to answer.
+    execution::ResidentDeleteFinalRelation& f = *out.result.final_relation;
+    std::uint64_t from = 0, count = 0;
+    if (__builtin_mul_overflow(f.row_count, guard_nodes, &count)) return declined<ResidentDeleteWrite>();
+    for (const execution::ResidentDeletePostStage& st : (*shape)->paging) {
+      if (st.kind == execution::ResidentDeletePostStage::Kind::Skip) {
+        const std::uint64_t skipped = std::min(st.rows, count);
+        from += skipped;
+        count -= skipped;
+      } else {
+        count = std::min(count, st.rows);
+      }
+    }
+    if (count > inputs.row_budget) return declined<ResidentDeleteWrite>();
+    execution::ResidentDeleteFinalRelation paged;
+    paged.values.reserve(count);
+    paged.validity.reserve(count);
+    for (std::uint64_t i = from; i < from + count; ++i) {
+      paged.values.push_back(f.values[i % f.row_count]);
+      paged.validity.push_back(f.validity[i % f.row_count]);
+    }
+    paged.row_count = count;
+    f = std::move(paged);
+  }
   if (guard_nodes > 1) {
     // The host's rows are the rest's once per guard node: so are their
     // count and a sum over them. Past the integer range the host answers.
@@ -1732,6 +1794,7 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
       return declined<ResidentDeleteWrite>();
     out.result.selected_rows = rows;
     if (out.result.final_relation &&
+        q.continuation->output.source.kind == execution::ResidentDeleteOutputSource::Kind::Integer &&
         q.continuation->output.source.integer.kind == execution::ResidentDeleteIntegerSource::Kind::Aggregate) {
       for (std::size_t i = 0; i < out.result.final_relation->values.size(); ++i) {
         std::int64_t& v = out.result.final_relation->values[i];
