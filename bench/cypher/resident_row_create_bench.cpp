@@ -217,7 +217,7 @@ void BM_RowCreateComputedPath(benchmark::State& state) {
 // A property written again in a later clause, and a REMOVE of what a SET
 // wrote.
 void BM_RowCreateThenSetAgain(benchmark::State& state) {
-  run(state, "UNWIND $rows AS r CREATE (n:P {v: r.v}) SET n.w = r.v + 1 SET n.w = r.v * 2, n += {k: r.name}", 1'000,
+  run(state, "UNWIND $rows AS r CREATE (n:P {v: r.v}) SET n.w = r.v * 2 + 1 SET n.w = r.v * 2, n += {k: r.name}", 1'000,
       static_cast<std::int64_t>(arg(state)));
 }
 void BM_RowCreateThenSetRemove(benchmark::State& state) {
