@@ -27,6 +27,13 @@ std::optional<IndexKey> key_of_parts(std::vector<IndexKey> keys) {
 
 Result<std::optional<IndexKey>> composite_key(const IndexGraph& graph, std::uint32_t row,
                                               std::span<const PropertyId> properties) {
+  // One property's key is that value's: no list of parts is built for it,
+  // on every write of a node an index covers.
+  if (properties.size() == 1) {
+    std::optional<types::ScalarValue> v = graph.node_property(row, properties[0]);
+    if (!v || v->is_null()) return std::optional<IndexKey>();
+    return std::optional<IndexKey>(QV_TRY(IndexKey::try_from(*v)));
+  }
   std::vector<IndexKey> keys;
   keys.reserve(properties.size());
   for (PropertyId p : properties) {

@@ -9,6 +9,7 @@
 #include "graph/index_fake_graph.h"
 #include "support/index_catalog_access.h"
 #include "support/result_check.h"
+#include "types/document.h"
 
 namespace qv::graph {
 namespace index_catalog_tests {
@@ -253,6 +254,40 @@ TEST_F(CatalogTest, UniquenessTreatsEqualNumbersAsOneValue) {
   auto listed = c.constraint_definitions(g);
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, (std::vector<ConstraintDescription>{{"email_unique", "Person", "email"}}));
+}
+
+// A one-property key and a composite one take a node write alike: a
+// document value is refused with the same error, a missing or removed value
+// files nothing, and a present one files the row.
+TEST_F(CatalogTest, OneAndSeveralPropertyKeysTakeWritesAlike) {
+  const ScalarValue document = ScalarValue::list(types::DocumentList::new_({}).value());
+  struct Case {
+    const char* index;
+    std::vector<PropertyId> properties;
+  };
+  for (const Case& k : {Case{"by_email", {kEmail}}, Case{"by_email_name", {kEmail, kName}}}) {
+    SCOPED_TRACE(k.index);
+    c = IndexCatalog();
+    ASSERT_TRUE(c.create_with_vector_population(g, def(k.index, GraphIndexKind::Equality, k.properties), true));
+    const auto filed = [&]() { return c.entry(k.index)->runtime->scalar().materialized()->size(); };
+    ASSERT_EQ(filed(), 0u);  // no Person row holds an email yet
+    auto refused = set_prop(0, kEmail, document);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::QueryType);
+    EXPECT_EQ(refused.error().message(), "document properties require an explicitly declared document-path index");
+    g.nodes[0].props.erase(kEmail);  // the refused write is not applied
+    ASSERT_TRUE(set_prop(0, kEmail, S("a@x")));
+    EXPECT_EQ(filed(), 1u);
+    ASSERT_TRUE(set_prop(0, kEmail, ScalarValue::null()));
+    EXPECT_EQ(filed(), 0u);
+    ASSERT_TRUE(insert({kPerson}, {{kName, S("Cy")}}));
+    EXPECT_EQ(filed(), 0u);
+    ASSERT_TRUE(insert({kPerson}, {{kEmail, S("c@x")}, {kName, S("Cy")}}));
+    EXPECT_EQ(filed(), 1u);
+    g.nodes.pop_back();
+    g.nodes.pop_back();
+    g.nodes[0].props.erase(kEmail);
+  }
 }
 
 TEST_F(CatalogTest, DefinitionChecks) {
