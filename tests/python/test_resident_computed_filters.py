@@ -260,6 +260,11 @@ def test_writes_whose_filter_fails_over_hops_write_nothing_on_either_route(tmp_p
             "MATCH (a:Person)-[r:KNOWS]->(b) WHERE b.id % b.age = 0 DELETE r",
             # The host tests node 7 before the later MATCH walks on.
             "MATCH (a:Person) WHERE a.id % a.age = 0 MATCH (a)-[r:KNOWS]->(b) DELETE r",
+            # The host judges one WHERE after a WITH as a whole on every row:
+            # the guard beside the test does not keep node 7 from it.
+            "MATCH (a:Person)-[r:KNOWS]->(b) WITH b, r WHERE b.age > 0 AND b.id % b.age = 0 DELETE r",
+            "MATCH (a:Person)-[r:KNOWS]->(b) WITH b, r WHERE b.age IN [1, 2, 3] AND b.id % b.age = 0 DELETE r",
+            "MATCH (a:Person) WITH a WHERE NOT a.age = 0 AND a.id % a.age = 0 DETACH DELETE a",
         ]:
             errors = []
             for declined in (False, True):
@@ -400,6 +405,8 @@ def test_guards_and_later_stages_keep_the_hosts_rows_for_failing_tests(tmp_path)
         for text in [
             # Without the guard the host meets the nodes of age 0.
             "MATCH (a:Person) WHERE a.age IN [0, 1] AND a.id % a.age = 0 RETURN a.id",
+            # The host tests a function call after the other tests.
+            "MATCH (a:Person) WHERE abs(a.age) > 0 AND a.id % a.age = 0 RETURN a.id",
             "MATCH (a:Person) WHERE a.id % a.age = 0 AND a.age IN [1, 2] RETURN a.id",
             # A label of the later MATCH is tested after the filter.
             "MATCH (a) WHERE a.id % a.age = 1 MATCH (a:Person)-[:KNOWS]->(b) RETURN b.id",
@@ -441,6 +448,30 @@ def test_delete_over_functions_and_failing_tests_over_hops_agrees_with_the_host(
         ("MATCH (a:Person)-[r]->(b) WHERE a.id % (a.age + 1) = 0 AND type(r) = 'LIKES' DELETE r", {}),
         ("MATCH (a:Person) WHERE a.id % (a.age + 1) = 1 MATCH (a)-[r:KNOWS]->(b) DELETE r", {}),
     ], "delete", seed=seed, graph=_graph_with_relationships)
+
+
+# Every guard of `a.id % a.age` in a DELETE's WHERE, however it is spelled,
+# keeps the nodes of age 0 from it, which here also know someone.
+GUARDED_DELETES = [
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.age > 0 AND a.id % a.age = 0 DELETE r", {}),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.age <> 0 AND a.id % a.age = 1 DELETE r", {}),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE 0 < a.age AND b.id > 3 AND a.id % a.age = 2 DELETE r", {}),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.age >= $one AND a.id % a.age = 3 DELETE r RETURN count(*) AS c",
+     {"one": 1}),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE b.age > 0 AND a.age > 0 AND b.id % b.age = 0 AND a.id % a.age = 0 "
+     "DELETE r", {}),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.age IN [1, 2, 3] AND a.id % a.age = 0 DELETE r", {}),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE NOT a.age = 0 AND a.id % a.age = 4 DELETE r", {}),
+    ("MATCH (a:Person) WHERE a.age > 0 AND a.id % a.age = 0 MATCH (a)-[r:KNOWS]->(b) DELETE r", {}),
+    ("MATCH (a:Person) WITH a WHERE a.age >= 1 WITH a WHERE a.id % a.age = 0 DETACH DELETE a", {}),
+    ("MATCH (a:Person) WHERE a.age > 0 AND a.id % a.age = 1 DETACH DELETE a", {}),
+]
+
+
+def test_delete_over_guarded_failing_tests_agrees_with_the_host_for_every_spelling(tmp_path):
+    seed = (f"{SEED} WITH count(*) AS made {HOP_EDGES} WITH count(*) AS more "
+            "MATCH (z:Person {age: 0}), (o:Person {id: 1}) CREATE (z)-[:KNOWS]->(o)")
+    _agree_and_survive_reopen(tmp_path, GUARDED_DELETES, "delete", seed=seed, graph=_graph_with_relationships)
 
 
 def test_writes_whose_function_fails_write_nothing_on_either_route(tmp_path):

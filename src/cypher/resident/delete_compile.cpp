@@ -1062,6 +1062,14 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
   // itself (true: after that clause).
   std::optional<op::Match> walk;
   std::vector<std::pair<Expression, bool>> pipeline_where;
+  // The node tests taken as request filters since the last clause that
+  // walks on: their places in `filters`, the selection plan and
+  // `pipeline_where`, should a later conjunct of theirs go to the pipeline.
+  struct Held {
+    std::size_t filter, op, where;
+    Expression part;
+  };
+  std::vector<Held> held;
   std::size_t at = 1;
   for (; at < ops.size(); ++at) {
     if (const auto* d = ops[at].get<op::Delete>()) {
@@ -1077,6 +1085,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     if (wrapped) return declined<ResidentDeleteRequest>();
     if (const auto* m = ops[at].get<op::Match>()) {
       if (later_hops || optional_hop || nullable || variable_path) return declined<ResidentDeleteRequest>();
+      held.clear();
       // A WITH before it passes the node on, renamed or not: the clause
       // walks from it as it would without the WITH.
       auto pattern = from_last_node(match->pattern, m->pattern, bindings, symbols);
@@ -1160,21 +1169,45 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     if (!predicate) return declined<ResidentDeleteRequest>();
     std::vector<const Expression*> parts;
     conjuncts(*predicate, parts);
+    // `true` keeps every row.
+    std::erase_if(parts, [](const Expression* part) {
+      const auto* l = part->get<expr::Literal>();
+      return l && l->value.kind() == LiteralValue::Kind::Boolean && l->value.as_bool();
+    });
+    // The host judges one WHERE's conjuncts together, each on every row it
+    // meets (one that fails fails the statement even where another is
+    // false): the pipeline runs those it takes as one test, and the
+    // request's filters the others after it.
+    std::vector<std::optional<ResidentDeleteSelectionFilter>> taken;
+    std::optional<Expression> piped;
     for (const Expression* part : parts) {
-      // `true` keeps every row.
-      if (const auto* l = part->get<expr::Literal>();
-          l && l->value.kind() == LiteralValue::Kind::Boolean && l->value.as_bool())
-        continue;
-      if (auto f = selection_filter(*part, bindings, *inputs.catalog, *inputs.parameters)) {
-        filters.push_back(std::move(*f));
-      } else if (optional_hop) {
-        // After the OPTIONAL MATCH the selection plan would read it as
-        // that clause's WHERE; the request's filters drop a null row.
-        return declined<ResidentDeleteRequest>();
-      } else {
-        selection_plan.operators.push_back(op::Filter{*part});
-        pipeline_where.push_back({*part, later_hops > 0});
+      taken.push_back(selection_filter(*part, bindings, *inputs.catalog, *inputs.parameters));
+      if (!taken.back()) piped = piped ? Expression::binary(std::move(*piped), BinaryOperator::And, *part) : *part;
+    }
+    if (piped) {
+      // After the OPTIONAL MATCH the selection plan would read it as that
+      // clause's WHERE; the request's filters drop a null row.
+      if (optional_hop) return declined<ResidentDeleteRequest>();
+      // The request's filters judge the selected rows, after the
+      // pipeline's: the node tests of the WHEREs before this one run in
+      // the pipeline in their place, so that it meets only the rows they
+      // keep (`a.age > 0` guards a later `a.id % a.age = 0` as on the host).
+      for (auto h = held.rbegin(); h != held.rend(); ++h) {
+        filters.erase(filters.begin() + static_cast<std::ptrdiff_t>(h->filter));
+        selection_plan.operators.insert(selection_plan.operators.begin() + static_cast<std::ptrdiff_t>(h->op),
+                                        op::Filter{h->part});
+        pipeline_where.insert(pipeline_where.begin() + static_cast<std::ptrdiff_t>(h->where),
+                              {h->part, later_hops > 0});
       }
+      held.clear();
+      selection_plan.operators.push_back(op::Filter{*piped});
+      pipeline_where.push_back({std::move(*piped), later_hops > 0});
+    }
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      if (!taken[k]) continue;
+      if (taken[k]->binding.kind != ResidentEntityBinding::Kind::Relationship)
+        held.push_back({filters.size(), selection_plan.operators.size(), pipeline_where.size(), *parts[k]});
+      filters.push_back(std::move(*taken[k]));
     }
   }
   if (!deletion) return declined<ResidentDeleteRequest>();
