@@ -140,6 +140,10 @@ CREATE_THEN_SET = [
     ("UNWIND [1, 2] AS i CREATE (a:Q2 {i: i})-[:R]->(b:Q3) SET b:Q1, a:L RETURN a, b", None),
     # A created node beside a MATCHed one.
     ("UNWIND [5, 6] AS i MATCH (a:M) CREATE (a)-[:R]->(b:L) SET b.i = i, b:K RETURN b, a", None),
+    # += of the row after another write of its keys, and again: each map
+    # counts every key the row holds.
+    ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.v = r.id, n += r SET n += r RETURN n",
+     {"rows": [{"id": 5, "v": -1}, {"id": 6, "v": 7}]}),
 ]
 
 
@@ -176,6 +180,15 @@ def test_create_then_set_the_route_leaves_to_the_host(tmp_path):
         "UNWIND $rows AS r CREATE (n:L {id: r.v}) SET n += r",
         "UNWIND $rows AS r CREATE (n:L) SET n += r",
     ], family="row_mutation", parameters=rows, graph=_graph_with_relationships_of)
+    # A key of `+= r` written again by something else than the row: the
+    # host counts the map's write and the later one.
+    _left_to_the_host(tmp_path / "again", None, [
+        "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n += r, n.v = r.id",
+        "UNWIND $rows AS r CREATE (n:L) SET n += r, n.id = r.v RETURN n",
+        "UNWIND $rows AS r CREATE (n:L {id: r.id, v: r.v}) SET n += r SET n += {v: 3}",
+        "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n += r, n.v = 9",
+    ], family="row_mutation", parameters={"rows": [{"id": 5, "v": -1}, {"id": 6, "v": 7}]},
+        graph=_graph_with_relationships_of)
 
 
 SEED = ("UNWIND range(1, 40) AS i CREATE (:Person {id: i, name: 'p' + toString(i), age: i % 7, "

@@ -189,6 +189,10 @@ struct Folded {
   // wrote: the command keeps a removed value, which the publisher counts
   // and leaves off the insert.
   std::set<std::pair<std::uint16_t, std::uint16_t>> removed, removed_labels;
+  // (slot, property) a `+= row` or `= row` wrote: the publisher finds a row
+  // map's writes by the values the entity ends with, so a later write of
+  // such a property other than the row's own would hide the map's count.
+  std::set<std::pair<std::uint16_t, std::uint16_t>> from_row;
 };
 
 // The SETs right after the CREATEs, of entities they create, written by
@@ -264,12 +268,15 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
     return true;
   };
   // Writes `value` into the entity's sorted properties; false declines.
-  const auto put = [&](const Target& t, std::string_view key, Value value, bool assign) -> types::Result<bool> {
+  const auto put = [&](const Target& t, std::string_view key, Value value, bool assign,
+                       bool row_map = false) -> types::Result<bool> {
     if (key == "created_at" || folded.replaced.contains(t.slot)) return false;
     const std::uint16_t property = QV_TRY(b.property_names.intern(key));
     if (folded.removed.contains({t.slot, property})) return false;
     auto& mine = folded.written[t.slot];
     const bool again = std::find(mine.begin(), mine.end(), property) != mine.end();
+    if (again && !row_map && folded.from_row.contains({t.slot, property})) return false;
+    if (row_map) folded.from_row.insert({t.slot, property});
     if (!again) mine.push_back(property);
     auto& list = *t.properties;
     const auto at = std::lower_bound(list.begin(), list.end(), property,
@@ -308,11 +315,15 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
   // row; a map literal or a map parameter: its keys. A null value declines
   // (the host counts such a key as set though it sets nothing), as does a
   // row that is no map.
+  const auto is_row = [&](const Expression& e) {
+    const auto* v = e.get<expr::Variable>();
+    return v && rows && b.input.maps && v->name == b.input.variable;
+  };
   using Entries = std::vector<std::pair<std::string, Value>>;
   const auto map_entries = [&](const Expression& e) -> types::Result<std::optional<Entries>> {
     using Out = std::optional<Entries>;
     Entries out;
-    if (const auto* v = e.get<expr::Variable>(); v && rows && b.input.maps && v->name == b.input.variable) {
+    if (is_row(e)) {
       std::vector<std::string_view> keys;
       for (const auto& element : *rows) {
         const auto* map = element.as_map();
@@ -387,7 +398,7 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
       auto entries = QV_TRY(map_entries(m->value));
       if (!entries) return false;
       for (auto& [key, value] : *entries) {
-        if (!QV_TRY(put(*t, key, std::move(value), false))) return false;
+        if (!QV_TRY(put(*t, key, std::move(value), false, is_row(m->value)))) return false;
       }
     } else if (const auto* r = std::get_if<set_item::ReplaceMap>(&item)) {
       const auto t = target_of(r->variable);
@@ -404,7 +415,7 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
         if (!written && !replaces(created.value, Value::of_literal(types::ScalarValue::null()), false)) return false;
       }
       for (auto& [key, value] : *entries) {
-        if (!QV_TRY(put(*t, key, std::move(value), false))) return false;
+        if (!QV_TRY(put(*t, key, std::move(value), false, is_row(r->value)))) return false;
       }
       folded.replaced.insert(t->slot);
     } else {
