@@ -89,6 +89,33 @@ void build_components(graph::GraphStore& s, std::uint64_t nodes, std::uint64_t s
     }
   }
 }
+// Paths of four Person nodes {id: i}, each T relationship {w: its id % 3}.
+void build_weighted_paths_of_four(graph::GraphStore& s, std::uint64_t nodes) {
+  (void)s.apply(graph::mutation::DeclareLabel{"Person", types::LabelId(1)});
+  (void)s.apply(graph::mutation::DeclareRelationshipType{"T", types::RelationshipTypeId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"id", types::PropertyId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"w", types::PropertyId(2)});
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    graph::NodeInput in{types::NodeId(i + 1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {types::LabelId(1)},
+                        {{types::PropertyId(1), types::ScalarValue::integer(static_cast<std::int64_t>(i))}}};
+    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
+  }
+  std::uint64_t id = 1;
+  for (std::uint64_t first = 0; first + 4 <= nodes; first += 4)
+    for (std::uint64_t k = 1; k < 4; ++k, ++id) {
+      graph::EdgeInput in{types::EdgeId(id),
+                          types::NodeId(first + k),
+                          types::NodeId(first + k + 1),
+                          types::RelationshipTypeId(1),
+                          types::Layer::OBSERVED,
+                          1,
+                          {{types::PropertyId(2), types::ScalarValue::integer(static_cast<std::int64_t>(id % 3))}}};
+      (void)s.apply(graph::mutation::InsertEdge{std::move(in)});
+    }
+}
 void build_pairs(graph::GraphStore& s, std::uint64_t nodes) { build_components(s, nodes, 2, false); }
 void build_paths_of_four(graph::GraphStore& s, std::uint64_t nodes) { build_components(s, nodes, 4, false); }
 void build_stars_of_five(graph::GraphStore& s, std::uint64_t nodes) { build_components(s, nodes, 5, true); }
@@ -165,6 +192,24 @@ constexpr const char* kWithOptionalHopDelete =
 constexpr const char* kFloatFilterOptionalHopDelete =
     "MATCH (n:Person) WHERE n.id % 10 = 0 AND n.id >= 0.5 OPTIONAL MATCH (n)-[r]-() DELETE r, n";
 
+// Trails judged by a WHERE of their endpoints (the start, the end, both),
+// along relationships a map fixes, deleted whole through a path variable.
+constexpr const char* kTrailStartFilterDelete = "MATCH (a:Person)-[:T*]->(b) WHERE a.id % 10 = 0 DETACH DELETE b";
+constexpr const char* kTrailEndFilterDelete =
+    "MATCH (a:Person)-[:LIKES*1..3]->(b) WHERE b.id % 2 = 0 DETACH DELETE b RETURN count(*) AS c";
+constexpr const char* kTrailBothFilterDelete =
+    "MATCH (a)-[:T*1..2]-(b) WHERE a.id % 4 = 1 AND b.id % 4 <> 1 DETACH DELETE a, b";
+constexpr const char* kTrailMapDelete = "MATCH (a:Person)-[:T* {w: 1}]-(b) DETACH DELETE a RETURN count(*)";
+constexpr const char* kTrailMapsDelete = "MATCH (a:Person)-[r:T*1.. {w: 2}]->(b) DETACH DELETE b";
+constexpr const char* kTrailPathDelete = "MATCH p = (a:Person)-[:T*2..]->(b) DETACH DELETE p";
+constexpr const char* kTrailPathFilterDelete =
+    "MATCH p = (a)-[:T*]->(b) WHERE a.id % 8 = 0 DETACH DELETE p RETURN count(*) AS c";
+// A first MATCH's node repeating the rows of a RETURN of values, paged.
+constexpr const char* kGuardedValuesDelete =
+    "MATCH (t:Tag), (a:Person) WHERE a.id % 10 = 0 WITH a, a.id AS v DETACH DELETE a RETURN v";
+constexpr const char* kGuardedPagedValuesDelete =
+    "MATCH (t:Tag), (a:Person) WHERE a.id % 10 = 0 WITH a, a.id AS v DETACH DELETE a RETURN v SKIP 1000 LIMIT 5000";
+
 // Each shape runs on both routes, the host first, registered side by side.
 struct Shape {
   const char* name;
@@ -207,6 +252,15 @@ struct Shape {
       {"DirectedLongTrailDeletePathsOfFour", build_paths_of_four, kDirectedLongTrailDelete, {100'000, 1'000'000}},
       {"TypedTrailDeleteStarsOfFive", build_stars_of_five, kTypedTrailDelete, {100'000, 1'000'000}},
       {"BoundedTrailDeleteLikes", build_chain_with_likes, kBoundedTrailDelete, {100'000, 1'000'000}},
+      {"TrailStartFilterDelete", build_weighted_paths_of_four, kTrailStartFilterDelete, {100'000, 1'000'000}},
+      {"TrailEndFilterDelete", build_chain_with_likes, kTrailEndFilterDelete, {100'000, 1'000'000}},
+      {"TrailBothFilterDelete", build_weighted_paths_of_four, kTrailBothFilterDelete, {100'000, 1'000'000}},
+      {"TrailMapDelete", build_weighted_paths_of_four, kTrailMapDelete, {100'000, 1'000'000}},
+      {"TrailMapsDelete", build_weighted_paths_of_four, kTrailMapsDelete, {100'000, 1'000'000}},
+      {"TrailPathDelete", build_weighted_paths_of_four, kTrailPathDelete, {100'000, 1'000'000}},
+      {"TrailPathFilterDelete", build_weighted_paths_of_four, kTrailPathFilterDelete, {100'000, 1'000'000}},
+      {"GuardedValuesDelete", build_chain_with_likes_and_tags, kGuardedValuesDelete, {100'000, 1'000'000}},
+      {"GuardedPagedValuesDelete", build_chain_with_likes_and_tags, kGuardedPagedValuesDelete, {100'000, 1'000'000}},
   };
   for (const Shape& shape : shapes)
     for (const bool resident : {false, true}) {
