@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_row_create_values.h"
 #include "execution/backend/resident_segmented_values.h"
 #include "execution/cpu/cpu_mutation_continuation.h"
@@ -600,18 +601,10 @@ std::vector<ContinuationRead> continuation_reads(const node_mutation::ResidentMu
 // A property value as the programs read it: the host's value read back,
 // or none for one they do not carry (bytes, temporal values).
 std::optional<ResidentQuantifierValue> program_value(const ScalarValue& v) {
-  switch (v.kind()) {
-    case types::ValueKind::Null: return ResidentQuantifierValue::null();
-    case types::ValueKind::Boolean: return ResidentQuantifierValue::of_boolean(v.as_boolean());
-    case types::ValueKind::Integer: return ResidentQuantifierValue::of_integer(v.as_integer());
-    case types::ValueKind::Float: return ResidentQuantifierValue::of_float(v.as_float());
-    case types::ValueKind::String: return ResidentQuantifierValue::of_string(std::string(v.as_string().view()));
-    default: {
-      auto decoded = ResultValue::from_property(v);
-      if (!decoded) return std::nullopt;
-      return quantifier_value_of_item(*decoded);
-    }
-  }
+  if (auto plain = resident_merge_key_operand(v)) return plain;  // the scalar kinds, read as a key's operand
+  auto decoded = ResultValue::from_property(v);
+  if (!decoded) return std::nullopt;
+  return quantifier_value_of_item(*decoded);
 }
 
 // The bindings whose properties a continuation counts (`size(keys(x))`),

@@ -906,6 +906,13 @@ Result<std::uint8_t> CpuComputedFilter::value(std::span<const std::uint32_t> row
   std::size_t property = 0;
   for (std::size_t at = 0; at < steps_->size(); ++at) {
     const ResidentFilterStep& s = (*steps_)[at];
+    // Two texts joined; the step's own text holds the result.
+    const auto joined = [&](const Cell& a, const Cell& b) {
+      std::string& out = texts_[at];
+      out.assign(a.text);
+      out.append(b.text);
+      return text_cell(out);
+    };
     switch (s.kind) {
       case K::Property:
         stack_.push_back(QV_TRY(readers_[property].read(rows[property])));
@@ -969,11 +976,7 @@ Result<std::uint8_t> CpuComputedFilter::value(std::span<const std::uint32_t> row
         stack_.pop_back();
         const Cell a = stack_.back();
         if (a.kind == CK::String && b.kind == CK::String) {
-          // The host joins two texts; the step's own text holds the result.
-          std::string& out = texts_[at];
-          out.assign(a.text);
-          out.append(b.text);
-          stack_.back() = text_cell(out);
+          stack_.back() = joined(a, b);  // the host joins two texts
         } else {
           stack_.back() = QV_TRY(cell_arithmetic(s.kind, a, b));
         }
@@ -985,10 +988,7 @@ Result<std::uint8_t> CpuComputedFilter::value(std::span<const std::uint32_t> row
         stack_.pop_back();
         const Cell a = stack_.back();
         if (a.kind == CK::String && b.kind == CK::String) {
-          std::string& out = texts_[at];
-          out.assign(a.text);
-          out.append(b.text);
-          stack_.back() = text_cell(out);
+          stack_.back() = joined(a, b);
         } else if (a.kind == CK::Document || b.kind == CK::Document) {
           return leave_to_host();  // the host joins lists
         } else if (a.kind == CK::Null || b.kind == CK::Null) {
