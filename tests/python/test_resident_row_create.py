@@ -6,6 +6,7 @@ endpoints and properties) and the writes' answers must agree, the resident
 route must have answered every write, and what they wrote survives a
 reopen."""
 
+from resident_writes import compare_routes
 from test_resident_mutations import _agree_and_survive_reopen, _left_to_the_host
 
 SEED = "UNWIND range(1, 30) AS i CREATE (:P {id: i})"
@@ -130,3 +131,56 @@ def test_create_then_set_counts_that_would_differ_go_to_the_host(tmp_path):
         # nothing.
         "UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n += {x: r.late}",
     ], family="row_mutation", parameters=ROWS, graph=_graph)
+
+
+# Values a SET computes from what earlier items and the CREATE wrote, with
+# functions the host's results are reproduced for, and RETURNs of keys() and
+# labels() after the SETs.
+COMPUTED_SETS = [
+    ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.y = n.id * 2 RETURN n.y", ROWS),
+    # Reading what an earlier item of the same clause wrote; a null operand.
+    ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.y = n.id + r.v, n.w = n.y * n.id SET n.q = -n.w RETURN n", ROWS),
+    ("UNWIND $rows AS r CREATE (a:L {id: r.id})-[e:R {w: r.v}]->(b) SET e.k = e.w - a.id, "
+     "b.s = toString(a.id) + '!' RETURN e, b", ROWS),
+    ("UNWIND $rows AS r CREATE (n:L {id: r.id, name: r.name}) SET n.s = toString(r.v * 1.5), "
+     "n.i = toInteger(toString(n.id) + '7'), n.a = abs(r.id - 3), n.z = size(n.name), "
+     "n.u = upper(coalesce(n.name, 'none')), n.l = toLower('AbC'), n.b = toString(coalesce(r.late, r.v) / 2) RETURN n", ROWS),
+    ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n += {h: n.id * 10, t: toString(n.id)} RETURN n", ROWS),
+    ("UNWIND $rows AS r CREATE (n:L {s: toString(r.id), u: upper(coalesce(r.name, 'x'))})-[:R]->(:Q) RETURN n.s",
+     ROWS),
+    # Without input rows the computed values are constants.
+    ("CREATE (n:L {id: 5})-[:R]->(m:M) SET m.y = abs(n.id - 9), n.t = toString(-0.5) RETURN n, m", {}),
+    ("UNWIND ['12', ' 7 ', '+4', '-3.9', 'x', '1e3', '99999999999999999999', null] AS s "
+     "CREATE (n:T {s: s})-[:R]->(:Q) SET n.i = toInteger(n.s), n.len = length(n.s) RETURN n.i, n.len", {}),
+    ("UNWIND [1.0, -2.5, 1e300, 0.1] AS f CREATE (n:T {f: f})-[:R]->(:Q) SET n.s = toString(n.f), "
+     "n.i = toInteger(n.f), n.a = abs(n.f) RETURN n.s, n.i", {}),
+    # keys() and labels() of created, folded and MATCHed entities.
+    ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n += r, n:M RETURN keys(n), labels(n), n.v", ROWS),
+    ("UNWIND $rows AS r CREATE (a:L)-[e:R {w: r.v}]->(b) SET e.k = 1 REMOVE e.w RETURN keys(e), labels(b), e.k",
+     ROWS),
+    ("MATCH (p:P) CREATE (p)-[e:S]->(b:B) SET b.k = 2 RETURN keys(p), labels(b), b.k", {}),
+]
+
+
+def test_values_computed_from_created_entities_agree_with_the_host_and_survive_reopen(tmp_path):
+    _agree_and_survive_reopen(tmp_path, COMPUTED_SETS, "row_mutation", seed=SEED, graph=_graph)
+
+
+def test_computed_set_values_the_host_refuses_or_computes_otherwise_are_the_hosts(tmp_path):
+    setup = [(SEED, {}), ("MATCH (p:P {id: 1}) CREATE (p)-[:R]->(:Q)", {})]
+    compare_routes(tmp_path / "db", setup, [
+        # The host's errors: a text times a number, abs of a text, upper of
+        # a number, a zero divisor on one row, an overflow, labels() of a
+        # relationship.
+        ("UNWIND $rows AS r CREATE (n:L {name: r.name}) SET n.y = n.name * 2", ROWS, None),
+        ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.y = abs(toString(n.id))", ROWS, None),
+        ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.y = upper(n.id)", ROWS, None),
+        ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.t = toString(n.id), n.z = n.id / (n.id - 2)", ROWS, None),
+        ("UNWIND [9223372036854775807] AS x CREATE (n:L {v: x})-[:R]->() SET n.w = n.v + 1", {}, None),
+        ("UNWIND $rows AS r CREATE (a:L)-[e:R]->(b) SET e.k = r.id RETURN labels(e)", ROWS, None),
+        # Answers the host computes in ways not reproduced: a case map
+        # beyond ASCII, a text with white space beyond ASCII, a clock.
+        ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.s = upper('\u00e9' + toString(n.id))", ROWS, False),
+        ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.i = toInteger('\u00a07')", ROWS, False),
+        ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.i = toInteger(n.id) RETURN n.i", ROWS, True),
+    ], "row_mutation")

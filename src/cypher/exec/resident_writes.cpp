@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cypher/exec/evaluator.h"
 #include "cypher/exec/query_engine.h"
 #include "cypher/exec/temporal_writes.h"
 #include "cypher/exec/writes.h"
@@ -693,7 +694,10 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   } else if (const op::Project* project = final_projection(plan)) {
     for (const auto& item : project->projection.items) {
       const auto* variable = std::get_if<expr::Variable>(&item.expression.node);
-      const auto bound = variable ? layout.slots.find(variable->name) : layout.slots.end();
+      bool labels = false;
+      const auto read = variable ? std::optional<std::string_view>(variable->name)
+                                 : resident::row_create_entity_function(item.expression, labels);
+      const auto bound = read ? layout.slots.find(*read) : layout.slots.end();
       if (bound != layout.slots.end()) returned(bound->second);
     }
   }
@@ -918,6 +922,21 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
       const auto bound = variable ? layout.slots.find(variable->name) : layout.slots.end();
       if (bound != layout.slots.end()) {
         for (std::uint64_t w = 0; w < rows; ++w) column.values.push_back(QV_TRY(binding_at(w, bound->second)));
+        continue;
+      }
+      // keys() and labels() of a bound entity: the host's own functions
+      // over the entity as published (on the view, with every SET folded
+      // in), on a row binding it alone.
+      bool labels = false;
+      if (const auto read = resident::row_create_entity_function(item.expression, labels)) {
+        const auto entity = layout.slots.find(*read);
+        if (entity == layout.slots.end()) return corrupt("resident row CREATE result entity slot disappeared");
+        const EvalEnv env = EvalEnv::of(state, context);
+        for (std::uint64_t w = 0; w < rows; ++w) {
+          Row row;
+          row.insert(std::string(*read), QV_TRY(binding_at(w, entity->second)));
+          column.values.emplace_back(QV_TRY(evaluate_with_temporal(item.expression, row, env)));
+        }
         continue;
       }
       if (k >= p.outputs.size()) return corrupt("resident row CREATE output column disappeared");

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 
 #include <fmt/format.h>
 
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/literal_columns.h"
 #include "cypher/resident/row_create_compile.h"
+#include "cypher/syntax/builtin.h"
 #include "execution/backend/resident_row_create_values.h"
+#include "execution/backend/resident_scalar_text.h"
+#include "types/float_bits.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -64,6 +68,86 @@ std::optional<types::ScalarValue> arithmetic(execution::ResidentRowCreateCompute
 
 bool plain(const types::ScalarValue& v) {
   return static_cast<std::uint8_t>(v.kind()) <= static_cast<std::uint8_t>(types::ValueKind::String);
+}
+
+// A built-in over plain scalars as the host computes it: abs, size and
+// length of a text, lower, toLower and upper of an ASCII text, toString and
+// toInteger of a plain scalar, coalesce. Any null argument gives null
+// (coalesce excepted), as the host's null rule does before it looks at the
+// call. None for another function, another arity, and where the host fails
+// or computes what is not reproduced here.
+std::optional<types::ScalarValue> function_value(BuiltinFunction fn, std::vector<types::ScalarValue>& args) {
+  using B = BuiltinFunction;
+  using types::ScalarValue;
+  using types::ValueKind;
+  if (fn == B::Coalesce) {
+    if (args.empty()) return std::nullopt;
+    for (auto& a : args) {
+      if (!a.is_null()) return std::move(a);
+    }
+    return ScalarValue::null();
+  }
+  if (args.size() != 1) return std::nullopt;
+  const ScalarValue& v = args[0];
+  switch (fn) {
+    case B::Abs:
+    case B::Size:
+    case B::Length:
+    case B::Lower:
+    case B::ToLower:
+    case B::Upper:
+    case B::ToString:
+    case B::ToInteger: break;
+    default: return std::nullopt;
+  }
+  if (v.is_null()) return ScalarValue::null();
+  switch (fn) {
+    case B::Abs:
+      if (v.kind() == ValueKind::Integer) {
+        if (v.as_integer() == INT64_MIN) return std::nullopt;
+        return ScalarValue::integer(v.as_integer() < 0 ? -v.as_integer() : v.as_integer());
+      }
+      if (v.kind() == ValueKind::Float) return ScalarValue::float_(types::canonicalize_nan(std::fabs(v.as_float())));
+      return std::nullopt;
+    case B::Size:
+    case B::Length:
+      if (v.kind() != ValueKind::String) return std::nullopt;
+      return ScalarValue::integer(execution::resident_code_point_count(v.as_string().view()));
+    case B::Lower:
+    case B::ToLower:
+    case B::Upper: {
+      if (v.kind() != ValueKind::String) return std::nullopt;
+      std::string out;
+      if (!execution::resident_ascii_case(v.as_string().view(), fn == B::Upper, out)) return std::nullopt;
+      return ScalarValue::string(out);
+    }
+    case B::ToString:
+      switch (v.kind()) {
+        case ValueKind::Boolean: return ScalarValue::string(v.as_boolean() ? "true" : "false");
+        case ValueKind::Integer: return ScalarValue::string(fmt::format("{}", v.as_integer()));
+        case ValueKind::Float: return ScalarValue::string(execution::resident_float_text(v.as_float()));
+        case ValueKind::String: return v;
+        default: return std::nullopt;
+      }
+    case B::ToInteger:
+      switch (v.kind()) {
+        case ValueKind::Boolean: return ScalarValue::integer(v.as_boolean() ? 1 : 0);
+        case ValueKind::Integer: return v;
+        case ValueKind::Float: {
+          constexpr double kTwo63 = 9223372036854775808.0;
+          const double d = v.as_float();
+          if (!std::isfinite(d) || d < -kTwo63 || d >= kTwo63) return ScalarValue::null();
+          return ScalarValue::integer(static_cast<std::int64_t>(std::trunc(d)));
+        }
+        case ValueKind::String: {
+          const auto i = execution::resident_text_to_integer(v.as_string().view());
+          if (!i) return std::nullopt;
+          return *i ? ScalarValue::integer(**i) : ScalarValue::null();
+        }
+        default: return std::nullopt;
+      }
+    default: return std::nullopt;
+  }
 }
 
 // The name a computed column's input key holds while the program is built;
@@ -195,12 +279,19 @@ Result<std::optional<ResidentRowCreateValueInput>> RowCreateBuilder::value_of(co
   // Computed from the input row: the rows are constant, so each row's value
   // is computed here, once, as the host computes it on that row; a row the
   // host would refuse leaves the statement to the host.
-  if (!input.rows || input.variable.empty() || computed.size() >= 4096) return Out();
+  // Without input rows only constants and what a SET reads of a created
+  // entity (a constant then) are read: the value is a constant.
+  if (!input.rows || input.variable.empty()) {
+    auto v = computed_value(e, 0, 0);
+    if (!v || !plain(*v)) return Out();
+    return Out(ResidentRowCreateValueInput::of_literal(std::move(*v)));
+  }
+  if (computed.size() >= 4096) return Out();
   RowCreateComputedColumn column;
   column.values.reserve(input.rows->size());
-  for (const auto& row : *input.rows) {
+  for (std::size_t row = 0; row < input.rows->size(); ++row) {
     auto v = computed_value(e, row, 0);
-    if (!v) return Out();
+    if (!v || !plain(*v)) return Out();
     column.values.push_back(std::move(*v));
   }
   column.key = QV_TRY(input_keys.intern(computed_name(computed.size())));
@@ -208,17 +299,25 @@ Result<std::optional<ResidentRowCreateValueInput>> RowCreateBuilder::value_of(co
   return Out(ResidentRowCreateValueInput::of_input(computed.back().key));
 }
 
-std::optional<types::ScalarValue> RowCreateBuilder::computed_value(const Expression& e,
-                                                                   const execution::ResultValue& row,
+std::optional<types::ScalarValue> RowCreateBuilder::computed_value(const Expression& e, std::size_t row,
                                                                    std::size_t depth) const {
   if (depth > 64) return std::nullopt;
+  const bool rows = input.rows && row < input.rows->size() && !input.variable.empty();
   const execution::ResultValue* held = nullptr;
   if (const auto* v = e.get<expr::Variable>()) {
-    if (input.maps || v->name != input.variable) return std::nullopt;
-    held = &row;
+    if (!rows || input.maps || v->name != input.variable) return std::nullopt;
+    held = &(*input.rows)[row];
   } else if (const auto* p = e.get<expr::Property>(); p && p->base && p->base->get<expr::Variable>()) {
-    if (!input.maps || p->base->get<expr::Variable>()->name != input.variable) return std::nullopt;
-    const auto* map = row.as_map();
+    const std::string& name = p->base->get<expr::Variable>()->name;
+    if (input.variable.empty() || name != input.variable) {
+      // What the reader says the entity holds there, on this row.
+      if (!entity_reads || !scope.contains(name)) return row_create_constant(e, parameters, depth);
+      const auto read = (*entity_reads)(name, p->key);
+      if (!read) return std::nullopt;
+      return row_value(*read, row);
+    }
+    if (!rows || !input.maps) return std::nullopt;
+    const auto* map = (*input.rows)[row].as_map();
     if (!map) return std::nullopt;
     held = map->find(p->key);
     if (!held) return types::ScalarValue::null();
@@ -235,6 +334,22 @@ std::optional<types::ScalarValue> RowCreateBuilder::computed_value(const Express
     auto right = computed_value(*binary->right, row, depth + 1);
     if (!right) return std::nullopt;
     return arithmetic(*operation, *left, *right);
+  } else if (const auto* f = e.get<expr::Function>()) {
+    if (f->distinct) return std::nullopt;
+    BuiltinFunction fn = f->builtin;
+    if (fn == BuiltinFunction::Unresolved) fn = builtin_of(lower_function_name(f->name));
+    if (fn == BuiltinFunction::Date || fn == BuiltinFunction::Time || fn == BuiltinFunction::DateTime ||
+        fn == BuiltinFunction::LocalTime || fn == BuiltinFunction::LocalDateTime)
+      return row_create_constant(e, parameters, depth);
+    // Every argument is evaluated first, as the host does.
+    std::vector<types::ScalarValue> args;
+    args.reserve(f->arguments.size());
+    for (const auto& a : f->arguments) {
+      auto v = computed_value(a, row, depth + 1);
+      if (!v || !plain(*v)) return std::nullopt;
+      args.push_back(std::move(*v));
+    }
+    return function_value(fn, args);
   } else {
     return row_create_constant(e, parameters, depth);
   }

@@ -7,6 +7,7 @@
 // CREATE program expresses; the caller drops the builder) or its result.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -51,7 +52,8 @@ struct RowCreateInputForm {
   const execution::ResultValue::List* rows = nullptr;
 };
 
-// A value computed from the input row (`r.v * 2`), on every input row as
+// A value computed from the input row (`r.v * 2`, `toString(r.id)`, or from
+// what a SET reads of a created entity, `n.id * 2`), on every input row as
 // the host computes it. It reaches the program as an input key of its own,
 // numbered after the keys the rows hold.
 struct RowCreateComputedColumn {
@@ -124,13 +126,17 @@ class RowCreateBuilder {
   std::uint64_t relationship_count = 0;
   std::uint16_t next_slot = 0;
   std::vector<RowCreateComputedColumn> computed;
+  // While set, a value may read a property of an entity in scope: what the
+  // reader answers for (variable, key), read on each row; none declines.
+  const std::function<std::optional<execution::ResidentRowCreateValueInput>(std::string_view, std::string_view)>*
+      entity_reads = nullptr;
 
  private:
   types::Result<std::optional<execution::ResidentRowCreateValueInput>> value_of(const Expression& e);
-  // `e` over one input row, with the host's arithmetic; none where it is
-  // not such an expression or the host would refuse it.
-  std::optional<types::ScalarValue> computed_value(const Expression& e, const execution::ResultValue& row,
-                                                   std::size_t depth) const;
+  // `e` over input row `row` (row 0 without input rows), with the host's
+  // arithmetic and functions; none where it is not such an expression or
+  // the host would refuse it.
+  std::optional<types::ScalarValue> computed_value(const Expression& e, std::size_t row, std::size_t depth) const;
   types::Result<std::uint16_t> take_slot();
   types::Result<std::uint16_t> command_index() const;
 };

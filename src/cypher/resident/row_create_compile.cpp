@@ -1,6 +1,7 @@
 #include "cypher/resident/row_create_compile.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "cypher/resident/literal_columns.h"
 #include "cypher/resident/row_create_builder.h"
 #include "cypher/resident/pipeline_plan.h"
+#include "cypher/syntax/builtin.h"
 #include "execution/backend/resident_row_create_values.h"
 #include "execution/cpu/cpu_mutation.h"
 #include "types/ascii.h"
@@ -82,7 +84,7 @@ struct Entity {
 struct DirectItems {
   bool direct = false;
   bool declined = false;
-  std::vector<bool> entities;  // per item: a bound entity, else a property output
+  std::vector<bool> entities;  // per item: a bound entity (or keys()/labels() of one), else a property output
 };
 
 template <typename Lookup>
@@ -97,6 +99,14 @@ DirectItems direct_items(const Parts& parts, const Lookup& entity_of, bool relat
     for (const auto& item : project->projection.items) {
       if (const auto* v = item.expression.get<expr::Variable>()) {
         if (!entity_of(v->name)) return out;
+        out.entities.push_back(true);
+        continue;
+      }
+      bool labels = false;
+      if (const auto variable = row_create_entity_function(item.expression, labels)) {
+        // The host refuses labels() of a relationship.
+        const std::optional<Entity> e = entity_of(*variable);
+        if (!e || (labels && e->relationship)) return out;
         out.entities.push_back(true);
         continue;
       }
@@ -293,22 +303,31 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
   // property, which reads on each row what the CREATE and the items before
   // wrote there (null where nothing did); the creation stamp is the host's
   // own. None declines.
-  const auto item_value = [&](const Expression& e) -> types::Result<std::optional<Value>> {
-    using Out = std::optional<Value>;
-    const auto* read = e.get<expr::Property>();
-    const auto* base = read && read->base ? read->base->get<expr::Variable>() : nullptr;
-    if (!base || !b.scope.contains(base->name)) return b.value(e);
-    const auto from = target_of(base->name);
-    if (!from || read->key == "created_at") return Out();
+  const std::function<std::optional<Value>(std::string_view, std::string_view)> read_entity =
+      [&](std::string_view variable, std::string_view key) -> std::optional<Value> {
+    const auto from = target_of(variable);
+    if (!from || key == "created_at") return std::nullopt;
     Value value = Value::of_literal(types::ScalarValue::null());
-    if (const auto property = b.property_names.find(read->key)) {
+    if (const auto property = b.property_names.find(key)) {
       const auto& list = *from->properties;
       const auto at = std::lower_bound(list.begin(), list.end(), *property,
                                        [](const auto& e, std::uint16_t v) { return e.property < v; });
       if (at != list.end() && at->property == *property && !folded.removed.contains({from->slot, *property}))
         value = at->value;
     }
-    return Out(std::move(value));
+    return value;
+  };
+  // A value computed from such reads (`n.id * 2`, `toString(n.id)`) is
+  // computed on each row from what the reads hold there, as the host
+  // computes it when it runs the item.
+  const auto item_value = [&](const Expression& e) -> types::Result<std::optional<Value>> {
+    const auto* read = e.get<expr::Property>();
+    const auto* base = read && read->base ? read->base->get<expr::Variable>() : nullptr;
+    if (base && b.scope.contains(base->name)) return read_entity(base->name, read->key);
+    b.entity_reads = &read_entity;
+    auto value = b.value(e);
+    b.entity_reads = nullptr;
+    return value;
   };
   // The keys a map item writes, in byte order, each with its value; none
   // declines. A row (`+= r`, `= r`): every key some row holds, read from the
@@ -858,6 +877,18 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
     out.inputs = with_computed(std::move(*inputs), b.computed, read);
   }
   return out;
+}
+
+std::optional<std::string_view> row_create_entity_function(const Expression& e, bool& labels) {
+  const auto* f = e.get<expr::Function>();
+  if (!f || f->distinct || f->arguments.size() != 1) return std::nullopt;
+  BuiltinFunction fn = f->builtin;
+  if (fn == BuiltinFunction::Unresolved) fn = builtin_of(lower_function_name(f->name));
+  if (fn != BuiltinFunction::Keys && fn != BuiltinFunction::Labels) return std::nullopt;
+  const auto* v = f->arguments[0].get<expr::Variable>();
+  if (!v) return std::nullopt;
+  labels = fn == BuiltinFunction::Labels;
+  return std::string_view(v->name);
 }
 
 std::optional<ResidentRowMutationInputs> unwound_input_rows(const execution::ResultValue& value,

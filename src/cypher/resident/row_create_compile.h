@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cypher/resident/dispatch.h"
@@ -27,6 +28,11 @@ std::optional<types::ScalarValue> plain_literal_scalar(const LiteralValue& v);
 // host reads other values in ways of its own).
 std::optional<execution::ResidentRowMutationInputs> unwound_input_rows(const execution::ResultValue& value,
                                                                        const std::vector<std::string>& keys);
+
+// The variable of a RETURN item `keys(v)` or `labels(v)` (`labels` set for
+// the latter), which the publisher answers from the entity it publishes;
+// none for any other item.
+std::optional<std::string_view> row_create_entity_function(const Expression& e, bool& labels);
 
 struct CompiledRowCreate {
   execution::ResidentRowCreateProgram program;

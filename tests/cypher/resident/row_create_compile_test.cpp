@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cypher/resident/planned_statement.h"
@@ -167,6 +168,76 @@ TEST(ResidentRowCreate, StatementsLeftToTheHost) {
       "MATCH (a:Person) CREATE (a)-[:R]->(b) RETURN a.name",
   };
   for (const auto& text : declined) expect_hosts_answer(text, false, true);
+}
+
+// A folded SET's mutations come in another order than the host's (its
+// inserts carry what the host's SET writes after them) and the host's SET
+// files the entities it has just created as reads: the same counters,
+// columns and rows, or the same error, and the same nodes once applied.
+void expect_hosts_answer_after_set(const std::string& text, bool taken) {
+  SCOPED_TRACE(text);
+  Graph g;
+  auto host = g.run(text, false);
+  const std::uint64_t before = answered();
+  auto resident = g.run(text, true);
+  EXPECT_EQ(answered(), before + (taken ? 1 : 0));
+  ASSERT_EQ(host.has_value(), resident.has_value()) << (host ? resident.error() : host.error()).message();
+  if (!host) {
+    EXPECT_EQ(resident.error().code(), host.error().code());
+    EXPECT_EQ(resident.error().message(), host.error().message());
+    return;
+  }
+  EXPECT_EQ(resident->result.statistics, host->result.statistics);
+  EXPECT_EQ(resident->result.schema, host->result.schema);
+  EXPECT_EQ(resident->result.batches, host->result.batches);
+  const auto applied = [](const exec::ExecutionOutput& out) {
+    Graph after;
+    for (const auto& m : out.graph_mutations) EXPECT_TRUE(after.store.apply(m));
+    using Node = std::tuple<std::uint64_t, std::vector<graph::StoreLabelId>, std::vector<graph::PropertyPair>>;
+    std::vector<Node> nodes;
+    for (std::uint64_t id = 100; id < 120; ++id) {
+      const auto node = after.store.node(types::NodeId(id));
+      if (!node) continue;
+      const auto labels = node->labels();
+      nodes.emplace_back(id, std::vector<graph::StoreLabelId>(labels.begin(), labels.end()), node->properties());
+    }
+    return nodes;
+  };
+  const auto nodes = applied(*host);
+  EXPECT_FALSE(nodes.empty());
+  EXPECT_EQ(applied(*resident), nodes);
+}
+
+// SETs computing from what the CREATE and earlier items wrote, with
+// functions, and RETURNs of keys() and labels(): taken where the host's
+// answer is reproduced, else the host's answer or error.
+TEST(ResidentRowCreate, ValuesComputedFromCreatedEntities) {
+  const std::vector<std::string> taken = {
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.y = n.id * 2, n.z = n.y + n.id RETURN n.y, n.z",
+      "UNWIND $rows AS r CREATE (a:Person {id: r.id})-[e:R {w: r.id}]->(b) SET b.w = e.w - a.id * 3 RETURN b.w",
+      "UNWIND $rows AS r CREATE (n:Person {name: r.name}) SET n.s = toString(n.name), n.u = upper(n.name), "
+      "n.c = coalesce(n.name, toString(r.id)), n.k = size(coalesce(n.name, '')) RETURN n",
+      "UNWIND [-3, 2] AS x CREATE (n:Person {v: x}) SET n.a = abs(n.v), n.t = toString(n.v / 2.0), "
+      "n.i = toInteger(toString(n.v) + '.9') RETURN n",
+      "CREATE (a:Person {v: 1})-[:R]->(b) SET b.v = toInteger(true) + a.v RETURN b.v",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n:Fresh, n.x = 1 RETURN keys(n), labels(n), n.x",
+      "MATCH (a:Person) CREATE (a)-[e:R]->(b:Known) SET e.w = 1 RETURN keys(e), labels(a), keys(a)",
+  };
+  for (const auto& text : taken) expect_hosts_answer_after_set(text, true);
+  const std::vector<std::string> declined = {
+      // The host's errors.
+      "UNWIND $rows AS r CREATE (n:Person {name: r.name}) SET n.y = n.name * 2",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.y = lower(n.id)",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.y = size(n.id)",
+      "UNWIND [-9223372036854775807] AS x CREATE (n:Person {v: x - 1}) SET n.a = abs(n.v)",
+      "UNWIND $rows AS r CREATE (a:Person)-[e:R]->(b) RETURN labels(e)",
+      // Answers not reproduced: a case map beyond ASCII, a MATCHed node's
+      // value, a function of the clock.
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.y = lower('\xc3\x89')",
+      "MATCH (a:Person) CREATE (a)-[:R]->(b) SET b.n = toString(a.age)",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.t = toString(timestamp())",
+  };
+  for (const auto& text : declined) expect_hosts_answer_after_set(text, false);
 }
 
 // The program's commands, continuation and obligations for a statement.

@@ -1,0 +1,92 @@
+#include "execution/backend/resident_scalar_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "types/error.h"
+
+namespace qv::execution {
+namespace {
+
+// Unicode white space within ASCII.
+bool ascii_white(unsigned char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A decimal floating-point text: optional sign, digits, fraction, exponent,
+// or the words for infinity and not-a-number; the whole text is read.
+std::optional<double> parse_float(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  bool negative = false;
+  std::string_view body = t;
+  if (body[0] == '+' || body[0] == '-') {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+    if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
+  }
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), d, std::chars_format::general);
+  if (ptr != body.data() + body.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow reads as an infinity, underflow as zero, as strtod does.
+    d = std::strtod(std::string(body).c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -d : d;
+}
+
+}  // namespace
+
+bool resident_ascii_case(std::string_view text, bool upper, std::string& out) {
+  out.resize(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) return false;
+    if (upper && c >= 'a' && c <= 'z') {
+      out[i] = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      out[i] = static_cast<char>(c - 'A' + 'a');
+    } else {
+      out[i] = static_cast<char>(c);
+    }
+  }
+  return true;
+}
+
+std::int64_t resident_code_point_count(std::string_view text) noexcept {
+  std::int64_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+std::string resident_float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  char buf[400];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (ec != std::errc()) types::panic("float text does not fit its buffer");
+  return std::string(buf, ptr);
+}
+
+std::optional<std::optional<std::int64_t>> resident_text_to_integer(std::string_view text) {
+  using Out = std::optional<std::optional<std::int64_t>>;
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && ascii_white(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && ascii_white(static_cast<unsigned char>(text[end - 1]))) --end;
+  if (begin < end && (static_cast<unsigned char>(text[begin]) >= 0x80 || static_cast<unsigned char>(text[end - 1]) >= 0x80))
+    return Out();
+  const std::string_view t = text.substr(begin, end - begin);
+  std::string_view digits = t;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  std::int64_t i = 0;
+  if (!digits.empty() && digits[0] != '+') {
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), i);
+    if (ec == std::errc() && ptr == digits.data() + digits.size()) return Out(i);
+  }
+  const auto d = parse_float(t);
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (!d || !std::isfinite(*d) || *d < -kTwo63 || *d >= kTwo63) return Out(std::optional<std::int64_t>());
+  return Out(static_cast<std::int64_t>(std::trunc(*d)));
+}
+
+}  // namespace qv::execution

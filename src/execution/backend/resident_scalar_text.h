@@ -1,0 +1,35 @@
+#pragma once
+// The host's rules for the text functions a resident program computes
+// (case maps, code point counts, toString of a float, toInteger of a text),
+// as plain functions, so that every program that computes them answers as
+// the host does. Where the host's answer is not reproduced here (a case map
+// beyond ASCII, white space beyond ASCII at an end of a text), the answer
+// is none: the statement is the host's.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::execution {
+
+// The host maps case in the root locale, which on ASCII letters is the
+// plain mapping; false (with `out` unspecified) for a text with another
+// character.
+bool resident_ascii_case(std::string_view text, bool upper, std::string& out);
+
+// A text's code points: the bytes that do not continue one.
+std::int64_t resident_code_point_count(std::string_view text) noexcept;
+
+// toString of a float: the shortest digits that read back as the same
+// double, without an exponent; NaN and the infinities by name.
+std::string resident_float_text(double d);
+
+// toInteger of a text: an integer (after an optional '+'), else a decimal
+// float or the words for infinity and not-a-number, truncated, else null
+// (the inner none). The outer none where the text starts or ends with a
+// character beyond ASCII after its ASCII white space is trimmed (the host
+// trims Unicode white space).
+std::optional<std::optional<std::int64_t>> resident_text_to_integer(std::string_view text);
+
+}  // namespace qv::execution
