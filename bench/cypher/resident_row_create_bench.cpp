@@ -234,6 +234,26 @@ void BM_RowCreateRangeThenSet(benchmark::State& state) {
       "UNWIND range(1, " + std::to_string(arg(state)) + ") AS i CREATE (n:P {v: i}) SET n.w = i * 2, n:Q";
   run(state, text.c_str(), 1'000, 0);
 }
+// Values computed from what the CREATE and earlier items wrote, built-ins
+// over them, and keys() and labels() of the created node returned.
+void BM_RowCreateThenSetFromCreated(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (n:P {v: r.v}) SET n.w = n.v * 2, n.x = n.w + r.f RETURN n.x", 1'000,
+      static_cast<std::int64_t>(arg(state)));
+}
+void BM_RowCreateThenSetFunctions(benchmark::State& state) {
+  run(state,
+      "UNWIND $rows AS r CREATE (n:P {v: r.v, name: r.name}) SET n.s = toString(n.v), n.u = upper(n.name), "
+      "n.k = size(coalesce(n.name, '')) + abs(n.v - 50)",
+      1'000, static_cast<std::int64_t>(arg(state)));
+}
+void BM_RowCreateThenSetToInteger(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (a:P {name: r.name})-[e:R]->(b:Q) SET e.i = toInteger(toString(r.f) + '1')",
+      1'000, static_cast<std::int64_t>(arg(state)));
+}
+void BM_RowCreateThenSetKeysLabels(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (n:P {v: r.v}) SET n += r, n:Q RETURN keys(n), labels(n), n.name", 1'000,
+      static_cast<std::int64_t>(arg(state)));
+}
 
 BENCHMARK(BM_RowCreateMatchRelationship)
     ->ArgNames({"nodes", "resident"})
@@ -344,6 +364,22 @@ BENCHMARK(BM_RowCreateRangePath)
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowCreateRangeThenSet)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateThenSetFromCreated)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateThenSetFunctions)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateThenSetToInteger)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateThenSetKeysLabels)
     ->ArgNames({"rows", "resident"})
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
