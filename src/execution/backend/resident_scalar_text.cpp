@@ -73,7 +73,8 @@ std::optional<std::optional<std::int64_t>> resident_text_to_integer(std::string_
   std::size_t begin = 0, end = text.size();
   while (begin < end && ascii_white(static_cast<unsigned char>(text[begin]))) ++begin;
   while (end > begin && ascii_white(static_cast<unsigned char>(text[end - 1]))) --end;
-  if (begin < end && (static_cast<unsigned char>(text[begin]) >= 0x80 || static_cast<unsigned char>(text[end - 1]) >= 0x80))
+  if (begin < end &&
+      (static_cast<unsigned char>(text[begin]) >= 0x80 || static_cast<unsigned char>(text[end - 1]) >= 0x80))
     return Out();
   const std::string_view t = text.substr(begin, end - begin);
   std::string_view digits = t;
