@@ -166,6 +166,9 @@ def test_values_computed_from_created_entities_agree_with_the_host_and_survive_r
     _agree_and_survive_reopen(tmp_path, COMPUTED_SETS, "row_mutation", seed=SEED, graph=_graph)
 
 
+ZERO = {"zero": [{"id": 1}, {"id": 0}, {"id": 2}]}
+
+
 def test_computed_set_values_the_host_refuses_or_computes_otherwise_are_the_hosts(tmp_path):
     setup = [(SEED, {}), ("MATCH (p:P {id: 1}) CREATE (p)-[:R]->(:Q)", {})]
     compare_routes(tmp_path / "db", setup, [
@@ -183,4 +186,12 @@ def test_computed_set_values_the_host_refuses_or_computes_otherwise_are_the_host
         ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.s = upper('\u00e9' + toString(n.id))", ROWS, False),
         ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.i = toInteger('\u00a07')", ROWS, False),
         ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.i = toInteger(n.id) RETURN n.i", ROWS, True),
+        # A computed value replacing what the CREATE wrote: taken where it
+        # changes on every row (the host counts only a change), else the
+        # host's; a value read after a REMOVE of it reads null.
+        ("UNWIND $zero AS r CREATE (n:L {x: r.id}) SET n.x = n.x * 2 RETURN n.x", ZERO, False),
+        ("UNWIND $zero AS r CREATE (n:L {x: r.id}) SET n.x = n.x + 10 RETURN n.x, keys(n)", ZERO, True),
+        ("UNWIND $rows AS r CREATE (n:L {x: r.v}) SET n.y = coalesce(n.x, r.late, -1), n.x = toString(n.y) "
+         "RETURN n.x, n.y", ROWS, True),
+        ("UNWIND $rows AS r CREATE (n:L {x: r.v}) REMOVE n.x SET n.y = coalesce(n.x, 7) RETURN n.y", ROWS, True),
     ], "row_mutation")
