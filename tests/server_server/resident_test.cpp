@@ -1030,5 +1030,103 @@ TEST(ResidentPublication, DeviceImpactByMutation) {
             DeviceImpact::Kind::NoImpact);
 }
 
+// A write that only declares names and inserts nodes hands the delta its
+// nodes as the store took them, matched to the rows the store gave them;
+// any other write, a value of another kind or a mixed column has the rows
+// read back. Either way the delta is the one the store reads back, each
+// list exactly as long as it holds (the image accounts the lists).
+TEST(ResidentPublication, InsertedNodesAreTheDeltaTheStoreReadsBack) {
+  using graph::GraphMutation;
+  using graph::PropertyPair;
+  using types::LabelId;
+  using types::PropertyId;
+  using types::ScalarValue;
+  namespace gm = graph::mutation;
+  auto insert = [](std::uint64_t id, std::vector<std::uint32_t> labels, std::vector<PropertyPair> properties,
+                   types::Layer layer = types::Layer::OBSERVED) {
+    graph::NodeInput input;
+    input.id = types::NodeId{id};
+    input.layer = layer;
+    input.revision = 2;
+    for (std::uint32_t l : labels) input.labels.push_back(LabelId{l});
+    input.properties = std::move(properties);
+    return GraphMutation{gm::InsertNode{std::move(input)}};
+  };
+  auto text = [](std::string_view t) { return ScalarValue::string(t); };
+  const ScalarValue stamp =
+      ScalarValue::zoned_date_time(types::ZonedDateTime{1'700'000'000, 5, types::SharedText::copy_of("UTC")});
+  struct Case {
+    const char* what;
+    std::vector<GraphMutation> write;
+    bool taken;  // the write's nodes were taken from it
+    bool laid;   // and the delta holds them
+  };
+  const std::vector<Case> cases = {
+      {"inserts after a declaration",
+       {GraphMutation{gm::DeclareProperty{"p9", PropertyId{9}}},
+        insert(10, {2, 1, 2},
+               {{PropertyId{3}, text("x")},
+                {PropertyId{1}, ScalarValue::integer(7)},
+                {PropertyId{2}, ScalarValue()},
+                {PropertyId{9}, ScalarValue::float_(-0.0)}}),
+        insert(11, {}, {{PropertyId{1}, ScalarValue::integer(8)}, {PropertyId{5}, stamp}}, types::Layer::KNOWLEDGE),
+        insert(12, {1}, {})},
+       true,
+       true},
+      {"an insert written again",
+       {insert(10, {1}, {{PropertyId{1}, ScalarValue::integer(7)}}),
+        GraphMutation{gm::SetNodeProperty{types::NodeId{10}, PropertyId{1}, ScalarValue::integer(9), 2}}},
+       false,
+       false},
+      {"a value of another kind",
+       {insert(10, {1}, {{PropertyId{4}, ScalarValue::bytes(std::span<const std::uint8_t>())}})},
+       false,
+       false},
+      {"a column made mixed", {insert(10, {1}, {{PropertyId{1}, text("seven")}})}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    graph::GraphStore g;
+    for (std::uint32_t i = 1; i <= 5; ++i) {
+      ASSERT_TRUE(g.apply(GraphMutation{gm::DeclareProperty{fmt::format("p{}", i), PropertyId{i}}}));
+    }
+    ASSERT_TRUE(g.apply(GraphMutation{gm::DeclareLabel{"A", LabelId{1}}}));
+    ASSERT_TRUE(g.apply(GraphMutation{gm::DeclareLabel{"B", LabelId{2}}}));
+    graph::NodeInput first;
+    first.id = types::NodeId{1};
+    first.revision = 1;
+    first.properties = {{PropertyId{1}, ScalarValue::integer(1)}};
+    ASSERT_TRUE(g.insert_node(first));
+
+    dbm::Graph write;
+    write.project = ProjectId{testing::uuid(3)};
+    write.mutations = c.write;
+    DatabaseMutation m{std::move(write)};
+    DeviceImpact impact = device_impact(m, 2, 0, true);
+    for (GraphMutation& each : std::get<dbm::Graph>(m).mutations) ASSERT_TRUE(g.apply_in_place(each));
+    take_inserted_nodes(impact, m);
+    EXPECT_EQ(!impact.inserted_nodes.empty(), c.taken);
+
+    auto expected = g.device_delta(2);
+    ASSERT_TRUE(expected);
+    auto got = graph_delta(g, 2, impact);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(c.taken && impact.inserted_nodes.empty(), c.laid);
+    EXPECT_EQ(got->nodes, expected->nodes);
+    EXPECT_EQ(got->revision, expected->revision);
+    EXPECT_EQ(got->node_rows, expected->node_rows);
+    EXPECT_EQ(got->edge_rows, expected->edge_rows);
+    for (const graph::NodeDeviceDelta& e : got->nodes) {
+      EXPECT_EQ(e.labels.capacity(), e.labels.size());
+      EXPECT_EQ(e.properties.capacity(), e.properties.size());
+    }
+    // Another revision's delta is empty, whatever the impact holds.
+    auto other = graph_delta(g, 3, impact);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->nodes.empty());
+    EXPECT_EQ(other->node_rows, g.node_rows());
+  }
+}
+
 }  // namespace
 }  // namespace qv::server

@@ -567,7 +567,7 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
     }
     // The impact reads the mutation, so it comes before staging consumes it.
     const std::int64_t nanos = *commit_nanos(static_cast<std::int64_t>(command.commit_time_ms));
-    auto impact = std::make_shared<const DeviceImpact>(device_impact(mutation, position, nanos, true));
+    auto impact = std::make_shared<DeviceImpact>(device_impact(mutation, position, nanos, true));
     // Nothing else holds the decoding now, so staging consumes it.
     const bool hand_back = from_caller && decoded.use_count() == 1;
     DatabaseMutation owned = decoded.use_count() == 1 ? std::move(*decoded) : DatabaseMutation(*decoded);
@@ -597,6 +597,7 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
       bool touched = false;
       StageOutcome outcome = QV_TRY(stage_onto(staged, command, owned, term, position, digest, touched));
       if (term == 0) return fail(ErrorCode::InvalidData, "pipelined command reservation has no write term");
+      if (!outcome.replayed) take_inserted_nodes(*impact, owned);
       reservation.before_revision = outcome.before_revision;
       reservation.replayed = outcome.replayed;
       reservation.response = staged.last_response;
@@ -624,6 +625,7 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
         return fail(std::move(outcome).error());
       }
       before.folded = true;
+      if (!outcome->replayed) take_inserted_nodes(*impact, owned);
       reservation.before_revision = outcome->before_revision;
       reservation.replayed = outcome->replayed;
       reservation.response = work.last_response;

@@ -106,21 +106,75 @@ bool small_change(const graph::GraphStore& graph) {
          delta_entities.load(std::memory_order_relaxed);
 }
 
-// The graph rows the entry changed, as the backend applies them. A graph
-// whose journal is at another revision had no row changed by this entry:
-// its delta is empty, at the graph's revision and row counts.
-Result<graph::GraphDeviceDelta> graph_delta(const graph::GraphStore& graph, std::uint64_t index) {
-  if (graph.change_journal().revision == index) return graph.device_delta(index);
-  graph::GraphDeviceDelta empty;
-  empty.revision = graph.revision();
-  empty.node_rows = graph.node_rows();
-  empty.edge_rows = graph.edge_rows();
-  return empty;
+// Kinds that a typed column gives back as it was given; a delta row holds
+// what the store reads back, so a write with any other kind reads it back.
+bool kept_as_given(types::ValueKind kind) {
+  switch (kind) {
+    case types::ValueKind::Null:
+    case types::ValueKind::Boolean:
+    case types::ValueKind::Integer:
+    case types::ValueKind::Float:
+    case types::ValueKind::String:
+    case types::ValueKind::Date:
+    case types::ValueKind::LocalTime:
+    case types::ValueKind::ZonedTime:
+    case types::ValueKind::LocalDateTime:
+    case types::ValueKind::ZonedDateTime:
+    case types::ValueKind::Duration: return true;
+    default: return false;
+  }
+}
+
+bool declaration(const graph::GraphMutation& m) {
+  return std::holds_alternative<graph::mutation::DeclareLabel>(m) ||
+         std::holds_alternative<graph::mutation::DeclareProperty>(m) ||
+         std::holds_alternative<graph::mutation::DeclareRelationshipType>(m);
+}
+
+// The list as it is when it is already of exactly its length (the image
+// accounts a row's lists by their capacity, as the rows read back hold
+// them), else an exact copy of it.
+template <typename T>
+std::vector<T> exact(std::vector<T>& list) {
+  if (list.capacity() == list.size()) return std::move(list);
+  return std::vector<T>(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+}
+
+// The impact's inserted nodes as the delta of the store's journal, taken
+// from the impact; none when they are not the journal's rows, in order (its
+// only rows, none of them deleted, each holding its node's id, revision and
+// layer), or when a column's values are mixed, which the store reads back
+// through its own conversion.
+std::optional<graph::GraphDeviceDelta> inserted_delta(const graph::GraphStore& graph, const DeviceImpact& impact) {
+  std::vector<graph::NodeDeviceDelta>& nodes = impact.inserted_nodes;
+  const graph::GraphChangeJournal& j = graph.change_journal();
+  if (nodes.empty() || j.nodes.cardinality() != nodes.size() || j.relationships.cardinality() != 0 ||
+      j.outgoing.cardinality() != 0 || j.incoming.cardinality() != 0 || !graph.nodes().properties.mixed().empty()) {
+    return std::nullopt;
+  }
+  const graph::NodeTable& table = graph.nodes();
+  std::size_t i = 0;
+  for (std::uint32_t row : j.nodes) {
+    const graph::NodeDeviceDelta& e = nodes[i++];
+    if (graph.node_is_deleted(row) || table.id_at(row) != e.id || table.revision_at(row) != e.revision ||
+        table.layer_at(row) != e.layer) {
+      return std::nullopt;
+    }
+  }
+  i = 0;
+  for (std::uint32_t row : j.nodes) nodes[i++].row = row;
+  graph::GraphDeviceDelta d;
+  d.revision = graph.revision();
+  d.node_rows = graph.node_rows();
+  d.edge_rows = graph.edge_rows();
+  d.nodes = std::move(nodes);
+  nodes.clear();
+  return d;
 }
 
 Result<execution::ResidentProjectDelta> delta_request(const ProjectState& p, const DeviceImpact& impact,
                                                       Bookmark entry) {
-  graph::GraphDeviceDelta d = QV_TRY(graph_delta(*p.graph, entry.index));
+  graph::GraphDeviceDelta d = QV_TRY(graph_delta(*p.graph, entry.index, impact));
   execution::ResidentProjectDelta request;
   request.nodes = std::move(d.nodes);
   request.relationships = std::move(d.relationships);
@@ -226,6 +280,51 @@ DeviceImpact device_impact(const DatabaseMutation& mutation, std::uint64_t index
       },
       mutation);
   return out;
+}
+
+void take_inserted_nodes(DeviceImpact& impact, DatabaseMutation& applied) {
+  impact.inserted_nodes.clear();
+  auto* g = std::get_if<dbm::Graph>(&applied);
+  if (impact.kind != Kind::Delta || g == nullptr || g->administrative) return;
+  std::uint64_t inserts = 0;
+  for (const graph::GraphMutation& m : g->mutations) {
+    if (const auto* insert = std::get_if<graph::mutation::InsertNode>(&m)) {
+      for (const graph::PropertyPair& p : insert->input.properties) {
+        if (!kept_as_given(p.second.kind())) return;
+      }
+      ++inserts;
+    } else if (!declaration(m)) {
+      return;
+    }
+  }
+  if (inserts == 0 || inserts > delta_entities.load(std::memory_order_relaxed)) return;
+  impact.inserted_nodes.reserve(inserts);
+  for (graph::GraphMutation& m : g->mutations) {
+    auto* insert = std::get_if<graph::mutation::InsertNode>(&m);
+    if (insert == nullptr) continue;
+    graph::NodeInput& input = insert->input;
+    graph::NodeDeviceDelta e;
+    e.labels = exact(input.labels);
+    std::erase_if(input.properties, [](const graph::PropertyPair& p) { return p.second.is_null(); });
+    e.properties = exact(input.properties);
+    e.id = input.id;
+    e.revision = input.revision;
+    e.layer = input.layer;
+    impact.inserted_nodes.push_back(std::move(e));
+  }
+}
+
+Result<graph::GraphDeviceDelta> graph_delta(const graph::GraphStore& graph, std::uint64_t index,
+                                            const DeviceImpact& impact) {
+  if (graph.change_journal().revision != index) {
+    graph::GraphDeviceDelta empty;
+    empty.revision = graph.revision();
+    empty.node_rows = graph.node_rows();
+    empty.edge_rows = graph.edge_rows();
+    return empty;
+  }
+  if (std::optional<graph::GraphDeviceDelta> taken = inserted_delta(graph, impact)) return std::move(*taken);
+  return graph.device_delta(index);
 }
 
 Result<void> build_pending_vectors(std::shared_ptr<ProjectState>& project, const ExecutionBackend& backend,

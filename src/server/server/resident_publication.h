@@ -123,6 +123,12 @@ struct DeviceImpact {
   std::vector<execution::ResidentTemporalDelta> temporal;
   std::vector<graph::ResolvedVectorMutation> vectors;
   bool graph_changed = false;
+  // Delta only: the nodes of a write that only declares names and inserts
+  // nodes, taken from its mutation once the store applied it (see
+  // `take_inserted_nodes`), rows unset. The one delta built from the impact
+  // takes them in turn, where they are the rows the store changed; without
+  // them it reads the rows back from the store.
+  mutable std::vector<graph::NodeDeviceDelta> inserted_nodes;
 };
 
 // Delta publications of plain graph writes, held back per project and laid on
@@ -186,6 +192,25 @@ class DeferredDeltas {
 // (nothing is bound that would read them).
 DeviceImpact device_impact(const DatabaseMutation& mutation, std::uint64_t index, std::int64_t commit_nanos,
                            bool with_changes);
+
+// Once the store applied `applied` (the mutation `impact` was made from):
+// moves the nodes of a write that only declares names and inserts nodes
+// into `impact.inserted_nodes`, labels and properties as the store sorted
+// them and nulls left out, for a delta that then need not read each row's
+// values back from the columns. The store copied out what it keeps, so the
+// mutation is left only to be freed. Nothing is taken from a write with
+// another mutation, a value of a kind the typed columns do not hold as
+// given, or more nodes than a delta may lay on.
+void take_inserted_nodes(DeviceImpact& impact, DatabaseMutation& applied);
+
+// The graph rows the entry at `index` changed, as the backend applies them:
+// the impact's inserted nodes where they are exactly the rows the store
+// changed at that revision, in row order (taken from the impact), else read
+// back from the store. A graph whose journal is at another revision had no
+// row changed by the entry: the delta is empty, at the graph's revision and
+// row counts.
+types::Result<graph::GraphDeviceDelta> graph_delta(const graph::GraphStore& graph, std::uint64_t index,
+                                                   const DeviceImpact& impact);
 
 // Builds the project's Vector entries that are Populating, in name order, on
 // `backend`; the project and its catalog are copied first when shared. A
