@@ -7,6 +7,7 @@ writes, and what they wrote survives a reopen."""
 from quorvanta import _native
 
 from conftest import open_db
+from resident_writes import compare_routes
 
 WRITES = [
     ("UNWIND $rows AS r CREATE (:Person {id: r.id, name: r.name})",
@@ -676,3 +677,27 @@ def test_set_beside_an_optional_match_the_route_leaves_to_the_host(tmp_path):
         # A skipped item before a later clause's write.
         "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.x = 1 SET n.x = 3",
     ])
+
+
+# One label item of several names new to the catalog: the host applies its
+# names sorted and each once, so their ids (and labels(n), ordered by id) follow
+# byte order, not the order written; separate items keep theirs.
+LABEL_ORDER_SETUP = [("CREATE (:B {id: 1})-[:R]->(:B {id: 2})", {})]
+LABEL_ORDER_SETS = [
+    ("MATCH (n:B {id: 1}) SET n:Q:P:Z:A", {}, True),
+    ("MATCH (n:B) SET n:Nb:Na, n:Ma", {}, True),
+    ("MATCH (n:B {id: 2}) SET n:Yb:Ya:Yb", {}, True),
+    ("MATCH (a:B)-[:R]->(b) SET b:Xb:Xa, a:Xc", {}, True),
+    ("MATCH (n:B) REMOVE n:Q SET n:Wb:Wa:Q", {}, True),
+]
+LABEL_ORDER_ROW_WRITES = [
+    ("CREATE (n:B {id: 3}) SET n:Vb:Va", {}, True),
+    ("UNWIND [4, 5] AS x CREATE (n:B {id: x}) SET n:Ub:Ua:Ub", {}, True),
+    ("MERGE (n:B {id: 6}) ON CREATE SET n:Tb:Ta", {}, True),
+    ("MERGE (n:B {id: 6}) ON MATCH SET n:Sb:Sa", {}, True),
+]
+
+
+def test_label_items_of_new_names_take_the_hosts_ids(tmp_path):
+    compare_routes(tmp_path / "sets", LABEL_ORDER_SETUP, LABEL_ORDER_SETS, "mutation")
+    compare_routes(tmp_path / "rows", LABEL_ORDER_SETUP, LABEL_ORDER_ROW_WRITES, "row_mutation")

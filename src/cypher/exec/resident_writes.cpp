@@ -15,6 +15,7 @@
 #include "cypher/exec/query_engine.h"
 #include "cypher/exec/temporal_writes.h"
 #include "cypher/exec/writes.h"
+#include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/create_nodes_compile.h"
 #include "cypher/resident/row_create_compile.h"
 #include "cypher/view/render_view.h"
@@ -289,8 +290,10 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
       } else if (const auto* labels = std::get_if<set_item::Labels>(&item)) {
         const auto c = command_of(labels->variable);
         if (!c || !std::holds_alternative<ResidentRowCreateNode>(p.commands[*c])) return false;
-        for (const auto& label : labels->labels) {
-          const auto l = name_slot(p.label_names, label.name);
+        const auto names = resident::item_label_names(labels->labels);
+        if (!names) return false;
+        for (const auto& label : *names) {
+          const auto l = name_slot(p.label_names, label);
           if (!l) return false;
           out.commands[*c].labels.push_back(static_cast<std::uint16_t>(*l));
           folded.push_back({*c, true, *l});

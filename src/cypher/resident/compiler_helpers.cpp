@@ -89,6 +89,18 @@ bool bare_node_pattern(const NodePattern& n) noexcept {
   return n.labels.empty() && n.properties.empty() && !n.property_predicate_present;
 }
 
+std::optional<std::vector<std::string>> item_label_names(const std::vector<LabelName>& labels) {
+  std::vector<std::string> out;
+  out.reserve(labels.size());
+  for (const auto& l : labels) {
+    if (l.kind != LabelName::Kind::Static) return std::nullopt;
+    out.push_back(l.name);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 void push_row_expressions(const PhysicalOperator& o, std::vector<const Expression*>& out) {
   if (const auto* f = o.get<op::Filter>()) out.push_back(&f->predicate);
   if (const auto* u = o.get<op::Unwind>()) out.push_back(&u->expression);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "cypher/resident/dispatch.h"
@@ -52,6 +53,11 @@ std::optional<std::vector<const PhysicalOperator*>> plain_read_operators(const P
 
 // A node pattern without labels, a property map or a property predicate.
 bool bare_node_pattern(const NodePattern& n) noexcept;
+
+// The names of a SET or REMOVE label item in the order the host applies them:
+// sorted by bytes, each once, so that names new to the catalog get the
+// host's ids. None where a name is computed.
+std::optional<std::vector<std::string>> item_label_names(const std::vector<LabelName>& labels);
 
 // The expressions an operator evaluates over its rows (a filter, an UNWIND,
 // DELETE targets, projection items, sort keys, SKIP and LIMIT counts),

@@ -837,11 +837,10 @@ class Compiler {
         } else if (const auto* l = std::get_if<set_item::Labels>(&list[n])) {
           const auto slot = labelled_target(l->variable);
           if (!slot || l->labels.empty()) return false;
+          const auto names = item_label_names(l->labels);
+          if (!names) return false;
           ResidentRowBoundMergeLabelSet s;
-          for (const auto& label : l->labels) {
-            if (label.kind != LabelName::Kind::Static) return false;
-            s.labels.push_back(labels_.slot(label.name, in_.names->label_id(label.name)));
-          }
+          for (const auto& name : *names) s.labels.push_back(labels_.slot(name, in_.names->label_id(name)));
           s.trigger = *slot;
           s.branch = branch;
           s.item = item;

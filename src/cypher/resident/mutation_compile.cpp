@@ -660,12 +660,11 @@ class Builder {
     const auto* target = binding_of(variable);
     if (!target || target->kind != ResidentEntityBinding::Kind::Node || list.empty()) return false;
     target_ = *target;
+    const auto names = item_label_names(list);
+    if (!names) return false;
     ResidentMutationOperation op;
     op.kind = kind;
-    for (const auto& l : list) {
-      if (l.kind != LabelName::Kind::Static) return false;
-      op.labels.push_back(label(l.name));
-    }
+    for (const auto& name : *names) op.labels.push_back(label(name));
     return push(std::move(op), program_.values.size());
   }
   bool is_null(const std::string& name) const { return std::find(nulls_.begin(), nulls_.end(), name) != nulls_.end(); }

@@ -400,9 +400,10 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
       // The publisher declares names new to the catalog where the host
       // does (the SET's after every CREATE's), so labels, ordered by their
       // ids, come out as the host's.
-      for (const auto& label : l->labels) {
-        if (label.kind != LabelName::Kind::Static) return false;
-        const std::uint16_t slot = QV_TRY(b.label_names.intern(label.name));
+      const auto names = item_label_names(l->labels);
+      if (!names) return false;
+      for (const auto& name : *names) {
+        const std::uint16_t slot = QV_TRY(b.label_names.intern(name));
         if (folded.removed_labels.contains({t->slot, slot})) return false;
         // A label the node has already is the host's to count.
         const auto at = std::lower_bound(t->labels->begin(), t->labels->end(), slot);
