@@ -27,7 +27,10 @@
 // the sorted rows; Computed shapes key on values computed from the row,
 // MatchedKey ones on the property of the node a MATCH bound, MatchedComputed
 // ones on values computed from it, Distinct ones return distinct rows,
-// Where ones on keys a WHERE gives a MATCH. The Fan shapes bind each of the eight people
+// Where ones on keys a WHERE gives a MATCH (WhereRow ones from the row, so
+// the MATCH scans every person), Item ones compute ON CREATE / ON MATCH
+// values from the bound entities, FloatKey and TextKey ones key on a whole
+// float and on toString() of a matched node's property. The Fan shapes bind each of the eight people
 // sharing a name on a row of its own. The Pairs shapes run the relationship pair over new pairs, stored
 // pairs, and names eight people share.
 #include <benchmark/benchmark.h>
@@ -408,6 +411,58 @@ constexpr const char* kWherePair =
 QV_MERGE_BENCH(WhereKeyNew, kWhereKey, 1.0);
 QV_MERGE_BENCH(WhereKeyReversedExisting, kWhereKeyReversed, 1.0);
 QV_MERGE_BENCH(WherePairNew, kWherePair, 1.0);
+// Values computed on ON CREATE / ON MATCH from the entities bound so far:
+// a stored relationship's ends along the chain, a node merged half new,
+// and a map of a Tag shared by a thousand people (created by the first
+// row, matched by the later ones).
+constexpr const char* kItemEdge =
+    "UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.src + 1}) MERGE (a)-[k:KNOWS]->(b) "
+    "ON MATCH SET k.seen = a.id * 10 + r.w";
+constexpr const char* kItemNode =
+    "UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n.twice = n.id * 2 ON MATCH SET n.next = n.id + r.w";
+constexpr const char* kItemMap =
+    "UNWIND $rows AS r MATCH (p:Person {id: r.src}) MERGE (t:Tag {id: p.id % 1000}) "
+    "ON CREATE SET t += {first: p.id * 2, by: r.w - p.id} ON MATCH SET t.last = p.id + r.w";
+QV_MERGE_BENCH(ItemComputedEdgeStored, kItemEdge, 1.0);
+QV_MERGE_BENCH(ItemComputedNodeHalfNew, kItemNode, 0.5);
+QV_MERGE_BENCH(ItemComputedMapShared, kItemMap, 1.0);
+// Keys computed as a whole float (matching the stored integers) and as a
+// text.
+constexpr const char* kFloatKey =
+    "UNWIND $rows AS r MATCH (p:Person {id: r.src}) MERGE (q:Person {id: p.id * 1.0}) ON MATCH SET q.seen = r.w";
+constexpr const char* kTextKey =
+    "UNWIND $rows AS r MATCH (p:Person {id: r.src}) MERGE (t:Tag {name: toString(p.id)}) ON CREATE SET t.by = r.w";
+QV_MERGE_BENCH(FloatKeyExisting, kFloatKey, 1.0);
+QV_MERGE_BENCH(TextKeyNew, kTextKey, 1.0);
+
+// A MATCH whose keys a WHERE gives from the row: the host seeks constants
+// only, so each row scans every person (with the index too) and the filter
+// keeps the match; the route reads every person once and looks the keys
+// up. The second argument is the batch: the host's scan per row makes a
+// 5,000-row batch minutes long, so both routes run 50 rows too.
+void run_on_chain(benchmark::State& state, const char* text, ResultValue rows, bool resident);
+void run_scanned(benchmark::State& state, const char* text, bool resident) {
+  const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  const auto rows = static_cast<std::size_t>(state.range(1));
+  ResultValue all = batch(nodes, 1.0);
+  ResultValue::List first(all.as_list()->begin(), all.as_list()->begin() + static_cast<std::ptrdiff_t>(rows));
+  run_on_chain(state, text, ResultValue(std::move(first)), resident);
+}
+constexpr const char* kWhereRow =
+    "UNWIND $rows AS r MATCH (p:Person) WHERE p.id = r.src MERGE (q:Person {id: p.id + 1}) ON MATCH SET q.seen = r.w";
+constexpr const char* kWhereRowReversed =
+    "UNWIND $rows AS r MATCH (p:Person) WHERE r.src = p.id MERGE (t:Tag {id: p.id}) ON CREATE SET t.by = r.w";
+constexpr const char* kWhereRowPair =
+    "UNWIND $rows AS r MATCH (a:Person) WHERE a.id = r.src MATCH (b:Person) WHERE b.id = r.dst "
+    "MERGE (a)-[:KNOWS]->(b)";
+#define QV_MERGE_SCANNED_BENCH(name, text)                                                    \
+  void BM_Merge##name##_Host(benchmark::State& state) { run_scanned(state, text, false); }    \
+  BENCHMARK(BM_Merge##name##_Host)->Args({1'000'000, 50})->Unit(benchmark::kMillisecond);     \
+  void BM_Merge##name##_Resident(benchmark::State& state) { run_scanned(state, text, true); } \
+  BENCHMARK(BM_Merge##name##_Resident)->Args({1'000'000, 50})->Args({1'000'000, kBatch})->Unit(benchmark::kMillisecond)
+QV_MERGE_SCANNED_BENCH(WhereRowKeyNext, kWhereRow);
+QV_MERGE_SCANNED_BENCH(WhereRowKeyReversedNew, kWhereRowReversed);
+QV_MERGE_SCANNED_BENCH(WhereRowPair, kWhereRowPair);
 
 // kBatch rows {a, b, c}: a, a + 1, a + 2 along the chain, or for the rows
 // past the `stored` share c drawn at random.

@@ -374,11 +374,16 @@ COMPUTED_MERGES = [
      "RETURN b.id, b.name", {}, True),
     ("MATCH (p:P {id: 8}) MERGE (q:P {id: p.id * $big})", {"big": 4611686018427387904}, False),
     ("MATCH (p:P {id: 8}) MERGE (q:P {id: p.id / (p.id - 8)})", {}, False),
-    ("MATCH (p:Person {id: 3}) MERGE (q:P {id: p.bornIn * 2})", {}, False),
+    # A whole float equals the integer of its value; another float is the
+    # host's to compare.
+    ("MATCH (p:Person {id: 3}) MERGE (q:P {id: p.bornIn * 2}) RETURN q.id, q.name", {}, True),
+    ("MATCH (p:Person {id: 3}) MERGE (q:Q {id: p.bornIn * 3})", {}, False),
+    ("MATCH (p:Person) MERGE (q:P {name: 'p' + toString(p.id)}) ON MATCH SET q.hit = p.id RETURN q.id, q.hit", {},
+     True),
     ("MATCH (p:Person {id: 1}) MERGE (c:City {name: p.bornIn + p.id})", {}, False),
     # A WHERE of key equalities the index seek answers is the pattern's keys,
     # however it is spelled; a row's value is not sought (the host scans and
-    # reads every person).
+    # reads every person, and so does the route).
     ("MATCH (p:Person) WHERE p.id = 1 MERGE (c:City {name: p.bornIn}) ON CREATE SET c.n = p.id RETURN c.name, c.n",
      {}, True),
     ("MATCH (p:Person) WHERE 2 = p.id MERGE (c:City {name: p.bornIn}) RETURN c.name", {}, True),
@@ -393,7 +398,7 @@ COMPUTED_MERGES = [
     ("UNWIND $rows AS r MATCH (p:Person {bornIn: r.c, id: r.id}) MERGE (c:Town {name: p.bornIn}) RETURN c.name",
      {"rows": [{"id": 2, "c": "Rome"}, {"id": 1, "c": "Rome"}, {"id": 1, "c": "Oslo"}]}, True),
     ("UNWIND $rows AS r MATCH (p:Person) WHERE p.id = r.id MERGE (c:Town {name: p.bornIn}) RETURN c.name",
-     {"rows": [{"id": 2}, {"id": 1}, {"id": 99}]}, False),
+     {"rows": [{"id": 2}, {"id": 1}, {"id": 99}]}, True),
     # Of a bound list of values: the value itself beside what is computed
     # from it, a plain SET reading it after; a list the statement writes
     # is the host's.
@@ -469,3 +474,42 @@ FAN_MERGES = [
 
 def test_merges_binding_several_matches_agree_with_the_host_and_survive_reopen(tmp_path):
     compare_routes(tmp_path / "db", FAN_SETUP, FAN_MERGES, "row_mutation")
+
+
+# A MATCH whose keys a WHERE tests after its scan (a row's value is never
+# sought: the host reads every labelled node, with an index on the key
+# too), and ON CREATE / ON MATCH values computed from the entities bound so
+# far; what the host fails on, or an item writing what another reads, is
+# the host's.
+SCAN_SETUP = [
+    ("UNWIND range(1, 30) AS i CREATE (:Member {id: i, team: i % 3, name: 'm' + toString(i)})", {}),
+    ("UNWIND range(1, 5) AS i CREATE (:Club {id: i})", {}),
+    ("CREATE INDEX club_id FOR (n:Club) ON (n.id)", {}),
+    ("MATCH (a:Member), (b:Member) WHERE b.id = a.id + 1 AND a.id < 10 CREATE (a)-[:NEXT {w: a.id}]->(b)", {}),
+    ("CREATE (:Member {id: 100, score: 1.5})", {}),
+]
+JOINS = [{"id": 3, "c": 1, "y": 1}, {"id": 4, "c": 1, "y": 2}, {"id": 3, "c": 1, "y": 3}, {"id": 77, "c": 2, "y": 4},
+         {"id": 5, "c": 9, "y": 5}]
+STEPS = [{"a": 1, "b": 2}, {"a": 2, "b": 3}, {"a": 20, "b": 21}, {"a": 20, "b": 21}, {"a": 99, "b": 1}]
+SCAN_MERGES = [
+    ("UNWIND $rows AS r MATCH (m:Member) WHERE m.id = r.id MERGE (c:Club {id: r.c}) MERGE (m)-[j:JOINED]->(c) "
+     "ON CREATE SET j.since = r.y ON MATCH SET j.again = r.y RETURN m.name, c.id", {"rows": JOINS}, True),
+    ("UNWIND $rows AS r MATCH (c:Club) WHERE r.c = c.id MATCH (m:Member) WHERE m.team = r.y % 3 "
+     "MERGE (m)-[:IN]->(c) RETURN count(*) AS n", {"rows": JOINS}, True),
+    ("UNWIND $rows AS r MATCH (a:Member) WHERE a.id = r.a MATCH (b:Member) WHERE b.id = r.b "
+     "MERGE (a)-[k:NEXT]->(b) ON MATCH SET k.seen = k.w * 10 ON CREATE SET k.made = a.id * 100 + b.id "
+     "RETURN a.id, b.id, k.seen, k.made", {"rows": STEPS}, True),
+    ("MERGE (m:Member {id: 4}) ON MATCH SET m += {double: m.id * 2, tag: m.name + '/' + m.team}", {}, True),
+    ("MATCH (m:Member {id: 100}) MERGE (m)-[k:NEXT]->(n:Member {id: 101}) ON CREATE SET k.w = m.score * 2, "
+     "n.name = 'new' RETURN k.w, n.name", {}, True),
+    ("UNWIND $rows AS r MATCH (m:Member) WHERE m.id = r.id MERGE (t:Tally {id: r.c}) "
+     "ON CREATE SET t.first = m.id + r.y ON MATCH SET t.last = r.y - m.id RETURN t.id, t.first, t.last",
+     {"rows": JOINS}, True),
+    ("MERGE (m:Member {id: 5}) ON MATCH SET m.bad = m.name / 2", {}, False),
+    ("MERGE (m:Member {id: 6}) ON MATCH SET m.name = 'z', m.copy = m.name + '!'", {}, False),
+    ("UNWIND $rows AS r MATCH (m:Member) WHERE m.id > r.id MERGE (c:Club {id: r.c})", {"rows": JOINS[:1]}, False),
+]
+
+
+def test_merges_after_scans_and_of_computed_items_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", SCAN_SETUP, SCAN_MERGES, "row_mutation")

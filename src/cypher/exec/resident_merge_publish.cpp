@@ -1,6 +1,7 @@
 #include "cypher/exec/resident_merge_publish.h"
 
 #include <algorithm>
+#include <cmath>
 #include <tuple>
 
 #include "cypher/exec/operators.h"
@@ -39,8 +40,21 @@ Result<ScalarValue> row_value(const ResidentMergeRequest& q, std::uint64_t row, 
   return execution::resident_row_create_input_value(q.inputs, row, v.input, q.input_keys);
 }
 
-// Keys are integers or strings, each equal only to its own kind.
+// Keys are integers or strings, each equal only to its own kind, or a
+// whole float a computed key gave, equal to the integer of its value.
 bool same_key(const ScalarValue& have, const ScalarValue& want) {
+  const auto whole = [](const ScalarValue& v) -> std::optional<std::int64_t> {
+    if (v.kind() == types::ValueKind::Integer) return v.as_integer();
+    if (v.kind() != types::ValueKind::Float) return std::nullopt;
+    const double f = v.as_float();
+    constexpr double kExact = 9007199254740992.0;
+    if (f != std::trunc(f) || f < -kExact || f > kExact) return std::nullopt;
+    return static_cast<std::int64_t>(f);
+  };
+  if (have.kind() == types::ValueKind::Float || want.kind() == types::ValueKind::Float) {
+    const auto a = whole(have), b = whole(want);
+    return a && b && *a == *b;
+  }
   if (have.kind() != want.kind()) return false;
   if (have.kind() == types::ValueKind::Integer) return have.as_integer() == want.as_integer();
   return have.kind() == types::ValueKind::String && have.as_string().view() == want.as_string().view();
@@ -264,6 +278,7 @@ class Publisher {
   // a clause bound, as the statement's graph holds it now (null when
   // absent or never named).
   Result<ScalarValue> item_value(const execution::ResidentRowBoundMergePropertySet& s, std::uint64_t row) {
+    if (s.program) return item_program(*s.program, row);
     if (!s.entity) return row_value(q_, r_.input_row(row), s.source);
     const std::uint64_t identity = all_[s.entity->slot * rows_ + row].identity;
     const auto id = known_property(s.entity->property);
@@ -278,6 +293,39 @@ class Publisher {
       if (id) value = node->property(*id);
     }
     return value ? std::move(*value) : ScalarValue::null();
+  }
+
+  // A computed item's value on the row, from what the statement's graph
+  // holds now; the run computed it from the same values, so a failure here
+  // is a fault.
+  Result<ScalarValue> item_program(const execution::ResidentMergeKeyProgram& program, std::uint64_t row) {
+    std::vector<std::optional<execution::ResidentQuantifierValue>> values(program.reads.size());
+    for (std::size_t s = 0; s < program.reads.size(); ++s) {
+      const execution::ResidentMergeKeyRead& read = program.reads[s];
+      std::optional<ScalarValue> value;
+      if (read.entity) {
+        if (std::size_t{read.entity->slot} * rows_ + row >= all_.size())
+          return corrupt("resident MERGE item's source is not bound");
+        const std::uint64_t identity = all_[read.entity->slot * rows_ + row].identity;
+        const auto id = known_property(read.entity->property);
+        if (joins(q_.commands[read.entity->slot].kind)) {
+          auto edge = view_.edge(EdgeId(identity));
+          if (!edge) return corrupt("resident MERGE item's source relationship disappeared");
+          if (id) value = edge->property(*id);
+        } else {
+          auto node = view_.node(NodeId(identity));
+          if (!node) return corrupt("resident MERGE item's source node disappeared");
+          if (id) value = node->property(*id);
+        }
+      } else {
+        value = QV_TRY(row_value(q_, r_.input_row(row), ResidentRowCreateValueInput::of_input(read.input)));
+      }
+      values[s] = execution::resident_merge_key_operand(value ? *value : ScalarValue::null());
+      if (!values[s]) return corrupt("resident MERGE item program read a value that is not a plain scalar");
+    }
+    auto out = execution::cpu_merge_evaluate_key(program, values);
+    if (!out) return corrupt("resident MERGE item program failed where the run did not");
+    return execution::resident_merge_value_to_scalar(*out);
   }
 
   Result<LabelId> label(std::uint16_t s) {

@@ -137,6 +137,7 @@ class Compiler {
   // `writes`: the MERGE and CREATE clauses in written order.
   std::optional<ResidentMergeRequest> compile(const std::vector<const op::Project*>& withs,
                                               const std::vector<const op::Match*>& matches,
+                                              const std::vector<bool>& scanning,
                                               const std::vector<const PhysicalOperator*>& writes,
                                               const op::Project* returned,
                                               const std::vector<const op::Delete*>& deletes) {
@@ -163,6 +164,7 @@ class Compiler {
       if (!m->pattern.start.variable) return std::nullopt;
       auto k = node_command(m->pattern.start, CommandKind::NodeMatch, static_cast<std::uint16_t>(q_.commands.size()));
       if (!k) return std::nullopt;
+      k->scans_labelled = scanning[q_.commands.size()];
       bound_.insert(*m->pattern.start.variable);
       q_.commands.push_back(std::move(*k));
     }
@@ -302,7 +304,10 @@ class Compiler {
   // to lower or to compute is left unregistered, so the statement is the
   // host's, which reports its own error.
   void collect_computed(const Expression& e) {
-    if (!e.get<expr::Binary>() && !e.get<expr::Unary>()) return;
+    if (!e.get<expr::Binary>() && !e.get<expr::Unary>()) {
+      if (e.get<expr::Function>()) collect_operand_keys(e, 0);
+      return;
+    }
     for (const auto& c : computed_)
       if (c.expression == &e) return;
     for (const auto& f : folded_)
@@ -312,7 +317,12 @@ class Compiler {
     bool per_row = false;
     for (const auto& name : expression_variables(e)) {
       const auto it = symbols_.find(name);
-      if (it == symbols_.end()) return;  // an entity's property is not computed here
+      if (it == symbols_.end()) {
+        // An entity's property is not computed here: a program reads it on
+        // each row, and the row's keys beside it are input keys.
+        collect_operand_keys(e, 0);
+        return;
+      }
       const Symbol& symbol = it->second;
       ComputedSource source;
       if (symbol.kind == Symbol::Kind::Row) {
@@ -352,6 +362,21 @@ class Compiler {
     c.sources = std::move(sources);
     keys_.insert(c.key);
     computed_.push_back(std::move(c));
+  }
+
+  // The row's keys an operand of a program reads (`r.n` in `p.id * r.n`).
+  void collect_operand_keys(const Expression& e, std::uint32_t depth) {
+    if (depth > 32) return;
+    if (auto key = row_key(e)) {
+      keys_.insert(*key);
+    } else if (const auto* u = e.get<expr::Unary>()) {
+      if (u->operand) collect_operand_keys(*u->operand, depth + 1);
+    } else if (const auto* b = e.get<expr::Binary>()) {
+      if (b->left) collect_operand_keys(*b->left, depth + 1);
+      if (b->right) collect_operand_keys(*b->right, depth + 1);
+    } else if (const auto* f = e.get<expr::Function>()) {
+      for (const auto& argument : f->arguments) collect_operand_keys(argument, depth + 1);
+    }
   }
 
   void collect_item_key(const SetItem& item) {
@@ -482,8 +507,11 @@ class Compiler {
   // Operand `e` of a computed key, appending what it reads to `reads`: a
   // property of a node a MATCH clause bound, a plain value (a literal, a
   // parameter, a key of the row), or arithmetic over those.
+  // With `any_entity`, a property of any entity bound so far (an item's
+  // value, which reads what the entity was matched or created with).
   std::optional<execution::ResidentQuantifierExpression> key_operand(
-      const Expression& e, std::vector<execution::ResidentMergeKeyRead>& reads, std::uint32_t depth) {
+      const Expression& e, std::vector<execution::ResidentMergeKeyRead>& reads, std::uint32_t depth,
+      bool any_entity = false) {
     using QE = execution::ResidentQuantifierExpression;
     using B = execution::ResidentQuantifierBinary;
     constexpr std::uint32_t kMostDepth = 32;
@@ -493,7 +521,8 @@ class Compiler {
       if (at == reads.end()) at = reads.insert(reads.end(), std::move(read));
       return QE::of_slot(static_cast<execution::ResidentQuantifierSlot>(at - reads.begin()));
     };
-    if (auto source = matched_source(e)) return slot_of(execution::ResidentMergeKeyRead{*source, 0});
+    if (auto source = any_entity ? entity_source(e) : matched_source(e))
+      return slot_of(execution::ResidentMergeKeyRead{*source, 0});
     if (auto v = value(e)) {
       if (v->kind == ResidentRowCreateValueInput::Kind::Input)
         return slot_of(execution::ResidentMergeKeyRead{std::nullopt, v->input});
@@ -504,12 +533,23 @@ class Compiler {
     }
     if (const auto* u = e.get<expr::Unary>()) {
       if (u->operation == UnaryOperator::Not || !u->operand) return std::nullopt;
-      auto operand = key_operand(*u->operand, reads, depth + 1);
+      auto operand = key_operand(*u->operand, reads, depth + 1, any_entity);
       if (!operand) return std::nullopt;
       QE out;
       out.kind = QE::Kind::Unary;
       out.unary = u->operation == UnaryOperator::Negative ? execution::ResidentQuantifierUnary::Negative
                                                           : execution::ResidentQuantifierUnary::Positive;
+      out.children.push_back(std::move(*operand));
+      return out;
+    }
+    if (const auto* f = e.get<expr::Function>()) {
+      const BuiltinFunction builtin = f->builtin != BuiltinFunction::Unresolved ? f->builtin : resolve_builtin(f->name);
+      if (builtin != BuiltinFunction::ToString || f->distinct || f->arguments.size() != 1) return std::nullopt;
+      auto operand = key_operand(f->arguments[0], reads, depth + 1, any_entity);
+      if (!operand) return std::nullopt;
+      QE out;
+      out.kind = QE::Kind::Function;
+      out.function = execution::ResidentQuantifierFunction::ToString;
       out.children.push_back(std::move(*operand));
       return out;
     }
@@ -524,18 +564,18 @@ class Compiler {
       case BinaryOperator::Modulo: op = B::Modulo; break;
       default: return std::nullopt;
     }
-    auto left = key_operand(*b->left, reads, depth + 1);
+    auto left = key_operand(*b->left, reads, depth + 1, any_entity);
     if (!left) return std::nullopt;
-    auto right = key_operand(*b->right, reads, depth + 1);
+    auto right = key_operand(*b->right, reads, depth + 1, any_entity);
     if (!right) return std::nullopt;
     return QE::of_binary(std::move(*left), op, std::move(*right));
   }
 
   // A key computed on each row from a node a MATCH bound (`p.id + 1`, or
   // a relationship's `p.w`): a program, admitted as the request checks it.
-  std::optional<execution::ResidentMergeKeyProgram> key_program(const Expression& e) {
+  std::optional<execution::ResidentMergeKeyProgram> key_program(const Expression& e, bool any_entity = false) {
     execution::ResidentMergeKeyProgram program;
-    auto expression = key_operand(e, program.reads, 0);
+    auto expression = key_operand(e, program.reads, 0, any_entity);
     if (!expression) return std::nullopt;
     program.expression = std::move(*expression);
     const bool reads_node =
@@ -788,9 +828,16 @@ class Compiler {
                 q_.property_sets.back().entity = source;
                 continue;
               }
-              auto v = value(entries[e]->value);
-              if (!v) return false;
-              property_set(entries[e]->key, std::move(*v), mode);
+              if (auto v = value(entries[e]->value)) {
+                property_set(entries[e]->key, std::move(*v), mode);
+                continue;
+              }
+              // A replacing map's computed entry would read what the item removes.
+              auto program = mode == ResidentRowBoundMergePropertyMode::Replace ? std::nullopt
+                                                                                : key_program(entries[e]->value, true);
+              if (!program) return false;
+              property_set(entries[e]->key, ResidentRowCreateValueInput::of_literal(types::ScalarValue::null()), mode);
+              q_.property_sets.back().program = std::move(program);
             }
             return true;
           }
@@ -816,9 +863,16 @@ class Compiler {
             q_.property_sets.back().entity = source;
             continue;
           }
-          auto v = value(p->value);
-          if (!v) return false;
-          property_set(p->target.property, std::move(*v), ResidentRowBoundMergePropertyMode::Assign);
+          if (auto v = value(p->value)) {
+            property_set(p->target.property, std::move(*v), ResidentRowBoundMergePropertyMode::Assign);
+            continue;
+          }
+          // Computed from the entities bound so far (`e.seen = e.w * 10`).
+          auto program = key_program(p->value, true);
+          if (!program) return false;
+          property_set(p->target.property, ResidentRowCreateValueInput::of_literal(types::ScalarValue::null()),
+                       ResidentRowBoundMergePropertyMode::Assign);
+          q_.property_sets.back().program = std::move(program);
         } else if (const auto* m = std::get_if<set_item::MergeMap>(&list[n])) {
           const auto slot = target(m->variable);
           if (!slot) return false;
@@ -1595,13 +1649,27 @@ bool plain_sets_bound(const PhysicalPlan& plan, const ResidentMergeRequest& q, c
 // conjunct of any other form, a value reading a matched node, or a key the
 // pattern already matches by with another value leaves the statement as
 // written.
-bool fold_match_filter(const Expression& predicate, std::vector<op::Match>& matched) {
+//
+// Where the MATCH scans its labelled nodes instead (the planner seeks
+// constants only, so `WHERE p.id = r.id` always scans), the conjuncts are
+// its keys too, and the clause reads every labelled node, as the host's
+// scan reads each before the filter tests it (`scanning`): only for a
+// pattern of labels alone and a filter right after its MATCH, so that no
+// later MATCH runs over rows the filter drops.
+bool fold_match_filter(const Expression& predicate, std::vector<op::Match>& matched, std::vector<bool>& scanning) {
   for (const Expression& c : split_conjunction(predicate)) {
     const auto* b = c.get<expr::Binary>();
     if (!b || b->operation != BinaryOperator::Equal) return false;
+    // A property of a matched node's variable (`r.id = p.id`: the row's
+    // side is the value).
     const auto property_of = [&](const Expression& side) -> const expr::Property* {
       const auto* p = side.get<expr::Property>();
-      return p && p->base && p->base->get<expr::Variable>() ? p : nullptr;
+      const auto* v = p && p->base ? p->base->get<expr::Variable>() : nullptr;
+      if (!v) return nullptr;
+      return std::any_of(matched.begin(), matched.end(),
+                         [&](const op::Match& m) { return m.pattern.start.variable == v->name; })
+                 ? p
+                 : nullptr;
     };
     const expr::Property* p = property_of(*b->left);
     const Expression* value = b->right.get();
@@ -1612,21 +1680,33 @@ bool fold_match_filter(const Expression& predicate, std::vector<op::Match>& matc
     if (!p) return false;
     const std::string& name = p->base->get<expr::Variable>()->name;
     NodePattern* node = nullptr;
-    const access::IndexSeek* seek = nullptr;
-    for (op::Match& m : matched) {
+    const op::Match* match = nullptr;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < matched.size(); ++i) {
+      op::Match& m = matched[i];
       const auto& v = m.pattern.start.variable;
       if (v && *v == name) {
         node = &m.pattern.start;
-        seek = m.access_path.get<access::IndexSeek>();
+        match = &m;
+        at = i;
       }
       // The value reads a matched node (`a.id = b.id`, `p.id = p.x`): not a key.
       for (const auto& read : expression_variables(*value))
         if (v && *v == read) return false;
     }
-    if (!node || !seek || std::none_of(seek->keys.begin(), seek->keys.end(), [&](const auto& k) {
-          return k.first == p->key && k.second == *value;
-        }))
-      return false;
+    if (!node) return false;
+    const auto* seek = match->access_path.get<access::IndexSeek>();
+    const bool sought = seek && std::any_of(seek->keys.begin(), seek->keys.end(),
+                                            [&](const auto& k) { return k.first == p->key && k.second == *value; });
+    if (!sought) {
+      const auto* by_label = match->access_path.get<access::LabelScan>();
+      const bool scans =
+          match->access_path.get<access::Unplanned>() ||
+          (by_label && std::find(node->labels.begin(), node->labels.end(), by_label->label) != node->labels.end());
+      if (!scans || node->labels.empty() || at + 1 != matched.size() || (!scanning[at] && !node->properties.empty()))
+        return false;
+      scanning[at] = true;
+    }
     const auto same = std::find_if(node->properties.begin(), node->properties.end(),
                                    [&](const MapEntry& e) { return e.key == p->key; });
     if (same != node->properties.end()) {
@@ -1682,15 +1762,17 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   // between a matched node's property and a value is read as keys of that
   // node's pattern (below).
   std::vector<op::Match> matched;
+  std::vector<bool> scanning;  // per MATCH: its keys filter a scan of its labelled nodes
   for (; at < ops.size(); ++at) {
     if (ops[at].get<op::CardinalityCheckpoint>()) continue;
     if (const auto* f = ops[at].get<op::Filter>(); f && !matched.empty()) {
-      if (!fold_match_filter(f->predicate, matched)) return declined<ResidentMergeWrite>();
+      if (!fold_match_filter(f->predicate, matched, scanning)) return declined<ResidentMergeWrite>();
       continue;
     }
     const auto* m = ops[at].get<op::Match>();
     if (!m) break;
     matched.push_back(*m);
+    scanning.push_back(false);
   }
   std::vector<const op::Match*> matches;
   for (const op::Match& m : matched) {
@@ -1820,7 +1902,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   }
   Compiler compiler(in, row_variable, item_variable, nested_variable, rows);
   compiler.computes_items_ = item_variable.has_value() && !unwound;
-  auto compiled = compiler.compile(withs, matches, writes, returned, deletes);
+  auto compiled = compiler.compile(withs, matches, scanning, writes, returned, deletes);
   if (!compiled) return declined<ResidentMergeWrite>();
   ResidentMergeRequest q = std::move(*compiled);
   // The publisher reads the DELETEs from the plan again: both readings

@@ -263,6 +263,19 @@ Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
       }
     }
   }
+  if (std::any_of(property_sets.begin(), property_sets.end(), [](const auto& s) { return s.program.has_value(); })) {
+    m.u8(9);
+    m.u64(property_sets.size());
+    for (const auto& s : property_sets) {
+      m.u8(s.program ? 1 : 0);
+      if (s.program) resident_merge_feed_key_program(m, *s.program);
+    }
+  }
+  if (std::any_of(commands.begin(), commands.end(), [](const auto& c) { return c.scans_labelled; })) {
+    m.u8(8);
+    m.u64(commands.size());
+    for (const auto& c : commands) m.u8(c.scans_labelled ? 1 : 0);
+  }
   if (!candidate_limits.empty()) {
     m.u8(4);
     m.u64(candidate_limits.size());
@@ -338,6 +351,8 @@ Result<void> ResidentMergeRequest::validate() const {
       return admission("resident MERGE clause walk is not built");
     if (k.kind == CommandKind::NodeMatch && c > 0 && commands[c - 1].kind != CommandKind::NodeMatch)
       return admission("resident MERGE MATCH clauses must precede every write");
+    if (k.scans_labelled && (k.kind != CommandKind::NodeMatch || k.labels.empty() || k.keys.empty()))
+      return admission("resident MERGE scan of labelled nodes belongs to a keyed MATCH with labels");
     // A CREATE pattern holds CREATE clauses alone; a MERGE clause after it
     // begins a clause of its own, and matches what it created.
     if (c > 0 && creates(commands[c - 1].kind) && !creates(k.kind) && k.continues)
@@ -511,6 +526,23 @@ Result<void> ResidentMergeRequest::validate() const {
     if (s.entity && (s.entity->slot >= bound_by || s.entity->property >= property_names.size() ||
                      s.source != ResidentRowCreateValueInput::of_literal(ScalarValue::null())))
       return admission("resident conditional MERGE property SET reads an entity no earlier clause binds");
+    if (s.program) {
+      // Computed from what its entities were matched or created with: no
+      // item may write what it reads, and none may remove it.
+      if (s.entity || s.row_entry || s.mode == Mode::Replace ||
+          s.source != ResidentRowCreateValueInput::of_literal(ScalarValue::null()))
+        return admission("resident conditional MERGE property SET program has no place of its own");
+      QV_CHECK(resident_merge_validate_key_program(*s.program));
+      for (const auto& read : s.program->reads) {
+        const bool bad = read.entity ? read.entity->slot >= bound_by || read.entity->property >= property_names.size()
+                                     : read.input >= input_keys.size();
+        if (bad) return admission("resident conditional MERGE property SET program reads a value no clause binds");
+        if (!read.entity) continue;
+        for (const auto& w : property_sets)
+          if (w.mode == Mode::Replace || w.property == read.entity->property)
+            return admission("resident conditional MERGE property SET program reads a property an item writes");
+      }
+    }
   }
   for (std::size_t i = 0; i < label_sets.size(); ++i) {
     const auto& s = label_sets[i];

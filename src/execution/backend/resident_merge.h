@@ -112,6 +112,11 @@ struct ResidentRowBoundRelationshipCommand {
   // path at once, no relationship twice, and creates every node and
   // relationship of it, in written order, when no path matches.
   bool continues = false;
+  // NodeMatch with labels: its keys are a filter after a scan of the
+  // labelled nodes (`MATCH (p:L) WHERE p.k = r.k`: a value of the row is
+  // never sought), so the first row that meets the clause reads every
+  // visible node with its labels, matched or not, as the host's scan does.
+  bool scans_labelled = false;
   std::uint16_t slot = 0;                         // the entity slot the clause binds
   ResidentExecutionObligation select_obligation;  // MutationSelect, MutationCommand(c)
   ResidentExecutionObligation effect_obligation;  // MutationEffect, MutationCommand(c)
@@ -147,6 +152,12 @@ struct ResidentRowBoundMergePropertySet {
   // input key `source`: a row lacking the key has no such entry, where a
   // written map's entry reading it is a null one.
   bool row_entry = false;
+  // In place of `source` (then a null literal): a value computed when the
+  // item is written (`e.seen = e.w * 10`), from properties of entities the
+  // item's own or an earlier clause bound and the row's values. No item of
+  // the statement writes a property it reads, so it reads what the entity
+  // was matched or created with.
+  std::optional<ResidentMergeKeyProgram> program;
   friend bool operator==(const ResidentRowBoundMergePropertySet&, const ResidentRowBoundMergePropertySet&) = default;
 };
 
@@ -223,8 +234,9 @@ struct ResidentMergeRequest : ResidentWriteGeneration {
   // field but `fingerprint`; the walks, modes, items, label sets and
   // outputs only when one of them is not what a request of single property
   // items between outgoing walks, returning nothing, has; the unwound list,
-  // entity sources (of items and of keys), key programs, paths and
-  // candidate limits only when there are any.
+  // entity sources (of items and of keys), key programs, paths, scans of
+  // labelled nodes, item programs and candidate limits only when there are
+  // any.
   types::Result<ResidentDigest> compute_fingerprint() const;
   types::Result<void> seal();
   // Selection; per clause its select and effect, then apply and effect of

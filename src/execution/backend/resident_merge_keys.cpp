@@ -40,6 +40,12 @@ types::Result<void> validate(const ResidentQuantifierExpression& e, std::size_t 
         return admission("resident MERGE key program admits only arithmetic");
       QV_CHECK(validate(e.children[0], reads, depth + 1, nodes));
       return validate(e.children[1], reads, depth + 1, nodes);
+    case EKind::Function:
+      // toString() of one value: the evaluator gives the host's text of a
+      // Boolean, an integer or a string and refuses the rest.
+      if (e.children.size() != 1 || e.function != ResidentQuantifierFunction::ToString)
+        return admission("resident MERGE key program admits only arithmetic");
+      return validate(e.children[0], reads, depth + 1, nodes);
     default: return admission("resident MERGE key program admits only arithmetic");
   }
 }
@@ -63,6 +69,10 @@ void feed(ResidentFingerprintFeed& m, const ResidentQuantifierExpression& e) {
     case EKind::Binary:
       m.u8(4);
       m.u8(static_cast<std::uint8_t>(e.binary));
+      break;
+    case EKind::Function:
+      m.u8(5);
+      m.u8(static_cast<std::uint8_t>(e.function));
       break;
     default:
       // Refused by validation; fed apart from every admitted form.

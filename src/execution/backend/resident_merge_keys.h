@@ -16,13 +16,15 @@
 namespace qv::execution {
 
 // Slot (below the number of reads), a literal null, Boolean, integer, float
-// or string, unary minus or plus, and binary +, -, *, / and %, at most 32
-// deep and 256 nodes in all. GpuAdmissionFailure otherwise.
+// or string, unary minus or plus, binary +, -, *, / and %, and toString()
+// of one operand, at most 32 deep and 256 nodes in all.
+// GpuAdmissionFailure otherwise.
 types::Result<void> resident_merge_validate_key_program(const ResidentMergeKeyProgram& program);
 
 // The expression (Slot: 0 and the slot; Literal: 1 and its structural
 // hash; Unary: 3, the operator and the operand; Binary: 4, the operator
-// and both operands), then every read.
+// and both operands; Function: 5, the function and its operand), then
+// every read.
 void resident_merge_feed_key_program(ResidentFingerprintFeed& feed, const ResidentMergeKeyProgram& program);
 
 // A stored or row value as a program reads it: null, Boolean, integer,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_merge_keys.h"
+#include "execution/backend/resident_merge_values.h"
 #include "execution/cpu/cpu_index_lookup.h"
 #include "execution/cpu/cpu_quantifier_eval.h"
 #include "execution/cpu/cpu_string_keys.h"
@@ -169,6 +171,7 @@ struct NodeLookup {
   // listed on the first row that needs them, and the created ones.
   bool listed = false;
   std::vector<std::uint32_t> all;
+  bool scan_read = false;  // a scanning MATCH's labelled nodes are read
   std::vector<std::size_t> local_all;
 };
 
@@ -282,6 +285,7 @@ class Run {
       if (!more.empty()) QV_CHECK(bind_each(first, more, dropped));
     }
     several_ = false;
+    QV_CHECK(check_item_programs());
     std::sort(reads_.begin(), reads_.end());
     reads_.erase(std::unique(reads_.begin(), reads_.end()), reads_.end());
     QV_CHECK(stamp_read_dependencies(r_, reads_));
@@ -733,6 +737,23 @@ class Run {
     return {};
   }
 
+  // A MATCH whose keys filter a scan of its labelled nodes reads every one
+  // of them, once, on the first row that meets it, as the host's scan
+  // reads each node before its filter tests the keys.
+  Result<void> read_labelled(std::size_t c) {
+    NodeLookup& l = lookups_[c];
+    l.scan_read = true;
+    // A label the catalog does not know holds no node; a key it does not
+    // know still reads every labelled node.
+    for (std::uint16_t s : q_.commands[c].labels)
+      if (!q_.label_ids[s]) return {};
+    if (!l.listed) QV_CHECK(list_all(l));
+    reads_.reserve(reads_.size() + l.all.size());
+    for (std::uint32_t d : l.all) reads_.push_back({types::EntityKind::Node, d});
+    compact_reads();
+    return {};
+  }
+
   // Every visible node with a keyless node's labels, ascending: read from
   // the resident's kept bitmap of the labels (made once, shared by later
   // statements over the image), else by a pass over the rows.
@@ -795,6 +816,15 @@ class Run {
     if (!out) return to_host("resident MERGE key program fails on a row");
     if (out->kind == ResidentQuantifierValue::Kind::Integer) return KeyValue(out->integer);
     if (out->kind == ResidentQuantifierValue::Kind::String) return KeyValue(std::move(out->text));
+    if (out->kind == ResidentQuantifierValue::Kind::Float) {
+      // A whole float equals the integer of its value and nothing else an
+      // integer column or another such key holds: matched as that integer
+      // (and created as the float it is). Within 2^53 every integer it
+      // could meet converts exactly, as the host compares and probes them.
+      const double f = std::bit_cast<double>(out->float_bits);
+      constexpr double kExact = 9007199254740992.0;
+      if (f == std::trunc(f) && f >= -kExact && f <= kExact) return KeyValue(static_cast<std::int64_t>(f));
+    }
     return to_host("resident MERGE key is not an integer or a string");
   }
 
@@ -815,6 +845,7 @@ class Run {
 
   Result<ResidentMergeOutcome> merge_node(std::size_t c, std::uint64_t i) {
     const auto& k = q_.commands[c];
+    if (k.scans_labelled && !lookups_[c].scan_read) QV_CHECK(read_labelled(c));
     QV_CHECK(clause_keys(c, i, want_));
     QV_CHECK(node_candidates(c, i, want_, found_nodes_));
     if (!found_nodes_.empty()) return ResidentMergeOutcome{false, false, found_nodes_[0].row, found_nodes_[0].identity};
@@ -894,6 +925,80 @@ class Run {
 
   // What clause `slot` bound on row i.
   const ResidentMergeOutcome& bound(std::uint16_t slot, std::uint64_t i) const { return outcomes_[slot * rows_ + i]; }
+
+  // Where each entity the statement created was created: (clause, work
+  // row) by (relationship, identity), filled once every clause ran.
+  std::unordered_map<std::uint64_t, std::pair<std::size_t, std::uint64_t>> created_nodes_, created_edges_;
+
+  // The value property slot `property` of what clause `slot` bound on row
+  // i holds, as no item writes it: the image's, or the one the entity was
+  // created with (a null for a property it was not created with).
+  Result<ScalarValue> bound_property(std::uint16_t slot, std::uint64_t i, std::uint16_t property) {
+    const ResidentMergeOutcome& o = bound(slot, i);
+    const bool edge = joins_or_creates(slot) && q_.commands[slot].kind != CommandKind::CreateNode;
+    if (o.absent) return to_host("resident MERGE item program reads an unbound entity");
+    const auto p = q_.property_ids[property];
+    if (o.resident_row) {
+      if (!p) return ScalarValue::null();
+      auto v = QV_TRY(edge ? r_.edge_property_value(*o.resident_row, *p) : r_.property_value(*o.resident_row, *p));
+      return v ? std::move(*v) : ScalarValue::null();
+    }
+    auto& creators = edge ? created_edges_ : created_nodes_;
+    const auto at = creators.find(o.identity);
+    if (at == creators.end()) return types::fail(ErrorCode::Internal, "resident MERGE entity has no creator");
+    const auto [c, row] = at->second;
+    const auto& keys = q_.commands[c].keys;
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      if (keys[j].property != property) continue;
+      if (creates(c)) {
+        const ResidentRowCreateValueInput& v = keys[j].value;
+        if (v.kind == ResidentRowCreateValueInput::Kind::Literal) return v.literal;
+        return resident_row_create_input_value(q_.inputs, in(row), v.input, q_.input_keys);
+      }
+      KeyValue key = QV_TRY(key_of(c, row, j));
+      if (auto* integer = std::get_if<std::int64_t>(&key)) return ScalarValue::integer(*integer);
+      return ScalarValue::string(std::move(std::get<std::string>(key)));
+    }
+    return ScalarValue::null();
+  }
+
+  // The values items compute (`e.seen = e.w * 10`), on every row whose
+  // branch writes them: a value the host would fail on, or read from what
+  // no program reads, refuses the run, so the host answers with its own
+  // error. The publisher computes the same values again as it writes them.
+  Result<void> check_item_programs() {
+    if (std::none_of(q_.property_sets.begin(), q_.property_sets.end(),
+                     [](const auto& s) { return s.program.has_value(); }))
+      return {};
+    for (std::size_t c = 0; c < q_.commands.size(); ++c)
+      for (std::uint64_t i = 0; i < rows_; ++i) {
+        const ResidentMergeOutcome& o = bound(static_cast<std::uint16_t>(c), i);
+        if (!o.created) continue;
+        const bool edge = joins_or_creates(c) && q_.commands[c].kind != CommandKind::CreateNode;
+        (edge ? created_edges_ : created_nodes_).try_emplace(o.identity, c, i);
+      }
+    std::vector<std::optional<ResidentQuantifierValue>> values;
+    for (const auto& s : q_.property_sets) {
+      if (!s.program) continue;
+      for (std::uint64_t i = 0; i < rows_; ++i) {
+        if (i % kPollRows == 0 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
+        const ResidentMergeOutcome& o = bound(s.trigger, i);
+        if (o.absent || o.created != (s.branch == ResidentRowBoundMergeBranch::OnCreate)) continue;
+        values.assign(s.program->reads.size(), std::nullopt);
+        for (std::size_t r = 0; r < s.program->reads.size(); ++r) {
+          const ResidentMergeKeyRead& read = s.program->reads[r];
+          const ScalarValue v =
+              read.entity ? QV_TRY(bound_property(read.entity->slot, i, read.entity->property))
+                          : QV_TRY(resident_row_create_input_value(q_.inputs, in(i), read.input, q_.input_keys));
+          values[r] = resident_merge_key_operand(v);
+          if (!values[r]) return to_host("resident MERGE item program reads a value that is not a plain scalar");
+        }
+        auto out = cpu_merge_evaluate_key(*s.program, values);
+        if (!out || !resident_merge_value_to_scalar(*out)) return to_host("resident MERGE item program fails on a row");
+      }
+    }
+    return {};
+  }
 
   // Whether a relationship's stored keys equal the row's values for the
   // clause's map, read as the host's match reads them.

@@ -128,9 +128,10 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
       {"MATCH (a:Person {id: 99}) MERGE (a)-[:KNOWS]->(a)", {}, true},
       {"MATCH (a:Dup {id: 1}), (b:Person {id: 1}) MERGE (a)-[:KNOWS]->(b)", {}, true},
       {"MATCH (a:Person {id: 1}) MERGE (b:Person {id: 2}) MERGE (a)-[:KNOWS]->(b)", {}, true},
-      // A WHERE of key equalities over a scan: the host reads every node the
-      // scan meets, which the pattern's keys never read (with an index seek
-      // both spellings are taken: IndexedStringKeysAnswerAsTheHost).
+      // A constant WHERE without an index: the planner compares it in the
+      // scan, which reads what a read backend narrows it to or every
+      // labelled node, so the host answers (with an index seek both
+      // spellings are taken: IndexedStringKeysAnswerAsTheHost).
       {"MATCH (a:Person) WHERE a.id = 1 MERGE (a)-[:KNOWS]->(a)", {}, false},
       {"MATCH (p:Person) WHERE 3 = p.id MERGE (c:City {name: p.name}) RETURN c.name", {}, false},
       // The host's: a null key fails, more than one match binds each, a
@@ -312,12 +313,133 @@ TEST(ResidentMerge, SeveralMatchesBindARowEachAsTheHost) {
       {"MERGE (n:Person {id: 1}) RETURN DISTINCT n", {}, true},
       {"MATCH (p:Person) MERGE (c:City {name: p.name}) RETURN DISTINCT count(*)", {}, true},
       // A row's value in a WHERE is never sought: the host's scan reads
-      // every person before its filter, which the keys would not.
-      {"UNWIND $rows AS r MATCH (p:Person) WHERE p.id = r.id MERGE (c:City {name: p.name}) RETURN c.name", ids, false},
-      {"UNWIND $rows AS r MATCH (p:Person) WHERE r.id = p.id MERGE (c:City {name: p.name}) RETURN c.name", ids, false},
+      // every person before its filter, and so does the route.
+      {"UNWIND $rows AS r MATCH (p:Person) WHERE p.id = r.id MERGE (c:City {name: p.name}) RETURN c.name", ids, true},
+      {"UNWIND $rows AS r MATCH (p:Person) WHERE r.id = p.id MERGE (c:City {name: p.name}) RETURN c.name", ids, true},
       // Several after a clause that writes, or of a relationship: the host's.
       {"MERGE (a:Person {id: 1}) MERGE (d:Dup) RETURN d.id", {}, false},
       {"MERGE (a:Person {id: 1}) MERGE (b:Person {id: 2}) CREATE (a)-[:KNOWS]->(b) MERGE (a)-[:KNOWS]->(b)", {}, false},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+  }
+}
+
+// A MATCH whose keys a WHERE tests after a scan of its labelled nodes
+// (`WHERE p.id = r.id`: the host seeks constants only) reads every labelled
+// node, matched or not, with an index on the key too; the rows, their
+// order and every write are the keys' own. A stored float, a null key, a
+// filter after a later MATCH or any other predicate are the host's.
+TEST(ResidentMerge, MatchesFilteredAfterTheirScanReadEveryLabelledNode) {
+  const ResultValue ids = rows_of({{{"id", 1}, {"n", 1}}, {{"id", 2}, {"n", 2}}, {{"id", 1}, {"n", 3}}});
+  const ResultValue misses = rows_of({{{"id", 60}, {"n", 1}}, {{"id", 61}, {"n", 2}}});
+  const ResultValue pairs =
+      rows_of({{{"a", 1}, {"b", 2}}, {{"a", 2}, {"b", 60}}, {{"a", 3}, {"b", 1}}, {{"a", 1}, {"b", 2}}});
+  const ResultValue holes = rows_of({{{"id", 1}}, {{"n", 2}}});
+  ResultValue::List with_names;
+  for (const auto& [id, name] : std::vector<std::pair<std::int64_t, std::string>>{{1, "p1"}, {2, "x"}, {3, "p3"}}) {
+    std::vector<ResultValue::Map::Entry> entries;
+    entries.emplace_back("id", ResultValue(ScalarValue::integer(id)));
+    entries.emplace_back("name", ResultValue(ScalarValue::string(name)));
+    with_names.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
+  }
+  const ResultValue named(std::move(with_names));
+  const std::vector<Case> cases = {
+      {"UNWIND $rows AS r MATCH (p:Person) WHERE p.id = r.id MERGE (c:City {name: p.name}) "
+       "ON CREATE SET c.by = r.n RETURN p.id, c.name, c.by",
+       ids, true},
+      {"UNWIND $rows AS r MATCH (p:Person) WHERE r.id = p.id AND p.name = r.name MERGE (c:City {name: p.name}) "
+       "RETURN c.name",
+       named, true},
+      {"UNWIND $rows AS r MATCH (p:Person) WHERE p.id = r.id + 1 MERGE (c:City {name: p.name}) RETURN c.name", ids,
+       true},
+      // No row matches: every person is read all the same.
+      {"UNWIND $rows AS r MATCH (p:Person) WHERE p.id = r.id MERGE (c:City {name: p.name}) RETURN count(*)", misses,
+       true},
+      {"UNWIND $rows AS r MATCH (p:Person) WHERE p.ghost = r.id MERGE (c:City {name: 'x'}) RETURN count(*)", ids, true},
+      // Two MATCHes, each filtered, or one keyed and one filtered.
+      {"UNWIND $rows AS r MATCH (a:Person) WHERE a.id = r.a MATCH (b:Person) WHERE b.id = r.b "
+       "MERGE (a)-[k:KNOWS]->(b) ON CREATE SET k.c = r.a RETURN a.id, b.id, k.c",
+       pairs, true},
+      {"UNWIND $rows AS r MATCH (a:Person {id: r.a}) MATCH (b:Person) WHERE b.id = r.b MERGE (a)-[:KNOWS]->(b)", pairs,
+       true},
+      // Several matches on a row bind a row each.
+      {"UNWIND $rows AS r MATCH (d:Dup) WHERE d.id = r.id MERGE (e:Echo {n: r.n}) MERGE (d)-[:E]->(e) "
+       "RETURN d.id, e.n",
+       ids, true},
+      // The host's: a stored float, a null key, no label, another
+      // predicate, a filter the planner puts after a later MATCH.
+      {"UNWIND $rows AS r MATCH (m:Mixed) WHERE m.v = r.id MERGE (c:City {name: 'x'}) RETURN count(*)", ids, false},
+      {"UNWIND $rows AS r MATCH (p:Person) WHERE p.id = r.id MERGE (c:City {name: p.name}) RETURN c.name", holes,
+       false},
+      {"UNWIND $rows AS r MATCH (p) WHERE p.id = r.id MERGE (c:City {name: 'x'}) RETURN count(*)", ids, false},
+      {"UNWIND $rows AS r MATCH (p:Person) WHERE p.id > r.id MERGE (c:City {name: 'x'}) RETURN count(*)", ids, false},
+      {"UNWIND $rows AS r MATCH (p:Person {name: 'p1'}) WHERE p.id = r.id MERGE (c:City {name: 'x'}) "
+       "RETURN count(*)",
+       ids, false},
+      // A constant beside it: the planner compares the constant in the scan
+      // (without an index on it), which a read backend may narrow.
+      {"UNWIND $rows AS r MATCH (p:Person) WHERE r.id = p.id AND p.name = 'p1' MERGE (c:City {name: p.name}) "
+       "RETURN c.name",
+       ids, false},
+  };
+  for (const bool indexed : {false, true}) {
+    for (const auto& c : cases) {
+      Graph g;
+      if (indexed) g.hold_indexed_image({{LabelId(1), PropertyId(1)}, {LabelId(2), PropertyId(1)}});
+      test_support::expect_hosts_answer(
+          c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+    }
+  }
+}
+
+// ON CREATE / ON MATCH values computed from the entities bound so far
+// (`k.seen = k.w * 10`): a relationship's, a node's, one the statement
+// created, a path's own node, with the row's values, in a single item or a
+// map's entry, with the host's values; where the host fails, or an item
+// writes what one reads, the host answers.
+TEST(ResidentMerge, ItemsComputedFromBoundEntitiesAnswerAsTheHost) {
+  const ResultValue pairs = rows_of({{{"a", 1}, {"b", 2}},
+                                     {{"a", 1}, {"b", 3}},
+                                     {{"a", 60}, {"b", 61}},
+                                     {{"a", 60}, {"b", 61}},
+                                     {{"a", 4}, {"b", 5}}});
+  const ResultValue ids = rows_of({{{"id", 1}, {"n", 5}}, {{"id", 70}, {"n", 6}}, {{"id", 70}, {"n", 7}}});
+  const std::vector<Case> cases = {
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 3}) MERGE (a)-[k:KNOWS]->(b) ON MATCH SET k.seen = k.w * 10 "
+       "RETURN k.seen",
+       {},
+       true},
+      {"MATCH (a:Person {id: 4}), (b:Person {id: 5}) MERGE (a)-[k:KNOWS]->(b) ON MATCH SET k.seen = k.w * 10 "
+       "RETURN k.seen",
+       {},
+       true},
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
+       "ON CREATE SET k.w2 = a.id * 100 + b.id, k.none = k.ghost + 1 ON MATCH SET k.seen = k.w + r.a "
+       "RETURN a.id, b.id, k.w2, k.none, k.seen",
+       pairs, true},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n.twice = n.id * 2 - r.n "
+       "ON MATCH SET n.tag = n.name + '-' + n.name RETURN n.id, n.twice, n.tag",
+       ids, true},
+      {"MERGE (n:Person {id: 2}) ON MATCH SET n += {double: n.id * 2, bang: n.name + '!', half: n.id / 2.0}", {}, true},
+      {"MATCH (a:Person {id: 1}) MERGE (a)-[k:KNOWS]->(b:Person {id: 2}) ON MATCH SET k.seen = b.id * 10 - a.id "
+       "RETURN k.seen",
+       {},
+       true},
+      {"MERGE (a:Person {id: 70}) CREATE (a)-[:KNOWS {w: 5}]->(x:Echo {k: 'q'}) MERGE (x)-[m:KNOWS]->(a) "
+       "ON CREATE SET m.s = x.k + '!' RETURN m.s",
+       {},
+       true},
+      // The host's: a text times a number, a division by zero, an
+      // overflow, an item writing what another reads, a replacing map.
+      {"MERGE (n:Person {id: 2}) ON MATCH SET n.bad = n.name * 2", {}, false},
+      {"MERGE (n:Person {id: 2}) ON MATCH SET n.tag = n.name + 1", {}, false},
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 3}) MERGE (a)-[k:KNOWS]->(b) ON MATCH SET k.x = k.w / 0", {}, false},
+      {"MERGE (n:Person {id: 2}) ON MATCH SET n.big = n.id * 9223372036854775807", {}, false},
+      {"MERGE (n:Person {id: 2}) ON MATCH SET n.name = 'z', n.copy = n.name + '!'", {}, false},
+      {"MERGE (n:Person {id: 2}) ON MATCH SET n = {id: 2, x: n.id * 2}", {}, false},
   };
   for (const auto& c : cases) {
     Graph g;
@@ -370,6 +492,24 @@ TEST(ResidentMerge, KeysComputedFromMatchedNodesAnswerAsTheHost) {
       {"MATCH (p:Person {id: 3}) MERGE (q:Person {name: p.name + p.id})", {}, false},
       // The second row's MATCH meets no node the first row made.
       {"UNWIND $rows AS r MATCH (p:Person {id: r.id}) MERGE (q:Person {id: p.id + 1}) RETURN p.id, q.id", fresh, true},
+      // A whole float equals the integer of its value: stored integers
+      // matched by it, the float created, and met again by a float or an
+      // integer key; toString() of an integer or a string.
+      {"UNWIND $rows AS r MATCH (p:Person {id: r.id}) MERGE (q:Person {id: p.id * 1.0}) RETURN p.id, q.id, q.name", ids,
+       true},
+      {"UNWIND $rows AS r MATCH (p:Person {id: r.id}) MERGE (q:Echo {k: p.id * 1.0}) ON MATCH SET q.again = r.n "
+       "MERGE (z:Echo {k: p.id}) ON MATCH SET z.int = r.n RETURN q.k, q.again, z.k, z.int",
+       ids, true},
+      {"MATCH (p:Person) MERGE (q:Echo {k: -p.id / 1.0}) RETURN q.k", {}, true},
+      {"MATCH (p:Person) MERGE (c:City {name: toString(p.id)}) RETURN c.name", {}, true},
+      {"UNWIND $rows AS r MATCH (p:Person {id: r.id}) MERGE (q:Person {name: 'p' + toString(p.id)}) "
+       "ON MATCH SET q.hit = r.n RETURN q.id, q.hit",
+       ids, true},
+      // The host's: a float that is not whole, a stored float it would
+      // equal, toString() of a float.
+      {"MATCH (p:Person {id: 3}) MERGE (q:Echo {k: p.id * 0.5})", {}, false},
+      {"MATCH (p:Person {id: 1}) MERGE (m:Mixed {v: p.id * 1.0}) RETURN m.v", {}, false},
+      {"MATCH (p:Person {id: 3}) MERGE (c:City {name: toString(p.id / 2.0)})", {}, false},
   };
   for (const auto& c : cases) {
     Graph g;
@@ -402,10 +542,11 @@ TEST(ResidentMerge, ItemsReadBoundEntitiesAsTheHost) {
        {},
        true},
       {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) ON CREATE SET a += {name: 'fresh', copy: a.name}", pairs, true},
-      // The host's: an entity no clause bound yet, an expression over a
-      // property, a property of the unwound row's map.
+      // An expression over a property (ItemsComputedFromBoundEntities...).
+      {"MERGE (a:Person {id: 1}) MERGE (b:Person {id: 70}) ON CREATE SET b.id2 = a.id + 1", {}, true},
+      // The host's: an entity no clause bound yet, a property of the
+      // unwound row's map.
       {"MERGE (a:Person {id: 1}) ON MATCH SET a.x = m.id", {}, false},
-      {"MERGE (a:Person {id: 1}) MERGE (b:Person {id: 70}) ON CREATE SET b.id2 = a.id + 1", {}, false},
       {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) ON MATCH SET a.x = r.missing.inner", pairs, false},
   };
   for (const auto& c : cases) {
@@ -620,15 +761,16 @@ TEST(ResidentMerge, IndexedStringKeysAnswerAsTheHost) {
        text_rows("name", {"p2", "p1", "nobody", "p1", "A"}), true},
       // A MATCH by a string key drops the rows whose name nobody holds.
       {"UNWIND $rows AS r MATCH (a:Person {name: r.name}) MERGE (a)-[k:KNOWS]->(a) RETURN k", some, true},
-      // Not by a WHERE: with the index too, the host's scan reads every
-      // person before its filter.
-      {"UNWIND $rows AS r MATCH (a:Person) WHERE a.name = r.name MERGE (a)-[k:KNOWS]->(a) RETURN k", some, false},
+      // By a WHERE: with the index too, the host's scan reads every person
+      // before its filter, and so does the route.
+      {"UNWIND $rows AS r MATCH (a:Person) WHERE a.name = r.name MERGE (a)-[k:KNOWS]->(a) RETURN k", some, true},
       // A WHERE of equalities the index seek answers is the pattern's keys,
       // however it is spelled: either way round, a parameter, a key per
       // conjunct, a key of each of two MATCHes, one the pattern holds
-      // already. A value the seek cannot take (a row's: the host scans and
-      // reads every person), any other predicate, a value reading a matched
-      // node, or another value for a key the pattern holds is the host's.
+      // already. A value the seek cannot take (a row's) is a key too: the
+      // host scans and reads every person, and so does the route. Any other
+      // predicate, a value reading a matched node, or another value for a
+      // key the pattern holds is the host's.
       {"MATCH (a:Person) WHERE a.name = 'p2' MERGE (a)-[k:KNOWS]->(a) RETURN k", {}, true},
       {"MATCH (a:Person) WHERE 'p2' = a.name MERGE (c:City {name: a.name}) RETURN c.name", {}, true},
       {"MATCH (a:Person) WHERE a.name = $text MERGE (a)-[k:KNOWS]->(a) RETURN k", {}, true},
@@ -643,7 +785,7 @@ TEST(ResidentMerge, IndexedStringKeysAnswerAsTheHost) {
       {"MATCH (a:Person), (b:Person) WHERE b.name = 'A' AND a.name = 'z' MERGE (a)-[k:KNOWS]->(b) RETURN a.id",
        {},
        true},
-      {"UNWIND $rows AS r MATCH (a:Person) WHERE r.name = a.name MERGE (a)-[k:KNOWS]->(a) RETURN k", some, false},
+      {"UNWIND $rows AS r MATCH (a:Person) WHERE r.name = a.name MERGE (a)-[k:KNOWS]->(a) RETURN k", some, true},
       {"MATCH (a:Person {name: 'p2'}) WHERE a.name = 'p1' MERGE (a)-[:KNOWS]->(a)", {}, false},
       {"MATCH (a:Person) WHERE a.name > 'p' MERGE (a)-[:KNOWS]->(a)", {}, false},
       {"MATCH (a:Person) WHERE a.name = 'p1' OR a.name = 'p2' MERGE (a)-[:KNOWS]->(a)", {}, false},
