@@ -731,6 +731,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
     bool ready = false;
     std::vector<LabelId> ids;  // on the insert: the written ones a REMOVE did not take off
     std::uint64_t added = 0, removed = 0;
+    std::uint64_t pattern_added = 0;  // of `added`, the pattern's own
   };
   std::vector<NodeLabels> node_labels(p.commands.size());
   std::uint64_t published = 0;
@@ -797,7 +798,11 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
                 static_cast<std::uint32_t>(graph.edge_rows() + view->created_edges() - 1);
           state.next_edge_id = std::max(state.next_edge_id, identity + 1);
           state.count(UpdateCounter::RelationshipsCreated);
-          if (set) state.count(UpdateCounter::PropertiesSet, set);
+          if (set) {
+            state.count(UpdateCounter::PropertiesSet, set);
+            // The host's SET wrote to it after the insert.
+            state.dependencies.write_targets.insert(EntityDependency::relationship(identity));
+          }
           continue;
         }
         // The command's labels, interned on its first row.
@@ -813,6 +818,9 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
           for (std::size_t i = 0; i < named.ids.size(); ++i)
             named.added += std::find(named.ids.begin(), named.ids.begin() + static_cast<std::ptrdiff_t>(i),
                                      named.ids[i]) == named.ids.begin() + static_cast<std::ptrdiff_t>(i);
+          for (std::size_t i = 0; i < command.pattern_labels; ++i)
+            named.pattern_added += std::find(named.ids.begin(), named.ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                             named.ids[i]) == named.ids.begin() + static_cast<std::ptrdiff_t>(i);
           for (const std::uint16_t l : command.removed_labels) {
             const auto at = std::find(named.ids.begin(), named.ids.end(), *label_ids[l]);
             if (at != named.ids.end()) named.ids.erase(at);
@@ -844,6 +852,10 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
         state.count(UpdateCounter::NodesCreated);
         state.count(UpdateCounter::LabelsAdded, labels_added);
         if (set) state.count(UpdateCounter::PropertiesSet, set);
+        // A folded SET or REMOVE that changed the node is, on the host, a
+        // write after the insert: the node is one of its write targets.
+        if (set || named.removed || named.added > named.pattern_added)
+          state.dependencies.write_targets.insert(EntityDependency::node(identity));
       }
     }
   }

@@ -171,9 +171,9 @@ TEST(ResidentRowCreate, StatementsLeftToTheHost) {
 }
 
 // A folded SET's mutations come in another order than the host's (its
-// inserts carry what the host's SET writes after them) and the host's SET
-// files the entities it has just created as reads: the same counters,
-// columns and rows, or the same error, and the same nodes once applied.
+// inserts carry what the host's SET writes after them): the same counters,
+// columns and rows, or the same error, the same reads and write targets,
+// and the same nodes once applied.
 void expect_hosts_answer_after_set(const std::string& text, bool taken) {
   SCOPED_TRACE(text);
   Graph g;
@@ -190,6 +190,9 @@ void expect_hosts_answer_after_set(const std::string& text, bool taken) {
   EXPECT_EQ(resident->result.statistics, host->result.statistics);
   EXPECT_EQ(resident->result.schema, host->result.schema);
   EXPECT_EQ(resident->result.batches, host->result.batches);
+  EXPECT_EQ(resident->dependencies.entities, host->dependencies.entities);
+  EXPECT_EQ(resident->dependencies.predicates, host->dependencies.predicates);
+  EXPECT_EQ(resident->dependencies.write_targets, host->dependencies.write_targets);
   const auto applied = [](const exec::ExecutionOutput& out) {
     Graph after;
     for (const auto& m : out.graph_mutations) EXPECT_TRUE(after.store.apply(m));
@@ -238,6 +241,31 @@ TEST(ResidentRowCreate, ValuesComputedFromCreatedEntities) {
       "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.t = toString(timestamp())",
   };
   for (const auto& text : declined) expect_hosts_answer_after_set(text, false);
+}
+
+// The host's SET and REMOVE on a just-created entity write after its insert,
+// and that entity is then a write target, unless the items changed nothing on
+// it. The resident route folds those writes into the insert and must file the
+// same targets.
+TEST(ResidentRowCreate, FoldedWritesFileTheHostsWriteTargets) {
+  const std::vector<std::string> taken = {
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.y = 1",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.y = r.name",  // null on one row: that node unchanged
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n:Known",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n += {z: 2}",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n += r",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n = r",
+      "UNWIND $rows AS r CREATE (a:Person {id: r.id})-[e:R]->(b) SET e.w = 1, b.v = 2",
+      "UNWIND $rows AS r CREATE (a:Person {id: r.id})-[e:R {w: r.id}]->(b) SET e += {k: r.id}",
+      "MATCH (a:Person) CREATE (a)-[e:R]->(b:Known) SET e.w = 1",
+      "MATCH (a:Person) CREATE (a)-[e:R]->(b:Known) SET b:Fresh RETURN b",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.y = 1 REMOVE n.y",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.y = 1 REMOVE n.id",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id})-[:R]->(m) SET m.y = r.id REMOVE n:Person",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n:Known REMOVE n:Known",
+      "UNWIND $rows AS r CREATE (n:Person {id: r.id}) SET n.y = n.id * 2 RETURN n.y",
+  };
+  for (const auto& text : taken) expect_hosts_answer_after_set(text, true);
 }
 
 // The program's commands, continuation and obligations for a statement.
