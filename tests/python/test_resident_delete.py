@@ -162,6 +162,29 @@ DELETES = [
     ("MATCH (c:Ch)-[:S]->(m) OPTIONAL MATCH (m)-[r:R2]->(t) DETACH DELETE m, t", {}, True),
 ]
 
+# A relationship's property against an endpoint's, as the host compares
+# them across kinds; counts of entities the DELETE removed on some rows.
+COMPARED_SETUP = [
+    ("UNWIND range(0, 11) AS i CREATE (:K {id: i, v: CASE i % 4 WHEN 0 THEN i WHEN 1 THEN toFloat(i) "
+     "WHEN 2 THEN toString(i) ELSE null END})", {}),
+    ("MATCH (a:K), (b:K) WHERE b.id = (a.id + 1) % 12 OR b.id = (a.id * 5) % 12 CREATE (a)-[:E {w: a.id % 5}]->(b)",
+     {}),
+    ("MATCH (a:K {id: 3}) CREATE (a)-[:E {w: 2.5}]->(a), (a)-[:E {w: 'x'}]->(:K {id: 20, v: 2.5})", {}),
+    ("MATCH (a:K {id: 6}) CREATE (a)-[:E {w: -0.0}]->(:K {id: 21, v: 0})", {}),
+]
+COMPARED_DELETES = [
+    ("MATCH (a:K)-[r:E]->(b) WHERE r.w > b.v DELETE r", {}, True),
+    ("MATCH (a:K)-[r:E]->(b) WHERE a.v = r.w DETACH DELETE b RETURN count(*) AS c", {}, True),
+    ("MATCH (a:K)-[r:E]->(b) WHERE r.w <> b.v DELETE r", {}, True),
+    ("MATCH (a:K)-[r:E]->(b) WHERE b.v <= r.w WITH r AS x DELETE x", {}, True),
+    ("MATCH (a:K)-[r:E]->(b) WHERE r.w = r.w DELETE r RETURN count(*) AS kept", {}, True),
+    ("MATCH (a:K)-[r:E]->(b) WHERE a.id > 8 DETACH DELETE b RETURN count(a) AS c", {}, None),
+    ("MATCH (a:K)-[r:E]->(b) DETACH DELETE b RETURN count(a)", {}, None),
+    ("MATCH (a:K)-[r:E]->(b) WITH b DETACH DELETE b RETURN count(b)", {}, None),
+    ("MATCH (a:K)-[r:E]->(b) WITH b DETACH DELETE b RETURN count(b)", {}, True),  # no rows left: 0
+    ("CREATE (:K {id: 30})-[:E {w: 1}]->(:K {id: 31, v: 0})", {}, None),
+]
+
 # Every undirected path between two nodes, both ends detached: a small
 # graph, as the host enumerates each path.
 PATH_SETUP = [
@@ -258,6 +281,10 @@ JUDGED_DELETES = [
     ("MATCH p = (a:R)-[:E*]->(b) WHERE b.id = 6 DETACH DELETE p", {}, True),
     ("MATCH (a:Nope)-[:E*]->(b) DETACH DELETE a RETURN count(*) AS c", {}, True),
 ]
+
+
+def test_compared_properties_and_counted_entities_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", COMPARED_SETUP, COMPARED_DELETES, "delete")
 
 
 def test_trails_judged_matched_and_deleted_whole_agree_with_the_host(tmp_path):

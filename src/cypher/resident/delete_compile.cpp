@@ -237,7 +237,36 @@ std::optional<FilterSide> filter_side(const Expression& e, const Parameters& par
   return FilterSide{v->name, p->key, modulus};
 }
 
-// An integer comparison the request's selection filters evaluate; none
+// `x.k OP y.k2` where one side is a relationship's (the pipeline compares
+// two nodes' properties itself): the relationship's side is the filter's
+// binding.
+std::optional<ResidentDeleteSelectionFilter> two_property_filter(const expr::Binary& b, CompareOp op,
+                                                                 const Bindings& bindings,
+                                                                 const graph::NameCatalog& names,
+                                                                 const Parameters& parameters) {
+  auto left = filter_side(*b.left, parameters);
+  auto right = filter_side(*b.right, parameters);
+  if (!left || !right || left->modulus || right->modulus) return std::nullopt;
+  const auto l = bindings.find(left->variable);
+  const auto r = bindings.find(right->variable);
+  if (l == bindings.end() || r == bindings.end()) return std::nullopt;
+  const auto relationship = [](const ResidentEntityBinding& x) {
+    return x.kind == ResidentEntityBinding::Kind::Relationship;
+  };
+  if (!relationship(l->second) && !relationship(r->second)) return std::nullopt;
+  const bool swap = !relationship(l->second);
+  const FilterSide& first = swap ? *right : *left;
+  const FilterSide& second = swap ? *left : *right;
+  ResidentDeleteSelectionFilter f;
+  f.binding = (swap ? r : l)->second;
+  f.property = names.property_id(first.key);
+  f.operation = swap ? mirrored(op) : op;
+  f.other = execution::ResidentDeleteFilterProperty{(swap ? l : r)->second, names.property_id(second.key)};
+  return f;
+}
+
+// An integer comparison the request's selection filters evaluate, or a
+// comparison of a relationship's property with another entity's; none
 // leaves the conjunct to the selection pipeline.
 std::optional<ResidentDeleteSelectionFilter> selection_filter(const Expression& e, const Bindings& bindings,
                                                               const graph::NameCatalog& names,
@@ -246,6 +275,7 @@ std::optional<ResidentDeleteSelectionFilter> selection_filter(const Expression& 
   if (!b) return std::nullopt;
   auto op = compare_op_of(b->operation);
   if (!op) return std::nullopt;
+  if (auto f = two_property_filter(*b, *op, bindings, names, parameters)) return f;
   auto side = filter_side(*b->left, parameters);
   auto operand = integer_literal_or_parameter(*b->right, parameters);
   if (!side || !operand) {
@@ -1239,6 +1269,11 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     return b == ResidentEntityBinding::relationship(static_cast<std::uint16_t>(first_steps)) ||
            b == ResidentEntityBinding::of_node(ResidentNodeBinding::end());
   };
+  // A comparison of two entities' properties judges whole rows: the walk's
+  // place of each filter reads one binding.
+  if (optional_hop && std::any_of(filters.begin(), filters.end(),
+                                  [](const ResidentDeleteSelectionFilter& f) { return f.other.has_value(); }))
+    return declined<ResidentDeleteRequest>();
   const bool chain_walk = optional_hop && first_steps > 0;
   if (chain_walk) {
     for (std::size_t k = filters_before_hops; k < filters.size(); ++k)
@@ -1265,12 +1300,21 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
   } else if (nullable && !continuation) {
     return declined<ResidentDeleteRequest>();
   }
+  std::vector<ResidentEntityBinding> counted;
   if (!continuation) {
-    // count(x) of a name the OPTIONAL MATCH binds skips its null rows.
-    Bindings never_null = bindings;
-    for (const auto& [name, b] : optional_bindings) never_null.erase(name);
-    std::optional<const op::Project*> counts;
-    if (!projected) counts = count_after(ops, at, &never_null);
+    // count(x) of a name the OPTIONAL MATCH binds skips its null rows; a
+    // name a WITH passed on counts the entity it stands for.
+    Bindings never_null;
+    for (const auto& [name, symbol] : symbols) {
+      if (symbol.kind != Symbol::Kind::Entity) continue;
+      const ResidentEntityBinding& b = symbol.bindings.front();
+      if (std::none_of(optional_bindings.begin(), optional_bindings.end(),
+                       [&](const auto& o) { return o.second == b; }))
+        never_null.emplace(name, b);
+    }
+    // collect() folded the rows into one, which the host counts.
+    if (collected) return declined<ResidentDeleteRequest>();
+    std::optional<const op::Project*> counts = count_after(ops, at, &never_null);
     if (!counts || !*counts) return declined<ResidentDeleteRequest>();
     // A count reads its variable's entity on every row: one the DELETE
     // removed fails the host's count. Removed on every row, it fails at the
@@ -1283,18 +1327,30 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
       if (t.second.kind == ResidentDeleteTargetSelector::Kind::EachSelectedRow && !nullable)
         every_row.push_back(t.first);
     }
+    // Removed on some rows only, the run finds out whether any row's
+    // entity went; the host fails then with the kind of the first column
+    // that reads one, so such counts must read one kind only.
+    std::optional<types::EntityKind> kind;
+    bool mixed = false;
     for (const auto& item : (*counts)->projection.items) {
       const auto* v = item.expression.get<expr::Function>()->arguments[0].get<expr::Variable>();
       if (!v) continue;
-      const ResidentEntityBinding& b = bindings.find(v->name)->second;
+      const ResidentEntityBinding& b = never_null.find(v->name)->second;
       if (never_deleted(b, deleted, deletion->detach)) continue;
+      const auto k = b.kind == ResidentEntityBinding::Kind::Relationship ? types::EntityKind::Relationship
+                                                                         : types::EntityKind::Node;
+      mixed |= kind && *kind != k;
+      if (!kind) kind = k;
       if (!deleted_on_every_row(b, every_row, deletion->detach,
-                                match->pattern.steps.size() + later_hops + (optional_hop ? 1 : 0)))
-        return declined<ResidentDeleteRequest>();
-      if (!deleted_count)
-        deleted_count = b.kind == ResidentEntityBinding::Kind::Relationship ? types::EntityKind::Relationship
-                                                                            : types::EntityKind::Node;
+                                match->pattern.steps.size() + later_hops + (optional_hop ? 1 : 0))) {
+        if (std::find(counted.begin(), counted.end(), b) == counted.end()) counted.push_back(b);
+        continue;
+      }
+      if (!deleted_count) deleted_count = k;
     }
+    if (!counted.empty() && (mixed || variable_path)) return declined<ResidentDeleteRequest>();
+    // Removed on every row, the host fails at the first row anyway.
+    if (deleted_count) counted.clear();
     continuation.emplace();
   }
   // collect() folded the rows into one: what follows counts that row.
@@ -1697,6 +1753,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     return types::fail(types::ErrorCode::ResultBudgetExceeded, "resident DELETE intent capacity overflow");
   q.maximum_read_dependencies = reads;
   q.maximum_delete_intents = std::max<std::uint64_t>(intents, 1);
+  q.counted_entities = std::move(counted);
   // A name the catalog does not know, or a test the trail walk does not
   // make, leaves the path selection outside what a backend walks.
   if (q.variable_path_selection && !q.exact_variable_path_delete_profile() &&

@@ -296,7 +296,8 @@ bool ResidentDeleteRequest::exact_variable_path_delete_profile() const {
   if (hop.direction != ResidentDirection::Undirected || !hop.relationship_types.empty() || !hop.end_labels.empty() ||
       !hop.end_predicates.empty() || hop.end_equals_start || hop.optional || !hop.relationship_predicates.empty())
     return false;
-  if (selection_is_statically_empty || !selection_filters.empty() || commands.size() != 2) return false;
+  if (selection_is_statically_empty || !selection_filters.empty() || !counted_entities.empty() || commands.size() != 2)
+    return false;
   const auto start = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
   const auto end = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
   for (std::size_t c = 0; c < 2; ++c)
@@ -365,7 +366,8 @@ bool endpoint_variable_path_delete_profile(const ResidentDeleteRequest& q) {
   };
   if (q.selection_is_statically_empty) return false;
   for (const ResidentDeleteSelectionFilter& f : q.selection_filters)
-    if (!endpoint(f.binding)) return false;
+    if (!endpoint(f.binding) || f.other) return false;
+  if (!q.counted_entities.empty()) return false;
   // An endpoint, or the trail's relationships (a path: then an end command
   // also takes the nodes between).
   bool relationships = false, ends = false;
@@ -445,6 +447,21 @@ ResidentDeleteFingerprint ResidentDeleteRequest::compute_fingerprint() const {
   if (!read_selections.empty()) {
     h.u64(read_selections.size());
     for (const auto& s : read_selections) h.selection(s);
+  }
+  // So do the filters' second properties and the counted entities, behind
+  // a mark no count of read selections reaches.
+  const bool others = std::any_of(selection_filters.begin(), selection_filters.end(),
+                                  [](const ResidentDeleteSelectionFilter& f) { return f.other.has_value(); });
+  if (others || !counted_entities.empty()) {
+    h.u64(~std::uint64_t{0});
+    for (const auto& f : selection_filters) {
+      h.flag(f.other.has_value());
+      if (!f.other) continue;
+      h.entity(f.other->binding);
+      h.u64(f.other->property ? f.other->property->value : ~std::uint64_t{0});
+    }
+    h.u64(counted_entities.size());
+    for (const auto& b : counted_entities) h.entity(b);
   }
   return h.finish();
 }
@@ -581,11 +598,14 @@ Result<void> ResidentDeleteRequest::validate() const {
   QV_CHECK(check(selection_obligation, Kind::MutationSelect, ScopeKind::Selection, 0));
   for (std::size_t k = 0; k < selection_filters.size(); ++k) {
     const auto& f = selection_filters[k];
-    if (!binding_is_available(f.binding)) return query("resident DELETE selection filter has an unavailable binding");
+    if (!binding_is_available(f.binding) || (f.other && !binding_is_available(f.other->binding)))
+      return query("resident DELETE selection filter has an unavailable binding");
     if (f.modulus && *f.modulus == 0) return admission("resident DELETE selection filter divides by zero");
     QV_CHECK(check(f.obligation, Kind::Filter, ScopeKind::Filter, k));
   }
   QV_CHECK(check(read_dependency_obligation, Kind::MutationReadSet, ScopeKind::Selection, 0));
+  for (const auto& b : counted_entities)
+    if (!binding_is_available(b)) return query("resident DELETE counted entity is outside the selected row");
   for (std::size_t c = 0; c < commands.size(); ++c) {
     if (!binding_is_available(commands[c].target))
       return query("resident DELETE target binding is outside the selected row");

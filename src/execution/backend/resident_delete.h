@@ -28,6 +28,17 @@ using ResidentDeleteFingerprint = std::array<std::uint8_t, 32>;
 // The remainder truncates (its sign follows v); INT64_MIN mod -1 is 0. A
 // null or absent value drops the row; any other value is not the program's
 // to judge, and the run is refused (GpuAdmissionFailure) so the host answers.
+//
+// With `other` the row passes when the two properties compare true as the
+// host compares them (integers and floats exactly, a NaN unordered, texts
+// by their bytes; values of different kinds unequal and unordered, a null
+// never passing); `modulus` and `operand` are unused then. A value of a
+// kind other than a number, a Boolean or a text refuses the run.
+struct ResidentDeleteFilterProperty {
+  ResidentEntityBinding binding;
+  std::optional<types::PropertyId> property;  // none: the key is unknown, reads as null
+  friend bool operator==(const ResidentDeleteFilterProperty&, const ResidentDeleteFilterProperty&) = default;
+};
 struct ResidentDeleteSelectionFilter {
   ResidentEntityBinding binding;
   std::optional<types::PropertyId> property;  // none: the key is unknown, every row drops
@@ -35,6 +46,7 @@ struct ResidentDeleteSelectionFilter {
   CompareOp operation = CompareOp::Eq;
   std::int64_t operand = 0;
   ResidentExecutionObligation obligation;  // Filter, scope Filter(k)
+  std::optional<ResidentDeleteFilterProperty> other;
   friend bool operator==(const ResidentDeleteSelectionFilter&, const ResidentDeleteSelectionFilter&) = default;
 };
 
@@ -173,6 +185,11 @@ struct ResidentDeleteRequest : ResidentWriteGeneration {
   std::vector<ResidentDeleteSelectionFilter> selection_filters;
   std::vector<ResidentDeleteCommand> commands;
   std::optional<ResidentDeleteContinuation> continuation;
+  // Entities a count after the DELETE reads on every selected row (a null
+  // one is skipped): where the DELETE removed one of them on some row the
+  // run fails with the host's DeletedEntityAccess, of the first's kind (the
+  // compiler lists bindings of one kind only).
+  std::vector<ResidentEntityBinding> counted_entities;
   std::uint64_t maximum_delete_intents = 0;
   std::uint64_t maximum_read_dependencies = 0;
 

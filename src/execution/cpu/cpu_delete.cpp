@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <functional>
 #include <span>
 #include <tuple>
@@ -95,8 +96,61 @@ bool filter_passes(std::int64_t v, const ResidentDeleteSelectionFilter& f) {
   return compare_i64(value, f.operation, f.operand);
 }
 
-// Whether the filter keeps the entity at `row` of its binding's kind.
-Result<bool> filter_keeps(const CpuResident& image, const ResidentDeleteSelectionFilter& f, std::uint32_t row) {
+// -1, 0, 1; 2 unknown (a null, or values of different kinds); 3 unordered
+// (a NaN), as the host orders two stored values. Numbers, Booleans and
+// texts compare; another kind is the host's to judge.
+Result<int> stored_order(const types::ScalarValue& a, const types::ScalarValue& b) {
+  using VK = types::ValueKind;
+  const auto modelled = [](VK k) {
+    return k == VK::Null || k == VK::Boolean || k == VK::Integer || k == VK::Float || k == VK::String;
+  };
+  if (!modelled(a.kind()) || !modelled(b.kind()))
+    return error(ErrorCode::GpuAdmissionFailure, "resident DELETE selection filter met a value it does not compare");
+  if (a.is_null() || b.is_null()) return 2;
+  const auto number = [](VK k) { return k == VK::Integer || k == VK::Float; };
+  if (number(a.kind()) && number(b.kind())) {
+    if (a.kind() == VK::Integer && b.kind() == VK::Integer)
+      return a.as_integer() < b.as_integer() ? -1 : (a.as_integer() > b.as_integer() ? 1 : 0);
+    if (a.kind() == VK::Integer)
+      return std::isnan(b.as_float()) ? 3 : resident_compare_i64_f64(a.as_integer(), b.as_float());
+    if (std::isnan(a.as_float())) return 3;
+    if (b.kind() == VK::Integer) return -resident_compare_i64_f64(b.as_integer(), a.as_float());
+    if (std::isnan(b.as_float())) return 3;
+    return a.as_float() < b.as_float() ? -1 : (a.as_float() > b.as_float() ? 1 : 0);
+  }
+  if (a.kind() != b.kind()) return 2;
+  if (a.kind() == VK::Boolean) return a.as_boolean() == b.as_boolean() ? 0 : (a.as_boolean() ? 1 : -1);
+  const int c = a.as_string().view().compare(b.as_string().view());
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// Whether `a op b` is TRUE as the host compares them: `=` is FALSE across
+// kinds and with a NaN, `<>` its negation, an ordering NULL across kinds
+// and FALSE with a NaN; a null is NULL throughout.
+Result<bool> stored_compare(const types::ScalarValue& a, CompareOp op, const types::ScalarValue& b) {
+  const int o = QV_TRY(stored_order(a, b));
+  if (a.is_null() || b.is_null()) return false;
+  if (op == CompareOp::Eq) return o == 0;
+  if (op == CompareOp::NotEq) return o != 0;
+  if (o == 2 || o == 3) return false;
+  return order_satisfies(o, op);
+}
+
+// Whether the filter keeps the entity at `row` of its binding's kind (and,
+// comparing two properties, the one at `other_row` of the other's).
+Result<bool> filter_keeps(const CpuResident& image, const ResidentDeleteSelectionFilter& f, std::uint32_t row,
+                          std::uint32_t other_row = kResidentNullRow) {
+  if (f.other) {
+    if (row == kResidentNullRow || other_row == kResidentNullRow) return false;
+    const auto read = [&](const ResidentEntityBinding& b, const std::optional<types::PropertyId>& p,
+                          std::uint32_t at) -> Result<types::ScalarValue> {
+      if (!p) return types::ScalarValue();
+      return image.mutation_property_value(side_of(b), at, *p);
+    };
+    const types::ScalarValue a = QV_TRY(read(f.binding, f.property, row));
+    const types::ScalarValue b = QV_TRY(read(f.other->binding, f.other->property, other_row));
+    return stored_compare(a, f.operation, b);
+  }
   if (!f.property || row == kResidentNullRow) return false;
   const types::ScalarValue v = QV_TRY(image.mutation_property_value(side_of(f.binding), row, *f.property));
   if (v.is_null()) return false;
@@ -203,7 +257,7 @@ Result<Relation> walk_recording_starts(const CpuResident& image, const DeviceMem
       if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
       bool pass = true;
       for (const auto& f : q.selection_filters)
-        if (pass && binds_start(f.binding)) pass = QV_TRY(filter_keeps(image, f, rows[i]));
+        if (pass && binds_start(f.binding) && !f.other) pass = QV_TRY(filter_keeps(image, f, rows[i]));
       if (pass) rows[kept++] = rows[i];
     }
     rows.resize(kept);
@@ -221,13 +275,15 @@ Result<std::vector<std::uint32_t>> rows_before_walk(const CpuResident& image, co
   for (std::uint32_t i = 0; i < kept.size(); ++i) kept[i] = i;
   const std::uint64_t hops = q.selection.hop_count();
   for (const auto& f : q.selection_filters) {
-    if (binds_walk(f.binding, hops)) break;
-    if (binds_start(f.binding)) continue;
+    if (binds_walk(f.binding, hops) || (f.other && binds_walk(f.other->binding, hops))) break;
+    if (binds_start(f.binding) && !f.other) continue;
     const std::vector<std::uint32_t>& column = *QV_TRY(column_of(rows, f.binding));
+    const std::vector<std::uint32_t>* others = f.other ? QV_TRY(column_of(rows, f.other->binding)) : nullptr;
     std::size_t n = 0;
     for (std::size_t k = 0; k < kept.size(); ++k) {
       if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-      if (QV_TRY(filter_keeps(image, f, column[kept[k]]))) kept[n++] = kept[k];
+      const std::uint32_t other = others ? (*others)[kept[k]] : kResidentNullRow;
+      if (QV_TRY(filter_keeps(image, f, column[kept[k]], other))) kept[n++] = kept[k];
     }
     kept.resize(n);
   }
@@ -348,6 +404,7 @@ Result<TrailClaims> walk_trails(const CpuResident& image, const DeviceMemoryGove
     if (out.walked % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     for (std::size_t k = 0; k < q.selection_filters.size(); ++k) {
       const ResidentDeleteSelectionFilter& f = q.selection_filters[k];
+      if (f.other) return error(ErrorCode::CorruptStorage, "resident DELETE trail filter compares two properties");
       ++out.filtered[k].first;
       if (!QV_TRY(filter_keeps(image, f, binds_start(f.binding) ? start : end))) return {};
       ++out.filtered[k].second;
@@ -662,18 +719,23 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
         receipt(q, q.selection_filters[k].obligation, trails->filtered[k].first, trails->filtered[k].second));
   for (const auto& f : trails ? std::span<const ResidentDeleteSelectionFilter>()
                               : std::span<const ResidentDeleteSelectionFilter>(q.selection_filters)) {
-    if (walk_after_hops && !walked && binds_walk(f.binding, q.selection.hop_count())) walked = kept;
+    if (walk_after_hops && !walked &&
+        (binds_walk(f.binding, q.selection.hop_count()) ||
+         (f.other && binds_walk(f.other->binding, q.selection.hop_count()))))
+      walked = kept;
     // The start's filters ran before the hops: every row's start passed.
-    if (start_first && binds_start(f.binding)) {
+    if (start_first && binds_start(f.binding) && !f.other) {
       receipts.push_back(receipt(q, f.obligation, kept.size(), kept.size()));
       continue;
     }
     const std::vector<std::uint32_t>& column = *QV_TRY(column_of(rows, f.binding));
+    const std::vector<std::uint32_t>* others = f.other ? QV_TRY(column_of(rows, f.other->binding)) : nullptr;
     std::vector<std::uint32_t> next;
     next.reserve(kept.size());
     for (std::size_t k = 0; k < kept.size(); ++k) {
       if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-      if (QV_TRY(filter_keeps(image, f, column[kept[k]]))) next.push_back(kept[k]);
+      const std::uint32_t other = others ? (*others)[kept[k]] : kResidentNullRow;
+      if (QV_TRY(filter_keeps(image, f, column[kept[k]], other))) next.push_back(kept[k]);
     }
     receipts.push_back(receipt(q, f.obligation, kept.size(), next.size()));
     kept = std::move(next);
@@ -787,6 +849,26 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
   }
   if (intents.size() > q.maximum_delete_intents)
     return error(ErrorCode::ResultBudgetExceeded, "resident DELETE intents exceeded their admitted capacity");
+
+  if (!q.counted_entities.empty()) {
+    // A count after the DELETE reads its entity on every row: the host
+    // fails on one the DELETE removed (the intents are sorted by kind, then
+    // id, and list each entity once).
+    if (trails) return error(ErrorCode::CorruptStorage, "resident DELETE trail rows cannot be counted by entity");
+    for (const ResidentEntityBinding& b : q.counted_entities) {
+      const std::vector<std::uint32_t>& column = *QV_TRY(column_of(rows, b));
+      for (std::uint64_t i = 0; i < selected; ++i) {
+        if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+        const auto target = QV_TRY(image.mutation_target_id(side_of(b), QV_TRY(row_at(column, i))));
+        if (!target) continue;
+        const ResidentDeleteIntent key{0, 0, target->first, target->second, ResidentDeleteIntentOrigin::Explicit};
+        if (std::binary_search(intents.begin(), intents.end(), key, intent_before))
+          return error(ErrorCode::QueryType, target->first == types::EntityKind::Node
+                                                 ? "DeletedEntityAccess: node was deleted in this query"
+                                                 : "DeletedEntityAccess: relationship was deleted in this query");
+      }
+    }
+  }
 
   std::vector<std::uint64_t> effects(q.commands.size(), 0);
   for (const auto& intent : intents) ++effects[intent.command];

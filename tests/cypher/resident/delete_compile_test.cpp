@@ -55,7 +55,6 @@ TEST_F(DeleteCompileTest, ShapesLeftToTheHost) {
            "MATCH (n:L1) DELETE n RETURN count(n)",
            "MATCH (a:L1)-[r]->(b) DELETE r RETURN count(r)",
            "MATCH (a:L1)-[r]->(b) DETACH DELETE b RETURN count(r)",
-           "MATCH (a:L1)-[r]->(b) DELETE r, b RETURN count(a)",
            "MATCH (n:L1) DELETE n RETURN count(n.p1)",
            "MATCH (n:L1) DELETE n RETURN count(*), 1",
            "MATCH (n:L1) DELETE n RETURN DISTINCT count(*)",
@@ -136,6 +135,13 @@ TEST_F(DeleteCompileTest, CountsOfTheDeletedRows) {
   auto p = test_support::planned("MATCH (n:L1) DELETE n");
   ASSERT_TRUE(p);
   EXPECT_TRUE(deleted_rows_count_columns(*p).empty());
+  // A node the DELETE removes on some rows only (another row's `b`): the run
+  // checks each row's `a`.
+  auto some = compiled("MATCH (a:L1)-[r]->(b) DELETE r, b RETURN count(a)");
+  ASSERT_TRUE(some) << some.error().message();
+  ASSERT_TRUE(*some);
+  EXPECT_EQ((*some)->counted_entities,
+            std::vector<ResidentEntityBinding>{ResidentEntityBinding::of_node(ResidentNodeBinding::start())});
 }
 
 TEST_F(DeleteCompileTest, DetachDeleteOfFilteredNodes) {

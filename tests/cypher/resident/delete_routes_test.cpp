@@ -426,10 +426,51 @@ TEST(ResidentDeleteRoutes, CountsOfWhatTheDeleteRemoved) {
            "MATCH (n:P) WHERE n.id > 20 DETACH DELETE n RETURN count(n) AS gone",
        })
     answered_by(text, true);
-  // Removed on some rows only: which ones is the host's to find.
-  for (const char* text : {"MATCH (a:P)-[:T*]->(b) DETACH DELETE b RETURN count(a)",
-                           "MATCH (a:P)-[r:T]->(b) DETACH DELETE b RETURN count(a), count(r)"})
-    answered_by(text, false);
+  // Removed on some rows only: the run finds whether a row's entity went
+  // (the host's error then), through a WITH too; columns of two kinds, or
+  // trails, are the host's to judge.
+  for (const auto& [text, taken] : std::vector<std::pair<const char*, bool>>{
+           {"MATCH (a:P)-[r:T]->(b) DETACH DELETE b RETURN count(a)", false},
+           {"MATCH (a:P)-[r:T]->(b) WHERE a.id > 6 DETACH DELETE b RETURN count(a) AS c", true},
+           {"MATCH (a:P)-[r:T]->(b)-[s:T]->(c) WHERE a.id = 5 DETACH DELETE c RETURN count(r)", true},
+           {"MATCH (a:P)-[r:T]->(b)-[s:T]->(c) DETACH DELETE c RETURN count(r), count(*) AS n", false},
+           {"MATCH (a:P)-[r:U]->(b) WITH a, b DETACH DELETE b RETURN count(a)", false},
+           {"MATCH (a:P)-[r:U]->(b) WHERE a.id < 6 WITH b, a AS x DETACH DELETE b RETURN count(x) AS c", true},
+           {"MATCH (a:P)-[r:U]->(b) WHERE a.id < 6 WITH b, a AS x DETACH DELETE b RETURN count(x), count(b)", false},
+           {"MATCH (a:R)-[:T]->(b) WITH b DETACH DELETE b RETURN count(b)", true},
+           {"MATCH (n:P) WHERE n.id > 20 WITH n AS m DETACH DELETE m RETURN count(m)", true},
+           {"MATCH (n:P) WHERE n.id > 6 WITH n AS m DETACH DELETE m RETURN count(m)", false},
+           {"MATCH (n:P) WITH collect(n) AS ns DETACH DELETE ns[0] RETURN count(*) AS c", false},
+           {"MATCH (a:P)-[:T*]->(b) DETACH DELETE b RETURN count(a)", false},
+           {"MATCH (a:P)-[r:T]->(b) DETACH DELETE b RETURN count(a), count(r)", false},
+           {"MATCH (a:P)-[r:T]->(b)-[s:T]->(c) DETACH DELETE c RETURN count(a), count(r)", false},
+       })
+    answered_by(text, taken);
+}
+
+// A relationship's property compared with another entity's: the host's
+// comparison (integers against floats exactly, texts, Booleans; other kinds
+// unequal and unordered; a missing value or key never passing).
+TEST(ResidentDeleteRoutes, ARelationshipPropertyComparedWithAnotherEntitys) {
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (a:P)-[r:T]->(b) WHERE r.id = a.id DELETE r"},
+           {"MATCH (a:P)-[r:T]->(b) WHERE a.id = r.id DETACH DELETE a RETURN count(*) AS c"},
+           {"MATCH (a:P)-[r:T]->(b) WHERE b.id > r.id DETACH DELETE b"},
+           {"MATCH (a:P)-[r:T]->(b) WHERE r.id > b.score DELETE r"},
+           {"MATCH (a:P)-[r:T]->(b) WHERE a.score <= r.id DELETE r RETURN count(*) AS c"},
+           {"MATCH (a:P)-[r:T]->(b) WHERE r.id = a.score DELETE r"},
+           {"MATCH (a:P)-[r:T]->(b) WHERE r.id <> a.name DELETE r"},
+           {"MATCH (a:P)-[r:T]->(b) WHERE r.id = a.name DELETE r"},
+           {"MATCH (a:P)-[r:T]->(b) WHERE a.name < r.id DELETE r"},
+           {"MATCH (a:P)-[r:T]->(b) WHERE r.id <> b.flag DELETE r"},
+           {"MATCH (a:P)-[r:T]->(b) WHERE r.nope = a.id DELETE r"},
+           {"MATCH (a:P)-[r:T]->(b)-[s:T]->(c) WHERE r.id < s.id AND s.id % 2 = 0 DELETE s"},
+           {"MATCH (a:P)-[r:T]->(b) WHERE r.id = a.id AND a.name STARTS WITH 'a' DELETE r"},
+           {"MATCH (a:P)-[r:T]->(b) WITH r AS x, a AS y WHERE x.id >= y.id DELETE x"},
+           // Null-extended rows: the host's.
+           {"MATCH (a:P) OPTIONAL MATCH (a)-[r:T]->(b) WITH a, r WHERE r.id = a.id DELETE r", false},
+       })
+    expect_hosts_answer(c);
 }
 
 // A WITH passing the trail's endpoints on, or a WHERE that keeps every row,

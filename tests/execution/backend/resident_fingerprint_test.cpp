@@ -5,7 +5,9 @@
 // plain scalar kind, obligations).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "execution/backend/resident_delete.h"
 #include "execution/backend/resident_merge.h"
@@ -272,6 +274,31 @@ TEST(ResidentMutationFingerprint, DeleteStreamsArePinned) {
   q.seal();
   ASSERT_TRUE(q.validate()) << q.validate().error().message();
   EXPECT_NE(hex_of(q.fingerprint), "f8eddd9d7616c36fbf4e8e778a20cc13a73dd98f1dc8242de7c2b8d6427d03fc");
+
+  // So do a filter's second property and the counted entities, each of
+  // their fields.
+  std::vector<std::string> seen{hex_of(q.fingerprint)};
+  const auto sealed_differently = [&] {
+    q.seal();
+    ASSERT_TRUE(q.validate()) << q.validate().error().message();
+    const std::string digest = hex_of(q.fingerprint);
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), digest), seen.end());
+    seen.push_back(digest);
+  };
+  q.selection_filters[0].other = ResidentDeleteFilterProperty{ResidentEntityBinding::relationship(0), std::nullopt};
+  sealed_differently();
+  q.selection_filters[0].other->property = types::PropertyId{7};
+  sealed_differently();
+  q.selection_filters[0].other->binding = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
+  sealed_differently();
+  q.counted_entities = {ResidentEntityBinding::of_node(ResidentNodeBinding::end())};
+  sealed_differently();
+  q.counted_entities = {ResidentEntityBinding::of_node(ResidentNodeBinding::start())};
+  sealed_differently();
+  // A binding outside the selected row is refused.
+  q.counted_entities = {ResidentEntityBinding::relationship(3)};
+  q.seal();
+  EXPECT_FALSE(q.validate());
 }
 
 }  // namespace

@@ -259,7 +259,7 @@ TEST(CpuDelete, RequestValidation) {
       {"zero divisor",
        [](ResidentDeleteRequest& q) {
          q.selection_filters.push_back(
-             {kStart, kId, 0, CompareOp::Eq, 0, {9, OKind::Filter, Scope::of(Scope::Kind::Filter)}});
+             {kStart, kId, 0, CompareOp::Eq, 0, {9, OKind::Filter, Scope::of(Scope::Kind::Filter)}, {}});
        }},
       {"ordered selection", [](ResidentDeleteRequest& q) { q.selection.orders.emplace_back(); }},
       {"no intents", [](ResidentDeleteRequest& q) { q.maximum_delete_intents = 0; }},
