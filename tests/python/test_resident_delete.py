@@ -178,6 +178,7 @@ COMPARED_DELETES = [
     ("MATCH (a:K)-[r:E]->(b) WHERE r.w <> b.v DELETE r", {}, True),
     ("MATCH (a:K)-[r:E]->(b) WHERE b.v <= r.w WITH r AS x DELETE x", {}, True),
     ("MATCH (a:K)-[r:E]->(b) WHERE r.w = r.w DELETE r RETURN count(*) AS kept", {}, True),
+    ("MATCH (a:K) WHERE a.id < 4 WITH a, a.id AS v DETACH DELETE a RETURN v ORDER BY v DESC SKIP 1", {}, True),
     ("MATCH (a:K)-[r:E]->(b) WHERE a.id > 8 DETACH DELETE b RETURN count(a) AS c", {}, None),
     ("MATCH (a:K)-[r:E]->(b) DETACH DELETE b RETURN count(a)", {}, None),
     ("MATCH (a:K)-[r:E]->(b) WITH b DETACH DELETE b RETURN count(b)", {}, None),

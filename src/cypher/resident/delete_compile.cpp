@@ -416,6 +416,11 @@ struct ContinuationShape {
   std::vector<ResidentDeletePostStage> stages;
   std::string name;
   ResidentDeleteOutputSource source;
+  // An ORDER BY of the one integer column (true: ascending) and the SKIP
+  // and LIMIT after it: run_delete_plan sorts and pages the rows the
+  // stages give, so the stages stop before it.
+  std::optional<bool> ascending;
+  std::vector<ResidentDeletePostStage> ordered_paging;
 };
 std::optional<std::optional<ContinuationShape>> continuation_after(const std::vector<PhysicalOperator>& ops,
                                                                    std::size_t at, Symbols symbols,
@@ -434,6 +439,27 @@ std::optional<std::optional<ContinuationShape>> continuation_after(const std::ve
   bool aggregated = false, output = false;
   using SK = ResidentDeletePostStage::Kind;
   for (const PhysicalOperator* o : rest) {
+    const auto* order = o->get<op::OrderBy>();
+    const auto* top = o->get<op::TopK>();
+    if (order || top) {
+      // Of the one integer column the RETURN made, once: its values alone
+      // are the rows, so ties are equal rows.
+      const auto& items = order ? order->items : top->items;
+      const auto* v = items.size() == 1 ? items[0].expression.get<expr::Variable>() : nullptr;
+      if (!v || !output || aggregated || k.ascending || v->name != k.name ||
+          k.source.kind != ResidentDeleteOutputSource::Kind::Integer)
+        return std::nullopt;
+      k.ascending = items[0].ascending;
+      if (top) {
+        ResidentDeletePostStage st;
+        st.kind = SK::Limit;
+        st.rows = top->limit;
+        k.ordered_paging.push_back(st);
+      }
+      continue;
+    }
+    // After the ORDER BY only its SKIP and LIMIT.
+    if (k.ascending && !o->get<op::Skip>() && !o->get<op::Limit>()) return std::nullopt;
     if (const auto* p = o->get<op::Project>()) {
       if (p->projection.distinct || p->projection.items.size() != 1) return std::nullopt;
       const ProjectionItem& item = p->projection.items[0];
@@ -493,7 +519,7 @@ std::optional<std::optional<ContinuationShape>> continuation_after(const std::ve
       ResidentDeletePostStage st;
       st.kind = skip ? SK::Skip : SK::Limit;
       st.rows = *rows;
-      k.stages.push_back(st);
+      (k.ascending ? k.ordered_paging : k.stages).push_back(st);
       continue;
     }
     if (const auto* f = o->get<op::Filter>()) {
@@ -877,6 +903,9 @@ std::optional<op::Match> independent_first_node(const PhysicalPlan& plan) {
     } else if (const auto* d = o.get<op::Delete>()) {
       for (const auto& e : d->expressions)
         if (mentions(e, *name)) return std::nullopt;
+    } else if (o.get<op::OrderBy>() || o.get<op::TopK>()) {
+      for (const auto& item : o.get<op::OrderBy>() ? o.get<op::OrderBy>()->items : o.get<op::TopK>()->items)
+        if (mentions(item.expression, *name)) return std::nullopt;
     } else if (!o.get<op::CardinalityCheckpoint>() && !o.get<op::Finish>() && !o.get<op::Skip>() &&
                !o.get<op::Limit>()) {
       return std::nullopt;
@@ -929,12 +958,19 @@ std::optional<std::vector<ResidentDeletePostStage>> guard_paging(ResidentDeleteC
   return paging;
 }
 
+// An ORDER BY after the DELETE and the paging after it, which the request
+// leaves out (ContinuationShape).
+struct Ordering {
+  std::optional<bool> ascending;
+  std::vector<ResidentDeletePostStage> paging;
+};
+
 // `deleted_count`: set when a count after the DELETE reads an entity the
 // DELETE removes on every row; the host then fails with DeletedEntityAccess
 // (of that kind) as soon as there is a row.
 types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     const PhysicalPlan& plan, const CompileInputs& inputs, const execution::ResidentWriteGeneration& target,
-    std::optional<types::EntityKind>& deleted_count);
+    std::optional<types::EntityKind>& deleted_count, Ordering& ordering);
 
 struct GuardedDelete {
   ResidentDeleteRequest request;
@@ -942,8 +978,10 @@ struct GuardedDelete {
   // when it has one.
   std::optional<execution::ResidentNodePipelineRequest> guard;
   std::optional<types::EntityKind> deleted_count;
-  // SKIP and LIMIT of the rest's rows repeated per guard node.
+  // SKIP and LIMIT of the rest's rows repeated per guard node (and sorted
+  // first where `ascending` is set).
   std::vector<ResidentDeletePostStage> paging;
+  std::optional<bool> ascending;
 };
 
 types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const PhysicalPlan& plan,
@@ -952,15 +990,17 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   using Out = std::optional<GuardedDelete>;
   const auto guard = independent_first_node(plan);
   std::optional<types::EntityKind> deleted_count;
+  Ordering ordering;
   if (!guard) {
-    auto q = QV_TRY(compile_delete_body(plan, inputs, target, deleted_count));
+    auto q = QV_TRY(compile_delete_body(plan, inputs, target, deleted_count, ordering));
     if (!q) return Out();
-    return Out(GuardedDelete{std::move(*q), std::nullopt, deleted_count, {}});
+    return Out(
+        GuardedDelete{std::move(*q), std::nullopt, deleted_count, std::move(ordering.paging), ordering.ascending});
   }
   if (plan.read_only || !plan.union_branches.empty() || plan.at_time) return Out();
   PhysicalPlan rest = plan;
   rest.operators.erase(rest.operators.begin());
-  auto q = QV_TRY(compile_delete_body(rest, inputs, target, deleted_count));
+  auto q = QV_TRY(compile_delete_body(rest, inputs, target, deleted_count, ordering));
   if (!q) return Out();
   // Each row of the rest comes once per guard node: counts of the rows and
   // a sum over them scale by the guard's nodes, and the rows' values repeat
@@ -971,6 +1011,8 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
     if (!tail) return Out();
     paging = std::move(*tail);
   }
+  // An ORDER BY left only the rows' values to the continuation.
+  if (ordering.ascending) paging = std::move(ordering.paging);
   for (const auto& c : q->commands)
     if (c.selector.kind != ResidentDeleteTargetSelector::Kind::EachSelectedRow) return Out();
   PhysicalPlan p = reading_plan(plan);
@@ -993,7 +1035,7 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   q->read_selections.insert(q->read_selections.begin(), s);
   q->seal();
   QV_CHECK(q->validate());
-  return Out(GuardedDelete{std::move(*q), std::move(s), deleted_count, std::move(paging)});
+  return Out(GuardedDelete{std::move(*q), std::move(s), deleted_count, std::move(paging), ordering.ascending});
 }
 
 }  // namespace
@@ -1003,7 +1045,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
                                                                    const execution::ResidentWriteGeneration& target) {
   auto guarded = QV_TRY(compile_guarded_delete(plan, inputs, target));
   // The request alone would count what the host fails to read.
-  if (!guarded || guarded->deleted_count) return declined<ResidentDeleteRequest>();
+  if (!guarded || guarded->deleted_count || guarded->ascending) return declined<ResidentDeleteRequest>();
   return std::optional<ResidentDeleteRequest>(std::move(guarded->request));
 }
 
@@ -1011,7 +1053,7 @@ namespace {
 
 types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     const PhysicalPlan& plan, const CompileInputs& inputs, const execution::ResidentWriteGeneration& target,
-    std::optional<types::EntityKind>& deleted_count) {
+    std::optional<types::EntityKind>& deleted_count, Ordering& ordering) {
   const auto& ops = plan.operators;
   if (plan.read_only || !plan.union_branches.empty() || plan.at_time || ops.empty())
     return declined<ResidentDeleteRequest>();
@@ -1718,6 +1760,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
   }
   if (*continuation) {
     ContinuationShape& shape = **continuation;
+    ordering = {shape.ascending, std::move(shape.ordered_paging)};
     ResidentDeleteContinuation k;
     if (shape.stages.size() > 65535)
       return types::fail(types::ErrorCode::ResultBudgetExceeded, "resident DELETE stage index exceeds u16");
@@ -1847,13 +1890,25 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
   ResidentDeleteWrite out;
   out.result = QV_TRY(execution::ResidentDeleteResult::validate_for_publication(
       std::move(*raw), q, execution::ResidentMutationBackend::Cpu));
-  if ((*shape)->guard && out.result.final_relation &&
+  if (((*shape)->guard || (*shape)->ascending) && out.result.final_relation &&
       !(q.continuation->output.source.kind == execution::ResidentDeleteOutputSource::Kind::Integer &&
         q.continuation->output.source.integer.kind == execution::ResidentDeleteIntegerSource::Kind::Aggregate)) {
     // The rows' values once per guard node, in the host's order (the guard
-    // outermost), then their SKIP and LIMIT; more than the statement may
-    // return is the host's to answer.
+    // outermost; sorted, each value's repetitions together), then their
+    // SKIP and LIMIT; more than the statement may return is the host's to
+    // answer.
     execution::ResidentDeleteFinalRelation& f = *out.result.final_relation;
+    std::vector<std::uint64_t> order;
+    if ((*shape)->ascending) {
+      // Nulls last ascending, first descending; equal values are equal rows.
+      const bool up = *(*shape)->ascending;
+      order.resize(f.row_count);
+      for (std::uint64_t i = 0; i < f.row_count; ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+        if (f.validity[a] != f.validity[b]) return up ? f.validity[a] > f.validity[b] : f.validity[a] < f.validity[b];
+        return f.validity[a] && (up ? f.values[a] < f.values[b] : f.values[a] > f.values[b]);
+      });
+    }
     std::uint64_t from = 0, count = 0;
     if (__builtin_mul_overflow(f.row_count, guard_nodes, &count)) return declined<ResidentDeleteWrite>();
     for (const execution::ResidentDeletePostStage& st : (*shape)->paging) {
@@ -1870,8 +1925,9 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
     paged.values.reserve(count);
     paged.validity.reserve(count);
     for (std::uint64_t i = from; i < from + count; ++i) {
-      paged.values.push_back(f.values[i % f.row_count]);
-      paged.validity.push_back(f.validity[i % f.row_count]);
+      const std::uint64_t at = order.empty() ? i % f.row_count : order[i / guard_nodes];
+      paged.values.push_back(f.values[at]);
+      paged.validity.push_back(f.validity[at]);
     }
     paged.row_count = count;
     f = std::move(paged);

@@ -520,6 +520,22 @@ TEST(ResidentDeleteRoutes, AnIndependentFirstNode) {
     expect_hosts_answer<TwoTypeGraph>(c);
 }
 
+// An ORDER BY of the one integer column the RETURN makes, and the paging
+// after it: nulls last ascending, first descending; repeated once per node
+// of an independent first MATCH, each value's repetitions together.
+TEST(ResidentDeleteRoutes, AnOrderByAfterTheDelete) {
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (n) WITH n, n.id AS v DETACH DELETE n RETURN v ORDER BY v"},
+           {"MATCH (n) WITH n, n.id AS v DETACH DELETE n RETURN v ORDER BY v DESC SKIP 1 LIMIT 4"},
+           {"MATCH (n:P) WITH n, n.id AS v DETACH DELETE n WITH v WHERE v % 2 = 0 RETURN v ORDER BY v DESC"},
+           {"MATCH (n:P) WITH n, n.id AS v DETACH DELETE n RETURN v ORDER BY v LIMIT 3"},
+           {"MATCH (g:P), (n) WITH n, n.id AS v DETACH DELETE n RETURN v ORDER BY v DESC LIMIT 20"},
+           {"MATCH (q:Q), (n:P) WITH n, n.id AS v DETACH DELETE n RETURN v ORDER BY v SKIP 2"},
+           {"MATCH ()-[r:U]->() DELETE r RETURN type(r) AS t ORDER BY t", false},
+       })
+    expect_hosts_answer<TwoTypeGraph>(c);
+}
+
 // The read set decides the conflicts: a start the WHERE rejected was read,
 // so a transaction that changed it meanwhile conflicts with the DELETE.
 TEST(ResidentDeleteRoutes, AChangedRejectedStartConflicts) {
