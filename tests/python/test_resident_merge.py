@@ -508,6 +508,16 @@ SCAN_MERGES = [
     ("MERGE (m:Member {id: 5}) ON MATCH SET m.bad = m.name / 2", {}, False),
     ("MERGE (m:Member {id: 6}) ON MATCH SET m.name = 'z', m.copy = m.name + '!'", {}, False),
     ("UNWIND $rows AS r MATCH (m:Member) WHERE m.id > r.id MERGE (c:Club {id: r.c})", {"rows": JOINS[:1]}, False),
+    # A whole-float key is created as a float and read so by the items, on
+    # the row that creates it and on a later row that matches it; toString()
+    # of a float is the host's.
+    ("UNWIND $rows AS r MATCH (m:Member) WHERE m.id = r.a MERGE (f:Fl {id: m.id * 1.0}) "
+     "ON CREATE SET f.s = toString(f.id) ON MATCH SET f.t = toString(f.id) RETURN f.id, f.s, f.t",
+     {"rows": [STEPS[0], STEPS[0]]}, False),
+    ("UNWIND $rows AS r MATCH (a:Member) WHERE a.id = r.a MATCH (c:Club {id: 1}) MERGE (a)-[e:W {w: a.id * 1.0}]->(c) "
+     "ON MATCH SET e.s = toString(e.w) RETURN e.w, e.s", {"rows": [STEPS[1], STEPS[1]]}, False),
+    ("UNWIND $rows AS r MATCH (m:Member) WHERE m.id = r.a MERGE (f:Fh {id: m.id * 1.0}) "
+     "ON MATCH SET f.h = f.id / 4 RETURN f.id, f.h", {"rows": [STEPS[0], STEPS[0]]}, True),
 ]
 
 

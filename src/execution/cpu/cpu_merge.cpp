@@ -795,7 +795,8 @@ class Run {
   // Key j of clause c on row i computed by its program from the row's
   // values; a value the host would not compare as a key, or an evaluation
   // that fails, is the host's.
-  Result<KeyValue> computed_key(std::size_t c, std::uint64_t i, std::size_t j) {
+  // A computed key's value on row i, of the kind the entity is created with.
+  Result<ResidentQuantifierValue> computed_value(std::size_t c, std::uint64_t i, std::size_t j) {
     const ResidentMergeKeyProgram& program = *q_.commands[c].key_programs[j];
     program_values_.resize(program.reads.size());
     for (std::size_t s = 0; s < program.reads.size(); ++s) {
@@ -814,14 +815,19 @@ class Run {
     }
     auto out = cpu_merge_evaluate_key(program, program_values_);
     if (!out) return to_host("resident MERGE key program fails on a row");
-    if (out->kind == ResidentQuantifierValue::Kind::Integer) return KeyValue(out->integer);
-    if (out->kind == ResidentQuantifierValue::Kind::String) return KeyValue(std::move(out->text));
-    if (out->kind == ResidentQuantifierValue::Kind::Float) {
+    return std::move(*out);
+  }
+
+  Result<KeyValue> computed_key(std::size_t c, std::uint64_t i, std::size_t j) {
+    auto out = QV_TRY(computed_value(c, i, j));
+    if (out.kind == ResidentQuantifierValue::Kind::Integer) return KeyValue(out.integer);
+    if (out.kind == ResidentQuantifierValue::Kind::String) return KeyValue(std::move(out.text));
+    if (out.kind == ResidentQuantifierValue::Kind::Float) {
       // A whole float equals the integer of its value and nothing else an
       // integer column or another such key holds: matched as that integer
       // (and created as the float it is). Within 2^53 every integer it
       // could meet converts exactly, as the host compares and probes them.
-      const double f = std::bit_cast<double>(out->float_bits);
+      const double f = std::bit_cast<double>(out.float_bits);
       constexpr double kExact = 9007199254740992.0;
       if (f == std::trunc(f) && f >= -kExact && f <= kExact) return KeyValue(static_cast<std::int64_t>(f));
     }
@@ -955,6 +961,10 @@ class Run {
         if (v.kind == ResidentRowCreateValueInput::Kind::Literal) return v.literal;
         return resident_row_create_input_value(q_.inputs, in(row), v.input, q_.input_keys);
       }
+      // A computed key is read as created: a whole float stays a float,
+      // though it matched as an integer.
+      const auto& programs = q_.commands[c].key_programs;
+      if (j < programs.size() && programs[j]) return resident_merge_value_to_scalar(QV_TRY(computed_value(c, row, j)));
       KeyValue key = QV_TRY(key_of(c, row, j));
       if (auto* integer = std::get_if<std::int64_t>(&key)) return ScalarValue::integer(*integer);
       return ScalarValue::string(std::move(std::get<std::string>(key)));
