@@ -210,6 +210,21 @@ constexpr const char* kGuardedValuesDelete =
 constexpr const char* kGuardedPagedValuesDelete =
     "MATCH (t:Tag), (a:Person) WHERE a.id % 10 = 0 WITH a, a.id AS v DETACH DELETE a RETURN v SKIP 1000 LIMIT 5000";
 
+// A relationship's property compared with an endpoint's (few rows kept,
+// most kept, the end's), a count of an entity the DELETE removes on other
+// rows, and an ORDER BY of the returned values (after a Tag guard too).
+constexpr const char* kRelationshipVsStartFew = "MATCH (a:Person)-[r:T]->(b) WHERE a.id = r.w DELETE r";
+constexpr const char* kRelationshipVsStartMost = "MATCH (a:Person)-[r:T]->(b) WHERE r.w < a.id DELETE r";
+constexpr const char* kRelationshipVsEndDetach =
+    "MATCH (a:Person)-[r:T]->(b) WHERE b.id % 10 = 1 AND r.w <= b.id DETACH DELETE a RETURN count(*) AS c";
+constexpr const char* kCountOfOtherRowsEntity =
+    "MATCH (a:Person)-[r:T]->(b) WHERE a.id % 10 = 0 DETACH DELETE b RETURN count(a) AS c";
+constexpr const char* kOrderedValuesDelete =
+    "MATCH (a:Person) WHERE a.id % 10 = 0 WITH a, a.id AS v DETACH DELETE a RETURN v ORDER BY v DESC LIMIT 100";
+constexpr const char* kGuardedOrderedValuesDelete =
+    "MATCH (t:Tag), (a:Person) WHERE a.id % 10 = 0 WITH a, a.id AS v DETACH DELETE a RETURN v ORDER BY v "
+    "SKIP 10 LIMIT 1000";
+
 // Each shape runs on both routes, the host first, registered side by side.
 struct Shape {
   const char* name;
@@ -261,6 +276,15 @@ struct Shape {
       {"TrailPathFilterDelete", build_weighted_paths_of_four, kTrailPathFilterDelete, {100'000, 1'000'000}},
       {"GuardedValuesDelete", build_chain_with_likes_and_tags, kGuardedValuesDelete, {100'000, 1'000'000}},
       {"GuardedPagedValuesDelete", build_chain_with_likes_and_tags, kGuardedPagedValuesDelete, {100'000, 1'000'000}},
+      {"RelationshipVsStartFew", build_weighted_paths_of_four, kRelationshipVsStartFew, {100'000, 1'000'000}},
+      {"RelationshipVsStartMost", build_weighted_paths_of_four, kRelationshipVsStartMost, {100'000, 1'000'000}},
+      {"RelationshipVsEndDetach", build_weighted_paths_of_four, kRelationshipVsEndDetach, {100'000, 1'000'000}},
+      {"CountOfOtherRowsEntity", build_weighted_paths_of_four, kCountOfOtherRowsEntity, {100'000, 1'000'000}},
+      {"OrderedValuesDelete", bench::build_person_chain, kOrderedValuesDelete, {100'000, 1'000'000}},
+      {"GuardedOrderedValuesDelete",
+       build_chain_with_likes_and_tags,
+       kGuardedOrderedValuesDelete,
+       {100'000, 1'000'000}},
   };
   for (const Shape& shape : shapes)
     for (const bool resident : {false, true}) {
