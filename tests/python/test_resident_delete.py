@@ -306,3 +306,34 @@ def test_deletes_agree_with_the_host_and_survive_reopen(tmp_path):
 
 def test_variable_length_path_deletes_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", PATH_SETUP, PATH_DELETES, "delete")
+
+
+# A count of a relationship no target names, where another column's target
+# is that relationship on another row (the chain's middle hop is r of one
+# row and s of the next), and a WHERE test that fails before a filter the
+# request would run ahead of an optional hop: the host's error, nothing
+# written, on both routes. A chain of three has one row and no such alias.
+ALIASED_SETUP = [
+    ("CREATE (:A {id: 1})-[:R]->(:A {id: 2})-[:R]->(:A {id: 3})-[:R]->(:A {id: 4})", {}),
+    ("CREATE (:C {id: 1})-[:R]->(:C {id: 2})-[:R]->(:C {id: 3})", {}),
+    ("UNWIND range(0, 7) AS i CREATE (:G {id: i, age: i % 3})", {}),
+    ("MATCH (a:G {id: 1}), (b:G {id: 2}) CREATE (a)-[:S]->(b)", {}),
+    ("CREATE (:T {id: 1, age: 5})-[:R {w: 1}]->(:T {id: 2, w: 9}), (:T {id: 3, age: 5})-[:R {w: 't'}]->(:T {id: 4, w: 9})",
+     {}),
+]
+ALIASED_DELETES = [
+    ("MATCH (a:A)-[r:R]->(b)-[s:R]->(c) DELETE s RETURN count(r)", {}, None),
+    ("MATCH (a:A)-[r:R]->(b)-[s:R]->(c) DELETE r RETURN count(s)", {}, None),
+    ("MATCH (a:A)-[r:R]->(b)-[s:R]->(c) WITH r, s DELETE s RETURN count(r)", {}, None),
+    ("MATCH (a:G) WHERE a.id % a.age = 0 AND a.w < 3 OPTIONAL MATCH (a)<-[r:S]-(b) DELETE r RETURN count(*)", {}, None),
+    ("MATCH (a:G) WHERE a.id % a.age = 0 AND a.w % 3 < 3 OPTIONAL MATCH (a)<-[r:S]-(b) DELETE r", {}, None),
+    ("MATCH (a:G) WHERE a.w < 3 AND a.id % a.age = 0 OPTIONAL MATCH (a)<-[r:S]-(b) DELETE r", {}, True),
+    ("MATCH (a:C)-[r:R]->(b)-[s:R]->(c) DELETE s RETURN count(r)", {}, True),
+    # A remainder written before a test the pipeline runs meets a text.
+    ("MATCH (a:T)-[s:R]->(c) WHERE s.w % 3 <> 0 AND c.w <= a.age DELETE s", {}, None),
+    ("MATCH (a:T)-[s:R]->(c) WHERE c.w <= a.age AND s.w % 3 <> 0 DELETE s", {}, True),
+]
+
+
+def test_entities_another_target_removes_and_failing_tests_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", ALIASED_SETUP, ALIASED_DELETES, "delete")

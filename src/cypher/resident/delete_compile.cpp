@@ -337,6 +337,31 @@ std::optional<Expression> restated(const Expression& e, const Definitions& defin
   return substitute_projection_aliases(e, definitions, {});
 }
 
+// Whether a test can fail the statement on some row's values (arithmetic,
+// a sign, a call) rather than only be true, false or null.
+bool may_fail(const Expression& e) {
+  std::vector<const Expression*> stack{&e};
+  while (!stack.empty()) {
+    const Expression* x = stack.back();
+    stack.pop_back();
+    if (x->get<expr::Function>()) return true;
+    if (const auto* u = x->get<expr::Unary>(); u && u->operation != UnaryOperator::Not) return true;
+    if (const auto* b = x->get<expr::Binary>()) {
+      switch (b->operation) {
+        case BinaryOperator::Add:
+        case BinaryOperator::Subtract:
+        case BinaryOperator::Multiply:
+        case BinaryOperator::Divide:
+        case BinaryOperator::Modulo:
+        case BinaryOperator::Power: return true;
+        default: break;
+      }
+    }
+    for (const Expression* c : expression::children(*x)) stack.push_back(c);
+  }
+  return false;
+}
+
 // `count(*)` or `count(x)` of a pattern variable (every `bound` name when
 // none is given), in any case of its name. A pattern variable is never null
 // in the rows a MATCH yields, so both count the rows the DELETE passes on.
@@ -355,12 +380,14 @@ bool row_count(const Expression& e, const Bindings* bound) {
 // Whether no row's `binding` can be an entity the DELETE removes: the host
 // fails a count of a deleted entity (DeletedEntityAccess). A node of one row
 // may be another row's deleted node, and a DETACH takes relationships along.
+// Another column of the same kind may hold, on another row, the entity a
+// target removes (`(a)-[r]->(b)-[s]->(c) DELETE s` removes some rows' r).
 bool never_deleted(const ResidentEntityBinding& binding, const std::vector<ResidentEntityBinding>& targets,
                    bool detach) {
   const bool relationship = binding.kind == ResidentEntityBinding::Kind::Relationship;
   for (const auto& t : targets) {
     const bool node_target = t.kind != ResidentEntityBinding::Kind::Relationship;
-    if (relationship ? (t == binding || (node_target && detach)) : node_target) return false;
+    if (relationship ? (!node_target || detach) : node_target) return false;
   }
   return true;
 }
@@ -1142,6 +1169,15 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     Expression part;
   };
   std::vector<Held> held;
+  // A request filter after a pipeline test that may fail: before an
+  // optional hop the selection runs the start's filters first, which would
+  // spare rows the host fails on.
+  bool piped_seen = false, filter_after_piped = false;
+  // The host tests a WHERE's conjuncts in written order; the request's
+  // filters run after the pipeline's tests, so a remainder (which fails on
+  // a text) written before a pipeline test would meet fewer rows than the
+  // host's.
+  bool modulus_seen = false, modulus_then_piped = false;
   std::size_t at = 1;
   for (; at < ops.size(); ++at) {
     if (const auto* d = ops[at].get<op::Delete>()) {
@@ -1254,8 +1290,11 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     std::optional<Expression> piped;
     for (const Expression* part : parts) {
       taken.push_back(selection_filter(*part, bindings, *inputs.catalog, *inputs.parameters));
+      if (taken.back() && taken.back()->modulus) modulus_seen = true;
+      modulus_then_piped |= modulus_seen && !taken.back();
       if (!taken.back()) piped = piped ? Expression::binary(std::move(*piped), BinaryOperator::And, *part) : *part;
     }
+    piped_seen |= piped && may_fail(*piped);
     if (piped) {
       // After the OPTIONAL MATCH the selection plan would read it as that
       // clause's WHERE; the request's filters drop a null row.
@@ -1277,12 +1316,14 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     }
     for (std::size_t k = 0; k < parts.size(); ++k) {
       if (!taken[k]) continue;
+      filter_after_piped |= piped_seen;
       if (taken[k]->binding.kind != ResidentEntityBinding::Kind::Relationship)
         held.push_back({filters.size(), selection_plan.operators.size(), pipeline_where.size(), *parts[k]});
       filters.push_back(std::move(*taken[k]));
     }
   }
-  if (!deletion) return declined<ResidentDeleteRequest>();
+  if (!deletion || (optional_hop && filter_after_piped) || modulus_then_piped) return declined<ResidentDeleteRequest>();
+
   // A filter of the start after the clause that walks on from it: the host
   // read every start's hops before it judged them.
   const bool start_filter_after_hops =
