@@ -334,6 +334,22 @@ def test_set_then_computed_return_agrees_with_the_host_and_survives_reopen(tmp_p
     _agree_and_survive_reopen(tmp_path, SET_COMPUTED_RETURN_WRITES, "mutation", seed=SEED)
 
 
+# coalesce in a SET's value: the first argument that is not null, each
+# evaluated, in single assignments, map entries and under a RETURN.
+SET_COALESCE_WRITES = [
+    ("MATCH (n:Person) SET n.t = coalesce(n.tag, n.name, 'none')", {}),
+    ("MATCH (n:Person) WHERE n.id > 30 SET n.a = coalesce(n.nothing, n.age * $k, n.id) RETURN n.a", {"k": 2}),
+    ("MATCH (n:Person) SET n.tag = coalesce(n.tag, null), n.u = coalesce(null, n.score / 2, 0) "
+     "RETURN sum(n.age) AS s", {}),
+    ("MATCH (n:Person) WHERE n.id < 10 SET n += {c: coalesce(n.tag, $c), d: coalesce(n.zero, 1)}", {"c": "c"}),
+    ("MATCH (n:Person) SET n.age = coalesce(n.age, 0) + 1 WITH n WHERE n.age % 2 = 0 RETURN count(*) AS c", {}),
+]
+
+
+def test_set_with_coalesce_agrees_with_the_host_and_survives_reopen(tmp_path):
+    _agree_and_survive_reopen(tmp_path, SET_COALESCE_WRITES, "mutation", seed=SEED)
+
+
 # Values each row computes after its writes: texts, floats, nulls and
 # booleans read back, arithmetic on what the writes left (integers, floats,
 # mixed, infinities and NaN), functions and list forms over them, through
@@ -455,9 +471,6 @@ def test_path_clauses_the_route_leaves_to_the_host(tmp_path):
         db.query(f"USE host {PATH_SEED}")
         before = _native._testing_resident_route_counts()["mutation"]
         for text in [
-            # Two clauses write each node on two rows: the host's order
-            # decides the counters.
-            "MATCH (a:Person)-[r:KNOWS]->(b) SET b.x = 1 SET b.x = 2",
             # A count beside another item groups by it.
             "MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 1 RETURN b.id AS id, count(*) AS c",
         ]:
@@ -554,15 +567,27 @@ def test_path_writes_read_by_later_rows_agree_with_the_host_and_survive_reopen(t
                               graph=_graph_with_relationships)
 
 
-def test_path_clauses_the_row_order_decides_are_left_to_the_host(tmp_path):
-    _left_to_the_host(tmp_path, CHAIN_SEED, [
-        # The first clause reads on a later row what the second writes on
-        # an earlier one.
-        "MATCH (a:Person)-[:NEXT]->(b) SET b.x = a.v SET b.v = 7",
-        # Both clauses write each middle node, on different rows.
-        "MATCH (a:Person)-[:NEXT]->(b) SET a.x = 1 SET b.x = 2",
-        "MATCH (a:Person)-[:NEXT]->(b) SET a:Seen REMOVE b:Seen",
-    ])
+# Clauses whose order against the rows decides the answer: the host runs
+# each clause over every row before the next, and so does the route.
+CHAIN_CLAUSE_ORDER_WRITES = [
+    # The first clause reads on a later row what the second writes on an
+    # earlier one.
+    ("MATCH (a:Person)-[:NEXT]->(b) SET b.x = a.v SET b.v = 7", {}),
+    # Both clauses write each middle node, on different rows; the hub on
+    # five rows of each.
+    ("MATCH (a:Person)-[:NEXT]->(b) SET a.x = 1 SET b.x = 2", {}),
+    ("MATCH (a:Person)-[:NEXT]->(b) SET a:Seen REMOVE b:Seen", {}),
+    ("MATCH (a:Person)-[r:TO]->(h) SET h.k = a.id SET a.k = h.k, r.k = h.k RETURN a.id, a.k, r.k", {}),
+    # Three clauses over the same names, a map replacement among them.
+    ("MATCH (a:Person)-[r:NEXT]->(b) SET b.v = a.v + r.w SET a = {v: b.v} SET r.w = coalesce(b.v, a.v, 0) "
+     "RETURN sum(r.w) AS s", {}),
+    ("MATCH (a:Person)-[:NEXT]->(b)-[:NEXT]->(c) SET c.n = coalesce(c.n, 0) + 1 SET a.n = b.n, b.n = 0", {}),
+]
+
+
+def test_path_clauses_the_row_order_decides_agree_with_the_host_and_survive_reopen(tmp_path):
+    _agree_and_survive_reopen(tmp_path, CHAIN_CLAUSE_ORDER_WRITES, "mutation", seed=CHAIN_SEED,
+                              graph=_graph_with_relationships)
 
 
 # Ten people knowing the next one, and a label the catalog knows that no
@@ -639,6 +664,11 @@ OPTIONAL_RETURN_WRITES = [
     ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) SET n.c = 3 WITH n, m WHERE n.id % 3 = 1 "
      "RETURN n.id, m LIMIT 3", {}),
     ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Empty) SET m.x = 1 RETURN n.id, m.x, m", {}),
+    # Counts of the optional names: the rows that bind them.
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) SET n.x = 4 RETURN count(m) AS c", {}),
+    ("MATCH (n:Person) WHERE n.id > 5 OPTIONAL MATCH (n)<-[r:KNOWS]-(m) SET m.y = n.id WITH r AS k "
+     "RETURN count(k)", {}),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]-(m:Empty) SET n.z = 1 RETURN count(m) AS c", {}),
 ]
 
 
@@ -670,9 +700,7 @@ def test_set_beside_an_optional_match_the_route_leaves_to_the_host(tmp_path):
         # Nothing but items on names the catalog does not know: nothing to
         # write.
         "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.x = 1",
-        # A count of the optional entities, or of their keys: null on some
-        # rows.
-        "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) SET n.x = 4 RETURN count(m) AS c",
+        # A count of the optional entities' keys: null on some rows.
         "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) SET n.x = 5 RETURN size(keys(m)) AS k",
         # A skipped item before a later clause's write.
         "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.x = 1 SET n.x = 3",

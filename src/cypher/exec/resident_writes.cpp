@@ -1144,19 +1144,13 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
   // would change nothing there is a claim the backend could not make.
   constexpr const char* kNoEffect = "validated resident mutation batch exposed a no-op attempt";
   // The host runs each SET or REMOVE clause over every row before the next
-  // clause: the intents (row-major) are published clause by clause.
+  // clause: the intents (row-major) are published clause by clause, by the
+  // clause the program gives each command.
   std::vector<std::size_t> clause_of(p.commands.size(), 0);
-  {
-    std::size_t command = 0, clause = 0;
-    for (const auto& o : plan.operators) {
-      std::size_t items = 0;
-      if (const auto* set = o.get<op::Set>()) items = set->items.size();
-      if (const auto* remove = o.get<op::Remove>()) items = remove->items.size();
-      if (!items) continue;
-      for (std::size_t i = 0; i < items && command < clause_of.size(); ++i) clause_of[command++] = clause;
-      ++clause;
-    }
-    if (command != clause_of.size()) return corrupt("resident mutation program does not match its clauses");
+  for (std::size_t c = 0; c < p.commands.size(); ++c) {
+    clause_of[c] = p.commands[c].clause;
+    if (c > 0 && clause_of[c] < clause_of[c - 1])
+      return corrupt("resident mutation program does not match its clauses");
   }
   auto& intents = write.mutation_result.intents;
   // With several clauses, the intents' indexes in clause order, each

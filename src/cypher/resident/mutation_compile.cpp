@@ -10,6 +10,7 @@
 
 #include "cypher/plan/expression_analysis.h"
 #include "cypher/resident/compile.h"
+#include "cypher/syntax/builtin.h"
 #include "cypher/syntax/pattern_calls.h"
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/mutation_continuation_compile.h"
@@ -118,10 +119,8 @@ class Builder {
 
   bool full() const { return overflow_; }
   std::size_t commands() const { return program_.commands.size(); }
-  // The items seen so far, commands and skipped ones, and whether a
-  // skipped item came before a command.
+  // The items seen so far, commands and skipped ones.
   std::size_t items() const { return program_.commands.size() + skipped_; }
-  bool skipped_before_a_command() const { return skipped_before_; }
   // Whether a list or map is written: the host's unless one value program
   // returns it (`value_program_value`).
   bool writes_documents() const { return documents_; }
@@ -216,13 +215,16 @@ class Builder {
             if (!sum) {
               // count(*), or of a value no row lacks (a bound entity of a
               // path without optional parts, a property count), counts
-              // rows; of anything else the rows whose value is not null.
+              // rows; of an entity an optional part binds the rows that
+              // bind it; of anything else the rows whose value is not null.
               const auto* v = std::get_if<expr::Variable>(&argument.node);
               const Source* bound = v ? visible_source(v->name) : nullptr;
-              if (bound && bound->kind == Source::Kind::Entity && is_nullable(bound->binding)) return false;
-              if (std::holds_alternative<expr::Star>(argument.node) ||
-                  (bound && (bound->kind == Source::Kind::Entity || bound->kind == Source::Kind::PropertyCount ||
-                             bound->kind == Source::Kind::PropertyIsNotNull))) {
+              if (bound && bound->kind == Source::Kind::Entity && is_nullable(bound->binding)) {
+                total.kind = Stage::Kind::CountBound;
+                total.binding = bound->binding;
+              } else if (std::holds_alternative<expr::Star>(argument.node) ||
+                         (bound && (bound->kind == Source::Kind::Entity || bound->kind == Source::Kind::PropertyCount ||
+                                    bound->kind == Source::Kind::PropertyIsNotNull))) {
                 total.kind = Stage::Kind::CountRows;
               } else if (bound && bound->kind == Source::Kind::RowValue) {
                 total.kind = Stage::Kind::CountRowValues;
@@ -632,7 +634,34 @@ class Builder {
       v.right = *right;
       return emit(std::move(v));
     }
+    if (const auto* f = std::get_if<expr::Function>(&e.node)) return coalesce(*f, start);
     return std::nullopt;
+  }
+  // coalesce(e1, ..., en) of values lower() takes: the host evaluates every
+  // argument before it picks the first that is not null, so every argument
+  // is lowered first (a run that leaves one to the host leaves the call),
+  // then the picks, folded from the left.
+  std::optional<std::uint16_t> coalesce(const expr::Function& f, std::size_t start) {
+    BuiltinFunction fn = f.builtin;
+    if (fn == BuiltinFunction::Unresolved) fn = builtin_of(lower_function_name(f.name));
+    if (fn != BuiltinFunction::Coalesce || f.distinct || f.arguments.empty()) return std::nullopt;
+    std::vector<std::uint16_t> arguments;
+    for (const auto& a : f.arguments) {
+      auto r = lower(a, start);
+      if (!r) return std::nullopt;
+      arguments.push_back(*r);
+    }
+    std::uint16_t out = arguments.front();
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+      ResidentMutationValueInstruction v;
+      v.kind = ResidentMutationValueInstruction::Kind::Coalesce;
+      v.left = out;
+      v.right = arguments[i];
+      auto r = emit(std::move(v));
+      if (!r) return std::nullopt;
+      out = *r;
+    }
+    return out;
   }
   bool map(const std::string& variable, const Expression& e, Op kind) {
     const auto* target = binding_of(variable);
@@ -684,7 +713,6 @@ class Builder {
     return true;
   }
   bool push(ResidentMutationOperation op, std::size_t start) {
-    if (skipped_) skipped_before_ = true;
     if (overflow_ || program_.commands.size() >= 65535) {
       overflow_ = true;
       return false;
@@ -728,7 +756,6 @@ class Builder {
   std::vector<std::string> nulls_;
   std::vector<ResidentEntityBinding> nullable_;
   std::size_t skipped_ = 0;
-  bool skipped_before_ = false;
   ResidentEntityBinding target_;
   const graph::NameCatalog& names_;
   const Parameters& parameters_;
@@ -1268,12 +1295,15 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
     if (!read_nulls_as_null(tail, null_hop->nulls)) return None();
     for (const auto& name : null_hop->nulls) builder.bind_null(name);
   }
-  for (std::size_t i = first_write; i < k; ++i)
+  // The clause of each command, which the publisher lays the intents by.
+  std::vector<std::size_t> clause_of;
+  for (std::size_t i = first_write; i < k; ++i) {
     if (!builder.clause(ops[i])) return None();
+    clause_of.resize(builder.commands(), i - first_write);
+  }
   // Every item on a null name is skipped; with nothing left the statement
-  // writes nothing. The publisher lays commands on the clauses' items in
-  // order, which a skipped item before a later clause's command would shift.
-  if (builder.commands() == 0 || (builder.skipped_before_a_command() && k - first_write > 1)) return None();
+  // writes nothing.
+  if (builder.commands() == 0) return None();
   if (collected) {
     if (!write_only ||
         !builder.collected_continuation(collected->written_column, collected->read_column, collected->read_first))
@@ -1286,6 +1316,12 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   const std::optional<execution::ResidentQuantifierValue> returned = builder.value_program_value();
   std::optional<execution::ResidentQuantifierProgram> computed = builder.computed_projection();
   auto program = std::make_shared<ResidentMutationProgram>(builder.take());
+  // A row's node is no other row's: the run meets a row's commands together,
+  // which gives what the host's clause order gives.
+  for (std::size_t c = 0; c < program->commands.size(); ++c) {
+    if (clause_of[c] > 65535) return None();
+    program->commands[c].clause = static_cast<std::uint16_t>(clause_of[c]);
+  }
   execution::node_mutation::number_mutation_obligations(*program);
   program->execution = fresh_execution_id();
 
@@ -1454,118 +1490,6 @@ PhysicalPlan read_plan_of(const PhysicalPlan& plan, std::vector<PhysicalOperator
   return out;
 }
 
-// Whether running a row's commands together gives the host's answer, which
-// runs each clause over every row before the next. Both orders run the rows
-// in the pipeline's order and a row's commands in statement order, so they
-// meet the accesses of one property (or label) of one entity in the same
-// order unless a clause touches it on a later row than a later clause does,
-// one of the two writing it (a replacement writes every property). `rows`
-// holds the dense row each binding holds on each row (kResidentMutationNoTarget
-// where it is null), `nodes` and `edges` the image's row counts.
-bool clauses_agree(const ResidentMutationProgram& program, const std::vector<std::size_t>& clause_of,
-                   const execution::node_mutation::ResidentMutationTargets& rows, std::uint64_t nodes,
-                   std::uint64_t edges) {
-  if (clause_of.empty() || clause_of.back() == 0) return true;
-  if (clause_of.back() >= 64) return false;
-  constexpr std::uint64_t kNone = execution::node_mutation::kResidentMutationNoTarget;
-  const std::uint64_t n = rows.rows();
-  // Walks every access: (entity slot, name, clause, row, write). Node rows
-  // take slots [0, nodes), relationship rows the next ones; a label's name
-  // follows the property names.
-  const auto walk = [&](const auto& visit) -> bool {
-    for (std::size_t c = 0; c < program.commands.size(); ++c) {
-      const auto& command = program.commands[c];
-      const auto& op = command.operation;
-      const auto slot_of = [&](const ResidentEntityBinding& b, std::uint64_t k) -> std::optional<std::uint64_t> {
-        const auto* column = rows.column(b);
-        if (!column) return std::nullopt;
-        const std::uint64_t row = (*column)[k];
-        if (row == kNone) return kNone;
-        const bool relationship = b.kind == ResidentEntityBinding::Kind::Relationship;
-        if (row >= (relationship ? edges : nodes)) return std::nullopt;
-        return relationship ? nodes + row : row;
-      };
-      for (std::uint64_t k = 0; k < n; ++k) {
-        const auto target = slot_of(op.target, k);
-        if (!target) return false;
-        if (*target == kNone) continue;
-        const std::size_t clause = clause_of[c];
-        switch (op.kind) {
-          case Op::SetProperty:
-          case Op::RemoveProperty: visit(*target, op.property_name, clause, k, true); break;
-          case Op::MergeProperties:
-            for (const auto& e : op.entries) visit(*target, e.property_name, clause, k, true);
-            break;
-          case Op::ReplaceProperties:
-            for (std::size_t p = 0; p < program.property_names.size(); ++p)
-              visit(*target, static_cast<std::uint32_t>(p), clause, k, true);
-            break;
-          case Op::AddLabels:
-          case Op::RemoveLabels:
-            for (std::uint16_t l : op.labels) visit(*target, 65536u + l, clause, k, true);
-            break;
-        }
-        for (std::size_t j = command.value_start; j < std::size_t{command.value_start} + command.value_count; ++j) {
-          const auto& v = program.values[j];
-          if (v.kind != ResidentMutationValueInstruction::Kind::Property) continue;
-          const auto source = slot_of(v.binding, k);
-          if (!source) return false;
-          if (*source != kNone) visit(*source, v.property_name, clause, k, false);
-        }
-      }
-    }
-    return true;
-  };
-  // Only an entity two clauses touch can meet them out of order.
-  std::vector<std::uint64_t> clauses(nodes + edges, 0);
-  if (!walk([&](std::uint64_t e, std::uint32_t, std::size_t clause, std::uint64_t, bool) {
-        clauses[e] |= std::uint64_t{1} << clause;
-      }))
-    return false;
-  struct Access {
-    std::uint64_t entity;
-    std::uint32_t name;
-    std::uint32_t clause;
-    std::uint64_t row;
-    bool write;
-  };
-  std::vector<Access> shared;
-  walk([&](std::uint64_t e, std::uint32_t name, std::size_t clause, std::uint64_t k, bool write) {
-    if (std::popcount(clauses[e]) > 1) shared.push_back({e, name, static_cast<std::uint32_t>(clause), k, write});
-  });
-  std::sort(shared.begin(), shared.end(), [](const Access& a, const Access& b) {
-    return std::tie(a.entity, a.name, a.clause, a.row) < std::tie(b.entity, b.name, b.clause, b.row);
-  });
-  // Per entity and name, per clause (ascending) the first and last rows
-  // touching it and writing it: a later clause may not touch it before an
-  // earlier clause's last write, nor write it before its last touch.
-  constexpr std::uint64_t kNoRow = UINT64_MAX;
-  for (std::size_t i = 0; i < shared.size();) {
-    std::size_t end = i;
-    while (end < shared.size() && shared[end].entity == shared[i].entity && shared[end].name == shared[i].name) ++end;
-    std::uint64_t last_touch = kNoRow, last_write = kNoRow;
-    for (std::size_t a = i; a < end;) {
-      std::size_t b = a;
-      std::uint64_t first_touch = shared[a].row, first_write = kNoRow, touch = 0, write = kNoRow;
-      for (; b < end && shared[b].clause == shared[a].clause; ++b) {
-        touch = shared[b].row;
-        if (shared[b].write) {
-          if (first_write == kNoRow) first_write = shared[b].row;
-          write = shared[b].row;
-        }
-      }
-      if ((last_write != kNoRow && first_touch < last_write) ||
-          (first_write != kNoRow && last_touch != kNoRow && first_write < last_touch))
-        return false;
-      last_touch = last_touch == kNoRow ? touch : std::max(last_touch, touch);
-      if (write != kNoRow) last_write = last_write == kNoRow ? write : std::max(last_write, write);
-      a = b;
-    }
-    i = end;
-  }
-  return true;
-}
-
 // SET and REMOVE along a matched path: `MATCH (a ...)-[r ...]->(b ...) ...
 // [WHERE ...]` and SET or REMOVE clauses whose items write and read any of
 // the path's variables, then nothing or a RETURN tail. With `optional`, the
@@ -1625,6 +1549,12 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
   // program answers, which a path does not carry.
   if (builder.full() || builder.removes_a_name_it_declares() || builder.writes_documents()) return None();
   auto program = std::make_shared<ResidentMutationProgram>(builder.take());
+  // One entity may be met on several rows: the run meets the commands
+  // clause by clause, each over every row, as the host does.
+  for (std::size_t c = 0; c < program->commands.size(); ++c) {
+    if (clause_of[c] > 65535) return None();
+    program->commands[c].clause = static_cast<std::uint16_t>(clause_of[c]);
+  }
   execution::node_mutation::number_mutation_obligations(*program);
   program->execution = fresh_execution_id();
 
@@ -1746,21 +1676,6 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
                                                          execution::ResidentDeviceCompletion::CpuReference));
   QV_CHECK(execution::node_mutation::validate_mutation_filter_receipts(*program, stages, out.mutation_result.receipts,
                                                                        targets.rows()));
-  // The dense row of every binding on every row, for the clauses' order.
-  execution::node_mutation::ResidentMutationTargets dense;
-  const auto dense_of = [](const std::vector<std::uint32_t>& column) {
-    std::vector<std::uint64_t> out;
-    out.reserve(column.size());
-    for (std::uint32_t row : column)
-      out.push_back(row == execution::kResidentNullRow ? execution::node_mutation::kResidentMutationNoTarget : row);
-    return out;
-  };
-  dense.nodes.push_back(dense_of(result.start_rows));
-  for (const auto& column : result.intermediate_rows) dense.nodes.push_back(dense_of(column));
-  dense.nodes.push_back(dense_of(result.end_rows));
-  for (const auto& column : result.relationship_rows) dense.relationships.push_back(dense_of(column));
-  dense.relationships.push_back(dense_of(result.final_relationship_rows));
-  if (!clauses_agree(*program, clause_of, dense, resident->node_count, resident->edge_count)) return None();
   out.mutation = std::move(program);
   out.selected = std::move(result.start_rows);
   out.read = std::move(read_nodes);

@@ -245,6 +245,7 @@ Result<void> validate_continuation(const ResidentMutationProgram& p, const Resid
       case Stage::SumPropertyCount:
       case Stage::CountRows:
       case Stage::CountRowValues:
+      case Stage::CountBound:
         if (aggregated) return query("resident mutation continuation has more than one global aggregate");
         if (s.kind == Stage::SumInteger && s.source.property_name >= p.property_names.size())
           return query("resident mutation continuation property name is out of bounds");
@@ -317,7 +318,8 @@ ResidentObligationKind ResidentMutationPostStage::obligation_kind() const noexce
     case Stage::SumInteger:
     case Stage::SumPropertyCount:
     case Stage::CountRows:
-    case Stage::CountRowValues: return ResidentObligationKind::Aggregate;
+    case Stage::CountRowValues:
+    case Stage::CountBound: return ResidentObligationKind::Aggregate;
   }
   return ResidentObligationKind::Expression;
 }
@@ -387,6 +389,8 @@ Result<void> ResidentMutationProgram::validate(std::size_t filter_stages) const 
     const std::size_t end = start + command.value_count;
     if (end > values.size()) return query("resident mutation command SSA range is out of bounds");
     if (start != cursor) return query("resident mutation command SSA ranges are not contiguous");
+    if (c > 0 && command.clause < commands[c - 1].clause)
+      return query("resident mutation command clauses are not in statement order");
     for (std::size_t j = start; j < end; ++j) {
       const auto& v = values[j];
       if (v.kind == ResidentMutationValueInstruction::Kind::Property && v.property_name >= property_names.size())
@@ -668,6 +672,7 @@ Result<void> validate_mutation_pipeline_completion(const ResidentMutationProgram
         case Stage::SumPropertyCount: expected = 1; break;
         case Stage::CountRows:
         case Stage::CountRowValues:
+        case Stage::CountBound:
           counted = rows;
           expected = 1;
           break;

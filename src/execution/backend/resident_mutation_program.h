@@ -33,16 +33,19 @@ namespace node_mutation {
 // over 0.0 is a change) and NaN equal to NaN.
 bool unchanged_property_value(const types::ScalarValue& current, const types::ScalarValue& written) noexcept;
 
-// Instruction i defines register i. Property and the arithmetic kinds are
-// semantic and own an expression obligation each; constants own none.
+// Instruction i defines register i. Property, the arithmetic kinds and
+// Coalesce are semantic and own an expression obligation each; constants own
+// none. Coalesce is `left` unless it is null, then `right`: a call of n
+// arguments is n - 1 of them folded from the left, every argument's register
+// defined before the first, so every argument is evaluated as on the host.
 struct ResidentMutationValueInstruction {
-  enum class Kind : std::uint8_t { Constant, Property, Add, Subtract, Multiply, Divide, Modulo };
+  enum class Kind : std::uint8_t { Constant, Property, Add, Subtract, Multiply, Divide, Modulo, Coalesce };
   Kind kind = Kind::Constant;
   types::ScalarValue constant;      // Constant
   ResidentEntityBinding binding;    // Property: the entity read
   std::uint16_t property_name = 0;  // Property
   std::optional<types::PropertyId> property;
-  std::uint16_t left = 0;  // the arithmetic kinds: earlier registers of the same command
+  std::uint16_t left = 0;  // the arithmetic kinds and Coalesce: earlier registers of the same command
   std::uint16_t right = 0;
 
   static ResidentMutationValueInstruction of_constant(types::ScalarValue v) {
@@ -86,6 +89,11 @@ struct ResidentMutationCommand {
   std::uint16_t value_start = 0;
   std::uint16_t value_count = 0;
   ResidentMutationOperation operation;
+  // The SET or REMOVE clause of the item, never decreasing. Along a path one entity may be met on several rows, and the
+  // host runs each clause over every row before the next: a run meets the
+  // commands clause by clause, each over every row. A row's own node is no
+  // other row's, so without hops every command may stay in clause 0.
+  std::uint16_t clause = 0;
   friend bool operator==(const ResidentMutationCommand&, const ResidentMutationCommand&) = default;
 };
 
@@ -117,7 +125,9 @@ struct ResidentMutationProjectionSource {
 
 struct ResidentMutationPostStage {
   // CountRows counts the rows (`count(*)`, `count(x)` of a bound entity),
-  // CountRowValues the rows whose row value is not null (`count(x.p)`).
+  // CountRowValues the rows whose row value is not null (`count(x.p)`),
+  // CountBound the rows whose `binding` is not null (`count(m)` of an
+  // entity an optional part binds).
   enum class Kind : std::uint8_t {
     Project,
     FilterIntegerModuloEquals,
@@ -127,11 +137,12 @@ struct ResidentMutationPostStage {
     SumPropertyCount,
     CountRows,
     CountRowValues,
+    CountBound,
   };
   Kind kind = Kind::Project;
   std::vector<ResidentMutationProjectionSource> columns;  // Project
   ResidentMutationPropertySource source;                  // FilterIntegerModuloEquals, SumInteger
-  ResidentEntityBinding binding;                          // SumPropertyCount
+  ResidentEntityBinding binding;                          // SumPropertyCount, CountBound
   std::int64_t divisor = 0;                               // FilterIntegerModuloEquals
   std::int64_t operand = 0;
   std::uint64_t rows = 0;      // Skip, Limit

@@ -70,6 +70,7 @@ bool bindings_in_row_domain(const ResidentNodePipelineRequest& q, const node_mut
         if (!in_row_domain(q, s.source.binding)) return false;
         break;
       case Stage::SumPropertyCount:
+      case Stage::CountBound:
         if (!in_row_domain(q, s.binding)) return false;
         break;
       case Stage::Skip:

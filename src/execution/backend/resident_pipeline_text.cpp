@@ -405,6 +405,7 @@ void put(Text& t, const nm::ResidentMutationCommand& v) {
     t.field("value_start", v.value_start);
     t.field("value_count", v.value_count);
     t.field("operation", v.operation);
+    t.field("clause", v.clause);
   });
 }
 void put(Text& t, const nm::ResidentMutationPropertySource& v) {

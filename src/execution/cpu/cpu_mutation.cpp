@@ -681,6 +681,8 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
   for (const auto& [binding, values] : counts) read_bindings.push_back(binding);
   for (const auto& o : c.outputs)
     if (o.source.kind == Source::Entity) read_bindings.push_back(o.source.binding);
+  for (const auto& s : c.stages)
+    if (s.kind == Stage::CountBound) read_bindings.push_back(s.binding);
   std::sort(read_bindings.begin(), read_bindings.end(), [](const auto& a, const auto& b) {
     return std::tuple(a.kind, a.node.kind, a.node.index, a.hop) < std::tuple(b.kind, b.node.kind, b.node.index, b.hop);
   });
@@ -802,6 +804,17 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
         std::int64_t counted = 0;
         for (std::uint64_t k : list)
           if (row_values[stage.computed][k].kind != ResidentQuantifierValue::Kind::Null) ++counted;
+        aggregate = counted;
+        list.clear();
+        break;
+      }
+      case Stage::CountBound: {
+        const BoundColumn column = QV_TRY(bound_column(columns, stage.binding));
+        std::int64_t counted = 0;
+        for (std::uint64_t k : list) {
+          if (k >= column.rows.size()) return error(ErrorCode::Internal, "resident mutation row disappeared");
+          if (column.rows[k] != kNullRow) ++counted;
+        }
         aggregate = counted;
         list.clear();
         break;
@@ -1075,117 +1088,136 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
     return held;
   };
 
-  for (std::uint64_t k = 0; k < n; ++k) {
-    if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-    if (!path) states[0] = RowState{};
+  // The commands clause by clause, each clause over every row, as the host
+  // runs them. Without hops a row's node is no other row's, so a row runs
+  // all its commands at once.
+  std::vector<std::pair<std::size_t, std::size_t>> clauses;
+  for (std::size_t c = 0; c < program.commands.size(); ++c) {
+    if (clauses.empty() || (path && program.commands[c].clause != program.commands[c - 1].clause))
+      clauses.emplace_back(c, c);
+    clauses.back().second = c + 1;
+  }
+  for (const auto& [first, last] : clauses)
+    for (std::uint64_t k = 0; k < n; ++k) {
+      if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      if (!path) states[0] = RowState{};
 
-    for (std::size_t c = 0; c < program.commands.size(); ++c) {
-      const auto& command = program.commands[c];
-      const BoundColumn& where = targets[c];
-      const std::uint32_t row = where.rows[k];
-      const auto id = QV_TRY(image.mutation_target_id(where.relationship ? kRelationshipSide : 0, row));
-      // An unbound entity is no attempt.
-      if (!id) continue;
-      const std::uint32_t e = QV_TRY(entity(where.relationship, row));
-      for (std::size_t j = command.value_start; j < std::size_t{command.value_start} + command.value_count; ++j) {
-        const auto& v = program.values[j];
-        switch (v.kind) {
-          case VKind::Constant: registers[j] = v.constant; break;
-          case VKind::Property: {
-            const BoundColumn& from = sources[j];
-            const std::uint32_t source = from.rows[k];
-            if (source == kNullRow) {
-              registers[j] = ScalarValue::null();
+      for (std::size_t c = first; c < last; ++c) {
+        const auto& command = program.commands[c];
+        const BoundColumn& where = targets[c];
+        const std::uint32_t row = where.rows[k];
+        const auto id = QV_TRY(image.mutation_target_id(where.relationship ? kRelationshipSide : 0, row));
+        // An unbound entity is no attempt.
+        if (!id) continue;
+        const std::uint32_t e = QV_TRY(entity(where.relationship, row));
+        for (std::size_t j = command.value_start; j < std::size_t{command.value_start} + command.value_count; ++j) {
+          const auto& v = program.values[j];
+          switch (v.kind) {
+            case VKind::Constant: registers[j] = v.constant; break;
+            case VKind::Property: {
+              const BoundColumn& from = sources[j];
+              const std::uint32_t source = from.rows[k];
+              if (source == kNullRow) {
+                registers[j] = ScalarValue::null();
+                break;
+              }
+              const RowState& read = *QV_TRY(state_of(from.relationship, source));
+              registers[j] = QV_TRY(value_in(read, from.relationship, source, v.property_name));
               break;
             }
-            const RowState& read = *QV_TRY(state_of(from.relationship, source));
-            registers[j] = QV_TRY(value_in(read, from.relationship, source, v.property_name));
+            case VKind::Add:
+            case VKind::Subtract:
+            case VKind::Multiply:
+            case VKind::Divide:
+            case VKind::Modulo: registers[j] = QV_TRY(arithmetic(v.kind, registers[v.left], registers[v.right])); break;
+            case VKind::Coalesce:
+              registers[j] = registers[v.left].is_null() ? registers[v.right] : registers[v.left];
+              break;
+          }
+        }
+        RowState& state = states[e];
+        const auto& op = command.operation;
+        node_mutation::ResidentMutationIntent intent;
+        intent.row = static_cast<std::uint32_t>(k);
+        intent.command = static_cast<std::uint16_t>(c);
+        intent.relationship = where.relationship;
+        intent.target = id->second;
+        intent.action.kind = op.kind;
+        switch (op.kind) {
+          case Op::SetProperty: {
+            intent.action.property_name = op.property_name;
+            intent.action.property = program.property_tokens[op.property_name];
+            const ScalarValue& value = registers[op.value];
+            const ScalarValue now = QV_TRY(current(e, where.relationship, row, op.property_name));
+            // A null over an absent value, or the value already there, writes
+            // nothing, as on the host.
+            intent.effect = now.is_null() ? !value.is_null() : !node_mutation::unchanged_property_value(now, value);
+            intent.action.value = value;
+            if (intent.effect)
+              RowState::put(state.properties, op.property_name,
+                            value.is_null() ? std::nullopt : std::optional<ScalarValue>(value));
             break;
           }
-          case VKind::Add:
-          case VKind::Subtract:
-          case VKind::Multiply:
-          case VKind::Divide:
-          case VKind::Modulo: registers[j] = QV_TRY(arithmetic(v.kind, registers[v.left], registers[v.right])); break;
+          case Op::MergeProperties:
+          case Op::ReplaceProperties: {
+            // Every entry is written and counted, as the host's map SET does.
+            if (op.kind == Op::ReplaceProperties) {
+              state.cleared = true;
+              state.properties.clear();
+            }
+            for (const auto& entry : op.entries) {
+              intent.action.entries.push_back({entry.property_name, registers[entry.value]});
+              const ScalarValue& value = registers[entry.value];
+              RowState::put(state.properties, entry.property_name,
+                            value.is_null() ? std::nullopt : std::optional<ScalarValue>(value));
+            }
+            // An empty merge changes nothing; a replacement clears what is there.
+            intent.effect = op.kind == Op::ReplaceProperties || !op.entries.empty();
+            break;
+          }
+          case Op::RemoveProperty: {
+            intent.action.property_name = op.property_name;
+            intent.action.property = program.property_tokens[op.property_name];
+            intent.effect =
+                intent.action.property && !QV_TRY(current(e, where.relationship, row, op.property_name)).is_null();
+            if (intent.effect) RowState::put(state.properties, op.property_name, std::optional<ScalarValue>());
+            break;
+          }
+          case Op::AddLabels:
+          case Op::RemoveLabels: {
+            const bool add = op.kind == Op::AddLabels;
+            for (std::uint16_t l : op.labels) {
+              if (has_label(e, row, l) == add) continue;
+              // A label the catalog does not know is on no node.
+              if (!add && !program.label_tokens[l]) continue;
+              if (std::find(intent.action.labels.begin(), intent.action.labels.end(), l) != intent.action.labels.end())
+                continue;
+              intent.action.labels.push_back(l);
+              RowState::put(states[e].labels, l, add);
+            }
+            intent.effect = !intent.action.labels.empty();
+            break;
+          }
         }
+        if (out.intents.size() >= program.max_intents)
+          return error(ErrorCode::ResultBudgetExceeded, "resident mutation intent budget exceeded");
+        ++attempts[c];
+        if (intent.effect) ++effects[c];
+        out.intents.push_back(std::move(intent));
       }
-      RowState& state = states[e];
-      const auto& op = command.operation;
-      node_mutation::ResidentMutationIntent intent;
-      intent.row = static_cast<std::uint32_t>(k);
-      intent.command = static_cast<std::uint16_t>(c);
-      intent.relationship = where.relationship;
-      intent.target = id->second;
-      intent.action.kind = op.kind;
-      switch (op.kind) {
-        case Op::SetProperty: {
-          intent.action.property_name = op.property_name;
-          intent.action.property = program.property_tokens[op.property_name];
-          const ScalarValue& value = registers[op.value];
-          const ScalarValue now = QV_TRY(current(e, where.relationship, row, op.property_name));
-          // A null over an absent value, or the value already there, writes
-          // nothing, as on the host.
-          intent.effect = now.is_null() ? !value.is_null() : !node_mutation::unchanged_property_value(now, value);
-          intent.action.value = value;
-          if (intent.effect)
-            RowState::put(state.properties, op.property_name,
-                          value.is_null() ? std::nullopt : std::optional<ScalarValue>(value));
-          break;
-        }
-        case Op::MergeProperties:
-        case Op::ReplaceProperties: {
-          // Every entry is written and counted, as the host's map SET does.
-          if (op.kind == Op::ReplaceProperties) {
-            state.cleared = true;
-            state.properties.clear();
-          }
-          for (const auto& entry : op.entries) {
-            intent.action.entries.push_back({entry.property_name, registers[entry.value]});
-            const ScalarValue& value = registers[entry.value];
-            RowState::put(state.properties, entry.property_name,
-                          value.is_null() ? std::nullopt : std::optional<ScalarValue>(value));
-          }
-          // An empty merge changes nothing; a replacement clears what is there.
-          intent.effect = op.kind == Op::ReplaceProperties || !op.entries.empty();
-          break;
-        }
-        case Op::RemoveProperty: {
-          intent.action.property_name = op.property_name;
-          intent.action.property = program.property_tokens[op.property_name];
-          intent.effect =
-              intent.action.property && !QV_TRY(current(e, where.relationship, row, op.property_name)).is_null();
-          if (intent.effect) RowState::put(state.properties, op.property_name, std::optional<ScalarValue>());
-          break;
-        }
-        case Op::AddLabels:
-        case Op::RemoveLabels: {
-          const bool add = op.kind == Op::AddLabels;
-          for (std::uint16_t l : op.labels) {
-            if (has_label(e, row, l) == add) continue;
-            // A label the catalog does not know is on no node.
-            if (!add && !program.label_tokens[l]) continue;
-            if (std::find(intent.action.labels.begin(), intent.action.labels.end(), l) != intent.action.labels.end())
-              continue;
-            intent.action.labels.push_back(l);
-            RowState::put(states[e].labels, l, add);
-          }
-          intent.effect = !intent.action.labels.empty();
-          break;
-        }
-      }
-      if (out.intents.size() >= program.max_intents)
-        return error(ErrorCode::ResultBudgetExceeded, "resident mutation intent budget exceeded");
-      ++attempts[c];
-      if (intent.effect) ++effects[c];
-      out.intents.push_back(std::move(intent));
+      // A row's own node is final once its commands ran.
+      if (!path)
+        for (std::size_t i = 0; i < reads.size(); ++i)
+          read_values[i].push_back(QV_TRY(current(0, false, rows[k], reads[i].name)));
+      if (!path)
+        for (auto& [binding, values] : counts) values.push_back(QV_TRY(property_count(states[0], false, rows[k])));
     }
-    // A row's own node is final once its commands ran.
-    if (!path)
-      for (std::size_t i = 0; i < reads.size(); ++i)
-        read_values[i].push_back(QV_TRY(current(0, false, rows[k], reads[i].name)));
-    if (!path)
-      for (auto& [binding, values] : counts) values.push_back(QV_TRY(property_count(states[0], false, rows[k])));
-  }
+
+  // Claims are answered row by row, a row's in command order.
+  if (clauses.size() > 1)
+    std::stable_sort(out.intents.begin(), out.intents.end(), [](const auto& a, const auto& b) {
+      return std::pair(a.row, a.command) < std::pair(b.row, b.command);
+    });
 
   // Along a path an entity may be written on a later row: the continuation
   // reads what every row left, as the host's RETURN does.

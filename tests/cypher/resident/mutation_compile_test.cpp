@@ -189,6 +189,39 @@ TEST(ResidentWrites, ReturnAfterSetIsTheHosts) {
   for (const auto& text : declined) expect_hosts_answer(text, {}, false);
 }
 
+// coalesce in a SET's value: the first argument that is not null, every
+// argument evaluated first as on the host, so that one the host fails on
+// fails the statement even after an argument that is not null (the host
+// answers, with its error).
+TEST(ResidentWrites, CoalescedValuesAreTheHosts) {
+  struct Case {
+    const char* text;
+    bool resident;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (n) SET n.x = coalesce(n.nothing, n.id, 0)", true},
+      {"MATCH (n) SET n.v = coalesce(n.age * 1.5, 'none'), n.w = coalesce(null, n.v, n.id) RETURN n.w", true},
+      {"MATCH (n:Person) SET n.age = coalesce(n.age + 1, n.id), n.name = coalesce(n.name, $name)", true},
+      {"MATCH (n) SET n.name = coalesce(n.name, $name), n.y = coalesce(n.y, n.name) RETURN n.y, n.id", true},
+      {"MATCH (n) SET n.k = coalesce(n.id, -1) RETURN sum(n.k) AS s", true},
+      {"MATCH (n) SET n.k = coalesce(n.missing, null), n.id = coalesce(n.id)", true},
+      {"MATCH (n:Person) WHERE n.id < 3 SET n += {a: coalesce(n.nothing, n.age), b: coalesce(n.name, 1)}", true},
+      {"MATCH (n) SET n.x = COALESCE(n.id, 7) WITH n WHERE n.x % 2 = 1 RETURN n.x", true},
+      // An argument the host fails on, after one that is not null.
+      {"MATCH (n:Person) SET n.x = coalesce(n.id, n.name + 1)", false},
+      {"MATCH (n:Person) SET n.x = coalesce(n.id, 9223372036854775807 + n.id)", false},
+      {"MATCH (n) SET n.x = coalesce(n.id, n.id / 0)", false},
+      // A list argument is the host's.
+      {"MATCH (n) SET n.x = coalesce(n.id, [1])", false},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, {}); }, answered, c.resident,
+        /*host_may_fail=*/true);
+  }
+}
+
 // Text, floats and computed values after a write: the host's answer (its
 // value or its error), never a failure of the resident route's own.
 TEST(ResidentWrites, ComputedAndNonIntegerValuesAfterWritesAreTheHosts) {
@@ -482,7 +515,8 @@ TEST(ResidentWrites, WritesAlongPathsAreTheHosts) {
       {"MATCH (a)-[r:KNOWS]-(b) SET r.u = a.id", true},
       {"MATCH (a)-[r:KNOWS]->(b) SET r.x = b.x, a.x = 1", true},
       {"MATCH (a)-[r:KNOWS]-(b) SET b.x = a.id, a.y = b.x", true},
-      {"MATCH (a)-[r:KNOWS]-(b) SET a.n = coalesce(a.n, 0) + 1", false},
+      {"MATCH (a)-[r:KNOWS]-(b) SET a.n = coalesce(a.n, 0) + 1", true},
+      {"MATCH (a)-[r:KNOWS]->(b) SET r.w = coalesce(r.w, b.w, a.id), b.w = coalesce(b.w, r.w) RETURN b.w", true},
       {"MATCH (a)-[r:KNOWS]-(b) SET a.w = b.w + 1, r.w = a.w", true},
       // A variable length, labels on a relationship (the host's error), a
       // repeated variable.
@@ -516,13 +550,19 @@ TEST(ResidentWrites, ClausesAndReturnsAlongPathsAreTheHosts) {
       {"MATCH (a {id: 1})-[r:KNOWS]->(b) SET b.x = 1 SET b.x = b.x + 1, r.w = b.x", true},
       {"MATCH (a)-[:KNOWS]->(b)-[s:KNOWS]->(c) SET s.mid = 1 SET c.far = 2", true},
       // Two clauses writing x of node 3 on three rows, and x of a node that
-      // is b on one row and a on a later one: the host's clause order.
-      {"MATCH (a)-[r:KNOWS]->(b) SET b.x = 1 SET b.x = 2", false},
-      {"MATCH (a)-[:KNOWS]->(b) SET a.x = 1 SET b.x = 2", false},
-      {"MATCH (a)-[:KNOWS]->(b) SET b.x = a.id SET a.id = 0", false},
+      // is b on one row and a on a later one: the host's clause order, each
+      // clause over every row before the next.
+      {"MATCH (a)-[r:KNOWS]->(b) SET b.x = 1 SET b.x = 2", true},
+      {"MATCH (a)-[:KNOWS]->(b) SET a.x = 1 SET b.x = 2", true},
+      {"MATCH (a)-[:KNOWS]->(b) SET b.x = a.id SET a.id = 0", true},
       // Node 3's id, read by the first clause on two rows, the second
       // writes on the first of them.
-      {"MATCH (a)-[:KNOWS]->(b) SET a.x = b.id SET b.id = 0", false},
+      {"MATCH (a)-[:KNOWS]->(b) SET a.x = b.id SET b.id = 0", true},
+      // Three clauses, a label the second adds and the third tests by a
+      // write, a relationship read after a later row wrote it.
+      {"MATCH (a)-[r:KNOWS]-(b) SET a.x = r.w SET r.w = b.id SET b.y = r.w + a.x RETURN a.x, b.y, r.w", true},
+      {"MATCH (a:Person)-[:KNOWS]->(b) SET a:Known REMOVE b:Known SET a.k = a.id, b.k = 0", true},
+      {"MATCH (a)-[r:KNOWS]->(b) SET b = {z: a.id} SET a.z = coalesce(a.z, 0) + 1", true},
       // Two clauses writing different names of node 3; a node that is b on
       // one row and a on the next, other names; a loop whose a and b two
       // clauses write on one row.
@@ -594,6 +634,11 @@ TEST(ResidentWrites, OptionalMatchWhereIsThePatternsTest) {
       {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b:Known SET a.k = b.id", true},
       {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]-(b) WHERE b:Person:City SET a.k = b.id", true},
       {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b:Nope SET a.k = b.id", true},
+      // Counts of the optional names: the rows that bind them.
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) SET a.x = 1 RETURN count(b)", true},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)<-[r:KNOWS]-(b) SET b.x = a.id WITH r RETURN count(r) AS c", true},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]-(b) WHERE r.w = 2 SET a.x = 2 WITH b AS m RETURN COUNT(m)", true},
+      {"MATCH (a:City) OPTIONAL MATCH (a)-[:KNOWS]->(b) SET a.x = 1 RETURN count(b) AS c", true},
       // No row passes: every optional name is null.
       {"MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) WHERE r.w = 99 SET a.none = 1, b.none = 1", true},
       {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:City) WHERE b.id = 7 SET a.c = b.id", true},
