@@ -345,6 +345,53 @@ BENCHMARK(BM_SetQuotients)
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
+// coalesce in a SET's value: of every node (the first argument always
+// null), the same under a sum, and a counter along the chain each middle
+// node reads on one row and writes on the next.
+void BM_SetCoalesce(benchmark::State& state) { run(state, "MATCH (n:P) SET n.x = coalesce(n.missing, n.id, 0)"); }
+void BM_SetCoalesceThenSum(benchmark::State& state) {
+  run(state, "MATCH (n:P) SET n.x = coalesce(n.name, n.id), n.y = coalesce(n.id * 2, 0) RETURN sum(n.y) AS s");
+}
+void BM_SetCoalesceCounterDownChain(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person)-[:KNOWS]->(b) SET b.n = coalesce(b.n, a.id, 0) + 1");
+}
+// Clauses whose order against the rows decides the answer: both write each
+// middle node on two rows, and the first reads what the second writes on
+// an earlier row; then a count of the entities an optional part binds.
+void BM_SetTwoClausesCrossingRows(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person)-[:KNOWS]->(b) SET a.x = 1 SET b.x = 2");
+}
+void BM_SetClauseReadsLaterWrite(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person)-[:KNOWS]->(b) SET b.x = a.id SET a.id = 0");
+}
+void BM_SetOptionalThenCountEntities(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) SET a.seen = true RETURN count(b) AS c");
+}
+BENCHMARK(BM_SetCoalesce)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetCoalesceThenSum)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetCoalesceCounterDownChain)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetTwoClausesCrossingRows)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetClauseReadsLaterWrite)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetOptionalThenCountEntities)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
 // Over a MATCH filtered by a computed test: `%` (cannot fail), `+` (could
 // overflow) and an IN list of texts.
 void BM_SetModuloFiltered(benchmark::State& state) { run(state, "MATCH (n:P) WHERE n.id % 10 = 3 SET n.flag = true"); }

@@ -615,6 +615,10 @@ OPTIONAL_WRITES = [
     ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET n.x = 2 RETURN n.id, m, m.v AS v", {}),
     ("MATCH (n:Person) OPTIONAL MATCH (n)-[r:NOPE]->(m) SET n.z = 3 RETURN count(m) AS c", {}),
     ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET n.w = n.id WITH n, m RETURN n.w, m", {}),
+    # Items left out (on the null names) before a later clause's writes.
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.x = 1 SET n.x = 3", {}),
+    ("MATCH (n:Person) WHERE n.id < 5 OPTIONAL MATCH (n)-[r:NOPE]->(m) SET m.x = 1, n.y = 2 REMOVE r.w, n.x "
+     "SET m:Gone SET n.z = coalesce(m.v, n.y) RETURN n.z", {}),
 ]
 
 
@@ -702,8 +706,6 @@ def test_set_beside_an_optional_match_the_route_leaves_to_the_host(tmp_path):
         "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.x = 1",
         # A count of the optional entities' keys: null on some rows.
         "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) SET n.x = 5 RETURN size(keys(m)) AS k",
-        # A skipped item before a later clause's write.
-        "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.x = 1 SET n.x = 3",
     ])
 
 

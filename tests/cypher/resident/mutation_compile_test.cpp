@@ -639,6 +639,10 @@ TEST(ResidentWrites, OptionalMatchWhereIsThePatternsTest) {
       {"MATCH (a:Person) OPTIONAL MATCH (a)<-[r:KNOWS]-(b) SET b.x = a.id WITH r RETURN count(r) AS c", true},
       {"MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]-(b) WHERE r.w = 2 SET a.x = 2 WITH b AS m RETURN COUNT(m)", true},
       {"MATCH (a:City) OPTIONAL MATCH (a)-[:KNOWS]->(b) SET a.x = 1 RETURN count(b) AS c", true},
+      // Items on the names of a part that matches nothing, left out before
+      // later clauses' writes.
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:Missing) SET b.x = 1 SET a.x = 3 REMOVE b.y SET a.y = 4",
+       true},
       // No row passes: every optional name is null.
       {"MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) WHERE r.w = 99 SET a.none = 1, b.none = 1", true},
       {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:City) WHERE b.id = 7 SET a.c = b.id", true},
