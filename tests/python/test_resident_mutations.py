@@ -694,6 +694,26 @@ OPTIONAL_WHERE_WRITES = [
 ]
 
 
+# Further OPTIONAL MATCH parts before the writes that match nothing on any
+# row: their names are null on every row, beside the part that matches on
+# some, whichever comes first.
+OPTIONAL_MORE_WRITES = [
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) OPTIONAL MATCH (n)-[:NOPE]-(k) "
+     "SET n.next = m.id, k.x = 1 RETURN n.id, k", {}),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Empty) OPTIONAL MATCH (n)<-[r:KNOWS]-(p) "
+     "SET n.prev = p.v, m.x = 1 RETURN count(p) AS c", {}),
+    ("MATCH (n:Person) WHERE n.id > 3 OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) OPTIONAL MATCH (n)-[:KNOWS]-(p:Empty) "
+     "SET n.z = coalesce(m.v, p.v, n.id)", {}),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[r:KNOWS]->(m) WHERE m.v = 6 AND true OPTIONAL MATCH (n)-[s:KNOWS]->(p) "
+     "WHERE p.id = 99 SET r.w = coalesce(s.w, r.w + 1) SET n.seen = true", {}),
+]
+
+
+def test_set_beside_several_optional_matches_agrees_with_the_host_and_survives_reopen(tmp_path):
+    _agree_and_survive_reopen(tmp_path, OPTIONAL_MORE_WRITES, "mutation", seed=OPTIONAL_SEED,
+                              graph=_graph_with_relationships)
+
+
 def test_set_beside_an_optional_match_where_agrees_with_the_host_and_survives_reopen(tmp_path):
     _agree_and_survive_reopen(tmp_path, OPTIONAL_WHERE_WRITES, "mutation", seed=OPTIONAL_SEED,
                               graph=_graph_with_relationships)
@@ -704,6 +724,8 @@ def test_set_beside_an_optional_match_the_route_leaves_to_the_host(tmp_path):
         # Nothing but items on names the catalog does not know: nothing to
         # write.
         "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.x = 1",
+        # A further optional part that matches on some row.
+        "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) OPTIONAL MATCH (n)<-[:KNOWS]-(p) SET n.x = p.id",
         # A count of the optional entities' keys: null on some rows.
         "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) SET n.x = 5 RETURN size(keys(m)) AS k",
     ])

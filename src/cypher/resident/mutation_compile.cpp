@@ -943,17 +943,28 @@ std::optional<CollectedSet> collected_entity_set(const PhysicalPlan& plan, const
 // before the writes. Where the optional part matches nothing on any row, r
 // and m are null on every row, so the statement is the writes on n alone,
 // with what the host's walk from each n reads.
-struct NullHop {
-  PhysicalPlan plan;               // the statement, its OPTIONAL MATCH's WHERE in the pattern
-  PhysicalPlan writes;             // the plan without the OPTIONAL MATCH
-  std::vector<std::string> nulls;  // the names the optional part binds
+// One OPTIONAL MATCH part: its pattern with its WHERE folded in.
+struct OptionalPart {
   op::Match hop;
   // The step as the host walks it before its WHERE: the relationships it
   // reads are those of the pattern without the tests the WHERE adds.
   PatternStep walked;
-  std::size_t at = 0;  // the OPTIONAL MATCH's index in the plan
   // A name the catalog does not know already makes the part match nothing.
   bool empty_by_names = false;
+  std::vector<std::string> names;  // the names it binds
+};
+
+// The OPTIONAL MATCH parts before the writes: the one the pipeline may walk
+// (the first whose names the catalog knows), and the others, which must
+// match nothing on any row (their names are null on every row; a row that
+// misses a part keeps its one row, so only the walked part adds rows).
+struct NullHop : OptionalPart {
+  PhysicalPlan plan;               // the statement with the walked part alone, its WHERE in the pattern
+  PhysicalPlan writes;             // the plan without the OPTIONAL MATCH parts
+  std::vector<std::string> nulls;  // the names every part binds
+  std::size_t at = 0;              // the first OPTIONAL MATCH's index in the plan
+  std::vector<OptionalPart> others;
+  std::vector<std::string> other_nulls;  // the names the others bind
 };
 
 // A value the host gives the same on every row: a literal, a negated number
@@ -1024,40 +1035,60 @@ std::optional<NullHop> null_hop(const PhysicalPlan& plan, const graph::NameCatal
   const std::string& n = *match->pattern.start.variable;
   std::size_t at = 1;
   while (at < ops.size() && (ops[at].get<op::Filter>() || ops[at].get<op::CardinalityCheckpoint>())) ++at;
-  const auto* hop = at < ops.size() ? ops[at].get<op::Match>() : nullptr;
-  if (!hop || !hop->optional) return std::nullopt;
-  // The filters right after it are its WHERE, then the writes follow.
-  std::size_t where = at + 1;
-  while (where < ops.size() && ops[where].get<op::Filter>()) ++where;
-  std::size_t next = where;
-  while (next < ops.size() && ops[next].get<op::CardinalityCheckpoint>()) ++next;
-  if (next == ops.size() || !(ops[next].get<op::Set>() || ops[next].get<op::Remove>())) return std::nullopt;
-  const Pattern& pattern = hop->pattern;
-  if (pattern.variable || !(pattern.selector == PathSelector{}) || pattern.mode != PathMode::DifferentRelationships ||
-      pattern.start.variable != n || !bare_node_pattern(pattern.start) || pattern.steps.size() != 1)
-    return std::nullopt;
-  NullHop out;
-  out.walked = pattern.steps[0];
-  out.hop = *hop;
-  PatternStep& step = out.hop.pattern.steps[0];
-  const RelationshipPattern& r = step.relationship;
-  if (r.variable_length || r.min_hops || r.max_hops) return std::nullopt;
-  if (!fold_optional_where(step, std::span(ops).subspan(at + 1, where - at - 1))) return std::nullopt;
-  for (const auto* name : {&r.variable, &std::as_const(step).node.variable}) {
-    if (!*name) continue;
-    if (**name == n || std::find(out.nulls.begin(), out.nulls.end(), **name) != out.nulls.end()) return std::nullopt;
-    out.nulls.push_back(**name);
+  // One or more OPTIONAL MATCH parts, each one step from n with its WHERE
+  // right after it, then the writes.
+  std::vector<OptionalPart> parts;
+  std::vector<std::string> nulls;
+  std::size_t next = at, end = at;
+  for (;;) {
+    const auto* hop = next < ops.size() ? ops[next].get<op::Match>() : nullptr;
+    if (!hop || !hop->optional) break;
+    std::size_t where = next + 1;
+    while (where < ops.size() && ops[where].get<op::Filter>()) ++where;
+    const Pattern& pattern = hop->pattern;
+    if (pattern.variable || !(pattern.selector == PathSelector{}) || pattern.mode != PathMode::DifferentRelationships ||
+        pattern.start.variable != n || !bare_node_pattern(pattern.start) || pattern.steps.size() != 1)
+      return std::nullopt;
+    OptionalPart part;
+    part.walked = pattern.steps[0];
+    part.hop = *hop;
+    PatternStep& step = part.hop.pattern.steps[0];
+    const RelationshipPattern& r = step.relationship;
+    if (r.variable_length || r.min_hops || r.max_hops) return std::nullopt;
+    if (!fold_optional_where(step, std::span(ops).subspan(next + 1, where - next - 1))) return std::nullopt;
+    for (const auto* name : {&r.variable, &std::as_const(step).node.variable}) {
+      if (!*name) continue;
+      if (**name == n || std::find(nulls.begin(), nulls.end(), **name) != nulls.end()) return std::nullopt;
+      nulls.push_back(**name);
+      part.names.push_back(**name);
+    }
+    for (const auto& l : step.node.labels)
+      if (!names.label_id(l)) part.empty_by_names = true;
+    if (!r.types.empty() && std::none_of(r.types.begin(), r.types.end(),
+                                         [&](const std::string& t) { return names.relationship_type_id(t); }))
+      part.empty_by_names = true;
+    parts.push_back(std::move(part));
+    end = where;
+    next = where;
+    while (next < ops.size() && ops[next].get<op::CardinalityCheckpoint>()) ++next;
   }
-  for (const auto& l : step.node.labels)
-    if (!names.label_id(l)) out.empty_by_names = true;
-  if (!r.types.empty() &&
-      std::none_of(r.types.begin(), r.types.end(), [&](const std::string& t) { return names.relationship_type_id(t); }))
-    out.empty_by_names = true;
+  if (parts.empty() || next == ops.size() || !(ops[next].get<op::Set>() || ops[next].get<op::Remove>()))
+    return std::nullopt;
+  std::size_t walked = 0;
+  while (walked + 1 < parts.size() && parts[walked].empty_by_names) ++walked;
+  NullHop out;
+  static_cast<OptionalPart&>(out) = parts[walked];
+  out.nulls = std::move(nulls);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i == walked) continue;
+    out.other_nulls.insert(out.other_nulls.end(), parts[i].names.begin(), parts[i].names.end());
+    out.others.push_back(std::move(parts[i]));
+  }
   out.plan = plan;
   out.plan.route_memo = std::make_shared<PlanRouteMemo>();
   out.plan.operators[at] = out.hop;
   out.plan.operators.erase(out.plan.operators.begin() + static_cast<std::ptrdiff_t>(at + 1),
-                           out.plan.operators.begin() + static_cast<std::ptrdiff_t>(where));
+                           out.plan.operators.begin() + static_cast<std::ptrdiff_t>(end));
   out.writes = out.plan;
   out.writes.route_memo = std::make_shared<PlanRouteMemo>();
   out.writes.operators.erase(out.writes.operators.begin() + static_cast<std::ptrdiff_t>(at));
@@ -1234,8 +1265,8 @@ types::Result<std::optional<execution::ResidentNodePipelineResult>> carried_prog
 // from every n its MATCH and filters keep (the reached nodes before their
 // own tests); none where the part may match on some row after all, or
 // where the walk is not this backend's to run.
-types::Result<std::optional<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>>> null_hop_reads(
-    const NullHop& hop, const PhysicalPlan& plan, std::size_t first_write, const ResidentInputs& in,
+types::Result<std::optional<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>>> null_part_reads(
+    const OptionalPart& hop, const PhysicalPlan& plan, std::size_t first_write, const ResidentInputs& in,
     const execution::CpuBackend& cpu) {
   using Out = std::optional<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>>;
   const std::string relationship = " walked relationship";
@@ -1273,6 +1304,21 @@ types::Result<std::optional<std::pair<std::vector<std::uint32_t>, std::vector<st
   auto walked = QV_TRY(walk(step));
   if (!walked || walked->final_relationship_rows.size() != walked->end_rows.size()) return Out();
   return Out(std::in_place, std::move(walked->final_relationship_rows), std::move(walked->end_rows));
+}
+
+// Those reads for every OPTIONAL MATCH part, each of which matches nothing.
+types::Result<std::optional<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>>> null_hop_reads(
+    const NullHop& hop, const PhysicalPlan& plan, std::size_t first_write, const ResidentInputs& in,
+    const execution::CpuBackend& cpu) {
+  auto out = QV_TRY(null_part_reads(hop, plan, first_write, in, cpu));
+  for (const auto& part : hop.others) {
+    if (!out) break;
+    auto more = QV_TRY(null_part_reads(part, plan, first_write, in, cpu));
+    if (!more) return more;
+    out->first.insert(out->first.end(), more->first.begin(), more->first.end());
+    out->second.insert(out->second.end(), more->second.begin(), more->second.end());
+  }
+  return out;
 }
 
 types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPlan& plan, const ResidentInputs& in,
@@ -1533,9 +1579,17 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
 
   Builder builder(*pattern.start.variable, *in.names, *in.parameters);
   for (std::size_t i = 1; i < bindings.size(); ++i) builder.bind(bindings[i].first, bindings[i].second);
+  std::vector<PhysicalOperator> tail(ops.begin() + static_cast<std::ptrdiff_t>(k), ops.end());
   if (optional) {
     builder.nullable(ResidentEntityBinding::relationship(0));
     builder.nullable(ResidentEntityBinding::of_node(execution::ResidentNodeBinding::end()));
+    // The other OPTIONAL MATCH parts match nothing (checked below): their
+    // names are null on every row.
+    for (const auto& name : optional->other_nulls) {
+      if (std::any_of(bindings.begin(), bindings.end(), [&](const auto& b) { return b.first == name; })) return None();
+      builder.bind_null(name);
+    }
+    if (!read_nulls_as_null(tail, optional->other_nulls)) return None();
   }
   // The clause each command belongs to: the host runs a clause over every
   // row before the next, the program a row's commands together.
@@ -1544,7 +1598,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
     if (!builder.clause(ops[i])) return None();
     clause_of.resize(builder.commands(), i - first_write);
   }
-  if (!write_only && !builder.continuation(std::span(ops).subspan(k))) return None();
+  if (!write_only && !builder.continuation(tail)) return None();
   // A list or map is resident only under the one RETURN that a value
   // program answers, which a path does not carry.
   if (builder.full() || builder.removes_a_name_it_declares() || builder.writes_documents()) return None();
@@ -1615,6 +1669,15 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
     // Every path the full pattern matches extends a walk of its last hop.
     if (i + 1 == hops && __builtin_add_overflow(bound, (*walked)->end_rows.size(), &bound)) return None();
   }
+  // The host walks every other part from every n the filters keep, which
+  // must find nothing.
+  if (optional)
+    for (const auto& part : optional->others) {
+      auto walked = QV_TRY(null_part_reads(part, plan, optional->at, in, *cpu));
+      if (!walked) return None();
+      read_relationships.insert(read_relationships.end(), walked->first.begin(), walked->first.end());
+      read_nodes.insert(read_nodes.end(), walked->second.begin(), walked->second.end());
+    }
   // Every row may read each of its entities.
   if (!bound_program(*program, *resident, bound, 2 * hops + 1)) return None();
 

@@ -646,6 +646,24 @@ TEST(ResidentWrites, OptionalMatchWhereIsThePatternsTest) {
       // No row passes: every optional name is null.
       {"MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) WHERE r.w = 99 SET a.none = 1, b.none = 1", true},
       {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:City) WHERE b.id = 7 SET a.c = b.id", true},
+      // Further OPTIONAL MATCH parts that match nothing on any row (by the
+      // catalog's names or on the image): null names, beside the part the
+      // pipeline walks, whichever comes first.
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) OPTIONAL MATCH (a)-[:NOPE]->(c) SET a.x = b.id, c.y = 1",
+       true},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:Missing) OPTIONAL MATCH (a)<-[r:KNOWS]-(c) "
+       "SET a.from = coalesce(c.id, b.id, 0) RETURN count(c) AS n",
+       true},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) OPTIONAL MATCH (a)-[:KNOWS]->(c:City) WHERE c.id = 99 "
+       "SET a.x = 1, c.x = 2 RETURN a.id, c",
+       true},
+      {"MATCH (a:Person) WHERE a.id > 2 OPTIONAL MATCH (a)-[:NOPE]->(b) OPTIONAL MATCH (a)-[:KNOWS]->(c:Missing) "
+       "SET a.x = 1, b.x = 2 SET c.x = 3",
+       true},
+      // A further part that matches on some row, or walks from another name.
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) OPTIONAL MATCH (a)-[:KNOWS]->(c:City) SET a.x = 1", false},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) OPTIONAL MATCH (a)<-[:KNOWS]-(c) SET a.x = c.id", false},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) OPTIONAL MATCH (b)-[:NOPE]->(c) SET a.x = 1", false},
       // A test on the start, a range, a value read from the row: the host's.
       {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE a.id = 1 SET a.x = b.id", false},
       {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b.id > 2 SET a.x = b.id", false},
