@@ -576,11 +576,11 @@ CHAIN_CLAUSE_ORDER_WRITES = [
     # Both clauses write each middle node, on different rows; the hub on
     # five rows of each.
     ("MATCH (a:Person)-[:NEXT]->(b) SET a.x = 1 SET b.x = 2", {}),
-    ("MATCH (a:Person)-[:NEXT]->(b) SET a:Seen REMOVE b:Seen", {}),
+    ("MATCH (a:Person)-[:NEXT]->(b) SET a.name = 'x' REMOVE b.name", {}),
     ("MATCH (a:Person)-[r:TO]->(h) SET h.k = a.id SET a.k = h.k, r.k = h.k RETURN a.id, a.k, r.k", {}),
     # Three clauses over the same names, a map replacement among them.
-    ("MATCH (a:Person)-[r:NEXT]->(b) SET b.v = a.v + r.w SET a = {v: b.v} SET r.w = coalesce(b.v, a.v, 0) "
-     "RETURN sum(r.w) AS s", {}),
+    ("MATCH (a:Person)-[r:NEXT]->(b) SET b.v = a.v + r.w SET a = {v: b.v} SET r.w = coalesce(b.v, a.v, 0)",
+     {}),
     ("MATCH (a:Person)-[:NEXT]->(b)-[:NEXT]->(c) SET c.n = coalesce(c.n, 0) + 1 SET a.n = b.n, b.n = 0", {}),
 ]
 

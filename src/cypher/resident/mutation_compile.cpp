@@ -955,7 +955,7 @@ struct OptionalPart {
 };
 
 // The OPTIONAL MATCH parts before the writes: the one the pipeline may walk
-// (the first whose names the catalog knows), and the others, which must
+// (one whose names the catalog knows), and the others, which must
 // match nothing on any row (their names are null on every row; a row that
 // misses a part keeps its one row, so only the walked part adds rows).
 struct NullHop : OptionalPart {
@@ -965,6 +965,7 @@ struct NullHop : OptionalPart {
   std::size_t at = 0;              // the first OPTIONAL MATCH's index in the plan
   std::vector<OptionalPart> others;
   std::vector<std::string> other_nulls;  // the names the others bind
+  std::size_t known_parts = 0;           // the parts whose names the catalog knows
 };
 
 // A value the host gives the same on every row: a literal, a negated number
@@ -1025,7 +1026,8 @@ bool fold_optional_where(PatternStep& step, std::span<const PhysicalOperator> fi
   return true;
 }
 
-std::optional<NullHop> null_hop(const PhysicalPlan& plan, const graph::NameCatalog& names) {
+// `known` picks the walked part among those whose names the catalog knows.
+std::optional<NullHop> null_hop(const PhysicalPlan& plan, const graph::NameCatalog& names, std::size_t known = 0) {
   const auto& ops = plan.operators;
   if (ops.empty()) return std::nullopt;
   const auto* match = ops[0].get<op::Match>();
@@ -1074,9 +1076,18 @@ std::optional<NullHop> null_hop(const PhysicalPlan& plan, const graph::NameCatal
   }
   if (parts.empty() || next == ops.size() || !(ops[next].get<op::Set>() || ops[next].get<op::Remove>()))
     return std::nullopt;
-  std::size_t walked = 0;
-  while (walked + 1 < parts.size() && parts[walked].empty_by_names) ++walked;
+  std::size_t walked = parts.size();
+  std::size_t known_parts = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].empty_by_names) continue;
+    if (known_parts++ == known) walked = i;
+  }
+  if (walked == parts.size()) {
+    if (known > 0) return std::nullopt;
+    walked = 0;
+  }
   NullHop out;
+  out.known_parts = known_parts;
   static_cast<OptionalPart&>(out) = parts[walked];
   out.nulls = std::move(nulls);
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -1165,8 +1176,12 @@ types::Result<std::optional<ResidentWriteOutput>> run_node_mutation_plan(const P
     // The optional part as the pipeline's optional hop: its names are null
     // on the rows it misses. Where the catalog lacks one of its names the
     // pipeline cannot walk it, and it matches nothing on any row.
-    if (!hop->empty_by_names) {
-      auto optional = QV_TRY(run_path_mutation(hop->plan, in, &*hop));
+    // With several parts, each part the catalog knows is tried as the
+    // walked one: the others must match nothing.
+    for (std::size_t i = 0; i < hop->known_parts; ++i) {
+      auto part = i == 0 ? hop : null_hop(plan, *in.names, i);
+      if (!part) break;
+      auto optional = QV_TRY(run_path_mutation(part->plan, in, &*part));
       if (optional) return optional;
     }
     return run_mutation(hop->writes, in, nullptr, &*hop);

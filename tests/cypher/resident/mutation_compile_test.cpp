@@ -660,6 +660,9 @@ TEST(ResidentWrites, OptionalMatchWhereIsThePatternsTest) {
       {"MATCH (a:Person) WHERE a.id > 2 OPTIONAL MATCH (a)-[:NOPE]->(b) OPTIONAL MATCH (a)-[:KNOWS]->(c:Missing) "
        "SET a.x = 1, b.x = 2 SET c.x = 3",
        true},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:City) WHERE b.id = 99 OPTIONAL MATCH (a)<-[:KNOWS]-(c) "
+       "SET a.x = c.id, b.y = 1 RETURN count(c) AS n",
+       true},
       // A further part that matches on some row, or walks from another name.
       {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) OPTIONAL MATCH (a)-[:KNOWS]->(c:City) SET a.x = 1", false},
       {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) OPTIONAL MATCH (a)<-[:KNOWS]-(c) SET a.x = c.id", false},
