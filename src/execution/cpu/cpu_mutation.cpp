@@ -1097,7 +1097,10 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
       clauses.emplace_back(c, c);
     clauses.back().second = c + 1;
   }
-  for (const auto& [first, last] : clauses)
+  // Where each clause's intents start; each clause's are in row order.
+  std::vector<std::size_t> clause_starts;
+  for (const auto& [first, last] : clauses) {
+    clause_starts.push_back(out.intents.size());
     for (std::uint64_t k = 0; k < n; ++k) {
       if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
       if (!path) states[0] = RowState{};
@@ -1212,12 +1215,25 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
       if (!path)
         for (auto& [binding, values] : counts) values.push_back(QV_TRY(property_count(states[0], false, rows[k])));
     }
+  }
 
-  // Claims are answered row by row, a row's in command order.
-  if (clauses.size() > 1)
-    std::stable_sort(out.intents.begin(), out.intents.end(), [](const auto& a, const auto& b) {
-      return std::pair(a.row, a.command) < std::pair(b.row, b.command);
-    });
+  // Claims are answered row by row, a row's in command order: the clauses'
+  // row-ordered runs merged, each intent moved once.
+  if (clauses.size() > 1) {
+    clause_starts.push_back(out.intents.size());
+    std::vector<std::size_t> at(clause_starts.begin(), clause_starts.end() - 1);
+    std::vector<node_mutation::ResidentMutationIntent> merged;
+    merged.reserve(out.intents.size());
+    for (std::uint64_t k = 0; k < n; ++k) {
+      if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      for (std::size_t g = 0; g < at.size(); ++g)
+        while (at[g] < clause_starts[g + 1] && out.intents[at[g]].row == k)
+          merged.push_back(std::move(out.intents[at[g]++]));
+    }
+    if (merged.size() != out.intents.size())
+      return error(ErrorCode::Internal, "CPU mutation intents disappeared in their clause order");
+    out.intents = std::move(merged);
+  }
 
   // Along a path an entity may be written on a later row: the continuation
   // reads what every row left, as the host's RETURN does.
