@@ -265,6 +265,18 @@ QV_RESIDENT_NODES_BENCH(LowerCount, "MATCH (p:Person) WHERE toLower(p.name) = 'c
 QV_RESIDENT_NODES_BENCH(UpperRowsAliased, "MATCH (q:Person) WHERE upper(q.name) IN ['C1', 'C7'] RETURN q.id AS v");
 QV_RESIDENT_NODES_BENCH(DoublePipeCount, "MATCH (p:Person) WHERE (p.name || '!') = 'c42!' RETURN count(*)");
 QV_RESIDENT_NODES_BENCH(CoalesceCount, "MATCH (p:Person) WHERE coalesce(p.missing, p.age) = 42 RETURN count(*)");
+// String and null tests of computed values, conversions and text functions
+// by code point.
+QV_RESIDENT_NODES_BENCH(JoinedStartsWithCount, "MATCH (p:Person) WHERE p.name + 'x' STARTS WITH 'c42' RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(ToStringContainsRows, "MATCH (x:Person) WHERE toString(x.id) CONTAINS '777' RETURN x.id AS v");
+QV_RESIDENT_NODES_BENCH(SumIsNullCount, "MATCH (p:Person) WHERE (p.age + p.missing) IS NULL RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(ToIntegerOfSubstring,
+                        "MATCH (n:Person) WHERE toInteger(substring(n.name, 1)) = n.age RETURN count(n) AS c");
+QV_RESIDENT_NODES_BENCH(SignBesideInteger,
+                        "MATCH (p:Person) WHERE p.city < 500 AND sign(p.age - 50) = 1 RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(TrimLeftCount, "MATCH (p:Person) WHERE left(trim(' ' + p.name), 2) = 'c4' RETURN count(*)");
+QV_RESIDENT_NODES_BENCH(ReplaceReverseRows,
+                        "MATCH (q:Person) WHERE reverse(replace(q.name, 'c', '')) ENDS WITH '24' RETURN q.id AS v");
 // A guard before a test that may fail: the guard's rows only meet it.
 QV_RESIDENT_NODES_BENCH(InGuardThenModulo,
                         "MATCH (p:Person) WHERE p.age IN [1, 2, 3, 5] AND p.id % p.age = 0 RETURN count(*)");
@@ -273,6 +285,8 @@ QV_RESIDENT_NODES_BENCH(ComputedGuardThenDivide,
 // Such a test before a later MATCH, or before a type test.
 QV_RESIDENT_BENCH(LaterMatchAfterModulo,
                   "MATCH (a:L1) WHERE a.id % (a.age + 1) = 0 MATCH (a)-[:KNOWS]->(b) RETURN count(b)");
+QV_RESIDENT_BENCH(LaterLabelAfterModulo,
+                  "MATCH (a:Person) WHERE a.id % (a.age + 1) = 0 MATCH (a:L1)-[:KNOWS]->(b) RETURN count(b)");
 QV_RESIDENT_BENCH(TypeTestAfterMultiply,
                   "MATCH (a:L1)-[r]->(b) WHERE a.age * b.age > 9000 AND type(r) = 'KNOWS' RETURN count(*)");
 // Float aggregates: global, grouped, and over a label subset.

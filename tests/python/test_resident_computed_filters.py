@@ -494,3 +494,139 @@ def test_writes_whose_function_fails_write_nothing_on_either_route(tmp_path):
             assert _graph_with_relationships(db, "demo") == before, text
     finally:
         db.close()
+
+
+# Null tests and string tests of computed values, and the conversions and
+# text functions, by code point, with the host's nulls.
+TEXT_READS = [
+    ("MATCH (n:Person) WHERE n.name + 'x' STARTS WITH 'p1' RETURN n.id ORDER BY n.id", {}),
+    ("MATCH (n:Person) WHERE n.tag + n.name ENDS WITH '3' RETURN n.id ORDER BY n.id", {}),
+    ("MATCH (n:Person) WHERE toString(n.id) CONTAINS '3' RETURN n.id ORDER BY n.id", {}),
+    ("MATCH (n:Person) WHERE NOT toString(n.age) STARTS WITH n.tag RETURN count(*) AS c", {}),
+    # A string test of anything but two texts is null.
+    ("MATCH (n:Person) WHERE n.id STARTS WITH '1' OR n.score ENDS WITH '5' RETURN count(*) AS c", {}),
+    ("MATCH (n:Person) WHERE NOT (n.age CONTAINS n.name) RETURN count(*) AS c", {}),
+    ("MATCH (w:Word) WHERE w.l CONTAINS 'a' OR w.t CONTAINS '\u00df' RETURN w.i", {}),
+    ("MATCH (n:Person) WHERE (n.age + 1) IS NULL RETURN count(*) AS c", {}),
+    ("MATCH (n:Person) WHERE (n.tag + 'y') IS NOT NULL RETURN n.id ORDER BY n.id", {}),
+    ("MATCH (n:Person) WHERE coalesce(n.tag, n.missing) IS NULL AND n.id < 5 RETURN n.id ORDER BY n.id", {}),
+    ("MATCH (w:Word) WHERE coalesce(w.l, w.t) IS NOT NULL RETURN w.i ORDER BY w.i", {}),
+    ("MATCH (n:Person) WHERE toInteger(n.score) = 2 RETURN n.id ORDER BY n.id", {}),
+    ("MATCH (n:Person) WHERE toInteger(substring(n.name, 1)) % 10 = 3 RETURN n.id ORDER BY n.id", {}),
+    ("MATCH (n:Person) WHERE toInteger(n.name) IS NULL AND toInteger(' ' + toString(n.id) + '.9 ') = n.id "
+     "RETURN count(*) AS c", {}),
+    ("MATCH (n:Person) WHERE sign(n.age - 3) = -1 AND sign(n.score - 5) = 1 RETURN n.id ORDER BY n.id", {}),
+    ("MATCH (n:Person) WHERE toString(n.score) IN ['2.5', '10.0', '0.25'] RETURN n.id ORDER BY n.id", {}),
+    ("MATCH (n:Person) WHERE toString(n.zero) + toString(true) IN ['0true', '0.0true'] AND n.id = 1 RETURN n.id", {}),
+    ("MATCH (w:Word) WHERE trim(' ' + w.t + '\t ') = w.t RETURN w.i ORDER BY w.i", {}),
+    ("MATCH (w:Word) WHERE ltrim('  ' + w.t) = w.t AND rtrim('  ' + w.t) STARTS WITH ' ' RETURN w.i ORDER BY w.i",
+     {}),
+    ("MATCH (w:Word) WHERE left(w.t, 3) = 'Str' OR right(w.t, 2) = 'le' RETURN w.i ORDER BY w.i", {}),
+    ("MATCH (w:Word) WHERE substring(w.t, 4, 1) = '\u00df' OR substring(w.t, 1) = 'cole' RETURN w.i ORDER BY w.i", {}),
+    ("MATCH (w:Word) WHERE replace(w.t, '\u00df', 'ss') = 'Strasse' OR replace(w.t, '', '.') = '.a.b.c.' "
+     "RETURN w.i ORDER BY w.i", {}),
+    ("MATCH (w:Word) WHERE reverse(w.t) STARTS WITH 'e' RETURN w.i ORDER BY w.i", {}),
+    ("MATCH (w:Word) WHERE size(reverse(w.l)) = 2 OR reverse(w.l) IS NULL RETURN w.i ORDER BY w.i", {}),
+    ("MATCH (n:Person) WHERE left(n.name, $n) = $p RETURN n.id ORDER BY n.id", {"n": 2, "p": "p3"}),
+    ("MATCH (n:Person) WHERE right(n.name, n.age) = n.name RETURN count(*) AS c", {}),
+    # A null argument is null before the others are looked at.
+    ("MATCH (n:Person) WHERE left(n.missing, -1) IS NULL AND substring(n.name, n.missing) IS NULL "
+     "RETURN count(*) AS c", {}),
+    ("MATCH (a:Person)-[:KNOWS]->(b) WHERE toString(a.id) + '-' + toString(b.id) ENDS WITH '0' "
+     "RETURN a.id ORDER BY a.id", {}),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.missing IS NULL AND toString(b.id) STARTS WITH '3' "
+     "RETURN a.id ORDER BY a.id", {}),
+]
+
+
+def test_text_functions_and_tests_run_resident_with_the_hosts_answer(tmp_path):
+    db = _seeded_with_words(tmp_path)
+    try:
+        _assert_resident_answers(db, TEXT_READS)
+        for text, params in [
+            ("MATCH (n:Person) WHERE sign(n.name) = 1 RETURN n.id", {}),
+            ("MATCH (n:Person) WHERE trim(n.id) = '1' RETURN n.id", {}),
+            ("MATCH (n:Person) WHERE left(n.name, -1) = '' RETURN n.id", {}),
+            ("MATCH (n:Person) WHERE left(n.name, 1.0) = '' RETURN n.id", {}),
+            ("MATCH (n:Person) WHERE substring(n.name, n.age - 7) = '' RETURN n.id", {}),
+            ("MATCH (n:Person) WHERE replace(n.name, 1, 'x') = '' RETURN n.id", {}),
+            ("MATCH (n:Person) WHERE reverse(n.id) = 1 RETURN n.id", {}),
+            ("MATCH (w:Word) WHERE toString(w.l) = '' RETURN w.i", {}),
+            ("MATCH (w:Word) WHERE toInteger(w.l) = 1 RETURN w.i", {}),
+        ]:
+            host = _host(db, text, params)
+            assert host[0] == "error", (text, host)
+            resident, answered = _resident_answers(db, text, params)
+            assert resident == host, text
+            assert answered == 0, text
+        # White space beyond ASCII at an end goes to the host, which trims it.
+        for text in ["MATCH (w:Word) WHERE trim(w.t + '\u00a0') = w.t RETURN w.i ORDER BY w.i",
+                     "MATCH (w:Word) WHERE toInteger('\u3000' + toString(w.i)) = w.i RETURN w.i ORDER BY w.i"]:
+            host = _host(db, text, {})
+            assert host[0] == "ok", (text, host)
+            resident, answered = _resident_answers(db, text, {})
+            assert resident == host, text
+            assert answered == 0, text
+    finally:
+        db.close()
+
+
+# A later MATCH's start label is tested after a filter that may fail, on
+# the rows the host tests first; relationship properties in computed tests.
+LABEL_AND_RELATIONSHIP_READS = [
+    ("MATCH (a) WHERE a.id % (a.age + 1) = 1 MATCH (a:Person)-[:KNOWS]->(b) RETURN a.id, b.id ORDER BY a.id", {}),
+    ("MATCH (a) WHERE toInteger(a.name) IS NULL AND a.id % (a.age + 1) = 0 MATCH (a:Person)-[:LIKES]->(b:Person) "
+     "RETURN count(*) AS c", {}),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.w > 0 AND a.id % r.w = 0 RETURN a.id, b.id ORDER BY a.id", {}),
+    ("MATCH (a:Person)-[r:LIKES|KNOWS]->(b) WHERE r.w * 2 + b.age > 10 RETURN a.id, b.id ORDER BY a.id, b.id", {}),
+    ("MATCH (a:Person)-[r]->(b) WHERE coalesce(r.w, 0) = 0 RETURN count(*) AS c", {}),
+    ("MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) WITH a, r WHERE (r.w + 1) IS NULL RETURN a.id ORDER BY a.id",
+     {}),
+]
+
+# Every KNOWS relationship weighs its start's id % 4 (0 on every fourth).
+WEIGHTS = "MATCH (a:Person)-[r:KNOWS]->() SET r.w = a.id % 4"
+
+
+def test_later_start_labels_and_relationship_properties_run_resident(tmp_path):
+    db = _seeded_with_hops(tmp_path)
+    try:
+        db.query(f"USE demo {WEIGHTS}")
+        _assert_resident_answers(db, LABEL_AND_RELATIONSHIP_READS)
+        for text in [
+            # The host meets node 7 (age 0), which is a Person, and the
+            # words, which are not: the label is tested after the filter.
+            "MATCH (a) WHERE a.id % a.age = 1 MATCH (a:Person)-[:KNOWS]->(b) RETURN b.id",
+            # Without the guard the weights of 0 divide.
+            "MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id % r.w = 0 RETURN a.id",
+        ]:
+            host = _host(db, text, {})
+            assert host[0] == "error", (text, host)
+            resident, answered = _resident_answers(db, text, {})
+            assert resident == host, text
+            assert answered == 0, text
+    finally:
+        db.close()
+
+
+TEXT_WRITES = [
+    ("MATCH (n:Person) WHERE toString(n.id) ENDS WITH '7' SET n.seven = true", {}),
+    ("MATCH (n:Person) WHERE (n.tag + '!') IS NULL REMOVE n.score", {}),
+    ("MATCH (n:Person) WHERE left(n.name, 2) = 'p2' AND sign(n.age - 2) >= 0 SET n:Picked RETURN n.id AS id", {}),
+    ("MATCH (n:Person) WHERE replace(trim(' ' + n.name), 'p', '') = toString(n.id * 2 - n.id) "
+     "SET n.same = n.id", {}),
+]
+
+
+def test_set_over_text_functions_agrees_with_the_host(tmp_path):
+    _agree_and_survive_reopen(tmp_path, TEXT_WRITES, "mutation", seed=SEED)
+
+
+def test_delete_over_text_functions_and_later_labels_agrees_with_the_host(tmp_path):
+    seed = f"{SEED} WITH count(*) AS made {HOP_EDGES} WITH count(*) AS more {WEIGHTS}"
+    _agree_and_survive_reopen(tmp_path, [
+        ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE toString(b.id) CONTAINS '1' DELETE r", {}),
+        ("MATCH (a) WHERE a.id % (a.age + 1) = 1 MATCH (a:Person)-[r:KNOWS]->(b) DELETE r", {}),
+        ("MATCH (n:Person) WHERE toInteger(substring(n.name, 1)) > 35 DETACH DELETE n", {}),
+        ("MATCH (n:Person) WHERE (n.tag + 'x') IS NOT NULL DETACH DELETE n", {}),
+    ], "delete", seed=seed, graph=_graph_with_relationships)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -608,7 +609,7 @@ class FilterLowering {
     if (const auto* n = e.get<expr::IsNull>()) {
       if (!n->expression) return std::nullopt;
       auto np = node_property(*n->expression, names_, catalog_);
-      if (!np) return std::nullopt;
+      if (!np) return computed_null_test(*n->expression, n->negated);
       return ResidentPropertyFilterInstruction{
           ResidentPropertyFilterInstruction::IsNull{np->binding, np->property, n->negated}};
     }
@@ -685,6 +686,9 @@ class FilterLowering {
         last.kind = Step::Kind::In;
         last.constants = std::move(items->scalars);
       }
+    } else if (auto test = string_test(b.operation)) {
+      if (!value_steps(*b.right, steps, 0)) return std::nullopt;
+      last.kind = *test;
     } else {
       auto op = compare_op(b.operation);
       if (!op || !value_steps(*b.right, steps, 0)) return std::nullopt;
@@ -692,6 +696,32 @@ class FilterLowering {
       last.operation = *op;
     }
     steps.push_back(std::move(last));
+    return settle(std::move(steps));
+  }
+
+  // `x IS [NOT] NULL` of a computed value.
+  Maybe<ResidentPropertyFilterInstruction> computed_null_test(const Expression& e, bool negated) {
+    using Step = execution::ResidentFilterStep;
+    std::vector<Step> steps;
+    if (!value_steps(e, steps, 0)) return std::nullopt;
+    Step last;
+    last.kind = negated ? Step::Kind::IsNotNull : Step::Kind::IsNull;
+    steps.push_back(std::move(last));
+    return settle(std::move(steps));
+  }
+
+  static Maybe<execution::ResidentFilterStep::Kind> string_test(BinaryOperator op) noexcept {
+    using K = execution::ResidentFilterStep::Kind;
+    switch (op) {
+      case BinaryOperator::StartsWith: return K::StartsWith;
+      case BinaryOperator::EndsWith: return K::EndsWith;
+      case BinaryOperator::Contains: return K::Contains;
+      default: return std::nullopt;
+    }
+  }
+
+  Maybe<ResidentPropertyFilterInstruction> settle(std::vector<execution::ResidentFilterStep> steps) {
+    using Step = execution::ResidentFilterStep;
     if (steps.size() > 65535) return std::nullopt;
     // An integer division or modulo by a zero constant fails on every row
     // with a value: the host's from the start.
@@ -717,6 +747,18 @@ class FilterLowering {
       s.kind = Step::Kind::Property;
       s.binding = np->binding;
       s.property = np->property;
+      out.push_back(std::move(s));
+      return true;
+    }
+    if (const auto* p = e.get<expr::Property>(); p && p->base) {
+      // A property of the row's relationship in a column.
+      const auto* v = p->base->get<expr::Variable>();
+      const auto it = v ? names_.find(v->name) : names_.end();
+      if (it == names_.end() || it->second.kind != Kind::Relationship) return false;
+      Step s;
+      s.kind = Step::Kind::RelationshipProperty;
+      s.count = it->second.index;
+      s.property = catalog_.property_id(p->key);
       out.push_back(std::move(s));
       return true;
     }
@@ -804,11 +846,42 @@ class FilterLowering {
         s.kind = Step::Kind::Coalesce;
         s.count = static_cast<std::uint16_t>(n);
         break;
+      case B::ToString: s.kind = Step::Kind::ToString; break;
+      case B::ToInteger: s.kind = Step::Kind::ToInteger; break;
+      case B::Sign: s.kind = Step::Kind::Sign; break;
+      case B::Trim: s.kind = Step::Kind::Trim; break;
+      case B::LTrim: s.kind = Step::Kind::LTrim; break;
+      case B::RTrim: s.kind = Step::Kind::RTrim; break;
+      case B::Reverse: s.kind = Step::Kind::Reverse; break;
+      case B::Left: s.kind = Step::Kind::Left; break;
+      case B::Right: s.kind = Step::Kind::Right; break;
+      case B::Substring: s.kind = Step::Kind::Substring; break;
+      case B::Replace: s.kind = Step::Kind::Replace; break;
       default: return false;
     }
-    if (s.kind != Step::Kind::Coalesce && n != (s.kind == Step::Kind::Power ? 2U : 1U)) return false;
+    // The host answers a call of another arity with an error unless an
+    // argument is null: such calls stay the host's.
+    std::size_t arity = 1;
+    switch (s.kind) {
+      case Step::Kind::Coalesce: arity = n; break;
+      case Step::Kind::Power:
+      case Step::Kind::Left:
+      case Step::Kind::Right: arity = 2; break;
+      case Step::Kind::Substring: arity = n == 2 ? 2 : 3; break;
+      case Step::Kind::Replace: arity = 3; break;
+      default: break;
+    }
+    if (n != arity) return false;
     for (const auto& a : f.arguments)
       if (!value_steps(a, out, depth + 1)) return false;
+    if (s.kind == Step::Kind::Substring && n == 2) {
+      // Without a length the rest of the text: a length no text reaches.
+      Step k;
+      k.kind = Step::Kind::Constant;
+      k.constants.push_back(
+          {execution::ResidentFilterConstant::Kind::Integer, false, std::numeric_limits<std::int64_t>::max(), 0, {}});
+      out.push_back(std::move(k));
+    }
     out.push_back(std::move(s));
     return true;
   }
@@ -970,6 +1043,11 @@ class FilterLowering {
         case K::Constant:
         case K::Compare:
         case K::In:
+        case K::IsNull:
+        case K::IsNotNull:
+        case K::StartsWith:
+        case K::EndsWith:
+        case K::Contains:
         case K::Coalesce: break;
         case K::Modulo:
         case K::Divide: {
@@ -1266,12 +1344,22 @@ types::Result<bool> Compiler::later_match(const op::Match& m) {
     // The host tests the rows before this MATCH walks on from them, so the
     // filters so far test the start rows before the hops. A label or map
     // of this MATCH would narrow those rows first: the test that may fail
-    // would miss rows the host tests.
+    // would miss rows the host tests. So a label new to the start node is
+    // a start filter after them; a map still declines.
     if (!p.start.properties.empty()) return false;
+    std::vector<types::LabelId> added;
     for (const types::LabelId l : *labels)
-      if (!std::binary_search(request_.labels.begin(), request_.labels.end(), l)) return false;
+      if (!std::binary_search(request_.labels.begin(), request_.labels.end(), l)) added.push_back(l);
+    sort_unique(added);
+    if (!added.empty()) {
+      ResidentPropertyFilterProgram program;
+      program.instructions.push_back(
+          {ResidentPropertyFilterInstruction::NodeLabels{ResidentNodeBinding::start(), std::move(added)}});
+      request_.property_filters.push_back(std::move(program));
+    }
     if (request_.property_filters.size() > 65535) return false;
     request_.start_property_filters = static_cast<std::uint16_t>(request_.property_filters.size());
+    return extend_path(p, *p.start.variable, false);
   }
   request_.labels.insert(request_.labels.end(), labels->begin(), labels->end());
   sort_unique(request_.labels);

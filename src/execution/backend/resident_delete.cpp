@@ -104,7 +104,8 @@ struct Hasher {
         u64(c.text.size());
         h.update(c.text);
       }
-      if (s.kind == ResidentFilterStep::Kind::Coalesce) u16(s.count);
+      if (s.kind == ResidentFilterStep::Kind::Coalesce || s.kind == ResidentFilterStep::Kind::RelationshipProperty)
+        u16(s.count);
     }
   }
   void filter_program(const ResidentPropertyFilterProgram& p) {
@@ -149,6 +150,9 @@ struct Hasher {
             } else if constexpr (std::is_same_v<I, Ins::RelationshipType>) {
               u16(i.column);
               ids(i.types);
+            } else if constexpr (std::is_same_v<I, Ins::NodeLabels>) {
+              node(i.binding);
+              ids(i.labels);
             } else {
               u16(i.left);
               u16(i.right);

@@ -92,7 +92,8 @@ bool computed_steps_fit(const std::vector<ResidentFilterStep>& steps) {
   std::size_t depth = 0;
   for (const ResidentFilterStep& s : steps) {
     switch (s.kind) {
-      case K::Property: ++depth; break;
+      case K::Property:
+      case K::RelationshipProperty: ++depth; break;
       case K::Constant:
         if (s.constants.size() != 1) return false;
         ++depth;
@@ -104,6 +105,15 @@ bool computed_steps_fit(const std::vector<ResidentFilterStep>& steps) {
       case K::Size:
       case K::Lower:
       case K::Upper:
+      case K::IsNull:
+      case K::IsNotNull:
+      case K::ToString:
+      case K::ToInteger:
+      case K::Sign:
+      case K::Trim:
+      case K::LTrim:
+      case K::RTrim:
+      case K::Reverse:
         if (depth < 1) return false;
         break;
       case K::Add:
@@ -114,8 +124,18 @@ bool computed_steps_fit(const std::vector<ResidentFilterStep>& steps) {
       case K::Power:
       case K::Concat:
       case K::Compare:
+      case K::StartsWith:
+      case K::EndsWith:
+      case K::Contains:
+      case K::Left:
+      case K::Right:
         if (depth < 2) return false;
         --depth;
+        break;
+      case K::Substring:
+      case K::Replace:
+        if (depth < 3) return false;
+        depth -= 2;
         break;
       case K::Coalesce:
         if (s.count < 1 || depth < s.count) return false;
@@ -124,7 +144,17 @@ bool computed_steps_fit(const std::vector<ResidentFilterStep>& steps) {
       default: return false;
     }
   }
-  return depth == 1 && (steps.back().kind == K::Compare || steps.back().kind == K::In);
+  if (depth != 1) return false;
+  switch (steps.back().kind) {
+    case K::Compare:
+    case K::In:
+    case K::IsNull:
+    case K::IsNotNull:
+    case K::StartsWith:
+    case K::EndsWith:
+    case K::Contains: return true;
+    default: return false;
+  }
 }
 
 }  // namespace

@@ -70,20 +70,23 @@ struct ResidentFilterConstant {
 
 // One step of a computed test, a stack program: leaves push a value, the
 // operators pop their operands and push the result, and the program ends
-// with one truth value (from Compare or In). Values follow the host: null
-// propagates through arithmetic, integers overflow-check, `%` by -1 is 0,
-// float `%` is fmod, `^` is a float power, integers and floats compare
-// exactly, a NaN is unordered, values of different kinds are unequal and
-// unordered, and `x IN list` is true on an equal item, else null when some
-// item compared null, else false. Size counts a text's code points and a
-// list's or map's items; Lower and Upper map a text's case; Coalesce takes
-// the first of its `count` operands that is not null. Where the host fails
+// with one truth value (from Compare, In, a string test or a null test).
+// Values follow the host: null propagates through arithmetic and functions,
+// integers overflow-check, `%` by -1 is 0, float `%` is fmod, `^` is a
+// float power, integers and floats compare exactly, a NaN is unordered,
+// values of different kinds are unequal and unordered, and `x IN list` is
+// true on an equal item, else null when some item compared null, else
+// false. Size counts a text's code points and a list's or map's items;
+// Lower and Upper map a text's case; Coalesce takes the first of its
+// `count` operands that is not null; the other text functions count code
+// points and trim white space as the host does. Where the host fails
 // instead (an overflow, an integer division or modulo by zero, arithmetic
 // over a value that is not a number, a function of a value it does not
 // take) or the value is of a kind the program does not model (temporal,
-// bytes, lists and maps except as Size and Coalesce operands, a case the
-// program cannot map), the run fails with GpuAdmissionFailure, so the
-// statement goes to the host, which answers it its own way.
+// bytes, lists and maps except as Size, Reverse, Coalesce and null-test
+// operands, a case the program cannot map), the run fails with
+// GpuAdmissionFailure, so the statement goes to the host, which answers it
+// its own way.
 struct ResidentFilterStep {
   enum class Kind : std::uint8_t {
     Property,  // the node property's value; null where absent or the key is unknown
@@ -104,13 +107,30 @@ struct ResidentFilterStep {
     Upper,
     Concat,    // second-from-top || top
     Coalesce,  // the top `count` values, the deepest first
+    IsNull,    // whether the top is null
+    IsNotNull,
+    StartsWith,  // second-from-top STARTS WITH top: null unless both are texts
+    EndsWith,
+    Contains,
+    ToString,  // of a number, Boolean or text
+    ToInteger,
+    Sign,
+    Trim,
+    LTrim,
+    RTrim,
+    Left,                  // second-from-top's first `top` code points
+    Right,                 // its last `top` code points
+    Substring,             // third-from-top from second-from-top, `top` code points long
+    Replace,               // third-from-top with every second-from-top replaced by top
+    Reverse,               // a text's code points, or a list, reversed
+    RelationshipProperty,  // the property of the row's relationship in column `count`; null where it is null
   };
   Kind kind = Kind::Constant;
   ResidentNodeBinding binding;                // Property
   std::optional<types::PropertyId> property;  // Property
   CompareOp operation = CompareOp::Eq;        // Compare
   std::vector<ResidentFilterConstant> constants;
-  std::uint16_t count = 0;  // Coalesce
+  std::uint16_t count = 0;  // Coalesce; RelationshipProperty: the relationship column
   friend bool operator==(const ResidentFilterStep&, const ResidentFilterStep&) = default;
 };
 
@@ -185,8 +205,15 @@ struct ResidentPropertyFilterInstruction {
     std::vector<types::RelationshipTypeId> types;
     friend bool operator==(const RelationshipType&, const RelationshipType&) = default;
   };
+  // The node carries every one of `labels`; NULL where it is null. A
+  // later MATCH's start label tested after a filter the host runs first.
+  struct NodeLabels {
+    ResidentNodeBinding binding;
+    std::vector<types::LabelId> labels;
+    friend bool operator==(const NodeLabels&, const NodeLabels&) = default;
+  };
   std::variant<IsNull, CompareString, And, Or, Not, CompareNumber, CompareBoolean, Compute, RelationshipIsNull,
-               RelationshipType>
+               RelationshipType, NodeLabels>
       instruction;
   friend bool operator==(const ResidentPropertyFilterInstruction&, const ResidentPropertyFilterInstruction&) = default;
 };

@@ -304,6 +304,11 @@ void put(Text& t, const ResidentPropertyFilterInstruction& v) {
             t.field("column", i.column);
             t.field("types", i.types);
           });
+        } else if constexpr (std::is_same_v<T, I::NodeLabels>) {
+          t.record("NodeLabels", [&] {
+            t.field("binding", i.binding);
+            t.field("labels", i.labels);
+          });
         } else {
           static_assert(std::is_same_v<T, I::Not>);
           t.record("Not", [&] { t.field("operand", i.operand); });

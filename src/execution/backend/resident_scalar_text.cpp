@@ -12,6 +12,17 @@ namespace {
 // Unicode white space within ASCII.
 bool ascii_white(unsigned char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// The UTF-8 forms of Unicode white space beyond ASCII.
+bool wide_white(std::string_view cp) noexcept {
+  static constexpr std::string_view kWhite[] = {
+      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
+      "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
+      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+  for (std::string_view w : kWhite)
+    if (cp == w) return true;
+  return false;
+}
+
 // A decimal floating-point text: optional sign, digits, fraction, exponent,
 // or the words for infinity and not-a-number; the whole text is read.
 std::optional<double> parse_float(std::string_view t) {
@@ -68,15 +79,38 @@ std::string resident_float_text(double d) {
   return std::string(buf, ptr);
 }
 
+std::optional<std::int64_t> resident_float_to_integer(double d) noexcept {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (!std::isfinite(d) || d < -kTwo63 || d >= kTwo63) return std::nullopt;
+  return static_cast<std::int64_t>(std::trunc(d));
+}
+
+std::optional<std::string_view> resident_trim(std::string_view text, bool front, bool back) {
+  std::size_t begin = 0, end = text.size();
+  if (front) {
+    while (begin < end && ascii_white(static_cast<unsigned char>(text[begin]))) ++begin;
+    if (begin < end && static_cast<unsigned char>(text[begin]) >= 0x80) {
+      std::size_t next = begin + 1;
+      while (next < end && next - begin < 4 && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+      if (wide_white(text.substr(begin, next - begin))) return std::nullopt;
+    }
+  }
+  if (back) {
+    while (end > begin && ascii_white(static_cast<unsigned char>(text[end - 1]))) --end;
+    if (end > begin && static_cast<unsigned char>(text[end - 1]) >= 0x80) {
+      std::size_t at = end - 1;
+      while (at > begin && end - at < 4 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+      if (wide_white(text.substr(at, end - at))) return std::nullopt;
+    }
+  }
+  return text.substr(begin, end - begin);
+}
+
 std::optional<std::optional<std::int64_t>> resident_text_to_integer(std::string_view text) {
   using Out = std::optional<std::optional<std::int64_t>>;
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && ascii_white(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && ascii_white(static_cast<unsigned char>(text[end - 1]))) --end;
-  if (begin < end &&
-      (static_cast<unsigned char>(text[begin]) >= 0x80 || static_cast<unsigned char>(text[end - 1]) >= 0x80))
-    return Out();
-  const std::string_view t = text.substr(begin, end - begin);
+  const std::optional<std::string_view> trimmed = resident_trim(text, true, true);
+  if (!trimmed) return Out();
+  const std::string_view t = *trimmed;
   std::string_view digits = t;
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
   std::int64_t i = 0;
@@ -85,9 +119,8 @@ std::optional<std::optional<std::int64_t>> resident_text_to_integer(std::string_
     if (ec == std::errc() && ptr == digits.data() + digits.size()) return Out(i);
   }
   const auto d = parse_float(t);
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (!d || !std::isfinite(*d) || *d < -kTwo63 || *d >= kTwo63) return Out(std::optional<std::int64_t>());
-  return Out(static_cast<std::int64_t>(std::trunc(*d)));
+  if (!d) return Out(std::optional<std::int64_t>());
+  return Out(resident_float_to_integer(*d));
 }
 
 }  // namespace qv::execution

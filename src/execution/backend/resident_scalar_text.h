@@ -25,11 +25,20 @@ std::int64_t resident_code_point_count(std::string_view text) noexcept;
 // double, without an exponent; NaN and the infinities by name.
 std::string resident_float_text(double d);
 
+// toInteger of a float: truncated toward zero; none (null) where it is
+// not finite or beyond the integers.
+std::optional<std::int64_t> resident_float_to_integer(double d) noexcept;
+
+// trim, ltrim (`back` false) and rtrim (`front` false) of a text: a view
+// into it. None where white space beyond ASCII ends what is left (the host
+// trims Unicode white space, a short fixed list met rarely enough that the
+// statement is left to the host).
+std::optional<std::string_view> resident_trim(std::string_view text, bool front, bool back);
+
 // toInteger of a text: an integer (after an optional '+'), else a decimal
 // float or the words for infinity and not-a-number, truncated, else null
-// (the inner none). The outer none where the text starts or ends with a
-// character beyond ASCII after its ASCII white space is trimmed (the host
-// trims Unicode white space).
+// (the inner none), read after resident_trim of both ends; the outer none
+// where that trim is none.
 std::optional<std::optional<std::int64_t>> resident_text_to_integer(std::string_view text);
 
 }  // namespace qv::execution

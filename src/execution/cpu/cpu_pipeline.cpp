@@ -960,7 +960,9 @@ Result<std::uint8_t> CpuPropertyFilter::value(const std::vector<std::vector<std:
     } else if (std::holds_alternative<I::Compute>(ins)) {
       CpuComputedFilter& computed = computed_[k];
       computed_rows_.clear();
-      for (const ResidentNodeBinding& b : computed.bindings()) computed_rows_.push_back(QV_TRY(node_row(b)));
+      for (const CpuComputedFilter::Read& read : computed.reads())
+        computed_rows_.push_back(read.relationship ? QV_TRY(rel_row(*read.relationship))
+                                                   : QV_TRY(node_row(read.binding)));
       out = QV_TRY(computed.value(computed_rows_));
     } else if (const auto* a = std::get_if<I::And>(&ins)) {
       const std::uint8_t l = QV_TRY(reg(a->left, k, "property filter left register disappeared"));
@@ -980,6 +982,10 @@ Result<std::uint8_t> CpuPropertyFilter::value(const std::vector<std::vector<std:
       // The rows of the stream are visible: the test asks only the type.
       if (row != kNullRow)
         out = !types_[k].empty() && r_->edge_is_visible(row, types_[k], 0xFF) ? kFilterTrue : kFilterFalse;
+    } else if (const auto* nl = std::get_if<I::NodeLabels>(&ins)) {
+      // Likewise the nodes: the test asks only the labels.
+      const std::uint32_t row = QV_TRY(node_row(nl->binding));
+      if (row != kNullRow) out = r_->node_is_visible(row, nl->labels, 0xFF) ? kFilterTrue : kFilterFalse;
     }
     registers_[k] = out;
   }

@@ -1,8 +1,10 @@
 #include "execution/cpu/cpu_pipeline_readers.h"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 
+#include "execution/backend/resident_scalar_text.h"
 #include "execution/cpu/cpu_pipeline.h"
 #include "types/document.h"
 
@@ -664,30 +666,17 @@ Cell text_cell(std::string_view text) {
   return c;
 }
 
-// A text's code points: the bytes that do not continue one.
-std::int64_t code_point_count(std::string_view text) noexcept {
-  std::int64_t n = 0;
-  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return n;
+// Byte offsets of a text's code points, then its length.
+void code_point_starts(std::string_view text, std::vector<std::size_t>& out) {
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) out.push_back(i);
+  out.push_back(text.size());
 }
 
-// The host maps case in the root locale, which on ASCII letters is the
-// plain mapping; false for a text with another character, which this test
-// does not map.
-bool ascii_case(std::string_view text, bool upper, std::string& out) {
-  out.resize(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) return false;
-    if (upper && c >= 'a' && c <= 'z') {
-      out[i] = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      out[i] = static_cast<char>(c - 'A' + 'a');
-    } else {
-      out[i] = static_cast<char>(c);
-    }
-  }
-  return true;
+Cell float_integer(double d) {
+  const std::optional<std::int64_t> i = resident_float_to_integer(d);
+  return i ? integer_cell(*i) : Cell{};
 }
 
 Result<Cell> cell_arithmetic(ResidentFilterStep::Kind op, const Cell& a, const Cell& b) {
@@ -785,8 +774,22 @@ void FilterValueReader::build(const CpuResident& r, std::optional<types::Propert
       c->storage());
 }
 
+void FilterValueReader::build_relationship(const CpuResident& r, std::optional<types::PropertyId> p) {
+  r_ = &r;
+  column_ = Column::None;
+  if (!p) return;
+  property_ = *p;
+  column_ = Column::Relationship;
+}
+
 Result<CpuFilterCell> FilterValueReader::read(std::uint32_t row) {
   if (row == kNullRow || column_ == Column::None) return Cell{};
+  if (column_ == Column::Relationship) {
+    auto value = r_->edge_property_value(row, property_);
+    if (!value) return types::fail(std::move(value.error()));
+    if (!*value) return Cell{};
+    return scalar_cell(**value, hold_);
+  }
   if (row >= r_->node_count) return types::fail(ErrorCode::QueryType, "resident property row is out of bounds");
   const auto backed = [](const auto* v) -> Result<void> {
     if (v == nullptr) return types::fail(ErrorCode::CorruptStorage, "resident property row has no backing value");
@@ -823,7 +826,8 @@ Result<CpuFilterCell> FilterValueReader::read(std::uint32_t row) {
     case Column::Other:
       if (!validity_.is_set(row)) return Cell{};
       return leave_to_host();
-    case Column::None: return Cell{};
+    case Column::None:
+    case Column::Relationship: return Cell{};
     case Column::Indirect: break;
   }
   auto value = r_->property_value(row, property_);
@@ -879,7 +883,7 @@ std::uint8_t CpuFilterItemSet::contains(const Cell& needle) const {
 
 void CpuComputedFilter::build(const CpuResident& r, const std::vector<ResidentFilterStep>& steps) {
   steps_ = &steps;
-  bindings_.clear();
+  reads_.clear();
   readers_.clear();
   sets_.clear();
   sets_.resize(steps.size());
@@ -889,9 +893,13 @@ void CpuComputedFilter::build(const CpuResident& r, const std::vector<ResidentFi
       sets_[i] = std::make_unique<CpuFilterItemSet>();
       sets_[i]->build(s.constants);
     }
-    if (s.kind != ResidentFilterStep::Kind::Property) continue;
-    bindings_.push_back(s.binding);
-    readers_.emplace_back().build(r, s.property);
+    if (s.kind == ResidentFilterStep::Kind::Property) {
+      reads_.push_back({s.binding, std::nullopt});
+      readers_.emplace_back().build(r, s.property);
+    } else if (s.kind == ResidentFilterStep::Kind::RelationshipProperty) {
+      reads_.push_back({ResidentNodeBinding::start(), s.count});
+      readers_.emplace_back().build_relationship(r, s.property);
+    }
   }
   texts_.assign(steps.size(), std::string());
   stack_.clear();
@@ -915,6 +923,7 @@ Result<std::uint8_t> CpuComputedFilter::value(std::span<const std::uint32_t> row
     };
     switch (s.kind) {
       case K::Property:
+      case K::RelationshipProperty:
         stack_.push_back(QV_TRY(readers_[property].read(rows[property])));
         ++property;
         break;
@@ -1016,7 +1025,7 @@ Result<std::uint8_t> CpuComputedFilter::value(std::span<const std::uint32_t> row
         if (stack_.empty()) return broken();
         Cell& c = stack_.back();
         if (c.kind == CK::String) {
-          c = integer_cell(code_point_count(c.text));
+          c = integer_cell(resident_code_point_count(c.text));
         } else if (c.kind == CK::Document) {
           c = integer_cell(c.integer);
         } else if (c.kind != CK::Null) {
@@ -1031,7 +1040,7 @@ Result<std::uint8_t> CpuComputedFilter::value(std::span<const std::uint32_t> row
         if (c.kind == CK::Null) break;
         if (c.kind != CK::String) return leave_to_host();
         std::string& out = texts_[at];
-        if (!ascii_case(c.text, s.kind == K::Upper, out)) return leave_to_host();
+        if (!resident_ascii_case(c.text, s.kind == K::Upper, out)) return leave_to_host();
         c = text_cell(out);
         break;
       }
@@ -1041,6 +1050,182 @@ Result<std::uint8_t> CpuComputedFilter::value(std::span<const std::uint32_t> row
         std::size_t kept = first;
         while (kept + 1 < stack_.size() && stack_[kept].kind == CK::Null) ++kept;
         if (kept != first) stack_[first] = stack_[kept];
+        stack_.resize(first + 1);
+        break;
+      }
+      case K::IsNull:
+      case K::IsNotNull: {
+        if (stack_.empty()) return broken();
+        Cell& c = stack_.back();
+        const bool null = c.kind == CK::Null;
+        c = Cell{};
+        c.kind = CK::Boolean;
+        c.boolean = null == (s.kind == K::IsNull);
+        break;
+      }
+      case K::StartsWith:
+      case K::EndsWith:
+      case K::Contains: {
+        if (stack_.size() < 2) return broken();
+        const Cell b = stack_.back();
+        stack_.pop_back();
+        Cell& a = stack_.back();
+        // Anything but two texts is null, lists included.
+        if (a.kind != CK::String || b.kind != CK::String) {
+          a = Cell{};
+          break;
+        }
+        const bool t = s.kind == K::StartsWith ? a.text.starts_with(b.text)
+                       : s.kind == K::EndsWith ? a.text.ends_with(b.text)
+                                               : a.text.find(b.text) != std::string_view::npos;
+        a = Cell{};
+        a.kind = CK::Boolean;
+        a.boolean = t;
+        break;
+      }
+      case K::ToString: {
+        if (stack_.empty()) return broken();
+        Cell& c = stack_.back();
+        std::string& out = texts_[at];
+        switch (c.kind) {
+          case CK::Null:
+          case CK::String: break;
+          case CK::Boolean: c = text_cell(c.boolean ? "true" : "false"); break;
+          case CK::Integer: {
+            char buf[24];
+            auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, c.integer);
+            if (ec != std::errc()) return broken();
+            out.assign(buf, ptr);
+            c = text_cell(out);
+            break;
+          }
+          case CK::Float:
+            out = resident_float_text(c.real);
+            c = text_cell(out);
+            break;
+          case CK::Document: return leave_to_host();
+        }
+        break;
+      }
+      case K::ToInteger: {
+        if (stack_.empty()) return broken();
+        Cell& c = stack_.back();
+        switch (c.kind) {
+          case CK::Null:
+          case CK::Integer: break;
+          case CK::Boolean: c = integer_cell(c.boolean ? 1 : 0); break;
+          case CK::Float: c = float_integer(c.real); break;
+          case CK::String: {
+            const auto i = resident_text_to_integer(c.text);
+            if (!i) return leave_to_host();
+            c = *i ? integer_cell(**i) : Cell{};
+            break;
+          }
+          case CK::Document: return leave_to_host();
+        }
+        break;
+      }
+      case K::Sign: {
+        if (stack_.empty()) return broken();
+        Cell& c = stack_.back();
+        if (c.kind == CK::Null) break;
+        if (!is_number(c)) return leave_to_host();
+        // The host compares the value as a double: NaN has sign 0.
+        const double x = as_double(c);
+        c = integer_cell(x > 0.0 ? 1 : (x < 0.0 ? -1 : 0));
+        break;
+      }
+      case K::Trim:
+      case K::LTrim:
+      case K::RTrim: {
+        if (stack_.empty()) return broken();
+        Cell& c = stack_.back();
+        if (c.kind == CK::Null) break;
+        if (c.kind != CK::String) return leave_to_host();
+        const auto t = resident_trim(c.text, s.kind != K::RTrim, s.kind != K::LTrim);
+        if (!t) return leave_to_host();
+        c.text = *t;
+        break;
+      }
+      case K::Reverse: {
+        if (stack_.empty()) return broken();
+        Cell& c = stack_.back();
+        if (c.kind == CK::Null || c.kind == CK::Document) break;  // a list keeps its items
+        if (c.kind != CK::String) return leave_to_host();
+        code_point_starts(c.text, points_);
+        std::string& out = texts_[at];
+        out.clear();
+        for (std::size_t i = points_.size() - 1; i-- > 0;)
+          out.append(c.text.substr(points_[i], points_[i + 1] - points_[i]));
+        c = text_cell(out);
+        break;
+      }
+      case K::Left:
+      case K::Right:
+      case K::Substring: {
+        const std::size_t arity = s.kind == K::Substring ? 3 : 2;
+        if (stack_.size() < arity) return broken();
+        const std::size_t first = stack_.size() - arity;
+        bool null = false;
+        for (std::size_t i = first; i < stack_.size(); ++i) null = null || stack_[i].kind == CK::Null;
+        if (!null) {
+          const Cell& text = stack_[first];
+          if (text.kind != CK::String) return leave_to_host();
+          for (std::size_t i = first + 1; i < stack_.size(); ++i)
+            if (stack_[i].kind != CK::Integer || stack_[i].integer < 0) return leave_to_host();
+          code_point_starts(text.text, points_);
+          const auto count = static_cast<std::uint64_t>(points_.size() - 1);
+          const auto n = static_cast<std::uint64_t>(stack_[first + 1].integer);
+          std::uint64_t from = 0, to = count;
+          if (s.kind == K::Left) {
+            to = std::min(n, count);
+          } else if (s.kind == K::Right) {
+            from = count - std::min(n, count);
+          } else {
+            const auto length = static_cast<std::uint64_t>(stack_[first + 2].integer);
+            from = std::min(n, count);
+            to = std::min(from + length, count);  // both below 2^63
+          }
+          stack_[first].text = text.text.substr(points_[from], points_[to] - points_[from]);
+        } else {
+          stack_[first] = Cell{};
+        }
+        stack_.resize(first + 1);
+        break;
+      }
+      case K::Replace: {
+        if (stack_.size() < 3) return broken();
+        const std::size_t first = stack_.size() - 3;
+        const Cell& text = stack_[first];
+        const Cell& search = stack_[first + 1];
+        const Cell& with = stack_[first + 2];
+        if (text.kind == CK::Null || search.kind == CK::Null || with.kind == CK::Null) {
+          stack_[first] = Cell{};
+        } else {
+          if (text.kind != CK::String || search.kind != CK::String || with.kind != CK::String) return leave_to_host();
+          std::string& out = texts_[at];
+          out.clear();
+          if (search.text.empty()) {
+            // Between every two code points and at both ends.
+            code_point_starts(text.text, points_);
+            for (std::size_t i = 0; i + 1 < points_.size(); ++i) {
+              out.append(with.text);
+              out.append(text.text.substr(points_[i], points_[i + 1] - points_[i]));
+            }
+            out.append(with.text);
+          } else {
+            std::size_t from = 0;
+            for (;;) {
+              const std::size_t hit = text.text.find(search.text, from);
+              if (hit == std::string_view::npos) break;
+              out.append(text.text.substr(from, hit - from));
+              out.append(with.text);
+              from = hit + search.text.size();
+            }
+            out.append(text.text.substr(from));
+          }
+          stack_[first] = text_cell(out);
+        }
         stack_.resize(first + 1);
         break;
       }

@@ -342,10 +342,12 @@ struct CpuFilterCell {
 class FilterValueReader {
  public:
   void build(const CpuResident& r, std::optional<types::PropertyId> p);
+  // A relationship property, read through edge_property_value.
+  void build_relationship(const CpuResident& r, std::optional<types::PropertyId> p);
   types::Result<CpuFilterCell> read(std::uint32_t row);
 
  private:
-  enum class Column : std::uint8_t { Indirect, None, Integer, Float, Boolean, String, Other };
+  enum class Column : std::uint8_t { Indirect, None, Integer, Float, Boolean, String, Other, Relationship };
   const CpuResident* r_ = nullptr;
   types::PropertyId property_;
   Column column_ = Column::None;
@@ -378,18 +380,24 @@ class CpuFilterItemSet {
 class CpuComputedFilter {
  public:
   void build(const CpuResident& r, const std::vector<ResidentFilterStep>& steps);
-  // The bindings its Property steps read, in step order.
-  const std::vector<ResidentNodeBinding>& bindings() const noexcept { return bindings_; }
-  // The register byte for one row, `rows[i]` the node row the i-th Property
-  // step reads (the null row reads null).
+  // What its Property and RelationshipProperty steps read, in step order: a
+  // node binding, or a relationship column.
+  struct Read {
+    ResidentNodeBinding binding;
+    std::optional<std::uint16_t> relationship;
+  };
+  const std::vector<Read>& reads() const noexcept { return reads_; }
+  // The register byte for one row, `rows[i]` the node or relationship row
+  // the i-th read takes (the null row reads null).
   types::Result<std::uint8_t> value(std::span<const std::uint32_t> rows);
 
  private:
   const std::vector<ResidentFilterStep>* steps_ = nullptr;
-  std::vector<ResidentNodeBinding> bindings_;
+  std::vector<Read> reads_;
   std::vector<FilterValueReader> readers_;
   std::vector<CpuFilterCell> stack_;
   std::vector<std::string> texts_;                       // per step: the text it made on this row
+  std::vector<std::size_t> points_;                      // a text's code point offsets, reused
   std::vector<std::unique_ptr<CpuFilterItemSet>> sets_;  // per step: the hashed items of a long IN
 };
 

@@ -1,6 +1,8 @@
 // The basic resident compiler on planned statements: which shapes it takes,
 // the requests it builds, and the shapes it leaves to the host.
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "cypher/resident/compile.h"
@@ -55,7 +57,6 @@ TEST_F(CompileTest, ShapesWithoutResidentForm) {
            "MATCH (a)-[r]->(b)-[s]->(c) WHERE r IS NOT NULL RETURN c",
            "MATCH (n) RETURN n.p1 LIMIT $s",
            "MATCH (n) WHERE n.p1 = $missing RETURN n",
-           "MATCH (n) WHERE 'ab' STARTS WITH n.p2 RETURN n",
            "MATCH (n) WHERE FALSE RETURN n",
            "MATCH (a)-[r:T1 {p1: $missing}]->(b) RETURN b",
            "MATCH (a)-[r:T1 {p1: null}]->(b) RETURN b",
@@ -354,15 +355,12 @@ TEST_F(CompileTest, ArithmeticAndInListsAreComputedTests) {
            "MATCH (n) WHERE n.p1 IN $missing RETURN n",
            "MATCH (n) WHERE n.p1 IN n.p2 RETURN n",
            "MATCH (n) WHERE n.p1 + $missing > 1 RETURN n",
-           "MATCH (n) WHERE n.p2 + 'x' STARTS WITH 'a' RETURN n",
            // Calls the host answers with an error or that the test does not
            // compute.
            "MATCH (n) WHERE size(n.p2, 1) > 1 RETURN n",
            "MATCH (n) WHERE abs() > 1 RETURN n",
            "MATCH (n) WHERE power(n.p1) > 1 RETURN n",
-           "MATCH (n) WHERE trim(n.p2) = 'a' RETURN n",
            "MATCH (n) WHERE size([n.p1]) = 1 RETURN n",
-           "MATCH (n) WHERE lower(n.p2) STARTS WITH 'a' RETURN n",
        }) {
     EXPECT_FALSE(compiled(text)) << text;
   }
@@ -395,13 +393,52 @@ TEST_F(CompileTest, FunctionsAreComputedSteps) {
       {"MATCH (n) WHERE (n.p2 || 'x') = 'ax' RETURN n", {K::Property, K::Constant, K::Concat, K::Constant, K::Compare}},
       {"MATCH (n) WHERE coalesce(n.p1, n.p3, 0) > 1 RETURN n",
        {K::Property, K::Property, K::Constant, K::Coalesce, K::Constant, K::Compare}},
+      // String and null tests of computed values end a test as a comparison.
+      {"MATCH (n) WHERE n.p2 + 'x' STARTS WITH 'a' RETURN n",
+       {K::Property, K::Constant, K::Add, K::Constant, K::StartsWith}},
+      {"MATCH (n) WHERE lower(n.p2) ENDS WITH n.p2 RETURN n", {K::Property, K::Lower, K::Property, K::EndsWith}},
+      {"MATCH (n) WHERE n.p1 CONTAINS '1' RETURN n", {K::Property, K::Constant, K::Contains}},
+      {"MATCH (n) WHERE 'ab' STARTS WITH n.p2 RETURN n", {K::Constant, K::Property, K::StartsWith}},
+      {"MATCH (n) WHERE (n.p1 + 1) IS NULL RETURN n", {K::Property, K::Constant, K::Add, K::IsNull}},
+      {"MATCH (n) WHERE abs(n.p1) IS NOT NULL RETURN n", {K::Property, K::Abs, K::IsNotNull}},
+      {"MATCH (n) WHERE toString(n.p1) = '1' RETURN n", {K::Property, K::ToString, K::Constant, K::Compare}},
+      {"MATCH (n) WHERE toInteger(n.p2) = sign(n.p3) RETURN n",
+       {K::Property, K::ToInteger, K::Property, K::Sign, K::Compare}},
+      {"MATCH (n) WHERE trim(n.p2) = LTRIM(rtrim(n.p2)) RETURN n",
+       {K::Property, K::Trim, K::Property, K::RTrim, K::LTrim, K::Compare}},
+      {"MATCH (n) WHERE left(n.p2, 1) = right(n.p2, $i) RETURN n",
+       {K::Property, K::Constant, K::Left, K::Property, K::Constant, K::Right, K::Compare}},
+      // Without a length, the rest of the text.
+      {"MATCH (n) WHERE substring(n.p2, 1) = substring(n.p2, 0, 2) RETURN n",
+       {K::Property, K::Constant, K::Constant, K::Substring, K::Property, K::Constant, K::Constant, K::Substring,
+        K::Compare}},
+      {"MATCH (n) WHERE reverse(replace(n.p2, 'a', '')) = '' RETURN n",
+       {K::Property, K::Constant, K::Constant, K::Replace, K::Reverse, K::Constant, K::Compare}},
+      // A relationship's property, read from its column.
+      {"MATCH (a)-[r]->(b) WHERE r.p1 + 1 > a.p1 RETURN b",
+       {K::RelationshipProperty, K::Constant, K::Add, K::Property, K::Compare}},
+      {"MATCH (a)-[r]->(b) WHERE r.p2 IS NULL RETURN b", {K::RelationshipProperty, K::IsNull}},
   };
   for (const Case& k : cases) {
     auto c = compiled(k.text);
     ASSERT_TRUE(c) << k.text;
     EXPECT_EQ(computed_kinds(*c), k.steps) << k.text;
   }
-  auto c = compiled("MATCH (n) WHERE coalesce(n.p1, n.p3, 0) > 1 RETURN n");
+  auto c = compiled("MATCH (n) WHERE substring(n.p2, 1) = 'a' RETURN n");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(std::get<Instruction::Compute>(c->pipeline.property_filters[0].instructions[0].instruction)
+                .steps[2]
+                .constants[0]
+                .integer,
+            std::numeric_limits<std::int64_t>::max());
+  // Calls of another arity are the host's: it fails them unless an
+  // argument is null.
+  for (const char* text :
+       {"MATCH (n) WHERE left(n.p2) = 'a' RETURN n", "MATCH (n) WHERE substring(n.p2, 1, 2, 3) = 'a' RETURN n",
+        "MATCH (n) WHERE replace(n.p2, 'a') = 'a' RETURN n", "MATCH (n) WHERE toString(n.p1, 2) = 'a' RETURN n"}) {
+    EXPECT_FALSE(compiled(text)) << text;
+  }
+  c = compiled("MATCH (n) WHERE coalesce(n.p1, n.p3, 0) > 1 RETURN n");
   ASSERT_TRUE(c);
   EXPECT_EQ(std::get<Instruction::Compute>(c->pipeline.property_filters[0].instructions[0].instruction).steps[3].count,
             3u);
@@ -521,8 +558,8 @@ TEST_F(CompileTest, FallibleComputedTestsMeetEveryMatchedRow) {
       std::get_if<Instruction::RelationshipIsNull>(&c->pipeline.property_filters[1].instructions[0].instruction);
   ASSERT_TRUE(null);
   EXPECT_FALSE(null->negated);
-  // The filters before a later MATCH test its start rows before its hops,
-  // unless a label or map of that MATCH would narrow them first.
+  // The filters before a later MATCH test its start rows before its hops;
+  // a label new to that MATCH is tested after them, and a map declines.
   c = compiled("MATCH (a) WHERE a.p1 * 2 > 0 MATCH (a)-->(b) RETURN b");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->pipeline.start_property_filters, 1u);
@@ -532,10 +569,21 @@ TEST_F(CompileTest, FallibleComputedTestsMeetEveryMatchedRow) {
   EXPECT_TRUE(c->pipeline.predicates.empty());
   EXPECT_EQ(c->pipeline.start_property_filters, 1u);
   EXPECT_EQ(instructions_of<Instruction::Compute>(*c), (Sizes{1, 1}));
-  for (const char* text : {"MATCH (a) WHERE a.p1 * 2 > 0 MATCH (a:L1)-->(b) RETURN b",
-                           "MATCH (a) WHERE a.p1 * 2 > 0 MATCH (a {p1: 1})-->(b) RETURN b"}) {
-    EXPECT_FALSE(compiled(text)) << text;
+  const std::pair<const char*, std::size_t> later_labels[] = {
+      {"MATCH (a) WHERE a.p1 * 2 > 0 MATCH (a:L1)-->(b) RETURN b", 0},
+      {"MATCH (a:L1) WHERE a.p1 * 2 > 0 MATCH (a:L2:L1)-->(b) RETURN b", 1}};
+  for (const auto& [text, scanned] : later_labels) {
+    c = compiled(text);
+    ASSERT_TRUE(c) << text;
+    ASSERT_EQ(c->pipeline.property_filters.size(), 2u) << text;
+    EXPECT_EQ(c->pipeline.start_property_filters, 2u) << text;
+    const auto* labels =
+        std::get_if<Instruction::NodeLabels>(&c->pipeline.property_filters[1].instructions[0].instruction);
+    ASSERT_TRUE(labels) << text;
+    EXPECT_EQ(labels->labels.size(), 1u) << text;
+    EXPECT_EQ(c->pipeline.labels.size(), scanned) << text;
   }
+  EXPECT_FALSE(compiled("MATCH (a) WHERE a.p1 * 2 > 0 MATCH (a {p1: 1})-->(b) RETURN b"));
   // The same shapes with a test that cannot fail.
   EXPECT_TRUE(compiled("MATCH (a)-[r]->(b) WHERE a.p1 % 2 > 0 WITH a, r, b WHERE type(r) = 'T1' RETURN b"));
   EXPECT_TRUE(compiled("MATCH (a) WHERE a.p1 % 2 > 0 MATCH (a)-->(b) RETURN b"));

@@ -495,9 +495,9 @@ TEST(ResidentWrites, WritesAlongPathsAreTheHosts) {
       {"MATCH (a:Person)<-[r:KNOWS]-(b) SET a.hub = true, a:Known", true},
       {"MATCH (a:Person)-[r:KNOWS]->(b:Person) WHERE b.id < 4 AND a.id > 1 SET a.hub = true", true},
       {"MATCH (a:Person)-[r:KNOWS {w: 2}]->(b) SET r.hub = true, b.hub = true", true},
-      // The selection's compiler leaves a WHERE over a relationship's
-      // property to the host.
-      {"MATCH (a:Person)-[r:KNOWS]->(b:Person) WHERE r.w > 1 AND b.id < 4 SET a.hub = true", false},
+      // A WHERE over a relationship's property, read from the row's
+      // relationship.
+      {"MATCH (a:Person)-[r:KNOWS]->(b:Person) WHERE r.w > 1 AND b.id < 4 SET a.hub = true", true},
       {"MATCH (a {id: 1})-[r:KNOWS]-(b) SET r.u = 1", true},
       // Longer chains: the middle node and the middle relationship, met on
       // several rows.

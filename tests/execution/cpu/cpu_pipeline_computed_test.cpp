@@ -213,6 +213,128 @@ TEST_F(Pipelines, ComputedFunctionsFollowTheHostsValues) {
        program({constant(null()), property(2), op(K::Lower), constant(text("?")), coalesce(3), constant(text("bob")),
                 compare(CompareOp::Eq)}),
        {0, 1}},
+      // Null tests and string tests of computed values.
+      {"a sum is null where a value is missing",
+       program({property(1), constant(integer(1)), op(K::Add), op(K::IsNull)}),
+       {3}},
+      {"and not null elsewhere",
+       program({property(1), constant(integer(1)), op(K::Add), op(K::IsNotNull)}),
+       {0, 1, 2, 4, 5}},
+      {"a null test is never null", program({property(3), op(K::Abs), op(K::IsNull)}, true), {0, 2}},
+      {"a joined text starts with",
+       program({property(2), constant(text("!")), op(K::Add), constant(text("bo")), op(K::StartsWith)}),
+       {0}},
+      {"ends with",
+       program({property(2), constant(text("!")), op(K::Add), constant(text("ol!")), op(K::EndsWith)}),
+       {3}},
+      {"contains", program({property(2), op(K::Lower), constant(text("li")), op(K::Contains)}), {2}},
+      {"every text contains the empty text", program({property(2), constant(text("")), op(K::Contains)}), {0, 1, 2, 3}},
+      // Anything but two texts is null, never false.
+      {"a string test of a number is null", program({property(1), constant(text("5")), op(K::StartsWith)}, true), {}},
+      {"a string test of a converted number",
+       program({property(1), op(K::ToString), constant(text("5")), op(K::StartsWith)}),
+       {0, 4}},
+      // Conversions.
+      {"toString of integers keeps the sign",
+       program({property(1), op(K::ToString), constant(text("-2")), compare(CompareOp::Eq)}),
+       {1}},
+      {"toString of floats",
+       program({property(3), op(K::ToString), constant(text("-0.5")), compare(CompareOp::Eq)}),
+       {2}},
+      {"toString of a large float has no exponent",
+       program(
+           {constant(real(1e22)), op(K::ToString), constant(text("10000000000000000000000")), compare(CompareOp::Eq)}),
+       {0, 1, 2, 3, 4, 5}},
+      {"toString of Booleans and texts",
+       program({constant(C{C::Kind::Boolean, true, 0, 0, {}}), op(K::ToString), property(2), op(K::ToString),
+                op(K::Add), constant(text("truebob")), compare(CompareOp::Eq)}),
+       {0}},
+      {"toInteger of a text with white space and a sign",
+       program({constant(text(" \t+42\n")), op(K::ToInteger), constant(integer(42)), compare(CompareOp::Eq)}),
+       {0, 1, 2, 3, 4, 5}},
+      {"toInteger of a decimal text truncates",
+       program({constant(text("-3.9")), op(K::ToInteger), constant(text("1e3")), op(K::ToInteger), op(K::Add),
+                constant(integer(997)), compare(CompareOp::Eq)}),
+       {0, 1, 2, 3, 4, 5}},
+      {"toInteger of a text it cannot read is null",
+       program({constant(text("5x")), op(K::ToInteger), op(K::IsNull)}),
+       {0, 1, 2, 3, 4, 5}},
+      {"toInteger beyond the integers is null",
+       program({constant(text("9223372036854775808")), op(K::ToInteger), constant(text("inf")), op(K::ToInteger),
+                coalesce(2), op(K::IsNull)}),
+       {0, 1, 2, 3, 4, 5}},
+      {"toInteger of the largest integer text",
+       program(
+           {constant(text("9223372036854775807")), op(K::ToInteger), constant(integer(kMax)), compare(CompareOp::Eq)}),
+       {0, 1, 2, 3, 4, 5}},
+      {"toInteger of floats truncates toward zero",
+       program({property(3), op(K::ToInteger), constant(integer(0)), compare(CompareOp::Eq)}),
+       {2}},
+      {"toInteger of a Boolean",
+       program({constant(C{C::Kind::Boolean, true, 0, 0, {}}), op(K::ToInteger), property(1), compare(CompareOp::Eq)}),
+       {5}},
+      {"sign",
+       program({property(1), op(K::Sign), property(3), op(K::Sign), op(K::Add), constant(integer(0)),
+                compare(CompareOp::Eq)}),
+       {2}},
+      {"sign of -0.0 and NaN is 0",
+       program({constant(real(-0.0)), op(K::Sign), constant(real(std::nan(""))), op(K::Sign), op(K::Add),
+                constant(integer(0)), compare(CompareOp::Eq)}),
+       {0, 1, 2, 3, 4, 5}},
+      // Texts by code point.
+      {"trim",
+       program({constant(text(" \t a b \r\n")), op(K::Trim), constant(text("a b")), compare(CompareOp::Eq)}),
+       {0, 1, 2, 3, 4, 5}},
+      {"ltrim and rtrim",
+       program({constant(text(" a ")), op(K::LTrim), constant(text(" a ")), op(K::RTrim), op(K::Add),
+                constant(text("a  a")), compare(CompareOp::Eq)}),
+       {0, 1, 2, 3, 4, 5}},
+      {"trim stops at a letter beyond ASCII",
+       program({constant(text(" \xc3\xa9 ")), op(K::Trim), op(K::Size), constant(integer(1)), compare(CompareOp::Eq)}),
+       {0, 1, 2, 3, 4, 5}},
+      {"left",
+       program({property(2), constant(integer(2)), op(K::Left), constant(text("bo")), compare(CompareOp::Eq)}),
+       {0}},
+      {"right",
+       program({property(2), constant(integer(3)), op(K::Right), constant(text("rol")), compare(CompareOp::Eq)}),
+       {3}},
+      {"left and right by code point",
+       program({constant(text("h\xc3\xa9llo")), constant(integer(2)), op(K::Left), constant(text("\xf0\x9f\x99\x82x")),
+                constant(integer(2)), op(K::Right), op(K::Add), constant(text("h\xc3\xa9\xf0\x9f\x99\x82x")),
+                compare(CompareOp::Eq)}),
+       {0, 1, 2, 3, 4, 5}},
+      {"left and right beyond the text and of nothing",
+       program({property(2), constant(integer(10)), op(K::Left), property(2), constant(integer(0)), op(K::Right),
+                op(K::Add), property(2), compare(CompareOp::Eq)}),
+       {0, 1, 2, 3}},
+      {"substring by code point",
+       program({constant(text("h\xc3\xa9llo")), constant(integer(1)), constant(integer(3)), op(K::Substring),
+                constant(text("\xc3\xa9ll")), compare(CompareOp::Eq)}),
+       {0, 1, 2, 3, 4, 5}},
+      {"substring to the end and past it",
+       program({property(2), constant(integer(1)), constant(integer(kMax)), op(K::Substring), property(2),
+                constant(integer(9)), constant(integer(1)), op(K::Substring), op(K::Add), constant(text("lice")),
+                compare(CompareOp::Eq)}),
+       {2}},
+      {"replace",
+       program({property(2), constant(text("o")), constant(text("00")), op(K::Replace), constant(text("b00b")),
+                compare(CompareOp::Eq)}),
+       {0}},
+      {"replace of the empty text goes between code points",
+       program({constant(text("a\xc3\xa9")), constant(text("")), constant(text("-")), op(K::Replace),
+                constant(text("-a-\xc3\xa9-")), compare(CompareOp::Eq)}),
+       {0, 1, 2, 3, 4, 5}},
+      {"reverse by code point",
+       program({constant(text("h\xc3\xa9!")), op(K::Reverse), constant(text("!\xc3\xa9h")), compare(CompareOp::Eq)}),
+       {0, 1, 2, 3, 4, 5}},
+      {"reverse", program({property(2), op(K::Reverse), constant(text("lorac")), compare(CompareOp::Eq)}), {3}},
+      // A null argument makes null before any kind is checked.
+      {"functions of null are null",
+       program({constant(null()), constant(text("x")), op(K::Left), property(2), constant(null()), constant(integer(1)),
+                op(K::Substring), property(1), constant(text("a")), constant(null()), op(K::Replace), constant(null()),
+                op(K::Trim), constant(null()), op(K::Sign), constant(null()), op(K::ToInteger), coalesce(6),
+                op(K::IsNull)}),
+       {0, 1, 2, 3, 4, 5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +376,21 @@ TEST_F(Pipelines, ComputedTestsLeaveFailingRowsToTheHost) {
       // Every argument of coalesce is evaluated, also after a value.
       {property(2), property(2), constant(integer(1)), op(K::Add), coalesce(2), constant(text("")),
        compare(CompareOp::Eq)},
+      // Functions of values they do not take.
+      {property(2), op(K::Sign), op(K::IsNull)},
+      {property(1), op(K::Trim), op(K::IsNull)},
+      {property(1), op(K::Reverse), op(K::IsNull)},
+      {property(1), constant(integer(1)), op(K::Left), op(K::IsNull)},
+      {property(2), constant(integer(-1)), op(K::Right), op(K::IsNull)},
+      {property(2), constant(real(1.0)), op(K::Left), op(K::IsNull)},
+      {property(2), constant(integer(0)), constant(integer(-1)), op(K::Substring), op(K::IsNull)},
+      {property(2), constant(integer(1)), constant(text("")), op(K::Replace), op(K::IsNull)},
+      // White space beyond ASCII at an end, which the host also trims.
+      {constant(text("a\xc2\xa0")), op(K::RTrim), op(K::IsNull)},
+      {constant(text("\xe3\x80\x80"
+                     "a")),
+       op(K::LTrim), op(K::IsNull)},
+      {constant(text(" 5\xe2\x80\xa8")), op(K::ToInteger), op(K::IsNull)},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
@@ -358,6 +495,10 @@ TEST_F(Pipelines, ComputedTestsMustBeWellFormedStackPrograms) {
       {property(1), coalesce(2), in({})},
       {property(1), op(K::Power), in({})},
       {op(K::Size), in({})},
+      {property(1), op(K::Trim)},
+      {property(1), op(K::Left), op(K::IsNull)},
+      {property(1), property(1), op(K::Replace), op(K::IsNull)},
+      {property(1), op(K::IsNull), op(K::Reverse)},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
@@ -454,6 +595,33 @@ TEST_F(Pipelines, StartFiltersTestTheStartRowsBeforeTheHops) {
   r = run(q);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->start_rows, (Rows{0, 2, 4, 5}));
+
+  // A label test after them narrows only the rows they kept: node 5, which
+  // has no label, still meets the test before.
+  ResidentPropertyFilterProgram labelled;
+  labelled.instructions.push_back(I{I::NodeLabels{B::start(), {LabelId{2}}}});
+  q = request();
+  q.expansion = hop(ResidentDirection::Outgoing);
+  q.property_filters = {odd, labelled};
+  q.start_property_filters = 2;
+  r = run(q);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->start_rows, (Rows{2, 4}));
+  EXPECT_EQ(r->end_rows, (Rows{0, 0}));
+  q.property_filters = {fails_on_5, labelled};
+  EXPECT_EQ(run(q).error().code(), ErrorCode::GpuAdmissionFailure);
+  // After the hops it tests the end node; a null one is NULL.
+  labelled.instructions.push_back(I{I::Not{0}});
+  labelled.output = 1;
+  labelled.instructions[0] = I{I::NodeLabels{B::end(), {LabelId{2}}}};
+  q = request();
+  q.expansion = hop(ResidentDirection::Outgoing);
+  q.expansion->optional = true;
+  q.property_filters = {labelled};
+  r = run(q);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->start_rows, (Rows{0, 1, 2, 3, 4}));
+  EXPECT_EQ(r->end_rows, (Rows{1, 3, 0, 3, 0}));
 }
 
 }  // namespace
