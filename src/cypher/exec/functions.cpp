@@ -17,6 +17,7 @@
 #include "cypher/exec/operators.h"
 #include "cypher/exec/random.h"
 #include "cypher/view/render_view.h"
+#include "execution/backend/resident_scalar_text.h"
 #include "execution/temporal/result_bridge.h"
 #include "types/ascii.h"
 #include "types/day_numbers.h"
@@ -156,33 +157,9 @@ Result<ResultValue> to_boolean_value(const ResultValue& v) {
   return query_type("InvalidArgumentValue: toBoolean requires a BOOLEAN or STRING");
 }
 
-// A decimal floating-point text: optional sign, digits, fraction, exponent,
-// or the words for infinity and not-a-number. The whole text must be read.
-std::optional<double> parse_float(std::string_view t) {
-  if (t.empty()) return std::nullopt;
-  bool negative = false;
-  std::string_view body = t;
-  if (body[0] == '+' || body[0] == '-') {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-    if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
-  }
-  double d = 0;
-  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), d, std::chars_format::general);
-  if (ptr != body.data() + body.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Overflow reads as an infinity, underflow as zero, as strtod does.
-    d = std::strtod(std::string(body).c_str(), nullptr);
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
-  return negative ? -d : d;
-}
-
 ResultValue truncated_integer(double d) {
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (!std::isfinite(d) || d < -kTwo63 || d >= kTwo63) return ResultValue();
-  return integer(static_cast<std::int64_t>(std::trunc(d)));
+  const auto i = execution::resident_float_to_integer(d);
+  return i ? integer(*i) : ResultValue();
 }
 
 Result<ResultValue> to_integer_value(const ResultValue& v) {
@@ -198,7 +175,7 @@ Result<ResultValue> to_integer_value(const ResultValue& v) {
       auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), i);
       if (ec == std::errc() && ptr == digits.data() + digits.size()) return integer(i);
     }
-    auto d = parse_float(t);
+    auto d = execution::resident_parse_float(t);
     return d ? truncated_integer(*d) : ResultValue();
   }
   return query_type("InvalidArgumentValue: toInteger requires a BOOLEAN, INTEGER, FLOAT, or STRING");
@@ -208,21 +185,11 @@ Result<ResultValue> to_float_value(const ResultValue& v) {
   if (const ScalarValue* s = scalar_of(v, ValueKind::Integer)) return real(static_cast<double>(s->as_integer()));
   if (scalar_of(v, ValueKind::Float)) return v;
   if (const ScalarValue* s = scalar_of(v, ValueKind::String)) {
-    auto d = parse_float(trim(s->as_string().view(), true, true));
+    auto d = execution::resident_parse_float(trim(s->as_string().view(), true, true));
     if (!d || !std::isfinite(*d)) return ResultValue();
     return real(*d);
   }
   return query_type("InvalidArgumentValue: toFloat requires an INTEGER, FLOAT, or STRING");
-}
-
-std::string float_text(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  char buf[400];
-  // Shortest digits that read back as the same double, without an exponent.
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  if (ec != std::errc()) types::panic("float text does not fit its buffer");
-  return std::string(buf, ptr);
 }
 
 Result<ResultValue> to_string_value(const ResultValue& v) {
@@ -231,7 +198,7 @@ Result<ResultValue> to_string_value(const ResultValue& v) {
     switch (s->kind()) {
       case ValueKind::Boolean: return string_value(s->as_boolean() ? "true" : "false");
       case ValueKind::Integer: return string_value(fmt::format("{}", s->as_integer()));
-      case ValueKind::Float: return string_value(float_text(s->as_float()));
+      case ValueKind::Float: return string_value(execution::resident_float_text(s->as_float()));
       case ValueKind::String: return v;
       case ValueKind::Date:
       case ValueKind::LocalTime:

@@ -278,53 +278,53 @@ class Publisher {
   // a clause bound, as the statement's graph holds it now (null when
   // absent or never named).
   Result<ScalarValue> item_value(const execution::ResidentRowBoundMergePropertySet& s, std::uint64_t row) {
-    if (s.program) return item_program(*s.program, row);
+    if (s.program) return program_value(*s.program, row);
     if (!s.entity) return row_value(q_, r_.input_row(row), s.source);
     const std::uint64_t identity = all_[s.entity->slot * rows_ + row].identity;
     const auto id = known_property(s.entity->property);
     std::optional<ScalarValue> value;
     if (joins(q_.commands[s.entity->slot].kind)) {
       auto edge = view_.edge(EdgeId(identity));
-      if (!edge) return corrupt("resident MERGE item's source relationship disappeared");
+      if (!edge) return corrupt("resident MERGE program's source relationship disappeared");
       if (id) value = edge->property(*id);
     } else {
       auto node = view_.node(NodeId(identity));
-      if (!node) return corrupt("resident MERGE item's source node disappeared");
+      if (!node) return corrupt("resident MERGE program's source node disappeared");
       if (id) value = node->property(*id);
     }
     return value ? std::move(*value) : ScalarValue::null();
   }
 
-  // A computed item's value on the row, from what the statement's graph
-  // holds now; the run computed it from the same values, so a failure here
-  // is a fault.
-  Result<ScalarValue> item_program(const execution::ResidentMergeKeyProgram& program, std::uint64_t row) {
+  // A computed key's or item's value on the row, from what the statement's
+  // graph holds now; the run computed it from the same values, so a failure
+  // here is a fault.
+  Result<ScalarValue> program_value(const execution::ResidentMergeKeyProgram& program, std::uint64_t row) {
     std::vector<std::optional<execution::ResidentQuantifierValue>> values(program.reads.size());
     for (std::size_t s = 0; s < program.reads.size(); ++s) {
       const execution::ResidentMergeKeyRead& read = program.reads[s];
       std::optional<ScalarValue> value;
       if (read.entity) {
         if (std::size_t{read.entity->slot} * rows_ + row >= all_.size())
-          return corrupt("resident MERGE item's source is not bound");
+          return corrupt("resident MERGE program's source is not bound");
         const std::uint64_t identity = all_[read.entity->slot * rows_ + row].identity;
         const auto id = known_property(read.entity->property);
         if (joins(q_.commands[read.entity->slot].kind)) {
           auto edge = view_.edge(EdgeId(identity));
-          if (!edge) return corrupt("resident MERGE item's source relationship disappeared");
+          if (!edge) return corrupt("resident MERGE program's source relationship disappeared");
           if (id) value = edge->property(*id);
         } else {
           auto node = view_.node(NodeId(identity));
-          if (!node) return corrupt("resident MERGE item's source node disappeared");
+          if (!node) return corrupt("resident MERGE program's source node disappeared");
           if (id) value = node->property(*id);
         }
       } else {
         value = QV_TRY(row_value(q_, r_.input_row(row), ResidentRowCreateValueInput::of_input(read.input)));
       }
       values[s] = execution::resident_merge_key_operand(value ? *value : ScalarValue::null());
-      if (!values[s]) return corrupt("resident MERGE item program read a value that is not a plain scalar");
+      if (!values[s]) return corrupt("resident MERGE program read a value that is not a plain scalar");
     }
     auto out = execution::cpu_merge_evaluate_key(program, values);
-    if (!out) return corrupt("resident MERGE item program failed where the run did not");
+    if (!out) return corrupt("resident MERGE program failed where the run did not");
     return execution::resident_merge_value_to_scalar(*out);
   }
 
@@ -401,36 +401,11 @@ class Publisher {
     return true;
   }
 
-  // A computed key's value on the row, from what the statement's graph
-  // holds; the run computed the same, so a failure here is a fault.
-  Result<ScalarValue> computed_key(const execution::ResidentMergeKeyProgram& program, std::uint64_t row) {
-    std::vector<std::optional<execution::ResidentQuantifierValue>> values(program.reads.size());
-    for (std::size_t s = 0; s < program.reads.size(); ++s) {
-      const execution::ResidentMergeKeyRead& read = program.reads[s];
-      std::optional<ScalarValue> value;
-      if (read.entity) {
-        if (std::size_t{read.entity->slot} * rows_ + row >= all_.size())
-          return corrupt("resident MERGE key's source is not bound");
-        auto node = view_.node(NodeId(all_[read.entity->slot * rows_ + row].identity));
-        if (!node) return corrupt("resident MERGE key's source node disappeared");
-        const auto id = known_property(read.entity->property);
-        value = id ? node->property(*id) : std::nullopt;
-      } else {
-        value = QV_TRY(row_value(q_, r_.input_row(row), ResidentRowCreateValueInput::of_input(read.input)));
-      }
-      values[s] = execution::resident_merge_key_operand(value ? *value : ScalarValue::null());
-      if (!values[s]) return corrupt("resident MERGE key program read a value that is not a plain scalar");
-    }
-    auto out = execution::cpu_merge_evaluate_key(program, values);
-    if (!out) return corrupt("resident MERGE key program failed where the run did not");
-    return execution::resident_merge_value_to_scalar(*out);
-  }
-
   // Key j's value on row i: the row's, or the property of the node a MATCH
   // bound on the row as the statement's graph holds it.
   Result<ScalarValue> key_value(const execution::ResidentRowBoundRelationshipCommand& k, std::size_t j,
                                 std::uint64_t row) {
-    if (j < k.key_programs.size() && k.key_programs[j]) return computed_key(*k.key_programs[j], row);
+    if (j < k.key_programs.size() && k.key_programs[j]) return program_value(*k.key_programs[j], row);
     if (j >= k.key_entities.size() || !k.key_entities[j]) return row_value(q_, r_.input_row(row), k.keys[j].value);
     const execution::ResidentMergeEntitySource& e = *k.key_entities[j];
     if (std::size_t{e.slot} * rows_ + row >= all_.size()) return corrupt("resident MERGE key's source is not bound");

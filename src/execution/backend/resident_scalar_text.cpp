@@ -23,29 +23,6 @@ bool wide_white(std::string_view cp) noexcept {
   return false;
 }
 
-// A decimal floating-point text: optional sign, digits, fraction, exponent,
-// or the words for infinity and not-a-number; the whole text is read.
-std::optional<double> parse_float(std::string_view t) {
-  if (t.empty()) return std::nullopt;
-  bool negative = false;
-  std::string_view body = t;
-  if (body[0] == '+' || body[0] == '-') {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-    if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
-  }
-  double d = 0;
-  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), d, std::chars_format::general);
-  if (ptr != body.data() + body.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Overflow reads as an infinity, underflow as zero, as strtod does.
-    d = std::strtod(std::string(body).c_str(), nullptr);
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
-  return negative ? -d : d;
-}
-
 }  // namespace
 
 bool resident_ascii_case(std::string_view text, bool upper, std::string& out) {
@@ -68,6 +45,27 @@ std::int64_t resident_code_point_count(std::string_view text) noexcept {
   std::int64_t n = 0;
   for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
   return n;
+}
+
+std::optional<double> resident_parse_float(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  bool negative = false;
+  std::string_view body = t;
+  if (body[0] == '+' || body[0] == '-') {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+    if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
+  }
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), d, std::chars_format::general);
+  if (ptr != body.data() + body.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow reads as an infinity, underflow as zero, as strtod does.
+    d = std::strtod(std::string(body).c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -d : d;
 }
 
 std::string resident_float_text(double d) {
@@ -118,7 +116,7 @@ std::optional<std::optional<std::int64_t>> resident_text_to_integer(std::string_
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), i);
     if (ec == std::errc() && ptr == digits.data() + digits.size()) return Out(i);
   }
-  const auto d = parse_float(t);
+  const auto d = resident_parse_float(t);
   if (!d) return Out(std::optional<std::int64_t>());
   return Out(resident_float_to_integer(*d));
 }

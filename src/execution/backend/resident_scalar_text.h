@@ -21,6 +21,11 @@ bool resident_ascii_case(std::string_view text, bool upper, std::string& out);
 // A text's code points: the bytes that do not continue one.
 std::int64_t resident_code_point_count(std::string_view text) noexcept;
 
+// A decimal floating-point text (toFloat's and toInteger's): an optional
+// sign, digits, fraction, exponent, or the words for infinity and
+// not-a-number, the whole text read; an overflow reads as an infinity.
+std::optional<double> resident_parse_float(std::string_view t);
+
 // toString of a float: the shortest digits that read back as the same
 // double, without an exponent; NaN and the infinities by name.
 std::string resident_float_text(double d);
