@@ -109,6 +109,58 @@ TEST(SnapshotCrash, EveryStepLeavesTheOldOrTheNewSnapshotAndTheLogCompletesIt) {
   EXPECT_EQ(recovered_at.size(), 2u);
 }
 
+// The first snapshot of a directory has no earlier one to fall back on: a
+// crash at any step of it must leave a directory that restarts from the new
+// snapshot or from the log alone, never a partial file that a restart would
+// try and refuse.
+TEST(SnapshotCrash, CrashInTheFirstSnapshotLeavesNoPartialFile) {
+  const fs::path base = fs::temp_directory_path() / ("qv-snapshot-first-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  bool completed = false;
+  for (int n = 1; !completed && n < 400; ++n) {
+    SCOPED_TRACE("crash before mutating call " + std::to_string(n));
+    const fs::path root = base / std::to_string(n);
+    World w(root);
+    const types::Bookmark target = w.b.db->applied_bookmark();
+    storage::test::FaultyIo faulty(storage::posix_io());
+    faulty.crash_at_boundary(n);
+    {
+      storage::ScopedIo scoped(faulty);
+      (void)standalone_snapshot(*w.b.db, w.snapshots());
+    }
+    completed = !faulty.crashed();
+
+    // A name appears only on a whole file (its attachments may still be
+    // on their way).
+    for (const auto& path : standalone_snapshot_paths(w.snapshots())) {
+      auto manifest = read_standalone_snapshot_manifest(path);
+      EXPECT_TRUE(manifest) << path << ": " << manifest.error().message();
+    }
+    testing::Bound fresh = testing::bound_database(with_segments(root / "segments-after"));
+    auto installed = recover_database_snapshot(*fresh.db, w.snapshots(), 0);
+    ASSERT_TRUE(installed) << installed.error().message();
+    const std::uint64_t from = installed->has_value() ? (*installed)->index : 0;
+    for (std::size_t i = from; i < w.b.runtime->log.size(); ++i) {
+      const WriteCommand& c = w.b.runtime->log[i];
+      const std::uint64_t index = i + 1;
+      MutationEntryView entry{{target.term, index},
+                              c.kind,
+                              c.project,
+                              c.request_id,
+                              static_cast<std::int64_t>(c.commit_time_ms),
+                              c.payload,
+                              testing::checksum_of(c.payload, index),
+                              true};
+      auto applied = fresh.db->apply_mutation(entry);
+      ASSERT_TRUE(applied) << "entry " << index << ": " << applied.error().message();
+    }
+    EXPECT_EQ(state_bytes(fresh.db->state_copy()), state_bytes(w.b.db->state_copy()));
+    fs::remove_all(root);
+  }
+  fs::remove_all(base);
+  EXPECT_TRUE(completed);
+}
+
 // The same run under power loss: the snapshot directory and the segment
 // store live on a simulated disk, the run is cut before its n-th file-system
 // change, and the disk then keeps only what was synced (or, torn, half of

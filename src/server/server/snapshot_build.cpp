@@ -245,6 +245,7 @@ Result<std::optional<types::Bookmark>> recover_standalone_snapshot(std::string_v
     return std::optional<types::Bookmark>();
   }
   std::optional<types::Error> last;
+  bool only_unreadable = true;
   for (const auto& path : candidates) {
     auto probed = probe_standalone_snapshot(path);
     if (!probed) {
@@ -256,10 +257,14 @@ Result<std::optional<types::Bookmark>> recover_standalone_snapshot(std::string_v
     if (!installed) {
       warn_with_error("standalone snapshot candidate was rejected; trying previous", path, installed.error());
       last = installed.error();
+      only_unreadable = false;
       continue;
     }
     return std::optional<types::Bookmark>(probed->first);
   }
+  // A run stopped while writing the first snapshot can leave it without its
+  // attachments; a log that was never compacted holds everything it would.
+  if (log_base == 0 && only_unreadable) return std::optional<types::Bookmark>();
   return std::unexpected(std::move(*last));
 }
 

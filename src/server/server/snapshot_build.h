@@ -90,7 +90,9 @@ using SnapshotInstaller = std::function<types::Result<void>(const BackendSnapsho
 // Tries candidates LATEST first, then newest name first: a candidate whose
 // manifest or attachments cannot be read, or whose installation fails, is
 // skipped (and left in place) and the next one tried; when all fail the last
-// error is returned. No candidate at all means nothing to install, unless
+// error is returned, except that candidates none of which could be read, over
+// a log never compacted (`log_base` 0), mean nothing to install: the log
+// holds the whole state. No candidate at all means nothing to install, unless
 // `log_base` (the last index compacted out of the log) is not 0: then the
 // state the log no longer holds is gone, CorruptStorage "durable state is
 // missing its snapshot".

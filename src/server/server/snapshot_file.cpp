@@ -597,6 +597,33 @@ Result<std::uint64_t> write_standalone_snapshot_file(std::string_view path, cons
   return write_snapshot_from(path, manifest, state_path, 0);
 }
 
+namespace {
+
+// The name of a complete file's temporary copy beside `temp_path`: ".whole"
+// before a ".checkpoint.tmp" ending, so the directory's pruning of left-over
+// temporaries covers it too.
+std::string whole_file_temp_path(std::string_view temp_path) {
+  constexpr std::string_view kEnding = ".checkpoint.tmp";
+  std::string out(temp_path);
+  if (out.ends_with(kEnding)) {
+    out.insert(out.size() - kEnding.size(), ".whole");
+  } else {
+    out += ".whole";
+  }
+  return out;
+}
+
+// A complete, synced file gets its final name; an existing one is never
+// replaced.
+Result<void> link_into_place(std::string_view from_path, std::string_view path) {
+  const std::string target = QV_TRY(storage::c_path(path));
+  const std::string from = QV_TRY(storage::c_path(from_path));
+  if (storage::io().link(from.c_str(), target.c_str()) != 0) return std::unexpected(storage::os_error(errno));
+  return {};
+}
+
+}  // namespace
+
 Result<StreamedSnapshot> write_standalone_snapshot(std::string_view path, std::string_view temp_path,
                                                    DatabaseCheckpointManifest manifest,
                                                    const SnapshotStateWriter& writer,
@@ -623,10 +650,18 @@ Result<StreamedSnapshot> write_standalone_snapshot(std::string_view path, std::s
   const std::vector<std::uint8_t> head = QV_TRY(encode_snapshot_head(manifest));
   out.manifest.assign(head.begin() + 12, head.end());
   if (head.size() != room) {
-    // A small state: copied behind its own header, as a whole file of its own.
+    // A small state: copied behind its own header into a second temporary
+    // file, which is named like the first, so that a run killed part-way
+    // leaves no partial file under a snapshot's name.
     QV_CHECK(close_fd(fd));
     if (before_naming) QV_CHECK(before_naming());
-    out.file_bytes = QV_TRY(write_snapshot_from(path, manifest, temp_path, room));
+    const std::string whole = whole_file_temp_path(temp_path);
+    auto copied = write_snapshot_from(whole, manifest, temp_path, room);
+    Result<void> linked = copied ? link_into_place(whole, path) : Result<void>{};
+    (void)storage::io().unlink(whole.c_str());
+    out.file_bytes = QV_TRY(std::move(copied));
+    QV_CHECK(std::move(linked));
+    QV_CHECK(storage::sync_parent(path));
     return out;
   }
   QV_CHECK(storage::seek(fd.get(), 0));
@@ -637,9 +672,8 @@ Result<StreamedSnapshot> write_standalone_snapshot(std::string_view path, std::s
   out.file_bytes = QV_TRY(storage::file_size(fd.get()));
   QV_CHECK(close_fd(fd));
   if (before_naming) QV_CHECK(before_naming());
-  const std::string target = QV_TRY(storage::c_path(path));
+  QV_CHECK(link_into_place(temp_path, path));
   const std::string from = QV_TRY(storage::c_path(temp_path));
-  if (storage::io().link(from.c_str(), target.c_str()) != 0) return std::unexpected(storage::os_error(errno));
   if (storage::io().unlink(from.c_str()) != 0) return std::unexpected(storage::os_error(errno));
   QV_CHECK(storage::sync_parent(path));
   return out;

@@ -106,7 +106,9 @@ types::Result<std::uint64_t> write_standalone_snapshot_file(std::string_view pat
 // `before_naming` (its error is returned), then linked to `path`, which is
 // never replaced, and the directory synced.
 // A state whose length does not fit that room (under 64 KiB, or 4 GiB and
-// more) is copied into `path` behind its own header instead. The caller
+// more) is copied behind its own header into a second temporary file beside
+// `temp_path` (".whole" before a ".checkpoint.tmp" ending), synced, and linked
+// to `path` the same way; that file is removed whatever happens. The caller
 // removes `temp_path`, and `path` after a failure. A failure to create or
 // stream the state is InvalidData "database checkpoint state encoding
 // failed: <error>".
