@@ -39,6 +39,18 @@ class RowScratch {
 
 constexpr std::uint64_t kMaxTexts = 4294967295ULL;
 
+// The dictionary id the column's last row holds (a String's text, a zoned
+// time's zone), or none: a hint for a text that repeats row after row (the
+// stamp's zone, a value a load repeats), whose lookup would otherwise key
+// it each time once newer texts took its recent slot. Any id will do as a
+// hint: the caller takes it only where the dictionary holds this very text
+// under it, and a valid text is held under one id only.
+const std::uint32_t* last_text_id(const TypedColumn& column) noexcept {
+  if (const auto* s = std::get_if<StringColumn>(&column.storage())) return s->values.back();
+  if (const auto* z = std::get_if<ZonedDateTimeColumn>(&column.storage())) return z->timezones.back();
+  return nullptr;
+}
+
 std::unexpected<types::Error> table_corrupt(std::string message) {
   return types::fail(ErrorCode::CorruptStorage, std::move(message));
 }
@@ -258,6 +270,11 @@ types::Result<bool> PropertyColumns::push_common_row(std::span<const PropertyPai
       case ValueKind::String:
       case ValueKind::ZonedDateTime: {
         const std::string_view text = *interned_text(value);
+        const std::uint32_t* last = last_text_id(*columns_[c].second);
+        if (last != nullptr && strings_->resolve(*last) == text) {
+          found[i] = {*last, {}};
+          break;
+        }
         found[i] = strings_->lookup(text);
         if (found[i].id) break;
         ++texts;

@@ -165,6 +165,49 @@ TEST_F(ColumnsTable, KnownTextsLeaveASharedDictionaryShared) {
   EXPECT_TRUE(published.validate());
 }
 
+// Texts that repeat the row before (a stamp's zone, a load's repeated
+// value) are pushed under the id the dictionary holds for them, beside new
+// texts, NULL rows and broken UTF-8, which the dictionary never finds again
+// and so takes anew each time.
+TEST_F(ColumnsTable, RepeatedTextsKeepTheirIds) {
+  const std::string broken = "\xff\xfe";
+  const std::vector<std::pair<std::optional<std::string>, std::string>> rows = {
+      {"a", "UTC"},  {"a", "UTC"},    {"b", "UTC"},  {std::nullopt, "UTC"}, {"b", "a"},          {"UTC", "a"},
+      {broken, "a"}, {broken, "UTC"}, {"c", broken}, {"c", broken},         {std::nullopt, "b"}, {"b", "b"},
+  };
+  // Ids in push order: a valid text keeps its first, broken bytes take a new
+  // one each time.
+  std::map<std::string, std::uint32_t> ids;
+  std::uint32_t next = 0;
+  const auto see = [&](const std::string& t) {
+    if (t == broken) {
+      ++next;
+    } else if (ids.emplace(t, next).second) {
+      ++next;
+    }
+  };
+  for (const auto& [name, zone] : rows) {
+    std::vector<PropertyPair> pairs;
+    if (name) pairs.emplace_back(P(1), ScalarValue::string(*name));
+    pairs.emplace_back(P(2), ScalarValue::zoned_date_time({7, 0, types::SharedText::copy_of(zone)}));
+    ASSERT_TRUE(table.push_row(pairs));
+    if (name) see(*name);
+    see(zone);
+  }
+  EXPECT_EQ(table.strings().size(), next);
+  for (const auto& [t, id] : ids) EXPECT_EQ(table.strings().id(t), std::optional<std::uint32_t>(id)) << t;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto name = table.get(r, P(1));
+    if (rows[r].first && *rows[r].first != broken) {
+      ASSERT_TRUE(name && name->kind() == types::ValueKind::String) << r;
+      EXPECT_EQ(name->as_string().view(), *rows[r].first) << r;
+    }
+    if (rows[r].second != broken) {
+      EXPECT_EQ(table.get(r, P(2))->as_zoned_date_time().timezone.view(), rows[r].second) << r;
+    }
+  }
+}
+
 TEST_F(ColumnsTable, RandomRowsReadBackAsWritten) {
   // Rows of every shape the appends tell apart: all columns present and in
   // order, some missing, unordered, NULL values, a property seen for the
