@@ -34,7 +34,11 @@ std::optional<EntityDependency> write_target(const GraphMutation& mutation) {
 Result<void> stamp_insert(std::vector<PropertyPair>& properties, ExecutionState& state) {
   const ScalarValue* stamp = state.statement_time ? state.statement_time->as_scalar() : nullptr;
   if (!stamp || stamp->is_null()) return {};
-  PropertyId key = QV_TRY(intern_property("created_at", state));
+  // The memo answers the name's id after the first insert of a statement
+  // (a bulk CREATE stamps every row) without a catalog lookup each time.
+  static const std::string kStamp = "created_at";
+  const std::optional<PropertyId> known = state.memo.property(state.view(), kStamp);
+  const PropertyId key = known ? *known : QV_TRY(intern_property(kStamp, state));
   for (const auto& [id, value] : properties) {
     if (id == key) return {};
   }
