@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstring>
@@ -282,5 +283,20 @@ void BM_AtomicWriteSmall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AtomicWriteSmall)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A frame's checksum by size (a frame header, one node's record, a bulk
+// statement's record): the log's checksum (`folded:1`) and zlib's table walk
+// it replaced for long inputs (`folded:0`), one run.
+void BM_FrameChecksum(benchmark::State& state) {
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(state.range(0)));
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  const bool folded = state.range(1) != 0;
+  for (auto _ : state) {
+    std::uint32_t crc = folded ? crc32_ieee(data) : static_cast<std::uint32_t>(::crc32(0, data.data(), data.size()));
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_FrameChecksum)->ArgNames({"bytes", "folded"})->ArgsProduct({{24, 200, 4096, 2 << 20}, {0, 1}});
 
 }  // namespace

@@ -57,6 +57,42 @@ TEST(FramedHeader, BytesFollowTheLayout) {
   EXPECT_EQ(std::vector<std::uint8_t>(h + 12, h + 24), hex("0000000000000000 00000000"));
 }
 
+// The checksum of every length and start a frame can have: short inputs,
+// the fold's block edges (64 bytes a block, 16-byte tails, a few leftover
+// bytes) and a payload of megabytes, against the polynomial bit by bit.
+TEST(FramedHeader, Crc32OfEveryLengthAndStart) {
+  const auto bitwise = [](std::span<const std::uint8_t> bytes) {
+    std::uint32_t crc = 0xffffffffu;
+    for (std::uint8_t b : bytes) {
+      crc ^= b;
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+  };
+  std::vector<std::uint8_t> data(3 << 20);
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  for (auto& b : data) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    b = static_cast<std::uint8_t>(state >> 56);
+  }
+  for (std::size_t start = 0; start < 17; ++start) {
+    for (std::size_t n = 0; n <= 1200; ++n) {
+      const std::span<const std::uint8_t> piece(data.data() + start, n);
+      ASSERT_EQ(crc32_ieee(piece), bitwise(piece)) << start << " " << n;
+    }
+  }
+  for (std::size_t n : {std::size_t{4095}, std::size_t{65536 + 7}, data.size() - 3}) {
+    const std::span<const std::uint8_t> piece(data.data() + 3, n);
+    EXPECT_EQ(crc32_ieee(piece), bitwise(piece)) << n;
+  }
+  // All ones and all zeros, where a wrong fold constant cancels least.
+  for (std::uint8_t fill : {std::uint8_t{0}, std::uint8_t{0xff}}) {
+    const std::vector<std::uint8_t> flat(1000, fill);
+    EXPECT_EQ(crc32_ieee(flat), bitwise(flat)) << int(fill);
+  }
+  EXPECT_EQ(crc32_ieee(bytes_of("123456789")), 0xcbf43926u);
+}
+
 TEST(FramedFile, AppendsAndHashesWhatItWrites) {
   TempDir dir;
   std::string path = dir / "seg/a.segment";
