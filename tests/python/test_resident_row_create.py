@@ -195,3 +195,29 @@ def test_computed_set_values_the_host_refuses_or_computes_otherwise_are_the_host
          "RETURN n.x, n.y", ROWS, True),
         ("UNWIND $rows AS r CREATE (n:L {x: r.v}) REMOVE n.x SET n.y = coalesce(n.x, 7) RETURN n.y", ROWS, True),
     ], "row_mutation")
+
+
+# MATCHes before the UNWIND: each matched row unwinds the list, so the host
+# creates match row after match row; identities, returned rows and folded
+# SETs follow its order. Unwound maps, scalars, two MATCHes, a path of new
+# nodes between matched ends, a RETURN of created and matched entities.
+MATCHES_FIRST = [
+    ("MATCH (a:P) UNWIND $xs AS x CREATE (a)-[:R {x: x}]->(:Q {v: x})", {"xs": [3, 1, 2]}),
+    ("MATCH (a:P) UNWIND $rows AS r CREATE (b:M {v: r.v}) RETURN b, b.v, a", {"rows": [{"v": 1}, {"v": 2}, {}]}),
+    ("MATCH (a:P) MATCH (c:M) UNWIND [1, 2] AS x CREATE (a)-[:S {x: x}]->(:N)-[:T]->(c)", {}),
+    ("MATCH (a:Q) UNWIND range(1, 3) AS i CREATE (a)<-[:U]-(b:V {i: i}) SET b.j = i * 2, b:W RETURN b.i, keys(b)", {}),
+    ("MATCH (a:Nothing) UNWIND [1, 2] AS x CREATE (a)-[:R]->(:Q)", {}),
+]
+
+
+def test_matches_before_the_unwind_agree_with_the_host_and_survive_reopen(tmp_path):
+    _agree_and_survive_reopen(tmp_path, MATCHES_FIRST, "row_mutation", seed=SEED, graph=_graph)
+
+
+def test_matches_before_the_unwind_the_program_orders_otherwise_are_the_hosts(tmp_path):
+    _left_to_the_host(tmp_path, SEED, [
+        # A continuation's SKIP, LIMIT and sum run in the program's row
+        # order; a MATCH after the UNWIND nests the rows otherwise again.
+        "MATCH (a:P) UNWIND [1, 2] AS x CREATE (a)-[:R]->(b:Q {v: x}) WITH b SKIP 3 RETURN b.v",
+        "MATCH (a:P) UNWIND [1, 2] AS x MATCH (c:P) CREATE (a)-[:R {x: x}]->(c)",
+    ], family="row_mutation", graph=_graph)

@@ -144,6 +144,8 @@ struct RowCreateLayout {
   std::map<std::string, std::uint16_t, std::less<>> slots;  // variables bound to entity slots
   std::vector<std::size_t> slot_command;                    // the command that binds each slot
   std::size_t writes = 0;
+  // The MATCHes come before the UNWIND: the host's rows run match-major.
+  bool matches_first = false;
 };
 
 std::optional<std::size_t> name_slot(const std::vector<std::string>& names, std::string_view name) {
@@ -370,6 +372,7 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
     }
     if (folded) break;
     folds = o.get<op::Create>() != nullptr;
+    if (o.get<op::Unwind>() && k > 0) out.matches_first = true;
     if (const auto* m = o.get<op::Match>()) {
       const auto* c = k < p.commands.size() ? std::get_if<ResidentRowCreateMatch>(&p.commands[k]) : nullptr;
       if (!c || m->optional || !m->pattern.steps.empty() || !bind(m->pattern.start.variable, c->slot)) return foreign();
@@ -459,6 +462,9 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   const ResidentRowCreateProgram& p = q.create.program;
   execution::ResidentRowCreateResult& r = write.create;
   const RowCreateLayout layout = QV_TRY(row_create_layout(plan, p, context.parameters));
+  // A continuation's stages keep the program's row order, not the host's.
+  if (layout.matches_first && p.continuation)
+    return types::fail(ErrorCode::Internal, "resident row CREATE program does not match its clauses");
   auto view = QV_TRY(transaction_graph_view(context));
   auto temporal = QV_TRY(transaction_temporal_view(context));
   ExecutionState state(*view, &temporal);
@@ -547,12 +553,24 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   const auto entity_at = [&](std::uint64_t w, std::size_t slot) -> const execution::ResidentRowCreateEntity& {
     return r.entities[static_cast<std::size_t>(w) * width + slot];
   };
+  // The program's work rows run input row after input row, each times the
+  // MATCHes' rows. With the MATCHes before the UNWIND the host's run match
+  // row after match row, each times the input rows: work row w is then the
+  // host's row host_place(w), and the host's row h is work row work_at(h).
+  const std::uint64_t unwound = std::max<std::uint64_t>(1, q.inputs.size());
+  if (layout.matches_first && rows % unwound != 0)
+    return corrupt("resident row CREATE work rows are not the MATCH rows times the input rows");
+  const std::uint64_t per_input = layout.matches_first ? rows / unwound : 0;
+  const auto host_place = [&](std::uint64_t w) {
+    return per_input == 0 ? w : (w % per_input) * unwound + w / per_input;
+  };
+  const auto work_at = [&](std::uint64_t h) { return per_input == 0 ? h : (h % unwound) * per_input + h / unwound; };
   // The host's identity of the entity command c creates on work row w.
   const auto host_identity = [&](std::size_t c, std::uint64_t w) {
     const WrittenCommand& command = layout.commands[c];
     const bool relationship = std::holds_alternative<ResidentRowCreateRelationship>(p.commands[c]);
-    return (relationship ? relationship_origin : node_origin) + command.before * rows + w * command.per_row +
-           command.ordinal;
+    return (relationship ? relationship_origin : node_origin) + command.before * rows +
+           host_place(w) * command.per_row + command.ordinal;
   };
   // One intent per work row and writing command, in that order.
   if (r.work_intents.size() != rows * layout.writes)
@@ -652,7 +670,8 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
       // A property the first rows leave null is declared where a row sets it.
       std::size_t open = 0;
       for (const FoldedWrite& f : set) open += !f.label;
-      for (std::uint64_t w = 0; w < rows && open > 0; ++w) {
+      for (std::uint64_t h = 0; h < rows && open > 0; ++h) {
+        const std::uint64_t w = work_at(h);
         open = 0;
         for (const FoldedWrite& f : set) {
           if (f.label) continue;
@@ -736,7 +755,8 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   std::vector<NodeLabels> node_labels(p.commands.size());
   std::uint64_t published = 0;
   for (const auto& clause : layout.clauses) {
-    for (std::uint64_t w = 0; w < rows; ++w) {
+    for (std::uint64_t h = 0; h < rows; ++h) {
+      const std::uint64_t w = work_at(h);
       for (std::size_t c : clause) {
         QV_CHECK(poll_row(published++, context));
         const WrittenCommand& command = layout.commands[c];
@@ -936,7 +956,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
       const auto* variable = std::get_if<expr::Variable>(&item.expression.node);
       const auto bound = variable ? layout.slots.find(variable->name) : layout.slots.end();
       if (bound != layout.slots.end()) {
-        for (std::uint64_t w = 0; w < rows; ++w) column.values.push_back(QV_TRY(binding_at(w, bound->second)));
+        for (std::uint64_t h = 0; h < rows; ++h) column.values.push_back(QV_TRY(binding_at(work_at(h), bound->second)));
         continue;
       }
       // keys() and labels() of a bound entity: the host's own functions
@@ -947,9 +967,9 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
         const auto entity = layout.slots.find(*read);
         if (entity == layout.slots.end()) return corrupt("resident row CREATE result entity slot disappeared");
         const EvalEnv env = EvalEnv::of(state, context);
-        for (std::uint64_t w = 0; w < rows; ++w) {
+        for (std::uint64_t h = 0; h < rows; ++h) {
           Row row;
-          row.insert(std::string(*read), QV_TRY(binding_at(w, entity->second)));
+          row.insert(std::string(*read), QV_TRY(binding_at(work_at(h), entity->second)));
           column.values.emplace_back(QV_TRY(evaluate_with_temporal(item.expression, row, env)));
         }
         continue;
@@ -957,7 +977,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
       if (k >= p.outputs.size()) return corrupt("resident row CREATE output column disappeared");
       auto& values = r.scalar_columns[k++].values;
       if (values.size() != rows) return corrupt("resident row CREATE final columns have different cardinalities");
-      for (auto& v : values) column.values.emplace_back(ResultValue(std::move(v)));
+      for (std::uint64_t h = 0; h < rows; ++h) column.values.emplace_back(ResultValue(std::move(values[work_at(h)])));
     }
     if (k != p.outputs.size()) return corrupt("resident row CREATE output column disappeared");
   }

@@ -39,6 +39,9 @@ bool plain(const types::ScalarValue& v) {
 // CREATE operators (at least one CREATE, no MATCH after it), and the rest.
 struct Parts {
   const op::Unwind* unwind = nullptr;
+  // MATCHes before the UNWIND: each match row unwinds the list, so the
+  // host's rows run match-major where the program's run row-major.
+  bool matches_first = false;
   std::vector<const PhysicalOperator*> clauses;
   std::vector<const PhysicalOperator*> tail;  // checkpoints left out
 };
@@ -48,13 +51,23 @@ std::optional<Parts> split(const PhysicalPlan& plan) {
   if (!plan.union_branches.empty() || plan.at_time || ops.empty()) return std::nullopt;
   Parts out;
   std::size_t i = 0;
-  if ((out.unwind = ops[0].get<op::Unwind>())) ++i;
+  for (; i < ops.size(); ++i) {
+    if (ops[i].get<op::CardinalityCheckpoint>()) continue;
+    const auto* m = ops[i].get<op::Match>();
+    if (!m || m->optional) break;
+    out.clauses.push_back(&ops[i]);
+  }
+  if (i < ops.size() && (out.unwind = ops[i].get<op::Unwind>())) {
+    ++i;
+    out.matches_first = !out.clauses.empty();
+  }
   bool created = false;
   for (; i < ops.size(); ++i) {
     const auto& o = ops[i];
     if (o.get<op::CardinalityCheckpoint>()) continue;
     if (const auto* m = o.get<op::Match>()) {
-      if (created || m->optional) break;
+      // A MATCH between the UNWIND and MATCHes before it nests otherwise.
+      if (created || m->optional || out.matches_first) break;
       out.clauses.push_back(&o);
     } else if (o.get<op::Create>()) {
       created = true;
@@ -839,6 +852,9 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
       }
     }
   } else {
+    // A continuation's stages run over the program's row order, which is
+    // not the host's when the MATCHes come first.
+    if (parts->matches_first) return Out();
     continuation = continuation_of(*parts, b, folded);
     if (!continuation) return Out();
   }
