@@ -144,6 +144,12 @@ void BM_RowCreateUnwindMatch(benchmark::State& state) {
   run(state, "UNWIND $rows AS r MATCH (a:P) CREATE (a)-[:R]->(:Q {v: r.v})", 1'000,
       static_cast<std::int64_t>(arg(state) / 1'000));
 }
+// 1,000 matched nodes times the unwound rows (range(0) the product), the
+// MATCH first: the host's rows run match-major, the program's row-major.
+void BM_RowCreateMatchThenUnwind(benchmark::State& state) {
+  run(state, "MATCH (a:P) UNWIND $rows AS r CREATE (a)-[:R]->(:Q {v: r.v})", 1'000,
+      static_cast<std::int64_t>(arg(state) / 1'000));
+}
 // Unwound rows, each a path of two new nodes.
 void BM_RowCreateUnwindPath(benchmark::State& state) {
   run(state, "UNWIND $rows AS r CREATE (:P {v: r.v})-[:R]->(:Q)", 1'000, static_cast<std::int64_t>(arg(state)));
@@ -286,6 +292,10 @@ BENCHMARK(BM_RowCreateMatchTwoRelationships)
 BENCHMARK(BM_RowCreateUnwindMatch)
     ->ArgNames({"rows", "resident"})
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateMatchThenUnwind)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowCreateUnwindPath)
     ->ArgNames({"rows", "resident"})
