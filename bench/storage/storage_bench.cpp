@@ -285,8 +285,8 @@ void BM_AtomicWriteSmall(benchmark::State& state) {
 BENCHMARK(BM_AtomicWriteSmall)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A frame's checksum by size (a frame header, one node's record, a bulk
-// statement's record): the log's checksum (`folded:1`) and zlib's table walk
-// it replaced for long inputs (`folded:0`), one run.
+// statement's record): the log's checksum, libdeflate's (`folded:1`), and
+// zlib's table walk it replaced (`folded:0`), one run.
 void BM_FrameChecksum(benchmark::State& state) {
   std::vector<std::uint8_t> data(static_cast<std::size_t>(state.range(0)));
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);

@@ -1,11 +1,7 @@
 #include "storage/framed_file.h"
 
 #include <fcntl.h>
-#include <zlib.h>
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
+#include <libdeflate.h>
 
 #include <tbb/blocked_range.h>
 
@@ -25,85 +21,11 @@ using types::Error;
 using types::ErrorCode;
 using types::fail;
 
-namespace {
-
-std::uint32_t crc32_zlib(std::uint32_t crc, const std::uint8_t* p, std::size_t n) noexcept {
-  // zlib takes a 32-bit length per call.
-  while (n > 0) {
-    uInt chunk = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
-    crc = static_cast<std::uint32_t>(::crc32(crc, p, chunk));
-    p += chunk;
-    n -= chunk;
-  }
-  return crc;
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-// Log frames of a bulk write run to megabytes, which zlib's table walk
-// checks at about four instructions a byte: the frame's bytes are folded 64
-// at a time by carry-less multiplication instead (the reflected CRC-32
-// polynomial's fold constants x^(32*k) mod P, then a Barrett reduction), the
-// same checksum. `crc` is the register itself, not its complement; `n` is a
-// multiple of 16, at least 64.
-#define QV_CRC_FOLDING __attribute__((target("pclmul,sse4.1")))
-QV_CRC_FOLDING inline __m128i load(const std::uint8_t* at) noexcept {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-}
-QV_CRC_FOLDING inline __m128i fold(__m128i x, __m128i k, __m128i next) noexcept {
-  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
-}
-QV_CRC_FOLDING std::uint32_t crc32_folded(std::uint32_t crc, const std::uint8_t* p, std::size_t n) noexcept {
-  const __m128i k1k2 = _mm_set_epi64x(0x00000001c6e41596, 0x0000000154442bd4);
-  const __m128i k3k4 = _mm_set_epi64x(0x00000000ccaa009e, 0x00000001751997d0);
-  const __m128i k5 = _mm_set_epi64x(0, 0x0000000163cd6124);
-  const __m128i poly = _mm_set_epi64x(0x00000001f7011641, 0x00000001db710641);
-  const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
-  __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
-  __m128i x2 = load(p + 16);
-  __m128i x3 = load(p + 32);
-  __m128i x4 = load(p + 48);
-  p += 64;
-  n -= 64;
-  for (; n >= 64; p += 64, n -= 64) {
-    x1 = fold(x1, k1k2, load(p));
-    x2 = fold(x2, k1k2, load(p + 16));
-    x3 = fold(x3, k1k2, load(p + 32));
-    x4 = fold(x4, k1k2, load(p + 48));
-  }
-  x1 = fold(x1, k3k4, x2);
-  x1 = fold(x1, k3k4, x3);
-  x1 = fold(x1, k3k4, x4);
-  for (; n >= 16; p += 16, n -= 16) x1 = fold(x1, k3k4, load(p));
-  // 128 bits to 64, to 32, then the reduction modulo the polynomial.
-  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(k3k4, x1, 0x01));
-  x1 = _mm_xor_si128(_mm_srli_si128(x1, 4), _mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00));
-  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
-  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
-  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
-}
-
-#undef QV_CRC_FOLDING
-
-bool has_folding() noexcept {
-  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  return has;
-}
-#endif
-
-}  // namespace
-
+// Log frames of a bulk write run to megabytes: libdeflate folds them by
+// carry-less multiplication where the processor has it, several times
+// zlib's table walk, with the same checksum.
 std::uint32_t crc32_ieee(std::span<const std::uint8_t> bytes) noexcept {
-  const std::uint8_t* p = bytes.data();
-  const std::size_t n = bytes.size();
-#if defined(__x86_64__) && defined(__GNUC__)
-  // Short inputs (frame headers) stay with zlib: the fold's set-up costs more.
-  if (n >= 256 && has_folding()) {
-    const std::size_t folded = n & ~std::size_t{15};
-    const std::uint32_t crc = ~crc32_folded(~std::uint32_t{0}, p, folded);
-    return crc32_zlib(crc, p + folded, n - folded);
-  }
-#endif
-  return crc32_zlib(0, p, n);
+  return libdeflate_crc32(0, bytes.data(), bytes.size());
 }
 
 namespace {
