@@ -15,8 +15,32 @@
 
 namespace qv::graph {
 
+// The library's compression of one block (its dispatch picks the widest
+// instructions the machine has).
+extern "C" void blake3_compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
+                                         std::uint64_t counter, std::uint8_t flags);
+
 MapKey dictionary_hash_key(std::string_view text) {
   static constexpr char kDomain[] = "dictionary";  // hashed with its terminating 0x00
+  constexpr std::size_t kBlock = 64;
+  if (text.size() <= kBlock - sizeof(kDomain)) {
+    // Most texts fit one block with the domain: the digest's first words are
+    // then that block's root compression, which a new text of a bulk write
+    // (keyed once each) gets without the hasher's buffering and output
+    // stages around it.
+    static constexpr std::uint32_t kIv[8] = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
+                                             0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
+    constexpr std::uint8_t kChunkStart = 1, kChunkEnd = 2, kRoot = 8;
+    std::uint8_t block[kBlock] = {};
+    std::memcpy(block, kDomain, sizeof(kDomain));
+    if (!text.empty()) std::memcpy(block + sizeof(kDomain), text.data(), text.size());
+    std::uint32_t cv[8];
+    std::memcpy(cv, kIv, sizeof(cv));
+    blake3_compress_in_place(cv, block, static_cast<std::uint8_t>(sizeof(kDomain) + text.size()), 0,
+                             kChunkStart | kChunkEnd | kRoot);
+    // The digest's bytes are the words little-endian.
+    return map_key(cv[2] | (std::uint64_t{cv[3]} << 32), cv[0] | (std::uint64_t{cv[1]} << 32));
+  }
   types::Blake3 hasher;
   hasher.update(kDomain, sizeof(kDomain));
   hasher.update(text.data(), text.size());

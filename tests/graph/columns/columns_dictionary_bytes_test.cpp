@@ -58,6 +58,13 @@ TEST(ColumnsDictionary, HashKeyCoversDomainSeparator) {
   };
   using namespace std::string_view_literals;
   EXPECT_EQ(dictionary_hash_key("abc"), key_of("dictionary\0abc"sv));
+  // Every length around the one block that a text and the domain fill (53
+  // bytes of text), bytes of every value among them.
+  for (std::size_t n = 0; n <= 130; ++n) {
+    std::string text(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>((i * 37 + n * 11) & 0xff);
+    EXPECT_EQ(dictionary_hash_key(text), key_of(std::string("dictionary", 11) + text)) << n;
+  }
   EXPECT_NE(dictionary_hash_key("abc"), key_of("abc"));
   EXPECT_NE(dictionary_hash_key("abc"), key_of("dictionaryabc"));
 }
