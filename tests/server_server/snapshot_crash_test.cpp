@@ -30,6 +30,24 @@ using snapshot_world::state_bytes;
 using snapshot_world::with_segments;
 using snapshot_world::World;
 
+// Applies the log from `from` on, as a restart's replay does.
+void replay_log(Database& fresh, World& w, std::size_t from, std::uint64_t term) {
+  for (std::size_t i = from; i < w.b.runtime->log.size(); ++i) {
+    const WriteCommand& c = w.b.runtime->log[i];
+    const std::uint64_t index = i + 1;
+    MutationEntryView entry{{term, index},
+                            c.kind,
+                            c.project,
+                            c.request_id,
+                            static_cast<std::int64_t>(c.commit_time_ms),
+                            c.payload,
+                            testing::checksum_of(c.payload, index),
+                            true};
+    auto applied = fresh.apply_mutation(entry);
+    ASSERT_TRUE(applied) << "entry " << index << ": " << applied.error().message();
+  }
+}
+
 TEST(SnapshotCrash, EveryStepLeavesTheOldOrTheNewSnapshotAndTheLogCompletesIt) {
   const fs::path base = fs::temp_directory_path() / ("qv-snapshot-crash-" + std::to_string(::getpid()));
   fs::remove_all(base);
@@ -83,20 +101,8 @@ TEST(SnapshotCrash, EveryStepLeavesTheOldOrTheNewSnapshotAndTheLogCompletesIt) {
       EXPECT_EQ(*second, target);
     }
     recovered_at.insert(at.index);
-    for (std::size_t i = at.index; i < w.b.runtime->log.size(); ++i) {
-      const WriteCommand& c = w.b.runtime->log[i];
-      const std::uint64_t index = i + 1;
-      MutationEntryView entry{{at.term, index},
-                              c.kind,
-                              c.project,
-                              c.request_id,
-                              static_cast<std::int64_t>(c.commit_time_ms),
-                              c.payload,
-                              testing::checksum_of(c.payload, index),
-                              true};
-      auto applied = fresh.db->apply_mutation(entry);
-      ASSERT_TRUE(applied) << "entry " << index << ": " << applied.error().message();
-    }
+    replay_log(*fresh.db, w, at.index, at.term);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(state_bytes(fresh.db->state_copy()), state_bytes(w.b.db->state_copy()));
     EXPECT_EQ(read_partition(*fresh.db, w.project, 0), (std::vector<std::string>{"a", "a", "a", "b"}));
     EXPECT_EQ(read_partition(*fresh.db, w.project, 1), (std::vector<std::string>{"x", "y", "z", "z"}));
@@ -140,20 +146,8 @@ TEST(SnapshotCrash, CrashInTheFirstSnapshotLeavesNoPartialFile) {
     auto installed = recover_database_snapshot(*fresh.db, w.snapshots(), 0);
     ASSERT_TRUE(installed) << installed.error().message();
     const std::uint64_t from = installed->has_value() ? (*installed)->index : 0;
-    for (std::size_t i = from; i < w.b.runtime->log.size(); ++i) {
-      const WriteCommand& c = w.b.runtime->log[i];
-      const std::uint64_t index = i + 1;
-      MutationEntryView entry{{target.term, index},
-                              c.kind,
-                              c.project,
-                              c.request_id,
-                              static_cast<std::int64_t>(c.commit_time_ms),
-                              c.payload,
-                              testing::checksum_of(c.payload, index),
-                              true};
-      auto applied = fresh.db->apply_mutation(entry);
-      ASSERT_TRUE(applied) << "entry " << index << ": " << applied.error().message();
-    }
+    replay_log(*fresh.db, w, from, target.term);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(state_bytes(fresh.db->state_copy()), state_bytes(w.b.db->state_copy()));
     fs::remove_all(root);
   }
@@ -230,20 +224,8 @@ TEST(SnapshotCrash, PowerLossAtEveryStepLeavesTheOldOrTheNewSnapshot) {
         EXPECT_EQ(at, target);
       }
       recovered_at.insert(at.index);
-      for (std::size_t i = at.index; i < w.b.runtime->log.size(); ++i) {
-        const WriteCommand& c = w.b.runtime->log[i];
-        const std::uint64_t index = i + 1;
-        MutationEntryView entry{{at.term, index},
-                                c.kind,
-                                c.project,
-                                c.request_id,
-                                static_cast<std::int64_t>(c.commit_time_ms),
-                                c.payload,
-                                testing::checksum_of(c.payload, index),
-                                true};
-        auto applied = fresh.db->apply_mutation(entry);
-        ASSERT_TRUE(applied) << "entry " << index << ": " << applied.error().message();
-      }
+      replay_log(*fresh.db, w, at.index, at.term);
+      if (HasFatalFailure()) return;
       EXPECT_EQ(state_bytes(fresh.db->state_copy()), state_bytes(w.b.db->state_copy()));
       EXPECT_EQ(read_partition(*fresh.db, w.project, 0), (std::vector<std::string>{"a", "a", "a", "b"}));
       EXPECT_EQ(read_partition(*fresh.db, w.project, 1), (std::vector<std::string>{"x", "y", "z", "z"}));
