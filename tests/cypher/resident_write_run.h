@@ -46,12 +46,14 @@ inline std::unique_ptr<execution::CpuBackend> backend_holding(const graph::Graph
 }
 
 // The statement's output, not committed: fresh ids from 100, the image's
-// bookmark the store's revision; the host sees `indexes` when given.
+// bookmark the store's revision; the host sees `indexes` when given, and
+// reads through the image too with `reads_through_image`.
 inline types::Result<exec::ExecutionOutput> run_write(graph::GraphStore& store, execution::CpuBackend& backend,
                                                       const std::string& text, bool resident,
                                                       exec::Parameters parameters,
                                                       const graph::IndexCatalog* indexes = nullptr,
-                                                      std::int64_t statement_clock = 1'700'000'000'000'000'000) {
+                                                      std::int64_t statement_clock = 1'700'000'000'000'000'000,
+                                                      bool reads_through_image = false) {
   exec::ExecutionContext context;
   context.graph = &store;
   context.names = &store.catalog();
@@ -62,6 +64,7 @@ inline types::Result<exec::ExecutionOutput> run_write(graph::GraphStore& store, 
   context.next_edge_id = 100;
   context.statement_clock = statement_clock;
   context.parameters = std::move(parameters);
+  if (reads_through_image) context.backend = &backend;
   context.resident_write_backend = [&backend] { return static_cast<execution::ExecutionBackend*>(&backend); };
   resident::set_resident_route_declined_for_testing(!resident);
   auto out = exec::QueryEngine::execute(text, context);

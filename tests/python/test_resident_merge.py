@@ -508,6 +508,15 @@ SCAN_MERGES = [
     ("MERGE (m:Member {id: 5}) ON MATCH SET m.bad = m.name / 2", {}, False),
     ("MERGE (m:Member {id: 6}) ON MATCH SET m.name = 'z', m.copy = m.name + '!'", {}, False),
     ("UNWIND $rows AS r MATCH (m:Member) WHERE m.id > r.id MERGE (c:Club {id: r.c})", {"rows": JOINS[:1]}, False),
+    # A constant WHERE without an index (compared in the host's scan): an
+    # integer, a parameter, a text, one matching nothing.
+    ("MATCH (m:Member) WHERE m.id = 4 MERGE (m)-[:OWNS]->(x:Badge {k: 1}) ON CREATE SET x.by = m.id "
+     "ON MATCH SET x.again = m.id RETURN m.name, x.by, x.again", {}, True),
+    ("MATCH (m:Member) WHERE m.id = $id MERGE (m)-[:OWNS]->(x:Badge {k: 1}) RETURN x.by", {"id": 4}, True),
+    ("UNWIND $rows AS r MATCH (m:Member) WHERE m.name = 'm5' MERGE (m)-[j:JOINED]->(c:Club {id: r.c}) "
+     "ON CREATE SET j.y = r.y RETURN m.id, c.id, j.y", {"rows": JOINS}, True),
+    ("MATCH (m:Member) WHERE m.team = 2 MERGE (c:Club {id: 7}) MERGE (m)-[:IN]->(c) RETURN count(*) AS n", {}, True),
+    ("MATCH (m:Member) WHERE m.id = 999 MERGE (c:Club {id: 8}) RETURN c.id", {}, True),
     # A whole-float key is created as a float and read so by the items, on
     # the row that creates it and on a later row that matches it; toString()
     # of a float is the host's.

@@ -1656,7 +1656,14 @@ bool plain_sets_bound(const PhysicalPlan& plan, const ResidentMergeRequest& q, c
 // scan reads each before the filter tests it (`scanning`): only for a
 // pattern of labels alone and a filter right after its MATCH, so that no
 // later MATCH runs over rows the filter drops.
-bool fold_match_filter(const Expression& predicate, std::vector<op::Match>& matched, std::vector<bool>& scanning) {
+//
+// A MATCH planned as a comparison scan (a constant key without an index)
+// reads, on the host, only the nodes its image finds by that integer
+// equality (`narrowed`): the comparison is then a key as a seek's is, and
+// any other conjunct is the host's; where the host has no such narrowing it
+// reads every labelled node, as the scan above does.
+bool fold_match_filter(const Expression& predicate, std::vector<op::Match>& matched, std::vector<bool>& scanning,
+                       const std::vector<bool>& narrowed) {
   for (const Expression& c : split_conjunction(predicate)) {
     const auto* b = c.get<expr::Binary>();
     if (!b || b->operation != BinaryOperator::Equal) return false;
@@ -1696,12 +1703,15 @@ bool fold_match_filter(const Expression& predicate, std::vector<op::Match>& matc
     }
     if (!node) return false;
     const auto* seek = match->access_path.get<access::IndexSeek>();
-    const bool sought = seek && std::any_of(seek->keys.begin(), seek->keys.end(),
-                                            [&](const auto& k) { return k.first == p->key && k.second == *value; });
+    const auto* compared = match->access_path.get<access::PropertyComparisonScan>();
+    const bool sought = (seek && std::any_of(seek->keys.begin(), seek->keys.end(),
+                                             [&](const auto& k) { return k.first == p->key && k.second == *value; })) ||
+                        (compared && narrowed[at] && compared->operator_ == BinaryOperator::Equal &&
+                         compared->variable == name && compared->property == p->key && compared->value == *value);
     if (!sought) {
       const auto* by_label = match->access_path.get<access::LabelScan>();
       const bool scans =
-          match->access_path.get<access::Unplanned>() ||
+          match->access_path.get<access::Unplanned>() || (compared && !narrowed[at]) ||
           (by_label && std::find(node->labels.begin(), node->labels.end(), by_label->label) != node->labels.end());
       if (!scans || node->labels.empty() || at + 1 != matched.size() || (!scanning[at] && !node->properties.empty()))
         return false;
@@ -1763,16 +1773,25 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   // node's pattern (below).
   std::vector<op::Match> matched;
   std::vector<bool> scanning;  // per MATCH: its keys filter a scan of its labelled nodes
+  std::vector<bool> narrowed;  // per MATCH: the host's image narrows its comparison scan
+  const bool image_current = in.backend && in.backend->resident_bookmark(in.project) == in.expected_bookmark &&
+                             in.backend->resident_graph_revision(in.project) == in.graph->revision();
   for (; at < ops.size(); ++at) {
     if (ops[at].get<op::CardinalityCheckpoint>()) continue;
     if (const auto* f = ops[at].get<op::Filter>(); f && !matched.empty()) {
-      if (!fold_match_filter(f->predicate, matched, scanning)) return declined<ResidentMergeWrite>();
+      if (!fold_match_filter(f->predicate, matched, scanning, narrowed)) return declined<ResidentMergeWrite>();
       continue;
     }
     const auto* m = ops[at].get<op::Match>();
     if (!m) break;
     matched.push_back(*m);
     scanning.push_back(false);
+    // The host's image compares integers only, over a column that holds
+    // nothing else.
+    const auto* compared = m->access_path.get<access::PropertyComparisonScan>();
+    const auto property = compared ? in.names->property_id(compared->property) : std::nullopt;
+    narrowed.push_back(image_current && property && integer_literal_or_parameter(compared->value, *in.parameters) &&
+                       in.graph->node_property_kind(*property) == graph::ColumnKind::Integer);
   }
   std::vector<const op::Match*> matches;
   for (const op::Match& m : matched) {

@@ -128,12 +128,9 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
       {"MATCH (a:Person {id: 99}) MERGE (a)-[:KNOWS]->(a)", {}, true},
       {"MATCH (a:Dup {id: 1}), (b:Person {id: 1}) MERGE (a)-[:KNOWS]->(b)", {}, true},
       {"MATCH (a:Person {id: 1}) MERGE (b:Person {id: 2}) MERGE (a)-[:KNOWS]->(b)", {}, true},
-      // A constant WHERE without an index: the planner compares it in the
-      // scan, which reads what a read backend narrows it to or every
-      // labelled node, so the host answers (with an index seek both
-      // spellings are taken: IndexedStringKeysAnswerAsTheHost).
-      {"MATCH (a:Person) WHERE a.id = 1 MERGE (a)-[:KNOWS]->(a)", {}, false},
-      {"MATCH (p:Person) WHERE 3 = p.id MERGE (c:City {name: p.name}) RETURN c.name", {}, false},
+      // A constant WHERE without an index: ConstantWheresReadWhatTheHostReads.
+      {"MATCH (a:Person) WHERE a.id = 1 MERGE (a)-[:KNOWS]->(a)", {}, true},
+      {"MATCH (p:Person) WHERE 3 = p.id MERGE (c:City {name: p.name}) RETURN c.name", {}, true},
       // The host's: a null key fails, more than one match binds each, a
       // stored float compares across kinds, a string key, a SET of a key,
       // other directions, bound variables reused.
@@ -327,6 +324,46 @@ TEST(ResidentMerge, SeveralMatchesBindARowEachAsTheHost) {
   }
 }
 
+// A constant WHERE without an index is compared in the host's scan: where
+// the host reads through the image (`context.backend`), the image narrows
+// an integer column's scan to the nodes equal to it, and only those are
+// read; a text or a float constant, or no image to read through, reads
+// every labelled node. The route reads what the host reads either way; a
+// stored float is the host's, as is a conjunct beside a narrowed
+// comparison.
+TEST(ResidentMerge, ConstantWheresReadWhatTheHostReads) {
+  const std::vector<Case> cases = {
+      {"MATCH (a:Person) WHERE a.id = 1 MERGE (a)-[:KNOWS]->(a)", {}, true},
+      {"MATCH (p:Person) WHERE 3 = p.id MERGE (p)-[:KNOWS]->(c:City {name: p.name}) RETURN c.name", {}, true},
+      {"MATCH (p:Person) WHERE p.id = $id MERGE (c:City {name: p.name}) ON CREATE SET c.by = p.id RETURN c.name",
+       {},
+       true},
+      {"MATCH (p:Person) WHERE p.name = 'p2' MERGE (p)-[:KNOWS]->(c:City {name: p.name}) RETURN c.name", {}, true},
+      {"MATCH (d:Dup) WHERE d.id = 1 MERGE (e:Echo {n: 1}) MERGE (d)-[:E]->(e) RETURN d.id", {}, true},
+      {"MATCH (p:Person) WHERE p.id = 9 MERGE (c:City {name: 'none'})", {}, true},
+      {"UNWIND $rows AS r MATCH (p:Person) WHERE p.id = 2 MERGE (c:City {name: p.name}) ON CREATE SET c.n = r.id "
+       "ON MATCH SET c.m = r.id RETURN c.n, c.m",
+       rows_of({{{"id", 1}}, {{"id", 2}}}), true},
+      {"MATCH (m:Mixed) WHERE m.v = 1 MERGE (m)-[:KNOWS]->(c:City {name: 'x'}) RETURN count(*)", {}, false},
+  };
+  for (const bool through_image : {false, true}) {
+    for (const auto& c : cases) {
+      Graph g;
+      SCOPED_TRACE(through_image ? "through the image" : "store alone");
+      test_support::expect_hosts_answer(
+          c.text,
+          [&](bool resident) {
+            exec::Parameters parameters;
+            parameters.emplace("rows", c.rows);
+            parameters.emplace("id", ResultValue(ScalarValue::integer(4)));
+            return test_support::run_write(g.store, *g.backend, c.text, resident, std::move(parameters), nullptr,
+                                           1'700'000'000'000'000'000, through_image);
+          },
+          answered, c.taken, true);
+    }
+  }
+}
+
 // A MATCH whose keys a WHERE tests after a scan of its labelled nodes
 // (`WHERE p.id = r.id`: the host seeks constants only) reads every labelled
 // node, matched or not, with an index on the key too; the rows, their
@@ -379,11 +416,11 @@ TEST(ResidentMerge, MatchesFilteredAfterTheirScanReadEveryLabelledNode) {
       {"UNWIND $rows AS r MATCH (p:Person {name: 'p1'}) WHERE p.id = r.id MERGE (c:City {name: 'x'}) "
        "RETURN count(*)",
        ids, false},
-      // A constant beside it: the planner compares the constant in the scan
-      // (without an index on it), which a read backend may narrow.
+      // A text constant beside it: the planner compares the constant in the
+      // scan (without an index on it), which a read backend cannot narrow.
       {"UNWIND $rows AS r MATCH (p:Person) WHERE r.id = p.id AND p.name = 'p1' MERGE (c:City {name: p.name}) "
        "RETURN c.name",
-       ids, false},
+       ids, true},
   };
   for (const bool indexed : {false, true}) {
     for (const auto& c : cases) {
