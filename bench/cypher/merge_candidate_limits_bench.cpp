@@ -6,7 +6,11 @@
 // relationship clause: through the index, the pairs at the rows' sources,
 // read from their adjacency; without it, every KNOWS pair); a node clause
 // on a literal key through the index and without it; a relationship clause
-// with a literal key.
+// with a literal key. The RandomPairs shapes count every pair over 1M Person
+// nodes joined by N relationships between random people (the argument), as
+// batches of new random pairs leave them: first nodes repeat, so the pass
+// over every pair goes on to its later passes; with the index the rows'
+// sources may be listed instead.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -91,6 +95,48 @@ void run(benchmark::State& state, execution::ResidentMergeRequest q, bool indexe
   }
 }
 
+constexpr std::uint64_t kRandomPairPeople = 1'000'000;
+
+// 1M Person nodes {id: i} and N KNOWS relationships between random people.
+void build_random_pairs(graph::GraphStore& s, std::uint64_t relationships) {
+  bench::build_person_chain(s, 1);
+  for (std::uint64_t i = 1; i < kRandomPairPeople; ++i) {
+    graph::NodeInput in{types::NodeId(i + 1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {types::LabelId(1)},
+                        {{types::PropertyId(1), types::ScalarValue::integer(static_cast<std::int64_t>(i))}}};
+    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
+  }
+  std::mt19937_64 rng(11);
+  for (std::uint64_t i = 0; i < relationships; ++i) {
+    graph::EdgeInput in{types::EdgeId(i + 1),
+                        types::NodeId(rng() % kRandomPairPeople + 1),
+                        types::NodeId(rng() % kRandomPairPeople + 1),
+                        types::RelationshipTypeId(1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {}};
+    (void)s.apply(graph::mutation::InsertEdge{std::move(in)});
+  }
+}
+
+void run_random_pairs(benchmark::State& state, bool indexed) {
+  const auto q = with_rows(request({node(execution::ResidentRowCreateValueInput::of_input(1)),
+                                    node(execution::ResidentRowCreateValueInput::of_input(0)), relationship({})}),
+                           kRandomPairPeople);
+  const bench::ResidentGraph& g = bench::resident_graph(static_cast<std::uint64_t>(state.range(0)), build_random_pairs);
+  const graph::IndexCatalog* indexes = indexed ? &person_index(g) : nullptr;
+  for (auto _ : state) {
+    auto limits = cypher::resident::merge_candidate_limits(g.store, indexes, q);
+    if (!limits) {
+      state.SkipWithError(limits.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(limits->data());
+  }
+}
+
 const auto kSource = execution::ResidentRowCreateValueInput::of_input(1);
 const auto kTarget = execution::ResidentRowCreateValueInput::of_input(0);
 const auto kLiteral = execution::ResidentRowCreateValueInput::of_literal(types::ScalarValue::integer(42));
@@ -116,5 +162,20 @@ BENCHMARK(BM_MergeLimitsLiteralKeyScanned)->Arg(100'000)->Arg(1'000'000)->Unit(b
 BENCHMARK(BM_MergeLimitsRelationshipLiteralKey)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeLimitsRelationshipPairEveryPair)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeLimitsRelationshipLiteralKeyEveryPair)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_MergeLimitsRandomPairs(benchmark::State& state) { run_random_pairs(state, true); }
+void BM_MergeLimitsRandomPairsEveryPair(benchmark::State& state) { run_random_pairs(state, false); }
+BENCHMARK(BM_MergeLimitsRandomPairs)
+    ->Arg(20'000)
+    ->Arg(50'000)
+    ->Arg(150'000)
+    ->Arg(600'000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeLimitsRandomPairsEveryPair)
+    ->Arg(20'000)
+    ->Arg(50'000)
+    ->Arg(150'000)
+    ->Arg(600'000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -98,16 +98,20 @@ Result<std::uint64_t> node_count(const graph::GraphStore& graph, const graph::In
 // pair's first node row in a bit table (one bit a node, so the table stays
 // in cache) and notes the rows met twice. Only the pairs of those rows are
 // then hashed into a second bit table, which keeps the pairs whose bit was
-// set already; a last pass counts just those exactly.
-Result<std::uint64_t> most_parallel(const graph::GraphStore& graph, const execution::ResidentMergeRequest& q,
-                                    const Command& k) {
+// set already; a last pass counts just those exactly. With `stop_at_repeats`
+// the count stops after the first pass where first nodes repeat (none: the
+// caller lists the pairs the rows can join instead).
+Result<std::optional<std::uint64_t>> most_parallel(const graph::GraphStore& graph,
+                                                   const execution::ResidentMergeRequest& q, const Command& k,
+                                                   bool stop_at_repeats = false) {
+  using Most = std::optional<std::uint64_t>;
   if (k.relationship_type >= q.relationship_type_ids.size() || !q.relationship_type_ids[k.relationship_type])
-    return std::uint64_t{0};
+    return Most(0);
   const types::RelationshipTypeId type = *q.relationship_type_ids[k.relationship_type];
   const Wanted w = wanted_of(q, k, false);
-  if (w.none) return std::uint64_t{0};
+  if (w.none) return Most(0);
   const std::uint64_t typed = graph.relationship_count(type, types::LayerMask::all());
-  if (w.keys.empty() && typed <= 1) return typed;
+  if (w.keys.empty() && typed <= 1) return Most(typed);
   const graph::EdgeTable& edges = graph.edges();
   const std::uint64_t rows = std::min(graph.edge_rows(), kRowSpace);
   const graph::PagedLookup<types::RelationshipTypeId> types_of(edges.types);
@@ -178,17 +182,38 @@ Result<std::uint64_t> most_parallel(const graph::GraphStore& graph, const execut
     ++passing;
     mark(first_of(pair));
   }
-  if (!repeats) return std::min<std::uint64_t>(passing, 1);
+  if (!repeats) return Most(std::min<std::uint64_t>(passing, 1));
+  if (stop_at_repeats) return Most();
+  // The pairs whose first node repeats, in row order. Where every row
+  // passed, the sources are read page by page and a row's target only
+  // where its source repeats: most rows cost one read and one bit test.
+  const auto each_repeated = [&](auto&& f) {
+    if (first_pass_done) {
+      std::uint64_t row = 0;
+      graph::for_each_page_run(edges.sources,
+                               [&](std::uint64_t, const std::uint32_t* p, std::uint64_t count, std::uint64_t step) {
+                                 for (std::uint64_t i = 0; i < count && row < rows; ++i, ++row) {
+                                   const std::uint64_t a = p[i * step];
+                                   if (!is_set(twice, std::min<std::uint64_t>(a, node_bits - 1))) continue;
+                                   // A row without a target (a damaged store) joins no pair.
+                                   if (const std::uint32_t* e = targets.get(static_cast<std::uint32_t>(row)))
+                                     f((a << 32) | *e);
+                                 }
+                               });
+      return;
+    }
+    for (std::uint64_t row = 0; row < rows; ++row)
+      if (passes(static_cast<std::uint32_t>(row), pair) && is_set(twice, first_of(pair))) f(pair);
+  };
   const auto bits =
       static_cast<unsigned>(std::clamp<std::uint64_t>(std::bit_width(std::max<std::uint64_t>(typed, 16)) + 4, 10, 31));
   const auto slot = [&](std::uint64_t pair) { return (pair * 0x9E3779B97F4A7C15ull) >> (64 - bits); };
   std::vector<std::uint64_t> seen(std::size_t{1} << (bits - 6), 0);
   std::vector<std::uint64_t> repeated;
-  for (std::uint64_t row = 0; row < rows; ++row) {
-    if (!passes(static_cast<std::uint32_t>(row), pair) || !is_set(twice, first_of(pair))) continue;
-    if (test_and_set(seen, slot(pair))) repeated.push_back(pair);
-  }
-  if (repeated.empty()) return std::min<std::uint64_t>(passing, 1);
+  each_repeated([&](std::uint64_t p) {
+    if (test_and_set(seen, slot(p))) repeated.push_back(p);
+  });
+  if (repeated.empty()) return Most(std::min<std::uint64_t>(passing, 1));
   std::unordered_map<std::uint64_t, std::uint64_t> counts;
   counts.reserve(repeated.size());
   std::fill(seen.begin(), seen.end(), 0);
@@ -197,12 +222,11 @@ Result<std::uint64_t> most_parallel(const graph::GraphStore& graph, const execut
     test_and_set(seen, slot(r));
   }
   std::uint64_t most = 1;
-  for (std::uint64_t row = 0; row < rows; ++row) {
-    if (!passes(static_cast<std::uint32_t>(row), pair) || !is_set(twice, first_of(pair)) || !is_set(seen, slot(pair)))
-      continue;
-    if (auto it = counts.find(pair); it != counts.end()) most = std::max(most, ++it->second);
-  }
-  return most;
+  each_repeated([&](std::uint64_t p) {
+    if (!is_set(seen, slot(p))) return;
+    if (auto it = counts.find(p); it != counts.end()) most = std::max(most, ++it->second);
+  });
+  return Most(most);
 }
 
 // The stored node rows clause `slot` (an earlier clause of the request) can
@@ -299,6 +323,10 @@ std::uint64_t most_parallel_at(const graph::GraphStore& graph, const execution::
 // four times that with a key to test): the rows take the listing only
 // where it reads less (bench/cypher/merge_candidate_limits_bench.cpp).
 constexpr std::uint64_t kListedRowCost = 160;
+// The later passes over pairs whose first nodes repeat (random ends), in the
+// same units: about 40 ns a row between them at 150,000 to 600,000 rows.
+constexpr std::uint64_t kRepeatedRowCost = 16;
+constexpr std::uint64_t kRepeatedPassRows = std::uint64_t{1} << 16;
 
 // A relationship clause's limit: over the pairs its rows can join where
 // one end's stored nodes are listed and that is cheaper, else over every
@@ -309,11 +337,26 @@ Result<std::uint64_t> relationship_limit(const graph::GraphStore& graph, const g
   const bool keyed = !wanted_of(q, k, false).keys.empty();
   const std::uint64_t scan = graph.edge_rows() * (keyed ? 4 : 1);
   const std::uint64_t listed = scan / kListedRowCost;
-  if (q.inputs.size() >= listed) return most_parallel(graph, q, k);
-  if (auto starts = bound_rows(indexes, q, clause, k.start, listed))
+  if (q.inputs.size() < listed) {
+    if (auto starts = bound_rows(indexes, q, clause, k.start, listed))
+      return most_parallel_at(graph, q, k, *starts, true);
+    if (auto ends = bound_rows(indexes, q, clause, k.end, listed)) return most_parallel_at(graph, q, k, *ends, false);
+    return *QV_TRY(most_parallel(graph, q, k));
+  }
+  // Where first nodes repeat, the pass reads every row twice more, at random
+  // places of tables larger than the cache: then a listing of fewer rows
+  // is taken after all. Below kRepeatedPassRows rows its tables stay in
+  // cache and the later passes cost no more than the listing.
+  const std::uint64_t repeated_scan = graph.edge_rows() * kRepeatedRowCost;
+  const std::uint64_t listed_after_repeats = repeated_scan / kListedRowCost;
+  if (indexes == nullptr || graph.edge_rows() < kRepeatedPassRows || q.inputs.size() >= listed_after_repeats)
+    return *QV_TRY(most_parallel(graph, q, k));
+  if (auto once = QV_TRY(most_parallel(graph, q, k, true))) return *once;
+  if (auto starts = bound_rows(indexes, q, clause, k.start, listed_after_repeats))
     return most_parallel_at(graph, q, k, *starts, true);
-  if (auto ends = bound_rows(indexes, q, clause, k.end, listed)) return most_parallel_at(graph, q, k, *ends, false);
-  return most_parallel(graph, q, k);
+  if (auto ends = bound_rows(indexes, q, clause, k.end, listed_after_repeats))
+    return most_parallel_at(graph, q, k, *ends, false);
+  return *QV_TRY(most_parallel(graph, q, k));
 }
 
 bool covers(const std::vector<std::uint16_t>& large, const std::vector<std::uint16_t>& small) {

@@ -684,9 +684,13 @@ class Run {
       const std::vector<std::uint32_t>* list = &candidates;
       const auto* integer = std::get_if<std::int64_t>(&want[0]);
       bool indexed = integer != nullptr ? l.indexed : l.text_indexed;
+      // The index's integer rows are those whose column holds the first key:
+      // without pending changes that is each row's value, not read again.
+      bool first_key_held = false;
       if (indexed) {
         const bool hits = integer != nullptr ? QV_TRY(indexed_integer_rows(c, i, candidates))
                                              : QV_TRY(indexed_text_rows(c, i, candidates));
+        first_key_held = hits && integer != nullptr && r_.node_overlay.empty();
         if (hits) {
           if (!r_.node_overlay.empty()) {
             if (!l.overlay_gathered) QV_CHECK(gather_overlay(l));
@@ -712,7 +716,7 @@ class Run {
         const std::uint32_t d = (*list)[n];
         if (!r_.node_is_visible(d, l.labels, q_.read_layers)) continue;
         bool equal = true;
-        for (std::size_t j = 0; j < l.keys.size() && equal; ++j) {
+        for (std::size_t j = first_key_held ? 1 : 0; j < l.keys.size() && equal; ++j) {
           // Without pending changes every row's value is the base column's.
           const auto* text = std::get_if<std::string>(&want[j]);
           const std::optional<bool> in_place =

@@ -463,6 +463,60 @@ TEST(MergeCandidateLimits, RelationshipOverTheNodesItsRowsBind) {
   EXPECT_EQ(merge_candidate_limits(g.store, g.indexes.get(), q).value().back(), 3u);
 }
 
+// Many relationships between random people, so that first nodes repeat:
+// a few rows list the pairs their starts hold (never below what they join,
+// below the count over every pair), rows enough to cost more than the
+// pass's later passes count every pair, and so does a clause without an
+// index to list by.
+TEST(MergeCandidateLimits, RepeatedFirstNodesListFewRowsInstead) {
+  test_support::WriteGraph g;
+  g.declare({"Person"}, {"id"}, {"KNOWS"});
+  for (std::uint64_t i = 1; i <= 2'000; ++i)
+    g.node(i, {LabelId(1)}, {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))}});
+  std::uint64_t id = 1;
+  for (int e = 0; e < 4; ++e) g.edge(id++, 1, 2, {});
+  for (int e = 0; e < 2; ++e) g.edge(id++, 3, 4, {});
+  std::mt19937_64 random(5);
+  // Ends above 10, so that no random pair joins the rows' nodes.
+  for (int e = 0; e < 70'000; ++e) g.edge(id++, 11 + random() % 1'990, 11 + random() % 1'990, {});
+  g.hold_indexed_image({{LabelId(1), PropertyId(1)}});
+  const auto keyed = [](std::uint16_t input) {
+    return ResidentRowCreateProperty{ResidentRowCreateValueInput::of_input(input), 0};
+  };
+  Command between = relationship_clause(0, {});
+  between.start = 0;
+  between.end = 1;
+  const auto with_rows = [&](std::vector<std::pair<std::int64_t, std::int64_t>> rows) {
+    ResidentMergeRequest q = request({node_clause(Command::Kind::MergeNode, {0}, {keyed(1)}),
+                                      node_clause(Command::Kind::MergeNode, {0}, {keyed(0)}), between});
+    q.input_keys = {"dst", "src"};
+    for (const auto& [src, dst] : rows) {
+      q.inputs.add(0, ScalarValue::integer(dst));
+      q.inputs.add(1, ScalarValue::integer(src));
+      q.inputs.end_row();
+    }
+    return q;
+  };
+  const ResidentMergeRequest few = with_rows({{3, 4}, {5, 6}, {3, 7}});
+  const auto listed = merge_candidate_limits(g.store, g.indexes.get(), few);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->back(), 2u);
+  EXPECT_GE(listed->back(), reference_joined(g.store, few));
+  EXPECT_EQ(reference_limits(g.store, few).back(), 4u);
+  EXPECT_EQ(merge_candidate_limits(g.store, nullptr, few).value().back(), 4u);
+  // More rows than would list cheaper than one pass, fewer than would cost
+  // more than its later passes.
+  std::vector<std::pair<std::int64_t, std::int64_t>> rows;
+  for (int i = 0; i < 1'000; ++i)
+    rows.push_back(i % 2 == 0 ? std::pair<std::int64_t, std::int64_t>{3, 4}
+                              : std::pair<std::int64_t, std::int64_t>{5, 6});
+  const ResidentMergeRequest middle = with_rows(rows);
+  EXPECT_EQ(merge_candidate_limits(g.store, g.indexes.get(), middle).value().back(), 2u);
+  EXPECT_EQ(merge_candidate_limits(g.store, nullptr, middle).value().back(), 4u);
+  const ResidentMergeRequest many = with_rows(std::vector<std::pair<std::int64_t, std::int64_t>>(8'000, {3, 4}));
+  EXPECT_EQ(merge_candidate_limits(g.store, g.indexes.get(), many).value().back(), 4u);
+}
+
 TEST(MergeCandidateLimits, ClauseKindsItDoesNotKnowAreAnError) {
   ResidentMergeRequest q = request({node_clause(static_cast<Command::Kind>(3), {0}, {})});
   Graph g;
