@@ -72,14 +72,14 @@ MERGES = [
      "ON CREATE SET b.from = a.name MERGE (a)-[:NAMED]->(b) RETURN count(b)", {"rows": PAIRS}, True),
     # Paths of several relationships between bound nodes: created whole
     # where only part exists, matched whole by later rows, in either
-    # direction; a path matched twice is the host's.
+    # direction; a path matched twice binds a row for each match.
     ("UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) MERGE (c:Person {id: r.y}) "
      "MERGE (a)-[:ROAD]->(b)-[:TRAIL]->(c)", {"rows": PAIRS}, True),
     ("UNWIND $rows AS r MATCH (a:Person {id: r.src}), (b:Person {id: r.dst}) "
      "MERGE (b)<-[:ROAD]-(a)-[:SIDE]->(b) RETURN count(*) AS c",
      {"rows": [{"src": 5, "dst": 6}, {"src": 5, "dst": 6}, {"src": 7, "dst": 8}]}, True),
     ("MATCH (a:Person {id: 1}), (b:Person {id: 3}), (c:Person {id: 3}) MERGE (a)-[:ROAD]->(b)-[:TRAIL]->(c)", {},
-     False),
+     True),
     ("UNWIND $rows AS r MATCH (a:Person {id: r.src}), (b:Person {id: r.dst}) "
      "MERGE (a)-[s:SIDE2]->(b)<-[t:ROAD2]-(a) ON CREATE SET t.made = r.src, s.made = r.dst ON MATCH SET s.again = true",
      {"rows": [{"src": 9, "dst": 10}, {"src": 9, "dst": 10}, {"src": 11, "dst": 12}]}, True),
@@ -434,6 +434,11 @@ FAN_SETUP = [
     ("CREATE (:Box {k: 1}), (:Box {k: 2}), (:Box {k: 3})", {}),
     ("MATCH (a:Voter {id: 1}), (b:Voter {id: 2}) CREATE (a)-[:PAIR {n: 1}]->(b), (b)-[:PAIR {n: 2}]->(a), "
      "(a)-[:PAIR {n: 3}]->(b)", {}),
+    # The relationship to the later node first, so that the walk meets the
+    # paths out of their order.
+    ("MATCH (a:Voter {id: 3}), (b:Voter {id: 9}) CREATE (a)-[:OWN {n: 1}]->(b)", {}),
+    ("MATCH (a:Voter {id: 3}), (b:Voter {id: 5}) CREATE (a)-[:OWN {n: 2}]->(b), (b)-[:OWN {n: 3}]->(a)", {}),
+    ("MATCH (b:Voter {id: 2}), (c:Voter {id: 7}), (d:Voter {id: 6}) CREATE (b)-[:STEP]->(c), (b)-[:STEP]->(d)", {}),
 ]
 FAN_MERGES = [
     ("MATCH (p:Voter) MERGE (c:City {name: p.bornIn}) ON CREATE SET c.first = p.id ON MATCH SET c.last = p.id "
@@ -466,6 +471,22 @@ FAN_MERGES = [
     ("UNWIND $ids AS i MATCH (a:Voter {id: i}), (b:Voter) WHERE b.id = 2 MERGE (a)-[k:PAIR]->(b) "
      "ON CREATE SET k.n = 10 + i RETURN a.id, k.n", {"ids": [1, 3, 1]}, None),
     ("MATCH (a:Voter), (b:Voter {id: 2}) MERGE (a)-[k:PAIR]->(b) RETURN count(*) AS n", {}, True),
+    # Several paths of a path clause: a row each, in path order (node
+    # identities, then relationships), their items on each, the clauses
+    # after it over every one; without a direction, the host's.
+    ("MATCH (a:Voter {id: 3}) MERGE (a)-[k:OWN]->(b) ON MATCH SET k.seen = b.id RETURN b.id, k.n, k.seen", {}, True),
+    ("MATCH (a:Voter {id: 1}) MERGE (a)-[k:PAIR]->(b)-[l:PAIR]->(a) RETURN k.n, l.n, b.id", {}, True),
+    # Every node of a path before its relationships: the walk's order is not
+    # the host's.
+    ("MATCH (a:Voter {id: 1}) MERGE (a)-[k:PAIR]->(b)-[:STEP]->(c) ON MATCH SET c.last = k.n RETURN k.n, c.id, c.last",
+     {}, True),
+    ("MATCH (a:Voter {id: 1}), (b:Voter {id: 2}) MERGE (b)<-[k:PAIR]-(a)<-[l:PAIR]-(b) ON MATCH SET k.both = l.n "
+     "RETURN k.n, l.n", {}, True),
+    ("UNWIND $ids AS i MATCH (a:Voter {id: i}) MERGE (a)-[k:OWN]->(b:Voter) ON CREATE SET k.n = 100 + i "
+     "MERGE (t:Tally {id: b.id}) ON CREATE SET t.first = k.n ON MATCH SET t.again = k.n RETURN a.id, b.id, k.n, t.id",
+     {"ids": [3, 4, 3, 5]}, True),
+    ("MATCH (a:Voter {id: 3}) MERGE (a)-[k:OWN]->(b) RETURN b.id SKIP 1", {}, True),
+    ("MATCH (a:Voter {id: 3}) MERGE (a)-[k:OWN]-(b) RETURN b.id, k.n", {}, False),
     # Several after a clause that writes are the host's.
     ("MATCH (a:Voter {id: 1}) MERGE (x:Box {k: 1}) MERGE (y:Box) RETURN y.k", {}, False),
     ("MERGE (a:Voter {id: 1}) MERGE (b:Voter {id: 2}) MERGE (a)-[k:PAIR]->(b) RETURN k.n", {}, False),

@@ -684,10 +684,47 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
     const auto kind = q.commands[d].kind;
     const bool relationship = kind == CommandKind::MergeRelationship;
     const bool in_path = q.commands[d].continues || (d + 1 < q.commands.size() && q.commands[d + 1].continues);
+    using Walk = ResidentRowBoundRelationshipCommand::Walk;
+    if (in_path) {
+      // Several paths of one clause: each matched whole, after MATCHes
+      // alone, in path order (the pattern's node identities left to right,
+      // then its relationships'), as the host orders its matches.
+      std::size_t first = d, last = d + 1;
+      while (first > 0 && q.commands[first].continues) --first;
+      while (last < q.commands.size() && q.commands[last].continues) ++last;
+      for (std::size_t e = 0; e < first; ++e)
+        if (q.commands[e].kind != CommandKind::NodeMatch)
+          return corrupt("resident MERGE binds several matches after a clause that writes");
+      const auto key_of = [&](std::size_t row) {
+        std::vector<std::uint64_t> nodes, relationships;
+        for (std::size_t c = first; c < last; ++c) {
+          const auto& k = q.commands[c];
+          if (k.kind != CommandKind::MergeRelationship) continue;
+          const bool incoming = k.walk == Walk::Incoming;
+          const auto identity = [&](std::uint16_t slot) { return result.outcomes[slot * rows + row].identity; };
+          if (nodes.empty()) nodes.push_back(identity(incoming ? k.end : k.start));
+          nodes.push_back(identity(incoming ? k.start : k.end));
+          relationships.push_back(result.outcomes[c * rows + row].identity);
+        }
+        nodes.insert(nodes.end(), relationships.begin(), relationships.end());
+        return nodes;
+      };
+      for (std::size_t c = first; c < last; ++c) {
+        const auto& k = q.commands[c];
+        const ResidentMergeOutcome& x = result.outcomes[c * rows + w - 1];
+        const ResidentMergeOutcome& y = result.outcomes[c * rows + w];
+        if ((k.kind == CommandKind::MergeRelationship && k.walk == Walk::Undirected) || x.absent || y.absent ||
+            x.created || y.created)
+          return corrupt("resident MERGE binds several matches of a clause other than a node's");
+      }
+      if (!(key_of(w - 1) < key_of(w)))
+        return corrupt("resident MERGE binds several matches of a row out of the host's order");
+      continue;
+    }
     // Without a direction the host meets both ways' relationships in an
     // order of its own.
-    if ((kind != CommandKind::NodeMatch && kind != CommandKind::MergeNode && !relationship) || in_path ||
-        (relationship && q.commands[d].walk == ResidentRowBoundRelationshipCommand::Walk::Undirected))
+    if ((kind != CommandKind::NodeMatch && kind != CommandKind::MergeNode && !relationship) ||
+        (relationship && q.commands[d].walk == Walk::Undirected))
       return corrupt("resident MERGE binds several matches of a clause other than a node's");
     for (std::size_t e = 0; e < d; ++e)
       if (q.commands[e].kind != CommandKind::NodeMatch)

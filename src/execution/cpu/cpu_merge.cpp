@@ -249,7 +249,9 @@ class Run {
       // A clause alone, or the clauses of one path, which run row by row.
       for (last = first + 1; last < q_.commands.size() && q_.commands[last].continues; ++last) {}
       several_ = last - first == 1 && binds_every_match(first);
+      several_paths_ = last - first > 1 && binds_every_match(first);
       more.clear();
+      more_paths_.clear();
       for (std::uint64_t i = 0; i < rows_; ++i) {
         if (i % kPollRows == 0 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
         if (creates(first)) {
@@ -265,6 +267,7 @@ class Run {
           }
           continue;
         }
+
         const std::size_t c = first;
         ResidentMergeOutcome o;
         if (!dropped[i]) {
@@ -282,9 +285,13 @@ class Run {
         outcomes_[c * rows_ + i] = o;
         compact_reads();
       }
-      if (!more.empty()) QV_CHECK(bind_each(first, more, dropped));
+      if (!more.empty()) {
+        more_paths_.clear();
+        for (const auto& [row, o] : more) more_paths_.emplace_back(row, std::vector<ResidentMergeOutcome>{o});
+      }
+      if (!more_paths_.empty()) QV_CHECK(bind_each(first, last, more_paths_, dropped));
     }
-    several_ = false;
+    several_ = several_paths_ = false;
     QV_CHECK(check_item_programs());
     std::sort(reads_.begin(), reads_.end());
     reads_.erase(std::unique(reads_.begin(), reads_.end()), reads_.end());
@@ -305,7 +312,11 @@ class Run {
   // Per work row, the input row it descends from; empty while the work
   // rows are the input rows.
   std::vector<std::uint64_t> lineage_;
-  bool several_ = false;  // the current clause binds every node it matches
+  bool several_ = false;        // the current clause binds every node it matches
+  bool several_paths_ = false;  // the current path binds every path it matches
+  // The current clauses' second and later matches on a row: (row, an
+  // outcome per clause).
+  std::vector<std::pair<std::uint64_t, std::vector<ResidentMergeOutcome>>> more_paths_;
   std::vector<ResidentMutationReadDependency> reads_;
   std::vector<NodeLookup> lookups_;
   std::vector<LocalNode> local_nodes_;
@@ -344,18 +355,22 @@ class Run {
   // runs twice. Later, several matches are the host's.
   bool binds_every_match(std::size_t c) const {
     const auto kind = q_.commands[c].kind;
-    if (kind != CommandKind::NodeMatch && kind != CommandKind::MergeNode && kind != CommandKind::MergeRelationship)
+    if (kind != CommandKind::NodeMatch && kind != CommandKind::MergeNode && kind != CommandKind::MergeRelationship &&
+        kind != CommandKind::PathNode)
       return false;
     for (std::size_t d = 0; d < c; ++d)
       if (q_.commands[d].kind != CommandKind::NodeMatch) return false;
     return true;
   }
 
-  // Clause c matched more than one node on some rows: each row becomes one
-  // row per match, in the order they were found (the image's rows
-  // ascending, then the statement's nodes in the order made), as the host's
-  // rows follow a match; `more` holds the second and later matches by row.
-  Result<void> bind_each(std::size_t c, const std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>>& more,
+  // Clauses [c, last) (one clause, or one path's) matched more than once on
+  // some rows: each row becomes one row per match, in the order the host's
+  // match gives them (the image's rows ascending, then the statement's
+  // nodes in the order made; paths in path order), as the host's rows
+  // follow a match; `more` holds the second and later matches by row, an
+  // outcome per clause.
+  Result<void> bind_each(std::size_t c, std::size_t last,
+                         const std::vector<std::pair<std::uint64_t, std::vector<ResidentMergeOutcome>>>& more,
                          std::vector<bool>& dropped) {
     const std::size_t clauses = q_.commands.size();
     const std::uint64_t rows = rows_ + more.size();
@@ -366,17 +381,18 @@ class Run {
     std::vector<bool> gone(rows, false);
     std::uint64_t w = 0;
     std::size_t m = 0;
-    const auto copy = [&](std::uint64_t i, const ResidentMergeOutcome& own) {
+    const auto copy = [&](std::uint64_t i, const ResidentMergeOutcome* own) {
       for (std::size_t d = 0; d < c; ++d) outcomes[d * rows + w] = outcomes_[d * rows_ + i];
-      outcomes[c * rows + w] = own;
+      for (std::size_t d = c; d < last; ++d)
+        outcomes[d * rows + w] = own != nullptr ? own[d - c] : outcomes_[d * rows_ + i];
       lineage[w] = in(i);
       gone[w] = dropped[i];
       ++w;
     };
     for (std::uint64_t i = 0; i < rows_; ++i) {
       if (i % kPollRows == 0 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
-      copy(i, outcomes_[c * rows_ + i]);
-      for (; m < more.size() && more[m].first == i; ++m) copy(i, more[m].second);
+      copy(i, nullptr);
+      for (; m < more.size() && more[m].first == i; ++m) copy(i, more[m].second.data());
     }
     outcomes_ = std::move(outcomes);
     lineage_ = std::move(lineage);
@@ -1150,19 +1166,25 @@ class Run {
     }
     path_.clear();
     path_found_.clear();
+    paths_met_.clear();
     std::size_t found = 0;
     if (opening_[first]) {
       // The pattern's first node is the path's own: the walk starts at
       // each of its candidates in turn, as the host's does.
       QV_CHECK(node_candidates(first, i, path_want_[0], start_nodes_));
-      for (std::size_t n = 0; n < start_nodes_.size() && found < 2; ++n) {
+      for (std::size_t n = 0; n < start_nodes_.size() && found < most_paths(); ++n) {
         path_nodes_[0] = start_nodes_[n];
         QV_CHECK(walk_path(first, 0, i, found));
       }
     } else {
       QV_CHECK(walk_path(first, 0, i, found));
     }
-    if (found > 1) return to_host("resident MERGE matched more than one path");
+    if (found > 1) {
+      const bool undirected = std::any_of(path_steps_.begin(), path_steps_.end(),
+                                          [&](std::size_t c) { return q_.commands[c].walk == Walk::Undirected; });
+      if (!several_paths_ || undirected) return to_host("resident MERGE matched more than one path");
+      return bind_paths(first, last, i);
+    }
     std::size_t step = 0;
     for (std::size_t s = 0; s < n; ++s) {
       const std::size_t c = first + s;
@@ -1200,12 +1222,13 @@ class Run {
   // the whole paths met, and the walk stops at the second (the host's then).
   Result<void> walk_path(std::size_t first, std::size_t s, std::uint64_t i, std::size_t& found) {
     using Walk = ResidentRowBoundRelationshipCommand::Walk;
-    if (found > 1) return {};
+    if (found >= most_paths()) return {};
     if (s == path_steps_.size()) {
       if (++found == 1) {
         path_found_ = path_;
         nodes_found_ = path_nodes_;
       }
+      if (several_paths_) paths_met_.push_back(PathMet{path_, path_nodes_});
       return {};
     }
     if (cancel_.is_cancelled()) return types::fail(backend_cancelled());
@@ -1232,7 +1255,7 @@ class Run {
     const auto walk = [&](bool outgoing) -> Result<void> {
       const std::uint64_t types[] = {type->value};
       const auto [neighbors, relationships] = r_.adjacency(outgoing, *from.row);
-      for (std::size_t h = 0; h < relationships.size() && found < 2; ++h) {
+      for (std::size_t h = 0; h < relationships.size() && found < most_paths(); ++h) {
         const std::uint32_t rel = relationships[h];
         // An undirected step meets a loop once, as it leaves.
         if (!outgoing && k.walk == Walk::Undirected && neighbors[h] == *from.row) continue;
@@ -1265,7 +1288,7 @@ class Run {
       // as the walk asks, each met once.
       auto it = incident_.find(IncidentKey{from.identity, k.relationship_type});
       if (it == incident_.end()) return {};
-      for (std::size_t e = 0; e < it->second.size() && found < 2; ++e) {
+      for (std::size_t e = 0; e < it->second.size() && found < most_paths(); ++e) {
         const auto& [key, index] = it->second[e];
         const LocalEdge& edge = local_edges_.find(key)->second[index];
         const bool leaves = edge.source == from.identity, arrives = edge.target == from.identity;
@@ -1282,7 +1305,7 @@ class Run {
     const auto local = [&](std::uint64_t source, std::uint64_t target) -> Result<void> {
       auto it = local_edges_.find(EdgeKey{source, target, k.relationship_type});
       if (it == local_edges_.end()) return {};
-      for (std::size_t e = 0; e < it->second.size() && found < 2; ++e) {
+      for (std::size_t e = 0; e < it->second.size() && found < most_paths(); ++e) {
         const LocalEdge& edge = it->second[e];
         if (taken(edge.identity) || !has_keys(edge.keys, k.keys, want)) continue;
         QV_CHECK(take(Hop{std::nullopt, edge.identity}, Hop{}));
@@ -1296,6 +1319,61 @@ class Run {
     return {};
   }
 
+  // Without several_paths_ the walk stops at the second path, which the
+  // host answers.
+  std::size_t most_paths() const { return several_paths_ ? SIZE_MAX : 2; }
+
+  // Every path the walk met on row i: each binds a row, in path order (its
+  // nodes' identities in the pattern's order, then its relationships'), as
+  // the host orders its matches; the first one binds row i itself.
+  Result<void> bind_paths(std::size_t first, std::size_t last, std::uint64_t i) {
+    using Walk = ResidentRowBoundRelationshipCommand::Walk;
+    const auto identity_of = [&](const PathMet& p, std::uint16_t slot) {
+      return slot >= first ? p.nodes[slot - first].identity : bound(slot, i).identity;
+    };
+    // The pattern's nodes left to right: each step walks from its left node.
+    const auto key_of = [&](const PathMet& p) {
+      std::vector<std::uint64_t> key;
+      key.reserve(2 * path_steps_.size() + 1);
+      for (std::size_t s = 0; s < path_steps_.size(); ++s) {
+        const auto& k = q_.commands[path_steps_[s]];
+        const bool incoming = k.walk == Walk::Incoming;
+        if (s == 0) key.push_back(identity_of(p, incoming ? k.end : k.start));
+        key.push_back(identity_of(p, incoming ? k.start : k.end));
+      }
+      for (const Hop& h : p.relationships) key.push_back(h.identity);
+      return key;
+    };
+    std::vector<std::pair<std::vector<std::uint64_t>, std::size_t>> order;
+    order.reserve(paths_met_.size());
+    for (std::size_t p = 0; p < paths_met_.size(); ++p) order.emplace_back(key_of(paths_met_[p]), p);
+    std::sort(order.begin(), order.end());
+    const auto outcomes_of = [&](const PathMet& p) {
+      std::vector<ResidentMergeOutcome> out;
+      out.reserve(last - first);
+      std::size_t step = 0;
+      for (std::size_t c = first; c < last; ++c) {
+        const Hop& hop =
+            q_.commands[c].kind == CommandKind::MergeRelationship ? p.relationships[step++] : p.nodes[c - first];
+        out.push_back(ResidentMergeOutcome{false, false, hop.row, hop.identity});
+      }
+      return out;
+    };
+    for (std::size_t n = 0; n < order.size(); ++n) {
+      auto own = outcomes_of(paths_met_[order[n].second]);
+      if (n == 0) {
+        for (std::size_t c = first; c < last; ++c) outcomes_[c * rows_ + i] = own[c - first];
+      } else {
+        more_paths_.emplace_back(i, std::move(own));
+      }
+    }
+    return {};
+  }
+
+  struct PathMet {
+    std::vector<Hop> relationships, nodes;
+  };
+  std::vector<PathMet> paths_met_;                // with several_paths_, every path of the row
   std::vector<std::vector<KeyValue>> path_want_;  // per clause of the path
   std::vector<std::size_t> path_steps_;           // its relationship clauses
   std::vector<Hop> path_, path_found_;            // relationships, per step

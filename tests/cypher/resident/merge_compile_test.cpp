@@ -1011,11 +1011,12 @@ TEST(ResidentMerge, PathsAnswerAsTheHost) {
       {three(2, 1, 3) + "MERGE p = (a)<-[:KNOWS]-(b)-[k:NEAR]-(c) RETURN p, k", {}, true},
       {merged + "MERGE p = (a)-[:KNOWS]->(b)-[:LIKES]->(c) RETURN p", batch, true},
       {merged + "MERGE p = (a)-[:KNOWS]->(b)-[:LIKES]->(c) RETURN count(p)", batch, true},
-      // The host's: more than one path matches (parallel relationships,
-      // the same pair twice both ways round), a null key, a loop met from
-      // both ends, rows making the second match of what they created.
-      {three(4, 5, 4) + "MERGE (a)-[:KNOWS]->(b)-[:LIKES]->(c)", {}, false},
-      {three(4, 5, 4) + "MERGE (a)-[:KNOWS]->(b)<-[:KNOWS]-(a)", {}, false},
+      // More than one path matches (parallel relationships, the same pair
+      // twice both ways round): a row each, in path order.
+      {three(4, 5, 4) + "MERGE (a)-[:KNOWS]->(b)-[:LIKES]->(c)", {}, true},
+      {three(4, 5, 4) + "MERGE (a)-[:KNOWS]->(b)<-[:KNOWS]-(a)", {}, true},
+      // The host's: a null key, a loop met from both ends, rows making the
+      // second match of what they created.
       {"UNWIND $rows AS r " + three(1, 2, 3) + "MERGE (a)-[:KNOWS {w: r.w}]->(b)-[:LIKES]->(c)",
        rows_of({{{"w", 1}}, {}}), false},
       {three(1, 1, 2) + "MERGE (a)-[:KNOWS]-(b)-[:KNOWS]->(c)", {}, false},
@@ -1161,10 +1162,11 @@ TEST(ResidentMerge, UnboundEndsAnswerAsTheHost) {
       // An item on the node reading the relationship after it.
       {"MATCH (a:Person {id: 1}) MERGE (a)-[l:LIVES]->(b:City {k: 9}) ON CREATE SET b.x = l.since", {}, true},
       {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(b:City {k: 9}) ON CREATE SET b:City", {}, true},
-      // The host's: two candidates, a stored float key, a null key, a SET
-      // of the node's key, a bound variable given labels.
-      {"MATCH (a:Person {id: 3}) MERGE (a)-[:LIVES]->(b:City {k: 3})", {}, false},
-      {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(b)", {}, false},
+      // Two candidates: a row each, in path order.
+      {"MATCH (a:Person {id: 3}) MERGE (a)-[:LIVES]->(b:City {k: 3})", {}, true},
+      {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(b)", {}, true},
+      // The host's: a stored float key, a null key, a SET of the node's
+      // key, a bound variable given labels.
       {"MATCH (a:Person {id: 4}) MERGE (a)-[:LIVES]->(b:City {k: 1})", {}, false},
       {matched + "MERGE (a)-[:LIVES]->(b:City {k: r.k})", rows_of({{{"a", 1}, {"k", 9}}, {{"a", 1}}}), false},
       {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(b:City {k: 1}) ON MATCH SET b.k = 2", {}, false},
@@ -1221,9 +1223,10 @@ TEST(ResidentMerge, PathsThroughTheirOwnNodesAnswerAsTheHost) {
       // relationship the walk came by not taken back.
       {"MATCH (a:Person {id: 3}) MERGE (a)-[:LIVES]->(x:City {k: 3})-[:NEAR]->(y:Town)", {}, true},
       {"MATCH (a:Person {id: 3}) MERGE (a)-[:LIVES]->(x:City)<-[:LIVES]-(y:Person) RETURN y", {}, true},
-      // The host's, or declined: two paths, a node of its own met twice, a
-      // SET of a key.
-      {"MATCH (a:Person {id: 3}) MERGE (a)-[:LIVES]->(x:City {k: 3})-[:NEAR]->(y)", {}, false},
+      // Two paths: a row each, in path order.
+      {"MATCH (a:Person {id: 3}) MERGE (a)-[:LIVES]->(x:City {k: 3})-[:NEAR]->(y)", {}, true},
+      // The host's, or declined: a node of its own met twice, a SET of a
+      // key.
       {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(x:City {k: 1})-[:NEAR]->(x)", {}, false},
       {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(x:City {k: 1})-[:NEAR]->(y:City {k: 1}) ON MATCH SET y.k = 3",
        {},
@@ -1336,7 +1339,7 @@ TEST(ResidentMerge, UnboundFirstNodesAnswerAsTheHost) {
                  "ON MATCH SET b.m = 1, l += {m: r.k, n: b.k}",
        batch, true},
       {matched + "MERGE p = (b:Q {k: r.k})-[:T]->(a) RETURN p", batch, true},
-      {matched + "MERGE (b)-[:T]->(a)", rows_of({{{"a", 3}}, {{"a", 1}}, {{"a", 1}}}), false},
+      {matched + "MERGE (b)-[:T]->(a)", rows_of({{{"a", 3}}, {{"a", 1}}, {{"a", 1}}}), true},
       // Every node a candidate on every row: the rows read the same nodes
       // again and again, the read set each of them once.
       {matched + "MERGE (b)-[:T]->(a) RETURN b",
@@ -1360,10 +1363,10 @@ TEST(ResidentMerge, UnboundFirstNodesAnswerAsTheHost) {
       {"UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b)-[:T]->(a) RETURN b",
        rows_of({{{"a", 60}}, {{"a", 60}}, {{"a", 61}}}), true},
       {"MATCH (a:P {id: 1}) MERGE (b:Q {k: 1})-[:T]->(a) ON MATCH SET b:Q", {}, true},
-      // The host's: several paths, a stored float key, a null key, a SET of
-      // the first node's key, its name used twice, a bound name given
-      // labels.
-      {"MATCH (a:P {id: 2}) MERGE (b:Q)-[:T]->(a)", {}, false},
+      // Several paths: a row each, in path order.
+      {"MATCH (a:P {id: 2}) MERGE (b:Q)-[:T]->(a)", {}, true},
+      // The host's: a stored float key, a null key, a SET of the first
+      // node's key, its name used twice, a bound name given labels.
       {"MATCH (a:P {id: 1}) MERGE (b:F {f: 1})-[:T]->(a)", {}, false},
       {matched + "MERGE (b:Q {k: r.k})-[:T]->(a)", rows_of({{{"a", 1}, {"k", 9}}, {{"a", 1}}}), false},
       {"MATCH (a:P {id: 1}) MERGE (b:Q {k: 1})-[:T]->(a) ON MATCH SET b.k = 5", {}, false},

@@ -190,6 +190,80 @@ TEST(ResidentMergeWorkRows, RelationshipMatchesBindARowEach) {
   }
 }
 
+// `MATCH (a:A) MERGE (a)-[:T]->(b:B)` over two empty rows: the path's own
+// node, then its relationship, walked `walk`, after a clause of `first`.
+ResidentMergeRequest path(Command::Walk walk, Command::Kind first = Command::Kind::NodeMatch) {
+  ResidentMergeRequest q = request(first);
+  q.commands[1].kind = Command::Kind::PathNode;
+  q.commands[2].continues = true;
+  q.commands[2].walk = walk;
+  merge_test::frame(q);
+  EXPECT_TRUE(q.seal());
+  return q;
+}
+
+// A path clause only MATCHes precede binds each path it matches on a row
+// on a row of its own, in path order: its nodes' identities left to
+// right, then its relationships'; never beside a creation, without a
+// direction, or after a clause that writes.
+TEST(ResidentMergeWorkRows, PathMatchesBindARowEachInPathOrder) {
+  struct Case {
+    const char* name;
+    Command::Walk walk;
+    Command::Kind first;
+    std::vector<ResidentMergeOutcome> own, relationships;  // the second row's and the first row's two
+    const char* error;                                     // none: accepted
+  };
+  const auto out = Command::Walk::Outgoing;
+  const auto match = Command::Kind::NodeMatch;
+  const char* order = "resident MERGE binds several matches of a row out of the host's order";
+  const char* other = "resident MERGE binds several matches of a clause other than a node's";
+  const std::vector<Case> cases = {
+      {"nodes before relationships", out, match, {node(4), node(5), node(6)}, {edge(8), edge(7), edge(9)}, nullptr},
+      {"one node, relationships ascending",
+       out,
+       match,
+       {node(4), node(4), node(6)},
+       {edge(7), edge(8), edge(9)},
+       nullptr},
+      {"walked from the end",
+       Command::Walk::Incoming,
+       match,
+       {node(4), node(5), node(6)},
+       {edge(8), edge(7), edge(9)},
+       nullptr},
+      {"relationships descending", out, match, {node(4), node(4), node(6)}, {edge(8), edge(7), edge(9)}, order},
+      {"nodes descending", out, match, {node(5), node(4), node(6)}, {edge(7), edge(8), edge(9)}, order},
+      {"undirected", Command::Walk::Undirected, match, {node(4), node(5), node(6)}, {edge(7), edge(8), edge(9)}, other},
+      {"a creation beside a match",
+       out,
+       match,
+       {node(4), created(20), node(6)},
+       {edge(7), created(21), edge(9)},
+       other},
+      {"after a write",
+       out,
+       Command::Kind::MergeNode,
+       {node(4), node(5), node(6)},
+       {edge(7), edge(8), edge(9)},
+       "resident MERGE binds several matches after a clause that writes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResidentMergeRequest q = path(c.walk, c.first);
+    ASSERT_TRUE(q.validate()) << q.validate().error().message();
+    ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
+    r.outcomes = {node(1), node(1), node(2)};
+    r.outcomes.insert(r.outcomes.end(), c.own.begin(), c.own.end());
+    r.outcomes.insert(r.outcomes.end(), c.relationships.begin(), c.relationships.end());
+    r.lineage = {0, 0, 1};
+    merge_test::receipt(r, q);
+    merge_test::expect_verdict(
+        ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 10, 10),
+        ErrorCode::CorruptStorage, c.error);
+  }
+}
+
 // A node MERGE after a clause that writes may not bind several matches: the
 // copies of a row would write its earlier clause twice.
 TEST(ResidentMergeWorkRows, NoCopiesAfterAWrite) {
