@@ -30,7 +30,9 @@
 // Where ones on keys a WHERE gives a MATCH (WhereRow ones from the row, so
 // the MATCH scans every person), Item ones compute ON CREATE / ON MATCH
 // values from the bound entities, FloatKey and TextKey ones key on a whole
-// float and on toString() of a matched node's property. The Fan shapes bind each of the eight people
+// float and on toString() of a matched node's property; ConstantWhere ones
+// filter a MATCH by a constant without the index, the image narrowing the
+// host's scan or not. The Fan shapes bind each of the eight people
 // sharing a name on a row of its own. The Pairs shapes run the relationship pair over new pairs, stored
 // pairs, and names eight people share.
 #include <benchmark/benchmark.h>
@@ -490,6 +492,31 @@ void run_on_chain(benchmark::State& state, const char* text, ResultValue rows, b
   bench::run_resident_statement(state, context, text, resident,
                                 resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
 }
+
+// A constant WHERE over the chain without its index: the host compares it
+// in a scan, which the image narrows to the equal ids where the statement
+// reads through it, else reads every person.
+void run_unindexed(benchmark::State& state, const char* text, bool through_image, bool resident) {
+  const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  const bench::ResidentGraph& g = bench::resident_graph(nodes, bench::build_person_chain);
+  cypher::exec::ExecutionContext context = bench::graph_context(g);
+  context.statistics = &*g.statistics;
+  if (through_image) context.backend = g.backend.get();
+  bench::offer_writes(context, g, nodes + 1, nodes + 1);
+  bench::run_resident_statement(state, context, text, resident,
+                                resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
+}
+constexpr const char* kConstantWhere =
+    "MATCH (p:Person) WHERE p.id = 500000 MERGE (p)-[:TAGGED]->(t:Tag {id: 1}) ON CREATE SET t.by = p.id";
+#define QV_MERGE_UNINDEXED_BENCH(name, through_image)                                                                 \
+  void BM_Merge##name##_Host(benchmark::State& state) { run_unindexed(state, kConstantWhere, through_image, false); } \
+  BENCHMARK(BM_Merge##name##_Host)->Arg(1'000'000)->Unit(benchmark::kMillisecond);                                    \
+  void BM_Merge##name##_Resident(benchmark::State& state) {                                                           \
+    run_unindexed(state, kConstantWhere, through_image, true);                                                        \
+  }                                                                                                                   \
+  BENCHMARK(BM_Merge##name##_Resident)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+QV_MERGE_UNINDEXED_BENCH(ConstantWhereNarrowed, true);
+QV_MERGE_UNINDEXED_BENCH(ConstantWhereScanned, false);
 
 void run_path(benchmark::State& state, const char* text, double stored, bool resident) {
   run_on_chain(state, text, path_batch(static_cast<std::uint64_t>(state.range(0)), stored), resident);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "graph/columns/property_columns.h"
 #include "graph/index/one_key_probe.h"
 #include "graph/persistent/paged_access.h"
 
@@ -85,6 +86,28 @@ Result<std::uint64_t> node_count(const graph::GraphStore& graph, const graph::In
         return n;
       }
     }
+  }
+  // An integer key over a column of integers alone: only the rows holding
+  // it are tested as scanned rows are, found by a walk of the column (its
+  // values and validity, page by page) instead of every row's labels and
+  // properties.
+  const graph::PropertyColumns& columns = graph.nodes().properties;
+  for (const auto& [property, value] : w.keys) {
+    if (value->kind() != types::ValueKind::Integer || columns.is_mixed(property)) continue;
+    const graph::TypedColumn* column = columns.column(property);
+    if (column == nullptr) return std::uint64_t{0};  // no node holds the key
+    if (column->kind() != graph::ColumnKind::Integer) continue;
+    const auto& integers = std::get<graph::IntegerColumn>(column->storage());
+    const std::int64_t want = value->as_integer();
+    std::uint64_t n = 0, row = 0;
+    graph::for_each_page_run(integers.values,
+                             [&](std::uint64_t, const std::int64_t* p, std::uint64_t count, std::uint64_t step) {
+                               for (std::uint64_t i = 0; i < count && row < rows; ++i, ++row)
+                                 if (p[i * step] == want && integers.validity.is_set(row) &&
+                                     node_fits(graph, static_cast<std::uint32_t>(row), w))
+                                   ++n;
+                             });
+    return n;
   }
   std::uint64_t n = 0;
   for (std::uint64_t row = 0; row < rows; ++row)

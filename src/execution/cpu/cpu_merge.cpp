@@ -160,6 +160,11 @@ struct NodeLookup {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> text_hits;  // per input row
   bool scanned = false;
   std::unordered_map<KeyValue, std::vector<std::uint32_t>> by_value;  // scanned
+  // Without an index, over a column of integers alone: the rows holding
+  // each of a few integer keys, found by a walk of the column, in place of
+  // the scan's map of every labelled node's key.
+  bool integer_column = false;
+  std::unordered_map<std::int64_t, std::vector<std::uint32_t>> walked;
   // With the index: the rows the image's pending changes hold, by their
   // current value of the first key, gathered on the first row that needs
   // them (the captured postings know only the base values).
@@ -565,8 +570,9 @@ class Run {
     // looked up beside it.
     const graph::PropertyColumns& columns = r_.base().node_properties;
     const graph::TypedColumn* column = columns.column(l.keys[0]);
-    l.indexed = !l.labels.empty() && !columns.is_mixed(l.keys[0]) &&
-                (column == nullptr || column->kind() == graph::ColumnKind::Integer);
+    l.integer_column =
+        !columns.is_mixed(l.keys[0]) && (column == nullptr || column->kind() == graph::ColumnKind::Integer);
+    l.indexed = !l.labels.empty() && l.integer_column;
     l.text_indexed = !l.labels.empty();
     return {};
   }
@@ -722,7 +728,15 @@ class Run {
           indexed = false;
         }
       }
-      if (!indexed) {
+      // A walk of the column costs about a thousandth of the scan's map.
+      constexpr std::size_t kWalkedKeys = 16;
+      if (!indexed && integer != nullptr && l.integer_column && r_.node_overlay.empty() && !l.scanned &&
+          (l.walked.contains(*integer) || l.walked.size() < kWalkedKeys)) {
+        auto [it, fresh] = l.walked.try_emplace(*integer);
+        if (fresh) it->second = QV_TRY(cpu_filter_node_i64(r_, l.keys[0], CompareOp::Eq, *integer, cancel_));
+        list = &it->second;
+        first_key_held = true;
+      } else if (!indexed) {
         if (!l.scanned) QV_CHECK(scan(l));
         auto it = l.by_value.find(want[0]);
         list = it == l.by_value.end() ? nullptr : &it->second;

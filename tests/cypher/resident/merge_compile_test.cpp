@@ -330,8 +330,12 @@ TEST(ResidentMerge, SeveralMatchesBindARowEachAsTheHost) {
 // read; a text or a float constant, or no image to read through, reads
 // every labelled node. The route reads what the host reads either way; a
 // stored float is the host's, as is a conjunct beside a narrowed
-// comparison.
+// comparison. Keys without an index, looked up key by key or all at once,
+// likewise.
 TEST(ResidentMerge, ConstantWheresReadWhatTheHostReads) {
+  std::vector<std::vector<std::pair<std::string, std::int64_t>>> keys;
+  for (std::int64_t i = 0; i < 40; ++i) keys.push_back({{"id", i % 23}, {"n", i}});
+  const ResultValue many = rows_of(keys);
   const std::vector<Case> cases = {
       {"MATCH (a:Person) WHERE a.id = 1 MERGE (a)-[:KNOWS]->(a)", {}, true},
       {"MATCH (p:Person) WHERE 3 = p.id MERGE (p)-[:KNOWS]->(c:City {name: p.name}) RETURN c.name", {}, true},
@@ -345,6 +349,12 @@ TEST(ResidentMerge, ConstantWheresReadWhatTheHostReads) {
        "ON MATCH SET c.m = r.id RETURN c.n, c.m",
        rows_of({{{"id", 1}}, {{"id", 2}}}), true},
       {"MATCH (m:Mixed) WHERE m.v = 1 MERGE (m)-[:KNOWS]->(c:City {name: 'x'}) RETURN count(*)", {}, false},
+      // Without an index a few integer keys are each found by a walk of the
+      // column, more by one map of every labelled node's key: the rows past
+      // the sixteenth key meet the nodes the earlier ones created.
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n.n = r.n ON MATCH SET n.m = r.n "
+       "RETURN n.id, n.n, n.m",
+       many, true},
   };
   for (const bool through_image : {false, true}) {
     for (const auto& c : cases) {
