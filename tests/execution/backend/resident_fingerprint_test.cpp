@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "execution/backend/resident_delete.h"
+#include "execution/backend/resident_fingerprint_feed.h"
 #include "execution/backend/resident_merge.h"
 #include "execution/mutation_builders.h"
 
@@ -36,6 +38,71 @@ std::vector<NamedRow> mixed_rows() {
                {"score", ScalarValue::float_(0.25)},
                {"seen", ScalarValue::boolean(true)}}),
           row({{"id", ScalarValue::integer(9)}, {"name", ScalarValue::null()}})};
+}
+
+// The stream's scalar form, field by field, for the kinds rows and literals
+// carry; and a long stream of texts and scalars that crosses the feed's
+// blocks, against the same bytes hashed directly.
+TEST(ResidentMutationFingerprint, ScalarsAndTextsStreamTheirFields) {
+  using K = types::ValueKind;
+  const auto kind = [](ResidentFingerprintFeed& f, K k) { f.u8(static_cast<std::uint8_t>(k)); };
+  const auto tail = [](ResidentFingerprintFeed& f, std::string_view b) {
+    f.u64(b.size());
+    f.raw(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
+  };
+  const std::string long_text(20000, 'x');
+  const std::uint8_t blob[] = {0, 255, 7};
+  struct Case {
+    ScalarValue value;
+    std::function<void(ResidentFingerprintFeed&)> fields;
+  };
+  const std::vector<Case> cases = {
+      {ScalarValue::null(), [&](auto& f) { kind(f, K::Null); }},
+      {ScalarValue::boolean(true), [&](auto& f) { kind(f, K::Boolean), f.u8(1); }},
+      {ScalarValue::integer(-2), [&](auto& f) { kind(f, K::Integer), f.u64(~std::uint64_t{1}); }},
+      {ScalarValue::float_(0.5), [&](auto& f) { kind(f, K::Float), f.u64(0x3fe0000000000000); }},
+      {ScalarValue::string(""), [&](auto& f) { kind(f, K::String), tail(f, ""); }},
+      {ScalarValue::string("p\xc3\xa9"), [&](auto& f) { kind(f, K::String), tail(f, "p\xc3\xa9"); }},
+      {ScalarValue::string(long_text), [&](auto& f) { kind(f, K::String), tail(f, long_text); }},
+      {ScalarValue::bytes(std::span<const std::uint8_t>(blob)),
+       [&](auto& f) { kind(f, K::Bytes), tail(f, std::string_view("\0\xff\x07", 3)); }},
+      {ScalarValue::date(-5), [&](auto& f) { kind(f, K::Date), f.u64(static_cast<std::uint64_t>(-5)); }},
+      {ScalarValue::local_time(9), [&](auto& f) { kind(f, K::LocalTime), f.u64(9); }},
+      {ScalarValue::zoned_time({11, -3600}),
+       [&](auto& f) { kind(f, K::ZonedTime), f.u64(11), f.u32(static_cast<std::uint32_t>(-3600)); }},
+      {ScalarValue::local_date_time({12, 13}), [&](auto& f) { kind(f, K::LocalDateTime), f.u64(12), f.u32(13); }},
+      {ScalarValue::zoned_date_time({14, 15, types::SharedText::copy_of("Europe/Paris")}),
+       [&](auto& f) { kind(f, K::ZonedDateTime), f.u64(14), f.u32(15), tail(f, "Europe/Paris"); }},
+      {ScalarValue::duration({1, -2, 3, 4}),
+       [&](auto& f) { kind(f, K::Duration), f.u64(1), f.u64(static_cast<std::uint64_t>(-2)), f.u64(3), f.u32(4); }},
+  };
+  for (const Case& c : cases) {
+    ResidentFingerprintFeed got{types::Blake3()}, want{types::Blake3()};
+    got.scalar(c.value);
+    c.fields(want);
+    EXPECT_EQ(hex_of(got.digest()), hex_of(want.digest())) << static_cast<int>(c.value.kind());
+  }
+
+  ResidentFingerprintFeed feed{types::Blake3()};
+  types::Blake3 direct;
+  const auto le64 = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) direct.update_byte(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  for (std::size_t i = 0; i < 3000; ++i) {
+    const std::string key(i % 300, static_cast<char>('a' + i % 26));
+    const std::string value((i * 7) % 2000, static_cast<char>('A' + i % 26));
+    feed.text(key);
+    le64(key.size());
+    direct.update(key);
+    feed.scalar(ScalarValue::string(value));
+    direct.update_byte(static_cast<std::uint8_t>(K::String));
+    le64(value.size());
+    direct.update(value);
+    feed.scalar(ScalarValue::integer(static_cast<std::int64_t>(i)));
+    direct.update_byte(static_cast<std::uint8_t>(K::Integer));
+    le64(i);
+  }
+  EXPECT_EQ(hex_of(feed.digest()), hex_of(direct.digest()));
 }
 
 TEST(ResidentMutationFingerprint, RowCreateStreamIsPinned) {
