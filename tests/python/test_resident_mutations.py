@@ -709,6 +709,32 @@ OPTIONAL_MORE_WRITES = [
 ]
 
 
+# Every item names an optional part the catalog cannot match (a label or a
+# type it lacks): the host skips each item without evaluating it (a value
+# that would fail included) and declares none of the names the items write,
+# which the later label items' order by id shows. Counters none, the rows
+# as the host's.
+OPTIONAL_NOTHING_LEFT_WRITES = [
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.x = 1", {}, True),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m:Fresh, m.fresh = n.id / 0 RETURN n.id, m",
+     {}, True),
+    ("MATCH (n:Person) WHERE n.id > 6 OPTIONAL MATCH (n)-[r:NOPE]->(m) REMOVE m:Person, r.w, m:Gone "
+     "SET m = {a: $a} SET r.w = 2 RETURN count(*) AS c", {"a": 1}, True),
+    ("MATCH (n:Person) WHERE n.id < 4 OPTIONAL MATCH (n)-[r:NOPE]->(m) SET m += {z: 1}, r.y = m.v "
+     "RETURN n.id AS id, m.z AS z, r", {}, True),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)<-[:KNOWS]-(m:Missing) OPTIONAL MATCH (n)-[k:NOPE]-(p) "
+     "SET m.x = 1, k.x = 2, p:Fresh RETURN count(m) AS c", {}, True),
+    ("MATCH (n:Person) WHERE n.id > 100 OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.never = 1", {}, True),
+    # The names the skipped items named, now written: their ids follow
+    # this statement's order on both routes.
+    ("MATCH (n:Person) WHERE n.id < 3 SET n:Other, n:Fresh, n.y = 1, n.fresh = 2, n.x = 3", {}, True),
+]
+
+
+def test_set_of_nothing_but_parts_the_catalog_lacks_agrees_with_the_host_and_survives_reopen(tmp_path):
+    compare_routes(tmp_path / "db", [(OPTIONAL_SEED, {})], OPTIONAL_NOTHING_LEFT_WRITES, "mutation")
+
+
 def test_set_beside_several_optional_matches_agrees_with_the_host_and_survives_reopen(tmp_path):
     _agree_and_survive_reopen(tmp_path, OPTIONAL_MORE_WRITES, "mutation", seed=OPTIONAL_SEED,
                               graph=_graph_with_relationships)
@@ -721,9 +747,6 @@ def test_set_beside_an_optional_match_where_agrees_with_the_host_and_survives_re
 
 def test_set_beside_an_optional_match_the_route_leaves_to_the_host(tmp_path):
     _left_to_the_host(tmp_path, OPTIONAL_SEED, [
-        # Nothing but items on names the catalog does not know: nothing to
-        # write.
-        "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.x = 1",
         # A further optional part that matches on some row.
         "MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) OPTIONAL MATCH (n)<-[:KNOWS]-(p) SET n.x = p.id",
         # A count of the optional entities' keys: null on some rows.

@@ -117,7 +117,7 @@ class Builder {
     return true;
   }
 
-  bool full() const { return overflow_; }
+  bool full() const { return overflow_ || skipped_ > 65535; }
   std::size_t commands() const { return program_.commands.size(); }
   // The items seen so far, commands and skipped ones.
   std::size_t items() const { return program_.commands.size() + skipped_; }
@@ -377,7 +377,10 @@ class Builder {
     }
     return false;
   }
-  ResidentMutationProgram take() { return std::move(program_); }
+  ResidentMutationProgram take() {
+    program_.null_target_items = static_cast<std::uint16_t>(skipped_);
+    return std::move(program_);
+  }
 
  private:
   // Whether f calls the aggregate `name` (lower case), in any case.
@@ -1362,9 +1365,8 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
     if (!builder.clause(ops[i])) return None();
     clause_of.resize(builder.commands(), i - first_write);
   }
-  // Every item on a null name is skipped; with nothing left the statement
-  // writes nothing.
-  if (builder.commands() == 0) return None();
+  // Every item on a null name is left out; with nothing left the program
+  // writes nothing and only files the reads and answers the tail.
   if (collected) {
     if (!write_only ||
         !builder.collected_continuation(collected->written_column, collected->read_column, collected->read_first))

@@ -227,6 +227,11 @@ struct ResidentMutationProgram {
   std::vector<std::optional<types::LabelId>> label_tokens;
   std::vector<ResidentMutationValueInstruction> values;
   std::vector<ResidentMutationCommand> commands;
+  // The items the compiler left out because their target is null on every
+  // row (the host skips them without evaluating them). Where every item was
+  // left out there are no commands: the program only files the reads and
+  // answers its continuation.
+  std::uint16_t null_target_items = 0;
   std::uint64_t max_intents = 0;
   std::optional<ResidentMutationContinuation> continuation;
 

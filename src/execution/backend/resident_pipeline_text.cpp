@@ -532,6 +532,7 @@ void put(Text& t, const nm::ResidentMutationProgram& v) {
     t.field("label_tokens", v.label_tokens);
     t.field("values", v.values);
     t.field("commands", v.commands);
+    t.field("null_target_items", v.null_target_items);
     t.field("max_intents", v.max_intents);
     t.field("continuation", v.continuation);
   });

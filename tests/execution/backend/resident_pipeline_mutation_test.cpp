@@ -740,6 +740,11 @@ TEST(MutationPipeline, SealingIsRepeatableAndChangesNothingElse) {
   other.mutation->execution = {7, 10};
   ASSERT_TRUE(other.seal_mutation_pipeline().has_value());
   EXPECT_NE(other.mutation->continuation->fingerprint, fingerprint);
+  // So is one that left out an item on a null target.
+  auto left_out = pipeline(true);
+  left_out.mutation->null_target_items = 1;
+  ASSERT_TRUE(left_out.seal_mutation_pipeline().has_value());
+  EXPECT_NE(left_out.mutation->continuation->fingerprint, fingerprint);
 
   struct Case {
     const char* name;
