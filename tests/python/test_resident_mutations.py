@@ -236,6 +236,31 @@ SET_RETURN_WRITES = [
 ]
 
 
+# A map SET of a parameter: its entries written in key order (new keys
+# interned in that order), a null entry removing, every entry counted, a
+# replacement nulling the rest; a later item reads what it wrote. A map
+# holding a list, or a value that is no map, is the host's (its error
+# included).
+SET_PARAMETER_MAP_WRITES = [
+    ("MATCH (n:Person) WHERE n.id < 5 SET n += $m",
+     {"m": {"zb": 2, "za": "x", "tag": None, "age": 1.5, "name": "renamed"}}, True),
+    ("MATCH (n:Person) WHERE n.id > 35 SET n = $m", {"m": {"kept": True, "zero": -0.0}}, True),
+    ("MATCH (n:Person) WHERE n.id = 7 SET n += $m", {"m": {}}, True),
+    ("MATCH (n:Person) WHERE n.id = 8 SET n = $m", {"m": {}}, True),
+    ("MATCH (n:Person) WHERE n.id > 10 AND n.id < 14 SET n += $m, n.total = n.zb + n.id SET n.za = 'y'",
+     {"m": {"zb": 10, "zc": None}}, True),
+    ("MATCH (a:Person)-[:KNOWS]->(b) SET b += $m, a = $n", {"m": {"from": 1}, "n": {"to": 2}}, True),
+    ("MATCH (n:Person) WHERE n.id = 20 SET n += $m", {"m": {"xs": [1, 2]}}, False),
+    ("MATCH (n:Person) WHERE n.id = 20 SET n = $m", {"m": 3}, False),
+]
+
+
+def test_set_of_a_parameter_map_agrees_with_the_host_and_survives_reopen(tmp_path):
+    compare_routes(tmp_path / "db", [(SEED, {}), ("MATCH (a:Person {id: 1}), (b:Person {id: 2}) "
+                                                  "CREATE (a)-[:KNOWS]->(b)", {})],
+                   SET_PARAMETER_MAP_WRITES, "mutation")
+
+
 def test_set_then_return_agrees_with_the_host_and_survives_reopen(tmp_path):
     _agree_and_survive_reopen(tmp_path, SET_RETURN_WRITES, "mutation", seed=SEED)
 

@@ -671,7 +671,7 @@ class Builder {
     if (!target) return false;
     target_ = *target;
     const auto* m = std::get_if<expr::Map>(&e.node);
-    if (!m) return false;
+    if (!m) return parameter_map(e, kind);
     const std::size_t start = program_.values.size();
     ResidentMutationOperation op;
     op.kind = kind;
@@ -684,6 +684,29 @@ class Builder {
       auto value = lower(entries[i]->value, start);
       if (!value) return false;
       op.entries.push_back({property(entries[i]->key), *value});
+    }
+    return push(std::move(op), start);
+  }
+  // `w += $p` or `w = $p` with p bound to a map of plain values: its
+  // entries as constants, in the key order the map keeps and the host
+  // writes them in. A list, map, bytes or temporal entry, or a value that is
+  // no map, is the host's.
+  bool parameter_map(const Expression& e, Op kind) {
+    const auto* parameter = std::get_if<expr::Parameter>(&e.node);
+    const auto it = parameter ? parameters_.find(parameter->name) : parameters_.end();
+    const auto* map = it == parameters_.end() ? nullptr : it->second.as_map();
+    if (!map) return false;
+    const std::size_t start = program_.values.size();
+    ResidentMutationOperation op;
+    op.kind = kind;
+    for (const auto& [key, entry] : *map) {
+      const types::ScalarValue* v = entry.as_scalar();
+      if (key.empty() || !v ||
+          static_cast<std::uint8_t>(v->kind()) > static_cast<std::uint8_t>(types::ValueKind::String))
+        return false;
+      auto value = emit(ResidentMutationValueInstruction::of_constant(*v));
+      if (!value) return false;
+      op.entries.push_back({property(key), *value});
     }
     return push(std::move(op), start);
   }
