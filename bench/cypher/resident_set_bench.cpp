@@ -47,6 +47,25 @@ void run(benchmark::State& state, const char* text) {
                                 resident ? std::optional(cypher::resident::ResidentFamily::Mutation) : std::nullopt);
 }
 
+// A map parameter merged into, or replacing, every matched node's
+// properties.
+void run_with_map(benchmark::State& state, const char* text) {
+  const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  const bench::ResidentGraph& f = bench::resident_graph(nodes, build_people, std::uint64_t{1} << 34);
+  cypher::exec::ExecutionContext context = bench::graph_context(f);
+  bench::offer_writes(context, f, nodes + 1, 1);
+  execution::ResultValue::Map map =
+      execution::ResultValue::Map::from_entries({{"flag", execution::ResultValue(ScalarValue::boolean(true))},
+                                                 {"score", execution::ResultValue(ScalarValue::float_(1.5))},
+                                                 {"tag", execution::ResultValue(ScalarValue::string("t"))}});
+  context.parameters.emplace("m", execution::ResultValue(std::move(map)));
+  const bool resident = state.range(1) != 0;
+  bench::run_resident_statement(state, context, text, resident,
+                                resident ? std::optional(cypher::resident::ResidentFamily::Mutation) : std::nullopt);
+}
+void BM_SetParameterMap(benchmark::State& state) { run_with_map(state, "MATCH (n:P) SET n += $m"); }
+void BM_SetReplacedByParameterMap(benchmark::State& state) { run_with_map(state, "MATCH (n:P) SET n = $m"); }
+
 void BM_SetAllMatched(benchmark::State& state) { run(state, "MATCH (n:P) SET n.flag = true, n.id = n.id + 1"); }
 void BM_SetFilteredLabels(benchmark::State& state) {
   run(state, "MATCH (n:P) WHERE n.id < 100000 SET n:Q REMOVE n.name");
@@ -265,6 +284,14 @@ BENCHMARK(BM_SetBesideMissingLabel)
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetBesideMissingLabelThenSum)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetParameterMap)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetReplacedByParameterMap)
     ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
