@@ -304,12 +304,22 @@ KEYLESS_MERGES = [
      "ON MATCH SET k.w = r.w, k.again = true RETURN k.w, b.by, k.again",
      {"rows": [{"a": 1, "b": 50, "w": 1}, {"a": 1, "b": 50, "w": 2}, {"a": 3, "b": 90, "w": 3}]}, True),
     # A label item of the clause's own label writes nothing; another
-    # clause's label is the host's.
+    # clause's label: an earlier clause is not moved, a later node MERGE
+    # with keys meets every node the item labelled (created or stored),
+    # several of them after the write, or a later one without keys, are the
+    # host's.
     ("UNWIND $ids AS id MERGE (n:P {id: id}) ON MATCH SET n:P ON CREATE SET n:P, n:New RETURN n.id",
      {"ids": [1, 95, 95]}, True),
     ("MERGE (n:Solo:Extra) ON MATCH SET n:Extra, n:Seen", {}, True),
     ("MERGE (n:B) ON CREATE SET n:B ON MATCH SET n:B", {}, True),
-    ("MERGE (a:P {id: 1}) MERGE (b:Q {id: 200}) ON CREATE SET b:P", {}, False),
+    ("MERGE (a:P {id: 1}) MERGE (b:Q {id: 200}) ON CREATE SET b:P", {}, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) ON CREATE SET n:Q MERGE (q:Q {id: id}) ON MATCH SET q.seen = id "
+     "RETURN n.id, q.id, q.seen", {"ids": [4, 300, 300, 301]}, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) ON MATCH SET n:A MERGE (a:A {id: id}) ON CREATE SET a.made = id "
+     "ON MATCH SET a.m = id RETURN n.id, a.id, a.made, a.m", {"ids": [2, 3, 2, 310]}, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) ON MATCH SET n:A MERGE (a:A {id: id}) RETURN a.id", {"ids": [1]}, False),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) ON CREATE SET n:B MERGE (b:B) RETURN count(*) AS c", {"ids": [320]},
+     False),
     # SKIP and LIMIT of the sorted rows, the planner's fused sort among them,
     # a count from a parameter, a negative one failing as on the host.
     ("UNWIND $ids AS id MERGE (n:P {id: id}) RETURN n.id ORDER BY n.id SKIP 1 LIMIT 2", {"ids": [5, 3, 96, 1]}, True),

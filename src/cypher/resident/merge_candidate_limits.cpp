@@ -32,7 +32,15 @@ struct Wanted {
 
 Wanted wanted_of(const execution::ResidentMergeRequest& q, const Command& k, bool with_labels) {
   Wanted w;
+  // A label an item of the statement sets may be on nodes that did not
+  // carry it: it narrows nothing.
+  const auto set_by_item = [&](std::uint16_t s) {
+    return std::any_of(q.label_sets.begin(), q.label_sets.end(), [&](const auto& set) {
+      return std::find(set.labels.begin(), set.labels.end(), s) != set.labels.end();
+    });
+  };
   for (std::uint16_t s : with_labels ? k.labels : std::vector<std::uint16_t>{}) {
+    if (set_by_item(s)) continue;
     if (s >= q.label_ids.size() || !q.label_ids[s]) w.none = true;
     else w.labels.push_back(*q.label_ids[s]);
   }

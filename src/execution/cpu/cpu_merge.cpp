@@ -295,6 +295,7 @@ class Run {
         for (const auto& [row, o] : more) more_paths_.emplace_back(row, std::vector<ResidentMergeOutcome>{o});
       }
       if (!more_paths_.empty()) QV_CHECK(bind_each(first, last, more_paths_, dropped));
+      if (last - first == 1) QV_CHECK(label_items(first));
     }
     several_ = several_paths_ = false;
     QV_CHECK(check_item_programs());
@@ -319,6 +320,11 @@ class Run {
   std::vector<std::uint64_t> lineage_;
   bool several_ = false;        // the current clause binds every node it matches
   bool several_paths_ = false;  // the current path binds every path it matches
+  // The label slots label items of finished clauses gave each node (by
+  // identity), and the stored rows among those nodes, ascending.
+  std::unordered_map<std::uint64_t, std::vector<std::uint16_t>> item_labels_;
+  std::vector<std::uint32_t> labelled_rows_;
+  std::vector<std::uint32_t> extended_;
   // The current clauses' second and later matches on a row: (row, an
   // outcome per clause).
   std::vector<std::pair<std::uint64_t, std::vector<ResidentMergeOutcome>>> more_paths_;
@@ -405,6 +411,60 @@ class Run {
     // The later clauses look their keys up for these rows when they run.
     rows_ = rows;
     return {};
+  }
+
+  // The label items of node clause c, once it ran over every row, as the
+  // host's later clauses meet them: each node its branch fired on carries
+  // their labels. A node the statement created joins the statement-local
+  // lookups of the later clauses it now fits; a stored one is met beside
+  // their answers (`labelled_rows_`).
+  Result<void> label_items(std::size_t c) {
+    bool any = false;
+    for (const auto& s : q_.label_sets) any = any || (s.trigger == c && !s.labels.empty());
+    if (!any) return {};
+    for (std::uint64_t i = 0; i < rows_; ++i) {
+      const ResidentMergeOutcome& o = outcomes_[c * rows_ + i];
+      if (o.absent) continue;
+      for (const auto& s : q_.label_sets) {
+        const bool fires = (s.branch == ResidentRowBoundMergeBranch::OnCreate) == o.created;
+        if (s.trigger != c || !fires) continue;
+        auto& own = item_labels_[o.identity];
+        for (std::uint16_t l : s.labels)
+          if (std::find(own.begin(), own.end(), l) == own.end()) own.push_back(l);
+        if (o.resident_row) {
+          labelled_rows_.push_back(*o.resident_row);
+          continue;
+        }
+        const auto at = local_node_at_.find(o.identity);
+        if (at == local_node_at_.end()) continue;
+        LocalNode& n = local_nodes_[at->second];
+        std::vector<std::uint16_t> before = n.labels;
+        for (std::uint16_t l : s.labels)
+          if (std::find(n.labels.begin(), n.labels.end(), l) == n.labels.end()) n.labels.push_back(l);
+        register_local(at->second, c + 1, &before);
+      }
+    }
+    std::sort(labelled_rows_.begin(), labelled_rows_.end());
+    labelled_rows_.erase(std::unique(labelled_rows_.begin(), labelled_rows_.end()), labelled_rows_.end());
+    return {};
+  }
+
+  // Whether stored row d is a visible node with clause c's labels: those it
+  // was stored with, or an earlier clause's label item gave it.
+  Result<bool> visible(std::size_t c, std::uint32_t d) {
+    const NodeLookup& l = lookups_[c];
+    if (!l.impossible && r_.node_is_visible(d, l.labels, q_.read_layers)) return true;
+    if (item_labels_.empty() || !std::binary_search(labelled_rows_.begin(), labelled_rows_.end(), d)) return false;
+    const auto id = QV_TRY(r_.mutation_target_id(0, d));
+    const auto given = id ? item_labels_.find(id->second) : item_labels_.end();
+    if (given == item_labels_.end()) return false;
+    std::vector<types::LabelId> stored;
+    for (std::uint16_t s : q_.commands[c].labels) {
+      if (std::find(given->second.begin(), given->second.end(), s) != given->second.end()) continue;
+      if (!q_.label_ids[s]) return false;
+      stored.push_back(*q_.label_ids[s]);
+    }
+    return r_.node_is_visible(d, stored, q_.read_layers);
   }
 
   // One receipt per obligation, counted over the work rows: a clause met
@@ -741,10 +801,20 @@ class Run {
         auto it = l.by_value.find(want[0]);
         list = it == l.by_value.end() ? nullptr : &it->second;
       }
+      // Stored nodes an earlier clause's label item labelled: not posted
+      // under those labels, so met beside the answer.
+      if (!labelled_rows_.empty()) {
+        extended_.assign(list ? list->begin() : extended_.end(), list ? list->end() : extended_.end());
+        extended_.insert(extended_.end(), labelled_rows_.begin(), labelled_rows_.end());
+        std::sort(extended_.begin(), extended_.end());
+        extended_.erase(std::unique(extended_.begin(), extended_.end()), extended_.end());
+        list = &extended_;
+        first_key_held = false;
+      }
       text_ids_.assign(l.keys.size(), std::nullopt);
       for (std::size_t n = 0; list && n < list->size(); ++n) {
         const std::uint32_t d = (*list)[n];
-        if (!r_.node_is_visible(d, l.labels, q_.read_layers)) continue;
+        if (!QV_TRY(visible(c, d))) continue;
         bool equal = true;
         for (std::size_t j = first_key_held ? 1 : 0; j < l.keys.size() && equal; ++j) {
           // Without pending changes every row's value is the base column's.
@@ -920,16 +990,22 @@ class Run {
     n.identity = identity;
     local_nodes_.push_back(std::move(n));
     local_node_at_[identity] = local_nodes_.size() - 1;
-    const LocalNode& added = local_nodes_.back();
+    register_local(local_nodes_.size() - 1, 0, nullptr);
+  }
+
+  // Local node `index` in the lookups of every node clause from `from` on
+  // whose labels and keys it carries (and whose labels `before` lacked:
+  // those have it already), which may match it on a later row or clause.
+  void register_local(std::size_t index, std::size_t from, const std::vector<std::uint16_t>* before) {
+    const LocalNode& added = local_nodes_[index];
     std::vector<std::uint16_t> own;
     for (const auto& [property, value] : added.keys) own.push_back(property);
-    // Every node clause whose labels and keys the new node carries may
-    // match it on a later row or clause.
-    for (std::size_t other = 0; other < q_.commands.size(); ++other) {
+    for (std::size_t other = from; other < q_.commands.size(); ++other) {
       const auto& o = q_.commands[other];
       if ((o.kind != CommandKind::MergeNode && !opening_[other]) || !subset(o.labels, added.labels)) continue;
+      if (before != nullptr && subset(o.labels, *before)) continue;
       if (o.keys.empty()) {
-        lookups_[other].local_all.push_back(local_nodes_.size() - 1);
+        lookups_[other].local_all.push_back(index);
         continue;
       }
       std::vector<std::uint16_t> needed;
@@ -937,7 +1013,7 @@ class Run {
       if (!subset(needed, own)) continue;
       auto first = std::find_if(added.keys.begin(), added.keys.end(),
                                 [&](const auto& e) { return e.first == o.keys[0].property; });
-      lookups_[other].local[first->second].push_back(local_nodes_.size() - 1);
+      lookups_[other].local[first->second].push_back(index);
     }
   }
 

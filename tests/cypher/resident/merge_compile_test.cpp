@@ -374,6 +374,47 @@ TEST(ResidentMerge, ConstantWheresReadWhatTheHostReads) {
   }
 }
 
+// A label item naming a label a later node MERGE with keys matches by: that
+// clause meets every node the item labelled, stored (not posted under the
+// label in its index) or created, as the host's later clause does, reading
+// what the host reads; an earlier clause is not moved. Several matches
+// after the write, a later clause without keys, or a label the catalog
+// lacks are the host's.
+TEST(ResidentMerge, LabelItemsMeetLaterClausesAsTheHost) {
+  const ResultValue rows = rows_of({{{"id", 2}, {"n", 1}},
+                                    {{"id", 50}, {"n", 2}},
+                                    {{"id", 50}, {"n", 3}},
+                                    {{"id", 3}, {"n", 4}},
+                                    {{"id", 51}, {"n", 5}}});
+  const ResultValue ones = rows_of({{{"id", 1}, {"n", 1}}});
+  const std::vector<Case> cases = {
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n:Dup MERGE (d:Dup {id: r.id}) "
+       "ON CREATE SET d.made = r.n ON MATCH SET d.m = r.n RETURN n.id, d.id, d.made, d.m",
+       rows, true},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n:Dup MERGE (d:Dup {id: r.id}) "
+       "ON CREATE SET d.made = r.n ON MATCH SET d.m = r.n RETURN n.id, d.id, d.made, d.m",
+       rows, true},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n:Dup MERGE (d:Dup:Person {id: r.id}) "
+       "RETURN d.id",
+       rows, true},
+      {"MERGE (a:Person {id: 1}) MERGE (b:Dup {id: 9}) ON CREATE SET b:Person RETURN b.id", {}, true},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n:Dup MERGE (d:Dup {id: r.id}) RETURN d.id", ones,
+       false},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n:Dup MERGE (d:Dup) RETURN count(*)", rows, false},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n:Fresh MERGE (d:Fresh {id: r.id}) RETURN d.id",
+       rows, false},
+  };
+  for (const bool indexed : {false, true}) {
+    for (const auto& c : cases) {
+      Graph g;
+      if (indexed) g.hold_indexed_image({{LabelId(1), PropertyId(1)}, {LabelId(2), PropertyId(1)}});
+      SCOPED_TRACE(indexed ? "indexed" : "scanned");
+      test_support::expect_hosts_answer(
+          c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+    }
+  }
+}
+
 // A MATCH whose keys a WHERE tests after a scan of its labelled nodes
 // (`WHERE p.id = r.id`: the host seeks constants only) reads every labelled
 // node, matched or not, with an index on the key too; the rows, their
