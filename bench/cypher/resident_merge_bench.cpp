@@ -32,7 +32,7 @@
 // values from the bound entities, FloatKey and TextKey ones key on a whole
 // float and on toString() of a matched node's property; ConstantWhere ones
 // filter a MATCH by a constant without the index, the image narrowing the
-// host's scan or not. The Fan shapes bind each of the eight people
+// host's scan or not; LabelItemLater labels what a later clause matches by. The Fan shapes bind each of the eight people
 // sharing a name on a row of its own. The Pairs shapes run the relationship pair over new pairs, stored
 // pairs, and names eight people share.
 #include <benchmark/benchmark.h>
@@ -434,6 +434,12 @@ constexpr const char* kFloatKey =
     "UNWIND $rows AS r MATCH (p:Person {id: r.src}) MERGE (q:Person {id: p.id * 1.0}) ON MATCH SET q.seen = r.w";
 constexpr const char* kTextKey =
     "UNWIND $rows AS r MATCH (p:Person {id: r.src}) MERGE (t:Tag {name: toString(p.id)}) ON CREATE SET t.by = r.w";
+// A label item naming the label a later node MERGE matches by: every row
+// creates a Tag, labels it Person, and the next clause matches it.
+constexpr const char* kLabelItemLater =
+    "UNWIND $rows AS r MERGE (t:Tag {id: r.id + 2000000}) ON CREATE SET t:Person "
+    "MERGE (p:Person {id: r.id + 2000000}) ON MATCH SET p.seen = r.w";
+QV_MERGE_BENCH(LabelItemLater, kLabelItemLater, 1.0);
 QV_MERGE_BENCH(FloatKeyExisting, kFloatKey, 1.0);
 QV_MERGE_BENCH(TextKeyNew, kTextKey, 1.0);
 
