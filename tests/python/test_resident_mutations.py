@@ -760,6 +760,29 @@ def test_set_of_nothing_but_parts_the_catalog_lacks_agrees_with_the_host_and_sur
     compare_routes(tmp_path / "db", [(OPTIONAL_SEED, {})], OPTIONAL_NOTHING_LEFT_WRITES, "mutation")
 
 
+# A WITH between the MATCH and the writes that passes on every name the
+# MATCH binds, as itself (any order, its own WHERE, one after another):
+# the statement without it. A WITH that renames, drops a name, pages or is
+# DISTINCT is the host's; a WHERE after it that fails fails alike.
+WITH_PASSING_WRITES = [
+    ("MATCH (n:Person) WITH n WHERE n.id > 3 SET n.m = 1", {}, True),
+    ("MATCH (n:Person) WHERE n.id < 5 WITH n AS n WHERE n.v > 3 SET n.m = n.v + 1 RETURN sum(n.m) AS s", {}, True),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WITH b, a, r WHERE b.id % 2 = 0 SET b.m = a.id, r.m = 1 RETURN a.id, r.m",
+     {}, True),
+    ("MATCH (n:Person) WITH n WITH n WHERE n.id = 2 SET n.z = 4 RETURN n.z", {}, True),
+    ("MATCH (n:Person) WITH n SET n.z = 5 RETURN n.id, n.z", {}, True),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WITH a, b SET a.q = b.v", {}, False),
+    ("MATCH (n:Person) WITH n AS m SET m.z = 1", {}, False),
+    ("MATCH (n:Person) WITH DISTINCT n SET n.z = 2", {}, False),
+    ("MATCH (n:Person) WITH n LIMIT 2 SET n.z = 3", {}, False),
+    ("MATCH (n:Person) WITH n WHERE n.id / (n.id - 3) > 0 SET n.y = 1", {}, None),
+]
+
+
+def test_set_after_a_with_passing_every_name_agrees_with_the_host_and_survives_reopen(tmp_path):
+    compare_routes(tmp_path / "db", [(OPTIONAL_SEED, {})], WITH_PASSING_WRITES, "mutation")
+
+
 def test_set_beside_several_optional_matches_agrees_with_the_host_and_survives_reopen(tmp_path):
     _agree_and_survive_reopen(tmp_path, OPTIONAL_MORE_WRITES, "mutation", seed=OPTIONAL_SEED,
                               graph=_graph_with_relationships)

@@ -1189,8 +1189,66 @@ PhysicalPlan read_plan_of(const PhysicalPlan& plan, std::vector<PhysicalOperator
 
 }  // namespace
 
+namespace {
+
+// `MATCH ... [WHERE ...] WITH a, b [WHERE ...]` before the writes, where the
+// WITH passes on every name the MATCH binds, each as itself: it changes no
+// row, no order and no scope, so the statement is the one without it.
+// None where there is no such WITH.
+std::optional<PhysicalPlan> without_passing_with(const PhysicalPlan& plan) {
+  const auto& ops = plan.operators;
+  const auto* match = ops.empty() ? nullptr : ops[0].get<op::Match>();
+  if (!match || match->optional) return std::nullopt;
+  std::vector<std::string> bound;
+  const auto bind = [&](const std::optional<std::string>& name) {
+    if (name && std::find(bound.begin(), bound.end(), *name) == bound.end()) bound.push_back(*name);
+  };
+  bind(match->pattern.variable);
+  bind(match->pattern.start.variable);
+  for (const auto& step : match->pattern.steps) {
+    bind(step.relationship.variable);
+    bind(step.node.variable);
+  }
+  std::vector<std::size_t> passing;
+  for (std::size_t i = 1; i < ops.size(); ++i) {
+    if (ops[i].get<op::Filter>() || ops[i].get<op::CardinalityCheckpoint>()) continue;
+    const auto* project = ops[i].get<op::Project>();
+    if (!project) break;
+    const auto& items = project->projection.items;
+    if (project->projection.distinct || items.size() != bound.size()) return std::nullopt;
+    for (const auto& item : items) {
+      const auto* v = item.expression.get<expr::Variable>();
+      if (!v || (item.alias && *item.alias != v->name) || std::find(bound.begin(), bound.end(), v->name) == bound.end())
+        return std::nullopt;
+    }
+    for (std::size_t a = 0; a < items.size(); ++a)
+      for (std::size_t b = a + 1; b < items.size(); ++b)
+        if (items[a].column_name() == items[b].column_name()) return std::nullopt;
+    passing.push_back(i);
+  }
+  if (passing.empty()) return std::nullopt;
+  PhysicalPlan out = plan;
+  out.route_memo = std::make_shared<PlanRouteMemo>();
+  for (auto it = passing.rbegin(); it != passing.rend(); ++it)
+    out.operators.erase(out.operators.begin() + static_cast<std::ptrdiff_t>(*it));
+  const std::size_t next = [&] {
+    std::size_t k = 1;
+    while (k < out.operators.size() &&
+           (out.operators[k].get<op::Filter>() || out.operators[k].get<op::CardinalityCheckpoint>()))
+      ++k;
+    return k;
+  }();
+  // Only before the writes: after them a WITH is the tail's.
+  if (next == out.operators.size() || !(out.operators[next].get<op::Set>() || out.operators[next].get<op::Remove>()))
+    return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 types::Result<std::optional<ResidentWriteOutput>> run_node_mutation_plan(const PhysicalPlan& plan,
                                                                          const ResidentInputs& in) {
+  if (auto passed = without_passing_with(plan)) return run_node_mutation_plan(*passed, in);
   if (auto collected = collected_entity_set(plan, *in.parameters))
     return run_mutation(collected->writes, in, &*collected);
   if (!plan.operators.empty()) {
