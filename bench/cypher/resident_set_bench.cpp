@@ -66,6 +66,11 @@ void run_with_map(benchmark::State& state, const char* text) {
 void BM_SetParameterMap(benchmark::State& state) { run_with_map(state, "MATCH (n:P) SET n += $m"); }
 void BM_SetReplacedByParameterMap(benchmark::State& state) { run_with_map(state, "MATCH (n:P) SET n = $m"); }
 
+// A WITH passing the node on, with its own WHERE, before the SET.
+void BM_SetAfterPassingWith(benchmark::State& state) {
+  run(state, "MATCH (n:P) WITH n WHERE n.id % 2 = 0 SET n.flag = true, n.id = n.id + 1");
+}
+
 void BM_SetAllMatched(benchmark::State& state) { run(state, "MATCH (n:P) SET n.flag = true, n.id = n.id + 1"); }
 void BM_SetFilteredLabels(benchmark::State& state) {
   run(state, "MATCH (n:P) WHERE n.id < 100000 SET n:Q REMOVE n.name");
@@ -284,6 +289,10 @@ BENCHMARK(BM_SetBesideMissingLabel)
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetBesideMissingLabelThenSum)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetAfterPassingWith)
     ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
