@@ -776,6 +776,14 @@ WITH_PASSING_WRITES = [
     ("MATCH (n:Person) WITH DISTINCT n SET n.z = 2", {}, False),
     ("MATCH (n:Person) WITH n LIMIT 2 SET n.z = 3", {}, False),
     ("MATCH (n:Person) WITH n WHERE n.id / (n.id - 3) > 0 SET n.y = 1", {}, None),
+    # Before OPTIONAL MATCH parts: the same as without it.
+    ("MATCH (n:Person) WITH n WHERE n.id > 2 OPTIONAL MATCH (n)-[:KNOWS]->(m) SET m.o = n.id", {}, True),
+    ("MATCH (n:Person) WITH n OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET n.p = 1, m.o = 1 RETURN n.id, m", {},
+     True),
+    ("MATCH (n:Person) WITH n WHERE n.id < 3 OPTIONAL MATCH (n)-[r:NOPE]->(m) SET m.o = 1 RETURN count(*) AS c", {},
+     True),
+    # After them a WITH is no part of the MATCH.
+    ("MATCH (n:Person) WITH n OPTIONAL MATCH (n)-[:KNOWS]->(m) WITH n, m SET n.q = m.id", {}, False),
 ]
 
 

@@ -1238,8 +1238,11 @@ std::optional<PhysicalPlan> without_passing_with(const PhysicalPlan& plan) {
       ++k;
     return k;
   }();
-  // Only before the writes: after them a WITH is the tail's.
-  if (next == out.operators.size() || !(out.operators[next].get<op::Set>() || out.operators[next].get<op::Remove>()))
+  // Only before the writes or the OPTIONAL MATCH parts before them: after
+  // them a WITH is the tail's.
+  const auto* optional = next < out.operators.size() ? out.operators[next].get<op::Match>() : nullptr;
+  if (next == out.operators.size() || !(out.operators[next].get<op::Set>() || out.operators[next].get<op::Remove>() ||
+                                        (optional && optional->optional)))
     return std::nullopt;
   return out;
 }
