@@ -192,6 +192,9 @@ void BM_SetBesideMissingTypeThenReturn(benchmark::State& state) {
 void BM_SetOptionalNext(benchmark::State& state) {
   run_chain(state, "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) SET a.next = b.id");
 }
+void BM_SetOptionalAfterPassingWith(benchmark::State& state) {
+  run_chain(state, "MATCH (a:Person) WITH a WHERE a.id % 2 = 0 OPTIONAL MATCH (a)-[:KNOWS]->(b) SET a.next = b.id");
+}
 void BM_SetOptionalMostlyMissing(benchmark::State& state) {
   run_chain(state, "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b {id: 7}) SET b.hit = true, a.checked = true");
 }
@@ -245,6 +248,10 @@ BENCHMARK(BM_SetTwoClausesMeetingInOrder)
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetOptionalNext)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetOptionalAfterPassingWith)
     ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
