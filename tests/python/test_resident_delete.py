@@ -337,3 +337,37 @@ ALIASED_DELETES = [
 
 def test_entities_another_target_removes_and_failing_tests_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", ALIASED_SETUP, ALIASED_DELETES, "delete")
+
+
+# A relationship's test guarding a later test of a relationship's and a
+# node's properties that may fail (a remainder by zero, of a text): the host
+# tests a MATCH's WHERE conjunct by conjunct in written order, so the guard
+# keeps the failing rows from the later test; one WHERE after a WITH it
+# judges whole, each test on every row.
+GUARDED_SETUP = [
+    (f"UNWIND range(0, 11) AS i CREATE (:{label} {{id: i, age: 3 + i % 2}})", {}) for label in "ACD"
+] + [
+    (f"MATCH (a:{label}), (b:{label}) WHERE b.id = (a.id + 1) % 12 CREATE (a)-[:R {{w: a.id % 4}}]->(b)", {})
+    for label in "ACD"
+] + [
+    ("UNWIND range(0, 4) AS i CREATE (:B {id: i, age: 3})-[:R {w: [0, 'x', 1.5, null, 2][i]}]->(:B {id: 10 + i})", {}),
+    ("CREATE (:T {id: 1, age: 5})-[:R {w: 1}]->(:T {id: 2, v: 9}), (:T {id: 3, age: 5})-[:R {w: 't'}]->(:T {id: 4, v: 9})",
+     {}),
+    ("CREATE (:T {id: 5, age: 5})-[:R {w: 2}]->(:T {id: 6, v: 1})", {}),
+]
+GUARDED_DELETES = [
+    ("MATCH (a:A)-[r:R]->(b) WHERE a.id % r.w = 0 AND r.w > 0 DELETE r", {}, None),  # modulo by zero
+    ("MATCH (a:A)-[r:R]->(b) WHERE r.w > 0 AND a.id % r.w = 0 DELETE r", {}, True),
+    ("MATCH (a:C)-[r:R]->(b) WHERE r.w > 1 AND b.id % r.w = 1 AND r.w < 3 DELETE r RETURN count(*) AS c", {}, True),
+    ("MATCH (a:D)-[r:R]->(b) WHERE r.w <> 0 AND a.id % a.age = 1 AND b.id % r.w = 0 DETACH DELETE b", {}, True),
+    # A text compares as null and is dropped; a float divides as a float.
+    ("MATCH (a:B)-[r:R]->(b) WHERE r.w > 0 AND b.id % r.w = 0 DELETE r", {}, True),
+    # A remainder beside another test in one WHERE meets every row that
+    # test meets: the text fails the statement on both routes.
+    ("MATCH (a:T)-[s:R]->(c) WITH a, s, c WHERE c.v <= a.age AND s.w % 3 <> 0 DELETE s", {}, None),
+    ("MATCH (a:T)-[s:R]->(c) WHERE c.v <= a.age WITH a, s, c WHERE s.w % 3 <> 0 DELETE s", {}, True),
+]
+
+
+def test_relationship_guards_of_failing_tests_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", GUARDED_SETUP, GUARDED_DELETES, "delete")

@@ -1161,9 +1161,9 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
   // itself (true: after that clause).
   std::optional<op::Match> walk;
   std::vector<std::pair<Expression, bool>> pipeline_where;
-  // The node tests taken as request filters since the last clause that
-  // walks on: their places in `filters`, the selection plan and
-  // `pipeline_where`, should a later conjunct of theirs go to the pipeline.
+  // The tests taken as request filters since the last clause that walks
+  // on: their places in `filters`, the selection plan and `pipeline_where`,
+  // should a later conjunct of theirs go to the pipeline.
   struct Held {
     std::size_t filter, op, where;
     Expression part;
@@ -1175,9 +1175,9 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
   bool piped_seen = false, filter_after_piped = false;
   // The host tests a WHERE's conjuncts in written order; the request's
   // filters run after the pipeline's tests, so a remainder (which fails on
-  // a text) written before a pipeline test would meet fewer rows than the
-  // host's.
-  bool modulus_seen = false, modulus_then_piped = false;
+  // a text) of an earlier clause's WHERE, still a request filter when a
+  // later test goes to the pipeline, would meet fewer rows than the host's.
+  bool modulus_then_piped = false;
   std::size_t at = 1;
   for (; at < ops.size(); ++at) {
     if (const auto* d = ops[at].get<op::Delete>()) {
@@ -1287,22 +1287,28 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     // false): the pipeline runs those it takes as one test, and the
     // request's filters the others after it.
     std::vector<std::optional<ResidentDeleteSelectionFilter>> taken;
-    std::optional<Expression> piped;
-    for (const Expression* part : parts) {
+    for (const Expression* part : parts)
       taken.push_back(selection_filter(*part, bindings, *inputs.catalog, *inputs.parameters));
-      if (taken.back() && taken.back()->modulus) modulus_seen = true;
-      modulus_then_piped |= modulus_seen && !taken.back();
-      if (!taken.back()) piped = piped ? Expression::binary(std::move(*piped), BinaryOperator::And, *part) : *part;
-    }
+    // A remainder fails on a text: beside a test the pipeline runs it must
+    // meet every row that test meets, not only those it keeps, so it runs
+    // in the pipeline's test too.
+    if (std::any_of(taken.begin(), taken.end(), [](const auto& t) { return !t; }))
+      for (auto& t : taken)
+        if (t && t->modulus) t.reset();
+    std::optional<Expression> piped;
+    for (std::size_t k = 0; k < parts.size(); ++k)
+      if (!taken[k]) piped = piped ? Expression::binary(std::move(*piped), BinaryOperator::And, *parts[k]) : *parts[k];
     piped_seen |= piped && may_fail(*piped);
     if (piped) {
       // After the OPTIONAL MATCH the selection plan would read it as that
       // clause's WHERE; the request's filters drop a null row.
       if (optional_hop) return declined<ResidentDeleteRequest>();
       // The request's filters judge the selected rows, after the
-      // pipeline's: the node tests of the WHEREs before this one run in
-      // the pipeline in their place, so that it meets only the rows they
-      // keep (`a.age > 0` guards a later `a.id % a.age = 0` as on the host).
+      // pipeline's: the tests of the WHEREs before this one run in the
+      // pipeline in their place, so that it meets only the rows they keep
+      // (`a.age > 0` guards a later `a.id % a.age = 0` as on the host, and
+      // `r.w > 0` a later `a.id % r.w = 0`), and a remainder meets every
+      // row the host's does.
       for (auto h = held.rbegin(); h != held.rend(); ++h) {
         filters.erase(filters.begin() + static_cast<std::ptrdiff_t>(h->filter));
         selection_plan.operators.insert(selection_plan.operators.begin() + static_cast<std::ptrdiff_t>(h->op),
@@ -1311,14 +1317,14 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
                               {h->part, later_hops > 0});
       }
       held.clear();
+      modulus_then_piped |= std::any_of(filters.begin(), filters.end(), [](const auto& f) { return f.modulus; });
       selection_plan.operators.push_back(op::Filter{*piped});
       pipeline_where.push_back({std::move(*piped), later_hops > 0});
     }
     for (std::size_t k = 0; k < parts.size(); ++k) {
       if (!taken[k]) continue;
       filter_after_piped |= piped_seen;
-      if (taken[k]->binding.kind != ResidentEntityBinding::Kind::Relationship)
-        held.push_back({filters.size(), selection_plan.operators.size(), pipeline_where.size(), *parts[k]});
+      held.push_back({filters.size(), selection_plan.operators.size(), pipeline_where.size(), *parts[k]});
       filters.push_back(std::move(*taken[k]));
     }
   }
