@@ -371,3 +371,39 @@ GUARDED_DELETES = [
 
 def test_relationship_guards_of_failing_tests_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", GUARDED_SETUP, GUARDED_DELETES, "delete")
+
+
+# After the DELETE: a WHERE comparing the values read before it (nulls
+# dropped, either side, several conjuncts), and after a first MATCH's node
+# nothing names, SKIP and LIMIT over the repeated rows before their count
+# or sum (a sum that overflows on the way is the host's error).
+CONTINUED_SETUP = [
+    (f"UNWIND range(0, 19) AS i CREATE (:{label} {{id: i, v: CASE WHEN i % 5 = 0 THEN null ELSE i % 7 END}})", {})
+    for label in "LMNPRQSTU"
+] + [
+    ("MATCH (a:L), (b:L) WHERE b.id = a.id + 1 CREATE (a)-[:N {w: a.id % 3}]->(b)", {}),
+    ("UNWIND range(1, 3) AS i CREATE (:G {id: i})", {}),
+    ("UNWIND [9223372036854775807, 1, -5, -9223372036854775808] AS v CREATE (:E {v: v})", {}),
+    ("UNWIND [9223372036854775807, 1, -5] AS v CREATE (:F {v: v}), (:W {v: v})", {}),
+    ("CREATE (:Kept)-[:K]->(:Kept)", {}),
+]
+CONTINUED_DELETES = [
+    ("MATCH (n:L) WITH n, n.v AS v DETACH DELETE n WITH v WHERE v > 3 RETURN v", {}, True),
+    ("MATCH (n:M) WITH n, n.v AS v DETACH DELETE n WITH v WHERE 3 >= v AND v <> 1 RETURN v ORDER BY v DESC LIMIT 4",
+     {}, True),
+    ("MATCH (n:N) WITH n, n.v AS v DELETE n WITH v WHERE v > $k AND v % 2 = 0 RETURN sum(v) AS s", {"k": 2}, True),
+    ("MATCH (n:E) WITH n, n.v AS v DELETE n WITH v WHERE v < 0 RETURN v", {}, True),
+    ("MATCH (g:G), (n:P) WITH n, n.v AS v DELETE n WITH v WHERE v >= 4 RETURN v", {}, True),
+    ("MATCH (g:G), (n:R) WITH n, n.v AS v DELETE n WITH v WHERE v < 2 RETURN count(*) AS c", {}, True),
+    ("MATCH (g:G), (n:Q) WITH n, n.v AS v DELETE n WITH v SKIP 3 LIMIT 25 RETURN sum(v) AS s", {}, True),
+    ("MATCH (g:G), (n:S) WITH n, n.v AS v DELETE n WITH v SKIP 41 RETURN count(*) AS c", {}, True),
+    ("MATCH (g:G), (n:T) WITH n, n.v AS v DELETE n WITH v WHERE v > 2 WITH v LIMIT $l RETURN sum(v) AS s", {"l": 9},
+     True),
+    ("MATCH (g:G), (n:U) WITH n, n.v AS v DELETE n WITH v SKIP 100 WITH sum(v) AS s RETURN 9 AS nine", {}, True),
+    ("MATCH (g:G), (n:F) WITH n, n.v AS v DELETE n WITH v SKIP 1 LIMIT 3 RETURN sum(v) AS s", {}, True),
+    ("MATCH (g:G), (n:W) WITH n, n.v AS v DELETE n WITH v LIMIT 2 RETURN sum(v) AS s", {}, None),  # overflow
+]
+
+
+def test_filters_and_paged_aggregates_after_the_delete_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", CONTINUED_SETUP, CONTINUED_DELETES, "delete")

@@ -550,20 +550,43 @@ std::optional<std::optional<ContinuationShape>> continuation_after(const std::ve
       continue;
     }
     if (const auto* f = o->get<op::Filter>()) {
-      // Exactly `s % d = o`.
-      const auto* eq = f->predicate.get<expr::Binary>();
-      const auto* mod = eq && eq->operation == BinaryOperator::Equal ? eq->left->get<expr::Binary>() : nullptr;
-      if (!mod || mod->operation != BinaryOperator::Modulo || aggregated) return std::nullopt;
-      auto source = integer_source(*mod->left, symbols, names, parameters, false);
-      auto divisor = signed_integer_constant(*mod->right, parameters);
-      auto operand = signed_integer_constant(*eq->right, parameters);
-      if (!source || !divisor || *divisor == 0 || !operand) return std::nullopt;
-      ResidentDeletePostStage st;
-      st.kind = SK::FilterIntegerModuloEquals;
-      st.source = *source;
-      st.divisor = *divisor;
-      st.operand = *operand;
-      k.stages.push_back(st);
+      // Conjuncts of `s % d = o` and `s OP c` (either way round): over
+      // integers and nulls none can fail, so one after the other they keep
+      // the rows the host's WHERE keeps.
+      if (aggregated) return std::nullopt;
+      std::vector<const Expression*> parts;
+      conjuncts(f->predicate, parts);
+      for (const Expression* part : parts) {
+        const auto* cmp = part->get<expr::Binary>();
+        auto op = cmp ? compare_op_of(cmp->operation) : std::nullopt;
+        if (!op) return std::nullopt;
+        ResidentDeletePostStage st;
+        const auto* mod = cmp->left->get<expr::Binary>();
+        if (mod && mod->operation == BinaryOperator::Modulo) {
+          auto source = integer_source(*mod->left, symbols, names, parameters, false);
+          auto divisor = signed_integer_constant(*mod->right, parameters);
+          auto operand = signed_integer_constant(*cmp->right, parameters);
+          if (*op != CompareOp::Eq || !source || !divisor || *divisor == 0 || !operand) return std::nullopt;
+          st.kind = SK::FilterIntegerModuloEquals;
+          st.source = *source;
+          st.divisor = *divisor;
+          st.operand = *operand;
+        } else {
+          auto source = integer_source(*cmp->left, symbols, names, parameters, false);
+          auto operand = signed_integer_constant(*cmp->right, parameters);
+          if (!source || !operand) {
+            source = integer_source(*cmp->right, symbols, names, parameters, false);
+            operand = signed_integer_constant(*cmp->left, parameters);
+            op = mirrored(*op);
+          }
+          if (!source || !operand) return std::nullopt;
+          st.kind = SK::FilterIntegerCompare;
+          st.source = *source;
+          st.comparison = *op;
+          st.operand = *operand;
+        }
+        k.stages.push_back(st);
+      }
       continue;
     }
     return std::nullopt;
@@ -917,6 +940,9 @@ std::optional<op::Match> independent_first_node(const PhysicalPlan& plan) {
     return std::nullopt;
   const auto& name = g->pattern.start.variable;
   if (!name) return *g;
+  // Once a WITH that does not pass it on has dropped the name, a later one
+  // that extends its scope (`WITH v WHERE ...`) cannot bring it back.
+  bool in_scope = true;
   for (std::size_t i = 1; i < ops.size(); ++i) {
     const PhysicalOperator& o = ops[i];
     if (const auto* m = o.get<op::Match>()) {
@@ -924,9 +950,10 @@ std::optional<op::Match> independent_first_node(const PhysicalPlan& plan) {
     } else if (const auto* f = o.get<op::Filter>()) {
       if (mentions(f->predicate, *name)) return std::nullopt;
     } else if (const auto* p = o.get<op::Project>()) {
-      if (p->extends_scope) return std::nullopt;
+      if (p->extends_scope && in_scope) return std::nullopt;
       for (const auto& item : p->projection.items)
         if (mentions(item.expression, *name)) return std::nullopt;
+      in_scope &= p->extends_scope;
     } else if (const auto* d = o.get<op::Delete>()) {
       for (const auto& e : d->expressions)
         if (mentions(e, *name)) return std::nullopt;
@@ -951,7 +978,7 @@ bool guard_scaled(const ResidentDeleteContinuation& k) {
     if (st.kind == SK::Count || st.kind == SK::SumInteger) {
       if (aggregated) return false;
       aggregated = true;
-    } else if (st.kind != SK::Project && !(st.kind == SK::FilterIntegerModuloEquals && !aggregated)) {
+    } else if (st.kind != SK::Project && !(st.is_filter() && !aggregated)) {
       return false;
     }
   }
@@ -960,29 +987,66 @@ bool guard_scaled(const ResidentDeleteContinuation& k) {
          o.integer.kind != ResidentDeleteIntegerSource::Kind::Property;
 }
 
-// A continuation of rows kept or dropped one by one, each giving its value
-// (no aggregate), then only SKIP and LIMIT: the paging, taken off the
-// continuation. Over the rest's rows once per guard node it pages the
-// repetition, so run_delete_plan applies it there. None for another shape.
-std::optional<std::vector<ResidentDeletePostStage>> guard_paging(ResidentDeleteContinuation& k, std::uint64_t rows,
-                                                                 std::uint64_t budget) {
+// SKIP and LIMIT over the rest's rows repeated once per guard node, and a
+// count or sum of the rows they leave (`RETURN sum(v)` after `WITH v SKIP 1
+// LIMIT 9`), which run_delete_plan applies there.
+struct GuardTail {
+  std::vector<ResidentDeletePostStage> paging;
+  // Count or SumInteger; the RETURN then gives its value, or `constant`.
+  std::optional<ResidentDeletePostStage> aggregate;
+  std::optional<std::int64_t> constant;
+};
+
+// A continuation of rows kept or dropped one by one, each giving its value,
+// then only SKIP and LIMIT, and after them at most one count or sum and
+// projections of it or of constants: the paging and the aggregate, taken
+// off the continuation, which is left to give each row's value (the summed
+// one). None for another shape.
+std::optional<GuardTail> guard_paging(ResidentDeleteContinuation& k, std::uint64_t rows, std::uint64_t budget) {
   using SK = ResidentDeletePostStage::Kind;
+  using IK = ResidentDeleteIntegerSource::Kind;
   std::size_t rowwise = 0;
-  while (rowwise < k.stages.size() &&
-         (k.stages[rowwise].kind == SK::Project || k.stages[rowwise].kind == SK::FilterIntegerModuloEquals))
+  while (rowwise < k.stages.size() && (k.stages[rowwise].kind == SK::Project || k.stages[rowwise].is_filter()))
     ++rowwise;
-  std::vector<ResidentDeletePostStage> paging(k.stages.begin() + static_cast<std::ptrdiff_t>(rowwise), k.stages.end());
-  for (const ResidentDeletePostStage& st : paging)
-    if (st.kind != SK::Skip && st.kind != SK::Limit) return std::nullopt;
+  GuardTail tail;
+  std::size_t j = rowwise;
+  for (; j < k.stages.size() && (k.stages[j].kind == SK::Skip || k.stages[j].kind == SK::Limit); ++j)
+    tail.paging.push_back(k.stages[j]);
   const ResidentDeleteOutputSource& o = k.output.source;
-  if (o.kind == ResidentDeleteOutputSource::Kind::Integer &&
-      o.integer.kind == ResidentDeleteIntegerSource::Kind::Aggregate)
-    return std::nullopt;
+  const bool aggregate_out = o.kind == ResidentDeleteOutputSource::Kind::Integer && o.integer.kind == IK::Aggregate;
+  if (j == k.stages.size()) {
+    if (aggregate_out) return std::nullopt;
+  } else {
+    if (k.stages[j].kind != SK::Count && k.stages[j].kind != SK::SumInteger) return std::nullopt;
+    tail.aggregate = k.stages[j];
+    for (std::size_t after = j + 1; after < k.stages.size(); ++after) {
+      const ResidentDeletePostStage& st = k.stages[after];
+      if (st.kind != SK::Project || st.output.kind != ResidentDeleteOutputSource::Kind::Integer ||
+          st.output.integer.kind == IK::Property)
+        return std::nullopt;
+    }
+    if (o.kind != ResidentDeleteOutputSource::Kind::Integer || o.integer.kind == IK::Property) return std::nullopt;
+    if (o.integer.kind == IK::Constant) tail.constant = o.integer.constant;
+  }
+  Obligation aggregate_obligation;
+  if (tail.aggregate) aggregate_obligation = k.stage_obligations[j];
   k.stages.resize(rowwise);
   k.stage_obligations.resize(rowwise);
-  k.final_relation_obligation.scope = Scope::of(Scope::Kind::Expression, static_cast<std::uint16_t>(rowwise));
+  if (tail.aggregate) {
+    // Each row's summed value (a count reads none), under the aggregate's
+    // obligation id.
+    ResidentDeletePostStage value;
+    value.output = ResidentDeleteOutputSource::of_integer(
+        tail.aggregate->kind == SK::SumInteger ? tail.aggregate->source : ResidentDeleteIntegerSource::of_constant(0));
+    k.stages.push_back(value);
+    aggregate_obligation.kind = value.obligation_kind();
+    aggregate_obligation.scope = Scope::of(Scope::Kind::Expression, static_cast<std::uint16_t>(rowwise));
+    k.stage_obligations.push_back(aggregate_obligation);
+    k.output.source = value.output;
+  }
+  k.final_relation_obligation.scope = Scope::of(Scope::Kind::Expression, static_cast<std::uint16_t>(k.stages.size()));
   k.maximum_output_rows = k.maximum_output_cells = std::min(rows, budget);
-  return paging;
+  return tail;
 }
 
 // An ORDER BY after the DELETE and the paging after it, which the request
@@ -1006,8 +1070,8 @@ struct GuardedDelete {
   std::optional<execution::ResidentNodePipelineRequest> guard;
   std::optional<types::EntityKind> deleted_count;
   // SKIP and LIMIT of the rest's rows repeated per guard node (and sorted
-  // first where `ascending` is set).
-  std::vector<ResidentDeletePostStage> paging;
+  // first where `ascending` is set), and the count or sum of what they leave.
+  GuardTail tail;
   std::optional<bool> ascending;
 };
 
@@ -1021,8 +1085,8 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   if (!guard) {
     auto q = QV_TRY(compile_delete_body(plan, inputs, target, deleted_count, ordering));
     if (!q) return Out();
-    return Out(
-        GuardedDelete{std::move(*q), std::nullopt, deleted_count, std::move(ordering.paging), ordering.ascending});
+    return Out(GuardedDelete{std::move(*q), std::nullopt, deleted_count, GuardTail{std::move(ordering.paging), {}, {}},
+                             ordering.ascending});
   }
   if (plan.read_only || !plan.union_branches.empty() || plan.at_time) return Out();
   PhysicalPlan rest = plan;
@@ -1032,14 +1096,14 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   // Each row of the rest comes once per guard node: counts of the rows and
   // a sum over them scale by the guard's nodes, and the rows' values repeat
   // before their paging (run_delete_plan).
-  std::vector<ResidentDeletePostStage> paging;
+  GuardTail tail;
   if (q->continuation && !guard_scaled(*q->continuation)) {
-    auto tail = guard_paging(*q->continuation, q->selection.max_output_rows, inputs.row_budget);
-    if (!tail) return Out();
-    paging = std::move(*tail);
+    auto taken = guard_paging(*q->continuation, q->selection.max_output_rows, inputs.row_budget);
+    if (!taken) return Out();
+    tail = std::move(*taken);
   }
   // An ORDER BY left only the rows' values to the continuation.
-  if (ordering.ascending) paging = std::move(ordering.paging);
+  if (ordering.ascending) tail.paging = std::move(ordering.paging);
   for (const auto& c : q->commands)
     if (c.selector.kind != ResidentDeleteTargetSelector::Kind::EachSelectedRow) return Out();
   PhysicalPlan p = reading_plan(plan);
@@ -1062,7 +1126,7 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   q->read_selections.insert(q->read_selections.begin(), s);
   q->seal();
   QV_CHECK(q->validate());
-  return Out(GuardedDelete{std::move(*q), std::move(s), deleted_count, std::move(paging), ordering.ascending});
+  return Out(GuardedDelete{std::move(*q), std::move(s), deleted_count, std::move(tail), ordering.ascending});
 }
 
 }  // namespace
@@ -1071,8 +1135,10 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
                                                                    const CompileInputs& inputs,
                                                                    const execution::ResidentWriteGeneration& target) {
   auto guarded = QV_TRY(compile_guarded_delete(plan, inputs, target));
-  // The request alone would count what the host fails to read.
-  if (!guarded || guarded->deleted_count || guarded->ascending) return declined<ResidentDeleteRequest>();
+  // The request alone would count what the host fails to read, or give
+  // the values a count or sum after the guard's paging folds.
+  if (!guarded || guarded->deleted_count || guarded->ascending || guarded->tail.aggregate)
+    return declined<ResidentDeleteRequest>();
   return std::optional<ResidentDeleteRequest>(std::move(guarded->request));
 }
 
@@ -1958,7 +2024,7 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
     }
     std::uint64_t from = 0, count = 0;
     if (__builtin_mul_overflow(f.row_count, guard_nodes, &count)) return declined<ResidentDeleteWrite>();
-    for (const execution::ResidentDeletePostStage& st : (*shape)->paging) {
+    for (const execution::ResidentDeletePostStage& st : (*shape)->tail.paging) {
       if (st.kind == execution::ResidentDeletePostStage::Kind::Skip) {
         const std::uint64_t skipped = std::min(st.rows, count);
         from += skipped;
@@ -1977,6 +2043,22 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
       paged.validity.push_back(f.validity[at]);
     }
     paged.row_count = count;
+    if (const auto& aggregate = (*shape)->tail.aggregate) {
+      // The host's count or sum of the paged rows, in their order (a sum
+      // that overflows on the way is the host's to report).
+      std::int64_t value = 0;
+      if (aggregate->kind == execution::ResidentDeletePostStage::Kind::Count) {
+        if (count > INT64_MAX) return declined<ResidentDeleteWrite>();
+        value = static_cast<std::int64_t>(count);
+      } else {
+        for (std::uint64_t i = 0; i < count; ++i)
+          if (paged.validity[i] && __builtin_add_overflow(value, paged.values[i], &value))
+            return declined<ResidentDeleteWrite>();
+      }
+      paged.values.assign(1, (*shape)->tail.constant.value_or(value));
+      paged.validity.assign(1, 1);
+      paged.row_count = 1;
+    }
     f = std::move(paged);
   }
   if (guard_nodes > 1) {

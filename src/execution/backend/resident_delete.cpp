@@ -191,6 +191,11 @@ struct Hasher {
       case K::Limit: u64(st.rows); break;
       case K::SumInteger: integer(st.source); break;
       case K::Count: break;
+      case K::FilterIntegerCompare:
+        integer(st.source);
+        u8(static_cast<std::uint8_t>(st.comparison));
+        u64(static_cast<std::uint64_t>(st.operand));
+        break;
     }
   }
   void continuation(const ResidentDeleteContinuation& c) {
@@ -250,7 +255,8 @@ std::int64_t resident_delete_remainder(std::int64_t value, std::int64_t divisor)
 ResidentObligationKind ResidentDeletePostStage::obligation_kind() const noexcept {
   switch (kind) {
     case Kind::Project: return Kind_::Expression;
-    case Kind::FilterIntegerModuloEquals: return Kind_::Filter;
+    case Kind::FilterIntegerModuloEquals:
+    case Kind::FilterIntegerCompare: return Kind_::Filter;
     case Kind::Skip:
     case Kind::Limit: return Kind_::Sort;
     case Kind::SumInteger:
@@ -638,6 +644,10 @@ Result<void> ResidentDeleteRequest::validate() const {
             return query("resident DELETE filter has an invalid aggregate position or divisor");
           QV_CHECK(validate_source(*this, st.source));
           break;
+        case SK::FilterIntegerCompare:
+          if (aggregated) return query("resident DELETE filter has an invalid aggregate position");
+          QV_CHECK(validate_source(*this, st.source));
+          break;
         case SK::Skip:
         case SK::Limit:
           if (aggregated) return query("resident DELETE pagination cannot follow aggregation");
@@ -870,6 +880,7 @@ Result<ValidatedResidentDeleteResult> ResidentDeleteResult::validate_for_publica
       switch (st.kind) {
         case SK::Project: break;
         case SK::FilterIntegerModuloEquals:
+        case SK::FilterIntegerCompare:
           if (receipt.output_cardinality > count) return corrupt("resident DELETE filter increased cardinality");
           expected = receipt.output_cardinality;
           break;

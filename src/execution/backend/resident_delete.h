@@ -113,9 +113,11 @@ struct ResidentDeleteOutputSource {
   friend bool operator==(const ResidentDeleteOutputSource&, const ResidentDeleteOutputSource&) = default;
 };
 
-// One step over the rows the DELETE passes on. Filter keeps a row whose
-// source value v is not null and v mod `divisor` (truncating, INT64_MIN mod
-// -1 = 0) equals `operand`; Sum and Count aggregate to one row.
+// One step over the rows the DELETE passes on. FilterIntegerModuloEquals
+// keeps a row whose source value v is not null and v mod `divisor`
+// (truncating, INT64_MIN mod -1 = 0) equals `operand`; FilterIntegerCompare
+// one whose v is not null and `v comparison operand` holds; Sum and Count
+// aggregate to one row.
 struct ResidentDeletePostStage {
   enum class Kind : std::uint8_t {
     Project = 0,
@@ -123,14 +125,20 @@ struct ResidentDeletePostStage {
     Skip = 2,
     Limit = 3,
     SumInteger = 4,
-    Count = 5
+    Count = 5,
+    FilterIntegerCompare = 6
   };
   Kind kind = Kind::Project;
-  ResidentDeleteOutputSource output;   // Project
-  ResidentDeleteIntegerSource source;  // FilterIntegerModuloEquals, SumInteger
-  std::int64_t divisor = 1;            // FilterIntegerModuloEquals, never 0
-  std::int64_t operand = 0;            // FilterIntegerModuloEquals
-  std::uint64_t rows = 0;              // Skip, Limit
+  ResidentDeleteOutputSource output;     // Project
+  ResidentDeleteIntegerSource source;    // the filters, SumInteger
+  std::int64_t divisor = 1;              // FilterIntegerModuloEquals, never 0
+  std::int64_t operand = 0;              // the filters
+  CompareOp comparison = CompareOp::Eq;  // FilterIntegerCompare
+  std::uint64_t rows = 0;                // Skip, Limit
+
+  bool is_filter() const noexcept {
+    return kind == Kind::FilterIntegerModuloEquals || kind == Kind::FilterIntegerCompare;
+  }
 
   // Expression, Filter, Sort (Skip, Limit) or Aggregate.
   ResidentObligationKind obligation_kind() const noexcept;

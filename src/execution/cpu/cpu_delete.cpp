@@ -598,12 +598,16 @@ Result<ResidentDeleteFinalRelation> run_continuation(const ResidentDeleteRequest
       return error(ErrorCode::CorruptStorage, "CPU resident DELETE continuation entered an invalid stage state");
     switch (st.kind) {
       case SK::Project: break;
-      case SK::FilterIntegerModuloEquals: {
+      case SK::FilterIntegerModuloEquals:
+      case SK::FilterIntegerCompare: {
         std::size_t kept = 0;
         for (std::size_t p = 0; p < positions.size(); ++p) {
           if (p % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
           const auto v = QV_TRY(read.source(st.source, positions[p], std::nullopt));
-          if (v && resident_delete_remainder(*v, st.divisor) == st.operand) positions[kept++] = positions[p];
+          const bool keep =
+              v && (st.kind == SK::FilterIntegerCompare ? compare_i64(*v, st.comparison, st.operand)
+                                                        : resident_delete_remainder(*v, st.divisor) == st.operand);
+          if (keep) positions[kept++] = positions[p];
         }
         positions.resize(kept);
         break;

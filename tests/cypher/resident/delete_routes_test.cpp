@@ -505,8 +505,8 @@ TEST(ResidentDeleteRoutes, AnIndependentFirstNode) {
            {"MATCH (g:P) MATCH (n) WHERE n.id % 4 = 1 WITH n, n.id AS v DETACH DELETE n RETURN sum(v) AS s"},
            {"MATCH (g:P) MATCH (n) WHERE n.id % 2 = 1 DETACH DELETE n RETURN count(*) AS c"},
            // Values of the rows: the rest's once per guard node, the guard
-           // outermost, then paged; paging before an aggregate stays with
-           // the host.
+           // outermost, then paged, and a count or sum of what the paging
+           // leaves.
            {"MATCH (g:P), (n) WITH n, n.id AS v DETACH DELETE n RETURN v LIMIT 2"},
            {"MATCH (q:Q), (n:P) WITH n, n.id AS v DETACH DELETE n RETURN v"},
            {"MATCH (g:P) MATCH (n) WHERE n.id % 3 = 0 WITH n, n.id AS v DETACH DELETE n RETURN v SKIP 5 LIMIT 7"},
@@ -514,7 +514,9 @@ TEST(ResidentDeleteRoutes, AnIndependentFirstNode) {
            {"MATCH (g:P), (n) WHERE n.id % 2 = 0 WITH n, n.id AS v DETACH DELETE n RETURN v SKIP 1 LIMIT 30"},
            {"MATCH (g:P), (n) WITH n, n.id AS v DETACH DELETE n RETURN v LIMIT 0"},
            {"MATCH (g:P), (n) WITH n, n.id AS v DETACH DELETE n RETURN v SKIP 100"},
-           {"MATCH (g:P), (n) WITH n, n.id AS v DETACH DELETE n WITH v LIMIT 3 RETURN sum(v) AS s", false},
+           {"MATCH (g:P), (n) WITH n, n.id AS v DETACH DELETE n WITH v LIMIT 3 RETURN sum(v) AS s"},
+           {"MATCH (g:P), (n) WITH n, n.id AS v DETACH DELETE n WITH v SKIP 12 LIMIT 20 RETURN count(*) AS c"},
+           {"MATCH (g:P), (n) WITH n, n.id AS v DETACH DELETE n WITH v WHERE v < 9 WITH v SKIP 3 RETURN sum(v) AS s"},
            {"MATCH (q:Q), (n:P) WHERE n.id = q.id OPTIONAL MATCH (n)-[u:U]->() DELETE u", false},
        })
     expect_hosts_answer<TwoTypeGraph>(c);

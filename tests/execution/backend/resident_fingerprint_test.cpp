@@ -362,6 +362,16 @@ TEST(ResidentMutationFingerprint, DeleteStreamsArePinned) {
   sealed_differently();
   q.counted_entities = {ResidentEntityBinding::of_node(ResidentNodeBinding::start())};
   sealed_differently();
+  // So do a comparison filter after the DELETE and each of its fields.
+  auto& filter_stage = q.continuation->stages[0];
+  filter_stage.kind = ResidentDeletePostStage::Kind::FilterIntegerCompare;
+  sealed_differently();
+  filter_stage.comparison = CompareOp::Greater;
+  sealed_differently();
+  filter_stage.operand = 4;
+  sealed_differently();
+  filter_stage.source = ResidentDeleteIntegerSource::of_constant(2);
+  sealed_differently();
   // A binding outside the selected row is refused.
   q.counted_entities = {ResidentEntityBinding::relationship(3)};
   q.seal();

@@ -88,6 +88,13 @@ ResidentDeletePostStage modulo(ResidentDeleteIntegerSource source, std::int64_t 
   st.operand = operand;
   return st;
 }
+ResidentDeletePostStage compare(ResidentDeleteIntegerSource source, CompareOp op, std::int64_t operand) {
+  auto st = stage(ResidentDeletePostStage::Kind::FilterIntegerCompare);
+  st.source = source;
+  st.comparison = op;
+  st.operand = operand;
+  return st;
+}
 ResidentDeletePostStage sum(ResidentDeleteIntegerSource source) {
   auto st = stage(ResidentDeletePostStage::Kind::SumInteger);
   st.source = source;
@@ -307,6 +314,12 @@ TEST(CpuDelete, ContinuationStagesOverTheSelectedRows) {
            {"remainder", {modulo(id, 3, -1)}, value, {-7}},
            {"remainder by -1", {modulo(id, -1, 0)}, value, {10, 11, -7, min}},  // INT64_MIN % -1 is 0
            {"sum", {modulo(id, 2, 1), sum(id)}, aggregate, {11}},
+           {"comparison", {compare(id, CompareOp::Less, -7)}, value, {min}},
+           {"comparisons in turn",
+            {compare(id, CompareOp::NotEq, 11), compare(id, CompareOp::GreaterOrEqual, min), sum(id)},
+            aggregate,
+            {min + 3}},
+           {"comparison of a null", {compare(Src::of_property(kStart, std::nullopt), CompareOp::NotEq, 0)}, value, {}},
            {"unknown key",
             {project(Out::of_integer(Src::of_property(kStart, std::nullopt)))},
             Out::of_integer(Src::of_property(kStart, std::nullopt)),
@@ -474,6 +487,10 @@ TEST(CpuDelete, ContinuationValidation) {
             {stage(K::Count), modulo(Src::of_constant(1), 2, 1)},
             aggregate,
             "resident DELETE filter has an invalid aggregate position or divisor"},
+           {"comparison after count",
+            {stage(K::Count), compare(Src::of_constant(1), CompareOp::Eq, 1)},
+            aggregate,
+            "resident DELETE filter has an invalid aggregate position"},
            {"end of a node selection",
             {project(Out::of_integer(Src::of_property(kEnd, kId)))},
             Out::of_integer(Src::of_property(kEnd, kId)),
