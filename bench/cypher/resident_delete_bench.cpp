@@ -225,6 +225,18 @@ constexpr const char* kGuardedOrderedValuesDelete =
     "MATCH (t:Tag), (a:Person) WHERE a.id % 10 = 0 WITH a, a.id AS v DETACH DELETE a RETURN v ORDER BY v "
     "SKIP 10 LIMIT 1000";
 
+// A relationship's test guarding a later remainder by its weight (the
+// guard runs in the selection's pipeline in its place), a comparison of the
+// values read before the DELETE after it, and a sum after the paging of a
+// Tag guard's repeated rows.
+constexpr const char* kRelationshipGuardedRemainder =
+    "MATCH (a:Person)-[r:T]->(b) WHERE r.w > 0 AND a.id % r.w = 1 DELETE r";
+constexpr const char* kComparedValuesDelete =
+    "MATCH (a:Person) WHERE a.id % 10 = 0 WITH a, a.id AS v DETACH DELETE a WITH v WHERE v > 500 RETURN sum(v) AS s";
+constexpr const char* kGuardedPagedSumDelete =
+    "MATCH (t:Tag), (a:Person) WHERE a.id % 10 = 0 WITH a, a.id AS v DETACH DELETE a WITH v SKIP 1000 LIMIT 50000 "
+    "RETURN sum(v) AS s";
+
 // Each shape runs on both routes, the host first, registered side by side.
 struct Shape {
   const char* name;
@@ -281,6 +293,12 @@ struct Shape {
       {"RelationshipVsEndDetach", build_weighted_paths_of_four, kRelationshipVsEndDetach, {100'000, 1'000'000}},
       {"CountOfOtherRowsEntity", build_weighted_paths_of_four, kCountOfOtherRowsEntity, {100'000, 1'000'000}},
       {"OrderedValuesDelete", bench::build_person_chain, kOrderedValuesDelete, {100'000, 1'000'000}},
+      {"RelationshipGuardedRemainder",
+       build_weighted_paths_of_four,
+       kRelationshipGuardedRemainder,
+       {100'000, 1'000'000}},
+      {"ComparedValuesDelete", bench::build_person_chain, kComparedValuesDelete, {100'000, 1'000'000}},
+      {"GuardedPagedSumDelete", build_chain_with_likes_and_tags, kGuardedPagedSumDelete, {100'000, 1'000'000}},
       {"GuardedOrderedValuesDelete",
        build_chain_with_likes_and_tags,
        kGuardedOrderedValuesDelete,
