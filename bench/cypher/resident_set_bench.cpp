@@ -173,14 +173,6 @@ void BM_SetBesideMissingLabel(benchmark::State& state) {
 void BM_SetBesideMissingLabelThenSum(benchmark::State& state) {
   run(state, "MATCH (n:P) OPTIONAL MATCH (n)-[:R]->(m:Missing) SET n.x = n.id + 1 RETURN sum(n.x) AS s");
 }
-// Every item on the part that matches nothing: nothing is written, the
-// reads are filed and the rows counted.
-void BM_SetOnlyMissingLabel(benchmark::State& state) {
-  run(state, "MATCH (n:P) OPTIONAL MATCH (n)-[:R]->(m:Missing) SET m.flag = true, m:Seen");
-}
-void BM_SetOnlyMissingLabelThenCount(benchmark::State& state) {
-  run(state, "MATCH (n:P) OPTIONAL MATCH (n)-[:R]->(m:Missing) SET m.x = n.id RETURN count(*) AS c");
-}
 void BM_SetBesideMissingTypeThenReturn(benchmark::State& state) {
   run(state, "MATCH (n:P) WHERE n.id < 100000 OPTIONAL MATCH (n)-[r:NONE]-(m) SET n.tag = m.name RETURN n.id");
 }
@@ -308,14 +300,6 @@ BENCHMARK(BM_SetParameterMap)
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetReplacedByParameterMap)
-    ->ArgNames({"nodes", "resident"})
-    ->ArgsProduct({{1'000'000}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SetOnlyMissingLabel)
-    ->ArgNames({"nodes", "resident"})
-    ->ArgsProduct({{1'000'000}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SetOnlyMissingLabelThenCount)
     ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

@@ -737,19 +737,23 @@ OPTIONAL_MORE_WRITES = [
 # Every item names an optional part the catalog cannot match (a label or a
 # type it lacks): the host skips each item without evaluating it (a value
 # that would fail included) and declares none of the names the items write,
-# which the later label items' order by id shows. Counters none, the rows
-# as the host's.
+# which the later label items' order by id shows. No command is left, so no
+# program: the host answers on both routes (the resident route once failed
+# such a statement at run time instead).
 OPTIONAL_NOTHING_LEFT_WRITES = [
-    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.x = 1", {}, True),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.x = 1", {}, False),
     ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m:Fresh, m.fresh = n.id / 0 RETURN n.id, m",
-     {}, True),
+     {}, False),
     ("MATCH (n:Person) WHERE n.id > 6 OPTIONAL MATCH (n)-[r:NOPE]->(m) REMOVE m:Person, r.w, m:Gone "
-     "SET m = {a: $a} SET r.w = 2 RETURN count(*) AS c", {"a": 1}, True),
+     "SET m = {a: $a} SET r.w = 2 RETURN count(*) AS c", {"a": 1}, False),
     ("MATCH (n:Person) WHERE n.id < 4 OPTIONAL MATCH (n)-[r:NOPE]->(m) SET m += {z: 1}, r.y = m.v "
-     "RETURN n.id AS id, m.z AS z, r", {}, True),
+     "RETURN n.id AS id, m.z AS z, r", {}, False),
     ("MATCH (n:Person) OPTIONAL MATCH (n)<-[:KNOWS]-(m:Missing) OPTIONAL MATCH (n)-[k:NOPE]-(p) "
-     "SET m.x = 1, k.x = 2, p:Fresh RETURN count(m) AS c", {}, True),
-    ("MATCH (n:Person) WHERE n.id > 100 OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.never = 1", {}, True),
+     "SET m.x = 1, k.x = 2, p:Fresh RETURN count(m) AS c", {}, False),
+    ("MATCH (n:Person) WHERE n.id > 100 OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET m.never = 1", {}, False),
+    # A further part that matches on some rows, its items none.
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[r:NOPE]->(m) OPTIONAL MATCH (n)-[:KNOWS]->(p) SET r.last = 1 "
+     "RETURN n.id AS i", {}, False),
     # The names the skipped items named, now written: their ids follow
     # this statement's order on both routes.
     ("MATCH (n:Person) WHERE n.id < 3 SET n:Other, n:Fresh, n.y = 1, n.fresh = 2, n.x = 3", {}, True),
@@ -780,8 +784,9 @@ WITH_PASSING_WRITES = [
     ("MATCH (n:Person) WITH n WHERE n.id > 2 OPTIONAL MATCH (n)-[:KNOWS]->(m) SET m.o = n.id", {}, True),
     ("MATCH (n:Person) WITH n OPTIONAL MATCH (n)-[:KNOWS]->(m:Missing) SET n.p = 1, m.o = 1 RETURN n.id, m", {},
      True),
+    # Every item on the part the catalog cannot match: no program.
     ("MATCH (n:Person) WITH n WHERE n.id < 3 OPTIONAL MATCH (n)-[r:NOPE]->(m) SET m.o = 1 RETURN count(*) AS c", {},
-     True),
+     False),
     # After them a WITH is no part of the MATCH.
     ("MATCH (n:Person) WITH n OPTIONAL MATCH (n)-[:KNOWS]->(m) WITH n, m SET n.q = m.id", {}, False),
 ]

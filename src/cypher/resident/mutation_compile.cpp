@@ -1449,8 +1449,9 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
     if (!builder.clause(ops[i])) return None();
     clause_of.resize(builder.commands(), i - first_write);
   }
-  // Every item on a null name is left out; with nothing left the program
-  // writes nothing and only files the reads and answers the tail.
+  // Every item on a null name is left out; a program keeps at least one
+  // command, so with nothing left the host answers.
+  if (builder.commands() == 0) return None();
   if (collected) {
     if (!write_only ||
         !builder.collected_continuation(collected->written_column, collected->read_column, collected->read_first))
@@ -1699,6 +1700,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
     if (!builder.clause(ops[i])) return None();
     clause_of.resize(builder.commands(), i - first_write);
   }
+  if (builder.commands() == 0) return None();
   if (!write_only && !builder.continuation(tail)) return None();
   // A list or map is resident only under the one RETURN that a value
   // program answers, which a path does not carry.

@@ -344,7 +344,7 @@ Result<void> ResidentMutationProgram::validate(std::size_t filter_stages) const 
   if (execution == ResidentExecutionId{}) return query("resident mutation program requires a non-zero execution ID");
   constexpr const char* kBadObligation = "resident mutation obligation has an invalid kind or scope";
   if (!is(selection_obligation, Kind::MutationSelect, Scope::Kind::Selection)) return query(kBadObligation);
-  if ((commands.empty() && null_target_items == 0) || commands.size() > 65535)
+  if (commands.empty() || commands.size() > 65535)
     return query("resident mutation program must contain a bounded command list");
   if (values.size() > 65535 || property_names.size() > 65535 || label_names.size() > 65535 || max_intents > 0xFFFFFFFFu)
     return budget("resident mutation program exceeds its compact ABI");

@@ -228,9 +228,9 @@ struct ResidentMutationProgram {
   std::vector<ResidentMutationValueInstruction> values;
   std::vector<ResidentMutationCommand> commands;
   // The items the compiler left out because their target is null on every
-  // row (the host skips them without evaluating them). Where every item was
-  // left out there are no commands: the program only files the reads and
-  // answers its continuation.
+  // row (the host skips them without evaluating them). A program keeps at
+  // least one command: where every item was left out there is no program,
+  // and the host answers.
   std::uint16_t null_target_items = 0;
   std::uint64_t max_intents = 0;
   std::optional<ResidentMutationContinuation> continuation;

@@ -1097,9 +1097,6 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
       clauses.emplace_back(c, c);
     clauses.back().second = c + 1;
   }
-  // Every item was left out: the rows still pass once, for what the
-  // continuation reads of them.
-  if (clauses.empty()) clauses.emplace_back(0, 0);
   // Where each clause's intents start; each clause's are in row order.
   std::vector<std::size_t> clause_starts;
   for (const auto& [first, last] : clauses) {

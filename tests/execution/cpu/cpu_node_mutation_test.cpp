@@ -833,65 +833,17 @@ TEST(CpuNodeMutation, NullBindingsAreSkippedAndReadAsNull) {
   }
 }
 
-// Every item was left out (its target null on every row): the program has
-// no command, selects its rows and claims nothing, and the check agrees.
-// Without an item left out an empty program is still malformed.
-TEST(CpuNodeMutation, ProgramOfItemsLeftOutClaimsNothing) {
-  ResidentMutationProgram p = base();
-  p.null_target_items = 2;
-  p = sealed(std::move(p), 2);
-  ASSERT_TRUE(p.validate(0));
-  const std::vector<std::uint32_t> rows{0, 1};
-  const CpuResident r = CpuResident::from_image(ResidentProjectImage::graph_only(
-      make_snapshot({{7, {1}, {{PropertyId(1), ScalarValue::integer(1)}}}, {8, {1}, {}}}, {})));
-  auto out = execute_cpu_mutation_program(p, r, rows, types::CancellationToken());
-  ASSERT_TRUE(out) << out.error().message();
-  EXPECT_TRUE(out->intents.empty());
-  auto checked = ResidentMutationProgramResult::validate_for_publication(std::move(*out), p, 0, {7, 8},
-                                                                         ResidentDeviceCompletion::CpuReference);
-  ASSERT_TRUE(checked) << checked.error().message();
-  EXPECT_TRUE(checked->intents.empty());
-  // A claim on a program without commands names no command.
-  auto again = execute_cpu_mutation_program(p, r, rows, types::CancellationToken());
-  ASSERT_TRUE(again);
-  ResidentMutationIntent forged;
-  forged.row = 0;
-  forged.target = 7;
-  again->intents.push_back(forged);
-  EXPECT_FALSE(ResidentMutationProgramResult::validate_for_publication(std::move(*again), p, 0, {7, 8},
-                                                                       ResidentDeviceCompletion::CpuReference));
-  p.null_target_items = 0;
-  EXPECT_FALSE(p.validate(0));
-
-  // The continuation still reads every row as the image holds it.
-  struct Case {
-    const char* name;
-    std::vector<ResidentMutationPostStage> stages;
-    ResidentMutationProjectionSource output;
-    std::vector<std::int64_t> values;  // null as INT64_MIN
-  };
-  constexpr std::int64_t kNull = INT64_MIN;
-  const std::vector<Case> cases = {
-      {"every row", {project(integer_a())}, integer_a(), {5, -7, kNull, 9}},
-      {"a sum", {stage_of(Stage::SumInteger)}, aggregate(), {7}},
-      {"a count", {stage_of(Stage::CountRows)}, aggregate(), {4}},
-  };
-  const CpuResident four_nodes = four();
-  for (const auto& c : cases) {
-    ResidentMutationProgram q = continued(four_nodes, c.stages, c.output);
-    q.commands.clear();
-    q.values.clear();
-    q.null_target_items = 1;
-    q = sealed(std::move(q), 4);
-    auto ran = run_four(q, four_nodes);
-    ASSERT_TRUE(ran) << c.name << ": " << ran.error().message();
-    EXPECT_TRUE(ran->intents.empty()) << c.name;
-    ASSERT_TRUE(ran->completion) << c.name;
-    ASSERT_EQ(ran->completion->columns.size(), 1u) << c.name;
-    const auto& col = ran->completion->columns[0];
-    std::vector<std::int64_t> values;
-    for (std::size_t i = 0; i < col.values.size(); ++i) values.push_back(col.validity[i] ? col.values[i] : kNull);
-    EXPECT_EQ(values, c.values) << c.name;
+// A program keeps at least one command: one whose items were all left out
+// (their target null on every row) is no program, as an empty one is not;
+// the compiler leaves such statements to the host.
+TEST(CpuNodeMutation, ProgramWithoutCommandsIsMalformed) {
+  for (std::uint16_t left_out : {0, 2}) {
+    ResidentMutationProgram p = base();
+    p.null_target_items = left_out;
+    p = sealed(std::move(p), 2);
+    auto checked = p.validate(0);
+    ASSERT_FALSE(checked) << left_out;
+    EXPECT_EQ(checked.error().message(), "resident mutation program must contain a bounded command list");
   }
 }
 
