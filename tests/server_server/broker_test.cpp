@@ -242,14 +242,7 @@ TEST_F(BrokerDb, ReplayAndStoredStateKeepTheRecords) {
   std::uint64_t index = 0;
   for (const auto& w : b.runtime->log) {
     ++index;
-    MutationEntryView entry{{1, index},
-                            w.kind,
-                            w.project,
-                            w.request_id,
-                            static_cast<std::int64_t>(w.commit_time_ms),
-                            w.payload,
-                            testing::checksum_of(w.payload, index),
-                            true};
+    MutationEntryView entry = testing::entry_of(w, {1, index});
     auto applied = replica->apply_mutation(entry);
     ASSERT_TRUE(applied) << applied.error().message();
   }

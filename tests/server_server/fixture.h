@@ -28,6 +28,18 @@ inline Checksum checksum_of(std::span<const std::uint8_t> payload, std::uint64_t
   return out;
 }
 
+// The log entry a command becomes at `at`, as the write runtime hands it on.
+inline MutationEntryView entry_of(const WriteCommand& c, types::Bookmark at) {
+  return MutationEntryView{at,
+                           c.kind,
+                           c.project,
+                           c.request_id,
+                           static_cast<std::int64_t>(c.commit_time_ms),
+                           c.payload,
+                           checksum_of(c.payload, at.index),
+                           true};
+}
+
 class InlineRuntime final : public WriteRuntimePort {
  public:
   explicit InlineRuntime(std::array<std::uint8_t, 16> store_id) : store_id_(store_id) {}
@@ -49,14 +61,7 @@ class InlineRuntime final : public WriteRuntimePort {
     std::uint64_t index = applied.index + 1;
     auto prepared = QV_TRY(backend->prepare_command(std::move(request.command), commit_time_ms));
     auto reservation = QV_TRY(backend->reserve_command(prepared, term, index));
-    MutationEntryView entry{{term, index},
-                            prepared.kind,
-                            prepared.project,
-                            prepared.request_id,
-                            static_cast<std::int64_t>(prepared.commit_time_ms),
-                            prepared.payload,
-                            checksum_of(prepared.payload, index),
-                            true};
+    MutationEntryView entry = entry_of(prepared, {term, index});
     auto applied_result = backend->apply_mutation(entry);
     if (!applied_result) {
       (void)backend->complete_command_reservation(reservation, true);

@@ -68,14 +68,7 @@ void expect_replay_and_snapshot_restore(const testing::Bound& b, const std::func
   std::uint64_t index = 0;
   for (const auto& command : b.runtime->log) {
     ++index;
-    MutationEntryView entry{{1, index},
-                            command.kind,
-                            command.project,
-                            command.request_id,
-                            static_cast<std::int64_t>(command.commit_time_ms),
-                            command.payload,
-                            testing::checksum_of(command.payload, index),
-                            true};
+    MutationEntryView entry = testing::entry_of(command, {1, index});
     auto applied = replayed->apply_mutation(entry);
     ASSERT_TRUE(applied) << "entry " << index << ": " << applied.error().message();
   }

@@ -35,14 +35,7 @@ void replay_log(Database& fresh, World& w, std::size_t from, std::uint64_t term)
   for (std::size_t i = from; i < w.b.runtime->log.size(); ++i) {
     const WriteCommand& c = w.b.runtime->log[i];
     const std::uint64_t index = i + 1;
-    MutationEntryView entry{{term, index},
-                            c.kind,
-                            c.project,
-                            c.request_id,
-                            static_cast<std::int64_t>(c.commit_time_ms),
-                            c.payload,
-                            testing::checksum_of(c.payload, index),
-                            true};
+    MutationEntryView entry = testing::entry_of(c, {term, index});
     auto applied = fresh.apply_mutation(entry);
     ASSERT_TRUE(applied) << "entry " << index << ": " << applied.error().message();
   }

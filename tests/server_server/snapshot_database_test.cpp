@@ -370,14 +370,7 @@ TEST(DatabaseSnapshot, WrittenInstalledAndTheLogReplayedAfterIt) {
   for (std::size_t i = logged_before; i < f.b.runtime->log.size(); ++i) {
     const WriteCommand& c = f.b.runtime->log[i];
     const std::uint64_t index = at.index + 1 + (i - logged_before);
-    MutationEntryView entry{{at.term, index},
-                            c.kind,
-                            c.project,
-                            c.request_id,
-                            static_cast<std::int64_t>(c.commit_time_ms),
-                            c.payload,
-                            testing::checksum_of(c.payload, index),
-                            true};
+    MutationEntryView entry = testing::entry_of(c, {at.term, index});
     auto applied = fresh.db->apply_mutation(entry);
     ASSERT_TRUE(applied) << applied.error().message();
   }
