@@ -754,6 +754,12 @@ OPTIONAL_NOTHING_LEFT_WRITES = [
     # A further part that matches on some rows, its items none.
     ("MATCH (n:Person) OPTIONAL MATCH (n)-[r:NOPE]->(m) OPTIONAL MATCH (n)-[:KNOWS]->(p) SET r.last = 1 "
      "RETURN n.id AS i", {}, False),
+    # Names the catalog knows, on a part that matches on no row (a label no
+    # node holds, no such neighbour).
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) OPTIONAL MATCH (n)-[:KNOWS]->(p:Empty) SET p.x = n.id "
+     "RETURN n.id AS i, m.id AS j", {}, False),
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) OPTIONAL MATCH (n)<-[r:KNOWS]-(q {id: 99}) "
+     "SET q.x = 1, r.w = 0", {}, False),
     # The names the skipped items named, now written: their ids follow
     # this statement's order on both routes.
     ("MATCH (n:Person) WHERE n.id < 3 SET n:Other, n:Fresh, n.y = 1, n.fresh = 2, n.x = 3", {}, True),
