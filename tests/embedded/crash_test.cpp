@@ -106,6 +106,12 @@ types::Result<void> set_up(EmbeddedDatabase& db, const Workload& work) {
 }
 
 void run_crash_cycles(const char* variant, const Workload& work) {
+  // Each cycle forks this process after it has opened the database to check
+  // it: a worker of the parallel loops' shared pool alive at the fork could
+  // hold a lock (the allocator's, the pool's own) that the child then waits
+  // on forever. The pool starts none while this is held, in the parent and
+  // so in every child forked from it.
+  const tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
   storage::test::TempDir tmp;
   const fs::path dir = fs::path(tmp.path()) / "db";
   std::random_device rd;
