@@ -13,8 +13,10 @@
 // sources may be listed instead.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "cypher/resident/merge_candidate_limits.h"
@@ -80,20 +82,9 @@ Command relationship(std::vector<execution::ResidentRowCreateProperty> keys) {
   return k;
 }
 
-void run(benchmark::State& state, execution::ResidentMergeRequest q, bool indexed, bool rows = false) {
-  const auto nodes = static_cast<std::uint64_t>(state.range(0));
-  if (rows) q = with_rows(std::move(q), nodes);
-  const bench::ResidentGraph& g = bench::resident_graph(nodes, bench::build_person_chain);
-  const graph::IndexCatalog* indexes = indexed ? &person_index(g) : nullptr;
-  for (auto _ : state) {
-    auto limits = cypher::resident::merge_candidate_limits(g.store, indexes, q);
-    if (!limits) {
-      state.SkipWithError(limits.error().message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(limits->data());
-  }
-}
+// The graph a shape counts over: the Person chain of N nodes, or 1M Person
+// nodes joined by N random relationships.
+enum class Graph { Chain, RandomPairs };
 
 constexpr std::uint64_t kRandomPairPeople = 1'000'000;
 
@@ -121,12 +112,23 @@ void build_random_pairs(graph::GraphStore& s, std::uint64_t relationships) {
   }
 }
 
-void run_random_pairs(benchmark::State& state, bool indexed) {
-  const auto q = with_rows(request({node(execution::ResidentRowCreateValueInput::of_input(1)),
-                                    node(execution::ResidentRowCreateValueInput::of_input(0)), relationship({})}),
-                           kRandomPairPeople);
-  const bench::ResidentGraph& g = bench::resident_graph(static_cast<std::uint64_t>(state.range(0)), build_random_pairs);
-  const graph::IndexCatalog* indexes = indexed ? &person_index(g) : nullptr;
+struct Shape {
+  const char* name;
+  Graph graph;
+  std::vector<Command> commands;
+  bool indexed;
+  bool rows;  // with one batch of random pairs as the input rows
+  std::vector<std::int64_t> args;
+};
+
+void run(benchmark::State& state, const Shape& shape) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  auto q = request(shape.commands);
+  // Random pairs are drawn among the people the graph holds.
+  if (shape.rows) q = with_rows(std::move(q), shape.graph == Graph::Chain ? n : kRandomPairPeople);
+  const bench::ResidentGraph& g =
+      bench::resident_graph(n, shape.graph == Graph::Chain ? bench::build_person_chain : build_random_pairs);
+  const graph::IndexCatalog* indexes = shape.indexed ? &person_index(g) : nullptr;
   for (auto _ : state) {
     auto limits = cypher::resident::merge_candidate_limits(g.store, indexes, q);
     if (!limits) {
@@ -137,45 +139,31 @@ void run_random_pairs(benchmark::State& state, bool indexed) {
   }
 }
 
-const auto kSource = execution::ResidentRowCreateValueInput::of_input(1);
-const auto kTarget = execution::ResidentRowCreateValueInput::of_input(0);
-const auto kLiteral = execution::ResidentRowCreateValueInput::of_literal(types::ScalarValue::integer(42));
-
-void BM_MergeLimitsRelationshipPair(benchmark::State& state) {
-  run(state, request({node(kSource), node(kTarget), relationship({})}), true, true);
-}
-void BM_MergeLimitsRelationshipPairEveryPair(benchmark::State& state) {
-  run(state, request({node(kSource), node(kTarget), relationship({})}), false, true);
-}
-void BM_MergeLimitsLiteralKeyIndexed(benchmark::State& state) { run(state, request({node(kLiteral)}), true); }
-void BM_MergeLimitsLiteralKeyScanned(benchmark::State& state) { run(state, request({node(kLiteral)}), false); }
-void BM_MergeLimitsRelationshipLiteralKey(benchmark::State& state) {
-  run(state, request({node(kSource), node(kTarget), relationship({{kLiteral, 0}})}), true, true);
-}
-void BM_MergeLimitsRelationshipLiteralKeyEveryPair(benchmark::State& state) {
-  run(state, request({node(kSource), node(kTarget), relationship({{kLiteral, 0}})}), false, true);
-}
-
-BENCHMARK(BM_MergeLimitsRelationshipPair)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MergeLimitsLiteralKeyIndexed)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MergeLimitsLiteralKeyScanned)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MergeLimitsRelationshipLiteralKey)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MergeLimitsRelationshipPairEveryPair)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MergeLimitsRelationshipLiteralKeyEveryPair)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-
-void BM_MergeLimitsRandomPairs(benchmark::State& state) { run_random_pairs(state, true); }
-void BM_MergeLimitsRandomPairsEveryPair(benchmark::State& state) { run_random_pairs(state, false); }
-BENCHMARK(BM_MergeLimitsRandomPairs)
-    ->Arg(20'000)
-    ->Arg(50'000)
-    ->Arg(150'000)
-    ->Arg(600'000)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MergeLimitsRandomPairsEveryPair)
-    ->Arg(20'000)
-    ->Arg(50'000)
-    ->Arg(150'000)
-    ->Arg(600'000)
-    ->Unit(benchmark::kMillisecond);
+const bool kRegistered = [] {
+  const auto source = execution::ResidentRowCreateValueInput::of_input(1);
+  const auto target = execution::ResidentRowCreateValueInput::of_input(0);
+  const auto literal = execution::ResidentRowCreateValueInput::of_literal(types::ScalarValue::integer(42));
+  const std::vector<Command> pair = {node(source), node(target), relationship({})};
+  const std::vector<Command> pair_literal = {node(source), node(target), relationship({{literal, 0}})};
+  const std::vector<std::int64_t> chain = {100'000, 1'000'000};
+  const std::vector<std::int64_t> random = {20'000, 50'000, 150'000, 600'000};
+  const std::vector<Shape> shapes = {
+      {"RelationshipPair", Graph::Chain, pair, true, true, chain},
+      {"LiteralKeyIndexed", Graph::Chain, {node(literal)}, true, false, chain},
+      {"LiteralKeyScanned", Graph::Chain, {node(literal)}, false, false, chain},
+      {"RelationshipLiteralKey", Graph::Chain, pair_literal, true, true, chain},
+      {"RelationshipPairEveryPair", Graph::Chain, pair, false, true, chain},
+      {"RelationshipLiteralKeyEveryPair", Graph::Chain, pair_literal, false, true, chain},
+      {"RandomPairs", Graph::RandomPairs, pair, true, true, random},
+      {"RandomPairsEveryPair", Graph::RandomPairs, pair, false, true, random},
+  };
+  for (const Shape& shape : shapes) {
+    const std::string name = std::string("BM_MergeLimits") + shape.name;
+    auto* b = benchmark::RegisterBenchmark(name.c_str(), [shape](benchmark::State& state) { run(state, shape); });
+    for (const std::int64_t n : shape.args) b->Arg(n);
+    b->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace

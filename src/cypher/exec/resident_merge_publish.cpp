@@ -280,16 +280,24 @@ class Publisher {
   Result<ScalarValue> item_value(const execution::ResidentRowBoundMergePropertySet& s, std::uint64_t row) {
     if (s.program) return program_value(*s.program, row);
     if (!s.entity) return row_value(q_, r_.input_row(row), s.source);
-    const std::uint64_t identity = all_[s.entity->slot * rows_ + row].identity;
-    const auto id = known_property(s.entity->property);
+    return bound_property(*s.entity, row);
+  }
+
+  // The property of the node or relationship a clause bound on the row, as
+  // the statement's graph holds it now: null when absent or never named.
+  // Keys, items and programs all read their entity sources through it.
+  Result<ScalarValue> bound_property(const execution::ResidentMergeEntitySource& e, std::uint64_t row) {
+    if (std::size_t{e.slot} * rows_ + row >= all_.size()) return corrupt("resident MERGE value's source is not bound");
+    const std::uint64_t identity = all_[e.slot * rows_ + row].identity;
+    const auto id = known_property(e.property);
     std::optional<ScalarValue> value;
-    if (joins(q_.commands[s.entity->slot].kind)) {
+    if (joins(q_.commands[e.slot].kind)) {
       auto edge = view_.edge(EdgeId(identity));
-      if (!edge) return corrupt("resident MERGE program's source relationship disappeared");
+      if (!edge) return corrupt("resident MERGE value's source relationship disappeared");
       if (id) value = edge->property(*id);
     } else {
       auto node = view_.node(NodeId(identity));
-      if (!node) return corrupt("resident MERGE program's source node disappeared");
+      if (!node) return corrupt("resident MERGE value's source node disappeared");
       if (id) value = node->property(*id);
     }
     return value ? std::move(*value) : ScalarValue::null();
@@ -302,25 +310,10 @@ class Publisher {
     std::vector<std::optional<execution::ResidentQuantifierValue>> values(program.reads.size());
     for (std::size_t s = 0; s < program.reads.size(); ++s) {
       const execution::ResidentMergeKeyRead& read = program.reads[s];
-      std::optional<ScalarValue> value;
-      if (read.entity) {
-        if (std::size_t{read.entity->slot} * rows_ + row >= all_.size())
-          return corrupt("resident MERGE program's source is not bound");
-        const std::uint64_t identity = all_[read.entity->slot * rows_ + row].identity;
-        const auto id = known_property(read.entity->property);
-        if (joins(q_.commands[read.entity->slot].kind)) {
-          auto edge = view_.edge(EdgeId(identity));
-          if (!edge) return corrupt("resident MERGE program's source relationship disappeared");
-          if (id) value = edge->property(*id);
-        } else {
-          auto node = view_.node(NodeId(identity));
-          if (!node) return corrupt("resident MERGE program's source node disappeared");
-          if (id) value = node->property(*id);
-        }
-      } else {
-        value = QV_TRY(row_value(q_, r_.input_row(row), ResidentRowCreateValueInput::of_input(read.input)));
-      }
-      values[s] = execution::resident_merge_key_operand(value ? *value : ScalarValue::null());
+      const ScalarValue value =
+          read.entity ? QV_TRY(bound_property(*read.entity, row))
+                      : QV_TRY(row_value(q_, r_.input_row(row), ResidentRowCreateValueInput::of_input(read.input)));
+      values[s] = execution::resident_merge_key_operand(value);
       if (!values[s]) return corrupt("resident MERGE program read a value that is not a plain scalar");
     }
     auto out = execution::cpu_merge_evaluate_key(program, values);
@@ -407,13 +400,7 @@ class Publisher {
                                 std::uint64_t row) {
     if (j < k.key_programs.size() && k.key_programs[j]) return program_value(*k.key_programs[j], row);
     if (j >= k.key_entities.size() || !k.key_entities[j]) return row_value(q_, r_.input_row(row), k.keys[j].value);
-    const execution::ResidentMergeEntitySource& e = *k.key_entities[j];
-    if (std::size_t{e.slot} * rows_ + row >= all_.size()) return corrupt("resident MERGE key's source is not bound");
-    auto node = view_.node(NodeId(all_[e.slot * rows_ + row].identity));
-    if (!node) return corrupt("resident MERGE key's source node disappeared");
-    const auto id = known_property(e.property);
-    auto v = id ? node->property(*id) : std::nullopt;
-    return v ? std::move(*v) : ScalarValue::null();
+    return bound_property(*k.key_entities[j], row);
   }
 
   // As the host's CREATE of the clause's node: labels then keys interned,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -802,12 +803,16 @@ class Run {
         list = it == l.by_value.end() ? nullptr : &it->second;
       }
       // Stored nodes an earlier clause's label item labelled: not posted
-      // under those labels, so met beside the answer.
+      // under those labels, so met beside the answer. Both lists ascend
+      // with each row once, so their union does too.
       if (!labelled_rows_.empty()) {
-        extended_.assign(list ? list->begin() : extended_.end(), list ? list->end() : extended_.end());
-        extended_.insert(extended_.end(), labelled_rows_.begin(), labelled_rows_.end());
-        std::sort(extended_.begin(), extended_.end());
-        extended_.erase(std::unique(extended_.begin(), extended_.end()), extended_.end());
+        extended_.clear();
+        if (list == nullptr) {
+          extended_.assign(labelled_rows_.begin(), labelled_rows_.end());
+        } else {
+          std::set_union(list->begin(), list->end(), labelled_rows_.begin(), labelled_rows_.end(),
+                         std::back_inserter(extended_));
+        }
         list = &extended_;
         first_key_held = false;
       }
