@@ -263,8 +263,8 @@ def test_merges_on_indexed_names_agree_with_the_host(tmp_path):
 
 
 # Node clauses without keys (one node of a label, none, several), items
-# whose properties the RETURN reads, label items of the clause's own label,
-# and SKIP and LIMIT of the sorted rows.
+# whose properties the RETURN reads, label items of the clause's own label
+# or of later clauses' labels, and SKIP and LIMIT of the sorted rows.
 KEYLESS_SETUP = [
     ("CREATE (:A {id: 1, name: 'a'}), (:B {name: 'b'}), (:Multi {i: 1}), (:Multi {i: 2}), (:Solo:Extra {i: 3})", {}),
     ("UNWIND range(1, 6) AS i CREATE (:P {id: i, name: 'p' + toString(i % 3)})", {}),
@@ -320,6 +320,20 @@ KEYLESS_MERGES = [
     ("UNWIND $ids AS id MERGE (n:P {id: id}) ON MATCH SET n:A MERGE (a:A {id: id}) RETURN a.id", {"ids": [1]}, False),
     ("UNWIND $ids AS id MERGE (n:P {id: id}) ON CREATE SET n:B MERGE (b:B) RETURN count(*) AS c", {"ids": [320]},
      False),
+    # Labels the catalog does not know yet are on the item's nodes alone;
+    # later clauses without keys, and later paths' nodes (where the walk
+    # starts, or where it reaches them), meet the labelled nodes too.
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) ON MATCH SET n:Tagged MERGE (t:Tagged {id: id}) ON CREATE SET t.made = id "
+     "ON MATCH SET t.m = id RETURN n.id, t.id, t.made, t.m", {"ids": [2, 330, 330, 3]}, True),
+    ("MERGE (n:P {id: 4}) ON MATCH SET n:Lone MERGE (s:Lone) ON MATCH SET s.seen = true RETURN s.id, s.seen", {}, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) ON CREATE SET n:Single MERGE (s:Single) ON MATCH SET s.hits = id "
+     "RETURN s.id, s.hits", {"ids": [340, 340]}, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) ON MATCH SET n:Owned MERGE (a:A {name: 'a'}) "
+     "MERGE (a)-[:OWNS]->(o:Owned {id: id}) RETURN o.id", {"ids": [2, 40, 5, 5]}, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) ON MATCH SET n:Owner MERGE (a:A {name: 'a'}) "
+     "MERGE (o:Owner)-[:HOLDS]->(a) ON CREATE SET o.made = id RETURN o.id, o.made", {"ids": [6, 6]}, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) ON MATCH SET n:Holder MERGE (a:A {name: 'a'}) "
+     "MERGE (o:Holder {id: id})-[:HOLDS]->(a) RETURN o.id", {"ids": [1, 2, 2]}, True),
     # SKIP and LIMIT of the sorted rows, the planner's fused sort among them,
     # a count from a parameter, a negative one failing as on the host.
     ("UNWIND $ids AS id MERGE (n:P {id: id}) RETURN n.id ORDER BY n.id SKIP 1 LIMIT 2", {"ids": [5, 3, 96, 1]}, True),

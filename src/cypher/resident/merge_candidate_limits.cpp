@@ -266,7 +266,8 @@ Result<std::optional<std::uint64_t>> most_parallel(const graph::GraphStore& grap
 // superset of those carrying every label and key. Empty for a created node,
 // which no stored relationship touches. None where the clause's nodes are
 // not listed so (no index answers, a path's own node, no key or label, an
-// item writing a key, which could move a later row's match, or more than
+// item writing a key, which could move a later row's match, an item setting
+// the label the index is looked up by, or more than
 // `most` postings, as a key many nodes share gives): the caller then counts
 // over every pair.
 std::optional<std::vector<std::uint32_t>> bound_rows(const graph::IndexCatalog* indexes,
@@ -284,6 +285,9 @@ std::optional<std::vector<std::uint32_t>> bound_rows(const graph::IndexCatalog* 
     for (const auto& key : k.keys)
       if (s.property == key.property) return Listed();
   const std::uint16_t label_slot = k.labels[0], key_slot = k.keys[0].property;
+  // The index does not post a node under a label an item gave it.
+  for (const auto& s : q.label_sets)
+    if (std::find(s.labels.begin(), s.labels.end(), label_slot) != s.labels.end()) return Listed();
   // A label or key the catalog does not know: the clause binds no stored node.
   if (label_slot >= q.label_ids.size() || !q.label_ids[label_slot] || key_slot >= q.property_ids.size() ||
       !q.property_ids[key_slot])

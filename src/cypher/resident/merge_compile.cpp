@@ -191,11 +191,12 @@ class Compiler {
       if (s.mode == ResidentRowBoundMergePropertyMode::Assign && keyed.contains(s.property)) return std::nullopt;
     // A label the item's own node was matched or created with is a SET that
     // changes nothing, so it moves no match. Another clause's label is met
-    // as the host meets it where only later node MERGEs with keys (not a
-    // path's) match by it, the label known to the catalog, and the item's
-    // clause is a node MERGE of its own: the host runs each clause over
-    // every row before the next, so those clauses see the label on every
-    // node the item gave it, and no earlier clause does.
+    // as the host meets it where only later MERGE clauses match by it (a
+    // node's, with keys or without, or a path's node) and the item's clause
+    // is a node MERGE of its own: the host runs each clause over every row
+    // before the next, so those clauses see the label on every node the
+    // item gave it, and no earlier clause does. A label the catalog does
+    // not know yet is on no stored node but those the item labels.
     for (const auto& s : q_.label_sets)
       for (std::uint16_t l : s.labels)
         if (labelled.contains(l) && !own_label(s.trigger, l) && !labels_later_merges(s.trigger, l)) return std::nullopt;
@@ -243,18 +244,14 @@ class Compiler {
     return q_.commands[c].continues || (c + 1 < q_.commands.size() && q_.commands[c + 1].continues);
   }
   bool labels_later_merges(std::uint16_t trigger, std::uint16_t label) const {
-    if (q_.commands[trigger].kind != CommandKind::MergeNode || in_path(trigger) || label >= labels_.ids.size() ||
-        !labels_.ids[label])
-      return false;
-    for (std::size_t c = 0; c < q_.commands.size(); ++c) {
+    if (q_.commands[trigger].kind != CommandKind::MergeNode || in_path(trigger)) return false;
+    for (std::size_t c = trigger + 1; c < q_.commands.size(); ++c) {
       const auto& k = q_.commands[c];
       if (k.kind == CommandKind::CreateNode || k.kind == CommandKind::CreateRelationship ||
           std::find(k.labels.begin(), k.labels.end(), label) == k.labels.end())
         continue;
-      if (c <= trigger || k.kind != CommandKind::MergeNode || k.keys.empty() || in_path(c)) {
-        if (c < trigger) continue;  // it ran over every row before the item
-        return false;
-      }
+      // Clauses before the item ran over every row before it.
+      if (k.kind != CommandKind::MergeNode && k.kind != CommandKind::PathNode) return false;
     }
     return true;
   }

@@ -554,21 +554,19 @@ Result<void> ResidentMergeRequest::validate() const {
       if (l >= label_names.size()) return admission("resident MERGE label slot is out of bounds");
       // A label a clause matches by would move later rows' matches, but for
       // one the item's own node carries already, or one that only later
-      // node MERGEs with keys (not a path's) match by, known to the catalog,
-      // set by a node MERGE of its own: the executor meets it as the
-      // host's later clauses do.
+      // MERGE clauses (a node's or a path's node) match by, set by a node
+      // MERGE of its own: the executor meets it as the host's later clauses
+      // do.
       const auto& own = commands[s.trigger].labels;
       const auto in_path = [&](std::size_t c) {
         return commands[c].continues || (c + 1 < commands.size() && commands[c + 1].continues);
       };
       const auto later_merges_only = [&] {
-        if (commands[s.trigger].kind != CommandKind::MergeNode || in_path(s.trigger) || l >= label_ids.size() ||
-            !label_ids[l])
-          return false;
+        if (commands[s.trigger].kind != CommandKind::MergeNode || in_path(s.trigger)) return false;
         for (std::size_t c = s.trigger + 1; c < commands.size(); ++c) {
           const auto& k = commands[c];
           if (creates(k.kind) || std::find(k.labels.begin(), k.labels.end(), l) == k.labels.end()) continue;
-          if (k.kind != CommandKind::MergeNode || k.keys.empty() || in_path(c)) return false;
+          if (k.kind != CommandKind::MergeNode && k.kind != CommandKind::PathNode) return false;
         }
         return true;
       };

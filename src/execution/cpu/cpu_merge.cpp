@@ -144,7 +144,8 @@ struct LocalNode {
 
 // How a node clause finds the image's candidates for its first key.
 struct NodeLookup {
-  bool impossible = false;  // a label or key the catalog does not know
+  bool impossible = false;   // a label or key the catalog does not know
+  bool unknown_key = false;  // a key the catalog does not know: no stored node holds it
   std::vector<types::LabelId> labels;
   std::vector<types::PropertyId> keys;
   bool indexed = false;
@@ -452,7 +453,7 @@ class Run {
 
   // Whether stored row d is a visible node with clause c's labels: those it
   // was stored with, or an earlier clause's label item gave it.
-  Result<bool> visible(std::size_t c, std::uint32_t d) {
+  Result<bool> visible(std::size_t c, std::uint32_t d) const {
     const NodeLookup& l = lookups_[c];
     if (!l.impossible && r_.node_is_visible(d, l.labels, q_.read_layers)) return true;
     if (item_labels_.empty() || !std::binary_search(labelled_rows_.begin(), labelled_rows_.end(), d)) return false;
@@ -620,7 +621,7 @@ class Run {
       else l.labels.push_back(*q_.label_ids[s]);
     }
     for (const auto& key : k.keys) {
-      if (!q_.property_ids[key.property]) l.impossible = true;
+      if (!q_.property_ids[key.property]) l.impossible = l.unknown_key = true;
       else l.keys.push_back(*q_.property_ids[key.property]);
     }
     // A path's node is tested where its path's walk meets it, but for its
@@ -749,11 +750,20 @@ class Run {
       return {};
     };
     if (k.keys.empty()) {
-      // A node without keys: every node with its labels.
+      // A node without keys: every node with its labels, and the stored
+      // ones an earlier clause's label item gave them.
       if (!l.impossible && !l.listed) QV_CHECK(list_all(l));
-      for (std::size_t n = 0; n < l.all.size(); ++n) {
+      const std::vector<std::uint32_t>* list = &l.all;
+      if (!labelled_rows_.empty()) {
+        extended_.clear();
+        std::set_union(l.all.begin(), l.all.end(), labelled_rows_.begin(), labelled_rows_.end(),
+                       std::back_inserter(extended_));
+        list = &extended_;
+      }
+      for (std::size_t n = 0; n < list->size(); ++n) {
         if (n % kPollRows == kPollRows - 1 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
-        const std::uint32_t d = l.all[n];
+        const std::uint32_t d = (*list)[n];
+        if (list == &extended_ && !QV_TRY(visible(c, d))) continue;
         const auto id = QV_TRY(r_.mutation_target_id(0, d));
         if (!id) return types::fail(ErrorCode::Internal, "resident MERGE candidate has no identity");
         QV_CHECK(take({d, id->second}));
@@ -762,11 +772,13 @@ class Run {
       for (std::size_t index : l.local_all) QV_CHECK(take({std::nullopt, local_nodes_[index].identity}));
       return {};
     }
-    if (!l.impossible) {
+    // A label the catalog does not know is on no stored node but those an
+    // earlier clause's label item gave it.
+    if (!l.impossible || (!l.unknown_key && !labelled_rows_.empty())) {
       std::vector<std::uint32_t>& candidates = candidates_;
       const std::vector<std::uint32_t>* list = &candidates;
       const auto* integer = std::get_if<std::int64_t>(&want[0]);
-      bool indexed = integer != nullptr ? l.indexed : l.text_indexed;
+      bool indexed = !l.impossible && (integer != nullptr ? l.indexed : l.text_indexed);
       // The index's integer rows are those whose column holds the first key:
       // without pending changes that is each row's value, not read again.
       bool first_key_held = false;
@@ -791,8 +803,10 @@ class Run {
       }
       // A walk of the column costs about a thousandth of the scan's map.
       constexpr std::size_t kWalkedKeys = 16;
-      if (!indexed && integer != nullptr && l.integer_column && r_.node_overlay.empty() && !l.scanned &&
-          (l.walked.contains(*integer) || l.walked.size() < kWalkedKeys)) {
+      if (l.impossible) {
+        list = nullptr;
+      } else if (!indexed && integer != nullptr && l.integer_column && r_.node_overlay.empty() && !l.scanned &&
+                 (l.walked.contains(*integer) || l.walked.size() < kWalkedKeys)) {
         auto [it, fresh] = l.walked.try_emplace(*integer);
         if (fresh) it->second = QV_TRY(cpu_filter_node_i64(r_, l.keys[0], CompareOp::Eq, *integer, cancel_));
         list = &it->second;
@@ -1216,10 +1230,11 @@ class Run {
   }
 
   // Whether image row `d` is a node path node `c` asks for: visible, with
-  // its labels, each key holding the row's value.
+  // its labels (stored, or given by an earlier clause's label item), each
+  // key holding the row's value.
   Result<bool> stored_node_fits(std::size_t c, std::uint32_t d, const std::vector<KeyValue>& want) const {
     const NodeLookup& l = lookups_[c];
-    if (l.impossible || !r_.node_is_visible(d, l.labels, q_.read_layers)) return false;
+    if (l.unknown_key || !QV_TRY(visible(c, d))) return false;
     for (std::size_t j = 0; j < l.keys.size(); ++j)
       if (!QV_TRY(stored_equals(r_, d, l.keys[j], want[j]))) return false;
     return true;

@@ -374,12 +374,12 @@ TEST(ResidentMerge, ConstantWheresReadWhatTheHostReads) {
   }
 }
 
-// A label item naming a label a later node MERGE with keys matches by: that
-// clause meets every node the item labelled, stored (not posted under the
-// label in its index) or created, as the host's later clause does, reading
-// what the host reads; an earlier clause is not moved. Several matches
-// after the write, a later clause without keys, or a label the catalog
-// lacks are the host's.
+// A label item naming a label a later node MERGE (with keys or without) or
+// a later path's node matches by: that clause meets every node the item
+// labelled, stored (not posted under the label in its index) or created,
+// as the host's later clause does, reading what the host reads; an earlier
+// clause is not moved. A label the catalog lacks is on the item's nodes
+// alone. Several matches after the write are the host's.
 TEST(ResidentMerge, LabelItemsMeetLaterClausesAsTheHost) {
   const ResultValue rows = rows_of({{{"id", 2}, {"n", 1}},
                                     {{"id", 50}, {"n", 2}},
@@ -387,6 +387,8 @@ TEST(ResidentMerge, LabelItemsMeetLaterClausesAsTheHost) {
                                     {{"id", 3}, {"n", 4}},
                                     {{"id", 51}, {"n", 5}}});
   const ResultValue ones = rows_of({{{"id", 1}, {"n", 1}}});
+  const ResultValue fifties = rows_of({{{"id", 50}, {"n", 1}}, {{"id", 50}, {"n", 2}}});
+  const ResultValue firsts = rows_of({{{"id", 1}, {"n", 1}}, {{"id", 50}, {"n", 2}}, {{"id", 1}, {"n", 3}}});
   const std::vector<Case> cases = {
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n:Dup MERGE (d:Dup {id: r.id}) "
        "ON CREATE SET d.made = r.n ON MATCH SET d.m = r.n RETURN n.id, d.id, d.made, d.m",
@@ -401,8 +403,37 @@ TEST(ResidentMerge, LabelItemsMeetLaterClausesAsTheHost) {
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n:Dup MERGE (d:Dup {id: r.id}) RETURN d.id", ones,
        false},
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n:Dup MERGE (d:Dup) RETURN count(*)", rows, false},
+      // A label the catalog lacks: the nodes the item created or matched.
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n:Fresh MERGE (d:Fresh {id: r.id}) RETURN d.id",
-       rows, false},
+       rows, true},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n:Fresh MERGE (d:Fresh {id: r.id}) "
+       "ON CREATE SET d.made = r.n ON MATCH SET d.m = r.n RETURN n.id, d.id, d.made, d.m",
+       rows, true},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n:Fresh MERGE (d:Fresh:Person {name: 'p' + "
+       "toString(r.id)}) RETURN d.id, d.name",
+       rows, true},
+      // A later clause without keys: one match on every row.
+      {"MERGE (n:Person {id: 1}) ON MATCH SET n:Solo MERGE (s:Solo) ON MATCH SET s.seen = true RETURN s.id, s.seen",
+       {},
+       true},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n:Solo MERGE (s:Solo) ON CREATE SET s.made = 1 "
+       "ON MATCH SET s.m = r.n RETURN s.id, s.made, s.m",
+       fifties, true},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n:Solo MERGE (s:Solo) RETURN s.id", ones, true},
+      // A later path's node: met where the walk reaches it, or where the
+      // walk starts.
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n:Fresh MERGE (a:Person {id: 1}) "
+       "MERGE (a)-[k:KNOWS]->(f:Fresh {id: r.id}) ON CREATE SET k.made = r.n RETURN f.id, k.w, k.made",
+       rows, true},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n:Dup MERGE (a:Person {id: 1}) "
+       "MERGE (a)-[:KNOWS]->(d:Dup {id: r.id}) RETURN d.id",
+       rows, true},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n:Fresh MERGE (b:Person {id: 3}) "
+       "MERGE (f:Fresh)-[k:KNOWS]->(b) ON CREATE SET k.made = r.n RETURN f.id, k.w, k.made",
+       firsts, true},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n:Fresh MERGE (f:Fresh {id: r.id})-[:KNOWS]->"
+       "(c:City {id: r.n}) RETURN f.id, c.id",
+       rows, true},
   };
   for (const bool indexed : {false, true}) {
     for (const auto& c : cases) {

@@ -1,8 +1,9 @@
 // Node clauses without keys and label items of a MERGE request: a node
 // clause may match by labels alone, and a label item may name a label the
 // clauses match by only where its own node carries that label already (a
-// SET that changes nothing, so no later row's match moves), or where only
-// earlier clauses and later node MERGEs with keys match by it.
+// SET that changes nothing, so no later row's match moves), or where its
+// clause is a node MERGE of its own and only earlier clauses and later
+// MERGE clauses of nodes match by it, known to the catalog or not.
 
 #include <gtest/gtest.h>
 
@@ -19,26 +20,48 @@ using Command = ResidentRowBoundRelationshipCommand;
 using types::ErrorCode;
 
 // One empty row; `MERGE (a:A {k: 1}) MERGE (b:B)`, then the label items a
-// case adds (labels A, B and C by slot).
-ResidentMergeRequest request(const std::vector<ResidentRowBoundMergeLabelSet>& items, bool known = false) {
+// case adds (labels A, B and C by slot). With `path`, the first clause is
+// the first node of `MERGE (a:A {k: 1})-[:T]->(c:C)` (a, c, then the
+// relationship) and the node MERGE of B follows.
+ResidentMergeRequest request(const std::vector<ResidentRowBoundMergeLabelSet>& items, bool known = false,
+                             bool path = false) {
   ResidentMergeRequest q;
   q.inputs.end_row();
   q.property_names = {"k"};
   q.property_ids = {std::nullopt};
   q.label_names = {"A", "B", "C"};
   q.label_ids = {std::nullopt, std::nullopt, std::nullopt};
+  q.relationship_type_names = {"T"};
+  q.relationship_type_ids = {std::nullopt};
   if (known) q.label_ids = {types::LabelId(1), types::LabelId(2), types::LabelId(3)};
-  for (std::uint16_t c = 0; c < 2; ++c) {
+  const auto node = [&](Command::Kind kind, std::uint16_t label, bool keyed, bool continues) {
     Command k;
-    k.slot = c;
-    k.kind = Command::Kind::MergeNode;
-    k.labels = {c};
-    if (c == 0)
+    k.slot = static_cast<std::uint16_t>(q.commands.size());
+    k.kind = kind;
+    k.labels = {label};
+    k.continues = continues;
+    if (keyed)
       k.keys = {ResidentRowCreateProperty{ResidentRowCreateValueInput::of_literal(types::ScalarValue::integer(1)), 0}};
     q.commands.push_back(std::move(k));
-    for (const auto& s : items)
-      if (s.trigger == c) q.label_sets.push_back(s);
+  };
+  if (path) {
+    node(Command::Kind::PathNode, 0, true, false);
+    node(Command::Kind::PathNode, 2, false, true);
+    Command r;
+    r.slot = 2;
+    r.kind = Command::Kind::MergeRelationship;
+    r.continues = true;
+    r.start = 0;
+    r.end = 1;
+    q.commands.push_back(std::move(r));
+  } else {
+    node(Command::Kind::MergeNode, 0, true, false);
   }
+  for (const auto& s : items)
+    if (s.trigger == 0) q.label_sets.push_back(s);
+  node(Command::Kind::MergeNode, 1, false, false);
+  for (const auto& s : items)
+    if (s.trigger != 0) q.label_sets.push_back(s);
   merge_test::frame(q);
   return q;
 }
@@ -59,6 +82,7 @@ TEST(ResidentMergeLabels, AnItemMayNameOnlyItsOwnNodesMatchedLabel) {
     std::vector<ResidentRowBoundMergeLabelSet> items;
     const char* error;   // none: accepted
     bool known = false;  // the catalog knows the labels
+    bool path = false;   // the first clause is a path's first node
   };
   const std::vector<Case> cases = {
       {"no items: a clause without keys", {}, nullptr},
@@ -66,17 +90,23 @@ TEST(ResidentMergeLabels, AnItemMayNameOnlyItsOwnNodesMatchedLabel) {
       {"the clause's own label on a match", {item(0, {0})}, nullptr},
       {"the keyless clause's own label on a create", {item(1, {1}, ResidentRowBoundMergeBranch::OnCreate)}, nullptr},
       {"its own label beside a new one", {item(1, {2, 1})}, nullptr},
-      {"the label another clause matches by", {item(1, {0})}, kMoves},
-      {"a later clause's label", {item(0, {1})}, kMoves},
-      {"its own label beside another clause's", {item(0, {0, 1})}, kMoves},
-      // A known label only earlier clauses, or later node MERGEs with keys,
-      // match by: the executor meets it as the host's later clauses do.
+      // A label only earlier clauses, or later node MERGEs, match by: the
+      // executor meets it as the host's later clauses do, whether the
+      // catalog knows it or not.
+      {"the label an earlier clause matches by", {item(1, {0})}, nullptr},
+      {"a later clause's label", {item(0, {1})}, nullptr},
+      {"its own label beside another clause's", {item(0, {0, 1})}, nullptr},
       {"a known label an earlier clause matches by", {item(1, {0})}, nullptr, true},
-      {"a known label a later clause without keys matches by", {item(0, {1})}, kMoves, true},
+      {"a known label a later clause without keys matches by", {item(0, {1})}, nullptr, true},
+      // The executor meets the labels of a node MERGE's items alone: a
+      // path's node naming a label another clause matches by is refused.
+      {"a path's node naming a later clause's label", {item(0, {1})}, kMoves, false, true},
+      {"a path's node naming its path's other node's label", {item(0, {2})}, kMoves, false, true},
+      {"a path's node naming its own label", {item(0, {0})}, nullptr, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ResidentMergeRequest q = request(c.items, c.known);
+    ResidentMergeRequest q = request(c.items, c.known, c.path);
     ASSERT_TRUE(q.seal());
     merge_test::expect_verdict(q.validate(), ErrorCode::GpuAdmissionFailure, c.error);
   }
