@@ -407,3 +407,37 @@ CONTINUED_DELETES = [
 
 def test_filters_and_paged_aggregates_after_the_delete_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", CONTINUED_SETUP, CONTINUED_DELETES, "delete")
+
+
+# A WHERE over the one row an aggregate after the DELETE leaves: kept or
+# dropped as the host's (none of its tests can fail on an integer), after a
+# first MATCH's node nothing names has scaled it, and a constant returned
+# for a row it keeps. A float operand stays with the host.
+AGGREGATE_FILTERED_SETUP = [
+    (f"UNWIND range(0, 9) AS i CREATE (:{label} {{id: i, v: CASE WHEN i = 4 THEN null ELSE i END}})", {})
+    for label in "ABCDEFHJ"
+] + [
+    ("MATCH (a:A), (b:A) WHERE b.id = a.id + 1 CREATE (a)-[:N]->(b)", {}),
+    ("UNWIND range(1, 3) AS i CREATE (:G {id: i})", {}),
+    ("UNWIND [9223372036854775807, 1] AS v CREATE (:O {v: v})", {}),
+    ("UNWIND [-9223372036854775807, -1] AS v CREATE (:M {v: v})", {}),
+    ("CREATE (:Kept)-[:K]->(:Kept)", {}),
+]
+AGGREGATE_FILTERED_DELETES = [
+    ("MATCH (n:A) WHERE n.id < 5 DETACH DELETE n WITH count(*) AS c WHERE c > 2 RETURN c", {}, True),
+    ("MATCH (n:B) DETACH DELETE n WITH count(*) AS c WHERE c > 10 RETURN c", {}, True),  # no row
+    ("MATCH (n:C) WITH n, n.v AS v DELETE n WITH sum(v) AS s WHERE s % 2 = 1 AND $k <= s RETURN s", {"k": 41}, True),
+    ("MATCH (n:D) WITH n, n.v AS v DELETE n WITH sum(v) AS s WHERE s % 2 = 0 RETURN s", {}, True),  # 41: none
+    ("MATCH (n:E) DELETE n WITH count(*) AS c WHERE 3 < c RETURN 7 AS seven", {}, True),
+    ("MATCH (n:Nope) DELETE n WITH count(*) AS c WHERE c = 0 RETURN c", {}, None),
+    # Scaled by the three guard nodes first: 30 rows, not 10.
+    ("MATCH (g:G), (n:F) DELETE n WITH count(*) AS c WHERE c > 20 RETURN c", {}, True),
+    ("MATCH (g:G), (n:H) WITH n, n.v AS v DELETE n WITH sum(v) AS s WHERE s < 100 RETURN s", {}, True),  # 123: none
+    ("MATCH (n:M) WITH n, n.v AS v DELETE n WITH sum(v) AS s WHERE s % -1 = 0 RETURN s", {}, True),  # INT64_MIN
+    ("MATCH (n:O) WITH n, n.v AS v DELETE n WITH sum(v) AS s WHERE s > 0 RETURN s", {}, None),  # overflow
+    ("MATCH (n:J) DELETE n WITH count(*) AS c WHERE c > 2.5 RETURN c", {}, False),
+]
+
+
+def test_filters_after_an_aggregate_after_the_delete_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", AGGREGATE_FILTERED_SETUP, AGGREGATE_FILTERED_DELETES, "delete")

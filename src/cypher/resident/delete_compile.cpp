@@ -448,6 +448,12 @@ struct ContinuationShape {
   // stages give, so the stages stop before it.
   std::optional<bool> ascending;
   std::vector<ResidentDeletePostStage> ordered_paging;
+  // A WHERE over the one aggregated row (`WITH count(*) AS c WHERE c > 2`):
+  // run_delete_plan keeps or drops that row, so the stages give the
+  // aggregate itself and `constant` stands in for it afterwards when the
+  // RETURN gives a constant.
+  std::vector<ResidentDeletePostStage> after_aggregate;
+  std::optional<std::int64_t> constant;
 };
 std::optional<std::optional<ContinuationShape>> continuation_after(const std::vector<PhysicalOperator>& ops,
                                                                    std::size_t at, Symbols symbols,
@@ -552,8 +558,8 @@ std::optional<std::optional<ContinuationShape>> continuation_after(const std::ve
     if (const auto* f = o->get<op::Filter>()) {
       // Conjuncts of `s % d = o` and `s OP c` (either way round): over
       // integers and nulls none can fail, so one after the other they keep
-      // the rows the host's WHERE keeps.
-      if (aggregated) return std::nullopt;
+      // the rows the host's WHERE keeps. After an aggregate they judge its
+      // one row, which a name read before it no longer is.
       std::vector<const Expression*> parts;
       conjuncts(f->predicate, parts);
       for (const Expression* part : parts) {
@@ -585,13 +591,23 @@ std::optional<std::optional<ContinuationShape>> continuation_after(const std::ve
           st.comparison = *op;
           st.operand = *operand;
         }
-        k.stages.push_back(st);
+        // The host's aggregated row keeps the first row's names, which
+        // the request no longer holds: only the aggregate and constants.
+        if (aggregated && st.source.kind != ResidentDeleteIntegerSource::Kind::Aggregate) return std::nullopt;
+        (aggregated ? k.after_aggregate : k.stages).push_back(st);
       }
       continue;
     }
     return std::nullopt;
   }
   if (!output || k.stages.empty()) return std::nullopt;
+  if (!k.after_aggregate.empty()) {
+    // After an aggregate the RETURN gives it or a constant (a projection
+    // of anything else declined above).
+    if (k.source.kind != ResidentDeleteOutputSource::Kind::Integer) return std::nullopt;
+    if (k.source.integer.kind == ResidentDeleteIntegerSource::Kind::Constant) k.constant = k.source.integer.constant;
+    k.source = ResidentDeleteOutputSource::of_integer(ResidentDeleteIntegerSource::of_aggregate());
+  }
   return Out(std::move(k));
 }
 
@@ -950,7 +966,12 @@ std::optional<op::Match> independent_first_node(const PhysicalPlan& plan) {
     } else if (const auto* f = o.get<op::Filter>()) {
       if (mentions(f->predicate, *name)) return std::nullopt;
     } else if (const auto* p = o.get<op::Project>()) {
-      if (p->extends_scope && in_scope) return std::nullopt;
+      // An aggregate's one row repeats nothing: it counts or sums the
+      // product of the rows, whichever names it keeps.
+      const bool aggregating =
+          std::any_of(p->projection.items.begin(), p->projection.items.end(),
+                      [](const ProjectionItem& item) { return expression::contains_aggregate(item.expression); });
+      if (p->extends_scope && in_scope && !aggregating) return std::nullopt;
       for (const auto& item : p->projection.items)
         if (mentions(item.expression, *name)) return std::nullopt;
       in_scope &= p->extends_scope;
@@ -1054,6 +1075,10 @@ std::optional<GuardTail> guard_paging(ResidentDeleteContinuation& k, std::uint64
 struct Ordering {
   std::optional<bool> ascending;
   std::vector<ResidentDeletePostStage> paging;
+  // The WHERE over the aggregated row, and the constant the RETURN gives
+  // for it (ContinuationShape).
+  std::vector<ResidentDeletePostStage> after_aggregate;
+  std::optional<std::int64_t> constant;
 };
 
 // `deleted_count`: set when a count after the DELETE reads an entity the
@@ -1073,6 +1098,10 @@ struct GuardedDelete {
   // first where `ascending` is set), and the count or sum of what they leave.
   GuardTail tail;
   std::optional<bool> ascending;
+  // The WHERE over the aggregated row, applied last (after the guard's
+  // nodes scaled it), and the constant returned for a row it keeps.
+  std::vector<ResidentDeletePostStage> after_aggregate;
+  std::optional<std::int64_t> constant;
 };
 
 types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const PhysicalPlan& plan,
@@ -1086,7 +1115,7 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
     auto q = QV_TRY(compile_delete_body(plan, inputs, target, deleted_count, ordering));
     if (!q) return Out();
     return Out(GuardedDelete{std::move(*q), std::nullopt, deleted_count, GuardTail{std::move(ordering.paging), {}, {}},
-                             ordering.ascending});
+                             ordering.ascending, std::move(ordering.after_aggregate), ordering.constant});
   }
   if (plan.read_only || !plan.union_branches.empty() || plan.at_time) return Out();
   PhysicalPlan rest = plan;
@@ -1126,7 +1155,8 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   q->read_selections.insert(q->read_selections.begin(), s);
   q->seal();
   QV_CHECK(q->validate());
-  return Out(GuardedDelete{std::move(*q), std::move(s), deleted_count, std::move(tail), ordering.ascending});
+  return Out(GuardedDelete{std::move(*q), std::move(s), deleted_count, std::move(tail), ordering.ascending,
+                           std::move(ordering.after_aggregate), ordering.constant});
 }
 
 }  // namespace
@@ -1137,7 +1167,8 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   auto guarded = QV_TRY(compile_guarded_delete(plan, inputs, target));
   // The request alone would count what the host fails to read, or give
   // the values a count or sum after the guard's paging folds.
-  if (!guarded || guarded->deleted_count || guarded->ascending || guarded->tail.aggregate)
+  if (!guarded || guarded->deleted_count || guarded->ascending || guarded->tail.aggregate ||
+      !guarded->after_aggregate.empty())
     return declined<ResidentDeleteRequest>();
   return std::optional<ResidentDeleteRequest>(std::move(guarded->request));
 }
@@ -1873,7 +1904,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
   }
   if (*continuation) {
     ContinuationShape& shape = **continuation;
-    ordering = {shape.ascending, std::move(shape.ordered_paging)};
+    ordering = {shape.ascending, std::move(shape.ordered_paging), std::move(shape.after_aggregate), shape.constant};
     ResidentDeleteContinuation k;
     if (shape.stages.size() > 65535)
       return types::fail(types::ErrorCode::ResultBudgetExceeded, "resident DELETE stage index exceeds u16");
@@ -2077,6 +2108,29 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
             __builtin_mul_overflow(v, static_cast<std::int64_t>(guard_nodes), &v))
           return declined<ResidentDeleteWrite>();
       }
+    }
+  }
+  if (!(*shape)->after_aggregate.empty() && out.result.final_relation) {
+    // The one aggregated row, kept or dropped as the host's WHERE does:
+    // over an integer that is never null none of its tests can fail.
+    execution::ResidentDeleteFinalRelation& f = *out.result.final_relation;
+    if (f.row_count != 1 || !f.validity[0]) return declined<ResidentDeleteWrite>();
+    const std::int64_t v = f.values[0];
+    const bool kept = std::all_of(
+        (*shape)->after_aggregate.begin(), (*shape)->after_aggregate.end(),
+        [&](const execution::ResidentDeletePostStage& st) {
+          const std::int64_t x =
+              st.source.kind == execution::ResidentDeleteIntegerSource::Kind::Constant ? st.source.constant : v;
+          return st.kind == execution::ResidentDeletePostStage::Kind::FilterIntegerCompare
+                     ? execution::compare_i64(x, st.comparison, st.operand)
+                     : execution::resident_delete_remainder(x, st.divisor) == st.operand;
+        });
+    if (!kept) {
+      f.row_count = 0;
+      f.values.clear();
+      f.validity.clear();
+    } else if ((*shape)->constant) {
+      f.values[0] = *(*shape)->constant;
     }
   }
   if ((*shape)->deleted_count && out.result.selected_rows > 0)
