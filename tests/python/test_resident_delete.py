@@ -441,3 +441,32 @@ AGGREGATE_FILTERED_DELETES = [
 
 def test_filters_after_an_aggregate_after_the_delete_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", AGGREGATE_FILTERED_SETUP, AGGREGATE_FILTERED_DELETES, "delete")
+
+
+# Trails between endpoint maps of integers (literals or parameters): the
+# start's map picks the starts, the end's judges each trail; a float where
+# the route compares integers leaves the statement to the host. Each label
+# is a chain of its own (w = id % 3, k = id % 4), with a branch and a cycle.
+MAPPED_SETUP = [
+    (f"UNWIND range(0, 7) AS i CREATE (:{label} {{id: i, k: i % 4}})", {}) for label in "ABCDEF"
+] + [
+    (f"MATCH (a:{label}), (b:{label}) WHERE b.id = a.id + 1 AND a.id < 5 OR [a.id, b.id] IN [[4, 0], [2, 6]] "
+     "CREATE (a)-[:E {w: a.id % 3}]->(b)", {}) for label in "ABCDEF"
+] + [
+    ("CREATE (:X {id: 20, m: 1})-[:E {w: 1}]->(:X {id: 21, m: 1.0})", {}),
+]
+MAPPED_DELETES = [
+    ("MATCH (a:A)-[:E*1..3]->(b {k: 3}) DETACH DELETE b RETURN count(*) AS c", {}, True),
+    ("MATCH (a:B {id: 1})-[:E*]->(b) DETACH DELETE b", {}, True),
+    ("MATCH (a:C {id: $i})-[:E*]-(b:C {k: $k}) DETACH DELETE a, b RETURN count(*)", {"i": 2, "k": 0}, True),
+    ("MATCH p = (a:D {k: 0})-[:E* {w: 1}]->(b {id: 2}) DETACH DELETE p", {}, True),
+    ("MATCH (a:E)-[:E*0..]->(b {nope: 1}) DETACH DELETE a", {}, True),
+    ("MATCH (a:F {id: 3})-[:E*1..2]->(b {k: 1}) DELETE a", {}, True),  # still connected: the host's error
+    ("MATCH (a:X)-[:E*]->(b {m: 1}) DETACH DELETE a", {}, False),  # 1.0
+    ("MATCH (a:X {m: 1})-[:E*]->(b) DETACH DELETE b", {}, False),  # the store holds m as floats too
+    ("MATCH (a:X {id: 20})-[:E*]->(b {m: 1.0}) DETACH DELETE a", {}, False),
+]
+
+
+def test_trails_between_endpoint_maps_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", MAPPED_SETUP, MAPPED_DELETES, "delete")

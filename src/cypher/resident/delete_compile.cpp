@@ -64,16 +64,26 @@ struct PatternScope {
 
 // The variable-length shape a DELETE selects over: a single step (bounded
 // or not, up to at least one hop, of any direction and types, named or not,
-// with a map its relationships must match) between two nodes without
-// properties, with a path variable or not.
+// with a map its relationships must match) between two nodes (their maps
+// are taken apart by the compiler), with a path variable or not.
 bool variable_path_shape(const Pattern& pattern) {
   if (pattern.steps.size() != 1) return false;
-  const PatternStep& step = pattern.steps.front();
-  const RelationshipPattern& r = step.relationship;
-  const auto plain = [](const NodePattern& n) { return n.properties.empty() && !n.property_predicate_present; };
+  const RelationshipPattern& r = pattern.steps.front().relationship;
   const std::uint64_t fewest = r.min_hops.value_or(1);
-  return r.variable_length && (!r.max_hops || (*r.max_hops >= fewest && *r.max_hops >= 1)) && plain(pattern.start) &&
-         plain(step.node);
+  return r.variable_length && (!r.max_hops || (*r.max_hops >= fewest && *r.max_hops >= 1));
+}
+
+// The integer entries of a trail endpoint's map, each key once (by name);
+// none for another value or a key given two values.
+std::optional<std::map<std::string, std::int64_t>> endpoint_map(const NodePattern& n, const Parameters& parameters) {
+  std::map<std::string, std::int64_t> out;
+  for (const MapEntry& entry : n.properties) {
+    const auto value = integer_literal_or_parameter(entry.value, parameters);
+    if (!value) return std::nullopt;
+    const auto [it, inserted] = out.emplace(entry.key, *value);
+    if (!inserted && it->second != *value) return std::nullopt;
+  }
+  return out;
 }
 
 // The pattern's named entities by column: the start, then per step its
@@ -1210,12 +1220,50 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
   // returns anyway.
   selection_pattern().variable.reset();
   bool path_types_unknown = false, path_label_unknown = false, path_start_unknown = false;
+  // A trail endpoint's map: the start's entries test its candidates (the
+  // host reads only the starts that match it, index or not), the end's
+  // judge each trail as a WHERE of the end does (the host reads every node
+  // it walks to before it tests the map).
+  std::vector<Expression> start_map_tests;
+  std::vector<ResidentDeleteSelectionFilter> end_map_filters;
   // The trail's own pattern for the path request: the walk tests the
   // relationships' map itself (below), and the names bind no column.
   Pattern trail;
   if (variable_path) {
     // The selection stands for the path's one hop: its columns are the
     // path's start and end.
+    NodePattern& from = selection_pattern().start;
+    NodePattern& to = selection_pattern().steps.front().node;
+    const auto start_map = endpoint_map(from, *inputs.parameters);
+    const auto end_map = endpoint_map(to, *inputs.parameters);
+    if (!start_map || !end_map || (!start_map->empty() && !from.variable)) return declined<ResidentDeleteRequest>();
+    for (const auto& [key, value] : *start_map) {
+      // Compared exactly only where the store holds the key as integers.
+      const auto property = inputs.catalog->property_id(key);
+      if (!property || inputs.graph->node_property_kind(*property) != graph::ColumnKind::Integer)
+        return declined<ResidentDeleteRequest>();
+      start_map_tests.push_back(
+          Expression::binary(Expression(expr::Property{box(Expression::variable(*from.variable)), key}),
+                             BinaryOperator::Equal, Expression::integer(value)));
+    }
+    for (const auto& [key, value] : *end_map) {
+      ResidentDeleteSelectionFilter f;
+      f.binding = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
+      f.property = inputs.catalog->property_id(key);
+      f.operation = CompareOp::Eq;
+      f.operand = value;
+      end_map_filters.push_back(f);
+    }
+    if (!from.properties.empty()) {
+      // An index probe by the map is the start's test now.
+      auto& access = selection_plan.operators.front().get<op::Match>()->access_path;
+      if (access_follows_pattern(access, from) && !access.get<access::LabelScan>() && !access.get<access::AllNodes>())
+        access = ScanAccessPath{};
+    }
+    from.properties.clear();
+    from.property_predicate_present = false;
+    to.properties.clear();
+    to.property_predicate_present = false;
     RelationshipPattern& r = selection_pattern().steps.front().relationship;
     r.variable_length = false;
     r.min_hops.reset();
@@ -1240,7 +1288,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     path_label_unknown = std::erase_if(selection_pattern().steps.front().node.labels,
                                        [&](const std::string& l) { return !inputs.catalog->label_id(l); }) > 0;
   }
-  std::vector<ResidentDeleteSelectionFilter> filters;
+  std::vector<ResidentDeleteSelectionFilter> filters = std::move(end_map_filters);
   const op::Delete* deletion = nullptr;
   bool projected = false, wrapped = false, collected = false;
   Definitions definitions;
@@ -1593,6 +1641,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
         seek_keys.push_back(Expression::binary(key_of(key), BinaryOperator::Equal, value));
     }
   }
+  seek_keys.insert(seek_keys.end(), start_map_tests.begin(), start_map_tests.end());
   // Right after the first MATCH: one after an OPTIONAL MATCH would be its WHERE.
   for (std::size_t k = 0; k < seek_keys.size(); ++k)
     selection_plan.operators.insert(selection_plan.operators.begin() + static_cast<std::ptrdiff_t>(k + 1),

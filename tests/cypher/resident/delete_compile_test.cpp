@@ -85,8 +85,13 @@ TEST_F(DeleteCompileTest, ShapesLeftToTheHost) {
            // count (the trails are walked, never held as rows to read).
            "MATCH (a)-[*0..0]-(b) DETACH DELETE a, b",
            "MATCH (a)-[*3..2]-(b) DETACH DELETE a, b",
-           "MATCH (a {p1: 1})-[*]-(b) DETACH DELETE a",
-           "MATCH (a)-[*]-(b:L1 {p1: 1}) DETACH DELETE a",
+           // An endpoint map of anything but integers; a start map of a
+           // key the store does not hold as integers, or of no name.
+           "MATCH (a {p1: 1.5})-[*]-(b) DETACH DELETE a",
+           "MATCH (a)-[*]-(b {p1: 's'}) DETACH DELETE a",
+           "MATCH (a {nope: 1})-[*]-(b) DETACH DELETE b",
+           "MATCH ({p1: 1})-[*]-(b) DETACH DELETE b",
+           "MATCH (a {p1: 1, p1: 2})-[*]-(b) DETACH DELETE a",
            "MATCH (a)-[*]-(b) DETACH DELETE a RETURN count(*) AS c SKIP 1",
            // A map of other values than integers, a use of the trail's
            // relationships or path, a test of anything but the endpoints.
@@ -623,6 +628,32 @@ TEST_F(DeleteCompileTest, TrailsJudgedMatchedAndDeletedWhole) {
     EXPECT_EQ(filters, c.filters) << c.text;
     EXPECT_EQ(q.variable_path_selection->segments.at(0).relationship_integer_predicates, c.map) << c.text;
     EXPECT_EQ(targets, c.targets) << c.text;
+  }
+}
+
+// A trail endpoint's map: the start's entries are tests of the selection's
+// start (the candidates the walk starts from), the end's filters of the end.
+TEST_F(DeleteCompileTest, TrailEndpointMaps) {
+  const auto end = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
+  struct Case {
+    const char* text;
+    std::size_t start_tests;
+    std::vector<ResidentEntityBinding> filters;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (a {p1: 1})-[*]-(b) DETACH DELETE a", 1, {}},
+           {"MATCH (a)-[*]-(b:L1 {p1: 1}) DETACH DELETE a", 0, {end}},
+           {"MATCH (a:L1 {p1: $i})-[*1..2]->(b {p1: 2, nope: 3}) WHERE b.p1 > 0 DETACH DELETE b", 1, {end, end, end}},
+       }) {
+    auto r = compiled(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    ASSERT_TRUE(*r) << c.text;
+    const auto& q = **r;
+    EXPECT_TRUE(execution::endpoint_variable_path_delete_profile(q)) << c.text;
+    EXPECT_EQ(q.selection.predicates.size(), c.start_tests) << c.text;
+    std::vector<ResidentEntityBinding> filters;
+    for (const auto& f : q.selection_filters) filters.push_back(f.binding);
+    EXPECT_EQ(filters, c.filters) << c.text;
   }
 }
 

@@ -401,6 +401,28 @@ TEST(ResidentDeleteRoutes, TrailsFromCandidatesTheHostNarrows) {
       for (const Case& c : cases) expect_hosts_answer<TrailGraph>(c, indexed, through_image);
 }
 
+// A trail endpoint's map of integers: the start's entries narrow its
+// candidates (the host reads only the starts that match, by index or by
+// scan), the end's judge each trail after the walk read it. A value the
+// route does not compare as the host does (a float on a trail's end, a key
+// the store holds as floats too) leaves the run to the host.
+TEST(ResidentDeleteRoutes, TrailsBetweenEndpointMaps) {
+  const std::vector<Case> cases = {
+      {"MATCH (a:P)-[:T*]->(b {id: 10}) DETACH DELETE a"},
+      {"MATCH (a:P {id: 2})-[:T*1..3]->(b) DETACH DELETE b"},
+      {"MATCH (a:P {id: 3})-[:T*]-(b:Q {id: 10}) DETACH DELETE a, b RETURN count(*) AS c"},
+      {"MATCH p = (a:P {id: 1})-[:T* {w: 1}]->(b {v: 3, id: 3}) DETACH DELETE p"},
+      {"MATCH (a:P)-[:T*0..2]->(b {nope: 1}) DETACH DELETE a"},
+      {"MATCH (a:P {id: 4, id: 4})-[:T*]->(b:P {}) WHERE b.v > 1 DETACH DELETE b"},
+      {"MATCH (a)-[:U*]->(b {v: 1}) DETACH DELETE b", false},
+      {"MATCH (a:P {v: 2})-[:T*]->(b) DETACH DELETE b", false},
+      {"MATCH (a:P {id: 2.0})-[:T*]->(b) DETACH DELETE b", false},
+  };
+  for (const bool indexed : {false, true})
+    for (const bool through_image : {false, true})
+      for (const Case& c : cases) expect_hosts_answer<TrailGraph>(c, indexed, through_image);
+}
+
 // A count reads its variable's entity on every row: where the DELETE
 // removed it on every row the host fails at the first row, and counts
 // nothing over no rows. The error names the first such column's kind.
