@@ -237,6 +237,21 @@ constexpr const char* kGuardedPagedSumDelete =
     "MATCH (t:Tag), (a:Person) WHERE a.id % 10 = 0 WITH a, a.id AS v DETACH DELETE a WITH v SKIP 1000 LIMIT 50000 "
     "RETURN sum(v) AS s";
 
+// A WHERE over the one row a count or sum after the DELETE leaves (kept,
+// dropped, after a Tag guard scaled it), and trails between endpoint maps
+// (the start's picks the starts, the end's judges each trail, both).
+constexpr const char* kFilteredCountDelete =
+    "MATCH (n:Person) WHERE n.id % 10 = 0 DETACH DELETE n WITH count(*) AS c WHERE c > 1000 RETURN c";
+constexpr const char* kFilteredSumDelete =
+    "MATCH (n:Person) WHERE n.id % 10 = 0 WITH n, n.id AS v DETACH DELETE n WITH sum(v) AS s WHERE s % 2 = 1 "
+    "RETURN s";
+constexpr const char* kGuardedFilteredCountDelete =
+    "MATCH (t:Tag), (a:Person) WHERE a.id % 10 = 0 DETACH DELETE a WITH count(*) AS c WHERE c > 10 RETURN c";
+constexpr const char* kTrailStartMapDelete = "MATCH (a:Person {id: 4})-[:T*]->(b) DETACH DELETE b";
+constexpr const char* kTrailEndMapDelete =
+    "MATCH (a:Person)-[:T*1..3]->(b:Person {id: 3}) DETACH DELETE a RETURN count(*) AS c";
+constexpr const char* kTrailBothMapsDelete = "MATCH p = (a:Person {id: 8})-[:T* {w: 1}]->(b {id: 9}) DETACH DELETE p";
+
 // Each shape runs on both routes, the host first, registered side by side.
 struct Shape {
   const char* name;
@@ -303,6 +318,15 @@ struct Shape {
        build_chain_with_likes_and_tags,
        kGuardedOrderedValuesDelete,
        {100'000, 1'000'000}},
+      {"FilteredCountDelete", bench::build_person_chain, kFilteredCountDelete, {100'000, 1'000'000}},
+      {"FilteredSumDelete", bench::build_person_chain, kFilteredSumDelete, {100'000, 1'000'000}},
+      {"GuardedFilteredCountDelete",
+       build_chain_with_likes_and_tags,
+       kGuardedFilteredCountDelete,
+       {100'000, 1'000'000}},
+      {"TrailStartMapDelete", build_weighted_paths_of_four, kTrailStartMapDelete, {100'000, 1'000'000}},
+      {"TrailEndMapDelete", build_weighted_paths_of_four, kTrailEndMapDelete, {100'000, 1'000'000}},
+      {"TrailBothMapsDelete", build_weighted_paths_of_four, kTrailBothMapsDelete, {100'000, 1'000'000}},
   };
   for (const Shape& shape : shapes)
     for (const bool resident : {false, true}) {
