@@ -470,3 +470,42 @@ MAPPED_DELETES = [
 
 def test_trails_between_endpoint_maps_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", MAPPED_SETUP, MAPPED_DELETES, "delete")
+
+
+# ORDER BY, SKIP and LIMIT before the DELETE: the rows the host's sort and
+# paging keep, whatever order the nodes were made in. Equal keys across an
+# end of the window (which rows are kept is then the host's order), a null
+# in it, a key of another kind, or no ORDER BY at all (the host keeps the
+# rows its scan meets first) leave the statement to the host; so does a
+# RETURN that reads the rows (they come in the selection's order).
+SHUFFLED = [5, 2, 9, 0, 7, 3, 8, 1, 6, 4]
+PAGED_SETUP = [
+    (f"UNWIND $ids AS i CREATE (:{label} {{id: i, v: i / 3, u: CASE WHEN i % 4 = 1 THEN null ELSE i END}})",
+     {"ids": SHUFFLED}) for label in "ABCDEHJKLM"
+] + [
+    ("MATCH (a:A), (b:A) WHERE b.id = a.id + 1 CREATE (a)-[:N]->(b)", {}),
+    ("UNWIND $ids AS i CREATE (:F {id: i})-[:R {w: 10 - i}]->(:F {id: 100 + i})", {"ids": SHUFFLED}),
+    ("MATCH (a:J), (b:J) WHERE b.id = a.id + 1 CREATE (a)-[:N]->(b)", {}),
+    ("UNWIND [1, 2.5, 3] AS v CREATE (:X {v: v})", {}),
+]
+PAGED_DELETES = [
+    ("MATCH (n:A) WITH n ORDER BY n.id LIMIT 5 DETACH DELETE n", {}, True),
+    ("MATCH (n:B) WITH n ORDER BY n.id DESC SKIP 2 LIMIT 3 DETACH DELETE n RETURN count(*) AS c", {}, True),
+    ("MATCH (n:C) WHERE n.id % 2 = 0 WITH n ORDER BY n.id SKIP $s LIMIT $l DELETE n", {"s": 1, "l": 2}, True),
+    ("MATCH (n:D) WITH n ORDER BY n.v LIMIT 4 DELETE n", {}, False),  # v 1 at the 4th and 5th
+    ("MATCH (n:L) WITH n ORDER BY n.v LIMIT 3 DELETE n", {}, True),  # v 0 0 0, then 1
+    ("MATCH (n:E) WITH n ORDER BY n.u LIMIT 4 WITH n AS m DETACH DELETE m", {}, True),  # nulls last
+    ("MATCH (n:M) WITH n ORDER BY n.u DESC LIMIT 2 DETACH DELETE n", {}, False),  # nulls first
+    ("MATCH (n:H) WITH n LIMIT 3 DETACH DELETE n", {}, False),
+    ("MATCH (a:F)-[r:R]->(b) WITH r ORDER BY r.w LIMIT 2 DELETE r", {}, True),
+    ("MATCH (a:F)-[r:R]->(b) WITH a, r ORDER BY a.id DESC LIMIT 3 DETACH DELETE a", {}, True),
+    ("MATCH (n:H) WITH n ORDER BY n.id SKIP 100 DETACH DELETE n RETURN count(*) AS c", {}, True),
+    ("MATCH (n:J) WITH n ORDER BY n.id DESC LIMIT 2 DELETE n", {}, True),  # still connected: the host's error
+    ("MATCH (n:K) WITH n, n.id AS k ORDER BY k LIMIT 3 DETACH DELETE n RETURN sum(k) AS s", {}, False),
+    ("MATCH (n:X) WITH n ORDER BY n.v LIMIT 1 DELETE n", {}, False),  # 2.5
+    ("MATCH (n:K) WITH n ORDER BY n.id LIMIT 0 DELETE n", {}, True),
+]
+
+
+def test_paging_before_the_delete_agrees_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", PAGED_SETUP, PAGED_DELETES, "delete")

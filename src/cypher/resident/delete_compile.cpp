@@ -1080,6 +1080,17 @@ std::optional<GuardTail> guard_paging(ResidentDeleteContinuation& k, std::uint64
   return tail;
 }
 
+// `WITH n ORDER BY n.k SKIP s LIMIT l` before the DELETE: run_delete_plan
+// reads the key of every row the request selects, finds the window of
+// rows the host's sort and paging keep, and adds the request filters
+// `key >= first AND key <= last` that keep exactly those rows (refusing
+// where equal keys straddle an end of the window, or it holds a null).
+struct BeforePaging {
+  ResidentDeleteIntegerSource key;
+  bool ascending = true;
+  std::vector<ResidentDeletePostStage> paging;
+};
+
 // An ORDER BY after the DELETE and the paging after it, which the request
 // leaves out (ContinuationShape).
 struct Ordering {
@@ -1089,6 +1100,10 @@ struct Ordering {
   // for it (ContinuationShape).
   std::vector<ResidentDeletePostStage> after_aggregate;
   std::optional<std::int64_t> constant;
+  // ORDER BY one integer of the selected rows, then SKIP and LIMIT, before
+  // the DELETE (BeforePaging), when `paged`.
+  bool paged = false;
+  BeforePaging before;
 };
 
 // `deleted_count`: set when a count after the DELETE reads an entity the
@@ -1112,6 +1127,8 @@ struct GuardedDelete {
   // nodes scaled it), and the constant returned for a row it keeps.
   std::vector<ResidentDeletePostStage> after_aggregate;
   std::optional<std::int64_t> constant;
+  bool paged = false;
+  BeforePaging before;
 };
 
 types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const PhysicalPlan& plan,
@@ -1124,14 +1141,23 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   if (!guard) {
     auto q = QV_TRY(compile_delete_body(plan, inputs, target, deleted_count, ordering));
     if (!q) return Out();
-    return Out(GuardedDelete{std::move(*q), std::nullopt, deleted_count, GuardTail{std::move(ordering.paging), {}, {}},
-                             ordering.ascending, std::move(ordering.after_aggregate), ordering.constant});
+    Out out(std::in_place);
+    out->request = std::move(*q);
+    out->deleted_count = deleted_count;
+    out->tail.paging = std::move(ordering.paging);
+    out->ascending = ordering.ascending;
+    out->after_aggregate = std::move(ordering.after_aggregate);
+    out->constant = ordering.constant;
+    out->paged = ordering.paged;
+    out->before = std::move(ordering.before);
+    return out;
   }
   if (plan.read_only || !plan.union_branches.empty() || plan.at_time) return Out();
   PhysicalPlan rest = plan;
   rest.operators.erase(rest.operators.begin());
   auto q = QV_TRY(compile_delete_body(rest, inputs, target, deleted_count, ordering));
-  if (!q) return Out();
+  // Paging before the DELETE would page the repeated rows.
+  if (!q || ordering.paged) return Out();
   // Each row of the rest comes once per guard node: counts of the rows and
   // a sum over them scale by the guard's nodes, and the rows' values repeat
   // before their paging (run_delete_plan).
@@ -1165,8 +1191,15 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   q->read_selections.insert(q->read_selections.begin(), s);
   q->seal();
   QV_CHECK(q->validate());
-  return Out(GuardedDelete{std::move(*q), std::move(s), deleted_count, std::move(tail), ordering.ascending,
-                           std::move(ordering.after_aggregate), ordering.constant});
+  Out out(std::in_place);
+  out->request = std::move(*q);
+  out->guard = std::move(s);
+  out->deleted_count = deleted_count;
+  out->tail = std::move(tail);
+  out->ascending = ordering.ascending;
+  out->after_aggregate = std::move(ordering.after_aggregate);
+  out->constant = ordering.constant;
+  return out;
 }
 
 }  // namespace
@@ -1178,7 +1211,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
   // The request alone would count what the host fails to read, or give
   // the values a count or sum after the guard's paging folds.
   if (!guarded || guarded->deleted_count || guarded->ascending || guarded->tail.aggregate ||
-      !guarded->after_aggregate.empty())
+      !guarded->after_aggregate.empty() || guarded->paged)
     return declined<ResidentDeleteRequest>();
   return std::optional<ResidentDeleteRequest>(std::move(guarded->request));
 }
@@ -1323,6 +1356,10 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
   // a text) of an earlier clause's WHERE, still a request filter when a
   // later test goes to the pipeline, would meet fewer rows than the host's.
   bool modulus_then_piped = false;
+  // ORDER BY, SKIP and LIMIT before the DELETE: after them only WITHs that
+  // pass names on.
+  bool paged = false;
+  BeforePaging before;
   std::size_t at = 1;
   for (; at < ops.size(); ++at) {
     if (const auto* d = ops[at].get<op::Delete>()) {
@@ -1336,6 +1373,40 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     }
     // After a map or collect() wrapping a target only the DELETE follows.
     if (wrapped) return declined<ResidentDeleteRequest>();
+    const auto* order = ops[at].get<op::OrderBy>();
+    const auto* top = ops[at].get<op::TopK>();
+    if (order || top) {
+      // One integer of the rows; ties between the rows kept and those
+      // dropped are refused at the run.
+      const auto& items = order ? order->items : top->items;
+      auto key = items.size() == 1
+                     ? integer_source(items[0].expression, symbols, *inputs.catalog, *inputs.parameters, true)
+                     : std::nullopt;
+      if (paged || !key || key->kind != ResidentDeleteIntegerSource::Kind::Property)
+        return declined<ResidentDeleteRequest>();
+      paged = true;
+      before.key = *key;
+      before.ascending = items[0].ascending;
+      if (top) {
+        ResidentDeletePostStage st;
+        st.kind = ResidentDeletePostStage::Kind::Limit;
+        st.rows = top->limit;
+        before.paging.push_back(st);
+      }
+      continue;
+    }
+    if (ops[at].get<op::Skip>() || ops[at].get<op::Limit>()) {
+      // Without an ORDER BY the host keeps the rows its scan meets first.
+      const auto* skip = ops[at].get<op::Skip>();
+      auto rows = non_negative_count(skip ? skip->count : ops[at].get<op::Limit>()->count, *inputs.parameters);
+      if (!paged || !rows) return declined<ResidentDeleteRequest>();
+      ResidentDeletePostStage st;
+      st.kind = skip ? ResidentDeletePostStage::Kind::Skip : ResidentDeletePostStage::Kind::Limit;
+      st.rows = *rows;
+      before.paging.push_back(st);
+      continue;
+    }
+    if (paged && !ops[at].get<op::Project>()) return declined<ResidentDeleteRequest>();
     if (const auto* m = ops[at].get<op::Match>()) {
       if (later_hops || optional_hop || nullable || variable_path) return declined<ResidentDeleteRequest>();
       held.clear();
@@ -1474,6 +1545,9 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     }
   }
   if (!deletion || (optional_hop && filter_after_piped) || modulus_then_piped) return declined<ResidentDeleteRequest>();
+  // Paged rows of the selection's own pipeline, whole rows only.
+  if (paged && (variable_path || nullable || optional_hop || later_hops || wrapped || collected))
+    return declined<ResidentDeleteRequest>();
 
   // A filter of the start after the clause that walks on from it: the host
   // read every start's hops before it judged them.
@@ -1953,7 +2027,10 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
   }
   if (*continuation) {
     ContinuationShape& shape = **continuation;
-    ordering = {shape.ascending, std::move(shape.ordered_paging), std::move(shape.after_aggregate), shape.constant};
+    ordering.ascending = shape.ascending;
+    ordering.paging = std::move(shape.ordered_paging);
+    ordering.after_aggregate = std::move(shape.after_aggregate);
+    ordering.constant = shape.constant;
     ResidentDeleteContinuation k;
     if (shape.stages.size() > 65535)
       return types::fail(types::ErrorCode::ResultBudgetExceeded, "resident DELETE stage index exceeds u16");
@@ -1975,6 +2052,15 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     k.output = {std::move(shape.name), shape.source};
     k.maximum_output_rows = k.maximum_output_cells = std::min(rows, inputs.row_budget);
     q.continuation = std::move(k);
+  }
+  if (paged) {
+    // The window's rows come in the selection's order, not the sort's: only
+    // what reads no row may follow (a sum could overflow in one order and
+    // not the other).
+    if (q.continuation && !execution::counts_read_no_row(q.continuation->stages, q.continuation->output.source))
+      return declined<ResidentDeleteRequest>();
+    ordering.paged = true;
+    ordering.before = std::move(before);
   }
   std::uint64_t reads = 0, intents = 0;
   if (__builtin_add_overflow(node_rows, edge_rows, &reads))
@@ -2014,6 +2100,55 @@ std::vector<std::string> deleted_rows_count_columns(const PhysicalPlan& plan) {
   }
   return out;
 }
+
+namespace {
+
+// The request filters that keep exactly the rows of the host's window over
+// the selected rows sorted by `before.key`: every row whose key lies between
+// the window's first and last. None where that is not the window: a null
+// in it, or a key equal to its first or last just outside it (the host's
+// order of equal keys would decide).
+types::Result<std::optional<std::vector<ResidentDeleteSelectionFilter>>> window_filters(
+    const execution::CpuBackend& cpu, const ResidentDeleteRequest& q, const BeforePaging& before,
+    const types::CancellationToken& cancel) {
+  using Out = std::optional<std::vector<ResidentDeleteSelectionFilter>>;
+  std::vector<std::optional<std::int64_t>> keys =
+      QV_TRY(execution::cpu_delete_selected_integers(cpu, q, before.key, cancel));
+  // Nulls last ascending, first descending, as the host sorts them.
+  std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    if (a.has_value() != b.has_value()) return before.ascending ? a.has_value() : !a.has_value();
+    return a && (before.ascending ? *a < *b : *a > *b);
+  });
+  std::uint64_t from = 0, count = keys.size();
+  for (const ResidentDeletePostStage& st : before.paging) {
+    if (st.kind == ResidentDeletePostStage::Kind::Skip) {
+      const std::uint64_t skipped = std::min(st.rows, count);
+      from += skipped;
+      count -= skipped;
+    } else {
+      count = std::min(count, st.rows);
+    }
+  }
+  const auto filter = [&](CompareOp op, std::int64_t operand) {
+    ResidentDeleteSelectionFilter f;
+    f.binding = before.key.binding;
+    f.property = before.key.property;
+    f.operation = op;
+    f.operand = operand;
+    return f;
+  };
+  // An empty window keeps no row (an integer is never below the least).
+  if (count == 0) return Out(std::vector{filter(CompareOp::Less, INT64_MIN)});
+  const auto& first = keys[from];
+  const auto& last = keys[from + count - 1];
+  if (!first || !last || (from > 0 && keys[from - 1] == first) ||
+      (from + count < keys.size() && keys[from + count] == last))
+    return Out();
+  return Out(std::vector{filter(before.ascending ? CompareOp::GreaterOrEqual : CompareOp::LessOrEqual, *first),
+                         filter(before.ascending ? CompareOp::LessOrEqual : CompareOp::GreaterOrEqual, *last)});
+}
+
+}  // namespace
 
 types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const PhysicalPlan& plan, const ResidentInputs& in) {
   // The shape first, against a placeholder generation: pinning settles the
@@ -2074,6 +2209,23 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
     q.variable_path_selection->execution = q.execution;
   }
   q.seal();
+  if ((*shape)->paged) {
+    auto window = window_filters(*cpu, q, (*shape)->before, in.execution->cancellation);
+    if (!window) {
+      if (leaves_to_host(window.error())) return declined<ResidentDeleteWrite>();
+      return types::fail(std::move(window.error()));
+    }
+    if (!*window) return declined<ResidentDeleteWrite>();
+    std::uint64_t id = 0;
+    for (const auto& o : q.obligations()) id = std::max(id, o.id);
+    for (ResidentDeleteSelectionFilter& f : **window) {
+      if (q.selection_filters.size() >= 65535) return declined<ResidentDeleteWrite>();
+      f.obligation = obligation(++id, OKind::Filter, Scope::Kind::Filter, q.selection_filters.size());
+      q.selection_filters.push_back(std::move(f));
+    }
+    q.seal();
+    QV_CHECK(q.validate());
+  }
   QV_CHECK(types::check_execution(*in.execution));
   auto raw = execution::execute_cpu_delete_pipeline(*cpu, q, in.execution->cancellation);
   if (!raw) {

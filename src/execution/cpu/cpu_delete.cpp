@@ -889,6 +889,60 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
                                          std::move(final_relation));
 }
 
+Result<std::vector<std::optional<std::int64_t>>> cpu_delete_selected_integers(const CpuBackend& backend,
+                                                                              const ResidentDeleteRequest& q,
+                                                                              const ResidentDeleteIntegerSource& source,
+                                                                              const types::CancellationToken& cancel) {
+  if (q.variable_path_selection || q.selection_is_statically_empty || q.selection.initial_optional ||
+      q.selection.correlated_optional || start_filters_first(q) ||
+      source.kind != ResidentDeleteIntegerSource::Kind::Property)
+    return error(ErrorCode::GpuAdmissionFailure, "resident DELETE selection has no row order to page");
+  const CpuWriteImage image =
+      QV_TRY(cpu_write_image(backend, q, "DELETE", cancel, [&](const CpuResident&) { return q.scratch_bytes(); }));
+  const CpuResident& resident = *image.resident;
+  const Relation rows = relation_of(QV_TRY(run_cpu_node_pipeline(resident, backend.governor(), q.selection, cancel)),
+                                    q.selection.hop_count());
+  QV_CHECK(aligned(rows));
+  std::vector<std::uint32_t> kept(rows.rows());
+  for (std::uint32_t i = 0; i < kept.size(); ++i) kept[i] = i;
+  // The request's filters in turn, as the run applies them.
+  for (const auto& f : q.selection_filters) {
+    const std::vector<std::uint32_t>& column = *QV_TRY(column_of(rows, f.binding));
+    const std::vector<std::uint32_t>* others = f.other ? QV_TRY(column_of(rows, f.other->binding)) : nullptr;
+    std::vector<std::uint32_t> next;
+    next.reserve(kept.size());
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      const std::uint32_t other = others ? (*others)[kept[k]] : kResidentNullRow;
+      if (QV_TRY(filter_keeps(resident, f, column[kept[k]], other))) next.push_back(kept[k]);
+    }
+    kept = std::move(next);
+  }
+  const std::vector<std::uint32_t>& column = *QV_TRY(column_of(rows, source.binding));
+  std::vector<std::optional<std::int64_t>> out;
+  out.reserve(kept.size());
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    const std::uint32_t row = column[kept[k]];
+    if (!source.property || row == kResidentNullRow) {
+      out.emplace_back();
+      continue;
+    }
+    const types::ScalarValue v =
+        QV_TRY(resident.mutation_property_value(side_of(source.binding), row, *source.property));
+    if (v.is_null()) {
+      out.emplace_back();
+    } else if (v.kind() == types::ValueKind::Integer) {
+      out.emplace_back(v.as_integer());
+    } else {
+      // The host orders other kinds among integers on its own terms.
+      return error(ErrorCode::GpuAdmissionFailure, "resident DELETE ordering value is not an integer");
+    }
+  }
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  return out;
+}
+
 Result<ResidentDeleteResult> execute_cpu_delete_pipeline(const CpuBackend& backend, const ResidentDeleteRequest& q,
                                                          const types::CancellationToken& cancel) {
   const CpuWriteImage image =

@@ -4,6 +4,10 @@
 // command deletes (with the relationships a DETACH takes along). Never
 // changes the store.
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include "execution/backend/resident_delete.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_resident.h"
@@ -23,5 +27,15 @@ types::Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteReque
 types::Result<ResidentDeleteResult> execute_cpu_delete_pipeline(const CpuBackend& backend,
                                                                 const ResidentDeleteRequest& request,
                                                                 const types::CancellationToken& cancel);
+
+// The integer `source` (a property of a binding) of each row the request's
+// selection and filters keep, in selection order, none where null: what
+// paging before the DELETE orders by. A value of another kind, or a
+// selection whose rows come otherwise than from its pipeline (a trail, an
+// OPTIONAL one, a walk after the start's filters), is refused
+// (GpuAdmissionFailure) so that the host answers.
+types::Result<std::vector<std::optional<std::int64_t>>> cpu_delete_selected_integers(
+    const CpuBackend& backend, const ResidentDeleteRequest& request, const ResidentDeleteIntegerSource& source,
+    const types::CancellationToken& cancel);
 
 }  // namespace qv::execution

@@ -423,6 +423,20 @@ TEST(ResidentDeleteRoutes, TrailsBetweenEndpointMaps) {
       for (const Case& c : cases) expect_hosts_answer<TrailGraph>(c, indexed, through_image);
 }
 
+// ORDER BY, SKIP and LIMIT before the DELETE: the host reads every row it
+// sorts, and the resident route every row it selects before keeping the
+// window; a key of another kind than an integer is the host's.
+TEST(ResidentDeleteRoutes, PagingBeforeTheDelete) {
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (n:P) WITH n ORDER BY n.id DESC LIMIT 3 DETACH DELETE n"},
+           {"MATCH (n:P) WHERE n.id % 2 = 1 WITH n ORDER BY n.id SKIP 1 DETACH DELETE n RETURN count(*) AS c"},
+           {"MATCH (a:P)-[r:T]->(b) WHERE a.id > 2 WITH r ORDER BY r.id SKIP 1 LIMIT 2 DELETE r"},
+           {"MATCH (n:P) WITH n ORDER BY n.score LIMIT 2 DETACH DELETE n", false},
+           {"MATCH (n:P) WITH n LIMIT 2 DETACH DELETE n", false},
+       })
+    expect_hosts_answer(c);
+}
+
 // A count reads its variable's entity on every row: where the DELETE
 // removed it on every row the host fails at the first row, and counts
 // nothing over no rows. The error names the first such column's kind.
