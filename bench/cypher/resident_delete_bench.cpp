@@ -252,6 +252,15 @@ constexpr const char* kTrailEndMapDelete =
     "MATCH (a:Person)-[:T*1..3]->(b:Person {id: 3}) DETACH DELETE a RETURN count(*) AS c";
 constexpr const char* kTrailBothMapsDelete = "MATCH p = (a:Person {id: 8})-[:T* {w: 1}]->(b {id: 9}) DETACH DELETE p";
 
+// ORDER BY, SKIP and LIMIT before the DELETE (few rows, many rows after a
+// WHERE, relationships by their start's key).
+constexpr const char* kPagedFewDelete = "MATCH (n:Person) WITH n ORDER BY n.id LIMIT 1000 DETACH DELETE n";
+constexpr const char* kPagedManyDelete =
+    "MATCH (n:Person) WHERE n.id % 10 = 0 WITH n ORDER BY n.id DESC SKIP 100 LIMIT 50000 DETACH DELETE n "
+    "RETURN count(*) AS c";
+constexpr const char* kPagedRelationshipsDelete =
+    "MATCH (a:Person)-[r:T]->(b) WITH a, r ORDER BY a.id LIMIT 5000 DELETE r";
+
 // Each shape runs on both routes, the host first, registered side by side.
 struct Shape {
   const char* name;
@@ -327,6 +336,9 @@ struct Shape {
       {"TrailStartMapDelete", build_weighted_paths_of_four, kTrailStartMapDelete, {100'000, 1'000'000}},
       {"TrailEndMapDelete", build_weighted_paths_of_four, kTrailEndMapDelete, {100'000, 1'000'000}},
       {"TrailBothMapsDelete", build_weighted_paths_of_four, kTrailBothMapsDelete, {100'000, 1'000'000}},
+      {"PagedFewDelete", bench::build_person_chain, kPagedFewDelete, {100'000, 1'000'000}},
+      {"PagedManyDelete", bench::build_person_chain, kPagedManyDelete, {100'000, 1'000'000}},
+      {"PagedRelationshipsDelete", build_weighted_paths_of_four, kPagedRelationshipsDelete, {100'000, 1'000'000}},
   };
   for (const Shape& shape : shapes)
     for (const bool resident : {false, true}) {

@@ -2114,11 +2114,6 @@ types::Result<std::optional<std::vector<ResidentDeleteSelectionFilter>>> window_
   using Out = std::optional<std::vector<ResidentDeleteSelectionFilter>>;
   std::vector<std::optional<std::int64_t>> keys =
       QV_TRY(execution::cpu_delete_selected_integers(cpu, q, before.key, cancel));
-  // Nulls last ascending, first descending, as the host sorts them.
-  std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-    if (a.has_value() != b.has_value()) return before.ascending ? a.has_value() : !a.has_value();
-    return a && (before.ascending ? *a < *b : *a > *b);
-  });
   std::uint64_t from = 0, count = keys.size();
   for (const ResidentDeletePostStage& st : before.paging) {
     if (st.kind == ResidentDeletePostStage::Kind::Skip) {
@@ -2139,13 +2134,35 @@ types::Result<std::optional<std::vector<ResidentDeleteSelectionFilter>>> window_
   };
   // An empty window keeps no row (an integer is never below the least).
   if (count == 0) return Out(std::vector{filter(CompareOp::Less, INT64_MIN)});
+  // Only the keys at the window's ends and just outside them are needed in
+  // their sorted places (nulls last ascending, first descending, as the
+  // host sorts them): each selection below keeps the smallest ones before
+  // it, so the next one, taken among those, lands in its place overall.
+  const auto sorts_before = [&](const std::optional<std::int64_t>& a, const std::optional<std::int64_t>& b) {
+    if (a.has_value() != b.has_value()) return before.ascending ? a.has_value() : !a.has_value();
+    return a && (before.ascending ? *a < *b : *a > *b);
+  };
+  std::uint64_t end = keys.size();
+  for (const std::uint64_t at : {from + count, from + count - 1, from, from - 1}) {
+    if (at >= end) continue;  // past the rows, or before the first
+    std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(at),
+                     keys.begin() + static_cast<std::ptrdiff_t>(end), sorts_before);
+    end = at;
+  }
   const auto& first = keys[from];
   const auto& last = keys[from + count - 1];
   if (!first || !last || (from > 0 && keys[from - 1] == first) ||
       (from + count < keys.size() && keys[from + count] == last))
     return Out();
-  return Out(std::vector{filter(before.ascending ? CompareOp::GreaterOrEqual : CompareOp::LessOrEqual, *first),
-                         filter(before.ascending ? CompareOp::LessOrEqual : CompareOp::GreaterOrEqual, *last)});
+  std::vector<ResidentDeleteSelectionFilter> out{
+      filter(before.ascending ? CompareOp::GreaterOrEqual : CompareOp::LessOrEqual, *first),
+      filter(before.ascending ? CompareOp::LessOrEqual : CompareOp::GreaterOrEqual, *last)};
+  // The one that keeps fewer rows first: the other then reads only those.
+  std::uint64_t kept[2] = {0, 0};
+  for (const auto& k : keys)
+    for (std::size_t i = 0; i < 2; ++i) kept[i] += k && execution::compare_i64(*k, out[i].operation, out[i].operand);
+  if (kept[1] < kept[0]) std::swap(out[0], out[1]);
+  return Out(std::move(out));
 }
 
 }  // namespace
