@@ -371,3 +371,29 @@ def test_text_groups_read_texts_written_after_the_image(tmp_path):
     db.query("USE demo MATCH (p:Person) WHERE p.age = 6 SET p.city = ''")
     before, after = _agree_on_both_routes(_current(db, tmp_path / "db", False), TEXT_GROUP_READS[:4])
     assert after["segmented_aggregation"] - before["segmented_aggregation"] == 4
+
+
+# Label tests in a WHERE: negated, beside other tests, several labels, a
+# label the catalog does not know on the start node, on a path's node, and
+# where a null node would test null (an optional part, an optional start).
+LABEL_TEST_READS = [
+    "MATCH (p:Person) WHERE NOT p:Retired RETURN p.name",
+    "MATCH (p:Person) WHERE p:Retired OR p.born > 1800 RETURN p.name",
+    "MATCH (p) WHERE NOT p:Person:Retired RETURN p.born",
+    "MATCH (p:Person) WHERE NOT p:Unknown RETURN p.name",
+    "MATCH (p) WHERE p:Unknown RETURN p.name",
+    "MATCH (a:Person)-[:KNOWS]->(b) WHERE NOT b:Retired RETURN a.name, b.name",
+    "MATCH (a:Person)-[:KNOWS]->(b) WHERE NOT b:Unknown RETURN a.name",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE NOT b:Retired RETURN a.name, b.name",
+    "OPTIONAL MATCH (p:Retired) WHERE NOT p:Unknown RETURN p.name",
+]
+
+
+@CURRENT
+def test_label_tests_read_alike_on_both_routes(tmp_path, reopen):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo CREATE (:Person {name: 'Ada', born: 1815})-[:KNOWS]->(:Person:Retired {name: 'Charles', "
+             "born: 1791})-[:KNOWS]->(:Person {name: 'Mary', born: 1797})-[:KNOWS]->(:City {name: 'X'})")
+    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), LABEL_TEST_READS)
+    assert after["node_pipeline"] - before["node_pipeline"] >= 6

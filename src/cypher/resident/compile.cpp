@@ -11,6 +11,7 @@
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/syntax/builtin.h"
 #include "cypher/syntax/expression_rules.h"
+#include "cypher/syntax/pattern_calls.h"
 #include "types/ascii.h"
 #include "types/saturating.h"
 
@@ -533,9 +534,11 @@ Expression fold(const Expression& root, const Names& names, const graph::NameCat
 // a value of another type, where the host's answer differs from NULL.
 class FilterLowering {
  public:
+  // `start_bound`: no row holds a null start node (the first MATCH is not
+  // OPTIONAL).
   FilterLowering(const Names& names, const graph::NameCatalog& catalog, const graph::GraphStore& graph,
-                 const Parameters& parameters)
-      : names_(names), catalog_(catalog), graph_(graph), parameters_(parameters) {}
+                 const Parameters& parameters, bool start_bound)
+      : names_(names), catalog_(catalog), graph_(graph), parameters_(parameters), start_bound_(start_bound) {}
 
   // Some computed test of the lowered program could fail a row on the host.
   bool faultable() const noexcept { return faultable_; }
@@ -606,6 +609,7 @@ class FilterLowering {
   }
 
   Maybe<ResidentPropertyFilterInstruction> lower_leaf(const Expression& e) {
+    if (is_reserved_call(e, kEntityLabelPredicateName)) return label_test(*e.get<expr::Function>());
     if (const auto* n = e.get<expr::IsNull>()) {
       if (!n->expression) return std::nullopt;
       auto np = node_property(*n->expression, names_, catalog_);
@@ -654,6 +658,40 @@ class FilterLowering {
       if (auto leaf = attempt(*b->right, *m, *b->left)) return leaf;
     }
     return computed(*b);
+  }
+
+  // `v:A:B` of a bound node: true where it carries every label, null where
+  // it is null. A label the catalog does not know is on no node: the test
+  // is false on every start node, which no row holds null; elsewhere a null
+  // node would make it null, which no instruction gives, so it declines.
+  Maybe<ResidentPropertyFilterInstruction> label_test(const expr::Function& f) {
+    if (f.arguments.size() < 2) return std::nullopt;
+    const auto* v = f.arguments[0].get<expr::Variable>();
+    const auto it = v ? names_.find(v->name) : names_.end();
+    if (it == names_.end() || it->second.kind != Kind::Node) return std::nullopt;
+    const ResidentNodeBinding binding = it->second.binding;
+    std::vector<types::LabelId> labels;
+    bool unknown = false;
+    for (std::size_t i = 1; i < f.arguments.size(); ++i) {
+      const auto* l = f.arguments[i].get<expr::Literal>();
+      if (!l || l->value.kind() != LiteralValue::Kind::String) return std::nullopt;
+      const auto id = catalog_.label_id(l->value.as_string());
+      if (id) labels.push_back(*id);
+      unknown = unknown || !id;
+    }
+    if (unknown) {
+      if (!start_bound_ || binding.kind != ResidentNodeBinding::Kind::Start) return std::nullopt;
+      // A property no key names is null on every row: not null is false.
+      using Step = execution::ResidentFilterStep;
+      Step read;
+      read.kind = Step::Kind::Property;
+      read.binding = binding;
+      Step test;
+      test.kind = Step::Kind::IsNotNull;
+      return ResidentPropertyFilterInstruction{ResidentPropertyFilterInstruction::Compute{{read, test}}};
+    }
+    sort_unique(labels);
+    return ResidentPropertyFilterInstruction{ResidentPropertyFilterInstruction::NodeLabels{binding, std::move(labels)}};
   }
 
   // A comparison or IN whose sides are arithmetic over node properties and
@@ -1071,6 +1109,7 @@ class FilterLowering {
   const graph::NameCatalog& catalog_;
   const graph::GraphStore& graph_;
   const Parameters& parameters_;
+  const bool start_bound_;
   ResidentPropertyFilterProgram program_;
   bool faultable_ = false;
 };
@@ -1543,7 +1582,7 @@ types::Result<bool> Compiler::filter(const Expression& predicate) {
     }
     program = integer_test(*p);
   } else {
-    FilterLowering lowering(names_, catalog(), *in_.graph, parameters());
+    FilterLowering lowering(names_, catalog(), *in_.graph, parameters(), !optional_first_);
     program = lowering.lower(folded);
     if (!program) return false;
     faults = lowering.faultable();

@@ -159,10 +159,11 @@ TEST(ResidentDeleteRoutes, StartFiltersBeforeAWalkReadWhatTheHostReads) {
            // A start filter either side of the walk: the host walks from the
            // starts the first keeps and judges the rows by the second.
            {"MATCH (n:P) WHERE n.id > 1 MATCH (n)<-[r]-(m) WHERE n.id < 7 DELETE r", false},
-           // Label tests are the host's; so is a later MATCH the planner
-           // turned round to walk towards the bound node.
-           {"MATCH (n:P) WHERE n:Q OPTIONAL MATCH (n)-[r]->() DETACH DELETE r, n", false},
-           {"MATCH (n:P) WHERE NOT n:Q MATCH (n)<-[r]-(m) DELETE r", false},
+           // Label tests of the start node, as a row filter each.
+           {"MATCH (n:P) WHERE n:Q OPTIONAL MATCH (n)-[r]->() DETACH DELETE r, n"},
+           {"MATCH (n:P) WHERE NOT n:Q MATCH (n)<-[r]-(m) DELETE r"},
+           // A later MATCH the planner turned round to walk towards the bound
+           // node is the host's.
            {"MATCH (n:P) WHERE n.flag MATCH (n)-[r:T]->() DELETE r", false},
        })
     expect_hosts_answer(c);
