@@ -4,6 +4,8 @@ declined, and after each write both graphs (ids, labels, properties) and the
 writes' answers must agree; the resident route must have answered the
 writes, and what they wrote survives a reopen."""
 
+import math
+
 from quorvanta import _native
 
 from conftest import open_db
@@ -782,7 +784,6 @@ WITH_PASSING_WRITES = [
     ("MATCH (n:Person) WITH n WITH n WHERE n.id = 2 SET n.z = 4 RETURN n.z", {}, True),
     ("MATCH (n:Person) WITH n SET n.z = 5 RETURN n.id, n.z", {}, True),
     ("MATCH (a:Person)-[r:KNOWS]->(b) WITH a, b SET a.q = b.v", {}, False),
-    ("MATCH (n:Person) WITH n AS m SET m.z = 1", {}, False),
     ("MATCH (n:Person) WITH DISTINCT n SET n.z = 2", {}, False),
     ("MATCH (n:Person) WITH n LIMIT 2 SET n.z = 3", {}, False),
     ("MATCH (n:Person) WITH n WHERE n.id / (n.id - 3) > 0 SET n.y = 1", {}, None),
@@ -800,6 +801,32 @@ WITH_PASSING_WRITES = [
 
 def test_set_after_a_with_passing_every_name_agrees_with_the_host_and_survives_reopen(tmp_path):
     compare_routes(tmp_path / "db", [(OPTIONAL_SEED, {})], WITH_PASSING_WRITES, "mutation")
+
+
+# A WITH that passes on every name the MATCH binds once, some renamed: the
+# MATCH part binds the new names. A swap, backticks, a WHERE and a map
+# reading the renamed names, OPTIONAL MATCH parts after it. A list form
+# whose variable is a new name, a WITH's own WHERE and a second renaming
+# WITH stay the host's.
+WITH_RENAMING_WRITES = [
+    ("MATCH (n:Person) WITH n AS m SET m.z = 1", {}, True),
+    ("MATCH (n:Person) WHERE n.id > 5 WITH n AS `m` SET m.z = m.v + 1 RETURN m.id, m.z", {}, True),
+    ("MATCH (n:Person {id: 3}) WITH `n` AS m SET m:Seen, m.y = 2 RETURN count(*) AS c", {}, True),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id < b.v WITH b AS a, a AS b, r AS s "
+     "SET a.from = b.id, s.seen = a.id RETURN a.id, b.id, s.seen", {}, True),
+    ("MATCH (a:Person)-[r:KNOWS]->(b {id: 4}) WITH a AS x, r, b AS y SET x.q = y.id", {}, True),
+    ("MATCH (n:Person) WHERE n.v % 2 = 0 AND NOT n:Seen WITH n AS m "
+     "OPTIONAL MATCH (m)-[:KNOWS]->(o) SET m.o = o.id", {}, True),
+    ("MATCH (n:Person) WHERE any(m IN [3, 6] WHERE m = n.v) WITH n AS m SET m.w = 1", {}, False),
+    ("MATCH (n:Person) WHERE any(x IN [3, 6] WHERE x = n.v) WITH n AS m SET m.w = 2", {}, None),
+    ("MATCH (n:Person) WITH n AS m WHERE m.id < 3 SET m.w = 3", {}, None),
+    ("MATCH (n:Person) WITH n AS m WITH m AS k SET k.w = 4", {}, None),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WITH a AS b, b AS a SET a.t = 1", {}, None),
+]
+
+
+def test_set_after_a_with_renaming_the_matched_names_agrees_with_the_host_and_survives_reopen(tmp_path):
+    compare_routes(tmp_path / "db", [(OPTIONAL_SEED, {})], WITH_RENAMING_WRITES, "mutation")
 
 
 def test_set_beside_several_optional_matches_agrees_with_the_host_and_survives_reopen(tmp_path):
@@ -843,3 +870,96 @@ LABEL_ORDER_ROW_WRITES = [
 def test_label_items_of_new_names_take_the_hosts_ids(tmp_path):
     compare_routes(tmp_path / "sets", LABEL_ORDER_SETUP, LABEL_ORDER_SETS, "mutation")
     compare_routes(tmp_path / "rows", LABEL_ORDER_SETUP, LABEL_ORDER_ROW_WRITES, "row_mutation")
+
+
+# Label tests in the WHERE before the writes: a node's labels, negated, in
+# a disjunction, several at once, on a path's node, and a label the catalog
+# does not know (no node carries it; once a statement declares it, a later
+# test reads it). A label test on a relationship is a type test.
+LABEL_TEST_SETUP = [
+    (OPTIONAL_SEED, {}),
+    ("MATCH (n:Person) WHERE n.id % 3 = 0 SET n:Tagged", {}),
+    ("MATCH (n:Person) WHERE n.id % 4 = 0 SET n:Old", {}),
+]
+LABEL_TEST_WRITES = [
+    ("MATCH (n:Person) WHERE NOT n:Tagged SET n.a = n.id", {}, True),
+    ("MATCH (n:Person) WHERE n:Tagged SET n.b = 1 RETURN n.id, n.b", {}, True),
+    ("MATCH (n:Person) WHERE n:Tagged:Old SET n.c = 1 RETURN count(*) AS c", {}, True),
+    ("MATCH (n:Person) WHERE NOT n:Tagged:Old AND n.id > 2 SET n.d = 1", {}, True),
+    ("MATCH (n:Person) WHERE n:Tagged OR n.v = 6 SET n.e = 2 REMOVE n:Old", {}, True),
+    ("MATCH (n) WHERE NOT n:Person SET n.f = 1", {}, True),
+    ("MATCH (n:Person) WHERE n:Done SET n.g = 1", {}, True),
+    ("MATCH (n:Person) WHERE NOT n:Done AND n.id < 4 SET n:Done", {}, True),
+    ("MATCH (n:Person) WHERE NOT n:Done SET n:Done RETURN n.id", {}, True),
+    ("MATCH (n:Person) WHERE NOT n:Done SET n:Done", {}, True),
+    ("MATCH (n:Person) WHERE NOT (n:Tagged OR n:Never) SET n.h = n.v", {}, True),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE NOT b:Tagged SET b.i = a.id, r.i = 1", {}, True),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a:Tagged AND NOT b:Old SET a.j = b.id", {}, True),
+    ("MATCH (a:Person)-[r]->(b) WHERE r:KNOWS SET r.k = 1", {}, None),
+    # A label of a node a path binds that the catalog does not know: a null
+    # end would test null, so the host answers.
+    ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) WHERE NOT m:Never SET n.l = 1", {}, None),
+    # A test the host fails before a label test: the same error, nothing
+    # written.
+    ("MATCH (n:Person) WHERE n.id / (n.id - 4) > 0 AND NOT n:Tagged SET n.m = 1", {}, None),
+]
+
+
+def test_label_tests_before_the_writes_agree_with_the_host_and_survive_reopen(tmp_path):
+    compare_routes(tmp_path / "db", LABEL_TEST_SETUP, LABEL_TEST_WRITES, "mutation")
+
+
+# A sign in a SET value: -x and +x of integers, floats (-0.0, the
+# infinities), nulls and parameters; a text, a Boolean and -INT64_MIN fail
+# with the host's error and write nothing.
+SIGN_SETUP = [
+    (OPTIONAL_SEED, {}),
+    ("MATCH (n:Person) SET n.f = toFloat(n.id) / 4.0, n.zero = 0.0, n.nz = -0.0, n.t = 'x', n.b = true", {}),
+    ("MATCH (n:Person {id: 1}) SET n.inf = 1.0 / 0.0, n.min = -9223372036854775807 - 1", {}),
+]
+SIGN_WRITES = [
+    ("MATCH (n:Person) SET n.a = -n.v, n.b2 = -n.f, n.c = +n.v, n.d = +n.f RETURN n.a, n.b2, n.c, n.d", {}, True),
+    ("MATCH (n:Person) WHERE n.id < 4 SET n.e = -n.zero, n.g = -n.nz, n.h = -(-n.zero), n.i = -n.missing", {}, True),
+    ("MATCH (n:Person) WHERE n.id > 5 SET n.j = -$p * n.v, n.k = -(n.v + 1) - n.id", {"p": 2}, True),
+    ("MATCH (n:Person) WHERE n.id > 5 SET n.l = -$p", {"p": -0.0}, True),
+    ("MATCH (n:Person {id: 1}) SET n.m = -n.inf, n.o = +n.inf", {}, True),
+    ("MATCH (n:Person {id: 1}) SET n.s = -n.min", {}, None),
+    ("MATCH (n:Person) WHERE n.id < 3 SET n.u = -n.t", {}, None),
+    ("MATCH (n:Person) WHERE n.id < 3 SET n.w = +n.b", {}, None),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) SET r.x = -r.w, b.y = -a.f", {}, True),
+]
+
+
+def test_signs_in_set_values_agree_with_the_host_and_survive_reopen(tmp_path):
+    compare_routes(tmp_path / "db", SIGN_SETUP, SIGN_WRITES, "mutation")
+
+
+def test_sign_of_a_nan_in_a_set_value_is_the_hosts(tmp_path):
+    # The host flips a NaN's sign bit for -x and keeps it for +x; a product
+    # gives the canonical NaN. Python sees the sign bit; a NaN fails the
+    # graph comparison, so the values are compared here.
+    db = open_db(tmp_path / "db")
+    try:
+        answers = []
+        for declined in (False, True):
+            project = "host" if declined else "resident"
+            db.query(f"CREATE PROJECT {project}")
+            db.query(f"USE {project} CREATE (:A {{z: 0.0}})")
+            db.query(f"USE {project} MATCH (n:A) SET n.nan = n.z / n.z")
+            _native._testing_wait_for_resident_publication()
+            before = _native._testing_resident_route_counts()["mutation"]
+            _native._testing_decline_resident_route(declined)
+            try:
+                stats = db.query(f"USE {project} MATCH (n:A) SET n.p = -n.nan, n.q = +n.nan, n.r = n.nan * -1, "
+                                 "n.s = -(-n.nan)")["summary"]["statistics"]["updates"]
+            finally:
+                _native._testing_decline_resident_route(False)
+            # A NaN in a product leaves the statement to the host.
+            assert _native._testing_resident_route_counts()["mutation"] == before
+            row = db.query(f"USE {project} MATCH (n:A) RETURN n.p, n.q, n.r, n.s")["rows"][0]
+            assert all(math.isnan(cell["value"]) for cell in row)
+            answers.append((stats, [math.copysign(1.0, cell["value"]) for cell in row]))
+        assert answers[0] == answers[1]
+        assert answers[0][1] == [-1.0, 1.0, 1.0, 1.0]
+    finally:
+        db.close()

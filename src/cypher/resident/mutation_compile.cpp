@@ -586,15 +586,31 @@ class Builder {
       if (!v) return std::nullopt;
       return emit(ResidentMutationValueInstruction::of_constant(std::move(*v)));
     }
-    // A negated number literal, as the parser leaves -1 and -0.0.
-    if (const auto* u = std::get_if<expr::Unary>(&e.node); u && u->operation == UnaryOperator::Negative && u->operand) {
-      const auto* l = std::get_if<expr::Literal>(&u->operand->node);
-      if (!l) return std::nullopt;
-      if (l->value.kind() == LiteralValue::Kind::Float)
-        return emit(ResidentMutationValueInstruction::of_constant(types::ScalarValue::float_(-l->value.as_float())));
-      if (l->value.kind() == LiteralValue::Kind::Integer && l->value.as_int() != INT64_MIN)
-        return emit(ResidentMutationValueInstruction::of_constant(types::ScalarValue::integer(-l->value.as_int())));
-      return std::nullopt;
+    if (const auto* u = std::get_if<expr::Unary>(&e.node);
+        u && (u->operation == UnaryOperator::Negative || u->operation == UnaryOperator::Positive) && u->operand) {
+      const bool negative = u->operation == UnaryOperator::Negative;
+      // A negated number literal, as the parser leaves -1 and -0.0.
+      if (const auto* l = std::get_if<expr::Literal>(&u->operand->node); l && negative) {
+        if (l->value.kind() == LiteralValue::Kind::Float)
+          return emit(ResidentMutationValueInstruction::of_constant(types::ScalarValue::float_(-l->value.as_float())));
+        if (l->value.kind() == LiteralValue::Kind::Integer && l->value.as_int() != INT64_MIN)
+          return emit(ResidentMutationValueInstruction::of_constant(types::ScalarValue::integer(-l->value.as_int())));
+        return std::nullopt;
+      }
+      // -x as x * -1 and +x as x * 1: the same value for every integer (the
+      // overflow of -INT64_MIN is the host's error), float (-0.0 and the
+      // infinities included), null and value of another kind (the host's
+      // type error); a NaN, whose sign the host flips and a product
+      // does not, leaves every product to the host at run time.
+      auto operand = lower(*u->operand, start);
+      if (!operand) return std::nullopt;
+      auto one = emit(ResidentMutationValueInstruction::of_constant(types::ScalarValue::integer(negative ? -1 : 1)));
+      if (!one) return std::nullopt;
+      ResidentMutationValueInstruction v;
+      v.kind = ResidentMutationValueInstruction::Kind::Multiply;
+      v.left = *operand;
+      v.right = *one;
+      return emit(std::move(v));
     }
     if (std::holds_alternative<expr::Parameter>(e.node)) {
       const types::ScalarValue* v = bound_parameter_scalar(e, parameters_);
@@ -1247,10 +1263,108 @@ std::optional<PhysicalPlan> without_passing_with(const PhysicalPlan& plan) {
   return out;
 }
 
+// `MATCH ... [WHERE ...] WITH n AS m, ...` before the writes, where the WITH
+// passes on every name the MATCH binds once, some under a new name: the
+// rows are the same, so the MATCH part binds the new names instead and the
+// WITH passes each on as itself. None where there is no such WITH, or a
+// name the MATCH part reads cannot be renamed.
+std::optional<PhysicalPlan> with_renamed_match(const PhysicalPlan& plan) {
+  const auto& ops = plan.operators;
+  const auto* match = ops.empty() ? nullptr : ops[0].get<op::Match>();
+  if (!match || match->optional) return std::nullopt;
+  std::vector<std::string> bound;
+  const auto bind = [&](const std::optional<std::string>& name) {
+    if (name && std::find(bound.begin(), bound.end(), *name) == bound.end()) bound.push_back(*name);
+  };
+  bind(match->pattern.variable);
+  bind(match->pattern.start.variable);
+  for (const auto& step : match->pattern.steps) {
+    bind(step.relationship.variable);
+    bind(step.node.variable);
+  }
+  std::size_t with = 1;
+  while (with < ops.size() && (ops[with].get<op::Filter>() || ops[with].get<op::CardinalityCheckpoint>())) ++with;
+  const auto* project = with < ops.size() ? ops[with].get<op::Project>() : nullptr;
+  if (!project || project->extends_scope || project->projection.distinct ||
+      project->projection.items.size() != bound.size())
+    return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> renames;
+  std::vector<std::string> seen, names;
+  for (const auto& item : project->projection.items) {
+    const auto* v = item.expression.get<expr::Variable>();
+    if (!v || std::find(bound.begin(), bound.end(), v->name) == bound.end() ||
+        std::find(seen.begin(), seen.end(), v->name) != seen.end())
+      return std::nullopt;
+    seen.push_back(v->name);
+    // The name the rows carry on: the alias, else the variable itself (its
+    // source text may be spelled otherwise, `n` in backticks).
+    const std::string name = item.alias ? *item.alias : v->name;
+    if (std::find(names.begin(), names.end(), name) != names.end()) return std::nullopt;
+    names.push_back(name);
+    if (name != v->name) renames.emplace_back(v->name, name);
+  }
+  if (renames.empty()) return std::nullopt;
+  const auto renamed = [&](std::optional<std::string>& name) {
+    if (!name) return;
+    for (const auto& [from, to] : renames)
+      if (*name == from) {
+        *name = to;
+        return;
+      }
+  };
+  const auto rename = [&](Expression& e) {
+    auto out = rename_variables(e, renames);
+    if (!out) return false;
+    e = std::move(*out);
+    return true;
+  };
+  const auto rename_map = [&](std::vector<MapEntry>& entries) {
+    for (auto& entry : entries)
+      if (!rename(entry.value)) return false;
+    return true;
+  };
+  PhysicalPlan out = plan;
+  out.route_memo = std::make_shared<PlanRouteMemo>();
+  auto& m = *out.operators[0].get<op::Match>();
+  renamed(m.pattern.variable);
+  renamed(m.pattern.start.variable);
+  if (!rename_map(m.pattern.start.properties)) return std::nullopt;
+  for (auto& step : m.pattern.steps) {
+    renamed(step.relationship.variable);
+    renamed(step.node.variable);
+    if (!rename_map(step.relationship.properties) || !rename_map(step.node.properties)) return std::nullopt;
+  }
+  // How the MATCH finds its start nodes may name them too.
+  if (auto* seek = m.access_path.get<access::StableIdSeek>()) {
+    std::optional<std::string> name = seek->variable;
+    renamed(name);
+    seek->variable = *name;
+    if (!rename(seek->id)) return std::nullopt;
+  } else if (auto* scan = m.access_path.get<access::PropertyComparisonScan>()) {
+    std::optional<std::string> name = scan->variable;
+    renamed(name);
+    scan->variable = *name;
+    if (!rename(scan->value)) return std::nullopt;
+  } else if (auto* index = m.access_path.get<access::IndexSeek>()) {
+    for (auto& key : index->keys)
+      if (!rename(key.second)) return std::nullopt;
+  }
+  for (std::size_t i = 1; i < with; ++i)
+    if (auto* filter = out.operators[i].get<op::Filter>(); filter && !rename(filter->predicate)) return std::nullopt;
+  for (auto& item : out.operators[with].get<op::Project>()->projection.items) {
+    const std::string name = item.alias ? *item.alias : item.expression.get<expr::Variable>()->name;
+    item.expression = Expression::variable(name);
+    item.alias.reset();
+    item.source_text.reset();
+  }
+  return out;
+}
+
 }  // namespace
 
 types::Result<std::optional<ResidentWriteOutput>> run_node_mutation_plan(const PhysicalPlan& plan,
                                                                          const ResidentInputs& in) {
+  if (auto renamed = with_renamed_match(plan)) return run_node_mutation_plan(*renamed, in);
   if (auto passed = without_passing_with(plan)) return run_node_mutation_plan(*passed, in);
   if (auto collected = collected_entity_set(plan, *in.parameters))
     return run_mutation(collected->writes, in, &*collected);

@@ -7,6 +7,7 @@
 
 #include "cypher/resident/quantifier_compile.h"
 #include "cypher/syntax/expression_rules.h"
+#include "cypher/syntax/pattern_calls.h"
 #include "types/ascii.h"
 
 namespace qv::cypher::resident {
@@ -148,7 +149,56 @@ struct NullSubstitution {
   }
 };
 
+// Names read anew, where no scope inside hides them.
+struct Renaming {
+  const std::vector<std::pair<std::string, std::string>>& renames;
+
+  template <class Next>
+  bool on_property(Expression& e, const std::multiset<std::string>&, const Next& next) {
+    auto& p = *e.get<expr::Property>();
+    return p.base && next(*p.base);
+  }
+  bool on_variable(Expression& e, const std::multiset<std::string>& shadowed) const {
+    auto& v = *e.get<expr::Variable>();
+    if (shadowed.contains(v.name)) return true;
+    for (const auto& [from, to] : renames)
+      if (v.name == from) {
+        v.name = to;
+        break;
+      }
+    return true;
+  }
+};
+
 }  // namespace
+
+std::optional<Expression> rename_variables(const Expression& e,
+                                           const std::vector<std::pair<std::string, std::string>>& renames) {
+  // The forms `walk` passes through whose names it would not see: a
+  // pattern's calls (a label test's subject is an expression), and a scope
+  // that would take a new name.
+  std::vector<const Expression*> stack{&e};
+  while (!stack.empty()) {
+    const Expression* x = stack.back();
+    stack.pop_back();
+    if (stack.size() > 4096) return std::nullopt;
+    const auto takes = [&](const std::string& name) {
+      return std::any_of(renames.begin(), renames.end(), [&](const auto& r) { return r.second == name; });
+    };
+    if (const auto* f = x->get<expr::Function>(); f && f->name.size() == 1 && !f->name[0].empty() &&
+                                                  f->name[0][0] == '\0' &&
+                                                  !is_reserved_call(*x, kEntityLabelPredicateName))
+      return std::nullopt;
+    if (const auto* c = x->get<expr::ListComprehension>(); c && takes(c->variable)) return std::nullopt;
+    if (const auto* c = x->get<expr::ListPredicate>(); c && takes(c->variable)) return std::nullopt;
+    for (const Expression* child : expression::children(*x)) stack.push_back(child);
+  }
+  Expression out = e;
+  Renaming s{renames};
+  std::multiset<std::string> shadowed;
+  if (!walk(s, out, shadowed, 0)) return std::nullopt;
+  return out;
+}
 
 std::optional<Expression> substitute_null_names(const Expression& e, const std::vector<std::string>& nulls) {
   Expression out = e;

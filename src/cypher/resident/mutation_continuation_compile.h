@@ -49,6 +49,14 @@ std::string row_read_variable(std::size_t i);
 // take.
 std::optional<Expression> substitute_null_names(const Expression& e, const std::vector<std::string>& nulls);
 
+// `e` with every variable `from` of `renames` (from, to) that no list form
+// shadows named `to`, all at once (a swap is one renaming). None for a form
+// the value programs do not take, a pattern inside (its names are no
+// expressions), or a list form whose variable is one of the new names (it
+// would capture a renamed read).
+std::optional<Expression> rename_variables(const Expression& e,
+                                           const std::vector<std::pair<std::string, std::string>>& renames);
+
 // Whether no float anywhere in `value` is infinite or NaN: the value
 // programs carry no other.
 bool finite_document(const execution::ResultValue& value);

@@ -531,6 +531,11 @@ Result<ScalarValue> arithmetic(VKind op, const ScalarValue& a, const ScalarValue
     if (fails) return to_host("CPU resident mutation leaves a failing integer operation to the host");
     return ScalarValue::integer(out);
   }
+  // The compiler writes -x and +x as products by -1 and 1: the host flips
+  // a NaN's sign or keeps its bits, which no product gives.
+  if (op == VKind::Multiply &&
+      ((a.kind() == K::Float && std::isnan(a.as_float())) || (b.kind() == K::Float && std::isnan(b.as_float()))))
+    return to_host("CPU resident mutation leaves a product of a NaN to the host");
   if (number(a) && number(b)) {
     const auto as_double = [](const ScalarValue& v) {
       return v.kind() == K::Integer ? static_cast<double>(v.as_integer()) : v.as_float();
