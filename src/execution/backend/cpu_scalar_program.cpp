@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <string>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/cpu_scalar_result.h"
 #include "execution/backend/resident_scalar.h"
+#include "execution/backend/resident_scalar_text.h"
 #include "types/document.h"
 #include "types/float_bits.h"
 
@@ -55,19 +55,15 @@ std::optional<std::string_view> cell_text(const ResidentScalarView& v, const Cel
   return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
-// The text as a float: ASCII blanks around a decimal number.
+// The text as a float, read by the host's toFloat reader: ASCII blanks
+// around a decimal number (the compiler admits no other text), null for
+// anything else and for an infinite or NaN value.
 std::optional<double> parse_float_text(std::string_view text) {
   const auto space = [](char c) { return c == ' ' || (c >= 9 && c <= 13); };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return std::nullopt;
-  }
-  if (text.front() == '+') text.remove_prefix(1);
-  double out = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(out)) return std::nullopt;
+  const auto out = resident_parse_float(text);
+  if (!out || !std::isfinite(*out)) return std::nullopt;
   return out;
 }
 

@@ -720,6 +720,29 @@ TEST(ScalarProgramInterpreter, OpcodeResults) {
   EXPECT_EQ(out->string_bytes[slot + 3], 0);
 }
 
+// toFloat of a text reads it as the host reads it: an underflow is zero, a
+// sign after a sign is no number, an overflow is null.
+TEST(ScalarProgramInterpreter, TextToFloatIsTheHostsReading) {
+  const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+      {" 2.5 ", 2.5},          {"1e-400", 0.0}, {"-1e-400", -0.0}, {"+-1", std::nullopt}, {"-+1", std::nullopt},
+      {"1e400", std::nullopt}, {"+.5e1", 5.0},  {"5.", 5.0},       {"", std::nullopt},    {"1e", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    Builder b;
+    const auto cell = b.string(text);
+    b.op(Op::ToFloat, Builder::c(cell));
+    const auto out = run(b.finish({Operand::register_(0)}));
+    ASSERT_TRUE(out) << text << ": " << out.error().message();
+    const auto& got = output_cell(*out, 0);
+    if (!expected) {
+      EXPECT_EQ(got.tag, kScalarTagNull) << text;
+      continue;
+    }
+    ASSERT_EQ(got.tag, kScalarTagFloat) << text;
+    EXPECT_EQ(got.payload, std::bit_cast<std::uint64_t>(*expected)) << text;
+  }
+}
+
 TEST(ScalarProgramInterpreter, StatusesReachingOutputsAreCypherErrors) {
   struct Case {
     std::function<Operand(Builder&)> make;
