@@ -455,4 +455,52 @@ BENCHMARK(BM_SetInTextsFiltered)
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
+// Label tests before the writes: a label the catalog does not know (on no
+// node), a label every node holds, and one beside a computed test.
+void BM_SetWhereNotUnknownLabel(benchmark::State& state) { run(state, "MATCH (n:P) WHERE NOT n:Q SET n:Q"); }
+void BM_SetWhereNotHeldLabel(benchmark::State& state) {
+  run(state, "MATCH (n) WHERE NOT n:P OR n.id % 2 = 0 SET n.flag = true");
+}
+void BM_SetWhereLabelAndTest(benchmark::State& state) {
+  run(state, "MATCH (n) WHERE n:P AND n.id % 4 = 1 SET n.x = n.id RETURN count(*) AS c");
+}
+// Signs in the values: a negated property, and a negated sum in a product.
+void BM_SetNegated(benchmark::State& state) { run(state, "MATCH (n:P) SET n.neg = -n.id"); }
+void BM_SetNegatedSum(benchmark::State& state) { run(state, "MATCH (n:P) SET n.x = -(n.id + 1) * 2, n.y = +n.id"); }
+// A WITH renaming the node before the writes.
+void BM_SetAfterRenamingWith(benchmark::State& state) {
+  run(state, "MATCH (n:P) WITH n AS m SET m.flag = true, m.id = m.id + 1");
+}
+void BM_SetAfterRenamingWithThenSum(benchmark::State& state) {
+  run(state, "MATCH (n:P) WHERE n.id % 2 = 0 WITH n AS m SET m.x = 1 RETURN sum(m.x) AS s");
+}
+BENCHMARK(BM_SetWhereNotUnknownLabel)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetWhereNotHeldLabel)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetWhereLabelAndTest)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetNegated)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetNegatedSum)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetAfterRenamingWith)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetAfterRenamingWithThenSum)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
