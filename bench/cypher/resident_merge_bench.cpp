@@ -32,8 +32,10 @@
 // values from the bound entities, FloatKey and TextKey ones key on a whole
 // float and on toString() of a matched node's property; ConstantWhere ones
 // filter a MATCH by a constant without the index, the image narrowing the
-// host's scan or not; LabelItemLater labels what a later clause matches by. The Fan shapes bind each of the eight people
-// sharing a name on a row of its own. The Pairs shapes run the relationship pair over new pairs, stored
+// host's scan or not; LabelItemLater labels what a later clause matches by
+// (LabelItemNewLabel with a label the catalog does not know). The Fan shapes bind each of the eight people
+// sharing a name on a row of its own; ParallelPaths binds both of two
+// paths between a row's matched ends. The Pairs shapes run the relationship pair over new pairs, stored
 // pairs, and names eight people share.
 #include <benchmark/benchmark.h>
 
@@ -440,6 +442,13 @@ constexpr const char* kLabelItemLater =
     "UNWIND $rows AS r MERGE (t:Tag {id: r.id + 2000000}) ON CREATE SET t:Person "
     "MERGE (p:Person {id: r.id + 2000000}) ON MATCH SET p.seen = r.w";
 QV_MERGE_BENCH(LabelItemLater, kLabelItemLater, 1.0);
+// The same with a label the catalog does not know yet, on stored people:
+// every row matches a person and labels it, and the next clause matches
+// the labelled person.
+constexpr const char* kLabelItemNewLabel =
+    "UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n:Seen "
+    "MERGE (s:Seen {id: r.id}) ON MATCH SET s.hit = r.w";
+QV_MERGE_BENCH(LabelItemNewLabel, kLabelItemNewLabel, 1.0);
 QV_MERGE_BENCH(FloatKeyExisting, kFloatKey, 1.0);
 QV_MERGE_BENCH(TextKeyNew, kTextKey, 1.0);
 
@@ -550,6 +559,70 @@ constexpr const char* kStartNew =
     "UNWIND $rows AS r MATCH (c:Person {id: r.c}) MERGE (a:Person {id: r.a})-[:KNOWS]->(c)";
 QV_MERGE_PATH_BENCH(StartStored, kStart, 1.0);
 QV_MERGE_PATH_BENCH(StartNew, kStartNew, 1.0);
+
+// Parallel paths: N Person nodes {id: i} in groups of four, 4g joined to
+// 4g + 1 and 4g + 2 by KNOWS and both of those to 4g + 3, so two paths of
+// two steps lead from each group's first person to its last. A MATCH of
+// the two ends and a MERGE of the path through a node of the path's own
+// binds both paths on each row (10,000 rows a batch), in path order.
+void build_parallel_paths(graph::GraphStore& s, std::uint64_t nodes) {
+  using types::LabelId;
+  using types::PropertyId;
+  (void)s.apply(graph::mutation::DeclareLabel{"Person", LabelId(1)});
+  (void)s.apply(graph::mutation::DeclareRelationshipType{"KNOWS", types::RelationshipTypeId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"id", PropertyId(1)});
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    graph::NodeInput in{types::NodeId(i + 1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {LabelId(1)},
+                        {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))}}};
+    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
+  }
+  std::uint64_t edge = 0;
+  const auto join = [&](std::uint64_t a, std::uint64_t b) {
+    graph::EdgeInput in{types::EdgeId(++edge),
+                        types::NodeId(a + 1),
+                        types::NodeId(b + 1),
+                        types::RelationshipTypeId(1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {}};
+    (void)s.apply(graph::mutation::InsertEdge{std::move(in)});
+  };
+  for (std::uint64_t g = 0; 4 * g + 3 < nodes; ++g) {
+    join(4 * g, 4 * g + 1);
+    join(4 * g, 4 * g + 2);
+    join(4 * g + 1, 4 * g + 3);
+    join(4 * g + 2, 4 * g + 3);
+  }
+}
+
+void run_parallel_paths(benchmark::State& state, bool resident) {
+  const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  const bench::ResidentGraph& g = bench::resident_graph(nodes, build_parallel_paths);
+  const Indexed& f = indexed(g);
+  cypher::exec::ExecutionContext context = bench::graph_context(g);
+  context.statistics = &*g.statistics;
+  context.index_catalog = f.catalog.get();
+  bench::offer_writes(context, g, nodes + 1, nodes + 1, f.backend.get());
+  std::mt19937_64 rng(19);
+  ResultValue::List rows;
+  for (std::int64_t i = 0; i < kBatch; ++i) {
+    const auto group = static_cast<std::int64_t>(rng() % (nodes / 4));
+    rows.push_back(map_of({{"a", 4 * group}, {"c", 4 * group + 3}}));
+  }
+  context.parameters.emplace("rows", ResultValue(std::move(rows)));
+  bench::run_resident_statement(
+      state, context,
+      "UNWIND $rows AS r MATCH (a:Person {id: r.a}), (c:Person {id: r.c}) MERGE (a)-[:KNOWS]->(b)-[:KNOWS]->(c) "
+      "RETURN count(*)",
+      resident, resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
+}
+void BM_MergeParallelPaths_Host(benchmark::State& state) { run_parallel_paths(state, false); }
+void BM_MergeParallelPaths_Resident(benchmark::State& state) { run_parallel_paths(state, true); }
+BENCHMARK(BM_MergeParallelPaths_Host)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeParallelPaths_Resident)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 constexpr const char* kName = "UNWIND $rows AS r MERGE (n:Person {name: r.name})";
 constexpr const char* kNameSets =

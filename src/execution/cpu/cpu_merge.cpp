@@ -180,6 +180,12 @@ struct NodeLookup {
   std::vector<std::uint32_t> all;
   bool scan_read = false;  // a scanning MATCH's labelled nodes are read
   std::vector<std::size_t> local_all;
+  // The stored nodes earlier clauses' label items gave labels that fit the
+  // clause, gathered on the first row that needs them (the items of every
+  // earlier clause are in by then): by their first key, or, without keys,
+  // merged into `all`.
+  bool labelled_gathered = false;
+  std::unordered_map<KeyValue, std::vector<std::uint32_t>> labelled;
 };
 
 bool subset(const std::vector<std::uint16_t>& small, const std::vector<std::uint16_t>& large) {
@@ -704,6 +710,32 @@ class Run {
     return true;
   }
 
+  // The stored nodes earlier clauses' label items labelled that carry
+  // clause c's labels now, each read once: by its current first key, or,
+  // for a clause without keys, merged into its list of every node.
+  Result<void> gather_labelled(std::size_t c) {
+    NodeLookup& l = lookups_[c];
+    l.labelled_gathered = true;
+    std::vector<std::uint32_t> fits;
+    for (std::size_t n = 0; n < labelled_rows_.size(); ++n) {
+      if (n % kPollRows == kPollRows - 1 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
+      const std::uint32_t d = labelled_rows_[n];
+      if (!QV_TRY(visible(c, d))) continue;
+      if (l.keys.empty()) {
+        fits.push_back(d);
+      } else if (auto key = QV_TRY(stored_key(r_, d, l.keys[0]))) {
+        l.labelled[std::move(*key)].push_back(d);
+      }
+    }
+    if (!fits.empty()) {
+      std::vector<std::uint32_t> all;
+      all.reserve(l.all.size() + fits.size());
+      std::set_union(l.all.begin(), l.all.end(), fits.begin(), fits.end(), std::back_inserter(all));
+      l.all = std::move(all);
+    }
+    return {};
+  }
+
   // Every visible node with the clause's labels, by its first key, built on
   // the first row that needs it.
   Result<void> scan(NodeLookup& l) {
@@ -753,17 +785,10 @@ class Run {
       // A node without keys: every node with its labels, and the stored
       // ones an earlier clause's label item gave them.
       if (!l.impossible && !l.listed) QV_CHECK(list_all(l));
-      const std::vector<std::uint32_t>* list = &l.all;
-      if (!labelled_rows_.empty()) {
-        extended_.clear();
-        std::set_union(l.all.begin(), l.all.end(), labelled_rows_.begin(), labelled_rows_.end(),
-                       std::back_inserter(extended_));
-        list = &extended_;
-      }
-      for (std::size_t n = 0; n < list->size(); ++n) {
+      if (!labelled_rows_.empty() && !l.labelled_gathered) QV_CHECK(gather_labelled(c));
+      for (std::size_t n = 0; n < l.all.size(); ++n) {
         if (n % kPollRows == kPollRows - 1 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
-        const std::uint32_t d = (*list)[n];
-        if (list == &extended_ && !QV_TRY(visible(c, d))) continue;
+        const std::uint32_t d = l.all[n];
         const auto id = QV_TRY(r_.mutation_target_id(0, d));
         if (!id) return types::fail(ErrorCode::Internal, "resident MERGE candidate has no identity");
         QV_CHECK(take({d, id->second}));
@@ -820,15 +845,18 @@ class Run {
       // under those labels, so met beside the answer. Both lists ascend
       // with each row once, so their union does too.
       if (!labelled_rows_.empty()) {
-        extended_.clear();
-        if (list == nullptr) {
-          extended_.assign(labelled_rows_.begin(), labelled_rows_.end());
-        } else {
-          std::set_union(list->begin(), list->end(), labelled_rows_.begin(), labelled_rows_.end(),
-                         std::back_inserter(extended_));
+        if (!l.labelled_gathered) QV_CHECK(gather_labelled(c));
+        if (const auto it = l.labelled.find(want[0]); it != l.labelled.end()) {
+          extended_.clear();
+          if (list == nullptr) {
+            extended_.assign(it->second.begin(), it->second.end());
+          } else {
+            std::set_union(list->begin(), list->end(), it->second.begin(), it->second.end(),
+                           std::back_inserter(extended_));
+          }
+          list = &extended_;
+          first_key_held = false;
         }
-        list = &extended_;
-        first_key_held = false;
       }
       text_ids_.assign(l.keys.size(), std::nullopt);
       for (std::size_t n = 0; list && n < list->size(); ++n) {

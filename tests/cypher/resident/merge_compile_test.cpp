@@ -420,6 +420,9 @@ TEST(ResidentMerge, LabelItemsMeetLaterClausesAsTheHost) {
        "ON MATCH SET s.m = r.n RETURN s.id, s.made, s.m",
        fifties, true},
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n:Solo MERGE (s:Solo) RETURN s.id", ones, true},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n:Solo MERGE (s:Solo:Mixed) ON CREATE SET s.made = "
+       "r.n RETURN s.id, s.made",
+       ones, true},
       // A later path's node: met where the walk reaches it, or where the
       // walk starts.
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n:Fresh MERGE (a:Person {id: 1}) "
