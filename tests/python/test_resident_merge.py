@@ -334,6 +334,13 @@ KEYLESS_MERGES = [
      "MERGE (o:Owner)-[:HOLDS]->(a) ON CREATE SET o.made = id RETURN o.id, o.made", {"ids": [6, 6]}, True),
     ("UNWIND $ids AS id MERGE (n:P {id: id}) ON MATCH SET n:Holder MERGE (a:A {name: 'a'}) "
      "MERGE (o:Holder {id: id})-[:HOLDS]->(a) RETURN o.id", {"ids": [1, 2, 2]}, True),
+    # A path's node labels what later clauses match by; its own path's
+    # nodes would meet the label row by row, which is the host's.
+    ("UNWIND $ids AS id MATCH (a:A {name: 'a'}) MERGE (a)-[:OWNS]->(p:P {id: id}) ON MATCH SET p:Kept "
+     "ON CREATE SET p:Kept, p.made = id MERGE (k:Kept {id: id}) ON MATCH SET k.hit = id RETURN k.id, k.made, k.hit",
+     {"ids": [2, 40, 350, 350]}, True),
+    ("UNWIND $ids AS id MERGE (x:P {id: id})-[:MARKS]->(b:Marked {k: id}) ON CREATE SET x:Marked RETURN b.k",
+     {"ids": [3, 3, 360]}, False),
     # SKIP and LIMIT of the sorted rows, the planner's fused sort among them,
     # a count from a parameter, a negative one failing as on the host.
     ("UNWIND $ids AS id MERGE (n:P {id: id}) RETURN n.id ORDER BY n.id SKIP 1 LIMIT 2", {"ids": [5, 3, 96, 1]}, True),

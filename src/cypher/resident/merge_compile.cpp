@@ -192,11 +192,11 @@ class Compiler {
     // A label the item's own node was matched or created with is a SET that
     // changes nothing, so it moves no match. Another clause's label is met
     // as the host meets it where only later MERGE clauses match by it (a
-    // node's, with keys or without, or a path's node) and the item's clause
-    // is a node MERGE of its own: the host runs each clause over every row
-    // before the next, so those clauses see the label on every node the
-    // item gave it, and no earlier clause does. A label the catalog does
-    // not know yet is on no stored node but those the item labels.
+    // node's, with keys or without, or a path's node), not the item's own
+    // path: the host runs each clause over every row before the next, so
+    // those clauses see the label on every node the item gave it, and no
+    // earlier clause does. A label the catalog does not know yet is on no
+    // stored node but those the item labels.
     for (const auto& s : q_.label_sets)
       for (std::uint16_t l : s.labels)
         if (labelled.contains(l) && !own_label(s.trigger, l) && !labels_later_merges(s.trigger, l)) return std::nullopt;
@@ -240,18 +240,22 @@ class Compiler {
   // Computed values that read constants alone, each computed once.
   std::vector<std::pair<const Expression*, types::ScalarValue>> folded_;
 
-  bool in_path(std::size_t c) const {
-    return q_.commands[c].continues || (c + 1 < q_.commands.size() && q_.commands[c + 1].continues);
-  }
   bool labels_later_merges(std::uint16_t trigger, std::uint16_t label) const {
-    if (q_.commands[trigger].kind != CommandKind::MergeNode || in_path(trigger)) return false;
-    for (std::size_t c = trigger + 1; c < q_.commands.size(); ++c) {
+    const auto kind = q_.commands[trigger].kind;
+    if (kind != CommandKind::MergeNode && kind != CommandKind::PathNode) return false;
+    // The item's clause: one node, or a whole path, whose rows the item
+    // labels one by one.
+    std::size_t first = trigger, last = trigger + 1;
+    while (first > 0 && q_.commands[first].continues) --first;
+    while (last < q_.commands.size() && q_.commands[last].continues) ++last;
+    for (std::size_t c = first; c < q_.commands.size(); ++c) {
       const auto& k = q_.commands[c];
-      if (k.kind == CommandKind::CreateNode || k.kind == CommandKind::CreateRelationship ||
+      if (c == trigger || k.kind == CommandKind::CreateNode || k.kind == CommandKind::CreateRelationship ||
           std::find(k.labels.begin(), k.labels.end(), label) == k.labels.end())
         continue;
-      // Clauses before the item ran over every row before it.
-      if (k.kind != CommandKind::MergeNode && k.kind != CommandKind::PathNode) return false;
+      // Clauses before the item's ran over every row before it; its own
+      // path's nodes would meet the label on later rows only.
+      if (c < last || (k.kind != CommandKind::MergeNode && k.kind != CommandKind::PathNode)) return false;
     }
     return true;
   }

@@ -553,20 +553,20 @@ Result<void> ResidentMergeRequest::validate() const {
     for (std::uint16_t l : s.labels) {
       if (l >= label_names.size()) return admission("resident MERGE label slot is out of bounds");
       // A label a clause matches by would move later rows' matches, but for
-      // one the item's own node carries already, or one that only later
-      // MERGE clauses (a node's or a path's node) match by, set by a node
-      // MERGE of its own: the executor meets it as the host's later clauses
-      // do.
+      // one the item's own node carries already, or one that only earlier
+      // clauses and later MERGE clauses (a node's or a path's node) match
+      // by, outside the item's own path: the executor meets it as the
+      // host's later clauses do.
       const auto& own = commands[s.trigger].labels;
-      const auto in_path = [&](std::size_t c) {
-        return commands[c].continues || (c + 1 < commands.size() && commands[c + 1].continues);
-      };
       const auto later_merges_only = [&] {
-        if (commands[s.trigger].kind != CommandKind::MergeNode || in_path(s.trigger)) return false;
-        for (std::size_t c = s.trigger + 1; c < commands.size(); ++c) {
+        std::size_t first = s.trigger, last = s.trigger + 1u;
+        while (first > 0 && commands[first].continues) --first;
+        while (last < commands.size() && commands[last].continues) ++last;
+        for (std::size_t c = first; c < commands.size(); ++c) {
           const auto& k = commands[c];
-          if (creates(k.kind) || std::find(k.labels.begin(), k.labels.end(), l) == k.labels.end()) continue;
-          if (k.kind != CommandKind::MergeNode && k.kind != CommandKind::PathNode) return false;
+          if (c == s.trigger || creates(k.kind) || std::find(k.labels.begin(), k.labels.end(), l) == k.labels.end())
+            continue;
+          if (c < last || (k.kind != CommandKind::MergeNode && k.kind != CommandKind::PathNode)) return false;
         }
         return true;
       };

@@ -303,7 +303,7 @@ class Run {
         for (const auto& [row, o] : more) more_paths_.emplace_back(row, std::vector<ResidentMergeOutcome>{o});
       }
       if (!more_paths_.empty()) QV_CHECK(bind_each(first, last, more_paths_, dropped));
-      if (last - first == 1) QV_CHECK(label_items(first));
+      for (std::size_t c = first; c < last; ++c) QV_CHECK(label_items(c));
     }
     several_ = several_paths_ = false;
     QV_CHECK(check_item_programs());
@@ -421,8 +421,9 @@ class Run {
     return {};
   }
 
-  // The label items of node clause c, once it ran over every row, as the
-  // host's later clauses meet them: each node its branch fired on carries
+  // The label items of node clause c (alone, or a path's node), once its
+  // clause ran over every row, as the host's later clauses meet them: each
+  // node its branch fired on carries
   // their labels. A node the statement created joins the statement-local
   // lookups of the later clauses it now fits; a stored one is met beside
   // their answers (`labelled_rows_`).

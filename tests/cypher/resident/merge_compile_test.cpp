@@ -437,6 +437,17 @@ TEST(ResidentMerge, LabelItemsMeetLaterClausesAsTheHost) {
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON MATCH SET n:Fresh MERGE (f:Fresh {id: r.id})-[:KNOWS]->"
        "(c:City {id: r.n}) RETURN f.id, c.id",
        rows, true},
+      // The item of a path's node: later clauses meet every node it
+      // labelled; its own path's nodes would meet the label row by row.
+      {"UNWIND $rows AS r MATCH (a:Person {id: 1}) MERGE (a)-[:KNOWS]->(b:Person {id: r.id}) ON MATCH SET b:Fresh "
+       "ON CREATE SET b:Fresh, b.made = r.n MERGE (f:Fresh {id: r.id}) ON MATCH SET f.m = r.n RETURN f.id, f.made, f.m",
+       rows, true},
+      {"UNWIND $rows AS r MATCH (a:Person {id: 1}) MERGE (a)-[:KNOWS]->(b:Person {id: r.id}) ON MATCH SET b:Dup "
+       "MERGE (d:Dup) RETURN d.id",
+       ones, false},
+      {"UNWIND $rows AS r MERGE (x:Person {id: r.id})-[:KNOWS]->(b:Fresh {k: r.n}) ON CREATE SET x:Fresh "
+       "RETURN b.k",
+       rows, false},
   };
   for (const bool indexed : {false, true}) {
     for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 // Node clauses without keys and label items of a MERGE request: a node
 // clause may match by labels alone, and a label item may name a label the
 // clauses match by only where its own node carries that label already (a
-// SET that changes nothing, so no later row's match moves), or where its
-// clause is a node MERGE of its own and only earlier clauses and later
-// MERGE clauses of nodes match by it, known to the catalog or not.
+// SET that changes nothing, so no later row's match moves), or where only
+// earlier clauses and later MERGE clauses of nodes (outside the item's own
+// path) match by it, known to the catalog or not.
 
 #include <gtest/gtest.h>
 
@@ -98,9 +98,9 @@ TEST(ResidentMergeLabels, AnItemMayNameOnlyItsOwnNodesMatchedLabel) {
       {"its own label beside another clause's", {item(0, {0, 1})}, nullptr},
       {"a known label an earlier clause matches by", {item(1, {0})}, nullptr, true},
       {"a known label a later clause without keys matches by", {item(0, {1})}, nullptr, true},
-      // The executor meets the labels of a node MERGE's items alone: a
-      // path's node naming a label another clause matches by is refused.
-      {"a path's node naming a later clause's label", {item(0, {1})}, kMoves, false, true},
+      // A path's node: a later clause is met as after a node MERGE, but its
+      // own path's nodes would meet the label on later rows only.
+      {"a path's node naming a later clause's label", {item(0, {1})}, nullptr, false, true},
       {"a path's node naming its path's other node's label", {item(0, {2})}, kMoves, false, true},
       {"a path's node naming its own label", {item(0, {0})}, nullptr, false, true},
   };
