@@ -509,3 +509,29 @@ PAGED_DELETES = [
 
 def test_paging_before_the_delete_agrees_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", PAGED_SETUP, PAGED_DELETES, "delete")
+
+
+# A trail's length compared with an integer: the fewest hops raised, or a
+# test every trail its longest admits passes. The host tests a remainder of
+# the same WHERE first on every trail, so beside one the statement stays
+# with the host, which fails on the short trail's text.
+LENGTH_SETUP = [
+    (f"UNWIND range(0, 7) AS i CREATE (:{label} {{id: i}})", {}) for label in "ABCD"
+] + [
+    (f"MATCH (a:{label}), (b:{label}) WHERE b.id = a.id + 1 AND a.id < 6 OR [a.id, b.id] IN [[2, 7], [5, 1]] "
+     "CREATE (a)-[:E]->(b)", {}) for label in "ABCD"
+] + [
+    ("CREATE (:T {id: 1})-[:E]->(:T {id: 'x'})-[:E]->(:T {id: 4})", {}),
+]
+LENGTH_DELETES = [
+    ("MATCH p = (a:A)-[:E*]->(b) WHERE length(p) >= 3 DETACH DELETE b RETURN count(*) AS c", {}, True),
+    ("MATCH (a:B)-[r:E*1..4]-(b) WHERE $k < size(r) AND a.id = 0 DETACH DELETE b", {"k": 2}, True),
+    ("MATCH p = (a:C)-[:E*1..2]->(b) WHERE length(p) <= 2 AND b.id > 3 DETACH DELETE p", {}, True),
+    ("MATCH p = (a:D)-[:E*1..3]->(b) WHERE length(p) = 2 DETACH DELETE b", {}, False),
+    ("MATCH p = (a:T)-[:E*1..2]->(b) WHERE length(p) > 1 AND b.id % 2 = 0 DETACH DELETE b", {}, None),
+    ("MATCH p = (a:T)-[:E*1..2]->(b) WHERE length(p) > 1 DETACH DELETE b", {}, True),
+]
+
+
+def test_trails_of_a_length_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", LENGTH_SETUP, LENGTH_DELETES, "delete")

@@ -126,6 +126,33 @@ std::optional<PatternScope> pattern_bindings(const Pattern& pattern) {
   return out;
 }
 
+bool function_named(const expr::Function& f, std::string_view name);
+CompareOp mirrored(CompareOp op);
+
+// `length(p) OP n` or `size(r) OP n` (either way round, n an integer
+// literal or parameter) of the path or the relationships of a pattern of
+// one variable-length step: the comparison, as `length OP n`, and n.
+std::optional<std::pair<CompareOp, std::int64_t>> trail_length_test(const Expression& e, const Pattern& pattern,
+                                                                    const Parameters& parameters) {
+  const auto* cmp = e.get<expr::Binary>();
+  auto op = cmp ? compare_op_of(cmp->operation) : std::nullopt;
+  if (!op || pattern.steps.size() != 1) return std::nullopt;
+  const auto length_of = [&](const Expression& side) {
+    const auto* f = side.get<expr::Function>();
+    const auto* v = f && !f->distinct && f->arguments.size() == 1 ? f->arguments[0].get<expr::Variable>() : nullptr;
+    if (!v) return false;
+    if (function_named(*f, "length")) return pattern.variable && v->name == *pattern.variable;
+    const auto& r = pattern.steps.front().relationship.variable;
+    return function_named(*f, "size") && r && v->name == *r;
+  };
+  if (length_of(*cmp->left)) {
+    if (auto n = integer_literal_or_parameter(*cmp->right, parameters)) return std::pair{*op, *n};
+  } else if (length_of(*cmp->right)) {
+    if (auto n = integer_literal_or_parameter(*cmp->left, parameters)) return std::pair{mirrored(*op), *n};
+  }
+  return std::nullopt;
+}
+
 bool function_named(const expr::Function& f, std::string_view name) {
   if (f.name.size() != 1 || f.name[0].size() != name.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -1498,6 +1525,50 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
       const auto* l = part->get<expr::Literal>();
       return l && l->value.kind() == LiteralValue::Kind::Boolean && l->value.as_bool();
     });
+    if (variable_path && !projected) {
+      // A trail's length compared with an integer raises its fewest hops
+      // (the walk, and what it reads, stay the same) or holds for every
+      // trail its longest admits; one that would cut the walk short stays
+      // with the host. Tests the host runs before it meet every trail.
+      for (std::size_t k = 0; k < parts.size();) {
+        const auto test = trail_length_test(*parts[k], match->pattern, *inputs.parameters);
+        if (!test) {
+          ++k;
+          continue;
+        }
+        // The planner may test the WHERE's other conjuncts first, whatever
+        // their written order: none of them may be one that can fail.
+        const bool failing_before =
+            std::any_of(filters.begin(), filters.end(), [](const auto& f) { return f.modulus.has_value(); }) ||
+            std::any_of(parts.begin(), parts.end(), [&](const Expression* e) {
+              return may_fail(*e) && !trail_length_test(*e, match->pattern, *inputs.parameters);
+            });
+        const std::int64_t n = test->second;
+        const std::optional<std::uint32_t>& longest = trail.steps.front().relationship.max_hops;
+        const auto at_most = [&](std::int64_t most) { return longest && most >= 0 && std::int64_t{*longest} <= most; };
+        std::optional<std::int64_t> least;
+        bool holds = false;
+        switch (test->first) {
+          case CompareOp::GreaterOrEqual: least = n; break;
+          case CompareOp::Greater: least = n == INT64_MAX ? std::nullopt : std::optional<std::int64_t>(n + 1); break;
+          case CompareOp::Eq: least = n, holds = at_most(n); break;
+          case CompareOp::LessOrEqual: holds = at_most(n); break;
+          case CompareOp::Less: holds = n > INT64_MIN && at_most(n - 1); break;
+          default: break;
+        }
+        if (failing_before ||
+            (test->first != CompareOp::GreaterOrEqual && test->first != CompareOp::Greater && !holds) ||
+            ((test->first == CompareOp::GreaterOrEqual || test->first == CompareOp::Greater) && !least))
+          return declined<ResidentDeleteRequest>();
+        auto& fewest = trail.steps.front().relationship.min_hops;
+        std::int64_t hops = fewest.value_or(1);
+        if (least) hops = std::max(hops, *least);
+        // Bounds that admit no length, or past the step's range, are the host's.
+        if ((longest && hops > std::int64_t{*longest}) || hops > UINT32_MAX) return declined<ResidentDeleteRequest>();
+        fewest = static_cast<std::uint32_t>(hops);
+        parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(k));
+      }
+    }
     // The host judges one WHERE's conjuncts together, each on every row it
     // meets (one that fails fails the statement even where another is
     // false): the pipeline runs those it takes as one test, and the

@@ -100,7 +100,10 @@ TEST_F(DeleteCompileTest, ShapesLeftToTheHost) {
            "MATCH (a)-[r*]-(b) WHERE size(r) = 1 DETACH DELETE a",
            "MATCH (a)-[r*]-(b) DETACH DELETE a RETURN count(r)",
            "MATCH p = (a)-[*]-(b) DETACH DELETE p RETURN count(p)",
-           "MATCH p = (a)-[*]-(b) WHERE length(p) > 1 DETACH DELETE a",
+           "MATCH p = (a)-[*]-(b) WHERE length(p) < 3 DETACH DELETE a",
+           "MATCH p = (a)-[*1..3]-(b) WHERE length(p) = 2 DETACH DELETE a",
+           "MATCH p = (a)-[*]-(b) WHERE length(p) <> 2 DETACH DELETE a",
+           "MATCH p = (a)-[*]-(b) WHERE a.p1 % 2 = 0 AND length(p) > 1 DETACH DELETE a",
            "MATCH (a)-[*]-(b) WHERE a.p1 = b.p1 DETACH DELETE a",
            "MATCH (a)-[*]-(b) WHERE a.p1 = 's' DETACH DELETE a",
            "MATCH (a)-[*]-(b) WITH collect(a) AS ns DETACH DELETE ns[0]",
@@ -628,6 +631,25 @@ TEST_F(DeleteCompileTest, TrailsJudgedMatchedAndDeletedWhole) {
     EXPECT_EQ(filters, c.filters) << c.text;
     EXPECT_EQ(q.variable_path_selection->segments.at(0).relationship_integer_predicates, c.map) << c.text;
     EXPECT_EQ(targets, c.targets) << c.text;
+  }
+}
+
+// A trail's length compared with an integer: the path request's fewest hops.
+TEST_F(DeleteCompileTest, TrailLengths) {
+  struct Case {
+    const char* text;
+    std::uint32_t fewest;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"MATCH p = (a)-[*]-(b) WHERE length(p) > 1 DETACH DELETE a", 2},
+           {"MATCH (a)-[r*0..4]->(b) WHERE $i <= size(r) AND b.p1 > 0 DETACH DELETE b", 3},
+           {"MATCH p = (a)-[*2..3]-(b) WHERE length(p) >= 1 AND length(p) <= 3 DETACH DELETE a", 2},
+       }) {
+    auto r = compiled(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    ASSERT_TRUE(*r) << c.text;
+    ASSERT_TRUE((*r)->variable_path_selection) << c.text;
+    EXPECT_EQ((*r)->variable_path_selection->segments.at(0).minimum_hops, c.fewest) << c.text;
   }
 }
 

@@ -370,7 +370,7 @@ TEST(ResidentDeleteRoutes, TrailsFilteredMatchedAndDeletedWhole) {
            {"MATCH (a)<-[:T* {w: 1}]-(b) WHERE a.id % 3 = 1 DETACH DELETE a, b RETURN count(*)"},
            {"MATCH (a:P)-[:T*0..2 {nope: 1}]->(b) DETACH DELETE b RETURN count(*) AS c"},
            {"MATCH (a:P)-[r:T*1..2]->(b) DETACH DELETE b"},
-           {"MATCH (a:P)-[r:T*1..2]->(b) WHERE size(r) > 1 DETACH DELETE b", false},
+           {"MATCH (a:P)-[r:T*1..2]->(b) WHERE size(r) > 1 DETACH DELETE b"},
            {"MATCH p = (a:P)-[:T*1..2]->(b) WHERE a.id = 7 DETACH DELETE p"},
            {"MATCH p = (a:P)-[:T*2 {w: 1}]-(b) DETACH DELETE p RETURN count(*) AS c"},
            {"MATCH p = (a)-[:U*0..]->(b:Q) DETACH DELETE p"},
@@ -436,6 +436,26 @@ TEST(ResidentDeleteRoutes, PagingBeforeTheDelete) {
            {"MATCH (n:P) WITH n LIMIT 2 DETACH DELETE n", false},
        })
     expect_hosts_answer(c);
+}
+
+// A trail's length compared with an integer raises its fewest hops, or
+// holds for every trail its longest admits: the walk, and what it reads,
+// are the host's. One that would stop the walk short, or that a test which
+// can fail comes before (it meets the shorter trails on the host), is the
+// host's.
+TEST(ResidentDeleteRoutes, TrailsOfALength) {
+  for (const Case& c : std::vector<Case>{
+           {"MATCH p = (a:P)-[:T*]->(b) WHERE length(p) >= 2 DETACH DELETE b"},
+           {"MATCH (a:P)-[r:T*1..3]->(b) WHERE size(r) > 1 AND b.id < 7 DETACH DELETE a RETURN count(*) AS c"},
+           // The planner tests the end's remainder first, on every trail.
+           {"MATCH (a:P)-[r:T*1..3]->(b) WHERE size(r) > 1 AND b.id % 2 = 0 DETACH DELETE a", false},
+           {"MATCH p = (a:P)-[:T*1..2]->(b) WHERE length(p) <= 2 AND a.id > 3 DETACH DELETE p"},
+           {"MATCH p = (a:P)-[:T*2..3]->(b) WHERE 3 = length(p) DETACH DELETE b"},
+           {"MATCH p = (a:P)-[:T*1..3]->(b) WHERE length(p) = 2 DETACH DELETE b", false},
+           {"MATCH p = (a:P)-[:T*]->(b) WHERE b.id % 2 = 0 AND length(p) > 1 DETACH DELETE b", false},
+           {"MATCH p = (a:P)-[:T*1..2]->(b) WHERE length(p) > 2 DETACH DELETE b", false},
+       })
+    expect_hosts_answer<TrailGraph>(c);
 }
 
 // A count reads its variable's entity on every row: where the DELETE
