@@ -261,6 +261,12 @@ constexpr const char* kPagedManyDelete =
 constexpr const char* kPagedRelationshipsDelete =
     "MATCH (a:Person)-[r:T]->(b) WITH a, r ORDER BY a.id LIMIT 5000 DELETE r";
 
+// Trails of a length: the fewest hops raised (a path's length, the
+// relationships' size beside an end filter).
+constexpr const char* kTrailLengthDelete =
+    "MATCH p = (a:Person)-[:T*]->(b) WHERE length(p) >= 2 DETACH DELETE b RETURN count(*) AS c";
+constexpr const char* kTrailSizeDelete = "MATCH (a)-[r:T*1..3]-(b) WHERE size(r) > 1 AND b.id > 10 DETACH DELETE a";
+
 // Each shape runs on both routes, the host first, registered side by side.
 struct Shape {
   const char* name;
@@ -336,6 +342,8 @@ struct Shape {
       {"TrailStartMapDelete", build_weighted_paths_of_four, kTrailStartMapDelete, {100'000, 1'000'000}},
       {"TrailEndMapDelete", build_weighted_paths_of_four, kTrailEndMapDelete, {100'000, 1'000'000}},
       {"TrailBothMapsDelete", build_weighted_paths_of_four, kTrailBothMapsDelete, {100'000, 1'000'000}},
+      {"TrailLengthDelete", build_weighted_paths_of_four, kTrailLengthDelete, {100'000, 1'000'000}},
+      {"TrailSizeDelete", build_weighted_paths_of_four, kTrailSizeDelete, {100'000, 1'000'000}},
       {"PagedFewDelete", bench::build_person_chain, kPagedFewDelete, {100'000, 1'000'000}},
       {"PagedManyDelete", bench::build_person_chain, kPagedManyDelete, {100'000, 1'000'000}},
       {"PagedRelationshipsDelete", build_weighted_paths_of_four, kPagedRelationshipsDelete, {100'000, 1'000'000}},
