@@ -471,6 +471,9 @@ void BM_SetNegatedSum(benchmark::State& state) { run(state, "MATCH (n:P) SET n.x
 void BM_SetAfterRenamingWith(benchmark::State& state) {
   run(state, "MATCH (n:P) WITH n AS m SET m.flag = true, m.id = m.id + 1");
 }
+void BM_SetAfterRenamingWithWhere(benchmark::State& state) {
+  run(state, "MATCH (n:P) WITH n AS m WHERE m.id % 2 = 0 SET m.flag = true, m.id = m.id + 1");
+}
 void BM_SetAfterRenamingWithThenSum(benchmark::State& state) {
   run(state, "MATCH (n:P) WHERE n.id % 2 = 0 WITH n AS m SET m.x = 1 RETURN sum(m.x) AS s");
 }
@@ -495,6 +498,10 @@ BENCHMARK(BM_SetNegatedSum)
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetAfterRenamingWith)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetAfterRenamingWithWhere)
     ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

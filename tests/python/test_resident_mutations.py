@@ -805,9 +805,9 @@ def test_set_after_a_with_passing_every_name_agrees_with_the_host_and_survives_r
 
 # A WITH that passes on every name the MATCH binds once, some renamed: the
 # MATCH part binds the new names. A swap, backticks, a WHERE and a map
-# reading the renamed names, OPTIONAL MATCH parts after it. A list form
-# whose variable is a new name, a WITH's own WHERE and a second renaming
-# WITH stay the host's.
+# reading the renamed names, the WITH's own WHERE, OPTIONAL MATCH parts
+# after it. A list form whose variable is a new name, a swap before the
+# WITH's own WHERE and a second renaming WITH stay the host's.
 WITH_RENAMING_WRITES = [
     ("MATCH (n:Person) WITH n AS m SET m.z = 1", {}, True),
     ("MATCH (n:Person) WHERE n.id > 5 WITH n AS `m` SET m.z = m.v + 1 RETURN m.id, m.z", {}, True),
@@ -819,7 +819,13 @@ WITH_RENAMING_WRITES = [
      "OPTIONAL MATCH (m)-[:KNOWS]->(o) SET m.o = o.id", {}, True),
     ("MATCH (n:Person) WHERE any(m IN [3, 6] WHERE m = n.v) WITH n AS m SET m.w = 1", {}, False),
     ("MATCH (n:Person) WHERE any(x IN [3, 6] WHERE x = n.v) WITH n AS m SET m.w = 2", {}, None),
-    ("MATCH (n:Person) WITH n AS m WHERE m.id < 3 SET m.w = 3", {}, None),
+    # The WITH's own WHERE reads the old names and the new ones.
+    ("MATCH (n:Person) WITH n AS m WHERE m.id < 3 SET m.w = 3", {}, True),
+    ("MATCH (n:Person) WHERE n.id > 1 WITH n AS m WHERE n.id < 6 AND m.v > 3 SET m.w = m.v RETURN m.id, m.w", {},
+     True),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WITH a AS x, r AS s, b AS y WHERE a.id < 4 AND y.v > 3 SET y.z = x.id, s.z = 1",
+     {}, True),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WITH b AS a, a AS b, r WHERE a.id < 4 SET a.u = b.id", {}, None),
     ("MATCH (n:Person) WITH n AS m WITH m AS k SET k.w = 4", {}, None),
     ("MATCH (a:Person)-[r:KNOWS]->(b) WITH a AS b, b AS a SET a.t = 1", {}, None),
 ]

@@ -1515,7 +1515,44 @@ bool Compiler::later_optional_match(const op::Match& m) {
   return true;
 }
 
+// `e` with every label test of the start node that names a label the
+// catalog does not know as FALSE: it is on no node, and no row holds a null
+// start node unless the first MATCH is OPTIONAL (`start_bound`).
+Expression unknown_start_labels_false(const Expression& e, const Names& names, const graph::NameCatalog& catalog,
+                                      bool start_bound) {
+  Expression out = e;
+  if (!start_bound) return out;
+  std::vector<Expression*> stack{&out};
+  while (!stack.empty()) {
+    Expression* x = stack.back();
+    stack.pop_back();
+    if (is_reserved_call(*x, kEntityLabelPredicateName)) {
+      const auto& f = *x->get<expr::Function>();
+      const auto* v = f.arguments.empty() ? nullptr : f.arguments[0].get<expr::Variable>();
+      const auto it = v ? names.find(v->name) : names.end();
+      const bool start = it != names.end() && it->second.kind == Kind::Node &&
+                         it->second.binding.kind == ResidentNodeBinding::Kind::Start;
+      const bool unknown =
+          std::any_of(f.arguments.begin() + (f.arguments.empty() ? 0 : 1), f.arguments.end(), [&](const Expression& a) {
+            const auto* l = a.get<expr::Literal>();
+            return l && l->value.kind() == LiteralValue::Kind::String && !catalog.label_id(l->value.as_string());
+          });
+      if (start && unknown) *x = Expression::boolean(false);
+      continue;
+    }
+    for (const Expression* child : expression::children(*x)) stack.push_back(const_cast<Expression*>(child));
+  }
+  return out;
+}
+
 types::Result<bool> Compiler::filter(const Expression& predicate) {
+  // `NOT n:Done` before any node carries Done holds on every row: no test.
+  if (literal_boolean(fold(unknown_start_labels_false(predicate, names_, catalog(), !optional_first_), names_,
+                           catalog(), *in_.graph),
+                      true)) {
+    prior_was_program_ = false;
+    return true;
+  }
   const Expression folded = fold(predicate, names_, catalog(), *in_.graph);
   if (literal_boolean(folded, true)) {
     prior_was_program_ = false;

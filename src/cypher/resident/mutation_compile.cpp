@@ -1285,9 +1285,7 @@ std::optional<PhysicalPlan> with_renamed_match(const PhysicalPlan& plan) {
   std::size_t with = 1;
   while (with < ops.size() && (ops[with].get<op::Filter>() || ops[with].get<op::CardinalityCheckpoint>())) ++with;
   const auto* project = with < ops.size() ? ops[with].get<op::Project>() : nullptr;
-  if (!project || project->extends_scope || project->projection.distinct ||
-      project->projection.items.size() != bound.size())
-    return std::nullopt;
+  if (!project || project->projection.distinct || project->projection.items.size() != bound.size()) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> renames;
   std::vector<std::string> seen, names;
   for (const auto& item : project->projection.items) {
@@ -1304,6 +1302,20 @@ std::optional<PhysicalPlan> with_renamed_match(const PhysicalPlan& plan) {
     if (name != v->name) renames.emplace_back(v->name, name);
   }
   if (renames.empty()) return std::nullopt;
+  // A WITH with its own WHERE: the planner's projection keeps the old
+  // names beside the new ones for the WHERE, which may read either, up to
+  // the WITH's own projection. A new name that is an old one would be two
+  // things there.
+  std::size_t scope_end = with + 1;
+  if (project->extends_scope) {
+    for (const auto& [from, to] : renames)
+      if (std::find(bound.begin(), bound.end(), to) != bound.end()) return std::nullopt;
+    while (scope_end < ops.size() &&
+           (ops[scope_end].get<op::Filter>() || ops[scope_end].get<op::CardinalityCheckpoint>()))
+      ++scope_end;
+    const auto* closing = scope_end < ops.size() ? ops[scope_end].get<op::Project>() : nullptr;
+    if (!closing || closing->extends_scope) return std::nullopt;
+  }
   const auto renamed = [&](std::optional<std::string>& name) {
     if (!name) return;
     for (const auto& [from, to] : renames)
@@ -1349,7 +1361,7 @@ std::optional<PhysicalPlan> with_renamed_match(const PhysicalPlan& plan) {
     for (auto& key : index->keys)
       if (!rename(key.second)) return std::nullopt;
   }
-  for (std::size_t i = 1; i < with; ++i)
+  for (std::size_t i = 1; i < scope_end; ++i)
     if (auto* filter = out.operators[i].get<op::Filter>(); filter && !rename(filter->predicate)) return std::nullopt;
   for (auto& item : out.operators[with].get<op::Project>()->projection.items) {
     const std::string name = item.alias ? *item.alias : item.expression.get<expr::Variable>()->name;
