@@ -1193,6 +1193,10 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
   }
   // Each name is interned once, on its first write, as the host does.
   std::vector<std::optional<PropertyId>> interned(p.property_names.size());
+  // Each label's id once the statement's graph knows it (a label never
+  // leaves the catalog), and the label lists an item's intents reuse.
+  std::vector<std::optional<LabelId>> label_ids(p.label_names.size());
+  std::vector<std::uint16_t> changed, claimed;
   for (std::uint64_t index = 0; index < intents.size(); ++index) {
     QV_CHECK(poll_row(index, context));
     auto& intent = intents[order.empty() ? index : order[index]];
@@ -1288,17 +1292,19 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
         // The labels the item changes, found as the host finds them; the
         // backend's claim must name exactly those.
         std::vector<LabelId> ids;
-        std::vector<std::uint16_t> changed;
+        changed.clear();
         for (std::uint16_t l : op.labels) {
           if (l >= p.label_names.size()) return corrupt("resident mutation intent referenced an absent label name");
           const std::string& label = p.label_names[l];
-          const auto known = state.view().label(label);
+          if (!label_ids[l]) label_ids[l] = state.view().label(label);
+          const auto known = label_ids[l];
           if (add ? (known && has(*known)) : !(known && has(*known))) continue;
           if (std::find(changed.begin(), changed.end(), l) != changed.end()) continue;
           changed.push_back(l);
-          ids.push_back(known ? *known : QV_TRY(intern_label(label, state)));
+          if (!known) label_ids[l] = QV_TRY(intern_label(label, state));
+          ids.push_back(*label_ids[l]);
         }
-        std::vector<std::uint16_t> claimed = a.labels;
+        claimed.assign(a.labels.begin(), a.labels.end());
         std::sort(claimed.begin(), claimed.end());
         std::sort(changed.begin(), changed.end());
         if (claimed != changed || ids.empty())
