@@ -267,6 +267,12 @@ constexpr const char* kTrailLengthDelete =
     "MATCH p = (a:Person)-[:T*]->(b) WHERE length(p) >= 2 DETACH DELETE b RETURN count(*) AS c";
 constexpr const char* kTrailSizeDelete = "MATCH (a)-[r:T*1..3]-(b) WHERE size(r) > 1 AND b.id > 10 DETACH DELETE a";
 
+// Trails whose every relationship passes a test (most trails kept, few).
+constexpr const char* kTrailEveryDelete =
+    "MATCH (a:Person)-[r:T*]->(b) WHERE all(x IN r WHERE x.w < 2) DETACH DELETE b RETURN count(*) AS c";
+constexpr const char* kTrailEveryFewDelete =
+    "MATCH p = (a:Person)-[:T*2..]->(b) WHERE all(x IN relationships(p) WHERE x.w = 0) DETACH DELETE p";
+
 // Each shape runs on both routes, the host first, registered side by side.
 struct Shape {
   const char* name;
@@ -344,6 +350,8 @@ struct Shape {
       {"TrailBothMapsDelete", build_weighted_paths_of_four, kTrailBothMapsDelete, {100'000, 1'000'000}},
       {"TrailLengthDelete", build_weighted_paths_of_four, kTrailLengthDelete, {100'000, 1'000'000}},
       {"TrailSizeDelete", build_weighted_paths_of_four, kTrailSizeDelete, {100'000, 1'000'000}},
+      {"TrailEveryDelete", build_weighted_paths_of_four, kTrailEveryDelete, {100'000, 1'000'000}},
+      {"TrailEveryFewDelete", build_weighted_paths_of_four, kTrailEveryFewDelete, {100'000, 1'000'000}},
       {"PagedFewDelete", bench::build_person_chain, kPagedFewDelete, {100'000, 1'000'000}},
       {"PagedManyDelete", bench::build_person_chain, kPagedManyDelete, {100'000, 1'000'000}},
       {"PagedRelationshipsDelete", build_weighted_paths_of_four, kPagedRelationshipsDelete, {100'000, 1'000'000}},

@@ -535,3 +535,29 @@ LENGTH_DELETES = [
 
 def test_trails_of_a_length_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", LENGTH_SETUP, LENGTH_DELETES, "delete")
+
+
+# A test of every relationship of a trail (`all(x IN r WHERE ...)`, also
+# over `relationships(p)`) judges each trail after the walk; a trail of no
+# hops passes. A float or a text where the route compares integers, or
+# `any`, leaves the statement to the host.
+EVERY_SETUP = [
+    (f"UNWIND range(0, 7) AS i CREATE (:{label} {{id: i}})", {}) for label in "ABCD"
+] + [
+    (f"MATCH (a:{label}), (b:{label}) WHERE b.id = a.id + 1 AND a.id < 6 OR [a.id, b.id] IN [[2, 7], [5, 1]] "
+     "CREATE (a)-[:E {w: CASE WHEN a.id = 3 THEN null ELSE a.id % 3 END}]->(b)", {}) for label in "ABCD"
+] + [
+    ("CREATE (:X {id: 1})-[:E {w: 1}]->(:X {id: 2})-[:E {w: 1.0}]->(:X {id: 3})", {}),
+]
+EVERY_DELETES = [
+    ("MATCH (a:A)-[r:E*]->(b) WHERE all(x IN r WHERE x.w > 0) DETACH DELETE b RETURN count(*) AS c", {}, True),
+    ("MATCH p = (a:B)-[:E*0..3]-(b) WHERE all(x IN relationships(p) WHERE x.w % 2 = $o) AND a.id < 3 "
+     "DETACH DELETE p", {"o": 1}, True),
+    ("MATCH (a:C)-[r:E*1..2]->(b) WHERE all(x IN r WHERE x.w <> 1 AND 2 >= x.w) DETACH DELETE a", {}, True),
+    ("MATCH (a:D)-[r:E*]->(b) WHERE any(x IN r WHERE x.w = 2) DETACH DELETE b", {}, False),
+    ("MATCH (a:X)-[r:E*]->(b) WHERE all(x IN r WHERE x.w = 1) DETACH DELETE b", {}, False),  # 1.0
+]
+
+
+def test_trails_whose_every_relationship_passes_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", EVERY_SETUP, EVERY_DELETES, "delete")

@@ -332,6 +332,42 @@ std::optional<ResidentDeleteSelectionFilter> selection_filter(const Expression& 
   return f;
 }
 
+void conjuncts(const Expression& e, std::vector<const Expression*>& out);
+
+// `all(x IN r WHERE ...)` over the relationships of a pattern of one
+// variable-length step (its relationships' name, or `relationships(p)` of
+// its path), whose WHERE is conjuncts the request's filters take of x alone:
+// one filter each, bound to the trail's relationships, which keeps a trail
+// when every relationship of it passes (a trail of no hops passes). None
+// for anything else.
+std::optional<std::vector<ResidentDeleteSelectionFilter>> trail_relationship_filters(const Expression& e,
+                                                                                     const Pattern& pattern,
+                                                                                     const graph::NameCatalog& names,
+                                                                                     const Parameters& parameters) {
+  const auto* q = e.get<expr::ListPredicate>();
+  if (!q || q->kind != ListPredicateKind::All || !q->list || !q->predicate || pattern.steps.size() != 1)
+    return std::nullopt;
+  const auto& r = pattern.steps.front().relationship.variable;
+  const auto* list = q->list->get<expr::Variable>();
+  bool trail = list && r && list->name == *r;
+  if (const auto* f = q->list->get<expr::Function>();
+      f && !f->distinct && function_named(*f, "relationships") && f->arguments.size() == 1) {
+    const auto* path = f->arguments[0].get<expr::Variable>();
+    trail = path && pattern.variable && path->name == *pattern.variable;
+  }
+  if (!trail) return std::nullopt;
+  const Bindings element{{q->variable, ResidentEntityBinding::relationship(0)}};
+  std::vector<const Expression*> parts;
+  conjuncts(*q->predicate, parts);
+  std::vector<ResidentDeleteSelectionFilter> out;
+  for (const Expression* part : parts) {
+    auto f = selection_filter(*part, element, names, parameters);
+    if (!f || f->other) return std::nullopt;
+    out.push_back(std::move(*f));
+  }
+  return out;
+}
+
 void conjuncts(const Expression& e, std::vector<const Expression*>& out) {
   if (const auto* b = e.get<expr::Binary>(); b && b->operation == BinaryOperator::And) {
     conjuncts(*b->left, out);
@@ -1568,6 +1604,17 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
         fewest = static_cast<std::uint32_t>(hops);
         parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(k));
       }
+      // A test of every relationship of the trail judges the trail, as the
+      // host's WHERE does after the walk.
+      for (std::size_t k = 0; k < parts.size();) {
+        auto every = trail_relationship_filters(*parts[k], match->pattern, *inputs.catalog, *inputs.parameters);
+        if (!every) {
+          ++k;
+          continue;
+        }
+        for (auto& f : *every) filters.push_back(std::move(f));
+        parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(k));
+      }
     }
     // The host judges one WHERE's conjuncts together, each on every row it
     // meets (one that fails fails the statement even where another is
@@ -1749,8 +1796,9 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
       return (t.first == start || t.first == end || t.first == ResidentEntityBinding::relationship(0)) &&
              t.second == ResidentDeleteTargetSelector{};
     });
-    const bool endpoint_filters = std::all_of(filters.begin(), filters.end(),
-                                              [&](const auto& f) { return f.binding == start || f.binding == end; });
+    const bool endpoint_filters = std::all_of(filters.begin(), filters.end(), [&](const auto& f) {
+      return f.binding == start || f.binding == end || f.binding == ResidentEntityBinding::relationship(0);
+    });
     const auto counted = [](const ContinuationShape& k) { return execution::counts_read_no_row(k.stages, k.source); };
     const bool pipeline_filters = std::any_of(
         selection_plan.operators.begin(), selection_plan.operators.end(),

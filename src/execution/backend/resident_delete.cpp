@@ -370,13 +370,14 @@ bool endpoint_variable_path_delete_profile(const ResidentDeleteRequest& q) {
       (!g.target_labels_known_empty && !same_ids(hop.end_labels, g.target_labels)) || !hop.end_predicates.empty() ||
       hop.end_equals_start || hop.optional || !hop.relationship_predicates.empty())
     return false;
-  // Filters of the endpoints judge each trail.
+  // Filters of the endpoints, or of every relationship of the trail, judge
+  // each trail.
   const auto endpoint = [](const ResidentEntityBinding& b) {
     return b.kind == ResidentEntityBinding::Kind::Node && b.node.kind != ResidentNodeBinding::Kind::Intermediate;
   };
   if (q.selection_is_statically_empty) return false;
   for (const ResidentDeleteSelectionFilter& f : q.selection_filters)
-    if (!endpoint(f.binding) || f.other) return false;
+    if ((!endpoint(f.binding) && !(f.binding == ResidentEntityBinding::relationship(0))) || f.other) return false;
   if (!q.counted_entities.empty()) return false;
   // An endpoint, or the trail's relationships (a path: then an end command
   // also takes the nodes between).

@@ -10,7 +10,8 @@ namespace qv::execution {
 // more hops, bounded or not, a map of integers every relationship matches)
 // from the start scan's nodes (labels, and integer tests of the start the
 // selection makes: the candidates the host narrows its scan to), filters of
-// the endpoints judging each trail, the DELETE's commands naming the
+// the endpoints or of every relationship of the trail (bound to the trail's
+// relationships) judging each trail, the DELETE's commands naming the
 // trail's endpoints or its relationships (a path variable: the end command
 // then takes the nodes between as well), and nothing or a count of the
 // trails after it. A backend walks such trails one at a time: no row of a

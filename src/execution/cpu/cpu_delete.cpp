@@ -406,7 +406,14 @@ Result<TrailClaims> walk_trails(const CpuResident& image, const DeviceMemoryGove
       const ResidentDeleteSelectionFilter& f = q.selection_filters[k];
       if (f.other) return error(ErrorCode::CorruptStorage, "resident DELETE trail filter compares two properties");
       ++out.filtered[k].first;
-      if (!QV_TRY(filter_keeps(image, f, binds_start(f.binding) ? start : end))) return {};
+      if (f.binding.kind == ResidentEntityBinding::Kind::Relationship) {
+        // Every relationship of the trail (none for a trail of no hops).
+        for (std::size_t h = 1; h < stack.size(); ++h)
+          if (!QV_TRY(filter_keeps(image, f, stack[h].arrived))) return {};
+        if (last != kResidentNullRow && !QV_TRY(filter_keeps(image, f, last))) return {};
+      } else if (!QV_TRY(filter_keeps(image, f, binds_start(f.binding) ? start : end))) {
+        return {};
+      }
       ++out.filtered[k].second;
     }
     const std::uint64_t at = out.rows++;

@@ -617,6 +617,11 @@ TEST_F(DeleteCompileTest, TrailsJudgedMatchedAndDeletedWhole) {
            {"MATCH (a:L1)-[:T1*1..2 {p2: 3, p1: $i}]-(b) DETACH DELETE a", {}, {{st::P(1), 3}, {st::P(2), 3}}, {start}},
            {"MATCH (a)-[r* {nope: 1}]->(b) WITH b WHERE 2 < b.p1 DETACH DELETE b", {end}, {{unknown, 1}}, {end}},
            {"MATCH p = (a)-[:T2*]-(b) DETACH DELETE p", {}, {}, {start, relationships, end}},
+           {"MATCH p = (a)-[r*]->(b) WHERE all(x IN relationships(p) WHERE x.p1 > 2 AND x.p2 % 2 = 0) AND b.p1 = 1 "
+            "DETACH DELETE b",
+            {relationships, relationships, end},
+            {},
+            {end}},
            {"MATCH p = (a)-[*2]->(b) WHERE a.p1 = 1 DELETE b, p", {start}, {}, {end, start, relationships, end}},
        }) {
     auto r = compiled(c.text);

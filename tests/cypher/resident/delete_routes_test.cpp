@@ -458,6 +458,23 @@ TEST(ResidentDeleteRoutes, TrailsOfALength) {
     expect_hosts_answer<TrailGraph>(c);
 }
 
+// `all(x IN r WHERE ...)` of the trail's relationships judges each trail
+// after the walk (every hop walked is read, as the host reads it); a float
+// where the route compares integers, `any`, or a test naming more than the
+// relationship, is the host's.
+TEST(ResidentDeleteRoutes, TrailsWhoseEveryRelationshipPasses) {
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (a:P)-[r:T*]->(b) WHERE all(x IN r WHERE x.w = 1) DETACH DELETE b"},
+           {"MATCH p = (a:P)-[:T*1..3]->(b) WHERE all(x IN relationships(p) WHERE x.w > 0 AND x.w % 2 = 1) AND "
+            "b.id > 2 DETACH DELETE p"},
+           {"MATCH (a:P)-[r:T*0..2]->(b) WHERE all(x IN r WHERE 2 > x.w) DETACH DELETE b RETURN count(*) AS c"},
+           {"MATCH (a)-[r:U*]->(b) WHERE all(x IN r WHERE x.w = 1) DETACH DELETE a", false},
+           {"MATCH (a:P)-[r:T*]->(b) WHERE any(x IN r WHERE x.w = 2) DETACH DELETE b", false},
+           {"MATCH (a:P)-[r:T*]->(b) WHERE all(x IN r WHERE x.w = a.id) DETACH DELETE b", false},
+       })
+    expect_hosts_answer<TrailGraph>(c);
+}
+
 // A count reads its variable's entity on every row: where the DELETE
 // removed it on every row the host fails at the first row, and counts
 // nothing over no rows. The error names the first such column's kind.
