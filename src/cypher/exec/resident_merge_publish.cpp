@@ -72,6 +72,7 @@ class Publisher {
         labels_(q.label_names.size()),
         properties_(q.property_names.size()),
         types_(q.relationship_type_names.size()),
+        known_types_(q.relationship_type_names.size()),
         steps_(2 * q.commands.size()) {
     // Each clause's and branch's items in the statement's order: a single
     // item, a map item's entries, or a label item.
@@ -102,6 +103,14 @@ class Publisher {
       const ResidentMergeOutcome& o = outcomes[i];
       if (o.absent) continue;  // a MATCH dropped the row
       const bool relationship = joins(k.kind);
+      // A MATCH writes nothing, so a work row that repeats the one before
+      // it up to this clause (a later clause's several matches copied it)
+      // meets the check that row met.
+      if (k.kind == CommandKind::NodeMatch && i > 0 && r_.input_row(i) == r_.input_row(i - 1)) {
+        bool same = true;
+        for (std::size_t d = 0; d <= c && same; ++d) same = all[d * rows + i] == all[d * rows + i - 1];
+        if (same) continue;
+      }
       if (relationship) {
         const std::uint64_t source = all[k.start * rows + i].identity, target = all[k.end * rows + i].identity;
         if (o.created) {
@@ -251,7 +260,8 @@ class Publisher {
   const ExecutionContext& context_;
   std::vector<std::optional<LabelId>> labels_;
   std::vector<std::optional<PropertyId>> properties_;
-  std::vector<std::optional<RelationshipTypeId>> types_;
+  std::vector<std::optional<RelationshipTypeId>> types_;        // interned
+  std::vector<std::optional<RelationshipTypeId>> known_types_;  // looked up
   struct Step {
     bool label = false;
     std::size_t first = 0;  // into the label or property sets
@@ -335,6 +345,10 @@ class Publisher {
     if (!labels_[s]) labels_[s] = view_.label(q_.label_names[s]);
     return labels_[s];
   }
+  std::optional<RelationshipTypeId> known_type(std::uint16_t s) {
+    if (!known_types_[s]) known_types_[s] = view_.relationship_type(q_.relationship_type_names[s]);
+    return known_types_[s];
+  }
   std::optional<PropertyId> known_property(std::uint16_t s) {
     if (!properties_[s]) properties_[s] = view_.property(q_.property_names[s]);
     return properties_[s];
@@ -358,7 +372,7 @@ class Publisher {
                                   const ResidentMergeOutcome& o, std::uint64_t source, std::uint64_t target) {
     const bool undirected = k.walk == execution::ResidentRowBoundRelationshipCommand::Walk::Undirected;
     auto edge = o.resident_row ? view_.edge_dense(*o.resident_row) : view_.edge(EdgeId(o.identity));
-    const auto id = view_.relationship_type(q_.relationship_type_names[k.relationship_type]);
+    const auto id = known_type(k.relationship_type);
     const bool forward = edge && edge->source().value == source && edge->target().value == target;
     const bool backward = undirected && edge && edge->source().value == target && edge->target().value == source;
     if (!edge || edge->id().value != o.identity || !id || edge->relationship_type() != *id || !(forward || backward))
