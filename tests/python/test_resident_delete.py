@@ -539,13 +539,13 @@ def test_trails_of_a_length_agree_with_the_host(tmp_path):
 
 # A test of every relationship of a trail (`all(x IN r WHERE ...)`, also
 # over `relationships(p)`) judges each trail after the walk; a trail of no
-# hops passes. A float or a text where the route compares integers, or
-# `any`, leaves the statement to the host.
+# hops passes; so does `none` of one comparison. A float or a text where
+# the route compares integers, or `any`, leaves the statement to the host.
 EVERY_SETUP = [
-    (f"UNWIND range(0, 7) AS i CREATE (:{label} {{id: i}})", {}) for label in "ABCD"
+    (f"UNWIND range(0, 7) AS i CREATE (:{label} {{id: i}})", {}) for label in "ABCDEF"
 ] + [
     (f"MATCH (a:{label}), (b:{label}) WHERE b.id = a.id + 1 AND a.id < 6 OR [a.id, b.id] IN [[2, 7], [5, 1]] "
-     "CREATE (a)-[:E {w: CASE WHEN a.id = 3 THEN null ELSE a.id % 3 END}]->(b)", {}) for label in "ABCD"
+     "CREATE (a)-[:E {w: CASE WHEN a.id = 3 THEN null ELSE a.id % 3 END}]->(b)", {}) for label in "ABCDEF"
 ] + [
     ("CREATE (:X {id: 1})-[:E {w: 1}]->(:X {id: 2})-[:E {w: 1.0}]->(:X {id: 3})", {}),
 ]
@@ -556,6 +556,9 @@ EVERY_DELETES = [
     ("MATCH (a:C)-[r:E*1..2]->(b) WHERE all(x IN r WHERE x.w <> 1 AND 2 >= x.w) DETACH DELETE a", {}, True),
     ("MATCH (a:D)-[r:E*]->(b) WHERE any(x IN r WHERE x.w = 2) DETACH DELETE b", {}, False),
     ("MATCH (a:X)-[r:E*]->(b) WHERE all(x IN r WHERE x.w = 1) DETACH DELETE b", {}, False),  # 1.0
+    # `none` of one comparison: a null makes it null, and the trail drops.
+    ("MATCH (a:E)-[r:E*1..3]->(b) WHERE none(x IN r WHERE x.w = 2) DETACH DELETE b RETURN count(*) AS c", {}, True),
+    ("MATCH (a:F)-[r:E*]->(b) WHERE none(x IN r WHERE x.w > 0 AND x.w < 2) DETACH DELETE b", {}, False),
 ]
 
 

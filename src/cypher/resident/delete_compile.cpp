@@ -129,6 +129,19 @@ std::optional<PatternScope> pattern_bindings(const Pattern& pattern) {
 bool function_named(const expr::Function& f, std::string_view name);
 CompareOp mirrored(CompareOp op);
 
+// The comparison that holds exactly where `op` is false (over integers).
+CompareOp negated(CompareOp op) {
+  switch (op) {
+    case CompareOp::Eq: return CompareOp::NotEq;
+    case CompareOp::NotEq: return CompareOp::Eq;
+    case CompareOp::Less: return CompareOp::GreaterOrEqual;
+    case CompareOp::LessOrEqual: return CompareOp::Greater;
+    case CompareOp::Greater: return CompareOp::LessOrEqual;
+    case CompareOp::GreaterOrEqual: return CompareOp::Less;
+  }
+  return op;
+}
+
 // `length(p) OP n` or `size(r) OP n` (either way round, n an integer
 // literal or parameter) of the path or the relationships of a pattern of
 // one variable-length step: the comparison, as `length OP n`, and n.
@@ -334,7 +347,7 @@ std::optional<ResidentDeleteSelectionFilter> selection_filter(const Expression& 
 
 void conjuncts(const Expression& e, std::vector<const Expression*>& out);
 
-// `all(x IN r WHERE ...)` over the relationships of a pattern of one
+// `all(x IN r WHERE ...)` (or `none` of one comparison) over the relationships of a pattern of one
 // variable-length step (its relationships' name, or `relationships(p)` of
 // its path), whose WHERE is conjuncts the request's filters take of x alone:
 // one filter each, bound to the trail's relationships, which keeps a trail
@@ -345,7 +358,8 @@ std::optional<std::vector<ResidentDeleteSelectionFilter>> trail_relationship_fil
                                                                                      const graph::NameCatalog& names,
                                                                                      const Parameters& parameters) {
   const auto* q = e.get<expr::ListPredicate>();
-  if (!q || q->kind != ListPredicateKind::All || !q->list || !q->predicate || pattern.steps.size() != 1)
+  if (!q || (q->kind != ListPredicateKind::All && q->kind != ListPredicateKind::None) || !q->list || !q->predicate ||
+      pattern.steps.size() != 1)
     return std::nullopt;
   const auto& r = pattern.steps.front().relationship.variable;
   const auto* list = q->list->get<expr::Variable>();
@@ -359,10 +373,14 @@ std::optional<std::vector<ResidentDeleteSelectionFilter>> trail_relationship_fil
   const Bindings element{{q->variable, ResidentEntityBinding::relationship(0)}};
   std::vector<const Expression*> parts;
   conjuncts(*q->predicate, parts);
+  // `none(x IN r WHERE t)` of one comparison t is `all` of its negation:
+  // a null comparison is null either way, so the trail drops.
+  if (q->kind == ListPredicateKind::None && parts.size() != 1) return std::nullopt;
   std::vector<ResidentDeleteSelectionFilter> out;
   for (const Expression* part : parts) {
     auto f = selection_filter(*part, element, names, parameters);
     if (!f || f->other) return std::nullopt;
+    if (q->kind == ListPredicateKind::None) f->operation = negated(f->operation);
     out.push_back(std::move(*f));
   }
   return out;

@@ -469,6 +469,7 @@ TEST(ResidentDeleteRoutes, TrailsWhoseEveryRelationshipPasses) {
             "b.id > 2 DETACH DELETE p"},
            {"MATCH (a:P)-[r:T*0..2]->(b) WHERE all(x IN r WHERE 2 > x.w) DETACH DELETE b RETURN count(*) AS c"},
            {"MATCH (a)-[r:U*]->(b) WHERE all(x IN r WHERE x.w = 1) DETACH DELETE a", false},
+           {"MATCH (a:P)-[r:T*]->(b) WHERE none(x IN r WHERE x.w = 2) DETACH DELETE b"},
            {"MATCH (a:P)-[r:T*]->(b) WHERE any(x IN r WHERE x.w = 2) DETACH DELETE b", false},
            {"MATCH (a:P)-[r:T*]->(b) WHERE all(x IN r WHERE x.w = a.id) DETACH DELETE b", false},
        })
