@@ -385,6 +385,7 @@ LABEL_TEST_READS = [
     "MATCH (a:Person)-[:KNOWS]->(b) WHERE NOT b:Retired RETURN a.name, b.name",
     "MATCH (a:Person)-[:KNOWS]->(b) WHERE NOT b:Unknown RETURN a.name",
     "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE NOT b:Retired RETURN a.name, b.name",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WITH a, b WHERE NOT b:Unknown RETURN a.name, b.name",
     "OPTIONAL MATCH (p:Retired) WHERE NOT p:Unknown RETURN p.name",
 ]
 
@@ -396,4 +397,4 @@ def test_label_tests_read_alike_on_both_routes(tmp_path, reopen):
     db.query("USE demo CREATE (:Person {name: 'Ada', born: 1815})-[:KNOWS]->(:Person:Retired {name: 'Charles', "
              "born: 1791})-[:KNOWS]->(:Person {name: 'Mary', born: 1797})-[:KNOWS]->(:City {name: 'X'})")
     before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), LABEL_TEST_READS)
-    assert after["node_pipeline"] - before["node_pipeline"] >= 6
+    assert after["node_pipeline"] - before["node_pipeline"] >= 7

@@ -902,6 +902,10 @@ LABEL_TEST_WRITES = [
     ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE NOT b:Tagged SET b.i = a.id, r.i = 1", {}, True),
     ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE a:Tagged AND NOT b:Old SET a.j = b.id", {}, True),
     ("MATCH (a:Person)-[r]->(b) WHERE r:KNOWS SET r.k = 1", {}, None),
+    # A label the catalog does not know on a path's end, which no row
+    # holds null.
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE NOT b:Never SET b.n = a.id RETURN b.id, b.n", {}, True),
+    ("MATCH (a:Person)-[r:KNOWS]->(b) WHERE b:Never OR a.id = 2 SET b.o = 1", {}, True),
     # A label of a node a path binds that the catalog does not know: a null
     # end would test null, so the host answers.
     ("MATCH (n:Person) OPTIONAL MATCH (n)-[:KNOWS]->(m) WHERE NOT m:Never SET n.l = 1", {}, None),

@@ -535,10 +535,16 @@ Expression fold(const Expression& root, const Names& names, const graph::NameCat
 class FilterLowering {
  public:
   // `start_bound`: no row holds a null start node (the first MATCH is not
-  // OPTIONAL).
+  // OPTIONAL); `nodes_bound`: no row holds a null node at all (nothing
+  // optional either).
   FilterLowering(const Names& names, const graph::NameCatalog& catalog, const graph::GraphStore& graph,
-                 const Parameters& parameters, bool start_bound)
-      : names_(names), catalog_(catalog), graph_(graph), parameters_(parameters), start_bound_(start_bound) {}
+                 const Parameters& parameters, bool start_bound, bool nodes_bound)
+      : names_(names),
+        catalog_(catalog),
+        graph_(graph),
+        parameters_(parameters),
+        start_bound_(start_bound),
+        nodes_bound_(nodes_bound) {}
 
   // Some computed test of the lowered program could fail a row on the host.
   bool faultable() const noexcept { return faultable_; }
@@ -680,7 +686,7 @@ class FilterLowering {
       unknown = unknown || !id;
     }
     if (unknown) {
-      if (!start_bound_ || binding.kind != ResidentNodeBinding::Kind::Start) return std::nullopt;
+      if (!nodes_bound_ && !(start_bound_ && binding.kind == ResidentNodeBinding::Kind::Start)) return std::nullopt;
       // A property no key names is null on every row: not null is false.
       using Step = execution::ResidentFilterStep;
       Step read;
@@ -1110,6 +1116,7 @@ class FilterLowering {
   const graph::GraphStore& graph_;
   const Parameters& parameters_;
   const bool start_bound_;
+  const bool nodes_bound_;
   ResidentPropertyFilterProgram program_;
   bool faultable_ = false;
 };
@@ -1515,11 +1522,12 @@ bool Compiler::later_optional_match(const op::Match& m) {
   return true;
 }
 
-// `e` with every label test of the start node that names a label the
-// catalog does not know as FALSE: it is on no node, and no row holds a null
-// start node unless the first MATCH is OPTIONAL (`start_bound`).
-Expression unknown_start_labels_false(const Expression& e, const Names& names, const graph::NameCatalog& catalog,
-                                      bool start_bound) {
+// `e` with every label test of a node no row holds null that names a label
+// the catalog does not know as FALSE: it is on no node. No row holds a null
+// start node unless the first MATCH is OPTIONAL (`start_bound`), nor a null
+// node at all without anything optional (`nodes_bound`).
+Expression unknown_labels_false(const Expression& e, const Names& names, const graph::NameCatalog& catalog,
+                                bool start_bound, bool nodes_bound) {
   Expression out = e;
   if (!start_bound) return out;
   std::vector<Expression*> stack{&out};
@@ -1531,7 +1539,7 @@ Expression unknown_start_labels_false(const Expression& e, const Names& names, c
       const auto* v = f.arguments.empty() ? nullptr : f.arguments[0].get<expr::Variable>();
       const auto it = v ? names.find(v->name) : names.end();
       const bool start = it != names.end() && it->second.kind == Kind::Node &&
-                         it->second.binding.kind == ResidentNodeBinding::Kind::Start;
+                         (nodes_bound || it->second.binding.kind == ResidentNodeBinding::Kind::Start);
       const bool unknown =
           std::any_of(f.arguments.begin() + (f.arguments.empty() ? 0 : 1), f.arguments.end(), [&](const Expression& a) {
             const auto* l = a.get<expr::Literal>();
@@ -1547,7 +1555,10 @@ Expression unknown_start_labels_false(const Expression& e, const Names& names, c
 
 types::Result<bool> Compiler::filter(const Expression& predicate) {
   // `NOT n:Done` before any node carries Done holds on every row: no test.
-  if (literal_boolean(fold(unknown_start_labels_false(predicate, names_, catalog(), !optional_first_), names_,
+  const bool nodes_bound =
+      !optional_first_ && !optional_hop_ && !request_.correlated_optional &&
+      std::none_of(hops_.begin(), hops_.end(), [](const ResidentExpansion& h) { return h.optional; });
+  if (literal_boolean(fold(unknown_labels_false(predicate, names_, catalog(), !optional_first_, nodes_bound), names_,
                            catalog(), *in_.graph),
                       true)) {
     prior_was_program_ = false;
@@ -1619,7 +1630,7 @@ types::Result<bool> Compiler::filter(const Expression& predicate) {
     }
     program = integer_test(*p);
   } else {
-    FilterLowering lowering(names_, catalog(), *in_.graph, parameters(), !optional_first_);
+    FilterLowering lowering(names_, catalog(), *in_.graph, parameters(), !optional_first_, nodes_bound);
     program = lowering.lower(folded);
     if (!program) return false;
     faults = lowering.faultable();
