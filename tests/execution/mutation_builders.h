@@ -30,10 +30,13 @@ inline ResidentRowCreateProgram seal(ResidentRowCreateProgram p) {
     } else if (auto* n = std::get_if<ResidentRowCreateNode>(&p.commands[k])) {
       n->rhs_obligation = obligation(id++, Kind::Expression, Scope::Kind::MutationCommand, index);
       n->effect_obligation = obligation(id++, Kind::MutationEffect, Scope::Kind::MutationCommand, index);
+    } else if (auto* r = std::get_if<ResidentRowCreateRelationship>(&p.commands[k])) {
+      r->rhs_obligation = obligation(id++, Kind::Expression, Scope::Kind::MutationCommand, index);
+      r->effect_obligation = obligation(id++, Kind::MutationEffect, Scope::Kind::MutationCommand, index);
     } else {
-      auto& r = std::get<ResidentRowCreateRelationship>(p.commands[k]);
-      r.rhs_obligation = obligation(id++, Kind::Expression, Scope::Kind::MutationCommand, index);
-      r.effect_obligation = obligation(id++, Kind::MutationEffect, Scope::Kind::MutationCommand, index);
+      auto& set = std::get<ResidentRowCreateSetMatched>(p.commands[k]);
+      set.rhs_obligation = obligation(id++, Kind::Expression, Scope::Kind::MutationCommand, index);
+      set.effect_obligation = obligation(id++, Kind::MutationEffect, Scope::Kind::MutationCommand, index);
     }
   }
   p.read_set_obligation = obligation(id++, Kind::MutationReadSet, Scope::Kind::Selection);

@@ -221,3 +221,47 @@ def test_matches_before_the_unwind_the_program_orders_otherwise_are_the_hosts(tm
         "MATCH (a:P) UNWIND [1, 2] AS x CREATE (a)-[:R]->(b:Q {v: x}) WITH b SKIP 3 RETURN b.v",
         "MATCH (a:P) UNWIND [1, 2] AS x MATCH (c:P) CREATE (a)-[:R {x: x}]->(c)",
     ], family="row_mutation", graph=_graph)
+
+# SETs of MATCHed nodes after the CREATE, and MATCHes by keys of the row
+# (`{id: r.id}`, `WHERE a.id = r.id`): rows that bind a node twice, none, or
+# by a key of another kind; a value the node holds already (the host counts
+# nothing), a null over a value (it counts the removal), a null of a name
+# nobody declared (it declares nothing); names new to the catalog on a
+# MATCHed node and a created one in one clause.
+KEYED = {"rows": [{"id": 1, "v": 10}, {"id": 2}, {"id": 1, "v": 11}, {"id": "3", "v": 12}, {"v": 13},
+                  {"id": 99, "v": 14}, {"id": 4, "v": 15}]}
+MATCHED_SETS = [
+    ("MATCH (a:P) CREATE (b:M) SET a.x = 1", {}),
+    ("MATCH (a:P) CREATE (b:M) SET a.x = 1", {}),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.id}) CREATE (a)-[:R]->(b:M) SET a.seen = r.v, b.y = 2", KEYED),
+    ("UNWIND $rows AS r MATCH (a:P) WHERE a.id = r.id CREATE (a)-[:R {v: r.v}]->(:Q) SET a.w = r.v RETURN a", KEYED),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.id}) CREATE (:N {v: r.v}) SET a.x = r.v SET a.x = 2, a.fresh = r.id "
+     "RETURN a", KEYED),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.id}) CREATE (a)-[:S {v: r.v}]->(:Q)", KEYED),
+    ("MATCH (a:P {id: 3}) CREATE (a)-[:R]->(:Q) SET a.k = 'x', a.x = null, a.never = null", {}),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.id}) CREATE (b:M) SET a.first_new = r.v, b.second_new = 1 RETURN b",
+     KEYED),
+    ("UNWIND $rows AS r MATCH (a:P) WHERE r.id = a.id AND a.x = 2 CREATE (a)-[:T]->(:Q) SET a.t = 1.5", KEYED),
+    ("UNWIND range(1, 5) AS i MATCH (a:P {id: i}), (b:P {id: i + 1}) CREATE (a)-[:U]->(b) SET a.n = i, b.m = i",
+     {}),
+]
+
+
+def test_sets_of_matched_nodes_and_keyed_matches_agree_with_the_host_and_survive_reopen(tmp_path):
+    _agree_and_survive_reopen(tmp_path, MATCHED_SETS, "row_mutation", seed=SEED, graph=_graph)
+
+
+def test_sets_of_matched_nodes_the_program_cannot_express_are_the_hosts(tmp_path):
+    _left_to_the_host(tmp_path, SEED, [
+        # Values read from the MATCHed node, labels and maps on it.
+        "MATCH (a:P) CREATE (b:M {k: a.id}) SET a.x = 1",
+        "MATCH (a:P) CREATE (b:M) SET a.x = a.id + 1",
+        "MATCH (a:P) CREATE (b:M) SET a:Seen",
+        "MATCH (a:P) CREATE (b:M) SET a += {x: 1}",
+        # Keys the host compares across kinds.
+        "UNWIND [1.0, 2.5] AS x MATCH (a:P {id: x}) CREATE (a)-[:R]->(:Q)",
+        "UNWIND [true] AS x MATCH (a:P) WHERE a.id = x CREATE (a)-[:R]->(:Q)",
+        # A WHERE that is not equalities of a MATCHed node's property.
+        "UNWIND $rows AS r MATCH (a:P) WHERE a.id > r.id CREATE (a)-[:R]->(:Q)",
+        "UNWIND $rows AS r MATCH (a:P) WHERE a.id = r.id OR a.id = 2 CREATE (a)-[:R]->(:Q)",
+    ], family="row_mutation", parameters=KEYED, graph=_graph)

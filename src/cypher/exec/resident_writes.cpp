@@ -94,6 +94,7 @@ using execution::ResidentRowCreateMatch;
 using execution::ResidentRowCreateNode;
 using execution::ResidentRowCreateProgram;
 using execution::ResidentRowCreateRelationship;
+using execution::ResidentRowCreateSetMatched;
 
 std::unexpected<types::Error> conflict(const char* message) {
   return types::fail(ErrorCode::TransactionConflict, message);
@@ -134,6 +135,9 @@ struct WrittenCommand {
 struct FoldedWrite {
   std::size_t command = 0;
   bool label = false;
+  // An item of a SET of MATCHed nodes: `command` is that SET's, `at` the
+  // item's place in it.
+  bool matched = false;
   std::size_t at = 0;  // label slot, or position in the command's sorted properties
 };
 
@@ -231,12 +235,33 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
       return std::get<ResidentRowCreateNode>(p.commands[c]).properties;
     };
     auto& folded = out.sets.emplace_back();
+    // The clause's items on MATCHed nodes are the next command's, in order.
+    const ResidentRowCreateSetMatched* on_matched = nullptr;
+    std::size_t matched_items = 0;
+    const auto matched_item = [&](const set_item::Property& item) -> std::optional<bool> {
+      const auto slot = out.slots.find(item.target.variable);
+      if (slot == out.slots.end() || out.slot_command[slot->second] >= p.commands.size() ||
+          !std::holds_alternative<ResidentRowCreateMatch>(p.commands[out.slot_command[slot->second]]))
+        return std::nullopt;
+      if (!on_matched) {
+        on_matched = k < p.commands.size() ? std::get_if<ResidentRowCreateSetMatched>(&p.commands[k]) : nullptr;
+        if (!on_matched) return false;
+        ++k;
+      }
+      if (matched_items >= on_matched->items.size()) return false;
+      const auto& written = on_matched->items[matched_items];
+      if (written.target != slot->second || written.property >= p.property_names.size() ||
+          p.property_names[written.property] != item.target.property)
+        return false;
+      folded.push_back({k - 1, false, true, matched_items++});
+      return true;
+    };
     const auto write = [&](std::size_t c, std::size_t at) {
       WrittenCommand& command = out.commands[c];
       if (std::find(command.entries.begin(), command.entries.end(), at) == command.entries.end())
         command.entries.push_back(at);
       command.counted.push_back(at);
-      folded.push_back({c, false, at});
+      folded.push_back({c, false, false, at});
     };
     // `+= map` and `= map`, written in the keys' (byte) order as the host
     // writes a map. Of a row: every property holding the row's key of its
@@ -281,6 +306,10 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
     };
     for (const auto& item : set.items) {
       if (const auto* property = std::get_if<set_item::Property>(&item)) {
+        if (const auto on = matched_item(*property)) {
+          if (!*on) return false;
+          continue;
+        }
         const auto c = command_of(property->target.variable);
         const auto name = c ? name_slot(p.property_names, property->target.property) : std::nullopt;
         if (!name) return false;
@@ -298,7 +327,7 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
           const auto l = name_slot(p.label_names, label);
           if (!l) return false;
           out.commands[*c].labels.push_back(static_cast<std::uint16_t>(*l));
-          folded.push_back({*c, true, *l});
+          folded.push_back({*c, true, false, *l});
         }
       } else if (const auto* merge = std::get_if<set_item::MergeMap>(&item)) {
         const auto c = command_of(merge->variable);
@@ -311,7 +340,7 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
         return false;
       }
     }
-    return true;
+    return !on_matched || matched_items == on_matched->items.size();
   };
   // A REMOVE's items: what they take off the pattern's writes; a name the
   // program never wrote is no change.
@@ -422,7 +451,9 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
     before[1] += in_clause[1];
   }
   for (std::size_t c = 0; c < p.commands.size(); ++c) {
-    if (!std::holds_alternative<ResidentRowCreateMatch>(p.commands[c])) out.commands[c].write = out.writes++;
+    if (std::holds_alternative<ResidentRowCreateNode>(p.commands[c]) ||
+        std::holds_alternative<ResidentRowCreateRelationship>(p.commands[c]))
+      out.commands[c].write = out.writes++;
   }
   return out;
 }
@@ -585,6 +616,34 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
     if (!property_ids[slot]) property_ids[slot] = QV_TRY(intern_property(p.property_names[slot], state));
     return *property_ids[slot];
   };
+  // The value an item of a SET of MATCHed nodes writes on work row w.
+  const auto matched_value = [&](const execution::ResidentRowCreateMatchedItem& item,
+                                 std::uint64_t w) -> Result<ScalarValue> {
+    return execution::resident_row_create_property_value(q.inputs, p, r.work_rows[w].source,
+                                                         {item.value, item.property});
+  };
+  // A MATCH with keys binds on each work row a node holding the row's
+  // values, each equal to its own kind (the backend leaves other kinds to
+  // the host): read from the node itself.
+  for (const auto& c : p.commands) {
+    const auto* m = std::get_if<ResidentRowCreateMatch>(&c);
+    if (!m || m->keys.empty()) continue;
+    if (m->slot >= width) return corrupt("resident row CREATE result entity slot disappeared");
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      const auto& e = entity_at(w, m->slot);
+      const auto node = e.resident_row ? view->node_dense(*e.resident_row) : std::nullopt;
+      if (!node) return corrupt("resident row CREATE MATCH entity disappeared");
+      for (const auto& key : m->keys) {
+        const auto want =
+            QV_TRY(execution::resident_row_create_property_value(q.inputs, p, r.work_rows[w].source, key));
+        const auto id = key.property < p.property_ids.size() ? p.property_ids[key.property] : std::nullopt;
+        const auto held = id ? node->property(*id) : std::nullopt;
+        const bool kind = want.kind() == types::ValueKind::Integer || want.kind() == types::ValueKind::String;
+        if (!kind || !held || held->kind() != want.kind() || !(*held == want))
+          return corrupt("resident row CREATE MATCH entity does not hold its keys");
+      }
+    }
+  }
   // Whether the host's inserts take a creation stamp.
   const ScalarValue* stamp = state.statement_time ? state.statement_time->as_scalar() : nullptr;
   const bool stamps = stamp && !stamp->is_null();
@@ -675,6 +734,16 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
         open = 0;
         for (const FoldedWrite& f : set) {
           if (f.label) continue;
+          if (f.matched) {
+            const auto& item = std::get<ResidentRowCreateSetMatched>(p.commands[f.command]).items[f.at];
+            if (property_ids[item.property]) continue;
+            if (QV_TRY(matched_value(item, w)).is_null()) {
+              ++open;
+            } else {
+              QV_CHECK(property_of(item.property));
+            }
+            continue;
+          }
           const auto& intent =
               r.work_intents[static_cast<std::size_t>(w) * layout.writes + layout.commands[f.command].write];
           if (intent.first_property > r.property_entries.size() ||
@@ -876,6 +945,36 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
         // write after the insert: the node is one of its write targets.
         if (set || named.removed || named.added > named.pattern_added)
           state.dependencies.write_targets.insert(EntityDependency::node(identity));
+      }
+    }
+  }
+
+  // The SETs of MATCHed nodes, clause after clause, each on every work row
+  // in order and its items in order, as the host's SET runs: a null on a
+  // name nobody declared writes nothing, a value the node holds already is
+  // no change, and every change counts.
+  for (const auto& c : p.commands) {
+    const auto* set = std::get_if<ResidentRowCreateSetMatched>(&c);
+    if (!set) continue;
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      QV_CHECK(poll_row(published++, context));
+      for (const auto& item : set->items) {
+        if (item.target >= width || item.property >= p.property_names.size())
+          return corrupt("resident row CREATE SET item names no matched node");
+        const auto& e = entity_at(w, item.target);
+        if (e.origin || !e.resident_row) return corrupt("resident row CREATE SET item names no matched node");
+        ScalarValue value = QV_TRY(matched_value(item, w));
+        if (value.is_null() && !property_ids[item.property] && !state.view().property(p.property_names[item.property]))
+          continue;
+        const PropertyId property = QV_TRY(property_of(item.property));
+        QV_CHECK(graph.nodes().properties.validate_value(property, value));
+        const auto node = view->node_dense(*e.resident_row);
+        if (!node) return corrupt("resident row CREATE MATCH entity disappeared");
+        const std::optional<ScalarValue> current = node->property(property);
+        if (current ? execution::node_mutation::unchanged_property_value(*current, value) : value.is_null()) continue;
+        QV_CHECK(
+            apply_mutation(mu::SetNodeProperty{node->id(), property, std::move(value), state.write_revision}, state));
+        state.count(UpdateCounter::PropertiesSet);
       }
     }
   }

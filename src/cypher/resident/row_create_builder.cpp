@@ -417,15 +417,19 @@ Result<execution::ResidentExecutionObligation> RowCreateBuilder::take_obligation
 
 Result<std::optional<std::uint16_t>> RowCreateBuilder::match_node(const NodePattern& node) {
   using Out = std::optional<std::uint16_t>;
-  if (!node.properties.empty()) return Out();
+  if (node.property_predicate_present && node.properties.empty()) return Out();
   if (node.variable && (scope.contains(*node.variable) || *node.variable == input.variable)) return Out();
   auto labels = QV_TRY(this->labels(node.labels));
   if (!labels) return Out();
+  // Its keys: each value one the row gives (read before the node is bound).
+  auto keys = QV_TRY(this->properties(node.properties));
+  if (!keys) return Out();
   const std::uint16_t slot = QV_TRY(take_slot());
   if (!bind_variable(node.variable, {slot, false, false})) return Out();
   const std::uint16_t k = QV_TRY(command_index());
   execution::ResidentRowCreateMatch command;
   command.labels = std::move(*labels);
+  command.keys = std::move(*keys);
   command.obligation = QV_TRY(take_obligation(Kind::PatternScan, Scope::of(Scope::Kind::MutationCommand, k)));
   command.slot = slot;
   commands.push_back(std::move(command));
@@ -495,6 +499,47 @@ Result<bool> RowCreateBuilder::compile_create_pattern(const Pattern& pattern) {
     commands.push_back(std::move(command));
     ++relationship_count;
     previous = *next;
+  }
+  return true;
+}
+
+Result<bool> RowCreateBuilder::match_where(const Expression& predicate) {
+  // The conjuncts, each `v.k = value` or `value = v.k` of a MATCHed node v.
+  std::vector<const Expression*> pending{&predicate};
+  while (!pending.empty()) {
+    const Expression* e = pending.back();
+    pending.pop_back();
+    const auto* binary = e->get<expr::Binary>();
+    if (!binary || !binary->left || !binary->right) return false;
+    if (binary->operation == BinaryOperator::And) {
+      pending.push_back(binary->right.get());
+      pending.push_back(binary->left.get());
+      continue;
+    }
+    if (binary->operation != BinaryOperator::Equal) return false;
+    bool done = false;
+    for (const bool flipped : {false, true}) {
+      const Expression& side = flipped ? *binary->right : *binary->left;
+      const auto* p = side.get<expr::Property>();
+      const auto* base = p && p->base ? p->base->get<expr::Variable>() : nullptr;
+      const auto bound = base ? scope.find(base->name) : scope.end();
+      if (bound == scope.end() || bound->second.created || bound->second.relationship) continue;
+      auto value = QV_TRY(value_of(flipped ? *binary->left : *binary->right));
+      if (!value) return false;
+      const std::uint16_t property = QV_TRY(property_names.intern(p->key));
+      for (auto& c : commands) {
+        auto* m = std::get_if<execution::ResidentRowCreateMatch>(&c);
+        if (!m || m->slot != bound->second.slot) continue;
+        const auto at = std::lower_bound(m->keys.begin(), m->keys.end(), property,
+                                         [](const auto& k, std::uint16_t v) { return k.property < v; });
+        // A key asked twice is the host's to compare.
+        if (at != m->keys.end() && at->property == property) return false;
+        m->keys.insert(at, {std::move(*value), property});
+        done = true;
+      }
+      break;
+    }
+    if (!done) return false;
   }
   return true;
 }

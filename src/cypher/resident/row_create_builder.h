@@ -82,8 +82,12 @@ class RowCreateBuilder {
   types::Result<std::optional<std::vector<std::uint16_t>>> labels(const std::vector<std::string>& names);
   types::Result<std::optional<std::vector<execution::ResidentRowCreateProperty>>> properties(
       const std::vector<MapEntry>& entries);
-  // A node bound by MATCH: no properties, not bound before.
+  // A node bound by MATCH, not bound before; its property map becomes the
+  // MATCH's keys.
   types::Result<std::optional<std::uint16_t>> match_node(const NodePattern& node);
+  // A MATCH's WHERE of equalities of MATCHed nodes' properties with row
+  // values, as those MATCHes' keys. False declines.
+  types::Result<bool> match_where(const Expression& predicate);
   // A node of a CREATE pattern: an already bound node is reused as it is.
   types::Result<std::optional<std::uint16_t>> compile_node(const NodePattern& node);
   // False declines.

@@ -69,6 +69,9 @@ std::optional<Parts> split(const PhysicalPlan& plan) {
       // A MATCH between the UNWIND and MATCHes before it nests otherwise.
       if (created || m->optional || out.matches_first) break;
       out.clauses.push_back(&o);
+    } else if (o.get<op::Filter>() && !created && !out.clauses.empty()) {
+      // A MATCH's WHERE, which the MATCHes' keys may express.
+      out.clauses.push_back(&o);
     } else if (o.get<op::Create>()) {
       created = true;
       out.clauses.push_back(&o);
@@ -400,7 +403,24 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
     }
     return Out(std::move(out));
   };
+  // The items on MATCHed nodes, one command for the clause: the publisher
+  // runs them on each row in the clause's order, on the nodes as they stand.
+  execution::ResidentRowCreateSetMatched on_matched;
+  const auto matched_slot = [&](std::string_view variable) -> std::optional<std::uint16_t> {
+    const auto it = b.scope.find(variable);
+    if (it == b.scope.end() || it->second.created || it->second.relationship) return std::nullopt;
+    return it->second.slot;
+  };
   for (const auto& item : set.items) {
+    if (const auto* p = std::get_if<set_item::Property>(&item); p && matched_slot(p->target.variable)) {
+      // The creation stamp is the host's to write.
+      if (p->event_time || p->target.property == "created_at" || on_matched.items.size() >= 65535) return false;
+      auto value = QV_TRY(item_value(p->value));
+      if (!value) return false;
+      on_matched.items.push_back(
+          {std::move(*value), *matched_slot(p->target.variable), QV_TRY(b.property_names.intern(p->target.property))});
+      continue;
+    }
     if (const auto* p = std::get_if<set_item::Property>(&item)) {
       const auto t = target_of(p->target.variable);
       if (!t || p->event_time) return false;
@@ -454,6 +474,16 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
     } else {
       return false;
     }
+  }
+  if (!on_matched.items.empty()) {
+    if (b.commands.size() >= 65536) return false;
+    const auto k = static_cast<std::uint16_t>(b.commands.size());
+    using Kind = execution::ResidentObligationKind;
+    using Scope = execution::ResidentObligationScope;
+    on_matched.rhs_obligation = QV_TRY(b.take_obligation(Kind::Expression, Scope::of(Scope::Kind::MutationCommand, k)));
+    on_matched.effect_obligation =
+        QV_TRY(b.take_obligation(Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, k)));
+    b.commands.push_back(std::move(on_matched));
   }
   return true;
 }
@@ -806,6 +836,10 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
       if (!QV_TRY(b.match_node(pattern.start))) return Out();
       continue;
     }
+    if (const auto* f = o->get<op::Filter>()) {
+      if (!QV_TRY(b.match_where(f->predicate))) return Out();
+      continue;
+    }
     const std::size_t before = b.commands.size();
     if (!QV_TRY(b.compile_create_pattern(o->get<op::Create>()->pattern))) return Out();
     writes += b.commands.size() - before;
@@ -954,6 +988,11 @@ types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const Phys
                                                                       const ResidentInputs& in) {
   auto compiled = QV_TRY(compile_row_create(plan, *in.parameters, *in.names, in.row_budget));
   if (!compiled) return std::nullopt;
+  // A SET of a declared temporal property writes a sample, the host's.
+  const bool sets_matched =
+      std::any_of(compiled->program.commands.begin(), compiled->program.commands.end(),
+                  [](const auto& c) { return std::holds_alternative<execution::ResidentRowCreateSetMatched>(c); });
+  if (sets_matched && in.temporal_store && !in.temporal_store->declarations().empty()) return std::nullopt;
 
   // Asked once the shape is this family's (pinning settles the image's held
   // changes) and before the rows are converted, so that a statement whose

@@ -1,7 +1,9 @@
 #pragma once
 // The row CREATE family: an optional UNWIND of a constant list (of scalars,
-// range() of constants, or of maps as `UNWIND $rows AS r ... {k: r.k}`), node MATCHes, CREATE
-// clauses of nodes and relationships, and then nothing, a RETURN of created
+// range() of constants, or of maps as `UNWIND $rows AS r ... {k: r.k}`), node MATCHes
+// (with keys of row values: `{id: r.id}`, `WHERE a.id = r.id`), CREATE
+// clauses of nodes and relationships, SETs of created entities and of
+// MATCHed nodes' properties, and then nothing, a RETURN of created
 // properties and bound entities, or a short pipeline over the created entities (projection,
 // modulo filter, SKIP, LIMIT, sum). It becomes a row mutation request of the
 // CREATE body, run on the statement's pinned CPU backend and checked before

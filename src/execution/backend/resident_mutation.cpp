@@ -78,8 +78,19 @@ bool names_unique(const std::vector<std::string>& names) {
   return true;
 }
 
-std::uint16_t command_slot(const ResidentRowCreateCommand& c) {
-  return std::visit([](const auto& x) { return x.slot; }, c);
+// The slot a command binds; none for a SET, which binds none.
+std::optional<std::uint16_t> command_slot(const ResidentRowCreateCommand& c) {
+  if (const auto* m = std::get_if<ResidentRowCreateMatch>(&c)) return m->slot;
+  if (const auto* n = std::get_if<ResidentRowCreateNode>(&c)) return n->slot;
+  if (const auto* r = std::get_if<ResidentRowCreateRelationship>(&c)) return r->slot;
+  return std::nullopt;
+}
+
+// The properties a command creates with; none for a MATCH or a SET.
+const std::vector<ResidentRowCreateProperty>* created_list(const ResidentRowCreateCommand& c) {
+  if (const auto* n = std::get_if<ResidentRowCreateNode>(&c)) return &n->properties;
+  if (const auto* r = std::get_if<ResidentRowCreateRelationship>(&c)) return &r->properties;
+  return nullptr;
 }
 
 // One set of used obligation ids across a program's checks.
@@ -188,10 +199,13 @@ std::vector<ResidentExecutionObligation> ResidentRowCreateProgram::obligations()
     } else if (const auto* n = std::get_if<ResidentRowCreateNode>(&c)) {
       out.push_back(n->rhs_obligation);
       out.push_back(n->effect_obligation);
+    } else if (const auto* r = std::get_if<ResidentRowCreateRelationship>(&c)) {
+      out.push_back(r->rhs_obligation);
+      out.push_back(r->effect_obligation);
     } else {
-      const auto& r = std::get<ResidentRowCreateRelationship>(c);
-      out.push_back(r.rhs_obligation);
-      out.push_back(r.effect_obligation);
+      const auto& set = std::get<ResidentRowCreateSetMatched>(c);
+      out.push_back(set.rhs_obligation);
+      out.push_back(set.effect_obligation);
     }
   }
   out.push_back(read_set_obligation);
@@ -214,13 +228,14 @@ Result<std::vector<ResidentRowCreateProgram::SlotOrigin>> ResidentRowCreateProgr
       origin.first = ordinal++;
     } else if (std::holds_alternative<ResidentRowCreateNode>(commands[k])) {
       origin.kind = SlotOrigin::Kind::CreatedNode;
-    } else {
-      const auto& r = std::get<ResidentRowCreateRelationship>(commands[k]);
+    } else if (const auto* r = std::get_if<ResidentRowCreateRelationship>(&commands[k])) {
       origin.kind = SlotOrigin::Kind::CreatedRelationship;
-      origin.first = r.start;
-      origin.second = r.end;
+      origin.first = r->start;
+      origin.second = r->end;
+    } else {
+      continue;
     }
-    const std::uint16_t slot = command_slot(commands[k]);
+    const std::uint16_t slot = *command_slot(commands[k]);
     if (slot >= entity_slots) return admission("resident row CREATE output entity slot is out of bounds");
     if (slots[slot]) return admission("resident row CREATE entity slot is bound more than once");
     slots[slot] = origin;
@@ -240,9 +255,7 @@ Result<const ResidentRowCreateProperty*> ResidentRowCreateProgram::created_prope
     if (command_slot(c) != slot) continue;
     if (std::holds_alternative<ResidentRowCreateMatch>(c))
       return admission("resident row CREATE scalar outputs currently require a statement-local entity");
-    const auto& list = std::holds_alternative<ResidentRowCreateNode>(c)
-                           ? std::get<ResidentRowCreateNode>(c).properties
-                           : std::get<ResidentRowCreateRelationship>(c).properties;
+    const auto& list = *created_list(c);
     auto it = std::lower_bound(list.begin(), list.end(), property,
                                [](const ResidentRowCreateProperty& p, std::uint16_t v) { return p.property < v; });
     return it != list.end() && it->property == property ? &*it : nullptr;
@@ -373,11 +386,34 @@ Result<void> ResidentRowCreateProgram::validate() const {
   if (!ob.pass(selection_obligation, Kind::MutationSelect, ScopeKind::Selection)) return admission(kObligationFailure);
   enum class Bound : std::uint8_t { None, Node, Relationship };
   std::vector<Bound> bound(entity_slots, Bound::None);
-  bool write_seen = false;
+  std::vector<bool> matched(entity_slots, false);
+  bool write_seen = false, set_seen = false;
   for (std::size_t k = 0; k < commands.size(); ++k) {
     if (k > 65535) return budget("resident row CREATE command index exceeds its obligation ABI");
     const auto index = static_cast<std::uint16_t>(k);
-    const std::uint16_t slot = command_slot(commands[k]);
+    if (const auto* set = std::get_if<ResidentRowCreateSetMatched>(&commands[k])) {
+      // After every CREATE, so that the host's order (each clause over
+      // every row before the next) is the command order.
+      if (!write_seen || set->items.empty() || set->items.size() > 65535)
+        return admission("resident row CREATE SET of matched nodes must follow a write and hold 1 to 65,535 items");
+      for (const auto& item : set->items) {
+        if (item.target >= entity_slots || !matched[item.target] || item.property >= property_names.size())
+          return admission("resident row CREATE SET item names no matched node or an unknown property");
+        if (item.value.kind == ResidentRowCreateValueInput::Kind::Input) {
+          if (item.value.input >= input_keys.size())
+            return admission("resident row CREATE property input-key slot is out of bounds");
+        } else if (!record_scalar(item.value.literal.kind())) {
+          return admission(kTemporalScalar);
+        }
+      }
+      if (!ob.pass(set->rhs_obligation, Kind::Expression, ScopeKind::MutationCommand, index) ||
+          !ob.pass(set->effect_obligation, Kind::MutationEffect, ScopeKind::MutationCommand, index))
+        return admission(kObligationFailure);
+      set_seen = true;
+      continue;
+    }
+    if (set_seen) return admission("resident row CREATE SET of matched nodes must follow every CREATE");
+    const std::uint16_t slot = *command_slot(commands[k]);
     if (slot >= entity_slots || bound[slot] != Bound::None)
       return admission("resident row CREATE command has an out-of-range or duplicate output entity");
     if (const auto* r = std::get_if<ResidentRowCreateRelationship>(&commands[k])) {
@@ -402,9 +438,11 @@ Result<void> ResidentRowCreateProgram::validate() const {
       const auto& m = std::get<ResidentRowCreateMatch>(commands[k]);
       if (write_seen) return admission("resident row CREATE immutable MATCH commands must precede all writes");
       QV_CHECK(validate_labels(label_names.size(), m.labels, "MATCH"));
+      QV_CHECK(validate_properties(input_keys.size(), property_names.size(), m.keys));
       if (!ob.pass(m.obligation, Kind::PatternScan, ScopeKind::MutationCommand, index))
         return admission(kObligationFailure);
       bound[slot] = Bound::Node;
+      matched[slot] = true;
     }
   }
   if (!write_seen || std::find(bound.begin(), bound.end(), Bound::None) != bound.end())
@@ -534,10 +572,10 @@ Result<ResidentRowCreateCapacities> ResidentRowCreateCapacities::derive(const Re
 
   std::uint64_t intents = 0, entries = 0, payload = 0;
   for (const auto& c : program.commands) {
-    if (std::holds_alternative<ResidentRowCreateMatch>(c)) continue;
-    const auto& props = std::holds_alternative<ResidentRowCreateNode>(c)
-                            ? std::get<ResidentRowCreateNode>(c).properties
-                            : std::get<ResidentRowCreateRelationship>(c).properties;
+    // A MATCH and a SET of matched nodes create nothing.
+    const auto* list = created_list(c);
+    if (!list) continue;
+    const auto& props = *list;
     if (!add_to(intents, rows)) return budget("resident row CREATE intent cardinality overflows u64");
     std::uint64_t e = 0;
     if (!mul_of(rows, props.size(), e) || !add_to(entries, e))
@@ -791,10 +829,21 @@ Result<ResidentDigest> ResidentRowMutationRequest::compute_fingerprint() const {
   h.u64(p.commands.size());
   for (const auto& c : p.commands) {
     if (const auto* m = std::get_if<ResidentRowCreateMatch>(&c)) {
-      h.u8(0);
+      // A MATCH without keys streams as it always did.
+      h.u8(m->keys.empty() ? 0 : 4);
       h.u64(m->slot);
       h.slots<std::uint64_t>(m->labels);
+      if (!m->keys.empty()) h.properties(m->keys);
       h.obligation(m->obligation);
+    } else if (const auto* set = std::get_if<ResidentRowCreateSetMatched>(&c)) {
+      h.u8(3);
+      h.u64(set->items.size());
+      for (const auto& item : set->items) {
+        h.u64(item.target);
+        h.properties({{item.value, item.property}});
+      }
+      h.obligation(set->rhs_obligation);
+      h.obligation(set->effect_obligation);
     } else if (const auto* n = std::get_if<ResidentRowCreateNode>(&c)) {
       h.u8(1);
       h.u64(n->slot);
@@ -970,10 +1019,11 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
   // The distinct rows the MATCHes read, ascending once all are in.
   std::vector<std::uint32_t> candidate_set;
   std::uint64_t lineage_total = 0;
+  bool keyed = false;  // a MATCH with keys: its candidates repeat and need not ascend
   for (std::size_t k = 0; k < p.commands.size(); ++k) {
     if (k >= kU16Span) return corrupt("resident row CREATE command index exceeds its receipted ABI");
     const std::uint64_t rows = work.size();
-    if (std::holds_alternative<ResidentRowCreateMatch>(p.commands[k])) {
+    if (const auto* match = std::get_if<ResidentRowCreateMatch>(&p.commands[k])) {
       if (cursor >= receipts.size()) return corrupt("resident row CREATE MATCH receipt disappeared");
       if (stage >= out.match_lineage.size() || out.match_lineage[stage].command != k)
         return corrupt("resident row CREATE MATCH lineage stage is missing or reordered");
@@ -985,6 +1035,31 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
       std::vector<std::uint32_t> next_candidates;
       if (rows == 0) {
         if (e != 0) return corrupt("resident row CREATE expanded an empty MATCH input");
+      } else if (!match->keys.empty()) {
+        // Each work row has candidates of its own, ascending, parent after
+        // parent. Whether they hold the keys the publisher reads from the
+        // nodes themselves.
+        keyed = true;
+        std::uint64_t width = 0;
+        if (!mul_of(e, matched + 1, width))
+          return budget("resident row CREATE validated MATCH cardinality overflows u64");
+        next.reserve(e);
+        next_candidates.reserve(width);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          const auto& entry = entries[i];
+          if (entry.parent >= rows) return corrupt("resident row CREATE MATCH parent lineage disappeared");
+          if (entry.candidate >= cap.node_domain)
+            return corrupt("resident row CREATE MATCH candidates are duplicated, unordered, or out of range");
+          if ((i > 0 && (entries[i - 1].parent > entry.parent ||
+                         (entries[i - 1].parent == entry.parent && entries[i - 1].candidate >= entry.candidate))) ||
+              entry.source != work[entry.parent])
+            return corrupt("resident row CREATE MATCH lineage is not stable parent-major order");
+          candidate_set.push_back(entry.candidate);
+          next.push_back(entry.source);
+          const auto from = work_candidates.begin() + static_cast<std::ptrdiff_t>(entry.parent * matched);
+          next_candidates.insert(next_candidates.end(), from, from + static_cast<std::ptrdiff_t>(matched));
+          next_candidates.push_back(entry.candidate);
+        }
       } else {
         std::vector<std::uint32_t> candidates;
         for (const auto& entry : entries) {
@@ -1034,7 +1109,7 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
   }
   if (stage != out.match_lineage.size())
     return corrupt("resident row CREATE result contains an uncompiled MATCH lineage stage");
-  if (matched > 1) {
+  if (matched > 1 || keyed) {
     std::sort(candidate_set.begin(), candidate_set.end());
     candidate_set.erase(std::unique(candidate_set.begin(), candidate_set.end()), candidate_set.end());
   }
@@ -1258,10 +1333,10 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
     const auto& row = out.work_rows[w];
     for (std::size_t c = 0; c < p.commands.size(); ++c) {
       const auto& command = p.commands[c];
-      if (std::holds_alternative<ResidentRowCreateMatch>(command)) continue;
+      if (!created_list(command)) continue;
       if (next_intent >= out.work_intents.size()) return corrupt("resident row CREATE omitted a required graph intent");
       const ResidentRowMutationWorkIntent& intent = out.work_intents[next_intent++];
-      const std::uint16_t slot = command_slot(command);
+      const std::uint16_t slot = *command_slot(command);
       if (slot >= width) return corrupt("resident row CREATE intent target slot disappeared");
       const bool relationship_command = std::holds_alternative<ResidentRowCreateRelationship>(command);
       const ResidentRowCreateEntity& bound = entity_at(w, slot);

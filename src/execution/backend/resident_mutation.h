@@ -94,11 +94,15 @@ struct ResidentRowCreateProperty {
   friend bool operator==(const ResidentRowCreateProperty&, const ResidentRowCreateProperty&) = default;
 };
 
-// Binds an existing node: every visible node with the labels, one work row each.
+// Binds an existing node: every visible node with the labels, one work row
+// each. With keys, only the nodes whose every key property equals the work
+// row's value (an integer or a string, each equal to its own kind only; a
+// NULL value matches nothing), so each work row has candidates of its own.
 struct ResidentRowCreateMatch {
   std::vector<std::uint16_t> labels;
   ResidentExecutionObligation obligation;  // PatternScan, MutationCommand(k)
   std::uint16_t slot = 0;
+  std::vector<ResidentRowCreateProperty> keys;  // strictly ascending by property
   friend bool operator==(const ResidentRowCreateMatch&, const ResidentRowCreateMatch&) = default;
 };
 
@@ -122,8 +126,28 @@ struct ResidentRowCreateRelationship {
   friend bool operator==(const ResidentRowCreateRelationship&, const ResidentRowCreateRelationship&) = default;
 };
 
-using ResidentRowCreateCommand =
-    std::variant<ResidentRowCreateMatch, ResidentRowCreateNode, ResidentRowCreateRelationship>;
+// A property a SET item writes on a MATCHed node.
+struct ResidentRowCreateMatchedItem {
+  ResidentRowCreateValueInput value;
+  std::uint16_t target = 0;    // the slot of a MATCHed node
+  std::uint16_t property = 0;  // property slot
+  friend bool operator==(const ResidentRowCreateMatchedItem&, const ResidentRowCreateMatchedItem&) = default;
+};
+
+// One SET clause's items on MATCHed nodes, after every CREATE: on each work
+// row in order, each item in order, as the host runs the clause. It binds
+// no slot and claims no intent: the items' values are the program's and
+// the matched nodes the work rows', so the publisher writes them against
+// the nodes as they stand and counts them as the host does.
+struct ResidentRowCreateSetMatched {
+  std::vector<ResidentRowCreateMatchedItem> items;  // 1 to 65,535
+  ResidentExecutionObligation rhs_obligation;       // Expression, MutationCommand(k)
+  ResidentExecutionObligation effect_obligation;    // MutationEffect, MutationCommand(k)
+  friend bool operator==(const ResidentRowCreateSetMatched&, const ResidentRowCreateSetMatched&) = default;
+};
+
+using ResidentRowCreateCommand = std::variant<ResidentRowCreateMatch, ResidentRowCreateNode,
+                                              ResidentRowCreateRelationship, ResidentRowCreateSetMatched>;
 
 // A column of the value a created entity's property was given.
 struct ResidentRowCreateOutput {

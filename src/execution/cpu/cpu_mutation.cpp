@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <variant>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_merge_keys.h"
@@ -56,6 +59,43 @@ Result<void> row_properties(const ResidentRowMutationRequest& q, std::uint64_t s
   return {};
 }
 
+// A MATCH key as the statement compares it: an integer or a string, each
+// equal to its own kind only.
+using MatchKey = std::variant<std::int64_t, std::string>;
+
+struct MatchKeysHash {
+  std::size_t operator()(const std::vector<MatchKey>& keys) const noexcept {
+    std::size_t h = keys.size();
+    for (const auto& k : keys) h = h * 1000003u ^ std::hash<MatchKey>{}(k);
+    return h;
+  }
+};
+
+// A value as a MATCH key; none for a null (which matches nothing). A float
+// compares across kinds and a Boolean is compared otherwise: the host's.
+Result<std::optional<MatchKey>> match_key(const ScalarValue& v) {
+  switch (v.kind()) {
+    case types::ValueKind::Null: return std::optional<MatchKey>();
+    case types::ValueKind::Integer: return std::optional<MatchKey>(v.as_integer());
+    case types::ValueKind::String: return std::optional<MatchKey>(std::string(v.as_string().view()));
+    default: return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE MATCH key is not an integer or a string");
+  }
+}
+
+// What a node stores under a key property as a key; none where it holds
+// none or a kind no key equals.
+Result<std::optional<MatchKey>> stored_match_key(const CpuResident& image, std::uint32_t row, types::PropertyId p) {
+  const auto stored = QV_TRY(image.property_value(row, p));
+  if (!stored) return std::optional<MatchKey>();
+  switch (stored->kind()) {
+    case types::ValueKind::Integer: return std::optional<MatchKey>(stored->as_integer());
+    case types::ValueKind::String: return std::optional<MatchKey>(std::string(stored->as_string().view()));
+    case types::ValueKind::Float:
+      return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE MATCH key meets a stored float");
+    default: return std::optional<MatchKey>();
+  }
+}
+
 ResidentExecutionReceipt receipt(const ResidentRowMutationRequest& q, const ResidentExecutionObligation& o,
                                  std::uint64_t in, std::uint64_t out) {
   return {q.execution, o, in, out, ResidentDeviceCompletion::CpuReference};
@@ -90,6 +130,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
   // yields its rows ascending, so one MATCH's reads need no sorting.
   std::vector<ResidentMutationReadDependency> dependencies;
   std::uint64_t dependency_input = 0;
+  bool sort_dependencies = false;  // a MATCH with keys reads rows again and out of order
   std::size_t first_write = 0;
   for (; first_write < program.commands.size(); ++first_write) {
     if (cancel.is_cancelled()) return types::fail(backend_cancelled());
@@ -100,7 +141,37 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
     const std::uint64_t width = sources.size();
     std::vector<std::pair<std::uint32_t, std::uint64_t>> candidates;
     const auto labels = label_tokens(program.label_ids, m->labels);
-    if (labels && width > 0) {
+    // With keys: the candidates by their key values, each list ascending,
+    // from one scan; a work row takes the list of its own values.
+    std::unordered_map<std::vector<MatchKey>, std::vector<std::pair<std::uint32_t, std::uint64_t>>, MatchKeysHash>
+        keyed;
+    std::vector<types::PropertyId> key_ids;
+    bool keys_known = true;
+    for (const auto& key : m->keys) {
+      const auto id = key.property < program.property_ids.size() ? program.property_ids[key.property] : std::nullopt;
+      if (!id) keys_known = false;
+      if (id) key_ids.push_back(*id);
+    }
+    if (!m->keys.empty() && labels && width > 0 && keys_known) {
+      std::vector<MatchKey> values;
+      for (std::uint64_t r = 0; r < image.node_count; ++r) {
+        if (r % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+        if (r > 0xFFFFFFFFu)
+          return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE resident node row exceeds u32");
+        const auto row = static_cast<std::uint32_t>(r);
+        if (!image.node_is_visible(row, *labels, q.read_layers)) continue;
+        values.clear();
+        for (const types::PropertyId id : key_ids) {
+          auto v = QV_TRY(stored_match_key(image, row, id));
+          if (!v) break;
+          values.push_back(std::move(*v));
+        }
+        if (values.size() != key_ids.size()) continue;
+        const auto id = QV_TRY(image.mutation_target_id(0, row));
+        if (!id) return error(ErrorCode::Internal, "visible CPU row CREATE node lost its identity");
+        keyed[values].emplace_back(row, id->second);
+      }
+    } else if (m->keys.empty() && labels && width > 0) {
       for (std::uint64_t r = 0; r < image.node_count; ++r) {
         if (r % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
         if (r > 0xFFFFFFFFu)
@@ -113,9 +184,31 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
         dependencies.push_back({types::EntityKind::Node, row});
       }
     }
+    // Each work row's own candidates where the MATCH has keys.
+    static const std::vector<std::pair<std::uint32_t, std::uint64_t>> kNone;
+    std::vector<const std::vector<std::pair<std::uint32_t, std::uint64_t>>*> own;
     std::uint64_t next_width = 0;
-    if (__builtin_mul_overflow(width, candidates.size(), &next_width))
+    if (!m->keys.empty()) {
+      own.reserve(width);
+      std::vector<MatchKey> want;
+      for (std::uint64_t parent = 0; parent < width; ++parent) {
+        want.clear();
+        for (const auto& key : m->keys) {
+          auto v =
+              QV_TRY(match_key(QV_TRY(resident_row_create_property_value(q.inputs, program, sources[parent], key))));
+          if (!v) break;
+          want.push_back(std::move(*v));
+        }
+        const auto it = want.size() == m->keys.size() ? keyed.find(want) : keyed.end();
+        own.push_back(it == keyed.end() ? &kNone : &it->second);
+        if (__builtin_add_overflow(next_width, own.back()->size(), &next_width))
+          return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE MATCH Cartesian cardinality overflows u64");
+        for (const auto& [row, identity] : *own.back()) dependencies.push_back({types::EntityKind::Node, row});
+      }
+      sort_dependencies = true;
+    } else if (__builtin_mul_overflow(width, candidates.size(), &next_width)) {
       return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE MATCH Cartesian cardinality overflows u64");
+    }
     if (next_width > q.create.capacities.max_rows)
       return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE MATCH exceeded its actual-byte row admission");
     std::vector<std::uint64_t> next;
@@ -131,7 +224,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
       if (bound(slot_of(parent, m->slot)))
         return error(ErrorCode::Internal, "CPU row CREATE MATCH rebound an entity slot");
       const auto parent_candidates = candidates_of_rows.begin() + static_cast<std::ptrdiff_t>(parent * matched);
-      for (const auto& [row, identity] : candidates) {
+      for (const auto& [row, identity] : m->keys.empty() ? candidates : *own[parent]) {
         const std::size_t first = next_slots.size();
         next_slots.insert(next_slots.end(), slots.begin() + static_cast<std::ptrdiff_t>(parent * width_of_row),
                           slots.begin() + static_cast<std::ptrdiff_t>((parent + 1) * width_of_row));
@@ -166,6 +259,13 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
       const auto& command = program.commands[i];
       if (std::holds_alternative<ResidentRowCreateMatch>(command))
         return error(ErrorCode::Internal, "CPU row CREATE MATCH follows a write");
+      // A SET of matched nodes creates nothing: the publisher writes its
+      // items on the work rows' nodes.
+      if (const auto* set = std::get_if<ResidentRowCreateSetMatched>(&command)) {
+        result.receipts.push_back(receipt(q, set->rhs_obligation, width, width));
+        result.receipts.push_back(receipt(q, set->effect_obligation, width, width));
+        continue;
+      }
       const bool node = std::holds_alternative<ResidentRowCreateNode>(command);
       std::uint64_t& offset = node ? node_offset : relationship_offset;
       base[i] = offset;
@@ -204,6 +304,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
       intent.source_row = source;
       intent.command = command;
       intent.first_property = out.property_entries.size();
+      if (std::holds_alternative<ResidentRowCreateSetMatched>(program.commands[i])) continue;
       if (const auto* n = std::get_if<ResidentRowCreateNode>(&program.commands[i])) {
         std::uint64_t identity = 0;
         if (__builtin_add_overflow(q.node_id_origin, base[i], &identity) ||
@@ -246,7 +347,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
       out.work_intents.push_back(intent);
     }
   }
-  if (matched > 1) {
+  if (matched > 1 || sort_dependencies) {
     std::sort(dependencies.begin(), dependencies.end());
     dependencies.erase(std::unique(dependencies.begin(), dependencies.end(),
                                    [](const auto& a, const auto& b) { return a.row == b.row; }),
@@ -260,10 +361,13 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
   // on work row w has intent w * intents_per_row + that place.
   constexpr std::size_t kNoWrite = SIZE_MAX;
   std::vector<std::size_t> slot_write(width_of_row, kNoWrite);
-  for (std::size_t i = first_write; i < program.commands.size(); ++i) {
+  for (std::size_t i = first_write, write = 0; i < program.commands.size(); ++i) {
     const auto* n = std::get_if<ResidentRowCreateNode>(&program.commands[i]);
-    const std::uint16_t s = n ? n->slot : std::get<ResidentRowCreateRelationship>(program.commands[i]).slot;
-    if (s < width_of_row) slot_write[s] = i - first_write;
+    const auto* r = std::get_if<ResidentRowCreateRelationship>(&program.commands[i]);
+    if (!n && !r) continue;
+    const std::uint16_t s = n ? n->slot : r->slot;
+    if (s < width_of_row) slot_write[s] = write;
+    ++write;
   }
   // The value the entity in `slot` on work row `w` was given for
   // `property`; none where it was given none (or was MATCHed).

@@ -155,6 +155,112 @@ TEST(ResidentRowCreateRequest, ProgramRules) {
   EXPECT_TRUE(unwritten.validate());
 }
 
+// MATCH (a:A {id: r.id}) CREATE (b) SET a.seen = r.v: a MATCH with a key,
+// a created node and one SET item on the matched node.
+ResidentRowCreateProgram keyed_set_program() {
+  ResidentRowCreateProgram p;
+  p.input_keys = {"id", "v"};
+  p.property_names = {"id", "seen"};
+  p.property_ids = {types::PropertyId{1}, std::nullopt};
+  p.label_names = {"A"};
+  p.label_ids = {types::LabelId{1}};
+  ResidentRowCreateMatch match{{0}, {}, 0};
+  match.keys = {input_property(0, 0)};
+  ResidentRowCreateSetMatched set;
+  set.items = {{ResidentRowCreateValueInput::of_input(1), 0, 1}};
+  p.commands = {match, ResidentRowCreateNode{{}, {}, {}, {}, 1}, set};
+  p.entity_slots = 2;
+  return seal(std::move(p));
+}
+
+TEST(ResidentRowCreateRequest, KeyedMatchAndSetOfMatchedNodesRules) {
+  ASSERT_TRUE(keyed_set_program().validate()) << keyed_set_program().validate().error().message();
+  using Edit = std::function<void(ResidentRowCreateProgram&)>;
+  const auto set_of = [](ResidentRowCreateProgram& p) -> ResidentRowCreateSetMatched& {
+    return std::get<ResidentRowCreateSetMatched>(p.commands[2]);
+  };
+  struct Case {
+    const char* name;
+    Edit edit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"keys unsorted",
+       [](auto& p) {
+         auto& m = std::get<ResidentRowCreateMatch>(p.commands[0]);
+         m.keys = {input_property(1, 1), input_property(0, 0)};
+       },
+       "resident row CREATE properties must be sorted and unique"},
+      {"key input out of bounds",
+       [](auto& p) { std::get<ResidentRowCreateMatch>(p.commands[0]).keys[0].value.input = 2; },
+       "resident row CREATE property input-key slot is out of bounds"},
+      {"SET before any write", [](auto& p) { std::swap(p.commands[1], p.commands[2]); },
+       "resident row CREATE SET of matched nodes must follow a write and hold 1 to 65,535 items"},
+      {"SET without items", [&](auto& p) { set_of(p).items.clear(); },
+       "resident row CREATE SET of matched nodes must follow a write and hold 1 to 65,535 items"},
+      {"SET items above 65,535", [&](auto& p) { set_of(p).items.assign(65536, set_of(p).items[0]); },
+       "resident row CREATE SET of matched nodes must follow a write and hold 1 to 65,535 items"},
+      {"SET of a created node", [&](auto& p) { set_of(p).items[0].target = 1; },
+       "resident row CREATE SET item names no matched node or an unknown property"},
+      {"SET of an unbound slot", [&](auto& p) { set_of(p).items[0].target = 2; },
+       "resident row CREATE SET item names no matched node or an unknown property"},
+      {"SET of an unknown property", [&](auto& p) { set_of(p).items[0].property = 2; },
+       "resident row CREATE SET item names no matched node or an unknown property"},
+      {"SET input out of bounds", [&](auto& p) { set_of(p).items[0].value.input = 2; },
+       "resident row CREATE property input-key slot is out of bounds"},
+      {"SET document literal",
+       [&](auto& p) {
+         set_of(p).items[0].value =
+             ResidentRowCreateValueInput::of_literal(ScalarValue::list(types::DocumentList::new_({}).value()));
+       },
+       "resident create-node temporal or document scalar bypassed its raw native program"},
+      {"CREATE after the SET",
+       [](auto& p) {
+         p.entity_slots = 3;
+         p.commands.push_back(ResidentRowCreateNode{{}, {}, {}, {}, 2});
+       },
+       "resident row CREATE SET of matched nodes must follow every CREATE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentRowCreateProgram p = keyed_set_program();
+    c.edit(p);
+    expect_error(seal(p).validate(), ErrorCode::GpuAdmissionFailure, c.message);
+  }
+  // The SET's obligations follow the CREATE's, scoped to its command.
+  ResidentRowCreateProgram scoped = keyed_set_program();
+  std::get<ResidentRowCreateSetMatched>(scoped.commands[2]).rhs_obligation.scope.index = 1;
+  expect_error(scoped.validate(), ErrorCode::GpuAdmissionFailure,
+               "resident row CREATE has a missing, duplicate, or mis-scoped obligation");
+  EXPECT_EQ(keyed_set_program().obligations().size(), 8u);
+
+  // A SET creates nothing: the capacities are the MATCH's and the node's.
+  auto q = build(keyed_set_program(), {row({{"id", ScalarValue::integer(1)}})}, 10);
+  ASSERT_TRUE(q) << q.error().message();
+  EXPECT_EQ(q->create.capacities.max_rows, 10u);
+  EXPECT_EQ(q->create.capacities.intents, 10u);
+  EXPECT_EQ(q->create.capacities.property_entries, 0u);
+
+  // The fingerprint covers the keys and the items.
+  using Change = std::function<void(ResidentRowCreateProgram&)>;
+  const Change changes[] = {
+      [](auto& p) { std::get<ResidentRowCreateMatch>(p.commands[0]).keys.clear(); },
+      [](auto& p) {
+        std::get<ResidentRowCreateMatch>(p.commands[0]).keys[0] = literal_property(0, ScalarValue::integer(1));
+      },
+      [&](auto& p) { set_of(p).items[0].value = ResidentRowCreateValueInput::of_input(0); },
+      [&](auto& p) { set_of(p).items[0].property = 0; },
+      [&](auto& p) { set_of(p).items.push_back(set_of(p).items[0]); },
+  };
+  for (const auto& change : changes) {
+    ResidentRowCreateProgram p = keyed_set_program();
+    change(p);
+    auto other = build(seal(p), {row({{"id", ScalarValue::integer(1)}})}, 10);
+    ASSERT_TRUE(other) << other.error().message();
+    EXPECT_NE(other->fingerprint, q->fingerprint);
+  }
+}
+
 TEST(ResidentRowCreateRequest, RequestRules) {
   // Input rows: each row's keys strictly ascending slots of the program's
   // two input keys, and the columns in step with each other.

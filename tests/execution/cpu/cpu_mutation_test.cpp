@@ -207,6 +207,100 @@ TEST(CpuRowCreate, PublicationRefusesForgedClaims) {
   EXPECT_EQ(as_metal.error().code(), ErrorCode::CorruptStorage);
 }
 
+// UNWIND $rows AS r MATCH (a:A {id: r.id}) CREATE (a)-[:R]->(:B) SET a.seen = r.v.
+ResidentRowCreateProgram keyed_program() {
+  ResidentRowCreateProgram p;
+  p.input_keys = {"id", "v"};
+  p.property_names = {"id", "seen"};
+  p.property_ids = {types::PropertyId{1}, std::nullopt};
+  p.label_names = {"A", "B"};
+  p.label_ids = {types::LabelId{1}, std::nullopt};
+  p.relationship_type_names = {"R"};
+  p.relationship_type_ids = {std::nullopt};
+  ResidentRowCreateMatch match{{0}, {}, 0};
+  match.keys = {input_property(0, 0)};
+  ResidentRowCreateSetMatched set;
+  set.items = {{ResidentRowCreateValueInput::of_input(1), 0, 1}};
+  p.commands = {match, ResidentRowCreateNode{{1}, {}, {}, {}, 1}, ResidentRowCreateRelationship{{}, {}, {}, 2, 0, 1, 0},
+                set};
+  p.entity_slots = 3;
+  return seal(std::move(p));
+}
+
+TEST(CpuRowCreate, KeyedMatchBindsEachRowsOwnNodes) {
+  const auto id = [](ScalarValue v) { return std::vector<graph::PropertyPair>{{types::PropertyId{1}, std::move(v)}}; };
+  // A-rows 0 and 2 hold id 1, A-row 1 id 2, row 3 holds id 1 without A,
+  // A-row 4 the text "1", A-row 5 no id, and A-row 6 is deleted.
+  const auto image = resident({{10, {1}, id(ScalarValue::integer(1))},
+                               {11, {1}, id(ScalarValue::integer(2))},
+                               {12, {1}, id(ScalarValue::integer(1))},
+                               {13, {2}, id(ScalarValue::integer(1))},
+                               {14, {1}, id(ScalarValue::string("1"))},
+                               {15, {1}, {}},
+                               {16, {1}, id(ScalarValue::integer(2)), 0}});
+  const std::vector<NamedRow> rows = {row({{"id", ScalarValue::integer(1)}, {"v", ScalarValue::integer(5)}}),
+                                      row({{"id", ScalarValue::integer(2)}}),
+                                      row({{"id", ScalarValue::string("1")}}),
+                                      row({}),
+                                      row({{"id", ScalarValue::integer(3)}}),
+                                      row({{"id", ScalarValue::integer(2)}})};
+  auto q = build(keyed_program(), rows, image.node_count);
+  ASSERT_TRUE(q) << q.error().message();
+  auto checked = run_and_check(*q, image);
+  ASSERT_TRUE(checked) << checked.error().message();
+  // A null key and a key no node holds bind nothing; an integer never
+  // equals a text.
+  EXPECT_EQ(checked->candidates, (std::vector<std::uint32_t>{0, 2, 1, 4, 1}));
+  std::vector<std::uint64_t> sources;
+  for (const auto& w : checked->work_rows) sources.push_back(w.source);
+  EXPECT_EQ(sources, (std::vector<std::uint64_t>{0, 0, 1, 2, 5}));
+  // The reads are the bound nodes, once each.
+  std::vector<std::uint32_t> reads;
+  for (const auto& d : checked->dependencies) reads.push_back(d.row);
+  EXPECT_EQ(reads, (std::vector<std::uint32_t>{0, 1, 2, 4}));
+  // The SET claims no intent: one node and one relationship a work row.
+  EXPECT_EQ(checked->work_intents.size(), 10u);
+
+  // Keys the host compares otherwise are its own.
+  auto floats = build(keyed_program(), {row({{"id", ScalarValue::float_(1.0)}})}, image.node_count);
+  expect_error(execute_cpu_row_create(*floats, image, {}), ErrorCode::GpuAdmissionFailure,
+               "CPU row CREATE MATCH key is not an integer or a string");
+  const auto stored_float = resident({{10, {1}, id(ScalarValue::float_(1.0))}});
+  auto meets = build(keyed_program(), {row({{"id", ScalarValue::integer(1)}})}, stored_float.node_count);
+  expect_error(execute_cpu_row_create(*meets, stored_float, {}), ErrorCode::GpuAdmissionFailure,
+               "CPU row CREATE MATCH key meets a stored float");
+
+  // The check refuses a keyed lineage out of order, of a foreign row, or
+  // with its reads cut, and a SET whose receipts miss rows.
+  auto good = execute_cpu_row_create(*q, image, {});
+  ASSERT_TRUE(good) << good.error().message();
+  using Edit = std::function<void(ResidentRowMutationResult&)>;
+  const std::pair<Edit, const char*> cases[] = {
+      {[](auto& r) { std::swap(r.create->match_lineage[0].entries[0], r.create->match_lineage[0].entries[1]); },
+       "resident row CREATE MATCH lineage is not stable parent-major order"},
+      {[](auto& r) { std::swap(r.create->match_lineage[0].entries[2], r.create->match_lineage[0].entries[3]); },
+       "resident row CREATE MATCH lineage is not stable parent-major order"},
+      {[](auto& r) { r.create->match_lineage[0].entries[2].source = 0; },
+       "resident row CREATE MATCH lineage is not stable parent-major order"},
+      {[](auto& r) { r.create->match_lineage[0].entries[4].parent = 6; },
+       "resident row CREATE MATCH parent lineage disappeared"},
+      {[](auto& r) { r.create->match_lineage[0].entries[0].candidate = 7; },
+       "resident row CREATE MATCH candidates are duplicated, unordered, or out of range"},
+      {[](auto& r) { r.create->dependencies.pop_back(); },
+       "resident row CREATE read dependencies are incomplete, duplicated, or malformed"},
+      {[](auto& r) { r.receipts[r.receipts.size() - 3].output_cardinality -= 1; },
+       "resident row CREATE command receipts do not prove one complete effect per row"},
+  };
+  for (const auto& [edit, message] : cases) {
+    SCOPED_TRACE(message);
+    auto forged = *good;
+    edit(forged);
+    expect_error(
+        ResidentRowMutationResult::validate_for_publication(std::move(forged), *q, ResidentMutationBackend::Cpu),
+        ErrorCode::CorruptStorage, message);
+  }
+}
+
 using Source = ResidentRowCreateProjectionSource;
 using Stages = std::vector<ResidentRowCreatePostStage>;
 
