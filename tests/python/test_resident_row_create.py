@@ -244,6 +244,9 @@ MATCHED_SETS = [
     ("UNWIND $rows AS r MATCH (a:P) WHERE r.id = a.id AND a.x = 2 CREATE (a)-[:T]->(:Q) SET a.t = 1.5", KEYED),
     ("UNWIND range(1, 5) AS i MATCH (a:P {id: i}), (b:P {id: i + 1}) CREATE (a)-[:U]->(b) SET a.n = i, b.m = i",
      {}),
+    # The MATCH before the UNWIND: the SET runs in the host's match-major order.
+    ("MATCH (a:P {id: 5}), (c:P) UNWIND $rows AS r CREATE (c)-[:R]->(b:M {v: r.v}) SET a.last = r.v, c.last = r.id "
+     "RETURN b", KEYED),
 ]
 
 

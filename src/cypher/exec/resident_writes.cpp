@@ -956,7 +956,8 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   for (const auto& c : p.commands) {
     const auto* set = std::get_if<ResidentRowCreateSetMatched>(&c);
     if (!set) continue;
-    for (std::uint64_t w = 0; w < rows; ++w) {
+    for (std::uint64_t h = 0; h < rows; ++h) {
+      const std::uint64_t w = work_at(h);
       QV_CHECK(poll_row(published++, context));
       for (const auto& item : set->items) {
         if (item.target >= width || item.property >= p.property_names.size())
