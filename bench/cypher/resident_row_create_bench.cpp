@@ -150,6 +150,16 @@ void BM_RowCreateMatchThenUnwind(benchmark::State& state) {
   run(state, "MATCH (a:P) UNWIND $rows AS r CREATE (a)-[:R]->(:Q {v: r.v})", 1'000,
       static_cast<std::int64_t>(arg(state) / 1'000));
 }
+// A SET of every matched node after the CREATE.
+void BM_RowCreateMatchThenSetMatched(benchmark::State& state) {
+  run(state, "MATCH (a:P) CREATE (b:Q) SET a.x = 1", arg(state), 0);
+}
+// Each unwound row MATCHes its node by key (range(0) nodes and rows), a
+// relationship from it and a SET of it.
+void BM_RowCreateKeyedMatchSet(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r MATCH (a:P {id: r.v}) CREATE (a)-[:R]->(:Q) SET a.seen = r.v", arg(state),
+      static_cast<std::int64_t>(arg(state)));
+}
 // Unwound rows, each a path of two new nodes.
 void BM_RowCreateUnwindPath(benchmark::State& state) {
   run(state, "UNWIND $rows AS r CREATE (:P {v: r.v})-[:R]->(:Q)", 1'000, static_cast<std::int64_t>(arg(state)));
@@ -294,6 +304,14 @@ BENCHMARK(BM_RowCreateUnwindMatch)
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowCreateMatchThenUnwind)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateMatchThenSetMatched)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateKeyedMatchSet)
     ->ArgNames({"rows", "resident"})
     ->ArgsProduct({{100'000, 1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

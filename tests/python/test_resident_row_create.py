@@ -241,7 +241,7 @@ MATCHED_SETS = [
     ("MATCH (a:P {id: 3}) CREATE (a)-[:R]->(:Q) SET a.k = 'x', a.x = null, a.never = null", {}),
     ("UNWIND $rows AS r MATCH (a:P {id: r.id}) CREATE (b:M) SET a.first_new = r.v, b.second_new = 1 RETURN b",
      KEYED),
-    ("UNWIND $rows AS r MATCH (a:P) WHERE r.id = a.id AND a.x = 2 CREATE (a)-[:T]->(:Q) SET a.t = 1.5", KEYED),
+    ("UNWIND $rows AS r MATCH (a:P) WHERE r.id = a.id CREATE (a)-[:T]->(:Q) SET a.t = 1.5", KEYED),
     ("UNWIND range(1, 5) AS i MATCH (a:P {id: i}), (b:P {id: i + 1}) CREATE (a)-[:U]->(b) SET a.n = i, b.m = i",
      {}),
     # The MATCH before the UNWIND: the SET runs in the host's match-major order.
@@ -267,4 +267,7 @@ def test_sets_of_matched_nodes_the_program_cannot_express_are_the_hosts(tmp_path
         # A WHERE that is not equalities of a MATCHed node's property.
         "UNWIND $rows AS r MATCH (a:P) WHERE a.id > r.id CREATE (a)-[:R]->(:Q)",
         "UNWIND $rows AS r MATCH (a:P) WHERE a.id = r.id OR a.id = 2 CREATE (a)-[:R]->(:Q)",
+        # A constant equality the plan scans by: an access path the program
+        # does not follow.
+        "UNWIND $rows AS r MATCH (a:P) WHERE r.id = a.id AND a.x = 2 CREATE (a)-[:T]->(:Q)",
     ], family="row_mutation", parameters=KEYED, graph=_graph)

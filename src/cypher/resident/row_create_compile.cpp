@@ -417,8 +417,8 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
       if (p->event_time || p->target.property == "created_at" || on_matched.items.size() >= 65535) return false;
       auto value = QV_TRY(item_value(p->value));
       if (!value) return false;
-      on_matched.items.push_back(
-          {std::move(*value), *matched_slot(p->target.variable), QV_TRY(b.property_names.intern(p->target.property))});
+      const std::uint16_t property = QV_TRY(b.property_names.intern(p->target.property));
+      on_matched.items.push_back({std::move(*value), *matched_slot(p->target.variable), property});
       continue;
     }
     if (const auto* p = std::get_if<set_item::Property>(&item)) {
@@ -717,6 +717,13 @@ ResidentRowCreateProgram program_of(RowCreateBuilder& b, const graph::NameCatalo
   for (auto& c : b.commands) {
     if (auto* n = std::get_if<execution::ResidentRowCreateNode>(&c)) renumber(n->properties);
     if (auto* r = std::get_if<execution::ResidentRowCreateRelationship>(&c)) renumber(r->properties);
+    if (auto* m = std::get_if<execution::ResidentRowCreateMatch>(&c)) renumber(m->keys);
+    if (auto* set = std::get_if<execution::ResidentRowCreateSetMatched>(&c)) {
+      for (auto& item : set->items) {
+        if (item.value.kind == execution::ResidentRowCreateValueInput::Kind::Input)
+          item.value.input = renumbered[item.value.input];
+      }
+    }
   }
   p.property_names = std::move(b.property_names.names());
   for (const auto& n : p.property_names) p.property_ids.push_back(names.property_id(n));

@@ -150,7 +150,7 @@ std::vector<Case> host_cases() {
   // Every A-node once, and a new B with a relationship to it.
   out.push_back({"MATCH (a:A) CREATE (a)-[:R {w: 1}]->(b:B)",
                  program({"A", "B"}, {"w"},
-                         {ResidentRowCreateMatch{{0}, {}, 0}, created({1}, {}, 1),
+                         {ResidentRowCreateMatch{{0}, {}, 0, {}}, created({1}, {}, 1),
                           related({literal_property(0, ScalarValue::integer(1))}, 2, 0, 1)},
                          3, false),
                  {}});
@@ -159,8 +159,8 @@ std::vector<Case> host_cases() {
   out.push_back(
       {"UNWIND $rows AS r MATCH (a:A) CREATE (a)<-[:R]-(b:B {v: r.v})",
        program({"A", "B"}, {"v"},
-               {ResidentRowCreateMatch{{0}, {}, 0}, created({1}, {input_property(0, 0)}, 1), related({}, 2, 1, 0)}, 3,
-               true),
+               {ResidentRowCreateMatch{{0}, {}, 0, {}}, created({1}, {input_property(0, 0)}, 1), related({}, 2, 1, 0)},
+               3, true),
        {5, 6}});
   // Two created nodes a row: the host numbers them row by row.
   out.push_back({"UNWIND $rows AS r CREATE (a:P {v: r.v})-[:R]->(b:Q)",
@@ -187,7 +187,7 @@ std::vector<Case> host_cases() {
   // A RETURN of the matched node, the relationship and the created node.
   out.push_back({"MATCH (a:A) CREATE (a)-[r:R]->(b:B {v: 9}) RETURN a, r, b",
                  program({"A", "B"}, {"v"},
-                         {ResidentRowCreateMatch{{0}, {}, 0},
+                         {ResidentRowCreateMatch{{0}, {}, 0, {}},
                           created({1}, {literal_property(0, ScalarValue::integer(9))}, 1), related({}, 2, 0, 1)},
                          3, false),
                  {}});
@@ -197,7 +197,7 @@ std::vector<Case> host_cases() {
                  [&] {
                    auto p =
                        program({"A", "B", "C"}, {"w"},
-                               {ResidentRowCreateMatch{{0}, {}, 0}, created({1}, {}, 1),
+                               {ResidentRowCreateMatch{{0}, {}, 0, {}}, created({1}, {}, 1),
                                 related({literal_property(0, ScalarValue::integer(5))}, 2, 0, 1), created({2}, {}, 3)},
                                4, false);
                    p.outputs = {{"r.w", 2, 0}};
@@ -213,22 +213,23 @@ std::vector<Case> host_cases() {
                  {1, 2}});
   out.push_back({"MATCH (a:A) CREATE (a)-[:R]->(b:B)-[:R]->(c:C) RETURN c",
                  program({"A", "B", "C"}, {},
-                         {ResidentRowCreateMatch{{0}, {}, 0}, created({1}, {}, 1), related({}, 2, 0, 1),
+                         {ResidentRowCreateMatch{{0}, {}, 0, {}}, created({1}, {}, 1), related({}, 2, 0, 1),
                           created({2}, {}, 3), related({}, 4, 1, 3)},
                          5, false),
                  {}});
   // Two MATCHes multiply; a relationship between two matched nodes.
-  out.push_back({"MATCH (a:A) MATCH (b:B) CREATE (a)-[:R]->(b)",
-                 program({"A", "B"}, {},
-                         {ResidentRowCreateMatch{{0}, {}, 0}, ResidentRowCreateMatch{{1}, {}, 1}, related({}, 2, 0, 1)},
-                         3, false),
-                 {}});
+  out.push_back(
+      {"MATCH (a:A) MATCH (b:B) CREATE (a)-[:R]->(b)",
+       program({"A", "B"}, {},
+               {ResidentRowCreateMatch{{0}, {}, 0, {}}, ResidentRowCreateMatch{{1}, {}, 1, {}}, related({}, 2, 0, 1)},
+               3, false),
+       {}});
   // A MATCH of nothing: no rows, nothing written, no name declared.
   out.push_back({"MATCH (a:Missing) CREATE (a)-[:S]->(b:New)",
                  [&] {
                    auto p = program({"Missing", "New"}, {},
-                                    {ResidentRowCreateMatch{{0}, {}, 0}, created({1}, {}, 1), related({}, 2, 0, 1)}, 3,
-                                    false);
+                                    {ResidentRowCreateMatch{{0}, {}, 0, {}}, created({1}, {}, 1), related({}, 2, 0, 1)},
+                                    3, false);
                    p.relationship_type_names = {"S"};
                    return p;
                  }(),
@@ -291,7 +292,7 @@ std::vector<Case> continuation_cases() {
   matched.label_names = {"A", "B"};
   matched.property_names = {"v"};
   matched.relationship_type_names = {"R"};
-  matched.commands = {ResidentRowCreateMatch{{0}, {}, 0},
+  matched.commands = {ResidentRowCreateMatch{{0}, {}, 0, {}},
                       created({1}, {literal_property(0, ScalarValue::integer(9))}, 1), related({}, 2, 0, 1)};
   matched.entity_slots = 3;
   out.push_back({"MATCH (a:A) CREATE (a)-[:R]->(b:B {v: 9}) WITH b RETURN b",
@@ -328,7 +329,7 @@ TEST(RowCreatePublish, ForgedClaimsAreRefused) {
   p.label_names = {"A", "B"};
   p.property_names = {"v", "w"};
   p.relationship_type_names = {"R"};
-  p.commands = {ResidentRowCreateMatch{{0}, {}, 0}, created({1}, {literal_property(0, ScalarValue::integer(2))}, 1),
+  p.commands = {ResidentRowCreateMatch{{0}, {}, 0, {}}, created({1}, {literal_property(0, ScalarValue::integer(2))}, 1),
                 related({literal_property(1, ScalarValue::integer(1))}, 2, 0, 1)};
   p.entity_slots = 3;
   using Entity = execution::ResidentRowCreateEntity;
@@ -423,7 +424,7 @@ TEST(RowCreatePublish, ForgedFinalRelationsAreRefused) {
   p.label_names = {"A", "B"};
   p.property_names = {"v"};
   p.relationship_type_names = {"R"};
-  p.commands = {ResidentRowCreateMatch{{0}, {}, 0}, created({1}, {literal_property(0, ScalarValue::integer(9))}, 1),
+  p.commands = {ResidentRowCreateMatch{{0}, {}, 0, {}}, created({1}, {literal_property(0, ScalarValue::integer(9))}, 1),
                 related({}, 2, 0, 1)};
   p.entity_slots = 3;
   p = continued(std::move(p), {execution::ResidentRowCreateProject{{Source::of_entity(1)}}}, "b", Source::of_entity(1));

@@ -411,7 +411,9 @@ TEST(ResidentRowCreate, ShapesTheCompilerDeclines) {
   const std::vector<std::string> declined = {
       "UNWIND [1] AS x CREATE p = (a)-[:R]->(b)",
       "CREATE (a)-[:R]->(b {v: date()})",
-      "MATCH (a:Person {name: 'p1'}) CREATE (a)-[:R]->(b)",
+      // A MATCH's keys are equalities of row values, each key once.
+      "MATCH (a:Person) WHERE a.name <> 'p1' CREATE (a)-[:R]->(b)",
+      "MATCH (a:Person {name: 'p1'}) WHERE a.name = 'p2' CREATE (a)-[:R]->(b)",
       "MATCH (a:Person)-[:R]->(c) CREATE (a)-[:R]->(b)",
       "OPTIONAL MATCH (a:Person) CREATE (b)-[:R]->(c)",
       "CREATE (b)-[:R]->(c) WITH b MATCH (a) RETURN a",

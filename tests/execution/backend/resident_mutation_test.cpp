@@ -42,7 +42,7 @@ TEST(ResidentRowCreateRequest, MatchesMultiplyWorkRows) {
   ResidentRowCreateProgram p;
   p.label_names = {"A"};
   p.label_ids = {types::LabelId{1}};
-  p.commands = {ResidentRowCreateMatch{{0}, {}, 0}, ResidentRowCreateMatch{{}, {}, 1},
+  p.commands = {ResidentRowCreateMatch{{0}, {}, 0, {}}, ResidentRowCreateMatch{{}, {}, 1, {}},
                 ResidentRowCreateNode{{}, {}, {}, {}, 2}};
   p.entity_slots = 3;
   auto q = build(seal(p), {row({}), row({}), row({})}, 1000);
@@ -69,14 +69,14 @@ TEST(ResidentRowCreateRequest, ProgramRules) {
   const Case cases[] = {
       {"match only",
        [](auto& p) {
-         p.commands = {ResidentRowCreateMatch{{0}, {}, 0}};
+         p.commands = {ResidentRowCreateMatch{{0}, {}, 0, {}}};
        },
        ErrorCode::GpuAdmissionFailure,
        "resident row CREATE requires a write and exactly one binding for every entity slot"},
       {"match after a write",
        [&](auto& p) {
          p.entity_slots = 2;
-         p.commands.push_back(ResidentRowCreateMatch{{0}, {}, 1});
+         p.commands.push_back(ResidentRowCreateMatch{{0}, {}, 1, {}});
        },
        ErrorCode::GpuAdmissionFailure, "resident row CREATE immutable MATCH commands must precede all writes"},
       {"slot bound twice",
@@ -164,7 +164,7 @@ ResidentRowCreateProgram keyed_set_program() {
   p.property_ids = {types::PropertyId{1}, std::nullopt};
   p.label_names = {"A"};
   p.label_ids = {types::LabelId{1}};
-  ResidentRowCreateMatch match{{0}, {}, 0};
+  ResidentRowCreateMatch match{{0}, {}, 0, {}};
   match.keys = {input_property(0, 0)};
   ResidentRowCreateSetMatched set;
   set.items = {{ResidentRowCreateValueInput::of_input(1), 0, 1}};
@@ -504,7 +504,7 @@ TEST(ResidentRowCreateContinuation, ProgramRules) {
   // A matched node is no continuation source: not as an entity, not by its
   // properties.
   ResidentRowCreateProgram matched = pattern_program({ResidentRowCreateProject{{Source::of_entity(3)}}}, a);
-  matched.commands.insert(matched.commands.begin(), ResidentRowCreateMatch{{}, {}, 3});
+  matched.commands.insert(matched.commands.begin(), ResidentRowCreateMatch{{}, {}, 3, {}});
   matched.entity_slots = 4;
   matched = seal(matched);
   expect_error(matched.validate(), ErrorCode::GpuAdmissionFailure,

@@ -69,7 +69,7 @@ ResidentRowCreateProgram match_program() {
   p.label_ids = {types::LabelId{1}, std::nullopt};
   p.relationship_type_names = {"R"};
   p.relationship_type_ids = {std::nullopt};
-  p.commands = {ResidentRowCreateMatch{{0}, {}, 0}, ResidentRowCreateNode{{1}, {input_property(0, 0)}, {}, {}, 1},
+  p.commands = {ResidentRowCreateMatch{{0}, {}, 0, {}}, ResidentRowCreateNode{{1}, {input_property(0, 0)}, {}, {}, 1},
                 ResidentRowCreateNode{{}, {}, {}, {}, 3},
                 ResidentRowCreateRelationship{{input_property(0, 0)}, {}, {}, 2, 0, 1, 0}};
   p.entity_slots = 4;
@@ -217,7 +217,7 @@ ResidentRowCreateProgram keyed_program() {
   p.label_ids = {types::LabelId{1}, std::nullopt};
   p.relationship_type_names = {"R"};
   p.relationship_type_ids = {std::nullopt};
-  ResidentRowCreateMatch match{{0}, {}, 0};
+  ResidentRowCreateMatch match{{0}, {}, 0, {}};
   match.keys = {input_property(0, 0)};
   ResidentRowCreateSetMatched set;
   set.items = {{ResidentRowCreateValueInput::of_input(1), 0, 1}};
