@@ -271,3 +271,29 @@ def test_sets_of_matched_nodes_the_program_cannot_express_are_the_hosts(tmp_path
         # does not follow.
         "UNWIND $rows AS r MATCH (a:P) WHERE r.id = a.id AND a.x = 2 CREATE (a)-[:T]->(:Q)",
     ], family="row_mutation", parameters=KEYED, graph=_graph)
+
+
+# Keyed MATCHes over an index on the key: the captured postings, then the
+# rows changed since (a key moved to another value, new nodes, a deleted
+# node), a column holding texts beside integers (integer keys scan, texts
+# take the index), and a stored float, whose comparison across kinds is the
+# host's.
+INDEXED = {"rows": [{"id": 2, "v": 1}, {"id": 2, "v": 2}, {"id": 200, "v": 3}, {"id": 7, "v": 4},
+                    {"id": 500, "v": 5}, {"id": "k1", "v": 6}, {"id": "2", "v": 7}, {"id": 31, "v": 8}]}
+INDEXED_CREATE = "UNWIND $rows AS r MATCH (a:P {id: r.id}) CREATE (a)-[:R {v: r.v}]->(:Q) SET a.seen = r.v"
+
+
+def test_keyed_matches_through_an_index_agree_with_the_host_and_survive_reopen(tmp_path):
+    setup = [(SEED, {}), ("CREATE INDEX p_id FOR (n:P) ON (n.id)", {}), ("CREATE (:P {id: 2})", {})]
+    compare_routes(tmp_path / "db", setup, [
+        (INDEXED_CREATE, INDEXED, True),
+        ("MATCH (a:P {id: 3}) SET a.id = 200", {}, None),
+        ("MATCH (a:P {id: 7}) DETACH DELETE a", {}, None),
+        ("CREATE (:P {id: 500}), (:P {id: 31})", {}, None),
+        (INDEXED_CREATE, INDEXED, True),
+        ("UNWIND $rows AS r MATCH (a:P {id: r.id}), (b:P {id: r.v}) CREATE (a)-[:S]->(b)", INDEXED, True),
+        ("CREATE (:P {id: 'k1'})", {}, None),
+        (INDEXED_CREATE, INDEXED, True),
+        ("CREATE (:P {id: 2.0})", {}, None),
+        (INDEXED_CREATE, INDEXED, False),
+    ], "row_mutation")

@@ -1016,9 +1016,17 @@ types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const Phys
   target.expected_graph_revision = resident->graph_revision;
   target.expected_layout_version = resident->layout_version;
   target.catalog_generation = in.names->optimizer_generation();
+  // A MATCH by keys is sized by the nodes its rows' keys select, not by
+  // every node for every row.
+  const auto fanout = execution::cpu_row_create_match_fanout(*resident, compiled->program, compiled->inputs,
+                                                             plan.visible_layers.bits, in.execution->cancellation);
+  if (!fanout) {
+    if (leaves_to_host(fanout.error())) return std::nullopt;
+    return types::fail(fanout.error());
+  }
   auto request = execution::CheckedRowMutationRequest::build_create(
       target, fresh_execution_id(), std::move(compiled->inputs), std::move(compiled->program), in.next_node_id,
-      in.next_edge_id, plan.visible_layers.bits, plan.write_layer, resident->node_count);
+      in.next_edge_id, plan.visible_layers.bits, plan.write_layer, resident->node_count, *fanout);
   if (!request) {
     if (leaves_to_host(request.error())) return std::nullopt;
     return types::fail(std::move(request.error()));

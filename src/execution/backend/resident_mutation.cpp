@@ -537,11 +537,27 @@ Result<ScalarValue> resident_row_create_property_value(const ResidentRowMutation
 
 Result<ResidentRowCreateCapacities> ResidentRowCreateCapacities::derive(const ResidentRowCreateProgram& program,
                                                                         const ResidentRowMutationInputs& inputs,
-                                                                        std::uint64_t node_domain) {
+                                                                        std::uint64_t node_domain,
+                                                                        std::span<const std::uint64_t> match_fanout) {
   QV_CHECK(program.validate());
   if (!inputs.well_formed(program.input_keys.size()))
     return admission("resident row CREATE input rows are malformed or their keys unsorted or out of bounds");
   const std::uint64_t n0 = std::max<std::uint64_t>(1, inputs.size());
+  // A keyed MATCH's fanout is at least one (the rows before it never shrink
+  // the bound) and at most the image's node rows; one without keys may
+  // select every node row.
+  if (!match_fanout.empty()) {
+    std::size_t k = 0;
+    for (const auto& c : program.commands) {
+      const auto* m = std::get_if<ResidentRowCreateMatch>(&c);
+      if (!m) continue;
+      if (k == match_fanout.size()) return admission("resident row CREATE MATCH fanouts do not cover every MATCH");
+      const std::uint64_t f = match_fanout[k++];
+      const bool fits = m->keys.empty() ? f == node_domain : f <= node_domain && (f >= 1 || node_domain == 0);
+      if (!fits) return admission("resident row CREATE MATCH fanout is outside its node domain");
+    }
+    if (k != match_fanout.size()) return admission("resident row CREATE MATCH fanouts do not cover every MATCH");
+  }
 
   // One pass over the entries: the summed payload of each input slot over
   // the input rows, and the input's own bytes.
@@ -564,7 +580,8 @@ Result<ResidentRowCreateCapacities> ResidentRowCreateCapacities::derive(const Re
   std::uint64_t rows = n0, lineage = 0, matches = 0;
   for (const auto& c : program.commands) {
     if (!std::holds_alternative<ResidentRowCreateMatch>(c)) continue;
-    if (!mul_of(rows, node_domain, rows)) return budget("resident row CREATE Cartesian cardinality overflows u64");
+    const std::uint64_t fanout = match_fanout.empty() ? node_domain : match_fanout[matches];
+    if (!mul_of(rows, fanout, rows)) return budget("resident row CREATE Cartesian cardinality overflows u64");
     if (!add_to(lineage, rows)) return budget("resident row CREATE lineage cardinality overflows u64");
     if (!add_to(matches, 1)) return budget("resident row CREATE MATCH count overflows u64");
   }
@@ -738,8 +755,12 @@ Result<ResidentRowCreateCapacities> ResidentRowCreateCapacities::derive(const Re
        add_to(scratch, candidate_bytes);
   if (!ok) return budget("resident row CREATE scratch bytes overflow u64");
 
-  return ResidentRowCreateCapacities{node_domain,  rows,          intents, entries, lineage,
-                                     dependencies, output_values, payload, scratch};
+  return ResidentRowCreateCapacities{
+      node_domain,   rows,
+      intents,       entries,
+      lineage,       dependencies,
+      output_values, payload,
+      scratch,       std::vector<std::uint64_t>(match_fanout.begin(), match_fanout.end())};
 }
 
 // --- request -------------------------------------------------------------
@@ -780,9 +801,10 @@ Result<void> validate_fields(const ResidentRowMutationRequest& q) {
 Result<ResidentRowMutationRequest> ResidentRowMutationRequest::build_create(
     const ResidentRowMutationTarget& target, ResidentExecutionId execution, ResidentRowMutationInputs inputs,
     ResidentRowCreateProgram program, std::uint64_t node_id_origin, std::uint64_t relationship_id_origin,
-    std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain) {
+    std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain,
+    std::span<const std::uint64_t> match_fanout) {
   const ResidentRowCreateCapacities capacities =
-      QV_TRY(ResidentRowCreateCapacities::derive(program, inputs, node_domain));
+      QV_TRY(ResidentRowCreateCapacities::derive(program, inputs, node_domain, match_fanout));
   ResidentRowMutationRequest q;
   static_cast<ResidentRowMutationTarget&>(q) = target;
   q.execution = execution;
@@ -807,10 +829,11 @@ Result<CheckedRowMutationRequest> CheckedRowMutationRequest::check(ResidentRowMu
 Result<CheckedRowMutationRequest> CheckedRowMutationRequest::build_create(
     const ResidentRowMutationTarget& target, ResidentExecutionId execution, ResidentRowMutationInputs inputs,
     ResidentRowCreateProgram program, std::uint64_t node_id_origin, std::uint64_t relationship_id_origin,
-    std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain) {
-  ResidentRowMutationRequest q = QV_TRY(
-      ResidentRowMutationRequest::build_create(target, execution, std::move(inputs), std::move(program), node_id_origin,
-                                               relationship_id_origin, read_layers, write_layer, node_domain));
+    std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain,
+    std::span<const std::uint64_t> match_fanout) {
+  ResidentRowMutationRequest q = QV_TRY(ResidentRowMutationRequest::build_create(
+      target, execution, std::move(inputs), std::move(program), node_id_origin, relationship_id_origin, read_layers,
+      write_layer, node_domain, match_fanout));
   return CheckedRowMutationRequest(std::make_shared<const ResidentRowMutationRequest>(std::move(q)));
 }
 
@@ -926,12 +949,22 @@ Result<ResidentDigest> ResidentRowMutationRequest::compute_fingerprint() const {
       h.u8(computed.constant_first ? 1 : 0);
     }
   }
+  // The fanouts follow only where a MATCH has keys, which the program
+  // stream above already says.
+  const bool keyed = std::any_of(p.commands.begin(), p.commands.end(), [](const auto& command) {
+    const auto* m = std::get_if<ResidentRowCreateMatch>(&command);
+    return m && !m->keys.empty();
+  });
+  if (keyed) {
+    h.u64(c.match_fanout.size());
+    for (const std::uint64_t f : c.match_fanout) h.u64(f);
+  }
   return h.digest();
 }
 
 Result<void> ResidentRowMutationRequest::validate() const {
-  const ResidentRowCreateCapacities derived =
-      QV_TRY(ResidentRowCreateCapacities::derive(create.program, inputs, create.capacities.node_domain));
+  const ResidentRowCreateCapacities derived = QV_TRY(ResidentRowCreateCapacities::derive(
+      create.program, inputs, create.capacities.node_domain, create.capacities.match_fanout));
   if (!(derived == create.capacities))
     return admission("resident row CREATE capacities do not match its immutable program and input");
   QV_CHECK(validate_fields(*this));

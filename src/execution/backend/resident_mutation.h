@@ -298,10 +298,15 @@ struct ResidentRowCreateCapacities {
   std::uint64_t output_values = 0;
   std::uint64_t payload_bytes = 0;
   std::uint64_t scratch_bytes = 0;
+  // Per MATCH, the most nodes of the image one work row's keys select; a
+  // MATCH without keys selects up to node_domain. Empty: node_domain for
+  // every MATCH, the bound without the image's key values.
+  std::vector<std::uint64_t> match_fanout;
 
   static types::Result<ResidentRowCreateCapacities> derive(const ResidentRowCreateProgram& program,
                                                            const ResidentRowMutationInputs& inputs,
-                                                           std::uint64_t node_domain);
+                                                           std::uint64_t node_domain,
+                                                           std::span<const std::uint64_t> match_fanout = {});
   friend bool operator==(const ResidentRowCreateCapacities&, const ResidentRowCreateCapacities&) = default;
 };
 
@@ -327,7 +332,8 @@ struct ResidentRowMutationRequest : ResidentWriteGeneration {
   static types::Result<ResidentRowMutationRequest> build_create(
       const ResidentRowMutationTarget& target, ResidentExecutionId execution, ResidentRowMutationInputs inputs,
       ResidentRowCreateProgram program, std::uint64_t node_id_origin, std::uint64_t relationship_id_origin,
-      std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain);
+      std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain,
+      std::span<const std::uint64_t> match_fanout = {});
 
   types::Result<void> validate() const;
   types::Result<ResidentDigest> compute_fingerprint() const;
@@ -347,7 +353,8 @@ class CheckedRowMutationRequest {
   static types::Result<CheckedRowMutationRequest> build_create(
       const ResidentRowMutationTarget& target, ResidentExecutionId execution, ResidentRowMutationInputs inputs,
       ResidentRowCreateProgram program, std::uint64_t node_id_origin, std::uint64_t relationship_id_origin,
-      std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain);
+      std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain,
+      std::span<const std::uint64_t> match_fanout = {});
 
   const ResidentRowMutationRequest& operator*() const { return *request_; }
   const ResidentRowMutationRequest* operator->() const { return request_.get(); }

@@ -11,10 +11,12 @@
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_row_create_values.h"
 #include "execution/backend/resident_segmented_values.h"
+#include "execution/cpu/cpu_index_lookup.h"
 #include "execution/cpu/cpu_mutation_continuation.h"
 #include "execution/cpu/cpu_quantifier.h"
 #include "execution/cpu/cpu_quantifier_eval.h"
 #include "execution/cpu/cpu_segmented.h"
+#include "execution/cpu/cpu_string_keys.h"
 #include "execution/cpu/cpu_write_entry.h"
 #include "execution/result/value.h"
 #include "graph/persistent/id_rows.h"
@@ -96,12 +98,212 @@ Result<std::optional<MatchKey>> stored_match_key(const CpuResident& image, std::
   }
 }
 
+using Candidate = std::pair<std::uint32_t, std::uint64_t>;  // dense row, identity
+
+// The key values input row `source` asks of a MATCH; false where one is
+// null, which matches nothing.
+Result<bool> wanted_keys(const ResidentRowMutationInputs& inputs, const ResidentRowCreateProgram& program,
+                         std::uint64_t source, const ResidentRowCreateMatch& m, std::vector<MatchKey>& want) {
+  want.clear();
+  for (const auto& key : m.keys) {
+    auto v = QV_TRY(match_key(QV_TRY(resident_row_create_property_value(inputs, program, source, key))));
+    if (!v) return false;
+    want.push_back(std::move(*v));
+  }
+  return true;
+}
+
+// The nodes a MATCH with keys binds on each input row: the visible nodes
+// with its labels whose keys equal the row's, ascending. The image's
+// equality index on the first key narrows the candidates where there is one
+// (with the rows the image's pending changes hold beside it); else one scan
+// of the labelled nodes finds the first keys the rows ask. Every candidate's
+// keys are then read from the node as it stands.
+class KeyedMatch {
+ public:
+  Result<void> build(const CpuResident& image, const ResidentRowCreateProgram& program, const ResidentRowCreateMatch& m,
+                     const ResidentRowMutationInputs& inputs, std::uint64_t sources, std::uint8_t read_layers,
+                     const types::CancellationToken& cancel) {
+    of_.assign(sources, kNoList);
+    lists_.clear();
+    const auto labels = label_tokens(program.label_ids, m.labels);
+    if (!labels) return {};
+    std::vector<types::PropertyId> key_ids;
+    for (const auto& key : m.keys) {
+      const auto id = key.property < program.property_ids.size() ? program.property_ids[key.property] : std::nullopt;
+      if (!id) return {};
+      key_ids.push_back(*id);
+    }
+    // The rows' distinct key tuples.
+    std::unordered_map<std::vector<MatchKey>, std::uint32_t, MatchKeysHash> distinct;
+    std::vector<std::vector<MatchKey>> wants;
+    std::vector<MatchKey> want;
+    for (std::uint64_t source = 0; source < sources; ++source) {
+      if (source % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      if (!QV_TRY(wanted_keys(inputs, program, source, m, want))) continue;
+      const auto [it, fresh] = distinct.try_emplace(want, static_cast<std::uint32_t>(wants.size()));
+      if (fresh) wants.push_back(want);
+      of_[source] = it->second;
+    }
+    if (wants.empty()) return {};
+
+    // Candidate rows per tuple, before their keys are read.
+    std::vector<std::vector<std::uint32_t>> rows(wants.size());
+    std::vector<bool> answered(wants.size(), false);
+    const graph::ScalarPostingImage* postings = cpu_node_postings(image, *labels, key_ids[0]);
+    if (postings != nullptr) {
+      // Integer first keys, when the base column holds integers alone (the
+      // index then holds every row a float could equal).
+      const graph::PropertyColumns& columns = image.base().node_properties;
+      const graph::TypedColumn* column = columns.column(key_ids[0]);
+      const bool integers_alone =
+          !columns.is_mixed(key_ids[0]) && (column == nullptr || column->kind() == graph::ColumnKind::Integer);
+      std::vector<std::pair<std::int64_t, std::uint32_t>> integers;
+      std::vector<std::string_view> texts;
+      std::vector<std::uint32_t> text_tuples;
+      for (std::uint32_t t = 0; t < wants.size(); ++t) {
+        if (const auto* i = std::get_if<std::int64_t>(&wants[t][0])) {
+          if (integers_alone) integers.emplace_back(*i, t);
+        } else {
+          texts.push_back(std::get<std::string>(wants[t][0]));
+          text_tuples.push_back(t);
+        }
+      }
+      std::sort(integers.begin(), integers.end());
+      std::vector<std::int64_t> ascending;
+      ascending.reserve(integers.size());
+      for (const auto& [key, t] : integers) ascending.push_back(key);
+      CpuIndexedI64Lookup lookup;
+      if (!integers.empty() && QV_TRY(lookup.resolve(image, *labels, key_ids[0], ascending))) {
+        for (std::size_t k = 0; k < integers.size(); ++k) {
+          QV_CHECK(lookup.rows(image, k, rows[integers[k].second]));
+          answered[integers[k].second] = true;
+        }
+      }
+      if (!texts.empty()) {
+        std::vector<PostingRange> ranges;
+        if (image.string_keys != nullptr) QV_CHECK(image.string_keys->ranges(*postings, texts, ranges, cancel));
+        else QV_CHECK(sorted_string_ranges(*postings, texts, ranges));
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+          auto& out = rows[text_tuples[k]];
+          out.assign(postings->posting_rows.begin() + ranges[k].first,
+                     postings->posting_rows.begin() + ranges[k].second);
+          answered[text_tuples[k]] = true;
+        }
+      }
+      // The postings know the captured values: the rows changed since are
+      // found by their current first key.
+      if (!image.node_overlay.empty() && std::find(answered.begin(), answered.end(), true) != answered.end()) {
+        std::unordered_map<MatchKey, std::vector<std::uint32_t>> by_first;
+        for (std::uint32_t t = 0; t < wants.size(); ++t)
+          if (answered[t]) by_first.try_emplace(wants[t][0]);
+        auto it = image.node_overlay.iter();
+        std::uint64_t n = 0;
+        while (const auto* e = it.next()) {
+          if (n++ % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+          const auto d = static_cast<std::uint32_t>(e->key >> 96);
+          if (d >= image.node_count || !image.node_is_visible(d, *labels, read_layers)) continue;
+          auto stored = QV_TRY(stored_match_key(image, d, key_ids[0]));
+          if (!stored) continue;
+          if (auto at = by_first.find(*stored); at != by_first.end()) at->second.push_back(d);
+        }
+        for (std::uint32_t t = 0; t < wants.size(); ++t) {
+          if (!answered[t]) continue;
+          const auto& extra = by_first[wants[t][0]];
+          rows[t].insert(rows[t].end(), extra.begin(), extra.end());
+        }
+      }
+    }
+    // The first keys no index answered: one scan of the labelled nodes.
+    if (std::find(answered.begin(), answered.end(), false) != answered.end()) {
+      std::unordered_map<MatchKey, std::vector<std::uint32_t>> by_first;
+      for (std::uint32_t t = 0; t < wants.size(); ++t)
+        if (!answered[t]) by_first.try_emplace(wants[t][0]);
+      for (std::uint64_t r = 0; r < image.node_count; ++r) {
+        if (r % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+        if (r > 0xFFFFFFFFu)
+          return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE resident node row exceeds u32");
+        const auto row = static_cast<std::uint32_t>(r);
+        if (!image.node_is_visible(row, *labels, read_layers)) continue;
+        auto stored = QV_TRY(stored_match_key(image, row, key_ids[0]));
+        if (!stored) continue;
+        if (auto at = by_first.find(*stored); at != by_first.end()) at->second.push_back(row);
+      }
+      for (std::uint32_t t = 0; t < wants.size(); ++t)
+        if (!answered[t]) rows[t] = std::move(by_first[wants[t][0]]);
+    }
+
+    // Each candidate as it stands: visible, and every key equal.
+    lists_.resize(wants.size());
+    for (std::uint32_t t = 0; t < wants.size(); ++t) {
+      if (t % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      auto& candidates = rows[t];
+      if (!std::is_sorted(candidates.begin(), candidates.end())) std::sort(candidates.begin(), candidates.end());
+      candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+      for (const std::uint32_t row : candidates) {
+        if (row >= image.node_count || !image.node_is_visible(row, *labels, read_layers)) continue;
+        bool equal = true;
+        for (std::size_t j = 0; j < key_ids.size() && equal; ++j) {
+          const auto stored = QV_TRY(stored_match_key(image, row, key_ids[j]));
+          equal = stored && *stored == wants[t][j];
+        }
+        if (!equal) continue;
+        const auto id = QV_TRY(image.mutation_target_id(0, row));
+        if (!id) return error(ErrorCode::Internal, "visible CPU row CREATE node lost its identity");
+        lists_[t].emplace_back(row, id->second);
+      }
+    }
+    return {};
+  }
+
+  // The nodes input row `source` binds.
+  const std::vector<Candidate>& of(std::uint64_t source) const {
+    static const std::vector<Candidate> kNone;
+    return source < of_.size() && of_[source] != kNoList ? lists_[of_[source]] : kNone;
+  }
+
+  // The most nodes one input row binds.
+  std::uint64_t most() const {
+    std::uint64_t most = 0;
+    for (const auto& list : lists_) most = std::max<std::uint64_t>(most, list.size());
+    return most;
+  }
+
+ private:
+  static constexpr std::uint32_t kNoList = UINT32_MAX;
+  std::vector<std::uint32_t> of_;  // per input row: its tuple's list, or kNoList
+  std::vector<std::vector<Candidate>> lists_;
+};
+
 ResidentExecutionReceipt receipt(const ResidentRowMutationRequest& q, const ResidentExecutionObligation& o,
                                  std::uint64_t in, std::uint64_t out) {
   return {q.execution, o, in, out, ResidentDeviceCompletion::CpuReference};
 }
 
 }  // namespace
+
+Result<std::vector<std::uint64_t>> cpu_row_create_match_fanout(const CpuResident& image,
+                                                               const ResidentRowCreateProgram& program,
+                                                               const ResidentRowMutationInputs& inputs,
+                                                               std::uint8_t read_layers,
+                                                               const types::CancellationToken& cancel) {
+  std::vector<std::uint64_t> fanout;
+  bool keyed_match = false;
+  KeyedMatch keyed;
+  for (const auto& command : program.commands) {
+    const auto* m = std::get_if<ResidentRowCreateMatch>(&command);
+    if (!m) continue;
+    if (m->keys.empty()) {
+      fanout.push_back(image.node_count);
+      continue;
+    }
+    keyed_match = true;
+    QV_CHECK(keyed.build(image, program, *m, inputs, std::max<std::uint64_t>(1, inputs.size()), read_layers, cancel));
+    fanout.push_back(std::min<std::uint64_t>(std::max<std::uint64_t>(keyed.most(), 1), image.node_count));
+  }
+  if (!keyed_match) fanout.clear();
+  return fanout;
+}
 
 Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutationRequest& q, const CpuResident& image,
                                                          const types::CancellationToken& cancel) {
@@ -139,38 +341,13 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
     if (!m) break;
     const auto command = static_cast<std::uint16_t>(first_write);
     const std::uint64_t width = sources.size();
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> candidates;
+    std::vector<Candidate> candidates;
     const auto labels = label_tokens(program.label_ids, m->labels);
-    // With keys: the candidates by their key values, each list ascending,
-    // from one scan; a work row takes the list of its own values.
-    std::unordered_map<std::vector<MatchKey>, std::vector<std::pair<std::uint32_t, std::uint64_t>>, MatchKeysHash>
-        keyed;
-    std::vector<types::PropertyId> key_ids;
-    bool keys_known = true;
-    for (const auto& key : m->keys) {
-      const auto id = key.property < program.property_ids.size() ? program.property_ids[key.property] : std::nullopt;
-      if (!id) keys_known = false;
-      if (id) key_ids.push_back(*id);
-    }
-    if (!m->keys.empty() && labels && width > 0 && keys_known) {
-      std::vector<MatchKey> values;
-      for (std::uint64_t r = 0; r < image.node_count; ++r) {
-        if (r % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-        if (r > 0xFFFFFFFFu)
-          return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE resident node row exceeds u32");
-        const auto row = static_cast<std::uint32_t>(r);
-        if (!image.node_is_visible(row, *labels, q.read_layers)) continue;
-        values.clear();
-        for (const types::PropertyId id : key_ids) {
-          auto v = QV_TRY(stored_match_key(image, row, id));
-          if (!v) break;
-          values.push_back(std::move(*v));
-        }
-        if (values.size() != key_ids.size()) continue;
-        const auto id = QV_TRY(image.mutation_target_id(0, row));
-        if (!id) return error(ErrorCode::Internal, "visible CPU row CREATE node lost its identity");
-        keyed[values].emplace_back(row, id->second);
-      }
+    // With keys: the candidates by their key values; a work row takes the
+    // list of its own values.
+    KeyedMatch keyed;
+    if (!m->keys.empty() && width > 0) {
+      QV_CHECK(keyed.build(image, program, *m, q.inputs, initial, q.read_layers, cancel));
     } else if (m->keys.empty() && labels && width > 0) {
       for (std::uint64_t r = 0; r < image.node_count; ++r) {
         if (r % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
@@ -185,22 +362,18 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
       }
     }
     // Each work row's own candidates where the MATCH has keys.
-    static const std::vector<std::pair<std::uint32_t, std::uint64_t>> kNone;
-    std::vector<const std::vector<std::pair<std::uint32_t, std::uint64_t>>*> own;
+    std::vector<const std::vector<Candidate>*> own;
     std::uint64_t next_width = 0;
     if (!m->keys.empty()) {
       own.reserve(width);
-      std::vector<MatchKey> want;
+      const auto& fanouts = q.create.capacities.match_fanout;
+      if (!fanouts.empty() && matched >= fanouts.size())
+        return error(ErrorCode::Internal, "CPU row CREATE MATCH has no admitted fanout");
+      const std::uint64_t fanout = fanouts.empty() ? image.node_count : fanouts[matched];
       for (std::uint64_t parent = 0; parent < width; ++parent) {
-        want.clear();
-        for (const auto& key : m->keys) {
-          auto v =
-              QV_TRY(match_key(QV_TRY(resident_row_create_property_value(q.inputs, program, sources[parent], key))));
-          if (!v) break;
-          want.push_back(std::move(*v));
-        }
-        const auto it = want.size() == m->keys.size() ? keyed.find(want) : keyed.end();
-        own.push_back(it == keyed.end() ? &kNone : &it->second);
+        own.push_back(&keyed.of(sources[parent]));
+        if (own.back()->size() > fanout)
+          return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE keyed MATCH exceeded its admitted fanout");
         if (__builtin_add_overflow(next_width, own.back()->size(), &next_width))
           return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE MATCH Cartesian cardinality overflows u64");
         for (const auto& [row, identity] : *own.back()) dependencies.push_back({types::EntityKind::Node, row});

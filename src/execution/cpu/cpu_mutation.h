@@ -15,6 +15,15 @@
 
 namespace qv::execution {
 
+// Per MATCH of a row CREATE program, the most nodes of `image` one input
+// row's keys select (at least one); node_count for a MATCH without keys.
+// Empty where no MATCH has keys. The request's capacities are sized by it.
+types::Result<std::vector<std::uint64_t>> cpu_row_create_match_fanout(const CpuResident& image,
+                                                                      const ResidentRowCreateProgram& program,
+                                                                      const ResidentRowMutationInputs& inputs,
+                                                                      std::uint8_t read_layers,
+                                                                      const types::CancellationToken& cancel);
+
 // The row CREATE body: MATCHes multiply the input rows into work rows, then
 // every writing command creates one entity per work row.
 types::Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutationRequest& request,

@@ -261,6 +261,58 @@ TEST(ResidentRowCreateRequest, KeyedMatchAndSetOfMatchedNodesRules) {
   }
 }
 
+TEST(ResidentRowCreateRequest, KeyedMatchFanoutSizesTheRows) {
+  // Three input rows over an image of 1,000 nodes: a keyed MATCH selecting
+  // at most two nodes a row sizes six work rows, not 3,000.
+  const std::vector<NamedRow> rows = {row({{"id", ScalarValue::integer(1)}}), row({{"id", ScalarValue::integer(2)}}),
+                                      row({{"id", ScalarValue::integer(3)}})};
+  const auto with = [&](ResidentRowCreateProgram p, std::vector<std::uint64_t> fanout) {
+    ResidentRowMutationInputs inputs = inputs_of(p.input_keys, rows);
+    return ResidentRowMutationRequest::build_create(target(), ResidentExecutionId{3, 4}, std::move(inputs),
+                                                    std::move(p), 100, 500, 7, types::Layer::OBSERVED, 1000, fanout);
+  };
+  auto bounded = with(keyed_set_program(), {2});
+  ASSERT_TRUE(bounded) << bounded.error().message();
+  EXPECT_EQ(bounded->create.capacities.max_rows, 6u);
+  EXPECT_EQ(bounded->create.capacities.intents, 6u);
+  auto unbounded = with(keyed_set_program(), {});
+  ASSERT_TRUE(unbounded) << unbounded.error().message();
+  EXPECT_EQ(unbounded->create.capacities.max_rows, 3000u);
+  EXPECT_LT(bounded->create.capacities.scratch_bytes, unbounded->create.capacities.scratch_bytes);
+  // The fanout is part of the request: another one is another fingerprint,
+  // and a request whose fanout was changed after it was built is refused.
+  auto other = with(keyed_set_program(), {3});
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_NE(other->fingerprint, bounded->fingerprint);
+  ResidentRowMutationRequest forged = *bounded;
+  forged.create.capacities.match_fanout = {3};
+  expect_error(forged.validate(), ErrorCode::GpuAdmissionFailure,
+               "resident row CREATE capacities do not match its immutable program and input");
+
+  // A second MATCH without keys may select every node row.
+  ResidentRowCreateProgram two = keyed_set_program();
+  two.commands.insert(two.commands.begin() + 1, ResidentRowCreateMatch{{0}, {}, 2, {}});
+  two.entity_slots = 3;
+  two = seal(std::move(two));
+  auto mixed = with(two, {2, 1000});
+  ASSERT_TRUE(mixed) << mixed.error().message();
+  EXPECT_EQ(mixed->create.capacities.max_rows, 6000u);
+
+  const char* outside = "resident row CREATE MATCH fanout is outside its node domain";
+  const char* cover = "resident row CREATE MATCH fanouts do not cover every MATCH";
+  const std::tuple<const char*, bool, std::vector<std::uint64_t>, const char*> cases[] = {
+      {"a keyed MATCH selecting none", false, {0}, outside},
+      {"a keyed MATCH above the node rows", false, {1001}, outside},
+      {"a MATCH without keys below the node rows", true, {2, 999}, outside},
+      {"too few fanouts", true, {2}, cover},
+      {"too many fanouts", false, {2, 2}, cover},
+  };
+  for (const auto& [name, second, fanout, message] : cases) {
+    SCOPED_TRACE(name);
+    expect_error(with(second ? two : keyed_set_program(), fanout), ErrorCode::GpuAdmissionFailure, message);
+  }
+}
+
 TEST(ResidentRowCreateRequest, RequestRules) {
   // Input rows: each row's keys strictly ascending slots of the program's
   // two input keys, and the columns in step with each other.

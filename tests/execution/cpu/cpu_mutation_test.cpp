@@ -261,6 +261,39 @@ TEST(CpuRowCreate, KeyedMatchBindsEachRowsOwnNodes) {
   // The SET claims no intent: one node and one relationship a work row.
   EXPECT_EQ(checked->work_intents.size(), 10u);
 
+  // The request is sized by the most nodes one row's keys select: id 1
+  // selects two, and a request admitting fewer is refused where a row meets
+  // more. Without keyed MATCHes there is no fanout.
+  const auto inputs = inputs_of(keyed_program().input_keys, rows);
+  auto fanout = cpu_row_create_match_fanout(image, keyed_program(), inputs, 7, {});
+  ASSERT_TRUE(fanout) << fanout.error().message();
+  EXPECT_EQ(*fanout, (std::vector<std::uint64_t>{2}));
+  const auto sized = [&](std::vector<std::uint64_t> f) {
+    return ResidentRowMutationRequest::build_create(target(), ResidentExecutionId{3, 4}, inputs, keyed_program(), 100,
+                                                    500, 7, types::Layer::OBSERVED, image.node_count, f);
+  };
+  auto bounded = sized(*fanout);
+  ASSERT_TRUE(bounded) << bounded.error().message();
+  EXPECT_EQ(bounded->create.capacities.max_rows, 12u);
+  auto bounded_run = run_and_check(*bounded, image);
+  ASSERT_TRUE(bounded_run) << bounded_run.error().message();
+  EXPECT_EQ(bounded_run->candidates, checked->candidates);
+  EXPECT_EQ(bounded_run->work_intents, checked->work_intents);
+  auto too_few = sized({1});
+  ASSERT_TRUE(too_few) << too_few.error().message();
+  expect_error(execute_cpu_row_create(*too_few, image, {}), ErrorCode::ResultBudgetExceeded,
+               "CPU row CREATE keyed MATCH exceeded its admitted fanout");
+  auto none =
+      cpu_row_create_match_fanout(image, keyed_program(), inputs_of(keyed_program().input_keys, {row({})}), 7, {});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, (std::vector<std::uint64_t>{1}));
+  ResidentRowCreateProgram unkeyed = keyed_program();
+  unkeyed.commands.erase(unkeyed.commands.end() - 1);
+  std::get<ResidentRowCreateMatch>(unkeyed.commands[0]).keys.clear();
+  auto plain = cpu_row_create_match_fanout(image, unkeyed, inputs, 7, {});
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_TRUE(plain->empty());
+
   // Keys the host compares otherwise are its own.
   auto floats = build(keyed_program(), {row({{"id", ScalarValue::float_(1.0)}})}, image.node_count);
   expect_error(execute_cpu_row_create(*floats, image, {}), ErrorCode::GpuAdmissionFailure,
