@@ -154,11 +154,58 @@ void BM_RowCreateMatchThenUnwind(benchmark::State& state) {
 void BM_RowCreateMatchThenSetMatched(benchmark::State& state) {
   run(state, "MATCH (a:P) CREATE (b:Q) SET a.x = 1", arg(state), 0);
 }
-// Each unwound row MATCHes its node by key (range(0) nodes and rows), a
-// relationship from it and a SET of it.
+// Each of 1,000 unwound rows MATCHes its node by key over range(0) nodes
+// without an index (the host scans them per row), a relationship from it
+// and a SET of it.
 void BM_RowCreateKeyedMatchSet(benchmark::State& state) {
-  run(state, "UNWIND $rows AS r MATCH (a:P {id: r.v}) CREATE (a)-[:R]->(:Q) SET a.seen = r.v", arg(state),
-      static_cast<std::int64_t>(arg(state)));
+  run(state, "UNWIND $rows AS r MATCH (a:P {id: r.v}) CREATE (a)-[:R]->(:Q) SET a.seen = r.v", arg(state), 1'000);
+}
+
+// Batches of 5,000 rows {src, dst, w} (ids drawn over the people) MATCHing
+// people by key over range(0) Person nodes with an equality index on their
+// id, which both routes probe.
+void run_indexed_keys(benchmark::State& state, const char* text) {
+  const auto nodes = arg(state);
+  const bench::ResidentGraph& g = bench::resident_graph(nodes, bench::build_person_chain);
+  const bench::IndexedGraph& f = bench::indexed_graph(g, LabelId(1), PropertyId(1));
+  cypher::exec::ExecutionContext context = bench::graph_context(g);
+  context.statistics = &*g.statistics;
+  context.index_catalog = f.catalog.get();
+  bench::offer_writes(context, g, nodes + 1, nodes + 1, f.backend.get());
+  ResultValue::List list;
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  const auto draw = [&] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return ScalarValue::integer(static_cast<std::int64_t>(x % nodes));
+  };
+  for (int i = 0; i < 5'000; ++i) {
+    std::vector<ResultValue::Map::Entry> entries;
+    entries.emplace_back("dst", ResultValue(draw()));
+    entries.emplace_back("src", ResultValue(draw()));
+    entries.emplace_back("w", ResultValue(ScalarValue::integer(i)));
+    list.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
+  }
+  context.parameters.emplace("rows", ResultValue(std::move(list)));
+  const bool resident = state.range(1) != 0;
+  bench::run_resident_statement(state, context, text, resident,
+                                resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
+}
+// A relationship between two matched people, by a map and by a WHERE.
+void BM_RowCreateIndexedKeyedPair(benchmark::State& state) {
+  run_indexed_keys(state,
+                   "UNWIND $rows AS r MATCH (a:Person {id: r.src}), (b:Person {id: r.dst}) "
+                   "CREATE (a)-[:MET {w: r.w}]->(b)");
+}
+void BM_RowCreateIndexedKeyedWherePair(benchmark::State& state) {
+  run_indexed_keys(state,
+                   "UNWIND $rows AS row MATCH (x:Person), (y:Person) WHERE x.id = row.src AND row.dst = y.id "
+                   "CREATE (x)-[:MET]->(y)");
+}
+// A new node hung from one matched person, and a SET of that person.
+void BM_RowCreateIndexedKeyedSet(benchmark::State& state) {
+  run_indexed_keys(state,
+                   "UNWIND $rows AS r MATCH (a:Person {id: r.src}) CREATE (a)-[:OWNS]->(:Item {w: r.w}) "
+                   "SET a.seen = r.w");
 }
 // Unwound rows, each a path of two new nodes.
 void BM_RowCreateUnwindPath(benchmark::State& state) {
@@ -312,8 +359,20 @@ BENCHMARK(BM_RowCreateMatchThenSetMatched)
     ->ArgsProduct({{100'000, 1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowCreateKeyedMatchSet)
-    ->ArgNames({"rows", "resident"})
-    ->ArgsProduct({{100'000, 1'000'000}, {0, 1}})
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateIndexedKeyedPair)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateIndexedKeyedWherePair)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateIndexedKeyedSet)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowCreateUnwindPath)
     ->ArgNames({"rows", "resident"})

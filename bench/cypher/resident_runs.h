@@ -11,11 +11,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "cypher/exec/query_engine.h"
 #include "cypher/resident/dispatch.h"
 #include "execution/cpu/cpu_backend.h"
+#include "graph/index/catalog.h"
 #include "graph/index/statistics.h"
 #include "graph/store/graph_store.h"
 #include "graph/store_index/store_index_graph.h"
@@ -104,6 +106,27 @@ inline void build_person_chain(graph::GraphStore& s, std::uint64_t nodes) {
                         {}};
     (void)s.apply(graph::mutation::InsertEdge{std::move(in)});
   }
+}
+
+// An equality index on one label's property of a benchmark graph, and a
+// backend whose image carries it, once per graph, label and property.
+struct IndexedGraph {
+  std::unique_ptr<graph::IndexCatalog> catalog;
+  std::unique_ptr<execution::CpuBackend> backend;
+};
+
+inline const IndexedGraph& indexed_graph(const ResidentGraph& g, types::LabelId label, types::PropertyId property) {
+  static std::map<std::tuple<const ResidentGraph*, types::LabelId, types::PropertyId>, IndexedGraph> made;
+  IndexedGraph& f = made[{&g, label, property}];
+  if (f.catalog) return f;
+  f.catalog = std::make_unique<graph::IndexCatalog>();
+  (void)f.catalog->create_with_vector_population(
+      graph::StoreIndexGraph(g.store), {"bench_key", graph::GraphIndexKind::Equality, label, {property}, false}, true);
+  f.backend = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(64ULL << 30, 0));
+  auto image = execution::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, g.store.revision()},
+                                                      g.store, graph::TemporalStore{}, *f.catalog);
+  if (image) (void)f.backend->admit_project(std::move(*image));
+  return f;
 }
 
 // `family`, when given, must be the one that answered the warm-up run.

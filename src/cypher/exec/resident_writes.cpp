@@ -514,11 +514,13 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
       return corrupt("resident row CREATE returned a non-node immutable dependency");
     auto node = d.row < graph.node_rows() ? view->node_dense(d.row) : std::nullopt;
     if (!node) return corrupt("resident row CREATE dependency names a missing node");
-    if (node->revision() > pinned || !state.layers.contains(node->layer()) || node->layer() != d.layer ||
-        node->revision() != d.revision)
+    const std::uint64_t revision = node->revision();
+    const auto layer = node->layer();
+    if (revision > pinned || !state.layers.contains(layer) || layer != d.layer || revision != d.revision)
       return corrupt("resident row CREATE dependency is outside its immutable visible generation");
-    state.record_entity(EntityDependency::node(node->id().value), node->revision());
-    read_identity.push_back(node->id().value);
+    const std::uint64_t identity = node->id().value;
+    state.record_entity(EntityDependency::node(identity), revision);
+    read_identity.push_back(identity);
   }
 
   // Every entity of every work row: a MATCHed node must be the node its row

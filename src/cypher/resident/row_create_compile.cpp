@@ -1018,21 +1018,22 @@ types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const Phys
   target.catalog_generation = in.names->optimizer_generation();
   // A MATCH by keys is sized by the nodes its rows' keys select, not by
   // every node for every row.
-  const auto fanout = execution::cpu_row_create_match_fanout(*resident, compiled->program, compiled->inputs,
-                                                             plan.visible_layers.bits, in.execution->cancellation);
-  if (!fanout) {
-    if (leaves_to_host(fanout.error())) return std::nullopt;
-    return types::fail(fanout.error());
+  // The run over the same image takes the lookups made here.
+  const auto lookups = execution::CpuRowCreateLookups::make(*resident, compiled->program, compiled->inputs,
+                                                            plan.visible_layers.bits, in.execution->cancellation);
+  if (!lookups) {
+    if (leaves_to_host(lookups.error())) return std::nullopt;
+    return types::fail(lookups.error());
   }
   auto request = execution::CheckedRowMutationRequest::build_create(
       target, fresh_execution_id(), std::move(compiled->inputs), std::move(compiled->program), in.next_node_id,
-      in.next_edge_id, plan.visible_layers.bits, plan.write_layer, resident->node_count, *fanout);
+      in.next_edge_id, plan.visible_layers.bits, plan.write_layer, resident->node_count, lookups->fanout());
   if (!request) {
     if (leaves_to_host(request.error())) return std::nullopt;
     return types::fail(std::move(request.error()));
   }
   QV_CHECK(types::check_execution(*in.execution));
-  auto raw = execution::execute_cpu_row_mutation(*cpu, *request, in.execution->cancellation);
+  auto raw = execution::execute_cpu_row_mutation(*cpu, *request, in.execution->cancellation, &*lookups);
   if (!raw) {
     // A taken identity means the image moved under the statement: the host
     // picks free identities of its own.

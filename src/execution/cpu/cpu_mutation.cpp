@@ -126,6 +126,7 @@ class KeyedMatch {
                      const types::CancellationToken& cancel) {
     of_.assign(sources, kNoList);
     lists_.clear();
+    most_ = 0;
     const auto labels = label_tokens(program.label_ids, m.labels);
     if (!labels) return {};
     std::vector<types::PropertyId> key_ids;
@@ -136,6 +137,7 @@ class KeyedMatch {
     }
     // The rows' distinct key tuples.
     std::unordered_map<std::vector<MatchKey>, std::uint32_t, MatchKeysHash> distinct;
+    distinct.reserve(sources);
     std::vector<std::vector<MatchKey>> wants;
     std::vector<MatchKey> want;
     for (std::uint64_t source = 0; source < sources; ++source) {
@@ -150,6 +152,9 @@ class KeyedMatch {
     // Candidate rows per tuple, before their keys are read.
     std::vector<std::vector<std::uint32_t>> rows(wants.size());
     std::vector<bool> answered(wants.size(), false);
+    // Rows the index gave for an integer first key hold it in the base
+    // column; without pending changes that is their value.
+    std::vector<bool> first_held(wants.size(), false);
     const graph::ScalarPostingImage* postings = cpu_node_postings(image, *labels, key_ids[0]);
     if (postings != nullptr) {
       // Integer first keys, when the base column holds integers alone (the
@@ -178,6 +183,7 @@ class KeyedMatch {
         for (std::size_t k = 0; k < integers.size(); ++k) {
           QV_CHECK(lookup.rows(image, k, rows[integers[k].second]));
           answered[integers[k].second] = true;
+          first_held[integers[k].second] = image.node_overlay.empty();
         }
       }
       if (!texts.empty()) {
@@ -234,24 +240,28 @@ class KeyedMatch {
     }
 
     // Each candidate as it stands: visible, and every key equal.
-    lists_.resize(wants.size());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> flat;  // (tuple, row)
     for (std::uint32_t t = 0; t < wants.size(); ++t) {
-      if (t % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
       auto& candidates = rows[t];
       if (!std::is_sorted(candidates.begin(), candidates.end())) std::sort(candidates.begin(), candidates.end());
       candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-      for (const std::uint32_t row : candidates) {
-        if (row >= image.node_count || !image.node_is_visible(row, *labels, read_layers)) continue;
-        bool equal = true;
-        for (std::size_t j = 0; j < key_ids.size() && equal; ++j) {
-          const auto stored = QV_TRY(stored_match_key(image, row, key_ids[j]));
-          equal = stored && *stored == wants[t][j];
-        }
-        if (!equal) continue;
-        const auto id = QV_TRY(image.mutation_target_id(0, row));
-        if (!id) return error(ErrorCode::Internal, "visible CPU row CREATE node lost its identity");
-        lists_[t].emplace_back(row, id->second);
+      for (const std::uint32_t row : candidates) flat.emplace_back(t, row);
+    }
+    lists_.resize(wants.size());
+    for (std::size_t i = 0; i < flat.size(); ++i) {
+      if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      const auto [t, row] = flat[i];
+      if (row >= image.node_count || !image.node_is_visible(row, *labels, read_layers)) continue;
+      bool equal = true;
+      for (std::size_t j = first_held[t] ? 1 : 0; j < key_ids.size() && equal; ++j) {
+        const auto stored = QV_TRY(stored_match_key(image, row, key_ids[j]));
+        equal = stored && *stored == wants[t][j];
       }
+      if (!equal) continue;
+      const auto id = QV_TRY(image.mutation_target_id(0, row));
+      if (!id) return error(ErrorCode::Internal, "visible CPU row CREATE node lost its identity");
+      lists_[t].emplace_back(row, id->second);
+      most_ = std::max<std::uint64_t>(most_, lists_[t].size());
     }
     return {};
   }
@@ -263,16 +273,13 @@ class KeyedMatch {
   }
 
   // The most nodes one input row binds.
-  std::uint64_t most() const {
-    std::uint64_t most = 0;
-    for (const auto& list : lists_) most = std::max<std::uint64_t>(most, list.size());
-    return most;
-  }
+  std::uint64_t most() const { return most_; }
 
  private:
   static constexpr std::uint32_t kNoList = UINT32_MAX;
   std::vector<std::uint32_t> of_;  // per input row: its tuple's list, or kNoList
   std::vector<std::vector<Candidate>> lists_;
+  std::uint64_t most_ = 0;
 };
 
 ResidentExecutionReceipt receipt(const ResidentRowMutationRequest& q, const ResidentExecutionObligation& o,
@@ -282,31 +289,38 @@ ResidentExecutionReceipt receipt(const ResidentRowMutationRequest& q, const Resi
 
 }  // namespace
 
-Result<std::vector<std::uint64_t>> cpu_row_create_match_fanout(const CpuResident& image,
-                                                               const ResidentRowCreateProgram& program,
-                                                               const ResidentRowMutationInputs& inputs,
-                                                               std::uint8_t read_layers,
-                                                               const types::CancellationToken& cancel) {
-  std::vector<std::uint64_t> fanout;
+struct CpuKeyedMatches {
+  std::vector<KeyedMatch> matches;  // one per MATCH, empty for one without keys
+};
+
+Result<CpuRowCreateLookups> CpuRowCreateLookups::make(const CpuResident& image, const ResidentRowCreateProgram& program,
+                                                      const ResidentRowMutationInputs& inputs, std::uint8_t read_layers,
+                                                      const types::CancellationToken& cancel) {
+  CpuRowCreateLookups out;
+  out.image_ = &image;
+  auto matches = std::make_shared<CpuKeyedMatches>();
   bool keyed_match = false;
-  KeyedMatch keyed;
   for (const auto& command : program.commands) {
     const auto* m = std::get_if<ResidentRowCreateMatch>(&command);
     if (!m) continue;
+    KeyedMatch& keyed = matches->matches.emplace_back();
     if (m->keys.empty()) {
-      fanout.push_back(image.node_count);
+      out.fanout_.push_back(image.node_count);
       continue;
     }
     keyed_match = true;
     QV_CHECK(keyed.build(image, program, *m, inputs, std::max<std::uint64_t>(1, inputs.size()), read_layers, cancel));
-    fanout.push_back(std::min<std::uint64_t>(std::max<std::uint64_t>(keyed.most(), 1), image.node_count));
+    out.fanout_.push_back(std::min<std::uint64_t>(std::max<std::uint64_t>(keyed.most(), 1), image.node_count));
   }
-  if (!keyed_match) fanout.clear();
-  return fanout;
+  if (!keyed_match) out.fanout_.clear();
+  out.matches_ = std::move(matches);
+  return out;
 }
 
 Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutationRequest& q, const CpuResident& image,
-                                                         const types::CancellationToken& cancel) {
+                                                         const types::CancellationToken& cancel,
+                                                         const CpuRowCreateLookups* lookups) {
+  const CpuKeyedMatches* prepared = lookups ? lookups->over(image) : nullptr;
   const ResidentRowCreateProgram& program = q.create.program;
   if (!q.relationship_id_origin)
     return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE relationship-ID origin disappeared");
@@ -345,9 +359,11 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
     const auto labels = label_tokens(program.label_ids, m->labels);
     // With keys: the candidates by their key values; a work row takes the
     // list of its own values.
-    KeyedMatch keyed;
+    KeyedMatch built;
+    const KeyedMatch* found = &built;
     if (!m->keys.empty() && width > 0) {
-      QV_CHECK(keyed.build(image, program, *m, q.inputs, initial, q.read_layers, cancel));
+      if (prepared && matched < prepared->matches.size()) found = &prepared->matches[matched];
+      else QV_CHECK(built.build(image, program, *m, q.inputs, initial, q.read_layers, cancel));
     } else if (m->keys.empty() && labels && width > 0) {
       for (std::uint64_t r = 0; r < image.node_count; ++r) {
         if (r % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
@@ -371,7 +387,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
         return error(ErrorCode::Internal, "CPU row CREATE MATCH has no admitted fanout");
       const std::uint64_t fanout = fanouts.empty() ? image.node_count : fanouts[matched];
       for (std::uint64_t parent = 0; parent < width; ++parent) {
-        own.push_back(&keyed.of(sources[parent]));
+        own.push_back(&found->of(sources[parent]));
         if (own.back()->size() > fanout)
           return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE keyed MATCH exceeded its admitted fanout");
         if (__builtin_add_overflow(next_width, own.back()->size(), &next_width))
@@ -699,14 +715,15 @@ namespace {
 
 // The backend's entry for a valid request.
 Result<ResidentRowMutationResult> run_row_mutation(const CpuBackend& backend, const ResidentRowMutationRequest& q,
-                                                   const types::CancellationToken& cancel) {
+                                                   const types::CancellationToken& cancel,
+                                                   const CpuRowCreateLookups* lookups = nullptr) {
   const auto scratch = [&](const CpuResident& resident) -> Result<std::uint64_t> {
     if (q.create.capacities.node_domain != resident.node_count)
       return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE targets a stale resident node-slot domain");
     return q.create.capacities.scratch_bytes;
   };
   const CpuWriteImage image = QV_TRY(cpu_write_image_at(backend, q.generation(), "row mutation", cancel, scratch));
-  return execute_cpu_row_create(q, *image.resident, cancel);
+  return execute_cpu_row_create(q, *image.resident, cancel, lookups);
 }
 
 }  // namespace
@@ -720,8 +737,9 @@ Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBackend& bac
 
 Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBackend& backend,
                                                            const CheckedRowMutationRequest& q,
-                                                           const types::CancellationToken& cancel) {
-  return run_row_mutation(backend, *q, cancel);
+                                                           const types::CancellationToken& cancel,
+                                                           const CpuRowCreateLookups* lookups) {
+  return run_row_mutation(backend, *q, cancel, lookups);
 }
 
 }  // namespace qv::execution

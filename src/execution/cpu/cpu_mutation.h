@@ -3,6 +3,7 @@
 // effects a request implies over one pinned resident image and returns them
 // as claims for the publication check. Never changes the store.
 
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -15,20 +16,39 @@
 
 namespace qv::execution {
 
-// Per MATCH of a row CREATE program, the most nodes of `image` one input
-// row's keys select (at least one); node_count for a MATCH without keys.
-// Empty where no MATCH has keys. The request's capacities are sized by it.
-types::Result<std::vector<std::uint64_t>> cpu_row_create_match_fanout(const CpuResident& image,
-                                                                      const ResidentRowCreateProgram& program,
-                                                                      const ResidentRowMutationInputs& inputs,
-                                                                      std::uint8_t read_layers,
-                                                                      const types::CancellationToken& cancel);
+// The nodes each input row's keys select, per MATCH with keys of a row
+// CREATE program, found over one image before the request is built: the
+// request is sized by them and its run over the same image takes them
+// instead of looking them up again.
+struct CpuKeyedMatches;
+class CpuRowCreateLookups {
+ public:
+  static types::Result<CpuRowCreateLookups> make(const CpuResident& image, const ResidentRowCreateProgram& program,
+                                                 const ResidentRowMutationInputs& inputs, std::uint8_t read_layers,
+                                                 const types::CancellationToken& cancel);
+  // Per MATCH, the most nodes one input row binds (at least one); the
+  // image's node rows for a MATCH without keys. Empty where no MATCH has
+  // keys.
+  const std::vector<std::uint64_t>& fanout() const noexcept { return fanout_; }
+  // The lookups, for a run over `image`; null over another image.
+  const CpuKeyedMatches* over(const CpuResident& image) const noexcept {
+    return &image == image_ ? matches_.get() : nullptr;
+  }
+
+ private:
+  const CpuResident* image_ = nullptr;
+  std::shared_ptr<const CpuKeyedMatches> matches_;
+  std::vector<std::uint64_t> fanout_;
+};
 
 // The row CREATE body: MATCHes multiply the input rows into work rows, then
 // every writing command creates one entity per work row.
+// `lookups`, when made over `image` for this request's program and input
+// rows, stand in for its MATCHes' own lookups.
 types::Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutationRequest& request,
                                                                 const CpuResident& image,
-                                                                const types::CancellationToken& cancel);
+                                                                const types::CancellationToken& cancel,
+                                                                const CpuRowCreateLookups* lookups = nullptr);
 
 // The backend's row-mutation entry: validates the request, checks that the
 // image is the request's generation, reserves the request's scratch for the
@@ -39,7 +59,8 @@ types::Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBacke
 // The same for a request already checked.
 types::Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBackend& backend,
                                                                   const CheckedRowMutationRequest& request,
-                                                                  const types::CancellationToken& cancel);
+                                                                  const types::CancellationToken& cancel,
+                                                                  const CpuRowCreateLookups* lookups = nullptr);
 
 // The node-pipeline mutation program over the start nodes a pipeline
 // selected (dense rows of `image`, in selection order): per row, the commands

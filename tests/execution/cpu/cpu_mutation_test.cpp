@@ -265,8 +265,9 @@ TEST(CpuRowCreate, KeyedMatchBindsEachRowsOwnNodes) {
   // selects two, and a request admitting fewer is refused where a row meets
   // more. Without keyed MATCHes there is no fanout.
   const auto inputs = inputs_of(keyed_program().input_keys, rows);
-  auto fanout = cpu_row_create_match_fanout(image, keyed_program(), inputs, 7, {});
-  ASSERT_TRUE(fanout) << fanout.error().message();
+  auto lookups = CpuRowCreateLookups::make(image, keyed_program(), inputs, 7, {});
+  ASSERT_TRUE(lookups) << lookups.error().message();
+  const auto* fanout = &lookups->fanout();
   EXPECT_EQ(*fanout, (std::vector<std::uint64_t>{2}));
   const auto sized = [&](std::vector<std::uint64_t> f) {
     return ResidentRowMutationRequest::build_create(target(), ResidentExecutionId{3, 4}, inputs, keyed_program(), 100,
@@ -279,20 +280,34 @@ TEST(CpuRowCreate, KeyedMatchBindsEachRowsOwnNodes) {
   ASSERT_TRUE(bounded_run) << bounded_run.error().message();
   EXPECT_EQ(bounded_run->candidates, checked->candidates);
   EXPECT_EQ(bounded_run->work_intents, checked->work_intents);
+  // The lookups made before the request stand in for the run's own.
+  auto prepared = execute_cpu_row_create(*bounded, image, {}, &*lookups);
+  auto own = execute_cpu_row_create(*bounded, image, {});
+  ASSERT_TRUE(prepared && own);
+  EXPECT_EQ(prepared->create->candidates, own->create->candidates);
+  EXPECT_EQ(prepared->create->dependencies, own->create->dependencies);
   auto too_few = sized({1});
   ASSERT_TRUE(too_few) << too_few.error().message();
   expect_error(execute_cpu_row_create(*too_few, image, {}), ErrorCode::ResultBudgetExceeded,
                "CPU row CREATE keyed MATCH exceeded its admitted fanout");
   auto none =
-      cpu_row_create_match_fanout(image, keyed_program(), inputs_of(keyed_program().input_keys, {row({})}), 7, {});
+      CpuRowCreateLookups::make(image, keyed_program(), inputs_of(keyed_program().input_keys, {row({})}), 7, {});
   ASSERT_TRUE(none) << none.error().message();
-  EXPECT_EQ(*none, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(none->fanout(), (std::vector<std::uint64_t>{1}));
   ResidentRowCreateProgram unkeyed = keyed_program();
   unkeyed.commands.erase(unkeyed.commands.end() - 1);
   std::get<ResidentRowCreateMatch>(unkeyed.commands[0]).keys.clear();
-  auto plain = cpu_row_create_match_fanout(image, unkeyed, inputs, 7, {});
+  auto plain = CpuRowCreateLookups::make(image, unkeyed, inputs, 7, {});
   ASSERT_TRUE(plain) << plain.error().message();
-  EXPECT_TRUE(plain->empty());
+  EXPECT_TRUE(plain->fanout().empty());
+  // A MATCH without keys scans on its own beside the lookups.
+  auto unkeyed_request = build(seal(unkeyed), rows, image.node_count);
+  ASSERT_TRUE(unkeyed_request) << unkeyed_request.error().message();
+  auto with_lookups = execute_cpu_row_create(*unkeyed_request, image, {}, &*plain);
+  auto without = execute_cpu_row_create(*unkeyed_request, image, {});
+  ASSERT_TRUE(with_lookups && without);
+  EXPECT_EQ(with_lookups->create->candidates, without->create->candidates);
+  EXPECT_FALSE(without->create->candidates.empty());
 
   // Keys the host compares otherwise are its own.
   auto floats = build(keyed_program(), {row({{"id", ScalarValue::float_(1.0)}})}, image.node_count);
