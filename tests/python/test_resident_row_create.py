@@ -297,3 +297,20 @@ def test_keyed_matches_through_an_index_agree_with_the_host_and_survive_reopen(t
         ("CREATE (:P {id: 2.0})", {}, None),
         (INDEXED_CREATE, INDEXED, False),
     ], "row_mutation")
+
+
+# Rows asking two keys whose first key is the same: each row's own second
+# key decides, through a scan and through the index.
+SHARED_FIRST = {"rows": [{"id": 0, "k": 2, "v": 1}, {"id": 0, "k": "a", "v": 2}, {"id": 0, "k": "b", "v": 3},
+                         {"id": 1, "k": "a", "v": 4}]}
+
+
+def test_keyed_matches_whose_rows_share_a_first_key_agree_with_the_host(tmp_path):
+    setup = [("CREATE (:L {id: 0, k: 'a'}), (:L {id: 0, k: 2}), (:L {id: 1, k: 'a'})", {})]
+    writes = [
+        ("UNWIND $rows AS r MATCH (a:L {id: r.id, k: r.k}) CREATE (a)-[:T]->(a) SET a.seen = r.v", SHARED_FIRST, True),
+        ("UNWIND $rows AS r MATCH (a:L) WHERE a.id = r.id AND a.k = r.k CREATE (a)-[:U {v: r.v}]->(:Q)", SHARED_FIRST,
+         True),
+    ]
+    compare_routes(tmp_path / "scan", setup, writes, "row_mutation")
+    compare_routes(tmp_path / "index", setup + [("CREATE INDEX l_id FOR (n:L) ON (n.id)", {})], writes, "row_mutation")

@@ -236,7 +236,7 @@ class KeyedMatch {
         if (auto at = by_first.find(*stored); at != by_first.end()) at->second.push_back(row);
       }
       for (std::uint32_t t = 0; t < wants.size(); ++t)
-        if (!answered[t]) rows[t] = std::move(by_first[wants[t][0]]);
+        if (!answered[t]) rows[t] = by_first[wants[t][0]];  // tuples may share a first key
     }
 
     // Each candidate as it stands: visible, and every key equal.
