@@ -62,26 +62,10 @@ using types::ScalarValue;
 
 constexpr std::int64_t kBatch = 5'000;
 
-// The index and the backend whose image carries it, once per graph.
-struct Indexed {
-  std::unique_ptr<graph::IndexCatalog> catalog;
-  std::unique_ptr<execution::CpuBackend> backend;
-};
-
 // Person(id) on the chain, Person(name) on the named people.
+using Indexed = bench::IndexedGraph;
 const Indexed& indexed(const bench::ResidentGraph& g, types::PropertyId property = types::PropertyId(1)) {
-  static std::map<const bench::ResidentGraph*, Indexed> made;
-  Indexed& f = made[&g];
-  if (f.catalog) return f;
-  f.catalog = std::make_unique<graph::IndexCatalog>();
-  (void)f.catalog->create_with_vector_population(
-      graph::StoreIndexGraph(g.store),
-      {"person_key", graph::GraphIndexKind::Equality, types::LabelId(1), {property}, false}, true);
-  f.backend = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(64ULL << 30, 0));
-  auto image = execution::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, g.store.revision()},
-                                                      g.store, graph::TemporalStore{}, *f.catalog);
-  if (image) (void)f.backend->admit_project(std::move(*image));
-  return f;
+  return bench::indexed_graph(g, types::LabelId(1), property);
 }
 
 constexpr std::int64_t kPendingChanges = 1'000;

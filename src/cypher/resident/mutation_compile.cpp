@@ -1207,6 +1207,21 @@ PhysicalPlan read_plan_of(const PhysicalPlan& plan, std::vector<PhysicalOperator
 
 namespace {
 
+// The names a MATCH binds, each once, in the pattern's order.
+std::vector<std::string> names_bound(const op::Match& match) {
+  std::vector<std::string> bound;
+  const auto bind = [&](const std::optional<std::string>& name) {
+    if (name && std::find(bound.begin(), bound.end(), *name) == bound.end()) bound.push_back(*name);
+  };
+  bind(match.pattern.variable);
+  bind(match.pattern.start.variable);
+  for (const auto& step : match.pattern.steps) {
+    bind(step.relationship.variable);
+    bind(step.node.variable);
+  }
+  return bound;
+}
+
 // `MATCH ... [WHERE ...] WITH a, b [WHERE ...]` before the writes, where the
 // WITH passes on every name the MATCH binds, each as itself: it changes no
 // row, no order and no scope, so the statement is the one without it.
@@ -1215,16 +1230,7 @@ std::optional<PhysicalPlan> without_passing_with(const PhysicalPlan& plan) {
   const auto& ops = plan.operators;
   const auto* match = ops.empty() ? nullptr : ops[0].get<op::Match>();
   if (!match || match->optional) return std::nullopt;
-  std::vector<std::string> bound;
-  const auto bind = [&](const std::optional<std::string>& name) {
-    if (name && std::find(bound.begin(), bound.end(), *name) == bound.end()) bound.push_back(*name);
-  };
-  bind(match->pattern.variable);
-  bind(match->pattern.start.variable);
-  for (const auto& step : match->pattern.steps) {
-    bind(step.relationship.variable);
-    bind(step.node.variable);
-  }
+  const std::vector<std::string> bound = names_bound(*match);
   std::vector<std::size_t> passing;
   for (std::size_t i = 1; i < ops.size(); ++i) {
     if (ops[i].get<op::Filter>() || ops[i].get<op::CardinalityCheckpoint>()) continue;
@@ -1272,16 +1278,7 @@ std::optional<PhysicalPlan> with_renamed_match(const PhysicalPlan& plan) {
   const auto& ops = plan.operators;
   const auto* match = ops.empty() ? nullptr : ops[0].get<op::Match>();
   if (!match || match->optional) return std::nullopt;
-  std::vector<std::string> bound;
-  const auto bind = [&](const std::optional<std::string>& name) {
-    if (name && std::find(bound.begin(), bound.end(), *name) == bound.end()) bound.push_back(*name);
-  };
-  bind(match->pattern.variable);
-  bind(match->pattern.start.variable);
-  for (const auto& step : match->pattern.steps) {
-    bind(step.relationship.variable);
-    bind(step.node.variable);
-  }
+  const std::vector<std::string> bound = names_bound(*match);
   std::size_t with = 1;
   while (with < ops.size() && (ops[with].get<op::Filter>() || ops[with].get<op::CardinalityCheckpoint>())) ++with;
   const auto* project = with < ops.size() ? ops[with].get<op::Project>() : nullptr;

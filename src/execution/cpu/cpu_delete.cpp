@@ -160,6 +160,22 @@ Result<bool> filter_keeps(const CpuResident& image, const ResidentDeleteSelectio
   return filter_passes(v.as_integer(), f);
 }
 
+// Keeps, of the places `kept` (rows of `rows`, in order), those the filter
+// keeps, in order.
+Result<void> keep_filtered(const CpuResident& image, const ResidentDeleteSelectionFilter& f, const Relation& rows,
+                           std::vector<std::uint32_t>& kept, const types::CancellationToken& cancel) {
+  const std::vector<std::uint32_t>& column = *QV_TRY(column_of(rows, f.binding));
+  const std::vector<std::uint32_t>* others = f.other ? QV_TRY(column_of(rows, f.other->binding)) : nullptr;
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    const std::uint32_t other = others ? (*others)[kept[k]] : kResidentNullRow;
+    if (QV_TRY(filter_keeps(image, f, column[kept[k]], other))) kept[n++] = kept[k];
+  }
+  kept.resize(n);
+  return {};
+}
+
 bool binds_start(const ResidentEntityBinding& b) {
   return b.kind == ResidentEntityBinding::Kind::Node && b.node.kind == ResidentNodeBinding::Kind::Start;
 }
@@ -277,15 +293,7 @@ Result<std::vector<std::uint32_t>> rows_before_walk(const CpuResident& image, co
   for (const auto& f : q.selection_filters) {
     if (binds_walk(f.binding, hops) || (f.other && binds_walk(f.other->binding, hops))) break;
     if (binds_start(f.binding) && !f.other) continue;
-    const std::vector<std::uint32_t>& column = *QV_TRY(column_of(rows, f.binding));
-    const std::vector<std::uint32_t>* others = f.other ? QV_TRY(column_of(rows, f.other->binding)) : nullptr;
-    std::size_t n = 0;
-    for (std::size_t k = 0; k < kept.size(); ++k) {
-      if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-      const std::uint32_t other = others ? (*others)[kept[k]] : kResidentNullRow;
-      if (QV_TRY(filter_keeps(image, f, column[kept[k]], other))) kept[n++] = kept[k];
-    }
-    kept.resize(n);
+    QV_CHECK(keep_filtered(image, f, rows, kept, cancel));
   }
   return kept;
 }
@@ -739,17 +747,9 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
       receipts.push_back(receipt(q, f.obligation, kept.size(), kept.size()));
       continue;
     }
-    const std::vector<std::uint32_t>& column = *QV_TRY(column_of(rows, f.binding));
-    const std::vector<std::uint32_t>* others = f.other ? QV_TRY(column_of(rows, f.other->binding)) : nullptr;
-    std::vector<std::uint32_t> next;
-    next.reserve(kept.size());
-    for (std::size_t k = 0; k < kept.size(); ++k) {
-      if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-      const std::uint32_t other = others ? (*others)[kept[k]] : kResidentNullRow;
-      if (QV_TRY(filter_keeps(image, f, column[kept[k]], other))) next.push_back(kept[k]);
-    }
-    receipts.push_back(receipt(q, f.obligation, kept.size(), next.size()));
-    kept = std::move(next);
+    const std::size_t before = kept.size();
+    QV_CHECK(keep_filtered(image, f, rows, kept, cancel));
+    receipts.push_back(receipt(q, f.obligation, before, kept.size()));
   }
   const std::uint64_t selected = trails ? trails->rows : kept.size();
   if (walk_after_hops && !walked) walked = kept;
@@ -913,18 +913,7 @@ Result<std::vector<std::optional<std::int64_t>>> cpu_delete_selected_integers(co
   std::vector<std::uint32_t> kept(rows.rows());
   for (std::uint32_t i = 0; i < kept.size(); ++i) kept[i] = i;
   // The request's filters in turn, as the run applies them.
-  for (const auto& f : q.selection_filters) {
-    const std::vector<std::uint32_t>& column = *QV_TRY(column_of(rows, f.binding));
-    const std::vector<std::uint32_t>* others = f.other ? QV_TRY(column_of(rows, f.other->binding)) : nullptr;
-    std::vector<std::uint32_t> next;
-    next.reserve(kept.size());
-    for (std::size_t k = 0; k < kept.size(); ++k) {
-      if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-      const std::uint32_t other = others ? (*others)[kept[k]] : kResidentNullRow;
-      if (QV_TRY(filter_keeps(resident, f, column[kept[k]], other))) next.push_back(kept[k]);
-    }
-    kept = std::move(next);
-  }
+  for (const auto& f : q.selection_filters) QV_CHECK(keep_filtered(resident, f, rows, kept, cancel));
   const std::vector<std::uint32_t>& column = *QV_TRY(column_of(rows, source.binding));
   std::vector<std::optional<std::int64_t>> out;
   out.reserve(kept.size());
