@@ -835,6 +835,27 @@ def test_set_after_a_with_renaming_the_matched_names_agrees_with_the_host_and_su
     compare_routes(tmp_path / "db", [(OPTIONAL_SEED, {})], WITH_RENAMING_WRITES, "mutation")
 
 
+# A variable written in backticks in a WITH is that variable: the names
+# after it stay bound (the host once passed `n` on under its quoted text).
+WITH_BACKTICKED_WRITES = [
+    ("MATCH (n:Person) WITH `n` SET n.y = 5", {}, True),
+    ("MATCH (`n`:Person) WITH `n` SET `n`.z = 4 RETURN n.id AS i", {}, True),
+    ("MATCH (`n`:Person)-[r:KNOWS]->(`o`) WITH `n`, r AS e, `o` SET `n`.z = -1, e.k = o.id", {}, True),
+    ("MATCH (n:Person) WITH `n` RETURN n.id AS i, `n`.v AS v", {}, None),
+]
+
+
+def test_set_after_a_with_of_backticked_names_agrees_with_the_host_and_survives_reopen(tmp_path):
+    compare_routes(tmp_path / "db", [(OPTIONAL_SEED, {})], WITH_BACKTICKED_WRITES, "mutation")
+    db = open_db(tmp_path / "columns")
+    try:
+        db.query("CREATE PROJECT p")
+        columns = db.query("USE p WITH 1 AS `n` RETURN `n`, `n` + 1")["columns"]
+        assert [c["name"] for c in columns] == ["n", "`n` + 1"]
+    finally:
+        db.close()
+
+
 def test_set_beside_several_optional_matches_agrees_with_the_host_and_survives_reopen(tmp_path):
     _agree_and_survive_reopen(tmp_path, OPTIONAL_MORE_WRITES, "mutation", seed=OPTIONAL_SEED,
                               graph=_graph_with_relationships)

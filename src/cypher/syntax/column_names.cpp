@@ -220,6 +220,9 @@ std::string expression_display_name(const Expression& e) {
 
 std::string ProjectionItem::column_name() const {
   if (alias) return *alias;
+  // A variable written in backticks is the variable: its column is its name.
+  if (const auto* v = expression.get<expr::Variable>(); v && source_text && source_text->starts_with('`'))
+    return v->name;
   if (source_text) return *source_text;
   return expression_display_name(expression);
 }
