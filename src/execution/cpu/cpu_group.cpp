@@ -242,7 +242,9 @@ Result<std::vector<std::uint64_t>> count_distinct_per_group(std::span<const std:
                                                             const types::CancellationToken& cancel) {
   constexpr std::uint64_t kStride = 4096;
   const std::uint64_t n = codes.size();
-  if (present.size() != n || (!slots.empty() && slots.size() != n) || groups == 0 || groups >= UINT32_MAX)
+  // No groups is what an empty input gives: no counts then, and a present row
+  // without a group is caught below.
+  if (present.size() != n || (!slots.empty() && slots.size() != n) || groups >= UINT32_MAX)
     return types::fail(ErrorCode::Internal, "resident distinct count has ragged columns");
   const auto group_of = [&](std::uint64_t i) -> std::uint64_t { return slots.empty() ? 0 : slots[i]; };
   std::vector<std::uint64_t> counts(groups, 0);
