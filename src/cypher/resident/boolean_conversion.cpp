@@ -70,8 +70,18 @@ std::optional<ResidentScalarInput> scalar_input(const Expression& e, const Rows&
       if (!v) return std::nullopt;
       return *v;
     }
+    // A list or map is refused by its kind, but only once its elements are
+    // known not to fail: the host evaluates them first and raises theirs.
     case ExpressionKind::List:
-    case ExpressionKind::Map: return unsupported();
+      for (const auto& item : e.get<expr::List>()->items) {
+        if (!scalar_input(item, rows, row, parameters)) return std::nullopt;
+      }
+      return unsupported();
+    case ExpressionKind::Map:
+      for (const auto& entry : e.get<expr::Map>()->entries) {
+        if (!scalar_input(entry.value, rows, row, parameters)) return std::nullopt;
+      }
+      return unsupported();
     default: return std::nullopt;
   }
 }
