@@ -421,7 +421,11 @@ Attempt aggregate(const PhysicalPlan& plan, const SegmentedAggregationShape& sha
   const auto* cpu = dynamic_cast<const execution::CpuBackend*>(&pinned);
   if (!cpu) return decline();
   QV_CHECK(types::check_execution(*in.execution));
-  auto answer = QV_TRY(execution::execute_cpu_backend_segmented_aggregation(*cpu, request, in.execution->cancellation));
+  auto ran = execution::execute_cpu_backend_segmented_aggregation(*cpu, request, in.execution->cancellation);
+  // Value errors of several groups are the host's to order; nothing was
+  // published yet.
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
+  auto answer = QV_TRY(std::move(ran));
   const auto result = QV_TRY(execution::ResidentSegmentedAggregationResult::validate_for_publication(
       std::move(answer), request, pinned.kind()));
   QV_CHECK(types::check_execution(*in.execution));

@@ -154,6 +154,9 @@ struct Reduction {
     std::uint64_t cell;
   };
   std::vector<Sample> samples;
+  // A value error is kept and raised once every row is read, as the host
+  // raises it: the reduction reads no further value.
+  std::optional<types::Error> error;
 };
 
 struct Group {
@@ -592,10 +595,30 @@ types::Result<ResidentSegmentedAggregationResult> aggregate_valid(const Resident
       }
     }
     for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
-      QV_CHECK(accumulate(groups[g].reductions[j], q.aggregates[j], in, r, static_cast<std::uint32_t>(g),
-                          static_cast<std::uint32_t>(j), distinct));
+      Reduction& acc = groups[g].reductions[j];
+      if (acc.error) continue;
+      auto added = accumulate(acc, q.aggregates[j], in, r, static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(j),
+                              distinct);
+      if (!added && added.error().code() != ErrorCode::QueryType) return std::unexpected(std::move(added).error());
+      if (!added) acc.error = std::move(added).error();
     }
   }
+  // The host raises the first error of its first failing group, in its own
+  // group order: one failing group's first error (by aggregate) is known
+  // here, several are the host's to order.
+  const types::Error* failed = nullptr;
+  for (const Group& g : groups) {
+    for (const Reduction& acc : g.reductions) {
+      if (!acc.error) continue;
+      if (failed) {
+        return types::fail(ErrorCode::GpuAdmissionFailure,
+                           "segmented aggregation leaves value errors of several groups to the host");
+      }
+      failed = &*acc.error;
+      break;
+    }
+  }
+  if (failed) return std::unexpected(*failed);
 
   Output out(q);
   std::uint64_t top_level = 0;
