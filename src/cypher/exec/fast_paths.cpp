@@ -353,8 +353,11 @@ types::Result<std::optional<std::uint64_t>> reachable_endpoint_count(const Count
   std::optional<types::RelationshipTypeId> type;
   if (!a.labels.empty() && !(start_label = catalog.label_id(a.labels[0]))) return Answer{0};
   if (!b.labels.empty() && !(end_label = catalog.label_id(b.labels[0]))) return Answer{0};
-  if (!r.types.empty() && !(type = catalog.relationship_type_id(r.types[0]))) return Answer{0};
   const std::uint32_t min_hops = r.min_hops.value_or(1);
+  // A type nobody carries walks no relationship; zero-length paths still
+  // reach their start nodes.
+  const bool walks = r.types.empty() || (type = catalog.relationship_type_id(r.types[0]));
+  if (!walks && min_hops > 0) return Answer{0};
 
   std::unordered_set<std::uint64_t> visited, reached;
   std::vector<types::NodeId> frontier, next;
@@ -363,7 +366,7 @@ types::Result<std::optional<std::uint64_t>> reachable_endpoint_count(const Count
     frontier.push_back(node.id());
     if (min_hops == 0) reached.insert(node.id().value);
   }
-  for (std::uint64_t depth = 1; !frontier.empty() && (!r.max_hops || depth <= *r.max_hops); ++depth) {
+  for (std::uint64_t depth = 1; walks && !frontier.empty() && (!r.max_hops || depth <= *r.max_hops); ++depth) {
     QV_CHECK(check_execution(context));
     next.clear();
     for (types::NodeId id : frontier) {

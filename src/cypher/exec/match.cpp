@@ -137,7 +137,7 @@ struct StepPlan {
   std::uint64_t min = 1;
   std::uint64_t max = 1;
   bool unbounded_repeatable = false;  // fails when the walk reaches the step
-  bool nothing = false;               // only unknown types, or max below min
+  bool nothing = false;               // max below min (only unknown types: max 0)
   std::vector<RelationshipTypeId> types;
   NodeTest end;
 };
@@ -164,7 +164,10 @@ std::vector<StepPlan> plan_steps(const Pattern& pattern, const GraphReadView& vi
     for (const auto& name : rel.types) {
       if (auto id = view.relationship_type(name)) p.types.push_back(*id);
     }
-    p.nothing = p.max < p.min || (!rel.types.empty() && p.types.empty());
+    // Types nobody carries walk no relationship, but a zero-length path
+    // still matches its start node.
+    if (!rel.types.empty() && p.types.empty()) p.max = 0;
+    p.nothing = p.max < p.min;
     p.end = node_test(step.node, view);
     plans.push_back(std::move(p));
   }

@@ -1299,11 +1299,30 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete(const Physica
 
 namespace {
 
+// A variable-length step from zero hops over only types the catalog does
+// not know still matches its start node, which the walks here, taking
+// such a step as matching nothing, would lose.
+bool zero_hops_over_unknown_types(const PhysicalPlan& plan, const graph::NameCatalog& names) {
+  for (const auto& o : plan.operators) {
+    const auto* m = o.get<op::Match>();
+    if (!m) continue;
+    for (const auto& step : m->pattern.steps) {
+      const RelationshipPattern& r = step.relationship;
+      if (!r.variable_length || r.min_hops.value_or(1) != 0 || r.types.empty()) continue;
+      if (std::none_of(r.types.begin(), r.types.end(),
+                       [&](const std::string& t) { return names.relationship_type_id(t).has_value(); }))
+        return true;
+    }
+  }
+  return false;
+}
+
 types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     const PhysicalPlan& plan, const CompileInputs& inputs, const execution::ResidentWriteGeneration& target,
     std::optional<types::EntityKind>& deleted_count, Ordering& ordering) {
   const auto& ops = plan.operators;
-  if (plan.read_only || !plan.union_branches.empty() || plan.at_time || ops.empty())
+  if (plan.read_only || !plan.union_branches.empty() || plan.at_time || ops.empty() ||
+      zero_hops_over_unknown_types(plan, *inputs.catalog))
     return declined<ResidentDeleteRequest>();
   const auto* match = ops[0].get<op::Match>();
   if (!match) return declined<ResidentDeleteRequest>();
