@@ -19,6 +19,7 @@ import pytest
 from quorvanta import _native
 
 from conftest import open_db
+from resident_writes import compare_routes
 
 HERE = pathlib.Path(__file__).parent
 # Suites without concurrent writers: a write between the two runs of a read
@@ -398,3 +399,141 @@ def test_label_tests_read_alike_on_both_routes(tmp_path, reopen):
              "born: 1791})-[:KNOWS]->(:Person {name: 'Mary', born: 1797})-[:KNOWS]->(:City {name: 'X'})")
     before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), LABEL_TEST_READS)
     assert after["node_pipeline"] - before["node_pipeline"] >= 7
+
+
+def _outcomes_on_both_routes(db, reads, params=None):
+    """Each read's answer, errors included, on the host and then on the
+    resident route; asserts they are equal and returns the host's."""
+    answers = []
+    try:
+        for text in reads:
+            _native._testing_decline_resident_route(True)
+            try:
+                host = _answer(db, text, params)
+            finally:
+                _native._testing_decline_resident_route(False)
+            assert _answer(db, text, params) == host, text
+            answers.append(host)
+        return answers
+    finally:
+        db.close()
+
+
+@CURRENT
+def test_grouped_distinct_counts_over_no_rows_give_no_groups(tmp_path, reopen):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    # A label whose every node was deleted, and a filter nothing passes.
+    db.query("USE demo CREATE (:M {id: 1, name: 'a'}), (:L {id: 1})")
+    db.query("USE demo MATCH (n:L) DELETE n")
+    reads = ["MATCH (n:M) WHERE n.id = 2 RETURN n.name AS g, count(DISTINCT n.name) AS a",
+             "MATCH (n:L) RETURN n.name AS g, count(DISTINCT n.name) AS a",
+             "MATCH (n:M) WHERE n.id = 2 RETURN n.id AS g, count(DISTINCT n.id) AS a, count(*) AS c"]
+    for answer in _outcomes_on_both_routes(_current(db, tmp_path / "db", reopen), reads):
+        assert answer[0] == "ok" and answer[2] == [], answer
+
+
+# A relationship type the catalog does not know walks no relationship, but
+# a zero-length path still matches every start node.
+UNKNOWN_TYPE_READS = [
+    ("MATCH (n:L)-[rs:NOPE*0..2]->(m) RETURN n.id AS i, m.id AS j, size(rs) AS k", [[1, 1, 0], [2, 2, 0]]),
+    ("MATCH (n:L)-[:NOPE|ALSO*0..2]-(m) RETURN n.id AS i, m.id AS j", [[1, 1], [2, 2]]),
+    ("MATCH (n:L)-[:R|NOPE*0..1]->(m) RETURN n.id AS i, m.id AS j", [[1, 1], [2, 2], [2, 3]]),
+    ("MATCH (n:L)-[:NOPE*0..0]->(m) RETURN n.id AS i", [[1], [2]]),
+    ("MATCH (n:L)-[:NOPE*1..2]->(m) RETURN n.id AS i", []),
+    ("MATCH (n:L)-[:NOPE]->(m) RETURN n.id AS i", []),
+    ("MATCH (n:L) OPTIONAL MATCH (n)-[:NOPE*0..1]->(m) RETURN n.id AS i, m.id AS j", [[1, 1], [2, 2]]),
+    ("MATCH p = (n:L)-[:NOPE*0..1]->(m) RETURN n.id AS i, length(p) AS l", [[1, 0], [2, 0]]),
+    ("MATCH (a:L)-[:NOPE*0..1]->(b) RETURN count(*) AS c", [[2]]),
+    ("MATCH (a)-[:NOPE*0..3]->(b) RETURN count(DISTINCT b) AS c", [[3]]),
+    ("MATCH (a)-[:NOPE*1..3]->(b) RETURN count(DISTINCT b) AS c", [[0]]),
+    ("MATCH (n:L) WHERE (n)-[:NOPE*0..1]->() RETURN n.id AS i", [[1], [2]]),
+    ("MATCH (n:L) WHERE NOT (n)-[:NOPE*0..1]->() RETURN n.id AS i", []),
+    ("MATCH (n:L) RETURN n.id AS i, [(n)-[:NOPE*0..1]->(m) | m.id] AS l", [[1, [1]], [2, [2]]]),
+    ("MATCH (n:L) RETURN n.id AS i, exists { (n)-[:NOPE*0..1]->() } AS e", [[1, True], [2, True]]),
+]
+
+
+def _plain(value):
+    if isinstance(value, dict) and "type" in value:
+        v = value.get("value")
+        if value["type"] == "integer":
+            return int(v)
+        if value["type"] == "list":
+            return [_plain(x) for x in v]
+        return v
+    if isinstance(value, list):
+        return [_plain(x) for x in value]
+    return value
+
+
+@CURRENT
+def test_zero_length_paths_over_an_unknown_type_match_their_start(tmp_path, reopen):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo CREATE (:L {id: 1}), (:L {id: 2})-[:R]->(:M {id: 3})")
+    answers = _outcomes_on_both_routes(_current(db, tmp_path / "db", reopen), [t for t, _ in UNKNOWN_TYPE_READS])
+    for (text, expected), answer in zip(UNKNOWN_TYPE_READS, answers):
+        assert answer[0] == "ok", (text, answer)
+        assert sorted(_plain(answer[2])) == expected, text
+
+
+def test_writes_over_zero_length_paths_of_an_unknown_type(tmp_path):
+    setup = [("CREATE (:L {id: 1})-[:R]->(:L {id: 4}), (:L {id: 2})-[:R]->(:M {id: 3})", None)]
+    writes = [("MATCH (a:L)-[:NOPE*0..1]->(b) SET b.seen = a.id", None, None),
+              ("MATCH (a:M)-[:NOPE*0..1]->(b) DETACH DELETE b", None, None),
+              ("MATCH (a:L) OPTIONAL MATCH (a)-[:NOPE*0..1]->(b) SET b.again = true", None, None)]
+    compare_routes(tmp_path / "db", setup, writes, "variable_path")
+    db = open_db(tmp_path / "db")
+    try:
+        rows = db.query("USE host MATCH (n) RETURN n.id AS i, n.seen AS s ORDER BY i")["rows"]
+        assert _plain(rows) == [[1, 1], [2, 2], [4, 4]]
+    finally:
+        db.close()
+
+
+# Value errors of aggregates: the host raises the first failing group's
+# (in its group order) first failing aggregate's error once every row is
+# read, whatever order the rows come in.
+AGGREGATE_ERROR_SETUPS = [
+    "CREATE (:Q {g: 1, id: 9223372036854775807}), (:Q {g: 2, id: 'x'}), (:Q {g: 1, id: 1})",
+    "CREATE (:Q {g: 2, id: 'x'}), (:Q {g: 1, id: 9223372036854775807}), (:Q {g: 1, id: 1})",
+    "CREATE (:Q {g: 1, id: 9223372036854775807}), (:Q {g: 1, id: 1}), (:Q {g: 2, id: 'x'})",
+    # One group: the first failing aggregate by column, not by row.
+    "CREATE (:Q {g: 1, id: 9223372036854775807, b: 'x'}), (:Q {g: 1, id: 1, b: 2})",
+]
+AGGREGATE_ERROR_READS = [
+    "MATCH (n:Q) RETURN n.g AS g, sum(n.id) AS s",
+    "MATCH (n:Q) RETURN n.g AS g, sum(n.id) AS s, count(*) AS c",
+    "MATCH (n:Q) RETURN sum(n.id) AS s, sum(n.b) AS t",
+    "MATCH (n:Q) RETURN n.g AS g, sum(n.b) AS t, sum(n.id) AS s",
+    "MATCH (n:Q) RETURN n.g AS g, avg(n.id) AS a, sum(n.id) AS s",
+]
+
+
+@pytest.mark.parametrize("setup", AGGREGATE_ERROR_SETUPS)
+def test_aggregate_value_errors_are_the_hosts(tmp_path, setup):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query(f"USE demo {setup}")
+    answers = _outcomes_on_both_routes(_current(db, tmp_path / "db", True), AGGREGATE_ERROR_READS)
+    assert answers[0][0] == "error" and answers[0][1].endswith("integer aggregate sum overflow"), answers[0]
+    assert all(a[0] == "error" for a in answers), answers
+
+
+TO_BOOLEAN_ERRORS = [
+    ("RETURN toBoolean([1/0]) AS x", "division by zero"),
+    ("RETURN toBoolean([1 + 'a']) AS x", "numeric value required"),
+    ("RETURN toBoolean([[x IN [1, 3] | x + 'a'], -1]) AS x", "numeric value required"),
+    ("RETURN toBoolean({k: 1/0}) AS x", "division by zero"),
+    ("UNWIND [[1/0]] AS y RETURN toBoolean(y) AS x", "division by zero"),
+    ("RETURN toBoolean([1, $p]) AS x", "InvalidArgumentValue: toBoolean requires a BOOLEAN or STRING"),
+]
+
+
+def test_to_boolean_of_a_failing_element_raises_the_elements_error(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    answers = _outcomes_on_both_routes(db, [t for t, _ in TO_BOOLEAN_ERRORS], {"p": 2})
+    for (text, message), answer in zip(TO_BOOLEAN_ERRORS, answers):
+        assert answer[0] == "error" and answer[1].endswith(message), (text, answer)
