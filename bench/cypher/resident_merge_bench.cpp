@@ -555,14 +555,7 @@ void build_parallel_paths(graph::GraphStore& s, std::uint64_t nodes) {
   (void)s.apply(graph::mutation::DeclareLabel{"Person", LabelId(1)});
   (void)s.apply(graph::mutation::DeclareRelationshipType{"KNOWS", types::RelationshipTypeId(1)});
   (void)s.apply(graph::mutation::DeclareProperty{"id", PropertyId(1)});
-  for (std::uint64_t i = 0; i < nodes; ++i) {
-    graph::NodeInput in{types::NodeId(i + 1),
-                        types::Layer::OBSERVED,
-                        1,
-                        {LabelId(1)},
-                        {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))}}};
-    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
-  }
+  bench::insert_keyed_nodes(s, nodes);
   std::uint64_t edge = 0;
   const auto join = [&](std::uint64_t a, std::uint64_t b) {
     graph::EdgeInput in{types::EdgeId(++edge),

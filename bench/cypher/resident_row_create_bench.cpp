@@ -31,14 +31,7 @@ void build_people(graph::GraphStore& s, std::uint64_t nodes) {
   (void)s.apply(graph::mutation::DeclareProperty{"id", PropertyId(1)});
   (void)s.apply(graph::mutation::DeclareProperty{"v", PropertyId(2)});
   (void)s.apply(graph::mutation::DeclareRelationshipType{"R", types::RelationshipTypeId(1)});
-  for (std::uint64_t i = 0; i < nodes; ++i) {
-    graph::NodeInput in{types::NodeId(i + 1),
-                        types::Layer::OBSERVED,
-                        1,
-                        {LabelId(1)},
-                        {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))}}};
-    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
-  }
+  bench::insert_keyed_nodes(s, nodes);
 }
 
 constexpr std::uint64_t kHubs = 10;

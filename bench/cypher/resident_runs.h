@@ -80,6 +80,19 @@ inline void offer_writes(cypher::exec::ExecutionContext& context, const Resident
   context.resident_write_backend = [backend] { return backend; };
 }
 
+// N nodes with label 1 and property 1 = i (node ids from 1, i from 0),
+// the labels and properties declared by the caller.
+inline void insert_keyed_nodes(graph::GraphStore& s, std::uint64_t nodes) {
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    graph::NodeInput in{types::NodeId(i + 1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {types::LabelId(1)},
+                        {{types::PropertyId(1), types::ScalarValue::integer(static_cast<std::int64_t>(i))}}};
+    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
+  }
+}
+
 // N Person nodes {id: i} (node ids from 1), chained by KNOWS relationships
 // i -> i + 1, so walks and detaching deletes meet real adjacency.
 inline void build_person_chain(graph::GraphStore& s, std::uint64_t nodes) {
@@ -88,14 +101,7 @@ inline void build_person_chain(graph::GraphStore& s, std::uint64_t nodes) {
   (void)s.apply(graph::mutation::DeclareLabel{"Person", LabelId(1)});
   (void)s.apply(graph::mutation::DeclareRelationshipType{"KNOWS", types::RelationshipTypeId(1)});
   (void)s.apply(graph::mutation::DeclareProperty{"id", PropertyId(1)});
-  for (std::uint64_t i = 0; i < nodes; ++i) {
-    graph::NodeInput in{types::NodeId(i + 1),
-                        types::Layer::OBSERVED,
-                        1,
-                        {LabelId(1)},
-                        {{PropertyId(1), types::ScalarValue::integer(static_cast<std::int64_t>(i))}}};
-    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
-  }
+  insert_keyed_nodes(s, nodes);
   for (std::uint64_t i = 0; i + 1 < nodes; ++i) {
     graph::EdgeInput in{types::EdgeId(i + 1),
                         types::NodeId(i + 1),
