@@ -28,14 +28,7 @@ using namespace qv;
 void build_isolated_persons(graph::GraphStore& s, std::uint64_t nodes) {
   (void)s.apply(graph::mutation::DeclareLabel{"Person", types::LabelId(1)});
   (void)s.apply(graph::mutation::DeclareProperty{"id", types::PropertyId(1)});
-  for (std::uint64_t i = 0; i < nodes; ++i) {
-    graph::NodeInput in{types::NodeId(i + 1),
-                        types::Layer::OBSERVED,
-                        1,
-                        {types::LabelId(1)},
-                        {{types::PropertyId(1), types::ScalarValue::integer(static_cast<std::int64_t>(i))}}};
-    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
-  }
+  bench::insert_keyed_nodes(s, nodes);
 }
 
 // The Person chain with LIKES relationships i -> i + 7 from every third
@@ -95,14 +88,7 @@ void build_weighted_paths_of_four(graph::GraphStore& s, std::uint64_t nodes) {
   (void)s.apply(graph::mutation::DeclareRelationshipType{"T", types::RelationshipTypeId(1)});
   (void)s.apply(graph::mutation::DeclareProperty{"id", types::PropertyId(1)});
   (void)s.apply(graph::mutation::DeclareProperty{"w", types::PropertyId(2)});
-  for (std::uint64_t i = 0; i < nodes; ++i) {
-    graph::NodeInput in{types::NodeId(i + 1),
-                        types::Layer::OBSERVED,
-                        1,
-                        {types::LabelId(1)},
-                        {{types::PropertyId(1), types::ScalarValue::integer(static_cast<std::int64_t>(i))}}};
-    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
-  }
+  bench::insert_keyed_nodes(s, nodes);
   std::uint64_t id = 1;
   for (std::uint64_t first = 0; first + 4 <= nodes; first += 4)
     for (std::uint64_t k = 1; k < 4; ++k, ++id) {
