@@ -564,3 +564,53 @@ EVERY_DELETES = [
 
 def test_trails_whose_every_relationship_passes_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", EVERY_SETUP, EVERY_DELETES, "delete")
+
+
+# Bulk deletes by the keys of an UNWIND's list: per key the nodes whose
+# property equals it as the host compares (an integral float equals the
+# integer; a text, a Boolean, a null, a list equal none), each deleted once
+# whichever keys meet it; with the key in the pattern or in a WHERE, with
+# the index on the key and without, and after writes the image holds as
+# pending changes (a key moved, a label given, nodes created, a key turned
+# into a float or a text).
+KEYED_SETUP = [
+    ("UNWIND range(0, 59) AS i CREATE (:K {id: i, v: i % 4})", {}),
+    ("MATCH (a:K), (b:K) WHERE b.id = a.id + 1 CREATE (a)-[:N]->(b)", {}),
+    ("MATCH (a:K) WHERE a.id % 5 = 0 CREATE (a)-[:N]->(a)", {}),
+    ("UNWIND [1, 2.0, 2.5, 'x', true] AS k CREATE (:M {key: k})", {}),
+    ("CREATE (:M {key: 2})-[:N]->(:K {id: 1000})", {}),
+]
+KEYED_DELETES = [
+    ("UNWIND $ids AS i MATCH (n:K {id: i}) DETACH DELETE n", {"ids": [3, 3, 7, -1, 400]}, True),
+    ("UNWIND $ids AS i MATCH (n:K {id: i}) DETACH DELETE n", {"ids": [8.0, 9.5, "10", None, True, [11], 12]}, True),
+    ("UNWIND $ids AS i MATCH (n:K {id: i}) DETACH DELETE n", {"ids": []}, True),
+    ("UNWIND $ids AS i MATCH (n:K) WHERE n.id = i DETACH DELETE n", {"ids": [13, 14, 14]}, True),
+    ("UNWIND $ids AS i MATCH (n:K) WHERE i = n.id DETACH DELETE n FINISH", {"ids": [15, "16"]}, True),
+    ("UNWIND [17, 18.0] AS i MATCH (n:K {id: i}) DETACH DELETE n", {}, True),
+    ("UNWIND $ids AS i MATCH (n:K {v: 1, id: i}) DETACH DELETE n", {"ids": [20, 21, 22]}, True),
+    ("UNWIND $ids AS i MATCH (n {id: i}) DETACH DELETE n", {"ids": [23, 1000]}, True),
+    ("UNWIND $ids AS i MATCH (n:M {key: i}) DETACH DELETE n", {"ids": [2, "x", 2.5]}, True),
+    # A connected node without DETACH: the host's error, nothing deleted.
+    ("UNWIND $ids AS i MATCH (n:K {id: i}) DELETE n", {"ids": [30, 31]}, True),
+    ("UNWIND $ids AS i MATCH (n:Nope {id: i}) DETACH DELETE n", {"ids": [1]}, False),
+    ("UNWIND $ids AS i MATCH (n:K {id: i}) DETACH DELETE n RETURN count(*) AS c", {"ids": [32, 32]}, False),
+    # Writes the image then holds as pending changes, and keys over them.
+    ("MATCH (n:K {id: 40}) SET n.id = 4000", {}, None),
+    ("MATCH (n:K {id: 41}) SET n:Z", {}, None),
+    ("UNWIND [5000, 5001] AS i CREATE (:K {id: i})", {}, None),
+    ("UNWIND $ids AS i MATCH (n:K {id: i}) DETACH DELETE n", {"ids": [40, 4000, 41, 5000, 42]}, True),
+    ("UNWIND $ids AS i MATCH (n:Z {id: i}) DETACH DELETE n", {"ids": [41]}, True),
+    ("MATCH (n:K {id: 43}) SET n.id = 44.0", {}, None),
+    ("MATCH (n:K {id: 45}) SET n.id = '45'", {}, None),
+    ("UNWIND $ids AS i MATCH (n:K {id: i}) DETACH DELETE n", {"ids": [44, 45, '45', 5001]}, None),
+    ("UNWIND $ids AS i MATCH (n:K) WHERE n.id = i DETACH DELETE n", {"ids": [46, 47]}, None),
+]
+
+
+def test_keyed_bulk_deletes_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", KEYED_SETUP, KEYED_DELETES, "delete")
+
+
+def test_keyed_bulk_deletes_through_the_index_agree_with_the_host(tmp_path):
+    indexes = [("CREATE INDEX k_id FOR (n:K) ON (n.id)", {}), ("CREATE INDEX m_key FOR (n:M) ON (n.key)", {})]
+    compare_routes(tmp_path / "db", KEYED_SETUP + indexes, KEYED_DELETES, "delete")

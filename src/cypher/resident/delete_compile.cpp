@@ -1212,10 +1212,130 @@ struct GuardedDelete {
   BeforePaging before;
 };
 
+// `UNWIND <list> AS i MATCH (n:L {k: i}) [DETACH] DELETE n`, or the key in
+// a WHERE (`MATCH (n:L) WHERE n.k = i`, either side), nothing after the
+// DELETE but FINISH. The host's rows are, per item of the list, the nodes
+// whose k equals it, and its DELETE removes each node of any row once, in
+// id order: what `MATCH (n:L) WHERE n.k IN <list>` deletes. Only what the
+// host reads depends on the spelling: a key in the pattern is tested before
+// a candidate is read, so only the nodes some item matches are; a WHERE
+// runs after the MATCH read every candidate, on every row (none over an
+// empty list).
+struct KeyedUnwind {
+  PhysicalPlan plan;  // the selection of every item's nodes at once
+  bool reads_candidates = false;
+};
+
+std::optional<KeyedUnwind> keyed_unwind(const PhysicalPlan& plan, const Parameters& parameters) {
+  if (plan.read_only || !plan.union_branches.empty() || plan.at_time) return std::nullopt;
+  std::vector<const PhysicalOperator*> ops;
+  for (const auto& o : plan.operators)
+    if (!o.get<op::CardinalityCheckpoint>()) ops.push_back(&o);
+  if (ops.size() < 3) return std::nullopt;
+  const auto* unwind = ops[0]->get<op::Unwind>();
+  const auto* match = ops[1]->get<op::Match>();
+  if (!unwind || !match || match->optional) return std::nullopt;
+  // A list the statement gives: a parameter holding one, or a list literal
+  // (whose items the IN below takes as constants or not at all).
+  bool empty = false;
+  if (const auto* p = unwind->expression.get<expr::Parameter>()) {
+    const auto it = parameters.find(p->name);
+    const auto* list = it == parameters.end() ? nullptr : it->second.as_list();
+    if (!list) return std::nullopt;
+    empty = list->empty();
+  } else if (const auto* l = unwind->expression.get<expr::List>()) {
+    empty = l->items.empty();
+  } else {
+    return std::nullopt;
+  }
+  const std::string& item = unwind->variable;
+  const Pattern& pattern = match->pattern;
+  const NodePattern& node = pattern.start;
+  if (!pattern.steps.empty() || pattern.variable || !(pattern.selector == PathSelector{}) || !node.variable ||
+      *node.variable == item)
+    return std::nullopt;
+  const std::string& name = *node.variable;
+  // The access path is the pattern's own scan: a seek or a narrowed scan
+  // would read otherwise.
+  if (!match->access_path.get<access::Unplanned>() && !match->access_path.get<access::LabelScan>() &&
+      !match->access_path.get<access::AllNodes>())
+    return std::nullopt;
+  const auto is_item = [&](const Expression& e) {
+    const auto* v = e.get<expr::Variable>();
+    return v && v->name == item;
+  };
+  const auto key_of = [&](const Expression& e) -> std::optional<std::string> {
+    const auto* p = e.get<expr::Property>();
+    const auto* v = p ? p->base->get<expr::Variable>() : nullptr;
+    if (!v || v->name != name) return std::nullopt;
+    return p->key;
+  };
+  Pattern selected = pattern;
+  std::optional<std::string> key;
+  std::size_t next = 2;
+  const auto keyed = std::find_if(node.properties.begin(), node.properties.end(),
+                                  [&](const MapEntry& entry) { return is_item(entry.value); });
+  bool in_where = false;
+  if (keyed != node.properties.end()) {
+    key = keyed->key;
+    selected.start.properties.erase(selected.start.properties.begin() + (keyed - node.properties.begin()));
+    selected.start.property_predicate_present = !selected.start.properties.empty();
+  } else if (const auto* f = ops[2]->get<op::Filter>()) {
+    const auto* b = f->predicate.get<expr::Binary>();
+    if (!b || b->operation != BinaryOperator::Equal) return std::nullopt;
+    if (is_item(*b->right)) key = key_of(*b->left);
+    else if (is_item(*b->left)) key = key_of(*b->right);
+    if (!key) return std::nullopt;
+    in_where = true;
+    next = 3;
+  } else {
+    return std::nullopt;
+  }
+  // The key once, and the item nowhere else.
+  if (mentions(selected, item)) return std::nullopt;
+  if (next >= ops.size()) return std::nullopt;
+  const auto* deletion = ops[next]->get<op::Delete>();
+  if (!deletion || deletion->expressions.size() != 1 || !deletion->expressions.front().get<expr::Variable>() ||
+      deletion->expressions.front().get<expr::Variable>()->name != name)
+    return std::nullopt;
+  for (std::size_t i = next + 1; i < ops.size(); ++i)
+    if (!ops[i]->get<op::Finish>()) return std::nullopt;
+
+  KeyedUnwind out;
+  out.plan = reading_plan(plan);
+  out.plan.read_only = false;
+  out.plan.route_memo = std::make_shared<PlanRouteMemo>();
+  op::Match m = *match;
+  m.pattern = std::move(selected);
+  out.plan.operators.push_back(std::move(m));
+  Expression in = Expression::binary(Expression(expr::Property{box(Expression::variable(name)), *key}),
+                                     BinaryOperator::In, unwind->expression);
+  out.plan.operators.push_back(op::Filter{std::move(in)});
+  for (std::size_t i = next; i < ops.size(); ++i) out.plan.operators.push_back(*ops[i]);
+  out.reads_candidates = in_where && !empty;
+  return out;
+}
+
 types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const PhysicalPlan& plan,
                                                                    const CompileInputs& inputs,
                                                                    const execution::ResidentWriteGeneration& target) {
   using Out = std::optional<GuardedDelete>;
+  if (auto keyed = keyed_unwind(plan, *inputs.parameters)) {
+    std::optional<types::EntityKind> deleted_count;
+    Ordering ordering;
+    auto q = QV_TRY(compile_delete_body(keyed->plan, inputs, target, deleted_count, ordering));
+    if (!q || q->selection.hop_count() != 0 || q->variable_path_selection || q->continuation ||
+        !q->selection_filters.empty() || q->read_selections.size() > 1 || ordering.paged)
+      return Out();
+    // The host reads every candidate only where the WHERE ran on a row.
+    if (!keyed->reads_candidates) q->read_selections.clear();
+    else if (q->read_selections.empty() || q->read_selections.front().hop_count() != 0) return Out();
+    q->seal();
+    QV_CHECK(q->validate());
+    Out out(std::in_place);
+    out->request = std::move(*q);
+    return out;
+  }
   const auto guard = independent_first_node(plan);
   std::optional<types::EntityKind> deleted_count;
   Ordering ordering;

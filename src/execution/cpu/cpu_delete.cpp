@@ -9,9 +9,11 @@
 #include <tuple>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/cpu/cpu_index_lookup.h"
 #include "execution/cpu/cpu_pipeline.h"
 #include "execution/cpu/cpu_variable_path.h"
 #include "execution/cpu/cpu_write_entry.h"
+#include "graph/columns/property_columns.h"
 
 namespace qv::execution {
 
@@ -501,6 +503,85 @@ Result<TrailClaims> walk_trails(const CpuResident& image, const DeviceMemoryGove
   return out;
 }
 
+// The rows of a selection of one node whose one test is `p IN keys` (the
+// keys of a bulk delete), found through the image's captured equality index
+// instead of a scan, where one serves `p` on one of the labels and the base
+// column holds integers alone (so that only integer keys can match a base
+// row): the rows the index posts under each key, each judged by the base
+// column, and every row the image's pending changes hold, judged by its
+// current value. None where that does not hold (or a pending value is of
+// another kind): the pipeline then scans, as it would anyway.
+Result<std::optional<std::vector<std::uint32_t>>> indexed_key_rows(const CpuResident& image,
+                                                                   const ResidentNodePipelineRequest& s,
+                                                                   const types::CancellationToken& cancel) {
+  using Rows = std::optional<std::vector<std::uint32_t>>;
+  using Step = ResidentFilterStep;
+  if (s.hop_count() != 0 || s.initial_optional || s.correlated_optional || s.relationship_null_filter ||
+      !s.predicates.empty() || s.property_filters.size() != 1 || s.value_matrix || s.mutation || !s.orders.empty() ||
+      s.offset != 0 || s.limit != kResidentNoLimit || !s.integer_projections.empty() ||
+      !s.property_null_projections.empty() || s.labels.empty())
+    return Rows();
+  const ResidentPropertyFilterProgram& program = s.property_filters.front();
+  const auto* compute =
+      program.instructions.size() == 1 && program.output == 0
+          ? std::get_if<ResidentPropertyFilterInstruction::Compute>(&program.instructions[0].instruction)
+          : nullptr;
+  if (!compute || compute->steps.size() != 2 || compute->steps[0].kind != Step::Kind::Property ||
+      !(compute->steps[0].binding == ResidentNodeBinding::start()) || !compute->steps[0].property ||
+      compute->steps[1].kind != Step::Kind::In)
+    return Rows();
+  const types::PropertyId property = *compute->steps[0].property;
+  const graph::PropertyColumns& columns = image.base().node_properties;
+  const graph::TypedColumn* column = columns.column(property);
+  if (columns.is_mixed(property) || (column != nullptr && column->kind() != graph::ColumnKind::Integer) ||
+      cpu_node_postings(image, s.labels, property) == nullptr)
+    return Rows();
+  // The keys an integer can equal: integers, and floats of an integer's
+  // value (a null, a NaN, a text or a Boolean equals none).
+  std::vector<std::int64_t> keys;
+  for (const ResidentFilterConstant& c : compute->steps[1].constants) {
+    if (c.kind == ResidentFilterConstant::Kind::Integer) {
+      keys.push_back(c.integer);
+    } else if (c.kind == ResidentFilterConstant::Kind::Float) {
+      const double d = std::bit_cast<double>(c.float_bits);
+      if (d == std::trunc(d) && d >= -0x1p63 && d < 0x1p63) keys.push_back(static_cast<std::int64_t>(d));
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  CpuIndexedI64Lookup lookup;
+  if (!QV_TRY(lookup.resolve(image, s.labels, property, keys))) return Rows();
+  std::vector<std::uint32_t> rows, hits;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    QV_CHECK(lookup.rows(image, k, hits));
+    rows.insert(rows.end(), hits.begin(), hits.end());
+  }
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  const std::uint8_t layers = s.layers.bits;
+  // A row the pending changes hold is judged by what it is now, once.
+  std::vector<std::uint32_t> pending;
+  for (auto it = image.node_overlay.iter(); const auto* e = it.next();) {
+    if (pending.size() % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    pending.push_back(static_cast<std::uint32_t>(e->key >> 96));
+  }
+  std::sort(pending.begin(), pending.end());
+  std::erase_if(rows, [&](std::uint32_t d) {
+    return std::binary_search(pending.begin(), pending.end(), d) || !image.node_is_visible(d, s.labels, layers);
+  });
+  for (const std::uint32_t d : pending) {
+    if (d >= image.node_count || !image.node_is_visible(d, s.labels, layers)) continue;
+    const types::ScalarValue v = QV_TRY(image.mutation_property_value(0, d, property));
+    if (v.is_null()) continue;
+    if (v.kind() != types::ValueKind::Integer) return Rows();
+    if (std::binary_search(keys.begin(), keys.end(), v.as_integer())) rows.push_back(d);
+  }
+  std::sort(rows.begin(), rows.end());
+  if (rows.size() > s.max_output_rows) return Rows();
+  return Rows(std::move(rows));
+}
+
 // The relationship's type id as the image holds it.
 Result<std::int64_t> relationship_type_of(const CpuResident& image, std::uint32_t row) {
   if (const auto* e = image.edge_overlay.get(overlay_row_key(row)))
@@ -699,6 +780,8 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
     // Every start the pipeline selected is read, kept or not, as the host's
     // first MATCH reads it before its WHERE (and a start without hops too).
     rows = QV_TRY(walk_recording_starts(image, governor, q, q.selection, start_first, cancel, marks));
+  } else if (auto keyed = QV_TRY(indexed_key_rows(image, q.selection, cancel))) {
+    rows.nodes.push_back(std::move(*keyed));
   } else {
     rows = relation_of(QV_TRY(run_cpu_node_pipeline(image, governor, q.selection, cancel)), q.selection.hop_count());
   }

@@ -59,6 +59,7 @@ std::string reads_of(const exec::ExecutionOutput& out) {
 struct Case {
   std::string text;
   bool taken = true;
+  exec::Parameters parameters = {};
 };
 
 // The P chain of Graph, and U relationships out of some P nodes: two
@@ -107,6 +108,7 @@ void expect_hosts_answer(const Case& c, bool indexed = false, bool reads_through
     context.next_node_id = 100;
     context.next_edge_id = 100;
     context.statement_clock = 1'700'000'000'000'000'000;
+    context.parameters = c.parameters;
     execution::CpuBackend& backend = *g.backend;
     if (reads_through_image) context.backend = &backend;
     context.resident_write_backend = [&backend] { return static_cast<execution::ExecutionBackend*>(&backend); };
@@ -611,6 +613,62 @@ TEST(ResidentDeleteRoutes, AnOrderByAfterTheDelete) {
            {"MATCH ()-[r:U]->() DELETE r RETURN type(r) AS t ORDER BY t", false},
        })
     expect_hosts_answer<TwoTypeGraph>(c);
+}
+
+ResultValue list_of(std::vector<ScalarValue> items) {
+  std::vector<ResultValue> out;
+  for (auto& v : items) out.emplace_back(std::move(v));
+  return ResultValue(std::move(out));
+}
+
+// A bulk delete by keys of an UNWIND's list: per key the nodes whose
+// property equals it (as the host compares: an integral float equals the
+// integer, a text or a null none), each deleted once however many keys
+// meet it. A key in the pattern is tested before a candidate is read, so
+// only the matched nodes are; a WHERE after the MATCH reads every candidate
+// (none over an empty list). With and without the index on the key, and
+// with the host reading through the image.
+TEST(ResidentDeleteRoutes, NodesOfTheKeysOfAList) {
+  const auto ints = [](std::vector<std::int64_t> keys) {
+    std::vector<ScalarValue> out;
+    for (std::int64_t k : keys) out.push_back(ScalarValue::integer(k));
+    return list_of(std::move(out));
+  };
+  const exec::Parameters some{{"ids", ints({2, 5, 5, 11, -1})}};
+  const exec::Parameters mixed{{"ids", list_of({ScalarValue::string("3"), ScalarValue::float_(4.0),
+                                                ScalarValue::float_(6.5), ScalarValue(), ScalarValue::integer(8)})}};
+  const exec::Parameters none{{"ids", ints({})}};
+  const exec::Parameters names{{"ids", list_of({ScalarValue::string("a4"), ScalarValue::string("b2"),
+                                                ScalarValue::integer(1), ScalarValue::string("zz")})}};
+  const std::vector<Case> cases = {
+      {"UNWIND $ids AS i MATCH (n:P {id: i}) DETACH DELETE n", true, some},
+      {"UNWIND $ids AS i MATCH (n:P {id: i}) DETACH DELETE n", true, mixed},
+      {"UNWIND $ids AS i MATCH (n:P {id: i}) DETACH DELETE n", true, none},
+      {"UNWIND $ids AS k MATCH (m:P {id: k}) DETACH DELETE m FINISH", true, some},
+      {"UNWIND $ids AS i MATCH (n:P) WHERE n.id = i DETACH DELETE n", true, some},
+      {"UNWIND $ids AS i MATCH (n:P) WHERE i = n.id DETACH DELETE n", true, mixed},
+      {"UNWIND $ids AS i MATCH (n:P) WHERE n.id = i DETACH DELETE n", true, none},
+      {"UNWIND [3, 3.0, 7] AS i MATCH (n:P {id: i}) DETACH DELETE n"},
+      {"UNWIND [] AS i MATCH (n:P) WHERE n.id = i DETACH DELETE n"},
+      // Other labels, other keys, a node of two labels, no label.
+      {"UNWIND $ids AS i MATCH (n:Q {id: i}) DETACH DELETE n", true, mixed},
+      {"UNWIND $ids AS i MATCH (n:P:Q {id: i}) DETACH DELETE n", true, mixed},
+      {"UNWIND $ids AS i MATCH (n {id: i}) DETACH DELETE n", true, some},
+      {"UNWIND $ids AS i MATCH (n:P {name: i}) DETACH DELETE n", true, names},
+      {"UNWIND $ids AS i MATCH (n:P {flag: true, id: i}) DETACH DELETE n", true, some},
+      {"UNWIND $ids AS i MATCH (n:Nope {id: i}) DETACH DELETE n", false, some},
+      {"UNWIND $ids AS i MATCH (n:P {nope: i}) DETACH DELETE n", true, some},
+      {"UNWIND $ids AS i MATCH (n:P {id: i}) DELETE n", true, {{"ids", ints({20, 21})}}},
+      // The key used again, a count of the rows (each key's own), another
+      // key expression: the host's.
+      {"UNWIND $ids AS i MATCH (n:P {id: i}) WHERE n.id > i DETACH DELETE n", false, some},
+      {"UNWIND $ids AS i MATCH (n:P {id: i}) DETACH DELETE n RETURN count(*) AS c", false, some},
+      {"UNWIND $ids AS i MATCH (n:P {id: i + 1}) DETACH DELETE n", false, some},
+      {"UNWIND $ids AS i MATCH (n:P) WHERE n.id = i AND n.flag DETACH DELETE n", false, some},
+  };
+  for (const bool indexed : {false, true})
+    for (const bool through_image : {false, true})
+      for (const Case& c : cases) expect_hosts_answer(c, indexed, through_image);
 }
 
 // The read set decides the conflicts: a start the WHERE rejected was read,
