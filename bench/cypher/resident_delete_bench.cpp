@@ -7,6 +7,7 @@
 // from the same graph.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -258,6 +259,62 @@ constexpr const char* kTrailEveryDelete =
     "MATCH (a:Person)-[r:T*]->(b) WHERE all(x IN r WHERE x.w < 2) DETACH DELETE b RETURN count(*) AS c";
 constexpr const char* kTrailEveryFewDelete =
     "MATCH p = (a:Person)-[:T*2..]->(b) WHERE all(x IN relationships(p) WHERE x.w = 0) DETACH DELETE p";
+
+// A bulk delete by keys: `$ids` holds `keys` ids spread evenly over the N
+// Person nodes (a tenth of them repeated, a few matching none), each node
+// of the chain detached with its two relationships; with the equality
+// index on Person(id), which both routes probe, or without it.
+constexpr const char* kKeyedDelete = "UNWIND $ids AS i MATCH (n:Person {id: i}) DETACH DELETE n";
+constexpr const char* kKeyedWhereDelete = "UNWIND $ids AS i MATCH (n:Person) WHERE n.id = i DETACH DELETE n";
+
+void run_keyed(benchmark::State& state, const char* text, bool indexed, bool resident) {
+  const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  const auto keys = static_cast<std::uint64_t>(state.range(1));
+  const bench::ResidentGraph& g = bench::resident_graph(nodes, bench::build_person_chain);
+  const bench::IndexedGraph* f = indexed ? &bench::indexed_graph(g, types::LabelId(1), types::PropertyId(1)) : nullptr;
+  cypher::exec::ExecutionContext context = bench::graph_context(g);
+  context.statistics = &*g.statistics;
+  if (f) context.index_catalog = f->catalog.get();
+  bench::offer_writes(context, g, nodes + 1, nodes + 1, f ? f->backend.get() : nullptr);
+  execution::ResultValue::List ids;
+  const std::uint64_t step = std::max<std::uint64_t>(nodes / std::max<std::uint64_t>(keys, 1), 1);
+  for (std::uint64_t k = 0; k < keys; ++k) {
+    std::uint64_t id = (k * step) % nodes;
+    if (k % 10 == 9) id = ((k - 1) * step) % nodes;  // a repeat
+    if (k % 100 == 50) id = nodes + k;               // none
+    ids.emplace_back(types::ScalarValue::integer(static_cast<std::int64_t>(id)));
+  }
+  context.parameters.emplace("ids", execution::ResultValue(std::move(ids)));
+  bench::run_resident_statement(state, context, text, resident,
+                                resident ? std::optional(cypher::resident::ResidentFamily::Delete) : std::nullopt);
+}
+
+[[maybe_unused]] const bool keyed_registered = [] {
+  struct Keyed {
+    const char* name;
+    const char* text;
+    bool indexed;
+    std::vector<std::pair<std::int64_t, std::int64_t>> sizes;  // nodes, keys
+  };
+  // Without the index the host scans every person for each key: smaller
+  // graphs keep its run short.
+  const Keyed shapes[] = {
+      {"KeyedDeleteIndexed", kKeyedDelete, true, {{100'000, 5'000}, {1'000'000, 5'000}}},
+      {"KeyedWhereDeleteIndexed", kKeyedWhereDelete, true, {{10'000, 500}}},
+      {"KeyedDeleteUnindexed", kKeyedDelete, false, {{10'000, 500}, {100'000, 500}}},
+      {"KeyedWhereDeleteUnindexed", kKeyedWhereDelete, false, {{10'000, 500}}},
+  };
+  for (const Keyed& shape : shapes)
+    for (const bool resident : {false, true}) {
+      const std::string name = std::string("BM_") + shape.name + (resident ? "_Resident" : "_Host");
+      auto* b = benchmark::RegisterBenchmark(name.c_str(), [shape, resident](benchmark::State& state) {
+        run_keyed(state, shape.text, shape.indexed, resident);
+      });
+      for (const auto& [n, k] : shape.sizes) b->Args({n, k});
+      b->Unit(benchmark::kMillisecond);
+    }
+  return true;
+}();
 
 // Each shape runs on both routes, the host first, registered side by side.
 struct Shape {

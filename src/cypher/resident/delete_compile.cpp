@@ -1190,9 +1190,11 @@ struct Ordering {
 // `deleted_count`: set when a count after the DELETE reads an entity the
 // DELETE removes on every row; the host then fails with DeletedEntityAccess
 // (of that kind) as soon as there is a row.
+// `rows_read_only`: the host reads no candidate its pattern's test rejects
+// (the keys of an UNWIND in that test): the read selections are left out.
 types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     const PhysicalPlan& plan, const CompileInputs& inputs, const execution::ResidentWriteGeneration& target,
-    std::optional<types::EntityKind>& deleted_count, Ordering& ordering);
+    std::optional<types::EntityKind>& deleted_count, Ordering& ordering, bool rows_read_only = false);
 
 struct GuardedDelete {
   ResidentDeleteRequest request;
@@ -1323,15 +1325,13 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   if (auto keyed = keyed_unwind(plan, *inputs.parameters)) {
     std::optional<types::EntityKind> deleted_count;
     Ordering ordering;
-    auto q = QV_TRY(compile_delete_body(keyed->plan, inputs, target, deleted_count, ordering));
-    if (!q || q->selection.hop_count() != 0 || q->variable_path_selection || q->continuation ||
-        !q->selection_filters.empty() || q->read_selections.size() > 1 || ordering.paged)
-      return Out();
     // The host reads every candidate only where the WHERE ran on a row.
-    if (!keyed->reads_candidates) q->read_selections.clear();
-    else if (q->read_selections.empty() || q->read_selections.front().hop_count() != 0) return Out();
-    q->seal();
-    QV_CHECK(q->validate());
+    auto q =
+        QV_TRY(compile_delete_body(keyed->plan, inputs, target, deleted_count, ordering, !keyed->reads_candidates));
+    if (!q || q->selection.hop_count() != 0 || q->variable_path_selection || q->continuation ||
+        !q->selection_filters.empty() || ordering.paged ||
+        (keyed->reads_candidates && (q->read_selections.size() != 1 || q->read_selections.front().hop_count() != 0)))
+      return Out();
     Out out(std::in_place);
     out->request = std::move(*q);
     return out;
@@ -1439,7 +1439,7 @@ bool zero_hops_over_unknown_types(const PhysicalPlan& plan, const graph::NameCat
 
 types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     const PhysicalPlan& plan, const CompileInputs& inputs, const execution::ResidentWriteGeneration& target,
-    std::optional<types::EntityKind>& deleted_count, Ordering& ordering) {
+    std::optional<types::EntityKind>& deleted_count, Ordering& ordering, bool rows_read_only) {
   const auto& ops = plan.operators;
   if (plan.read_only || !plan.union_branches.empty() || plan.at_time || ops.empty() ||
       zero_hops_over_unknown_types(plan, *inputs.catalog))
@@ -2357,6 +2357,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
   if (q.variable_path_selection && !q.exact_variable_path_delete_profile() &&
       !execution::endpoint_variable_path_delete_profile(q))
     return declined<ResidentDeleteRequest>();
+  if (rows_read_only) q.read_selections.clear();
   q.seal();
   QV_CHECK(q.validate());
   return std::optional<ResidentDeleteRequest>(std::move(q));
