@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 
 #include "cypher/plan/expression_analysis.h"
 #include "cypher/resident/compiler_helpers.h"
@@ -40,17 +41,39 @@ using Obligation = execution::ResidentExecutionObligation;
 using OKind = execution::ResidentObligationKind;
 using Scope = execution::ResidentObligationScope;
 
-// A name table: each name once, in the order first met.
+// The property slots a command's map has named so far, each checked once
+// (a map may hold tens of thousands of keys).
+class SlotMarks {
+ public:
+  explicit SlotMarks(const std::vector<ResidentRowCreateProperty>& named) {
+    for (const auto& p : named) again(p.property);
+  }
+  // Whether `slot` was named before; it is named from now on.
+  bool again(std::uint16_t slot) {
+    if (slot >= marks_.size()) marks_.resize(std::size_t{slot} + 1);
+    const bool before = marks_[slot];
+    marks_[slot] = true;
+    return before;
+  }
+
+ private:
+  std::vector<bool> marks_;
+};
+
+// A name table: each name once, in the order first met. Found through an
+// index: a statement may name tens of thousands, and the request's
+// validation refuses more than its 16-bit slots hold.
 template <typename Id>
 struct Names {
   std::vector<std::string> names;
   std::vector<std::optional<Id>> ids;
+  std::unordered_map<std::string, std::uint16_t> index;
   std::uint16_t slot(const std::string& name, std::optional<Id> id) {
-    auto it = std::find(names.begin(), names.end(), name);
-    if (it != names.end()) return static_cast<std::uint16_t>(it - names.begin());
+    const auto [it, added] = index.try_emplace(name, static_cast<std::uint16_t>(names.size()));
+    if (!added) return it->second;
     names.push_back(name);
     ids.push_back(id);
-    return static_cast<std::uint16_t>(names.size() - 1);
+    return it->second;
   }
 };
 
@@ -614,6 +637,7 @@ class Compiler {
   bool keys(const std::vector<MapEntry>& entries, ResidentRowBoundRelationshipCommand& k) {
     std::vector<std::optional<execution::ResidentMergeEntitySource>> read;
     std::vector<std::optional<execution::ResidentMergeKeyProgram>> programs;
+    SlotMarks keyed(k.keys);
     for (const auto& entry : entries) {
       auto v = value(entry.value);
       bool computed = false;
@@ -640,8 +664,7 @@ class Compiler {
                  v->literal.kind() != types::ValueKind::Integer && v->literal.kind() != types::ValueKind::String))
         return false;
       const std::uint16_t s = properties_.slot(entry.key, in_.names->property_id(entry.key));
-      for (const auto& key : k.keys)
-        if (key.property == s) return false;
+      if (keyed.again(s)) return false;
       k.keys.push_back(ResidentRowCreateProperty{std::move(*v), s});
     }
     if (!read.empty()) {
@@ -954,12 +977,12 @@ class Compiler {
   // The properties a CREATE writes, in written order: any plain value (a
   // null one the store leaves out, as for the host), each name once.
   bool create_properties(const std::vector<MapEntry>& entries, ResidentRowBoundRelationshipCommand& k) {
+    SlotMarks keyed(k.keys);
     for (const auto& entry : entries) {
       auto v = value(entry.value);
       if (!v) return false;
       const std::uint16_t s = properties_.slot(entry.key, in_.names->property_id(entry.key));
-      for (const auto& key : k.keys)
-        if (key.property == s) return false;
+      if (keyed.again(s)) return false;
       k.keys.push_back(ResidentRowCreateProperty{std::move(*v), s});
     }
     return true;

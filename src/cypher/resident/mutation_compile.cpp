@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "cypher/plan/expression_analysis.h"
 #include "cypher/resident/compile.h"
@@ -498,21 +499,24 @@ class Builder {
     return std::all_of(program_.commands.begin(), program_.commands.end(),
                        [](const ResidentMutationCommand& c) { return c.operation.kind == Op::RemoveProperty; });
   }
+  // Names are found through an index: a statement may name tens of
+  // thousands (past 65,535 the program is the host's).
   std::uint16_t property(const std::string& name) {
-    auto it = std::find(program_.property_names.begin(), program_.property_names.end(), name);
-    if (it != program_.property_names.end()) return static_cast<std::uint16_t>(it - program_.property_names.begin());
+    const auto [it, added] =
+        property_index_.try_emplace(name, static_cast<std::uint16_t>(program_.property_names.size()));
+    if (!added) return it->second;
     if (program_.property_names.size() >= 65535) overflow_ = true;
     program_.property_names.push_back(name);
     program_.property_tokens.push_back(names_.property_id(name));
-    return static_cast<std::uint16_t>(program_.property_names.size() - 1);
+    return it->second;
   }
   std::uint16_t label(const std::string& name) {
-    auto it = std::find(program_.label_names.begin(), program_.label_names.end(), name);
-    if (it != program_.label_names.end()) return static_cast<std::uint16_t>(it - program_.label_names.begin());
+    const auto [it, added] = label_index_.try_emplace(name, static_cast<std::uint16_t>(program_.label_names.size()));
+    if (!added) return it->second;
     if (program_.label_names.size() >= 65535) overflow_ = true;
     program_.label_names.push_back(name);
     program_.label_tokens.push_back(names_.label_id(name));
-    return static_cast<std::uint16_t>(program_.label_names.size() - 1);
+    return it->second;
   }
   // A list or map literal of plain literals (nested ones included), or a
   // parameter bound to a list or map, as the host evaluates it; none for
@@ -802,6 +806,8 @@ class Builder {
   const graph::NameCatalog& names_;
   const Parameters& parameters_;
   ResidentMutationProgram program_;
+  std::unordered_map<std::string, std::uint16_t> property_index_;
+  std::unordered_map<std::string, std::uint16_t> label_index_;
   bool overflow_ = false;
   bool documents_ = false;
   std::optional<execution::ResidentQuantifierValue> returned_;

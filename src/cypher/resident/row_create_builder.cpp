@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -386,11 +388,11 @@ Result<std::optional<std::vector<ResidentRowCreateProperty>>> RowCreateBuilder::
   using Out = std::optional<std::vector<ResidentRowCreateProperty>>;
   std::vector<ResidentRowCreateProperty> out;
   out.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& entry = entries[i];
-    for (std::size_t j = 0; j < i; ++j) {
-      if (entries[j].key == entry.key) return Out();
-    }
+  // A map may hold tens of thousands of keys: each is checked once.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(entries.size());
+  for (const auto& entry : entries) {
+    if (!seen.insert(entry.key).second) return Out();
     const std::uint16_t property = QV_TRY(property_names.intern(entry.key));
     auto value = QV_TRY(value_of(entry.value));
     if (!value) return Out();

@@ -993,7 +993,11 @@ std::optional<types::ScalarValue> plain_literal_scalar(const LiteralValue& v) {
 
 types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const PhysicalPlan& plan,
                                                                       const ResidentInputs& in) {
-  auto compiled = QV_TRY(compile_row_create(plan, *in.parameters, *in.names, in.row_budget));
+  auto compiling = compile_row_create(plan, *in.parameters, *in.names, in.row_budget);
+  // A statement past the program's widths (65,536 property names) is still
+  // the host's to answer.
+  if (!compiling && leaves_to_host(compiling.error())) return std::nullopt;
+  auto compiled = QV_TRY(std::move(compiling));
   if (!compiled) return std::nullopt;
   // A SET of a declared temporal property writes a sample, the host's.
   const bool sets_matched =

@@ -679,5 +679,36 @@ TEST(ResidentWrites, OptionalMatchWhereIsThePatternsTest) {
   }
 }
 
+// A program names its commands, values, property and label names by 16-bit
+// indices, so a statement past 65,535 of any of them could never pass the
+// publication check: the compiler leaves it to the host, which answers it.
+TEST(ResidentWrites, StatementsPastTheProgramsIndexWidthsGoToTheHost) {
+  const auto items = [](std::size_t count, auto item) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += (i ? ", " : "") + item(i);
+    return text;
+  };
+  const std::size_t past = 65536;
+  const std::vector<std::string> statements = {
+      // one property written 65,536 times: commands and values
+      "MATCH (n:Person) WHERE n.id = 1 SET " + items(past, [](std::size_t i) { return "n.p = " + std::to_string(i); }),
+      // 65,536 property names
+      "MATCH (n:Person) WHERE n.id = 2 SET " +
+          items(past, [](std::size_t i) { return "n.p" + std::to_string(i) + " = 1"; }),
+      // 65,536 label names
+      "MATCH (n:Person) WHERE n.id = 3 SET n" +
+          [&] {
+            std::string labels;
+            for (std::size_t i = 0; i < past; ++i) labels += ":L" + std::to_string(i);
+            return labels;
+          }(),
+  };
+  for (const auto& text : statements) expect_hosts_answer(text, ResultValue(ResultValue::List{}), false);
+  // Just below the widths the same shape stays resident.
+  expect_hosts_answer("MATCH (n:Person) WHERE n.id = 4 SET " +
+                          items(1000, [](std::size_t i) { return "n.q" + std::to_string(i) + " = 1"; }),
+                      ResultValue(ResultValue::List{}));
+}
+
 }  // namespace
 }  // namespace qv::cypher::resident

@@ -168,6 +168,12 @@ TEST(ResidentRowCreate, StatementsLeftToTheHost) {
       "MATCH (a:Person) CREATE (a)-[:R]->(b) RETURN a.name",
   };
   for (const auto& text : declined) expect_hosts_answer(text, false, true);
+
+  // Past the program's 16-bit property slots (65,537 names): the host's answer, not the
+  // program's limit error.
+  std::string properties;
+  for (int i = 0; i < 65537; ++i) properties += (i ? ", p" : "p") + std::to_string(i) + ": x";
+  expect_hosts_answer("UNWIND [1] AS x CREATE (n:Person {" + properties + "}) RETURN n.p65536 AS v", false);
 }
 
 // A folded SET's mutations come in another order than the host's (its
