@@ -125,6 +125,25 @@ TEST(MutationApply, RepeatedRequestIsAnsweredFromItsRetainedResult) {
   EXPECT_TRUE(f.b.db->stopped());
 }
 
+// A write committed with a request id keeps the intent digest that the same
+// mutation read back from the log gets: logged again, it is answered from
+// its retained result, not refused as another intent.
+TEST(MutationApply, CommittedRequestKeepsTheIntentItsLogEntryHas) {
+  ProjectFixture f;
+  const std::vector<graph::GraphMutation> mutations{insert_node(7), insert_node(8)};
+  const DatabaseMutation m = graph_write(f.project, {1, 1}, {}, mutations);
+  auto bookmark = f.b.db->commit_from(m, f.project, testing::uuid(50), 7, kCommitTimeout);
+  ASSERT_TRUE(bookmark) << bookmark.error().message();
+  const auto state = f.b.db->state_copy();
+  const RequestResultRecord* kept = state.request_results->get(testing::uuid(50));
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->intent_digest, *request_intent_digest(m));
+  auto repeat = f.b.db->apply_mutation(f.entry(f.graph_command(mutations, testing::uuid(50)), bookmark->index + 1));
+  ASSERT_TRUE(repeat) << repeat.error().message();
+  EXPECT_TRUE(repeat->replayed);
+  EXPECT_EQ(f.b.db->state_copy().project(f.project)->graph->live_counts().nodes, 2u);
+}
+
 TEST(CommandPipeline, PipelinedAndOwnedReservations) {
   ProjectFixture f;  // applied index 1
   auto& db = *f.b.db;

@@ -29,7 +29,11 @@ using types::Result;
 
 namespace {
 
-Checksum payload_digest(std::span<const std::uint8_t> payload) { return types::blake3_of(payload); }
+// A payload's identity within this process (the decoding cache, reservations
+// against the entries they became); never stored. It is the request-intent
+// hash, so that a graph write with a request id, whose intent digest hashes
+// exactly its payload, hashes the payload once for both.
+Checksum payload_digest(std::span<const std::uint8_t> payload) { return intent_keyed_digest(payload); }
 
 // The digest the caller already computed and sent along, else computed here.
 template <typename Carrier>
@@ -216,7 +220,7 @@ Result<CommittedWrite> Database::commit_scoped_with_timeout_from(
     // encoding round-trips): hand it over so that it is not decoded again,
     // and the digests with the command so that it hashes nothing again.
     digest = payload_digest(payload);
-    if (request_id) intent = QV_TRY(request_intent_digest(mutation, payload));
+    if (request_id) intent = digest;  // a graph write's intent digest is its payload's
     remember_decoded(*digest, std::make_shared<DatabaseMutation>(std::move(mutation)), true);
   }
   const auto deadline = types::MonotonicClock::now() + timeout;
@@ -562,8 +566,8 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
     }
     std::optional<Checksum> digest;
     if (command.request_id) {
-      digest =
-          command.intent_digest ? *command.intent_digest : QV_TRY(request_intent_digest(mutation, command.payload));
+      // A graph write's intent digest is its payload's.
+      digest = command.intent_digest ? *command.intent_digest : digest_of_payload;
     }
     // The impact reads the mutation, so it comes before staging consumes it.
     const std::int64_t nanos = *commit_nanos(static_cast<std::int64_t>(command.commit_time_ms));

@@ -20,6 +20,8 @@ Checksum intent_digest_of(std::span<const std::uint8_t> encoded) {
 
 }  // namespace
 
+Checksum intent_keyed_digest(std::span<const std::uint8_t> bytes) { return intent_digest_of(bytes); }
+
 Result<Checksum> request_intent_digest(const DatabaseMutation& mutation) {
   // The commit time is not part of the intent: a broker command's resolved
   // time is hashed as 0.

@@ -21,6 +21,9 @@ types::Result<Checksum> request_intent_digest(const DatabaseMutation& mutation);
 // form (its payload): only a broker command, whose time is neutralised, is
 // encoded again.
 types::Result<Checksum> request_intent_digest(const DatabaseMutation& mutation, std::span<const std::uint8_t> encoded);
+// That derive-key hash over any bytes: the intent digest of a payload that
+// needs no neutralising (every graph write's).
+Checksum intent_keyed_digest(std::span<const std::uint8_t> bytes);
 // Records the result of a write just applied at `state.applied.index`.
 types::Result<void> retain_request_result(DatabaseState& state, const types::Uuid& request_id, const Checksum& digest,
                                           const Bytes& response);
