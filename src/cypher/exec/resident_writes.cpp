@@ -559,7 +559,8 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
       if (e.kind == types::EntityKind::Relationship) {
         if (!e.origin || e.resident_row)
           return corrupt("resident row CREATE entity mixed immutable and statement-local provenance");
-        if (graph.edge_row(graph::EdgeId(e.identity)) ||
+        const graph::EdgeId id(e.identity);
+        if ((!graph::past_last_id(graph.edges(), id) && graph.edge_row(id)) ||
             !claim(e.identity, relationship_origin, relationships_seen, other_relationships))
           return conflict("resident row CREATE relationship identity already exists or is duplicated");
       } else if (e.resident_row) {
@@ -575,7 +576,10 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
           return corrupt("resident row CREATE MATCH entity has a wrong identity or missing dependency");
       } else {
         if (!e.origin) return corrupt("resident row CREATE entity mixed immutable and statement-local provenance");
-        if (graph.node_row(graph::NodeId(e.identity)) || !claim(e.identity, node_origin, nodes_seen, other_nodes))
+        // A bulk load's new ids lie past the last row's: no row search.
+        const graph::NodeId id(e.identity);
+        if ((!graph::past_last_id(graph.nodes(), id) && graph.node_row(id)) ||
+            !claim(e.identity, node_origin, nodes_seen, other_nodes))
           return conflict("resident row CREATE node identity already exists or is duplicated");
       }
     }
