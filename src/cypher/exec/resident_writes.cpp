@@ -828,6 +828,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
     std::uint64_t pattern_added = 0;  // of `added`, the pattern's own
   };
   std::vector<NodeLabels> node_labels(p.commands.size());
+  StampChecks stamp_checks;
   std::uint64_t published = 0;
   for (const auto& clause : layout.clauses) {
     for (std::uint64_t h = 0; h < rows; ++h) {
@@ -878,7 +879,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
                                                  graph::NodeId(*target), *type, q.write_layer, state.write_revision,
                                                  std::move(properties)}};
           if (!viewed[c]) {
-            QV_CHECK(record_unviewed_insert(std::move(insert), state));
+            QV_CHECK(record_unviewed_insert(std::move(insert), state, stamp_checks));
           } else if (auto inserted = apply_mutation(std::move(insert), state); !inserted) {
             const auto& e = inserted.error();
             if ((e.code() == ErrorCode::TransactionConflict && e.message() == "relationship ID already exists") ||
@@ -932,7 +933,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
         mu::InsertNode insert{graph::NodeInput{graph::NodeId(identity), q.write_layer, state.write_revision,
                                                std::move(labels), std::move(properties)}};
         if (!viewed[c]) {
-          QV_CHECK(record_unviewed_insert(std::move(insert), state));
+          QV_CHECK(record_unviewed_insert(std::move(insert), state, stamp_checks));
         } else if (auto inserted = apply_mutation(std::move(insert), state); !inserted) {
           const auto& e = inserted.error();
           if (e.code() == ErrorCode::TransactionConflict && e.message() == "node ID already exists")

@@ -74,19 +74,25 @@ Result<void> try_apply_mutation(GraphMutation& mutation, ExecutionState& state) 
   return {};
 }
 
-Result<void> record_unviewed_insert(GraphMutation&& mutation, ExecutionState& state) {
+Result<void> record_unviewed_insert(GraphMutation&& mutation, ExecutionState& state, StampChecks& checked) {
   // The stamp's value is checked against the store's columns as the view
   // would check it (its zone's text may not fit a full dictionary).
   const GraphStore& graph = state.view().graph();
   if (auto* insert = std::get_if<mu::InsertNode>(&mutation)) {
     const std::size_t given = insert->input.properties.size();
     QV_CHECK(stamp_insert(insert->input.properties, state));
-    QV_CHECK(validate_node_properties(graph, std::span<const PropertyPair>(insert->input.properties).subspan(given)));
+    if (!checked.nodes && insert->input.properties.size() > given) {
+      QV_CHECK(validate_node_properties(graph, std::span<const PropertyPair>(insert->input.properties).subspan(given)));
+      checked.nodes = true;
+    }
   } else if (auto* insert_edge = std::get_if<mu::InsertEdge>(&mutation)) {
     const std::size_t given = insert_edge->input.properties.size();
     QV_CHECK(stamp_insert(insert_edge->input.properties, state));
-    QV_CHECK(
-        validate_edge_properties(graph, std::span<const PropertyPair>(insert_edge->input.properties).subspan(given)));
+    if (!checked.relationships && insert_edge->input.properties.size() > given) {
+      QV_CHECK(
+          validate_edge_properties(graph, std::span<const PropertyPair>(insert_edge->input.properties).subspan(given)));
+      checked.relationships = true;
+    }
   } else {
     types::panic("record_unviewed_insert takes inserts only");
   }

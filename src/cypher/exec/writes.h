@@ -25,8 +25,14 @@ types::Result<void> try_apply_mutation(GraphMutation& mutation, ExecutionState& 
 // An InsertNode or InsertEdge the statement never reads back, whose own
 // checks the caller has made: stamped (the stamp checked) and appended to
 // the mutation list, not laid on the view (its overlay costs as much as the
-// rest of a bulk insert).
-types::Result<void> record_unviewed_insert(GraphMutation&& mutation, ExecutionState& state);
+// rest of a bulk insert). `checked` carries over a statement's inserts: its
+// stamp, the stamp's key and the store checked against stay the same while
+// inserts are only recorded, so the stamp is checked once for each kind.
+struct StampChecks {
+  bool nodes = false;
+  bool relationships = false;
+};
+types::Result<void> record_unviewed_insert(GraphMutation&& mutation, ExecutionState& state, StampChecks& checked);
 
 // ---- names
 // The id of a name the statement or the catalog knows; otherwise a new id,
