@@ -472,20 +472,27 @@ std::size_t fuse_value(std::uint8_t* out, std::size_t n, const ScalarValue& v) {
 }  // namespace
 
 Result<void> serialize_property_list(cbor::Encoder& enc, std::span<const std::pair<PropertyId, ScalarValue>> list) {
-  QV_CHECK(enc.write_array_head(list.size()));
+  // The array's head and its pairs (each its head, the id and most values)
+  // gather in one buffer, written when the next pair may not fit or takes
+  // serialize(): a record of created nodes is mostly these lists.
+  std::uint8_t buf[4 * kFusedBytes];
+  std::size_t n = cbor::Encoder::encode_head(buf, cbor::Major::Array, list.size());
   for (const auto& [id, value] : list) {
-    // The pair's head, the id and (most values) the value in one write: a
-    // record of created nodes is mostly these pairs.
-    std::uint8_t buf[kFusedBytes];
-    buf[0] = 0x82;
-    const std::size_t head = 1 + cbor::Encoder::encode_head(buf + 1, cbor::Major::Unsigned, id.value);
-    if (const std::size_t n = fuse_value(buf, head, value)) {
+    if (sizeof(buf) - n < kFusedBytes) {
       QV_CHECK(enc.write_raw(buf, n));
+      n = 0;
+    }
+    buf[n] = 0x82;
+    const std::size_t head = n + 1 + cbor::Encoder::encode_head(buf + n + 1, cbor::Major::Unsigned, id.value);
+    if (const std::size_t fused = fuse_value(buf, head, value)) {
+      n = fused;
       continue;
     }
     QV_CHECK(enc.write_raw(buf, head));
+    n = 0;
     QV_CHECK(serialize(enc, value));
   }
+  if (n > 0) QV_CHECK(enc.write_raw(buf, n));
   return {};
 }
 

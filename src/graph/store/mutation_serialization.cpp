@@ -47,8 +47,10 @@ Result<void> write_properties(cbor::Encoder& enc, std::span<const PropertyPair> 
 // below, for nodes of up to kFusedLabels labels.
 constexpr std::size_t kFusedLabels = 16;
 
-Result<void> write_node_head(cbor::Encoder& enc, const NodeInput& in) {
-  // At most 73 bytes of fields and 9 a label.
+// With `tagged`, the mutation's one-entry map and case name come first, as
+// serialize() writes them.
+Result<void> write_node_head(cbor::Encoder& enc, const NodeInput& in, bool tagged = false) {
+  // At most 12 bytes of tag, 73 of fields and 9 a label.
   std::array<std::uint8_t, 256> buf;
   std::size_t n = 0;
   const auto head = [&](cbor::Major major, std::uint64_t arg) {
@@ -62,6 +64,10 @@ Result<void> write_node_head(cbor::Encoder& enc, const NodeInput& in) {
   const std::string_view layer = types::layer_name(in.layer);
   // The layer's name is the only text of no fixed length.
   if (layer.size() > 16) return types::fail(types::ErrorCode::Internal, "layer name longer than any layer has");
+  if (tagged) {
+    head(cbor::Major::Map, 1);
+    text(kCaseNames[3]);
+  }
   head(cbor::Major::Map, 5);
   text("id");
   head(cbor::Major::Unsigned, in.id.value);
@@ -340,6 +346,13 @@ DecodeResult<GraphMutation> read_case(std::size_t index, const Item& body) {
 std::span<const std::string_view> graph_mutation_names() noexcept { return kCaseNames; }
 
 Result<void> serialize(cbor::Encoder& enc, const GraphMutation& m) {
+  // A created node's tag goes with its fields in one write: a log record
+  // holds one per node.
+  if (const auto* insert = std::get_if<mutation::InsertNode>(&m);
+      insert && insert->input.labels.size() <= kFusedLabels) {
+    QV_CHECK(write_node_head(enc, insert->input, true));
+    return write_properties(enc, insert->input.properties);
+  }
   QV_CHECK(enc.write_map_head(1));
   QV_CHECK(enc.write_text(kCaseNames[m.index()]));
   return write_body(enc, m);
