@@ -31,14 +31,23 @@ std::optional<EntityDependency> write_target(const GraphMutation& mutation) {
 }
 
 // Appends the creation stamp unless the insert sets "created_at" itself.
-Result<void> stamp_insert(std::vector<PropertyPair>& properties, ExecutionState& state) {
+// `given` is the stamp's key where the caller knows it already (a name's id
+// never changes within a statement).
+Result<void> stamp_insert(std::vector<PropertyPair>& properties, ExecutionState& state,
+                          std::optional<PropertyId>* given = nullptr) {
   const ScalarValue* stamp = state.statement_time ? state.statement_time->as_scalar() : nullptr;
   if (!stamp || stamp->is_null()) return {};
-  // The memo answers the name's id after the first insert of a statement
-  // (a bulk CREATE stamps every row) without a catalog lookup each time.
-  static const std::string kStamp = "created_at";
-  const std::optional<PropertyId> known = state.memo.property(state.view(), kStamp);
-  const PropertyId key = known ? *known : QV_TRY(intern_property(kStamp, state));
+  PropertyId key;
+  if (given != nullptr && *given) {
+    key = **given;
+  } else {
+    // The memo answers the name's id after the first insert of a statement
+    // (a bulk CREATE stamps every row) without a catalog lookup each time.
+    static const std::string kStamp = "created_at";
+    const std::optional<PropertyId> known = state.memo.property(state.view(), kStamp);
+    key = known ? *known : QV_TRY(intern_property(kStamp, state));
+    if (given != nullptr) *given = key;
+  }
   for (const auto& [id, value] : properties) {
     if (id == key) return {};
   }
@@ -80,14 +89,14 @@ Result<void> record_unviewed_insert(GraphMutation&& mutation, ExecutionState& st
   const GraphStore& graph = state.view().graph();
   if (auto* insert = std::get_if<mu::InsertNode>(&mutation)) {
     const std::size_t given = insert->input.properties.size();
-    QV_CHECK(stamp_insert(insert->input.properties, state));
+    QV_CHECK(stamp_insert(insert->input.properties, state, &checked.key));
     if (!checked.nodes && insert->input.properties.size() > given) {
       QV_CHECK(validate_node_properties(graph, std::span<const PropertyPair>(insert->input.properties).subspan(given)));
       checked.nodes = true;
     }
   } else if (auto* insert_edge = std::get_if<mu::InsertEdge>(&mutation)) {
     const std::size_t given = insert_edge->input.properties.size();
-    QV_CHECK(stamp_insert(insert_edge->input.properties, state));
+    QV_CHECK(stamp_insert(insert_edge->input.properties, state, &checked.key));
     if (!checked.relationships && insert_edge->input.properties.size() > given) {
       QV_CHECK(
           validate_edge_properties(graph, std::span<const PropertyPair>(insert_edge->input.properties).subspan(given)));

@@ -27,10 +27,12 @@ types::Result<void> try_apply_mutation(GraphMutation& mutation, ExecutionState& 
 // the mutation list, not laid on the view (its overlay costs as much as the
 // rest of a bulk insert). `checked` carries over a statement's inserts: its
 // stamp, the stamp's key and the store checked against stay the same while
-// inserts are only recorded, so the stamp is checked once for each kind.
+// inserts are only recorded, so the stamp is checked once for each kind and
+// its key looked up once.
 struct StampChecks {
   bool nodes = false;
   bool relationships = false;
+  std::optional<PropertyId> key;
 };
 types::Result<void> record_unviewed_insert(GraphMutation&& mutation, ExecutionState& state, StampChecks& checked);
 
