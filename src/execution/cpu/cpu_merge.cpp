@@ -7,16 +7,14 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <variant>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_values.h"
-#include "execution/cpu/cpu_index_lookup.h"
+#include "execution/cpu/cpu_keyed_nodes.h"
 #include "execution/cpu/cpu_quantifier_eval.h"
-#include "execution/cpu/cpu_string_keys.h"
 #include "execution/cpu/cpu_write_entry.h"
 #include "graph/columns/property_columns.h"
 #include "graph/index/device_image.h"
@@ -41,70 +39,38 @@ std::unexpected<types::Error> to_host(const char* message) {
   return types::fail(ErrorCode::GpuAdmissionFailure, message);
 }
 
-// A key's value as the clauses compare it: an integer or a string, each
-// equal only to its own kind.
-using KeyValue = std::variant<std::int64_t, std::string>;
+// The clauses' keys fail in their own words.
+constexpr KeyedNodeTexts kKeyTexts{"resident MERGE key meets a stored float", "resident MERGE node row exceeds u32"};
 
 // The key a row gives; anything else is the host's to judge (a null fails
 // the statement there, a float compares across kinds).
-Result<KeyValue> key_value(const ResidentMergeRequest& q, std::uint64_t row, const ResidentRowCreateValueInput& v) {
+Result<NodeKey> key_value(const ResidentMergeRequest& q, std::uint64_t row, const ResidentRowCreateValueInput& v) {
   ScalarValue value = v.kind == ResidentRowCreateValueInput::Kind::Literal
                           ? v.literal
                           : QV_TRY(resident_row_create_input_value(q.inputs, row, v.input, q.input_keys));
-  if (value.kind() == ValueKind::Integer) return KeyValue(value.as_integer());
-  if (value.kind() == ValueKind::String) return KeyValue(std::string(value.as_string().view()));
+  if (value.kind() == ValueKind::Integer) return NodeKey(value.as_integer());
+  if (value.kind() == ValueKind::String) return NodeKey(std::string(value.as_string().view()));
   return to_host("resident MERGE key is not an integer or a string");
 }
 
 // The stored value of a node's (or a relationship's) property as a key; none
 // when it is absent or of a kind no key equals. A stored float would compare
 // across kinds with an integer key, which is the host's.
-Result<std::optional<KeyValue>> stored_key(const CpuResident& r, std::uint32_t row, types::PropertyId p,
-                                           bool edge = false) {
-  const auto stored = QV_TRY(edge ? r.edge_property_value(row, p) : r.property_value(row, p));
-  if (!stored) return std::optional<KeyValue>();
-  switch (stored->kind()) {
-    case ValueKind::Integer: return std::optional<KeyValue>(stored->as_integer());
-    case ValueKind::String: return std::optional<KeyValue>(std::string(stored->as_string().view()));
-    case ValueKind::Float: return to_host("resident MERGE key meets a stored float");
-    default: return std::optional<KeyValue>();
-  }
+Result<std::optional<NodeKey>> stored_key(const CpuResident& r, std::uint32_t row, types::PropertyId p,
+                                          bool edge = false) {
+  return stored_node_key(r, row, p, kKeyTexts, edge);
 }
 
-Result<bool> stored_equals(const CpuResident& r, std::uint32_t row, types::PropertyId p, const KeyValue& want,
+Result<bool> stored_equals(const CpuResident& r, std::uint32_t row, types::PropertyId p, const NodeKey& want,
                            bool edge = false) {
   const auto stored = QV_TRY(stored_key(r, row, p, edge));
   return stored && *stored == want;
 }
 
-// Whether base row `row` stores the string `want` under `p`, read in place
-// from a string column: the text is compared where the dictionary keeps it
-// instead of being copied out. The dictionary files each text once, so once
-// a candidate's text has matched, its id (`matched`) stands for `want` and
-// later candidates compare ids without reading their text. None when the
-// column is not a plain string column or the text does not resolve; the
-// caller then reads the value.
-std::optional<bool> base_text_equals(const graph::PropertyColumns& columns, std::uint32_t row, types::PropertyId p,
-                                     std::string_view want, std::optional<std::uint32_t>& matched) {
-  const graph::TypedColumn* column = columns.column(p);
-  if (column == nullptr) return std::nullopt;
-  const auto* strings = std::get_if<graph::StringColumn>(&column->storage());
-  if (strings == nullptr) return std::nullopt;
-  if (row >= strings->validity.len() || !strings->validity.is_set(row)) return false;
-  const std::uint32_t* id = strings->values.get(row);
-  if (id == nullptr) return false;
-  if (matched) return *id == *matched;
-  const auto text = columns.strings().resolve(*id);
-  if (!text) return std::nullopt;
-  if (*text != want) return false;
-  matched = *id;
-  return true;
-}
-
 // Whether an entity created with `keys` has every key a clause asks for,
 // each with the row's value.
-bool has_keys(const std::vector<std::pair<std::uint16_t, KeyValue>>& keys,
-              const std::vector<ResidentRowCreateProperty>& asked, const std::vector<KeyValue>& want) {
+bool has_keys(const std::vector<std::pair<std::uint16_t, NodeKey>>& keys,
+              const std::vector<ResidentRowCreateProperty>& asked, const std::vector<NodeKey>& want) {
   for (std::size_t j = 0; j < asked.size(); ++j) {
     auto key = std::find_if(keys.begin(), keys.end(), [&](const auto& e) { return e.first == asked[j].property; });
     if (key == keys.end() || !(key->second == want[j])) return false;
@@ -116,7 +82,7 @@ bool has_keys(const std::vector<std::pair<std::uint16_t, KeyValue>>& keys,
 // lands in the string `want` already holds, so a buffer kept across rows
 // reuses its storage instead of allocating per row.
 Result<void> row_keys(const ResidentMergeRequest& q, std::uint64_t row,
-                      const std::vector<ResidentRowCreateProperty>& keys, std::vector<KeyValue>& want) {
+                      const std::vector<ResidentRowCreateProperty>& keys, std::vector<NodeKey>& want) {
   want.resize(keys.size());
   for (std::size_t j = 0; j < keys.size(); ++j) {
     const ResidentRowCreateValueInput& v = keys[j].value;
@@ -138,7 +104,7 @@ Result<void> row_keys(const ResidentMergeRequest& q, std::uint64_t row,
 // A node the statement created: its labels and keys by slot.
 struct LocalNode {
   std::vector<std::uint16_t> labels;
-  std::vector<std::pair<std::uint16_t, KeyValue>> keys;
+  std::vector<std::pair<std::uint16_t, NodeKey>> keys;
   std::uint64_t identity = 0;
 };
 
@@ -148,32 +114,25 @@ struct NodeLookup {
   bool unknown_key = false;  // a key the catalog does not know: no stored node holds it
   std::vector<types::LabelId> labels;
   std::vector<types::PropertyId> keys;
+  // Whether the captured index may answer an integer first key (its column
+  // holds integers alone) and a string one (whatever else the column holds,
+  // as no other kind equals a string).
   bool indexed = false;
-  // An integer first key: every row's key is looked up at once, on the
-  // first row that needs it; int_query gives a row's place among the keys.
-  bool int_resolved = false;
-  CpuIndexedI64Lookup int_lookup;
-  std::vector<std::uint32_t> int_query;  // per input row; kNoQuery: not an integer
-  // A string first key: the captured index answers whatever else the
-  // column holds, as no other kind equals a string. Every row's key is
-  // looked up at once, on the first row that needs it.
   bool text_indexed = false;
-  bool text_resolved = false;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> text_hits;  // per input row
+  // Every row's first key is looked up at once, on the first row that needs
+  // it; index_query gives a row's query.
+  bool index_resolved = false;
+  KeyedNodeIndex index;
+  std::vector<std::uint32_t> index_query;  // per work row; kNoQuery: its key did not resolve
   bool scanned = false;
-  std::unordered_map<KeyValue, std::vector<std::uint32_t>> by_value;  // scanned
+  NodeRowsByKey by_value;  // scanned
   // Without an index, over a column of integers alone: the rows holding
   // each of a few integer keys, found by a walk of the column, in place of
   // the scan's map of every labelled node's key.
   bool integer_column = false;
   std::unordered_map<std::int64_t, std::vector<std::uint32_t>> walked;
-  // With the index: the rows the image's pending changes hold, by their
-  // current value of the first key, gathered on the first row that needs
-  // them (the captured postings know only the base values).
-  bool overlay_gathered = false;
-  std::unordered_map<KeyValue, std::vector<std::uint32_t>> overlay;
   // Created nodes this clause could match, by their value of its first key.
-  std::unordered_map<KeyValue, std::vector<std::size_t>> local;
+  std::unordered_map<NodeKey, std::vector<std::size_t>> local;
   // A path's first node without keys: every visible node with its labels,
   // listed on the first row that needs them, and the created ones.
   bool listed = false;
@@ -185,7 +144,7 @@ struct NodeLookup {
   // earlier clause are in by then): by their first key, or, without keys,
   // merged into `all`.
   bool labelled_gathered = false;
-  std::unordered_map<KeyValue, std::vector<std::uint32_t>> labelled;
+  NodeRowsByKey labelled;
 };
 
 bool subset(const std::vector<std::uint16_t>& small, const std::vector<std::uint16_t>& large) {
@@ -206,7 +165,7 @@ struct EdgeKeyHash {
 // A relationship the statement created, with the keys it was created with.
 struct LocalEdge {
   std::uint64_t identity = 0;
-  std::vector<std::pair<std::uint16_t, KeyValue>> keys;
+  std::vector<std::pair<std::uint16_t, NodeKey>> keys;
   std::uint64_t source = 0, target = 0;
 };
 // A node's relationships of one type the statement created, by the node's
@@ -346,14 +305,14 @@ class Run {
   std::unordered_map<IncidentKey, std::vector<std::pair<EdgeKey, std::size_t>>, IncidentKeyHash> incident_;
   std::uint64_t next_node_ = 0, next_edge_ = 0;
   // Kept across rows so the per-row work allocates nothing once warm.
-  std::vector<KeyValue> want_;
+  std::vector<NodeKey> want_;
   std::vector<std::optional<ResidentQuantifierValue>> program_values_;  // a computed key's reads
   std::vector<std::uint32_t> candidates_;
   std::vector<std::optional<std::uint32_t>> text_ids_;  // per key: the id of a text a candidate matched
   std::vector<bool> opening_;                           // per clause: the first node of its path
   std::vector<bool> matched_by_;                        // per property slot: a key of a clause that matches
   std::size_t merged_until_ = 0;                        // one past the last clause that matches
-  std::vector<std::pair<std::uint16_t, KeyValue>> created_keys_;
+  std::vector<std::pair<std::uint16_t, NodeKey>> created_keys_;
   // A relationship or node a path's step may take, or a node clause's
   // candidate: its stored row (none for one the statement created) and its
   // identity.
@@ -608,9 +567,9 @@ class Run {
                                     ? v.literal
                                     : QV_TRY(resident_row_create_input_value(q_.inputs, in(i), v.input, q_.input_keys));
       if (value.kind() == ValueKind::Integer) {
-        created_keys_.emplace_back(p.property, KeyValue(value.as_integer()));
+        created_keys_.emplace_back(p.property, NodeKey(value.as_integer()));
       } else if (value.kind() == ValueKind::String) {
-        created_keys_.emplace_back(p.property, KeyValue(std::string(value.as_string().view())));
+        created_keys_.emplace_back(p.property, NodeKey(std::string(value.as_string().view())));
       } else if (value.kind() == ValueKind::Float && matched_by_[p.property]) {
         return to_host("resident MERGE key meets a created float");
       }
@@ -646,68 +605,30 @@ class Run {
     return {};
   }
 
-  // The base rows the captured index posts under row i's string first key
-  // of clause c, ascending, each once; none without such an index. The
-  // postings know the captured values only: the caller reads every row's
-  // current value and adds the rows the image's pending changes hold.
-  Result<bool> indexed_text_rows(std::size_t c, std::uint64_t i, std::vector<std::uint32_t>& out) {
+  // The candidates the captured index gives row i's first key of clause c,
+  // with the rows the image's pending changes hold under it, ascending, each
+  // once; false where the index does not answer it. `held`: the rows hold
+  // the key without a read. A row whose key does not resolve here is left
+  // to its own reading.
+  Result<bool> indexed_rows(std::size_t c, std::uint64_t i, std::vector<std::uint32_t>& out, bool& held) {
     NodeLookup& l = lookups_[c];
-    const graph::ScalarPostingImage* postings = cpu_node_postings(r_, l.labels, l.keys[0]);
-    if (postings == nullptr) return false;
-    if (!l.text_resolved) {
-      l.text_resolved = true;
-      // Rows whose key is not a string are left to the row's own reading.
-      std::vector<std::string> texts;
-      std::vector<std::uint64_t> at;
+    if (!l.index_resolved) {
+      l.index_resolved = true;
+      std::vector<NodeKey> firsts;
+      l.index_query.assign(rows_, kNoQuery);
       for (std::uint64_t row = 0; row < rows_; ++row) {
         auto v = key_of(c, row, 0);
-        if (v && std::holds_alternative<std::string>(*v)) {
-          texts.push_back(std::move(std::get<std::string>(*v)));
-          at.push_back(row);
-        }
+        if (!v) continue;
+        l.index_query[row] = static_cast<std::uint32_t>(firsts.size());
+        firsts.push_back(std::move(*v));
       }
-      // The image's hashed table of its keys, made once per image, finds
-      // each text in a line or two.
-      const std::vector<std::string_view> views(texts.begin(), texts.end());
-      std::vector<PostingRange> ranges;
-      if (r_.string_keys != nullptr) QV_CHECK(r_.string_keys->ranges(*postings, views, ranges, cancel_));
-      else QV_CHECK(sorted_string_ranges(*postings, views, ranges));
-      l.text_hits.assign(rows_, {0, 0});
-      for (std::size_t k = 0; k < at.size(); ++k) l.text_hits[at[k]] = ranges[k];
+      QV_CHECK(l.index.resolve(r_, l.labels, l.keys[0], firsts, q_.read_layers, kKeyTexts, cancel_));
     }
-    const auto [begin, end] = l.text_hits[i];
-    out.assign(postings->posting_rows.begin() + begin, postings->posting_rows.begin() + end);
-    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    std::erase_if(out, [&](std::uint32_t row) { return row >= r_.node_count; });
-    return true;
-  }
-
-  // The base rows the captured index posts under row i's integer first key
-  // of clause c, whose column holds that key, ascending, each once; false
-  // without such an index. The caller adds the rows the image's pending
-  // changes hold.
-  Result<bool> indexed_integer_rows(std::size_t c, std::uint64_t i, std::vector<std::uint32_t>& out) {
-    NodeLookup& l = lookups_[c];
-    if (!l.int_resolved) {
-      l.int_resolved = true;
-      // Rows whose key is not an integer are left to the row's own reading.
-      std::vector<std::pair<std::int64_t, std::uint64_t>> wanted;
-      for (std::uint64_t row = 0; row < rows_; ++row) {
-        auto v = key_of(c, row, 0);
-        if (v && std::holds_alternative<std::int64_t>(*v)) wanted.emplace_back(std::get<std::int64_t>(*v), row);
-      }
-      std::sort(wanted.begin(), wanted.end());
-      std::vector<std::int64_t> keys;
-      keys.reserve(wanted.size());
-      for (const auto& [key, row] : wanted) keys.push_back(key);
-      if (!QV_TRY(l.int_lookup.resolve(r_, l.labels, l.keys[0], keys))) return false;
-      l.int_query.assign(rows_, kNoQuery);
-      for (std::size_t k = 0; k < wanted.size(); ++k) l.int_query[wanted[k].second] = static_cast<std::uint32_t>(k);
-    }
-    if (l.int_query.empty()) return false;
-    if (l.int_query[i] == kNoQuery) return types::fail(ErrorCode::Internal, "resident MERGE key was not looked up");
-    QV_CHECK(l.int_lookup.rows(r_, l.int_query[i], out));
+    if (l.index_query[i] == kNoQuery) return types::fail(ErrorCode::Internal, "resident MERGE key was not looked up");
+    const std::uint32_t k = l.index_query[i];
+    held = l.index.held(k);
+    if (!l.index.answered(k)) return false;
+    QV_CHECK(l.index.rows(r_, k, out));
     return true;
   }
 
@@ -741,37 +662,14 @@ class Run {
   // the first row that needs it.
   Result<void> scan(NodeLookup& l) {
     l.scanned = true;
-    for (std::uint64_t row = 0; row < r_.node_count; ++row) {
-      if (row % kPollRows == 0 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
-      const auto d = static_cast<std::uint32_t>(row);
-      if (!r_.node_is_visible(d, l.labels, q_.read_layers)) continue;
-      auto stored = QV_TRY(stored_key(r_, d, l.keys[0]));
-      if (stored) l.by_value[std::move(*stored)].push_back(d);
-    }
-    return {};
-  }
-
-  // The visible labelled rows of the image's pending node changes, by their
-  // current first key.
-  Result<void> gather_overlay(NodeLookup& l) {
-    l.overlay_gathered = true;
-    auto it = r_.node_overlay.iter();
-    std::uint64_t n = 0;
-    while (const auto* e = it.next()) {
-      if (n++ % kPollRows == 0 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
-      const auto d = static_cast<std::uint32_t>(e->key >> 96);
-      if (d >= r_.node_count || !r_.node_is_visible(d, l.labels, q_.read_layers)) continue;
-      auto stored = QV_TRY(stored_key(r_, d, l.keys[0]));
-      if (stored) l.overlay[std::move(*stored)].push_back(d);
-    }
-    return {};
+    return nodes_by_key(r_, l.labels, l.keys[0], q_.read_layers, false, false, kKeyTexts, cancel_, l.by_value);
   }
 
   // Every node clause c matches on row i with the row's keys `want`: the
   // image's rows (each read, as the host reads every candidate that passes)
   // and the statement's own nodes, into `out`. A clause other than a path's
   // first node stops at the second, which the host answers.
-  Result<void> node_candidates(std::size_t c, std::uint64_t i, const std::vector<KeyValue>& want,
+  Result<void> node_candidates(std::size_t c, std::uint64_t i, const std::vector<NodeKey>& want,
                                std::vector<Hop>& out) {
     const auto& k = q_.commands[c];
     NodeLookup& l = lookups_[c];
@@ -808,24 +706,10 @@ class Run {
       // The index's integer rows are those whose column holds the first key:
       // without pending changes that is each row's value, not read again.
       bool first_key_held = false;
-      if (indexed) {
-        const bool hits = integer != nullptr ? QV_TRY(indexed_integer_rows(c, i, candidates))
-                                             : QV_TRY(indexed_text_rows(c, i, candidates));
-        first_key_held = hits && integer != nullptr && r_.node_overlay.empty();
-        if (hits) {
-          if (!r_.node_overlay.empty()) {
-            if (!l.overlay_gathered) QV_CHECK(gather_overlay(l));
-            // A changed base row is re-read below; each row is met once.
-            if (auto it = l.overlay.find(want[0]); it != l.overlay.end()) {
-              candidates.insert(candidates.end(), it->second.begin(), it->second.end());
-              std::sort(candidates.begin(), candidates.end());
-              candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-            }
-          }
-        } else {
-          (integer != nullptr ? l.indexed : l.text_indexed) = false;
-          indexed = false;
-        }
+      if (indexed && !QV_TRY(indexed_rows(c, i, candidates, first_key_held))) {
+        (integer != nullptr ? l.indexed : l.text_indexed) = false;
+        indexed = false;
+        first_key_held = false;
       }
       // A walk of the column costs about a thousandth of the scan's map.
       constexpr std::size_t kWalkedKeys = 16;
@@ -863,17 +747,7 @@ class Run {
       for (std::size_t n = 0; list && n < list->size(); ++n) {
         const std::uint32_t d = (*list)[n];
         if (!QV_TRY(visible(c, d))) continue;
-        bool equal = true;
-        for (std::size_t j = first_key_held ? 1 : 0; j < l.keys.size() && equal; ++j) {
-          // Without pending changes every row's value is the base column's.
-          const auto* text = std::get_if<std::string>(&want[j]);
-          const std::optional<bool> in_place =
-              text != nullptr && r_.node_overlay.empty()
-                  ? base_text_equals(r_.base().node_properties, d, l.keys[j], *text, text_ids_[j])
-                  : std::nullopt;
-          equal = in_place ? *in_place : QV_TRY(stored_equals(r_, d, l.keys[j], want[j]));
-        }
-        if (!equal) continue;
+        if (!QV_TRY(node_holds_keys(r_, d, l.keys, want, first_key_held ? 1 : 0, text_ids_, kKeyTexts))) continue;
         const auto id = QV_TRY(r_.mutation_target_id(0, d));
         if (!id) return types::fail(ErrorCode::Internal, "resident MERGE candidate has no identity");
         QV_CHECK(take({d, id->second}));
@@ -932,7 +806,7 @@ class Run {
   // Key j of clause c on row i: the row's value, or the property of the
   // node a MATCH bound on the row (read from the image: no clause writes
   // it), each an integer or a string; anything else is the host's.
-  Result<KeyValue> clause_key(std::size_t c, std::uint64_t i, std::size_t j) const {
+  Result<NodeKey> clause_key(std::size_t c, std::uint64_t i, std::size_t j) const {
     const auto& k = q_.commands[c];
     if (j >= k.key_entities.size() || !k.key_entities[j]) return key_value(q_, in(i), k.keys[j].value);
     const ResidentMergeEntitySource& e = *k.key_entities[j];
@@ -970,10 +844,10 @@ class Run {
     return std::move(*out);
   }
 
-  Result<KeyValue> computed_key(std::size_t c, std::uint64_t i, std::size_t j) {
+  Result<NodeKey> computed_key(std::size_t c, std::uint64_t i, std::size_t j) {
     auto out = QV_TRY(computed_value(c, i, j));
-    if (out.kind == ResidentQuantifierValue::Kind::Integer) return KeyValue(out.integer);
-    if (out.kind == ResidentQuantifierValue::Kind::String) return KeyValue(std::move(out.text));
+    if (out.kind == ResidentQuantifierValue::Kind::Integer) return NodeKey(out.integer);
+    if (out.kind == ResidentQuantifierValue::Kind::String) return NodeKey(std::move(out.text));
     if (out.kind == ResidentQuantifierValue::Kind::Float) {
       // A whole float equals the integer of its value and nothing else an
       // integer column or another such key holds: matched as that integer
@@ -981,19 +855,19 @@ class Run {
       // could meet converts exactly, as the host compares and probes them.
       const double f = std::bit_cast<double>(out.float_bits);
       constexpr double kExact = 9007199254740992.0;
-      if (f == std::trunc(f) && f >= -kExact && f <= kExact) return KeyValue(static_cast<std::int64_t>(f));
+      if (f == std::trunc(f) && f >= -kExact && f <= kExact) return NodeKey(static_cast<std::int64_t>(f));
     }
     return to_host("resident MERGE key is not an integer or a string");
   }
 
   // Key j of clause c on row i, however the clause gives it.
-  Result<KeyValue> key_of(std::size_t c, std::uint64_t i, std::size_t j) {
+  Result<NodeKey> key_of(std::size_t c, std::uint64_t i, std::size_t j) {
     const auto& programs = q_.commands[c].key_programs;
     return j < programs.size() && programs[j] ? computed_key(c, i, j) : clause_key(c, i, j);
   }
 
   // The keys clause c asks for on row i, written into `want`.
-  Result<void> clause_keys(std::size_t c, std::uint64_t i, std::vector<KeyValue>& want) {
+  Result<void> clause_keys(std::size_t c, std::uint64_t i, std::vector<NodeKey>& want) {
     const auto& k = q_.commands[c];
     if (k.key_entities.empty() && k.key_programs.empty()) return row_keys(q_, in(i), k.keys, want);
     want.resize(k.keys.size());
@@ -1020,7 +894,7 @@ class Run {
 
   // A node clause's node the statement creates with the row's keys `want`:
   // later rows and clauses meet it.
-  void remember_node(const ResidentRowBoundRelationshipCommand& k, const std::vector<KeyValue>& want,
+  void remember_node(const ResidentRowBoundRelationshipCommand& k, const std::vector<NodeKey>& want,
                      std::uint64_t identity) {
     if (!local_visible()) return;
     created_keys_.clear();
@@ -1030,7 +904,7 @@ class Run {
 
   // A node the statement creates with these labels and keys.
   void remember_local_node(const std::vector<std::uint16_t>& labels,
-                           const std::vector<std::pair<std::uint16_t, KeyValue>>& keys, std::uint64_t identity) {
+                           const std::vector<std::pair<std::uint16_t, NodeKey>>& keys, std::uint64_t identity) {
     if (!local_visible()) return;
     LocalNode n;
     n.labels = labels;
@@ -1066,7 +940,7 @@ class Run {
   }
 
   // A relationship the statement creates with the row's keys `want`.
-  void remember_edge(const ResidentRowBoundRelationshipCommand& k, const std::vector<KeyValue>& want,
+  void remember_edge(const ResidentRowBoundRelationshipCommand& k, const std::vector<NodeKey>& want,
                      std::uint64_t identity, std::uint64_t source, std::uint64_t target) {
     if (!local_visible()) return;
     created_keys_.clear();
@@ -1076,7 +950,7 @@ class Run {
 
   // A relationship of type slot `type` the statement creates with these
   // keys, from `source` to `target`.
-  void remember_local_edge(std::uint16_t type, const std::vector<std::pair<std::uint16_t, KeyValue>>& keys,
+  void remember_local_edge(std::uint16_t type, const std::vector<std::pair<std::uint16_t, NodeKey>>& keys,
                            std::uint64_t identity, std::uint64_t source, std::uint64_t target) {
     if (!local_visible()) return;
     LocalEdge e{identity, keys, source, target};
@@ -1123,7 +997,7 @@ class Run {
       // though it matched as an integer.
       const auto& programs = q_.commands[c].key_programs;
       if (j < programs.size() && programs[j]) return resident_merge_value_to_scalar(QV_TRY(computed_value(c, row, j)));
-      KeyValue key = QV_TRY(key_of(c, row, j));
+      NodeKey key = QV_TRY(key_of(c, row, j));
       if (auto* integer = std::get_if<std::int64_t>(&key)) return ScalarValue::integer(*integer);
       return ScalarValue::string(std::move(std::get<std::string>(key)));
     }
@@ -1171,7 +1045,7 @@ class Run {
   // Whether a relationship's stored keys equal the row's values for the
   // clause's map, read as the host's match reads them.
   Result<bool> relationship_keys_hold(std::uint32_t rel, const ResidentRowBoundRelationshipCommand& k,
-                                      const std::vector<KeyValue>& want) const {
+                                      const std::vector<NodeKey>& want) const {
     for (std::size_t j = 0; j < k.keys.size(); ++j) {
       const auto property = q_.property_ids[k.keys[j].property];
       if (!property || !QV_TRY(stored_equals(r_, rel, *property, want[j], true))) return false;
@@ -1191,7 +1065,7 @@ class Run {
     if (k.walk == Walk::Undirected && a.identity == b.identity)
       return to_host("resident MERGE undirected relationship joins a node to itself");
     QV_CHECK(clause_keys(c, i, want_));
-    const std::vector<KeyValue>& want = want_;
+    const std::vector<NodeKey>& want = want_;
     std::optional<ResidentMergeOutcome> found;
     found_edges_.clear();
     // The first match binds the row; with several_, every later one binds
@@ -1261,7 +1135,7 @@ class Run {
   // Whether image row `d` is a node path node `c` asks for: visible, with
   // its labels (stored, or given by an earlier clause's label item), each
   // key holding the row's value.
-  Result<bool> stored_node_fits(std::size_t c, std::uint32_t d, const std::vector<KeyValue>& want) const {
+  Result<bool> stored_node_fits(std::size_t c, std::uint32_t d, const std::vector<NodeKey>& want) const {
     const NodeLookup& l = lookups_[c];
     if (l.unknown_key || !QV_TRY(visible(c, d))) return false;
     for (std::size_t j = 0; j < l.keys.size(); ++j)
@@ -1271,7 +1145,7 @@ class Run {
 
   // The same for the node of identity `node`, stored or created by the
   // statement; its image row, if any, in `row`.
-  Result<bool> node_fits(std::size_t c, std::uint64_t node, const std::vector<KeyValue>& want,
+  Result<bool> node_fits(std::size_t c, std::uint64_t node, const std::vector<NodeKey>& want,
                          std::optional<std::uint32_t>& row) const {
     if (auto local = local_node_at_.find(node); local != local_node_at_.end()) {
       const LocalNode& n = local_nodes_[local->second];
@@ -1373,13 +1247,13 @@ class Run {
     if (cancel_.is_cancelled()) return types::fail(backend_cancelled());
     const std::size_t c = path_steps_[s];
     const auto& k = q_.commands[c];
-    const std::vector<KeyValue>& want = path_want_[c - first];
+    const std::vector<NodeKey>& want = path_want_[c - first];
     const std::uint16_t to_slot = k.walk == Walk::Incoming ? k.start : k.end;
     const Hop from = node_of(k.walk == Walk::Incoming ? k.end : k.start, first, i);
     // The path's own node, bound where the walk meets one that fits.
     const bool open = to_slot >= first;
     const Hop to = open ? Hop{} : node_of(to_slot, first, i);
-    const std::vector<KeyValue>* to_want = open ? &path_want_[to_slot - first] : nullptr;
+    const std::vector<NodeKey>* to_want = open ? &path_want_[to_slot - first] : nullptr;
     const auto taken = [&](std::uint64_t identity) {
       return std::any_of(path_.begin(), path_.end(), [&](const Hop& h) { return h.identity == identity; });
     };
@@ -1512,12 +1386,12 @@ class Run {
   struct PathMet {
     std::vector<Hop> relationships, nodes;
   };
-  std::vector<PathMet> paths_met_;                // with several_paths_, every path of the row
-  std::vector<std::vector<KeyValue>> path_want_;  // per clause of the path
-  std::vector<std::size_t> path_steps_;           // its relationship clauses
-  std::vector<Hop> path_, path_found_;            // relationships, per step
-  std::vector<Hop> path_nodes_, nodes_found_;     // its own nodes, per clause
-  std::vector<Hop> start_nodes_;                  // its first node's candidates
+  std::vector<PathMet> paths_met_;               // with several_paths_, every path of the row
+  std::vector<std::vector<NodeKey>> path_want_;  // per clause of the path
+  std::vector<std::size_t> path_steps_;          // its relationship clauses
+  std::vector<Hop> path_, path_found_;           // relationships, per step
+  std::vector<Hop> path_nodes_, nodes_found_;    // its own nodes, per clause
+  std::vector<Hop> start_nodes_;                 // its first node's candidates
 };
 
 }  // namespace

@@ -4,19 +4,17 @@
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <variant>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_row_create_values.h"
 #include "execution/backend/resident_segmented_values.h"
-#include "execution/cpu/cpu_index_lookup.h"
+#include "execution/cpu/cpu_keyed_nodes.h"
 #include "execution/cpu/cpu_mutation_continuation.h"
 #include "execution/cpu/cpu_quantifier.h"
 #include "execution/cpu/cpu_quantifier_eval.h"
 #include "execution/cpu/cpu_segmented.h"
-#include "execution/cpu/cpu_string_keys.h"
 #include "execution/cpu/cpu_write_entry.h"
 #include "execution/result/value.h"
 #include "graph/persistent/id_rows.h"
@@ -61,64 +59,43 @@ Result<void> row_properties(const ResidentRowMutationRequest& q, std::uint64_t s
   return {};
 }
 
-// A MATCH key as the statement compares it: an integer or a string, each
-// equal to its own kind only.
-using MatchKey = std::variant<std::int64_t, std::string>;
-
-struct MatchKeysHash {
-  std::size_t operator()(const std::vector<MatchKey>& keys) const noexcept {
-    std::size_t h = keys.size();
-    for (const auto& k : keys) h = h * 1000003u ^ std::hash<MatchKey>{}(k);
-    return h;
-  }
-};
+// A MATCH's keys fail in its own words.
+constexpr KeyedNodeTexts kMatchKeyTexts{"CPU row CREATE MATCH key meets a stored float",
+                                        "CPU row CREATE resident node row exceeds u32"};
 
 // A value as a MATCH key; none for a null (which matches nothing). A float
 // compares across kinds and a Boolean is compared otherwise: the host's.
-Result<std::optional<MatchKey>> match_key(const ScalarValue& v) {
+Result<std::optional<NodeKey>> match_key(const ScalarValue& v) {
   switch (v.kind()) {
-    case types::ValueKind::Null: return std::optional<MatchKey>();
-    case types::ValueKind::Integer: return std::optional<MatchKey>(v.as_integer());
-    case types::ValueKind::String: return std::optional<MatchKey>(std::string(v.as_string().view()));
+    case types::ValueKind::Null: return std::optional<NodeKey>();
+    case types::ValueKind::Integer: return std::optional<NodeKey>(v.as_integer());
+    case types::ValueKind::String: return std::optional<NodeKey>(std::string(v.as_string().view()));
     default: return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE MATCH key is not an integer or a string");
-  }
-}
-
-// What a node stores under a key property as a key; none where it holds
-// none or a kind no key equals.
-Result<std::optional<MatchKey>> stored_match_key(const CpuResident& image, std::uint32_t row, types::PropertyId p) {
-  const auto stored = QV_TRY(image.property_value(row, p));
-  if (!stored) return std::optional<MatchKey>();
-  switch (stored->kind()) {
-    case types::ValueKind::Integer: return std::optional<MatchKey>(stored->as_integer());
-    case types::ValueKind::String: return std::optional<MatchKey>(std::string(stored->as_string().view()));
-    case types::ValueKind::Float:
-      return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE MATCH key meets a stored float");
-    default: return std::optional<MatchKey>();
   }
 }
 
 using Candidate = std::pair<std::uint32_t, std::uint64_t>;  // dense row, identity
 
-// The key values input row `source` asks of a MATCH; false where one is
-// null, which matches nothing.
+// The key values input row `source` asks of a MATCH, into `want`; false
+// where one is null, which matches nothing.
 Result<bool> wanted_keys(const ResidentRowMutationInputs& inputs, const ResidentRowCreateProgram& program,
-                         std::uint64_t source, const ResidentRowCreateMatch& m, std::vector<MatchKey>& want) {
-  want.clear();
-  for (const auto& key : m.keys) {
-    auto v = QV_TRY(match_key(QV_TRY(resident_row_create_property_value(inputs, program, source, key))));
+                         std::uint64_t source, const ResidentRowCreateMatch& m, std::span<NodeKey> want) {
+  for (std::size_t j = 0; j < m.keys.size(); ++j) {
+    auto v = QV_TRY(match_key(QV_TRY(resident_row_create_property_value(inputs, program, source, m.keys[j]))));
     if (!v) return false;
-    want.push_back(std::move(*v));
+    want[j] = std::move(*v);
   }
   return true;
 }
 
 // The nodes a MATCH with keys binds on each input row: the visible nodes
-// with its labels whose keys equal the row's, ascending. The image's
-// equality index on the first key narrows the candidates where there is one
-// (with the rows the image's pending changes hold beside it); else one scan
-// of the labelled nodes finds the first keys the rows ask. Every candidate's
-// keys are then read from the node as it stands.
+// with its labels whose keys equal the row's, ascending. The rows asking the
+// same keys share one lookup: the image's equality index on the first key
+// narrows the candidates where there is one (with the rows the image's
+// pending changes hold beside it); else one scan of the labelled nodes finds
+// the first keys the rows ask. Every candidate's keys are then read from the
+// node as it stands, in row order, so that the reads of near rows share
+// their lines of the node arrays.
 class KeyedMatch {
  public:
   Result<void> build(const CpuResident& image, const ResidentRowCreateProgram& program, const ResidentRowCreateMatch& m,
@@ -126,6 +103,7 @@ class KeyedMatch {
                      const types::CancellationToken& cancel) {
     of_.assign(sources, kNoList);
     lists_.clear();
+    starts_.assign(1, 0);
     most_ = 0;
     const auto labels = label_tokens(program.label_ids, m.labels);
     if (!labels) return {};
@@ -135,141 +113,84 @@ class KeyedMatch {
       if (!id) return {};
       key_ids.push_back(*id);
     }
-    // The rows' distinct key tuples.
-    std::unordered_map<std::vector<MatchKey>, std::uint32_t, MatchKeysHash> distinct;
-    distinct.reserve(sources);
-    std::vector<std::vector<MatchKey>> wants;
-    std::vector<MatchKey> want;
+    const std::size_t n = key_ids.size();
+    // Every row's keys, and the rows asking any in the order of their keys:
+    // equal tuples side by side, first keys ascending.
+    std::vector<NodeKey> keys(sources * n);
+    const auto tuple = [&](std::uint64_t source) { return std::span<const NodeKey>(keys).subspan(source * n, n); };
+    std::vector<std::uint64_t> asking;
+    asking.reserve(sources);
     for (std::uint64_t source = 0; source < sources; ++source) {
       if (source % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-      if (!QV_TRY(wanted_keys(inputs, program, source, m, want))) continue;
-      const auto [it, fresh] = distinct.try_emplace(want, static_cast<std::uint32_t>(wants.size()));
-      if (fresh) wants.push_back(want);
-      of_[source] = it->second;
+      if (QV_TRY(wanted_keys(inputs, program, source, m, std::span<NodeKey>(keys).subspan(source * n, n))))
+        asking.push_back(source);
     }
-    if (wants.empty()) return {};
+    if (asking.empty()) return {};
+    std::sort(asking.begin(), asking.end(), [&](std::uint64_t a, std::uint64_t b) {
+      const auto x = tuple(a), y = tuple(b);
+      return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+    });
+    // The distinct tuples, each by the first row asking it.
+    std::vector<std::uint64_t> asked;
+    std::vector<NodeKey> firsts;
+    for (const std::uint64_t source : asking) {
+      if (asked.empty() || !std::ranges::equal(tuple(asked.back()), tuple(source))) {
+        asked.push_back(source);
+        firsts.push_back(keys[source * n]);
+      }
+      of_[source] = static_cast<std::uint32_t>(asked.size() - 1);
+    }
 
-    // Candidate rows per tuple, before their keys are read.
-    std::vector<std::vector<std::uint32_t>> rows(wants.size());
-    std::vector<bool> answered(wants.size(), false);
-    // Rows the index gave for an integer first key hold it in the base
-    // column; without pending changes that is their value.
-    std::vector<bool> first_held(wants.size(), false);
-    const graph::ScalarPostingImage* postings = cpu_node_postings(image, *labels, key_ids[0]);
-    if (postings != nullptr) {
-      // Integer first keys, when the base column holds integers alone (the
-      // index then holds every row a float could equal).
-      const graph::PropertyColumns& columns = image.base().node_properties;
-      const graph::TypedColumn* column = columns.column(key_ids[0]);
-      const bool integers_alone =
-          !columns.is_mixed(key_ids[0]) && (column == nullptr || column->kind() == graph::ColumnKind::Integer);
-      std::vector<std::pair<std::int64_t, std::uint32_t>> integers;
-      std::vector<std::string_view> texts;
-      std::vector<std::uint32_t> text_tuples;
-      for (std::uint32_t t = 0; t < wants.size(); ++t) {
-        if (const auto* i = std::get_if<std::int64_t>(&wants[t][0])) {
-          if (integers_alone) integers.emplace_back(*i, t);
-        } else {
-          texts.push_back(std::get<std::string>(wants[t][0]));
-          text_tuples.push_back(t);
-        }
-      }
-      std::sort(integers.begin(), integers.end());
-      std::vector<std::int64_t> ascending;
-      ascending.reserve(integers.size());
-      for (const auto& [key, t] : integers) ascending.push_back(key);
-      CpuIndexedI64Lookup lookup;
-      if (!integers.empty() && QV_TRY(lookup.resolve(image, *labels, key_ids[0], ascending))) {
-        for (std::size_t k = 0; k < integers.size(); ++k) {
-          QV_CHECK(lookup.rows(image, k, rows[integers[k].second]));
-          answered[integers[k].second] = true;
-          first_held[integers[k].second] = image.node_overlay.empty();
-        }
-      }
-      if (!texts.empty()) {
-        std::vector<PostingRange> ranges;
-        if (image.string_keys != nullptr) QV_CHECK(image.string_keys->ranges(*postings, texts, ranges, cancel));
-        else QV_CHECK(sorted_string_ranges(*postings, texts, ranges));
-        for (std::size_t k = 0; k < texts.size(); ++k) {
-          auto& out = rows[text_tuples[k]];
-          out.assign(postings->posting_rows.begin() + ranges[k].first,
-                     postings->posting_rows.begin() + ranges[k].second);
-          answered[text_tuples[k]] = true;
-        }
-      }
-      // The postings know the captured values: the rows changed since are
-      // found by their current first key.
-      if (!image.node_overlay.empty() && std::find(answered.begin(), answered.end(), true) != answered.end()) {
-        std::unordered_map<MatchKey, std::vector<std::uint32_t>> by_first;
-        for (std::uint32_t t = 0; t < wants.size(); ++t)
-          if (answered[t]) by_first.try_emplace(wants[t][0]);
-        auto it = image.node_overlay.iter();
-        std::uint64_t n = 0;
-        while (const auto* e = it.next()) {
-          if (n++ % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-          const auto d = static_cast<std::uint32_t>(e->key >> 96);
-          if (d >= image.node_count || !image.node_is_visible(d, *labels, read_layers)) continue;
-          auto stored = QV_TRY(stored_match_key(image, d, key_ids[0]));
-          if (!stored) continue;
-          if (auto at = by_first.find(*stored); at != by_first.end()) at->second.push_back(d);
-        }
-        for (std::uint32_t t = 0; t < wants.size(); ++t) {
-          if (!answered[t]) continue;
-          const auto& extra = by_first[wants[t][0]];
-          rows[t].insert(rows[t].end(), extra.begin(), extra.end());
-        }
-      }
-    }
+    KeyedNodeIndex index;
+    QV_CHECK(index.resolve(image, *labels, key_ids[0], firsts, read_layers, kMatchKeyTexts, cancel));
     // The first keys no index answered: one scan of the labelled nodes.
-    if (std::find(answered.begin(), answered.end(), false) != answered.end()) {
-      std::unordered_map<MatchKey, std::vector<std::uint32_t>> by_first;
-      for (std::uint32_t t = 0; t < wants.size(); ++t)
-        if (!answered[t]) by_first.try_emplace(wants[t][0]);
-      for (std::uint64_t r = 0; r < image.node_count; ++r) {
-        if (r % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-        if (r > 0xFFFFFFFFu)
-          return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE resident node row exceeds u32");
-        const auto row = static_cast<std::uint32_t>(r);
-        if (!image.node_is_visible(row, *labels, read_layers)) continue;
-        auto stored = QV_TRY(stored_match_key(image, row, key_ids[0]));
-        if (!stored) continue;
-        if (auto at = by_first.find(*stored); at != by_first.end()) at->second.push_back(row);
-      }
-      for (std::uint32_t t = 0; t < wants.size(); ++t)
-        if (!answered[t]) rows[t] = by_first[wants[t][0]];  // tuples may share a first key
-    }
+    NodeRowsByKey scanned;
+    for (std::size_t t = 0; t < asked.size(); ++t)
+      if (!index.answered(t)) scanned.try_emplace(firsts[t]);
+    if (!scanned.empty())
+      QV_CHECK(nodes_by_key(image, *labels, key_ids[0], read_layers, false, true, kMatchKeyTexts, cancel, scanned));
 
     // Each candidate as it stands: visible, and every key equal.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> flat;  // (tuple, row)
-    for (std::uint32_t t = 0; t < wants.size(); ++t) {
-      auto& candidates = rows[t];
-      if (!std::is_sorted(candidates.begin(), candidates.end())) std::sort(candidates.begin(), candidates.end());
-      candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-      for (const std::uint32_t row : candidates) flat.emplace_back(t, row);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> flat;  // (row, tuple)
+    std::vector<std::uint32_t> rows;
+    for (std::uint32_t t = 0; t < asked.size(); ++t) {
+      const std::vector<std::uint32_t>* list = &rows;
+      if (index.answered(t)) QV_CHECK(index.rows(image, t, rows));
+      else list = &scanned.find(firsts[t])->second;  // tuples may share a first key
+      for (const std::uint32_t row : *list) flat.emplace_back(row, t);
     }
-    lists_.resize(wants.size());
+    std::sort(flat.begin(), flat.end());
+    std::vector<std::optional<std::uint32_t>> text_ids(asked.size() * n);
+    std::vector<std::pair<std::uint32_t, Candidate>> kept;  // (tuple, candidate), by row
     for (std::size_t i = 0; i < flat.size(); ++i) {
       if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-      const auto [t, row] = flat[i];
+      const auto [row, t] = flat[i];
       if (row >= image.node_count || !image.node_is_visible(row, *labels, read_layers)) continue;
-      bool equal = true;
-      for (std::size_t j = first_held[t] ? 1 : 0; j < key_ids.size() && equal; ++j) {
-        const auto stored = QV_TRY(stored_match_key(image, row, key_ids[j]));
-        equal = stored && *stored == wants[t][j];
-      }
-      if (!equal) continue;
+      if (!QV_TRY(node_holds_keys(image, row, key_ids, tuple(asked[t]), index.held(t) ? 1 : 0,
+                                  std::span(text_ids).subspan(t * n, n), kMatchKeyTexts)))
+        continue;
       const auto id = QV_TRY(image.mutation_target_id(0, row));
       if (!id) return error(ErrorCode::Internal, "visible CPU row CREATE node lost its identity");
-      lists_[t].emplace_back(row, id->second);
-      most_ = std::max<std::uint64_t>(most_, lists_[t].size());
+      kept.emplace_back(t, Candidate{row, id->second});
     }
+    // By tuple, each tuple's nodes still ascending.
+    starts_.assign(asked.size() + 1, 0);
+    for (const auto& [t, c] : kept) ++starts_[t + 1];
+    for (std::size_t t = 0; t < asked.size(); ++t) {
+      most_ = std::max<std::uint64_t>(most_, starts_[t + 1]);
+      starts_[t + 1] += starts_[t];
+    }
+    lists_.resize(kept.size());
+    std::vector<std::uint64_t> next(starts_.begin(), starts_.end() - 1);
+    for (const auto& [t, c] : kept) lists_[next[t]++] = c;
     return {};
   }
 
   // The nodes input row `source` binds.
-  const std::vector<Candidate>& of(std::uint64_t source) const {
-    static const std::vector<Candidate> kNone;
-    return source < of_.size() && of_[source] != kNoList ? lists_[of_[source]] : kNone;
+  std::span<const Candidate> of(std::uint64_t source) const {
+    if (source >= of_.size() || of_[source] == kNoList) return {};
+    const std::uint32_t t = of_[source];
+    return std::span<const Candidate>(lists_).subspan(starts_[t], starts_[t + 1] - starts_[t]);
   }
 
   // The most nodes one input row binds.
@@ -277,8 +198,9 @@ class KeyedMatch {
 
  private:
   static constexpr std::uint32_t kNoList = UINT32_MAX;
-  std::vector<std::uint32_t> of_;  // per input row: its tuple's list, or kNoList
-  std::vector<std::vector<Candidate>> lists_;
+  std::vector<std::uint32_t> of_;         // per input row: its tuple, or kNoList
+  std::vector<Candidate> lists_;          // tuple after tuple
+  std::vector<std::uint64_t> starts_{0};  // per tuple: where its nodes start in lists_, and the end
   std::uint64_t most_ = 0;
 };
 
@@ -378,7 +300,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
       }
     }
     // Each work row's own candidates where the MATCH has keys.
-    std::vector<const std::vector<Candidate>*> own;
+    std::vector<std::span<const Candidate>> own;
     std::uint64_t next_width = 0;
     if (!m->keys.empty()) {
       own.reserve(width);
@@ -387,12 +309,12 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
         return error(ErrorCode::Internal, "CPU row CREATE MATCH has no admitted fanout");
       const std::uint64_t fanout = fanouts.empty() ? image.node_count : fanouts[matched];
       for (std::uint64_t parent = 0; parent < width; ++parent) {
-        own.push_back(&found->of(sources[parent]));
-        if (own.back()->size() > fanout)
+        own.push_back(found->of(sources[parent]));
+        if (own.back().size() > fanout)
           return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE keyed MATCH exceeded its admitted fanout");
-        if (__builtin_add_overflow(next_width, own.back()->size(), &next_width))
+        if (__builtin_add_overflow(next_width, own.back().size(), &next_width))
           return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE MATCH Cartesian cardinality overflows u64");
-        for (const auto& [row, identity] : *own.back()) dependencies.push_back({types::EntityKind::Node, row});
+        for (const auto& [row, identity] : own.back()) dependencies.push_back({types::EntityKind::Node, row});
       }
       sort_dependencies = true;
     } else if (__builtin_mul_overflow(width, candidates.size(), &next_width)) {
@@ -413,7 +335,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
       if (bound(slot_of(parent, m->slot)))
         return error(ErrorCode::Internal, "CPU row CREATE MATCH rebound an entity slot");
       const auto parent_candidates = candidates_of_rows.begin() + static_cast<std::ptrdiff_t>(parent * matched);
-      for (const auto& [row, identity] : m->keys.empty() ? candidates : *own[parent]) {
+      for (const auto& [row, identity] : m->keys.empty() ? std::span<const Candidate>(candidates) : own[parent]) {
         const std::size_t first = next_slots.size();
         next_slots.insert(next_slots.end(), slots.begin() + static_cast<std::ptrdiff_t>(parent * width_of_row),
                           slots.begin() + static_cast<std::ptrdiff_t>((parent + 1) * width_of_row));

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "execution/cpu/cpu_index_lookup.h"
+#include "execution/cpu/cpu_resident.h"
+#include "types/error.h"
+#include "types/execution_context.h"
+
+// The image's nodes by key, as row CREATE's MATCH and MERGE's clauses find
+// them, each caller failing in its own words.
+namespace qv::execution {
+
+// The failures of a lookup, as its caller words them.
+struct KeyedNodeTexts {
+  // A stored float, which the host compares across kinds with an integer
+  // key (GpuAdmissionFailure: the host answers).
+  const char* stored_float;
+  // A node row past 32 bits (ResultBudgetExceeded).
+  const char* row_overflow;
+};
+
+// A key as the statement compares it with what a node stores: an integer or
+// a string, each equal to its own kind only.
+using NodeKey = std::variant<std::int64_t, std::string>;
+
+// What row `row` stores under `p` as a key (a relationship's with `edge`);
+// none where it holds none or a kind no key equals.
+types::Result<std::optional<NodeKey>> stored_node_key(const CpuResident& r, std::uint32_t row, types::PropertyId p,
+                                                      const KeyedNodeTexts& texts, bool edge = false);
+
+// Whether node row `row` stores want[j] under keys[j] for every j from
+// `from`. Without pending changes a string is compared where the base
+// column's dictionary keeps it; `text_ids[j]` (one a key, none at first)
+// keeps the id of a text once matched, so that later rows compare ids.
+types::Result<bool> node_holds_keys(const CpuResident& r, std::uint32_t row, std::span<const types::PropertyId> keys,
+                                    std::span<const NodeKey> want, std::size_t from,
+                                    std::span<std::optional<std::uint32_t>> text_ids, const KeyedNodeTexts& texts);
+
+// Node rows by their value of one property.
+using NodeRowsByKey = std::unordered_map<NodeKey, std::vector<std::uint32_t>>;
+
+// Every visible node with `labels` (of the image's pending changes alone
+// with `pending_only`) filed under its current value of `p`, ascending: each
+// value when `asked_only` is false, else only the values `out` holds already.
+types::Result<void> nodes_by_key(const CpuResident& r, std::span<const types::LabelId> labels, types::PropertyId p,
+                                 std::uint8_t read_layers, bool pending_only, bool asked_only,
+                                 const KeyedNodeTexts& texts, const types::CancellationToken& cancel,
+                                 NodeRowsByKey& out);
+
+// The candidate rows of a batch of queries by a first key, through the
+// image's captured equality index on one of the labels and that key:
+// integer keys where the base column holds integers alone (the index then
+// holds every row a float could equal), texts always (no other kind equals
+// a string). The postings know the captured values, so the rows the image's
+// pending changes hold are added by their current key. A query the index
+// does not answer is the caller's to find.
+class KeyedNodeIndex {
+ public:
+  types::Result<void> resolve(const CpuResident& r, std::span<const types::LabelId> labels, types::PropertyId property,
+                              std::span<const NodeKey> firsts, std::uint8_t read_layers, const KeyedNodeTexts& texts,
+                              const types::CancellationToken& cancel);
+  bool answered(std::size_t k) const noexcept { return k < place_.size() && place_[k].kind != Kind::None; }
+  // Whether query k's rows hold its key without a read: the integer
+  // postings are checked against the base column, which is every row's
+  // value while nothing is pending.
+  bool held(std::size_t k) const noexcept { return k < place_.size() && place_[k].kind == Kind::Integer && !pending_; }
+  // Query k's candidates, ascending, each once, below the image's node
+  // count, into `out`; each is to be read as it stands.
+  types::Result<void> rows(const CpuResident& r, std::size_t k, std::vector<std::uint32_t>& out) const;
+
+ private:
+  enum class Kind : std::uint8_t { None, Integer, Text };
+  struct Place {
+    Kind kind = Kind::None;
+    std::uint32_t at = 0;                                 // among the integer lookups or the text ranges
+    const std::vector<std::uint32_t>* changed = nullptr;  // the pending rows holding the key
+  };
+  const graph::ScalarPostingImage* postings_ = nullptr;
+  CpuIndexedI64Lookup integers_;
+  std::vector<PostingRange> texts_;
+  std::vector<Place> place_;
+  NodeRowsByKey changed_;
+  bool pending_ = false;
+};
+
+}  // namespace qv::execution
