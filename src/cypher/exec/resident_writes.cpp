@@ -96,6 +96,27 @@ using execution::ResidentRowCreateProgram;
 using execution::ResidentRowCreateRelationship;
 using execution::ResidentRowCreateSetMatched;
 
+// Bound nodes lie far apart among the store's rows, and each read of one
+// would wait for memory: the lines a later read takes are asked for this
+// many reads ahead.
+constexpr std::size_t kReadAhead = 8;
+
+void prefetch_node(const graph::NodeTable& nodes, std::uint32_t row) {
+  __builtin_prefetch(nodes.ids.get(row));
+  __builtin_prefetch(nodes.layers.get(row));
+  __builtin_prefetch(nodes.revisions.get(row));
+}
+
+// The line of a stored value of `column` at `row`, where the column holds
+// integers or texts.
+void prefetch_value(const graph::TypedColumn* column, std::uint32_t row) {
+  if (column == nullptr) return;
+  if (const auto* integers = std::get_if<graph::IntegerColumn>(&column->storage()))
+    __builtin_prefetch(integers->values.get(row));
+  else if (const auto* strings = std::get_if<graph::StringColumn>(&column->storage()))
+    __builtin_prefetch(strings->values.get(row));
+}
+
 std::unexpected<types::Error> conflict(const char* message) {
   return types::fail(ErrorCode::TransactionConflict, message);
 }
@@ -509,7 +530,9 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   // MATCHed slots below (one lookup a read, not one a work row).
   std::vector<std::uint64_t> read_identity;
   read_identity.reserve(r.dependencies.size());
-  for (const auto& d : r.dependencies) {
+  for (std::size_t i = 0; i < r.dependencies.size(); ++i) {
+    const auto& d = r.dependencies[i];
+    if (i + kReadAhead < r.dependencies.size()) prefetch_node(graph.nodes(), r.dependencies[i + kReadAhead].row);
     if (d.kind != types::EntityKind::Node)
       return corrupt("resident row CREATE returned a non-node immutable dependency");
     auto node = d.row < graph.node_rows() ? view->node_dense(d.row) : std::nullopt;
@@ -630,23 +653,48 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   };
   // A MATCH with keys binds on each work row a node holding the row's
   // values, each equal to its own kind (the backend leaves other kinds to
-  // the host): read from the node itself.
-  for (const auto& c : p.commands) {
-    const auto* m = std::get_if<ResidentRowCreateMatch>(&c);
-    if (!m || m->keys.empty()) continue;
-    if (m->slot >= width) return corrupt("resident row CREATE result entity slot disappeared");
-    for (std::uint64_t w = 0; w < rows; ++w) {
-      const auto& e = entity_at(w, m->slot);
-      const auto node = e.resident_row ? view->node_dense(*e.resident_row) : std::nullopt;
-      if (!node) return corrupt("resident row CREATE MATCH entity disappeared");
+  // the host): read from the node itself, each bound node once and in row
+  // order, where the reads of near rows share lines of the store's columns.
+  {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> bound;  // (node row, work row)
+    std::vector<std::optional<ScalarValue>> held;
+    std::vector<const graph::TypedColumn*> columns;
+    for (const auto& c : p.commands) {
+      const auto* m = std::get_if<ResidentRowCreateMatch>(&c);
+      if (!m || m->keys.empty()) continue;
+      if (m->slot >= width) return corrupt("resident row CREATE result entity slot disappeared");
+      bound.clear();
+      bound.reserve(rows);
+      for (std::uint64_t w = 0; w < rows; ++w) {
+        const auto& e = entity_at(w, m->slot);
+        if (!e.resident_row) return corrupt("resident row CREATE MATCH entity disappeared");
+        bound.emplace_back(*e.resident_row, w);
+      }
+      std::sort(bound.begin(), bound.end());
+      columns.clear();
       for (const auto& key : m->keys) {
-        const auto want =
-            QV_TRY(execution::resident_row_create_property_value(q.inputs, p, r.work_rows[w].source, key));
         const auto id = key.property < p.property_ids.size() ? p.property_ids[key.property] : std::nullopt;
-        const auto held = id ? node->property(*id) : std::nullopt;
-        const bool kind = want.kind() == types::ValueKind::Integer || want.kind() == types::ValueKind::String;
-        if (!kind || !held || held->kind() != want.kind() || !(*held == want))
-          return corrupt("resident row CREATE MATCH entity does not hold its keys");
+        columns.push_back(id ? graph.nodes().properties.column(*id) : nullptr);
+      }
+      for (std::size_t i = 0; i < bound.size(); ++i) {
+        if (i + kReadAhead < bound.size())
+          for (const graph::TypedColumn* column : columns) prefetch_value(column, bound[i + kReadAhead].first);
+        if (i == 0 || bound[i].first != bound[i - 1].first) {
+          const auto node = view->node_dense(bound[i].first);
+          if (!node) return corrupt("resident row CREATE MATCH entity disappeared");
+          held.clear();
+          for (const auto& key : m->keys) {
+            const auto id = key.property < p.property_ids.size() ? p.property_ids[key.property] : std::nullopt;
+            held.push_back(id ? node->property(*id) : std::nullopt);
+          }
+        }
+        for (std::size_t j = 0; j < m->keys.size(); ++j) {
+          const auto want = QV_TRY(execution::resident_row_create_property_value(
+              q.inputs, p, r.work_rows[bound[i].second].source, m->keys[j]));
+          const bool kind = want.kind() == types::ValueKind::Integer || want.kind() == types::ValueKind::String;
+          if (!kind || !held[j] || held[j]->kind() != want.kind() || !(*held[j] == want))
+            return corrupt("resident row CREATE MATCH entity does not hold its keys");
+        }
       }
     }
   }

@@ -73,6 +73,13 @@ Result<bool> node_holds_keys(const CpuResident& r, std::uint32_t row, std::span<
   return true;
 }
 
+void prefetch_node_row(const CpuResident& r, std::uint32_t row) noexcept {
+  const graph::GraphSnapshot& g = r.base();
+  if (row < g.node_live.size()) __builtin_prefetch(&g.node_live[row]);
+  if (row < g.node_layers.size()) __builtin_prefetch(&g.node_layers[row]);
+  if (row < g.node_ids.size()) __builtin_prefetch(&g.node_ids[row]);
+}
+
 Result<void> nodes_by_key(const CpuResident& r, std::span<const types::LabelId> labels, types::PropertyId p,
                           std::uint8_t read_layers, bool pending_only, bool asked_only, const KeyedNodeTexts& texts,
                           const types::CancellationToken& cancel, NodeRowsByKey& out) {

@@ -43,6 +43,11 @@ types::Result<bool> node_holds_keys(const CpuResident& r, std::uint32_t row, std
                                     std::span<const NodeKey> want, std::size_t from,
                                     std::span<std::optional<std::uint32_t>> text_ids, const KeyedNodeTexts& texts);
 
+// Asks for the lines a visibility test and an identity read of base node
+// row `row` take: a pass over far-apart rows calls it a few rows ahead, so
+// that the rows' waits for memory overlap.
+void prefetch_node_row(const CpuResident& r, std::uint32_t row) noexcept;
+
 // Node rows by their value of one property.
 using NodeRowsByKey = std::unordered_map<NodeKey, std::vector<std::uint32_t>>;
 

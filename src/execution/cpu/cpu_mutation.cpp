@@ -28,6 +28,7 @@ using types::Result;
 using types::ScalarValue;
 
 constexpr std::uint64_t kPollRows = 4096;
+constexpr std::size_t kReadAhead = 8;  // rows a pass over far-apart nodes asks for ahead
 
 std::unexpected<types::Error> error(ErrorCode code, const char* message) { return types::fail(code, message); }
 
@@ -164,6 +165,7 @@ class KeyedMatch {
     std::vector<std::pair<std::uint32_t, Candidate>> kept;  // (tuple, candidate), by row
     for (std::size_t i = 0; i < flat.size(); ++i) {
       if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      if (i + kReadAhead < flat.size()) prefetch_node_row(image, flat[i + kReadAhead].first);
       const auto [row, t] = flat[i];
       if (row >= image.node_count || !image.node_is_visible(row, *labels, read_layers)) continue;
       if (!QV_TRY(node_holds_keys(image, row, key_ids, tuple(asked[t]), index.held(t) ? 1 : 0,
