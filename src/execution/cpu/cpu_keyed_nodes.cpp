@@ -78,6 +78,19 @@ void prefetch_node_row(const CpuResident& r, std::uint32_t row) noexcept {
   if (row < g.node_live.size()) __builtin_prefetch(&g.node_live[row]);
   if (row < g.node_layers.size()) __builtin_prefetch(&g.node_layers[row]);
   if (row < g.node_ids.size()) __builtin_prefetch(&g.node_ids[row]);
+  if (const auto& base = g.node_labels.shared_base()) {
+    const std::uint64_t i = base->layout == graph::SharedPackedLayout::Spans ? 2 * std::uint64_t{row} : row;
+    if (i + 1 < base->offsets.len()) __builtin_prefetch(base->offsets.data() + i);
+  }
+}
+
+void prefetch_node_labels(const CpuResident& r, std::uint32_t row) noexcept {
+  const auto& base = r.base().node_labels.shared_base();
+  if (!base) return;
+  const std::uint64_t i = base->layout == graph::SharedPackedLayout::Spans ? 2 * std::uint64_t{row} : row;
+  if (i + 1 >= base->offsets.len()) return;
+  const std::uint64_t start = base->offsets.data()[i];
+  if (start < base->values.len()) __builtin_prefetch(base->values.data() + start);
 }
 
 Result<void> nodes_by_key(const CpuResident& r, std::span<const types::LabelId> labels, types::PropertyId p,

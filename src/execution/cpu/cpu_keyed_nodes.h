@@ -45,8 +45,11 @@ types::Result<bool> node_holds_keys(const CpuResident& r, std::uint32_t row, std
 
 // Asks for the lines a visibility test and an identity read of base node
 // row `row` take: a pass over far-apart rows calls it a few rows ahead, so
-// that the rows' waits for memory overlap.
+// that the rows' waits for memory overlap. The labels' values are found
+// through their offsets: prefetch_node_labels asks for them nearer the
+// read, once the offsets have come.
 void prefetch_node_row(const CpuResident& r, std::uint32_t row) noexcept;
+void prefetch_node_labels(const CpuResident& r, std::uint32_t row) noexcept;
 
 // Node rows by their value of one property.
 using NodeRowsByKey = std::unordered_map<NodeKey, std::vector<std::uint32_t>>;

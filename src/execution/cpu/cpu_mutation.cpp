@@ -166,6 +166,7 @@ class KeyedMatch {
     for (std::size_t i = 0; i < flat.size(); ++i) {
       if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
       if (i + kReadAhead < flat.size()) prefetch_node_row(image, flat[i + kReadAhead].first);
+      if (i + kReadAhead / 2 < flat.size()) prefetch_node_labels(image, flat[i + kReadAhead / 2].first);
       const auto [row, t] = flat[i];
       if (row >= image.node_count || !image.node_is_visible(row, *labels, read_layers)) continue;
       if (!QV_TRY(node_holds_keys(image, row, key_ids, tuple(asked[t]), index.held(t) ? 1 : 0,
