@@ -49,6 +49,11 @@ WRITES = [
     # every row's).
     ("UNWIND range(1, 10) AS i CREATE (n:G {v: i}) RETURN n.v LIMIT 2", {}),
     ("UNWIND range($hi, 0, -4) AS i CREATE (:G {v: i * 2})-[:R {w: i}]->(:Q)", {"hi": 9}),
+    # A property taking values of every plain kind, in turn and back, on
+    # nodes and relationships: the publication checks a value of fixed
+    # size once for its property and kind, each text by itself.
+    ("UNWIND $rows AS r CREATE (n:K {v: r.v, w: r.v})-[:R {v: r.v}]->(:Q {v: 7})",
+     {"rows": [{"v": v} for v in (1, "x", 2.5, True, None, 3, "y", -1.0, False, 1)] + [{}]}),
 ]
 
 

@@ -479,6 +479,41 @@ Result<RowCreateLayout> row_create_layout(const PhysicalPlan& plan, const Reside
   return out;
 }
 
+// The store's check of the values a publication's inserts write. A value of
+// fixed size is checked by its property and kind alone (its column, whether
+// the property is mixed), never by its bytes, and the store checked against
+// stays the same for the whole publication: once a property takes a value
+// of a kind, every value of that kind passes. Texts, bytes, lists and maps
+// are checked one by one.
+class WrittenValueChecks {
+ public:
+  explicit WrittenValueChecks(const graph::PropertyColumns& columns) : columns_(columns) {}
+  Result<void> check(std::span<const PropertyPair> pairs) {
+    for (const auto& [property, value] : pairs) {
+      const types::ValueKind kind = value.kind();
+      const bool fixed = fixed_size(kind);
+      if (fixed && std::find(passed_.begin(), passed_.end(), std::pair(property, kind)) != passed_.end()) continue;
+      QV_CHECK(columns_.validate_value(property, value));
+      if (fixed) passed_.emplace_back(property, kind);
+    }
+    return {};
+  }
+
+ private:
+  static bool fixed_size(types::ValueKind kind) {
+    switch (kind) {
+      case types::ValueKind::String:
+      case types::ValueKind::ZonedDateTime:
+      case types::ValueKind::Bytes:
+      case types::ValueKind::List:
+      case types::ValueKind::Map: return false;
+      default: return true;
+    }
+  }
+  const graph::PropertyColumns& columns_;
+  std::vector<std::pair<PropertyId, types::ValueKind>> passed_;
+};
+
 // The RETURN of a plan without a continuation: its last projection.
 const op::Project* final_projection(const PhysicalPlan& plan) {
   const op::Project* out = nullptr;
@@ -877,6 +912,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   };
   std::vector<NodeLabels> node_labels(p.commands.size());
   StampChecks stamp_checks;
+  WrittenValueChecks node_values(graph.nodes().properties), relationship_values(graph.edges().properties);
   std::uint64_t published = 0;
   for (const auto& clause : layout.clauses) {
     for (std::uint64_t h = 0; h < rows; ++h) {
@@ -922,7 +958,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
           if (!type) type = QV_TRY(intern_relationship_type(p.relationship_type_names[rel->relationship_type], state));
           const std::uint64_t set = properties_set(entries, command);
           auto properties = QV_TRY(written_properties(entries, command, true));
-          QV_CHECK(validate_edge_properties(graph, properties));
+          QV_CHECK(relationship_values.check(properties));
           mu::InsertEdge insert{graph::EdgeInput{graph::EdgeId(identity), graph::NodeId(*source),
                                                  graph::NodeId(*target), *type, q.write_layer, state.write_revision,
                                                  std::move(properties)}};
@@ -977,7 +1013,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
         if (named.removed) state.count(UpdateCounter::LabelsRemoved, named.removed);
         const std::uint64_t set = properties_set(entries, command);
         auto properties = QV_TRY(written_properties(entries, command, false));
-        QV_CHECK(validate_node_properties(graph, properties));
+        QV_CHECK(node_values.check(properties));
         mu::InsertNode insert{graph::NodeInput{graph::NodeId(identity), q.write_layer, state.write_revision,
                                                std::move(labels), std::move(properties)}};
         if (!viewed[c]) {
