@@ -614,3 +614,38 @@ def test_keyed_bulk_deletes_agree_with_the_host(tmp_path):
 def test_keyed_bulk_deletes_through_the_index_agree_with_the_host(tmp_path):
     indexes = [("CREATE INDEX k_id FOR (n:K) ON (n.id)", {}), ("CREATE INDEX m_key FOR (n:M) ON (n.key)", {})]
     compare_routes(tmp_path / "db", KEYED_SETUP + indexes, KEYED_DELETES, "delete")
+
+
+# The nodes without a hop of a pattern (`WHERE NOT (n)-[:R]->()`), of any
+# direction, types and far labels, after writes the image holds as pending
+# changes (a relationship deleted or created, a label given); without
+# DETACH a node the pattern's type or direction leaves connected is the
+# host's error.
+ABSENT_SETUP = [
+    ("UNWIND range(0, 29) AS i CREATE (:A {id: i})", {}),
+    ("MATCH (a:A), (b:A) WHERE b.id = a.id + 1 AND a.id % 3 = 0 CREATE (a)-[:R]->(b)", {}),
+    ("MATCH (a:A), (b:A) WHERE b.id = a.id + 2 AND a.id % 7 = 1 CREATE (a)-[:S]->(b)", {}),
+    ("MATCH (a:A {id: 5}) CREATE (a)-[:R]->(a)", {}),
+    ("UNWIND range(1, 3) AS i CREATE (:B {id: i})", {}),
+    ("MATCH (a:A {id: 9}), (b:B {id: 1}) CREATE (a)-[:R]->(b)", {}),
+    ("CREATE (:C)-[:R]->(:B {id: 9})", {}),
+]
+ABSENT_DELETES = [
+    ("MATCH (n:A) WHERE NOT (n)-[:S]-() DELETE n", {}, True),  # connected by R: the host's error
+    ("MATCH (n:A {id: 29}) WHERE NOT (n)--() DELETE n", {}, True),
+    ("MATCH (n:A) WHERE NOT (n)<-[:R]-() AND n.id > 100 DETACH DELETE n", {}, False),
+    # Writes the image then holds as pending changes.
+    ("MATCH (a:A {id: 26}), (b:A {id: 27}) CREATE (a)-[:T]->(b)", {}, None),
+    ("MATCH (a:A {id: 3})-[r:R]->() DELETE r", {}, None),
+    ("MATCH (n:A {id: 20}) SET n:B", {}, None),
+    ("MATCH (n:A) WHERE NOT (n)-[:R|T]->() AND NOT (n)<-[:S]-() DETACH DELETE n", {}, False),
+    ("MATCH (n:A) WHERE NOT (n)-[:R|T]->(:A) DETACH DELETE n FINISH", {}, True),
+    ("MATCH (n) WHERE NOT (n)--() DELETE n", {}, True),
+    ("MATCH (n:A) WHERE NOT (n)-[:R]->(:B) DETACH DELETE n", {}, True),
+    ("MATCH (n:A) WHERE NOT (n)-[:Nope]->() DETACH DELETE n", {}, False),
+    ("MATCH (n) WHERE NOT (n)--() DETACH DELETE n", {}, True),
+]
+
+
+def test_nodes_without_a_hop_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", ABSENT_SETUP, ABSENT_DELETES, "delete")

@@ -1318,10 +1318,107 @@ std::optional<KeyedUnwind> keyed_unwind(const PhysicalPlan& plan, const Paramete
   return out;
 }
 
+// `MATCH (n ...) WHERE NOT (n)-[:R]->(:M) [DETACH] DELETE n`: the nodes
+// without such a hop (of any direction, types the catalog knows, far
+// labels it knows), nothing after the DELETE but FINISH. The MATCH alone
+// and the pattern as the OPTIONAL hop its absence keeps, unnamed in the
+// statement (`OPTIONAL MATCH (n)-[h:R]->(:M) WITH n WHERE h IS NULL`).
+struct AbsentHop {
+  PhysicalPlan deletion;   // the MATCH and the DELETE
+  PhysicalPlan selection;  // the MATCH, the OPTIONAL hop and its null test
+};
+
+std::optional<AbsentHop> absent_hop(const PhysicalPlan& plan, const graph::NameCatalog& names) {
+  if (plan.read_only || !plan.union_branches.empty() || plan.at_time) return std::nullopt;
+  std::vector<const PhysicalOperator*> ops;
+  for (const auto& o : plan.operators)
+    if (!o.get<op::CardinalityCheckpoint>()) ops.push_back(&o);
+  if (ops.size() < 3) return std::nullopt;
+  const auto* match = ops[0]->get<op::Match>();
+  const auto* filter = ops[1]->get<op::Filter>();
+  const auto* deletion = ops[2]->get<op::Delete>();
+  if (!match || match->optional || !filter || !deletion) return std::nullopt;
+  for (std::size_t i = 3; i < ops.size(); ++i)
+    if (!ops[i]->get<op::Finish>()) return std::nullopt;
+  const Pattern& first = match->pattern;
+  if (!first.steps.empty() || first.variable || !(first.selector == PathSelector{}) || !first.start.variable)
+    return std::nullopt;
+  const std::string& name = *first.start.variable;
+  if (deletion->expressions.size() != 1 || !deletion->expressions.front().get<expr::Variable>() ||
+      deletion->expressions.front().get<expr::Variable>()->name != name)
+    return std::nullopt;
+  const auto* negation = filter->predicate.get<expr::Unary>();
+  if (!negation || negation->operation != UnaryOperator::Not || !negation->operand) return std::nullopt;
+  auto pattern = Expression::pattern_predicate_pattern(*negation->operand);
+  if (!pattern || pattern->steps.size() != 1 || pattern->variable || !(pattern->selector == PathSelector{}) ||
+      pattern->start.variable != name || !pattern->start.labels.empty() || !pattern->start.properties.empty() ||
+      pattern->start.property_predicate_present)
+    return std::nullopt;
+  PatternStep step = pattern->steps.front();
+  const RelationshipPattern& r = step.relationship;
+  if (r.variable || r.variable_length || r.min_hops || r.max_hops || !r.properties.empty() || step.node.variable ||
+      !step.node.properties.empty() || step.node.property_predicate_present)
+    return std::nullopt;
+  // A name the catalog does not know would drop out of the hop's tests.
+  for (const auto& t : r.types)
+    if (!names.relationship_type_id(t)) return std::nullopt;
+  for (const auto& l : step.node.labels)
+    if (!names.label_id(l)) return std::nullopt;
+
+  AbsentHop out;
+  out.deletion = plan;
+  out.deletion.route_memo = std::make_shared<PlanRouteMemo>();
+  std::erase_if(out.deletion.operators, [](const PhysicalOperator& o) { return o.get<op::Filter>() != nullptr; });
+  out.selection = reading_plan(plan);
+  out.selection.operators.push_back(*match);
+  std::string hop(1, '\0');
+  hop += "resident_delete_absent";
+  step.relationship.variable = hop;
+  Pattern walk;
+  walk.start.variable = name;
+  walk.steps.push_back(std::move(step));
+  op::Match optional{std::move(walk), ScanAccessPath{access::BoundStart{}}, match->scope + 1, true};
+  out.selection.operators.push_back(std::move(optional));
+  // A WHERE right after an OPTIONAL MATCH would be the hop's own: the test
+  // comes after the rows are made.
+  out.selection.operators.push_back(project_names({name, hop}));
+  out.selection.operators.push_back(op::Filter{Expression(expr::IsNull{box(Expression::variable(hop)), false})});
+  out.selection.operators.push_back(project_names({name}));
+  return out;
+}
+
 types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const PhysicalPlan& plan,
                                                                    const CompileInputs& inputs,
                                                                    const execution::ResidentWriteGeneration& target) {
   using Out = std::optional<GuardedDelete>;
+  if (auto absent = absent_hop(plan, *inputs.catalog)) {
+    std::optional<types::EntityKind> deleted_count;
+    Ordering ordering;
+    auto q = QV_TRY(compile_delete_body(absent->deletion, inputs, target, deleted_count, ordering));
+    if (!q || q->selection.hop_count() != 0 || q->variable_path_selection || q->continuation ||
+        !q->selection_filters.empty() || !q->read_selections.empty() || ordering.paged)
+      return Out();
+    auto compiled = QV_TRY(compile_selection(absent->selection, inputs));
+    if (!compiled) return Out();
+    execution::ResidentNodePipelineRequest s = std::move(compiled->pipeline);
+    // The starts are the MATCH's own (its tests before the hop), each kept
+    // where the hop found nothing.
+    if (s.hop_count() != 1 || !s.expansion->optional || s.relationship_null_filter != std::optional<bool>(true) ||
+        s.initial_optional || s.correlated_optional || !s.property_filters.empty() ||
+        !s.expansion->end_predicates.empty() || !s.expansion->relationship_predicates.empty() ||
+        s.labels != q->selection.labels || s.predicates != q->selection.predicates ||
+        !q->selection.property_filters.empty())
+      return Out();
+    read_only_selection(s, q->project);
+    s.max_output_rows = q->selection.max_output_rows;
+    QV_CHECK(s.validate_mutation());
+    q->selection = std::move(s);
+    q->seal();
+    QV_CHECK(q->validate());
+    Out out(std::in_place);
+    out->request = std::move(*q);
+    return out;
+  }
   if (auto keyed = keyed_unwind(plan, *inputs.parameters)) {
     std::optional<types::EntityKind> deleted_count;
     Ordering ordering;

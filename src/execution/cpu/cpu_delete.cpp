@@ -266,9 +266,11 @@ struct ReadMarks {
 // from.
 Result<Relation> walk_recording_starts(const CpuResident& image, const DeviceMemoryGovernor& governor,
                                        const ResidentDeleteRequest& q, const ResidentNodePipelineRequest& selection,
-                                       bool filter_starts, const types::CancellationToken& cancel, ReadMarks& marks) {
+                                       bool filter_starts, const types::CancellationToken& cancel, ReadMarks& marks,
+                                       std::vector<std::uint32_t>* starts = nullptr) {
   const CpuStartRowFilter keep = [&](std::vector<std::uint32_t>& rows) -> Result<void> {
     for (std::uint32_t row : rows) marks.mark(types::EntityKind::Node, row);
+    if (starts) *starts = rows;
     if (!filter_starts) return {};
     std::size_t kept = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -283,6 +285,68 @@ Result<Relation> walk_recording_starts(const CpuResident& image, const DeviceMem
   };
   return relation_of(QV_TRY(run_cpu_node_pipeline_keeping_starts(image, governor, selection, keep, cancel)),
                      selection.hop_count());
+}
+
+// A selection of the starts its one optional hop finds nothing from (its
+// null rows kept, every other row dropped): the statement's `WHERE NOT
+// (n)-[:R]->(:M)`, which the host tests by walking each start's hops in
+// order of (far node id, relationship id), reading each hop it walks, up to
+// the first whose far node passes.
+bool tests_absent_hop(const ResidentDeleteRequest& q) {
+  const ResidentNodePipelineRequest& s = q.selection;
+  return !q.variable_path_selection && !q.selection_is_statically_empty && s.hop_count() == 1 && s.expansion &&
+         s.expansion->optional && s.relationship_null_filter == std::optional<bool>(true) && !s.initial_optional &&
+         !s.correlated_optional && s.expansion->end_predicates.empty() && s.expansion->relationship_predicates.empty();
+}
+
+// Reads what the host's test of each start reads: its hops in the host's
+// order up to the first that passes.
+Result<void> mark_tested_hops(const CpuResident& image, const ResidentNodePipelineRequest& s,
+                              const std::vector<std::uint32_t>& starts, const types::CancellationToken& cancel,
+                              ReadMarks& marks) {
+  const ResidentExpansion& hop = *s.expansion;
+  std::vector<std::uint64_t> types;
+  for (const auto& t : hop.relationship_types) types.push_back(t.value);
+  const std::uint8_t layers = s.layers.bits;
+  struct Hop {
+    std::uint64_t node_id, relationship_id;
+    std::uint32_t relationship, node;
+  };
+  std::vector<Hop> hops;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    const std::uint32_t u = starts[i];
+    hops.clear();
+    for (const bool outgoing : {true, false}) {
+      if (hop.direction == (outgoing ? ResidentDirection::Incoming : ResidentDirection::Outgoing)) continue;
+      const auto [neighbors, edges] = image.adjacency(outgoing, u);
+      if (neighbors.size() != edges.size())
+        return error(ErrorCode::CorruptStorage, "resident DELETE adjacency row is misaligned");
+      for (std::size_t k = 0; k < edges.size(); ++k) {
+        const std::uint32_t e = edges[k], v = neighbors[k];
+        if (e >= image.edge_count || v >= image.node_count)
+          return error(ErrorCode::CorruptStorage, "resident DELETE adjacency names a row outside the image");
+        if (!image.edge_is_visible(e, types, layers) || !image.node_is_visible(v, {}, layers)) continue;
+        const auto node = QV_TRY(image.mutation_target_id(0, v));
+        const auto relationship = QV_TRY(image.mutation_target_id(kRelationshipSide, e));
+        if (!node || !relationship) continue;
+        hops.push_back({node->second, relationship->second, e, v});
+      }
+    }
+    std::sort(hops.begin(), hops.end(), [](const Hop& a, const Hop& b) {
+      return std::tie(a.node_id, a.relationship_id) < std::tie(b.node_id, b.relationship_id);
+    });
+    // An undirected hop meets a loop from both ends: once.
+    hops.erase(std::unique(hops.begin(), hops.end(),
+                           [](const Hop& a, const Hop& b) { return a.relationship == b.relationship; }),
+               hops.end());
+    for (const Hop& h : hops) {
+      marks.mark(types::EntityKind::Relationship, h.relationship);
+      marks.mark(types::EntityKind::Node, h.node);
+      if (image.node_is_visible(h.node, hop.end_labels, layers)) break;
+    }
+  }
+  return {};
 }
 
 // The rows of `rows` (of the selection's hops) that every filter over the
@@ -779,7 +843,11 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
   } else if (q.selection.hop_count() > 0) {
     // Every start the pipeline selected is read, kept or not, as the host's
     // first MATCH reads it before its WHERE (and a start without hops too).
-    rows = QV_TRY(walk_recording_starts(image, governor, q, q.selection, start_first, cancel, marks));
+    std::vector<std::uint32_t> starts;
+    const bool absent = tests_absent_hop(q);
+    rows = QV_TRY(
+        walk_recording_starts(image, governor, q, q.selection, start_first, cancel, marks, absent ? &starts : nullptr));
+    if (absent) QV_CHECK(mark_tested_hops(image, q.selection, starts, cancel, marks));
   } else if (auto keyed = QV_TRY(indexed_key_rows(image, q.selection, cancel))) {
     rows.nodes.push_back(std::move(*keyed));
   } else {

@@ -671,6 +671,31 @@ TEST(ResidentDeleteRoutes, NodesOfTheKeysOfAList) {
       for (const Case& c : cases) expect_hosts_answer(c, indexed, through_image);
 }
 
+// The nodes without a hop of a pattern (`WHERE NOT (n)-[:U]->()`): the host
+// reads every candidate, and tests each by walking its hops in order of
+// (far node id, relationship id), reading each hop it walks up to the
+// first that passes; a node without one is deleted.
+TEST(ResidentDeleteRoutes, NodesWithoutAHop) {
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (n) WHERE NOT (n)--() DELETE n"},
+           {"MATCH (n) WHERE NOT (n)--() DETACH DELETE n FINISH"},
+           {"MATCH (n:P) WHERE NOT (n)-[:U]->() DETACH DELETE n"},
+           {"MATCH (n:P) WHERE NOT (n)<-[:U]-() DETACH DELETE n"},
+           {"MATCH (n) WHERE NOT (n)-[:U]-() DETACH DELETE n"},
+           {"MATCH (n) WHERE NOT (n)-[:T|U]->() DETACH DELETE n"},
+           {"MATCH (n:P) WHERE NOT (n)-[]->(:Q) DETACH DELETE n"},
+           {"MATCH (n:P) WHERE NOT (n)-[:U]->(:P) DETACH DELETE n"},
+           {"MATCH (n:P {id: 4}) WHERE NOT (n)-[:T]->(:Q) DETACH DELETE n"},
+           {"MATCH (m:R) WHERE NOT (m)--() DELETE m"},
+           // Two patterns, a type the catalog does not know, a count after
+           // the DELETE: the host's.
+           {"MATCH (n:P) WHERE NOT (n)-[:U]->() AND NOT (n)<-[:U]-() DETACH DELETE n", false},
+           {"MATCH (n) WHERE NOT (n)-[:Nope]->() DETACH DELETE n", false},
+           {"MATCH (n) WHERE NOT (n)--() DELETE n RETURN count(*) AS c", false},
+       })
+    expect_hosts_answer<TwoTypeGraph>(c);
+}
+
 // The read set decides the conflicts: a start the WHERE rejected was read,
 // so a transaction that changed it meanwhile conflicts with the DELETE.
 TEST(ResidentDeleteRoutes, AChangedRejectedStartConflicts) {
