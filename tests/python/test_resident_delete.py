@@ -496,7 +496,7 @@ PAGED_DELETES = [
     ("MATCH (n:L) WITH n ORDER BY n.v LIMIT 3 DELETE n", {}, True),  # v 0 0 0, then 1
     ("MATCH (n:E) WITH n ORDER BY n.u LIMIT 4 WITH n AS m DETACH DELETE m", {}, True),  # nulls last
     ("MATCH (n:M) WITH n ORDER BY n.u DESC LIMIT 2 DETACH DELETE n", {}, False),  # nulls first
-    ("MATCH (n:H) WITH n LIMIT 3 DETACH DELETE n", {}, False),
+    ("MATCH (n:H) WITH n LIMIT 3 DETACH DELETE n", {}, True),  # in node id order
     ("MATCH (a:F)-[r:R]->(b) WITH r ORDER BY r.w LIMIT 2 DELETE r", {}, True),
     ("MATCH (a:F)-[r:R]->(b) WITH a, r ORDER BY a.id DESC LIMIT 3 DETACH DELETE a", {}, True),
     ("MATCH (n:H) WITH n ORDER BY n.id SKIP 100 DETACH DELETE n RETURN count(*) AS c", {}, True),
@@ -649,3 +649,32 @@ ABSENT_DELETES = [
 
 def test_nodes_without_a_hop_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", ABSENT_SETUP, ABSENT_DELETES, "delete")
+
+
+# SKIP and LIMIT without an ORDER BY before the DELETE: the host's MATCH of
+# one node yields its rows in node id order, whatever order they were
+# created or stored in (nodes deleted before leave gaps, later ones come
+# after), and keeps the window of them; a pattern of hops, or a count of the
+# window's rows after the DELETE, stays with the host.
+SCAN_PAGED_SETUP = [
+    ("UNWIND $ids AS i CREATE (:S {id: i})", {"ids": SHUFFLED}),
+    ("MATCH (a:S), (b:S) WHERE b.id = a.id + 1 CREATE (a)-[:N]->(b)", {}),
+    ("MATCH (n:S) WHERE n.id % 5 = 2 DETACH DELETE n", {}),
+    ("UNWIND range(100, 104) AS i CREATE (:S {id: i})", {}),
+    ("CREATE (:Kept)-[:K]->(:Kept)", {}),
+]
+SCAN_PAGED_DELETES = [
+    ("MATCH (n:S) WITH n LIMIT 3 DETACH DELETE n", {}, True),
+    ("MATCH (n:S) WITH n SKIP 2 LIMIT 2 DETACH DELETE n", {}, True),
+    ("MATCH (n:S) WHERE n.id % 2 = 1 WITH n SKIP $s LIMIT $l DETACH DELETE n", {"s": 1, "l": 2}, True),
+    ("MATCH (n:S) WITH n LIMIT 1 DELETE n", {}, True),  # still connected: the host's error
+    ("UNWIND [200, 201] AS i CREATE (:S {id: i})", {}, None),
+    ("MATCH (n:S) WITH n SKIP 8 DETACH DELETE n", {}, True),
+    ("MATCH (n:S) WITH n SKIP 50 DETACH DELETE n", {}, True),
+    ("MATCH (a:S)-[r:N]->(b) WITH r LIMIT 1 DELETE r", {}, False),
+    ("MATCH (n:S) WITH n LIMIT 2 DETACH DELETE n RETURN count(*) AS c", {}, False),
+]
+
+
+def test_paging_without_an_order_agrees_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", SCAN_PAGED_SETUP, SCAN_PAGED_DELETES, "delete")

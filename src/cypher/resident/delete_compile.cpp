@@ -1166,9 +1166,14 @@ std::optional<GuardTail> guard_paging(ResidentDeleteContinuation& k, std::uint64
 // rows the host's sort and paging keep, and adds the request filters
 // `key >= first AND key <= last` that keep exactly those rows (refusing
 // where equal keys straddle an end of the window, or it holds a null).
+// Without an ORDER BY (`by_node_id`) the host's MATCH of one node gives
+// its rows in node id order: run_delete_plan finds the rows of the window
+// in that order and deletes exactly those, each by its place among the
+// selected rows (`collect(n)[i]`).
 struct BeforePaging {
   ResidentDeleteIntegerSource key;
   bool ascending = true;
+  bool by_node_id = false;
   std::vector<ResidentDeletePostStage> paging;
 };
 
@@ -1713,10 +1718,12 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
       continue;
     }
     if (ops[at].get<op::Skip>() || ops[at].get<op::Limit>()) {
-      // Without an ORDER BY the host keeps the rows its scan meets first.
+      // Without an ORDER BY the host keeps the rows of its MATCH in the
+      // order it yields them.
       const auto* skip = ops[at].get<op::Skip>();
       auto rows = non_negative_count(skip ? skip->count : ops[at].get<op::Limit>()->count, *inputs.parameters);
-      if (!paged || !rows) return declined<ResidentDeleteRequest>();
+      if (!rows) return declined<ResidentDeleteRequest>();
+      if (!paged) paged = before.by_node_id = true;
       ResidentDeletePostStage st;
       st.kind = skip ? ResidentDeletePostStage::Kind::Skip : ResidentDeletePostStage::Kind::Limit;
       st.rows = *rows;
@@ -2432,6 +2439,12 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     // not the other).
     if (q.continuation && !execution::counts_read_no_row(q.continuation->stages, q.continuation->output.source))
       return declined<ResidentDeleteRequest>();
+    // Node id order is a lone node's (a pattern of hops orders its paths
+    // otherwise); what the DELETE passes on is the window's rows, which a
+    // count of the selection would not count.
+    if (before.by_node_id &&
+        (!match->pattern.steps.empty() || q.selection.hop_count() != 0 || q.continuation || !counted.empty()))
+      return declined<ResidentDeleteRequest>();
     ordering.paged = true;
     ordering.before = std::move(before);
   }
@@ -2539,6 +2552,42 @@ types::Result<std::optional<std::vector<ResidentDeleteSelectionFilter>>> window_
   return Out(std::move(out));
 }
 
+// The commands that delete the rows of the host's window over the selected
+// rows in node id order: each command once per row of the window, naming
+// the row by its place among the selected rows; over an empty window, once
+// past the last row (it deletes nothing). None where the window needs more
+// commands than a request holds.
+types::Result<std::optional<std::vector<ResidentDeleteCommand>>> window_commands(
+    const execution::CpuBackend& cpu, const ResidentDeleteRequest& q, const BeforePaging& before,
+    const types::CancellationToken& cancel) {
+  using Out = std::optional<std::vector<ResidentDeleteCommand>>;
+  const std::vector<std::uint64_t> ids = QV_TRY(execution::cpu_delete_selected_node_ids(cpu, q, cancel));
+  std::vector<std::uint32_t> order(ids.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
+  std::uint64_t from = 0, count = ids.size();
+  for (const ResidentDeletePostStage& st : before.paging) {
+    if (st.kind == ResidentDeletePostStage::Kind::Skip) {
+      const std::uint64_t skipped = std::min(st.rows, count);
+      from += skipped;
+      count -= skipped;
+    } else {
+      count = std::min(count, st.rows);
+    }
+  }
+  const std::uint64_t each = std::max<std::uint64_t>(count, 1);
+  if (q.commands.empty() || each > 65535 / q.commands.size()) return Out();
+  std::vector<ResidentDeleteCommand> out;
+  for (const ResidentDeleteCommand& c : q.commands)
+    for (std::uint64_t k = 0; k < each; ++k) {
+      ResidentDeleteCommand command = c;
+      command.selector = ResidentDeleteTargetSelector::collected_ordinal(
+          count == 0 ? static_cast<std::uint32_t>(ids.size()) : order[from + k]);
+      out.push_back(std::move(command));
+    }
+  return Out(std::move(out));
+}
+
 }  // namespace
 
 types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const PhysicalPlan& plan, const ResidentInputs& in) {
@@ -2600,7 +2649,24 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
     q.variable_path_selection->execution = q.execution;
   }
   q.seal();
-  if ((*shape)->paged) {
+  if ((*shape)->paged && (*shape)->before.by_node_id) {
+    auto window = window_commands(*cpu, q, (*shape)->before, in.execution->cancellation);
+    if (!window) {
+      if (leaves_to_host(window.error())) return declined<ResidentDeleteWrite>();
+      return types::fail(std::move(window.error()));
+    }
+    if (!*window) return declined<ResidentDeleteWrite>();
+    std::uint64_t id = 0;
+    for (const auto& o : q.obligations()) id = std::max(id, o.id);
+    for (std::size_t c = 0; c < (*window)->size(); ++c) {
+      ResidentDeleteCommand& command = (**window)[c];
+      command.rhs_obligation = obligation(++id, OKind::MutationRhs, Scope::Kind::MutationCommand, c);
+      command.effect_obligation = obligation(++id, OKind::MutationEffect, Scope::Kind::MutationCommand, c);
+    }
+    q.commands = std::move(**window);
+    q.seal();
+    QV_CHECK(q.validate());
+  } else if ((*shape)->paged) {
     auto window = window_filters(*cpu, q, (*shape)->before, in.execution->cancellation);
     if (!window) {
       if (leaves_to_host(window.error())) return declined<ResidentDeleteWrite>();

@@ -957,12 +957,28 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
                          ResidentDeleteIntentOrigin::Explicit});
     }
   }
+  // Per row the commands that apply to it, in command order: those of
+  // every row, and those of its ordinal (a window of rows may give one
+  // command per row it keeps).
+  std::vector<std::size_t> every_row;
+  std::vector<std::pair<std::uint64_t, std::size_t>> by_ordinal;
+  for (std::size_t c = 0; c < q.commands.size(); ++c) {
+    const ResidentDeleteTargetSelector& selector = q.commands[c].selector;
+    if (selector.kind == ResidentDeleteTargetSelector::Kind::CollectedOrdinal)
+      by_ordinal.emplace_back(selector.index, c);
+    else every_row.push_back(c);
+  }
+  std::sort(by_ordinal.begin(), by_ordinal.end());
+  std::size_t next_ordinal = 0;
+  std::vector<std::size_t> row_commands;
   for (std::uint64_t i = 0; i < (trails ? 0 : selected); ++i) {
     if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     if (i > UINT32_MAX) return error(ErrorCode::ResultBudgetExceeded, "resident DELETE source row exceeds u32");
-    for (std::size_t c = 0; c < q.commands.size(); ++c) {
-      const ResidentDeleteTargetSelector& selector = q.commands[c].selector;
-      if (selector.kind == ResidentDeleteTargetSelector::Kind::CollectedOrdinal && selector.index != i) continue;
+    row_commands = every_row;
+    for (; next_ordinal < by_ordinal.size() && by_ordinal[next_ordinal].first <= i; ++next_ordinal)
+      if (by_ordinal[next_ordinal].first == i) row_commands.push_back(by_ordinal[next_ordinal].second);
+    if (row_commands.size() > every_row.size()) std::sort(row_commands.begin(), row_commands.end());
+    for (const std::size_t c : row_commands) {
       const std::uint32_t row = (*targets[c])[i];
       auto target = QV_TRY(image.mutation_target_id(side_of(q.commands[c].target), row));
       if (!target) continue;
@@ -1085,6 +1101,34 @@ Result<std::vector<std::optional<std::int64_t>>> cpu_delete_selected_integers(co
       // The host orders other kinds among integers on its own terms.
       return error(ErrorCode::GpuAdmissionFailure, "resident DELETE ordering value is not an integer");
     }
+  }
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  return out;
+}
+
+Result<std::vector<std::uint64_t>> cpu_delete_selected_node_ids(const CpuBackend& backend,
+                                                                const ResidentDeleteRequest& q,
+                                                                const types::CancellationToken& cancel) {
+  if (q.variable_path_selection || q.selection_is_statically_empty || q.selection.initial_optional ||
+      q.selection.correlated_optional || q.selection.hop_count() != 0)
+    return error(ErrorCode::GpuAdmissionFailure, "resident DELETE selection has no node order to page");
+  const CpuWriteImage image =
+      QV_TRY(cpu_write_image(backend, q, "DELETE", cancel, [&](const CpuResident&) { return q.scratch_bytes(); }));
+  const CpuResident& resident = *image.resident;
+  const Relation rows =
+      relation_of(QV_TRY(run_cpu_node_pipeline(resident, backend.governor(), q.selection, cancel)), 0);
+  QV_CHECK(aligned(rows));
+  std::vector<std::uint32_t> kept(rows.rows());
+  for (std::uint32_t i = 0; i < kept.size(); ++i) kept[i] = i;
+  for (const auto& f : q.selection_filters) QV_CHECK(keep_filtered(resident, f, rows, kept, cancel));
+  std::vector<std::uint64_t> out;
+  out.reserve(kept.size());
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    const auto target = QV_TRY(resident.mutation_target_id(0, rows.nodes.front()[kept[k]]));
+    if (!target || target->first != types::EntityKind::Node)
+      return error(ErrorCode::CorruptStorage, "resident DELETE selected node has no identity");
+    out.push_back(target->second);
   }
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   return out;

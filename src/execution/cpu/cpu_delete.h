@@ -38,4 +38,12 @@ types::Result<std::vector<std::optional<std::int64_t>>> cpu_delete_selected_inte
     const CpuBackend& backend, const ResidentDeleteRequest& request, const ResidentDeleteIntegerSource& source,
     const types::CancellationToken& cancel);
 
+// The node id of each row the request's selection of one node and its
+// filters keep, in selection order: what paging without an ORDER BY orders
+// by, as the host's MATCH of one node yields its rows by node id. Another
+// selection is refused (GpuAdmissionFailure) so that the host answers.
+types::Result<std::vector<std::uint64_t>> cpu_delete_selected_node_ids(const CpuBackend& backend,
+                                                                       const ResidentDeleteRequest& request,
+                                                                       const types::CancellationToken& cancel);
+
 }  // namespace qv::execution

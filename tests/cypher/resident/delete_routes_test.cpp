@@ -435,7 +435,7 @@ TEST(ResidentDeleteRoutes, PagingBeforeTheDelete) {
            {"MATCH (n:P) WHERE n.id % 2 = 1 WITH n ORDER BY n.id SKIP 1 DETACH DELETE n RETURN count(*) AS c"},
            {"MATCH (a:P)-[r:T]->(b) WHERE a.id > 2 WITH r ORDER BY r.id SKIP 1 LIMIT 2 DELETE r"},
            {"MATCH (n:P) WITH n ORDER BY n.score LIMIT 2 DETACH DELETE n", false},
-           {"MATCH (n:P) WITH n LIMIT 2 DETACH DELETE n", false},
+           {"MATCH (n:P) WITH n LIMIT 2 DETACH DELETE n"},  // in node id order
        })
     expect_hosts_answer(c);
 }
@@ -694,6 +694,42 @@ TEST(ResidentDeleteRoutes, NodesWithoutAHop) {
            {"MATCH (n) WHERE NOT (n)--() DELETE n RETURN count(*) AS c", false},
        })
     expect_hosts_answer<TwoTypeGraph>(c);
+}
+
+// P nodes stored out of their id order (ids 7, 3, 9, 1, 5, 8, 2, each
+// {id: its id % 4}) with T relationships from each to the next one stored,
+// and a Q node 4.
+struct ShuffledGraph : test_support::WriteGraph {
+  explicit ShuffledGraph(bool = false) {
+    declare({"P", "Q"}, {"id"}, {"T"});
+    const std::vector<std::uint64_t> ids = {7, 3, 9, 1, 5, 8, 2};
+    for (std::uint64_t id : ids)
+      node(id, {LabelId(1)}, {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(id % 4))}});
+    node(4, {LabelId(2)}, {});
+    for (std::size_t i = 0; i + 1 < ids.size(); ++i) edge(20 + i, ids[i], ids[i + 1], {});
+    hold_image();
+  }
+};
+
+// SKIP and LIMIT without an ORDER BY before the DELETE: the host's MATCH of
+// one node yields its rows by node id, whatever order the store holds them
+// in, and the window keeps those; every candidate is read.
+TEST(ResidentDeleteRoutes, PagingInTheMatchsOrder) {
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (n:P) WITH n LIMIT 3 DETACH DELETE n"},
+           {"MATCH (n:P) WITH n SKIP 2 LIMIT 3 DETACH DELETE n"},
+           {"MATCH (n:P) WITH n SKIP $s DETACH DELETE n FINISH", true, {{"s", ResultValue(ScalarValue::integer(5))}}},
+           {"MATCH (n:P) WITH n SKIP 9 DETACH DELETE n"},
+           {"MATCH (n:P) WITH n LIMIT 0 DETACH DELETE n"},
+           {"MATCH (n) WITH n LIMIT 2 DETACH DELETE n"},
+           {"MATCH (n:P) WHERE n.id % 2 = 1 WITH n LIMIT 2 DETACH DELETE n"},
+           {"MATCH (n:P {id: 1}) WITH n AS m LIMIT 1 DETACH DELETE m"},
+           {"MATCH (n:P) WITH n LIMIT 3 WITH n SKIP 1 DETACH DELETE n"},
+           // Paths come in another order; a count of the window's rows.
+           {"MATCH (a:P)-[r:T]->(b) WITH r LIMIT 2 DELETE r", false},
+           {"MATCH (n:P) WITH n LIMIT 3 DETACH DELETE n RETURN count(*) AS c", false},
+       })
+    expect_hosts_answer<ShuffledGraph>(c);
 }
 
 // The read set decides the conflicts: a start the WHERE rejected was read,
