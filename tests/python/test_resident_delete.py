@@ -590,6 +590,12 @@ KEYED_DELETES = [
     ("UNWIND $ids AS i MATCH (n:K {v: 1, id: i}) DETACH DELETE n", {"ids": [20, 21, 22]}, True),
     ("UNWIND $ids AS i MATCH (n {id: i}) DETACH DELETE n", {"ids": [23, 1000]}, True),
     ("UNWIND $ids AS i MATCH (n:M {key: i}) DETACH DELETE n", {"ids": [2, "x", 2.5]}, True),
+    # Rows of maps: a field each (missing, of another kind), in the pattern
+    # or a WHERE; a row that is not a map is the host's (its error).
+    ("UNWIND $rows AS r MATCH (n:K {id: r.id}) DETACH DELETE n",
+     {"rows": [{"id": 24}, {"id": 25.0}, {"key": 26}, {"id": "27"}, {"id": 24}]}, True),
+    ("UNWIND $rows AS r MATCH (n:K) WHERE r.id = n.id DETACH DELETE n", {"rows": [{"id": 28}], "x": 1}, True),
+    ("UNWIND $rows AS r MATCH (n:K {id: r.id}) DETACH DELETE n", {"rows": [{"id": 29}, 5]}, None),
     # A connected node without DETACH: the host's error, nothing deleted.
     ("UNWIND $ids AS i MATCH (n:K {id: i}) DELETE n", {"ids": [30, 31]}, True),
     ("UNWIND $ids AS i MATCH (n:Nope {id: i}) DETACH DELETE n", {"ids": [1]}, False),

@@ -1220,8 +1220,9 @@ struct GuardedDelete {
 };
 
 // `UNWIND <list> AS i MATCH (n:L {k: i}) [DETACH] DELETE n`, or the key in
-// a WHERE (`MATCH (n:L) WHERE n.k = i`, either side), nothing after the
-// DELETE but FINISH. The host's rows are, per item of the list, the nodes
+// a WHERE (`MATCH (n:L) WHERE n.k = i`, either side), or a field of rows
+// the list holds as maps (`{k: row.id}`, a missing field null), nothing
+// after the DELETE but FINISH. The host's rows are, per item of the list, the nodes
 // whose k equals it, and its DELETE removes each node of any row once, in
 // id order: what `MATCH (n:L) WHERE n.k IN <list>` deletes. Only what the
 // host reads depends on the spelling: a key in the pattern is tested before
@@ -1231,6 +1232,10 @@ struct GuardedDelete {
 struct KeyedUnwind {
   PhysicalPlan plan;  // the selection of every item's nodes at once
   bool reads_candidates = false;
+  // The rows' fields as the list the selection's IN reads, under a name no
+  // statement can spell, in place of the list of rows.
+  std::optional<std::pair<std::string, execution::ResultValue>> fields;
+  std::string rows_parameter;
 };
 
 std::optional<KeyedUnwind> keyed_unwind(const PhysicalPlan& plan, const Parameters& parameters) {
@@ -1245,11 +1250,12 @@ std::optional<KeyedUnwind> keyed_unwind(const PhysicalPlan& plan, const Paramete
   // A list the statement gives: a parameter holding one, or a list literal
   // (whose items the IN below takes as constants or not at all).
   bool empty = false;
+  const execution::ResultValue::List* rows = nullptr;
   if (const auto* p = unwind->expression.get<expr::Parameter>()) {
     const auto it = parameters.find(p->name);
-    const auto* list = it == parameters.end() ? nullptr : it->second.as_list();
-    if (!list) return std::nullopt;
-    empty = list->empty();
+    rows = it == parameters.end() ? nullptr : it->second.as_list();
+    if (!rows) return std::nullopt;
+    empty = rows->empty();
   } else if (const auto* l = unwind->expression.get<expr::List>()) {
     empty = l->items.empty();
   } else {
@@ -1267,9 +1273,18 @@ std::optional<KeyedUnwind> keyed_unwind(const PhysicalPlan& plan, const Paramete
   if (!match->access_path.get<access::Unplanned>() && !match->access_path.get<access::LabelScan>() &&
       !match->access_path.get<access::AllNodes>())
     return std::nullopt;
+  // The item itself (no field) or a field of it.
+  std::optional<std::string> field;
   const auto is_item = [&](const Expression& e) {
-    const auto* v = e.get<expr::Variable>();
-    return v && v->name == item;
+    if (const auto* v = e.get<expr::Variable>(); v && v->name == item) {
+      field.reset();
+      return true;
+    }
+    const auto* p = e.get<expr::Property>();
+    const auto* v = p ? p->base->get<expr::Variable>() : nullptr;
+    if (!v || v->name != item || !rows) return false;
+    field = p->key;
+    return true;
   };
   const auto key_of = [&](const Expression& e) -> std::optional<std::string> {
     const auto* p = e.get<expr::Property>();
@@ -1309,6 +1324,25 @@ std::optional<KeyedUnwind> keyed_unwind(const PhysicalPlan& plan, const Paramete
     if (!ops[i]->get<op::Finish>()) return std::nullopt;
 
   KeyedUnwind out;
+  Expression keys = unwind->expression;
+  if (field) {
+    // Each row's field; a row that is not a map (a null, whose field the
+    // host reads as null, or a value it fails to read a field of) is the
+    // host's.
+    execution::ResultValue::List values;
+    values.reserve(rows->size());
+    for (const execution::ResultValue& row : *rows) {
+      const auto* map = row.as_map();
+      if (!map) return std::nullopt;
+      const execution::ResultValue* value = map->find(*field);
+      values.push_back(value ? *value : execution::ResultValue());
+    }
+    std::string hidden(1, '\0');
+    hidden += "resident_delete_keys";
+    out.fields.emplace(hidden, execution::ResultValue(std::move(values)));
+    out.rows_parameter = unwind->expression.get<expr::Parameter>()->name;
+    keys = Expression(expr::Parameter{hidden});
+  }
   out.plan = reading_plan(plan);
   out.plan.read_only = false;
   out.plan.route_memo = std::make_shared<PlanRouteMemo>();
@@ -1316,7 +1350,7 @@ std::optional<KeyedUnwind> keyed_unwind(const PhysicalPlan& plan, const Paramete
   m.pattern = std::move(selected);
   out.plan.operators.push_back(std::move(m));
   Expression in = Expression::binary(Expression(expr::Property{box(Expression::variable(name)), *key}),
-                                     BinaryOperator::In, unwind->expression);
+                                     BinaryOperator::In, std::move(keys));
   out.plan.operators.push_back(op::Filter{std::move(in)});
   for (std::size_t i = next; i < ops.size(); ++i) out.plan.operators.push_back(*ops[i]);
   out.reads_candidates = in_where && !empty;
@@ -1427,9 +1461,18 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   if (auto keyed = keyed_unwind(plan, *inputs.parameters)) {
     std::optional<types::EntityKind> deleted_count;
     Ordering ordering;
+    // The rows' fields stand for the rows, which nothing else reads.
+    Parameters fields;
+    CompileInputs keyed_inputs = inputs;
+    if (keyed->fields) {
+      for (const auto& [name, value] : *inputs.parameters)
+        if (name != keyed->rows_parameter) fields.emplace(name, value);
+      fields.insert(std::move(*keyed->fields));
+      keyed_inputs.parameters = &fields;
+    }
     // The host reads every candidate only where the WHERE ran on a row.
-    auto q =
-        QV_TRY(compile_delete_body(keyed->plan, inputs, target, deleted_count, ordering, !keyed->reads_candidates));
+    auto q = QV_TRY(
+        compile_delete_body(keyed->plan, keyed_inputs, target, deleted_count, ordering, !keyed->reads_candidates));
     if (!q || q->selection.hop_count() != 0 || q->variable_path_selection || q->continuation ||
         !q->selection_filters.empty() || ordering.paged ||
         (keyed->reads_candidates && (q->read_selections.size() != 1 || q->read_selections.front().hop_count() != 0)))

@@ -640,7 +640,23 @@ TEST(ResidentDeleteRoutes, NodesOfTheKeysOfAList) {
   const exec::Parameters none{{"ids", ints({})}};
   const exec::Parameters names{{"ids", list_of({ScalarValue::string("a4"), ScalarValue::string("b2"),
                                                 ScalarValue::integer(1), ScalarValue::string("zz")})}};
+  // Rows of maps: a field each, missing in one, of another kind in one.
+  std::vector<ResultValue> maps;
+  for (const auto& [key, value] : std::vector<std::pair<std::string, ScalarValue>>{{"id", ScalarValue::integer(3)},
+                                                                                   {"id", ScalarValue::integer(6)},
+                                                                                   {"other", ScalarValue::integer(1)},
+                                                                                   {"id", ScalarValue::string("4")},
+                                                                                   {"id", ScalarValue::float_(2.0)}}) {
+    std::vector<ResultValue::Map::Entry> entries;
+    entries.emplace_back(key, ResultValue(value));
+    maps.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
+  }
+  const exec::Parameters rows{{"rows", ResultValue(std::move(maps))}, {"f", ResultValue(ScalarValue::boolean(true))}};
   const std::vector<Case> cases = {
+      {"UNWIND $rows AS r MATCH (n:P {id: r.id}) DETACH DELETE n", true, rows},
+      {"UNWIND $rows AS r MATCH (n:P) WHERE n.id = r.id DETACH DELETE n", true, rows},
+      {"UNWIND $rows AS r MATCH (n:P {flag: $f, id: r.id}) DETACH DELETE n", true, rows},
+      {"UNWIND $rows AS r MATCH (n:P {id: r.id, name: r.name}) DETACH DELETE n", false, rows},
       {"UNWIND $ids AS i MATCH (n:P {id: i}) DETACH DELETE n", true, some},
       {"UNWIND $ids AS i MATCH (n:P {id: i}) DETACH DELETE n", true, mixed},
       {"UNWIND $ids AS i MATCH (n:P {id: i}) DETACH DELETE n", true, none},
