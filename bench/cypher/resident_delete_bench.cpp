@@ -266,6 +266,8 @@ constexpr const char* kTrailEveryFewDelete =
 // index on Person(id), which both routes probe, or without it.
 constexpr const char* kKeyedDelete = "UNWIND $ids AS i MATCH (n:Person {id: i}) DETACH DELETE n";
 constexpr const char* kKeyedWhereDelete = "UNWIND $ids AS i MATCH (n:Person) WHERE n.id = i DETACH DELETE n";
+// The same keys as a field of rows given as maps.
+constexpr const char* kKeyedRowsDelete = "UNWIND $rows AS r MATCH (n:Person {id: r.id}) DETACH DELETE n";
 
 void run_keyed(benchmark::State& state, const char* text, bool indexed, bool resident) {
   const auto nodes = static_cast<std::uint64_t>(state.range(0));
@@ -284,7 +286,14 @@ void run_keyed(benchmark::State& state, const char* text, bool indexed, bool res
     if (k % 100 == 50) id = nodes + k;               // none
     ids.emplace_back(types::ScalarValue::integer(static_cast<std::int64_t>(id)));
   }
+  execution::ResultValue::List rows;
+  for (const auto& id : ids) {
+    std::vector<execution::ResultValue::Map::Entry> entries;
+    entries.emplace_back("id", id);
+    rows.emplace_back(execution::ResultValue::Map::from_entries(std::move(entries)));
+  }
   context.parameters.emplace("ids", execution::ResultValue(std::move(ids)));
+  context.parameters.emplace("rows", execution::ResultValue(std::move(rows)));
   bench::run_resident_statement(state, context, text, resident,
                                 resident ? std::optional(cypher::resident::ResidentFamily::Delete) : std::nullopt);
 }
@@ -300,6 +309,7 @@ void run_keyed(benchmark::State& state, const char* text, bool indexed, bool res
   // graphs keep its run short.
   const Keyed shapes[] = {
       {"KeyedDeleteIndexed", kKeyedDelete, true, {{100'000, 5'000}, {1'000'000, 5'000}}},
+      {"KeyedRowsDeleteIndexed", kKeyedRowsDelete, true, {{1'000'000, 5'000}}},
       {"KeyedWhereDeleteIndexed", kKeyedWhereDelete, true, {{10'000, 500}}},
       {"KeyedDeleteUnindexed", kKeyedDelete, false, {{10'000, 500}, {100'000, 500}}},
       {"KeyedWhereDeleteUnindexed", kKeyedWhereDelete, false, {{10'000, 500}}},
@@ -315,6 +325,12 @@ void run_keyed(benchmark::State& state, const char* text, bool indexed, bool res
     }
   return true;
 }();
+
+// The nodes without a hop of a pattern (two in three persons have no
+// LIKES out), and paging without an ORDER BY (the host's node id order).
+constexpr const char* kAbsentHopDelete = "MATCH (n:Person) WHERE NOT (n)-[:LIKES]->() DETACH DELETE n";
+constexpr const char* kAbsentAnyHopDelete = "MATCH (n:Person) WHERE NOT (n)--() DELETE n";
+constexpr const char* kScanPagedDelete = "MATCH (n:Person) WITH n SKIP 100 LIMIT 1000 DETACH DELETE n";
 
 // Each shape runs on both routes, the host first, registered side by side.
 struct Shape {
@@ -398,6 +414,9 @@ struct Shape {
       {"PagedFewDelete", bench::build_person_chain, kPagedFewDelete, {100'000, 1'000'000}},
       {"PagedManyDelete", bench::build_person_chain, kPagedManyDelete, {100'000, 1'000'000}},
       {"PagedRelationshipsDelete", build_weighted_paths_of_four, kPagedRelationshipsDelete, {100'000, 1'000'000}},
+      {"AbsentHopDelete", build_chain_with_likes, kAbsentHopDelete, {100'000}},
+      {"AbsentAnyHopDelete", build_chain_with_likes_and_tags, kAbsentAnyHopDelete, {100'000, 1'000'000}},
+      {"ScanPagedDelete", bench::build_person_chain, kScanPagedDelete, {100'000, 1'000'000}},
   };
   for (const Shape& shape : shapes)
     for (const bool resident : {false, true}) {

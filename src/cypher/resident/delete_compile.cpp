@@ -1197,9 +1197,12 @@ struct Ordering {
 // (of that kind) as soon as there is a row.
 // `rows_read_only`: the host reads no candidate its pattern's test rejects
 // (the keys of an UNWIND in that test): the read selections are left out.
+// Without `sealed` the request is left for the caller to seal and validate
+// (the shape run_delete_plan asks for first gets its generation after).
 types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     const PhysicalPlan& plan, const CompileInputs& inputs, const execution::ResidentWriteGeneration& target,
-    std::optional<types::EntityKind>& deleted_count, Ordering& ordering, bool rows_read_only = false);
+    std::optional<types::EntityKind>& deleted_count, Ordering& ordering, bool rows_read_only = false,
+    bool sealed = true);
 
 struct GuardedDelete {
   ResidentDeleteRequest request;
@@ -1428,12 +1431,13 @@ std::optional<AbsentHop> absent_hop(const PhysicalPlan& plan, const graph::NameC
 
 types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const PhysicalPlan& plan,
                                                                    const CompileInputs& inputs,
-                                                                   const execution::ResidentWriteGeneration& target) {
+                                                                   const execution::ResidentWriteGeneration& target,
+                                                                   bool sealed = true) {
   using Out = std::optional<GuardedDelete>;
   if (auto absent = absent_hop(plan, *inputs.catalog)) {
     std::optional<types::EntityKind> deleted_count;
     Ordering ordering;
-    auto q = QV_TRY(compile_delete_body(absent->deletion, inputs, target, deleted_count, ordering));
+    auto q = QV_TRY(compile_delete_body(absent->deletion, inputs, target, deleted_count, ordering, false, sealed));
     if (!q || q->selection.hop_count() != 0 || q->variable_path_selection || q->continuation ||
         !q->selection_filters.empty() || !q->read_selections.empty() || ordering.paged)
       return Out();
@@ -1452,8 +1456,10 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
     s.max_output_rows = q->selection.max_output_rows;
     QV_CHECK(s.validate_mutation());
     q->selection = std::move(s);
-    q->seal();
-    QV_CHECK(q->validate());
+    if (sealed) {
+      q->seal();
+      QV_CHECK(q->validate());
+    }
     Out out(std::in_place);
     out->request = std::move(*q);
     return out;
@@ -1471,8 +1477,8 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
       keyed_inputs.parameters = &fields;
     }
     // The host reads every candidate only where the WHERE ran on a row.
-    auto q = QV_TRY(
-        compile_delete_body(keyed->plan, keyed_inputs, target, deleted_count, ordering, !keyed->reads_candidates));
+    auto q = QV_TRY(compile_delete_body(keyed->plan, keyed_inputs, target, deleted_count, ordering,
+                                        !keyed->reads_candidates, sealed));
     if (!q || q->selection.hop_count() != 0 || q->variable_path_selection || q->continuation ||
         !q->selection_filters.empty() || ordering.paged ||
         (keyed->reads_candidates && (q->read_selections.size() != 1 || q->read_selections.front().hop_count() != 0)))
@@ -1485,7 +1491,7 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   std::optional<types::EntityKind> deleted_count;
   Ordering ordering;
   if (!guard) {
-    auto q = QV_TRY(compile_delete_body(plan, inputs, target, deleted_count, ordering));
+    auto q = QV_TRY(compile_delete_body(plan, inputs, target, deleted_count, ordering, false, sealed));
     if (!q) return Out();
     Out out(std::in_place);
     out->request = std::move(*q);
@@ -1501,7 +1507,7 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   if (plan.read_only || !plan.union_branches.empty() || plan.at_time) return Out();
   PhysicalPlan rest = plan;
   rest.operators.erase(rest.operators.begin());
-  auto q = QV_TRY(compile_delete_body(rest, inputs, target, deleted_count, ordering));
+  auto q = QV_TRY(compile_delete_body(rest, inputs, target, deleted_count, ordering, false, sealed));
   // Paging before the DELETE would page the repeated rows.
   if (!q || ordering.paged) return Out();
   // Each row of the rest comes once per guard node: counts of the rows and
@@ -1535,8 +1541,10 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   QV_CHECK(s.validate_mutation());
   // The host reads the guard's nodes before anything of the rest.
   q->read_selections.insert(q->read_selections.begin(), s);
-  q->seal();
-  QV_CHECK(q->validate());
+  if (sealed) {
+    q->seal();
+    QV_CHECK(q->validate());
+  }
   Out out(std::in_place);
   out->request = std::move(*q);
   out->guard = std::move(s);
@@ -1584,7 +1592,7 @@ bool zero_hops_over_unknown_types(const PhysicalPlan& plan, const graph::NameCat
 
 types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     const PhysicalPlan& plan, const CompileInputs& inputs, const execution::ResidentWriteGeneration& target,
-    std::optional<types::EntityKind>& deleted_count, Ordering& ordering, bool rows_read_only) {
+    std::optional<types::EntityKind>& deleted_count, Ordering& ordering, bool rows_read_only, bool sealed) {
   const auto& ops = plan.operators;
   if (plan.read_only || !plan.union_branches.empty() || plan.at_time || ops.empty() ||
       zero_hops_over_unknown_types(plan, *inputs.catalog))
@@ -2511,8 +2519,10 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
       !execution::endpoint_variable_path_delete_profile(q))
     return declined<ResidentDeleteRequest>();
   if (rows_read_only) q.read_selections.clear();
-  q.seal();
-  QV_CHECK(q.validate());
+  if (sealed) {
+    q.seal();
+    QV_CHECK(q.validate());
+  }
   return std::optional<ResidentDeleteRequest>(std::move(q));
 }
 
@@ -2656,7 +2666,7 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
   probe.expected_bookmark = in.expected_bookmark;
   probe.catalog_generation = in.names->optimizer_generation();
   probe.execution = {1, 1};
-  auto shape = compile_guarded_delete(planned, inputs, probe);
+  auto shape = compile_guarded_delete(planned, inputs, probe, false);
   if (!shape) {
     if (leaves_to_host(shape.error())) return declined<ResidentDeleteWrite>();
     return types::fail(std::move(shape.error()));
