@@ -2718,7 +2718,10 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
     }
     q.commands = std::move(**window);
     q.seal();
-    QV_CHECK(q.validate());
+    if (auto valid = q.validate(); !valid) {
+      if (leaves_to_host(valid.error())) return declined<ResidentDeleteWrite>();
+      return types::fail(std::move(valid.error()));
+    }
   } else if ((*shape)->paged) {
     auto window = window_filters(*cpu, q, (*shape)->before, in.execution->cancellation);
     if (!window) {
@@ -2734,7 +2737,10 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
       q.selection_filters.push_back(std::move(f));
     }
     q.seal();
-    QV_CHECK(q.validate());
+    if (auto valid = q.validate(); !valid) {
+      if (leaves_to_host(valid.error())) return declined<ResidentDeleteWrite>();
+      return types::fail(std::move(valid.error()));
+    }
   }
   QV_CHECK(types::check_execution(*in.execution));
   auto raw = execution::execute_cpu_delete_pipeline(*cpu, q, in.execution->cancellation);
