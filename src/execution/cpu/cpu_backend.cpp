@@ -404,6 +404,19 @@ Result<void> CpuIndexedI64Lookup::rows(const CpuResident& r, std::size_t k, std:
   return {};
 }
 
+std::optional<std::uint32_t> CpuIndexedI64Lookup::prefetch(std::size_t k, bool near) const noexcept {
+  if (column_ == nullptr || k >= ranges_.size()) return std::nullopt;
+  const auto [begin, end] = ranges_[k];
+  if (begin >= end || end > postings_->posting_rows.size()) return std::nullopt;
+  if (!near) {
+    __builtin_prefetch(&postings_->posting_rows[begin]);
+    return std::nullopt;
+  }
+  const std::uint32_t row = postings_->posting_rows[begin];
+  __builtin_prefetch(column_->values.get(row));
+  return row;
+}
+
 Result<std::vector<std::uint32_t>> cpu_filter_node_i64(const CpuResident& r, types::PropertyId property, CompareOp op,
                                                        std::int64_t constant, const types::CancellationToken& cancel) {
   const graph::IntegerColumn* column = QV_TRY(base_integer_column(r, property));

@@ -33,6 +33,11 @@ class CpuIndexedI64Lookup {
   // The base rows whose column holds `ascending[k]`, ascending, each once,
   // into `out` (a caller probing per row reuses one buffer).
   types::Result<void> rows(const CpuResident& r, std::size_t k, std::vector<std::uint32_t>& out) const;
+  // Asks for the lines rows(k) reads, ahead of it: with `near` the first
+  // posting row (asked for before) is read and its column value asked for,
+  // and the row returned for the caller's own reads of it; else the posting
+  // rows themselves. None when there is no row.
+  std::optional<std::uint32_t> prefetch(std::size_t k, bool near) const noexcept;
 
  private:
   const graph::ScalarPostingImage* postings_ = nullptr;

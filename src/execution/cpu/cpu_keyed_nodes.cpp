@@ -182,6 +182,24 @@ Result<void> KeyedNodeIndex::resolve(const CpuResident& r, std::span<const types
   return {};
 }
 
+void KeyedNodeIndex::prefetch(const CpuResident& r, std::size_t k, bool near) const noexcept {
+  if (!answered(k)) return;
+  const Place& place = place_[k];
+  if (place.kind == Kind::Integer) {
+    const auto row = integers_.prefetch(place.at, near);
+    if (row && *row < r.node_count) prefetch_node_row(r, *row);
+    return;
+  }
+  const auto [begin, end] = texts_[place.at];
+  if (begin >= end || end > postings_->posting_rows.size()) return;
+  if (!near) {
+    __builtin_prefetch(&postings_->posting_rows[begin]);
+    return;
+  }
+  const std::uint32_t row = postings_->posting_rows[begin];
+  if (row < r.node_count) prefetch_node_row(r, row);
+}
+
 Result<void> KeyedNodeIndex::rows(const CpuResident& r, std::size_t k, std::vector<std::uint32_t>& out) const {
   out.clear();
   if (!answered(k)) return {};

@@ -82,6 +82,10 @@ class KeyedNodeIndex {
   // Query k's candidates, ascending, each once, below the image's node
   // count, into `out`; each is to be read as it stands.
   types::Result<void> rows(const CpuResident& r, std::size_t k, std::vector<std::uint32_t>& out) const;
+  // Asks for the lines rows(k) and the reads of its first candidate take,
+  // for a caller that meets queries in an order of its own: a far call
+  // first, a near one (which reads what the far one asked for) later.
+  void prefetch(const CpuResident& r, std::size_t k, bool near) const noexcept;
 
  private:
   enum class Kind : std::uint8_t { None, Integer, Text };

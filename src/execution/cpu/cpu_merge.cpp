@@ -625,6 +625,13 @@ class Run {
       QV_CHECK(l.index.resolve(r_, l.labels, l.keys[0], firsts, q_.read_layers, kKeyTexts, cancel_));
     }
     if (l.index_query[i] == kNoQuery) return types::fail(ErrorCode::Internal, "resident MERGE key was not looked up");
+    // Rows ask far-apart keys in no order: the lines of later rows' lookups
+    // are asked for ahead, so that their waits for memory overlap.
+    constexpr std::uint64_t kAhead = 8;
+    if (i + 2 * kAhead < rows_ && l.index_query[i + 2 * kAhead] != kNoQuery)
+      l.index.prefetch(r_, l.index_query[i + 2 * kAhead], false);
+    if (i + kAhead < rows_ && l.index_query[i + kAhead] != kNoQuery)
+      l.index.prefetch(r_, l.index_query[i + kAhead], true);
     const std::uint32_t k = l.index_query[i];
     held = l.index.held(k);
     if (!l.index.answered(k)) return false;
