@@ -154,13 +154,31 @@ void BM_RowCreateKeyedMatchSet(benchmark::State& state) {
   run(state, "UNWIND $rows AS r MATCH (a:P {id: r.v}) CREATE (a)-[:R]->(:Q) SET a.seen = r.v", arg(state), 1'000);
 }
 
-// Batches of 5,000 rows {src, dst, w} (ids drawn over the people) MATCHing
-// people by key over range(0) Person nodes with an equality index on their
-// id, which both routes probe.
-void run_indexed_keys(benchmark::State& state, const char* text) {
+// N Person nodes {id: i, name: "p<i>"}: keys of text, and two keys a node.
+void build_named_people(graph::GraphStore& s, std::uint64_t nodes) {
+  (void)s.apply(graph::mutation::DeclareLabel{"Person", LabelId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"id", PropertyId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"name", PropertyId(2)});
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    graph::NodeInput in{types::NodeId(i + 1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {LabelId(1)},
+                        {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))},
+                         {PropertyId(2), ScalarValue::string("p" + std::to_string(i))}}};
+    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
+  }
+}
+
+// Batches of 5,000 rows {src, dst, w} (ids drawn over the people; with
+// `names` their names too, sname and dname) MATCHing people by key over
+// range(0) Person nodes with an equality index on `indexed`, which both
+// routes probe.
+void run_keys(benchmark::State& state, const char* text, void (*build)(graph::GraphStore&, std::uint64_t),
+              PropertyId indexed, bool names) {
   const auto nodes = arg(state);
-  const bench::ResidentGraph& g = bench::resident_graph(nodes, bench::build_person_chain);
-  const bench::IndexedGraph& f = bench::indexed_graph(g, LabelId(1), PropertyId(1));
+  const bench::ResidentGraph& g = bench::resident_graph(nodes, build);
+  const bench::IndexedGraph& f = bench::indexed_graph(g, LabelId(1), indexed);
   cypher::exec::ExecutionContext context = bench::graph_context(g);
   context.statistics = &*g.statistics;
   context.index_catalog = f.catalog.get();
@@ -169,12 +187,15 @@ void run_indexed_keys(benchmark::State& state, const char* text) {
   std::uint64_t x = 0x9E3779B97F4A7C15ull;
   const auto draw = [&] {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    return ScalarValue::integer(static_cast<std::int64_t>(x % nodes));
+    return static_cast<std::int64_t>(x % nodes);
   };
   for (int i = 0; i < 5'000; ++i) {
+    const std::int64_t dst = draw(), src = draw();
     std::vector<ResultValue::Map::Entry> entries;
-    entries.emplace_back("dst", ResultValue(draw()));
-    entries.emplace_back("src", ResultValue(draw()));
+    if (names) entries.emplace_back("dname", ResultValue(ScalarValue::string("p" + std::to_string(dst))));
+    entries.emplace_back("dst", ResultValue(ScalarValue::integer(dst)));
+    if (names) entries.emplace_back("sname", ResultValue(ScalarValue::string("p" + std::to_string(src))));
+    entries.emplace_back("src", ResultValue(ScalarValue::integer(src)));
     entries.emplace_back("w", ResultValue(ScalarValue::integer(i)));
     list.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
   }
@@ -182,6 +203,9 @@ void run_indexed_keys(benchmark::State& state, const char* text) {
   const bool resident = state.range(1) != 0;
   bench::run_resident_statement(state, context, text, resident,
                                 resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
+}
+void run_indexed_keys(benchmark::State& state, const char* text) {
+  run_keys(state, text, bench::build_person_chain, PropertyId(1), false);
 }
 // A relationship between two matched people, by a map and by a WHERE.
 void BM_RowCreateIndexedKeyedPair(benchmark::State& state) {
@@ -199,6 +223,26 @@ void BM_RowCreateIndexedKeyedSet(benchmark::State& state) {
   run_indexed_keys(state,
                    "UNWIND $rows AS r MATCH (a:Person {id: r.src}) CREATE (a)-[:OWNS]->(:Item {w: r.w}) "
                    "SET a.seen = r.w");
+}
+// The pair by keys of text (the index on the name), and by two keys a node
+// (the index on the first), in both spellings.
+void BM_RowCreateIndexedTextPair(benchmark::State& state) {
+  run_keys(state,
+           "UNWIND $rows AS r MATCH (a:Person {name: r.sname}), (b:Person {name: r.dname}) "
+           "CREATE (a)-[:MET {w: r.w}]->(b)",
+           build_named_people, PropertyId(2), true);
+}
+void BM_RowCreateIndexedTwoKeyPair(benchmark::State& state) {
+  run_keys(state,
+           "UNWIND $rows AS r MATCH (a:Person {id: r.src, name: r.sname}), (b:Person {id: r.dst, name: r.dname}) "
+           "CREATE (a)-[:MET]->(b)",
+           build_named_people, PropertyId(1), true);
+}
+void BM_RowCreateIndexedTwoKeyWherePair(benchmark::State& state) {
+  run_keys(state,
+           "UNWIND $rows AS r MATCH (a:Person), (b:Person) WHERE a.name = r.sname AND a.id = r.src "
+           "AND r.dst = b.id AND b.name = r.dname CREATE (a)-[:MET]->(b)",
+           build_named_people, PropertyId(1), true);
 }
 // Unwound rows, each a path of two new nodes.
 void BM_RowCreateUnwindPath(benchmark::State& state) {
@@ -364,6 +408,18 @@ BENCHMARK(BM_RowCreateIndexedKeyedWherePair)
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowCreateIndexedKeyedSet)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateIndexedTextPair)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateIndexedTwoKeyPair)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateIndexedTwoKeyWherePair)
     ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

@@ -19,6 +19,7 @@
 #include "cypher/resident/create_nodes_compile.h"
 #include "cypher/resident/row_create_compile.h"
 #include "cypher/view/render_view.h"
+#include "execution/cpu/cpu_keyed_nodes.h"
 #include "graph/store/past_last_id.h"
 
 namespace qv::cypher::exec {
@@ -107,14 +108,11 @@ void prefetch_node(const graph::NodeTable& nodes, std::uint32_t row) {
   __builtin_prefetch(nodes.revisions.get(row));
 }
 
-// The line of a stored value of `column` at `row`, where the column holds
-// integers or texts.
+// The line of a stored integer of `column` at `row`.
 void prefetch_value(const graph::TypedColumn* column, std::uint32_t row) {
   if (column == nullptr) return;
   if (const auto* integers = std::get_if<graph::IntegerColumn>(&column->storage()))
     __builtin_prefetch(integers->values.get(row));
-  else if (const auto* strings = std::get_if<graph::StringColumn>(&column->storage()))
-    __builtin_prefetch(strings->values.get(row));
 }
 
 std::unexpected<types::Error> conflict(const char* message) {
@@ -711,9 +709,17 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
         const auto id = key.property < p.property_ids.size() ? p.property_ids[key.property] : std::nullopt;
         columns.push_back(id ? graph.nodes().properties.column(*id) : nullptr);
       }
+      const graph::PropertyColumns& stored = graph.nodes().properties;
       for (std::size_t i = 0; i < bound.size(); ++i) {
-        if (i + kReadAhead < bound.size())
-          for (const graph::TypedColumn* column : columns) prefetch_value(column, bound[i + kReadAhead].first);
+        for (const graph::TypedColumn* column : columns) {
+          // A text is read through the dictionary: its id, then its entry,
+          // then its bytes, each asked for once the one before has come.
+          for (int step = 0; step < 3; ++step) {
+            const std::size_t ahead = kReadAhead * (3 - step) / 2;
+            if (i + ahead < bound.size()) execution::prefetch_text(stored, column, bound[i + ahead].first, step);
+          }
+          if (i + kReadAhead < bound.size()) prefetch_value(column, bound[i + kReadAhead].first);
+        }
         if (i == 0 || bound[i].first != bound[i - 1].first) {
           const auto node = view->node_dense(bound[i].first);
           if (!node) return corrupt("resident row CREATE MATCH entity disappeared");

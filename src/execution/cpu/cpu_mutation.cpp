@@ -162,11 +162,23 @@ class KeyedMatch {
     }
     std::sort(flat.begin(), flat.end());
     std::vector<std::optional<std::uint32_t>> text_ids(asked.size() * n);
+    // The key columns holding texts, whose reads go through the dictionary.
+    const graph::PropertyColumns& columns = image.base().node_properties;
+    std::vector<const graph::TypedColumn*> texts;
+    for (const types::PropertyId p : key_ids)
+      if (const graph::TypedColumn* c = columns.column(p); c && c->kind() == graph::ColumnKind::String)
+        texts.push_back(c);
     std::vector<std::pair<std::uint32_t, Candidate>> kept;  // (tuple, candidate), by row
     for (std::size_t i = 0; i < flat.size(); ++i) {
       if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
       if (i + kReadAhead < flat.size()) prefetch_node_row(image, flat[i + kReadAhead].first);
       if (i + kReadAhead / 2 < flat.size()) prefetch_node_labels(image, flat[i + kReadAhead / 2].first);
+      for (const graph::TypedColumn* c : texts) {
+        for (int step = 0; step < 3; ++step) {
+          const std::size_t ahead = kReadAhead * (3 - step) / 2;
+          if (i + ahead < flat.size()) prefetch_text(columns, c, flat[i + ahead].first, step);
+        }
+      }
       const auto [row, t] = flat[i];
       if (row >= image.node_count || !image.node_is_visible(row, *labels, read_layers)) continue;
       if (!QV_TRY(node_holds_keys(image, row, key_ids, tuple(asked[t]), index.held(t) ? 1 : 0,
