@@ -155,6 +155,8 @@ class KeyedMatch {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> flat;  // (row, tuple)
     std::vector<std::uint32_t> rows;
     for (std::uint32_t t = 0; t < asked.size(); ++t) {
+      if (t + 2 * kReadAhead < asked.size()) index.prefetch(image, t + 2 * kReadAhead, false);
+      if (t + kReadAhead < asked.size()) index.prefetch(image, t + kReadAhead, true);
       const std::vector<std::uint32_t>* list = &rows;
       if (index.answered(t)) QV_CHECK(index.rows(image, t, rows));
       else list = &scanned.find(firsts[t])->second;  // tuples may share a first key
