@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -89,6 +90,20 @@ inline void insert_keyed_nodes(graph::GraphStore& s, std::uint64_t nodes) {
                         1,
                         {types::LabelId(1)},
                         {{types::PropertyId(1), types::ScalarValue::integer(static_cast<std::int64_t>(i))}}};
+    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
+  }
+}
+
+// N nodes of label 1 {1: i, 2: "p<i>"} (node ids from 1): keys of text, and
+// two keys a node.
+inline void insert_named_nodes(graph::GraphStore& s, std::uint64_t nodes) {
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    graph::NodeInput in{types::NodeId(i + 1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {types::LabelId(1)},
+                        {{types::PropertyId(1), types::ScalarValue::integer(static_cast<std::int64_t>(i))},
+                         {types::PropertyId(2), types::ScalarValue::string("p" + std::to_string(i))}}};
     (void)s.apply(graph::mutation::InsertNode{std::move(in)});
   }
 }

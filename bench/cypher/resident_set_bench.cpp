@@ -26,15 +26,7 @@ void build_people(graph::GraphStore& s, std::uint64_t nodes) {
   (void)s.apply(graph::mutation::DeclareLabel{"P", LabelId(1)});
   (void)s.apply(graph::mutation::DeclareProperty{"id", PropertyId(1)});
   (void)s.apply(graph::mutation::DeclareProperty{"name", PropertyId(2)});
-  for (std::uint64_t i = 0; i < nodes; ++i) {
-    graph::NodeInput in{types::NodeId(i + 1),
-                        types::Layer::OBSERVED,
-                        1,
-                        {LabelId(1)},
-                        {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))},
-                         {PropertyId(2), ScalarValue::string("p" + std::to_string(i))}}};
-    (void)s.apply(graph::mutation::InsertNode{std::move(in)});
-  }
+  bench::insert_named_nodes(s, nodes);
 }
 
 void run(benchmark::State& state, const char* text) {
