@@ -2543,6 +2543,23 @@ std::vector<std::string> deleted_rows_count_columns(const PhysicalPlan& plan) {
 
 namespace {
 
+// The rows SKIP and LIMIT keep of `rows` ordered rows: the first's place
+// and how many.
+std::pair<std::uint64_t, std::uint64_t> paged_window(const std::vector<ResidentDeletePostStage>& paging,
+                                                     std::uint64_t rows) {
+  std::uint64_t from = 0, count = rows;
+  for (const ResidentDeletePostStage& st : paging) {
+    if (st.kind == ResidentDeletePostStage::Kind::Skip) {
+      const std::uint64_t skipped = std::min(st.rows, count);
+      from += skipped;
+      count -= skipped;
+    } else {
+      count = std::min(count, st.rows);
+    }
+  }
+  return {from, count};
+}
+
 // The request filters that keep exactly the rows of the host's window over
 // the selected rows sorted by `before.key`: every row whose key lies between
 // the window's first and last. None where that is not the window: a null
@@ -2554,16 +2571,7 @@ types::Result<std::optional<std::vector<ResidentDeleteSelectionFilter>>> window_
   using Out = std::optional<std::vector<ResidentDeleteSelectionFilter>>;
   std::vector<std::optional<std::int64_t>> keys =
       QV_TRY(execution::cpu_delete_selected_integers(cpu, q, before.key, cancel));
-  std::uint64_t from = 0, count = keys.size();
-  for (const ResidentDeletePostStage& st : before.paging) {
-    if (st.kind == ResidentDeletePostStage::Kind::Skip) {
-      const std::uint64_t skipped = std::min(st.rows, count);
-      from += skipped;
-      count -= skipped;
-    } else {
-      count = std::min(count, st.rows);
-    }
-  }
+  const auto [from, count] = paged_window(before.paging, keys.size());
   const auto filter = [&](CompareOp op, std::int64_t operand) {
     ResidentDeleteSelectionFilter f;
     f.binding = before.key.binding;
@@ -2618,16 +2626,7 @@ types::Result<std::optional<std::vector<ResidentDeleteCommand>>> window_commands
   std::vector<std::uint32_t> order(ids.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
-  std::uint64_t from = 0, count = ids.size();
-  for (const ResidentDeletePostStage& st : before.paging) {
-    if (st.kind == ResidentDeletePostStage::Kind::Skip) {
-      const std::uint64_t skipped = std::min(st.rows, count);
-      from += skipped;
-      count -= skipped;
-    } else {
-      count = std::min(count, st.rows);
-    }
-  }
+  const auto [from, count] = paged_window(before.paging, ids.size());
   const std::uint64_t each = std::max<std::uint64_t>(count, 1);
   if (q.commands.empty() || each > 65535 / q.commands.size()) return Out();
   std::vector<ResidentDeleteCommand> out;
