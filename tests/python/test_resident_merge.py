@@ -584,3 +584,48 @@ SCAN_MERGES = [
 
 def test_merges_after_scans_and_of_computed_items_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", SCAN_SETUP, SCAN_MERGES, "row_mutation")
+
+
+# A relationship MERGE after CREATE patterns: between nodes the statement
+# created (always a new relationship, then a later MERGE matches it), from a
+# matched node to a created one, after a created relationship of the same
+# type, with the ends read back through startNode() and endNode() (stored
+# ends, whichever way the pattern was written). An undirected MERGE may
+# match a relationship stored either way round: its ends are the host's.
+CREATED_SETUP = [
+    ("UNWIND range(1, 6) AS i CREATE (:P {id: i, name: 'p' + toString(i)})", {}),
+    ("CREATE (:X {id: 0})", {}),
+    ("CREATE INDEX x_id FOR (n:X) ON (n.id)", {}),
+    ("MATCH (a:P {id: 1}), (b:P {id: 2}) CREATE (a)-[:R]->(b)", {}),
+]
+
+CREATED_MERGES = [
+    ("CREATE (a:X {id: 1}) CREATE (b:X {id: 2}) MERGE (a)-[r:R]->(b) RETURN count(*)", {}, True),
+    ("CREATE (a:X {id: 1}) CREATE (b:X {id: 2}) MERGE (a)-[r:R]->(b) RETURN a.id, b.id", {}, True),
+    ("CREATE (a:X {id: 1}) CREATE (b:X {id: 2}) MERGE (a)-[r:R]->(b) RETURN startNode(r).id, endNode(r).id", {},
+     True),
+    ("CREATE (s:Item:Box {id: 'k', n: 2}) CREATE (e {id: 3, gone: null}) MERGE (e)<-[k:LINK {w: 1}]-(s) "
+     "RETURN startNode(k).id AS first, endNode(k).n AS n, e.id", {}, True),
+    ("CREATE (a:X {id: 4}), (b:X {id: $b}) MERGE (a)-[r:R]->(b) ON CREATE SET r.made = true "
+     "MERGE (a)-[s:R]->(b) ON MATCH SET s.again = true RETURN r.made, s.again, endNode(s).id", {"b": 5}, True),
+    ("CREATE (a:X {id: 7}) MERGE (a)-[r:SELF]->(a) RETURN startNode(r).id, endNode(r).id", {}, True),
+    ("UNWIND $ids AS i CREATE (a:X {id: i}) CREATE (b:Y {id: i * 10}) MERGE (a)-[r:R]->(b) "
+     "MERGE (b)-[:BACK]->(a) RETURN a.id, endNode(r).id", {"ids": [8, 9, 9]}, True),
+    ("UNWIND $rows AS row CREATE (a:X {id: row.a}) CREATE (b:X {id: row.b}) MERGE (b)<-[k:R]-(a) "
+     "RETURN startNode(k).id, endNode(k).id", {"rows": [{"a": 10, "b": 11}, {"a": 10, "b": 11}, {"a": 12, "b": 12}]},
+     True),
+    ("MATCH (p:P {id: 1}) CREATE (a:X {id: 13}) MERGE (p)-[r:R]->(a) RETURN startNode(r).name, endNode(r).id", {},
+     True),
+    ("MATCH (p:P {id: 99}) CREATE (a:X {id: 14}) MERGE (p)-[r:R]->(a) RETURN count(*) AS c", {}, True),
+    ("CREATE (a:X {id: 15})-[:R {w: 1}]->(b:X {id: 16}) MERGE (a)-[r:R]->(b) RETURN r.w, startNode(r).id", {}, True),
+    ("CREATE (a:X {id: 17}) MERGE (b:X {id: 17}) MERGE (a)-[r:R]->(b) RETURN startNode(r).id, count(*)", {}, None),
+    ("CREATE (a:X {id: 18}) MERGE (b:X {id: 18}) MERGE (a)-[r:R]->(b) RETURN endNode(r).id", {}, True),
+    ("CREATE (a:X {id: 1}), (b:X {id: 2}) MERGE (a)-[r:R]-(b) RETURN count(*)", {}, True),
+    ("CREATE (a:X {id: 1}), (b:X {id: 2}) MERGE (a)-[r:R]-(b) RETURN startNode(r).id", {}, False),
+    ("MATCH (a:P {id: 2}), (b:P {id: 1}) MERGE (a)-[r:R]-(b) RETURN startNode(r).id, endNode(r).id", {}, False),
+    ("CREATE (a:X {id: 19}) MERGE (a)-[r:R {w: null}]->(a)", {}, None),
+]
+
+
+def test_relationship_merges_after_creates_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", CREATED_SETUP, CREATED_MERGES, "row_mutation")

@@ -1015,8 +1015,8 @@ class Compiler {
     return q_.commands.back().slot;
   }
 
-  // One CREATE pattern after a MERGE clause, as the host creates it on
-  // each row: its first node, then per step the next node and the
+  // One CREATE pattern before or after a MERGE clause, as the host creates
+  // it on each row: its first node, then per step the next node and the
   // relationship reaching it. One clause per node it creates and per
   // relationship; each after the first continues the pattern.
   bool create_clause(const Pattern& pattern) {
@@ -1123,7 +1123,7 @@ class Compiler {
         q_.outputs.push_back(std::move(o));
         continue;
       }
-      if (const auto* f = e.get<expr::Function>()) {
+      if (const auto* f = e.get<expr::Function>(); f && !endpoint_slot(e)) {
         // Counts alone: beside another column they would group by it.
         if (!row_count(*f) || (!q_.outputs.empty() && !q_.outputs.front().count)) return false;
         o.count = true;
@@ -1143,11 +1143,12 @@ class Compiler {
         continue;
       }
       const auto* p = e.get<expr::Property>();
-      if (p) v = p->base ? p->base->get<expr::Variable>() : nullptr;
-      if (!v) return false;
-      auto it = entities_.find(v->name);
-      if (it == entities_.end()) return false;
-      o.slot = it->second;
+      const auto endpoint = p && p->base ? endpoint_slot(*p->base) : endpoint_slot(e);
+      if (p && !endpoint) v = p->base ? p->base->get<expr::Variable>() : nullptr;
+      if (!v && !endpoint) return false;
+      auto it = endpoint ? entities_.end() : entities_.find(v->name);
+      if (!endpoint && it == entities_.end()) return false;
+      o.slot = endpoint ? *endpoint : it->second;
       if (p) {
         o.property = properties_.slot(p->key, in_.names->property_id(p->key));
       }
@@ -1156,6 +1157,24 @@ class Compiler {
       q_.outputs.push_back(std::move(o));
     }
     return true;
+  }
+
+  // `startNode(k)` or `endNode(k)` of a relationship clause's variable: the
+  // node clause at that end as stored. An undirected MERGE may match a
+  // relationship stored either way round, so its ends are the host's.
+  std::optional<std::uint16_t> endpoint_slot(const Expression& e) const {
+    const auto* f = e.get<expr::Function>();
+    if (!f || f->distinct || f->arguments.size() != 1) return std::nullopt;
+    const BuiltinFunction builtin = f->builtin != BuiltinFunction::Unresolved ? f->builtin : resolve_builtin(f->name);
+    if (builtin != BuiltinFunction::StartNode && builtin != BuiltinFunction::EndNode) return std::nullopt;
+    const auto* v = f->arguments[0].get<expr::Variable>();
+    const auto it = v ? entities_.find(v->name) : entities_.end();
+    if (it == entities_.end() || it->second >= q_.commands.size()) return std::nullopt;
+    const auto& k = q_.commands[it->second];
+    if (k.kind != CommandKind::CreateRelationship &&
+        (k.kind != CommandKind::MergeRelationship || k.walk == Walk::Undirected))
+      return std::nullopt;
+    return builtin == BuiltinFunction::StartNode ? k.start : k.end;
   }
 
   // `count(*)` or `count(x)` of a clause's entity or path, which every row
@@ -1851,8 +1870,8 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     matches.push_back(&m);
   }
   std::vector<const op::Merge*> merges;
-  // CREATE patterns after a MERGE clause; the MERGE and CREATE clauses in
-  // written order.
+  // CREATE patterns before, between and after the MERGE clauses; the MERGE
+  // and CREATE clauses in written order.
   std::vector<const op::Create*> creates;
   std::vector<const PhysicalOperator*> writes;
   const op::Project* returned = nullptr;
@@ -1880,7 +1899,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
       writes.push_back(&ops[at]);
       continue;
     }
-    if (const auto* c = ops[at].get<op::Create>(); c && open && !merges.empty() && sets.empty()) {
+    if (const auto* c = ops[at].get<op::Create>(); c && open && sets.empty()) {
       creates.push_back(c);
       writes.push_back(&ops[at]);
       continue;
