@@ -629,3 +629,40 @@ CREATED_MERGES = [
 
 def test_relationship_merges_after_creates_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", CREATED_SETUP, CREATED_MERGES, "row_mutation")
+
+
+# A WITH renaming matched nodes between the MATCHes and the MERGE, and a
+# MATCH naming alone a node an earlier MATCH bound: the same rows, under the
+# WITH's names (a node it leaves out may be bound afresh, two names may
+# stand for one node). A SET or DELETE after a renaming WITH, and a WHERE
+# after it, are the host's.
+RENAMED_SETUP = [
+    ("UNWIND range(1, 6) AS i CREATE (:P {id: i, name: 'p' + toString(i)})", {}),
+    ("CREATE INDEX p_id FOR (n:P) ON (n.id)", {}),
+    ("MATCH (a:P {id: 1}), (b:P {id: 2}) CREATE (a)-[:R]->(b)", {}),
+]
+
+RENAMED_MERGES = [
+    ("MATCH (a:P {id: 1}) WITH a AS x MATCH (b:P {id: 2}) MERGE (x)-[:R]->(b) RETURN x.id", {}, True),
+    ("MATCH (a:P {id: 1}) MATCH (b:P {id: 3}) WITH a AS x, b AS y MERGE (x)-[:R]->(y) RETURN count(*)", {}, True),
+    ("MATCH (a:P {id: 1}) WITH a AS x MERGE (x)-[:R]->(x) RETURN count(*)", {}, True),
+    ("MATCH (a:P {id: 1}) MATCH (a) MATCH (b:P {id: 2}) MERGE (a)-[:R]->(b) RETURN count(*)", {}, True),
+    ("MATCH (n:P {id: 4}) WITH n AS x MATCH (n:P {id: 5}) MERGE (x)-[k:T]->(n) RETURN startNode(k).id, endNode(k).id",
+     {}, True),
+    ("MATCH (a:P {id: 1}) MATCH (b:P {id: 2}) WITH b AS a, a AS b MERGE (a)-[k:R]->(b) "
+     "RETURN a.id, b.id, startNode(k).id", {}, True),
+    ("MATCH (a:P {id: 3}) WITH a AS x, a AS y MERGE (x)<-[k:LOOP]-(y) RETURN x.name, count(k) AS c", {}, None),
+    ("MATCH (a:P {id: 3}) WITH a AS x, a AS y MERGE (x)<-[k:LOOP]-(y) RETURN count(k) AS c", {}, True),
+    ("MATCH (a:P) WITH a AS x MERGE (x)-[k:TAG]->(q:Q {id: 1}) RETURN x.id, q.id", {}, True),
+    ("UNWIND $ids AS i MATCH (a:P {id: i}) WITH a AS x, i MATCH (x) MERGE (x)-[k:AT {i: i}]->(x) RETURN x.id, k.i",
+     {"ids": [2, 99, 2, 6]}, True),
+    ("MATCH (a:P {id: 99}) WITH a AS x MERGE (x)-[:R]->(x) RETURN count(*) AS c", {}, True),
+    ("MATCH (a:P {id: 1}) MATCH (a) MERGE (a)-[k:SEEN]->(a) SET a.seen = true, k.n = 1 RETURN count(*)", {}, True),
+    ("MATCH (a:P {id: 1}) WITH a AS x MERGE (x)-[k:SEEN]->(x) SET x.again = true", {}, False),
+    ("MATCH (a:P {id: 1}) WITH a AS x MERGE (x)-[k:GONE]->(x) DELETE k", {}, False),
+    ("MATCH (a:P) WITH a AS x WHERE x.id = 2 MERGE (x)-[:R]->(x) RETURN count(*)", {}, False),
+]
+
+
+def test_merges_after_renaming_withs_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", RENAMED_SETUP, RENAMED_MERGES, "row_mutation")

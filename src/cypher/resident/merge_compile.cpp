@@ -124,6 +124,15 @@ std::optional<types::ScalarValue> computed_scalar(const execution::ResidentQuant
   return std::move(*scalar);
 }
 
+// A step between the MATCH clauses, after the first `after` of them: a
+// WITH renaming matched nodes (`WITH a AS x`), or a MATCH naming alone a
+// node an earlier MATCH bound (`MATCH (a)`), which keeps every row.
+struct Interlude {
+  std::size_t after = 0;
+  const op::Project* rename = nullptr;
+  const op::Match* again = nullptr;
+};
+
 // Turns the plan into a request without its generation; none declines.
 class Compiler {
  public:
@@ -161,6 +170,7 @@ class Compiler {
   std::optional<ResidentMergeRequest> compile(const std::vector<const op::Project*>& withs,
                                               const std::vector<const op::Match*>& matches,
                                               const std::vector<bool>& scanning,
+                                              const std::vector<Interlude>& interludes,
                                               const std::vector<const PhysicalOperator*>& writes,
                                               const op::Project* returned,
                                               const std::vector<const op::Delete*>& deletes) {
@@ -183,7 +193,16 @@ class Compiler {
     if (failed_) return std::nullopt;
     if (item_variable_ && computed_.empty()) q_.input_keys = {*item_variable_};
     else q_.input_keys.assign(keys_.begin(), keys_.end());
+    std::size_t next = 0;
+    const auto interludes_until = [&](std::size_t after) {
+      for (; next < interludes.size() && interludes[next].after == after; ++next) {
+        const Interlude& i = interludes[next];
+        if (i.rename ? !rename(*i.rename) : !nodes_.contains(*i.again->pattern.start.variable)) return false;
+      }
+      return true;
+    };
     for (const op::Match* m : matches) {
+      if (!interludes_until(q_.commands.size())) return std::nullopt;
       if (!m->pattern.start.variable) return std::nullopt;
       auto k = node_command(m->pattern.start, CommandKind::NodeMatch, static_cast<std::uint16_t>(q_.commands.size()));
       if (!k) return std::nullopt;
@@ -191,6 +210,7 @@ class Compiler {
       bound_.insert(*m->pattern.start.variable);
       q_.commands.push_back(std::move(*k));
     }
+    if (!interludes_until(q_.commands.size()) || next != interludes.size()) return std::nullopt;
     for (const PhysicalOperator* w : writes) {
       const auto* m = w->get<op::Merge>();
       if (m ? !clause(*m, static_cast<std::uint16_t>(q_.commands.size()))
@@ -324,6 +344,34 @@ class Compiler {
       if (!s || !next.emplace(item.column_name(), std::move(*s)).second) return false;
     }
     symbols_ = std::move(next);
+    return true;
+  }
+
+  // A WITH between the MATCH clauses of matched nodes under names of their
+  // own and of names in scope before the clauses under the same names: one
+  // row out per row in. A node it leaves out is out of scope, so a later
+  // clause may bind its name afresh; a value's name stays taken, so a
+  // later clause binding it is the host's.
+  bool rename(const op::Project& w) {
+    if (w.extends_scope || w.projection.distinct || w.projection.items.empty()) return false;
+    std::map<std::string, std::uint16_t, std::less<>> nodes;
+    for (const auto& item : w.projection.items) {
+      const auto* v = item.expression.get<expr::Variable>();
+      if (!v) return false;
+      const std::string name = item.column_name();
+      if (const auto it = nodes_.find(v->name); it != nodes_.end()) {
+        if (!nodes.emplace(name, it->second).second) return false;
+      } else if (!symbols_.contains(v->name) || name != v->name) {
+        return false;
+      }
+    }
+    for (const auto& [name, slot] : nodes)
+      if (symbols_.contains(name)) return false;
+    // Only MATCH clauses came before: every entity is one of their nodes.
+    nodes_ = nodes;
+    entities_ = nodes;
+    bound_.clear();
+    for (const auto& [name, slot] : nodes) bound_.insert(name);
     return true;
   }
 
@@ -1613,6 +1661,8 @@ std::optional<std::vector<MergeDeleteStage>> walk_clauses(const PhysicalPlan& pl
   std::vector<MergeDeleteStage> out;
   for (const auto& o : plan.operators) {
     if (const auto* m = o.get<op::Match>()) {
+      // A MATCH naming alone a node an earlier one bound is no clause.
+      if (m->access_path.get<access::BoundStart>() && bound(m->pattern.start)) continue;
       name(m->pattern.start.variable, take(CommandKind::NodeMatch), true);
     } else if (const auto* m = o.get<op::Merge>()) {
       const Pattern& p = m->pattern;
@@ -1844,14 +1894,32 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   std::vector<bool> narrowed;  // per MATCH: the host's image narrows its comparison scan
   const bool image_current = in.backend && in.backend->resident_bookmark(in.project) == in.expected_bookmark &&
                              in.backend->resident_graph_revision(in.project) == in.graph->revision();
+  std::vector<Interlude> interludes;
+  // A WHERE is folded into the MATCHes right before it; one after a WITH or
+  // a MATCH of a bound node is the host's.
+  bool filterable = false;
   for (; at < ops.size(); ++at) {
     if (ops[at].get<op::CardinalityCheckpoint>()) continue;
-    if (const auto* f = ops[at].get<op::Filter>(); f && !matched.empty()) {
+    if (const auto* f = ops[at].get<op::Filter>(); f && filterable) {
       if (!fold_match_filter(f->predicate, matched, scanning, narrowed)) return declined<ResidentMergeWrite>();
+      continue;
+    }
+    if (const auto* p = ops[at].get<op::Project>(); p && !matched.empty()) {
+      interludes.push_back(Interlude{matched.size(), p, nullptr});
+      filterable = false;
       continue;
     }
     const auto* m = ops[at].get<op::Match>();
     if (!m) break;
+    if (const NodePattern& n = m->pattern.start;
+        m->access_path.get<access::BoundStart>() && !m->optional && !m->pattern.variable && m->pattern.steps.empty() &&
+        m->pattern.selector == PathSelector{} && n.variable && n.labels.empty() && n.properties.empty() &&
+        !n.property_predicate_present) {
+      interludes.push_back(Interlude{matched.size(), nullptr, m});
+      filterable = false;
+      continue;
+    }
+    filterable = true;
     matched.push_back(*m);
     scanning.push_back(false);
     // The host's image compares integers only, over a column that holds
@@ -1989,7 +2057,12 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   }
   Compiler compiler(in, row_variable, item_variable, nested_variable, rows);
   compiler.computes_items_ = item_variable.has_value() && !unwound;
-  auto compiled = compiler.compile(withs, matches, scanning, writes, returned, deletes);
+  // The publisher binds the entities a SET or DELETE reads by the plan's
+  // names, which a renaming WITH changes.
+  if (std::any_of(interludes.begin(), interludes.end(), [](const Interlude& i) { return i.rename; }) &&
+      (!sets.empty() || !deletes.empty()))
+    return declined<ResidentMergeWrite>();
+  auto compiled = compiler.compile(withs, matches, scanning, interludes, writes, returned, deletes);
   if (!compiled) return declined<ResidentMergeWrite>();
   ResidentMergeRequest q = std::move(*compiled);
   // The publisher reads the DELETEs from the plan again: both readings
