@@ -625,15 +625,27 @@ CREATED_MERGES = [
     ("MATCH (a:P {id: 2}), (b:P {id: 1}) MERGE (a)-[r:R]-(b) RETURN startNode(r).id, endNode(r).id", {}, False),
     ("CREATE (a:X {id: 19}) MERGE (a)-[r:R {w: null}]->(a)", {}, None),
     # Node MERGEs after a CREATE meet what it made: by key, by label alone,
-    # two created nodes, a float equal to the key; SET and DELETE after.
+    # two created nodes; SET and DELETE after.
     ("CREATE (a:X {id: 20}) MERGE (b:X {id: 20}) ON MATCH SET b.m = true RETURN b.m", {}, True),
     ("CREATE (a:Z) MERGE (b:Z) ON MATCH SET b.hit = 1 MERGE (a)-[r:R]->(b) RETURN count(*)", {}, True),
     ("CREATE (a:X {id: 21}) CREATE (b:X {id: 21}) MERGE (c:X {id: 21}) ON MATCH SET c.n = 2 RETURN count(*)", {},
      None),
-    ("CREATE (a:X {id: 22.0}) MERGE (b:X {id: 22}) MERGE (a)-[r:R]->(b) RETURN count(*)", {}, None),
     ("CREATE (a:X {id: 23}) CREATE (b:X {id: 24}) MERGE (a)-[r:R]->(b) SET r.k = 2, a.k = 1 RETURN r.k", {}, True),
     ("CREATE (a:X {id: 25}) CREATE (b:X {id: 26}) MERGE (a)-[r:R]->(b) DELETE a", {}, None),
     ("CREATE (a:X {id: 27}) CREATE (b:X {id: 28}) MERGE (a)-[r:R]->(b) DETACH DELETE b", {}, True),
+    # The stored ends of a relationship written right to left, created or
+    # merged, alone or in a path, matched or made.
+    ("CREATE (a:X {id: 29})<-[r:R]-(b:X {id: 30}) MERGE (a)-[k:K]->(b) "
+     "RETURN startNode(r).id, endNode(r).id, startNode(k).id", {}, True),
+    ("MATCH (a:P {id: 3}) MERGE (a)<-[k:R]-(c:X {id: 31}) RETURN startNode(k).id, endNode(k).id", {}, True),
+    ("MATCH (a:P {id: 3}) MERGE (c:X {id: 31})<-[k:R]-(a) RETURN startNode(k).id, endNode(k).id", {}, True),
+    ("MATCH (a:P {id: 3}) MATCH (b:P {id: 4}) MERGE (a)-[k:R]->(c:X {id: 32})<-[j:S]-(b) "
+     "RETURN startNode(j).id, endNode(j).id, startNode(k).id, endNode(k).id", {}, True),
+    ("MATCH (a:P {id: 2}) MATCH (b:P {id: 1}) MERGE (a)<-[k:R]-(b) ON MATCH SET k.seen = 1 "
+     "RETURN startNode(k).name, endNode(k).name, k.seen", {}, True),
+    # Last: a stored float under X's key leaves later lookups by it to the
+    # host.
+    ("CREATE (a:X {id: 22.0}) MERGE (b:X {id: 22}) MERGE (a)-[r:R]->(b) RETURN count(*)", {}, None),
 ]
 
 
