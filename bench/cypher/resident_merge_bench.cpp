@@ -18,7 +18,9 @@
 // mostly missing: both relationships created). The Start shapes MERGE a
 // relationship from a node the pattern binds itself to a matched one. The
 // Create shapes follow the MERGE clauses with CREATE patterns; the Delete
-// shapes end with a DELETE, and CreateThenMerge matches what a CREATE made;
+// shapes end with a DELETE, and CreateThenMerge matches what a CREATE made
+// (CreatedPair merges between the nodes CREATEs made first; RenamedPair
+// reads the matched pair through a renaming WITH, MatchedPair without it);
 // MatchMergeCreate puts a MATCH before them; ReplaceRow and ReplaceMap
 // replace the properties with the row or a written map, MergeRow adds the
 // row's. KeylessHub joins every row to one node matched by its label alone;
@@ -302,6 +304,22 @@ constexpr const char* kCreateThenMerge =
 QV_MERGE_BENCH(DetachDeleteHalfNew, kDetachMerged, 0.5);
 QV_MERGE_BENCH(DeletePairRelationship, kDeletePair, 1.0);
 QV_MERGE_BENCH(CreateThenMerge, kCreateThenMerge, 1.0);
+
+// CREATE patterns before a relationship MERGE between the nodes they made,
+// its ends returned; the stored pair through a WITH renaming the first
+// matched node, counted, and spelt without it.
+constexpr const char* kCreatedPair =
+    "UNWIND $rows AS r CREATE (a:Item {id: r.src}) CREATE (b:Item {id: r.dst}) MERGE (a)-[k:LINK]->(b) "
+    "RETURN startNode(k).id, endNode(k).id";
+constexpr const char* kRenamedPair =
+    "UNWIND $rows AS r MATCH (a:Person {id: r.src}) WITH a AS x, r MATCH (b:Person {id: r.dst}) "
+    "MERGE (x)-[:KNOWS]->(b) RETURN count(*)";
+QV_MERGE_BENCH(CreatedPair, kCreatedPair, 1.0);
+constexpr const char* kMatchedPair =
+    "UNWIND $rows AS r MATCH (a:Person {id: r.src}) MATCH (b:Person {id: r.dst}) MERGE (a)-[:KNOWS]->(b) "
+    "RETURN count(*)";
+QV_MERGE_BENCH(RenamedPair, kRenamedPair, 1.0);
+QV_MERGE_BENCH(MatchedPair, kMatchedPair, 1.0);
 
 // A MATCH before the clauses and a CREATE after them, the merged node
 // stored or half of them new; map SETs on both branches (the row or a
