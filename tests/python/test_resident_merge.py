@@ -679,6 +679,18 @@ RENAMED_MERGES = [
     ("UNWIND $ids AS i MATCH (a:P {id: i}) WITH a AS x, i MATCH (x) MERGE (x)-[k:AT {i: i}]->(x) RETURN x.id, k.i",
      {"ids": [2, 99, 2, 6]}, True),
     ("MATCH (a:P {id: 99}) WITH a AS x MERGE (x)-[:R]->(x) RETURN count(*) AS c", {}, True),
+    ("UNWIND $rows AS r WITH r.src AS s, r.dst AS d MATCH (a:P {id: s}) WITH a AS x, d MATCH (b:P {id: d}) "
+     "MERGE (x)-[k:PAIR]->(b) RETURN x.id, endNode(k).id",
+     {"rows": [{"src": 1, "dst": 2}, {"src": 2, "dst": 1}, {"src": 1, "dst": 2}, {"src": 5, "dst": 77}]}, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.src}) WITH a AS x, r AS row MATCH (b:P {id: row.dst}) "
+     "MERGE (x)-[k:W {w: row.w}]->(b) ON CREATE SET k.by = row.src RETURN x.id, k.w, k.by",
+     {"rows": [{"src": 1, "dst": 3, "w": 1}, {"src": 1, "dst": 3, "w": 1}, {"src": 4, "dst": 99, "w": 2},
+               {"src": 3, "dst": 1, "w": None}]}, None),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.src}) WITH a AS x, r AS row MATCH (b:P {id: row.dst}) "
+     "MERGE (x)-[k:W {w: row.w}]->(b) ON CREATE SET k.by = row.src RETURN x.id, k.w, k.by",
+     {"rows": [{"src": 1, "dst": 3, "w": 1}, {"src": 1, "dst": 3, "w": 1}, {"src": 4, "dst": 99, "w": 2}]}, True),
+    ("UNWIND $ids AS i MATCH (a:P {id: i}) WITH a AS i, i AS n MERGE (i)-[k:SELF {n: n}]->(i) RETURN i.id, k.n",
+     {"ids": [2, 3, 2]}, True),
     ("MATCH (a:P {id: 1}) MATCH (a) MERGE (a)-[k:SEEN]->(a) SET a.seen = true, k.n = 1 RETURN count(*)", {}, True),
     ("MATCH (a:P {id: 1}) WITH a AS x MERGE (x)-[k:SEEN]->(x) SET x.again = true", {}, False),
     ("MATCH (a:P {id: 1}) WITH a AS x MERGE (x)-[k:GONE]->(x) DELETE k", {}, False),

@@ -176,8 +176,24 @@ class Compiler {
                                               const std::vector<const op::Delete*>& deletes) {
     for (const op::Project* w : withs)
       if (!project(*w)) return std::nullopt;
-    // The row keys first: input slots index the sorted key list.
-    for (const op::Match* m : matches) collect_keys(m->pattern.start.properties);
+    // The row keys first: input slots index the sorted key list. Each
+    // clause reads them by the names the WITHs between the MATCHes leave;
+    // those WITHs are read again from the start when the clauses are built.
+    const auto symbols_before = symbols_;
+    std::size_t next = 0;
+    const auto interludes_until = [&](std::size_t after, bool nodes_too) {
+      for (; next < interludes.size() && interludes[next].after == after; ++next) {
+        const Interlude& i = interludes[next];
+        if (i.rename ? !rename(*i.rename, nodes_too) : nodes_too && !nodes_.contains(*i.again->pattern.start.variable))
+          return false;
+      }
+      return true;
+    };
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+      if (!interludes_until(i, false)) return std::nullopt;
+      collect_keys(matches[i]->pattern.start.properties);
+    }
+    if (!interludes_until(matches.size(), false)) return std::nullopt;
     for (const PhysicalOperator* w : writes) {
       const auto* m = w->get<op::Merge>();
       const Pattern& pattern = m ? m->pattern : w->get<op::Create>()->pattern;
@@ -193,16 +209,10 @@ class Compiler {
     if (failed_) return std::nullopt;
     if (item_variable_ && computed_.empty()) q_.input_keys = {*item_variable_};
     else q_.input_keys.assign(keys_.begin(), keys_.end());
-    std::size_t next = 0;
-    const auto interludes_until = [&](std::size_t after) {
-      for (; next < interludes.size() && interludes[next].after == after; ++next) {
-        const Interlude& i = interludes[next];
-        if (i.rename ? !rename(*i.rename) : !nodes_.contains(*i.again->pattern.start.variable)) return false;
-      }
-      return true;
-    };
+    symbols_ = symbols_before;
+    next = 0;
     for (const op::Match* m : matches) {
-      if (!interludes_until(q_.commands.size())) return std::nullopt;
+      if (!interludes_until(q_.commands.size(), true)) return std::nullopt;
       if (!m->pattern.start.variable) return std::nullopt;
       auto k = node_command(m->pattern.start, CommandKind::NodeMatch, static_cast<std::uint16_t>(q_.commands.size()));
       if (!k) return std::nullopt;
@@ -210,7 +220,7 @@ class Compiler {
       bound_.insert(*m->pattern.start.variable);
       q_.commands.push_back(std::move(*k));
     }
-    if (!interludes_until(q_.commands.size()) || next != interludes.size()) return std::nullopt;
+    if (!interludes_until(q_.commands.size(), true) || next != interludes.size()) return std::nullopt;
     for (const PhysicalOperator* w : writes) {
       const auto* m = w->get<op::Merge>();
       if (m ? !clause(*m, static_cast<std::uint16_t>(q_.commands.size()))
@@ -347,26 +357,31 @@ class Compiler {
     return true;
   }
 
-  // A WITH between the MATCH clauses of matched nodes under names of their
-  // own and of names in scope before the clauses under the same names: one
-  // row out per row in. A node it leaves out is out of scope, so a later
-  // clause may bind its name afresh; a value's name stays taken, so a
-  // later clause binding it is the host's.
-  bool rename(const op::Project& w) {
+  // A WITH between the MATCH clauses of matched nodes and of names in
+  // scope before the clauses, each under a name of its own: one row out per
+  // row in. A name it leaves out is out of scope, so a later clause may
+  // bind it afresh. Without `nodes` (the row keys are collected before any
+  // clause binds a node) only the names in scope before the clauses move.
+  bool rename(const op::Project& w, bool nodes_too) {
     if (w.extends_scope || w.projection.distinct || w.projection.items.empty()) return false;
     std::map<std::string, std::uint16_t, std::less<>> nodes;
+    std::map<std::string, Symbol, std::less<>> symbols;
     for (const auto& item : w.projection.items) {
       const auto* v = item.expression.get<expr::Variable>();
       if (!v) return false;
       const std::string name = item.column_name();
-      if (const auto it = nodes_.find(v->name); it != nodes_.end()) {
+      if (const Symbol* s = symbol(item.expression)) {
+        if (!symbols.emplace(name, *s).second) return false;
+      } else if (const auto it = nodes_.find(v->name); it != nodes_.end()) {
         if (!nodes.emplace(name, it->second).second) return false;
-      } else if (!symbols_.contains(v->name) || name != v->name) {
+      } else if (nodes_too) {
         return false;
       }
     }
     for (const auto& [name, slot] : nodes)
-      if (symbols_.contains(name)) return false;
+      if (symbols.contains(name)) return false;
+    symbols_ = std::move(symbols);
+    if (!nodes_too) return true;
     // Only MATCH clauses came before: every entity is one of their nodes.
     nodes_ = nodes;
     entities_ = nodes;
