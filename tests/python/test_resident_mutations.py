@@ -272,10 +272,10 @@ def test_set_and_remove_the_route_leaves_to_the_host(tmp_path):
     try:
         db.query("CREATE PROJECT demo")
         db.query(f"USE demo {SEED}")
+        db.query("USE demo MATCH (n:Person) WHERE n.id = 5 SET n.xs = [1, 2]")
         before = _native._testing_resident_route_counts()["mutation"]
         for text, params in [
-            # A list value, then an integer added to it: the host's list.
-            ("MATCH (n:Person) WHERE n.id = 5 SET n.xs = [1, 2]", {}),
+            # An integer added to a list: the host's list.
             ("MATCH (n:Person) WHERE n.id = 5 SET n.ys = n.xs + 3", {}),
             # A RETURN that reads the node itself, or a float's text.
             ("MATCH (n:Person) WHERE n.id = 4 SET n.x = 1 RETURN labels(n) AS l", {}),
@@ -355,6 +355,44 @@ SET_COMPUTED_RETURN_WRITES = [
      "RETURN [t IN n.tags WHERE t > 1 | t * 10] AS big", {}),
     ("MATCH (n:Person) WHERE n.id > 37 SET n.doc = {k: 'v', n: [1.5]} RETURN n.doc.n AS n", {}),
 ]
+
+
+# List values written by SET, with and without a RETURN that does not read
+# them back: literals, parameters and items given as parameters, a list over
+# an equal one (counts), over a scalar, an empty list, the lists of each
+# scalar kind, beside scalar items. A list the store refuses (a null item,
+# mixed kinds, nesting) is the host's, its error included, as is a RETURN
+# that reads a list back beside another write.
+SET_LIST_WRITES = [
+    ("MATCH (n:Person) SET n.p = [1, 2]", {}, True),
+    ("MATCH (n:Person) WHERE n.id < 10 SET n.p = [1, 2]", {}, True),
+    ("MATCH (n:Person) WHERE n.id > 30 SET n.p = $l", {"l": [3, 4, 5]}, True),
+    ("MATCH (n:Person) WHERE n.id % 4 = 0 SET n.q = [1, $v, 3] RETURN n.id", {"v": 2}, True),
+    ("MATCH (n:Person) WHERE n.id < 6 SET n.name = ['a', 'b'], n.age = n.age + 1 RETURN n.id, n.age", {}, True),
+    ("MATCH (n:Person) WHERE n.id > 35 SET n.score = [-1.5, 0.0, 2.0], n.f = [true, false], n.e = [] "
+     "RETURN n.id, size(keys(n)) AS keys", {}, True),
+    ("MATCH (n:Person) SET n.e = $l RETURN count(*) AS c", {"l": []}, True),
+    ("MATCH (n:Person) WHERE n.id < 20 SET n.p = [7] RETURN sum(n.age) AS s", {}, True),
+    ("MATCH (n:Person) WHERE n.id < 20 SET n.p = $l RETURN n.id SKIP 3 LIMIT 4", {"l": ["x", "y"]}, True),
+    ("MATCH (n:Person) WHERE n.id = 99 SET n.p = [1, 2]", {}, True),
+    ("MATCH (n:Person) SET n.p = [1, 'a']", {}, False),
+    ("MATCH (n:Person) SET n.p = [1, null]", {}, False),
+    ("MATCH (n:Person) SET n.p = [[1], [2]]", {}, False),
+    ("MATCH (n:Person) SET n.p = [1, $v, 3] RETURN n.id", {"v": "b"}, False),
+    ("MATCH (n:Person) SET n.p = $l", {"l": [1, None]}, False),
+    ("MATCH (n:Person) SET n.p = $l", {"l": [1.5, 2]}, False),
+    ("MATCH (n:Person) WHERE n.id = 99 SET n.p = [1, 'a']", {}, False),
+    ("MATCH (n:Person) WHERE n.id < 3 SET n.p = [1, 2.5] RETURN n.p", {}, False),
+    ("MATCH (n:Person) WHERE n.id < 3 SET n.p = [5, 6], n.x = 1 RETURN n.p", {}, False),
+    ("MATCH (n:Person) WHERE n.id < 3 SET n.p = [5, 6] RETURN n.id, n.p", {}, False),
+    ("MATCH (n:Person) WHERE n.id < 3 SET n.p = [5, 6] RETURN size(n.p) AS s", {}, True),
+]
+
+
+def test_set_of_a_list_agrees_with_the_host_and_survives_reopen(tmp_path):
+    compare_routes(tmp_path / "db", [(SEED, {}), ("MATCH (a:Person {id: 1}), (b:Person {id: 2}) "
+                                                  "CREATE (a)-[:KNOWS]->(b)", {})],
+                   SET_LIST_WRITES, "mutation")
 
 
 def test_set_then_computed_return_agrees_with_the_host_and_survives_reopen(tmp_path):

@@ -23,6 +23,7 @@
 #include "execution/backend/resident_mutation_receipts.h"
 #include "execution/backend/resident_mutation_targets.h"
 #include "execution/cpu/cpu_mutation.h"
+#include "graph/columns/mixed.h"
 #include "graph/temporal/store.h"
 #include "types/ascii.h"
 
@@ -66,12 +67,17 @@ class Builder {
         // resident only as the one SET a value program returns.
         auto stored = execution::ResultValue::into_property(std::move(*document));
         if (!stored) return false;
+        // A list the store refuses (null items, mixed kinds, nesting) fails
+        // on the host on its first row, with the host's words.
+        if (stored->kind() == types::ValueKind::List && !graph::validate_property_value_shape(*stored)) return false;
+        if (stored->kind() != types::ValueKind::List) maps_ = true;
         auto value = emit(ResidentMutationValueInstruction::of_constant(std::move(*stored)));
         if (!value) return false;
         documents_ = true;
         ResidentMutationOperation op;
         op.kind = Op::SetProperty;
         op.property_name = property(p->target.property);
+        document_properties_.insert(op.property_name);
         op.value = *value;
         return push(std::move(op), start);
       }
@@ -125,6 +131,8 @@ class Builder {
   // Whether a list or map is written: the host's unless one value program
   // returns it (`value_program_value`).
   bool writes_documents() const { return documents_; }
+  // Whether a map is written: only the one RETURN of it keeps it resident.
+  bool writes_maps() const { return maps_; }
   // The written document as the value program computes it, once the tail
   // returned it.
   const std::optional<execution::ResidentQuantifierValue>& value_program_value() const { return returned_; }
@@ -152,7 +160,14 @@ class Builder {
         if (n == name) return &source;
       return nullptr;
     };
-    if (documents_) return document_continuation(tail);
+    if (documents_) {
+      if (document_continuation(tail)) return true;
+      computed_.reset();
+      returned_.reset();
+      // Lists written under a tail that never reads them back: the tail
+      // is any other, its reads of the lists' properties declined below.
+      if (maps_) return false;
+    }
     bool aggregated = false, projected = false;
     for (const auto& o : tail) {
       if (o.get<op::CardinalityCheckpoint>()) continue;
@@ -284,6 +299,7 @@ class Builder {
       c.stages.push_back(std::move(stage));
     }
     if (!projected || c.stages.empty() || c.outputs.empty() || overflow_) return false;
+    if (reads_a_document(c)) return false;
     c.row_values = std::move(row_values_);
     program_.continuation = std::move(c);
     return true;
@@ -494,6 +510,31 @@ class Builder {
       return -l->value.as_int();
     }
     return integer_literal_or_parameter(e, parameters_);
+  }
+  // Whether the continuation reads back a property a list was written to:
+  // its reads take scalars only.
+  bool reads_a_document(const execution::node_mutation::ResidentMutationContinuation& c) const {
+    using Source = execution::node_mutation::ResidentMutationProjectionSource;
+    using Stage = execution::node_mutation::ResidentMutationPostStage;
+    if (document_properties_.empty()) return false;
+    const auto read = [&](std::uint16_t name) { return document_properties_.contains(name); };
+    const auto column = [&](const Source& s) {
+      return (s.kind == Source::Kind::IntegerProperty || s.kind == Source::Kind::PropertyIsNotNull) &&
+             read(s.property.property_name);
+    };
+    for (const auto& s : c.stages) {
+      if ((s.kind == Stage::Kind::FilterIntegerModuloEquals || s.kind == Stage::Kind::SumInteger) &&
+          read(s.source.property_name))
+        return true;
+      for (const auto& col : s.columns)
+        if (column(col)) return true;
+    }
+    for (const auto& o : c.outputs)
+      if (column(o.source)) return true;
+    for (const auto& v : row_values_)
+      for (const auto& r : v.reads)
+        if (read(r.property_name)) return true;
+    return false;
   }
   bool only_removes_properties() const {
     return std::all_of(program_.commands.begin(), program_.commands.end(),
@@ -810,6 +851,9 @@ class Builder {
   std::unordered_map<std::string, std::uint16_t> label_index_;
   bool overflow_ = false;
   bool documents_ = false;
+  bool maps_ = false;
+  // The properties a list or map is written to.
+  std::set<std::uint16_t> document_properties_;
   std::optional<execution::ResidentQuantifierValue> returned_;
   std::optional<execution::ResidentQuantifierProgram> computed_;
   std::vector<execution::node_mutation::ResidentMutationRowValue> row_values_;
@@ -1589,7 +1633,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
     return None();
   }
   if (builder.full() || builder.removes_a_name_it_declares()) return None();
-  if (builder.writes_documents() && !builder.value_program_value()) return None();
+  if (builder.writes_maps() && !builder.value_program_value()) return None();
   const std::optional<execution::ResidentQuantifierValue> returned = builder.value_program_value();
   std::optional<execution::ResidentQuantifierProgram> computed = builder.computed_projection();
   auto program = std::make_shared<ResidentMutationProgram>(builder.take());

@@ -132,8 +132,9 @@ Result<void> validate_row_values(const ResidentMutationContinuation& c, std::siz
 // Whether the program's constants may be written under its continuation:
 // any scalar under a tail that reads no value as an integer; under one that
 // does, any scalar but in a command writing a property it reads so (that
-// read would meet a value it refuses); lists and maps only when the tail
-// returns that one value.
+// read would meet a value it refuses); maps only when the tail returns that
+// one value, lists also when the tail reads nothing of what they are
+// written to.
 bool continuation_admits_values(const ResidentMutationProgram& p, const ResidentMutationContinuation& c) {
   const auto& stages = c.stages;
   const auto& outputs = c.outputs;
@@ -160,6 +161,15 @@ bool continuation_admits_values(const ResidentMutationProgram& p, const Resident
     for (const auto& col : s.columns) column(col);
   }
   for (const auto& o : outputs) column(o.source);
+  // Every property the tail reads back, whatever its kind.
+  std::set<std::uint16_t> read = typed;
+  for (const auto& s : stages)
+    for (const auto& col : s.columns)
+      if (col.kind == Source::PropertyIsNotNull) read.insert(col.property.property_name);
+  for (const auto& o : outputs)
+    if (o.source.kind == Source::PropertyIsNotNull) read.insert(o.source.property.property_name);
+  for (const auto& v : c.row_values)
+    for (const auto& r : v.reads) read.insert(r.property_name);
   const bool wide = entities || value_projection || (typed.empty() && !all_typed);
   for (const auto& command : p.commands) {
     const auto& op = command.operation;
@@ -173,8 +183,10 @@ bool continuation_admits_values(const ResidentMutationProgram& p, const Resident
       const auto kind = v.constant.kind();
       const bool scalar = static_cast<std::uint8_t>(kind) <= static_cast<std::uint8_t>(types::ValueKind::String);
       const bool document = kind == types::ValueKind::List || kind == types::ValueKind::Map;
-      const bool admitted =
-          (single_value && document) || kind == types::ValueKind::Integer || (scalar && (wide || !read_typed));
+      const bool unread_list = kind == types::ValueKind::List && op.kind == Op::SetProperty && op.value == j &&
+                               !all_typed && !read.contains(op.property_name);
+      const bool admitted = (single_value && document) || unread_list || kind == types::ValueKind::Integer ||
+                            (scalar && (wide || !read_typed));
       if (!admitted) return false;
     }
   }

@@ -273,7 +273,9 @@ TEST(ResidentWrites, ComputedAndNonIntegerValuesAfterWritesAreTheHosts) {
 
 // `SET n.p = <list or map>` then `RETURN n.p`: one value program returns the
 // document on every row; the rows, their column type, the writes and the
-// counters are the host's. Any other shape around a document is the host's.
+// counters are the host's. A list under a tail that reads nothing of it is
+// resident too; a list the store refuses (null items, nesting) is the
+// host's, and so is any other shape that reads a document back.
 TEST(ResidentWrites, ReturnedDocumentsAreTheHosts) {
   ResultValue::List items;
   for (std::int64_t i = 0; i < 3; ++i) items.emplace_back(ScalarValue::integer(i * 7));
@@ -288,18 +290,18 @@ TEST(ResidentWrites, ReturnedDocumentsAreTheHosts) {
       {"MATCH (n:Person) SET n.tags = $rows RETURN n.tags AS t", true},
       {"MATCH (n:Person) SET n.tags = [] RETURN n.tags", true},
       {"MATCH (n:Person) WHERE n.id > 99 SET n.tags = [1] RETURN n.tags", true},
-      {"MATCH (n:Person) SET n.tags = [[1, 2], [-3]] RETURN n.tags", true},
-      {"MATCH (n:Person) SET n.tags = [1, null] RETURN n.tags", true},
+      {"MATCH (n:Person) SET n.tags = [[1, 2], [-3]] RETURN n.tags", false},
+      {"MATCH (n:Person) SET n.tags = [1, null] RETURN n.tags", false},
       // Items given as parameters, nested.
       {"MATCH (n:Person) SET n.tags = ['x', $name] RETURN n.tags", true},
-      {"MATCH (n:Person) SET n.tags = [[1], $rows] RETURN n.tags", true},
+      {"MATCH (n:Person) SET n.tags = [[1], $rows] RETURN n.tags", false},
       // A value computed from the document, as the host computes it from
       // what it reads back: functions, list forms, arithmetic, a map key,
       // the read shadowed inside a list form, the host's error.
       {"MATCH (n:Person) SET n.tags = [1, 2, 3] RETURN size(n.tags) AS s", true},
       {"MATCH (n:Person) WHERE n.id > 3 SET n.tags = [1, 2, 3] RETURN [t IN n.tags WHERE t > 1 | t * 2] AS x", true},
       {"MATCH (n:Person) SET n.tags = ['a', 'b', null] RETURN tail(n.tags), any(t IN n.tags WHERE t IS NULL)", false},
-      {"MATCH (n:Person) SET n.tags = ['a', 'b', null] RETURN tail(n.tags) AS t", true},
+      {"MATCH (n:Person) SET n.tags = ['a', 'b', null] RETURN tail(n.tags) AS t", false},
       {"MATCH (n:Person) SET n.tags = [0.5, -1.25] RETURN [t IN n.tags | t * 3] AS t", true},
       {"MATCH (n:Person) SET n.tags = [2, 4] RETURN any(t IN n.tags WHERE t % 2 = 1) AS odd", true},
       {"MATCH (n:Person) SET n.tags = [1, 2] RETURN n.tags + n.tags AS twice", true},
@@ -309,21 +311,24 @@ TEST(ResidentWrites, ReturnedDocumentsAreTheHosts) {
       {"MATCH (n:Person) WHERE n.id > 99 SET n.tags = [1] RETURN size(n.tags) AS s", true},
       {"MATCH (n:Person) SET n.tags = ['a'] RETURN [t IN n.tags | t * 2] AS x", false},
       // Another read of the node beside the document, paging, a second
-      // item, reduce, nothing of the document read at all.
+      // item, reduce; nothing of the document read at all is resident.
       {"MATCH (n:Person) SET n.tags = [1] RETURN size(n.tags) + n.id AS x", false},
       {"MATCH (n:Person) SET n.tags = [1] RETURN [n.tags, n] AS x", false},
       {"MATCH (n:Person) SET n.tags = [1] RETURN size(n.tags) AS s LIMIT 1", false},
       {"MATCH (n:Person) SET n.tags = [1] RETURN size(n.tags) AS s, n.tags", false},
       {"MATCH (n:Person) SET n.tags = [1, 2] RETURN reduce(s = 0, t IN n.tags | s + t) AS s", false},
-      {"MATCH (n:Person) SET n.tags = [1] RETURN 1 + 1 AS x", false},
-      // Written alone, beside another item, returned beside another column,
-      // paged, a computed list, another property returned, a text.
-      {"MATCH (n:Person) SET n.tags = [1, 2]", false},
+      {"MATCH (n:Person) SET n.tags = [1] RETURN 1 + 1 AS x", true},
+      // Written alone (resident), beside another item, returned beside
+      // another column, paged, a computed list, another property returned
+      // (resident), a text.
+      {"MATCH (n:Person) SET n.tags = [1, 2]", true},
       {"MATCH (n:Person) SET n.tags = [1], n.age = 1 RETURN n.tags", false},
       {"MATCH (n:Person) SET n.tags = [1] RETURN n.tags, n.id", false},
       {"MATCH (n:Person) SET n.tags = [1] RETURN n.tags LIMIT 2", false},
       {"MATCH (n:Person) SET n.tags = [n.id] RETURN n.tags", false},
-      {"MATCH (n:Person) SET n.tags = [1] RETURN n.age", false},
+      {"MATCH (n:Person) SET n.tags = [1] RETURN n.age", true},
+      {"MATCH (n:Person) SET n.doc = {a: 1}", false},
+      {"MATCH (n:Person) SET n.tags = [1, 'a']", false},
       {"MATCH (n:Person) SET n.name = 'x' RETURN n.name", true},
       {"MATCH (n:Person) SET n.tags = {a: 1, a: 2} RETURN n.tags", false},
   };

@@ -628,6 +628,61 @@ TEST(MutationPipeline, ValuePrograms) {
          c.maximum_output_cells = 20;
        },
        true, ErrorCode::GpuAdmissionFailure, kValues},
+      // A list whose property the tail never reads needs no value program;
+      // a map does, and so does any read of the list's property.
+      {"a list under a tail returning the node",
+       [](auto& q) {
+         auto& c = *q.mutation->continuation;
+         c = returning(E::of_node(B::start()));
+         nm::number_mutation_obligations(*q.mutation);
+       },
+       true, ErrorCode::QueryType, nullptr},
+      {"a map under a tail returning the node",
+       [](auto& q) {
+         q.mutation->values[0].constant = *ResultValue::into_property(
+             ResultValue(ResultValue::Map::from_entries({{"k", ResultValue(ScalarValue::integer(1))}})));
+         *q.mutation->continuation = returning(E::of_node(B::start()));
+         nm::number_mutation_obligations(*q.mutation);
+       },
+       true, ErrorCode::GpuAdmissionFailure, kValues},
+      {"a list under a tail reading another property",
+       [](auto& q) {
+         q.mutation->property_names.push_back("b");
+         q.mutation->property_tokens.push_back(PropertyId(2));
+         auto& c = *q.mutation->continuation;
+         c = returning(E::of_node(B::start()));
+         c.stages[0].columns[0].kind = Source::Kind::IntegerProperty;
+         c.stages[0].columns[0].property = {E::of_node(B::start()), 1, PropertyId(2)};
+         c.outputs[0].source = c.stages[0].columns[0];
+         nm::number_mutation_obligations(*q.mutation);
+       },
+       true, ErrorCode::QueryType, nullptr},
+      {"a list under a tail reading it as an integer",
+       [](auto& q) {
+         auto& c = *q.mutation->continuation;
+         c = returning(E::of_node(B::start()));
+         c.stages[0].columns[0].kind = Source::Kind::IntegerProperty;
+         c.stages[0].columns[0].property = {E::of_node(B::start()), 0, PropertyId(1)};
+         c.outputs[0].source = c.stages[0].columns[0];
+         nm::number_mutation_obligations(*q.mutation);
+       },
+       true, ErrorCode::GpuAdmissionFailure, kValues},
+      {"a list under a tail reading it in a row value",
+       [](auto& q) {
+         auto& c = *q.mutation->continuation;
+         c = returning(E::of_node(B::start()));
+         nm::ResidentMutationRowValue v;
+         v.reads = {{E::of_node(B::start()), 0, PropertyId(1)}};
+         v.expression = ResidentQuantifierExpression::of_slot(0);
+         v.slot_count = 1;
+         v.list_capacity = kQuantifierMaxListItems;
+         c.row_values = {v};
+         c.stages[0].columns[0].kind = Source::Kind::RowValue;
+         c.stages[0].columns[0].computed = 0;
+         c.outputs[0].source = c.stages[0].columns[0];
+         nm::number_mutation_obligations(*q.mutation);
+       },
+       true, ErrorCode::GpuAdmissionFailure, kValues},
       {"a segmented program of no graph relation",
        [](auto& q) {
          ResidentSegmentedAggregationRequest s;
