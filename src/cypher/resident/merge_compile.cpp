@@ -1677,7 +1677,9 @@ std::optional<std::vector<MergeDeleteStage>> walk_clauses(const PhysicalPlan& pl
   for (const auto& o : plan.operators) {
     if (const auto* m = o.get<op::Match>()) {
       // A MATCH naming alone a node an earlier one bound is no clause.
-      if (m->access_path.get<access::BoundStart>() && bound(m->pattern.start)) continue;
+      if (m->access_path.get<access::BoundStart>() && !m->optional && m->pattern.steps.empty() &&
+          bound(m->pattern.start))
+        continue;
       name(m->pattern.start.variable, take(CommandKind::NodeMatch), true);
     } else if (const auto* m = o.get<op::Merge>()) {
       const Pattern& p = m->pattern;
