@@ -395,6 +395,36 @@ def test_set_of_a_list_agrees_with_the_host_and_survives_reopen(tmp_path):
                    SET_LIST_WRITES, "mutation")
 
 
+# Reads after a map SET: after `+=` a property the map names reads the
+# map's value and any other the stored one; after `=` the map's value or
+# null. Through sums, counts of keys, filters and paging; with null entries
+# (a removal), parameter maps, later items of the statement, and along a
+# path where one node is met on several rows.
+SET_MAP_RETURN_WRITES = [
+    ("MATCH (n:Person) WHERE n.id < 6 SET n += {name: 'z'} RETURN n.name, n.age", {}, True),
+    ("MATCH (n:Person) WHERE n.id > 30 SET n = {name: 'q', c: 1} RETURN n.c, n.name, n.age, n.id", {}, True),
+    ("MATCH (n:Person) SET n += {c: 5} RETURN sum(n.c) AS s", {}, True),
+    ("MATCH (n:Person) WHERE n.id < 20 SET n += {tag: null, c: n.id} RETURN n.tag, size(keys(n)) AS k", {}, True),
+    ("MATCH (n:Person) WHERE n.id > 32 SET n = {} RETURN n.id, size(keys(n)) AS k", {}, True),
+    ("MATCH (n:Person) WHERE n.id < 20 SET n += $m WITH n WHERE n.c % 2 = 0 RETURN n.c, n.age SKIP 1 LIMIT 5",
+     {"m": {"age": 9}}, True),
+    ("MATCH (n:Person) WHERE n.id < 10 SET n = $m, n.d = n.age + 1 RETURN n.d, n.name, count(*) AS c",
+     {"m": {"age": 2.5}}, False),
+    ("MATCH (n:Person) WHERE n.id < 10 SET n = $m, n.d = n.age + 1 RETURN n.d, n.name", {"m": {"age": 2.5}}, True),
+    ("MATCH (n:Person) WHERE n.id > 10 AND n.id < 25 SET n += {age: 'old'} RETURN sum(n.age) AS s", {}, None),
+    ("MATCH (n:Person) WHERE n.id > 24 SET n += {age: 'old'} RETURN n.age + 1 AS bad", {}, None),
+    ("MATCH (a:Person)-[:KNOWS]->(b) SET b += {seen: a.id}, a = {name: 'src'} RETURN a.name, b.seen, b.id", {}, True),
+    ("MATCH (a:Person)-[:KNOWS]->(b) SET a = {name: 'x', n: a.id} SET b += {seen: a.n} "
+     "RETURN a.name, b.name, b.seen, b.n, size(keys(b)) AS k", {}, True),
+]
+
+
+def test_map_set_then_return_agrees_with_the_host_and_survives_reopen(tmp_path):
+    compare_routes(tmp_path / "db", [(SEED, {}), ("MATCH (a:Person), (b:Person) WHERE a.id < 4 AND b.id = a.id + 1 "
+                                                  "CREATE (a)-[:KNOWS]->(b)", {})],
+                   SET_MAP_RETURN_WRITES, "mutation")
+
+
 def test_set_then_computed_return_agrees_with_the_host_and_survives_reopen(tmp_path):
     _agree_and_survive_reopen(tmp_path, SET_COMPUTED_RETURN_WRITES, "mutation", seed=SEED)
 

@@ -276,10 +276,6 @@ Result<void> validate_continuation(const ResidentMutationProgram& p, const Resid
     if (o.name.empty()) return query("resident mutation continuation output name is empty");
     QV_CHECK(validate_projection_source(o.source, p.property_names.size(), aggregated, c.row_values.size()));
   }
-  for (const auto& command : p.commands)
-    if (command.operation.kind == Op::MergeProperties || command.operation.kind == Op::ReplaceProperties)
-      return types::fail(ErrorCode::GpuAdmissionFailure,
-                         "resident mutation continuation does not admit maps in this phase");
   if (!continuation_admits_values(p, c))
     return types::fail(ErrorCode::GpuAdmissionFailure,
                        "resident mutation continuation admits non-integer scalar mutation values only for "

@@ -170,16 +170,22 @@ TEST(ResidentWrites, ReturnAfterSetIsTheHosts) {
       "MATCH (n:Person) SET n.x = 1 WITH n SKIP 2 RETURN count(n.name + '!') AS c",
       // Texts joined by a SET.
       "MATCH (n:Person) SET n.name = n.name + '!' RETURN n.name",
+      // Reads after a map SET: a merge keeps what the map does not name, a
+      // replacement leaves it null.
+      "MATCH (n:Person) SET n += {age: 1} RETURN n",
+      "MATCH (n:Person) SET n += {name: 'z'} RETURN n.name, n.age",
+      "MATCH (n:Person) SET n = {name: 'q', c: 1} RETURN n.c, n.age, size(keys(n)) AS k",
+      "MATCH (n:Person) SET n += {c: 5} RETURN sum(n.c) AS s",
+      "MATCH (n:Person) SET n = {c: 2} RETURN sum(n.age) AS s",
   };
   for (const auto& text : resident_statements) expect_hosts_answer(text, {});
   // What the continuation cannot give as the host does is the host's: a
-  // sum beside another item (it groups), DISTINCT, ORDER BY, a map item, a
-  // sum then LIMIT.
+  // sum beside another item (it groups), DISTINCT, ORDER BY, a sum then
+  // LIMIT.
   const std::vector<std::string> declined = {
       "MATCH (n:Person) SET n.age = 1 RETURN n.age, sum(n.id)",
       "MATCH (n:Person) SET n.age = 1 RETURN DISTINCT n.age",
       "MATCH (n:Person) SET n.age = 1 RETURN n.age ORDER BY n.age",
-      "MATCH (n:Person) SET n += {age: 1} RETURN n",
       "MATCH (n:Person) SET n.age = 1 RETURN sum(n.age) AS s LIMIT 1",
       // A distinct count or sum, a count beside another item (it groups).
       "MATCH (n:Person) REMOVE n.age RETURN sum(DISTINCT size(keys(n))) AS c",
