@@ -58,6 +58,14 @@ void run_with_map(benchmark::State& state, const char* text) {
 void BM_SetParameterMap(benchmark::State& state) { run_with_map(state, "MATCH (n:P) SET n += $m"); }
 void BM_SetReplacedByParameterMap(benchmark::State& state) { run_with_map(state, "MATCH (n:P) SET n = $m"); }
 
+// A constant list on every node, alone or under a RETURN that reads
+// something else; a map merged in, then summed.
+void BM_SetList(benchmark::State& state) { run(state, "MATCH (n:P) SET n.tags = [1, 2, 3]"); }
+void BM_SetListThenReturnId(benchmark::State& state) {
+  run(state, "MATCH (n:P) WHERE n.id < 100000 SET n.tags = [1, 2, 3] RETURN n.id");
+}
+void BM_SetMapThenSum(benchmark::State& state) { run(state, "MATCH (n:P) SET n += {c: 5} RETURN sum(n.c) AS s"); }
+
 // A WITH passing the node on, with its own WHERE, before the SET.
 void BM_SetAfterPassingWith(benchmark::State& state) {
   run(state, "MATCH (n:P) WITH n WHERE n.id % 2 = 0 SET n.flag = true, n.id = n.id + 1");
@@ -288,6 +296,18 @@ BENCHMARK(BM_SetAfterPassingWith)
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetParameterMap)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetList)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetListThenReturnId)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetMapThenSum)
     ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
