@@ -386,11 +386,16 @@ SET_LIST_WRITES = [
     ("MATCH (n:Person) WHERE n.id < 3 SET n.p = [5, 6], n.x = 1 RETURN n.p", {}, False),
     ("MATCH (n:Person) WHERE n.id < 3 SET n.p = [5, 6] RETURN n.id, n.p", {}, False),
     ("MATCH (n:Person) WHERE n.id < 3 SET n.p = [5, 6] RETURN size(n.p) AS s", {}, True),
+    # Along a path, where one node is met on several rows.
+    ("MATCH (a:Person)-[:KNOWS]->(b) SET a.p = [1, 2], b.p = ['x'] RETURN a.id, b.id", {}, True),
+    ("MATCH (a:Person)-[:KNOWS]->(b) SET b.q = $l, a.q = [true]", {"l": [2.5]}, True),
+    ("MATCH (a:Person)-[:KNOWS]->(b) SET a.p = [3] RETURN a.p", {}, False),
+    ("MATCH (a:Person)-[:KNOWS]->(b) SET a.p = [3, null]", {}, False),
 ]
 
 
 def test_set_of_a_list_agrees_with_the_host_and_survives_reopen(tmp_path):
-    compare_routes(tmp_path / "db", [(SEED, {}), ("MATCH (a:Person {id: 1}), (b:Person {id: 2}) "
+    compare_routes(tmp_path / "db", [(SEED, {}), ("MATCH (a:Person), (b:Person) WHERE a.id < 4 AND b.id = a.id + 1 "
                                                   "CREATE (a)-[:KNOWS]->(b)", {})],
                    SET_LIST_WRITES, "mutation")
 

@@ -1875,9 +1875,11 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
   }
   if (builder.commands() == 0) return None();
   if (!write_only && !builder.continuation(tail)) return None();
-  // A list or map is resident only under the one RETURN that a value
-  // program answers, which a path does not carry.
-  if (builder.full() || builder.removes_a_name_it_declares() || builder.writes_documents()) return None();
+  // A map is resident only under the one RETURN that a value program
+  // answers, which a path does not carry; a list under a tail that does not
+  // read it back.
+  if (builder.full() || builder.removes_a_name_it_declares() || builder.writes_maps() || builder.value_program_value())
+    return None();
   auto program = std::make_shared<ResidentMutationProgram>(builder.take());
   // One entity may be met on several rows: the run meets the commands
   // clause by clause, each over every row, as the host does.
