@@ -2701,52 +2701,41 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
     q.variable_path_selection->execution = q.execution;
   }
   q.seal();
-  if ((*shape)->paged && (*shape)->before.by_node_id) {
-    auto window = window_commands(*cpu, q, (*shape)->before, in.execution->cancellation);
-    if (!window) {
-      if (leaves_to_host(window.error())) return declined<ResidentDeleteWrite>();
-      return types::fail(std::move(window.error()));
-    }
-    if (!*window) return declined<ResidentDeleteWrite>();
+  // Not on this backend: the host answers; any other failure is the
+  // statement's.
+  const auto refused = [](types::Error e) -> types::Result<std::optional<ResidentDeleteWrite>> {
+    if (leaves_to_host(e)) return declined<ResidentDeleteWrite>();
+    return types::fail(std::move(e));
+  };
+  if ((*shape)->paged) {
     std::uint64_t id = 0;
     for (const auto& o : q.obligations()) id = std::max(id, o.id);
-    for (std::size_t c = 0; c < (*window)->size(); ++c) {
-      ResidentDeleteCommand& command = (**window)[c];
-      command.rhs_obligation = obligation(++id, OKind::MutationRhs, Scope::Kind::MutationCommand, c);
-      command.effect_obligation = obligation(++id, OKind::MutationEffect, Scope::Kind::MutationCommand, c);
-    }
-    q.commands = std::move(**window);
-    q.seal();
-    if (auto valid = q.validate(); !valid) {
-      if (leaves_to_host(valid.error())) return declined<ResidentDeleteWrite>();
-      return types::fail(std::move(valid.error()));
-    }
-  } else if ((*shape)->paged) {
-    auto window = window_filters(*cpu, q, (*shape)->before, in.execution->cancellation);
-    if (!window) {
-      if (leaves_to_host(window.error())) return declined<ResidentDeleteWrite>();
-      return types::fail(std::move(window.error()));
-    }
-    if (!*window) return declined<ResidentDeleteWrite>();
-    std::uint64_t id = 0;
-    for (const auto& o : q.obligations()) id = std::max(id, o.id);
-    for (ResidentDeleteSelectionFilter& f : **window) {
-      if (q.selection_filters.size() >= 65535) return declined<ResidentDeleteWrite>();
-      f.obligation = obligation(++id, OKind::Filter, Scope::Kind::Filter, q.selection_filters.size());
-      q.selection_filters.push_back(std::move(f));
+    if ((*shape)->before.by_node_id) {
+      auto window = window_commands(*cpu, q, (*shape)->before, in.execution->cancellation);
+      if (!window) return refused(std::move(window.error()));
+      if (!*window) return declined<ResidentDeleteWrite>();
+      for (std::size_t c = 0; c < (*window)->size(); ++c) {
+        ResidentDeleteCommand& command = (**window)[c];
+        command.rhs_obligation = obligation(++id, OKind::MutationRhs, Scope::Kind::MutationCommand, c);
+        command.effect_obligation = obligation(++id, OKind::MutationEffect, Scope::Kind::MutationCommand, c);
+      }
+      q.commands = std::move(**window);
+    } else {
+      auto window = window_filters(*cpu, q, (*shape)->before, in.execution->cancellation);
+      if (!window) return refused(std::move(window.error()));
+      if (!*window) return declined<ResidentDeleteWrite>();
+      for (ResidentDeleteSelectionFilter& f : **window) {
+        if (q.selection_filters.size() >= 65535) return declined<ResidentDeleteWrite>();
+        f.obligation = obligation(++id, OKind::Filter, Scope::Kind::Filter, q.selection_filters.size());
+        q.selection_filters.push_back(std::move(f));
+      }
     }
     q.seal();
-    if (auto valid = q.validate(); !valid) {
-      if (leaves_to_host(valid.error())) return declined<ResidentDeleteWrite>();
-      return types::fail(std::move(valid.error()));
-    }
+    if (auto valid = q.validate(); !valid) return refused(std::move(valid.error()));
   }
   QV_CHECK(types::check_execution(*in.execution));
   auto raw = execution::execute_cpu_delete_pipeline(*cpu, q, in.execution->cancellation);
-  if (!raw) {
-    if (leaves_to_host(raw.error())) return declined<ResidentDeleteWrite>();
-    return types::fail(std::move(raw.error()));
-  }
+  if (!raw) return refused(std::move(raw.error()));
   ResidentDeleteWrite out;
   out.result = QV_TRY(execution::ResidentDeleteResult::validate_for_publication(
       std::move(*raw), q, execution::ResidentMutationBackend::Cpu));
