@@ -494,10 +494,10 @@ FAN_MERGES = [
     ("MATCH (a:Voter), (b:Box) MERGE (a)-[:IN]->(b) RETURN a.id, b.k LIMIT 5", {}, True),
     ("MERGE (b:Box) RETURN b.k LIMIT -1", {}, True),
     # Several relationships between the bound ends: a row each, in the
-    # walk's order; without a direction the host's own order.
+    # walk's order; without a direction by identity, either way round.
     ("MATCH (a:Voter {id: 1}), (b:Voter {id: 2}) MERGE (a)-[k:PAIR]->(b) ON MATCH SET k.seen = true RETURN k.n", {},
      True),
-    ("MATCH (a:Voter {id: 1}), (b:Voter {id: 2}) MERGE (a)-[k:PAIR]-(b) RETURN k.n, k.seen", {}, False),
+    ("MATCH (a:Voter {id: 1}), (b:Voter {id: 2}) MERGE (a)-[k:PAIR]-(b) RETURN k.n, k.seen", {}, True),
     ("MATCH (a:Voter {id: 2}), (b:Voter {id: 1}) MERGE (a)<-[k:PAIR]-(b) RETURN k.n", {}, True),
     ("UNWIND $ids AS i MATCH (a:Voter {id: i}), (b:Voter) WHERE b.id = 2 MERGE (a)-[k:PAIR]->(b) "
      "ON CREATE SET k.n = 10 + i RETURN a.id, k.n", {"ids": [1, 3, 1]}, None),
@@ -700,3 +700,50 @@ RENAMED_MERGES = [
 
 def test_merges_after_renaming_withs_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", RENAMED_SETUP, RENAMED_MERGES, "row_mutation")
+
+
+# An undirected relationship MERGE over ends joined both ways: every
+# relationship between them, either way round, binds a row of its own in
+# ascending identity, as the host meets them, with the items, the clauses
+# after it, the sort and the paging over those rows. The relationship to P1
+# is stored first, against the walk, which meets the outgoing ones first.
+BOTH_WAYS_SETUP = [
+    ("UNWIND range(1, 5) AS i CREATE (:P {id: i})", {}),
+    ("CREATE (:Hub {id: 0})", {}),
+    ("MATCH (a:P {id: 2}), (b:P {id: 1}) CREATE (a)-[:R {w: 1}]->(b)", {}),
+    ("MATCH (a:P {id: 1}), (b:P {id: 2}) CREATE (a)-[:R {w: 2}]->(b), (a)-[:R {w: 3}]->(b)", {}),
+    ("MATCH (a:P {id: 2}), (b:P {id: 1}) CREATE (a)-[:R {w: 4}]->(b)", {}),
+    ("MATCH (a:P {id: 3}), (b:P {id: 4}) CREATE (a)-[:R {w: 5}]->(b), (b)-[:S {w: 6}]->(a)", {}),
+    ("MATCH (a:P {id: 1}) CREATE (a)-[:R {w: 7}]->(a)", {}),
+    ("MATCH (h:Hub), (a:P {id: 1}), (c:P {id: 3}) CREATE (h)-[:R {w: 8}]->(c), (a)-[:R {w: 9}]->(h), "
+     "(h)-[:R {w: 10}]->(a)", {}),
+]
+PAIRS = [{"a": 1, "b": 2}, {"a": 3, "b": 4}, {"a": 4, "b": 3}, {"a": 2, "b": 5}, {"a": 5, "b": 2}, {"a": 9, "b": 1}]
+BOTH_WAYS_MERGES = [
+    ("MATCH (a:P {id: 1}), (b:P {id: 2}) MERGE (a)-[r:R]-(b) RETURN count(*)", {}, True),
+    ("MATCH (a:P {id: 2}), (b:P {id: 1}) MERGE (a)-[r:R]-(b) RETURN r.w, a.id", {}, True),
+    ("MATCH (a:P {id: 1}), (b:P {id: 2}) MERGE (b)-[r:R]-(a) ON MATCH SET r.seen = a.id RETURN r.w, r.seen", {},
+     True),
+    ("MATCH (a:P {id: 1}), (b:P {id: 2}) MERGE (a)-[r:R {w: 4}]-(b) RETURN r.w", {}, True),
+    ("MATCH (a:P {id: 1}), (b:P {id: 2}) MERGE p = (a)-[r:R]-(b) RETURN count(p) AS c, count(r) AS d", {}, True),
+    # Rows creating one way and a later row matching it the other way.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:R]-(b) ON CREATE SET k.made = r.a "
+     "RETURN a.id, b.id, k.w, k.made", {"rows": PAIRS}, True),
+    # Every matched node, then every relationship of each pair, and a clause
+    # after them over every row.
+    ("MATCH (a:P), (b:Hub) MERGE (a)-[r:R]-(b) ON CREATE SET r.w = 100 + a.id RETURN a.id, r.w", {}, True),
+    ("MATCH (a:P {id: 1}), (b:P {id: 2}) MERGE (a)-[r:R]-(b) MERGE (b)-[s:SEEN]->(a) ON CREATE SET s.first = r.w "
+     "ON MATCH SET s.last = r.w RETURN r.w, s.first, s.last", {}, True),
+    ("MATCH (a:P {id: 1}), (b:P {id: 2}) MERGE (a)-[r:R]-(b) RETURN r.w ORDER BY r.w DESC LIMIT 3", {}, True),
+    ("MATCH (a:P {id: 2}), (b:P {id: 1}) MERGE (a)-[r:R]-(b) RETURN r.w SKIP 1 LIMIT 2", {}, True),
+    ("MATCH (a:P {id: 3}), (b:P {id: 4}) MERGE (a)-[r:S]-(b) RETURN r.w", {}, True),
+    # The stored ends of what an undirected MERGE matched, and a loop, are
+    # the host's.
+    ("MATCH (a:P {id: 1}), (b:P {id: 2}) MERGE (a)-[r:R]-(b) RETURN startNode(r).id, r.w", {}, None),
+    ("MATCH (a:P {id: 1}), (b:P {id: 1}) MERGE (a)-[r:R]-(b) RETURN r.w", {}, None),
+    ("MATCH (a:Hub), (b:P {id: 1}) MERGE (a)-[r:R]-(b) DELETE r", {}, True),
+]
+
+
+def test_undirected_relationship_merges_over_both_ways_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", BOTH_WAYS_SETUP, BOTH_WAYS_MERGES, "row_mutation")

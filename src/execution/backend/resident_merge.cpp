@@ -736,18 +736,19 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
         return corrupt("resident MERGE binds several matches of a row out of the host's order");
       continue;
     }
-    // Without a direction the host meets both ways' relationships in an
-    // order of its own.
-    if ((kind != CommandKind::NodeMatch && kind != CommandKind::MergeNode && !relationship) ||
-        (relationship && q.commands[d].walk == Walk::Undirected))
+    if (kind != CommandKind::NodeMatch && kind != CommandKind::MergeNode && !relationship)
       return corrupt("resident MERGE binds several matches of a clause other than a node's");
     for (std::size_t e = 0; e < d; ++e)
       if (q.commands[e].kind != CommandKind::NodeMatch)
         return corrupt("resident MERGE binds several matches after a clause that writes");
-    // A relationship's matches come in its walk's order (outgoing, then
-    // incoming without a direction, then the statement's own), each once.
+    // A relationship's matches come in its walk's order (the image's, then
+    // the statement's own), each once; without a direction the host meets
+    // both ways' relationships by identity, ascending.
+    const bool undirected = relationship && q.commands[d].walk == Walk::Undirected;
     if (a.absent || b.absent || a.created || b.created ||
-        (relationship ? a.identity == b.identity : !(place(a) < place(b))))
+        (undirected     ? !(a.identity < b.identity)
+         : relationship ? a.identity == b.identity
+                        : !(place(a) < place(b))))
       return corrupt("resident MERGE binds several matches of a row out of the host's order");
   }
   std::vector<bool> dropped(rows, false);

@@ -1076,10 +1076,9 @@ class Run {
     std::optional<ResidentMergeOutcome> found;
     found_edges_.clear();
     // The first match binds the row; with several_, every later one binds
-    // a row of its own, in the order found.
+    // a row of its own, in the host's order.
     const auto take = [&](ResidentMergeOutcome o) -> Result<void> {
-      if (found && (!several_ || k.walk == Walk::Undirected))
-        return to_host("resident MERGE matched more than one relationship");
+      if (found && !several_) return to_host("resident MERGE matched more than one relationship");
       if (!found) found = o;
       found_edges_.push_back(Hop{o.resident_row, o.identity});
       return {};
@@ -1120,6 +1119,14 @@ class Run {
     QV_CHECK(local(a.identity, b.identity));
     if (k.walk == Walk::Undirected) QV_CHECK(local(b.identity, a.identity));
     const EdgeKey key{a.identity, b.identity, k.relationship_type};
+    // Without a direction the host meets the relationships either way round
+    // by identity, ascending (the statement's own come last, as they are
+    // the newest); the walk met the outgoing ones before the incoming.
+    if (k.walk == Walk::Undirected && found_edges_.size() > 1) {
+      std::sort(found_edges_.begin(), found_edges_.end(),
+                [](const Hop& x, const Hop& y) { return x.identity < y.identity; });
+      found = ResidentMergeOutcome{false, false, found_edges_.front().row, found_edges_.front().identity};
+    }
     if (found) return *found;
     const std::uint64_t identity = q_.relationship_id_origin + next_edge_++;
     if (identity < q_.relationship_id_origin || identity == UINT64_MAX)

@@ -149,10 +149,10 @@ ResidentMergeRequest matched_ends(Command::Walk walk) {
   return q;
 }
 
-// A directed relationship clause only MATCHes precede binds each of its
-// matches of a row on a row of its own, each relationship once; an
-// undirected one may not (the host meets both ways' relationships in an
-// order of its own), nor a creation beside a match.
+// A relationship clause only MATCHes precede binds each of its matches of
+// a row on a row of its own, each relationship once; without a direction
+// in ascending identity, as the host meets them either way round; never a
+// creation beside a match.
 TEST(ResidentMergeWorkRows, RelationshipMatchesBindARowEach) {
   const std::vector<ResidentMergeOutcome> ends = {node(1), node(1), node(2), node(5), node(5), node(5)};
   const auto with = [&](std::vector<ResidentMergeOutcome> relationships) {
@@ -170,8 +170,8 @@ TEST(ResidentMergeWorkRows, RelationshipMatchesBindARowEach) {
   const std::vector<Case> cases = {
       {"two relationships of the first row", Command::Walk::Outgoing, with({edge(8), edge(7), edge(9)}), nullptr},
       {"walked from the end", Command::Walk::Incoming, with({edge(7), edge(8), created(20)}), nullptr},
-      {"undirected", Command::Walk::Undirected, with({edge(7), edge(8), edge(9)}),
-       "resident MERGE binds several matches of a clause other than a node's"},
+      {"undirected, ascending", Command::Walk::Undirected, with({edge(7), edge(8), edge(9)}), nullptr},
+      {"undirected, in the walk's order", Command::Walk::Undirected, with({edge(8), edge(7), edge(9)}), order},
       {"one relationship twice", Command::Walk::Outgoing, with({edge(7), edge(7), edge(9)}),
        "resident MERGE repeats a work row"},
       {"a creation beside a match", Command::Walk::Outgoing, with({edge(7), created(20), edge(9)}), order},
