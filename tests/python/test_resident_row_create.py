@@ -319,3 +319,53 @@ def test_keyed_matches_whose_rows_share_a_first_key_agree_with_the_host(tmp_path
     ]
     compare_routes(tmp_path / "scan", setup, writes, "row_mutation")
     compare_routes(tmp_path / "index", setup + [("CREATE INDEX l_id FOR (n:L) ON (n.id)", {})], writes, "row_mutation")
+
+
+# Lists written by the CREATE and joined by a SET of the created entity,
+# `n.p + [..]` either way round: the joined list is one constant, stored
+# and returned as the host stores and returns it (counted as the host
+# counts it: the CREATE's write and the SET's). Lists the store refuses, a
+# join that changes nothing, and values that are not lists on both sides
+# are the host's, with its errors.
+LIST_APPENDS = [
+    ("CREATE (n {p: [1]}) SET n.p = n.p + [2] RETURN n.p", {}, True),
+    ("CREATE (n {p: [1]}) SET n.p = [2] + n.p RETURN n.p", {}, True),
+    ("CREATE (m:L {p: ['a']}) SET m.p = m.p + ['b', 'c'] RETURN m.p AS q", {}, True),
+    ("CREATE (n:L {id: 1, p: [1]}) SET n.p = n.p + $l RETURN n.p", {"l": [3, 4]}, True),
+    ("CREATE (n {p: []}) SET n.p = n.p + [1] RETURN n.p", {}, True),
+    ("CREATE (n {p: $l}) SET n.q = 1 RETURN n.p, n.q", {"l": []}, True),
+    ("CREATE (n {p: [1]}) SET n.p = n.p + [2]", {}, True),
+    ("CREATE (n:F {p: [1.5]}) SET n.p = n.p + [-2.5, 1e300] RETURN n.p", {}, True),
+    ("CREATE (n {p: [true]}) SET n.p = n.p + [false], n.p = [true] + n.p RETURN n.p", {}, True),
+    ("CREATE (n {p: [date('2020-01-01')]}) SET n.p = n.p + [date('2021-02-03')] RETURN n.p", {}, True),
+    ("CREATE (n {p: ['\u00e9', '\u00df']}) SET n.p = n.p + ['\u65e5\u672c'] RETURN n.p", {}, True),
+    ("CREATE (a:A {p: [1]})-[r:R {w: [1]}]->(b:B) SET r.w = r.w + [2], a.p = [0] + a.p RETURN r.w, a.p", {}, True),
+    ("UNWIND $rows AS r CREATE (n:L {id: r.id, p: ['x']}) SET n.p = ['w'] + n.p RETURN n.id, n.p",
+     {"rows": [{"id": 1}, {"id": 2}]}, True),
+    ("UNWIND range(1, 3) AS i CREATE (n:L {i: i, p: [i]}) SET n.q = [1] + [2] RETURN n.q", {}, False),
+    ("UNWIND range(1, 3) AS i CREATE (n:L {i: i, p: [7]}) SET n.p = n.p + [8] RETURN n.i, n.p", {}, True),
+    ("CREATE (n {q: 1}) SET n += {p: [1, 2]}, n.r = n.p + n.p RETURN n.r", {}, True),
+    ("CREATE (n {p: [1]}) SET n.q = n.p, n.p = n.p + [2] RETURN n.q, n.p", {}, True),
+    ("CREATE (n {p: [1]}) SET n.p = n.p + [2] WITH n RETURN n.p", {}, True),
+    ("MATCH (m:P {id: 1}) CREATE (m)-[:R]->(n:N {p: [1]}) SET n.p = n.p + [2] RETURN n.p", {}, True),
+    # The store's refusals, on the host with its words.
+    ("CREATE (n {p: [1]}) SET n.p = n.p + ['a'] RETURN n.p", {}, None),
+    ("CREATE (n {p: [1]}) SET n.p = n.p + [null] RETURN n.p", {}, None),
+    ("CREATE (n {p: [1]}) SET n.p = n.p + [[2]] RETURN n.p", {}, None),
+    ("CREATE (n {p: [1]}) SET n.p = n.p + [2.5] RETURN n.p", {}, None),
+    ("CREATE (n {p: $l}) SET n.q = 1 RETURN n.p", {"l": [1, None]}, None),
+    ("CREATE (n {p: $l}) SET n.q = 1 RETURN n.p", {"l": [{"a": 1}]}, None),
+    ("CREATE (n {p: [1]}) SET n.p = n.p + $missing RETURN n.p", {}, None),
+    # Unchanged (the host counts nothing), a null or a scalar operand, a
+    # list per row, a list written to a MATCHed node.
+    ("CREATE (n {p: [1]}) SET n.p = n.p + [] RETURN n.p", {}, False),
+    ("CREATE (n {p: [1]}) SET n.p = n.q + [2] RETURN n.p", {}, False),
+    ("CREATE (n {p: [1]}) SET n.p = n.p + 2 RETURN n.p", {}, False),
+    ("UNWIND [1, 2] AS i CREATE (n {i: i, p: [1]}) SET n.p = n.p + [i] RETURN n.p", {}, False),
+    ("MATCH (m:P {id: 2}) CREATE (m)-[:R]->(n:N {p: [1]}) SET m.l = n.p RETURN m.l", {}, False),
+]
+
+
+def test_created_lists_joined_by_a_set_agree_with_the_host_and_survive_reopen(tmp_path):
+    setup = [(SEED, {}), ("MATCH (p:P {id: 3}) CREATE (p)-[:R]->(:Q)", {})]
+    compare_routes(tmp_path / "db", setup, LIST_APPENDS, "row_mutation")

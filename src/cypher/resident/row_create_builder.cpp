@@ -14,6 +14,7 @@
 #include "cypher/syntax/builtin.h"
 #include "execution/backend/resident_row_create_values.h"
 #include "execution/backend/resident_scalar_text.h"
+#include "graph/columns/mixed.h"
 #include "types/float_bits.h"
 
 namespace qv::cypher::resident {
@@ -278,6 +279,9 @@ Result<std::optional<ResidentRowCreateValueInput>> RowCreateBuilder::value_of(co
   // A literal, a parameter holding a plain scalar, or a constant folded
   // from them.
   if (auto v = row_create_constant(e, parameters)) return Out(ResidentRowCreateValueInput::of_literal(std::move(*v)));
+  if (lists) {
+    if (auto v = list_value(e, 0)) return Out(ResidentRowCreateValueInput::of_literal(std::move(*v)));
+  }
   // Computed from the input row: the rows are constant, so each row's value
   // is computed here, once, as the host computes it on that row; a row the
   // host would refuse leaves the statement to the host.
@@ -358,6 +362,66 @@ std::optional<types::ScalarValue> RowCreateBuilder::computed_value(const Express
   const auto* scalar = held->as_scalar();
   if (!scalar || !plain(*scalar)) return std::nullopt;
   return *scalar;
+}
+
+std::optional<types::ScalarValue> RowCreateBuilder::list_value(const Expression& e, std::size_t depth) const {
+  using execution::ResultValue;
+  if (depth > 64) return std::nullopt;
+  std::optional<types::ScalarValue> out;
+  if (const auto* binary = e.get<expr::Binary>()) {
+    // The host joins two lists item after item, the left one's first.
+    if (binary->operation != BinaryOperator::Add || !binary->left || !binary->right) return std::nullopt;
+    auto left = list_value(*binary->left, depth + 1);
+    if (!left) return std::nullopt;
+    auto right = list_value(*binary->right, depth + 1);
+    if (!right) return std::nullopt;
+    auto joined = ResultValue::from_property(std::move(*left));
+    auto tail = ResultValue::from_property(std::move(*right));
+    if (!joined || !tail || !joined->as_list() || !tail->as_list()) return std::nullopt;
+    for (auto& item : *tail->as_list()) joined->as_list()->push_back(std::move(item));
+    auto stored = ResultValue::into_property(std::move(*joined));
+    if (!stored) return std::nullopt;
+    out = std::move(*stored);
+  } else if (const auto* p = e.get<expr::Property>()) {
+    // What the CREATE and the items before wrote there; a null (nothing
+    // written) joined with a list is null, which is the host's.
+    const auto* base = p->base ? p->base->get<expr::Variable>() : nullptr;
+    if (!base || !entity_reads || !scope.contains(base->name)) return std::nullopt;
+    const auto read = (*entity_reads)(base->name, p->key);
+    if (!read || read->kind != ResidentRowCreateValueInput::Kind::Literal) return std::nullopt;
+    out = read->literal;
+  } else if (e.get<expr::List>() || e.get<expr::Parameter>()) {
+    std::optional<ResultValue> v;
+    if (const auto* list = e.get<expr::List>()) {
+      // Each item a constant as the host folds it (`-2.5`, `$v`, `1 + 1`).
+      ResultValue::List items;
+      items.reserve(list->items.size());
+      for (const auto& item : list->items) {
+        auto scalar = row_create_constant(item, parameters, depth + 1);
+        if (!scalar) return std::nullopt;
+        items.emplace_back(std::move(*scalar));
+      }
+      v = ResultValue(std::move(items));
+    } else {
+      v = constant_result_value(e, parameters);
+    }
+    const ResultValue::List* items = v ? v->as_list() : nullptr;
+    if (!items) return std::nullopt;
+    // A NaN or an infinity is left to the host's own conversion.
+    for (const auto& item : *items) {
+      const types::ScalarValue* s = item.as_scalar();
+      if (s && s->kind() == types::ValueKind::Float && !std::isfinite(s->as_float())) return std::nullopt;
+    }
+    auto stored = ResultValue::into_property(std::move(*v));
+    if (!stored) return std::nullopt;
+    out = std::move(*stored);
+  } else {
+    return std::nullopt;
+  }
+  // A list the store refuses (a null item, mixed kinds, nesting) fails on
+  // the host with its own words.
+  if (out->kind() != types::ValueKind::List || !graph::validate_property_value_shape(*out)) return std::nullopt;
+  return out;
 }
 
 bool RowCreateBuilder::computed_key(std::uint16_t key) const {
@@ -450,7 +514,10 @@ Result<std::optional<std::uint16_t>> RowCreateBuilder::compile_node(const NodePa
   }
   auto labels = QV_TRY(this->labels(node.labels));
   if (!labels) return Out();
-  auto properties = QV_TRY(this->properties(node.properties));
+  lists = true;
+  auto written = this->properties(node.properties);
+  lists = false;
+  auto properties = QV_TRY(std::move(written));
   if (!properties) return Out();
   const std::uint16_t slot = QV_TRY(take_slot());
   if (!bind_variable(node.variable, {slot, false, true})) return Out();
@@ -484,7 +551,10 @@ Result<bool> RowCreateBuilder::compile_create_pattern(const Pattern& pattern) {
       return false;
     }
     const std::uint16_t type = QV_TRY(relationship_type_names.intern(rel.types[0]));
-    auto properties = QV_TRY(this->properties(rel.properties));
+    lists = true;
+    auto written = this->properties(rel.properties);
+    lists = false;
+    auto properties = QV_TRY(std::move(written));
     if (!properties) return false;
     const std::uint16_t slot = QV_TRY(take_slot());
     if (!bind_variable(rel.variable, {slot, true, true})) return false;

@@ -134,9 +134,16 @@ class RowCreateBuilder {
   // reader answers for (variable, key), read on each row; none declines.
   const std::function<std::optional<execution::ResidentRowCreateValueInput>(std::string_view, std::string_view)>*
       entity_reads = nullptr;
+  // While set, a value may also be a constant list the store keeps (a
+  // created entity's property): a list literal or parameter, a created
+  // list read back, or lists joined with `+`, one constant of the program.
+  bool lists = false;
 
  private:
   types::Result<std::optional<execution::ResidentRowCreateValueInput>> value_of(const Expression& e);
+  // `e` as a constant list value (see `lists`); none where it is not one or
+  // the store would refuse it.
+  std::optional<types::ScalarValue> list_value(const Expression& e, std::size_t depth) const;
   // `e` over input row `row` (row 0 without input rows), with the host's
   // arithmetic and functions; none where it is not such an expression or
   // the host would refuse it.

@@ -336,12 +336,21 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
   // A value computed from such reads (`n.id * 2`, `toString(n.id)`) is
   // computed on each row from what the reads hold there, as the host
   // computes it when it runs the item.
-  const auto item_value = [&](const Expression& e) -> types::Result<std::optional<Value>> {
+  // A created entity may take a constant list (`n.p = n.p + [2]`); a
+  // MATCHed node's items take scalars only.
+  const auto item_value = [&](const Expression& e, bool created) -> types::Result<std::optional<Value>> {
     const auto* read = e.get<expr::Property>();
     const auto* base = read && read->base ? read->base->get<expr::Variable>() : nullptr;
-    if (base && b.scope.contains(base->name)) return read_entity(base->name, read->key);
+    if (base && b.scope.contains(base->name)) {
+      auto value = read_entity(base->name, read->key);
+      if (!created && value && value->kind == Value::Kind::Literal && value->literal.kind() == types::ValueKind::List)
+        return std::nullopt;
+      return value;
+    }
     b.entity_reads = &read_entity;
+    b.lists = created;
     auto value = b.value(e);
+    b.lists = false;
     b.entity_reads = nullptr;
     return value;
   };
@@ -380,7 +389,7 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
     if (const auto* map = e.get<expr::Map>()) {
       // Every value is read before the item writes any.
       for (const auto& entry : map->entries) {
-        auto value = QV_TRY(item_value(entry.value));
+        auto value = QV_TRY(item_value(entry.value, true));
         if (!value || !never_null(*value)) return Out();
         out.emplace_back(entry.key, std::move(*value));
       }
@@ -415,7 +424,7 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
     if (const auto* p = std::get_if<set_item::Property>(&item); p && matched_slot(p->target.variable)) {
       // The creation stamp is the host's to write.
       if (p->event_time || p->target.property == "created_at" || on_matched.items.size() >= 65535) return false;
-      auto value = QV_TRY(item_value(p->value));
+      auto value = QV_TRY(item_value(p->value, false));
       if (!value) return false;
       const std::uint16_t property = QV_TRY(b.property_names.intern(p->target.property));
       on_matched.items.push_back({std::move(*value), *matched_slot(p->target.variable), property});
@@ -424,7 +433,7 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
     if (const auto* p = std::get_if<set_item::Property>(&item)) {
       const auto t = target_of(p->target.variable);
       if (!t || p->event_time) return false;
-      auto value = QV_TRY(item_value(p->value));
+      auto value = QV_TRY(item_value(p->value, true));
       if (!value) return false;
       if (!QV_TRY(put(*t, p->target.property, std::move(*value), true))) return false;
     } else if (const auto* l = std::get_if<set_item::Labels>(&item)) {

@@ -12,6 +12,7 @@
 
 #include "execution/backend/resident_fingerprint_feed.h"
 #include "execution/backend/resident_row_create_values.h"
+#include "graph/columns/mixed.h"
 #include "types/blake3_hash.h"
 
 namespace qv::execution {
@@ -45,11 +46,14 @@ bool mul_of(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__bu
 bool plain_scalar(ValueKind k) noexcept {
   return static_cast<std::uint8_t>(k) <= static_cast<std::uint8_t>(ValueKind::Bytes);
 }
-// What a created property may hold: a plain scalar or a temporal value (the
-// compiler folds constant temporal constructors), never a list or map.
+// What a literal may hold: a plain scalar or a temporal value (the compiler
+// folds constant temporal constructors), never a list or map.
 bool record_scalar(ValueKind k) noexcept {
   return static_cast<std::uint8_t>(k) <= static_cast<std::uint8_t>(ValueKind::Duration);
 }
+// A created property's literal may also be a list the compiler checked
+// with the store's own rule; a MATCH key or a matched node's item may not.
+bool created_scalar(ValueKind k) noexcept { return record_scalar(k) || k == ValueKind::List; }
 
 Result<std::uint64_t> scalar_payload(const ScalarValue& v) {
   switch (v.kind()) {
@@ -65,6 +69,7 @@ Result<std::uint64_t> scalar_payload(const ScalarValue& v) {
     case ValueKind::LocalDateTime:
     case ValueKind::Duration: return std::uint64_t{0};
     case ValueKind::ZonedDateTime: return static_cast<std::uint64_t>(v.as_zoned_date_time().timezone.size());
+    case ValueKind::List: return static_cast<std::uint64_t>(v.as_list().bytes().size());
     default: return admission(kTemporalScalar);
   }
 }
@@ -111,7 +116,7 @@ Result<void> validate_labels(std::size_t count, const std::vector<std::uint16_t>
 }
 
 Result<void> validate_properties(std::size_t inputs, std::size_t properties,
-                                 const std::vector<ResidentRowCreateProperty>& list) {
+                                 const std::vector<ResidentRowCreateProperty>& list, bool created) {
   for (std::size_t i = 1; i < list.size(); ++i) {
     if (list[i - 1].property >= list[i].property)
       return admission("resident row CREATE properties must be sorted and unique");
@@ -120,7 +125,8 @@ Result<void> validate_properties(std::size_t inputs, std::size_t properties,
     if (p.property >= properties) return admission("resident row CREATE property-name slot is out of bounds");
     if (p.value.kind == ResidentRowCreateValueInput::Kind::Input) {
       if (p.value.input >= inputs) return admission("resident row CREATE property input-key slot is out of bounds");
-    } else if (!record_scalar(p.value.literal.kind())) {
+    } else if (!(created ? created_scalar(p.value.literal.kind()) : record_scalar(p.value.literal.kind())) ||
+               !graph::validate_property_value_shape(p.value.literal)) {
       return admission(kTemporalScalar);
     }
   }
@@ -418,7 +424,7 @@ Result<void> ResidentRowCreateProgram::validate() const {
       return admission("resident row CREATE command has an out-of-range or duplicate output entity");
     if (const auto* r = std::get_if<ResidentRowCreateRelationship>(&commands[k])) {
       write_seen = true;
-      QV_CHECK(validate_properties(input_keys.size(), property_names.size(), r->properties));
+      QV_CHECK(validate_properties(input_keys.size(), property_names.size(), r->properties, true));
       const auto is_node = [&](std::uint16_t s) { return s < entity_slots && bound[s] == Bound::Node; };
       if (r->relationship_type >= relationship_type_names.size() || !is_node(r->start) || !is_node(r->end))
         return admission("resident row CREATE relationship has an invalid type or unbound node endpoint");
@@ -428,7 +434,7 @@ Result<void> ResidentRowCreateProgram::validate() const {
       bound[slot] = Bound::Relationship;
     } else if (const auto* n = std::get_if<ResidentRowCreateNode>(&commands[k])) {
       QV_CHECK(validate_labels(label_names.size(), n->labels, "created-node"));
-      QV_CHECK(validate_properties(input_keys.size(), property_names.size(), n->properties));
+      QV_CHECK(validate_properties(input_keys.size(), property_names.size(), n->properties, true));
       if (!ob.pass(n->rhs_obligation, Kind::Expression, ScopeKind::MutationCommand, index) ||
           !ob.pass(n->effect_obligation, Kind::MutationEffect, ScopeKind::MutationCommand, index))
         return admission(kObligationFailure);
@@ -438,7 +444,7 @@ Result<void> ResidentRowCreateProgram::validate() const {
       const auto& m = std::get<ResidentRowCreateMatch>(commands[k]);
       if (write_seen) return admission("resident row CREATE immutable MATCH commands must precede all writes");
       QV_CHECK(validate_labels(label_names.size(), m.labels, "MATCH"));
-      QV_CHECK(validate_properties(input_keys.size(), property_names.size(), m.keys));
+      QV_CHECK(validate_properties(input_keys.size(), property_names.size(), m.keys, false));
       if (!ob.pass(m.obligation, Kind::PatternScan, ScopeKind::MutationCommand, index))
         return admission(kObligationFailure);
       bound[slot] = Bound::Node;
@@ -518,9 +524,9 @@ Result<const ScalarValue*> property_value_in_place(const ResidentRowMutationInpu
     v = QV_TRY(find_input_value(inputs, row, property.value.input, program.input_keys));
     if (!v) v = &null_value();
   }
-  // Input rows carry plain scalars; a literal may be temporal.
+  // Input rows carry plain scalars; a literal may be temporal or a list.
   if (property.value.kind == ResidentRowCreateValueInput::Kind::Input ? !plain_scalar(v->kind())
-                                                                      : !record_scalar(v->kind()))
+                                                                      : !created_scalar(v->kind()))
     return admission(kTemporalScalar);
   return v;
 }

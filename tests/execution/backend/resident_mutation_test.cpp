@@ -38,6 +38,29 @@ TEST(ResidentRowCreateRequest, CapacitiesOfUnwindRows) {
   EXPECT_TRUE(resident_row_create_input_value({}, 0, 0, person_program().input_keys)->is_null());
 }
 
+// A created property may hold a list the store keeps, one literal of the
+// program: written and returned on every row, its bytes counted each time.
+// A MATCH key may not.
+TEST(ResidentRowCreateRequest, CreatedListLiteral) {
+  std::vector<types::DocumentItem> items;
+  items.emplace_back(ScalarValue::integer(1));
+  items.emplace_back(ScalarValue::integer(2));
+  const ScalarValue list = ScalarValue::list(types::DocumentList::new_(std::move(items)).value());
+  auto p = person_program();
+  std::get<ResidentRowCreateNode>(p.commands[0]).properties[1] = literal_property(1, list);
+  auto q = build(seal(p), person_rows(3));
+  ASSERT_TRUE(q) << q.error().message();
+  EXPECT_EQ(q->create.capacities.payload_bytes, 6 * list.as_list().bytes().size());
+  const auto& written = std::get<ResidentRowCreateNode>(q->create.program.commands[0]).properties[1];
+  EXPECT_EQ(resident_row_create_property_value(q->inputs, q->create.program, 2, written).value(), list);
+
+  ResidentRowCreateProgram keyed = person_program();
+  keyed.commands.insert(keyed.commands.begin(), ResidentRowCreateMatch{{0}, {}, 1, {literal_property(0, list)}});
+  keyed.entity_slots = 2;
+  expect_error(build(seal(keyed), person_rows(1)), ErrorCode::GpuAdmissionFailure,
+               "resident create-node temporal or document scalar bypassed its raw native program");
+}
+
 TEST(ResidentRowCreateRequest, MatchesMultiplyWorkRows) {
   ResidentRowCreateProgram p;
   p.label_names = {"A"};
@@ -113,10 +136,21 @@ TEST(ResidentRowCreateRequest, ProgramRules) {
       {"input slot out of bounds",
        [](auto& p) { std::get<ResidentRowCreateNode>(p.commands[0]).properties[1].value.input = 2; },
        ErrorCode::GpuAdmissionFailure, "resident row CREATE property input-key slot is out of bounds"},
-      {"document literal",
+      {"map document literal",
        [](auto& p) {
          std::get<ResidentRowCreateNode>(p.commands[0]).properties[1] =
-             literal_property(1, ScalarValue::list(types::DocumentList::new_({}).value()));
+             literal_property(1, ScalarValue::map(types::DocumentMap::new_({}).value()));
+       },
+       ErrorCode::GpuAdmissionFailure,
+       "resident create-node temporal or document scalar bypassed its raw native program"},
+      // A created list is one the store keeps: no null item, one kind.
+      {"list literal the store refuses",
+       [](auto& p) {
+         std::vector<types::DocumentItem> items;
+         items.emplace_back(ScalarValue::integer(1));
+         items.emplace_back(ScalarValue::null());
+         std::get<ResidentRowCreateNode>(p.commands[0]).properties[1] =
+             literal_property(1, ScalarValue::list(types::DocumentList::new_(std::move(items)).value()));
        },
        ErrorCode::GpuAdmissionFailure,
        "resident create-node temporal or document scalar bypassed its raw native program"},
