@@ -1067,3 +1067,61 @@ def test_sign_of_a_nan_in_a_set_value_is_the_hosts(tmp_path):
         assert answers[0][1] == [-1.0, 1.0, 1.0, 1.0]
     finally:
         db.close()
+
+
+# A MATCH on a label the catalog does not know selects nothing: no write, a
+# sum of 0 and a count of 0 over no rows, no rows for anything else. The
+# label beside a known one, with a WHERE or an inline map, the same; a later
+# statement that declares the label by writing it makes it known.
+UNKNOWN_LABEL_SEED = [
+    ("UNWIND range(1, 4) AS i CREATE (:P {id: i, name: 'p' + toString(i)})", {}),
+    ("MATCH (a:P {id: 1}), (b:P {id: 2}) CREATE (a)-[:R {w: 1}]->(b)", {}),
+]
+UNKNOWN_LABEL_WRITES = [
+    ("MATCH (n:Nope) SET n.x = 1 RETURN sum(n.x) AS s", {}, True),
+    ("MATCH (n:Nope) SET n.x = 1 RETURN count(*) AS c", {}, True),
+    ("MATCH (n:Nope) SET n.x = 1", {}, True),
+    ("MATCH (n:Nope) REMOVE n.name", {}, True),
+    ("MATCH (n:Nope) SET n:X RETURN n", {}, True),
+    ("MATCH (n:Nope) REMOVE n:P RETURN n.id", {}, True),
+    ("MATCH (n:Nope) SET n += {a: 1}", {}, True),
+    ("MATCH (n:Nope) SET n = {a: 1, b: 'x'}", {}, True),
+    ("MATCH (n:P:Nope) SET n.y = n.id RETURN sum(n.y) AS s", {}, True),
+    ("MATCH (n:Nope {id: 1}) WHERE n.id > 0 SET n.z = 2 RETURN n.z", {}, True),
+    ("MATCH (n:Nope) WHERE n.name STARTS WITH $s SET n.z = 2", {"s": "p"}, True),
+    # The label becomes known, and the next MATCH on it writes.
+    ("MATCH (n:P {id: 3}) SET n:Nope", {}, True),
+    ("MATCH (n:Nope) SET n.x = 7 RETURN sum(n.x) AS s", {}, True),
+]
+
+
+def test_set_on_a_label_the_catalog_does_not_know_agrees_with_the_host_and_survives_reopen(tmp_path):
+    compare_routes(tmp_path / "db", UNKNOWN_LABEL_SEED, UNKNOWN_LABEL_WRITES, "mutation")
+
+
+# Self-loops matched by a pattern that names its start node again: only the
+# loops match, one row per loop (two loops on one node give two rows, in
+# either direction or undirected), a relationship to another node none.
+SELF_LOOP_SEED = [
+    ("UNWIND range(1, 4) AS i CREATE (:P {id: i, name: 'p' + toString(i)})", {}),
+    ("MATCH (a:P {id: 1}) CREATE (a)-[:R {w: 1}]->(a), (a)-[:R {w: 5}]->(a)", {}),
+    ("MATCH (a:P {id: 1}), (b:P {id: 2}) CREATE (a)-[:R {w: 2}]->(b)", {}),
+    ("MATCH (a:P {id: 3}) CREATE (a)-[:R {w: 3}]->(a)", {}),
+    ("MATCH (a:P {id: 2}), (b:P {id: 3}) CREATE (a)-[:S {w: 4}]->(a), (a)-[:R {w: 6}]->(b)", {}),
+]
+SELF_LOOP_WRITES = [
+    ("MATCH (a:P)-[r:R]->(a) SET a.self = 1 RETURN a.id", {}, True),
+    ("MATCH (a:P)-[r:R]->(a) SET a.n = coalesce(a.n, 0) + r.w RETURN a.id, a.n", {}, True),
+    ("MATCH (a:P)-[r:R]->(a) SET r.v = a.id", {}, True),
+    ("MATCH (a:P)<-[r:R]-(a) SET r.back = true RETURN count(*) AS c", {}, True),
+    ("MATCH (a:P)-[r]-(a) SET a.u = r.w RETURN a.id, r.w", {}, True),
+    ("MATCH (a)-[r]->(a) SET a.any = 1 RETURN sum(r.w) AS s", {}, True),
+    ("MATCH (a:P {id: 1})-[r:R]->(a) WHERE r.w > 1 REMOVE a.name RETURN a.id, r.w", {}, True),
+    ("MATCH (a:P)-[r:R]->(a) SET a:Looped RETURN a.id", {}, True),
+    ("MATCH (a:P)-[:R]->(b)-[s]->(b) SET b.loop = s.w RETURN a.id, b.id", {}, True),
+    ("MATCH (a:P {id: 4})-[r:R]->(a) SET a.none = 1 RETURN count(*) AS c", {}, True),
+]
+
+
+def test_set_along_a_self_loop_agrees_with_the_host_and_survives_reopen(tmp_path):
+    compare_routes(tmp_path / "db", SELF_LOOP_SEED, SELF_LOOP_WRITES, "mutation")

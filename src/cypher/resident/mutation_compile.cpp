@@ -1478,6 +1478,16 @@ types::Result<bool> attach_mutation(execution::ResidentNodePipelineRequest& requ
   return true;
 }
 
+// Takes the labels the catalog does not know out of the MATCH's start node;
+// true where there was one.
+bool strip_unknown_labels(op::Match& match, const graph::NameCatalog& names) {
+  auto& labels = match.pattern.start.labels;
+  if (std::erase_if(labels, [&](const std::string& l) { return !l.empty() && !names.label_id(l); }) == 0) return false;
+  // A scan of such a label is no scan the pipeline can run.
+  match.access_path.node = access::Unplanned{};
+  return true;
+}
+
 // Where the writes are among the operators: MATCH, its filters, then SET
 // and REMOVE clauses (`first_write` to `end`), then nothing (`write_only`)
 // or a RETURN tail the continuation carries. None without a write, or where
@@ -1652,6 +1662,16 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   selection.route_memo = std::make_shared<PlanRouteMemo>();
   selection.read_only = true;
   selection.operators.resize(first_write);
+  // A label the catalog does not know is on no node: the MATCH selects
+  // nothing, which the pipeline shows as a scan of the label the catalog
+  // would assign next (no node carries it yet).
+  const bool unknown_label = strip_unknown_labels(std::get<op::Match>(selection.operators[0].node), *in.names);
+  const auto select_nothing = [&](execution::ResidentNodePipelineRequest& request) {
+    if (!unknown_label) return;
+    request.labels.push_back(types::LabelId(in.names->next_label()));
+    std::sort(request.labels.begin(), request.labels.end(),
+              [](types::LabelId a, types::LabelId b) { return a.value < b.value; });
+  };
   {
     Projection projection;
     ProjectionItem item;
@@ -1673,9 +1693,12 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   PhysicalPlan scan = selection;
   scan.route_memo = std::make_shared<PlanRouteMemo>();
   scan.operators.erase(scan.operators.begin() + 1, scan.operators.end() - 1);
-  auto candidates = QV_TRY(select_start_nodes(scan, in, *cpu));
+  auto candidates = QV_TRY(run_selection_pipeline(scan, in, *cpu, [&](execution::ResidentNodePipelineRequest& r) {
+    select_nothing(r);
+    return types::Result<bool>(true);
+  }));
   if (!candidates) return None();
-  std::vector<std::uint32_t> read = std::move(*candidates);
+  std::vector<std::uint32_t> read = std::move(candidates->start_rows);
   const std::uint64_t bound = read.size();
   std::vector<std::uint32_t> read_relationships;
   if (null_hop) {
@@ -1731,6 +1754,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   // The selection runs as a node pipeline that carries the program.
   std::vector<execution::ResidentMutationFilterStage> stages;
   const auto attach = [&](execution::ResidentNodePipelineRequest& request) {
+    select_nothing(request);
     return attach_mutation(request, bound, *program, stages);
   };
   QV_CHECK(types::check_execution(*in.execution));
@@ -1834,7 +1858,12 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
   const auto add = [&](const std::optional<std::string>& name, ResidentEntityBinding binding) {
     if (!name) return true;
     for (const auto& [n, b] : bindings)
-      if (n == *name) return false;
+      if (n == *name) {
+        // A node named again closes a loop (`(a)-[r]->(a)`): the pipeline
+        // keeps the paths whose step ends where it began, and the name
+        // keeps its first binding. The selection declines other repeats.
+        return binding.kind == ResidentEntityBinding::Kind::Node && b.kind == ResidentEntityBinding::Kind::Node;
+      }
     bindings.emplace_back(*name, binding);
     return true;
   };
