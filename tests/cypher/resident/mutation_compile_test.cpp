@@ -177,6 +177,10 @@ TEST(ResidentWrites, ReturnAfterSetIsTheHosts) {
       "MATCH (n:Person) SET n = {name: 'q', c: 1} RETURN n.c, n.age, size(keys(n)) AS k",
       "MATCH (n:Person) SET n += {c: 5} RETURN sum(n.c) AS s",
       "MATCH (n:Person) SET n = {c: 2} RETURN sum(n.age) AS s",
+      // A label the catalog does not know: no row, nothing read or written.
+      "MATCH (n:Nope) SET n.age = 1 RETURN sum(n.age) AS s",
+      "MATCH (n:Person:Nope) REMOVE n.age, n:Person RETURN count(*) AS c",
+      "MATCH (n:Nope {id: 1}) SET n:Fresh RETURN n",
   };
   for (const auto& text : resident_statements) expect_hosts_answer(text, {});
   // What the continuation cannot give as the host does is the host's: a
@@ -529,11 +533,16 @@ TEST(ResidentWrites, WritesAlongPathsAreTheHosts) {
       {"MATCH (a)-[r:KNOWS]-(b) SET a.n = coalesce(a.n, 0) + 1", true},
       {"MATCH (a)-[r:KNOWS]->(b) SET r.w = coalesce(r.w, b.w, a.id), b.w = coalesce(b.w, r.w) RETURN b.w", true},
       {"MATCH (a)-[r:KNOWS]-(b) SET a.w = b.w + 1, r.w = a.w", true},
+      // A node named again closes a loop: only the self-loop on node 4
+      // matches, its walk reading every relationship out of each node.
+      {"MATCH (a)-[r:KNOWS]->(a) SET a.loop = true", true},
+      {"MATCH (a:Person)-[r:KNOWS]-(a) SET r.w = a.id RETURN a.id, r.w", true},
+      {"MATCH (a)-[:KNOWS]->(b)-[r:KNOWS]->(b) SET b.end = a.id", true},
       // A variable length, labels on a relationship (the host's error), a
-      // repeated variable.
+      // relationship named twice.
       {"MATCH (a)-[r:KNOWS*1..2]->(b) SET b.x = 1", false},
       {"MATCH (a)-[r:KNOWS]->(b) SET r:Known", false},
-      {"MATCH (a)-[r:KNOWS]->(a) SET a.loop = true", false},
+      {"MATCH (a)-[r:KNOWS]->(b)-[r:KNOWS]->(c) SET b.x = 1", false},
   };
   for (const auto& c : cases) {
     PathGraph g;
