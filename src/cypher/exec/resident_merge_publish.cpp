@@ -40,8 +40,9 @@ Result<ScalarValue> row_value(const ResidentMergeRequest& q, std::uint64_t row, 
   return execution::resident_row_create_input_value(q.inputs, row, v.input, q.input_keys);
 }
 
-// Keys are integers or strings, each equal only to its own kind, or a
-// whole float a computed key gave, equal to the integer of its value.
+// Keys are integers, strings and Booleans, each equal only to its own kind,
+// or floats: a whole one (within 2^53) equal to the integer of its value,
+// another equal to the same float only.
 bool same_key(const ScalarValue& have, const ScalarValue& want) {
   const auto whole = [](const ScalarValue& v) -> std::optional<std::int64_t> {
     if (v.kind() == types::ValueKind::Integer) return v.as_integer();
@@ -53,10 +54,12 @@ bool same_key(const ScalarValue& have, const ScalarValue& want) {
   };
   if (have.kind() == types::ValueKind::Float || want.kind() == types::ValueKind::Float) {
     const auto a = whole(have), b = whole(want);
-    return a && b && *a == *b;
+    if (a || b) return a && b && *a == *b;
+    return have.kind() == want.kind() && have.as_float() == want.as_float();
   }
   if (have.kind() != want.kind()) return false;
   if (have.kind() == types::ValueKind::Integer) return have.as_integer() == want.as_integer();
+  if (have.kind() == types::ValueKind::Boolean) return have.as_boolean() == want.as_boolean();
   return have.kind() == types::ValueKind::String && have.as_string().view() == want.as_string().view();
 }
 

@@ -272,10 +272,13 @@ class Compiler {
   // maps, one of its keys (the unwound value is the one key of its rows),
   // or a value the statement writes.
   struct Symbol {
-    enum class Kind : std::uint8_t { Row, Key, Value } kind;
+    enum class Kind : std::uint8_t { Row, Key, Value, Computed } kind;
     std::string key;
     types::ScalarValue value;
     bool fields = false;  // a Key whose value is a map read field by field
+    // Computed: a value a WITH between the MATCH clauses gave from matched
+    // nodes (`WITH m.id + 1 AS v`), read as a program wherever it is used.
+    std::optional<execution::ResidentMergeKeyProgram> program = std::nullopt;
   };
   std::map<std::string, Symbol, std::less<>> symbols_;
   ResidentMergeRequest q_;
@@ -368,8 +371,20 @@ class Compiler {
     std::map<std::string, Symbol, std::less<>> symbols;
     for (const auto& item : w.projection.items) {
       const auto* v = item.expression.get<expr::Variable>();
-      if (!v) return false;
       const std::string name = item.column_name();
+      if (!v) {
+        // A value computed from the matched nodes: one value per row, as
+        // the host's WITH gives it. The row's keys it reads are collected
+        // before any clause binds a node; the program is made after.
+        if (!nodes_too) {
+          collect_operand_keys(item.expression, 0);
+          continue;
+        }
+        auto program = key_program(item.expression);
+        if (!program || !symbols.emplace(name, Symbol{Symbol::Kind::Computed, {}, {}, false, std::move(program)}).second)
+          return false;
+        continue;
+      }
       if (const Symbol* s = symbol(item.expression)) {
         if (!symbols.emplace(name, *s).second) return false;
       } else if (const auto it = nodes_.find(v->name); it != nodes_.end()) {
@@ -633,6 +648,14 @@ class Compiler {
       if (at == reads.end()) at = reads.insert(reads.end(), std::move(read));
       return QE::of_slot(static_cast<execution::ResidentQuantifierSlot>(at - reads.begin()));
     };
+    if (const Symbol* s = symbol(e); s && s->kind == Symbol::Kind::Computed) {
+      // The WITH's program in place of its name, its reads among ours.
+      std::vector<execution::ResidentQuantifierSlot> slots;
+      for (const auto& read : s->program->reads) slots.push_back(slot_of(read).slot);
+      auto inlined = s->program->expression;
+      if (!renumber(inlined, slots, depth)) return std::nullopt;
+      return inlined;
+    }
     if (auto source = any_entity ? entity_source(e) : matched_source(e))
       return slot_of(execution::ResidentMergeKeyRead{*source, 0});
     if (auto v = value(e)) {
@@ -681,6 +704,19 @@ class Compiler {
     auto right = key_operand(*b->right, reads, depth + 1, any_entity);
     if (!right) return std::nullopt;
     return QE::of_binary(std::move(*left), op, std::move(*right));
+  }
+
+  // `e` with each slot s read as slots[s]; false past the bounded depth.
+  static bool renumber(execution::ResidentQuantifierExpression& e,
+                       const std::vector<execution::ResidentQuantifierSlot>& slots, std::uint32_t depth) {
+    if (depth > 32) return false;
+    if (e.kind == execution::ResidentQuantifierExpression::Kind::Slot) {
+      if (e.slot >= slots.size()) return false;
+      e.slot = slots[e.slot];
+    }
+    for (auto& child : e.children)
+      if (!renumber(child, slots, depth + 1)) return false;
+    return true;
   }
 
   // A key computed on each row from a node a MATCH bound (`p.id + 1`, or
@@ -1157,10 +1193,11 @@ class Compiler {
                                       : f->builtin != BuiltinFunction::Unresolved ? f->builtin
                                                                                   : resolve_builtin(f->name);
       if (builtin == BuiltinFunction::Labels) {
-        // labels(n) of a node clause, when no item sets a label.
+        // labels(n) of a node clause, read once every item is in, as the
+        // host's RETURN reads them.
         const auto* v = f->arguments.size() == 1 ? f->arguments[0].get<expr::Variable>() : nullptr;
         const auto node = v ? nodes_.find(v->name) : nodes_.end();
-        if (f->distinct || node == nodes_.end() || !q_.label_sets.empty() ||
+        if (f->distinct || node == nodes_.end() ||
             (!q_.outputs.empty() && q_.outputs.front().count))
           return false;
         o.slot = node->second;
@@ -2036,9 +2073,10 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
       auto bound = in.parameters->find(parameter->name);
       if (bound == in.parameters->end()) return declined<ResidentMergeWrite>();
       const auto* list = bound->second.as_list();
-      // No rows: the host writes nothing; one empty work row would.
-      if (!list || list->empty()) return declined<ResidentMergeWrite>();
-      if (list->front().as_map()) {
+      if (!list) return declined<ResidentMergeWrite>();
+      // An empty list is read as one of maps: no input rows, so nothing is
+      // matched or written, and a count returns 0, as on the host.
+      if (list->empty() || list->front().as_map()) {
         rows = &bound->second;
         row_variable = unwind->variable;
       } else if (nested_key) {
@@ -2100,11 +2138,11 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     q.inputs = std::move(*inputs);
   } else if (rows && !compiler.computed_.empty()) {
     auto inputs = computed_input_rows(*rows, q.input_keys, compiler.computed_, in.execution->cancellation);
-    if (!inputs || inputs->empty()) return declined<ResidentMergeWrite>();
+    if (!inputs) return declined<ResidentMergeWrite>();
     q.inputs = std::move(*inputs);
   } else if (rows) {
     auto inputs = unwound_input_rows(*rows, q.input_keys);
-    if (!inputs || inputs->empty()) return declined<ResidentMergeWrite>();
+    if (!inputs) return declined<ResidentMergeWrite>();
     q.inputs = std::move(*inputs);
   } else if (item_variable && !compiler.computed_.empty()) {
     auto inputs = computed_item_rows(items, q.input_keys, compiler.computed_, in.execution->cancellation);

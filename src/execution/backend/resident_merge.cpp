@@ -317,7 +317,6 @@ Result<void> ResidentMergeRequest::validate() const {
   if (read_layers == 0 || read_layers > 7) return admission("resident MERGE layer mask must lie between 1 and 7");
   if (node_id_origin == 0 || relationship_id_origin == 0)
     return admission("resident MERGE identity origins must not be zero");
-  if (inputs.empty()) return admission("resident MERGE requires at least one input row");
   if (commands.empty() || commands.size() > 65535 || entity_slots != commands.size())
     return admission("resident MERGE requires one entity slot per clause");
   if (property_ids.size() != property_names.size() || label_ids.size() != label_names.size() ||
@@ -584,9 +583,8 @@ Result<void> ResidentMergeRequest::validate() const {
       return admission("resident MERGE counts are returned alone");
     if (o.type && (o.property || o.path || o.labels || o.slot >= commands.size() || !joins(commands[o.slot].kind)))
       return admission("resident MERGE returns the type of a relationship clause's relationship");
-    if (o.labels &&
-        (o.property || o.path || !label_sets.empty() || o.slot >= commands.size() || joins(commands[o.slot].kind)))
-      return admission("resident MERGE returns the labels of a node no item relabels");
+    if (o.labels && (o.property || o.path || o.slot >= commands.size() || joins(commands[o.slot].kind)))
+      return admission("resident MERGE returns the labels of a node clause's node");
     if (o.name.empty() || !names.insert(o.name).second || o.slot >= commands.size() ||
         (o.property && *o.property >= property_names.size()) ||
         (o.path && (o.property || (commands[o.slot].kind != CommandKind::MergeRelationship &&

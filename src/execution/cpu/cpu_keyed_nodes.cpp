@@ -49,6 +49,7 @@ Result<std::optional<NodeKey>> stored_node_key(const CpuResident& r, std::uint32
   switch (stored->kind()) {
     case ValueKind::Integer: return std::optional<NodeKey>(stored->as_integer());
     case ValueKind::String: return std::optional<NodeKey>(std::string(stored->as_string().view()));
+    case ValueKind::Boolean: return std::optional<NodeKey>(stored->as_boolean());
     case ValueKind::Float: return types::fail(ErrorCode::GpuAdmissionFailure, "{}", texts.stored_float);
     default: return std::optional<NodeKey>();
   }
@@ -166,8 +167,8 @@ Result<void> KeyedNodeIndex::resolve(const CpuResident& r, std::span<const types
   for (std::uint32_t k = 0; k < firsts.size(); ++k) {
     if (const auto* i = std::get_if<std::int64_t>(&firsts[k])) {
       if (integers_alone) integers.emplace_back(*i, k);
-    } else {
-      strings.push_back(std::get<std::string>(firsts[k]));
+    } else if (const auto* text = std::get_if<std::string>(&firsts[k])) {
+      strings.push_back(*text);
       text_queries.push_back(k);
     }
   }

@@ -26,9 +26,10 @@ struct KeyedNodeTexts {
   const char* row_overflow;
 };
 
-// A key as the statement compares it with what a node stores: an integer or
-// a string, each equal to its own kind only.
-using NodeKey = std::variant<std::int64_t, std::string>;
+// A key as the statement compares it with what a node stores: an integer, a
+// string, a Boolean or a float that is not whole (a whole one is keyed as
+// the integer of its value, all it equals), each equal to its own kind only.
+using NodeKey = std::variant<std::int64_t, std::string, bool, double>;
 
 // What row `row` stores under `p` as a key (a relationship's with `edge`);
 // none where it holds none or a kind no key equals.

@@ -42,15 +42,38 @@ std::unexpected<types::Error> to_host(const char* message) {
 // The clauses' keys fail in their own words.
 constexpr KeyedNodeTexts kKeyTexts{"resident MERGE key meets a stored float", "resident MERGE node row exceeds u32"};
 
-// The key a row gives; anything else is the host's to judge (a null fails
-// the statement there, a float compares across kinds).
-Result<NodeKey> key_value(const ResidentMergeRequest& q, std::uint64_t row, const ResidentRowCreateValueInput& v) {
-  ScalarValue value = v.kind == ResidentRowCreateValueInput::Kind::Literal
-                          ? v.literal
-                          : QV_TRY(resident_row_create_input_value(q.inputs, row, v.input, q.input_keys));
-  if (value.kind() == ValueKind::Integer) return NodeKey(value.as_integer());
-  if (value.kind() == ValueKind::String) return NodeKey(std::string(value.as_string().view()));
-  return to_host("resident MERGE key is not an integer or a string");
+// A value as the clauses compare it with keys: an integer, a string or a
+// Boolean as itself; a whole float within 2^53 as the integer of its value,
+// which is all it equals in an integer column or among the statement's keys
+// (the host compares integers and floats exactly, and every integer it could
+// meet converts exactly); another finite float as itself. None for a null,
+// which equals nothing. A NaN, an infinity, a whole float past 2^53 and any
+// other kind are the host's to compare.
+Result<std::optional<NodeKey>> comparable_key(const ScalarValue& value) {
+  switch (value.kind()) {
+    case ValueKind::Null: return std::optional<NodeKey>();
+    case ValueKind::Boolean: return std::optional<NodeKey>(value.as_boolean());
+    case ValueKind::Integer: return std::optional<NodeKey>(value.as_integer());
+    case ValueKind::String: return std::optional<NodeKey>(std::string(value.as_string().view()));
+    case ValueKind::Float: {
+      const double f = value.as_float();
+      constexpr double kExact = 9007199254740992.0;
+      if (!std::isfinite(f)) break;
+      if (f != std::trunc(f)) return std::optional<NodeKey>(f);
+      if (f < -kExact || f > kExact) break;
+      return std::optional<NodeKey>(static_cast<std::int64_t>(f));
+    }
+    default: break;
+  }
+  return to_host("resident MERGE key is of a kind the host compares itself");
+}
+
+// The key a row gives; none for a null (the host fails a MERGE on it, and
+// a MATCH on it finds nothing).
+Result<std::optional<NodeKey>> key_value(const ResidentMergeRequest& q, std::uint64_t row,
+                                         const ResidentRowCreateValueInput& v) {
+  if (v.kind == ResidentRowCreateValueInput::Kind::Literal) return comparable_key(v.literal);
+  return comparable_key(QV_TRY(resident_row_create_input_value(q.inputs, row, v.input, q.input_keys)));
 }
 
 // The stored value of a node's (or a relationship's) property as a key; none
@@ -78,10 +101,10 @@ bool has_keys(const std::vector<std::pair<std::uint16_t, NodeKey>>& keys,
   return true;
 }
 
-// The values a row gives a clause's keys, written into `want`. A string
-// lands in the string `want` already holds, so a buffer kept across rows
-// reuses its storage instead of allocating per row.
-Result<void> row_keys(const ResidentMergeRequest& q, std::uint64_t row,
+// The values a row gives a clause's keys, written into `want`; false where
+// one is a null. A string lands in the string `want` already holds, so a
+// buffer kept across rows reuses its storage instead of allocating per row.
+Result<bool> row_keys(const ResidentMergeRequest& q, std::uint64_t row,
                       const std::vector<ResidentRowCreateProperty>& keys, std::vector<NodeKey>& want) {
   want.resize(keys.size());
   for (std::size_t j = 0; j < keys.size(); ++j) {
@@ -95,10 +118,20 @@ Result<void> row_keys(const ResidentMergeRequest& q, std::uint64_t row,
       if (auto* text = std::get_if<std::string>(&want[j])) text->assign(value.as_string().view());
       else want[j].emplace<std::string>(value.as_string().view());
     } else {
-      return to_host("resident MERGE key is not an integer or a string");
+      auto key = QV_TRY(comparable_key(value));
+      if (!key) return false;
+      want[j] = std::move(*key);
     }
   }
-  return {};
+  return true;
+}
+
+// A key read from a stored node, as the value it stands for.
+ScalarValue key_scalar(NodeKey key) {
+  if (auto* integer = std::get_if<std::int64_t>(&key)) return ScalarValue::integer(*integer);
+  if (auto* b = std::get_if<bool>(&key)) return ScalarValue::boolean(*b);
+  if (auto* f = std::get_if<double>(&key)) return ScalarValue::float_(*f);
+  return ScalarValue::string(std::get<std::string>(key));
 }
 
 // A node the statement created: its labels and keys by slot.
@@ -555,10 +588,10 @@ class Run {
   }
 
   // The properties a CREATE clause gives its entity on row i, as later
-  // clauses compare them with their keys: an integer or a string kept; a
-  // Boolean or a null never equals a key and is left out; a float would
-  // equal an integer key, which is the host's to compare where a clause
-  // matches by that property.
+  // clauses compare them with their keys: a null, or a kind no key is,
+  // equals none and is left out; a float the host compares itself (a NaN,
+  // a whole one past 2^53) is the host's where a clause matches by that
+  // property.
   Result<void> created_keys(const ResidentRowBoundRelationshipCommand& k, std::uint64_t i) {
     created_keys_.clear();
     for (const auto& p : k.keys) {
@@ -566,13 +599,12 @@ class Run {
       const ScalarValue value = v.kind == ResidentRowCreateValueInput::Kind::Literal
                                     ? v.literal
                                     : QV_TRY(resident_row_create_input_value(q_.inputs, in(i), v.input, q_.input_keys));
-      if (value.kind() == ValueKind::Integer) {
-        created_keys_.emplace_back(p.property, NodeKey(value.as_integer()));
-      } else if (value.kind() == ValueKind::String) {
-        created_keys_.emplace_back(p.property, NodeKey(std::string(value.as_string().view())));
-      } else if (value.kind() == ValueKind::Float && matched_by_[p.property]) {
-        return to_host("resident MERGE key meets a created float");
+      auto key = comparable_key(value);
+      if (!key) {
+        if (value.kind() == ValueKind::Float && matched_by_[p.property]) return std::unexpected(std::move(key.error()));
+        continue;
       }
+      if (*key) created_keys_.emplace_back(p.property, std::move(**key));
     }
     return {};
   }
@@ -618,9 +650,9 @@ class Run {
       l.index_query.assign(rows_, kNoQuery);
       for (std::uint64_t row = 0; row < rows_; ++row) {
         auto v = key_of(c, row, 0);
-        if (!v) continue;
+        if (!v || !*v) continue;
         l.index_query[row] = static_cast<std::uint32_t>(firsts.size());
-        firsts.push_back(std::move(*v));
+        firsts.push_back(std::move(**v));
       }
       QV_CHECK(l.index.resolve(r_, l.labels, l.keys[0], firsts, q_.read_layers, kKeyTexts, cancel_));
     }
@@ -708,8 +740,11 @@ class Run {
     if (!l.impossible || (!l.unknown_key && !labelled_rows_.empty())) {
       std::vector<std::uint32_t>& candidates = candidates_;
       const std::vector<std::uint32_t>* list = &candidates;
+      // The index answers integer and string keys; a Boolean or a float
+      // one is found by the scan.
       const auto* integer = std::get_if<std::int64_t>(&want[0]);
-      bool indexed = !l.impossible && (integer != nullptr ? l.indexed : l.text_indexed);
+      const bool text = std::holds_alternative<std::string>(want[0]);
+      bool indexed = !l.impossible && (integer != nullptr ? l.indexed : text && l.text_indexed);
       // The index's integer rows are those whose column holds the first key:
       // without pending changes that is each row's value, not read again.
       bool first_key_held = false;
@@ -810,10 +845,10 @@ class Run {
     return {};
   }
 
-  // Key j of clause c on row i: the row's value, or the property of the
-  // node a MATCH bound on the row (read from the image: no clause writes
-  // it), each an integer or a string; anything else is the host's.
-  Result<NodeKey> clause_key(std::size_t c, std::uint64_t i, std::size_t j) const {
+  // Key j of clause c on row i: the row's value (none for a null), or the
+  // property of the node a MATCH bound on the row (read from the image: no
+  // clause writes it); a value the host compares itself is the host's.
+  Result<std::optional<NodeKey>> clause_key(std::size_t c, std::uint64_t i, std::size_t j) const {
     const auto& k = q_.commands[c];
     if (j >= k.key_entities.size() || !k.key_entities[j]) return key_value(q_, in(i), k.keys[j].value);
     const ResidentMergeEntitySource& e = *k.key_entities[j];
@@ -821,8 +856,8 @@ class Run {
     const auto p = q_.property_ids[e.property];
     if (o.absent || !o.resident_row || !p) return to_host("resident MERGE key read from a node is null");
     auto stored = QV_TRY(stored_key(r_, *o.resident_row, *p));
-    if (!stored) return to_host("resident MERGE key read from a node is not an integer or a string");
-    return std::move(*stored);
+    if (!stored) return to_host("resident MERGE key read from a node is null or of a kind no key is");
+    return stored;
   }
 
   // Key j of clause c on row i computed by its program from the row's
@@ -851,41 +886,45 @@ class Run {
     return std::move(*out);
   }
 
+  // A whole float is matched as the integer of its value and created as the
+  // float it is; a null is the host's (a MERGE fails on it).
   Result<NodeKey> computed_key(std::size_t c, std::uint64_t i, std::size_t j) {
-    auto out = QV_TRY(computed_value(c, i, j));
-    if (out.kind == ResidentQuantifierValue::Kind::Integer) return NodeKey(out.integer);
-    if (out.kind == ResidentQuantifierValue::Kind::String) return NodeKey(std::move(out.text));
-    if (out.kind == ResidentQuantifierValue::Kind::Float) {
-      // A whole float equals the integer of its value and nothing else an
-      // integer column or another such key holds: matched as that integer
-      // (and created as the float it is). Within 2^53 every integer it
-      // could meet converts exactly, as the host compares and probes them.
-      const double f = std::bit_cast<double>(out.float_bits);
-      constexpr double kExact = 9007199254740992.0;
-      if (f == std::trunc(f) && f >= -kExact && f <= kExact) return NodeKey(static_cast<std::int64_t>(f));
-    }
-    return to_host("resident MERGE key is not an integer or a string");
+    auto key = QV_TRY(comparable_key(QV_TRY(resident_merge_value_to_scalar(QV_TRY(computed_value(c, i, j))))));
+    if (!key) return to_host("resident MERGE key program gives a null");
+    return std::move(*key);
   }
 
-  // Key j of clause c on row i, however the clause gives it.
-  Result<NodeKey> key_of(std::size_t c, std::uint64_t i, std::size_t j) {
+  // Key j of clause c on row i, however the clause gives it; none for a
+  // null row value.
+  Result<std::optional<NodeKey>> key_of(std::size_t c, std::uint64_t i, std::size_t j) {
     const auto& programs = q_.commands[c].key_programs;
-    return j < programs.size() && programs[j] ? computed_key(c, i, j) : clause_key(c, i, j);
+    if (j < programs.size() && programs[j]) return std::optional<NodeKey>(QV_TRY(computed_key(c, i, j)));
+    return clause_key(c, i, j);
   }
 
-  // The keys clause c asks for on row i, written into `want`.
-  Result<void> clause_keys(std::size_t c, std::uint64_t i, std::vector<NodeKey>& want) {
+  // The keys clause c asks for on row i, written into `want`; false where
+  // the row gives one of them a null.
+  Result<bool> clause_keys(std::size_t c, std::uint64_t i, std::vector<NodeKey>& want) {
     const auto& k = q_.commands[c];
     if (k.key_entities.empty() && k.key_programs.empty()) return row_keys(q_, in(i), k.keys, want);
     want.resize(k.keys.size());
-    for (std::size_t j = 0; j < k.keys.size(); ++j) want[j] = QV_TRY(key_of(c, i, j));
-    return {};
+    for (std::size_t j = 0; j < k.keys.size(); ++j) {
+      auto key = QV_TRY(key_of(c, i, j));
+      if (!key) return false;
+      want[j] = std::move(*key);
+    }
+    return true;
   }
 
   Result<ResidentMergeOutcome> merge_node(std::size_t c, std::uint64_t i) {
     const auto& k = q_.commands[c];
     if (k.scans_labelled && !lookups_[c].scan_read) QV_CHECK(read_labelled(c));
-    QV_CHECK(clause_keys(c, i, want_));
+    // A null key equals nothing: a MATCH drops the row, a MERGE fails on
+    // the host.
+    if (!QV_TRY(clause_keys(c, i, want_))) {
+      if (k.kind == CommandKind::NodeMatch) return ResidentMergeOutcome{true, false, std::nullopt, 0};
+      return to_host("resident MERGE key is null");
+    }
     QV_CHECK(node_candidates(c, i, want_, found_nodes_));
     if (!found_nodes_.empty()) return ResidentMergeOutcome{false, false, found_nodes_[0].row, found_nodes_[0].identity};
     if (k.kind == CommandKind::NodeMatch) return ResidentMergeOutcome{true, false, std::nullopt, 0};
@@ -1004,9 +1043,16 @@ class Run {
       // though it matched as an integer.
       const auto& programs = q_.commands[c].key_programs;
       if (j < programs.size() && programs[j]) return resident_merge_value_to_scalar(QV_TRY(computed_value(c, row, j)));
-      NodeKey key = QV_TRY(key_of(c, row, j));
-      if (auto* integer = std::get_if<std::int64_t>(&key)) return ScalarValue::integer(*integer);
-      return ScalarValue::string(std::move(std::get<std::string>(key)));
+      const auto& entities = q_.commands[c].key_entities;
+      if (j >= entities.size() || !entities[j]) {
+        // The row's value as it was written: a whole float stays a float.
+        const ResidentRowCreateValueInput& v = keys[j].value;
+        if (v.kind == ResidentRowCreateValueInput::Kind::Literal) return v.literal;
+        return resident_row_create_input_value(q_.inputs, in(row), v.input, q_.input_keys);
+      }
+      auto key = QV_TRY(key_of(c, row, j));
+      if (!key) return ScalarValue::null();
+      return key_scalar(std::move(*key));
     }
     return ScalarValue::null();
   }
@@ -1071,7 +1117,7 @@ class Run {
     // A loop met from both of its ends would be two matches to the host.
     if (k.walk == Walk::Undirected && a.identity == b.identity)
       return to_host("resident MERGE undirected relationship joins a node to itself");
-    QV_CHECK(clause_keys(c, i, want_));
+    if (!QV_TRY(clause_keys(c, i, want_))) return to_host("resident MERGE key is null");
     const std::vector<NodeKey>& want = want_;
     std::optional<ResidentMergeOutcome> found;
     found_edges_.clear();
@@ -1184,7 +1230,7 @@ class Run {
     path_steps_.clear();
     for (std::size_t s = 0; s < n; ++s) {
       const auto& k = q_.commands[first + s];
-      QV_CHECK(clause_keys(first + s, i, path_want_[s]));
+      if (!QV_TRY(clause_keys(first + s, i, path_want_[s]))) return to_host("resident MERGE key is null");
       if (k.kind != CommandKind::MergeRelationship) continue;
       path_steps_.push_back(first + s);
       if (k.walk == Walk::Undirected && k.start < first && k.end < first &&
