@@ -147,7 +147,8 @@ MERGES = [
     ("UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (a)-[:KNOWS]->(a)", {"rows": [{"src": 1}]}, True),
     ("MERGE (n:Person {name: 'p4'}) ON MATCH SET n.m = 3", {}, True),
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n.id = r.id + 1", {"rows": [{"id": 500}]}, False),
-    ("UNWIND $rows AS r MERGE (n:Person {id: r.id})", {"rows": []}, False),
+    # No rows: nothing matched or written, on the resident route too.
+    ("UNWIND $rows AS r MERGE (n:Person {id: r.id})", {"rows": []}, True),
     # DELETE after the clauses: what the statement merged or created, DETACH
     # counting the relationships it takes along; a node keeping one fails; a
     # node whose last relationship an earlier DETACH DELETE took goes; after
@@ -405,10 +406,10 @@ COMPUTED_MERGES = [
      "RETURN b.id, b.name", {}, True),
     ("MATCH (p:P {id: 8}) MERGE (q:P {id: p.id * $big})", {"big": 4611686018427387904}, False),
     ("MATCH (p:P {id: 8}) MERGE (q:P {id: p.id / (p.id - 8)})", {}, False),
-    # A whole float equals the integer of its value; another float is the
-    # host's to compare.
+    # A whole float equals the integer of its value; another float equals
+    # the same float alone.
     ("MATCH (p:Person {id: 3}) MERGE (q:P {id: p.bornIn * 2}) RETURN q.id, q.name", {}, True),
-    ("MATCH (p:Person {id: 3}) MERGE (q:Q {id: p.bornIn * 3})", {}, False),
+    ("MATCH (p:Person {id: 3}) MERGE (q:Q {id: p.bornIn * 3})", {}, True),
     ("MATCH (p:Person) MERGE (q:P {name: 'p' + toString(p.id)}) ON MATCH SET q.hit = p.id RETURN q.id, q.hit", {},
      True),
     ("MATCH (p:Person {id: 1}) MERGE (c:City {name: p.bornIn + p.id})", {}, False),
@@ -438,10 +439,10 @@ COMPUTED_MERGES = [
      {"ids": [3, 7, 3]}, True),
     ("UNWIND $ids AS id MERGE (n:P {id: id + 1}) SET n.z = id RETURN n.z", {"ids": [80, 81, 61]}, True),
     ("UNWIND [1, 2] AS id MERGE (n:P {id: id + 100})", {}, False),
-    # A null key fails on the host; a float key compares across kinds; a
-    # division by zero and an overflow fail.
+    # A null key fails on the host; a division by zero and an overflow
+    # fail. A float key that is not whole equals no integer.
     ("UNWIND $rows AS r MERGE (n:P {id: r.missing + 1})", {"rows": CROWS}, False),
-    ("UNWIND $rows AS r MERGE (n:P {id: r.id + 0.5})", {"rows": CROWS}, False),
+    ("UNWIND $rows AS r MERGE (n:P {id: r.id + 0.5})", {"rows": CROWS}, True),
     ("UNWIND $rows AS r MERGE (n:P {id: r.id / r.b})", {"rows": CROWS}, False),
     ("UNWIND $rows AS r MERGE (n:P {id: r.id + $big})", {"rows": CROWS, "big": 9223372036854775807}, False),
     # Several people matched, a missing property (a null key) and a float

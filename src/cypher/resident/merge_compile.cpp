@@ -381,7 +381,8 @@ class Compiler {
           continue;
         }
         auto program = key_program(item.expression);
-        if (!program || !symbols.emplace(name, Symbol{Symbol::Kind::Computed, {}, {}, false, std::move(program)}).second)
+        if (!program ||
+            !symbols.emplace(name, Symbol{Symbol::Kind::Computed, {}, {}, false, std::move(program)}).second)
           return false;
         continue;
       }
@@ -1197,9 +1198,7 @@ class Compiler {
         // host's RETURN reads them.
         const auto* v = f->arguments.size() == 1 ? f->arguments[0].get<expr::Variable>() : nullptr;
         const auto node = v ? nodes_.find(v->name) : nodes_.end();
-        if (f->distinct || node == nodes_.end() ||
-            (!q_.outputs.empty() && q_.outputs.front().count))
-          return false;
+        if (f->distinct || node == nodes_.end() || (!q_.outputs.empty() && q_.outputs.front().count)) return false;
         o.slot = node->second;
         o.labels = true;
         for (const auto& other : q_.outputs)

@@ -240,7 +240,8 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
       {"MERGE (a:Person {id: 1}) MERGE (a)-[:KNOWS]-(a)", {}, false},
       {"MERGE (n:Person {id: 1}) RETURN n.id + 1", {}, false},
       {"MERGE (n:Person {id: 1}) RETURN DISTINCT n.id + 1", {}, false},
-      {"UNWIND $rows AS r MERGE (n:Person {id: r.id})", ResultValue(ResultValue::List{}), false},
+      // No rows: nothing is matched or written, on either route.
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id})", ResultValue(ResultValue::List{}), true},
       // One literal unwound, filtered and made distinct: the MERGE of the
       // literal when the filter holds for it, matched or created, the
       // literal on either side, a string key.
@@ -502,11 +503,11 @@ TEST(ResidentMerge, MatchesFilteredAfterTheirScanReadEveryLabelledNode) {
       {"UNWIND $rows AS r MATCH (d:Dup) WHERE d.id = r.id MERGE (e:Echo {n: r.n}) MERGE (d)-[:E]->(e) "
        "RETURN d.id, e.n",
        ids, true},
-      // The host's: a stored float, a null key, no label, another
-      // predicate, a filter the planner puts after a later MATCH.
+      // A null key matches nothing, after the scan read every person.
+      {"UNWIND $rows AS r MATCH (p:Person) WHERE p.id = r.id MERGE (c:City {name: p.name}) RETURN c.name", holes, true},
+      // The host's: a stored float, no label, another predicate, a filter
+      // the planner puts after a later MATCH.
       {"UNWIND $rows AS r MATCH (m:Mixed) WHERE m.v = r.id MERGE (c:City {name: 'x'}) RETURN count(*)", ids, false},
-      {"UNWIND $rows AS r MATCH (p:Person) WHERE p.id = r.id MERGE (c:City {name: p.name}) RETURN c.name", holes,
-       false},
       {"UNWIND $rows AS r MATCH (p) WHERE p.id = r.id MERGE (c:City {name: 'x'}) RETURN count(*)", ids, false},
       {"UNWIND $rows AS r MATCH (p:Person) WHERE p.id > r.id MERGE (c:City {name: 'x'}) RETURN count(*)", ids, false},
       {"UNWIND $rows AS r MATCH (p:Person {name: 'p1'}) WHERE p.id = r.id MERGE (c:City {name: 'x'}) "
@@ -613,10 +614,10 @@ TEST(ResidentMerge, KeysComputedFromMatchedNodesAnswerAsTheHost) {
       {"UNWIND $rows AS r MATCH (a:Person {id: r.a}) MERGE (a)-[k:NEXT {w: a.id * 10}]->(b:Person {id: a.id + 1}) "
        "RETURN a.id, k.w, b.id, b.name",
        pairs, true},
-      // The host's: a float key, a null key, overflow, division by zero, a
-      // stored float the key would compare with across kinds, a node the
-      // statement made.
-      {"MATCH (p:Person {id: 3}) MERGE (q:Person {id: p.id / 2.0})", {}, false},
+      // A float key that is not whole equals the same float alone.
+      {"MATCH (p:Person {id: 3}) MERGE (q:Person {id: p.id / 2.0})", {}, true},
+      // The host's: a null key, overflow, division by zero, a stored float
+      // the key would compare with across kinds, a node the statement made.
       {"MATCH (p:Person {id: 3}) MERGE (q:Person {id: p.ghost + 1})", {}, false},
       {"MATCH (p:Person {id: 6}) MERGE (q:Person {id: p.id * 9223372036854775807})", {}, false},
       {"MATCH (p:Person {id: 6}) MERGE (q:Person {id: p.id / (p.id - 6)})", {}, false},
@@ -638,9 +639,8 @@ TEST(ResidentMerge, KeysComputedFromMatchedNodesAnswerAsTheHost) {
       {"UNWIND $rows AS r MATCH (p:Person {id: r.id}) MERGE (q:Person {name: 'p' + toString(p.id)}) "
        "ON MATCH SET q.hit = r.n RETURN q.id, q.hit",
        ids, true},
-      // The host's: a float that is not whole, a stored float it would
-      // equal, toString() of a float.
-      {"MATCH (p:Person {id: 3}) MERGE (q:Echo {k: p.id * 0.5})", {}, false},
+      {"MATCH (p:Person {id: 3}) MERGE (q:Echo {k: p.id * 0.5})", {}, true},
+      // The host's: a stored float it would equal, toString() of a float.
       {"MATCH (p:Person {id: 1}) MERGE (m:Mixed {v: p.id * 1.0}) RETURN m.v", {}, false},
       {"MATCH (p:Person {id: 3}) MERGE (c:City {name: toString(p.id / 2.0)})", {}, false},
   };
@@ -721,7 +721,8 @@ TEST(ResidentMerge, CountsAndLabelsAnswerAsTheHost) {
        true},
       {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Dup {id: r.b}) RETURN LABELS(b), labels(a)",
        rows_of({{{"a", 1}, {"b", 5}}, {{"a", 80}, {"b", 5}}}), true},
-      {"MERGE (n:Person {id: 1}) ON MATCH SET n:Seen RETURN labels(n)", {}, false},
+      // Read once every item is in, as the host's RETURN reads them.
+      {"MERGE (n:Person {id: 1}) ON MATCH SET n:Seen RETURN labels(n)", {}, true},
       {"MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE (a)-[k:KNOWS]->(b) RETURN labels(k)", {}, false},
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) RETURN count(r)", mixed, false},
   };
@@ -1677,9 +1678,9 @@ TEST(ResidentMerge, CreatesBetweenMergesAnswerAsTheHost) {
        "MERGE (y:Item {id: 10})",
        {},
        true},
-      // A created float equals an integer key to the host; a float under a
-      // name no clause matches by does not matter.
-      {"MERGE (a:Person {id: 1}) CREATE (:Item {id: 10.0}) MERGE (y:Item {id: 10})", {}, false},
+      // A created whole float equals an integer key, as to the host; a float
+      // under a name no clause matches by does not matter.
+      {"MERGE (a:Person {id: 1}) CREATE (:Item {id: 10.0}) MERGE (y:Item {id: 10})", {}, true},
       {"MERGE (a:Person {id: 1}) CREATE (:Item {id: 10, w: 1.5}) MERGE (y:Item {id: 10})", {}, true},
       // Relationship MERGEs and paths over what a CREATE made: its nodes
       // and its relationships, keys included.
