@@ -346,6 +346,19 @@ void BM_RowCreateThenSetKeysLabels(benchmark::State& state) {
   run(state, "UNWIND $rows AS r CREATE (n:P {v: r.v}) SET n += r, n:Q RETURN keys(n), labels(n), n.name", 1'000,
       static_cast<std::int64_t>(arg(state)));
 }
+// A created list joined by a SET of the created node and returned: one
+// node without rows, and a node a row.
+void BM_RowCreateListAppend(benchmark::State& state) {
+  run(state, "CREATE (n:P {p: [1, 2]}) SET n.p = n.p + [3] RETURN n.p", arg(state), 0);
+}
+// The same one node with an integer: what the list adds.
+void BM_RowCreateIntegerAppend(benchmark::State& state) {
+  run(state, "CREATE (n:P {p: 1}) SET n.p = n.p + 3 RETURN n.p", arg(state), 0);
+}
+void BM_RowCreateUnwindListAppend(benchmark::State& state) {
+  run(state, "UNWIND $rows AS r CREATE (n:P {v: r.v, tags: ['a', 'b']}) SET n.tags = n.tags + ['c'] RETURN n.tags",
+      1'000, static_cast<std::int64_t>(arg(state)));
+}
 
 BENCHMARK(BM_RowCreateMatchRelationship)
     ->ArgNames({"nodes", "resident"})
@@ -508,6 +521,18 @@ BENCHMARK(BM_RowCreateThenSetToInteger)
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowCreateThenSetKeysLabels)
+    ->ArgNames({"rows", "resident"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowCreateListAppend)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{10'000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RowCreateIntegerAppend)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{10'000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RowCreateUnwindListAppend)
     ->ArgNames({"rows", "resident"})
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
