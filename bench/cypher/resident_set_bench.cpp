@@ -522,4 +522,27 @@ BENCHMARK(BM_SetAfterRenamingWithThenSum)
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
+// The plain shapes over every matched node: a constant, a value computed
+// from the node, a literal map merged in, a new label.
+void BM_SetConstant(benchmark::State& state) { run(state, "MATCH (n:P) SET n.x = 1"); }
+void BM_SetIdPlusOne(benchmark::State& state) { run(state, "MATCH (n:P) SET n.x = n.id + 1"); }
+void BM_SetMergedLiteralMap(benchmark::State& state) { run(state, "MATCH (n:P) SET n += {a: 1}"); }
+void BM_SetNewLabel(benchmark::State& state) { run(state, "MATCH (n:P) SET n:Tag"); }
+BENCHMARK(BM_SetConstant)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetIdPlusOne)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetMergedLiteralMap)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetNewLabel)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
