@@ -40,7 +40,12 @@ def main():
     ap.add_argument("--forms", default="merge3,match_merge", help="kuzu's statement forms to run; empty for none")
     ap.add_argument("--kuzu-threads", default="1", help="kuzu's execution threads, comma-separated: one run each")
     ap.add_argument("--statement", default="merge", choices=sorted(STATEMENTS), help="quorvanta's statement")
+    ap.add_argument("--routes", default="route,host",
+                    help="quorvanta's routes, comma-separated: route (resident on), host (declined); one alone "
+                         "gives that route's own peak memory")
     args = ap.parse_args()
+    if not args.routes or any(p not in ("route", "host") for p in args.routes.split(",")):
+        ap.error(f"--routes takes route and host, not {args.routes!r}")
     sys.path.insert(0, os.path.join(os.path.abspath(args.build), "python"))
     from quorvanta import _native
     import quorvanta
@@ -68,8 +73,9 @@ def main():
 
     db = quorvanta.EmbeddedDatabase(os.path.join(work, "db"), load_embeddings=False,
                                     budgets={"request_timeout_ms": 600000, "startup_timeout_ms": 600000})
+    routes = [(project, project == "host") for project in args.routes.split(",")]
     try:
-        for project, declined in (("route", False), ("host", True)):
+        for project, declined in routes:
             db.query(f"CREATE PROJECT {project}")
             for start in range(0, args.nodes, 100_000):
                 db.query(f"USE {project} UNWIND range($a, $b) AS i CREATE (:Person {{id: i}})",
@@ -78,9 +84,9 @@ def main():
         # The routes take turns batch by batch, so a change in the machine's
         # load falls on both. The batches run twice: the first pass creates
         # every pair, the second finds every pair stored.
-        out = {project: {"ms": [], "resident": 0} for project in ("route", "host")}
+        out = {project: {"ms": [], "resident": 0} for project, _ in routes}
         for rows in batches + batches:
-            for project, declined in (("route", False), ("host", True)):
+            for project, declined in routes:
                 _native._testing_wait_for_resident_publication()
                 before = sum(_native._testing_resident_route_counts().values())
                 _native._testing_decline_resident_route(declined)
@@ -89,13 +95,13 @@ def main():
                 out[project]["ms"].append((time.perf_counter() - start) * 1e3)
                 _native._testing_decline_resident_route(False)
                 out[project]["resident"] += sum(_native._testing_resident_route_counts().values()) - before
-        for project in ("route", "host"):
+        for project, _ in routes:
             count = db.query(f"USE {project} MATCH ()-[k:KNOWS]->() RETURN count(k) AS n")["rows"][0][0]["value"]
             out[project]["relationships"] = int(count)
     finally:
         db.close()
     first, second = ("new pairs", "stored pairs") if args.statement == "merge" else ("first pass", "second pass")
-    for project in ("route", "host"):
+    for project, _ in routes:
         r = out[project]
         print(f"{project:17} median {first} {statistics.median(r['ms'][:n]):8.1f} ms  {second} "
               f"{statistics.median(r['ms'][n:]):8.1f} ms  relationships {r['relationships']}  "
