@@ -18,6 +18,7 @@ import argparse
 import json
 import os
 import random
+import shutil
 import statistics
 import subprocess
 import sys
@@ -53,7 +54,16 @@ def main():
     rng = random.Random(50)
     batches = [[{"src": rng.randrange(args.nodes), "dst": rng.randrange(args.nodes)} for _ in range(args.batch)]
                for _ in range(args.batches)]
+    # The database of both routes is a few hundred megabytes at 1M nodes:
+    # removed at the end, whatever the run's outcome.
     work = tempfile.mkdtemp(prefix="merge-peer-")
+    try:
+        compare(args, batches, work, _native, quorvanta)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def compare(args, batches, work, _native, quorvanta):
     with open(os.path.join(work, "batches.json"), "w") as f:
         json.dump(batches, f)
     here = os.path.dirname(os.path.abspath(__file__))
