@@ -1252,6 +1252,34 @@ Result<ExecutionOutput> publish_resident_create_nodes(const PhysicalPlan& plan,
   if (nodes > few_rows.size()) many_rows.resize(nodes);
   const std::span<std::uint32_t> dense =
       nodes > few_rows.size() ? std::span(many_rows) : std::span(few_rows).first(nodes);
+  // Only a node a column returns is read back (the column renders it from
+  // the view): only those are laid on the view's overlay, the others
+  // recorded as they are, as the row CREATE publication records them. The
+  // view's own refusals are covered: the identities were checked above,
+  // every name is interned through it and the values are checked below; a
+  // revision moving backwards or dense ids running out send every node
+  // through the view, for its error.
+  std::array<bool, 8> few_viewed{};
+  std::vector<bool> many_viewed;
+  if (nodes > few_viewed.size()) many_viewed.assign(nodes, false);
+  const auto viewed = [&](std::size_t i) { return nodes > few_viewed.size() ? bool(many_viewed[i]) : few_viewed[i]; };
+  std::uint64_t last_dense = 0;
+  const bool every_node_viewed =
+      state.write_revision < view->mutation_revision() ||
+      __builtin_add_overflow(view->graph().node_rows(), view->created_nodes(), &last_dense) ||
+      __builtin_add_overflow(last_dense, nodes, &last_dense) || last_dense > UINT32_MAX;
+  for (std::size_t i = 0; i < nodes; ++i) {
+    bool returned = every_node_viewed;
+    for (const auto& [name, binding] : compiled.output_columns)
+      returned =
+          returned || (binding.kind == resident::ResidentCreateOverlayBinding::Kind::Node && binding.request == i);
+    if (nodes > few_viewed.size()) {
+      many_viewed[i] = returned;
+    } else {
+      few_viewed[i] = returned;
+    }
+  }
+  StampChecks stamp_checks;
   for (std::size_t i = 0; i < compiled.requests.size(); ++i) {
     const auto& request = compiled.requests[i];
     auto& intent = write.results[i].result.intent;
@@ -1287,12 +1315,16 @@ Result<ExecutionOutput> publish_resident_create_nodes(const PhysicalPlan& plan,
     QV_CHECK(validate_node_properties(view->graph(), properties));
     const std::size_t labels_added = labels.size();
     const graph::NodeId id(intent.node_id);
-    QV_CHECK(apply_mutation(mu::InsertNode{graph::NodeInput{id, static_cast<Layer>(intent.layer), state.write_revision,
-                                                            std::move(labels), std::move(properties)}},
-                            state));
-    auto node = view->node(id);
-    if (!node) return types::fail(ErrorCode::Internal, "resident CREATE overlay lost its inserted node");
-    dense[i] = node->dense();
+    mu::InsertNode insert{graph::NodeInput{id, static_cast<Layer>(intent.layer), state.write_revision,
+                                           std::move(labels), std::move(properties)}};
+    if (viewed(i)) {
+      QV_CHECK(apply_mutation(std::move(insert), state));
+      auto node = view->node(id);
+      if (!node) return types::fail(ErrorCode::Internal, "resident CREATE overlay lost its inserted node");
+      dense[i] = node->dense();
+    } else {
+      QV_CHECK(record_unviewed_insert(std::move(insert), state, stamp_checks));
+    }
     if (intent.node_id == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
     state.next_node_id = std::max(state.next_node_id, intent.node_id + 1);
     state.count(UpdateCounter::NodesCreated);

@@ -12,6 +12,11 @@
 #include "types/blake3_le.h"
 #include "types/document.h"
 
+// The library's compression of one block (its dispatch picks the widest
+// instructions the machine has).
+extern "C" void blake3_compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
+                                         std::uint64_t counter, std::uint8_t flags);
+
 namespace qv::execution {
 namespace {
 
@@ -127,8 +132,12 @@ class Feed {
     le<std::uint32_t>(s.capacity);
   }
   ResidentCreateNodeFingerprint digest() noexcept {
-    flush();
     ResidentCreateNodeFingerprint out{};
+    if (!handed_) {
+      one_chunk(out);
+      return out;
+    }
+    flush();
     blake3_hasher_finalize(h_, out.data(), out.size());
     return out;
   }
@@ -138,9 +147,37 @@ class Feed {
   }
 
  private:
+  // One chunk of the hash, so a stream the buffer holds whole is one
+  // chunk: its digest is the chain of its blocks' compressions, without
+  // the hasher's buffering and output stages around them.
   static constexpr std::size_t kSize = 1024;
+  static_assert(kSize == BLAKE3_CHUNK_LEN);
+  void one_chunk(ResidentCreateNodeFingerprint& out) noexcept {
+    constexpr std::uint8_t kChunkStart = 1, kChunkEnd = 2, kRoot = 8;
+    constexpr std::size_t kBlock = BLAKE3_BLOCK_LEN;
+    const std::size_t blocks = n_ == 0 ? 1 : (n_ + kBlock - 1) / kBlock;
+    // The last block is zero past the stream's end, as the hasher pads it.
+    std::memset(buf_ + n_, 0, blocks * kBlock - n_);
+    std::uint32_t cv[8];
+    std::memcpy(cv, h_->key, sizeof(cv));
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const bool last = b + 1 == blocks;
+      const std::size_t length = last ? n_ - b * kBlock : kBlock;
+      // The mode's flag (key derivation) as the reset hasher holds it.
+      const auto flags =
+          static_cast<std::uint8_t>(h_->chunk.flags | (b == 0 ? kChunkStart : 0) | (last ? kChunkEnd | kRoot : 0));
+      blake3_compress_in_place(cv, buf_ + b * kBlock, static_cast<std::uint8_t>(length), 0, flags);
+    }
+    // The root's first 32 output bytes are its chaining words, little-endian.
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out.data(), cv, sizeof(cv));
+    } else {
+      for (std::size_t i = 0; i < 8; ++i) types::store_le(cv[i], out.data() + 4 * i);
+    }
+  }
   void put(const void* data, std::size_t size) noexcept {
     if (h_) {
+      handed_ = true;
       blake3_hasher_update(h_, data, size);
     } else {
       const auto* p = static_cast<const std::uint8_t*>(data);
@@ -149,6 +186,7 @@ class Feed {
   }
   blake3_hasher* h_ = nullptr;
   std::vector<std::uint8_t>* out_ = nullptr;
+  bool handed_ = false;  // whether a run went to the hasher
   std::size_t n_ = 0;
   std::uint8_t buf_[kSize];
 };

@@ -64,6 +64,13 @@ TEST(ResidentCreateNodes, AnswersAreTheHosts) {
       "CREATE (n:Person {name: 'w'}) WITH n, n.name AS name RETURN name, n",
       "CREATE (n:Person {name: 'm'}) WITH {inner: n, v: n.name} AS m RETURN m.inner AS node, m.v AS v",
       "CREATE (n:Person {name: 'star'}) RETURN *",
+      // Nodes no column returns beside ones a column returns, new names
+      // declared by either, values read back without the node, a stamp
+      // given by the statement.
+      "CREATE (a:Person {name: 'x'}), (b:Known {age: 2}) RETURN b",
+      "CREATE (a:Fresh {name: 'x'}) CREATE (b {age: 1, created_at: 5}) RETURN a.name, b.age, b.created_at",
+      "CREATE (:Person {name: 'x'}), (:Zeta {zz: 1}), (:Person {age: 3, zz: 'y'})",
+      "CREATE (a:Person), (b:Zeta {zz: 2}), (c) RETURN c, b.zz",
       // Temporal values, alone and in lists with nulls.
       "CREATE (n:Event {on: date('2020-01-02'), at: localtime('12:30'), t: time('10:00+02:00')}) RETURN n.on, n.at, "
       "n.t",
