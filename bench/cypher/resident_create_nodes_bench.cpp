@@ -3,7 +3,7 @@
 // a current image, in one run; the statement's share only (no commit), over
 // a graph of N nodes (the argument). Several shapes: plain values, new and
 // known names, temporal values, a RETURN, two nodes; one, two and four
-// parameter values.
+// parameter values; several nodes nothing returns, and a returned property.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -48,6 +48,14 @@ void BM_CreateNodeReturned(benchmark::State& state) {
   run(state, "CREATE (n:P {id: $id, name: $name}) RETURN n, n.name");
 }
 void BM_CreateTwoNodes(benchmark::State& state) { run(state, "CREATE (:P {id: $id}), (b:P {name: $name}) RETURN b"); }
+// Several nodes nothing returns, of several property kinds; one node whose
+// property alone is returned.
+void BM_CreateThreeNodes(benchmark::State& state) {
+  run(state, "CREATE (:P {id: $id}), (:P {name: $name, on: true}), (:Q {score: $score, k: 'x'})");
+}
+void BM_CreateNodePropertyReturned(benchmark::State& state) {
+  run(state, "CREATE (n:P {id: $id, name: $name}) RETURN n.name");
+}
 // One, two and four parameter values of the kinds a load writes.
 void BM_CreateNodeOneProperty(benchmark::State& state) { run(state, "CREATE (:P {id: $id})"); }
 void BM_CreateNodeTwoProperties(benchmark::State& state) { run(state, "CREATE (:P {id: $id, name: $name})"); }
@@ -61,6 +69,8 @@ QV_CREATE_BENCH(BM_CreateNodeNewNames);
 QV_CREATE_BENCH(BM_CreateNodeTemporal);
 QV_CREATE_BENCH(BM_CreateNodeReturned);
 QV_CREATE_BENCH(BM_CreateTwoNodes);
+QV_CREATE_BENCH(BM_CreateThreeNodes);
+QV_CREATE_BENCH(BM_CreateNodePropertyReturned);
 QV_CREATE_BENCH(BM_CreateNodeOneProperty);
 QV_CREATE_BENCH(BM_CreateNodeTwoProperties);
 QV_CREATE_BENCH(BM_CreateNodeFourProperties);
