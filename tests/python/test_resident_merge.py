@@ -748,3 +748,57 @@ BOTH_WAYS_MERGES = [
 
 def test_undirected_relationship_merges_over_both_ways_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", BOTH_WAYS_SETUP, BOTH_WAYS_MERGES, "row_mutation")
+
+
+# A MATCH with a relationship step before the MERGE clauses: its paths bind
+# the rows, each in path order (the start, the end, the relationship), one
+# type or several, either direction, from a node the MATCH binds or one an
+# earlier MATCH bound, to a fresh node or a bound one; a row without a path
+# is dropped, and the MERGE runs once per row. The parallel KNOWS to P3 and
+# the relationship to P2 stored after them meet the walk out of path order.
+STEP_SETUP = [
+    ("UNWIND range(1, 6) AS i CREATE (:P {id: i, name: 'p' + toString(i)})", {}),
+    ("CREATE INDEX p_id FOR (n:P) ON (n.id)", {}),
+    ("MATCH (a:P {id: 1}), (b:P {id: 3}) CREATE (a)-[:KNOWS {w: 1}]->(b), (a)-[:KNOWS {w: 2}]->(b), "
+     "(a)-[:LIKES {w: 3}]->(b)", {}),
+    ("MATCH (a:P {id: 1}), (b:P {id: 2}) CREATE (a)-[:KNOWS {w: 4}]->(b)", {}),
+    ("MATCH (a:P {id: 4}), (b:P {id: 1}) CREATE (a)-[:KNOWS {w: 5}]->(b)", {}),
+    ("MATCH (a:P {id: 2}), (b:P {id: 5}) CREATE (a)-[:KNOWS {w: 6}]->(b)", {}),
+]
+STEP_ROWS = [{"a": 1, "n": 1}, {"a": 6, "n": 2}, {"a": 2, "n": 3}, {"a": 99, "n": 4}, {"a": 1, "n": 5}]
+STEP_MERGES = [
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b) MERGE (b)-[:R]->(a) RETURN count(*) AS c", {}, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b) MERGE (a)-[:R]->(b) RETURN b.id", {}, True),
+    ("MATCH (a:P {id: 1}) MATCH (a)-[:KNOWS]->(b) MERGE (a)-[r:R2]->(b) ON CREATE SET r.n = b.id "
+     "ON MATCH SET r.again = b.id RETURN b.name, r.n, r.again", {}, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS|LIKES]->(b) MERGE (a)-[:T]->(b) RETURN count(*)", {}, True),
+    ("MATCH (a:P {id: 1})-[:LIKES|KNOWS]->(b) MERGE (b)-[t:T]->(a) RETURN b.id", {}, True),
+    ("MATCH (a:P {id: 1})<-[:KNOWS]-(b) MERGE (a)-[:BACK]->(b) RETURN b.id", {}, True),
+    ("MATCH (a:P)-[:KNOWS]->(b:P {id: 3}) MERGE (b)-[:SEEN]->(a) RETURN a.id, b.id", {}, True),
+    ("MATCH (a:P {id: 1})-[k:KNOWS]->(b) MERGE (b)-[:R]->(a) RETURN b.id, k.w", {}, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS {w: 2}]->(b) MERGE (a)-[:W2]->(b) RETURN b.id", {}, True),
+    ("MATCH (a:P {id: 1}), (b:P {id: 3}) MATCH (a)-[:KNOWS]->(b) MERGE (a)-[:PAIR]->(b) RETURN count(*)", {}, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a})-[:KNOWS]->(b) MERGE (a)-[:U]->(b) RETURN a.id, b.id",
+     {"rows": STEP_ROWS}, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a})-[:KNOWS]->(b) MERGE (t:Tag {id: r.n}) ON CREATE SET t.b = b.id "
+     "RETURN t.id, t.b", {"rows": STEP_ROWS}, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b) MERGE (x:Hub {id: 1}) ON CREATE SET x.by = b.id ON MATCH SET x.last = b.id "
+     "RETURN b.id, x.by, x.last", {}, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b) MERGE (b)-[:OWNS]->(c:Item {k: 1}) RETURN b.id", {}, True),
+    ("MATCH (a:P {id: 5})-[:KNOWS]->(b) MERGE (a)-[:R]->(b) RETURN count(*)", {}, True),
+    ("MATCH (a:P {id: 1})-[:NOPE]->(b) MERGE (a)-[:R]->(b) RETURN count(*)", {}, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b) MERGE (a)-[:R]->(b) RETURN b.id ORDER BY b.id DESC LIMIT 2", {}, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b) MERGE (a)-[r:R3]->(b) SET b.hit = true RETURN b.id, b.hit", {}, True),
+    ("MATCH (a:P {id: 2})-[:KNOWS]->(b) MERGE (a)-[r:GONE]->(b) DELETE r", {}, True),
+    # A WHERE over the paths, a longer or variable-length step, a step
+    # without a direction meeting several relationships: the host's.
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b) WHERE b.id > 2 MERGE (a)-[:R]->(b) RETURN b.id", {}, False),
+    ("MATCH (a:P {id: 1})-[:KNOWS*1..2]->(b) MERGE (a)-[:R]->(b) RETURN b.id", {}, False),
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b)-[:KNOWS]->(c) MERGE (a)-[:R]->(c) RETURN c.id", {}, False),
+    ("MATCH (a:P {id: 1})-[:KNOWS]-(b) MERGE (a)-[:R]->(b) RETURN b.id", {}, False),
+    ("MATCH (a:P {id: 4})-[:KNOWS]-(b) MERGE (a)-[:R]->(b) RETURN b.id", {}, True),
+]
+
+
+def test_merges_after_a_match_with_a_relationship_step_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", STEP_SETUP, STEP_MERGES, "row_mutation")

@@ -375,10 +375,20 @@ class Publisher {
                                   const ResidentMergeOutcome& o, std::uint64_t source, std::uint64_t target) {
     const bool undirected = k.walk == execution::ResidentRowBoundRelationshipCommand::Walk::Undirected;
     auto edge = o.resident_row ? view_.edge_dense(*o.resident_row) : view_.edge(EdgeId(o.identity));
-    const auto id = known_type(k.relationship_type);
+    // A MATCH step's relationship is of one of its types.
+    bool typed = false;
+    if (edge && k.matches_only) {
+      for (std::uint16_t t : k.relationship_types) {
+        const auto id = known_type(t);
+        typed = typed || (id && edge->relationship_type() == *id);
+      }
+    } else if (edge) {
+      const auto id = known_type(k.relationship_type);
+      typed = id && edge->relationship_type() == *id;
+    }
     const bool forward = edge && edge->source().value == source && edge->target().value == target;
     const bool backward = undirected && edge && edge->source().value == target && edge->target().value == source;
-    if (!edge || edge->id().value != o.identity || !id || edge->relationship_type() != *id || !(forward || backward))
+    if (!edge || edge->id().value != o.identity || !typed || !(forward || backward))
       return corrupt("resident MERGE matched a relationship that is not the clause's");
     if (!QV_TRY(has_keys(k, row, *edge))) return corrupt("resident MERGE matched a relationship whose key differs");
     return {};

@@ -363,12 +363,12 @@ constexpr std::uint64_t kListedRowCost = 160;
 constexpr std::uint64_t kRepeatedRowCost = 16;
 constexpr std::uint64_t kRepeatedPassRows = std::uint64_t{1} << 16;
 
-// A relationship clause's limit: over the pairs its rows can join where
-// one end's stored nodes are listed and that is cheaper, else over every
-// pair.
+// A relationship clause's limit for `k`, the clause or one type of it:
+// over the pairs its rows can join where one end's stored nodes are listed
+// and that is cheaper, else over every pair.
 Result<std::uint64_t> relationship_limit(const graph::GraphStore& graph, const graph::IndexCatalog* indexes,
-                                         const execution::ResidentMergeRequest& q, std::size_t clause) {
-  const Command& k = q.commands[clause];
+                                         const execution::ResidentMergeRequest& q, std::size_t clause,
+                                         const Command& k) {
   const bool keyed = !wanted_of(q, k, false).keys.empty();
   const std::uint64_t scan = graph.edge_rows() * (keyed ? 4 : 1);
   const std::uint64_t listed = scan / kListedRowCost;
@@ -428,9 +428,24 @@ Result<std::vector<std::uint64_t>> merge_candidate_limits(const graph::GraphStor
         limits.push_back(std::max<std::uint64_t>(n, 1));
         break;
       }
-      case Kind::MergeRelationship:
-        limits.push_back(std::max<std::uint64_t>(QV_TRY(relationship_limit(graph, indexes, q, l)), 1));
+      case Kind::MergeRelationship: {
+        if (!k.matches_only) {
+          limits.push_back(std::max<std::uint64_t>(QV_TRY(relationship_limit(graph, indexes, q, l, k)), 1));
+          break;
+        }
+        // A MATCH step of several types meets, between one pair, at most
+        // the sum of each type's most; it may meet none.
+        std::uint64_t n = 0;
+        for (std::uint16_t t : k.relationship_types) {
+          Command one = k;
+          one.relationship_type = t;
+          if (__builtin_add_overflow(n, QV_TRY(relationship_limit(graph, indexes, q, l, one)), &n))
+            return types::fail(ErrorCode::ResultBudgetExceeded,
+                               "bound-relationship parallel candidate count exceeds u64");
+        }
+        limits.push_back(n);
         break;
+      }
       case Kind::CreateNode:
       case Kind::CreateRelationship: limits.push_back(1); break;
       default:

@@ -192,6 +192,10 @@ class Compiler {
     for (std::size_t i = 0; i < matches.size(); ++i) {
       if (!interludes_until(i, false)) return std::nullopt;
       collect_keys(matches[i]->pattern.start.properties);
+      for (const auto& step : matches[i]->pattern.steps) {
+        collect_keys(step.relationship.properties);
+        collect_keys(step.node.properties);
+      }
     }
     if (!interludes_until(matches.size(), false)) return std::nullopt;
     for (const PhysicalOperator* w : writes) {
@@ -211,16 +215,10 @@ class Compiler {
     else q_.input_keys.assign(keys_.begin(), keys_.end());
     symbols_ = symbols_before;
     next = 0;
-    for (const op::Match* m : matches) {
-      if (!interludes_until(q_.commands.size(), true)) return std::nullopt;
-      if (!m->pattern.start.variable) return std::nullopt;
-      auto k = node_command(m->pattern.start, CommandKind::NodeMatch, static_cast<std::uint16_t>(q_.commands.size()));
-      if (!k) return std::nullopt;
-      k->scans_labelled = scanning[q_.commands.size()];
-      bound_.insert(*m->pattern.start.variable);
-      q_.commands.push_back(std::move(*k));
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+      if (!interludes_until(i, true) || !match_clause(*matches[i], scanning[i])) return std::nullopt;
     }
-    if (!interludes_until(q_.commands.size(), true) || next != interludes.size()) return std::nullopt;
+    if (!interludes_until(matches.size(), true) || next != interludes.size()) return std::nullopt;
     for (const PhysicalOperator* w : writes) {
       const auto* m = w->get<op::Merge>();
       if (m ? !clause(*m, static_cast<std::uint16_t>(q_.commands.size()))
@@ -815,6 +813,75 @@ class Compiler {
   }
 
   static constexpr std::size_t kMaxPathRelationships = 256;
+
+  // A MATCH of one node, or of one relationship step from a node bound
+  // before or matched here (`MATCH (a:P {id: 1})-[:T|U]->(b)`): a NodeMatch
+  // clause for a start it binds, then the step as a path that only
+  // matches, the end node it binds right before its relationship. The host
+  // runs the MATCH over every row before the next clause, a row's paths in
+  // path order (the start's identity, the end's, the relationship's), which
+  // the NodeMatch's order and the step's walk give.
+  bool match_clause(const op::Match& m, bool scanning) {
+    const Pattern& p = m.pattern;
+    if (!p.start.variable || p.steps.size() > 1) return false;
+    auto left = p.steps.empty() ? std::nullopt : bound_endpoint(p.start);
+    if (!left) {
+      const auto c = static_cast<std::uint16_t>(q_.commands.size());
+      auto k = node_command(p.start, CommandKind::NodeMatch, c);
+      if (!k) return false;
+      k->scans_labelled = scanning;
+      bound_.insert(*p.start.variable);
+      q_.commands.push_back(std::move(*k));
+      left = c;
+    }
+    if (p.steps.empty()) return true;
+    const PatternStep& step = p.steps.front();
+    const RelationshipPattern& rel = step.relationship;
+    if (rel.variable_length || rel.min_hops || rel.max_hops || rel.types.empty() || !fresh(rel.variable) ||
+        p.mode != PathMode::DifferentRelationships || q_.commands.size() > 65533)
+      return false;
+    auto right = bound_endpoint(step.node);
+    if (!right) {
+      if (step.node.variable && rel.variable && *step.node.variable == *rel.variable) return false;
+      const auto c = static_cast<std::uint16_t>(q_.commands.size());
+      auto node = node_command(step.node, CommandKind::PathNode, c);
+      if (!node) return false;
+      node->matches_only = true;
+      if (step.node.variable) bound_.insert(*step.node.variable);
+      q_.commands.push_back(std::move(*node));
+      right = c;
+    }
+    ResidentRowBoundRelationshipCommand k;
+    k.slot = static_cast<std::uint16_t>(q_.commands.size());
+    k.kind = CommandKind::MergeRelationship;
+    k.matches_only = true;
+    k.continues = *right + 1 == k.slot && q_.commands[*right].matches_only;
+    k.start = *left;
+    k.end = *right;
+    if (rel.direction == Direction::Incoming) {
+      std::swap(k.start, k.end);
+      k.walk = Walk::Incoming;
+    } else if (rel.direction == Direction::Undirected) {
+      if (k.start == k.end) return false;
+      k.walk = Walk::Undirected;
+    }
+    for (const auto& name : rel.types) {
+      const std::uint16_t t = types_.slot(name, in_.names->relationship_type_id(name));
+      // A type written twice keeps the host's own handling.
+      if (std::find(k.relationship_types.begin(), k.relationship_types.end(), t) != k.relationship_types.end())
+        return false;
+      k.relationship_types.push_back(t);
+    }
+    std::sort(k.relationship_types.begin(), k.relationship_types.end());
+    k.relationship_type = k.relationship_types.front();
+    if (!keys(rel.properties, k)) return false;
+    if (rel.variable) {
+      bound_.insert(*rel.variable);
+      entities_.emplace(*rel.variable, k.slot);
+    }
+    q_.commands.push_back(std::move(k));
+    return true;
+  }
 
   // Whether a relationship pattern binds a node of its own (one no earlier
   // clause bound), its first one included: then it is matched and created
@@ -1716,7 +1783,14 @@ std::optional<std::vector<MergeDeleteStage>> walk_clauses(const PhysicalPlan& pl
       if (m->access_path.get<access::BoundStart>() && !m->optional && m->pattern.steps.empty() &&
           bound(m->pattern.start))
         continue;
-      name(m->pattern.start.variable, take(CommandKind::NodeMatch), true);
+      // A step's start bound before, else its NodeMatch; then the end it
+      // binds and its relationship.
+      if (m->pattern.steps.empty() || !bound(m->pattern.start))
+        name(m->pattern.start.variable, take(CommandKind::NodeMatch), true);
+      for (const auto& step : m->pattern.steps) {
+        own_node(step.node, CommandKind::PathNode);
+        name(step.relationship.variable, take(CommandKind::MergeRelationship), false);
+      }
     } else if (const auto* m = o.get<op::Merge>()) {
       const Pattern& p = m->pattern;
       if (p.steps.empty()) {
@@ -1972,7 +2046,8 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
       filterable = false;
       continue;
     }
-    filterable = true;
+    // A WHERE after a MATCH with a step filters its paths: the host's.
+    filterable = m->pattern.steps.empty();
     matched.push_back(*m);
     scanning.push_back(false);
     // The host's image compares integers only, over a column that holds
@@ -1983,10 +2058,17 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
                        in.graph->node_property_kind(*property) == graph::ColumnKind::Integer);
   }
   std::vector<const op::Match*> matches;
+  // The MATCH scopes with a relationship step: the host keeps the steps of
+  // one MATCH's patterns on different relationships.
+  std::set<std::uint32_t> step_scopes;
   for (const op::Match& m : matched) {
     const Pattern& p = m.pattern;
-    if (m.optional || p.variable || !p.steps.empty() || !(p.selector == PathSelector{}) ||
-        !access_follows_pattern(m.access_path, p.start))
+    // A step's start is bound before (the MATCH starts from it) or matched
+    // by the MATCH's own access path.
+    const bool follows =
+        access_follows_pattern(m.access_path, p.start) || (!p.steps.empty() && m.access_path.get<access::BoundStart>());
+    if (m.optional || p.variable || p.steps.size() > 1 || !(p.selector == PathSelector{}) || !follows ||
+        (!p.steps.empty() && !step_scopes.insert(m.scope).second))
       return declined<ResidentMergeWrite>();
     matches.push_back(&m);
   }

@@ -97,6 +97,10 @@ bool creates(CommandKind kind) { return kind == CommandKind::CreateNode || kind 
 bool joins(CommandKind kind) {
   return kind == CommandKind::MergeRelationship || kind == CommandKind::CreateRelationship;
 }
+// A clause that only matches: a node MATCH, or a MATCH's step.
+bool matches(const ResidentRowBoundRelationshipCommand& k) {
+  return k.kind == CommandKind::NodeMatch || k.matches_only;
+}
 
 bool obligation_is(const ResidentExecutionObligation& o, Kind kind, ScopeKind scope, std::uint16_t index = 0) {
   return o.id != 0 && o.kind == kind && o.scope == ResidentObligationScope::of(scope, index);
@@ -276,6 +280,14 @@ Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
     m.u64(commands.size());
     for (const auto& c : commands) m.u8(c.scans_labelled ? 1 : 0);
   }
+  if (std::any_of(commands.begin(), commands.end(), [](const auto& c) { return c.matches_only; })) {
+    m.u8(11);
+    m.u64(commands.size());
+    for (const auto& c : commands) {
+      m.u8(c.matches_only ? 1 : 0);
+      m.slots<std::uint16_t>(c.relationship_types);
+    }
+  }
   if (!candidate_limits.empty()) {
     m.u8(4);
     m.u64(candidate_limits.size());
@@ -348,8 +360,26 @@ Result<void> ResidentMergeRequest::validate() const {
          (k.walk == ResidentRowBoundRelationshipCommand::Walk::Undirected && k.start == k.end) ||
          static_cast<std::uint8_t>(k.walk) > 2))
       return admission("resident MERGE clause walk is not built");
-    if (k.kind == CommandKind::NodeMatch && c > 0 && commands[c - 1].kind != CommandKind::NodeMatch)
+    if (matches(k) && c > 0 && !matches(commands[c - 1]))
       return admission("resident MERGE MATCH clauses must precede every write");
+    // A MATCH's step: a relationship of one or more types, ascending, the
+    // first its type, or the node it reaches; its whole path only matches.
+    const bool step_node = k.kind == CommandKind::PathNode;
+    const bool step_node_leads =
+        !k.continues && c + 1 < commands.size() && commands[c + 1].matches_only && commands[c + 1].continues;
+    const bool step_shape = k.kind == CommandKind::MergeRelationship
+                                ? !k.continues || (c > 0 && commands[c - 1].matches_only)
+                                : step_node && step_node_leads;
+    if ((k.matches_only && !step_shape) || (!k.matches_only && k.continues && c > 0 && commands[c - 1].matches_only))
+      return admission("resident MERGE MATCH step is not a path that only matches");
+    if (k.kind == CommandKind::MergeRelationship && k.matches_only) {
+      const auto& t = k.relationship_types;
+      if (t.empty() || t.front() != k.relationship_type || !std::is_sorted(t.begin(), t.end()) ||
+          std::adjacent_find(t.begin(), t.end()) != t.end() || t.back() >= relationship_type_names.size())
+        return admission("resident MERGE MATCH step types are not its type slots, ascending");
+    } else if (!k.relationship_types.empty()) {
+      return admission("resident MERGE MATCH step types are not its type slots, ascending");
+    }
     if (k.scans_labelled && (k.kind != CommandKind::NodeMatch || k.labels.empty() || k.keys.empty()))
       return admission("resident MERGE scan of labelled nodes belongs to a keyed MATCH with labels");
     // A CREATE pattern holds CREATE clauses alone; a MERGE clause after it
@@ -478,8 +508,8 @@ Result<void> ResidentMergeRequest::validate() const {
   using Mode = ResidentRowBoundMergePropertyMode;
   for (std::size_t i = 0, item_end = 0; i < property_sets.size(); ++i) {
     const auto& s = property_sets[i];
-    if (s.trigger >= commands.size() || commands[s.trigger].kind == CommandKind::NodeMatch ||
-        creates(commands[s.trigger].kind) || s.property >= property_names.size() || !value_ok(s.source) ||
+    if (s.trigger >= commands.size() || matches(commands[s.trigger]) || creates(commands[s.trigger].kind) ||
+        s.property >= property_names.size() || !value_ok(s.source) ||
         (s.mode != Mode::Assign && s.mode != Mode::MapEntry && s.mode != Mode::Replace) ||
         (s.row_entry &&
          (s.mode == Mode::Assign || s.entity || s.source.kind != ResidentRowCreateValueInput::Kind::Input)))
@@ -545,7 +575,7 @@ Result<void> ResidentMergeRequest::validate() const {
   }
   for (std::size_t i = 0; i < label_sets.size(); ++i) {
     const auto& s = label_sets[i];
-    if (s.trigger >= commands.size() ||
+    if (s.trigger >= commands.size() || commands[s.trigger].matches_only ||
         (commands[s.trigger].kind != CommandKind::MergeNode && commands[s.trigger].kind != CommandKind::PathNode) ||
         s.labels.empty() || (i > 0 && !(item_order(label_sets[i - 1]) < item_order(s))))
       return admission("resident conditional MERGE label SET has an invalid trigger or order");
@@ -706,8 +736,7 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
       while (first > 0 && q.commands[first].continues) --first;
       while (last < q.commands.size() && q.commands[last].continues) ++last;
       for (std::size_t e = 0; e < first; ++e)
-        if (q.commands[e].kind != CommandKind::NodeMatch)
-          return corrupt("resident MERGE binds several matches after a clause that writes");
+        if (!matches(q.commands[e])) return corrupt("resident MERGE binds several matches after a clause that writes");
       const auto key_of = [&](std::size_t row) {
         std::vector<std::uint64_t> nodes, relationships;
         for (std::size_t c = first; c < last; ++c) {
@@ -737,8 +766,7 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
     if (kind != CommandKind::NodeMatch && kind != CommandKind::MergeNode && !relationship)
       return corrupt("resident MERGE binds several matches of a clause other than a node's");
     for (std::size_t e = 0; e < d; ++e)
-      if (q.commands[e].kind != CommandKind::NodeMatch)
-        return corrupt("resident MERGE binds several matches after a clause that writes");
+      if (!matches(q.commands[e])) return corrupt("resident MERGE binds several matches after a clause that writes");
     // A relationship's matches come in its walk's order (the image's, then
     // the statement's own), each once; without a direction the host meets
     // both ways' relationships by identity, ascending.
@@ -756,7 +784,7 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
   // `g` is the clause's place in its path.
   const auto outcome = [&](std::size_t c, std::size_t g, std::uint64_t i) -> const char* {
     const bool relationship = joins(q.commands[c].kind);
-    const bool match = q.commands[c].kind == CommandKind::NodeMatch;
+    const bool match = matches(q.commands[c]);
     const ResidentMergeOutcome& o = result.outcomes[c * rows + i];
     std::uint64_t& next = relationship ? next_edge : next_node;
     auto& local = relationship ? created_edges : created_nodes;
@@ -796,8 +824,14 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
     matched.assign(last - first, 0);
     created.assign(last - first, 0);
     for (std::uint64_t i = 0; i < rows; ++i) {
+      const bool kept = !dropped[i];
       for (std::size_t c = first; c < last; ++c)
         if (const char* broken = outcome(c, c - first, i)) return corrupt(broken);
+      // A MATCH's path that drops the row binds none of it.
+      if (kept && dropped[i] && last - first > 1)
+        for (std::size_t c = first; c < last; ++c)
+          if (!result.outcomes[c * rows + i].absent)
+            return corrupt("resident MERGE path is neither matched nor created whole");
       if (last - first == 1 || dropped[i]) continue;
       // A path is matched whole, each relationship once, or created whole.
       for (std::size_t c = first + 1; c < last; ++c) {

@@ -117,6 +117,14 @@ struct ResidentRowBoundRelationshipCommand {
   // never sought), so the first row that meets the clause reads every
   // visible node with its labels, matched or not, as the host's scan does.
   bool scans_labelled = false;
+  // PathNode and MergeRelationship of a MATCH with a relationship step
+  // (`MATCH (a)-[:T|U]->(b)`): the step is matched, never created, and a
+  // row no step matches is dropped, as a NodeMatch drops it; such clauses
+  // precede every write, as NodeMatch clauses do.
+  bool matches_only = false;
+  // MergeRelationship with `matches_only`: every type slot the step
+  // matches, ascending, each once; `relationship_type` is the first.
+  std::vector<std::uint16_t> relationship_types;
   std::uint16_t slot = 0;                         // the entity slot the clause binds
   ResidentExecutionObligation select_obligation;  // MutationSelect, MutationCommand(c)
   ResidentExecutionObligation effect_obligation;  // MutationEffect, MutationCommand(c)

@@ -19,7 +19,9 @@ Result<void> validate_merge_candidate_limits(const ResidentMergeRequest& q) {
     const Kind kind = q.commands[c].kind;
     const std::uint64_t limit = q.candidate_limits[c];
     const bool creates = kind == Kind::CreateNode || kind == Kind::CreateRelationship;
-    if ((creates && limit != 1) || (kind != Kind::NodeMatch && limit == 0))
+    // A MATCH, of a node or of a step, may match nothing.
+    const bool matches = kind == Kind::NodeMatch || q.commands[c].matches_only;
+    if ((creates && limit != 1) || (!matches && limit == 0))
       return types::fail(ErrorCode::GpuAdmissionFailure, "resident MERGE candidate limits do not follow its clauses");
   }
   return {};

@@ -238,6 +238,18 @@ class Run {
     }
     for (std::size_t c = 0; c < q_.commands.size(); ++c)
       if (q_.commands[c].kind != CommandKind::MergeRelationship && !creates(c)) QV_CHECK(prepare(c));
+    walk_types_.resize(q_.commands.size());
+    for (std::size_t c = 0; c < q_.commands.size(); ++c) {
+      const auto& k = q_.commands[c];
+      if (k.kind != CommandKind::MergeRelationship) continue;
+      // A MATCH step walks every type it names that the catalog holds.
+      if (k.matches_only) {
+        for (std::uint16_t t : k.relationship_types)
+          if (const auto id = q_.relationship_type_ids[t]) walk_types_[c].push_back(id->value);
+      } else if (const auto id = q_.relationship_type_ids[k.relationship_type]) {
+        walk_types_[c].push_back(id->value);
+      }
+    }
     // What a CREATE makes matters to the clauses that match after it: the
     // properties they match by, up to the last of them.
     matched_by_.assign(q_.property_names.size(), false);
@@ -268,6 +280,8 @@ class Run {
             for (std::size_t c = first; c < last; ++c) outcomes_[c * rows_ + i].absent = true;
           } else {
             QV_CHECK(merge_path(first, last, i));
+            // A MATCH step none of whose paths holds drops the row.
+            if (outcomes_[first * rows_ + i].absent) dropped[i] = true;
             compact_reads();
           }
           continue;
@@ -353,6 +367,7 @@ class Run {
     std::optional<std::uint32_t> row;
     std::uint64_t identity = 0;
   };
+  std::vector<std::vector<std::uint64_t>> walk_types_;  // per relationship clause, the catalog types it walks
   std::vector<Hop> found_nodes_;
   std::vector<Hop> found_edges_;  // a relationship clause's matches on the row, as the host finds them
   std::size_t reads_bound_ = 0;   // reads_' size that triggers the next compaction
@@ -370,8 +385,13 @@ class Run {
         kind != CommandKind::PathNode)
       return false;
     for (std::size_t d = 0; d < c; ++d)
-      if (q_.commands[d].kind != CommandKind::NodeMatch) return false;
+      if (!matches(d)) return false;
     return true;
+  }
+
+  // Whether clause c only matches: a node MATCH, or a MATCH's step.
+  bool matches(std::size_t c) const {
+    return q_.commands[c].kind == CommandKind::NodeMatch || q_.commands[c].matches_only;
   }
 
   // Clauses [c, last) (one clause, or one path's) matched more than once on
@@ -1129,11 +1149,10 @@ class Run {
       found_edges_.push_back(Hop{o.resident_row, o.identity});
       return {};
     };
-    const auto type = q_.relationship_type_ids[k.relationship_type];
+    const std::vector<std::uint64_t>& types = walk_types_[c];
     // The host walks the first node's relationships of the type and reads
     // each with its other end, whichever node that is.
     const auto walk = [&](bool outgoing) -> Result<void> {
-      const std::uint64_t types[] = {type->value};
       const auto [neighbors, relationships] = r_.adjacency(outgoing, *from.resident_row);
       for (std::size_t n = 0; n < relationships.size(); ++n) {
         const std::uint32_t rel = relationships[n];
@@ -1149,9 +1168,18 @@ class Run {
       }
       return {};
     };
-    if (from.resident_row && type) {
+    if (from.resident_row && !types.empty()) {
       if (k.walk != Walk::Incoming) QV_CHECK(walk(true));
       if (k.walk != Walk::Outgoing) QV_CHECK(walk(false));
+    }
+    // A MATCH step precedes every write, so the statement made nothing it
+    // could meet; none matched drops the row.
+    if (k.matches_only) {
+      if (!found) return ResidentMergeOutcome{true, false, std::nullopt, 0};
+      if (k.walk == Walk::Undirected && found_edges_.size() > 1)
+        std::sort(found_edges_.begin(), found_edges_.end(),
+                  [](const Hop& x, const Hop& y) { return x.identity < y.identity; });
+      return ResidentMergeOutcome{false, false, found_edges_.front().row, found_edges_.front().identity};
     }
     const auto local = [&](std::uint64_t source, std::uint64_t target) -> Result<void> {
       auto it = local_edges_.find(EdgeKey{source, target, k.relationship_type});
@@ -1258,6 +1286,11 @@ class Run {
       if (!several_paths_ || undirected) return to_host("resident MERGE matched more than one path");
       return bind_paths(first, last, i);
     }
+    // A MATCH's path creates nothing: none found drops the row.
+    if (found == 0 && q_.commands[first].matches_only) {
+      for (std::size_t c = first; c < last; ++c) outcomes_[c * rows_ + i] = ResidentMergeOutcome{true, false, {}, 0};
+      return {};
+    }
     std::size_t step = 0;
     for (std::size_t s = 0; s < n; ++s) {
       const std::size_t c = first + s;
@@ -1324,9 +1357,8 @@ class Run {
       path_.pop_back();
       return next;
     };
-    const auto type = q_.relationship_type_ids[k.relationship_type];
+    const std::vector<std::uint64_t>& types = walk_types_[c];
     const auto walk = [&](bool outgoing) -> Result<void> {
-      const std::uint64_t types[] = {type->value};
       const auto [neighbors, relationships] = r_.adjacency(outgoing, *from.row);
       for (std::size_t h = 0; h < relationships.size() && found < most_paths(); ++h) {
         const std::uint32_t rel = relationships[h];
@@ -1352,10 +1384,12 @@ class Run {
       }
       return {};
     };
-    if (from.row && type) {
+    if (from.row && !types.empty()) {
       if (k.walk != Walk::Incoming) QV_CHECK(walk(true));
       if (k.walk != Walk::Outgoing) QV_CHECK(walk(false));
     }
+    // A MATCH step precedes every write: the statement made nothing yet.
+    if (k.matches_only) return {};
     if (open) {
       // The relationships the statement created at the node, either end
       // as the walk asks, each met once.
