@@ -134,12 +134,12 @@ MERGES = [
     ("UNWIND $rows AS r MATCH (a:Person {id: r.src}) MERGE (b:Stop {id: r.dst}) ON CREATE SET b.by = r.src "
      "CREATE (a)-[:RODE {y: r.y}]->(b), (:Ticket {y: r.y}) MERGE (a)-[:LIKES]->(b) RETURN b.id, a.id",
      {"rows": PAIRS}, True),
-    # The host's answers: a null key fails, floats compare across kinds, a
-    # SET of a key moves later matches; a second match binds a row of its
-    # own.
+    # A stored whole float equals the integer key of its value.
+    ("MERGE (n:Mixed {v: 1}) ON MATCH SET n.m = true", {}, True),
+    # The host's answers: a null key fails, a SET of a key moves later
+    # matches; a second match binds a row of its own.
     ("UNWIND $rows AS r MERGE (n:Person {id: r.id})", {"rows": [{"id": 1}, {"other": 2}]}, False),
     ("MERGE (n:Person {id: $missing})", {}, False),
-    ("MERGE (n:Mixed {v: 1}) ON MATCH SET n.m = true", {}, False),
     ("MERGE (n:Dup {id: 1}) ON MATCH SET n.m = 2", {}, True),
     ("UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) MERGE (a)-[:KNOWS]->(b)",
      {"rows": [{"src": 600, "dst": 1}]}, True),
@@ -445,11 +445,12 @@ COMPUTED_MERGES = [
     ("UNWIND $rows AS r MERGE (n:P {id: r.id + 0.5})", {"rows": CROWS}, True),
     ("UNWIND $rows AS r MERGE (n:P {id: r.id / r.b})", {"rows": CROWS}, False),
     ("UNWIND $rows AS r MERGE (n:P {id: r.id + $big})", {"rows": CROWS, "big": 9223372036854775807}, False),
-    # Several people matched, a missing property (a null key) and a float
-    # one are the host's.
+    # A float read from the matched node is a key as a row's float is.
+    ("MATCH (p:Person {id: 3}) MERGE (c:City {name: p.bornIn})", {}, True),
+    # Several people matched and a missing property (a null key) are the
+    # host's.
     ("MATCH (p:Person) MERGE (c:City {name: p.bornIn})", {}, False),
     ("MATCH (p:Person {id: 4}) MERGE (c:City {name: p.bornIn})", {}, False),
-    ("MATCH (p:Person {id: 3}) MERGE (c:City {name: p.bornIn})", {}, False),
 ]
 
 

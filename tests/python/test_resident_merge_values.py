@@ -158,3 +158,38 @@ WITH_MERGES = [
 
 def test_keys_a_with_computes_from_matched_nodes_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", LABEL_SETUP, WITH_MERGES, "row_mutation")
+
+
+# Stored floats under the keys: a whole one equals the integer of its
+# value, another only the same float; an infinity is the host's to compare.
+# Parallel relationships between a stored whole float's node and another,
+# and enough others that the candidate count lists the rows' nodes.
+STORED_SETUP = [
+    ("UNWIND range(1, 5) AS i CREATE (:A {k: i})", {}),
+    ("CREATE INDEX a_k FOR (n:A) ON (n.k)", {}),
+    ("CREATE (:B {m: 3}), (:B {m: 2.5}), (:B {m: 4.0}), (:B {m: true})", {}),
+    ("CREATE INDEX b_m FOR (n:B) ON (n.m)", {}),
+    ("CREATE (:M {v: 1.0}), (:M {v: 2}), (:M {v: 'x'}), (:Inf {v: 1e308 * 10})", {}),
+    ("MATCH (a:A {k: 1}), (b:B) WHERE b.m = 4 CREATE (b)-[:T {n: 1, w: 1.0}]->(a), (b)-[:T {n: 2, w: 2.5}]->(a), "
+     "(b)-[:T {n: 3}]->(a)", {}),
+    ("UNWIND range(1, 1000) AS i CREATE (:X)-[:T]->(:X)", {}),
+]
+STORED_MERGES = [
+    ("UNWIND $rows AS row MATCH (a:A {k: row.x}) MERGE (b:B {m: row.y}) MERGE (a)<-[:S]-(b) RETURN b.m ORDER BY b.m",
+     {"rows": [{"x": 1, "y": 2.5}, {"x": 2, "y": 4}, {"x": 3, "y": 4.0}, {"x": 4, "y": 3.0}, {"x": 5, "y": 7.5},
+               {"x": 5, "y": 7.5}]}, True),
+    ("UNWIND $rows AS r MERGE (n:M {v: r.v}) RETURN n.v", {"rows": [{"v": 1}, {"v": 2.0}, {"v": "x"}, {"v": 1.5}]},
+     True),
+    ("MATCH (a:A {k: 1}), (b:B {m: 4}) MERGE (a)<-[t:T]-(b) RETURN t.n", {}, True),
+    ("UNWIND $rows AS r MATCH (a:A {k: 1}), (b:B {m: r.m}) MERGE (a)<-[t:T]-(b) ON MATCH SET t.seen = r.m RETURN t.n",
+     {"rows": [{"m": 4}, {"m": 4.0}]}, True),
+    ("UNWIND $rows AS r MATCH (a:A {k: 1}), (b:B {m: 4}) MERGE (a)<-[t:T {w: r.w}]-(b) RETURN t.n, t.w",
+     {"rows": [{"w": 1}, {"w": 2.5}, {"w": 1.0}, {"w": 0.5}]}, True),
+    ("MATCH (b:B) MERGE (c:C {v: b.m}) RETURN c.v ORDER BY c.v", {}, True),
+    ("MERGE (n:Inf {v: 1}) RETURN n.v", {}, False),
+    (KINDS, {}, None),
+]
+
+
+def test_stored_float_keys_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", STORED_SETUP, STORED_MERGES, "row_mutation")

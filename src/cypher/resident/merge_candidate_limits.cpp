@@ -54,12 +54,29 @@ Wanted wanted_of(const execution::ResidentMergeRequest& q, const Command& k, boo
   return w;
 }
 
+// Whether a stored value may equal a literal key (an integer or a string)
+// as the clauses compare them: a stored float equals an integer of its
+// value. A count only needs to hold every match, so the test may take more.
+bool key_holds(const ScalarValue& stored, const ScalarValue& key) {
+  if (stored.kind() == types::ValueKind::Float && key.kind() == types::ValueKind::Integer)
+    return stored.as_float() == static_cast<double>(key.as_integer());
+  return stored == key;
+}
+
 bool keys_hold(const graph::PropertyColumns& columns, std::uint32_t row, const Wanted& w) {
   for (const auto& [property, value] : w.keys) {
     const std::optional<ScalarValue> stored = columns.get(row, property);
-    if (!stored || !(*stored == *value)) return false;
+    if (!stored || !key_holds(*stored, *value)) return false;
   }
   return true;
+}
+
+// Whether the node column of `p` holds integers alone, or nothing: an index
+// then lists every node a number can equal under `p`.
+bool integers_alone(const graph::GraphStore& graph, types::PropertyId p) {
+  const graph::PropertyColumns& columns = graph.nodes().properties;
+  const graph::TypedColumn* column = columns.column(p);
+  return !columns.is_mixed(p) && (column == nullptr || column->kind() == graph::ColumnKind::Integer);
 }
 
 bool node_fits(const graph::GraphStore& graph, std::uint32_t row, const Wanted& w) {
@@ -81,6 +98,8 @@ Result<std::uint64_t> node_count(const graph::GraphStore& graph, const graph::In
     std::vector<std::uint32_t> candidates;
     for (types::LabelId label : w.labels) {
       for (const auto& [property, value] : w.keys) {
+        // The index keys a stored float apart from the integer it equals.
+        if (value->kind() == types::ValueKind::Integer && !integers_alone(graph, property)) continue;
         candidates.clear();
         const auto answer = QV_TRY(graph::append_equality_rows(*indexes, label, property, *value, candidates));
         if (answer != graph::OneKeyProbe::Answered) continue;
@@ -270,7 +289,7 @@ Result<std::optional<std::uint64_t>> most_parallel(const graph::GraphStore& grap
 // the label the index is looked up by, or more than
 // `most` postings, as a key many nodes share gives): the caller then counts
 // over every pair.
-std::optional<std::vector<std::uint32_t>> bound_rows(const graph::IndexCatalog* indexes,
+std::optional<std::vector<std::uint32_t>> bound_rows(const graph::GraphStore& graph, const graph::IndexCatalog* indexes,
                                                      const execution::ResidentMergeRequest& q, std::size_t clause,
                                                      std::uint16_t slot, std::uint64_t most) {
   using Listed = std::optional<std::vector<std::uint32_t>>;
@@ -304,8 +323,12 @@ std::optional<std::vector<std::uint32_t>> bound_rows(const graph::IndexCatalog* 
                            ? Result<ScalarValue>(v.literal)
                            : execution::resident_row_create_input_value(q.inputs, i, v.input, q.input_keys);
     // A value the index cannot key binds nothing stored on the resident
-    // route either, but the count does not rely on it.
-    if (!value || !index->probe(*value, rows) || rows.size() > most) return Listed();
+    // route either, but the count does not rely on it. A number is listed
+    // only where no stored float could equal it beside the index's answer.
+    if (!value || ((value->kind() == types::ValueKind::Integer || value->kind() == types::ValueKind::Float) &&
+                   !integers_alone(graph, *q.property_ids[key_slot])))
+      return Listed();
+    if (!index->probe(*value, rows) || rows.size() > most) return Listed();
   }
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
@@ -373,9 +396,10 @@ Result<std::uint64_t> relationship_limit(const graph::GraphStore& graph, const g
   const std::uint64_t scan = graph.edge_rows() * (keyed ? 4 : 1);
   const std::uint64_t listed = scan / kListedRowCost;
   if (q.inputs.size() < listed) {
-    if (auto starts = bound_rows(indexes, q, clause, k.start, listed))
+    if (auto starts = bound_rows(graph, indexes, q, clause, k.start, listed))
       return most_parallel_at(graph, q, k, *starts, true);
-    if (auto ends = bound_rows(indexes, q, clause, k.end, listed)) return most_parallel_at(graph, q, k, *ends, false);
+    if (auto ends = bound_rows(graph, indexes, q, clause, k.end, listed))
+      return most_parallel_at(graph, q, k, *ends, false);
     return *QV_TRY(most_parallel(graph, q, k));
   }
   // Where first nodes repeat, the pass reads every row twice more, at random
@@ -387,9 +411,9 @@ Result<std::uint64_t> relationship_limit(const graph::GraphStore& graph, const g
   if (indexes == nullptr || graph.edge_rows() < kRepeatedPassRows || q.inputs.size() >= listed_after_repeats)
     return *QV_TRY(most_parallel(graph, q, k));
   if (auto once = QV_TRY(most_parallel(graph, q, k, true))) return *once;
-  if (auto starts = bound_rows(indexes, q, clause, k.start, listed_after_repeats))
+  if (auto starts = bound_rows(graph, indexes, q, clause, k.start, listed_after_repeats))
     return most_parallel_at(graph, q, k, *starts, true);
-  if (auto ends = bound_rows(indexes, q, clause, k.end, listed_after_repeats))
+  if (auto ends = bound_rows(graph, indexes, q, clause, k.end, listed_after_repeats))
     return most_parallel_at(graph, q, k, *ends, false);
   return *QV_TRY(most_parallel(graph, q, k));
 }

@@ -1,6 +1,7 @@
 #include "execution/cpu/cpu_keyed_nodes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 
 #include "execution/backend/execution_backend.h"
@@ -42,6 +43,14 @@ std::optional<bool> base_text_equals(const graph::PropertyColumns& columns, std:
 
 }  // namespace
 
+std::optional<NodeKey> float_node_key(double f) noexcept {
+  constexpr double kExact = 9007199254740992.0;
+  if (!std::isfinite(f)) return std::nullopt;
+  if (f != std::trunc(f)) return NodeKey(f);
+  if (f < -kExact || f > kExact) return std::nullopt;
+  return NodeKey(static_cast<std::int64_t>(f));
+}
+
 Result<std::optional<NodeKey>> stored_node_key(const CpuResident& r, std::uint32_t row, types::PropertyId p,
                                                const KeyedNodeTexts& texts, bool edge) {
   const auto stored = QV_TRY(edge ? r.edge_property_value(row, p) : r.property_value(row, p));
@@ -50,7 +59,10 @@ Result<std::optional<NodeKey>> stored_node_key(const CpuResident& r, std::uint32
     case ValueKind::Integer: return std::optional<NodeKey>(stored->as_integer());
     case ValueKind::String: return std::optional<NodeKey>(std::string(stored->as_string().view()));
     case ValueKind::Boolean: return std::optional<NodeKey>(stored->as_boolean());
-    case ValueKind::Float: return types::fail(ErrorCode::GpuAdmissionFailure, "{}", texts.stored_float);
+    case ValueKind::Float:
+      if (texts.compares_floats)
+        if (auto key = float_node_key(stored->as_float())) return std::optional<NodeKey>(std::move(*key));
+      return types::fail(ErrorCode::GpuAdmissionFailure, "{}", texts.stored_float);
     default: return std::optional<NodeKey>();
   }
 }

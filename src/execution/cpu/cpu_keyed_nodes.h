@@ -20,16 +20,25 @@ namespace qv::execution {
 // The failures of a lookup, as its caller words them.
 struct KeyedNodeTexts {
   // A stored float, which the host compares across kinds with an integer
-  // key (GpuAdmissionFailure: the host answers).
+  // key (GpuAdmissionFailure: the host answers); with `compares_floats`,
+  // only one `float_node_key` does not key.
   const char* stored_float;
   // A node row past 32 bits (ResultBudgetExceeded).
   const char* row_overflow;
+  bool compares_floats = false;
 };
 
 // A key as the statement compares it with what a node stores: an integer, a
 // string, a Boolean or a float that is not whole (a whole one is keyed as
 // the integer of its value, all it equals), each equal to its own kind only.
 using NodeKey = std::variant<std::int64_t, std::string, bool, double>;
+
+// A float as a key: a whole one within 2^53 as the integer of its value,
+// which is all it equals in an integer column (the host compares integers
+// and floats exactly, and every integer it could meet converts exactly),
+// another finite one as itself. None for a NaN, an infinity and a whole
+// float past 2^53, which the host compares itself.
+std::optional<NodeKey> float_node_key(double f) noexcept;
 
 // What row `row` stores under `p` as a key (a relationship's with `edge`);
 // none where it holds none or a kind no key equals.

@@ -39,30 +39,24 @@ std::unexpected<types::Error> to_host(const char* message) {
   return types::fail(ErrorCode::GpuAdmissionFailure, message);
 }
 
-// The clauses' keys fail in their own words.
-constexpr KeyedNodeTexts kKeyTexts{"resident MERGE key meets a stored float", "resident MERGE node row exceeds u32"};
+// The clauses' keys fail in their own words; a stored float is compared as
+// a row's float is.
+constexpr KeyedNodeTexts kKeyTexts{"resident MERGE key meets a stored float the host compares itself",
+                                   "resident MERGE node row exceeds u32", true};
 
 // A value as the clauses compare it with keys: an integer, a string or a
-// Boolean as itself; a whole float within 2^53 as the integer of its value,
-// which is all it equals in an integer column or among the statement's keys
-// (the host compares integers and floats exactly, and every integer it could
-// meet converts exactly); another finite float as itself. None for a null,
-// which equals nothing. A NaN, an infinity, a whole float past 2^53 and any
-// other kind are the host's to compare.
+// Boolean as itself, a float as `float_node_key` keys it (a whole one as the
+// integer of its value). None for a null, which equals nothing. A float
+// that does not key and any other kind are the host's to compare.
 Result<std::optional<NodeKey>> comparable_key(const ScalarValue& value) {
   switch (value.kind()) {
     case ValueKind::Null: return std::optional<NodeKey>();
     case ValueKind::Boolean: return std::optional<NodeKey>(value.as_boolean());
     case ValueKind::Integer: return std::optional<NodeKey>(value.as_integer());
     case ValueKind::String: return std::optional<NodeKey>(std::string(value.as_string().view()));
-    case ValueKind::Float: {
-      const double f = value.as_float();
-      constexpr double kExact = 9007199254740992.0;
-      if (!std::isfinite(f)) break;
-      if (f != std::trunc(f)) return std::optional<NodeKey>(f);
-      if (f < -kExact || f > kExact) break;
-      return std::optional<NodeKey>(static_cast<std::int64_t>(f));
-    }
+    case ValueKind::Float:
+      if (auto key = float_node_key(value.as_float())) return std::optional<NodeKey>(std::move(*key));
+      break;
     default: break;
   }
   return to_host("resident MERGE key is of a kind the host compares itself");
@@ -77,8 +71,8 @@ Result<std::optional<NodeKey>> key_value(const ResidentMergeRequest& q, std::uin
 }
 
 // The stored value of a node's (or a relationship's) property as a key; none
-// when it is absent or of a kind no key equals. A stored float would compare
-// across kinds with an integer key, which is the host's.
+// when it is absent or of a kind no key equals. A stored float keys as a
+// row's does; one that does not key is the host's.
 Result<std::optional<NodeKey>> stored_key(const CpuResident& r, std::uint32_t row, types::PropertyId p,
                                           bool edge = false) {
   return stored_node_key(r, row, p, kKeyTexts, edge);

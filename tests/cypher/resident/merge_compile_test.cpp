@@ -175,12 +175,12 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
        pairs, true},
       {"UNWIND $rows AS r MERGE (a:Person {id: 1}) MERGE (b:Person {id: 2}) MERGE (a)-[:LIKES {w: r.a}]->(b)", pairs,
        true},
-      // The host's: a null key fails, a stored float compares across
-      // kinds, a keyless clause meets two relationships the statement
-      // created, a SET of a key.
+      // A stored whole float equals the integer key of its value.
+      {"MATCH (a:Person {id: 4}), (b:Person {id: 5}) MERGE (a)-[:KNOWS {w: 1}]->(b)", {}, true},
+      // The host's: a null key fails, a keyless clause meets two
+      // relationships the statement created, a SET of a key.
       {"UNWIND $rows AS r MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE (a)-[:KNOWS {w: r.a}]->(b)",
        rows_of({{{"a", 1}}, {}}), false},
-      {"MATCH (a:Person {id: 4}), (b:Person {id: 5}) MERGE (a)-[:KNOWS {w: 1}]->(b)", {}, false},
       {"UNWIND $rows AS r MERGE (a:Person {id: 1}) MERGE (b:Person {id: 2}) MERGE (a)-[:LIKES {w: r.a}]->(b) "
        "MERGE (a)-[:LIKES]->(b)",
        pairs, false},
@@ -224,14 +224,15 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
       // reads what the items wrote once every row ran, as the host's does.
       {"MERGE (n:Person {id: 1}) ON MATCH SET n:Person", {}, true},
       {"MERGE (n:Person {id: 1}) ON MATCH SET n.name = 'x' RETURN n.name", {}, true},
+      // A stored whole float equals the integer key of its value; a text
+      // key equals no float.
+      {"MERGE (n:Mixed {v: 1}) ON MATCH SET n.m = 1", {}, true},
+      {"MERGE (n:Mixed {v: 'a'})", {}, true},
       // The host's: a null key fails, more than one match binds each, a
-      // stored float compares across kinds, a SET of a key or of a label
-      // another clause matches by, an undirected loop, a RETURN of an
-      // expression, bound variables reused.
+      // SET of a key or of a label another clause matches by, an undirected
+      // loop, a RETURN of an expression, bound variables reused.
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id})", rows_of({{{"id", 1}}, {}}), false},
       {"MERGE (n:Dup {id: 1}) ON MATCH SET n.m = 1", {}, true},
-      {"MERGE (n:Mixed {v: 1}) ON MATCH SET n.m = 1", {}, false},
-      {"MERGE (n:Mixed {v: 'a'})", {}, false},
       {"MERGE (n:Person {id: 1}) ON MATCH SET n.id = 2", {}, false},
       {"MERGE (n:Person {id: 1}) ON MATCH SET n += {id: 2}", {}, false},
       {"MERGE (n:Person {id: 1}) ON MATCH SET n = {id: 2}", {}, false},
@@ -349,7 +350,9 @@ TEST(ResidentMerge, ConstantWheresReadWhatTheHostReads) {
       {"UNWIND $rows AS r MATCH (p:Person) WHERE p.id = 2 MERGE (c:City {name: p.name}) ON CREATE SET c.n = r.id "
        "ON MATCH SET c.m = r.id RETURN c.n, c.m",
        rows_of({{{"id", 1}}, {{"id", 2}}}), true},
-      {"MATCH (m:Mixed) WHERE m.v = 1 MERGE (m)-[:KNOWS]->(c:City {name: 'x'}) RETURN count(*)", {}, false},
+      // Over a column that holds a float: every labelled node read, the
+      // float among them equal to the integer of its value.
+      {"MATCH (m:Mixed) WHERE m.v = 1 MERGE (m)-[:KNOWS]->(c:City {name: 'x'}) RETURN count(*)", {}, true},
       // Without an index a few integer keys are each found by a walk of the
       // column, more by one map of every labelled node's key: the rows past
       // the sixteenth key meet the nodes the earlier ones created.
@@ -505,9 +508,9 @@ TEST(ResidentMerge, MatchesFilteredAfterTheirScanReadEveryLabelledNode) {
        ids, true},
       // A null key matches nothing, after the scan read every person.
       {"UNWIND $rows AS r MATCH (p:Person) WHERE p.id = r.id MERGE (c:City {name: p.name}) RETURN c.name", holes, true},
-      // The host's: a stored float, no label, another predicate, a filter
-      // the planner puts after a later MATCH.
-      {"UNWIND $rows AS r MATCH (m:Mixed) WHERE m.v = r.id MERGE (c:City {name: 'x'}) RETURN count(*)", ids, false},
+      {"UNWIND $rows AS r MATCH (m:Mixed) WHERE m.v = r.id MERGE (c:City {name: 'x'}) RETURN count(*)", ids, true},
+      // The host's: no label, another predicate, a filter the planner puts
+      // after a later MATCH.
       {"UNWIND $rows AS r MATCH (p) WHERE p.id = r.id MERGE (c:City {name: 'x'}) RETURN count(*)", ids, false},
       {"UNWIND $rows AS r MATCH (p:Person) WHERE p.id > r.id MERGE (c:City {name: 'x'}) RETURN count(*)", ids, false},
       {"UNWIND $rows AS r MATCH (p:Person {name: 'p1'}) WHERE p.id = r.id MERGE (c:City {name: 'x'}) "
@@ -614,15 +617,16 @@ TEST(ResidentMerge, KeysComputedFromMatchedNodesAnswerAsTheHost) {
       {"UNWIND $rows AS r MATCH (a:Person {id: r.a}) MERGE (a)-[k:NEXT {w: a.id * 10}]->(b:Person {id: a.id + 1}) "
        "RETURN a.id, k.w, b.id, b.name",
        pairs, true},
-      // A float key that is not whole equals the same float alone.
+      // A float key that is not whole equals the same float alone; a
+      // stored whole float the integer of its value.
       {"MATCH (p:Person {id: 3}) MERGE (q:Person {id: p.id / 2.0})", {}, true},
-      // The host's: a null key, overflow, division by zero, a stored float
-      // the key would compare with across kinds, a node the statement made.
+      {"MATCH (a:Person {id: 4}), (b:Person {id: 5}) MERGE (a)-[k:KNOWS {w: b.id - a.id}]->(b) RETURN k.w", {}, true},
+      // The host's: a null key, overflow, division by zero, a node the
+      // statement made.
       {"MATCH (p:Person {id: 3}) MERGE (q:Person {id: p.ghost + 1})", {}, false},
       {"MATCH (p:Person {id: 6}) MERGE (q:Person {id: p.id * 9223372036854775807})", {}, false},
       {"MATCH (p:Person {id: 6}) MERGE (q:Person {id: p.id / (p.id - 6)})", {}, false},
       {"MATCH (p:Person {id: 6}) MERGE (q:Person {id: p.id % (p.id - 6)})", {}, false},
-      {"MATCH (a:Person {id: 4}), (b:Person {id: 5}) MERGE (a)-[k:KNOWS {w: b.id - a.id}]->(b) RETURN k.w", {}, false},
       {"MATCH (p:Person {id: 3}) MERGE (q:Person {name: p.name + p.id})", {}, false},
       // The second row's MATCH meets no node the first row made.
       {"UNWIND $rows AS r MATCH (p:Person {id: r.id}) MERGE (q:Person {id: p.id + 1}) RETURN p.id, q.id", fresh, true},
@@ -640,8 +644,8 @@ TEST(ResidentMerge, KeysComputedFromMatchedNodesAnswerAsTheHost) {
        "ON MATCH SET q.hit = r.n RETURN q.id, q.hit",
        ids, true},
       {"MATCH (p:Person {id: 3}) MERGE (q:Echo {k: p.id * 0.5})", {}, true},
-      // The host's: a stored float it would equal, toString() of a float.
-      {"MATCH (p:Person {id: 1}) MERGE (m:Mixed {v: p.id * 1.0}) RETURN m.v", {}, false},
+      {"MATCH (p:Person {id: 1}) MERGE (m:Mixed {v: p.id * 1.0}) RETURN m.v", {}, true},
+      // The host's: toString() of a float.
       {"MATCH (p:Person {id: 3}) MERGE (c:City {name: toString(p.id / 2.0)})", {}, false},
   };
   for (const auto& c : cases) {
@@ -778,14 +782,14 @@ TEST(ResidentMerge, UnwoundValuesAndNamesAnswerAsTheHost) {
        "MERGE (x)-[:KNOWS]->(y)",
        pairs, true},
       // The host's: a null key fails, an item matching two nodes binds
-      // each, a stored float compares across kinds, an empty delimiter
+      // each and a stored whole float is the item of its value, an empty delimiter
       // splits by characters, split(null) and an empty list unwind
       // nothing, a list item, an expression over the item, a map's key read
       // from a value, a list mixing maps and values.
       {"UNWIND [1, null] AS id MERGE (n:Person {id: id})", {}, false},
       {"UNWIND $rows AS id MERGE (n:Person {id: id})", scalars({i(1), ScalarValue::null()}), false},
       {"UNWIND [1] AS id MERGE (n:Dup {id: id})", {}, true},
-      {"UNWIND [1] AS v MERGE (n:Mixed {v: v})", {}, false},
+      {"UNWIND [1] AS v MERGE (n:Mixed {v: v})", {}, true},
       {"UNWIND split('p1', '') AS name MERGE (n:Person {name: name})", {}, false},
       {"UNWIND split(null, ',') AS name MERGE (n:Person {name: name})", {}, false},
       {"UNWIND [] AS id MERGE (n:Person {id: id})", {}, false},
@@ -1262,9 +1266,9 @@ TEST(ResidentMerge, UnboundEndsAnswerAsTheHost) {
       // Two candidates: a row each, in path order.
       {"MATCH (a:Person {id: 3}) MERGE (a)-[:LIVES]->(b:City {k: 3})", {}, true},
       {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(b)", {}, true},
-      // The host's: a stored float key, a null key, a SET of the node's
-      // key, a bound variable given labels.
-      {"MATCH (a:Person {id: 4}) MERGE (a)-[:LIVES]->(b:City {k: 1})", {}, false},
+      {"MATCH (a:Person {id: 4}) MERGE (a)-[:LIVES]->(b:City {k: 1})", {}, true},
+      // The host's: a null key, a SET of the node's key, a bound variable
+      // given labels.
       {matched + "MERGE (a)-[:LIVES]->(b:City {k: r.k})", rows_of({{{"a", 1}, {"k", 9}}, {{"a", 1}}}), false},
       {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(b:City {k: 1}) ON MATCH SET b.k = 2", {}, false},
       {"MATCH (a:Person {id: 1}) MERGE (a)-[:LIVES]->(a:City {k: 9})", {}, false},
@@ -1462,9 +1466,9 @@ TEST(ResidentMerge, UnboundFirstNodesAnswerAsTheHost) {
       {"MATCH (a:P {id: 1}) MERGE (b:Q {k: 1})-[:T]->(a) ON MATCH SET b:Q", {}, true},
       // Several paths: a row each, in path order.
       {"MATCH (a:P {id: 2}) MERGE (b:Q)-[:T]->(a)", {}, true},
-      // The host's: a stored float key, a null key, a SET of the first
-      // node's key, its name used twice, a bound name given labels.
-      {"MATCH (a:P {id: 1}) MERGE (b:F {f: 1})-[:T]->(a)", {}, false},
+      {"MATCH (a:P {id: 1}) MERGE (b:F {f: 1})-[:T]->(a)", {}, true},
+      // The host's: a null key, a SET of the first node's key, its name
+      // used twice, a bound name given labels.
       {matched + "MERGE (b:Q {k: r.k})-[:T]->(a)", rows_of({{{"a", 1}, {"k", 9}}, {{"a", 1}}}), false},
       {"MATCH (a:P {id: 1}) MERGE (b:Q {k: 1})-[:T]->(a) ON MATCH SET b.k = 5", {}, false},
       {"MATCH (a:P {id: 1}) MERGE (b:Q {k: 1})-[:T]->(b)", {}, false},
