@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -318,16 +319,24 @@ std::optional<std::vector<std::uint32_t>> bound_rows(const graph::GraphStore& gr
   const auto& v = k.keys[0].value;
   std::vector<std::uint32_t> rows;
   const std::size_t inputs = v.kind == execution::ResidentRowCreateValueInput::Kind::Literal ? 1 : q.inputs.size();
+  // A number is listed only where no stored float could equal it beside
+  // the index's answer; a float row value there is the integer it equals.
+  const bool numbers = integers_alone(graph, *q.property_ids[key_slot]);
   for (std::size_t i = 0; i < inputs; ++i) {
-    const auto value = v.kind == execution::ResidentRowCreateValueInput::Kind::Literal
-                           ? Result<ScalarValue>(v.literal)
-                           : execution::resident_row_create_input_value(q.inputs, i, v.input, q.input_keys);
+    auto value = v.kind == execution::ResidentRowCreateValueInput::Kind::Literal
+                     ? Result<ScalarValue>(v.literal)
+                     : execution::resident_row_create_input_value(q.inputs, i, v.input, q.input_keys);
     // A value the index cannot key binds nothing stored on the resident
-    // route either, but the count does not rely on it. A number is listed
-    // only where no stored float could equal it beside the index's answer.
-    if (!value || ((value->kind() == types::ValueKind::Integer || value->kind() == types::ValueKind::Float) &&
-                   !integers_alone(graph, *q.property_ids[key_slot])))
-      return Listed();
+    // route either, but the count does not rely on it.
+    if (!value) return Listed();
+    if (value->kind() == types::ValueKind::Integer || value->kind() == types::ValueKind::Float) {
+      if (!numbers) return Listed();
+      if (value->kind() == types::ValueKind::Float) {
+        const double f = value->as_float();
+        if (!std::isfinite(f) || f != std::trunc(f) || f < -0x1p53 || f > 0x1p53) continue;
+        value = ScalarValue::integer(static_cast<std::int64_t>(f));
+      }
+    }
     if (!index->probe(*value, rows) || rows.size() > most) return Listed();
   }
   std::sort(rows.begin(), rows.end());
