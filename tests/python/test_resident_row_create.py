@@ -369,3 +369,34 @@ LIST_APPENDS = [
 def test_created_lists_joined_by_a_set_agree_with_the_host_and_survive_reopen(tmp_path):
     setup = [(SEED, {}), ("MATCH (p:P {id: 3}) CREATE (p)-[:R]->(:Q)", {})]
     compare_routes(tmp_path / "db", setup, LIST_APPENDS, "row_mutation")
+
+
+# One text run again and again: a run with other parameter values, after the
+# names it writes were declared by an earlier run, or with a parameter gone
+# or added, answers for itself and not as an earlier run did.
+REPEATED_RUNS = [
+    ("CREATE (n:P {p: $v}) SET n.p = n.p + 1 RETURN n.p", {"v": 1}, True),
+    ("CREATE (n:P {p: $v}) SET n.p = n.p + 1 RETURN n.p", {"v": 1}, True),
+    ("CREATE (n:P {p: $v}) SET n.p = n.p + 1 RETURN n.p", {"v": 2}, True),
+    ("CREATE (n:P {p: $v}) SET n.p = n.p + 1 RETURN n.p", {"v": 2, "w": 5}, True),
+    ("CREATE (n:P {p: $v}) SET n.p = n.p + 1 RETURN n.p", {"v": 2.5}, True),
+    ("CREATE (n:P {p: $v}) SET n.p = n.p + 1 RETURN n.p", {}, None),
+    ("CREATE (n:P {p: $v}) SET n.p = n.p + 1 RETURN n.p", {"v": 7}, True),
+    ("CREATE (n:Fresh {k: 1}) SET n.k = n.k + 1, n:Later RETURN n.k", {}, True),
+    ("CREATE (n:Fresh {k: 1}) SET n.k = n.k + 1, n:Later RETURN n.k", {}, True),
+    ("CREATE (n {p: $l}) SET n.p = n.p + [3] RETURN n.p", {"l": [1]}, True),
+    ("CREATE (n {p: $l}) SET n.p = n.p + [3] RETURN n.p", {"l": [2, 2]}, True),
+    ("CREATE (n {p: $l}) SET n.p = n.p + [3] RETURN n.p", {"l": []}, True),
+    ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.q = n.id * 2 RETURN n.q", {"rows": [{"id": 1}]}, True),
+    ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.q = n.id * 2 RETURN n.q",
+     {"rows": [{"id": 1}, {"id": 4}]}, True),
+    ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.q = n.id * 2 RETURN n.q",
+     {"rows": [{"id": i} for i in range(100)]}, True),
+    ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.q = n.id * 2 RETURN n.q",
+     {"rows": [{"id": i} for i in range(100)]}, True),
+]
+
+
+def test_a_text_run_again_answers_for_its_own_parameters_and_names(tmp_path):
+    setup = [(SEED, {}), ("MATCH (p:P {id: 3}) CREATE (p)-[:R]->(:Q)", {})]
+    compare_routes(tmp_path / "db", setup, REPEATED_RUNS, "row_mutation")

@@ -1000,9 +1000,65 @@ std::optional<types::ScalarValue> plain_literal_scalar(const LiteralValue& v) {
   }
 }
 
+namespace {
+
+// A compile kept for the plan's next runs: the compile is a pure function
+// of the plan, its parameters, the names and the row budget, and most of a
+// one-node statement's own cost. Kept only where the parameters are small,
+// as comparing a load's batch would cost what the compile does.
+struct RowCreateMemo {
+  std::uint64_t plan_identity = 0;
+  graph::Digest names{};
+  std::uint64_t row_budget = 0;
+  Parameters parameters;
+  CompiledRowCreate compiled;
+};
+
+constexpr std::size_t kMemoParameterValues = 64;
+
+bool same_parameters(const Parameters& kept, const Parameters& now) {
+  if (kept.size() != now.size()) return false;
+  for (auto a = kept.begin(), b = now.begin(); a != kept.end(); ++a, ++b)
+    if (a->first != b->first || !identical_values(a->second, b->second)) return false;
+  return true;
+}
+
+bool small_parameters(const Parameters& parameters) {
+  std::size_t values = 0;
+  for (const auto& [name, value] : parameters) {
+    values += value_count_up_to(value, kMemoParameterValues);
+    if (values > kMemoParameterValues) return false;
+  }
+  return true;
+}
+
+types::Result<std::optional<CompiledRowCreate>> compiled_row_create(const PhysicalPlan& plan,
+                                                                    const ResidentInputs& in) {
+  const auto& names = in.names->optimizer_generation();
+  if (plan.route_memo) {
+    auto kept = std::static_pointer_cast<const RowCreateMemo>(load_route_memo(plan, ResidentFamily::RowMutation));
+    if (kept && kept->plan_identity == plan.identity.value() && kept->names == names &&
+        kept->row_budget == in.row_budget && same_parameters(kept->parameters, *in.parameters))
+      return std::optional<CompiledRowCreate>(kept->compiled);
+  }
+  auto compiled = compile_row_create(plan, *in.parameters, *in.names, in.row_budget);
+  if (plan.route_memo && compiled && *compiled && small_parameters(*in.parameters)) {
+    auto memo = std::make_shared<RowCreateMemo>();
+    memo->plan_identity = plan.identity.value();
+    memo->names = names;
+    memo->row_budget = in.row_budget;
+    memo->parameters = *in.parameters;
+    memo->compiled = **compiled;
+    store_route_memo(plan, ResidentFamily::RowMutation, std::move(memo));
+  }
+  return compiled;
+}
+
+}  // namespace
+
 types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const PhysicalPlan& plan,
                                                                       const ResidentInputs& in) {
-  auto compiling = compile_row_create(plan, *in.parameters, *in.names, in.row_budget);
+  auto compiling = compiled_row_create(plan, in);
   // A statement past the program's widths (65,536 property names) is still
   // the host's to answer.
   if (!compiling && leaves_to_host(compiling.error())) return std::nullopt;
