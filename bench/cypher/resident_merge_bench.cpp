@@ -37,7 +37,9 @@
 // host's scan or not; LabelItemLater labels what a later clause matches by
 // (LabelItemNewLabel with a label the catalog does not know). The Fan shapes bind each of the eight people
 // sharing a name on a row of its own; ParallelPaths binds both of two
-// paths between a row's matched ends. The Pairs shapes run the relationship pair over new pairs, stored
+// paths between a row's matched ends, BothWays both relationships of an
+// undirected MERGE between neighbours joined each way; the Step shapes
+// MERGE after a MATCH with a relationship step. The Pairs shapes run the relationship pair over new pairs, stored
 // pairs, and names eight people share.
 #include <benchmark/benchmark.h>
 
@@ -320,6 +322,16 @@ constexpr const char* kMatchedPair =
     "RETURN count(*)";
 QV_MERGE_BENCH(RenamedPair, kRenamedPair, 1.0);
 QV_MERGE_BENCH(MatchedPair, kMatchedPair, 1.0);
+
+// A MATCH with a relationship step before the MERGE: each row's person and
+// the one its KNOWS reaches on the chain, a new relationship back between
+// them or the stored KNOWS merged again.
+constexpr const char* kStepBack =
+    "UNWIND $rows AS r MATCH (a:Person {id: r.src})-[:KNOWS]->(b) MERGE (b)-[:BACK]->(a) RETURN count(*)";
+constexpr const char* kStepStored =
+    "UNWIND $rows AS r MATCH (a:Person {id: r.src})-[:KNOWS]->(b) MERGE (a)-[:KNOWS]->(b) RETURN count(*)";
+QV_MERGE_BENCH(StepBack, kStepBack, 1.0);
+QV_MERGE_BENCH(StepStored, kStepStored, 1.0);
 
 // A MATCH before the clauses and a CREATE after them, the merged node
 // stored or half of them new; map SETs on both branches (the row or a
@@ -614,6 +626,48 @@ void run_parallel_paths(benchmark::State& state, bool resident) {
       "RETURN count(*)",
       resident, resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
 }
+// Pairs joined both ways: N Person nodes {id: i}, i and i + 1 joined by a
+// KNOWS each way, and an undirected MERGE between a row's two neighbours,
+// which binds both relationships (10,000 rows out of 5,000).
+void build_two_way_chain(graph::GraphStore& s, std::uint64_t nodes) {
+  bench::build_person_chain(s, nodes);
+  for (std::uint64_t i = 0; i + 1 < nodes; ++i) {
+    graph::EdgeInput in{types::EdgeId(nodes + i),
+                        types::NodeId(i + 2),
+                        types::NodeId(i + 1),
+                        types::RelationshipTypeId(1),
+                        types::Layer::OBSERVED,
+                        1,
+                        {}};
+    (void)s.apply(graph::mutation::InsertEdge{std::move(in)});
+  }
+}
+
+void run_both_ways(benchmark::State& state, bool resident) {
+  const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  const bench::ResidentGraph& g = bench::resident_graph(nodes, build_two_way_chain);
+  const Indexed& f = indexed(g);
+  cypher::exec::ExecutionContext context = bench::graph_context(g);
+  context.statistics = &*g.statistics;
+  context.index_catalog = f.catalog.get();
+  bench::offer_writes(context, g, nodes + 1, 2 * nodes, f.backend.get());
+  std::mt19937_64 rng(23);
+  ResultValue::List rows;
+  for (std::int64_t i = 0; i < kBatch; ++i) {
+    const auto a = static_cast<std::int64_t>(rng() % (nodes - 1));
+    rows.push_back(map_of({{"a", a}, {"b", a + 1}}));
+  }
+  context.parameters.emplace("rows", ResultValue(std::move(rows)));
+  bench::run_resident_statement(
+      state, context,
+      "UNWIND $rows AS r MATCH (a:Person {id: r.a}), (b:Person {id: r.b}) MERGE (a)-[k:KNOWS]-(b) RETURN count(*)",
+      resident, resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
+}
+void BM_MergeBothWays_Host(benchmark::State& state) { run_both_ways(state, false); }
+void BM_MergeBothWays_Resident(benchmark::State& state) { run_both_ways(state, true); }
+BENCHMARK(BM_MergeBothWays_Host)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeBothWays_Resident)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
 void BM_MergeParallelPaths_Host(benchmark::State& state) { run_parallel_paths(state, false); }
 void BM_MergeParallelPaths_Resident(benchmark::State& state) { run_parallel_paths(state, true); }
 BENCHMARK(BM_MergeParallelPaths_Host)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
