@@ -791,15 +791,38 @@ STEP_MERGES = [
     ("MATCH (a:P {id: 1})-[:KNOWS]->(b) MERGE (a)-[:R]->(b) RETURN b.id ORDER BY b.id DESC LIMIT 2", {}, True),
     ("MATCH (a:P {id: 1})-[:KNOWS]->(b) MERGE (a)-[r:R3]->(b) SET b.hit = true RETURN b.id, b.hit", {}, True),
     ("MATCH (a:P {id: 2})-[:KNOWS]->(b) MERGE (a)-[r:GONE]->(b) DELETE r", {}, True),
-    # A WHERE over the paths, a longer or variable-length step, a step
-    # without a direction meeting several relationships: the host's.
+    # A WHERE over the paths, a longer or variable-length step: the host's.
     ("MATCH (a:P {id: 1})-[:KNOWS]->(b) WHERE b.id > 2 MERGE (a)-[:R]->(b) RETURN b.id", {}, False),
     ("MATCH (a:P {id: 1})-[:KNOWS*1..2]->(b) MERGE (a)-[:R]->(b) RETURN b.id", {}, False),
     ("MATCH (a:P {id: 1})-[:KNOWS]->(b)-[:KNOWS]->(c) MERGE (a)-[:R]->(c) RETURN c.id", {}, False),
-    ("MATCH (a:P {id: 1})-[:KNOWS]-(b) MERGE (a)-[:R]->(b) RETURN b.id", {}, False),
+    # Without a direction: each relationship either way round, in path order.
+    ("MATCH (a:P {id: 1})-[:KNOWS]-(b) MERGE (a)-[:R]->(b) RETURN b.id", {}, True),
     ("MATCH (a:P {id: 4})-[:KNOWS]-(b) MERGE (a)-[:R]->(b) RETURN b.id", {}, True),
 ]
 
 
 def test_merges_after_a_match_with_a_relationship_step_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", STEP_SETUP, STEP_MERGES, "row_mutation")
+
+
+# An undirected MERGE from a node to itself meets each loop once, as it
+# leaves, in ascending identity; none makes one, which later rows meet.
+LOOP_SETUP = [
+    ("UNWIND range(1, 4) AS i CREATE (:P {id: i})", {}),
+    ("MATCH (a:P {id: 1}), (b:P {id: 2}) CREATE (a)-[:R {w: 1}]->(a), (a)-[:R {w: 2}]->(b), (b)-[:R {w: 3}]->(a), "
+     "(a)-[:R {w: 4}]->(a)", {}),
+]
+LOOP_MERGES = [
+    ("MATCH (a:P {id: 1}) MERGE (a)-[r:R]-(a) RETURN r.w", {}, True),
+    ("MATCH (a:P {id: 1}), (b:P {id: 1}) MERGE (a)-[r:R]-(b) ON MATCH SET r.seen = true RETURN r.w, r.seen", {}, True),
+    ("UNWIND [1, 2, 3] AS x MATCH (a:P {id: 3}) MERGE (a)-[r:S]-(a) ON CREATE SET r.by = x ON MATCH SET r.last = x "
+     "RETURN r.by, r.last", {}, True),
+    ("MATCH (a:P) MERGE (a)-[r:R]-(a) RETURN a.id, r.w", {}, True),
+    ("MATCH (a:P {id: 2})<-[:R]-(b) MERGE (b)-[k:R]-(b) RETURN b.id, k.w", {}, True),
+    ("MATCH (a:P {id: 2})-[:R]-(b) MERGE (b)-[k:R]-(b) RETURN b.id, k.w", {}, True),
+    ("MATCH (a:P {id: 1}) MATCH (a)-[k:R]-(a) MERGE (a)-[:SEEN]->(a) RETURN k.w", {}, True),
+]
+
+
+def test_undirected_merges_of_loops_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", LOOP_SETUP, LOOP_MERGES, "row_mutation")

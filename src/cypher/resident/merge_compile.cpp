@@ -802,8 +802,6 @@ class Compiler {
       std::swap(k.start, k.end);
       k.walk = Walk::Incoming;
     } else if (rel.direction == Direction::Undirected) {
-      // A loop met from both ends is two matches to the host.
-      if (k.start == k.end) return std::nullopt;
       k.walk = Walk::Undirected;
     }
     // The host interns the type, then the keys in written order.
@@ -862,7 +860,6 @@ class Compiler {
       std::swap(k.start, k.end);
       k.walk = Walk::Incoming;
     } else if (rel.direction == Direction::Undirected) {
-      if (k.start == k.end) return false;
       k.walk = Walk::Undirected;
     }
     for (const auto& name : rel.types) {

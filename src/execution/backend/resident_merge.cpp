@@ -357,7 +357,6 @@ Result<void> ResidentMergeRequest::validate() const {
     if (k.walk != ResidentRowBoundRelationshipCommand::Walk::Outgoing &&
         (!joins(k.kind) ||
          (k.kind == CommandKind::CreateRelationship && k.walk != ResidentRowBoundRelationshipCommand::Walk::Incoming) ||
-         (k.walk == ResidentRowBoundRelationshipCommand::Walk::Undirected && k.start == k.end) ||
          static_cast<std::uint8_t>(k.walk) > 2))
       return admission("resident MERGE clause walk is not built");
     if (matches(k) && c > 0 && !matches(commands[c - 1]))
@@ -755,8 +754,8 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
         const auto& k = q.commands[c];
         const ResidentMergeOutcome& x = result.outcomes[c * rows + w - 1];
         const ResidentMergeOutcome& y = result.outcomes[c * rows + w];
-        if ((k.kind == CommandKind::MergeRelationship && k.walk == Walk::Undirected) || x.absent || y.absent ||
-            x.created || y.created)
+        if ((k.kind == CommandKind::MergeRelationship && k.walk == Walk::Undirected && !k.matches_only) || x.absent ||
+            y.absent || x.created || y.created)
           return corrupt("resident MERGE binds several matches of a clause other than a node's");
       }
       if (!(key_of(w - 1) < key_of(w)))

@@ -1128,9 +1128,8 @@ class Run {
     // The pattern's first node, where the host's walk starts, and the other.
     const ResidentMergeOutcome& from = k.walk == Walk::Incoming ? b : a;
     const ResidentMergeOutcome& to = k.walk == Walk::Incoming ? a : b;
-    // A loop met from both of its ends would be two matches to the host.
-    if (k.walk == Walk::Undirected && a.identity == b.identity)
-      return to_host("resident MERGE undirected relationship joins a node to itself");
+    // Without a direction the host meets a loop once.
+    const bool loop = k.walk == Walk::Undirected && a.identity == b.identity;
     if (!QV_TRY(clause_keys(c, i, want_))) return to_host("resident MERGE key is null");
     const std::vector<NodeKey>& want = want_;
     std::optional<ResidentMergeOutcome> found;
@@ -1150,6 +1149,8 @@ class Run {
       const auto [neighbors, relationships] = r_.adjacency(outgoing, *from.resident_row);
       for (std::size_t n = 0; n < relationships.size(); ++n) {
         const std::uint32_t rel = relationships[n];
+        // A loop is met as it leaves, not again as it arrives.
+        if (loop && !outgoing && neighbors[n] == *from.resident_row) continue;
         if (!r_.edge_is_visible(rel, types, q_.read_layers)) continue;
         // The host reads a relationship whose keys hold, with its other end.
         if (!QV_TRY(relationship_keys_hold(rel, k, want))) continue;
@@ -1185,7 +1186,7 @@ class Run {
       return {};
     };
     QV_CHECK(local(a.identity, b.identity));
-    if (k.walk == Walk::Undirected) QV_CHECK(local(b.identity, a.identity));
+    if (k.walk == Walk::Undirected && !loop) QV_CHECK(local(b.identity, a.identity));
     const EdgeKey key{a.identity, b.identity, k.relationship_type};
     // Without a direction the host meets the relationships either way round
     // by identity, ascending (the statement's own come last, as they are
@@ -1277,7 +1278,10 @@ class Run {
     if (found > 1) {
       const bool undirected = std::any_of(path_steps_.begin(), path_steps_.end(),
                                           [&](std::size_t c) { return q_.commands[c].walk == Walk::Undirected; });
-      if (!several_paths_ || undirected) return to_host("resident MERGE matched more than one path");
+      // A MATCH's one step meets its paths as the host does, either way
+      // round, and they sort into path order all the same.
+      if (!several_paths_ || (undirected && !q_.commands[first].matches_only))
+        return to_host("resident MERGE matched more than one path");
       return bind_paths(first, last, i);
     }
     // A MATCH's path creates nothing: none found drops the row.

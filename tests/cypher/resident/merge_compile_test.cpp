@@ -228,17 +228,19 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
       // key equals no float.
       {"MERGE (n:Mixed {v: 1}) ON MATCH SET n.m = 1", {}, true},
       {"MERGE (n:Mixed {v: 'a'})", {}, true},
+      // An undirected loop, made once and then met once, as the host meets
+      // it.
+      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[:KNOWS]-(b)", pairs, true},
+      {"MERGE (a:Person {id: 1}) MERGE (a)-[:KNOWS]-(a)", {}, true},
       // The host's: a null key fails, more than one match binds each, a
-      // SET of a key or of a label another clause matches by, an undirected
-      // loop, a RETURN of an expression, bound variables reused.
+      // SET of a key or of a label another clause matches by, a RETURN of
+      // an expression, bound variables reused.
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id})", rows_of({{{"id", 1}}, {}}), false},
       {"MERGE (n:Dup {id: 1}) ON MATCH SET n.m = 1", {}, true},
       {"MERGE (n:Person {id: 1}) ON MATCH SET n.id = 2", {}, false},
       {"MERGE (n:Person {id: 1}) ON MATCH SET n += {id: 2}", {}, false},
       {"MERGE (n:Person {id: 1}) ON MATCH SET n = {id: 2}", {}, false},
       {"MERGE (n:Person {id: 1}) MERGE (m:Seen {id: 1}) ON CREATE SET n:Seen", {}, false},
-      {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[:KNOWS]-(b)", pairs, false},
-      {"MERGE (a:Person {id: 1}) MERGE (a)-[:KNOWS]-(a)", {}, false},
       {"MERGE (n:Person {id: 1}) RETURN n.id + 1", {}, false},
       {"MERGE (n:Person {id: 1}) RETURN DISTINCT n.id + 1", {}, false},
       // No rows: nothing is matched or written, on either route.

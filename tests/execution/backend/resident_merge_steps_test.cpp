@@ -171,6 +171,7 @@ TEST(ResidentMergeSteps, PublicationHoldsAStepToMatchingAlone) {
     std::vector<std::uint64_t> lineage;
     std::vector<ResidentMergeOutcome> outcomes;  // clause-major over the work rows
     const char* error;                           // none: accepted
+    Command::Walk walk = Command::Walk::Outgoing;
   };
   const auto node = [](std::uint32_t row) { return stored(row, 1000); };
   const auto edge = [](std::uint32_t row) { return stored(row, 2000); };
@@ -213,10 +214,26 @@ TEST(ResidentMergeSteps, PublicationHoldsAStepToMatchingAlone) {
        {node(1), node(1), node(2), node(5), node(4), kDropped, edge(7), edge(9), kDropped, created(20), created(21),
         kDropped},
        order},
+      // A step without a direction meets both ways' relationships; its
+      // paths still come in path order.
+      {"two paths without a direction",
+       {0, 0, 1},
+       {node(1), node(1), node(2), node(4), node(5), kDropped, edge(9), edge(7), kDropped, created(20), created(21),
+        kDropped},
+       nullptr,
+       Command::Walk::Undirected},
+      {"two paths without a direction out of path order",
+       {0, 0, 1},
+       {node(1), node(1), node(2), node(5), node(4), kDropped, edge(7), edge(9), kDropped, created(20), created(21),
+        kDropped},
+       order,
+       Command::Walk::Undirected},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ResidentMergeRequest q = step_request();
+    ResidentMergeRequest q = step_request();
+    q.commands[2].walk = c.walk;
+    ASSERT_TRUE(q.seal());
     ASSERT_TRUE(q.validate()) << q.validate().error().message();
     ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
     r.outcomes = c.outcomes;
