@@ -844,7 +844,9 @@ Result<CheckedRowMutationRequest> CheckedRowMutationRequest::build_create(
 }
 
 Result<ResidentDigest> ResidentRowMutationRequest::compute_fingerprint() const {
-  Hasher h{types::Blake3::derived_key("quorvanta.resident-row-mutation.create.v2")};
+  // The keyed state is the same for every request: derived once, copied.
+  static const types::Blake3 context = types::Blake3::derived_key("quorvanta.resident-row-mutation.create.v2");
+  Hasher h{context};
   QV_CHECK(hash_header(h, *this));
   const ResidentRowCreateProgram& p = create.program;
   h.u64(p.entity_slots);
