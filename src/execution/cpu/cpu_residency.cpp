@@ -6,6 +6,7 @@
 
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_string_keys.h"
+#include "graph/persistent/radix_bulk.h"
 #include "graph/persistent/version_diff.h"
 #include "types/saturating.h"
 
@@ -348,11 +349,39 @@ void put_overlay_entry(CpuResident& copy, Overlay& overlay, std::uint64_t kind, 
 
 namespace {
 
+bool rows_ascend(const std::vector<graph::NodeDeviceDelta>& nodes) noexcept {
+  for (std::size_t i = 1; i < nodes.size(); ++i) {
+    if (!(nodes[i - 1].row < nodes[i].row)) return false;
+  }
+  return true;
+}
+
+bool ids_ascend(const std::vector<graph::NodeDeviceDelta>& nodes) noexcept {
+  for (std::size_t i = 1; i < nodes.size(); ++i) {
+    if (!(nodes[i - 1].id.value < nodes[i].id.value)) return false;
+  }
+  return true;
+}
+
 // One delta's entries laid on the run's private copy, in order.
 Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta, bool private_accounting) {
+  // Node rows that ascend (a bulk CREATE's new rows) go into the overlay as
+  // one sorted run: each entry still reads the overlay as it was before the
+  // delta, as no other entry of the run has its row. Without private
+  // accounting only, which would file a key per row as well.
+  const bool as_run = !private_accounting && delta.nodes.size() > 1 && rows_ascend(delta.nodes);
+  std::vector<graph::RadixEntry<NodeOverlayEntry>> run;
+  if (as_run) run.reserve(delta.nodes.size());
+  // Likewise new ids that ascend are filed together: none of them is one
+  // another entry looks up.
+  const bool file_as_run = delta.nodes.size() > 1 && ids_ascend(delta.nodes);
+  std::vector<graph::RadixEntry<std::uint32_t>> filing;
+  if (file_as_run) filing.reserve(delta.nodes.size());
   for (auto& e : delta.nodes) {
     if (auto row = copy.node_rows.row(e.id.value)) {
       if (*row != e.row) return types::fail(corrupt("stable node ID moved to a different CPU resident row"));
+    } else if (file_as_run) {
+      filing.push_back({graph::id_row_key(e.id.value), e.row});
     } else {
       copy.node_rows.file(e.id.value, e.row);
     }
@@ -363,9 +392,20 @@ Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta, bool 
       }
     }
     const std::uint32_t row = e.row;
-    put_overlay_entry(copy, copy.node_overlay, 1, row, std::make_shared<const graph::NodeDeviceDelta>(std::move(e)),
-                      private_accounting);
+    auto entry = std::make_shared<const graph::NodeDeviceDelta>(std::move(e));
+    if (as_run) {
+      copy.overlay_bytes = sat_add(copy.overlay_bytes, overlay_entry_bytes(*entry));
+      run.push_back({overlay_row_key(row), std::move(entry)});
+    } else {
+      put_overlay_entry(copy, copy.node_overlay, 1, row, std::move(entry), private_accounting);
+    }
   }
+  // The bytes of every entry are in the total, so taking a replaced one's
+  // off after the additions gives what taking it off first would.
+  graph::insert_sorted(copy.node_overlay, std::span(run), [&](NodeOverlayEntry&& previous) {
+    copy.overlay_bytes = sat_sub(copy.overlay_bytes, overlay_entry_bytes(*previous));
+  });
+  copy.node_rows.file_absent_sorted(std::span(filing));
   for (auto& e : delta.relationships) {
     if (auto row = copy.edge_rows.row(e.id.value)) {
       if (*row != e.row) return types::fail(corrupt("stable relationship ID moved to a different CPU resident row"));

@@ -18,6 +18,7 @@
 #include "execution/backend/resident_image.h"
 #include "graph/persistent/id_rows.h"
 #include "graph/persistent/paged_vec.h"
+#include "graph/persistent/radix_bulk.h"
 #include "graph/persistent/radix_map.h"
 #include "types/error.h"
 #include "types/execution_context.h"
@@ -173,6 +174,12 @@ class CpuIdRows {
     const graph::MapKey key = graph::id_row_key(id);
     if (!filed_.contains(key) && ordered_row(id)) ++shadowed_;
     filed_.insert_cow(key, row);
+  }
+  // Files ids that row() finds nowhere, as {id_row_key(id), row} in
+  // ascending id order: what file() would do for each, in one pass down the
+  // map for the lot.
+  void file_absent_sorted(std::span<graph::RadixEntry<std::uint32_t>> run) {
+    graph::insert_sorted(filed_, run, [](std::uint32_t&&) {});
   }
   // Ids filed, each once.
   std::uint64_t len() const noexcept { return ordered_.size() + filed_.len() - shadowed_; }

@@ -558,3 +558,85 @@ TEST(PersistentMap, BuiltFromKeysOutOfOrderPanics) {
   std::vector<RadixEntry<int>> descending = {{2, 0}, {1, 1}};
   EXPECT_THROW((void)persistent_map_from_sorted(std::move(descending)), qv::types::Panic);
 }
+
+// A sorted run laid on a map must leave what inserting its keys one by one
+// leaves: the same nodes and levels, the same replaced values, the same
+// changed positions against the version before (the resident's page
+// accounting reads those), and that version untouched.
+TEST(PersistentMap, SortedRunInsertsAsOneByOne) {
+  const auto range = [](MapKey first, std::size_t n, MapKey step) {
+    std::vector<MapKey> keys;
+    for (std::size_t i = 0; i < n; ++i) keys.push_back(first + i * step);
+    return keys;
+  };
+  std::mt19937_64 rng(41);
+  const auto random_keys = [&](std::size_t n, int shift) {
+    std::vector<MapKey> keys;
+    for (std::size_t i = 0; i < n; ++i) keys.push_back(((MapKey(rng()) << 64) | rng()) >> shift);
+    return keys;
+  };
+  const auto rows = [](std::uint32_t first, std::size_t n) {
+    std::vector<MapKey> keys;
+    for (std::size_t i = 0; i < n; ++i) keys.push_back(MapKey(first + i) << 96);
+    return keys;
+  };
+  struct Case {
+    const char* name;
+    std::vector<MapKey> present;  // inserted first
+    std::vector<MapKey> removed;  // then removed, leaving branches behind
+    std::vector<MapKey> run;
+  };
+  std::vector<Case> cases = {
+      {"into an empty map", {}, {}, rows(0, 300)},
+      {"one key into an empty map", {}, {}, {MapKey(5) << 96}},
+      {"after the last row", rows(0, 1000), {}, rows(1000, 700)},
+      {"filling a leaf past its size", rows(0, 5), {}, rows(5, 4)},
+      {"into a leaf that stays one", range(0, 3, 2), {}, range(1, 3, 2)},
+      {"between present keys, some replaced", range(0, 200, 3), {}, range(0, 300, 2)},
+      {"every key replaced", rows(0, 64), {}, rows(0, 64)},
+      {"under branches a removal emptied", rows(0, 100), rows(0, 95), rows(10, 3)},
+      {"a leaf root lowered", range(MapKey(1) << 100, 4, 1), {}, {MapKey(3) << 120}},
+      {"branch roots pushed", rows(0, 40), {}, {MapKey(9) << 124, ~MapKey(0)}},
+      {"random into random", random_keys(3000, 0), {}, random_keys(2000, 0)},
+      {"random below level 9 into rows", rows(0, 500), {}, random_keys(800, 37)},
+  };
+  for (Case& c : cases) {
+    for (auto* keys : {&c.present, &c.run}) {
+      std::sort(keys->begin(), keys->end());
+      keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
+    }
+    PersistentMap<std::uint64_t> start;
+    for (MapKey k : c.present) start.insert_cow(k, key_low(k) ^ 1);
+    for (MapKey k : c.removed) (void)start.remove_cow(k);
+    const PersistentMap<std::uint64_t> before = start;
+    const auto before_entries = entries_of(before);
+
+    PersistentMap<std::uint64_t> one_by_one = start;
+    std::vector<std::uint64_t> replaced_one_by_one;
+    for (MapKey k : c.run) {
+      if (auto old = one_by_one.insert(k, key_low(k) ^ 2)) replaced_one_by_one.push_back(*old);
+    }
+    PersistentMap<std::uint64_t> as_run = start;
+    std::vector<RadixEntry<std::uint64_t>> run;
+    for (MapKey k : c.run) run.push_back({k, key_low(k) ^ 2});
+    std::vector<std::uint64_t> replaced;
+    insert_sorted(as_run, std::span(run), [&](std::uint64_t&& old) { replaced.push_back(old); });
+
+    EXPECT_EQ(as_run.len(), one_by_one.len()) << c.name;
+    EXPECT_EQ(as_run.root_level(), one_by_one.root_level()) << c.name;
+    EXPECT_TRUE(same_shape<std::uint64_t>(as_run.root().get(), one_by_one.root().get())) << c.name;
+    EXPECT_EQ(replaced, replaced_one_by_one) << c.name;
+    EXPECT_EQ(changed_path_nodes(as_run, before), changed_path_nodes(one_by_one, before)) << c.name;
+    check_invariants(as_run);
+    EXPECT_EQ(entries_of(before), before_entries) << c.name;
+  }
+}
+
+TEST(PersistentMap, SortedRunOutOfOrderPanics) {
+  PersistentMap<int> m;
+  std::vector<RadixEntry<int>> repeated = {{1, 0}, {1, 1}};
+  EXPECT_THROW(insert_sorted(m, std::span(repeated), [](int&&) {}), qv::types::Panic);
+  std::vector<RadixEntry<int>> descending = {{2, 0}, {1, 1}};
+  EXPECT_THROW(insert_sorted(m, std::span(descending), [](int&&) {}), qv::types::Panic);
+  EXPECT_TRUE(m.empty());
+}
