@@ -9,6 +9,7 @@
 
 #include "graph/persistent/id_rows.h"
 #include "graph/persistent/paged_vec.h"
+#include "graph/persistent/radix_bulk.h"
 #include "graph/persistent/radix_map.h"
 
 using namespace qv::graph;
@@ -137,6 +138,36 @@ void BM_MapInsert_StdMap(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kKeys);
 }
 BENCHMARK(BM_MapInsert_StdMap)->Unit(benchmark::kMillisecond);
+
+// A bulk load's step on a resident overlay: 10,000 new rows appended after
+// range(0) rows, into a copy that shares every node with the version before.
+// range(1): 0 inserts them one by one, 1 as one sorted run.
+void BM_MapAppendRows(benchmark::State& state) {
+  const auto rows = static_cast<std::uint32_t>(state.range(0));
+  const bool as_run = state.range(1) != 0;
+  constexpr std::uint32_t kRun = 10'000;
+  PersistentMap<std::uint64_t> base;
+  for (std::uint32_t r = 0; r < rows; ++r) base.insert_cow(MapKey(r) << 96, r);
+  std::vector<RadixEntry<std::uint64_t>> run;
+  for (auto _ : state) {
+    state.PauseTiming();
+    PersistentMap<std::uint64_t> m = base;
+    run.clear();
+    for (std::uint32_t r = rows; r < rows + kRun; ++r) run.push_back({MapKey(r) << 96, r});
+    state.ResumeTiming();
+    if (as_run) {
+      insert_sorted(m, std::span(run), [](std::uint64_t&&) {});
+    } else {
+      for (RadixEntry<std::uint64_t>& e : run) m.insert_cow(e.key, e.value);
+    }
+    benchmark::DoNotOptimize(m.len());
+    state.PauseTiming();
+    m = PersistentMap<std::uint64_t>();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRun);
+}
+BENCHMARK(BM_MapAppendRows)->ArgNames({"rows", "run"})->ArgsProduct({{0, 1'000'000}, {0, 1}});
 
 // A snapshot copy, then one write through it: the copy is O(1) and the write
 // copies one path, whatever the map's size.
