@@ -272,6 +272,39 @@ QV_MERGE_BENCH(NodeHalfWithSets, kNodeSets, 0.5);
 QV_MERGE_BENCH(RelationshipPair, kPair, 1.0);
 QV_MERGE_BENCH(RelationshipPairHalfNew, kPair, 0.5);
 
+// Float ids in the rows: whole ones, found as the integers they equal
+// through the index, and halves, which equal no stored integer (one pass
+// over the labelled nodes, then created).
+void run_floats(benchmark::State& state, double offset, bool resident) {
+  const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  const bench::ResidentGraph& g = bench::resident_graph(nodes, bench::build_person_chain);
+  const Indexed& f = indexed(g);
+  cypher::exec::ExecutionContext context = bench::graph_context(g);
+  context.statistics = &*g.statistics;
+  context.index_catalog = f.catalog.get();
+  bench::offer_writes(context, g, nodes + 1, nodes + 1, f.backend.get());
+  const ResultValue ints = batch(nodes, 1.0);
+  ResultValue::List rows;
+  for (const auto& row : *ints.as_list()) {
+    const double id = static_cast<double>(row.as_map()->find("id")->as_scalar()->as_integer()) + offset;
+    std::vector<ResultValue::Map::Entry> entries;
+    entries.emplace_back("id", ResultValue(ScalarValue::float_(id)));
+    entries.emplace_back("w", *row.as_map()->find("w"));
+    rows.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
+  }
+  context.parameters.emplace("rows", ResultValue(std::move(rows)));
+  bench::run_resident_statement(state, context, kNodeSets, resident,
+                                resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
+}
+void BM_MergeNodeWholeFloats_Host(benchmark::State& state) { run_floats(state, 0.0, false); }
+void BM_MergeNodeWholeFloats_Resident(benchmark::State& state) { run_floats(state, 0.0, true); }
+void BM_MergeNodeHalfFloats_Host(benchmark::State& state) { run_floats(state, 0.5, false); }
+void BM_MergeNodeHalfFloats_Resident(benchmark::State& state) { run_floats(state, 0.5, true); }
+BENCHMARK(BM_MergeNodeWholeFloats_Host)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeNodeWholeFloats_Resident)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeNodeHalfFloats_Host)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeNodeHalfFloats_Resident)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
 // An unwound list of ids; the pair through a WITH that names the row's
 // values, counted.
 constexpr const char* kIds = "UNWIND $ids AS id MERGE (n:Person {id: id}) ON MATCH SET n.seen = id";

@@ -68,6 +68,9 @@ VALUE_MERGES = [
     (node_merge(1), {"rows": [{"id": 1.0, "name": "a"}, {"id": 1, "name": "b"}, {"id": 7.0, "name": "c"},
                               {"id": 7, "name": "d"}, {"id": 0.5, "name": "e"}, {"id": True, "name": "f"},
                               {"id": True, "name": "g"}, {"id": 0.5}, {"id": False, "name": "h"}]}, True),
+    # Over a column of texts alone no stored node equals a Boolean or a float.
+    ("UNWIND $rows AS r MERGE (n:Q5 {name: r.name}) RETURN n.id, n.name",
+     {"rows": [{"name": True}, {"name": 2.5}, {"name": "q1"}, {"name": True}, {"name": 2.5}]}, True),
     (node_merge(2), {"rows": []}, True),
     ("UNWIND $rows AS r MERGE (n:Q2 {id: r.id}) RETURN count(*) AS c", {"rows": []}, True),
     (node_merge(2), {"rows": [{"id": 2, "name": "x"}, {"id": None, "name": "y"}]}, False),

@@ -157,6 +157,9 @@ struct NodeLookup {
   // each of a few integer keys, found by a walk of the column, in place of
   // the scan's map of every labelled node's key.
   bool integer_column = false;
+  // The column holds integers or texts alone (or nothing), so no stored
+  // node equals a Boolean or float first key while nothing is pending.
+  bool no_other_kinds = false;
   std::unordered_map<std::int64_t, std::vector<std::uint32_t>> walked;
   // Created nodes this clause could match, by their value of its first key.
   std::unordered_map<NodeKey, std::vector<std::size_t>> local;
@@ -646,6 +649,8 @@ class Run {
     const graph::TypedColumn* column = columns.column(l.keys[0]);
     l.integer_column =
         !columns.is_mixed(l.keys[0]) && (column == nullptr || column->kind() == graph::ColumnKind::Integer);
+    l.no_other_kinds =
+        l.integer_column || (!columns.is_mixed(l.keys[0]) && column->kind() == graph::ColumnKind::String);
     l.indexed = !l.labels.empty() && l.integer_column;
     l.text_indexed = !l.labels.empty();
     return {};
@@ -769,7 +774,7 @@ class Run {
       }
       // A walk of the column costs about a thousandth of the scan's map.
       constexpr std::size_t kWalkedKeys = 16;
-      if (l.impossible) {
+      if (l.impossible || (integer == nullptr && !text && l.no_other_kinds && r_.node_overlay.empty())) {
         list = nullptr;
       } else if (!indexed && integer != nullptr && l.integer_column && r_.node_overlay.empty() && !l.scanned &&
                  (l.walked.contains(*integer) || l.walked.size() < kWalkedKeys)) {
