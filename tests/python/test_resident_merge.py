@@ -826,3 +826,30 @@ LOOP_MERGES = [
 
 def test_undirected_merges_of_loops_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", LOOP_SETUP, LOOP_MERGES, "row_mutation")
+
+
+# A MATCH step's keys from the rows, of every scalar kind, compared as the
+# host compares them (a whole float equals the integer, a null nothing and
+# drops the row), either way round; a step and a MERGE of loops.
+STEP_KEY_SETUP = [
+    ("UNWIND range(1, 5) AS i CREATE (:P {id: i})", {}),
+    ("CREATE INDEX p_id FOR (n:P) ON (n.id)", {}),
+    ("MATCH (a:P {id: 1}), (b:P {id: 2}) CREATE (a)-[:K {w: 1}]->(b), (a)-[:K {w: 2.5}]->(b), "
+     "(a)-[:K {w: true}]->(b), (b)-[:K {w: 1.0}]->(a)", {}),
+    ("MATCH (a:P {id: 3}) CREATE (a)-[:K {w: 1}]->(a)", {}),
+]
+STEP_KEY_ROWS = [{"a": 1, "w": 1}, {"a": 1, "w": 2.5}, {"a": 1, "w": True}, {"a": 1, "w": None}, {"a": 2, "w": 1},
+                 {"a": 3, "w": 1}, {"a": 1, "w": 1.0}]
+STEP_KEY_MERGES = [
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a})-[k:K {w: r.w}]->(b) MERGE (a)-[:M]->(b) RETURN a.id, b.id, k.w",
+     {"rows": STEP_KEY_ROWS}, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a})-[k:K {w: r.w}]-(b) MERGE (b)-[:N]->(a) RETURN a.id, b.id, k.w",
+     {"rows": STEP_KEY_ROWS}, True),
+    ("MATCH (a:P)-[k:K]-(b) MERGE (a)-[:Q]-(b) RETURN a.id, b.id, k.w", {}, True),
+    ("MATCH (a:P {id: 3})-[k:K]-(a) MERGE (a)-[:Q3]-(a) RETURN k.w", {}, True),
+    ("MATCH (a:P {id: 1})-[:K]->(b) WITH b AS x MERGE (x)-[:Q4]->(x) RETURN x.id", {}, True),
+]
+
+
+def test_merges_after_match_steps_keyed_by_every_kind_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", STEP_KEY_SETUP, STEP_KEY_MERGES, "row_mutation")

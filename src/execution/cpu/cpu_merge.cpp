@@ -1135,7 +1135,12 @@ class Run {
     const ResidentMergeOutcome& to = k.walk == Walk::Incoming ? a : b;
     // Without a direction the host meets a loop once.
     const bool loop = k.walk == Walk::Undirected && a.identity == b.identity;
-    if (!QV_TRY(clause_keys(c, i, want_))) return to_host("resident MERGE key is null");
+    // A null key equals nothing: a MATCH's step drops the row, a MERGE
+    // fails on the host.
+    if (!QV_TRY(clause_keys(c, i, want_))) {
+      if (k.matches_only) return ResidentMergeOutcome{true, false, std::nullopt, 0};
+      return to_host("resident MERGE key is null");
+    }
     const std::vector<NodeKey>& want = want_;
     std::optional<ResidentMergeOutcome> found;
     found_edges_.clear();
@@ -1258,7 +1263,12 @@ class Run {
     path_steps_.clear();
     for (std::size_t s = 0; s < n; ++s) {
       const auto& k = q_.commands[first + s];
-      if (!QV_TRY(clause_keys(first + s, i, path_want_[s]))) return to_host("resident MERGE key is null");
+      if (!QV_TRY(clause_keys(first + s, i, path_want_[s]))) {
+        if (!k.matches_only) return to_host("resident MERGE key is null");
+        // A MATCH's step with a null key holds no path.
+        for (std::size_t d = first; d < last; ++d) outcomes_[d * rows_ + i] = ResidentMergeOutcome{true, false, {}, 0};
+        return {};
+      }
       if (k.kind != CommandKind::MergeRelationship) continue;
       path_steps_.push_back(first + s);
       if (k.walk == Walk::Undirected && k.start < first && k.end < first &&
