@@ -213,6 +213,12 @@ struct ResidentMergeRequest : ResidentWriteGeneration {
   // evaluates it again and holds the rows to it. None when the rows come
   // bound from a parameter.
   std::optional<ResidentQuantifierExpression> unwound;
+  // The first this many clauses are CREATE patterns written before the
+  // UNWIND (`CREATE (a) WITH a UNWIND [...] AS s MERGE ...`): the host runs
+  // them once, on the statement's one row, so they create on input row 0
+  // alone and every later row repeats that row's outcome. 0: every clause
+  // runs on every row.
+  std::uint16_t once_clauses = 0;
   std::vector<std::string> property_names;
   std::vector<std::optional<types::PropertyId>> property_ids;
   std::vector<std::string> label_names;
