@@ -174,7 +174,7 @@ STORED_SETUP = [
     ("CREATE INDEX b_m FOR (n:B) ON (n.m)", {}),
     ("CREATE (:M {v: 1.0}), (:M {v: 2}), (:M {v: 'x'}), (:Inf {v: 1e308 * 10})", {}),
     ("MATCH (a:A {k: 1}), (b:B) WHERE b.m = 4 CREATE (b)-[:T {n: 1, w: 1.0}]->(a), (b)-[:T {n: 2, w: 2.5}]->(a), "
-     "(b)-[:T {n: 3}]->(a)", {}),
+     "(b)-[:T {n: 3}]->(a), (b)-[:T {n: 4, w: 1}]->(a)", {}),
     ("UNWIND range(1, 1000) AS i CREATE (:X)-[:T]->(:X)", {}),
 ]
 STORED_MERGES = [
@@ -190,6 +190,15 @@ STORED_MERGES = [
      {"rows": [{"w": 1}, {"w": 2.5}, {"w": 1.0}, {"w": 0.5}]}, True),
     ("MATCH (b:B) MERGE (c:C {v: b.m}) RETURN c.v ORDER BY c.v", {}, True),
     ("MERGE (n:Inf {v: 1}) RETURN n.v", {}, False),
+    # Literals, parameters and WITH values are keys as the rows' values are;
+    # the count of candidates meets a float either way round.
+    ("MERGE (b:B {m: 2.5}) ON MATCH SET b.hit = 1 RETURN b.m, b.hit", {}, True),
+    ("MERGE (b:B {m: $x}) ON CREATE SET b.new = true RETURN b.m, b.new", {"x": False}, True),
+    ("WITH 4 AS v MERGE (b:B {m: v}) RETURN b.m", {}, True),
+    ("MATCH (a:A {k: 1.0}), (b:B {m: 4}) MERGE (a)<-[t:T {w: 1}]-(b) RETURN t.n, t.w", {}, True),
+    ("MATCH (a:A {k: 1}), (b:B {m: 4}) MERGE (a)<-[t:T {w: 1.0}]-(b) RETURN t.n, t.w", {}, True),
+    ("MATCH (a:A {k: 1}), (b:B {m: 4.0}) MERGE (a)<-[t:T {w: 2.5}]-(b) RETURN t.n, t.w", {}, True),
+    ("MERGE (b:B {m: null})", {}, False),
     (KINDS, {}, None),
 ]
 

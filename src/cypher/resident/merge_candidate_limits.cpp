@@ -55,12 +55,19 @@ Wanted wanted_of(const execution::ResidentMergeRequest& q, const Command& k, boo
   return w;
 }
 
-// Whether a stored value may equal a literal key (an integer or a string)
-// as the clauses compare them: a stored float equals an integer of its
-// value. A count only needs to hold every match, so the test may take more.
+// Whether a stored value may equal a literal key as the clauses compare
+// them: numbers by value across integers and floats. A count only needs to
+// hold every match, so the test may take more.
 bool key_holds(const ScalarValue& stored, const ScalarValue& key) {
-  if (stored.kind() == types::ValueKind::Float && key.kind() == types::ValueKind::Integer)
-    return stored.as_float() == static_cast<double>(key.as_integer());
+  const auto number = [](const ScalarValue& v) -> std::optional<double> {
+    if (v.kind() == types::ValueKind::Integer) return static_cast<double>(v.as_integer());
+    if (v.kind() == types::ValueKind::Float) return v.as_float();
+    return std::nullopt;
+  };
+  if (stored.kind() == types::ValueKind::Float || key.kind() == types::ValueKind::Float) {
+    const auto a = number(stored), b = number(key);
+    return a && b && *a == *b;
+  }
   return stored == key;
 }
 
@@ -99,8 +106,11 @@ Result<std::uint64_t> node_count(const graph::GraphStore& graph, const graph::In
     std::vector<std::uint32_t> candidates;
     for (types::LabelId label : w.labels) {
       for (const auto& [property, value] : w.keys) {
-        // The index keys a stored float apart from the integer it equals.
-        if (value->kind() == types::ValueKind::Integer && !integers_alone(graph, property)) continue;
+        // The index keys a stored float apart from the integer it equals;
+        // a float key is counted by the scan below.
+        if ((value->kind() == types::ValueKind::Integer && !integers_alone(graph, property)) ||
+            value->kind() == types::ValueKind::Float)
+          continue;
         candidates.clear();
         const auto answer = QV_TRY(graph::append_equality_rows(*indexes, label, property, *value, candidates));
         if (answer != graph::OneKeyProbe::Answered) continue;

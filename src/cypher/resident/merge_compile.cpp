@@ -756,10 +756,9 @@ class Compiler {
           computed = true;
         }
       }
-      // A null, float or Boolean key is the host's: it fails or compares
-      // across kinds.
-      if (!v || (!computed && v->kind == ResidentRowCreateValueInput::Kind::Literal &&
-                 v->literal.kind() != types::ValueKind::Integer && v->literal.kind() != types::ValueKind::String))
+      // A null key is the host's: a MERGE fails on it, a MATCH finds
+      // nothing (a row's null is met on the run).
+      if (!v || (!computed && v->kind == ResidentRowCreateValueInput::Kind::Literal && v->literal.is_null()))
         return false;
       const std::uint16_t s = properties_.slot(entry.key, in_.names->property_id(entry.key));
       if (keyed.again(s)) return false;

@@ -394,8 +394,8 @@ Result<void> ResidentMergeRequest::validate() const {
       const bool read =
           (i < k.key_entities.size() && k.key_entities[i]) || (i < k.key_programs.size() && k.key_programs[i]);
       if (!creates(k.kind) && !read && k.keys[i].value.kind == ResidentRowCreateValueInput::Kind::Literal &&
-          k.keys[i].value.literal.kind() != ValueKind::Integer && k.keys[i].value.literal.kind() != ValueKind::String)
-        return admission("resident MERGE key literal must be an integer or a string");
+          k.keys[i].value.literal.is_null())
+        return admission("resident MERGE key literal must not be null");
       for (std::size_t j = 0; j < i; ++j)
         if (k.keys[j].property == k.keys[i].property) return admission("resident MERGE keys must be unique");
     }

@@ -185,7 +185,8 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
        "MERGE (a)-[:LIKES]->(b)",
        pairs, false},
       {"MATCH (a:Person {id: 1}), (b:Person {id: 3}) MERGE (a)-[k:KNOWS {w: 1}]->(b) ON MATCH SET k.w = 2", {}, false},
-      {"MATCH (a:Person {id: 1}), (b:Person {id: 3}) MERGE (a)-[:KNOWS {w: 1.0}]->(b)", {}, false},
+      // A float literal key equals the integer of its value.
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 3}) MERGE (a)-[:KNOWS {w: 1.0}]->(b)", {}, true},
       // A path named on a relationship clause, its nodes as written.
       {"MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE p = (a)-[:KNOWS]->(b) RETURN p", {}, true},
       {"MATCH (a:Person {id: 2}), (b:Person {id: 1}) MERGE p = (a)<-[:KNOWS]-(b) RETURN p, a.id", {}, true},

@@ -49,7 +49,7 @@ TEST(ResidentMergeKeySources, AKeyReadsOnlyANodeAnEarlierMatchBound) {
   const std::vector<Case> cases = {
       {"the matched node's property", [](auto&) {}, nullptr},
       {"no key read", [](auto& q) { q.commands[1].key_entities[0].reset(); },
-       "resident MERGE key literal must be an integer or a string"},
+       "resident MERGE key literal must not be null"},
       {"the clause's own node", [](auto& q) { q.commands[1].key_entities[0]->slot = 1; }, kNoMatch},
       {"a node another MERGE bound", [](auto& q) { q.commands[0].kind = Command::Kind::MergeNode; }, kNoMatch},
       {"a property outside the table", [](auto& q) { q.commands[1].key_entities[0]->property = 1; }, kNoMatch},
