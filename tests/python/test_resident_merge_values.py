@@ -154,6 +154,13 @@ WITH_MERGES = [
     ("MATCH (m:P) WITH m.id / 2.0 AS v MERGE (n:Half {id: v}) RETURN n.id", {}, True),
     ("UNWIND $ids AS i MATCH (m:P {id: i}) WITH m.id + i AS v MERGE (n:L {id: v}) RETURN n.id",
      {"ids": [1, 9, 1, 3]}, True),
+    # A relationship's key and item, a WITH over a WITH's value, a text.
+    ("MATCH (m:P {id: 1}) WITH m, m.id + 1 AS v MATCH (b:P {id: 3}) MERGE (m)-[r:R {w: v}]->(b) "
+     "ON CREATE SET r.c = v * 10 RETURN r.w, r.c", {}, True),
+    ("MATCH (m:P) WITH m.id AS v WITH v + 20 AS w MERGE (n:L {id: w}) RETURN n.id", {}, True),
+    ("MATCH (m:P) WITH toString(m.id) AS v MERGE (n:L {k: v}) RETURN n.k", {}, True),
+    # A RETURN of the WITH's value itself is the host's.
+    ("MATCH (m:P {id: 2}) WITH m.id + 1 AS v MERGE (n:L {id: v}) RETURN n.id, v", {}, False),
     ("MATCH (m:P) WITH m.missing AS v MERGE (n:L {id: v}) RETURN n.id", {}, False),
     ("MATCH (m:P {id: 1}) WITH m.id + 1 AS v MATCH (o:P {id: v}) MERGE (n:L {id: o.id}) RETURN n.id", {}, False),
 ]
