@@ -1,6 +1,7 @@
 #include "execution/cpu/cpu_keyed_nodes.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -196,6 +197,55 @@ TEST(KeyedNodeIndex, AStoredFloatFailsInTheCallersWords) {
   KeyedNodeIndex index;
   EXPECT_TRUE(
       float_error(index.resolve(pending, kLabels, kKeys[0], std::vector<NodeKey>{NodeKey("a")}, 0xFF, kTexts, {})));
+}
+
+TEST(KeyedNodeIndex, FloatsKeyAsTheNumbersTheyEqual) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  struct Case {
+    double value;
+    std::optional<NodeKey> key;
+  };
+  const std::vector<Case> cases = {
+      {2.0, NodeKey(std::int64_t{2})},
+      {-0.0, NodeKey(std::int64_t{0})},
+      {kExact, NodeKey(std::int64_t{9007199254740992})},
+      {-kExact, NodeKey(std::int64_t{-9007199254740992})},
+      {2.5, NodeKey(2.5)},
+      {-1e-300, NodeKey(-1e-300)},
+      {kExact * 2, std::nullopt},
+      {1e300, std::nullopt},
+      {std::numeric_limits<double>::infinity(), std::nullopt},
+      {-std::numeric_limits<double>::infinity(), std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(float_node_key(c.value), c.key) << c.value;
+
+  // Stored floats and Booleans key so where the caller compares floats;
+  // one that does not key fails in the caller's words.
+  constexpr KeyedNodeTexts kFloats{"test key meets a stored float", "test node row exceeds u32", true};
+  const CpuResident r = resident({{prop(1, ScalarValue::float_(2.0))},
+                                  {prop(1, ScalarValue::float_(2.5))},
+                                  {prop(1, ScalarValue::boolean(true))},
+                                  {prop(1, ScalarValue::float_(std::numeric_limits<double>::infinity()))}},
+                                 {}, false);
+  EXPECT_EQ(stored_node_key(r, 0, kKeys[0], kFloats).value(), NodeKey(std::int64_t{2}));
+  EXPECT_EQ(stored_node_key(r, 1, kKeys[0], kFloats).value(), NodeKey(2.5));
+  EXPECT_EQ(stored_node_key(r, 2, kKeys[0], kFloats).value(), NodeKey(true));
+  const auto infinite = stored_node_key(r, 3, kKeys[0], kFloats);
+  ASSERT_FALSE(infinite);
+  EXPECT_EQ(infinite.error().message(), kFloats.stored_float);
+  EXPECT_FALSE(stored_node_key(r, 0, kKeys[0], kTexts));
+
+  // The index answers integer and text first keys; a Boolean or float one
+  // is left to the caller's own reading.
+  const CpuResident indexed = resident({{prop(1, i64(1))}, {prop(1, text("t"))}}, {});
+  KeyedNodeIndex index;
+  ASSERT_TRUE(index.resolve(indexed, kLabels, kKeys[0],
+                            std::vector<NodeKey>{NodeKey(true), NodeKey(1.5), NodeKey(std::string("t"))}, 0xFF, kFloats,
+                            {}));
+  EXPECT_FALSE(index.answered(0));
+  EXPECT_FALSE(index.answered(1));
+  EXPECT_TRUE(index.answered(2));
 }
 
 }  // namespace
