@@ -791,10 +791,20 @@ STEP_MERGES = [
     ("MATCH (a:P {id: 1})-[:KNOWS]->(b) MERGE (a)-[:R]->(b) RETURN b.id ORDER BY b.id DESC LIMIT 2", {}, True),
     ("MATCH (a:P {id: 1})-[:KNOWS]->(b) MERGE (a)-[r:R3]->(b) SET b.hit = true RETURN b.id, b.hit", {}, True),
     ("MATCH (a:P {id: 2})-[:KNOWS]->(b) MERGE (a)-[r:GONE]->(b) DELETE r", {}, True),
-    # A WHERE over the paths, a longer or variable-length step: the host's.
+    # Several steps: the path's nodes, then its relationships, in path order.
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b)-[:KNOWS]->(c) MERGE (a)-[:R]->(c) RETURN b.id, c.id", {}, True),
+    ("MATCH (a:P {id: 4})-[:KNOWS]->(b)-[k:KNOWS|LIKES]->(c) MERGE (c)-[:R4]->(a) RETURN b.id, c.id, k.w", {},
+     True),
+    ("MATCH (c:P {id: 3})<-[j:KNOWS]-(b)<-[:KNOWS]-(a) MERGE (a)-[:R5]->(c) RETURN a.id, b.id, j.w", {}, True),
+    ("MATCH (a:P {id: 1}), (c:P {id: 5}) MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) MERGE (a)-[:R6]->(c) RETURN b.id",
+     {}, True),
+    ("MATCH (a:P {id: 4})-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(d) MERGE (d)-[:R7]->(a) RETURN c.id, d.id", {},
+     True),
+    # A WHERE over the paths, a variable-length step, several paths of a
+    # longer one without a direction: the host's.
     ("MATCH (a:P {id: 1})-[:KNOWS]->(b) WHERE b.id > 2 MERGE (a)-[:R]->(b) RETURN b.id", {}, False),
     ("MATCH (a:P {id: 1})-[:KNOWS*1..2]->(b) MERGE (a)-[:R]->(b) RETURN b.id", {}, False),
-    ("MATCH (a:P {id: 1})-[:KNOWS]->(b)-[:KNOWS]->(c) MERGE (a)-[:R]->(c) RETURN c.id", {}, False),
+    ("MATCH (a:P {id: 1})-[:KNOWS]-(b)-[:KNOWS]-(c) MERGE (a)-[:R]->(c) RETURN c.id", {}, False),
     # Without a direction: each relationship either way round, in path order.
     ("MATCH (a:P {id: 1})-[:KNOWS]-(b) MERGE (a)-[:R]->(b) RETURN b.id", {}, True),
     ("MATCH (a:P {id: 4})-[:KNOWS]-(b) MERGE (a)-[:R]->(b) RETURN b.id", {}, True),

@@ -811,16 +811,17 @@ class Compiler {
 
   static constexpr std::size_t kMaxPathRelationships = 256;
 
-  // A MATCH of one node, or of one relationship step from a node bound
-  // before or matched here (`MATCH (a:P {id: 1})-[:T|U]->(b)`): a NodeMatch
-  // clause for a start it binds, then the step as a path that only
-  // matches, the end node it binds right before its relationship. The host
-  // runs the MATCH over every row before the next clause, a row's paths in
-  // path order (the start's identity, the end's, the relationship's), which
-  // the NodeMatch's order and the step's walk give.
+  // A MATCH of one node, or of relationship steps from a node bound before
+  // or matched here (`MATCH (a:P {id: 1})-[:T|U]->(b)-[:V]-(c)`): a
+  // NodeMatch clause for a start it binds, then the steps as a path that
+  // only matches, each node the path binds itself right before the
+  // relationship ending at it. The host runs the MATCH over every row
+  // before the next clause, a row's paths in path order (the nodes'
+  // identities left to right, then the relationships'), which the
+  // NodeMatch's order and the path's walk give.
   bool match_clause(const op::Match& m, bool scanning) {
     const Pattern& p = m.pattern;
-    if (!p.start.variable || p.steps.size() > 1) return false;
+    if (!p.start.variable || p.steps.size() > kMaxPathRelationships) return false;
     auto left = p.steps.empty() ? std::nullopt : bound_endpoint(p.start);
     if (!left) {
       const auto c = static_cast<std::uint16_t>(q_.commands.size());
@@ -832,50 +833,61 @@ class Compiler {
       left = c;
     }
     if (p.steps.empty()) return true;
-    const PatternStep& step = p.steps.front();
-    const RelationshipPattern& rel = step.relationship;
-    if (rel.variable_length || rel.min_hops || rel.max_hops || rel.types.empty() || !fresh(rel.variable) ||
-        p.mode != PathMode::DifferentRelationships || q_.commands.size() > 65533)
-      return false;
-    auto right = bound_endpoint(step.node);
-    if (!right) {
-      if (step.node.variable && rel.variable && *step.node.variable == *rel.variable) return false;
-      const auto c = static_cast<std::uint16_t>(q_.commands.size());
-      auto node = node_command(step.node, CommandKind::PathNode, c);
-      if (!node) return false;
-      node->matches_only = true;
-      if (step.node.variable) bound_.insert(*step.node.variable);
-      q_.commands.push_back(std::move(*node));
-      right = c;
-    }
-    ResidentRowBoundRelationshipCommand k;
-    k.slot = static_cast<std::uint16_t>(q_.commands.size());
-    k.kind = CommandKind::MergeRelationship;
-    k.matches_only = true;
-    k.continues = *right + 1 == k.slot && q_.commands[*right].matches_only;
-    k.start = *left;
-    k.end = *right;
-    if (rel.direction == Direction::Incoming) {
-      std::swap(k.start, k.end);
-      k.walk = Walk::Incoming;
-    } else if (rel.direction == Direction::Undirected) {
-      k.walk = Walk::Undirected;
-    }
-    for (const auto& name : rel.types) {
-      const std::uint16_t t = types_.slot(name, in_.names->relationship_type_id(name));
-      // A type written twice keeps the host's own handling.
-      if (std::find(k.relationship_types.begin(), k.relationship_types.end(), t) != k.relationship_types.end())
+    if (p.mode != PathMode::DifferentRelationships || 2 * p.steps.size() > 65535 - q_.commands.size()) return false;
+    // Every name the steps bind, once: a node of the path's own met again
+    // would be both bound and tested.
+    std::set<std::string, std::less<>> own;
+    bool begun = false;  // the path has a clause
+    for (const PatternStep& step : p.steps) {
+      const RelationshipPattern& rel = step.relationship;
+      if (rel.variable_length || rel.min_hops || rel.max_hops || rel.types.empty() || !fresh(rel.variable) ||
+          (step.node.variable && own.contains(*step.node.variable)))
         return false;
-      k.relationship_types.push_back(t);
+      auto right = bound_endpoint(step.node);
+      if (!right) {
+        if (step.node.variable && !own.insert(*step.node.variable).second) return false;
+        const auto c = static_cast<std::uint16_t>(q_.commands.size());
+        auto node = node_command(step.node, CommandKind::PathNode, c);
+        if (!node) return false;
+        node->matches_only = true;
+        node->continues = begun;
+        if (step.node.variable) bound_.insert(*step.node.variable);
+        q_.commands.push_back(std::move(*node));
+        right = c;
+        begun = true;
+      }
+      ResidentRowBoundRelationshipCommand k;
+      k.slot = static_cast<std::uint16_t>(q_.commands.size());
+      k.kind = CommandKind::MergeRelationship;
+      k.matches_only = true;
+      k.continues = begun;
+      k.start = *left;
+      k.end = *right;
+      if (rel.direction == Direction::Incoming) {
+        std::swap(k.start, k.end);
+        k.walk = Walk::Incoming;
+      } else if (rel.direction == Direction::Undirected) {
+        k.walk = Walk::Undirected;
+      }
+      for (const auto& name : rel.types) {
+        const std::uint16_t t = types_.slot(name, in_.names->relationship_type_id(name));
+        // A type written twice keeps the host's own handling.
+        if (std::find(k.relationship_types.begin(), k.relationship_types.end(), t) != k.relationship_types.end())
+          return false;
+        k.relationship_types.push_back(t);
+      }
+      std::sort(k.relationship_types.begin(), k.relationship_types.end());
+      k.relationship_type = k.relationship_types.front();
+      if (!keys(rel.properties, k)) return false;
+      if (rel.variable) {
+        if (!own.insert(*rel.variable).second) return false;
+        bound_.insert(*rel.variable);
+        entities_.emplace(*rel.variable, k.slot);
+      }
+      q_.commands.push_back(std::move(k));
+      begun = true;
+      left = right;
     }
-    std::sort(k.relationship_types.begin(), k.relationship_types.end());
-    k.relationship_type = k.relationship_types.front();
-    if (!keys(rel.properties, k)) return false;
-    if (rel.variable) {
-      bound_.insert(*rel.variable);
-      entities_.emplace(*rel.variable, k.slot);
-    }
-    q_.commands.push_back(std::move(k));
     return true;
   }
 
@@ -2063,7 +2075,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     // by the MATCH's own access path.
     const bool follows =
         access_follows_pattern(m.access_path, p.start) || (!p.steps.empty() && m.access_path.get<access::BoundStart>());
-    if (m.optional || p.variable || p.steps.size() > 1 || !(p.selector == PathSelector{}) || !follows ||
+    if (m.optional || p.variable || !(p.selector == PathSelector{}) || !follows ||
         (!p.steps.empty() && !step_scopes.insert(m.scope).second))
       return declined<ResidentMergeWrite>();
     matches.push_back(&m);

@@ -363,12 +363,10 @@ Result<void> ResidentMergeRequest::validate() const {
       return admission("resident MERGE MATCH clauses must precede every write");
     // A MATCH's step: a relationship of one or more types, ascending, the
     // first its type, or the node it reaches; its whole path only matches.
-    const bool step_node = k.kind == CommandKind::PathNode;
-    const bool step_node_leads =
-        !k.continues && c + 1 < commands.size() && commands[c + 1].matches_only && commands[c + 1].continues;
-    const bool step_shape = k.kind == CommandKind::MergeRelationship
-                                ? !k.continues || (c > 0 && commands[c - 1].matches_only)
-                                : step_node && step_node_leads;
+    const bool continues_step = !k.continues || (c > 0 && commands[c - 1].matches_only);
+    const bool step_node_leads = c + 1 < commands.size() && commands[c + 1].matches_only && commands[c + 1].continues;
+    const bool step_shape = continues_step && (k.kind == CommandKind::MergeRelationship ||
+                                               (k.kind == CommandKind::PathNode && step_node_leads));
     if ((k.matches_only && !step_shape) || (!k.matches_only && k.continues && c > 0 && commands[c - 1].matches_only))
       return admission("resident MERGE MATCH step is not a path that only matches");
     if (k.kind == CommandKind::MergeRelationship && k.matches_only) {

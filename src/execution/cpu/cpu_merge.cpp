@@ -1295,7 +1295,7 @@ class Run {
                                           [&](std::size_t c) { return q_.commands[c].walk == Walk::Undirected; });
       // A MATCH's one step meets its paths as the host does, either way
       // round, and they sort into path order all the same.
-      if (!several_paths_ || (undirected && !q_.commands[first].matches_only))
+      if (!several_paths_ || (undirected && !(q_.commands[first].matches_only && path_steps_.size() == 1)))
         return to_host("resident MERGE matched more than one path");
       return bind_paths(first, last, i);
     }

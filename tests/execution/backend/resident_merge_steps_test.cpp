@@ -1,4 +1,4 @@
-// A MATCH with a relationship step before the MERGE clauses, as a resident
+// A MATCH with relationship steps before the MERGE clauses, as a resident
 // request: the step's clauses only match (a row none of its paths holds is
 // dropped, nothing is created), precede every write, and name their types;
 // the publication check holds a backend's rows to that.
@@ -69,6 +69,33 @@ TEST(ResidentMergeSteps, RequestRulesAndFingerprint) {
          q.commands[2].continues = false;
        },
        nullptr},
+      // `MATCH (a:A)-[:T|U]->(b)-[:T|U]->(c)`: the second step continues
+      // the path from b to a node of its own.
+      {"two steps",
+       [](auto& q) {
+         Command c = q.commands[1], r = q.commands[2];
+         c.slot = 3;
+         c.continues = true;
+         r.slot = 4;
+         r.start = 1;
+         r.end = 3;
+         q.commands.insert(q.commands.begin() + 3, {c, r});
+         q.commands[5].slot = 5;
+         merge_test::frame(q);
+       },
+       nullptr},
+      {"a second step continuing from a write",
+       [](auto& q) {
+         Command c = q.commands[1], r = q.commands[2];
+         c.slot = 4;
+         c.continues = true;
+         r.slot = 5;
+         r.start = 1;
+         r.end = 4;
+         q.commands.insert(q.commands.end(), {c, r});
+         merge_test::frame(q);
+       },
+       "resident MERGE MATCH clauses must precede every write"},
       {"after a write", [](auto& q) { q.commands[0].kind = Command::Kind::MergeNode; },
        "resident MERGE MATCH clauses must precede every write"},
       {"the step's node without its step", [](auto& q) { q.commands[2].continues = false; }, step},
