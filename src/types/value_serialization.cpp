@@ -393,7 +393,8 @@ std::size_t fuse_value(std::uint8_t* out, std::size_t n, const ScalarValue& v) {
     case ValueKind::Map: return 0;
     default: break;
   }
-  if (text.size() > kFusedText || !document::is_valid_utf8(text)) return 0;
+  // Only a kind with a text has one to check.
+  if (text.size() > kFusedText || (!text.empty() && !document::is_valid_utf8(text))) return 0;
   const KindPrefix& prefix = kind_prefix(k);
   // The whole array (a fixed-size copy, no call); the bytes past the prefix
   // are written over next.
