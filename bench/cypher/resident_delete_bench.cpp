@@ -331,6 +331,11 @@ void run_keyed(benchmark::State& state, const char* text, bool indexed, bool res
 constexpr const char* kAbsentHopDelete = "MATCH (n:Person) WHERE NOT (n)-[:LIKES]->() DETACH DELETE n";
 constexpr const char* kAbsentAnyHopDelete = "MATCH (n:Person) WHERE NOT (n)--() DELETE n";
 constexpr const char* kScanPagedDelete = "MATCH (n:Person) WITH n SKIP 100 LIMIT 1000 DETACH DELETE n";
+// Nodes chosen by id: one looked up (no other node read), and a list the
+// WHERE tests each Person against.
+constexpr const char* kDeleteOneById = "MATCH (n:Person) WHERE id(n) = 5000 DETACH DELETE n";
+constexpr const char* kDeleteListedIds =
+    "MATCH (n:Person) WHERE id(n) IN [10, 20, 30, 40, 50, 60, 70, 80, 90, 100] DETACH DELETE n";
 
 // Each shape runs on both routes, the host first, registered side by side.
 struct Shape {
@@ -417,6 +422,8 @@ struct Shape {
       {"AbsentHopDelete", build_chain_with_likes, kAbsentHopDelete, {100'000}},
       {"AbsentAnyHopDelete", build_chain_with_likes_and_tags, kAbsentAnyHopDelete, {100'000, 1'000'000}},
       {"ScanPagedDelete", bench::build_person_chain, kScanPagedDelete, {100'000, 1'000'000}},
+      {"DeleteOneById", bench::build_person_chain, kDeleteOneById, {100'000, 1'000'000}},
+      {"DeleteListedIds", bench::build_person_chain, kDeleteListedIds, {100'000, 1'000'000}},
   };
   for (const Shape& shape : shapes)
     for (const bool resident : {false, true}) {

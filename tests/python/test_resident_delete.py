@@ -598,7 +598,8 @@ KEYED_DELETES = [
     ("UNWIND $rows AS r MATCH (n:K {id: r.id}) DETACH DELETE n", {"rows": [{"id": 29}, 5]}, None),
     # A connected node without DETACH: the host's error, nothing deleted.
     ("UNWIND $ids AS i MATCH (n:K {id: i}) DELETE n", {"ids": [30, 31]}, True),
-    ("UNWIND $ids AS i MATCH (n:Nope {id: i}) DETACH DELETE n", {"ids": [1]}, False),
+    # A label the catalog does not know matches nothing, on both routes.
+    ("UNWIND $ids AS i MATCH (n:Nope {id: i}) DETACH DELETE n", {"ids": [1]}, True),
     ("UNWIND $ids AS i MATCH (n:K {id: i}) DETACH DELETE n RETURN count(*) AS c", {"ids": [32, 32]}, False),
     # Writes the image then holds as pending changes, and keys over them.
     ("MATCH (n:K {id: 40}) SET n.id = 4000", {}, None),
@@ -684,3 +685,64 @@ SCAN_PAGED_DELETES = [
 
 def test_paging_without_an_order_agrees_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", SCAN_PAGED_SETUP, SCAN_PAGED_DELETES, "delete")
+
+
+# Nodes selected by id: the host looks its start up by an integer id (a
+# negative one or a null names none) and reads that node alone; an id of
+# another kind, or a list, leaves it to scan, the WHERE comparing each
+# node's id as the host compares numbers (a whole float equals the integer;
+# a text, a Boolean, a null equal none). Ids that name no node, a deleted
+# one, one of another label, repeated ones; beside a property test, on
+# either side of the comparison, at either end of a hop; the host's error
+# for a connected node. Then labels the catalog does not know, which match
+# nothing and read nothing.
+BY_ID_SETUP = [
+    ("UNWIND range(0, 9) AS i CREATE (:A {i: i, k: i % 2})", {}),
+    ("MATCH (a:A), (b:A) WHERE b.i = a.i + 1 CREATE (a)-[:N]->(b)", {}),
+    ("UNWIND range(0, 4) AS i CREATE (:B {i: i})", {}),
+    ("CREATE (:C {i: 1})-[:R]->(:C {i: 2})", {}),
+    ("CREATE (:C {i: 3})-[:R]->(:C {i: 4})", {}),
+    # Relationships past the last node id.
+    ("MATCH (b:B), (c:B) CREATE (b)-[:M]->(c)", {}),
+]
+BY_ID_COUNT = "MATCH (n) WHERE id(n) = $i DETACH DELETE n RETURN count(*) AS c"
+# Ids: A 1-10 (i 0-9), B 11-15, C 16-19; relationships 1-36.
+BY_ID_DELETES = [
+    ("MATCH (n) WHERE id(n) = 14 DETACH DELETE n RETURN count(*) AS c", {}, True),
+    ("MATCH (n) WHERE id(n) = 14 DELETE n RETURN count(*) AS c", {}, True),  # deleted already
+    ("MATCH (n:B) WHERE 13 = id(n) DETACH DELETE n", {}, True),
+    ("MATCH (n:A) WHERE id(n) = 12 DELETE n RETURN count(*) AS c", {}, True),  # a B
+    (BY_ID_COUNT, {"i": 30}, True),  # a relationship's
+    ("MATCH (n) WHERE id(n) = $i DELETE n", {"i": 5}, True),  # connected: the host's error
+    (BY_ID_COUNT, {"i": 5.0}, True),
+    (BY_ID_COUNT, {"i": 6.5}, True),
+    (BY_ID_COUNT, {"i": None}, True),
+    (BY_ID_COUNT, {"i": "6"}, True),
+    (BY_ID_COUNT, {"i": True}, True),
+    (BY_ID_COUNT, {"i": -1}, True),
+    (BY_ID_COUNT, {"i": 2 ** 62}, True),
+    (BY_ID_COUNT, {"i": float("nan")}, True),
+    ("MATCH (n) WHERE id(n) = 11.0 DETACH DELETE n RETURN count(*) AS c", {}, True),
+    ("MATCH (n) WHERE id(n) IN [1, 2, 2, null, 'x', 2.0, 900] DETACH DELETE n RETURN count(*) AS c", {}, True),
+    ("MATCH (n:A) WHERE id(n) IN $ids DETACH DELETE n RETURN count(*) AS c", {"ids": [3, 4, 10, 3.0]}, True),
+    ("MATCH (n) WHERE id(n) IN $ids DETACH DELETE n RETURN count(*) AS c", {"ids": []}, True),
+    ("MATCH (n) WHERE id(n) IN $ids DETACH DELETE n RETURN count(*) AS c", {"ids": None}, True),
+    ("MATCH (n) WHERE id(n) IN $ids DELETE n", {"ids": [7, 8]}, True),  # connected
+    ("MATCH (n:A) WHERE id(n) = 6 AND n.k = 1 DETACH DELETE n RETURN count(*) AS c", {}, True),
+    ("MATCH (n:A) WHERE n.k = 1 AND id(n) = 7 DETACH DELETE n RETURN count(*) AS c", {}, True),
+    ("MATCH (a:C)-[r:R]->(b) WHERE id(a) = 16 DELETE a", {}, True),  # connected
+    ("MATCH (a)-[r:R]->(b) WHERE id(b) = 17 DELETE r, a RETURN count(*) AS c", {}, True),
+    ("MATCH (a)-[r:R]->(b) WHERE id(a) = 18 AND id(b) IN [19, 99] DETACH DELETE a, b", {}, True),
+    ("MATCH (a:B)-[r:M]->(b) WHERE id(b) = 12 DELETE r RETURN count(*) AS c", {}, True),
+    ("MATCH (a)-[r:N]->(b) WHERE id(a) = 8 DELETE r RETURN count(*) AS c", {}, True),
+    ("MATCH (n:Nope) DETACH DELETE n RETURN count(*) AS c", {}, True),
+    ("MATCH (n:Nope) DELETE n RETURN count(*) AS c", {}, True),
+    ("MATCH (n:Nope) DELETE n", {}, True),
+    ("MATCH (n:A:Nope) DETACH DELETE n RETURN count(*) AS c", {}, True),
+    ("MATCH (n:Nope) WHERE id(n) = 9 DETACH DELETE n RETURN count(*) AS c", {}, True),
+    ("MATCH (n:Nope)-[r]->(m) DELETE r RETURN count(*) AS c", {}, True),
+]
+
+
+def test_nodes_selected_by_id_and_unknown_labels_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", BY_ID_SETUP, BY_ID_DELETES, "delete")

@@ -1,6 +1,7 @@
 #include "cypher/resident/delete_compile.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <string>
 
@@ -12,11 +13,13 @@
 #include "execution/backend/resident_delete_paths.h"
 #include "execution/cpu/cpu_delete.h"
 #include "execution/cpu/cpu_pipeline.h"
+#include "execution/result/value.h"
 
 namespace qv::cypher::resident {
 namespace {
 
 using execution::CompareOp;
+using execution::ResultValue;
 using execution::ResidentDeleteCommand;
 using execution::ResidentDeleteRequest;
 using execution::ResidentDeleteSelectionFilter;
@@ -315,14 +318,140 @@ std::optional<ResidentDeleteSelectionFilter> two_property_filter(const expr::Bin
   return f;
 }
 
-// An integer comparison the request's selection filters evaluate, or a
-// comparison of a relationship's property with another entity's; none
-// leaves the conjunct to the selection pipeline.
+// Adds the node id that `id(n) = v` holds for, as the host compares the
+// integer id with v: an integer names itself, a float of a whole value that
+// integer (a NaN or a fraction none), a null, a Boolean or a text none (the
+// test is null or false). False for a value of another kind, or a float too
+// large to stand for one integer alone: the host judges those.
+bool compared_node_id(const types::ScalarValue& v, std::vector<std::uint64_t>& ids) {
+  switch (v.kind()) {
+    case types::ValueKind::Null:
+    case types::ValueKind::Boolean:
+    case types::ValueKind::String: return true;
+    case types::ValueKind::Integer:
+      if (v.as_integer() >= 0) ids.push_back(static_cast<std::uint64_t>(v.as_integer()));
+      return true;
+    case types::ValueKind::Float: {
+      const double d = v.as_float();
+      if (std::isnan(d)) return true;
+      if (std::fabs(d) >= 0x1p53) return false;
+      if (d >= 0 && d == std::trunc(d)) ids.push_back(static_cast<std::uint64_t>(d));
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// A constant the statement spells: a literal (a negated number too) or a
+// parameter's value; none for anything else.
+std::optional<ResultValue> constant_value(const Expression& e, const Parameters& parameters) {
+  const Expression* subject = &e;
+  bool negated = false;
+  if (const auto* u = e.get<expr::Unary>(); u && u->operation == UnaryOperator::Negative && u->operand) {
+    subject = u->operand.get();
+    negated = true;
+  }
+  if (const auto* literal = subject->get<expr::Literal>()) {
+    const LiteralValue& l = literal->value;
+    switch (l.kind()) {
+      case LiteralValue::Kind::Integer:
+        if (!negated) return ResultValue(types::ScalarValue::integer(l.as_int()));
+        if (l.as_int() == INT64_MIN) return std::nullopt;
+        return ResultValue(types::ScalarValue::integer(-l.as_int()));
+      case LiteralValue::Kind::Float:
+        return ResultValue(types::ScalarValue::float_(negated ? -l.as_float() : l.as_float()));
+      case LiteralValue::Kind::Null:
+        if (negated) return std::nullopt;
+        return ResultValue();
+      case LiteralValue::Kind::Boolean:
+        if (negated) return std::nullopt;
+        return ResultValue(types::ScalarValue::boolean(l.as_bool()));
+      case LiteralValue::Kind::String:
+        if (negated) return std::nullopt;
+        return ResultValue(types::ScalarValue::string(std::string(l.as_string())));
+      default: return std::nullopt;
+    }
+  }
+  if (negated) return std::nullopt;
+  if (const auto* list = e.get<expr::List>()) {
+    ResultValue::List items;
+    for (const Expression& item : list->items) {
+      auto v = constant_value(item, parameters);
+      if (!v) return std::nullopt;
+      items.push_back(std::move(*v));
+    }
+    return ResultValue(std::move(items));
+  }
+  if (const auto* parameter = e.get<expr::Parameter>()) {
+    const auto it = parameters.find(parameter->name);
+    if (it == parameters.end()) return std::nullopt;
+    return it->second;
+  }
+  return std::nullopt;
+}
+
+// The node ids `value` names as the host tests `id(n) = value` (or, with
+// `listed`, `id(n) IN value`: an id the list names once or more; a null
+// list none), ascending and distinct; none for a value the host judges.
+std::optional<std::vector<std::uint64_t>> compared_node_ids(const ResultValue& value, bool listed) {
+  std::vector<std::uint64_t> ids;
+  const auto add = [&](const ResultValue& v) {
+    const types::ScalarValue* scalar = v.as_scalar();
+    return scalar != nullptr && compared_node_id(*scalar, ids);
+  };
+  if (!listed || value.is_null()) {
+    if (!add(value)) return std::nullopt;
+  } else {
+    const ResultValue::List* items = value.as_list();
+    if (items == nullptr) return std::nullopt;
+    for (const ResultValue& item : *items)
+      if (!add(item)) return std::nullopt;
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+// `id(n) = v`, `v = id(n)` or `id(n) IN list` of a pattern node n and a
+// constant: a filter of the ids it holds for.
+std::optional<ResidentDeleteSelectionFilter> node_id_filter(const expr::Binary& b, const Bindings& bindings,
+                                                            const Parameters& parameters) {
+  if (b.operation != BinaryOperator::Equal && b.operation != BinaryOperator::In) return std::nullopt;
+  const auto id_of = [&](const Expression& x) -> std::optional<ResidentEntityBinding> {
+    const auto* f = x.get<expr::Function>();
+    if (!f || f->distinct || !function_named(*f, "id") || f->arguments.size() != 1) return std::nullopt;
+    const auto* v = f->arguments[0].get<expr::Variable>();
+    if (!v) return std::nullopt;
+    const auto bound = bindings.find(v->name);
+    if (bound == bindings.end() || bound->second.kind != ResidentEntityBinding::Kind::Node) return std::nullopt;
+    return bound->second;
+  };
+  auto binding = id_of(*b.left);
+  const Expression* other = b.right.get();
+  if (!binding && b.operation == BinaryOperator::Equal) {
+    binding = id_of(*b.right);
+    other = b.left.get();
+  }
+  if (!binding) return std::nullopt;
+  const auto value = constant_value(*other, parameters);
+  if (!value) return std::nullopt;
+  auto ids = compared_node_ids(*value, b.operation == BinaryOperator::In);
+  if (!ids) return std::nullopt;
+  ResidentDeleteSelectionFilter f;
+  f.binding = *binding;
+  f.node_ids = std::move(*ids);
+  return f;
+}
+
+// An integer comparison the request's selection filters evaluate, a test
+// of a node's id, or a comparison of a relationship's property with another
+// entity's; none leaves the conjunct to the selection pipeline.
 std::optional<ResidentDeleteSelectionFilter> selection_filter(const Expression& e, const Bindings& bindings,
                                                               const graph::NameCatalog& names,
                                                               const Parameters& parameters) {
   const auto* b = e.get<expr::Binary>();
   if (!b) return std::nullopt;
+  if (auto f = node_id_filter(*b, bindings, parameters)) return f;
   auto op = compare_op_of(b->operation);
   if (!op) return std::nullopt;
   if (auto f = two_property_filter(*b, *op, bindings, names, parameters)) return f;
@@ -2122,6 +2251,34 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
   // The host's index probe by a WHERE key reads only the nodes it finds:
   // the selection, and what it reads, is cut by the same keys.
   std::vector<Expression> seek_keys;
+  // A start label the catalog does not know: no node carries it and the
+  // host reads nothing; the selections get an id no node carries in its
+  // place below.
+  bool start_label_unknown = false;
+  if (!nullable && !variable_path) {
+    start_label_unknown = std::erase_if(selection_pattern().start.labels,
+                                        [&](const std::string& l) { return !inputs.catalog->label_id(l); }) > 0;
+    if (start_label_unknown) selection_plan.operators.front().get<op::Match>()->access_path = ScanAccessPath{};
+  }
+  // The host's lookup of its start by id reads that node alone (none for a
+  // negative id or a null); an id of another kind leaves it to scan, its
+  // WHERE judging each candidate.
+  std::optional<std::vector<std::uint64_t>> start_ids;
+  if (const auto* by_id = match->access_path.get<access::StableIdSeek>()) {
+    const NodePattern& start = selection_pattern().start;
+    if (nullable || variable_path || !start.variable || by_id->variable != *start.variable)
+      return declined<ResidentDeleteRequest>();
+    const auto value = constant_value(by_id->id, *inputs.parameters);
+    const types::ScalarValue* scalar = value ? value->as_scalar() : nullptr;
+    if (!value || (!value->is_null() && !scalar)) return declined<ResidentDeleteRequest>();
+    if (value->is_null()) {
+      start_ids.emplace();
+    } else if (scalar->kind() == types::ValueKind::Integer) {
+      start_ids.emplace();
+      if (scalar->as_integer() >= 0) start_ids->push_back(static_cast<std::uint64_t>(scalar->as_integer()));
+    }
+    selection_plan.operators.front().get<op::Match>()->access_path = ScanAccessPath{};
+  }
   if (!nullable) {
     const op::Match& first = *selection_plan.operators.front().get<op::Match>();
     const NodePattern& start = first.pattern.start;
@@ -2302,6 +2459,13 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
   ResidentDeleteRequest q;
   static_cast<execution::ResidentWriteGeneration&>(q) = target;
   q.selection = std::move(compiled->pipeline);
+  q.start_node_ids = std::move(start_ids);
+  const auto label_no_node_carries = [&](execution::ResidentNodePipelineRequest& s) {
+    if (!start_label_unknown) return;
+    s.labels.push_back(types::LabelId(inputs.catalog->next_label()));
+    std::sort(s.labels.begin(), s.labels.end());
+  };
+  label_no_node_carries(q.selection);
   if (q.selection.hop_count() != match->pattern.steps.size() + later_hops + (optional_hop ? 1 : 0) ||
       q.selection.offset != 0 || q.selection.correlated_optional || q.selection.initial_optional ||
       q.selection.relationship_null_filter)
@@ -2422,6 +2586,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
         s.relationship_null_filter)
       return declined<ResidentDeleteRequest>();
     if (k > first_hops && start_filters_first) walk_after_start_filters(s);
+    label_no_node_carries(s);
     read_only_selection(s, q.project);
     const auto walked = QV_TRY(selection_rows(*inputs.graph, s));
     if (!walked) return declined<ResidentDeleteRequest>();

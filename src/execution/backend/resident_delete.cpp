@@ -1,6 +1,7 @@
 #include "execution/backend/resident_delete.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -474,6 +475,20 @@ ResidentDeleteFingerprint ResidentDeleteRequest::compute_fingerprint() const {
     h.u64(counted_entities.size());
     for (const auto& b : counted_entities) h.entity(b);
   }
+  // Tests and lookups by node id last, behind a mark of their own.
+  const bool by_id = std::any_of(selection_filters.begin(), selection_filters.end(),
+                                 [](const ResidentDeleteSelectionFilter& f) { return f.node_ids.has_value(); });
+  if (by_id || start_node_ids) {
+    h.u64(~std::uint64_t{1});
+    const auto ids = [&](const std::optional<std::vector<std::uint64_t>>& list) {
+      h.flag(list.has_value());
+      if (!list) return;
+      h.u64(list->size());
+      for (std::uint64_t id : *list) h.u64(id);
+    };
+    for (const auto& f : selection_filters) ids(f.node_ids);
+    ids(start_node_ids);
+  }
   return h.finish();
 }
 
@@ -497,6 +512,10 @@ std::vector<ResidentExecutionObligation> ResidentDeleteRequest::obligations() co
 namespace {
 
 std::unexpected<types::Error> query(const char* message) { return types::fail(ErrorCode::QueryType, message); }
+
+bool ascending_distinct(const std::vector<std::uint64_t>& ids) {
+  return std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end();
+}
 
 Result<void> validate_source(const ResidentDeleteRequest& q, const ResidentDeleteIntegerSource& s) {
   switch (s.kind) {
@@ -558,6 +577,9 @@ Result<void> ResidentDeleteRequest::validate() const {
         s.hop_count() > std::max<std::uint64_t>(selection.hop_count(), 1) || s.max_output_rows > UINT32_MAX)
       return admission("resident DELETE read selection must be a plain prefix of the pattern");
   }
+  if (start_node_ids && (!ascending_distinct(*start_node_ids) || variable_path_selection ||
+                         selection.initial_optional || selection_is_statically_empty))
+    return admission("resident DELETE start lookup by id needs ascending distinct ids and a mandatory fixed pattern");
   if (selection.correlated_optional)
     return admission("resident DELETE initial OPTIONAL selection must be one nullable fixed pattern");
   if (selection.initial_optional) {
@@ -612,6 +634,8 @@ Result<void> ResidentDeleteRequest::validate() const {
     if (!binding_is_available(f.binding) || (f.other && !binding_is_available(f.other->binding)))
       return query("resident DELETE selection filter has an unavailable binding");
     if (f.modulus && *f.modulus == 0) return admission("resident DELETE selection filter divides by zero");
+    if (f.node_ids && (is_relationship(f.binding) || f.other || !ascending_distinct(*f.node_ids)))
+      return query("resident DELETE node-id filter needs a node binding and ascending distinct ids");
     QV_CHECK(check(f.obligation, Kind::Filter, ScopeKind::Filter, k));
   }
   QV_CHECK(check(read_dependency_obligation, Kind::MutationReadSet, ScopeKind::Selection, 0));

@@ -47,6 +47,10 @@ struct ResidentDeleteSelectionFilter {
   std::int64_t operand = 0;
   ResidentExecutionObligation obligation;  // Filter, scope Filter(k)
   std::optional<ResidentDeleteFilterProperty> other;
+  // Present: the row passes when the bound node's id is one of these
+  // (ascending, distinct; none: no node passes), whatever its properties;
+  // `property`, `modulus`, `operand` and `other` are unused then.
+  std::optional<std::vector<std::uint64_t>> node_ids;
   friend bool operator==(const ResidentDeleteSelectionFilter&, const ResidentDeleteSelectionFilter&) = default;
 };
 
@@ -191,6 +195,11 @@ struct ResidentDeleteRequest : ResidentWriteGeneration {
   // as the selection does.
   std::vector<ResidentNodePipelineRequest> read_selections;
   std::vector<ResidentDeleteSelectionFilter> selection_filters;
+  // Present: the start candidates of the selection and of every read
+  // selection are the visible nodes of these ids alone (ascending,
+  // distinct), found by id rather than by a scan: the host's lookup of its
+  // start by id, which reads no other start.
+  std::optional<std::vector<std::uint64_t>> start_node_ids;
   std::vector<ResidentDeleteCommand> commands;
   std::optional<ResidentDeleteContinuation> continuation;
   // Entities a count after the DELETE reads on every selected row (a null

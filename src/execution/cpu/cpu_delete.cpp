@@ -153,6 +153,13 @@ Result<bool> filter_keeps(const CpuResident& image, const ResidentDeleteSelectio
     const types::ScalarValue b = QV_TRY(read(f.other->binding, f.other->property, other_row));
     return stored_compare(a, f.operation, b);
   }
+  if (f.node_ids) {
+    if (row == kResidentNullRow) return false;
+    const auto target = QV_TRY(image.mutation_target_id(side_of(f.binding), row));
+    if (!target || target->first != types::EntityKind::Node)
+      return error(ErrorCode::CorruptStorage, "resident DELETE node-id filter met a row without a node identity");
+    return std::binary_search(f.node_ids->begin(), f.node_ids->end(), target->second);
+  }
   if (!f.property || row == kResidentNullRow) return false;
   const types::ScalarValue v = QV_TRY(image.mutation_property_value(side_of(f.binding), row, *f.property));
   if (v.is_null()) return false;
@@ -176,6 +183,30 @@ Result<void> keep_filtered(const CpuResident& image, const ResidentDeleteSelecti
   }
   kept.resize(n);
   return {};
+}
+
+// The dense rows of the request's start ids, ascending (an id the image
+// does not hold names none); the pipeline keeps those it sees.
+std::optional<std::vector<std::uint32_t>> start_rows_by_id(const CpuResident& image, const ResidentDeleteRequest& q) {
+  if (!q.start_node_ids) return std::nullopt;
+  std::vector<std::uint32_t> rows;
+  for (std::uint64_t id : *q.start_node_ids)
+    if (const std::optional<std::uint32_t> row = image.node_rows.row(id)) rows.push_back(*row);
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
+}
+
+// A selection (the request's or one of its read selections) from the
+// request's start ids where it has them, else from its scan.
+Result<ResidentNodePipelineResult> select_rows(const CpuResident& image, const DeviceMemoryGovernor& governor,
+                                               const ResidentDeleteRequest& q, const ResidentNodePipelineRequest& s,
+                                               const types::CancellationToken& cancel,
+                                               const CpuStartRowFilter* keep_starts = nullptr) {
+  if (const auto starts = start_rows_by_id(image, q))
+    return run_cpu_node_pipeline_from_starts(image, governor, s, *starts, keep_starts, cancel);
+  if (keep_starts) return run_cpu_node_pipeline_keeping_starts(image, governor, s, *keep_starts, cancel);
+  return run_cpu_node_pipeline(image, governor, s, cancel);
 }
 
 bool binds_start(const ResidentEntityBinding& b) {
@@ -283,8 +314,7 @@ Result<Relation> walk_recording_starts(const CpuResident& image, const DeviceMem
     rows.resize(kept);
     return {};
   };
-  return relation_of(QV_TRY(run_cpu_node_pipeline_keeping_starts(image, governor, selection, keep, cancel)),
-                     selection.hop_count());
+  return relation_of(QV_TRY(select_rows(image, governor, q, selection, cancel, &keep)), selection.hop_count());
 }
 
 // A selection of the starts its one optional hop finds nothing from (its
@@ -848,16 +878,17 @@ Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, 
     rows = QV_TRY(
         walk_recording_starts(image, governor, q, q.selection, start_first, cancel, marks, absent ? &starts : nullptr));
     if (absent) QV_CHECK(mark_tested_hops(image, q.selection, starts, cancel, marks));
-  } else if (auto keyed = QV_TRY(indexed_key_rows(image, q.selection, cancel))) {
+  } else if (auto keyed = q.start_node_ids ? std::optional<std::vector<std::uint32_t>>()
+                                           : QV_TRY(indexed_key_rows(image, q.selection, cancel))) {
     rows.nodes.push_back(std::move(*keyed));
   } else {
-    rows = relation_of(QV_TRY(run_cpu_node_pipeline(image, governor, q.selection, cancel)), q.selection.hop_count());
+    rows = relation_of(QV_TRY(select_rows(image, governor, q, q.selection, cancel)), q.selection.hop_count());
   }
   // What the host read that the rows miss: its walks from starts or hops
   // that a WHERE or a later step's test dropped.
   for (const auto& s : q.read_selections) {
     const Relation found =
-        s.hop_count() == 0 ? relation_of(QV_TRY(run_cpu_node_pipeline(image, governor, s, cancel)), 0)
+        s.hop_count() == 0 ? relation_of(QV_TRY(select_rows(image, governor, q, s, cancel)), 0)
                            : QV_TRY(walk_recording_starts(image, governor, q, s,
                                                           start_first && walks_after_start_filters(s), cancel, marks));
     QV_CHECK(aligned(found));
@@ -1074,8 +1105,8 @@ Result<std::vector<std::optional<std::int64_t>>> cpu_delete_selected_integers(co
   const CpuWriteImage image =
       QV_TRY(cpu_write_image(backend, q, "DELETE", cancel, [&](const CpuResident&) { return q.scratch_bytes(); }));
   const CpuResident& resident = *image.resident;
-  const Relation rows = relation_of(QV_TRY(run_cpu_node_pipeline(resident, backend.governor(), q.selection, cancel)),
-                                    q.selection.hop_count());
+  const Relation rows =
+      relation_of(QV_TRY(select_rows(resident, backend.governor(), q, q.selection, cancel)), q.selection.hop_count());
   QV_CHECK(aligned(rows));
   std::vector<std::uint32_t> kept(rows.rows());
   for (std::uint32_t i = 0; i < kept.size(); ++i) kept[i] = i;
@@ -1115,8 +1146,7 @@ Result<std::vector<std::uint64_t>> cpu_delete_selected_node_ids(const CpuBackend
   const CpuWriteImage image =
       QV_TRY(cpu_write_image(backend, q, "DELETE", cancel, [&](const CpuResident&) { return q.scratch_bytes(); }));
   const CpuResident& resident = *image.resident;
-  const Relation rows =
-      relation_of(QV_TRY(run_cpu_node_pipeline(resident, backend.governor(), q.selection, cancel)), 0);
+  const Relation rows = relation_of(QV_TRY(select_rows(resident, backend.governor(), q, q.selection, cancel)), 0);
   QV_CHECK(aligned(rows));
   std::vector<std::uint32_t> kept(rows.rows());
   for (std::uint32_t i = 0; i < kept.size(); ++i) kept[i] = i;

@@ -121,6 +121,8 @@ struct Run {
   std::vector<std::uint32_t> matrix_left, matrix_right;
   bool has_matrix = false;
   std::vector<std::uint8_t> joined_filters;  // by property filter: 1 where the start pass applied it
+  // The start candidates found otherwise than by a scan (by id), ascending.
+  const std::vector<std::uint32_t>* given_starts = nullptr;
 
   Result<void> poll() const {
     if (cancel.is_cancelled()) return types::fail(backend_cancelled());
@@ -296,7 +298,8 @@ Result<void> select_start(Run& run) {
   std::vector<const ResidentI64Predicate*> start_predicates;
   for (const auto& p : q.predicates)
     if (p.binding.kind == ResidentNodeBinding::Kind::Start) start_predicates.push_back(&p);
-  const bool fast = !q.mutation && !q.initial_optional && !start_predicates.empty();
+  const bool given = run.given_starts != nullptr;
+  const bool fast = !given && !q.mutation && !q.initial_optional && !start_predicates.empty();
   std::vector<std::uint32_t> candidates;
   std::size_t first_remaining = 0;
   // Programs of text tests on the start node join the start pass; the row
@@ -304,7 +307,7 @@ Result<void> select_start(Run& run) {
   std::vector<StartTextTest> texts;
   std::vector<ScalarTestReader> scalars;
   std::vector<std::uint8_t> joined(q.property_filters.size(), 0);
-  if (!q.mutation && !q.initial_optional) {
+  if (!given && !q.mutation && !q.initial_optional) {
     for (std::size_t f = 0; f < q.property_filters.size(); ++f) {
       if (!q.property_filters[f].validate()) continue;
       if (auto tests = start_tests(r, q.property_filters[f])) {
@@ -337,6 +340,9 @@ Result<void> select_start(Run& run) {
       candidates = QV_TRY(cpu_filter_node_i64(r, first.property, first.operation, first.operand, run.cancel));
     }
     first_remaining = 1;
+  } else if (given) {
+    for (std::uint32_t row : *run.given_starts)
+      if (row < r.node_count && r.node_is_visible(row, q.labels, layers)) candidates.push_back(row);
   } else {
     candidates = QV_TRY(cpu_scan_nodes(r, std::span<const types::LabelId>(q.labels), q.layers, run.cancel));
   }
@@ -1511,11 +1517,12 @@ Result<std::uint64_t> walk_bound(const Run& run, std::span<const std::uint32_t> 
 Result<ResidentNodePipelineResult> node_pipeline(const CpuResident& r, const DeviceMemoryGovernor& governor,
                                                  const ResidentNodePipelineRequest& q,
                                                  const types::CancellationToken& cancel,
-                                                 CpuPipelineFilterCounts* counts,
-                                                 const CpuStartRowFilter* keep_starts) {
+                                                 CpuPipelineFilterCounts* counts, const CpuStartRowFilter* keep_starts,
+                                                 const std::vector<std::uint32_t>* given_starts = nullptr) {
   const std::uint64_t k = q.hop_count();
   const std::uint64_t record_bound = QV_TRY(q.maximum_pipeline_rows(r.node_count, r.edge_count));
   Run run(r, q, cancel);
+  run.given_starts = given_starts;
   const std::size_t start_filters = std::min<std::size_t>(q.start_property_filters, q.property_filters.size());
   // The start rows (at most N, inside the admitted node term) come first so
   // that the hops' worst case is counted from them rather than as E^k; the
@@ -1526,7 +1533,7 @@ Result<ResidentNodePipelineResult> node_pipeline(const CpuResident& r, const Dev
     reservation.emplace(
         QV_TRY(governor.reserve_scratch(QV_TRY(pipeline_scratch_bytes(q, r.node_count, record_bound)))));
     run.bound = record_bound;
-    fused = QV_TRY(fused_top_k(run));
+    if (!given_starts) fused = QV_TRY(fused_top_k(run));
     if (!fused) QV_CHECK(select_start(run));
   } else {
     QV_CHECK(select_start(run));
@@ -1671,6 +1678,17 @@ Result<ResidentNodePipelineResult> run_cpu_node_pipeline_keeping_starts(const Cp
                                                                         const CpuStartRowFilter& keep_starts,
                                                                         const types::CancellationToken& cancel) {
   return node_pipeline(r, governor, q, cancel, nullptr, &keep_starts);
+}
+
+Result<ResidentNodePipelineResult> run_cpu_node_pipeline_from_starts(const CpuResident& r,
+                                                                     const DeviceMemoryGovernor& governor,
+                                                                     const ResidentNodePipelineRequest& q,
+                                                                     const std::vector<std::uint32_t>& starts,
+                                                                     const CpuStartRowFilter* keep_starts,
+                                                                     const types::CancellationToken& cancel) {
+  if (q.initial_optional || q.correlated_optional || q.mutation || !q.orders.empty())
+    return types::fail(ErrorCode::GpuAdmissionFailure, "node pipeline from given starts must be a plain selection");
+  return node_pipeline(r, governor, q, cancel, nullptr, keep_starts, &starts);
 }
 
 namespace {

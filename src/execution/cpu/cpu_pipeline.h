@@ -185,6 +185,17 @@ types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline_keeping_starts(c
                                                                                const CpuStartRowFilter& keep_starts,
                                                                                const types::CancellationToken& cancel);
 
+// The node pipeline whose start candidates are the rows `starts`
+// (ascending; a row its labels and layers do not see is skipped) instead of
+// the ones a scan selects: a plain selection without an optional start,
+// ordering or mutation. `keep_starts`, when given, as above.
+types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline_from_starts(const CpuResident& r,
+                                                                            const DeviceMemoryGovernor& governor,
+                                                                            const ResidentNodePipelineRequest& q,
+                                                                            const std::vector<std::uint32_t>& starts,
+                                                                            const CpuStartRowFilter* keep_starts,
+                                                                            const types::CancellationToken& cancel);
+
 // The groups of a group request from its inner pipeline's rows over `r`.
 types::Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r,
                                                       const ResidentNodeGroupPipelineRequest& request,

@@ -266,7 +266,7 @@ TEST(CpuDelete, RequestValidation) {
       {"zero divisor",
        [](ResidentDeleteRequest& q) {
          q.selection_filters.push_back(
-             {kStart, kId, 0, CompareOp::Eq, 0, {9, OKind::Filter, Scope::of(Scope::Kind::Filter)}, {}});
+             {kStart, kId, 0, CompareOp::Eq, 0, {9, OKind::Filter, Scope::of(Scope::Kind::Filter)}, {}, {}});
        }},
       {"ordered selection", [](ResidentDeleteRequest& q) { q.selection.orders.emplace_back(); }},
       {"no intents", [](ResidentDeleteRequest& q) { q.maximum_delete_intents = 0; }},
@@ -692,6 +692,100 @@ TEST(CpuDelete, StartFiltersRunBeforeALaterWalk) {
   auto refused = run(later(request({kRel}, false, true, {even}), false), text);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+}
+
+// Rows selected by node id: a filter of ids over the scanned rows, or start
+// candidates looked up by id, which read no other start.
+TEST(CpuDelete, NodesSelectedById) {
+  const auto image = chain();
+  auto by_id = [](ResidentEntityBinding b, std::vector<std::uint64_t> ids) {
+    ResidentDeleteSelectionFilter f;
+    f.binding = b;
+    f.property = kId;  // unused: the ids decide
+    f.node_ids = std::move(ids);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    bool hop;
+    std::vector<ResidentDeleteSelectionFilter> filters;
+    std::optional<std::vector<std::uint64_t>> starts;
+    std::vector<types::LabelId> labels;
+    std::vector<Claim> claims;
+    std::vector<std::pair<EntityKind, std::uint32_t>> reads;
+  };
+  const std::vector<std::pair<EntityKind, std::uint32_t>> every_node = {
+      {EntityKind::Node, 0}, {EntityKind::Node, 1}, {EntityKind::Node, 2}, {EntityKind::Node, 3}};
+  for (const Case& c : std::vector<Case>{
+           {"filter",
+            false,
+            {by_id(kStart, {11, 13, 99})},
+            std::nullopt,
+            {},
+            {{EntityKind::Relationship, 20, Origin::DetachIncident},
+             {EntityKind::Relationship, 21, Origin::DetachIncident},
+             {EntityKind::Node, 11, Origin::Explicit},
+             {EntityKind::Node, 13, Origin::Explicit}},
+            every_node},
+           {"empty filter", false, {by_id(kStart, {})}, std::nullopt, {}, {}, every_node},
+           {"looked up",
+            false,
+            {},
+            std::vector<std::uint64_t>{12},
+            {},
+            {{EntityKind::Relationship, 21, Origin::DetachIncident},
+             {EntityKind::Relationship, 22, Origin::DetachIncident},
+             {EntityKind::Node, 12, Origin::Explicit}},
+            {{EntityKind::Node, 2}}},
+           {"no such node", false, {}, std::vector<std::uint64_t>{20}, {}, {}, {}},
+           {"a label it lacks", false, {}, std::vector<std::uint64_t>{12}, {types::LabelId{3}}, {}, {}},
+           {"looked up, then filtered",
+            false,
+            {by_id(kStart, {10})},
+            std::vector<std::uint64_t>{11, 12},
+            {},
+            {},
+            {{EntityKind::Node, 1}, {EntityKind::Node, 2}}},
+           {"walked from",
+            true,
+            {by_id(kEnd, {11, 12})},
+            std::vector<std::uint64_t>{11},
+            {},
+            {{EntityKind::Relationship, 20, Origin::DetachIncident},
+             {EntityKind::Relationship, 21, Origin::DetachIncident},
+             {EntityKind::Node, 11, Origin::Explicit}},
+            {{EntityKind::Node, 1}, {EntityKind::Node, 2}, {EntityKind::Relationship, 1}}},
+       }) {
+    auto q = request({kStart}, true, c.hop, c.filters);
+    q.start_node_ids = c.starts;
+    q.selection.labels = c.labels;
+    q.seal();
+    auto r = run(q, image);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(claims(*r), c.claims) << c.name;
+    std::vector<std::pair<EntityKind, std::uint32_t>> reads;
+    for (const auto& d : r->read_dependencies) reads.emplace_back(d.kind, d.row);
+    EXPECT_EQ(reads, c.reads) << c.name;
+  }
+  // Ids out of order, or a filter of a relationship's id, are refused.
+  auto unordered = request({kStart}, true);
+  unordered.start_node_ids = std::vector<std::uint64_t>{12, 11};
+  unordered.seal();
+  EXPECT_EQ(unordered.validate().error().code(), ErrorCode::GpuAdmissionFailure);
+  auto relationship = request({kStart}, true, true, {by_id(kRel, {20})});
+  EXPECT_EQ(relationship.validate().error().code(), ErrorCode::QueryType);
+  auto repeated = request({kStart}, true, false, {by_id(kStart, {11, 11})});
+  EXPECT_EQ(repeated.validate().error().code(), ErrorCode::QueryType);
+  // The ids are part of the sealed request.
+  auto looked_up = request({kStart}, true);
+  const auto plain = looked_up.fingerprint;
+  looked_up.start_node_ids = std::vector<std::uint64_t>{};
+  looked_up.seal();
+  EXPECT_NE(looked_up.fingerprint, plain);
+  const auto none = looked_up.fingerprint;
+  looked_up.start_node_ids = std::vector<std::uint64_t>{11};
+  looked_up.seal();
+  EXPECT_NE(looked_up.fingerprint, none);
 }
 
 }  // namespace
