@@ -735,6 +735,12 @@ BY_ID_DELETES = [
     ("MATCH (a)-[r:R]->(b) WHERE id(a) = 18 AND id(b) IN [19, 99] DETACH DELETE a, b", {}, True),
     ("MATCH (a:B)-[r:M]->(b) WHERE id(b) = 12 DELETE r RETURN count(*) AS c", {}, True),
     ("MATCH (a)-[r:N]->(b) WHERE id(a) = 8 DELETE r RETURN count(*) AS c", {}, True),
+    # Beside a test the selection runs itself; an endpoint of a path of any
+    # length (judged as the host's WHERE judges each path).
+    ("MATCH (n:A) WHERE id(n) = 9 AND n.i STARTS WITH 'x' DETACH DELETE n RETURN count(*) AS c", {}, True),
+    ("MATCH (a:A)-[*]-(b) WHERE id(a) = 7 DETACH DELETE a, b RETURN count(*) AS c", {}, True),
+    # An OPTIONAL MATCH is the host's.
+    ("OPTIONAL MATCH (n:A) WHERE id(n) = 9 DETACH DELETE n RETURN count(*) AS c", {}, False),
     ("MATCH (n:Nope) DETACH DELETE n RETURN count(*) AS c", {}, True),
     ("MATCH (n:Nope) DELETE n RETURN count(*) AS c", {}, True),
     ("MATCH (n:Nope) DELETE n", {}, True),

@@ -672,7 +672,7 @@ TEST(ResidentDeleteRoutes, NodesOfTheKeysOfAList) {
       {"UNWIND $ids AS i MATCH (n {id: i}) DETACH DELETE n", true, some},
       {"UNWIND $ids AS i MATCH (n:P {name: i}) DETACH DELETE n", true, names},
       {"UNWIND $ids AS i MATCH (n:P {flag: true, id: i}) DETACH DELETE n", true, some},
-      {"UNWIND $ids AS i MATCH (n:Nope {id: i}) DETACH DELETE n", false, some},
+      {"UNWIND $ids AS i MATCH (n:Nope {id: i}) DETACH DELETE n", true, some},
       {"UNWIND $ids AS i MATCH (n:P {nope: i}) DETACH DELETE n", true, some},
       {"UNWIND $ids AS i MATCH (n:P {id: i}) DELETE n", true, {{"ids", ints({20, 21})}}},
       // The key used again, a count of the rows (each key's own), another
@@ -685,6 +685,49 @@ TEST(ResidentDeleteRoutes, NodesOfTheKeysOfAList) {
   for (const bool indexed : {false, true})
     for (const bool through_image : {false, true})
       for (const Case& c : cases) expect_hosts_answer(c, indexed, through_image);
+}
+
+// Nodes chosen by id: an integer id (a parameter or not) is looked up, and
+// the host reads that node alone (none for a negative id, a null, a node of
+// another label); another kind, or a list, leaves the host to scan, its
+// WHERE comparing each node's id. Hops from or to the node looked up, an id
+// test beside a property test, and labels the catalog does not know.
+TEST(ResidentDeleteRoutes, NodesChosenById) {
+  const auto with = [](ResultValue v) { return exec::Parameters{{"i", std::move(v)}}; };
+  const exec::Parameters ids{
+      {"ids", list_of({ScalarValue::integer(2), ScalarValue::float_(4.0), ScalarValue::integer(2), ScalarValue(),
+                       ScalarValue::string("5"), ScalarValue::integer(99)})}};
+  const std::vector<Case> cases = {
+      {"MATCH (n) WHERE id(n) = 4 DETACH DELETE n"},
+      {"MATCH (n:P) WHERE 4 = id(n) DETACH DELETE n RETURN count(*) AS c"},
+      {"MATCH (n:Q) WHERE id(n) = 4 DETACH DELETE n RETURN count(*) AS c"},
+      {"MATCH (n) WHERE id(n) = 9 DELETE n RETURN count(*) AS c"},
+      {"MATCH (n) WHERE id(n) = 12 DETACH DELETE n RETURN count(*) AS c"},  // a relationship's
+      {"MATCH (n) WHERE id(n) = $i DETACH DELETE n", true, with(ScalarValue::integer(6))},
+      {"MATCH (n) WHERE id(n) = $i DETACH DELETE n", true, with(ScalarValue::integer(-6))},
+      {"MATCH (n) WHERE id(n) = $i DETACH DELETE n", true, with(ScalarValue())},
+      {"MATCH (n) WHERE id(n) = $i DETACH DELETE n", true, with(ScalarValue::float_(6.0))},
+      {"MATCH (n) WHERE id(n) = $i DETACH DELETE n", true, with(ScalarValue::float_(6.5))},
+      {"MATCH (n) WHERE id(n) = $i DETACH DELETE n", true, with(ScalarValue::string("6"))},
+      {"MATCH (n:P) WHERE id(n) IN $ids DETACH DELETE n RETURN count(*) AS c", true, ids},
+      {"MATCH (n) WHERE id(n) IN [3, 3, 7] AND n.id > 3 DETACH DELETE n"},
+      {"MATCH (n:P) WHERE id(n) = 5 AND n.id > 4 DETACH DELETE n"},
+      {"MATCH (n:P) WHERE n.id % 2 = 0 AND id(n) = 6 DETACH DELETE n RETURN count(*) AS c"},
+      {"MATCH (a)-[r:T]->(b) WHERE id(a) = 3 DELETE r"},
+      {"MATCH (a)-[r:T]->(b) WHERE id(b) = 3 DELETE r RETURN count(*) AS c"},
+      {"MATCH (a)-[r:T]->(b) WHERE id(a) = 3 AND id(b) IN [1, 4] DETACH DELETE a, b"},
+      {"MATCH (a:P)-[r:T]->(b:P) WHERE id(a) = 2 AND b.id > 2 DELETE r"},
+      {"MATCH (a)-[*]-(b) WHERE id(a) = 3 DETACH DELETE a, b RETURN count(*) AS c"},
+      {"MATCH (n:Nope) DETACH DELETE n RETURN count(*) AS c"},
+      {"MATCH (n:P:Nope) DELETE n RETURN count(*) AS c"},
+      {"MATCH (n:Nope)-[r:T]->() DELETE r"},
+      {"MATCH (n:Nope) WHERE id(n) = 4 DETACH DELETE n"},
+      // The host's: an id computed, an OPTIONAL MATCH.
+      {"MATCH (n) WHERE id(n) = 2 + 2 DETACH DELETE n", false},
+      {"OPTIONAL MATCH (n) WHERE id(n) = 4 DETACH DELETE n", false},
+  };
+  for (const bool indexed : {false, true})
+    for (const Case& c : cases) expect_hosts_answer(c, indexed);
 }
 
 // The nodes without a hop of a pattern (`WHERE NOT (n)-[:U]->()`): the host
