@@ -139,11 +139,13 @@ class Publisher {
   // relationship twice; then the path's items, in
   // the order the statement writes them, whichever relationship each
   // writes.
-  Result<void> path(std::size_t first, std::size_t last, std::uint64_t rows,
-                    std::span<const ResidentMergeOutcome> all) {
+  // A pattern before the UNWIND (`once`) is created on row 0 alone, which
+  // stands for the statement's one row; later rows bind what it made.
+  Result<void> path(std::size_t first, std::size_t last, std::uint64_t rows, std::span<const ResidentMergeOutcome> all,
+                    bool once = false) {
     all_ = all;
     rows_ = rows;
-    for (std::uint64_t i = 0; i < rows; ++i) {
+    for (std::uint64_t i = 0; i < (once ? std::min<std::uint64_t>(rows, 1) : rows); ++i) {
       QV_CHECK(poll_row(i, context_));
       if (all[first * rows + i].absent) continue;
       for (std::size_t c = first; c < last; ++c) {
@@ -721,7 +723,7 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
     if (last - first == 1 && kind != CommandKind::CreateNode && kind != CommandKind::CreateRelationship) {
       QV_CHECK(publisher.clause(first, all.subspan(first * r.rows, r.rows), r.rows, all));
     } else {
-      QV_CHECK(publisher.path(first, last, r.rows, all));
+      QV_CHECK(publisher.path(first, last, r.rows, all, first < q.once_clauses));
     }
   }
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "cypher/plan/expression_analysis.h"
 #include "cypher/resident/compiler_helpers.h"
@@ -164,6 +166,12 @@ class Compiler {
   // Whether values computed from the unwound value of a list of values
   // may be taken: the list is bound, not written in the statement.
   bool computes_items_ = false;
+  // The first `leading_` writes are CREATE patterns before the UNWIND;
+  // `carried_` names what they bound that the WITHs so far keep in scope.
+  std::size_t leading_ = 0;
+  std::set<std::string, std::less<>> carried_;
+  // Each WITH value through split(), as a program over the input keys.
+  std::vector<execution::ResidentMergeKeyProgram> listed_programs_;
 
   // `withs`: the projections between the UNWIND and the clauses.
   // `writes`: the MERGE and CREATE clauses in written order.
@@ -219,11 +227,26 @@ class Compiler {
       if (!interludes_until(i, true) || !match_clause(*matches[i], scanning[i])) return std::nullopt;
     }
     if (!interludes_until(matches.size(), true) || next != interludes.size()) return std::nullopt;
-    for (const PhysicalOperator* w : writes) {
-      const auto* m = w->get<op::Merge>();
+    for (std::size_t w = 0; w < writes.size(); ++w) {
+      const auto* m = writes[w]->get<op::Merge>();
       if (m ? !clause(*m, static_cast<std::uint16_t>(q_.commands.size()))
-            : !create_clause(w->get<op::Create>()->pattern))
+            : !create_clause(writes[w]->get<op::Create>()->pattern))
         return std::nullopt;
+      if (w + 1 == leading_ && !carry_leading()) return std::nullopt;
+    }
+    // The host computes a WITH's values on every row, used or not: each one
+    // through split() is read as a program, so the run can compute it on
+    // every row too.
+    for (const auto& [expression, scope] : listed_) {
+      auto saved = std::move(symbols_);
+      symbols_ = *scope;
+      execution::ResidentMergeKeyProgram program;
+      auto lowered = key_operand(*expression, program.reads, 0);
+      symbols_ = std::move(saved);
+      if (!lowered) return std::nullopt;
+      program.expression = std::move(*lowered);
+      if (!execution::resident_merge_validate_key_program(program)) return std::nullopt;
+      listed_programs_.push_back(std::move(program));
     }
     if (returned && !outputs(*returned)) return std::nullopt;
     for (const op::Delete* d : deletes)
@@ -270,15 +293,22 @@ class Compiler {
   // maps, one of its keys (the unwound value is the one key of its rows),
   // or a value the statement writes.
   struct Symbol {
-    enum class Kind : std::uint8_t { Row, Key, Value, Computed } kind;
+    enum class Kind : std::uint8_t { Row, Key, Value, Computed, Listed } kind;
     std::string key;
     types::ScalarValue value;
     bool fields = false;  // a Key whose value is a map read field by field
     // Computed: a value a WITH between the MATCH clauses gave from matched
     // nodes (`WITH m.id + 1 AS v`), read as a program wherever it is used.
     std::optional<execution::ResidentMergeKeyProgram> program = std::nullopt;
+    // Listed: a value a WITH before the clauses computed through split()
+    // (`WITH split(s, ',') AS parts`), read as a program of `expression`
+    // over the names in scope at that WITH, wherever it is used.
+    const Expression* expression = nullptr;
+    std::shared_ptr<const std::map<std::string, Symbol, std::less<>>> scope = nullptr;
   };
   std::map<std::string, Symbol, std::less<>> symbols_;
+  // Every Listed value the WITHs gave, with the names in scope there.
+  std::vector<std::pair<const Expression*, std::shared_ptr<const std::map<std::string, Symbol, std::less<>>>>> listed_;
   ResidentMergeRequest q_;
   std::set<std::string> keys_;
   Names<types::PropertyId> properties_;
@@ -341,8 +371,15 @@ class Compiler {
   bool project(const op::Project& w) {
     if (w.extends_scope || w.projection.distinct || w.projection.items.empty()) return false;
     std::map<std::string, Symbol, std::less<>> next;
+    std::set<std::string, std::less<>> carried;
+    std::shared_ptr<const std::map<std::string, Symbol, std::less<>>> scope;
     for (const auto& item : w.projection.items) {
       const Expression& e = item.expression;
+      // An entity a CREATE before the UNWIND made, kept under its name.
+      if (const auto* v = e.get<expr::Variable>(); v && carried_.contains(v->name) && item.column_name() == v->name) {
+        carried.insert(v->name);
+        continue;
+      }
       std::optional<Symbol> s;
       if (const Symbol* same = symbol(e)) {
         s = *same;
@@ -351,10 +388,61 @@ class Compiler {
         keys_.insert(*key);
       } else if (auto v = written_value(e)) {
         s = Symbol{Symbol::Kind::Value, {}, std::move(*v)};
+      } else if (splits(e, 0)) {
+        if (!scope) scope = std::make_shared<const std::map<std::string, Symbol, std::less<>>>(symbols_);
+        collect_operand_keys(e, 0);
+        s = Symbol{Symbol::Kind::Listed, {}, {}};
+        s->expression = &e;
+        s->scope = scope;
+        listed_.emplace_back(&e, scope);
       }
-      if (!s || !next.emplace(item.column_name(), std::move(*s)).second) return false;
+      if (!s || carried.contains(item.column_name()) || !next.emplace(item.column_name(), std::move(*s)).second)
+        return false;
     }
     symbols_ = std::move(next);
+    carried_ = std::move(carried);
+    return true;
+  }
+
+  // Whether `e` reads a value a WITH computed through split().
+  bool reads_listed(const Expression& e, std::uint32_t depth) const {
+    if (depth > 32) return false;
+    if (const Symbol* s = symbol(e)) return s->kind == Symbol::Kind::Listed;
+    if (const auto* f = e.get<expr::Function>())
+      return std::any_of(f->arguments.begin(), f->arguments.end(),
+                         [&](const Expression& a) { return reads_listed(a, depth + 1); });
+    if (const auto* ix = e.get<expr::Index>()) return ix->expression && reads_listed(*ix->expression, depth + 1);
+    if (const auto* b = e.get<expr::Binary>())
+      return (b->left && reads_listed(*b->left, depth + 1)) || (b->right && reads_listed(*b->right, depth + 1));
+    if (const auto* u = e.get<expr::Unary>()) return u->operand && reads_listed(*u->operand, depth + 1);
+    return false;
+  }
+
+  // Whether `e` calls split(), so that its value may pass through a list.
+  static bool splits(const Expression& e, std::uint32_t depth) {
+    if (depth > 32) return false;
+    if (const auto* f = e.get<expr::Function>()) {
+      const BuiltinFunction builtin = f->builtin != BuiltinFunction::Unresolved ? f->builtin : resolve_builtin(f->name);
+      if (builtin == BuiltinFunction::Split) return true;
+      return std::any_of(f->arguments.begin(), f->arguments.end(),
+                         [&](const Expression& a) { return splits(a, depth + 1); });
+    }
+    if (const auto* ix = e.get<expr::Index>()) return ix->expression && splits(*ix->expression, depth + 1);
+    if (const auto* b = e.get<expr::Binary>())
+      return (b->left && splits(*b->left, depth + 1)) || (b->right && splits(*b->right, depth + 1));
+    if (const auto* u = e.get<expr::Unary>()) return u->operand && splits(*u->operand, depth + 1);
+    return false;
+  }
+
+  // Once the CREATE patterns before the UNWIND are in: they ran on the
+  // statement's one row, and a name no WITH kept is out of scope (a later
+  // clause cannot meet it, and binding it afresh is the host's).
+  bool carry_leading() {
+    q_.once_clauses = static_cast<std::uint16_t>(q_.commands.size());
+    for (auto it = nodes_.begin(); it != nodes_.end();)
+      it = carried_.contains(it->first) ? std::next(it) : nodes_.erase(it);
+    for (auto it = entities_.begin(); it != entities_.end();)
+      it = carried_.contains(it->first) ? std::next(it) : entities_.erase(it);
     return true;
   }
 
@@ -450,6 +538,8 @@ class Compiler {
         return;
       }
       const Symbol& symbol = it->second;
+      // A value through split() is read as a program where it is used.
+      if (symbol.kind == Symbol::Kind::Listed) return;
       ComputedSource source;
       if (symbol.kind == Symbol::Kind::Row) {
         source.kind = ComputedSource::Kind::Row;
@@ -502,6 +592,13 @@ class Compiler {
       if (b->right) collect_operand_keys(*b->right, depth + 1);
     } else if (const auto* f = e.get<expr::Function>()) {
       for (const auto& argument : f->arguments) collect_operand_keys(argument, depth + 1);
+    } else if (const auto* ix = e.get<expr::Index>()) {
+      if (ix->expression) collect_operand_keys(*ix->expression, depth + 1);
+    } else if (const Symbol* s = symbol(e); s && s->kind == Symbol::Kind::Listed) {
+      const Expression& listed = *s->expression;
+      auto saved = std::exchange(symbols_, *s->scope);
+      collect_operand_keys(listed, depth + 1);
+      symbols_ = std::move(saved);
     }
   }
 
@@ -647,6 +744,36 @@ class Compiler {
       if (at == reads.end()) at = reads.insert(reads.end(), std::move(read));
       return QE::of_slot(static_cast<execution::ResidentQuantifierSlot>(at - reads.begin()));
     };
+    if (const Symbol* s = symbol(e); s && s->kind == Symbol::Kind::Listed) {
+      // The WITH's expression over the names in scope there.
+      const Expression& listed = *s->expression;
+      auto saved = std::exchange(symbols_, *s->scope);
+      auto inlined = key_operand(listed, reads, depth + 1, any_entity);
+      symbols_ = std::move(saved);
+      return inlined;
+    }
+    if (const auto* ix = e.get<expr::Index>()) {
+      // Item i of a list is head() after i tail()s, null past the end as
+      // the host's index gives it. A negative index is null on the host
+      // (it counts from no end), which no MERGE key may be.
+      constexpr std::int64_t kMostIndex = 24;
+      const auto index = ix->index ? written_value(*ix->index) : std::nullopt;
+      if (!ix->expression || !index || index->kind() != types::ValueKind::Integer || index->as_integer() < 0 ||
+          index->as_integer() > kMostIndex)
+        return std::nullopt;
+      auto out = key_operand(*ix->expression, reads, depth + 1, any_entity);
+      if (!out) return std::nullopt;
+      const auto step = [&](execution::ResidentQuantifierFunction function) {
+        QE call;
+        call.kind = QE::Kind::Function;
+        call.function = function;
+        call.children.push_back(std::move(*out));
+        out = std::move(call);
+      };
+      for (std::int64_t i = 0; i < index->as_integer(); ++i) step(execution::ResidentQuantifierFunction::Tail);
+      step(execution::ResidentQuantifierFunction::Head);
+      return out;
+    }
     if (const Symbol* s = symbol(e); s && s->kind == Symbol::Kind::Computed) {
       // The WITH's program in place of its name, its reads among ours.
       std::vector<execution::ResidentQuantifierSlot> slots;
@@ -678,13 +805,18 @@ class Compiler {
     }
     if (const auto* f = e.get<expr::Function>()) {
       const BuiltinFunction builtin = f->builtin != BuiltinFunction::Unresolved ? f->builtin : resolve_builtin(f->name);
-      if (builtin != BuiltinFunction::ToString || f->distinct || f->arguments.size() != 1) return std::nullopt;
-      auto operand = key_operand(f->arguments[0], reads, depth + 1, any_entity);
-      if (!operand) return std::nullopt;
+      const bool split = builtin == BuiltinFunction::Split;
+      if ((builtin != BuiltinFunction::ToString && !split) || f->distinct || f->arguments.size() != (split ? 2 : 1))
+        return std::nullopt;
       QE out;
       out.kind = QE::Kind::Function;
-      out.function = execution::ResidentQuantifierFunction::ToString;
-      out.children.push_back(std::move(*operand));
+      out.function =
+          split ? execution::ResidentQuantifierFunction::Split : execution::ResidentQuantifierFunction::ToString;
+      for (const auto& argument : f->arguments) {
+        auto operand = key_operand(argument, reads, depth + 1, any_entity);
+        if (!operand) return std::nullopt;
+        out.children.push_back(std::move(*operand));
+      }
       return out;
     }
     const auto* b = e.get<expr::Binary>();
@@ -727,7 +859,11 @@ class Compiler {
     program.expression = std::move(*expression);
     const bool reads_node =
         std::any_of(program.reads.begin(), program.reads.end(), [](const auto& r) { return r.entity.has_value(); });
-    if (!reads_node || !execution::resident_merge_validate_key_program(program)) return std::nullopt;
+    // A value of the row alone is computed before the run (`r.id + 1`), but
+    // for an item of a split text, which passes through a list.
+    if ((!reads_node && !splits(e, 0) && !reads_listed(e, 0)) ||
+        !execution::resident_merge_validate_key_program(program))
+      return std::nullopt;
     return program;
   }
 
@@ -1991,7 +2127,43 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   // A declared temporal property is written as a sample; that is the host's.
   if (in.temporal_store && !in.temporal_store->declarations().empty()) return declined<ResidentMergeWrite>();
   std::size_t at = 0;
-  const op::Unwind* unwind = ops[0].get<op::Unwind>();
+  // CREATE patterns before the UNWIND (`CREATE (a) WITH a UNWIND [...] AS s
+  // MERGE ...`), run once on the statement's one row, and WITHs between
+  // that only keep their names: `carried` is what stays in scope.
+  std::vector<const PhysicalOperator*> leading;
+  std::set<std::string, std::less<>> carried;
+  {
+    std::size_t next = 0;
+    for (; next < ops.size(); ++next) {
+      if (ops[next].get<op::CardinalityCheckpoint>()) continue;
+      const auto* c = ops[next].get<op::Create>();
+      if (!c) break;
+      leading.push_back(&ops[next]);
+      const Pattern& pattern = c->pattern;
+      if (pattern.start.variable) carried.insert(*pattern.start.variable);
+      for (const auto& step : pattern.steps) {
+        if (step.node.variable) carried.insert(*step.node.variable);
+        if (step.relationship.variable) carried.insert(*step.relationship.variable);
+      }
+    }
+    for (; !leading.empty() && next < ops.size(); ++next) {
+      if (ops[next].get<op::CardinalityCheckpoint>()) continue;
+      const auto* p = ops[next].get<op::Project>();
+      if (!p) break;
+      if (p->extends_scope || p->projection.distinct || p->projection.items.empty())
+        return declined<ResidentMergeWrite>();
+      std::set<std::string, std::less<>> kept;
+      for (const auto& item : p->projection.items) {
+        const auto* v = item.expression.get<expr::Variable>();
+        if (!v || !carried.contains(v->name) || item.column_name() != v->name) return declined<ResidentMergeWrite>();
+        kept.insert(v->name);
+      }
+      carried = std::move(kept);
+    }
+    if (!leading.empty() && next < ops.size() && ops[next].get<op::Unwind>()) at = next;
+    else leading.clear();
+  }
+  const op::Unwind* unwind = ops[at].get<op::Unwind>();
   if (unwind) ++at;
   // A second UNWIND, of a list a row of maps holds: one input row per item
   // of it, row after row, as the host unwinds it; `nested_key` is the key
@@ -2151,7 +2323,10 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   // next (a MATCH keeps its input's row order), so a MATCH changes nothing
   // of the clauses' order: it drops rows, or binds each of several nodes on
   // a row of its own, which the executor does.
-  if (merges.empty() || merges.size() > 64 || creates.size() > 64) return declined<ResidentMergeWrite>();
+  if (merges.empty() || merges.size() > 64 || creates.size() + leading.size() > 64 ||
+      (!leading.empty() && !matches.empty()))
+    return declined<ResidentMergeWrite>();
+  writes.insert(writes.begin(), leading.begin(), leading.end());
   const execution::ResultValue* rows = nullptr;
   std::optional<std::string> row_variable, item_variable;
   // The values of an unwound list of scalars, in its order.
@@ -2201,6 +2376,8 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   }
   Compiler compiler(in, row_variable, item_variable, nested_variable, rows);
   compiler.computes_items_ = item_variable.has_value() && !unwound;
+  compiler.leading_ = leading.size();
+  compiler.carried_ = std::move(carried);
   // The publisher binds the entities a SET or DELETE reads by the plan's
   // names, which a renaming WITH changes.
   if (std::any_of(interludes.begin(), interludes.end(), [](const Interlude& i) { return i.rename; }) &&
@@ -2245,6 +2422,25 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     }
   } else {
     q.inputs.end_row();
+  }
+  // The host computes each WITH value through split() on every row before
+  // any clause runs; one that fails on some row is the host's to report.
+  if (!compiler.listed_programs_.empty()) {
+    std::vector<std::optional<execution::ResidentQuantifierValue>> values;
+    for (std::uint64_t row = 0; row < q.inputs.size(); ++row) {
+      if (row % 1024 == 0 && in.execution->cancellation.is_cancelled()) return declined<ResidentMergeWrite>();
+      for (const auto& program : compiler.listed_programs_) {
+        values.clear();
+        for (const auto& read : program.reads) {
+          if (read.entity) return declined<ResidentMergeWrite>();
+          auto v = execution::resident_row_create_input_value(q.inputs, row, read.input, q.input_keys);
+          if (!v) return declined<ResidentMergeWrite>();
+          values.push_back(execution::resident_merge_key_operand(*v));
+          if (!values.back()) return declined<ResidentMergeWrite>();
+        }
+        if (!execution::cpu_merge_evaluate_key(program, values)) return declined<ResidentMergeWrite>();
+      }
+    }
   }
   q.project = in.project;
   q.expected_bookmark = in.expected_bookmark;

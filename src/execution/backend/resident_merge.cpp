@@ -288,6 +288,10 @@ Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
       m.slots<std::uint16_t>(c.relationship_types);
     }
   }
+  if (once_clauses != 0) {
+    m.u8(12);
+    m.u16(once_clauses);
+  }
   if (!candidate_limits.empty()) {
     m.u8(4);
     m.u64(candidate_limits.size());
@@ -331,6 +335,19 @@ Result<void> ResidentMergeRequest::validate() const {
     return admission("resident MERGE identity origins must not be zero");
   if (commands.empty() || commands.size() > 65535 || entity_slots != commands.size())
     return admission("resident MERGE requires one entity slot per clause");
+  // The clauses before the UNWIND: whole CREATE patterns of constants, run
+  // on the statement's one row, which input row 0 stands for.
+  if (once_clauses != 0) {
+    if (once_clauses > commands.size() || inputs.size() == 0 ||
+        (once_clauses < commands.size() && commands[once_clauses].continues))
+      return admission("resident MERGE clauses before the UNWIND are not whole CREATE patterns over its rows");
+    for (std::size_t c = 0; c < once_clauses; ++c) {
+      if (!creates(commands[c].kind)) return admission("resident MERGE clause before the UNWIND is not a CREATE");
+      for (const auto& key : commands[c].keys)
+        if (key.value.kind != ResidentRowCreateValueInput::Kind::Literal)
+          return admission("resident MERGE CREATE before the UNWIND reads a row");
+    }
+  }
   if (property_ids.size() != property_names.size() || label_ids.size() != label_names.size() ||
       relationship_type_ids.size() != relationship_type_names.size() || input_keys.size() > 65535 ||
       property_names.size() > 65535 || label_names.size() > 65535 || relationship_type_names.size() > 65535)
@@ -696,6 +713,9 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
     return corrupt("resident MERGE result does not carry one outcome per clause and row");
   if (!receipts_match(q.execution, q.obligations(), result.receipts, device))
     return corrupt("resident MERGE receipts do not follow the request's obligations");
+  // Only MATCHes split a row, and none runs before a CREATE.
+  if (q.once_clauses != 0 && !lineage.empty())
+    return corrupt("resident MERGE work rows do not descend from every input row in order");
 
   // Identities and the counts the receipts claim, clause by clause.
   std::uint64_t next_node = q.node_id_origin, next_edge = q.relationship_id_origin;
@@ -817,10 +837,19 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
     // A clause alone, or the clauses of one path, which the host matches
     // and creates row by row.
     for (last = first + 1; last < q.commands.size() && q.commands[last].continues; ++last) {}
-    const std::uint64_t met = alive;
     matched.assign(last - first, 0);
     created.assign(last - first, 0);
+    // A pattern before the UNWIND meets the statement's one row: row 0
+    // creates, and every later row binds what it created.
+    const bool once = first < q.once_clauses;
+    const std::uint64_t met = once ? 1 : alive;
     for (std::uint64_t i = 0; i < rows; ++i) {
+      if (once && i > 0) {
+        for (std::size_t c = first; c < last; ++c)
+          if (!(result.outcomes[c * rows + i] == result.outcomes[c * rows]))
+            return corrupt("resident MERGE row repeats no outcome of the clauses before the UNWIND");
+        continue;
+      }
       const bool kept = !dropped[i];
       for (std::size_t c = first; c < last; ++c)
         if (const char* broken = outcome(c, c - first, i)) return corrupt(broken);

@@ -40,12 +40,19 @@ types::Result<void> validate(const ResidentQuantifierExpression& e, std::size_t 
         return admission("resident MERGE key program admits only arithmetic");
       QV_CHECK(validate(e.children[0], reads, depth + 1, nodes));
       return validate(e.children[1], reads, depth + 1, nodes);
-    case EKind::Function:
+    case EKind::Function: {
       // toString() of one value: the evaluator gives the host's text of a
-      // Boolean, an integer or a string and refuses the rest.
-      if (e.children.size() != 1 || e.function != ResidentQuantifierFunction::ToString)
+      // Boolean, an integer or a string and refuses the rest. split() of two
+      // values, and head() and tail() of a list, reach one item of a split
+      // text (`split(s, ',')[1]` is head(tail(split(s, ','))).
+      using F = ResidentQuantifierFunction;
+      const std::size_t arity = e.function == F::Split ? 2 : 1;
+      if (e.children.size() != arity ||
+          (e.function != F::ToString && e.function != F::Split && e.function != F::Head && e.function != F::Tail))
         return admission("resident MERGE key program admits only arithmetic");
-      return validate(e.children[0], reads, depth + 1, nodes);
+      for (const auto& child : e.children) QV_CHECK(validate(child, reads, depth + 1, nodes));
+      return {};
+    }
     default: return admission("resident MERGE key program admits only arithmetic");
   }
 }

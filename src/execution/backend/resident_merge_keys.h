@@ -16,8 +16,9 @@
 namespace qv::execution {
 
 // Slot (below the number of reads), a literal null, Boolean, integer, float
-// or string, unary minus or plus, binary +, -, *, / and %, and toString()
-// of one operand, at most 32 deep and 256 nodes in all.
+// or string, unary minus or plus, binary +, -, *, / and %, toString() of
+// one operand, split() of two and head() and tail() of one (an item of a
+// split text), at most 32 deep and 256 nodes in all.
 // GpuAdmissionFailure otherwise.
 types::Result<void> resident_merge_validate_key_program(const ResidentMergeKeyProgram& program);
 

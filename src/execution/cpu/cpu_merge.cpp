@@ -269,6 +269,12 @@ class Run {
       for (std::uint64_t i = 0; i < rows_; ++i) {
         if (i % kPollRows == 0 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
         if (creates(first)) {
+          // A pattern before the UNWIND ran once, on the statement's one
+          // row: every later row binds what row 0 created.
+          if (first < q_.once_clauses && i > 0) {
+            for (std::size_t c = first; c < last; ++c) outcomes_[c * rows_ + i] = outcomes_[c * rows_];
+            continue;
+          }
           QV_CHECK(create_pattern(first, last, i, dropped[i]));
           continue;
         }
@@ -499,9 +505,11 @@ class Run {
     std::vector<std::uint64_t> created;
     for (std::size_t first = 0, last = 0; first < q_.commands.size(); first = last) {
       for (last = first + 1; last < q_.commands.size() && q_.commands[last].continues; ++last) {}
-      const std::uint64_t met = alive;
+      // A pattern before the UNWIND met the statement's one row alone.
+      const bool once = first < q_.once_clauses;
+      const std::uint64_t met = once ? 1 : alive;
       created.assign(last - first, 0);
-      for (std::uint64_t i = 0; i < rows_; ++i)
+      for (std::uint64_t i = 0; i < (once ? 1 : rows_); ++i)
         for (std::size_t c = first; c < last; ++c) {
           const ResidentMergeOutcome& o = outcomes_[c * rows_ + i];
           if (o.absent && !dropped[i]) {
@@ -511,7 +519,7 @@ class Run {
           created[c - first] += o.created ? 1 : 0;
         }
       for (std::size_t c = first; c < last; ++c) {
-        const std::uint64_t made = created[c - first], matched = alive - made;
+        const std::uint64_t made = created[c - first], matched = (once ? met : alive) - made;
         receipt(q_.commands[c].select_obligation, met, matched);
         receipt(q_.commands[c].effect_obligation, met, made);
         const auto sets = [&](const auto& list) {
@@ -1511,12 +1519,55 @@ Result<ResidentMergeResult> execute_cpu_merge(const CpuBackend& backend, const R
   return run.execute();
 }
 
+namespace {
+
+bool list_step(const ResidentQuantifierExpression& e) {
+  using F = ResidentQuantifierFunction;
+  return e.kind == ResidentQuantifierExpression::Kind::Function &&
+         (e.function == F::Split || e.function == F::Head || e.function == F::Tail);
+}
+
+bool holds_list_step(const ResidentQuantifierExpression& e) {
+  if (list_step(e)) return true;
+  return std::any_of(e.children.begin(), e.children.end(), [](const auto& c) { return holds_list_step(c); });
+}
+
+// A key program whose value passes through a list (an item of a split
+// text): split() as the unwound list's own evaluation splits, head() and
+// tail() as the host reads an item by its index (null past the end), and
+// an operator over such an item given its operands as literals. The
+// validation bounds the depth.
+Result<ResidentQuantifierValue> evaluate_listed(const ResidentQuantifierExpression& e,
+                                                std::vector<std::optional<ResidentQuantifierValue>>& values,
+                                                const types::CancellationToken& never) {
+  using QE = ResidentQuantifierExpression;
+  using F = ResidentQuantifierFunction;
+  if (!holds_list_step(e)) return cpu_quantifier_evaluate(e, values, 0, never);
+  QE operands;
+  operands.kind = e.kind;
+  operands.function = e.function;
+  operands.unary = e.unary;
+  operands.binary = e.binary;
+  for (const auto& child : e.children)
+    operands.children.push_back(QE::of_literal(QV_TRY(evaluate_listed(child, values, never))));
+  if (!list_step(e)) return cpu_quantifier_evaluate(operands, values, 0, never);
+  if (e.function == F::Split) return resident_merge_evaluate_expression(operands, {});
+  ResidentQuantifierValue v = std::move(operands.children[0].literal);
+  if (v.kind == ResidentQuantifierValue::Kind::Null) return v;
+  if (v.kind != ResidentQuantifierValue::Kind::List)
+    return types::fail(ErrorCode::QueryType, "resident MERGE key program reads an item of a value that is not a list");
+  if (e.function == F::Head) return v.items.empty() ? ResidentQuantifierValue::null() : std::move(v.items.front());
+  if (!v.items.empty()) v.items.erase(v.items.begin());
+  return v;
+}
+
+}  // namespace
+
 types::Result<ResidentQuantifierValue> cpu_merge_evaluate_key(
     const ResidentMergeKeyProgram& program, std::vector<std::optional<ResidentQuantifierValue>>& values) {
-  // The admitted forms make no list; nothing cancels a program of a few
-  // hundred nodes at most.
+  // Nothing cancels a program of a few hundred nodes at most.
   static const types::CancellationToken never;
-  return cpu_quantifier_evaluate(program.expression, values, 0, never);
+  return evaluate_listed(program.expression, values, never);
 }
 
 }  // namespace qv::execution
