@@ -46,6 +46,50 @@ class DeleteCompileTest : public ::testing::Test {
   Parameters parameters;
 };
 
+// A plan whose first MATCH finds its start by id (the value `id`): the
+// request looks up the node of an integer id (none for a negative one or a
+// null) and scans for any other value; the WHERE's test of the id stays a
+// filter of the ids it holds for either way.
+TEST_F(DeleteCompileTest, StartLookedUpById) {
+  struct Case {
+    const char* spelled;
+    Expression id;
+    std::optional<std::vector<std::uint64_t>> starts;
+    std::vector<std::uint64_t> filtered;
+  };
+  const std::vector<Case> cases = {
+      {"2", Expression::literal(LiteralValue::integer(2)), std::vector<std::uint64_t>{2}, {2}},
+      {"-2", Expression::literal(LiteralValue::integer(-2)), std::vector<std::uint64_t>{}, {}},
+      {"null", Expression::literal(LiteralValue::null()), std::vector<std::uint64_t>{}, {}},
+      {"2.0", Expression::literal(LiteralValue::real(2.0)), std::nullopt, {2}},
+      {"'2'", Expression::literal(LiteralValue::string("2")), std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spelled);
+    auto p = test_support::planned(std::string("MATCH (n:L1) WHERE id(n) = ") + c.spelled + " DETACH DELETE n");
+    ASSERT_TRUE(p);
+    auto* m = p->operators.front().get<op::Match>();
+    ASSERT_TRUE(m);
+    m->access_path = ScanAccessPath{access::StableIdSeek{"n", c.id}};
+    CompileInputs in;
+    in.catalog = &store.catalog();
+    in.graph = &store;
+    in.parameters = &parameters;
+    execution::ResidentWriteGeneration target;
+    target.expected_bookmark = {1, 1};
+    target.expected_graph_revision = 1;
+    target.expected_layout_version = 1;
+    target.execution = {1, 1};
+    auto q = compile_delete(*p, in, target);
+    ASSERT_TRUE(q) << q.error().message();
+    ASSERT_TRUE(*q);
+    EXPECT_EQ((*q)->start_node_ids, c.starts);
+    ASSERT_EQ((*q)->selection_filters.size(), 1u);
+    EXPECT_EQ((*q)->selection_filters[0].node_ids, std::optional(c.filtered));
+    EXPECT_TRUE((*q)->validate());
+  }
+}
+
 TEST_F(DeleteCompileTest, ShapesLeftToTheHost) {
   for (const char* text : {
            "MATCH (n:L1) DELETE n DELETE n",
