@@ -14,6 +14,12 @@
 #include "execution/backend/resident_row_create_values.h"
 #include "graph/columns/mixed.h"
 #include "types/blake3_hash.h"
+#include "types/blake3_le.h"
+
+// The library's compression of one block (its dispatch picks the widest
+// instructions the machine has).
+extern "C" void blake3_compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
+                                         std::uint64_t counter, std::uint8_t flags);
 
 namespace qv::execution {
 namespace {
@@ -135,8 +141,116 @@ Result<void> validate_properties(std::size_t inputs, std::size_t properties,
 
 // --- canonical hashing ---------------------------------------------------
 
-struct Hasher : ResidentFingerprintFeed {
-  using ResidentFingerprintFeed::ResidentFingerprintFeed;
+// The fingerprint stream, gathered a chunk at a time. A one-statement
+// request streams a few hundred bytes of small fields: whole in the buffer,
+// its digest is that one chunk's chain of compressions, without the
+// hasher's staging and output stages; a longer stream goes to the hasher a
+// chunk at a time. The bytes, and so the digest, are the shared feed's.
+class Hasher {
+ public:
+  explicit Hasher(const blake3_hasher& keyed) : keyed_(keyed) {}
+
+  void put(const void* data, std::size_t size) {
+    if (size == 0) return;
+    if (n_ + size > kChunk) {
+      spill();
+      if (size > kChunk) {
+        blake3_hasher_update(&h_, data, size);
+        return;
+      }
+    }
+    std::memcpy(buf_ + n_, data, size);
+    n_ += size;
+  }
+  template <std::unsigned_integral T>
+  void le(T v) {
+    std::uint8_t b[sizeof(T)];
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(b, &v, sizeof(T));
+    } else {
+      types::store_le(v, b);
+    }
+    put(b, sizeof(T));
+  }
+  void u8(std::uint8_t v) {
+    if (n_ == kChunk) spill();
+    buf_[n_++] = v;
+  }
+  void u16(std::uint16_t v) { le(v); }
+  void u32(std::uint32_t v) { le(v); }
+  void u64(std::uint64_t v) { le(v); }
+  void raw(const std::uint8_t* data, std::size_t size) { put(data, size); }
+  void text(std::string_view s) {
+    u64(s.size());
+    put(s.data(), s.size());
+  }
+  void bytes(std::span<const std::uint8_t> s) {
+    u64(s.size());
+    put(s.data(), s.size());
+  }
+  void texts(const std::vector<std::string>& list) {
+    u64(list.size());
+    for (const auto& s : list) text(s);
+  }
+  template <typename Id>
+  void ids(const std::vector<std::optional<Id>>& list) {
+    u64(list.size());
+    for (const auto& id : list) u64(id ? id->value : ~std::uint64_t{0});
+  }
+  template <std::unsigned_integral Width>
+  void slots(const std::vector<std::uint16_t>& list) {
+    u64(list.size());
+    for (std::uint16_t s : list) le(static_cast<Width>(s));
+  }
+  void obligation(const ResidentExecutionObligation& o) {
+    u64(o.id);
+    u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + 1));  // kinds are numbered from 1
+    u8(static_cast<std::uint8_t>(o.scope.kind));
+    u16(ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : std::uint16_t{0});
+  }
+  // As the shared feed streams a scalar: its kind byte and payload.
+  void scalar(const types::ScalarValue& v) {
+    u8(static_cast<std::uint8_t>(v.kind()));
+    switch (v.kind()) {
+      case ValueKind::Null: break;
+      case ValueKind::Boolean: u8(v.as_boolean() ? 1 : 0); break;
+      case ValueKind::Integer: u64(static_cast<std::uint64_t>(v.as_integer())); break;
+      case ValueKind::Float: u64(std::bit_cast<std::uint64_t>(v.as_float())); break;
+      case ValueKind::String: bytes(v.as_string().span()); break;
+      case ValueKind::Bytes: bytes(v.as_bytes().span()); break;
+      case ValueKind::Date: u64(static_cast<std::uint64_t>(v.as_date())); break;
+      case ValueKind::LocalTime: u64(static_cast<std::uint64_t>(v.as_local_time())); break;
+      case ValueKind::ZonedTime: {
+        const auto t = v.as_zoned_time();
+        u64(static_cast<std::uint64_t>(t.nanos));
+        u32(static_cast<std::uint32_t>(t.offset_seconds));
+        break;
+      }
+      case ValueKind::LocalDateTime: {
+        const auto t = v.as_local_date_time();
+        u64(static_cast<std::uint64_t>(t.seconds));
+        u32(t.nanos);
+        break;
+      }
+      case ValueKind::ZonedDateTime: {
+        const auto t = v.as_zoned_date_time();
+        u64(static_cast<std::uint64_t>(t.seconds));
+        u32(t.nanos);
+        bytes(t.timezone.span());
+        break;
+      }
+      case ValueKind::Duration: {
+        const auto d = v.as_duration();
+        u64(static_cast<std::uint64_t>(d.months));
+        u64(static_cast<std::uint64_t>(d.days));
+        u64(static_cast<std::uint64_t>(d.seconds));
+        u32(static_cast<std::uint32_t>(d.nanos));
+        break;
+      }
+      case ValueKind::List: bytes(v.as_list().bytes().span()); break;
+      case ValueKind::Map: bytes(v.as_map().bytes().span()); break;
+    }
+  }
   void projection_source(const ResidentRowCreateProjectionSource& source) {
     u8(static_cast<std::uint8_t>(source.kind));
     using SourceKind = ResidentRowCreateProjectionSource::Kind;
@@ -162,6 +276,53 @@ struct Hasher : ResidentFingerprintFeed {
       }
     }
   }
+
+  ResidentDigest digest() {
+    ResidentDigest out{};
+    if (spilled_) {
+      blake3_hasher_update(&h_, buf_, n_);
+      blake3_hasher_finalize(&h_, out.data(), out.size());
+      return out;
+    }
+    constexpr std::uint8_t kChunkStart = 1, kChunkEnd = 2, kRoot = 8;
+    constexpr std::size_t kBlock = BLAKE3_BLOCK_LEN;
+    const std::size_t blocks = n_ == 0 ? 1 : (n_ + kBlock - 1) / kBlock;
+    // The last block is zero past the stream's end, as the hasher pads it.
+    std::memset(buf_ + n_, 0, blocks * kBlock - n_);
+    std::uint32_t cv[8];
+    std::memcpy(cv, keyed_.key, sizeof(cv));
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const bool last = b + 1 == blocks;
+      const std::size_t length = last ? n_ - b * kBlock : kBlock;
+      // The mode's flag (key derivation) as the keyed hasher holds it.
+      const auto flags =
+          static_cast<std::uint8_t>(keyed_.chunk.flags | (b == 0 ? kChunkStart : 0) | (last ? kChunkEnd | kRoot : 0));
+      blake3_compress_in_place(cv, buf_ + b * kBlock, static_cast<std::uint8_t>(length), 0, flags);
+    }
+    // The root's first 32 output bytes are its chaining words, little-endian.
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out.data(), cv, sizeof(cv));
+    } else {
+      for (std::size_t i = 0; i < 8; ++i) types::store_le(cv[i], out.data() + 4 * i);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = BLAKE3_CHUNK_LEN;
+  void spill() {
+    if (!spilled_) {
+      h_ = keyed_;
+      spilled_ = true;
+    }
+    blake3_hasher_update(&h_, buf_, n_);
+    n_ = 0;
+  }
+  const blake3_hasher& keyed_;
+  blake3_hasher h_;
+  bool spilled_ = false;
+  std::size_t n_ = 0;
+  std::uint8_t buf_[kChunk];
 };
 
 Result<void> hash_header(Hasher& h, const ResidentRowMutationRequest& q) {
@@ -845,7 +1006,11 @@ Result<CheckedRowMutationRequest> CheckedRowMutationRequest::build_create(
 
 Result<ResidentDigest> ResidentRowMutationRequest::compute_fingerprint() const {
   // The keyed state is the same for every request: derived once, copied.
-  static const types::Blake3 context = types::Blake3::derived_key("quorvanta.resident-row-mutation.create.v2");
+  static const blake3_hasher context = [] {
+    blake3_hasher k;
+    blake3_hasher_init_derive_key(&k, "quorvanta.resident-row-mutation.create.v2");
+    return k;
+  }();
   Hasher h{context};
   QV_CHECK(hash_header(h, *this));
   const ResidentRowCreateProgram& p = create.program;
