@@ -11,6 +11,7 @@
 #include "cypher/resident/row_create_builder.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/syntax/builtin.h"
+#include "execution/backend/resident_row_create_kept.h"
 #include "execution/backend/resident_row_create_values.h"
 #include "execution/cpu/cpu_mutation.h"
 #include "types/ascii.h"
@@ -1005,13 +1006,23 @@ namespace {
 // A compile kept for the plan's next runs: the compile is a pure function
 // of the plan, its parameters, the names and the row budget, and most of a
 // one-node statement's own cost. Kept only where the parameters are small,
-// as comparing a load's batch would cost what the compile does.
+// as comparing a load's batch would cost what the compile does. The
+// program is kept checked, so that a run's request does not check it again.
 struct RowCreateMemo {
   std::uint64_t plan_identity = 0;
   graph::Digest names{};
   std::uint64_t row_budget = 0;
   Parameters parameters;
-  CompiledRowCreate compiled;
+  std::shared_ptr<const execution::KeptRowCreateProgram> program;
+  execution::ResidentRowMutationInputs inputs;
+};
+
+// A run's compile: the program, kept or the run's own, and the rows.
+struct RowCreateCompile {
+  std::shared_ptr<const execution::KeptRowCreateProgram> kept;
+  std::optional<execution::ResidentRowCreateProgram> own;
+  execution::ResidentRowMutationInputs inputs;
+  const execution::ResidentRowCreateProgram& program() const { return kept ? kept->program() : *own; }
 };
 
 constexpr std::size_t kMemoParameterValues = 64;
@@ -1032,26 +1043,35 @@ bool small_parameters(const Parameters& parameters) {
   return true;
 }
 
-types::Result<std::optional<CompiledRowCreate>> compiled_row_create(const PhysicalPlan& plan,
-                                                                    const ResidentInputs& in) {
+types::Result<std::optional<RowCreateCompile>> compiled_row_create(const PhysicalPlan& plan, const ResidentInputs& in) {
   const auto& names = in.names->optimizer_generation();
   if (plan.route_memo) {
     auto kept = std::static_pointer_cast<const RowCreateMemo>(load_route_memo(plan, ResidentFamily::RowMutation));
     if (kept && kept->plan_identity == plan.identity.value() && kept->names == names &&
         kept->row_budget == in.row_budget && same_parameters(kept->parameters, *in.parameters))
-      return std::optional<CompiledRowCreate>(kept->compiled);
+      return std::optional<RowCreateCompile>(RowCreateCompile{kept->program, std::nullopt, kept->inputs});
   }
-  auto compiled = compile_row_create(plan, *in.parameters, *in.names, in.row_budget);
-  if (plan.route_memo && compiled && *compiled && small_parameters(*in.parameters)) {
-    auto memo = std::make_shared<RowCreateMemo>();
-    memo->plan_identity = plan.identity.value();
-    memo->names = names;
-    memo->row_budget = in.row_budget;
-    memo->parameters = *in.parameters;
-    memo->compiled = **compiled;
-    store_route_memo(plan, ResidentFamily::RowMutation, std::move(memo));
+  auto compiled = QV_TRY(compile_row_create(plan, *in.parameters, *in.names, in.row_budget));
+  if (!compiled) return std::nullopt;
+  if (plan.route_memo && small_parameters(*in.parameters)) {
+    // A program its validation refuses is not kept: the run's request
+    // refuses it as it always did.
+    auto program = execution::KeptRowCreateProgram::keep(compiled->program);
+    if (program) {
+      auto memo = std::make_shared<RowCreateMemo>();
+      memo->plan_identity = plan.identity.value();
+      memo->names = names;
+      memo->row_budget = in.row_budget;
+      memo->parameters = *in.parameters;
+      memo->program = *program;
+      memo->inputs = compiled->inputs;
+      store_route_memo(plan, ResidentFamily::RowMutation, std::move(memo));
+      return std::optional<RowCreateCompile>(
+          RowCreateCompile{std::move(*program), std::nullopt, std::move(compiled->inputs)});
+    }
   }
-  return compiled;
+  return std::optional<RowCreateCompile>(
+      RowCreateCompile{nullptr, std::move(compiled->program), std::move(compiled->inputs)});
 }
 
 }  // namespace
@@ -1065,9 +1085,10 @@ types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const Phys
   auto compiled = QV_TRY(std::move(compiling));
   if (!compiled) return std::nullopt;
   // A SET of a declared temporal property writes a sample, the host's.
-  const bool sets_matched =
-      std::any_of(compiled->program.commands.begin(), compiled->program.commands.end(),
-                  [](const auto& c) { return std::holds_alternative<execution::ResidentRowCreateSetMatched>(c); });
+  const execution::ResidentRowCreateProgram& program = compiled->program();
+  const bool sets_matched = std::any_of(program.commands.begin(), program.commands.end(), [](const auto& c) {
+    return std::holds_alternative<execution::ResidentRowCreateSetMatched>(c);
+  });
   if (sets_matched && in.temporal_store && !in.temporal_store->declarations().empty()) return std::nullopt;
 
   // Asked once the shape is this family's (pinning settles the image's held
@@ -1088,15 +1109,20 @@ types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const Phys
   // A MATCH by keys is sized by the nodes its rows' keys select, not by
   // every node for every row.
   // The run over the same image takes the lookups made here.
-  const auto lookups = execution::CpuRowCreateLookups::make(*resident, compiled->program, compiled->inputs,
+  const auto lookups = execution::CpuRowCreateLookups::make(*resident, program, compiled->inputs,
                                                             plan.visible_layers.bits, in.execution->cancellation);
   if (!lookups) {
     if (leaves_to_host(lookups.error())) return std::nullopt;
     return types::fail(lookups.error());
   }
-  auto request = execution::CheckedRowMutationRequest::build_create(
-      target, fresh_execution_id(), std::move(compiled->inputs), std::move(compiled->program), in.next_node_id,
-      in.next_edge_id, plan.visible_layers.bits, plan.write_layer, resident->node_count, lookups->fanout());
+  auto request =
+      compiled->kept
+          ? execution::build_kept_row_create(*compiled->kept, target, fresh_execution_id(), std::move(compiled->inputs),
+                                             in.next_node_id, in.next_edge_id, plan.visible_layers.bits,
+                                             plan.write_layer, resident->node_count, lookups->fanout())
+          : execution::CheckedRowMutationRequest::build_create(
+                target, fresh_execution_id(), std::move(compiled->inputs), std::move(*compiled->own), in.next_node_id,
+                in.next_edge_id, plan.visible_layers.bits, plan.write_layer, resident->node_count, lookups->fanout());
   if (!request) {
     if (leaves_to_host(request.error())) return std::nullopt;
     return types::fail(std::move(request.error()));

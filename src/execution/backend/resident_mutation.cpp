@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "execution/backend/resident_fingerprint_feed.h"
+#include "execution/backend/resident_row_create_kept.h"
 #include "execution/backend/resident_row_create_values.h"
 #include "graph/columns/mixed.h"
 #include "types/blake3_hash.h"
@@ -146,9 +147,9 @@ Result<void> validate_properties(std::size_t inputs, std::size_t properties,
 // its digest is that one chunk's chain of compressions, without the
 // hasher's staging and output stages; a longer stream goes to the hasher a
 // chunk at a time. The bytes, and so the digest, are the shared feed's.
-class Hasher {
+class ChunkSink {
  public:
-  explicit Hasher(const blake3_hasher& keyed) : keyed_(keyed) {}
+  explicit ChunkSink(const blake3_hasher& keyed) : keyed_(keyed) {}
 
   void put(const void* data, std::size_t size) {
     if (size == 0) return;
@@ -162,6 +163,73 @@ class Hasher {
     std::memcpy(buf_ + n_, data, size);
     n_ += size;
   }
+  void u8(std::uint8_t v) {
+    if (n_ == kChunk) spill();
+    buf_[n_++] = v;
+  }
+  ResidentDigest digest() {
+    ResidentDigest out{};
+    if (spilled_) {
+      blake3_hasher_update(&h_, buf_, n_);
+      blake3_hasher_finalize(&h_, out.data(), out.size());
+      return out;
+    }
+    constexpr std::uint8_t kChunkStart = 1, kChunkEnd = 2, kRoot = 8;
+    constexpr std::size_t kBlock = BLAKE3_BLOCK_LEN;
+    const std::size_t blocks = n_ == 0 ? 1 : (n_ + kBlock - 1) / kBlock;
+    // The last block is zero past the stream's end, as the hasher pads it.
+    std::memset(buf_ + n_, 0, blocks * kBlock - n_);
+    std::uint32_t cv[8];
+    std::memcpy(cv, keyed_.key, sizeof(cv));
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const bool last = b + 1 == blocks;
+      const std::size_t length = last ? n_ - b * kBlock : kBlock;
+      // The mode's flag (key derivation) as the keyed hasher holds it.
+      const auto flags =
+          static_cast<std::uint8_t>(keyed_.chunk.flags | (b == 0 ? kChunkStart : 0) | (last ? kChunkEnd | kRoot : 0));
+      blake3_compress_in_place(cv, buf_ + b * kBlock, static_cast<std::uint8_t>(length), 0, flags);
+    }
+    // The root's first 32 output bytes are its chaining words, little-endian.
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out.data(), cv, sizeof(cv));
+    } else {
+      for (std::size_t i = 0; i < 8; ++i) types::store_le(cv[i], out.data() + 4 * i);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = BLAKE3_CHUNK_LEN;
+  void spill() {
+    if (!spilled_) {
+      h_ = keyed_;
+      spilled_ = true;
+    }
+    blake3_hasher_update(&h_, buf_, n_);
+    n_ = 0;
+  }
+  const blake3_hasher& keyed_;
+  blake3_hasher h_;
+  bool spilled_ = false;
+  std::size_t n_ = 0;
+  std::uint8_t buf_[kChunk];
+};
+
+// The same stream into bytes kept for later runs.
+struct ByteSink {
+  std::vector<std::uint8_t> out;
+  void put(const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    out.insert(out.end(), p, p + size);
+  }
+  void u8(std::uint8_t v) { out.push_back(v); }
+};
+
+template <typename Sink>
+struct Feed : Sink {
+  using Sink::Sink;
+  using Sink::put;
+  using Sink::u8;
   template <std::unsigned_integral T>
   void le(T v) {
     std::uint8_t b[sizeof(T)];
@@ -171,10 +239,6 @@ class Hasher {
       types::store_le(v, b);
     }
     put(b, sizeof(T));
-  }
-  void u8(std::uint8_t v) {
-    if (n_ == kChunk) spill();
-    buf_[n_++] = v;
   }
   void u16(std::uint16_t v) { le(v); }
   void u32(std::uint32_t v) { le(v); }
@@ -276,54 +340,106 @@ class Hasher {
       }
     }
   }
-
-  ResidentDigest digest() {
-    ResidentDigest out{};
-    if (spilled_) {
-      blake3_hasher_update(&h_, buf_, n_);
-      blake3_hasher_finalize(&h_, out.data(), out.size());
-      return out;
-    }
-    constexpr std::uint8_t kChunkStart = 1, kChunkEnd = 2, kRoot = 8;
-    constexpr std::size_t kBlock = BLAKE3_BLOCK_LEN;
-    const std::size_t blocks = n_ == 0 ? 1 : (n_ + kBlock - 1) / kBlock;
-    // The last block is zero past the stream's end, as the hasher pads it.
-    std::memset(buf_ + n_, 0, blocks * kBlock - n_);
-    std::uint32_t cv[8];
-    std::memcpy(cv, keyed_.key, sizeof(cv));
-    for (std::size_t b = 0; b < blocks; ++b) {
-      const bool last = b + 1 == blocks;
-      const std::size_t length = last ? n_ - b * kBlock : kBlock;
-      // The mode's flag (key derivation) as the keyed hasher holds it.
-      const auto flags =
-          static_cast<std::uint8_t>(keyed_.chunk.flags | (b == 0 ? kChunkStart : 0) | (last ? kChunkEnd | kRoot : 0));
-      blake3_compress_in_place(cv, buf_ + b * kBlock, static_cast<std::uint8_t>(length), 0, flags);
-    }
-    // The root's first 32 output bytes are its chaining words, little-endian.
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(out.data(), cv, sizeof(cv));
-    } else {
-      for (std::size_t i = 0; i < 8; ++i) types::store_le(cv[i], out.data() + 4 * i);
-    }
-    return out;
-  }
-
- private:
-  static constexpr std::size_t kChunk = BLAKE3_CHUNK_LEN;
-  void spill() {
-    if (!spilled_) {
-      h_ = keyed_;
-      spilled_ = true;
-    }
-    blake3_hasher_update(&h_, buf_, n_);
-    n_ = 0;
-  }
-  const blake3_hasher& keyed_;
-  blake3_hasher h_;
-  bool spilled_ = false;
-  std::size_t n_ = 0;
-  std::uint8_t buf_[kChunk];
 };
+using Hasher = Feed<ChunkSink>;
+
+// The program's part of the fingerprint stream: the same for every run of
+// one program, so a kept program streams it once.
+template <typename F>
+void feed_program(F& h, const ResidentRowCreateProgram& p) {
+  h.u64(p.entity_slots);
+  h.texts(p.input_keys);
+  h.texts(p.property_names);
+  h.ids(p.property_ids);
+  h.texts(p.label_names);
+  h.ids(p.label_ids);
+  h.texts(p.relationship_type_names);
+  h.ids(p.relationship_type_ids);
+  h.u64(p.commands.size());
+  for (const auto& c : p.commands) {
+    if (const auto* m = std::get_if<ResidentRowCreateMatch>(&c)) {
+      // A MATCH without keys streams as it always did.
+      h.u8(m->keys.empty() ? 0 : 4);
+      h.u64(m->slot);
+      h.template slots<std::uint64_t>(m->labels);
+      if (!m->keys.empty()) h.properties(m->keys);
+      h.obligation(m->obligation);
+    } else if (const auto* set = std::get_if<ResidentRowCreateSetMatched>(&c)) {
+      h.u8(3);
+      h.u64(set->items.size());
+      for (const auto& item : set->items) {
+        h.u64(item.target);
+        h.properties({{item.value, item.property}});
+      }
+      h.obligation(set->rhs_obligation);
+      h.obligation(set->effect_obligation);
+    } else if (const auto* n = std::get_if<ResidentRowCreateNode>(&c)) {
+      h.u8(1);
+      h.u64(n->slot);
+      h.template slots<std::uint64_t>(n->labels);
+      h.properties(n->properties);
+      h.obligation(n->rhs_obligation);
+      h.obligation(n->effect_obligation);
+    } else {
+      const auto& r = std::get<ResidentRowCreateRelationship>(c);
+      h.u8(2);
+      h.u64(r.slot);
+      h.u64(r.start);
+      h.u64(r.end);
+      h.u64(r.relationship_type);
+      h.properties(r.properties);
+      h.obligation(r.rhs_obligation);
+      h.obligation(r.effect_obligation);
+    }
+  }
+  h.u64(p.outputs.size());
+  for (const auto& o : p.outputs) {
+    h.text(o.name);
+    h.u64(o.slot);
+    h.u64(o.property);
+  }
+  if (const auto& cont = p.continuation) {
+    h.u8(1);
+    h.u64(cont->stages.size());
+    for (const auto& stage : cont->stages) {
+      h.u8(static_cast<std::uint8_t>(stage.index()));
+      if (const auto* project = std::get_if<ResidentRowCreateProject>(&stage)) {
+        h.u64(project->columns.size());
+        for (const auto& column : project->columns) h.projection_source(column);
+      } else if (const auto* filter = std::get_if<ResidentRowCreateModuloFilter>(&stage)) {
+        h.u64(filter->entity);
+        h.u64(filter->property);
+        h.u64(filter->divisor);
+        h.u64(filter->operand);
+      } else if (const auto* skip = std::get_if<ResidentRowCreateSkip>(&stage)) {
+        h.u64(skip->rows);
+      } else if (const auto* limit = std::get_if<ResidentRowCreateLimit>(&stage)) {
+        h.u64(limit->rows);
+      } else {
+        const auto& sum = std::get<ResidentRowCreateSumInteger>(stage);
+        h.u64(sum.entity);
+        h.u64(sum.property);
+      }
+    }
+    h.u64(cont->stage_obligations.size());
+    for (const auto& o : cont->stage_obligations) h.obligation(o);
+    h.u64(cont->outputs.size());
+    for (const auto& o : cont->outputs) {
+      h.text(o.name);
+      h.projection_source(o.source);
+    }
+  } else {
+    h.u8(0);
+  }
+  h.obligation(p.selection_obligation);
+  h.obligation(p.read_set_obligation);
+  h.obligation(p.output_obligation);
+}
+
+// A row CREATE built from a kept program: set for the one build it makes.
+thread_local const KeptRowCreateProgram* kept_for_build = nullptr;
+
+Result<ResidentDigest> fingerprint_of(const ResidentRowMutationRequest& q, const KeptRowCreateProgram* kept);
 
 Result<void> hash_header(Hasher& h, const ResidentRowMutationRequest& q) {
   h.u64(16);
@@ -352,6 +468,12 @@ Result<void> hash_header(Hasher& h, const ResidentRowMutationRequest& q) {
   return {};
 }
 
+}  // namespace
+
+namespace {
+Result<ResidentRowCreateCapacities> derive_for_valid(const ResidentRowCreateProgram& program,
+                                                     const ResidentRowMutationInputs& inputs, std::uint64_t node_domain,
+                                                     std::span<const std::uint64_t> match_fanout);
 }  // namespace
 
 // --- program -------------------------------------------------------------
@@ -707,6 +829,15 @@ Result<ResidentRowCreateCapacities> ResidentRowCreateCapacities::derive(const Re
                                                                         std::uint64_t node_domain,
                                                                         std::span<const std::uint64_t> match_fanout) {
   QV_CHECK(program.validate());
+  return derive_for_valid(program, inputs, node_domain, match_fanout);
+}
+
+namespace {
+
+// The capacities of a program that passed its validation.
+Result<ResidentRowCreateCapacities> derive_for_valid(const ResidentRowCreateProgram& program,
+                                                     const ResidentRowMutationInputs& inputs, std::uint64_t node_domain,
+                                                     std::span<const std::uint64_t> match_fanout) {
   if (!inputs.well_formed(program.input_keys.size()))
     return admission("resident row CREATE input rows are malformed or their keys unsorted or out of bounds");
   const std::uint64_t n0 = std::max<std::uint64_t>(1, inputs.size());
@@ -930,6 +1061,8 @@ Result<ResidentRowCreateCapacities> ResidentRowCreateCapacities::derive(const Re
       scratch,       std::vector<std::uint64_t>(match_fanout.begin(), match_fanout.end())};
 }
 
+}  // namespace
+
 // --- request -------------------------------------------------------------
 
 namespace {
@@ -970,8 +1103,11 @@ Result<ResidentRowMutationRequest> ResidentRowMutationRequest::build_create(
     ResidentRowCreateProgram program, std::uint64_t node_id_origin, std::uint64_t relationship_id_origin,
     std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain,
     std::span<const std::uint64_t> match_fanout) {
+  // A kept program was validated when it was kept, and its stream made.
+  const KeptRowCreateProgram* kept = std::exchange(kept_for_build, nullptr);
   const ResidentRowCreateCapacities capacities =
-      QV_TRY(ResidentRowCreateCapacities::derive(program, inputs, node_domain, match_fanout));
+      kept ? QV_TRY(derive_for_valid(program, inputs, node_domain, match_fanout))
+           : QV_TRY(ResidentRowCreateCapacities::derive(program, inputs, node_domain, match_fanout));
   ResidentRowMutationRequest q;
   static_cast<ResidentRowMutationTarget&>(q) = target;
   q.execution = execution;
@@ -982,7 +1118,7 @@ Result<ResidentRowMutationRequest> ResidentRowMutationRequest::build_create(
   q.output_budget = 0;
   q.read_layers = read_layers;
   q.write_layer = write_layer;
-  q.fingerprint = QV_TRY(q.compute_fingerprint());
+  q.fingerprint = QV_TRY(fingerprint_of(q, kept));
   // The capacities and the fingerprint were just made from this record.
   QV_CHECK(validate_fields(q));
   return q;
@@ -1005,6 +1141,12 @@ Result<CheckedRowMutationRequest> CheckedRowMutationRequest::build_create(
 }
 
 Result<ResidentDigest> ResidentRowMutationRequest::compute_fingerprint() const {
+  return fingerprint_of(*this, nullptr);
+}
+
+namespace {
+
+Result<ResidentDigest> fingerprint_of(const ResidentRowMutationRequest& q, const KeptRowCreateProgram* kept) {
   // The keyed state is the same for every request: derived once, copied.
   static const blake3_hasher context = [] {
     blake3_hasher k;
@@ -1012,103 +1154,21 @@ Result<ResidentDigest> ResidentRowMutationRequest::compute_fingerprint() const {
     return k;
   }();
   Hasher h{context};
-  QV_CHECK(hash_header(h, *this));
-  const ResidentRowCreateProgram& p = create.program;
-  h.u64(p.entity_slots);
-  h.texts(p.input_keys);
-  h.texts(p.property_names);
-  h.ids(p.property_ids);
-  h.texts(p.label_names);
-  h.ids(p.label_ids);
-  h.texts(p.relationship_type_names);
-  h.ids(p.relationship_type_ids);
-  h.u64(p.commands.size());
-  for (const auto& c : p.commands) {
-    if (const auto* m = std::get_if<ResidentRowCreateMatch>(&c)) {
-      // A MATCH without keys streams as it always did.
-      h.u8(m->keys.empty() ? 0 : 4);
-      h.u64(m->slot);
-      h.slots<std::uint64_t>(m->labels);
-      if (!m->keys.empty()) h.properties(m->keys);
-      h.obligation(m->obligation);
-    } else if (const auto* set = std::get_if<ResidentRowCreateSetMatched>(&c)) {
-      h.u8(3);
-      h.u64(set->items.size());
-      for (const auto& item : set->items) {
-        h.u64(item.target);
-        h.properties({{item.value, item.property}});
-      }
-      h.obligation(set->rhs_obligation);
-      h.obligation(set->effect_obligation);
-    } else if (const auto* n = std::get_if<ResidentRowCreateNode>(&c)) {
-      h.u8(1);
-      h.u64(n->slot);
-      h.slots<std::uint64_t>(n->labels);
-      h.properties(n->properties);
-      h.obligation(n->rhs_obligation);
-      h.obligation(n->effect_obligation);
-    } else {
-      const auto& r = std::get<ResidentRowCreateRelationship>(c);
-      h.u8(2);
-      h.u64(r.slot);
-      h.u64(r.start);
-      h.u64(r.end);
-      h.u64(r.relationship_type);
-      h.properties(r.properties);
-      h.obligation(r.rhs_obligation);
-      h.obligation(r.effect_obligation);
-    }
-  }
-  h.u64(p.outputs.size());
-  for (const auto& o : p.outputs) {
-    h.text(o.name);
-    h.u64(o.slot);
-    h.u64(o.property);
-  }
-  if (const auto& cont = p.continuation) {
-    h.u8(1);
-    h.u64(cont->stages.size());
-    for (const auto& stage : cont->stages) {
-      h.u8(static_cast<std::uint8_t>(stage.index()));
-      if (const auto* project = std::get_if<ResidentRowCreateProject>(&stage)) {
-        h.u64(project->columns.size());
-        for (const auto& column : project->columns) h.projection_source(column);
-      } else if (const auto* filter = std::get_if<ResidentRowCreateModuloFilter>(&stage)) {
-        h.u64(filter->entity);
-        h.u64(filter->property);
-        h.u64(filter->divisor);
-        h.u64(filter->operand);
-      } else if (const auto* skip = std::get_if<ResidentRowCreateSkip>(&stage)) {
-        h.u64(skip->rows);
-      } else if (const auto* limit = std::get_if<ResidentRowCreateLimit>(&stage)) {
-        h.u64(limit->rows);
-      } else {
-        const auto& sum = std::get<ResidentRowCreateSumInteger>(stage);
-        h.u64(sum.entity);
-        h.u64(sum.property);
-      }
-    }
-    h.u64(cont->stage_obligations.size());
-    for (const auto& o : cont->stage_obligations) h.obligation(o);
-    h.u64(cont->outputs.size());
-    for (const auto& o : cont->outputs) {
-      h.text(o.name);
-      h.projection_source(o.source);
-    }
+  QV_CHECK(hash_header(h, q));
+  const ResidentRowCreateProgram& p = q.create.program;
+  if (kept) {
+    h.put(kept->stream().data(), kept->stream().size());
   } else {
-    h.u8(0);
+    feed_program(h, p);
   }
-  h.obligation(p.selection_obligation);
-  h.obligation(p.read_set_obligation);
-  h.obligation(p.output_obligation);
-  const auto& c = create.capacities;
+  const auto& c = q.create.capacities;
   for (std::uint64_t v : {c.node_domain, c.max_rows, c.intents, c.property_entries, c.node_lineage, c.dependencies,
                           c.output_values, c.payload_bytes, c.scratch_bytes})
     h.u64(v);
-  h.u64(node_id_origin);
-  h.u64(relationship_id_origin.value_or(0));
-  h.u64(read_layers);
-  h.u8(static_cast<std::uint8_t>(write_layer));
+  h.u64(q.node_id_origin);
+  h.u64(q.relationship_id_origin.value_or(0));
+  h.u64(q.read_layers);
+  h.u8(static_cast<std::uint8_t>(q.write_layer));
   // Computed continuation values follow everything else, and only when
   // there are some: a request without them streams what it always did, and
   // the stream before them delimits itself.
@@ -1135,6 +1195,8 @@ Result<ResidentDigest> ResidentRowMutationRequest::compute_fingerprint() const {
   return h.digest();
 }
 
+}  // namespace
+
 Result<void> ResidentRowMutationRequest::validate() const {
   const ResidentRowCreateCapacities derived = QV_TRY(ResidentRowCreateCapacities::derive(
       create.program, inputs, create.capacities.node_domain, create.capacities.match_fanout));
@@ -1149,6 +1211,32 @@ Result<void> ResidentRowMutationRequest::validate() const {
 Result<std::uint64_t> ResidentRowMutationRequest::create_scratch_bytes() const {
   QV_CHECK(validate());
   return create.capacities.scratch_bytes;
+}
+
+Result<std::shared_ptr<const KeptRowCreateProgram>> KeptRowCreateProgram::keep(ResidentRowCreateProgram program) {
+  QV_CHECK(program.validate());
+  auto kept = std::shared_ptr<KeptRowCreateProgram>(new KeptRowCreateProgram());
+  Feed<ByteSink> stream;
+  feed_program(stream, program);
+  kept->stream_ = std::move(stream.out);
+  kept->program_ = std::move(program);
+  return std::shared_ptr<const KeptRowCreateProgram>(std::move(kept));
+}
+
+Result<CheckedRowMutationRequest> build_kept_row_create(const KeptRowCreateProgram& kept,
+                                                        const ResidentRowMutationTarget& target,
+                                                        ResidentExecutionId execution, ResidentRowMutationInputs inputs,
+                                                        std::uint64_t node_id_origin,
+                                                        std::uint64_t relationship_id_origin, std::uint8_t read_layers,
+                                                        types::Layer write_layer, std::uint64_t node_domain,
+                                                        std::span<const std::uint64_t> match_fanout) {
+  // The build takes its program from `kept`, which it knows by this.
+  kept_for_build = &kept;
+  auto built = CheckedRowMutationRequest::build_create(target, execution, std::move(inputs), kept.program(),
+                                                       node_id_origin, relationship_id_origin, read_layers, write_layer,
+                                                       node_domain, match_fanout);
+  kept_for_build = nullptr;
+  return built;
 }
 
 // --- results -------------------------------------------------------------

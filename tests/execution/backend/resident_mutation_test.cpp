@@ -1,10 +1,13 @@
 #include "execution/backend/resident_mutation.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
+#include <string>
 
+#include "execution/backend/resident_row_create_kept.h"
 #include "execution/mutation_builders.h"
 #include "types/document.h"
 
@@ -680,6 +683,121 @@ TEST(ResidentRowCreateContinuation, FingerprintCoversTheContinuation) {
   auto without = build(bare, rows);
   ASSERT_TRUE(without) << without.error().message();
   EXPECT_NE(without->fingerprint, q->fingerprint);
+}
+
+// A program kept for later runs builds the request the program itself
+// builds, field for field; and the digests are the ones requests have
+// always had, whether the stream is one chunk or several (many rows), over
+// each kind of literal a created property takes.
+TEST(ResidentRowCreateRequest, KeptProgramBuildsTheSameRequest) {
+  std::vector<types::DocumentItem> items;
+  items.emplace_back(ScalarValue::integer(1));
+  items.emplace_back(ScalarValue::integer(3));
+  const ScalarValue list = ScalarValue::list(types::DocumentList::new_(std::move(items)).value());
+  const auto literals = [&] {
+    auto p = person_program();
+    auto& props = std::get<ResidentRowCreateNode>(p.commands[0]).properties;
+    props[1] = literal_property(1, list);
+    return seal(p);
+  };
+  const auto with_literal = [](ScalarValue v) {
+    auto p = person_program();
+    std::get<ResidentRowCreateNode>(p.commands[0]).properties[1] = literal_property(1, std::move(v));
+    return seal(p);
+  };
+  const auto a = Source::of_entity(0);
+  std::vector<NamedRow> keyed_rows;
+  for (int i = 0; i < 3; ++i)
+    keyed_rows.push_back(row({{"id", ScalarValue::integer(i)}, {"v", ScalarValue::string("v" + std::to_string(i))}}));
+  struct Case {
+    std::string name;
+    ResidentRowCreateProgram program;
+    std::vector<NamedRow> rows;
+    std::uint64_t node_domain = 0;
+    std::vector<std::uint64_t> fanout;
+    std::string digest;
+  };
+  const std::vector<Case> cases = {
+      {"one chunk",
+       person_program(),
+       person_rows(2),
+       0,
+       {},
+       "8be6f467a6536611d873539c2ae1e2adbf540beb9be3c186798d3ef8e30c7610"},
+      {"several chunks",
+       person_program(),
+       person_rows(200),
+       0,
+       {},
+       "71670451582b21990cf453182938d3ebe803629d2dfaf968beabded40144a059"},
+      {"list literal",
+       literals(),
+       person_rows(1),
+       0,
+       {},
+       "1933507f6dbe10f051f431f065a7abac41206089ad4f4bafdbad5b380323797f"},
+      {"float literal",
+       with_literal(ScalarValue::float_(-0.0)),
+       person_rows(1),
+       0,
+       {},
+       "b726bab3edd3f66a4447cd96e4c2a5ffbccda9ff54cd09a4608e3a0374882529"},
+      {"boolean literal",
+       with_literal(ScalarValue::boolean(true)),
+       person_rows(1),
+       0,
+       {},
+       "90b86d16f78cdf8b68c1db326d04a120943c2a6d198c5272951af7cec0c8789c"},
+      {"null literal",
+       with_literal(ScalarValue::null()),
+       {},
+       0,
+       {},
+       "c045c65bb39a8ba9178ed40ca052601a3946d206ff1c4d9a47bcf98093cb5838"},
+      {"keyed MATCH",
+       keyed_set_program(),
+       keyed_rows,
+       1000,
+       {2},
+       "7f3864463507774a5def453968c7160142382fa717aabf38875034034f1e4e92"},
+      {"continuation",
+       pattern_program({ResidentRowCreateModuloFilter{0, 0, 2, 1}, ResidentRowCreateProject{{a}}}, a),
+       x_rows({ScalarValue::integer(1), ScalarValue::integer(2)}),
+       0,
+       {},
+       "1ce3e065623d5e3c311368b54f02de8a2a57fd2be14d85c5df0aa7c1fee94cda"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto built = [&](bool kept) -> types::Result<CheckedRowMutationRequest> {
+      ResidentRowMutationInputs inputs = inputs_of(c.program.input_keys, c.rows);
+      if (!kept)
+        return CheckedRowMutationRequest::build_create(target(), ResidentExecutionId{3, 4}, std::move(inputs),
+                                                       c.program, 100, 500, 7, types::Layer::OBSERVED, c.node_domain,
+                                                       c.fanout);
+      auto program = KeptRowCreateProgram::keep(c.program);
+      if (!program) return std::unexpected(program.error());
+      return build_kept_row_create(**program, target(), ResidentExecutionId{3, 4}, std::move(inputs), 100, 500, 7,
+                                   types::Layer::OBSERVED, c.node_domain, c.fanout);
+    };
+    auto plain = built(false);
+    auto kept = built(true);
+    ASSERT_TRUE(plain) << plain.error().message();
+    ASSERT_TRUE(kept) << kept.error().message();
+    const ResidentRowMutationRequest& p = **plain;
+    const ResidentRowMutationRequest& k = **kept;
+    EXPECT_EQ(k.create, p.create);
+    EXPECT_EQ(k.inputs, p.inputs);
+    EXPECT_EQ(k.fingerprint, p.fingerprint);
+    EXPECT_TRUE(k.validate()) << "a kept build must pass the full check";
+    std::string hex;
+    for (std::uint8_t b : p.fingerprint) hex += fmt::format("{:02x}", b);
+    EXPECT_EQ(hex, c.digest);
+  }
+  // A program its validation refuses is not kept.
+  auto bad = person_program();
+  bad.entity_slots = 0;
+  EXPECT_FALSE(KeptRowCreateProgram::keep(bad));
 }
 
 }  // namespace

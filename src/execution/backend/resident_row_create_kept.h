@@ -1,0 +1,37 @@
+#pragma once
+// A row CREATE program checked once and kept for the next runs of the plan
+// that compiled it: a run builds its request without validating the
+// program again or streaming the program's part of the fingerprint again.
+// The request is the one `CheckedRowMutationRequest::build_create` makes.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "execution/backend/resident_mutation.h"
+
+namespace qv::execution {
+
+class KeptRowCreateProgram {
+ public:
+  // Fails as the program's validation does.
+  static types::Result<std::shared_ptr<const KeptRowCreateProgram>> keep(ResidentRowCreateProgram program);
+
+  const ResidentRowCreateProgram& program() const noexcept { return program_; }
+  // The program's own part of the fingerprint stream.
+  std::span<const std::uint8_t> stream() const noexcept { return stream_; }
+
+ private:
+  KeptRowCreateProgram() = default;
+  ResidentRowCreateProgram program_;
+  std::vector<std::uint8_t> stream_;
+};
+
+types::Result<CheckedRowMutationRequest> build_kept_row_create(
+    const KeptRowCreateProgram& kept, const ResidentRowMutationTarget& target, ResidentExecutionId execution,
+    ResidentRowMutationInputs inputs, std::uint64_t node_id_origin, std::uint64_t relationship_id_origin,
+    std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain,
+    std::span<const std::uint64_t> match_fanout = {});
+
+}  // namespace qv::execution
