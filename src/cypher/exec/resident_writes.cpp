@@ -546,7 +546,15 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   const execution::ResidentRowMutationRequest& q = *write.request;
   const ResidentRowCreateProgram& p = q.create.program;
   execution::ResidentRowCreateResult& r = write.create;
-  const RowCreateLayout layout = QV_TRY(row_create_layout(plan, p, context.parameters));
+  // The layout is the plan's, the program's and the parameters': a run of
+  // the compile kept for the plan takes the one its first run made.
+  auto kept_layout = std::static_pointer_cast<const RowCreateLayout>(
+      resident::load_row_create_publication(plan, p, context.parameters));
+  if (!kept_layout) {
+    kept_layout = std::make_shared<const RowCreateLayout>(QV_TRY(row_create_layout(plan, p, context.parameters)));
+    resident::store_row_create_publication(plan, p, context.parameters, kept_layout);
+  }
+  const RowCreateLayout& layout = *kept_layout;
   // A continuation's stages keep the program's row order, not the host's.
   if (layout.matches_first && p.continuation)
     return types::fail(ErrorCode::Internal, "resident row CREATE program does not match its clauses");

@@ -54,4 +54,14 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
 types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const PhysicalPlan& plan,
                                                                       const ResidentInputs& in);
 
+// What a run's publication derives from its plan, program and parameters
+// alone, kept beside the compile kept for the plan: null unless the
+// program and the parameters are that compile's (a store then keeps
+// nothing).
+std::shared_ptr<const void> load_row_create_publication(const PhysicalPlan& plan,
+                                                        const execution::ResidentRowCreateProgram& program,
+                                                        const Parameters& parameters);
+void store_row_create_publication(const PhysicalPlan& plan, const execution::ResidentRowCreateProgram& program,
+                                  const Parameters& parameters, std::shared_ptr<const void> value);
+
 }  // namespace qv::cypher::resident
