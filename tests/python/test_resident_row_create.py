@@ -394,6 +394,17 @@ REPEATED_RUNS = [
      {"rows": [{"id": i} for i in range(100)]}, True),
     ("UNWIND $rows AS r CREATE (n:L {id: r.id}) SET n.q = n.id * 2 RETURN n.q",
      {"rows": [{"id": i} for i in range(100)]}, True),
+    # A map parameter's keys lay out the written properties: another map is
+    # another layout, the first one again the first.
+    ("CREATE (n:M) SET n += $m RETURN n.a, n.b", {"m": {"a": 1}}, True),
+    ("CREATE (n:M) SET n += $m RETURN n.a, n.b", {"m": {"a": 1}}, True),
+    ("CREATE (n:M) SET n += $m RETURN n.a, n.b", {"m": {"b": 2, "a": 3}}, True),
+    ("CREATE (n:M) SET n += $m RETURN n.a, n.b", {"m": {"b": 4}}, True),
+    ("CREATE (n:M) SET n += $m RETURN n.a, n.b", {"m": {"a": 1}}, True),
+    ("MATCH (p:P {id: $id}) CREATE (p)-[e:R {w: $w}]->(q:Q) RETURN e.w", {"id": 3, "w": 1}, True),
+    ("MATCH (p:P {id: $id}) CREATE (p)-[e:R {w: $w}]->(q:Q) RETURN e.w", {"id": 3, "w": 1}, True),
+    ("MATCH (p:P {id: $id}) CREATE (p)-[e:R {w: $w}]->(q:Q) RETURN e.w", {"id": 4, "w": 1}, True),
+    ("MATCH (p:P {id: $id}) CREATE (p)-[e:R {w: $w}]->(q:Q) RETURN e.w", {"id": 99, "w": 1}, True),
 ]
 
 
