@@ -355,6 +355,16 @@ void BM_RowCreateListAppend(benchmark::State& state) {
 void BM_RowCreateIntegerAppend(benchmark::State& state) {
   run(state, "CREATE (n:P {p: 1}) SET n.p = n.p + 3 RETURN n.p", arg(state), 0);
 }
+// One-statement shapes over 10,000 P nodes: the family's fixed cost a
+// statement against the host's.
+constexpr const char* kOneStatement[] = {
+    "CREATE (n:P {p: 1}) SET n.p = n.p + 3 RETURN n.p",
+    "CREATE (a:P {v: 1})-[:R]->(b:Q)",
+    "MATCH (p:P {id: 5}) CREATE (p)-[:R]->(:Q)",
+    "UNWIND [1] AS x CREATE (n:P {v: x})",
+    "CREATE (n:P {p: [1, 2]}) SET n.p = n.p + [3] RETURN n.p",
+};
+void BM_RowCreateOneStatement(benchmark::State& state) { run(state, kOneStatement[state.range(0)], 10'000, 0); }
 void BM_RowCreateUnwindListAppend(benchmark::State& state) {
   run(state, "UNWIND $rows AS r CREATE (n:P {v: r.v, tags: ['a', 'b']}) SET n.tags = n.tags + ['c'] RETURN n.tags",
       1'000, static_cast<std::int64_t>(arg(state)));
@@ -531,6 +541,10 @@ BENCHMARK(BM_RowCreateListAppend)
 BENCHMARK(BM_RowCreateIntegerAppend)
     ->ArgNames({"nodes", "resident"})
     ->ArgsProduct({{10'000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RowCreateOneStatement)
+    ->ArgNames({"shape", "resident"})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RowCreateUnwindListAppend)
     ->ArgNames({"rows", "resident"})
