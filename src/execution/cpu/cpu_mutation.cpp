@@ -279,6 +279,9 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
   const auto slot_of = [&](std::uint64_t w, std::uint16_t s) -> ResidentRowCreateEntity& {
     return slots[w * width_of_row + s];
   };
+  // A receipt an obligation, made without growing the list on the way.
+  result.receipts.reserve(2 * program.commands.size() + 3 +
+                          (program.continuation ? program.continuation->stage_obligations.size() : 0));
   result.receipts.push_back(receipt(q, program.selection_obligation, 1, initial));
 
   // The MATCHes, which precede every write, multiply the rows. Each scan
