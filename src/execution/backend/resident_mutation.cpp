@@ -1105,14 +1105,15 @@ Result<ResidentRowMutationRequest> ResidentRowMutationRequest::build_create(
     std::span<const std::uint64_t> match_fanout) {
   // A kept program was validated when it was kept, and its stream made.
   const KeptRowCreateProgram* kept = std::exchange(kept_for_build, nullptr);
-  const ResidentRowCreateCapacities capacities =
+  ResidentRowCreateCapacities capacities =
       kept ? QV_TRY(derive_for_valid(program, inputs, node_domain, match_fanout))
            : QV_TRY(ResidentRowCreateCapacities::derive(program, inputs, node_domain, match_fanout));
   ResidentRowMutationRequest q;
   static_cast<ResidentRowMutationTarget&>(q) = target;
   q.execution = execution;
   q.inputs = std::move(inputs);
-  q.create = {std::move(program), capacities};
+  q.create.program = std::move(program);
+  q.create.capacities = std::move(capacities);
   q.node_id_origin = node_id_origin;
   q.relationship_id_origin = relationship_id_origin;
   q.output_budget = 0;
@@ -1230,13 +1231,15 @@ Result<CheckedRowMutationRequest> build_kept_row_create(const KeptRowCreateProgr
                                                         std::uint64_t relationship_id_origin, std::uint8_t read_layers,
                                                         types::Layer write_layer, std::uint64_t node_domain,
                                                         std::span<const std::uint64_t> match_fanout) {
-  // The build takes its program from `kept`, which it knows by this.
-  kept_for_build = &kept;
-  auto built = CheckedRowMutationRequest::build_create(target, execution, std::move(inputs), kept.program(),
-                                                       node_id_origin, relationship_id_origin, read_layers, write_layer,
-                                                       node_domain, match_fanout);
-  kept_for_build = nullptr;
-  return built;
+  // The build takes its program from `kept`, which it knows by this; set
+  // for this one build whatever way it ends.
+  struct Scope {
+    explicit Scope(const KeptRowCreateProgram& kept) { kept_for_build = &kept; }
+    ~Scope() { kept_for_build = nullptr; }
+  } scope(kept);
+  return CheckedRowMutationRequest::build_create(target, execution, std::move(inputs), kept.program(), node_id_origin,
+                                                 relationship_id_origin, read_layers, write_layer, node_domain,
+                                                 match_fanout);
 }
 
 // --- results -------------------------------------------------------------
