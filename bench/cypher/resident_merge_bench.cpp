@@ -40,7 +40,8 @@
 // paths between a row's matched ends, BothWays both relationships of an
 // undirected MERGE between neighbours joined each way; the Step shapes
 // MERGE after a MATCH with a relationship step. The Pairs shapes run the relationship pair over new pairs, stored
-// pairs, and names eight people share.
+// pairs, and names eight people share. The Split shapes CREATE two nodes
+// before the UNWIND and key the MERGE on an item of each split text.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -837,5 +838,41 @@ QV_MERGE_BENCH(UpsertMapHalfNew, kUpsertMap, 0.5);
 QV_MERGE_BENCH(UpsertLabelHalfNew, kUpsertLabel, 0.5);
 QV_MERGE_BENCH(OrderedHalfNew, kOrdered, 0.5);
 QV_MERGE_BENCH(UpsertOrderedHalfNew, kUpsertOrdered, 0.5);
+
+// Two CREATEs before the UNWIND, then a MERGE keyed by an item of each
+// split text: the task's two literal rows, and 5,000 bound texts whose
+// first items repeat once each (half the rows match what an earlier row
+// created), counted.
+constexpr const char* kSplitLiteral =
+    "CREATE (a:Batch {id: 1}) CREATE (b:Batch {id: 2}) WITH a, b UNWIND ['x,y', 'z,w'] AS s "
+    "WITH a, b, split(s, ',') AS parts MERGE (c:Tag {k: parts[0]}) RETURN count(*)";
+constexpr const char* kSplitTexts =
+    "CREATE (a:Batch {id: 1}) CREATE (b:Batch {id: 2}) WITH a, b UNWIND $texts AS s "
+    "WITH a, b, split(s, ',') AS parts MERGE (c:Tag {k: parts[0]}) RETURN count(*)";
+
+void run_split(benchmark::State& state, const char* text, bool resident) {
+  const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  const bench::ResidentGraph& g = bench::resident_graph(nodes, bench::build_person_chain);
+  const Indexed& f = indexed(g);
+  cypher::exec::ExecutionContext context = bench::graph_context(g);
+  context.statistics = &*g.statistics;
+  context.index_catalog = f.catalog.get();
+  bench::offer_writes(context, g, nodes + 1, nodes + 1, f.backend.get());
+  ResultValue::List texts;
+  for (std::int64_t i = 0; i < kBatch; ++i)
+    texts.emplace_back(ScalarValue::string("t" + std::to_string(i % (kBatch / 2)) + "," + std::to_string(i)));
+  context.parameters.emplace("texts", ResultValue(std::move(texts)));
+  bench::run_resident_statement(state, context, text, resident,
+                                resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
+}
+
+void BM_MergeSplitLiteral_Host(benchmark::State& state) { run_split(state, kSplitLiteral, false); }
+void BM_MergeSplitLiteral_Resident(benchmark::State& state) { run_split(state, kSplitLiteral, true); }
+void BM_MergeSplitTexts_Host(benchmark::State& state) { run_split(state, kSplitTexts, false); }
+void BM_MergeSplitTexts_Resident(benchmark::State& state) { run_split(state, kSplitTexts, true); }
+BENCHMARK(BM_MergeSplitLiteral_Host)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MergeSplitLiteral_Resident)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MergeSplitTexts_Host)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeSplitTexts_Resident)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
