@@ -52,6 +52,15 @@ SPLIT_MERGES = [
      False),
     ("CREATE (a:A {id: 11}) WITH a UNWIND $rows AS r WITH a, split(r.t, '/') AS parts "
      "MERGE (c:H {k: parts[1]}) RETURN a.id, c.k", {"rows": [{"t": "1/2"}, {"t": "3/4"}, {"t": "6/2"}]}, True),
+    # Without split(): a key of the row itself, an item reading a, a
+    # CREATE after the UNWIND on every row, a DELETE of a after the clauses
+    # (the host's DELETE, over every row that binds it).
+    ("CREATE (a:A {id: 12}) WITH a UNWIND [1, 2, 1] AS i MERGE (c:K {k: i}) ON CREATE SET c.from = a.id "
+     "RETURN a.id, c.k, c.from", {}, True),
+    ("CREATE (a:A {id: 13}) WITH a UNWIND [1, 2] AS i CREATE (b:B {i: i}) MERGE (b)-[:T]->(a) RETURN count(*)", {},
+     True),
+    ("CREATE (a:A {id: 14}) WITH a UNWIND [3, 4] AS i MERGE (c:K {k: i}) MERGE (c)-[:OF]->(a) DETACH DELETE a", {},
+     True),
     # Two stored nodes of one key: the host binds each on a row of its own.
     (PREFIX + "UNWIND ['d,1'] AS s WITH a, b, split(s, ',') AS parts MERGE (c:Dup {k: parts[0]}) RETURN count(*)",
      {}, False),
