@@ -80,10 +80,13 @@ struct KeyMemo {
   std::uint8_t order[kKeys] = {};
 };
 
-// A map member as read, before it is put in key order.
+// A map member as read, before it is put in key order. Plain fields, so that
+// a row's array of them on the stack is not cleared first.
 struct Member {
-  std::string_view key;
+  const char* key_data;
+  std::size_t key_size;
   PyObject* value;  // borrowed
+  std::string_view key() const noexcept { return {key_data, key_size}; }
 };
 
 // `out` (a null value) becomes `v`, built in place rather than moved in.
@@ -221,7 +224,7 @@ bool resolve(PyObject* o, int depth, SizeBound& size, KeyMemo& keys, ResultValue
         }
       }
       size.add(2);
-      members[i] = {k, value};
+      members[i] = {k.data(), k.size(), value};
     }
     // The members go in key order (a dict's keys are distinct texts); a
     // batch's rows share one order, found once.
@@ -236,7 +239,7 @@ bool resolve(PyObject* o, int depth, SizeBound& size, KeyMemo& keys, ResultValue
       } else {
         for (std::size_t i = 0; i < n; ++i) {
           std::size_t j = i;
-          for (; j > 0 && members[i].key < members[order_few[j - 1]].key; --j) order_few[j] = order_few[j - 1];
+          for (; j > 0 && members[i].key() < members[order_few[j - 1]].key(); --j) order_few[j] = order_few[j - 1];
           order_few[j] = static_cast<std::uint8_t>(i);
         }
         // Every key of this map is now the memo's at its position.
@@ -247,13 +250,13 @@ bool resolve(PyObject* o, int depth, SizeBound& size, KeyMemo& keys, ResultValue
       order_many.resize(n);
       for (std::size_t i = 0; i < n; ++i) order_many[i] = i;
       std::sort(order_many.begin(), order_many.end(),
-                [&](std::size_t a, std::size_t b) { return members[a].key < members[b].key; });
+                [&](std::size_t a, std::size_t b) { return members[a].key() < members[b].key(); });
     }
     std::vector<ResultValue::Map::Entry> entries;
     entries.reserve(n);
     for (std::size_t r = 0; r < n; ++r) {
       const Member& m = at(r);
-      entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(m.key), std::forward_as_tuple());
+      entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(m.key()), std::forward_as_tuple());
       if (!resolve(m.value, depth + 1, size, keys, entries.back().second)) return false;
     }
     place(out, ResultValue::Map::from_entries(std::move(entries)));

@@ -342,6 +342,24 @@ std::size_t utf8_seq(const unsigned char* s, std::size_t i, std::size_t n) {
   }
   return 0;
 }
+
+// Whether the k (1 to 7) bytes at p are all ASCII.
+bool ascii_short(const unsigned char* p, std::size_t k) noexcept {
+  std::uint32_t a = 0, b = 0;
+  if (k >= 4) {
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + k - 4, 4);
+  } else if (k >= 2) {
+    std::uint16_t x, y;
+    std::memcpy(&x, p, 2);
+    std::memcpy(&y, p + k - 2, 2);
+    a = x;
+    b = y;
+  } else {
+    a = p[0];
+  }
+  return ((a | b) & 0x80808080u) == 0;
+}
 }  // namespace
 
 bool valid_utf8(std::string_view sv) noexcept {
@@ -357,6 +375,9 @@ bool valid_utf8(std::string_view sv) noexcept {
       i += 8;
     }
     if (i >= n) break;
+    // A tail shorter than a word (most of a short text) in two overlapping
+    // loads rather than byte by byte.
+    if (n - i < 8 && ascii_short(s + i, n - i)) break;
     if (s[i] < 0x80) {
       ++i;
       continue;

@@ -376,4 +376,32 @@ TEST(DocumentUtf8, StrictValidation) {
   for (const auto& c : cases) EXPECT_EQ(document::is_valid_utf8(c.bytes), c.ok) << c.bytes;
 }
 
+// Short texts and the tails of longer ones are checked a word at a time: a
+// bad byte, or a good sequence, at any place of any length up to two words
+// must be seen.
+TEST(DocumentUtf8, EveryPlaceOfShortTexts) {
+  struct Insert {
+    std::string_view bytes;
+    bool ok;
+  };
+  const Insert inserts[] = {
+      {"\x80", false},         // a lone continuation byte
+      {"\xff", false},         // never in UTF-8
+      {"\xc3", false},         // a lead byte cut off
+      {"\xc3\xa9", true},      // two bytes
+      {"\xe2\x82\xac", true},  // three bytes
+      {"\x7f", true},          // the last ASCII byte
+  };
+  for (std::size_t len = 0; len <= 17; ++len) {
+    EXPECT_TRUE(document::is_valid_utf8(std::string(len, 'a'))) << len;
+    for (const Insert& ins : inserts) {
+      for (std::size_t at = 0; at + ins.bytes.size() <= len; ++at) {
+        std::string text(len, 'a');
+        text.replace(at, ins.bytes.size(), ins.bytes);
+        EXPECT_EQ(document::is_valid_utf8(text), ins.ok) << "length " << len << " at " << at;
+      }
+    }
+  }
+}
+
 }  // namespace qv::types::document_tests
