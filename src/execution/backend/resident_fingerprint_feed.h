@@ -8,6 +8,7 @@
 // The digest is the same either way.
 
 #include <array>
+#include <bit>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
@@ -24,41 +25,33 @@
 
 namespace qv::execution {
 
-class ResidentFingerprintFeed {
+// The stream's fields over any sink `Out` with put(data, size) and
+// u8(byte): the hasher feed below, and streams kept as bytes or hashed a
+// chunk at a time elsewhere, all write the same bytes.
+template <typename Out>
+class ResidentFingerprintFields {
  public:
-  explicit ResidentFingerprintFeed(types::Blake3 hasher) : h_(std::move(hasher)) {}
-
-  void put(const void* data, std::size_t size) {
-    // An empty piece adds nothing; its pointer may be null (an empty text).
-    if (size == 0) return;
-    if (used_ + size > block_.size()) {
-      flush();
-      if (size > block_.size()) {
-        h_.update(data, size);
-        return;
-      }
-    }
-    std::memcpy(block_.data() + used_, data, size);
-    used_ += size;
-  }
   template <std::unsigned_integral T>
   void le(T v) {
     std::uint8_t b[sizeof(T)];
-    types::store_le(v, b);
-    put(b, sizeof(T));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(b, &v, sizeof(T));
+    } else {
+      types::store_le(v, b);
+    }
+    sink().put(b, sizeof(T));
   }
-  void u8(std::uint8_t v) { put(&v, 1); }
   void u16(std::uint16_t v) { le(v); }
   void u32(std::uint32_t v) { le(v); }
   void u64(std::uint64_t v) { le(v); }
-  void raw(const std::uint8_t* data, std::size_t size) { put(data, size); }
+  void raw(const std::uint8_t* data, std::size_t size) { sink().put(data, size); }
   void text(std::string_view s) {
     u64(s.size());
-    put(s.data(), s.size());
+    sink().put(s.data(), s.size());
   }
   void bytes(std::span<const std::uint8_t> s) {
     u64(s.size());
-    put(s.data(), s.size());
+    sink().put(s.data(), s.size());
   }
   void texts(const std::vector<std::string>& list) {
     u64(list.size());
@@ -78,11 +71,76 @@ class ResidentFingerprintFeed {
   }
   void obligation(const ResidentExecutionObligation& o) {
     u64(o.id);
-    u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + 1));  // kinds are numbered from 1
-    u8(static_cast<std::uint8_t>(o.scope.kind));
+    sink().u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + 1));  // kinds are numbered from 1
+    sink().u8(static_cast<std::uint8_t>(o.scope.kind));
     u16(ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : std::uint16_t{0});
   }
-  void scalar(const types::ScalarValue& v);
+  void scalar(const types::ScalarValue& v) {
+    using types::ValueKind;
+    sink().u8(static_cast<std::uint8_t>(v.kind()));
+    switch (v.kind()) {
+      case ValueKind::Null: break;
+      case ValueKind::Boolean: sink().u8(v.as_boolean() ? 1 : 0); break;
+      case ValueKind::Integer: u64(static_cast<std::uint64_t>(v.as_integer())); break;
+      case ValueKind::Float: u64(std::bit_cast<std::uint64_t>(v.as_float())); break;
+      case ValueKind::String: bytes(v.as_string().span()); break;
+      case ValueKind::Bytes: bytes(v.as_bytes().span()); break;
+      case ValueKind::Date: u64(static_cast<std::uint64_t>(v.as_date())); break;
+      case ValueKind::LocalTime: u64(static_cast<std::uint64_t>(v.as_local_time())); break;
+      case ValueKind::ZonedTime: {
+        const auto t = v.as_zoned_time();
+        u64(static_cast<std::uint64_t>(t.nanos));
+        u32(static_cast<std::uint32_t>(t.offset_seconds));
+        break;
+      }
+      case ValueKind::LocalDateTime: {
+        const auto t = v.as_local_date_time();
+        u64(static_cast<std::uint64_t>(t.seconds));
+        u32(t.nanos);
+        break;
+      }
+      case ValueKind::ZonedDateTime: {
+        const auto t = v.as_zoned_date_time();
+        u64(static_cast<std::uint64_t>(t.seconds));
+        u32(t.nanos);
+        bytes(t.timezone.span());
+        break;
+      }
+      case ValueKind::Duration: {
+        const auto d = v.as_duration();
+        u64(static_cast<std::uint64_t>(d.months));
+        u64(static_cast<std::uint64_t>(d.days));
+        u64(static_cast<std::uint64_t>(d.seconds));
+        u32(static_cast<std::uint32_t>(d.nanos));
+        break;
+      }
+      case ValueKind::List: bytes(v.as_list().bytes().span()); break;
+      case ValueKind::Map: bytes(v.as_map().bytes().span()); break;
+    }
+  }
+
+ private:
+  Out& sink() { return static_cast<Out&>(*this); }
+};
+
+class ResidentFingerprintFeed : public ResidentFingerprintFields<ResidentFingerprintFeed> {
+ public:
+  explicit ResidentFingerprintFeed(types::Blake3 hasher) : h_(std::move(hasher)) {}
+
+  void put(const void* data, std::size_t size) {
+    // An empty piece adds nothing; its pointer may be null (an empty text).
+    if (size == 0) return;
+    if (used_ + size > block_.size()) {
+      flush();
+      if (size > block_.size()) {
+        h_.update(data, size);
+        return;
+      }
+    }
+    std::memcpy(block_.data() + used_, data, size);
+    used_ += size;
+  }
+  void u8(std::uint8_t v) { put(&v, 1); }
   std::array<std::uint8_t, 32> digest() {
     flush();
     return h_.digest();

@@ -226,95 +226,13 @@ struct ByteSink {
 };
 
 template <typename Sink>
-struct Feed : Sink {
+struct Feed : Sink, ResidentFingerprintFields<Feed<Sink>> {
+  using Fields = ResidentFingerprintFields<Feed<Sink>>;
   using Sink::Sink;
   using Sink::put;
   using Sink::u8;
-  template <std::unsigned_integral T>
-  void le(T v) {
-    std::uint8_t b[sizeof(T)];
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(b, &v, sizeof(T));
-    } else {
-      types::store_le(v, b);
-    }
-    put(b, sizeof(T));
-  }
-  void u16(std::uint16_t v) { le(v); }
-  void u32(std::uint32_t v) { le(v); }
-  void u64(std::uint64_t v) { le(v); }
-  void raw(const std::uint8_t* data, std::size_t size) { put(data, size); }
-  void text(std::string_view s) {
-    u64(s.size());
-    put(s.data(), s.size());
-  }
-  void bytes(std::span<const std::uint8_t> s) {
-    u64(s.size());
-    put(s.data(), s.size());
-  }
-  void texts(const std::vector<std::string>& list) {
-    u64(list.size());
-    for (const auto& s : list) text(s);
-  }
-  template <typename Id>
-  void ids(const std::vector<std::optional<Id>>& list) {
-    u64(list.size());
-    for (const auto& id : list) u64(id ? id->value : ~std::uint64_t{0});
-  }
-  template <std::unsigned_integral Width>
-  void slots(const std::vector<std::uint16_t>& list) {
-    u64(list.size());
-    for (std::uint16_t s : list) le(static_cast<Width>(s));
-  }
-  void obligation(const ResidentExecutionObligation& o) {
-    u64(o.id);
-    u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + 1));  // kinds are numbered from 1
-    u8(static_cast<std::uint8_t>(o.scope.kind));
-    u16(ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : std::uint16_t{0});
-  }
-  // As the shared feed streams a scalar: its kind byte and payload.
-  void scalar(const types::ScalarValue& v) {
-    u8(static_cast<std::uint8_t>(v.kind()));
-    switch (v.kind()) {
-      case ValueKind::Null: break;
-      case ValueKind::Boolean: u8(v.as_boolean() ? 1 : 0); break;
-      case ValueKind::Integer: u64(static_cast<std::uint64_t>(v.as_integer())); break;
-      case ValueKind::Float: u64(std::bit_cast<std::uint64_t>(v.as_float())); break;
-      case ValueKind::String: bytes(v.as_string().span()); break;
-      case ValueKind::Bytes: bytes(v.as_bytes().span()); break;
-      case ValueKind::Date: u64(static_cast<std::uint64_t>(v.as_date())); break;
-      case ValueKind::LocalTime: u64(static_cast<std::uint64_t>(v.as_local_time())); break;
-      case ValueKind::ZonedTime: {
-        const auto t = v.as_zoned_time();
-        u64(static_cast<std::uint64_t>(t.nanos));
-        u32(static_cast<std::uint32_t>(t.offset_seconds));
-        break;
-      }
-      case ValueKind::LocalDateTime: {
-        const auto t = v.as_local_date_time();
-        u64(static_cast<std::uint64_t>(t.seconds));
-        u32(t.nanos);
-        break;
-      }
-      case ValueKind::ZonedDateTime: {
-        const auto t = v.as_zoned_date_time();
-        u64(static_cast<std::uint64_t>(t.seconds));
-        u32(t.nanos);
-        bytes(t.timezone.span());
-        break;
-      }
-      case ValueKind::Duration: {
-        const auto d = v.as_duration();
-        u64(static_cast<std::uint64_t>(d.months));
-        u64(static_cast<std::uint64_t>(d.days));
-        u64(static_cast<std::uint64_t>(d.seconds));
-        u32(static_cast<std::uint32_t>(d.nanos));
-        break;
-      }
-      case ValueKind::List: bytes(v.as_list().bytes().span()); break;
-      case ValueKind::Map: bytes(v.as_map().bytes().span()); break;
-    }
-  }
+  using Fields::u64;
+  using Fields::scalar;
   void projection_source(const ResidentRowCreateProjectionSource& source) {
     u8(static_cast<std::uint8_t>(source.kind));
     using SourceKind = ResidentRowCreateProjectionSource::Kind;
