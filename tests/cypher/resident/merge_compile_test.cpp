@@ -1662,6 +1662,39 @@ TEST(ResidentMerge, CreatesAfterMergesAnswerAsTheHost) {
   }
 }
 
+// CREATE patterns before the UNWIND run once, on the statement's one row;
+// the MERGE keys read an item of each split text, stored or made by an
+// earlier row.
+TEST(ResidentMerge, CreatesBeforeTheUnwindAnswerAsTheHost) {
+  const ResultValue texts = text_rows("t", {"a-p2", "b-p9", "c-p2", "d-p9"});
+  const std::vector<Case> cases = {
+      {"CREATE (a:X {id: 1}) CREATE (b:X {id: 2}) WITH a, b UNWIND ['p1,x', 'q,y', 'q,z'] AS s "
+       "WITH a, b, split(s, ',') AS parts MERGE (c:Person {name: parts[0]}) RETURN count(*)",
+       {},
+       true},
+      {"CREATE (a:X {id: 1}) WITH a UNWIND $rows AS r WITH a, split(r.t, '-') AS parts "
+       "MERGE (a)-[:KNOWS]->(c:Person {name: parts[1]}) RETURN a.id, c.name",
+       texts, true},
+      {"CREATE (a:X {id: 1})-[:R]->(b:X {id: 2}) WITH b UNWIND $rows AS r MERGE (c:Person {id: r.a}) "
+       "MERGE (c)-[:KNOWS]->(b) RETURN c.id",
+       rows_of({{{"a", 1}}, {{"a", 70}}, {{"a", 70}}}), true},
+      // A null key past the end, and a WITH value failing on a row no key
+      // reads, are the host's errors.
+      {"CREATE (a:X {id: 1}) WITH a UNWIND ['p1,x'] AS s WITH a, split(s, ',') AS parts "
+       "MERGE (c:Person {name: parts[4]})",
+       {},
+       false},
+      {"CREATE (a:X {id: 1}) WITH a UNWIND ['p1', 3] AS s WITH a, split(s, ',') AS parts MERGE (c:Person {id: 1})",
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+  }
+}
+
 TEST(ResidentMerge, CreatesBetweenMergesAnswerAsTheHost) {
   // b values distinct: each Item a CREATE makes is met once.
   const ResultValue distinct = rows_of({{{"a", 1}, {"b", 10}}, {{"a", 2}, {"b", 11}}, {{"a", 60}, {"b", 12}}});
