@@ -8,14 +8,10 @@
 #include <span>
 
 #include "execution/backend/resident_temporal_value_feed.h"
+#include "types/blake3_chunk.h"
 #include "types/blake3_hash.h"
 #include "types/blake3_le.h"
 #include "types/document.h"
-
-// The library's compression of one block (its dispatch picks the widest
-// instructions the machine has).
-extern "C" void blake3_compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
-                                         std::uint64_t counter, std::uint8_t flags);
 
 namespace qv::execution {
 namespace {
@@ -152,29 +148,7 @@ class Feed {
   // the hasher's buffering and output stages around them.
   static constexpr std::size_t kSize = 1024;
   static_assert(kSize == BLAKE3_CHUNK_LEN);
-  void one_chunk(ResidentCreateNodeFingerprint& out) noexcept {
-    constexpr std::uint8_t kChunkStart = 1, kChunkEnd = 2, kRoot = 8;
-    constexpr std::size_t kBlock = BLAKE3_BLOCK_LEN;
-    const std::size_t blocks = n_ == 0 ? 1 : (n_ + kBlock - 1) / kBlock;
-    // The last block is zero past the stream's end, as the hasher pads it.
-    std::memset(buf_ + n_, 0, blocks * kBlock - n_);
-    std::uint32_t cv[8];
-    std::memcpy(cv, h_->key, sizeof(cv));
-    for (std::size_t b = 0; b < blocks; ++b) {
-      const bool last = b + 1 == blocks;
-      const std::size_t length = last ? n_ - b * kBlock : kBlock;
-      // The mode's flag (key derivation) as the reset hasher holds it.
-      const auto flags =
-          static_cast<std::uint8_t>(h_->chunk.flags | (b == 0 ? kChunkStart : 0) | (last ? kChunkEnd | kRoot : 0));
-      blake3_compress_in_place(cv, buf_ + b * kBlock, static_cast<std::uint8_t>(length), 0, flags);
-    }
-    // The root's first 32 output bytes are its chaining words, little-endian.
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(out.data(), cv, sizeof(cv));
-    } else {
-      for (std::size_t i = 0; i < 8; ++i) types::store_le(cv[i], out.data() + 4 * i);
-    }
-  }
+  void one_chunk(ResidentCreateNodeFingerprint& out) noexcept { out = types::blake3_one_chunk(*h_, buf_, n_); }
   void put(const void* data, std::size_t size) noexcept {
     if (h_) {
       handed_ = true;
