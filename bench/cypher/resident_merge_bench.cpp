@@ -276,15 +276,10 @@ QV_MERGE_BENCH(RelationshipPairHalfNew, kPair, 0.5);
 // Float ids in the rows: whole ones, found as the integers they equal
 // through the index, and halves, which equal no stored integer (one pass
 // over the labelled nodes, then created).
+void run_on_chain(benchmark::State& state, const char* text, ResultValue rows, bool resident);
+
 void run_floats(benchmark::State& state, double offset, bool resident) {
-  const auto nodes = static_cast<std::uint64_t>(state.range(0));
-  const bench::ResidentGraph& g = bench::resident_graph(nodes, bench::build_person_chain);
-  const Indexed& f = indexed(g);
-  cypher::exec::ExecutionContext context = bench::graph_context(g);
-  context.statistics = &*g.statistics;
-  context.index_catalog = f.catalog.get();
-  bench::offer_writes(context, g, nodes + 1, nodes + 1, f.backend.get());
-  const ResultValue ints = batch(nodes, 1.0);
+  const ResultValue ints = batch(static_cast<std::uint64_t>(state.range(0)), 1.0);
   ResultValue::List rows;
   for (const auto& row : *ints.as_list()) {
     const double id = static_cast<double>(row.as_map()->find("id")->as_scalar()->as_integer()) + offset;
@@ -293,9 +288,7 @@ void run_floats(benchmark::State& state, double offset, bool resident) {
     entries.emplace_back("w", *row.as_map()->find("w"));
     rows.emplace_back(ResultValue::Map::from_entries(std::move(entries)));
   }
-  context.parameters.emplace("rows", ResultValue(std::move(rows)));
-  bench::run_resident_statement(state, context, kNodeSets, resident,
-                                resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
+  run_on_chain(state, kNodeSets, ResultValue(std::move(rows)), resident);
 }
 void BM_MergeNodeWholeFloats_Host(benchmark::State& state) { run_floats(state, 0.0, false); }
 void BM_MergeNodeWholeFloats_Resident(benchmark::State& state) { run_floats(state, 0.0, true); }
@@ -505,7 +498,6 @@ QV_MERGE_BENCH(TextKeyNew, kTextKey, 1.0);
 // keeps the match; the route reads every person once and looks the keys
 // up. The second argument is the batch: the host's scan per row makes a
 // 5,000-row batch minutes long, so both routes run 50 rows too.
-void run_on_chain(benchmark::State& state, const char* text, ResultValue rows, bool resident);
 void run_scanned(benchmark::State& state, const char* text, bool resident) {
   const auto nodes = static_cast<std::uint64_t>(state.range(0));
   const auto rows = static_cast<std::size_t>(state.range(1));
