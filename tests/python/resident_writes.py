@@ -4,9 +4,23 @@ run on each (one with the resident route declined), and after each both
 graphs, the answers, the counters and any error compared, then both graphs
 again after a reopen."""
 
+import math
+
 from quorvanta import _native
 
 from conftest import open_db
+
+
+def _comparable(value):
+    # A NaN equals nothing, not even itself: a stored one is compared by
+    # its kind instead, so that two graphs holding it still compare.
+    if isinstance(value, float) and math.isnan(value):
+        return ("nan",)
+    if isinstance(value, dict):
+        return {k: _comparable(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_comparable(v) for v in value]
+    return value
 
 
 def graph(db, project):
@@ -19,7 +33,7 @@ def graph(db, project):
         row[2]["value"].pop("created_at", None)
     for row in edges:
         row[4]["value"].pop("created_at", None)
-    return nodes, edges
+    return _comparable(nodes), _comparable(edges)
 
 
 def _statistics(result):
@@ -32,7 +46,7 @@ def answer(db, text, params):
         result = db.query(text, parameters=params)
     except Exception as e:  # the error is part of the answer
         return ("error", type(e).__name__, str(e))
-    return ("ok", _statistics(result), result.get("columns"), result.get("rows"))
+    return ("ok", _statistics(result), result.get("columns"), _comparable(result.get("rows")))
 
 
 def compare_routes(path, setup, writes, family):

@@ -266,8 +266,7 @@ def test_sets_of_matched_nodes_the_program_cannot_express_are_the_hosts(tmp_path
         "MATCH (a:P) CREATE (b:M) SET a.x = a.id + 1",
         "MATCH (a:P) CREATE (b:M) SET a:Seen",
         "MATCH (a:P) CREATE (b:M) SET a += {x: 1}",
-        # Keys the host compares across kinds.
-        "UNWIND [1.0, 2.5] AS x MATCH (a:P {id: x}) CREATE (a)-[:R]->(:Q)",
+        # A Boolean key, which the program does not compare.
         "UNWIND [true] AS x MATCH (a:P) WHERE a.id = x CREATE (a)-[:R]->(:Q)",
         # A WHERE that is not equalities of a MATCHed node's property.
         "UNWIND $rows AS r MATCH (a:P) WHERE a.id > r.id CREATE (a)-[:R]->(:Q)",
@@ -281,8 +280,8 @@ def test_sets_of_matched_nodes_the_program_cannot_express_are_the_hosts(tmp_path
 # Keyed MATCHes over an index on the key: the captured postings, then the
 # rows changed since (a key moved to another value, new nodes, a deleted
 # node), a column holding texts beside integers (integer keys scan, texts
-# take the index), and a stored float, whose comparison across kinds is the
-# host's.
+# take the index), and a stored whole float, which the integer key meets as
+# the host compares numbers (the column then scans).
 INDEXED = {"rows": [{"id": 2, "v": 1}, {"id": 2, "v": 2}, {"id": 200, "v": 3}, {"id": 7, "v": 4},
                     {"id": 500, "v": 5}, {"id": "k1", "v": 6}, {"id": "2", "v": 7}, {"id": 31, "v": 8}]}
 INDEXED_CREATE = "UNWIND $rows AS r MATCH (a:P {id: r.id}) CREATE (a)-[:R {v: r.v}]->(:Q) SET a.seen = r.v"
@@ -300,7 +299,7 @@ def test_keyed_matches_through_an_index_agree_with_the_host_and_survive_reopen(t
         ("CREATE (:P {id: 'k1'})", {}, None),
         (INDEXED_CREATE, INDEXED, True),
         ("CREATE (:P {id: 2.0})", {}, None),
-        (INDEXED_CREATE, INDEXED, False),
+        (INDEXED_CREATE, INDEXED, True),
     ], "row_mutation")
 
 

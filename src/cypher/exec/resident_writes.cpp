@@ -18,6 +18,7 @@
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/create_nodes_compile.h"
 #include "cypher/resident/row_create_compile.h"
+#include "cypher/value/compare.h"
 #include "cypher/view/render_view.h"
 #include "execution/cpu/cpu_keyed_nodes.h"
 #include "graph/store/past_last_id.h"
@@ -693,8 +694,9 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
                                                          {item.value, item.property});
   };
   // A MATCH with keys binds on each work row a node holding the row's
-  // values, each equal to its own kind (the backend leaves other kinds to
-  // the host): read from the node itself, each bound node once and in row
+  // values, equal as the host compares them (numbers exactly across kinds;
+  // the backend leaves Booleans and other kinds to the host): read from the
+  // node itself, each bound node once and in row
   // order, where the reads of near rows share lines of the store's columns.
   {
     std::vector<std::pair<std::uint32_t, std::uint64_t>> bound;  // (node row, work row)
@@ -740,8 +742,9 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
         for (std::size_t j = 0; j < m->keys.size(); ++j) {
           const auto want = QV_TRY(execution::resident_row_create_property_value(
               q.inputs, p, r.work_rows[bound[i].second].source, m->keys[j]));
-          const bool kind = want.kind() == types::ValueKind::Integer || want.kind() == types::ValueKind::String;
-          if (!kind || !held[j] || held[j]->kind() != want.kind() || !(*held[j] == want))
+          const bool kind = want.kind() == types::ValueKind::Integer || want.kind() == types::ValueKind::Float ||
+                            want.kind() == types::ValueKind::String;
+          if (!kind || !held[j] || value::equal_plain_scalars(*held[j], want) != value::Truth::True)
             return corrupt("resident row CREATE MATCH entity does not hold its keys");
         }
       }

@@ -10,6 +10,7 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_index_lookup.h"
+#include "execution/cpu/cpu_keyed_nodes.h"
 #include "execution/cpu/cpu_pipeline.h"
 #include "execution/cpu/cpu_variable_path.h"
 #include "execution/cpu/cpu_write_entry.h"
@@ -597,14 +598,18 @@ Result<TrailClaims> walk_trails(const CpuResident& image, const DeviceMemoryGove
   return out;
 }
 
+// A bulk delete's keys compare as the host compares them; no stored value
+// fails the lookup.
+constexpr KeyedNodeTexts kKeyTexts{"CPU resident DELETE key meets a stored float",
+                                   "CPU resident DELETE node row exceeds u32", true, true};
+
 // The rows of a selection of one node whose one test is `p IN keys` (the
-// keys of a bulk delete), found through the image's captured equality index
-// instead of a scan, where one serves `p` on one of the labels and the base
-// column holds integers alone (so that only integer keys can match a base
-// row): the rows the index posts under each key, each judged by the base
-// column, and every row the image's pending changes hold, judged by its
-// current value. None where that does not hold (or a pending value is of
-// another kind): the pipeline then scans, as it would anyway.
+// keys of a bulk delete), found through the shared keyed lookup instead of
+// a scan where the image's captured equality index on `p` and one of the
+// labels answers every key: each candidate visible with the labels and
+// holding a key as it stands. A null or a NaN key equals nothing. None
+// where a key is not answered, or more rows than the selection may give:
+// the pipeline then scans, as it would anyway.
 Result<std::optional<std::vector<std::uint32_t>>> indexed_key_rows(const CpuResident& image,
                                                                    const ResidentNodePipelineRequest& s,
                                                                    const types::CancellationToken& cancel) {
@@ -625,52 +630,41 @@ Result<std::optional<std::vector<std::uint32_t>>> indexed_key_rows(const CpuResi
       compute->steps[1].kind != Step::Kind::In)
     return Rows();
   const types::PropertyId property = *compute->steps[0].property;
-  const graph::PropertyColumns& columns = image.base().node_properties;
-  const graph::TypedColumn* column = columns.column(property);
-  if (columns.is_mixed(property) || (column != nullptr && column->kind() != graph::ColumnKind::Integer) ||
-      cpu_node_postings(image, s.labels, property) == nullptr)
-    return Rows();
-  // The keys an integer can equal: integers, and floats of an integer's
-  // value (a null, a NaN, a text or a Boolean equals none).
-  std::vector<std::int64_t> keys;
+  if (cpu_node_postings(image, s.labels, property) == nullptr) return Rows();
+  std::vector<NodeKey> keys;
   for (const ResidentFilterConstant& c : compute->steps[1].constants) {
-    if (c.kind == ResidentFilterConstant::Kind::Integer) {
-      keys.push_back(c.integer);
-    } else if (c.kind == ResidentFilterConstant::Kind::Float) {
-      const double d = std::bit_cast<double>(c.float_bits);
-      if (d == std::trunc(d) && d >= -0x1p63 && d < 0x1p63) keys.push_back(static_cast<std::int64_t>(d));
+    std::optional<NodeKey> key;
+    switch (c.kind) {
+      case ResidentFilterConstant::Kind::Null: break;
+      case ResidentFilterConstant::Kind::Boolean: key = NodeKey(c.boolean); break;
+      case ResidentFilterConstant::Kind::Integer: key = NodeKey(c.integer); break;
+      case ResidentFilterConstant::Kind::Float: key = exact_float_key(std::bit_cast<double>(c.float_bits)); break;
+      case ResidentFilterConstant::Kind::String: key = NodeKey(c.text); break;
     }
+    if (key) keys.push_back(std::move(*key));
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  CpuIndexedI64Lookup lookup;
-  if (!QV_TRY(lookup.resolve(image, s.labels, property, keys))) return Rows();
+  const std::uint8_t layers = s.layers.bits;
+  KeyedNodeIndex index;
+  QV_CHECK(index.resolve(image, s.labels, property, keys, layers, kKeyTexts, cancel));
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    if (!index.answered(k)) return Rows();
   std::vector<std::uint32_t> rows, hits;
+  std::vector<std::optional<std::uint32_t>> text_id(1);
   for (std::size_t k = 0; k < keys.size(); ++k) {
     if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-    QV_CHECK(lookup.rows(image, k, hits));
-    rows.insert(rows.end(), hits.begin(), hits.end());
+    QV_CHECK(index.rows(image, k, hits));
+    text_id[0].reset();
+    for (const std::uint32_t d : hits) {
+      if (!image.node_is_visible(d, s.labels, layers)) continue;
+      if (!index.held(k) &&
+          !QV_TRY(node_holds_keys(image, d, std::span(&property, 1), std::span(&keys[k], 1), 0, text_id, kKeyTexts)))
+        continue;
+      rows.push_back(d);
+    }
   }
-  std::sort(rows.begin(), rows.end());
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-  const std::uint8_t layers = s.layers.bits;
-  // A row the pending changes hold is judged by what it is now, once.
-  std::vector<std::uint32_t> pending;
-  for (auto it = image.node_overlay.iter(); const auto* e = it.next();) {
-    if (pending.size() % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-    pending.push_back(static_cast<std::uint32_t>(e->key >> 96));
-  }
-  std::sort(pending.begin(), pending.end());
-  std::erase_if(rows, [&](std::uint32_t d) {
-    return std::binary_search(pending.begin(), pending.end(), d) || !image.node_is_visible(d, s.labels, layers);
-  });
-  for (const std::uint32_t d : pending) {
-    if (d >= image.node_count || !image.node_is_visible(d, s.labels, layers)) continue;
-    const types::ScalarValue v = QV_TRY(image.mutation_property_value(0, d, property));
-    if (v.is_null()) continue;
-    if (v.kind() != types::ValueKind::Integer) return Rows();
-    if (std::binary_search(keys.begin(), keys.end(), v.as_integer())) rows.push_back(d);
-  }
+  // Distinct keys are equal to distinct values: each row is met once.
   std::sort(rows.begin(), rows.end());
   if (rows.size() > s.max_output_rows) return Rows();
   return Rows(std::move(rows));

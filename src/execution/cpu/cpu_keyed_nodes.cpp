@@ -51,6 +51,14 @@ std::optional<NodeKey> float_node_key(double f) noexcept {
   return NodeKey(static_cast<std::int64_t>(f));
 }
 
+std::optional<NodeKey> exact_float_key(double f) noexcept {
+  if (std::isnan(f)) return std::nullopt;
+  // Every whole float in [-2^63, 2^63) is an int64 exactly.
+  if (std::isfinite(f) && f == std::trunc(f) && f >= -0x1p63 && f < 0x1p63)
+    return NodeKey(static_cast<std::int64_t>(f));
+  return NodeKey(f);
+}
+
 Result<std::optional<NodeKey>> stored_node_key(const CpuResident& r, std::uint32_t row, types::PropertyId p,
                                                const KeyedNodeTexts& texts, bool edge) {
   const auto stored = QV_TRY(edge ? r.edge_property_value(row, p) : r.property_value(row, p));
@@ -60,6 +68,7 @@ Result<std::optional<NodeKey>> stored_node_key(const CpuResident& r, std::uint32
     case ValueKind::String: return std::optional<NodeKey>(std::string(stored->as_string().view()));
     case ValueKind::Boolean: return std::optional<NodeKey>(stored->as_boolean());
     case ValueKind::Float:
+      if (texts.exact_floats) return exact_float_key(stored->as_float());
       if (texts.compares_floats)
         if (auto key = float_node_key(stored->as_float())) return std::optional<NodeKey>(std::move(*key));
       return types::fail(ErrorCode::GpuAdmissionFailure, "{}", texts.stored_float);
@@ -182,6 +191,8 @@ Result<void> KeyedNodeIndex::resolve(const CpuResident& r, std::span<const types
     } else if (const auto* text = std::get_if<std::string>(&firsts[k])) {
       strings.push_back(*text);
       text_queries.push_back(k);
+    } else if (integers_alone) {
+      place_[k] = {Kind::Pending, 0};
     }
   }
   if (!integers.empty()) {
@@ -218,6 +229,7 @@ Result<void> KeyedNodeIndex::resolve(const CpuResident& r, std::span<const types
 void KeyedNodeIndex::prefetch(const CpuResident& r, std::size_t k, bool near) const noexcept {
   if (!answered(k)) return;
   const Place& place = place_[k];
+  if (place.kind == Kind::Pending) return;
   if (place.kind == Kind::Integer) {
     const auto row = integers_.prefetch(place.at, near);
     if (row && *row < r.node_count) prefetch_node_row(r, *row);
@@ -239,7 +251,7 @@ Result<void> KeyedNodeIndex::rows(const CpuResident& r, std::size_t k, std::vect
   const Place& place = place_[k];
   if (place.kind == Kind::Integer) {
     QV_CHECK(integers_.rows(r, place.at, out));
-  } else {
+  } else if (place.kind == Kind::Text) {
     const auto [begin, end] = texts_[place.at];
     out.assign(postings_->posting_rows.begin() + begin, postings_->posting_rows.begin() + end);
     if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());

@@ -26,6 +26,9 @@ struct KeyedNodeTexts {
   // A node row past 32 bits (ResultBudgetExceeded).
   const char* row_overflow;
   bool compares_floats = false;
+  // Every stored float keyed as `exact_float_key` keys it, so that none
+  // fails (the caller's keys are keyed the same way).
+  bool exact_floats = false;
 };
 
 // A key as the statement compares it with what a node stores: an integer, a
@@ -39,6 +42,12 @@ using NodeKey = std::variant<std::int64_t, std::string, bool, double>;
 // another finite one as itself. None for a NaN, an infinity and a whole
 // float past 2^53, which the host compares itself.
 std::optional<NodeKey> float_node_key(double f) noexcept;
+
+// A float as the host compares it with integers and floats: a whole one
+// within the integer range as the integer of its value (exact, as the host
+// compares; -0.0 is 0), another as itself. None for a NaN, which equals
+// nothing.
+std::optional<NodeKey> exact_float_key(double f) noexcept;
 
 // What row `row` stores under `p` as a key (a relationship's with `edge`);
 // none where it holds none or a kind no key equals.
@@ -83,9 +92,10 @@ types::Result<void> nodes_by_key(const CpuResident& r, std::span<const types::La
 // image's captured equality index on one of the labels and that key:
 // integer keys where the base column holds integers alone (the index then
 // holds every row a float could equal), texts always (no other kind equals
-// a string). The postings know the captured values, so the rows the image's
-// pending changes hold are added by their current key. A query the index
-// does not answer is the caller's to find.
+// a string), and a Boolean or a float that is not whole by no base row
+// where the column holds integers alone. The postings know the captured
+// values, so the rows the image's pending changes hold are added by their
+// current key. A query the index does not answer is the caller's to find.
 class KeyedNodeIndex {
  public:
   types::Result<void> resolve(const CpuResident& r, std::span<const types::LabelId> labels, types::PropertyId property,
@@ -105,10 +115,11 @@ class KeyedNodeIndex {
   void prefetch(const CpuResident& r, std::size_t k, bool near) const noexcept;
 
  private:
-  enum class Kind : std::uint8_t { None, Integer, Text };
+  enum class Kind : std::uint8_t { None, Integer, Text, Pending };
   struct Place {
     Kind kind = Kind::None;
     std::uint32_t at = 0;                                 // among the integer lookups or the text ranges
+                                                          // (Pending: only pending rows can hold the key)
     const std::vector<std::uint32_t>* changed = nullptr;  // the pending rows holding the key
   };
   const graph::ScalarPostingImage* postings_ = nullptr;

@@ -60,18 +60,21 @@ Result<void> row_properties(const ResidentRowMutationRequest& q, std::uint64_t s
   return {};
 }
 
-// A MATCH's keys fail in its own words.
+// A MATCH's keys fail in its own words; stored floats compare as the
+// host compares numbers.
 constexpr KeyedNodeTexts kMatchKeyTexts{"CPU row CREATE MATCH key meets a stored float",
-                                        "CPU row CREATE resident node row exceeds u32"};
+                                        "CPU row CREATE resident node row exceeds u32", true, true};
 
-// A value as a MATCH key; none for a null (which matches nothing). A float
-// compares across kinds and a Boolean is compared otherwise: the host's.
+// A value as a MATCH key; none for a null or a NaN (which match nothing).
+// A float keys as the number the host compares it as; a Boolean is
+// compared otherwise: the host's.
 Result<std::optional<NodeKey>> match_key(const ScalarValue& v) {
   switch (v.kind()) {
     case types::ValueKind::Null: return std::optional<NodeKey>();
     case types::ValueKind::Integer: return std::optional<NodeKey>(v.as_integer());
+    case types::ValueKind::Float: return exact_float_key(v.as_float());
     case types::ValueKind::String: return std::optional<NodeKey>(std::string(v.as_string().view()));
-    default: return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE MATCH key is not an integer or a string");
+    default: return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE MATCH key is not a number or a string");
   }
 }
 

@@ -248,5 +248,80 @@ TEST(KeyedNodeIndex, FloatsKeyAsTheNumbersTheyEqual) {
   EXPECT_TRUE(index.answered(2));
 }
 
+// A caller keying every float exactly: the host's equality of numbers
+// (a whole float is the integer of its value, exactly, whatever its size
+// within the integer range; -0.0 is 0; a NaN equals nothing), so no stored
+// value fails the lookup.
+TEST(KeyedNodeIndex, ExactFloatsKeyAsTheHostComparesNumbers) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::pair<double, std::optional<NodeKey>> cases[] = {
+      {2.0, NodeKey(std::int64_t{2})},
+      {-0.0, NodeKey(std::int64_t{0})},
+      {0x1p60, NodeKey(std::int64_t{1} << 60)},
+      {-0x1p63, NodeKey(std::numeric_limits<std::int64_t>::min())},
+      {0x1p63, NodeKey(0x1p63)},
+      {1e300, NodeKey(1e300)},
+      {kInf, NodeKey(kInf)},
+      {-kInf, NodeKey(-kInf)},
+      {2.5, NodeKey(2.5)},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+  };
+  for (const auto& [value, key] : cases) EXPECT_EQ(exact_float_key(value), key) << value;
+
+  constexpr KeyedNodeTexts kExact{"test key meets a stored float", "test node row exceeds u32", true, true};
+  const CpuResident r = resident({{prop(1, ScalarValue::float_(kInf))},
+                                  {prop(1, ScalarValue::float_(std::numeric_limits<double>::quiet_NaN()))},
+                                  {prop(1, ScalarValue::float_(0x1p60))}},
+                                 {}, false);
+  EXPECT_EQ(stored_node_key(r, 0, kKeys[0], kExact).value(), NodeKey(kInf));
+  EXPECT_EQ(stored_node_key(r, 1, kKeys[0], kExact).value(), std::nullopt);
+  EXPECT_EQ(stored_node_key(r, 2, kKeys[0], kExact).value(), NodeKey(std::int64_t{1} << 60));
+  NodeRowsByKey scanned;
+  scanned.try_emplace(NodeKey(std::int64_t{1} << 60));
+  scanned.try_emplace(NodeKey(kInf));
+  ASSERT_TRUE(nodes_by_key(r, kLabels, kKeys[0], 0xFF, false, true, kExact, {}, scanned));
+  EXPECT_EQ(scanned.at(NodeKey(std::int64_t{1} << 60)), (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(scanned.at(NodeKey(kInf)), (std::vector<std::uint32_t>{0}));
+
+  // Over a column of integers alone no base row holds a Boolean or a float
+  // that is not whole: the index answers them by the pending rows alone.
+  const std::vector<std::vector<graph::PropertyPair>> integers{{prop(1, i64(1))}, {prop(1, i64(2))}, {prop(1, i64(3))}};
+  const std::vector<NodeKey> firsts{NodeKey(2.5), NodeKey(true), NodeKey(std::int64_t{2})};
+  for (const bool pending : {false, true}) {
+    SCOPED_TRACE(pending);
+    const CpuResident changed =
+        resident(integers, pending ? std::vector<Change>{{0, {prop(1, ScalarValue::float_(2.5))}},
+                                                         {1, {prop(1, ScalarValue::boolean(true))}},
+                                                         {2, {prop(1, ScalarValue::float_(2.0))}}}
+                                   : std::vector<Change>{});
+    KeyedNodeIndex index;
+    ASSERT_TRUE(index.resolve(changed, kLabels, kKeys[0], firsts, 0xFF, kExact, {}));
+    std::vector<std::uint32_t> rows;
+    std::vector<std::optional<std::uint32_t>> text_ids(1);
+    for (std::size_t k = 0; k < firsts.size(); ++k) {
+      ASSERT_TRUE(index.answered(k)) << k;
+      ASSERT_TRUE(index.rows(changed, k, rows));
+      std::vector<std::uint32_t> found;
+      for (const std::uint32_t row : rows) {
+        auto holds = node_holds_keys(changed, row, std::span(kKeys).first(1), std::span(&firsts[k], 1),
+                                     index.held(k) ? 1 : 0, text_ids, kExact);
+        ASSERT_TRUE(holds) << holds.error().message();
+        if (*holds && changed.node_is_visible(row, kLabels, 0xFF)) found.push_back(row);
+      }
+      // Before the changes only integer 2 is held (by row 1); after them
+      // row k holds query k.
+      const std::vector<std::uint32_t> want = pending  ? std::vector<std::uint32_t>{static_cast<std::uint32_t>(k)}
+                                              : k == 2 ? std::vector<std::uint32_t>{1}
+                                                       : std::vector<std::uint32_t>{};
+      EXPECT_EQ(found, want) << k;
+    }
+  }
+  // Beside a text in the column, a Boolean key is the caller's to find.
+  const CpuResident mixed = resident({{prop(1, i64(1))}, {prop(1, text("x"))}}, {});
+  KeyedNodeIndex index;
+  ASSERT_TRUE(index.resolve(mixed, kLabels, kKeys[0], std::vector<NodeKey>{NodeKey(true)}, 0xFF, kExact, {}));
+  EXPECT_FALSE(index.answered(0));
+}
+
 }  // namespace
 }  // namespace qv::execution

@@ -309,14 +309,44 @@ TEST(CpuRowCreate, KeyedMatchBindsEachRowsOwnNodes) {
   EXPECT_EQ(with_lookups->create->candidates, without->create->candidates);
   EXPECT_FALSE(without->create->candidates.empty());
 
-  // Keys the host compares otherwise are its own.
-  auto floats = build(keyed_program(), {row({{"id", ScalarValue::float_(1.0)}})}, image.node_count);
-  expect_error(execute_cpu_row_create(*floats, image, {}), ErrorCode::GpuAdmissionFailure,
-               "CPU row CREATE MATCH key is not an integer or a string");
-  const auto stored_float = resident({{10, {1}, id(ScalarValue::float_(1.0))}});
-  auto meets = build(keyed_program(), {row({{"id", ScalarValue::integer(1)}})}, stored_float.node_count);
-  expect_error(execute_cpu_row_create(*meets, stored_float, {}), ErrorCode::GpuAdmissionFailure,
-               "CPU row CREATE MATCH key meets a stored float");
+  // Numbers meet as the host compares them: a whole float its integer
+  // (-0.0 is 0, and past 2^53 exactly), another float itself, a NaN
+  // nothing, whichever side stores which; a text never a number.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const auto numbers = resident({{10, {1}, id(ScalarValue::float_(1.0))},
+                                 {11, {1}, id(ScalarValue::integer(0))},
+                                 {12, {1}, id(ScalarValue::float_(2.5))},
+                                 {13, {1}, id(ScalarValue::float_(std::numeric_limits<double>::quiet_NaN()))},
+                                 {14, {1}, id(ScalarValue::float_(0x1p60))},
+                                 {15, {1}, id(ScalarValue::integer((std::int64_t{1} << 60) + 1))},
+                                 {16, {1}, id(ScalarValue::float_(kInf))},
+                                 {17, {1}, id(ScalarValue::string("1"))}});
+  const std::pair<ScalarValue, std::vector<std::uint32_t>> keyed[] = {
+      {ScalarValue::integer(1), {0}},
+      {ScalarValue::float_(1.0), {0}},
+      {ScalarValue::float_(-0.0), {1}},
+      {ScalarValue::float_(2.5), {2}},
+      {ScalarValue::float_(std::numeric_limits<double>::quiet_NaN()), {}},
+      {ScalarValue::integer(std::int64_t{1} << 60), {4}},
+      {ScalarValue::float_(0x1p60), {4}},
+      {ScalarValue::integer((std::int64_t{1} << 60) + 1), {5}},
+      {ScalarValue::float_(kInf), {6}},
+      {ScalarValue::float_(-kInf), {}},
+      {ScalarValue::float_(0x1p63), {}},
+  };
+  for (std::size_t k = 0; k < std::size(keyed); ++k) {
+    const auto& [key, bound] = keyed[k];
+    SCOPED_TRACE(k);
+    auto one = build(keyed_program(), {row({{"id", key}})}, numbers.node_count);
+    ASSERT_TRUE(one) << one.error().message();
+    auto ran = run_and_check(*one, numbers);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(ran->candidates, bound);
+  }
+  // A Boolean key is the host's to compare.
+  auto flag = build(keyed_program(), {row({{"id", ScalarValue::boolean(true)}})}, image.node_count);
+  expect_error(execute_cpu_row_create(*flag, image, {}), ErrorCode::GpuAdmissionFailure,
+               "CPU row CREATE MATCH key is not a number or a string");
 
   // The check refuses a keyed lineage out of order, of a foreign row, or
   // with its reads cut, and a SET whose receipts miss rows.
