@@ -275,6 +275,28 @@ Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
       if (s.program) resident_merge_feed_key_program(m, *s.program);
     }
   }
+  if (std::any_of(property_sets.begin(), property_sets.end(), [](const auto& s) { return s.map_entity.has_value(); })) {
+    m.u8(13);
+    m.u64(property_sets.size());
+    for (const auto& s : property_sets) {
+      m.u8(s.map_entity ? 1 : 0);
+      m.u16(s.map_entity.value_or(0));
+    }
+  }
+  if (std::any_of(outputs.begin(), outputs.end(),
+                  [](const auto& o) { return o.endpoint != ResidentMergeOutput::Endpoint::None; })) {
+    m.u8(14);
+    m.u64(outputs.size());
+    for (const auto& o : outputs) m.u8(static_cast<std::uint8_t>(o.endpoint));
+  }
+  if (std::any_of(outputs.begin(), outputs.end(), [](const auto& o) { return o.program.has_value(); })) {
+    m.u8(15);
+    m.u64(outputs.size());
+    for (const auto& o : outputs) {
+      m.u8(o.program ? 1 : 0);
+      if (o.program) resident_merge_feed_key_program(m, *o.program);
+    }
+  }
   if (std::any_of(commands.begin(), commands.end(), [](const auto& c) { return c.scans_labelled; })) {
     m.u8(8);
     m.u64(commands.size());
@@ -520,8 +542,32 @@ Result<void> ResidentMergeRequest::validate() const {
     labelled.insert(k.labels.begin(), k.labels.end());
   }
   using Mode = ResidentRowBoundMergePropertyMode;
+  // A property an entity's whole map may write, or one a replacing item
+  // may remove: any.
+  const auto writes = [&](const ResidentRowBoundMergePropertySet& w, std::uint16_t property) {
+    return w.map_entity || w.mode == ResidentRowBoundMergePropertyMode::Replace || w.property == property;
+  };
+  const bool entity_maps =
+      std::any_of(property_sets.begin(), property_sets.end(), [](const auto& s) { return s.map_entity.has_value(); });
   for (std::size_t i = 0, item_end = 0; i < property_sets.size(); ++i) {
     const auto& s = property_sets[i];
+    if (s.map_entity) {
+      // An entity's map is one item of its own, copied from an entity the
+      // image holds, onto a clause of its own (not a path's), which the run
+      // holds to it: it refuses a row whose copy moves what a later row or
+      // clause matches by.
+      const std::size_t from = *s.map_entity;
+      const bool own_place = (i == 0 || item_order(property_sets[i - 1]) != item_order(s)) &&
+                             (i + 1 == property_sets.size() || item_order(property_sets[i + 1]) != item_order(s));
+      if (s.trigger >= commands.size() || from >= s.trigger || !matches(commands[from]) ||
+          matches(commands[s.trigger]) || creates(commands[s.trigger].kind) || commands[s.trigger].continues ||
+          (s.trigger + 1u < commands.size() && commands[s.trigger + 1u].continues) || s.property != 0 || s.entity ||
+          s.program || s.row_entry || s.source != ResidentRowCreateValueInput::of_literal(ScalarValue::null()) ||
+          (s.mode != Mode::MapEntry && s.mode != Mode::Replace) || !own_place ||
+          (i > 0 && item_order(property_sets[i - 1]) > item_order(s)))
+        return admission("resident conditional MERGE entity map SET has an invalid trigger, source or place");
+      continue;
+    }
     if (s.trigger >= commands.size() || matches(commands[s.trigger]) || creates(commands[s.trigger].kind) ||
         s.property >= property_names.size() || !value_ok(s.source) ||
         (s.mode != Mode::Assign && s.mode != Mode::MapEntry && s.mode != Mode::Replace) ||
@@ -582,11 +628,22 @@ Result<void> ResidentMergeRequest::validate() const {
         if (bad) return admission("resident conditional MERGE property SET program reads a value no clause binds");
         if (!read.entity) continue;
         for (const auto& w : property_sets)
-          if (w.mode == Mode::Replace || w.property == read.entity->property)
+          if (writes(w, read.entity->property))
             return admission("resident conditional MERGE property SET program reads a property an item writes");
       }
     }
   }
+  // The run reads a key from an entity's stored properties, which a copied
+  // map may have changed by then.
+  if (entity_maps)
+    for (const auto& k : commands) {
+      if (std::any_of(k.key_entities.begin(), k.key_entities.end(), [](const auto& e) { return e.has_value(); }))
+        return admission("resident MERGE entity map SET beside a key read from an entity");
+      for (const auto& program : k.key_programs)
+        if (program && std::any_of(program->reads.begin(), program->reads.end(),
+                                   [](const auto& r) { return r.entity.has_value(); }))
+          return admission("resident MERGE entity map SET beside a key read from an entity");
+    }
   for (std::size_t i = 0; i < label_sets.size(); ++i) {
     const auto& s = label_sets[i];
     if (s.trigger >= commands.size() || commands[s.trigger].matches_only ||
@@ -629,6 +686,27 @@ Result<void> ResidentMergeRequest::validate() const {
       return admission("resident MERGE returns the type of a relationship clause's relationship");
     if (o.labels && (o.property || o.path || o.slot >= commands.size() || joins(commands[o.slot].kind)))
       return admission("resident MERGE returns the labels of a node clause's node");
+    if (o.endpoint != ResidentMergeOutput::Endpoint::None &&
+        ((o.endpoint != ResidentMergeOutput::Endpoint::Start && o.endpoint != ResidentMergeOutput::Endpoint::End) ||
+         o.path || o.count || o.labels || o.type || o.program || o.slot >= commands.size() ||
+         !joins(commands[o.slot].kind)))
+      return admission("resident MERGE returns an end of a relationship clause's relationship");
+    if (o.program) {
+      // Computed once every write is in, from values no item writes: the run
+      // reads them as the entities were matched or created.
+      if (o.property || o.path || o.count || o.labels || o.type || o.slot != 0)
+        return admission("resident MERGE computed output has no place of its own");
+      QV_CHECK(resident_merge_validate_key_program(*o.program));
+      for (const auto& read : o.program->reads) {
+        if (read.entity ? read.entity->slot >= commands.size() || read.entity->property >= property_names.size()
+                        : read.input >= input_keys.size())
+          return admission("resident MERGE computed output reads a value no clause binds");
+        if (!read.entity) continue;
+        for (const auto& w : property_sets)
+          if (writes(w, read.entity->property))
+            return admission("resident MERGE computed output reads a property an item writes");
+      }
+    }
     if (o.name.empty() || !names.insert(o.name).second || o.slot >= commands.size() ||
         (o.property && *o.property >= property_names.size()) ||
         (o.path && (o.property || (commands[o.slot].kind != CommandKind::MergeRelationship &&

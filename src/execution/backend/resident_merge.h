@@ -166,6 +166,12 @@ struct ResidentRowBoundMergePropertySet {
   // the statement writes a property it reads, so it reads what the entity
   // was matched or created with.
   std::optional<ResidentMergeKeyProgram> program;
+  // In place of `source` and `property` (then a null literal and 0): every
+  // property of the entity clause `map_entity` bound on the row (`x = m`,
+  // `x += m`), as the statement's graph holds them when the item is
+  // written; one set for the whole item, Replace or MapEntry. The clause
+  // only matches (a MATCH's node or step), so the image holds the entity.
+  std::optional<std::uint16_t> map_entity{};
   friend bool operator==(const ResidentRowBoundMergePropertySet&, const ResidentRowBoundMergePropertySet&) = default;
 };
 
@@ -190,8 +196,14 @@ struct ResidentRowBoundMergeLabelSet {
 // statement sets a label), or the type of a relationship clause's
 // relationship (`type(k)`, by name). Or a count of those rows (`count(*)`,
 // or of an entity, never null there): then every column is one, and the
-// statement returns one row.
+// statement returns one row. Or a node at an end of a relationship
+// clause's relationship as stored (`startNode(k)`, `endNode(k).p`): an
+// undirected MERGE may bind one stored either way round, row by row. Or a
+// value computed once every write is in (`WITH n, n.id + 1 AS v RETURN
+// v`), from the bound entities' properties and the row's values (then
+// `slot` 0 and no property), where no item writes what it reads.
 struct ResidentMergeOutput {
+  enum class Endpoint : std::uint8_t { None = 0, Start = 1, End = 2 };
   std::string name;
   std::uint16_t slot = 0;
   std::optional<std::uint16_t> property;
@@ -199,6 +211,8 @@ struct ResidentMergeOutput {
   bool count = false;
   bool labels = false;
   bool type = false;
+  Endpoint endpoint = Endpoint::None;
+  std::optional<ResidentMergeKeyProgram> program{};
   friend bool operator==(const ResidentMergeOutput&, const ResidentMergeOutput&) = default;
 };
 
@@ -249,8 +263,8 @@ struct ResidentMergeRequest : ResidentWriteGeneration {
   // outputs only when one of them is not what a request of single property
   // items between outgoing walks, returning nothing, has; the unwound list,
   // entity sources (of items and of keys), key programs, paths, scans of
-  // labelled nodes, item programs and candidate limits only when there are
-  // any.
+  // labelled nodes, item programs, entity maps, output endpoints and
+  // programs and candidate limits only when there are any.
   types::Result<ResidentDigest> compute_fingerprint() const;
   types::Result<void> seal();
   // Selection; per clause its select and effect, then apply and effect of
