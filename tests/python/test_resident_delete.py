@@ -137,7 +137,10 @@ DELETES = [
     ("MATCH (n:Fl) WHERE n.v % 2 = 1 MATCH (n)-[r]->() DELETE r", {}, False),
     # A first MATCH's node nothing after names only repeats the rows.
     ("MATCH (e:Edge), (m:Mid) WHERE m.id % 3 = 0 OPTIONAL MATCH (m)-[r:R2]->(t) DELETE r", {}, True),  # two guards
-    ("MATCH (s:Nothing), (m:Mid) OPTIONAL MATCH (m)-[r:R2]->(t) DELETE r", {}, False),
+    # A guard of a label the catalog does not know: no row, nothing read.
+    ("MATCH (s:Nothing), (m:Mid) OPTIONAL MATCH (m)-[r:R2]->(t) DELETE r", {}, True),
+    # No guard node of labels the catalog knows: the host's.
+    ("MATCH (s:Edge:Mid), (m:Mid) OPTIONAL MATCH (m)-[r:R2]->(t) DELETE r", {}, False),
     # Their count, counts and a sum: the rest's, once per guard node.
     ("MATCH (e:Edge), (k:Kid) OPTIONAL MATCH (k)-[r:C]->() DELETE r RETURN count(*) AS a, count(*) AS b", {}, True),
     ("MATCH (e:Edge), (m:Mid) OPTIONAL MATCH (m)-[r:R2]->(t) DETACH DELETE t RETURN count(*) AS c", {}, True),
@@ -752,3 +755,30 @@ BY_ID_DELETES = [
 
 def test_nodes_selected_by_id_and_unknown_labels_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", BY_ID_SETUP, BY_ID_DELETES, "delete")
+
+
+# Nodes of a label the catalog does not know, first or in a later MATCH of
+# their own, and at a hop's end: nothing matches, so nothing is deleted,
+# a connected node without DETACH fails nothing, and a count is 0; a WHERE
+# or a MATCH after such a node stays with the host.
+UNKNOWN_SETUP = [
+    ("UNWIND range(0, 5) AS i CREATE (:A {id: i})-[:R]->(:B {id: i})", {}),
+]
+UNKNOWN_DELETES = [
+    ("MATCH (n:A), (m:Nope) DELETE n", {}, True),
+    ("MATCH (m:Nope), (n:A) DETACH DELETE n RETURN count(*) AS c", {}, True),
+    ("MATCH (m:Nope) MATCH (a:A)-[r]->(b) DELETE r", {}, True),
+    ("MATCH (n:A) MATCH (m:Nope) DELETE n", {}, True),
+    ("MATCH (n:A) WHERE n.id > 2 MATCH (:Nope) DETACH DELETE n RETURN count(*) AS c", {}, True),
+    ("MATCH (a:A)-[r:R]->(b) MATCH (:Nope:B) DELETE r, b", {}, True),
+    ("MATCH (a:A)-[r]->(b:Nope) DETACH DELETE a", {}, True),
+    ("MATCH (n:A) MATCH (m:Nope) WHERE n.id > 3 DELETE n", {}, False),
+    # Then a label the catalog knows: the same statements delete.
+    ("CREATE (:Nope)", {}, None),
+    ("MATCH (n:A) MATCH (m:Nope) WHERE n.id = 1 DETACH DELETE n", {}, None),
+    ("MATCH (a:A)-[r:R]->(b) MATCH (:Nope) WHERE a.id = 2 DELETE r", {}, None),
+]
+
+
+def test_nodes_of_labels_the_catalog_does_not_know_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", UNKNOWN_SETUP, UNKNOWN_DELETES, "delete")

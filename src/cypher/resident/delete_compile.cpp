@@ -1160,6 +1160,45 @@ void read_only_selection(execution::ResidentNodePipelineRequest& s, types::Proje
   s.mutation.reset();
 }
 
+// A MATCH of one node, scanned, without a map, carrying a label the catalog
+// does not know: it matches nothing, and reads nothing. Its name (if any)
+// must be named by no operator after `at`.
+bool unknown_lone_node(const PhysicalPlan& plan, std::size_t at, const graph::NameCatalog& names) {
+  const auto* m = plan.operators[at].get<op::Match>();
+  if (!m || m->optional || !m->pattern.steps.empty() || m->pattern.variable ||
+      !(m->pattern.selector == PathSelector{}) || !m->pattern.start.properties.empty() ||
+      m->pattern.start.property_predicate_present || !access_follows_pattern(m->access_path, m->pattern.start) ||
+      std::all_of(m->pattern.start.labels.begin(), m->pattern.start.labels.end(),
+                  [&](const std::string& l) { return names.label_id(l).has_value(); }))
+    return false;
+  const auto& name = m->pattern.start.variable;
+  if (!name) return true;
+  for (std::size_t i = at + 1; i < plan.operators.size(); ++i) {
+    const PhysicalOperator& o = plan.operators[i];
+    if (const auto* f = o.get<op::Filter>()) {
+      if (mentions(f->predicate, *name)) return false;
+    } else if (const auto* p = o.get<op::Project>()) {
+      for (const auto& item : p->projection.items)
+        if (mentions(item.expression, *name)) return false;
+    } else if (const auto* d = o.get<op::Delete>()) {
+      for (const auto& e : d->expressions)
+        if (mentions(e, *name)) return false;
+    } else if (const auto* later = o.get<op::Match>()) {
+      if (mentions(later->pattern, *name)) return false;
+    } else if (const auto* order = o.get<op::OrderBy>()) {
+      for (const auto& item : order->items)
+        if (mentions(item.expression, *name)) return false;
+    } else if (const auto* top = o.get<op::TopK>()) {
+      for (const auto& item : top->items)
+        if (mentions(item.expression, *name)) return false;
+    } else if (!o.get<op::CardinalityCheckpoint>() && !o.get<op::Finish>() && !o.get<op::Skip>() &&
+               !o.get<op::Limit>()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // `MATCH (g ...), (x ...) ...` or `MATCH (g ...) MATCH (x ...) ...`: a
 // first MATCH of one node, scanned, that nothing after it names. Its rows
 // only repeat the rest's: with one of them the rest deletes what it deletes
@@ -1636,6 +1675,31 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   if (plan.read_only || !plan.union_branches.empty() || plan.at_time) return Out();
   PhysicalPlan rest = plan;
   rest.operators.erase(rest.operators.begin());
+  if (unknown_lone_node(plan, 0, *inputs.catalog)) {
+    // A first node of a label the catalog does not know: no row, and the
+    // host reads nothing of the rest, whose selection and read selections
+    // then carry a label no node carries.
+    auto q = QV_TRY(compile_delete_body(rest, inputs, target, deleted_count, ordering, false, false));
+    if (!q || q->variable_path_selection || q->selection_is_statically_empty || ordering.paged) return Out();
+    const auto carry_none = [&](execution::ResidentNodePipelineRequest& s) {
+      s.labels.push_back(types::LabelId(inputs.catalog->next_label()));
+      std::sort(s.labels.begin(), s.labels.end());
+    };
+    carry_none(q->selection);
+    for (auto& s : q->read_selections) carry_none(s);
+    if (sealed) {
+      q->seal();
+      QV_CHECK(q->validate());
+    }
+    Out out(std::in_place);
+    out->request = std::move(*q);
+    out->deleted_count = deleted_count;
+    out->tail.paging = std::move(ordering.paging);
+    out->ascending = ordering.ascending;
+    out->after_aggregate = std::move(ordering.after_aggregate);
+    out->constant = ordering.constant;
+    return out;
+  }
   auto q = QV_TRY(compile_delete_body(rest, inputs, target, deleted_count, ordering, false, sealed));
   // Paging before the DELETE would page the repeated rows.
   if (!q || ordering.paged) return Out();
@@ -1862,6 +1926,8 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
   // pass names on.
   bool paged = false;
   BeforePaging before;
+  // A later MATCH of a node whose label the catalog does not know.
+  bool matches_nothing = false;
   std::size_t at = 1;
   for (; at < ops.size(); ++at) {
     if (const auto* d = ops[at].get<op::Delete>()) {
@@ -1911,8 +1977,19 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
       continue;
     }
     if (paged && !ops[at].get<op::Project>()) return declined<ResidentDeleteRequest>();
+    // After a later node that matches nothing the host has no row to test
+    // or walk on from.
+    if (matches_nothing && (ops[at].get<op::Match>() || ops[at].get<op::Filter>()))
+      return declined<ResidentDeleteRequest>();
     if (const auto* m = ops[at].get<op::Match>()) {
       if (later_hops || optional_hop || nullable || variable_path) return declined<ResidentDeleteRequest>();
+      if (unknown_lone_node(plan, at, *inputs.catalog)) {
+        // The host reads the rows before it, testing them, and then finds
+        // no node of the label: a filter after every other one drops each
+        // row, once they are read.
+        matches_nothing = true;
+        continue;
+      }
       held.clear();
       // A WITH before it passes the node on, renamed or not: the clause
       // walks from it as it would without the WITH.
@@ -2603,6 +2680,14 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     return id++;
   };
   q.selection_obligation = obligation(QV_TRY(next_id()), OKind::MutationSelect, Scope::Kind::Selection);
+  if (matches_nothing) {
+    // Every row's tests run first, as the host's do; a filter of a key no
+    // node holds then drops it.
+    if (paged || collected || start_filters_first) return declined<ResidentDeleteRequest>();
+    ResidentDeleteSelectionFilter none;
+    none.binding = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
+    filters.push_back(std::move(none));
+  }
   if (filters.size() > 65535)
     return types::fail(types::ErrorCode::ResultBudgetExceeded, "resident DELETE selection filter index exceeds u16");
   for (std::size_t k = 0; k < filters.size(); ++k) {

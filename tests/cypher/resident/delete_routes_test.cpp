@@ -4,6 +4,7 @@
 // rows must be equal, and the resident route must have answered.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "cypher/resident_write_run.h"
@@ -573,7 +574,7 @@ TEST(ResidentDeleteRoutes, AnIndependentFirstNode) {
            {"MATCH (q:Q) MATCH (n:P) WHERE n.name STARTS WITH 'b' OPTIONAL MATCH (n)-[u:U]-(c) DELETE u"},
            {"MATCH (x:R), (a:P)-[:T]->(b) OPTIONAL MATCH (b)-[u:U]->(c) DETACH DELETE c"},
            // No guard node: the host's (it reads the guard's candidates only).
-           {"MATCH (x:Nope), (n:P) OPTIONAL MATCH (n)-[u:U]->() DELETE u", false},
+           {"MATCH (x:P:R), (n:P) OPTIONAL MATCH (n)-[u:U]->() DELETE u", false},
            // Counts and a sum of the rows: the rest's, once per guard node;
            // what numbers or pages them stays with the host, as a join does.
            {"MATCH (q:Q), (n:P) OPTIONAL MATCH (n)-[u:U]->() DELETE u RETURN count(*) AS c"},
@@ -595,6 +596,36 @@ TEST(ResidentDeleteRoutes, AnIndependentFirstNode) {
            {"MATCH (g:P), (n) WITH n, n.id AS v DETACH DELETE n WITH v SKIP 12 LIMIT 20 RETURN count(*) AS c"},
            {"MATCH (g:P), (n) WITH n, n.id AS v DETACH DELETE n WITH v WHERE v < 9 WITH v SKIP 3 RETURN sum(v) AS s"},
            {"MATCH (q:Q), (n:P) WHERE n.id = q.id OPTIONAL MATCH (n)-[u:U]->() DELETE u", false},
+       })
+    expect_hosts_answer<TwoTypeGraph>(c);
+}
+
+// A node of a label the catalog does not know matches nothing. First (the
+// planner puts such a node first in a MATCH of several): the host reads
+// nothing of the rest. Later, in a MATCH of its own: the host reads and
+// tests the rows before it, then has none to delete, walk on from or count;
+// a WHERE or a MATCH after it, or a map on it, stay with the host. At a
+// hop's end: the host walks the hop from every start.
+TEST(ResidentDeleteRoutes, NodesOfALabelTheCatalogDoesNotKnow) {
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (n:P), (m:Nope) DETACH DELETE n"},
+           {"MATCH (m:Nope), (n:P) DELETE n RETURN count(*) AS c"},
+           {"MATCH (m:Nope) MATCH (a:P)-[r:U]->(b) DETACH DELETE b"},
+           {"MATCH (x:Nope), (n:P) OPTIONAL MATCH (n)-[u:U]->() DELETE u"},
+           {"MATCH (x:Nope:P), (n:P) WITH n, n.id AS v DETACH DELETE n RETURN sum(v) AS s"},
+           {"MATCH (n:P) MATCH (m:Nope) DELETE n"},
+           {"MATCH (n:P) MATCH (m:Nope) DETACH DELETE n RETURN count(*) AS c"},
+           {"MATCH (n:P) WHERE n.id % 2 = 0 MATCH (:Nope) DELETE n RETURN count(*) AS c"},
+           {"MATCH (n:P) WHERE n.name STARTS WITH 'a' MATCH (:Nope) DETACH DELETE n"},
+           {"MATCH (a:P)-[r:T]->(b) MATCH (m:Nope) DELETE r"},
+           {"MATCH (a:P)-[r]->(b) WHERE b.id > 3 MATCH (:Nope) DELETE r, b"},
+           {"MATCH (n:P) MATCH (m:Nope) WITH n, n.id AS v DETACH DELETE n RETURN sum(v) AS s"},
+           {"MATCH (n:P)-[r]->(m:Nope) DELETE r"},
+           {"MATCH (n:P)<-[r:U]-(m:Nope) DETACH DELETE n, m"},
+           {"MATCH (n:P) MATCH (m:Nope) WHERE n.id > 3 DELETE n", false},
+           {"MATCH (n:P) MATCH (m:Nope) MATCH (n)-[r]->() DELETE r", false},
+           {"MATCH (n:P) MATCH (m:Nope {id: 1}) DELETE n", false},
+           {"MATCH (n:P) MATCH (m:Nope) DELETE n, m", false},
        })
     expect_hosts_answer<TwoTypeGraph>(c);
 }
@@ -638,6 +669,12 @@ TEST(ResidentDeleteRoutes, NodesOfTheKeysOfAList) {
   const exec::Parameters mixed{{"ids", list_of({ScalarValue::string("3"), ScalarValue::float_(4.0),
                                                 ScalarValue::float_(6.5), ScalarValue(), ScalarValue::integer(8)})}};
   const exec::Parameters none{{"ids", ints({})}};
+  // Keys of a column of floats: whole ones, an integer, a NaN, -0.0, a
+  // text and a Boolean.
+  const exec::Parameters scores{
+      {"ids", list_of({ScalarValue::float_(1.0), ScalarValue::integer(2), ScalarValue::float_(1.5),
+                       ScalarValue::float_(std::nan("")), ScalarValue::string("2.5"), ScalarValue::float_(-0.0),
+                       ScalarValue::boolean(true), ScalarValue::float_(3.5)})}};
   const exec::Parameters names{{"ids", list_of({ScalarValue::string("a4"), ScalarValue::string("b2"),
                                                 ScalarValue::integer(1), ScalarValue::string("zz")})}};
   // Rows of maps: a field each, missing in one, of another kind in one.
@@ -665,6 +702,9 @@ TEST(ResidentDeleteRoutes, NodesOfTheKeysOfAList) {
       {"UNWIND $ids AS i MATCH (n:P) WHERE i = n.id DETACH DELETE n", true, mixed},
       {"UNWIND $ids AS i MATCH (n:P) WHERE n.id = i DETACH DELETE n", true, none},
       {"UNWIND [3, 3.0, 7] AS i MATCH (n:P {id: i}) DETACH DELETE n"},
+      {"UNWIND $ids AS i MATCH (n:P {score: i}) DETACH DELETE n", true, scores},
+      {"UNWIND $ids AS i MATCH (n:P) WHERE n.score = i DETACH DELETE n", true, scores},
+      {"UNWIND $ids AS i MATCH (n:P {id: i}) DETACH DELETE n", true, scores},
       {"UNWIND [] AS i MATCH (n:P) WHERE n.id = i DETACH DELETE n"},
       // Other labels, other keys, a node of two labels, no label.
       {"UNWIND $ids AS i MATCH (n:Q {id: i}) DETACH DELETE n", true, mixed},
