@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "graph/columns/mixed.h"
 #include "types/document.h"
@@ -247,7 +248,14 @@ types::Result<bool> PropertyColumns::push_common_row(std::span<const PropertyPai
   std::array<std::uint64_t, kMax> totals;
   // Each text's lookup: a text the dictionary holds already is pushed by its
   // id, so only a new text copies a dictionary the published version shares.
-  std::array<Dictionary::TextLookup, kMax> found;
+  // Left unset, as clearing all sixteen was a measurable part of a row:
+  // only a text value's slot is written, and only it is read.
+  union LookupSlot {
+    LookupSlot() noexcept {}
+    Dictionary::TextLookup v;
+  };
+  static_assert(std::is_trivially_destructible_v<Dictionary::TextLookup>);
+  std::array<LookupSlot, kMax> found;
   std::uint64_t texts = 0;
   std::uint64_t text_bytes = 0;
   std::size_t c = 0;
@@ -272,11 +280,11 @@ types::Result<bool> PropertyColumns::push_common_row(std::span<const PropertyPai
         const std::string_view text = *interned_text(value);
         const std::uint32_t* last = last_text_id(*columns_[c].second);
         if (last != nullptr && strings_->resolve(*last) == text) {
-          found[i] = {*last, {}};
+          found[i].v = {*last, {}};
           break;
         }
-        found[i] = strings_->lookup(text);
-        if (found[i].id) break;
+        found[i].v = strings_->lookup(text);
+        if (found[i].v.id) break;
         ++texts;
         if (__builtin_add_overflow(text_bytes, text.size(), &text_bytes)) return false;
         break;
@@ -299,7 +307,7 @@ types::Result<bool> PropertyColumns::push_common_row(std::span<const PropertyPai
     TypedColumn& column = columns_[k].second.make_mut();
     if (next < pairs.size() && at[next] == k) {
       const ScalarValue& value = pairs[next].second;
-      QV_CHECK(push_found(column, value, found[next]));
+      QV_CHECK(push_found(column, value, found[next].v));
       ++next;
     } else {
       QV_CHECK(column.push_null());
