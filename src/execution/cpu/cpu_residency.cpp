@@ -371,7 +371,6 @@ Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta, bool 
   // accounting only, which would file a key per row as well.
   const bool as_run = !private_accounting && delta.nodes.size() > 1 && rows_ascend(delta.nodes);
   std::vector<graph::RadixEntry<NodeOverlayEntry>> run;
-  if (as_run) run.reserve(delta.nodes.size());
   // Likewise new ids that ascend are filed together: none of them is one
   // another entry looks up.
   const bool file_as_run = delta.nodes.size() > 1 && ids_ascend(delta.nodes);
@@ -391,13 +390,22 @@ Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta, bool 
         e.complete = (*previous)->complete;
       }
     }
+    if (as_run) continue;
     const std::uint32_t row = e.row;
-    auto entry = std::make_shared<const graph::NodeDeviceDelta>(std::move(e));
-    if (as_run) {
-      copy.overlay_bytes = sat_add(copy.overlay_bytes, overlay_entry_bytes(*entry));
-      run.push_back({overlay_row_key(row), std::move(entry)});
-    } else {
-      put_overlay_entry(copy, copy.node_overlay, 1, row, std::move(entry), private_accounting);
+    put_overlay_entry(copy, copy.node_overlay, 1, row, std::make_shared<const graph::NodeDeviceDelta>(std::move(e)),
+                      private_accounting);
+  }
+  if (as_run) {
+    // The run's entries share one allocation, the delta's own list, instead
+    // of an allocation (and a move) each. The list lives while any of its
+    // entries does: a replaced entry's bytes wait for the compaction that
+    // folds the others into the base.
+    auto block = std::make_shared<const std::vector<graph::NodeDeviceDelta>>(std::move(delta.nodes));
+    delta.nodes.clear();
+    run.reserve(block->size());
+    for (const graph::NodeDeviceDelta& e : *block) {
+      copy.overlay_bytes = sat_add(copy.overlay_bytes, overlay_entry_bytes(e));
+      run.push_back({overlay_row_key(e.row), NodeOverlayEntry(block, &e)});
     }
   }
   // The bytes of every entry are in the total, so taking a replaced one's

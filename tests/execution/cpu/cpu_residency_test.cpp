@@ -202,6 +202,57 @@ TEST(CpuDelta, PatchesAccumulateAndBytesFollowTheFormulas) {
   EXPECT_EQ(r->property_value(1, PropertyId{2})->value(), ScalarValue::string("x"));
 }
 
+// A delta whose rows ascend (a bulk load's) is laid on as one run: each
+// row must read its own entry, a later patch or replacement of some of them
+// must not disturb the others or an earlier resident that still holds them,
+// and the bytes follow the same formula as entries laid one at a time.
+TEST(CpuDelta, AscendingRunsReadAsTheirOwnRows) {
+  CpuBackend backend(DeviceMemoryGovernor(kBig, 0));
+  ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
+  const auto base = *backend.resident_project_bytes(project(1));
+  auto d = delta_at(2);
+  // A patch of a base row leads the run; new rows follow, with texts.
+  d.nodes.push_back(node_delta(10, 0, {prop(2, ScalarValue::string("base"))}, false));
+  for (std::uint32_t row = 3; row < 8; ++row) {
+    d.nodes.push_back(
+        node_delta(100 + row, row, {prop(1, i64(row)), prop(2, ScalarValue::string("t" + std::to_string(row)))}));
+  }
+  d.node_count = 8;
+  ASSERT_TRUE(backend.apply_project_delta(d).has_value());
+  const auto loaded = backend.resident(project(1));
+  // 4096 + 40 a property pair + 8 an integer + a text's bytes, each entry.
+  EXPECT_EQ(loaded->resident_bytes(), base + (4'096 + 40 + 4) + 5 * (4'096 + 80 + 8 + 2));
+  auto reads = [](const CpuResident& r, std::uint32_t row) {
+    auto n = r.property_value(row, PropertyId{1});
+    auto t = r.property_value(row, PropertyId{2});
+    EXPECT_TRUE(n && t);
+    return std::pair{n && *n ? std::optional<ScalarValue>(**n) : std::nullopt,
+                     t && *t ? std::optional<ScalarValue>(**t) : std::nullopt};
+  };
+  EXPECT_EQ(reads(*loaded, 0), std::pair(std::optional(i64(1)), std::optional(ScalarValue::string("base"))));
+  for (std::uint32_t row = 3; row < 8; ++row) {
+    EXPECT_EQ(reads(*loaded, row),
+              std::pair(std::optional(i64(row)), std::optional(ScalarValue::string("t" + std::to_string(row)))))
+        << row;
+  }
+
+  // Row 4 patched, row 6 replaced whole, one at a time (rows out of order).
+  auto later = delta_at(3);
+  later.nodes.push_back(node_delta(106, 6, {prop(1, i64(60))}));
+  later.nodes.push_back(node_delta(104, 4, {prop(1, i64(40))}, false));
+  later.node_count = 8;
+  ASSERT_TRUE(backend.apply_project_delta(later).has_value());
+  const auto now = backend.resident(project(1));
+  EXPECT_EQ(reads(*now, 4), std::pair(std::optional(i64(40)), std::optional(ScalarValue::string("t4"))));
+  EXPECT_EQ(reads(*now, 6), std::pair(std::optional(i64(60)), std::optional<ScalarValue>()));
+  EXPECT_EQ(reads(*now, 5), std::pair(std::optional(i64(5)), std::optional(ScalarValue::string("t5"))));
+  // The resident from before still reads the run as it was laid.
+  EXPECT_EQ(reads(*loaded, 4), std::pair(std::optional(i64(4)), std::optional(ScalarValue::string("t4"))));
+  EXPECT_EQ(reads(*loaded, 6), std::pair(std::optional(i64(6)), std::optional(ScalarValue::string("t6"))));
+  // Row 6 gives up a pair and its text; row 4 keeps both pairs.
+  EXPECT_EQ(now->resident_bytes(), loaded->resident_bytes() - 40 - 2);
+}
+
 TEST(CpuDelta, AMovedStableIdFailsWithoutChangingAnything) {
   CpuBackend backend(DeviceMemoryGovernor(kBig, 0));
   ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
