@@ -23,6 +23,37 @@ types::Error admission(std::string message) { return types::Error(ErrorCode::Gpu
 
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
 
+// The resident a delta run replaced, left by `apply_deltas_locked` for its
+// caller to free once the lock is released: readers wait for the run, not
+// for the trie paths it drops.
+thread_local std::shared_ptr<const CpuResident> replaced_resident;
+
+struct FreeReplacedAfterLock {
+  FreeReplacedAfterLock() = default;
+  FreeReplacedAfterLock(const FreeReplacedAfterLock&) = delete;
+  FreeReplacedAfterLock& operator=(const FreeReplacedAfterLock&) = delete;
+  ~FreeReplacedAfterLock() { replaced_resident.reset(); }
+};
+
+// Whether the resident counts what was written over it since a pin.
+bool counts_private_writes(const CpuResident& r) noexcept {
+  if (r.private_byte_total != 0 || !r.private_entries.empty()) return true;
+  return std::any_of(r.vectors.begin(), r.vectors.end(),
+                     [](const auto& column) { return !column.second.private_entities.empty(); });
+}
+
+// Whether the slot's reference is the only one, so that the resident (made
+// non-const: every slot's is) may be changed in place under the exclusive
+// lock, which stops new references being taken. The count is read between
+// two read-modify-writes of it (acquire and release both): whoever dropped
+// a reference before did all its reads of the resident before the change.
+bool exclusively_held(const std::shared_ptr<const CpuResident>& slot) {
+  std::shared_ptr<const CpuResident> probe = slot;
+  const bool only = probe.use_count() == 2;
+  probe.reset();
+  return only;
+}
+
 // A resident made from an image, each vector column with a decode cache
 // admitted by `governor`; a pinned governor would keep its pin for as long
 // as a decode lives, so its residents search without one.
@@ -149,7 +180,7 @@ Result<void> CpuBackend::admit_project(ResidentProjectImage image) {
   auto reservation = reserve_staging_for(governor_, projects_, s);
   if (!reservation) return types::fail(std::move(reservation.error()));
   const types::ProjectId project = image.project_id;
-  auto resident = std::make_shared<const CpuResident>(resident_of(std::move(image), governor_));
+  std::shared_ptr<const CpuResident> resident = std::make_shared<CpuResident>(resident_of(std::move(image), governor_));
   const std::uint64_t total = total_after_locked(project, resident->resident_bytes());
   QV_CHECK(governor_.commit_staging(std::move(*reservation), s, total));
   // The image it replaces may be the last holder of a whole graph: readers
@@ -176,7 +207,7 @@ Result<void> CpuBackend::replace_all_projects(std::vector<ResidentProjectImage> 
     const types::ProjectId project = image.project_id;
     if (next.contains(project))
       return types::fail(ErrorCode::CorruptStorage, "snapshot contains a duplicate project ID");
-    next.emplace(project, slot_of(std::make_shared<const CpuResident>(resident_of(std::move(image), governor_))));
+    next.emplace(project, slot_of(std::make_shared<CpuResident>(resident_of(std::move(image), governor_))));
   }
   std::uint64_t total = 0;
   for (const auto& [id, slot] : next)
@@ -236,7 +267,10 @@ Result<std::unique_ptr<ExecutionBackend>> CpuBackend::pin_project(const types::P
     if (it->second.resident == view && view->bookmark == it->second.bookmark) break;
     lock.unlock();
   }
-  if (!governor_.holds_shared_pin()) {
+  // The view counts what is written over it from nothing. A resident of an
+  // unpinned backend keeps no such count, so it is shared as it is: nobody
+  // changes a resident that someone else holds.
+  if (!governor_.holds_shared_pin() && counts_private_writes(*view)) {
     auto copy = std::make_shared<CpuResident>(view->clone());
     copy->clear_private_accounting();
     view = std::move(copy);
@@ -251,6 +285,7 @@ Result<std::unique_ptr<ExecutionBackend>> CpuBackend::pin_project(const types::P
 }
 
 Result<void> CpuBackend::apply_project_overlay(ResidentProjectDelta delta) {
+  const FreeReplacedAfterLock freed;
   std::unique_lock lock(mutex_);
   auto it = projects_.find(delta.project);
   if (it == projects_.end()) return types::fail(admission("transaction project has no pinned resident generation"));
@@ -264,7 +299,7 @@ Result<void> CpuBackend::apply_project_overlay(ResidentProjectDelta delta) {
 }
 
 Result<void> CpuBackend::apply_project_delta(ResidentProjectDelta delta) {
-  std::shared_ptr<const CpuResident> before = stored(delta.project);  // its replaced paths go after the lock
+  const FreeReplacedAfterLock freed;
   std::unique_lock lock(mutex_);
   return apply_delta_locked(std::move(delta));
 }
@@ -361,6 +396,12 @@ bool ids_ascend(const std::vector<graph::NodeDeviceDelta>& nodes) noexcept {
     if (!(nodes[i - 1].id.value < nodes[i].id.value)) return false;
   }
   return true;
+}
+
+// Runs that may be laid on the resident itself when nothing else holds it:
+// none with vector changes, whose column decodes are renewed on a copy.
+bool in_place(const std::vector<ResidentProjectDelta>& deltas) noexcept {
+  return std::all_of(deltas.begin(), deltas.end(), [](const ResidentProjectDelta& d) { return d.vectors.empty(); });
 }
 
 // One delta's entries laid on the run's private copy, in order.
@@ -500,9 +541,7 @@ Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta, bool 
 }  // namespace
 
 Result<void> CpuBackend::apply_project_deltas(std::vector<ResidentProjectDelta>& deltas) {
-  // The resident a run replaces keeps the trie paths the run copied; held
-  // here, they are freed after the lock instead of under it.
-  std::shared_ptr<const CpuResident> before = deltas.empty() ? nullptr : stored(deltas.front().project);
+  const FreeReplacedAfterLock freed;
   std::unique_lock lock(mutex_);
   return apply_deltas_locked(deltas, false);
 }
@@ -582,8 +621,48 @@ Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& 
 
   std::vector<ResidentProjectDelta> taken = std::move(given);
   given.clear();
+  const bool private_accounting = governor_.holds_shared_pin();
+  Slot& slot = found->second;
+  if (!tracking && in_place(taken) && exclusively_held(slot.resident)) {
+    // Nobody else sees the resident: changed in place, the run copies no
+    // trie path that only it holds and frees no replaced one. A failure
+    // part way leaves it half laid on, so it is dropped: the project is
+    // then not resident, as after an eviction, until it is admitted again.
+    auto& own = const_cast<CpuResident&>(*slot.resident);
+    const auto drop = [&] {
+      replaced_resident = std::move(slot.resident);
+      projects_.erase(found);
+      (void)governor_.admit_persistent(total_after_locked(project, 0));
+    };
+    Result<void> laid = [&]() -> Result<void> {
+      try {
+        // As a copy would: the visibility maps kept for its own overlay go.
+        own.visibility_cache = NodeVisibilityCache(own.visibility_cache);
+        for (ResidentProjectDelta& delta : taken) QV_CHECK(apply_entries(own, delta, private_accounting));
+        return {};
+      } catch (...) {
+        drop();
+        throw;
+      }
+    }();
+    if (!laid) {
+      drop();
+      return laid;
+    }
+    const std::uint64_t r = own.resident_bytes();
+    const std::uint64_t p = total_after_locked(project, r);
+    const std::uint64_t q = own.private_bytes();
+    if (auto published = governor_.publish_shared_page_staging(std::move(*reservation), peak, p, pages, q);
+        !published) {
+      drop();
+      return published;
+    }
+    slot.applied = own.bookmark;
+    if (slot.bookmark.index < own.bookmark.index) slot.bookmark = own.bookmark;
+    return {};
+  }
   CpuResident copy = old.clone();
-  for (ResidentProjectDelta& delta : taken) QV_CHECK(apply_entries(copy, delta, governor_.holds_shared_pin()));
+  for (ResidentProjectDelta& delta : taken) QV_CHECK(apply_entries(copy, delta, private_accounting));
 
   if (tracking) {
     if (touched.overlay[0]) trie_pages(pages, project, 16, 0, copy.node_overlay, old.node_overlay);
@@ -610,7 +689,8 @@ Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& 
   QV_CHECK(governor_.publish_shared_page_staging(std::move(*reservation), peak, p, pages, q));
   // A deferred run lands behind the bookmark the slot has reported since.
   const types::Bookmark reported = found->second.bookmark;
-  found->second = slot_of(std::make_shared<const CpuResident>(std::move(copy)));
+  replaced_resident = std::move(found->second.resident);
+  found->second = slot_of(std::make_shared<CpuResident>(std::move(copy)));
   if (reported.index > found->second.bookmark.index) found->second.bookmark = reported;
   return {};
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "cpu_fixture.h"
 #include "support/result_check.h"
 
@@ -448,6 +452,153 @@ TEST(CpuDelta, PagesAreRecordedOnlyWhileReadersPin) {
             std::vector<std::uint32_t>{0});
   view.reset();
   EXPECT_EQ(backend.governor().ledger_snapshot().retained_bytes, 0u);
+}
+
+// A run laid on while nobody else holds the resident changes it in place;
+// one laid on while a view or a pinned backend holds it goes to a copy, and
+// the holder keeps what it saw. Both give the same resident and the same
+// accounting.
+TEST(CpuDelta, AnUnsharedResidentTakesTheRunInPlaceAndAHeldOneKeepsItsMoment) {
+  auto run = [] {
+    std::vector<ResidentProjectDelta> deltas;
+    auto d = delta_at(2);
+    d.nodes.push_back(node_delta(10, 0, {prop(1, i64(20))}, false));
+    deltas.push_back(std::move(d));
+    auto d2 = delta_at(3);
+    d2.nodes.push_back(node_delta(40, 3, {prop(1, i64(30))}));  // a new id: the id map changes too
+    d2.node_count = 4;
+    deltas.push_back(std::move(d2));
+    return deltas;
+  };
+  CpuBackend alone(DeviceMemoryGovernor(kBig, 0));
+  CpuBackend held(DeviceMemoryGovernor(kBig, 0));
+  for (CpuBackend* b : {&alone, &held})
+    ASSERT_TRUE(b->admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
+  const CpuResident* address = alone.resident(project(1)).get();
+  const auto view = held.resident(project(1));
+  auto first = run();
+  auto second = run();
+  ASSERT_TRUE(alone.apply_project_deltas(first).has_value());
+  ASSERT_TRUE(held.apply_project_deltas(second).has_value());
+  EXPECT_EQ(alone.resident(project(1)).get(), address);
+  EXPECT_NE(held.resident(project(1)).get(), view.get());
+  for (CpuBackend* b : {&alone, &held}) {
+    const auto r = b->resident(project(1));
+    EXPECT_EQ(r->graph_revision, 3u);
+    EXPECT_EQ(r->node_count, 4u);
+    EXPECT_EQ(r->node_rows.row(40), 3u);
+    EXPECT_EQ(*r->integer_value(0, PropertyId{1}), 20);
+    EXPECT_EQ(*r->integer_value(3, PropertyId{1}), 30);
+    EXPECT_EQ(r->resident_bytes(), held.resident(project(1))->resident_bytes());
+  }
+  EXPECT_EQ(persistent(alone), persistent(held));
+  EXPECT_EQ(alone.governor().ledger_snapshot().staging_bytes, 0u);
+  // The view taken before the run still reads the image as it was.
+  EXPECT_EQ(view->graph_revision, 1u);
+  EXPECT_EQ(view->node_count, 3u);
+  EXPECT_FALSE(view->node_rows.row(40).has_value());
+  EXPECT_EQ(*view->integer_value(0, PropertyId{1}), 1);
+
+  // A pinned backend shares the resident it pinned, so a later run goes to a
+  // copy and the pinned one keeps its moment; once it is gone the next run is
+  // laid on in place again.
+  auto pinned = *alone.pin_project(project(1));
+  auto d4 = delta_at(4);
+  d4.nodes.push_back(node_delta(10, 0, {prop(1, i64(40))}, false));
+  ASSERT_TRUE(alone.apply_project_delta(std::move(d4)).has_value());
+  types::CancellationToken cancel;
+  EXPECT_EQ(*pinned->filter_node_i64(project(1), PropertyId{1}, CompareOp::Eq, 20, cancel),
+            std::vector<std::uint32_t>{0});
+  EXPECT_EQ(pinned->resident_graph_revision(project(1)), 3u);
+  EXPECT_EQ(*alone.filter_node_i64(project(1), PropertyId{1}, CompareOp::Eq, 40, cancel),
+            std::vector<std::uint32_t>{0});
+  pinned.reset();
+  address = alone.resident(project(1)).get();
+  auto d5 = delta_at(5);
+  d5.nodes.push_back(node_delta(10, 0, {prop(1, i64(50))}, false));
+  ASSERT_TRUE(alone.apply_project_delta(std::move(d5)).has_value());
+  EXPECT_EQ(alone.resident(project(1)).get(), address);
+  EXPECT_EQ(*alone.resident(project(1))->integer_value(0, PropertyId{1}), 50);
+}
+
+// A run that fails part way through a resident nobody else holds has changed
+// it already: the project is dropped, with its bytes, rather than left half
+// laid on, and can be admitted again.
+TEST(CpuDelta, AFailurePartWayThroughAnUnsharedResidentDropsIt) {
+  CpuBackend backend(DeviceMemoryGovernor(kBig, 0));
+  ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
+  ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(2), {1, 1})).has_value());
+  const auto other = *backend.resident_project_bytes(project(2));
+  std::vector<ResidentProjectDelta> run;
+  auto d = delta_at(2);
+  d.nodes.push_back(node_delta(10, 0, {prop(1, i64(5))}));
+  run.push_back(std::move(d));
+  auto d2 = delta_at(3);
+  d2.nodes.push_back(node_delta(20, 2, {}));  // id 20 lives at row 1
+  run.push_back(std::move(d2));
+  auto failed = backend.apply_project_deltas(run);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "stable node ID moved to a different CPU resident row");
+  EXPECT_EQ(backend.resident(project(1)), nullptr);
+  EXPECT_FALSE(backend.resident_bookmark(project(1)).has_value());
+  EXPECT_FALSE(backend.resident_graph_revision(project(1)).has_value());
+  EXPECT_EQ(persistent(backend), other);
+  EXPECT_EQ(backend.governor().ledger_snapshot().staging_bytes, 0u);
+  ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(1), {1, 3})).has_value());
+  EXPECT_EQ(*backend.resident(project(1))->integer_value(0, PropertyId{1}), 1);
+  EXPECT_EQ(persistent(backend), other + *backend.resident_project_bytes(project(1)));
+}
+
+// Readers that take views and pins while deltas are laid on: each view is
+// one moment (delta i sets node 10's value to i at revision i, as the image
+// has 1 at revision 1), never a resident changed under it.
+TEST(CpuDelta, ViewsTakenWhileRunsAreLaidOnAreEachOneMoment) {
+  CpuBackend backend(DeviceMemoryGovernor(kBig, 0));
+  ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
+  constexpr std::uint64_t kLast = 1'000;
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> torn{0};
+  std::atomic<std::uint64_t> reads{0};
+  auto read = [&](bool pin) {
+    types::CancellationToken cancel;
+    while (!done.load(std::memory_order_acquire)) {
+      reads.fetch_add(1, std::memory_order_relaxed);
+      if (pin) {
+        auto p = backend.pin_project(project(1));
+        if (!p) continue;
+        const auto revision = (*p)->resident_graph_revision(project(1));
+        const auto rows = (*p)->filter_node_i64(project(1), PropertyId{1}, CompareOp::Eq,
+                                                static_cast<std::int64_t>(revision.value_or(0)), cancel);
+        if (!rows || *rows != std::vector<std::uint32_t>{0}) torn.fetch_add(1);
+      } else {
+        const auto r = backend.resident(project(1));
+        const auto value = r->integer_value(0, PropertyId{1});
+        if (!value || !*value || static_cast<std::uint64_t>(**value) != r->graph_revision) torn.fetch_add(1);
+      }
+    }
+  };
+  std::thread viewer(read, false);
+  std::thread pinner(read, true);
+  for (std::uint64_t i = 2; i <= kLast;) {
+    // Now and then the readers are let in between two runs.
+    if (i % 8 == 0) {
+      const std::uint64_t seen = reads.load(std::memory_order_relaxed);
+      while (reads.load(std::memory_order_relaxed) < seen + 2) std::this_thread::yield();
+    }
+    std::vector<ResidentProjectDelta> run;
+    const std::uint64_t length = i % 3 == 0 && i < kLast ? 2 : 1;  // some runs of two, laid on as one change
+    for (std::uint64_t k = 0; k < length; ++k, ++i) {
+      auto d = delta_at(i);
+      d.nodes.push_back(node_delta(10, 0, {prop(1, i64(static_cast<std::int64_t>(i)))}, false));
+      run.push_back(std::move(d));
+    }
+    ASSERT_TRUE(backend.apply_project_deltas(run).has_value());
+  }
+  done.store(true, std::memory_order_release);
+  viewer.join();
+  pinner.join();
+  EXPECT_EQ(torn.load(), 0u);
+  EXPECT_EQ(*backend.resident(project(1))->integer_value(0, PropertyId{1}), static_cast<std::int64_t>(kLast));
 }
 
 }  // namespace
