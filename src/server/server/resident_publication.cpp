@@ -533,10 +533,8 @@ void DeferredDeltas::hold(ExecutionBackend& backend, execution::ResidentProjectD
     run.deltas.push_back(std::move(delta));
     any_.store(true, std::memory_order_release);
     if (run.deltas.size() < kMaxRun && run.bytes < kMaxRunBytes) return;
-    Run full = std::move(run);
-    runs_.erase(project);
-    any_.store(!runs_.empty(), std::memory_order_release);
-    Result<void> laid = lay_run(backend, full.deltas);
+    std::vector<execution::ResidentProjectDelta> full = take_locked(run);
+    Result<void> laid = lay_run(backend, full);
     if (!laid) failed = failed_locked(std::move(laid).error(), project);
   }
   if (failed) report_publication_failure(*failed, at);
@@ -551,13 +549,10 @@ void DeferredDeltas::settle(ExecutionBackend& backend, const ProjectId& project)
     // image at once, so it must not find a run being laid on.
     std::lock_guard lock(mutex_);
     auto it = runs_.find(project);
-    if (it == runs_.end()) return;
-    Run run = std::move(it->second);
-    runs_.erase(it);
-    any_.store(!runs_.empty(), std::memory_order_release);
-    if (run.deltas.empty()) return;
-    at = run.deltas.back().bookmark;
-    Result<void> laid = lay_run(backend, run.deltas);
+    if (it == runs_.end() || it->second.deltas.empty()) return;
+    std::vector<execution::ResidentProjectDelta> run = take_locked(it->second);
+    at = run.back().bookmark;
+    Result<void> laid = lay_run(backend, run);
     if (!laid) failed = failed_locked(std::move(laid).error(), project);
   }
   if (failed) report_publication_failure(*failed, at);
@@ -578,6 +573,15 @@ void DeferredDeltas::settle_all(ExecutionBackend& backend) {
     any_.store(false, std::memory_order_release);
   }
   for (const auto& [error, at] : failures) report_publication_failure(error, at);
+}
+
+std::vector<execution::ResidentProjectDelta> DeferredDeltas::take_locked(Run& run) {
+  std::vector<execution::ResidentProjectDelta> deltas = std::move(run.deltas);
+  run.deltas.clear();
+  run.bytes = 0;
+  any_.store(std::any_of(runs_.begin(), runs_.end(), [](const auto& kv) { return !kv.second.deltas.empty(); }),
+             std::memory_order_release);
+  return deltas;
 }
 
 Error DeferredDeltas::failed_locked(Error error, const ProjectId& project) {
@@ -607,13 +611,12 @@ void DeferredDeltas::drop(const ProjectId& project) {
     laid_.erase(project);
   }
   if (!any_.load(std::memory_order_acquire)) return;
-  Run dropped;  // freed after the lock
+  std::vector<execution::ResidentProjectDelta> dropped;  // freed after the lock
   std::lock_guard lock(mutex_);
   auto it = runs_.find(project);
   if (it == runs_.end()) return;
-  dropped = std::move(it->second);
+  dropped = take_locked(it->second);
   runs_.erase(it);
-  any_.store(!runs_.empty(), std::memory_order_release);
 }
 
 void DeferredDeltas::drop_all() {

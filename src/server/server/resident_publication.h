@@ -170,6 +170,7 @@ class DeferredDeltas {
     std::uint64_t bytes = 0;
   };
   mutable std::mutex mutex_;
+  // A project's entry stays once its run is laid on, for the next run.
   std::map<types::ProjectId, Run, ProjectIdLess> runs_;
   // Per project: entries laid on since its image was admitted, and the
   // count at which its next compaction is asked for.
@@ -181,6 +182,8 @@ class DeferredDeltas {
   // Whether any run is held: readers look without the lock.
   std::atomic<bool> any_{false};
   ResidentRebuilds* rebuilds_ = nullptr;
+  // The run's deltas, leaving it empty and `any_` in step.
+  std::vector<execution::ResidentProjectDelta> take_locked(Run& run);
   // A run that could not be laid on asks for its project's rebuild under
   // mutex_, so that a reader who then finds nothing held finds the project
   // owed; the error is handed back to be reported after the lock.
