@@ -192,8 +192,24 @@ class Publisher {
   // (its nodes in written order).
   Result<BindingValue> output(const execution::ResidentMergeOutput& o, std::uint64_t i,
                               std::span<const ResidentMergeOutcome> all, std::uint64_t rows) {
+    all_ = all;
+    rows_ = rows;
+    if (o.program) return BindingValue(ResultValue(QV_TRY(program_value(*o.program, i))));
     const ResidentMergeOutcome& bound = all[o.slot * rows + i];
     const auto& k = q_.commands[o.slot];
+    if (o.endpoint != execution::ResidentMergeOutput::Endpoint::None) {
+      // The node at that end as stored, whichever way round the clause's
+      // walk met the relationship.
+      auto edge = joins(k.kind) ? view_.edge(EdgeId(bound.identity)) : std::nullopt;
+      if (!edge) return corrupt("resident MERGE returned relationship disappeared");
+      auto node =
+          view_.node(o.endpoint == execution::ResidentMergeOutput::Endpoint::Start ? edge->source() : edge->target());
+      if (!node) return corrupt("resident MERGE returned node disappeared");
+      if (!o.property) return BindingValue::node(node->dense());
+      std::optional<ScalarValue> value;
+      if (const auto id = known_property(*o.property)) value = node->property(*id);
+      return BindingValue(ResultValue(value ? std::move(*value) : ScalarValue::null()));
+    }
     if (o.path && k.kind == CommandKind::MergeNode) {
       // A node clause's path: its one node.
       auto node = view_.node(NodeId(bound.identity));
@@ -484,6 +500,21 @@ class Publisher {
   // checked before anything is written, into `map_writes_`.
   Result<void> map_entries(bool node, std::uint64_t row, std::size_t first, std::size_t count) {
     std::vector<PropertyPair>& writes = map_writes_;
+    if (const auto& s = q_.property_sets[first]; s.map_entity) {
+      // As the host's `x = m` of an entity: every property it holds now.
+      const std::uint64_t identity = all_[std::size_t{*s.map_entity} * rows_ + row].identity;
+      if (joins(q_.commands[*s.map_entity].kind)) {
+        auto edge = view_.edge(EdgeId(identity));
+        if (!edge) return corrupt("resident MERGE copied relationship disappeared");
+        writes = edge->properties();
+      } else {
+        auto source = view_.node(NodeId(identity));
+        if (!source) return corrupt("resident MERGE copied node disappeared");
+        writes = source->properties();
+      }
+      for (const auto& [p, v] : writes) QV_CHECK(validate(node, p, v));
+      return {};
+    }
     writes.clear();
     writes.reserve(count);
     for (std::size_t e = first; e < first + count; ++e) {

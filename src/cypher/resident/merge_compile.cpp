@@ -1213,6 +1213,29 @@ class Compiler {
           }
           return true;
         };
+        // `x = m`, `x += m` of an entity a MATCH bound: its whole map, as
+        // the statement's graph holds it when the item is written, onto the
+        // clause's own entity (not a path's: the run holds a single
+        // clause's rows to it). None: the value is no entity.
+        const auto entity_map = [&](const std::string& variable, const Expression& given,
+                                    ResidentRowBoundMergePropertyMode mode) -> std::optional<bool> {
+          const auto* v = given.get<expr::Variable>();
+          const auto it = v ? entities_.find(v->name) : entities_.end();
+          if (it == entities_.end()) return std::nullopt;
+          const auto slot = target(variable);
+          if (path || !slot || *slot != c || it->second >= q_.commands.size()) return false;
+          const auto& from = q_.commands[it->second];
+          if (from.kind != CommandKind::NodeMatch && !from.matches_only) return false;
+          ResidentRowBoundMergePropertySet s;
+          s.source = ResidentRowCreateValueInput::of_literal(types::ScalarValue::null());
+          s.trigger = c;
+          s.branch = branch;
+          s.mode = mode;
+          s.item = item;
+          s.map_entity = it->second;
+          q_.property_sets.push_back(std::move(s));
+          return true;
+        };
         if (const auto* p = std::get_if<set_item::Property>(&list[n])) {
           const auto slot = target(p->target.variable);
           if (p->event_time || !slot) return false;
@@ -1234,11 +1257,19 @@ class Compiler {
                        ResidentRowBoundMergePropertyMode::Assign);
           q_.property_sets.back().program = std::move(program);
         } else if (const auto* m = std::get_if<set_item::MergeMap>(&list[n])) {
+          if (const auto copied = entity_map(m->variable, m->value, ResidentRowBoundMergePropertyMode::MapEntry)) {
+            if (!*copied) return false;
+            continue;
+          }
           const auto slot = target(m->variable);
           if (!slot) return false;
           trigger = *slot;
           if (!map_entries(m->value, ResidentRowBoundMergePropertyMode::MapEntry)) return false;
         } else if (const auto* r = std::get_if<set_item::ReplaceMap>(&list[n])) {
+          if (const auto copied = entity_map(r->variable, r->value, ResidentRowBoundMergePropertyMode::Replace)) {
+            if (!*copied) return false;
+            continue;
+          }
           // Every other property removed: a map without entries is the
           // host's.
           const auto slot = target(r->variable);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "execution/backend/execution_backend.h"
@@ -256,6 +257,7 @@ class Run {
       for (const auto& key : q_.commands[c].keys) matched_by_[key.property] = true;
     }
     reserve_by_limits();
+    prepare_entity_maps();
     std::vector<bool> dropped(rows_, false);
     // A node clause's second and later matches on a row: (row, match).
     std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>> more;
@@ -305,6 +307,7 @@ class Run {
         }
         if (o.absent) dropped[i] = true;
         outcomes_[c * rows_ + i] = o;
+        if (maps_ && !o.absent) QV_CHECK(entity_map_row(c, i, o));
         compact_reads();
       }
       if (!more.empty()) {
@@ -316,6 +319,7 @@ class Run {
     }
     several_ = several_paths_ = false;
     QV_CHECK(check_item_programs());
+    QV_CHECK(check_output_programs());
     std::sort(reads_.begin(), reads_.end());
     reads_.erase(std::unique(reads_.begin(), reads_.end()), reads_.end());
     QV_CHECK(stamp_read_dependencies(r_, reads_));
@@ -1088,10 +1092,11 @@ class Run {
   // branch writes them: a value the host would fail on, or read from what
   // no program reads, refuses the run, so the host answers with its own
   // error. The publisher computes the same values again as it writes them.
-  Result<void> check_item_programs() {
-    if (std::none_of(q_.property_sets.begin(), q_.property_sets.end(),
-                     [](const auto& s) { return s.program.has_value(); }))
-      return {};
+  // Where each entity the statement created was created, once every
+  // clause ran.
+  void index_creators() {
+    if (creators_indexed_) return;
+    creators_indexed_ = true;
     for (std::size_t c = 0; c < q_.commands.size(); ++c)
       for (std::uint64_t i = 0; i < rows_; ++i) {
         const ResidentMergeOutcome& o = bound(static_cast<std::uint16_t>(c), i);
@@ -1099,6 +1104,168 @@ class Run {
         const bool edge = joins_or_creates(c) && q_.commands[c].kind != CommandKind::CreateNode;
         (edge ? created_edges_ : created_nodes_).try_emplace(o.identity, c, i);
       }
+  }
+  bool creators_indexed_ = false;
+
+  // A returned value computed once every write is in: no item writes what
+  // it reads, so it reads what each entity was matched or created with. A
+  // row it fails on is the host's, which reports its own error.
+  Result<void> check_output_programs() {
+    if (std::none_of(q_.outputs.begin(), q_.outputs.end(), [](const auto& o) { return o.program.has_value(); }))
+      return {};
+    index_creators();
+    const auto last = static_cast<std::uint16_t>(q_.commands.size() - 1);
+    std::vector<std::optional<ResidentQuantifierValue>> values;
+    for (const auto& o : q_.outputs) {
+      if (!o.program) continue;
+      for (std::uint64_t i = 0; i < rows_; ++i) {
+        if (i % kPollRows == 0 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
+        if (bound(last, i).absent) continue;
+        values.assign(o.program->reads.size(), std::nullopt);
+        for (std::size_t r = 0; r < o.program->reads.size(); ++r) {
+          const ResidentMergeKeyRead& read = o.program->reads[r];
+          const ScalarValue v =
+              read.entity ? QV_TRY(bound_property(read.entity->slot, i, read.entity->property))
+                          : QV_TRY(resident_row_create_input_value(q_.inputs, in(i), read.input, q_.input_keys));
+          values[r] = resident_merge_key_operand(v);
+          if (!values[r]) return to_host("resident MERGE returned program reads a value that is not a plain scalar");
+        }
+        auto out = cpu_merge_evaluate_key(*o.program, values);
+        if (!out || !resident_merge_value_to_scalar(*out))
+          return to_host("resident MERGE returned program fails on a row");
+      }
+    }
+    return {};
+  }
+
+  // Items copying an entity's whole map (`n = m`) write what the row
+  // brings, keys included. Per clause with items: its own keys, then the
+  // keys later clauses of its entity's kind match by, which a copy must
+  // leave as they were (those clauses would look the entity up by what it
+  // held); and the moves of its own keys its rows made, (matched, copied),
+  // which a later row's keys must meet neither of (its lookup met the
+  // entity by what it held, and would miss it under what it holds now).
+  struct Watched {
+    std::vector<std::uint16_t> properties;
+    std::size_t own = 0;
+    bool maps = false;
+    std::vector<std::pair<std::vector<std::optional<NodeKey>>, std::vector<std::optional<NodeKey>>>> moves;
+    std::unordered_set<std::uint64_t> created;  // the entities the clause created
+  };
+  bool maps_ = false;
+  std::vector<Watched> watched_;
+  // The entities a clause copying maps wrote so far, nodes and
+  // relationships: only a copy moves a key, so only those may hold other
+  // keys than the image's.
+  std::unordered_set<std::uint64_t> written_nodes_, written_edges_;
+  std::vector<NodeKey> map_keys_;
+  std::vector<std::optional<NodeKey>> before_, after_;
+
+  void prepare_entity_maps() {
+    maps_ = std::any_of(q_.property_sets.begin(), q_.property_sets.end(),
+                        [](const auto& s) { return s.map_entity.has_value(); });
+    if (!maps_) return;
+    watched_.assign(q_.commands.size(), {});
+    for (const auto& s : q_.property_sets)
+      if (s.map_entity) watched_[s.trigger].maps = true;
+    for (std::size_t c = 0; c < q_.commands.size(); ++c) {
+      Watched& w = watched_[c];
+      if (!w.maps) continue;
+      const bool edge = q_.commands[c].kind == CommandKind::MergeRelationship;
+      for (const auto& key : q_.commands[c].keys) w.properties.push_back(key.property);
+      w.own = w.properties.size();
+      for (std::size_t d = c + 1; d < q_.commands.size(); ++d) {
+        if (creates(d) || (q_.commands[d].kind == CommandKind::MergeRelationship) != edge) continue;
+        for (const auto& key : q_.commands[d].keys) w.properties.push_back(key.property);
+      }
+    }
+  }
+
+  // The watched properties' values on an entity the image holds, as keys
+  // (none where absent or of a kind no key is).
+  Result<void> stored_watched(const Watched& w, std::uint32_t row, bool edge,
+                              std::vector<std::optional<NodeKey>>& out) {
+    out.assign(w.properties.size(), std::nullopt);
+    for (std::size_t j = 0; j < w.properties.size(); ++j)
+      if (const auto p = q_.property_ids[w.properties[j]]) out[j] = QV_TRY(stored_key(r_, row, *p, edge));
+    return {};
+  }
+
+  // Single clause c's row i, once it matched or created: each entity it
+  // binds gets its branch's items, the copies among them read from the
+  // image (the entity they copy no item wrote before), and what they
+  // leave of the watched keys is held to the rules above.
+  Result<void> entity_map_row(std::size_t c, std::uint64_t i, const ResidentMergeOutcome& o) {
+    Watched& w = watched_[c];
+    if (!w.maps) return {};
+    const bool edge = q_.commands[c].kind == CommandKind::MergeRelationship;
+    if (!QV_TRY(clause_keys(c, i, map_keys_))) return to_host("resident MERGE key is null");
+    const auto meets = [&](const std::vector<std::optional<NodeKey>>& keys) {
+      for (std::size_t j = 0; j < w.own; ++j)
+        if (!keys[j] || !(*keys[j] == map_keys_[j])) return false;
+      return true;
+    };
+    for (const auto& [matched, copied] : w.moves)
+      if (meets(matched) || meets(copied))
+        return to_host("resident MERGE row meets an entity an earlier row's copied map moved");
+    if (o.created) w.created.insert(o.identity);
+    std::vector<Hop> targets;
+    if (several_ && !o.created) {
+      targets = q_.commands[c].kind == CommandKind::MergeRelationship ? found_edges_ : found_nodes_;
+    } else {
+      targets.push_back({o.resident_row, o.identity});
+    }
+    const auto branch = o.created ? ResidentRowBoundMergeBranch::OnCreate : ResidentRowBoundMergeBranch::OnMatch;
+    auto& written = edge ? written_edges_ : written_nodes_;
+    for (const Hop& t : targets) {
+      if (t.row) {
+        QV_CHECK(stored_watched(w, *t.row, edge, before_));
+      } else {
+        // One the statement created: only this clause's own are known to
+        // hold its keys alone.
+        if (!w.created.contains(t.identity)) return to_host("resident MERGE copies a map onto another clause's entity");
+        before_.assign(w.properties.size(), std::nullopt);
+        for (std::size_t j = 0; j < w.own; ++j) before_[j] = map_keys_[j];
+      }
+      after_ = before_;
+      for (const auto& s : q_.property_sets) {
+        if (s.trigger != c || s.branch != branch) continue;
+        if (s.map_entity) {
+          const ResidentMergeOutcome& from = bound(*s.map_entity, i);
+          const bool from_edge = q_.commands[*s.map_entity].kind == CommandKind::MergeRelationship;
+          if (from.absent || !from.resident_row) return to_host("resident MERGE copies a map the image does not hold");
+          if ((from_edge ? written_edges_ : written_nodes_).contains(from.identity))
+            return to_host("resident MERGE copies a map an item wrote");
+          std::vector<std::optional<NodeKey>> copied;
+          QV_CHECK(stored_watched(w, *from.resident_row, from_edge, copied));
+          for (std::size_t j = 0; j < copied.size(); ++j)
+            if (s.mode == ResidentRowBoundMergePropertyMode::Replace || copied[j]) after_[j] = std::move(copied[j]);
+        } else if (s.mode == ResidentRowBoundMergePropertyMode::Replace) {
+          // A written replacing map writes every key back as matched.
+          after_ = before_;
+        } else {
+          // A written map's entry on a key writes it back as matched.
+          for (std::size_t j = 0; j < w.properties.size(); ++j)
+            if (w.properties[j] == s.property) after_[j] = before_[j];
+        }
+        written.insert(t.identity);
+      }
+      for (std::size_t j = w.own; j < w.properties.size(); ++j)
+        if (after_[j] != before_[j]) return to_host("resident MERGE copied map moves a later clause's key");
+      bool moved = false;
+      for (std::size_t j = 0; j < w.own; ++j) moved = moved || after_[j] != before_[j];
+      if (moved)
+        w.moves.emplace_back(std::vector<std::optional<NodeKey>>(before_.begin(), before_.begin() + w.own),
+                             std::vector<std::optional<NodeKey>>(after_.begin(), after_.begin() + w.own));
+    }
+    return {};
+  }
+
+  Result<void> check_item_programs() {
+    if (std::none_of(q_.property_sets.begin(), q_.property_sets.end(),
+                     [](const auto& s) { return s.program.has_value(); }))
+      return {};
+    index_creators();
     std::vector<std::optional<ResidentQuantifierValue>> values;
     for (const auto& s : q_.property_sets) {
       if (!s.program) continue;
