@@ -593,7 +593,7 @@ def test_merges_after_scans_and_of_computed_items_agree_with_the_host(tmp_path):
 # matched node to a created one, after a created relationship of the same
 # type, with the ends read back through startNode() and endNode() (stored
 # ends, whichever way the pattern was written). An undirected MERGE may
-# match a relationship stored either way round: its ends are the host's.
+# match a relationship stored either way round: its ends are read as stored.
 CREATED_SETUP = [
     ("UNWIND range(1, 6) AS i CREATE (:P {id: i, name: 'p' + toString(i)})", {}),
     ("CREATE (:X {id: 0})", {}),
@@ -623,8 +623,8 @@ CREATED_MERGES = [
     ("CREATE (a:X {id: 17}) MERGE (b:X {id: 17}) MERGE (a)-[r:R]->(b) RETURN startNode(r).id, count(*)", {}, None),
     ("CREATE (a:X {id: 18}) MERGE (b:X {id: 18}) MERGE (a)-[r:R]->(b) RETURN endNode(r).id", {}, True),
     ("CREATE (a:X {id: 1}), (b:X {id: 2}) MERGE (a)-[r:R]-(b) RETURN count(*)", {}, True),
-    ("CREATE (a:X {id: 1}), (b:X {id: 2}) MERGE (a)-[r:R]-(b) RETURN startNode(r).id", {}, False),
-    ("MATCH (a:P {id: 2}), (b:P {id: 1}) MERGE (a)-[r:R]-(b) RETURN startNode(r).id, endNode(r).id", {}, False),
+    ("CREATE (a:X {id: 1}), (b:X {id: 2}) MERGE (a)-[r:R]-(b) RETURN startNode(r).id", {}, True),
+    ("MATCH (a:P {id: 2}), (b:P {id: 1}) MERGE (a)-[r:R]-(b) RETURN startNode(r).id, endNode(r).id", {}, True),
     ("CREATE (a:X {id: 19}) MERGE (a)-[r:R {w: null}]->(a)", {}, None),
     # Node MERGEs after a CREATE meet what it made: by key, by label alone,
     # two created nodes; SET and DELETE after.

@@ -1464,6 +1464,17 @@ class Compiler {
         q_.outputs.push_back(std::move(o));
         continue;
       }
+      const auto* read = e.get<expr::Property>();
+      if (const auto end = stored_end(read && read->base ? *read->base : e)) {
+        if (!q_.outputs.empty() && q_.outputs.front().count) return false;
+        o.slot = end->first;
+        o.endpoint = end->second;
+        if (read) o.property = properties_.slot(read->key, in_.names->property_id(read->key));
+        for (const auto& other : q_.outputs)
+          if (other.name == o.name) return false;
+        q_.outputs.push_back(std::move(o));
+        continue;
+      }
       if (const auto* f = e.get<expr::Function>(); f && !endpoint_slot(e)) {
         // Counts alone: beside another column they would group by it.
         if (!row_count(*f) || (!q_.outputs.empty() && !q_.outputs.front().count)) return false;
@@ -1516,6 +1527,23 @@ class Compiler {
         (k.kind != CommandKind::MergeRelationship || k.walk == Walk::Undirected))
       return std::nullopt;
     return builtin == BuiltinFunction::StartNode ? k.start : k.end;
+  }
+
+  // `startNode(k)` or `endNode(k)` of an undirected MERGE's relationship,
+  // which may be stored either way round: that end as stored, row by row.
+  std::optional<std::pair<std::uint16_t, execution::ResidentMergeOutput::Endpoint>> stored_end(
+      const Expression& e) const {
+    const auto* f = e.get<expr::Function>();
+    if (!f || f->distinct || f->arguments.size() != 1) return std::nullopt;
+    const BuiltinFunction builtin = f->builtin != BuiltinFunction::Unresolved ? f->builtin : resolve_builtin(f->name);
+    if (builtin != BuiltinFunction::StartNode && builtin != BuiltinFunction::EndNode) return std::nullopt;
+    const auto* v = f->arguments[0].get<expr::Variable>();
+    const auto it = v ? entities_.find(v->name) : entities_.end();
+    if (it == entities_.end() || it->second >= q_.commands.size()) return std::nullopt;
+    const auto& k = q_.commands[it->second];
+    if (k.kind != CommandKind::MergeRelationship || k.walk != Walk::Undirected) return std::nullopt;
+    using End = execution::ResidentMergeOutput::Endpoint;
+    return std::pair(it->second, builtin == BuiltinFunction::StartNode ? End::Start : End::End);
   }
 
   // `count(*)` or `count(x)` of a clause's entity or path, which every row

@@ -1,0 +1,40 @@
+"""What a MERGE statement returns beyond its clauses' entities: the ends of
+an undirected MERGE's relationship as stored (either way round, row by row)
+and values a WITH computes after the clauses, on both routes: answers,
+counters, errors and graphs must agree, and survive a reopen."""
+
+from resident_writes import compare_routes
+
+SETUP = [
+    ("UNWIND range(1, 6) AS i CREATE (:P {id: i, name: 'p' + toString(i)})", {}),
+    ("CREATE INDEX p_id FOR (n:P) ON (n.id)", {}),
+    # Stored right to left (2 to 1) and left to right (3 to 4), a loop on 5.
+    ("MATCH (a:P {id: 2}), (b:P {id: 1}) CREATE (a)-[:R {w: 21}]->(b)", {}),
+    ("MATCH (a:P {id: 3}), (b:P {id: 4}) CREATE (a)-[:R {w: 34}]->(b)", {}),
+    ("MATCH (a:P {id: 5}) CREATE (a)-[:R {w: 55}]->(a)", {}),
+]
+
+# (statement, parameters, taken by the resident route; None: not checked)
+ENDS = [
+    # Matched the other way round: the stored start is the pattern's right.
+    ("MATCH (a:P {id: 1}) MERGE (a)-[r:R]-(b:P {id: 2}) RETURN startNode(r).id, endNode(r).name, r.w", {}, True),
+    ("MATCH (a:P {id: 1}), (b:P {id: 2}) MERGE (a)-[r:R]-(b) RETURN startNode(r).name, endNode(r).id", {}, True),
+    ("MATCH (a:P {id: 3}), (b:P {id: 4}) MERGE (b)-[r:R]-(a) RETURN startNode(r).id, endNode(r).id", {}, True),
+    # Created as written, left to right; a loop's ends are its one node.
+    ("MATCH (a:P {id: 1}) MERGE (a)-[r:R]-(b:P {id: 6}) RETURN startNode(r).id, endNode(r).id, b.id", {}, True),
+    ("MATCH (a:P {id: 5}) MERGE (a)-[r:R]-(a) RETURN startNode(r).id, endNode(r).id, r.w", {}, True),
+    # Row by row: each row's relationship is stored its own way round.
+    ("UNWIND $rows AS x MATCH (a:P {id: x.a}), (b:P {id: x.b}) MERGE (a)-[r:R]-(b) "
+     "RETURN startNode(r).id AS s, endNode(r).id AS e, r.w ORDER BY s, e",
+     {"rows": [{"a": 1, "b": 2}, {"a": 4, "b": 3}, {"a": 2, "b": 6}]}, True),
+    ("UNWIND $rows AS x MATCH (a:P {id: x.a}), (b:P {id: x.b}) MERGE (a)-[r:R]-(b) ON CREATE SET r.w = 0 "
+     "RETURN startNode(r).id AS s, endNode(r).id AS e, r.w ORDER BY s, e",
+     {"rows": [{"a": 1, "b": 2}, {"a": 4, "b": 3}, {"a": 6, "b": 5}]}, True),
+    # An end whose property an item of the statement writes reads as written.
+    ("MATCH (a:P {id: 2}) MERGE (a)-[r:R]-(b:P {id: 1}) ON MATCH SET b.seen = true "
+     "RETURN startNode(r).seen, endNode(r).seen", {}, True),
+]
+
+
+def test_ends_of_an_undirected_merge_read_as_stored_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", SETUP, ENDS, "row_mutation")
