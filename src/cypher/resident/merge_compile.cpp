@@ -1427,10 +1427,34 @@ class Compiler {
   // DISTINCT keeps each row's first occurrence as the host's projection.
   bool outputs(const op::Project& project) {
     if (project.extends_scope || project.projection.items.empty()) return false;
+    // A WITH between the clauses and the RETURN: each item passes a name
+    // on as it is, or computes a value from the entities' properties, which
+    // the RETURN returns whole (the host computes every one on every row,
+    // so one left unreturned could fail unseen).
+    std::map<std::string, const Expression*, std::less<>> computed;
+    if (tail_with_) {
+      if (tail_with_->extends_scope || tail_with_->projection.distinct || project.projection.distinct) return false;
+      for (const auto& item : tail_with_->projection.items) {
+        const auto* v = item.expression.get<expr::Variable>();
+        if (v && v->name == item.column_name()) continue;
+        if (v || !computed.emplace(item.column_name(), &item.expression).second) return false;
+      }
+    }
+    std::size_t returned_computed = 0;
     for (const auto& item : project.projection.items) {
       const Expression& e = item.expression;
       execution::ResidentMergeOutput o;
       o.name = item.column_name();
+      if (const auto* v = e.get<expr::Variable>(); v && computed.contains(v->name)) {
+        if (!q_.outputs.empty() && q_.outputs.front().count) return false;
+        o.program = key_program(*computed.at(v->name), true);
+        if (!o.program) return false;
+        ++returned_computed;
+        for (const auto& other : q_.outputs)
+          if (other.name == o.name) return false;
+        q_.outputs.push_back(std::move(o));
+        continue;
+      }
       const auto* f = e.get<expr::Function>();
       const BuiltinFunction builtin = !f                                          ? BuiltinFunction::Other
                                       : f->builtin != BuiltinFunction::Unresolved ? f->builtin
@@ -1508,9 +1532,13 @@ class Compiler {
         if (other.name == o.name) return false;
       q_.outputs.push_back(std::move(o));
     }
-    return true;
+    return returned_computed == computed.size();
   }
 
+ public:
+  const op::Project* tail_with_ = nullptr;  // a WITH right after the clauses, before the RETURN
+
+ private:
   // `startNode(k)` or `endNode(k)` of a relationship clause's variable: the
   // node clause at that end as stored. An undirected MERGE may match a
   // relationship stored either way round, so its ends are the host's.
@@ -2317,6 +2345,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   std::vector<const op::Create*> creates;
   std::vector<const PhysicalOperator*> writes;
   const op::Project* returned = nullptr;
+  const op::Project* tail_with = nullptr;
   // DELETE clauses after every other clause, with nothing returned.
   std::vector<const op::Delete*> deletes;
   // Plain SETs after every MERGE and CREATE clause: the publisher runs the
@@ -2347,6 +2376,12 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
       continue;
     }
     if (const auto* p = ops[at].get<op::Project>(); p && open && !merges.empty()) {
+      returned = p;
+      continue;
+    }
+    // A WITH right after the clauses computing values the RETURN returns.
+    if (const auto* p = ops[at].get<op::Project>(); p && returned && !tail_with && !order && !skip && !limit) {
+      tail_with = returned;
       returned = p;
       continue;
     }
@@ -2442,6 +2477,9 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   if (std::any_of(interludes.begin(), interludes.end(), [](const Interlude& i) { return i.rename; }) &&
       (!sets.empty() || !deletes.empty()))
     return declined<ResidentMergeWrite>();
+  // The WITH's values read what the clauses left: a SET before it may write them.
+  if (tail_with && !sets.empty()) return declined<ResidentMergeWrite>();
+  compiler.tail_with_ = tail_with;
   auto compiled = compiler.compile(withs, matches, scanning, interludes, writes, returned, deletes);
   if (!compiled) return declined<ResidentMergeWrite>();
   ResidentMergeRequest q = std::move(*compiled);
