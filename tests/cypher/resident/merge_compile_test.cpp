@@ -1854,15 +1854,15 @@ TEST(ResidentMerge, MapSetsAnswerAsTheHost) {
       {"MERGE (a:Person {id: 3}) MERGE (b:Person {id: 3}) ON MATCH SET b = {id: 3, z: 1} RETURN a", {}, true},
       // A returned property of the replaced node reads what is left.
       {"MERGE (n:Person {id: 1}) ON MATCH SET n = {id: 1, a: 2} RETURN n.name", {}, true},
-      // The host's: a key removed or changed, a map without entries, an
-      // entity's properties.
+      // A matched node's properties, which move the key: no later row asks.
+      {"MATCH (m:Person {id: 2}) MERGE (n:Person {id: 1}) ON MATCH SET n = m", {}, true},
+      // The host's: a key removed or changed, a map without entries.
       {"MERGE (n:Person {id: 1}) ON MATCH SET n = {a: 2}", {}, false},
       {"MERGE (n:Person {id: 1}) ON MATCH SET n = {id: 2}", {}, false},
       {"MATCH (a:Person {id: 1}), (b:Person {id: 3}) MERGE (a)-[k:KNOWS {w: 1}]->(b) ON MATCH SET k = {w: 2}",
        {},
        false},
       {"MERGE (n:Person {id: 1}) ON MATCH SET n = {}", {}, false},
-      {"MATCH (m:Person {id: 2}) MERGE (n:Person {id: 1}) ON MATCH SET n = m", {}, false},
       // `x += r`: the row's own entries, none where it lacks the key; the
       // key written back; after a WITH, returned.
       {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) ON CREATE SET n += r ON MATCH SET n += r, n.hit = true", rows,
