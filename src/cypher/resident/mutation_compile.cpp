@@ -1423,16 +1423,26 @@ std::optional<PhysicalPlan> with_renamed_match(const PhysicalPlan& plan) {
 
 types::Result<std::optional<ResidentWriteOutput>> run_node_mutation_plan(const PhysicalPlan& plan,
                                                                          const ResidentInputs& in) {
+  // The host matches nodes, and paths, in id order; the pipelines select in
+  // row order. Where the store's rows do not hold their ids ascending the
+  // two orders part (the writes' order, and the value left where rows write
+  // one entity), so the host writes.
+  if (!in.graph->node_ids_ascend()) return std::nullopt;
+  const bool edges_ascend = in.graph->edge_ids_ascend();
   if (auto renamed = with_renamed_match(plan)) return run_node_mutation_plan(*renamed, in);
   if (auto passed = without_passing_with(plan)) return run_node_mutation_plan(*passed, in);
   if (auto collected = collected_entity_set(plan, *in.parameters))
     return run_mutation(collected->writes, in, &*collected);
   if (!plan.operators.empty()) {
     const auto* match = plan.operators[0].get<op::Match>();
-    if (match && !match->pattern.steps.empty()) return run_path_mutation(plan, in);
+    if (match && !match->pattern.steps.empty()) {
+      if (!edges_ascend) return std::nullopt;
+      return run_path_mutation(plan, in);
+    }
   }
   if (!plan.union_branches.empty() || plan.at_time) return std::nullopt;
   if (auto hop = null_hop(plan, *in.names)) {
+    if (!edges_ascend) return std::nullopt;
     // The optional part as the pipeline's optional hop: its names are null
     // on the rows it misses. Where the catalog lacks one of its names the
     // pipeline cannot walk it, and it matches nothing on any row.

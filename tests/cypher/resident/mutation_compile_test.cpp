@@ -699,6 +699,59 @@ TEST(ResidentWrites, OptionalMatchWhereIsThePatternsTest) {
   }
 }
 
+// Relationships, and with `shuffled_nodes` nodes too, whose store rows do
+// not hold their ids in ascending order (node ids 9, 2, 14, 5, 1, 8 in row
+// order, relationship ids 30, 21, 25, 22). The host matches in id order,
+// the pipelines select in row order: the writes would come in another
+// order, and where one node is written on several rows another value would
+// be left (node 14 is b beside a = 9, 2 and 1). Those are the host's to
+// answer; a node-only statement over nodes in id order stays resident.
+struct ShuffledGraph : test_support::WriteGraph {
+  explicit ShuffledGraph(bool shuffled_nodes) {
+    declare({"Person", "Known", "Tag"}, {"id", "w", "name", "x"}, {"KNOWS"});
+    const std::vector<std::int64_t> ids =
+        shuffled_nodes ? std::vector<std::int64_t>{9, 2, 14, 5, 1, 8} : std::vector<std::int64_t>{1, 2, 5, 8, 9, 14};
+    for (std::int64_t i : ids)
+      node(static_cast<std::uint64_t>(i), i == 5 ? std::vector{LabelId(1), LabelId(3)} : std::vector{LabelId(1)},
+           {{PropertyId(1), ScalarValue::integer(i)}, {PropertyId(3), ScalarValue::string("p" + std::to_string(i))}});
+    edge(30, 9, 14, {{PropertyId(2), ScalarValue::integer(1)}});
+    edge(21, 14, 5, {});
+    edge(25, 2, 14, {{PropertyId(2), ScalarValue::integer(3)}});
+    edge(22, 1, 14, {});
+    hold_image();
+  }
+};
+
+TEST(ResidentWrites, RowsOutOfIdOrderAreTheHosts) {
+  struct Case {
+    const char* text;
+    bool node_only;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (n:Person) SET n:Tag", true},
+      {"MATCH (n:Person) REMOVE n:Tag", true},
+      {"MATCH (n:Person) SET n.w = 1", true},
+      {"MATCH (n:Person) WHERE n.id > 4 SET n.w = n.id + 1, n:Known REMOVE n.name", true},
+      {"MATCH (n:Person) SET n += {a: 1, name: null}", true},
+      {"MATCH (n:Person) WHERE n.id < 9 SET n = {k: n.id}", true},
+      {"MATCH (a:Person) WITH collect(a) AS ns WITH ns, [x IN ns | x.name] AS old "
+       "UNWIND ns AS u SET u.name = 'renamed' RETURN u.name, old",
+       true},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) SET b.x = a.id", false},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = a.id, b:Known", false},
+      {"MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) SET c.deep = b.id", false},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) SET a.x = b.id", false},
+  };
+  for (const bool shuffled_nodes : {true, false}) {
+    SCOPED_TRACE(shuffled_nodes ? "nodes and relationships out of id order" : "relationships out of id order");
+    for (const auto& c : cases) {
+      ShuffledGraph g(shuffled_nodes);
+      test_support::expect_hosts_answer(
+          c.text, [&](bool resident) { return g.run(c.text, resident, {}); }, answered, c.node_only && !shuffled_nodes);
+    }
+  }
+}
+
 // A program names its commands, values, property and label names by 16-bit
 // indices, so a statement past 65,535 of any of them could never pass the
 // publication check: the compiler leaves it to the host, which answers it.
