@@ -1375,6 +1375,53 @@ Result<ExecutionOutput> publish_resident_create_nodes(const PhysicalPlan& plan,
   return statement_output(rows, state, *view, temporal, context, sink);
 }
 
+namespace {
+
+// Files the reads of `rows` (dense rows of nodes, or of relationships), each
+// entity at the revision the statement's graph holds, as reads filed one by
+// one in this order would leave them. Rows in ascending id order, as a
+// label scan yields them, are filed as one sorted batch instead of through
+// the pending list and its sort.
+template <typename Lookup>
+Result<void> file_row_reads(std::span<const std::uint32_t> rows, EntityDependency::Kind kind, std::uint64_t revision,
+                            ExecutionState& state, Lookup lookup, const char* missing, const char* future) {
+  if (rows.empty()) return {};
+  std::vector<EntityReads::value_type> batch;
+  batch.reserve(rows.size());
+  bool ascending = true;
+  for (std::uint32_t row : rows) {
+    auto entity = lookup(row);
+    if (!entity) return corrupt(missing);
+    const std::uint64_t held = entity->revision();
+    if (held > revision) return corrupt(future);
+    const EntityDependency read{kind, entity->id().value};
+    if (!batch.empty() && !(batch.back().first < read)) ascending = false;
+    batch.emplace_back(read, held);
+  }
+  if (!ascending) {
+    for (const auto& [read, held] : batch) state.record_entity(read, held);
+    return {};
+  }
+  // Reads still pending came first: filed before the batch, which replaces
+  // what they say of the same entities.
+  state.file_entity_reads();
+  state.dependencies.entities.merge(std::move(batch));
+  return {};
+}
+
+// Applies one SET or REMOVE write to the statement's graph, as
+// apply_mutation does; the changed entity joins the write targets through
+// an end hint, which costs no search while targets come in ascending order.
+Result<void> apply_entity_write(GraphMutation mutation, EntityDependency target, ExecutionState& state) {
+  QV_CHECK(state.view().apply(mutation));
+  auto& targets = state.dependencies.write_targets;
+  targets.insert(targets.end(), target);
+  state.graph_mutations.push_back(std::move(mutation));
+  return {};
+}
+
+}  // namespace
+
 Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan, resident::ResidentWriteOutput& write,
                                                        ExecutionContext& context, const execution::ResultSink* sink) {
   using Op = execution::node_mutation::ResidentMutationOperation::Kind;
@@ -1386,18 +1433,14 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
   // The nodes the MATCH yields are the statement's reads, as the host's
   // MATCH files them.
   const std::uint64_t revision = view->graph().revision();
-  for (std::uint32_t row : write.read) {
-    auto node = view->node_dense(row);
-    if (!node) return corrupt("resident mutation selected a missing node");
-    if (node->revision() > revision) return corrupt("resident mutation selected a node from a future revision");
-    state.record_entity(EntityDependency::node(node->id().value), node->revision());
-  }
-  for (std::uint32_t row : write.read_relationships) {
-    auto edge = view->edge_dense(row);
-    if (!edge) return corrupt("resident mutation selected a missing relationship");
-    if (edge->revision() > revision) return corrupt("resident mutation selected a relationship from a future revision");
-    state.record_entity(EntityDependency::relationship(edge->id().value), edge->revision());
-  }
+  QV_CHECK(file_row_reads(
+      write.read, EntityDependency::Kind::Node, revision, state,
+      [&](std::uint32_t row) { return view->node_dense(row); }, "resident mutation selected a missing node",
+      "resident mutation selected a node from a future revision"));
+  QV_CHECK(file_row_reads(
+      write.read_relationships, EntityDependency::Kind::Relationship, revision, state,
+      [&](std::uint32_t row) { return view->edge_dense(row); }, "resident mutation selected a missing relationship",
+      "resident mutation selected a relationship from a future revision"));
 
   // Each intent is written as the host's SET or REMOVE writes its item, from
   // the statement's graph as the earlier intents left it; an intent that
@@ -1447,7 +1490,11 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
     const bool on_node = !intent.relationship;
     if (on_node != (op.target.kind == execution::ResidentEntityBinding::Kind::Node) || (!on_node && op.labels_kind()))
       return corrupt("resident mutation intent does not match its compiled command");
-    const auto node = on_node ? view->node(NodeId(intent.target)) : decltype(view->node(NodeId(intent.target))){};
+    // A start node is the selected row itself (its id checked against the
+    // intent's): found by row, without the lookup by id.
+    const bool start = on_node && op.target.node.kind == execution::ResidentNodeBinding::Kind::Start;
+    auto node = start ? view->node_dense(write.selected[intent.row]) : decltype(view->node(NodeId(intent.target))){};
+    if (on_node && (!node || node->id().value != intent.target)) node = view->node(NodeId(intent.target));
     const auto edge =
         on_node ? decltype(view->edge(graph::EdgeId(intent.target))){} : view->edge(graph::EdgeId(intent.target));
     if (on_node && !node) {
@@ -1460,6 +1507,8 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
     const auto held = [&](PropertyId key) { return on_node ? node->property(key) : edge->property(key); };
     const NodeId id(intent.target);
     const PropertyMutationTarget target{on_node, intent.target};
+    const EntityDependency written_target =
+        on_node ? EntityDependency::node(intent.target) : EntityDependency::relationship(intent.target);
     const auto& columns = on_node ? view->graph().nodes().properties : view->graph().edges().properties;
     const auto write_property = [&](PropertyId property, ScalarValue value) -> GraphMutation {
       if (on_node) return mu::SetNodeProperty{id, property, std::move(value), state.write_revision};
@@ -1484,7 +1533,7 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
         std::optional<ScalarValue> current = held(property);
         if (current ? execution::node_mutation::unchanged_property_value(*current, a.value) : a.value.is_null())
           return corrupt(kNoEffect);
-        QV_CHECK(apply_mutation(write_property(property, std::move(a.value)), state));
+        QV_CHECK(apply_entity_write(write_property(property, std::move(a.value)), written_target, state));
         state.count(UpdateCounter::PropertiesSet);
         break;
       }
@@ -1510,7 +1559,7 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
               writes.emplace_back(property, ScalarValue::null());
         }
         for (auto& [property, value] : writes) {
-          QV_CHECK(apply_mutation(write_property(property, std::move(value)), state));
+          QV_CHECK(apply_entity_write(write_property(property, std::move(value)), written_target, state));
           state.count(UpdateCounter::PropertiesSet);
         }
         break;
@@ -1520,7 +1569,7 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
         const auto property = state.view().property(key);
         if (!property) return corrupt("effectful resident property removal lost its canonical token");
         if (!held(*property)) return corrupt(kNoEffect);
-        QV_CHECK(apply_mutation(write_property(*property, ScalarValue::null()), state));
+        QV_CHECK(apply_entity_write(write_property(*property, ScalarValue::null()), written_target, state));
         state.count(UpdateCounter::PropertiesSet);
         break;
       }
@@ -1544,20 +1593,29 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
           if (!known) label_ids[l] = QV_TRY(intern_label(label, state));
           ids.push_back(*label_ids[l]);
         }
-        claimed.assign(a.labels.begin(), a.labels.end());
-        std::sort(claimed.begin(), claimed.end());
-        std::sort(changed.begin(), changed.end());
-        if (claimed != changed || ids.empty())
+        // One label needs no sorted copies to compare.
+        bool same = a.labels.size() == changed.size();
+        if (same && changed.size() == 1) {
+          same = a.labels[0] == changed[0];
+        } else if (same) {
+          claimed.assign(a.labels.begin(), a.labels.end());
+          std::sort(claimed.begin(), claimed.end());
+          std::sort(changed.begin(), changed.end());
+          same = claimed == changed;
+        }
+        if (!same || ids.empty())
           return corrupt(add ? "effectful resident label-add intent has no labels"
                              : "effectful resident label-remove intent has no labels");
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         const std::uint64_t n = ids.size();
         if (add) {
-          QV_CHECK(apply_mutation(mu::AddNodeLabels{id, std::move(ids), state.write_revision}, state));
+          QV_CHECK(
+              apply_entity_write(mu::AddNodeLabels{id, std::move(ids), state.write_revision}, written_target, state));
           state.count(UpdateCounter::LabelsAdded, n);
         } else {
-          QV_CHECK(apply_mutation(mu::RemoveNodeLabels{id, std::move(ids), state.write_revision}, state));
+          QV_CHECK(apply_entity_write(mu::RemoveNodeLabels{id, std::move(ids), state.write_revision}, written_target,
+                                      state));
           state.count(UpdateCounter::LabelsRemoved, n);
         }
         break;

@@ -1342,6 +1342,9 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
       clauses.emplace_back(c, c);
     clauses.back().second = c + 1;
   }
+  // Every row makes one intent a command (none for an unbound entity),
+  // within the program's budget: the list is sized once.
+  if (n > 0 && program.commands.size() <= program.max_intents / n) out.intents.reserve(n * program.commands.size());
   // Where each clause's intents start; each clause's are in row order.
   std::vector<std::size_t> clause_starts;
   for (const auto& [first, last] : clauses) {
