@@ -545,4 +545,39 @@ BENCHMARK(BM_SetNewLabel)
     ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
+// Labels and removals over every matched node: a label every node holds
+// (nothing written), one held beside one new, the held label removed, a
+// label no node holds removed (nothing written), a property removed, and
+// every property replaced by a literal map.
+void BM_SetHeldLabel(benchmark::State& state) { run(state, "MATCH (n:P) SET n:P"); }
+void BM_SetHeldAndNewLabel(benchmark::State& state) { run(state, "MATCH (n:P) SET n:P:Tag"); }
+void BM_RemoveHeldLabel(benchmark::State& state) { run(state, "MATCH (n:P) REMOVE n:P"); }
+void BM_RemoveAbsentLabel(benchmark::State& state) { run(state, "MATCH (n:P) REMOVE n:Tag"); }
+void BM_RemoveProperty(benchmark::State& state) { run(state, "MATCH (n:P) REMOVE n.name"); }
+void BM_SetReplacedLiteralMap(benchmark::State& state) { run(state, "MATCH (n:P) SET n = {a: 1}"); }
+BENCHMARK(BM_SetHeldLabel)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetHeldAndNewLabel)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveHeldLabel)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveAbsentLabel)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveProperty)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetReplacedLiteralMap)
+    ->ArgNames({"nodes", "resident"})
+    ->ArgsProduct({{1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -1480,6 +1480,15 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
   // leaves the catalog), and the label lists an item's intents reuse.
   std::vector<std::optional<LabelId>> label_ids(p.label_names.size());
   std::vector<std::uint16_t> changed, claimed;
+  // While the statement's graph holds no node of its own, a node no intent
+  // wrote yet is its live store row as it stands: read without searching
+  // the overlay, which grows by one entry a written node.
+  std::vector<bool> written_rows(view->nodes().empty() ? view->graph().node_rows() : 0, false);
+  const auto node_at = [&](std::uint32_t dense) -> std::optional<NodeReadView> {
+    if (dense >= written_rows.size() || written_rows[dense]) return view->node_dense(dense);
+    if (view->graph().node_is_deleted(dense)) return std::nullopt;
+    return NodeReadView(nullptr, &view->graph(), dense);
+  };
   for (std::uint64_t index = 0; index < intents.size(); ++index) {
     QV_CHECK(poll_row(index, context));
     auto& intent = intents[order.empty() ? index : order[index]];
@@ -1493,8 +1502,9 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
     // A start node is the selected row itself (its id checked against the
     // intent's): found by row, without the lookup by id.
     const bool start = on_node && op.target.node.kind == execution::ResidentNodeBinding::Kind::Start;
-    auto node = start ? view->node_dense(write.selected[intent.row]) : decltype(view->node(NodeId(intent.target))){};
+    auto node = start ? node_at(write.selected[intent.row]) : decltype(view->node(NodeId(intent.target))){};
     if (on_node && (!node || node->id().value != intent.target)) node = view->node(NodeId(intent.target));
+    if (on_node && node && node->dense() < written_rows.size()) written_rows[node->dense()] = true;
     const auto edge =
         on_node ? decltype(view->edge(graph::EdgeId(intent.target))){} : view->edge(graph::EdgeId(intent.target));
     if (on_node && !node) {

@@ -1351,7 +1351,12 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
     clause_starts.push_back(out.intents.size());
     for (std::uint64_t k = 0; k < n; ++k) {
       if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-      if (!path) states[0] = RowState{};
+      // A fresh state a row, its lists' room kept.
+      if (!path) {
+        states[0].cleared = false;
+        states[0].properties.clear();
+        states[0].labels.clear();
+      }
 
       for (std::size_t c = first; c < last; ++c) {
         const auto& command = program.commands[c];
