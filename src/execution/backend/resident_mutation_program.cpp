@@ -600,9 +600,16 @@ Result<ResidentMutationProgramResult> validate_mutation_result(ResidentMutationP
       case Op::AddLabels:
       case Op::RemoveLabels: {
         if (a.labels.empty() == intent.effect) return corrupt(kMismatch);
+        // A few labels are checked for repeats by scanning the ones before;
+        // a long list through a set.
+        constexpr std::size_t kScannedLabels = 16;
         std::set<std::uint16_t> seen;
-        for (std::uint16_t l : a.labels) {
-          if (std::find(op.labels.begin(), op.labels.end(), l) == op.labels.end() || !seen.insert(l).second)
+        for (std::size_t i = 0; i < a.labels.size(); ++i) {
+          const std::uint16_t l = a.labels[i];
+          const bool repeated = a.labels.size() <= kScannedLabels
+                                    ? std::find(a.labels.begin(), a.labels.begin() + i, l) != a.labels.begin() + i
+                                    : !seen.insert(l).second;
+          if (std::find(op.labels.begin(), op.labels.end(), l) == op.labels.end() || repeated)
             return corrupt(kMismatch);
           if (op.kind == Op::RemoveLabels && !program.label_tokens[l])
             return corrupt("backend claimed an effect for an unknown label token");

@@ -313,6 +313,17 @@ TEST(ResidentMutationProgramResult, ForgedClaimsAreRefused) {
        "resident mutation intent does not match its compiled command"},
       {"labels without an effect", [](auto& x) { x.intents[1].effect = false; },
        "resident mutation intent does not match its compiled command"},
+      // A label claimed twice, in a short and in a long claim, and one the
+      // command does not name.
+      {"a label twice",
+       [](auto& x) {
+         x.intents[1].action.labels = {0, 0};
+       },
+       "resident mutation intent does not match its compiled command"},
+      {"a label seventeen times", [](auto& x) { x.intents[1].action.labels.assign(17, 0); },
+       "resident mutation intent does not match its compiled command"},
+      {"a label not named", [](auto& x) { x.intents[1].action.labels = {1}; },
+       "resident mutation intent does not match its compiled command"},
       {"effects miscounted", [](auto& x) { x.receipts.back().output_cardinality = 1; },
        "resident mutation effect receipt does not match command 1 attempts/effects"},
       {"receipt dropped", [](auto& x) { x.receipts.pop_back(); },
