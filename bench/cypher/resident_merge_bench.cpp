@@ -694,6 +694,47 @@ void BM_MergeBothWays_Resident(benchmark::State& state) { run_both_ways(state, t
 BENCHMARK(BM_MergeBothWays_Host)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeBothWays_Resident)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
+// The undirected MERGE between two matched people over the one-way chain:
+// pairs never joined (random ends: every relationship created), pairs the
+// chain joins as written (the walk meets them leaving) and the other way
+// round (met arriving), and the stored pairs with a map on the
+// relationship that no stored one holds (every pair read, then created);
+// the same pairs between two merged people, new or met arriving.
+enum class UndirectedForm { New, Stored, Reversed };
+ResultValue undirected_batch(std::uint64_t nodes, UndirectedForm form) {
+  std::mt19937_64 rng(29);
+  ResultValue::List rows;
+  for (std::int64_t i = 0; i < kBatch; ++i) {
+    const auto a = static_cast<std::int64_t>(rng() % (nodes - 1));
+    const std::int64_t b = form == UndirectedForm::New ? static_cast<std::int64_t>(rng() % nodes) : a + 1;
+    const bool reversed = form == UndirectedForm::Reversed;
+    rows.push_back(map_of({{"a", reversed ? b : a}, {"b", reversed ? a : b}, {"w", i}}));
+  }
+  return ResultValue(std::move(rows));
+}
+constexpr const char* kUndirected =
+    "UNWIND $rows AS r MATCH (a:Person {id: r.a}), (b:Person {id: r.b}) MERGE (a)-[k:KNOWS]-(b) RETURN count(*)";
+constexpr const char* kUndirectedMap =
+    "UNWIND $rows AS r MATCH (a:Person {id: r.a}), (b:Person {id: r.b}) MERGE (a)-[k:KNOWS {w: r.w}]-(b) "
+    "RETURN count(*)";
+constexpr const char* kUndirectedMerged =
+    "UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[:KNOWS]-(b)";
+#define QV_MERGE_UNDIRECTED_BENCH(name, text, form)                                                       \
+  void BM_MergeUndirected##name##_Host(benchmark::State& state) {                                         \
+    run_on_chain(state, text, undirected_batch(static_cast<std::uint64_t>(state.range(0)), form), false); \
+  }                                                                                                       \
+  BENCHMARK(BM_MergeUndirected##name##_Host)->Arg(1'000'000)->Unit(benchmark::kMillisecond);              \
+  void BM_MergeUndirected##name##_Resident(benchmark::State& state) {                                     \
+    run_on_chain(state, text, undirected_batch(static_cast<std::uint64_t>(state.range(0)), form), true);  \
+  }                                                                                                       \
+  BENCHMARK(BM_MergeUndirected##name##_Resident)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+QV_MERGE_UNDIRECTED_BENCH(New, kUndirected, UndirectedForm::New);
+QV_MERGE_UNDIRECTED_BENCH(Stored, kUndirected, UndirectedForm::Stored);
+QV_MERGE_UNDIRECTED_BENCH(Reversed, kUndirected, UndirectedForm::Reversed);
+QV_MERGE_UNDIRECTED_BENCH(MapStored, kUndirectedMap, UndirectedForm::Stored);
+QV_MERGE_UNDIRECTED_BENCH(MergedNew, kUndirectedMerged, UndirectedForm::New);
+QV_MERGE_UNDIRECTED_BENCH(MergedReversed, kUndirectedMerged, UndirectedForm::Reversed);
+
 void BM_MergeParallelPaths_Host(benchmark::State& state) { run_parallel_paths(state, false); }
 void BM_MergeParallelPaths_Resident(benchmark::State& state) { run_parallel_paths(state, true); }
 BENCHMARK(BM_MergeParallelPaths_Host)->Arg(1'000'000)->Unit(benchmark::kMillisecond);

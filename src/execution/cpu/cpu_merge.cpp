@@ -16,6 +16,7 @@
 #include "execution/backend/resident_merge_values.h"
 #include "execution/cpu/cpu_keyed_nodes.h"
 #include "execution/cpu/cpu_quantifier_eval.h"
+#include "execution/cpu/cpu_read_keys.h"
 #include "execution/cpu/cpu_write_entry.h"
 #include "graph/columns/property_columns.h"
 #include "graph/index/device_image.h"
@@ -320,13 +321,13 @@ class Run {
     several_ = several_paths_ = false;
     QV_CHECK(check_item_programs());
     QV_CHECK(check_output_programs());
-    std::sort(reads_.begin(), reads_.end());
-    reads_.erase(std::unique(reads_.begin(), reads_.end()), reads_.end());
-    QV_CHECK(stamp_read_dependencies(r_, reads_));
+    sort_unique_read_keys(reads_, read_scratch_);
+    std::vector<ResidentMutationReadDependency> reads = read_dependencies_of(reads_);
+    QV_CHECK(stamp_read_dependencies(r_, reads));
     out.receipts = receipts();
     out.outcomes = std::move(outcomes_);
     out.lineage = std::move(lineage_);
-    out.read_dependencies = std::move(reads_);
+    out.read_dependencies = std::move(reads);
     return out;
   }
 
@@ -349,7 +350,9 @@ class Run {
   // The current clauses' second and later matches on a row: (row, an
   // outcome per clause).
   std::vector<std::pair<std::uint64_t, std::vector<ResidentMergeOutcome>>> more_paths_;
-  std::vector<ResidentMutationReadDependency> reads_;
+  // The reads as read_key words, made sorted and unique at the end (and
+  // whenever they outgrow reads_bound_).
+  std::vector<std::uint64_t> reads_, read_scratch_;
   std::vector<NodeLookup> lookups_;
   std::vector<LocalNode> local_nodes_;
   std::unordered_map<std::uint64_t, std::size_t> local_node_at_;  // identity to local_nodes_
@@ -550,8 +553,7 @@ class Run {
   void compact_reads() {
     if (reads_bound_ == 0) reads_bound_ = 2 * (std::size_t{r_.node_count} + r_.edge_count) + 16;
     if (reads_.size() < reads_bound_) return;
-    std::sort(reads_.begin(), reads_.end());
-    reads_.erase(std::unique(reads_.begin(), reads_.end()), reads_.end());
+    sort_unique_read_keys(reads_, read_scratch_);
     reads_bound_ = std::max(reads_bound_, 2 * reads_.size());
   }
   // The candidate buffers sized once for the most stored candidates a node
@@ -761,7 +763,7 @@ class Run {
         const auto id = QV_TRY(r_.mutation_target_id(0, d));
         if (!id) return types::fail(ErrorCode::Internal, "resident MERGE candidate has no identity");
         QV_CHECK(take({d, id->second}));
-        reads_.push_back({types::EntityKind::Node, d});
+        reads_.push_back(read_key(types::EntityKind::Node, d));
       }
       for (std::size_t index : l.local_all) QV_CHECK(take({std::nullopt, local_nodes_[index].identity}));
       return {};
@@ -824,7 +826,7 @@ class Run {
         const auto id = QV_TRY(r_.mutation_target_id(0, d));
         if (!id) return types::fail(ErrorCode::Internal, "resident MERGE candidate has no identity");
         QV_CHECK(take({d, id->second}));
-        reads_.push_back({types::EntityKind::Node, d});
+        reads_.push_back(read_key(types::EntityKind::Node, d));
       }
     }
     if (auto it = l.local.find(want[0]); it != l.local.end()) {
@@ -848,7 +850,7 @@ class Run {
       if (!q_.label_ids[s]) return {};
     if (!l.listed) QV_CHECK(list_all(l));
     reads_.reserve(reads_.size() + l.all.size());
-    for (std::uint32_t d : l.all) reads_.push_back({types::EntityKind::Node, d});
+    for (std::uint32_t d : l.all) reads_.push_back(read_key(types::EntityKind::Node, d));
     compact_reads();
     return {};
   }
@@ -1339,8 +1341,8 @@ class Run {
         if (!r_.edge_is_visible(rel, types, q_.read_layers)) continue;
         // The host reads a relationship whose keys hold, with its other end.
         if (!QV_TRY(relationship_keys_hold(rel, k, want))) continue;
-        reads_.push_back({types::EntityKind::Relationship, rel});
-        reads_.push_back({types::EntityKind::Node, neighbors[n]});
+        reads_.push_back(read_key(types::EntityKind::Relationship, rel));
+        reads_.push_back(read_key(types::EntityKind::Node, neighbors[n]));
         if (!to.resident_row || neighbors[n] != *to.resident_row) continue;
         const auto id = QV_TRY(r_.mutation_target_id(kRelationshipSide, rel));
         if (!id) return types::fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
@@ -1558,8 +1560,8 @@ class Run {
         // A relationship the path holds already is not met again.
         if (taken(id->second)) continue;
         if (!QV_TRY(relationship_keys_hold(rel, k, want))) continue;
-        reads_.push_back({types::EntityKind::Relationship, rel});
-        reads_.push_back({types::EntityKind::Node, neighbors[h]});
+        reads_.push_back(read_key(types::EntityKind::Relationship, rel));
+        reads_.push_back(read_key(types::EntityKind::Node, neighbors[h]));
         if (open) {
           if (!QV_TRY(stored_node_fits(to_slot, neighbors[h], *to_want))) continue;
           const auto node = QV_TRY(r_.mutation_target_id(0, neighbors[h]));
