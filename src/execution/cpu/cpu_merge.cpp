@@ -1302,9 +1302,48 @@ class Run {
     return true;
   }
 
+  // The rows' walks read far-apart adjacency and relationship rows: a later
+  // row's are asked for ahead, a stage a step nearer each row, so that
+  // their waits for memory overlap this row's walk.
+  void prefetch_walk(const ResidentRowBoundRelationshipCommand& k, std::uint64_t i) const {
+    using Walk = ResidentRowBoundRelationshipCommand::Walk;
+    constexpr std::uint64_t kAhead = 4;
+    const std::uint16_t from = k.walk == Walk::Incoming ? k.end : k.start;
+    const auto row_at = [&](std::uint64_t j) -> std::optional<std::uint32_t> {
+      if (j >= rows_) return std::nullopt;
+      const ResidentMergeOutcome& o = bound(from, j);
+      return o.absent ? std::nullopt : o.resident_row;
+    };
+    const auto far = row_at(i + 3 * kAhead), mid = row_at(i + 2 * kAhead), near = row_at(i + kAhead);
+    const graph::GraphSnapshot& g = r_.base();
+    for (const bool outgoing : {true, false}) {
+      if (k.walk == (outgoing ? Walk::Incoming : Walk::Outgoing)) continue;
+      const graph::CsrView csr = (outgoing ? g.outgoing : g.incoming).view();
+      if (far && std::uint64_t{*far} + 1 < csr.offsets.size()) __builtin_prefetch(&csr.offsets[*far]);
+      if (mid) {
+        const auto [neighbors, relationships] = r_.adjacency(outgoing, *mid);
+        if (!relationships.empty()) {
+          __builtin_prefetch(relationships.data());
+          __builtin_prefetch(neighbors.data());
+        }
+      }
+      if (near) {
+        const auto relationships = r_.adjacency(outgoing, *near).second;
+        for (std::size_t h = 0; h < relationships.size() && h < 8; ++h) {
+          const std::uint32_t rel = relationships[h];
+          if (rel < g.edge_live.size()) __builtin_prefetch(&g.edge_live[rel]);
+          if (rel < g.edge_layers.size()) __builtin_prefetch(&g.edge_layers[rel]);
+          if (rel < g.edge_types.size()) __builtin_prefetch(&g.edge_types[rel]);
+          if (rel < g.edge_ids.size()) __builtin_prefetch(&g.edge_ids[rel]);
+        }
+      }
+    }
+  }
+
   Result<ResidentMergeOutcome> merge_relationship(std::size_t c, std::uint64_t i) {
     using Walk = ResidentRowBoundRelationshipCommand::Walk;
     const auto& k = q_.commands[c];
+    prefetch_walk(k, i);
     const ResidentMergeOutcome& a = bound(k.start, i);
     const ResidentMergeOutcome& b = bound(k.end, i);
     // The pattern's first node, where the host's walk starts, and the other.
