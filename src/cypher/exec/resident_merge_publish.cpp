@@ -103,6 +103,7 @@ class Publisher {
     const auto& k = q_.commands[c];
     for (std::uint64_t i = 0; i < rows; ++i) {
       QV_CHECK(poll_row(i, context_));
+      prefetch_checked(k, outcomes, i);
       const ResidentMergeOutcome& o = outcomes[i];
       if (o.absent) continue;  // a MATCH dropped the row
       const bool relationship = joins(k.kind);
@@ -373,6 +374,34 @@ class Publisher {
   std::optional<PropertyId> known_property(std::uint16_t s) {
     if (!properties_[s]) properties_[s] = view_.property(q_.property_names[s]);
     return properties_[s];
+  }
+
+  // The rows' checks read far-apart rows of the statement's graph: a later
+  // row's matched entity is asked for ahead, so that the waits for memory
+  // overlap this row's check.
+  void prefetch_checked(const execution::ResidentRowBoundRelationshipCommand& k,
+                        std::span<const ResidentMergeOutcome> outcomes, std::uint64_t i) const {
+    constexpr std::uint64_t kAhead = 8;
+    if (i + kAhead >= outcomes.size()) return;
+    const ResidentMergeOutcome& o = outcomes[i + kAhead];
+    if (o.absent || o.created || !o.resident_row) return;
+    const std::uint32_t row = *o.resident_row;
+    const GraphStore& graph = view_.graph();
+    if (joins(k.kind)) {
+      const graph::EdgeTable& edges = graph.edges();
+      __builtin_prefetch(edges.ids.get(row));
+      __builtin_prefetch(edges.types.get(row));
+      __builtin_prefetch(edges.sources.get(row));
+      __builtin_prefetch(edges.targets.get(row));
+      return;
+    }
+    const graph::NodeTable& nodes = graph.nodes();
+    __builtin_prefetch(nodes.ids.get(row));
+    __builtin_prefetch(nodes.label_deltas.get(row));
+    if (k.keys.empty() || !q_.property_ids[k.keys[0].property]) return;
+    const graph::TypedColumn* column = nodes.properties.column(*q_.property_ids[k.keys[0].property]);
+    if (const auto* integers = column ? std::get_if<graph::IntegerColumn>(&column->storage()) : nullptr)
+      __builtin_prefetch(integers->values.get(row));
   }
 
   // The matched node must be what the clause asks for in the statement's
