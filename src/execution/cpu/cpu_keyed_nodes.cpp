@@ -245,6 +245,18 @@ void KeyedNodeIndex::prefetch(const CpuResident& r, std::size_t k, bool near) co
   if (row < r.node_count) prefetch_node_row(r, row);
 }
 
+void KeyedNodeIndex::prefetch_labels(const CpuResident& r, std::size_t k) const noexcept {
+  if (!answered(k)) return;
+  const Place& place = place_[k];
+  std::optional<std::uint32_t> row;
+  if (place.kind == Kind::Integer) {
+    row = integers_.prefetch(place.at, true);
+  } else if (const auto [begin, end] = texts_[place.at]; begin < end && end <= postings_->posting_rows.size()) {
+    row = postings_->posting_rows[begin];
+  }
+  if (row && *row < r.node_count) prefetch_node_labels(r, *row);
+}
+
 Result<void> KeyedNodeIndex::rows(const CpuResident& r, std::size_t k, std::vector<std::uint32_t>& out) const {
   out.clear();
   if (!answered(k)) return {};

@@ -113,6 +113,8 @@ class KeyedNodeIndex {
   // for a caller that meets queries in an order of its own: a far call
   // first, a near one (which reads what the far one asked for) later.
   void prefetch(const CpuResident& r, std::size_t k, bool near) const noexcept;
+  // Nearer still, after the near call: the labels of that first candidate.
+  void prefetch_labels(const CpuResident& r, std::size_t k) const noexcept;
 
  private:
   enum class Kind : std::uint8_t { None, Integer, Text, Pending };

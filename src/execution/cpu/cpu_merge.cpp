@@ -697,6 +697,8 @@ class Run {
       l.index.prefetch(r_, l.index_query[i + 2 * kAhead], false);
     if (i + kAhead < rows_ && l.index_query[i + kAhead] != kNoQuery)
       l.index.prefetch(r_, l.index_query[i + kAhead], true);
+    if (i + kAhead / 2 < rows_ && l.index_query[i + kAhead / 2] != kNoQuery)
+      l.index.prefetch_labels(r_, l.index_query[i + kAhead / 2]);
     const std::uint32_t k = l.index_query[i];
     held = l.index.held(k);
     if (!l.index.answered(k)) return false;
