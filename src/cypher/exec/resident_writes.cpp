@@ -545,7 +545,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
                                                     ExecutionContext& context, const execution::ResultSink* sink) {
   if (!write.request) return corrupt("validated resident row CREATE lost its immutable program");
   const execution::ResidentRowMutationRequest& q = *write.request;
-  const ResidentRowCreateProgram& p = q.create.program;
+  const ResidentRowCreateProgram& p = *q.create.program;
   execution::ResidentRowCreateResult& r = write.create;
   // The layout is the plan's, the program's and the parameters': a run of
   // the compile kept for the plan takes the one its first run made.

@@ -1082,7 +1082,7 @@ std::shared_ptr<const RowCreateMemo> kept_for(const PhysicalPlan& plan,
                                               const Parameters& parameters) {
   auto kept = std::static_pointer_cast<const RowCreateMemo>(load_route_memo(plan, ResidentFamily::RowMutation));
   if (!kept || kept->plan_identity != plan.identity.value() || !same_parameters(kept->parameters, parameters) ||
-      !(kept->program->program() == program))
+      (&kept->program->program() != &program && !(kept->program->program() == program)))
     return nullptr;
   return kept;
 }
@@ -1142,7 +1142,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const Phys
   }
   auto request =
       compiled->kept
-          ? execution::build_kept_row_create(*compiled->kept, target, fresh_execution_id(), std::move(compiled->inputs),
+          ? execution::build_kept_row_create(compiled->kept, target, fresh_execution_id(), std::move(compiled->inputs),
                                              in.next_node_id, in.next_edge_id, plan.visible_layers.bits,
                                              plan.write_layer, resident->node_count, lookups->fanout())
           : execution::CheckedRowMutationRequest::build_create(

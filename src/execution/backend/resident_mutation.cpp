@@ -329,9 +329,6 @@ void feed_program(F& h, const ResidentRowCreateProgram& p) {
   h.obligation(p.output_obligation);
 }
 
-// A row CREATE built from a kept program: set for the one build it makes.
-thread_local const KeptRowCreateProgram* kept_for_build = nullptr;
-
 Result<ResidentDigest> fingerprint_of(const ResidentRowMutationRequest& q, const KeptRowCreateProgram* kept);
 
 Result<void> hash_header(Hasher& h, const ResidentRowMutationRequest& q) {
@@ -347,7 +344,7 @@ Result<void> hash_header(Hasher& h, const ResidentRowMutationRequest& q) {
   h.u64(q.execution.low);
   // Each entry by its key's text, as a row of (key, value) pairs streams.
   const auto& inputs = q.inputs;
-  const auto& names = q.create.program.input_keys;
+  const auto& names = q.create.program->input_keys;
   if (!inputs.well_formed(names.size()))
     return admission("resident row CREATE input rows are malformed or their keys unsorted or out of bounds");
   h.u64(inputs.size());
@@ -968,7 +965,7 @@ Result<void> validate_fields(const ResidentRowMutationRequest& q) {
   if (q.node_id_origin == 0 || !q.relationship_id_origin || *q.relationship_id_origin == 0 || q.read_layers < 1 ||
       q.read_layers > 7 || q.output_budget != 0)
     return admission("resident row CREATE has an invalid identity, layer, or legacy-payload boundary");
-  const ResidentRowCreateProgram& p = q.create.program;
+  const ResidentRowCreateProgram& p = *q.create.program;
   const ResidentRowCreateCapacities& derived = q.create.capacities;
   std::uint64_t nodes = 0, relationships = 0;
   for (const auto& c : p.commands) {
@@ -989,6 +986,29 @@ Result<void> validate_fields(const ResidentRowMutationRequest& q) {
   return {};
 }
 
+// Fills a request of a valid program and its capacities, and fingerprints
+// it: the capacities and the fingerprint are made from this record.
+Result<void> fill_create(ResidentRowMutationRequest& q, const ResidentRowMutationTarget& target,
+                         ResidentExecutionId execution, ResidentRowMutationInputs inputs,
+                         std::shared_ptr<const ResidentRowCreateProgram> program,
+                         std::shared_ptr<const KeptRowCreateProgram> kept, ResidentRowCreateCapacities capacities,
+                         std::uint64_t node_id_origin, std::uint64_t relationship_id_origin, std::uint8_t read_layers,
+                         types::Layer write_layer) {
+  static_cast<ResidentRowMutationTarget&>(q) = target;
+  q.execution = execution;
+  q.inputs = std::move(inputs);
+  q.create.program = std::move(program);
+  q.create.capacities = std::move(capacities);
+  q.create.kept = std::move(kept);
+  q.node_id_origin = node_id_origin;
+  q.relationship_id_origin = relationship_id_origin;
+  q.output_budget = 0;
+  q.read_layers = read_layers;
+  q.write_layer = write_layer;
+  q.fingerprint = QV_TRY(fingerprint_of(q, q.create.kept.get()));
+  return validate_fields(q);
+}
+
 }  // namespace
 
 Result<ResidentRowMutationRequest> ResidentRowMutationRequest::build_create(
@@ -996,25 +1016,12 @@ Result<ResidentRowMutationRequest> ResidentRowMutationRequest::build_create(
     ResidentRowCreateProgram program, std::uint64_t node_id_origin, std::uint64_t relationship_id_origin,
     std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain,
     std::span<const std::uint64_t> match_fanout) {
-  // A kept program was validated when it was kept, and its stream made.
-  const KeptRowCreateProgram* kept = std::exchange(kept_for_build, nullptr);
   ResidentRowCreateCapacities capacities =
-      kept ? QV_TRY(derive_for_valid(program, inputs, node_domain, match_fanout))
-           : QV_TRY(ResidentRowCreateCapacities::derive(program, inputs, node_domain, match_fanout));
+      QV_TRY(ResidentRowCreateCapacities::derive(program, inputs, node_domain, match_fanout));
   ResidentRowMutationRequest q;
-  static_cast<ResidentRowMutationTarget&>(q) = target;
-  q.execution = execution;
-  q.inputs = std::move(inputs);
-  q.create.program = std::move(program);
-  q.create.capacities = std::move(capacities);
-  q.node_id_origin = node_id_origin;
-  q.relationship_id_origin = relationship_id_origin;
-  q.output_budget = 0;
-  q.read_layers = read_layers;
-  q.write_layer = write_layer;
-  q.fingerprint = QV_TRY(fingerprint_of(q, kept));
-  // The capacities and the fingerprint were just made from this record.
-  QV_CHECK(validate_fields(q));
+  QV_CHECK(fill_create(q, target, execution, std::move(inputs),
+                       std::make_shared<const ResidentRowCreateProgram>(std::move(program)), nullptr,
+                       std::move(capacities), node_id_origin, relationship_id_origin, read_layers, write_layer));
   return q;
 }
 
@@ -1028,13 +1035,17 @@ Result<CheckedRowMutationRequest> CheckedRowMutationRequest::build_create(
     ResidentRowCreateProgram program, std::uint64_t node_id_origin, std::uint64_t relationship_id_origin,
     std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain,
     std::span<const std::uint64_t> match_fanout) {
-  ResidentRowMutationRequest q = QV_TRY(ResidentRowMutationRequest::build_create(
-      target, execution, std::move(inputs), std::move(program), node_id_origin, relationship_id_origin, read_layers,
-      write_layer, node_domain, match_fanout));
-  return CheckedRowMutationRequest(std::make_shared<const ResidentRowMutationRequest>(std::move(q)));
+  ResidentRowCreateCapacities capacities =
+      QV_TRY(ResidentRowCreateCapacities::derive(program, inputs, node_domain, match_fanout));
+  auto q = std::make_shared<ResidentRowMutationRequest>();
+  QV_CHECK(fill_create(*q, target, execution, std::move(inputs),
+                       std::make_shared<const ResidentRowCreateProgram>(std::move(program)), nullptr,
+                       std::move(capacities), node_id_origin, relationship_id_origin, read_layers, write_layer));
+  return CheckedRowMutationRequest(std::shared_ptr<const ResidentRowMutationRequest>(std::move(q)));
 }
 
 Result<ResidentDigest> ResidentRowMutationRequest::compute_fingerprint() const {
+  if (!create.program) return admission("resident row CREATE has no program");
   return fingerprint_of(*this, nullptr);
 }
 
@@ -1049,7 +1060,7 @@ Result<ResidentDigest> fingerprint_of(const ResidentRowMutationRequest& q, const
   }();
   Hasher h{context};
   QV_CHECK(hash_header(h, q));
-  const ResidentRowCreateProgram& p = q.create.program;
+  const ResidentRowCreateProgram& p = *q.create.program;
   if (kept) {
     h.put(kept->stream().data(), kept->stream().size());
   } else {
@@ -1092,8 +1103,9 @@ Result<ResidentDigest> fingerprint_of(const ResidentRowMutationRequest& q, const
 }  // namespace
 
 Result<void> ResidentRowMutationRequest::validate() const {
+  if (!create.program) return admission("resident row CREATE has no program");
   const ResidentRowCreateCapacities derived = QV_TRY(ResidentRowCreateCapacities::derive(
-      create.program, inputs, create.capacities.node_domain, create.capacities.match_fanout));
+      *create.program, inputs, create.capacities.node_domain, create.capacities.match_fanout));
   if (!(derived == create.capacities))
     return admission("resident row CREATE capacities do not match its immutable program and input");
   QV_CHECK(validate_fields(*this));
@@ -1113,26 +1125,24 @@ Result<std::shared_ptr<const KeptRowCreateProgram>> KeptRowCreateProgram::keep(R
   Feed<ByteSink> stream;
   feed_program(stream, program);
   kept->stream_ = std::move(stream.out);
-  kept->program_ = std::move(program);
+  kept->program_ = std::make_shared<const ResidentRowCreateProgram>(std::move(program));
   return std::shared_ptr<const KeptRowCreateProgram>(std::move(kept));
 }
 
-Result<CheckedRowMutationRequest> build_kept_row_create(const KeptRowCreateProgram& kept,
+Result<CheckedRowMutationRequest> build_kept_row_create(const std::shared_ptr<const KeptRowCreateProgram>& kept,
                                                         const ResidentRowMutationTarget& target,
                                                         ResidentExecutionId execution, ResidentRowMutationInputs inputs,
                                                         std::uint64_t node_id_origin,
                                                         std::uint64_t relationship_id_origin, std::uint8_t read_layers,
                                                         types::Layer write_layer, std::uint64_t node_domain,
                                                         std::span<const std::uint64_t> match_fanout) {
-  // The build takes its program from `kept`, which it knows by this; set
-  // for this one build whatever way it ends.
-  struct Scope {
-    explicit Scope(const KeptRowCreateProgram& kept) { kept_for_build = &kept; }
-    ~Scope() { kept_for_build = nullptr; }
-  } scope(kept);
-  return CheckedRowMutationRequest::build_create(target, execution, std::move(inputs), kept.program(), node_id_origin,
-                                                 relationship_id_origin, read_layers, write_layer, node_domain,
-                                                 match_fanout);
+  // The program was validated when it was kept, and its stream made: the
+  // request shares both, and is built in its final place.
+  ResidentRowCreateCapacities capacities = QV_TRY(derive_for_valid(kept->program(), inputs, node_domain, match_fanout));
+  auto q = std::make_shared<ResidentRowMutationRequest>();
+  QV_CHECK(fill_create(*q, target, execution, std::move(inputs), kept->shared_program(), kept, std::move(capacities),
+                       node_id_origin, relationship_id_origin, read_layers, write_layer));
+  return CheckedRowMutationRequest(std::shared_ptr<const ResidentRowMutationRequest>(std::move(q)));
 }
 
 // --- results -------------------------------------------------------------
@@ -1190,7 +1200,7 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
     return corrupt("resident row CREATE exposed a partial or foreign legacy result payload");
   if (!result.create) return corrupt("successful resident row CREATE omitted its sealed payload");
   ResidentRowCreateResult& out = *result.create;
-  const ResidentRowCreateProgram& p = q.create.program;
+  const ResidentRowCreateProgram& p = *q.create.program;
   const ResidentRowCreateCapacities& cap = q.create.capacities;
   const auto& receipts = result.receipts;
   const std::uint64_t n0 = std::max<std::uint64_t>(1, q.inputs.size());

@@ -310,10 +310,23 @@ struct ResidentRowCreateCapacities {
   friend bool operator==(const ResidentRowCreateCapacities&, const ResidentRowCreateCapacities&) = default;
 };
 
+class KeptRowCreateProgram;
+
 struct ResidentRowCreateBody {
-  ResidentRowCreateProgram program;
+  // Immutable and shared: the requests of one kept program share it rather
+  // than copy it. A request without one is invalid.
+  std::shared_ptr<const ResidentRowCreateProgram> program;
   ResidentRowCreateCapacities capacities;
-  friend bool operator==(const ResidentRowCreateBody&, const ResidentRowCreateBody&) = default;
+  // What the kept program `program` came from worked out once; consumers
+  // read it only while it is that program's, and never compare it.
+  std::shared_ptr<const KeptRowCreateProgram> kept;
+
+  // Equal programs by value, whoever holds them.
+  friend bool operator==(const ResidentRowCreateBody& a, const ResidentRowCreateBody& b) {
+    const bool programs =
+        a.program == b.program || (a.program != nullptr && b.program != nullptr && *a.program == *b.program);
+    return programs && a.capacities == b.capacities;
+  }
 };
 
 // The one request record of row-driven writes. Immutable once built: the
@@ -337,7 +350,7 @@ struct ResidentRowMutationRequest : ResidentWriteGeneration {
 
   types::Result<void> validate() const;
   types::Result<ResidentDigest> compute_fingerprint() const;
-  std::vector<ResidentExecutionObligation> obligations() const { return create.program.obligations(); }
+  std::vector<ResidentExecutionObligation> obligations() const { return create.program->obligations(); }
   types::Result<std::uint64_t> create_scratch_bytes() const;
 };
 
@@ -361,6 +374,12 @@ class CheckedRowMutationRequest {
   const std::shared_ptr<const ResidentRowMutationRequest>& shared() const { return request_; }
 
  private:
+  // Builds its record from a kept program, which is valid already.
+  friend types::Result<CheckedRowMutationRequest> build_kept_row_create(
+      const std::shared_ptr<const KeptRowCreateProgram>& kept, const ResidentRowMutationTarget& target,
+      ResidentExecutionId execution, ResidentRowMutationInputs inputs, std::uint64_t node_id_origin,
+      std::uint64_t relationship_id_origin, std::uint8_t read_layers, types::Layer write_layer,
+      std::uint64_t node_domain, std::span<const std::uint64_t> match_fanout);
   explicit CheckedRowMutationRequest(std::shared_ptr<const ResidentRowMutationRequest> request)
       : request_(std::move(request)) {}
   std::shared_ptr<const ResidentRowMutationRequest> request_;

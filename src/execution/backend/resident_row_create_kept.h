@@ -18,20 +18,22 @@ class KeptRowCreateProgram {
   // Fails as the program's validation does.
   static types::Result<std::shared_ptr<const KeptRowCreateProgram>> keep(ResidentRowCreateProgram program);
 
-  const ResidentRowCreateProgram& program() const noexcept { return program_; }
+  const ResidentRowCreateProgram& program() const noexcept { return *program_; }
+  const std::shared_ptr<const ResidentRowCreateProgram>& shared_program() const noexcept { return program_; }
   // The program's own part of the fingerprint stream.
   std::span<const std::uint8_t> stream() const noexcept { return stream_; }
 
  private:
   KeptRowCreateProgram() = default;
-  ResidentRowCreateProgram program_;
+  std::shared_ptr<const ResidentRowCreateProgram> program_;
   std::vector<std::uint8_t> stream_;
 };
 
+// The request shares the kept program.
 types::Result<CheckedRowMutationRequest> build_kept_row_create(
-    const KeptRowCreateProgram& kept, const ResidentRowMutationTarget& target, ResidentExecutionId execution,
-    ResidentRowMutationInputs inputs, std::uint64_t node_id_origin, std::uint64_t relationship_id_origin,
-    std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain,
+    const std::shared_ptr<const KeptRowCreateProgram>& kept, const ResidentRowMutationTarget& target,
+    ResidentExecutionId execution, ResidentRowMutationInputs inputs, std::uint64_t node_id_origin,
+    std::uint64_t relationship_id_origin, std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain,
     std::span<const std::uint64_t> match_fanout = {});
 
 }  // namespace qv::execution

@@ -54,7 +54,7 @@ Result<void> row_properties(const ResidentRowMutationRequest& q, std::uint64_t s
                             const std::vector<ResidentRowCreateProperty>& list,
                             std::vector<ResidentMutationIntentEntry>& out) {
   for (const auto& p : list) {
-    types::ScalarValue value = QV_TRY(resident_row_create_property_value(q.inputs, q.create.program, source, p));
+    types::ScalarValue value = QV_TRY(resident_row_create_property_value(q.inputs, *q.create.program, source, p));
     out.push_back({std::move(value), p.property});
   }
   return {};
@@ -263,7 +263,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
                                                          const types::CancellationToken& cancel,
                                                          const CpuRowCreateLookups* lookups) {
   const CpuKeyedMatches* prepared = lookups ? lookups->over(image) : nullptr;
-  const ResidentRowCreateProgram& program = q.create.program;
+  const ResidentRowCreateProgram& program = *q.create.program;
   if (!q.relationship_id_origin)
     return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE relationship-ID origin disappeared");
   ResidentRowMutationResult result = ResidentRowMutationResult::for_request(q, ResidentDeviceCompletion::CpuReference);

@@ -18,6 +18,15 @@ using namespace mutation_test;
 using types::ErrorCode;
 using types::ScalarValue;
 
+// A request's program is shared and never changes: an edit replaces it with
+// a changed copy.
+template <typename Edit>
+void edit_program(ResidentRowMutationRequest& r, Edit edit) {
+  ResidentRowCreateProgram p = *r.create.program;
+  edit(p);
+  r.create.program = std::make_shared<const ResidentRowCreateProgram>(std::move(p));
+}
+
 TEST(ResidentRowCreateRequest, CapacitiesOfUnwindRows) {
   auto q = build(person_program(), person_rows(3));
   ASSERT_TRUE(q) << q.error().message();
@@ -54,8 +63,8 @@ TEST(ResidentRowCreateRequest, CreatedListLiteral) {
   auto q = build(seal(p), person_rows(3));
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_EQ(q->create.capacities.payload_bytes, 6 * list.as_list().bytes().size());
-  const auto& written = std::get<ResidentRowCreateNode>(q->create.program.commands[0]).properties[1];
-  EXPECT_EQ(resident_row_create_property_value(q->inputs, q->create.program, 2, written).value(), list);
+  const auto& written = std::get<ResidentRowCreateNode>(q->create.program->commands[0]).properties[1];
+  EXPECT_EQ(resident_row_create_property_value(q->inputs, *q->create.program, 2, written).value(), list);
 
   ResidentRowCreateProgram keyed = person_program();
   keyed.commands.insert(keyed.commands.begin(), ResidentRowCreateMatch{{0}, {}, 1, {literal_property(0, list)}});
@@ -418,10 +427,10 @@ TEST(ResidentRowCreateRequest, RequestRules) {
   for (const std::function<void(ResidentRowMutationRequest&)>& edit :
        std::vector<std::function<void(ResidentRowMutationRequest&)>>{
            [](auto& r) { r.write_layer = types::Layer::WORKSPACE; },
-           [](auto& r) { r.create.program.label_ids[0] = types::LabelId{9}; },
+           [](auto& r) { edit_program(r, [](auto& p) { p.label_ids[0] = types::LabelId{9}; }); },
            [](auto& r) { r.inputs.values[r.inputs.begin_of(1)] = ScalarValue::integer(9); },
            [](auto& r) { r.expected_graph_revision += 1; },
-           [](auto& r) { r.create.program.output_obligation.id = 77; },
+           [](auto& r) { edit_program(r, [](auto& p) { p.output_obligation.id = 77; }); },
        }) {
     auto changed = *q;
     edit(changed);
@@ -433,6 +442,11 @@ TEST(ResidentRowCreateRequest, RequestRules) {
   }
   expect_error(CheckedRowMutationRequest::check(capacity), ErrorCode::GpuAdmissionFailure,
                "resident row CREATE capacities do not match its immutable program and input");
+  auto bare = *q;
+  bare.create.program = nullptr;
+  expect_error(bare.validate(), ErrorCode::GpuAdmissionFailure, "resident row CREATE has no program");
+  expect_error(CheckedRowMutationRequest::check(std::move(bare)), ErrorCode::GpuAdmissionFailure,
+               "resident row CREATE has no program");
   // Equal inputs give equal fingerprints.
   EXPECT_EQ(build(person_program(), person_rows(2))->fingerprint, q->fingerprint);
 }
@@ -672,7 +686,7 @@ TEST(ResidentRowCreateContinuation, FingerprintCoversTheContinuation) {
            [](auto& c) { c.stage_obligations[1].id = 99; },
        }) {
     auto changed = *q;
-    edit(*changed.create.program.continuation);
+    edit_program(changed, [&](auto& p) { edit(*p.continuation); });
     expect_error(changed.validate(), ErrorCode::GpuAdmissionFailure,
                  "resident row CREATE fingerprint does not match its immutable command");
   }
@@ -777,7 +791,7 @@ TEST(ResidentRowCreateRequest, KeptProgramBuildsTheSameRequest) {
                                                        c.fanout);
       auto program = KeptRowCreateProgram::keep(c.program);
       if (!program) return std::unexpected(program.error());
-      return build_kept_row_create(**program, target(), ResidentExecutionId{3, 4}, std::move(inputs), 100, 500, 7,
+      return build_kept_row_create(*program, target(), ResidentExecutionId{3, 4}, std::move(inputs), 100, 500, 7,
                                    types::Layer::OBSERVED, c.node_domain, c.fanout);
     };
     auto plain = built(false);
