@@ -976,7 +976,7 @@ class Compiler {
     bool begun = false;  // the path has a clause
     for (const PatternStep& step : p.steps) {
       const RelationshipPattern& rel = step.relationship;
-      if (rel.variable_length || rel.min_hops || rel.max_hops || rel.types.empty() || !fresh(rel.variable) ||
+      if (rel.variable_length || rel.min_hops || rel.max_hops || !fresh(rel.variable) ||
           (step.node.variable && own.contains(*step.node.variable)))
         return false;
       auto right = bound_endpoint(step.node);
@@ -1011,6 +1011,13 @@ class Compiler {
         if (std::find(k.relationship_types.begin(), k.relationship_types.end(), t) != k.relationship_types.end())
           return false;
         k.relationship_types.push_back(t);
+      }
+      if (rel.types.empty()) {
+        // A step without a type takes every stored relationship: each is of
+        // a type the catalog holds, since the step runs before any write.
+        const auto known = in_.names->relationship_types();
+        if (known.empty()) return false;
+        for (const auto& [id, name] : known) k.relationship_types.push_back(types_.slot(std::string(name), id));
       }
       std::sort(k.relationship_types.begin(), k.relationship_types.end());
       k.relationship_type = k.relationship_types.front();
