@@ -268,12 +268,39 @@ constexpr const char* kKeyedDelete = "UNWIND $ids AS i MATCH (n:Person {id: i}) 
 constexpr const char* kKeyedWhereDelete = "UNWIND $ids AS i MATCH (n:Person) WHERE n.id = i DETACH DELETE n";
 // The same keys as a field of rows given as maps.
 constexpr const char* kKeyedRowsDelete = "UNWIND $rows AS r MATCH (n:Person {id: r.id}) DETACH DELETE n";
+// Keys of text (each Person's name "p<i>"), through the index on the name.
+constexpr const char* kKeyedNameDelete = "UNWIND $ids AS i MATCH (n:Person {name: i}) DETACH DELETE n";
 
-void run_keyed(benchmark::State& state, const char* text, bool indexed, bool resident) {
+// The Person chain whose nodes also hold the name "p<i>".
+void build_named_person_chain(graph::GraphStore& s, std::uint64_t nodes) {
+  (void)s.apply(graph::mutation::DeclareLabel{"Person", types::LabelId(1)});
+  (void)s.apply(graph::mutation::DeclareRelationshipType{"KNOWS", types::RelationshipTypeId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"id", types::PropertyId(1)});
+  (void)s.apply(graph::mutation::DeclareProperty{"name", types::PropertyId(2)});
+  bench::insert_named_nodes(s, nodes);
+  for (std::uint64_t i = 0; i + 1 < nodes; ++i)
+    (void)s.apply(graph::mutation::InsertEdge{graph::EdgeInput{types::EdgeId(i + 1),
+                                                               types::NodeId(i + 1),
+                                                               types::NodeId(i + 2),
+                                                               types::RelationshipTypeId(1),
+                                                               types::Layer::OBSERVED,
+                                                               1,
+                                                               {}}});
+}
+
+// How the ids are given: integers, the same values as whole floats, or the
+// names of those nodes.
+enum class KeyKind { Integer, WholeFloat, Name };
+
+void run_keyed(benchmark::State& state, const char* text, bool indexed, bool resident,
+               KeyKind kind = KeyKind::Integer) {
   const auto nodes = static_cast<std::uint64_t>(state.range(0));
   const auto keys = static_cast<std::uint64_t>(state.range(1));
-  const bench::ResidentGraph& g = bench::resident_graph(nodes, bench::build_person_chain);
-  const bench::IndexedGraph* f = indexed ? &bench::indexed_graph(g, types::LabelId(1), types::PropertyId(1)) : nullptr;
+  const bool named = kind == KeyKind::Name;
+  const bench::ResidentGraph& g =
+      bench::resident_graph(nodes, named ? build_named_person_chain : bench::build_person_chain);
+  const bench::IndexedGraph* f =
+      indexed ? &bench::indexed_graph(g, types::LabelId(1), types::PropertyId(named ? 2 : 1)) : nullptr;
   cypher::exec::ExecutionContext context = bench::graph_context(g);
   context.statistics = &*g.statistics;
   if (f) context.index_catalog = f->catalog.get();
@@ -284,7 +311,11 @@ void run_keyed(benchmark::State& state, const char* text, bool indexed, bool res
     std::uint64_t id = (k * step) % nodes;
     if (k % 10 == 9) id = ((k - 1) * step) % nodes;  // a repeat
     if (k % 100 == 50) id = nodes + k;               // none
-    ids.emplace_back(types::ScalarValue::integer(static_cast<std::int64_t>(id)));
+    switch (kind) {
+      case KeyKind::Integer: ids.emplace_back(types::ScalarValue::integer(static_cast<std::int64_t>(id))); break;
+      case KeyKind::WholeFloat: ids.emplace_back(types::ScalarValue::float_(static_cast<double>(id))); break;
+      case KeyKind::Name: ids.emplace_back(types::ScalarValue::string("p" + std::to_string(id))); break;
+    }
   }
   execution::ResultValue::List rows;
   for (const auto& id : ids) {
@@ -304,6 +335,7 @@ void run_keyed(benchmark::State& state, const char* text, bool indexed, bool res
     const char* text;
     bool indexed;
     std::vector<std::pair<std::int64_t, std::int64_t>> sizes;  // nodes, keys
+    KeyKind kind = KeyKind::Integer;
   };
   // Without the index the host scans every person for each key: smaller
   // graphs keep its run short.
@@ -313,12 +345,14 @@ void run_keyed(benchmark::State& state, const char* text, bool indexed, bool res
       {"KeyedWhereDeleteIndexed", kKeyedWhereDelete, true, {{10'000, 500}}},
       {"KeyedDeleteUnindexed", kKeyedDelete, false, {{10'000, 500}, {100'000, 500}}},
       {"KeyedWhereDeleteUnindexed", kKeyedWhereDelete, false, {{10'000, 500}}},
+      {"KeyedFloatDeleteIndexed", kKeyedDelete, true, {{1'000'000, 5'000}}, KeyKind::WholeFloat},
+      {"KeyedNameDeleteIndexed", kKeyedNameDelete, true, {{100'000, 5'000}, {1'000'000, 5'000}}, KeyKind::Name},
   };
   for (const Keyed& shape : shapes)
     for (const bool resident : {false, true}) {
       const std::string name = std::string("BM_") + shape.name + (resident ? "_Resident" : "_Host");
       auto* b = benchmark::RegisterBenchmark(name.c_str(), [shape, resident](benchmark::State& state) {
-        run_keyed(state, shape.text, shape.indexed, resident);
+        run_keyed(state, shape.text, shape.indexed, resident, shape.kind);
       });
       for (const auto& [n, k] : shape.sizes) b->Args({n, k});
       b->Unit(benchmark::kMillisecond);
