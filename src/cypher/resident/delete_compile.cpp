@@ -1160,14 +1160,19 @@ void read_only_selection(execution::ResidentNodePipelineRequest& s, types::Proje
   s.mutation.reset();
 }
 
-// A MATCH of one node, scanned, without a map, carrying a label the catalog
-// does not know: it matches nothing, and reads nothing. Its name (if any)
-// must be named by no operator after `at`.
+// A MATCH of one node, scanned, carrying a label the catalog does not know
+// (and a map of literals or parameters at most, which cannot fail): it
+// matches nothing, and reads nothing. Its name (if any) must be named by no
+// operator after `at`.
 bool unknown_lone_node(const PhysicalPlan& plan, std::size_t at, const graph::NameCatalog& names) {
   const auto* m = plan.operators[at].get<op::Match>();
+  const auto constant = [](const MapEntry& e) {
+    return e.value.get<expr::Literal>() != nullptr || e.value.get<expr::Parameter>() != nullptr;
+  };
   if (!m || m->optional || !m->pattern.steps.empty() || m->pattern.variable ||
-      !(m->pattern.selector == PathSelector{}) || !m->pattern.start.properties.empty() ||
-      m->pattern.start.property_predicate_present || !access_follows_pattern(m->access_path, m->pattern.start) ||
+      !(m->pattern.selector == PathSelector{}) ||
+      !std::all_of(m->pattern.start.properties.begin(), m->pattern.start.properties.end(), constant) ||
+      !access_follows_pattern(m->access_path, m->pattern.start) ||
       std::all_of(m->pattern.start.labels.begin(), m->pattern.start.labels.end(),
                   [&](const std::string& l) { return names.label_id(l).has_value(); }))
     return false;

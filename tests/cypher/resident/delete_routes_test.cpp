@@ -604,7 +604,8 @@ TEST(ResidentDeleteRoutes, AnIndependentFirstNode) {
 // planner puts such a node first in a MATCH of several): the host reads
 // nothing of the rest. Later, in a MATCH of its own: the host reads and
 // tests the rows before it, then has none to delete, walk on from or count;
-// a WHERE or a MATCH after it, or a map on it, stay with the host. At a
+// a WHERE or a MATCH after it, or a map on it of anything but constants,
+// stay with the host. At a
 // hop's end: the host walks the hop from every start.
 TEST(ResidentDeleteRoutes, NodesOfALabelTheCatalogDoesNotKnow) {
   for (const Case& c : std::vector<Case>{
@@ -624,7 +625,8 @@ TEST(ResidentDeleteRoutes, NodesOfALabelTheCatalogDoesNotKnow) {
            {"MATCH (n:P)<-[r:U]-(m:Nope) DETACH DELETE n, m"},
            {"MATCH (n:P) MATCH (m:Nope) WHERE n.id > 3 DELETE n", false},
            {"MATCH (n:P) MATCH (m:Nope) MATCH (n)-[r]->() DELETE r", false},
-           {"MATCH (n:P) MATCH (m:Nope {id: 1}) DELETE n", false},
+           {"MATCH (n:P) MATCH (m:Nope {id: 1, k: $i}) DELETE n", true, {{"i", ResultValue(ScalarValue::integer(2))}}},
+           {"MATCH (n:P) MATCH (m:Nope {id: n.id}) DELETE n", false},
            {"MATCH (n:P) MATCH (m:Nope) DELETE n, m", false},
        })
     expect_hosts_answer<TwoTypeGraph>(c);
