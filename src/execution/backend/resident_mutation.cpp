@@ -749,20 +749,28 @@ Result<ResidentRowCreateCapacities> derive_for_valid(const ResidentRowCreateProg
 
   // One pass over the entries: the summed payload of each input slot over
   // the input rows, and the input's own bytes.
-  std::vector<std::uint64_t> slot_payload(program.input_keys.size(), 0);
-  std::vector<bool> slot_overflow(program.input_keys.size(), false);
+  // A statement of few input keys sums them on the stack.
+  struct SlotPayload {
+    std::uint64_t sum = 0;
+    bool overflow = false;
+  };
+  std::array<SlotPayload, 8> few{};
+  std::vector<SlotPayload> many;
+  if (program.input_keys.size() > few.size()) many.resize(program.input_keys.size());
+  const std::span<SlotPayload> slot_payload =
+      many.empty() ? std::span<SlotPayload>(few.data(), program.input_keys.size()) : std::span<SlotPayload>(many);
   std::uint64_t input_bytes = 0;
   bool input_bytes_overflow = false;
   for (std::size_t i = 0; i < inputs.keys.size(); ++i) {
     const std::uint16_t slot = inputs.keys[i];
     const std::uint64_t payload = QV_TRY(scalar_payload(inputs.values[i]));
-    if (!add_to(slot_payload[slot], payload)) slot_overflow[slot] = true;
+    if (!add_to(slot_payload[slot].sum, payload)) slot_payload[slot].overflow = true;
     if (!add_to(input_bytes, program.input_keys[slot].size()) || !add_to(input_bytes, payload))
       input_bytes_overflow = true;
   }
   const auto input_payload = [&](std::uint16_t slot, const char* overflow) -> Result<std::uint64_t> {
-    if (slot_overflow[slot]) return budget(overflow);
-    return slot_payload[slot];
+    if (slot_payload[slot].overflow) return budget(overflow);
+    return slot_payload[slot].sum;
   };
 
   std::uint64_t rows = n0, lineage = 0, matches = 0;
@@ -909,7 +917,9 @@ Result<ResidentRowCreateCapacities> derive_for_valid(const ResidentRowCreateProg
     }
   }
   if (input_bytes_overflow) return budget("resident row CREATE input bytes overflow u64");
-  const std::uint64_t obligations = program.obligations().size();
+  std::uint64_t obligations = 3;
+  for (const auto& c : program.commands) obligations += std::holds_alternative<ResidentRowCreateMatch>(c) ? 1 : 2;
+  if (program.continuation) obligations += program.continuation->stage_obligations.size();
   const std::uint64_t dependencies = matches > 0 ? node_domain : 0;
 
   std::uint64_t tmp = 0;
@@ -1125,6 +1135,8 @@ Result<std::shared_ptr<const KeptRowCreateProgram>> KeptRowCreateProgram::keep(R
   Feed<ByteSink> stream;
   feed_program(stream, program);
   kept->stream_ = std::move(stream.out);
+  kept->obligations_ = program.obligations();
+  kept->origins_ = QV_TRY(program.slot_origins());
   kept->program_ = std::make_shared<const ResidentRowCreateProgram>(std::move(program));
   return std::shared_ptr<const KeptRowCreateProgram>(std::move(kept));
 }
@@ -1191,8 +1203,11 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
       result.completion != completion)
     return corrupt(
         "resident row mutation result has foreign generation, execution, fingerprint, or completion provenance");
-  const std::vector<ResidentExecutionObligation> obligations = q.obligations();
-  if (!receipts_match(q.execution, obligations, result.receipts, completion))
+  // A kept program's requests take the obligations it listed once.
+  const KeptRowCreateProgram* kept = kept_row_create_of(q);
+  std::vector<ResidentExecutionObligation> own_obligations;
+  if (!kept) own_obligations = q.obligations();
+  if (!receipts_match(q.execution, kept ? kept->obligations() : own_obligations, result.receipts, completion))
     return corrupt("resident row mutation result has missing, reordered, or foreign receipts");
 
   // The CREATE check.
@@ -1435,7 +1450,9 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
     }
   }
   if (!q.relationship_id_origin) return corrupt("resident row CREATE relationship-ID origin disappeared");
-  const auto origins = QV_TRY(p.slot_origins());
+  std::vector<ResidentRowCreateProgram::SlotOrigin> own_origins;
+  if (!kept) own_origins = QV_TRY(p.slot_origins());
+  const auto& origins = kept ? kept->slot_origins() : own_origins;
 
   using Origin = ResidentRowCreateProgram::SlotOrigin;
   // The identity claimed for each read row (0: none yet), by the row's

@@ -22,12 +22,24 @@ class KeptRowCreateProgram {
   const std::shared_ptr<const ResidentRowCreateProgram>& shared_program() const noexcept { return program_; }
   // The program's own part of the fingerprint stream.
   std::span<const std::uint8_t> stream() const noexcept { return stream_; }
+  // The program's obligations and slot origins, worked out once.
+  const std::vector<ResidentExecutionObligation>& obligations() const noexcept { return obligations_; }
+  const std::vector<ResidentRowCreateProgram::SlotOrigin>& slot_origins() const noexcept { return origins_; }
 
  private:
   KeptRowCreateProgram() = default;
   std::shared_ptr<const ResidentRowCreateProgram> program_;
   std::vector<std::uint8_t> stream_;
+  std::vector<ResidentExecutionObligation> obligations_;
+  std::vector<ResidentRowCreateProgram::SlotOrigin> origins_;
 };
+
+// The kept program a request's program is, if any: what it worked out
+// holds for the request only while the request still holds that program.
+inline const KeptRowCreateProgram* kept_row_create_of(const ResidentRowMutationRequest& q) {
+  const auto& kept = q.create.kept;
+  return kept && &kept->program() == q.create.program.get() ? kept.get() : nullptr;
+}
 
 // The request shares the kept program.
 types::Result<CheckedRowMutationRequest> build_kept_row_create(

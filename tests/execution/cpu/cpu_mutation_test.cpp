@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "execution/backend/resident_row_create_kept.h"
 #include "execution/cpu/cpu_fixture.h"
 #include "execution/mutation_builders.h"
 
@@ -57,6 +58,36 @@ TEST(CpuRowCreate, UnwindRowsCreateNodes) {
   auto none = run_and_check(*build(person_program(), {}, image.node_count), image);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->work_intents.size(), 1u);
+}
+
+// What a kept program worked out once (its obligations, its slots) checks
+// only the requests that still hold that program: one given another
+// program, with other obligations and slots, is checked against its own.
+TEST(CpuRowCreate, KeptProgramChecksOnlyItsOwnRequests) {
+  const auto image = resident({{1, {1}, {}}});
+  auto kept = KeptRowCreateProgram::keep(person_program());
+  ASSERT_TRUE(kept) << kept.error().message();
+  auto q = build_kept_row_create(*kept, target(), ResidentExecutionId{3, 4}, person_inputs(2), 100, 500, 7,
+                                 types::Layer::OBSERVED, image.node_count);
+  ASSERT_TRUE(q) << q.error().message();
+  ASSERT_TRUE(run_and_check(**q, image));
+  ResidentRowMutationRequest swapped = **q;
+  ResidentRowCreateProgram other = person_program();
+  // A second created node: one more slot and two more obligations.
+  auto second = std::get<ResidentRowCreateNode>(other.commands[0]);
+  second.slot = 1;
+  other.commands.push_back(second);
+  other.entity_slots = 2;
+  other = seal(std::move(other));
+  ASSERT_TRUE(other.validate()) << other.validate().error().message();
+  swapped.create.program = std::make_shared<const ResidentRowCreateProgram>(std::move(other));
+  swapped.create.capacities =
+      *ResidentRowCreateCapacities::derive(*swapped.create.program, swapped.inputs, image.node_count);
+  swapped.fingerprint = *swapped.compute_fingerprint();
+  ASSERT_TRUE(swapped.validate()) << swapped.validate().error().message();
+  auto checked = run_and_check(swapped, image);
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ(checked->work_intents.size(), 4u);
 }
 
 // Two input rows, MATCH (a:A) over two candidates, CREATE (a)-[:R]->(b:B), (c).
