@@ -22,6 +22,7 @@
 #include "cypher/view/render_view.h"
 #include "execution/cpu/cpu_keyed_nodes.h"
 #include "graph/store/past_last_id.h"
+#include "types/inline_table.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -524,7 +525,7 @@ const op::Project* final_projection(const PhysicalPlan& plan) {
 
 // Marks `id` as claimed once: ids in [origin, origin + window) in `seen`,
 // any other in `others`, checked once all are in. False for a repeat.
-bool claim(std::uint64_t id, std::uint64_t origin, std::vector<bool>& seen, std::vector<std::uint64_t>& others) {
+bool claim(std::uint64_t id, std::uint64_t origin, std::span<std::uint8_t> seen, std::vector<std::uint64_t>& others) {
   if (id >= origin && id - origin < seen.size()) {
     if (seen[id - origin]) return false;
     seen[id - origin] = true;
@@ -604,7 +605,8 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   if (!q.relationship_id_origin) return corrupt("validated resident row CREATE lost its immutable program");
   const std::uint64_t relationship_origin = *q.relationship_id_origin;
   {
-    std::vector<bool> nodes_seen(node_commands * rows), relationships_seen(relationship_commands * rows);
+    types::InlineTable<std::uint8_t, 64> nodes_seen(node_commands * rows),
+        relationships_seen(relationship_commands * rows);
     std::vector<std::uint64_t> other_nodes, other_relationships;
     // Work rows visit the reads mostly in order (a MATCH yields its rows
     // ascending, a Cartesian product repeats one): the read after the last
@@ -626,7 +628,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
           return corrupt("resident row CREATE entity mixed immutable and statement-local provenance");
         const graph::EdgeId id(e.identity);
         if ((!graph::past_last_id(graph.edges(), id) && graph.edge_row(id)) ||
-            !claim(e.identity, relationship_origin, relationships_seen, other_relationships))
+            !claim(e.identity, relationship_origin, relationships_seen.span(), other_relationships))
           return conflict("resident row CREATE relationship identity already exists or is duplicated");
       } else if (e.resident_row) {
         if (e.origin) return corrupt("resident row CREATE entity mixed immutable and statement-local provenance");
@@ -644,7 +646,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
         // A bulk load's new ids lie past the last row's: no row search.
         const graph::NodeId id(e.identity);
         if ((!graph::past_last_id(graph.nodes(), id) && graph.node_row(id)) ||
-            !claim(e.identity, node_origin, nodes_seen, other_nodes))
+            !claim(e.identity, node_origin, nodes_seen.span(), other_nodes))
           return conflict("resident row CREATE node identity already exists or is duplicated");
       }
     }
@@ -680,9 +682,9 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
 
   // Each name is interned once, where the host's CREATE declares it (its
   // first row, in the pattern's order), and then read from here.
-  std::vector<std::optional<LabelId>> label_ids(p.label_names.size());
-  std::vector<std::optional<PropertyId>> property_ids(p.property_names.size());
-  std::vector<std::optional<RelationshipTypeId>> type_ids(p.relationship_type_names.size());
+  types::InlineTable<std::optional<LabelId>, 8> label_ids(p.label_names.size());
+  types::InlineTable<std::optional<PropertyId>, 8> property_ids(p.property_names.size());
+  types::InlineTable<std::optional<RelationshipTypeId>, 8> type_ids(p.relationship_type_names.size());
   const auto property_of = [&](std::uint16_t slot) -> Result<PropertyId> {
     if (!property_ids[slot]) property_ids[slot] = QV_TRY(intern_property(p.property_names[slot], state));
     return *property_ids[slot];
@@ -878,7 +880,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   // checked above, every name is interned through it, an endpoint is a read
   // or an insert published before it, and a revision moving backwards or
   // dense ids running out send every insert through the view.
-  std::vector<bool> viewed(p.commands.size(), false);
+  types::InlineTable<std::uint8_t, 8> viewed(p.commands.size(), 0);
   const auto returned = [&](std::uint16_t slot) {
     if (slot < layout.slot_command.size() && layout.slot_command[slot] < viewed.size())
       viewed[layout.slot_command[slot]] = true;
@@ -913,8 +915,8 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   };
   if (state.write_revision < view->mutation_revision() || !dense_fits(graph.node_rows(), node_commands) ||
       !dense_fits(graph.edge_rows(), relationship_commands))
-    viewed.assign(viewed.size(), true);
-  const bool any_viewed = std::find(viewed.begin(), viewed.end(), true) != viewed.end();
+    viewed.fill(1);
+  const bool any_viewed = std::find(viewed.begin(), viewed.end(), 1) != viewed.end();
   // The dense index each created entity got, by its place in its kind's
   // sequence, for the columns that return it.
   std::vector<std::uint32_t> node_dense(any_viewed ? node_commands * rows : 0),
@@ -927,7 +929,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
     std::uint64_t added = 0, removed = 0;
     std::uint64_t pattern_added = 0;  // of `added`, the pattern's own
   };
-  std::vector<NodeLabels> node_labels(p.commands.size());
+  types::InlineTable<NodeLabels, 4> node_labels(p.commands.size());
   StampChecks stamp_checks;
   WrittenValueChecks node_values(graph.nodes().properties), relationship_values(graph.edges().properties);
   std::uint64_t published = 0;

@@ -1226,8 +1226,11 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
 
   // Command replay: each work row's input row and its candidates, one per
   // MATCH so far, row after row.
-  std::vector<std::uint64_t> work(n0);
-  for (std::uint64_t s = 0; s < n0; ++s) work[s] = s;
+  // Work row w is input row w until a MATCH multiplies the rows: `work`
+  // is filled then.
+  std::vector<std::uint64_t> work;
+  std::uint64_t work_rows = n0;
+  const auto source_of = [&](std::uint64_t w) { return work.empty() ? w : work[w]; };
   std::vector<std::uint32_t> work_candidates;
   std::size_t matched = 0;
   std::size_t cursor = 1, stage = 0;
@@ -1237,7 +1240,7 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
   bool keyed = false;  // a MATCH with keys: its candidates repeat and need not ascend
   for (std::size_t k = 0; k < p.commands.size(); ++k) {
     if (k >= kU16Span) return corrupt("resident row CREATE command index exceeds its receipted ABI");
-    const std::uint64_t rows = work.size();
+    const std::uint64_t rows = work_rows;
     if (const auto* match = std::get_if<ResidentRowCreateMatch>(&p.commands[k])) {
       if (cursor >= receipts.size()) return corrupt("resident row CREATE MATCH receipt disappeared");
       if (stage >= out.match_lineage.size() || out.match_lineage[stage].command != k)
@@ -1267,7 +1270,7 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
             return corrupt("resident row CREATE MATCH candidates are duplicated, unordered, or out of range");
           if ((i > 0 && (entries[i - 1].parent > entry.parent ||
                          (entries[i - 1].parent == entry.parent && entries[i - 1].candidate >= entry.candidate))) ||
-              entry.source != work[entry.parent])
+              entry.source != source_of(entry.parent))
             return corrupt("resident row CREATE MATCH lineage is not stable parent-major order");
           candidate_set.push_back(entry.candidate);
           next.push_back(entry.source);
@@ -1296,7 +1299,7 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
             if (i >= entries.size()) return corrupt("resident row CREATE MATCH lineage ended early");
             const auto& entry = entries[i++];
             if (entry.parent >= rows) return corrupt("resident row CREATE MATCH parent lineage disappeared");
-            if (entry.parent != parent || entry.source != work[parent] || entry.candidate != c)
+            if (entry.parent != parent || entry.source != source_of(parent) || entry.candidate != c)
               return corrupt("resident row CREATE MATCH lineage is not stable parent-major Cartesian order");
             next.push_back(entry.source);
             const auto from = work_candidates.begin() + static_cast<std::ptrdiff_t>(parent * matched);
@@ -1308,6 +1311,7 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
       }
       if (!add_to(lineage_total, e)) return budget("resident row CREATE validated dependency input overflows u64");
       work = std::move(next);
+      work_rows = work.size();
       work_candidates = std::move(next_candidates);
       ++matched;
       ++stage;
@@ -1340,7 +1344,7 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
     if (!ok) return corrupt("resident row CREATE read dependencies are incomplete, duplicated, or malformed");
     ++cursor;
   }
-  const std::uint64_t rows = work.size();
+  const std::uint64_t rows = work_rows;
 
   // Continuation replay: each stage's rows are exactly what the stage keeps
   // of the rows before it.
@@ -1351,7 +1355,7 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
   // A created integer property of the entity in `slot` on work row `w`.
   const auto integer_at = [&](const ResidentRowCreateProperty& prop,
                               std::uint64_t w) -> Result<std::optional<std::int64_t>> {
-    const ScalarValue& v = *QV_TRY(property_value_in_place(q.inputs, p, work[w], prop));
+    const ScalarValue& v = *QV_TRY(property_value_in_place(q.inputs, p, source_of(w), prop));
     if (v.is_null()) return std::optional<std::int64_t>{};
     if (v.kind() != ValueKind::Integer)
       return corrupt("resident row CREATE continuation read a non-integer admitted property");
@@ -1485,7 +1489,7 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
   };
   for (std::uint64_t w = 0; w < rows; ++w) {
     const auto& row = out.work_rows[w];
-    if (row.index != w || row.source != work[w])
+    if (row.index != w || row.source != source_of(w))
       return corrupt("resident row CREATE final work-row lineage or entity width is malformed");
     for (std::size_t m = 0; m < origins.size(); ++m) {
       const ResidentRowCreateEntity& e = entity_at(w, m);
@@ -1620,7 +1624,7 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
     const ResidentRowCreateProperty* prop = QV_TRY(p.created_property(p.outputs[i].slot, p.outputs[i].property));
     for (std::uint64_t m = 0; m < rows; ++m) {
       const ScalarValue& expect =
-          prop != nullptr ? *QV_TRY(property_value_in_place(q.inputs, p, work[m], *prop)) : null_value();
+          prop != nullptr ? *QV_TRY(property_value_in_place(q.inputs, p, source_of(m), *prop)) : null_value();
       if (column.rows[m] != m || !(column.values[m] == expect))
         return corrupt("resident row CREATE scalar output changed its work-row order or overlay value");
     }
@@ -1686,7 +1690,7 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
         const ResidentRowCreateProperty* prop = QV_TRY(
             written(property ? source.entity : computed->entity, property ? source.property : computed->property));
         for (std::size_t i = 0; i < current.size(); ++i) {
-          const ScalarValue& v = *QV_TRY(property_value_in_place(q.inputs, p, work[current[i]], *prop));
+          const ScalarValue& v = *QV_TRY(property_value_in_place(q.inputs, p, source_of(current[i]), *prop));
           const bool agrees = property ? column.scalars[i] == v
                                        : column.scalars[i] == QV_TRY(resident_row_create_computed_value(*computed, v));
           if (!agrees) return corrupt("resident row CREATE continuation column disagrees with its created property");

@@ -19,6 +19,7 @@
 #include "execution/result/value.h"
 #include "graph/persistent/id_rows.h"
 #include "types/float_bits.h"
+#include "types/inline_table.h"
 
 namespace qv::execution {
 namespace {
@@ -384,7 +385,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
   // one: command k's entity on work row w takes origin + (work rows times
   // the earlier commands of its kind) + w.
   const std::uint64_t width = sources.size();
-  std::vector<std::uint64_t> base(program.commands.size(), 0);
+  types::InlineTable<std::uint64_t, 8> base(program.commands.size(), 0);
   std::uint64_t intents_per_row = 0, entries_per_row = 0;
   {
     std::uint64_t node_offset = 0, relationship_offset = 0;
@@ -494,7 +495,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
   // Each created slot's place among the writing commands: the entity in it
   // on work row w has intent w * intents_per_row + that place.
   constexpr std::size_t kNoWrite = SIZE_MAX;
-  std::vector<std::size_t> slot_write(width_of_row, kNoWrite);
+  types::InlineTable<std::size_t, 8> slot_write(width_of_row, kNoWrite);
   for (std::size_t i = first_write, write = 0; i < program.commands.size(); ++i) {
     const auto* n = std::get_if<ResidentRowCreateNode>(&program.commands[i]);
     const auto* r = std::get_if<ResidentRowCreateRelationship>(&program.commands[i]);
