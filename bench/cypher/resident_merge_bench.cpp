@@ -42,6 +42,9 @@
 // MERGE after a MATCH with a relationship step. The Pairs shapes run the relationship pair over new pairs, stored
 // pairs, and names eight people share. The Split shapes CREATE two nodes
 // before the UNWIND and key the MERGE on an item of each split text.
+// CopyMatched copies a matched person's properties onto each created node,
+// WithComputed returns a value a WITH computes after the MERGE, and
+// UntypedStep is StepBack along a MATCH step without a type.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -272,6 +275,9 @@ QV_MERGE_BENCH(NodeNew, kNode, 0.0);
 QV_MERGE_BENCH(NodeHalfWithSets, kNodeSets, 0.5);
 QV_MERGE_BENCH(RelationshipPair, kPair, 1.0);
 QV_MERGE_BENCH(RelationshipPairHalfNew, kPair, 0.5);
+QV_MERGE_BENCH(CopyMatched,
+               "UNWIND $rows AS r MATCH (m:Person {id: r.src}) MERGE (n:Copy {key: r.id}) ON CREATE SET n += m", 1.0);
+QV_MERGE_BENCH(WithComputed, "UNWIND $rows AS r MERGE (n:Person {id: r.id}) WITH n, n.id + 1 AS v RETURN v", 1.0);
 
 // Float ids in the rows: whole ones, found as the integers they equal
 // through the index, and halves, which equal no stored integer (one pass
@@ -359,6 +365,8 @@ constexpr const char* kStepStored =
     "UNWIND $rows AS r MATCH (a:Person {id: r.src})-[:KNOWS]->(b) MERGE (a)-[:KNOWS]->(b) RETURN count(*)";
 QV_MERGE_BENCH(StepBack, kStepBack, 1.0);
 QV_MERGE_BENCH(StepStored, kStepStored, 1.0);
+QV_MERGE_BENCH(UntypedStep,
+               "UNWIND $rows AS r MATCH (a:Person {id: r.src})-[]->(b) MERGE (b)-[:BACK]->(a) RETURN count(*)", 1.0);
 
 // A MATCH before the clauses and a CREATE after them, the merged node
 // stored or half of them new; map SETs on both branches (the row or a
