@@ -142,20 +142,32 @@ BENCHMARK(BM_UnwindCreateRoute)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-enum NodeShape : int { Plain = 0, Temporal = 1, Returned = 2, TwoNodes = 3 };
+enum NodeShape : int {
+  Plain = 0,
+  Temporal = 1,
+  Returned = 2,
+  TwoNodes = 3,
+  OneProperty = 4,
+  PropertyReturned = 5,
+  ThreeNodes = 6
+};
 
 const char* node_statement(int shape) {
   switch (shape) {
     case Temporal: return "USE b CREATE (:E {id: $id, on: date('2020-01-02'), d: duration('P1D')})";
     case Returned: return "USE b CREATE (n:L {id: $id, name: $name}) RETURN n, n.name";
     case TwoNodes: return "USE b CREATE (:L {id: $id}), (:M {name: $name})";
+    case OneProperty: return "USE b CREATE (:L {id: $id})";
+    case PropertyReturned: return "USE b CREATE (n:L {id: $id, name: $name}) RETURN n.name";
+    case ThreeNodes: return "USE b CREATE (:L {id: $id}), (:L {name: $name, on: true}), (:M {score: $score, k: 'x'})";
     default: return "USE b CREATE (:L {id: $id, name: $name, age: 3})";
   }
 }
 
-// One statement a node (or two), as an application creates them one by one:
-// range(1) statements into a project that holds range(2) nodes already,
-// both routes in one run.
+// One statement a node (or two, or three), as an application creates them
+// one by one: range(1) statements into a project that holds range(2) nodes
+// already, both routes in one run. `process_us_a_statement` is the CPU time
+// of every thread of the process inside the timed calls.
 void BM_CreateNodeStatements(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
   const std::int64_t statements = state.range(1);
@@ -167,6 +179,7 @@ void BM_CreateNodeStatements(benchmark::State& state) {
   } restore;
   std::uint64_t ran = 0;
   std::uint64_t answered = 0;
+  double process_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -184,11 +197,13 @@ void BM_CreateNodeStatements(benchmark::State& state) {
       for (std::int64_t i = 0; i < statements && !failed; ++i) {
         query::Query q;
         q.cypher = node_statement(shape);
-        q.parameters = {{"id", i}, {"name", "person-" + std::to_string(i)}};
+        q.parameters = {{"id", i}, {"name", "person-" + std::to_string(i)}, {"score", static_cast<double>(i) * 0.25}};
         const std::uint64_t before = resident_answers(cypher::resident::ResidentFamily::CreateNodes);
+        const std::clock_t cpu_before = std::clock();
         state.ResumeTiming();
         auto r = (*db)->query(std::move(q));
         state.PauseTiming();
+        process_seconds += static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
         if (!r) {
           state.SkipWithError(r.error().display().c_str());
           failed = true;
@@ -201,11 +216,15 @@ void BM_CreateNodeStatements(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(ran));
+  state.counters["process_us_a_statement"] = ran ? process_seconds * 1e6 / static_cast<double>(ran) : 0.0;
   state.counters["resident_share"] = ran ? static_cast<double>(answered) / static_cast<double>(ran) : 0.0;
 }
 BENCHMARK(BM_CreateNodeStatements)
     ->ArgNames({"shape", "statements", "held", "resident"})
-    ->ArgsProduct({{Plain, Temporal, Returned, TwoNodes}, {2'000}, {0, 100'000}, {0, 1}})
+    ->ArgsProduct({{Plain, Temporal, Returned, TwoNodes, OneProperty, PropertyReturned, ThreeNodes},
+                   {2'000},
+                   {0, 100'000},
+                   {0, 1}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

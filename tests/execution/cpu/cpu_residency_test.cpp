@@ -550,8 +550,9 @@ TEST(CpuDelta, AFailurePartWayThroughAnUnsharedResidentDropsIt) {
 }
 
 // Readers that take views and pins while deltas are laid on: each view is
-// one moment (delta i sets node 10's value to i at revision i, as the image
-// has 1 at revision 1), never a resident changed under it.
+// one moment (delta i sets node 10's value to 1000 + i at revision i, the
+// image has 1 at revision 1, and no other row holds such a value), never a
+// resident changed under it.
 TEST(CpuDelta, ViewsTakenWhileRunsAreLaidOnAreEachOneMoment) {
   CpuBackend backend(DeviceMemoryGovernor(kBig, 0));
   ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
@@ -559,6 +560,9 @@ TEST(CpuDelta, ViewsTakenWhileRunsAreLaidOnAreEachOneMoment) {
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> torn{0};
   std::atomic<std::uint64_t> reads{0};
+  const auto value_at = [](std::uint64_t revision) {
+    return revision == 1 ? std::int64_t{1} : static_cast<std::int64_t>(1000 + revision);
+  };
   auto read = [&](bool pin) {
     types::CancellationToken cancel;
     while (!done.load(std::memory_order_acquire)) {
@@ -567,19 +571,20 @@ TEST(CpuDelta, ViewsTakenWhileRunsAreLaidOnAreEachOneMoment) {
         auto p = backend.pin_project(project(1));
         if (!p) continue;
         const auto revision = (*p)->resident_graph_revision(project(1));
-        const auto rows = (*p)->filter_node_i64(project(1), PropertyId{1}, CompareOp::Eq,
-                                                static_cast<std::int64_t>(revision.value_or(0)), cancel);
+        const auto rows =
+            (*p)->filter_node_i64(project(1), PropertyId{1}, CompareOp::Eq, value_at(revision.value_or(0)), cancel);
         if (!rows || *rows != std::vector<std::uint32_t>{0}) torn.fetch_add(1);
       } else {
         const auto r = backend.resident(project(1));
         const auto value = r->integer_value(0, PropertyId{1});
-        if (!value || !*value || static_cast<std::uint64_t>(**value) != r->graph_revision) torn.fetch_add(1);
+        if (!value || !*value || **value != value_at(r->graph_revision)) torn.fetch_add(1);
       }
     }
   };
   std::thread viewer(read, false);
   std::thread pinner(read, true);
-  for (std::uint64_t i = 2; i <= kLast;) {
+  bool laid = true;
+  for (std::uint64_t i = 2; i <= kLast && laid;) {
     // Now and then the readers are let in between two runs.
     if (i % 8 == 0) {
       const std::uint64_t seen = reads.load(std::memory_order_relaxed);
@@ -589,16 +594,17 @@ TEST(CpuDelta, ViewsTakenWhileRunsAreLaidOnAreEachOneMoment) {
     const std::uint64_t length = i % 3 == 0 && i < kLast ? 2 : 1;  // some runs of two, laid on as one change
     for (std::uint64_t k = 0; k < length; ++k, ++i) {
       auto d = delta_at(i);
-      d.nodes.push_back(node_delta(10, 0, {prop(1, i64(static_cast<std::int64_t>(i)))}, false));
+      d.nodes.push_back(node_delta(10, 0, {prop(1, i64(value_at(i)))}, false));
       run.push_back(std::move(d));
     }
-    ASSERT_TRUE(backend.apply_project_deltas(run).has_value());
+    laid = backend.apply_project_deltas(run).has_value();
   }
   done.store(true, std::memory_order_release);
   viewer.join();
   pinner.join();
+  EXPECT_TRUE(laid);
   EXPECT_EQ(torn.load(), 0u);
-  EXPECT_EQ(*backend.resident(project(1))->integer_value(0, PropertyId{1}), static_cast<std::int64_t>(kLast));
+  EXPECT_EQ(*backend.resident(project(1))->integer_value(0, PropertyId{1}), value_at(kLast));
 }
 
 }  // namespace
