@@ -64,3 +64,31 @@ COPIES = [
 
 def test_copies_of_a_matched_entitys_map_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", COPY_SETUP, COPIES, "row_mutation")
+
+
+# A copy beside the statement's other parts: a label item a later clause
+# matches by, a plain SET, a DELETE and a CREATE after, a later path whose
+# node a copy's key would move (the host's), a keyless MERGE whose later
+# row's copy removes the key it was created with.
+AROUND_SETUP = [
+    ("CREATE (:M {id: 1, name: 'a'}), (:M {id: 2, name: 'b'}), (:M {k: 3})", {}),
+]
+for n in range(1, 7):
+    AROUND_SETUP.append((f"UNWIND range(1, 6) AS i CREATE (:A{n} {{id: i, name: 'p' + toString(i)}})", {}))
+
+AROUND = [
+    ("MATCH (m:M {id: 1}) MERGE (n:A1 {id: 1}) ON MATCH SET n = m, n:Seen MERGE (x:Seen {id: 1}) "
+     "RETURN x.name, labels(x)", {}, True),
+    ("MATCH (m:M {id: 2}) MERGE (n:A2 {id: 2}) ON MATCH SET n += m SET n.after = n.name RETURN n.after", {}, True),
+    ("MATCH (m:M {id: 2}) MERGE (n:A3 {id: 3}) ON MATCH SET n = m DETACH DELETE n", {}, True),
+    ("MATCH (m:M {k: 3}) MERGE (n:A4 {id: 4}) ON MATCH SET n = m CREATE (n)-[:C]->(y:Y {v: 1}) RETURN y.v, n.k",
+     {}, True),
+    ("MATCH (m:M {id: 1}) MERGE (n:A5 {id: 5}) ON MATCH SET n += m MERGE (n)-[:K]->(z:A5 {id: 1}) "
+     "RETURN z.name, n.id", {}, False),
+    ("UNWIND [1, 2] AS k MATCH (m:M {id: k}) MERGE (n:A6 {v: 1}) ON CREATE SET n += m ON MATCH SET n = m "
+     "RETURN n.id, n.v", {}, True),
+]
+
+
+def test_copies_beside_labels_sets_deletes_creates_and_paths_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", AROUND_SETUP, AROUND, "row_mutation")
