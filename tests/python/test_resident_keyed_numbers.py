@@ -62,7 +62,7 @@ def test_keyed_deletes_over_stored_numbers_through_the_index_agree_with_the_host
 
 # A row CREATE's MATCH by key over the same numbers: each row binds the
 # nodes its key equals, a literal key or a row's; a null or a NaN key binds
-# nothing; then a MERGE after such a MATCH.
+# nothing; then a MERGE after such a MATCH, and a MERGE by such keys.
 CREATE_ROWS = [0, 3.0, 4, 2.5, None, math.nan, "5", BIG, float(BIG + 1), math.inf, -0.0, 1e300]
 NUMBER_CREATES = [
     ("MATCH (a:K {id: 3.0}) CREATE (a)-[:R]->(:M)", {}, True),
@@ -74,7 +74,8 @@ NUMBER_CREATES = [
     ("MATCH (n:I {id: 4}) SET n.id = 4.5", {}, None),
     ("MATCH (n:I {id: 5}) SET n.id = 5.0", {}, None),
     ("UNWIND $rows AS r MATCH (a:I {id: r}) CREATE (a)-[:R]->(:M)", {"rows": [4, 4.5, 5, 6.0]}, True),
-    ("UNWIND $rows AS r MATCH (a:K {id: r}) MERGE (a)-[:T]->(:M {k: 1})", {"rows": [6.0, 7, 2.5]}, None),
+    ("UNWIND $rows AS r MATCH (a:K {id: r}) MERGE (a)-[:T]->(:M {k: 1})", {"rows": [6.0, 7, 2.5, BIG]}, True),
+    ("UNWIND $rows AS r MERGE (n:K {id: r}) RETURN n.v", {"rows": [9.0, BIG + 1, 2.5, "11"]}, True),
 ]
 
 

@@ -196,7 +196,14 @@ STORED_MERGES = [
     ("UNWIND $rows AS r MATCH (a:A {k: 1}), (b:B {m: 4}) MERGE (a)<-[t:T {w: r.w}]-(b) RETURN t.n, t.w",
      {"rows": [{"w": 1}, {"w": 2.5}, {"w": 1.0}, {"w": 0.5}]}, True),
     ("MATCH (b:B) MERGE (c:C {v: b.m}) RETURN c.v ORDER BY c.v", {}, True),
-    ("MERGE (n:Inf {v: 1}) RETURN n.v", {}, False),
+    # A stored infinity, NaN and whole float past 2^53 meet keys as the
+    # host compares numbers: the infinity and NaN equal no integer, the
+    # big float the integer of its value.
+    ("MERGE (n:Inf {v: 1}) RETURN n.v", {}, True),
+    ("CREATE (:Inf {v: 0.0 / 0.0}), (:Inf {v: toFloat(2 ^ 60)})", {}, None),
+    ("UNWIND $rows AS r MERGE (n:Inf {v: r}) RETURN n.v", {"rows": [1, 1152921504606846976, 2, 1]}, True),
+    ("UNWIND $rows AS r MATCH (a:A {k: r}) MERGE (a)-[:U]->(n:Inf {v: 1152921504606846976}) RETURN n.v",
+     {"rows": [1, 2]}, True),
     # Literals, parameters and WITH values are keys as the rows' values are;
     # the count of candidates meets a float either way round.
     ("MERGE (b:B {m: 2.5}) ON MATCH SET b.hit = 1 RETURN b.m, b.hit", {}, True),

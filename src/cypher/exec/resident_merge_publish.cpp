@@ -11,6 +11,7 @@
 #include "cypher/exec/resident_writes.h"
 #include "cypher/exec/row_support.h"
 #include "cypher/exec/writes.h"
+#include "cypher/value/compare.h"
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_values.h"
 #include "execution/backend/resident_mutation_program.h"
@@ -40,27 +41,16 @@ Result<ScalarValue> row_value(const ResidentMergeRequest& q, std::uint64_t row, 
   return execution::resident_row_create_input_value(q.inputs, row, v.input, q.input_keys);
 }
 
-// Keys are integers, strings and Booleans, each equal only to its own kind,
-// or floats: a whole one (within 2^53) equal to the integer of its value,
-// another equal to the same float only.
+// Keys are integers, floats, strings and Booleans, equal as the host
+// compares them: numbers exactly across the two kinds (a NaN equal to
+// nothing), another kind only to its own.
 bool same_key(const ScalarValue& have, const ScalarValue& want) {
-  const auto whole = [](const ScalarValue& v) -> std::optional<std::int64_t> {
-    if (v.kind() == types::ValueKind::Integer) return v.as_integer();
-    if (v.kind() != types::ValueKind::Float) return std::nullopt;
-    const double f = v.as_float();
-    constexpr double kExact = 9007199254740992.0;
-    if (f != std::trunc(f) || f < -kExact || f > kExact) return std::nullopt;
-    return static_cast<std::int64_t>(f);
+  const auto key_kind = [](const ScalarValue& v) {
+    const auto k = v.kind();
+    return k == types::ValueKind::Integer || k == types::ValueKind::Float || k == types::ValueKind::String ||
+           k == types::ValueKind::Boolean;
   };
-  if (have.kind() == types::ValueKind::Float || want.kind() == types::ValueKind::Float) {
-    const auto a = whole(have), b = whole(want);
-    if (a || b) return a && b && *a == *b;
-    return have.kind() == want.kind() && have.as_float() == want.as_float();
-  }
-  if (have.kind() != want.kind()) return false;
-  if (have.kind() == types::ValueKind::Integer) return have.as_integer() == want.as_integer();
-  if (have.kind() == types::ValueKind::Boolean) return have.as_boolean() == want.as_boolean();
-  return have.kind() == types::ValueKind::String && have.as_string().view() == want.as_string().view();
+  return key_kind(have) && key_kind(want) && value::equal_plain_scalars(have, want) == value::Truth::True;
 }
 
 class Publisher {

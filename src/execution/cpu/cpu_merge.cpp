@@ -42,9 +42,10 @@ std::unexpected<types::Error> to_host(const char* message) {
 }
 
 // The clauses' keys fail in their own words; a stored float is compared as
-// a row's float is.
+// the host compares numbers (a NaN equals nothing, an infinity or a whole
+// float past 2^53 exactly), so none fails.
 constexpr KeyedNodeTexts kKeyTexts{"resident MERGE key meets a stored float the host compares itself",
-                                   "resident MERGE node row exceeds u32", true};
+                                   "resident MERGE node row exceeds u32", true, true};
 
 // A value as the clauses compare it with keys: an integer, a string or a
 // Boolean as itself, a float as `float_node_key` keys it (a whole one as the
