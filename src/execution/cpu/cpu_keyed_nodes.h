@@ -13,15 +13,15 @@
 #include "types/error.h"
 #include "types/execution_context.h"
 
-// The image's nodes by key, as row CREATE's MATCH and MERGE's clauses find
-// them, each caller failing in its own words.
+// The image's nodes by key, as row CREATE's MATCH, MERGE's clauses and the
+// bulk DELETE find them, each caller failing in its own words.
 namespace qv::execution {
 
 // The failures of a lookup, as its caller words them.
 struct KeyedNodeTexts {
   // A stored float, which the host compares across kinds with an integer
   // key (GpuAdmissionFailure: the host answers); with `compares_floats`,
-  // only one `float_node_key` does not key.
+  // only one `float_node_key` does not key; with `exact_floats`, none.
   const char* stored_float;
   // A node row past 32 bits (ResultBudgetExceeded).
   const char* row_overflow;
