@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -372,7 +373,41 @@ std::uint64_t most_parallel_at(const graph::GraphStore& graph, const execution::
   std::vector<graph::NeighborEdge> scratch;
   std::vector<std::uint32_t> others;
   std::uint64_t most = 0;
-  for (std::uint32_t n : nodes) {
+  // The nodes lie far apart: a later node's adjacency is asked for ahead,
+  // its offsets first and its entries a stage later, so that the waits for
+  // memory overlap this node's read.
+  constexpr std::size_t kAhead = 4;
+  const std::shared_ptr<const graph::SealedDeltas> sealed =
+      adjacency.deltas().empty() ? nullptr : adjacency.sealed_deltas();
+  const auto ask = [&](std::uint32_t n, bool near) {
+    if (n >= node_rows) return;
+    for (const bool outgoing : {true, false}) {
+      if (!undirected && outgoing != starts) continue;
+      const graph::CsrView csr = (outgoing ? adjacency.outgoing() : adjacency.incoming()).view();
+      const graph::SealedDeltas::Side* side = sealed ? (outgoing ? &sealed->outgoing : &sealed->incoming) : nullptr;
+      if (!near) {
+        if (std::uint64_t{n} + 1 < csr.offsets.size()) __builtin_prefetch(&csr.offsets[n]);
+        if (side && n / 64 < side->present.size()) {
+          __builtin_prefetch(&side->present[n / 64]);
+          __builtin_prefetch(&side->rank[n / 64]);
+        }
+        continue;
+      }
+      std::uint32_t begin = 0, end = 0;
+      if (csr.row_range(n, begin, end) && begin < end) {
+        __builtin_prefetch(&csr.neighbors[begin]);
+        __builtin_prefetch(&csr.edges[begin]);
+      }
+      if (side) {
+        const auto [from, to] = side->range(n);
+        if (from < to && to <= side->pairs.size()) __builtin_prefetch(&side->pairs[from]);
+      }
+    }
+  };
+  for (std::size_t j = 0; j < nodes.size(); ++j) {
+    if (j + 2 * kAhead < nodes.size()) ask(nodes[j + 2 * kAhead], false);
+    if (j + kAhead < nodes.size()) ask(nodes[j + kAhead], true);
+    const std::uint32_t n = nodes[j];
     if (n >= node_rows || graph.node_is_deleted(n)) continue;
     others.clear();
     const auto read = [&](bool outgoing) {
