@@ -38,7 +38,9 @@
 // (LabelItemNewLabel with a label the catalog does not know). The Fan shapes bind each of the eight people
 // sharing a name on a row of its own; ParallelPaths binds both of two
 // paths between a row's matched ends, BothWays both relationships of an
-// undirected MERGE between neighbours joined each way; the Step shapes
+// undirected MERGE between neighbours joined each way, the Undirected ones
+// an undirected MERGE over the one-way chain (pairs new, stored as written
+// or the other way round, keyed, or between merged people); the Step shapes
 // MERGE after a MATCH with a relationship step. The Pairs shapes run the relationship pair over new pairs, stored
 // pairs, and names eight people share. The Split shapes CREATE two nodes
 // before the UNWIND and key the MERGE on an item of each split text.
