@@ -257,15 +257,21 @@ Result<std::unique_ptr<ExecutionBackend>> CpuBackend::pin_project(const types::P
   // The view carries the current bookmark (taking it may store that copy);
   // a write between that and the lock below is seen, and the view taken again.
   std::shared_ptr<const CpuResident> view;
-  std::shared_lock lock(mutex_, std::defer_lock);
-  for (;;) {
-    view = resident(project);
-    if (!view) return types::fail(project_not_resident(project));
-    lock.lock();
-    auto it = projects_.find(project);
-    if (it == projects_.end()) return types::fail(project_not_resident(project));
-    if (it->second.resident == view && view->bookmark == it->second.bookmark) break;
+  std::shared_lock lock(mutex_);
+  if (auto it = projects_.find(project);
+      it != projects_.end() && it->second.resident->bookmark == it->second.bookmark) {
+    view = it->second.resident;  // already carries it: taken under this one lock
+  } else {
     lock.unlock();
+    for (;;) {
+      view = resident(project);
+      if (!view) return types::fail(project_not_resident(project));
+      lock.lock();
+      it = projects_.find(project);
+      if (it == projects_.end()) return types::fail(project_not_resident(project));
+      if (it->second.resident == view && view->bookmark == it->second.bookmark) break;
+      lock.unlock();
+    }
   }
   // The view counts what is written over it from nothing. A resident of an
   // unpinned backend keeps no such count, so it is shared as it is: nobody

@@ -564,9 +564,11 @@ Result<void> Database::run_query(QueryRequest& request, const cypher::Query& que
     if (!backend_) return nullptr;
     deferred_.settle(*backend_, project_id);
     if (rebuilds_.owed(project_id)) return nullptr;
-    if (auto* in_step = resident_in_step(backend_.get(), project_id, *project, snapshot)) {
-      if (auto p = in_step->pin_project(project_id)) pinned = std::move(*p);
-    }
+    // The pin is the image the write runs against, so it is the pin that
+    // must be at the snapshot (nothing changes the image in between: the
+    // writer publishes under the backend's exclusive lock).
+    auto p = backend_->pin_project(project_id);
+    if (p && resident_in_step(p->get(), project_id, *project, snapshot)) pinned = std::move(*p);
     return pinned.get();
   };
   auto output = QV_TRY(engine->execute(call, nullptr));
