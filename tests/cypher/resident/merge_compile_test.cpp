@@ -1888,6 +1888,49 @@ TEST(ResidentMerge, MapSetsAnswerAsTheHost) {
   }
 }
 
+// Copies of a matched entity's map (moving the key the MERGE matched by,
+// or a key a later row or clause asks: then the host's), the ends of an
+// undirected relationship as stored, values a WITH computes after the
+// clauses (failing where the host fails) and MATCH steps without a type.
+TEST(ResidentMerge, CopiesEndsComputedValuesAndUntypedStepsAnswerAsTheHost) {
+  const ResultValue moved = rows_of({{{"m", 2}, {"k", 40}}, {{"m", 3}, {"k", 3}}, {{"m", 5}, {"k", 41}}});
+  const ResultValue met = rows_of({{{"m", 2}, {"k", 40}}, {{"m", 3}, {"k", 2}}});
+  const ResultValue again = rows_of({{{"m", 2}, {"k", 40}}, {{"m", 3}, {"k", 40}}});
+  const ResultValue ends = rows_of({{{"a", 2}, {"b", 1}}, {{"a", 5}, {"b", 4}}, {{"a", 6}, {"b", 1}}});
+  const ResultValue ids = rows_of({{{"id", 2}}, {{"id", 3}}, {{"id", 70}}});
+  const std::vector<Case> cases = {
+      {"MATCH (m:Person {id: 2}) MERGE (n:Person {id: 4}) ON MATCH SET n = m RETURN n.id, n.name", {}, true},
+      {"UNWIND $rows AS r MATCH (m:Person {id: r.m}) MERGE (n:Dup {id: r.k}) ON CREATE SET n = m "
+       "ON MATCH SET n += m RETURN n.id, n.name",
+       moved, true},
+      {"UNWIND $rows AS r MATCH (m:Person {id: r.m}) MERGE (n:Dup {id: r.k}) ON CREATE SET n = m RETURN n.id", met,
+       false},
+      {"UNWIND $rows AS r MATCH (m:Person {id: r.m}) MERGE (n:Dup {id: r.k}) ON CREATE SET n = m RETURN n.id", again,
+       false},
+      {"MATCH (m:Person {id: 2}) MERGE (n:Dup {id: 1}) ON MATCH SET n += m RETURN n.id, n.name", {}, true},
+      {"MATCH (m:Person {id: 2}) MERGE (n:Person {id: 4}) ON MATCH SET n = m MERGE (x:Person {id: 2}) RETURN x.name",
+       {},
+       false},
+      {"MATCH (a:Person {id: 1})-[k:KNOWS {w: 1}]->(b), (c:Person {id: 1}), (d:Person {id: 2}) "
+       "MERGE (c)-[r:KNOWS]->(d) ON MATCH SET r = k RETURN r.w",
+       {},
+       true},
+      {"UNWIND $rows AS r MATCH (a:Person {id: r.a}), (b:Person {id: r.b}) MERGE (a)-[k:KNOWS]-(b) "
+       "RETURN startNode(k).id, endNode(k).name, k.w",
+       ends, true},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) WITH n, n.id * 10 AS v, n.name + '!' AS s RETURN v, s", ids,
+       true},
+      {"UNWIND $rows AS r MERGE (n:Person {id: r.id}) WITH n, 6 / (n.id - 3) AS v RETURN v", ids, false},
+      {"MATCH (a:Person {id: 1})-[]->(b) MERGE (b)-[:BACK]->(a) RETURN b.id", {}, true},
+      {"MATCH (a:Person {id: 5})-[k]-(b) MERGE (a)-[:SEEN]->(b) RETURN b.id, type(k)", {}, true},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    test_support::expect_hosts_answer(
+        c.text, [&](bool resident) { return g.run(c.text, resident, c.rows); }, answered, c.taken, true);
+  }
+}
+
 // A DELETE after the clauses, with the host's error where it fails (none:
 // it succeeds).
 struct DeleteCase {
