@@ -492,9 +492,9 @@ class WrittenValueChecks {
     for (const auto& [property, value] : pairs) {
       const types::ValueKind kind = value.kind();
       const bool fixed = fixed_size(kind);
-      if (fixed && std::find(passed_.begin(), passed_.end(), std::pair(property, kind)) != passed_.end()) continue;
+      if (fixed && passed(property, kind)) continue;
       QV_CHECK(columns_.validate_value(property, value));
-      if (fixed) passed_.emplace_back(property, kind);
+      if (fixed) pass(property, kind);
     }
     return {};
   }
@@ -510,8 +510,26 @@ class WrittenValueChecks {
       default: return true;
     }
   }
+  // A statement writes few (property, kind) pairs: the first ones are held
+  // inline.
+  using Passed = std::pair<PropertyId, types::ValueKind>;
+  bool passed(PropertyId property, types::ValueKind kind) const {
+    const Passed p(property, kind);
+    return std::find(few_.begin(), few_.begin() + static_cast<std::ptrdiff_t>(few_count_), p) !=
+               few_.begin() + static_cast<std::ptrdiff_t>(few_count_) ||
+           std::find(more_.begin(), more_.end(), p) != more_.end();
+  }
+  void pass(PropertyId property, types::ValueKind kind) {
+    if (few_count_ < few_.size()) {
+      few_[few_count_++] = Passed(property, kind);
+    } else {
+      more_.emplace_back(property, kind);
+    }
+  }
   const graph::PropertyColumns& columns_;
-  std::vector<std::pair<PropertyId, types::ValueKind>> passed_;
+  std::array<Passed, 8> few_{};
+  std::size_t few_count_ = 0;
+  std::vector<Passed> more_;
 };
 
 // The RETURN of a plan without a continuation: its last projection.
@@ -929,7 +947,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
     std::uint64_t added = 0, removed = 0;
     std::uint64_t pattern_added = 0;  // of `added`, the pattern's own
   };
-  types::InlineTable<NodeLabels, 4> node_labels(p.commands.size());
+  types::InlineTable<NodeLabels, 2> node_labels(p.commands.size());
   StampChecks stamp_checks;
   WrittenValueChecks node_values(graph.nodes().properties), relationship_values(graph.edges().properties);
   std::uint64_t published = 0;
@@ -1027,7 +1045,8 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
           }
           named.ready = true;
         }
-        std::vector<LabelId> labels = named.ids;
+        // A command is in one clause: its last row takes the list itself.
+        std::vector<LabelId> labels = h + 1 == rows ? std::move(named.ids) : named.ids;
         const std::uint64_t labels_added = named.added;
         if (named.removed) state.count(UpdateCounter::LabelsRemoved, named.removed);
         const std::uint64_t set = properties_set(entries, command);

@@ -273,8 +273,11 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
   const std::uint64_t initial = std::max<std::uint64_t>(1, q.inputs.size());
   // Each work row's input row; its candidates (one per MATCH so far) and
   // its entity slots, row after row.
-  std::vector<std::uint64_t> sources(initial);
-  for (std::uint64_t w = 0; w < initial; ++w) sources[w] = w;
+  // Work row w is input row w until a MATCH multiplies the rows: `sources`
+  // is filled then.
+  std::vector<std::uint64_t> sources;
+  std::uint64_t work_rows = initial;
+  const auto source_of = [&](std::uint64_t w) { return sources.empty() ? w : sources[w]; };
   std::vector<std::uint32_t> candidates_of_rows;
   std::size_t matched = 0;
   const std::size_t width_of_row = program.entity_slots;
@@ -300,7 +303,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
     const auto* m = std::get_if<ResidentRowCreateMatch>(&program.commands[first_write]);
     if (!m) break;
     const auto command = static_cast<std::uint16_t>(first_write);
-    const std::uint64_t width = sources.size();
+    const std::uint64_t width = work_rows;
     std::vector<Candidate> candidates;
     const auto labels = label_tokens(program.label_ids, m->labels);
     // With keys: the candidates by their key values; a work row takes the
@@ -333,7 +336,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
         return error(ErrorCode::Internal, "CPU row CREATE MATCH has no admitted fanout");
       const std::uint64_t fanout = fanouts.empty() ? image.node_count : fanouts[matched];
       for (std::uint64_t parent = 0; parent < width; ++parent) {
-        own.push_back(found->of(sources[parent]));
+        own.push_back(found->of(source_of(parent)));
         if (own.back().size() > fanout)
           return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE keyed MATCH exceeded its admitted fanout");
         if (__builtin_add_overflow(next_width, own.back().size(), &next_width))
@@ -367,14 +370,15 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
         next_candidates.insert(next_candidates.end(), parent_candidates,
                                parent_candidates + static_cast<std::ptrdiff_t>(matched));
         next_candidates.push_back(row);
-        stage.entries.push_back({parent, sources[parent], row});
-        next.push_back(sources[parent]);
+        stage.entries.push_back({parent, source_of(parent), row});
+        next.push_back(source_of(parent));
       }
     }
     if (__builtin_add_overflow(dependency_input, next_width, &dependency_input))
       return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE dependency input overflows u64");
     result.receipts.push_back(receipt(q, m->obligation, width, next_width));
     sources = std::move(next);
+    work_rows = sources.size();
     candidates_of_rows = std::move(next_candidates);
     slots = std::move(next_slots);
     ++matched;
@@ -384,7 +388,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
   // The writing commands, work row by work row and in command order within
   // one: command k's entity on work row w takes origin + (work rows times
   // the earlier commands of its kind) + w.
-  const std::uint64_t width = sources.size();
+  const std::uint64_t width = work_rows;
   types::InlineTable<std::uint64_t, 8> base(program.commands.size(), 0);
   std::uint64_t intents_per_row = 0, entries_per_row = 0;
   {
@@ -431,7 +435,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
 
   for (std::uint64_t w = 0; w < width; ++w) {
     if (w % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-    const std::uint64_t source = sources[w];
+    const std::uint64_t source = source_of(w);
     for (std::size_t i = first_write; i < program.commands.size(); ++i) {
       const auto command = static_cast<std::uint16_t>(i);
       ResidentRowMutationWorkIntent intent;
@@ -646,7 +650,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
   }
 
   out.work_rows.reserve(width);
-  for (std::uint64_t w = 0; w < width; ++w) out.work_rows.push_back({w, sources[w]});
+  for (std::uint64_t w = 0; w < width; ++w) out.work_rows.push_back({w, source_of(w)});
   if (!std::all_of(slots.begin(), slots.end(), bound))
     return error(ErrorCode::Internal, "CPU row CREATE final entity slot remained unbound");
   out.entities = std::move(slots);
