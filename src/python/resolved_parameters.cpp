@@ -35,8 +35,14 @@ class SizeBound {
   void add(std::uint64_t n) noexcept { bytes_ = bytes_ + n < bytes_ ? UINT64_MAX : bytes_ + n; }
   void text(std::string_view s) noexcept { add(text_bytes(s)); }
   static std::uint64_t text_bytes(std::string_view s) noexcept {
+    // A load a byte rather than two comparisons and their branches.
+    static constexpr auto kJsonBytes = [] {
+      std::array<std::uint8_t, 256> t{};
+      for (std::size_t c = 0; c < t.size(); ++c) t[c] = c < 0x20 ? 6 : (c == '"' || c == '\\') ? 2 : 1;
+      return t;
+    }();
     std::uint64_t n = 2;
-    for (unsigned char c : s) n += c < 0x20 ? 6 : (c == '"' || c == '\\') ? 2 : 1;
+    for (unsigned char c : s) n += kJsonBytes[c];
     return n;
   }
   void integer(std::int64_t v) noexcept {
@@ -89,10 +95,11 @@ struct Member {
   std::string_view key() const noexcept { return {key_data, key_size}; }
 };
 
-// `out` (a null value) becomes `v`, built in place rather than moved in.
+// `out` (a null value) becomes `v`, built in place rather than moved in. A
+// null value owns nothing, so its storage is reused without running its
+// destructor, three calls a row of a load.
 template <typename V>
 void place(ResultValue& out, V&& v) noexcept {
-  std::destroy_at(&out);
   std::construct_at(&out, std::forward<V>(v));
 }
 

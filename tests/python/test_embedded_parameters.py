@@ -89,6 +89,23 @@ def test_a_batch_just_under_the_bound_is_taken(project):
                                                                             "value": str(len(text))}]]
 
 
+@pytest.mark.parametrize("escaped, json_bytes", [('"', 2), ("\\", 2), ("\x01", 6), ("\x1f", 6)])
+def test_a_text_of_escapes_one_byte_past_the_bound_is_refused(project, escaped, json_bytes):
+    _, run = project
+    # A text whose JSON is exactly 16 MiB (as above), mostly bytes JSON
+    # escapes: taken; one byte more: refused, as the JSON way refuses it.
+    room = (16 << 20) - 2 - 4 - 2
+    text = escaped * (room // json_bytes) + "x" * (room % json_bytes)
+    assert run("RETURN size($p) AS n", parameters={"p": text})["rows"] == [[{"type": "integer",
+                                                                            "value": str(len(text))}]]
+    messages = []
+    for given in ({"p": text + "x"}, json_way({"p": text + "x"})):
+        with pytest.raises(RuntimeError) as info:
+            run("RETURN size($p) AS n", parameters=given)
+        messages.append(info.value.args[0])
+    assert messages[0] == messages[1]
+
+
 def test_rows_written_from_a_batch_read_back(project):
     _, run = project
     rows = [{"id": i, "name": f"p{i}", "score": i / 4, "tags": ["a", str(i)], "raw": bytes([i])} for i in range(50)]
