@@ -1550,24 +1550,34 @@ class Compiler {
   // node clause at that end as stored. An undirected MERGE may match a
   // relationship stored either way round, so its ends are the host's.
   std::optional<std::uint16_t> endpoint_slot(const Expression& e) const {
-    const auto* f = e.get<expr::Function>();
-    if (!f || f->distinct || f->arguments.size() != 1) return std::nullopt;
-    const BuiltinFunction builtin = f->builtin != BuiltinFunction::Unresolved ? f->builtin : resolve_builtin(f->name);
-    if (builtin != BuiltinFunction::StartNode && builtin != BuiltinFunction::EndNode) return std::nullopt;
-    const auto* v = f->arguments[0].get<expr::Variable>();
-    const auto it = v ? entities_.find(v->name) : entities_.end();
-    if (it == entities_.end() || it->second >= q_.commands.size()) return std::nullopt;
-    const auto& k = q_.commands[it->second];
+    const auto end = end_of(e);
+    if (!end) return std::nullopt;
+    const auto& k = q_.commands[end->clause];
     if (k.kind != CommandKind::CreateRelationship &&
         (k.kind != CommandKind::MergeRelationship || k.walk == Walk::Undirected))
       return std::nullopt;
-    return builtin == BuiltinFunction::StartNode ? k.start : k.end;
+    return end->start ? k.start : k.end;
   }
 
   // `startNode(k)` or `endNode(k)` of an undirected MERGE's relationship,
   // which may be stored either way round: that end as stored, row by row.
   std::optional<std::pair<std::uint16_t, execution::ResidentMergeOutput::Endpoint>> stored_end(
       const Expression& e) const {
+    const auto end = end_of(e);
+    if (!end) return std::nullopt;
+    const auto& k = q_.commands[end->clause];
+    if (k.kind != CommandKind::MergeRelationship || k.walk != Walk::Undirected) return std::nullopt;
+    using End = execution::ResidentMergeOutput::Endpoint;
+    return std::pair(end->clause, end->start ? End::Start : End::End);
+  }
+
+  // `startNode(k)` or `endNode(k)` of a clause's entity: which end, and the
+  // clause.
+  struct EndOf {
+    std::uint16_t clause;
+    bool start;
+  };
+  std::optional<EndOf> end_of(const Expression& e) const {
     const auto* f = e.get<expr::Function>();
     if (!f || f->distinct || f->arguments.size() != 1) return std::nullopt;
     const BuiltinFunction builtin = f->builtin != BuiltinFunction::Unresolved ? f->builtin : resolve_builtin(f->name);
@@ -1575,10 +1585,7 @@ class Compiler {
     const auto* v = f->arguments[0].get<expr::Variable>();
     const auto it = v ? entities_.find(v->name) : entities_.end();
     if (it == entities_.end() || it->second >= q_.commands.size()) return std::nullopt;
-    const auto& k = q_.commands[it->second];
-    if (k.kind != CommandKind::MergeRelationship || k.walk != Walk::Undirected) return std::nullopt;
-    using End = execution::ResidentMergeOutput::Endpoint;
-    return std::pair(it->second, builtin == BuiltinFunction::StartNode ? End::Start : End::End);
+    return EndOf{it->second, builtin == BuiltinFunction::StartNode};
   }
 
   // `count(*)` or `count(x)` of a clause's entity or path, which every row
