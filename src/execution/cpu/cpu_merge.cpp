@@ -1126,17 +1126,7 @@ class Run {
       for (std::uint64_t i = 0; i < rows_; ++i) {
         if (i % kPollRows == 0 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
         if (bound(last, i).absent) continue;
-        values.assign(o.program->reads.size(), std::nullopt);
-        for (std::size_t r = 0; r < o.program->reads.size(); ++r) {
-          const ResidentMergeKeyRead& read = o.program->reads[r];
-          const ScalarValue v =
-              read.entity ? QV_TRY(bound_property(read.entity->slot, i, read.entity->property))
-                          : QV_TRY(resident_row_create_input_value(q_.inputs, in(i), read.input, q_.input_keys));
-          values[r] = resident_merge_key_operand(v);
-          if (!values[r]) return to_host("resident MERGE returned program reads a value that is not a plain scalar");
-        }
-        auto out = cpu_merge_evaluate_key(*o.program, values);
-        if (!out || !resident_merge_value_to_scalar(*out))
+        if (!QV_TRY(program_holds(*o.program, i, values)))
           return to_host("resident MERGE returned program fails on a row");
       }
     }
@@ -1266,6 +1256,23 @@ class Run {
     return {};
   }
 
+  // Whether a program evaluates on row `i` to a plain scalar, as the host
+  // computes it; `values` is the caller's scratch for its operands.
+  Result<bool> program_holds(const ResidentMergeKeyProgram& program, std::uint64_t i,
+                             std::vector<std::optional<ResidentQuantifierValue>>& values) {
+    values.assign(program.reads.size(), std::nullopt);
+    for (std::size_t r = 0; r < program.reads.size(); ++r) {
+      const ResidentMergeKeyRead& read = program.reads[r];
+      const ScalarValue v = read.entity
+                                ? QV_TRY(bound_property(read.entity->slot, i, read.entity->property))
+                                : QV_TRY(resident_row_create_input_value(q_.inputs, in(i), read.input, q_.input_keys));
+      values[r] = resident_merge_key_operand(v);
+      if (!values[r]) return false;
+    }
+    const auto out = cpu_merge_evaluate_key(program, values);
+    return out && resident_merge_value_to_scalar(*out);
+  }
+
   Result<void> check_item_programs() {
     if (std::none_of(q_.property_sets.begin(), q_.property_sets.end(),
                      [](const auto& s) { return s.program.has_value(); }))
@@ -1278,17 +1285,7 @@ class Run {
         if (i % kPollRows == 0 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
         const ResidentMergeOutcome& o = bound(s.trigger, i);
         if (o.absent || o.created != (s.branch == ResidentRowBoundMergeBranch::OnCreate)) continue;
-        values.assign(s.program->reads.size(), std::nullopt);
-        for (std::size_t r = 0; r < s.program->reads.size(); ++r) {
-          const ResidentMergeKeyRead& read = s.program->reads[r];
-          const ScalarValue v =
-              read.entity ? QV_TRY(bound_property(read.entity->slot, i, read.entity->property))
-                          : QV_TRY(resident_row_create_input_value(q_.inputs, in(i), read.input, q_.input_keys));
-          values[r] = resident_merge_key_operand(v);
-          if (!values[r]) return to_host("resident MERGE item program reads a value that is not a plain scalar");
-        }
-        auto out = cpu_merge_evaluate_key(*s.program, values);
-        if (!out || !resident_merge_value_to_scalar(*out)) return to_host("resident MERGE item program fails on a row");
+        if (!QV_TRY(program_holds(*s.program, i, values))) return to_host("resident MERGE item program fails on a row");
       }
     }
     return {};
