@@ -147,14 +147,13 @@ class ChunkSink {
  public:
   explicit ChunkSink(const blake3_hasher& keyed) : keyed_(keyed) {}
 
-  void put(const void* data, std::size_t size) {
+  // Inlined into each field, where the size is known: a field is then a
+  // store, not a call.
+  [[gnu::always_inline]] void put(const void* data, std::size_t size) {
     if (size == 0) return;
     if (n_ + size > kChunk) {
-      spill();
-      if (size > kChunk) {
-        blake3_hasher_update(&h_, data, size);
-        return;
-      }
+      put_past_chunk(data, size);
+      return;
     }
     std::memcpy(buf_ + n_, data, size);
     n_ += size;
@@ -175,6 +174,15 @@ class ChunkSink {
 
  private:
   static constexpr std::size_t kChunk = BLAKE3_CHUNK_LEN;
+  [[gnu::noinline]] void put_past_chunk(const void* data, std::size_t size) {
+    spill();
+    if (size > kChunk) {
+      blake3_hasher_update(&h_, data, size);
+      return;
+    }
+    std::memcpy(buf_ + n_, data, size);
+    n_ += size;
+  }
   void spill() {
     if (!spilled_) {
       h_ = keyed_;

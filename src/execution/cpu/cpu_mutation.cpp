@@ -268,7 +268,8 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
   if (!q.relationship_id_origin)
     return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE relationship-ID origin disappeared");
   ResidentRowMutationResult result = ResidentRowMutationResult::for_request(q, ResidentDeviceCompletion::CpuReference);
-  ResidentRowCreateResult out;
+  // Built in its place in the result.
+  ResidentRowCreateResult& out = result.create.emplace();
 
   const std::uint64_t initial = std::max<std::uint64_t>(1, q.inputs.size());
   // Each work row's input row; its candidates (one per MATCH so far) and
@@ -657,7 +658,6 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
   out.candidates = std::move(candidates_of_rows);
   result.receipts.push_back(receipt(q, program.output_obligation, final_rows, final_rows));
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
-  result.create = std::move(out);
   return result;
 }
 
