@@ -17,6 +17,7 @@
 #include "graph/columns/mixed.h"
 #include "types/blake3_hash.h"
 #include "types/blake3_le.h"
+#include "types/inline_table.h"
 
 namespace qv::execution {
 namespace {
@@ -1447,7 +1448,7 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
     return corrupt("resident row CREATE final relation or receipt cardinality is invalid");
 
   // Identity bases of the writing commands.
-  std::vector<std::uint64_t> base(p.commands.size(), 0);
+  types::InlineTable<std::uint64_t, 8> base(p.commands.size(), 0);
   {
     std::uint64_t nodes = 0, relationships = 0;
     for (std::size_t k = 0; k < p.commands.size(); ++k) {
