@@ -57,6 +57,12 @@ COPIES = [
     # A later clause matching by a key a copy moves is the host's.
     ("MATCH (m:M {id: 1}) MERGE (n:P13 {id: 50}) ON CREATE SET n = m MERGE (x:P13 {id: 1}) RETURN n.id, x.old", {},
      False),
+    # A created node whose copy removes the key it was created with: a later
+    # clause asking for that key finds nothing on the host and creates.
+    ("MATCH (m:M {k: 3}) MERGE (n:P14 {id: 50}) ON CREATE SET n = m MERGE (x:P14 {id: 50}) RETURN n.k, n.id, x.id",
+     {}, False),
+    ("MATCH (m:M {id: 2}) MERGE (n:P15 {id: 51}) ON CREATE SET n = m MERGE (x:P15 {id: 51}) RETURN count(*)", {},
+     False),
     # Several matches of one row, each copied.
     ("MATCH (m:M {id: 2}) MERGE (n:Twin) ON MATCH SET n += m RETURN n.tag, n.i ORDER BY n.i", {}, True),
 ]

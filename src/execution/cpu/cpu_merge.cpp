@@ -1217,10 +1217,16 @@ class Run {
         QV_CHECK(stored_watched(w, *t.row, edge, before_));
       } else {
         // One the statement created: only this clause's own are known to
-        // hold its keys alone.
+        // hold its keys alone, and a later clause matching by one of them
+        // would meet it by that value.
         if (!w.created.contains(t.identity)) return to_host("resident MERGE copies a map onto another clause's entity");
         before_.assign(w.properties.size(), std::nullopt);
-        for (std::size_t j = 0; j < w.own; ++j) before_[j] = map_keys_[j];
+        for (std::size_t j = 0; j < w.properties.size(); ++j)
+          for (std::size_t k = 0; k < w.own; ++k)
+            if (w.properties[k] == w.properties[j]) {
+              before_[j] = map_keys_[k];
+              break;
+            }
       }
       after_ = before_;
       for (const auto& s : q_.property_sets) {
