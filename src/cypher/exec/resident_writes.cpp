@@ -1398,14 +1398,59 @@ Result<ExecutionOutput> publish_resident_create_nodes(const PhysicalPlan& plan,
 
 namespace {
 
+// The stable ids of store rows read in ascending row order, the id column's
+// page found once for the rows it holds: a read by row walks the column's
+// page map every time.
+template <typename Id>
+class AscendingRowIds {
+ public:
+  explicit AscendingRowIds(const graph::PagedVec<Id>& ids) : ids_(&ids) {}
+
+  std::optional<std::uint64_t> at(std::uint64_t row) {
+    constexpr std::uint64_t kPage = graph::PagedVec<Id>::kPageCapacity;
+    // Steps stay within the page the walk stands on, so a missing page is
+    // never stepped over; anything else starts again at the row.
+    if (!open_ || row < row_ || row / kPage != row_ / kPage) {
+      it_ = ids_->iter_from(row);
+      row_ = row;
+      open_ = true;
+    }
+    while (row_ < row && !(it_ == std::default_sentinel)) {
+      ++it_;
+      ++row_;
+    }
+    if (row_ != row || it_ == std::default_sentinel) {
+      open_ = false;
+      const Id* id = ids_->get(row);
+      return id ? std::optional<std::uint64_t>(id->value) : std::nullopt;
+    }
+    return it_->value;
+  }
+
+ private:
+  const graph::PagedVec<Id>* ids_;
+  graph::PagedVecIter<Id> it_;
+  std::uint64_t row_ = 0;
+  bool open_ = false;
+};
+
+// The entity's stable id: its overlay entry's, or its store row's.
+template <typename View, typename Id>
+std::uint64_t entity_id(const View& entity, AscendingRowIds<Id>& ids) {
+  if (entity.overlay() || !entity.graph()) return entity.id().value;
+  const auto id = ids.at(entity.dense());
+  return id ? *id : entity.id().value;
+}
+
 // Files the reads of `rows` (dense rows of nodes, or of relationships), each
 // entity at the revision the statement's graph holds, as reads filed one by
 // one in this order would leave them. Rows in ascending id order, as a
 // label scan yields them, are filed as one sorted batch instead of through
 // the pending list and its sort.
-template <typename Lookup>
+template <typename Lookup, typename Id>
 Result<void> file_row_reads(std::span<const std::uint32_t> rows, EntityDependency::Kind kind, std::uint64_t revision,
-                            ExecutionState& state, Lookup lookup, const char* missing, const char* future) {
+                            ExecutionState& state, Lookup lookup, AscendingRowIds<Id> ids, const char* missing,
+                            const char* future) {
   if (rows.empty()) return {};
   std::vector<EntityReads::value_type> batch;
   batch.reserve(rows.size());
@@ -1415,7 +1460,7 @@ Result<void> file_row_reads(std::span<const std::uint32_t> rows, EntityDependenc
     if (!entity) return corrupt(missing);
     const std::uint64_t held = entity->revision();
     if (held > revision) return corrupt(future);
-    const EntityDependency read{kind, entity->id().value};
+    const EntityDependency read{kind, entity_id(*entity, ids)};
     if (!batch.empty() && !(batch.back().first < read)) ascending = false;
     batch.emplace_back(read, held);
   }
@@ -1456,11 +1501,12 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
   const std::uint64_t revision = view->graph().revision();
   QV_CHECK(file_row_reads(
       write.read, EntityDependency::Kind::Node, revision, state,
-      [&](std::uint32_t row) { return view->node_dense(row); }, "resident mutation selected a missing node",
-      "resident mutation selected a node from a future revision"));
+      [&](std::uint32_t row) { return view->node_dense(row); }, AscendingRowIds(view->graph().nodes().ids),
+      "resident mutation selected a missing node", "resident mutation selected a node from a future revision"));
   QV_CHECK(file_row_reads(
       write.read_relationships, EntityDependency::Kind::Relationship, revision, state,
-      [&](std::uint32_t row) { return view->edge_dense(row); }, "resident mutation selected a missing relationship",
+      [&](std::uint32_t row) { return view->edge_dense(row); }, AscendingRowIds(view->graph().edges().ids),
+      "resident mutation selected a missing relationship",
       "resident mutation selected a relationship from a future revision"));
 
   // Each intent is written as the host's SET or REMOVE writes its item, from
@@ -1510,6 +1556,7 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
     if (view->graph().node_is_deleted(dense)) return std::nullopt;
     return NodeReadView(nullptr, &view->graph(), dense);
   };
+  AscendingRowIds node_ids(view->graph().nodes().ids);
   for (std::uint64_t index = 0; index < intents.size(); ++index) {
     QV_CHECK(poll_row(index, context));
     auto& intent = intents[order.empty() ? index : order[index]];
@@ -1524,7 +1571,7 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
     // intent's): found by row, without the lookup by id.
     const bool start = on_node && op.target.node.kind == execution::ResidentNodeBinding::Kind::Start;
     auto node = start ? node_at(write.selected[intent.row]) : decltype(view->node(NodeId(intent.target))){};
-    if (on_node && (!node || node->id().value != intent.target)) node = view->node(NodeId(intent.target));
+    if (on_node && (!node || entity_id(*node, node_ids) != intent.target)) node = view->node(NodeId(intent.target));
     if (on_node && node && node->dense() < written_rows.size()) written_rows[node->dense()] = true;
     const auto edge =
         on_node ? decltype(view->edge(graph::EdgeId(intent.target))){} : view->edge(graph::EdgeId(intent.target));

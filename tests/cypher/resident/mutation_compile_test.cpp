@@ -752,6 +752,34 @@ TEST(ResidentWrites, RowsOutOfIdOrderAreTheHosts) {
   }
 }
 
+// Five thousand nodes, ids ascending with the rows, two of every three
+// Person and the third City: the matched rows run over several pages of the
+// store's columns with gaps, and their reads (ids and revisions) are filed
+// as the host files them.
+struct ManyPagesGraph : test_support::WriteGraph {
+  ManyPagesGraph() {
+    declare({"Person", "City", "Tag"}, {"id", "w"});
+    for (std::int64_t i = 1; i <= 5000; ++i)
+      node(static_cast<std::uint64_t>(i), {i % 3 == 0 ? LabelId(2) : LabelId(1)},
+           {{PropertyId(1), ScalarValue::integer(i)}});
+    hold_image();
+  }
+};
+
+TEST(ResidentWrites, ReadsOverManyPagesAreTheHosts) {
+  const std::vector<std::string> statements = {
+      "MATCH (n:Person) SET n:Tag",
+      "MATCH (n:Person) WHERE n.id % 7 = 3 SET n.w = n.id",
+      "MATCH (n:City) REMOVE n:City",
+      "MATCH (n) WHERE n.id % 1000 = 999 SET n.w = 1",
+  };
+  for (const auto& text : statements) {
+    ManyPagesGraph g;
+    test_support::expect_hosts_answer(
+        text, [&](bool resident) { return g.run(text, resident, {}); }, answered, true);
+  }
+}
+
 // A program names its commands, values, property and label names by 16-bit
 // indices, so a statement past 65,535 of any of them could never pass the
 // publication check: the compiler leaves it to the host, which answers it.
