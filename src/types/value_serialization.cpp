@@ -400,15 +400,19 @@ std::size_t fuse_value(std::uint8_t* out, std::size_t n, const ScalarValue& v) {
   // are written over next.
   std::memcpy(out + n, prefix.bytes.data(), prefix.bytes.size());
   n += prefix.size;
-  const auto head = [&](cbor::Major major, std::uint64_t arg) { n += cbor::Encoder::encode_head(out + n, major, arg); };
-  const auto integer = [&](std::int64_t i) {
+  // Inlined, so that the struct kinds' fixed field names are copied as
+  // constants rather than through a call each.
+  const auto head = [&](cbor::Major major, std::uint64_t arg) __attribute__((always_inline)) {
+    n += cbor::Encoder::encode_head(out + n, major, arg);
+  };
+  const auto integer = [&](std::int64_t i) __attribute__((always_inline)) {
     if (i >= 0) {
       head(cbor::Major::Unsigned, static_cast<std::uint64_t>(i));
     } else {
       head(cbor::Major::Negative, ~static_cast<std::uint64_t>(i));
     }
   };
-  const auto put_text = [&](std::string_view t) {
+  const auto put_text = [&](std::string_view t) __attribute__((always_inline)) {
     head(cbor::Major::Text, t.size());
     if (!t.empty()) std::memcpy(out + n, t.data(), t.size());
     n += t.size();
