@@ -249,7 +249,8 @@ std::array<KindPrefix, kValueKindCount> make_kind_prefixes() {
   return out;
 }
 
-const KindPrefix& kind_prefix(ValueKind k) {
+// Inlined: its callers write a value per property of every row.
+[[gnu::always_inline]] inline const KindPrefix& kind_prefix(ValueKind k) {
   static const std::array<KindPrefix, kValueKindCount> prefixes = make_kind_prefixes();
   return prefixes[static_cast<std::size_t>(k)];
 }
