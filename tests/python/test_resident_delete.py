@@ -758,9 +758,10 @@ def test_nodes_selected_by_id_and_unknown_labels_agree_with_the_host(tmp_path):
 
 
 # Nodes of a label the catalog does not know, first or in a later MATCH of
-# their own, and at a hop's end: nothing matches, so nothing is deleted,
-# a connected node without DETACH fails nothing, and a count is 0; a WHERE
-# or a MATCH after such a node stays with the host.
+# their own, at a hop's end, and hops of an unknown relationship type:
+# nothing matches, so nothing is deleted, a connected node without DETACH
+# fails nothing, and a count is 0; a WHERE or a MATCH after such a node
+# stays with the host.
 UNKNOWN_SETUP = [
     ("UNWIND range(0, 5) AS i CREATE (:A {id: i})-[:R]->(:B {id: i})", {}),
 ]
@@ -773,8 +774,16 @@ UNKNOWN_DELETES = [
     ("MATCH (a:A)-[r:R]->(b) MATCH (:Nope:B) DELETE r, b", {}, True),
     ("MATCH (a:A)-[r]->(b:Nope) DETACH DELETE a", {}, True),
     ("MATCH (n:A) MATCH (m:Nope) WHERE n.id > 3 DELETE n", {}, False),
-    # Then a label the catalog knows: the same statements delete.
+    # Hops of a relationship type the catalog does not know.
+    ("MATCH (n:A)-[r:Nope]->(m) DELETE r", {}, True),
+    ("MATCH (n:A)-[r:Nope]->(m) DETACH DELETE n RETURN count(*) AS c", {}, True),
+    ("MATCH (n:A)-[:Nope]-(m) DELETE n", {}, True),
+    ("MATCH (n:A) MATCH (n)-[r:Nope]->(m) DETACH DELETE n RETURN count(*) AS c", {}, True),
+    ("MATCH (n:A)-[r:R|Nope]->(m) WHERE n.id = 0 DELETE r", {}, True),
+    # Then a label and a type the catalog knows: the same statements delete.
     ("CREATE (:Nope)", {}, None),
+    ("CREATE (:A {id: 7})-[:Nope]->(:B {id: 7})", {}, None),
+    ("MATCH (n:A)-[r:Nope]->(m) DETACH DELETE n RETURN count(*) AS c", {}, None),
     ("MATCH (n:A) MATCH (m:Nope) WHERE n.id = 1 DETACH DELETE n", {}, None),
     ("MATCH (a:A)-[r:R]->(b) MATCH (:Nope) WHERE a.id = 2 DELETE r", {}, None),
 ]

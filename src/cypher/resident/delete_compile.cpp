@@ -2342,6 +2342,28 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
                                         [&](const std::string& l) { return !inputs.catalog->label_id(l); }) > 0;
     if (start_label_unknown) selection_plan.operators.front().get<op::Match>()->access_path = ScanAccessPath{};
   }
+  // A hop of the first MATCH or of a later one walking on, over only types
+  // the catalog does not know: no relationship carries them and the host
+  // walks no further; the hop gets an id no relationship carries in their
+  // place below. Unknown names beside known ones add nothing.
+  std::optional<std::size_t> first_unknown_hop;
+  std::vector<std::size_t> unknown_type_hops;
+  const auto unknown_type = [&](const std::string& t) { return !inputs.catalog->relationship_type_id(t); };
+  if (!nullable && !variable_path) {
+    std::size_t hop = 0;
+    for (auto& o : selection_plan.operators) {
+      auto* m = o.get<op::Match>();
+      if (!m || m->optional) continue;
+      for (auto& step : m->pattern.steps) {
+        auto& types = step.relationship.types;
+        if (std::erase_if(types, unknown_type) > 0 && types.empty()) {
+          unknown_type_hops.push_back(hop);
+          if (!first_unknown_hop) first_unknown_hop = hop;
+        }
+        ++hop;
+      }
+    }
+  }
   // The host's lookup of its start by id reads that node alone (none for a
   // negative id or a null); an id of another kind leaves it to scan, its
   // WHERE judging each candidate.
@@ -2482,6 +2504,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
         if (!after) p.operators.push_back(op::Filter{e});
       op::Match next = *walk;
       next.optional = false;
+      for (auto& step : next.pattern.steps) std::erase_if(step.relationship.types, unknown_type);
       next.pattern.steps.erase(next.pattern.steps.begin() + static_cast<std::ptrdiff_t>(k - first_hops),
                                next.pattern.steps.end());
       strip(next.pattern.steps.back().node);
@@ -2552,6 +2575,9 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
       q.selection.offset != 0 || q.selection.correlated_optional || q.selection.initial_optional ||
       q.selection.relationship_null_filter)
     return declined<ResidentDeleteRequest>();
+  for (const std::size_t hop : unknown_type_hops)
+    (hop == 0 ? *q.selection.expansion : q.selection.continuations[hop - 1]).relationship_types = {
+        types::RelationshipTypeId(inputs.catalog->next_relationship_type())};
   if (chain_walk) {
     auto& last = q.selection.continuations.empty() ? *q.selection.expansion : q.selection.continuations.back();
     // Tests of the hop's far node are its own, kept with the hop.
@@ -2660,7 +2686,7 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
   QV_CHECK(q.selection.validate_mutation());
   for (std::size_t k : read_levels) {
     // A hop over types the catalog does not know walks nothing.
-    if (walk_types_unknown && k == total_hops) continue;
+    if ((walk_types_unknown && k == total_hops) || (first_unknown_hop && k > *first_unknown_hop)) continue;
     auto reads = QV_TRY(compile_selection(read_plan(k), inputs));
     if (!reads) return declined<ResidentDeleteRequest>();
     execution::ResidentNodePipelineRequest s = std::move(reads->pipeline);

@@ -632,6 +632,34 @@ TEST(ResidentDeleteRoutes, NodesOfALabelTheCatalogDoesNotKnow) {
     expect_hosts_answer<TwoTypeGraph>(c);
 }
 
+// Hops over relationship types the catalog does not know, of the first
+// MATCH or of a later one walking on: nothing matches, so nothing is
+// deleted, a connected node without DETACH fails nothing and a count is 0;
+// the host reads the starts and the hops walked before such a hop. An
+// unknown name beside a known one adds nothing.
+TEST(ResidentDeleteRoutes, HopsOfATypeTheCatalogDoesNotKnow) {
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (n:P)-[r:Nope]->(m) DELETE r"},
+           {"MATCH (n:P)-[r:Nope]->(m) DETACH DELETE n RETURN count(*) AS c"},
+           {"MATCH (n:P)-[r:Nope]-(m) DELETE n"},
+           {"MATCH (n:P)<-[:Nope|NOPE]-(m) DELETE n, m"},
+           {"MATCH ()-[r:Nope]->() DELETE r RETURN count(*) AS c"},
+           {"MATCH (n:P)-[r:Nope]->(m) WHERE n.id % 2 = 0 DETACH DELETE n"},
+           {"MATCH (n:P)-[r:Nope]->(m) WHERE m.name STARTS WITH 'a' DELETE r"},
+           {"MATCH (a:P)-[:T]->(b)-[s:Nope]->(c) DETACH DELETE b RETURN count(*) AS c"},
+           {"MATCH (a:P)-[:T]->(b:P)-[s:Nope]->(c) DELETE a"},
+           {"MATCH (a:P)-[r:Nope]->(b)-[s:T]->(c) DELETE s"},
+           {"MATCH (a:P)-[r:T|Nope]->(b) DELETE r"},
+           {"MATCH (a:P)-[r:U|Nope]->(b)-[s:T|NOPE]->(c) DELETE r, s RETURN count(*) AS c"},
+           {"MATCH (n:P)-[r:Nope]->(m) WITH n, n.id AS v DETACH DELETE n RETURN sum(v) AS s"},
+           {"MATCH (n:P) MATCH (n)-[r:Nope]->(m) DELETE r"},
+           {"MATCH (n:P) WHERE n.id % 2 = 0 MATCH (n)<-[r:Nope]-(m) DETACH DELETE n RETURN count(*) AS c"},
+           {"MATCH (n:P {id: 4})-[r:Nope]->(m:Q) DELETE r"},
+           {"MATCH (n:P) WHERE n.id > 2 MATCH (n)<-[r:T|Nope]-(m) DETACH DELETE m"},
+       })
+    expect_hosts_answer<TwoTypeGraph>(c);
+}
+
 // An ORDER BY of the one integer column the RETURN makes, and the paging
 // after it: nulls last ascending, first descending; repeated once per node
 // of an independent first MATCH, each value's repetitions together.
