@@ -266,8 +266,6 @@ def test_sets_of_matched_nodes_the_program_cannot_express_are_the_hosts(tmp_path
         "MATCH (a:P) CREATE (b:M) SET a.x = a.id + 1",
         "MATCH (a:P) CREATE (b:M) SET a:Seen",
         "MATCH (a:P) CREATE (b:M) SET a += {x: 1}",
-        # A Boolean key, which the program does not compare.
-        "UNWIND [true] AS x MATCH (a:P) WHERE a.id = x CREATE (a)-[:R]->(:Q)",
         # A WHERE that is not equalities of a MATCHed node's property.
         "UNWIND $rows AS r MATCH (a:P) WHERE a.id > r.id CREATE (a)-[:R]->(:Q)",
         "UNWIND $rows AS r MATCH (a:P) WHERE a.id = r.id OR a.id = 2 CREATE (a)-[:R]->(:Q)",
@@ -301,6 +299,47 @@ def test_keyed_matches_through_an_index_agree_with_the_host_and_survive_reopen(t
         ("CREATE (:P {id: 2.0})", {}, None),
         (INDEXED_CREATE, INDEXED, True),
     ], "row_mutation")
+
+
+# Boolean keys, of an UNWIND, a pattern map and map rows, over stored
+# Booleans, integers, whole floats, texts and missing keys: a Boolean equals
+# only the same Boolean, never 1 or 0, and a null key matches nothing. With
+# and without an index, then after changes the image holds as pending (a
+# key turned Boolean, a new Boolean node, one turned from a Boolean to an
+# integer).
+BOOLEAN_ROWS = {"rows": [{"k": True, "v": 1}, {"k": False, "v": 2}, {"k": 1, "v": 3}, {"k": None, "v": 4},
+                         {"k": 0, "v": 5}, {"v": 6}, {"k": True, "v": 7}, {"k": "true", "v": 8}]}
+BOOLEAN_PAIRS = {"rows": [{"k": True, "f": True}, {"k": True, "f": 1}, {"k": 1, "f": True}, {"k": 1, "f": 1.0},
+                          {"k": False, "f": None}]}
+BOOLEAN_CREATES = [
+    ("UNWIND [true] AS x MATCH (a:P) WHERE a.id = x CREATE (a)-[:R]->(:Q)", {}, True),
+    ("UNWIND [true, false, null, 1, 0, true] AS x MATCH (a:P) WHERE a.id = x CREATE (a)-[:R {x: x}]->(:Q)", {},
+     True),
+    ("MATCH (a:P {flag: true}) CREATE (a)-[:R]->(:Q)", {}, True),
+    ("MATCH (a:P {flag: false}) CREATE (a)-[:S]->(:Q)", {}, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.k}) CREATE (a)-[:R {v: r.v}]->(:Q) SET a.seen = r.v", BOOLEAN_ROWS, True),
+    ("UNWIND $rows AS r MATCH (a:P) WHERE a.id = r.k AND a.flag = r.f CREATE (a)-[:T]->(a)", BOOLEAN_PAIRS, True),
+]
+BOOLEAN_SEED = ("UNWIND [[true, true], [false, false], [1, 1], [0, 0], [1.0, 1.0], ['true', 'true'], [null, null]] "
+                "AS p CREATE (:P {id: p[0], flag: p[1]})")
+
+
+def test_boolean_keys_agree_with_the_host_and_survive_reopen(tmp_path):
+    changes = [
+        ("MATCH (a:P {id: 0}) SET a.id = true", {}, None),
+        ("CREATE (:P {id: false, flag: true})", {}, None),
+        ("MATCH (a:P {id: 1.0}) SET a.id = false", {}, None),
+        ("MATCH (a:P) WHERE a.id = true WITH a LIMIT 1 SET a.id = 1", {}, None),
+    ]
+    writes = BOOLEAN_CREATES + changes + BOOLEAN_CREATES
+    compare_routes(tmp_path / "scan", [(BOOLEAN_SEED, {})], writes, "row_mutation")
+    indexed = [(BOOLEAN_SEED, {}), ("CREATE INDEX p_id FOR (n:P) ON (n.id)", {})]
+    compare_routes(tmp_path / "index", indexed, writes, "row_mutation")
+    # A column of integers alone under the index: a Boolean key meets only
+    # the rows changed since the image was captured.
+    integers = [("UNWIND range(0, 9) AS i CREATE (:P {id: i, flag: i % 2 = 0})", {}),
+                ("CREATE INDEX p_id FOR (n:P) ON (n.id)", {})]
+    compare_routes(tmp_path / "integers", integers, BOOLEAN_CREATES + changes + BOOLEAN_CREATES, "row_mutation")
 
 
 # Rows asking two keys whose first key is the same: each row's own second

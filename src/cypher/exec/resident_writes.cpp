@@ -763,7 +763,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
           const auto want = QV_TRY(execution::resident_row_create_property_value(
               q.inputs, p, r.work_rows[bound[i].second].source, m->keys[j]));
           const bool kind = want.kind() == types::ValueKind::Integer || want.kind() == types::ValueKind::Float ||
-                            want.kind() == types::ValueKind::String;
+                            want.kind() == types::ValueKind::String || want.kind() == types::ValueKind::Boolean;
           if (!kind || !held[j] || value::equal_plain_scalars(*held[j], want) != value::Truth::True)
             return corrupt("resident row CREATE MATCH entity does not hold its keys");
         }

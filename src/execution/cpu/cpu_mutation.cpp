@@ -67,15 +67,17 @@ constexpr KeyedNodeTexts kMatchKeyTexts{"CPU row CREATE MATCH key meets a stored
                                         "CPU row CREATE resident node row exceeds u32", true, true};
 
 // A value as a MATCH key; none for a null or a NaN (which match nothing).
-// A float keys as the number the host compares it as; a Boolean is
-// compared otherwise: the host's.
+// A float keys as the number the host compares it as; a Boolean as
+// itself, which equals only the same Boolean (never 1 or 0).
 Result<std::optional<NodeKey>> match_key(const ScalarValue& v) {
   switch (v.kind()) {
     case types::ValueKind::Null: return std::optional<NodeKey>();
     case types::ValueKind::Integer: return std::optional<NodeKey>(v.as_integer());
     case types::ValueKind::Float: return exact_float_key(v.as_float());
     case types::ValueKind::String: return std::optional<NodeKey>(std::string(v.as_string().view()));
-    default: return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE MATCH key is not a number or a string");
+    case types::ValueKind::Boolean: return std::optional<NodeKey>(v.as_boolean());
+    default:
+      return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE MATCH key is not a number, a string or a Boolean");
   }
 }
 
