@@ -342,7 +342,8 @@ TEST(CpuRowCreate, KeyedMatchBindsEachRowsOwnNodes) {
 
   // Numbers meet as the host compares them: a whole float its integer
   // (-0.0 is 0, and past 2^53 exactly), another float itself, a NaN
-  // nothing, whichever side stores which; a text never a number.
+  // nothing, whichever side stores which; a text never a number; a
+  // Boolean only the same Boolean, never 1 or 0.
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const auto numbers = resident({{10, {1}, id(ScalarValue::float_(1.0))},
                                  {11, {1}, id(ScalarValue::integer(0))},
@@ -351,7 +352,9 @@ TEST(CpuRowCreate, KeyedMatchBindsEachRowsOwnNodes) {
                                  {14, {1}, id(ScalarValue::float_(0x1p60))},
                                  {15, {1}, id(ScalarValue::integer((std::int64_t{1} << 60) + 1))},
                                  {16, {1}, id(ScalarValue::float_(kInf))},
-                                 {17, {1}, id(ScalarValue::string("1"))}});
+                                 {17, {1}, id(ScalarValue::string("1"))},
+                                 {18, {1}, id(ScalarValue::boolean(true))},
+                                 {19, {1}, id(ScalarValue::boolean(false))}});
   const std::pair<ScalarValue, std::vector<std::uint32_t>> keyed[] = {
       {ScalarValue::integer(1), {0}},
       {ScalarValue::float_(1.0), {0}},
@@ -364,6 +367,9 @@ TEST(CpuRowCreate, KeyedMatchBindsEachRowsOwnNodes) {
       {ScalarValue::float_(kInf), {6}},
       {ScalarValue::float_(-kInf), {}},
       {ScalarValue::float_(0x1p63), {}},
+      {ScalarValue::integer(0), {1}},
+      {ScalarValue::boolean(true), {8}},
+      {ScalarValue::boolean(false), {9}},
   };
   for (std::size_t k = 0; k < std::size(keyed); ++k) {
     const auto& [key, bound] = keyed[k];
@@ -374,10 +380,6 @@ TEST(CpuRowCreate, KeyedMatchBindsEachRowsOwnNodes) {
     ASSERT_TRUE(ran) << ran.error().message();
     EXPECT_EQ(ran->candidates, bound);
   }
-  // A Boolean key is the host's to compare.
-  auto flag = build(keyed_program(), {row({{"id", ScalarValue::boolean(true)}})}, image.node_count);
-  expect_error(execute_cpu_row_create(*flag, image, {}), ErrorCode::GpuAdmissionFailure,
-               "CPU row CREATE MATCH key is not a number or a string");
 
   // The check refuses a keyed lineage out of order, of a foreign row, or
   // with its reads cut, and a SET whose receipts miss rows.
