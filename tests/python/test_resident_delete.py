@@ -780,6 +780,7 @@ UNKNOWN_DELETES = [
     ("MATCH (n:A)-[:Nope]-(m) DELETE n", {}, True),
     ("MATCH (n:A) MATCH (n)-[r:Nope]->(m) DETACH DELETE n RETURN count(*) AS c", {}, True),
     ("MATCH (n:A)-[r:R|Nope]->(m) WHERE n.id = 0 DELETE r", {}, True),
+    ("MATCH (:B)-[:Nope]->(), (n:A) DETACH DELETE n RETURN count(*) AS c", {}, True),
     # Then a label and a type the catalog knows: the same statements delete.
     ("CREATE (:Nope)", {}, None),
     ("CREATE (:A {id: 7})-[:Nope]->(:B {id: 7})", {}, None),

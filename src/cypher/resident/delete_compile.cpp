@@ -1160,6 +1160,35 @@ void read_only_selection(execution::ResidentNodePipelineRequest& s, types::Proje
   s.mutation.reset();
 }
 
+// Whether an operator after `at` names `name` (or is one these DELETE
+// forms do not take, which may).
+bool named_after(const PhysicalPlan& plan, std::size_t at, const std::string& name) {
+  for (std::size_t i = at + 1; i < plan.operators.size(); ++i) {
+    const PhysicalOperator& o = plan.operators[i];
+    if (const auto* f = o.get<op::Filter>()) {
+      if (mentions(f->predicate, name)) return true;
+    } else if (const auto* p = o.get<op::Project>()) {
+      for (const auto& item : p->projection.items)
+        if (mentions(item.expression, name)) return true;
+    } else if (const auto* d = o.get<op::Delete>()) {
+      for (const auto& e : d->expressions)
+        if (mentions(e, name)) return true;
+    } else if (const auto* later = o.get<op::Match>()) {
+      if (mentions(later->pattern, name)) return true;
+    } else if (const auto* order = o.get<op::OrderBy>()) {
+      for (const auto& item : order->items)
+        if (mentions(item.expression, name)) return true;
+    } else if (const auto* top = o.get<op::TopK>()) {
+      for (const auto& item : top->items)
+        if (mentions(item.expression, name)) return true;
+    } else if (!o.get<op::CardinalityCheckpoint>() && !o.get<op::Finish>() && !o.get<op::Skip>() &&
+               !o.get<op::Limit>()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A MATCH of one node, scanned, carrying a label the catalog does not know
 // (and a map of literals or parameters at most, which cannot fail): it
 // matches nothing, and reads nothing. Its name (if any) must be named by no
@@ -1176,32 +1205,36 @@ bool unknown_lone_node(const PhysicalPlan& plan, std::size_t at, const graph::Na
       std::all_of(m->pattern.start.labels.begin(), m->pattern.start.labels.end(),
                   [&](const std::string& l) { return names.label_id(l).has_value(); }))
     return false;
-  const auto& name = m->pattern.start.variable;
-  if (!name) return true;
-  for (std::size_t i = at + 1; i < plan.operators.size(); ++i) {
-    const PhysicalOperator& o = plan.operators[i];
-    if (const auto* f = o.get<op::Filter>()) {
-      if (mentions(f->predicate, *name)) return false;
-    } else if (const auto* p = o.get<op::Project>()) {
-      for (const auto& item : p->projection.items)
-        if (mentions(item.expression, *name)) return false;
-    } else if (const auto* d = o.get<op::Delete>()) {
-      for (const auto& e : d->expressions)
-        if (mentions(e, *name)) return false;
-    } else if (const auto* later = o.get<op::Match>()) {
-      if (mentions(later->pattern, *name)) return false;
-    } else if (const auto* order = o.get<op::OrderBy>()) {
-      for (const auto& item : order->items)
-        if (mentions(item.expression, *name)) return false;
-    } else if (const auto* top = o.get<op::TopK>()) {
-      for (const auto& item : top->items)
-        if (mentions(item.expression, *name)) return false;
-    } else if (!o.get<op::CardinalityCheckpoint>() && !o.get<op::Finish>() && !o.get<op::Skip>() &&
-               !o.get<op::Limit>()) {
-      return false;
-    }
+  return !m->pattern.start.variable || !named_after(plan, at, *m->pattern.start.variable);
+}
+
+// `MATCH ()-[:Nope]->() ...` first: a MATCH whose first hop is over only
+// types the catalog does not know matches nothing; the host reads its start
+// candidates (labels the catalog knows, no maps, so no test of them) and
+// walks no hop. None of its names may be named after it.
+bool unknown_type_guard(const PhysicalPlan& plan, const graph::NameCatalog& names) {
+  const auto* m = plan.operators[0].get<op::Match>();
+  if (!m || m->optional || m->pattern.steps.empty() || m->pattern.variable ||
+      !(m->pattern.selector == PathSelector{}) || !access_follows_pattern(m->access_path, m->pattern.start))
+    return false;
+  const auto bare = [](const NodePattern& n) { return n.properties.empty() && !n.property_predicate_present; };
+  const NodePattern& start = m->pattern.start;
+  if (!bare(start) || !std::all_of(start.labels.begin(), start.labels.end(),
+                                   [&](const std::string& l) { return names.label_id(l).has_value(); }))
+    return false;
+  const RelationshipPattern& first = m->pattern.steps.front().relationship;
+  if (first.types.empty() || std::any_of(first.types.begin(), first.types.end(), [&](const std::string& t) {
+        return names.relationship_type_id(t).has_value();
+      }))
+    return false;
+  std::vector<const std::optional<std::string>*> named{&start.variable};
+  for (const auto& step : m->pattern.steps) {
+    const RelationshipPattern& r = step.relationship;
+    if (r.variable_length || r.min_hops || r.max_hops || !r.properties.empty() || !bare(step.node)) return false;
+    named.push_back(&r.variable);
+    named.push_back(&step.node.variable);
   }
-  return true;
+  return std::none_of(named.begin(), named.end(), [&](const auto* n) { return *n && named_after(plan, 0, **n); });
 }
 
 // `MATCH (g ...), (x ...) ...` or `MATCH (g ...) MATCH (x ...) ...`: a
@@ -1663,7 +1696,8 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   const auto guard = independent_first_node(plan);
   std::optional<types::EntityKind> deleted_count;
   Ordering ordering;
-  if (!guard) {
+  const bool type_guard = plan.operators.size() >= 3 && unknown_type_guard(plan, *inputs.catalog);
+  if (!guard && !type_guard) {
     auto q = QV_TRY(compile_delete_body(plan, inputs, target, deleted_count, ordering, false, sealed));
     if (!q) return Out();
     Out out(std::in_place);
@@ -1680,10 +1714,11 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   if (plan.read_only || !plan.union_branches.empty() || plan.at_time) return Out();
   PhysicalPlan rest = plan;
   rest.operators.erase(rest.operators.begin());
-  if (unknown_lone_node(plan, 0, *inputs.catalog)) {
-    // A first node of a label the catalog does not know: no row, and the
-    // host reads nothing of the rest, whose selection and read selections
-    // then carry a label no node carries.
+  if (type_guard || unknown_lone_node(plan, 0, *inputs.catalog)) {
+    // A first node of a label the catalog does not know, or a first hop
+    // over only unknown types: no row, and the host reads nothing of the
+    // rest, whose selection and read selections then carry a label no node
+    // carries.
     auto q = QV_TRY(compile_delete_body(rest, inputs, target, deleted_count, ordering, false, false));
     if (!q || q->variable_path_selection || q->selection_is_statically_empty || ordering.paged) return Out();
     const auto carry_none = [&](execution::ResidentNodePipelineRequest& s) {
@@ -1692,6 +1727,27 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
     };
     carry_none(q->selection);
     for (auto& s : q->read_selections) carry_none(s);
+    if (type_guard) {
+      // The host reads the hop's start candidates, then walks nothing.
+      op::Match m = *plan.operators[0].get<op::Match>();
+      m.pattern.steps.clear();
+      std::string hidden(1, '\0');
+      hidden += "resident_delete_guard";
+      if (!m.pattern.start.variable) m.pattern.start.variable = hidden;
+      const std::string name = *m.pattern.start.variable;
+      PhysicalPlan p = reading_plan(plan);
+      p.operators.push_back(std::move(m));
+      p.operators.push_back(project_names({name}));
+      auto compiled = QV_TRY(compile_selection(p, inputs));
+      if (!compiled) return Out();
+      execution::ResidentNodePipelineRequest s = std::move(compiled->pipeline);
+      if (s.hop_count() != 0 || s.offset != 0 || s.initial_optional || s.correlated_optional) return Out();
+      read_only_selection(s, q->project);
+      s.max_output_rows = std::max<std::uint64_t>(
+          QV_TRY(s.maximum_pipeline_rows(inputs.graph->node_rows(), inputs.graph->edge_rows())), 1);
+      QV_CHECK(s.validate_mutation());
+      q->read_selections.insert(q->read_selections.begin(), std::move(s));
+    }
     if (sealed) {
       q->seal();
       QV_CHECK(q->validate());

@@ -656,6 +656,14 @@ TEST(ResidentDeleteRoutes, HopsOfATypeTheCatalogDoesNotKnow) {
            {"MATCH (n:P) WHERE n.id % 2 = 0 MATCH (n)<-[r:Nope]-(m) DETACH DELETE n RETURN count(*) AS c"},
            {"MATCH (n:P {id: 4})-[r:Nope]->(m:Q) DELETE r"},
            {"MATCH (n:P) WHERE n.id > 2 MATCH (n)<-[r:T|Nope]-(m) DETACH DELETE m"},
+           // First, named by nothing after it: the host reads its start
+           // candidates and nothing of the rest.
+           {"MATCH (:Q)-[:Nope]->(), (n:P) DETACH DELETE n RETURN count(*) AS c"},
+           {"MATCH (a:Q)<-[:Nope]-(b)-[:T]->(c) MATCH (x:P)-[r:T]->() DELETE r"},
+           {"MATCH (m:R)-[:Nope]-() MATCH (n:P) WHERE n.id > 2 DETACH DELETE n RETURN count(*) AS c"},
+           {"MATCH (a:Q)-[:Nope]->(b) MATCH (n:P) DELETE n RETURN count(b) AS c", false},
+           {"MATCH (a:P)-[:Nope]->(b), (n:P) WHERE b.id = n.id DELETE n", false},
+           {"MATCH (a:P {id: 1})-[:Nope]->(), (n:P) DELETE n", false},
        })
     expect_hosts_answer<TwoTypeGraph>(c);
 }
