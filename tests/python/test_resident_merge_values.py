@@ -219,3 +219,25 @@ STORED_MERGES = [
 
 def test_stored_float_keys_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", STORED_SETUP, STORED_MERGES, "row_mutation")
+
+
+# Keys of other kinds than the index's several rows into a batch: the run
+# looks ahead at later rows' candidates, and a fraction or a Boolean key,
+# which only the pending rows answer, has no postings to look at.
+AHEAD_SETUP = [
+    ("UNWIND range(1, 4) AS i CREATE (:P {id: i, name: 'p' + toString(i)})", {}),
+    ("CREATE (m:M) SET m = $m", {"m": {"mid": 3, "id": 5}}),
+    ("CREATE INDEX pid FOR (n:P) ON (n.id)", {}),
+    ("MATCH (a:P {id: 1}), (b:P {id: 2}) CREATE (a)-[:R]->(b)", {}),
+]
+AHEAD_ROWS = [{"m": 3, "k": 1}, {"m": 9, "k": 1}, {"m": 9, "k": 1}, {"m": 9, "k": 1}, {"m": 3, "k": 3.5},
+              {"m": 3, "k": True}, {"m": 3, "k": 2}, {"m": 3, "k": "p1"}, {"m": 3, "k": 4.0}]
+AHEAD_MERGES = [
+    ("UNWIND $rows AS r MATCH (m:M {mid: r.m}) MERGE (a:P {id: r.k}) ON CREATE SET a.z = m.id "
+     "MERGE (o:P {id: r.k + 1})", {"rows": AHEAD_ROWS[:5]}, True),
+    ("UNWIND $rows AS r MERGE (a:P {id: r.k}) RETURN a.id, a.name", {"rows": AHEAD_ROWS}, True),
+]
+
+
+def test_keys_of_other_kinds_later_in_a_batch_agree_with_the_host(tmp_path):
+    compare_routes(tmp_path / "db", AHEAD_SETUP, AHEAD_MERGES, "row_mutation")

@@ -229,12 +229,13 @@ Result<void> KeyedNodeIndex::resolve(const CpuResident& r, std::span<const types
 void KeyedNodeIndex::prefetch(const CpuResident& r, std::size_t k, bool near) const noexcept {
   if (!answered(k)) return;
   const Place& place = place_[k];
-  if (place.kind == Kind::Pending) return;
   if (place.kind == Kind::Integer) {
     const auto row = integers_.prefetch(place.at, near);
     if (row && *row < r.node_count) prefetch_node_row(r, *row);
     return;
   }
+  // A key the pending rows alone answer has no postings to ask for.
+  if (place.kind != Kind::Text) return;
   const auto [begin, end] = texts_[place.at];
   if (begin >= end || end > postings_->posting_rows.size()) return;
   if (!near) {
@@ -251,8 +252,9 @@ void KeyedNodeIndex::prefetch_labels(const CpuResident& r, std::size_t k) const 
   std::optional<std::uint32_t> row;
   if (place.kind == Kind::Integer) {
     row = integers_.prefetch(place.at, true);
-  } else if (const auto [begin, end] = texts_[place.at]; begin < end && end <= postings_->posting_rows.size()) {
-    row = postings_->posting_rows[begin];
+  } else if (place.kind == Kind::Text) {
+    if (const auto [begin, end] = texts_[place.at]; begin < end && end <= postings_->posting_rows.size())
+      row = postings_->posting_rows[begin];
   }
   if (row && *row < r.node_count) prefetch_node_labels(r, *row);
 }
