@@ -662,6 +662,14 @@ TEST(ResidentDeleteRoutes, HopsOfATypeTheCatalogDoesNotKnow) {
            {"MATCH (a:Q)<-[:Nope]-(b)-[:T]->(c) MATCH (x:P)-[r:T]->() DELETE r"},
            {"MATCH (m:R)-[:Nope]-() MATCH (n:P) WHERE n.id > 2 DETACH DELETE n RETURN count(*) AS c"},
            {"MATCH (a:Q)-[:Nope]->(b) MATCH (n:P) DELETE n RETURN count(b) AS c", false},
+           // Beside an optional hop, paging, a collect(), a path; a
+           // variable-length step from zero hops still matches its start.
+           {"MATCH (a:P)-[:Nope]->(b) OPTIONAL MATCH (b)-[r:T]->() DELETE r"},
+           {"MATCH (a:P)-[:T]->(b)-[:Nope]->(c) OPTIONAL MATCH (c)-[r:T]->() DETACH DELETE c"},
+           {"MATCH (a:P)-[:Nope]->(b) WITH a ORDER BY a.id LIMIT 2 DETACH DELETE a"},
+           {"MATCH (a:P)-[:Nope*0..1]->(b) DETACH DELETE a", false},
+           {"MATCH (a:P)-[:Nope]->(b) WITH collect(a) AS xs DETACH DELETE xs[0]"},
+           {"MATCH p = (a:P)-[:Nope]->(b) DETACH DELETE p"},
            {"MATCH (a:P)-[:Nope]->(b), (n:P) WHERE b.id = n.id DELETE n", false},
            {"MATCH (a:P {id: 1})-[:Nope]->(), (n:P) DELETE n", false},
        })
