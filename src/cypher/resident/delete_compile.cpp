@@ -1696,17 +1696,45 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   const auto guard = independent_first_node(plan);
   std::optional<types::EntityKind> deleted_count;
   Ordering ordering;
+  // The answer for a request of the rest, with what its ordering leaves
+  // for after the deletion.
+  const auto answer = [&](ResidentDeleteRequest q) {
+    Out out(std::in_place);
+    out->request = std::move(q);
+    out->deleted_count = deleted_count;
+    out->ascending = ordering.ascending;
+    out->after_aggregate = std::move(ordering.after_aggregate);
+    out->constant = ordering.constant;
+    return out;
+  };
+  // The read selection of a first MATCH's start candidates alone, which
+  // the host reads before anything of the rest.
+  const auto start_reads =
+      [&](op::Match m,
+          types::ProjectId project) -> types::Result<std::optional<execution::ResidentNodePipelineRequest>> {
+    std::string hidden(1, '\0');
+    hidden += "resident_delete_guard";
+    if (!m.pattern.start.variable) m.pattern.start.variable = hidden;
+    const std::string name = *m.pattern.start.variable;
+    PhysicalPlan p = reading_plan(plan);
+    p.operators.push_back(std::move(m));
+    p.operators.push_back(project_names({name}));
+    auto compiled = QV_TRY(compile_selection(p, inputs));
+    if (!compiled) return std::nullopt;
+    execution::ResidentNodePipelineRequest s = std::move(compiled->pipeline);
+    if (s.hop_count() != 0 || s.offset != 0 || s.initial_optional || s.correlated_optional) return std::nullopt;
+    read_only_selection(s, project);
+    s.max_output_rows = std::max<std::uint64_t>(
+        QV_TRY(s.maximum_pipeline_rows(inputs.graph->node_rows(), inputs.graph->edge_rows())), 1);
+    QV_CHECK(s.validate_mutation());
+    return std::optional(std::move(s));
+  };
   const bool type_guard = plan.operators.size() >= 3 && unknown_type_guard(plan, *inputs.catalog);
   if (!guard && !type_guard) {
     auto q = QV_TRY(compile_delete_body(plan, inputs, target, deleted_count, ordering, false, sealed));
     if (!q) return Out();
-    Out out(std::in_place);
-    out->request = std::move(*q);
-    out->deleted_count = deleted_count;
+    Out out = answer(std::move(*q));
     out->tail.paging = std::move(ordering.paging);
-    out->ascending = ordering.ascending;
-    out->after_aggregate = std::move(ordering.after_aggregate);
-    out->constant = ordering.constant;
     out->paged = ordering.paged;
     out->before = std::move(ordering.before);
     return out;
@@ -1731,34 +1759,16 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
       // The host reads the hop's start candidates, then walks nothing.
       op::Match m = *plan.operators[0].get<op::Match>();
       m.pattern.steps.clear();
-      std::string hidden(1, '\0');
-      hidden += "resident_delete_guard";
-      if (!m.pattern.start.variable) m.pattern.start.variable = hidden;
-      const std::string name = *m.pattern.start.variable;
-      PhysicalPlan p = reading_plan(plan);
-      p.operators.push_back(std::move(m));
-      p.operators.push_back(project_names({name}));
-      auto compiled = QV_TRY(compile_selection(p, inputs));
-      if (!compiled) return Out();
-      execution::ResidentNodePipelineRequest s = std::move(compiled->pipeline);
-      if (s.hop_count() != 0 || s.offset != 0 || s.initial_optional || s.correlated_optional) return Out();
-      read_only_selection(s, q->project);
-      s.max_output_rows = std::max<std::uint64_t>(
-          QV_TRY(s.maximum_pipeline_rows(inputs.graph->node_rows(), inputs.graph->edge_rows())), 1);
-      QV_CHECK(s.validate_mutation());
-      q->read_selections.insert(q->read_selections.begin(), std::move(s));
+      auto s = QV_TRY(start_reads(std::move(m), q->project));
+      if (!s) return Out();
+      q->read_selections.insert(q->read_selections.begin(), std::move(*s));
     }
     if (sealed) {
       q->seal();
       QV_CHECK(q->validate());
     }
-    Out out(std::in_place);
-    out->request = std::move(*q);
-    out->deleted_count = deleted_count;
+    Out out = answer(std::move(*q));
     out->tail.paging = std::move(ordering.paging);
-    out->ascending = ordering.ascending;
-    out->after_aggregate = std::move(ordering.after_aggregate);
-    out->constant = ordering.constant;
     return out;
   }
   auto q = QV_TRY(compile_delete_body(rest, inputs, target, deleted_count, ordering, false, sealed));
@@ -1777,36 +1787,17 @@ types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const Physica
   if (ordering.ascending) tail.paging = std::move(ordering.paging);
   for (const auto& c : q->commands)
     if (c.selector.kind != ResidentDeleteTargetSelector::Kind::EachSelectedRow) return Out();
-  PhysicalPlan p = reading_plan(plan);
-  op::Match m = *guard;
-  std::string hidden(1, '\0');
-  hidden += "resident_delete_guard";
-  if (!m.pattern.start.variable) m.pattern.start.variable = hidden;
-  const std::string name = *m.pattern.start.variable;
-  p.operators.push_back(std::move(m));
-  p.operators.push_back(project_names({name}));
-  auto compiled = QV_TRY(compile_selection(p, inputs));
-  if (!compiled) return Out();
-  execution::ResidentNodePipelineRequest s = std::move(compiled->pipeline);
-  if (s.hop_count() != 0 || s.offset != 0 || s.initial_optional || s.correlated_optional) return Out();
-  read_only_selection(s, q->project);
-  s.max_output_rows =
-      std::max<std::uint64_t>(QV_TRY(s.maximum_pipeline_rows(inputs.graph->node_rows(), inputs.graph->edge_rows())), 1);
-  QV_CHECK(s.validate_mutation());
+  auto s = QV_TRY(start_reads(*guard, q->project));
+  if (!s) return Out();
   // The host reads the guard's nodes before anything of the rest.
-  q->read_selections.insert(q->read_selections.begin(), s);
+  q->read_selections.insert(q->read_selections.begin(), *s);
   if (sealed) {
     q->seal();
     QV_CHECK(q->validate());
   }
-  Out out(std::in_place);
-  out->request = std::move(*q);
-  out->guard = std::move(s);
-  out->deleted_count = deleted_count;
+  Out out = answer(std::move(*q));
+  out->guard = std::move(*s);
   out->tail = std::move(tail);
-  out->ascending = ordering.ascending;
-  out->after_aggregate = std::move(ordering.after_aggregate);
-  out->constant = ordering.constant;
   return out;
 }
 
