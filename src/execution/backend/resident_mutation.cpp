@@ -1028,6 +1028,21 @@ Result<void> fill_create(ResidentRowMutationRequest& q, const ResidentRowMutatio
   return validate_fields(q);
 }
 
+// A request of a program no earlier run kept: its capacities derived from
+// the program and the rows, then its fields filled.
+Result<void> fill_unkept_create(ResidentRowMutationRequest& q, const ResidentRowMutationTarget& target,
+                                ResidentExecutionId execution, ResidentRowMutationInputs inputs,
+                                ResidentRowCreateProgram program, std::uint64_t node_id_origin,
+                                std::uint64_t relationship_id_origin, std::uint8_t read_layers,
+                                types::Layer write_layer, std::uint64_t node_domain,
+                                std::span<const std::uint64_t> match_fanout) {
+  ResidentRowCreateCapacities capacities =
+      QV_TRY(ResidentRowCreateCapacities::derive(program, inputs, node_domain, match_fanout));
+  return fill_create(q, target, execution, std::move(inputs),
+                     std::make_shared<const ResidentRowCreateProgram>(std::move(program)), nullptr,
+                     std::move(capacities), node_id_origin, relationship_id_origin, read_layers, write_layer);
+}
+
 }  // namespace
 
 Result<ResidentRowMutationRequest> ResidentRowMutationRequest::build_create(
@@ -1035,12 +1050,9 @@ Result<ResidentRowMutationRequest> ResidentRowMutationRequest::build_create(
     ResidentRowCreateProgram program, std::uint64_t node_id_origin, std::uint64_t relationship_id_origin,
     std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain,
     std::span<const std::uint64_t> match_fanout) {
-  ResidentRowCreateCapacities capacities =
-      QV_TRY(ResidentRowCreateCapacities::derive(program, inputs, node_domain, match_fanout));
   ResidentRowMutationRequest q;
-  QV_CHECK(fill_create(q, target, execution, std::move(inputs),
-                       std::make_shared<const ResidentRowCreateProgram>(std::move(program)), nullptr,
-                       std::move(capacities), node_id_origin, relationship_id_origin, read_layers, write_layer));
+  QV_CHECK(fill_unkept_create(q, target, execution, std::move(inputs), std::move(program), node_id_origin,
+                              relationship_id_origin, read_layers, write_layer, node_domain, match_fanout));
   return q;
 }
 
@@ -1054,12 +1066,9 @@ Result<CheckedRowMutationRequest> CheckedRowMutationRequest::build_create(
     ResidentRowCreateProgram program, std::uint64_t node_id_origin, std::uint64_t relationship_id_origin,
     std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain,
     std::span<const std::uint64_t> match_fanout) {
-  ResidentRowCreateCapacities capacities =
-      QV_TRY(ResidentRowCreateCapacities::derive(program, inputs, node_domain, match_fanout));
   auto q = std::make_shared<ResidentRowMutationRequest>();
-  QV_CHECK(fill_create(*q, target, execution, std::move(inputs),
-                       std::make_shared<const ResidentRowCreateProgram>(std::move(program)), nullptr,
-                       std::move(capacities), node_id_origin, relationship_id_origin, read_layers, write_layer));
+  QV_CHECK(fill_unkept_create(*q, target, execution, std::move(inputs), std::move(program), node_id_origin,
+                              relationship_id_origin, read_layers, write_layer, node_domain, match_fanout));
   return CheckedRowMutationRequest(std::shared_ptr<const ResidentRowMutationRequest>(std::move(q)));
 }
 
