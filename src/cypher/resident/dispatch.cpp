@@ -196,8 +196,15 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   if (!plan.read_only) {
     if (!in.write_backend || in.pending_writes) return decline();
     if (auto rest = without_unit_procedure(plan, in, sink)) return std::move(*rest);
+    // The host matches nodes and relationships in id order, the row CREATE
+    // and MERGE programs take the store's rows in row order: where the two
+    // part, which matched entity a created one joins differs, so those
+    // families leave such a store to the host (the SET/REMOVE family checks
+    // its own cases).
+    const bool rows_in_id_order = in.graph->node_ids_ascend() && in.graph->edge_ids_ascend();
     auto family = ResidentFamily::RowMutation;
-    auto write = QV_TRY(run_row_create_plan(plan, in));
+    std::optional<ResidentWriteOutput> write;
+    if (rows_in_id_order) write = QV_TRY(run_row_create_plan(plan, in));
     if (!write) {
       if (auto nodes = QV_TRY(run_create_nodes_plan(plan, in)))
         return write_answer(ResidentFamily::CreateNodes,
@@ -205,9 +212,10 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
       if (auto deletion = QV_TRY(run_delete_plan(plan, in)))
         return write_answer(ResidentFamily::Delete,
                             [&](ResidentReadOutput& out) { out.deletion = std::move(*deletion); });
-      if (auto merge = QV_TRY(run_merge_plan(plan, in)))
-        return write_answer(ResidentFamily::RowMutation,
-                            [&](ResidentReadOutput& out) { out.merge = std::move(*merge); });
+      if (rows_in_id_order)
+        if (auto merge = QV_TRY(run_merge_plan(plan, in)))
+          return write_answer(ResidentFamily::RowMutation,
+                              [&](ResidentReadOutput& out) { out.merge = std::move(*merge); });
       family = ResidentFamily::Mutation;
       write = QV_TRY(run_node_mutation_plan(plan, in));
     }

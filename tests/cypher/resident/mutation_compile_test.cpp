@@ -752,6 +752,28 @@ TEST(ResidentWrites, RowsOutOfIdOrderAreTheHosts) {
   }
 }
 
+// The same stores under a CREATE or a MERGE after a MATCH: the created
+// entities join the matched ones in the host's id order, so these are the
+// host's too (before, five of them wrote otherwise on the first store).
+TEST(ResidentWrites, CreatesAndMergesOverRowsOutOfIdOrderAreTheHosts) {
+  const std::vector<const char*> cases = {
+      "MATCH (a:Person) CREATE (a)-[:KNOWS]->(:Tag)",
+      "MATCH (a:Person) CREATE (b:Tag {w: 1}) SET a.x = 1",
+      "UNWIND [1, 2] AS i MATCH (a:Person) CREATE (a)-[:KNOWS]->(:Tag)",
+      "MATCH (a:Person) MERGE (a)-[:KNOWS]->(t:Tag)",
+      "MATCH (a:Person) MERGE (t:Tag {id: 1}) MERGE (a)-[:KNOWS]->(t)",
+      "MATCH (a:Person)-[:KNOWS]->(b) MERGE (b)-[:KNOWS]->(t:Tag)",
+  };
+  for (const bool shuffled_nodes : {true, false}) {
+    SCOPED_TRACE(shuffled_nodes ? "nodes and relationships out of id order" : "relationships out of id order");
+    for (const char* text : cases) {
+      ShuffledGraph g(shuffled_nodes);
+      test_support::expect_hosts_answer(
+          text, [&](bool resident) { return g.run(text, resident, {}); }, answered, false);
+    }
+  }
+}
+
 // Five thousand nodes, ids ascending with the rows, two of every three
 // Person and the third City: the matched rows run over several pages of the
 // store's columns with gaps, and their reads (ids and revisions) are filed
