@@ -792,3 +792,32 @@ UNKNOWN_DELETES = [
 
 def test_nodes_of_labels_the_catalog_does_not_know_agree_with_the_host(tmp_path):
     compare_routes(tmp_path / "db", UNKNOWN_SETUP, UNKNOWN_DELETES, "delete")
+
+
+# Several DELETE clauses in one statement are the host's: each clause sees
+# the graph the earlier ones left (a node whose last relationship an earlier
+# DETACH DELETE took goes; an entity an earlier clause removed is missing;
+# a node still connected fails), so one request over the pinned graph could
+# not judge them.
+CLAUSES_SETUP = [
+    ("UNWIND range(1, 6) AS i CREATE (:P {id: i})-[:T {w: i}]->(:Q {id: i})", {}),
+    ("MATCH (p:P {id: 6}), (q:Q {id: 5}) CREATE (p)-[:T {w: 0}]->(q)", {}),
+    ("UNWIND range(1, 4) AS i CREATE (:C {id: i})", {}),
+    ("MATCH (a:C), (b:C) WHERE b.id = a.id + 1 CREATE (a)-[:N]->(b)", {}),
+]
+CLAUSES_DELETES = [
+    ("MATCH (a:P {id: 1})-[r:T]->(b) DETACH DELETE b DELETE a", {}, False),
+    ("MATCH (a:P {id: 2})-[r:T]->(b) DELETE r DELETE a, b", {}, False),
+    ("MATCH (a:P {id: 3})-[r:T]->(b) DELETE r DETACH DELETE a RETURN count(*) AS c", {}, False),
+    ("MATCH (a:P {id: 4})-[r:T]->(b) DELETE a DELETE r", {}, False),  # connected when its clause runs
+    ("MATCH (a:P {id: 4})-[r:T]->(b) DETACH DELETE a DELETE r", {}, False),  # r is missing then
+    ("MATCH (a:P {id: 4}) DETACH DELETE a DELETE a", {}, False),  # a is missing then
+    # q 5 keeps p 6's relationship: the second clause finds it connected.
+    ("MATCH (a:P {id: 5})-[r:T]->(b) DETACH DELETE a DELETE b", {}, False),
+    ("MATCH (a:C)-[r:N]->(b) DETACH DELETE b DELETE a", {}, False),  # a later row's a went already
+    ("MATCH (a:C {id: 1})-[r:N]->(b) DETACH DELETE b DELETE a", {}, False),
+]
+
+
+def test_several_delete_clauses_are_the_hosts(tmp_path):
+    compare_routes(tmp_path / "db", CLAUSES_SETUP, CLAUSES_DELETES, "delete")
