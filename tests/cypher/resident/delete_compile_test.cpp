@@ -30,6 +30,10 @@ class DeleteCompileTest : public ::testing::Test {
   types::Result<std::optional<execution::ResidentDeleteRequest>> compiled(std::string_view text) {
     auto p = test_support::planned(text);
     if (!p) return std::optional<execution::ResidentDeleteRequest>();
+    return compiled(*p);
+  }
+
+  types::Result<std::optional<execution::ResidentDeleteRequest>> compiled(const PhysicalPlan& plan) {
     CompileInputs in;
     in.catalog = &store.catalog();
     in.graph = &store;
@@ -39,7 +43,7 @@ class DeleteCompileTest : public ::testing::Test {
     target.expected_graph_revision = 1;
     target.expected_layout_version = 1;
     target.execution = {1, 1};
-    return compile_delete(*p, in, target);
+    return compile_delete(plan, in, target);
   }
 
   graph::GraphStore store;
@@ -71,16 +75,7 @@ TEST_F(DeleteCompileTest, StartLookedUpById) {
     auto* m = p->operators.front().get<op::Match>();
     ASSERT_TRUE(m);
     m->access_path = ScanAccessPath{access::StableIdSeek{"n", c.id}};
-    CompileInputs in;
-    in.catalog = &store.catalog();
-    in.graph = &store;
-    in.parameters = &parameters;
-    execution::ResidentWriteGeneration target;
-    target.expected_bookmark = {1, 1};
-    target.expected_graph_revision = 1;
-    target.expected_layout_version = 1;
-    target.execution = {1, 1};
-    auto q = compile_delete(*p, in, target);
+    auto q = compiled(*p);
     ASSERT_TRUE(q) << q.error().message();
     ASSERT_TRUE(*q);
     EXPECT_EQ((*q)->start_node_ids, c.starts);
