@@ -15,14 +15,21 @@
 
 namespace qv::graph::store_detail {
 
+// Every bound identifier is below its space's next one, so a space holding
+// as many names as that has all of them bound: an id below it needs no
+// lookup (each row of a bulk load checks every label and property it has).
+inline bool declared_in(const SchemaNames& names, std::uint64_t next, std::uint64_t id) {
+  if (id < next && names.size() == next) return true;
+  return names.name(id).has_value();
+}
 inline bool label_declared(const NameCatalog& c, StoreLabelId id) {
-  return c.label_name(LabelId{id.value}).has_value();
+  return declared_in(c.label_names(), c.next_label(), id.value);
 }
 inline bool property_declared(const NameCatalog& c, StorePropertyId id) {
-  return c.property_name(PropertyId{id.value}).has_value();
+  return declared_in(c.property_names(), c.next_property(), id.value);
 }
 inline bool relationship_type_declared(const NameCatalog& c, StoreRelationshipTypeId id) {
-  return c.relationship_type_name(RelationshipTypeId{id.value}).has_value();
+  return declared_in(c.relationship_type_names(), c.next_relationship_type(), id.value);
 }
 
 inline std::uint64_t id_value(std::uint64_t v) noexcept { return v; }

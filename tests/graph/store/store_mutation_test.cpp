@@ -152,6 +152,41 @@ TEST(StoreMutation, RefusedMutationsChangeNothing) {
   }
 }
 
+// Each label, property and relationship type id a mutation uses must be
+// declared, whether its space's ids run from 0 without a gap or not.
+TEST(StoreMutation, UsedIdsMustBeDeclaredWithOrWithoutGaps) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> declared;  // each space's ids, in declaration order
+    std::uint64_t used;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"from 0, the last", {0, 1, 2}, 2, true},
+      {"from 0, the next", {0, 1, 2}, 3, false},
+      {"in a gap", {0, 1, 3}, 2, false},
+      {"past a gap", {0, 1, 3}, 3, true},
+      {"declared out of order", {2, 0, 1}, 1, true},
+      {"below the first", {1, 2, 3}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphStore g;
+    for (std::uint64_t id : c.declared) {
+      const std::string n = std::to_string(id);
+      ASSERT_TRUE(g.apply(mutation::DeclareLabel{"L" + n, L(id)}));
+      ASSERT_TRUE(g.apply(mutation::DeclareProperty{"p" + n, P(id)}));
+      ASSERT_TRUE(g.apply(mutation::DeclareRelationshipType{"T" + n, T(id)}));
+    }
+    ASSERT_TRUE(g.insert_node(node(100)));
+    EXPECT_EQ(g.insert_node(node(1, {L(c.used)})).has_value(), c.accepted) << "node label";
+    EXPECT_EQ(g.insert_node(node(2, {}, {{P(c.used), I(1)}})).has_value(), c.accepted) << "node property";
+    EXPECT_EQ(g.insert_edge(edge(1, 100, 100, c.used)).has_value(), c.accepted) << "relationship type";
+    EXPECT_EQ(g.apply(mutation::SetNodeProperty{N(100), P(c.used), I(2), 1}).has_value(), c.accepted) << "set";
+    EXPECT_EQ(g.apply(mutation::AddNodeLabels{N(100), {L(c.used)}, 1}).has_value(), c.accepted) << "add label";
+  }
+}
+
 // A stored lookup may name a row past the node rows; such an id is no node,
 // and no mutation through it may touch the store.
 TEST(StoreMutation, LookupEntryPastTheRowsIsNoNode) {
