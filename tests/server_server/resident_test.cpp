@@ -1128,5 +1128,58 @@ TEST(ResidentPublication, InsertedNodesAreTheDeltaTheStoreReadsBack) {
   }
 }
 
+// Taken nodes are laid in the delta only when each is the row the store
+// filed for it, over runs of rows that span pages too; a node that differs
+// from its row (altered here after it was taken) has the rows read back.
+TEST(ResidentPublication, TakenNodesUnlikeTheirRowsAreReadBack) {
+  namespace gm = graph::mutation;
+  struct Case {
+    const char* what;
+    std::uint32_t count;  // nodes the write inserts
+    std::size_t which;    // the taken node altered
+    void (*alter)(graph::NodeDeviceDelta&);
+  };
+  const Case cases[] = {
+      {"unaltered", 3, 0, nullptr},
+      {"unaltered, over pages", 5000, 0, nullptr},
+      {"the first one's id", 3, 0, [](graph::NodeDeviceDelta& e) { e.id = types::NodeId{e.id.value + 100}; }},
+      {"the last one's revision", 3, 2, [](graph::NodeDeviceDelta& e) { e.revision = 3; }},
+      {"a middle one's layer", 3, 1, [](graph::NodeDeviceDelta& e) { e.layer = types::Layer::KNOWLEDGE; }},
+      {"a layer on a later page", 5000, 4321, [](graph::NodeDeviceDelta& e) { e.layer = types::Layer::KNOWLEDGE; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    graph::GraphStore g;
+    ASSERT_TRUE(g.apply(graph::GraphMutation{gm::DeclareProperty{"p", types::PropertyId{0}}}));
+    graph::NodeInput first;
+    first.id = types::NodeId{1};
+    first.revision = 1;
+    ASSERT_TRUE(g.insert_node(first));
+
+    dbm::Graph write;
+    write.project = ProjectId{testing::uuid(3)};
+    for (std::uint32_t i = 0; i < c.count; ++i) {
+      graph::NodeInput input;
+      input.id = types::NodeId{10 + i};
+      input.revision = 2;
+      input.properties = {{types::PropertyId{0}, types::ScalarValue::integer(i)}};
+      write.mutations.push_back(graph::GraphMutation{gm::InsertNode{std::move(input)}});
+    }
+    DatabaseMutation m{std::move(write)};
+    DeviceImpact impact = device_impact(m, 2, 0, true);
+    for (graph::GraphMutation& each : std::get<dbm::Graph>(m).mutations) ASSERT_TRUE(g.apply_in_place(each));
+    take_inserted_nodes(impact, m);
+    ASSERT_EQ(impact.inserted_nodes.size(), c.count);
+    if (c.alter) c.alter(impact.inserted_nodes[c.which]);
+
+    auto expected = g.device_delta(2);
+    ASSERT_TRUE(expected);
+    auto got = graph_delta(g, 2, impact);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(impact.inserted_nodes.empty(), c.alter == nullptr) << "laid";
+    EXPECT_EQ(got->nodes, expected->nodes);
+  }
+}
+
 }  // namespace
 }  // namespace qv::server

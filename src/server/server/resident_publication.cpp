@@ -153,16 +153,36 @@ std::optional<graph::GraphDeviceDelta> inserted_delta(const graph::GraphStore& g
     return std::nullopt;
   }
   const graph::NodeTable& table = graph.nodes();
-  std::size_t i = 0;
-  for (std::uint32_t row : j.nodes) {
-    const graph::NodeDeviceDelta& e = nodes[i++];
-    if (graph.node_is_deleted(row) || table.id_at(row) != e.id || table.revision_at(row) != e.revision ||
-        table.layer_at(row) != e.layer) {
-      return std::nullopt;
+  const std::uint32_t first = j.nodes.minimum();
+  if (std::uint64_t{j.nodes.maximum()} - first + 1 == nodes.size()) {
+    // One run of rows (a bulk insert's): the columns are read page by page
+    // rather than looked up row by row. A row is set only once all match.
+    auto ids = table.ids.iter_from(first);
+    auto revisions = table.revisions.iter_from(first);
+    auto layers = table.layers.iter_from(first);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const graph::NodeDeviceDelta& e = nodes[i];
+      const auto* id = ids.next();
+      const auto* revision = revisions.next();
+      const auto* layer = layers.next();
+      if (id == nullptr || revision == nullptr || layer == nullptr || *id != e.id || *revision != e.revision ||
+          *layer != e.layer || graph.node_is_deleted(static_cast<std::uint32_t>(first + i))) {
+        return std::nullopt;
+      }
     }
+    for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i].row = static_cast<std::uint32_t>(first + i);
+  } else {
+    std::size_t i = 0;
+    for (std::uint32_t row : j.nodes) {
+      const graph::NodeDeviceDelta& e = nodes[i++];
+      if (graph.node_is_deleted(row) || table.id_at(row) != e.id || table.revision_at(row) != e.revision ||
+          table.layer_at(row) != e.layer) {
+        return std::nullopt;
+      }
+    }
+    i = 0;
+    for (std::uint32_t row : j.nodes) nodes[i++].row = row;
   }
-  i = 0;
-  for (std::uint32_t row : j.nodes) nodes[i++].row = row;
   graph::GraphDeviceDelta d;
   d.revision = graph.revision();
   d.node_rows = graph.node_rows();
