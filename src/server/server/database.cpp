@@ -584,7 +584,10 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
     reservation.project = command.project;
     reservation.impact = impact;
     reservation.staged_at = Bookmark{term, position};
-    if (batch_staging_) {
+    // Kept for a later write of the batch to fold onto this one. The first
+    // keeps none: a batch is mostly one write (one client's bulk load), and
+    // a second one stages on a copy of the first one's state instead.
+    if (batch_staging_ && !staged_states_.empty()) {
       // Into a recycled buffer, handed back when the reservation goes: a
       // fresh copy of a large payload faults on every page it writes.
       Bytes kept = types::payload_buffer(command.payload.size());
