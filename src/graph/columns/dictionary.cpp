@@ -120,13 +120,22 @@ class DictionaryIndex final : public types::RefCounted {
   // filing order.
   types::Rc<DictionaryIndex> copy_below(std::uint64_t below) const {
     const std::size_t n = capacity();
-    std::uint64_t kept = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t slot = slots_[i].load(std::memory_order_relaxed);
-      if (slot != 0 && static_cast<std::uint32_t>(slot) < below) ++kept;
-    }
-    auto out = types::Rc<DictionaryIndex>::make(bits_for(std::max(kept, below) + 1));
-    if (kept + 1 >= out->capacity()) return {};
+    const auto count_kept = [&] {
+      std::uint64_t kept = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t slot = slots_[i].load(std::memory_order_relaxed);
+        if (slot != 0 && static_cast<std::uint32_t>(slot) < below) ++kept;
+      }
+      return kept;
+    };
+    // No more entries than `below` (a table outgrown by one version's own
+    // texts): then at most `below` are kept, and a table sized for one more
+    // than that has room, so they are counted only for the largest table.
+    std::optional<std::uint64_t> kept;
+    if (entries() > below) kept = count_kept();
+    auto out = types::Rc<DictionaryIndex>::make(bits_for(std::max(kept.value_or(0), below) + 1));
+    if (out->bits_ == kMaxBits && !kept) kept = count_kept();
+    if (kept && *kept + 1 >= out->capacity()) return {};
     std::size_t start = 0;
     while (slots_[start].load(std::memory_order_relaxed) != 0) ++start;
     for (std::size_t k = 1; k <= n; ++k) {
