@@ -6,11 +6,13 @@
 #include <tbb/blocked_range.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "types/blake3_hash.h"
 #include "storage/compact.h"
@@ -139,8 +141,64 @@ Result<void> MutationEntry::verify() {
 // per block instead of one per entry.
 constexpr std::size_t kHugePage = 2 << 20;
 
+namespace {
+
+// Mapped blocks whose entries are gone, kept for the next blocks of their
+// size: the writer fills a fresh block or two every large batch, and mapping
+// and faulting in a block again (the system clears each huge page) costs
+// more than the copy into it. Bounded; used from the writer and from
+// whichever thread drops a block's last entry.
+class SpareBlocks {
+ public:
+  static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
+
+  std::uint8_t* take(std::size_t n) noexcept {
+    std::lock_guard lock(mutex_);
+    // The one kept last first: the likeliest to be in the caches still.
+    for (std::size_t i = count_; i-- > 0;) {
+      if (blocks_[i].size != n) continue;
+      std::uint8_t* data = blocks_[i].data;
+      std::copy(blocks_.begin() + i + 1, blocks_.begin() + count_, blocks_.begin() + i);
+      --count_;
+      bytes_ -= n;
+      return data;
+    }
+    return nullptr;
+  }
+  bool keep(std::uint8_t* data, std::size_t n) noexcept {
+    std::lock_guard lock(mutex_);
+    if (count_ == blocks_.size() || n > kMaxBytes - bytes_) return false;
+    blocks_[count_++] = {data, n};
+    bytes_ += n;
+    return true;
+  }
+
+ private:
+  struct Block {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+  };
+  std::mutex mutex_;
+  std::array<Block, 8> blocks_{};
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+// Never destroyed: blocks may still be dropped while statics go.
+SpareBlocks& spare_blocks() noexcept {
+  static SpareBlocks* spare = new SpareBlocks;
+  return *spare;
+}
+
+}  // namespace
+
 PayloadBlock::PayloadBlock(std::size_t n) : size(n) {
   if (n != 0 && n % kHugePage == 0) {
+    if (std::uint8_t* spare = spare_blocks().take(n)) {
+      data = spare;
+      mapped = true;
+      return;
+    }
     void* raw = ::mmap(nullptr, n + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw != MAP_FAILED) {
       auto* base = static_cast<std::uint8_t*>(raw);
@@ -161,7 +219,7 @@ PayloadBlock::PayloadBlock(std::size_t n) : size(n) {
 
 PayloadBlock::~PayloadBlock() {
   if (mapped) {
-    ::munmap(data, size);
+    if (!spare_blocks().keep(data, size)) ::munmap(data, size);
   } else {
     delete[] data;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "storage/compact.h"
 #include "types/bounded_encoding.h"
@@ -120,6 +121,40 @@ TEST(MutationEntry, ArenaPayloadsEncodeAlikeAndOutliveTheArena) {
   // The large payloads' vectors went back for reuse.
   EXPECT_GE(types::recycled_payloads().buffers, 1u);
   types::drop_recycled_payloads();
+}
+
+// The blocks of entries that are gone serve later payloads, and a block an
+// entry still holds is never handed out again: every payload kept reads
+// back as written, each in a block of its own.
+TEST(MutationEntry, ArenaBlocksServeAgainOnlyOnceTheirEntriesAreGone) {
+  // Two huge pages each, too large for another's tail; mixed with one that
+  // takes blocks of three.
+  const std::size_t sizes[] = {2'500'000, 2'500'000, 5'000'000, 2'500'000};
+  std::vector<MutationEntry> kept;
+  std::vector<std::vector<std::uint8_t>> want;
+  std::uint64_t index = 1;
+  for (int round = 0; round < 6; ++round) {
+    PayloadArena arena;
+    for (std::size_t k = 0; k < std::size(sizes); ++k) {
+      const std::size_t n = sizes[(k + round) % std::size(sizes)];
+      std::vector<std::uint8_t> payload(n);
+      for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + index);
+      auto e =
+          MutationEntry::new_(2, index++, MutationKind::ProjectWrite, project(1), std::nullopt, 5, payload, &arena);
+      ASSERT_TRUE(e.has_value());
+      // Every other one is kept; the rest go with their round.
+      if (k % 2 == 0) {
+        kept.push_back(*e);
+        want.push_back(std::move(payload));
+      }
+    }
+  }
+  std::set<const std::uint8_t*> starts;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_TRUE(kept[i].verify());
+    EXPECT_TRUE(std::equal(want[i].begin(), want[i].end(), kept[i].payload().begin(), kept[i].payload().end())) << i;
+    EXPECT_TRUE(starts.insert(kept[i].payload().data()).second) << i;
+  }
 }
 
 TEST(MutationEntry, ALargePayloadIsRecycledWhenItsLastEntryGoes) {
