@@ -120,16 +120,6 @@ bool reads_declared_temporal_property(const PhysicalPlan& plan, const ResidentIn
 
 Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink);
 
-// A write family's answer, built where the caller's answer lives: the
-// record is large, and a one-node CREATE would pay for each move of it.
-template <typename Fill>
-Attempt write_answer(ResidentFamily family, const Fill& fill) {
-  Attempt answer(std::in_place, std::in_place);
-  (*answer)->family = family;
-  fill(**answer);
-  return answer;
-}
-
 // The steps a device backend takes alone: a plan with two or more
 // aggregating projections goes to the device's variable-path and segmented
 // programs only, and a pattern comprehension the device's own compiler did
@@ -181,6 +171,74 @@ std::optional<Attempt> without_unit_procedure(const PhysicalPlan& plan, const Re
   return std::nullopt;
 }
 
+// The write families, in the order of ResidentFamily, answering in one
+// record: every return gives back `answer` itself (an error or a decline
+// replaces what it holds), so the record is built where the caller keeps it
+// and never moved; the row CREATE's payload is large, and a one-row
+// statement would pay for each move of it.
+Attempt dispatch_write(const PhysicalPlan& plan, const ResidentInputs& in) {
+  Attempt answer(std::in_place, std::in_place);
+  ResidentReadOutput& out = **answer;
+  // The host matches nodes and relationships in id order, the row CREATE
+  // and MERGE programs take the store's rows in row order: where the two
+  // part, which matched entity a created one joins differs, so those
+  // families leave such a store to the host (the SET/REMOVE family checks
+  // its own cases).
+  const bool rows_in_id_order = in.graph->node_ids_ascend() && in.graph->edge_ids_ascend();
+  if (rows_in_id_order) {
+    out.family = ResidentFamily::RowMutation;
+    auto taken = run_row_create_plan(plan, in, out.write.emplace());
+    if (!taken) {
+      answer = std::unexpected(std::move(taken.error()));
+      return answer;
+    }
+    if (*taken) return answer;
+    out.write.reset();
+  }
+  auto nodes = run_create_nodes_plan(plan, in);
+  if (!nodes || *nodes) {
+    if (!nodes) {
+      answer = std::unexpected(std::move(nodes.error()));
+    } else {
+      out.family = ResidentFamily::CreateNodes;
+      out.create_nodes = std::move(**nodes);
+    }
+    return answer;
+  }
+  auto deletion = run_delete_plan(plan, in);
+  if (!deletion || *deletion) {
+    if (!deletion) {
+      answer = std::unexpected(std::move(deletion.error()));
+    } else {
+      out.family = ResidentFamily::Delete;
+      out.deletion = std::move(**deletion);
+    }
+    return answer;
+  }
+  if (rows_in_id_order) {
+    auto merge = run_merge_plan(plan, in);
+    if (!merge || *merge) {
+      if (!merge) {
+        answer = std::unexpected(std::move(merge.error()));
+      } else {
+        out.family = ResidentFamily::RowMutation;
+        out.merge = std::move(**merge);
+      }
+      return answer;
+    }
+  }
+  auto write = run_node_mutation_plan(plan, in);
+  if (!write) {
+    answer = std::unexpected(std::move(write.error()));
+  } else if (!*write) {
+    answer->reset();
+  } else {
+    out.family = ResidentFamily::Mutation;
+    out.write = std::move(**write);
+  }
+  return answer;
+}
+
 // The families in the order of ResidentFamily. The temporal and scalar
 // values come first of the built ones (the group form, which the order
 // places earlier, never takes a plan without a MATCH); the others before the basic compiler
@@ -196,31 +254,7 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   if (!plan.read_only) {
     if (!in.write_backend || in.pending_writes) return decline();
     if (auto rest = without_unit_procedure(plan, in, sink)) return std::move(*rest);
-    // The host matches nodes and relationships in id order, the row CREATE
-    // and MERGE programs take the store's rows in row order: where the two
-    // part, which matched entity a created one joins differs, so those
-    // families leave such a store to the host (the SET/REMOVE family checks
-    // its own cases).
-    const bool rows_in_id_order = in.graph->node_ids_ascend() && in.graph->edge_ids_ascend();
-    auto family = ResidentFamily::RowMutation;
-    std::optional<ResidentWriteOutput> write;
-    if (rows_in_id_order) write = QV_TRY(run_row_create_plan(plan, in));
-    if (!write) {
-      if (auto nodes = QV_TRY(run_create_nodes_plan(plan, in)))
-        return write_answer(ResidentFamily::CreateNodes,
-                            [&](ResidentReadOutput& out) { out.create_nodes = std::move(*nodes); });
-      if (auto deletion = QV_TRY(run_delete_plan(plan, in)))
-        return write_answer(ResidentFamily::Delete,
-                            [&](ResidentReadOutput& out) { out.deletion = std::move(*deletion); });
-      if (rows_in_id_order)
-        if (auto merge = QV_TRY(run_merge_plan(plan, in)))
-          return write_answer(ResidentFamily::RowMutation,
-                              [&](ResidentReadOutput& out) { out.merge = std::move(*merge); });
-      family = ResidentFamily::Mutation;
-      write = QV_TRY(run_node_mutation_plan(plan, in));
-    }
-    if (!write) return decline();
-    return write_answer(family, [&](ResidentReadOutput& out) { out.write = std::move(*write); });
+    return dispatch_write(plan, in);
   }
   if (!in.backend) return decline();
   // The read chain's one early stop: pending writes, or a backend whose image

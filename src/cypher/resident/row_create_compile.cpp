@@ -1101,29 +1101,28 @@ void store_row_create_publication(const PhysicalPlan& plan, const execution::Res
   if (const auto kept = kept_for(plan, program, parameters)) kept->publication->store(std::move(value));
 }
 
-types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const PhysicalPlan& plan,
-                                                                      const ResidentInputs& in) {
+types::Result<bool> run_row_create_plan(const PhysicalPlan& plan, const ResidentInputs& in, ResidentWriteOutput& out) {
   auto compiling = compiled_row_create(plan, in);
   // A statement past the program's widths (65,536 property names) is still
   // the host's to answer.
-  if (!compiling && leaves_to_host(compiling.error())) return std::nullopt;
+  if (!compiling && leaves_to_host(compiling.error())) return false;
   auto compiled = QV_TRY(std::move(compiling));
-  if (!compiled) return std::nullopt;
+  if (!compiled) return false;
   // A SET of a declared temporal property writes a sample, the host's.
   const execution::ResidentRowCreateProgram& program = compiled->program();
   const bool sets_matched = std::any_of(program.commands.begin(), program.commands.end(), [](const auto& c) {
     return std::holds_alternative<execution::ResidentRowCreateSetMatched>(c);
   });
-  if (sets_matched && in.temporal_store && !in.temporal_store->declarations().empty()) return std::nullopt;
+  if (sets_matched && in.temporal_store && !in.temporal_store->declarations().empty()) return false;
 
   // Asked once the shape is this family's (pinning settles the image's held
   // changes) and before the rows are converted, so that a statement whose
   // image is not there costs the host nothing more.
   execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
   const auto* cpu = dynamic_cast<const execution::CpuBackend*>(backend);
-  if (!cpu || !owns_snapshot(*cpu, in)) return std::nullopt;
+  if (!cpu || !owns_snapshot(*cpu, in)) return false;
   const auto resident = cpu->resident(in.project);
-  if (!resident || in.next_node_id == 0 || in.next_edge_id == 0) return std::nullopt;
+  if (!resident || in.next_node_id == 0 || in.next_edge_id == 0) return false;
 
   execution::ResidentRowMutationTarget target;
   target.project = in.project;
@@ -1137,7 +1136,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const Phys
   const auto lookups = execution::CpuRowCreateLookups::make(*resident, program, compiled->inputs,
                                                             plan.visible_layers.bits, in.execution->cancellation);
   if (!lookups) {
-    if (leaves_to_host(lookups.error())) return std::nullopt;
+    if (leaves_to_host(lookups.error())) return false;
     return types::fail(lookups.error());
   }
   auto request =
@@ -1149,7 +1148,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const Phys
                 target, fresh_execution_id(), std::move(compiled->inputs), std::move(*compiled->own), in.next_node_id,
                 in.next_edge_id, plan.visible_layers.bits, plan.write_layer, resident->node_count, lookups->fanout());
   if (!request) {
-    if (leaves_to_host(request.error())) return std::nullopt;
+    if (leaves_to_host(request.error())) return false;
     return types::fail(std::move(request.error()));
   }
   QV_CHECK(types::check_execution(*in.execution));
@@ -1157,14 +1156,14 @@ types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const Phys
   if (!raw) {
     // A taken identity means the image moved under the statement: the host
     // picks free identities of its own.
-    if (leaves_to_host(raw.error()) || raw.error().code() == types::ErrorCode::TransactionConflict) return std::nullopt;
+    if (leaves_to_host(raw.error()) || raw.error().code() == types::ErrorCode::TransactionConflict) return false;
     return types::fail(std::move(raw.error()));
   }
-  ResidentWriteOutput out;
-  out.create = QV_TRY(execution::ResidentRowMutationResult::validate_for_publication(
-      std::move(*raw), *request, execution::ResidentMutationBackend::Cpu));
+  // Checked where the run left it, then moved once into the answer.
+  QV_CHECK(execution::check_row_create_result_in_place(*raw, *request, execution::ResidentMutationBackend::Cpu));
+  out.create = std::move(*raw->create);
   out.request = request->shared();
-  return out;
+  return true;
 }
 
 }  // namespace qv::cypher::resident

@@ -49,10 +49,12 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
                                                                    const graph::NameCatalog& names,
                                                                    std::uint64_t row_budget = UINT64_MAX);
 
-// None declines: the shape is not this family's, or the answer could differ
-// from the host's, or the backend cannot serve it as asked.
-types::Result<std::optional<ResidentWriteOutput>> run_row_create_plan(const PhysicalPlan& plan,
-                                                                      const ResidentInputs& in);
+// False declines: the shape is not this family's, or the answer could
+// differ from the host's, or the backend cannot serve it as asked. True
+// leaves the checked answer in `out`, built where the caller keeps it (the
+// payload is large and a one-row statement would pay for each move); on
+// false or an error `out` holds nothing to publish.
+types::Result<bool> run_row_create_plan(const PhysicalPlan& plan, const ResidentInputs& in, ResidentWriteOutput& out);
 
 // What a run's publication derives from its plan, program and parameters
 // alone, kept beside the compile kept for the plan: null unless the

@@ -1178,9 +1178,8 @@ Result<CheckedRowMutationRequest> build_kept_row_create(const std::shared_ptr<co
 // --- results -------------------------------------------------------------
 
 namespace {
-Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult result,
-                                                    const ResidentRowMutationRequest& q,
-                                                    ResidentMutationBackend backend);
+Result<void> check_create_result(const ResidentRowMutationResult& result, const ResidentRowMutationRequest& q,
+                                 ResidentMutationBackend backend);
 }  // namespace
 
 ResidentRowMutationResult ResidentRowMutationResult::for_request(const ResidentRowMutationRequest& q,
@@ -1196,21 +1195,28 @@ Result<ResidentRowCreateResult> ResidentRowMutationResult::validate_for_publicat
                                                                                     const ResidentRowMutationRequest& q,
                                                                                     ResidentMutationBackend backend) {
   QV_CHECK(q.validate());
-  return check_create_result(std::move(result), q, backend);
+  QV_CHECK(check_create_result(result, q, backend));
+  return std::move(*result.create);
 }
 
 Result<ResidentRowCreateResult> ResidentRowMutationResult::validate_for_publication(ResidentRowMutationResult result,
                                                                                     const CheckedRowMutationRequest& q,
                                                                                     ResidentMutationBackend backend) {
-  return check_create_result(std::move(result), *q, backend);
+  QV_CHECK(check_create_result(result, *q, backend));
+  return std::move(*result.create);
+}
+
+Result<void> check_row_create_result_in_place(const ResidentRowMutationResult& result,
+                                              const CheckedRowMutationRequest& q, ResidentMutationBackend backend) {
+  return check_create_result(result, *q, backend);
 }
 
 namespace {
 
-// The publication check of a result against a valid request.
-Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult result,
-                                                    const ResidentRowMutationRequest& q,
-                                                    ResidentMutationBackend backend) {
+// The publication check of a result against a valid request; it reads the
+// result where it lies.
+Result<void> check_create_result(const ResidentRowMutationResult& result, const ResidentRowMutationRequest& q,
+                                 ResidentMutationBackend backend) {
   ResidentDeviceCompletion completion;
   switch (backend) {
     case ResidentMutationBackend::Cpu: completion = ResidentDeviceCompletion::CpuReference; break;
@@ -1232,7 +1238,7 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
   if (result.failure_code != 0)
     return corrupt("resident row CREATE exposed a partial or foreign legacy result payload");
   if (!result.create) return corrupt("successful resident row CREATE omitted its sealed payload");
-  ResidentRowCreateResult& out = *result.create;
+  const ResidentRowCreateResult& out = *result.create;
   const ResidentRowCreateProgram& p = *q.create.program;
   const ResidentRowCreateCapacities& cap = q.create.capacities;
   const auto& receipts = result.receipts;
@@ -1651,7 +1657,7 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
   // The continuation's final relation.
   if (!p.continuation) {
     if (out.final_relation) return corrupt("resident row CREATE legacy result exposed a continuation relation");
-    return std::move(out);
+    return {};
   }
   if (!out.final_relation) return corrupt("resident row CREATE continuation omitted its final relation");
   const auto& relation = *out.final_relation;
@@ -1717,7 +1723,7 @@ Result<ResidentRowCreateResult> check_create_result(ResidentRowMutationResult re
       }
     }
   }
-  return std::move(out);
+  return {};
 }
 
 }  // namespace

@@ -48,4 +48,11 @@ types::Result<CheckedRowMutationRequest> build_kept_row_create(
     std::uint64_t relationship_id_origin, std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain,
     std::span<const std::uint64_t> match_fanout = {});
 
+// The publication check of `validate_for_publication` for a checked
+// request, reading the result where it lies: on success `result.create` is
+// the payload that call returns, and no move of it was made.
+types::Result<void> check_row_create_result_in_place(const ResidentRowMutationResult& result,
+                                                     const CheckedRowMutationRequest& request,
+                                                     ResidentMutationBackend backend);
+
 }  // namespace qv::execution
