@@ -1120,9 +1120,14 @@ types::Result<bool> run_row_create_plan(const PhysicalPlan& plan, const Resident
   // image is not there costs the host nothing more.
   execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
   const auto* cpu = dynamic_cast<const execution::CpuBackend*>(backend);
-  if (!cpu || !owns_snapshot(*cpu, in)) return false;
+  if (!cpu) return false;
+  // The image is the statement's snapshot when it carries the statement's
+  // bookmark and graph revision: read off the one image taken, not asked of
+  // the backend once for each.
   const auto resident = cpu->resident(in.project);
-  if (!resident || in.next_node_id == 0 || in.next_edge_id == 0) return false;
+  if (!resident || !(resident->bookmark == in.expected_bookmark) || resident->graph_revision != in.graph->revision() ||
+      in.next_node_id == 0 || in.next_edge_id == 0)
+    return false;
 
   execution::ResidentRowMutationTarget target;
   target.project = in.project;
@@ -1152,7 +1157,7 @@ types::Result<bool> run_row_create_plan(const PhysicalPlan& plan, const Resident
     return types::fail(std::move(request.error()));
   }
   QV_CHECK(types::check_execution(*in.execution));
-  auto raw = execution::execute_cpu_row_mutation(*cpu, *request, in.execution->cancellation, &*lookups);
+  auto raw = execution::execute_cpu_row_mutation(*cpu, *request, *resident, in.execution->cancellation, &*lookups);
   if (!raw) {
     // A taken identity means the image moved under the statement: the host
     // picks free identities of its own.

@@ -694,6 +694,24 @@ Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBackend& bac
   return run_row_mutation(backend, *q, cancel, lookups);
 }
 
+Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBackend& backend,
+                                                           const CheckedRowMutationRequest& request,
+                                                           const CpuResident& image,
+                                                           const types::CancellationToken& cancel,
+                                                           const CpuRowCreateLookups* lookups) {
+  // The checks and the reservation of `cpu_write_image_at`, on the image
+  // held.
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  const ResidentRowMutationRequest& q = *request;
+  if (!(image.bookmark == q.expected_bookmark) || image.graph_revision != q.expected_graph_revision ||
+      image.layout_version != q.expected_layout_version)
+    return error(ErrorCode::GpuAdmissionFailure, "resident row mutation targets a stale resident graph generation");
+  if (q.create.capacities.node_domain != image.node_count)
+    return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE targets a stale resident node-slot domain");
+  const ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(q.create.capacities.scratch_bytes));
+  return execute_cpu_row_create(q, image, cancel, lookups);
+}
+
 }  // namespace qv::execution
 
 namespace qv::execution {

@@ -61,6 +61,14 @@ types::Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBacke
                                                                   const CheckedRowMutationRequest& request,
                                                                   const types::CancellationToken& cancel,
                                                                   const CpuRowCreateLookups* lookups = nullptr);
+// The same over `image`, the project's image the caller took for the
+// request's target and holds for the run: it must be the request's
+// generation, and the backend's images are not looked up again.
+types::Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBackend& backend,
+                                                                  const CheckedRowMutationRequest& request,
+                                                                  const CpuResident& image,
+                                                                  const types::CancellationToken& cancel,
+                                                                  const CpuRowCreateLookups* lookups = nullptr);
 
 // The node-pipeline mutation program over the start nodes a pipeline
 // selected (dense rows of `image`, in selection order): per row, the commands

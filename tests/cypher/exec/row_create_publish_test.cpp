@@ -11,6 +11,7 @@
 #include "cypher/exec/resident_writes.h"
 #include "cypher/planned_statement.h"
 #include "cypher/resident_write_run.h"
+#include "execution/backend/resident_row_create_kept.h"
 #include "execution/cpu/cpu_mutation.h"
 #include "execution/mutation_builders.h"
 
@@ -470,6 +471,84 @@ TEST(RowCreatePublish, ForgedFinalRelationsAreRefused) {
   ASSERT_EQ(nulled->result.batches.size(), 1u);
   ASSERT_EQ(nulled->result.batches[0].columns.size(), 1u);
   EXPECT_EQ(nulled->result.batches[0].columns[0].values, std::vector<execution::ResultValue>{execution::ResultValue()});
+}
+
+// The backend's run over the image the statement took: the same claims as
+// the run that pins the image itself, and a request whose generation or
+// node-slot domain is not that image's is left to the host, as it is there.
+TEST(RowCreatePublish, RunOverTheHeldImageChecksItsGeneration) {
+  Graph g;
+  const auto image = g.backend->resident(types::ProjectId{});
+  ASSERT_TRUE(image);
+  const auto plan = test_support::planned("UNWIND $rows AS r CREATE (a:P {v: r.v})-[:R]->(b:Q)");
+  ASSERT_TRUE(plan);
+  ResidentRowCreateProgram program;
+  program.input_keys = {"v"};
+  program.label_names = {"P", "Q"};
+  program.property_names = {"v"};
+  program.relationship_type_names = {"R"};
+  program.commands = {created({0}, {input_property(0, 0)}, 0), created({1}, {}, 1), related({}, 2, 0, 1)};
+  program.entity_slots = 3;
+  program = sealed(std::move(program), g.store.catalog());
+  const auto request = [&](const std::function<void(execution::ResidentRowMutationTarget&)>& change,
+                           std::uint64_t node_domain) {
+    execution::ResidentRowMutationTarget target;
+    target.expected_bookmark = types::Bookmark{0, g.store.revision()};
+    target.expected_graph_revision = image->graph_revision;
+    target.expected_layout_version = image->layout_version;
+    target.catalog_generation = g.store.catalog().optimizer_generation();
+    if (change) change(target);
+    return execution::CheckedRowMutationRequest::build_create(
+        target, execution::ResidentExecutionId{1, 2}, input_rows({4, 5}), program, 100, 100, plan->visible_layers.bits,
+        plan->write_layer, node_domain);
+  };
+  const auto claims = [](const execution::ResidentRowCreateResult& r) {
+    std::vector<std::uint64_t> out;
+    for (const auto& intent : r.work_intents) out.push_back(intent.identity);
+    for (const auto& e : r.property_entries) out.push_back(static_cast<std::uint64_t>(e.value.as_integer()));
+    return out;
+  };
+  const auto good = request({}, image->node_count);
+  ASSERT_TRUE(good) << good.error().message();
+  auto held = execution::execute_cpu_row_mutation(*g.backend, *good, *image, types::CancellationToken());
+  auto pinned = execution::execute_cpu_row_mutation(*g.backend, *good, types::CancellationToken());
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_TRUE(pinned) << pinned.error().message();
+  ASSERT_TRUE(execution::check_row_create_result_in_place(*held, *good, execution::ResidentMutationBackend::Cpu));
+  ASSERT_TRUE(held->create && pinned->create);
+  EXPECT_EQ(claims(*held->create), claims(*pinned->create));
+  EXPECT_EQ(claims(*held->create).size(), 8u);  // six intents, two values
+
+  constexpr const char* kStale = "resident row mutation targets a stale resident graph generation";
+  struct Stale {
+    const char* what;
+    std::function<void(execution::ResidentRowMutationTarget&)> change;
+    std::uint64_t extra_domain;
+    const char* message;
+  };
+  const std::vector<Stale> stale = {
+      {"bookmark", [](auto& t) { t.expected_bookmark.index += 1; }, 0, kStale},
+      {"graph revision", [](auto& t) { t.expected_graph_revision += 1; }, 0, kStale},
+      {"layout version", [](auto& t) { t.expected_layout_version += 1; }, 0, kStale},
+      {"node-slot domain", {}, 1, "CPU row CREATE targets a stale resident node-slot domain"},
+  };
+  for (const auto& c : stale) {
+    SCOPED_TRACE(c.what);
+    const auto q = request(c.change, image->node_count + c.extra_domain);
+    ASSERT_TRUE(q) << q.error().message();
+    for (const bool own_pin : {false, true}) {
+      auto run = own_pin ? execution::execute_cpu_row_mutation(*g.backend, *q, types::CancellationToken())
+                         : execution::execute_cpu_row_mutation(*g.backend, *q, *image, types::CancellationToken());
+      ASSERT_FALSE(run);
+      EXPECT_EQ(run.error().code(), ErrorCode::GpuAdmissionFailure);
+      EXPECT_EQ(run.error().message(), c.message);
+    }
+  }
+  types::CancellationToken cancelled;
+  cancelled.cancel();
+  auto run = execution::execute_cpu_row_mutation(*g.backend, *good, *image, cancelled);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().code(), ErrorCode::Cancelled);
 }
 
 }  // namespace
