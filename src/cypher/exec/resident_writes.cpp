@@ -62,15 +62,23 @@ ResultValue result_of_value(const execution::ResidentQuantifierValue& v) {
 Result<ExecutionOutput> statement_output(const Rows& rows, ExecutionState& state, const GraphReadView& view,
                                          const TemporalReadView& temporal, const ExecutionContext& context,
                                          const execution::ResultSink* sink) {
+  // Built in the answer's place (every return gives back `answer`): the
+  // record is large, and a one-row statement would pay for a move of it.
+  Result<ExecutionOutput> answer(std::in_place);
+  ExecutionOutput& out = *answer;
   RenderView render(view);
-  ExecutionOutput out;
-  out.result = QV_TRY(execution::rows_to_result(rows, state.columns, render, context.expected_bookmark, state.counters,
-                                                context.result_batch_rows, sink ? *sink : execution::ResultSink{}));
+  auto result = execution::rows_to_result(rows, state.columns, render, context.expected_bookmark, state.counters,
+                                          context.result_batch_rows, sink ? *sink : execution::ResultSink{});
+  if (!result) {
+    answer = std::unexpected(std::move(result.error()));
+    return answer;
+  }
+  out.result = std::move(*result);
   out.graph_mutations = std::move(state.graph_mutations);
   out.temporal_mutations = prepared_temporal_mutations(temporal);
   state.file_entity_reads();
   out.dependencies = std::move(state.dependencies);
-  return out;
+  return answer;
 }
 
 Result<Rows> resident_output_rows(std::vector<ResidentOutputColumn>& columns, std::size_t rows, ExecutionState& state) {

@@ -243,6 +243,10 @@ Result<CpuRowCreateLookups> CpuRowCreateLookups::make(const CpuResident& image, 
                                                       const types::CancellationToken& cancel) {
   CpuRowCreateLookups out;
   out.image_ = &image;
+  // A program without a MATCH looks nothing up.
+  if (std::none_of(program.commands.begin(), program.commands.end(),
+                   [](const auto& command) { return std::holds_alternative<ResidentRowCreateMatch>(command); }))
+    return out;
   auto matches = std::make_shared<CpuKeyedMatches>();
   bool keyed_match = false;
   for (const auto& command : program.commands) {
