@@ -46,6 +46,9 @@ constexpr std::uint64_t kMaxTexts = 4294967295ULL;
 // it each time once newer texts took its recent slot. Any id will do as a
 // hint: the caller takes it only where the dictionary holds this very text
 // under it, and a valid text is held under one id only.
+// Texts interned this recently are left to the dictionary's recent texts.
+constexpr std::uint64_t kLastTextsRecent = 8;
+
 const std::uint32_t* last_text_id(const TypedColumn& column) noexcept {
   if (const auto* s = std::get_if<StringColumn>(&column.storage())) return s->values.back();
   if (const auto* z = std::get_if<ZonedDateTimeColumn>(&column.storage())) return z->timezones.back();
@@ -278,8 +281,12 @@ types::Result<bool> PropertyColumns::push_common_row(std::span<const PropertyPai
       case ValueKind::String:
       case ValueKind::ZonedDateTime: {
         const std::string_view text = *interned_text(value);
+        // A repeat of the column's last text skips the lookup; worth checking
+        // only when that text is not among the few interned last (a column
+        // of new texts, a bulk load's names), which the dictionary's recent
+        // texts answer for cheaply anyway.
         const std::uint32_t* last = last_text_id(*columns_[c].second);
-        if (last != nullptr && strings_->resolve(*last) == text) {
+        if (last != nullptr && *last + kLastTextsRecent < strings_->size() && strings_->resolve(*last) == text) {
           found[i].v = {*last, {}};
           break;
         }
