@@ -323,14 +323,13 @@ void take_inserted_nodes(DeviceImpact& impact, DatabaseMutation& applied) {
     auto* insert = std::get_if<graph::mutation::InsertNode>(&m);
     if (insert == nullptr) continue;
     graph::NodeInput& input = insert->input;
-    graph::NodeDeviceDelta e;
+    graph::NodeDeviceDelta& e = impact.inserted_nodes.emplace_back();
     e.labels = exact(input.labels);
     std::erase_if(input.properties, [](const graph::PropertyPair& p) { return p.second.is_null(); });
     e.properties = exact(input.properties);
     e.id = input.id;
     e.revision = input.revision;
     e.layer = input.layer;
-    impact.inserted_nodes.push_back(std::move(e));
   }
 }
 
