@@ -43,7 +43,7 @@ void Validity::unsplit() {
 }
 
 types::Result<void> Validity::push(bool present) {
-  QV_CHECK(split());
+  if (!split_) QV_CHECK(split());
   if (present) tail_ |= std::uint64_t{1} << (len_ % 64);
   ++len_;
   if (len_ % 64 == 0) {
