@@ -200,8 +200,18 @@ std::uint64_t recent_hash(std::string_view text) noexcept {
     h ^= h >> 29;
   }
   if (n > 0) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
+    // The last bytes in fixed-size loads (two that overlap, or three single
+    // bytes) rather than a copy of a variable length, a call each text.
+    std::uint64_t w;
+    if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      w = a | (std::uint64_t{b} << 32);
+    } else {
+      w = std::uint64_t{static_cast<std::uint8_t>(p[0])} | std::uint64_t{static_cast<std::uint8_t>(p[n / 2])} << 8 |
+          std::uint64_t{static_cast<std::uint8_t>(p[n - 1])} << 16;
+    }
     h = (h ^ w) * kMul;
     h ^= h >> 29;
   }
