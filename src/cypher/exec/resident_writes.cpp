@@ -20,6 +20,7 @@
 #include "cypher/resident/row_create_compile.h"
 #include "cypher/value/compare.h"
 #include "cypher/view/render_view.h"
+#include "execution/backend/resident_row_create_kept.h"
 #include "execution/cpu/cpu_keyed_nodes.h"
 #include "graph/store/past_last_id.h"
 #include "types/inline_table.h"
@@ -574,13 +575,14 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   const execution::ResidentRowMutationRequest& q = *write.request;
   const ResidentRowCreateProgram& p = *q.create.program;
   execution::ResidentRowCreateResult& r = write.create;
-  // The layout is the plan's, the program's and the parameters': a run of
-  // the compile kept for the plan takes the one its first run made.
-  auto kept_layout = std::static_pointer_cast<const RowCreateLayout>(
-      resident::load_row_create_publication(plan, p, context.parameters));
+  // The layout is the plan's, the program's and the parameters': a request
+  // of the compile kept for the plan (kept for these parameters) takes the
+  // one its first run made.
+  const execution::KeptRowCreateProgram* kept = execution::kept_row_create_of(q);
+  auto kept_layout = kept ? std::static_pointer_cast<const RowCreateLayout>(kept->attachment()) : nullptr;
   if (!kept_layout) {
     kept_layout = std::make_shared<const RowCreateLayout>(QV_TRY(row_create_layout(plan, p, context.parameters)));
-    resident::store_row_create_publication(plan, p, context.parameters, kept_layout);
+    if (kept) kept->attach(kept_layout);
   }
   const RowCreateLayout& layout = *kept_layout;
   // A continuation's stages keep the program's row order, not the host's.

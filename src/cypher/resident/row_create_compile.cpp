@@ -1015,8 +1015,6 @@ struct RowCreateMemo {
   Parameters parameters;
   std::shared_ptr<const execution::KeptRowCreateProgram> program;
   execution::ResidentRowMutationInputs inputs;
-  // The publication's own, made by its first run.
-  std::shared_ptr<PlanRouteMemo> publication = std::make_shared<PlanRouteMemo>();
 };
 
 // A run's compile: the program, kept or the run's own, and the rows.
@@ -1076,30 +1074,7 @@ types::Result<std::optional<RowCreateCompile>> compiled_row_create(const Physica
       RowCreateCompile{nullptr, std::move(compiled->program), std::move(compiled->inputs)});
 }
 
-// The compile kept for the plan, when the program and parameters are its.
-std::shared_ptr<const RowCreateMemo> kept_for(const PhysicalPlan& plan,
-                                              const execution::ResidentRowCreateProgram& program,
-                                              const Parameters& parameters) {
-  auto kept = std::static_pointer_cast<const RowCreateMemo>(load_route_memo(plan, ResidentFamily::RowMutation));
-  if (!kept || kept->plan_identity != plan.identity.value() || !same_parameters(kept->parameters, parameters) ||
-      (&kept->program->program() != &program && !(kept->program->program() == program)))
-    return nullptr;
-  return kept;
-}
-
 }  // namespace
-
-std::shared_ptr<const void> load_row_create_publication(const PhysicalPlan& plan,
-                                                        const execution::ResidentRowCreateProgram& program,
-                                                        const Parameters& parameters) {
-  const auto kept = kept_for(plan, program, parameters);
-  return kept ? kept->publication->load() : nullptr;
-}
-
-void store_row_create_publication(const PhysicalPlan& plan, const execution::ResidentRowCreateProgram& program,
-                                  const Parameters& parameters, std::shared_ptr<const void> value) {
-  if (const auto kept = kept_for(plan, program, parameters)) kept->publication->store(std::move(value));
-}
 
 types::Result<bool> run_row_create_plan(const PhysicalPlan& plan, const ResidentInputs& in, ResidentWriteOutput& out) {
   auto compiling = compiled_row_create(plan, in);

@@ -56,14 +56,4 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
 // false or an error `out` holds nothing to publish.
 types::Result<bool> run_row_create_plan(const PhysicalPlan& plan, const ResidentInputs& in, ResidentWriteOutput& out);
 
-// What a run's publication derives from its plan, program and parameters
-// alone, kept beside the compile kept for the plan: null unless the
-// program and the parameters are that compile's (a store then keeps
-// nothing).
-std::shared_ptr<const void> load_row_create_publication(const PhysicalPlan& plan,
-                                                        const execution::ResidentRowCreateProgram& program,
-                                                        const Parameters& parameters);
-void store_row_create_publication(const PhysicalPlan& plan, const execution::ResidentRowCreateProgram& program,
-                                  const Parameters& parameters, std::shared_ptr<const void> value);
-
 }  // namespace qv::cypher::resident

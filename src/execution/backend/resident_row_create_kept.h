@@ -4,6 +4,7 @@
 // program again or streaming the program's part of the fingerprint again.
 // The request is the one `CheckedRowMutationRequest::build_create` makes.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -25,6 +26,13 @@ class KeptRowCreateProgram {
   // The program's obligations and slot origins, worked out once.
   const std::vector<ResidentExecutionObligation>& obligations() const noexcept { return obligations_; }
   const std::vector<ResidentRowCreateProgram::SlotOrigin>& slot_origins() const noexcept { return origins_; }
+  // What a consumer derives once from the program and from the plan and
+  // parameters it was kept for (the publication's layout): made by the
+  // first run, read by the later ones through their requests.
+  std::shared_ptr<const void> attachment() const noexcept { return attachment_.load(std::memory_order_acquire); }
+  void attach(std::shared_ptr<const void> value) const noexcept {
+    attachment_.store(std::move(value), std::memory_order_release);
+  }
 
  private:
   KeptRowCreateProgram() = default;
@@ -32,6 +40,7 @@ class KeptRowCreateProgram {
   std::vector<std::uint8_t> stream_;
   std::vector<ResidentExecutionObligation> obligations_;
   std::vector<ResidentRowCreateProgram::SlotOrigin> origins_;
+  mutable std::atomic<std::shared_ptr<const void>> attachment_;
 };
 
 // The kept program a request's program is, if any: what it worked out
