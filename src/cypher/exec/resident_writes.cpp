@@ -957,7 +957,8 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
     std::uint64_t added = 0, removed = 0;
     std::uint64_t pattern_added = 0;  // of `added`, the pattern's own
   };
-  types::InlineTable<NodeLabels, 2> node_labels(p.commands.size());
+  // A pattern of two nodes and a relationship is three commands, a MATCH one more.
+  types::InlineTable<NodeLabels, 4> node_labels(p.commands.size());
   StampChecks stamp_checks;
   WrittenValueChecks node_values(graph.nodes().properties), relationship_values(graph.edges().properties);
   std::uint64_t published = 0;
