@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -46,13 +47,22 @@ class SizeBound {
     return n;
   }
   void integer(std::int64_t v) noexcept {
-    std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-    std::uint64_t n = v < 0 ? 2 : 1;
-    while (u >= 10) {
-      u /= 10;
-      ++n;
-    }
-    add(n);
+    const std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    add(digits(u) + (v < 0 ? 1 : 0));
+  }
+  // Decimal digits of u, from its bit width rather than a division a digit:
+  // 1233 / 4096 is just above log10(2), so t is the digit count or one less.
+  // u | 1 has as many digits as u (a power of ten is even) and makes 0 one.
+  static std::uint64_t digits(std::uint64_t u) noexcept {
+    static constexpr auto kPowers = [] {
+      std::array<std::uint64_t, 20> p{};
+      p[0] = 1;
+      for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+      return p;
+    }();
+    const std::uint64_t w = u | 1;
+    const auto t = static_cast<std::size_t>((std::bit_width(w) * 1233) >> 12);
+    return t + (w >= kPowers[t] ? 1 : 0);
   }
   bool over() const noexcept { return bytes_ > server::kMaxParameterBytes; }
 
@@ -103,6 +113,82 @@ void place(ResultValue& out, V&& v) noexcept {
   std::construct_at(&out, std::forward<V>(v));
 }
 
+enum class Leaf { Done, Refused, Container };
+
+// The integer that does not fit a signed 64-bit one: above that range the
+// JSON road holds it unsigned and then makes it a float.
+Leaf wide_integer(PyObject* o, int overflow, SizeBound& size, ResultValue& out) {
+  if (overflow < 0) return Leaf::Refused;
+  const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return Leaf::Refused;
+  }
+  size.add(20);
+  place(out, ScalarValue::float_(static_cast<double>(u)));
+  return Leaf::Done;
+}
+
+// Into `out` (a null value), a value that is not a container as the JSON
+// road would give it, or Container. Inlined where members and items are
+// read: most of a batch's values are these, and a call of resolve() each
+// cost more than reading them.
+[[gnu::always_inline]] inline Leaf resolve_leaf(PyObject* o, SizeBound& size, ResultValue& out) {
+  if (PyUnicode_CheckExact(o)) {
+    auto s = utf8_view(o);
+    if (!s) return Leaf::Refused;
+    size.text(*s);
+    place(out, ScalarValue::string(*s));
+    return Leaf::Done;
+  }
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return Leaf::Refused;
+    }
+    if (overflow != 0) return wide_integer(o, overflow, size, out);
+    size.integer(v);
+    place(out, ScalarValue::integer(v));
+    return Leaf::Done;
+  }
+  if (o == Py_None) {
+    size.add(4);
+    return Leaf::Done;
+  }
+  if (o == Py_True || o == Py_False) {
+    size.add(o == Py_True ? 4 : 5);
+    place(out, ScalarValue::boolean(o == Py_True));
+    return Leaf::Done;
+  }
+  if (PyFloat_CheckExact(o)) {
+    const double d = PyFloat_AsDouble(o);
+    if (!std::isfinite(d)) {
+      size.add(4);
+      return Leaf::Done;
+    }
+    size.add(32);
+    place(out, ScalarValue::float_(d));
+    return Leaf::Done;
+  }
+  return Leaf::Container;
+}
+
+bool resolve(PyObject* o, int depth, SizeBound& size, KeyMemo& keys, ResultValue& out);
+
+// A member or item at `depth`: a leaf is read here, a container by resolve().
+[[gnu::always_inline]] inline bool resolve_child(PyObject* o, int depth, SizeBound& size, KeyMemo& keys,
+                                                 ResultValue& out) {
+  if (depth > kMaxDepth || size.over()) return false;
+  switch (resolve_leaf(o, size, out)) {
+    case Leaf::Done: return true;
+    case Leaf::Refused: return false;
+    case Leaf::Container: break;
+  }
+  return resolve(o, depth, size, keys, out);
+}
+
 // Into `out` (a null value), the value the JSON road would give (the Python
 // value as JSON, then JSON as a query value), for the exact built-in types
 // whose JSON form that road fixes without asking the object anything; false
@@ -110,55 +196,10 @@ void place(ResultValue& out, V&& v) noexcept {
 // batch's values are not moved from one place to the next.
 bool resolve(PyObject* o, int depth, SizeBound& size, KeyMemo& keys, ResultValue& out) {
   if (depth > kMaxDepth || size.over()) return false;
-  if (o == Py_None) {
-    size.add(4);
-    return true;
-  }
-  if (o == Py_True || o == Py_False) {
-    size.add(o == Py_True ? 4 : 5);
-    place(out, ScalarValue::boolean(o == Py_True));
-    return true;
-  }
-  if (PyLong_CheckExact(o)) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (v == -1 && PyErr_Occurred()) {
-      PyErr_Clear();
-      return false;
-    }
-    if (overflow == 0) {
-      size.integer(v);
-      place(out, ScalarValue::integer(v));
-      return true;
-    }
-    if (overflow < 0) return false;
-    const unsigned long long u = PyLong_AsUnsignedLongLong(o);
-    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-      PyErr_Clear();
-      return false;
-    }
-    // Above the signed range the JSON road holds it unsigned and then makes
-    // it a float.
-    size.add(20);
-    place(out, ScalarValue::float_(static_cast<double>(u)));
-    return true;
-  }
-  if (PyFloat_CheckExact(o)) {
-    const double d = PyFloat_AsDouble(o);
-    if (!std::isfinite(d)) {
-      size.add(4);
-      return true;
-    }
-    size.add(32);
-    place(out, ScalarValue::float_(d));
-    return true;
-  }
-  if (PyUnicode_CheckExact(o)) {
-    auto s = utf8_view(o);
-    if (!s) return false;
-    size.text(*s);
-    place(out, ScalarValue::string(*s));
-    return true;
+  switch (resolve_leaf(o, size, out)) {
+    case Leaf::Done: return true;
+    case Leaf::Refused: return false;
+    case Leaf::Container: break;
   }
   if (PyBytes_CheckExact(o) || PyByteArray_CheckExact(o)) {
     const bool bytes = PyBytes_CheckExact(o);
@@ -190,7 +231,7 @@ bool resolve(PyObject* o, int depth, SizeBound& size, KeyMemo& keys, ResultValue
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* item = is_list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);  // borrowed
       list.emplace_back();
-      if (!resolve(item, depth + 1, size, keys, list.back())) return false;
+      if (!resolve_child(item, depth + 1, size, keys, list.back())) return false;
       size.add(1);
     }
     return true;
@@ -264,9 +305,10 @@ bool resolve(PyObject* o, int depth, SizeBound& size, KeyMemo& keys, ResultValue
     for (std::size_t r = 0; r < n; ++r) {
       const Member& m = at(r);
       entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(m.key()), std::forward_as_tuple());
-      if (!resolve(m.value, depth + 1, size, keys, entries.back().second)) return false;
+      if (!resolve_child(m.value, depth + 1, size, keys, entries.back().second)) return false;
     }
-    place(out, ResultValue::Map::from_entries(std::move(entries)));
+    // In key order already, and a dict's keys are distinct.
+    place(out, ResultValue::Map::from_ascending_unique(std::move(entries)));
     return true;
   }
   return false;

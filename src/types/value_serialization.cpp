@@ -378,6 +378,32 @@ constexpr std::size_t kFusedText = 64;
 // the zoned date-time's map of three fields (61) and its zone's text.
 constexpr std::size_t kFusedBytes = 10 + 32 + 61 + kFusedText;
 
+// Whether a short text is all ASCII, which is valid UTF-8: most texts are,
+// and this costs less than the validator's call. A word at a time, and a
+// tail in two overlapping loads.
+[[gnu::always_inline]] inline bool ascii_text(std::string_view t) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  const std::size_t n = t.size();
+  std::uint64_t bits = 0;
+  if (n >= 8) {
+    std::uint64_t w;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      bits |= w;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    bits |= w;
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    bits = a | b;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) bits |= p[i];
+  }
+  return (bits & 0x8080808080808080ull) == 0;
+}
+
 // After `n` bytes of `out`, the value of a pair as serialize() writes it,
 // for the kinds whose whole form is a few heads and at most one short text;
 // the new length, or 0 for a value that takes serialize() (lists, maps,
@@ -395,7 +421,7 @@ std::size_t fuse_value(std::uint8_t* out, std::size_t n, const ScalarValue& v) {
     default: break;
   }
   // Only a kind with a text has one to check.
-  if (text.size() > kFusedText || (!text.empty() && !document::is_valid_utf8(text))) return 0;
+  if (text.size() > kFusedText || (!ascii_text(text) && !document::is_valid_utf8(text))) return 0;
   const KindPrefix& prefix = kind_prefix(k);
   // The whole array (a fixed-size copy, no call); the bytes past the prefix
   // are written over next.

@@ -2,6 +2,8 @@
 directly; anything else goes through their JSON form. Both must give the same
 answers and the same errors."""
 
+import json
+
 import pytest
 
 
@@ -47,6 +49,31 @@ def test_answers_equal_the_json_way(project, value):
     direct = run("RETURN $p AS v", parameters={"p": value})
     assert direct["rows"] == run("RETURN $p AS v", parameters=json_way({"p": value}))["rows"]
     assert direct["columns"] == run("RETURN $p AS v", parameters=json_way({"p": value}))["columns"]
+
+
+# Maps whose dicts hold their keys out of key order, row after row: a map's
+# keys come back in key order and each member is found by its key.
+OUT_OF_ORDER = [
+    [{"name": "a", "id": 1}, {"name": "b", "id": 2}, {"id": 3, "name": "c"}],
+    [{"c": 1, "b": 2, "a": 3}, {"c": 4, "a": 5}, {"a": 6, "c": 7, "b": 8}, {"b": 9}],
+    [{"é": 1, "e": 2, "": 3, "E": 4}, {"e": 5, "é": 6}],
+    [{"b": {"z": 1, "y": 2}, "a": {"d": 3, "c": 4}}, {"b": {"y": 5, "z": 6}, "a": {}}],
+    [{f"k{(i * 7) % 20:02}": i for i in range(20)}, {f"k{(i * 3) % 20:02}": -i for i in range(20)}],
+]
+
+
+@pytest.mark.parametrize("rows", OUT_OF_ORDER, ids=range(len(OUT_OF_ORDER)))
+def test_row_maps_are_in_key_order(project, rows):
+    _, run = project
+    statement = "UNWIND $rows AS m RETURN keys(m) AS k, [x IN keys(m) | m[x]] AS v"
+    direct = run(statement, parameters={"rows": rows})["rows"]
+    assert direct == run(statement, parameters=json_way({"rows": rows}))["rows"]
+    for row, (keys, values) in zip(rows, direct):
+        assert [k["value"] for k in keys["value"]] == sorted(row, key=lambda k: k.encode())
+        assert len(values["value"]) == len(row)
+    if all(isinstance(v, dict) for row in rows for v in row.values()):
+        nested = "UNWIND $rows AS m RETURN [x IN keys(m) | keys(m[x])] AS k"
+        assert run(nested, parameters={"rows": rows})["rows"] == run(nested, parameters=json_way({"rows": rows}))["rows"]
 
 
 REFUSED = [
@@ -100,6 +127,22 @@ def test_a_text_of_escapes_one_byte_past_the_bound_is_refused(project, escaped, 
                                                                             "value": str(len(text))}]]
     messages = []
     for given in ({"p": text + "x"}, json_way({"p": text + "x"})):
+        with pytest.raises(RuntimeError) as info:
+            run("RETURN size($p) AS n", parameters=given)
+        messages.append(info.value.args[0])
+    assert messages[0] == messages[1]
+
+
+@pytest.mark.parametrize("number", [9, 10, 99, 100, 10 ** 18 - 1, 10 ** 18, 2 ** 63 - 1, -1, -10, -2 ** 63])
+def test_integers_one_byte_past_the_bound_are_refused(project, number):
+    _, run = project
+    # Integers of one width and a text that brings their JSON to 16 MiB and
+    # one byte: each integer counted a digit short would let the direct way
+    # take what the JSON way refuses.
+    items = [number] * 100_000
+    items.append("x" * ((16 << 20) + 1 - len(json.dumps({"p": items + [""]}, separators=(",", ":")))))
+    messages = []
+    for given in ({"p": items}, json_way({"p": items})):
         with pytest.raises(RuntimeError) as info:
             run("RETURN size($p) AS n", parameters=given)
         messages.append(info.value.args[0])

@@ -654,6 +654,39 @@ TEST(ValueSerialization, PropertyListRefusesTextThatIsNotUtf8) {
   }
 }
 
+// A short text is written in one piece only when it is UTF-8: a byte past
+// ASCII anywhere in it, at every length around the word the check reads at a
+// time, sends it to serialize(), which refuses it or writes it the same way.
+TEST(ValueSerialization, PropertyListChecksEveryByteOfAShortText) {
+  for (std::size_t n = 1; n <= 20; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string bad(n, 'a');
+      bad[at] = '\xff';
+      std::string good(n, 'a');
+      good.replace(at, 1, "\xc3\xa9");
+      for (const std::string& text : {bad, good}) {
+        for (const ScalarValue& v :
+             {ScalarValue::string(text), ScalarValue::zoned_date_time({1, 2, SharedText::copy_of(text)})}) {
+          PropertyList list;
+          list.emplace_back(PropertyId(7), v);
+          Bytes listed, alone;
+          cbor::Encoder enc(listed), single(alone);
+          auto r = serialize_property_list(enc, list);
+          auto w = serialize(single, v);
+          ASSERT_EQ(r.has_value(), w.has_value()) << n << " " << at;
+          if (!w) {
+            EXPECT_EQ(r.error().message(), w.error().message()) << n << " " << at;
+            continue;
+          }
+          Bytes expected = hex("81 82 07");
+          expected.insert(expected.end(), alone.begin(), alone.end());
+          EXPECT_EQ(listed, expected) << n << " " << at;
+        }
+      }
+    }
+  }
+}
+
 TEST(IdsSerialization, ProjectIdAndBookmark) {
   ProjectId id = ProjectId::parse("67e55044-10b1-426f-9247-bb680e5fe0c8").value();
   Bytes out;

@@ -27,11 +27,22 @@ class SortedMap {
   // one wins, as if they had been inserted one after the other.
   static SortedMap from_entries(std::vector<Entry> entries) {
     SortedMap m;
-    if (!std::is_sorted(entries.begin(), entries.end(), key_less)) {
+    // Keys already strictly ascending, the usual case, need neither the sort
+    // nor the pass over duplicates: one look at each neighbour decides.
+    const bool ascending = strictly_ascending(entries);
+    if (!ascending && !std::is_sorted(entries.begin(), entries.end(), key_less)) {
       std::stable_sort(entries.begin(), entries.end(), key_less);
     }
     m.entries_ = std::move(entries);
-    m.drop_shadowed_duplicates();
+    if (!ascending) m.drop_shadowed_duplicates();
+    return m;
+  }
+
+  // Entries whose keys the caller has put in strictly ascending order
+  // (distinct keys, as from_entries would leave them); nothing is checked.
+  static SortedMap from_ascending_unique(std::vector<Entry> entries) noexcept {
+    SortedMap m;
+    m.entries_ = std::move(entries);
     return m;
   }
 
@@ -74,6 +85,12 @@ class SortedMap {
  private:
   static bool key_less(const Entry& a, const Entry& b) noexcept {
     return std::string_view(a.first) < std::string_view(b.first);
+  }
+  static bool strictly_ascending(const std::vector<Entry>& entries) noexcept {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      if (!key_less(entries[i - 1], entries[i])) return false;
+    }
+    return true;
   }
 
   typename std::vector<Entry>::iterator lower_bound(std::string_view key) noexcept {

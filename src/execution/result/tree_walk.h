@@ -98,7 +98,7 @@ void copy_tree(const T& src, T& dst, CopyLeaf copy_leaf) {
         entries.emplace_back(e.first, T());
         if (!is_open(e.second)) copy_leaf(e.second, entries.back().second);
       }
-      d = T(Map::from_entries(std::move(entries)));
+      d = T(Map::from_ascending_unique(std::move(entries)));
       Map& dm = *d.as_map();
       for (std::size_t i = 0; i < sm->size(); ++i)
         if (is_open((*sm)[i].second)) work.push_back({&(*sm)[i].second, &dm.value_at(i)});
