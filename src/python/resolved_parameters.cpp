@@ -46,7 +46,7 @@ class SizeBound {
     for (unsigned char c : s) n += kJsonBytes[c];
     return n;
   }
-  void integer(std::int64_t v) noexcept {
+  [[gnu::always_inline]] void integer(std::int64_t v) noexcept {
     const std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
     add(digits(u) + (v < 0 ? 1 : 0));
   }

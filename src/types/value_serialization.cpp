@@ -409,7 +409,9 @@ constexpr std::size_t kFusedBytes = 10 + 32 + 61 + kFusedText;
 // the new length, or 0 for a value that takes serialize() (lists, maps,
 // bytes, longer texts, and text that is not UTF-8, which serialize()
 // refuses).
-std::size_t fuse_value(std::uint8_t* out, std::size_t n, const ScalarValue& v) {
+// Flattened, so that each head is encoded in place: most of them have a
+// constant argument, and a call each cost more than the head.
+[[gnu::flatten]] std::size_t fuse_value(std::uint8_t* out, std::size_t n, const ScalarValue& v) {
   const ValueKind k = v.kind();
   std::string_view text;
   switch (k) {
