@@ -14,6 +14,7 @@
 #include "server_server/fixture.h"
 #include "storage/temp_dir.h"
 #include "support/result_check.h"
+#include "types/bounded_encoding.h"
 
 namespace qv::server {
 namespace {
@@ -132,52 +133,63 @@ TEST(BatchApply, FailingWritesLeaveTheRestOfTheBatch) {
   EXPECT_EQ(f.nodes(), 4u);
 }
 
-// Past a batch's first write the later ones fold onto one working state; one
-// that fails half-way there has the run staged again without it.
+// A batch's writes fold onto one working state (past its first, when that
+// one is large enough that the batch keeps no copy of it); one that fails
+// half-way there has the run staged again without it.
 TEST(BatchApply, WriteFailingHalfWayAfterFoldedOnesLeavesThem) {
-  BatchFixture f;  // applied index 1
-  auto& db = *f.b.db;
-  const WriteCommand first = f.command({insert_node(1)});
-  const WriteCommand second = f.command({insert_node(2)});
-  const WriteCommand third = f.command({insert_node(3)});
-  const WriteCommand halfway = f.command({insert_node(10), insert_node(2)});
-  const WriteCommand fourth = f.command({insert_node(4)});
+  for (const std::uint64_t extra : {std::uint64_t{0}, std::uint64_t{5000}}) {
+    SCOPED_TRACE(extra);
+    BatchFixture f;  // applied index 1
+    auto& db = *f.b.db;
+    std::vector<graph::GraphMutation> first_nodes{insert_node(1)};
+    for (std::uint64_t i = 0; i < extra; ++i) first_nodes.push_back(insert_node(1000 + i));
+    const WriteCommand first = f.command(std::move(first_nodes));
+    EXPECT_EQ(first.payload.size() >= types::kRecycledPayloadMin, extra > 0);
+    const WriteCommand second = f.command({insert_node(2)});
+    const WriteCommand third = f.command({insert_node(3)});
+    const WriteCommand halfway = f.command({insert_node(10), insert_node(2)});
+    const WriteCommand fourth = f.command({insert_node(4)});
 
-  db.set_batch_staging(true);
-  std::vector<CommandReservation> reserved;
-  for (const auto& [command, position] : {std::pair{&first, 2}, {&second, 3}, {&third, 4}}) {
-    auto r = db.reserve_command(*command, 1, position);
-    ASSERT_TRUE(r) << r.error().message();
-    reserved.push_back(*r);
+    db.set_batch_staging(true);
+    std::vector<CommandReservation> reserved;
+    for (const auto& [command, position] : {std::pair{&first, 2}, {&second, 3}, {&third, 4}}) {
+      auto r = db.reserve_command(*command, 1, position);
+      ASSERT_TRUE(r) << r.error().message();
+      reserved.push_back(*r);
+    }
+    auto bad = db.reserve_command(halfway, 1, 5);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "node ID already exists");
+    auto r5 = db.reserve_command(fourth, 1, 5);
+    ASSERT_TRUE(r5) << r5.error().message();
+    reserved.push_back(*r5);
+    db.set_batch_staging(false);
+
+    const MutationEntryView entries[] = {f.entry(first, 2), f.entry(second, 3), f.entry(third, 4), f.entry(fourth, 5)};
+    auto results = db.apply_batch(entries);
+    ASSERT_EQ(results.size(), 4u);
+    for (const auto& r : results) ASSERT_TRUE(r) << r.error().message();
+    for (const CommandReservation& r : reserved) EXPECT_TRUE(db.complete_command_reservation(r, false));
+    EXPECT_FALSE(db.stopped());
+    EXPECT_EQ(db.applied_bookmark(), (types::Bookmark{1, 5}));
+
+    const DatabaseState state = db.state_copy();
+    const ProjectState* p = state.project(f.project);
+    EXPECT_EQ(p->graph->live_counts().nodes, 4u + extra);
+    EXPECT_FALSE(p->graph->node(types::NodeId{10}));
+    for (std::uint64_t id = 1; id <= 4; ++id) {
+      ASSERT_TRUE(p->graph->node(types::NodeId{id}));
+      EXPECT_EQ(p->graph->node(types::NodeId{id})->revision(), id + 1);
+    }
+    if (extra > 0) {
+      ASSERT_TRUE(p->graph->node(types::NodeId{1000 + extra - 1}));
+      EXPECT_EQ(p->graph->node(types::NodeId{1000 + extra - 1})->revision(), 2u);
+    }
+    const auto resident = db.with_execution_backend(
+        [&](const execution::ExecutionBackend* backend) { return backend->resident_graph_revision(f.project); });
+    ASSERT_TRUE(resident);
+    EXPECT_EQ(*resident, p->graph->revision());
   }
-  auto bad = db.reserve_command(halfway, 1, 5);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "node ID already exists");
-  auto r5 = db.reserve_command(fourth, 1, 5);
-  ASSERT_TRUE(r5) << r5.error().message();
-  reserved.push_back(*r5);
-  db.set_batch_staging(false);
-
-  const MutationEntryView entries[] = {f.entry(first, 2), f.entry(second, 3), f.entry(third, 4), f.entry(fourth, 5)};
-  auto results = db.apply_batch(entries);
-  ASSERT_EQ(results.size(), 4u);
-  for (const auto& r : results) ASSERT_TRUE(r) << r.error().message();
-  for (const CommandReservation& r : reserved) EXPECT_TRUE(db.complete_command_reservation(r, false));
-  EXPECT_FALSE(db.stopped());
-  EXPECT_EQ(db.applied_bookmark(), (types::Bookmark{1, 5}));
-
-  const DatabaseState state = db.state_copy();
-  const ProjectState* p = state.project(f.project);
-  EXPECT_EQ(p->graph->live_counts().nodes, 4u);
-  EXPECT_FALSE(p->graph->node(types::NodeId{10}));
-  for (std::uint64_t id = 1; id <= 4; ++id) {
-    ASSERT_TRUE(p->graph->node(types::NodeId{id}));
-    EXPECT_EQ(p->graph->node(types::NodeId{id})->revision(), id + 1);
-  }
-  const auto resident = db.with_execution_backend(
-      [&](const execution::ExecutionBackend* backend) { return backend->resident_graph_revision(f.project); });
-  ASSERT_TRUE(resident);
-  EXPECT_EQ(*resident, p->graph->revision());
 }
 
 TEST(BatchApply, DiscardedBatchStagesAfresh) {

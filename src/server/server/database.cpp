@@ -584,9 +584,10 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
     reservation.project = command.project;
     reservation.impact = impact;
     reservation.staged_at = Bookmark{term, position};
-    // Kept for a later write of the batch to fold onto this one. The first
-    // keeps none: a batch is mostly one write (one client's bulk load), and
-    // a second one stages on a copy of the first one's state instead.
+    // Kept for a later write of the batch to fold onto this one. A batch's
+    // first write keeps none when it is large: such a batch is mostly that
+    // one write (a client's bulk load), and a second one stages on a copy of
+    // its state instead; small writes come many to a batch.
     if (batch_staging_ && !staged_states_.empty()) {
       // Into a recycled buffer, handed back when the reservation goes: a
       // fresh copy of a large payload faults on every page it writes.
