@@ -16,13 +16,20 @@ using types::fail;
 
 namespace {
 
+// Inputs mostly come strictly ascending already (a bulk load's every row):
+// then one pass decides.
 void sort_labels(std::vector<StoreLabelId>& labels) {
+  if (std::adjacent_find(labels.begin(), labels.end(), [](StoreLabelId a, StoreLabelId b) { return !(a < b); }) ==
+      labels.end())
+    return;
   std::sort(labels.begin(), labels.end());
   labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
 }
 
 // Stable by id; false when an id repeats.
 bool sort_properties(std::vector<PropertyPair>& pairs) {
+  const auto not_before = [](const PropertyPair& a, const PropertyPair& b) { return !(a.first < b.first); };
+  if (std::adjacent_find(pairs.begin(), pairs.end(), not_before) == pairs.end()) return true;
   if (pairs.size() > 1) {
     const bool sorted = std::is_sorted(pairs.begin(), pairs.end(),
                                        [](const PropertyPair& a, const PropertyPair& b) { return a.first < b.first; });
