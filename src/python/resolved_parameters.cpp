@@ -175,32 +175,26 @@ Leaf wide_integer(PyObject* o, int overflow, SizeBound& size, ResultValue& out) 
   return Leaf::Container;
 }
 
-bool resolve(PyObject* o, int depth, SizeBound& size, KeyMemo& keys, ResultValue& out);
-
-// A member or item at `depth`: a leaf is read here, a container by resolve().
-[[gnu::always_inline]] inline bool resolve_child(PyObject* o, int depth, SizeBound& size, KeyMemo& keys,
-                                                 ResultValue& out) {
-  if (depth > kMaxDepth || size.over()) return false;
-  switch (resolve_leaf(o, size, out)) {
-    case Leaf::Done: return true;
-    case Leaf::Refused: return false;
-    case Leaf::Container: break;
-  }
-  return resolve(o, depth, size, keys, out);
-}
+bool resolve_container(PyObject* o, int depth, SizeBound& size, KeyMemo& keys, ResultValue& out);
 
 // Into `out` (a null value), the value the JSON road would give (the Python
 // value as JSON, then JSON as a query value), for the exact built-in types
 // whose JSON form that road fixes without asking the object anything; false
 // for anything else. Members and items are built where they end up, so a
-// batch's values are not moved from one place to the next.
-bool resolve(PyObject* o, int depth, SizeBound& size, KeyMemo& keys, ResultValue& out) {
+// batch's values are not moved from one place to the next. A leaf is read
+// here, a container by resolve_container().
+[[gnu::always_inline]] inline bool resolve(PyObject* o, int depth, SizeBound& size, KeyMemo& keys, ResultValue& out) {
   if (depth > kMaxDepth || size.over()) return false;
   switch (resolve_leaf(o, size, out)) {
     case Leaf::Done: return true;
     case Leaf::Refused: return false;
     case Leaf::Container: break;
   }
+  return resolve_container(o, depth, size, keys, out);
+}
+
+// resolve() of a value that is not a leaf.
+bool resolve_container(PyObject* o, int depth, SizeBound& size, KeyMemo& keys, ResultValue& out) {
   if (PyBytes_CheckExact(o) || PyByteArray_CheckExact(o)) {
     const bool bytes = PyBytes_CheckExact(o);
     const auto* data = reinterpret_cast<const unsigned char*>(bytes ? PyBytes_AsString(o) : PyByteArray_AsString(o));
@@ -231,7 +225,7 @@ bool resolve(PyObject* o, int depth, SizeBound& size, KeyMemo& keys, ResultValue
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* item = is_list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);  // borrowed
       list.emplace_back();
-      if (!resolve_child(item, depth + 1, size, keys, list.back())) return false;
+      if (!resolve(item, depth + 1, size, keys, list.back())) return false;
       size.add(1);
     }
     return true;
@@ -305,7 +299,7 @@ bool resolve(PyObject* o, int depth, SizeBound& size, KeyMemo& keys, ResultValue
     for (std::size_t r = 0; r < n; ++r) {
       const Member& m = at(r);
       entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(m.key()), std::forward_as_tuple());
-      if (!resolve_child(m.value, depth + 1, size, keys, entries.back().second)) return false;
+      if (!resolve(m.value, depth + 1, size, keys, entries.back().second)) return false;
     }
     // In key order already, and a dict's keys are distinct.
     place(out, ResultValue::Map::from_ascending_unique(std::move(entries)));
