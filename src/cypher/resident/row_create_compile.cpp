@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <typeinfo>
 
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/literal_columns.h"
@@ -1094,7 +1095,11 @@ types::Result<bool> run_row_create_plan(const PhysicalPlan& plan, const Resident
   // changes) and before the rows are converted, so that a statement whose
   // image is not there costs the host nothing more.
   execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
-  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(backend);
+  // The CPU backend itself is told by its type alone; a backend derived
+  // from it takes the cast's search.
+  const auto* cpu = backend && typeid(*backend) == typeid(execution::CpuBackend)
+                        ? static_cast<const execution::CpuBackend*>(backend)
+                        : dynamic_cast<const execution::CpuBackend*>(backend);
   if (!cpu) return false;
   // The image is the statement's snapshot when it carries the statement's
   // bookmark and graph revision: read off the one image taken, not asked of
