@@ -76,6 +76,30 @@ def test_row_maps_are_in_key_order(project, rows):
         assert run(nested, parameters={"rows": rows})["rows"] == run(nested, parameters=json_way({"rows": rows}))["rows"]
 
 
+# Rows whose dicts hold their keys out of key order, row after row, or more
+# keys than the rows' key memo holds: each member is found by its key.
+OUT_OF_ORDER = [
+    [{"name": 1, "id": 2}, {"name": 3, "id": 4}, {"id": 5, "name": 6}],
+    [{"c": 1, "b": 2, "a": 3}, {"c": 4, "a": 5}, {"a": 6, "c": 7, "b": 8}, {"b": 9}],
+    [{"é": 1, "e": 2, "E": 3}, {"e": 4, "é": 5}],
+    [{f"k{(i * 7) % 20:02}": i for i in range(20)}, {f"k{(i * 3) % 20:02}": -i for i in range(20)}],
+]
+
+
+@pytest.mark.parametrize("rows", OUT_OF_ORDER, ids=range(len(OUT_OF_ORDER)))
+def test_rows_created_from_maps_out_of_key_order_read_back(project, rows):
+    _, run = project
+    keys = sorted({k for row in rows for k in row})
+    create = "UNWIND $rows AS r CREATE (:P {" + ", ".join(f"`{k}`: r.`{k}`" for k in keys) + "})"
+    read = "MATCH (p:P) RETURN " + ", ".join(f"p.`{k}`" for k in keys)
+    expected = sorted(str([{"type": "integer", "value": str(row[k])} if k in row else {"type": "null"} for k in keys])
+                      for row in rows)
+    for way in (lambda p: p, json_way):
+        run(create, parameters=way({"rows": rows}))
+        assert sorted(map(str, run(read)["rows"])) == expected
+        run("MATCH (p:P) DELETE p")
+
+
 REFUSED = [
     {"p": 2 ** 64},
     {"p": [-2 ** 63 - 1]},
