@@ -845,6 +845,59 @@ TEST(ResidentPublication, CompactionFoldsTheOverlayIntoANewBase) {
   EXPECT_GT(backend->pins.load(), pins);
 }
 
+// A bulk insert's node list lives on in the image as one shared block until
+// a compaction, after which its storage serves a later insert's list. Every
+// insert's rows read back as written, whether its block is still in the
+// overlay beside later ones or went with a compaction.
+TEST(ResidentPublication, BulkInsertsReadBackAcrossCompactions) {
+  const CompactionBound bound(5000);
+  Fixture f(false);
+  f.ok("CREATE PROJECT p");
+  BentBackend* backend = f.bind_bent();
+  const ProjectId p = f.id("p");
+  constexpr std::int64_t kBatch = 3000;
+  std::int64_t written = 0;
+  auto insert = [&] {
+    f.ok(fmt::format("USE p UNWIND range({}, {}) AS i CREATE (:A {{x: i, s: 'n' + toString(i)}})", written + 1,
+                     written + kBatch));
+    written += kBatch;
+  };
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    f.ok("USE p MATCH (a) RETURN count(a) AS n");  // lays on what is held back
+    const auto r = backend->resident(p);
+    ASSERT_NE(r, nullptr);
+    const graph::NameCatalog& names = f.project("p")->graph->catalog();
+    const auto x = names.property_id("x");
+    const auto s = names.property_id("s");
+    ASSERT_TRUE(x && s);
+    ASSERT_EQ(r->node_count, static_cast<std::uint64_t>(written));
+    std::int64_t wrong = 0;
+    for (std::int64_t i = 1; i <= written; ++i) {
+      const auto row = static_cast<std::uint32_t>(i - 1);
+      const auto xv = r->property_value(row, *x);
+      const auto sv = r->property_value(row, *s);
+      if (!xv || !sv || *xv != std::optional(types::ScalarValue::integer(i)) ||
+          *sv != std::optional(types::ScalarValue::string("n" + std::to_string(i)))) {
+        ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  };
+  insert();
+  insert();
+  check("two blocks in the overlay");
+  f.rebuild();
+  check("compacted");
+  insert();
+  check("a block after the compaction");
+  insert();
+  check("two blocks after the compaction");
+  f.rebuild();
+  insert();
+  check("a block after the second compaction");
+}
+
 // A database closed with rebuilds queued, held or not, stops its rebuild
 // thread and goes.
 TEST(ResidentPublication, ClosingWithRebuildsQueued) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "execution/backend/node_delta_lists.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_string_keys.h"
 #include "graph/persistent/radix_bulk.h"
@@ -446,8 +447,8 @@ Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta, bool 
     // The run's entries share one allocation, the delta's own list, instead
     // of an allocation (and a move) each. The list lives while any of its
     // entries does: a replaced entry's bytes wait for the compaction that
-    // folds the others into the base.
-    auto block = std::make_shared<const std::vector<graph::NodeDeviceDelta>>(std::move(delta.nodes));
+    // folds the others into the base, which hands the list's storage on.
+    auto block = shared_node_list(std::move(delta.nodes));
     delta.nodes.clear();
     run.reserve(block->size());
     for (const graph::NodeDeviceDelta& e : *block) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 
+#include "execution/backend/node_delta_lists.h"
 #include "execution/cpu/cpu_backend.h"
 #include "graph/index/vector/ivfpq_config.h"
 #include "server/server/events.h"
@@ -318,7 +319,12 @@ void take_inserted_nodes(DeviceImpact& impact, DatabaseMutation& applied) {
     }
   }
   if (inserts == 0 || inserts > delta_entities.load(std::memory_order_relaxed)) return;
-  impact.inserted_nodes.reserve(inserts);
+  if (impact.inserted_nodes.capacity() < inserts) {
+    // The list becomes the image's block of these nodes: on storage a
+    // compacted block left, where there is some, not on a fresh mapping.
+    impact.inserted_nodes = execution::take_node_list(inserts);
+    impact.inserted_nodes.reserve(inserts);
+  }
   for (graph::GraphMutation& m : g->mutations) {
     auto* insert = std::get_if<graph::mutation::InsertNode>(&m);
     if (insert == nullptr) continue;
