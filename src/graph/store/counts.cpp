@@ -113,26 +113,21 @@ std::pair<LayerCountMap, LayerCountMap> GraphStore::optimizer_count_generations(
 void GraphStore::adjust_label_counts(Layer layer, std::span<const StoreLabelId> labels, bool increment,
                                      bool count_node) {
   if (label_counts_cache_.get() == nullptr) (void)label_counts();
-  // Take the counts out of the cell so that, unless a reader holds them, the
-  // change is made in place rather than on a copy.
-  types::Rc<LabelCounts> counts = *label_counts_cache_.get();
-  label_counts_cache_.reset();
-  LabelCounts& c = counts.make_mut();
+  // Changed where the cell holds them: in place unless a reader holds them
+  // too, when `make_mut` puts a copy in the cell. Only the store's writer
+  // touches its cells, so nobody reads the cell meanwhile.
+  LabelCounts& c = const_cast<types::Rc<LabelCounts>&>(*label_counts_cache_.get()).make_mut();
   const std::size_t l = layer_index(layer);
   if (count_node) c.totals[l] = increment ? types::sat_inc(c.totals[l]) : types::sat_dec(c.totals[l]);
   for (StoreLabelId label : labels) adjust_layer_count(c.by_label, id_key(label.value), l, increment);
-  label_counts_cache_.set(std::move(counts));
 }
 
 void GraphStore::adjust_edge_type_counts(Layer layer, StoreRelationshipTypeId type, bool increment) {
   if (relationship_counts_cache_.get() == nullptr) (void)edge_type_counts();
-  types::Rc<RelationshipCounts> counts = *relationship_counts_cache_.get();
-  relationship_counts_cache_.reset();
-  RelationshipCounts& c = counts.make_mut();
+  RelationshipCounts& c = const_cast<types::Rc<RelationshipCounts>&>(*relationship_counts_cache_.get()).make_mut();
   const std::size_t l = layer_index(layer);
   c.totals[l] = increment ? types::sat_inc(c.totals[l]) : types::sat_dec(c.totals[l]);
   adjust_layer_count(c.by_type, id_key(type.value), l, increment);
-  relationship_counts_cache_.set(std::move(counts));
 }
 
 void GraphStore::set_live_counts(std::uint64_t nodes, std::uint64_t relationships) {
