@@ -449,3 +449,26 @@ REPEATED_RUNS = [
 def test_a_text_run_again_answers_for_its_own_parameters_and_names(tmp_path):
     setup = [(SEED, {}), ("MATCH (p:P {id: 3}) CREATE (p)-[:R]->(:Q)", {})]
     compare_routes(tmp_path / "db", setup, REPEATED_RUNS, "row_mutation")
+
+
+# A list the CREATE or an earlier SET writes into an indexed property: the
+# host's index refuses it at that step, though a later SET or REMOVE takes
+# it off again, and nothing is written. A list no index covers is written.
+INDEXED_LISTS = [
+    "CREATE (a:L {a: $v}) REMOVE a.a RETURN keys(a) AS k",
+    "CREATE (a:L {a: $v}) SET a.a = 1",
+    "CREATE (a:L) SET a.a = $v REMOVE a.a",
+    "CREATE (a:L) SET a.a = $v, a.a = 2",
+    "CREATE (a:L {a: $v}) REMOVE a:L",
+    "CREATE (a:L {a: $v}) SET a:M REMOVE a.a",
+    "UNWIND [1] AS x CREATE (a:L {a: $v}) REMOVE a.a",
+    "CREATE (a:L {a: $v})-[:R]->(:Q)",
+    "CREATE (a:L {b: $v}) REMOVE a.b RETURN keys(a) AS k",
+    "CREATE (a:M {a: $v}) SET a.a = 1",
+]
+
+
+def test_lists_an_index_refuses_before_a_later_set_or_remove_are_the_hosts(tmp_path):
+    setup = [("CREATE (:L {a: 0})-[:R]->(:L {a: 1})", {}), ("CREATE INDEX la FOR (n:L) ON (n.a)", {})]
+    writes = [(text, {"v": v}, None) for text in INDEXED_LISTS for v in ([1, 2], [], ["a"])]
+    compare_routes(tmp_path / "db", setup, writes, "row_mutation")

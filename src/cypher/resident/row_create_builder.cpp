@@ -280,7 +280,10 @@ Result<std::optional<ResidentRowCreateValueInput>> RowCreateBuilder::value_of(co
   // from them.
   if (auto v = row_create_constant(e, parameters)) return Out(ResidentRowCreateValueInput::of_literal(std::move(*v)));
   if (lists) {
-    if (auto v = list_value(e, 0)) return Out(ResidentRowCreateValueInput::of_literal(std::move(*v)));
+    if (auto v = list_value(e, 0)) {
+      wrote_list = true;
+      return Out(ResidentRowCreateValueInput::of_literal(std::move(*v)));
+    }
   }
   // Computed from the input row: the rows are constant, so each row's value
   // is computed here, once, as the host computes it on that row; a row the

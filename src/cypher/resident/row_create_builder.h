@@ -138,6 +138,8 @@ class RowCreateBuilder {
   // created entity's property): a list literal or parameter, a created
   // list read back, or lists joined with `+`, one constant of the program.
   bool lists = false;
+  // Whether some value given so far is such a list.
+  bool wrote_list = false;
 
  private:
   types::Result<std::optional<execution::ResidentRowCreateValueInput>> value_of(const Expression& e);

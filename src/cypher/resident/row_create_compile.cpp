@@ -927,6 +927,7 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
   const auto final_obligation = QV_TRY(b.take_obligation(Kind::Expression, Scope::of(Scope::Kind::PatternFinal)));
 
   out.program = program_of(b, names);
+  out.folds_over_lists = set && b.wrote_list;
   out.program.outputs = std::move(outputs);
   out.program.continuation = std::move(continuation);
   out.program.selection_obligation = {1, Kind::MutationSelect, Scope::of(Scope::Kind::Selection)};
@@ -1016,6 +1017,7 @@ struct RowCreateMemo {
   Parameters parameters;
   std::shared_ptr<const execution::KeptRowCreateProgram> program;
   execution::ResidentRowMutationInputs inputs;
+  bool folds_over_lists = false;
 };
 
 // A run's compile: the program, kept or the run's own, and the rows.
@@ -1023,6 +1025,7 @@ struct RowCreateCompile {
   std::shared_ptr<const execution::KeptRowCreateProgram> kept;
   std::optional<execution::ResidentRowCreateProgram> own;
   execution::ResidentRowMutationInputs inputs;
+  bool folds_over_lists = false;
   const execution::ResidentRowCreateProgram& program() const { return kept ? kept->program() : *own; }
 };
 
@@ -1050,7 +1053,8 @@ types::Result<std::optional<RowCreateCompile>> compiled_row_create(const Physica
     auto kept = std::static_pointer_cast<const RowCreateMemo>(load_route_memo(plan, ResidentFamily::RowMutation));
     if (kept && kept->plan_identity == plan.identity.value() && kept->names == names &&
         kept->row_budget == in.row_budget && same_parameters(kept->parameters, *in.parameters))
-      return std::optional<RowCreateCompile>(RowCreateCompile{kept->program, std::nullopt, kept->inputs});
+      return std::optional<RowCreateCompile>(
+          RowCreateCompile{kept->program, std::nullopt, kept->inputs, kept->folds_over_lists});
   }
   auto compiled = QV_TRY(compile_row_create(plan, *in.parameters, *in.names, in.row_budget));
   if (!compiled) return std::nullopt;
@@ -1066,13 +1070,14 @@ types::Result<std::optional<RowCreateCompile>> compiled_row_create(const Physica
       memo->parameters = *in.parameters;
       memo->program = *program;
       memo->inputs = compiled->inputs;
+      memo->folds_over_lists = compiled->folds_over_lists;
       store_route_memo(plan, ResidentFamily::RowMutation, std::move(memo));
       return std::optional<RowCreateCompile>(
-          RowCreateCompile{std::move(*program), std::nullopt, std::move(compiled->inputs)});
+          RowCreateCompile{std::move(*program), std::nullopt, std::move(compiled->inputs), compiled->folds_over_lists});
     }
   }
   return std::optional<RowCreateCompile>(
-      RowCreateCompile{nullptr, std::move(compiled->program), std::move(compiled->inputs)});
+      RowCreateCompile{nullptr, std::move(compiled->program), std::move(compiled->inputs), compiled->folds_over_lists});
 }
 
 }  // namespace
@@ -1090,6 +1095,11 @@ types::Result<bool> run_row_create_plan(const PhysicalPlan& plan, const Resident
     return std::holds_alternative<execution::ResidentRowCreateSetMatched>(c);
   });
   if (sets_matched && in.temporal_store && !in.temporal_store->declarations().empty()) return false;
+  // The host's index refuses a list its CREATE or an earlier SET writes
+  // even where a later SET or REMOVE takes it off again.
+  if (compiled->folds_over_lists && in.index_catalog &&
+      (!in.index_catalog->entries().empty() || !in.index_catalog->embeddings().empty()))
+    return false;
 
   // Asked once the shape is this family's (pinning settles the image's held
   // changes) and before the rows are converted, so that a statement whose

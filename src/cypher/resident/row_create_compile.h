@@ -39,6 +39,9 @@ std::optional<std::string_view> row_create_entity_function(const Expression& e, 
 struct CompiledRowCreate {
   execution::ResidentRowCreateProgram program;
   execution::ResidentRowMutationInputs inputs;
+  // A SET or REMOVE was folded into a CREATE that writes a list: the host
+  // indexes each step's values, the program only the last.
+  bool folds_over_lists = false;
 };
 
 // None declines: the plan is not this family's shape, or the program would
