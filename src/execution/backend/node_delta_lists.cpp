@@ -45,7 +45,9 @@ class KeptLists {
 
  private:
   std::mutex mutex_;
-  std::array<NodeDeltaList, 32> lists_{};
+  // Few: storage kept here is not there for the allocator to hand to the
+  // store's growth, which would otherwise reuse a compacted block's pages.
+  std::array<NodeDeltaList, 8> lists_{};
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
 };

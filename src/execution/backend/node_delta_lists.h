@@ -21,8 +21,8 @@ using NodeDeltaList = std::vector<graph::NodeDeviceDelta>;
 NodeDeltaList take_node_list(std::size_t n);
 
 // Clears `list` and keeps its storage for `take_node_list` when it is large
-// enough to be worth it and the kept storage stays within its bound (16 MiB,
-// 32 lists); frees it otherwise. Thread-safe: called by whichever thread
+// enough to be worth it and the kept storage stays within its bound (8 lists,
+// 16 MiB); frees it otherwise. Thread-safe: called by whichever thread
 // drops a block's last entry.
 void give_back_node_list(NodeDeltaList&& list) noexcept;
 
