@@ -135,6 +135,16 @@ void BorrowedScratch::release() noexcept {
 
 Result<StagingReservation> DeviceMemoryGovernor::reserve_staging(std::uint64_t bytes) const {
   std::lock_guard lock(shared_->mutex);
+  return reserve_staging_locked(bytes);
+}
+
+Result<StagingReservation> DeviceMemoryGovernor::reserve_staging(std::uint64_t bytes, bool& pins_live) const {
+  std::lock_guard lock(shared_->mutex);
+  pins_live = shared_->ledger.any_pin_live();
+  return reserve_staging_locked(bytes);
+}
+
+Result<StagingReservation> DeviceMemoryGovernor::reserve_staging_locked(std::uint64_t bytes) const {
   MemoryLedger& l = shared_->ledger;
   std::uint64_t staging = l.staging_bytes;
   if (!add_to(staging, bytes)) return types::fail(admission("device staging byte accounting overflow"));
@@ -364,15 +374,18 @@ SharedGenerationReservation::~SharedGenerationReservation() {
   MemoryLedger& l = state_->ledger;
   // This reservation is dead by now; a newer live one of the same generation
   // keeps its entry.
-  if (auto it = l.shared_pins.find(generation_); it != l.shared_pins.end() && it->second.expired())
-    l.shared_pins.erase(it);
+  bool still_pinned = false;
+  if (auto it = l.shared_pins.find(generation_); it != l.shared_pins.end()) {
+    if (it->second.expired()) l.shared_pins.erase(it);
+    else still_pinned = true;
+  }
   std::optional<std::uint64_t> oldest;
   for (const auto& [g, pin] : l.shared_pins)
     if (!pin.expired()) {
       oldest = g;
       break;
     }
-  if (!l.pin_is_live(generation_)) {
+  if (!still_pinned && !l.retained_versions.empty()) {
     if (auto node = l.retained_versions.extract(generation_)) {
       for (const RetainedVersion& v : node.mapped()) {
         if (auto h = l.retaining_pin(v.first_generation, v.last_generation)) l.retained_versions[*h].push_back(v);
@@ -577,21 +590,31 @@ Result<DeviceMemoryGovernor> DeviceMemoryGovernor::pin_shared_generation(std::ui
     if (shared_pin_->generation() != g) return types::fail(internal("shared branch pin changed its root generation"));
     return DeviceMemoryGovernor(*this);
   }
-  DeviceMemoryGovernor pinned(*this);
-  {
-    std::lock_guard lock(shared_->mutex);
-    MemoryLedger& l = shared_->ledger;
-    if (g > l.generation) return types::fail(internal("shared pin targets a future generation"));
-    auto it = l.shared_pins.find(g);
-    std::shared_ptr<SharedGenerationReservation> pin = it != l.shared_pins.end() ? it->second.lock() : nullptr;
-    if (!pin) {
-      if (g != l.generation) return types::fail(internal("shared generation is no longer retained"));
-      pin = std::make_shared<SharedGenerationReservation>(shared_, g);
-      l.shared_pins[g] = pin;
-    }
-    pinned.shared_pin_ = std::move(pin);
+  std::lock_guard lock(shared_->mutex);
+  return pin_locked(g);
+}
+
+Result<DeviceMemoryGovernor> DeviceMemoryGovernor::pin_current_generation() const {
+  if (shared_pin_) return DeviceMemoryGovernor(*this);
+  std::lock_guard lock(shared_->mutex);
+  return pin_locked(shared_->ledger.generation);
+}
+
+// A pinned governor starts with no private bytes: it has no pinned
+// reservation until its first publication makes one.
+Result<DeviceMemoryGovernor> DeviceMemoryGovernor::pin_locked(std::uint64_t g) const {
+  MemoryLedger& l = shared_->ledger;
+  if (g > l.generation) return types::fail(internal("shared pin targets a future generation"));
+  auto it = l.shared_pins.find(g);
+  std::shared_ptr<SharedGenerationReservation> pin = it != l.shared_pins.end() ? it->second.lock() : nullptr;
+  if (!pin) {
+    if (g != l.generation) return types::fail(internal("shared generation is no longer retained"));
+    pin = std::make_shared<SharedGenerationReservation>(shared_, g);
+    if (it != l.shared_pins.end()) it->second = pin;
+    else l.shared_pins.emplace_hint(it, g, pin);
   }
-  pinned.pinned_ = std::make_shared<PinnedGenerationReservation>(shared_, 0);
+  DeviceMemoryGovernor pinned(*this);
+  pinned.shared_pin_ = std::move(pin);
   return pinned;
 }
 

@@ -94,6 +94,9 @@ class DeviceMemoryGovernor {
 
   types::Result<ScratchReservation> reserve_scratch(std::uint64_t bytes) const;
   types::Result<StagingReservation> reserve_staging(std::uint64_t bytes) const;
+  // The same reservation, also telling under the same lock whether a reader
+  // pins a generation: what a delta laid on next must account for.
+  types::Result<StagingReservation> reserve_staging(std::uint64_t bytes, bool& pins_live) const;
   types::Result<SharedMemoryReservation> reserve_shared(SharedMemoryClass c, std::uint64_t bytes) const;
   std::uint64_t available_scratch_bytes() const;
   types::Result<std::uint64_t> cap_limit(std::uint64_t measured) const;
@@ -111,6 +114,8 @@ class DeviceMemoryGovernor {
   types::Result<std::uint64_t> current_generation() const;
   // A reader's governor that keeps generation `g` admitted while it lives.
   types::Result<DeviceMemoryGovernor> pin_shared_generation(std::uint64_t g) const;
+  // The current generation pinned, read and pinned under one lock.
+  types::Result<DeviceMemoryGovernor> pin_current_generation() const;
   types::Result<bool> has_live_shared_pins() const;
   bool holds_shared_pin() const noexcept { return shared_pin_ != nullptr; }
   // The private bytes this pinned governor has published; 0 for the root.
@@ -159,6 +164,9 @@ class DeviceMemoryGovernor {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> host_shortfall(std::uint64_t current,
                                                                         std::uint64_t projected) const;
   types::Result<void> check_reservation(const StagingReservation& r, std::uint64_t needed) const;
+  // Callers hold the ledger's lock.
+  types::Result<StagingReservation> reserve_staging_locked(std::uint64_t bytes) const;
+  types::Result<DeviceMemoryGovernor> pin_locked(std::uint64_t g) const;
 
   std::shared_ptr<Shared> shared_;
   std::uint64_t reserved_;

@@ -272,12 +272,15 @@ class CpuBackend : public ExecutionBackend {
   // copy of its resident; `past_reported`: the first must pass the bookmark
   // the slot reports (a delta applied as it comes), else the resident's own.
   // The deltas are taken (left empty) once the run passed its checks and
-  // got its room.
-  types::Result<void> apply_deltas_locked(std::vector<ResidentProjectDelta>& deltas, bool past_reported);
-  types::Result<void> apply_delta_locked(ResidentProjectDelta delta) {
+  // got its room. The resident the run replaces is moved to `replaced`, for
+  // the caller to free once the lock is released: readers wait for the run,
+  // not for the trie paths it drops.
+  types::Result<void> apply_deltas_locked(std::vector<ResidentProjectDelta>& deltas, bool past_reported,
+                                          std::shared_ptr<const CpuResident>& replaced);
+  types::Result<void> apply_delta_locked(ResidentProjectDelta delta, std::shared_ptr<const CpuResident>& replaced) {
     std::vector<ResidentProjectDelta> one;
     one.push_back(std::move(delta));
-    return apply_deltas_locked(one, true);
+    return apply_deltas_locked(one, true, replaced);
   }
   std::uint64_t total_after_locked(const types::ProjectId& project, std::uint64_t bytes) const;
 

@@ -24,18 +24,6 @@ types::Error admission(std::string message) { return types::Error(ErrorCode::Gpu
 
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
 
-// The resident a delta run replaced, left by `apply_deltas_locked` for its
-// caller to free once the lock is released: readers wait for the run, not
-// for the trie paths it drops.
-thread_local std::shared_ptr<const CpuResident> replaced_resident;
-
-struct FreeReplacedAfterLock {
-  FreeReplacedAfterLock() = default;
-  FreeReplacedAfterLock(const FreeReplacedAfterLock&) = delete;
-  FreeReplacedAfterLock& operator=(const FreeReplacedAfterLock&) = delete;
-  ~FreeReplacedAfterLock() { replaced_resident.reset(); }
-};
-
 // Whether the resident counts what was written over it since a pin.
 bool counts_private_writes(const CpuResident& r) noexcept {
   if (r.private_byte_total != 0 || !r.private_entries.empty()) return true;
@@ -92,6 +80,17 @@ Result<StagingReservation> reserve_staging_for(const DeviceMemoryGovernor& gover
   return reservation;
 }
 
+// The same, telling also whether a reader pins a generation when the room is
+// given (asked under the same lock).
+template <typename Projects>
+Result<StagingReservation> reserve_staging_for(const DeviceMemoryGovernor& governor, const Projects& projects,
+                                               std::uint64_t bytes, bool& pins_live) {
+  auto reservation = governor.reserve_staging(bytes, pins_live);
+  if (!reservation && reservation.error().code() == ErrorCode::GpuAdmissionFailure && drop_vector_decodes(projects))
+    reservation = governor.reserve_staging(bytes, pins_live);
+  return reservation;
+}
+
 }  // namespace
 
 types::Error project_not_resident(const types::ProjectId& project) {
@@ -143,10 +142,15 @@ std::shared_ptr<const CpuResident> CpuBackend::resident(const types::ProjectId& 
   if (it == projects_.end()) return nullptr;
   Slot& slot = it->second;
   if (slot.resident->bookmark != slot.bookmark) {
-    // Copy-on-write: views taken before keep the bookmark they were given.
-    auto copy = std::make_shared<CpuResident>(slot.resident->clone());
-    copy->bookmark = slot.bookmark;
-    slot.resident = std::move(copy);
+    if (exclusively_held(slot.resident)) {
+      // No view was taken of it: nobody sees the bookmark move.
+      const_cast<CpuResident&>(*slot.resident).bookmark = slot.bookmark;
+    } else {
+      // Copy-on-write: views taken before keep the bookmark they were given.
+      auto copy = std::make_shared<CpuResident>(slot.resident->clone());
+      copy->bookmark = slot.bookmark;
+      slot.resident = std::move(copy);
+    }
   }
   return slot.resident;
 }
@@ -282,9 +286,7 @@ Result<std::unique_ptr<ExecutionBackend>> CpuBackend::pin_project(const types::P
     copy->clear_private_accounting();
     view = std::move(copy);
   }
-  auto generation = governor_.current_generation();
-  if (!generation) return types::fail(std::move(generation.error()));
-  auto pinned = governor_.pin_shared_generation(*generation);
+  auto pinned = governor_.pin_current_generation();
   if (!pinned) return types::fail(std::move(pinned.error()));
   auto backend = std::make_unique<CpuBackend>(std::move(*pinned));
   backend->projects_.emplace(project, slot_of(std::move(view)));
@@ -292,23 +294,23 @@ Result<std::unique_ptr<ExecutionBackend>> CpuBackend::pin_project(const types::P
 }
 
 Result<void> CpuBackend::apply_project_overlay(ResidentProjectDelta delta) {
-  const FreeReplacedAfterLock freed;
+  std::shared_ptr<const CpuResident> replaced;  // declared first: freed after the lock
   std::unique_lock lock(mutex_);
   auto it = projects_.find(delta.project);
   if (it == projects_.end()) return types::fail(admission("transaction project has no pinned resident generation"));
   const types::Bookmark reported = it->second.bookmark;
   if (reported.index == UINT64_MAX) return types::fail(admission("transaction resident generation index exhausted"));
   delta.bookmark = types::Bookmark{reported.term, reported.index + 1};
-  QV_CHECK(apply_delta_locked(std::move(delta)));
+  QV_CHECK(apply_delta_locked(std::move(delta), replaced));
   // The overlay changes what the view holds, never the bookmark it reports.
   for (auto& [id, slot] : projects_) slot.bookmark = reported;
   return {};
 }
 
 Result<void> CpuBackend::apply_project_delta(ResidentProjectDelta delta) {
-  const FreeReplacedAfterLock freed;
+  std::shared_ptr<const CpuResident> replaced;  // declared first: freed after the lock
   std::unique_lock lock(mutex_);
-  return apply_delta_locked(std::move(delta));
+  return apply_delta_locked(std::move(delta), replaced);
 }
 
 namespace {
@@ -548,12 +550,13 @@ Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta, bool 
 }  // namespace
 
 Result<void> CpuBackend::apply_project_deltas(std::vector<ResidentProjectDelta>& deltas) {
-  const FreeReplacedAfterLock freed;
+  std::shared_ptr<const CpuResident> replaced;  // declared first: freed after the lock
   std::unique_lock lock(mutex_);
-  return apply_deltas_locked(deltas, false);
+  return apply_deltas_locked(deltas, false, replaced);
 }
 
-Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& given, bool past_reported) {
+Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& given, bool past_reported,
+                                             std::shared_ptr<const CpuResident>& replaced) {
   std::span<ResidentProjectDelta> deltas(given);
   if (deltas.empty()) return {};
   const types::ProjectId project = deltas.front().project;
@@ -576,15 +579,12 @@ Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& 
   if (n >= (std::uint64_t{1} << 47) || s >= (std::uint64_t{1} << 62) ||
       __builtin_add_overflow(n * 131'072, 4 * s, &peak))
     return types::fail(admission("CPU delta peak-memory accounting overflow"));
-  auto reservation = reserve_staging_for(governor_, projects_, peak);
+  // Pages are tracked only while a reader pins a generation; a pinned
+  // governor's own publications are counted as its private bytes instead.
+  bool pins_live = false;
+  auto reservation = reserve_staging_for(governor_, projects_, peak, pins_live);
   if (!reservation) return types::fail(std::move(reservation.error()));
-
-  bool tracking = false;
-  if (!governor_.holds_shared_pin()) {
-    auto live = governor_.has_live_shared_pins();
-    if (!live) return types::fail(std::move(live.error()));
-    tracking = *live;
-  }
+  const bool tracking = pins_live && !governor_.holds_shared_pin();
   Pages pages;
   Touched touched;
   if (tracking) {
@@ -637,7 +637,7 @@ Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& 
     // then not resident, as after an eviction, until it is admitted again.
     auto& own = const_cast<CpuResident&>(*slot.resident);
     const auto drop = [&] {
-      replaced_resident = std::move(slot.resident);
+      replaced = std::move(slot.resident);
       projects_.erase(found);
       (void)governor_.admit_persistent(total_after_locked(project, 0));
     };
@@ -696,7 +696,7 @@ Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& 
   QV_CHECK(governor_.publish_shared_page_staging(std::move(*reservation), peak, p, pages, q));
   // A deferred run lands behind the bookmark the slot has reported since.
   const types::Bookmark reported = found->second.bookmark;
-  replaced_resident = std::move(found->second.resident);
+  replaced = std::move(found->second.resident);
   found->second = slot_of(std::make_shared<CpuResident>(std::move(copy)));
   if (reported.index > found->second.bookmark.index) found->second.bookmark = reported;
   return {};

@@ -148,6 +148,57 @@ TEST(GenerationPins, PinRules) {
   EXPECT_TRUE(a.pin_shared_generation(1).has_value());
 }
 
+// The one-lock forms answer as the two calls they stand for would.
+TEST(GenerationPins, CurrentPinsAndReservationsThatReportPins) {
+  DeviceMemoryGovernor governor(1'000, 100);
+  ASSERT_TRUE(governor.admit_persistent(300).has_value());  // generation 1
+  bool live = true;
+  {
+    auto r = governor.reserve_staging(600, live);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(live);
+    EXPECT_EQ(governor.ledger_snapshot().staging_bytes, 600u);
+    // Refused as the plain reservation is, with nothing taken.
+    live = false;
+    auto refused = governor.reserve_staging(1, live);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "insufficient peak memory for atomic project-image replacement beside model allocations");
+    EXPECT_EQ(governor.ledger_snapshot().staging_bytes, 600u);
+  }
+  EXPECT_EQ(governor.ledger_snapshot().staging_bytes, 0u);
+
+  auto pinned = *governor.pin_current_generation();
+  EXPECT_TRUE(pinned.holds_shared_pin());
+  EXPECT_EQ(*pinned.current_generation(), 1u);
+  EXPECT_EQ(pinned.pinned_bytes(), 0u);
+  EXPECT_EQ(governor.ledger_snapshot().live_pins(), std::vector<std::uint64_t>{1});
+  ASSERT_TRUE(governor.reserve_staging(0, live).has_value());
+  EXPECT_TRUE(live);
+  // A second pin of the same generation shares its entry; a pinned governor
+  // pins its own generation whatever the root moved on to.
+  auto again = *governor.pin_current_generation();
+  ASSERT_TRUE(governor.admit_persistent(400).has_value());  // generation 2
+  EXPECT_EQ(*(*pinned.pin_current_generation()).current_generation(), 1u);
+  EXPECT_EQ(*(*governor.pin_current_generation()).current_generation(), 2u);
+  EXPECT_EQ(governor.ledger_snapshot().live_pins(), std::vector<std::uint64_t>{1});
+  {
+    // Its private bytes come and go with its publications, as before.
+    auto r = *pinned.reserve_staging(50);
+    ASSERT_TRUE(pinned.publish_shared_page_staging(std::move(r), 50, 0, {}, 70).has_value());
+    EXPECT_EQ(pinned.pinned_bytes(), 70u);
+    EXPECT_EQ(again.pinned_bytes(), 0u);
+  }
+  const std::uint64_t retained = governor.ledger_snapshot().retained_bytes;
+  pinned = DeviceMemoryGovernor(1'000, 0);
+  EXPECT_EQ(governor.ledger_snapshot().retained_bytes, retained - 70);
+  again = DeviceMemoryGovernor(1'000, 0);
+  EXPECT_TRUE(governor.ledger_snapshot().live_pins().empty());
+  EXPECT_EQ(governor.ledger_snapshot().retained_bytes, 0u);
+  ASSERT_TRUE(governor.reserve_staging(0, live).has_value());
+  EXPECT_FALSE(live);
+}
+
 TEST(GenerationPins, PinnedPrivateBytesComeBackWithThePin) {
   DeviceMemoryGovernor governor(10'000, 0);
   ASSERT_TRUE(governor.admit_persistent(100).has_value());

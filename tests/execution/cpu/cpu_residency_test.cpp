@@ -143,6 +143,37 @@ ResidentProjectDelta delta_at(std::uint64_t index) {
   return d;
 }
 
+// A bookmark that moved on is set on a resident nobody holds; one that a
+// view holds is copied, and the view keeps the bookmark it was given.
+TEST(CpuResidency, AnAdvancedBookmarkMovesAnUnsharedResidentAndCopiesAHeldOne) {
+  CpuBackend backend(DeviceMemoryGovernor(kBig, 0));
+  for (std::uint64_t p : {1, 2}) ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(p), {1, 5})));
+  const CpuResident* unshared = backend.resident(project(1)).get();
+  const auto view = backend.resident(project(2));
+  const std::uint64_t bytes = persistent(backend);
+  backend.advance_bookmark({2, 9});
+  const auto moved = backend.resident(project(1));
+  EXPECT_EQ(moved.get(), unshared);
+  EXPECT_EQ(moved->bookmark, (Bookmark{2, 9}));
+  const auto copied = backend.resident(project(2));
+  EXPECT_NE(copied.get(), view.get());
+  EXPECT_EQ(copied->bookmark, (Bookmark{2, 9}));
+  EXPECT_EQ(view->bookmark, (Bookmark{1, 5}));
+  for (const auto& r : {moved, copied}) {
+    EXPECT_EQ(r->node_count, 3u);
+    EXPECT_EQ(*r->integer_value(1, PropertyId{1}), 2);
+    EXPECT_EQ(r->resident_bytes(), view->resident_bytes());
+  }
+  EXPECT_EQ(persistent(backend), bytes);
+  // A held resident that moved is a view too: the next move copies it.
+  backend.advance_bookmark({2, 10});
+  EXPECT_NE(backend.resident(project(1)).get(), unshared);
+  EXPECT_EQ(moved->bookmark, (Bookmark{2, 9}));
+  // A delta must still pass the bookmark the views report.
+  EXPECT_EQ(test_support::error_of(backend.apply_project_delta(delta_at(10))).message(),
+            "resident CPU delta bookmark did not advance");
+}
+
 TEST(CpuDelta, BookmarkMustAdvanceAndEmptyDeltasMoveOnlyTheCounters) {
   CpuBackend backend(DeviceMemoryGovernor(kBig, 0));
   ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(1), {3, 5})).has_value());
