@@ -6,15 +6,14 @@
 #include <tbb/blocked_range.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <functional>
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "types/blake3_hash.h"
+#include "types/spare_storage.h"
 #include "storage/compact.h"
 #include "storage/durable_file.h"
 #include "storage/io.h"
@@ -148,45 +147,15 @@ namespace {
 // and faulting in a block again (the system clears each huge page) costs
 // more than the copy into it. Bounded; used from the writer and from
 // whichever thread drops a block's last entry.
-class SpareBlocks {
- public:
-  static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
-
-  std::uint8_t* take(std::size_t n) noexcept {
-    std::lock_guard lock(mutex_);
-    // The one kept last first: the likeliest to be in the caches still.
-    for (std::size_t i = count_; i-- > 0;) {
-      if (blocks_[i].size != n) continue;
-      std::uint8_t* data = blocks_[i].data;
-      std::copy(blocks_.begin() + i + 1, blocks_.begin() + count_, blocks_.begin() + i);
-      --count_;
-      bytes_ -= n;
-      return data;
-    }
-    return nullptr;
-  }
-  bool keep(std::uint8_t* data, std::size_t n) noexcept {
-    std::lock_guard lock(mutex_);
-    if (count_ == blocks_.size() || n > kMaxBytes - bytes_) return false;
-    blocks_[count_++] = {data, n};
-    bytes_ += n;
-    return true;
-  }
-
- private:
-  struct Block {
-    std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-  };
-  std::mutex mutex_;
-  std::array<Block, 8> blocks_{};
-  std::size_t count_ = 0;
-  std::size_t bytes_ = 0;
+struct SpareBlock {
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
 };
+using SpareBlocks = types::SpareStorage<SpareBlock, 8>;
 
 // Never destroyed: blocks may still be dropped while statics go.
 SpareBlocks& spare_blocks() noexcept {
-  static SpareBlocks* spare = new SpareBlocks;
+  static SpareBlocks* spare = new SpareBlocks(std::size_t{16} << 20);
   return *spare;
 }
 
@@ -194,8 +163,8 @@ SpareBlocks& spare_blocks() noexcept {
 
 PayloadBlock::PayloadBlock(std::size_t n) : size(n) {
   if (n != 0 && n % kHugePage == 0) {
-    if (std::uint8_t* spare = spare_blocks().take(n)) {
-      data = spare;
+    if (auto spare = spare_blocks().take([n](const SpareBlock& b) { return b.size == n; })) {
+      data = spare->data;
       mapped = true;
       return;
     }
@@ -219,7 +188,8 @@ PayloadBlock::PayloadBlock(std::size_t n) : size(n) {
 
 PayloadBlock::~PayloadBlock() {
   if (mapped) {
-    if (!spare_blocks().keep(data, size)) ::munmap(data, size);
+    SpareBlock block{data, size};
+    if (!spare_blocks().keep(block, size)) ::munmap(data, size);
   } else {
     delete[] data;
   }

@@ -1,8 +1,8 @@
 #include "execution/backend/node_delta_lists.h"
 
-#include <array>
-#include <mutex>
 #include <utility>
+
+#include "types/spare_storage.h"
 
 namespace qv::execution {
 
@@ -16,45 +16,13 @@ std::size_t storage_bytes(const NodeDeltaList& list) noexcept {
   return list.capacity() * sizeof(graph::NodeDeviceDelta);
 }
 
-class KeptLists {
- public:
-  NodeDeltaList take(std::size_t n) noexcept {
-    std::lock_guard lock(mutex_);
-    // The one kept last first: the likeliest to be in the caches still.
-    for (std::size_t i = count_; i-- > 0;) {
-      const std::size_t room = lists_[i].capacity();
-      if (room < n || room > 2 * n) continue;
-      NodeDeltaList list = std::move(lists_[i]);
-      for (std::size_t j = i + 1; j < count_; ++j) lists_[j - 1] = std::move(lists_[j]);
-      --count_;
-      bytes_ -= storage_bytes(list);
-      return list;
-    }
-    return {};
-  }
-
-  // Takes `list` (already empty) when it fits the bound.
-  bool keep(NodeDeltaList& list) noexcept {
-    const std::size_t bytes = storage_bytes(list);
-    std::lock_guard lock(mutex_);
-    if (count_ == lists_.size() || bytes > kMaxBytes - bytes_) return false;
-    lists_[count_++] = std::move(list);
-    bytes_ += bytes;
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  // Few: storage kept here is not there for the allocator to hand to the
-  // store's growth, which would otherwise reuse a compacted block's pages.
-  std::array<NodeDeltaList, 8> lists_{};
-  std::size_t count_ = 0;
-  std::size_t bytes_ = 0;
-};
+// Few lists: storage kept here is not there for the allocator to hand to
+// the store's growth, which would otherwise reuse a compacted block's pages.
+using KeptLists = types::SpareStorage<NodeDeltaList, 8>;
 
 // Never destroyed: blocks may still go while statics are destroyed.
 KeptLists& kept_lists() noexcept {
-  static KeptLists* kept = new KeptLists;
+  static KeptLists* kept = new KeptLists(kMaxBytes);
   return *kept;
 }
 
@@ -73,7 +41,11 @@ NodeDeltaList take_node_list(std::size_t n) {
   if (n == 0 || n > kMaxBytes / sizeof(graph::NodeDeviceDelta) || n * sizeof(graph::NodeDeviceDelta) < kMinBytes) {
     return {};
   }
-  return kept_lists().take(n);
+  // No more than twice the room needed, so that a small insert does not
+  // hold on to a large block.
+  auto kept =
+      kept_lists().take([n](const NodeDeltaList& list) { return list.capacity() >= n && list.capacity() <= 2 * n; });
+  return kept ? std::move(*kept) : NodeDeltaList();
 }
 
 void give_back_node_list(NodeDeltaList&& list) noexcept {
@@ -81,7 +53,7 @@ void give_back_node_list(NodeDeltaList&& list) noexcept {
   if (bytes < kMinBytes || bytes > kMaxBytes) return;
   NodeDeltaList mine = std::move(list);
   mine.clear();
-  (void)kept_lists().keep(mine);
+  (void)kept_lists().keep(mine, bytes);
 }
 
 std::shared_ptr<const NodeDeltaList> shared_node_list(NodeDeltaList&& list) {
