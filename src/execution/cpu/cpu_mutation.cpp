@@ -669,16 +669,22 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
 
 namespace {
 
-// The backend's entry for a valid request.
-Result<ResidentRowMutationResult> run_row_mutation(const CpuBackend& backend, const ResidentRowMutationRequest& q,
-                                                   const types::CancellationToken& cancel,
-                                                   const CpuRowCreateLookups* lookups = nullptr) {
-  const auto scratch = [&](const CpuResident& resident) -> Result<std::uint64_t> {
+// The run's scratch over `resident`, which must hold the node slots the
+// request's capacities were derived for.
+auto row_create_scratch(const ResidentRowMutationRequest& q) {
+  return [&q](const CpuResident& resident) -> Result<std::uint64_t> {
     if (q.create.capacities.node_domain != resident.node_count)
       return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE targets a stale resident node-slot domain");
     return q.create.capacities.scratch_bytes;
   };
-  const CpuWriteImage image = QV_TRY(cpu_write_image_at(backend, q.generation(), "row mutation", cancel, scratch));
+}
+
+// The backend's entry for a valid request.
+Result<ResidentRowMutationResult> run_row_mutation(const CpuBackend& backend, const ResidentRowMutationRequest& q,
+                                                   const types::CancellationToken& cancel,
+                                                   const CpuRowCreateLookups* lookups = nullptr) {
+  const CpuWriteImage image =
+      QV_TRY(cpu_write_image_at(backend, q.generation(), "row mutation", cancel, row_create_scratch(q)));
   return execute_cpu_row_create(q, *image.resident, cancel, lookups);
 }
 
@@ -703,16 +709,9 @@ Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBackend& bac
                                                            const CpuResident& image,
                                                            const types::CancellationToken& cancel,
                                                            const CpuRowCreateLookups* lookups) {
-  // The checks and the reservation of `cpu_write_image_at`, on the image
-  // held.
-  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   const ResidentRowMutationRequest& q = *request;
-  if (!(image.bookmark == q.expected_bookmark) || image.graph_revision != q.expected_graph_revision ||
-      image.layout_version != q.expected_layout_version)
-    return error(ErrorCode::GpuAdmissionFailure, "resident row mutation targets a stale resident graph generation");
-  if (q.create.capacities.node_domain != image.node_count)
-    return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE targets a stale resident node-slot domain");
-  const ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(q.create.capacities.scratch_bytes));
+  const ScratchReservation reservation =
+      QV_TRY(cpu_write_reserve_on(backend, image, q.generation(), "row mutation", cancel, row_create_scratch(q)));
   return execute_cpu_row_create(q, image, cancel, lookups);
 }
 

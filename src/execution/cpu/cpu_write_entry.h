@@ -24,6 +24,21 @@ struct CpuWriteImage {
 // The project's image at exactly `generation` (another one leaves the
 // statement to the host: GpuAdmissionFailure naming `family`), with the
 // bytes `scratch(image)` asks for reserved. For a request checked already.
+// The same checks on `image`, an image the caller took and holds for the
+// run: the scratch reservation it returns lasts as long as the caller keeps it.
+template <typename Scratch>
+types::Result<ScratchReservation> cpu_write_reserve_on(const CpuBackend& backend, const CpuResident& image,
+                                                       const ResidentWriteGeneration& g, std::string_view family,
+                                                       const types::CancellationToken& cancel, Scratch&& scratch) {
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  if (!(image.bookmark == g.expected_bookmark) || image.graph_revision != g.expected_graph_revision ||
+      image.layout_version != g.expected_layout_version)
+    return types::fail(types::ErrorCode::GpuAdmissionFailure, "resident {} targets a stale resident graph generation",
+                       family);
+  const std::uint64_t bytes = QV_TRY(scratch(image));
+  return backend.governor().reserve_scratch(bytes);
+}
+
 template <typename Scratch>
 types::Result<CpuWriteImage> cpu_write_image_at(const CpuBackend& backend, const ResidentWriteGeneration& g,
                                                 std::string_view family, const types::CancellationToken& cancel,
@@ -31,12 +46,8 @@ types::Result<CpuWriteImage> cpu_write_image_at(const CpuBackend& backend, const
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   std::shared_ptr<const CpuResident> resident = backend.resident(g.project);
   if (!resident) return types::fail(project_not_resident(g.project));
-  if (!(resident->bookmark == g.expected_bookmark) || resident->graph_revision != g.expected_graph_revision ||
-      resident->layout_version != g.expected_layout_version)
-    return types::fail(types::ErrorCode::GpuAdmissionFailure, "resident {} targets a stale resident graph generation",
-                       family);
-  const std::uint64_t bytes = QV_TRY(scratch(*resident));
-  ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(bytes));
+  ScratchReservation reservation =
+      QV_TRY(cpu_write_reserve_on(backend, *resident, g, family, cancel, std::forward<Scratch>(scratch)));
   return CpuWriteImage{std::move(resident), std::move(reservation)};
 }
 
