@@ -83,6 +83,34 @@ def test_close_and_reopen_keeps_the_data(data_dir):
         db.close()
 
 
+# Budgets under which a project's image finds no room on the device, and the
+# writes that take the database there: every write is committed (the host
+# answers for the project), so every later open must start again.
+NO_ROOM = [
+    pytest.param({"device_memory_limit_bytes": 1 << 30}, 1, id="reserve-above-limit"),
+    pytest.param({"device_memory_limit_bytes": 1 << 20, "device_reserved_bytes": 0}, 20000, id="image-outgrows-limit"),
+]
+
+
+@pytest.mark.parametrize("budgets, nodes", NO_ROOM)
+def test_a_project_without_room_on_the_device_opens_again(data_dir, budgets, nodes):
+    db = open_db(data_dir, budgets=budgets)
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo UNWIND range(1, $n) AS i CREATE (:N {i: i, name: 'node ' + toString(i)})",
+             parameters={"n": nodes})
+    db.close()
+    for written in (nodes, nodes + 1):
+        db = open_db(data_dir, budgets=budgets)
+        try:
+            assert count(db) == written
+            [[total]] = db.query("USE demo MATCH (n:N) RETURN sum(n.i)")["rows"]
+            assert int(total["value"]) == written * (written + 1) // 2
+            if written == nodes:
+                db.query("USE demo CREATE (:N {i: $i, name: 'late'})", parameters={"i": nodes + 1})
+        finally:
+            db.close()
+
+
 def test_a_close_after_a_read_only_session_writes_no_snapshot(data_dir):
     db = open_db(data_dir)
     db.query("CREATE PROJECT demo")

@@ -31,6 +31,9 @@ class BentBackend final : public CpuBackend {
 
   std::optional<std::uint64_t> scratch;
   bool refuse_admission = false;
+  // Refused alone, with this code, when set.
+  std::optional<ProjectId> refused_project;
+  ErrorCode refusal_code = ErrorCode::GpuAdmissionFailure;
   bool refuse_builds = false;
   bool zero_generation = false;
   std::optional<execution::ProjectSharedBacking> backing;
@@ -44,7 +47,7 @@ class BentBackend final : public CpuBackend {
     return scratch ? *scratch : CpuBackend::available_query_scratch_bytes();
   }
   types::Result<void> admit_project(execution::ResidentProjectImage image) override {
-    if (refuse_admission) return types::fail(ErrorCode::GpuAdmissionFailure, "device is full");
+    if (refuse_admission || refused_project == image.project_id) return types::fail(refusal_code, "device is full");
     ++admissions;
     if (auto hook = std::exchange(on_admit, nullptr)) hook();
     return CpuBackend::admit_project(std::move(image));
@@ -418,14 +421,76 @@ TEST(ResidentPublication, BindingFailuresAndDeviceLimit) {
     ASSERT_TRUE(f.b.db->bind_execution_backend(testing::cpu_backend()));
   }
   {
+    // A refusal other than for room fails the binding.
     Fixture f(false);
     f.ok("CREATE PROJECT p");
     auto backend = std::make_unique<BentBackend>();
     backend->refuse_admission = true;
+    backend->refusal_code = ErrorCode::Internal;
     auto r = f.b.db->bind_execution_backend(std::move(backend));
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::Internal);
     EXPECT_EQ(r.error().message(), "device is full");
   }
+}
+
+// An image the backend has no room for at binding is left behind as a
+// write's image without room is: the binding succeeds, the host answers for
+// that project, its rebuild is queued, and the other projects are resident.
+// A database that took the project while open must open again.
+TEST(ResidentPublication, BindingLeavesAnImageWithoutRoomToTheHost) {
+  Events events;
+  Fixture f(false);
+  f.ok("CREATE PROJECT p");
+  f.ok("CREATE PROJECT q");
+  f.ok("USE p CREATE (:A {x: 1}), (:A {x: 2})");
+  f.ok("USE q CREATE (:A {x: 3})");
+  const ProjectId p = f.id("p");
+  const ProjectId q = f.id("q");
+  auto owned = std::make_unique<BentBackend>();
+  BentBackend* backend = owned.get();
+  backend->scratch = 1000;
+  backend->refused_project = p;
+  auto bound = f.b.db->bind_execution_backend(std::move(owned));
+  ASSERT_TRUE(bound) << bound.error().message();
+
+  ASSERT_EQ(events.publication_failures(), 1u);
+  EXPECT_EQ(field(events.seen.back(), "code"), "GPU_ADMISSION_FAILURE");
+  EXPECT_EQ(field(events.seen.back(), "message"), "device is full");
+  EXPECT_EQ(field(events.seen.back(), "bookmark"), std::to_string(f.applied().index));
+  EXPECT_FALSE(f.resident_revision(p));
+  EXPECT_EQ(f.resident_revision(q), f.graph_revision("q"));
+  // Only what was admitted counts towards the transactions' device limit.
+  const auto q_bytes =
+      f.b.db->with_execution_backend([&](const ExecutionBackend* e) { return e->resident_project_bytes(q); });
+  ASSERT_TRUE(q_bytes);
+  EXPECT_EQ(f.b.db->transaction_device_limit(), 1000 + *q_bytes);
+
+  auto xs = [&](std::string_view project) {
+    const int before = backend->pins.load();
+    std::vector<TypedValue> out;
+    auto events = f.q(fmt::format("USE {} MATCH (a:A) WHERE a.x >= 1 RETURN a.x AS x ORDER BY x", project));
+    EXPECT_TRUE(events) << events.error().message();
+    if (events)
+      for (const auto& e : *events)
+        if (const auto* batch = e.get_if<BatchEvent>()) out = batch->columns[0].values;
+    return std::pair(out, backend->pins.load() > before);
+  };
+  const std::vector<TypedValue> ps{TypedValue::integer(1), TypedValue::integer(2)};
+  EXPECT_EQ(xs("p"), std::pair(ps, false));
+  EXPECT_EQ(xs("q"), std::pair(std::vector<TypedValue>{TypedValue::integer(3)}, true));
+  f.ok("USE p CREATE (:A {x: 4})");
+  EXPECT_EQ(xs("p").second, false);
+
+  // Once there is room, the queued rebuild makes it resident.
+  backend->refused_project.reset();
+  f.rebuild();
+  EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
+  EXPECT_EQ(f.resident_bookmark(p), f.applied());
+  const std::vector<TypedValue> all{TypedValue::integer(1), TypedValue::integer(2), TypedValue::integer(4)};
+  EXPECT_EQ(xs("p"), std::pair(all, true));
+  EXPECT_EQ(events.publication_failures(), 1u);
+  EXPECT_FALSE(f.b.db->stopped());
 }
 
 TEST(ResidentPublication, SharedBackingRebindsTheProject) {
