@@ -436,8 +436,9 @@ TEST(ResidentPublication, BindingFailuresAndDeviceLimit) {
 
 // An image the backend has no room for at binding is left behind as a
 // write's image without room is: the binding succeeds, the host answers for
-// that project, its rebuild is queued, and the other projects are resident.
-// A database that took the project while open must open again.
+// that project until a write asks for its image again, and the other
+// projects are resident. A database that took the project while open must
+// open again.
 TEST(ResidentPublication, BindingLeavesAnImageWithoutRoomToTheHost) {
   Events events;
   Fixture f(false);
@@ -479,11 +480,14 @@ TEST(ResidentPublication, BindingLeavesAnImageWithoutRoomToTheHost) {
   const std::vector<TypedValue> ps{TypedValue::integer(1), TypedValue::integer(2)};
   EXPECT_EQ(xs("p"), std::pair(ps, false));
   EXPECT_EQ(xs("q"), std::pair(std::vector<TypedValue>{TypedValue::integer(3)}, true));
+  // Nothing is rebuilt until a write asks for it.
+  backend->refused_project.reset();
+  const int admissions = backend->admissions;
+  f.rebuild();
+  EXPECT_EQ(backend->admissions, admissions);
+  EXPECT_FALSE(f.resident_revision(p));
   f.ok("USE p CREATE (:A {x: 4})");
   EXPECT_EQ(xs("p").second, false);
-
-  // Once there is room, the queued rebuild makes it resident.
-  backend->refused_project.reset();
   f.rebuild();
   EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
   EXPECT_EQ(f.resident_bookmark(p), f.applied());

@@ -55,7 +55,6 @@ Result<void> Database::bind_execution_backend(std::unique_ptr<ExecutionBackend> 
     }
   });
   std::uint64_t resident_total = 0;
-  std::vector<ProjectId> left_to_host;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const ProjectId& id = ids[i];
     auto image = QV_TRY(std::move(*built[i]));
@@ -68,12 +67,12 @@ Result<void> Database::bind_execution_backend(std::unique_ptr<ExecutionBackend> 
     if (!admitted) {
       if (admitted.error().code() != ErrorCode::GpuAdmissionFailure) return fail(std::move(admitted.error()));
       // No room for the image: the open goes on as a write whose image found
-      // no room did, the project left to the host and owed a rebuild. A
-      // refusal here would refuse a state the database took while open (the
-      // writes are committed whether or not their image follows), and keep
-      // every later open from starting.
+      // no room did, the project left to the host until a write asks for its
+      // image again (a rebuild now would meet the same room, and hold staging
+      // while the rest of the open reserves). A refusal here would refuse a
+      // state the database took while open (writes are committed whether or
+      // not their image follows), and keep every later open from starting.
       report_publication_failure(admitted.error(), applied);
-      left_to_host.push_back(id);
       continue;
     }
     resident_total = total;
@@ -95,7 +94,6 @@ Result<void> Database::bind_execution_backend(std::unique_ptr<ExecutionBackend> 
   backend_ = std::move(backend);
   rebuilds_.start([this](const ProjectId& project) { return rebuild_resident_image(project); },
                   [this](const ProjectId& project) { compact_resident_image(project); });
-  for (const ProjectId& id : left_to_host) rebuilds_.request(id);
   return {};
 }
 
