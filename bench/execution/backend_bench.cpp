@@ -1,5 +1,6 @@
 // The CPU backend on a 1M-node resident image: admission, delta application,
-// scan, integer filter, one-hop expansion, row sort and exact vector search.
+// scan, integer filter, one-hop expansion, row sort and exact vector search;
+// and the upkeep of nodes created one a statement on a small image.
 
 #include <random>
 
@@ -83,6 +84,61 @@ void BM_ApplyDelta(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * k);
 }
 BENCHMARK(BM_ApplyDelta)->Arg(1)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+// The image upkeep of nodes created one a statement on a small image: each
+// delta inserts one new node (as a standalone CREATE's commit does), laid
+// range(0) deltas a run: 1 as a resident statement's settle lays them, 32
+// as the writer lays the runs it holds. range(1) 1 also pins the image and
+// drops the pin after each run, as a resident statement does. Items are
+// deltas, so the time an item is one statement's share.
+void BM_CreatedNodeUpkeep(benchmark::State& state) {
+  const auto run = static_cast<std::uint32_t>(state.range(0));
+  const bool pinned = state.range(1) != 0;
+  constexpr std::uint32_t kSmall = 2'000;
+  constexpr std::size_t kRuns = 4'000;
+  CpuBackend backend{DeviceMemoryGovernor(kBig, 0)};
+  (void)backend.admit_project(bench::random_graph_image(bench_project(), kSmall, 0, 1, 0, [](std::mt19937_64& rng) {
+    return std::vector<graph::PropertyPair>{
+        {types::PropertyId{1}, types::ScalarValue::integer(static_cast<std::int64_t>(rng() % 1000))}};
+  }));
+  // Made before the timed loop: pausing the timer each run would cost more
+  // than a run of one.
+  std::vector<std::vector<ResidentProjectDelta>> runs(kRuns);
+  std::uint64_t nodes = kSmall;
+  std::uint64_t index = 1;
+  for (auto& deltas : runs) {
+    for (std::uint32_t i = 0; i < run; ++i) {
+      ResidentProjectDelta delta;
+      delta.project = bench_project();
+      graph::NodeDeviceDelta d;
+      d.id = graph::NodeId{nodes + 1};
+      d.row = static_cast<std::uint32_t>(nodes);
+      d.labels = {types::LabelId{1}};
+      d.properties = {{types::PropertyId{1}, types::ScalarValue::integer(static_cast<std::int64_t>(nodes))}};
+      d.complete = true;
+      delta.nodes.push_back(std::move(d));
+      ++nodes;
+      delta.node_count = nodes;
+      delta.graph_revision = index;
+      delta.bookmark = types::Bookmark{1, ++index};
+      deltas.push_back(std::move(delta));
+    }
+  }
+  std::size_t next = 0;
+  for (auto _ : state) {
+    if (!backend.apply_project_deltas(runs[next++])) state.SkipWithError("delta run failed");
+    if (pinned) {
+      auto pin = backend.pin_project(bench_project());
+      if (!pin) state.SkipWithError("pin failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * run);
+}
+BENCHMARK(BM_CreatedNodeUpkeep)
+    ->ArgNames({"run", "pinned"})
+    ->ArgsProduct({{1, 32}, {0, 1}})
+    ->Iterations(4'000)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_ScanNodes(benchmark::State& state) {
   auto& backend = big_backend();
