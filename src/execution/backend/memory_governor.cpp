@@ -373,11 +373,12 @@ SharedGenerationReservation::~SharedGenerationReservation() {
   std::lock_guard lock(state_->mutex);
   MemoryLedger& l = state_->ledger;
   // This reservation is dead by now; a newer live one of the same generation
-  // keeps its entry.
+  // keeps its entry. The map's last entry stays, expired, for the next pin
+  // to take over without a node of its own: a reader pins once a statement.
   bool still_pinned = false;
   if (auto it = l.shared_pins.find(generation_); it != l.shared_pins.end()) {
-    if (it->second.expired()) l.shared_pins.erase(it);
-    else still_pinned = true;
+    if (!it->second.expired()) still_pinned = true;
+    else if (l.shared_pins.size() > 1) l.shared_pins.erase(it);
   }
   std::optional<std::uint64_t> oldest;
   for (const auto& [g, pin] : l.shared_pins)
@@ -562,7 +563,7 @@ Result<void> DeviceMemoryGovernor::publish_shared_page_staging(
     l.retained_bytes = new_retained;
     if (!shared_pin_) {
       for (auto& [g, version] : noted) l.retained_versions[g].push_back(version);
-      if (l.any_pin_live())
+      if (!folded.empty() && l.any_pin_live())
         for (const auto& [key, bytes] : folded) l.page_births[key] = l.generation + 1;
       l.generation += 1;
       l.persistent_bytes = p;
@@ -610,8 +611,17 @@ Result<DeviceMemoryGovernor> DeviceMemoryGovernor::pin_locked(std::uint64_t g) c
   if (!pin) {
     if (g != l.generation) return types::fail(internal("shared generation is no longer retained"));
     pin = std::make_shared<SharedGenerationReservation>(shared_, g);
-    if (it != l.shared_pins.end()) it->second = pin;
-    else l.shared_pins.emplace_hint(it, g, pin);
+    if (it != l.shared_pins.end()) {
+      it->second = pin;
+    } else if (l.shared_pins.size() == 1 && l.shared_pins.begin()->second.expired()) {
+      // The entry a released pin left, moved to this generation.
+      auto node = l.shared_pins.extract(l.shared_pins.begin());
+      node.key() = g;
+      node.mapped() = pin;
+      l.shared_pins.insert(std::move(node));
+    } else {
+      l.shared_pins.emplace_hint(it, g, pin);
+    }
   }
   DeviceMemoryGovernor pinned(*this);
   pinned.shared_pin_ = std::move(pin);

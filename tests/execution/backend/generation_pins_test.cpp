@@ -263,5 +263,47 @@ TEST(GenerationPins, VersionsHandOverToAnOlderLivePin) {
   EXPECT_EQ(l.retained_versions.at(1).size(), 1u);
 }
 
+// A statement's cycle, many times over: publish, pin the current generation,
+// publish under the pin, let the pin go. Each pin is of its own generation
+// alone, what it keeps goes with it, and a generation let go stays gone.
+TEST(GenerationPins, PinsTakenOneAfterAnotherEachHoldTheirOwnGeneration) {
+  DeviceMemoryGovernor governor(1'000'000, 0);
+  ASSERT_TRUE(governor.admit_persistent(100).has_value());
+  bool live = true;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    auto r = *governor.reserve_staging(10, live);
+    EXPECT_FALSE(live);
+    ASSERT_TRUE(governor.publish_shared_page_staging(std::move(r), 10, 100, {}, 0).has_value());
+    const std::uint64_t g = *governor.current_generation();
+    {
+      auto pinned = *governor.pin_current_generation();
+      EXPECT_EQ(*pinned.current_generation(), g);
+      EXPECT_EQ(governor.ledger_snapshot().live_pins(), std::vector<std::uint64_t>{g});
+      if (round > 0) {
+        EXPECT_EQ(test_support::error_of(governor.pin_shared_generation(g - 1)).message(),
+                  "shared generation is no longer retained");
+      }
+      r = *governor.reserve_staging(10, live);
+      EXPECT_TRUE(live);
+      ASSERT_TRUE(governor.publish_shared_page_staging(std::move(r), 10, 100, {{page(16, 1), 4'096}}, 0).has_value());
+      const auto l = governor.ledger_snapshot();
+      EXPECT_EQ(l.retained_bytes, 4'096u);
+      ASSERT_TRUE(l.retained_versions.contains(g));
+      if (round == 1) {
+        // Two at once, the second of the generation after.
+        auto second = *governor.pin_current_generation();
+        EXPECT_EQ(governor.ledger_snapshot().live_pins(), (std::vector<std::uint64_t>{g, g + 1}));
+      }
+    }
+    const auto l = governor.ledger_snapshot();
+    EXPECT_TRUE(l.live_pins().empty());
+    EXPECT_FALSE(*governor.has_live_shared_pins());
+    EXPECT_EQ(l.retained_bytes, 0u);
+    EXPECT_TRUE(l.retained_versions.empty());
+    EXPECT_TRUE(l.page_births.empty());
+  }
+}
+
 }  // namespace
 }  // namespace qv::execution
