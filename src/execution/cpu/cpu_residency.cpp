@@ -626,8 +626,13 @@ Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& 
     }
   }
 
-  std::vector<ResidentProjectDelta> taken = std::move(given);
-  given.clear();
+  // Taken: from here the caller gets the list back empty, whatever happens,
+  // its storage kept for the run that comes next.
+  struct Spent {
+    std::vector<ResidentProjectDelta>& deltas;
+    ~Spent() { deltas.clear(); }
+  } spent{given};
+  std::vector<ResidentProjectDelta>& taken = given;
   const bool private_accounting = governor_.holds_shared_pin();
   Slot& slot = found->second;
   if (!tracking && in_place(taken) && exclusively_held(slot.resident)) {

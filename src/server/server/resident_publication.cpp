@@ -537,6 +537,15 @@ Result<void> lay_run(ExecutionBackend& backend, std::vector<execution::ResidentP
   return {};
 }
 
+// The laid run's list goes back, emptied, to hold the project's next
+// deltas: a run laid on at every statement then allocates no list.
+void give_back(std::vector<execution::ResidentProjectDelta>& held,
+               std::vector<execution::ResidentProjectDelta>&& spent) {
+  if (!held.empty()) return;
+  spent.clear();
+  held = std::move(spent);
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> DeferredDeltas::held_revision(const ProjectId& project) const {
@@ -561,6 +570,7 @@ void DeferredDeltas::hold(ExecutionBackend& backend, execution::ResidentProjectD
     std::vector<execution::ResidentProjectDelta> full = take_locked(run);
     Result<void> laid = lay_run(backend, full);
     if (!laid) failed = failed_locked(std::move(laid).error(), project);
+    give_back(run.deltas, std::move(full));
   }
   if (failed) report_publication_failure(*failed, at);
 }
@@ -579,6 +589,7 @@ void DeferredDeltas::settle(ExecutionBackend& backend, const ProjectId& project)
     at = run.back().bookmark;
     Result<void> laid = lay_run(backend, run);
     if (!laid) failed = failed_locked(std::move(laid).error(), project);
+    give_back(it->second.deltas, std::move(run));
   }
   if (failed) report_publication_failure(*failed, at);
 }
