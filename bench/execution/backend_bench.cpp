@@ -126,7 +126,9 @@ void BM_CreatedNodeUpkeep(benchmark::State& state) {
   }
   std::size_t next = 0;
   for (auto _ : state) {
-    if (!backend.apply_project_deltas(runs[next++])) state.SkipWithError("delta run failed");
+    if (!backend.apply_project_deltas(runs[next])) state.SkipWithError("delta run failed");
+    // The laid list is let go, as a caller that lays each list once does.
+    runs[next++] = {};
     if (pinned) {
       auto pin = backend.pin_project(bench_project());
       if (!pin) state.SkipWithError("pin failed");
