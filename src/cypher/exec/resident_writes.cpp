@@ -689,7 +689,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   // MATCHes' rows. With the MATCHes before the UNWIND the host's run match
   // row after match row, each times the input rows: work row w is then the
   // host's row host_place(w), and the host's row h is work row work_at(h).
-  const std::uint64_t unwound = std::max<std::uint64_t>(1, q.inputs.size());
+  const std::uint64_t unwound = std::max<std::uint64_t>(1, q.inputs().size());
   if (layout.matches_first && rows % unwound != 0)
     return corrupt("resident row CREATE work rows are not the MATCH rows times the input rows");
   const std::uint64_t per_input = layout.matches_first ? rows / unwound : 0;
@@ -720,7 +720,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
   // The value an item of a SET of MATCHed nodes writes on work row w.
   const auto matched_value = [&](const execution::ResidentRowCreateMatchedItem& item,
                                  std::uint64_t w) -> Result<ScalarValue> {
-    return execution::resident_row_create_property_value(q.inputs, p, r.work_rows[w].source,
+    return execution::resident_row_create_property_value(q.inputs(), p, r.work_rows[w].source,
                                                          {item.value, item.property});
   };
   // A MATCH with keys binds on each work row a node holding the row's
@@ -771,7 +771,7 @@ Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, re
         }
         for (std::size_t j = 0; j < m->keys.size(); ++j) {
           const auto want = QV_TRY(execution::resident_row_create_property_value(
-              q.inputs, p, r.work_rows[bound[i].second].source, m->keys[j]));
+              q.inputs(), p, r.work_rows[bound[i].second].source, m->keys[j]));
           const bool kind = want.kind() == types::ValueKind::Integer || want.kind() == types::ValueKind::Float ||
                             want.kind() == types::ValueKind::String || want.kind() == types::ValueKind::Boolean;
           if (!kind || !held[j] || value::equal_plain_scalars(*held[j], want) != value::Truth::True)

@@ -1016,7 +1016,8 @@ struct RowCreateMemo {
   std::uint64_t row_budget = 0;
   Parameters parameters;
   std::shared_ptr<const execution::KeptRowCreateProgram> program;
-  execution::ResidentRowMutationInputs inputs;
+  // Shared with every run's request: rows are never changed once made.
+  std::shared_ptr<const execution::ResidentRowMutationInputs> inputs;
   bool folds_over_lists = false;
 };
 
@@ -1024,7 +1025,7 @@ struct RowCreateMemo {
 struct RowCreateCompile {
   std::shared_ptr<const execution::KeptRowCreateProgram> kept;
   std::optional<execution::ResidentRowCreateProgram> own;
-  execution::ResidentRowMutationInputs inputs;
+  std::shared_ptr<const execution::ResidentRowMutationInputs> inputs;  // never none
   bool folds_over_lists = false;
   const execution::ResidentRowCreateProgram& program() const { return kept ? kept->program() : *own; }
 };
@@ -1058,6 +1059,7 @@ types::Result<std::optional<RowCreateCompile>> compiled_row_create(const Physica
   }
   auto compiled = QV_TRY(compile_row_create(plan, *in.parameters, *in.names, in.row_budget));
   if (!compiled) return std::nullopt;
+  auto inputs = std::make_shared<const execution::ResidentRowMutationInputs>(std::move(compiled->inputs));
   if (plan.route_memo && small_parameters(*in.parameters)) {
     // A program its validation refuses is not kept: the run's request
     // refuses it as it always did.
@@ -1069,15 +1071,15 @@ types::Result<std::optional<RowCreateCompile>> compiled_row_create(const Physica
       memo->row_budget = in.row_budget;
       memo->parameters = *in.parameters;
       memo->program = *program;
-      memo->inputs = compiled->inputs;
+      memo->inputs = inputs;
       memo->folds_over_lists = compiled->folds_over_lists;
       store_route_memo(plan, ResidentFamily::RowMutation, std::move(memo));
       return std::optional<RowCreateCompile>(
-          RowCreateCompile{std::move(*program), std::nullopt, std::move(compiled->inputs), compiled->folds_over_lists});
+          RowCreateCompile{std::move(*program), std::nullopt, std::move(inputs), compiled->folds_over_lists});
     }
   }
   return std::optional<RowCreateCompile>(
-      RowCreateCompile{nullptr, std::move(compiled->program), std::move(compiled->inputs), compiled->folds_over_lists});
+      RowCreateCompile{nullptr, std::move(compiled->program), std::move(inputs), compiled->folds_over_lists});
 }
 
 }  // namespace
@@ -1128,7 +1130,7 @@ types::Result<bool> run_row_create_plan(const PhysicalPlan& plan, const Resident
   // A MATCH by keys is sized by the nodes its rows' keys select, not by
   // every node for every row.
   // The run over the same image takes the lookups made here.
-  const auto lookups = execution::CpuRowCreateLookups::make(*resident, program, compiled->inputs,
+  const auto lookups = execution::CpuRowCreateLookups::make(*resident, program, *compiled->inputs,
                                                             plan.visible_layers.bits, in.execution->cancellation);
   if (!lookups) {
     if (leaves_to_host(lookups.error())) return false;
@@ -1139,7 +1141,7 @@ types::Result<bool> run_row_create_plan(const PhysicalPlan& plan, const Resident
           ? execution::build_kept_row_create(compiled->kept, target, fresh_execution_id(), std::move(compiled->inputs),
                                              in.next_node_id, in.next_edge_id, plan.visible_layers.bits,
                                              plan.write_layer, resident->node_count, lookups->fanout())
-          : execution::CheckedRowMutationRequest::build_create(
+          : execution::CheckedRowMutationRequest::build_create_sharing(
                 target, fresh_execution_id(), std::move(compiled->inputs), std::move(*compiled->own), in.next_node_id,
                 in.next_edge_id, plan.visible_layers.bits, plan.write_layer, resident->node_count, lookups->fanout());
   if (!request) {

@@ -352,7 +352,7 @@ Result<void> hash_header(Hasher& h, const ResidentRowMutationRequest& q) {
   h.u64(q.execution.high);
   h.u64(q.execution.low);
   // Each entry by its key's text, as a row of (key, value) pairs streams.
-  const auto& inputs = q.inputs;
+  const auto& inputs = q.inputs();
   const auto& names = q.create.program->input_keys;
   if (!inputs.well_formed(names.size()))
     return admission("resident row CREATE input rows are malformed or their keys unsorted or out of bounds");
@@ -1008,14 +1008,14 @@ Result<void> validate_fields(const ResidentRowMutationRequest& q) {
 // Fills a request of a valid program and its capacities, and fingerprints
 // it: the capacities and the fingerprint are made from this record.
 Result<void> fill_create(ResidentRowMutationRequest& q, const ResidentRowMutationTarget& target,
-                         ResidentExecutionId execution, ResidentRowMutationInputs inputs,
+                         ResidentExecutionId execution, std::shared_ptr<const ResidentRowMutationInputs> inputs,
                          std::shared_ptr<const ResidentRowCreateProgram> program,
                          std::shared_ptr<const KeptRowCreateProgram> kept, ResidentRowCreateCapacities capacities,
                          std::uint64_t node_id_origin, std::uint64_t relationship_id_origin, std::uint8_t read_layers,
                          types::Layer write_layer) {
   static_cast<ResidentRowMutationTarget&>(q) = target;
   q.execution = execution;
-  q.inputs = std::move(inputs);
+  q.shared_inputs = std::move(inputs);
   q.create.program = std::move(program);
   q.create.capacities = std::move(capacities);
   q.create.kept = std::move(kept);
@@ -1031,13 +1031,13 @@ Result<void> fill_create(ResidentRowMutationRequest& q, const ResidentRowMutatio
 // A request of a program no earlier run kept: its capacities derived from
 // the program and the rows, then its fields filled.
 Result<void> fill_unkept_create(ResidentRowMutationRequest& q, const ResidentRowMutationTarget& target,
-                                ResidentExecutionId execution, ResidentRowMutationInputs inputs,
+                                ResidentExecutionId execution, std::shared_ptr<const ResidentRowMutationInputs> inputs,
                                 ResidentRowCreateProgram program, std::uint64_t node_id_origin,
                                 std::uint64_t relationship_id_origin, std::uint8_t read_layers,
                                 types::Layer write_layer, std::uint64_t node_domain,
                                 std::span<const std::uint64_t> match_fanout) {
-  ResidentRowCreateCapacities capacities =
-      QV_TRY(ResidentRowCreateCapacities::derive(program, inputs, node_domain, match_fanout));
+  ResidentRowCreateCapacities capacities = QV_TRY(ResidentRowCreateCapacities::derive(
+      program, inputs ? *inputs : ResidentRowMutationRequest::no_row_mutation_inputs(), node_domain, match_fanout));
   return fill_create(q, target, execution, std::move(inputs),
                      std::make_shared<const ResidentRowCreateProgram>(std::move(program)), nullptr,
                      std::move(capacities), node_id_origin, relationship_id_origin, read_layers, write_layer);
@@ -1051,8 +1051,9 @@ Result<ResidentRowMutationRequest> ResidentRowMutationRequest::build_create(
     std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain,
     std::span<const std::uint64_t> match_fanout) {
   ResidentRowMutationRequest q;
-  QV_CHECK(fill_unkept_create(q, target, execution, std::move(inputs), std::move(program), node_id_origin,
-                              relationship_id_origin, read_layers, write_layer, node_domain, match_fanout));
+  QV_CHECK(fill_unkept_create(
+      q, target, execution, std::make_shared<const ResidentRowMutationInputs>(std::move(inputs)), std::move(program),
+      node_id_origin, relationship_id_origin, read_layers, write_layer, node_domain, match_fanout));
   return q;
 }
 
@@ -1066,10 +1067,25 @@ Result<CheckedRowMutationRequest> CheckedRowMutationRequest::build_create(
     ResidentRowCreateProgram program, std::uint64_t node_id_origin, std::uint64_t relationship_id_origin,
     std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain,
     std::span<const std::uint64_t> match_fanout) {
+  return build_create_sharing(target, execution, std::make_shared<const ResidentRowMutationInputs>(std::move(inputs)),
+                              std::move(program), node_id_origin, relationship_id_origin, read_layers, write_layer,
+                              node_domain, match_fanout);
+}
+
+Result<CheckedRowMutationRequest> CheckedRowMutationRequest::build_create_sharing(
+    const ResidentRowMutationTarget& target, ResidentExecutionId execution,
+    std::shared_ptr<const ResidentRowMutationInputs> inputs, ResidentRowCreateProgram program,
+    std::uint64_t node_id_origin, std::uint64_t relationship_id_origin, std::uint8_t read_layers,
+    types::Layer write_layer, std::uint64_t node_domain, std::span<const std::uint64_t> match_fanout) {
   auto q = std::make_shared<ResidentRowMutationRequest>();
   QV_CHECK(fill_unkept_create(*q, target, execution, std::move(inputs), std::move(program), node_id_origin,
                               relationship_id_origin, read_layers, write_layer, node_domain, match_fanout));
   return CheckedRowMutationRequest(std::shared_ptr<const ResidentRowMutationRequest>(std::move(q)));
+}
+
+const ResidentRowMutationInputs& ResidentRowMutationRequest::no_row_mutation_inputs() noexcept {
+  static const ResidentRowMutationInputs none;
+  return none;
 }
 
 Result<ResidentDigest> ResidentRowMutationRequest::compute_fingerprint() const {
@@ -1133,7 +1149,7 @@ Result<ResidentDigest> fingerprint_of(const ResidentRowMutationRequest& q, const
 Result<void> ResidentRowMutationRequest::validate() const {
   if (!create.program) return admission("resident row CREATE has no program");
   const ResidentRowCreateCapacities derived = QV_TRY(ResidentRowCreateCapacities::derive(
-      *create.program, inputs, create.capacities.node_domain, create.capacities.match_fanout));
+      *create.program, inputs(), create.capacities.node_domain, create.capacities.match_fanout));
   if (!(derived == create.capacities))
     return admission("resident row CREATE capacities do not match its immutable program and input");
   QV_CHECK(validate_fields(*this));
@@ -1159,16 +1175,15 @@ Result<std::shared_ptr<const KeptRowCreateProgram>> KeptRowCreateProgram::keep(R
   return std::shared_ptr<const KeptRowCreateProgram>(std::move(kept));
 }
 
-Result<CheckedRowMutationRequest> build_kept_row_create(const std::shared_ptr<const KeptRowCreateProgram>& kept,
-                                                        const ResidentRowMutationTarget& target,
-                                                        ResidentExecutionId execution, ResidentRowMutationInputs inputs,
-                                                        std::uint64_t node_id_origin,
-                                                        std::uint64_t relationship_id_origin, std::uint8_t read_layers,
-                                                        types::Layer write_layer, std::uint64_t node_domain,
-                                                        std::span<const std::uint64_t> match_fanout) {
+Result<CheckedRowMutationRequest> build_kept_row_create(
+    const std::shared_ptr<const KeptRowCreateProgram>& kept, const ResidentRowMutationTarget& target,
+    ResidentExecutionId execution, std::shared_ptr<const ResidentRowMutationInputs> inputs,
+    std::uint64_t node_id_origin, std::uint64_t relationship_id_origin, std::uint8_t read_layers,
+    types::Layer write_layer, std::uint64_t node_domain, std::span<const std::uint64_t> match_fanout) {
   // The program was validated when it was kept, and its stream made: the
   // request shares both, and is built in its final place.
-  ResidentRowCreateCapacities capacities = QV_TRY(derive_for_valid(kept->program(), inputs, node_domain, match_fanout));
+  const ResidentRowMutationInputs& rows = inputs ? *inputs : ResidentRowMutationRequest::no_row_mutation_inputs();
+  ResidentRowCreateCapacities capacities = QV_TRY(derive_for_valid(kept->program(), rows, node_domain, match_fanout));
   auto q = std::make_shared<ResidentRowMutationRequest>();
   QV_CHECK(fill_create(*q, target, execution, std::move(inputs), kept->shared_program(), kept, std::move(capacities),
                        node_id_origin, relationship_id_origin, read_layers, write_layer));
@@ -1242,7 +1257,8 @@ Result<void> check_create_result(const ResidentRowMutationResult& result, const 
   const ResidentRowCreateProgram& p = *q.create.program;
   const ResidentRowCreateCapacities& cap = q.create.capacities;
   const auto& receipts = result.receipts;
-  const std::uint64_t n0 = std::max<std::uint64_t>(1, q.inputs.size());
+  const ResidentRowMutationInputs& inputs = q.inputs();
+  const std::uint64_t n0 = std::max<std::uint64_t>(1, inputs.size());
 
   if (receipts.empty()) return corrupt("resident row CREATE source receipt disappeared");
   if (receipts[0].input_cardinality != 1 || receipts[0].output_cardinality != n0)
@@ -1379,7 +1395,7 @@ Result<void> check_create_result(const ResidentRowMutationResult& result, const 
   // A created integer property of the entity in `slot` on work row `w`.
   const auto integer_at = [&](const ResidentRowCreateProperty& prop,
                               std::uint64_t w) -> Result<std::optional<std::int64_t>> {
-    const ScalarValue& v = *QV_TRY(property_value_in_place(q.inputs, p, source_of(w), prop));
+    const ScalarValue& v = *QV_TRY(property_value_in_place(inputs, p, source_of(w), prop));
     if (v.is_null()) return std::optional<std::int64_t>{};
     if (v.kind() != ValueKind::Integer)
       return corrupt("resident row CREATE continuation read a non-integer admitted property");
@@ -1561,12 +1577,20 @@ Result<void> check_create_result(const ResidentRowMutationResult& result, const 
   }
 
   // Node labels: each writing command's once.
-  if (out.command_labels.size() != p.commands.size())
-    return corrupt("resident row CREATE intent action disagrees with its compiled command");
-  for (std::size_t c = 0; c < p.commands.size(); ++c) {
-    const auto* n = std::get_if<ResidentRowCreateNode>(&p.commands[c]);
-    if (n ? out.command_labels[c] != n->labels : !out.command_labels[c].empty())
-      return corrupt("resident row CREATE intent action disagrees with its compiled command");
+  {
+    const std::span<const std::uint16_t> labels(out.command_labels);
+    std::size_t at = 0;
+    for (const auto& command : p.commands) {
+      const auto* n = std::get_if<ResidentRowCreateNode>(&command);
+      const std::size_t count = n ? n->labels.size() : 0;
+      if (at >= labels.size() || labels[at] != count || labels.size() - at - 1 < count)
+        return corrupt("resident row CREATE intent action disagrees with its compiled command");
+      for (std::size_t i = 0; i < count; ++i)
+        if (labels[at + 1 + i] != n->labels[i])
+          return corrupt("resident row CREATE intent action disagrees with its compiled command");
+      at += 1 + count;
+    }
+    if (at != labels.size()) return corrupt("resident row CREATE intent action disagrees with its compiled command");
   }
 
   // Work intents: one per work row and writing command, in that order.
@@ -1616,7 +1640,7 @@ Result<void> check_create_result(const ResidentRowMutationResult& result, const 
       if (intent.first_property != entry_count || out.property_entries.size() - entry_count < props->size())
         return corrupt("resident row CREATE intent property entries are misplaced");
       for (std::size_t i = 0; i < props->size(); ++i) {
-        const ScalarValue& expect = *QV_TRY(property_value_in_place(q.inputs, p, row.source, (*props)[i]));
+        const ScalarValue& expect = *QV_TRY(property_value_in_place(inputs, p, row.source, (*props)[i]));
         const ResidentMutationIntentEntry& entry = out.property_entries[entry_count + i];
         if (entry.property != (*props)[i].property || !(entry.value == expect))
           return corrupt("resident row CREATE intent changed a property name, value, or order");
@@ -1648,7 +1672,7 @@ Result<void> check_create_result(const ResidentRowMutationResult& result, const 
     const ResidentRowCreateProperty* prop = QV_TRY(p.created_property(p.outputs[i].slot, p.outputs[i].property));
     for (std::uint64_t m = 0; m < rows; ++m) {
       const ScalarValue& expect =
-          prop != nullptr ? *QV_TRY(property_value_in_place(q.inputs, p, source_of(m), *prop)) : null_value();
+          prop != nullptr ? *QV_TRY(property_value_in_place(inputs, p, source_of(m), *prop)) : null_value();
       if (column.rows[m] != m || !(column.values[m] == expect))
         return corrupt("resident row CREATE scalar output changed its work-row order or overlay value");
     }
@@ -1714,7 +1738,7 @@ Result<void> check_create_result(const ResidentRowMutationResult& result, const 
         const ResidentRowCreateProperty* prop = QV_TRY(
             written(property ? source.entity : computed->entity, property ? source.property : computed->property));
         for (std::size_t i = 0; i < current.size(); ++i) {
-          const ScalarValue& v = *QV_TRY(property_value_in_place(q.inputs, p, source_of(current[i]), *prop));
+          const ScalarValue& v = *QV_TRY(property_value_in_place(inputs, p, source_of(current[i]), *prop));
           const bool agrees = property ? column.scalars[i] == v
                                        : column.scalars[i] == QV_TRY(resident_row_create_computed_value(*computed, v));
           if (!agrees) return corrupt("resident row CREATE continuation column disagrees with its created property");

@@ -333,8 +333,11 @@ struct ResidentRowCreateBody {
 // builder fingerprints the finished record and validates it, and every
 // consumer validates it again.
 struct ResidentRowMutationRequest : ResidentWriteGeneration {
-  ResidentRowMutationInputs inputs;  // keys: slots of the program's input keys
-  ResidentRowCreateBody create;      // the body; further bodies join as variants
+  // Keys: slots of the program's input keys. Immutable and shared: a run of
+  // a kept compile hands on the rows it compiled rather than copy them.
+  // None reads as no input rows.
+  std::shared_ptr<const ResidentRowMutationInputs> shared_inputs;
+  ResidentRowCreateBody create;  // the body; further bodies join as variants
   std::uint64_t node_id_origin = 0;
   std::optional<std::uint64_t> relationship_id_origin;
   std::uint64_t output_budget = 0;
@@ -347,6 +350,11 @@ struct ResidentRowMutationRequest : ResidentWriteGeneration {
       ResidentRowCreateProgram program, std::uint64_t node_id_origin, std::uint64_t relationship_id_origin,
       std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain,
       std::span<const std::uint64_t> match_fanout = {});
+
+  const ResidentRowMutationInputs& inputs() const noexcept {
+    return shared_inputs ? *shared_inputs : no_row_mutation_inputs();
+  }
+  static const ResidentRowMutationInputs& no_row_mutation_inputs() noexcept;
 
   types::Result<void> validate() const;
   types::Result<ResidentDigest> compute_fingerprint() const;
@@ -368,6 +376,12 @@ class CheckedRowMutationRequest {
       ResidentRowCreateProgram program, std::uint64_t node_id_origin, std::uint64_t relationship_id_origin,
       std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain,
       std::span<const std::uint64_t> match_fanout = {});
+  // The same over input rows the caller shares.
+  static types::Result<CheckedRowMutationRequest> build_create_sharing(
+      const ResidentRowMutationTarget& target, ResidentExecutionId execution,
+      std::shared_ptr<const ResidentRowMutationInputs> inputs, ResidentRowCreateProgram program,
+      std::uint64_t node_id_origin, std::uint64_t relationship_id_origin, std::uint8_t read_layers,
+      types::Layer write_layer, std::uint64_t node_domain, std::span<const std::uint64_t> match_fanout = {});
 
   const ResidentRowMutationRequest& operator*() const { return *request_; }
   const ResidentRowMutationRequest* operator->() const { return request_.get(); }
@@ -377,9 +391,9 @@ class CheckedRowMutationRequest {
   // Builds its record from a kept program, which is valid already.
   friend types::Result<CheckedRowMutationRequest> build_kept_row_create(
       const std::shared_ptr<const KeptRowCreateProgram>& kept, const ResidentRowMutationTarget& target,
-      ResidentExecutionId execution, ResidentRowMutationInputs inputs, std::uint64_t node_id_origin,
-      std::uint64_t relationship_id_origin, std::uint8_t read_layers, types::Layer write_layer,
-      std::uint64_t node_domain, std::span<const std::uint64_t> match_fanout);
+      ResidentExecutionId execution, std::shared_ptr<const ResidentRowMutationInputs> inputs,
+      std::uint64_t node_id_origin, std::uint64_t relationship_id_origin, std::uint8_t read_layers,
+      types::Layer write_layer, std::uint64_t node_domain, std::span<const std::uint64_t> match_fanout);
   explicit CheckedRowMutationRequest(std::shared_ptr<const ResidentRowMutationRequest> request)
       : request_(std::move(request)) {}
   std::shared_ptr<const ResidentRowMutationRequest> request_;
@@ -521,7 +535,10 @@ struct ResidentRowCreateFinalRelation {
 struct ResidentRowCreateResult {
   std::vector<ResidentRowMutationWorkIntent> work_intents;    // work-row major, command order
   std::vector<ResidentMutationIntentEntry> property_entries;  // the intents', intent after intent
-  std::vector<std::vector<std::uint16_t>> command_labels;     // per command: its created nodes' labels
+  // Per command in order: how many labels its created nodes take (0 for a
+  // command creating no node), then those labels. One list for every
+  // command, not one each.
+  std::vector<std::uint16_t> command_labels;
   std::vector<ResidentRowCreateMatchLineageStage> match_lineage;
   std::vector<ResidentRowCreateWorkRow> work_rows;
   std::vector<std::uint32_t> candidates;          // per work row, one per MATCH in command order

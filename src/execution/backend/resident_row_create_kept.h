@@ -53,9 +53,9 @@ inline const KeptRowCreateProgram* kept_row_create_of(const ResidentRowMutationR
 // The request shares the kept program.
 types::Result<CheckedRowMutationRequest> build_kept_row_create(
     const std::shared_ptr<const KeptRowCreateProgram>& kept, const ResidentRowMutationTarget& target,
-    ResidentExecutionId execution, ResidentRowMutationInputs inputs, std::uint64_t node_id_origin,
-    std::uint64_t relationship_id_origin, std::uint8_t read_layers, types::Layer write_layer, std::uint64_t node_domain,
-    std::span<const std::uint64_t> match_fanout = {});
+    ResidentExecutionId execution, std::shared_ptr<const ResidentRowMutationInputs> inputs,
+    std::uint64_t node_id_origin, std::uint64_t relationship_id_origin, std::uint8_t read_layers,
+    types::Layer write_layer, std::uint64_t node_domain, std::span<const std::uint64_t> match_fanout = {});
 
 // The publication check of `validate_for_publication` for a checked
 // request, reading the result where it lies: on success `result.create` is

@@ -55,7 +55,7 @@ Result<void> row_properties(const ResidentRowMutationRequest& q, std::uint64_t s
                             const std::vector<ResidentRowCreateProperty>& list,
                             std::vector<ResidentMutationIntentEntry>& out) {
   for (const auto& p : list) {
-    types::ScalarValue value = QV_TRY(resident_row_create_property_value(q.inputs, *q.create.program, source, p));
+    types::ScalarValue value = QV_TRY(resident_row_create_property_value(q.inputs(), *q.create.program, source, p));
     out.push_back({std::move(value), p.property});
   }
   return {};
@@ -277,7 +277,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
   // Built in its place in the result.
   ResidentRowCreateResult& out = result.create.emplace();
 
-  const std::uint64_t initial = std::max<std::uint64_t>(1, q.inputs.size());
+  const std::uint64_t initial = std::max<std::uint64_t>(1, q.inputs().size());
   // Each work row's input row; its candidates (one per MATCH so far) and
   // its entity slots, row after row.
   // Work row w is input row w until a MATCH multiplies the rows: `sources`
@@ -319,7 +319,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
     const KeyedMatch* found = &built;
     if (!m->keys.empty() && width > 0) {
       if (prepared && matched < prepared->matches.size()) found = &prepared->matches[matched];
-      else QV_CHECK(built.build(image, program, *m, q.inputs, initial, q.read_layers, cancel));
+      else QV_CHECK(built.build(image, program, *m, q.inputs(), initial, q.read_layers, cancel));
     } else if (m->keys.empty() && labels && width > 0) {
       for (std::uint64_t r = 0; r < image.node_count; ++r) {
         if (r % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
@@ -432,9 +432,22 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
       }
     }
   }
-  out.command_labels.resize(program.commands.size());
-  for (std::size_t i = first_write; i < program.commands.size(); ++i) {
-    if (const auto* n = std::get_if<ResidentRowCreateNode>(&program.commands[i])) out.command_labels[i] = n->labels;
+  {
+    std::size_t labels = program.commands.size();
+    for (std::size_t i = first_write; i < program.commands.size(); ++i) {
+      const auto* n = std::get_if<ResidentRowCreateNode>(&program.commands[i]);
+      if (!n) continue;
+      // A command's count is one u16 of the list.
+      if (n->labels.size() > 0xffff)
+        return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE node label count exceeds u16");
+      labels += n->labels.size();
+    }
+    out.command_labels.reserve(labels);
+    for (const auto& command : program.commands) {
+      const auto* n = std::get_if<ResidentRowCreateNode>(&command);
+      out.command_labels.push_back(n ? static_cast<std::uint16_t>(n->labels.size()) : 0);
+      if (n) out.command_labels.insert(out.command_labels.end(), n->labels.begin(), n->labels.end());
+    }
   }
   // The admitted capacities bound these products.
   out.work_intents.reserve(std::min<std::uint64_t>(width * intents_per_row, q.create.capacities.intents));

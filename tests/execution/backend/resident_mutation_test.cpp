@@ -64,7 +64,7 @@ TEST(ResidentRowCreateRequest, CreatedListLiteral) {
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_EQ(q->create.capacities.payload_bytes, 6 * list.as_list().bytes().size());
   const auto& written = std::get<ResidentRowCreateNode>(q->create.program->commands[0]).properties[1];
-  EXPECT_EQ(resident_row_create_property_value(q->inputs, *q->create.program, 2, written).value(), list);
+  EXPECT_EQ(resident_row_create_property_value(q->inputs(), *q->create.program, 2, written).value(), list);
 
   ResidentRowCreateProgram keyed = person_program();
   keyed.commands.insert(keyed.commands.begin(), ResidentRowCreateMatch{{0}, {}, 1, {literal_property(0, list)}});
@@ -428,7 +428,11 @@ TEST(ResidentRowCreateRequest, RequestRules) {
        std::vector<std::function<void(ResidentRowMutationRequest&)>>{
            [](auto& r) { r.write_layer = types::Layer::WORKSPACE; },
            [](auto& r) { edit_program(r, [](auto& p) { p.label_ids[0] = types::LabelId{9}; }); },
-           [](auto& r) { r.inputs.values[r.inputs.begin_of(1)] = ScalarValue::integer(9); },
+           [](auto& r) {
+             auto rows = r.inputs();
+             rows.values[rows.begin_of(1)] = ScalarValue::integer(9);
+             r.shared_inputs = std::make_shared<const ResidentRowMutationInputs>(std::move(rows));
+           },
            [](auto& r) { r.expected_graph_revision += 1; },
            [](auto& r) { edit_program(r, [](auto& p) { p.output_obligation.id = 77; }); },
        }) {
@@ -791,7 +795,8 @@ TEST(ResidentRowCreateRequest, KeptProgramBuildsTheSameRequest) {
                                                        c.fanout);
       auto program = KeptRowCreateProgram::keep(c.program);
       if (!program) return std::unexpected(program.error());
-      return build_kept_row_create(*program, target(), ResidentExecutionId{3, 4}, std::move(inputs), 100, 500, 7,
+      return build_kept_row_create(*program, target(), ResidentExecutionId{3, 4},
+                                   std::make_shared<const ResidentRowMutationInputs>(std::move(inputs)), 100, 500, 7,
                                    types::Layer::OBSERVED, c.node_domain, c.fanout);
     };
     auto plain = built(false);
@@ -801,7 +806,7 @@ TEST(ResidentRowCreateRequest, KeptProgramBuildsTheSameRequest) {
     const ResidentRowMutationRequest& p = **plain;
     const ResidentRowMutationRequest& k = **kept;
     EXPECT_EQ(k.create, p.create);
-    EXPECT_EQ(k.inputs, p.inputs);
+    EXPECT_EQ(k.inputs(), p.inputs());
     EXPECT_EQ(k.fingerprint, p.fingerprint);
     EXPECT_TRUE(k.validate()) << "a kept build must pass the full check";
     std::string hex;

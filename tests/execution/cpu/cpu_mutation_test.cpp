@@ -28,6 +28,31 @@ types::Result<ResidentRowCreateResult> run_and_check(const ResidentRowMutationRe
   return ResidentRowMutationResult::validate_for_publication(std::move(*raw), q, ResidentMutationBackend::Cpu);
 }
 
+// Command `c`'s entry of a result's label list (its count, then its
+// labels), read and replaced.
+std::vector<std::uint16_t> labels_of(const ResidentRowCreateResult& r, std::size_t c) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < c; ++i) at += 1 + r.command_labels.at(at);
+  const std::size_t count = r.command_labels.at(at);
+  return {r.command_labels.begin() + static_cast<std::ptrdiff_t>(at + 1),
+          r.command_labels.begin() + static_cast<std::ptrdiff_t>(at + 1 + count)};
+}
+void set_labels_of(ResidentRowCreateResult& r, std::size_t c, const std::vector<std::uint16_t>& labels) {
+  std::vector<std::uint16_t> out;
+  for (std::size_t at = 0, i = 0; at < r.command_labels.size(); ++i) {
+    const std::size_t count = r.command_labels[at];
+    if (i == c) {
+      out.push_back(static_cast<std::uint16_t>(labels.size()));
+      out.insert(out.end(), labels.begin(), labels.end());
+    } else {
+      out.insert(out.end(), r.command_labels.begin() + static_cast<std::ptrdiff_t>(at),
+                 r.command_labels.begin() + static_cast<std::ptrdiff_t>(at + 1 + count));
+    }
+    at += 1 + count;
+  }
+  r.command_labels = std::move(out);
+}
+
 TEST(CpuRowCreate, UnwindRowsCreateNodes) {
   const auto image = resident({{1, {1}, {}}});
   auto q = build(person_program(), person_rows(3), image.node_count);
@@ -39,7 +64,7 @@ TEST(CpuRowCreate, UnwindRowsCreateNodes) {
     const auto& intent = checked->work_intents[w];
     EXPECT_FALSE(intent.relationship);
     EXPECT_EQ(intent.identity, 100 + w);
-    EXPECT_EQ(checked->command_labels.at(intent.command), std::vector<std::uint16_t>{0});
+    EXPECT_EQ(labels_of(*checked, intent.command), std::vector<std::uint16_t>{0});
     ASSERT_EQ(intent.property_count, 2u);
     EXPECT_EQ(checked->properties_of(intent)[0].value, ScalarValue::integer(static_cast<std::int64_t>(w)));
     EXPECT_EQ(checked->properties_of(intent)[1].value, ScalarValue::string("p" + std::to_string(w)));
@@ -67,7 +92,8 @@ TEST(CpuRowCreate, KeptProgramChecksOnlyItsOwnRequests) {
   const auto image = resident({{1, {1}, {}}});
   auto kept = KeptRowCreateProgram::keep(person_program());
   ASSERT_TRUE(kept) << kept.error().message();
-  auto q = build_kept_row_create(*kept, target(), ResidentExecutionId{3, 4}, person_inputs(2), 100, 500, 7,
+  auto q = build_kept_row_create(*kept, target(), ResidentExecutionId{3, 4},
+                                 std::make_shared<const ResidentRowMutationInputs>(person_inputs(2)), 100, 500, 7,
                                  types::Layer::OBSERVED, image.node_count);
   ASSERT_TRUE(q) << q.error().message();
   ASSERT_TRUE(run_and_check(**q, image));
@@ -82,7 +108,7 @@ TEST(CpuRowCreate, KeptProgramChecksOnlyItsOwnRequests) {
   ASSERT_TRUE(other.validate()) << other.validate().error().message();
   swapped.create.program = std::make_shared<const ResidentRowCreateProgram>(std::move(other));
   swapped.create.capacities =
-      *ResidentRowCreateCapacities::derive(*swapped.create.program, swapped.inputs, image.node_count);
+      *ResidentRowCreateCapacities::derive(*swapped.create.program, swapped.inputs(), image.node_count);
   swapped.fingerprint = *swapped.compute_fingerprint();
   ASSERT_TRUE(swapped.validate()) << swapped.validate().error().message();
   auto checked = run_and_check(swapped, image);
@@ -192,9 +218,9 @@ TEST(CpuRowCreate, PublicationRefusesForgedClaims) {
        "resident row CREATE omitted a required graph intent"},
       {"intents reordered", [](auto& r) { std::swap(r.create->work_intents[0], r.create->work_intents[1]); },
        "resident row CREATE intents are duplicated, reordered, or target a foreign entity"},
-      {"label added", [](auto& r) { r.create->command_labels[2] = {0}; },
+      {"label added", [](auto& r) { set_labels_of(*r.create, 2, {0}); },
        "resident row CREATE intent action disagrees with its compiled command"},
-      {"labels of the MATCH", [](auto& r) { r.create->command_labels[0] = {0}; },
+      {"labels of the MATCH", [](auto& r) { set_labels_of(*r.create, 0, {0}); },
        "resident row CREATE intent action disagrees with its compiled command"},
       {"labels missing", [](auto& r) { r.create->command_labels.pop_back(); },
        "resident row CREATE intent action disagrees with its compiled command"},
