@@ -1171,6 +1171,8 @@ Result<std::shared_ptr<const KeptRowCreateProgram>> KeptRowCreateProgram::keep(R
   kept->stream_ = std::move(stream.out);
   kept->obligations_ = program.obligations();
   kept->origins_ = QV_TRY(program.slot_origins());
+  kept->matches_ = std::any_of(program.commands.begin(), program.commands.end(),
+                               [](const auto& c) { return std::holds_alternative<ResidentRowCreateMatch>(c); });
   kept->program_ = std::make_shared<const ResidentRowCreateProgram>(std::move(program));
   return std::shared_ptr<const KeptRowCreateProgram>(std::move(kept));
 }
@@ -1183,7 +1185,28 @@ Result<CheckedRowMutationRequest> build_kept_row_create(
   // The program was validated when it was kept, and its stream made: the
   // request shares both, and is built in its final place.
   const ResidentRowMutationInputs& rows = inputs ? *inputs : ResidentRowMutationRequest::no_row_mutation_inputs();
-  ResidentRowCreateCapacities capacities = QV_TRY(derive_for_valid(kept->program(), rows, node_domain, match_fanout));
+  ResidentRowCreateCapacities capacities;
+  if (inputs && !kept->matches() && match_fanout.empty()) {
+    // Without a MATCH the domain adds its field and its candidate bytes to
+    // the scratch, last: the derivation's own sums and messages.
+    auto known = kept->domain_free_capacities();
+    if (!known || known->inputs != inputs) {
+      auto made = std::make_shared<KeptRowCreateProgram::DomainFreeCapacities>();
+      made->inputs = inputs;
+      made->capacities = QV_TRY(derive_for_valid(kept->program(), rows, 0, {}));
+      known = made;
+      kept->keep_domain_free_capacities(std::move(made));
+    }
+    capacities = known->capacities;
+    capacities.node_domain = node_domain;
+    std::uint64_t candidate_bytes = 0;
+    if (!mul_of(node_domain, 4, candidate_bytes))
+      return budget("resident row CREATE dense candidate bytes overflow u64");
+    if (!add_to(capacities.scratch_bytes, candidate_bytes))
+      return budget("resident row CREATE scratch bytes overflow u64");
+  } else {
+    capacities = QV_TRY(derive_for_valid(kept->program(), rows, node_domain, match_fanout));
+  }
   auto q = std::make_shared<ResidentRowMutationRequest>();
   QV_CHECK(fill_create(*q, target, execution, std::move(inputs), kept->shared_program(), kept, std::move(capacities),
                        node_id_origin, relationship_id_origin, read_layers, write_layer));

@@ -33,6 +33,20 @@ class KeptRowCreateProgram {
   void attach(std::shared_ptr<const void> value) const noexcept {
     attachment_.store(std::move(value), std::memory_order_release);
   }
+  // Whether the program has a MATCH. One without depends on the image's
+  // node domain only through the capacities' domain and candidate bytes, so
+  // the rest of its capacities over one set of rows is worked out once.
+  bool matches() const noexcept { return matches_; }
+  struct DomainFreeCapacities {
+    std::shared_ptr<const ResidentRowMutationInputs> inputs;
+    ResidentRowCreateCapacities capacities;  // over `inputs`, node domain 0
+  };
+  std::shared_ptr<const DomainFreeCapacities> domain_free_capacities() const noexcept {
+    return capacities_.load(std::memory_order_acquire);
+  }
+  void keep_domain_free_capacities(std::shared_ptr<const DomainFreeCapacities> value) const noexcept {
+    capacities_.store(std::move(value), std::memory_order_release);
+  }
 
  private:
   KeptRowCreateProgram() = default;
@@ -41,6 +55,8 @@ class KeptRowCreateProgram {
   std::vector<ResidentExecutionObligation> obligations_;
   std::vector<ResidentRowCreateProgram::SlotOrigin> origins_;
   mutable std::atomic<std::shared_ptr<const void>> attachment_;
+  bool matches_ = false;
+  mutable std::atomic<std::shared_ptr<const DomainFreeCapacities>> capacities_;
 };
 
 // The kept program a request's program is, if any: what it worked out

@@ -819,5 +819,49 @@ TEST(ResidentRowCreateRequest, KeptProgramBuildsTheSameRequest) {
   EXPECT_FALSE(KeptRowCreateProgram::keep(bad));
 }
 
+// A kept program's requests over the same shared rows, one after another
+// as the image's node domain grows or its sums overflow, and then over
+// other rows, each take what the program's own build takes: the same
+// capacities, or the same error.
+TEST(ResidentRowCreateRequest, KeptProgramCapacitiesFollowTheDomainAndTheRows) {
+  auto program = KeptRowCreateProgram::keep(person_program());
+  ASSERT_TRUE(program) << program.error().message();
+  const auto two = std::make_shared<const ResidentRowMutationInputs>(person_inputs(2));
+  const auto five = std::make_shared<const ResidentRowMutationInputs>(person_inputs(5));
+  struct Step {
+    std::string name;
+    std::shared_ptr<const ResidentRowMutationInputs> rows;
+    std::uint64_t node_domain = 0;
+  };
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<Step> steps = {
+      {"first", two, 10},
+      {"a larger domain", two, 10'000},
+      {"no nodes", two, 0},
+      {"candidate bytes overflow", two, std::uint64_t{1} << 62},
+      {"scratch bytes overflow", two, max / 4},
+      {"after an overflow", two, 7},
+      {"other rows", five, 7},
+      {"the first rows again", two, 7},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto plain =
+        CheckedRowMutationRequest::build_create(target(), ResidentExecutionId{3, 4}, *step.rows, person_program(), 100,
+                                                500, 7, types::Layer::OBSERVED, step.node_domain);
+    auto kept = build_kept_row_create(*program, target(), ResidentExecutionId{3, 4}, step.rows, 100, 500, 7,
+                                      types::Layer::OBSERVED, step.node_domain);
+    ASSERT_EQ(plain.has_value(), kept.has_value()) << (plain ? kept.error().message() : plain.error().message());
+    if (!plain) {
+      EXPECT_EQ(kept.error().code(), plain.error().code());
+      EXPECT_EQ(kept.error().message(), plain.error().message());
+      continue;
+    }
+    EXPECT_EQ((*kept)->create.capacities, (*plain)->create.capacities);
+    EXPECT_EQ((*kept)->fingerprint, (*plain)->fingerprint);
+    EXPECT_TRUE((*kept)->validate()) << "a kept build must pass the full check";
+  }
+}
+
 }  // namespace
 }  // namespace qv::execution
