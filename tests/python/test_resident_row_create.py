@@ -472,3 +472,63 @@ def test_lists_an_index_refuses_before_a_later_set_or_remove_are_the_hosts(tmp_p
     setup = [("CREATE (:L {a: 0})-[:R]->(:L {a: 1})", {}), ("CREATE INDEX la FOR (n:L) ON (n.a)", {})]
     writes = [(text, {"v": v}, None) for text in INDEXED_LISTS for v in ([1, 2], [], ["a"])]
     compare_routes(tmp_path / "db", setup, writes, "row_mutation")
+
+
+# Lists written and taken off again beside indexes that may or may not
+# refuse them: (statement, whether the resident route answers). An index
+# refuses a list only on a node of its label under one of its properties; a
+# text index refuses none. A composite index is given the statement though
+# it files nothing while its first property is absent.
+LISTS_BESIDE_INDEXES = [
+    # A list under the index's property on a node of its label: refused.
+    ("CREATE (a:L {a: $v}) REMOVE a.a", None),
+    ("CREATE (a:L) SET a.a = $v, a.a = 2", None),
+    ("CREATE (a:M {a: $v}) SET a:L REMOVE a.a", None),
+    # Another label, another property, a relationship: nothing refuses.
+    ("CREATE (a:M {a: $v}) SET a.a = 1", True),
+    ("CREATE (a:L {b: $v}) REMOVE a.b RETURN keys(a) AS k", True),
+    ("CREATE (a:L {b: $v}) SET a.b = 2, a.a = 3", True),
+    ("UNWIND [1, 2] AS x CREATE (a:L {b: $v, a: x}) SET a.b = x", True),
+    ("CREATE (a:L)-[r:R {a: $v}]->(b:L) REMOVE r.a", True),
+    ("CREATE (a:T {t: $v}) REMOVE a.t", True),
+    # The composite index's second property.
+    ("CREATE (a:K {c: $v}) SET a.c = 1", False),
+    ("CREATE (a:K {a: 1, c: $v}) REMOVE a.c", None),
+]
+
+
+def test_lists_only_an_index_that_may_refuse_them_leave_to_the_host(tmp_path):
+    setup = [
+        ("CREATE (:L {a: 0})-[:R]->(:K {a: 1, c: 2})-[:R]->(:T {t: 'x'})", {}),
+        ("CREATE INDEX la FOR (n:L) ON (n.a)", {}),
+        ("CREATE INDEX kac FOR (n:K) ON (n.a, n.c)", {}),
+        ("CREATE TEXT INDEX tt FOR (n:T) ON (n.t)", {}),
+    ]
+    writes = [(text, {"v": v}, taken) for text, taken in LISTS_BESIDE_INDEXES for v in ([1, 2], ["a"])]
+    compare_routes(tmp_path / "db", setup, writes, "row_mutation")
+
+
+# A uniqueness constraint refuses a value a step of the statement gives a
+# node, though a later SET or REMOVE changes it again: (statement, whether
+# the resident route answers).
+UNIQUE_STEPS = [
+    ("CREATE (n:L {a: 1}) SET n.a = 2", None),
+    ("CREATE (n:L {a: 1}) REMOVE n.a", None),
+    ("CREATE (n:L {a: 1}) REMOVE n:L", None),
+    ("CREATE (n:M {a: 1}) SET n:L, n.a = 3", None),
+    ("CREATE (n:L {a: 2}) SET n.a = 1", None),
+    # Given to the host though no step collides: a constrained property of
+    # a constrained label is written.
+    ("CREATE (n:L {a: 5}) SET n.b = 2", False),
+    # Another label, another property, no SET or REMOVE.
+    ("CREATE (n:M {a: 1}) SET n.a = 2", True),
+    ("CREATE (n:L {b: 1}) SET n.b = 2", True),
+    ("CREATE (n:L {a: 7})-[:R]->(:M)", True),
+]
+
+
+def test_a_value_a_uniqueness_constraint_refuses_at_some_step_is_the_hosts(tmp_path):
+    setup = [("CREATE (:L {a: 1, b: 0})-[:R]->(:M {a: 1})", {}),
+             ("CREATE CONSTRAINT lu FOR (n:L) REQUIRE n.a IS UNIQUE", {})]
+    writes = [(text, {}, taken) for text, taken in UNIQUE_STEPS]
+    compare_routes(tmp_path / "db", setup, writes, "row_mutation")

@@ -221,7 +221,16 @@ struct Folded {
   // map's writes by the values the entity ends with, so a later write of
   // such a property other than the row's own would hide the map's count.
   std::set<std::pair<std::uint16_t, std::uint16_t>> from_row;
+  // Properties some step of the statement gave a list on a created node
+  // (the indexes file nodes only): the CREATE, or an item written over
+  // later.
+  std::set<std::uint16_t> list_properties;
 };
+
+bool holds_list(const execution::ResidentRowCreateValueInput& value) {
+  return value.kind == execution::ResidentRowCreateValueInput::Kind::Literal &&
+         value.literal.kind() == types::ValueKind::List;
+}
 
 // The SETs right after the CREATEs, of entities they create, written by
 // their CREATE instead: the host's SET on an entity its statement has just
@@ -300,6 +309,7 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
                        bool row_map = false) -> types::Result<bool> {
     if (key == "created_at" || folded.replaced.contains(t.slot)) return false;
     const std::uint16_t property = QV_TRY(b.property_names.intern(key));
+    if (t.labels && holds_list(value)) folded.list_properties.insert(property);
     if (folded.removed.contains({t.slot, property})) return false;
     auto& mine = folded.written[t.slot];
     const bool again = std::find(mine.begin(), mine.end(), property) != mine.end();
@@ -867,6 +877,12 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
   // Each SET or REMOVE clause over every row before the next, as the host
   // runs them.
   Folded folded;
+  for (const auto& command : b.commands) {
+    const auto* node = std::get_if<execution::ResidentRowCreateNode>(&command);
+    if (!node) continue;
+    for (const auto& property : node->properties)
+      if (holds_list(property.value)) folded.list_properties.insert(property.property);
+  }
   bool set = false;
   while (!parts->tail.empty()) {
     if (const auto* s = parts->tail.front()->get<op::Set>()) {
@@ -927,7 +943,9 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
   const auto final_obligation = QV_TRY(b.take_obligation(Kind::Expression, Scope::of(Scope::Kind::PatternFinal)));
 
   out.program = program_of(b, names);
+  out.folds = set;
   out.folds_over_lists = set && b.wrote_list;
+  if (out.folds_over_lists) out.list_properties.assign(folded.list_properties.begin(), folded.list_properties.end());
   out.program.outputs = std::move(outputs);
   out.program.continuation = std::move(continuation);
   out.program.selection_obligation = {1, Kind::MutationSelect, Scope::of(Scope::Kind::Selection)};
@@ -1018,7 +1036,9 @@ struct RowCreateMemo {
   std::shared_ptr<const execution::KeptRowCreateProgram> program;
   // Shared with every run's request: rows are never changed once made.
   std::shared_ptr<const execution::ResidentRowMutationInputs> inputs;
+  bool folds = false;
   bool folds_over_lists = false;
+  std::vector<std::uint16_t> list_properties;
 };
 
 // A run's compile: the program, kept or the run's own, and the rows.
@@ -1026,7 +1046,9 @@ struct RowCreateCompile {
   std::shared_ptr<const execution::KeptRowCreateProgram> kept;
   std::optional<execution::ResidentRowCreateProgram> own;
   std::shared_ptr<const execution::ResidentRowMutationInputs> inputs;  // never none
+  bool folds = false;
   bool folds_over_lists = false;
+  std::vector<std::uint16_t> list_properties;  // empty unless `folds_over_lists`
   const execution::ResidentRowCreateProgram& program() const { return kept ? kept->program() : *own; }
 };
 
@@ -1048,14 +1070,56 @@ bool small_parameters(const Parameters& parameters) {
   return true;
 }
 
+// Whether an index or embedding definition of the catalog could refuse a
+// step of a statement that folds SETs or REMOVEs into its CREATEs, on a
+// node with one of the statement's labels at that step: a uniqueness
+// constraint of one of those labels on a property the statement writes (a
+// value it holds at that step may be another node's), and with
+// `over_lists` a list the statement writes to one of `list_properties`
+// (slots of the program's). A scalar index refuses a list on a node of its
+// label under one of its properties; a text index takes strings only and
+// refuses nothing. A vector index, and an embedding definition reading or
+// writing such a property under one of the labels, are given the statement
+// whatever they would do.
+bool may_refuse_a_step(const graph::IndexCatalog& catalog, const execution::ResidentRowCreateProgram& program,
+                       bool over_lists, const std::vector<std::uint16_t>& list_properties) {
+  const auto labelled = [&](types::LabelId label) {
+    return std::any_of(program.label_ids.begin(), program.label_ids.end(),
+                       [&](const auto& id) { return id && *id == label; });
+  };
+  const auto listed = [&](types::PropertyId property) {
+    return std::any_of(list_properties.begin(), list_properties.end(), [&](std::uint16_t slot) {
+      const auto& id = program.property_ids[slot];
+      return id && *id == property;
+    });
+  };
+  const auto written = [&](types::PropertyId property) {
+    return std::any_of(program.property_ids.begin(), program.property_ids.end(),
+                       [&](const auto& id) { return id && *id == property; });
+  };
+  for (const auto& [name, entry] : catalog.entries()) {
+    const graph::GraphIndexDefinition& d = entry->definition;
+    if (d.unique && labelled(d.label) && std::any_of(d.properties.begin(), d.properties.end(), written)) return true;
+    if (!over_lists) continue;
+    if (d.kind == types::GraphIndexKind::Vector) return true;
+    if (d.kind == types::GraphIndexKind::Text || !labelled(d.label)) continue;
+    if (std::any_of(d.properties.begin(), d.properties.end(), listed)) return true;
+  }
+  if (!over_lists) return false;
+  for (const auto& [name, d] : catalog.embeddings()) {
+    if (labelled(d.label) && (listed(d.source_property) || listed(d.target_property))) return true;
+  }
+  return false;
+}
+
 types::Result<std::optional<RowCreateCompile>> compiled_row_create(const PhysicalPlan& plan, const ResidentInputs& in) {
   const auto& names = in.names->optimizer_generation();
   if (plan.route_memo) {
     auto kept = std::static_pointer_cast<const RowCreateMemo>(load_route_memo(plan, ResidentFamily::RowMutation));
     if (kept && kept->plan_identity == plan.identity.value() && kept->names == names &&
         kept->row_budget == in.row_budget && same_parameters(kept->parameters, *in.parameters))
-      return std::optional<RowCreateCompile>(
-          RowCreateCompile{kept->program, std::nullopt, kept->inputs, kept->folds_over_lists});
+      return std::optional<RowCreateCompile>(RowCreateCompile{kept->program, std::nullopt, kept->inputs, kept->folds,
+                                                              kept->folds_over_lists, kept->list_properties});
   }
   auto compiled = QV_TRY(compile_row_create(plan, *in.parameters, *in.names, in.row_budget));
   if (!compiled) return std::nullopt;
@@ -1072,14 +1136,18 @@ types::Result<std::optional<RowCreateCompile>> compiled_row_create(const Physica
       memo->parameters = *in.parameters;
       memo->program = *program;
       memo->inputs = inputs;
+      memo->folds = compiled->folds;
       memo->folds_over_lists = compiled->folds_over_lists;
+      memo->list_properties = compiled->list_properties;
       store_route_memo(plan, ResidentFamily::RowMutation, std::move(memo));
-      return std::optional<RowCreateCompile>(
-          RowCreateCompile{std::move(*program), std::nullopt, std::move(inputs), compiled->folds_over_lists});
+      return std::optional<RowCreateCompile>(RowCreateCompile{std::move(*program), std::nullopt, std::move(inputs),
+                                                              compiled->folds, compiled->folds_over_lists,
+                                                              std::move(compiled->list_properties)});
     }
   }
-  return std::optional<RowCreateCompile>(
-      RowCreateCompile{nullptr, std::move(compiled->program), std::move(inputs), compiled->folds_over_lists});
+  return std::optional<RowCreateCompile>(RowCreateCompile{nullptr, std::move(compiled->program), std::move(inputs),
+                                                          compiled->folds, compiled->folds_over_lists,
+                                                          std::move(compiled->list_properties)});
 }
 
 }  // namespace
@@ -1097,10 +1165,11 @@ types::Result<bool> run_row_create_plan(const PhysicalPlan& plan, const Resident
     return std::holds_alternative<execution::ResidentRowCreateSetMatched>(c);
   });
   if (sets_matched && in.temporal_store && !in.temporal_store->declarations().empty()) return false;
-  // The host's index refuses a list its CREATE or an earlier SET writes
-  // even where a later SET or REMOVE takes it off again.
-  if (compiled->folds_over_lists && in.index_catalog &&
-      (!in.index_catalog->entries().empty() || !in.index_catalog->embeddings().empty()))
+  // The host's index refuses a list its CREATE or an earlier SET writes,
+  // and its uniqueness constraint a value, even where a later SET or REMOVE
+  // takes it off again.
+  if (compiled->folds && in.index_catalog &&
+      may_refuse_a_step(*in.index_catalog, program, compiled->folds_over_lists, compiled->list_properties))
     return false;
 
   // Asked once the shape is this family's (pinning settles the image's held

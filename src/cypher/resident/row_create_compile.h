@@ -39,9 +39,13 @@ std::optional<std::string_view> row_create_entity_function(const Expression& e, 
 struct CompiledRowCreate {
   execution::ResidentRowCreateProgram program;
   execution::ResidentRowMutationInputs inputs;
-  // A SET or REMOVE was folded into a CREATE that writes a list: the host
-  // indexes each step's values, the program only the last.
+  // A SET or REMOVE was folded into the CREATEs: the host indexes each
+  // step's values, the program only the last.
+  bool folds = false;
+  // And a CREATE or folded SET wrote a list.
   bool folds_over_lists = false;
+  // With it, the property slots some step gave a list, ascending.
+  std::vector<std::uint16_t> list_properties;
 };
 
 // None declines: the plan is not this family's shape, or the program would
