@@ -426,7 +426,10 @@ Result<void> DeviceMemoryGovernor::commit_staging(StagingReservation reservation
                                                   std::uint64_t p) {
   QV_CHECK(check_reservation(reservation, needed));
   const std::uint64_t s = reservation.bytes();
-  std::shared_ptr<PinnedGenerationReservation> previous;  // released after the lock
+  // A pinned governor's next reservation is made before the lock and given
+  // its bytes under it; the one it replaces is freed after it.
+  auto fresh = shared_pin_ ? std::make_shared<PinnedGenerationReservation>(shared_) : nullptr;
+  std::shared_ptr<PinnedGenerationReservation> previous;
   {
     std::lock_guard lock(shared_->mutex);
     MemoryLedger& l = shared_->ledger;
@@ -475,7 +478,8 @@ Result<void> DeviceMemoryGovernor::commit_staging(StagingReservation reservation
                                                  shortfall->first, shortfall->second)));
       l.staging_bytes = new_staging;
       l.retained_bytes = new_retained;
-      previous = std::exchange(pinned_, std::make_shared<PinnedGenerationReservation>(shared_, p));
+      fresh->bytes().store(p, std::memory_order_release);
+      previous = std::exchange(pinned_, std::move(fresh));
     }
     reservation.mark_released();
   }
@@ -518,7 +522,19 @@ Result<void> DeviceMemoryGovernor::publish_shared_page_staging(
     const std::vector<std::pair<PageKey, std::uint64_t>>& pages, std::uint64_t q) {
   QV_CHECK(check_reservation(reservation, needed));
   const std::uint64_t s = reservation.bytes();
-  std::shared_ptr<PinnedGenerationReservation> previous;  // released after the lock
+  // The pages are folded, and a pinned governor's next reservation made,
+  // before the lock: both depend on the arguments alone. They are freed after
+  // it, as is the reservation replaced.
+  std::map<PageKey, std::uint64_t> folded;
+  if (!shared_pin_) {
+    for (const auto& [key, bytes] : pages) {
+      auto [it, inserted] = folded.emplace(key, bytes);
+      if (!inserted) it->second = std::max(it->second, bytes);
+    }
+  }
+  std::vector<std::pair<std::uint64_t, RetainedVersion>> noted;
+  auto fresh = shared_pin_ ? std::make_shared<PinnedGenerationReservation>(shared_) : nullptr;
+  std::shared_ptr<PinnedGenerationReservation> previous;
   {
     std::lock_guard lock(shared_->mutex);
     MemoryLedger& l = shared_->ledger;
@@ -528,14 +544,8 @@ Result<void> DeviceMemoryGovernor::publish_shared_page_staging(
     const std::uint64_t new_staging = l.staging_bytes - s;
     std::uint64_t new_retained = l.retained_bytes;
     std::uint64_t committed = 0;
-    std::map<PageKey, std::uint64_t> folded;
-    std::vector<std::pair<std::uint64_t, RetainedVersion>> noted;
     if (!shared_pin_) {
       if (l.generation == UINT64_MAX) return types::fail(admission("device persistent byte accounting overflow"));
-      for (const auto& [key, bytes] : pages) {
-        auto [it, inserted] = folded.emplace(key, bytes);
-        if (!inserted) it->second = std::max(it->second, bytes);
-      }
       for (const auto& [key, bytes] : folded) {
         const std::uint64_t birth = l.page_birth(key);
         if (bytes == 0) continue;
@@ -568,7 +578,8 @@ Result<void> DeviceMemoryGovernor::publish_shared_page_staging(
       l.generation += 1;
       l.persistent_bytes = p;
     } else {
-      previous = std::exchange(pinned_, std::make_shared<PinnedGenerationReservation>(shared_, q));
+      fresh->bytes().store(q, std::memory_order_release);
+      previous = std::exchange(pinned_, std::move(fresh));
     }
     reservation.mark_released();
   }
