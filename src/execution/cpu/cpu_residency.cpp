@@ -71,16 +71,7 @@ bool drop_vector_decodes(const Projects& projects) {
 // Staging for an admission or a delta. The kept vector decodes and string
 // key tables are only a speed-up: when they stand in the way they go, and
 // the reservation is asked again.
-template <typename Projects>
-Result<StagingReservation> reserve_staging_for(const DeviceMemoryGovernor& governor, const Projects& projects,
-                                               std::uint64_t bytes) {
-  auto reservation = governor.reserve_staging(bytes);
-  if (!reservation && reservation.error().code() == ErrorCode::GpuAdmissionFailure && drop_vector_decodes(projects))
-    reservation = governor.reserve_staging(bytes);
-  return reservation;
-}
-
-// The same, telling also whether a reader pins a generation when the room is
+// `pins_live` tells whether a reader pins a generation when the room is
 // given (asked under the same lock).
 template <typename Projects>
 Result<StagingReservation> reserve_staging_for(const DeviceMemoryGovernor& governor, const Projects& projects,
@@ -89,6 +80,13 @@ Result<StagingReservation> reserve_staging_for(const DeviceMemoryGovernor& gover
   if (!reservation && reservation.error().code() == ErrorCode::GpuAdmissionFailure && drop_vector_decodes(projects))
     reservation = governor.reserve_staging(bytes, pins_live);
   return reservation;
+}
+
+template <typename Projects>
+Result<StagingReservation> reserve_staging_for(const DeviceMemoryGovernor& governor, const Projects& projects,
+                                               std::uint64_t bytes) {
+  bool pins_live = false;
+  return reserve_staging_for(governor, projects, bytes, pins_live);
 }
 
 }  // namespace

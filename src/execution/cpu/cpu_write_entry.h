@@ -21,11 +21,11 @@ struct CpuWriteImage {
   ScratchReservation reservation;
 };
 
-// The project's image at exactly `generation` (another one leaves the
-// statement to the host: GpuAdmissionFailure naming `family`), with the
-// bytes `scratch(image)` asks for reserved. For a request checked already.
-// The same checks on `image`, an image the caller took and holds for the
-// run: the scratch reservation it returns lasts as long as the caller keeps it.
+// The checks of `cpu_write_image_at` on `image`, an image the caller took
+// and holds for the run (GpuAdmissionFailure naming `family` when it is not
+// at the request's generation), with the bytes `scratch(image)` asks for
+// reserved for as long as the caller keeps the reservation (the request
+// checked already).
 template <typename Scratch>
 types::Result<ScratchReservation> cpu_write_reserve_on(const CpuBackend& backend, const CpuResident& image,
                                                        const ResidentWriteGeneration& g, std::string_view family,
@@ -39,6 +39,7 @@ types::Result<ScratchReservation> cpu_write_reserve_on(const CpuBackend& backend
   return backend.governor().reserve_scratch(bytes);
 }
 
+// The project's image at exactly `generation`, with its scratch reserved.
 template <typename Scratch>
 types::Result<CpuWriteImage> cpu_write_image_at(const CpuBackend& backend, const ResidentWriteGeneration& g,
                                                 std::string_view family, const types::CancellationToken& cancel,
