@@ -188,11 +188,14 @@ def test_zeros_after_the_last_log_record_are_a_torn_tail(data_dir):
     assert not wal.read_bytes().endswith(bytes(4096))  # cut away
 
 
-def test_a_lost_log_beside_snapshots_fails_the_open(data_dir):
-    wal = crash_after_writes(data_dir, 60)
+@pytest.mark.parametrize("after_snapshot", [(), (60,)], ids=["no snapshot", "beside a snapshot"])
+def test_a_lost_log_fails_the_open(data_dir, after_snapshot):
+    wal = crash_after_writes(data_dir, *after_snapshot)
     wal.unlink()
-    # Opening over the snapshot alone would drop the 60 writes after it.
+    # Opening without the log would drop the writes it holds: all 20 when no
+    # snapshot was taken, the 60 after the snapshot otherwise.
+    shows = "holds snapshots" if after_snapshot else "shows the directory held a database"
     for _ in range(2):
-        with pytest.raises(RuntimeError, match="durable state is missing its log: .*standalone.wal"):
+        with pytest.raises(RuntimeError, match=f"durable state is missing its log: .*standalone.wal.*{shows}"):
             open_db(data_dir)
     assert not wal.exists()

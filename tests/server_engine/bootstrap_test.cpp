@@ -119,31 +119,34 @@ TEST(Bootstrap, MissingIdentityOverDurableStateIsRefused) {
   EXPECT_TRUE(fresh->identity_created);
 }
 
-// The log is made before any snapshot and only ever replaced by a rename:
-// snapshots without it mean the writes after them were lost.
-TEST(Bootstrap, SnapshotsWithoutTheirLogAreRefused) {
-  TempDir tmp;
-  const fs::path dir = tmp.path();
-  StandaloneOptions o = options();
-  o.snapshot_dir = dir / "standalone-snapshots";
-  ASSERT_TRUE(open(dir, o));
-  const fs::path wal = dir / "write" / "standalone.wal";
-  fs::remove(wal);
-  // No snapshot yet: nothing was lost that a snapshot would show.
-  ASSERT_TRUE(open(dir, o));
-  ASSERT_TRUE(fs::exists(wal));
-
-  fs::create_directories(o.snapshot_dir);
-  write_file((o.snapshot_dir / "snapshot-00000000000000000001-00000000000000000007.qvdb").string(), {1, 2, 3});
-  ASSERT_TRUE(open(dir, o));  // the log is there
-  fs::remove(wal);
-  for (int attempt = 0; attempt < 2; ++attempt) {  // a refused open creates no empty log
-    auto node = open(dir, o);
-    ASSERT_FALSE(node);
-    EXPECT_EQ(node.error().code(), ErrorCode::CorruptStorage);
-    EXPECT_TRUE(node.error().message().starts_with("durable state is missing its log: " + wal.string()))
-        << node.error().message();
-    EXPECT_FALSE(fs::exists(wal));
+// The log is made on the first open, before any write or snapshot, and only
+// ever replaced by a rename: an identity without it means its writes were
+// lost, with or without snapshots beside it.
+TEST(Bootstrap, AnIdentityWithoutItsLogIsRefused) {
+  for (const bool snapshots : {false, true}) {
+    SCOPED_TRACE(snapshots ? "snapshots" : "no snapshot");
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    StandaloneOptions o = options();
+    o.snapshot_dir = dir / "standalone-snapshots";
+    ASSERT_TRUE(open(dir, o));
+    const fs::path wal = dir / "write" / "standalone.wal";
+    ASSERT_TRUE(fs::exists(wal));
+    if (snapshots) {
+      fs::create_directories(o.snapshot_dir);
+      write_file((o.snapshot_dir / "snapshot-00000000000000000001-00000000000000000007.qvdb").string(), {1, 2, 3});
+    }
+    fs::remove(wal);
+    const std::string shows = snapshots ? "holds snapshots" : "shows the directory held a database";
+    for (int attempt = 0; attempt < 2; ++attempt) {  // a refused open creates no empty log
+      auto node = open(dir, o);
+      ASSERT_FALSE(node);
+      EXPECT_EQ(node.error().code(), ErrorCode::CorruptStorage);
+      EXPECT_TRUE(node.error().message().starts_with("durable state is missing its log: " + wal.string()))
+          << node.error().message();
+      EXPECT_NE(node.error().message().find(shows), std::string::npos) << node.error().message();
+      EXPECT_FALSE(fs::exists(wal));
+    }
   }
 }
 

@@ -86,9 +86,7 @@ Result<BootstrapParts> bootstrap_task(const StandaloneOptions& options, const st
     return fail(Error::from_errno(errno));
   }
 
-  if (!created && !options.snapshot_dir.empty()) {
-    QV_CHECK(reject_missing_log_beside_snapshots(data_dir, options.snapshot_dir));
-  }
+  if (!created) QV_CHECK(reject_missing_log(data_dir, options.snapshot_dir, identity_path));
 
   if (all_zero(identity->public_key()) || all_zero(identity->genesis()) || all_zero(identity->store_id()) ||
       all_zero(identity->process_id())) {
@@ -146,17 +144,22 @@ Result<void> reject_missing_identity_over_existing_state(const std::filesystem::
   return {};
 }
 
-Result<void> reject_missing_log_beside_snapshots(const std::filesystem::path& data_dir,
-                                                 const std::filesystem::path& snapshot_dir) {
+Result<void> reject_missing_log(const std::filesystem::path& data_dir, const std::filesystem::path& snapshot_dir,
+                                const std::filesystem::path& identity_path) {
   const std::filesystem::path log = data_dir / "write" / kStandaloneWalName;
   struct stat st {};
   if (::stat(log.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return fail(Error::from_errno(errno));
-  if (standalone_snapshot_paths(snapshot_dir.string()).empty()) return {};
+  if (!snapshot_dir.empty() && !standalone_snapshot_paths(snapshot_dir.string()).empty()) {
+    return fail(ErrorCode::CorruptStorage,
+                "durable state is missing its log: {} was not found, but {} holds snapshots; the writes after the "
+                "newest snapshot are in that log",
+                log.string(), snapshot_dir.string());
+  }
   return fail(ErrorCode::CorruptStorage,
-              "durable state is missing its log: {} was not found, but {} holds snapshots; the writes after the "
-              "newest snapshot are in that log",
-              log.string(), snapshot_dir.string());
+              "durable state is missing its log: {} was not found, but {} shows the directory held a database; "
+              "its writes are in that log",
+              log.string(), identity_path.string());
 }
 
 Result<BootstrappedNode> open_standalone(const StandaloneOptions& options, const std::filesystem::path& data_dir,

@@ -73,12 +73,13 @@ struct DatabaseSeed {
   std::uint64_t max_write_bytes = 0;
 };
 
-// Snapshots exist but write/standalone.wal does not: the log is created
-// before the first snapshot and only ever replaced by a rename, so it was
-// lost, and opening over the snapshots alone would drop every write after
-// them without a word. CorruptStorage "durable state is missing its log".
-types::Result<void> reject_missing_log_beside_snapshots(const std::filesystem::path& data_dir,
-                                                        const std::filesystem::path& snapshot_dir);
+// The identity was there before this open but write/standalone.wal is not:
+// the log is created on the first open, before any write or snapshot, and
+// only ever replaced by a rename, so it was lost, and opening without it
+// would drop its writes without a word. CorruptStorage "durable state is
+// missing its log", naming the snapshots where there are some.
+types::Result<void> reject_missing_log(const std::filesystem::path& data_dir, const std::filesystem::path& snapshot_dir,
+                                       const std::filesystem::path& identity_path);
 
 using DatabaseFactory = std::function<types::Result<std::shared_ptr<MutationStateBackend>>(DatabaseSeed)>;
 
