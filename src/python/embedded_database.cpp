@@ -20,6 +20,7 @@
 
 #include "python/convert.h"
 #include "python/query.h"
+#include "python/resolved_parameters.h"
 #include "python/services.h"
 #include "types/error.h"
 
@@ -276,20 +277,32 @@ PyObject* m_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyErr_Format(PyExc_TypeError, "argument 'project_id': expected str or None, got %s", type_name(project_id).c_str());
     return nullptr;
   }
-  auto request = build_query(cypher, project_id, parameters, query_options, true);
-  if (!request) return raise_runtime(request.error());
+  // A parameter the request refuses for its size is refused before either
+  // road builds a value per element of it.
+  if (parameters_exceed_bound(parameters)) {
+    return raise_runtime(EmbeddedError::database(
+                             types::Error(types::ErrorCode::InvalidData, std::string(server::kParameterBytesExceeded)))
+                             .display());
+  }
+  std::optional<Converted<query::Query>> request;
+  try {
+    request = build_query(cypher, project_id, parameters, query_options, true);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();  // the call's error, not the process's end
+  }
+  if (!*request) return raise_runtime(request->error());
   auto op = read_operation_options(operation_options);
   if (!op) return raise_runtime(op.error());
 
   if (g_rendered_batches.load(std::memory_order_relaxed)) {
     auto out = released<std::vector<server::QueryStreamEvent>>(
         instance_of(self), kClosed, kPoisoned,
-        [&](EmbeddedDatabase& db) { return from_result(db.query_events(std::move(*request), *op)); });
+        [&](EmbeddedDatabase& db) { return from_result(db.query_events(std::move(**request), *op)); });
     return folded(out, [](auto& events) { return events_to_python(std::move(events)); });
   }
   auto out = released<std::vector<embedded::AnswerPart>>(
       instance_of(self), kClosed, kPoisoned,
-      [&](EmbeddedDatabase& db) { return from_result(db.query_parts(std::move(*request), *op)); });
+      [&](EmbeddedDatabase& db) { return from_result(db.query_parts(std::move(**request), *op)); });
   return folded(out, [](auto& parts) { return parts_to_python(std::move(parts)); });
 }
 

@@ -308,6 +308,69 @@ bool resolve_container(PyObject* o, int depth, SizeBound& size, KeyMemo& keys, R
   return false;
 }
 
+void add_lower_bound(PyObject* o, int depth, SizeBound& size);
+
+// The members of a dict: each name, its colon and its value, and a comma
+// between two members.
+void add_member_bounds(PyObject* dict, int depth, SizeBound& size) {
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (bool first = true; !size.over() && PyDict_Next(dict, &pos, &key, &value); first = false) {
+    if (PyUnicode_CheckExact(key)) {
+      if (auto text = utf8_view(key)) size.text(*text);
+    }
+    size.add(first ? 1 : 2);
+    add_lower_bound(value, depth + 1, size);
+  }
+}
+
+// A lower bound of the JSON bytes of `o` added to `size`, exact for the
+// built-in leaves and containers and one byte for anything else; stops once
+// the bound is passed.
+void add_lower_bound(PyObject* o, int depth, SizeBound& size) {
+  if (size.over() || depth > kMaxDepth) return;
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (overflow == 0) size.integer(v);
+    else size.add(20);
+    return;
+  }
+  if (PyUnicode_CheckExact(o)) {
+    if (auto text = utf8_view(o)) size.text(*text);
+    return;
+  }
+  if (PyBytes_CheckExact(o) || PyByteArray_CheckExact(o)) {
+    const bool bytes = PyBytes_CheckExact(o);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes ? PyBytes_AsString(o) : PyByteArray_AsString(o));
+    const Py_ssize_t n = bytes ? PyBytes_Size(o) : PyByteArray_Size(o);
+    if (data == nullptr || n < 0) {
+      PyErr_Clear();
+      return;
+    }
+    for (Py_ssize_t i = 0; i < n && !size.over(); ++i) size.add(SizeBound::digits(data[i]) + 1);
+    return;
+  }
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    const bool is_list = PyList_CheckExact(o);
+    const Py_ssize_t n = is_list ? PyList_Size(o) : PyTuple_Size(o);
+    size.add(2);
+    for (Py_ssize_t i = 0; i < n && !size.over(); ++i) {
+      if (i > 0) size.add(1);  // the comma
+      add_lower_bound(is_list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i), depth + 1, size);
+    }
+    return;
+  }
+  if (PyDict_CheckExact(o)) {
+    size.add(2);
+    add_member_bounds(o, depth, size);
+    return;
+  }
+  size.add(1);
+}
+
 }  // namespace
 
 std::shared_ptr<server::ResolvedParameters> resolve_parameters(PyObject* object) {
@@ -332,6 +395,13 @@ std::shared_ptr<server::ResolvedParameters> resolve_parameters(PyObject* object)
     out->values.insert_or_assign(std::string(*name), std::move(v));
   }
   return out;
+}
+
+bool parameters_exceed_bound(PyObject* object) {
+  if (object == nullptr || !PyDict_CheckExact(object)) return false;
+  SizeBound size;  // counts the braces
+  add_member_bounds(object, -1, size);
+  return size.over();
 }
 
 }  // namespace qv::python

@@ -18,4 +18,10 @@ namespace qv::python {
 // errors. Needs the interpreter lock; leaves no Python error set.
 std::shared_ptr<server::ResolvedParameters> resolve_parameters(PyObject* object);
 
+// True when the parameters' JSON form is certainly larger than the request's
+// parameter bound: a walk that builds nothing and stops once the bound is
+// passed, so that neither road allocates a value per element of a parameter
+// the request refuses anyway. Needs the interpreter lock.
+bool parameters_exceed_bound(PyObject* object);
+
 }  // namespace qv::python

@@ -54,3 +54,36 @@ def test_rows_beyond_the_admitted_memory_are_refused(data_dir):
         assert counted["rows"] == [[{"type": "integer", "value": "2000000"}]]
     finally:
         db.close()
+
+
+# A child under a 3 GiB address-space limit: parameters past the request's
+# 16 MiB are refused before anything is built per element, and the process
+# goes on answering.
+OVERSIZED_PARAMETERS = r"""
+import resource, sys, tempfile
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+from quorvanta import EmbeddedDatabase
+db = EmbeddedDatabase(tempfile.mkdtemp(), load_embeddings=False)
+db.query("CREATE PROJECT p")
+for p in (b"x" * (32 << 20), list(range(20_000_000)), ["y" * 100] * 200_000, {"k": [[1] * 1000] * 10_000}):
+    try:
+        db.query("USE p RETURN size($p) AS c", parameters={"p": p})
+        print("answered")
+    except RuntimeError as e:
+        print(e)
+    del p
+print(db.query("USE p RETURN size($p) AS c", parameters={"p": b"x" * (1 << 20)})["rows"][0][0]["value"])
+db.close()
+"""
+
+
+def test_oversized_parameters_are_refused_without_taking_the_process():
+    import os
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-P", "-c", OVERSIZED_PARAMETERS], env=dict(os.environ),
+                         capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[:4] == ["database startup or shutdown failed: InvalidData: query parameters exceed 16 MiB"] * 4
+    assert lines[4] == str(1 << 20)

@@ -169,7 +169,7 @@ Result<void> QueryRequest::validate() const {
   } catch (const nlohmann::json::exception& e) {
     return fail(ErrorCode::InvalidData, fmt::format("parameter encoding failed: {}", e.what()));
   }
-  if (bytes > kMaxParameterBytes) return fail(ErrorCode::InvalidData, "query parameters exceed 16 MiB");
+  if (bytes > kMaxParameterBytes) return fail(ErrorCode::InvalidData, std::string(kParameterBytesExceeded));
   if (limits.rows == 0 || limits.bytes == 0 || limits.nodes == 0 || limits.edges == 0) {
     return fail(ErrorCode::InvalidData, "query result limits must be non-zero");
   }

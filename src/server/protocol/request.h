@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,7 @@ inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::ma
 inline constexpr std::size_t kMaxQueryBytes = 4u << 20;
 inline constexpr std::size_t kMaxQueryParameters = 16384;
 inline constexpr std::size_t kMaxParameterBytes = 16u << 20;
+inline constexpr std::string_view kParameterBytesExceeded = "query parameters exceed 16 MiB";
 
 // The length of j.dump(), mostly without writing it: a large parameter (a
 // loader's batch of rows) is measured without building its text. Throws as
