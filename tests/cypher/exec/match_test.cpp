@@ -546,7 +546,9 @@ TEST(MatchExistenceTest, ReachabilityAnswersAsTheWalk) {
 
 // The shape that made the walk exponential: a clique of six and a lone
 // node. Every clique pair is joined (a node to itself by a triangle); the
-// lone node by nothing, not even to itself.
+// lone node by nothing, not even to itself. The work is bounded by the
+// polls it makes, not by a clock: a walk of every trail makes millions of
+// steps between the lone node's pairs and would be cancelled.
 TEST(MatchExistenceTest, CliqueWithALoneNode) {
   graph::GraphStore g = st::declared_store();
   for (std::uint64_t id = 1; id <= 7; ++id) EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id)}));
@@ -557,6 +559,10 @@ TEST(MatchExistenceTest, CliqueWithALoneNode) {
   GraphReadView view{g};
   ExecutionState state{view, nullptr};
   ExecutionContext context;
+  std::uint64_t polls = 0;
+  context.on_poll = [&] {
+    if (++polls > 10'000) context.cancellation.cancel();
+  };
   const Pattern pattern = pattern_of("(a)-[*1..]-(b)");
   for (std::uint32_t a = 0; a < 7; ++a) {
     for (std::uint32_t b = 0; b < 7; ++b) {
@@ -564,7 +570,7 @@ TEST(MatchExistenceTest, CliqueWithALoneNode) {
       row.insert("a", BindingValue::node(a));
       row.insert("b", BindingValue::node(b));
       auto found = pattern_has_path(row, pattern, state, context);
-      ASSERT_TRUE(found);
+      ASSERT_TRUE(found) << found.error().message();
       EXPECT_EQ(*found, a < 6 && b < 6) << a << " " << b;
     }
   }
