@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "client/bolt_test_server.h"
+#include "support/bounded_wait.h"
 #include "support/result_check.h"
 
 namespace qv::client {
@@ -534,7 +535,7 @@ TEST(BoltClientPlain, ThreadsShareTheConnectionPool) {
       }
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) test_support::join_within_bound(t, "a thread's queries");
   EXPECT_EQ(good.load(), 20);
   EXPECT_LE(server.connections(), 4);
   EXPECT_EQ(server.runs().size(), 20u);
@@ -689,7 +690,7 @@ TEST(BoltClientPlain, MalformedServersFailClearly) {
     // must never lose the race against it on a busy machine.
     client->set_timeouts(
         {std::chrono::seconds(60), c.stall ? std::chrono::milliseconds(300) : std::chrono::seconds(60)});
-    auto r = client->query(project_query("RETURN 1"));
+    auto r = test_support::within_bound([&] { return client->query(project_query("RETURN 1")); }, c.name);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().display(), c.display) << c.name;
   }
@@ -778,12 +779,12 @@ TEST_F(BoltClientTls, TheDeadlineHoldsOverTls) {
   auto client = BoltClient::with_mtls(fmt::format("bolt+s://localhost:{}", server.port()), files());
   ASSERT_TRUE(client) << client.error().display();
   client->set_timeouts({5000ms, 300ms});
-  auto r = client->query(project_query("RETURN 1"));
+  auto r = test_support::within_bound([&] { return client->query(project_query("RETURN 1")); }, "the endless query");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Bolt query failed: reading from the server timed out after 300 ms");
   endless = false;
   client->set_timeouts({5000ms, 60'000ms});
-  r = client->query(project_query("RETURN 1"));
+  r = test_support::within_bound([&] { return client->query(project_query("RETURN 1")); }, "the large query");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->rows.size(), 64u);
 }
@@ -910,7 +911,7 @@ TEST(BoltClientHostile, AnswersThatNeverEndMeetTheDeadline) {
     auto client = BoltClient::new_(fmt::format("bolt://127.0.0.1:{}", server.port()));
     ASSERT_TRUE(client);
     client->set_timeouts({2000ms, 300ms});
-    auto r = client->query(project_query_of("RETURN 1"));
+    auto r = test_support::within_bound([&] { return client->query(project_query_of("RETURN 1")); }, c.name);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().display(), "Bolt query failed: reading from the server timed out after 300 ms") << c.name;
   }
@@ -924,7 +925,8 @@ TEST(BoltClientHostile, OneMessageIsBoundedAt64MiB) {
   server.set_handler([&](const RunRequest&) { return never_ending(run_success() + chunk, chunk, 0ms); });
   auto client = BoltClient::new_(fmt::format("bolt://127.0.0.1:{}", server.port()));
   ASSERT_TRUE(client);
-  auto r = client->query(project_query_of("RETURN 1"));
+  auto r =
+      test_support::within_bound([&] { return client->query(project_query_of("RETURN 1")); }, "the endless message");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Bolt query failed: one Bolt message exceeds 64 MiB");
 }
@@ -960,7 +962,7 @@ TEST(BoltClientHostile, ResultLimitsStopRecordsAsTheyArrive) {
     Query q = project_query_of("RETURN 1");
     q.limits.rows = c.rows;
     q.limits.bytes = c.bytes;
-    auto r = client->query(q);
+    auto r = test_support::within_bound([&] { return client->query(q); }, c.name);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), ClientError::Kind::Database) << c.name << ": " << r.error().display();
     EXPECT_EQ(r.error().code(), "RESULT_BUDGET_EXCEEDED") << c.name;

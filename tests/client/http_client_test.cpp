@@ -13,8 +13,9 @@
 #include <openssl/ssl.h>
 
 #include "client/test_http_server.h"
-#include "support/test_pki.h"
+#include "support/bounded_wait.h"
 #include "support/result_check.h"
+#include "support/test_pki.h"
 
 namespace qv::client {
 
@@ -289,7 +290,7 @@ TEST(ApiClient, BrokenExchangesFailWithoutHanging) {
       return HttpResponse{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n{\"type\":", kForever};
     });
     auto client = ApiClient::new_(base(server), 300ms);
-    auto result = client->query(query("RETURN 1"));
+    auto result = test_support::within_bound([&] { return client->query(query("RETURN 1")); }, "the cut-off line");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ClientError::Kind::Io) << result.error().display();
   }
@@ -297,7 +298,7 @@ TEST(ApiClient, BrokenExchangesFailWithoutHanging) {
   {
     TestHttpServer server([](const HttpRequest&) { return HttpResponse{"", kForever}; });
     auto client = ApiClient::new_(base(server), 300ms);
-    auto result = client->query(query("RETURN 1"));
+    auto result = test_support::within_bound([&] { return client->query(query("RETURN 1")); }, "the silent server");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ClientError::Kind::Http) << result.error().display();
   }
@@ -337,7 +338,8 @@ TEST(ApiClient, AnswersThatNeverEndMeetTheDeadline) {
       r.pace = 10ms;
       return r;
     });
-    auto result = ApiClient::new_(base(server), 300ms).value().query(query("RETURN 1"));
+    auto client = ApiClient::new_(base(server), 300ms);
+    auto result = test_support::within_bound([&] { return client->query(query("RETURN 1")); }, c.name);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().kind(), c.kind) << c.name << ": " << result.error().display();
     EXPECT_THAT(result.error().display(), ::testing::HasSubstr("timed out")) << c.name;

@@ -13,6 +13,7 @@
 
 #include "server/server/write_path.h"
 #include "server/engine/write_runtime.h"
+#include "support/bounded_wait.h"
 
 namespace qv::server::test {
 
@@ -117,15 +118,19 @@ inline WriteRequest request_for(const std::string& payload, std::uint64_t timeou
 // A gate a hook can wait on until the test opens it.
 class Gate {
  public:
+  // Both waits are bounded: a test that fails before it opens the gate, or
+  // a hook never reached, ends the binary instead of hanging it.
   void wait() {
     std::unique_lock lock(mutex_);
     waiting_ = true;
     arrived_.notify_all();
-    open_cv_.wait(lock, [&] { return open_; });
+    test_support::await_condition(
+        open_cv_, lock, [&] { return open_; }, "the gate's opening");
   }
   void wait_arrived() {
     std::unique_lock lock(mutex_);
-    arrived_.wait(lock, [&] { return waiting_; });
+    test_support::await_condition(
+        arrived_, lock, [&] { return waiting_; }, "a wait at the gate");
   }
   void open() {
     std::lock_guard lock(mutex_);

@@ -13,6 +13,7 @@
 #include "server_engine/test_backend.h"
 #include "storage/io.h"
 #include "storage/temp_dir.h"
+#include "support/bounded_wait.h"
 #include "support/full_disk_io.h"
 #include "support/result_check.h"
 
@@ -164,7 +165,7 @@ TEST(WriteRuntime, AdmissionChargesPayloadPlusOverheadUntilAnswered) {
   gate.wait_arrived();
   EXPECT_EQ(n.runtime->admission().usage(), (std::pair<std::uint64_t, std::uint64_t>{1, 138}));
   gate.open();
-  ASSERT_TRUE(pending.get());
+  ASSERT_TRUE(test_support::await(pending, "the gated write"));
   EXPECT_EQ(n.runtime->admission().usage(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
 }
 
@@ -180,12 +181,12 @@ std::vector<types::Result<CommittedWrite>> batch_behind_gate(Node& n, Gate& gate
     // Keep arrival order, however slow the machine: the next write starts
     // only once this one waits in the writer's queue (the writer is held
     // by the gate, so every queued write joins the batch after it).
-    while (n.runtime->queued_writes() < futures.size()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    test_support::await_until([&] { return n.runtime->queued_writes() >= futures.size(); }, "the queued write");
   }
   gate.open();
-  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(test_support::await(first, "the gated write"));
   std::vector<types::Result<CommittedWrite>> out;
-  for (auto& f : futures) out.push_back(f.get());
+  for (auto& f : futures) out.push_back(test_support::await(f, "a write of the batch"));
   return out;
 }
 
@@ -272,9 +273,13 @@ TEST(WriteRuntime, WriteThatOutlivesItsDeadlineIsUncertainAndNeverApplied) {
   // unsent; ask again until the write is sent. It may then expire waiting
   // for its answer, or already before the caller looks after sending.
   types::Result<CommittedWrite> late = n.runtime->write(request_for("late", 20));
-  while (!late && late.error().message() == "write deadline expired before admission") {
-    late = n.runtime->write(request_for("late", 20));
-  }
+  test_support::await_until(
+      [&] {
+        if (late || late.error().message() != "write deadline expired before admission") return true;
+        late = n.runtime->write(request_for("late", 20));
+        return false;
+      },
+      "a late write sent");
   ASSERT_TRUE(test_support::failed(late));
   EXPECT_EQ(late.error().code(), ErrorCode::DeadlineExceeded);
   EXPECT_FALSE(late.error().retryable());
@@ -283,7 +288,7 @@ TEST(WriteRuntime, WriteThatOutlivesItsDeadlineIsUncertainAndNeverApplied) {
                              "automatically",
                              "write was dispatched; its outcome is uncertain; do not retry automatically"));
   gate.open();
-  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(test_support::await(first, "the gated write"));
   auto next = n.runtime->write(request_for("next"));
   ASSERT_TRUE(next);
   // The expired write took no index and never reached the state machine.
@@ -304,7 +309,7 @@ TEST(WriteRuntime, FlushesAnswerInOrderBehindTheirWrites) {
       return n.runtime->write(std::move(r));
     }));
   }
-  for (auto& w : writes) ASSERT_TRUE(test_support::succeeded(w.get()));
+  for (auto& w : writes) ASSERT_TRUE(test_support::succeeded(test_support::await(w, "a write")));
   ASSERT_TRUE(test_support::succeeded(n.runtime->flush_wal()));
   // Everything answered before the flush is in the file: a reopen sees it.
   storage::DurableLog copy = *storage::DurableLog::open(n.wal(), kRecordBytes);
@@ -332,7 +337,7 @@ TEST(WriteRuntime, FullConnectionShareIsRetryableWithItsHint) {
     auto usage = n.runtime->admission().connection_usage(storage::ConnectionId::from_value(7));
     return usage ? usage->requests : 0;
   };
-  while (in_flight() < 64) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  test_support::await_until([&] { return in_flight() >= 64; }, "64 writes in flight");
   auto refused = n.runtime->write(request_for("65"));
   ASSERT_TRUE(test_support::failed(refused));
   EXPECT_EQ(refused.error().code(), ErrorCode::WriteAdmissionFull);
@@ -340,7 +345,7 @@ TEST(WriteRuntime, FullConnectionShareIsRetryableWithItsHint) {
   EXPECT_TRUE(refused.error().retryable());
   EXPECT_EQ(refused.error().retry_after_ms(), 25u);
   gate.open();
-  for (auto& w : writes) ASSERT_TRUE(test_support::succeeded(w.get()));
+  for (auto& w : writes) ASSERT_TRUE(test_support::succeeded(test_support::await(w, "a write in flight")));
   // The refused write took nothing: the retry goes through.
   ASSERT_TRUE(test_support::succeeded(n.runtime->write(request_for("65"))));
 }
@@ -360,7 +365,7 @@ TEST(WriteRuntime, FlushesMetWhileGatheringAreAnsweredAfterTheWritesBeforeThemAr
   // The writer is held by the gate, so each message waits in its queue: the
   // 20 writes, then the first flush, then the second.
   auto queued = [&](std::size_t k) {
-    while (n.runtime->queued_writes() < k) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    test_support::await_until([&] { return n.runtime->queued_writes() >= k; }, "the queued messages");
   };
   queued(20);
   auto f1 = std::async(std::launch::async, [&] { return n.runtime->flush_wal(); });
@@ -368,12 +373,12 @@ TEST(WriteRuntime, FlushesMetWhileGatheringAreAnsweredAfterTheWritesBeforeThemAr
   auto f2 = std::async(std::launch::async, [&] { return n.runtime->flush_wal(); });
   queued(22);
   gate.open();
-  ASSERT_TRUE(first.get());
-  for (auto& w : writes) ASSERT_TRUE(w.get());
-  ASSERT_TRUE(f1.get());
+  ASSERT_TRUE(test_support::await(first, "the gated write"));
+  for (auto& w : writes) ASSERT_TRUE(test_support::await(w, "a queued write"));
+  ASSERT_TRUE(test_support::await(f1, "the first flush"));
   // When the first flush is answered, every write queued before it is durable.
   EXPECT_EQ(storage::DurableLog::open(n.wal(), kRecordBytes)->entries().size(), 21u);
-  ASSERT_TRUE(f2.get());
+  ASSERT_TRUE(test_support::await(f2, "the second flush"));
 }
 
 TEST(WriteRuntime, ShutdownTwiceAndCallsAfterShutdown) {
@@ -516,7 +521,7 @@ TEST(WriteRuntime, WritesBehindAFlushDoNotWaitForItsSync) {
   EXPECT_EQ(flush.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   io.stall.store(nullptr);
   sync.open();
-  ASSERT_TRUE(flush.get());
+  ASSERT_TRUE(test_support::await(flush, "the held flush"));
   ASSERT_TRUE(n.runtime->flush_wal());
   EXPECT_EQ(storage::DurableLog::open(n.wal(), kRecordBytes)->entries().size(), 3u);
   EXPECT_EQ(n.backend->payloads(), (std::vector<std::string>{"a", "b", "c"}));
@@ -531,7 +536,7 @@ TEST(WriteRuntime, WindowSyncFailureAlsoStopsCommits) {
   ASSERT_TRUE(n.runtime->write(request_for("a")));
   // The group-commit window syncs within about 10 ms and fails (however
   // late a busy machine gets to it).
-  while (!n.runtime->persistence_failed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test_support::await_until([&] { return n.runtime->persistence_failed(); }, "the window's failed sync");
   auto w = n.runtime->write(request_for("b"));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), kSyncFailed);
@@ -765,7 +770,7 @@ TEST(WriteRuntime, HandOffsOnOneSharedCpuLoseNoAnswer) {
         }
       });
     }
-    for (auto& t : callers) t.join();
+    for (auto& t : callers) test_support::join_within_bound(t, "a caller's writes");
     written += static_cast<std::uint64_t>(c.callers * rounds);
     EXPECT_EQ(answered.load(), c.callers * rounds) << c.callers << " callers, pause " << c.pause.count() << " us";
     EXPECT_FALSE(out_of_order.load());
@@ -794,10 +799,10 @@ TEST(WriteRuntime, ShutdownWhileACallerWaitsAnswersItFirst) {
     auto stopped = std::async(std::launch::async, [&] { return n.runtime->shutdown(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     gate.open();
-    auto answer = waiting.get();
+    auto answer = test_support::await(waiting, "the waiting write");
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(answer->bookmark.index, 1u);
-    EXPECT_TRUE(stopped.get());
+    EXPECT_TRUE(test_support::await(stopped, "the shutdown"));
     auto after = n.runtime->write(request_for("after"));
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().message(), "standalone writer is unavailable");
@@ -827,8 +832,8 @@ TEST(Channel, PollsWhosePeerSharesTheirCpuStillMeetEveryRound) {
       ask.reply.send(ask.value + 1);
     }
   });
-  // Far enough never to decide the verdict: a lost wake-up hangs the test.
-  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(24);
+  // Far enough never to decide the verdict: a lost wake-up fails the round.
+  const auto far = std::chrono::steady_clock::now() + test_support::kHangBound;
   int value = 0;
   for (int i = 0; i < kRounds; ++i) {
     left_cpu.store(current_cpu());
@@ -842,7 +847,7 @@ TEST(Channel, PollsWhosePeerSharesTheirCpuStillMeetEveryRound) {
     if (i % 100 == 99) std::this_thread::sleep_for(kSpinWait + std::chrono::microseconds(100));
   }
   tx.reset();
-  server.join();
+  test_support::join_within_bound(server, "the server's end");
   EXPECT_EQ(value, kRounds);
   EXPECT_EQ(right_cpu.load(), pin.cpu());
 }
@@ -896,14 +901,16 @@ TEST(Channel, TryRecvEachTakesRunsInOrder) {
   for (int v = 0; v < 16; ++v) ASSERT_TRUE(tx.send(v));
   std::thread blocked([&] { EXPECT_TRUE(tx.send(99)); });
   std::vector<int> rest;
-  while (rest.size() < 17) {
-    (void)rx.try_recv_each(16, [&](int&& v) {
-      rest.push_back(v);
-      return true;
-    });
-    std::this_thread::yield();
-  }
-  blocked.join();
+  test_support::await_until(
+      [&] {
+        (void)rx.try_recv_each(16, [&](int&& v) {
+          rest.push_back(v);
+          return true;
+        });
+        return rest.size() >= 17;
+      },
+      "the blocked sender's item");
+  test_support::join_within_bound(blocked, "the blocked sender");
   EXPECT_EQ(rest.back(), 99);
   tx.reset();
   EXPECT_EQ(rx.try_recv_each(16, [](int&&) { return true; }), RecvStatus::Closed);
@@ -918,7 +925,7 @@ TEST(Channel, ReceiverSeesCloseOnlyAfterDrainingAndLastSender) {
   EXPECT_EQ(rx.try_recv(out), RecvStatus::Message);
   EXPECT_EQ(rx.try_recv(out), RecvStatus::Empty);
   tx2.reset();
-  EXPECT_EQ(rx.recv(out), RecvStatus::Closed);
+  EXPECT_EQ(rx.recv_until(out, std::chrono::steady_clock::now() + test_support::kHangBound), RecvStatus::Closed);
 }
 
 // A reply reaches a waiter that polls and one that has parked (a sender
@@ -928,7 +935,8 @@ TEST(Channel, ReceiverSeesCloseOnlyAfterDrainingAndLastSender) {
 TEST(OneShot, AnswersPolledParkedClosedAndTimedOut) {
   using namespace std::chrono_literals;
   using Reply = OneShot<int>;
-  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(24);
+  // Far enough never to decide the verdict: a lost answer fails the case.
+  const auto far = std::chrono::steady_clock::now() + test_support::kHangBound;
   for (auto delay : {0ms, 5ms}) {
     auto [tx, rx] = Reply::make();
     std::thread sender([&, t = std::move(tx)]() mutable {
@@ -946,7 +954,8 @@ TEST(OneShot, AnswersPolledParkedClosedAndTimedOut) {
       std::this_thread::sleep_for(5ms);
       Reply::Sender gone = std::move(t);
     });
-    EXPECT_EQ(rx.wait(), std::nullopt);
+    std::optional<int> got;
+    EXPECT_EQ(rx.wait_until(far, got), RecvStatus::Closed);
     dropper.join();
   }
   {
@@ -976,11 +985,13 @@ TEST(OneShot, AnswersPolledParkedClosedAndTimedOut) {
 TEST(OneShot, SleepersAnsweredUnwokenAreWokenThroughTheLane) {
   using namespace std::chrono_literals;
   using Reply = OneShot<int>;
-  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(24);
+  const auto far = std::chrono::steady_clock::now() + test_support::kHangBound;
   {
     auto [tx, rx] = Reply::make();
     EXPECT_EQ(tx.send_unwoken(3), nullptr);  // nobody waits yet
-    EXPECT_EQ(rx.wait(), 3);
+    std::optional<int> got;
+    EXPECT_EQ(rx.wait_until(far, got), RecvStatus::Message);
+    EXPECT_EQ(got, 3);
   }
   {
     auto [tx, rx] = Reply::make();
@@ -1009,7 +1020,7 @@ TEST(OneShot, SleepersAnsweredUnwokenAreWokenThroughTheLane) {
         if (r.wait_until(far, v, &spinners, 0) == RecvStatus::Message && v == i) got.fetch_add(1);
       });
     }
-    while (parked.load() < kWaiters) std::this_thread::sleep_for(1ms);
+    test_support::await_until([&] { return parked.load() >= kWaiters; }, "the waiters' start");
     std::this_thread::sleep_for(5ms);  // let them reach the futex
     std::vector<WakeLane::Word> words;
     for (int i = 0; i < kWaiters; ++i) {

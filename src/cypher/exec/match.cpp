@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <deque>
+#include <unordered_map>
 
 #include "cypher/exec/match_stream.h"
 #include "cypher/exec/resident_overlay.h"
@@ -1221,6 +1222,108 @@ Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pat
   return out;
 }
 
+namespace {
+
+// Whether the existence of a path is a reachability question: one
+// variable-length step whose relationships are neither named nor filtered,
+// no path variable, trails or acyclic paths from at most one hop on, and
+// both ends already settled by the row (bound there, or anonymous). Such a
+// path's relationships and inner nodes are unconstrained, so only which
+// nodes it can end at matters.
+bool reachability_suffices(const Pattern& pattern, const Walk& w, const Row& row) {
+  if (pattern.steps.size() != 1 || pattern.variable || pattern.selector.kind != PathSelector::Kind::All) return false;
+  if (pattern.mode != PathMode::DifferentRelationships && pattern.mode != PathMode::Acyclic) return false;
+  const PatternStep& step = pattern.steps[0];
+  const RelationshipPattern& rel = step.relationship;
+  if (!rel.variable_length || rel.variable || !rel.properties.empty()) return false;
+  const StepPlan& plan = w.plans[0];
+  if (plan.nothing || plan.unbounded_repeatable || plan.min > 1) return false;
+  // The walk fails at its first path under a zero budget.
+  if (w.context.row_budget == 0) return false;
+  auto settled = [&](const std::optional<std::string>& name) { return !name || row.get(*name) != nullptr; };
+  return settled(pattern.start.variable) && settled(step.node.variable);
+}
+
+// Breadth first from `start`, up to the step's maximum length: true when a
+// path of the pattern ends at a node that passes the end test.
+//
+// A node other than the start is reached by a trail (or an acyclic path) of
+// length d exactly when its distance is at most d: a shortest walk is a
+// simple path. The start itself is reached again only by a trail (an acyclic
+// path never returns), and the shortest closed trail through it is a cycle:
+// along a directed step, one hop back into the start from a reached node;
+// along an undirected step, a self-loop, or a relationship joining two
+// nodes reached through different relationships of the start (each node
+// carries the start's relationship its search branch began with), the
+// start's own relationships included.
+Result<bool> reachable_end(std::uint32_t start, const Row& row, Walk& w) {
+  const PatternStep& step = w.pattern.steps[0];
+  const StepPlan& plan = w.plans[0];
+  const bool undirected = step.relationship.direction == Direction::Undirected;
+  auto is_end = [&](std::uint32_t node) -> Result<bool> {
+    if (step.node.variable) {
+      if (const BindingValue* have = row.get(*step.node.variable); !(*have == BindingValue::node(node))) return false;
+    }
+    if (!QV_TRY(passes(plan.end, node, row, w.graph, w.state, w.env))) return false;
+    record_node_read(node, w.state, w.context);
+    return true;
+  };
+  if (plan.min == 0 && QV_TRY(is_end(start))) return true;
+  // The start as an end after one hop or more: only a trail gets back, and
+  // the end test of the start is the same at every length.
+  const bool closed_wanted =
+      plan.min == 1 && w.pattern.mode == PathMode::DifferentRelationships && QV_TRY(is_end(start));
+  constexpr std::uint32_t kNoBranch = UINT32_MAX;
+  struct Reached {
+    std::uint64_t depth;
+    std::uint32_t branch;  // the start's relationship the node was reached through
+  };
+  std::unordered_map<std::uint32_t, Reached> reached;
+  reached.emplace(start, Reached{0, kNoBranch});
+  std::vector<std::uint32_t> frontier{start};
+  std::vector<std::uint32_t> next;
+  std::vector<Hop> hops;
+  for (std::uint64_t depth = 0; !frontier.empty() && depth < plan.max; ++depth) {
+    next.clear();
+    for (std::uint32_t u : frontier) {
+      QV_CHECK(expand_hops(u, step.relationship.direction, plan, w, hops));
+      const Reached from = reached.at(u);
+      for (const Hop& h : hops) {
+        QV_CHECK(w.poll(w.context));
+        record_relationship_read(h.relationship, w.state, w.context);
+        record_node_read(h.node, w.state, w.context);
+        auto [at, fresh] = reached.try_emplace(h.node, Reached{depth + 1, u == start ? h.relationship : from.branch});
+        if (fresh) {
+          if (QV_TRY(is_end(h.node))) return true;
+          next.push_back(h.node);
+          continue;
+        }
+        if (!closed_wanted) continue;
+        const Reached& to = at->second;
+        if (!undirected) {
+          if (h.node == start) return true;  // u's shortest path, then the hop home
+          continue;
+        }
+        if (h.node == u && u != start) continue;  // a self-loop away from the start closes nothing
+        std::uint64_t length = 0;
+        if (h.node == start) {
+          // Home along a relationship other than the one u was reached by.
+          if (u == start || h.relationship != from.branch) length = from.depth + 1;
+        } else if (u == start) {
+          if (h.relationship != to.branch) length = to.depth + 1;  // a second relationship to a neighbour
+        } else if (from.branch != to.branch) {
+          length = from.depth + to.depth + 1;
+        }
+        if (length != 0 && length <= plan.max) return true;
+      }
+    }
+    std::swap(frontier, next);
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<bool> pattern_has_path(const Row& row, const Pattern& pattern, ExecutionState& state,
                               const ExecutionContext& context) {
   const GraphAccess g(state.view());
@@ -1230,6 +1333,13 @@ Result<bool> pattern_has_path(const Row& row, const Pattern& pattern, ExecutionS
                                                     ScanAccessPath{}, true, state, context, g, starts));
   if (starts.empty()) return false;
   Row scratch = row;
+  if (reachability_suffices(pattern, w, row)) {
+    for (std::uint32_t s : starts) {
+      QV_CHECK(w.poll(w.context));
+      if (QV_TRY(reachable_end(s, row, w))) return true;
+    }
+    return false;
+  }
   QV_CHECK(walk_row(scratch, starts, bind_start, w));
   return w.found();
 }

@@ -307,6 +307,11 @@ Result<std::uint64_t> register_stride_words(const ResidentTemporalValueProgramRe
 
 namespace {
 
+// The clock is split into a day and a time of day by floor division; the
+// start of its day must be a 64-bit second, which leaves out only the
+// partial day at the bottom of the range.
+constexpr std::int64_t kEarliestClockSeconds = std::numeric_limits<std::int64_t>::min() / 86'400 * 86'400;
+
 // The operand rules of invocation `i` (after the kinds were inferred),
 // adding its byte input to `input_total`; none when it passes.
 const char* operand_rule_failure(const ResidentTemporalValueInvocation& inv, std::size_t i,
@@ -327,7 +332,7 @@ const char* operand_rule_failure(const ResidentTemporalValueInvocation& inv, std
   } else if (auto* c = std::get_if<in::Comparison>(&inv.input)) {
     if (!prior(c->left) || !prior(c->right)) return "resident temporal comparison reads a non-prior register";
   } else if (auto* now = std::get_if<in::Current>(&inv.input)) {
-    if (inv.function == Family::Duration || now->nanos > 999'999'999)
+    if (inv.function == Family::Duration || now->nanos > 999'999'999 || now->seconds < kEarliestClockSeconds)
       return "resident temporal current-time input is invalid";
   } else if (auto* s = std::get_if<in::ToString>(&inv.input)) {
     if (!prior(s->source)) return "resident temporal toString reads a non-prior register";

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <map>
 #include <set>
@@ -482,6 +483,97 @@ TEST(MatchIndexProbeTest, RowsProbedAheadBindWhatTheScanBinds) {
   const auto with_writes = bound(own_writes, true);
   EXPECT_EQ(with_writes, bound(own_writes, false));
   EXPECT_NE(with_writes, on_store);
+}
+
+// An existence test of one unnamed variable-length step is answered by a
+// search over the reachable nodes instead of a walk of every trail; its
+// answer must be the walk's for every pair of ends. The graphs hold what
+// decides a trail's return to its start: a bridge into a triangle, parallel
+// relationships, self-loops, a directed cycle and a one-way edge, plus the
+// statement's own writes.
+TEST(MatchExistenceTest, ReachabilityAnswersAsTheWalk) {
+  graph::GraphStore g = st::declared_store();
+  for (std::uint64_t id = 1; id <= 10; ++id) {
+    std::vector<graph::StoreLabelId> labels;
+    if (id % 2 == 0) labels.push_back(st::L(1));
+    EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id, labels, {{st::P(1), st::I(static_cast<std::int64_t>(id))}})}));
+  }
+  // 1 - 2 is a bridge into the triangle 2 3 4; 5 = 6 twice; 7 loops on
+  // itself; 8 -> 9 -> 10 -> 8 is a cycle of T2 with 9 -> 1 one way.
+  const std::vector<std::array<std::uint64_t, 4>> edges = {
+      {100, 1, 2, 1}, {101, 2, 3, 1}, {102, 3, 4, 1},  {103, 4, 2, 1},  {104, 5, 6, 1}, {105, 6, 5, 1},
+      {106, 7, 7, 1}, {107, 8, 9, 2}, {108, 9, 10, 2}, {109, 10, 8, 2}, {110, 9, 1, 3}};
+  for (const auto& [id, from, to, type] : edges) EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(id, from, to, type)}));
+  const std::vector<const char*> patterns = {
+      "(a)-[*]-(b)",         "(a)-[*]->(b)",       "(a)<-[*]-(b)",        "(a)-[*0..]-(b)",
+      "(a)-[:T1*]-(b)",      "(a)-[:T2|T3*]->(b)", "(a)-[:Nowhere*]-(b)", "(a)-[:Nowhere*0..]-(b)",
+      "ACYCLIC (a)-[*]-(b)", "(a)-[*..1]-(b)",     "(a)-[*..2]-(b)",      "(a)-[*..2]->(b)",
+      "(a)-[*1..3]-(b)",     "(a)-[*]-(b:L1)",     "(a)-[*]-(b {p1: 3})", "(a)-[*]-(:L1)",
+      "(a)-[*]-()",          "(a)-[*]->({p1: 1})", "(a)-[:T1*..2]-(a)",   "ACYCLIC (a)-[*0..]-(b)"};
+  auto compare = [&](GraphReadView& view, std::string_view name) {
+    SCOPED_TRACE(name);
+    ExecutionState state{view, nullptr};
+    ExecutionContext context;
+    std::set<std::uint32_t> rows;
+    for (std::uint32_t d = 0; d < g.node_rows(); ++d) rows.insert(d);
+    for (const auto& [dense, _] : view.nodes()) rows.insert(dense);
+    for (const char* text : patterns) {
+      const Pattern pattern = pattern_of(text);
+      for (std::uint32_t a : rows) {
+        for (std::uint32_t b : rows) {
+          Row row;
+          row.insert("a", BindingValue::node(a));
+          row.insert("b", BindingValue::node(b));
+          auto walked = match_pattern({row}, pattern, false, state, context);
+          auto reached = pattern_has_path(row, pattern, state, context);
+          ASSERT_TRUE(walked && reached) << text;
+          EXPECT_EQ(*reached, !walked->empty()) << text << " from row " << a << " to row " << b;
+        }
+      }
+    }
+  };
+  GraphReadView store{g};
+  compare(store, "store");
+  // The statement's writes: the bridge gets a twin, a triangle edge goes and
+  // a new node hangs off 7.
+  GraphReadView own{g};
+  ASSERT_TRUE(own.apply(mu::InsertEdge{st::edge(200, 2, 1, 1, {}, g.revision() + 1)}));
+  ASSERT_TRUE(own.apply(mu::DeleteEdge{st::E(102), g.revision() + 1}));
+  ASSERT_TRUE(own.apply(mu::InsertNode{st::node(11, {st::L(1)}, {}, g.revision() + 1)}));
+  ASSERT_TRUE(own.apply(mu::InsertEdge{st::edge(201, 7, 11, 1, {}, g.revision() + 1)}));
+  compare(own, "own writes");
+}
+
+// The shape that made the walk exponential: a clique of six and a lone
+// node. Every clique pair is joined (a node to itself by a triangle); the
+// lone node by nothing, not even to itself. The work is bounded by the
+// polls it makes, not by a clock: a walk of every trail makes millions of
+// steps between the lone node's pairs and would be cancelled.
+TEST(MatchExistenceTest, CliqueWithALoneNode) {
+  graph::GraphStore g = st::declared_store();
+  for (std::uint64_t id = 1; id <= 7; ++id) EXPECT_TRUE(g.apply(mu::InsertNode{st::node(id)}));
+  std::uint64_t next = 100;
+  for (std::uint64_t i = 1; i <= 6; ++i) {
+    for (std::uint64_t j = i + 1; j <= 6; ++j) EXPECT_TRUE(g.apply(mu::InsertEdge{st::edge(next++, i, j)}));
+  }
+  GraphReadView view{g};
+  ExecutionState state{view, nullptr};
+  ExecutionContext context;
+  std::uint64_t polls = 0;
+  context.on_poll = [&] {
+    if (++polls > 10'000) context.cancellation.cancel();
+  };
+  const Pattern pattern = pattern_of("(a)-[*1..]-(b)");
+  for (std::uint32_t a = 0; a < 7; ++a) {
+    for (std::uint32_t b = 0; b < 7; ++b) {
+      Row row;
+      row.insert("a", BindingValue::node(a));
+      row.insert("b", BindingValue::node(b));
+      auto found = pattern_has_path(row, pattern, state, context);
+      ASSERT_TRUE(found) << found.error().message();
+      EXPECT_EQ(*found, a < 6 && b < 6) << a << " " << b;
+    }
+  }
 }
 
 TEST(PatternScope, NamesAndNulls) {

@@ -1150,6 +1150,10 @@ MATCH (n) WHERE (n)-[:T1]->(:L1) RETURN n
 MATCH (n:L1) WHERE (n)-[:T1]->() RETURN n
 MATCH (n) WHERE (n)-[:T1]->() RETURN n.p1
 MATCH (n) WHERE (n)-[*]-() AND NOT (n)-[:T3]->() RETURN n
+MATCH (n), (m) WHERE (n)-[*1..]-(m) RETURN n, m
+MATCH (n:L3), (m) WHERE (n)-[:T2*1..]->(m) RETURN n.p1, m.p1
+MATCH (n), (m:L2) WHERE (n)-[:T1*1..3]-(m) RETURN n.p1, m.p1
+MATCH (n) WHERE (n)-[:T1*]-(n) RETURN n.p1
 MATCH (n) WHERE EXISTS { MATCH (n)-->(m) WHERE m.p1 = n.p1 } RETURN n
 MATCH (n) WHERE EXISTS { MATCH (n)-[:T1]-(m) WHERE n.p3 = m.p3 } RETURN n
 MATCH (n) WHERE NOT EXISTS { (n)<--(m) WHERE m.p3 = n.p1 } RETURN n

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,12 @@ TEST(ResidentTemporalValue, ValidationMessages) {
       {{date, {F::Time, in::ToString{0}}}, "resident temporal toString source family is inconsistent"},
       {{{F::Date, in::Current{0, 1'000'000'000}}}, "resident temporal current-time input is invalid"},
       {{{F::Duration, in::Current{0, 0}}}, "resident temporal current-time input is invalid"},
+      // A clock whose day would start below the 64-bit range; the earliest
+      // whole day passes.
+      {{{F::Date, in::Current{std::numeric_limits<std::int64_t>::min(), 0}}},
+       "resident temporal current-time input is invalid"},
+      {{{F::LocalTime, in::Current{-9'223'372'036'854'720'001, 0}}}, "resident temporal current-time input is invalid"},
+      {{{F::LocalTime, in::Current{-9'223'372'036'854'720'000, 0}}}, ""},
       {{{F::DateTime, in::Current{1'700'000'000, 999'999'999}}, {F::Date, in::Other{}}}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(message(validate(Request{c.invocations, {}})), c.message);

@@ -528,6 +528,45 @@ TEST(ResidentVariablePathPublication, ProvesTheRequest) {
             ErrorCode::CorruptStorage);
 }
 
+// Every part of the result's identity is checked against the request: a
+// result forged in any one of them is refused as unproven, whatever its rows.
+TEST(ResidentVariablePathPublication, RefusesAForgedIdentity) {
+  auto r = base_request();
+  const auto obl = r.obligations();
+  const std::vector<ResidentExecutionReceipt> receipts = {rc(r, obl[0], 2, 1), rc(r, obl[1], 1, 1)};
+  const std::vector<ResidentVariablePathPublicationRow> rows = {{ResidentVariablePath{{1, 2}, {3}, {1}}, 0, 1, {}}};
+  const auto made = ResidentVariablePathResult::completed(r, 2, rows, vpr::Publications{},
+                                                          ResidentDeviceCompletion::CpuReference, receipts);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  struct Case {
+    const char* name;
+    void (*forge)(ResidentVariablePathResult&);
+  };
+  const Case cases[] = {
+      {"execution id", [](ResidentVariablePathResult& x) { x.execution.low += 1; }},
+      {"bookmark term", [](ResidentVariablePathResult& x) { x.bookmark.term += 1; }},
+      {"bookmark index", [](ResidentVariablePathResult& x) { x.bookmark.index += 1; }},
+      {"graph revision", [](ResidentVariablePathResult& x) { x.graph_revision += 1; }},
+      {"graph revision zero", [](ResidentVariablePathResult& x) { x.graph_revision = 0; }},
+      {"layout version", [](ResidentVariablePathResult& x) { x.layout_version += 1; }},
+      {"layout version at the top", [](ResidentVariablePathResult& x) { x.layout_version = UINT64_MAX; }},
+      {"fingerprint", [](ResidentVariablePathResult& x) { x.fingerprint[31] ^= 1; }},
+      {"not completed", [](ResidentVariablePathResult& x) { x.completion.completed = false; }},
+      {"another device", [](ResidentVariablePathResult& x) { x.completion.device = ResidentDeviceCompletion::Metal; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto forged = *made;
+    c.forge(forged);
+    const auto v = ResidentVariablePathResult::validate_for_publication(std::move(forged), r, BackendKind::Cpu);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(v.error().message(), "variable-path result does not prove completion of the immutable request");
+  }
+  // The unforged result passes, so each refusal above is its one field's.
+  EXPECT_TRUE(ResidentVariablePathResult::validate_for_publication(*made, r, BackendKind::Cpu).has_value());
+}
+
 // Relations that follow from the rows are recomputed from them: lengths
 // grouped ascending with their paths in row order, averages bit for bit;
 // the relation's size is the last receipt's output.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "cpu_fixture.h"
 #include "execution/backend/resident_temporal_arithmetic_functions.h"
 #include "execution/cpu/cpu_backend.h"
@@ -178,6 +180,11 @@ TEST(TemporalArithmeticRequest, BadProgramsFailWithTheirMessages) {
       {source::Literal{{ResidentTemporalValueFunction::DateTime, temporal_input::Current{0, 1'000'000'000}}}},
       {ins(Op::Add, reg(0), operand::Null{}, VT::DateTime)},
       {{1, VT::DateTime}}};
+  Program early_clock{{},
+                      {source::Literal{{ResidentTemporalValueFunction::DateTime,
+                                        temporal_input::Current{std::numeric_limits<std::int64_t>::min(), 0}}}},
+                      {ins(Op::Add, reg(0), operand::Null{}, VT::DateTime)},
+                      {{1, VT::DateTime}}};
   Program component{{},
                     {source::Literal{{ResidentTemporalValueFunction::Date,
                                       temporal_input::DurationProperty{0, ResidentTemporalDurationProperty::Days}}}},
@@ -215,6 +222,7 @@ TEST(TemporalArithmeticRequest, BadProgramsFailWithTheirMessages) {
        "resident temporal arithmetic map constructor does not read its own entries"},
       {"constant reading a register", reading, "resident temporal value program reads a non-prior register"},
       {"clock past its second", late_clock, "resident temporal current-time input is invalid"},
+      {"clock before the 64-bit days", early_clock, "resident temporal current-time input is invalid"},
       {"constant duration component", component, "resident temporal duration property reads a non-duration register"},
   };
   for (const auto& c : cases) {
