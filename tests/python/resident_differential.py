@@ -12,7 +12,7 @@ import os
 import re
 
 import quorvanta
-from quorvanta import _native
+from quorvanta import _native_testing as testing
 
 _Native = quorvanta.EmbeddedDatabase
 
@@ -77,14 +77,14 @@ class DifferentialDatabase:
     def query(self, *args, **kwargs):
         if not _rerunnable(args, kwargs):
             return self._db.query(*args, **kwargs)
-        _native._testing_decline_resident_route(True)
+        testing.decline_resident_route(True)
         try:
             host = _outcome(lambda: self._db.query(*args, **kwargs))
         finally:
-            _native._testing_decline_resident_route(False)
+            testing.decline_resident_route(False)
         # The images the suite's writes left behind are rebuilt off the write
         # path; waiting for that lets the read take the resident route.
-        _native._testing_wait_for_resident_publication()
+        testing.wait_for_resident_publication()
         resident = _outcome(lambda: self._db.query(*args, **kwargs))
         text = args[0] if args else kwargs.get("query")
         if _comparable(text, host) != _comparable(text, resident):
@@ -103,4 +103,4 @@ def pytest_sessionfinish(session, exitstatus):
     path = os.environ.get("QV_RESIDENT_COUNTS")
     if path:
         with open(path, "w") as f:
-            json.dump({"counts": _native._testing_resident_route_counts(), "mismatches": len(mismatches)}, f)
+            json.dump({"counts": testing.resident_route_counts(), "mismatches": len(mismatches)}, f)

@@ -6,7 +6,7 @@ again after a reopen."""
 
 import math
 
-from quorvanta import _native
+from quorvanta import _native_testing as testing
 
 from conftest import open_db
 
@@ -58,23 +58,23 @@ def compare_routes(path, setup, writes, family):
     try:
         for project in ("resident", "host"):
             db.query(f"CREATE PROJECT {project}")
-            _native._testing_decline_resident_route(True)
+            testing.decline_resident_route(True)
             try:
                 for text, params in setup:
                     db.query(f"USE {project} {text}", parameters=params)
             finally:
-                _native._testing_decline_resident_route(False)
+                testing.decline_resident_route(False)
         assert graph(db, "resident") == graph(db, "host")
         for text, params, taken in writes:
-            _native._testing_wait_for_resident_publication()
-            before = _native._testing_resident_route_counts()[family]
+            testing.wait_for_resident_publication()
+            before = testing.resident_route_counts()[family]
             on_resident = answer(db, f"USE resident {text}", params)
-            taken_now = _native._testing_resident_route_counts()[family] - before
-            _native._testing_decline_resident_route(True)
+            taken_now = testing.resident_route_counts()[family] - before
+            testing.decline_resident_route(True)
             try:
                 on_host = answer(db, f"USE host {text}", params)
             finally:
-                _native._testing_decline_resident_route(False)
+                testing.decline_resident_route(False)
             assert on_resident == on_host, text
             if taken is not None and on_resident[0] == "ok":
                 assert taken_now == (1 if taken else 0), text

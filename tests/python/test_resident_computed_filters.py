@@ -6,7 +6,7 @@ DELETE over such a MATCH must give the host's answer, run resident, and
 leave the rows the host fails to the host, which then fails them its own
 way."""
 
-from quorvanta import _native
+from quorvanta import _native_testing as testing
 
 from conftest import open_db
 from test_resident_differential import _answer
@@ -66,20 +66,20 @@ READS = [
 
 
 def _host(db, text, params):
-    _native._testing_decline_resident_route(True)
+    testing.decline_resident_route(True)
     try:
         return _answer(db, text, params)
     finally:
-        _native._testing_decline_resident_route(False)
+        testing.decline_resident_route(False)
 
 
 def _resident_answers(db, text, params):
     """The statement's answer on the resident route and how many statements
     the route answered."""
-    _native._testing_wait_for_resident_publication()
-    before = sum(_native._testing_resident_route_counts().values())
+    testing.wait_for_resident_publication()
+    before = sum(testing.resident_route_counts().values())
     answer = _answer(db, text, params)
-    return answer, sum(_native._testing_resident_route_counts().values()) - before
+    return answer, sum(testing.resident_route_counts().values()) - before
 
 
 def _seeded(tmp_path):
@@ -214,14 +214,14 @@ def test_a_write_whose_filter_fails_writes_nothing_on_either_route(tmp_path):
     try:
         errors = []
         for declined in (False, True):
-            _native._testing_wait_for_resident_publication()
-            _native._testing_decline_resident_route(declined)
+            testing.wait_for_resident_publication()
+            testing.decline_resident_route(declined)
             try:
                 db.query("USE demo MATCH (n:Person) WHERE n.id + $big > 0 SET n.hit = 1", parameters={"big": 2**63 - 5})
             except RuntimeError as e:
                 errors.append(str(e))
             finally:
-                _native._testing_decline_resident_route(False)
+                testing.decline_resident_route(False)
         assert len(errors) == 2 and errors[0] == errors[1]
         assert "overflow" in errors[0]
         rows = db.query("USE demo MATCH (n:Person) WHERE n.hit IS NOT NULL RETURN count(*) AS c")["rows"]
@@ -268,14 +268,14 @@ def test_writes_whose_filter_fails_over_hops_write_nothing_on_either_route(tmp_p
         ]:
             errors = []
             for declined in (False, True):
-                _native._testing_wait_for_resident_publication()
-                _native._testing_decline_resident_route(declined)
+                testing.wait_for_resident_publication()
+                testing.decline_resident_route(declined)
                 try:
                     db.query(f"USE demo {text}")
                 except RuntimeError as e:
                     errors.append(str(e))
                 finally:
-                    _native._testing_decline_resident_route(False)
+                    testing.decline_resident_route(False)
             assert len(errors) == 2 and errors[0] == errors[1], text
             assert "modulo by zero" in errors[0], text
             assert _graph_with_relationships(db, "demo") == before, text
@@ -482,14 +482,14 @@ def test_writes_whose_function_fails_write_nothing_on_either_route(tmp_path):
                      "MATCH (n:Person) WHERE n.id > 30 AND size(n.age) > 0 DETACH DELETE n"]:
             errors = []
             for declined in (False, True):
-                _native._testing_wait_for_resident_publication()
-                _native._testing_decline_resident_route(declined)
+                testing.wait_for_resident_publication()
+                testing.decline_resident_route(declined)
                 try:
                     db.query(f"USE demo {text}")
                 except RuntimeError as e:
                     errors.append(str(e))
                 finally:
-                    _native._testing_decline_resident_route(False)
+                    testing.decline_resident_route(False)
             assert len(errors) == 2 and errors[0] == errors[1], text
             assert _graph_with_relationships(db, "demo") == before, text
     finally:

@@ -16,7 +16,7 @@ import sys
 
 import pytest
 
-from quorvanta import _native
+from quorvanta import _native_testing as testing
 
 from conftest import open_db
 from resident_writes import compare_routes
@@ -61,7 +61,7 @@ def _current(db, path, reopen):
     """The database with its images current: reopened, or once the rebuilds
     its writes queued have run."""
     if not reopen:
-        _native._testing_wait_for_resident_publication()
+        testing.wait_for_resident_publication()
         return db
     db.close()
     return open_db(path)
@@ -75,16 +75,16 @@ def _agree_on_both_routes(db, reads, params=None):
     answers are equal and not errors, closes the database and returns the
     route counts before and after."""
     try:
-        before = _native._testing_resident_route_counts()
+        before = testing.resident_route_counts()
         for text in reads:
-            _native._testing_decline_resident_route(True)
+            testing.decline_resident_route(True)
             try:
                 host = _answer(db, text, params)
             finally:
-                _native._testing_decline_resident_route(False)
+                testing.decline_resident_route(False)
             assert host[0] == "ok", (text, host)
             assert _answer(db, text, params) == host, text
-        return before, _native._testing_resident_route_counts()
+        return before, testing.resident_route_counts()
     finally:
         db.close()
 
@@ -407,11 +407,11 @@ def _outcomes_on_both_routes(db, reads, params=None):
     answers = []
     try:
         for text in reads:
-            _native._testing_decline_resident_route(True)
+            testing.decline_resident_route(True)
             try:
                 host = _answer(db, text, params)
             finally:
-                _native._testing_decline_resident_route(False)
+                testing.decline_resident_route(False)
             assert _answer(db, text, params) == host, text
             answers.append(host)
         return answers

@@ -7,7 +7,7 @@ Boolean alone."""
 
 import math
 
-from quorvanta import _native
+from quorvanta import _native_testing as testing
 
 from conftest import open_db
 from resident_writes import answer, compare_routes, graph
@@ -105,14 +105,14 @@ def test_nan_merge_keys_are_the_hosts(tmp_path):
         answers = []
         for project, declined in (("resident", False), ("host", True)):
             db.query(f"CREATE PROJECT {project}")
-            _native._testing_wait_for_resident_publication()
-            before = _native._testing_resident_route_counts()["row_mutation"]
-            _native._testing_decline_resident_route(declined)
+            testing.wait_for_resident_publication()
+            before = testing.resident_route_counts()["row_mutation"]
+            testing.decline_resident_route(declined)
             try:
                 answers.append(repr((answer(db, f"USE {project} {text}", params), graph(db, project))))
             finally:
-                _native._testing_decline_resident_route(False)
-            assert _native._testing_resident_route_counts()["row_mutation"] == before
+                testing.decline_resident_route(False)
+            assert testing.resident_route_counts()["row_mutation"] == before
         assert answers[0] == answers[1]
         assert "nan" in answers[0]
     finally:

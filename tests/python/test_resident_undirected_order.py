@@ -6,7 +6,7 @@ aggregates and writes along such paths are the host's."""
 
 import pytest
 
-from quorvanta import _native
+from quorvanta import _native_testing as testing
 
 from conftest import open_db
 from resident_writes import compare_routes
@@ -56,18 +56,18 @@ def _compare_reads(path, setup, reads, reopen):
             db.close()
             db = open_db(path)
         else:
-            _native._testing_wait_for_resident_publication()
+            testing.wait_for_resident_publication()
         for text, family in reads:
-            _native._testing_decline_resident_route(True)
+            testing.decline_resident_route(True)
             try:
                 host = _answer(db, text)
             finally:
-                _native._testing_decline_resident_route(False)
-            before = _native._testing_resident_route_counts()[family]
+                testing.decline_resident_route(False)
+            before = testing.resident_route_counts()[family]
             resident = _answer(db, text)
             # Rows in their order: no ORDER BY, yet one answer.
             assert resident == host, text
-            assert _native._testing_resident_route_counts()[family] == before + 1, text
+            assert testing.resident_route_counts()[family] == before + 1, text
     finally:
         db.close()
 

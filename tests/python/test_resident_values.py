@@ -5,7 +5,7 @@ host's on both routes."""
 
 import json
 
-from quorvanta import _native
+from quorvanta import _native_testing as testing
 
 from conftest import open_db
 
@@ -64,15 +64,15 @@ def test_literal_reads_agree_on_both_routes(tmp_path):
     # Reopened, the project's image is current, so reads reach the backend.
     db = open_db(tmp_path / "db")
     try:
-        before = _native._testing_resident_route_counts()
+        before = testing.resident_route_counts()
         for text in READS:
-            _native._testing_decline_resident_route(True)
+            testing.decline_resident_route(True)
             try:
                 host = _answer(db, text)
             finally:
-                _native._testing_decline_resident_route(False)
+                testing.decline_resident_route(False)
             assert _answer(db, text) == host, text
-        after = _native._testing_resident_route_counts()
+        after = testing.resident_route_counts()
         assert json.loads(_answer(db, "RETURN toFloat('1.5') AS f")[2]) == [[{"type": "float", "value": 1.5}]]
     finally:
         db.close()
@@ -126,14 +126,14 @@ def test_parameter_lists_agree_on_both_routes(tmp_path):
     db = open_db(tmp_path / "db")
     try:
         for text, parameters, resident in LIST_READS:
-            _native._testing_decline_resident_route(True)
+            testing.decline_resident_route(True)
             try:
                 host = _answer(db, text, parameters)
             finally:
-                _native._testing_decline_resident_route(False)
-            before = _native._testing_resident_route_counts()["quantifier"]
+                testing.decline_resident_route(False)
+            before = testing.resident_route_counts()["quantifier"]
             assert _answer(db, text, parameters) == host, text
-            after = _native._testing_resident_route_counts()["quantifier"]
+            after = testing.resident_route_counts()["quantifier"]
             assert after - before == (1 if resident else 0), text
     finally:
         db.close()
@@ -176,14 +176,14 @@ def test_aggregates_over_parameter_lists_agree_on_both_routes(tmp_path):
     db = open_db(tmp_path / "db")
     try:
         for text, parameters, resident in AGGREGATE_LIST_READS:
-            _native._testing_decline_resident_route(True)
+            testing.decline_resident_route(True)
             try:
                 host = _answer(db, text, parameters)
             finally:
-                _native._testing_decline_resident_route(False)
-            before = _native._testing_resident_route_counts()["segmented_aggregation"]
+                testing.decline_resident_route(False)
+            before = testing.resident_route_counts()["segmented_aggregation"]
             assert _answer(db, text, parameters) == host, text
-            after = _native._testing_resident_route_counts()["segmented_aggregation"]
+            after = testing.resident_route_counts()["segmented_aggregation"]
             assert after - before == (1 if resident else 0), text
     finally:
         db.close()
