@@ -22,6 +22,7 @@ import pytest
 
 from quorvanta import _native_testing as testing
 from conftest import open_db
+from resident_compare import answer, assert_same, declined, route_counts, wait_for_publication
 
 REVISION = "113abe4acafa848e77ead9c0623205e511932348"
 MODEL_DIR = "nvidia-llama-nemotron-embed-1b-v2"
@@ -288,11 +289,8 @@ def test_contract_hook_refuses_an_incomplete_contract():
 
 
 def _search_answer(db, text):
-    try:
-        result = db.query(f"USE lib {text}")
-    except RuntimeError as e:
-        return ("error", str(e))
-    return ("ok", result["columns"], json.dumps(result["rows"]))
+    # Rows in their order, as the host gives them.
+    return answer(db, f"USE lib {text}", ordered=True)
 
 
 def test_searches_over_matched_nodes_agree_on_both_routes(served_model, tmp_path):
@@ -316,16 +314,13 @@ def test_searches_over_matched_nodes_agree_on_both_routes(served_model, tmp_path
         "MATCH (d:Doc) SEARCH d IN (EMBEDDING INDEX nope FOR TEXT 'river' LIMIT 5) SCORE AS s RETURN d",
     ]
     try:
-        testing.wait_for_resident_publication()
-        before = testing.resident_route_counts()
+        wait_for_publication()
+        before = route_counts()
         for text in reads:
-            testing.decline_resident_route(True)
-            try:
+            with declined():
                 host = _search_answer(db, text)
-            finally:
-                testing.decline_resident_route(False)
-            assert _search_answer(db, text) == host, text
-        after = testing.resident_route_counts()
+            assert_same(host, _search_answer(db, text), text)
+        after = route_counts()
     finally:
         db.close()
     assert after["vector"] - before["vector"] == len(reads)

@@ -6,6 +6,7 @@ import quorvanta._native as native
 from quorvanta import _native_testing as testing
 
 from conftest import open_db
+from resident_compare import declined
 
 
 def test_native_module_imports_from_the_built_tree():
@@ -35,11 +36,8 @@ def test_the_testing_switches_act_on_the_engine_the_classes_run(data_dir):
     try:
         testing.wait_for_resident_publication()
         before = testing.resident_route_counts()
-        testing.decline_resident_route(True)
-        try:
+        with declined():
             db.query("USE demo MATCH (p:P) RETURN p.v")
-        finally:
-            testing.decline_resident_route(False)
         assert testing.resident_route_counts() == before
         db.query("USE demo MATCH (p:P) RETURN p.v")
         after = testing.resident_route_counts()
