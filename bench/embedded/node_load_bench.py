@@ -26,7 +26,8 @@ import shutil
 import tempfile
 import time
 
-from quorvanta import EmbeddedDatabase, _native
+from quorvanta import EmbeddedDatabase
+from quorvanta import _native_testing as testing
 
 # name: (labels, properties, row)
 SHAPES = {
@@ -61,13 +62,13 @@ def thread_cpu():
 
 
 def resident_taken():
-    return sum(_native._testing_resident_route_counts().values())
+    return sum(testing.resident_route_counts().values())
 
 
 def load(n, shape, batch_rows, route):
     labels, props, make = SHAPES[shape]
     data_dir = tempfile.mkdtemp(prefix="qv-nodeload-")
-    _native._testing_decline_resident_route(route == "host")
+    testing.decline_resident_route(route == "host")
     try:
         db = EmbeddedDatabase(data_dir, load_embeddings=False, budgets={"snapshot_interval_ms": 3_600_000})
         db.query("CREATE PROJECT bench")
@@ -89,7 +90,7 @@ def load(n, shape, batch_rows, route):
         writer = sum(v for k, v in threads.items() if k.startswith("quorvanta-wal-w"))
         return spent, cpu, process, writer, taken / statements
     finally:
-        _native._testing_decline_resident_route(False)
+        testing.decline_resident_route(False)
         shutil.rmtree(data_dir, ignore_errors=True)
 
 

@@ -1,97 +1,15 @@
 // The extension module quorvanta._native: one execution step that adds the
-// classes. It keeps no per-module state.
+// classes. It keeps no per-module state and lists no functions; the test-only
+// hooks built into this file (testing_hooks.cpp) are reached through
+// quorvanta._native_testing.
 #include <Python.h>
 
 #include "python/client.h"
 #include "python/convert.h"
 #include "python/embedded_database.h"
 #include "python/pyref.h"
-#include "python/services.h"
-#include "cypher/exec/host_memory.h"
-#include "cypher/resident/dispatch.h"
-#include "server/server/resident_publication.h"
 
 namespace {
-
-// Test-only hooks of the resident route, for the differential test; not part
-// of the documented module.
-PyObject* testing_decline_resident_route(PyObject*, PyObject* flag) {
-  const int declined = PyObject_IsTrue(flag);
-  if (declined < 0) return nullptr;
-  qv::cypher::resident::set_resident_route_declined_for_testing(declined != 0);
-  Py_RETURN_NONE;
-}
-
-PyObject* testing_resident_route_counts(PyObject*, PyObject*) {
-  qv::python::PyRef out(PyDict_New());
-  if (!out) return nullptr;
-  const auto counts = qv::cypher::resident::resident_route_counts_for_testing();
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    const auto name = qv::cypher::resident::resident_family_name(static_cast<qv::cypher::resident::ResidentFamily>(i));
-    qv::python::PyRef value(PyLong_FromUnsignedLongLong(counts[i]));
-    if (!value) return nullptr;
-    qv::python::PyRef key(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-    if (!key || PyDict_SetItem(out.get(), key.get(), value.get()) < 0) return nullptr;
-  }
-  return out.release();
-}
-
-// Test-only: the small model a test serves, for the opens that follow (None:
-// the published model again).
-PyObject* testing_embedding_contract(PyObject*, PyObject* contract) {
-  std::optional<nlohmann::json> json;
-  if (contract != Py_None) {
-    auto converted = qv::python::to_json(contract);
-    if (!converted) {
-      PyErr_SetString(PyExc_RuntimeError, converted.error().c_str());
-      return nullptr;
-    }
-    json = std::move(*converted);
-  }
-  if (auto error = qv::python::set_embedding_contract_for_testing(json)) {
-    PyErr_SetString(PyExc_RuntimeError, error->c_str());
-    return nullptr;
-  }
-  Py_RETURN_NONE;
-}
-
-// Until every open database's queued rebuilds of resident images have run,
-// so that a test's reads find the images in step.
-PyObject* testing_wait_for_resident_publication(PyObject*, PyObject*) {
-  Py_BEGIN_ALLOW_THREADS qv::server::wait_for_resident_rebuilds_for_testing();
-  Py_END_ALLOW_THREADS Py_RETURN_NONE;
-}
-
-// Test-only: True counts the host as always keeping its reserve of free
-// memory, so that no test's verdict depends on what other processes on the
-// machine hold; False reads the host again.
-PyObject* testing_host_keeps_reserve(PyObject*, PyObject* flag) {
-  const int enough = PyObject_IsTrue(flag);
-  if (enough < 0) return nullptr;
-  qv::cypher::exec::HostReserveProbe probe = nullptr;
-  if (enough != 0) probe = [](std::uint64_t) { return true; };
-  qv::cypher::exec::set_host_reserve_probe(probe);
-  Py_RETURN_NONE;
-}
-
-// Test-only: query answers through typed values (True) or straight from the
-// engine's values (False, the default).
-PyObject* testing_render_result_batches(PyObject*, PyObject* flag) {
-  const int rendered = PyObject_IsTrue(flag);
-  if (rendered < 0) return nullptr;
-  qv::python::set_rendered_batches_for_testing(rendered != 0);
-  Py_RETURN_NONE;
-}
-
-PyMethodDef kMethods[] = {
-    {"_testing_decline_resident_route", testing_decline_resident_route, METH_O, nullptr},
-    {"_testing_resident_route_counts", testing_resident_route_counts, METH_NOARGS, nullptr},
-    {"_testing_embedding_contract", testing_embedding_contract, METH_O, nullptr},
-    {"_testing_wait_for_resident_publication", testing_wait_for_resident_publication, METH_NOARGS, nullptr},
-    {"_testing_render_result_batches", testing_render_result_batches, METH_O, nullptr},
-    {"_testing_host_keeps_reserve", testing_host_keeps_reserve, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 int exec_module(PyObject* module) {
   if (!qv::python::init_conversion_cache()) return -1;
@@ -110,7 +28,7 @@ PyModuleDef_Slot kSlots[] = {
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "_native", "", 0, kMethods, kSlots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_native", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -2,13 +2,14 @@ import pathlib
 
 import pytest
 
-from quorvanta import EmbeddedDatabase, _native
+from quorvanta import EmbeddedDatabase
+from quorvanta import _native_testing as testing
 
 # Statements that hold rows are refused while the host is short of free
 # memory; on a shared, busy machine that comes and goes with the other
 # processes, so the suite counts the host as having enough. (Subprocesses
 # started by a test read the host again.)
-_native._testing_host_keeps_reserve(True)
+testing.host_keeps_reserve(True)
 
 
 def open_db(path, **kwargs):

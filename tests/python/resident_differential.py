@@ -2,19 +2,23 @@
 test module): every read statement the tests send through
 EmbeddedDatabase.query runs twice, first with the resident route declined and
 then on it (once the rebuilds of resident images that earlier writes queued
-have run), and the two answers must agree (columns, rows in order where the
-statement orders them and as multisets otherwise, statistics, errors). The
-counts of statements each resident family answered are written to the file
-named by QV_RESIDENT_COUNTS when the session ends."""
+have run), and the two answers must agree as resident_compare compares them
+(a device road may refuse instead, as it says).
+QV_DIFFERENTIAL_DEVICE names the device of every database a test opens
+without naming one ("cpu" or "metal"), so the resident road is that device's.
+The counts of statements each resident family answered are written to the
+file named by QV_RESIDENT_COUNTS when the session ends."""
 
 import json
 import os
 import re
 
 import quorvanta
-from quorvanta import _native
+
+from resident_compare import answer, declined, device_refusal, route_counts, wait_for_publication
 
 _Native = quorvanta.EmbeddedDatabase
+_DEVICE = os.environ.get("QV_DIFFERENTIAL_DEVICE")
 
 # Statements that change the database, or whose answer changes by itself,
 # are run once.
@@ -24,44 +28,43 @@ _CLOCK = re.compile(r"\b(rand|randomUUID|timestamp|datetime|localdatetime|date|t
 _READ = re.compile(r"^\s*(USE\s+\S+\s+)?(MATCH|OPTIONAL\s+MATCH|WITH|UNWIND|RETURN)\b", re.I)
 
 mismatches = []
+statements = {"compared": 0, "refused": 0}
+
+
+def _text(args, kwargs):
+    return args[0] if args else kwargs.get("cypher")
 
 
 def _rerunnable(args, kwargs):
-    text = args[0] if args else kwargs.get("query")
+    text = _text(args, kwargs)
     if not isinstance(text, str) or not _READ.match(text):
         return False
     return not _WRITES.search(text) and not _CLOCK.search(text)
 
 
-def _outcome(call):
-    try:
-        return ("ok", call())
-    except Exception as e:  # the route's error is part of its answer
-        return ("error", e)
+class _Once:
+    """The database's query bound to one call's arguments, so that answer()
+    runs it as the test sent it and keeps the result."""
 
+    def __init__(self, db, args, kwargs):
+        self.db, self.args, self.kwargs = db, args, kwargs
+        self.result = self.error = None
 
-def _key(value):
-    return json.dumps(value, sort_keys=True, default=str)
-
-
-def _comparable(text, outcome):
-    kind, value = outcome
-    if kind == "error":
-        return ("error", type(value).__name__, str(value))
-    if not isinstance(value, dict):
-        return ("ok", _key(value))
-    rows = value.get("rows", [])
-    if not re.search(r"\bORDER\s+BY\b", text, re.I):
-        rows = sorted(rows, key=_key)
-    summary = dict(value.get("summary") or {})
-    statistics = {k: v for k, v in (summary.get("statistics") or {}).items() if not k.startswith("elapsed")}
-    return ("ok", _key(value.get("columns")), _key(rows), _key(statistics), summary.get("truncated"))
+    def query(self, text, parameters=None):
+        try:
+            self.result = self.db.query(*self.args, **self.kwargs)
+        except Exception as e:
+            self.error = e
+            raise
+        return self.result
 
 
 class DifferentialDatabase:
     """EmbeddedDatabase with read statements run on both routes."""
 
     def __init__(self, *args, **kwargs):
+        if _DEVICE and kwargs.get("device", "auto") == "auto":
+            kwargs["device"] = _DEVICE
         object.__setattr__(self, "_db", _Native(*args, **kwargs))
 
     def __getattr__(self, name):
@@ -77,23 +80,24 @@ class DifferentialDatabase:
     def query(self, *args, **kwargs):
         if not _rerunnable(args, kwargs):
             return self._db.query(*args, **kwargs)
-        _native._testing_decline_resident_route(True)
-        try:
-            host = _outcome(lambda: self._db.query(*args, **kwargs))
-        finally:
-            _native._testing_decline_resident_route(False)
+        text = _text(args, kwargs)
+        with declined():
+            host = answer(_Once(self._db, args, kwargs), text)
         # The images the suite's writes left behind are rebuilt off the write
         # path; waiting for that lets the read take the resident route.
-        _native._testing_wait_for_resident_publication()
-        resident = _outcome(lambda: self._db.query(*args, **kwargs))
-        text = args[0] if args else kwargs.get("query")
-        if _comparable(text, host) != _comparable(text, resident):
-            mismatches.append((text, _comparable(text, host), _comparable(text, resident)))
+        wait_for_publication()
+        on_route = _Once(self._db, args, kwargs)
+        resident = answer(on_route, text)
+        statements["compared"] += 1
+        if device_refusal(_DEVICE or "cpu", host, resident):
+            statements["refused"] += 1
+        elif host != resident:
+            mismatches.append(text)
             raise AssertionError(f"resident and host answers differ for {text!r}:\n"
-                                 f"host:     {_comparable(text, host)}\nresident: {_comparable(text, resident)}")
-        if resident[0] == "error":
-            raise resident[1]
-        return resident[1]
+                                 f"host:     {host}\nresident: {resident}")
+        if on_route.error is not None:
+            raise on_route.error
+        return on_route.result
 
 
 quorvanta.EmbeddedDatabase = DifferentialDatabase
@@ -103,4 +107,4 @@ def pytest_sessionfinish(session, exitstatus):
     path = os.environ.get("QV_RESIDENT_COUNTS")
     if path:
         with open(path, "w") as f:
-            json.dump({"counts": _native._testing_resident_route_counts(), "mismatches": len(mismatches)}, f)
+            json.dump({"counts": route_counts(), "mismatches": len(mismatches), **statements}, f)

@@ -4,23 +4,8 @@ run on each (one with the resident route declined), and after each both
 graphs, the answers, the counters and any error compared, then both graphs
 again after a reopen."""
 
-import math
-
-from quorvanta import _native
-
 from conftest import open_db
-
-
-def _comparable(value):
-    # A NaN equals nothing, not even itself: a stored one is compared by
-    # its kind instead, so that two graphs holding it still compare.
-    if isinstance(value, float) and math.isnan(value):
-        return ("nan",)
-    if isinstance(value, dict):
-        return {k: _comparable(v) for k, v in value.items()}
-    if isinstance(value, list):
-        return [_comparable(v) for v in value]
-    return value
+from resident_compare import answer, canonical, declined, route_counts, wait_for_publication
 
 
 def graph(db, project):
@@ -33,20 +18,7 @@ def graph(db, project):
         row[2]["value"].pop("created_at", None)
     for row in edges:
         row[4]["value"].pop("created_at", None)
-    return _comparable(nodes), _comparable(edges)
-
-
-def _statistics(result):
-    stats = dict((result.get("summary") or {}).get("statistics") or {})
-    return {k: v for k, v in stats.items() if not k.startswith("elapsed")}
-
-
-def answer(db, text, params):
-    try:
-        result = db.query(text, parameters=params)
-    except Exception as e:  # the error is part of the answer
-        return ("error", type(e).__name__, str(e))
-    return ("ok", _statistics(result), result.get("columns"), _comparable(result.get("rows")))
+    return canonical(nodes), canonical(edges)
 
 
 def compare_routes(path, setup, writes, family):
@@ -58,25 +30,19 @@ def compare_routes(path, setup, writes, family):
     try:
         for project in ("resident", "host"):
             db.query(f"CREATE PROJECT {project}")
-            _native._testing_decline_resident_route(True)
-            try:
+            with declined():
                 for text, params in setup:
                     db.query(f"USE {project} {text}", parameters=params)
-            finally:
-                _native._testing_decline_resident_route(False)
         assert graph(db, "resident") == graph(db, "host")
         for text, params, taken in writes:
-            _native._testing_wait_for_resident_publication()
-            before = _native._testing_resident_route_counts()[family]
-            on_resident = answer(db, f"USE resident {text}", params)
-            taken_now = _native._testing_resident_route_counts()[family] - before
-            _native._testing_decline_resident_route(True)
-            try:
-                on_host = answer(db, f"USE host {text}", params)
-            finally:
-                _native._testing_decline_resident_route(False)
+            wait_for_publication()
+            before = route_counts()[family]
+            on_resident = answer(db, f"USE resident {text}", params, ordered=True)
+            taken_now = route_counts()[family] - before
+            with declined():
+                on_host = answer(db, f"USE host {text}", params, ordered=True)
             assert on_resident == on_host, text
-            if taken is not None and on_resident[0] == "ok":
+            if taken is not None and on_resident.ok:
                 assert taken_now == (1 if taken else 0), text
             assert graph(db, "resident") == graph(db, "host"), text
         expected = graph(db, "host")

@@ -20,8 +20,9 @@ import threading
 
 import pytest
 
-from quorvanta import _native
+from quorvanta import _native_testing as testing
 from conftest import open_db
+from resident_compare import answer, assert_same, declined, route_counts, wait_for_publication
 
 REVISION = "113abe4acafa848e77ead9c0623205e511932348"
 MODEL_DIR = "nvidia-llama-nemotron-embed-1b-v2"
@@ -201,7 +202,7 @@ def served_model(tmp_path, monkeypatch):
         return {"url": f"{server.base}{prefix}{name}?download=true", "file_name": name, "size": len(body),
                 "sha256": hashlib.sha256(body).hexdigest()}
 
-    _native._testing_embedding_contract({
+    testing.embedding_contract({
         "model_directory_name": MODEL_DIR, "revision": REVISION, "trust_anchors": str(server.ca),
         "config_json": config.decode(), "tokenizer_vocab_size": vocab,
         "weights": artifact("model.safetensors"), "config": artifact("config.json"),
@@ -210,7 +211,7 @@ def served_model(tmp_path, monkeypatch):
     try:
         yield server, home / ".quorvanta" / "models" / MODEL_DIR / REVISION, files
     finally:
-        _native._testing_embedding_contract(None)
+        testing.embedding_contract(None)
         server.close()
 
 
@@ -284,15 +285,12 @@ def test_published_model_refuses_while_its_digests_are_unknown(tmp_path, monkeyp
 
 def test_contract_hook_refuses_an_incomplete_contract():
     with pytest.raises(RuntimeError, match="the contract is incomplete"):
-        _native._testing_embedding_contract({"revision": REVISION})
+        testing.embedding_contract({"revision": REVISION})
 
 
 def _search_answer(db, text):
-    try:
-        result = db.query(f"USE lib {text}")
-    except RuntimeError as e:
-        return ("error", str(e))
-    return ("ok", result["columns"], json.dumps(result["rows"]))
+    # Rows in their order, as the host gives them.
+    return answer(db, f"USE lib {text}", ordered=True)
 
 
 def test_searches_over_matched_nodes_agree_on_both_routes(served_model, tmp_path):
@@ -316,16 +314,13 @@ def test_searches_over_matched_nodes_agree_on_both_routes(served_model, tmp_path
         "MATCH (d:Doc) SEARCH d IN (EMBEDDING INDEX nope FOR TEXT 'river' LIMIT 5) SCORE AS s RETURN d",
     ]
     try:
-        _native._testing_wait_for_resident_publication()
-        before = _native._testing_resident_route_counts()
+        wait_for_publication()
+        before = route_counts()
         for text in reads:
-            _native._testing_decline_resident_route(True)
-            try:
+            with declined():
                 host = _search_answer(db, text)
-            finally:
-                _native._testing_decline_resident_route(False)
-            assert _search_answer(db, text) == host, text
-        after = _native._testing_resident_route_counts()
+            assert_same(host, _search_answer(db, text), text)
+        after = route_counts()
     finally:
         db.close()
     assert after["vector"] - before["vector"] == len(reads)

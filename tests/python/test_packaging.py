@@ -47,6 +47,8 @@ def test_wheel_holds_the_package_and_a_consistent_record(tmp_path):
     with zipfile.ZipFile(tmp_path / name) as zf:
         names = set(zf.namelist())
         assert {"quorvanta/__init__.py", "quorvanta/_native.abi3.so"} <= names
+        # The test suite's module is built beside _native but never shipped.
+        assert not [n for n in names if "_native_testing" in n]
         dist = "quorvanta-0.1.0.dist-info"
         assert {f"{dist}/METADATA", f"{dist}/WHEEL", f"{dist}/RECORD"} <= names
         wheel = zf.read(f"{dist}/WHEEL").decode()

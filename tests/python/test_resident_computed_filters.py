@@ -6,10 +6,8 @@ DELETE over such a MATCH must give the host's answer, run resident, and
 leave the rows the host fails to the host, which then fails them its own
 way."""
 
-from quorvanta import _native
-
 from conftest import open_db
-from test_resident_differential import _answer
+from resident_compare import answer, declined, on_host, on_resident, wait_for_publication
 from test_resident_mutations import SEED, _agree_and_survive_reopen, _graph_with_relationships
 
 READS = [
@@ -66,20 +64,14 @@ READS = [
 
 
 def _host(db, text, params):
-    _native._testing_decline_resident_route(True)
-    try:
-        return _answer(db, text, params)
-    finally:
-        _native._testing_decline_resident_route(False)
+    return on_host(db, f"USE demo {text}", params)
 
 
 def _resident_answers(db, text, params):
     """The statement's answer on the resident route and how many statements
     the route answered."""
-    _native._testing_wait_for_resident_publication()
-    before = sum(_native._testing_resident_route_counts().values())
-    answer = _answer(db, text, params)
-    return answer, sum(_native._testing_resident_route_counts().values()) - before
+    got, taken = on_resident(db, f"USE demo {text}", params)
+    return got, sum(taken.values())
 
 
 def _seeded(tmp_path):
@@ -93,7 +85,7 @@ def _assert_resident_answers(db, cases):
     """Each statement runs resident and gives the host's answer."""
     for text, params in cases:
         host = _host(db, text, params)
-        assert host[0] == "ok", (text, host)
+        assert host.ok, (text, host)
         resident, answered = _resident_answers(db, text, params)
         assert resident == host, text
         assert answered == 1, text
@@ -187,7 +179,7 @@ def test_failing_tests_over_hops_meet_the_hosts_rows(tmp_path):
             ("MATCH (a:Person)-[r]->(b) WHERE type(r) = 'KNOWS' AND a.id % a.age = 1 RETURN b.id", {}),
         ]:
             host = _host(db, text, params)
-            assert host[0] == "error", (text, host)
+            assert not host.ok, (text, host)
             resident, answered = _resident_answers(db, text, params)
             assert resident == host, text
             assert answered == 0, text
@@ -213,17 +205,13 @@ def test_a_write_whose_filter_fails_writes_nothing_on_either_route(tmp_path):
     db = _seeded(tmp_path)
     try:
         errors = []
-        for declined in (False, True):
-            _native._testing_wait_for_resident_publication()
-            _native._testing_decline_resident_route(declined)
-            try:
-                db.query("USE demo MATCH (n:Person) WHERE n.id + $big > 0 SET n.hit = 1", parameters={"big": 2**63 - 5})
-            except RuntimeError as e:
-                errors.append(str(e))
-            finally:
-                _native._testing_decline_resident_route(False)
-        assert len(errors) == 2 and errors[0] == errors[1]
-        assert "overflow" in errors[0]
+        for host_road in (False, True):
+            wait_for_publication()
+            with declined(host_road):
+                errors.append(answer(db, "USE demo MATCH (n:Person) WHERE n.id + $big > 0 SET n.hit = 1",
+                                     {"big": 2**63 - 5}))
+        assert not errors[0].ok and errors[0] == errors[1]
+        assert "overflow" in errors[0].message
         rows = db.query("USE demo MATCH (n:Person) WHERE n.hit IS NOT NULL RETURN count(*) AS c")["rows"]
         assert rows == [[{"type": "integer", "value": "0"}]]
     finally:
@@ -267,17 +255,12 @@ def test_writes_whose_filter_fails_over_hops_write_nothing_on_either_route(tmp_p
             "MATCH (a:Person) WITH a WHERE NOT a.age = 0 AND a.id % a.age = 0 DETACH DELETE a",
         ]:
             errors = []
-            for declined in (False, True):
-                _native._testing_wait_for_resident_publication()
-                _native._testing_decline_resident_route(declined)
-                try:
-                    db.query(f"USE demo {text}")
-                except RuntimeError as e:
-                    errors.append(str(e))
-                finally:
-                    _native._testing_decline_resident_route(False)
-            assert len(errors) == 2 and errors[0] == errors[1], text
-            assert "modulo by zero" in errors[0], text
+            for host_road in (False, True):
+                wait_for_publication()
+                with declined(host_road):
+                    errors.append(answer(db, f"USE demo {text}"))
+            assert not errors[0].ok and errors[0] == errors[1], text
+            assert "modulo by zero" in errors[0].message, text
             assert _graph_with_relationships(db, "demo") == before, text
     finally:
         db.close()
@@ -355,7 +338,7 @@ def test_functions_in_filters_run_resident_with_the_hosts_answer(tmp_path):
             ("MATCH (n:Person) WHERE toUpper(n.name) = 'P1' RETURN n.id", {}),
         ]:
             host = _host(db, text, params)
-            assert host[0] == "error", (text, host)
+            assert not host.ok, (text, host)
             resident, answered = _resident_answers(db, text, params)
             assert resident == host, text
             assert answered == 0, text
@@ -363,7 +346,7 @@ def test_functions_in_filters_run_resident_with_the_hosts_answer(tmp_path):
         for text in ["MATCH (w:Word) WHERE lower(w.t) = 'stra\u00dfe' RETURN w.i",
                      "MATCH (w:Word) WHERE upper(w.t) IN ['STRASSE', 'ABC'] RETURN w.i ORDER BY w.i"]:
             host = _host(db, text, {})
-            assert host[0] == "ok", (text, host)
+            assert host.ok, (text, host)
             resident, answered = _resident_answers(db, text, {})
             assert resident == host, text
             assert answered == 0, text
@@ -412,7 +395,7 @@ def test_guards_and_later_stages_keep_the_hosts_rows_for_failing_tests(tmp_path)
             "MATCH (a) WHERE a.id % a.age = 1 MATCH (a:Person)-[:KNOWS]->(b) RETURN b.id",
         ]:
             host = _host(db, text, {})
-            assert host[0] == "error", (text, host)
+            assert not host.ok, (text, host)
             resident, answered = _resident_answers(db, text, {})
             assert resident == host, text
             assert answered == 0, text
@@ -481,16 +464,11 @@ def test_writes_whose_function_fails_write_nothing_on_either_route(tmp_path):
         for text in ["MATCH (n:Person) WHERE abs(n.tag) > 0 SET n.hit = 1",
                      "MATCH (n:Person) WHERE n.id > 30 AND size(n.age) > 0 DETACH DELETE n"]:
             errors = []
-            for declined in (False, True):
-                _native._testing_wait_for_resident_publication()
-                _native._testing_decline_resident_route(declined)
-                try:
-                    db.query(f"USE demo {text}")
-                except RuntimeError as e:
-                    errors.append(str(e))
-                finally:
-                    _native._testing_decline_resident_route(False)
-            assert len(errors) == 2 and errors[0] == errors[1], text
+            for host_road in (False, True):
+                wait_for_publication()
+                with declined(host_road):
+                    errors.append(answer(db, f"USE demo {text}"))
+            assert not errors[0].ok and errors[0] == errors[1], text
             assert _graph_with_relationships(db, "demo") == before, text
     finally:
         db.close()
@@ -555,7 +533,7 @@ def test_text_functions_and_tests_run_resident_with_the_hosts_answer(tmp_path):
             ("MATCH (w:Word) WHERE toInteger(w.l) = 1 RETURN w.i", {}),
         ]:
             host = _host(db, text, params)
-            assert host[0] == "error", (text, host)
+            assert not host.ok, (text, host)
             resident, answered = _resident_answers(db, text, params)
             assert resident == host, text
             assert answered == 0, text
@@ -563,7 +541,7 @@ def test_text_functions_and_tests_run_resident_with_the_hosts_answer(tmp_path):
         for text in ["MATCH (w:Word) WHERE trim(w.t + '\u00a0') = w.t RETURN w.i ORDER BY w.i",
                      "MATCH (w:Word) WHERE toInteger('\u3000' + toString(w.i)) = w.i RETURN w.i ORDER BY w.i"]:
             host = _host(db, text, {})
-            assert host[0] == "ok", (text, host)
+            assert host.ok, (text, host)
             resident, answered = _resident_answers(db, text, {})
             assert resident == host, text
             assert answered == 0, text
@@ -601,7 +579,7 @@ def test_later_start_labels_and_relationship_properties_run_resident(tmp_path):
             "MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.id % r.w = 0 RETURN a.id",
         ]:
             host = _host(db, text, {})
-            assert host[0] == "error", (text, host)
+            assert not host.ok, (text, host)
             resident, answered = _resident_answers(db, text, {})
             assert resident == host, text
             assert answered == 0, text

@@ -1,24 +1,24 @@
-"""The Python suite's read statements on both routes. The query tests run
-again in a child pytest with the resident_differential plugin, which sends
-every read through the resident route and the host and compares them, and
-the resident route must have answered some of them; a database whose images
-are current (reopened, or once the rebuilds its writes queued have run)
-answers a set of reads of each resident family both ways, and the
-node-pipeline, group, typed-row, temporal and temporal value families must
-have answered some of them."""
+"""The Python suite's read statements on every road: the host (the resident
+route declined), the CPU resident programs and the device programs. The
+query tests run again in child pytests with the resident_differential
+plugin, once per device, which sends every read through the resident route
+and the host and compares them, and the CPU road must have answered some of
+them; a database whose images are current (reopened, or once the rebuilds
+its writes queued have run) answers a set of reads of each resident family
+on every road alike, and the CPU road must have answered them with the
+families named. Each test prints how many statements each family answered
+on each road."""
 
 import json
 import os
 import pathlib
-import re
 import subprocess
 import sys
 
 import pytest
 
-from quorvanta import _native
-
 from conftest import open_db
+from resident_compare import RESIDENT_ROADS, compare_reads, wait_for_publication
 from resident_writes import compare_routes
 
 HERE = pathlib.Path(__file__).parent
@@ -46,22 +46,11 @@ READS = [
 ]
 
 
-def _answer(db, text, params=None):
-    try:
-        result = db.query(f"USE demo {text}", parameters=params)
-    except RuntimeError as e:
-        return ("error", str(e))
-    rows = result["rows"]
-    if not re.search(r"\bORDER\s+BY\b", text):
-        rows = sorted(rows, key=lambda r: json.dumps(r, sort_keys=True))
-    return ("ok", result["columns"], rows)
-
-
 def _current(db, path, reopen):
     """The database with its images current: reopened, or once the rebuilds
     its writes queued have run."""
     if not reopen:
-        _native._testing_wait_for_resident_publication()
+        wait_for_publication()
         return db
     db.close()
     return open_db(path)
@@ -70,23 +59,23 @@ def _current(db, path, reopen):
 CURRENT = pytest.mark.parametrize("reopen", [True, False], ids=["reopened", "rebuilt"])
 
 
-def _agree_on_both_routes(db, reads, params=None):
-    """Runs each read on the host and on the resident route, asserts the two
-    answers are equal and not errors, closes the database and returns the
-    route counts before and after."""
-    try:
-        before = _native._testing_resident_route_counts()
-        for text in reads:
-            _native._testing_decline_resident_route(True)
-            try:
-                host = _answer(db, text, params)
-            finally:
-                _native._testing_decline_resident_route(False)
-            assert host[0] == "ok", (text, host)
-            assert _answer(db, text, params) == host, text
-        return before, _native._testing_resident_route_counts()
-    finally:
-        db.close()
+def _on_every_road(db, path, reads, params=None, succeed=False):
+    """Runs each read in the project `demo` on the host and on every
+    resident road (`db` is open on the first; the later ones reopen `path`),
+    asserts the answers are equal, closes the database and returns the
+    host's answers and the counts of the first road."""
+    host, tallies = compare_reads(path, open_db, [f"USE demo {text}" for text in reads], params, db=db)
+    if succeed:
+        for text, got in zip(reads, host):
+            assert got.ok, (text, got)
+    print(f"of {len(reads)} reads, each family answered:", {road: str(t) for road, t in tallies.items()})
+    return host, tallies[RESIDENT_ROADS[0]].counts
+
+
+def _agree_on_every_road(db, path, reads, params=None):
+    """The reads agree on every road and none fails; returns the counts of
+    statements each family answered on the first resident road."""
+    return _on_every_road(db, path, reads, params, succeed=True)[1]
 
 
 @CURRENT
@@ -96,11 +85,11 @@ def test_reads_of_a_current_image_agree_on_both_routes(tmp_path, reopen):
     # Several entities a write: the writes leave the image behind.
     db.query("USE demo CREATE (:Person {name: 'Ada', born: 1815, team: 1})-[:KNOWS]->"
              "(:Person {name: 'Charles', born: 1791, team: 2})-[:KNOWS]->(:Person {name: 'Mary', born: 1797})")
-    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), READS)
-    assert after["node_pipeline"] > before["node_pipeline"]
-    assert after["grouping"] > before["grouping"]
-    assert after["segmented_aggregation"] > before["segmented_aggregation"]
-    assert after["typed_row"] > before["typed_row"]
+    taken = _agree_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", READS)
+    assert taken["node_pipeline"] > 0
+    assert taken["grouping"] > 0
+    assert taken["segmented_aggregation"] > 0
+    assert taken["typed_row"] > 0
 
 
 PATH_READS = [
@@ -127,8 +116,8 @@ def test_variable_length_path_reads_of_a_current_image_agree_on_both_routes(tmp_
     db.query("USE demo CREATE (a:Person {name: 'Ada', born: 1815})-[:KNOWS]->(c:Person {name: 'Charles', born: 1791})"
              "-[:KNOWS]->(m:Person {name: 'Mary', born: 1797})-[:KNOWS]->(a), "
              "(c)-[:KNOWS]->(:Person {name: 'Lord', born: 1800})<-[:KNOWS]-(m)")
-    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), PATH_READS, {"born": 1815})
-    assert after["variable_path"] - before["variable_path"] == len(PATH_READS)
+    taken = _agree_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", PATH_READS, {"born": 1815})
+    assert taken["variable_path"] == len(PATH_READS)
 
 
 PATTERN_READS = [
@@ -160,10 +149,10 @@ def test_pattern_reads_of_a_current_image_agree_on_both_routes(tmp_path, reopen)
              "-[:KNOWS]->(m:Person {name: 'Mary'})-[:KNOWS]->(a), (c)-[:KNOWS]->(:Person {name: 'Lord'}), "
              "(m)-[:LIKES]->(m)")
     db.query("USE demo MATCH (g:Person {name: 'Gone'}) DETACH DELETE g")
-    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), [r for r, _ in PATTERN_READS])
+    taken = _agree_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", [r for r, _ in PATTERN_READS])
     for family in {f for _, f in PATTERN_READS}:
         expected = sum(1 for _, f in PATTERN_READS if f == family)
-        assert after[family] - before[family] == expected, family
+        assert taken[family] == expected, family
 
 
 TEMPORAL_READS = [
@@ -197,8 +186,8 @@ def _sensors(path):
 def test_history_and_window_reads_of_a_current_image_agree_on_both_routes(tmp_path, reopen):
     db = _sensors(tmp_path / "db")
     params = {"from": 1709287200000000000, "to": 1709300000000000000}
-    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), TEMPORAL_READS, params)
-    assert after["temporal_pipeline"] > before["temporal_pipeline"]
+    taken = _agree_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", TEMPORAL_READS, params)
+    assert taken["temporal_pipeline"] > 0
 
 
 # The declared property read outside HISTORY: the host answers from its
@@ -215,7 +204,7 @@ TEMPORAL_PROPERTY_READS = [
 @CURRENT
 def test_declared_temporal_properties_read_alike_on_both_routes(tmp_path, reopen):
     db = _sensors(tmp_path / "db")
-    _agree_on_both_routes(_current(db, tmp_path / "db", reopen), TEMPORAL_PROPERTY_READS)
+    _agree_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", TEMPORAL_PROPERTY_READS)
 
 
 # Temporal values from constants; no constructor without an argument, since
@@ -233,9 +222,9 @@ def test_temporal_value_reads_agree_on_both_routes(tmp_path, reopen):
     db = open_db(tmp_path / "db")
     db.query("CREATE PROJECT demo")
     db.query("USE demo CREATE (:Person {name: 'Ada'})")
-    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), TEMPORAL_VALUE_READS,
+    taken = _agree_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", TEMPORAL_VALUE_READS,
                                           {"day": "2024-02-29"})
-    assert after["temporal_values"] - before["temporal_values"] == len(TEMPORAL_VALUE_READS)
+    assert taken["temporal_values"] == len(TEMPORAL_VALUE_READS)
 
 
 # ISO texts of stored nodes converted per row, alone and under truncation,
@@ -255,8 +244,8 @@ def test_temporal_texts_convert_per_row_on_both_routes(tmp_path, reopen):
              "(:Event {name: 'back', on: '2024-10-27', at: '2024-10-27T02:30+02:00[Europe/Paris]'}), "
              "(:Event {name: 'fixed', on: '1999-12-31', at: '1999-12-31T23:59:59.999999999+14:00'}), "
              "(:Event {name: 'none'})")
-    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), TEXT_TEMPORAL_READS)
-    assert after["temporal_arithmetic"] - before["temporal_arithmetic"] == len(TEXT_TEMPORAL_READS)
+    taken = _agree_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", TEXT_TEMPORAL_READS)
+    assert taken["temporal_arithmetic"] == len(TEXT_TEMPORAL_READS)
 
 
 LIST_TEMPORAL_READS = [
@@ -275,8 +264,8 @@ def test_temporal_values_over_list_rows_on_both_routes(tmp_path, reopen):
     params = {"xs": ["2024-02-29", None, "-0044-03-15", "1999-12-31"],
               "stamps": ["2024-03-31T01:59+01:00[Europe/Paris]", "2024-10-27T02:30+02:00[Europe/Paris]",
                          "1999-12-31T23:59:59.999999999+14:00"]}
-    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), LIST_TEMPORAL_READS, params)
-    assert after["temporal_arithmetic"] - before["temporal_arithmetic"] == len(LIST_TEMPORAL_READS)
+    taken = _agree_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", LIST_TEMPORAL_READS, params)
+    assert taken["temporal_arithmetic"] == len(LIST_TEMPORAL_READS)
 
 
 OPTIONAL_READS = [
@@ -294,14 +283,16 @@ def test_optional_match_reads_agree_on_both_routes(tmp_path, reopen):
     db.query("CREATE PROJECT demo")
     db.query("USE demo CREATE (:Person {name: 'Ada', born: 1815, team: 1})-[:KNOWS]->"
              "(:Person {name: 'Charles', born: 1791, team: 2})-[:KNOWS]->(:Person {name: 'Mary', born: 1797})")
-    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), OPTIONAL_READS)
-    assert after["nullable_relation"] - before["nullable_relation"] == len(OPTIONAL_READS)
+    taken = _agree_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", OPTIONAL_READS)
+    assert taken["nullable_relation"] == len(OPTIONAL_READS)
 
 
-def test_resident_and_host_answers_agree(tmp_path):
+@pytest.mark.parametrize("device", RESIDENT_ROADS)
+def test_resident_and_host_answers_agree(tmp_path, device):
     counts_file = tmp_path / "counts.json"
     env = dict(os.environ)
     env["QV_RESIDENT_COUNTS"] = str(counts_file)
+    env["QV_DIFFERENTIAL_DEVICE"] = device
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(HERE), env.get("PYTHONPATH")]))
     child = subprocess.run(
         [sys.executable, "-P", "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "resident_differential",
@@ -310,8 +301,11 @@ def test_resident_and_host_answers_agree(tmp_path):
     assert child.returncode == 0, child.stdout[-6000:] + child.stderr[-3000:]
     report = json.loads(counts_file.read_text())
     assert report["mismatches"] == 0
-    print("resident route:", {k: v for k, v in report["counts"].items() if v})
-    assert report["counts"]["node_pipeline"] > 0
+    assert report["compared"] > 0
+    print(f"{device} road: {report['compared']} reads compared, {report['refused']} refused; statements of the "
+          "session (writes too) each family answered:", {k: v for k, v in report["counts"].items() if v})
+    if device == "cpu":
+        assert report["counts"]["node_pipeline"] > 0
 
 
 KEY_READS = [
@@ -326,8 +320,8 @@ def test_distinct_property_keys_run_resident_with_the_hosts_answer(tmp_path, reo
     db.query("CREATE PROJECT demo")
     db.query("USE demo CREATE (:Person {name: 'Ada', born: 1815})-[:KNOWS {since: 1830}]->"
              "(:Person {team: 2, born: 1791})-[:KNOWS {weight: 0.5, since: 1840}]->(:City {zone: 'x'})")
-    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), KEY_READS)
-    assert after["segmented_aggregation"] - before["segmented_aggregation"] == len(KEY_READS)
+    taken = _agree_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", KEY_READS)
+    assert taken["segmented_aggregation"] == len(KEY_READS)
 
 
 TEXT_GROUP_READS = [
@@ -354,10 +348,10 @@ def test_text_groups_run_resident_with_the_hosts_answer(tmp_path, reopen):
              "WHEN 4 THEN 'Ulm an der Donau' ELSE null END})")
     db.query("USE demo MATCH (a:Person), (b:Person) WHERE b.age = a.age % 7 + 1 "
              "CREATE (a)-[:KNOWS {note: CASE a.age % 3 WHEN 0 THEN 'ß' WHEN 1 THEN '' ELSE null END}]->(b)")
-    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), TEXT_GROUP_READS)
-    assert after["segmented_aggregation"] - before["segmented_aggregation"] == len(TEXT_GROUP_READS)
-    before, after = _agree_on_both_routes(open_db(tmp_path / "db"), MIXED_GROUP_READS)
-    assert after["segmented_aggregation"] == before["segmented_aggregation"]
+    taken = _agree_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", TEXT_GROUP_READS)
+    assert taken["segmented_aggregation"] == len(TEXT_GROUP_READS)
+    taken = _agree_on_every_road(open_db(tmp_path / "db"), tmp_path / "db", MIXED_GROUP_READS)
+    assert taken["segmented_aggregation"] == 0
 
 
 def test_text_groups_read_texts_written_after_the_image(tmp_path):
@@ -370,8 +364,8 @@ def test_text_groups_read_texts_written_after_the_image(tmp_path):
     db = _current(db, tmp_path / "db", False)
     db.query("USE demo MATCH (p:Person) WHERE p.age = 5 SET p.city = 'Castrop-Rauxel im Ruhrgebiet'")
     db.query("USE demo MATCH (p:Person) WHERE p.age = 6 SET p.city = ''")
-    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", False), TEXT_GROUP_READS[:4])
-    assert after["segmented_aggregation"] - before["segmented_aggregation"] == 4
+    taken = _agree_on_every_road(_current(db, tmp_path / "db", False), tmp_path / "db", TEXT_GROUP_READS[:4])
+    assert taken["segmented_aggregation"] == 4
 
 
 # Label tests in a WHERE: negated, beside other tests, several labels, a
@@ -397,26 +391,14 @@ def test_label_tests_read_alike_on_both_routes(tmp_path, reopen):
     db.query("CREATE PROJECT demo")
     db.query("USE demo CREATE (:Person {name: 'Ada', born: 1815})-[:KNOWS]->(:Person:Retired {name: 'Charles', "
              "born: 1791})-[:KNOWS]->(:Person {name: 'Mary', born: 1797})-[:KNOWS]->(:City {name: 'X'})")
-    before, after = _agree_on_both_routes(_current(db, tmp_path / "db", reopen), LABEL_TEST_READS)
-    assert after["node_pipeline"] - before["node_pipeline"] >= 7
+    taken = _agree_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", LABEL_TEST_READS)
+    assert taken["node_pipeline"] >= 7
 
 
-def _outcomes_on_both_routes(db, reads, params=None):
-    """Each read's answer, errors included, on the host and then on the
-    resident route; asserts they are equal and returns the host's."""
-    answers = []
-    try:
-        for text in reads:
-            _native._testing_decline_resident_route(True)
-            try:
-                host = _answer(db, text, params)
-            finally:
-                _native._testing_decline_resident_route(False)
-            assert _answer(db, text, params) == host, text
-            answers.append(host)
-        return answers
-    finally:
-        db.close()
+def _outcomes_on_every_road(db, path, reads, params=None):
+    """Each read's answer, errors included, on every road; asserts they are
+    equal and returns the host's."""
+    return _on_every_road(db, path, reads, params)[0]
 
 
 @CURRENT
@@ -429,8 +411,8 @@ def test_grouped_distinct_counts_over_no_rows_give_no_groups(tmp_path, reopen):
     reads = ["MATCH (n:M) WHERE n.id = 2 RETURN n.name AS g, count(DISTINCT n.name) AS a",
              "MATCH (n:L) RETURN n.name AS g, count(DISTINCT n.name) AS a",
              "MATCH (n:M) WHERE n.id = 2 RETURN n.id AS g, count(DISTINCT n.id) AS a, count(*) AS c"]
-    for answer in _outcomes_on_both_routes(_current(db, tmp_path / "db", reopen), reads):
-        assert answer[0] == "ok" and answer[2] == [], answer
+    for answer in _outcomes_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", reads):
+        assert answer.ok and answer.rows == [], answer
 
 
 # A relationship type the catalog does not know walks no relationship, but
@@ -472,10 +454,11 @@ def test_zero_length_paths_over_an_unknown_type_match_their_start(tmp_path, reop
     db = open_db(tmp_path / "db")
     db.query("CREATE PROJECT demo")
     db.query("USE demo CREATE (:L {id: 1}), (:L {id: 2})-[:R]->(:M {id: 3})")
-    answers = _outcomes_on_both_routes(_current(db, tmp_path / "db", reopen), [t for t, _ in UNKNOWN_TYPE_READS])
+    answers = _outcomes_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db",
+                                      [t for t, _ in UNKNOWN_TYPE_READS])
     for (text, expected), answer in zip(UNKNOWN_TYPE_READS, answers):
-        assert answer[0] == "ok", (text, answer)
-        assert sorted(_plain(answer[2])) == expected, text
+        assert answer.ok, (text, answer)
+        assert sorted(_plain(answer.rows)) == expected, text
 
 
 def test_writes_over_zero_length_paths_of_an_unknown_type(tmp_path):
@@ -516,9 +499,9 @@ def test_aggregate_value_errors_are_the_hosts(tmp_path, setup):
     db = open_db(tmp_path / "db")
     db.query("CREATE PROJECT demo")
     db.query(f"USE demo {setup}")
-    answers = _outcomes_on_both_routes(_current(db, tmp_path / "db", True), AGGREGATE_ERROR_READS)
-    assert answers[0][0] == "error" and answers[0][1].endswith("integer aggregate sum overflow"), answers[0]
-    assert all(a[0] == "error" for a in answers), answers
+    answers = _outcomes_on_every_road(_current(db, tmp_path / "db", True), tmp_path / "db", AGGREGATE_ERROR_READS)
+    assert not answers[0].ok and answers[0].message.endswith("integer aggregate sum overflow"), answers[0]
+    assert not any(a.ok for a in answers), answers
 
 
 TO_BOOLEAN_ERRORS = [
@@ -534,6 +517,6 @@ TO_BOOLEAN_ERRORS = [
 def test_to_boolean_of_a_failing_element_raises_the_elements_error(tmp_path):
     db = open_db(tmp_path / "db")
     db.query("CREATE PROJECT demo")
-    answers = _outcomes_on_both_routes(db, [t for t, _ in TO_BOOLEAN_ERRORS], {"p": 2})
+    answers = _outcomes_on_every_road(db, tmp_path / "db", [t for t, _ in TO_BOOLEAN_ERRORS], {"p": 2})
     for (text, message), answer in zip(TO_BOOLEAN_ERRORS, answers):
-        assert answer[0] == "error" and answer[1].endswith(message), (text, answer)
+        assert not answer.ok and answer.message.endswith(message), (text, answer)

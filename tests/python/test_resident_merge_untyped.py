@@ -3,10 +3,9 @@ takes every stored relationship whatever its type (in each direction, with
 keys, over several steps and rows), and the answers, counters, errors and
 graphs must agree, and survive a reopen."""
 
-from quorvanta import _native
-
 from conftest import open_db
-from resident_writes import answer, compare_routes
+from resident_compare import on_resident
+from resident_writes import compare_routes
 
 SETUP = [
     ("UNWIND range(1, 8) AS i CREATE (:P {id: i})", {}),
@@ -47,10 +46,8 @@ def test_an_untyped_step_over_a_graph_without_relationships_is_the_hosts(tmp_pat
     try:
         db.query("CREATE PROJECT p")
         db.query("USE p CREATE (:P {id: 1}), (:P {id: 2})")
-        _native._testing_wait_for_resident_publication()
-        before = _native._testing_resident_route_counts()["row_mutation"]
-        got = answer(db, "USE p MATCH (a:P {id: 1})-[]->(b) MERGE (a)-[:S]->(b) RETURN count(*)", {})
-        assert got[3] == [[{"type": "integer", "value": "0"}]]
-        assert _native._testing_resident_route_counts()["row_mutation"] == before
+        got, taken = on_resident(db, "USE p MATCH (a:P {id: 1})-[]->(b) MERGE (a)-[:S]->(b) RETURN count(*)", {})
+        assert got.rows == [[{"type": "integer", "value": "0"}]]
+        assert taken["row_mutation"] == 0
     finally:
         db.close()

@@ -7,10 +7,9 @@ Boolean alone."""
 
 import math
 
-from quorvanta import _native
-
 from conftest import open_db
-from resident_writes import answer, compare_routes, graph
+from resident_compare import answer, declined, route_counts, wait_for_publication
+from resident_writes import compare_routes, graph
 
 # Each statement merges nodes of a label of its own (B1, B2, ... and Q1,
 # Q2, ...), so that what one writes is not the next one's graph.
@@ -96,25 +95,22 @@ def test_merge_keys_of_every_scalar_kind_agree_with_the_host_and_survive_reopen(
 
 
 def test_nan_merge_keys_are_the_hosts(tmp_path):
-    # A NaN equals nothing, not even itself; the answers and graphs are
-    # compared by their text, as a NaN is unequal to itself.
+    # A NaN equals nothing, not even itself: the key merges a node per row,
+    # and the answers and graphs compare the stored NaNs bit for bit.
     db = open_db(tmp_path / "db")
     try:
         text = "UNWIND $rows AS r MERGE (c:N {v: r.z / 0.0}) ON CREATE SET c.n = r.n ON MATCH SET c.again = r.n"
         params = {"rows": [{"z": 0, "n": 1}, {"z": 0, "n": 2}, {"z": 1, "n": 3}]}
         answers = []
-        for project, declined in (("resident", False), ("host", True)):
+        for project, host_road in (("resident", False), ("host", True)):
             db.query(f"CREATE PROJECT {project}")
-            _native._testing_wait_for_resident_publication()
-            before = _native._testing_resident_route_counts()["row_mutation"]
-            _native._testing_decline_resident_route(declined)
-            try:
-                answers.append(repr((answer(db, f"USE {project} {text}", params), graph(db, project))))
-            finally:
-                _native._testing_decline_resident_route(False)
-            assert _native._testing_resident_route_counts()["row_mutation"] == before
+            wait_for_publication()
+            before = route_counts()["row_mutation"]
+            with declined(host_road):
+                answers.append((answer(db, f"USE {project} {text}", params, ordered=True), graph(db, project)))
+            assert route_counts()["row_mutation"] == before
         assert answers[0] == answers[1]
-        assert "nan" in answers[0]
+        assert "nan" in repr(answers[0])
     finally:
         db.close()
 

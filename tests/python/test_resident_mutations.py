@@ -6,9 +6,8 @@ writes, and what they wrote survives a reopen."""
 
 import math
 
-from quorvanta import _native
-
 from conftest import open_db
+from resident_compare import answer, declined, route_counts, wait_for_publication
 from resident_writes import compare_routes
 
 WRITES = [
@@ -41,20 +40,24 @@ def _graph(db, project):
     return rows
 
 
-def _rows(result):
-    """The answer's rows without the creation stamps of returned nodes,
-    which are each project's own seed clock."""
-    rows = result.get("rows")
-    for row in rows or []:
+def _scrub_stamps(result):
+    """Drops the creation stamps of returned nodes and relationships, which
+    are each project's own seed clock."""
+    for row in result.get("rows") or []:
         for cell in row:
             if cell.get("type") in ("node", "relationship"):
                 cell["value"]["properties"].pop("created_at", None)
-    return rows
 
 
-def _statistics(result):
-    stats = dict((result.get("summary") or {}).get("statistics") or {})
-    return {k: v for k, v in stats.items() if not k.startswith("elapsed")}
+def _on_both_projects(db, text, params=None):
+    """The write's answer on the project `resident` (once the queued image
+    rebuilds have run) and on the project `host` with the route declined,
+    rows in their order."""
+    wait_for_publication()
+    on_resident = answer(db, f"USE resident {text}", params, ordered=True, scrub=_scrub_stamps)
+    with declined():
+        on_host = answer(db, f"USE host {text}", params, ordered=True, scrub=_scrub_stamps)
+    return on_resident, on_host
 
 
 def _agree_and_survive_reopen(tmp_path, writes, family, seed=None, graph=None):
@@ -69,20 +72,13 @@ def _agree_and_survive_reopen(tmp_path, writes, family, seed=None, graph=None):
         if seed:
             db.query(f"USE resident {seed}")
             db.query(f"USE host {seed}")
-        before = _native._testing_resident_route_counts()[family]
+        before = route_counts()[family]
         for text, params in writes:
-            _native._testing_wait_for_resident_publication()
-            on_resident = db.query(f"USE resident {text}", parameters=params)
-            _native._testing_decline_resident_route(True)
-            try:
-                on_host = db.query(f"USE host {text}", parameters=params)
-            finally:
-                _native._testing_decline_resident_route(False)
-            assert _statistics(on_resident) == _statistics(on_host), text
-            assert on_resident.get("columns") == on_host.get("columns"), text
-            assert _rows(on_resident) == _rows(on_host), text
+            on_resident, on_host = _on_both_projects(db, text, params)
+            assert on_resident.ok, (text, on_resident)
+            assert on_resident == on_host, text
             assert graph(db, "resident") == graph(db, "host"), text
-        assert _native._testing_resident_route_counts()[family] - before == len(writes)
+        assert route_counts()[family] - before == len(writes)
         expected = graph(db, "host")
     finally:
         db.close()
@@ -102,7 +98,7 @@ def test_row_creates_the_route_leaves_to_the_host(tmp_path):
     db = open_db(tmp_path / "db")
     try:
         db.query("CREATE PROJECT demo")
-        before = _native._testing_resident_route_counts()["row_mutation"]
+        before = route_counts()["row_mutation"]
         for text, params in [
             # A value the records do not carry, no rows.
             ("UNWIND $rows AS r CREATE (:L {v: r.v})", {"rows": [{"v": [1, 2]}]}),
@@ -110,9 +106,9 @@ def test_row_creates_the_route_leaves_to_the_host(tmp_path):
             # A RETURN of what the program does not hold.
             ("UNWIND $rows AS r CREATE (n:L {v: r.v}) RETURN n.v + n.v AS w", {"rows": [{"v": 1}]}),
         ]:
-            _native._testing_wait_for_resident_publication()
+            wait_for_publication()
             db.query(f"USE demo {text}", parameters=params)
-        assert _native._testing_resident_route_counts()["row_mutation"] == before
+        assert route_counts()["row_mutation"] == before
         assert db.query("USE demo MATCH (n:L) RETURN count(n) AS c")["rows"] == [[{"type": "integer", "value": "2"}]]
     finally:
         db.close()
@@ -273,7 +269,7 @@ def test_set_and_remove_the_route_leaves_to_the_host(tmp_path):
         db.query("CREATE PROJECT demo")
         db.query(f"USE demo {SEED}")
         db.query("USE demo MATCH (n:Person) WHERE n.id = 5 SET n.xs = [1, 2]")
-        before = _native._testing_resident_route_counts()["mutation"]
+        before = route_counts()["mutation"]
         for text, params in [
             # An integer added to a list: the host's list.
             ("MATCH (n:Person) WHERE n.id = 5 SET n.ys = n.xs + 3", {}),
@@ -283,60 +279,42 @@ def test_set_and_remove_the_route_leaves_to_the_host(tmp_path):
             # A removal of a key the statement itself declares.
             ("MATCH (n:Person) WHERE n.id = 6 SET n.fresh = 1 REMOVE n.fresh", {}),
         ]:
-            _native._testing_wait_for_resident_publication()
+            wait_for_publication()
             db.query(f"USE demo {text}", parameters=params)
-        assert _native._testing_resident_route_counts()["mutation"] == before
+        assert route_counts()["mutation"] == before
         # An integer overflow fails the statement with the host's words on
         # both routes, and writes nothing.
         errors = []
-        for declined in (False, True):
-            _native._testing_decline_resident_route(declined)
-            try:
-                db.query("USE demo MATCH (n:Person) WHERE n.id = 3 SET n.big = $big + n.id", parameters={"big": 2**63 - 2})
-            except Exception as e:  # noqa: BLE001 - the message is compared
-                errors.append(str(e))
-            finally:
-                _native._testing_decline_resident_route(False)
-        assert len(errors) == 2 and errors[0] == errors[1]
+        for host_road in (False, True):
+            with declined(host_road):
+                errors.append(answer(db, "USE demo MATCH (n:Person) WHERE n.id = 3 SET n.big = $big + n.id",
+                                     {"big": 2**63 - 2}))
+        assert not errors[0].ok and errors[0] == errors[1]
         assert db.query("USE demo MATCH (n:Person {id: 3}) RETURN n.big AS b")["rows"] == [[{"type": "null"}]]
         # So does a text plus a number.
         errors = []
-        for declined in (False, True):
-            _native._testing_decline_resident_route(declined)
-            try:
-                db.query("USE demo MATCH (n:Person) WHERE n.id < 4 SET n.name = n.name + n.id")
-            except Exception as e:  # noqa: BLE001 - the message is compared
-                errors.append(str(e))
-            finally:
-                _native._testing_decline_resident_route(False)
-        assert len(errors) == 2 and errors[0] == errors[1]
+        for host_road in (False, True):
+            with declined(host_road):
+                errors.append(answer(db, "USE demo MATCH (n:Person) WHERE n.id < 4 SET n.name = n.name + n.id"))
+        assert not errors[0].ok and errors[0] == errors[1]
         assert db.query("USE demo MATCH (n:Person {id: 1}) RETURN n.name AS n")["rows"] == [
             [{"type": "string", "value": "p1"}]]
         # So does a division by zero.
         errors = []
-        for declined in (False, True):
-            _native._testing_decline_resident_route(declined)
-            try:
-                db.query("USE demo MATCH (n:Person) WHERE n.id < 4 SET n.q = n.id / (n.id - 2)")
-            except Exception as e:  # noqa: BLE001 - the message is compared
-                errors.append(str(e))
-            finally:
-                _native._testing_decline_resident_route(False)
-        assert len(errors) == 2 and errors[0] == errors[1]
+        for host_road in (False, True):
+            with declined(host_road):
+                errors.append(answer(db, "USE demo MATCH (n:Person) WHERE n.id < 4 SET n.q = n.id / (n.id - 2)"))
+        assert not errors[0].ok and errors[0] == errors[1]
         assert db.query("USE demo MATCH (n:Person) WHERE n.q IS NOT NULL RETURN count(n) AS c")["rows"] == [
             [{"type": "integer", "value": "0"}]]
         # A RETURN the host fails after the writes: the same failure on both
         # routes, and nothing written.
         errors = []
-        for declined in (False, True):
-            _native._testing_decline_resident_route(declined)
-            try:
-                db.query("USE demo MATCH (n:Person) WHERE n.id < 3 SET n.w = 1 RETURN n.name * 2 AS bad")
-            except Exception as e:  # noqa: BLE001 - the message is compared
-                errors.append(str(e))
-            finally:
-                _native._testing_decline_resident_route(False)
-        assert len(errors) == 2 and errors[0] == errors[1]
+        for host_road in (False, True):
+            with declined(host_road):
+                errors.append(answer(db, "USE demo MATCH (n:Person) WHERE n.id < 3 SET n.w = 1 "
+                                     "RETURN n.name * 2 AS bad"))
+        assert not errors[0].ok and errors[0] == errors[1]
         assert db.query("USE demo MATCH (n:Person) WHERE n.w IS NOT NULL RETURN count(n) AS c")["rows"] == [
             [{"type": "integer", "value": "0"}]]
     finally:
@@ -569,21 +547,15 @@ def test_path_clauses_the_route_leaves_to_the_host(tmp_path):
         db.query("CREATE PROJECT host")
         db.query(f"USE resident {PATH_SEED}")
         db.query(f"USE host {PATH_SEED}")
-        before = _native._testing_resident_route_counts()["mutation"]
+        before = route_counts()["mutation"]
         for text in [
             # A count beside another item groups by it.
             "MATCH (a:Person)-[r:KNOWS]->(b) SET r.w = 1 RETURN b.id AS id, count(*) AS c",
         ]:
-            _native._testing_wait_for_resident_publication()
-            on_resident = db.query(f"USE resident {text}")
-            _native._testing_decline_resident_route(True)
-            try:
-                on_host = db.query(f"USE host {text}")
-            finally:
-                _native._testing_decline_resident_route(False)
-            assert _statistics(on_resident) == _statistics(on_host), text
-            assert _rows(on_resident) == _rows(on_host), text
-        assert _native._testing_resident_route_counts()["mutation"] == before
+            on_resident, on_host = _on_both_projects(db, text)
+            assert on_resident.ok, (text, on_resident)
+            assert on_resident == on_host, text
+        assert route_counts()["mutation"] == before
         assert _graph_with_relationships(db, "resident") == _graph_with_relationships(db, "host")
     finally:
         db.close()
@@ -627,19 +599,12 @@ def _left_to_the_host(tmp_path, seed, writes, family="mutation", parameters=None
         if seed:
             db.query(f"USE resident {seed}")
             db.query(f"USE host {seed}")
-        before = _native._testing_resident_route_counts()[family]
+        before = route_counts()[family]
         for text in writes:
-            _native._testing_wait_for_resident_publication()
-            on_resident = db.query(f"USE resident {text}", parameters=parameters)
-            _native._testing_decline_resident_route(True)
-            try:
-                on_host = db.query(f"USE host {text}", parameters=parameters)
-            finally:
-                _native._testing_decline_resident_route(False)
-            assert _statistics(on_resident) == _statistics(on_host), text
-            assert on_resident.get("columns") == on_host.get("columns"), text
-            assert _rows(on_resident) == _rows(on_host), text
-        assert _native._testing_resident_route_counts()[family] == before
+            on_resident, on_host = _on_both_projects(db, text, parameters)
+            assert on_resident.ok, (text, on_resident)
+            assert on_resident == on_host, text
+        assert route_counts()[family] == before
         assert graph(db, "resident") == graph(db, "host")
     finally:
         db.close()
@@ -1045,21 +1010,18 @@ def test_sign_of_a_nan_in_a_set_value_is_the_hosts(tmp_path):
     db = open_db(tmp_path / "db")
     try:
         answers = []
-        for declined in (False, True):
-            project = "host" if declined else "resident"
+        for host_road in (False, True):
+            project = "host" if host_road else "resident"
             db.query(f"CREATE PROJECT {project}")
             db.query(f"USE {project} CREATE (:A {{z: 0.0}})")
             db.query(f"USE {project} MATCH (n:A) SET n.nan = n.z / n.z")
-            _native._testing_wait_for_resident_publication()
-            before = _native._testing_resident_route_counts()["mutation"]
-            _native._testing_decline_resident_route(declined)
-            try:
+            wait_for_publication()
+            before = route_counts()["mutation"]
+            with declined(host_road):
                 stats = db.query(f"USE {project} MATCH (n:A) SET n.p = -n.nan, n.q = +n.nan, n.r = n.nan * -1, "
                                  "n.s = -(-n.nan)")["summary"]["statistics"]["updates"]
-            finally:
-                _native._testing_decline_resident_route(False)
             # A NaN in a product leaves the statement to the host.
-            assert _native._testing_resident_route_counts()["mutation"] == before
+            assert route_counts()["mutation"] == before
             row = db.query(f"USE {project} MATCH (n:A) RETURN n.p, n.q, n.r, n.s")["rows"][0]
             assert all(math.isnan(cell["value"]) for cell in row)
             answers.append((stats, [math.copysign(1.0, cell["value"]) for cell in row]))

@@ -6,9 +6,8 @@ aggregates and writes along such paths are the host's."""
 
 import pytest
 
-from quorvanta import _native
-
 from conftest import open_db
+from resident_compare import assert_same, on_host, on_resident, wait_for_publication
 from resident_writes import compare_routes
 
 # Relationships in id order, outgoing and incoming interleaved at node 0,
@@ -40,12 +39,6 @@ READS = [
 ]
 
 
-def _answer(db, text):
-    result = db.query(f"USE demo {text}")
-    stats = {k: v for k, v in result["summary"]["statistics"].items() if not k.startswith("elapsed")}
-    return result["columns"], result["rows"], stats
-
-
 def _compare_reads(path, setup, reads, reopen):
     db = open_db(path)
     try:
@@ -56,18 +49,14 @@ def _compare_reads(path, setup, reads, reopen):
             db.close()
             db = open_db(path)
         else:
-            _native._testing_wait_for_resident_publication()
+            wait_for_publication()
         for text, family in reads:
-            _native._testing_decline_resident_route(True)
-            try:
-                host = _answer(db, text)
-            finally:
-                _native._testing_decline_resident_route(False)
-            before = _native._testing_resident_route_counts()[family]
-            resident = _answer(db, text)
             # Rows in their order: no ORDER BY, yet one answer.
-            assert resident == host, text
-            assert _native._testing_resident_route_counts()[family] == before + 1, text
+            host = on_host(db, f"USE demo {text}", ordered=True)
+            assert host.ok, (text, host)
+            resident, taken = on_resident(db, f"USE demo {text}", ordered=True)
+            assert_same(host, resident, text)
+            assert taken[family] == 1, text
     finally:
         db.close()
 

@@ -3,11 +3,8 @@ programs on a current resident image and answer exactly as the host does,
 errors included; those no family takes (string concatenation) are the
 host's on both routes."""
 
-import json
-
-from quorvanta import _native
-
 from conftest import open_db
+from resident_compare import answer, assert_same, declined, route_counts
 
 PARAMETERS = {"n": 12, "xs": [1, 2, 3], "name": "Ada", "m": {"k": [1.5, None]}, "flags": [True, None, False]}
 
@@ -49,11 +46,8 @@ READS = [
 
 
 def _answer(db, text, parameters=PARAMETERS):
-    try:
-        result = db.query(f"USE demo {text}", parameters=parameters)
-    except RuntimeError as e:
-        return ("error", str(e))
-    return ("ok", result["columns"], json.dumps(result["rows"]))
+    # Rows in their order, as the host gives them.
+    return answer(db, f"USE demo {text}", parameters, ordered=True)
 
 
 def test_literal_reads_agree_on_both_routes(tmp_path):
@@ -64,16 +58,13 @@ def test_literal_reads_agree_on_both_routes(tmp_path):
     # Reopened, the project's image is current, so reads reach the backend.
     db = open_db(tmp_path / "db")
     try:
-        before = _native._testing_resident_route_counts()
+        before = route_counts()
         for text in READS:
-            _native._testing_decline_resident_route(True)
-            try:
+            with declined():
                 host = _answer(db, text)
-            finally:
-                _native._testing_decline_resident_route(False)
-            assert _answer(db, text) == host, text
-        after = _native._testing_resident_route_counts()
-        assert json.loads(_answer(db, "RETURN toFloat('1.5') AS f")[2]) == [[{"type": "float", "value": 1.5}]]
+            assert_same(host, _answer(db, text), text)
+        after = route_counts()
+        assert _answer(db, "RETURN toFloat('1.5') AS f").rows == [[{"type": "float", "value": 1.5}]]
     finally:
         db.close()
     # The first seven, the CASE among them, the Boolean reads, toBoolean and
@@ -126,14 +117,11 @@ def test_parameter_lists_agree_on_both_routes(tmp_path):
     db = open_db(tmp_path / "db")
     try:
         for text, parameters, resident in LIST_READS:
-            _native._testing_decline_resident_route(True)
-            try:
+            with declined():
                 host = _answer(db, text, parameters)
-            finally:
-                _native._testing_decline_resident_route(False)
-            before = _native._testing_resident_route_counts()["quantifier"]
-            assert _answer(db, text, parameters) == host, text
-            after = _native._testing_resident_route_counts()["quantifier"]
+            before = route_counts()["quantifier"]
+            assert_same(host, _answer(db, text, parameters), text)
+            after = route_counts()["quantifier"]
             assert after - before == (1 if resident else 0), text
     finally:
         db.close()
@@ -176,14 +164,11 @@ def test_aggregates_over_parameter_lists_agree_on_both_routes(tmp_path):
     db = open_db(tmp_path / "db")
     try:
         for text, parameters, resident in AGGREGATE_LIST_READS:
-            _native._testing_decline_resident_route(True)
-            try:
+            with declined():
                 host = _answer(db, text, parameters)
-            finally:
-                _native._testing_decline_resident_route(False)
-            before = _native._testing_resident_route_counts()["segmented_aggregation"]
-            assert _answer(db, text, parameters) == host, text
-            after = _native._testing_resident_route_counts()["segmented_aggregation"]
+            before = route_counts()["segmented_aggregation"]
+            assert_same(host, _answer(db, text, parameters), text)
+            after = route_counts()["segmented_aggregation"]
             assert after - before == (1 if resident else 0), text
     finally:
         db.close()

@@ -23,7 +23,8 @@ ROWS = 700
 
 CHILD = r"""
 import sys
-from quorvanta import EmbeddedDatabase, _native
+from quorvanta import EmbeddedDatabase
+from quorvanta import _native_testing as testing
 
 db = EmbeddedDatabase(sys.argv[1], load_embeddings=False,
                       budgets={"request_timeout_ms": 600000, "startup_timeout_ms": 600000})
@@ -46,9 +47,9 @@ while True:
                        "OPTIONAL MATCH (a)-[o:OF]->(z) DETACH DELETE m", {}),
     ]:
         counted = "row_mutation" if family.startswith("merge") else "delete" if family == "delete_hop" else family
-        before = _native._testing_resident_route_counts()[counted]
+        before = testing.resident_route_counts()[counted]
         db.query(text, parameters=params)
-        resident = _native._testing_resident_route_counts()[counted] - before
+        resident = testing.resident_route_counts()[counted] - before
         # An answer precedes the log's append (group commit); flush returns
         # once every answered write is durable, which is what is reported.
         db.flush()

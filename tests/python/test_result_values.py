@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from quorvanta import _native
+from quorvanta import _native_testing as testing
 
 
 def through_both_roads(run, text, **kwargs):
@@ -15,7 +15,7 @@ def through_both_roads(run, text, **kwargs):
     dictionary without its elapsed times, or the error's arguments."""
     outcomes = []
     for rendered in (True, False):
-        _native._testing_render_result_batches(rendered)
+        testing.render_result_batches(rendered)
         try:
             result = run(text, **kwargs)
             statistics = result["summary"]["statistics"]
@@ -24,7 +24,7 @@ def through_both_roads(run, text, **kwargs):
         except RuntimeError as e:
             outcomes.append(("error", e.args))
         finally:
-            _native._testing_render_result_batches(False)
+            testing.render_result_batches(False)
     return outcomes
 
 
@@ -105,11 +105,11 @@ def test_a_write_returns_the_typed_roads_rows(project):
     _, run = project
     answers = []
     for rendered in (True, False):
-        _native._testing_render_result_batches(rendered)
+        testing.render_result_batches(rendered)
         try:
             result = run("UNWIND range(1, 5000) AS i CREATE (n:W {i: i, f: i / 3.0}) RETURN n, i")
         finally:
-            _native._testing_render_result_batches(False)
+            testing.render_result_batches(False)
         # Each write commits anew, so node ids, creation times and the
         # bookmark move on.
         rows = []

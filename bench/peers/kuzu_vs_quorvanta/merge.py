@@ -48,7 +48,7 @@ def main():
     if not args.routes or any(p not in ("route", "host") for p in args.routes.split(",")):
         ap.error(f"--routes takes route and host, not {args.routes!r}")
     sys.path.insert(0, os.path.join(os.path.abspath(args.build), "python"))
-    from quorvanta import _native
+    from quorvanta import _native_testing as testing
     import quorvanta
 
     rng = random.Random(50)
@@ -58,12 +58,12 @@ def main():
     # removed at the end, whatever the run's outcome.
     work = tempfile.mkdtemp(prefix="merge-peer-")
     try:
-        compare(args, batches, work, _native, quorvanta)
+        compare(args, batches, work, testing, quorvanta)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def compare(args, batches, work, _native, quorvanta):
+def compare(args, batches, work, testing, quorvanta):
     with open(os.path.join(work, "batches.json"), "w") as f:
         json.dump(batches, f)
     here = os.path.dirname(os.path.abspath(__file__))
@@ -97,14 +97,14 @@ def compare(args, batches, work, _native, quorvanta):
         out = {project: {"ms": [], "resident": 0} for project, _ in routes}
         for rows in batches + batches:
             for project, declined in routes:
-                _native._testing_wait_for_resident_publication()
-                before = sum(_native._testing_resident_route_counts().values())
-                _native._testing_decline_resident_route(declined)
+                testing.wait_for_resident_publication()
+                before = sum(testing.resident_route_counts().values())
+                testing.decline_resident_route(declined)
                 start = time.perf_counter()
                 db.query(f"USE {project} {STATEMENTS[args.statement]}", parameters={"rows": rows})
                 out[project]["ms"].append((time.perf_counter() - start) * 1e3)
-                _native._testing_decline_resident_route(False)
-                out[project]["resident"] += sum(_native._testing_resident_route_counts().values()) - before
+                testing.decline_resident_route(False)
+                out[project]["resident"] += sum(testing.resident_route_counts().values()) - before
         for project, _ in routes:
             count = db.query(f"USE {project} MATCH ()-[k:KNOWS]->() RETURN count(k) AS n")["rows"][0][0]["value"]
             out[project]["relationships"] = int(count)

@@ -97,7 +97,8 @@ def run_kuzu(graph_file, queries_file):
 
 def run_quorvanta(build, graph, sides):
     sys.path.insert(0, str(pathlib.Path(build) / "python"))
-    from quorvanta import EmbeddedDatabase, _native  # noqa: E402
+    from quorvanta import EmbeddedDatabase  # noqa: E402
+    from quorvanta import _native_testing as testing
 
     data = tempfile.mkdtemp(prefix="qv-route-")
     db = EmbeddedDatabase(data, load_embeddings=False)
@@ -127,17 +128,17 @@ def run_quorvanta(build, graph, sides):
                 for side in sides:
                     out["answers"].pop((name, side), None)
                     gc.collect()
-                    _native._testing_decline_resident_route(side == "host")
-                    _native._testing_render_result_batches(side == "typed")
+                    testing.decline_resident_route(side == "host")
+                    testing.render_result_batches(side == "typed")
                     try:
-                        before = _native._testing_resident_route_counts()
+                        before = testing.resident_route_counts()
                         start = time.perf_counter()
                         rows = run(text)["rows"]
                         ms = (time.perf_counter() - start) * 1000
-                        after = _native._testing_resident_route_counts()
+                        after = testing.resident_route_counts()
                     finally:
-                        _native._testing_decline_resident_route(False)
-                        _native._testing_render_result_batches(False)
+                        testing.decline_resident_route(False)
+                        testing.render_result_batches(False)
                     if i:
                         runs[side].append(ms)
                     if side == "route":

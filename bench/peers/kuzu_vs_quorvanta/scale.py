@@ -254,10 +254,10 @@ def session(work, build):
     out["resident after settling MiB"] = rss_mib()
     out["load average"].append(load_average())
     out["timings"], out["answers"], out["family"] = {}, {}, {}
-    native = qv._native
+    import quorvanta._native_testing as testing
     for name, (text, project) in QUERIES.items():
         runs = []
-        before = native._testing_resident_route_counts()
+        before = testing.resident_route_counts()
         for i in range(6):
             start = time.perf_counter()
             rows = db.query(f"USE {project} {text}", operation_options=OPTIONS)["rows"]
@@ -267,7 +267,7 @@ def session(work, build):
             if i == 0:
                 out["answers"][name] = [[plain(v) for v in r] for r in rows]
             del rows
-        after = native._testing_resident_route_counts()
+        after = testing.resident_route_counts()
         out["family"][name] = ",".join(f for f, n in after.items() if n != before.get(f, 0)) or "host"
         out["timings"][name] = statistics.median(runs)
         if name in CHECKS:

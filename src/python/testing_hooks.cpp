@@ -1,0 +1,100 @@
+// The hooks of quorvanta._native_testing. They are compiled into the
+// _native file, not into the testing module, so that they act on the one copy
+// of the process-wide state that the classes use: the static libraries are
+// linked into _native alone. The testing module finds this table through the
+// one exported function below; _native itself lists none of them.
+#include <Python.h>
+
+#include "python/convert.h"
+#include "python/embedded_database.h"
+#include "python/pyref.h"
+#include "python/services.h"
+#include "cypher/exec/host_memory.h"
+#include "cypher/resident/dispatch.h"
+#include "server/server/resident_publication.h"
+
+namespace {
+
+// The resident route declined (True) or offered again (False), and the counts
+// of statements each resident family answered, for the differential tests.
+PyObject* testing_decline_resident_route(PyObject*, PyObject* flag) {
+  const int declined = PyObject_IsTrue(flag);
+  if (declined < 0) return nullptr;
+  qv::cypher::resident::set_resident_route_declined_for_testing(declined != 0);
+  Py_RETURN_NONE;
+}
+
+PyObject* testing_resident_route_counts(PyObject*, PyObject*) {
+  qv::python::PyRef out(PyDict_New());
+  if (!out) return nullptr;
+  const auto counts = qv::cypher::resident::resident_route_counts_for_testing();
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    const auto name = qv::cypher::resident::resident_family_name(static_cast<qv::cypher::resident::ResidentFamily>(i));
+    qv::python::PyRef value(PyLong_FromUnsignedLongLong(counts[i]));
+    if (!value) return nullptr;
+    qv::python::PyRef key(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!key || PyDict_SetItem(out.get(), key.get(), value.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+// Test-only: the small model a test serves, for the opens that follow (None:
+// the published model again).
+PyObject* testing_embedding_contract(PyObject*, PyObject* contract) {
+  std::optional<nlohmann::json> json;
+  if (contract != Py_None) {
+    auto converted = qv::python::to_json(contract);
+    if (!converted) {
+      PyErr_SetString(PyExc_RuntimeError, converted.error().c_str());
+      return nullptr;
+    }
+    json = std::move(*converted);
+  }
+  if (auto error = qv::python::set_embedding_contract_for_testing(json)) {
+    PyErr_SetString(PyExc_RuntimeError, error->c_str());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// Until every open database's queued rebuilds of resident images have run,
+// so that a test's reads find the images in step.
+PyObject* testing_wait_for_resident_publication(PyObject*, PyObject*) {
+  Py_BEGIN_ALLOW_THREADS qv::server::wait_for_resident_rebuilds_for_testing();
+  Py_END_ALLOW_THREADS Py_RETURN_NONE;
+}
+
+// Test-only: True counts the host as always keeping its reserve of free
+// memory, so that no test's verdict depends on what other processes on the
+// machine hold; False reads the host again.
+PyObject* testing_host_keeps_reserve(PyObject*, PyObject* flag) {
+  const int enough = PyObject_IsTrue(flag);
+  if (enough < 0) return nullptr;
+  qv::cypher::exec::HostReserveProbe probe = nullptr;
+  if (enough != 0) probe = [](std::uint64_t) { return true; };
+  qv::cypher::exec::set_host_reserve_probe(probe);
+  Py_RETURN_NONE;
+}
+
+// Test-only: query answers through typed values (True) or straight from the
+// engine's values (False, the default).
+PyObject* testing_render_result_batches(PyObject*, PyObject* flag) {
+  const int rendered = PyObject_IsTrue(flag);
+  if (rendered < 0) return nullptr;
+  qv::python::set_rendered_batches_for_testing(rendered != 0);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kTestingMethods[] = {
+    {"decline_resident_route", testing_decline_resident_route, METH_O, nullptr},
+    {"resident_route_counts", testing_resident_route_counts, METH_NOARGS, nullptr},
+    {"embedding_contract", testing_embedding_contract, METH_O, nullptr},
+    {"wait_for_resident_publication", testing_wait_for_resident_publication, METH_NOARGS, nullptr},
+    {"render_result_batches", testing_render_result_batches, METH_O, nullptr},
+    {"host_keeps_reserve", testing_host_keeps_reserve, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyMethodDef* qv_native_testing_methods() { return kTestingMethods; }
