@@ -135,38 +135,18 @@ def assert_same(expected, got, text, road="resident"):
     assert got == expected, f"the {road} answer differs from the host's for {text!r}:\nhost: {expected}\n{road}: {got}"
 
 
-# What a statement fails with while a device backend is attached and the
-# host would have to evaluate a part no device program has yet: a refusal
-# the Parts give, which the device road reports apart rather than as a
-# different answer.
-DEVICE_REFUSALS = (
-    "GpuAdmissionFailure: pattern comprehension has no native GPU implementation",
-    "GpuAdmissionFailure: existential subquery has no native GPU implementation",
-)
-
-
-def device_refusal(road, host, got):
-    """Whether `got` is a device road's refusal of a statement the host
-    answered."""
-    return road != "cpu" and host.ok and not got.ok and got.message.endswith(DEVICE_REFUSALS)
-
-
 @dataclasses.dataclass
 class RoadTally:
     # Per family, the statements the resident route answered on this road.
     counts: collections.Counter = dataclasses.field(default_factory=collections.Counter)
-    # The statements a device road refused (see DEVICE_REFUSALS).
-    refused: list = dataclasses.field(default_factory=list)
 
     def __str__(self):
-        refused = f", {len(self.refused)} refused" if self.refused else ""
-        return f"{dict(self.counts)}{refused}"
+        return f"{dict(self.counts)}"
 
 
 def compare_reads(path, open_db, reads, parameters=None, *, roads=RESIDENT_ROADS, db=None, **kwargs):
     """Runs every read of `reads` on the host and on each resident road over
-    the database in `path` and asserts each road's answer is the host's (a
-    device road may refuse instead, see DEVICE_REFUSALS). `db` is the
+    the database in `path` and asserts each road's answer is the host's. `db` is the
     database already open on the first road, else it is opened; each later
     road reopens the directory with its device. Returns the host's answers
     and a RoadTally per road."""
@@ -182,9 +162,6 @@ def compare_reads(path, open_db, reads, parameters=None, *, roads=RESIDENT_ROADS
                     host.append(on_host(db, text, parameters, **kwargs))
                 got, taken = on_resident(db, text, parameters, **kwargs)
                 tally.counts.update(taken)
-                if device_refusal(road, host[n], got):
-                    tally.refused.append(text)
-                    continue
                 assert_same(host[n], got, text, road)
         finally:
             db.close()

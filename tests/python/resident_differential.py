@@ -3,7 +3,7 @@ test module): every read statement the tests send through
 EmbeddedDatabase.query runs twice, first with the resident route declined and
 then on it (once the rebuilds of resident images that earlier writes queued
 have run), and the two answers must agree as resident_compare compares them
-(a device road may refuse instead, as it says).
+
 QV_DIFFERENTIAL_DEVICE names the device of every database a test opens
 without naming one ("cpu" or "metal"), so the resident road is that device's.
 The counts of statements each resident family answered are written to the
@@ -15,7 +15,7 @@ import re
 
 import quorvanta
 
-from resident_compare import answer, declined, device_refusal, route_counts, wait_for_publication
+from resident_compare import answer, declined, route_counts, wait_for_publication
 
 _Native = quorvanta.EmbeddedDatabase
 _DEVICE = os.environ.get("QV_DIFFERENTIAL_DEVICE")
@@ -28,7 +28,7 @@ _CLOCK = re.compile(r"\b(rand|randomUUID|timestamp|datetime|localdatetime|date|t
 _READ = re.compile(r"^\s*(USE\s+\S+\s+)?(MATCH|OPTIONAL\s+MATCH|WITH|UNWIND|RETURN)\b", re.I)
 
 mismatches = []
-statements = {"compared": 0, "refused": 0}
+statements = {"compared": 0}
 
 
 def _text(args, kwargs):
@@ -89,9 +89,7 @@ class DifferentialDatabase:
         on_route = _Once(self._db, args, kwargs)
         resident = answer(on_route, text)
         statements["compared"] += 1
-        if device_refusal(_DEVICE or "cpu", host, resident):
-            statements["refused"] += 1
-        elif host != resident:
+        if host != resident:
             mismatches.append(text)
             raise AssertionError(f"resident and host answers differ for {text!r}:\n"
                                  f"host:     {host}\nresident: {resident}")

@@ -302,7 +302,7 @@ def test_resident_and_host_answers_agree(tmp_path, device):
     report = json.loads(counts_file.read_text())
     assert report["mismatches"] == 0
     assert report["compared"] > 0
-    print(f"{device} road: {report['compared']} reads compared, {report['refused']} refused; statements of the "
+    print(f"{device} road: {report['compared']} reads compared; statements of the "
           "session (writes too) each family answered:", {k: v for k, v in report["counts"].items() if v})
     if device == "cpu":
         assert report["counts"]["node_pipeline"] > 0

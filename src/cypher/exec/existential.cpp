@@ -33,9 +33,8 @@ types::Result<Rows> run_sequence(const OperatorSequence& ops, Rows rows, Executi
 
 types::Result<ResultValue> evaluate_existential_body(const expr::Existential& existential, const Row& row,
                                                      const EvalEnv& env) {
-  if (env.context.backend != nullptr && env.context.backend->kind() != execution::BackendKind::Cpu) {
-    return types::fail(types::ErrorCode::GpuAdmissionFailure, "existential subquery has no native GPU implementation");
-  }
+  // Evaluated here whatever backend is attached: the host's answer is the
+  // statement's on every road.
   QV_CHECK(check_execution(env.context));
   // Planned anew at each evaluation: the body is small and the statement's
   // plan does not carry it in executable form.

@@ -32,10 +32,6 @@ bool expression_tree_contains(const Expression& expression, Test&& test) {
   return false;
 }
 
-bool gpu_attached(const ExecutionContext& context) {
-  return context.backend != nullptr && context.backend->kind() != execution::BackendKind::Cpu;
-}
-
 types::Result<bool> pattern_exists(const Pattern& pattern, const Row& row, ExecutionState& state,
                                    const ExecutionContext& context) {
   QV_CHECK(refresh_resident_overlay(state, context));
@@ -44,9 +40,8 @@ types::Result<bool> pattern_exists(const Pattern& pattern, const Row& row, Execu
 
 types::Result<BindingValue> evaluate_pattern_comprehension(const Expression::ComprehensionParts& parts, const Row& row,
                                                            ExecutionState& state, const ExecutionContext& context) {
-  if (gpu_attached(context)) {
-    return types::fail(ErrorCode::GpuAdmissionFailure, "pattern comprehension has no native GPU implementation");
-  }
+  // Evaluated here whatever backend is attached: the host's answer is the
+  // statement's on every road, and no device program takes these.
   std::vector<Row> seed;
   seed.push_back(row);
   std::vector<Row> matched = QV_TRY(match_pattern(std::move(seed), parts.pattern, false, state, context));

@@ -238,24 +238,23 @@ class FakeGpuBackend final : public execution::CpuBackend {
   execution::BackendKind kind() const override { return execution::BackendKind::Metal; }
 };
 
-TEST_F(SubqueryTest, CorrelatedCallsRefuseANonCpuBackend) {
+// The host evaluates them with a device backend attached as with none: its
+// answer is the statement's on every road.
+TEST_F(SubqueryTest, CorrelatedCallsAnswerTheSameWithADeviceBackend) {
   static FakeGpuBackend gpu;
-  context.backend = &gpu;
   GraphReadView view(g);
-  ExecutionState state(view, nullptr);
   execution::Row row;
   row.insert("a", execution::BindingValue::node(0));
-  struct Refusal {
-    const char* expression;
-    const char* message;
-  };
-  for (const Refusal& r :
-       {Refusal{"[(a)-->(b) | b]", "pattern comprehension has no native GPU implementation"},
-        Refusal{"EXISTS { MATCH (a)-->() }", "existential subquery has no native GPU implementation"}}) {
-    auto out = evaluate_correlated_binding_state(testing::parse_expression(r.expression), row, state, context);
-    ASSERT_FALSE(out) << r.expression;
-    EXPECT_EQ(out.error().code(), ErrorCode::GpuAdmissionFailure);
-    EXPECT_EQ(out.error().message(), r.message);
+  for (const char* text : {"[(a)-->(b) | b]", "EXISTS { MATCH (a)-->() }"}) {
+    ExecutionState plain_state(view, nullptr);
+    auto plain = evaluate_correlated_binding_state(testing::parse_expression(text), row, plain_state, context);
+    ASSERT_TRUE(plain) << text << ": " << plain.error().message();
+    context.backend = &gpu;
+    ExecutionState device_state(view, nullptr);
+    auto device = evaluate_correlated_binding_state(testing::parse_expression(text), row, device_state, context);
+    context.backend = nullptr;
+    ASSERT_TRUE(device) << text << ": " << device.error().message();
+    EXPECT_EQ(*device, *plain) << text;
   }
 }
 

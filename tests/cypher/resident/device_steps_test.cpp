@@ -76,11 +76,8 @@ TEST(DeviceDispatchSteps, DeviceOnlyShapesDeclineWithoutAnError) {
     // Declined: no family ran; whatever the statement answers is the host's
     // on that backend, never an error of the dispatcher's.
     EXPECT_EQ(answered(), device_before);
-    if (!on_device) {
-      EXPECT_EQ(on_device.error().message(), "pattern comprehension has no native GPU implementation");
-    } else {
-      EXPECT_EQ(on_device->result.batches, on_cpu->result.batches);
-    }
+    ASSERT_TRUE(on_device) << on_device.error().message();
+    EXPECT_EQ(on_device->result.batches, on_cpu->result.batches);
   }
 }
 
