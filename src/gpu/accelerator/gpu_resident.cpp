@@ -1,9 +1,11 @@
 #include "gpu/accelerator/gpu_resident.h"
 
+#include <algorithm>
 #include <bit>
 #include <set>
 
 #include "gpu/machvm/machvm.h"
+#include "graph/persistent/radix_bulk.h"
 #include "types/saturating.h"
 
 namespace qv::gpu {
@@ -70,11 +72,25 @@ std::vector<std::int64_t> u64_bits(const std::vector<std::uint64_t>& v) {
 template <typename Id>
 Result<graph::IdRowMap> id_rows(const graph::IdRowMap& given, const std::vector<Id>& ids, std::string_view overflow) {
   if (given.len() == ids.size()) return given;
-  graph::IdRowMap out;
-  for (std::uint64_t r = 0; r < ids.size(); ++r) {
-    if (r > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "{}", overflow);
-    out.insert_cow(graph::id_row_key(ids[r].value), static_cast<std::uint32_t>(r));
+  if (ids.size() > std::uint64_t{UINT32_MAX} + 1) return fail(ErrorCode::ResultBudgetExceeded, "{}", overflow);
+  // One sorted run instead of a descent per id; a repeated id keeps its
+  // last row, as inserting row by row would.
+  std::vector<graph::RadixEntry<std::uint32_t>> run(ids.size());
+  for (std::uint64_t r = 0; r < ids.size(); ++r)
+    run[r] = {graph::id_row_key(ids[r].value), static_cast<std::uint32_t>(r)};
+  auto by_key = [](const auto& a, const auto& b) { return a.key < b.key; };
+  if (!std::is_sorted(run.begin(), run.end(), by_key)) std::stable_sort(run.begin(), run.end(), by_key);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (kept > 0 && !(run[kept - 1].key < run[i].key)) {
+      run[kept - 1] = run[i];
+    } else {
+      run[kept++] = run[i];
+    }
   }
+  run.resize(kept);
+  graph::IdRowMap out;
+  graph::insert_sorted(out, std::span(run), [](std::uint32_t&&) {});
   return out;
 }
 
