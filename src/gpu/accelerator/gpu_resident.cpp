@@ -248,7 +248,25 @@ std::uint64_t GpuResident::planned_bytes(const execution::ResidentProjectImage& 
   for (const auto& column : image.temporal.columns) temporal = sat_add(temporal, column.resident_bytes());
   for (const auto& rollup : image.temporal.rollups) rollup_buckets = sat_add(rollup_buckets, rollup.entity_ids.size());
   temporal = sat_add(temporal, sat_mul(65, rollup_buckets));
-  t = sat_add(t, temporal);
+  // The planned upload of the canonical columns, when it is the larger.
+  std::uint64_t canonical = sat_mul(65, rollup_buckets);
+  std::uint64_t value_columns = 0;
+  for (const auto& c : image.temporal_columns) {
+    const std::uint64_t samples = c.entity_ids.len();
+    canonical = sat_add(canonical, sat_mul(24, samples));
+    if (c.value_type == graph::TemporalType::Integer) {
+      canonical = sat_add(canonical, sat_mul(16 + 104, samples));
+      const graph::TypedColumn* typed = c.values.column(c.property);
+      if (typed == nullptr || typed->kind() != graph::ColumnKind::Integer) {
+        canonical = sat_add(canonical, sat_mul(9, samples));
+      }
+    }
+    const std::uint64_t table = planned_property_bytes(c.values);
+    const std::uint64_t per_column = sat_mul(8, c.values.columns().size());
+    canonical = sat_add(canonical, table > per_column ? table - per_column : 0);
+    value_columns = sat_add(value_columns, c.values.columns().size());
+  }
+  t = sat_add(t, std::max(temporal, canonical));
   for (const auto& v : image.indexes.vectors) {
     t = sat_add(t, sat_mul(17, v.entity_ids.size()));
     t = sat_add(t, sat_add(sat_mul(8, v.entity_ids.size()), sat_mul(2, v.values.size())));
@@ -258,10 +276,11 @@ std::uint64_t GpuResident::planned_bytes(const execution::ResidentProjectImage& 
   if (image.indexes.profile) t = sat_add(t, 104);
   t = sat_add(t, 4096);
   const std::uint64_t columns = sat_add(g.node_properties.columns().size(), g.edge_properties.columns().size());
-  const std::uint64_t units = sat_add(
-      sat_add(sat_mul(12, sat_add(columns, sat_add(image.temporal_columns.size(), image.temporal.rollups.size()))),
-              labels),
-      sat_add(sat_mul(16, sat_add(image.indexes.indexes.size(), image.indexes.vectors.size())), 40));
+  const std::uint64_t units =
+      sat_add(sat_add(sat_mul(12, sat_add(sat_add(columns, value_columns),
+                                          sat_add(image.temporal_columns.size(), image.temporal.rollups.size()))),
+                      labels),
+              sat_add(sat_mul(16, sat_add(image.indexes.indexes.size(), image.indexes.vectors.size())), 40));
   return sat_add(t, sat_mul(machvm::page_size(), units));
 }
 
@@ -282,6 +301,10 @@ void GpuResident::drop_named_tensor_owners() {
   for (const auto& [l, t] : label_bitmaps) note(t);
   node_properties.for_each_tensor(note);
   edge_properties.for_each_tensor(note);
+  for (const auto& [key, c] : integer_temporal_columns) {
+    for (const OptTensor* t : {&c.entity_keys, &c.times, &c.sequence_keys, &c.values, &c.validity}) opt(*t);
+  }
+  for (const auto& [key, table] : temporal_properties) table.for_each_tensor(note);
   std::erase_if(owners, [&](const tensor::Tensor& t) { return named.contains(t.id()); });
 }
 
@@ -386,6 +409,11 @@ Result<GpuResident> GpuResident::upload(execution::ResidentProjectImage image, c
   if (canonical.size() > 1 || (!canonical.empty() && *canonical.begin() != ids_shared)) {
     return fail(ErrorCode::Internal, "Metal canonical graph allocation was only partially constructed");
   }
+
+  UploadedTemporal temporal = QV_TRY(upload_temporal(image, up));
+  r.integer_temporal_columns = std::move(temporal.integer_columns);
+  r.temporal_properties = std::move(temporal.properties);
+  r.temporal_canonical_columns = std::move(temporal.canonical_columns);
 
   if (planned_bytes(image) < up.uploaded_bytes()) {
     return fail(ErrorCode::GpuAdmissionFailure, "typed project upload exceeded its peak-memory reservation");

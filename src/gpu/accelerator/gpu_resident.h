@@ -14,6 +14,7 @@
 
 #include "execution/backend/resident_image.h"
 #include "gpu/accelerator/property_upload.h"
+#include "gpu/accelerator/temporal_upload.h"
 #include "gpu/accelerator/tensor_upload.h"
 
 namespace qv::gpu {
@@ -51,13 +52,17 @@ struct GpuResident {
   std::shared_ptr<const AdjacencyRowViews> outgoing_row_views, incoming_row_views;
   UploadedPropertyColumns node_properties;
   UploadedPropertyColumns edge_properties;
+  // Temporal properties by (entity kind, target, property).
+  std::map<TemporalKey, IntegerTemporalColumn> integer_temporal_columns;
+  std::map<TemporalKey, UploadedPropertyColumns> temporal_properties;
+  std::vector<graph::TemporalCanonicalColumn> temporal_canonical_columns;
   // Tensors the tensor library allocated itself that no field above holds.
   std::vector<tensor::Tensor> owners;
 
   // The image's device memory plan before it exists; saturating.
   static std::uint64_t planned_bytes(const execution::ResidentProjectImage& image) noexcept;
   // Every step's first failure is returned and what was built is released.
-  // The temporal columns and the indexes of the image are not carried yet.
+  // The image's vector columns and indexes are not carried yet.
   static types::Result<GpuResident> upload(execution::ResidentProjectImage image, const tensor::Device& device);
 
   // Removes from `owners` every tensor a named field holds.

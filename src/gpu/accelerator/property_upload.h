@@ -78,7 +78,13 @@ struct DocumentColumn {
   std::uint64_t max_entry_bytes = 0;
 };
 
+// The shared sample columns of a temporal property's value table.
+struct TemporalMetadata {
+  OptTensor entity_ids, times, sequences;
+};
+
 struct UploadedPropertyColumns {
+  std::optional<TemporalMetadata> temporal;  // set for temporal value tables only
   std::map<types::PropertyId, IntegerColumn> integers;
   std::map<types::PropertyId, BooleanColumn> booleans;
   std::map<types::PropertyId, FloatColumn> floats;
@@ -117,6 +123,7 @@ void UploadedPropertyColumns::for_each_tensor(Fn&& fn) const {
   auto opt = [&](const OptTensor& t) {
     if (t) fn(*t);
   };
+  if (temporal) opt(temporal->entity_ids), opt(temporal->times), opt(temporal->sequences);
   for (const auto& [p, c] : integers) opt(c.values), opt(c.validity);
   for (const auto& [p, c] : booleans) opt(c.values), opt(c.validity);
   for (const auto& [p, c] : floats) opt(c.values), opt(c.order_keys), opt(c.validity);

@@ -458,6 +458,120 @@ TEST(GpuResident, DeviceImageEqualsTheCpuImage) {
   }
 }
 
+// A node integer series with a NULL sample, a relationship float series and
+// one rollup; the device columns carry the same samples.
+execution::ResidentProjectImage temporal_image() {
+  auto image = execution::ResidentProjectImage::graph_only(store({{1, {}, {}}, {2, {}, {}}}, {{9, 0, 1}}));
+  auto add = [&](bool relationship, std::uint64_t target, std::uint64_t property, graph::TemporalType type,
+                 std::vector<ScalarValue> values) {
+    graph::TemporalCanonicalColumn c;
+    c.target = target;
+    c.property = types::PropertyId{property};
+    c.value_type = type;
+    c.relationship = relationship;
+    graph::TemporalDeviceColumn d;
+    d.target = target;
+    d.property = c.property;
+    d.entity_kind = relationship ? 1 : 0;
+    d.value_type = type;
+    std::vector<std::int64_t> ints;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const graph::TemporalSample sample{i % 2 + 1, c.property, static_cast<std::int64_t>(i) * -1000, UINT64_MAX - i,
+                                         values[i]};
+      EXPECT_TRUE(c.append_samples(std::span(&sample, 1)));
+      d.entity_ids.push_back(sample.entity_id);
+      d.event_time_nanos.push_back(sample.event_time_nanos);
+      d.sequence_indexes.push_back(sample.sequence_index);
+      d.valid.push_back(values[i].is_null() ? 0 : 1);
+      ints.push_back(values[i].kind() == types::ValueKind::Integer ? values[i].as_integer() : 0);
+    }
+    if (type == graph::TemporalType::Integer) {
+      d.values = graph::TemporalDeviceI64s<graph::TemporalType::Integer>{ints};
+    } else {
+      d.values = graph::TemporalDeviceFloats{std::vector<double>(values.size(), 0.5)};
+    }
+    d.current_entity_ids = {1, 2};
+    d.current_rows = {0, 1};
+    image.temporal_columns.push_back(std::move(c));
+    image.temporal.columns.push_back(std::move(d));
+  };
+  add(false, 3, 20, graph::TemporalType::Integer,
+      {ScalarValue::integer(5), ScalarValue::null(), ScalarValue::integer(-7), ScalarValue::integer(INT64_MIN)});
+  add(true, 4, 21, graph::TemporalType::Float, {ScalarValue::float_(0.5), ScalarValue::float_(0.5)});
+  graph::RollupDeviceColumn rollup;
+  rollup.name = {'d'};
+  rollup.entity_ids = {1};
+  rollup.start_nanos = {0};
+  rollup.end_nanos = {10};
+  rollup.count = {2};
+  rollup.sum = rollup.min = rollup.max = rollup.avg = {1.0};
+  rollup.present = {15};
+  image.temporal.rollups.push_back(rollup);
+  return image;
+}
+
+TEST(GpuResident, TemporalColumnsEqualTheirSource) {
+  const auto flip = [](std::uint64_t v) { return static_cast<std::int64_t>(v ^ (std::uint64_t{1} << 63)); };
+  for (const tensor::Device& device : {strict_metal(), tensor::Device::cpu()}) {
+    const auto image = temporal_image();
+    const std::uint64_t planned = GpuResident::planned_bytes(image);
+    auto uploaded = GpuResident::upload(image, device);
+    ASSERT_TRUE(uploaded) << uploaded.error().message();
+    EXPECT_LE(uploaded->resident_bytes, planned);
+    const TemporalKey ints{0, 3, types::PropertyId{20}}, floats{1, 4, types::PropertyId{21}};
+    ASSERT_EQ(uploaded->integer_temporal_columns.size(), 1u);  // only the integer series
+    const IntegerTemporalColumn& c = uploaded->integer_temporal_columns.at(ints);
+    const graph::TemporalCanonicalColumn& source = image.temporal_columns[0];
+    EXPECT_EQ(c.rows, 4u);
+    std::vector<std::int64_t> entity_keys, times, sequence_keys;
+    for (std::uint64_t r = 0; r < 4; ++r) {
+      entity_keys.push_back(flip(source.entity_ids.index(r)));
+      times.push_back(source.event_time_nanos.index(r));
+      sequence_keys.push_back(flip(source.sequence_indexes.index(r)));
+    }
+    EXPECT_EQ(host<std::int64_t>(c.entity_keys), entity_keys);
+    EXPECT_EQ(host<std::int64_t>(c.times), times);
+    EXPECT_EQ(host<std::int64_t>(c.sequence_keys), sequence_keys);
+    EXPECT_EQ(host<std::uint8_t>(c.validity), (std::vector<std::uint8_t>{1, 0, 1, 1}));
+    const auto values = host<std::int64_t>(c.values);
+    ASSERT_EQ(values.size(), 4u);
+    EXPECT_EQ(values[0], 5);
+    EXPECT_EQ(values[2], -7);
+    EXPECT_EQ(values[3], INT64_MIN);
+    if (device.is_metal()) {
+      // The value tables as property tables with their shared sample columns.
+      ASSERT_EQ(uploaded->temporal_properties.size(), 2u);
+      const UploadedPropertyColumns& t = uploaded->temporal_properties.at(ints);
+      ASSERT_TRUE(t.temporal);
+      EXPECT_EQ(t.temporal->times->id(), c.times->id());  // one tensor over one buffer
+      std::vector<std::int64_t> ids;
+      for (std::uint64_t r = 0; r < 4; ++r) ids.push_back(static_cast<std::int64_t>(source.entity_ids.index(r)));
+      EXPECT_EQ(host<std::int64_t>(t.temporal->entity_ids), ids);
+      EXPECT_TRUE(uploaded->temporal_properties.at(floats).floats.contains(types::PropertyId{21}));
+      EXPECT_EQ(uploaded->temporal_canonical_columns.size(), 2u);
+    } else {
+      EXPECT_TRUE(uploaded->temporal_properties.empty());
+      EXPECT_TRUE(uploaded->temporal_canonical_columns.empty());
+    }
+  }
+
+  // Metal matches each canonical column with its device column.
+  auto unmatched = temporal_image();
+  unmatched.temporal.columns[1].target = 99;
+  auto refused = GpuResident::upload(unmatched, strict_metal());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::CorruptStorage);
+  EXPECT_EQ(refused.error().message(), "canonical temporal column has no device image");
+  auto fewer = temporal_image();
+  fewer.temporal.columns.pop_back();
+  EXPECT_EQ(GpuResident::upload(fewer, strict_metal()).error().message(),
+            "canonical and device temporal column sets differ");
+  auto shorter = temporal_image();
+  shorter.temporal.columns[0].entity_ids.pop_back();
+  EXPECT_EQ(GpuResident::upload(shorter, strict_metal()).error().message(),
+            "canonical temporal row count differs from its device image");
+}
+
 TEST(GpuResident, MetalColumnsAreReservedSharedBuffers) {
   const tensor::Device device = strict_metal();
   auto one = GpuResident::upload(execution::ResidentProjectImage::graph_only(store({{5, {1}, {}}}, {})), device);
