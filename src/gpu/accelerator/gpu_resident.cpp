@@ -275,6 +275,8 @@ std::uint64_t GpuResident::planned_bytes(const execution::ResidentProjectImage& 
   for (const auto& derived : image.indexes.indexes) t = sat_add(t, derived.resident_bytes());
   if (image.indexes.profile) t = sat_add(t, 104);
   t = sat_add(t, 4096);
+  for (const auto& rollup : image.temporal.rollups) t = sat_add(t, rollup.name.size());
+  for (const auto& derived : image.indexes.indexes) t = sat_add(t, derived.name.size());
   const std::uint64_t columns = sat_add(g.node_properties.columns().size(), g.edge_properties.columns().size());
   const std::uint64_t units =
       sat_add(sat_add(sat_mul(12, sat_add(sat_add(columns, value_columns),
@@ -305,6 +307,16 @@ void GpuResident::drop_named_tensor_owners() {
     for (const OptTensor* t : {&c.entity_keys, &c.times, &c.sequence_keys, &c.values, &c.validity}) opt(*t);
   }
   for (const auto& [key, table] : temporal_properties) table.for_each_tensor(note);
+  for (const auto& [p, c] : vector_columns) {
+    for (const OptTensor* t :
+         {&c.order_keys, &c.entity_rows, &c.present, &c.values, &c.squared_norms, &c.versions, &c.active})
+      opt(*t);
+  }
+  for (const auto& [p, a] : ann_indexes) {
+    for (const OptTensor* t : {&a.coarse_centroids, &a.row_references, &a.row_versions, &a.codes, &a.codebooks,
+                               &a.list_offsets, &a.list_positions, &a.stale_positions})
+      opt(*t);
+  }
   std::erase_if(owners, [&](const tensor::Tensor& t) { return named.contains(t.id()); });
 }
 
@@ -414,6 +426,9 @@ Result<GpuResident> GpuResident::upload(execution::ResidentProjectImage image, c
   r.integer_temporal_columns = std::move(temporal.integer_columns);
   r.temporal_properties = std::move(temporal.properties);
   r.temporal_canonical_columns = std::move(temporal.canonical_columns);
+  UploadedIndexes indexes = QV_TRY(upload_indexes(up, image, r.node_rows, r.edge_rows));
+  r.vector_columns = std::move(indexes.vector_columns);
+  r.ann_indexes = std::move(indexes.ann_indexes);
 
   if (planned_bytes(image) < up.uploaded_bytes()) {
     return fail(ErrorCode::GpuAdmissionFailure, "typed project upload exceeded its peak-memory reservation");

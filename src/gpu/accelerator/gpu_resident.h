@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "execution/backend/resident_image.h"
+#include "gpu/accelerator/index_upload.h"
 #include "gpu/accelerator/property_upload.h"
 #include "gpu/accelerator/temporal_upload.h"
 #include "gpu/accelerator/tensor_upload.h"
@@ -56,13 +57,14 @@ struct GpuResident {
   std::map<TemporalKey, IntegerTemporalColumn> integer_temporal_columns;
   std::map<TemporalKey, UploadedPropertyColumns> temporal_properties;
   std::vector<graph::TemporalCanonicalColumn> temporal_canonical_columns;
+  std::map<types::PropertyId, VectorColumn> vector_columns;
+  std::map<types::PropertyId, AnnIndex> ann_indexes;
   // Tensors the tensor library allocated itself that no field above holds.
   std::vector<tensor::Tensor> owners;
 
   // The image's device memory plan before it exists; saturating.
   static std::uint64_t planned_bytes(const execution::ResidentProjectImage& image) noexcept;
   // Every step's first failure is returned and what was built is released.
-  // The image's vector columns and indexes are not carried yet.
   static types::Result<GpuResident> upload(execution::ResidentProjectImage image, const tensor::Device& device);
 
   // Removes from `owners` every tensor a named field holds.

@@ -24,6 +24,7 @@ types::Result<std::vector<T>> tensor_to_host(const tensor::Tensor& t) {
 template types::Result<std::vector<std::uint8_t>> tensor_to_host<std::uint8_t>(const tensor::Tensor&);
 template types::Result<std::vector<std::uint32_t>> tensor_to_host<std::uint32_t>(const tensor::Tensor&);
 template types::Result<std::vector<std::int64_t>> tensor_to_host<std::int64_t>(const tensor::Tensor&);
+template types::Result<std::vector<float>> tensor_to_host<float>(const tensor::Tensor&);
 
 namespace {
 

@@ -44,7 +44,7 @@ types::Result<std::map<std::uint32_t, std::string>> resident_string_dictionary_l
 types::Result<std::map<std::string, std::uint32_t, std::less<>>> replace_resident_string_dictionary(
     StringDictionary& dictionary, std::span<const std::string> texts, const tensor::Device& device);
 
-// Device reads of whole tensors as host element vectors (u8, u32, i64).
+// Device reads of whole tensors as host element vectors (u8, u32, i64, f32).
 template <typename T>
 types::Result<std::vector<T>> tensor_to_host(const tensor::Tensor& t);
 

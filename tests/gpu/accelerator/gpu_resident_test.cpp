@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstring>
 #include <functional>
 
 #include "execution/cpu/cpu_resident.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "graph/columns/mixed.h"
+#include "graph/index/vector/vector_types.h"
 #include "types/document.h"
 
 namespace qv::gpu {
@@ -570,6 +572,130 @@ TEST(GpuResident, TemporalColumnsEqualTheirSource) {
   shorter.temporal.columns[0].entity_ids.pop_back();
   EXPECT_EQ(GpuResident::upload(shorter, strict_metal()).error().message(),
             "canonical temporal row count differs from its device image");
+}
+
+// Two nodes with a vector each plus one without a row; an IVF-PQ index that
+// coded rows 0 and 2, row 2 since edited.
+execution::ResidentProjectImage vector_image() {
+  auto image = execution::ResidentProjectImage::graph_only(store({{10, {}, {}}, {11, {}, {}}}, {}));
+  graph::EmbeddingProfile profile =
+      graph::EmbeddingProfile::new_({1}, {2}, 2, graph::EmbeddingDType::F16, false, graph::Similarity::Cosine).value();
+  image.indexes.profile = profile;
+  graph::VectorDeviceImage v;
+  v.property = types::PropertyId{30};
+  v.dimension = 2;
+  v.similarity = profile.similarity;
+  v.dtype = profile.dtype;
+  v.entity_ids = {11, 99, 10, 12};
+  for (float f : {1.0f, 2.0f, -0.5f, 0.0f, 3.0f, 4.0f, 0.25f, 0.25f}) v.values.push_back(graph::f32_to_f16(f));
+  v.versions = {5, 6, 7, 8};
+  v.active = {1, 1, 1, 0};
+  image.indexes.vectors.push_back(v);
+  graph::DerivedIndexDeviceImage d;
+  d.name = "by_embedding";
+  d.kind = types::GraphIndexKind::Vector;
+  d.property = v.property;
+  graph::IvfPqDeviceImage p;
+  p.dimension = 2;
+  p.similarity = v.similarity;
+  p.config.coarse_centroids = 1;
+  p.config.subquantizers = 1;
+  p.config.bits_per_code = 3;
+  p.coarse_values = {0.0f, 0.0f};
+  p.codebook_offsets = {0, 2};
+  p.centroid_offsets = {0, 2, 4};
+  p.centroid_values = {1, 2, 3, 4};
+  p.rows = {0, 2};
+  p.codes = {0, 1};
+  p.list_offsets = {0, 2};
+  p.list_positions = {0, 1};
+  p.built_versions = {5, 6};  // row 2 is at version 7 now
+  d.approximate = p;
+  image.indexes.indexes.push_back(d);
+  graph::DerivedIndexDeviceImage eq;
+  eq.name = "by_name";
+  eq.postings.key_offsets = {0, 1};
+  eq.postings.key_bytes = {'a'};
+  eq.postings.posting_offsets = {0, 1};
+  eq.postings.posting_rows = {0};
+  image.indexes.indexes.push_back(eq);
+  return image;
+}
+
+TEST(GpuResident, VectorColumnsAndAnnIndexesEqualTheirSource) {
+  for (const tensor::Device& device : {strict_metal(), tensor::Device::cpu()}) {
+    const auto image = vector_image();
+    auto uploaded = GpuResident::upload(image, device);
+    ASSERT_TRUE(uploaded) << uploaded.error().message();
+    EXPECT_LE(uploaded->resident_bytes, GpuResident::planned_bytes(image));
+    const VectorColumn& c = uploaded->vector_columns.at(types::PropertyId{30});
+    const auto& v = image.indexes.vectors[0];
+    EXPECT_EQ(c.rows, 4u);
+    EXPECT_EQ(c.dimension, 2u);
+    EXPECT_EQ(host<std::uint32_t>(c.entity_rows), (std::vector<std::uint32_t>{1, 0, 0, 0}));
+    EXPECT_EQ(host<std::uint8_t>(c.present), (std::vector<std::uint8_t>{1, 0, 1, 0}));
+    EXPECT_EQ(host<std::uint8_t>(c.active), v.active);
+    EXPECT_EQ(c.values->dtype(), tensor::DType::F16);
+    const auto words = host<std::uint8_t>(c.values);
+    ASSERT_EQ(words.size(), 16u);
+    EXPECT_EQ(std::memcmp(words.data(), v.values.data(), 16), 0);
+    const auto norms = host<float>(c.squared_norms);
+    EXPECT_EQ(norms, (std::vector<float>{5.0f, 0.25f, 25.0f, 0.125f}));
+    std::vector<std::int64_t> keys;
+    for (auto id : v.entity_ids) keys.push_back(static_cast<std::int64_t>(id ^ (std::uint64_t{1} << 63)));
+    EXPECT_EQ(host<std::int64_t>(c.order_keys), keys);
+    EXPECT_EQ(*c.positions.get(graph::id_row_key(10)), 2u);
+
+    const AnnIndex& a = uploaded->ann_indexes.at(types::PropertyId{30});
+    EXPECT_EQ(a.stale_rows, (std::set<std::uint32_t>{1, 2}));  // never coded, and edited; row 3 is inactive
+    EXPECT_EQ(host<std::uint32_t>(a.stale_positions), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(host<std::uint8_t>(a.codes), (std::vector<std::uint8_t>{0, 1}));
+    EXPECT_EQ(a.trained_lists, 1u);
+  }
+
+  // Refusals, each on a copy with one defect.
+  struct Case {
+    std::string name;
+    std::function<void(execution::ResidentProjectImage&)> spoil;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no profile", [](auto& i) { i.indexes.profile.reset(); },
+       "canonical vector columns require one active embedding profile"},
+      {"profile hash", [](auto& i) { i.indexes.profile->profile_hash[0] ^= 1; }, "embedding profile hash is invalid"},
+      {"activity byte 2", [](auto& i) { i.indexes.vectors[0].active[0] = 2; },
+       "canonical vector image is structurally inconsistent with its profile"},
+      {"duplicate entity", [](auto& i) { i.indexes.vectors[0].entity_ids[1] = 11; },
+       "canonical vector image contains duplicate entity IDs"},
+      {"9 bits per code", [](auto& i) { i.indexes.indexes[0].approximate->config.bits_per_code = 9; },
+       "resident IVF-PQ image is structurally inconsistent"},
+      {"rows out of order",
+       [](auto& i) {
+         i.indexes.indexes[0].approximate->rows = {2, 0};
+       },
+       "resident IVF-PQ offsets or row references are invalid"},
+      {"code past its centroids",
+       [](auto& i) {
+         i.indexes.indexes[0].approximate->codes = {0, 2};
+       },
+       "resident PQ code references an invalid centroid"},
+      {"codebook width",
+       [](auto& i) {
+         i.indexes.indexes[0].approximate->centroid_offsets = {0, 1, 4};
+       },
+       "resident PQ codebook has an invalid subspace shape"},
+      {"no column", [](auto& i) { i.indexes.indexes[0].property = types::PropertyId{31}; },
+       "ANN index has no canonical vector column"},
+      {"no posting offsets", [](auto& i) { i.indexes.indexes[1].postings.posting_offsets.clear(); },
+       "required resident tensor cannot be empty"},
+  };
+  for (const Case& c : cases) {
+    auto image = vector_image();
+    c.spoil(image);
+    auto refused = GpuResident::upload(image, strict_metal());
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().message(), c.message) << c.name;
+  }
 }
 
 TEST(GpuResident, MetalColumnsAreReservedSharedBuffers) {
