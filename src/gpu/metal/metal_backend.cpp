@@ -9,6 +9,7 @@
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/machvm/machvm.h"
 #include "gpu/metal/resident_rebuild.h"
+#include "types/saturating.h"
 #include "gpu/shaders/pipeline_sets.h"
 
 namespace qv::gpu {
@@ -131,13 +132,14 @@ std::optional<std::uint64_t> MetalBackend::resident_project_bytes(const types::P
 // Staging for the planned bytes while the upload runs; then the image's own
 // bytes held for as long as the image lives.
 Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::build_image(
-    execution::ResidentProjectImage image) const {
+    execution::ResidentProjectImage image, std::uint64_t host_bytes) const {
   std::shared_ptr<const GpuResident> gpu;
   {
     auto staging = QV_TRY(governor_.reserve_staging(GpuResident::planned_bytes(image)));
     gpu = std::make_shared<const GpuResident>(QV_TRY(GpuResident::upload(image, tensor::Device::metal(device_))));
   }
-  auto account = QV_TRY(governor_.reserve_shared(execution::SharedMemoryClass::GraphMemory, gpu->resident_bytes));
+  auto account = QV_TRY(governor_.reserve_shared(execution::SharedMemoryClass::GraphMemory,
+                                                 types::sat_add(gpu->resident_bytes, host_bytes)));
   return std::make_shared<const DeviceImage>(DeviceImage{std::move(gpu), std::move(account), std::move(image)});
 }
 
@@ -157,7 +159,10 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::rebuild_a
   // Rebuilt from the new id columns.
   next.node_rows = {};
   next.edge_rows = {};
-  return build_image(std::move(next));
+  // The rebuilt host snapshot is the backend's own (the host reference keeps
+  // its base and overlays): counted with the image.
+  const std::uint64_t host_bytes = next.graph->resident_bytes();
+  return build_image(std::move(next), host_bytes);
 }
 
 void MetalBackend::advance_bookmark(types::Bookmark bookmark) { residents_->advance_bookmark(bookmark); }

@@ -141,8 +141,10 @@ class MetalBackend final : public execution::ExecutionBackend {
         residents_(std::move(residents)),
         images_(std::move(images)) {}
 
-  // Plans, admits and uploads one image; the caller publishes it.
-  types::Result<std::shared_ptr<const DeviceImage>> build_image(execution::ResidentProjectImage image) const;
+  // Plans, admits and uploads one image; the caller publishes it. The
+  // account also holds `host_bytes` of host memory kept with the image.
+  types::Result<std::shared_ptr<const DeviceImage>> build_image(execution::ResidentProjectImage image,
+                                                                std::uint64_t host_bytes = 0) const;
   // The device image after a committed delta, rebuilt in full.
   types::Result<std::shared_ptr<const DeviceImage>> rebuild_after(const execution::ResidentProjectDelta& delta) const;
   types::Result<void> apply_delta_with(execution::ResidentProjectDelta delta, bool exclusive);

@@ -131,7 +131,11 @@ TEST(MetalBackendOnThisDevice, KeepsAdmittedImages) {
 // governor, rebuilt by a committed delta and gone with its eviction.
 TEST(MetalBackendOnThisDevice, KeepsADeviceImagePerProject) {
   using namespace execution::testing;
-  auto backend = *MetalBackend::with_governor(0, governor());
+  execution::DeviceMemoryGovernor ledger = governor();
+  auto graph_memory = [&] {
+    return ledger.ledger_snapshot().shared_bytes[static_cast<std::size_t>(execution::SharedMemoryClass::GraphMemory)];
+  };
+  auto backend = *MetalBackend::with_governor(0, ledger);
   const types::ProjectId p = project(1), q = project(2);
   auto g = make_snapshot({{1, {7}, {prop(3, i64(10))}}, {2, {8}, {}}}, {{100, 0, 1}}, 4);
   ASSERT_TRUE(backend->admit_project(image_of(g, p, types::Bookmark{5, 6})));
@@ -210,6 +214,9 @@ TEST(MetalBackendOnThisDevice, KeepsADeviceImagePerProject) {
   EXPECT_EQ(gpu::tensor_to_host<std::uint8_t>(rebuilt->label_bitmaps.at(types::LabelId{9})).value(),
             (std::vector<std::uint8_t>{0, 0, 1}));
   EXPECT_EQ(static_cast<MetalBackend&>(*view).device_image(p), image);  // the view keeps its own
+  // Both images are held (the view's and the new one), the new one with the
+  // host snapshot it was rebuilt from.
+  EXPECT_EQ(graph_memory(), image->resident_bytes + rebuilt->resident_bytes + s.resident_bytes());
 
   // A delta whose rows lie outside its graph is refused before either image changes.
   execution::ResidentProjectDelta bad;
