@@ -48,6 +48,8 @@ class TensorUpload {
   std::uint64_t uploaded_bytes() const noexcept { return uploaded_bytes_; }
   std::vector<tensor::Tensor>& tensors() noexcept { return tensors_; }
   bool use_vm_pages() const noexcept { return use_vm_pages_; }
+  // Folds a nested context's byte total into this one (saturating).
+  void add_uploaded(std::uint64_t n) noexcept { add_bytes(n); }
 
   // None when the device is not Metal. Instances: u8, u32, i64, u64.
   template <typename T>

@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include "execution/cpu/cpu_backend.h"
+#include "gpu/accelerator/gpu_resident.h"
 #include "gpu/machvm/machvm.h"
+#include "gpu/metal/resident_rebuild.h"
+#include "types/saturating.h"
 #include "gpu/shaders/pipeline_sets.h"
 
 namespace qv::gpu {
@@ -103,7 +106,7 @@ Result<std::unique_ptr<MetalBackend>> MetalBackend::with_governor(std::uint64_t 
   DeviceGate* gate = metal_device_gate(tensor::Device::metal(*device));
   auto residents = std::make_unique<execution::CpuBackend>(governor);
   return std::unique_ptr<MetalBackend>(
-      new MetalBackend(std::move(*device), std::move(governor), gate, working_set, std::move(residents)));
+      new MetalBackend(std::move(*device), std::move(governor), gate, working_set, std::move(residents), {}));
 }
 
 types::Error MetalBackend::not_resident(const types::ProjectId& project) const {
@@ -115,8 +118,51 @@ Result<const execution::ExecutionBackend*> MetalBackend::resident_for(const type
   return residents_.get();
 }
 
+std::shared_ptr<const GpuResident> MetalBackend::device_image(const types::ProjectId& project) const {
+  std::lock_guard lock(images_mutex_);
+  auto it = images_.find(project);
+  return it == images_.end() ? nullptr : it->second->image;
+}
+
 std::optional<std::uint64_t> MetalBackend::resident_project_bytes(const types::ProjectId& project) const {
+  if (auto image = device_image(project)) return image->resident_bytes;
   return residents_->resident_project_bytes(project);
+}
+
+// Staging for the planned bytes while the upload runs; then the image's own
+// bytes held for as long as the image lives.
+Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::build_image(
+    execution::ResidentProjectImage image, std::uint64_t host_bytes) const {
+  std::shared_ptr<const GpuResident> gpu;
+  {
+    auto staging = QV_TRY(governor_.reserve_staging(GpuResident::planned_bytes(image)));
+    gpu = std::make_shared<const GpuResident>(QV_TRY(GpuResident::upload(image, tensor::Device::metal(device_))));
+  }
+  auto account = QV_TRY(governor_.reserve_shared(execution::SharedMemoryClass::GraphMemory,
+                                                 types::sat_add(gpu->resident_bytes, host_bytes)));
+  return std::make_shared<const DeviceImage>(DeviceImage{std::move(gpu), std::move(account), std::move(image)});
+}
+
+Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::rebuild_after(
+    const execution::ResidentProjectDelta& delta) const {
+  std::shared_ptr<const DeviceImage> current;
+  {
+    std::lock_guard lock(images_mutex_);
+    if (auto it = images_.find(delta.project); it != images_.end()) current = it->second;
+  }
+  if (!current) return fail(not_resident(delta.project));
+  static const graph::GraphSnapshot kEmpty;
+  const graph::GraphSnapshot& base = current->source.graph ? *current->source.graph : kEmpty;
+  execution::ResidentProjectImage next = current->source;
+  next.graph = QV_TRY(snapshot_after_delta(base, delta));
+  next.bookmark = delta.bookmark;
+  // Rebuilt from the new id columns.
+  next.node_rows = {};
+  next.edge_rows = {};
+  // The rebuilt host snapshot is the backend's own (the host reference keeps
+  // its base and overlays): counted with the image.
+  const std::uint64_t host_bytes = next.graph->resident_bytes();
+  return build_image(std::move(next), host_bytes);
 }
 
 void MetalBackend::advance_bookmark(types::Bookmark bookmark) { residents_->advance_bookmark(bookmark); }
@@ -143,30 +189,62 @@ Result<graph::IvfPqIndex> MetalBackend::build_ivf_pq(const graph::VectorIndex& c
 Result<std::unique_ptr<execution::ExecutionBackend>> MetalBackend::pin_project(const types::ProjectId& project) const {
   const execution::ExecutionBackend* residents = QV_TRY(resident_for(project));
   std::unique_ptr<execution::ExecutionBackend> pinned = QV_TRY(residents->pin_project(project));
+  DeviceImages images;
+  {
+    std::lock_guard lock(images_mutex_);
+    if (auto it = images_.find(project); it != images_.end()) images.emplace(project, it->second);
+  }
   return std::unique_ptr<execution::ExecutionBackend>(
-      new MetalBackend(device_, governor_, gate_, working_set_bytes_, std::move(pinned)));
+      new MetalBackend(device_, governor_, gate_, working_set_bytes_, std::move(pinned), std::move(images)));
 }
 
 Result<void> MetalBackend::admit_project(execution::ResidentProjectImage image) {
   GateHold hold(*gate_);
-  return residents_->admit_project(std::move(image));
+  const types::ProjectId project = image.project_id;
+  std::shared_ptr<const DeviceImage> built = QV_TRY(build_image(image));
+  QV_CHECK(residents_->admit_project(std::move(image)));
+  std::shared_ptr<const DeviceImage> replaced;  // released after the lock
+  std::lock_guard lock(images_mutex_);
+  if (auto it = images_.find(project); it != images_.end()) replaced = std::move(it->second);
+  images_.insert_or_assign(project, std::move(built));
+  return {};
 }
 
 Result<void> MetalBackend::replace_all_projects(std::vector<execution::ResidentProjectImage> images) {
   GateHold hold(*gate_);
-  return residents_->replace_all_projects(std::move(images));
+  DeviceImages next;
+  for (const auto& image : images) {
+    if (next.contains(image.project_id)) {
+      return fail(ErrorCode::CorruptStorage, "snapshot contains a duplicate project ID");
+    }
+    next.emplace(image.project_id, QV_TRY(build_image(image)));
+  }
+  QV_CHECK(residents_->replace_all_projects(std::move(images)));
+  std::lock_guard lock(images_mutex_);
+  images_.swap(next);
+  return {};  // the previous images go with `next`
+}
+
+// A committed delta: the device image is rebuilt in full first, so a
+// refused rebuild leaves both images as they were.
+Result<void> MetalBackend::apply_delta_with(execution::ResidentProjectDelta delta, bool exclusive) {
+  GateHold hold(*gate_);
+  QV_CHECK(resident_for(delta.project));
+  std::shared_ptr<const DeviceImage> rebuilt = QV_TRY(rebuild_after(delta));
+  const types::ProjectId project = delta.project;
+  QV_CHECK(exclusive ? residents_->apply_project_delta_exclusive(std::move(delta))
+                     : residents_->apply_project_delta(std::move(delta)));
+  std::lock_guard lock(images_mutex_);
+  images_.insert_or_assign(project, std::move(rebuilt));
+  return {};
 }
 
 Result<void> MetalBackend::apply_project_delta(execution::ResidentProjectDelta delta) {
-  GateHold hold(*gate_);
-  QV_CHECK(resident_for(delta.project));
-  return residents_->apply_project_delta(std::move(delta));
+  return apply_delta_with(std::move(delta), false);
 }
 
 Result<void> MetalBackend::apply_project_delta_exclusive(execution::ResidentProjectDelta delta) {
-  GateHold hold(*gate_);
-  QV_CHECK(resident_for(delta.project));
-  return residents_->apply_project_delta_exclusive(std::move(delta));
+  return apply_delta_with(std::move(delta), true);
 }
 
 Result<void> MetalBackend::apply_project_overlay(execution::ResidentProjectDelta delta) {
@@ -181,7 +259,14 @@ Result<void> MetalBackend::admit_graph(types::Rc<graph::GraphSnapshot> snapshot)
 
 Result<void> MetalBackend::evict_project(const types::ProjectId& project) {
   GateHold hold(*gate_);
-  return residents_->evict_project(project);
+  QV_CHECK(residents_->evict_project(project));
+  std::shared_ptr<const DeviceImage> evicted;  // released after the lock
+  std::lock_guard lock(images_mutex_);
+  if (auto it = images_.find(project); it != images_.end()) {
+    evicted = std::move(it->second);
+    images_.erase(it);
+  }
+  return {};
 }
 
 // Project operations: refused for a project without an image, else answered

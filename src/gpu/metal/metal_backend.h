@@ -2,23 +2,29 @@
 // The execution backend on one Metal device. On this platform the device is
 // the software device (gpu/mtl): the backend opens it, caps the governor at
 // its working set, installs the host-memory probe and builds the pipeline
-// sets. It keeps every admitted project's image, with its bookmark and graph
-// revision, and answers the project operations over it. Until the image's
-// device columns and the device operators exist, the kept image is the host
-// reference's resident and those operations are the reference's (whose
-// results the device's must equal bit for bit); the capabilities of the
-// device programs answer false, so those plans stay on the host.
+// sets. Every admitted project gets its device image (gpu/accelerator's
+// GpuResident), admitted by the governor from its planned bytes and rebuilt
+// in full when a committed delta arrives. Until the device operators exist,
+// the host reference's resident is kept beside it and the project
+// operations are the reference's (whose results the device's must equal bit
+// for bit); the capabilities of the device programs answer false, so those
+// plans stay on the host.
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/backend/memory_governor.h"
 #include "gpu/metal/device_gate.h"
 #include "gpu/tensor/tensor.h"
 
 namespace qv::gpu {
+
+struct GpuResident;
 
 // Opens the Metal device at `ordinal` and checks it is the one the system
 // lists there; the error is a message.
@@ -45,6 +51,8 @@ class MetalBackend final : public execution::ExecutionBackend {
                                                                     execution::DeviceMemoryGovernor governor);
 
   const tensor::MetalDevice& device() const noexcept { return device_; }
+  // The project's device image; none when it has none.
+  std::shared_ptr<const GpuResident> device_image(const types::ProjectId& project) const;
   DeviceGate& gate() const noexcept { return *gate_; }
   std::uint64_t working_set_bytes() const noexcept { return working_set_bytes_; }
 
@@ -115,13 +123,31 @@ class MetalBackend final : public execution::ExecutionBackend {
                                              const types::CancellationToken& cancel) const override;
 
  private:
+  // A device image with the governor's admission of its bytes, and the
+  // image it was built from (the base of the next rebuild).
+  struct DeviceImage {
+    std::shared_ptr<const GpuResident> image;
+    execution::SharedMemoryReservation account;
+    execution::ResidentProjectImage source;
+  };
+  using DeviceImages = std::map<types::ProjectId, std::shared_ptr<const DeviceImage>>;
+
   MetalBackend(tensor::MetalDevice device, execution::DeviceMemoryGovernor governor, DeviceGate* gate,
-               std::uint64_t working_set, std::unique_ptr<execution::ExecutionBackend> residents)
+               std::uint64_t working_set, std::unique_ptr<execution::ExecutionBackend> residents, DeviceImages images)
       : device_(std::move(device)),
         governor_(std::move(governor)),
         gate_(gate),
         working_set_bytes_(working_set),
-        residents_(std::move(residents)) {}
+        residents_(std::move(residents)),
+        images_(std::move(images)) {}
+
+  // Plans, admits and uploads one image; the caller publishes it. The
+  // account also holds `host_bytes` of host memory kept with the image.
+  types::Result<std::shared_ptr<const DeviceImage>> build_image(execution::ResidentProjectImage image,
+                                                                std::uint64_t host_bytes = 0) const;
+  // The device image after a committed delta, rebuilt in full.
+  types::Result<std::shared_ptr<const DeviceImage>> rebuild_after(const execution::ResidentProjectDelta& delta) const;
+  types::Result<void> apply_delta_with(execution::ResidentProjectDelta delta, bool exclusive);
 
   // The frame's step for an operation on a project: no image is resident.
   types::Error not_resident(const types::ProjectId& project) const;
@@ -135,6 +161,8 @@ class MetalBackend final : public execution::ExecutionBackend {
   // The admitted images (the live backend's), or the one image of a pinned
   // view, with the operations over them.
   std::unique_ptr<execution::ExecutionBackend> residents_;
+  mutable std::mutex images_mutex_;
+  DeviceImages images_;
 };
 
 // "project {} has no complete Metal-resident image" (GpuAdmissionFailure).

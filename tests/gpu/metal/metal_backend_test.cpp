@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "execution/cpu/cpu_fixture.h"
+#include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/metal_backend.h"
+#include "gpu/metal/resident_rebuild.h"
 
 namespace qv::gpu {
 namespace {
@@ -123,6 +125,145 @@ TEST(MetalBackendOnThisDevice, KeepsAdmittedImages) {
   auto duplicate = backend->replace_all_projects(std::move(twice));
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(duplicate.error().message(), "snapshot contains a duplicate project ID");
+}
+
+// Every admitted project has a device image of its own, counted by the
+// governor, rebuilt by a committed delta and gone with its eviction.
+TEST(MetalBackendOnThisDevice, KeepsADeviceImagePerProject) {
+  using namespace execution::testing;
+  execution::DeviceMemoryGovernor ledger = governor();
+  auto graph_memory = [&] {
+    return ledger.ledger_snapshot().shared_bytes[static_cast<std::size_t>(execution::SharedMemoryClass::GraphMemory)];
+  };
+  auto backend = *MetalBackend::with_governor(0, ledger);
+  const types::ProjectId p = project(1), q = project(2);
+  auto g = make_snapshot({{1, {7}, {prop(3, i64(10))}}, {2, {8}, {}}}, {{100, 0, 1}}, 4);
+  ASSERT_TRUE(backend->admit_project(image_of(g, p, types::Bookmark{5, 6})));
+  auto image = backend->device_image(p);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->node_count, 2u);
+  EXPECT_EQ(image->bookmark, (types::Bookmark{5, 6}));
+  EXPECT_EQ(backend->resident_project_bytes(p), image->resident_bytes);
+  EXPECT_FALSE(backend->device_image(q));
+  auto view = *backend->pin_project(p);
+  EXPECT_EQ(static_cast<MetalBackend&>(*view).device_image(p), image);  // the pinned view shares the image
+
+  // A committed delta: a patched row, a replaced row, a new row and a new
+  // relationship with its adjacency rows.
+  execution::ResidentProjectDelta delta;
+  delta.project = p;
+  delta.bookmark = types::Bookmark{5, 7};
+  delta.graph_revision = 5;
+  delta.node_count = 3;
+  delta.edge_count = 2;
+  delta.nodes.push_back(graph::NodeDeviceDelta{{types::LabelId{7}},
+                                               {prop(3, types::ScalarValue())},
+                                               graph::NodeId{1},
+                                               5,
+                                               0,
+                                               true,
+                                               false,
+                                               types::Layer::OBSERVED});
+  delta.nodes.push_back(graph::NodeDeviceDelta{{types::LabelId{7}, types::LabelId{8}},
+                                               {prop(3, i64(20))},
+                                               graph::NodeId{2},
+                                               5,
+                                               1,
+                                               true,
+                                               true,
+                                               types::Layer::OBSERVED});
+  delta.nodes.push_back(graph::NodeDeviceDelta{{types::LabelId{9}},
+                                               {prop(4, types::ScalarValue::string("x"))},
+                                               graph::NodeId{3},
+                                               5,
+                                               2,
+                                               true,
+                                               true,
+                                               types::Layer::KNOWLEDGE});
+  delta.relationships.push_back(graph::EdgeDeviceDelta{
+      {}, graph::EdgeId{101}, graph::StoreRelationshipTypeId(5), 5, 1, 2, 0, true, true, types::Layer::OBSERVED});
+  delta.outgoing_adjacency.push_back(graph::AdjacencyRowDeviceDelta{{0}, {1}, 2});
+  delta.incoming_adjacency.push_back(graph::AdjacencyRowDeviceDelta{{2}, {1}, 0});
+
+  auto after = snapshot_after_delta(*g, delta);
+  ASSERT_TRUE(after) << after.error().message();
+  const graph::GraphSnapshot& s = **after;
+  ASSERT_EQ(s.node_ids.size(), 3u);
+  EXPECT_EQ(s.node_ids[2], graph::NodeId{3});
+  EXPECT_EQ(s.node_layers[2], types::Layer::KNOWLEDGE);
+  EXPECT_EQ(std::vector<types::LabelId>(s.node_labels.get(1)->begin(), s.node_labels.get(1)->end()),
+            (std::vector<types::LabelId>{types::LabelId{7}, types::LabelId{8}}));
+  EXPECT_FALSE(s.node_properties.get(0, types::PropertyId{3}));  // removed by the patch
+  EXPECT_EQ(s.node_properties.get(1, types::PropertyId{3}), i64(20));
+  EXPECT_EQ(s.node_properties.get(2, types::PropertyId{4}), types::ScalarValue::string("x"));
+  EXPECT_EQ(s.edge_sources, (std::vector<std::uint32_t>{0, 2}));
+  EXPECT_EQ(std::vector<std::uint32_t>(s.outgoing.offsets().begin(), s.outgoing.offsets().end()),
+            (std::vector<std::uint32_t>{0, 1, 1, 2}));
+  EXPECT_EQ(std::vector<std::uint32_t>(s.incoming.edges().begin(), s.incoming.edges().end()),
+            (std::vector<std::uint32_t>{1, 0}));
+  EXPECT_EQ(s.revision, 5u);
+
+  ASSERT_TRUE(backend->apply_project_delta(delta));
+  auto rebuilt = backend->device_image(p);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_NE(rebuilt, image);
+  EXPECT_EQ(rebuilt->node_count, 3u);
+  EXPECT_EQ(rebuilt->edge_count, 2u);
+  EXPECT_EQ(rebuilt->graph_revision, 5u);
+  EXPECT_EQ(rebuilt->bookmark, (types::Bookmark{5, 7}));
+  EXPECT_EQ(gpu::tensor_to_host<std::uint8_t>(rebuilt->label_bitmaps.at(types::LabelId{9})).value(),
+            (std::vector<std::uint8_t>{0, 0, 1}));
+  EXPECT_EQ(static_cast<MetalBackend&>(*view).device_image(p), image);  // the view keeps its own
+  // Both images are held (the view's and the new one), the new one with the
+  // host snapshot it was rebuilt from.
+  EXPECT_EQ(graph_memory(), image->resident_bytes + rebuilt->resident_bytes + s.resident_bytes());
+
+  // A delta whose rows lie outside its graph is refused before either image changes.
+  execution::ResidentProjectDelta bad;
+  bad.project = p;
+  bad.node_count = 3;
+  bad.outgoing_adjacency.push_back(graph::AdjacencyRowDeviceDelta{{0}, {0}, 9});
+  auto refused = backend->apply_project_delta(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::CorruptStorage);
+  EXPECT_EQ(backend->device_image(p), rebuilt);
+
+  ASSERT_TRUE(backend->evict_project(p));
+  EXPECT_FALSE(backend->device_image(p));
+  std::vector<execution::ResidentProjectImage> both;
+  both.push_back(image_of(g, p, types::Bookmark{1, 1}));
+  both.push_back(image_of(g, q, types::Bookmark{1, 1}));
+  ASSERT_TRUE(backend->replace_all_projects(std::move(both)));
+  EXPECT_TRUE(backend->device_image(p) && backend->device_image(q));
+}
+
+// The device image is admitted from its planned bytes: a governor without
+// room refuses the project and keeps nothing of it.
+TEST(MetalBackendOnThisDevice, AdmissionIsCountedByTheGovernor) {
+  using namespace execution::testing;
+  auto g = make_snapshot({{1, {7}, {prop(3, i64(10))}}}, {}, 4);
+  const std::uint64_t planned = GpuResident::planned_bytes(image_of(g, project(1), types::Bookmark{1, 1}));
+  auto small = *MetalBackend::with_governor(0, governor(planned - 1));
+  auto refused = small->admit_project(image_of(g, project(1), types::Bookmark{1, 1}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(refused.error().message(),
+            "insufficient peak memory for atomic project-image replacement beside model allocations");
+  EXPECT_FALSE(small->resident_bookmark(project(1)));
+  EXPECT_FALSE(small->device_image(project(1)));
+  EXPECT_EQ(small->available_query_scratch_bytes(), planned - 1);  // nothing left held
+
+  execution::DeviceMemoryGovernor shared = governor();
+  auto roomy = *MetalBackend::with_governor(0, shared);
+  ASSERT_TRUE(roomy->admit_project(image_of(g, project(1), types::Bookmark{1, 1})));
+  const std::uint64_t bytes = roomy->device_image(project(1))->resident_bytes;
+  EXPECT_GT(bytes, 0u);
+  EXPECT_LE(bytes, planned);
+  EXPECT_EQ(shared.ledger_snapshot().shared_bytes[static_cast<std::size_t>(execution::SharedMemoryClass::GraphMemory)],
+            bytes);
+  ASSERT_TRUE(roomy->evict_project(project(1)));
+  EXPECT_EQ(shared.ledger_snapshot().shared_bytes[static_cast<std::size_t>(execution::SharedMemoryClass::GraphMemory)],
+            0u);
 }
 
 TEST(DeviceGate, ReentersOnItsThreadAndExcludesOthers) {

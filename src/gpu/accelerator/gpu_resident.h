@@ -1,0 +1,82 @@
+#pragma once
+// One project's immutable graph image on a device: the canonical node and
+// relationship columns, label bitmaps, both adjacency directions and both
+// property tables as device tensors, with the bookkeeping readers need.
+// Built once per admission and then only read; shared by counted handle.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "execution/backend/resident_image.h"
+#include "gpu/accelerator/index_upload.h"
+#include "gpu/accelerator/property_upload.h"
+#include "gpu/accelerator/temporal_upload.h"
+#include "gpu/accelerator/tensor_upload.h"
+
+namespace qv::gpu {
+
+// Per node row: none, or its (neighbour rows, relationship rows) views.
+using AdjacencyRowViews = std::vector<std::optional<std::pair<tensor::Tensor, tensor::Tensor>>>;
+
+struct GpuResident {
+  types::ProjectId project;
+  types::Bookmark bookmark;
+  std::uint64_t graph_revision = 0;
+  std::uint64_t layout_version = 0;
+  std::uint64_t resident_bytes = 0;
+  std::uint64_t node_count = 0;
+  std::uint64_t active_node_count = 0;
+  std::uint64_t edge_count = 0;
+  std::uint64_t active_edge_count = 0;
+  graph::IdRowMap node_rows;
+  graph::IdRowMap edge_rows;
+
+  // 64-bit ids and revisions as signed bit patterns; layers and flags one
+  // byte per row; rows and offsets u32.
+  OptTensor node_ids, edge_ids, node_order_keys, node_revisions, node_active, node_layers;
+  // Present in every image (the tensor layer has no empty tensor to start
+  // from): node rows + 1 entries, as are the two CSR offsets below.
+  OptTensor node_label_offsets;
+  OptTensor node_label_values;
+  std::map<types::LabelId, tensor::Tensor> label_bitmaps;
+  OptTensor edge_active, edge_layers, edge_types, edge_sources, edge_targets, edge_revisions;
+  OptTensor outgoing_offsets;
+  OptTensor outgoing_neighbors, outgoing_edges;
+  OptTensor incoming_offsets;
+  OptTensor incoming_neighbors, incoming_edges;
+  // Empty for a direction in shared buffers.
+  std::shared_ptr<const AdjacencyRowViews> outgoing_row_views, incoming_row_views;
+  UploadedPropertyColumns node_properties;
+  UploadedPropertyColumns edge_properties;
+  // Temporal properties by (entity kind, target, property).
+  std::map<TemporalKey, IntegerTemporalColumn> integer_temporal_columns;
+  std::map<TemporalKey, UploadedPropertyColumns> temporal_properties;
+  std::vector<graph::TemporalCanonicalColumn> temporal_canonical_columns;
+  std::map<types::PropertyId, VectorColumn> vector_columns;
+  std::map<types::PropertyId, AnnIndex> ann_indexes;
+  // Tensors the tensor library allocated itself that no field above holds.
+  std::vector<tensor::Tensor> owners;
+
+  // The image's device memory plan before it exists; saturating.
+  static std::uint64_t planned_bytes(const execution::ResidentProjectImage& image) noexcept;
+  // Every step's first failure is returned and what was built is released.
+  static types::Result<GpuResident> upload(execution::ResidentProjectImage image, const tensor::Device& device);
+
+  // Removes from `owners` every tensor a named field holds.
+  void drop_named_tensor_owners();
+};
+
+// One byte per node row per label that some node carries.
+types::Result<std::map<types::LabelId, tensor::Tensor>> upload_label_bitmaps(
+    TensorUpload& upload, const graph::PackedLists<graph::StoreLabelId>& labels);
+// Zero-copy per-row views of one adjacency direction.
+types::Result<std::shared_ptr<const AdjacencyRowViews>> adjacency_row_views(std::span<const std::uint32_t> offsets,
+                                                                            const OptTensor& neighbors,
+                                                                            const OptTensor& edges);
+
+}  // namespace qv::gpu
