@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "types/error_json.h"
+
 namespace qv::embedded {
 
 namespace {

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "artifact_loader/strict_json.h"
+#include "types/error_json.h"
 
 namespace qv::embedding {
 

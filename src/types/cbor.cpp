@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cmath>
 
+#include <fmt/format.h>
+
 namespace qv::types::cbor {
 namespace {
 
@@ -1728,3 +1730,8 @@ DecodeResult<ItemVariant> item_enum(const Item& it, Names names) {
 }
 
 }  // namespace qv::types::cbor
+
+auto fmt::formatter<qv::types::cbor::DecodeError>::format(const qv::types::cbor::DecodeError& e,
+                                                          format_context& ctx) const -> format_context::iterator {
+  return fmt::formatter<std::string_view>::format(e.describe(), ctx);
+}

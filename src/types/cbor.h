@@ -1088,7 +1088,7 @@ DecodeResult<FieldMask> item_fields(const Item& it, Names names, std::string_vie
 
 template <>
 struct fmt::formatter<qv::types::cbor::DecodeError> : fmt::formatter<std::string_view> {
-  auto format(const qv::types::cbor::DecodeError& e, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.describe(), ctx);
-  }
+  // Defined in cbor.cpp, so that the units that format no decode error need
+  // not see fmt/format.h.
+  auto format(const qv::types::cbor::DecodeError& e, format_context& ctx) const -> format_context::iterator;
 };

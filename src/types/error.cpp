@@ -1,4 +1,5 @@
 #include "types/error.h"
+#include "types/error_json.h"
 
 #include <array>
 #include <cstring>
@@ -6,14 +7,6 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
-
-// error.h includes only fmt/core.h; the ErrorCode formatter formats through
-// the string-view formatter, whose member is defined in fmt/format.h and
-// inlined there. It is emitted once here for the units that see only the
-// declaration.
-template auto fmt::formatter<fmt::string_view, char>::format<fmt::format_context>(const fmt::string_view&,
-                                                                                  fmt::format_context&) const
-    -> decltype(std::declval<fmt::format_context&>().out());
 
 namespace qv::types {
 namespace {
@@ -146,3 +139,12 @@ std::string describe_json_value(const nlohmann::ordered_json& value) { return de
 void panic(std::string_view message) { throw Panic(std::string(message)); }
 
 }  // namespace qv::types
+
+auto fmt::formatter<qv::types::ErrorCode>::format(qv::types::ErrorCode c, format_context& ctx) const
+    -> format_context::iterator {
+  return fmt::formatter<std::string_view>::format(qv::types::display_name(c), ctx);
+}
+auto fmt::formatter<qv::types::Error>::format(const qv::types::Error& e, format_context& ctx) const
+    -> format_context::iterator {
+  return fmt::format_to(ctx.out(), "{}: {}", qv::types::display_name(e.code()), e.message());
+}

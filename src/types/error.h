@@ -12,7 +12,6 @@
 #include <utility>
 
 #include <fmt/core.h>
-#include <nlohmann/json_fwd.hpp>
 
 namespace qv::types {
 
@@ -100,15 +99,6 @@ Error make_error(ErrorCode code, fmt::format_string<Args...> f, Args&&... args) 
   return Error(code, fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Reads one code as it stands under "code" in a query stream's error event:
-// a wire name, a one-key object {"NAME": null}, or the code's number.
-std::expected<ErrorCode, std::string> error_code_from_json(const nlohmann::json& value);
-
-// How JSON readers' messages name a value they did not expect: "null",
-// "boolean `true`", "integer `5`", "string \"a\"", "sequence", "map" …
-std::string describe_json_value(const nlohmann::json& value);
-std::string describe_json_value(const nlohmann::ordered_json& value);
-
 template <typename T>
 using Result = std::expected<T, Error>;
 
@@ -146,17 +136,15 @@ auto catch_panic(Fn&& fn) -> decltype(fn()) {
 
 }  // namespace qv::types
 
+// Their members are defined in error.cpp: most units that include this header
+// format no error, and the few that do need not parse fmt/format.h for it.
 template <>
 struct fmt::formatter<qv::types::ErrorCode> : fmt::formatter<std::string_view> {
-  auto format(qv::types::ErrorCode c, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(qv::types::display_name(c), ctx);
-  }
+  auto format(qv::types::ErrorCode c, format_context& ctx) const -> format_context::iterator;
 };
 template <>
 struct fmt::formatter<qv::types::Error> : fmt::formatter<std::string_view> {
-  auto format(const qv::types::Error& e, format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}: {}", qv::types::display_name(e.code()), e.message());
-  }
+  auto format(const qv::types::Error& e, format_context& ctx) const -> format_context::iterator;
 };
 
 // Early return on failure. QV_TRY(expr) yields the value of a Result<T>;

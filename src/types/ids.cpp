@@ -1,6 +1,10 @@
 #include "types/ids.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "types/error_json.h"
+#include "types/ids_json.h"
 
 namespace qv::types {
 namespace {
@@ -296,3 +300,8 @@ QV_IDS_JSON_INSTANTIATE(nlohmann::ordered_json)
 #undef QV_IDS_JSON_INSTANTIATE
 
 }  // namespace qv::types
+
+auto fmt::formatter<qv::types::ProjectId>::format(const qv::types::ProjectId& p, format_context& ctx) const
+    -> format_context::iterator {
+  return fmt::formatter<std::string_view>::format(p.to_string(), ctx);
+}

@@ -13,8 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-#include <nlohmann/json_fwd.hpp>
+#include <fmt/core.h>
 
 #include "types/error.h"
 
@@ -168,48 +167,10 @@ std::span<const std::string_view> layer_names() noexcept;
 std::span<const std::string_view> entity_kind_names() noexcept;
 std::span<const std::string_view> commit_acknowledgement_names() noexcept;
 
-// JSON forms of the query wire, for nlohmann::json and nlohmann::ordered_json.
-// Writers are nlohmann's ADL hooks; readers fail with InvalidData and the
-// reader's message. Note: nlohmann::json keeps object keys sorted, so only
-// ordered_json keeps a bookmark's "term" before its "index".
-void to_json(nlohmann::json& j, const ProjectId& id);
-void to_json(nlohmann::json& j, const Bookmark& b);
-void to_json(nlohmann::json& j, CommitAcknowledgement ack);
-void to_json(nlohmann::ordered_json& j, const ProjectId& id);
-void to_json(nlohmann::ordered_json& j, const Bookmark& b);
-void to_json(nlohmann::ordered_json& j, CommitAcknowledgement ack);
-// An absent optional field is written as null.
+// The JSON forms live in types/ids_json.h. Without it nlohmann would write an
+// acknowledgement as its number; this makes that a compile error instead.
 template <typename Json>
-Json optional_to_json(const std::optional<ProjectId>& id);
-template <typename Json>
-Json optional_to_json(const std::optional<Bookmark>& b);
-
-template <typename Json>
-Result<ProjectId> project_id_from_json(const Json& j);
-template <typename Json>
-Result<std::optional<ProjectId>> optional_project_id_from_json(const Json& j);
-// An object with "term" and "index" in any order (other keys skipped) or an
-// array [term, index].
-template <typename Json>
-Result<Bookmark> bookmark_from_json(const Json& j);
-// As bookmark_from_json; null reads as absent.
-template <typename Json>
-Result<std::optional<Bookmark>> optional_bookmark_from_json(const Json& j);
-// "PUBLISHED" or {"PUBLISHED": null}.
-template <typename Json>
-Result<CommitAcknowledgement> commit_acknowledgement_from_json(const Json& j);
-
-#define QV_IDS_JSON_EXTERN(Json)                                                               \
-  extern template Json optional_to_json<Json>(const std::optional<ProjectId>&);                \
-  extern template Json optional_to_json<Json>(const std::optional<Bookmark>&);                 \
-  extern template Result<ProjectId> project_id_from_json(const Json&);                         \
-  extern template Result<std::optional<ProjectId>> optional_project_id_from_json(const Json&); \
-  extern template Result<Bookmark> bookmark_from_json(const Json&);                            \
-  extern template Result<std::optional<Bookmark>> optional_bookmark_from_json(const Json&);    \
-  extern template Result<CommitAcknowledgement> commit_acknowledgement_from_json(const Json&);
-QV_IDS_JSON_EXTERN(nlohmann::json)
-QV_IDS_JSON_EXTERN(nlohmann::ordered_json)
-#undef QV_IDS_JSON_EXTERN
+void to_json(Json& j, CommitAcknowledgement ack) = delete;
 
 }  // namespace qv::types
 
@@ -235,7 +196,5 @@ struct std::hash<qv::types::NumericId<Tag>> {
 // Display form of a project id: the hyphenated lower-case text.
 template <>
 struct fmt::formatter<qv::types::ProjectId> : fmt::formatter<std::string_view> {
-  auto format(const qv::types::ProjectId& p, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(p.to_string(), ctx);
-  }
+  auto format(const qv::types::ProjectId& p, format_context& ctx) const -> format_context::iterator;
 };

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "storage/mutation_log.h"
 #include "storage/sim_disk.h"
 #include "storage/temp_dir.h"

@@ -1,4 +1,5 @@
 #include "types/error.h"
+#include "types/error_json.h"
 
 #include <cerrno>
 #include <fstream>

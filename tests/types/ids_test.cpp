@@ -1,4 +1,5 @@
 #include "types/ids.h"
+#include "types/ids_json.h"
 
 #include <unordered_set>
 

@@ -51,6 +51,13 @@ IndexCatalog& IndexCatalog::operator=(const IndexCatalog& o) {
   return *this;
 }
 
+IndexEntry::IndexEntry() = default;
+IndexEntry::IndexEntry(const IndexEntry& other) = default;
+IndexEntry::IndexEntry(IndexEntry&& other) noexcept = default;
+IndexEntry& IndexEntry::operator=(const IndexEntry& other) = default;
+IndexEntry& IndexEntry::operator=(IndexEntry&& other) noexcept = default;
+IndexEntry::~IndexEntry() = default;
+
 const IndexEntry* IndexCatalog::entry(std::string_view name) const {
   auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : it->second.get();

@@ -26,7 +26,6 @@
 #include "graph/index/definitions.h"
 #include "graph/index/device_image.h"
 #include "graph/index/index_graph.h"
-#include "graph/index/runtime_index.h"
 #include "graph/index/vector/embedding_profile.h"
 #include "graph/index/vector/vector_column.h"
 #include "graph/index/vector/vector_shared.h"

@@ -1,5 +1,6 @@
 #include "graph/index/catalog.h"
 
+#include "graph/index/runtime_index.h"
 #include "types/saturating.h"
 
 namespace qv::graph {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "graph/index/definitions.h"
+#include "graph/index/runtime_index.h"
 #include "types/ids.h"
 
 namespace qv::graph::catalog_detail {

@@ -1,5 +1,7 @@
 #include "graph/index/catalog.h"
 
+#include "graph/index/runtime_index.h"
+
 namespace qv::graph {
 
 using types::ErrorCode;

@@ -14,15 +14,23 @@
 #include <vector>
 
 #include "graph/index/index_graph.h"
-#include "graph/index/runtime_index.h"
+#include "graph/index/index_key.h"
 #include "graph/index/vector/ivfpq_index.h"
 #include "graph/index/vector/vector_column.h"
 #include "graph/store/graph_types.h"
 #include "types/error.h"
 #include "types/ids.h"
+#include "types/index_kind.h"
 #include "types/rc.h"
 
 namespace qv::graph {
+
+using types::GraphIndexKind;
+using types::graph_index_kind_name;
+
+// graph/index/runtime_index.h; its postings pull in the bitmap library, which
+// most units that see the catalog never touch.
+class RuntimeIndex;
 
 enum class DerivedIndexState : std::uint8_t { Populating, Online, Failed, Dropping };
 inline constexpr std::size_t kDerivedIndexStateCount = 4;
@@ -52,6 +60,14 @@ struct GraphIndexDefinition {
 };
 
 struct IndexEntry final : types::RefCounted {
+  // Out of line: they copy and release the runtime, whose type is incomplete here.
+  IndexEntry();
+  IndexEntry(const IndexEntry& other);
+  IndexEntry(IndexEntry&& other) noexcept;
+  IndexEntry& operator=(const IndexEntry& other);
+  IndexEntry& operator=(IndexEntry&& other) noexcept;
+  ~IndexEntry();
+
   GraphIndexDefinition definition;
   DerivedIndexState state = DerivedIndexState::Populating;
   std::optional<std::string> diagnostic;

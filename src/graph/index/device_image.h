@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "graph/index/posting.h"
 #include "graph/index/index_key.h"
 #include "graph/index/vector/embedding_profile.h"
 #include "graph/index/vector/ivfpq_index.h"
@@ -17,6 +16,9 @@
 #include "types/index_kind.h"
 
 namespace qv::graph {
+
+using types::GraphIndexKind;
+using types::graph_index_kind_name;
 
 // One scalar or text index flattened for the device.
 struct ScalarPostingImage {
@@ -46,6 +48,9 @@ struct IndexDeviceImage {
   std::vector<DerivedIndexDeviceImage> indexes;  // one per Online entry, ascending name
   std::optional<EmbeddingProfile> profile;
 };
+
+template <typename K>
+class PostingMap;  // graph/index/posting.h
 
 // Flattens a folded posting map; fails with the "index key bytes" or
 // "index postings" limit error.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "graph/index/runtime_index.h"
+
 namespace qv::graph {
 
 using types::ErrorCode;

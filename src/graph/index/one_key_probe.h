@@ -22,6 +22,8 @@ enum class OneKeyProbe : std::uint8_t {
 // probed with many values (one per row of a MATCH) without going through the
 // catalog's entries again. It refers to the catalog's runtime, so it is valid
 // while the catalog is unchanged.
+struct ScalarPostings;  // graph/index/runtime_index.h
+
 class OneKeyIndex {
  public:
   static types::Result<OneKeyIndex> find(const IndexCatalog& catalog, types::LabelId label, types::PropertyId property);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <roaring/roaring.hh>
+
 #include "graph/store/graph_store.h"
 #include "graph/store/store_internal.h"
 
@@ -106,7 +108,7 @@ Result<GraphDeviceDelta> GraphStore::device_delta(std::uint64_t revision) const 
   d.edge_rows = edge_rows();
   std::vector<PropertyPair> scratch;
   d.nodes.reserve(j.nodes.cardinality());
-  for (std::uint32_t row : j.nodes) {
+  for (std::uint32_t row : j.nodes.bitmap()) {
     NodeDeviceDelta rec;
     auto labels = node_labels(row);
     rec.labels.assign(labels.begin(), labels.end());
@@ -120,7 +122,7 @@ Result<GraphDeviceDelta> GraphStore::device_delta(std::uint64_t revision) const 
     d.nodes.push_back(std::move(rec));
   }
   d.relationships.reserve(j.relationships.cardinality());
-  for (std::uint32_t row : j.relationships) {
+  for (std::uint32_t row : j.relationships.bitmap()) {
     EdgeDeviceDelta rec;
     rec.properties = delta_properties(s_.edges.properties, row, scratch);
     rec.id = s_.edges.id_at(row);
@@ -134,8 +136,8 @@ Result<GraphDeviceDelta> GraphStore::device_delta(std::uint64_t revision) const 
     rec.layer = s_.edges.layer_at(row);
     d.relationships.push_back(std::move(rec));
   }
-  for (std::uint32_t row : j.outgoing) d.outgoing.push_back(device_adjacency_row(row, true));
-  for (std::uint32_t row : j.incoming) d.incoming.push_back(device_adjacency_row(row, false));
+  for (std::uint32_t row : j.outgoing.bitmap()) d.outgoing.push_back(device_adjacency_row(row, true));
+  for (std::uint32_t row : j.incoming.bitmap()) d.incoming.push_back(device_adjacency_row(row, false));
   return d;
 }
 
@@ -143,12 +145,12 @@ Result<ChangeIds> GraphStore::change_ids(std::uint64_t revision) const {
   ChangeIds out;
   const GraphChangeJournal& j = *change_journal_;
   if (j.revision != revision) return out;
-  for (std::uint32_t row : j.nodes) {
+  for (std::uint32_t row : j.nodes.bitmap()) {
     const NodeId* id = s_.nodes.ids.get(row);
     if (id == nullptr) return fail(ErrorCode::CorruptStorage, "graph change journal references a missing node row");
     out.nodes.push_back(*id);
   }
-  for (std::uint32_t row : j.relationships) {
+  for (std::uint32_t row : j.relationships.bitmap()) {
     const EdgeId* id = s_.edges.ids.get(row);
     if (id == nullptr) {
       return fail(ErrorCode::CorruptStorage, "graph change journal references a missing relationship row");

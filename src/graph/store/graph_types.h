@@ -10,10 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include <roaring/roaring.hh>
-
 #include "graph/columns/property_columns.h"
 #include "graph/persistent/radix_map.h"
+#include "graph/store/changed_rows.h"
 #include "types/ids.h"
 #include "types/layer_mask.h"
 #include "types/rc.h"
@@ -160,10 +159,10 @@ void adjust_layer_count(LayerCountMap& counts, MapKey key, std::size_t layer, bo
 // compressed bitmaps: recording costs an insertion and bulk writes stay small.
 struct GraphChangeJournal final : types::RefCounted {
   std::uint64_t revision = 0;
-  Roaring nodes;
-  Roaring relationships;
-  Roaring outgoing;
-  Roaring incoming;
+  ChangedRows nodes;
+  ChangedRows relationships;
+  ChangedRows outgoing;
+  ChangedRows incoming;
 };
 
 struct NodeDeviceDelta {

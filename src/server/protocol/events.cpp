@@ -4,6 +4,7 @@
 
 #include "server/protocol/json_text.h"
 #include "server/protocol/wire_reader.h"
+#include "types/error_json.h"
 
 namespace qv::server {
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <condition_variable>
 
+#include <roaring/roaring.hh>
+
 #include "execution/backend/node_delta_lists.h"
 #include "execution/cpu/cpu_backend.h"
 #include "graph/index/vector/ivfpq_config.h"
@@ -174,7 +176,7 @@ std::optional<graph::GraphDeviceDelta> inserted_delta(const graph::GraphStore& g
     for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i].row = static_cast<std::uint32_t>(first + i);
   } else {
     std::size_t i = 0;
-    for (std::uint32_t row : j.nodes) {
+    for (std::uint32_t row : j.nodes.bitmap()) {
       const graph::NodeDeviceDelta& e = nodes[i++];
       if (graph.node_is_deleted(row) || table.id_at(row) != e.id || table.revision_at(row) != e.revision ||
           table.layer_at(row) != e.layer) {
@@ -182,7 +184,7 @@ std::optional<graph::GraphDeviceDelta> inserted_delta(const graph::GraphStore& g
       }
     }
     i = 0;
-    for (std::uint32_t row : j.nodes) nodes[i++].row = row;
+    for (std::uint32_t row : j.nodes.bitmap()) nodes[i++].row = row;
   }
   graph::GraphDeviceDelta d;
   d.revision = graph.revision();

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "graph/index/catalog.h"
+#include "graph/index/runtime_index.h"
 #include "graph/index_fake_graph.h"
 #include "support/index_catalog_access.h"
 #include "support/result_check.h"

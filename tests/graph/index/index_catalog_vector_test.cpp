@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "graph/index/catalog.h"
+#include "graph/index/runtime_index.h"
 #include "graph/index_fake_graph.h"
 #include "support/index_catalog_access.h"
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "graph/store/graph_store.h"
 #include "graph/store/shared_backing.h"
 #include "graph/store_test_util.h"
