@@ -13,6 +13,7 @@
 
 #include "graph/columns/property_columns.h"
 #include "graph/index/catalog.h"
+#include "graph/index/runtime_index.h"
 #include "graph/index/vector/embedding_profile.h"
 #include "graph/index/vector/ivfpq_config.h"
 #include "graph/index/vector/ivfpq_index.h"

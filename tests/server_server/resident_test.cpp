@@ -7,6 +7,7 @@
 #include "execution/cpu/cpu_compaction.h"
 #include "fake_embedding.h"
 #include "fixture.h"
+#include "graph/index/runtime_index.h"
 #include "graph/store_index/store_index_graph.h"
 #include "server/server/cypher_query_engine.h"
 #include "server/server/events.h"

@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include <cmath>
 #include <functional>
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "graph/index/catalog.h"
+#include "graph/index/runtime_index.h"
 #include "graph/store_index/store_index_graph.h"
 #include "graph/store_test_util.h"
 
