@@ -8,9 +8,13 @@ here directly.
 Config settings (pip's `--config-settings key=value`):
 - `build-dir`: the CMake build directory. When it already holds a configured
   build, only the module target is rebuilt there; otherwise it is configured
-  first (without tests and benchmarks). Default: `build-wheel` in the source
-  tree.
-- `jobs`: parallel compile jobs (default: `QV_JOBS` or the CPU count).
+  first (without tests and benchmarks). Default: a temporary directory outside
+  the source tree, removed once the wheel is written.
+- `jobs`: parallel compile jobs (default: `QV_JOBS` or the CPUs this process
+  may run on).
+
+The module is built for the interpreter that runs the backend (pip's), and the
+wheel's copy carries no debug sections.
 """
 
 from __future__ import annotations
@@ -23,6 +27,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 import tomllib
 import zipfile
 
@@ -32,6 +37,9 @@ _NATIVE = "_native.abi3.so"
 # The module is built for the stable ABI of Python 3.11 and later.
 _PYTHON_TAG = "cp311"
 _ABI_TAG = "abi3"
+# The shared system libraries the module links, which the wheel does not carry.
+_SYSTEM_LIBRARIES = ("libfmt", "libssl", "zlib", "libdeflate", "libonig", "libopenblas", "libutf8proc", "libtbb",
+                     "libcurl", "libroaring", "libicu", "libre2", "libboost-context", "libdate-tz")
 
 
 def _project() -> dict:
@@ -70,6 +78,9 @@ def _metadata() -> str:
         lines.append(f"Summary: {p['description']}")
     if "requires-python" in p:
         lines.append(f"Requires-Python: {p['requires-python']}")
+    # The system libraries the module links, as Debian names them.
+    for library in _SYSTEM_LIBRARIES:
+        lines.append(f"Requires-External: {library}")
     return "\n".join(lines) + "\n"
 
 
@@ -96,11 +107,29 @@ def _run(cmd, env):
     subprocess.run([str(c) for c in cmd], check=True, env=env)
 
 
-def _build_native(config_settings) -> pathlib.Path:
-    build_dir = pathlib.Path(_setting(config_settings, "build-dir") or _ROOT / "build-wheel")
-    if not build_dir.is_absolute():
-        build_dir = _ROOT / build_dir
-    jobs = _setting(config_settings, "jobs") or os.environ.get("QV_JOBS") or str(os.cpu_count() or 1)
+def _jobs(config_settings) -> str:
+    given = _setting(config_settings, "jobs") or os.environ.get("QV_JOBS")
+    if given:
+        return str(given)
+    try:
+        return str(len(os.sched_getaffinity(0)))  # the CPU mask, not the machine
+    except AttributeError:
+        return str(os.cpu_count() or 1)
+
+
+def _check_system_packages(env) -> None:
+    installer = _ROOT / "scripts" / "install-deps"
+    if shutil.which("dpkg-query") is None or not installer.is_file():
+        return
+    out = subprocess.run(["bash", str(installer), "--check"], env=env, capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError(
+            f"building quorvanta needs these Debian packages, which are not installed: {out.stdout.strip()}; "
+            f"install them with scripts/install-deps (as root, or with sudo)")
+
+
+def _build_native(config_settings, build_dir: pathlib.Path) -> pathlib.Path:
+    jobs = _jobs(config_settings)
     env = dict(os.environ)
     # The same ccache settings as scripts/build, so clones share objects.
     env.setdefault("CCACHE_BASEDIR", str(_ROOT))
@@ -109,14 +138,28 @@ def _build_native(config_settings) -> pathlib.Path:
         if shutil.which(tool) is None:
             raise RuntimeError(f"{tool} is needed to build quorvanta; scripts/install-deps installs it")
     if not (build_dir / "CMakeCache.txt").exists():
+        _check_system_packages(env)
         _run(["cmake", "-S", _ROOT, "-B", build_dir, "-G", "Ninja",
               "-DCMAKE_BUILD_TYPE=Release", "-DQV_BUILD_TESTS=OFF", "-DQV_BUILD_BENCH=OFF",
-              "-DQV_BUILD_PYTHON=ON"], env)
+              "-DQV_BUILD_PYTHON=ON", f"-DPython3_EXECUTABLE={sys.executable}"], env)
+    print(f"quorvanta: building the native module with {jobs} jobs (a clean build takes a while; "
+          "pip -v shows each step)", file=sys.stderr, flush=True)
     _run(["ninja", "-C", build_dir, "-j", jobs, "qv_python_native"], env)
     native = build_dir / "python" / _PACKAGE / _NATIVE
     if not native.is_file():
         raise RuntimeError(f"the build did not produce {native}")
     return native
+
+
+def _without_debug_sections(native: pathlib.Path, scratch: pathlib.Path) -> bytes:
+    """The module's bytes as the wheel carries them: without debug sections
+    where objcopy is there to drop them."""
+    objcopy = shutil.which("objcopy")
+    if objcopy is None:
+        return native.read_bytes()
+    stripped = scratch / native.name
+    subprocess.run([objcopy, "--strip-debug", str(native), str(stripped)], check=True)
+    return stripped.read_bytes()
 
 
 def _record_line(arcname: str, data: bytes) -> str:
@@ -160,11 +203,18 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
-    native = _build_native(config_settings)
-    files = []
-    for source in sorted((_ROOT / "python" / _PACKAGE).glob("*.py")):
-        files.append((f"{_PACKAGE}/{source.name}", source.read_bytes(), 0o644))
-    files.append((f"{_PACKAGE}/{_NATIVE}", native.read_bytes(), 0o755))
+    given = _setting(config_settings, "build-dir")
+    with tempfile.TemporaryDirectory(prefix="quorvanta-build-") as scratch:
+        scratch = pathlib.Path(scratch)
+        build_dir = pathlib.Path(given) if given else scratch / "build"
+        if not build_dir.is_absolute():
+            build_dir = _ROOT / build_dir
+        native = _build_native(config_settings, build_dir)
+        files = []
+        package = _ROOT / "python" / _PACKAGE
+        for source in sorted([*package.glob("*.py"), *package.glob("*.pyi"), package / "py.typed"]):
+            files.append((f"{_PACKAGE}/{source.name}", source.read_bytes(), 0o644))
+        files.append((f"{_PACKAGE}/{_NATIVE}", _without_debug_sections(native, scratch), 0o755))
     name = _wheel_name()
     out = pathlib.Path(wheel_directory)
     out.mkdir(parents=True, exist_ok=True)

@@ -228,19 +228,32 @@ void client_dealloc(PyObject* self) {
 #define QV_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyMethodDef kMethods[] = {
-    {"api", QV_KW(s_api), METH_VARARGS | METH_KEYWORDS | METH_STATIC, "api(base_url)\n--\n\n"},
-    {"bolt", QV_KW(s_bolt), METH_VARARGS | METH_KEYWORDS | METH_STATIC, "bolt(uri)\n--\n\n"},
+    {"api", QV_KW(s_api), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "api(base_url)\n--\n\n"
+     "A client of a server's HTTP JSON query endpoint at base_url\n"
+     "(plain http only on this machine).\n"},
+    {"bolt", QV_KW(s_bolt), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "bolt(uri)\n--\n\n"
+     "A Bolt 5 client of uri (bolt:// or neo4j://, plain only on this machine).\n"},
     {"api_mtls", QV_KW(s_api_mtls), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-     "api_mtls(base_url, certificate, private_key, certificate_authority)\n--\n\n"},
+     "api_mtls(base_url, certificate, private_key, certificate_authority)\n--\n\n"
+     "An HTTPS client with mutual TLS 1.3: the PEM client certificate and\n"
+     "private key, and the certificate authority that signed the server's.\n"},
     {"bolt_mtls", QV_KW(s_bolt_mtls), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-     "bolt_mtls(uri, certificate, private_key, certificate_authority)\n--\n\n"},
+     "bolt_mtls(uri, certificate, private_key, certificate_authority)\n--\n\n"
+     "A Bolt client over mutual TLS 1.3 (bolt+s:// or neo4j+s://), with PEM\n"
+     "credentials as api_mtls takes them.\n"},
     {"query", QV_KW(m_query), METH_VARARGS | METH_KEYWORDS,
-     "query($self, cypher, *, project_id=None, parameters=None, query_options=None)\n--\n\n"},
+     "query($self, cypher, *, project_id=None, parameters=None, query_options=None)\n--\n\n"
+     "Runs one Cypher statement on the server and returns the same result\n"
+     "dict as EmbeddedDatabase.query. Raises RuntimeError on failure.\n\n"
+     "    Client.api(\"http://127.0.0.1:7474\").query(\"USE p RETURN 1 AS x\")\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>("")},
+    {Py_tp_doc, const_cast<char*>("A remote quorvanta client; made by Client.api, Client.bolt,\n"
+                                  "Client.api_mtls or Client.bolt_mtls, never constructed directly.\n")},
     {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
     {Py_tp_methods, kMethods},
     {0, nullptr},

@@ -448,26 +448,86 @@ PyObject* m_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef kMethods[] = {
     {"query", QV_KW(m_query), METH_VARARGS | METH_KEYWORDS,
-     "query($self, cypher, *, project_id=None, parameters=None, query_options=None, operation_options=None)\n--\n\n"},
-    {"snapshot", m_snapshot, METH_NOARGS, "snapshot($self)\n--\n\n"},
-    {"close", m_close, METH_NOARGS, "close($self)\n--\n\n"},
-    {"flush", m_flush, METH_NOARGS, "flush($self)\n--\n\n"},
-    {"status", m_status, METH_NOARGS, "status($self)\n--\n\n"},
-    {"cancel", QV_KW(m_cancel), METH_VARARGS | METH_KEYWORDS, "cancel($self, operation_id)\n--\n\n"},
+     "query($self, cypher, *, project_id=None, parameters=None, query_options=None, operation_options=None)\n--\n\n"
+     "Runs one Cypher statement and returns its result.\n\n"
+     "cypher: the statement; select its project with `USE name ...` or pass\n"
+     "project_id (the project's UUID as SHOW PROJECTS lists it).\n"
+     "parameters: a dict of $names to None, bool, int, float, str, bytes,\n"
+     "lists, dicts, dataclass instances or tagged values (docs/cypher.md).\n"
+     "query_options: {'bookmark', 'consistency', 'limits'}.\n"
+     "operation_options: {'operation_id', 'timeout_ms'}; the deadline is\n"
+     "budgets['request_timeout_ms'] (30 s) unless timeout_ms says otherwise.\n\n"
+     "Returns a dict with 'catalog', 'columns', 'rows' and 'summary'; every\n"
+     "value is {'type': ..., 'value': ...}, integers as decimal text.\n"
+     "Raises RuntimeError with the error code and message.\n\n"
+     "    db.query(\"USE p MATCH (n:Person) RETURN n.name AS name\")\n"},
+    {"snapshot", m_snapshot, METH_NOARGS,
+     "snapshot($self)\n--\n\n"
+     "Writes a snapshot of the whole database now and returns its bookmark\n"
+     "({'term', 'index'}). Raises RuntimeError when it cannot be written.\n\n"
+     "    bookmark = db.snapshot()\n"},
+    {"close", m_close, METH_NOARGS,
+     "close($self)\n--\n\n"
+     "Writes a final snapshot, stops the write engine and releases the data\n"
+     "directory. Later calls raise RuntimeError \"embedded database is closed\";\n"
+     "closing twice does nothing.\n\n"
+     "    db.close()\n"},
+    {"flush", m_flush, METH_NOARGS,
+     "flush($self)\n--\n\n"
+     "Returns once every write accepted so far is on stable storage.\n"
+     "Raises RuntimeError when the log cannot be written.\n\n"
+     "    db.flush()\n"},
+    {"status", m_status, METH_NOARGS,
+     "status($self)\n--\n\n"
+     "Returns a dict: 'data_dir', 'ready', 'active_operations',\n"
+     "'max_concurrent_operations', 'worker_threads' and 'write_error' (None\n"
+     "while writes work, else why the log cannot be written).\n\n"
+     "    db.status()[\"ready\"]\n"},
+    {"cancel", QV_KW(m_cancel), METH_VARARGS | METH_KEYWORDS,
+     "cancel($self, operation_id)\n--\n\n"
+     "Cancels the running call started with this operation_id (see query's\n"
+     "operation_options). Returns True when one was running, else False.\n\n"
+     "    db.cancel(\"nightly-report\")\n"},
     {"stream_append", QV_KW(m_stream_append), METH_VARARGS | METH_KEYWORDS,
-     "stream_append($self, request, *, options=None)\n--\n\n"},
+     "stream_append($self, request, *, options=None)\n--\n\n"
+     "Appends records to a broker topic's partition. request: {'project_id',\n"
+     "'topic', 'partition', 'records'}, each record {'key', 'headers', 'value',\n"
+     "'create_time_ms'}; options as query's operation_options. Returns the\n"
+     "append's offsets and bookmark. Raises RuntimeError on failure.\n\n"
+     "    db.stream_append({\"project_id\": pid, \"topic\": \"events\", \"partition\": 0,\n"
+     "                      \"records\": [{\"value\": b\"hello\"}]})\n"},
     {"stream_fetch", QV_KW(m_stream_fetch), METH_VARARGS | METH_KEYWORDS,
-     "stream_fetch($self, request, *, options=None)\n--\n\n"},
-    {"__enter__", m_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
+     "stream_fetch($self, request, *, options=None)\n--\n\n"
+     "Reads records of a topic's partition from an offset. request:\n"
+     "{'project_id', 'topic', 'partition', 'offset', 'max_records',\n"
+     "'max_bytes'}. Returns {'records', 'next_offset', 'high_watermark', ...}.\n"
+     "Raises RuntimeError on failure.\n\n"
+     "    db.stream_fetch({\"project_id\": pid, \"topic\": \"events\", \"partition\": 0,\n"
+     "                     \"offset\": 0, \"max_records\": 100, \"max_bytes\": 1 << 20})\n"},
+    {"__enter__", m_enter, METH_NOARGS, "__enter__($self)\n--\n\nReturns the database itself.\n"},
     {"__exit__", QV_KW(m_exit), METH_VARARGS | METH_KEYWORDS,
-     "__exit__($self, _exception_type, _exception, _traceback)\n--\n\n"},
+     "__exit__($self, _exception_type, _exception, _traceback)\n--\n\nCloses the database.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc,
      const_cast<char*>("EmbeddedDatabase(data_dir, *, device=\"auto\", device_ordinal=0, load_embeddings=True, "
-                       "budgets=None)\n--\n\n")},
+                       "budgets=None)\n--\n\n"
+                       "A quorvanta database running in this process over the data directory\n"
+                       "data_dir (created when missing). One may be open per process, and one\n"
+                       "process may use a data directory at a time.\n\n"
+                       "device: \"auto\" (the CPU backend in this build), \"cpu\", \"metal\" or \"cuda\".\n"
+                       "load_embeddings: whether to load the text-embedding model; this build\n"
+                       "cannot install it, so pass False.\n"
+                       "budgets: a dict of limits: device_memory_limit_bytes,\n"
+                       "device_reserved_bytes, max_write_bytes (64 MiB),\n"
+                       "max_concurrent_operations (32), worker_threads (2),\n"
+                       "request_timeout_ms (30000), startup_timeout_ms (60000),\n"
+                       "snapshot_interval_ms (30000); unknown keys are refused.\n\n"
+                       "Raises RuntimeError when the database cannot be opened.\n\n"
+                       "    with EmbeddedDatabase(path, load_embeddings=False) as db:\n"
+                       "        db.query(\"CREATE PROJECT p\")\n")},
     {Py_tp_new, reinterpret_cast<void*>(embedded_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(embedded_dealloc)},
     {Py_tp_methods, kMethods},

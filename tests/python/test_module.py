@@ -17,7 +17,6 @@ def test_native_module_imports_from_the_built_tree():
 
 def test_the_module_holds_the_two_classes_and_nothing_else():
     assert [name for name in dir(native) if not name.startswith("__")] == ["Client", "EmbeddedDatabase"]
-    assert native.__doc__ == ""
     # Importing the package leaves the test-only module unloaded.
     loaded = subprocess.run([sys.executable, "-P", "-c", "import sys, quorvanta; "
                              "print(sorted(m for m in sys.modules if m.startswith('quorvanta')))"],

@@ -77,14 +77,24 @@ def test_pip_installs_offline_into_a_fresh_venv(tmp_path):
         [str(python), "-m", "pip", "install", "--no-index", "--no-build-isolation", "-q",
          "--config-settings", f"build-dir={BUILD_DIR}", str(ROOT)],
         check=True, env=clean_env(), cwd=tmp_path)
-    # Imported from the venv, not from the build tree; opens and closes a
-    # database through the public class.
+    # Imported from the venv, not from the build tree, with its stubs and
+    # without debug sections.
     script = (
-        "import inspect, quorvanta, tempfile\n"
+        "import inspect, pathlib, quorvanta, tempfile\n"
         "assert '/site-packages/quorvanta/' in quorvanta._native.__file__, quorvanta._native.__file__\n"
+        "package = pathlib.Path(quorvanta.__file__).parent\n"
+        "assert (package / '_native.pyi').exists() and (package / 'py.typed').exists()\n"
         "print(inspect.signature(quorvanta.EmbeddedDatabase))\n"
+        "print(quorvanta._native.__file__)\n"
     )
     out = subprocess.run([str(python), "-c", script], check=True, env=clean_env(), cwd=tmp_path,
-                         capture_output=True, text=True).stdout
-    assert out.strip() == ("(data_dir, *, device='auto', device_ordinal=0, load_embeddings=True, "
-                           "budgets=None)")
+                         capture_output=True, text=True).stdout.splitlines()
+    assert out[0] == ("(data_dir, *, device='auto', device_ordinal=0, load_embeddings=True, "
+                      "budgets=None)")
+    sections = subprocess.run(["readelf", "-S", "-W", out[1]], check=True, capture_output=True, text=True).stdout
+    assert ".debug_info" not in sections
+    # The README's example runs as a user of the installed package runs it.
+    readme = (ROOT / "README.md").read_text().split("```python\n", 1)[1].split("```", 1)[0]
+    example = subprocess.run([str(python), "-c", readme], env=clean_env(), cwd=tmp_path, capture_output=True, text=True)
+    assert example.returncode == 0, example.stderr
+    assert "'Charles'" in example.stdout
