@@ -853,7 +853,8 @@ Result<ResidentRowProgramResultParts> execute_reference_row_program(const Reside
       parts.projections.push_back({r, ResidentRowColumn::empty(instructions[r].output_type)});
       continue;
     }
-    parts.projections.push_back({r, QV_TRY(gather_row_column((*source)[r], gathered))});
+    ResidentRowColumn column = QV_TRY(gather_row_column((*source)[r], gathered));
+    parts.projections.push_back({r, std::move(column)});
   }
   if (token.is_cancelled()) return cancelled();
   for (const auto& o : request.manifest.instruction_obligations)
