@@ -520,3 +520,66 @@ def test_to_boolean_of_a_failing_element_raises_the_elements_error(tmp_path):
     answers = _outcomes_on_every_road(db, tmp_path / "db", [t for t, _ in TO_BOOLEAN_ERRORS], {"p": 2})
     for (text, message), answer in zip(TO_BOOLEAN_ERRORS, answers):
         assert not answer.ok and answer.message.endswith(message), (text, answer)
+
+
+# Typed rows and ranges where the host reads null operands, or fails on
+# some rows only: the host's answer on both routes. Each setup, its reads
+# and the host's answer (rows, or the error's text).
+ROW_VALUE_CASES = [
+    # A missing list joined with a list: the host puts the null into it.
+    ("CREATE (:A {l: [1]}), (:A {id: 1})", [
+        ("MATCH (n:A) RETURN n.l + [2] AS c", [[[1, 2]], [[None, 2]]]),
+        ("MATCH (n:A) RETURN [2] + n.l AS c", [[[2, 1]], [[2, None]]]),
+        ("MATCH (n:A) WHERE n.id = 1 RETURN n.l + [2] AS c", [[[None, 2]]]),
+    ]),
+    # ORDER BY ... LIMIT reads the other items on the kept rows only.
+    ("CREATE (:C {x: 1})", [
+        ("MATCH (n:C) RETURN n.x % 0 AS c ORDER BY c LIMIT 0", []),
+        ("MATCH (n:C) RETURN n.x % 0 AS c ORDER BY c LIMIT $p", []),
+        ("UNWIND [9223372036854775807] AS x RETURN x * 2 AS c ORDER BY c LIMIT 0", []),
+        ("MATCH (n:C) WHERE false RETURN n.x % 0 AS c ORDER BY c SKIP 1", []),
+    ]),
+    ("CREATE (:B {id: 1, v: 1}), (:B {id: 2, v: 9223372036854775807})", [
+        ("MATCH (n:B) RETURN n.id AS a, n.v * 10 AS b ORDER BY a LIMIT 1", [[1, 10]]),
+        ("MATCH (n:B) RETURN n.id AS a, n.v * 10 AS b ORDER BY a DESC LIMIT 1", "integer arithmetic overflow"),
+        ("MATCH (n:B) RETURN n.id AS a, n.v * 10 AS b ORDER BY a SKIP 1 LIMIT 1", "integer arithmetic overflow"),
+    ]),
+    # The first failing row's first failing item.
+    ("CREATE (:B {x: 1}), (:B {x: 9223372036854775807})", [
+        ("MATCH (n:B) RETURN n.x + 42 AS a, n.x % 0 AS b ORDER BY a", "modulo by zero"),
+        ("MATCH (n:B) RETURN n.x + 42 AS a, n.x % 0 AS b", "modulo by zero"),
+        ("MATCH (n:B) RETURN n.x % 0 AS b, n.x + 42 AS a ORDER BY a LIMIT 1", "integer addition overflow"),
+    ]),
+    # range() of a null is null.
+    ("CREATE (:R)", [
+        ("RETURN range(null, 3) AS r", [[None]]),
+        ("RETURN range(1, 3, null) AS r", [[None]]),
+        ("RETURN range($a, $b) AS r", [[None]]),
+    ]),
+]
+
+
+def _plain_value(value):
+    """A typed result value as plain Python: null, integers and lists."""
+    if value["type"] == "null":
+        return None
+    if value["type"] == "integer":
+        return int(value["value"])
+    if value["type"] == "list":
+        return [_plain_value(v) for v in value["value"]]
+    return value
+
+
+@pytest.mark.parametrize("setup,reads", ROW_VALUE_CASES, ids=[s for s, _ in ROW_VALUE_CASES])
+def test_row_values_and_failures_are_the_hosts(tmp_path, setup, reads):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query(f"USE demo {setup}")
+    answers = _outcomes_on_every_road(_current(db, tmp_path / "db", True), tmp_path / "db", [t for t, _ in reads],
+                                      {"p": 0, "a": None, "b": 3})
+    for (text, expected), answer in zip(reads, answers):
+        if isinstance(expected, str):
+            assert not answer.ok and answer.message.endswith(expected), (text, answer)
+        else:
+            got = [[_plain_value(v) for v in row] for row in answer.rows]
+            assert answer.ok and sorted(map(repr, got)) == sorted(map(repr, expected)), (text, answer)

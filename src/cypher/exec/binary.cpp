@@ -77,6 +77,23 @@ Result<ResultValue> regex_match(const ResultValue& left, const ResultValue& righ
   return boolean(re2::RE2::PartialMatch(text, *re));
 }
 
+using Arithmetic = execution::arithmetic::Operator;
+
+// Two integers under `op`, with the operator's failure.
+Result<ResultValue> integer_result(Arithmetic op, const ResultValue& left, const ResultValue& right) {
+  std::int64_t out = 0;
+  const auto f =
+      execution::arithmetic::integer(op, left.as_scalar()->as_integer(), right.as_scalar()->as_integer(), out);
+  if (f != execution::arithmetic::Failure::None) return query_type(execution::arithmetic::message(f));
+  return ResultValue(ScalarValue::integer(out));
+}
+
+// Two numbers under `op` as floats; a NaN is stored canonical.
+ResultValue float_result(Arithmetic op, const ResultValue& left, const ResultValue& right) {
+  return ResultValue(ScalarValue::float_(
+      types::canonicalize_nan(execution::arithmetic::floating(op, as_double(left), as_double(right)))));
+}
+
 Result<ResultValue> add(ResultValue left, ResultValue right) {
   if (auto d = QV_TRY(execution::evaluate_duration_addition(left, right))) return std::move(*d);
   if (is_kind(left, ValueKind::String) && is_kind(right, ValueKind::String)) {
@@ -92,22 +109,33 @@ Result<ResultValue> add(ResultValue left, ResultValue right) {
     r.insert(r.begin(), std::move(left));
     return right;
   }
-  if (is_kind(left, ValueKind::Integer) && is_kind(right, ValueKind::Integer)) {
-    std::int64_t out;
-    if (__builtin_add_overflow(left.as_scalar()->as_integer(), right.as_scalar()->as_integer(), &out)) {
-      return query_type("integer addition overflow");
-    }
-    return ResultValue(ScalarValue::integer(out));
-  }
+  if (is_kind(left, ValueKind::Integer) && is_kind(right, ValueKind::Integer))
+    return integer_result(Arithmetic::Add, left, right);
   if (left.is_null() || right.is_null()) return ResultValue();
-  if (is_number(left) && is_number(right))
-    return ResultValue(ScalarValue::float_(types::canonicalize_nan(as_double(left) + as_double(right))));
+  if (is_number(left) && is_number(right)) return float_result(Arithmetic::Add, left, right);
   return query_type("numeric value required");
 }
 
-ResultValue float_result(double d) { return ResultValue(ScalarValue::float_(d)); }
+// Subtraction, multiplication, division and remainder of two numbers.
+Result<ResultValue> arithmetic_result(Arithmetic op, const ResultValue& left, const ResultValue& right) {
+  if (is_kind(left, ValueKind::Integer) && is_kind(right, ValueKind::Integer)) return integer_result(op, left, right);
+  if (!is_number(left) || !is_number(right)) return query_type("numeric value required");
+  return float_result(op, left, right);
+}
 
 }  // namespace
+
+std::optional<execution::arithmetic::Operator> arithmetic_operator(BinaryOperator op) noexcept {
+  switch (op) {
+    case BinaryOperator::Add: return Arithmetic::Add;
+    case BinaryOperator::Subtract: return Arithmetic::Subtract;
+    case BinaryOperator::Multiply: return Arithmetic::Multiply;
+    case BinaryOperator::Divide: return Arithmetic::Divide;
+    case BinaryOperator::Modulo: return Arithmetic::Modulo;
+    case BinaryOperator::Power: return Arithmetic::Power;
+    default: return std::nullopt;
+  }
+}
 
 RegexCache::RegexCache() = default;
 RegexCache::~RegexCache() = default;
@@ -126,37 +154,15 @@ Result<const re2::RE2*> RegexCache::get(std::string_view pattern) {
 }
 
 Result<ResultValue> numeric_binary(const ResultValue& left, const ResultValue& right, bool multiply) {
-  if (is_kind(left, ValueKind::Integer) && is_kind(right, ValueKind::Integer)) {
-    std::int64_t a = left.as_scalar()->as_integer(), b = right.as_scalar()->as_integer(), out;
-    bool overflow = multiply ? __builtin_mul_overflow(a, b, &out) : __builtin_sub_overflow(a, b, &out);
-    if (overflow) return query_type("integer arithmetic overflow");
-    return ResultValue(ScalarValue::integer(out));
-  }
-  if (!is_number(left) || !is_number(right)) return query_type("numeric value required");
-  double a = as_double(left), b = as_double(right);
-  return float_result(types::canonicalize_nan(multiply ? a * b : a - b));
+  return arithmetic_result(multiply ? Arithmetic::Multiply : Arithmetic::Subtract, left, right);
 }
 
 Result<ResultValue> evaluate_division(const ResultValue& left, const ResultValue& right) {
-  if (is_kind(left, ValueKind::Integer) && is_kind(right, ValueKind::Integer)) {
-    std::int64_t a = left.as_scalar()->as_integer(), b = right.as_scalar()->as_integer();
-    if (b == 0) return query_type("division by zero");
-    if (a == INT64_MIN && b == -1) return query_type("integer arithmetic overflow");
-    return ResultValue(ScalarValue::integer(a / b));
-  }
-  if (!is_number(left) || !is_number(right)) return query_type("numeric value required");
-  return float_result(types::canonicalize_nan(as_double(left) / as_double(right)));
+  return arithmetic_result(Arithmetic::Divide, left, right);
 }
 
 Result<ResultValue> evaluate_modulo(const ResultValue& left, const ResultValue& right) {
-  if (is_kind(left, ValueKind::Integer) && is_kind(right, ValueKind::Integer)) {
-    std::int64_t a = left.as_scalar()->as_integer(), b = right.as_scalar()->as_integer();
-    if (b == 0) return query_type("modulo by zero");
-    if (b == -1) return ResultValue(ScalarValue::integer(0));
-    return ResultValue(ScalarValue::integer(a % b));
-  }
-  if (!is_number(left) || !is_number(right)) return query_type("numeric value required");
-  return float_result(types::canonicalize_nan(std::fmod(as_double(left), as_double(right))));
+  return arithmetic_result(Arithmetic::Modulo, left, right);
 }
 
 Result<ResultValue> evaluate_binary(ResultValue left, BinaryOperator op, ResultValue right, RegexCache* regexes) {
@@ -233,7 +239,7 @@ Result<ResultValue> evaluate_binary(ResultValue left, BinaryOperator op, ResultV
     case Power:
       if (left.is_null() || right.is_null()) return ResultValue();
       if (!is_number(left) || !is_number(right)) return query_type("numeric value required");
-      return float_result(types::canonicalize_nan(std::pow(as_double(left), as_double(right))));
+      return float_result(Arithmetic::Power, left, right);
   }
   return types::fail(ErrorCode::Internal, "unknown binary operator");
 }

@@ -10,6 +10,7 @@
 
 #include "cypher/exec/execution_context.h"
 #include "cypher/syntax/ast.h"
+#include "execution/result/arithmetic.h"
 #include "execution/result/value.h"
 #include "types/error.h"
 
@@ -19,6 +20,9 @@ namespace qv::cypher::exec {
 // evaluation compiles its pattern.
 types::Result<ResultValue> evaluate_binary(ResultValue left, BinaryOperator op, ResultValue right,
                                            RegexCache* regexes = nullptr);
+
+// The arithmetic operator a binary operator is (+ - * / % ^); none for the others.
+std::optional<execution::arithmetic::Operator> arithmetic_operator(BinaryOperator op) noexcept;
 
 // Subtraction (multiply false) or multiplication of two numbers.
 types::Result<ResultValue> numeric_binary(const ResultValue& left, const ResultValue& right, bool multiply);

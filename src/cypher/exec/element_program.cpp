@@ -92,21 +92,8 @@ bool integer_comparison(BinaryOperator op, std::int64_t a, std::int64_t c) {
 // The integer arithmetic of scalar_operator (is_integer_arithmetic(op)):
 // the value in `v`, or the operator's error text.
 const char* integer_arithmetic(BinaryOperator op, std::int64_t a, std::int64_t c, std::int64_t& v) {
-  using enum BinaryOperator;
-  switch (op) {
-    case Add: return __builtin_add_overflow(a, c, &v) ? "integer addition overflow" : nullptr;
-    case Subtract: return __builtin_sub_overflow(a, c, &v) ? "integer arithmetic overflow" : nullptr;
-    case Multiply: return __builtin_mul_overflow(a, c, &v) ? "integer arithmetic overflow" : nullptr;
-    case Divide:
-      if (c == 0) return "division by zero";
-      if (a == INT64_MIN && c == -1) return "integer arithmetic overflow";
-      v = a / c;
-      return nullptr;
-    default:
-      if (c == 0) return "modulo by zero";
-      v = c == -1 ? 0 : a % c;
-      return nullptr;
-  }
+  const auto f = execution::arithmetic::integer(*arithmetic_operator(op), a, c, v);
+  return f == execution::arithmetic::Failure::None ? nullptr : execution::arithmetic::message(f);
 }
 
 // The integer operators as scalar_operator has them for two integers:
@@ -130,18 +117,9 @@ bool float_operator(BinaryOperator op, const ScalarValue& a, const ScalarValue& 
   auto number = [](const ScalarValue& s) {
     return s.kind() == ValueKind::Integer ? static_cast<double>(s.as_integer()) : s.as_float();
   };
-  const double x = number(a), y = number(c);
-  double v = 0;
-  switch (op) {
-    case BinaryOperator::Add: v = x + y; break;
-    case BinaryOperator::Subtract: v = x - y; break;
-    case BinaryOperator::Multiply: v = x * y; break;
-    case BinaryOperator::Divide: v = x / y; break;
-    case BinaryOperator::Modulo: v = std::fmod(x, y); break;
-    case BinaryOperator::Power: v = std::pow(x, y); break;
-    default: return false;
-  }
-  out = ScalarValue::float_(types::canonicalize_nan(v));
+  const auto o = arithmetic_operator(op);
+  if (!o) return false;
+  out = ScalarValue::float_(types::canonicalize_nan(execution::arithmetic::floating(*o, number(a), number(c))));
   return true;
 }
 

@@ -175,8 +175,10 @@ Result<ResultValue> evaluate_unary(UnaryOperator op, ResultValue v) {
       return query_type("unary + requires a number");
     case UnaryOperator::Negative:
       if (s && s->kind() == ValueKind::Integer) {
-        if (s->as_integer() == INT64_MIN) return query_type("integer negation overflow");
-        return ResultValue(ScalarValue::integer(-s->as_integer()));
+        std::int64_t out = 0;
+        const auto f = execution::arithmetic::negate(s->as_integer(), out);
+        if (f != execution::arithmetic::Failure::None) return query_type(execution::arithmetic::message(f));
+        return ResultValue(ScalarValue::integer(out));
       }
       if (s && s->kind() == ValueKind::Float) {
         auto bits = std::bit_cast<std::uint64_t>(s->as_float()) ^ (std::uint64_t{1} << 63);
@@ -375,28 +377,10 @@ Result<bool> scalar_operator(BinaryOperator op, const ScalarRef& l, const Scalar
       if (l.kind() != ValueKind::Integer || r.kind() != ValueKind::Integer) break;
       // Integer arithmetic as the general operator has it, errors included,
       // without building result values.
-      const std::int64_t a = l.held().as_integer(), c = r.held().as_integer();
       std::int64_t v = 0;
-      switch (op) {
-        case Add:
-          if (__builtin_add_overflow(a, c, &v)) return query_type("integer addition overflow");
-          break;
-        case Subtract:
-          if (__builtin_sub_overflow(a, c, &v)) return query_type("integer arithmetic overflow");
-          break;
-        case Multiply:
-          if (__builtin_mul_overflow(a, c, &v)) return query_type("integer arithmetic overflow");
-          break;
-        case Divide:
-          if (c == 0) return query_type("division by zero");
-          if (a == INT64_MIN && c == -1) return query_type("integer arithmetic overflow");
-          v = a / c;
-          break;
-        default:
-          if (c == 0) return query_type("modulo by zero");
-          v = c == -1 ? 0 : a % c;
-          break;
-      }
+      const auto f =
+          execution::arithmetic::integer(*arithmetic_operator(op), l.held().as_integer(), r.held().as_integer(), v);
+      if (f != execution::arithmetic::Failure::None) return query_type(execution::arithmetic::message(f));
       out.set(ScalarValue::integer(v));
       return true;
     }

@@ -13,6 +13,8 @@
 
 #include "cypher/exec/evaluator_rows.h"
 
+#include "cypher/exec/binary.h"
+
 namespace qv::cypher::exec {
 
 bool LaneValue::borrow(const types::ScalarValue& v) noexcept {
@@ -273,24 +275,12 @@ bool apply(BinaryOperator op, const Slot& l, const Slot& r, Slot& out) noexcept 
       if (l.kind != ValueKind::Integer || r.kind != ValueKind::Integer) return false;
       const std::int64_t a = l.i, c = r.i;
       std::int64_t v = 0;
-      switch (op) {
-        case Add:
-          if (__builtin_add_overflow(a, c, &v)) return false;
-          break;
-        case Subtract:
-          if (__builtin_sub_overflow(a, c, &v)) return false;
-          break;
-        case Multiply:
-          if (__builtin_mul_overflow(a, c, &v)) return false;
-          break;
-        case Divide:
-          if (c == 0 || (a == INT64_MIN && c == -1)) return false;
-          v = c != -1 && fits_32(a) && fits_32(c) ? narrow_divide(a, c) : a / c;
-          break;
-        default:
-          if (c == 0) return false;
-          v = c == -1 ? 0 : (fits_32(a) && fits_32(c) ? narrow_remainder(a, c) : a % c);
-          break;
+      // A 32-bit quotient or remainder is cheaper and the same value.
+      if ((op == Divide || op == Modulo) && c != 0 && c != -1 && fits_32(a) && fits_32(c)) {
+        v = op == Divide ? narrow_divide(a, c) : narrow_remainder(a, c);
+      } else if (execution::arithmetic::integer(*arithmetic_operator(op), a, c, v) !=
+                 execution::arithmetic::Failure::None) {
+        return false;
       }
       out.integer(v);
       return true;

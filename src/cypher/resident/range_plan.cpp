@@ -14,6 +14,8 @@ namespace {
 
 // An operand: an integer constant, another constant (a type error when the
 // program runs, as on the host), or something the compiler does not take.
+// A null operand makes the host's range() null, which the program has no
+// way to say: it is not taken.
 struct Operand {
   enum class Kind { Integer, Other, Unsupported } kind = Kind::Unsupported;
   std::int64_t value = 0;
@@ -26,6 +28,7 @@ Operand range_operand_constant(const Expression& e, const Parameters& parameters
     case ExpressionKind::Literal: {
       const auto& v = e.get<expr::Literal>()->value;
       if (v.kind() == LiteralValue::Kind::Integer) return {K::Integer, v.as_int()};
+      if (v.kind() == LiteralValue::Kind::Null) return {};
       return {K::Other, 0};
     }
     case ExpressionKind::List:
@@ -33,6 +36,7 @@ Operand range_operand_constant(const Expression& e, const Parameters& parameters
     case ExpressionKind::Parameter: {
       auto it = parameters.find(e.get<expr::Parameter>()->name);
       if (it == parameters.end()) return {};
+      if (it->second.is_null()) return {};
       const auto* s = it->second.as_scalar();
       if (s && s->kind() == types::ValueKind::Integer) return {K::Integer, s->as_integer()};
       return {K::Other, 0};

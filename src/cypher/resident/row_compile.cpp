@@ -60,6 +60,21 @@ std::uint16_t temporal_source(const std::vector<ResidentRowInstruction>& program
   return reg;
 }
 
+// A list register that holds a list on every row. The host's `+` of a null
+// and a list puts the null into the list; the program's concatenation is
+// null there, so it is built only over lists that are never null.
+bool never_null_list(const std::vector<ResidentRowInstruction>& program, std::uint16_t reg) {
+  const ResidentRowOperation& op = program[reg].operation;
+  switch (op.code) {
+    case Code::ListBuild:
+    case Code::ListConcat: return true;  // a concatenation is built over such lists only
+    case Code::Input:
+      return op.column.type == Type::List &&
+             std::all_of(op.column.validity.begin(), op.column.validity.end(), [](std::uint8_t v) { return v != 0; });
+    default: return false;
+  }
+}
+
 // Lowers expressions into the register program; none is unsupported, an
 // error an exhausted limit.
 class Builder {
@@ -485,7 +500,10 @@ types::Result<Maybe<std::uint16_t>> Builder::expression(const Expression& e, con
         return lt == Type::Integer && rt == Type::Integer ? binary(Code::IntegerModulo, Type::Integer, *l, *r) : R();
       case BinaryOperator::Add:
         if (lt == Type::String && rt == Type::String) return binary(Code::StringConcat, Type::String, *l, *r);
-        if (lt == Type::List && rt == Type::List) return binary(Code::ListConcat, Type::List, *l, *r);
+        if (lt == Type::List && rt == Type::List) {
+          if (!never_null_list(instructions, *l) || !never_null_list(instructions, *r)) return R();
+          return binary(Code::ListConcat, Type::List, *l, *r);
+        }
         return numeric(lt) && numeric(rt) ? binary(Code::NumericAdd, arithmetic, *l, *r) : R();
       case BinaryOperator::Subtract:
         return numeric(lt) && numeric(rt) ? binary(Code::NumericSubtract, arithmetic, *l, *r) : R();
@@ -567,18 +585,68 @@ bool does_row_work(const std::vector<ResidentRowInstruction>& program, const Sym
   }
 }
 
-// Operations that can fail on a row's value. The host stops at a LIMIT
-// without reading further rows, so such a program would fail where the
-// host answers when it is cut without an ORDER BY.
+// Whether an operation can fail on a row's value. Which rows the host reads
+// a value on then decides its answer: it stops at a LIMIT without reading
+// further rows, and reads an ORDER BY's keys after the projection.
+bool can_fail(const ResidentRowInstruction& i) {
+  const Code c = i.operation.code;
+  if (c == Code::IntegerModulo || c == Code::TemporalAddDuration || c == Code::TemporalAccessor ||
+      c == Code::DurationAccessor)
+    return true;
+  return i.output_type == Type::Integer && (c == Code::NumericAdd || c == Code::NumericSubtract ||
+                                            c == Code::NumericMultiply || c == Code::NumericNegate);
+}
+
 bool may_fail(const std::vector<ResidentRowInstruction>& program) {
-  return std::any_of(program.begin(), program.end(), [](const ResidentRowInstruction& i) {
-    const Code c = i.operation.code;
-    if (c == Code::IntegerModulo || c == Code::TemporalAddDuration || c == Code::TemporalAccessor ||
-        c == Code::DurationAccessor)
-      return true;
-    return i.output_type == Type::Integer && (c == Code::NumericAdd || c == Code::NumericSubtract ||
-                                              c == Code::NumericMultiply || c == Code::NumericNegate);
-  });
+  return std::any_of(program.begin(), program.end(), can_fail);
+}
+
+// Whether instructions from `from` on raise the statement's own error on a
+// row's value (integer arithmetic), where the host's answer then depends
+// on which row it reads first. A temporal row the program cannot compute
+// leaves the whole statement to the host.
+bool may_raise(const std::vector<ResidentRowInstruction>& program, std::size_t from = 0) {
+  return std::any_of(program.begin() + static_cast<std::ptrdiff_t>(std::min(from, program.size())), program.end(),
+                     [](const ResidentRowInstruction& i) {
+                       const Code c = i.operation.code;
+                       return c == Code::IntegerModulo || (i.output_type == Type::Integer &&
+                                                           (c == Code::NumericAdd || c == Code::NumericSubtract ||
+                                                            c == Code::NumericMultiply || c == Code::NumericNegate));
+                     });
+}
+
+// The rows the host keeps when it runs ORDER BY ... LIMIT over the
+// projection's input (the sort keys read on every row, the projection only
+// on the kept rows, the skipped ones among them): a projection that maps
+// each row to one, right before a top-k, or before an ORDER BY, an optional
+// projection, an optional SKIP and a LIMIT. None for another shape, which
+// the host projects in full before it sorts.
+std::optional<std::uint64_t> host_top_k_keeps(const PhysicalPlan& plan, const PhysicalOperator* projection,
+                                              const Parameters& parameters) {
+  const auto& ops = plan.operators;
+  std::size_t at = 0;
+  while (at < ops.size() && &ops[at] != projection) ++at;
+  const auto row_wise = [&](std::size_t k) {
+    const auto* p = k < ops.size() ? ops[k].get<op::Project>() : nullptr;
+    return p && !p->extends_scope && !p->projection.distinct;
+  };
+  if (!row_wise(at) || at + 1 >= ops.size()) return std::nullopt;
+  if (const auto* top = ops[at + 1].get<op::TopK>()) return top->limit;
+  if (!ops[at + 1].get<op::OrderBy>()) return std::nullopt;
+  at += 2;
+  if (row_wise(at)) ++at;
+  std::uint64_t skip = 0;
+  if (const auto* s = at < ops.size() ? ops[at].get<op::Skip>() : nullptr) {
+    const auto n = non_negative_count(s->count, parameters);
+    if (!n) return std::nullopt;
+    skip = *n;
+    ++at;
+  }
+  const auto* l = at < ops.size() ? ops[at].get<op::Limit>() : nullptr;
+  const auto n = l ? non_negative_count(l->count, parameters) : std::nullopt;
+  std::uint64_t kept = 0;
+  if (!n || __builtin_add_overflow(*n, skip, &kept)) return std::nullopt;
+  return kept;
 }
 
 // The start node pattern's inline properties as pipeline filters; none when
@@ -792,11 +860,14 @@ types::Result<std::optional<CompiledResidentRowPlan>> compile_resident_row(const
   std::size_t i = 1;
   bool filtered = false;
   bool empty = false;
+  std::uint64_t offset = 0;
+  std::uint64_t limit = execution::kResidentNoLimit;
   if (i < ops.size()) {
     if (const auto* f = ops[i]->get<op::Filter>()) {
       const auto* l = f->predicate.get<expr::Literal>();
       if (l && l->value.kind() == LiteralValue::Kind::Boolean && !l->value.as_bool()) {
         empty = true;
+        limit = 0;  // before any SKIP, which then skips nothing
       } else {
         auto p = integer_predicate(f->predicate, builder.scope, in);
         if (!p) return Out();
@@ -808,23 +879,24 @@ types::Result<std::optional<CompiledResidentRowPlan>> compile_resident_row(const
   }
   if (access == ScanAccessKind::PropertyComparisonScan && !filtered) return Out();
   if (i >= ops.size()) return Out();
-  const auto* first = ops[i]->get<op::Project>();
+  const PhysicalOperator* projection = ops[i];
+  const auto* first = projection->get<op::Project>();
   if (!first) return Out();
   auto items = QV_TRY(builder.projection(first->projection, first->extends_scope, false));
   if (!items) return Out();
   ++i;
 
-  std::uint64_t offset = 0;
-  std::uint64_t limit = execution::kResidentNoLimit;
   std::vector<execution::ResidentRowSortKey> keys;
   bool sorted = false;
   bool paged = false;
+  std::size_t sort_from = 0;  // the first instruction of the sort keys' own
   for (; i < ops.size(); ++i) {
     const PhysicalOperator& o = *ops[i];
     const op::OrderBy* order = o.get<op::OrderBy>();
     const op::TopK* top = o.get<op::TopK>();
     if (order || top) {
       if (sorted || paged) return Out();
+      sort_from = builder.instructions.size();
       const auto& sort_items = order ? order->items : top->items;
       if (sort_items.empty()) return Out();
       for (const auto& item : sort_items) {
@@ -868,7 +940,6 @@ types::Result<std::optional<CompiledResidentRowPlan>> compile_resident_row(const
     return Out();
   }
   if (empty) {
-    limit = 0;
     if (builder.instructions.empty()) {
       ResidentRowOperation op;
       op.code = Code::ConstBoolean;
@@ -883,6 +954,20 @@ types::Result<std::optional<CompiledResidentRowPlan>> compile_resident_row(const
     // The host stops scanning at the limit; the program loads and computes
     // every row first, which costs far more than the rows the page keeps.
     if (limit != execution::kResidentNoLimit && !unwind) return Out();
+  }
+  if (sorted && !empty) {
+    // The program reads the keys on every row and the rest on the rows up
+    // to the page's end when there is a limit, everything on every row
+    // otherwise; where the host reads other rows, a failure would differ.
+    if (limit != execution::kResidentNoLimit) {
+      if (may_raise(builder.instructions)) {
+        const auto kept = host_top_k_keeps(plan, projection, *in.parameters);
+        std::uint64_t end = 0;
+        if (!kept || __builtin_add_overflow(offset, limit, &end) || *kept != end) return Out();
+      }
+    } else if (may_raise(builder.instructions, sort_from)) {
+      return Out();  // the host reads such a key after projecting every row
+    }
   }
 
   request.program.instructions = std::move(builder.instructions);

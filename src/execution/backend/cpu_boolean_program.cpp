@@ -8,6 +8,7 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_boolean.h"
+#include "execution/result/arithmetic.h"
 #include "types/float_bits.h"
 
 namespace qv::execution {
@@ -271,16 +272,12 @@ std::optional<Cell> Interpreter::expression(std::uint16_t index) const {
         }
         if (a.tag != kScalarTagInteger || b.tag != kScalarTagInteger) return std::nullopt;
         std::int64_t z = 0;
-        const std::int64_t x = as_int(a), y = as_int(b);
-        bool overflow = false;
-        if (op == ResidentScalarExpressionOpcode::Add) overflow = __builtin_add_overflow(x, y, &z);
-        if (op == ResidentScalarExpressionOpcode::Subtract) overflow = __builtin_sub_overflow(x, y, &z);
-        if (op == ResidentScalarExpressionOpcode::Multiply) overflow = __builtin_mul_overflow(x, y, &z);
-        if (op == ResidentScalarExpressionOpcode::Modulo) {
-          if (y == 0 || (x == INT64_MIN && y == -1)) return std::nullopt;
-          z = x % y;
-        }
-        if (overflow) return std::nullopt;
+        const arithmetic::Operator o = op == ResidentScalarExpressionOpcode::Add        ? arithmetic::Operator::Add
+                                       : op == ResidentScalarExpressionOpcode::Subtract ? arithmetic::Operator::Subtract
+                                       : op == ResidentScalarExpressionOpcode::Multiply ? arithmetic::Operator::Multiply
+                                                                                        : arithmetic::Operator::Modulo;
+        // A failing operator is the host's to report.
+        if (arithmetic::integer(o, as_int(a), as_int(b), z) != arithmetic::Failure::None) return std::nullopt;
         regs[j] = integer(z);
         break;
       }

@@ -11,6 +11,7 @@
 #include "execution/backend/cpu_scalar_result.h"
 #include "execution/backend/resident_scalar.h"
 #include "execution/backend/resident_scalar_text.h"
+#include "execution/result/arithmetic.h"
 #include "types/document.h"
 #include "types/float_bits.h"
 
@@ -621,44 +622,24 @@ std::uint32_t resident_scalar_program_numeric_binary(const ResidentScalarView& v
   const auto numeric = [](const Cell& c) { return c.tag == kScalarTagInteger || c.tag == kScalarTagFloat; };
   if (!numeric(a) || !numeric(b)) return kScalarProgramInvalid;
   Cell out;
-  if (a.tag == kScalarTagInteger && b.tag == kScalarTagInteger && opcode != Op::Power) {
-    const std::int64_t x = as_int(a), y = as_int(b);
+  arithmetic::Operator o;
+  switch (opcode) {
+    case Op::Subtract: o = arithmetic::Operator::Subtract; break;
+    case Op::Add: o = arithmetic::Operator::Add; break;
+    case Op::Multiply: o = arithmetic::Operator::Multiply; break;
+    case Op::Divide: o = arithmetic::Operator::Divide; break;
+    case Op::Modulo: o = arithmetic::Operator::Modulo; break;
+    case Op::Power: o = arithmetic::Operator::Power; break;
+    default: return kScalarProgramInvalid;
+  }
+  if (a.tag == kScalarTagInteger && b.tag == kScalarTagInteger && o != arithmetic::Operator::Power) {
     std::int64_t z = 0;
-    switch (opcode) {
-      case Op::Subtract:
-        if (__builtin_sub_overflow(x, y, &z)) return kScalarProgramInvalid;
-        break;
-      case Op::Add:
-        if (__builtin_add_overflow(x, y, &z)) return kScalarProgramInvalid;
-        break;
-      case Op::Multiply:
-        if (__builtin_mul_overflow(x, y, &z)) return kScalarProgramInvalid;
-        break;
-      case Op::Divide:
-        if (y == 0 || (x == INT64_MIN && y == -1)) return kScalarProgramInvalid;
-        z = x / y;
-        break;
-      case Op::Modulo:
-        if (y == 0) return kScalarProgramInvalid;
-        z = y == -1 ? 0 : x % y;
-        break;
-      default: return kScalarProgramInvalid;
-    }
+    if (arithmetic::integer(o, as_int(a), as_int(b), z) != arithmetic::Failure::None) return kScalarProgramInvalid;
     out = integer_cell(z);
   } else {
     const double x = a.tag == kScalarTagInteger ? static_cast<double>(as_int(a)) : as_float(a);
     const double y = b.tag == kScalarTagInteger ? static_cast<double>(as_int(b)) : as_float(b);
-    double z = 0;
-    switch (opcode) {
-      case Op::Subtract: z = x - y; break;
-      case Op::Add: z = x + y; break;
-      case Op::Multiply: z = x * y; break;
-      case Op::Divide: z = x / y; break;
-      case Op::Modulo: z = std::fmod(x, y); break;
-      case Op::Power: z = std::pow(x, y); break;
-      default: return kScalarProgramInvalid;
-    }
-    out = float_cell(z);
+    out = float_cell(arithmetic::floating(o, x, y));
   }
   if (destination >= cells.size()) return kScalarProgramCorrupt;
   cells[destination] = out;

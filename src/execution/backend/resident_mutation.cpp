@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "execution/backend/resident_fingerprint_feed.h"
+#include "execution/result/arithmetic.h"
 #include "types/blake3_chunk.h"
 #include "execution/backend/resident_row_create_kept.h"
 #include "execution/backend/resident_row_create_values.h"
@@ -1455,7 +1456,7 @@ Result<void> check_create_result(const ResidentRowMutationResult& result, const 
         std::size_t next = 0;
         for (const std::uint64_t w : current) {
           const auto v = QV_TRY(integer_at(*prop, w));
-          const bool keep = v && (divisor == -1 ? 0 : *v % divisor) == operand;
+          const bool keep = v && arithmetic::remainder(*v, divisor) == operand;
           const bool listed = next < kept.size() && kept[next] == w;
           if (keep != listed) {
             // Tell a lineage that is no subset of the rows from one that

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "execution/result/arithmetic.h"
 #include "types/float_bits.h"
 
 namespace qv::execution {
@@ -40,39 +41,29 @@ types::Result<ScalarValue> resident_row_create_arithmetic(Operation operation, c
     return concatenated(left.as_string().view(), right.as_string().view());
   if (left.is_null() || right.is_null()) return ScalarValue::null();
   if (!number(left) || !number(right)) return to_host("row CREATE arithmetic on a non-numeric value");
-  if (integers) {
-    const std::int64_t a = left.as_integer(), b = right.as_integer();
-    std::int64_t out = 0;
-    switch (operation) {
-      case Operation::Add:
-        if (__builtin_add_overflow(a, b, &out)) return to_host("row CREATE integer addition overflows");
-        return ScalarValue::integer(out);
-      case Operation::Subtract:
-        if (__builtin_sub_overflow(a, b, &out)) return to_host("row CREATE integer subtraction overflows");
-        return ScalarValue::integer(out);
-      case Operation::Multiply:
-        if (__builtin_mul_overflow(a, b, &out)) return to_host("row CREATE integer multiplication overflows");
-        return ScalarValue::integer(out);
-      case Operation::Divide:
-        if (b == 0 || (a == INT64_MIN && b == -1)) return to_host("row CREATE integer division fails");
-        return ScalarValue::integer(a / b);
-      case Operation::Modulo:
-        if (b == 0) return to_host("row CREATE integer modulo by zero");
-        return ScalarValue::integer(b == -1 ? 0 : a % b);
-    }
-    return to_host("row CREATE arithmetic has an unknown operation");
-  }
-  const double a = as_double(left), b = as_double(right);
-  double out = 0;
+  arithmetic::Operator o;
   switch (operation) {
-    case Operation::Add: out = a + b; break;
-    case Operation::Subtract: out = a - b; break;
-    case Operation::Multiply: out = a * b; break;
-    case Operation::Divide: out = a / b; break;
-    case Operation::Modulo: out = std::fmod(a, b); break;
+    case Operation::Add: o = arithmetic::Operator::Add; break;
+    case Operation::Subtract: o = arithmetic::Operator::Subtract; break;
+    case Operation::Multiply: o = arithmetic::Operator::Multiply; break;
+    case Operation::Divide: o = arithmetic::Operator::Divide; break;
+    case Operation::Modulo: o = arithmetic::Operator::Modulo; break;
     default: return to_host("row CREATE arithmetic has an unknown operation");
   }
-  return ScalarValue::float_(types::canonicalize_nan(out));
+  if (integers) {
+    std::int64_t out = 0;
+    if (arithmetic::integer(o, left.as_integer(), right.as_integer(), out) == arithmetic::Failure::None)
+      return ScalarValue::integer(out);
+    // The host raises the failure.
+    switch (operation) {
+      case Operation::Add: return to_host("row CREATE integer addition overflows");
+      case Operation::Subtract: return to_host("row CREATE integer subtraction overflows");
+      case Operation::Multiply: return to_host("row CREATE integer multiplication overflows");
+      case Operation::Divide: return to_host("row CREATE integer division fails");
+      default: return to_host("row CREATE integer modulo by zero");
+    }
+  }
+  return ScalarValue::float_(types::canonicalize_nan(arithmetic::floating(o, as_double(left), as_double(right))));
 }
 
 types::Result<ScalarValue> resident_row_create_computed_value(const ResidentRowCreateComputed& computed,

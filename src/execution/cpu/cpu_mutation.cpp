@@ -10,6 +10,7 @@
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_row_create_values.h"
 #include "execution/backend/resident_segmented_values.h"
+#include "execution/result/arithmetic.h"
 #include "execution/cpu/cpu_keyed_nodes.h"
 #include "execution/cpu/cpu_mutation_continuation.h"
 #include "execution/cpu/cpu_quantifier.h"
@@ -598,7 +599,7 @@ Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutati
           if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
           const auto v = QV_TRY(integer_at(filter->entity, filter->property, rows[k]));
           // The one overflowing pair of truncating division has remainder 0.
-          if (v && (divisor == -1 ? 0 : *v % divisor) == operand) rows[kept++] = rows[k];
+          if (v && arithmetic::remainder(*v, divisor) == operand) rows[kept++] = rows[k];
         }
         rows.resize(kept);
       } else if (const auto* skip = std::get_if<ResidentRowCreateSkip>(&stage)) {
@@ -777,7 +778,7 @@ Result<BoundColumn> bound_column(const CpuMutationRows& rows, const ResidentEnti
 // number or text (the host adds it to a list). Anything else (lists,
 // temporal values, an overflow, a zero divisor, the host's type errors
 // such as a text plus a number) is the host's.
-Result<ScalarValue> arithmetic(VKind op, const ScalarValue& a, const ScalarValue& b) {
+Result<ScalarValue> arithmetic_value(VKind op, const ScalarValue& a, const ScalarValue& b) {
   using K = types::ValueKind;
   const auto number = [](const ScalarValue& v) { return v.kind() == K::Integer || v.kind() == K::Float; };
   const auto plain = [&](const ScalarValue& v) { return number(v) || v.kind() == K::String; };
@@ -792,24 +793,15 @@ Result<ScalarValue> arithmetic(VKind op, const ScalarValue& a, const ScalarValue
       if (!y.empty()) std::memcpy(out + x.size(), y.data(), y.size());
     }));
   }
+  const arithmetic::Operator o = op == VKind::Add        ? arithmetic::Operator::Add
+                                 : op == VKind::Subtract ? arithmetic::Operator::Subtract
+                                 : op == VKind::Multiply ? arithmetic::Operator::Multiply
+                                 : op == VKind::Divide   ? arithmetic::Operator::Divide
+                                                         : arithmetic::Operator::Modulo;
   if (a.kind() == K::Integer && b.kind() == K::Integer) {
-    const std::int64_t x = a.as_integer(), y = b.as_integer();
     std::int64_t out = 0;
-    bool fails = false;
-    switch (op) {
-      case VKind::Add: fails = __builtin_add_overflow(x, y, &out); break;
-      case VKind::Subtract: fails = __builtin_sub_overflow(x, y, &out); break;
-      case VKind::Multiply: fails = __builtin_mul_overflow(x, y, &out); break;
-      case VKind::Divide:
-        fails = y == 0 || (x == INT64_MIN && y == -1);
-        if (!fails) out = x / y;
-        break;
-      default:
-        fails = y == 0;
-        if (!fails) out = y == -1 ? 0 : x % y;
-        break;
-    }
-    if (fails) return to_host("CPU resident mutation leaves a failing integer operation to the host");
+    if (arithmetic::integer(o, a.as_integer(), b.as_integer(), out) != arithmetic::Failure::None)
+      return to_host("CPU resident mutation leaves a failing integer operation to the host");
     return ScalarValue::integer(out);
   }
   // The compiler writes -x and +x as products by -1 and 1: the host flips
@@ -821,16 +813,7 @@ Result<ScalarValue> arithmetic(VKind op, const ScalarValue& a, const ScalarValue
     const auto as_double = [](const ScalarValue& v) {
       return v.kind() == K::Integer ? static_cast<double>(v.as_integer()) : v.as_float();
     };
-    const double x = as_double(a), y = as_double(b);
-    double out = 0;
-    switch (op) {
-      case VKind::Add: out = x + y; break;
-      case VKind::Subtract: out = x - y; break;
-      case VKind::Multiply: out = x * y; break;
-      case VKind::Divide: out = x / y; break;
-      default: out = std::fmod(x, y); break;
-    }
-    return ScalarValue::float_(types::canonicalize_nan(out));
+    return ScalarValue::float_(types::canonicalize_nan(arithmetic::floating(o, as_double(a), as_double(b))));
   }
   return to_host("CPU resident mutation leaves this arithmetic to the host");
 }
@@ -1044,7 +1027,7 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
           if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
           const auto v = QV_TRY(integer(column, list[i]));
           // Truncating, with the dividend's sign; INT64_MIN % -1 is 0.
-          if (v && (stage.divisor == -1 ? 0 : *v % stage.divisor) == stage.operand) kept.push_back(list[i]);
+          if (v && arithmetic::remainder(*v, stage.divisor) == stage.operand) kept.push_back(list[i]);
         }
         list = std::move(kept);
         break;
@@ -1426,7 +1409,9 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
             case VKind::Subtract:
             case VKind::Multiply:
             case VKind::Divide:
-            case VKind::Modulo: registers[j] = QV_TRY(arithmetic(v.kind, registers[v.left], registers[v.right])); break;
+            case VKind::Modulo:
+              registers[j] = QV_TRY(arithmetic_value(v.kind, registers[v.left], registers[v.right]));
+              break;
             case VKind::Coalesce:
               registers[j] = registers[v.left].is_null() ? registers[v.right] : registers[v.left];
               break;

@@ -6,6 +6,7 @@
 
 #include "execution/backend/resident_scalar_text.h"
 #include "execution/cpu/cpu_pipeline.h"
+#include "execution/result/arithmetic.h"
 #include "types/document.h"
 
 namespace qv::execution {
@@ -681,42 +682,28 @@ Cell float_integer(double d) {
 
 Result<Cell> cell_arithmetic(ResidentFilterStep::Kind op, const Cell& a, const Cell& b) {
   using K = ResidentFilterStep::Kind;
+  using O = arithmetic::Operator;
   // The host joins or appends to a list even beside a null.
   if (a.kind == CK::Document || b.kind == CK::Document) return leave_to_host();
   if (a.kind == CK::Null || b.kind == CK::Null) return Cell{};
   if (!is_number(a) || !is_number(b)) return leave_to_host();
-  if (op == K::Power) return float_cell(std::pow(as_double(a), as_double(b)));
-  if (a.kind == CK::Integer && b.kind == CK::Integer) {
-    const std::int64_t x = a.integer, y = b.integer;
-    std::int64_t out = 0;
-    switch (op) {
-      case K::Add:
-        if (__builtin_add_overflow(x, y, &out)) return leave_to_host();
-        return integer_cell(out);
-      case K::Subtract:
-        if (__builtin_sub_overflow(x, y, &out)) return leave_to_host();
-        return integer_cell(out);
-      case K::Multiply:
-        if (__builtin_mul_overflow(x, y, &out)) return leave_to_host();
-        return integer_cell(out);
-      case K::Divide:
-        if (y == 0 || (x == INT64_MIN && y == -1)) return leave_to_host();
-        return integer_cell(x / y);
-      case K::Modulo:
-        if (y == 0) return leave_to_host();
-        return integer_cell(y == -1 ? 0 : x % y);
-      default: return leave_to_host();
-    }
-  }
-  const double x = as_double(a), y = as_double(b);
+  O o;
   switch (op) {
-    case K::Add: return float_cell(x + y);
-    case K::Subtract: return float_cell(x - y);
-    case K::Multiply: return float_cell(x * y);
-    case K::Divide: return float_cell(x / y);
-    case K::Modulo: return float_cell(std::fmod(x, y));
+    case K::Add: o = O::Add; break;
+    case K::Subtract: o = O::Subtract; break;
+    case K::Multiply: o = O::Multiply; break;
+    case K::Divide: o = O::Divide; break;
+    case K::Modulo: o = O::Modulo; break;
+    case K::Power: o = O::Power; break;
     default: return leave_to_host();
   }
+  if (o != O::Power && a.kind == CK::Integer && b.kind == CK::Integer) {
+    // A failing operator is the host's to report.
+    std::int64_t out = 0;
+    if (arithmetic::integer(o, a.integer, b.integer, out) != arithmetic::Failure::None) return leave_to_host();
+    return integer_cell(out);
+  }
+  return float_cell(arithmetic::floating(o, as_double(a), as_double(b)));
 }
 
 }  // namespace

@@ -122,46 +122,28 @@ types::Result<Value> add(const Value& a, const Value& b) {
     return out;
   }
   if (a.kind == VKind::Integer && b.kind == VKind::Integer) {
-    std::int64_t out;
-    if (__builtin_add_overflow(a.integer, b.integer, &out)) return query_type("integer addition overflow");
+    std::int64_t out = 0;
+    const auto f = arithmetic::integer(arithmetic::Operator::Add, a.integer, b.integer, out);
+    if (f != arithmetic::Failure::None) return query_type(arithmetic::message(f));
     return Value::of_integer(out);
   }
   if (a.kind == VKind::Null || b.kind == VKind::Null) return Value::null();
-  if (is_number(a) && is_number(b)) return float_value(as_double(a) + as_double(b));
+  if (is_number(a) && is_number(b))
+    return float_value(arithmetic::floating(arithmetic::Operator::Add, as_double(a), as_double(b)));
   return query_type("numeric value required");
 }
 
-types::Result<Value> arithmetic(const Value& a, ResidentQuantifierBinary op, const Value& b) {
-  using B = ResidentQuantifierBinary;
+types::Result<Value> arithmetic_value(const Value& a, ResidentQuantifierBinary op, const Value& b) {
   if (a.kind == VKind::Null || b.kind == VKind::Null) return Value::null();
+  const arithmetic::Operator o = cpu_quantifier_arithmetic(op).value_or(arithmetic::Operator::Modulo);
   if (a.kind == VKind::Integer && b.kind == VKind::Integer) {
-    const std::int64_t x = a.integer, y = b.integer;
     std::int64_t out = 0;
-    switch (op) {
-      case B::Subtract:
-        if (__builtin_sub_overflow(x, y, &out)) return query_type("integer arithmetic overflow");
-        return Value::of_integer(out);
-      case B::Multiply:
-        if (__builtin_mul_overflow(x, y, &out)) return query_type("integer arithmetic overflow");
-        return Value::of_integer(out);
-      case B::Divide:
-        if (y == 0) return query_type("division by zero");
-        if (x == INT64_MIN && y == -1) return query_type("integer arithmetic overflow");
-        return Value::of_integer(x / y);
-      default:
-        if (y == 0) return query_type("modulo by zero");
-        if (y == -1) return Value::of_integer(0);
-        return Value::of_integer(x % y);
-    }
+    const auto f = arithmetic::integer(o, a.integer, b.integer, out);
+    if (f != arithmetic::Failure::None) return query_type(arithmetic::message(f));
+    return Value::of_integer(out);
   }
   if (!is_number(a) || !is_number(b)) return query_type("numeric value required");
-  const double x = as_double(a), y = as_double(b);
-  switch (op) {
-    case B::Subtract: return float_value(x - y);
-    case B::Multiply: return float_value(x * y);
-    case B::Divide: return float_value(x / y);
-    default: return float_value(std::fmod(x, y));
-  }
+  return float_value(arithmetic::floating(o, as_double(a), as_double(b)));
 }
 
 types::Result<Value> binary(const Value& a, ResidentQuantifierBinary op, const Value& b) {
@@ -207,7 +189,7 @@ types::Result<Value> binary(const Value& a, ResidentQuantifierBinary op, const V
     case B::Subtract:
     case B::Multiply:
     case B::Divide:
-    case B::Modulo: return arithmetic(a, op, b);
+    case B::Modulo: return arithmetic_value(a, op, b);
     case B::StartsWith:
     case B::EndsWith:
     case B::Contains: {
@@ -233,8 +215,10 @@ types::Result<Value> unary(ResidentQuantifierUnary op, Value v) {
       return query_type("unary + requires a number");
     case U::Negative:
       if (v.kind == VKind::Integer) {
-        if (v.integer == INT64_MIN) return query_type("integer negation overflow");
-        return Value::of_integer(-v.integer);
+        std::int64_t out = 0;
+        const auto f = arithmetic::negate(v.integer, out);
+        if (f != arithmetic::Failure::None) return query_type(arithmetic::message(f));
+        return Value::of_integer(out);
       }
       if (v.kind == VKind::Float) {
         v.float_bits ^= std::uint64_t{1} << 63;
@@ -440,12 +424,13 @@ class Evaluator {
       }
       case B::Add:
         if (a.kind == VKind::Integer && b.kind == VKind::Integer) {
-          std::int64_t out;
-          if (__builtin_add_overflow(a.integer, b.integer, &out)) return std::nullopt;
-          return Scalar{VKind::Integer, false, out, 0};
+          const std::optional<std::int64_t> out = cpu_checked_integer_arithmetic(op, a.integer, b.integer);
+          if (!out) return std::nullopt;
+          return Scalar{VKind::Integer, false, *out, 0};
         }
         if (a.kind == VKind::Null || b.kind == VKind::Null) return Scalar{};
-        if (a.number() && b.number()) return Scalar::of_float(a.as_double() + b.as_double());
+        if (a.number() && b.number())
+          return Scalar::of_float(arithmetic::floating(arithmetic::Operator::Add, a.as_double(), b.as_double()));
         return std::nullopt;
       case B::Subtract:
       case B::Multiply:
@@ -458,13 +443,8 @@ class Evaluator {
           return Scalar{VKind::Integer, false, *out, 0};
         }
         if (!a.number() || !b.number()) return std::nullopt;
-        const double x = a.as_double(), y = b.as_double();
-        switch (op) {
-          case B::Subtract: return Scalar::of_float(x - y);
-          case B::Multiply: return Scalar::of_float(x * y);
-          case B::Divide: return Scalar::of_float(x / y);
-          default: return Scalar::of_float(std::fmod(x, y));
-        }
+        const arithmetic::Operator o = cpu_quantifier_arithmetic(op).value_or(arithmetic::Operator::Modulo);
+        return Scalar::of_float(arithmetic::floating(o, a.as_double(), b.as_double()));
       }
       case B::StartsWith:
       case B::EndsWith:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "execution/backend/resident_quantifier.h"
+#include "execution/result/arithmetic.h"
 #include "types/error.h"
 #include "types/execution_context.h"
 
@@ -22,32 +23,30 @@ types::Result<ResidentQuantifierValue> cpu_quantifier_evaluate(const ResidentQua
                                                                CpuQuantifierRow& row, std::uint64_t list_capacity,
                                                                const types::CancellationToken& cancel);
 
+// The arithmetic operator a binary operator is; none for the others.
+inline std::optional<arithmetic::Operator> cpu_quantifier_arithmetic(ResidentQuantifierBinary op) {
+  using B = ResidentQuantifierBinary;
+  using O = arithmetic::Operator;
+  switch (op) {
+    case B::Add: return O::Add;
+    case B::Subtract: return O::Subtract;
+    case B::Multiply: return O::Multiply;
+    case B::Divide: return O::Divide;
+    case B::Modulo: return O::Modulo;
+    default: return std::nullopt;
+  }
+}
+
 // `x op y` over integers exactly as the host computes it (a modulo by -1 is
 // 0), or nothing where the host fails or the operator is not arithmetic:
 // overflow, division or modulo by zero, INT64_MIN / -1. The fast paths then
 // hand the row to the general evaluator, which reports the host's error.
 inline std::optional<std::int64_t> cpu_checked_integer_arithmetic(ResidentQuantifierBinary op, std::int64_t x,
                                                                   std::int64_t y) {
-  using B = ResidentQuantifierBinary;
+  const auto o = cpu_quantifier_arithmetic(op);
   std::int64_t out = 0;
-  switch (op) {
-    case B::Add:
-      if (__builtin_add_overflow(x, y, &out)) return std::nullopt;
-      return out;
-    case B::Subtract:
-      if (__builtin_sub_overflow(x, y, &out)) return std::nullopt;
-      return out;
-    case B::Multiply:
-      if (__builtin_mul_overflow(x, y, &out)) return std::nullopt;
-      return out;
-    case B::Divide:
-      if (y == 0 || (x == INT64_MIN && y == -1)) return std::nullopt;
-      return x / y;
-    case B::Modulo:
-      if (y == 0) return std::nullopt;
-      return y == -1 ? 0 : x % y;
-    default: return std::nullopt;
-  }
+  if (!o || arithmetic::integer(*o, x, y, out) != arithmetic::Failure::None) return std::nullopt;
+  return out;
 }
 
 }  // namespace qv::execution

@@ -1,6 +1,7 @@
 #include "execution/cpu/cpu_row_program.h"
 
 #include "execution/cpu/cpu_row_temporal.h"
+#include "execution/result/arithmetic.h"
 
 #include "types/float_bits.h"
 
@@ -22,6 +23,9 @@ using T = ResidentRowValueType;
 namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+// numeric_binary's selectors, in order.
+constexpr arithmetic::Operator kOperators[] = {arithmetic::Operator::Add, arithmetic::Operator::Subtract,
+                                               arithmetic::Operator::Multiply, arithmetic::Operator::Modulo};
 
 auto internal(const char* m) { return fail(ErrorCode::Internal, m); }
 auto scratch_overflow() { return fail(ErrorCode::ResultBudgetExceeded, "resident row program scratch shape overflow"); }
@@ -88,24 +92,11 @@ Result<ResidentRowColumn> numeric_binary(const ResidentRowColumn& a, const Resid
     if (a.type != T::Integer || b.type != T::Integer)
       return internal("validated resident integer arithmetic register changed type");
     c.ints.assign(n, 0);
+    const arithmetic::Operator o = kOperators[op >= 0 && op < 3 ? op : 3];
     for (std::size_t i = 0; i < n; ++i) {
       if (!c.validity[i]) continue;
-      const std::int64_t l = a.ints[i], r = b.ints[i];
-      std::int64_t v = 0;
-      bool overflow = false;
-      switch (op) {
-        case 0: overflow = __builtin_add_overflow(l, r, &v); break;
-        case 1: overflow = __builtin_sub_overflow(l, r, &v); break;
-        case 2: overflow = __builtin_mul_overflow(l, r, &v); break;
-        default:
-          if (r == 0) return fail(ErrorCode::QueryType, "modulo by zero");
-          v = r == -1 ? 0 : l % r;
-          break;
-      }
-      // The host's texts: addition names itself, the others do not.
-      if (overflow)
-        return fail(ErrorCode::QueryType, op == 0 ? "integer addition overflow" : "integer arithmetic overflow");
-      c.ints[i] = v;
+      const arithmetic::Failure f = arithmetic::integer(o, a.ints[i], b.ints[i], c.ints[i]);
+      if (f != arithmetic::Failure::None) return fail(ErrorCode::QueryType, arithmetic::message(f));
     }
     return c;
   }
@@ -128,7 +119,7 @@ Result<ResidentRowColumn> numeric_binary(const ResidentRowColumn& a, const Resid
     const double l = QV_TRY(value(a, i)), r = QV_TRY(value(b, i));
     if (!c.validity[i]) continue;
     // NaN results are stored canonical, as the host stores them.
-    c.floats[i] = types::canonicalize_nan(op == 0 ? l + r : op == 1 ? l - r : l * r);
+    c.floats[i] = types::canonicalize_nan(arithmetic::floating(kOperators[op >= 0 && op < 3 ? op : 3], l, r));
   }
   return c;
 }
@@ -140,9 +131,8 @@ Result<ResidentRowColumn> numeric_negate(const ResidentRowColumn& a) {
     c.ints.assign(a.ints.size(), 0);
     for (std::size_t i = 0; i < a.ints.size(); ++i) {
       if (!a.validity[i]) continue;
-      if (a.ints[i] == std::numeric_limits<std::int64_t>::min())
-        return fail(ErrorCode::QueryType, "integer negation overflow");
-      c.ints[i] = -a.ints[i];
+      const arithmetic::Failure f = arithmetic::negate(a.ints[i], c.ints[i]);
+      if (f != arithmetic::Failure::None) return fail(ErrorCode::QueryType, arithmetic::message(f));
     }
     return c;
   }
@@ -586,17 +576,59 @@ Result<void> select_base_rows(ResidentNodePipelineResult& base, const std::vecto
 
 namespace {
 
-Result<ResidentRowColumn> evaluate(const ResidentRowProgramRequest& request, const ResidentRowInstruction& ins,
-                                   const std::vector<ResidentRowColumn>& regs, std::uint64_t rows,
-                                   const ResidentNodePipelineResult& base, const ResidentRowPropertyLoader& loader,
-                                   const types::CancellationToken& token) {
-  (void)request;
+// The input rows an evaluation covers, in the order the host meets them:
+// the first `count` input rows, or the first `count` of a list of them.
+struct RowSelection {
+  const std::vector<std::uint64_t>* positions = nullptr;
+  std::uint64_t count = 0;
+  std::uint64_t at(std::uint64_t j) const { return positions ? (*positions)[j] : j; }
+  bool is_prefix_of(std::uint64_t rows) const { return !positions && count == rows; }
+  std::vector<std::uint64_t> list() const {
+    std::vector<std::uint64_t> out(count);
+    for (std::uint64_t j = 0; j < count; ++j) out[j] = at(j);
+    return out;
+  }
+};
+
+std::vector<std::uint64_t> first_positions(std::uint64_t n) {
+  std::vector<std::uint64_t> out(n);
+  for (std::uint64_t i = 0; i < n; ++i) out[i] = i;
+  return out;
+}
+
+struct Interpreter {
+  const ResidentRowProgramRequest& request;
+  const ResidentNodePipelineResult& base;
+  const ResidentRowPropertyLoader& loader;
+  const types::CancellationToken& token;
+  std::uint64_t evaluated = 0;  // instructions run so far, for the cancellation stride
+
+  Result<ResidentRowColumn> evaluate(const ResidentRowInstruction& ins, const std::vector<ResidentRowColumn>& regs,
+                                     const std::vector<std::uint8_t>& defined, const RowSelection& sel) const;
+  // One whole-column pass of `order` over `sel`: the first failure in
+  // instruction order, as the program is written.
+  Result<void> run(const std::vector<std::uint16_t>& order, const RowSelection& sel,
+                   std::vector<ResidentRowColumn>& regs, std::vector<std::uint8_t>& defined);
+  // `order` over `sel` failing as the host's row loop fails: at the first
+  // selected row where any of them fails, with that row's first failure.
+  Result<void> run_rows(const std::vector<std::uint16_t>& order, const RowSelection& sel,
+                        std::vector<ResidentRowColumn>& regs, std::vector<std::uint8_t>& defined);
+};
+
+Result<ResidentRowColumn> Interpreter::evaluate(const ResidentRowInstruction& ins,
+                                                const std::vector<ResidentRowColumn>& regs,
+                                                const std::vector<std::uint8_t>& defined,
+                                                const RowSelection& sel) const {
   const ResidentRowOperation& op = ins.operation;
   for (std::uint16_t r : op.operands())
-    if (r >= regs.size()) return internal("validated resident row register disappeared during execution");
+    if (r >= regs.size() || !defined[r])
+      return internal("validated resident row register disappeared during execution");
   auto reg = [&](std::uint16_t r) -> const ResidentRowColumn& { return regs[r]; };
+  const std::uint64_t rows = sel.count;
   switch (op.code) {
-    case Code::Input: return op.column;
+    case Code::Input:
+      if (sel.is_prefix_of(op.column.len())) return op.column;
+      return gather_row_column(op.column, sel.list());
     case Code::LoadBoolean:
     case Code::LoadInteger:
     case Code::LoadFloat:
@@ -620,7 +652,15 @@ Result<ResidentRowColumn> evaluate(const ResidentRowProgramRequest& request, con
         if (op.code == Code::LoadString || op.code == Code::LoadZonedDateTime || op.code == Code::LoadList)
           load.capacity = op.capacity;
       }
-      return loader(load, *dense, token);
+      if (sel.is_prefix_of(dense->size())) return loader(load, *dense, token);
+      std::vector<std::uint32_t> chosen;
+      chosen.reserve(rows);
+      for (std::uint64_t j = 0; j < rows; ++j) {
+        const std::uint64_t p = sel.at(j);
+        if (p >= dense->size()) return fail(ErrorCode::CorruptStorage, "resident row source position is out of bounds");
+        chosen.push_back((*dense)[p]);
+      }
+      return loader(load, chosen, token);
     }
     case Code::ConstBoolean: return row_ops::boolean_constant(op.boolean, rows);
     case Code::ConstInteger: return row_ops::integer_constant(op.integer, rows);
@@ -652,6 +692,70 @@ Result<ResidentRowColumn> evaluate(const ResidentRowProgramRequest& request, con
   return fail(ErrorCode::GpuAdmissionFailure, "resident temporal row operations are not native on this backend");
 }
 
+Result<void> Interpreter::run(const std::vector<std::uint16_t>& order, const RowSelection& sel,
+                              std::vector<ResidentRowColumn>& regs, std::vector<std::uint8_t>& defined) {
+  const auto& instructions = request.program.instructions;
+  for (const std::uint16_t i : order) {
+    if (evaluated++ % 32 == 0 && token.is_cancelled()) return cancelled();
+    ResidentRowColumn column = QV_TRY(evaluate(instructions[i], regs, defined, sel));
+    QV_TRY(ResidentRowColumn::validate(column, instructions[i].output_type, sel.count));
+    regs[i] = std::move(column);
+    defined[i] = 1;
+  }
+  return {};
+}
+
+Result<void> Interpreter::run_rows(const std::vector<std::uint16_t>& order, const RowSelection& sel,
+                                   std::vector<ResidentRowColumn>& regs, std::vector<std::uint8_t>& defined) {
+  const std::vector<std::uint8_t> before = defined;
+  auto whole = run(order, sel, regs, defined);
+  if (whole || sel.count <= 1 || whole.error().code() == ErrorCode::Cancelled) return whole;
+  // Column order met a failure, perhaps of a later row than the host's
+  // first. A failure is the row's own, so the rows before the host's first
+  // failing row pass and every longer prefix fails: the shortest failing
+  // prefix ends at that row, and its pass fails only there.
+  types::Error error = whole.error();
+  std::uint64_t passes = 0, fails = sel.count;
+  while (fails - passes > 1) {
+    const std::uint64_t mid = passes + (fails - passes) / 2;
+    const std::vector<std::uint64_t> prefix = first_positions(mid);
+    std::vector<ResidentRowColumn> local(regs.size());
+    std::vector<std::uint8_t> have(regs.size(), 0);
+    for (std::size_t r = 0; r < regs.size(); ++r) {
+      if (!before[r]) continue;
+      local[r] = QV_TRY(gather_row_column(regs[r], prefix));
+      have[r] = 1;
+    }
+    auto attempt = run(order, RowSelection{sel.positions, mid}, local, have);
+    if (attempt) {
+      passes = mid;
+    } else {
+      if (attempt.error().code() == ErrorCode::Cancelled) return attempt;
+      error = attempt.error();
+      fails = mid;
+    }
+  }
+  return std::unexpected(std::move(error));
+}
+
+// The instructions the registers need, the registers' own included, in
+// program order.
+void add_closure(const std::vector<ResidentRowInstruction>& instructions, std::uint16_t reg,
+                 std::vector<std::uint8_t>& in, std::vector<std::uint16_t>& out) {
+  std::vector<std::uint16_t> stack{reg};
+  std::vector<std::uint16_t> found;
+  while (!stack.empty()) {
+    const std::uint16_t r = stack.back();
+    stack.pop_back();
+    if (r >= instructions.size() || in[r]) continue;
+    in[r] = 1;
+    found.push_back(r);
+    for (std::uint16_t o : instructions[r].operation.operands()) stack.push_back(o);
+  }
+  std::sort(found.begin(), found.end());
+  out.insert(out.end(), found.begin(), found.end());
+}
+
 }  // namespace
 
 Result<ResidentRowProgramResultParts> execute_reference_row_program(const ResidentRowProgramRequest& request,
@@ -666,17 +770,6 @@ Result<ResidentRowProgramResultParts> execute_reference_row_program(const Reside
   QV_TRY(validate_base_rows(request, base, rows));
   if (QV_TRY(request.scratch_bytes_of_validated(rows)) != scratch_bytes)
     return internal("CPU resident row scratch reservation differs from the validated shape");
-  const auto& instructions = request.program.instructions;
-  std::vector<ResidentRowColumn> regs;
-  regs.reserve(instructions.size());
-  for (std::size_t i = 0; i < instructions.size(); ++i) {
-    if (i % 32 == 0 && token.is_cancelled()) return cancelled();
-    ResidentRowColumn column = QV_TRY(evaluate(request, instructions[i], regs, rows, base, loader, token));
-    QV_TRY(ResidentRowColumn::validate(column, instructions[i].output_type, rows));
-    regs.push_back(std::move(column));
-  }
-  std::vector<std::uint64_t> positions(rows);
-  for (std::uint64_t i = 0; i < rows; ++i) positions[i] = i;
   if (rows > request.pipeline.max_output_rows)
     return fail(ErrorCode::CorruptStorage, "wrapped resident pipeline returned more rows than admitted");
   const std::uint64_t take = request.take(rows);
@@ -685,17 +778,83 @@ Result<ResidentRowProgramResultParts> execute_reference_row_program(const Reside
   const std::uint64_t skip = std::min(rows, request.offset);
   std::uint64_t end = 0;
   if (__builtin_add_overflow(skip, take, &end)) return scratch_overflow();
-  // Only the rows the page keeps need their places.
-  if (!request.sort_keys.empty()) sort_row_positions(request.sort_keys, regs, positions, end);
-  positions = std::vector<std::uint64_t>(positions.begin() + static_cast<std::ptrdiff_t>(skip),
-                                         positions.begin() + static_cast<std::ptrdiff_t>(end));
+
+  // The host computes a value only for a row it reads it for, and stops at
+  // a row's first failure: the program runs each instruction on those rows
+  // alone and fails as that row loop would.
+  // - Without ORDER BY the rows up to the page's end are read (a program
+  //   that would fail on rows the host never reads is not built).
+  // - ORDER BY with a LIMIT: the sort keys are read on every row, key by
+  //   key, and the rest only on the rows the sort keeps (the skipped ones
+  //   too); a LIMIT of 0 with no SKIP reads nothing.
+  // - ORDER BY alone: everything on every row.
+  const auto& instructions = request.program.instructions;
+  const std::size_t n = instructions.size();
+  Interpreter interpreter{request, base, loader, token};
+  std::vector<ResidentRowColumn> regs(n);
+  std::vector<std::uint8_t> defined(n, 0);
+  std::vector<std::uint16_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<std::uint16_t>(i);
+  std::vector<std::uint64_t> positions;  // the output rows' input positions
+  // The registers the projection gathers from, and where each output row is in them.
+  std::vector<ResidentRowColumn>* source = &regs;
+  std::vector<std::uint8_t>* source_defined = &defined;
+  std::vector<std::uint64_t> gathered;
+  std::vector<ResidentRowColumn> kept_regs;
+  std::vector<std::uint8_t> kept_defined;
+  if (request.sort_keys.empty()) {
+    QV_TRY(interpreter.run_rows(all, RowSelection{nullptr, end}, regs, defined));
+    positions.resize(take);
+    for (std::uint64_t i = 0; i < take; ++i) positions[i] = skip + i;
+    gathered = positions;
+  } else if (request.limit == kResidentNoLimit) {
+    QV_TRY(interpreter.run_rows(all, RowSelection{nullptr, rows}, regs, defined));
+    positions = first_positions(rows);
+    sort_row_positions(request.sort_keys, regs, positions, end);
+    positions = std::vector<std::uint64_t>(positions.begin() + static_cast<std::ptrdiff_t>(skip),
+                                           positions.begin() + static_cast<std::ptrdiff_t>(end));
+    gathered = positions;
+  } else if (request.offset == 0 && request.limit == 0) {
+    // Nothing is read: every projection is an empty column.
+  } else {
+    std::vector<std::uint8_t> in_keys(n, 0);
+    std::vector<std::uint16_t> key_order;
+    for (const ResidentRowSortKey& key : request.sort_keys) add_closure(instructions, key.reg, in_keys, key_order);
+    QV_TRY(interpreter.run_rows(key_order, RowSelection{nullptr, rows}, regs, defined));
+    std::vector<std::uint64_t> order = first_positions(rows);
+    sort_row_positions(request.sort_keys, regs, order, end);
+    order.resize(end);
+    kept_regs.resize(n);
+    kept_defined.assign(n, 0);
+    std::vector<std::uint16_t> rest;
+    for (std::uint16_t i : all) {
+      if (!in_keys[i]) {
+        rest.push_back(i);
+        continue;
+      }
+      kept_regs[i] = QV_TRY(gather_row_column(regs[i], order));
+      kept_defined[i] = 1;
+    }
+    QV_TRY(interpreter.run_rows(rest, RowSelection{&order, end}, kept_regs, kept_defined));
+    positions.assign(order.begin() + static_cast<std::ptrdiff_t>(skip), order.end());
+    gathered.resize(take);
+    for (std::uint64_t i = 0; i < take; ++i) gathered[i] = skip + i;
+    source = &kept_regs;
+    source_defined = &kept_defined;
+  }
   if (!literal) QV_TRY(select_base_rows(base, positions));
   ResidentRowProgramResultParts parts;
   parts.projections.reserve(request.projections.size());
   for (std::uint16_t r : request.projections) {
-    if (r >= regs.size()) return internal("validated resident row register disappeared during execution");
-    ResidentRowColumn gathered = QV_TRY(gather_row_column(regs[r], positions));
-    parts.projections.push_back({r, std::move(gathered)});
+    if (r >= n) return internal("validated resident row register disappeared during execution");
+    // A register nothing read is projected at no row.
+    if (!(*source_defined)[r]) {
+      if (!gathered.empty()) return internal("validated resident row register disappeared during execution");
+      parts.projections.push_back({r, ResidentRowColumn::empty(instructions[r].output_type)});
+      continue;
+    }
+    ResidentRowColumn column = QV_TRY(gather_row_column((*source)[r], gathered));
+    parts.projections.push_back({r, std::move(column)});
   }
   if (token.is_cancelled()) return cancelled();
   for (const auto& o : request.manifest.instruction_obligations)

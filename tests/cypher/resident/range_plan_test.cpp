@@ -17,6 +17,7 @@ class RangePlanTest : public ::testing::Test {
     parameters.emplace("min", ResultValue(types::ScalarValue::integer(INT64_MIN)));
     parameters.emplace("max", ResultValue(types::ScalarValue::integer(INT64_MAX)));
     parameters.emplace("s", ResultValue(types::ScalarValue::string("x")));
+    parameters.emplace("none", ResultValue());
   }
   std::optional<CompiledResidentRangePlan> compiled(std::string_view text, std::uint64_t budget = 1000) {
     auto p = test::planned(text);
@@ -82,7 +83,10 @@ TEST_F(RangePlanTest, DeclinesOtherShapes) {
   for (const char* text :
        {"RETURN range(0, $missing) AS r", "MATCH (n) RETURN range(0, n.x) AS r",
         "RETURN range(1, 3) AS a, range(1, 3) AS b", "WITH 1 AS x RETURN range(1, 3)",
-        "RETURN DISTINCT range(1, 3) AS r", "UNWIND range(1, 3) AS x RETURN x", "RETURN range(1, 3) + [4] AS r"}) {
+        "RETURN DISTINCT range(1, 3) AS r", "UNWIND range(1, 3) AS x RETURN x", "RETURN range(1, 3) + [4] AS r",
+        // A null operand makes the host's range() null, not a type error.
+        "RETURN range(null, 3) AS r", "RETURN range(1, 3, null) AS r", "RETURN range($none, 3) AS r",
+        "RETURN range(1, -null) AS r", "RETURN range(null, 'x') AS r"}) {
     EXPECT_FALSE(compiled(text)) << text;
   }
 }

@@ -6,6 +6,7 @@
 #include "cypher/planned_statement.h"
 #include "cypher/resident/row_compile.h"
 #include "graph/store_test_util.h"
+#include "types/document.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -224,6 +225,50 @@ TEST_F(RowCompileTest, ShapesLeftToOtherFamilies) {
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_FALSE(out->has_value());
   }
+}
+
+// The host's `+` of a null and a list puts the null into the list; the
+// program's concatenation is null there, so a list that may be null (a
+// property some node lacks) is not joined.
+TEST_F(RowCompileTest, ListsAreJoinedOnlyWhereNeverNull) {
+  std::vector<types::DocumentItem> items;
+  items.emplace_back(types::ScalarValue::integer(1));
+  auto list = types::DocumentList::new_(std::move(items));
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(store.apply(mu::InsertNode{st::node(11, {}, {{st::P(5), types::ScalarValue::list(*list)}})}));
+  for (const char* text : {"MATCH (n) RETURN n.p5 + [2] AS c", "MATCH (n) RETURN [2] + n.p5 AS c",
+                           "MATCH (n) RETURN n.p5 + n.p5 AS c ORDER BY c"}) {
+    SCOPED_TRACE(text);
+    auto out = compile(text);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_FALSE(out->has_value());
+  }
+  auto out = compile("MATCH (n) RETURN [n.p1] + [2] AS c");
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out->has_value());
+  EXPECT_EQ(codes(**out), (std::vector<Code>{Code::LoadInteger, Code::ListBuild, Code::ConstInteger, Code::ListBuild,
+                                             Code::ListConcat}));
+}
+
+// Integer arithmetic fails on a row's value; the program reads the rows the
+// host reads: under ORDER BY ... LIMIT the keys on every row and the rest
+// on the rows the host's top-k keeps.
+TEST_F(RowCompileTest, FailingArithmeticOnlyWhereTheHostReadsTheSameRows) {
+  for (const char* text :
+       {"MATCH (n) RETURN n.p1 % 2 AS a ORDER BY a LIMIT 3", "MATCH (n) RETURN n.p1 % 2 AS a ORDER BY a SKIP 1 LIMIT 3",
+        "MATCH (n) RETURN n.p1 AS a ORDER BY a * 2 LIMIT 1", "MATCH (n) RETURN n.p1 AS a ORDER BY a * 2",
+        "MATCH (n) RETURN n.p1 * 2 AS a ORDER BY a",
+        "MATCH (n) WITH n.p1 AS a ORDER BY a LIMIT 3 WITH a LIMIT 2 RETURN a"}) {
+    SCOPED_TRACE(text);
+    auto out = compile(text);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_TRUE(out->has_value());
+  }
+  // The host's top-k keeps 3 rows and reads the remainder on them; the
+  // program would read it on 2.
+  auto out = compile("MATCH (n) WITH n.p1 AS a, n.p1 % 2 AS b ORDER BY a LIMIT 3 WITH b LIMIT 2 RETURN b");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_FALSE(out->has_value());
 }
 
 TEST_F(RowCompileTest, RegisterBudget) {

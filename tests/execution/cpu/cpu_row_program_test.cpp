@@ -368,5 +368,75 @@ TEST(ReferenceRowProgram, EdgesAndFailures) {
   EXPECT_EQ(overflow.error().message(), "integer addition overflow");
 }
 
+// The host reads a row's items in order and stops at its first failure;
+// under ORDER BY ... LIMIT it reads the keys on every row and the other
+// items only on the rows it keeps. The program fails (or not) alike.
+TEST(ReferenceRowProgram, FailsWhereTheHostsRowLoopFails) {
+  using Items = std::vector<std::optional<std::int64_t>>;
+  // Registers: 0 x, 1 42, 2 x + 42, 3 d, 4 x % d, 5 y, 6 10, 7 y * 10.
+  const auto program = [](Items x, Items d, Items y) {
+    return std::vector<ResidentRowInstruction>{literal(int_column(x)),
+                                               int_const(42),
+                                               op(Code::NumericAdd, T::Integer, 0, 1),
+                                               literal(int_column(d)),
+                                               op(Code::IntegerModulo, T::Integer, 0, 3),
+                                               literal(int_column(y)),
+                                               int_const(10),
+                                               op(Code::NumericMultiply, T::Integer, 5, 6)};
+  };
+  const ResidentRowSortKey by_sum{2, false, false}, by_remainder{4, false, false}, by_y{5, false, false};
+  struct Case {
+    const char* name;
+    ResidentRowProgramRequest request;
+    const char* message;  // nullptr: no failure
+  };
+  const std::vector<Case> cases = {
+      // Row 0 fails in its remainder before row 1's sum overflows.
+      {"first row first", row_request(program({1, kMax}, {0, 1}, {1, 1}), {2, 4}), "modulo by zero"},
+      {"ordered, every row", row_request(program({1, kMax}, {0, 1}, {1, 1}), {2, 4}, {by_sum}), "modulo by zero"},
+      // The keys on every row, key by key: the first key's failure comes first.
+      {"keys in key order", row_request(program({kMax}, {0}, {1}), {2, 4}, {by_remainder, by_sum}, 0, 1),
+       "modulo by zero"},
+      {"keys in key order, the other way", row_request(program({kMax}, {0}, {1}), {2, 4}, {by_sum, by_remainder}, 0, 1),
+       "integer addition overflow"},
+      // The product of the row the limit drops is never read.
+      {"kept rows only", row_request(program({1, 2}, {1, 1}, {1, kMax}), {5, 7}, {by_y}, 0, 1), nullptr},
+      {"kept rows, skipped ones too", row_request(program({1, 2}, {1, 1}, {kMax, 1}), {7}, {by_y}, 1, 1),
+       "integer arithmetic overflow"},
+      {"a limit of 0 reads nothing", row_request(program({1, 2}, {0, 0}, {1, 1}), {4}, {by_remainder}, 0, 0), nullptr},
+      // Without ORDER BY the rows past the page's end are not read.
+      {"unordered page", row_request(program({1, 2}, {1, 1}, {1, kMax}), {7}, {}, 0, 1), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parts = run(c.request, {}, no_loader());
+    if (c.message) {
+      ASSERT_FALSE(parts.has_value());
+      EXPECT_EQ(parts.error().code(), ErrorCode::QueryType);
+      EXPECT_EQ(parts.error().message(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(parts.has_value()) << parts.error().message();
+    EXPECT_TRUE(ResidentRowProgramResult::validate(*parts, c.request, BackendKind::Cpu).has_value());
+  }
+  auto kept = run(row_request(program({1, 2}, {1, 1}, {1, kMax}), {5, 7}, {by_y}, 0, 1), {}, no_loader());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->source_positions, (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(ints_of(kept->projections[1].column), (Items{10}));
+
+  // The first failing row of many: the product fails on row 3001, before
+  // the sum, the earlier instruction, fails on row 3500.
+  Items x(5000, 1), y(5000, 1);
+  y[3001] = kMax;
+  x[3500] = kMax;
+  y[4000] = kMax;
+  auto far = run(row_request({literal(int_column(x)), int_const(42), op(Code::NumericAdd, T::Integer, 0, 1),
+                              literal(int_column(y)), int_const(10), op(Code::NumericMultiply, T::Integer, 3, 4)},
+                             {2, 5}, {}, 0, kResidentNoLimit, 1000, 5000),
+                 {}, no_loader());
+  ASSERT_FALSE(far.has_value());
+  EXPECT_EQ(far.error().message(), "integer arithmetic overflow");
+}
+
 }  // namespace
 }  // namespace qv::execution
