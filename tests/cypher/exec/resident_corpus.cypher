@@ -1667,3 +1667,7 @@ MATCH (n) RETURN percentileDisc(n.p1, 0.5) AS m
 MATCH (n) RETURN percentileCont(n.p6, 0.75) AS m
 MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p1 AS id, c ORDER BY c DESC, id LIMIT 5
 MATCH (a)-[r:T2]->(b) WITH r, count(*) AS c RETURN r.p1 AS k, sum(c) AS s
+# A failing item on rows a SKIP passes over: the host projects them too.
+UNWIND [9223372036854775807, 1] AS x RETURN x * 2 AS y SKIP 1
+UNWIND [9223372036854775807, 1, 2] AS x RETURN x * 2 AS y SKIP 1 LIMIT 1
+UNWIND [1, 9223372036854775807] AS x RETURN x * 2 AS y LIMIT 1
