@@ -1649,3 +1649,17 @@ MATCH (n) RETURN percentileDisc(n.p1, 0.5) AS m
 MATCH (n) RETURN percentileCont(n.p6, 0.75) AS m
 MATCH (a)-[:T1]->(b) WITH a, count(*) AS c RETURN a.p1 AS id, c ORDER BY c DESC, id LIMIT 5
 MATCH (a)-[r:T2]->(b) WITH r, count(*) AS c RETURN r.p1 AS k, sum(c) AS s
+# A MIN or MAX whose extreme may be a list is the host's.
+UNWIND [[1]] AS x RETURN max(x)
+UNWIND [1] AS x RETURN max([x]) AS m
+UNWIND [1, [1]] AS x RETURN min(x) AS m
+UNWIND [[1]] AS x WITH x RETURN max(x) AS m
+UNWIND [3, 1] AS x WITH collect(x) AS l UNWIND l AS y RETURN min(y) AS lo, max(y) AS hi
+# Converted grouping keys over an OPTIONAL MATCH.
+MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN toString(a.p1) AS k, count(*) AS c
+MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN toFloat(a.p1) AS k, count(*) AS c
+MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN toString(a.p1) AS k, count(DISTINCT b) AS c
+# An aggregate named like the variable its WITH renamed away.
+MATCH (a) WITH a AS k, count(*) AS a RETURN a
+MATCH (a)-->(b) WITH b AS k, max(a.p1) AS b RETURN k, b
+MATCH (a)-->(b) WITH b AS k, max(a.p1) AS b RETURN k, b ORDER BY b, k.p1
