@@ -583,3 +583,32 @@ def test_row_values_and_failures_are_the_hosts(tmp_path, setup, reads):
         else:
             got = [[_plain_value(v) for v in row] for row in answer.rows]
             assert answer.ok and sorted(map(repr, got)) == sorted(map(repr, expected)), (text, answer)
+
+
+# Reads the resident route once answered otherwise than the host: a min or
+# max whose extreme is a list, a grouping key the relation converts over an
+# OPTIONAL MATCH, and an aggregate named like the variable its WITH renamed.
+SEGMENTED_HOST_READS = [
+    ("UNWIND [[1]] AS x RETURN max(x) AS m", [[[1]]]),
+    ("UNWIND [1] AS x RETURN max([x]) AS m", [[[1]]]),
+    ("UNWIND [1, [1]] AS x RETURN min(x) AS m", None),
+    ("UNWIND [[1]] AS x WITH x RETURN max(x) AS m", [[[1]]]),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-->(b) RETURN toString(a.id) AS k, count(*) AS c", [["1", 1]]),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-->(b) RETURN toFloat(a.id) AS k, count(*) AS c", [[1.0, 1]]),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-->(b) RETURN toString(a.id) AS k, count(DISTINCT b) AS c", [["1", 1]]),
+    ("MATCH (a:A) WITH a AS k, count(*) AS a RETURN a", [[1]]),
+    ("MATCH (a)-->(b) WITH b AS k, max(a.v) AS b RETURN k.v AS k, b", [[2, 1]]),
+]
+
+
+@CURRENT
+def test_segmented_reads_the_program_form_cannot_publish_are_the_hosts(tmp_path, reopen):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo CREATE (:A {id: 1, v: 1})-[:R]->(:B {v: 2})")
+    answers = _outcomes_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db",
+                                      [t for t, _ in SEGMENTED_HOST_READS])
+    for (text, expected), answer in zip(SEGMENTED_HOST_READS, answers):
+        assert answer.ok, (text, answer)
+        if expected is not None:
+            assert _plain(answer.rows) == expected, text

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <map>
 
 #include "cypher/resident/boolean_plan.h"
 #include "cypher/resident/compiler_helpers.h"
@@ -268,6 +269,95 @@ std::optional<std::span<const execution::ResultValue>> parameter_items(const Exp
   return std::nullopt;
 }
 
+// How deeply lists may nest in an expression's values: 0 where it gives no
+// list, kAnyDepth where that is not known. A MIN or MAX that may select a
+// list is the host's: a sealed program publishes no list as an extreme.
+constexpr std::uint8_t kAnyDepth = 255;
+using ListDepths = std::map<ResidentQuantifierSlot, std::uint8_t>;
+
+std::uint8_t deeper(std::uint8_t d) { return d >= kAnyDepth - 1 ? kAnyDepth : static_cast<std::uint8_t>(d + 1); }
+std::uint8_t element_depth(std::uint8_t d) {
+  return d == kAnyDepth ? d : d == 0 ? 0 : static_cast<std::uint8_t>(d - 1);
+}
+
+std::uint8_t value_depth(const ResidentQuantifierValue& v) {
+  if (v.kind != ResidentQuantifierValue::Kind::List) return 0;
+  std::uint8_t d = 0;
+  for (const auto& item : v.items) d = std::max(d, value_depth(item));
+  return deeper(d);
+}
+
+std::uint8_t result_depth(const execution::ResultValue& v) {
+  const auto* list = v.as_list();
+  if (!list) return 0;
+  std::uint8_t d = 0;
+  for (const auto& item : *list) d = std::max(d, result_depth(item));
+  return deeper(d);
+}
+
+std::uint8_t list_depth(const QExpr& e, ListDepths& slots) {
+  const auto of = [&](const QExpr& c) { return list_depth(c, slots); };
+  switch (e.kind) {
+    case QKind::Slot: {
+      const auto it = slots.find(e.slot);
+      return it == slots.end() ? kAnyDepth : it->second;
+    }
+    case QKind::Literal: return value_depth(e.literal);
+    case QKind::Property: return kAnyDepth;
+    case QKind::List: {
+      std::uint8_t d = 0;
+      for (const auto& c : e.children) d = std::max(d, of(c));
+      return deeper(d);
+    }
+    case QKind::Case: {
+      std::uint8_t d = e.default_ ? of(*e.default_) : 0;
+      for (const auto& c : e.children) d = std::max(d, of(c));
+      return d;
+    }
+    case QKind::ListComprehension: {
+      const std::uint8_t list = e.children.empty() ? kAnyDepth : of(e.children[0]);
+      if (!e.projection) return std::max<std::uint8_t>(list, 1);
+      std::optional<std::uint8_t> saved;
+      if (const auto it = slots.find(e.slot); it != slots.end()) saved = it->second;
+      slots[e.slot] = element_depth(list);
+      const std::uint8_t d = deeper(of(*e.projection));
+      if (saved) {
+        slots[e.slot] = *saved;
+      } else {
+        slots.erase(e.slot);
+      }
+      return d;
+    }
+    case QKind::Function: {
+      using F = execution::ResidentQuantifierFunction;
+      std::uint8_t d = 0;
+      switch (e.function) {
+        case F::Split: return 1;
+        case F::Reverse:
+        case F::Tail: return e.children.empty() ? kAnyDepth : of(e.children[0]);
+        case F::Head: return e.children.empty() ? kAnyDepth : element_depth(of(e.children[0]));
+        case F::Coalesce:
+          for (const auto& c : e.children) d = std::max(d, of(c));
+          return d;
+        case F::Rand:
+        case F::Size:
+        case F::ToString:
+        case F::Substring: return 0;
+      }
+      return kAnyDepth;
+    }
+    case QKind::Binary:
+      // Only + joins lists; the other operators give numbers, texts or truth values.
+      if (e.binary != ResidentQuantifierBinary::Add) return 0;
+      return e.children.size() == 2 ? std::max(of(e.children[0]), of(e.children[1])) : kAnyDepth;
+    case QKind::Map:
+    case QKind::Predicate:
+    case QKind::Unary:
+    case QKind::IsNull: return 0;
+  }
+  return kAnyDepth;
+}
+
 }  // namespace
 
 std::optional<ResidentQuantifierProgram> compile_unit_value_program(const Expression& e, const std::string& column,
@@ -471,6 +561,7 @@ std::optional<CompiledSegmentedUnitPlan> compile_segmented_unit_aggregation(cons
   p.source = x::segmented_source::Unit{{}, source};
   Builder builder(parameters);
   Builder::Scope scope;
+  ListDepths depths;
   std::size_t first = 0;
   if (const auto* u = ops[0]->get<op::Unwind>()) {
     if (auto range = range_of(u->expression, parameters)) {
@@ -479,10 +570,13 @@ std::optional<CompiledSegmentedUnitPlan> compile_segmented_unit_aggregation(cons
       if (!slot || !range->value_count()) return std::nullopt;
       p.source = x::segmented_source::Range{*range, *slot, source};
       scope[u->variable] = *slot;
+      depths[*slot] = 0;
       first = 1;
     } else if (items) {
       auto slot = builder.fresh();
       if (!slot) return std::nullopt;
+      std::uint8_t& depth = depths[*slot];
+      for (const auto& item : *items) depth = std::max(depth, result_depth(item));
       p.source = x::segmented_source::ParameterList{u->expression.get<expr::Parameter>()->name, *items, *slot, source};
       scope[u->variable] = *slot;
       first = 1;
@@ -525,6 +619,7 @@ std::optional<CompiledSegmentedUnitPlan> compile_segmented_unit_aggregation(cons
       auto q = builder.lower(u->expression, scope);
       auto slot = builder.fresh();
       if (!q || !slot) return std::nullopt;
+      depths[*slot] = element_depth(list_depth(*q, depths));
       stage(sop::Unwind{std::move(*q), *slot});
       scope[u->variable] = *slot;
       projected = false;
@@ -555,10 +650,12 @@ std::optional<CompiledSegmentedUnitPlan> compile_segmented_unit_aggregation(cons
         if (!grouping) {
           auto q = builder.lower(item.expression, scope);
           if (!q) return std::nullopt;
+          depths[*slot] = list_depth(*q, depths);
           plain.bindings.push_back({*slot, std::move(*q)});
         } else if (!expression::contains_aggregate(item.expression)) {
           auto q = builder.lower(item.expression, scope);
           if (!q) return std::nullopt;
+          depths[*slot] = list_depth(*q, depths);
           aggregate.groups.push_back({*slot, std::move(*q)});
         } else {
           const auto call = segmented_aggregate(item.expression);
@@ -568,6 +665,13 @@ std::optional<CompiledSegmentedUnitPlan> compile_segmented_unit_aggregation(cons
             input = builder.lower(*call->input, scope);
             if (!input) return std::nullopt;
           }
+          const std::uint8_t in_depth = input ? list_depth(*input, depths) : 0;
+          const bool extreme = call->kind == x::ResidentSegmentedAggregateKind::Minimum ||
+                               call->kind == x::ResidentSegmentedAggregateKind::Maximum;
+          if (extreme && in_depth > 0) return std::nullopt;
+          depths[*slot] = call->kind == x::ResidentSegmentedAggregateKind::Collect ? deeper(in_depth)
+                          : extreme                                                ? in_depth
+                                                                                   : 0;
           const auto j = static_cast<std::uint16_t>(aggregate.reductions.size());
           aggregate.reductions.push_back({*slot,
                                           call->kind,

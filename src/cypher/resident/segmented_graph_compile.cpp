@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "cypher/plan/expression_analysis.h"
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/nullable_relation_plan.h"
 #include "cypher/resident/pipeline_plan.h"
@@ -1222,6 +1223,18 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
     std::set<std::string, std::less<>> next_entities;
     std::vector<Expression> next_lists;
     std::map<std::string, x::ResidentQuantifierEntityKind, std::less<>> next_kinds;
+    // A later operator reads a name as this projection binds it: an item's
+    // expression reading a name another item rebinds (`a AS k, count(*) AS
+    // a`) means something else after it, so it names no column there.
+    std::set<std::string, std::less<>> rebound;
+    for (const ProjectionItem& item : columns) {
+      const auto* v = item.expression.get<expr::Variable>();
+      if (!v || v->name != item.column_name()) rebound.insert(item.column_name());
+    }
+    const auto stale = [&](const Expression& e) {
+      const VariableSet read = expression_variables(e);
+      return std::any_of(read.begin(), read.end(), [&](const std::string& n) { return rebound.contains(n); });
+    };
     for (const ProjectionItem& item : columns) {
       std::string name = item.column_name();
       if (next_names.contains(name)) return false;
@@ -1235,14 +1248,14 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
       stage.bindings.push_back({*slot, std::move(*q)});
       const bool number = numeric(item.expression, parameters, known);
       next_facts.emplace_back(Expression::variable(name), number);
-      next_facts.emplace_back(item.expression, number);
+      if (!stale(item.expression)) next_facts.emplace_back(item.expression, number);
       if (entity(item.expression)) next_entities.insert(name);
       if (numeric_list(item.expression, parameters, lists)) next_lists.push_back(Expression::variable(name));
       if (const auto* v = item.expression.get<expr::Variable>()) {
         if (auto it = entity_kinds.find(v->name); it != entity_kinds.end()) next_kinds.emplace(name, it->second);
       }
       next_names.emplace(name, *slot);
-      next_projected.emplace_back(item.expression, *slot);
+      if (!stale(item.expression)) next_projected.emplace_back(item.expression, *slot);
       next.push_back({std::move(name), *slot});
     }
     const std::size_t n = stages.size();
@@ -1371,6 +1384,11 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
       b.extents[*slot] = element;
       longest_list = std::max(longest_list, b.extent(*q).items);
       if (column_entity(u->expression)) entities.insert(u->variable);
+      // An expression of the projection that read this name read another
+      // value by it.
+      const auto reads_it = [&](const auto& entry) { return expression_variables(entry.first).contains(u->variable); };
+      std::erase_if(projected, reads_it);
+      std::erase_if(post_facts, reads_it);
       if (numeric_list(u->expression, parameters, number_lists)) {
         post_facts.emplace_back(Expression::variable(u->variable), true);
       }

@@ -24,6 +24,7 @@ namespace sop = execution::segmented_operation;
 using types::ErrorCode;
 using Scope = execution::ResidentObligationScope;
 using ObligationKind = execution::ResidentObligationKind;
+using Variant = execution::ResidentNullableRelationOutputSource::Variant;
 using Compiled = types::Result<std::optional<CompiledSealedSegmentedPlan>>;
 using Attempt = types::Result<std::optional<ResidentReadOutput>>;
 
@@ -302,6 +303,18 @@ Compiled compile_segmented_graph_aggregation(const PhysicalPlan& plan, const Res
     // does not do; entities and number columns are the relation's own.
     if (o.hidden || o.derived != Derived::None || o.unknown_property || (o.property && !o.typed)) return declined();
   }
+  // A graph source binds entities and stored property columns only: a
+  // converted column (toString, toFloat, toInteger of a property) is refused.
+  for (const auto& b : last->bindings) {
+    switch (b.source.variant) {
+      case Variant::Entity:
+      case Variant::IntegerProperty:
+      case Variant::FloatProperty:
+      case Variant::StringProperty:
+      case Variant::NullProperty: continue;
+      default: return declined();
+    }
+  }
 
   if (auto tight = size_nested_relation_for_image(relation->request); !tight) {
     if (leaves_to_host(tight.error())) return declined();
@@ -352,7 +365,11 @@ Compiled compile_segmented_graph_aggregation(const PhysicalPlan& plan, const Res
       keys == 0 ? 1 : std::clamp<std::uint64_t>(rows, 1, x::kSegmentedMaxCells / shape->outputs.size());
   compiled_plan.request.maximum_output_groups = static_cast<std::uint32_t>(groups);
   compiled_plan.request.maximum_output_cells = static_cast<std::uint32_t>(groups * shape->outputs.size());
-  QV_CHECK(x::ResidentSegmentedAggregationRequest::validate(compiled_plan.request));
+  // A request past the program form's admission is the host's to answer.
+  if (auto valid = x::ResidentSegmentedAggregationRequest::validate(compiled_plan.request); !valid) {
+    if (leaves_to_host(valid.error())) return declined();
+    return std::unexpected(valid.error());
+  }
   return std::optional(std::move(compiled_plan));
 }
 

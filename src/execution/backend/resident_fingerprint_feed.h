@@ -25,6 +25,30 @@
 
 namespace qv::execution {
 
+// How a family of records writes an obligation into its fingerprints: id,
+// kind code, scope kind and scope index, least significant byte first. The
+// families were sealed with two differences, kept so that no digest moves:
+// the mutation streams number kinds from 1, the others from 0; and the
+// temporal arithmetic stream writes the index a scope without one holds,
+// where the others write 0.
+struct ResidentObligationForm {
+  std::uint8_t first_kind_code = 1;
+  bool index_as_held = false;
+};
+inline constexpr ResidentObligationForm kMutationObligationForm{1, false};
+inline constexpr ResidentObligationForm kSegmentedObligationForm{0, false};
+inline constexpr ResidentObligationForm kTemporalArithmeticObligationForm{0, true};
+
+// The one writer of an obligation, over any sink with u8, u16 and u64.
+template <typename Out>
+void write_resident_obligation(Out& out, const ResidentExecutionObligation& o, ResidentObligationForm form) {
+  out.u64(o.id);
+  out.u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + form.first_kind_code));
+  out.u8(static_cast<std::uint8_t>(o.scope.kind));
+  const bool indexed = form.index_as_held || ResidentObligationScope::has_index(o.scope.kind);
+  out.u16(indexed ? o.scope.index : std::uint16_t{0});
+}
+
 // The stream's fields over any sink `Out` with put(data, size) and
 // u8(byte): the hasher feed below, and streams kept as bytes or hashed a
 // chunk at a time elsewhere, all write the same bytes.
@@ -70,10 +94,7 @@ class ResidentFingerprintFields {
     for (std::uint16_t s : list) le(static_cast<Width>(s));
   }
   void obligation(const ResidentExecutionObligation& o) {
-    u64(o.id);
-    sink().u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + 1));  // kinds are numbered from 1
-    sink().u8(static_cast<std::uint8_t>(o.scope.kind));
-    u16(ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : std::uint16_t{0});
+    write_resident_obligation(sink(), o, kMutationObligationForm);
   }
   void scalar(const types::ScalarValue& v) {
     using types::ValueKind;

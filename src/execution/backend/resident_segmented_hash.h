@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "execution/backend/resident_fingerprint_feed.h"
 #include "execution/backend/resident_records.h"
 #include "types/blake3_hash.h"
 #include "types/blake3_le.h"
@@ -17,10 +18,7 @@ struct ResidentSegmentedHasher {
   void u32(std::uint32_t v) { types::blake3_update_le(h, v); }
   void u64(std::uint64_t v) { types::blake3_update_le(h, v); }
   void obligation(const ResidentExecutionObligation& o) {
-    u64(o.id);
-    u8(static_cast<std::uint8_t>(o.kind));
-    u8(static_cast<std::uint8_t>(o.scope.kind));
-    u16(ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : 0);
+    write_resident_obligation(*this, o, kSegmentedObligationForm);
   }
 };
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "execution/backend/resident_fingerprint_feed.h"
 #include "execution/result/value.h"
 #include "types/blake3_hash.h"
 
@@ -57,10 +58,7 @@ class Feed {
     h_.update(t);
   }
   void obligation(const ResidentExecutionObligation& o) {
-    u64(o.id);
-    u8(static_cast<std::uint8_t>(o.kind));
-    u8(static_cast<std::uint8_t>(o.scope.kind));
-    u16(o.scope.index);
+    write_resident_obligation(*this, o, kTemporalArithmeticObligationForm);
   }
   void execution(const ResidentExecutionId& e) {
     u64(e.high);

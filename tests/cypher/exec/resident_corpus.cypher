@@ -1671,3 +1671,17 @@ MATCH (a)-[r:T2]->(b) WITH r, count(*) AS c RETURN r.p1 AS k, sum(c) AS s
 UNWIND [9223372036854775807, 1] AS x RETURN x * 2 AS y SKIP 1
 UNWIND [9223372036854775807, 1, 2] AS x RETURN x * 2 AS y SKIP 1 LIMIT 1
 UNWIND [1, 9223372036854775807] AS x RETURN x * 2 AS y LIMIT 1
+# A MIN or MAX whose extreme may be a list is the host's.
+UNWIND [[1]] AS x RETURN max(x)
+UNWIND [1] AS x RETURN max([x]) AS m
+UNWIND [1, [1]] AS x RETURN min(x) AS m
+UNWIND [[1]] AS x WITH x RETURN max(x) AS m
+UNWIND [3, 1] AS x WITH collect(x) AS l UNWIND l AS y RETURN min(y) AS lo, max(y) AS hi
+# Converted grouping keys over an OPTIONAL MATCH.
+MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN toString(a.p1) AS k, count(*) AS c
+MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN toFloat(a.p1) AS k, count(*) AS c
+MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN toString(a.p1) AS k, count(DISTINCT b) AS c
+# An aggregate named like the variable its WITH renamed away.
+MATCH (a) WITH a AS k, count(*) AS a RETURN a
+MATCH (a)-->(b) WITH b AS k, max(a.p1) AS b RETURN k, b
+MATCH (a)-->(b) WITH b AS k, max(a.p1) AS b RETURN k, b ORDER BY b, k.p1

@@ -491,6 +491,26 @@ class ResidentDifferentialTest : public ::testing::Test {
     return !hr.empty();
   }
 
+  // As expect_same_rows_in_order, the rows compared as multisets unless the
+  // statement orders them.
+  void expect_same_rows(const std::string& statement, resident::ResidentFamily family, bool resident) {
+    SCOPED_TRACE(statement);
+    resident::reset_resident_route_counts_for_testing();
+    auto host = run(statement, true);
+    auto routed = run(statement, false);
+    EXPECT_EQ(resident::resident_route_counts_for_testing()[static_cast<std::size_t>(family)], resident ? 1u : 0u);
+    ASSERT_TRUE(host.has_value()) << host.error().message();
+    ASSERT_TRUE(routed.has_value()) << routed.error().message();
+    EXPECT_EQ(host->result.schema, routed->result.schema);
+    Rows hr = rows_of(host->result), rr = rows_of(routed->result);
+    if (!orders_rows(statement)) {
+      sort_rows(hr);
+      sort_rows(rr);
+    }
+    EXPECT_FALSE(hr.empty());
+    EXPECT_TRUE(hr == rr) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
+  }
+
   graph::GraphStore store;
   graph::TemporalStore temporal;
   execution::CpuBackend backend;
@@ -1808,6 +1828,117 @@ TEST_F(ResidentDifferentialTest, DistinctCountsPerGroupRunInTheGroupForm) {
     sort_rows(hr);
     sort_rows(rr);
     EXPECT_TRUE(hr == rr) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
+  }
+}
+
+// A MIN or MAX over values that may be lists is the host's: the program
+// form publishes no list as an extreme. Lists unwound down to scalars, and
+// scalars taken out of lists, stay resident.
+TEST_F(ResidentDifferentialTest, ExtremesThatMayBeListsAreTheHosts) {
+  struct Case {
+    const char* statement;
+    bool resident;
+  };
+  for (const Case& c : {
+           Case{"UNWIND [[1]] AS x RETURN max(x) AS m", false},
+           Case{"UNWIND [1] AS x RETURN max([x]) AS m", false},
+           Case{"UNWIND [1, [1]] AS x RETURN min(x) AS m", false},
+           Case{"UNWIND [[1]] AS x WITH x RETURN max(x) AS m", false},
+           Case{"UNWIND [[2], [1, 3]] AS x WITH x AS y RETURN size(y) AS k, min(y) AS lo", false},
+           Case{"UNWIND [1, 2] AS x WITH collect(x) AS l RETURN max(l) AS m", false},
+           Case{"UNWIND [1, 2] AS x RETURN max(CASE WHEN x > 1 THEN [x] ELSE x END) AS m", false},
+           Case{"UNWIND [3, 1] AS x WITH collect(x) AS l UNWIND l AS y RETURN min(y) AS lo, max(y) AS hi", true},
+           Case{"UNWIND [[3, 1]] AS l UNWIND l AS y RETURN max(y) AS hi", true},
+           Case{"UNWIND [1, 2] AS x RETURN max(size([x])) AS m, min(head([x])) AS h", true},
+           Case{"UNWIND $list AS x RETURN max(x) AS m", true},
+       }) {
+    expect_same_rows(c.statement, resident::ResidentFamily::SegmentedAggregation, c.resident);
+  }
+}
+
+// Grouping keys the relation converts (toString, toFloat of a property)
+// over an OPTIONAL MATCH are no columns of a program's graph source: the
+// host answers them rather than an admission failure reaching the caller.
+TEST_F(ResidentDifferentialTest, ConvertedKeysOverAnOptionalMatchAreTheHosts) {
+  for (const char* statement : {
+           "MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN toString(a.p1) AS k, count(*) AS c",
+           "MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN toFloat(a.p1) AS k, count(*) AS c",
+           "MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN toString(a.p1) AS k, count(DISTINCT b) AS c",
+           "MATCH (a:L1) OPTIONAL MATCH (a)-[:T2]->(b) RETURN toString(b.p1) AS k, count(*) AS c",
+       }) {
+    expect_same_rows(statement, resident::ResidentFamily::SegmentedAggregation, false);
+  }
+}
+
+// After `WITH a AS k, count(*) AS a` the name a is the count: a later
+// operator reads the aggregate, not the renamed variable.
+TEST_F(ResidentDifferentialTest, AggregatesNamedLikeARenamedVariableReadTheAggregate) {
+  for (const char* statement : {
+           "MATCH (a) WITH a AS k, count(*) AS a RETURN a",
+           "MATCH (a)-->(b) WITH b AS k, max(a.p1) AS b RETURN k, b",
+           "MATCH (a)-->(b) WITH b AS k, max(a.p1) AS b RETURN k.p1 AS i, b ORDER BY b, i",
+           "MATCH (a)-->(b) WITH b.p1 AS k, min(a.p1) AS b WHERE b > 3 RETURN k, b",
+           "MATCH (a:L1) WITH a.p1 AS a, count(*) AS c RETURN a, c ORDER BY a",
+       }) {
+    expect_same_rows(statement, resident::ResidentFamily::SegmentedAggregation, true);
+  }
+}
+
+// Per-group distinct counts over values spread too wide for a bitmap of
+// (group, value) bits: 1800 nodes of L7 in three groups, each value twice a
+// group, far-apart integers (wi), floats from 2^-1000 to 2^992 (wf), and a
+// column of both where an integral float equals an integer (wm).
+class ResidentWideDistinctTest : public ResidentDifferentialTest {
+ protected:
+  ResidentWideDistinctTest() {
+    EXPECT_TRUE(store.apply(mu::DeclareLabel{"L7", st::L(7)}));
+    const char* names[] = {"g", "wi", "wf", "wm"};
+    for (std::uint64_t k = 0; k < 4; ++k) EXPECT_TRUE(store.apply(mu::DeclareProperty{names[k], st::P(40 + k)}));
+    for (std::uint64_t i = 0; i < 1800; ++i) {
+      const auto j = static_cast<std::int64_t>(i / 3);
+      const std::int64_t wide = (j % 300 - 150) * 61'000'000'000'003;
+      const double spread =
+          std::ldexp(1.0 + static_cast<double>(j % 250) / 256.0, static_cast<int>(j % 250) * 8 - 1000);
+      const std::int64_t whole = (j % 200) * 1'000'000'000'000;
+      std::vector<graph::PropertyPair> props{
+          {st::P(40), st::I(static_cast<std::int64_t>(i % 3))},
+          {st::P(41), st::I(wide)},
+          {st::P(42), types::ScalarValue::float_(spread)},
+          {st::P(43), j % 4 == 1 ? types::ScalarValue::float_(static_cast<double>(whole)) : st::I(whole)}};
+      EXPECT_TRUE(store.apply(mu::InsertNode{st::node(2000 + i, {st::L(7)}, std::move(props))}));
+    }
+    admit_with_vectors(backend, store, temporal, vectors);
+  }
+};
+
+TEST_F(ResidentWideDistinctTest, DistinctCountsPastTheBitmapBudgetAreTheHosts) {
+  using F = resident::ResidentFamily;
+  struct Case {
+    const char* statement;
+    F family;               // the family that answers
+    std::int64_t distinct;  // in every group, the second column
+  };
+  for (const Case& c : {
+           Case{"MATCH (n:L7) RETURN n.g AS k, count(DISTINCT n.wi) AS d", F::Grouping, 300},
+           Case{"MATCH (n:L7) RETURN n.g AS k, count(DISTINCT n.wf) AS d", F::Grouping, 250},
+           Case{"MATCH (n:L7) RETURN n.g AS k, count(DISTINCT n.wm) AS d", F::SegmentedAggregation, 200},
+           Case{"MATCH (n:L7) RETURN n.g % 2 AS k, count(DISTINCT n.wf) AS d, count(*) AS c", F::SegmentedAggregation,
+                250},
+       }) {
+    SCOPED_TRACE(c.statement);
+    resident::reset_resident_route_counts_for_testing();
+    auto host = run(c.statement, true);
+    auto routed = run(c.statement, false);
+    EXPECT_EQ(resident::resident_route_counts_for_testing()[static_cast<std::size_t>(c.family)], 1u);
+    ASSERT_TRUE(host.has_value()) << host.error().message();
+    ASSERT_TRUE(routed.has_value()) << routed.error().message();
+    EXPECT_EQ(host->result.schema, routed->result.schema);
+    Rows hr = rows_of(host->result), rr = rows_of(routed->result);
+    sort_rows(hr);
+    sort_rows(rr);
+    EXPECT_TRUE(hr == rr) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
+    EXPECT_FALSE(hr.empty());
+    for (const auto& row : hr) EXPECT_EQ(text(row[1]), std::to_string(c.distinct));
   }
 }
 

@@ -105,6 +105,62 @@ TEST(ResidentMutationFingerprint, ScalarsAndTextsStreamTheirFields) {
   EXPECT_EQ(hex_of(feed.digest()), hex_of(direct.digest()));
 }
 
+// Every family writes its obligations through one writer, in the form its
+// digests were sealed with: the bytes of each form are pinned here.
+TEST(ResidentObligationFingerprint, EachFamilyKeepsItsSealedForm) {
+  struct Bytes {
+    std::vector<std::uint8_t> out;
+    void u8(std::uint8_t v) { out.push_back(v); }
+    void u16(std::uint16_t v) { u8(v & 0xff), u8(static_cast<std::uint8_t>(v >> 8)); }
+    void u64(std::uint64_t v) {
+      for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+  };
+  using Scope = ResidentObligationScope;
+  const std::vector<std::uint8_t> id{0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+  const auto with_id = [&](std::initializer_list<std::uint8_t> tail) {
+    std::vector<std::uint8_t> v = id;
+    v.insert(v.end(), tail);
+    return v;
+  };
+  // An indexed scope, and one without an index that still holds one (as a
+  // record built field by field may).
+  const ResidentExecutionObligation indexed{0x0102030405060708, ResidentObligationKind::Aggregate,
+                                            Scope::of(Scope::Kind::Expression, 0x1234)};
+  const ResidentExecutionObligation unindexed{
+      0x0102030405060708, ResidentObligationKind::PatternScan, {Scope::Kind::PatternScanN, 0x0506}};
+  const auto aggregate = static_cast<std::uint8_t>(ResidentObligationKind::Aggregate);
+  const auto scan = static_cast<std::uint8_t>(ResidentObligationKind::PatternScan);
+  const auto expression = static_cast<std::uint8_t>(Scope::Kind::Expression);
+  const auto scan_n = static_cast<std::uint8_t>(Scope::Kind::PatternScanN);
+  struct Case {
+    const char* family;
+    ResidentObligationForm form;
+    const ResidentExecutionObligation& obligation;
+    std::vector<std::uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"mutation", kMutationObligationForm, indexed,
+       with_id({static_cast<std::uint8_t>(aggregate + 1), expression, 0x34, 0x12})},
+      {"mutation", kMutationObligationForm, unindexed, with_id({static_cast<std::uint8_t>(scan + 1), scan_n, 0, 0})},
+      {"segmented", kSegmentedObligationForm, indexed, with_id({aggregate, expression, 0x34, 0x12})},
+      {"segmented", kSegmentedObligationForm, unindexed, with_id({scan, scan_n, 0, 0})},
+      {"temporal", kTemporalArithmeticObligationForm, indexed, with_id({aggregate, expression, 0x34, 0x12})},
+      {"temporal", kTemporalArithmeticObligationForm, unindexed, with_id({scan, scan_n, 0x06, 0x05})},
+  };
+  for (const Case& c : cases) {
+    Bytes written;
+    write_resident_obligation(written, c.obligation, c.form);
+    EXPECT_EQ(written.out, c.bytes) << c.family;
+  }
+  // The mutation streams' feed writes the mutation form.
+  ResidentFingerprintFeed feed{types::Blake3()};
+  feed.obligation(indexed);
+  types::Blake3 direct;
+  for (std::uint8_t b : cases[0].bytes) direct.update_byte(b);
+  EXPECT_EQ(hex_of(feed.digest()), hex_of(direct.digest()));
+}
+
 TEST(ResidentMutationFingerprint, RowCreateStreamIsPinned) {
   ResidentRowCreateProgram p;
   p.input_keys = {"id", "name", "score", "seen"};

@@ -7,6 +7,8 @@
 #include <functional>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "execution/result/value.h"
 
 namespace qv::execution {
@@ -240,6 +242,16 @@ TEST(ResidentSegmentedProgram, FingerprintsTellProgramsApart) {
   Program invalid = range_sum();
   invalid.slot_count = 0;
   EXPECT_FALSE(Program::fingerprint(invalid));
+}
+
+// A request sealed by one build validates under the next: the digest of a
+// program with source, stage and reduction obligations may never move.
+TEST(ResidentSegmentedProgram, FingerprintIsPinned) {
+  const auto digest = Program::fingerprint(range_sum());
+  ASSERT_TRUE(digest);
+  std::string hex;
+  for (std::uint8_t b : *digest) hex += fmt::format("{:02x}", b);
+  EXPECT_EQ(hex, "924b7faaa35b097ec142289c4e17f71e290207b88d4d864490da4fcc886b904e");
 }
 
 TEST(ResidentSegmentedProgram, ObligationsAndCapacityBounds) {

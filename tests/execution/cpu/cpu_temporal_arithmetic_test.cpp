@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <limits>
 
 #include "cpu_fixture.h"
@@ -234,6 +236,16 @@ TEST(TemporalArithmeticRequest, BadProgramsFailWithTheirMessages) {
   }
   many.pop_back();
   EXPECT_TRUE(build(image, doubled({scan(many)})));
+}
+
+// A request sealed by one build validates under the next: the digest of a
+// request with scan, source, instruction and final obligations may never move.
+TEST(TemporalArithmeticRequest, FingerprintIsPinned) {
+  const auto built = build(resident(), doubled({scan({1}), scan({2})}));
+  ASSERT_TRUE(built) << built.error().message();
+  std::string hex;
+  for (std::uint8_t b : built->fingerprint) hex += fmt::format("{:02x}", b);
+  EXPECT_EQ(hex, "0259207f2d47a446921b3e0d2269840d84cfa8072107b5531ca70ff994f99d67");
 }
 
 TEST(TemporalArithmeticRequest, AChangedFieldFailsTheFingerprint) {
