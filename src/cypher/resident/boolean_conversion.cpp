@@ -2,8 +2,8 @@
 // parameters and UNWINDs of literal lists or list parameters, so the
 // compiler builds them itself; the backend converts the one column.
 
-#include "cypher/resident/decline.h"
 #include "cypher/resident/boolean_conversion.h"
+#include "cypher/resident/decline.h"
 
 #include <utility>
 

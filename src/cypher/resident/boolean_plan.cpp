@@ -10,8 +10,8 @@
 #include <map>
 #include <set>
 
-#include "cypher/resident/decline.h"
 #include "cypher/resident/boolean_plan.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/scalar_constants.h"
 #include "cypher/view/graph_read_view.h"

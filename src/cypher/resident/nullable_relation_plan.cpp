@@ -7,8 +7,8 @@
 #include <mutex>
 #include <set>
 
-#include "cypher/resident/decline.h"
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/syntax/pattern_calls.h"

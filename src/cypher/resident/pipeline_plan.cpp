@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "cypher/resident/decline.h"
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/temporal_plan.h"
 #include "cypher/view/graph_read_view.h"
 #include "cypher/view/render_view.h"

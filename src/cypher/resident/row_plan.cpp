@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "cypher/resident/decline.h"
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/row_compile.h"
 #include "cypher/view/graph_read_view.h"

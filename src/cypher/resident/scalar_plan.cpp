@@ -5,8 +5,8 @@
 #include <bit>
 #include <utility>
 
-#include "cypher/resident/decline.h"
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/scalar_values.h"
 #include "cypher/view/graph_read_view.h"

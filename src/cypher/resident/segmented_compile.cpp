@@ -15,9 +15,9 @@
 #include "cypher/view/render_view.h"
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_segmented.h"
+#include "execution/result/order.h"
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
-#include "execution/result/order.h"
 #include "execution/row/row.h"
 #include "types/ascii.h"
 

@@ -7,8 +7,8 @@
 #include <map>
 #include <set>
 
-#include "cypher/resident/decline.h"
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/nullable_relation_plan.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/program_lowering.h"

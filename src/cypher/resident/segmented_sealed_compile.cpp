@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "cypher/resident/decline.h"
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/nullable_relation_plan.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/quantifier_compile.h"

@@ -2,15 +2,15 @@
 // output is checked against the kind its register must have, and the
 // outputs become the statement's one row.
 
-#include "cypher/resident/decline.h"
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/temporal_value_compile.h"
 #include "cypher/view/graph_read_view.h"
-#include "graph/catalog/name_catalog.h"
 #include "execution/row/binding.h"
 #include "execution/row/row.h"
 #include "execution/temporal/constructors.h"
+#include "graph/catalog/name_catalog.h"
 
 namespace qv::cypher::resident {
 namespace {

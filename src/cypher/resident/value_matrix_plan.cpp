@@ -4,8 +4,8 @@
 #include <cctype>
 #include <utility>
 
-#include "cypher/resident/decline.h"
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/literal_sort_plan.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/view/graph_read_view.h"

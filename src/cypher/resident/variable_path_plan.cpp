@@ -5,9 +5,9 @@
 #include <memory>
 #include <numeric>
 
-#include "cypher/resident/decline.h"
-#include "cypher/resident/compiler_helpers.h"
 #include "cypher/plan/path_selection.h"
+#include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/variable_path_compile.h"
 #include "cypher/value/compare.h"
