@@ -537,3 +537,13 @@ def test_to_boolean_of_a_failing_element_raises_the_elements_error(tmp_path):
     answers = _outcomes_on_both_routes(db, [t for t, _ in TO_BOOLEAN_ERRORS], {"p": 2})
     for (text, message), answer in zip(TO_BOOLEAN_ERRORS, answers):
         assert answer[0] == "error" and answer[1].endswith(message), (text, answer)
+
+
+def test_declines_are_counted_per_family_and_reason():
+    counts = _native._testing_resident_decline_counts()
+    assert set(counts) == set(_native._testing_resident_route_counts())
+    reasons = {"not_this_shape", "host_answer_differs", "budget", "backend_lacks_capability",
+               "store_out_of_id_order", "not_the_snapshot"}
+    for family, by_reason in counts.items():
+        assert set(by_reason) == reasons, family
+        assert all(isinstance(n, int) and n >= 0 for n in by_reason.values()), family
