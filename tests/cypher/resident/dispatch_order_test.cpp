@@ -88,7 +88,9 @@ TEST(DispatchOrder, TheTableIsTheDocumentedOrder) {
 TEST(DispatchOrder, EveryFamilyIsNamedByItsFirstAttempt) {
   std::set<ResidentFamily> seen;
   for (const auto& attempt : resident_dispatch_order()) {
-    if (seen.insert(attempt.family).second) EXPECT_EQ(resident_family_name(attempt.family), attempt.name);
+    if (seen.insert(attempt.family).second) {
+      EXPECT_EQ(resident_family_name(attempt.family), attempt.name);
+    }
   }
   EXPECT_EQ(seen.size(), kResidentFamilies);
   EXPECT_EQ(resident_family_name(static_cast<ResidentFamily>(kResidentFamilies)), "unknown");
