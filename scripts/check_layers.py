@@ -91,6 +91,48 @@ for root, _, files in os.walk(src):
                     if target_sub not in have or have[target_sub] >= have[sub]:
                         bad.append(f"{rel}:{lineno}: {layer}/{sub} may not include {header}"
                                    f" (only lower-ranked sub-folders)")
+# The backend interface is the only road to a backend: outside the CPU
+# backend's own folder and the factories that construct it, no file names
+# the CPU backend or includes a header of its folder. The CPU reference
+# image record is read through the interface (`reference_image`) and may be
+# included anywhere; the pairs below are CPU reference helpers that
+# compilers still call directly, to be moved behind the interface, and no
+# new pair may join them.
+CPU_FOLDER = "execution/cpu/"
+CPU_CONSTRUCTORS = {"gpu/metal/metal_backend.cpp"}  # the factory, and the Metal backend's residents
+CPU_ANYWHERE = {"execution/cpu/cpu_resident.h"}
+CPU_REMAINING = {
+    "cypher/exec/resident_merge_publish.cpp": {"execution/cpu/cpu_merge.h"},
+    "cypher/exec/resident_writes.cpp": {"execution/cpu/cpu_keyed_nodes.h"},
+    "cypher/resident/delete_compile.cpp": {"execution/cpu/cpu_pipeline.h"},
+    "cypher/resident/merge_compile.cpp": {"execution/cpu/cpu_merge.h", "execution/cpu/cpu_quantifier_eval.h"},
+    "cypher/resident/nullable_relation_plan.cpp": {"execution/cpu/cpu_nullable_relation.h"},
+    "cypher/resident/row_create_compile.cpp": {"execution/cpu/cpu_mutation.h"},
+    "cypher/resident/temporal_arithmetic_compile.cpp": {"execution/cpu/cpu_temporal_arithmetic.h"},
+}
+cpu_name_re = re.compile(r"\bCpuBackend\b")
+for root, _, files in os.walk(src):
+    for name in files:
+        if not name.endswith((".h", ".cpp", ".hpp", ".inc")):
+            continue
+        rel = os.path.relpath(os.path.join(root, name), src).replace(os.sep, "/")
+        if rel.startswith(CPU_FOLDER) or rel in CPU_CONSTRUCTORS:
+            continue
+        kept = CPU_ANYWHERE | CPU_REMAINING.get(rel, set())
+        with open(os.path.join(root, name), encoding="utf-8") as f:
+            for lineno, line in enumerate(f, 1):
+                m = include_re.match(line)
+                if m:
+                    header = m.group(1) or m.group(2)
+                    if header.startswith(CPU_FOLDER) and header not in kept:
+                        bad.append(f"{rel}:{lineno}: only the backend interface reaches the CPU backend;"
+                                   f" {header} may not be included here")
+                    continue
+                code = line.split("//", 1)[0]
+                if cpu_name_re.search(code):
+                    bad.append(f"{rel}:{lineno}: only the backend interface reaches the CPU backend;"
+                               f" ask it instead of naming CpuBackend")
+
 if bad:
     print("\n".join(bad))
     sys.exit(1)

@@ -10,6 +10,7 @@
 #include "python/pyref.h"
 #include "python/services.h"
 #include "cypher/exec/host_memory.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/dispatch.h"
 #include "server/server/resident_publication.h"
 
@@ -34,6 +35,28 @@ PyObject* testing_resident_route_counts(PyObject*, PyObject*) {
     if (!value) return nullptr;
     qv::python::PyRef key(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
     if (!key || PyDict_SetItem(out.get(), key.get(), value.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+// {family: {reason: count}}: the declines of each family by reason.
+PyObject* testing_resident_decline_counts(PyObject*, PyObject*) {
+  namespace r = qv::cypher::resident;
+  qv::python::PyRef out(PyDict_New());
+  if (!out) return nullptr;
+  const auto counts = r::resident_decline_counts_for_testing();
+  for (std::size_t f = 0; f < counts.size(); ++f) {
+    qv::python::PyRef reasons(PyDict_New());
+    if (!reasons) return nullptr;
+    for (std::size_t i = 0; i < counts[f].size(); ++i) {
+      const auto name = r::decline_reason_name(static_cast<r::DeclineReason>(i));
+      qv::python::PyRef value(PyLong_FromUnsignedLongLong(counts[f][i]));
+      qv::python::PyRef key(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+      if (!value || !key || PyDict_SetItem(reasons.get(), key.get(), value.get()) < 0) return nullptr;
+    }
+    const auto family = r::resident_family_name(static_cast<r::ResidentFamily>(f));
+    qv::python::PyRef key(PyUnicode_FromStringAndSize(family.data(), static_cast<Py_ssize_t>(family.size())));
+    if (!key || PyDict_SetItem(out.get(), key.get(), reasons.get()) < 0) return nullptr;
   }
   return out.release();
 }
@@ -88,6 +111,7 @@ PyObject* testing_render_result_batches(PyObject*, PyObject* flag) {
 PyMethodDef kTestingMethods[] = {
     {"decline_resident_route", testing_decline_resident_route, METH_O, nullptr},
     {"resident_route_counts", testing_resident_route_counts, METH_NOARGS, nullptr},
+    {"resident_decline_counts", testing_resident_decline_counts, METH_NOARGS, nullptr},
     {"embedding_contract", testing_embedding_contract, METH_O, nullptr},
     {"wait_for_resident_publication", testing_wait_for_resident_publication, METH_NOARGS, nullptr},
     {"render_result_batches", testing_render_result_batches, METH_O, nullptr},

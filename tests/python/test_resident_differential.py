@@ -612,3 +612,27 @@ def test_segmented_reads_the_program_form_cannot_publish_are_the_hosts(tmp_path,
         assert answer.ok, (text, answer)
         if expected is not None:
             assert _plain(answer.rows) == expected, text
+
+
+def test_declines_are_counted_per_family_and_reason(tmp_path):
+    import quorvanta._native_testing as testing
+    reasons = {"not_this_shape", "host_answer_differs", "budget", "backend_lacks_capability",
+               "store_out_of_id_order", "not_the_snapshot"}
+    before = testing.resident_decline_counts()
+    assert set(before) == set(testing.resident_route_counts())
+    for family, by_reason in before.items():
+        assert set(by_reason) == reasons, family
+        assert all(isinstance(n, int) and n >= 0 for n in by_reason.values()), family
+    # A device backend lacks the CPU families: a plain read there is counted
+    # as declined for that reason.
+    db = open_db(tmp_path / "db", device="metal")
+    try:
+        db.query("CREATE PROJECT demo")
+        db.query("USE demo CREATE (:A {v: 1})")
+        wait_for_publication()
+        db.query("USE demo MATCH (n:A) RETURN n.v AS v")
+    finally:
+        db.close()
+    after = testing.resident_decline_counts()
+    grew = [f for f in after if after[f]["backend_lacks_capability"] > before[f]["backend_lacks_capability"]]
+    assert grew, after

@@ -286,12 +286,12 @@ Result<std::span<const std::uint32_t>> ResidentProcedureTableResult::validate_fo
   return std::span<const std::uint32_t>(rows);
 }
 
-Result<ResidentProcedureTableResult> execute_cpu_procedure_table(const execution::CpuBackend& backend,
+Result<ResidentProcedureTableResult> execute_cpu_procedure_table(const execution::ExecutionBackend& backend,
                                                                  const ResidentProcedureTableRequest& request,
                                                                  const types::CancellationToken& cancel) {
   QV_CHECK(request.validate());
   const std::uint64_t scratch = QV_TRY(request.scratch_bytes_unvalidated());
-  const auto reservation = QV_TRY(backend.governor().reserve_scratch(scratch));
+  const auto reservation = QV_TRY(backend.reserve_query_scratch(scratch));
   if (cancel.is_cancelled()) return cancelled();
   auto rows = QV_TRY(request.table->matching_rows_reference(request.arguments));
   if (cancel.is_cancelled()) return cancelled();

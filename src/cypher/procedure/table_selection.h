@@ -15,7 +15,7 @@
 #include "cypher/procedure/resident_table.h"
 #include "execution/backend/backend_kind.h"
 #include "execution/backend/resident_records.h"
-#include "execution/cpu/cpu_backend.h"
+#include "execution/backend/execution_backend.h"
 #include "types/execution_context.h"
 
 namespace qv::cypher {
@@ -92,7 +92,7 @@ struct ResidentProcedureTableResult {
 
 // The CPU backend's selection: the request's scratch is admitted by the
 // backend's governor for the call.
-types::Result<ResidentProcedureTableResult> execute_cpu_procedure_table(const execution::CpuBackend& backend,
+types::Result<ResidentProcedureTableResult> execute_cpu_procedure_table(const execution::ExecutionBackend& backend,
                                                                         const ResidentProcedureTableRequest& request,
                                                                         const types::CancellationToken& cancel);
 

@@ -3,13 +3,12 @@
 // compiler builds them itself; the backend converts the one column.
 
 #include "cypher/resident/boolean_conversion.h"
+#include "cypher/resident/decline.h"
 
 #include <utility>
 
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/view/graph_read_view.h"
-#include "execution/cpu/cpu_backend.h"
-#include "execution/cpu/cpu_to_boolean_backend.h"
 #include "execution/row/binding.h"
 #include "execution/row/row.h"
 #include "types/ascii.h"
@@ -205,17 +204,14 @@ std::optional<CompiledResidentToBooleanPlan> compile_scalar(const PhysicalPlan& 
 
 types::Result<std::optional<ResidentReadOutput>> run_to_boolean_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                                                      const execution::ResultSink* sink) {
-  using Attempt = types::Result<std::optional<ResidentReadOutput>>;
-  auto decline = [] { return Attempt(std::optional<ResidentReadOutput>()); };
-  // Only the CPU backend converts yet.
-  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(in.backend);
-  if (!cpu || in.row_budget == 0) return decline();
+  if (!in.backend || !in.backend->supports_native_to_boolean()) return decline(DeclineReason::BackendLacksCapability);
+  if (in.row_budget == 0) return decline(DeclineReason::Budget);
   auto compiled = compile_scalar(plan, in.parameters, in.row_budget);
   if (!compiled) return decline();
   QV_CHECK(types::check_execution(*in.execution));
   execution::ResidentToBooleanRequest request{std::move(compiled->inputs)};
-  auto ran = execution::execute_to_boolean(*cpu, request, in.execution->cancellation);
-  if (!ran && ran.error().code() == types::ErrorCode::GpuAdmissionFailure) return decline();
+  auto ran = in.backend->execute_to_boolean(request, in.execution->cancellation);
+  if (!ran && ran.error().code() == types::ErrorCode::GpuAdmissionFailure) return decline(DeclineReason::Budget);
   const auto values = QV_TRY(std::move(ran));
   if (values.size() != request.inputs.size()) {
     return types::fail(types::ErrorCode::CorruptStorage, "resident toBoolean pipeline returned the wrong row count");

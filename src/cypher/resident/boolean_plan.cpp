@@ -11,11 +11,10 @@
 #include <set>
 
 #include "cypher/resident/boolean_plan.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/scalar_constants.h"
 #include "cypher/view/graph_read_view.h"
-#include "execution/cpu/cpu_backend.h"
-#include "execution/cpu/cpu_boolean_backend.h"
 #include "execution/row/binding.h"
 #include "execution/row/row.h"
 #include "types/ascii.h"
@@ -864,18 +863,16 @@ types::Result<void> check_boolean_aggregate_rows(const CompiledResidentBooleanAg
 types::Result<std::optional<ResidentReadOutput>> run_boolean_aggregate_plan(const PhysicalPlan& plan,
                                                                             const ResidentInputs& in,
                                                                             const execution::ResultSink* sink) {
-  using Attempt = types::Result<std::optional<ResidentReadOutput>>;
-  auto decline = [] { return Attempt(std::optional<ResidentReadOutput>()); };
-  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(in.backend);
-  if (!cpu || in.row_budget == 0) return decline();
+  if (!in.backend || !in.backend->supports_native_boolean_aggregate_program())
+    return decline(DeclineReason::BackendLacksCapability);
+  if (in.row_budget == 0) return decline(DeclineReason::Budget);
   auto compiled = compile_boolean_aggregate(plan, *in.parameters, in.row_budget);
   if (!compiled) return std::unexpected(std::move(compiled).error());
   if (!*compiled) return decline();
   const CompiledResidentBooleanAggregatePlan& program = **compiled;
   QV_CHECK(types::check_execution(*in.execution));
-  auto ran =
-      execution::execute_cpu_boolean_aggregate_backend_program(*cpu, program.request, in.execution->cancellation);
-  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
+  auto ran = in.backend->execute_boolean_aggregate_program(program.request, in.execution->cancellation);
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline(DeclineReason::Budget);
   const auto result = QV_TRY(std::move(ran));
   QV_CHECK(check_boolean_aggregate_rows(program, result));
   const execution::Row base;
@@ -900,18 +897,16 @@ types::Result<std::optional<ResidentReadOutput>> run_boolean_aggregate_plan(cons
 
 types::Result<std::optional<ResidentReadOutput>> run_boolean_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                                                   const execution::ResultSink* sink) {
-  using Attempt = types::Result<std::optional<ResidentReadOutput>>;
-  auto decline = [] { return Attempt(std::optional<ResidentReadOutput>()); };
-  // Only the CPU backend runs Boolean programs yet.
-  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(in.backend);
-  if (!cpu || in.row_budget == 0) return decline();
+  if (!in.backend || !in.backend->supports_native_boolean_program())
+    return decline(DeclineReason::BackendLacksCapability);
+  if (in.row_budget == 0) return decline(DeclineReason::Budget);
   auto compiled = compile_literal_boolean(plan, *in.parameters, in.row_budget);
   if (!compiled) return std::unexpected(std::move(compiled).error());
   if (!*compiled) return decline();
   const CompiledResidentBooleanPlan& program = **compiled;
   QV_CHECK(types::check_execution(*in.execution));
-  auto ran = execution::execute_cpu_boolean_backend_program(*cpu, program.request, in.execution->cancellation);
-  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
+  auto ran = in.backend->execute_boolean_program(program.request, in.execution->cancellation);
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline(DeclineReason::Budget);
   const auto result = QV_TRY(std::move(ran));
   const std::size_t columns = program.columns.size();
   const std::size_t width = program.request.outputs.size();

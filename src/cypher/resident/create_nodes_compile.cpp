@@ -10,7 +10,8 @@
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/row_create_compile.h"
 #include "cypher/resident/temporal_value_compile.h"
-#include "execution/cpu/cpu_create_node.h"
+#include "execution/backend/resident_create_node.h"
+#include "execution/cpu/cpu_resident.h"
 #include "graph/store/past_last_id.h"
 #include "types/atomic_fence.h"
 
@@ -661,11 +662,10 @@ Result<std::optional<std::shared_ptr<ResidentCreateNodesWrite>>> run_create_node
   }
   if (!*compiled) return Absent();
   execution::ExecutionBackend* backend = in.write_backend();
-  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(backend);
-  if (!cpu) return Absent();
+  if (!backend || !backend->supports_native_create_node()) return Absent();
   // The image is taken once for the statement; it is the statement's when it
   // holds the statement's bookmark and the store's revision.
-  const auto resident = cpu->resident(in.project);
+  const auto resident = backend->reference_image(in.project);
   if (!resident || !(resident->bookmark == in.expected_bookmark) || resident->graph_revision != in.graph->revision())
     return Absent();
   for (auto& request : (*compiled)->plan.requests) {
@@ -689,8 +689,8 @@ Result<std::optional<std::shared_ptr<ResidentCreateNodesWrite>>> run_create_node
     const auto fingerprint =
         memo ? request.fingerprint_unchecked(memo->fingerprint_names[i]) : request.fingerprint_unchecked();
     auto& answer = write->results[i].result;
-    auto raw = execution::execute_cpu_create_node_request(
-        *cpu, *resident, request, fingerprint, write->plan.scratch_bytes[i], in.execution->cancellation, answer);
+    auto raw = backend->execute_create_node(*resident, request, fingerprint, write->plan.scratch_bytes[i],
+                                            in.execution->cancellation, answer);
     if (!raw) {
       // A value the host refuses (a malformed temporal text) is the host's
       // to report, in the order it evaluates the properties; a taken

@@ -11,7 +11,6 @@
 #include "cypher/resident/variable_path_compile.h"
 #include "cypher/syntax/expression_rules.h"
 #include "execution/backend/resident_delete_paths.h"
-#include "execution/cpu/cpu_delete.h"
 #include "execution/cpu/cpu_pipeline.h"
 #include "execution/result/value.h"
 
@@ -2894,11 +2893,10 @@ std::pair<std::uint64_t, std::uint64_t> paged_window(const std::vector<ResidentD
 // in it, or a key equal to its first or last just outside it (the host's
 // order of equal keys would decide).
 types::Result<std::optional<std::vector<ResidentDeleteSelectionFilter>>> window_filters(
-    const execution::CpuBackend& cpu, const ResidentDeleteRequest& q, const BeforePaging& before,
+    const execution::ExecutionBackend& backend, const ResidentDeleteRequest& q, const BeforePaging& before,
     const types::CancellationToken& cancel) {
   using Out = std::optional<std::vector<ResidentDeleteSelectionFilter>>;
-  std::vector<std::optional<std::int64_t>> keys =
-      QV_TRY(execution::cpu_delete_selected_integers(cpu, q, before.key, cancel));
+  std::vector<std::optional<std::int64_t>> keys = QV_TRY(backend.delete_selected_integers(q, before.key, cancel));
   const auto [from, count] = paged_window(before.paging, keys.size());
   const auto filter = [&](CompareOp op, std::int64_t operand) {
     ResidentDeleteSelectionFilter f;
@@ -2947,10 +2945,10 @@ types::Result<std::optional<std::vector<ResidentDeleteSelectionFilter>>> window_
 // past the last row (it deletes nothing). None where the window needs more
 // commands than a request holds.
 types::Result<std::optional<std::vector<ResidentDeleteCommand>>> window_commands(
-    const execution::CpuBackend& cpu, const ResidentDeleteRequest& q, const BeforePaging& before,
+    const execution::ExecutionBackend& backend, const ResidentDeleteRequest& q, const BeforePaging& before,
     const types::CancellationToken& cancel) {
   using Out = std::optional<std::vector<ResidentDeleteCommand>>;
-  const std::vector<std::uint64_t> ids = QV_TRY(execution::cpu_delete_selected_node_ids(cpu, q, cancel));
+  const std::vector<std::uint64_t> ids = QV_TRY(backend.delete_selected_node_ids(q, cancel));
   std::vector<std::uint32_t> order(ids.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
@@ -3002,14 +3000,15 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
 
   const auto image = write_image(in);
   if (!image) return declined<ResidentDeleteWrite>();
-  const execution::CpuBackend* cpu = image->backend;
+  const execution::ExecutionBackend* backend = image->backend;
+  if (!backend->supports_native_delete()) return declined<ResidentDeleteWrite>();
   const auto& resident = image->resident;
   std::uint64_t guard_nodes = 1;
   if ((*shape)->guard) {
     // Without a guard node the statement deletes nothing and reads only the
     // guard's candidates: the host's to answer.
-    auto guard =
-        execution::run_cpu_node_pipeline(*resident, cpu->governor(), *(*shape)->guard, in.execution->cancellation);
+    auto guard = execution::run_cpu_node_pipeline(*resident, *backend->reference_governor(), *(*shape)->guard,
+                                                  in.execution->cancellation);
     if (!guard) {
       if (leaves_to_host(guard.error())) return declined<ResidentDeleteWrite>();
       return types::fail(std::move(guard.error()));
@@ -3039,7 +3038,7 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
     std::uint64_t id = 0;
     for (const auto& o : q.obligations()) id = std::max(id, o.id);
     if ((*shape)->before.by_node_id) {
-      auto window = window_commands(*cpu, q, (*shape)->before, in.execution->cancellation);
+      auto window = window_commands(*backend, q, (*shape)->before, in.execution->cancellation);
       if (!window) return refused(std::move(window.error()));
       if (!*window) return declined<ResidentDeleteWrite>();
       for (std::size_t c = 0; c < (*window)->size(); ++c) {
@@ -3049,7 +3048,7 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
       }
       q.commands = std::move(**window);
     } else {
-      auto window = window_filters(*cpu, q, (*shape)->before, in.execution->cancellation);
+      auto window = window_filters(*backend, q, (*shape)->before, in.execution->cancellation);
       if (!window) return refused(std::move(window.error()));
       if (!*window) return declined<ResidentDeleteWrite>();
       for (ResidentDeleteSelectionFilter& f : **window) {
@@ -3062,7 +3061,7 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
     if (auto valid = q.validate(); !valid) return refused(std::move(valid.error()));
   }
   QV_CHECK(types::check_execution(*in.execution));
-  auto raw = execution::execute_cpu_delete_pipeline(*cpu, q, in.execution->cancellation);
+  auto raw = backend->execute_delete_pipeline(q, in.execution->cancellation);
   if (!raw) return refused(std::move(raw.error()));
   ResidentDeleteWrite out;
   out.result = QV_TRY(execution::ResidentDeleteResult::validate_for_publication(

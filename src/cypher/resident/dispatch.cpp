@@ -7,6 +7,7 @@
 #include "cypher/resident/boolean_plan.h"
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/create_nodes_compile.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/delete_compile.h"
 #include "cypher/resident/literal_sort_plan.h"
 #include "cypher/resident/merge_compile.h"
@@ -17,17 +18,17 @@
 #include "cypher/resident/pattern_pair_plan.h"
 #include "cypher/resident/pattern_predicate_plan.h"
 #include "cypher/resident/pipeline_plan.h"
-#include "cypher/resident/quantifier_compile.h"
 #include "cypher/resident/procedure_table_plan.h"
+#include "cypher/resident/quantifier_compile.h"
 #include "cypher/resident/range_plan.h"
 #include "cypher/resident/row_create_compile.h"
 #include "cypher/resident/row_plan.h"
-#include "cypher/resident/segmented_compile.h"
-#include "cypher/resident/variable_path_plan.h"
 #include "cypher/resident/scalar_values.h"
+#include "cypher/resident/segmented_compile.h"
 #include "cypher/resident/temporal_arithmetic_compile.h"
 #include "cypher/resident/temporal_value_compile.h"
 #include "cypher/resident/value_matrix_plan.h"
+#include "cypher/resident/variable_path_plan.h"
 #include "cypher/resident/vector_plan.h"
 #include "cypher/syntax/expression_rules.h"
 #include "graph/temporal/store.h"
@@ -43,36 +44,6 @@ bool skipped(ResidentFamily family) {
   return skipped_for_testing[static_cast<std::size_t>(family)].load(std::memory_order_relaxed);
 }
 
-constexpr std::array<std::string_view, kResidentFamilies> kFamilyNames = {
-    "pattern_count",
-    "pattern_comprehension",
-    "procedure_table",
-    "row_mutation",
-    "create_nodes",
-    "delete",
-    "mutation",
-    "pattern_pair_predicate",
-    "pattern_predicate",
-    "quantifier",
-    "grouping",
-    "segmented_aggregation",
-    "literal_sort",
-    "range",
-    "temporal_arithmetic",
-    "temporal_values",
-    "scalar_values",
-    "boolean_aggregate",
-    "boolean",
-    "to_boolean",
-    "typed_row",
-    "variable_path",
-    "nullable_relation",
-    "value_matrix",
-    "vector",
-    "node_pipeline",
-    "temporal_pipeline",
-};
-
 using Attempt = types::Result<std::optional<ResidentReadOutput>>;
 
 bool first_operator_is_match(const PhysicalPlan& plan) {
@@ -82,8 +53,6 @@ bool first_operator_is_match(const PhysicalPlan& plan) {
   }
   return false;
 }
-
-Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
 // A property the temporal store declares is answered by the host from its
 // samples (a projection of it gives the current sample), while the images
@@ -171,86 +140,239 @@ std::optional<Attempt> without_unit_procedure(const PhysicalPlan& plan, const Re
   return std::nullopt;
 }
 
-// The write families, in the order of ResidentFamily, answering in one
-// record: every return gives back `answer` itself (an error or a decline
-// replaces what it holds), so the record is built where the caller keeps it
+// The write attempts answer in one record: each fills the caller's answer
+// in place (an error or a decline replaces what it holds) and says whether
+// it took the plan, so that the record is built where the caller keeps it
 // and never moved; the row CREATE's payload is large, and a one-row
 // statement would pay for each move of it.
+//
+// The host matches nodes and relationships in id order, the row CREATE and
+// MERGE programs take the store's rows in row order: where the two part,
+// which matched entity a created one joins differs, so those attempts leave
+// such a store to the host (the SET/REMOVE family checks its own cases).
+using WriteRun = bool (*)(const PhysicalPlan&, const ResidentInputs&, bool rows_in_id_order, Attempt& answer);
+using ReadRun = Attempt (*)(const PhysicalPlan&, const ResidentInputs&, const execution::ResultSink*);
+using Capability = bool (execution::ExecutionBackend::*)() const;
+
+// A write result, or its error, into the answer; true when it took the plan.
+template <typename Taken, typename Fill>
+bool took(Taken taken, Attempt& answer, Fill fill) {
+  if (!taken) {
+    answer = std::unexpected(std::move(taken.error()));
+    return true;
+  }
+  if (!*taken) return false;
+  fill(**answer, std::move(**taken));
+  return true;
+}
+
+bool write_row_create(const PhysicalPlan& plan, const ResidentInputs& in, bool rows_in_id_order, Attempt& answer) {
+  if (!rows_in_id_order) {
+    note_decline(DeclineReason::StoreOutOfIdOrder);
+    return false;
+  }
+  ResidentReadOutput& out = **answer;
+  out.family = ResidentFamily::RowMutation;
+  auto taken = run_row_create_plan(plan, in, out.write.emplace());
+  if (!taken) {
+    answer = std::unexpected(std::move(taken.error()));
+    return true;
+  }
+  if (*taken) return true;
+  out.write.reset();
+  return false;
+}
+
+bool write_create_nodes(const PhysicalPlan& plan, const ResidentInputs& in, bool, Attempt& answer) {
+  return took(run_create_nodes_plan(plan, in), answer, [](ResidentReadOutput& out, auto&& write) {
+    out.family = ResidentFamily::CreateNodes;
+    out.create_nodes = std::move(write);
+  });
+}
+
+bool write_delete(const PhysicalPlan& plan, const ResidentInputs& in, bool, Attempt& answer) {
+  return took(run_delete_plan(plan, in), answer, [](ResidentReadOutput& out, auto&& write) {
+    out.family = ResidentFamily::Delete;
+    out.deletion = std::move(write);
+  });
+}
+
+bool write_merge(const PhysicalPlan& plan, const ResidentInputs& in, bool rows_in_id_order, Attempt& answer) {
+  if (!rows_in_id_order) {
+    note_decline(DeclineReason::StoreOutOfIdOrder);
+    return false;
+  }
+  return took(run_merge_plan(plan, in), answer, [](ResidentReadOutput& out, auto&& write) {
+    out.family = ResidentFamily::RowMutation;
+    out.merge = std::move(write);
+  });
+}
+
+bool write_node_mutation(const PhysicalPlan& plan, const ResidentInputs& in, bool, Attempt& answer) {
+  return took(run_node_mutation_plan(plan, in), answer, [](ResidentReadOutput& out, auto&& write) {
+    out.family = ResidentFamily::Mutation;
+    out.write = std::move(write);
+  });
+}
+
+// The vector family answers without a sink: the executor runs the search.
+Attempt read_vector(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink*) {
+  return run_vector_plan(plan, in);
+}
+Attempt read_basic(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
+  return run_basic_plan(plan, in, sink);
+}
+
+struct Entry {
+  ResidentAttemptInfo info;
+  ReadRun read = nullptr;
+  WriteRun write = nullptr;
+  Capability capability = nullptr;
+  // Only plans whose first operator (past the checkpoints) is a MATCH.
+  bool needs_match = false;
+  // A CALL of a unit procedure is erased after this attempt (below).
+  bool then_unit_procedures = false;
+};
+
+using B = execution::ExecutionBackend;
+using F = ResidentFamily;
+
+constexpr Entry read_entry(F family, std::string_view name, ReadRun run, Capability capability = nullptr,
+                           std::string_view capability_name = {}, bool needs_match = false) {
+  return Entry{{family, name, capability_name, capability != nullptr, false, false},
+               run,
+               nullptr,
+               capability,
+               needs_match,
+               false};
+}
+constexpr Entry write_entry(F family, std::string_view name, WriteRun run, std::string_view capability_name) {
+  return Entry{{family, name, capability_name, false, true, false}, nullptr, run, nullptr, false, false};
+}
+constexpr Entry shared_entry(F family, std::string_view name) {
+  return Entry{{family, name, {}, false, false, true}, nullptr, nullptr, nullptr, false, false};
+}
+
+// The dispatcher's one table, in the order it tries the attempts; the
+// table in docs/resident.md lists the same order. Three families are tried
+// later than the order of the families among themselves would place them:
+// the group form is the basic compiler's, answered by its one call with the
+// node pipelines; the typed-row family follows the node pipeline, which
+// answers the plans both take faster (docs/perf/row-programs.md); and
+// segmented aggregation takes the aggregations the group form declined.
+constexpr std::array kAttempts = {
+    read_entry(F::PatternCount, "pattern_count", run_pattern_count_plan, &B::supports_native_pattern_predicate,
+               "supports_native_pattern_predicate", true),
+    read_entry(F::PatternComprehension, "pattern_comprehension", run_pattern_comprehension_plan,
+               &B::supports_native_variable_path, "supports_native_variable_path", true),
+    [] {
+      auto a = read_entry(F::ProcedureTable, "procedure_table", run_procedure_table_plan,
+                          &B::supports_native_procedure_table, "supports_native_procedure_table");
+      a.then_unit_procedures = true;
+      return a;
+    }(),
+    write_entry(F::RowMutation, "row_mutation", write_row_create, "supports_native_row_mutation"),
+    write_entry(F::CreateNodes, "create_nodes", write_create_nodes, "supports_native_create_node"),
+    write_entry(F::Delete, "delete", write_delete, "supports_native_delete"),
+    write_entry(F::RowMutation, "row_mutation", write_merge, "supports_native_merge"),
+    write_entry(F::Mutation, "mutation", write_node_mutation, "supports_native_node_mutation"),
+    read_entry(F::PatternPairPredicate, "pattern_pair_predicate", run_pattern_pair_predicate_plan,
+               &B::supports_native_pattern_predicate, "supports_native_pattern_predicate", true),
+    read_entry(F::PatternPredicate, "pattern_predicate", run_pattern_predicate_plan,
+               &B::supports_native_pattern_predicate, "supports_native_pattern_predicate", true),
+    read_entry(F::Quantifier, "quantifier", run_quantifier_plan, &B::supports_native_quantifier_program,
+               "supports_native_quantifier_program"),
+    read_entry(F::LiteralSort, "literal_sort", run_literal_sort_plan),
+    read_entry(F::Range, "range", run_range_plan, &B::supports_native_range_program, "supports_native_range_program"),
+    read_entry(F::TemporalArithmetic, "temporal_arithmetic", run_temporal_arithmetic_plan,
+               &B::supports_native_temporal_arithmetic_program, "supports_native_temporal_arithmetic_program"),
+    read_entry(F::TemporalValues, "temporal_values", run_temporal_value_plan,
+               &B::supports_native_temporal_value_program, "supports_native_temporal_value_program"),
+    read_entry(F::ScalarValues, "scalar_values", run_scalar_value_plan, &B::supports_native_scalar_program,
+               "supports_native_scalar_program"),
+    read_entry(F::BooleanAggregate, "boolean_aggregate", run_boolean_aggregate_plan,
+               &B::supports_native_boolean_aggregate_program, "supports_native_boolean_aggregate_program"),
+    read_entry(F::Boolean, "boolean", run_boolean_plan, &B::supports_native_boolean_program,
+               "supports_native_boolean_program"),
+    read_entry(F::ToBoolean, "to_boolean", run_to_boolean_plan, &B::supports_native_to_boolean,
+               "supports_native_to_boolean"),
+    // The variable-path compiler takes only patterns with a variable-length
+    // step and the basic compiler none, so neither takes the other's plans.
+    read_entry(F::VariablePath, "variable_path", run_variable_path_plan, &B::supports_native_variable_path,
+               "supports_native_variable_path"),
+    read_entry(F::NullableRelation, "nullable_relation", run_nullable_relation_plan,
+               &B::supports_native_nullable_relation, "supports_native_nullable_relation"),
+    read_entry(F::ValueMatrix, "value_matrix", run_value_matrix_plan, &B::supports_native_node_pipeline,
+               "supports_native_node_pipeline"),
+    read_entry(F::Vector, "vector", read_vector, &B::supports_native_node_pipeline, "supports_native_node_pipeline"),
+    read_entry(F::NodePipeline, "node_pipeline", read_basic, &B::supports_native_node_pipeline,
+               "supports_native_node_pipeline"),
+    shared_entry(F::Grouping, "grouping"),
+    shared_entry(F::TemporalPipeline, "temporal_pipeline"),
+    // Only patterns without relationships and no aggregation, which no
+    // family between it and the node pipeline takes.
+    read_entry(F::TypedRow, "typed_row", run_resident_row_plan, &B::supports_native_row_program,
+               "supports_native_row_program"),
+    // Its capability is asked of the backend it pins: its rows may come from
+    // a node pipeline first.
+    [] {
+      auto a = read_entry(F::SegmentedAggregation, "segmented_aggregation", run_segmented_aggregation_plan);
+      a.info.capability = "supports_native_segmented_aggregation";
+      return a;
+    }(),
+};
+
+// Every family is named by the first attempt that answers for it, and the
+// families first appear in their enumeration's order.
+constexpr bool families_in_order() {
+  std::size_t next = 0;
+  for (const Entry& a : kAttempts) {
+    const auto f = static_cast<std::size_t>(a.info.family);
+    if (f > next) return false;
+    if (f == next) ++next;
+  }
+  return next == kResidentFamilies;
+}
+static_assert(families_in_order(), "the dispatch table must name every family, first in the enumeration's order");
+
+constexpr std::array<std::string_view, kResidentFamilies> family_names() {
+  std::array<std::string_view, kResidentFamilies> names{};
+  for (const Entry& a : kAttempts) {
+    auto& name = names[static_cast<std::size_t>(a.info.family)];
+    if (name.empty()) name = a.info.name;
+  }
+  return names;
+}
+constexpr auto kFamilyNames = family_names();
+
+constexpr std::array<ResidentAttemptInfo, kAttempts.size()> attempt_infos() {
+  std::array<ResidentAttemptInfo, kAttempts.size()> out{};
+  for (std::size_t i = 0; i < kAttempts.size(); ++i) out[i] = kAttempts[i].info;
+  return out;
+}
+constexpr auto kAttemptInfos = attempt_infos();
+
 Attempt dispatch_write(const PhysicalPlan& plan, const ResidentInputs& in) {
   Attempt answer(std::in_place, std::in_place);
-  ResidentReadOutput& out = **answer;
-  // The host matches nodes and relationships in id order, the row CREATE
-  // and MERGE programs take the store's rows in row order: where the two
-  // part, which matched entity a created one joins differs, so those
-  // families leave such a store to the host (the SET/REMOVE family checks
-  // its own cases).
   const bool rows_in_id_order = in.graph->node_ids_ascend() && in.graph->edge_ids_ascend();
-  if (rows_in_id_order) {
-    out.family = ResidentFamily::RowMutation;
-    auto taken = run_row_create_plan(plan, in, out.write.emplace());
-    if (!taken) {
-      answer = std::unexpected(std::move(taken.error()));
-      return answer;
-    }
-    if (*taken) return answer;
-    out.write.reset();
+  for (const Entry& a : kAttempts) {
+    if (!a.write || skipped(a.info.family)) continue;
+    take_noted_decline();
+    if (a.write(plan, in, rows_in_id_order, answer)) return answer;
+    count_decline(a.info.family, take_noted_decline());
   }
-  auto nodes = run_create_nodes_plan(plan, in);
-  if (!nodes || *nodes) {
-    if (!nodes) {
-      answer = std::unexpected(std::move(nodes.error()));
-    } else {
-      out.family = ResidentFamily::CreateNodes;
-      out.create_nodes = std::move(**nodes);
-    }
-    return answer;
-  }
-  auto deletion = run_delete_plan(plan, in);
-  if (!deletion || *deletion) {
-    if (!deletion) {
-      answer = std::unexpected(std::move(deletion.error()));
-    } else {
-      out.family = ResidentFamily::Delete;
-      out.deletion = std::move(**deletion);
-    }
-    return answer;
-  }
-  if (rows_in_id_order) {
-    auto merge = run_merge_plan(plan, in);
-    if (!merge || *merge) {
-      if (!merge) {
-        answer = std::unexpected(std::move(merge.error()));
-      } else {
-        out.family = ResidentFamily::RowMutation;
-        out.merge = std::move(**merge);
-      }
-      return answer;
-    }
-  }
-  auto write = run_node_mutation_plan(plan, in);
-  if (!write) {
-    answer = std::unexpected(std::move(write.error()));
-  } else if (!*write) {
-    answer->reset();
-  } else {
-    out.family = ResidentFamily::Mutation;
-    out.write = std::move(**write);
-  }
+  answer->reset();
   return answer;
 }
 
-// The families in the order of ResidentFamily. The temporal and scalar
-// values come first of the built ones (the group form, which the order
-// places earlier, never takes a plan without a MATCH); the others before the basic compiler
-// are not built yet and decline; the basic compiler's group form is answered
-// by the same call as its node pipelines, last.
+// The read attempts in the table's order; the first that answers, or
+// fails, ends the dispatch.
 Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
   if (!in.graph || !in.names || !in.parameters || !in.execution) return decline();
   if (reads_declared_temporal_property(plan, in)) return decline();
   if (auto device = device_only_steps(plan, in)) return std::move(*device);
   // Writes are the mutation families' and never offered to the read
-  // compilers; the row CREATE, the DELETE, the MERGE and the node-pipeline
-  // SET/REMOVE are built.
+  // compilers.
   if (!plan.read_only) {
     if (!in.write_backend || in.pending_writes) return decline();
     if (auto rest = without_unit_procedure(plan, in, sink)) return std::move(*rest);
@@ -259,61 +381,23 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   if (!in.backend) return decline();
   // The read chain's one early stop: pending writes, or a backend whose image
   // is not the statement's.
-  if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline();
-  // The pattern families take only plans whose first operator (past the
-  // checkpoints) is a MATCH; the others pass them over without compiling.
+  if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline(DeclineReason::NotTheSnapshot);
   const bool opens_with_match = first_operator_is_match(plan);
-  if (opens_with_match && !skipped(ResidentFamily::PatternCount))
-    if (auto count = QV_TRY(run_pattern_count_plan(plan, in, sink))) return count;
-  if (opens_with_match && !skipped(ResidentFamily::PatternComprehension))
-    if (auto lists = QV_TRY(run_pattern_comprehension_plan(plan, in, sink))) return lists;
-  if (!skipped(ResidentFamily::ProcedureTable))
-    if (auto table = QV_TRY(run_procedure_table_plan(plan, in, sink))) return table;
-  if (auto rest = without_unit_procedure(plan, in, sink)) return std::move(*rest);
-  if (opens_with_match && !skipped(ResidentFamily::PatternPairPredicate))
-    if (auto pairs = QV_TRY(run_pattern_pair_predicate_plan(plan, in, sink))) return pairs;
-  if (opens_with_match && !skipped(ResidentFamily::PatternPredicate))
-    if (auto pattern = QV_TRY(run_pattern_predicate_plan(plan, in, sink))) return pattern;
-  if (!skipped(ResidentFamily::Quantifier))
-    if (auto lists = QV_TRY(run_quantifier_plan(plan, in, sink))) return lists;
-  if (!skipped(ResidentFamily::LiteralSort))
-    if (auto sorted = QV_TRY(run_literal_sort_plan(plan, in, sink))) return sorted;
-  if (!skipped(ResidentFamily::Range))
-    if (auto range = QV_TRY(run_range_plan(plan, in, sink))) return range;
-  if (!skipped(ResidentFamily::TemporalArithmetic))
-    if (auto arithmetic = QV_TRY(run_temporal_arithmetic_plan(plan, in, sink))) return arithmetic;
-  if (!skipped(ResidentFamily::TemporalValues))
-    if (auto temporal = QV_TRY(run_temporal_value_plan(plan, in, sink))) return temporal;
-  if (!skipped(ResidentFamily::ScalarValues))
-    if (auto scalar = QV_TRY(run_scalar_value_plan(plan, in, sink))) return scalar;
-  if (!skipped(ResidentFamily::BooleanAggregate))
-    if (auto reduced = QV_TRY(run_boolean_aggregate_plan(plan, in, sink))) return reduced;
-  if (!skipped(ResidentFamily::Boolean))
-    if (auto truth = QV_TRY(run_boolean_plan(plan, in, sink))) return truth;
-  if (!skipped(ResidentFamily::ToBoolean))
-    if (auto converted = QV_TRY(run_to_boolean_plan(plan, in, sink))) return converted;
-  // The variable-path compiler takes only patterns with a variable-length
-  // step and the basic compiler none, so neither can take the other's plan
-  // and trying the variable-path family first keeps the family order.
-  if (!skipped(ResidentFamily::VariablePath))
-    if (auto path = QV_TRY(run_variable_path_plan(plan, in, sink))) return path;
-  if (!skipped(ResidentFamily::NullableRelation))
-    if (auto chain = QV_TRY(run_nullable_relation_plan(plan, in, sink))) return chain;
-  if (!skipped(ResidentFamily::ValueMatrix))
-    if (auto pairs = QV_TRY(run_value_matrix_plan(plan, in, sink))) return pairs;
-  if (!skipped(ResidentFamily::Vector))
-    if (auto vector = QV_TRY(run_vector_plan(plan, in))) return vector;
-  if (!skipped(ResidentFamily::NodePipeline))
-    if (auto basic = QV_TRY(run_basic_plan(plan, in, sink))) return basic;
-  // The typed-row family takes only patterns without relationships and no
-  // aggregation, so no family between it and the node pipeline can take its
-  // plans. It comes after the node pipeline: where both take a plan, the
-  // pipeline answers faster (docs/perf/row-programs.md).
-  if (!skipped(ResidentFamily::TypedRow))
-    if (auto rows = QV_TRY(run_resident_row_plan(plan, in, sink))) return rows;
-  // Aggregations the basic compiler's group form declined; their rows may
-  // still be a plain pipeline of its own.
-  return run_segmented_aggregation_plan(plan, in, sink);
+  for (const Entry& a : kAttempts) {
+    if (a.read && !skipped(a.info.family) && (opens_with_match || !a.needs_match)) {
+      if (a.capability && !(in.backend->*a.capability)()) {
+        count_decline(a.info.family, DeclineReason::BackendLacksCapability);
+      } else {
+        take_noted_decline();
+        Attempt answer = a.read(plan, in, sink);
+        if (!answer || *answer) return answer;
+        count_decline(a.info.family, take_noted_decline());
+      }
+    }
+    if (a.then_unit_procedures)
+      if (auto rest = without_unit_procedure(plan, in, sink)) return std::move(*rest);
+  }
+  return decline();
 }
 
 }  // namespace
@@ -322,6 +406,8 @@ std::string_view resident_family_name(ResidentFamily family) noexcept {
   const auto i = static_cast<std::size_t>(family);
   return i < kFamilyNames.size() ? kFamilyNames[i] : std::string_view("unknown");
 }
+
+std::span<const ResidentAttemptInfo> resident_dispatch_order() noexcept { return kAttemptInfos; }
 
 Attempt dispatch_resident_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
   // One answer object, returned as it is built (no move of the record).

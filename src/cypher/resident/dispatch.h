@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,9 @@ namespace qv::cypher::resident {
 
 using Parameters = std::map<std::string, execution::ResultValue, std::less<>>;
 
-// The program families, in the dispatcher's order. Families whose compiler
-// is not built yet decline every plan; they hold their place so that a later
+// The program families, in the order the dispatcher first tries them (its
+// table, dispatch.cpp, checks that they agree). Families whose compiler is
+// not built yet decline every plan; they hold their place so that a later
 // compiler slots in without moving the others.
 enum class ResidentFamily : std::uint8_t {
   PatternCount,
@@ -49,8 +51,6 @@ enum class ResidentFamily : std::uint8_t {
   PatternPairPredicate,
   PatternPredicate,
   Quantifier,
-  Grouping,  // the basic compiler's group form, tried early
-  SegmentedAggregation,
   LiteralSort,
   Range,
   TemporalArithmetic,
@@ -59,16 +59,34 @@ enum class ResidentFamily : std::uint8_t {
   BooleanAggregate,
   Boolean,
   ToBoolean,
-  TypedRow,
   VariablePath,
   NullableRelation,
   ValueMatrix,
   Vector,
-  NodePipeline,  // the basic compiler, last: node, group and temporal pipelines
+  NodePipeline,  // the basic compiler: node, group and temporal pipelines
+  Grouping,      // the basic compiler's group form, answered by the same call
   TemporalPipeline,
+  TypedRow,
+  SegmentedAggregation,
 };
-inline constexpr std::size_t kResidentFamilies = 27;
+inline constexpr std::size_t kResidentFamilies = static_cast<std::size_t>(ResidentFamily::SegmentedAggregation) + 1;
 std::string_view resident_family_name(ResidentFamily family) noexcept;
+
+// One attempt of the dispatcher, in the order it tries them: the family
+// that answers, its name, and the backend question that admits it (empty:
+// none). `asked_first`: the dispatcher asks the statement's backend before
+// the compiler; otherwise the family asks the backend it pins once the
+// plan's shape is its own. A family with no compiler of its own is answered
+// by an earlier attempt's (`shared`).
+struct ResidentAttemptInfo {
+  ResidentFamily family;
+  std::string_view name;
+  std::string_view capability;
+  bool asked_first = false;
+  bool writes = false;
+  bool shared = false;
+};
+std::span<const ResidentAttemptInfo> resident_dispatch_order() noexcept;
 
 // What the dispatcher reads of the statement; every pointer borrows for the
 // call.

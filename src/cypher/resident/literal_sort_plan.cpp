@@ -1,6 +1,7 @@
 // The literal sort compiler and its run: rows evaluated at compile time,
 // ordered on the backend by total-order key columns.
 
+#include "cypher/resident/decline.h"
 #include "cypher/resident/literal_sort_plan.h"
 
 #include <algorithm>
@@ -751,10 +752,8 @@ std::optional<LiteralSortMemo> memo_for(const PhysicalPlan& plan, const Resident
 types::Result<std::optional<ResidentReadOutput>> run_literal_sort_plan(const PhysicalPlan& plan,
                                                                        const ResidentInputs& in,
                                                                        const execution::ResultSink* sink) {
-  using Attempt = types::Result<std::optional<ResidentReadOutput>>;
-  auto decline = [] { return Attempt(std::optional<ResidentReadOutput>()); };
   // A kept program fits only a plan with the sort it was made from.
-  if (in.row_budget == 0 || !one_sort(plan)) return decline();
+  if (in.row_budget == 0 || !one_sort(plan)) return decline(DeclineReason::Budget);
   auto memo = std::static_pointer_cast<const LiteralSortMemo>(load_route_memo(plan, ResidentFamily::LiteralSort));
   if (!memo || !memo_fits(*memo, plan, in)) {
     memo.reset();
@@ -767,7 +766,7 @@ types::Result<std::optional<ResidentReadOutput>> run_literal_sort_plan(const Phy
     };
     auto compiled = compile_literal_sort(plan, *in.parameters, in.row_budget, &select);
     // Past a bound of the family the host answers, with its own limits.
-    if (!compiled && leaves_to_host(compiled.error())) return decline();
+    if (!compiled && leaves_to_host(compiled.error())) return decline(DeclineReason::HostAnswerDiffers);
     if (!compiled) return std::unexpected(std::move(compiled).error());
     if (!*compiled) return decline();
     if ((*compiled)->rows.count >= (std::uint64_t{1} << 32)) return decline();
@@ -789,7 +788,7 @@ types::Result<std::optional<ResidentReadOutput>> run_literal_sort_plan(const Phy
   request.row_count = program.rows.count;
   request.keys = program.keys;
   auto sorted = in.backend->sort_rows(request, in.execution->cancellation);
-  if (!sorted && leaves_to_host(sorted.error())) return decline();
+  if (!sorted && leaves_to_host(sorted.error())) return decline(DeclineReason::HostAnswerDiffers);
   const std::vector<std::uint32_t> positions = QV_TRY(std::move(sorted));
   QV_CHECK(check_literal_sort_positions(program, positions));
   QV_CHECK(types::check_execution(*in.execution));

@@ -2507,7 +2507,8 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
 
   const auto image = write_image(in);
   if (!image || in.next_node_id == 0 || in.next_edge_id == 0) return declined<ResidentMergeWrite>();
-  const execution::CpuBackend* cpu = image->backend;
+  const execution::ExecutionBackend* backend = image->backend;
+  if (!backend->supports_native_merge()) return declined<ResidentMergeWrite>();
   const auto& resident = image->resident;
   if (rows && nested_key) {
     auto inputs = nested_input_rows(*rows, *nested_key, q.input_keys);
@@ -2571,7 +2572,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     return types::fail(valid.error());
   }
   QV_CHECK(types::check_execution(*in.execution));
-  auto raw = execution::execute_cpu_merge(*cpu, q, in.execution->cancellation);
+  auto raw = backend->execute_merge(q, in.execution->cancellation);
   if (!raw) {
     // A taken identity means the image moved under the statement: the host
     // picks free identities of its own.

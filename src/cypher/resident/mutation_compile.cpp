@@ -22,7 +22,9 @@
 #include "cypher/resident/segmented_graph_compile.h"
 #include "execution/backend/resident_mutation_receipts.h"
 #include "execution/backend/resident_mutation_targets.h"
-#include "execution/cpu/cpu_mutation.h"
+#include "execution/backend/resident_mutation.h"
+#include "execution/backend/resident_mutation_program.h"
+#include "execution/cpu/cpu_resident.h"
 #include "graph/columns/mixed.h"
 #include "graph/temporal/store.h"
 #include "types/ascii.h"
@@ -1247,7 +1249,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
 types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const PhysicalPlan& plan, const ResidentInputs& in,
                                                                     const NullHop* optional = nullptr);
 types::Result<std::optional<execution::ResidentNodePipelineResult>> run_path_selection(
-    const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuBackend& backend,
+    const PhysicalPlan& plan, const ResidentInputs& in, const execution::ExecutionBackend& backend,
     const std::function<types::Result<bool>(execution::ResidentNodePipelineRequest&)>& prepare,
     bool optional_hop = false);
 PhysicalPlan read_plan_of(const PhysicalPlan& plan, std::vector<PhysicalOperator> operators,
@@ -1562,7 +1564,7 @@ types::Result<std::optional<execution::ResidentNodePipelineResult>> carried_prog
 // where the walk is not this backend's to run.
 types::Result<std::optional<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>>> null_part_reads(
     const OptionalPart& hop, const PhysicalPlan& plan, std::size_t first_write, const ResidentInputs& in,
-    const execution::CpuBackend& cpu) {
+    const execution::ExecutionBackend& cpu) {
   using Out = std::optional<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>>;
   const std::string relationship = " walked relationship";
   const std::string node = " reached node";
@@ -1604,7 +1606,7 @@ types::Result<std::optional<std::pair<std::vector<std::uint32_t>, std::vector<st
 // Those reads for every OPTIONAL MATCH part, each of which matches nothing.
 types::Result<std::optional<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>>> null_hop_reads(
     const NullHop& hop, const PhysicalPlan& plan, std::size_t first_write, const ResidentInputs& in,
-    const execution::CpuBackend& cpu) {
+    const execution::ExecutionBackend& cpu) {
   auto out = QV_TRY(null_part_reads(hop, plan, first_write, in, cpu));
   for (const auto& part : hop.others) {
     if (!out) break;
@@ -1694,9 +1696,9 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   // Asked once the shape is this family's: pinning settles the image's held
   // changes.
   execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
-  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(backend);
-  if (!cpu || !owns_snapshot(*cpu, in)) return None();
-  const auto resident = cpu->resident(in.project);
+  const execution::ExecutionBackend* cpu = backend;
+  if (!cpu || !cpu->supports_native_node_mutation() || !owns_snapshot(*cpu, in)) return None();
+  const auto resident = cpu->reference_image(in.project);
   if (!resident) return None();
   // The host files every node its MATCH yields as read, the ones its
   // filters then drop included; their count bounds what the filters select.
@@ -1807,7 +1809,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
 // attaching the write first; none where the basic compiler or the backend
 // leaves the plan to the host.
 types::Result<std::optional<execution::ResidentNodePipelineResult>> run_path_selection(
-    const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuBackend& backend,
+    const PhysicalPlan& plan, const ResidentInputs& in, const execution::ExecutionBackend& backend,
     const std::function<types::Result<bool>(execution::ResidentNodePipelineRequest&)>& prepare, bool optional_hop) {
   using Out = std::optional<execution::ResidentNodePipelineResult>;
   // The pipeline's own row budget must not cut the path's rows short.
@@ -1930,9 +1932,9 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
   program->execution = fresh_execution_id();
 
   execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
-  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(backend);
-  if (!cpu || !owns_snapshot(*cpu, in)) return None();
-  const auto resident = cpu->resident(in.project);
+  const execution::ExecutionBackend* cpu = backend;
+  if (!cpu || !cpu->supports_native_node_mutation() || !owns_snapshot(*cpu, in)) return None();
+  const auto resident = cpu->reference_image(in.project);
   if (!resident) return None();
 
   // The host's reads: the start nodes its MATCH yields, then at each hop,

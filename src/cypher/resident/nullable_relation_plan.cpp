@@ -8,6 +8,7 @@
 #include <set>
 
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/syntax/pattern_calls.h"
@@ -33,8 +34,6 @@ using Attempt = types::Result<std::optional<ResidentReadOutput>>;
 using Compiled = types::Result<std::optional<CompiledResidentNullableRelationPlan>>;
 
 constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
-
-Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
 // A node domain of label names: Any, the ids ascending, or KnownEmpty when
 // the catalog does not know a name (nothing can carry it).
@@ -1113,8 +1112,8 @@ std::optional<ResultValue> typed_cell(const x::ResidentNullableRelationOutputCol
 
 Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                    const execution::ResultSink* sink) {
-  if (in.row_budget < kLargeRowBudget) return decline();
-  if (in.backend->kind() != execution::BackendKind::Cpu) return decline();
+  if (in.row_budget < kLargeRowBudget) return decline(DeclineReason::Budget);
+  if (!in.backend->supports_native_nullable_relation()) return decline(DeclineReason::BackendLacksCapability);
   // A quick look before pinning: only MATCH chains with an OPTIONAL MATCH.
   const bool has_optional = std::any_of(plan.operators.begin(), plan.operators.end(), [](const auto& o) {
     const auto* m = o.template get<op::Match>();
@@ -1122,17 +1121,17 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
   });
   if (!has_optional) return decline();
   const auto pinned = QV_TRY(pin_cpu_snapshot(in));
-  if (!pinned) return decline();
-  const auto* cpu = static_cast<const execution::CpuBackend*>(pinned.get());
-  const auto image = cpu->resident(in.project);
+  if (!pinned) return decline(DeclineReason::NotTheSnapshot);
+  if (!pinned->supports_native_nullable_relation()) return decline(DeclineReason::BackendLacksCapability);
+  const auto image = pinned->reference_image(in.project);
   if (!image) return decline();
   auto compiled = compile_nullable_relation_plan(plan, in, *image);
-  if (!compiled && leaves_to_host(compiled.error())) return decline();
+  if (!compiled && leaves_to_host(compiled.error())) return decline(DeclineReason::HostAnswerDiffers);
   auto plan_ = QV_TRY(std::move(compiled));
   if (!plan_) return decline();
   QV_CHECK(types::check_execution(*in.execution));
-  auto ran = execution::execute_nullable_relation(*cpu, plan_->request, in.execution->cancellation);
-  if (!ran && leaves_to_host(ran.error())) return decline();
+  auto ran = pinned->execute_nullable_relation(plan_->request, in.execution->cancellation);
+  if (!ran && leaves_to_host(ran.error())) return decline(DeclineReason::HostAnswerDiffers);
   auto result = QV_TRY(std::move(ran));
   QV_CHECK(types::check_execution(*in.execution));
   const auto& request = plan_->request;

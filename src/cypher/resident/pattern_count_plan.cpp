@@ -6,7 +6,7 @@
 #include "cypher/resident/pattern_predicate_plan.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/view/graph_read_view.h"
-#include "execution/cpu/cpu_pattern.h"
+#include "execution/backend/resident_pattern.h"
 #include "execution/row/binding.h"
 #include "execution/row/row.h"
 #include "types/ascii.h"
@@ -167,8 +167,8 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_count_plan(const Ph
   auto count = QV_TRY(compile_pattern_plan(in, [&] { return compile_plan(plan, in); }));
   if (!count) return Out();
   const auto& request = count->request;
-  const auto ran = QV_TRY(
-      run_pattern_request<execution::ResidentPatternCountResult>(in, request, execution::execute_cpu_pattern_count));
+  const auto ran = QV_TRY(run_pattern_request<execution::ResidentPatternCountResult>(
+      in, request, &execution::ExecutionBackend::execute_pattern_count));
   if (!ran) return Out();
   const auto& result = *ran;
   GraphReadView view(*in.graph);

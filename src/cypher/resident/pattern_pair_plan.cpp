@@ -7,7 +7,7 @@
 #include "cypher/resident/pattern_predicate_plan.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/view/graph_read_view.h"
-#include "execution/cpu/cpu_pattern.h"
+#include "execution/backend/resident_pattern.h"
 #include "execution/row/binding.h"
 #include "execution/row/row.h"
 
@@ -149,7 +149,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_pair_predicate_plan
   if (!pair) return Out();
   auto ran = QV_TRY((run_pattern_request<execution::ResidentPatternPairPredicateResult,
                                          execution::ValidatedResidentPatternPairPredicateResult>(
-      in, pair->request, execution::execute_cpu_pattern_pair_predicate)));
+      in, pair->request, &execution::ExecutionBackend::execute_pattern_predicate_pairs)));
   if (!ran) return Out();
   auto [n_rows, m_rows] = std::move(*ran).into_columns();
   if (n_rows.size() != m_rows.size())

@@ -7,7 +7,7 @@
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/view/graph_read_view.h"
-#include "execution/cpu/cpu_pattern.h"
+#include "execution/backend/resident_pattern.h"
 #include "execution/row/binding.h"
 #include "execution/row/row.h"
 
@@ -457,9 +457,9 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_rows_plan(const Phy
   bool filtered = false;
   const PipelineColumnsConsumer consume = [&](const PipelineColumns& columns) -> types::Result<Out> {
     const auto& outputs = columns.compiled.outputs;
-    const auto* cpu = dynamic_cast<const execution::CpuBackend*>(&columns.backend);
-    if (!cpu || shape->item >= outputs.size() || outputs[shape->item].kind != ResidentOutput::Kind::Node ||
-        !columns.sources[shape->item].rows)
+    const execution::ExecutionBackend* cpu = &columns.backend;
+    if (!cpu->supports_native_pattern_predicate() || shape->item >= outputs.size() ||
+        outputs[shape->item].kind != ResidentOutput::Kind::Node || !columns.sources[shape->item].rows)
       return Out();
     execution::ResidentPatternPredicateRequest r;
     r.program = shape->program;
@@ -477,7 +477,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_rows_plan(const Phy
       return types::fail(std::move(valid.error()));
     }
     QV_CHECK(types::check_execution(*in.execution));
-    auto ran = execution::execute_cpu_pattern_predicate(*cpu, r, in.execution->cancellation);
+    auto ran = cpu->execute_pattern_predicate(r, in.execution->cancellation);
     if (!ran && leaves_to_host(ran.error())) return Out();
     const auto result =
         QV_TRY(execution::ResidentPatternPredicateResult::validate(QV_TRY(std::move(ran)), r, cpu->kind()));
@@ -541,7 +541,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_predicate_plan(cons
   if (!pattern) return run_pattern_rows_plan(plan, in, sink);
   const auto& request = pattern->request;
   const auto ran = QV_TRY(run_pattern_request<execution::ResidentPatternPredicateResult>(
-      in, request, execution::execute_cpu_pattern_predicate));
+      in, request, &execution::ExecutionBackend::execute_pattern_predicate));
   if (!ran) return Out();
   const auto& result = *ran;
   GraphReadView view(*in.graph);

@@ -4,6 +4,7 @@
 // (`(n)-[:R]->()`, `(n)-[*1..]-()`, `(n)<-[*2..2]-()`) and one-hop EXISTS
 // subqueries. The backend keeps the visible nodes the condition holds for.
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -11,7 +12,7 @@
 #include "cypher/resident/dispatch.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "execution/backend/resident_pattern.h"
-#include "execution/cpu/cpu_backend.h"
+#include "execution/backend/execution_backend.h"
 #include "graph/catalog/name_catalog.h"
 
 namespace qv::cypher::resident {
@@ -35,7 +36,7 @@ types::Result<std::optional<execution::ResidentPatternPredicateProgram>> compile
 template <typename Compile>
 auto compile_pattern_plan(const ResidentInputs& in, Compile compile) -> decltype(compile()) {
   using Out = typename decltype(compile())::value_type;
-  if (in.backend->kind() != execution::BackendKind::Cpu) return Out();
+  if (!in.backend->supports_native_pattern_predicate()) return Out();
   auto compiled = compile();
   if (!compiled && leaves_to_host(compiled.error())) return Out();
   return compiled;
@@ -49,9 +50,8 @@ types::Result<std::optional<Validated>> run_pattern_request(const ResidentInputs
   using Out = std::optional<Validated>;
   const auto pinned = QV_TRY(pin_cpu_snapshot(in));
   if (!pinned) return Out();
-  const auto* cpu = static_cast<const execution::CpuBackend*>(pinned.get());
   QV_CHECK(types::check_execution(*in.execution));
-  auto ran = execute(*cpu, request, in.execution->cancellation);
+  auto ran = std::invoke(execute, *pinned, request, in.execution->cancellation);
   if (!ran && leaves_to_host(ran.error())) return Out();
   auto result = QV_TRY(Result::validate(QV_TRY(std::move(ran)), request, pinned->kind()));
   QV_CHECK(types::check_execution(*in.execution));

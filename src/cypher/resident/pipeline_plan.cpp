@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/temporal_plan.h"
 #include "cypher/view/graph_read_view.h"
 #include "cypher/view/render_view.h"
-#include "execution/cpu/cpu_backend.h"
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
 #include "execution/row/row.h"
@@ -21,8 +21,6 @@ using execution::ResultValue;
 using types::ErrorCode;
 using Kind = ResidentOutput::Kind;
 using Attempt = types::Result<std::optional<ResidentReadOutput>>;
-
-Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
 constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
 
@@ -143,7 +141,7 @@ types::Result<std::optional<ResidentReadOutput>> run_groups(const PhysicalPlan& 
   auto ran = backend.execute_node_group_pipelines(
       *compiled.group, std::span<const execution::ResidentNodeGroupPipelineRequest>(compiled.additional_groups),
       in.execution->cancellation);
-  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline(DeclineReason::Budget);
   auto answers = QV_TRY(std::move(ran));
   if (answers.size() != compiled.additional_groups.size() + 1) {
     return types::fail(ErrorCode::CorruptStorage, "resident backend omitted an aligned grouping reduction");
@@ -291,7 +289,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(
     const ResidentInputs& in, const execution::ResultSink* sink, const PipelineColumnsConsumer* consume) {
   const auto& request = compiled.pipeline;
   auto ran = backend.execute_node_pipeline(request, in.execution->cancellation);
-  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline(DeclineReason::Budget);
   auto result = QV_TRY(std::move(ran));
   QV_CHECK(execution::validate_node_pipeline_result(request, result));
   const std::size_t n = result.start_rows.size();
@@ -485,12 +483,14 @@ types::Result<std::optional<ResidentReadOutput>> run_basic_plan(const PhysicalPl
   // can fail there where the pipeline's filters or LIMIT keep within it. The
   // budget of a host or CPU read (4,294,967,295 rows, or none) is out of
   // reach of any operator's rows in memory.
-  if (in.row_budget < kLargeRowBudget) return decline();
-  if (!in.backend->supports_native_node_pipeline()) return decline();
+  if (in.row_budget < kLargeRowBudget) return decline(DeclineReason::Budget);
+  if (!in.backend->supports_native_node_pipeline()) return decline(DeclineReason::BackendLacksCapability);
   auto compiled = QV_TRY(compile(plan, compile_inputs(in)));
   if (!compiled) return decline();
-  if (compiled->temporal && !in.backend->supports_native_temporal_pipeline()) return decline();
-  if (compiled->group && !in.backend->supports_native_node_group_pipeline()) return decline();
+  if (compiled->temporal && !in.backend->supports_native_temporal_pipeline())
+    return decline(DeclineReason::BackendLacksCapability);
+  if (compiled->group && !in.backend->supports_native_node_group_pipeline())
+    return decline(DeclineReason::BackendLacksCapability);
   if (!store_serves(*compiled, *in.graph)) return decline();
   adjust_to_store(*compiled, *in.graph);
   if (compiled->temporal) compiled->temporal->pipeline = compiled->pipeline;
@@ -499,11 +499,11 @@ types::Result<std::optional<ResidentReadOutput>> run_basic_plan(const PhysicalPl
   // shape it does not take, scratch its governor refuses) leaves the plan to
   // the host: GpuAdmissionFailure here and from the runs below declines.
   auto pin = in.backend->pin_project(in.project);
-  if (!pin && pin.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
+  if (!pin && pin.error().code() == ErrorCode::GpuAdmissionFailure) return decline(DeclineReason::Budget);
   auto pinned = QV_TRY(std::move(pin));
   // The image moved on between the dispatcher's look and the pin: the host
   // answers instead.
-  if (!owns_snapshot(*pinned, in)) return decline();
+  if (!owns_snapshot(*pinned, in)) return decline(DeclineReason::NotTheSnapshot);
   QV_CHECK(types::check_execution(*in.execution));
   if (compiled->temporal) return run_temporal_plan(plan, *compiled, *pinned, in, sink);
   if (compiled->group) return run_groups(plan, *compiled, *pinned, in, sink);
@@ -564,17 +564,16 @@ types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_cpu_snapshot(con
   auto pin = in.backend->pin_project(in.project);
   if (!pin && pin.error().code() == types::ErrorCode::GpuAdmissionFailure) return Pinned();
   auto pinned = QV_TRY(std::move(pin));
-  if (!dynamic_cast<const execution::CpuBackend*>(pinned.get()) || !owns_snapshot(*pinned, in)) return Pinned();
+  if (!owns_snapshot(*pinned, in) || !pinned->reference_image(in.project)) return Pinned();
   return pinned;
 }
 
 std::optional<WriteImage> write_image(const ResidentInputs& in) {
   execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
-  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(backend);
-  if (!cpu || !owns_snapshot(*cpu, in)) return std::nullopt;
-  auto resident = cpu->resident(in.project);
-  if (!resident) return std::nullopt;
-  return WriteImage{cpu, std::move(resident)};
+  if (!backend || !owns_snapshot(*backend, in)) return std::nullopt;
+  auto resident = backend->reference_image(in.project);
+  if (!resident || !backend->reference_governor()) return std::nullopt;
+  return WriteImage{backend, std::move(resident)};
 }
 
 types::Result<ResidentReadOutput> publish_resident_rows(const PhysicalPlan& plan, const ResidentInputs& in,

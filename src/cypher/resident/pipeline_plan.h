@@ -18,11 +18,6 @@
 #include "cypher/view/graph_read_view.h"
 #include "execution/row/row.h"
 
-namespace qv::execution {
-class CpuBackend;
-struct CpuResident;
-}  // namespace qv::execution
-
 namespace qv::cypher::resident {
 
 // What the basic compiler reads of the statement.
@@ -33,16 +28,17 @@ bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& gra
 // The backend's image is the statement's own snapshot: the expected
 // bookmark and the graph revision of the statement's store.
 bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& in);
-// The statement's project pinned on a CPU backend whose image is the
-// statement's snapshot; null when the backend cannot lend it so (the host
-// answers). Checks cancellation and the deadline first.
+// The statement's project pinned on a backend whose image is the
+// statement's snapshot and which keeps it in the CPU reference form; null
+// when the backend cannot lend it so (the host answers). Checks
+// cancellation and the deadline first.
 types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_cpu_snapshot(const ResidentInputs& in);
-// The CPU backend a write statement is offered and its image of the
+// The backend a write statement is offered and its reference image of the
 // statement's snapshot; none when no such backend is offered (the host
 // answers). Pinning settles the image's held changes, so a family asks only
 // once the statement's shape is its own.
 struct WriteImage {
-  const execution::CpuBackend* backend = nullptr;
+  const execution::ExecutionBackend* backend = nullptr;
   std::shared_ptr<const execution::CpuResident> resident;
 };
 std::optional<WriteImage> write_image(const ResidentInputs& in);

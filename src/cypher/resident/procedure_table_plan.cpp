@@ -1,6 +1,7 @@
 // CALL of a stored table procedure: its compile, the selection on the
 // backend, and the selected rows published as the host publishes them.
 
+#include "cypher/resident/decline.h"
 #include "cypher/resident/procedure_table_plan.h"
 
 #include <algorithm>
@@ -247,12 +248,9 @@ bool plan_has_call(const PhysicalPlan& plan) {
 
 Result<std::optional<ResidentReadOutput>> run_procedure_table_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                                                    const execution::ResultSink* sink) {
-  using Attempt = Result<std::optional<ResidentReadOutput>>;
-  auto decline = [] { return Attempt(std::optional<ResidentReadOutput>()); };
   if (!in.procedures || in.procedures->empty()) return decline();
-  // Only the CPU backend selects procedure tables yet.
-  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(in.backend);
-  if (!cpu) return decline();
+  if (!in.backend || !in.backend->supports_native_procedure_table())
+    return decline(DeclineReason::BackendLacksCapability);
   auto compiled = QV_TRY(compile_procedure_table_read(plan, *in.procedures, *in.parameters));
   if (!compiled) return decline();
   QV_CHECK(types::check_execution(*in.execution));
@@ -266,13 +264,13 @@ Result<std::optional<ResidentReadOutput>> run_procedure_table_plan(const Physica
   // governor will not grant, is the host's to answer.
   auto made = ResidentProcedureTableRequest::make(call.table, call.arguments, execution::ResidentExecutionId::random(),
                                                   obligation, call.table->row_count);
-  if (!made && made.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
+  if (!made && made.error().code() == ErrorCode::GpuAdmissionFailure) return decline(DeclineReason::Budget);
   const auto request = QV_TRY(std::move(made));
   QV_CHECK(types::check_execution(*in.execution));
-  auto ran = execute_cpu_procedure_table(*cpu, request, in.execution->cancellation);
-  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
+  auto ran = execute_cpu_procedure_table(*in.backend, request, in.execution->cancellation);
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline(DeclineReason::Budget);
   const auto result = QV_TRY(std::move(ran));
-  const auto selected = QV_TRY(result.validate_for_publication(request, cpu->kind()));
+  const auto selected = QV_TRY(result.validate_for_publication(request, in.backend->kind()));
   QV_CHECK(types::check_execution(*in.execution));
   if (selected.size() > in.row_budget) {
     return types::fail(ErrorCode::ResultBudgetExceeded, "procedure result exceeds the query row budget");

@@ -1,5 +1,6 @@
 // The quantifier compiler and its run.
 
+#include "cypher/resident/decline.h"
 #include "cypher/resident/quantifier_compile.h"
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/syntax/builtin.h"
 #include "cypher/view/graph_read_view.h"
-#include "execution/cpu/cpu_quantifier.h"
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
 #include "execution/row/row.h"
@@ -722,10 +722,8 @@ std::optional<CompiledSegmentedUnitPlan> compile_segmented_unit_aggregation(cons
 
 types::Result<std::optional<ResidentReadOutput>> run_quantifier_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                                                      const execution::ResultSink* sink) {
-  using Attempt = types::Result<std::optional<ResidentReadOutput>>;
-  auto decline = [] { return Attempt(std::optional<ResidentReadOutput>()); };
-  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(in.backend);
-  if (!cpu) return decline();
+  if (!in.backend || !in.backend->supports_native_quantifier_program())
+    return decline(DeclineReason::BackendLacksCapability);
   auto compiled = compile_quantifier(plan, *in.parameters, in.row_budget);
   if (!compiled) return decline();
   execution::ResidentQuantifierGeneration generation;
@@ -741,7 +739,7 @@ types::Result<std::optional<ResidentReadOutput>> run_quantifier_plan(const Physi
   if (!built) return decline();
   const auto request = std::move(*built);
   QV_CHECK(types::check_execution(*in.execution));
-  auto ran = execution::execute_cpu_backend_quantifier_program(*cpu, request, in.execution->cancellation);
+  auto ran = in.backend->execute_quantifier_program(request, in.execution->cancellation);
   if (!ran) {
     const auto code = ran.error().code();
     if (code == ErrorCode::Cancelled || code == ErrorCode::DeadlineExceeded) return std::unexpected(ran.error());

@@ -1,10 +1,10 @@
 // The range compiler and its run: RETURN range(...) over integer constants.
 
+#include "cypher/resident/decline.h"
 #include "cypher/resident/range_plan.h"
 
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/view/graph_read_view.h"
-#include "execution/cpu/cpu_range_backend.h"
 #include "execution/row/binding.h"
 #include "execution/row/row.h"
 #include "types/ascii.h"
@@ -92,18 +92,16 @@ std::optional<CompiledResidentRangePlan> compile_range(const PhysicalPlan& plan,
 
 types::Result<std::optional<ResidentReadOutput>> run_range_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                                                 const execution::ResultSink* sink) {
-  using Attempt = types::Result<std::optional<ResidentReadOutput>>;
-  auto decline = [] { return Attempt(std::optional<ResidentReadOutput>()); };
-  // Only the CPU backend runs range programs yet.
-  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(in.backend);
-  if (!cpu || in.row_budget == 0) return decline();
+  if (!in.backend || !in.backend->supports_native_range_program())
+    return decline(DeclineReason::BackendLacksCapability);
+  if (in.row_budget == 0) return decline(DeclineReason::Budget);
   auto compiled = compile_range(plan, *in.parameters, in.row_budget);
   if (!compiled) return decline();
   QV_CHECK(types::check_execution(*in.execution));
-  auto ran = execution::execute_cpu_range_backend_program(*cpu, compiled->request, in.execution->cancellation);
+  auto ran = in.backend->execute_range_program(compiled->request, in.execution->cancellation);
   // A range past the backend's scratch is the host's to answer; the range's
   // own errors are the host's, word for word.
-  if (!ran && ran.error().code() == types::ErrorCode::GpuAdmissionFailure) return decline();
+  if (!ran && ran.error().code() == types::ErrorCode::GpuAdmissionFailure) return decline(DeclineReason::Budget);
   const std::vector<std::int64_t> values = QV_TRY(std::move(ran));
   QV_CHECK(types::check_execution(*in.execution));
   execution::ResultValue::List list;

@@ -5,7 +5,6 @@
 #include <map>
 #include <set>
 #include <string_view>
-#include <typeinfo>
 
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/literal_columns.h"
@@ -1176,16 +1175,11 @@ types::Result<bool> run_row_create_plan(const PhysicalPlan& plan, const Resident
   // changes) and before the rows are converted, so that a statement whose
   // image is not there costs the host nothing more.
   execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
-  // The CPU backend itself is told by its type alone; a backend derived
-  // from it takes the cast's search.
-  const auto* cpu = backend && typeid(*backend) == typeid(execution::CpuBackend)
-                        ? static_cast<const execution::CpuBackend*>(backend)
-                        : dynamic_cast<const execution::CpuBackend*>(backend);
-  if (!cpu) return false;
+  if (!backend || !backend->supports_native_row_mutation()) return false;
   // The image is the statement's snapshot when it carries the statement's
   // bookmark and graph revision: read off the one image taken, not asked of
   // the backend once for each.
-  const auto resident = cpu->resident(in.project);
+  const auto resident = backend->reference_image(in.project);
   if (!resident || !(resident->bookmark == in.expected_bookmark) || resident->graph_revision != in.graph->revision() ||
       in.next_node_id == 0 || in.next_edge_id == 0)
     return false;
@@ -1218,7 +1212,7 @@ types::Result<bool> run_row_create_plan(const PhysicalPlan& plan, const Resident
     return types::fail(std::move(request.error()));
   }
   QV_CHECK(types::check_execution(*in.execution));
-  auto raw = execution::execute_cpu_row_mutation(*cpu, *request, *resident, in.execution->cancellation, &*lookups);
+  auto raw = backend->execute_row_mutation(*request, *resident, in.execution->cancellation, &*lookups);
   if (!raw) {
     // A taken identity means the image moved under the statement: the host
     // picks free identities of its own.

@@ -3,11 +3,11 @@
 #include <string_view>
 
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/row_compile.h"
 #include "cypher/view/graph_read_view.h"
 #include "cypher/view/render_view.h"
-#include "execution/cpu/cpu_row_loader.h"
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
 #include "execution/row/row.h"
@@ -22,8 +22,6 @@ using types::ErrorCode;
 using types::ScalarValue;
 using Type = execution::ResidentRowValueType;
 using Attempt = types::Result<std::optional<ResidentReadOutput>>;
-
-Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
 std::string_view range_text(const ResidentRowColumn& c, std::size_t row) {
   return std::string_view(reinterpret_cast<const char*>(c.bytes.data()) + c.offsets[row], c.range_length(row));
@@ -59,25 +57,23 @@ ResultValue decode(const ResidentRowColumn& c, std::size_t row) {
 }  // namespace
 
 Attempt run_resident_row_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
-  // Only the CPU backend runs typed row programs yet.
-  if (in.backend->kind() != execution::BackendKind::Cpu) return decline();
+  if (!in.backend->supports_native_row_program()) return decline(DeclineReason::BackendLacksCapability);
   auto compiled = compile_resident_row(plan, in);
-  if (!compiled && leaves_to_host(compiled.error())) return decline();
+  if (!compiled && leaves_to_host(compiled.error())) return decline(DeclineReason::HostAnswerDiffers);
   auto row_plan = QV_TRY(std::move(compiled));
   if (!row_plan) return decline();
   const auto pinned = QV_TRY(pin_cpu_snapshot(in));
-  if (!pinned) return decline();
-  const auto* cpu = static_cast<const execution::CpuBackend*>(pinned.get());
+  if (!pinned) return decline(DeclineReason::NotTheSnapshot);
   QV_CHECK(types::check_execution(*in.execution));
   const auto& request = row_plan->request;
-  auto ran = execution::execute_cpu_row_program(*cpu, request, in.execution->cancellation);
-  if (!ran && leaves_to_host(ran.error())) return decline();
+  auto ran = pinned->execute_row_program(request, in.execution->cancellation);
+  if (!ran && leaves_to_host(ran.error())) return decline(DeclineReason::HostAnswerDiffers);
   const auto result =
       QV_TRY(execution::ResidentRowProgramResult::validate(QV_TRY(std::move(ran)), request, pinned->kind()));
   QV_CHECK(types::check_execution(*in.execution));
   const auto& parts = result.parts;
   const std::uint64_t rows = parts.source_positions.size();
-  if (rows > in.row_budget) return decline();
+  if (rows > in.row_budget) return decline(DeclineReason::Budget);
 
   // Every column lines up with the rows; every node is live in the plan's layers.
   for (const auto& o : row_plan->outputs) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/scalar_values.h"
 #include "cypher/view/graph_read_view.h"
@@ -22,8 +23,6 @@ using execution::ResultValue;
 using types::ErrorCode;
 using types::fail;
 using Attempt = types::Result<std::optional<ResidentReadOutput>>;
-
-Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
 types::Result<std::string_view> decoded_text(
     const execution::ResidentScalarProgramResult& r, const execution::ResidentScalarCell& c,
@@ -221,19 +220,19 @@ types::Result<std::shared_ptr<const ScalarValueMemo>> compiled_program(const Phy
 }  // namespace
 
 Attempt run_scalar_value_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
-  if (!in.backend->supports_native_scalar_program()) return decline();
+  if (!in.backend->supports_native_scalar_program()) return decline(DeclineReason::BackendLacksCapability);
   const auto memo = QV_TRY(compiled_program(plan, *in.parameters));
   if (!memo->program) return decline();
   const ScalarValueMemo::Program& compiled = *memo->program;
   QV_CHECK(types::check_execution(*in.execution));
   // The host fails a budget of no rows with its own error.
-  if (in.row_budget == 0) return decline();
+  if (in.row_budget == 0) return decline(DeclineReason::Budget);
   auto ran = in.backend->execute_scalar_program(compiled.prepared, in.execution->cancellation);
   if (!ran) {
     // A backend that cannot take the program leaves it to the host, and so
     // does a Cypher error the program reached: the host reports its own.
     const auto code = ran.error().code();
-    if (code == ErrorCode::GpuAdmissionFailure || code == ErrorCode::QueryType) return decline();
+    if (code == ErrorCode::GpuAdmissionFailure || code == ErrorCode::QueryType) return decline(DeclineReason::Budget);
     return std::unexpected(std::move(ran).error());
   }
   const execution::ResidentScalarProgramResult& result = *ran;

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "cypher/resident/decline.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/segmented_graph_compile.h"
 #include "cypher/resident/segmented_sealed_compile.h"
@@ -12,11 +13,11 @@
 #include "cypher/value/equality_key.h"
 #include "cypher/view/graph_read_view.h"
 #include "cypher/view/render_view.h"
-#include "execution/cpu/cpu_backend.h"
-#include "execution/cpu/cpu_segmented.h"
+#include "execution/backend/execution_backend.h"
+#include "execution/backend/resident_segmented.h"
+#include "execution/result/order.h"
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
-#include "execution/result/order.h"
 #include "execution/row/row.h"
 #include "types/ascii.h"
 
@@ -275,7 +276,6 @@ types::Result<std::optional<ResidentSegmentedRelation>> relation_of_rows(const e
 }
 
 using Attempt = types::Result<std::optional<ResidentReadOutput>>;
-Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
 }  // namespace
 
@@ -418,13 +418,12 @@ Attempt aggregate(const PhysicalPlan& plan, const SegmentedAggregationShape& sha
   }
   // Only the CPU backend runs segmented requests yet; nothing ran so far
   // but the rows' pipeline, which published nothing.
-  const auto* cpu = dynamic_cast<const execution::CpuBackend*>(&pinned);
-  if (!cpu) return decline();
+  if (!pinned.supports_native_segmented_aggregation()) return decline(DeclineReason::BackendLacksCapability);
   QV_CHECK(types::check_execution(*in.execution));
-  auto ran = execution::execute_cpu_backend_segmented_aggregation(*cpu, request, in.execution->cancellation);
+  auto ran = pinned.execute_segmented_aggregation(request, in.execution->cancellation);
   // Value errors of several groups are the host's to order; nothing was
   // published yet.
-  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline(DeclineReason::Budget);
   auto answer = QV_TRY(std::move(ran));
   const auto result = QV_TRY(execution::ResidentSegmentedAggregationResult::validate_for_publication(
       std::move(answer), request, pinned.kind()));
@@ -836,7 +835,7 @@ Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentI
   auto relation = QV_TRY(relation_of_rows(ran->result, entities));
   if (!relation) return graph_program();
   auto pinned = QV_TRY(pin_cpu_snapshot(in));
-  if (!pinned) return decline();
+  if (!pinned) return decline(DeclineReason::NotTheSnapshot);
   return aggregate(plan, *shape, in, sink, std::move(*relation), entities, *pinned);
 }
 

@@ -9,12 +9,13 @@
 
 #include "cypher/plan/expression_analysis.h"
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/nullable_relation_plan.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/program_lowering.h"
 #include "cypher/resident/segmented_compile.h"
 #include "cypher/syntax/expression_rules.h"
-#include "execution/cpu/cpu_backend.h"
+#include "execution/backend/execution_backend.h"
 #include "types/ascii.h"
 
 namespace qv::cypher::resident {
@@ -1594,8 +1595,8 @@ Compiled compile_distinct_as_grouping(const DistinctGrouping& distinct, const Re
 types::Result<std::optional<ResidentReadOutput>> run_segmented_graph_program_plan(const PhysicalPlan& plan,
                                                                                   const ResidentInputs& in,
                                                                                   const execution::ResultSink* sink) {
-  const auto decline = [] { return types::Result<std::optional<ResidentReadOutput>>(std::nullopt); };
-  if (!plan.read_only || in.row_budget == 0 || in.backend->kind() != x::BackendKind::Cpu) return decline();
+  if (!plan.read_only || in.row_budget == 0 || in.backend->kind() != x::BackendKind::Cpu)
+    return decline(DeclineReason::Budget);
   if (std::none_of(plan.operators.begin(), plan.operators.end(), [](const PhysicalOperator& o) {
         const auto* p = o.get<op::Project>();
         return aggregating(o) || (p && p->projection.distinct);
@@ -1603,10 +1604,10 @@ types::Result<std::optional<ResidentReadOutput>> run_segmented_graph_program_pla
     return decline();
   }
   auto pinned = QV_TRY(pin_cpu_snapshot(in));
-  if (!pinned) return decline();
-  const auto* cpu = dynamic_cast<const x::CpuBackend*>(pinned.get());
-  if (!cpu) return decline();
-  const auto image = cpu->resident(in.project);
+  if (!pinned) return decline(DeclineReason::NotTheSnapshot);
+  const x::ExecutionBackend* cpu = pinned.get();
+  if (!cpu->supports_native_segmented_aggregation()) return decline(DeclineReason::BackendLacksCapability);
+  const auto image = cpu->reference_image(in.project);
   if (!image) return decline();
   auto compiled = QV_TRY(compile_segmented_graph_program(plan, in, *image));
   if (!compiled) return decline();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/nullable_relation_plan.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/quantifier_compile.h"
@@ -10,8 +11,8 @@
 #include "cypher/resident/segmented_compile.h"
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/view/graph_read_view.h"
-#include "execution/cpu/cpu_backend.h"
-#include "execution/cpu/cpu_segmented.h"
+#include "execution/backend/execution_backend.h"
+#include "execution/backend/resident_segmented.h"
 #include "execution/row/binding.h"
 #include "execution/row/row.h"
 
@@ -532,8 +533,7 @@ Compiled compile_segmented_property_keys_distinct(const PhysicalPlan& plan, cons
 
 Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                               const execution::ResultSink* sink) {
-  const auto decline = [] { return Attempt(std::optional<ResidentReadOutput>()); };
-  if (!plan.read_only || in.row_budget == 0) return decline();
+  if (!plan.read_only || in.row_budget == 0) return decline(DeclineReason::Budget);
   // Only the CPU backend runs segmented requests yet.
   if (in.backend->kind() != x::BackendKind::Cpu) return decline();
   auto compiled = QV_TRY(compile_segmented_range_aggregation(plan, in));
@@ -561,11 +561,11 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
   std::unique_ptr<x::ExecutionBackend> pinned;
   if (!compiled && !has_optional_match(plan) && !property_keys_shape(plan)) return decline();
   pinned = QV_TRY(pin_cpu_snapshot(in));
-  if (!pinned) return decline();
-  const auto* cpu = dynamic_cast<const x::CpuBackend*>(pinned.get());
-  if (!cpu) return decline();
+  if (!pinned) return decline(DeclineReason::NotTheSnapshot);
+  const x::ExecutionBackend* cpu = pinned.get();
+  if (!cpu->supports_native_segmented_aggregation()) return decline(DeclineReason::BackendLacksCapability);
   if (!compiled) {
-    const auto image = cpu->resident(in.project);
+    const auto image = cpu->reference_image(in.project);
     if (!image) return decline();
     compiled = QV_TRY(compile_segmented_property_keys_distinct(plan, in, *image));
     if (!compiled) compiled = QV_TRY(compile_segmented_nullable_is_null_count(plan, in, *image));
@@ -578,11 +578,10 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
 Attempt run_compiled_sealed_segmented_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                            const execution::ResultSink* sink,
                                            const CompiledSealedSegmentedPlan& compiled_plan,
-                                           const execution::CpuBackend& cpu, bool host_on_failure) {
-  const auto decline = [] { return Attempt(std::optional<ResidentReadOutput>()); };
+                                           const execution::ExecutionBackend& cpu, bool host_on_failure) {
   const CompiledSealedSegmentedPlan* compiled = &compiled_plan;
   QV_CHECK(types::check_execution(*in.execution));
-  auto ran = x::execute_cpu_backend_segmented_aggregation(cpu, compiled->request, in.execution->cancellation);
+  auto ran = cpu.execute_segmented_aggregation(compiled->request, in.execution->cancellation);
   // Budgets past the program's own bounds are the host's to answer, with
   // the host's error where it fails; nothing was published yet.
   if (!ran && (leaves_to_host(ran.error()) || (host_on_failure && ran.error().code() != ErrorCode::Cancelled &&

@@ -18,7 +18,7 @@
 #include "cypher/plan/physical_plan.h"
 #include "cypher/resident/dispatch.h"
 #include "execution/backend/resident_segmented.h"
-#include "execution/cpu/cpu_backend.h"
+#include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_resident.h"
 
 namespace qv::cypher::resident {
@@ -73,7 +73,7 @@ types::Result<void> size_nested_relation_for_image(execution::ResidentNullableRe
 // published, so the host answers with its own value or error.
 types::Result<std::optional<ResidentReadOutput>> run_compiled_sealed_segmented_plan(
     const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink,
-    const CompiledSealedSegmentedPlan& compiled, const execution::CpuBackend& cpu, bool host_on_failure);
+    const CompiledSealedSegmentedPlan& compiled, const execution::ExecutionBackend& cpu, bool host_on_failure);
 
 // Compiles and runs any of these forms on the pinned CPU backend; none when the
 // plan is neither or the backend leaves it to the host.

@@ -2,6 +2,7 @@
 // does not know give no plan; so does every answer that could differ from
 // the host's.
 
+#include "cypher/resident/decline.h"
 #include "cypher/resident/temporal_arithmetic_compile.h"
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 #include "cypher/syntax/builtin.h"
 #include "execution/backend/resident_temporal_arithmetic_functions.h"
 #include "execution/backend/resident_temporal_arithmetic_publication.h"
-#include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_temporal_arithmetic.h"
 #include "execution/row/render.h"
 #include "execution/temporal/constructors.h"
@@ -42,8 +42,6 @@ using Compiled = types::Result<std::optional<CompiledResidentTemporalArithmeticP
 constexpr std::size_t kMaxRegisters = 65536;
 // The lowering recurses over the expression; deeper trees are the host's.
 constexpr std::size_t kMaxDepth = 128;
-
-Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
 // A property's node column kind, as the lowering read it.
 using PropertyKind = std::pair<types::PropertyId, std::optional<graph::ColumnKind>>;
@@ -849,7 +847,8 @@ Compiled compile_temporal_arithmetic(const PhysicalPlan& plan, const ResidentInp
 
 Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                      const execution::ResultSink* sink) {
-  if (!in.backend->supports_native_temporal_arithmetic_program() || in.row_budget == 0) return decline();
+  if (!in.backend->supports_native_temporal_arithmetic_program()) return decline(DeclineReason::BackendLacksCapability);
+  if (in.row_budget == 0) return decline(DeclineReason::Budget);
   // Every output is an instruction register, so each final item must be
   // an arithmetic operator or a name; a plan of another family stops here,
   // before its constants are encoded or an image is pinned.
@@ -880,26 +879,26 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
     if (!e->get<expr::Variable>() && !(b && operation_of(b->operation)) && !per_node) return decline();
   }
   auto lowering = run_program(plan, in);
-  if (!lowering && leaves_to_host(lowering.error())) return decline();
+  if (!lowering && leaves_to_host(lowering.error())) return decline(DeclineReason::HostAnswerDiffers);
   auto program = QV_TRY(std::move(lowering));
   if (!program) return decline();
   // A program without scans reads nothing of the image but its generation,
   // which the backend checks against the request when it runs: it runs on
   // the statement's backend without a pinned copy.
   std::unique_ptr<execution::ExecutionBackend> pinned;
-  const execution::CpuBackend* cpu = nullptr;
+  const execution::ExecutionBackend* backend = nullptr;
   if (program->lowered().scans.empty()) {
-    cpu = dynamic_cast<const execution::CpuBackend*>(in.backend);
+    backend = in.backend;
   } else {
     pinned = QV_TRY(pin_cpu_snapshot(in));
-    cpu = static_cast<const execution::CpuBackend*>(pinned.get());
+    backend = pinned.get();
   }
-  if (!cpu) return decline();
-  const auto image = cpu->resident(in.project);
+  if (!backend) return decline();
+  const auto image = backend->reference_image(in.project);
   if (!image) return decline();
   SpareRequest spare(program->memo.get());
   auto compiling = assemble(*program, plan, in, *image, fresh_execution_id(), spare.taken());
-  if (!compiling && leaves_to_host(compiling.error())) return decline();
+  if (!compiling && leaves_to_host(compiling.error())) return decline(DeclineReason::HostAnswerDiffers);
   spare.built = QV_TRY(std::move(compiling));
   if (!spare.built) return decline();
   const x::BuiltResidentTemporalArithmeticRequest* built = &*spare.built;
@@ -912,14 +911,14 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
   QV_CHECK(types::check_execution(*in.execution));
   // `build` validated the request and nothing can have changed it since: the
   // backend runs it without validating it again, and so does publication.
-  auto ran = x::execute_built_temporal_arithmetic_program(*cpu, *built, in.execution->cancellation);
-  if (!ran && leaves_to_host(ran.error())) return decline();
+  auto ran = backend->execute_built_temporal_arithmetic_program(*built, in.execution->cancellation);
+  if (!ran && leaves_to_host(ran.error())) return decline(DeclineReason::HostAnswerDiffers);
   auto result = QV_TRY(std::move(ran));
   auto validated = QV_TRY(x::validate_temporal_arithmetic_result_of_validated_request(std::move(result), request, 0));
   // A row the host refuses (a type error, a range overflow): the host
   // reports its own error.
   if (validated.status.kind != x::ResidentTemporalArithmeticStatus::Kind::Success) return decline();
-  if (validated.relation_rows > in.row_budget) return decline();
+  if (validated.relation_rows > in.row_budget) return decline(DeclineReason::Budget);
   QV_CHECK(types::check_execution(*in.execution));
 
   // The cells as the host publishes them, column by column: a value, or

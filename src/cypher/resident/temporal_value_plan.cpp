@@ -3,13 +3,14 @@
 // outputs become the statement's one row.
 
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/temporal_value_compile.h"
 #include "cypher/view/graph_read_view.h"
-#include "graph/catalog/name_catalog.h"
 #include "execution/row/binding.h"
 #include "execution/row/row.h"
 #include "execution/temporal/constructors.h"
+#include "graph/catalog/name_catalog.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -22,8 +23,6 @@ using Family = execution::ResidentTemporalValueFunction;
 using Attempt = types::Result<std::optional<ResidentReadOutput>>;
 namespace kind = execution::temporal_kind;
 namespace value = execution::temporal_value;
-
-Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
 types::Error forged() {
   return types::Error(ErrorCode::CorruptStorage,
@@ -203,7 +202,7 @@ types::Result<std::pair<TemporalValueMemo, bool>> memo_for(const PhysicalPlan& p
 }  // namespace
 
 Attempt run_temporal_value_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
-  if (!in.backend->supports_native_temporal_value_program()) return decline();
+  if (!in.backend->supports_native_temporal_value_program()) return decline(DeclineReason::BackendLacksCapability);
   std::shared_ptr<const TemporalValueMemo> memo =
       std::static_pointer_cast<const TemporalValueMemo>(load_route_memo(plan, ResidentFamily::TemporalValues));
   if (!memo || !memo_fits(*memo, plan, in)) {
@@ -211,7 +210,7 @@ Attempt run_temporal_value_plan(const PhysicalPlan& plan, const ResidentInputs& 
     if (!compiling) {
       // A program past its register bounds, or one whose kinds do not check,
       // is the host's to answer.
-      if (leaves_to_host(compiling.error())) return decline();
+      if (leaves_to_host(compiling.error())) return decline(DeclineReason::HostAnswerDiffers);
       return std::unexpected(std::move(compiling).error());
     }
     // Only programs are kept: a plan this family does not take may be
@@ -233,7 +232,7 @@ Attempt run_temporal_value_plan(const PhysicalPlan& plan, const ResidentInputs& 
   const auto& request = stamped ? *stamped : compiled.request;
   QV_CHECK(types::check_execution(*in.execution));
   // The host fails a budget of no rows with its own error.
-  if (in.row_budget == 0) return decline();
+  if (in.row_budget == 0) return decline(DeclineReason::Budget);
   auto ran = in.backend->execute_temporal_value_program(request, in.execution->cancellation);
   if (!ran) {
     if (host_reports(ran.error())) return decline();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/literal_sort_plan.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/view/graph_read_view.h"
@@ -27,7 +28,6 @@ using Attempt = types::Result<std::optional<ResidentReadOutput>>;
 constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
 
 Compiled none() { return std::optional<CompiledResidentValueMatrixPlan>(); }
-Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
 const std::string* variable_name(const Expression& e) {
   const auto* v = e.get<expr::Variable>();
@@ -339,22 +339,23 @@ types::Result<void> check_value_matrix_answer(const PhysicalPlan& plan, const Co
 Attempt run_value_matrix_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
   // As for the basic compiler: the host checks a small row budget after
   // every operator, where the pipeline's rows could stay within it.
-  if (in.row_budget < kLargeRowBudget || !in.backend->supports_native_node_pipeline()) return decline();
+  if (!in.backend->supports_native_node_pipeline()) return decline(DeclineReason::BackendLacksCapability);
+  if (in.row_budget < kLargeRowBudget) return decline(DeclineReason::Budget);
   // A list past the program's bounds is the host's to answer.
   auto compiling = compile_value_matrix(plan, compile_inputs(in));
-  if (!compiling && leaves_to_host(compiling.error())) return decline();
+  if (!compiling && leaves_to_host(compiling.error())) return decline(DeclineReason::HostAnswerDiffers);
   auto compiled = QV_TRY(std::move(compiling));
   if (!compiled) return decline();
   QV_CHECK(types::check_execution(*in.execution));
   auto pin = in.backend->pin_project(in.project);
-  if (!pin && pin.error().code() == ErrorCode::GpuAdmissionFailure) return decline();
+  if (!pin && pin.error().code() == ErrorCode::GpuAdmissionFailure) return decline(DeclineReason::Budget);
   auto pinned = QV_TRY(std::move(pin));
-  if (!owns_snapshot(*pinned, in)) return decline();
+  if (!owns_snapshot(*pinned, in)) return decline(DeclineReason::NotTheSnapshot);
   const auto& request = compiled->request;
   auto ran = pinned->execute_node_pipeline(request, in.execution->cancellation);
   // A backend without the stage, or rows past its bounds: the host answers
   // with its own bounds and words.
-  if (!ran && leaves_to_host(ran.error())) return decline();
+  if (!ran && leaves_to_host(ran.error())) return decline(DeclineReason::HostAnswerDiffers);
   auto result = QV_TRY(std::move(ran));
   QV_CHECK(types::check_execution(*in.execution));
   GraphReadView view(*in.graph);

@@ -5,8 +5,9 @@
 #include <memory>
 #include <numeric>
 
-#include "cypher/resident/compiler_helpers.h"
 #include "cypher/plan/path_selection.h"
+#include "cypher/resident/compiler_helpers.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/variable_path_compile.h"
 #include "cypher/value/compare.h"
@@ -25,8 +26,6 @@ using types::ErrorCode;
 using Kind = CompiledResidentVariablePathOutput::Kind;
 using Attempt = types::Result<std::optional<ResidentReadOutput>>;
 using Publication = execution::ResidentVariablePathPublicationRow;
-
-Attempt decline() { return std::optional<ResidentReadOutput>(); }
 
 constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
 constexpr std::uint64_t kFrontierLimit = 4294967295ull;
@@ -419,8 +418,8 @@ types::Result<void> order_by_relationship_key(std::vector<Publication>& rows,
 }  // namespace
 
 Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
-  if (in.row_budget < kLargeRowBudget) return decline();
-  if (!in.backend->supports_native_variable_path()) return decline();
+  if (in.row_budget < kLargeRowBudget) return decline(DeclineReason::Budget);
+  if (!in.backend->supports_native_variable_path()) return decline(DeclineReason::BackendLacksCapability);
   // Pinned when the compiler first needs the backend, or once the plan is
   // compiled: plans of other families never pin.
   std::unique_ptr<execution::ExecutionBackend> pinned;
@@ -447,7 +446,7 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
   inputs.backend = pin;
   inputs.cancel = &in.execution->cancellation;
   auto compiled = compile_variable_path(plan, inputs);
-  if (!compiled && leaves_to_host(compiled.error())) return decline();
+  if (!compiled && leaves_to_host(compiled.error())) return decline(DeclineReason::HostAnswerDiffers);
   auto plan_ = QV_TRY(std::move(compiled));
   if (!plan_) return decline();
   QV_CHECK(types::check_execution(*in.execution));
@@ -456,10 +455,10 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
     return decline();
   }
   auto& request = plan_->request;
-  if (!QV_TRY(size_variable_path_to_backend(request, in.row_budget, *pinned))) return decline();
+  if (!QV_TRY(size_variable_path_to_backend(request, in.row_budget, *pinned))) return decline(DeclineReason::Budget);
   QV_CHECK(types::check_execution(*in.execution));
   auto ran = pinned->execute_variable_path(request, in.execution->cancellation);
-  if (!ran && leaves_to_host(ran.error())) return decline();
+  if (!ran && leaves_to_host(ran.error())) return decline(DeclineReason::HostAnswerDiffers);
   auto validated = QV_TRY(
       execution::ResidentVariablePathResult::validate_for_publication(QV_TRY(std::move(ran)), request, pinned->kind()));
   QV_CHECK(types::check_execution(*in.execution));

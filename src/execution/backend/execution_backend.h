@@ -3,6 +3,7 @@
 // operations appear in their fixed order; families whose request and result
 // records are not part of this library yet join with those records.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +33,41 @@
 #include "types/layer_mask.h"
 
 namespace qv::execution {
+
+// Records of the program families below; their headers are included where
+// a request is built or a result read.
+struct CpuResident;
+class CpuRowCreateLookups;
+class CheckedRowMutationRequest;
+class BuiltResidentTemporalArithmeticRequest;
+enum class ResidentBooleanValue : std::uint8_t;
+struct ResidentBooleanAggregateProgramRequest;
+struct ResidentBooleanProgramRequest;
+struct ResidentBooleanProgramResult;
+struct ResidentCreateNodeRequest;
+struct ResidentCreateNodeResult;
+struct ResidentDeleteIntegerSource;
+struct ResidentDeleteRequest;
+struct ResidentDeleteResult;
+struct ResidentMergeRequest;
+struct ResidentMergeResult;
+struct ResidentNullableRelationRequest;
+struct ResidentNullableRelationResult;
+struct ResidentPatternCountRequest;
+struct ResidentPatternCountResult;
+struct ResidentPatternPairPredicateRequest;
+struct ResidentPatternPairPredicateResult;
+struct ResidentPatternPredicateRequest;
+struct ResidentPatternPredicateResult;
+struct ResidentQuantifierProgramRequest;
+struct ResidentQuantifierProgramResult;
+struct ResidentRangeProgramRequest;
+struct ResidentRowMutationResult;
+struct ResidentRowProgramRequest;
+struct ResidentRowProgramResultParts;
+struct ResidentSegmentedAggregationRequest;
+struct ResidentSegmentedAggregationResult;
+struct ResidentToBooleanRequest;
 
 // A resident project's columns as a backend keeps them in memory it shares
 // with the host; each part shares the buffers, so the host can read them in
@@ -188,6 +224,97 @@ class ExecutionBackend {
   // resident image, under a scratch reservation of its `scratch_bytes`.
   virtual types::Result<ResidentTemporalArithmeticResult> execute_temporal_arithmetic_program(
       const ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel) const;
+
+  // The program families the CPU reference runs; the same defaults again.
+  // A backend that answers true to a family's question runs its requests.
+  virtual bool supports_native_pattern_predicate() const { return false; }
+  // 44-46: the pattern programs: the visible nodes a condition holds for,
+  // the counts of one path pattern, the pairs a pattern joins.
+  virtual types::Result<ResidentPatternPredicateResult> execute_pattern_predicate(
+      const ResidentPatternPredicateRequest& request, const types::CancellationToken& cancel) const;
+  virtual types::Result<ResidentPatternCountResult> execute_pattern_count(const ResidentPatternCountRequest& request,
+                                                                          const types::CancellationToken& cancel) const;
+  virtual types::Result<ResidentPatternPairPredicateResult> execute_pattern_predicate_pairs(
+      const ResidentPatternPairPredicateRequest& request, const types::CancellationToken& cancel) const;
+  virtual bool supports_native_quantifier_program() const { return false; }
+  // 37
+  virtual types::Result<ResidentQuantifierProgramResult> execute_quantifier_program(
+      const ResidentQuantifierProgramRequest& request, const types::CancellationToken& cancel) const;
+  virtual bool supports_native_row_program() const { return false; }
+  // 34: the typed row program's rows, scratch and receipts.
+  virtual types::Result<ResidentRowProgramResultParts> execute_row_program(
+      const ResidentRowProgramRequest& request, const types::CancellationToken& cancel) const;
+  virtual bool supports_native_nullable_relation() const { return false; }
+  // 43
+  virtual types::Result<ResidentNullableRelationResult> execute_nullable_relation(
+      const ResidentNullableRelationRequest& request, const types::CancellationToken& cancel) const;
+  virtual bool supports_native_to_boolean() const { return false; }
+  // 50: one value per input, in input order.
+  virtual types::Result<std::vector<ResidentBooleanValue>> execute_to_boolean(
+      const ResidentToBooleanRequest& request, const types::CancellationToken& cancel) const;
+  virtual bool supports_native_boolean_program() const { return false; }
+  // 56
+  virtual types::Result<ResidentBooleanProgramResult> execute_boolean_program(
+      const ResidentBooleanProgramRequest& request, const types::CancellationToken& cancel) const;
+  virtual bool supports_native_boolean_aggregate_program() const { return false; }
+  // 60
+  virtual types::Result<ResidentBooleanProgramResult> execute_boolean_aggregate_program(
+      const ResidentBooleanAggregateProgramRequest& request, const types::CancellationToken& cancel) const;
+  virtual bool supports_native_segmented_aggregation() const { return false; }
+  // 62
+  virtual types::Result<ResidentSegmentedAggregationResult> execute_segmented_aggregation(
+      const ResidentSegmentedAggregationRequest& request, const types::CancellationToken& cancel) const;
+  // 63: the selection itself runs beside the procedure's table, under this
+  // backend's scratch admission.
+  virtual bool supports_native_procedure_table() const { return false; }
+  virtual bool supports_native_range_program() const { return false; }
+  // 66: the range's values, in order.
+  virtual types::Result<std::vector<std::int64_t>> execute_range_program(const ResidentRangeProgramRequest& request,
+                                                                         const types::CancellationToken& cancel) const;
+  // 54 for a request `build` validated and nothing changed since: run
+  // without validating it again.
+  virtual types::Result<ResidentTemporalArithmeticResult> execute_built_temporal_arithmetic_program(
+      const BuiltResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel) const;
+
+  // The write families. Their compilers read the project's image in the CPU
+  // reference form (`reference_image`) and hand the run the image they read;
+  // a backend without that form answers none and false, and the host writes.
+  virtual std::shared_ptr<const CpuResident> reference_image(const types::ProjectId& project) const;
+  // The governor that admits the reference programs' scratch; null with no
+  // reference image.
+  virtual const DeviceMemoryGovernor* reference_governor() const { return nullptr; }
+  virtual bool supports_native_row_mutation() const { return false; }
+  virtual bool supports_native_create_node() const { return false; }
+  virtual bool supports_native_delete() const { return false; }
+  virtual bool supports_native_merge() const { return false; }
+  virtual bool supports_native_node_mutation() const { return false; }
+  // 31: a checked row CREATE over `image`, the image the request was built
+  // against, with the keyed lookups made over it (may be null).
+  virtual types::Result<ResidentRowMutationResult> execute_row_mutation(const CheckedRowMutationRequest& request,
+                                                                        const CpuResident& image,
+                                                                        const types::CancellationToken& cancel,
+                                                                        const CpuRowCreateLookups* lookups) const;
+  // 33: a validated request, unchanged since, over `image`; the answer
+  // goes into `out`.
+  virtual types::Result<void> execute_create_node(const CpuResident& image, const ResidentCreateNodeRequest& request,
+                                                  const std::array<std::uint8_t, 32>& fingerprint,
+                                                  std::uint64_t scratch_bytes, const types::CancellationToken& cancel,
+                                                  ResidentCreateNodeResult& out) const;
+  // 30
+  virtual types::Result<ResidentDeleteResult> execute_delete_pipeline(const ResidentDeleteRequest& request,
+                                                                      const types::CancellationToken& cancel) const;
+  // The integer `source` of every row the request's selection keeps, and
+  // the node id of each, in selection order: a DELETE's paging reads them.
+  virtual types::Result<std::vector<std::optional<std::int64_t>>> delete_selected_integers(
+      const ResidentDeleteRequest& request, const ResidentDeleteIntegerSource& source,
+      const types::CancellationToken& cancel) const;
+  virtual types::Result<std::vector<std::uint64_t>> delete_selected_node_ids(
+      const ResidentDeleteRequest& request, const types::CancellationToken& cancel) const;
+  virtual types::Result<ResidentMergeResult> execute_merge(const ResidentMergeRequest& request,
+                                                           const types::CancellationToken& cancel) const;
+  // Folds a project's overlay of row changes into `image`, a newer capture;
+  // false where this backend keeps no such overlay or cannot take it.
+  virtual types::Result<bool> compact_project(ResidentProjectImage image);
 
   // 70: a built-in graph procedure over the project's resident image.
   virtual types::Result<GraphProcedureResult> execute_graph_procedure(const GraphProcedureRequest& request,

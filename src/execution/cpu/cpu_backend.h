@@ -223,6 +223,69 @@ class CpuBackend : public ExecutionBackend {
       const ResidentTemporalPipelineRequest& request, const types::CancellationToken& cancel) const override;
   types::Result<ResidentVariablePathResult> execute_variable_path(
       const ResidentVariablePathRequest& request, const types::CancellationToken& cancel) const override;
+  // The CPU reference families, each the free function of its header
+  // (cpu_backend_families.cpp).
+  bool supports_native_pattern_predicate() const override { return true; }
+  types::Result<ResidentPatternPredicateResult> execute_pattern_predicate(
+      const ResidentPatternPredicateRequest& request, const types::CancellationToken& cancel) const override;
+  types::Result<ResidentPatternCountResult> execute_pattern_count(
+      const ResidentPatternCountRequest& request, const types::CancellationToken& cancel) const override;
+  types::Result<ResidentPatternPairPredicateResult> execute_pattern_predicate_pairs(
+      const ResidentPatternPairPredicateRequest& request, const types::CancellationToken& cancel) const override;
+  bool supports_native_quantifier_program() const override { return true; }
+  types::Result<ResidentQuantifierProgramResult> execute_quantifier_program(
+      const ResidentQuantifierProgramRequest& request, const types::CancellationToken& cancel) const override;
+  bool supports_native_row_program() const override { return true; }
+  types::Result<ResidentRowProgramResultParts> execute_row_program(
+      const ResidentRowProgramRequest& request, const types::CancellationToken& cancel) const override;
+  bool supports_native_nullable_relation() const override { return true; }
+  types::Result<ResidentNullableRelationResult> execute_nullable_relation(
+      const ResidentNullableRelationRequest& request, const types::CancellationToken& cancel) const override;
+  bool supports_native_to_boolean() const override { return true; }
+  types::Result<std::vector<ResidentBooleanValue>> execute_to_boolean(
+      const ResidentToBooleanRequest& request, const types::CancellationToken& cancel) const override;
+  bool supports_native_boolean_program() const override { return true; }
+  types::Result<ResidentBooleanProgramResult> execute_boolean_program(
+      const ResidentBooleanProgramRequest& request, const types::CancellationToken& cancel) const override;
+  bool supports_native_boolean_aggregate_program() const override { return true; }
+  types::Result<ResidentBooleanProgramResult> execute_boolean_aggregate_program(
+      const ResidentBooleanAggregateProgramRequest& request, const types::CancellationToken& cancel) const override;
+  bool supports_native_segmented_aggregation() const override { return true; }
+  types::Result<ResidentSegmentedAggregationResult> execute_segmented_aggregation(
+      const ResidentSegmentedAggregationRequest& request, const types::CancellationToken& cancel) const override;
+  bool supports_native_procedure_table() const override { return true; }
+  bool supports_native_range_program() const override { return true; }
+  types::Result<std::vector<std::int64_t>> execute_range_program(const ResidentRangeProgramRequest& request,
+                                                                 const types::CancellationToken& cancel) const override;
+  types::Result<ResidentTemporalArithmeticResult> execute_built_temporal_arithmetic_program(
+      const BuiltResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel) const override;
+  std::shared_ptr<const CpuResident> reference_image(const types::ProjectId& project) const override {
+    return resident(project);
+  }
+  const DeviceMemoryGovernor* reference_governor() const override { return &governor_; }
+  bool supports_native_row_mutation() const override { return true; }
+  bool supports_native_create_node() const override { return true; }
+  bool supports_native_delete() const override { return true; }
+  bool supports_native_merge() const override { return true; }
+  bool supports_native_node_mutation() const override { return true; }
+  types::Result<ResidentRowMutationResult> execute_row_mutation(const CheckedRowMutationRequest& request,
+                                                                const CpuResident& image,
+                                                                const types::CancellationToken& cancel,
+                                                                const CpuRowCreateLookups* lookups) const override;
+  types::Result<void> execute_create_node(const CpuResident& image, const ResidentCreateNodeRequest& request,
+                                          const std::array<std::uint8_t, 32>& fingerprint, std::uint64_t scratch_bytes,
+                                          const types::CancellationToken& cancel,
+                                          ResidentCreateNodeResult& out) const override;
+  types::Result<ResidentDeleteResult> execute_delete_pipeline(const ResidentDeleteRequest& request,
+                                                              const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<std::optional<std::int64_t>>> delete_selected_integers(
+      const ResidentDeleteRequest& request, const ResidentDeleteIntegerSource& source,
+      const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<std::uint64_t>> delete_selected_node_ids(
+      const ResidentDeleteRequest& request, const types::CancellationToken& cancel) const override;
+  types::Result<ResidentMergeResult> execute_merge(const ResidentMergeRequest& request,
+                                                   const types::CancellationToken& cancel) const override;
+  types::Result<bool> compact_project(ResidentProjectImage image) override;
   // Refused: graph procedures on the CPU run on the host interpreter.
   types::Result<GraphProcedureResult> execute_graph_procedure(const GraphProcedureRequest& request,
                                                               const types::CancellationToken& cancel) const override;

@@ -6,7 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "execution/cpu/cpu_compaction.h"
 #include "types/parallel.h"
 
 namespace qv::server {
@@ -151,19 +150,17 @@ void Database::compact_resident_image(const ProjectId& project) {
     // The image must hold every write the capture holds: what is held back
     // is laid on first; an image owed a rebuild is left to it.
     if (backend_) deferred_.settle(*backend_, project);
-    // Only the CPU backend keeps an overlay to fold. The backend's lock is
-    // held, so no reader meets the capture before the rows after it.
-    auto* cpu = dynamic_cast<execution::CpuBackend*>(backend_.get());
-    if (cpu && !rebuilds_.owed(project)) {
-      Result<bool> compacted =
-          types::catch_panic([&] { return execution::compact_cpu_project(*cpu, std::move(*image)); });
+    // A backend without an overlay to fold answers false. The backend's lock
+    // is held, so no reader meets the capture before the rows after it.
+    if (backend_ && !rebuilds_.owed(project)) {
+      Result<bool> compacted = types::catch_panic([&] { return backend_->compact_project(std::move(*image)); });
       if (!compacted) {
         // The image may have been left at the capture: rebuilt as any image
         // a publication left behind.
         report_publication_failure(compacted.error(), published_state().applied);
         rebuilds_.request(project);
       } else if (*compacted) {
-        cpu->advance_bookmark(published_state().applied);
+        backend_->advance_bookmark(published_state().applied);
       }
     }
   }

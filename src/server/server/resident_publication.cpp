@@ -7,7 +7,7 @@
 #include <roaring/roaring.hh>
 
 #include "execution/backend/node_delta_lists.h"
-#include "execution/cpu/cpu_backend.h"
+#include "execution/backend/execution_backend.h"
 #include "graph/index/vector/ivfpq_config.h"
 #include "server/server/events.h"
 #include "types/saturating.h"
@@ -401,8 +401,9 @@ Result<void> populate_vectors(DatabaseState& next, const DeviceImpact& impact, c
   if (!has_pending_vectors(*it->second->indexes)) return {};
   if (backend) return build_pending_vectors(it->second, *backend, false);
   // Unbounded: the builds are the apply's own work, not a device's.
-  const execution::CpuBackend reference(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
-  return build_pending_vectors(it->second, reference, false);
+  const auto reference =
+      QV_TRY(execution::create_execution_backend_with_governor(0, 0, execution::DeviceMemoryGovernor(UINT64_MAX, 0)));
+  return build_pending_vectors(it->second, *reference, false);
 }
 
 Result<void> rebind_shared_project(ProjectMap& projects, ExecutionBackend& backend, const ProjectId& project) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <array>
 #include <optional>
 #include <iostream>
 #include <numeric>
@@ -519,6 +520,49 @@ class ResidentDifferentialTest : public ::testing::Test {
   NodeVectors vectors;
 };
 
+// The corpus's comparison of one statement's two answers: columns, column
+// types, counters, rows (in order where the statement orders them) and
+// errors by code and message.
+void expect_same_routes(const std::string& statement, const types::Result<ExecutionOutput>& host,
+                        const types::Result<ExecutionOutput>& resident) {
+  EXPECT_EQ(host.has_value(), resident.has_value())
+      << (host ? "resident failed: " + resident.error().message() : "host failed: " + host.error().message());
+  if (host.has_value() != resident.has_value()) return;
+  if (!host) {
+    EXPECT_EQ(host.error().code(), resident.error().code());
+    EXPECT_EQ(host.error().message(), resident.error().message());
+    return;
+  }
+  const auto& h = host->result;
+  const auto& r = resident->result;
+  EXPECT_EQ(h.schema.size(), r.schema.size());
+  if (h.schema.size() != r.schema.size()) return;
+  for (std::size_t i = 0; i < h.schema.size(); ++i) {
+    EXPECT_EQ(h.schema[i].first, r.schema[i].first);
+    EXPECT_EQ(h.schema[i].second, r.schema[i].second) << "column " << h.schema[i].first;
+  }
+  EXPECT_EQ(h.statistics, r.statistics);
+  Rows hr = rows_of(h), rr = rows_of(r);
+  if (volatile_values(statement)) {
+    EXPECT_EQ(hr.size(), rr.size());
+    return;
+  }
+  if (!orders_rows(statement)) {
+    sort_rows(hr);
+    sort_rows(rr);
+  }
+  EXPECT_TRUE(hr == rr) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
+}
+
+// The family whose count moved between two readings; none when none did.
+std::optional<resident::ResidentFamily> answering_family(
+    const std::array<std::uint64_t, resident::kResidentFamilies>& before,
+    const std::array<std::uint64_t, resident::kResidentFamilies>& after) {
+  for (std::size_t i = 0; i < before.size(); ++i)
+    if (after[i] != before[i]) return static_cast<resident::ResidentFamily>(i);
+  return std::nullopt;
+}
+
 TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
   resident::reset_resident_route_counts_for_testing();
   const std::vector<std::string> statements = corpus();
@@ -527,33 +571,7 @@ TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
     SCOPED_TRACE(statement);
     auto host = run(statement, true);
     auto resident = run(statement, false);
-    EXPECT_EQ(host.has_value(), resident.has_value())
-        << (host ? "resident failed: " + resident.error().message() : "host failed: " + host.error().message());
-    if (host.has_value() != resident.has_value()) continue;
-    if (!host) {
-      EXPECT_EQ(host.error().code(), resident.error().code());
-      EXPECT_EQ(host.error().message(), resident.error().message());
-      continue;
-    }
-    const auto& h = host->result;
-    const auto& r = resident->result;
-    EXPECT_EQ(h.schema.size(), r.schema.size());
-    if (h.schema.size() != r.schema.size()) continue;
-    for (std::size_t i = 0; i < h.schema.size(); ++i) {
-      EXPECT_EQ(h.schema[i].first, r.schema[i].first);
-      EXPECT_EQ(h.schema[i].second, r.schema[i].second) << "column " << h.schema[i].first;
-    }
-    EXPECT_EQ(h.statistics, r.statistics);
-    Rows hr = rows_of(h), rr = rows_of(r);
-    if (volatile_values(statement)) {
-      EXPECT_EQ(hr.size(), rr.size());
-      continue;
-    }
-    if (!orders_rows(statement)) {
-      sort_rows(hr);
-      sort_rows(rr);
-    }
-    EXPECT_TRUE(hr == rr) << "host:     " << rows_text(hr) << "\nresident: " << rows_text(rr);
+    expect_same_routes(statement, host, resident);
   }
   const auto counts = resident::resident_route_counts_for_testing();
   std::string summary;
@@ -572,6 +590,55 @@ TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::TemporalValues)], 0u);
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::Quantifier)], 0u);
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::TemporalArithmetic)], 0u);
+}
+
+// Each family skipped in turn: the statements of the corpus it answered go
+// to the families after it, or to the host, and still give the host's
+// answer. The summary names, for each family, who answered its statements
+// without it: where another family did, the two overlap and the table's
+// order chose between them.
+TEST_F(ResidentDifferentialTest, SkippingAFamilyKeepsTheHostsAnswer) {
+  const std::vector<std::string> statements = corpus();
+  std::map<resident::ResidentFamily, std::vector<std::size_t>> answered;
+  std::vector<types::Result<ExecutionOutput>> hosts;
+  hosts.reserve(statements.size());
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    hosts.push_back(run(statements[i], true));
+    const auto before = resident::resident_route_counts_for_testing();
+    (void)run(statements[i], false);
+    if (const auto family = answering_family(before, resident::resident_route_counts_for_testing()))
+      answered[*family].push_back(i);
+  }
+  ASSERT_FALSE(answered.empty());
+  std::string summary;
+  // A family answered by an earlier attempt's compiler is skipped with it.
+  const auto compiler_of = [](resident::ResidentFamily family) {
+    std::optional<resident::ResidentFamily> owner;
+    for (const auto& attempt : resident::resident_dispatch_order()) {
+      if (!attempt.shared) owner = attempt.family;
+      if (attempt.family == family) break;
+    }
+    return owner.value_or(family);
+  };
+  for (const auto& [family, taken] : answered) {
+    const resident::ResidentFamily skip = compiler_of(family);
+    resident::set_resident_family_skipped_for_testing(skip, true);
+    std::map<std::string, std::size_t> instead;
+    for (const std::size_t i : taken) {
+      SCOPED_TRACE(fmt::format("{} skipped: {}", resident::resident_family_name(family), statements[i]));
+      const auto before = resident::resident_route_counts_for_testing();
+      auto routed = run(statements[i], false);
+      const auto other = answering_family(before, resident::resident_route_counts_for_testing());
+      EXPECT_NE(other, std::optional(family));
+      ++instead[other ? std::string(resident::resident_family_name(*other)) : std::string("host")];
+      expect_same_routes(statements[i], hosts[i], routed);
+    }
+    resident::set_resident_family_skipped_for_testing(skip, false);
+    summary += fmt::format("{} ({}) ->", resident::resident_family_name(family), taken.size());
+    for (const auto& [who, n] : instead) summary += fmt::format(" {} {}", who, n);
+    summary += "; ";
+  }
+  std::cout << "families skipped in turn: " << summary << "\n";
 }
 
 // Temporal values computed from constants run as one temporal value program

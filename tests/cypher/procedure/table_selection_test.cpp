@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "execution/cpu/cpu_backend.h"
 #include "procedure_values.h"
 
 namespace qv::cypher {

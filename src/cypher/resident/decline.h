@@ -1,0 +1,45 @@
+#pragma once
+// Why a resident family passed a plan on: every decline names one reason,
+// and the dispatcher counts the declines of each family by reason, so that
+// a test (or a person reading the counters) sees why a plan went to the
+// host.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "cypher/resident/dispatch.h"
+
+namespace qv::cypher::resident {
+
+enum class DeclineReason : std::uint8_t {
+  NotThisShape,            // the plan is not a shape this family takes
+  HostAnswerDiffers,       // the family's answer would differ from the host's
+  Budget,                  // a row budget, a capacity or scratch the governor refused
+  BackendLacksCapability,  // the backend does not run the family
+  StoreOutOfIdOrder,       // the store's rows are not in id order
+  NotTheSnapshot,          // the backend's image is not the statement's snapshot
+};
+inline constexpr std::size_t kDeclineReasons = static_cast<std::size_t>(DeclineReason::NotTheSnapshot) + 1;
+std::string_view decline_reason_name(DeclineReason reason) noexcept;
+
+// Notes why the running family passes the plan on and answers none: the
+// one way a read family declines.
+types::Result<std::optional<ResidentReadOutput>> decline(DeclineReason reason = DeclineReason::NotThisShape) noexcept;
+// Notes the reason of a decline that answers in another form.
+void note_decline(DeclineReason reason) noexcept;
+
+// The dispatcher's side: the reason noted since the last call (not this
+// family's shape when none was), cleared; and the count of one decline.
+DeclineReason take_noted_decline() noexcept;
+void count_decline(ResidentFamily family, DeclineReason reason) noexcept;
+
+// ---- test-only
+// How many plans each family declined, by reason, since the process started
+// (or the last reset).
+using ResidentDeclineCounts = std::array<std::array<std::uint64_t, kDeclineReasons>, kResidentFamilies>;
+ResidentDeclineCounts resident_decline_counts_for_testing() noexcept;
+void reset_resident_decline_counts_for_testing() noexcept;
+
+}  // namespace qv::cypher::resident
