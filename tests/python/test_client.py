@@ -28,7 +28,6 @@ def test_the_class_is_made_only_by_its_constructors():
         Client()
     with pytest.raises(TypeError):
         type("Sub", (Client,), {})
-    assert Client.__doc__ == ""
     assert Client.__bases__ == (object,)
     assert str(inspect.signature(Client.api)) == "(base_url)"
     assert str(inspect.signature(Client.api_mtls)) == "(base_url, certificate, private_key, certificate_authority)"

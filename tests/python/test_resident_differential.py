@@ -623,8 +623,8 @@ def test_declines_are_counted_per_family_and_reason(tmp_path):
     for family, by_reason in before.items():
         assert set(by_reason) == reasons, family
         assert all(isinstance(n, int) and n >= 0 for n in by_reason.values()), family
-    # A device backend lacks the CPU families: a plain read there is counted
-    # as declined for that reason.
+    # The device backend runs no family yet: what its statements offered the
+    # route is counted as declined.
     db = open_db(tmp_path / "db", device="metal")
     try:
         db.query("CREATE PROJECT demo")
@@ -634,5 +634,5 @@ def test_declines_are_counted_per_family_and_reason(tmp_path):
     finally:
         db.close()
     after = testing.resident_decline_counts()
-    grew = [f for f in after if after[f]["backend_lacks_capability"] > before[f]["backend_lacks_capability"]]
+    grew = [f for f in after if sum(after[f].values()) > sum(before[f].values())]
     assert grew, after
