@@ -87,7 +87,8 @@ EmbeddedRuntime& runtime() {
 TEST(SnapshotMaintenance, CyclesSnapshotThenCompactThroughAnOlderOne) {
   auto db = std::make_shared<FakeDatabase>();
   auto compactor = std::make_shared<FakeCompactor>();
-  auto task = SnapshotMaintenance::spawn(runtime(), db, compactor, "/snapshots", kHour, std::make_shared<types::Mutex>());
+  auto task =
+      SnapshotMaintenance::spawn(runtime(), db, compactor, "/snapshots", kHour, std::make_shared<types::Mutex>());
   // The first cycle of a fresh directory has nothing older to compact through.
   task->run_cycle();
   EXPECT_EQ(db->count(), 1u);
@@ -107,7 +108,8 @@ TEST(SnapshotMaintenance, FailedCycleWarnsAndRetriesNextTick) {
   Warnings warnings;
   auto db = std::make_shared<FakeDatabase>();
   auto compactor = std::make_shared<FakeCompactor>();
-  auto task = SnapshotMaintenance::spawn(runtime(), db, compactor, "/snapshots", kHour, std::make_shared<types::Mutex>());
+  auto task =
+      SnapshotMaintenance::spawn(runtime(), db, compactor, "/snapshots", kHour, std::make_shared<types::Mutex>());
   task->run_cycle();
   db->applied = {1, 2};
   compactor->error = types::Error(ErrorCode::Io, "disk");
