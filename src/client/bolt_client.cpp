@@ -11,6 +11,7 @@
 
 #include "client/bolt_connection.h"
 #include "client/endpoint.h"
+#include "types/mutex.h"
 
 namespace qv::client {
 
@@ -74,7 +75,7 @@ class BoltDriver {
       : address_(std::move(address)), tls_(std::move(tls)) {}
 
   void set_timeouts(BoltTimeouts t) {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     timeouts_ = t;
     idle_.clear();
   }
@@ -83,7 +84,7 @@ class BoltDriver {
                               const std::vector<std::string>& bookmarks, const RecordSink& sink) {
     BoltTimeouts timeouts;
     {
-      std::lock_guard lock(mutex_);
+      types::LockGuard lock(mutex_);
       timeouts = timeouts_;
     }
     // One deadline for the whole exchange, whatever the server keeps sending.
@@ -106,7 +107,7 @@ class BoltDriver {
 
   ClientResult<std::unique_ptr<Connection>> acquire(BoltTimeouts timeouts, Deadline deadline) {
     {
-      std::lock_guard lock(mutex_);
+      types::LockGuard lock(mutex_);
       while (!idle_.empty()) {
         auto c = std::move(idle_.back());
         idle_.pop_back();
@@ -123,7 +124,7 @@ class BoltDriver {
   }
 
   void release(std::unique_ptr<Connection> c) {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
   }
 
@@ -131,9 +132,9 @@ class BoltDriver {
 
   BoltAddress address_;
   std::optional<TlsClientConfig> tls_;
-  std::mutex mutex_;
+  types::Mutex mutex_;
   BoltTimeouts timeouts_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  std::vector<std::unique_ptr<Connection>> idle_ QV_GUARDED_BY(mutex_);
 };
 
 ClientResult<void> BoltDriver::greet(Connection& c) {

@@ -10,6 +10,7 @@
 
 #include "client/endpoint.h"
 #include "client/tls_pem.h"
+#include "types/mutex.h"
 
 namespace qv::client {
 
@@ -178,8 +179,8 @@ struct ApiClient::Shared {
   EvpPkeyPtr identity_key;
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  std::mutex mutex;
-  std::vector<CurlPtr> idle;  // handles keep their connections between queries
+  types::Mutex mutex;
+  std::vector<CurlPtr> idle QV_GUARDED_BY(mutex);  // handles keep their connections between queries
 
   ClientResult<CurlPtr> make_handle();
   CurlPtr take_handle();
@@ -284,7 +285,7 @@ ClientResult<CurlPtr> ApiClient::Shared::make_handle() {
 }
 
 CurlPtr ApiClient::Shared::take_handle() {
-  std::lock_guard lock(mutex);
+  types::LockGuard lock(mutex);
   if (idle.empty()) return nullptr;
   CurlPtr handle = std::move(idle.back());
   idle.pop_back();
@@ -292,7 +293,7 @@ CurlPtr ApiClient::Shared::take_handle() {
 }
 
 void ApiClient::Shared::give_back(CurlPtr handle) {
-  std::lock_guard lock(mutex);
+  types::LockGuard lock(mutex);
   idle.push_back(std::move(handle));
 }
 

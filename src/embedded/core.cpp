@@ -229,7 +229,7 @@ EmbeddedResult<std::unique_ptr<EmbeddedCore>> EmbeddedCore::open(EmbeddedOptions
 }
 
 types::Result<types::Bookmark> EmbeddedCore::snapshot() {
-  std::lock_guard exclusive(*snapshot_lock_);
+  types::LockGuard exclusive(*snapshot_lock_);
   return database_->standalone_snapshot(snapshot_directory_);
 }
 

@@ -29,6 +29,7 @@
 #include "server/protocol/request.h"
 #include "server/server/database.h"
 #include "server/server/write_path.h"
+#include "types/mutex.h"
 
 namespace qv::embedded {
 
@@ -119,7 +120,7 @@ class EmbeddedCore {
   std::unique_ptr<server::BootstrappedNode> node_;
   std::shared_ptr<CoreDatabase> database_;
   std::filesystem::path snapshot_directory_;
-  std::shared_ptr<std::mutex> snapshot_lock_ = std::make_shared<std::mutex>();
+  std::shared_ptr<types::Mutex> snapshot_lock_ = std::make_shared<types::Mutex>();
   std::unique_ptr<SnapshotMaintenance> maintenance_;
 };
 

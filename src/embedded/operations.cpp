@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "types/mutex.h"
+
 namespace qv::embedded {
 
 using types::Error;
@@ -55,7 +57,7 @@ EmbeddedResult<Operation> OperationRegistry::begin(const OperationOptions& optio
   CancellationToken token;
   {
     Shard& shard = shard_of(id);
-    std::lock_guard lock(shard.mutex);
+    types::LockGuard lock(shard.mutex);
     if (shard.operations.contains(id)) return fail(EmbeddedError::configuration("operation ID is already active"));
     // A place in the budget is taken only while one is free, so a refused
     // begin never counts against another.
@@ -78,13 +80,13 @@ EmbeddedResult<Operation> OperationRegistry::begin(const OperationOptions& optio
 
 void OperationRegistry::end(const std::string& id) {
   Shard& shard = shard_of(id);
-  std::lock_guard lock(shard.mutex);
+  types::LockGuard lock(shard.mutex);
   if (shard.operations.erase(id) != 0) active_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 bool OperationRegistry::cancel(const std::string& operation_id) {
   Shard& shard = shard_of(operation_id);
-  std::lock_guard lock(shard.mutex);
+  types::LockGuard lock(shard.mutex);
   auto it = shard.operations.find(operation_id);
   if (it == shard.operations.end()) return false;
   it->second.cancel();

@@ -81,7 +81,7 @@ class OperationRegistry {
   static constexpr std::size_t kShards = 16;
   struct alignas(64) Shard {
     types::AdaptiveMutex mutex;
-    std::unordered_map<std::string, CancellationToken> operations;
+    std::unordered_map<std::string, CancellationToken> operations QV_GUARDED_BY(mutex);
   };
   Shard& shard_of(const std::string& id) { return shards_[std::hash<std::string>{}(id) % kShards]; }
 

@@ -24,6 +24,7 @@ types::Result<std::unique_ptr<EmbeddedRuntime>> EmbeddedRuntime::build(RuntimeOp
   std::unique_ptr<EmbeddedRuntime> runtime(new EmbeddedRuntime(std::move(options)));
   for (std::uint64_t i = 0; i < runtime->options_.worker_threads; ++i) {
     try {
+      types::LockGuard lock(runtime->mutex_);  // released before the handler's shutdown
       runtime->workers_.emplace_back([self = runtime.get()] { self->worker_loop(); });
     } catch (const std::system_error& e) {
       runtime->shutdown();
@@ -42,12 +43,12 @@ bool EmbeddedRuntime::owns_current_thread() const noexcept { return t_runtime ==
 const std::string& EmbeddedRuntime::current_thread_name() noexcept { return t_thread_name; }
 
 std::uint64_t EmbeddedRuntime::blocking_threads() const {
-  std::lock_guard lock(mutex_);
+  types::LockGuard lock(mutex_);
   return blocking_alive_;
 }
 
 std::uint64_t EmbeddedRuntime::peak_blocking_threads() const {
-  std::lock_guard lock(mutex_);
+  types::LockGuard lock(mutex_);
   return blocking_peak_;
 }
 
@@ -60,7 +61,7 @@ void EmbeddedRuntime::name_this_thread() {
 
 void EmbeddedRuntime::push_worker(Task task, std::optional<Clock::time_point> when) {
   {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     if (!stopping_) {
       if (when) {
         timers_.emplace(*when, std::move(task));
@@ -117,7 +118,7 @@ void EmbeddedRuntime::arm_periodic(Clock::time_point due, std::unique_ptr<Period
 void EmbeddedRuntime::push_blocking(Task task) {
   std::vector<std::thread> finished;
   {
-    std::unique_lock lock(mutex_);
+    types::UniqueLock lock(mutex_);
     if (stopping_) {
       lock.unlock();
       task = nullptr;
@@ -160,7 +161,7 @@ void EmbeddedRuntime::push_blocking(Task task) {
 
 void EmbeddedRuntime::worker_loop() {
   name_this_thread();
-  std::unique_lock lock(mutex_);
+  types::UniqueLock lock(mutex_);
   for (;;) {
     if (stopping_) return;
     const auto now = Clock::now();
@@ -192,7 +193,7 @@ void EmbeddedRuntime::worker_loop() {
 
 void EmbeddedRuntime::blocking_loop() {
   name_this_thread();
-  std::unique_lock lock(mutex_);
+  types::UniqueLock lock(mutex_);
   for (;;) {
     if (!blocking_queue_.empty()) {
       Task task = std::move(blocking_queue_.front());
@@ -205,8 +206,9 @@ void EmbeddedRuntime::blocking_loop() {
     }
     if (stopping_) break;
     ++blocking_idle_;
-    const bool woken = blocking_cv_.wait_for(lock, options_.blocking_keep_alive,
-                                             [&] { return stopping_ || !blocking_queue_.empty(); });
+    const bool woken = blocking_cv_.wait_for(lock, options_.blocking_keep_alive, [&]() QV_REQUIRES(mutex_) {
+      return stopping_ || !blocking_queue_.empty();
+    });
     --blocking_idle_;
     if (!woken) break;
   }
@@ -220,7 +222,7 @@ void EmbeddedRuntime::shutdown() {
   std::multimap<Clock::time_point, Task> timers;
   std::vector<std::thread> workers, blocking_threads;
   {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     // Its own thread would wait for itself, and then run on in a runtime that
     // is gone.
     if (owns_current_thread()) types::panic("embedded runtime shut down from one of its own threads");
@@ -238,8 +240,8 @@ void EmbeddedRuntime::shutdown() {
   blocking.clear();
   for (auto& t : workers) t.join();
   {
-    std::unique_lock lock(mutex_);
-    blocking_gone_cv_.wait(lock, [&] { return blocking_alive_ == 0; });
+    types::UniqueLock lock(mutex_);
+    blocking_gone_cv_.wait(lock, [&]() QV_REQUIRES(mutex_) { return blocking_alive_ == 0; });
     blocking_threads.swap(blocking_threads_);
     blocking_finished_.clear();
   }

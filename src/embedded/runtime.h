@@ -13,14 +13,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +26,7 @@
 #include <vector>
 
 #include "types/error.h"
+#include "types/mutex.h"
 
 namespace qv::embedded {
 
@@ -47,26 +46,26 @@ class TaskState {
  public:
   void deliver(types::Result<T> outcome) {
     {
-      std::lock_guard lock(mutex_);
+      types::LockGuard lock(mutex_);
       if (outcome_) return;
       outcome_.emplace(std::move(outcome));
     }
     cv_.notify_all();
   }
   types::Result<T> wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return outcome_.has_value(); });
+    types::UniqueLock lock(mutex_);
+    cv_.wait(lock, [&]() QV_REQUIRES(mutex_) { return outcome_.has_value(); });
     return std::move(*outcome_);
   }
   bool ready() const {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     return outcome_.has_value();
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<types::Result<T>> outcome_;
+  mutable types::Mutex mutex_;
+  types::CondVar cv_;
+  std::optional<types::Result<T>> outcome_ QV_GUARDED_BY(mutex_);
 };
 
 // Waits for a task's outcome. A task that threw, or that the runtime dropped
@@ -196,21 +195,21 @@ class EmbeddedRuntime {
   void name_this_thread();
 
   RuntimeOptions options_;
-  mutable std::mutex mutex_;
-  std::condition_variable worker_cv_;
-  std::condition_variable blocking_cv_;
-  std::condition_variable blocking_gone_cv_;
-  bool stopping_ = false;
-  std::deque<Task> ready_;
+  mutable types::Mutex mutex_;
+  types::CondVar worker_cv_;
+  types::CondVar blocking_cv_;
+  types::CondVar blocking_gone_cv_;
+  bool stopping_ QV_GUARDED_BY(mutex_) = false;
+  std::deque<Task> ready_ QV_GUARDED_BY(mutex_);
   // Timers by due time; equal times keep their order of arrival.
-  std::multimap<Clock::time_point, Task> timers_;
-  std::vector<std::thread> workers_;
-  std::deque<Task> blocking_queue_;
-  std::uint64_t blocking_alive_ = 0;
-  std::uint64_t blocking_idle_ = 0;
-  std::uint64_t blocking_peak_ = 0;
-  std::vector<std::thread> blocking_threads_;  // joined at shut-down
-  std::vector<std::thread::id> blocking_finished_;
+  std::multimap<Clock::time_point, Task> timers_ QV_GUARDED_BY(mutex_);
+  std::vector<std::thread> workers_ QV_GUARDED_BY(mutex_);
+  std::deque<Task> blocking_queue_ QV_GUARDED_BY(mutex_);
+  std::uint64_t blocking_alive_ QV_GUARDED_BY(mutex_) = 0;
+  std::uint64_t blocking_idle_ QV_GUARDED_BY(mutex_) = 0;
+  std::uint64_t blocking_peak_ QV_GUARDED_BY(mutex_) = 0;
+  std::vector<std::thread> blocking_threads_ QV_GUARDED_BY(mutex_);  // joined at shut-down
+  std::vector<std::thread::id> blocking_finished_ QV_GUARDED_BY(mutex_);
   std::atomic<std::uint64_t> periodic_live_{0};
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server/engine/events.h"
+#include "types/mutex.h"
 
 namespace qv::embedded {
 
@@ -34,20 +35,20 @@ struct SnapshotMaintenance::Shared : std::enable_shared_from_this<Shared> {
   enum class Phase : std::uint8_t { Waiting, Running, Finished };
 
   EmbeddedRuntime* runtime = nullptr;
-  std::shared_ptr<SnapshotTarget> database;
-  std::shared_ptr<WalCompactor> compactor;
+  std::shared_ptr<SnapshotTarget> database QV_GUARDED_BY(mutex);
+  std::shared_ptr<WalCompactor> compactor QV_GUARDED_BY(mutex);
   std::filesystem::path dir;
-  std::shared_ptr<std::mutex> snapshot_lock;
+  std::shared_ptr<types::Mutex> snapshot_lock;
   std::chrono::steady_clock::time_point start;
   std::chrono::nanoseconds interval{1};
   std::chrono::steady_clock::time_point next;
   bool overdue = false;
 
-  mutable std::mutex mutex;
-  std::condition_variable cv;
-  Phase phase = Phase::Waiting;
-  bool cancelled = false;
-  std::optional<std::string> failure;
+  mutable types::Mutex mutex;
+  types::CondVar cv;
+  Phase phase QV_GUARDED_BY(mutex) = Phase::Waiting;
+  bool cancelled QV_GUARDED_BY(mutex) = false;
+  std::optional<std::string> failure QV_GUARDED_BY(mutex);
   std::optional<Bookmark> last_maintained;  // touched by one cycle at a time
 
   // Ends the task when the runtime drops the step it was handed (shut-down)
@@ -64,7 +65,7 @@ struct SnapshotMaintenance::Shared : std::enable_shared_from_this<Shared> {
   };
 
   void finish(std::optional<std::string> why) {
-    std::lock_guard lock(mutex);
+    types::LockGuard lock(mutex);
     if (phase == Phase::Finished) return;
     failure = std::move(why);
     finished_locked();
@@ -72,7 +73,7 @@ struct SnapshotMaintenance::Shared : std::enable_shared_from_this<Shared> {
 
   // Called with the mutex held. The task's handles go with it, not when the
   // runtime drops a spent timer.
-  void finished_locked() {
+  void finished_locked() QV_REQUIRES(mutex) {
     phase = Phase::Finished;
     database.reset();
     compactor.reset();
@@ -86,7 +87,7 @@ struct SnapshotMaintenance::Shared : std::enable_shared_from_this<Shared> {
   // On a worker: the timer came; the cycle goes to the blocking pool.
   void tick() {
     {
-      std::lock_guard lock(mutex);
+      types::LockGuard lock(mutex);
       if (phase != Phase::Waiting) return;
       if (cancelled) {
         finished_locked();
@@ -114,7 +115,7 @@ struct SnapshotMaintenance::Shared : std::enable_shared_from_this<Shared> {
       next = start + ((now - start) / interval + 1) * interval;
     }
     {
-      std::lock_guard lock(mutex);
+      types::LockGuard lock(mutex);
       if (cancelled) {
         finished_locked();
         return;
@@ -128,14 +129,14 @@ struct SnapshotMaintenance::Shared : std::enable_shared_from_this<Shared> {
     std::shared_ptr<SnapshotTarget> db;
     std::shared_ptr<WalCompactor> wal;
     {
-      std::lock_guard lock(mutex);
+      types::LockGuard lock(mutex);
       db = database;
       wal = compactor;
     }
     if (!db || !wal) return;
     const Bookmark applied = db->applied_bookmark();
     if (last_maintained && *last_maintained == applied) return;
-    std::lock_guard exclusive(*snapshot_lock);
+    types::LockGuard exclusive(*snapshot_lock);
     auto snapshot = db->standalone_snapshot(dir);
     if (!snapshot) {
       warn_event("embedded periodic snapshot failed", snapshot.error());
@@ -161,11 +162,14 @@ struct SnapshotMaintenance::Shared : std::enable_shared_from_this<Shared> {
 
 std::unique_ptr<SnapshotMaintenance> SnapshotMaintenance::spawn(
     EmbeddedRuntime& runtime, std::shared_ptr<SnapshotTarget> database, std::shared_ptr<WalCompactor> compactor,
-    std::filesystem::path snapshot_directory, Duration interval, std::shared_ptr<std::mutex> snapshot_lock) {
+    std::filesystem::path snapshot_directory, Duration interval, std::shared_ptr<types::Mutex> snapshot_lock) {
   auto shared = std::make_shared<Shared>();
   shared->runtime = &runtime;
-  shared->database = std::move(database);
-  shared->compactor = std::move(compactor);
+  {
+    types::LockGuard lock(shared->mutex);
+    shared->database = std::move(database);
+    shared->compactor = std::move(compactor);
+  }
   shared->dir = std::move(snapshot_directory);
   shared->snapshot_lock = std::move(snapshot_lock);
   shared->interval = std::max<std::chrono::nanoseconds>(to_nanos(interval), std::chrono::nanoseconds(1));
@@ -181,7 +185,7 @@ SnapshotMaintenance::~SnapshotMaintenance() {
 }
 
 void SnapshotMaintenance::cancel() {
-  std::lock_guard lock(shared_->mutex);
+  types::LockGuard lock(shared_->mutex);
   shared_->cancelled = true;
   if (shared_->phase != Shared::Phase::Waiting) return;
   // Waiting for its timer: the task ends now; the timer, when it comes,
@@ -193,8 +197,8 @@ void SnapshotMaintenance::cancel() {
 }
 
 types::Result<void> SnapshotMaintenance::join() {
-  std::unique_lock lock(shared_->mutex);
-  shared_->cv.wait(lock, [&] { return shared_->phase == Shared::Phase::Finished; });
+  types::UniqueLock lock(shared_->mutex);
+  shared_->cv.wait(lock, [&]() QV_REQUIRES(shared_->mutex) { return shared_->phase == Shared::Phase::Finished; });
   if (shared_->failure) return types::fail(types::ErrorCode::Internal, "snapshot worker failed: {}", *shared_->failure);
   return {};
 }

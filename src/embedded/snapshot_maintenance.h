@@ -20,6 +20,7 @@
 #include "server/engine/write_runtime.h"
 #include "types/error.h"
 #include "types/ids.h"
+#include "types/mutex.h"
 
 namespace qv::embedded {
 
@@ -68,7 +69,7 @@ class SnapshotMaintenance {
   static std::unique_ptr<SnapshotMaintenance> spawn(EmbeddedRuntime& runtime, std::shared_ptr<SnapshotTarget> database,
                                                     std::shared_ptr<WalCompactor> compactor,
                                                     std::filesystem::path snapshot_directory, Duration interval,
-                                                    std::shared_ptr<std::mutex> snapshot_lock);
+                                                    std::shared_ptr<types::Mutex> snapshot_lock);
   // Cancels and waits.
   ~SnapshotMaintenance();
   SnapshotMaintenance(const SnapshotMaintenance&) = delete;

@@ -156,8 +156,8 @@ Result<std::vector<float>> BidirectionalEncoder::forward(std::span<const std::ui
   for (std::size_t t = 0; t < T; ++t)
     if (ids[t] >= config_.vocab_size)
       return types::fail(ErrorCode::EmbeddingUnavailable, "embedding token id {} is outside the vocabulary", ids[t]);
-  std::lock_guard lock(workspace_->mutex);
   Workspace& ws = *workspace_;
+  types::LockGuard lock(ws.mutex);
   auto grow = [](auto& v, std::size_t n) {
     if (v.size() < n) v.resize(n);
     return v.data();

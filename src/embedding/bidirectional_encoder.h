@@ -13,6 +13,7 @@
 #include "artifact_loader/verified_safetensors.h"
 #include "embedding/encoder_config.h"
 #include "types/error.h"
+#include "types/mutex.h"
 
 namespace qv::embedding {
 
@@ -59,9 +60,14 @@ class BidirectionalEncoder {
   // Activation buffers kept between calls: a pass then neither allocates nor
   // page-faults its scratch memory. Calls take turns on it.
   struct Workspace {
-    std::mutex mutex;
-    std::vector<float> x, qkv, attn, gu, act, scores;
-    std::vector<std::uint8_t> key_ok;
+    types::Mutex mutex;
+    std::vector<float> x QV_GUARDED_BY(mutex);
+    std::vector<float> qkv QV_GUARDED_BY(mutex);
+    std::vector<float> attn QV_GUARDED_BY(mutex);
+    std::vector<float> gu QV_GUARDED_BY(mutex);
+    std::vector<float> act QV_GUARDED_BY(mutex);
+    std::vector<float> scores QV_GUARDED_BY(mutex);
+    std::vector<std::uint8_t> key_ok QV_GUARDED_BY(mutex);
   };
 
   BidirectionalEncoderConfig config_;

@@ -147,7 +147,7 @@ std::optional<std::vector<float>> EmbeddingCache::lookup(const Digest32& key) co
   }
   std::uint64_t offset;
   {
-    std::lock_guard lock(offset_mutex_);
+    types::LockGuard lock(offset_mutex_);
     const auto it = appended_index_.find(key);
     if (it == appended_index_.end()) return std::nullopt;
     offset = it->second;
@@ -174,7 +174,7 @@ types::Result<void> EmbeddingCache::append(std::span<const std::pair<Digest32, s
     placed.emplace_back(k, p + 32);
   }
   if (buffer.empty()) return {};
-  std::lock_guard append_lock(append_mutex_);
+  types::LockGuard append_lock(append_mutex_);
   // The file lock keeps other processes' appends out between the size query
   // and the write, so the offsets noted are where the records land.
   UniqueFd fd = open_locked(path_, O_WRONLY | O_CREAT | O_APPEND);
@@ -188,7 +188,7 @@ types::Result<void> EmbeddingCache::append(std::span<const std::pair<Digest32, s
     size -= size % kCacheRecordBytes;
   }
   if (!write_all(fd.get(), buffer.data(), buffer.size())) return {};
-  std::lock_guard lock(offset_mutex_);
+  types::LockGuard lock(offset_mutex_);
   for (const auto& [k, p] : placed) appended_index_[k] = size + p;
   return {};
 }

@@ -21,6 +21,7 @@
 #include "artifact_loader/artifact_files.h"
 #include "embedding/pinned_contract.h"
 #include "types/error.h"
+#include "types/mutex.h"
 
 namespace qv::embedding {
 
@@ -63,9 +64,10 @@ class EmbeddingCache {
   artifact_loader::Mapping mapping_;
   std::filesystem::path path_;
   std::unordered_map<Digest32, std::uint64_t, DigestHash> mapped_index_;  // key -> vector offset
-  mutable std::mutex offset_mutex_;
-  std::unordered_map<Digest32, std::uint64_t, DigestHash> appended_index_;
-  std::mutex append_mutex_;
+  mutable types::Mutex offset_mutex_;
+  std::unordered_map<Digest32, std::uint64_t, DigestHash> appended_index_ QV_GUARDED_BY(offset_mutex_);
+  // One append at a time in this process; taken before `offset_mutex_`.
+  types::Mutex append_mutex_ QV_ACQUIRED_BEFORE(offset_mutex_);
 };
 
 // The 1,024 most recently inserted distinct queries, first in first out.

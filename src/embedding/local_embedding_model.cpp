@@ -205,7 +205,7 @@ Result<types::Rc<LocalEmbeddingModel>> LocalEmbeddingModel::load(EmbeddingModelA
 }
 
 Result<void> LocalEmbeddingModel::bind_memory_governor(execution::DeviceMemoryGovernor governor) {
-  std::unique_lock lock(governor_mutex_);
+  types::UniqueLock lock(governor_mutex_);
   if (governor_ && !governor_->belongs_with(governor))
     return types::fail(ErrorCode::GpuAdmissionFailure, "embedding encoder is already bound to another memory governor");
   governor_ = std::move(governor);
@@ -213,7 +213,7 @@ Result<void> LocalEmbeddingModel::bind_memory_governor(execution::DeviceMemoryGo
 }
 
 std::optional<execution::DeviceMemoryGovernor> LocalEmbeddingModel::governor_copy() const {
-  std::shared_lock lock(governor_mutex_);
+  types::SharedLock lock(governor_mutex_);
   return governor_;
 }
 
@@ -252,20 +252,20 @@ Result<std::vector<std::vector<float>>> LocalEmbeddingModel::run_encoder(
 Result<std::vector<float>> LocalEmbeddingModel::embed_for(std::string_view text, bool passage) const {
   QV_CHECK(check_text(text));
   if (!passage) {
-    std::lock_guard lock(query_mutex_);
+    types::LockGuard lock(query_mutex_);
     if (auto hit = query_cache_.lookup(std::string(text))) return std::move(*hit);
   }
   const auto governor = governor_copy();
   std::vector<float> vector;
   {
-    std::lock_guard lock(model_mutex_);
+    types::LockGuard lock(model_mutex_);
     const BoundedInput input =
         QV_TRY(tokenize_for(loaded_.tokenizer, loaded_.max_tokens, passage ? kPassagePrefix : kQueryPrefix, text));
     auto rows = QV_TRY(run_encoder({&input}, governor));
     vector = std::move(rows.front());
   }
   if (!passage) {
-    std::lock_guard lock(query_mutex_);
+    types::LockGuard lock(query_mutex_);
     query_cache_.insert(std::string(text), vector);
   }
   return vector;
@@ -296,7 +296,7 @@ Result<void> LocalEmbeddingModel::flush_batch(BatchState& s, const std::function
   std::vector<const BoundedInput*> rows;
   for (std::size_t u : s.batch) rows.push_back(&s.inputs[u]);
   {
-    std::lock_guard lock(model_mutex_);
+    types::LockGuard lock(model_mutex_);
     if (cancelled()) return types::fail(ErrorCode::Cancelled, kCancelled);
     auto vectors = QV_TRY(run_encoder(rows, s.governor));
     for (std::size_t i = 0; i < s.batch.size(); ++i) s.results[s.batch[i]] = std::move(vectors[i]);
@@ -336,7 +336,7 @@ Result<std::vector<std::vector<float>>> LocalEmbeddingModel::embed_batch_cancell
     s.results.resize(unique.size());
     s.governor = governor_copy();
     {
-      std::lock_guard lock(model_mutex_);
+      types::LockGuard lock(model_mutex_);
       for (std::string_view text : unique) {
         if (cancelled()) return types::fail(ErrorCode::Cancelled, kCancelled);
         s.inputs.push_back(QV_TRY(tokenize_for(loaded_.tokenizer, loaded_.max_tokens, kPassagePrefix, text)));
@@ -373,7 +373,7 @@ Result<std::vector<std::vector<float>>> LocalEmbeddingModel::embed_batch_cancell
 }
 
 Result<std::vector<std::string>> LocalEmbeddingModel::windows(std::string_view text, bool passage) const {
-  std::lock_guard lock(model_mutex_);
+  types::LockGuard lock(model_mutex_);
   const std::string_view prefix = passage ? kPassagePrefix : kQueryPrefix;
   std::vector<std::string> out;
   if (text.empty()) return out;

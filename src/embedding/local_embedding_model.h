@@ -29,6 +29,7 @@
 #include "embedding/tokenizer.h"
 #include "execution/backend/memory_governor.h"
 #include "graph/index/vector/text_embedding.h"
+#include "types/mutex.h"
 
 namespace qv::embedding {
 
@@ -101,17 +102,18 @@ class LocalEmbeddingModel final : public graph::TextEmbedding {
   types::Result<std::vector<float>> embed_for(std::string_view text, bool passage) const;
   types::Result<void> flush_batch(struct BatchState& state, const std::function<bool()>& cancelled) const;
   types::Result<std::vector<std::vector<float>>> run_encoder(
-      const std::vector<const BoundedInput*>& rows, const std::optional<execution::DeviceMemoryGovernor>& g) const;
+      const std::vector<const BoundedInput*>& rows, const std::optional<execution::DeviceMemoryGovernor>& g) const
+      QV_REQUIRES(model_mutex_);
   types::Result<std::vector<std::string>> windows(std::string_view text, bool passage) const;
 
   std::unique_ptr<EmbeddingCache> cache_;
   EmbeddingModelArtifacts artifacts_;
-  mutable std::mutex model_mutex_;
-  Loaded loaded_;
-  mutable std::shared_mutex governor_mutex_;
-  std::optional<execution::DeviceMemoryGovernor> governor_;
-  mutable std::mutex query_mutex_;
-  mutable QueryEmbeddingCache query_cache_;
+  mutable types::Mutex model_mutex_;
+  Loaded loaded_ QV_GUARDED_BY(model_mutex_);
+  mutable types::SharedMutex governor_mutex_;
+  std::optional<execution::DeviceMemoryGovernor> governor_ QV_GUARDED_BY(governor_mutex_);
+  mutable types::Mutex query_mutex_;
+  mutable QueryEmbeddingCache query_cache_ QV_GUARDED_BY(query_mutex_);
   std::atomic<bool> warmed_{false};
   mutable std::atomic<std::uint64_t> encoder_runs_{0};
   mutable std::atomic<std::uint64_t> encoded_rows_{0};

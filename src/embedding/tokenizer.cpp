@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "artifact_loader/strict_json.h"
+#include "types/mutex.h"
 
 namespace qv::embedding {
 
@@ -205,8 +206,8 @@ struct Tokenizer::Impl {
   };
   using WordCache =
       std::unordered_map<std::string, std::vector<std::pair<std::uint32_t, std::uint32_t>>, ViewHash, std::equal_to<>>;
-  mutable std::mutex cache_mutex;
-  mutable WordCache cache[2];
+  mutable types::Mutex cache_mutex;
+  mutable WordCache cache[2] QV_GUARDED_BY(cache_mutex);
 
   std::expected<void, std::string> bpe(std::string_view word, bool prefix_space,
                                        std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) const;
@@ -417,7 +418,7 @@ std::expected<void, std::string> Tokenizer::Impl::bpe(std::string_view word, boo
   const bool cacheable = word.size() < 256;
   WordCache& word_cache = cache[prefix_space ? 1 : 0];
   if (cacheable) {
-    std::lock_guard lock(cache_mutex);
+    types::LockGuard lock(cache_mutex);
     const auto it = word_cache.find(word);
     if (it != word_cache.end()) {
       out.insert(out.end(), it->second.begin(), it->second.end());
@@ -487,7 +488,7 @@ std::expected<void, std::string> Tokenizer::Impl::bpe(std::string_view word, boo
       if (s.alive) result.emplace_back(s.id, s.bytes);
   }
   if (cacheable) {
-    std::lock_guard lock(cache_mutex);
+    types::LockGuard lock(cache_mutex);
     if (word_cache.size() >= 200'000) word_cache.clear();
     word_cache.emplace(std::string(word), result);
   }

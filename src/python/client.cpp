@@ -22,6 +22,7 @@
 #include "python/pyref.h"
 #include "python/query.h"
 #include "types/error.h"
+#include "types/mutex.h"
 
 namespace qv::python {
 namespace {
@@ -32,8 +33,8 @@ constexpr const char* kPoisoned = "remote client lock is poisoned";
 using Remote = std::variant<client::ApiClient, client::BoltClient>;
 
 struct Instance {
-  std::mutex lock;
-  bool poisoned = false;  // written only under the lock
+  types::Mutex lock;
+  bool poisoned QV_GUARDED_BY(lock) = false;  // written only under the lock
   Remote remote;
   explicit Instance(Remote r) : remote(std::move(r)) {}
 };
@@ -187,7 +188,7 @@ PyObject* m_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string error;
   std::string fault;
   Py_BEGIN_ALLOW_THREADS {
-    std::unique_lock guard(inst.lock);
+    types::UniqueLock guard(inst.lock);
     if (inst.poisoned) {
       error = kPoisoned;
     } else {

@@ -23,6 +23,7 @@
 #include "python/resolved_parameters.h"
 #include "python/services.h"
 #include "types/error.h"
+#include "types/mutex.h"
 
 namespace qv::python {
 namespace {
@@ -37,9 +38,9 @@ constexpr const char* kClosedShort = "database is closed";
 constexpr const char* kPoisonedShort = "poisoned lock: another task failed inside";
 
 struct Instance {
-  std::shared_mutex lock;
-  bool poisoned = false;  // written only under the exclusive lock
-  std::unique_ptr<EmbeddedDatabase> facade;
+  types::SharedMutex lock;
+  bool poisoned QV_GUARDED_BY(lock) = false;  // written only under the exclusive lock
+  std::unique_ptr<EmbeddedDatabase> facade QV_GUARDED_BY(lock);
 };
 
 struct PyEmbedded {
@@ -104,7 +105,7 @@ Outcome<T> caught() {
 template <typename T, typename F>
 Outcome<T> with_facade(Instance& inst, const char* closed, const char* poisoned, F&& call) {
   try {
-    std::shared_lock guard(inst.lock);
+    types::SharedLock guard(inst.lock);
     if (inst.poisoned) return Outcome<T>{std::nullopt, poisoned, {}};
     if (!inst.facade) return Outcome<T>{std::nullopt, closed, {}};
     return call(*inst.facade);
@@ -225,7 +226,10 @@ PyObject* embedded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Py_DECREF(self);
     return PyErr_NoMemory();
   }
-  inst->facade = std::move(facade);
+  {
+    types::LockGuard fresh(inst->lock);  // nobody else sees it yet; for the analysis
+    inst->facade = std::move(facade);
+  }
   reinterpret_cast<PyEmbedded*>(self)->instance = inst;
   return self;
 }
@@ -327,7 +331,7 @@ PyObject* do_close(PyObject* self) {
     std::unique_ptr<EmbeddedDatabase> facade;
     bool poisoned = false;
     {
-      std::unique_lock guard(inst.lock);
+      types::UniqueLock guard(inst.lock);
       poisoned = inst.poisoned;
       if (!poisoned) facade = std::move(inst.facade);
     }

@@ -5,13 +5,14 @@
 #include "embedded/database_core.h"
 #include "embedding/encoder_config.h"
 #include "embedding/pinned_contract.h"
+#include "types/mutex.h"
 
 namespace qv::python {
 
 namespace {
 
-std::mutex contract_mutex;
-std::optional<embedding::PinnedModelContract> contract_override;
+types::Mutex contract_mutex;
+std::optional<embedding::PinnedModelContract> contract_override QV_GUARDED_BY(contract_mutex);
 
 std::optional<embedding::Digest32> digest_from_hex(const std::string& hex) {
   if (hex.size() != 64) return std::nullopt;
@@ -35,14 +36,14 @@ embedded::CoreServices core_services() {
   // A fresh stack per open: the query engine keeps statistics per project it
   // has served, and a stack shared by every database of the process kept
   // each closed database's projects alive through them.
-  std::lock_guard lock(contract_mutex);
+  types::LockGuard lock(contract_mutex);
   if (contract_override) return embedded::core_services_with(*contract_override);
   return embedded::default_core_services();
 }
 
 std::optional<std::string> set_embedding_contract_for_testing(const std::optional<nlohmann::json>& contract) {
   if (!contract) {
-    std::lock_guard lock(contract_mutex);
+    types::LockGuard lock(contract_mutex);
     contract_override.reset();
     return std::nullopt;
   }
@@ -66,7 +67,7 @@ std::optional<std::string> set_embedding_contract_for_testing(const std::optiona
       if (!digest) return std::string("the contract's ") + key + " digest is not 64 lower-case hex digits";
       artifact->sha256 = *digest;
     }
-    std::lock_guard lock(contract_mutex);
+    types::LockGuard lock(contract_mutex);
     contract_override = std::move(c);
     return std::nullopt;
   } catch (const nlohmann::json::exception& e) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "types/fresh_ids.h"
+#include "types/mutex.h"
 
 namespace qv::storage {
 
@@ -47,7 +48,7 @@ Result<AdmissionPermit> AdmissionController::try_admit(ConnectionId connection, 
   // allocation inside the section would hold every other writer behind it.
   ConnectionMap spare;
   ConnectionMap::node_type entry = spare.extract(spare.emplace(connection, ConnectionUsage{}).first);
-  std::lock_guard lock(state_->mutex);
+  types::LockGuard lock(state_->mutex);
   ConnectionUsage usage;
   auto found = state_->connections.find(connection);
   if (found != state_->connections.end()) usage = found->second;
@@ -87,12 +88,12 @@ Result<AdmissionPermit> AdmissionController::try_admit(ConnectionId connection, 
 }
 
 std::pair<std::uint64_t, std::uint64_t> AdmissionController::usage() const {
-  std::lock_guard lock(state_->mutex);
+  types::LockGuard lock(state_->mutex);
   return {state_->requests, state_->bytes};
 }
 
 std::optional<ConnectionUsage> AdmissionController::connection_usage(ConnectionId connection) const {
-  std::lock_guard lock(state_->mutex);
+  types::LockGuard lock(state_->mutex);
   auto it = state_->connections.find(connection);
   if (it == state_->connections.end()) return std::nullopt;
   return it->second;
@@ -104,7 +105,7 @@ void AdmissionPermit::release_inner() noexcept {
     return;
   }
   ConnectionMap::node_type dropped;  // freed after the lock
-  std::lock_guard lock(state_->mutex);
+  types::LockGuard lock(state_->mutex);
   auto sub = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
   state_->requests = sub(state_->requests, 1);
   state_->bytes = sub(state_->bytes, bytes_);

@@ -54,9 +54,9 @@ using ConnectionMap = std::map<ConnectionId, ConnectionUsage>;
 
 struct AdmissionState {
   types::AdaptiveMutex mutex;
-  std::uint64_t requests = 0;
-  std::uint64_t bytes = 0;
-  ConnectionMap connections;  // only those with writes in flight
+  std::uint64_t requests QV_GUARDED_BY(mutex) = 0;
+  std::uint64_t bytes QV_GUARDED_BY(mutex) = 0;
+  ConnectionMap connections QV_GUARDED_BY(mutex);  // only those with writes in flight
 };
 
 // Holds one write's share until released or dropped.

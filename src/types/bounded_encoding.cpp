@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "types/huge_pages.h"
+#include "types/mutex.h"
 
 namespace qv::types {
 
@@ -42,10 +43,10 @@ constexpr std::size_t kPoolBytes = std::size_t{64} << 20;
 constexpr std::size_t kPoolSlack = 4;
 
 struct PayloadPool {
-  std::mutex mutex;
-  std::vector<std::uint8_t> buffers[kPoolBuffers];
-  std::size_t count = 0;
-  std::size_t bytes = 0;
+  types::Mutex mutex;
+  std::vector<std::uint8_t> buffers[kPoolBuffers] QV_GUARDED_BY(mutex);
+  std::size_t count QV_GUARDED_BY(mutex) = 0;
+  std::size_t bytes QV_GUARDED_BY(mutex) = 0;
 };
 
 // Never destroyed: payloads may die during static destruction.
@@ -61,7 +62,7 @@ std::vector<std::uint8_t> recycled(std::size_t n) {
   std::vector<std::uint8_t> out;
   if (n < kRecycledPayloadMin) return out;
   PayloadPool& pool = payload_pool();
-  std::lock_guard lock(pool.mutex);
+  types::LockGuard lock(pool.mutex);
   std::size_t best = pool.count;
   for (std::size_t i = 0; i < pool.count; ++i) {
     const std::size_t cap = pool.buffers[i].capacity();
@@ -101,7 +102,7 @@ void recycle_payload(std::vector<std::uint8_t>&& bytes) noexcept {
   if (cap < kRecycledPayloadMin || cap > kPoolBytes) return;
   PayloadPool& pool = payload_pool();
   std::vector<std::uint8_t> evicted;  // freed outside the lock
-  std::lock_guard lock(pool.mutex);
+  types::LockGuard lock(pool.mutex);
   // Full: the smallest buffer gives way to a larger one, so the pool follows
   // payloads that grow.
   if (pool.count == kPoolBuffers || pool.bytes + cap > kPoolBytes) {
@@ -130,14 +131,14 @@ std::vector<std::uint8_t> payload_buffer(std::size_t n) {
 
 RecycledPayloads recycled_payloads() noexcept {
   PayloadPool& pool = payload_pool();
-  std::lock_guard lock(pool.mutex);
+  types::LockGuard lock(pool.mutex);
   return RecycledPayloads{pool.count, pool.bytes};
 }
 
 void drop_recycled_payloads() noexcept {
   PayloadPool& pool = payload_pool();
   std::vector<std::uint8_t> freed[kPoolBuffers];  // outside the lock
-  std::lock_guard lock(pool.mutex);
+  types::LockGuard lock(pool.mutex);
   for (std::size_t i = 0; i < pool.count; ++i) freed[i] = std::move(pool.buffers[i]);
   pool.count = 0;
   pool.bytes = 0;

@@ -4,12 +4,17 @@
 // classes whose members are annotated with the lock that guards them. Code
 // without annotations keeps using the standard types.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "types/thread_annotations.h"
 
 namespace qv::types {
+
+class CondVar;
 
 class QV_CAPABILITY("mutex") Mutex {
  public:
@@ -21,6 +26,7 @@ class QV_CAPABILITY("mutex") Mutex {
   void unlock() QV_RELEASE() { m_.unlock(); }
 
  private:
+  friend class CondVar;
   std::mutex m_;
 };
 
@@ -73,6 +79,7 @@ class QV_SCOPED_CAPABILITY UniqueLock {
   bool owns_lock() const noexcept { return owns_; }
 
  private:
+  friend class CondVar;
   M& m_;
   bool owns_ = true;
 };
@@ -99,6 +106,60 @@ class QV_SCOPED_CAPABILITY SharedLock {
  private:
   M& m_;
   bool owns_ = true;
+};
+
+// std::condition_variable over a `Mutex` held by a `UniqueLock`: the wait
+// releases the mutex while blocked and holds it again on return, so to the
+// analysis the lock is held throughout. A predicate reads what the mutex
+// guards; the analysis sees it as a separate function, so write it as a loop
+// around `wait(lock)` in the caller, or annotate the lambda with
+// `QV_REQUIRES(mutex)`.
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+  void notify_one() noexcept { cv_.notify_one(); }
+  void notify_all() noexcept { cv_.notify_all(); }
+
+  void wait(UniqueLock<Mutex>& lock) {
+    std::unique_lock<std::mutex> held(lock.m_.m_, std::adopt_lock);
+    cv_.wait(held);
+    held.release();
+  }
+  template <typename Clock, typename Duration>
+  std::cv_status wait_until(UniqueLock<Mutex>& lock, const std::chrono::time_point<Clock, Duration>& deadline) {
+    std::unique_lock<std::mutex> held(lock.m_.m_, std::adopt_lock);
+    const std::cv_status status = cv_.wait_until(held, deadline);
+    held.release();
+    return status;
+  }
+  template <typename Rep, typename Period>
+  std::cv_status wait_for(UniqueLock<Mutex>& lock, const std::chrono::duration<Rep, Period>& timeout) {
+    return wait_until(lock, std::chrono::steady_clock::now() + timeout);
+  }
+
+  // The predicate forms; the predicate runs with the mutex held.
+  template <typename Predicate>
+  void wait(UniqueLock<Mutex>& lock, Predicate ready) QV_NO_THREAD_SAFETY_ANALYSIS {
+    while (!ready()) wait(lock);
+  }
+  template <typename Clock, typename Duration, typename Predicate>
+  bool wait_until(UniqueLock<Mutex>& lock, const std::chrono::time_point<Clock, Duration>& deadline,
+                  Predicate ready) QV_NO_THREAD_SAFETY_ANALYSIS {
+    while (!ready()) {
+      if (wait_until(lock, deadline) == std::cv_status::timeout) return ready();
+    }
+    return true;
+  }
+  template <typename Rep, typename Period, typename Predicate>
+  bool wait_for(UniqueLock<Mutex>& lock, const std::chrono::duration<Rep, Period>& timeout,
+                Predicate ready) QV_NO_THREAD_SAFETY_ANALYSIS {
+    return wait_until(lock, std::chrono::steady_clock::now() + timeout, std::move(ready));
+  }
+
+ private:
+  std::condition_variable cv_;
 };
 
 }  // namespace qv::types

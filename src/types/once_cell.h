@@ -15,6 +15,8 @@
 #include <optional>
 #include <utility>
 
+#include "types/mutex.h"
+
 namespace qv::types {
 
 template <typename T, bool kCopyValue = true>
@@ -42,7 +44,7 @@ class OnceCell {
   template <typename F>
   const T& get_or_init(F&& compute) const {
     if (const T* v = get()) return *v;
-    std::lock_guard<std::mutex> lock(mutex_);
+    types::LockGuard lock(mutex_);
     if (!ready_.load(std::memory_order_relaxed)) {
       value_.emplace(std::forward<F>(compute)());
       ready_.store(true, std::memory_order_release);
@@ -60,7 +62,9 @@ class OnceCell {
   }
 
  private:
-  mutable std::mutex mutex_;
+  // Serialises the one computation. It guards nothing the analysis could
+  // check: `value_` is published through `ready_`, and readers take no lock.
+  mutable types::Mutex mutex_;
   mutable std::optional<T> value_;
   mutable std::atomic<bool> ready_{false};
 };

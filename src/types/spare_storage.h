@@ -11,6 +11,8 @@
 #include <optional>
 #include <utility>
 
+#include "types/mutex.h"
+
 namespace qv::types {
 
 template <typename Item, std::size_t kCount>
@@ -24,7 +26,7 @@ class SpareStorage {
   // the caches still), removed from the store; none when no item fits.
   template <typename Fits>
   std::optional<Item> take(Fits fits) noexcept {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     for (std::size_t i = count_; i-- > 0;) {
       if (!fits(slots_[i].item)) continue;
       std::optional<Item> out(std::move(slots_[i].item));
@@ -39,7 +41,7 @@ class SpareStorage {
   // Takes `item` (of `bytes` bytes) when the store has room for it in both
   // bounds; false leaves `item` with the caller, to free.
   bool keep(Item& item, std::size_t bytes) noexcept {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     if (count_ == kCount || bytes > max_bytes_ - bytes_) return false;
     slots_[count_++] = Slot{std::move(item), bytes};
     bytes_ += bytes;
@@ -51,11 +53,11 @@ class SpareStorage {
     Item item{};
     std::size_t bytes = 0;
   };
-  std::mutex mutex_;
+  types::Mutex mutex_;
   const std::size_t max_bytes_;
-  std::array<Slot, kCount> slots_{};
-  std::size_t count_ = 0;
-  std::size_t bytes_ = 0;
+  std::array<Slot, kCount> slots_ QV_GUARDED_BY(mutex_){};
+  std::size_t count_ QV_GUARDED_BY(mutex_) = 0;
+  std::size_t bytes_ QV_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace qv::types

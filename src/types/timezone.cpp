@@ -14,6 +14,7 @@
 #include <date/tz.h>
 
 #include "types/day_numbers.h"
+#include "types/mutex.h"
 
 namespace qv::types {
 
@@ -244,13 +245,13 @@ const date::time_zone* lookup_in_database(std::string_view name) {
 }
 
 struct ZoneCache {
-  std::shared_mutex mutex;
+  types::SharedMutex mutex;
   // Unknown names are remembered too (as null) so repeated misses stay cheap;
   // the cache is bounded so a stream of distinct bad names cannot grow it.
-  std::map<std::string, const ZoneEntry*, std::less<>> entries;
+  std::map<std::string, const ZoneEntry*, std::less<>> entries QV_GUARDED_BY(mutex);
   // One entry per database zone, kept for the life of the process.
-  std::deque<ZoneEntry> zones;
-  std::map<const date::time_zone*, const ZoneEntry*> by_zone;
+  std::deque<ZoneEntry> zones QV_GUARDED_BY(mutex);
+  std::map<const date::time_zone*, const ZoneEntry*> by_zone QV_GUARDED_BY(mutex);
 };
 
 constexpr std::size_t kMaxCachedMisses = 4096;
@@ -346,7 +347,7 @@ std::optional<TimeZone> find_time_zone(std::string_view name) {
   if (name.empty()) return std::nullopt;
   auto& c = cache();
   {
-    std::shared_lock lock(c.mutex);
+    types::SharedLock lock(c.mutex);
     auto it = c.entries.find(name);
     if (it != c.entries.end()) {
       if (!it->second) return std::nullopt;
@@ -359,7 +360,7 @@ std::optional<TimeZone> find_time_zone(std::string_view name) {
     fresh.zone = zone;
     read_footer(fresh);
   }
-  std::unique_lock lock(c.mutex);
+  types::UniqueLock lock(c.mutex);
   if (!zone) {
     if (c.entries.size() < kMaxCachedMisses) c.entries.emplace(std::string(name), nullptr);
     return std::nullopt;

@@ -87,7 +87,8 @@ EmbeddedRuntime& runtime() {
 TEST(SnapshotMaintenance, CyclesSnapshotThenCompactThroughAnOlderOne) {
   auto db = std::make_shared<FakeDatabase>();
   auto compactor = std::make_shared<FakeCompactor>();
-  auto task = SnapshotMaintenance::spawn(runtime(), db, compactor, "/snapshots", kHour, std::make_shared<std::mutex>());
+  auto task =
+      SnapshotMaintenance::spawn(runtime(), db, compactor, "/snapshots", kHour, std::make_shared<types::Mutex>());
   // The first cycle of a fresh directory has nothing older to compact through.
   task->run_cycle();
   EXPECT_EQ(db->count(), 1u);
@@ -107,7 +108,8 @@ TEST(SnapshotMaintenance, FailedCycleWarnsAndRetriesNextTick) {
   Warnings warnings;
   auto db = std::make_shared<FakeDatabase>();
   auto compactor = std::make_shared<FakeCompactor>();
-  auto task = SnapshotMaintenance::spawn(runtime(), db, compactor, "/snapshots", kHour, std::make_shared<std::mutex>());
+  auto task =
+      SnapshotMaintenance::spawn(runtime(), db, compactor, "/snapshots", kHour, std::make_shared<types::Mutex>());
   task->run_cycle();
   db->applied = {1, 2};
   compactor->error = types::Error(ErrorCode::Io, "disk");
@@ -132,7 +134,7 @@ TEST(SnapshotMaintenance, TicksOnItsScheduleAndIdlesWithoutWrites) {
   auto db = std::make_shared<FakeDatabase>();
   auto compactor = std::make_shared<FakeCompactor>();
   auto task = SnapshotMaintenance::spawn(runtime(), db, compactor, "/snapshots", Duration{0, 20000000},
-                                         std::make_shared<std::mutex>());
+                                         std::make_shared<types::Mutex>());
   while (db->count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(db->count(), 1u);
@@ -152,7 +154,7 @@ TEST(SnapshotMaintenance, CancelDuringACycleEndsAfterIt) {
   };
   auto compactor = std::make_shared<FakeCompactor>();
   auto task = SnapshotMaintenance::spawn(runtime(), db, compactor, "/snapshots", Duration{0, 10000000},
-                                         std::make_shared<std::mutex>());
+                                         std::make_shared<types::Mutex>());
   began.get_future().wait();
   task->cancel();
   cancelled.set_value();
@@ -167,7 +169,7 @@ TEST(SnapshotMaintenance, RuntimeShutdownEndsAWaitingTask) {
   ASSERT_TRUE(own);
   auto db = std::make_shared<FakeDatabase>();
   auto task = SnapshotMaintenance::spawn(**own, db, std::make_shared<FakeCompactor>(), "/snapshots", kHour,
-                                         std::make_shared<std::mutex>());
+                                         std::make_shared<types::Mutex>());
   (*own)->shutdown();
   EXPECT_TRUE(task->join());
   EXPECT_EQ(db->count(), 0u);
@@ -176,7 +178,7 @@ TEST(SnapshotMaintenance, RuntimeShutdownEndsAWaitingTask) {
 TEST(SnapshotMaintenance, CancelWhileWaitingEndsAtOnce) {
   auto db = std::make_shared<FakeDatabase>();
   auto task = SnapshotMaintenance::spawn(runtime(), db, std::make_shared<FakeCompactor>(), "/snapshots", kHour,
-                                         std::make_shared<std::mutex>());
+                                         std::make_shared<types::Mutex>());
   // A join that waited for the hour's timer would outlast the test's own limit.
   task->cancel();
   EXPECT_TRUE(task->join());

@@ -18,6 +18,7 @@
 
 #include "cypher/bind/dependency.h"
 #include "cypher/syntax/ast.h"
+#include "types/mutex.h"
 
 namespace qv::cypher {
 
@@ -268,17 +269,17 @@ struct UnionPlanBranch {
 // (a memo made from the plan object itself, by its identity, fits it).
 struct PlanRouteMemo {
   std::shared_ptr<const void> load() const {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     return value_;
   }
   void store(std::shared_ptr<const void> value) {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     value_ = std::move(value);
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const void> value_;
+  mutable types::Mutex mutex_;
+  std::shared_ptr<const void> value_ QV_GUARDED_BY(mutex_);
 };
 
 // A number no other plan object has had or will have in this process: a

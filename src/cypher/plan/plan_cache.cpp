@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "types/mutex.h"
 #include "types/saturating.h"
 
 namespace qv::cypher {
@@ -19,8 +20,8 @@ bool parameters_match(const Parameters& recorded, const Parameters& caller) {
 
 // The process-wide cache: created on first use, never dropped.
 struct ProcessCache {
-  std::shared_mutex mutex;
-  PlanCache cache;
+  types::SharedMutex mutex;
+  PlanCache cache QV_GUARDED_BY(mutex);
 };
 
 ProcessCache& process_cache() {
@@ -204,7 +205,7 @@ std::optional<PlanCacheHit> copy_out(std::optional<PlanCache::SharedHit> hit) {
 
 std::size_t size() {
   auto& pc = process_cache();
-  std::shared_lock lock(pc.mutex);
+  types::SharedLock lock(pc.mutex);
   return pc.cache.size();
 }
 
@@ -212,7 +213,7 @@ std::optional<PlanCacheHit> get(const PlanCacheKey& key, const Parameters& param
   auto& pc = process_cache();
   std::optional<PlanCache::SharedHit> hit;
   {
-    std::shared_lock lock(pc.mutex);
+    types::SharedLock lock(pc.mutex);
     hit = pc.cache.get(key, parameters);
   }
   return copy_out(std::move(hit));
@@ -222,7 +223,7 @@ std::optional<PlanCacheHit> get_exact_source(const EarlyPlanCacheKey& key, const
   auto& pc = process_cache();
   std::optional<PlanCache::SharedHit> hit;
   {
-    std::shared_lock lock(pc.mutex);
+    types::SharedLock lock(pc.mutex);
     hit = pc.cache.get_exact_source(key, parameters);
   }
   return copy_out(std::move(hit));
@@ -231,7 +232,7 @@ std::optional<PlanCacheHit> get_exact_source(const EarlyPlanCacheKey& key, const
 std::optional<PlanCache::SharedHit> get_exact_source_shared(const EarlyPlanCacheKey& key,
                                                             const Parameters& parameters) {
   auto& pc = process_cache();
-  std::shared_lock lock(pc.mutex);
+  types::SharedLock lock(pc.mutex);
   return pc.cache.get_exact_source(key, parameters);
 }
 
@@ -252,7 +253,7 @@ void insert(EarlyPlanCacheKey early, PlanCacheKey key, PlanCache::SharedPlan sha
   auto& pc = process_cache();
   std::vector<PlanCache::SharedPlan> released;
   {
-    std::lock_guard lock(pc.mutex);
+    types::LockGuard lock(pc.mutex);
     released = pc.cache.insert(std::move(early), std::move(key), std::move(shared), host_execution,
                                std::move(parameter_values));
   }
@@ -264,7 +265,7 @@ void adapt(const EarlyPlanCacheKey& early,
   auto& pc = process_cache();
   PlanCache::SharedPlan base;
   {
-    std::shared_lock lock(pc.mutex);
+    types::SharedLock lock(pc.mutex);
     base = pc.cache.peek_exact_source(early);
   }
   if (!base) return;
@@ -273,7 +274,7 @@ void adapt(const EarlyPlanCacheKey& early,
   auto shared = std::make_shared<const PhysicalPlan>(std::move(*derived));
   std::vector<PlanCache::SharedPlan> released;
   {
-    std::lock_guard lock(pc.mutex);
+    types::LockGuard lock(pc.mutex);
     released = pc.cache.adapt(early, base, std::move(shared));
   }
   // `released` drops the replaced plans here, outside the lock.

@@ -14,6 +14,7 @@
 #include "execution/cpu/cpu_resident.h"
 #include "graph/store/past_last_id.h"
 #include "types/atomic_fence.h"
+#include "types/mutex.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -413,8 +414,8 @@ struct CreateNodesMemo {
   // rewrites those alone instead of copying every request, and its backend
   // answers into the storage of the earlier results.
   struct Spare {
-    std::mutex mutex;
-    std::shared_ptr<ResidentCreateNodesWrite> write;
+    types::Mutex mutex;
+    std::shared_ptr<ResidentCreateNodesWrite> write QV_GUARDED_BY(mutex);
   };
   std::unique_ptr<Spare> spare = std::make_unique<Spare>();
 
@@ -422,7 +423,7 @@ struct CreateNodesMemo {
   // copy of `compiled`. A statement gives the spare back by dropping it.
   std::shared_ptr<ResidentCreateNodesWrite> take() const {
     {
-      std::lock_guard lock(spare->mutex);
+      types::LockGuard lock(spare->mutex);
       if (!spare->write) {
         spare->write = std::make_shared<ResidentCreateNodesWrite>();
         spare->write->plan = compiled;

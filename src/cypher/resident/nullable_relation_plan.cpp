@@ -19,6 +19,7 @@
 #include "execution/row/render.h"
 #include "execution/row/row.h"
 #include "types/ascii.h"
+#include "types/mutex.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -84,14 +85,14 @@ types::Result<std::optional<std::uint32_t>> base_text_width(const x::CpuResident
     types::PropertyId property;
     std::optional<std::uint32_t> width;
   };
-  static std::mutex mutex;
+  static types::Mutex mutex;
   static std::vector<Kept> kept;
   const auto same = [&](const Kept& k) {
     return k.edge == edge && k.property == property && !k.image.owner_before(image.image) &&
            !image.image.owner_before(k.image);
   };
   if (image.image) {
-    std::lock_guard lock(mutex);
+    types::LockGuard lock(mutex);
     std::erase_if(kept, [](const Kept& k) { return k.image.expired(); });
     if (auto it = std::find_if(kept.begin(), kept.end(), same); it != kept.end()) return it->width;
   }
@@ -117,7 +118,7 @@ types::Result<std::optional<std::uint32_t>> base_text_width(const x::CpuResident
     }
   }
   if (image.image) {
-    std::lock_guard lock(mutex);
+    types::LockGuard lock(mutex);
     if (std::none_of(kept.begin(), kept.end(), same)) {
       // A few images are live at once; the oldest entries go first.
       if (kept.size() >= 64) kept.erase(kept.begin());

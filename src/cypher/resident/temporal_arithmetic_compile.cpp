@@ -22,6 +22,7 @@
 #include "execution/temporal/constructors.h"
 #include "graph/catalog/name_catalog.h"
 #include "types/ascii.h"
+#include "types/mutex.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -629,8 +630,8 @@ struct TemporalArithmeticMemo {
   std::optional<x::BuiltResidentTemporalArithmeticRequest> kept;
   // The last run's restamp of `kept`, which the next run stamps in place.
   struct Spare {
-    std::mutex mutex;
-    std::optional<x::BuiltResidentTemporalArithmeticRequest> request;
+    types::Mutex mutex;
+    std::optional<x::BuiltResidentTemporalArithmeticRequest> request QV_GUARDED_BY(mutex);
   };
   std::unique_ptr<Spare> spare = std::make_unique<Spare>();
 };
@@ -641,13 +642,13 @@ class SpareRequest {
  public:
   explicit SpareRequest(const TemporalArithmeticMemo* memo) : memo_(memo && memo->kept ? memo : nullptr) {
     if (!memo_) return;
-    const std::lock_guard lock(memo_->spare->mutex);
+    const types::LockGuard lock(memo_->spare->mutex);
     taken_ = std::move(memo_->spare->request);
     memo_->spare->request.reset();
   }
   ~SpareRequest() {
     if (!memo_ || !built) return;
-    const std::lock_guard lock(memo_->spare->mutex);
+    const types::LockGuard lock(memo_->spare->mutex);
     memo_->spare->request = std::move(built);
   }
   SpareRequest(const SpareRequest&) = delete;

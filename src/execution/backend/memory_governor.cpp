@@ -1,6 +1,7 @@
 #include "execution/backend/memory_governor.h"
 
 #include "execution/backend/borrowed_scratch.h"
+#include "types/dcheck.h"
 
 #include <utility>
 
@@ -44,12 +45,12 @@ bool DeviceMemoryGovernor::belongs_with(const DeviceMemoryGovernor& other) const
 }
 
 MemoryLedger DeviceMemoryGovernor::ledger_snapshot() const {
-  std::lock_guard lock(shared_->mutex);
+  types::LockGuard lock(shared_->mutex);
   return shared_->ledger;
 }
 
 void DeviceMemoryGovernor::set_host_free_bytes(HostFreeBytes probe) {
-  std::lock_guard lock(shared_->mutex);
+  types::LockGuard lock(shared_->mutex);
   shared_->host_free_bytes = std::move(probe);
 }
 
@@ -84,7 +85,7 @@ Result<std::uint64_t> DeviceMemoryGovernor::total_with(const MemoryLedger& l, st
 }
 
 Result<ScratchReservation> DeviceMemoryGovernor::reserve_scratch(std::uint64_t bytes) const {
-  std::lock_guard lock(shared_->mutex);
+  types::LockGuard lock(shared_->mutex);
   MemoryLedger& l = shared_->ledger;
   std::uint64_t scratch = l.scratch_bytes;
   if (!add_to(scratch, bytes)) return types::fail(admission("device scratch byte accounting overflow"));
@@ -98,7 +99,7 @@ Result<ScratchReservation> DeviceMemoryGovernor::reserve_scratch(std::uint64_t b
 Result<void> ScratchReservation::resize(std::uint64_t bytes) {
   if (bytes == bytes_) return {};
   auto& shared = *governor_->shared_;
-  std::lock_guard lock(shared.mutex);
+  types::LockGuard lock(shared.mutex);
   MemoryLedger& l = shared.ledger;
   if (l.scratch_bytes < bytes_)
     return types::fail(ErrorCode::Internal, "device scratch reservation accounting underflow");
@@ -134,12 +135,12 @@ void BorrowedScratch::release() noexcept {
 }
 
 Result<StagingReservation> DeviceMemoryGovernor::reserve_staging(std::uint64_t bytes) const {
-  std::lock_guard lock(shared_->mutex);
+  types::LockGuard lock(shared_->mutex);
   return reserve_staging_locked(bytes);
 }
 
 Result<StagingReservation> DeviceMemoryGovernor::reserve_staging(std::uint64_t bytes, bool& pins_live) const {
-  std::lock_guard lock(shared_->mutex);
+  types::LockGuard lock(shared_->mutex);
   pins_live = shared_->ledger.any_pin_live();
   return reserve_staging_locked(bytes);
 }
@@ -162,7 +163,7 @@ Result<StagingReservation> DeviceMemoryGovernor::reserve_staging_locked(std::uin
 }
 
 Result<SharedMemoryReservation> DeviceMemoryGovernor::reserve_shared(SharedMemoryClass c, std::uint64_t bytes) const {
-  std::lock_guard lock(shared_->mutex);
+  types::LockGuard lock(shared_->mutex);
   MemoryLedger& l = shared_->ledger;
   std::uint64_t entry = l.shared_bytes[static_cast<std::size_t>(c)];
   if (!add_to(entry, bytes)) return types::fail(admission("shared model/runtime byte accounting overflow"));
@@ -176,8 +177,8 @@ Result<SharedMemoryReservation> DeviceMemoryGovernor::reserve_shared(SharedMemor
 }
 
 std::uint64_t DeviceMemoryGovernor::available_scratch_bytes() const {
-  std::lock_guard lock(shared_->mutex);
-  const MemoryLedger& l = shared_->ledger;
+  types::LockGuard lock(shared_->mutex);
+  MemoryLedger& l = shared_->ledger;
   std::uint64_t persistent = l.persistent_bytes;
   if (!add_to(persistent, l.retained_bytes)) persistent = UINT64_MAX;
   std::uint64_t total = persistent;
@@ -188,7 +189,7 @@ std::uint64_t DeviceMemoryGovernor::available_scratch_bytes() const {
 }
 
 Result<std::uint64_t> DeviceMemoryGovernor::cap_limit(std::uint64_t measured) const {
-  std::lock_guard lock(shared_->mutex);
+  types::LockGuard lock(shared_->mutex);
   const std::uint64_t current = limit();
   if (measured == 0) return current;
   const std::uint64_t cap = std::min(measured, current);
@@ -226,7 +227,7 @@ void ScratchReservation::release() noexcept {
   if (!governor_) return;
   auto& shared = *governor_->shared_;
   {
-    std::lock_guard lock(shared.mutex);
+    types::LockGuard lock(shared.mutex);
     shared.ledger.scratch_bytes = saturating_sub(shared.ledger.scratch_bytes, bytes_);
   }
   governor_.reset();
@@ -255,7 +256,7 @@ StagingReservation::~StagingReservation() { release(); }
 void StagingReservation::release() noexcept {
   if (released_ || !governor_) return;
   auto& shared = *governor_->shared_;
-  std::lock_guard lock(shared.mutex);
+  types::LockGuard lock(shared.mutex);
   shared.ledger.staging_bytes = saturating_sub(shared.ledger.staging_bytes, bytes_);
   released_ = true;
 }
@@ -284,7 +285,7 @@ SharedMemoryReservation::~SharedMemoryReservation() { release(); }
 void SharedMemoryReservation::release() noexcept {
   if (released_ || !governor_) return;
   auto& shared = *governor_->shared_;
-  std::lock_guard lock(shared.mutex);
+  types::LockGuard lock(shared.mutex);
   auto& entry = shared.ledger.shared_bytes[static_cast<std::size_t>(class_)];
   entry = saturating_sub(entry, bytes_);
   released_ = true;
@@ -364,13 +365,13 @@ bool operator==(const MemoryLedger& a, const MemoryLedger& b) {
 PinnedGenerationReservation::~PinnedGenerationReservation() {
   const std::uint64_t old = bytes_.exchange(0, std::memory_order_acq_rel);
   if (old == 0 || !state_) return;
-  std::lock_guard lock(state_->mutex);
+  types::LockGuard lock(state_->mutex);
   state_->ledger.retained_bytes = saturating_sub(state_->ledger.retained_bytes, old);
 }
 
 SharedGenerationReservation::~SharedGenerationReservation() {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
+  types::LockGuard lock(state_->mutex);
   MemoryLedger& l = state_->ledger;
   // This reservation is dead by now; a newer live one of the same generation
   // keeps its entry. The map's last entry stays, expired, for the next pin
@@ -431,7 +432,7 @@ Result<void> DeviceMemoryGovernor::commit_staging(StagingReservation reservation
   auto fresh = shared_pin_ ? std::make_shared<PinnedGenerationReservation>(shared_) : nullptr;
   std::shared_ptr<PinnedGenerationReservation> previous;
   {
-    std::lock_guard lock(shared_->mutex);
+    types::LockGuard lock(shared_->mutex);
     MemoryLedger& l = shared_->ledger;
     auto current = projected_total(l, Account::Staging, l.staging_bytes);
     if (!current) return types::fail(std::move(current.error()));
@@ -492,7 +493,7 @@ Result<void> DeviceMemoryGovernor::admit_persistent(std::uint64_t p) {
     if (!reservation) return types::fail(std::move(reservation.error()));
     return commit_staging(std::move(*reservation), 0, p);
   }
-  std::lock_guard lock(shared_->mutex);
+  types::LockGuard lock(shared_->mutex);
   MemoryLedger& l = shared_->ledger;
   const bool changes = p != l.persistent_bytes;
   const std::uint64_t carried = changes && l.any_pin_live() ? l.persistent_bytes : 0;
@@ -536,7 +537,7 @@ Result<void> DeviceMemoryGovernor::publish_shared_page_staging(
   auto fresh = shared_pin_ ? std::make_shared<PinnedGenerationReservation>(shared_) : nullptr;
   std::shared_ptr<PinnedGenerationReservation> previous;
   {
-    std::lock_guard lock(shared_->mutex);
+    types::LockGuard lock(shared_->mutex);
     MemoryLedger& l = shared_->ledger;
     auto current = projected_total(l, Account::Staging, l.staging_bytes);
     if (!current) return types::fail(std::move(current.error()));
@@ -588,12 +589,12 @@ Result<void> DeviceMemoryGovernor::publish_shared_page_staging(
 
 Result<std::uint64_t> DeviceMemoryGovernor::current_generation() const {
   if (shared_pin_) return shared_pin_->generation();
-  std::lock_guard lock(shared_->mutex);
+  types::LockGuard lock(shared_->mutex);
   return shared_->ledger.generation;
 }
 
 Result<bool> DeviceMemoryGovernor::has_live_shared_pins() const {
-  std::lock_guard lock(shared_->mutex);
+  types::LockGuard lock(shared_->mutex);
   return shared_->ledger.any_pin_live();
 }
 
@@ -602,13 +603,13 @@ Result<DeviceMemoryGovernor> DeviceMemoryGovernor::pin_shared_generation(std::ui
     if (shared_pin_->generation() != g) return types::fail(internal("shared branch pin changed its root generation"));
     return DeviceMemoryGovernor(*this);
   }
-  std::lock_guard lock(shared_->mutex);
+  types::LockGuard lock(shared_->mutex);
   return pin_locked(g);
 }
 
 Result<DeviceMemoryGovernor> DeviceMemoryGovernor::pin_current_generation() const {
   if (shared_pin_) return DeviceMemoryGovernor(*this);
-  std::lock_guard lock(shared_->mutex);
+  types::LockGuard lock(shared_->mutex);
   return pin_locked(shared_->ledger.generation);
 }
 
@@ -634,6 +635,7 @@ Result<DeviceMemoryGovernor> DeviceMemoryGovernor::pin_locked(std::uint64_t g) c
       l.shared_pins.emplace_hint(it, g, pin);
     }
   }
+  QV_DCHECK(pin->generation() == g);
   DeviceMemoryGovernor pinned(*this);
   pinned.shared_pin_ = std::move(pin);
   return pinned;

@@ -12,12 +12,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "types/error.h"
+#include "types/mutex.h"
 
 namespace qv::execution {
 
@@ -80,7 +80,16 @@ struct MemoryLedger {
 
 // The private bytes of one pinned backend, counted inside retained bytes.
 class PinnedGenerationReservation;
-struct GovernorState;
+
+// What the clones of a governor share. Defined ahead of the governor, so that
+// the annotations of its helpers can name the mutex.
+struct GovernorState {
+  std::atomic<std::uint64_t> limit;
+  // Innermost: taken under a backend's or a cache's own lock, never before one.
+  types::Mutex mutex;
+  MemoryLedger ledger QV_GUARDED_BY(mutex);
+  std::function<std::optional<std::uint64_t>()> host_free_bytes QV_GUARDED_BY(mutex);
+};
 
 class ScratchReservation;
 class StagingReservation;
@@ -130,11 +139,12 @@ class DeviceMemoryGovernor {
 
    private:
     friend class DeviceMemoryGovernor;
-    LockedLedger(std::mutex& m, MemoryLedger& l) : lock_(m), ledger_(&l) {}
-    std::unique_lock<std::mutex> lock_;
+    LockedLedger(types::Mutex& m, MemoryLedger& l) : lock_(m), ledger_(&l) {}
+    types::UniqueLock<types::Mutex> lock_;
     MemoryLedger* ledger_;
   };
-  LockedLedger lock_ledger() const;
+  // The analysis does not follow the lock into the returned object.
+  LockedLedger lock_ledger() const QV_NO_THREAD_SAFETY_ANALYSIS;
   // Reserve + a + b + c + the shared classes.
   types::Result<std::uint64_t> total_with(const MemoryLedger& ledger, std::uint64_t a, std::uint64_t b,
                                           std::uint64_t c) const;
@@ -162,23 +172,17 @@ class DeviceMemoryGovernor {
 
   // Bytes above `current` that the host cannot supply, as (growth, free).
   std::optional<std::pair<std::uint64_t, std::uint64_t>> host_shortfall(std::uint64_t current,
-                                                                        std::uint64_t projected) const;
+                                                                        std::uint64_t projected) const
+      QV_REQUIRES(shared_->mutex);
   types::Result<void> check_reservation(const StagingReservation& r, std::uint64_t needed) const;
   // Callers hold the ledger's lock.
-  types::Result<StagingReservation> reserve_staging_locked(std::uint64_t bytes) const;
-  types::Result<DeviceMemoryGovernor> pin_locked(std::uint64_t g) const;
+  types::Result<StagingReservation> reserve_staging_locked(std::uint64_t bytes) const QV_REQUIRES(shared_->mutex);
+  types::Result<DeviceMemoryGovernor> pin_locked(std::uint64_t g) const QV_REQUIRES(shared_->mutex);
 
   std::shared_ptr<Shared> shared_;
   std::uint64_t reserved_;
   std::shared_ptr<PinnedGenerationReservation> pinned_;
   std::shared_ptr<SharedGenerationReservation> shared_pin_;
-};
-
-struct GovernorState {
-  std::atomic<std::uint64_t> limit;
-  std::mutex mutex;
-  MemoryLedger ledger;
-  DeviceMemoryGovernor::HostFreeBytes host_free_bytes;
 };
 
 class PinnedGenerationReservation {

@@ -6,14 +6,13 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <vector>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_resident.h"
+#include "types/mutex.h"
 
 namespace qv::execution {
 
@@ -90,12 +89,13 @@ class DecodedVectorCache {
  private:
   std::optional<DeviceMemoryGovernor> governor_;
   std::atomic<std::uint64_t> decoded_{0};
-  // One decode at a time; readers of `rows_` take only `mutex_`.
-  std::mutex build_;
-  mutable std::mutex mutex_;
+  // One decode at a time; readers of `rows_` take only `mutex_`. Order:
+  // `build_`, then `mutex_`.
+  types::Mutex build_ QV_ACQUIRED_BEFORE(mutex_);
+  mutable types::Mutex mutex_;
   // Points into an object that also holds the decode's reservation, so the
   // bytes are given back only after the last user frees the memory.
-  std::shared_ptr<const DecodedVectorRows> rows_;
+  std::shared_ptr<const DecodedVectorRows> rows_ QV_GUARDED_BY(mutex_);
 };
 
 // Hits of the eligible active rows for one prepared query, best first,
@@ -339,18 +339,20 @@ class CpuBackend : public ExecutionBackend {
   // the caller to free once the lock is released: readers wait for the run,
   // not for the trie paths it drops.
   types::Result<void> apply_deltas_locked(std::vector<ResidentProjectDelta>& deltas, bool past_reported,
-                                          std::shared_ptr<const CpuResident>& replaced);
-  types::Result<void> apply_delta_locked(ResidentProjectDelta delta, std::shared_ptr<const CpuResident>& replaced) {
+                                          std::shared_ptr<const CpuResident>& replaced) QV_REQUIRES(mutex_);
+  types::Result<void> apply_delta_locked(ResidentProjectDelta delta, std::shared_ptr<const CpuResident>& replaced)
+      QV_REQUIRES(mutex_) {
     std::vector<ResidentProjectDelta> one;
     one.push_back(std::move(delta));
     return apply_deltas_locked(one, true, replaced);
   }
-  std::uint64_t total_after_locked(const types::ProjectId& project, std::uint64_t bytes) const;
+  std::uint64_t total_after_locked(const types::ProjectId& project, std::uint64_t bytes) const
+      QV_REQUIRES_SHARED(mutex_);
 
-  mutable std::shared_mutex mutex_;
+  mutable types::SharedMutex mutex_;
   // Mutable: taking a view may store the resident copy with the current
   // bookmark, under the exclusive lock.
-  mutable ProjectMap projects_;
+  mutable ProjectMap projects_ QV_GUARDED_BY(mutex_);
   DeviceMemoryGovernor governor_;
 };
 

@@ -9,6 +9,7 @@
 #include "execution/cpu/cpu_string_keys.h"
 #include "graph/persistent/radix_bulk.h"
 #include "graph/persistent/version_diff.h"
+#include "types/dcheck.h"
 #include "types/saturating.h"
 
 namespace qv::execution {
@@ -123,19 +124,19 @@ void merge_property_patch(std::vector<graph::PropertyPair>& patch, const std::ve
 }
 
 std::shared_ptr<const CpuResident> CpuBackend::stored(const types::ProjectId& project) const {
-  std::shared_lock lock(mutex_);
+  types::SharedLock lock(mutex_);
   auto it = projects_.find(project);
   return it == projects_.end() ? nullptr : it->second.resident;
 }
 
 std::shared_ptr<const CpuResident> CpuBackend::resident(const types::ProjectId& project) const {
   {
-    std::shared_lock lock(mutex_);
+    types::SharedLock lock(mutex_);
     auto it = projects_.find(project);
     if (it == projects_.end()) return nullptr;
     if (it->second.resident->bookmark == it->second.bookmark) return it->second.resident;
   }
-  std::unique_lock lock(mutex_);
+  types::UniqueLock lock(mutex_);
   auto it = projects_.find(project);
   if (it == projects_.end()) return nullptr;
   Slot& slot = it->second;
@@ -172,13 +173,13 @@ std::uint64_t CpuBackend::total_after_locked(const types::ProjectId& project, st
 }
 
 std::uint64_t CpuBackend::total_after(const types::ProjectId& project, std::uint64_t bytes) const {
-  std::shared_lock lock(mutex_);
+  types::SharedLock lock(mutex_);
   return total_after_locked(project, bytes);
 }
 
 Result<void> CpuBackend::admit_project(ResidentProjectImage image) {
   std::shared_ptr<const CpuResident> replaced;  // declared first: freed after the lock
-  std::unique_lock lock(mutex_);
+  types::UniqueLock lock(mutex_);
   const std::uint64_t s = cpu_image_staging_bytes(image);
   auto reservation = reserve_staging_for(governor_, projects_, s);
   if (!reservation) return types::fail(std::move(reservation.error()));
@@ -198,7 +199,7 @@ Result<void> CpuBackend::admit_graph(types::Rc<graph::GraphSnapshot> snapshot) {
 }
 
 Result<void> CpuBackend::replace_all_projects(std::vector<ResidentProjectImage> images) {
-  std::unique_lock lock(mutex_);
+  types::UniqueLock lock(mutex_);
   std::uint64_t s = 0;
   for (const auto& image : images)
     if (__builtin_add_overflow(s, cpu_image_staging_bytes(image), &s))
@@ -224,7 +225,7 @@ Result<void> CpuBackend::replace_all_projects(std::vector<ResidentProjectImage> 
 
 Result<void> CpuBackend::evict_project(const types::ProjectId& project) {
   std::shared_ptr<const CpuResident> evicted;  // freed after the lock
-  std::unique_lock lock(mutex_);
+  types::UniqueLock lock(mutex_);
   QV_CHECK(governor_.admit_persistent(total_after_locked(project, 0)));
   if (auto it = projects_.find(project); it != projects_.end()) {
     evicted = std::move(it->second.resident);
@@ -234,12 +235,12 @@ Result<void> CpuBackend::evict_project(const types::ProjectId& project) {
 }
 
 void CpuBackend::advance_bookmark(types::Bookmark bookmark) {
-  std::unique_lock lock(mutex_);
+  types::UniqueLock lock(mutex_);
   for (auto& [id, slot] : projects_) slot.bookmark = bookmark;
 }
 
 std::optional<std::uint64_t> CpuBackend::resident_revision() const {
-  std::shared_lock lock(mutex_);
+  types::SharedLock lock(mutex_);
   std::optional<std::uint64_t> out;
   for (const auto& [id, slot] : projects_) out = std::max(out.value_or(0), slot.resident->graph_revision);
   return out;
@@ -251,7 +252,7 @@ std::optional<std::uint64_t> CpuBackend::resident_graph_revision(const types::Pr
 }
 
 std::optional<types::Bookmark> CpuBackend::resident_bookmark(const types::ProjectId& project) const {
-  std::shared_lock lock(mutex_);
+  types::SharedLock lock(mutex_);
   auto it = projects_.find(project);
   return it == projects_.end() ? std::nullopt : std::optional(it->second.bookmark);
 }
@@ -260,7 +261,7 @@ Result<std::unique_ptr<ExecutionBackend>> CpuBackend::pin_project(const types::P
   // The view carries the current bookmark (taking it may store that copy);
   // a write between that and the lock below is seen, and the view taken again.
   std::shared_ptr<const CpuResident> view;
-  std::shared_lock lock(mutex_);
+  types::SharedLock lock(mutex_);
   if (auto it = projects_.find(project);
       it != projects_.end() && it->second.resident->bookmark == it->second.bookmark) {
     view = it->second.resident;  // already carries it: taken under this one lock
@@ -286,14 +287,19 @@ Result<std::unique_ptr<ExecutionBackend>> CpuBackend::pin_project(const types::P
   }
   auto pinned = governor_.pin_current_generation();
   if (!pinned) return types::fail(std::move(pinned.error()));
+  QV_DCHECK(pinned->holds_shared_pin());
   auto backend = std::make_unique<CpuBackend>(std::move(*pinned));
-  backend->projects_.emplace(project, slot_of(std::move(view)));
+  {
+    // Nobody else sees the new backend yet; the lock is for the analysis.
+    types::LockGuard fresh(backend->mutex_);
+    backend->projects_.emplace(project, slot_of(std::move(view)));
+  }
   return std::unique_ptr<ExecutionBackend>(std::move(backend));
 }
 
 Result<void> CpuBackend::apply_project_overlay(ResidentProjectDelta delta) {
   std::shared_ptr<const CpuResident> replaced;  // declared first: freed after the lock
-  std::unique_lock lock(mutex_);
+  types::UniqueLock lock(mutex_);
   auto it = projects_.find(delta.project);
   if (it == projects_.end()) return types::fail(admission("transaction project has no pinned resident generation"));
   const types::Bookmark reported = it->second.bookmark;
@@ -307,7 +313,7 @@ Result<void> CpuBackend::apply_project_overlay(ResidentProjectDelta delta) {
 
 Result<void> CpuBackend::apply_project_delta(ResidentProjectDelta delta) {
   std::shared_ptr<const CpuResident> replaced;  // declared first: freed after the lock
-  std::unique_lock lock(mutex_);
+  types::UniqueLock lock(mutex_);
   return apply_delta_locked(std::move(delta), replaced);
 }
 
@@ -507,6 +513,7 @@ Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta, bool 
                          "vector delta dimension differs from the resident profile");
     if (existing != nullptr) {
       const std::uint64_t r = *existing;
+      QV_DCHECK(r < c.entity_ids.len());  // the entity map holds rows of the column
       std::uint64_t end = 0;
       if (__builtin_mul_overflow(r + 1, c.dimension, &end) || r >= c.versions.len() || r >= c.active.len() ||
           (upsert && end > c.values.len()))
@@ -549,7 +556,7 @@ Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta, bool 
 
 Result<void> CpuBackend::apply_project_deltas(std::vector<ResidentProjectDelta>& deltas) {
   std::shared_ptr<const CpuResident> replaced;  // declared first: freed after the lock
-  std::unique_lock lock(mutex_);
+  types::UniqueLock lock(mutex_);
   return apply_deltas_locked(deltas, false, replaced);
 }
 
@@ -639,7 +646,7 @@ Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& 
     // part way leaves it half laid on, so it is dropped: the project is
     // then not resident, as after an eviction, until it is admitted again.
     auto& own = const_cast<CpuResident&>(*slot.resident);
-    const auto drop = [&] {
+    const auto drop = [&]() QV_REQUIRES(mutex_) {
       replaced = std::move(slot.resident);
       projects_.erase(found);
       (void)governor_.admit_persistent(total_after_locked(project, 0));

@@ -8,6 +8,7 @@
 #include "execution/cpu/cpu_pipeline_readers.h"
 #include "execution/cpu/cpu_string_keys.h"
 #include "graph/columns/typed_column.h"
+#include "types/dcheck.h"
 #include "types/saturating.h"
 
 namespace qv::execution {
@@ -304,10 +305,10 @@ Result<std::shared_ptr<const NodeVisibilityBits>> CpuResident::visibility(
   if (node_count > UINT32_MAX || base().node_live.size() > UINT32_MAX) return Out();
   const std::vector<types::LabelId> key = label_set(labels);
   const bool changed = !node_overlay.empty();
-  std::unique_lock<std::mutex> own;
+  std::unique_lock<types::Mutex> own;
   if (changed) {
     own = std::unique_lock(visibility_cache.mutex_);
-    for (const auto& e : visibility_cache.own_)
+    for (const auto& e : visibility_cache.own_entries())
       if (e.layers == layers && e.labels == key && e.image == image && e.node_count == node_count &&
           e.overlay.root().same(node_overlay.root()))
         return e.bits;
@@ -315,7 +316,7 @@ Result<std::shared_ptr<const NodeVisibilityBits>> CpuResident::visibility(
   Out base_map;
   {
     auto& shared = *visibility_cache.base_;
-    std::lock_guard lock(shared.mutex);
+    types::LockGuard lock(shared.mutex);
     for (const auto& e : shared.entries)
       if (e.layers == layers && e.labels == key && e.image == image) base_map = e.bits;
     if (!base_map) {
@@ -340,6 +341,7 @@ Result<std::shared_ptr<const NodeVisibilityBits>> CpuResident::visibility(
   patched->words.resize(rows / 64 + (rows % 64 != 0 ? 1 : 0), 0);
   for (const auto& [k, entry] : node_overlay) {
     const auto row = static_cast<std::uint32_t>(k >> 96);
+    QV_DCHECK(row < rows && row / 64 < patched->words.size());
     const std::uint64_t bit = std::uint64_t{1} << (row % 64);
     if (node_is_visible(row, key, layers)) patched->words[row / 64] |= bit;
     else patched->words[row / 64] &= ~bit;
@@ -351,7 +353,7 @@ Result<std::shared_ptr<const NodeVisibilityBits>> CpuResident::visibility(
   e.overlay = node_overlay;
   e.node_count = node_count;
   e.bits = patched;
-  keep_entry(visibility_cache.own_, std::move(e));
+  keep_entry(visibility_cache.own_entries(), std::move(e));
   return Out(std::move(patched));
 }
 
@@ -388,7 +390,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> CpuResident::visible_row_counts(
   std::optional<std::uint64_t> kept;
   auto& shared = *visibility_cache.base_;
   {
-    std::lock_guard lock(shared.mutex);
+    types::LockGuard lock(shared.mutex);
     for (const auto& e : shared.edge_counts)
       if (e.image == image && e.layers == layers && e.rows == base_rows) kept = e.count;
   }
@@ -399,7 +401,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> CpuResident::visible_row_counts(
       count += base_edge_visible(g, r, layers) ? 1 : 0;
     }
     kept = count;
-    std::lock_guard lock(shared.mutex);
+    types::LockGuard lock(shared.mutex);
     keep_entry(shared.edge_counts, NodeVisibilityCache::EdgeCount{image, layers, base_rows, count});
   }
   // An overlay entry decides its whole row.
@@ -407,7 +409,10 @@ Result<std::pair<std::uint64_t, std::uint64_t>> CpuResident::visible_row_counts(
   for (const auto& [k, entry] : edge_overlay) {
     const std::uint64_t row = static_cast<std::uint64_t>(k >> 96);
     if (row >= edge_count) continue;
-    if (row < base_rows && base_edge_visible(g, row, layers)) --edges;
+    if (row < base_rows && base_edge_visible(g, row, layers)) {
+      QV_DCHECK(edges > 0);  // the kept count holds this base row
+      --edges;
+    }
     if (edge_is_visible(static_cast<std::uint32_t>(row), {}, layers)) ++edges;
   }
   return std::pair(nodes, edges);

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "graph/persistent/radix_map.h"
 #include "types/error.h"
 #include "types/execution_context.h"
+#include "types/mutex.h"
 #include "types/value.h"
 
 namespace qv::execution {
@@ -111,7 +111,7 @@ class NodeVisibilityCache {
   NodeVisibilityCache(const NodeVisibilityCache& o) : base_(o.base_) {}
   NodeVisibilityCache& operator=(const NodeVisibilityCache& o) {
     if (this != &o) {
-      std::lock_guard lock(mutex_);
+      types::LockGuard lock(mutex_);
       base_ = o.base_;
       own_.clear();
     }
@@ -128,13 +128,17 @@ class NodeVisibilityCache {
     std::uint64_t count = 0;
   };
   struct Shared {
-    std::mutex mutex;
-    std::vector<Entry> entries;
-    std::vector<EdgeCount> edge_counts;
+    types::Mutex mutex;
+    std::vector<Entry> entries QV_GUARDED_BY(mutex);
+    std::vector<EdgeCount> edge_counts QV_GUARDED_BY(mutex);
   };
+  // The entries of this copy's own, for a caller that holds `mutex_` through
+  // a lock taken only when the copy has node changes, which the analysis
+  // cannot follow.
+  std::vector<Entry>& own_entries() const QV_NO_THREAD_SAFETY_ANALYSIS { return own_; }
   std::shared_ptr<Shared> base_;
-  mutable std::mutex mutex_;
-  mutable std::vector<Entry> own_;
+  mutable types::Mutex mutex_;
+  mutable std::vector<Entry> own_ QV_GUARDED_BY(mutex_);
 };
 
 // Stable id to dense row. The leading rows of the base image whose ids

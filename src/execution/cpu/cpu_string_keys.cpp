@@ -232,7 +232,7 @@ Result<std::shared_ptr<const CpuStringKeyTable>> CpuStringKeyTables::of(const gr
   if (!governor_) return nullptr;
   Entry* entry = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     for (const auto& e : entries_)
       if (e->postings == &postings) entry = e.get();
     if (entry == nullptr) {
@@ -244,9 +244,9 @@ Result<std::shared_ptr<const CpuStringKeyTable>> CpuStringKeyTables::of(const gr
   }
   // One build at a time per table; a refused, failed or cancelled one is
   // tried again by the next caller.
-  std::lock_guard build(entry->build);
+  types::LockGuard build(entry->build);
   {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     if (entry->table) return entry->table;
   }
   const auto [first, last] = QV_TRY(string_key_run(postings));
@@ -262,7 +262,7 @@ Result<std::shared_ptr<const CpuStringKeyTable>> CpuStringKeyTables::of(const gr
   CpuStringKeyTable table = QV_TRY(CpuStringKeyTable::build(postings, cancel));
   auto whole = std::make_shared<const Kept>(Kept{std::move(*reservation), std::move(table)});
   std::shared_ptr<const CpuStringKeyTable> made(whole, &whole->table);
-  std::lock_guard lock(mutex_);
+  types::LockGuard lock(mutex_);
   entry->table = made;
   return made;
 }
@@ -270,7 +270,7 @@ Result<std::shared_ptr<const CpuStringKeyTable>> CpuStringKeyTables::of(const gr
 bool CpuStringKeyTables::drop() {
   std::vector<std::shared_ptr<const CpuStringKeyTable>> gone;
   {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     for (const auto& e : entries_)
       if (e->table) gone.push_back(std::move(e->table));
   }

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "graph/index/device_image.h"
 #include "types/error.h"
 #include "types/execution_context.h"
+#include "types/mutex.h"
 
 namespace qv::execution {
 
@@ -103,12 +103,13 @@ class CpuStringKeyTables {
  private:
   struct Entry {
     const graph::ScalarPostingImage* postings = nullptr;
-    std::mutex build;
+    // Taken before the tables' mutex.
+    types::Mutex build;
     std::shared_ptr<const CpuStringKeyTable> table;  // under the tables' mutex
   };
   std::optional<DeviceMemoryGovernor> governor_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Entry>> entries_;
+  types::Mutex mutex_;
+  std::vector<std::unique_ptr<Entry>> entries_ QV_GUARDED_BY(mutex_);
 };
 
 }  // namespace qv::execution

@@ -166,7 +166,7 @@ std::shared_ptr<DecodedVectorCache> DecodedVectorCache::successor() const {
 }
 
 std::shared_ptr<const DecodedVectorRows> DecodedVectorCache::kept() const {
-  std::lock_guard lock(mutex_);
+  types::LockGuard lock(mutex_);
   return rows_;
 }
 
@@ -178,7 +178,7 @@ bool DecodedVectorCache::earned(std::uint64_t decoded, std::uint64_t blocks) noe
 Result<std::shared_ptr<const DecodedVectorRows>> DecodedVectorCache::keep(const CpuVectorColumn& column,
                                                                           const types::CancellationToken& cancel) {
   constexpr std::uint64_t B = DecodedVectorRows::kBlock;
-  std::lock_guard build(build_);
+  types::LockGuard build(build_);
   if (auto made = kept()) return made;
   if (!governor_) return nullptr;
   DecodedVectorRows m;
@@ -201,7 +201,7 @@ Result<std::shared_ptr<const DecodedVectorRows>> DecodedVectorCache::keep(const 
   };
   auto whole = std::make_shared<const Kept>(Kept{std::move(*reservation), std::move(m)});
   std::shared_ptr<const DecodedVectorRows> made(whole, &whole->rows);
-  std::lock_guard lock(mutex_);
+  types::LockGuard lock(mutex_);
   rows_ = made;
   return made;
 }
@@ -209,7 +209,7 @@ Result<std::shared_ptr<const DecodedVectorRows>> DecodedVectorCache::keep(const 
 bool DecodedVectorCache::drop() {
   std::shared_ptr<const DecodedVectorRows> gone;
   {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     gone = std::move(rows_);
     rows_.reset();
     decoded_.store(0, std::memory_order_relaxed);

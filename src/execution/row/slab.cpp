@@ -7,6 +7,7 @@
 
 #include "types/error.h"
 #include "types/huge_pages.h"
+#include "types/mutex.h"
 
 namespace qv::execution {
 
@@ -28,22 +29,22 @@ constexpr std::size_t kCachedSlabs = 32;
 class SlabCache {
  public:
   void* take() {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     if (free_.empty()) return nullptr;
     void* slab = free_.back();
     free_.pop_back();
     return slab;
   }
   bool keep(void* slab) {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     if (free_.size() >= kCachedSlabs) return false;
     free_.push_back(slab);
     return true;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<void*> free_;
+  types::Mutex mutex_;
+  std::vector<void*> free_ QV_GUARDED_BY(mutex_);
 };
 
 SlabCache& slab_cache() {

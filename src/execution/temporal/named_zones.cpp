@@ -8,6 +8,7 @@
 
 #include "execution/temporal/calendar.h"
 #include "execution/temporal/internal.h"
+#include "types/mutex.h"
 #include "types/timezone.h"
 
 namespace qv::execution {
@@ -21,9 +22,9 @@ ResidentNamedZoneRules compute_named_zone_rules(const types::TimeZone& zone) {
 namespace {
 
 struct RulesCache {
-  std::mutex mutex;
+  types::Mutex mutex;
   // Keyed by the requested name and by the database's name for the zone.
-  std::map<std::string, std::shared_ptr<const ResidentNamedZoneRules>, std::less<>> by_name;
+  std::map<std::string, std::shared_ptr<const ResidentNamedZoneRules>, std::less<>> by_name QV_GUARDED_BY(mutex);
 };
 
 RulesCache& rules_cache() {
@@ -46,7 +47,7 @@ std::shared_ptr<const ResidentNamedZoneRules> cached_named_zone_rules(std::strin
   auto& cache = rules_cache();
   // Held while a missing zone is computed, so concurrent first requests for
   // one zone compute it once.
-  std::lock_guard lock(cache.mutex);
+  types::LockGuard lock(cache.mutex);
   if (auto it = cache.by_name.find(name); it != cache.by_name.end()) return it->second;
   auto zone = types::find_time_zone(name);
   if (!zone) return nullptr;

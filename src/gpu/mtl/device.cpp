@@ -10,6 +10,7 @@
 
 #include "gpu/mtl/executor.h"
 #include "gpu/mtl/source_scan.h"
+#include "types/dcheck.h"
 
 namespace qv::gpu::mtl {
 
@@ -286,6 +287,8 @@ void CommandBuffer::commit() {
       args.group_count = static_cast<std::uint32_t>(d.groups.width);
       args.group_size = static_cast<std::uint32_t>(d.threads.width);
       if (args.group_count == 0) continue;
+      // The lanes of a group are indexed by `group_size`, checked above.
+      QV_DCHECK(args.group_size > 0 && args.group_size <= d.pipeline->max_total_threads_per_threadgroup());
       std::optional<std::string> failure = run_dispatch(k, args, device_->mode(), device_->strict());
       if (failure) {
         fail(std::move(*failure));

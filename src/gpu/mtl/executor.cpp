@@ -17,6 +17,7 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
+#include "types/dcheck.h"
 #include "types/parallel.h"
 
 namespace qv::gpu::mtl {
@@ -127,6 +128,7 @@ void leave_lane(Lane& lane, bool last) {
 std::optional<std::string> run_group_on_lanes(const KernelEntry& k, const DispatchArgs& a, std::uint32_t group,
                                               bool strict) {
   const std::uint32_t n = a.group_size;
+  QV_DCHECK(n > 0 && group < a.group_count);
   std::vector<Lane> lanes(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     Lane* lane = &lanes[i];
@@ -160,6 +162,8 @@ std::optional<std::string> run_group_on_lanes(const KernelEntry& k, const Dispat
       else ++parked;
     }
     tl_lane = nullptr;
+    // Each lane still running stopped at the barrier.
+    QV_DCHECK(parked == alive);
     if (parked == 0) break;
     ++barrier;
     // Every lane must reach every barrier; one that left the kernel first
@@ -181,6 +185,7 @@ std::optional<std::string> run_group_on_lanes(const KernelEntry& k, const Dispat
 void lane_barrier() {
   Lane* lane = tl_lane;
   if (lane == nullptr) return;  // a lane of a group run as one loop never parks
+  QV_DCHECK(!lane->done);
   leave_lane(*lane, false);
 }
 
@@ -219,6 +224,7 @@ std::optional<std::string> run_dispatch(const KernelEntry& k, const DispatchArgs
       }
     }
   });
+  QV_DCHECK(first.has_value() == (first_group != UINT32_MAX));
   return first;
 }
 

@@ -11,6 +11,7 @@
 #include <tbb/blocked_range.h>
 
 #include "types/document.h"
+#include "types/mutex.h"
 #include "types/parallel.h"
 
 namespace qv::graph {
@@ -147,7 +148,8 @@ class DictionaryIndex final : public types::RefCounted {
     return out;
   }
 
-  std::mutex append;
+  // One appender at a time; readers go by the atomic slots and take no lock.
+  types::Mutex append;
 
  private:
   std::size_t home(std::uint32_t tag) const noexcept { return static_cast<std::size_t>(tag >> (32 - bits_)); }
@@ -294,7 +296,7 @@ types::Result<std::uint32_t> Dictionary::append_text(std::string_view text, MapK
   if (!index_) index_ = types::Rc<DictionaryIndex>::make(DictionaryIndex::kMinBits);
   // Held while filing; kept alive here, as a larger copy may replace it.
   const types::Rc<DictionaryIndex> held = index_;
-  std::lock_guard lock(held->append);
+  types::LockGuard lock(held->append);
   if (!held->has_room_for_one()) {
     // Entries of later versions stay behind.
     types::Rc<DictionaryIndex> larger = held->copy_below(next);

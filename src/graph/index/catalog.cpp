@@ -103,7 +103,7 @@ std::array<std::uint8_t, 32> IndexCatalog::compute_generation() const {
 
 std::array<std::uint8_t, 32> IndexCatalog::optimizer_generation() const {
   if (generation_ready_.load(std::memory_order_acquire)) return generation_;
-  std::lock_guard<std::mutex> lock(generation_mutex_);
+  types::LockGuard lock(generation_mutex_);
   if (!generation_ready_.load(std::memory_order_relaxed)) {
     generation_ = compute_generation();
     generation_ready_.store(true, std::memory_order_release);

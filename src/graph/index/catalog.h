@@ -31,6 +31,7 @@
 #include "graph/index/vector/vector_shared.h"
 #include "types/error.h"
 #include "types/ids.h"
+#include "types/mutex.h"
 #include "types/rc.h"
 
 namespace qv::graph {
@@ -155,8 +156,10 @@ class IndexCatalog {
   std::map<types::PropertyId, types::Rc<VectorIndex>> vector_columns_;
   std::map<types::PropertyId, std::uint64_t> semantic_built_slots_;
 
-  // Computed once on first read after a change.
-  mutable std::mutex generation_mutex_;
+  // Computed once on first read after a change. The mutex serialises the
+  // computation only: `generation_` is published through `generation_ready_`,
+  // and readers take no lock.
+  mutable types::Mutex generation_mutex_;
   mutable std::atomic<bool> generation_ready_{false};
   mutable std::array<std::uint8_t, 32> generation_{};
 };

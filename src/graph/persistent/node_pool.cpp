@@ -9,6 +9,8 @@
 #include <mutex>
 #include <new>
 
+#include "types/mutex.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
@@ -83,8 +85,8 @@ void set_word(void* block, int i, std::uintptr_t v) noexcept {
 void* next_of(void* block) noexcept { return reinterpret_cast<void*>(word(block, 0)); }
 
 struct Depot {
-  std::mutex mu;
-  void* lists = nullptr;  // parked lists, linked through word 1 of their heads
+  types::Mutex mu;
+  void* lists QV_GUARDED_BY(mu) = nullptr;  // parked lists, linked through word 1 of their heads
 };
 
 // Ranges of arena memory not yet cut into blocks: what ended threads left.
@@ -95,10 +97,10 @@ struct Spare {
 
 struct Shared {
   std::array<Depot, kClasses> depots;
-  std::mutex arena_mu;
-  char* arena_cur = nullptr;
-  char* arena_end = nullptr;
-  Spare* spares = nullptr;
+  types::Mutex arena_mu;
+  char* arena_cur QV_GUARDED_BY(arena_mu) = nullptr;
+  char* arena_end QV_GUARDED_BY(arena_mu) = nullptr;
+  Spare* spares QV_GUARDED_BY(arena_mu) = nullptr;
   std::atomic<std::size_t> handed_out{0};
 };
 
@@ -109,7 +111,7 @@ Shared& shared() {
 }
 
 // Reserves a new arena; the caller holds arena_mu.
-void grow_arena(Shared& s) {
+void grow_arena(Shared& s) QV_REQUIRES(s.arena_mu) {
   void* raw = ::mmap(nullptr, kArenaBytes + kHugePage, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -135,7 +137,7 @@ void grow_arena(Shared& s) {
 // to a slab), kChunkBytes when fresh.
 std::pair<char*, char*> take_range(std::size_t bytes) {
   Shared& s = shared();
-  std::lock_guard lock(s.arena_mu);
+  types::LockGuard lock(s.arena_mu);
   for (Spare** at = &s.spares; *at != nullptr; at = &(*at)->next) {
     Spare* sp = *at;
     if (static_cast<std::size_t>(sp->end - reinterpret_cast<char*>(sp)) >= bytes) {
@@ -154,7 +156,7 @@ std::pair<char*, char*> take_range(std::size_t bytes) {
 void give_back_range(char* begin, char* end) {
   if (static_cast<std::size_t>(end - begin) < kSlabBytes) return;
   Shared& s = shared();
-  std::lock_guard lock(s.arena_mu);
+  types::LockGuard lock(s.arena_mu);
   auto* sp = reinterpret_cast<Spare*>(begin);
   sp->next = s.spares;
   sp->end = end;
@@ -163,7 +165,7 @@ void give_back_range(char* begin, char* end) {
 
 void park(std::size_t c, void* head, std::uint32_t count) noexcept {
   Depot& d = shared().depots[c];
-  std::lock_guard lock(d.mu);
+  types::LockGuard lock(d.mu);
   set_word(head, 1, reinterpret_cast<std::uintptr_t>(d.lists));
   set_word(head, 2, count);
   d.lists = head;
@@ -172,7 +174,7 @@ void park(std::size_t c, void* head, std::uint32_t count) noexcept {
 // A parked list (its head; `count` set to its length), or null.
 void* unpark(std::size_t c, std::uint32_t& count) noexcept {
   Depot& d = shared().depots[c];
-  std::lock_guard lock(d.mu);
+  types::LockGuard lock(d.mu);
   void* head = d.lists;
   if (head != nullptr) {
     d.lists = reinterpret_cast<void*>(word(head, 1));

@@ -58,7 +58,7 @@ std::shared_ptr<WakeLane> WakeLane::start(std::chrono::microseconds poll) {
 
 WakeLane::~WakeLane() {
   {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     stop_ = true;
   }
   ready_.notify_one();
@@ -69,7 +69,7 @@ void WakeLane::wake(std::vector<Word>& words) {
   if (words.empty()) return;
   bool asleep = false;
   {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     if (queue_.empty()) {
       queue_.swap(words);
     } else {
@@ -88,7 +88,7 @@ void WakeLane::run() {
     if (poll_.count() > 0)
       (void)spin_until([&] { return queued_.load(std::memory_order_acquire); }, std::nullopt, poll_);
     {
-      std::unique_lock lock(mutex_);
+      types::UniqueLock lock(mutex_);
       while (queue_.empty() && !stop_) {
         sleeping_ = true;
         ready_.wait(lock);

@@ -20,11 +20,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "types/mutex.h"
 
 namespace qv::server {
 
@@ -88,18 +89,20 @@ template <typename T>
 class Channel {
   struct State {
     explicit State(std::size_t cap) : capacity(cap) {}
-    std::mutex mutex;
-    std::condition_variable readable;
-    std::condition_variable writable;
-    std::deque<T> items;
+    types::Mutex mutex;
+    types::CondVar readable;
+    types::CondVar writable;
+    std::deque<T> items QV_GUARDED_BY(mutex);
     std::size_t capacity;
-    std::size_t senders = 1;
-    bool receiver_alive = true;
-    bool receiver_parked = false;  // waiting without a time limit
+    std::size_t senders QV_GUARDED_BY(mutex) = 1;
+    bool receiver_alive QV_GUARDED_BY(mutex) = true;
+    bool receiver_parked QV_GUARDED_BY(mutex) = false;  // waiting without a time limit
     // Whether the receiver has anything to take (items, or no senders left),
     // kept under the mutex and read without it while spinning.
     std::atomic<bool> signalled{false};
-    void update_signal() noexcept { signalled.store(!items.empty() || senders == 0, std::memory_order_release); }
+    void update_signal() noexcept QV_REQUIRES(mutex) {
+      signalled.store(!items.empty() || senders == 0, std::memory_order_release);
+    }
   };
 
  public:
@@ -116,7 +119,7 @@ class Channel {
     Sender() = default;
     Sender(const Sender& o) : state_(o.state_) {
       if (state_) {
-        std::lock_guard lock(state_->mutex);
+        types::LockGuard lock(state_->mutex);
         ++state_->senders;
       }
     }
@@ -142,7 +145,7 @@ class Channel {
     // Items waiting for the receiver now.
     std::size_t queued() const {
       if (!state_) return 0;
-      std::lock_guard lock(state_->mutex);
+      types::LockGuard lock(state_->mutex);
       return state_->items.size();
     }
 
@@ -150,7 +153,7 @@ class Channel {
     std::optional<SendError> try_send(T& value) {
       if (!state_) return SendError::Closed;
       {
-        std::lock_guard lock(state_->mutex);
+        types::LockGuard lock(state_->mutex);
         if (!state_->receiver_alive) return SendError::Closed;
         if (state_->items.size() >= state_->capacity) return SendError::Full;
         state_->items.push_back(std::move(value));
@@ -168,8 +171,10 @@ class Channel {
     bool send_or_keep(T& value) {
       if (!state_) return false;
       {
-        std::unique_lock lock(state_->mutex);
-        state_->writable.wait(lock, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
+        types::UniqueLock lock(state_->mutex);
+        state_->writable.wait(lock, [&]() QV_REQUIRES(state_->mutex) {
+          return !state_->receiver_alive || state_->items.size() < state_->capacity;
+        });
         if (!state_->receiver_alive) return false;
         state_->items.push_back(std::move(value));
         state_->update_signal();
@@ -188,12 +193,14 @@ class Channel {
       if (!state_) return false;
       bool wake;
       {
-        std::unique_lock lock(state_->mutex);
+        types::UniqueLock lock(state_->mutex);
         if (!state_->receiver_alive) return false;
         if (state_->items.size() >= state_->capacity && !state_->items.empty() && merge(state_->items.back(), value)) {
           return true;
         }
-        state_->writable.wait(lock, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
+        state_->writable.wait(lock, [&]() QV_REQUIRES(state_->mutex) {
+          return !state_->receiver_alive || state_->items.size() < state_->capacity;
+        });
         if (!state_->receiver_alive) return false;
         state_->items.push_back(std::move(value));
         state_->update_signal();
@@ -207,7 +214,7 @@ class Channel {
       if (!state_) return;
       bool last = false;
       {
-        std::lock_guard lock(state_->mutex);
+        types::LockGuard lock(state_->mutex);
         last = --state_->senders == 0;
         state_->update_signal();
       }
@@ -246,7 +253,7 @@ class Channel {
     }
 
     RecvStatus try_recv(T& out) {
-      std::lock_guard lock(state_->mutex);
+      types::LockGuard lock(state_->mutex);
       return take(out, true);
     }
 
@@ -259,7 +266,7 @@ class Channel {
       bool took = false;
       RecvStatus status = RecvStatus::Empty;
       {
-        std::lock_guard lock(state_->mutex);
+        types::LockGuard lock(state_->mutex);
         for (std::size_t n = 0; n < max; ++n) {
           if (state_->items.empty()) {
             if (state_->senders == 0) status = RecvStatus::Closed;
@@ -287,7 +294,7 @@ class Channel {
       std::deque<T> dropped;
       if (!state_) return dropped;
       {
-        std::lock_guard lock(state_->mutex);
+        types::LockGuard lock(state_->mutex);
         state_->receiver_alive = false;
         dropped.swap(state_->items);
       }
@@ -300,7 +307,7 @@ class Channel {
     friend class Channel;
     explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
 
-    RecvStatus take(T& out, bool nonblocking) {
+    RecvStatus take(T& out, bool nonblocking) QV_REQUIRES(state_->mutex) {
       if (!state_->items.empty()) {
         out = std::move(state_->items.front());
         state_->items.pop_front();
@@ -317,8 +324,8 @@ class Channel {
       if (spin.count() > 0) {
         spin_until([&] { return state_->signalled.load(std::memory_order_acquire); }, deadline, spin, placement);
       }
-      std::unique_lock lock(state_->mutex);
-      auto ready = [&] { return !state_->items.empty() || state_->senders == 0; };
+      types::UniqueLock lock(state_->mutex);
+      auto ready = [&]() QV_REQUIRES(state_->mutex) { return !state_->items.empty() || state_->senders == 0; };
       if (deadline) {
         if (!state_->readable.wait_until(lock, *deadline, ready)) return RecvStatus::Timeout;
       } else {
@@ -363,11 +370,11 @@ class WakeLane {
   explicit WakeLane(std::chrono::microseconds poll) : poll_(poll) {}
   void run();
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::vector<Word> queue_;
-  bool sleeping_ = false;
-  bool stop_ = false;
+  types::Mutex mutex_;
+  types::CondVar ready_;
+  std::vector<Word> queue_ QV_GUARDED_BY(mutex_);
+  bool sleeping_ QV_GUARDED_BY(mutex_) = false;
+  bool stop_ QV_GUARDED_BY(mutex_) = false;
   // Whether the queue holds words, read without the lock while polling.
   std::atomic<bool> queued_{false};
   // Polls this long for the next batch's words before it parks, where the

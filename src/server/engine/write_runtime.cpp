@@ -79,7 +79,7 @@ struct PersistenceLoop {
   Clock::time_point last_sync = Clock::now();
 
   Result<void> sync() {
-    std::lock_guard lock(log->mutex);
+    types::LockGuard lock(log->mutex);
     return log->log.sync();
   }
 
@@ -108,7 +108,7 @@ struct PersistenceLoop {
   bool handle(PersistenceMessage& msg) {
     if (auto* append = std::get_if<PersistenceAppend>(&msg)) {
       Result<Bookmark> r = [&]() -> Result<Bookmark> {
-        std::lock_guard lock(log->mutex);
+        types::LockGuard lock(log->mutex);
         if (append->entries.size() == 1) return log->log.append_with_durability(std::move(append->entries[0]), false);
         return log->log.append_batch_with_durability(append->entries, false);
       }();
@@ -547,14 +547,14 @@ Result<std::thread> spawn_named(const char* name, std::shared_ptr<std::atomic<bo
 
 void PersistenceHealth::fail(const Error& cause) {
   {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     if (!cause_) cause_ = cause;
   }
   failed_.store(true, std::memory_order_release);
 }
 
 std::optional<Error> PersistenceHealth::cause() const {
-  std::lock_guard lock(mutex_);
+  types::LockGuard lock(mutex_);
   return cause_;
 }
 
@@ -638,14 +638,17 @@ Result<std::shared_ptr<WriteRuntime>> WriteRuntime::start(const std::filesystem:
 
   rt->writer_tx_ = std::move(writer_tx);
   rt->persistence_tx_ = std::move(persist_tx);
-  rt->workers_ = std::move(workers);
+  {
+    types::LockGuard lock(rt->workers_mutex_);
+    rt->workers_ = std::move(workers);
+  }
   return rt;
 }
 
 WriteRuntime::~WriteRuntime() {
   std::optional<Workers> workers;
   {
-    std::lock_guard lock(workers_mutex_);
+    types::LockGuard lock(workers_mutex_);
     workers.swap(workers_);
   }
   if (!workers) return;
@@ -682,7 +685,7 @@ std::array<std::uint64_t, 2> WriteRuntime::sequencer_identity() const {
 }
 
 std::pair<Bookmark, Bookmark> WriteRuntime::log_bounds() const {
-  std::lock_guard lock(log_->mutex);
+  types::LockGuard lock(log_->mutex);
   return {log_->log.base(), log_->log.tail()};
 }
 
@@ -792,7 +795,7 @@ Result<void> WriteRuntime::join_workers(Workers workers, PersistenceChannel::Sen
 Result<void> WriteRuntime::shutdown() {
   std::optional<Workers> workers;
   {
-    std::lock_guard lock(workers_mutex_);
+    types::LockGuard lock(workers_mutex_);
     workers.swap(workers_);
   }
   if (!workers) return {};
@@ -816,7 +819,7 @@ Result<void> WriteRuntime::shutdown() {
 }
 
 Result<void> WriteRuntime::compact_wal_through(const Bookmark& checkpoint) {
-  std::lock_guard sequencer(*sequencer_);
+  types::LockGuard sequencer(*sequencer_);
   auto [tx, rx] = VoidReply::make();
   if (health_->failed() || !PersistenceChannel::Sender(persistence_tx_).send(PersistenceFlush{std::move(tx)})) {
     return fail(health_->unavailable());
@@ -824,17 +827,17 @@ Result<void> WriteRuntime::compact_wal_through(const Bookmark& checkpoint) {
   std::optional<Result<void>> reply = rx.wait();
   if (!reply) return fail(internal("WAL persistence flush response was lost"));
   QV_CHECK(std::move(*reply));
-  std::lock_guard lock(log_->mutex);
+  types::LockGuard lock(log_->mutex);
   return log_->log.compact_prefix(checkpoint);
 }
 
 Result<Bookmark> WriteRuntime::replay_standalone_wal() {
-  std::lock_guard sequencer(*sequencer_);
+  types::LockGuard sequencer(*sequencer_);
   const Bookmark applied = backend_->applied_bookmark();
   Bookmark base, tail;
   bool empty;
   {
-    std::lock_guard lock(log_->mutex);
+    types::LockGuard lock(log_->mutex);
     base = log_->log.base();
     tail = log_->log.tail();
     empty = log_->log.entries().empty();
@@ -851,14 +854,14 @@ Result<Bookmark> WriteRuntime::replay_standalone_wal() {
     emit_event(Event{EventLevel::Warning,
                      "restored snapshot is newer than the standalone WAL; discarding the covered entries",
                      {{"snapshot_index", std::to_string(applied.index)}, {"wal_tail", std::to_string(tail.index)}}});
-    std::lock_guard lock(log_->mutex);
+    types::LockGuard lock(log_->mutex);
     QV_CHECK(log_->log.discard_snapshot_covered_entries(applied));
     return applied;
   }
   if (applied.index == kMaxIndex) return fail(ErrorCode::CorruptStorage, "applied bookmark overflow");
   std::vector<storage::MutationEntry> copies;
   {
-    std::lock_guard lock(log_->mutex);
+    types::LockGuard lock(log_->mutex);
     copies = QV_TRY(log_->log.replay_from(applied.index + 1));
     // From here on only a rewrite reads the payloads again, from the file;
     // each copy's goes as soon as it is applied.

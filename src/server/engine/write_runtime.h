@@ -35,6 +35,7 @@
 #include "storage/mutation_log.h"
 #include "types/error.h"
 #include "types/ids.h"
+#include "types/mutex.h"
 
 namespace qv::server {
 
@@ -115,10 +116,11 @@ using PersistenceMessage = std::variant<PersistenceAppend, PersistenceFlush, Per
 using WriterChannel = Channel<WriterMessage>;
 using PersistenceChannel = Channel<PersistenceMessage>;
 
-// The log behind its own mutex, shared with the persistence thread.
+// The log behind its own mutex, shared with the persistence thread; taken
+// after the runtime's sequencer.
 struct SharedLog {
-  std::mutex mutex;
-  storage::DurableLog log;
+  types::Mutex mutex;
+  storage::DurableLog log QV_GUARDED_BY(mutex);
   explicit SharedLog(storage::DurableLog l) : log(std::move(l)) {}
 };
 
@@ -138,8 +140,8 @@ class PersistenceHealth {
 
  private:
   std::atomic<bool> failed_{false};
-  mutable std::mutex mutex_;
-  std::optional<types::Error> cause_;
+  mutable types::Mutex mutex_;
+  std::optional<types::Error> cause_ QV_GUARDED_BY(mutex_);
 };
 
 // Opens and recovers write/standalone.wal under `write_dir` (creating both).
@@ -206,13 +208,16 @@ class WriteRuntime final : public WriteRuntimePort, public std::enable_shared_fr
   WriterChannel::Sender writer_tx_;
   std::shared_ptr<MutationStateBackend> backend_;
   storage::AdmissionController admission_;
+  // Orders the sequencer's steps; it guards no member. Taken before the log's
+  // mutex. A timed lock (the writer gives up at a write's deadline), which
+  // `types/mutex.h` does not offer.
   std::shared_ptr<std::timed_mutex> sequencer_ = std::make_shared<std::timed_mutex>();
   std::shared_ptr<SharedLog> log_;
   std::shared_ptr<PersistenceHealth> health_ = std::make_shared<PersistenceHealth>();
   std::atomic<std::uint32_t> reply_spinners_{0};
   std::shared_ptr<WriterPlacement> placement_ = std::make_shared<WriterPlacement>();
-  std::mutex workers_mutex_;
-  std::optional<Workers> workers_;
+  types::Mutex workers_mutex_;
+  std::optional<Workers> workers_ QV_GUARDED_BY(workers_mutex_);
   NodePublicIdentity identity_;
   std::uint8_t backend_kind_ = 0;
 };

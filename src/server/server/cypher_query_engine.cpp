@@ -8,6 +8,7 @@
 #include "cypher/plan/cardinality.h"
 #include "graph/store_index/store_index_graph.h"
 #include "server/server/conversion.h"
+#include "types/mutex.h"
 
 namespace qv::server {
 
@@ -48,7 +49,7 @@ Result<bool> CypherQueryEngine::bind(const cypher::Query& query, const ProjectSt
 std::shared_ptr<const graph::StatisticsSnapshot> CypherQueryEngine::statistics_for(const ProjectState& project) {
   if (project.statistics) return project.statistics;
   {
-    std::lock_guard lock(statistics_mutex_);
+    types::LockGuard lock(statistics_mutex_);
     auto it = statistics_.find(project.id);
     if (it != statistics_.end() && it->second.graph.lock() == project.graph &&
         it->second.indexes.lock() == project.indexes) {
@@ -58,7 +59,7 @@ std::shared_ptr<const graph::StatisticsSnapshot> CypherQueryEngine::statistics_f
   // Computed outside the lock: statements of other projects need not wait.
   auto computed = std::make_shared<const graph::StatisticsSnapshot>(graph::StatisticsSnapshot::count_summary(
       graph::StoreIndexGraph(*project.graph), project.indexes->optimizer_generation()));
-  std::lock_guard lock(statistics_mutex_);
+  types::LockGuard lock(statistics_mutex_);
   // Entries of replaced states go as their project is next used; dropped
   // projects' entries are cheap and bounded by the projects ever queried.
   statistics_[project.id] = StatisticsEntry{project.graph, project.indexes, computed};
@@ -69,14 +70,14 @@ std::shared_ptr<const graph::StatisticsSnapshot> CypherQueryEngine::planning_sta
     const ProjectState& project, std::shared_ptr<const graph::StatisticsSnapshot> now) {
   std::shared_ptr<const graph::StatisticsSnapshot> planned;
   {
-    std::lock_guard lock(statistics_mutex_);
+    types::LockGuard lock(statistics_mutex_);
     auto it = planning_.find(project.id);
     if (it != planning_.end()) planned = it->second;
   }
   // Compared outside the lock; a race only decides which of two current
   // snapshots is kept.
   if (planned && cypher::cost_equivalent(*planned, *now)) return planned;
-  std::lock_guard lock(statistics_mutex_);
+  types::LockGuard lock(statistics_mutex_);
   planning_[project.id] = now;
   return now;
 }
@@ -151,12 +152,12 @@ Result<EngineOutput> CypherQueryEngine::execute(const EngineCall& call, const ex
 }
 
 void CypherQueryEngine::bind_text_embedding(graph::TextEmbeddingRef model) {
-  std::lock_guard lock(embedding_mutex_);
+  types::LockGuard lock(embedding_mutex_);
   text_embedding_ = std::move(model);
 }
 
 graph::TextEmbeddingRef CypherQueryEngine::text_embedding() const {
-  std::lock_guard lock(embedding_mutex_);
+  types::LockGuard lock(embedding_mutex_);
   return text_embedding_;
 }
 

@@ -44,10 +44,11 @@ class CypherQueryEngine final : public QueryEngine {
     std::shared_ptr<const graph::StatisticsSnapshot> statistics;
   };
   types::AdaptiveMutex statistics_mutex_;
-  std::map<types::ProjectId, StatisticsEntry> statistics_;
-  std::map<types::ProjectId, std::shared_ptr<const graph::StatisticsSnapshot>> planning_;
+  std::map<types::ProjectId, StatisticsEntry> statistics_ QV_GUARDED_BY(statistics_mutex_);
+  std::map<types::ProjectId, std::shared_ptr<const graph::StatisticsSnapshot>> planning_
+      QV_GUARDED_BY(statistics_mutex_);
   mutable types::AdaptiveMutex embedding_mutex_;
-  graph::TextEmbeddingRef text_embedding_;
+  graph::TextEmbeddingRef text_embedding_ QV_GUARDED_BY(embedding_mutex_);
 };
 
 }  // namespace qv::server

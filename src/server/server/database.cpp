@@ -17,6 +17,7 @@
 #include "server/server/render.h"
 #include "server/server/state_serialization.h"
 #include "types/bounded_encoding.h"
+#include "types/mutex.h"
 
 namespace qv::server {
 
@@ -128,24 +129,24 @@ std::uint64_t saturating_next(std::uint64_t id) { return id == UINT64_MAX ? id :
 // registry stays empty; the task only watches that the write runtime is
 // alive. It belongs to the database and is joined when the database goes.
 struct Database::TransactionReaper {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stopping = false;
+  types::Mutex mutex;
+  types::CondVar wake;
+  bool stopping QV_GUARDED_BY(mutex) = false;
   std::thread thread;
 
   // `tick` runs every period; it frees what statements retired, so that
   // nothing retired waits long for a write that may never come.
   TransactionReaper(std::weak_ptr<WriteRuntimePort> runtime, std::function<void()> tick)
       : thread([this, runtime = std::move(runtime), tick = std::move(tick)] {
-          std::unique_lock lock(mutex);
-          while (!wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return stopping; })) {
+          types::UniqueLock lock(mutex);
+          while (!wake.wait_for(lock, std::chrono::milliseconds(50), [&]() QV_REQUIRES(mutex) { return stopping; })) {
             if (runtime.expired()) return;
             tick();
           }
         }) {}
   ~TransactionReaper() {
     {
-      std::lock_guard lock(mutex);
+      types::LockGuard lock(mutex);
       stopping = true;
     }
     wake.notify_all();

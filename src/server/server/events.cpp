@@ -1,30 +1,32 @@
 #include "server/server/events.h"
 
-#include <mutex>
+#include "types/mutex.h"
 
 namespace qv::server {
 namespace {
-std::mutex& receiver_mutex() {
-  static std::mutex m;
-  return m;
-}
-EventReceiver& receiver() {
-  static EventReceiver r;
-  return r;
+struct ReceiverSlot {
+  types::Mutex mutex;
+  EventReceiver receiver QV_GUARDED_BY(mutex);
+};
+ReceiverSlot& slot() {
+  static ReceiverSlot s;
+  return s;
 }
 }  // namespace
 
 EventReceiver set_event_receiver(EventReceiver r) {
-  std::lock_guard lock(receiver_mutex());
-  std::swap(receiver(), r);
+  ReceiverSlot& s = slot();
+  types::LockGuard lock(s.mutex);
+  std::swap(s.receiver, r);
   return r;
 }
 
 void emit_event(Event event) {
   EventReceiver r;
   {
-    std::lock_guard lock(receiver_mutex());
-    r = receiver();
+    ReceiverSlot& s = slot();
+    types::LockGuard lock(s.mutex);
+    r = s.receiver;
   }
   if (r) r(event);
 }

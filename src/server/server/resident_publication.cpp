@@ -553,7 +553,7 @@ void give_back(std::vector<execution::ResidentProjectDelta>& held,
 
 std::optional<std::uint64_t> DeferredDeltas::held_revision(const ProjectId& project) const {
   if (!any_.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard lock(mutex_);
+  types::LockGuard lock(mutex_);
   auto it = runs_.find(project);
   if (it == runs_.end() || it->second.deltas.empty()) return std::nullopt;
   return it->second.deltas.back().graph_revision;
@@ -563,7 +563,7 @@ void DeferredDeltas::hold(ExecutionBackend& backend, execution::ResidentProjectD
   std::optional<Error> failed;
   const Bookmark at = delta.bookmark;
   {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     const ProjectId project = delta.project;
     Run& run = runs_[project];
     run.bytes = types::sat_add(run.bytes, delta.staging_bytes());
@@ -585,7 +585,7 @@ void DeferredDeltas::settle(ExecutionBackend& backend, const ProjectId& project)
   {
     // Laid on under the lock: a reader that finds nothing held may read the
     // image at once, so it must not find a run being laid on.
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     auto it = runs_.find(project);
     if (it == runs_.end() || it->second.deltas.empty()) return;
     std::vector<execution::ResidentProjectDelta> run = take_locked(it->second);
@@ -601,7 +601,7 @@ void DeferredDeltas::settle_all(ExecutionBackend& backend) {
   if (!any_.load(std::memory_order_acquire)) return;
   std::vector<std::pair<Error, Bookmark>> failures;
   {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     for (auto& [project, run] : runs_) {
       if (run.deltas.empty()) continue;
       const Bookmark at = run.deltas.back().bookmark;
@@ -631,7 +631,7 @@ Error DeferredDeltas::failed_locked(Error error, const ProjectId& project) {
 void DeferredDeltas::note_laid(const ProjectId& project, std::uint64_t entries) {
   bool compact = false;
   {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     Laid& laid = laid_[project];
     if (laid.next == 0) laid.next = std::max<std::uint64_t>(compaction_entities.load(std::memory_order_relaxed), 1);
     laid.entries = types::sat_add(laid.entries, entries);
@@ -646,12 +646,12 @@ void DeferredDeltas::note_laid(const ProjectId& project, std::uint64_t entries) 
 void DeferredDeltas::drop(const ProjectId& project) {
   {
     // A new image: its overlay starts empty.
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     laid_.erase(project);
   }
   if (!any_.load(std::memory_order_acquire)) return;
   std::vector<execution::ResidentProjectDelta> dropped;  // freed after the lock
-  std::lock_guard lock(mutex_);
+  types::LockGuard lock(mutex_);
   auto it = runs_.find(project);
   if (it == runs_.end()) return;
   dropped = take_locked(it->second);
@@ -660,7 +660,7 @@ void DeferredDeltas::drop(const ProjectId& project) {
 
 void DeferredDeltas::drop_all() {
   std::map<ProjectId, Run, ProjectIdLess> dropped;
-  std::lock_guard lock(mutex_);
+  types::LockGuard lock(mutex_);
   laid_.clear();
   dropped.swap(runs_);
   any_.store(false, std::memory_order_release);
@@ -671,9 +671,9 @@ namespace {
 // How many queues have a rebuild queued or running, over the process: what
 // the test-only wait watches.
 struct BusyQueues {
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::size_t busy = 0;
+  types::Mutex mutex;
+  types::CondVar idle;
+  std::size_t busy QV_GUARDED_BY(mutex) = 0;
 };
 
 BusyQueues& busy_queues() {
@@ -686,7 +686,7 @@ BusyQueues& busy_queues() {
 ResidentRebuilds::~ResidentRebuilds() { stop(); }
 
 void ResidentRebuilds::start(Rebuild rebuild, Compaction compaction) {
-  std::lock_guard lock(mutex_);
+  types::LockGuard lock(mutex_);
   if (thread_.joinable() || stopping_) return;
   rebuild_ = std::move(rebuild);
   compaction_ = std::move(compaction);
@@ -697,7 +697,7 @@ void ResidentRebuilds::start(Rebuild rebuild, Compaction compaction) {
 void ResidentRebuilds::stop() {
   std::thread thread;
   {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     stopping_ = true;
     queued_.clear();
     compactions_.clear();
@@ -711,7 +711,7 @@ void ResidentRebuilds::stop() {
 
 void ResidentRebuilds::request(const ProjectId& project) {
   {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     owed_.insert(project);
     any_owed_.store(true, std::memory_order_release);
     if (stopping_) return;
@@ -723,7 +723,7 @@ void ResidentRebuilds::request(const ProjectId& project) {
 
 void ResidentRebuilds::request_compaction(const ProjectId& project) {
   {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     if (stopping_) return;
     compactions_.insert(project);
     note_busy_locked();
@@ -733,19 +733,19 @@ void ResidentRebuilds::request_compaction(const ProjectId& project) {
 
 bool ResidentRebuilds::owed(const ProjectId& project) const {
   if (!any_owed_.load(std::memory_order_acquire)) return false;
-  std::lock_guard lock(mutex_);
+  types::LockGuard lock(mutex_);
   return owed_.contains(project);
 }
 
 void ResidentRebuilds::settled(const ProjectId& project) {
   if (!any_owed_.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(mutex_);
+  types::LockGuard lock(mutex_);
   owed_.erase(project);
   any_owed_.store(!owed_.empty(), std::memory_order_release);
 }
 
 void ResidentRebuilds::settled_all() {
-  std::lock_guard lock(mutex_);
+  types::LockGuard lock(mutex_);
   owed_.clear();
   any_owed_.store(false, std::memory_order_release);
 }
@@ -753,15 +753,15 @@ void ResidentRebuilds::settled_all() {
 void ResidentRebuilds::forget(const ProjectId& project) { settled(project); }
 
 void ResidentRebuilds::wait_idle() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [&] {
+  types::UniqueLock lock(mutex_);
+  idle_.wait(lock, [&]() QV_REQUIRES(mutex_) {
     return stopping_ || !thread_.joinable() || (!running_ && ((queued_.empty() && compactions_.empty()) || held_));
   });
 }
 
 void ResidentRebuilds::hold(bool held) {
   {
-    std::lock_guard lock(mutex_);
+    types::LockGuard lock(mutex_);
     held_ = held;
     note_busy_locked();
   }
@@ -776,7 +776,7 @@ void ResidentRebuilds::note_busy_locked() {
   if (busy == counted_busy_) return;
   counted_busy_ = busy;
   BusyQueues& all = busy_queues();
-  std::lock_guard lock(all.mutex);
+  types::LockGuard lock(all.mutex);
   if (busy) {
     ++all.busy;
   } else if (--all.busy == 0) {
@@ -785,9 +785,11 @@ void ResidentRebuilds::note_busy_locked() {
 }
 
 void ResidentRebuilds::run() {
-  std::unique_lock lock(mutex_);
+  types::UniqueLock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || (!held_ && (!queued_.empty() || !compactions_.empty())); });
+    wake_.wait(lock, [&]() QV_REQUIRES(mutex_) {
+      return stopping_ || (!held_ && (!queued_.empty() || !compactions_.empty()));
+    });
     if (stopping_) return;
     if (queued_.empty()) {
       // Compactions wait for the rebuilds, which replace the whole image,
@@ -831,8 +833,8 @@ std::uint64_t set_resident_compaction_entities_for_testing(std::uint64_t entitie
 
 void wait_for_resident_rebuilds_for_testing() {
   BusyQueues& all = busy_queues();
-  std::unique_lock lock(all.mutex);
-  all.idle.wait(lock, [&] { return all.busy == 0; });
+  types::UniqueLock lock(all.mutex);
+  all.idle.wait(lock, [&]() QV_REQUIRES(all.mutex) { return all.busy == 0; });
 }
 
 }  // namespace qv::server

@@ -8,12 +8,10 @@
 // until it is republished.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "server/server/database_state.h"
 #include "types/error.h"
 #include "types/ids.h"
+#include "types/mutex.h"
 
 namespace qv::server {
 
@@ -81,21 +80,23 @@ class ResidentRebuilds {
  private:
   void run();
   // Keeps the process-wide count of busy queues in step with this one.
-  void note_busy_locked();
+  void note_busy_locked() QV_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  std::set<types::ProjectId, ProjectIdLess> owed_;
-  std::set<types::ProjectId, ProjectIdLess> queued_;
-  std::set<types::ProjectId, ProjectIdLess> compactions_;
+  // Taken before the process-wide count of busy queues, and after a
+  // `DeferredDeltas`' mutex (a failed run asks for its rebuild under it).
+  mutable types::Mutex mutex_;
+  types::CondVar wake_;
+  types::CondVar idle_;
+  std::set<types::ProjectId, ProjectIdLess> owed_ QV_GUARDED_BY(mutex_);
+  std::set<types::ProjectId, ProjectIdLess> queued_ QV_GUARDED_BY(mutex_);
+  std::set<types::ProjectId, ProjectIdLess> compactions_ QV_GUARDED_BY(mutex_);
   std::atomic<bool> any_owed_{false};
   Rebuild rebuild_;
   Compaction compaction_;
-  bool running_ = false;  // a rebuild is under way
-  bool stopping_ = false;
-  bool held_ = false;
-  bool counted_busy_ = false;
+  bool running_ QV_GUARDED_BY(mutex_) = false;  // a rebuild is under way
+  bool stopping_ QV_GUARDED_BY(mutex_) = false;
+  bool held_ QV_GUARDED_BY(mutex_) = false;
+  bool counted_busy_ QV_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
@@ -169,25 +170,26 @@ class DeferredDeltas {
     std::vector<execution::ResidentProjectDelta> deltas;
     std::uint64_t bytes = 0;
   };
-  mutable std::mutex mutex_;
+  // Taken before the rebuild queue's.
+  mutable types::Mutex mutex_;
   // A project's entry stays once its run is laid on, for the next run.
-  std::map<types::ProjectId, Run, ProjectIdLess> runs_;
+  std::map<types::ProjectId, Run, ProjectIdLess> runs_ QV_GUARDED_BY(mutex_);
   // Per project: entries laid on since its image was admitted, and the
   // count at which its next compaction is asked for.
   struct Laid {
     std::uint64_t entries = 0;
     std::uint64_t next = 0;
   };
-  std::map<types::ProjectId, Laid, ProjectIdLess> laid_;
+  std::map<types::ProjectId, Laid, ProjectIdLess> laid_ QV_GUARDED_BY(mutex_);
   // Whether any run is held: readers look without the lock.
   std::atomic<bool> any_{false};
   ResidentRebuilds* rebuilds_ = nullptr;
   // The run's deltas, leaving it empty and `any_` in step.
-  std::vector<execution::ResidentProjectDelta> take_locked(Run& run);
+  std::vector<execution::ResidentProjectDelta> take_locked(Run& run) QV_REQUIRES(mutex_);
   // A run that could not be laid on asks for its project's rebuild under
   // mutex_, so that a reader who then finds nothing held finds the project
   // owed; the error is handed back to be reported after the lock.
-  types::Error failed_locked(types::Error error, const types::ProjectId& project);
+  types::Error failed_locked(types::Error error, const types::ProjectId& project) QV_REQUIRES(mutex_);
 };
 
 // The impact of the decoded mutation of the entry at `index`. Without

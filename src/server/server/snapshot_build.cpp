@@ -10,6 +10,7 @@
 #include "storage/durable_file.h"
 #include "types/entropy.h"
 #include "storage/io.h"
+#include "types/mutex.h"
 
 namespace qv::server {
 
@@ -27,15 +28,15 @@ void remove_tree(const std::string& path) { (void)storage::remove_tree(path); }
 
 // One mutex per snapshot directory, for the life of the process: runs of the
 // same directory never overlap, whoever starts them.
-std::mutex& directory_lock(std::string_view dir) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+types::Mutex& directory_lock(std::string_view dir) {
+  static types::Mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<types::Mutex>> locks;
   std::error_code ec;
   fs::path key = fs::weakly_canonical(fs::path(dir), ec);
   if (ec) key = fs::path(dir).lexically_normal();
-  std::lock_guard guard(registry_mutex);
+  types::LockGuard guard(registry_mutex);
   auto& slot = locks[key.string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<types::Mutex>();
   return *slot;
 }
 
@@ -165,7 +166,7 @@ Result<void> publish_standalone_snapshot_attachments(std::string_view path, cons
 }
 
 Result<types::Bookmark> run_standalone_snapshot(SnapshotSource& source, std::string_view dir) {
-  std::lock_guard guard(directory_lock(dir));
+  types::LockGuard guard(directory_lock(dir));
   QV_CHECK(storage::create_dir_all(dir, 0777));
   const SnapshotStateReader reader = source.snapshot_state_reader();
   CheckedSnapshotMemo* const memo = source.snapshot_check_memo();

@@ -13,6 +13,7 @@
 
 #include "storage/durable_file.h"
 #include "storage/io.h"
+#include "types/mutex.h"
 #include "types/value_serialization.h"
 
 namespace qv::server {
@@ -137,12 +138,12 @@ CheckedSnapshotMemo::Entry& CheckedSnapshotMemo::slot(std::span<const std::uint8
 }
 
 bool CheckedSnapshotMemo::contains(std::span<const std::uint8_t> head) const {
-  std::lock_guard lock(mutex_);
+  types::LockGuard lock(mutex_);
   return find(head) != nullptr;
 }
 
 void CheckedSnapshotMemo::remember(std::span<const std::uint8_t> head) {
-  std::lock_guard lock(mutex_);
+  types::LockGuard lock(mutex_);
   (void)slot(head);
 }
 
@@ -162,7 +163,7 @@ void CheckedSnapshotMemo::remember(std::span<const std::uint8_t> head, std::stri
       fd = -1;
     }
   }
-  std::lock_guard lock(mutex_);
+  types::LockGuard lock(mutex_);
   Entry& e = slot(head);
   if (fd < 0) return;
   release(e);
@@ -172,18 +173,18 @@ void CheckedSnapshotMemo::remember(std::span<const std::uint8_t> head, std::stri
 }
 
 bool CheckedSnapshotMemo::unchanged(std::span<const std::uint8_t> head, const storage::FileStat& now) const {
-  std::lock_guard lock(mutex_);
+  types::LockGuard lock(mutex_);
   const Entry* e = find(head);
   return e && e->fd >= 0 && now.links > 0 && same_file_as_before(now, e->stat);
 }
 
 void CheckedSnapshotMemo::release_files() {
-  std::lock_guard lock(mutex_);
+  types::LockGuard lock(mutex_);
   for (auto& e : entries_) release(e);
 }
 
 void CheckedSnapshotMemo::release_removed() {
-  std::lock_guard lock(mutex_);
+  types::LockGuard lock(mutex_);
   for (auto& e : entries_) {
     storage::FileStat st;
     if (e.fd >= 0 && (e.io->fstat(e.fd, &st) != 0 || st.links == 0)) release(e);
@@ -334,8 +335,8 @@ class PipelinedFileEncoder final : public cbor::Encoder {
     end_ = begin_ + kBufferBytes;
   }
   Result<void> wait_idle() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return pending_ == 0; });
+    types::UniqueLock lock(mutex_);
+    idle_.wait(lock, [&]() QV_REQUIRES(mutex_) { return pending_ == 0; });
     if (error_) return std::unexpected(*error_);
     return {};
   }
@@ -344,7 +345,7 @@ class PipelinedFileEncoder final : public cbor::Encoder {
     if (n == 0) return {};
     QV_CHECK(wait_idle());
     {
-      std::lock_guard lock(mutex_);
+      types::LockGuard lock(mutex_);
       pending_ = n;
       pending_data_ = begin_;
     }
@@ -354,9 +355,9 @@ class PipelinedFileEncoder final : public cbor::Encoder {
     return {};
   }
   void run() {
-    std::unique_lock lock(mutex_);
+    types::UniqueLock lock(mutex_);
     for (;;) {
-      work_.wait(lock, [&] { return pending_ != 0 || stopping_; });
+      work_.wait(lock, [&]() QV_REQUIRES(mutex_) { return pending_ != 0 || stopping_; });
       if (pending_ == 0) return;
       const std::uint8_t* data = pending_data_;
       const std::size_t n = pending_;
@@ -379,7 +380,7 @@ class PipelinedFileEncoder final : public cbor::Encoder {
   void stop() {
     if (!writer_.joinable()) return;
     {
-      std::lock_guard lock(mutex_);
+      types::LockGuard lock(mutex_);
       stopping_ = true;
     }
     work_.notify_one();
@@ -393,12 +394,12 @@ class PipelinedFileEncoder final : public cbor::Encoder {
   std::uint8_t* begin_ = nullptr;
   int current_ = 0;
   std::uint64_t handed_ = 0;
-  std::mutex mutex_;
-  std::condition_variable work_, idle_;
-  std::size_t pending_ = 0;
-  const std::uint8_t* pending_data_ = nullptr;
-  bool stopping_ = false;
-  std::optional<types::Error> error_;
+  types::Mutex mutex_;
+  types::CondVar work_, idle_;
+  std::size_t pending_ QV_GUARDED_BY(mutex_) = 0;
+  const std::uint8_t* pending_data_ QV_GUARDED_BY(mutex_) = nullptr;
+  bool stopping_ QV_GUARDED_BY(mutex_) = false;
+  std::optional<types::Error> error_ QV_GUARDED_BY(mutex_);
   std::thread writer_;
 };
 
@@ -423,7 +424,7 @@ class ReadAheadSource {
     for (;;) {
       Chunk& c = chunks_[consuming_];
       {
-        std::unique_lock lock(mutex_);
+        types::UniqueLock lock(mutex_);
         filled_.wait(lock, [&] { return c.ready; });
       }
       // A ready chunk is the consumer's alone until it is handed back.
@@ -436,7 +437,7 @@ class ReadAheadSource {
       if (c.error) return std::unexpected(*c.error);
       if (c.end) return 0;
       {
-        std::lock_guard lock(mutex_);
+        types::LockGuard lock(mutex_);
         c.ready = false;
       }
       emptied_.notify_one();
@@ -447,7 +448,7 @@ class ReadAheadSource {
   void stop() {
     if (!reader_.joinable()) return;
     {
-      std::lock_guard lock(mutex_);
+      types::LockGuard lock(mutex_);
       stopping_ = true;
     }
     emptied_.notify_one();
@@ -468,8 +469,8 @@ class ReadAheadSource {
     for (int k = 0;; k ^= 1) {
       Chunk& c = chunks_[k];
       {
-        std::unique_lock lock(mutex_);
-        emptied_.wait(lock, [&] { return !c.ready || stopping_; });
+        types::UniqueLock lock(mutex_);
+        emptied_.wait(lock, [&]() QV_REQUIRES(mutex_) { return !c.ready || stopping_; });
         if (stopping_) return;
       }
       std::size_t n = 0;
@@ -493,7 +494,7 @@ class ReadAheadSource {
       c.end = unread_ == 0;
       const bool last = c.end || c.error.has_value();
       {
-        std::lock_guard lock(mutex_);
+        types::LockGuard lock(mutex_);
         c.ready = true;
       }
       filled_.notify_one();
@@ -506,9 +507,9 @@ class ReadAheadSource {
   types::Blake3& hasher_;
   Chunk chunks_[2];
   int consuming_ = 0;  // the consumer's own
-  std::mutex mutex_;
-  std::condition_variable filled_, emptied_;
-  bool stopping_ = false;
+  types::Mutex mutex_;
+  types::CondVar filled_, emptied_;
+  bool stopping_ QV_GUARDED_BY(mutex_) = false;
   std::thread reader_;
 };
 

@@ -16,7 +16,6 @@
 #include <functional>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +27,7 @@
 #include "types/cbor.h"
 #include "types/error.h"
 #include "types/ids.h"
+#include "types/mutex.h"
 
 namespace qv::server {
 
@@ -180,12 +180,12 @@ class CheckedSnapshotMemo {
     storage::FileStat stat;
   };
   static void release(Entry& e);
-  Entry* find(std::span<const std::uint8_t> head);
-  const Entry* find(std::span<const std::uint8_t> head) const;
-  Entry& slot(std::span<const std::uint8_t> head);
+  Entry* find(std::span<const std::uint8_t> head) QV_REQUIRES(mutex_);
+  const Entry* find(std::span<const std::uint8_t> head) const QV_REQUIRES(mutex_);
+  Entry& slot(std::span<const std::uint8_t> head) QV_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::deque<Entry> entries_;
+  mutable types::Mutex mutex_;
+  std::deque<Entry> entries_ QV_GUARDED_BY(mutex_);
 };
 
 // The full check of a snapshot file, front to back. `expect` is required for
