@@ -70,6 +70,18 @@ class SizeBound {
   std::uint64_t bytes_ = 2;
 };
 
+// The bytes of an exact bytes or bytearray, or none (the error cleared).
+std::optional<std::span<const unsigned char>> bytes_view(PyObject* o) {
+  const bool bytes = PyBytes_CheckExact(o);
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes ? PyBytes_AsString(o) : PyByteArray_AsString(o));
+  const Py_ssize_t n = bytes ? PyBytes_Size(o) : PyByteArray_Size(o);
+  if (data == nullptr || n < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::span<const unsigned char>(data, static_cast<std::size_t>(n));
+}
+
 // The text of a str, or none (the error cleared) where it has no UTF-8 form.
 std::optional<std::string_view> utf8_view(PyObject* s) {
   Py_ssize_t n = 0;
@@ -196,13 +208,10 @@ bool resolve_container(PyObject* o, int depth, SizeBound& size, KeyMemo& keys, R
 // resolve() of a value that is not a leaf.
 bool resolve_container(PyObject* o, int depth, SizeBound& size, KeyMemo& keys, ResultValue& out) {
   if (PyBytes_CheckExact(o) || PyByteArray_CheckExact(o)) {
-    const bool bytes = PyBytes_CheckExact(o);
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes ? PyBytes_AsString(o) : PyByteArray_AsString(o));
-    const Py_ssize_t n = bytes ? PyBytes_Size(o) : PyByteArray_Size(o);
-    if (data == nullptr || n < 0) {
-      PyErr_Clear();
-      return false;
-    }
+    const auto view = bytes_view(o);
+    if (!view) return false;
+    const unsigned char* data = view->data();
+    const auto n = static_cast<Py_ssize_t>(view->size());
     // JSON has no bytes: the road makes them a list of integers.
     place(out, ResultValue::List());
     ResultValue::List& list = *out.as_list();
@@ -343,14 +352,9 @@ void add_lower_bound(PyObject* o, int depth, SizeBound& size) {
     return;
   }
   if (PyBytes_CheckExact(o) || PyByteArray_CheckExact(o)) {
-    const bool bytes = PyBytes_CheckExact(o);
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes ? PyBytes_AsString(o) : PyByteArray_AsString(o));
-    const Py_ssize_t n = bytes ? PyBytes_Size(o) : PyByteArray_Size(o);
-    if (data == nullptr || n < 0) {
-      PyErr_Clear();
-      return;
+    if (const auto view = bytes_view(o)) {
+      for (std::size_t i = 0; i < view->size() && !size.over(); ++i) size.add(SizeBound::digits((*view)[i]) + 1);
     }
-    for (Py_ssize_t i = 0; i < n && !size.over(); ++i) size.add(SizeBound::digits(data[i]) + 1);
     return;
   }
   if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {

@@ -26,13 +26,6 @@ std::uint64_t capacity_rule(std::uint64_t n) noexcept {
 }
 std::uint64_t spare(std::uint64_t n) noexcept { return capacity_rule(n) - n; }
 
-template <typename T>
-constexpr tensor::DType dtype_of() {
-  if constexpr (sizeof(T) == 1) return tensor::DType::U8;
-  else if constexpr (sizeof(T) == 4) return tensor::DType::U32;
-  else return tensor::DType::I64;
-}
-
 // A reserved shared column on a Metal device, else an ordinary tensor;
 // `shared` tells which way it went (an empty shared column counts as shared).
 template <typename T>
@@ -41,7 +34,7 @@ Result<OptTensor> reserved(TensorUpload& up, std::span<const T> data, std::uint6
   auto s = QV_TRY(up.metal_shared_reserved<T>(data, capacity, label));
   shared = s.has_value();
   if (s) return std::move(s->tensor);
-  return up.optional<T>(data, dtype_of<T>());
+  return up.optional<T>(data, column_dtype<T>());
 }
 
 template <typename T>
@@ -49,7 +42,7 @@ Result<OptTensor> exact(TensorUpload& up, std::span<const T> data, bool& shared)
   auto s = QV_TRY(up.metal_shared<T>(data));
   shared = s.has_value();
   if (s) return std::move(s->tensor);
-  return up.optional<T>(data, dtype_of<T>());
+  return up.optional<T>(data, column_dtype<T>());
 }
 
 template <typename Id>

@@ -30,20 +30,13 @@ std::uint64_t capacity_of(std::uint64_t rows, bool reserve) {
   return std::max<std::uint64_t>(64, std::bit_ceil(n));
 }
 
-template <typename T>
-constexpr tensor::DType dtype_of() {
-  if constexpr (sizeof(T) == 1) return tensor::DType::U8;
-  else if constexpr (sizeof(T) == 4) return tensor::DType::U32;
-  else return tensor::DType::I64;
-}
-
 // A shared column with the capacity on a Metal device, else an ordinary
 // tensor; none for no rows.
 template <typename T>
 Result<OptTensor> column(TensorUpload& up, std::span<const T> data, std::uint64_t capacity, std::string_view label) {
   auto shared = QV_TRY(up.metal_shared_reserved<T>(data, capacity, label));
   if (shared) return std::move(shared->tensor);
-  return up.optional<T>(data, dtype_of<T>());
+  return up.optional<T>(data, column_dtype<T>());
 }
 
 template <typename T>

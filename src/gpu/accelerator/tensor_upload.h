@@ -34,6 +34,15 @@ class MetalSharedAllocation final : public graph::SharedAllocation {
 template <typename T>
 types::Result<graph::SharedFlat<T>> shared_flat_from_metal_buffer(metal_pages::BufferRef buffer, std::uint64_t n);
 
+// The tensor element type of a column's words by their width: bytes, 32-bit
+// words and 64-bit words (signed, as the device reads them).
+template <typename T>
+constexpr tensor::DType column_dtype() {
+  if constexpr (sizeof(T) == 1) return tensor::DType::U8;
+  else if constexpr (sizeof(T) == 4) return tensor::DType::U32;
+  else return tensor::DType::I64;
+}
+
 template <typename T>
 struct SharedColumn {
   std::optional<tensor::Tensor> tensor;  // none for an empty column
