@@ -56,16 +56,20 @@ def test_rows_beyond_the_admitted_memory_are_refused(data_dir):
         db.close()
 
 
-# A child under a 3 GiB address-space limit: parameters past the request's
+# A child under a 4 GiB address-space limit: parameters past the request's
 # 16 MiB are refused before anything is built per element, and the process
-# goes on answering.
+# goes on answering. Each parameter is made only when it is sent, so that the
+# child's own Python objects stay well inside the limit.
 OVERSIZED_PARAMETERS = r"""
 import resource, sys, tempfile
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 from quorvanta import EmbeddedDatabase
 db = EmbeddedDatabase(tempfile.mkdtemp(), load_embeddings=False)
 db.query("CREATE PROJECT p")
-for p in (b"x" * (32 << 20), list(range(20_000_000)), ["y" * 100] * 200_000, {"k": [[1] * 1000] * 10_000}):
+makers = (lambda: b"x" * (32 << 20), lambda: list(range(20_000_000)), lambda: ["y" * 100] * 200_000,
+          lambda: {"k": [[1] * 1000] * 10_000})
+for make in makers:
+    p = make()
     try:
         db.query("USE p RETURN size($p) AS c", parameters={"p": p})
         print("answered")
@@ -81,8 +85,11 @@ def test_oversized_parameters_are_refused_without_taking_the_process():
     import os
     import subprocess
     import sys
-    out = subprocess.run([sys.executable, "-P", "-c", OVERSIZED_PARAMETERS], env=dict(os.environ),
-                         capture_output=True, text=True)
+    # glibc reserves address space per thread arena, as many as the threads
+    # that ran at once: two keep the child's address space the same on any
+    # machine and load.
+    out = subprocess.run([sys.executable, "-P", "-c", OVERSIZED_PARAMETERS],
+                         env={**os.environ, "MALLOC_ARENA_MAX": "2"}, capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[:4] == ["database startup or shutdown failed: InvalidData: query parameters exceed 16 MiB"] * 4
