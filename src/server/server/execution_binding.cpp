@@ -153,7 +153,8 @@ void Database::compact_resident_image(const ProjectId& project) {
     // A backend without an overlay to fold answers false. The backend's lock
     // is held, so no reader meets the capture before the rows after it.
     if (backend_ && !rebuilds_.owed(project)) {
-      Result<bool> compacted = types::catch_panic([&] { return backend_->compact_project(std::move(*image)); });
+      execution::ExecutionBackend& backend = *backend_;  // the lock is held; the lambda runs under it
+      Result<bool> compacted = types::catch_panic([&] { return backend.compact_project(std::move(*image)); });
       if (!compacted) {
         // The image may have been left at the capture: rebuilt as any image
         // a publication left behind.
