@@ -54,7 +54,7 @@ EmbeddedResult<Operation> OperationRegistry::begin(const OperationOptions& optio
   if (id.empty() || id.size() > kMaxOperationIdBytes) {
     return fail(EmbeddedError::configuration("operation ID must contain 1 to 256 bytes"));
   }
-  CancellationToken token;
+  CancellationToken token = options.token.value_or(CancellationToken{});
   {
     Shard& shard = shard_of(id);
     types::LockGuard lock(shard.mutex);

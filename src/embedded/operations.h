@@ -27,6 +27,9 @@ inline constexpr std::size_t kMaxOperationIdBytes = 256;
 struct OperationOptions {
   std::optional<std::string> operation_id;
   std::optional<std::uint64_t> timeout_ms;
+  // A token the caller keeps: firing it cancels the operation as `cancel`
+  // with its id does (the Python module fires it on an interrupt).
+  std::optional<CancellationToken> token = std::nullopt;
 };
 
 class OperationRegistry;

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "python/convert.h"
+#include "python/interrupt.h"
 #include "python/query.h"
 #include "python/resolved_parameters.h"
 #include "python/services.h"
@@ -297,16 +298,20 @@ PyObject* m_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!*request) return raise_runtime(request->error());
   auto op = read_operation_options(operation_options);
   if (!op) return raise_runtime(op.error());
+  const types::CancellationToken& token = op->token.emplace();
+  InterruptScope interrupt(token);
 
   if (g_rendered_batches.load(std::memory_order_relaxed)) {
     auto out = released<std::vector<server::QueryStreamEvent>>(
         instance_of(self), kClosed, kPoisoned,
         [&](EmbeddedDatabase& db) { return from_result(db.query_events(std::move(**request), *op)); });
+    if (interrupt.raised()) return nullptr;
     return folded(out, [](auto& events) { return events_to_python(std::move(events)); });
   }
   auto out = released<std::vector<embedded::AnswerPart>>(
       instance_of(self), kClosed, kPoisoned,
       [&](EmbeddedDatabase& db) { return from_result(db.query_parts(std::move(**request), *op)); });
+  if (interrupt.raised()) return nullptr;
   return folded(out, [](auto& parts) { return parts_to_python(std::move(parts)); });
 }
 
@@ -407,10 +412,11 @@ PyObject* m_stream(PyObject* self, PyObject* args, PyObject* kwargs, const char*
     auto op = read_operation_options(options);
     if (!op) return raise_runtime(op.error());
     embedded::StreamAppend call = to_append(std::move(*r));
+    InterruptScope interrupt(op->token.emplace());
     auto out = released<embedded::StreamAppendOutcome>(
         instance_of(self), kClosedShort, kPoisonedShort,
         [&](EmbeddedDatabase& db) { return from_result(db.stream_append(std::move(call), *op)); });
-    if (raise_failure(out)) return nullptr;
+    if (interrupt.raised() || raise_failure(out)) return nullptr;
     return stream_append_to_python(*out.value);
   }
   auto r = read_stream_fetch(request);
@@ -418,10 +424,11 @@ PyObject* m_stream(PyObject* self, PyObject* args, PyObject* kwargs, const char*
   auto op = read_operation_options(options);
   if (!op) return raise_runtime(op.error());
   embedded::StreamFetch call = to_fetch(*r);
+  InterruptScope interrupt(op->token.emplace());
   auto out = released<embedded::StreamPage>(instance_of(self), kClosedShort, kPoisonedShort, [&](EmbeddedDatabase& db) {
     return from_result(db.stream_fetch(std::move(call), *op));
   });
-  if (raise_failure(out)) return nullptr;
+  if (interrupt.raised() || raise_failure(out)) return nullptr;
   return stream_page_to_python(*out.value);
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,17 +21,41 @@ using MonotonicClock = std::chrono::steady_clock;
 using MonotonicInstant = MonotonicClock::time_point;
 
 // A shared flag that any thread may fire; copies share the flag, so the
-// context can hold a clone of the operation's token.
+// context can hold a clone of the operation's token. A token may also carry
+// the statement's deadline: from then on it reads as cancelled, so every loop
+// that polls the token stops at the deadline too, and `expired` tells the two
+// apart.
 class CancellationToken {
  public:
-  CancellationToken() : state_(std::make_shared<std::atomic<bool>>(false)) {}
+  CancellationToken() : state_(std::make_shared<State>()) {}
 
-  void cancel() const noexcept { state_->store(true, std::memory_order_release); }
-  // Never blocks; a fire from another thread is seen at the next call.
-  bool is_cancelled() const noexcept { return state_->load(std::memory_order_acquire); }
+  void cancel() const noexcept { state_->cancelled.store(true, std::memory_order_release); }
+  // The token also reads as cancelled from `deadline` on (the earliest of
+  // the deadlines it is given).
+  void expire_at(MonotonicInstant deadline) const noexcept;
+  // Never blocks; a fire from another thread is seen at the next call. With
+  // a deadline it reads a coarse clock (a few nanoseconds, a tick late at most).
+  bool is_cancelled() const noexcept {
+    if (state_->cancelled.load(std::memory_order_acquire)) return true;
+    const std::int64_t deadline = state_->deadline_ns.load(std::memory_order_relaxed);
+    return deadline != kNoDeadline && deadline_passed(deadline);
+  }
+  // Takes the deadline back (the token is the operation's, which outlives
+  // the statement that gave it one).
+  void clear_deadline() const noexcept { state_->deadline_ns.store(kNoDeadline, std::memory_order_relaxed); }
+  // Fired by `cancel` (not only past its deadline).
+  bool cancel_requested() const noexcept { return state_->cancelled.load(std::memory_order_acquire); }
+  // Past the deadline it was given, and not fired.
+  bool expired() const noexcept { return !cancel_requested() && is_cancelled(); }
 
  private:
-  std::shared_ptr<std::atomic<bool>> state_;
+  static constexpr std::int64_t kNoDeadline = INT64_MAX;
+  struct State {
+    std::atomic<bool> cancelled{false};
+    std::atomic<std::int64_t> deadline_ns{kNoDeadline};  // the monotonic clock's nanoseconds
+  };
+  static bool deadline_passed(std::int64_t deadline_ns) noexcept;
+  std::shared_ptr<State> state_;
 };
 
 struct ExecutionContext {
@@ -42,7 +67,8 @@ struct ExecutionContext {
   std::function<void()> on_poll;
 };
 
-// Cancellation first, then the deadline (reached when now >= deadline).
+// Cancellation first, then the deadline (reached when now >= deadline, or
+// when the token has expired).
 Result<void> check_execution(const ExecutionContext& context);
 
 }  // namespace qv::types

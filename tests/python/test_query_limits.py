@@ -94,3 +94,68 @@ def test_oversized_parameters_are_refused_without_taking_the_process():
     lines = out.stdout.splitlines()
     assert lines[:4] == ["database startup or shutdown failed: InvalidData: query parameters exceed 16 MiB"] * 4
     assert lines[4] == str(1 << 20)
+
+
+# A child whose main thread is interrupted (SIGINT, as Ctrl-C sends it) while
+# a long count and then a long write run: each call raises KeyboardInterrupt,
+# the write leaves nothing, and the database goes on answering. Without the
+# interrupt either call would run for minutes, past the parent's wait.
+INTERRUPTED_CALLS = r"""
+import os, signal, sys, tempfile, threading
+from quorvanta import EmbeddedDatabase
+db = EmbeddedDatabase(tempfile.mkdtemp(), load_embeddings=False)
+db.query("CREATE PROJECT p")
+calls = ("USE p UNWIND range(1, 4000000000) AS i RETURN count(i) AS c",
+         "USE p UNWIND range(1, 4000000000) AS i WITH i WHERE i % 1000000000 = 0 CREATE (:T {i: i})")
+for cypher in calls:
+    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        db.query(cypher, operation_options={"timeout_ms": 3600000})
+        print("answered")
+    except KeyboardInterrupt:
+        print("interrupted")
+print(db.query("USE p MATCH (t:T) RETURN count(t) AS c")["rows"][0][0]["value"])
+db.close()
+"""
+
+
+def test_ctrl_c_interrupts_a_running_call():
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-P", "-c", INTERRUPTED_CALLS], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["interrupted", "interrupted", "0"]
+
+
+from deadline_classes import CLASSES, open_with_graph  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def graph_db(tmp_path_factory):
+    db = open_with_graph(open_db, tmp_path_factory.mktemp("classes") / "db")
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize("cypher", [c for _, c in CLASSES], ids=[n for n, _ in CLASSES])
+def test_every_class_stops_at_its_deadline_and_at_a_cancel(graph_db, cypher):
+    # How late each stops is measured by bench/python/deadline_lateness.py;
+    # here only that each stops, with the right error, and leaves nothing.
+    with pytest.raises(RuntimeError, match="DeadlineExceeded"):
+        graph_db.query(f"USE p {cypher}", operation_options={"timeout_ms": 200})
+    outcome = {}
+
+    def run():
+        try:
+            graph_db.query(f"USE p {cypher}", operation_options={"operation_id": "class", "timeout_ms": 3600000})
+        except RuntimeError as e:
+            outcome["error"] = str(e)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    while worker.is_alive() and not graph_db.cancel("class"):
+        pass
+    worker.join()
+    assert "Cancelled" in outcome["error"]
+    assert graph_db.query("USE p MATCH (t:T) RETURN count(t) AS c")["rows"] == [[{"type": "integer", "value": "0"}]]

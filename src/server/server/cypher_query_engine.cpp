@@ -136,9 +136,23 @@ Result<EngineOutput> CypherQueryEngine::execute(const EngineCall& call, const ex
   context.capabilities = cypher::QueryCapabilities::all();
   context.gpu_execution_class = false;
 
-  cypher::exec::ExecutionOutput output =
-      stream ? QV_TRY(cypher::exec::QueryEngine::execute_streaming(call.text, context, *stream))
-             : QV_TRY(cypher::exec::QueryEngine::execute(call.text, context));
+  // The token carries the deadline while the statement runs, so that every
+  // loop that polls only the token (the resident executors among them) stops
+  // at it; what then reads as cancelled is the deadline's error.
+  struct Deadline {
+    const types::CancellationToken& token;
+    ~Deadline() { token.clear_deadline(); }
+  } armed{context.cancellation};
+  if (context.deadline) context.cancellation.expire_at(*context.deadline);
+  auto executed = stream ? cypher::exec::QueryEngine::execute_streaming(call.text, context, *stream)
+                         : cypher::exec::QueryEngine::execute(call.text, context);
+  if (!executed) {
+    if (executed.error().code() == ErrorCode::Cancelled && context.cancellation.expired()) {
+      return fail(ErrorCode::DeadlineExceeded, "query execution deadline exceeded");
+    }
+    return std::unexpected(std::move(executed).error());
+  }
+  cypher::exec::ExecutionOutput& output = *executed;
   EngineOutput out;
   out.result = std::move(output.result);
   out.mutations = std::move(output.graph_mutations);
