@@ -268,6 +268,47 @@ def test_temporal_values_over_list_rows_on_both_routes(tmp_path, reopen):
     assert taken["temporal_arithmetic"] == len(LIST_TEMPORAL_READS)
 
 
+# Texts where a stricter ISO grammar would part from the constructors' own:
+# the constructors keep nine fraction digits and drop the rest, read one-digit
+# hours and minutes, and take no week or basic-form dates; every road reads
+# them alike, whether from a literal or per row from a list.
+def _clock(h, m=0, s=0, nanos=0, offset=None):
+    return {"type": "time", "value": {"nanos": ((h * 60 + m) * 60 + s) * 10**9 + nanos, "offset_seconds": offset}}
+
+
+TEMPORAL_TEXT_CASES = [
+    ("time", "12:00:00.1234567891", _clock(12, nanos=123456789, offset=0)),
+    ("time", "12:00:00.123456789", _clock(12, nanos=123456789, offset=0)),
+    ("time", "12:00:00.1234567891+01:00", _clock(12, nanos=123456789, offset=3600)),
+    ("localtime", "12:30:00.123456789123", _clock(12, 30, nanos=123456789)),
+    ("localtime", "1:02", _clock(1, 2)),
+    ("localtime", "1:2:3", _clock(1, 2, 3)),
+    ("localtime", "123000", _clock(12, 30)),
+    ("localtime", "1230.5", "local time is invalid"),
+    ("localtime", "24:00", "local time is invalid"),
+    ("date", "2020W011", "InvalidArgumentValue: date requires an ISO calendar date"),
+    ("date", "2020-W01-1", "InvalidArgumentValue: date requires an ISO calendar date"),
+    ("date", "20200101", "InvalidArgumentValue: date requires an ISO calendar date"),
+    ("date", "2020-001", "InvalidArgumentValue: date requires an ISO calendar date"),
+    ("date", "2020-01-01", {"type": "date", "value": 18262}),
+]
+
+
+@pytest.mark.parametrize("function,text,expected", TEMPORAL_TEXT_CASES, ids=[f"{f}-{t}" for f, t, _ in TEMPORAL_TEXT_CASES])
+def test_temporal_texts_read_alike_on_every_road(tmp_path, function, text, expected):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo CREATE (:Event {name: 'one'})")
+    reads = [f"RETURN {function}('{text}') AS v", f"UNWIND [$s] AS s RETURN {function}(s) AS v"]
+    host, _ = _on_every_road(_current(db, tmp_path / "db", False), tmp_path / "db", reads, {"s": text})
+    for got in host:
+        if isinstance(expected, str):
+            assert got.message is not None and got.message.endswith(expected), got
+        else:
+            assert got.ok, got
+            assert got.rows == [[expected]], got
+
+
 OPTIONAL_READS = [
     "MATCH (a:Person) OPTIONAL MATCH (a)-[k]->(b) WHERE type(k) = 'KNOWS' RETURN id(a) AS i, b.name",
     "MATCH (a:Person) OPTIONAL MATCH (a)<-[k:KNOWS]-(b) WHERE b.born > 1800 RETURN a.name, id(k) AS k, b.born",
