@@ -309,6 +309,63 @@ def test_temporal_texts_read_alike_on_every_road(tmp_path, function, text, expec
             assert got.rows == [[expected]], got
 
 
+KEY_VALUE = "[k IN keys(r) | k + '->' + r[k]] AS pairs"
+# Relationship key-value texts: the first reads are the segmented program's
+# (any direction, KEYS in any case), the rest are other shapes.
+KEY_VALUE_READS = [
+    f"MATCH ()-[r:T]->() RETURN {KEY_VALUE}",
+    f"MATCH ()<-[r:T]-() RETURN {KEY_VALUE}",
+    "MATCH ()-[r:U]->() RETURN [k IN KEYS(r) | k + '->' + r[k]] AS pairs",
+    f"MATCH ()-[r:Missing]->() RETURN {KEY_VALUE}",
+    f"MATCH ()-[r:T]-() RETURN {KEY_VALUE}",
+    f"MATCH ()-[r]->() RETURN {KEY_VALUE}",
+    f"MATCH ()-[r:T|U]->() RETURN {KEY_VALUE}",
+    f"MATCH (a)-[r:T]->() RETURN {KEY_VALUE}",
+    f"OPTIONAL MATCH ()-[r:T]->() RETURN {KEY_VALUE}",
+    "MATCH ()-[r:T]->() RETURN [k IN keys(r) | k + ': ' + r[k]] AS pairs",
+    f"MATCH ()-[r:T]->() RETURN DISTINCT {KEY_VALUE}",
+]
+
+
+def _key_value_graph(path, stamp="'then'"):
+    db = open_db(path)
+    db.query("CREATE PROJECT demo")
+    db.query(f"USE demo CREATE (a:P {{n: 1}})-[:T {{name: 'ab', since: '2020', zed: 'z', created_at: {stamp}}}]->"
+             f"(b:P {{n: 2}}), (a)-[:T {{name: 'x', created_at: {stamp}}}]->(b), (b)-[:T {{created_at: {stamp}}}]->(a), "
+             f"(b)-[:T {{name: 'é', created_at: {stamp}}}]->(b), (a)-[:U {{other: 'o', created_at: {stamp}}}]->(b)")
+    return db
+
+
+@CURRENT
+def test_relationship_key_value_texts_agree_on_every_road(tmp_path, reopen):
+    db = _key_value_graph(tmp_path / "db")
+    host, taken = _on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", KEY_VALUE_READS)
+    assert all(got.ok for got in host), host
+    assert host[0].rows and all(row[0]["type"] == "list" for row in host[0].rows)
+    assert taken["segmented_aggregation"] >= 4
+
+
+def test_relationship_key_value_texts_follow_changes_on_every_road(tmp_path):
+    db = _key_value_graph(tmp_path / "db")
+    db.close()
+    db = open_db(tmp_path / "db")
+    # Changes after the image was built: a longer text, a new key, a removed
+    # key and a deleted relationship.
+    db.query("USE demo MATCH ()-[r:T {name: 'x'}]->() SET r.name = 'a much longer text', r.extra = 'e' "
+             "REMOVE r.created_at")
+    db.query("USE demo MATCH ()-[r:T {name: 'é'}]->() DELETE r")
+    _on_every_road(db, tmp_path / "db", KEY_VALUE_READS[:3])
+    db = open_db(tmp_path / "db")
+    # A key with a number on one relationship, whatever its type, keeps
+    # every read on the host's answer (here its error).
+    db.query("USE demo MATCH ()-[r:U]->() SET r.weight = 3")
+    host, taken = _on_every_road(db, tmp_path / "db", KEY_VALUE_READS[:2])
+    assert host[0].ok and taken["segmented_aggregation"] == 0
+    db = _key_value_graph(tmp_path / "stamped", stamp="1")
+    host, taken = _on_every_road(db, tmp_path / "stamped", KEY_VALUE_READS[:1])
+    assert not host[0].ok and taken["segmented_aggregation"] == 0
+
+
 OPTIONAL_READS = [
     "MATCH (a:Person) OPTIONAL MATCH (a)-[k]->(b) WHERE type(k) = 'KNOWS' RETURN id(a) AS i, b.name",
     "MATCH (a:Person) OPTIONAL MATCH (a)<-[k:KNOWS]-(b) WHERE b.born > 1800 RETURN a.name, id(k) AS k, b.born",
