@@ -345,6 +345,16 @@ def test_relationship_key_value_texts_agree_on_every_road(tmp_path, reopen):
     assert taken["segmented_aggregation"] >= 4
 
 
+def test_relationships_without_properties_list_no_key_values_on_every_road(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    # A null stamp leaves the relationships without any property.
+    db.query("USE demo CREATE (a:P)-[:T {created_at: null}]->(b:P), (b)-[:T {created_at: null}]->(a)")
+    host, taken = _on_every_road(_current(db, tmp_path / "db", True), tmp_path / "db", KEY_VALUE_READS[:1])
+    assert host[0].rows == [[{"type": "list", "value": []}]] * 2
+    assert taken["segmented_aggregation"] == 1
+
+
 def test_relationship_key_value_texts_follow_changes_on_every_road(tmp_path):
     db = _key_value_graph(tmp_path / "db")
     db.close()
