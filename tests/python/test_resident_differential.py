@@ -270,8 +270,9 @@ def test_temporal_values_over_list_rows_on_both_routes(tmp_path, reopen):
 
 # Texts where a stricter ISO grammar would part from the constructors' own:
 # the constructors keep nine fraction digits and drop the rest, read one-digit
-# hours and minutes, and take no week or basic-form dates; every road reads
-# them alike, whether from a literal or per row from a list.
+# hours and minutes, take no week or basic-form dates, offsets past 18 hours
+# and second 60; every road reads them alike, whether from a literal or per
+# row from a list.
 def _clock(h, m=0, s=0, nanos=0, offset=None):
     return {"type": "time", "value": {"nanos": ((h * 60 + m) * 60 + s) * 10**9 + nanos, "offset_seconds": offset}}
 
@@ -291,6 +292,10 @@ TEMPORAL_TEXT_CASES = [
     ("date", "20200101", "InvalidArgumentValue: date requires an ISO calendar date"),
     ("date", "2020-001", "InvalidArgumentValue: date requires an ISO calendar date"),
     ("date", "2020-01-01", {"type": "date", "value": 18262}),
+    # Offsets up to 23:59, a leap second and an upper-case separator only.
+    ("time", "12:00+19:00", _clock(12, offset=68400)),
+    ("localtime", "12:30:60", _clock(12, 31)),
+    ("localdatetime", "2024-02-29t12:00", "InvalidArgumentValue: date requires an ISO calendar date"),
 ]
 
 
