@@ -654,8 +654,8 @@ Compiled compile_segmented_relationship_key_value_list(const PhysicalPlan& plan,
   values.items.push_back(std::move(entity));
   for (std::size_t i = 0; i < n; ++i) {
     ProjectionItem item;
-    item.expression = Expression(
-        expr::Property{std::make_unique<Expression>(Expression::variable(shape->relationship)), descriptors[i].first.name});
+    item.expression = Expression(expr::Property{std::make_unique<Expression>(Expression::variable(shape->relationship)),
+                                                descriptors[i].first.name});
     item.alias = property_column(i);
     values.items.push_back(std::move(item));
   }
@@ -671,7 +671,8 @@ Compiled compile_segmented_relationship_key_value_list(const PhysicalPlan& plan,
   }
   for (std::size_t i = 1; i <= n; ++i) {
     const auto& source = last->bindings[i].source;
-    if (source.variant != Variant::StringProperty || source.kind() != x::ResidentNullableRelationBindingKind::Relationship ||
+    if (source.variant != Variant::StringProperty ||
+        source.kind() != x::ResidentNullableRelationBindingKind::Relationship ||
         source.maximum_bytes != descriptors[i - 1].second) {
       return declined();
     }
@@ -742,12 +743,13 @@ Compiled compile_segmented_relationship_key_value_list(const PhysicalPlan& plan,
   listed.slot = key;
   listed.children.push_back(X::of_literal(V::of_list(std::move(names))));
   listed.predicate = std::make_unique<X>(std::move(has));
-  listed.projection = std::make_unique<X>(X::of_binary(
-      X::of_binary(X::of_slot(key), x::ResidentQuantifierBinary::Add, X::of_literal(V::of_string("->"))),
-      x::ResidentQuantifierBinary::Add, std::move(value)));
+  listed.projection = std::make_unique<X>(
+      X::of_binary(X::of_binary(X::of_slot(key), x::ResidentQuantifierBinary::Add, X::of_literal(V::of_string("->"))),
+                   x::ResidentQuantifierBinary::Add, std::move(value)));
   sop::Project pairs;
   pairs.bindings.push_back({slot(2 * n + 4), std::move(listed)});
-  p.stages.push_back({std::move(pairs), {tag | 0x200, ObligationKind::Expression, Scope::of(Scope::Kind::Expression, 1)}});
+  p.stages.push_back(
+      {std::move(pairs), {tag | 0x200, ObligationKind::Expression, Scope::of(Scope::Kind::Expression, 1)}});
   p.outputs.push_back({shape->output, slot(2 * n + 4)});
 
   CompiledSealedSegmentedPlan compiled_plan{sealed_segmented_request(std::move(p), in), {shape->output}};

@@ -509,7 +509,8 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
   if (outputs.size() == 1 && outputs[0].kind == Kind::SealedAggregateColumn) {
     const auto* value = std::get_if<execution::vpr::OptionalInteger>(&validated.final_relation);
     if (!value) {
-      return types::fail(ErrorCode::CorruptStorage, "sealed variable-path aggregate omitted its nullable integer relation");
+      return types::fail(ErrorCode::CorruptStorage,
+                         "sealed variable-path aggregate omitted its nullable integer relation");
     }
     execution::Row out = maker.make();
     BindingValue binding;
@@ -541,7 +542,9 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
     rows.clear();
   } else if (outputs.size() == 1 && outputs[0].kind == Kind::SealedBooleanColumn) {
     const auto* pairs = std::get_if<execution::vpr::PairEqualities>(&validated.final_relation);
-    if (!pairs) return types::fail(ErrorCode::CorruptStorage, "independent path equality omitted its sealed boolean relation");
+    if (!pairs) {
+      return types::fail(ErrorCode::CorruptStorage, "independent path equality omitted its sealed boolean relation");
+    }
     if (over_budget(pairs->values.size())) return decline(DeclineReason::Budget);
     // The paths of a pair have different relationships, so they never are
     // equal, and every order of the pairs is the host's.
@@ -556,7 +559,9 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
     rows.clear();
   } else if (outputs.size() == 1 && outputs[0].kind == Kind::MixedTypeValue) {
     const auto* mixed = std::get_if<execution::vpr::MixedTypeValues>(&validated.final_relation);
-    if (!mixed) return types::fail(ErrorCode::CorruptStorage, "sealed mixed-type path projection omitted its final relation");
+    if (!mixed) {
+      return types::fail(ErrorCode::CorruptStorage, "sealed mixed-type path projection omitted its final relation");
+    }
     if (over_budget(mixed->values.size())) return decline(DeclineReason::Budget);
     // The result check proved the list from the rows: the entity kinds name
     // the one path row.
@@ -567,12 +572,15 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
                              ? &*rows[v.publication_index].path
                              : nullptr;
       if (v.kind_code == 1 || v.kind_code == 2 || v.kind_code == 4) {
-        if (!path) return types::fail(ErrorCode::CorruptStorage, "sealed mixed-type path value names a foreign publication");
+        if (!path) {
+          return types::fail(ErrorCode::CorruptStorage, "sealed mixed-type path value names a foreign publication");
+        }
         if (v.kind_code == 1 && path->nodes.empty()) {
           return types::fail(ErrorCode::CorruptStorage, "sealed mixed-type node value omitted its path start");
         }
         if (v.kind_code == 2 && path->relationships.empty()) {
-          return types::fail(ErrorCode::CorruptStorage, "sealed mixed-type relationship value omitted its one-hop edge");
+          return types::fail(ErrorCode::CorruptStorage,
+                             "sealed mixed-type relationship value omitted its one-hop edge");
         }
         binding = v.kind_code == 1   ? BindingValue::node(path->nodes.front())
                   : v.kind_code == 2 ? BindingValue::relationship(path->relationships.front())
@@ -660,7 +668,8 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
   } else if (outputs.size() == 1 && outputs[0].kind == Kind::BoundPathCount) {
     const auto* count = std::get_if<execution::vpr::Count>(&validated.final_relation);
     if (!count) {
-      return types::fail(ErrorCode::CorruptStorage, "bound-relationship path count omitted its sealed backend relation");
+      return types::fail(ErrorCode::CorruptStorage,
+                         "bound-relationship path count omitted its sealed backend relation");
     }
     // The count travels as the bit pattern of a signed integer.
     if (count->value > static_cast<std::uint64_t>(INT64_MAX)) {
@@ -676,7 +685,8 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
     // The result check proved the backend's relation from these rows.
     const auto* minimums = std::get_if<execution::vpr::MinimumLengthEndpointGroups>(&validated.final_relation);
     if (!minimums) {
-      return types::fail(ErrorCode::CorruptStorage, "sealed minimum path-length endpoint list omitted its final relation");
+      return types::fail(ErrorCode::CorruptStorage,
+                         "sealed minimum path-length endpoint list omitted its final relation");
     }
     if (over_budget(minimums->groups.size())) return decline(DeclineReason::Budget);
     QV_CHECK(minimum_length_rows(rows, outputs, plan_->end_node_groups_first, view, maker, values, out_rows));

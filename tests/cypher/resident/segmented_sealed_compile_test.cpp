@@ -224,9 +224,8 @@ TEST(SegmentedKeyValueCompile, ThirtyTwoKeysAreTheHosts) {
       names.push_back("k" + std::to_string(i));
       edges[i % 2].emplace_back(types::PropertyId(static_cast<std::uint32_t>(i + 1)), types::ScalarValue::string("v"));
     }
-    for (auto& properties : edges) std::sort(properties.begin(), properties.end(), [](const auto& a, const auto& b) {
-      return a.first < b.first;
-    });
+    for (auto& properties : edges)
+      std::sort(properties.begin(), properties.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     EXPECT_EQ(key_value_program(names, edges, 1000).has_value(), keys == 31);
   }
 }
