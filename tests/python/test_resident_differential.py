@@ -268,6 +268,119 @@ def test_temporal_values_over_list_rows_on_both_routes(tmp_path, reopen):
     assert taken["temporal_arithmetic"] == len(LIST_TEMPORAL_READS)
 
 
+# Texts where a stricter ISO grammar would part from the constructors' own:
+# the constructors keep nine fraction digits and drop the rest, read one-digit
+# hours and minutes, take no week or basic-form dates, offsets past 18 hours
+# and second 60; every road reads them alike, whether from a literal or per
+# row from a list.
+def _clock(h, m=0, s=0, nanos=0, offset=None):
+    return {"type": "time", "value": {"nanos": ((h * 60 + m) * 60 + s) * 10**9 + nanos, "offset_seconds": offset}}
+
+
+TEMPORAL_TEXT_CASES = [
+    ("time", "12:00:00.1234567891", _clock(12, nanos=123456789, offset=0)),
+    ("time", "12:00:00.123456789", _clock(12, nanos=123456789, offset=0)),
+    ("time", "12:00:00.1234567891+01:00", _clock(12, nanos=123456789, offset=3600)),
+    ("localtime", "12:30:00.123456789123", _clock(12, 30, nanos=123456789)),
+    ("localtime", "1:02", _clock(1, 2)),
+    ("localtime", "1:2:3", _clock(1, 2, 3)),
+    ("localtime", "123000", _clock(12, 30)),
+    ("localtime", "1230.5", "local time is invalid"),
+    ("localtime", "24:00", "local time is invalid"),
+    ("date", "2020W011", "InvalidArgumentValue: date requires an ISO calendar date"),
+    ("date", "2020-W01-1", "InvalidArgumentValue: date requires an ISO calendar date"),
+    ("date", "20200101", "InvalidArgumentValue: date requires an ISO calendar date"),
+    ("date", "2020-001", "InvalidArgumentValue: date requires an ISO calendar date"),
+    ("date", "2020-01-01", {"type": "date", "value": 18262}),
+    # Offsets up to 23:59, a leap second and an upper-case separator only.
+    ("time", "12:00+19:00", _clock(12, offset=68400)),
+    ("localtime", "12:30:60", _clock(12, 31)),
+    ("localdatetime", "2024-02-29t12:00", "InvalidArgumentValue: date requires an ISO calendar date"),
+]
+
+
+@pytest.mark.parametrize("function,text,expected", TEMPORAL_TEXT_CASES, ids=[f"{f}-{t}" for f, t, _ in TEMPORAL_TEXT_CASES])
+def test_temporal_texts_read_alike_on_every_road(tmp_path, function, text, expected):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo CREATE (:Event {name: 'one'})")
+    reads = [f"RETURN {function}('{text}') AS v", f"UNWIND [$s] AS s RETURN {function}(s) AS v"]
+    host, _ = _on_every_road(_current(db, tmp_path / "db", False), tmp_path / "db", reads, {"s": text})
+    for got in host:
+        if isinstance(expected, str):
+            assert got.message is not None and got.message.endswith(expected), got
+        else:
+            assert got.ok, got
+            assert got.rows == [[expected]], got
+
+
+KEY_VALUE = "[k IN keys(r) | k + '->' + r[k]] AS pairs"
+# Relationship key-value texts: the first reads are the segmented program's
+# (any direction, KEYS in any case), the rest are other shapes.
+KEY_VALUE_READS = [
+    f"MATCH ()-[r:T]->() RETURN {KEY_VALUE}",
+    f"MATCH ()<-[r:T]-() RETURN {KEY_VALUE}",
+    "MATCH ()-[r:U]->() RETURN [k IN KEYS(r) | k + '->' + r[k]] AS pairs",
+    f"MATCH ()-[r:Missing]->() RETURN {KEY_VALUE}",
+    f"MATCH ()-[r:T]-() RETURN {KEY_VALUE}",
+    f"MATCH ()-[r]->() RETURN {KEY_VALUE}",
+    f"MATCH ()-[r:T|U]->() RETURN {KEY_VALUE}",
+    f"MATCH (a)-[r:T]->() RETURN {KEY_VALUE}",
+    f"OPTIONAL MATCH ()-[r:T]->() RETURN {KEY_VALUE}",
+    "MATCH ()-[r:T]->() RETURN [k IN keys(r) | k + ': ' + r[k]] AS pairs",
+    f"MATCH ()-[r:T]->() RETURN DISTINCT {KEY_VALUE}",
+]
+
+
+def _key_value_graph(path, stamp="'then'"):
+    db = open_db(path)
+    db.query("CREATE PROJECT demo")
+    db.query(f"USE demo CREATE (a:P {{n: 1}})-[:T {{name: 'ab', since: '2020', zed: 'z', created_at: {stamp}}}]->"
+             f"(b:P {{n: 2}}), (a)-[:T {{name: 'x', created_at: {stamp}}}]->(b), (b)-[:T {{created_at: {stamp}}}]->(a), "
+             f"(b)-[:T {{name: 'é', created_at: {stamp}}}]->(b), (a)-[:U {{other: 'o', created_at: {stamp}}}]->(b)")
+    return db
+
+
+@CURRENT
+def test_relationship_key_value_texts_agree_on_every_road(tmp_path, reopen):
+    db = _key_value_graph(tmp_path / "db")
+    host, taken = _on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", KEY_VALUE_READS)
+    assert all(got.ok for got in host), host
+    assert host[0].rows and all(row[0]["type"] == "list" for row in host[0].rows)
+    assert taken["segmented_aggregation"] >= 4
+
+
+def test_relationships_without_properties_list_no_key_values_on_every_road(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    # A null stamp leaves the relationships without any property.
+    db.query("USE demo CREATE (a:P)-[:T {created_at: null}]->(b:P), (b)-[:T {created_at: null}]->(a)")
+    host, taken = _on_every_road(_current(db, tmp_path / "db", True), tmp_path / "db", KEY_VALUE_READS[:1])
+    assert host[0].rows == [[{"type": "list", "value": []}]] * 2
+    assert taken["segmented_aggregation"] == 1
+
+
+def test_relationship_key_value_texts_follow_changes_on_every_road(tmp_path):
+    db = _key_value_graph(tmp_path / "db")
+    db.close()
+    db = open_db(tmp_path / "db")
+    # Changes after the image was built: a longer text, a new key, a removed
+    # key and a deleted relationship.
+    db.query("USE demo MATCH ()-[r:T {name: 'x'}]->() SET r.name = 'a much longer text', r.extra = 'e' "
+             "REMOVE r.created_at")
+    db.query("USE demo MATCH ()-[r:T {name: 'é'}]->() DELETE r")
+    _on_every_road(db, tmp_path / "db", KEY_VALUE_READS[:3])
+    db = open_db(tmp_path / "db")
+    # A key with a number on one relationship, whatever its type, keeps
+    # every read on the host's answer (here its error).
+    db.query("USE demo MATCH ()-[r:U]->() SET r.weight = 3")
+    host, taken = _on_every_road(db, tmp_path / "db", KEY_VALUE_READS[:2])
+    assert host[0].ok and taken["segmented_aggregation"] == 0
+    db = _key_value_graph(tmp_path / "stamped", stamp="1")
+    host, taken = _on_every_road(db, tmp_path / "stamped", KEY_VALUE_READS[:1])
+    assert not host[0].ok and taken["segmented_aggregation"] == 0
+
+
 OPTIONAL_READS = [
     "MATCH (a:Person) OPTIONAL MATCH (a)-[k]->(b) WHERE type(k) = 'KNOWS' RETURN id(a) AS i, b.name",
     "MATCH (a:Person) OPTIONAL MATCH (a)<-[k:KNOWS]-(b) WHERE b.born > 1800 RETURN a.name, id(k) AS k, b.born",

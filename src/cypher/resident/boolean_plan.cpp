@@ -110,6 +110,12 @@ class BooleanCompiler : public ConstantLowering {
   // list, and the new list input is the next one of the row.
   std::optional<std::uint16_t> unwind_lists(const std::vector<ResidentBooleanListInput>& lists,
                                             std::uint64_t row_budget);
+  // Whether every row still holds one value per input and one list per
+  // list input.
+  bool rows_aligned() const {
+    return r_.inputs.size() == r_.row_count * r_.input_count &&
+           r_.list_inputs.size() == r_.row_count * r_.list_input_count;
+  }
   // Strings get identities in text order, so that identities order as the
   // host orders texts (UTF-8 bytes order as code points do).
   void finish_strings();
@@ -785,6 +791,9 @@ types::Result<std::optional<CompiledResidentBooleanAggregatePlan>> compile_boole
       if (projections > 0 || scope.contains(u->variable)) return Absent();
       auto inputs = boolean_unwind_inputs(u->expression, parameters);
       if (!inputs) return Absent();
+      if (!compiler.rows_aligned()) {
+        return types::fail(ErrorCode::Internal, "native Boolean aggregate input rows lost list-row alignment");
+      }
       if (inputs->lists) {
         auto list = compiler.unwind_lists(*inputs->lists, row_budget);
         if (!list) return Absent();

@@ -810,11 +810,11 @@ Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentI
   if (auto ordered = QV_TRY(run_ordered_groups(plan, in, sink))) return ordered;
   if (auto sealed = QV_TRY(run_sealed_segmented_aggregation_plan(plan, in, sink))) return sealed;
   if (auto counted = QV_TRY(run_distinct_count(plan, in, sink))) return counted;
-  // What the host-built route does not take, a program over the pattern's
-  // relation may.
-  const auto graph_program = [&] { return run_segmented_graph_program_plan(plan, in, sink); };
+  // A program over the pattern's relation comes before the host-built
+  // route, which takes what the program leaves.
+  if (auto program = QV_TRY(run_segmented_graph_program_plan(plan, in, sink))) return program;
   auto shape = segmented_aggregation_shape(plan);
-  if (!shape) return graph_program();
+  if (!shape) return decline();
   std::vector<std::string> names;
   for (std::uint16_t k = 0; k < shape->keys; ++k) names.push_back(key_column(k));
   for (const auto& a : shape->aggregates) {
@@ -829,11 +829,11 @@ Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentI
     return aggregate(plan, *shape, in, sink, std::move(*relation), entities, columns.backend);
   };
   auto ran = QV_TRY(run_basic_plan(shape->rows, in, nullptr, &consume));
-  if (!ran) return graph_program();
+  if (!ran) return decline();
   if (ran->family == ResidentFamily::SegmentedAggregation) return ran;
   // Temporal pipelines publish rows: their values become the cells.
   auto relation = QV_TRY(relation_of_rows(ran->result, entities));
-  if (!relation) return graph_program();
+  if (!relation) return decline();
   auto pinned = QV_TRY(pin_cpu_snapshot(in));
   if (!pinned) return decline(DeclineReason::NotTheSnapshot);
   return aggregate(plan, *shape, in, sink, std::move(*relation), entities, *pinned);

@@ -6,9 +6,9 @@
 // arithmetic). The rows before the aggregation are the projection's keys and
 // aggregate arguments, run as a plain node pipeline; their values become the
 // typed relation of a segmented aggregation request, which the backend
-// groups and aggregates. Whatever the pipeline cannot answer exactly is
-// tried as a program over the pattern's relation
-// (segmented_graph_compile.h), then declined, so the host answers it.
+// groups and aggregates. A program over the pattern's relation
+// (segmented_graph_compile.h) is tried first; whatever neither answers
+// exactly is declined, so the host answers it.
 
 #include <cstdint>
 #include <optional>

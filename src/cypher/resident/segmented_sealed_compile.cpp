@@ -1,6 +1,7 @@
 #include "cypher/resident/segmented_sealed_compile.h"
 
 #include <algorithm>
+#include <set>
 
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/decline.h"
@@ -10,6 +11,7 @@
 #include "cypher/resident/range_plan.h"
 #include "cypher/resident/segmented_compile.h"
 #include "cypher/syntax/expression_rules.h"
+#include "types/ascii.h"
 #include "cypher/view/graph_read_view.h"
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_segmented.h"
@@ -531,12 +533,260 @@ Compiled compile_segmented_property_keys_distinct(const PhysicalPlan& plan, cons
   return std::optional(std::move(compiled_plan));
 }
 
+namespace {
+
+// MATCH ()-[r:T]->() RETURN [k IN keys(r) | k + '->' + r[k]]: every
+// relationship of one type, directed, between anonymous nodes, listing its
+// properties as key-value texts.
+struct KeyValueListShape {
+  std::size_t match = 0, project = 0;  // operator positions
+  std::string relationship;
+  std::string output;
+};
+
+bool string_literal(const Expression& e, std::string_view text) {
+  const auto* l = e.get<expr::Literal>();
+  return l && l->value.kind() == LiteralValue::Kind::String && l->value.as_string() == text;
+}
+
+std::optional<KeyValueListShape> key_value_list_shape(const PhysicalPlan& plan) {
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return std::nullopt;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < plan.operators.size(); ++i) {
+    if (!skipped(plan.operators[i])) at.push_back(i);
+  }
+  if (at.size() != 2) return std::nullopt;
+  const auto* match = plan.operators[at[0]].get<op::Match>();
+  const auto* project = plan.operators[at[1]].get<op::Project>();
+  if (!match || !project || match->optional || project->extends_scope) return std::nullopt;
+  const Pattern& pattern = match->pattern;
+  const auto anonymous = [](const NodePattern& n) {
+    return !n.variable && n.labels.empty() && n.properties.empty() && !n.property_predicate_present;
+  };
+  if (pattern.variable || pattern.selector.kind != PathSelector::Kind::All ||
+      pattern.mode != PathMode::DifferentRelationships || !anonymous(pattern.start) || pattern.steps.size() != 1) {
+    return std::nullopt;
+  }
+  const PatternStep& step = pattern.steps[0];
+  const RelationshipPattern& r = step.relationship;
+  if (!anonymous(step.node) || !r.variable || r.types.size() != 1 || !r.properties.empty() || r.variable_length ||
+      r.min_hops || r.max_hops || r.direction == Direction::Undirected) {
+    return std::nullopt;
+  }
+  const Projection& projection = project->projection;
+  if (projection.distinct || projection.items.size() != 1) return std::nullopt;
+  const auto* c = projection.items[0].expression.get<expr::ListComprehension>();
+  if (!c || !c->list || c->predicate || !c->projection) return std::nullopt;
+  const auto* keys = c->list->get<expr::Function>();
+  if (!keys || keys->distinct || keys->name.size() != 1 || !types::ascii_iequals(keys->name[0], "keys") ||
+      keys->arguments.size() != 1 || !names_variable(keys->arguments[0], *r.variable)) {
+    return std::nullopt;
+  }
+  // (k + '->') + r[k]
+  const auto* outer = c->projection->get<expr::Binary>();
+  const auto* inner = outer && outer->operation == BinaryOperator::Add ? outer->left->get<expr::Binary>() : nullptr;
+  const auto* index = outer ? outer->right->get<expr::Index>() : nullptr;
+  if (!inner || inner->operation != BinaryOperator::Add || !names_variable(*inner->left, c->variable) ||
+      !string_literal(*inner->right, "->") || !index || !names_variable(*index->expression, *r.variable) ||
+      !names_variable(*index->index, c->variable)) {
+    return std::nullopt;
+  }
+  KeyValueListShape shape{at[0], at[1], *r.variable, projection.items[0].column_name()};
+  if (shape.output.empty()) return std::nullopt;
+  return shape;
+}
+
+// The relationship property keys of the image with the widest text each
+// holds, by name in byte order; none when a key holds anything but text
+// on some relationship, or when there are too many.
+types::Result<std::optional<std::vector<std::pair<x::ResidentSegmentedPropertyKeyDescriptor, std::uint32_t>>>>
+key_value_descriptors(const ResidentInputs& in, const execution::CpuResident& image) {
+  using Descriptors = std::vector<std::pair<x::ResidentSegmentedPropertyKeyDescriptor, std::uint32_t>>;
+  std::set<types::PropertyId> used;
+  for (const auto& [property, column] : image.base().edge_properties.columns()) used.insert(property);
+  for (const types::PropertyId property : image.base().edge_properties.mixed()) used.insert(property);
+  for (const auto& [key, entry] : image.edge_overlay) {
+    for (const auto& [property, value] : entry->properties) {
+      if (!value.is_null()) used.insert(property);
+    }
+  }
+  Descriptors descriptors;
+  for (const auto& [property, name] : in.names->properties()) {
+    if (!used.contains(property)) continue;
+    const auto width = QV_TRY(resident_text_width(image, true, property, in.execution->cancellation));
+    if (!width) return std::optional<Descriptors>();
+    descriptors.push_back({{property, std::string(name)}, *width});
+  }
+  std::sort(descriptors.begin(), descriptors.end(),
+            [](const auto& a, const auto& b) { return a.first.name < b.first.name; });
+  if (descriptors.size() > 31) return std::optional<Descriptors>();
+  for (std::size_t i = 0; i < descriptors.size(); ++i) {
+    if (descriptors[i].first.name.empty() || (i > 0 && descriptors[i].first.name == descriptors[i - 1].first.name)) {
+      return std::optional<Descriptors>();
+    }
+  }
+  return std::optional(std::move(descriptors));
+}
+
+}  // namespace
+
+Compiled compile_segmented_relationship_key_value_list(const PhysicalPlan& plan, const ResidentInputs& in,
+                                                       const execution::CpuResident& image) {
+  if (in.row_budget == 0) return declined();
+  const auto shape = key_value_list_shape(plan);
+  if (!shape) return declined();
+  auto found = QV_TRY(key_value_descriptors(in, image));
+  if (!found) return declined();
+  const auto& descriptors = *found;
+  const std::size_t n = descriptors.size();
+
+  // The relation returns the relationship and each key's value, under names
+  // no query variable can carry.
+  const auto property_column = [](std::size_t i) {
+    return std::string("\0quorvanta_relationship_key_value_property_", 43) + std::to_string(i);
+  };
+  PhysicalPlan rows = plan;
+  rows.operators.erase(rows.operators.begin() + static_cast<std::ptrdiff_t>(shape->project), rows.operators.end());
+  Projection values;
+  ProjectionItem entity;
+  entity.expression = Expression::variable(shape->relationship);
+  entity.alias = std::string("\0quorvanta_relationship_key_value_entity", 40);
+  values.items.push_back(std::move(entity));
+  for (std::size_t i = 0; i < n; ++i) {
+    ProjectionItem item;
+    item.expression = Expression(expr::Property{std::make_unique<Expression>(Expression::variable(shape->relationship)),
+                                                descriptors[i].first.name});
+    item.alias = property_column(i);
+    values.items.push_back(std::move(item));
+  }
+  rows.operators.push_back(op::Project{std::move(values), false});
+  auto compiled = compile_nullable_relation_plan(rows, in, image, true);
+  if (!compiled && leaves_to_host(compiled.error())) return declined();
+  auto relation = QV_TRY(std::move(compiled));
+  if (!relation || relation->outputs.size() != n + 1) return declined();
+  const auto* last = x::resident_segmented_final_projection(relation->request);
+  if (!last || last->bindings.size() != n + 1 || last->bindings[0].source.variant != Variant::Entity ||
+      last->bindings[0].source.kind() != x::ResidentNullableRelationBindingKind::Relationship) {
+    return declined();
+  }
+  for (std::size_t i = 1; i <= n; ++i) {
+    const auto& source = last->bindings[i].source;
+    if (source.variant != Variant::StringProperty ||
+        source.kind() != x::ResidentNullableRelationBindingKind::Relationship ||
+        source.maximum_bytes != descriptors[i - 1].second) {
+      return declined();
+    }
+  }
+  if (auto tight = size_nested_relation_for_image(relation->request); !tight) {
+    if (leaves_to_host(tight.error())) return declined();
+    return std::unexpected(tight.error());
+  }
+
+  // Limits past what the program holds are the host's to answer, with its
+  // own value or error.
+  const std::uint64_t relation_rows = relation->request.capacities.max_output_rows;
+  const std::uint64_t rows_out = std::max<std::uint64_t>(std::min(in.row_budget, relation_rows), 1);
+  std::uint64_t row_bytes = 0;
+  for (const auto& [descriptor, width] : descriptors) {
+    if (__builtin_add_overflow(row_bytes, descriptor.name.size() + 2 + std::uint64_t{width}, &row_bytes)) {
+      return declined();
+    }
+  }
+  std::uint64_t arena = 0, cells = 0;
+  if (__builtin_mul_overflow(rows_out, row_bytes, &arena) || __builtin_mul_overflow(rows_out, n + 2, &cells) ||
+      arena > UINT32_MAX || cells > UINT32_MAX || 2 * n + 5 > 65535) {
+    return declined();
+  }
+
+  using X = x::ResidentQuantifierExpression;
+  using V = x::ResidentQuantifierValue;
+  const auto slot = [](std::size_t s) { return static_cast<x::ResidentQuantifierSlot>(s); };
+  const std::uint64_t tag = std::uint64_t{0x53454743} << 32;  // "SEGC"
+  x::ResidentSegmentedAggregationProgram p;
+  p.slot_count = static_cast<std::uint16_t>(2 * n + 5);
+  p.maximum_intermediate_rows = static_cast<std::uint32_t>(relation_rows);
+  p.maximum_list_items = static_cast<std::uint32_t>(n);
+  src::GraphRelation source;
+  for (std::size_t i = 0; i <= n; ++i) source.bindings.push_back({static_cast<std::uint16_t>(i), slot(i)});
+  source.obligation = source_obligation(tag);
+  source.request = std::move(relation->request);
+  p.source = std::move(source);
+  // One row per relationship with its values, as grouping keys.
+  sop::Aggregate per_relationship;
+  for (std::size_t i = 0; i <= n; ++i) per_relationship.groups.push_back({slot(n + 1 + i), X::of_slot(slot(i))});
+  per_relationship.reductions.push_back({slot(2 * n + 2), x::ResidentSegmentedAggregateKind::CountAll, std::nullopt,
+                                         false, std::nullopt, reduction_obligation(tag)});
+  p.stages.push_back({std::move(per_relationship), aggregate_obligation(tag)});
+  // [k IN names WHERE the relationship has k | k + '->' + its value of k]
+  const auto key = slot(2 * n + 3);
+  std::vector<V> names;
+  X has, value;
+  has.kind = value.kind = X::Kind::Case;
+  has.operand = std::make_unique<X>(X::of_slot(key));
+  value.operand = std::make_unique<X>(X::of_slot(key));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& name = descriptors[i].first.name;
+    names.push_back(V::of_string(name));
+    X present;
+    present.kind = X::Kind::IsNull;
+    present.negated = true;
+    present.children.push_back(X::of_slot(slot(n + 2 + i)));
+    has.children.push_back(X::of_literal(V::of_string(name)));
+    has.children.push_back(std::move(present));
+    value.children.push_back(X::of_literal(V::of_string(name)));
+    value.children.push_back(X::of_slot(slot(n + 2 + i)));
+  }
+  has.default_ = std::make_unique<X>(X::of_literal(V::of_boolean(false)));
+  value.default_ = std::make_unique<X>(X::of_literal(V::null()));
+  X listed;
+  listed.kind = X::Kind::ListComprehension;
+  listed.slot = key;
+  listed.children.push_back(X::of_literal(V::of_list(std::move(names))));
+  listed.predicate = std::make_unique<X>(std::move(has));
+  listed.projection = std::make_unique<X>(
+      X::of_binary(X::of_binary(X::of_slot(key), x::ResidentQuantifierBinary::Add, X::of_literal(V::of_string("->"))),
+                   x::ResidentQuantifierBinary::Add, std::move(value)));
+  sop::Project pairs;
+  pairs.bindings.push_back({slot(2 * n + 4), std::move(listed)});
+  p.stages.push_back(
+      {std::move(pairs), {tag | 0x200, ObligationKind::Expression, Scope::of(Scope::Kind::Expression, 1)}});
+  p.outputs.push_back({shape->output, slot(2 * n + 4)});
+
+  CompiledSealedSegmentedPlan compiled_plan{sealed_segmented_request(std::move(p), in), {shape->output}};
+  compiled_plan.request.maximum_output_groups = static_cast<std::uint32_t>(rows_out);
+  compiled_plan.request.maximum_output_cells = static_cast<std::uint32_t>(cells);
+  compiled_plan.request.maximum_output_arena_bytes = static_cast<std::uint32_t>(arena);
+  if (auto valid = x::ResidentSegmentedAggregationRequest::validate(compiled_plan.request); !valid) {
+    if (leaves_to_host(valid.error())) return declined();
+    return std::unexpected(valid.error());
+  }
+  return std::optional(std::move(compiled_plan));
+}
+
 Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                               const execution::ResultSink* sink) {
   if (!plan.read_only || in.row_budget == 0) return decline(DeclineReason::Budget);
   // Only the CPU backend runs segmented requests yet.
   if (in.backend->kind() != x::BackendKind::Cpu) return decline();
-  auto compiled = QV_TRY(compile_segmented_range_aggregation(plan, in));
+  std::optional<CompiledSealedSegmentedPlan> compiled;
+  // The forms over the graph read the pinned image; the others only the
+  // statement, so plans of no graph form never pin before they compile.
+  std::unique_ptr<x::ExecutionBackend> pinned;
+  const auto pin = [&]() -> types::Result<bool> {
+    if (!pinned) pinned = QV_TRY(pin_cpu_snapshot(in));
+    return pinned != nullptr;
+  };
+  if (has_optional_match(plan) || property_keys_shape(plan) || key_value_list_shape(plan)) {
+    if (!QV_TRY(pin())) return decline(DeclineReason::NotTheSnapshot);
+    if (!pinned->supports_native_segmented_aggregation()) return decline(DeclineReason::BackendLacksCapability);
+    if (const auto image = pinned->reference_image(in.project)) {
+      compiled = QV_TRY(compile_segmented_nullable_is_null_count(plan, in, *image));
+      if (!compiled) compiled = QV_TRY(compile_segmented_relationship_key_value_list(plan, in, *image));
+      if (!compiled) compiled = QV_TRY(compile_segmented_property_keys_distinct(plan, in, *image));
+      if (!compiled) compiled = QV_TRY(compile_segmented_graph_aggregation(plan, in, *image));
+    }
+  }
+  if (!compiled) compiled = QV_TRY(compile_segmented_range_aggregation(plan, in));
   // A Unit program's every failure is the host's to answer, with its own
   // value or error: its evaluator leaves to the host what it does not
   // reproduce.
@@ -558,20 +808,10 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
       unit = true;
     }
   }
-  std::unique_ptr<x::ExecutionBackend> pinned;
-  if (!compiled && !has_optional_match(plan) && !property_keys_shape(plan)) return decline();
-  pinned = QV_TRY(pin_cpu_snapshot(in));
-  if (!pinned) return decline(DeclineReason::NotTheSnapshot);
+  if (!compiled) return decline();
+  if (!QV_TRY(pin())) return decline(DeclineReason::NotTheSnapshot);
   const x::ExecutionBackend* cpu = pinned.get();
   if (!cpu->supports_native_segmented_aggregation()) return decline(DeclineReason::BackendLacksCapability);
-  if (!compiled) {
-    const auto image = cpu->reference_image(in.project);
-    if (!image) return decline();
-    compiled = QV_TRY(compile_segmented_property_keys_distinct(plan, in, *image));
-    if (!compiled) compiled = QV_TRY(compile_segmented_nullable_is_null_count(plan, in, *image));
-    if (!compiled) compiled = QV_TRY(compile_segmented_graph_aggregation(plan, in, *image));
-    if (!compiled) return decline();
-  }
   return run_compiled_sealed_segmented_plan(plan, in, sink, *compiled, *cpu, unit);
 }
 

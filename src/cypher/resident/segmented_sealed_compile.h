@@ -7,7 +7,8 @@
 //     (MATCH ... OPTIONAL MATCH (a)-[r]->(b) RETURN r IS NULL, count(*));
 //   - other aggregations over such a chain's entities and number columns;
 //   - aggregations over literal lists and ranges (quantifier_compile.h);
-//   - the DISTINCT property keys of all nodes, or of one relationship type.
+//   - the DISTINCT property keys of all nodes, or of one relationship type;
+//   - the key-value texts of every relationship of one type.
 // Whatever could answer otherwise than the host is declined.
 
 #include <cstdint>
@@ -53,6 +54,14 @@ types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_grap
 // of every entity the relation reads, tested against the catalog's property
 // names. None for any other shape, or where the host would answer otherwise.
 types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_property_keys_distinct(
+    const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image);
+
+// MATCH ()-[r:T]->() RETURN [k IN keys(r) | k + '->' + r[k]]: one row per
+// relationship of the type, its text properties as key-value texts in key
+// order, joined on the backend. None for any other shape, when some
+// relationship holds a key with another kind of value, past 31 keys, or
+// where the host would answer otherwise.
+types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_relationship_key_value_list(
     const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image);
 
 // The request of a program with an aggregate stage: the statement's

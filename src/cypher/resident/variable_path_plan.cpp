@@ -1,6 +1,7 @@
 #include "cypher/resident/variable_path_plan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -502,9 +503,15 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
   std::vector<execution::Row> out_rows;
   const bool counted =
       outputs.size() == 1 && (outputs[0].kind == Kind::CountRows || outputs[0].kind == Kind::CountDistinctNodes);
+  // A sealed relation larger than the row budget is left to the host, whose
+  // own budget error (or LIMIT) then answers the query.
+  const auto over_budget = [&](std::size_t entries) { return entries > in.row_budget; };
   if (outputs.size() == 1 && outputs[0].kind == Kind::SealedAggregateColumn) {
     const auto* value = std::get_if<execution::vpr::OptionalInteger>(&validated.final_relation);
-    if (!value) return types::fail(ErrorCode::CorruptStorage, "resident variable path sealed aggregate has no integer");
+    if (!value) {
+      return types::fail(ErrorCode::CorruptStorage,
+                         "sealed variable-path aggregate omitted its nullable integer relation");
+    }
     execution::Row out = maker.make();
     BindingValue binding;
     // An integer sum over no values is 0, as the host's sum gives it.
@@ -518,7 +525,10 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
     rows.clear();
   } else if (outputs.size() == 1 && outputs[0].kind == Kind::SealedNodeColumn) {
     const auto* nodes = std::get_if<execution::vpr::NodeSlots>(&validated.final_relation);
-    if (!nodes) return types::fail(ErrorCode::CorruptStorage, "resident variable path selected nodes are missing");
+    if (!nodes) {
+      return types::fail(ErrorCode::CorruptStorage, "sealed variable-path node projection omitted its final relation");
+    }
+    if (over_budget(nodes->nodes.size())) return decline(DeclineReason::Budget);
     for (std::uint32_t n : nodes->nodes) {
       const auto node = view.node_dense(n);
       if (!node || !plan.visible_layers.contains(node->layer())) {
@@ -532,7 +542,10 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
     rows.clear();
   } else if (outputs.size() == 1 && outputs[0].kind == Kind::SealedBooleanColumn) {
     const auto* pairs = std::get_if<execution::vpr::PairEqualities>(&validated.final_relation);
-    if (!pairs) return types::fail(ErrorCode::CorruptStorage, "resident variable path pair equalities are missing");
+    if (!pairs) {
+      return types::fail(ErrorCode::CorruptStorage, "independent path equality omitted its sealed boolean relation");
+    }
+    if (over_budget(pairs->values.size())) return decline(DeclineReason::Budget);
     // The paths of a pair have different relationships, so they never are
     // equal, and every order of the pairs is the host's.
     if (std::find(pairs->values.begin(), pairs->values.end(), true) != pairs->values.end()) {
@@ -546,7 +559,10 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
     rows.clear();
   } else if (outputs.size() == 1 && outputs[0].kind == Kind::MixedTypeValue) {
     const auto* mixed = std::get_if<execution::vpr::MixedTypeValues>(&validated.final_relation);
-    if (!mixed) return types::fail(ErrorCode::CorruptStorage, "resident variable path mixed-type values are missing");
+    if (!mixed) {
+      return types::fail(ErrorCode::CorruptStorage, "sealed mixed-type path projection omitted its final relation");
+    }
+    if (over_budget(mixed->values.size())) return decline(DeclineReason::Budget);
     // The result check proved the list from the rows: the entity kinds name
     // the one path row.
     for (const auto& v : mixed->values) {
@@ -556,13 +572,20 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
                              ? &*rows[v.publication_index].path
                              : nullptr;
       if (v.kind_code == 1 || v.kind_code == 2 || v.kind_code == 4) {
-        if (!path || path->relationships.empty()) {
-          return types::fail(ErrorCode::CorruptStorage, "resident variable path mixed-type value has no path");
+        if (!path) {
+          return types::fail(ErrorCode::CorruptStorage, "sealed mixed-type path value names a foreign publication");
+        }
+        if (v.kind_code == 1 && path->nodes.empty()) {
+          return types::fail(ErrorCode::CorruptStorage, "sealed mixed-type node value omitted its path start");
+        }
+        if (v.kind_code == 2 && path->relationships.empty()) {
+          return types::fail(ErrorCode::CorruptStorage,
+                             "sealed mixed-type relationship value omitted its one-hop edge");
         }
         binding = v.kind_code == 1   ? BindingValue::node(path->nodes.front())
                   : v.kind_code == 2 ? BindingValue::relationship(path->relationships.front())
                                      : BindingValue::path(path->nodes, path->relationships);
-      } else if (v.kind_code != 9) {  // 9: null
+      } else if (v.kind_code < plan_->mixed_constants.size()) {  // any other kind: null
         binding = values.make(plan_->mixed_constants[v.kind_code]);
       }
       out.insert(outputs[0].column, std::move(binding));
@@ -572,8 +595,11 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
   } else if (std::any_of(outputs.begin(), outputs.end(),
                          [](const auto& o) { return o.kind == Kind::GroupedNodeLists; })) {
     auto* grouped = std::get_if<execution::vpr::NodeLengthGroups>(&validated.final_relation);
-    if (!grouped) return types::fail(ErrorCode::CorruptStorage, "resident variable path length groups are missing");
+    if (!grouped) {
+      return types::fail(ErrorCode::CorruptStorage, "sealed grouped path-length projection omitted its final relation");
+    }
     auto& groups = grouped->groups;
+    if (over_budget(groups.size())) return decline(DeclineReason::Budget);
     if (plan_->groups_descending) std::reverse(groups.begin(), groups.end());
     if (plan_->limit && groups.size() > *plan_->limit) groups.resize(*plan_->limit);
     for (auto& group : groups) {
@@ -607,11 +633,18 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
   } else if (std::any_of(outputs.begin(), outputs.end(),
                          [](const auto& o) { return o.kind == Kind::AveragePathLength; })) {
     auto* averaged = std::get_if<execution::vpr::EndNodeAverages>(&validated.final_relation);
-    if (!averaged) return types::fail(ErrorCode::CorruptStorage, "resident variable path averages are missing");
+    if (!averaged) {
+      return types::fail(ErrorCode::CorruptStorage, "sealed grouped terminal-node average omitted its final relation");
+    }
+    if (over_budget(averaged->groups.size())) return decline(DeclineReason::Budget);
     // The host's groups come in the order of their keys, which for a node is
     // its id; the backend's in slot order.
     std::vector<std::pair<std::uint64_t, const execution::vpr::EndNodeAverageGroup*>> by_id;
     for (const auto& group : averaged->groups) {
+      // An average of path lengths is always finite.
+      if (!std::isfinite(group.average)) {
+        return types::fail(ErrorCode::CorruptStorage, "grouped terminal-node average is non-finite");
+      }
       const auto node = view.node_dense(group.end_node);
       if (!node) {
         return types::fail(ErrorCode::CorruptStorage,
@@ -634,9 +667,13 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
     rows.clear();
   } else if (outputs.size() == 1 && outputs[0].kind == Kind::BoundPathCount) {
     const auto* count = std::get_if<execution::vpr::Count>(&validated.final_relation);
-    if (!count) return types::fail(ErrorCode::CorruptStorage, "resident variable path bound count is missing");
+    if (!count) {
+      return types::fail(ErrorCode::CorruptStorage,
+                         "bound-relationship path count omitted its sealed backend relation");
+    }
+    // The count travels as the bit pattern of a signed integer.
     if (count->value > static_cast<std::uint64_t>(INT64_MAX)) {
-      return types::fail(ErrorCode::ResultBudgetExceeded, "resident variable path bound count exceeds an integer");
+      return types::fail(ErrorCode::CorruptStorage, "sealed bound-relationship path count exceeds INTEGER");
     }
     execution::Row out = maker.make();
     out.insert(outputs[0].column,
@@ -646,13 +683,30 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
   } else if (std::any_of(outputs.begin(), outputs.end(),
                          [](const auto& o) { return o.kind == Kind::MinimumPathLength; })) {
     // The result check proved the backend's relation from these rows.
-    if (!std::holds_alternative<execution::vpr::MinimumLengthEndpointGroups>(validated.final_relation)) {
-      return types::fail(ErrorCode::CorruptStorage, "resident variable path endpoint minimums are missing");
+    const auto* minimums = std::get_if<execution::vpr::MinimumLengthEndpointGroups>(&validated.final_relation);
+    if (!minimums) {
+      return types::fail(ErrorCode::CorruptStorage,
+                         "sealed minimum path-length endpoint list omitted its final relation");
     }
+    if (over_budget(minimums->groups.size())) return decline(DeclineReason::Budget);
     QV_CHECK(minimum_length_rows(rows, outputs, plan_->end_node_groups_first, view, maker, values, out_rows));
     rows.clear();
   } else if (counted) {
     // One row, whatever the order of the paths; the LIMIT applies to it.
+    if (outputs[0].kind == Kind::CountRows) {
+      const bool every_hop_required = std::all_of(request.segments.begin(), request.segments.end(),
+                                                  [](const auto& segment) { return segment.minimum_hops >= 1; });
+      for (const Publication& row : rows) {
+        if (!row.path) {
+          if (request.optional) continue;  // the unmatched row of an OPTIONAL MATCH counts
+          return types::fail(ErrorCode::CorruptStorage, "mandatory resident path count published a null path");
+        }
+        if (every_hop_required && row.path->relationships.empty()) {
+          return types::fail(ErrorCode::CorruptStorage,
+                             "unbounded Match9 relationship count published an empty relationship list");
+        }
+      }
+    }
     std::uint64_t count = rows.size();
     if (outputs[0].kind == Kind::CountDistinctNodes) {
       std::vector<std::uint32_t> nodes;

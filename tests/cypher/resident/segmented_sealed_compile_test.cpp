@@ -2,9 +2,14 @@
 // take, the programs they build, and the statements they leave to the host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cypher/resident/planned_statement.h"
 #include "cypher/resident/quantifier_compile.h"
 #include "cypher/resident/segmented_sealed_compile.h"
+#include "cypher/resident_write_run.h"
+#include "execution/backend/resident_image.h"
+#include "execution/cpu/cpu_resident.h"
 #include "graph/store/graph_store.h"
 
 namespace qv::cypher::resident {
@@ -132,6 +137,97 @@ TEST_F(SegmentedSealedCompileTest, UnitAggregationShapes) {
   const auto& order = std::get<sop::Order>(out->program.stages.back().operation);
   EXPECT_TRUE(order.keys[0].descending);
   EXPECT_TRUE(order.keys[0].nulls_first);
+}
+
+// The key-value program compiled over relationships (of one type) with these
+// properties, the property names declared first; none when declined.
+std::optional<CompiledSealedSegmentedPlan> key_value_program(const std::vector<std::string>& names,
+                                                             const std::vector<std::vector<graph::PropertyPair>>& edges,
+                                                             std::uint64_t budget) {
+  test_support::WriteGraph g;
+  g.declare({"P"}, names, {"R"});
+  g.node(1, {}, {});
+  g.node(2, {}, {});
+  std::uint64_t id = 10;
+  for (const auto& properties : edges) g.edge(id++, 1, 2, properties);
+  auto snapshot = g.store.snapshot();
+  EXPECT_TRUE(snapshot);
+  if (!snapshot) return std::nullopt;
+  const auto image = execution::CpuResident::from_image(
+      execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot))));
+  const auto plan = test::planned("MATCH ()-[r:R]->() RETURN [k IN keys(r) | k + '->' + r[k]] AS pairs");
+  EXPECT_TRUE(plan);
+  if (!plan) return std::nullopt;
+  types::ExecutionContext execution;
+  Parameters parameters;
+  ResidentInputs in;
+  in.execution = &execution;
+  in.graph = &g.store;
+  in.names = &g.store.catalog();
+  in.parameters = &parameters;
+  in.row_budget = budget;
+  in.expected_bookmark = image.bookmark;
+  auto out = compile_segmented_relationship_key_value_list(*plan, in, image);
+  EXPECT_TRUE(out) << out.error().message();
+  return out ? std::move(*out) : std::nullopt;
+}
+
+// The key-value texts of every relationship of one type: one descriptor per
+// relationship key in name order, sized by its widest text; a key with any
+// other value on any relationship leaves the statement to the host.
+TEST(SegmentedKeyValueCompile, DescriptorsSizeTheProgram) {
+  using types::PropertyId;
+  using types::ScalarValue;
+  struct Case {
+    std::vector<std::vector<graph::PropertyPair>> edges;
+    std::uint64_t budget;
+    std::optional<std::uint16_t> slots;  // none: declined
+    std::uint32_t groups = 0, cells = 0, arena = 0;
+  };
+  const auto text = [](const char* t) { return ScalarValue::string(t); };
+  const Case cases[] = {
+      // No properties: an empty list per relationship.
+      {{{}, {}}, 1000, 5, 2, 4, 0},
+      // since (up to 10 bytes) and name (up to 5): (4 + 2 + 5) + (5 + 2 + 10) bytes a row.
+      {{{{PropertyId(2), text("2020-01-01")}, {PropertyId(1), text("abcde")}}, {{PropertyId(1), text("x")}}},
+       1000,
+       9,
+       2,
+       8,
+       56},
+      // The budget bounds the rows; never below one.
+      {{{{PropertyId(1), text("ab")}}, {{PropertyId(1), text("a")}}, {}}, 2, 7, 2, 6, 16},
+      {{{{PropertyId(3), ScalarValue::integer(1)}}}, 1000, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edges.size());
+    const auto out = key_value_program({"name", "since", "w"}, c.edges, c.budget);
+    ASSERT_EQ(out.has_value(), c.slots.has_value());
+    if (!out) continue;
+    const auto& q = out->request;
+    EXPECT_EQ(q.program->slot_count, *c.slots);
+    ASSERT_EQ(q.program->stages.size(), 2u);
+    EXPECT_EQ(q.maximum_output_groups, c.groups);
+    EXPECT_EQ(q.maximum_output_cells, c.cells);
+    EXPECT_EQ(q.maximum_output_arena_bytes, c.arena);
+    EXPECT_EQ(out->columns, std::vector<std::string>{"pairs"});
+  }
+}
+
+// At most 31 keys, whichever relationships hold them.
+TEST(SegmentedKeyValueCompile, ThirtyTwoKeysAreTheHosts) {
+  for (const std::size_t keys : {31u, 32u}) {
+    SCOPED_TRACE(keys);
+    std::vector<std::string> names;
+    std::vector<std::vector<graph::PropertyPair>> edges(2);
+    for (std::size_t i = 0; i < keys; ++i) {
+      names.push_back("k" + std::to_string(i));
+      edges[i % 2].emplace_back(types::PropertyId(static_cast<std::uint32_t>(i + 1)), types::ScalarValue::string("v"));
+    }
+    for (auto& properties : edges)
+      std::sort(properties.begin(), properties.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    EXPECT_EQ(key_value_program(names, edges, 1000).has_value(), keys == 31);
+  }
 }
 
 }  // namespace

@@ -286,6 +286,26 @@ TEST_F(VariablePathPlanTest, SealedAggregatesGiveTheHostsRows) {
   EXPECT_EQ(run("MATCH ()-->() WITH 1 AS x MATCH ()-[r]->()<--() RETURN sum(r.p1)", false).rows, "70 |");
 }
 
+// Counts of path rows: no publication counts 0, the unmatched row of an
+// OPTIONAL MATCH counts once, and zero-length paths count as paths.
+TEST_F(VariablePathPlanTest, PathCountsGiveTheHostsCount) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"MATCH p = (a {p1: 9})-[*]->(b) RETURN count(*) AS n", "0 |"},
+      {"MATCH p = (a {p1: 1})-[:T1*]->(b {p1: 2}) RETURN count(*) AS n", "4 |"},
+      {"MATCH p = (a {p1: 2})-[*0..]->(b) RETURN count(*) AS n", "1 |"},
+      {"MATCH (a {p1: 2}) OPTIONAL MATCH p = (a)-[*]->(b) RETURN count(*) AS n", "1 |"},
+  };
+  for (const auto& [statement, rows] : cases) {
+    SCOPED_TRACE(statement);
+    const Answer host = run(statement, true);
+    const Answer resident = run(statement, false);
+    EXPECT_EQ(host.rows, rows);
+    EXPECT_EQ(resident.rows, host.rows);
+    EXPECT_EQ(resident.error, host.error);
+    EXPECT_EQ(resident.resident, 1u);
+  }
+}
+
 // RETURN * names every variable of the pattern; count(r) of a relationship
 // variable counts the path rows.
 TEST_F(VariablePathPlanTest, WildcardsAndRelationshipCountsGiveTheHostsColumns) {
