@@ -11,6 +11,7 @@
 #include <string>
 
 #include "graph/algorithms/algorithms.h"
+#include "graph/algorithms/community.h"
 
 using namespace qv::graph;
 
@@ -163,6 +164,18 @@ void BM_StronglyConnected(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * m);
 }
 BENCHMARK(BM_StronglyConnected)->Apply(sizes);
+
+// Local moving repeats passes until one moves nothing; on random graphs the
+// last moves trickle on for a thousand passes and more.
+void BM_Louvain(benchmark::State& state) {
+  const auto m = static_cast<std::uint32_t>(state.range(1));
+  const Graph& g = graph(static_cast<std::uint32_t>(state.range(0)), m);
+  const qv::types::ExecutionContext ctx;
+  const NeighborLists lists = *undirected_neighbors(g.out, g.in);
+  for (auto _ : state) benchmark::DoNotOptimize(louvain_cancellable(lists, ctx));
+  state.SetItemsProcessed(state.iterations() * m);
+}
+BENCHMARK(BM_Louvain)->Args({10'000, 50'000})->Args({100'000, 500'000})->Unit(benchmark::kMillisecond);
 
 // Graphs handed in by bench/graph/graph_vs_igraph.py: with QV_GRAPH_DATA
 // naming a folder that holds shape.txt ("<nodes> <edges>") and edges.u32

@@ -1,6 +1,7 @@
 #include "graph/algorithms/community.h"
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <limits>
 #include <queue>
@@ -116,7 +117,15 @@ Result<std::vector<std::uint32_t>> louvain_cancellable(const NeighborLists& neig
 
   std::vector<std::uint32_t> community(n);
   std::vector<std::uint64_t> k(n), tot(n);
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> pairs;
+  std::vector<std::uint32_t> touched;
+  struct Candidate {
+    std::uint64_t k_in;
+    std::uint32_t stamp;
+  };
+  std::vector<Candidate> candidate(n, Candidate{0, 0});
+  std::uint32_t stamp = 0;
+  std::vector<std::uint64_t> dirty;
+  std::vector<std::uint32_t> first_member(n), next_member(n), prev_member(n);
   for (;;) {
     QV_CHECK(types::check_execution(context));
     std::uint64_t m2 = 0;
@@ -136,64 +145,129 @@ Result<std::vector<std::uint32_t>> louvain_cancellable(const NeighborLists& neig
     }
 
     if (m2 > 0) {
+      // An index is evaluated again only when something its choice reads has
+      // changed since it last chose: a neighbour's community, or the total
+      // of its own or a neighbour's community. Any other index would stay
+      // where it is, so skipping it leaves every pass as a full pass would.
+      // `dirty` holds the indices to evaluate, read in ascending order while
+      // the pass sets bits behind and ahead of it, as later indices of a
+      // pass see the new state. Members per community are linked lists, so
+      // the indices a changed total concerns can be listed.
+      dirty.assign((n + 63) / 64, 0);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (active[i]) dirty[i / 64] |= std::uint64_t{1} << (i % 64);
+        next_member[i] = kU32Max;
+        first_member[i] = active[i] ? static_cast<std::uint32_t>(i) : kU32Max;
+        prev_member[i] = kU32Max;
+      }
+      std::uint64_t entry_count = 0;
+      for (std::size_t i = 0; i < n; ++i) entry_count += entries[i].size();
+      auto mark = [&](std::uint32_t v) { dirty[v / 64] |= std::uint64_t{1} << (v % 64); };
+      // Marks the members of a community and their neighbours, until the
+      // pass's marking has cost more than a pass over every entry; from then
+      // on everything is marked instead.
+      auto mark_all = [&] {
+        for (std::size_t v = 0; v < n; ++v)
+          if (active[v]) mark(static_cast<std::uint32_t>(v));
+      };
+      std::uint64_t marked = 0;
+      bool all_marked = false;
+      auto mark_around = [&](std::uint32_t x) {
+        for (std::uint32_t v = first_member[x]; v != kU32Max && !all_marked; v = next_member[v]) {
+          mark(v);
+          marked += 1 + entries[v].size();
+          for (const auto& [j, w] : entries[v]) mark(j);
+          if (marked > entry_count + n) all_marked = true;
+        }
+      };
       for (;;) {
         std::uint64_t moves = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-          if (i % 256 == 0) QV_CHECK(types::check_execution(context));
-          if (!active[i]) continue;
-          const std::uint32_t c = community[i];
-          pairs.clear();
-          pairs.emplace_back(c, 0);
-          for (const auto& [j, w] : entries[i]) {
-            if (j != i) pairs.emplace_back(community[j], w);
-          }
-          auto by_community = [](const auto& a, const auto& b) { return a.first < b.first; };
-          if (pairs.size() <= 20) {
-            for (std::size_t a = 1; a < pairs.size(); ++a) {
-              auto item = pairs[a];
-              std::size_t b = a;
-              for (; b > 0 && pairs[b - 1].first > item.first; --b) pairs[b] = pairs[b - 1];
-              pairs[b] = item;
+        marked = 0;
+        all_marked = false;
+        std::size_t next_check = 0;
+        for (std::size_t word = 0; word < dirty.size(); ++word) {
+          // Bits set behind the cursor wait for the next pass.
+          std::uint64_t ahead = ~std::uint64_t{0};
+          while ((dirty[word] & ahead) != 0) {
+            const int bit = std::countr_zero(dirty[word] & ahead);
+            const std::size_t i = word * 64 + static_cast<std::size_t>(bit);
+            dirty[word] &= ~(std::uint64_t{1} << bit);
+            ahead = bit == 63 ? 0 : ~std::uint64_t{0} << (bit + 1);
+            if (i >= next_check) {
+              QV_CHECK(types::check_execution(context));
+              next_check = (i / 256 + 1) * 256;
             }
-          } else {
-            std::sort(pairs.begin(), pairs.end(), by_community);
-          }
-          // Merge equal communities in place: k_in per community.
-          std::size_t merged = 0;
-          for (std::size_t a = 0; a < pairs.size(); ++a) {
-            if (merged > 0 && pairs[merged - 1].first == pairs[a].first) {
-              if (__builtin_add_overflow(pairs[merged - 1].second, pairs[a].second, &pairs[merged - 1].second)) {
+            if (!active[i]) continue;
+            const std::uint32_t c = community[i];
+            // k_in per candidate community, summed in a dense array (one
+            // record per community, valid for this evaluation's stamp): the
+            // choice below depends on no order of the candidates.
+            if (++stamp == 0) {
+              for (auto& a : candidate) a.stamp = 0;
+              stamp = 1;
+            }
+            touched.clear();
+            touched.push_back(c);
+            candidate[c] = {0, stamp};
+            for (const auto& [j, w] : entries[i]) {
+              if (j == i) continue;
+              const std::uint32_t x = community[j];
+              Candidate& a = candidate[x];
+              if (a.stamp != stamp) {
+                a = {0, stamp};
+                touched.push_back(x);
+              }
+              if (__builtin_add_overflow(a.k_in, w, &a.k_in)) {
                 return fail(ErrorCode::ResultBudgetExceeded, "Louvain neighboring-community weight overflow");
               }
+            }
+            const std::uint64_t tot_without = tot[c] >= k[i] ? tot[c] - k[i] : 0;
+            std::uint32_t best = c;
+            Gain best_gain = gain_of(m2, 0, k[i], tot_without);
+            const std::uint64_t k_in_c = candidate[c].k_in;
+            for (const std::uint32_t x : touched) {
+              const Gain g = gain_of(m2, candidate[x].k_in, k[i], x == c ? tot_without : tot[x]);
+              if (greater(g, best_gain) || (equal(g, best_gain) && x < best)) {
+                best = x;
+                best_gain = g;
+              }
+            }
+            if (best == c) continue;
+            if (!greater(best_gain, gain_of(m2, k_in_c, k[i], tot_without))) continue;
+            if (tot[c] < k[i]) return fail(ErrorCode::Internal, "Louvain source community weight underflow");
+            tot[c] -= k[i];
+            if (__builtin_add_overflow(tot[best], k[i], &tot[best])) {
+              return fail(ErrorCode::ResultBudgetExceeded, "Louvain target community weight overflow");
+            }
+            community[i] = best;
+            if (moves == kU64Max) return fail(ErrorCode::ResultBudgetExceeded, "Louvain accepted-move count overflow");
+            ++moves;
+            // i leaves c's members for best's.
+            const std::uint32_t u = static_cast<std::uint32_t>(i);
+            if (prev_member[u] != kU32Max) {
+              next_member[prev_member[u]] = next_member[u];
             } else {
-              pairs[merged++] = pairs[a];
+              first_member[c] = next_member[u];
+            }
+            if (next_member[u] != kU32Max) prev_member[next_member[u]] = prev_member[u];
+            prev_member[u] = kU32Max;
+            next_member[u] = first_member[best];
+            if (first_member[best] != kU32Max) prev_member[first_member[best]] = u;
+            first_member[best] = u;
+            // Both totals changed, and i's community: whatever reads them is
+            // evaluated again.
+            if (!all_marked) {
+              for (const auto& [j, w] : entries[i]) mark(j);
+              mark_around(c);
+              mark_around(best);
+              if (all_marked) mark_all();
             }
           }
-          pairs.resize(merged);
-          const std::uint64_t tot_without = tot[c] >= k[i] ? tot[c] - k[i] : 0;
-          std::uint32_t best = c;
-          Gain best_gain = gain_of(m2, 0, k[i], tot_without);
-          std::uint64_t k_in_c = 0;
-          for (const auto& [x, k_in] : pairs) {
-            if (x == c) k_in_c = k_in;
-            const Gain g = gain_of(m2, k_in, k[i], x == c ? tot_without : tot[x]);
-            if (greater(g, best_gain) || (equal(g, best_gain) && x < best)) {
-              best = x;
-              best_gain = g;
-            }
-          }
-          if (best == c) continue;
-          if (!greater(best_gain, gain_of(m2, k_in_c, k[i], tot_without))) continue;
-          if (tot[c] < k[i]) return fail(ErrorCode::Internal, "Louvain source community weight underflow");
-          tot[c] -= k[i];
-          if (__builtin_add_overflow(tot[best], k[i], &tot[best])) {
-            return fail(ErrorCode::ResultBudgetExceeded, "Louvain target community weight overflow");
-          }
-          community[i] = best;
-          if (moves == kU64Max) return fail(ErrorCode::ResultBudgetExceeded, "Louvain accepted-move count overflow");
-          ++moves;
         }
         if (moves == 0) break;
+        // Indices evaluated after everything was marked may have been
+        // changed again behind them: the next pass is a full one.
+        if (all_marked) mark_all();
       }
     }
 

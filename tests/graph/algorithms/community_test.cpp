@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "graph/algorithms/algorithms.h"
 #include "support/result_check.h"
 
@@ -31,6 +34,78 @@ ExecutionContext fired() {
   ExecutionContext ctx;
   ctx.cancellation.cancel();
   return ctx;
+}
+
+// Louvain as written: every active index evaluated in every pass, candidate
+// communities sorted. The algorithm skips what cannot move and sums in a
+// dense array; its answers must be this one's.
+std::vector<std::uint32_t> plain_louvain(const NeighborLists& neighbors) {
+  using u128 = unsigned __int128;
+  const std::size_t n = neighbors.size();
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> entries(n);
+  std::vector<std::uint8_t> active(n, 0);
+  std::uint64_t active_count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const std::uint32_t j : neighbors[i]) entries[i].emplace_back(j, 1);
+    if (!entries[i].empty()) active[i] = 1, ++active_count;
+  }
+  std::vector<std::uint32_t> membership(n), community(n);
+  for (std::size_t i = 0; i < n; ++i) membership[i] = static_cast<std::uint32_t>(i);
+  std::vector<std::uint64_t> k(n), tot(n);
+  // Gains m2*k_in - k*t compared as m2*k_in + k*t' against m2*k_in' + k*t.
+  auto better = [](u128 p1, u128 m1, u128 p2, u128 m2) { return p1 + m2 > p2 + m1; };
+  for (;;) {
+    std::uint64_t m2 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      community[i] = static_cast<std::uint32_t>(i);
+      k[i] = tot[i] = 0;
+      for (const auto& e : entries[i]) k[i] += e.second;
+      tot[i] = k[i];
+      m2 += k[i];
+    }
+    for (bool moved = m2 > 0; moved;) {
+      moved = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!active[i]) continue;
+        const std::uint32_t c = community[i];
+        std::map<std::uint32_t, std::uint64_t> k_in{{c, 0}};
+        for (const auto& [j, w] : entries[i])
+          if (j != i) k_in[community[j]] += w;
+        const std::uint64_t without = tot[c] - k[i];
+        std::uint32_t best = c;
+        u128 bp = 0, bm = static_cast<u128>(k[i]) * without;
+        for (const auto& [x, kin] : k_in) {
+          const u128 p = static_cast<u128>(m2) * kin, m = static_cast<u128>(k[i]) * (x == c ? without : tot[x]);
+          if (better(p, m, bp, bm)) best = x, bp = p, bm = m;
+        }
+        if (best == c || !better(bp, bm, static_cast<u128>(m2) * k_in[c], static_cast<u128>(k[i]) * without)) continue;
+        tot[c] -= k[i];
+        tot[best] += k[i];
+        community[i] = best;
+        moved = true;
+      }
+    }
+    for (auto& m : membership) m = community[m];
+    std::vector<std::uint8_t> used(n, 0);
+    std::uint64_t used_count = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (active[i] && !used[community[i]]) used[community[i]] = 1, ++used_count;
+    if (used_count == active_count || used_count < 2) break;
+    std::vector<std::map<std::uint32_t, std::uint64_t>> coarse(n);
+    for (std::size_t i = 0; i < n; ++i)
+      if (active[i])
+        for (const auto& [j, w] : entries[i]) coarse[community[i]][community[j]] += w;
+    for (std::size_t i = 0; i < n; ++i) entries[i].assign(coarse[i].begin(), coarse[i].end());
+    active.swap(used);
+    active_count = used_count;
+  }
+  std::vector<std::uint32_t> ids(n, UINT32_MAX), out(n);
+  std::uint32_t given = 0;
+  for (std::size_t v = 0; v < n; ++v) {
+    if (ids[membership[v]] == UINT32_MAX) ids[membership[v]] = given++;
+    out[v] = ids[membership[v]];
+  }
+  return out;
 }
 
 const Pairs kTwoTriangles = {{0, 1}, {1, 2}, {2, 0}, {3, 4}, {4, 5}, {5, 3}};
@@ -118,6 +193,27 @@ TEST(ClusteringCoefficient, LinksAmongNeighbours) {
   EXPECT_EQ(*clustering_coefficient_cancellable(lists(2, {}), ctx), (std::vector<double>{0.0, 0.0}));
   EXPECT_EQ(test_support::error_of(clustering_coefficient_cancellable(lists(4, kFourClique), fired())).code(),
             ErrorCode::Cancelled);
+}
+
+}  // namespace qv::graph::community_tests
+
+namespace qv::graph::community_tests {
+
+TEST(Louvain, RandomGraphsAnswerAsEveryIndexEvaluatedInEveryPass) {
+  // Sparse and dense graphs, small enough for the plain algorithm, large
+  // enough for many passes and levels.
+  ExecutionContext ctx;
+  std::mt19937 rng(7);
+  for (int round = 0; round < 60; ++round) {
+    const std::uint32_t n = 2 + rng() % 400;
+    const std::uint32_t m = 1 + rng() % (4 * n);
+    Pairs pairs;
+    for (std::uint32_t e = 0; e < m; ++e) pairs.emplace_back(rng() % n, rng() % n);
+    const NeighborLists g = lists(n, pairs);
+    auto got = louvain_cancellable(g, ctx);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, plain_louvain(g)) << "round " << round << ": " << n << " nodes, " << m << " pairs";
+  }
 }
 
 }  // namespace qv::graph::community_tests
