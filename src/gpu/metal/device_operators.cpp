@@ -452,7 +452,7 @@ Result<std::vector<ResidentGroup>> device_group_node_i64(const DeviceOperatorSco
   // partial sums are not all exact in binary64.
   bool needs_forms = agg == Agg::PopulationVariance || agg == Agg::SampleVariance ||
                      agg == Agg::PopulationVarianceAlias;
-  for (std::uint64_t k = 0; k < g && !needs_forms; ++k) {
+  for (std::uint64_t k = 0; (agg == Agg::Sum || agg == Agg::Average) && k < g && !needs_forms; ++k) {
     const auto nn = static_cast<std::uint64_t>(present(k));
     if (agg == Agg::Sum && !frame::sum_fits_i64(nn, min_of(k), max_of(k))) needs_forms = true;
     if (agg == Agg::Average && !frame::sum_fits_bits(nn, min_of(k), max_of(k), 53)) needs_forms = true;
