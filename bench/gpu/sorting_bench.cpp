@@ -29,7 +29,8 @@ struct Fixture {
   Fixture() {
     auto image = bench::random_graph_image(project, kRows, 0, 11, 1, [](std::mt19937_64& rng) {
       std::vector<graph::PropertyPair> p;
-      if (rng() % 10 != 0) p.push_back({kSpread, types::ScalarValue::integer(static_cast<std::int64_t>(rng() % kRows))});
+      if (rng() % 10 != 0)
+        p.push_back({kSpread, types::ScalarValue::integer(static_cast<std::int64_t>(rng() % kRows))});
       p.push_back({kFew, types::ScalarValue::integer(static_cast<std::int64_t>(rng() % 1000))});
       p.push_back({kWide, types::ScalarValue::integer(static_cast<std::int64_t>(rng() >> 8))});
       return p;
@@ -116,8 +117,8 @@ BENCHMARK(BM_GroupRows)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kM
 void BM_JoinRows(benchmark::State& state) {
   Fixture& f = fixture();
   std::vector<std::uint32_t> few(f.rows.begin(), f.rows.begin() + 1000);
-  execution::ResidentIntegerJoinRequest q{f.rows, few, f.project, kFew, kFew, UINT64_MAX};
-  if (state.range(1) == 1) q = {few, f.rows, f.project, kFew, kFew, UINT64_MAX};
+  execution::ResidentIntegerJoinRequest q{f.rows, few, f.project, kFew, kFew, 2'000'000};
+  if (state.range(1) == 1) q = {few, f.rows, f.project, kFew, kFew, 2'000'000};
   measure(state, [&](const execution::ExecutionBackend& b, const types::CancellationToken& cancel) {
     auto out = b.join_node_i64(q, cancel);
     benchmark::DoNotOptimize(out);

@@ -82,8 +82,7 @@ Result<Tensor> fill(const tensor::MetalDevice& device, std::uint64_t n, T value,
 
 }  // namespace
 
-Result<Tensor> fill_u8(const tensor::MetalDevice& device, std::uint64_t n, std::uint8_t value,
-                       std::string_view label) {
+Result<Tensor> fill_u8(const tensor::MetalDevice& device, std::uint64_t n, std::uint8_t value, std::string_view label) {
   return fill<std::uint8_t>(device, n, value, DType::U8, label);
 }
 
@@ -92,8 +91,7 @@ Result<Tensor> fill_i64(const tensor::MetalDevice& device, std::uint64_t n, std:
   return fill<std::int64_t>(device, n, value, DType::I64, label);
 }
 
-Result<Tensor> concat_i64(const tensor::MetalDevice& device, const Tensor& a, const Tensor& b,
-                          std::string_view label) {
+Result<Tensor> concat_i64(const tensor::MetalDevice& device, const Tensor& a, const Tensor& b, std::string_view label) {
   std::vector<std::int64_t> words = QV_TRY(read_column<std::int64_t>(a));
   const std::vector<std::int64_t> tail = QV_TRY(read_column<std::int64_t>(b));
   words.insert(words.end(), tail.begin(), tail.end());

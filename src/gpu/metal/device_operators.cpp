@@ -53,11 +53,10 @@ Result<const IntegerColumn*> integer_column_of(const GpuResident& image, types::
   const UploadedPropertyColumns& t = image.node_properties;
   if (t.mixed.contains(p)) return static_cast<const IntegerColumn*>(nullptr);
   if (auto it = t.integers.find(p); it != t.integers.end()) return &it->second;
-  const bool other = t.booleans.contains(p) || t.floats.contains(p) || t.strings.contains(p) ||
-                     t.dates.contains(p) || t.local_times.contains(p) || t.zoned_times.contains(p) ||
-                     t.local_date_times.contains(p) || t.zoned_date_times.contains(p) || t.durations.contains(p) ||
-                     t.lists.contains(p) || t.maps.contains(p) || t.bytes.contains(p) ||
-                     t.composite_properties.contains(p);
+  const bool other = t.booleans.contains(p) || t.floats.contains(p) || t.strings.contains(p) || t.dates.contains(p) ||
+                     t.local_times.contains(p) || t.zoned_times.contains(p) || t.local_date_times.contains(p) ||
+                     t.zoned_date_times.contains(p) || t.durations.contains(p) || t.lists.contains(p) ||
+                     t.maps.contains(p) || t.bytes.contains(p) || t.composite_properties.contains(p);
   if (other) return fail(ErrorCode::QueryType, "resident property is not an integer column");
   return static_cast<const IntegerColumn*>(nullptr);
 }
@@ -151,8 +150,7 @@ execution::ResidentOrderColumn prefix_safe(const execution::ResidentOrderColumn&
   const std::uint64_t n = column.present.size();
   std::uint64_t shortest = UINT64_MAX;
   for (std::uint64_t r = 0; r < n; ++r) {
-    if (column.present[r] != 0)
-      shortest = std::min<std::uint64_t>(shortest, column.offsets[r + 1] - column.offsets[r]);
+    if (column.present[r] != 0) shortest = std::min<std::uint64_t>(shortest, column.offsets[r + 1] - column.offsets[r]);
   }
   bool ambiguous = false;
   for (std::uint64_t r = 0; r < n && !ambiguous; ++r) {
@@ -200,8 +198,8 @@ Result<std::vector<std::uint32_t>> device_sort_rows(const DeviceOperatorScope& s
     const auto set = QV_TRY(pipelines(scope.device));
     const Nullable column = QV_TRY(gather_integers(scope.device, set, read, *rows));
     const std::optional<std::uint64_t> limit = request.limit ? std::optional(count) : std::nullopt;
-    positions = QV_TRY(stable_nullable_integer_order(column.values, column.validity, key->descending,
-                                                     key->nulls_first, limit, device, cancel));
+    positions = QV_TRY(stable_nullable_integer_order(column.values, column.validity, key->descending, key->nulls_first,
+                                                     limit, device, cancel));
   } else {
     if (n == 0 || count == 0) return std::vector<std::uint32_t>{};
     for (const auto& key : request.keys) {
@@ -216,8 +214,7 @@ Result<std::vector<std::uint32_t>> device_sort_rows(const DeviceOperatorScope& s
       std::uint64_t width = QV_TRY(execution::ResidentOrderColumn::validate(*column, column->present.size()));
       const execution::ResidentOrderColumn recoded = prefix_safe(*column, width);
       const execution::ResidentOrderColumn& keys = recoded.offsets.empty() ? *column : recoded;
-      if (width > UINT32_MAX)
-        return fail(ErrorCode::ResultBudgetExceeded, "materialized sort key width exceeds u32");
+      if (width > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "materialized sort key width exceeds u32");
       const std::uint8_t zero = 0;
       const std::span<const std::uint8_t> key_bytes =
           keys.bytes.empty() ? std::span<const std::uint8_t>(&zero, 1) : std::span<const std::uint8_t>(keys.bytes);
@@ -229,16 +226,14 @@ Result<std::vector<std::uint32_t>> device_sort_rows(const DeviceOperatorScope& s
       const std::uint64_t rows = keys.present.size();
       if (!positions) {
         positions = QV_TRY(frame::iota_i64(scope.device, rows, "quorvanta stable encoded radix positions"));
-      } else if (positions->dtype() != DType::I64 || positions->dims().size() != 1 ||
-                 positions->elem_count() != rows) {
+      } else if (positions->dtype() != DType::I64 || positions->dims().size() != 1 || positions->elem_count() != rows) {
         return fail(ErrorCode::QueryType, "materialized sort received invalid initial positions");
       }
       for (std::uint64_t digit = 0; digit <= width; ++digit) {
         if (cancel.is_cancelled()) return fail(cancelled());
-        positions = QV_TRY(metal_stable_encoded_radix_pass(offsets, digits, *positions, validity,
-                                                           static_cast<std::uint32_t>(width),
-                                                           static_cast<std::uint32_t>(digit), key->descending,
-                                                           key->nulls_first));
+        positions = QV_TRY(
+            metal_stable_encoded_radix_pass(offsets, digits, *positions, validity, static_cast<std::uint32_t>(width),
+                                            static_cast<std::uint32_t>(digit), key->descending, key->nulls_first));
       }
       if (cancel.is_cancelled()) return fail(cancelled());
       any = true;
@@ -441,8 +436,9 @@ Result<std::vector<ResidentGroup>> device_group_node_i64(const DeviceOperatorSco
 
   const Agg agg = request.aggregate;
   std::vector<std::int64_t> summary;
-  if (agg != Agg::CountRows) summary = QV_TRY(read_column<std::int64_t>(
-                                 QV_TRY(metal_integer_group_summary(sorted_values.values, sorted_values.validity, starts))));
+  if (agg != Agg::CountRows)
+    summary = QV_TRY(read_column<std::int64_t>(
+        QV_TRY(metal_integer_group_summary(sorted_values.values, sorted_values.validity, starts))));
   const auto present = [&](std::uint64_t k) { return summary[k]; };
   const auto sum_of = [&](std::uint64_t k) { return summary[g + k]; };
   const auto min_of = [&](std::uint64_t k) { return summary[2 * g + k]; };
@@ -450,8 +446,8 @@ Result<std::vector<ResidentGroup>> device_group_node_i64(const DeviceOperatorSco
   // The running forms of the groups whose summary cannot stand for them:
   // every variance, a sum that may pass i64 on the way, an average whose
   // partial sums are not all exact in binary64.
-  bool needs_forms = agg == Agg::PopulationVariance || agg == Agg::SampleVariance ||
-                     agg == Agg::PopulationVarianceAlias;
+  bool needs_forms =
+      agg == Agg::PopulationVariance || agg == Agg::SampleVariance || agg == Agg::PopulationVarianceAlias;
   for (std::uint64_t k = 0; (agg == Agg::Sum || agg == Agg::Average) && k < g && !needs_forms; ++k) {
     const auto nn = static_cast<std::uint64_t>(present(k));
     if (agg == Agg::Sum && !frame::sum_fits_i64(nn, min_of(k), max_of(k))) needs_forms = true;

@@ -57,7 +57,9 @@ Result<void> poll(const types::CancellationToken& cancel, Deadline deadline) {
   return execution::ensure_graph_execution(cancel, deadline);
 }
 
-types::Error refused(std::string_view message) { return types::Error(ErrorCode::GpuAdmissionFailure, std::string(message)); }
+types::Error refused(std::string_view message) {
+  return types::Error(ErrorCode::GpuAdmissionFailure, std::string(message));
+}
 
 // The Metal device of a tensor device, or the operation's CPU refusal.
 Result<const tensor::MetalDevice*> metal_of(const tensor::Device& device, std::string_view cpu_refusal) {
@@ -85,10 +87,26 @@ Result<RadixScratch> radix_scratch(const tensor::MetalDevice& metal, std::uint64
                       QV_TRY(device_column(metal, tiles * kRadix, DType::I64, offsets))};
 }
 
-// One fixed-width digit pass from `positions` into `output`.
-Result<void> radix_pass(const tensor::MetalDevice& metal, const shaders::MetalSortPipelines& set,
-                        const Tensor& values, const Tensor& validity, const Tensor& positions, RadixScratch& scratch,
-                        const Tensor& output, const StableRadixArgs& args) {
+// Whether every row of the pass has one digit, from the first tile's digit
+// offsets (the rows of smaller digits): a stable pass then keeps the order
+// it was given, and its scatter is skipped, as the host's radix sort skips
+// such a pass.
+Result<bool> uniform_pass(const RadixScratch& scratch, std::uint64_t n) {
+  auto first = scratch.offsets.narrow(0, 0, kRadix);
+  if (!first) return fail(tensor::tensor_error(first.error()));
+  const std::vector<std::uint64_t> before = QV_TRY(read_column<std::uint64_t>(*first));
+  for (std::uint64_t d = 0; d < kRadix; ++d) {
+    const std::uint64_t end = d + 1 < kRadix ? before[d + 1] : n;
+    if (end - before[d] == n) return true;
+  }
+  return false;
+}
+
+// One fixed-width digit pass from `positions` into `output`; false when
+// the pass kept the order and wrote nothing.
+Result<bool> radix_pass(const tensor::MetalDevice& metal, const shaders::MetalSortPipelines& set, const Tensor& values,
+                        const Tensor& validity, const Tensor& positions, RadixScratch& scratch, const Tensor& output,
+                        const StableRadixArgs& args) {
   const std::uint64_t n = values.elem_count();
   if (args.value_type > 2) return fail(refused("Metal radix value type is invalid"));
   const DType want = args.value_type == 0 ? DType::U8 : args.value_type == 1 ? DType::U32 : DType::I64;
@@ -103,15 +121,19 @@ Result<void> radix_pass(const tensor::MetalDevice& metal, const shaders::MetalSo
              off = QV_TRY(frame::bind(scratch.offsets)), out = QV_TRY(frame::bind(output));
   e.dispatch(set[SortKernel::StableRadixHistogram], {v, valid, pos, hist}, args, args.block_count);
   e.dispatch(set[SortKernel::StableRadixOffsets], {hist, off}, args, 1);
-  e.dispatch(set[SortKernel::StableRadixScatter], {v, valid, pos, off, out}, args, args.block_count);
-  return e.commit();
+  QV_CHECK(e.commit());
+  if (QV_TRY(uniform_pass(scratch, n))) return false;
+  frame::Encoding scatter(metal);
+  scatter.dispatch(set[SortKernel::StableRadixScatter], {v, valid, pos, off, out}, args, args.block_count);
+  QV_CHECK(scatter.commit());
+  return true;
 }
 
 Result<void> check_radix_inputs(const Tensor& values, const Tensor& validity, const Tensor& positions) {
   const std::uint64_t n = values.elem_count();
-  const bool ok = values.dims().size() == 1 && n >= 1 && validity.dtype() == DType::U8 &&
-                  validity.dims().size() == 1 && validity.elem_count() == n && positions.dtype() == DType::I64 &&
-                  positions.dims().size() == 1 && positions.elem_count() == n;
+  const bool ok = values.dims().size() == 1 && n >= 1 && validity.dtype() == DType::U8 && validity.dims().size() == 1 &&
+                  validity.elem_count() == n && positions.dtype() == DType::I64 && positions.dims().size() == 1 &&
+                  positions.elem_count() == n;
   if (!ok) return fail(ErrorCode::QueryType, std::string(kRadixColumns));
   return {};
 }
@@ -129,8 +151,9 @@ Result<Tensor> device_column(const tensor::MetalDevice& device, std::uint64_t co
   // element behind its zero extent.
   auto buffer = device.new_buffer(std::max<std::uint64_t>(count, 1), dtype, label);
   if (!buffer) return fail(tensor::tensor_error(buffer.error()));
-  return Tensor::from_storage(tensor::MetalStorage{std::move(*buffer), device, std::max<std::uint64_t>(count, 1), dtype},
-                              dtype, {count}, tensor::Device::metal(device));
+  return Tensor::from_storage(
+      tensor::MetalStorage{std::move(*buffer), device, std::max<std::uint64_t>(count, 1), dtype}, dtype, {count},
+      tensor::Device::metal(device));
 }
 
 template <typename T>
@@ -157,8 +180,8 @@ Result<std::vector<T>> read_column(const Tensor& column) {
 
 template Result<Tensor> upload_column<std::uint8_t>(const tensor::MetalDevice&, std::span<const std::uint8_t>, DType,
                                                     std::string_view);
-template Result<Tensor> upload_column<std::uint32_t>(const tensor::MetalDevice&, std::span<const std::uint32_t>,
-                                                     DType, std::string_view);
+template Result<Tensor> upload_column<std::uint32_t>(const tensor::MetalDevice&, std::span<const std::uint32_t>, DType,
+                                                     std::string_view);
 template Result<Tensor> upload_column<std::int64_t>(const tensor::MetalDevice&, std::span<const std::int64_t>, DType,
                                                     std::string_view);
 template Result<std::vector<std::uint8_t>> read_column<std::uint8_t>(const Tensor&);
@@ -204,9 +227,10 @@ Result<Tensor> metal_stable_radix_argsort_from_positions(const Tensor& values, c
     if (cancel.is_cancelled()) return fail(cancelled());
     const StableRadixArgs args{n, frame::groups_of(n, kTileRows), digit, descending, nullable, nulls_first, code};
     Tensor& next = buffers[turn];
-    QV_CHECK(radix_pass(*metal, *set, values, validity, current, scratch, next, args));
-    current = next;
-    turn ^= 1;
+    if (QV_TRY(radix_pass(*metal, *set, values, validity, current, scratch, next, args))) {
+      current = next;
+      turn ^= 1;
+    }
     return {};
   };
   for (std::uint32_t p = 0; p < passes; ++p) QV_CHECK(pass(p));
@@ -244,9 +268,13 @@ Result<Tensor> metal_stable_encoded_radix_pass(const Tensor& offsets, const Tens
              o = QV_TRY(frame::bind(out));
   e.dispatch((*set)[SortKernel::StableEncodedRadixHistogram], {off, digits, valid, pos, hist}, args, args.block_count);
   e.dispatch((*set)[SortKernel::StableRadixOffsets], {hist, doff}, args, 1);
-  e.dispatch((*set)[SortKernel::StableEncodedRadixScatter], {off, digits, valid, pos, doff, o}, args,
-             args.block_count);
   QV_CHECK(e.commit());
+  // A pass whose rows share one digit keeps their order.
+  if (QV_TRY(uniform_pass(scratch, n))) return positions;
+  frame::Encoding scatter(*metal);
+  scatter.dispatch((*set)[SortKernel::StableEncodedRadixScatter], {off, digits, valid, pos, doff, o}, args,
+                   args.block_count);
+  QV_CHECK(scatter.commit());
   return out;
 }
 
@@ -274,8 +302,9 @@ Result<Tensor> metal_stable_i64_top_k(const Tensor& values, const Tensor& validi
     Tensor next = QV_TRY(device_column(*metal, kept, DType::I64, "quorvanta stable top-k positions"));
     const StableTopKArgs args{n, c, static_cast<std::uint32_t>(limit), descending, nulls_first};
     frame::Encoding e(*metal);
-    e.dispatch((*set)[SortKernel::StableI64TopK], {v, valid, QV_TRY(frame::bind(candidates)), QV_TRY(frame::bind(next))},
-               args, frame::groups_of(c, kTileRows));
+    e.dispatch((*set)[SortKernel::StableI64TopK],
+               {v, valid, QV_TRY(frame::bind(candidates)), QV_TRY(frame::bind(next))}, args,
+               frame::groups_of(c, kTileRows));
     QV_CHECK(e.commit());
     candidates = std::move(next);
     if (candidates.elem_count() <= limit) break;
@@ -525,8 +554,8 @@ Result<Tensor> device_index_select(const Tensor& source, const Tensor& index) {
   Tensor out = QV_TRY(device_column(*metal, m, s, "quorvanta gathered rows"));
   const frame::RowCountArgs args{m};
   frame::Encoding e(*metal);
-  e.dispatch((*set)[kernel], {QV_TRY(frame::bind(source)), QV_TRY(frame::bind(index)), QV_TRY(frame::bind(out))},
-             args, frame::groups_of(m, 256));
+  e.dispatch((*set)[kernel], {QV_TRY(frame::bind(source)), QV_TRY(frame::bind(index)), QV_TRY(frame::bind(out))}, args,
+             frame::groups_of(m, 256));
   QV_CHECK(e.commit());
   return out;
 }

@@ -27,8 +27,8 @@ types::Result<std::uint32_t> checked_u32(std::uint64_t value, std::string_view q
 
 // A new one-dimensional device column of `count` elements (contents
 // undefined to callers), and host data copied into one.
-types::Result<tensor::Tensor> device_column(const tensor::MetalDevice& device, std::uint64_t count,
-                                            tensor::DType dtype, std::string_view label);
+types::Result<tensor::Tensor> device_column(const tensor::MetalDevice& device, std::uint64_t count, tensor::DType dtype,
+                                            std::string_view label);
 template <typename T>
 types::Result<tensor::Tensor> upload_column(const tensor::MetalDevice& device, std::span<const T> values,
                                             tensor::DType dtype, std::string_view label);
@@ -48,12 +48,9 @@ types::Result<tensor::Tensor> metal_stable_radix_argsort_from_positions(
 
 // One digit pass of the encoded-key radix sort: pass `digit_pass` of
 // `width` (the last, `width`, places the nulls).
-types::Result<tensor::Tensor> metal_stable_encoded_radix_pass(const tensor::Tensor& offsets,
-                                                              const tensor::Tensor& bytes,
-                                                              const tensor::Tensor& positions,
-                                                              const tensor::Tensor& validity, std::uint32_t width,
-                                                              std::uint32_t digit_pass, bool descending,
-                                                              bool nulls_first);
+types::Result<tensor::Tensor> metal_stable_encoded_radix_pass(
+    const tensor::Tensor& offsets, const tensor::Tensor& bytes, const tensor::Tensor& positions,
+    const tensor::Tensor& validity, std::uint32_t width, std::uint32_t digit_pass, bool descending, bool nulls_first);
 
 // The first min(n, k) rows (1 <= k <= 256) of a nullable i64 column in its
 // stable order: i64 positions.
@@ -106,8 +103,7 @@ types::Result<tensor::Tensor> sorted_unique_u32(std::span<const std::uint32_t> v
 
 // Per group of rows arranged group by group (u32 starts): count of present
 // values, wrapping sum, minimum, maximum, in four blocks of g.
-types::Result<tensor::Tensor> metal_integer_group_summary(const tensor::Tensor& values,
-                                                          const tensor::Tensor& validity,
+types::Result<tensor::Tensor> metal_integer_group_summary(const tensor::Tensor& values, const tensor::Tensor& validity,
                                                           const tensor::Tensor& starts);
 // That no group's exact sum can have left i64 (count x largest magnitude).
 types::Result<void> validate_integer_accumulator_bounds(std::span<const std::int64_t> counts,

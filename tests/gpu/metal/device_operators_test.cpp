@@ -63,7 +63,8 @@ class DeviceOperators : public ::testing::Test {
 
   std::vector<std::uint32_t> random_rows(std::uint64_t n, bool with_null_rows) {
     std::vector<std::uint32_t> rows(n);
-    for (auto& r : rows) r = with_null_rows && rng_() % 50 == 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(rng_() % kNodes);
+    for (auto& r : rows)
+      r = with_null_rows && rng_() % 50 == 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(rng_() % kNodes);
     return rows;
   }
 
@@ -85,8 +86,8 @@ class DeviceOperators : public ::testing::Test {
 };
 
 TEST_F(DeviceOperators, SortByOneIntegerProperty) {
-  for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{257}, std::uint64_t{1025},
-                          std::uint64_t{2500}}) {
+  for (std::uint64_t n :
+       {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{257}, std::uint64_t{1025}, std::uint64_t{2500}}) {
     const auto rows = random_rows(n, true);
     for (PropertyId p : {kKey, kWide, kMixed, kAbsent, kText}) {
       for (int shape = 0; shape < 4; ++shape) {
@@ -94,9 +95,9 @@ TEST_F(DeviceOperators, SortByOneIntegerProperty) {
         q.project = project_;
         q.row_count = n;
         q.keys.push_back({execution::ResidentNodePropertySource{rows, p}, (shape & 1) != 0, (shape & 2) != 0});
-        for (std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0),
-                                                   std::optional<std::uint64_t>(3), std::optional<std::uint64_t>(256),
-                                                   std::optional<std::uint64_t>(300)}) {
+        for (std::optional<std::uint64_t> limit :
+             {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0), std::optional<std::uint64_t>(3),
+              std::optional<std::uint64_t>(256), std::optional<std::uint64_t>(300)}) {
           q.limit = limit;
           expect_same(device_sort_rows(scope(), q, cancel_), reference_.sort_rows(q, cancel_),
                       fmt::format("n {} p {} shape {} limit {}", n, p.value, shape, limit.value_or(999999)));
@@ -167,13 +168,13 @@ TEST_F(DeviceOperators, SortByMaterializedKeys) {
 }
 
 TEST_F(DeviceOperators, JoinOnIntegerProperties) {
-  const auto join = [&](std::vector<std::uint32_t> left, std::vector<std::uint32_t> right, PropertyId lp,
-                        PropertyId rp, std::uint64_t budget) {
+  const auto join = [&](std::vector<std::uint32_t> left, std::vector<std::uint32_t> right, PropertyId lp, PropertyId rp,
+                        std::uint64_t budget) {
     execution::ResidentIntegerJoinRequest q{std::move(left), std::move(right), project_, lp, rp, budget};
     const auto device = device_join_node_i64(scope(), q, cancel_);
-    expect_same(device, reference_.join_node_i64(q, cancel_),
-                fmt::format("{} x {} on {} {} budget {}", q.left_rows.size(), q.right_rows.size(), lp.value, rp.value,
-                            budget));
+    expect_same(
+        device, reference_.join_node_i64(q, cancel_),
+        fmt::format("{} x {} on {} {} budget {}", q.left_rows.size(), q.right_rows.size(), lp.value, rp.value, budget));
     return device ? device->size() : 0;
   };
   for (std::uint64_t l : {std::uint64_t{1}, std::uint64_t{300}, std::uint64_t{1200}}) {

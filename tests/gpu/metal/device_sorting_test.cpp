@@ -46,7 +46,8 @@ class DeviceSorting : public ::testing::Test {
   }
   std::vector<std::int64_t> random_keys(std::uint64_t n, std::uint64_t spread) {
     std::vector<std::int64_t> v(n);
-    for (auto& x : v) x = spread == 0 ? static_cast<std::int64_t>(rng_()) : static_cast<std::int64_t>(rng_() % spread) - 3;
+    for (auto& x : v)
+      x = spread == 0 ? static_cast<std::int64_t>(rng_()) : static_cast<std::int64_t>(rng_() % spread) - 3;
     return v;
   }
   std::vector<std::uint8_t> random_validity(std::uint64_t n, int null_percent) {
@@ -87,9 +88,9 @@ TEST_F(DeviceSorting, RadixArgsortMatchesTheStableOrder) {
                   reference_order(v, all, descending, false))
             << n << " " << spread << " " << descending;
         for (bool nulls_first : {false, true}) {
-          EXPECT_EQ(positions(metal_stable_radix_argsort(i64(v), u8(valid), descending, true, nulls_first, device_,
-                                                         cancel_)),
-                    reference_order(v, valid, descending, nulls_first))
+          EXPECT_EQ(
+              positions(metal_stable_radix_argsort(i64(v), u8(valid), descending, true, nulls_first, device_, cancel_)),
+              reference_order(v, valid, descending, nulls_first))
               << n << " " << spread << " " << descending << " " << nulls_first;
         }
       }
@@ -102,13 +103,14 @@ TEST_F(DeviceSorting, RadixArgsortOfNarrowKeysAndGivenPositions) {
   EXPECT_EQ(positions(metal_stable_radix_argsort(i64({-1, 0, INT64_MIN, 5}), u8(ones), false, false, false, device_,
                                                  cancel_)),
             (std::vector<std::int64_t>{2, 0, 1, 3}));
-  EXPECT_EQ(positions(metal_stable_radix_argsort(i64({-1, 0, INT64_MIN, 5}), u8(ones), true, false, false, device_,
-                                                 cancel_)),
-            (std::vector<std::int64_t>{3, 1, 0, 2}));
+  EXPECT_EQ(
+      positions(metal_stable_radix_argsort(i64({-1, 0, INT64_MIN, 5}), u8(ones), true, false, false, device_, cancel_)),
+      (std::vector<std::int64_t>{3, 1, 0, 2}));
   EXPECT_EQ(positions(metal_stable_radix_argsort(u32({7, 3, 7, 3}), u8(ones), true, false, false, device_, cancel_)),
             (std::vector<std::int64_t>{0, 2, 1, 3}));
-  EXPECT_EQ(positions(metal_stable_radix_argsort(u8({200, 3, 200, 0}), u8(ones), false, false, false, device_, cancel_)),
-            (std::vector<std::int64_t>{3, 1, 0, 2}));
+  EXPECT_EQ(
+      positions(metal_stable_radix_argsort(u8({200, 3, 200, 0}), u8(ones), false, false, false, device_, cancel_)),
+      (std::vector<std::int64_t>{3, 1, 0, 2}));
   EXPECT_EQ(positions(metal_stable_radix_argsort_from_positions(i64({4, 4, 4, 4}), u8(ones), i64({3, 2, 1, 0}), false,
                                                                 false, false, device_, cancel_)),
             (std::vector<std::int64_t>{3, 2, 1, 0}));
@@ -152,14 +154,14 @@ TEST_F(DeviceSorting, RadixArgsortRefusals) {
          ErrorCode::GpuAdmissionFailure, "Metal stable radix pass cannot execute on CPU");
   // A narrowed view of another type's width is read at its start offset.
   const Tensor all = i64({9, 3, 1, 2});
-  EXPECT_EQ(positions(metal_stable_radix_argsort(*all.narrow(0, 1, 3), u8({1, 1, 1}), false, false, false, device_,
-                                                 cancel_)),
-            (std::vector<std::int64_t>{1, 2, 0}));
+  EXPECT_EQ(
+      positions(metal_stable_radix_argsort(*all.narrow(0, 1, 3), u8({1, 1, 1}), false, false, false, device_, cancel_)),
+      (std::vector<std::int64_t>{1, 2, 0}));
 }
 
 TEST_F(DeviceSorting, TopKIsTheStableOrdersFirstRows) {
-  for (std::uint64_t n : {std::uint64_t{3}, std::uint64_t{1024}, std::uint64_t{1025}, std::uint64_t{3000},
-                          std::uint64_t{40000}}) {
+  for (std::uint64_t n :
+       {std::uint64_t{3}, std::uint64_t{1024}, std::uint64_t{1025}, std::uint64_t{3000}, std::uint64_t{40000}}) {
     const auto v = random_keys(n, n > 1000 ? 50 : 0);
     const auto valid = random_validity(n, 10);
     for (std::uint64_t k : {std::uint64_t{1}, std::uint64_t{10}, std::uint64_t{256}}) {
@@ -196,13 +198,13 @@ TEST_F(DeviceSorting, NullableIntegerOrderTakesEitherPathToTheSameOrder) {
       EXPECT_EQ(positions(stable_nullable_integer_order(i64(v), u8(valid), descending, nulls_first, std::nullopt,
                                                         device_, cancel_)),
                 want);
-      auto limited = positions(
-          stable_nullable_integer_order(i64(v), u8(valid), descending, nulls_first, 100, device_, cancel_));
+      auto limited =
+          positions(stable_nullable_integer_order(i64(v), u8(valid), descending, nulls_first, 100, device_, cancel_));
       EXPECT_EQ(limited, std::vector<std::int64_t>(want.begin(), want.begin() + 100));
       // Above the top-k's limit the whole order comes back.
-      EXPECT_EQ(positions(stable_nullable_integer_order(i64(v), u8(valid), descending, nulls_first, 300, device_,
-                                                        cancel_)),
-                want);
+      EXPECT_EQ(
+          positions(stable_nullable_integer_order(i64(v), u8(valid), descending, nulls_first, 300, device_, cancel_)),
+          want);
     }
   }
   EXPECT_EQ(positions(stable_nullable_integer_order(i64({3, 0, 0, 1}), u8({1, 1, 0, 1}), false, false, std::nullopt,
@@ -264,8 +266,8 @@ TEST_F(DeviceSorting, EncodedPassesOrderPaddedByteKeys) {
       }
     }
   }
-  auto short_offsets = metal_stable_encoded_radix_pass(u32({0, 1}), u8({1, 2}), i64({0, 1}), u8({1, 1}), 1, 0, false,
-                                                       false);
+  auto short_offsets =
+      metal_stable_encoded_radix_pass(u32({0, 1}), u8({1, 2}), i64({0, 1}), u8({1, 1}), 1, 0, false, false);
   ASSERT_FALSE(short_offsets);
   EXPECT_EQ(short_offsets.error().message(), "Metal encoded radix pass tensor contract is invalid");
   auto host = *Tensor::from_bytes({}, DType::U8, tensor::Device::cpu());
@@ -280,7 +282,8 @@ TEST_F(DeviceSorting, BoundSearches) {
             (std::vector<std::int64_t>{0, 1, 3, 4}));
   EXPECT_EQ(positions(sorted_integer_bound(sorted, 4, i64({0, 3, 4, 6}), true, device_, cancel_)),
             (std::vector<std::int64_t>{0, 3, 3, 4}));
-  EXPECT_EQ(positions(sorted_integer_bound(sorted, 2, i64({5}), true, device_, cancel_)), (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(positions(sorted_integer_bound(sorted, 2, i64({5}), true, device_, cancel_)),
+            (std::vector<std::int64_t>{2}));
   EXPECT_EQ(positions(sorted_integer_bound(sorted, 0, i64({5, 7}), true, device_, cancel_)),
             (std::vector<std::int64_t>{0, 0}));
   EXPECT_EQ(positions(sorted_integer_bound(sorted, 4, i64({}), true, device_, cancel_)).size(), 0u);
@@ -289,9 +292,9 @@ TEST_F(DeviceSorting, BoundSearches) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "integer bound search received invalid device columns");
   }
-  EXPECT_EQ(positions(sorted_integer_bound_ranges(sorted, i64({2, 3, -1}), i64({4, 4, 9}), i64({3, 3, 3}), device_,
-                                                  cancel_)),
-            (std::vector<std::int64_t>{2, 3, 1}));
+  EXPECT_EQ(
+      positions(sorted_integer_bound_ranges(sorted, i64({2, 3, -1}), i64({4, 4, 9}), i64({3, 3, 3}), device_, cancel_)),
+      (std::vector<std::int64_t>{2, 3, 1}));
   auto uneven = sorted_integer_bound_ranges(sorted, i64({0}), i64({1, 2}), i64({3}), device_, cancel_);
   ASSERT_FALSE(uneven);
   EXPECT_EQ(uneven.error().message(), "ranged integer bound search received invalid device columns");
@@ -332,9 +335,9 @@ TEST_F(DeviceSorting, SelectionAndDistinctRows) {
     EXPECT_EQ(words(selected_positions_with_deadline(u8(mask), n, device_, cancel_, std::nullopt)), want) << n;
     std::vector<std::uint32_t> all(n);
     std::iota(all.begin(), all.end(), 0);
-    EXPECT_EQ(words(selected_positions_with_deadline(u8(std::vector<std::uint8_t>(n, 1)), n, device_, cancel_,
-                                                     std::nullopt)),
-              all);
+    EXPECT_EQ(
+        words(selected_positions_with_deadline(u8(std::vector<std::uint8_t>(n, 1)), n, device_, cancel_, std::nullopt)),
+        all);
   }
   EXPECT_EQ(words(selected_positions_with_deadline(u8({}), 0, device_, cancel_, std::nullopt)).size(), 0u);
   auto uneven = selected_positions_with_deadline(u8({1, 0, 1, 0, 1}), 4, device_, cancel_, std::nullopt);
