@@ -188,6 +188,9 @@ template Result<std::vector<std::uint8_t>> read_column<std::uint8_t>(const Tenso
 template Result<std::vector<std::uint32_t>> read_column<std::uint32_t>(const Tensor&);
 template Result<std::vector<std::int64_t>> read_column<std::int64_t>(const Tensor&);
 template Result<std::vector<std::uint64_t>> read_column<std::uint64_t>(const Tensor&);
+template Result<std::vector<double>> read_column<double>(const Tensor&);
+template Result<Tensor> upload_column<double>(const tensor::MetalDevice&, std::span<const double>, DType,
+                                              std::string_view);
 
 Result<Tensor> metal_stable_radix_argsort(const Tensor& values, const Tensor& validity, bool descending, bool nullable,
                                           bool nulls_first, const tensor::Device& device,
@@ -492,6 +495,58 @@ Result<Tensor> sorted_unique_u32(std::span<const std::uint32_t> values, const te
   if (cancel.is_cancelled()) return fail(cancelled());
   const Tensor uploaded = QV_TRY(upload_column(*metal, values, DType::U32, "quorvanta sorted distinct rows"));
   return sorted_unique_u32_tensor(uploaded, device, cancel);
+}
+
+namespace {
+
+struct SegmentedScanArgs {
+  std::uint64_t row_count, stride;
+};
+
+Result<Tensor> segmented_prefix_sum(const Tensor& values, const Tensor& keys, const Tensor& validity,
+                                    const tensor::Device& device, const types::CancellationToken& cancel, DType type) {
+  const std::uint64_t n = values.elem_count();
+  if (n == 0 || values.dtype() != type || keys.dtype() != DType::I64 || validity.dtype() != DType::U8 ||
+      keys.elem_count() != n || validity.elem_count() != n)
+    return fail(ErrorCode::QueryType, "segmented prefix scan received invalid columns");
+  if (n == 1) return values;
+  const tensor::MetalDevice* metal = QV_TRY(metal_of(device, "Metal segmented prefix scan cannot execute on CPU"));
+  if (!frame::is_column(values) || !frame::is_column(keys) || !frame::is_column(validity) || n > UINT32_MAX)
+    return fail(refused("Metal segmented prefix scan tensor contract is invalid"));
+  const auto set = frame::lift(shaders::metal_sort_pipelines(*metal));
+  if (!set) return fail(set.error());
+  const SortKernel kernel = type == DType::F64 ? SortKernel::SegmentedScanStepF64 : SortKernel::SegmentedScanStepI64;
+  Tensor buffers[2] = {QV_TRY(device_column(*metal, n, type, "quorvanta segmented prefix sums")),
+                       QV_TRY(device_column(*metal, n, type, "quorvanta segmented prefix sums"))};
+  const auto k = QV_TRY(frame::bind(keys)), v = QV_TRY(frame::bind(validity));
+  Tensor current = values;
+  std::uint32_t turn = 0;
+  for (std::uint64_t stride = 1; stride < n;) {
+    if (cancel.is_cancelled()) return fail(cancelled());
+    const SegmentedScanArgs args{n, stride};
+    frame::Encoding e(*metal);
+    e.dispatch((*set)[kernel], {k, v, QV_TRY(frame::bind(current)), QV_TRY(frame::bind(buffers[turn]))}, args,
+               frame::groups_of(n, 256));
+    QV_CHECK(e.commit());
+    current = buffers[turn];
+    turn ^= 1;
+    if (stride >= (std::uint64_t{1} << 63))
+      return fail(ErrorCode::ResultBudgetExceeded, "segmented prefix scan stride overflow");
+    stride *= 2;
+  }
+  return current;
+}
+
+}  // namespace
+
+Result<Tensor> segmented_prefix_sum_f64(const Tensor& values, const Tensor& keys, const Tensor& validity,
+                                        const tensor::Device& device, const types::CancellationToken& cancel) {
+  return segmented_prefix_sum(values, keys, validity, device, cancel, DType::F64);
+}
+
+Result<Tensor> segmented_prefix_sum_i64(const Tensor& values, const Tensor& keys, const Tensor& validity,
+                                        const tensor::Device& device, const types::CancellationToken& cancel) {
+  return segmented_prefix_sum(values, keys, validity, device, cancel, DType::I64);
 }
 
 Result<Tensor> metal_integer_group_summary(const Tensor& values, const Tensor& validity, const Tensor& starts) {

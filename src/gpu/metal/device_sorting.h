@@ -101,6 +101,16 @@ types::Result<tensor::Tensor> sorted_unique_u32_tensor(const tensor::Tensor& val
 types::Result<tensor::Tensor> sorted_unique_u32(std::span<const std::uint32_t> values, const tensor::Device& device,
                                                 const types::CancellationToken& cancel);
 
+// Running sums of f64 (or i64) values restarting at every change of a
+// nullable i64 key (rows of one group contiguous): stride-doubling steps,
+// so f64 sums are added in that tree order.
+types::Result<tensor::Tensor> segmented_prefix_sum_f64(const tensor::Tensor& values, const tensor::Tensor& keys,
+                                                       const tensor::Tensor& validity, const tensor::Device& device,
+                                                       const types::CancellationToken& cancel);
+types::Result<tensor::Tensor> segmented_prefix_sum_i64(const tensor::Tensor& values, const tensor::Tensor& keys,
+                                                       const tensor::Tensor& validity, const tensor::Device& device,
+                                                       const types::CancellationToken& cancel);
+
 // Per group of rows arranged group by group (u32 starts): count of present
 // values, wrapping sum, minimum, maximum, in four blocks of g.
 types::Result<tensor::Tensor> metal_integer_group_summary(const tensor::Tensor& values, const tensor::Tensor& validity,

@@ -898,3 +898,52 @@ kernel void qv_integer_group_ordered(device const long* values [[buffer(0)]],
   output[6 * g + 4] = as_type<long>(mean);
   output[6 * g + 5] = as_type<long>(m2);
 }
+
+struct SegmentedScanArgs {
+  ulong row_count;
+  ulong stride;
+};
+
+// Whether row i adds row i - stride of a stride-doubling segmented scan:
+// both keys present and equal, or both null.
+inline bool qv_segment_carry(device const long* keys, device const uchar* validity, ulong i, ulong stride) {
+  if (i < stride) {
+    return false;
+  }
+  ulong j = i - stride;
+  bool here = validity[i] != 0;
+  bool there = validity[j] != 0;
+  return (here && there && keys[i] == keys[j]) || (!here && !there);
+}
+
+// One doubling step: every row adds its partner's partial times a 0/1 mask,
+// the product taken first, in binary64.
+kernel void qv_segmented_scan_step_f64(device const long* keys [[buffer(0)]],
+                                       device const uchar* validity [[buffer(1)]],
+                                       device const double* input [[buffer(2)]],
+                                       device double* output [[buffer(3)]],
+                                       constant SegmentedScanArgs& args [[buffer(4)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  double shifted = i >= args.stride ? input[i - args.stride] : 0.0;
+  double mask = qv_segment_carry(keys, validity, i, args.stride) ? 1.0 : 0.0;
+  output[i] = input[i] + shifted * mask;
+}
+
+kernel void qv_segmented_scan_step_i64(device const long* keys [[buffer(0)]],
+                                       device const uchar* validity [[buffer(1)]],
+                                       device const long* input [[buffer(2)]],
+                                       device long* output [[buffer(3)]],
+                                       constant SegmentedScanArgs& args [[buffer(4)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  ulong shifted = i >= args.stride ? as_type<ulong>(input[i - args.stride]) : 0ul;
+  ulong mask = qv_segment_carry(keys, validity, i, args.stride) ? 1ul : 0ul;
+  output[i] = as_type<long>(as_type<ulong>(input[i]) + shifted * mask);
+}

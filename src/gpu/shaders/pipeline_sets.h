@@ -53,8 +53,10 @@ enum class SortKernel : std::uint32_t {
   JoinPlace,
   GroupBoundaries,
   IntegerGroupOrdered,
+  SegmentedScanStepF64,
+  SegmentedScanStepI64,
 };
-inline constexpr std::size_t kSortKernelCount = 30;
+inline constexpr std::size_t kSortKernelCount = 32;
 inline constexpr std::array<std::string_view, kSortKernelCount> kSortKernelNames = {
     "qv_bounded_scan_local",
     "qv_bounded_scan_block_offsets",
@@ -86,6 +88,8 @@ inline constexpr std::array<std::string_view, kSortKernelCount> kSortKernelNames
     "qv_join_place",
     "qv_group_boundaries",
     "qv_integer_group_ordered",
+    "qv_segmented_scan_step_f64",
+    "qv_segmented_scan_step_i64",
 };
 // Fields whose 256-thread groups are not required.
 inline constexpr std::array<SortKernel, 2> kSortUncheckedWidth = {SortKernel::IntegerBoundRanges,

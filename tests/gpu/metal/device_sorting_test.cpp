@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -363,6 +364,63 @@ TEST_F(DeviceSorting, SelectionAndDistinctRows) {
   auto wrong = sorted_unique_u32_tensor(i64({1}), device_, cancel_);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "device unique input is not a canonical dense-row vector");
+}
+
+// The stride-doubling order: element i adds its partner's partial at each
+// stride, restarting where the key (or its null) changes.
+std::vector<double> reference_segmented(std::vector<double> v, const std::vector<std::int64_t>& keys,
+                                        const std::vector<std::uint8_t>& valid) {
+  for (std::size_t s = 1; s < v.size(); s *= 2) {
+    std::vector<double> next(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const bool carry =
+          i >= s && ((valid[i] && valid[i - s] && keys[i] == keys[i - s]) || (!valid[i] && !valid[i - s]));
+      next[i] = v[i] + (i >= s ? v[i - s] : 0.0) * (carry ? 1.0 : 0.0);
+    }
+    v = std::move(next);
+  }
+  return v;
+}
+
+TEST_F(DeviceSorting, SegmentedPrefixSums) {
+  const auto i64_sums = [&](const std::vector<std::int64_t>& v, const std::vector<std::int64_t>& k,
+                            const std::vector<std::uint8_t>& valid) {
+    return positions(segmented_prefix_sum_i64(i64(v), i64(k), u8(valid), device_, cancel_));
+  };
+  EXPECT_EQ(i64_sums({1, 2, 3, 4, 5}, {7, 7, 8, 8, 8}, {1, 1, 1, 1, 1}), (std::vector<std::int64_t>{1, 3, 3, 7, 12}));
+  EXPECT_EQ(i64_sums({1, 2, 3, 4}, {0, 0, 5, 5}, {0, 0, 1, 1}), (std::vector<std::int64_t>{1, 3, 3, 7}));
+  EXPECT_EQ(i64_sums({1, 2, 3, 4}, {5, 5, 5, 5}, {0, 1, 1, 1}), (std::vector<std::int64_t>{1, 2, 5, 9}));
+  EXPECT_EQ(i64_sums({9}, {1}, {1}), (std::vector<std::int64_t>{9}));
+  for (std::uint64_t n : {std::uint64_t{255}, std::uint64_t{1025}, std::uint64_t{4000}}) {
+    std::vector<std::int64_t> keys(n);
+    std::vector<std::uint8_t> valid(n);
+    std::vector<double> values(n);
+    std::int64_t key = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (rng_() % 20 == 0) ++key;
+      keys[i] = key;
+      valid[i] = key % 5 != 0;
+      values[i] = static_cast<double>(static_cast<std::int64_t>(rng_() % 2001) - 1000) / 7.0;
+    }
+    auto got = segmented_prefix_sum_f64(up(values, DType::F64), i64(keys), u8(valid), device_, cancel_);
+    ASSERT_TRUE(got) << got.error().message();
+    const std::vector<double> device = *read_column<double>(*got), want = reference_segmented(values, keys, valid);
+    ASSERT_EQ(device.size(), want.size());
+    for (std::uint64_t i = 0; i < n; ++i)
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(device[i]), std::bit_cast<std::uint64_t>(want[i])) << i;
+  }
+  for (auto bad : {segmented_prefix_sum_i64(i64({}), i64({}), u8({}), device_, cancel_),
+                   segmented_prefix_sum_f64(i64({1, 2}), i64({1, 2}), u8({1, 1}), device_, cancel_),
+                   segmented_prefix_sum_i64(i64({1, 2}), i64({1, 2}), u8({1}), device_, cancel_)}) {
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "segmented prefix scan received invalid columns");
+  }
+  types::CancellationToken stopped;
+  stopped.cancel();
+  EXPECT_TRUE(segmented_prefix_sum_i64(i64({4}), i64({1}), u8({1}), device_, stopped));
+  auto late = segmented_prefix_sum_i64(i64({4, 5}), i64({1, 1}), u8({1, 1}), device_, stopped);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "GPU operation cancelled");
 }
 
 TEST_F(DeviceSorting, GroupSummaryAndItsBounds) {
