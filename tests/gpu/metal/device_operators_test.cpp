@@ -296,5 +296,30 @@ TEST(MetalBackendOperators, AnswerAsTheHostReference) {
   EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
 }
 
+// A statement's overlay reaches the kept host images only: a pinned view
+// with one answers from them, so its reads see the statement's writes.
+TEST(MetalBackendOperators, AnOverlaidViewAnswersWithItsWrites) {
+  using namespace execution::testing;
+  auto backend = *MetalBackend::with_governor(0, execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+  const types::ProjectId p = project(5);
+  const auto g = make_snapshot({{1, {1}, {prop(1, i64(5))}}, {2, {1}, {prop(1, i64(3))}}, {3, {1}, {}}}, {}, 2);
+  ASSERT_TRUE(backend->admit_project(image_of(g, p, types::Bookmark{1, 1})));
+  auto view = *backend->pin_project(p);
+  execution::ResidentSortRequest sort;
+  sort.project = p;
+  sort.row_count = 3;
+  sort.keys.push_back({execution::ResidentNodePropertySource{{0, 1, 2}, PropertyId{1}}, false, false});
+  const types::CancellationToken cancel;
+  EXPECT_EQ(*view->sort_rows(sort, cancel), (std::vector<std::uint32_t>{1, 0, 2}));
+  execution::ResidentProjectDelta overlay;
+  overlay.project = p;
+  overlay.nodes.push_back(node_delta(3, 2, {prop(1, i64(1))}, false));
+  overlay.node_count = 3;
+  overlay.graph_revision = 3;
+  ASSERT_TRUE(view->apply_project_overlay(std::move(overlay)));
+  EXPECT_EQ(*view->sort_rows(sort, cancel), (std::vector<std::uint32_t>{2, 1, 0}));
+  EXPECT_EQ(*backend->sort_rows(sort, cancel), (std::vector<std::uint32_t>{1, 0, 2}));
+}
+
 }  // namespace
 }  // namespace qv::gpu
