@@ -1,6 +1,8 @@
 #include "gpu/metal/device_sorting.h"
 
 #include <algorithm>
+#include <bit>
+#include <numeric>
 #include <cstring>
 #include <variant>
 
@@ -189,6 +191,9 @@ template Result<std::vector<std::uint32_t>> read_column<std::uint32_t>(const Ten
 template Result<std::vector<std::int64_t>> read_column<std::int64_t>(const Tensor&);
 template Result<std::vector<std::uint64_t>> read_column<std::uint64_t>(const Tensor&);
 template Result<std::vector<double>> read_column<double>(const Tensor&);
+template Result<std::vector<float>> read_column<float>(const Tensor&);
+template Result<Tensor> upload_column<float>(const tensor::MetalDevice&, std::span<const float>, DType,
+                                             std::string_view);
 template Result<Tensor> upload_column<double>(const tensor::MetalDevice&, std::span<const double>, DType,
                                               std::string_view);
 
@@ -324,13 +329,158 @@ Result<Tensor> scalable_stable_argsort(const Tensor& keys, bool ascending, const
     return fail(ErrorCode::QueryType, "stable device sort requires a non-empty vector");
   const DType t = keys.dtype();
   const tensor::MetalDevice* metal = device.as_metal();
-  if (metal == nullptr || (t != DType::U8 && t != DType::U32 && t != DType::I64)) {
-    // The compare-exchange network for other keys and devices is not carried.
-    return fail(refused("stable device sort supports U8, U32 and I64 keys on a Metal device"));
+  if (metal != nullptr && (t == DType::U8 || t == DType::U32 || t == DType::I64)) {
+    // Not read by a sort without nulls; its shape is the contract's.
+    Tensor validity = QV_TRY(frame::fill_u8(*metal, n, 1, "quorvanta stable sort validity"));
+    return metal_stable_radix_argsort(keys, validity, !ascending, false, false, device, cancel);
   }
-  // Not read by a sort without nulls; its shape is the contract's.
-  Tensor validity = QV_TRY(frame::fill_u8(*metal, n, 1, "quorvanta stable sort validity"));
-  return metal_stable_radix_argsort(keys, validity, !ascending, false, false, device, cancel);
+  return stable_network_argsort(keys, ascending, device, cancel);
+}
+
+namespace {
+
+struct NetworkStepArgs {
+  std::uint64_t row_count, block, stride;
+  std::uint32_t ascending;
+};
+
+struct ConcatArgs {
+  std::uint64_t first_count, row_count;
+};
+
+}  // namespace
+
+Result<Tensor> stable_network_argsort(const Tensor& keys, bool ascending, const tensor::Device& device,
+                                      const types::CancellationToken& cancel) {
+  const std::uint64_t n = keys.elem_count();
+  if (n > (std::uint64_t{1} << 63)) return fail(ErrorCode::ResultBudgetExceeded, "stable sort padded size overflow");
+  const std::uint64_t padded = std::bit_ceil(std::max<std::uint64_t>(n, 1));
+  QV_CHECK(checked_u32(padded, "stable sort input"));
+  // The steps are kernels over f32 keys; other key types and other devices
+  // have no network here.
+  const tensor::MetalDevice* metal = device.as_metal();
+  if (metal == nullptr || keys.dtype() != DType::F32 || !frame::is_column(keys))
+    return fail(refused("stable device sort network requires F32 keys on a Metal device"));
+  if (n == 1) {
+    const std::uint32_t zero = 0;
+    return upload_column<std::uint32_t>(*metal, std::span(&zero, 1), DType::U32, "quorvanta stable sort positions");
+  }
+  const auto set = frame::lift(shaders::metal_sort_pipelines(*metal));
+  if (!set) return fail(set.error());
+  // Padding keys are zeros behind flags of 1, which sink whatever the
+  // direction; positions travel with their keys.
+  std::vector<float> host_keys(padded, 0.0f);
+  {
+    const std::vector<float> given = QV_TRY(read_column<float>(keys));
+    std::copy(given.begin(), given.end(), host_keys.begin());
+  }
+  std::vector<std::uint8_t> host_flags(padded, 1);
+  std::fill(host_flags.begin(), host_flags.begin() + static_cast<std::ptrdiff_t>(n), 0);
+  std::vector<std::uint32_t> host_positions(padded);
+  std::iota(host_positions.begin(), host_positions.end(), 0u);
+  struct State {
+    Tensor keys, flags, positions;
+  };
+  State states[2] = {
+      {QV_TRY(upload_column<float>(*metal, host_keys, DType::F32, "quorvanta stable sort keys")),
+       QV_TRY(upload_column<std::uint8_t>(*metal, host_flags, DType::U8, "quorvanta stable sort padding")),
+       QV_TRY(upload_column<std::uint32_t>(*metal, host_positions, DType::U32, "quorvanta stable sort positions"))},
+      {QV_TRY(device_column(*metal, padded, DType::F32, "quorvanta stable sort keys")),
+       QV_TRY(device_column(*metal, padded, DType::U8, "quorvanta stable sort padding")),
+       QV_TRY(device_column(*metal, padded, DType::U32, "quorvanta stable sort positions"))}};
+  std::uint32_t at = 0;
+  for (std::uint64_t block = 2; block <= padded; block *= 2) {
+    for (std::uint64_t stride = block / 2; stride >= 1; stride /= 2) {
+      if (cancel.is_cancelled()) return fail(cancelled());
+      const State& in = states[at];
+      const State& out = states[at ^ 1];
+      const NetworkStepArgs args{padded, block, stride, ascending};
+      frame::Encoding e(*metal);
+      e.dispatch((*set)[SortKernel::NetworkStepF32],
+                 {QV_TRY(frame::bind(in.keys)), QV_TRY(frame::bind(in.flags)), QV_TRY(frame::bind(in.positions)),
+                  QV_TRY(frame::bind(out.keys)), QV_TRY(frame::bind(out.flags)), QV_TRY(frame::bind(out.positions))},
+                 args, frame::groups_of(padded, 256));
+      QV_CHECK(e.commit());
+      at ^= 1;
+    }
+    if (block > static_cast<std::uint64_t>(INT64_MAX))
+      return fail(ErrorCode::ResultBudgetExceeded, "stable sort network width overflow");
+  }
+  auto first = states[at].positions.narrow(0, 0, n);
+  if (!first) return fail(tensor::tensor_error(first.error()));
+  return std::move(*first);
+}
+
+namespace {
+
+// Two columns of 4-byte elements of one type, one after the other.
+Result<Tensor> concat_words(const tensor::MetalDevice& metal, const shaders::MetalSortPipelines& set, const Tensor& a,
+                            const Tensor& b, std::string_view label) {
+  const std::uint64_t total = a.elem_count() + b.elem_count();
+  Tensor out = QV_TRY(device_column(metal, total, a.dtype(), label));
+  const ConcatArgs args{a.elem_count(), total};
+  frame::Encoding e(metal);
+  e.dispatch(set[SortKernel::ConcatU32], {QV_TRY(frame::bind(a)), QV_TRY(frame::bind(b)), QV_TRY(frame::bind(out))},
+             args, frame::groups_of(total, 256));
+  QV_CHECK(e.commit());
+  return out;
+}
+
+Result<Tensor> first_entries(const Tensor& t, std::uint64_t count) {
+  auto first = t.narrow(0, 0, std::min(count, t.elem_count()));
+  if (!first) return fail(tensor::tensor_error(first.error()));
+  return std::move(*first);
+}
+
+}  // namespace
+
+Result<Tensor> bounded_stable_smallest_positions(const Tensor& values, std::uint64_t limit,
+                                                 const tensor::Device& device, const types::CancellationToken& cancel) {
+  const std::uint64_t n = values.elem_count();
+  if (values.dims().size() != 1 || n == 0 || limit == 0)
+    return fail(ErrorCode::QueryType, "bounded device top-k requires a non-empty vector and positive limit");
+  const tensor::MetalDevice* metal = QV_TRY(metal_of(device, "bounded device top-k requires Metal"));
+  if (values.dtype() != DType::F32 && values.dtype() != DType::U32)
+    return fail(refused("bounded device top-k requires F32 or U32 values"));
+  const auto set = frame::lift(shaders::metal_sort_pipelines(*metal));
+  if (!set) return fail(set.error());
+  const std::uint64_t m = std::min(n, limit);
+  std::optional<Tensor> kept_values, kept_positions;
+  for (std::uint64_t start = 0; start < n;) {
+    if (cancel.is_cancelled()) return fail(cancelled());
+    const std::uint64_t len = std::min<std::uint64_t>(n - start, kTileRows);
+    auto chunk = values.narrow(0, start, len);
+    if (!chunk) return fail(tensor::tensor_error(chunk.error()));
+    const Tensor order = QV_TRY(scalable_stable_argsort(*chunk, true, device, cancel));
+    const Tensor top = QV_TRY(first_entries(order, std::min(len, m)));
+    const Tensor best_values = QV_TRY(device_index_select(*chunk, top));
+    QV_CHECK(checked_u32(start + len, "ANN top-k tile"));
+    std::vector<std::uint32_t> span(len);
+    std::iota(span.begin(), span.end(), static_cast<std::uint32_t>(start));
+    const Tensor chunk_positions =
+        QV_TRY(upload_column<std::uint32_t>(*metal, span, DType::U32, "quorvanta ANN top-k tile"));
+    const Tensor best_positions = QV_TRY(device_index_select(chunk_positions, top));
+    if (kept_values.has_value() != kept_positions.has_value())
+      return fail(ErrorCode::Internal, "bounded ANN top-k state is inconsistent");
+    Tensor candidate_values = best_values, candidate_positions = best_positions;
+    if (kept_values) {
+      candidate_values = QV_TRY(concat_words(*metal, *set, *kept_values, best_values, "quorvanta ANN top-k values"));
+      candidate_positions =
+          QV_TRY(concat_words(*metal, *set, *kept_positions, best_positions, "quorvanta ANN top-k positions"));
+    }
+    // Position order first, so that the stable sort by value breaks ties
+    // by the smaller position.
+    const Tensor by_position = QV_TRY(scalable_stable_argsort(candidate_positions, true, device, cancel));
+    const Tensor ordered_values = QV_TRY(device_index_select(candidate_values, by_position));
+    const Tensor ordered_positions = QV_TRY(device_index_select(candidate_positions, by_position));
+    const Tensor by_value = QV_TRY(scalable_stable_argsort(ordered_values, true, device, cancel));
+    const Tensor best = QV_TRY(first_entries(by_value, m));
+    kept_values = QV_TRY(device_index_select(ordered_values, best));
+    kept_positions = QV_TRY(device_index_select(ordered_positions, best));
+    start += len;
+  }
+  if (!kept_positions) return fail(ErrorCode::Internal, "bounded ANN top-k produced no positions");
+  return *kept_positions;
 }
 
 Result<Tensor> stable_nullable_integer_order(const Tensor& values, const Tensor& validity, bool descending,
@@ -599,8 +749,8 @@ Result<Tensor> device_index_select(const Tensor& source, const Tensor& index) {
   SortKernel kernel;
   if (s == DType::I64 && i == DType::I64) kernel = SortKernel::GatherI64;
   else if (s == DType::U8 && i == DType::I64) kernel = SortKernel::GatherU8;
-  else if (s == DType::U32 && i == DType::U32) kernel = SortKernel::GatherU32;
-  else if (s == DType::U32 && i == DType::I64) kernel = SortKernel::GatherU32AtI64;
+  else if ((s == DType::U32 || s == DType::F32) && i == DType::U32) kernel = SortKernel::GatherU32;
+  else if ((s == DType::U32 || s == DType::F32) && i == DType::I64) kernel = SortKernel::GatherU32AtI64;
   else return fail(ErrorCode::CorruptStorage, "device gather received columns of an unsupported type");
   if (!frame::is_column(source) || !frame::is_column(index) || m > UINT32_MAX)
     return fail(refused("device gather tensor contract is invalid"));

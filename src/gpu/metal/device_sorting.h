@@ -59,10 +59,23 @@ types::Result<tensor::Tensor> metal_stable_i64_top_k(const tensor::Tensor& value
                                                      const tensor::Device& device,
                                                      const types::CancellationToken& cancel);
 
-// Positions in the stable order of u8, u32 or i64 keys, ties by position.
+// Positions in the stable order of the keys, ties by position: the radix
+// argsort for u8, u32 and i64 keys (i64 positions), else the network.
 types::Result<tensor::Tensor> scalable_stable_argsort(const tensor::Tensor& keys, bool ascending,
                                                       const tensor::Device& device,
                                                       const types::CancellationToken& cancel);
+
+// The stable bitonic network over f32 keys (padded to a power of two):
+// u32 positions, ties by position in either direction.
+types::Result<tensor::Tensor> stable_network_argsort(const tensor::Tensor& keys, bool ascending,
+                                                     const tensor::Device& device,
+                                                     const types::CancellationToken& cancel);
+
+// Positions of the k smallest entries (f32 or u32), ascending, ties by the
+// smaller position, merging 1024-entry chunks into the kept best.
+types::Result<tensor::Tensor> bounded_stable_smallest_positions(const tensor::Tensor& values, std::uint64_t limit,
+                                                                const tensor::Device& device,
+                                                                const types::CancellationToken& cancel);
 
 // ORDER BY one nullable i64 key: the top-k for a limit of 1 to 256, else the
 // full nullable radix order (the caller cuts it to its limit).

@@ -947,3 +947,65 @@ kernel void qv_segmented_scan_step_i64(device const long* keys [[buffer(0)]],
   ulong mask = qv_segment_carry(keys, validity, i, args.stride) ? 1ul : 0ul;
   output[i] = as_type<long>(as_type<ulong>(input[i]) + shifted * mask);
 }
+
+struct NetworkStepArgs {
+  ulong row_count;
+  ulong block;
+  ulong stride;
+  uint ascending;
+};
+
+// One compare-exchange step of the stable sorting network over f32 keys
+// with padding flags and positions: entries order by (padding, key in the
+// direction, position); a key that compares neither way nor equal (NaN) is
+// never exchanged with an entry of its own padding state.
+kernel void qv_network_step_f32(device const float* keys [[buffer(0)]],
+                                device const uchar* flags [[buffer(1)]],
+                                device const uint* positions [[buffer(2)]],
+                                device float* out_keys [[buffer(3)]],
+                                device uchar* out_flags [[buffer(4)]],
+                                device uint* out_positions [[buffer(5)]],
+                                constant NetworkStepArgs& args [[buffer(6)]],
+                                uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  ulong j = i ^ args.stride;
+  bool take_minimum = ((i & args.stride) == 0) == ((i & args.block) == 0);
+  float key = keys[i];
+  float other = keys[j];
+  uchar flag = flags[i];
+  uchar partner_flag = flags[j];
+  uint position = positions[i];
+  uint partner_position = positions[j];
+  bool same_padding = flag == partner_flag;
+  bool same_key = key == other;
+  bool before = args.ascending != 0 ? key < other : key > other;
+  bool after = args.ascending != 0 ? key > other : key < other;
+  bool own_first = flag < partner_flag || (same_padding && (before || (same_key && position < partner_position)));
+  bool partner_first =
+      flag > partner_flag || (same_padding && (after || (same_key && position > partner_position)));
+  bool exchange = take_minimum ? partner_first : own_first;
+  out_keys[i] = exchange ? other : key;
+  out_flags[i] = exchange ? partner_flag : flag;
+  out_positions[i] = exchange ? partner_position : position;
+}
+
+struct ConcatArgs {
+  ulong first_count;
+  ulong row_count;
+};
+
+// Two columns of 32-bit words one after the other.
+kernel void qv_concat_u32(device const uint* first [[buffer(0)]],
+                          device const uint* second [[buffer(1)]],
+                          device uint* output [[buffer(2)]],
+                          constant ConcatArgs& args [[buffer(3)]],
+                          uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  output[i] = i < args.first_count ? first[i] : second[i - args.first_count];
+}

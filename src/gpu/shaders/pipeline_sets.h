@@ -55,8 +55,10 @@ enum class SortKernel : std::uint32_t {
   IntegerGroupOrdered,
   SegmentedScanStepF64,
   SegmentedScanStepI64,
+  NetworkStepF32,
+  ConcatU32,
 };
-inline constexpr std::size_t kSortKernelCount = 32;
+inline constexpr std::size_t kSortKernelCount = 34;
 inline constexpr std::array<std::string_view, kSortKernelCount> kSortKernelNames = {
     "qv_bounded_scan_local",
     "qv_bounded_scan_block_offsets",
@@ -90,6 +92,8 @@ inline constexpr std::array<std::string_view, kSortKernelCount> kSortKernelNames
     "qv_integer_group_ordered",
     "qv_segmented_scan_step_f64",
     "qv_segmented_scan_step_i64",
+    "qv_network_step_f32",
+    "qv_concat_u32",
 };
 // Fields whose 256-thread groups are not required.
 inline constexpr std::array<SortKernel, 2> kSortUncheckedWidth = {SortKernel::IntegerBoundRanges,

@@ -277,6 +277,55 @@ TEST_F(DeviceSorting, EncodedPassesOrderPaddedByteKeys) {
   EXPECT_EQ(moved.error().message(), "encoded radix validity moved to a non-Metal device");
 }
 
+TEST_F(DeviceSorting, NetworkArgsortOfFloatKeys) {
+  const auto f32 = [&](const std::vector<float>& v) { return up(v, DType::F32); };
+  EXPECT_EQ(words(scalable_stable_argsort(f32({0.5f, -1.0f, 0.5f, 2.0f}), true, device_, cancel_)),
+            (std::vector<std::uint32_t>{1, 0, 2, 3}));
+  EXPECT_EQ(words(scalable_stable_argsort(f32({0.5f, -1.0f, 0.5f, 2.0f}), false, device_, cancel_)),
+            (std::vector<std::uint32_t>{3, 0, 2, 1}));
+  // Padding (zeros) never enters the result, also above every real key.
+  EXPECT_EQ(words(scalable_stable_argsort(f32({-3.0f, -1.0f, -2.0f}), false, device_, cancel_)),
+            (std::vector<std::uint32_t>{1, 2, 0}));
+  EXPECT_EQ(words(scalable_stable_argsort(f32({7.0f}), true, device_, cancel_)), (std::vector<std::uint32_t>{0}));
+  for (std::uint64_t n : {std::uint64_t{255}, std::uint64_t{1025}}) {
+    std::vector<float> keys(n);
+    for (auto& k : keys) k = static_cast<float>(static_cast<int>(rng_() % 30) - 15) / 4.0f;
+    for (bool ascending : {true, false}) {
+      std::vector<std::uint32_t> want(n);
+      std::iota(want.begin(), want.end(), 0u);
+      std::stable_sort(want.begin(), want.end(),
+                       [&](auto a, auto b) { return ascending ? keys[a] < keys[b] : keys[a] > keys[b]; });
+      EXPECT_EQ(words(scalable_stable_argsort(f32(keys), ascending, device_, cancel_)), want) << n << ascending;
+    }
+  }
+  auto empty = scalable_stable_argsort(f32({}), true, device_, cancel_);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "stable device sort requires a non-empty vector");
+  // i64 keys take the radix sort and give i64 positions.
+  EXPECT_EQ(positions(scalable_stable_argsort(i64({3, 1, 2}), true, device_, cancel_)),
+            (std::vector<std::int64_t>{1, 2, 0}));
+}
+
+TEST_F(DeviceSorting, BoundedSmallestPositions) {
+  const auto f32 = [&](const std::vector<float>& v) { return up(v, DType::F32); };
+  EXPECT_EQ(words(bounded_stable_smallest_positions(f32({3.0f, 1.0f, 2.0f, 1.0f}), 2, device_, cancel_)),
+            (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_EQ(words(bounded_stable_smallest_positions(f32({3.0f, 1.0f, 2.0f}), 10, device_, cancel_)),
+            (std::vector<std::uint32_t>{1, 2, 0}));
+  std::vector<float> many(2500);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<float>(5000 - i % 1100);
+  many[2049] = -1.0f;
+  many[10] = -1.0f;  // the tie goes to the smaller position
+  many[2400] = -2.0f;
+  EXPECT_EQ(words(bounded_stable_smallest_positions(f32(many), 3, device_, cancel_)),
+            (std::vector<std::uint32_t>{2400, 10, 2049}));
+  for (auto bad : {bounded_stable_smallest_positions(f32({}), 2, device_, cancel_),
+                   bounded_stable_smallest_positions(f32({1.0f}), 0, device_, cancel_)}) {
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "bounded device top-k requires a non-empty vector and positive limit");
+  }
+}
+
 TEST_F(DeviceSorting, BoundSearches) {
   const Tensor sorted = i64({1, 3, 3, 5});
   EXPECT_EQ(positions(sorted_integer_bound(sorted, 4, i64({0, 3, 4, 6}), false, device_, cancel_)),
