@@ -319,6 +319,16 @@ TEST(MetalBackendOperators, AnOverlaidViewAnswersWithItsWrites) {
   ASSERT_TRUE(view->apply_project_overlay(std::move(overlay)));
   EXPECT_EQ(*view->sort_rows(sort, cancel), (std::vector<std::uint32_t>{2, 1, 0}));
   EXPECT_EQ(*backend->sort_rows(sort, cancel), (std::vector<std::uint32_t>{1, 0, 2}));
+  // A committed delta rebuilds the image, which answers with it.
+  execution::ResidentProjectDelta delta;
+  delta.project = p;
+  delta.bookmark = types::Bookmark{1, 2};
+  delta.nodes.push_back(node_delta(1, 0, {prop(1, i64(-4))}));
+  delta.node_count = 3;
+  delta.graph_revision = 3;
+  ASSERT_TRUE(backend->apply_project_delta(std::move(delta)));
+  EXPECT_EQ(backend->device_image(p)->graph_revision, 3u);
+  EXPECT_EQ(*backend->sort_rows(sort, cancel), (std::vector<std::uint32_t>{0, 1, 2}));
 }
 
 }  // namespace
