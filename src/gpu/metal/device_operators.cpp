@@ -146,7 +146,7 @@ Result<std::vector<std::uint32_t>> stream_positions(const Tensor& positions, std
 // apart from byte-wise comparison, where a proper prefix comes first. Such
 // a column is re-encoded with a 1 before every byte, so that padding (0)
 // sorts before every byte that is present.
-execution::ResidentOrderColumn prefix_safe(const execution::ResidentOrderColumn& column, std::uint64_t& width) {
+Result<execution::ResidentOrderColumn> prefix_safe(const execution::ResidentOrderColumn& column, std::uint64_t& width) {
   const std::uint64_t n = column.present.size();
   std::uint64_t shortest = UINT64_MAX;
   for (std::uint64_t r = 0; r < n; ++r) {
@@ -157,7 +157,9 @@ execution::ResidentOrderColumn prefix_safe(const execution::ResidentOrderColumn&
     const std::uint32_t b = column.offsets[r], e = column.offsets[r + 1];
     ambiguous = column.present[r] != 0 && e > b && e - b > shortest && column.bytes[e - 1] == 0;
   }
-  if (!ambiguous) return {};
+  if (!ambiguous) return execution::ResidentOrderColumn{};
+  if (column.bytes.size() > UINT32_MAX / 2)
+    return fail(ErrorCode::ResultBudgetExceeded, "materialized sort keys exceed u32 addressing once re-encoded");
   execution::ResidentOrderColumn out;
   out.present = column.present;
   out.offsets.resize(column.offsets.size());
@@ -212,7 +214,7 @@ Result<std::vector<std::uint32_t>> device_sort_rows(const DeviceOperatorScope& s
       if (column == nullptr)
         return fail(ErrorCode::Internal, "materialized sort key validation changed during dispatch");
       std::uint64_t width = QV_TRY(execution::ResidentOrderColumn::validate(*column, column->present.size()));
-      const execution::ResidentOrderColumn recoded = prefix_safe(*column, width);
+      const execution::ResidentOrderColumn recoded = QV_TRY(prefix_safe(*column, width));
       const execution::ResidentOrderColumn& keys = recoded.offsets.empty() ? *column : recoded;
       if (width > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "materialized sort key width exceeds u32");
       const std::uint8_t zero = 0;
