@@ -241,7 +241,32 @@ Result<Tensor> metal_stable_radix_argsort_from_positions(const Tensor& values, c
     }
     return {};
   };
-  for (std::uint32_t p = 0; p < passes; ++p) QV_CHECK(pass(p));
+  // Bytes every present key shares need no pass at all.
+  std::uint64_t varying = ~std::uint64_t{0};
+  if (passes > 1) {
+    const std::uint64_t blocks = frame::groups_of(n, 4096);
+    const Tensor bits = QV_TRY(device_column(*metal, 2 * blocks, DType::I64, "quorvanta stable radix key bits"));
+    const StableRadixArgs args{n, frame::groups_of(n, kTileRows), 0, 0, nullable, 0, code};
+    frame::Encoding e(*metal);
+    e.dispatch((*set)[SortKernel::SortKeyBits],
+               {QV_TRY(frame::bind(values)), QV_TRY(frame::bind(validity)), QV_TRY(frame::bind(bits))}, args,
+               frame::groups_of(blocks, 256));
+    QV_CHECK(e.commit());
+    const std::vector<std::uint64_t> words = QV_TRY(read_column<std::uint64_t>(bits));
+    std::uint64_t all = ~std::uint64_t{0}, any = 0;
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      all &= words[2 * b];
+      any |= words[2 * b + 1];
+    }
+    varying = any == 0 && all == ~std::uint64_t{0} ? 0 : (all ^ any);
+  }
+  for (std::uint32_t p = 0; p < passes; ++p) {
+    if (((varying >> (8 * p)) & 0xFF) == 0) {
+      if (cancel.is_cancelled()) return fail(cancelled());
+      continue;
+    }
+    QV_CHECK(pass(p));
+  }
   if (nullable) QV_CHECK(pass(8));
   if (cancel.is_cancelled()) return fail(cancelled());
   return current;

@@ -1009,3 +1009,30 @@ kernel void qv_concat_u32(device const uint* first [[buffer(0)]],
   }
   output[i] = i < args.first_count ? first[i] : second[i - args.first_count];
 }
+
+// The AND and the OR of the sort keys of the present rows of each block of
+// 4096 rows (all ones and zero for a block without one): a key byte equal
+// in every row makes its radix pass a no-op.
+kernel void qv_sort_key_bits(device const uchar* values [[buffer(0)]],
+                             device const uchar* validity [[buffer(1)]],
+                             device ulong* block_bits [[buffer(2)]],
+                             constant StableRadixArgs& args [[buffer(3)]],
+                             uint gid [[thread_position_in_grid]]) {
+  ulong first = ulong(gid) * 4096;
+  if (first >= args.row_count) {
+    return;
+  }
+  ulong last = min(first + 4096, args.row_count);
+  ulong all = 0xfffffffffffffffful;
+  ulong any = 0;
+  for (ulong row = first; row < last; ++row) {
+    if (args.nullable != 0 && validity[row] == 0) {
+      continue;
+    }
+    ulong key = qv_sort_key(values, row, args.value_type, 0);
+    all &= key;
+    any |= key;
+  }
+  block_bits[2 * ulong(gid)] = all;
+  block_bits[2 * ulong(gid) + 1] = any;
+}

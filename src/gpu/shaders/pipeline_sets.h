@@ -57,8 +57,9 @@ enum class SortKernel : std::uint32_t {
   SegmentedScanStepI64,
   NetworkStepF32,
   ConcatU32,
+  SortKeyBits,
 };
-inline constexpr std::size_t kSortKernelCount = 34;
+inline constexpr std::size_t kSortKernelCount = 35;
 inline constexpr std::array<std::string_view, kSortKernelCount> kSortKernelNames = {
     "qv_bounded_scan_local",
     "qv_bounded_scan_block_offsets",
@@ -94,6 +95,7 @@ inline constexpr std::array<std::string_view, kSortKernelCount> kSortKernelNames
     "qv_segmented_scan_step_i64",
     "qv_network_step_f32",
     "qv_concat_u32",
+    "qv_sort_key_bits",
 };
 // Fields whose 256-thread groups are not required.
 inline constexpr std::array<SortKernel, 2> kSortUncheckedWidth = {SortKernel::IntegerBoundRanges,
