@@ -36,11 +36,19 @@ Result<Bound> bind(const Tensor& t) {
 Encoding::Encoding(const tensor::MetalDevice& device)
     : commands_(device.command_queue()->command_buffer()), encoder_(commands_->compute_command_encoder()) {}
 
-void Encoding::dispatch_bytes(const shaders::PipelineRef& pipeline, std::initializer_list<Bound> buffers,
+void Encoding::dispatch_bytes(const shaders::PipelineRef& pipeline, std::initializer_list<Operand> buffers,
                               const void* args, std::uint64_t length, std::uint64_t groups, std::uint64_t threads) {
+  if (failed_) return;
   encoder_->set_compute_pipeline_state(pipeline);
   std::uint32_t index = 0;
-  for (const Bound& b : buffers) encoder_->set_buffer(b.buffer, b.offset, index++);
+  for (const Operand& o : buffers) {
+    Result<Bound> b = bind(*o.tensor);
+    if (!b) {
+      failed_ = std::move(b.error());
+      return;
+    }
+    encoder_->set_buffer(b->buffer, b->offset, index++);
+  }
   encoder_->set_bytes(args, length, index);
   encoder_->dispatch_threadgroups({groups, 1, 1}, {threads, 1, 1});
   encoder_->memory_barrier_with_scope(kBufferScope);
@@ -48,6 +56,7 @@ void Encoding::dispatch_bytes(const shaders::PipelineRef& pipeline, std::initial
 
 Result<void> Encoding::commit() {
   encoder_->end_encoding();
+  if (failed_) return fail(std::move(*failed_));
   commands_->commit();
   commands_->wait_until_completed();
   if (commands_->status() != mtl::CommandBufferStatus::Completed) {
@@ -64,7 +73,7 @@ Result<Tensor> iota_i64(const tensor::MetalDevice& device, std::uint64_t n, std:
   const auto set = QV_TRY(pipelines(device));
   const RowCountArgs args{n};
   Encoding e(device);
-  e.dispatch(set[shaders::SortKernel::IotaI64], {QV_TRY(bind(out))}, args, groups_of(n, 256));
+  e.dispatch(set[shaders::SortKernel::IotaI64], {out}, args, groups_of(n, 256));
   QV_CHECK(e.commit());
   return out;
 }
@@ -104,8 +113,7 @@ Result<Tensor> adjacent_distinct(const tensor::MetalDevice& device, const Tensor
   const auto set = QV_TRY(pipelines(device));
   const RowCountArgs args{n};
   Encoding e(device);
-  e.dispatch(set[shaders::SortKernel::AdjacentDistinctU32], {QV_TRY(bind(sorted)), QV_TRY(bind(keep))}, args,
-             groups_of(n, 256));
+  e.dispatch(set[shaders::SortKernel::AdjacentDistinctU32], {sorted, keep}, args, groups_of(n, 256));
   QV_CHECK(e.commit());
   return keep;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -41,22 +42,31 @@ struct Bound {
 // The column's Metal buffer at its view offset in bytes.
 types::Result<Bound> bind(const tensor::Tensor& t);
 
+// A column a dispatch binds, in order from index 0; it must outlive the
+// dispatch's encoding.
+struct Operand {
+  Operand(const tensor::Tensor& t) : tensor(&t) {}  // NOLINT: columns pass as operands
+  const tensor::Tensor* tensor;
+};
+
 class Encoding {
  public:
   explicit Encoding(const tensor::MetalDevice& device);
   template <typename Args>
-  void dispatch(const shaders::PipelineRef& pipeline, std::initializer_list<Bound> buffers, const Args& args,
+  void dispatch(const shaders::PipelineRef& pipeline, std::initializer_list<Operand> buffers, const Args& args,
                 std::uint64_t groups, std::uint64_t threads = 256) {
     dispatch_bytes(pipeline, buffers, &args, sizeof args, groups, threads);
   }
-  // Runs the encoded dispatches; the first failing one is the error.
+  // Runs the encoded dispatches; a column that could not be bound, or the
+  // first failing dispatch, is the error.
   types::Result<void> commit();
 
  private:
-  void dispatch_bytes(const shaders::PipelineRef& pipeline, std::initializer_list<Bound> buffers, const void* args,
+  void dispatch_bytes(const shaders::PipelineRef& pipeline, std::initializer_list<Operand> buffers, const void* args,
                       std::uint64_t length, std::uint64_t groups, std::uint64_t threads);
   mtl::Rc<mtl::CommandBuffer> commands_;
   mtl::Rc<mtl::ComputeCommandEncoder> encoder_;
+  std::optional<types::Error> failed_;
 };
 
 // 0, 1, ..., n - 1 as i64, by a kernel.

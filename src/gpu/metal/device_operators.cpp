@@ -77,7 +77,8 @@ struct IntegerRead {
 // column's kind, then the rows.
 Result<IntegerRead> check_integer_read(const GpuResident& image, std::span<const std::uint32_t> rows,
                                        types::PropertyId p) {
-  IntegerRead read{QV_TRY(integer_column_of(image, p))};
+  const IntegerColumn* column = QV_TRY(integer_column_of(image, p));
+  IntegerRead read{column};
   QV_CHECK(check_rows(image, rows));
   return read;
 }
@@ -96,8 +97,9 @@ Result<Nullable> gather_integers(const tensor::MetalDevice& device, const shader
                                  const IntegerRead& read, std::span<const std::uint32_t> rows) {
   const std::uint64_t n = rows.size();
   const Tensor uploaded = QV_TRY(upload_column(device, rows, DType::U32, "quorvanta operator rows"));
-  Nullable out{QV_TRY(device_column(device, n, DType::I64, "quorvanta operator values")),
-               QV_TRY(device_column(device, n, DType::U8, "quorvanta operator validity"))};
+  Tensor gathered = QV_TRY(device_column(device, n, DType::I64, "quorvanta operator values"));
+  Tensor gathered_validity = QV_TRY(device_column(device, n, DType::U8, "quorvanta operator validity"));
+  Nullable out{std::move(gathered), std::move(gathered_validity)};
   const IntegerColumn* c = read.column;
   // A column without values or validity reads as null everywhere; the
   // kernel still needs a buffer bound at each index.
@@ -108,8 +110,8 @@ Result<Nullable> gather_integers(const tensor::MetalDevice& device, const shader
   const PropertyGatherArgs args{n, has_values ? values.elem_count() : 0, has_values ? validity.elem_count() : 0};
   frame::Encoding e(device);
   e.dispatch(set[SortKernel::GatherIntegerProperty],
-             {QV_TRY(frame::bind(uploaded)), QV_TRY(frame::bind(values)), QV_TRY(frame::bind(validity)),
-              QV_TRY(frame::bind(out.values)), QV_TRY(frame::bind(out.validity))},
+             {frame::Operand(uploaded), frame::Operand(values), frame::Operand(validity), frame::Operand(out.values),
+              frame::Operand(out.validity)},
              args, frame::groups_of(n, 256));
   QV_CHECK(e.commit());
   return out;
@@ -262,7 +264,7 @@ Result<std::uint64_t> count_present(const tensor::MetalDevice& device, const sha
   const Tensor counts = QV_TRY(device_column(device, blocks, DType::I64, "quorvanta present counts"));
   const frame::RowCountArgs args{n};
   frame::Encoding e(device);
-  e.dispatch(set[SortKernel::CountNonzeroU8], {QV_TRY(frame::bind(mask)), QV_TRY(frame::bind(counts))}, args,
+  e.dispatch(set[SortKernel::CountNonzeroU8], {frame::Operand(mask), frame::Operand(counts)}, args,
              frame::groups_of(blocks, 256));
   QV_CHECK(e.commit());
   std::uint64_t total = 0;
@@ -309,9 +311,8 @@ Result<std::vector<ResidentJoinPair>> device_join_node_i64(const DeviceOperatorS
     const frame::RowCountArgs args{L};
     frame::Encoding e(scope.device);
     e.dispatch(set[SortKernel::JoinMatchCounts],
-               {QV_TRY(frame::bind(lo)), QV_TRY(frame::bind(hi)), QV_TRY(frame::bind(lv.validity)),
-                QV_TRY(frame::bind(counts))},
-               args, frame::groups_of(L, 256));
+               {frame::Operand(lo), frame::Operand(hi), frame::Operand(lv.validity), frame::Operand(counts)}, args,
+               frame::groups_of(L, 256));
     QV_CHECK(e.commit());
   }
   const std::int64_t cap = static_cast<std::int64_t>(std::min<std::uint64_t>(request.pair_budget, 4294967294)) + 1;
@@ -332,8 +333,8 @@ Result<std::vector<ResidentJoinPair>> device_join_node_i64(const DeviceOperatorS
     const JoinPlaceArgs args{pairs, L};
     frame::Encoding e(scope.device);
     e.dispatch(set[SortKernel::JoinPlace],
-               {QV_TRY(frame::bind(prefix)), QV_TRY(frame::bind(counts)), QV_TRY(frame::bind(lo)),
-                QV_TRY(frame::bind(order)), QV_TRY(frame::bind(left_out)), QV_TRY(frame::bind(right_out))},
+               {frame::Operand(prefix), frame::Operand(counts), frame::Operand(lo), frame::Operand(order),
+                frame::Operand(left_out), frame::Operand(right_out)},
                args, frame::groups_of(pairs, 256));
     QV_CHECK(e.commit());
   }
@@ -356,8 +357,7 @@ Result<Tensor> widened(const tensor::MetalDevice& device, const shaders::MetalSo
   const Tensor out = QV_TRY(device_column(device, n, DType::I64, "quorvanta widened rows"));
   const frame::RowCountArgs args{n};
   frame::Encoding e(device);
-  e.dispatch(set[SortKernel::WidenU32I64], {QV_TRY(frame::bind(u32)), QV_TRY(frame::bind(out))}, args,
-             frame::groups_of(n, 256));
+  e.dispatch(set[SortKernel::WidenU32I64], {frame::Operand(u32), frame::Operand(out)}, args, frame::groups_of(n, 256));
   QV_CHECK(e.commit());
   return out;
 }
@@ -381,12 +381,13 @@ Result<OrderedForms> ordered_forms(const tensor::MetalDevice& device, const shad
   const Tensor out = QV_TRY(device_column(device, 6 * g, DType::I64, "quorvanta integer group running forms"));
   const IntegerGroupOrderedArgs args{n, g, static_cast<std::uint32_t>(aggregate)};
   frame::Encoding e(device);
-  e.dispatch(set[SortKernel::IntegerGroupOrdered],
-             {QV_TRY(frame::bind(values.values)), QV_TRY(frame::bind(values.validity)), QV_TRY(frame::bind(starts)),
-              QV_TRY(frame::bind(out))},
-             args, frame::groups_of(g, 256));
+  e.dispatch(
+      set[SortKernel::IntegerGroupOrdered],
+      {frame::Operand(values.values), frame::Operand(values.validity), frame::Operand(starts), frame::Operand(out)},
+      args, frame::groups_of(g, 256));
   QV_CHECK(e.commit());
-  return OrderedForms{QV_TRY(read_column<std::int64_t>(out))};
+  std::vector<std::int64_t> words = QV_TRY(read_column<std::int64_t>(out));
+  return OrderedForms{std::move(words)};
 }
 
 }  // namespace
@@ -412,17 +413,18 @@ Result<std::vector<ResidentGroup>> device_group_node_i64(const DeviceOperatorSco
   // group's rows in stream order, the order the host accumulates them in.
   const Tensor order =
       QV_TRY(stable_nullable_integer_order(keys.values, keys.validity, false, true, std::nullopt, device, cancel));
-  const Nullable sorted_keys{QV_TRY(device_index_select(keys.values, order)),
-                             QV_TRY(device_index_select(keys.validity, order))};
-  const Nullable sorted_values{QV_TRY(device_index_select(values.values, order)),
-                               QV_TRY(device_index_select(values.validity, order))};
+  Tensor key_column = QV_TRY(device_index_select(keys.values, order));
+  Tensor key_validity = QV_TRY(device_index_select(keys.validity, order));
+  Tensor value_column = QV_TRY(device_index_select(values.values, order));
+  Tensor value_validity = QV_TRY(device_index_select(values.validity, order));
+  const Nullable sorted_keys{std::move(key_column), std::move(key_validity)};
+  const Nullable sorted_values{std::move(value_column), std::move(value_validity)};
   const Tensor boundaries = QV_TRY(device_column(scope.device, n, DType::U8, "quorvanta group boundaries"));
   {
     const frame::RowCountArgs args{n};
     frame::Encoding e(scope.device);
     e.dispatch(set[SortKernel::GroupBoundaries],
-               {QV_TRY(frame::bind(sorted_keys.values)), QV_TRY(frame::bind(sorted_keys.validity)),
-                QV_TRY(frame::bind(boundaries))},
+               {frame::Operand(sorted_keys.values), frame::Operand(sorted_keys.validity), frame::Operand(boundaries)},
                args, frame::groups_of(n, 256));
     QV_CHECK(e.commit());
   }
@@ -543,9 +545,8 @@ Result<std::vector<std::uint32_t>> device_intersect_sorted_node_sets(
       const HitMaskArgs args{m, n, 0};
       frame::Encoding e(scope.device);
       e.dispatch(set[SortKernel::SortedHitMask],
-                 {QV_TRY(frame::bind(bounds)), QV_TRY(frame::bind(acc)), QV_TRY(frame::bind(candidates)),
-                  QV_TRY(frame::bind(keep))},
-                 args, frame::groups_of(m, 256));
+                 {frame::Operand(bounds), frame::Operand(acc), frame::Operand(candidates), frame::Operand(keep)}, args,
+                 frame::groups_of(m, 256));
       QV_CHECK(e.commit());
     }
     const Tensor kept = QV_TRY(selected_positions_with_deadline(keep, m, device, cancel, std::nullopt));

@@ -85,8 +85,9 @@ struct RadixScratch {
 Result<RadixScratch> radix_scratch(const tensor::MetalDevice& metal, std::uint64_t n, std::string_view histograms,
                                    std::string_view offsets) {
   const std::uint64_t tiles = frame::groups_of(n, kTileRows);
-  return RadixScratch{QV_TRY(device_column(metal, tiles * kRadix, DType::U32, histograms)),
-                      QV_TRY(device_column(metal, tiles * kRadix, DType::I64, offsets))};
+  Tensor counts = QV_TRY(device_column(metal, tiles * kRadix, DType::U32, histograms));
+  Tensor starts = QV_TRY(device_column(metal, tiles * kRadix, DType::I64, offsets));
+  return RadixScratch{std::move(counts), std::move(starts)};
 }
 
 // Whether every row of the pass has one digit, from the first tile's digit
@@ -118,9 +119,9 @@ Result<bool> radix_pass(const tensor::MetalDevice& metal, const shaders::MetalSo
                   args.digit_pass <= 8 && (args.digit_pass < 8 || args.nullable != 0);
   if (!ok) return fail(refused(kRadixContract));
   frame::Encoding e(metal);
-  const auto v = QV_TRY(frame::bind(values)), valid = QV_TRY(frame::bind(validity)),
-             pos = QV_TRY(frame::bind(positions)), hist = QV_TRY(frame::bind(scratch.histograms)),
-             off = QV_TRY(frame::bind(scratch.offsets)), out = QV_TRY(frame::bind(output));
+  const auto v = frame::Operand(values), valid = frame::Operand(validity), pos = frame::Operand(positions),
+             hist = frame::Operand(scratch.histograms), off = frame::Operand(scratch.offsets),
+             out = frame::Operand(output);
   e.dispatch(set[SortKernel::StableRadixHistogram], {v, valid, pos, hist}, args, args.block_count);
   e.dispatch(set[SortKernel::StableRadixOffsets], {hist, off}, args, 1);
   QV_CHECK(e.commit());
@@ -227,8 +228,9 @@ Result<Tensor> metal_stable_radix_argsort_from_positions(const Tensor& values, c
   RadixScratch scratch =
       QV_TRY(radix_scratch(*metal, n, "quorvanta stable radix histograms", "quorvanta stable radix offsets"));
   // Two position columns taken in turn; the caller's is only read.
-  Tensor buffers[2] = {QV_TRY(device_column(*metal, n, DType::I64, "quorvanta stable radix positions")),
-                       QV_TRY(device_column(*metal, n, DType::I64, "quorvanta stable radix positions"))};
+  Tensor first = QV_TRY(device_column(*metal, n, DType::I64, "quorvanta stable radix positions"));
+  Tensor second = QV_TRY(device_column(*metal, n, DType::I64, "quorvanta stable radix positions"));
+  Tensor buffers[2] = {std::move(first), std::move(second)};
   Tensor current = positions;
   std::uint32_t turn = 0;
   const auto pass = [&](std::uint32_t digit) -> Result<void> {
@@ -249,7 +251,7 @@ Result<Tensor> metal_stable_radix_argsort_from_positions(const Tensor& values, c
     const StableRadixArgs args{n, frame::groups_of(n, kTileRows), 0, 0, nullable, 0, code};
     frame::Encoding e(*metal);
     e.dispatch((*set)[SortKernel::SortKeyBits],
-               {QV_TRY(frame::bind(values)), QV_TRY(frame::bind(validity)), QV_TRY(frame::bind(bits))}, args,
+               {frame::Operand(values), frame::Operand(validity), frame::Operand(bits)}, args,
                frame::groups_of(blocks, 256));
     QV_CHECK(e.commit());
     const std::vector<std::uint64_t> words = QV_TRY(read_column<std::uint64_t>(bits));
@@ -295,10 +297,9 @@ Result<Tensor> metal_stable_encoded_radix_pass(const Tensor& offsets, const Tens
       QV_TRY(radix_scratch(*metal, n, "quorvanta encoded radix histograms", "quorvanta encoded radix offsets"));
   const StableRadixArgs args{n, frame::groups_of(n, kTileRows), digit_pass, descending, 1, nulls_first, width};
   frame::Encoding e(*metal);
-  const auto off = QV_TRY(frame::bind(offsets)), digits = QV_TRY(frame::bind(bytes)),
-             valid = QV_TRY(frame::bind(validity)), pos = QV_TRY(frame::bind(positions)),
-             hist = QV_TRY(frame::bind(scratch.histograms)), doff = QV_TRY(frame::bind(scratch.offsets)),
-             o = QV_TRY(frame::bind(out));
+  const auto off = frame::Operand(offsets), digits = frame::Operand(bytes), valid = frame::Operand(validity),
+             pos = frame::Operand(positions), hist = frame::Operand(scratch.histograms),
+             doff = frame::Operand(scratch.offsets), o = frame::Operand(out);
   e.dispatch((*set)[SortKernel::StableEncodedRadixHistogram], {off, digits, valid, pos, hist}, args, args.block_count);
   e.dispatch((*set)[SortKernel::StableRadixOffsets], {hist, doff}, args, 1);
   QV_CHECK(e.commit());
@@ -325,7 +326,7 @@ Result<Tensor> metal_stable_i64_top_k(const Tensor& values, const Tensor& validi
   const auto set = frame::lift(shaders::metal_sort_pipelines(*metal));
   if (!set) return fail(set.error());
   Tensor candidates = QV_TRY(frame::iota_i64(*metal, n, "quorvanta stable top-k positions"));
-  const auto v = QV_TRY(frame::bind(values)), valid = QV_TRY(frame::bind(validity));
+  const auto v = frame::Operand(values), valid = frame::Operand(validity);
   while (true) {
     if (cancel.is_cancelled()) return fail(cancelled());
     const std::uint64_t c = candidates.elem_count();
@@ -335,8 +336,7 @@ Result<Tensor> metal_stable_i64_top_k(const Tensor& values, const Tensor& validi
     Tensor next = QV_TRY(device_column(*metal, kept, DType::I64, "quorvanta stable top-k positions"));
     const StableTopKArgs args{n, c, static_cast<std::uint32_t>(limit), descending, nulls_first};
     frame::Encoding e(*metal);
-    e.dispatch((*set)[SortKernel::StableI64TopK],
-               {v, valid, QV_TRY(frame::bind(candidates)), QV_TRY(frame::bind(next))}, args,
+    e.dispatch((*set)[SortKernel::StableI64TopK], {v, valid, frame::Operand(candidates), frame::Operand(next)}, args,
                frame::groups_of(c, kTileRows));
     QV_CHECK(e.commit());
     candidates = std::move(next);
@@ -406,13 +406,15 @@ Result<Tensor> stable_network_argsort(const Tensor& keys, bool ascending, const 
   struct State {
     Tensor keys, flags, positions;
   };
-  State states[2] = {
-      {QV_TRY(upload_column<float>(*metal, host_keys, DType::F32, "quorvanta stable sort keys")),
-       QV_TRY(upload_column<std::uint8_t>(*metal, host_flags, DType::U8, "quorvanta stable sort padding")),
-       QV_TRY(upload_column<std::uint32_t>(*metal, host_positions, DType::U32, "quorvanta stable sort positions"))},
-      {QV_TRY(device_column(*metal, padded, DType::F32, "quorvanta stable sort keys")),
-       QV_TRY(device_column(*metal, padded, DType::U8, "quorvanta stable sort padding")),
-       QV_TRY(device_column(*metal, padded, DType::U32, "quorvanta stable sort positions"))}};
+  Tensor keys0 = QV_TRY(upload_column<float>(*metal, host_keys, DType::F32, "quorvanta stable sort keys"));
+  Tensor flags0 = QV_TRY(upload_column<std::uint8_t>(*metal, host_flags, DType::U8, "quorvanta stable sort padding"));
+  Tensor positions0 =
+      QV_TRY(upload_column<std::uint32_t>(*metal, host_positions, DType::U32, "quorvanta stable sort positions"));
+  Tensor keys1 = QV_TRY(device_column(*metal, padded, DType::F32, "quorvanta stable sort keys"));
+  Tensor flags1 = QV_TRY(device_column(*metal, padded, DType::U8, "quorvanta stable sort padding"));
+  Tensor positions1 = QV_TRY(device_column(*metal, padded, DType::U32, "quorvanta stable sort positions"));
+  State states[2] = {{std::move(keys0), std::move(flags0), std::move(positions0)},
+                     {std::move(keys1), std::move(flags1), std::move(positions1)}};
   std::uint32_t at = 0;
   for (std::uint64_t block = 2; block <= padded; block *= 2) {
     for (std::uint64_t stride = block / 2; stride >= 1; stride /= 2) {
@@ -422,8 +424,8 @@ Result<Tensor> stable_network_argsort(const Tensor& keys, bool ascending, const 
       const NetworkStepArgs args{padded, block, stride, ascending};
       frame::Encoding e(*metal);
       e.dispatch((*set)[SortKernel::NetworkStepF32],
-                 {QV_TRY(frame::bind(in.keys)), QV_TRY(frame::bind(in.flags)), QV_TRY(frame::bind(in.positions)),
-                  QV_TRY(frame::bind(out.keys)), QV_TRY(frame::bind(out.flags)), QV_TRY(frame::bind(out.positions))},
+                 {frame::Operand(in.keys), frame::Operand(in.flags), frame::Operand(in.positions),
+                  frame::Operand(out.keys), frame::Operand(out.flags), frame::Operand(out.positions)},
                  args, frame::groups_of(padded, 256));
       QV_CHECK(e.commit());
       at ^= 1;
@@ -445,8 +447,8 @@ Result<Tensor> concat_words(const tensor::MetalDevice& metal, const shaders::Met
   Tensor out = QV_TRY(device_column(metal, total, a.dtype(), label));
   const ConcatArgs args{a.elem_count(), total};
   frame::Encoding e(metal);
-  e.dispatch(set[SortKernel::ConcatU32], {QV_TRY(frame::bind(a)), QV_TRY(frame::bind(b)), QV_TRY(frame::bind(out))},
-             args, frame::groups_of(total, 256));
+  e.dispatch(set[SortKernel::ConcatU32], {frame::Operand(a), frame::Operand(b), frame::Operand(out)}, args,
+             frame::groups_of(total, 256));
   QV_CHECK(e.commit());
   return out;
 }
@@ -543,11 +545,11 @@ Result<Tensor> bound_dispatch(const tensor::MetalDevice& metal, const Tensor& so
                                     ranges == nullptr ? "quorvanta integer bound" : "quorvanta ranged integer bound"));
   const IntegerBoundArgs args{n, m, upper};
   frame::Encoding e(metal);
-  const auto s = QV_TRY(frame::bind(sorted)), p = QV_TRY(frame::bind(probes)), o = QV_TRY(frame::bind(out));
+  const auto s = frame::Operand(sorted), p = frame::Operand(probes), o = frame::Operand(out);
   if (ranges == nullptr) {
     e.dispatch((*set)[SortKernel::IntegerBound], {s, p, o}, args, frame::groups_of(m, 256));
   } else {
-    e.dispatch((*set)[SortKernel::IntegerBoundRanges], {s, p, QV_TRY(frame::bind(*ranges)), o}, args,
+    e.dispatch((*set)[SortKernel::IntegerBoundRanges], {s, p, frame::Operand(*ranges), o}, args,
                frame::groups_of(m, 256));
   }
   QV_CHECK(e.commit());
@@ -598,8 +600,8 @@ Result<Tensor> bounded_inclusive_scan_i64_with_deadline(const Tensor& values, st
   Tensor local = QV_TRY(device_column(*metal, n, DType::I64, "quorvanta bounded scan local prefix"));
   Tensor blocks = QV_TRY(device_column(*metal, b, DType::I64, "quorvanta bounded scan block offsets"));
   const BoundedScanArgs args{n, b, cap};
-  const auto in = QV_TRY(frame::bind(values)), l = QV_TRY(frame::bind(local)), bo = QV_TRY(frame::bind(blocks)),
-             o = QV_TRY(frame::bind(out));
+  const auto in = frame::Operand(values), l = frame::Operand(local), bo = frame::Operand(blocks),
+             o = frame::Operand(out);
   frame::Encoding e(*metal);
   e.dispatch((*set)[SortKernel::BoundedScanLocal], {in, l, bo}, args, b);
   e.dispatch((*set)[SortKernel::BoundedScanBlockOffsets], {bo}, args, 1, 1);
@@ -627,8 +629,7 @@ Result<Tensor> selected_positions_with_deadline(const Tensor& mask, std::uint64_
   Tensor local = QV_TRY(device_column(*metal, n, DType::U32, "quorvanta stable selection local prefix"));
   Tensor blocks = QV_TRY(device_column(*metal, b, DType::U32, "quorvanta stable selection block offsets"));
   const StableSelectionArgs args{n, b};
-  const auto m = QV_TRY(frame::bind(mask)), l = QV_TRY(frame::bind(local)), bo = QV_TRY(frame::bind(blocks)),
-             o = QV_TRY(frame::bind(out));
+  const auto m = frame::Operand(mask), l = frame::Operand(local), bo = frame::Operand(blocks), o = frame::Operand(out);
   frame::Encoding e(*metal);
   e.dispatch((*set)[SortKernel::StableSelectionLocalScan], {m, l, bo}, args, b);
   e.dispatch((*set)[SortKernel::StableSelectionBlockOffsets], {bo, o}, args, 1, 1);
@@ -691,16 +692,17 @@ Result<Tensor> segmented_prefix_sum(const Tensor& values, const Tensor& keys, co
   const auto set = frame::lift(shaders::metal_sort_pipelines(*metal));
   if (!set) return fail(set.error());
   const SortKernel kernel = type == DType::F64 ? SortKernel::SegmentedScanStepF64 : SortKernel::SegmentedScanStepI64;
-  Tensor buffers[2] = {QV_TRY(device_column(*metal, n, type, "quorvanta segmented prefix sums")),
-                       QV_TRY(device_column(*metal, n, type, "quorvanta segmented prefix sums"))};
-  const auto k = QV_TRY(frame::bind(keys)), v = QV_TRY(frame::bind(validity));
+  Tensor first = QV_TRY(device_column(*metal, n, type, "quorvanta segmented prefix sums"));
+  Tensor second = QV_TRY(device_column(*metal, n, type, "quorvanta segmented prefix sums"));
+  Tensor buffers[2] = {std::move(first), std::move(second)};
+  const auto k = frame::Operand(keys), v = frame::Operand(validity);
   Tensor current = values;
   std::uint32_t turn = 0;
   for (std::uint64_t stride = 1; stride < n;) {
     if (cancel.is_cancelled()) return fail(cancelled());
     const SegmentedScanArgs args{n, stride};
     frame::Encoding e(*metal);
-    e.dispatch((*set)[kernel], {k, v, QV_TRY(frame::bind(current)), QV_TRY(frame::bind(buffers[turn]))}, args,
+    e.dispatch((*set)[kernel], {k, v, frame::Operand(current), frame::Operand(buffers[turn])}, args,
                frame::groups_of(n, 256));
     QV_CHECK(e.commit());
     current = buffers[turn];
@@ -739,9 +741,7 @@ Result<Tensor> metal_integer_group_summary(const Tensor& values, const Tensor& v
   const IntegerGroupSummaryArgs args{n, g};
   frame::Encoding e(*metal);
   e.dispatch((*set)[SortKernel::IntegerGroupSummary],
-             {QV_TRY(frame::bind(values)), QV_TRY(frame::bind(validity)), QV_TRY(frame::bind(starts)),
-              QV_TRY(frame::bind(out))},
-             args, g);
+             {frame::Operand(values), frame::Operand(validity), frame::Operand(starts), frame::Operand(out)}, args, g);
   QV_CHECK(e.commit());
   return out;
 }
@@ -784,7 +784,7 @@ Result<Tensor> device_index_select(const Tensor& source, const Tensor& index) {
   Tensor out = QV_TRY(device_column(*metal, m, s, "quorvanta gathered rows"));
   const frame::RowCountArgs args{m};
   frame::Encoding e(*metal);
-  e.dispatch((*set)[kernel], {QV_TRY(frame::bind(source)), QV_TRY(frame::bind(index)), QV_TRY(frame::bind(out))}, args,
+  e.dispatch((*set)[kernel], {frame::Operand(source), frame::Operand(index), frame::Operand(out)}, args,
              frame::groups_of(m, 256));
   QV_CHECK(e.commit());
   return out;
