@@ -8,6 +8,7 @@
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/machvm/machvm.h"
+#include "gpu/metal/device_operators.h"
 #include "gpu/metal/resident_rebuild.h"
 #include "types/saturating.h"
 #include "gpu/shaders/pipeline_sets.h"
@@ -316,7 +317,13 @@ Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_project_in_b
 
 Result<std::vector<std::uint32_t>> MetalBackend::intersect_sorted_node_sets(
     const execution::ResidentMultiwayIntersectionRequest& request, const types::CancellationToken& cancel) const {
-  QV_METAL_PROJECT_OP(request.project, intersect_sorted_node_sets(request, cancel));
+  GateHold hold(*gate_);
+  std::shared_ptr<const GpuResident> image = device_image(request.project);
+  // An uncommitted overlay reaches only the kept host images: while one
+  // moves the project past its device image, those answer.
+  if (image && residents_->resident_graph_revision(request.project) != image->graph_revision)
+    return residents_->intersect_sorted_node_sets(request, cancel);
+  return device_intersect_sorted_node_sets({device_, governor_, request.project, std::move(image)}, request, cancel);
 }
 
 Result<execution::ResidentVectorSearchResult> MetalBackend::search_vectors(
@@ -326,17 +333,35 @@ Result<execution::ResidentVectorSearchResult> MetalBackend::search_vectors(
 
 Result<std::vector<std::uint32_t>> MetalBackend::sort_rows(const execution::ResidentSortRequest& request,
                                                            const types::CancellationToken& cancel) const {
-  QV_METAL_PROJECT_OP(request.project, sort_rows(request, cancel));
+  GateHold hold(*gate_);
+  std::shared_ptr<const GpuResident> image = device_image(request.project);
+  // An uncommitted overlay reaches only the kept host images: while one
+  // moves the project past its device image, those answer.
+  if (image && residents_->resident_graph_revision(request.project) != image->graph_revision)
+    return residents_->sort_rows(request, cancel);
+  return device_sort_rows({device_, governor_, request.project, std::move(image)}, request, cancel);
 }
 
 Result<std::vector<execution::ResidentJoinPair>> MetalBackend::join_node_i64(
     const execution::ResidentIntegerJoinRequest& request, const types::CancellationToken& cancel) const {
-  QV_METAL_PROJECT_OP(request.project, join_node_i64(request, cancel));
+  GateHold hold(*gate_);
+  std::shared_ptr<const GpuResident> image = device_image(request.project);
+  // An uncommitted overlay reaches only the kept host images: while one
+  // moves the project past its device image, those answer.
+  if (image && residents_->resident_graph_revision(request.project) != image->graph_revision)
+    return residents_->join_node_i64(request, cancel);
+  return device_join_node_i64({device_, governor_, request.project, std::move(image)}, request, cancel);
 }
 
 Result<std::vector<execution::ResidentGroup>> MetalBackend::group_node_i64(
     const execution::ResidentIntegerGroupRequest& request, const types::CancellationToken& cancel) const {
-  QV_METAL_PROJECT_OP(request.project, group_node_i64(request, cancel));
+  GateHold hold(*gate_);
+  std::shared_ptr<const GpuResident> image = device_image(request.project);
+  // An uncommitted overlay reaches only the kept host images: while one
+  // moves the project past its device image, those answer.
+  if (image && residents_->resident_graph_revision(request.project) != image->graph_revision)
+    return residents_->group_node_i64(request, cancel);
+  return device_group_node_i64({device_, governor_, request.project, std::move(image)}, request, cancel);
 }
 
 Result<execution::GraphProcedureResult> MetalBackend::execute_graph_procedure(

@@ -397,6 +397,10 @@ kernel void qv_stable_radix_offsets(device const uint* histograms [[buffer(0)]],
   }
 }
 
+// A tile slot packs its digit above its arrival index, so that comparing
+// the words orders by digit, then by arrival.
+inline bool qv_digit_pair_greater(uint a, uint b) { return a > b; }
+
 // Bitonic sort of a tile's 1024 packed (digit, slot) words, ascending.
 inline void qv_radix_sort_tile(threadgroup uint* keys, uint lane) {
   for (uint width = 2; width <= QV_SORT_TILE_ROWS; width <<= 1) {
@@ -408,7 +412,7 @@ inline void qv_radix_sort_tile(threadgroup uint* keys, uint lane) {
           bool ascending = (s & width) == 0;
           uint a = keys[s];
           uint b = keys[partner];
-          if ((a > b) == ascending) {
+          if (qv_digit_pair_greater(a, b) == ascending) {
             keys[s] = b;
             keys[partner] = a;
           }
@@ -494,7 +498,7 @@ kernel void qv_stable_encoded_radix_scatter(device const uint* offsets [[buffer(
 }
 
 // Whether tile entry a orders after entry b by (category, key, position).
-inline bool qv_top_k_after(threadgroup uint* category, threadgroup ulong* key, threadgroup ulong* position, uint a,
+inline bool qv_top_key_greater(threadgroup uint* category, threadgroup ulong* key, threadgroup ulong* position, uint a,
                            uint b) {
   if (category[a] != category[b]) {
     return category[a] > category[b];
@@ -514,7 +518,7 @@ inline void qv_top_k_sort_tile(threadgroup uint* category, threadgroup ulong* ke
         uint partner = s ^ stride;
         if (partner > s) {
           bool ascending = (s & width) == 0;
-          if (qv_top_k_after(category, key, position, s, partner) == ascending) {
+          if (qv_top_key_greater(category, key, position, s, partner) == ascending) {
             uint c = category[s];
             category[s] = category[partner];
             category[partner] = c;
@@ -606,4 +610,429 @@ kernel void qv_stable_f32_top_k(device const float* values [[buffer(0)]],
       output[i] = uint(position[i]);
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Row-parallel helpers of the sorting, join, grouping and intersection
+// drivers: property reads at node rows, gathers, masks and placements. One
+// thread per row, no barriers.
+// ---------------------------------------------------------------------------
+
+struct RowCountArgs {
+  ulong row_count;
+};
+
+struct PropertyGatherArgs {
+  ulong row_count;
+  ulong value_count;
+  ulong validity_count;
+};
+
+struct JoinPlaceArgs {
+  ulong pair_count;
+  ulong left_count;
+};
+
+struct IntegerGroupOrderedArgs {
+  ulong row_count;
+  ulong group_count;
+  uint aggregate;
+};
+
+// The integer values of one property at node rows: a row past either column
+// (or the null row) reads as null, as does a row whose validity byte is 0.
+kernel void qv_gather_integer_property(device const uint* rows [[buffer(0)]],
+                                       device const long* column [[buffer(1)]],
+                                       device const uchar* column_validity [[buffer(2)]],
+                                       device long* values [[buffer(3)]],
+                                       device uchar* validity [[buffer(4)]],
+                                       constant PropertyGatherArgs& args [[buffer(5)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  ulong row = rows[i];
+  bool present = row < args.validity_count && row < args.value_count && column_validity[row] != 0;
+  values[i] = present ? column[row] : 0l;
+  validity[i] = present ? uchar(1) : uchar(0);
+}
+
+kernel void qv_gather_i64(device const long* source [[buffer(0)]],
+                          device const long* index [[buffer(1)]],
+                          device long* output [[buffer(2)]],
+                          constant RowCountArgs& args [[buffer(3)]],
+                          uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  output[i] = source[ulong(index[i])];
+}
+
+kernel void qv_gather_u8(device const uchar* source [[buffer(0)]],
+                         device const long* index [[buffer(1)]],
+                         device uchar* output [[buffer(2)]],
+                         constant RowCountArgs& args [[buffer(3)]],
+                         uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  output[i] = source[ulong(index[i])];
+}
+
+// u32 values at u32 positions (a compaction's output).
+kernel void qv_gather_u32(device const uint* source [[buffer(0)]],
+                          device const uint* index [[buffer(1)]],
+                          device uint* output [[buffer(2)]],
+                          constant RowCountArgs& args [[buffer(3)]],
+                          uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  output[i] = source[index[i]];
+}
+
+// u32 values at i64 positions (a radix order).
+kernel void qv_gather_u32_at_i64(device const uint* source [[buffer(0)]],
+                                 device const long* index [[buffer(1)]],
+                                 device uint* output [[buffer(2)]],
+                                 constant RowCountArgs& args [[buffer(3)]],
+                                 uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  output[i] = source[ulong(index[i])];
+}
+
+kernel void qv_widen_u32_i64(device const uint* source [[buffer(0)]],
+                             device long* output [[buffer(1)]],
+                             constant RowCountArgs& args [[buffer(2)]],
+                             uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  output[i] = long(source[i]);
+}
+
+kernel void qv_iota_i64(device long* output [[buffer(0)]],
+                        constant RowCountArgs& args [[buffer(1)]],
+                        uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  output[i] = long(i);
+}
+
+// 1 for the first entry of an ascending u32 vector and each entry that
+// differs from the one before it.
+kernel void qv_adjacent_distinct_u32(device const uint* sorted [[buffer(0)]],
+                                     device uchar* keep [[buffer(1)]],
+                                     constant RowCountArgs& args [[buffer(2)]],
+                                     uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  keep[i] = i == 0 || sorted[i] != sorted[i - 1] ? uchar(1) : uchar(0);
+}
+
+// Whether each accumulated value occurs in the candidate set, from its lower
+// bound there.
+kernel void qv_sorted_hit_mask(device const long* bounds [[buffer(0)]],
+                               device const uint* accumulated [[buffer(1)]],
+                               device const uint* candidates [[buffer(2)]],
+                               device uchar* keep [[buffer(3)]],
+                               constant PropertyGatherArgs& args [[buffer(4)]],
+                               uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  ulong n = args.value_count;
+  ulong bound = ulong(bounds[i]);
+  bool inside = bound < n;
+  ulong clamped = inside ? bound : n - 1;
+  keep[i] = inside && candidates[clamped] == accumulated[i] ? uchar(1) : uchar(0);
+}
+
+// Present entries per block of 4096 bytes; the host adds the few blocks.
+kernel void qv_count_nonzero_u8(device const uchar* mask [[buffer(0)]],
+                                device ulong* block_counts [[buffer(1)]],
+                                constant RowCountArgs& args [[buffer(2)]],
+                                uint gid [[thread_position_in_grid]]) {
+  ulong first = ulong(gid) * 4096;
+  if (first >= args.row_count) {
+    return;
+  }
+  ulong last = min(first + 4096, args.row_count);
+  ulong count = 0;
+  for (ulong i = first; i < last; ++i) {
+    count += mask[i] != 0 ? 1ul : 0ul;
+  }
+  block_counts[gid] = count;
+}
+
+// Matches of each left value among the sorted present right values.
+kernel void qv_join_match_counts(device const long* lower [[buffer(0)]],
+                                 device const long* upper [[buffer(1)]],
+                                 device const uchar* left_validity [[buffer(2)]],
+                                 device long* counts [[buffer(3)]],
+                                 constant RowCountArgs& args [[buffer(4)]],
+                                 uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  counts[i] = left_validity[i] != 0 ? upper[i] - lower[i] : 0l;
+}
+
+// Output slot p belongs to the left position whose inclusive prefix first
+// exceeds p; its right position is the matching run's entry p - start.
+kernel void qv_join_place(device const long* prefix [[buffer(0)]],
+                          device const long* counts [[buffer(1)]],
+                          device const long* lower [[buffer(2)]],
+                          device const long* order [[buffer(3)]],
+                          device uint* left [[buffer(4)]],
+                          device uint* right [[buffer(5)]],
+                          constant JoinPlaceArgs& args [[buffer(6)]],
+                          uint gid [[thread_position_in_grid]]) {
+  ulong p = gid;
+  if (p >= args.pair_count) {
+    return;
+  }
+  ulong owner = qv_integer_bound_search(prefix, 0, args.left_count, long(p), 1u);
+  long start = prefix[owner] - counts[owner];
+  long sorted_right = long(p) - start + lower[owner];
+  left[p] = uint(owner);
+  right[p] = uint(order[ulong(sorted_right)]);
+}
+
+// 1 where a row of key-ordered rows starts a group: the first row, and a row
+// whose key (or null) differs from the row before.
+kernel void qv_group_boundaries(device const long* keys [[buffer(0)]],
+                                device const uchar* validity [[buffer(1)]],
+                                device uchar* starts [[buffer(2)]],
+                                constant RowCountArgs& args [[buffer(3)]],
+                                uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  bool start = i == 0;
+  if (!start) {
+    bool present = validity[i] != 0;
+    bool before = validity[i - 1] != 0;
+    start = present != before || (present && keys[i] != keys[i - 1]);
+  }
+  starts[i] = start ? uchar(1) : uchar(0);
+}
+
+inline double qv_magnitude(double x) { return x < 0.0 ? -x : x; }
+
+// Neumaier's compensated sum, one value at a time.
+inline void qv_compensated_add(thread double& sum, thread double& compensation, double x) {
+  double t = sum + x;
+  if (qv_magnitude(sum) >= qv_magnitude(x)) {
+    compensation += (sum - t) + x;
+  } else {
+    compensation += (x - t) + sum;
+  }
+  sum = t;
+}
+
+// The running forms of an integer aggregate over each group's rows in their
+// order (one thread a group): the checked sum (aggregate 4), the compensated
+// float sum (5), Welford's mean and squared deviations (0, 1, 8). Six words
+// a group: overflowed, sum, float sum, compensation, mean, squared
+// deviations (floats as their bits).
+kernel void qv_integer_group_ordered(device const long* values [[buffer(0)]],
+                                     device const uchar* validity [[buffer(1)]],
+                                     device const uint* group_starts [[buffer(2)]],
+                                     device long* output [[buffer(3)]],
+                                     constant IntegerGroupOrderedArgs& args [[buffer(4)]],
+                                     uint gid [[thread_position_in_grid]]) {
+  ulong g = gid;
+  if (g >= args.group_count) {
+    return;
+  }
+  ulong first = ulong(group_starts[g]);
+  ulong last = g + 1 < args.group_count ? ulong(group_starts[g + 1]) : args.row_count;
+  long overflowed = 0;
+  long sum = 0;
+  double fsum = 0.0;
+  double compensation = 0.0;
+  double mean = 0.0;
+  double m2 = 0.0;
+  ulong count = 0;
+  for (ulong row = first; row < last; ++row) {
+    if (validity[row] == 0) {
+      continue;
+    }
+    long v = values[row];
+    count += 1;
+    if (args.aggregate == 4) {
+      long next = as_type<long>(as_type<ulong>(sum) + as_type<ulong>(v));
+      if ((v > 0 && next < sum) || (v < 0 && next > sum)) {
+        overflowed = 1;
+      }
+      sum = next;
+    } else if (args.aggregate == 5) {
+      qv_compensated_add(fsum, compensation, double(v));
+    } else if (args.aggregate == 0 || args.aggregate == 1 || args.aggregate == 8) {
+      double x = double(v);
+      double d = x - mean;
+      mean = mean + d / double(count);
+      m2 = m2 + d * (x - mean);
+    }
+  }
+  output[6 * g] = overflowed;
+  output[6 * g + 1] = sum;
+  output[6 * g + 2] = as_type<long>(fsum);
+  output[6 * g + 3] = as_type<long>(compensation);
+  output[6 * g + 4] = as_type<long>(mean);
+  output[6 * g + 5] = as_type<long>(m2);
+}
+
+struct SegmentedScanArgs {
+  ulong row_count;
+  ulong stride;
+};
+
+// Whether row i adds row i - stride of a stride-doubling segmented scan:
+// both keys present and equal, or both null.
+inline bool qv_segment_carry(device const long* keys, device const uchar* validity, ulong i, ulong stride) {
+  if (i < stride) {
+    return false;
+  }
+  ulong j = i - stride;
+  bool here = validity[i] != 0;
+  bool there = validity[j] != 0;
+  return (here && there && keys[i] == keys[j]) || (!here && !there);
+}
+
+// One doubling step: every row adds its partner's partial times a 0/1 mask,
+// the product taken first, in binary64.
+kernel void qv_segmented_scan_step_f64(device const long* keys [[buffer(0)]],
+                                       device const uchar* validity [[buffer(1)]],
+                                       device const double* input [[buffer(2)]],
+                                       device double* output [[buffer(3)]],
+                                       constant SegmentedScanArgs& args [[buffer(4)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  double shifted = i >= args.stride ? input[i - args.stride] : 0.0;
+  double mask = qv_segment_carry(keys, validity, i, args.stride) ? 1.0 : 0.0;
+  output[i] = input[i] + shifted * mask;
+}
+
+kernel void qv_segmented_scan_step_i64(device const long* keys [[buffer(0)]],
+                                       device const uchar* validity [[buffer(1)]],
+                                       device const long* input [[buffer(2)]],
+                                       device long* output [[buffer(3)]],
+                                       constant SegmentedScanArgs& args [[buffer(4)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  ulong shifted = i >= args.stride ? as_type<ulong>(input[i - args.stride]) : 0ul;
+  ulong mask = qv_segment_carry(keys, validity, i, args.stride) ? 1ul : 0ul;
+  output[i] = as_type<long>(as_type<ulong>(input[i]) + shifted * mask);
+}
+
+struct NetworkStepArgs {
+  ulong row_count;
+  ulong block;
+  ulong stride;
+  uint ascending;
+};
+
+// One compare-exchange step of the stable sorting network over f32 keys
+// with padding flags and positions: entries order by (padding, key in the
+// direction, position); a key that compares neither way nor equal (NaN) is
+// never exchanged with an entry of its own padding state.
+kernel void qv_network_step_f32(device const float* keys [[buffer(0)]],
+                                device const uchar* flags [[buffer(1)]],
+                                device const uint* positions [[buffer(2)]],
+                                device float* out_keys [[buffer(3)]],
+                                device uchar* out_flags [[buffer(4)]],
+                                device uint* out_positions [[buffer(5)]],
+                                constant NetworkStepArgs& args [[buffer(6)]],
+                                uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  ulong j = i ^ args.stride;
+  bool take_minimum = ((i & args.stride) == 0) == ((i & args.block) == 0);
+  float key = keys[i];
+  float other = keys[j];
+  uchar flag = flags[i];
+  uchar partner_flag = flags[j];
+  uint position = positions[i];
+  uint partner_position = positions[j];
+  bool same_padding = flag == partner_flag;
+  bool same_key = key == other;
+  bool before = args.ascending != 0 ? key < other : key > other;
+  bool after = args.ascending != 0 ? key > other : key < other;
+  bool own_first = flag < partner_flag || (same_padding && (before || (same_key && position < partner_position)));
+  bool partner_first =
+      flag > partner_flag || (same_padding && (after || (same_key && position > partner_position)));
+  bool exchange = take_minimum ? partner_first : own_first;
+  out_keys[i] = exchange ? other : key;
+  out_flags[i] = exchange ? partner_flag : flag;
+  out_positions[i] = exchange ? partner_position : position;
+}
+
+struct ConcatArgs {
+  ulong first_count;
+  ulong row_count;
+};
+
+// Two columns of 32-bit words one after the other.
+kernel void qv_concat_u32(device const uint* first [[buffer(0)]],
+                          device const uint* second [[buffer(1)]],
+                          device uint* output [[buffer(2)]],
+                          constant ConcatArgs& args [[buffer(3)]],
+                          uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  output[i] = i < args.first_count ? first[i] : second[i - args.first_count];
+}
+
+// The AND and the OR of the sort keys of the present rows of each block of
+// 4096 rows (all ones and zero for a block without one): a key byte equal
+// in every row makes its radix pass a no-op.
+kernel void qv_sort_key_bits(device const uchar* values [[buffer(0)]],
+                             device const uchar* validity [[buffer(1)]],
+                             device ulong* block_bits [[buffer(2)]],
+                             constant StableRadixArgs& args [[buffer(3)]],
+                             uint gid [[thread_position_in_grid]]) {
+  ulong first = ulong(gid) * 4096;
+  if (first >= args.row_count) {
+    return;
+  }
+  ulong last = min(first + 4096, args.row_count);
+  ulong all = 0xfffffffffffffffful;
+  ulong any = 0;
+  for (ulong row = first; row < last; ++row) {
+    if (args.nullable != 0 && validity[row] == 0) {
+      continue;
+    }
+    ulong key = qv_sort_key(values, row, args.value_type, 0);
+    all &= key;
+    any |= key;
+  }
+  block_bits[2 * ulong(gid)] = all;
+  block_bits[2 * ulong(gid) + 1] = any;
 }

@@ -1,0 +1,561 @@
+#include "gpu/metal/device_operators.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "gpu/accelerator/gpu_resident.h"
+#include "gpu/metal/device_frame.h"
+#include "gpu/metal/device_sorting.h"
+#include "gpu/metal/metal_backend.h"
+#include "types/float_bits.h"
+
+namespace qv::gpu {
+
+using execution::ResidentGroup;
+using execution::ResidentGroupAggregate;
+using execution::ResidentJoinPair;
+using shaders::SortKernel;
+using tensor::DType;
+using tensor::Tensor;
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+
+namespace {
+
+// The stream's row for "no node" (an OPTIONAL miss): its values are null.
+constexpr std::uint32_t kNullRow = 0xFFFFFFFFu;
+
+types::Error cancelled() { return execution::backend_cancelled(); }
+
+types::Error shape_overflow() {
+  return types::Error(ErrorCode::ResultBudgetExceeded, "device operator scratch shape overflow");
+}
+
+Result<const GpuResident*> image_of(const DeviceOperatorScope& scope) {
+  if (scope.image == nullptr) return fail(project_not_metal_resident(scope.project));
+  return scope.image.get();
+}
+
+Result<shaders::MetalSortPipelines> pipelines(const tensor::MetalDevice& device) {
+  return frame::lift(shaders::metal_sort_pipelines(device));
+}
+
+// An integer property's device column as the host reference reads it: none
+// where every row reads as null (no column, or one of mixed types), an
+// error for a column of another kind.
+Result<const IntegerColumn*> integer_column_of(const GpuResident& image, types::PropertyId p) {
+  const UploadedPropertyColumns& t = image.node_properties;
+  if (t.mixed.contains(p)) return static_cast<const IntegerColumn*>(nullptr);
+  if (auto it = t.integers.find(p); it != t.integers.end()) return &it->second;
+  const bool other = t.booleans.contains(p) || t.floats.contains(p) || t.strings.contains(p) || t.dates.contains(p) ||
+                     t.local_times.contains(p) || t.zoned_times.contains(p) || t.local_date_times.contains(p) ||
+                     t.zoned_date_times.contains(p) || t.durations.contains(p) || t.lists.contains(p) ||
+                     t.maps.contains(p) || t.bytes.contains(p) || t.composite_properties.contains(p);
+  if (other) return fail(ErrorCode::QueryType, "resident property is not an integer column");
+  return static_cast<const IntegerColumn*>(nullptr);
+}
+
+Result<void> check_rows(const GpuResident& image, std::span<const std::uint32_t> rows) {
+  for (std::uint32_t row : rows) {
+    if (row != kNullRow && row >= image.node_count)
+      return fail(ErrorCode::QueryType, "resident integer operator row is out of bounds");
+  }
+  return {};
+}
+
+struct IntegerRead {
+  const IntegerColumn* column = nullptr;
+};
+
+// The checks of an integer read, in the host reference's order: the
+// column's kind, then the rows.
+Result<IntegerRead> check_integer_read(const GpuResident& image, std::span<const std::uint32_t> rows,
+                                       types::PropertyId p) {
+  const IntegerColumn* column = QV_TRY(integer_column_of(image, p));
+  IntegerRead read{column};
+  QV_CHECK(check_rows(image, rows));
+  return read;
+}
+
+struct Nullable {
+  Tensor values;    // i64
+  Tensor validity;  // u8
+};
+
+struct PropertyGatherArgs {
+  std::uint64_t row_count, value_count, validity_count;
+};
+
+// The values at the rows (n >= 1) and their 0/1 validity.
+Result<Nullable> gather_integers(const tensor::MetalDevice& device, const shaders::MetalSortPipelines& set,
+                                 const IntegerRead& read, std::span<const std::uint32_t> rows) {
+  const std::uint64_t n = rows.size();
+  const Tensor uploaded = QV_TRY(upload_column(device, rows, DType::U32, "quorvanta operator rows"));
+  Tensor gathered = QV_TRY(device_column(device, n, DType::I64, "quorvanta operator values"));
+  Tensor gathered_validity = QV_TRY(device_column(device, n, DType::U8, "quorvanta operator validity"));
+  Nullable out{std::move(gathered), std::move(gathered_validity)};
+  const IntegerColumn* c = read.column;
+  // A column without values or validity reads as null everywhere; the
+  // kernel still needs a buffer bound at each index.
+  const Tensor& placeholder = out.values;
+  const bool has_values = c != nullptr && c->values && c->validity;
+  const Tensor& values = has_values ? *c->values : placeholder;
+  const Tensor& validity = has_values ? *c->validity : out.validity;
+  const PropertyGatherArgs args{n, has_values ? values.elem_count() : 0, has_values ? validity.elem_count() : 0};
+  frame::Encoding e(device);
+  e.dispatch(set[SortKernel::GatherIntegerProperty],
+             {frame::Operand(uploaded), frame::Operand(values), frame::Operand(validity), frame::Operand(out.values),
+              frame::Operand(out.validity)},
+             args, frame::groups_of(n, 256));
+  QV_CHECK(e.commit());
+  return out;
+}
+
+template <typename T>
+Result<T> read_one(const Tensor& column, std::uint64_t index) {
+  auto one = column.narrow(0, index, 1);
+  if (!one) return fail(tensor::tensor_error(one.error()));
+  const std::vector<T> words = QV_TRY(read_column<T>(*one));
+  if (words.size() != 1) return fail(ErrorCode::Internal, "device column read back no element");
+  return words[0];
+}
+
+// The first `count` positions of an order as u32 stream positions.
+Result<std::vector<std::uint32_t>> stream_positions(const Tensor& positions, std::uint64_t count) {
+  auto first = positions.narrow(0, 0, count);
+  if (!first) return fail(tensor::tensor_error(first.error()));
+  if (positions.dtype() == DType::U32) return read_column<std::uint32_t>(*first);
+  if (positions.dtype() != DType::I64)
+    return fail(ErrorCode::CorruptStorage, "resident sort returned an invalid source-position type");
+  const std::vector<std::int64_t> wide = QV_TRY(read_column<std::int64_t>(*first));
+  std::vector<std::uint32_t> out(wide.size());
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    if (wide[i] < 0 || wide[i] > static_cast<std::int64_t>(UINT32_MAX))
+      return fail(ErrorCode::CorruptStorage, "resident sort returned a source position outside its u32 result ABI");
+    out[i] = static_cast<std::uint32_t>(wide[i]);
+  }
+  return out;
+}
+
+// A key column whose shorter keys could tie a longer one padded with zero
+// bytes (a present key ending in 0 and longer than the shortest) orders
+// apart from byte-wise comparison, where a proper prefix comes first. Such
+// a column is re-encoded with a 1 before every byte, so that padding (0)
+// sorts before every byte that is present.
+Result<execution::ResidentOrderColumn> prefix_safe(const execution::ResidentOrderColumn& column, std::uint64_t& width) {
+  const std::uint64_t n = column.present.size();
+  std::uint64_t shortest = UINT64_MAX;
+  for (std::uint64_t r = 0; r < n; ++r) {
+    if (column.present[r] != 0) shortest = std::min<std::uint64_t>(shortest, column.offsets[r + 1] - column.offsets[r]);
+  }
+  bool ambiguous = false;
+  for (std::uint64_t r = 0; r < n && !ambiguous; ++r) {
+    const std::uint32_t b = column.offsets[r], e = column.offsets[r + 1];
+    ambiguous = column.present[r] != 0 && e > b && e - b > shortest && column.bytes[e - 1] == 0;
+  }
+  if (!ambiguous) return execution::ResidentOrderColumn{};
+  if (column.bytes.size() > UINT32_MAX / 2)
+    return fail(ErrorCode::ResultBudgetExceeded, "materialized sort keys exceed u32 addressing once re-encoded");
+  execution::ResidentOrderColumn out;
+  out.present = column.present;
+  out.offsets.resize(column.offsets.size());
+  out.bytes.reserve(column.bytes.size() * 2);
+  for (std::uint64_t r = 0; r < n; ++r) {
+    out.offsets[r] = static_cast<std::uint32_t>(out.bytes.size());
+    for (std::uint32_t i = column.offsets[r]; i < column.offsets[r + 1]; ++i) {
+      out.bytes.push_back(1);
+      out.bytes.push_back(column.bytes[i]);
+    }
+  }
+  out.offsets[n] = static_cast<std::uint32_t>(out.bytes.size());
+  width *= 2;
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint32_t>> device_sort_rows(const DeviceOperatorScope& scope,
+                                                    const execution::ResidentSortRequest& request,
+                                                    const types::CancellationToken& cancel) {
+  QV_CHECK(request.validate());
+  const std::uint64_t bytes = QV_TRY(execution::metal_sort_scratch_bytes(request));
+  const execution::ScratchReservation reservation = QV_TRY(scope.governor.reserve_scratch(bytes));
+  const GpuResident& image = *QV_TRY(image_of(scope));
+  if (cancel.is_cancelled()) return fail(cancelled());
+  QV_CHECK(request.validate());
+  const std::uint64_t n = request.row_count;
+  const std::uint64_t count = request.limit ? std::min(n, *request.limit) : n;
+  const tensor::Device device = tensor::Device::metal(scope.device);
+  std::optional<Tensor> positions;
+  if (auto single = request.single_node_property()) {
+    const auto& [rows, property, key] = *single;
+    // The column and rows are checked even when no row is kept, as the
+    // host reference reads them first.
+    const IntegerRead read = QV_TRY(check_integer_read(image, *rows, property));
+    if (n == 0 || count == 0) return std::vector<std::uint32_t>{};
+    const auto set = QV_TRY(pipelines(scope.device));
+    const Nullable column = QV_TRY(gather_integers(scope.device, set, read, *rows));
+    const std::optional<std::uint64_t> limit = request.limit ? std::optional(count) : std::nullopt;
+    positions = QV_TRY(stable_nullable_integer_order(column.values, column.validity, key->descending, key->nulls_first,
+                                                     limit, device, cancel));
+  } else {
+    if (n == 0 || count == 0) return std::vector<std::uint32_t>{};
+    for (const auto& key : request.keys) {
+      if (std::holds_alternative<execution::ResidentNodePropertySource>(key.source))
+        return fail(ErrorCode::GpuAdmissionFailure, "selected accelerator lacks this typed resident sort path");
+    }
+    bool any = false;
+    for (auto key = request.keys.rbegin(); key != request.keys.rend(); ++key) {
+      const auto* column = std::get_if<execution::ResidentOrderColumn>(&key->source);
+      if (column == nullptr)
+        return fail(ErrorCode::Internal, "materialized sort key validation changed during dispatch");
+      std::uint64_t width = QV_TRY(execution::ResidentOrderColumn::validate(*column, column->present.size()));
+      const execution::ResidentOrderColumn recoded = QV_TRY(prefix_safe(*column, width));
+      const execution::ResidentOrderColumn& keys = recoded.offsets.empty() ? *column : recoded;
+      if (width > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "materialized sort key width exceeds u32");
+      const std::uint8_t zero = 0;
+      const std::span<const std::uint8_t> key_bytes =
+          keys.bytes.empty() ? std::span<const std::uint8_t>(&zero, 1) : std::span<const std::uint8_t>(keys.bytes);
+      const Tensor offsets =
+          QV_TRY(upload_column<std::uint32_t>(scope.device, keys.offsets, DType::U32, "quorvanta sort key offsets"));
+      const Tensor digits = QV_TRY(upload_column(scope.device, key_bytes, DType::U8, "quorvanta sort key bytes"));
+      const Tensor validity =
+          QV_TRY(upload_column<std::uint8_t>(scope.device, keys.present, DType::U8, "quorvanta sort key validity"));
+      const std::uint64_t rows = keys.present.size();
+      if (!positions) {
+        positions = QV_TRY(frame::iota_i64(scope.device, rows, "quorvanta stable encoded radix positions"));
+      } else if (positions->dtype() != DType::I64 || positions->dims().size() != 1 || positions->elem_count() != rows) {
+        return fail(ErrorCode::QueryType, "materialized sort received invalid initial positions");
+      }
+      for (std::uint64_t digit = 0; digit <= width; ++digit) {
+        if (cancel.is_cancelled()) return fail(cancelled());
+        positions = QV_TRY(
+            metal_stable_encoded_radix_pass(offsets, digits, *positions, validity, static_cast<std::uint32_t>(width),
+                                            static_cast<std::uint32_t>(digit), key->descending, key->nulls_first));
+      }
+      if (cancel.is_cancelled()) return fail(cancelled());
+      any = true;
+    }
+    if (!any) return fail(ErrorCode::Internal, "resident sort has no keys");
+  }
+  std::vector<std::uint32_t> out = QV_TRY(stream_positions(*positions, count));
+  if (cancel.is_cancelled()) return fail(cancelled());
+  return out;
+}
+
+namespace {
+
+struct JoinPlaceArgs {
+  std::uint64_t pair_count, left_count;
+};
+
+// Present entries of a 0/1 column: per-block counts on the device, added
+// on the host.
+Result<std::uint64_t> count_present(const tensor::MetalDevice& device, const shaders::MetalSortPipelines& set,
+                                    const Tensor& mask) {
+  const std::uint64_t n = mask.elem_count();
+  const std::uint64_t blocks = frame::groups_of(n, 4096);
+  const Tensor counts = QV_TRY(device_column(device, blocks, DType::I64, "quorvanta present counts"));
+  const frame::RowCountArgs args{n};
+  frame::Encoding e(device);
+  e.dispatch(set[SortKernel::CountNonzeroU8], {frame::Operand(mask), frame::Operand(counts)}, args,
+             frame::groups_of(blocks, 256));
+  QV_CHECK(e.commit());
+  std::uint64_t total = 0;
+  for (std::uint64_t c : QV_TRY(read_column<std::uint64_t>(counts))) total += c;
+  return total;
+}
+
+}  // namespace
+
+Result<std::vector<ResidentJoinPair>> device_join_node_i64(const DeviceOperatorScope& scope,
+                                                           const execution::ResidentIntegerJoinRequest& request,
+                                                           const types::CancellationToken& cancel) {
+  const std::uint64_t L = request.left_rows.size(), R = request.right_rows.size();
+  if (L + R >= (std::uint64_t{1} << 56)) return fail(shape_overflow());
+  std::uint64_t product = 0;
+  if (__builtin_mul_overflow(L, R, &product)) product = request.pair_budget;
+  const std::uint64_t kept = std::min({product, request.pair_budget, std::uint64_t{4294967294}});
+  std::uint64_t bytes = 0;
+  if (__builtin_add_overflow(kept * 64, (L + R) * 256, &bytes)) return fail(shape_overflow());
+  const execution::ScratchReservation reservation = QV_TRY(scope.governor.reserve_scratch(bytes));
+  const GpuResident& image = *QV_TRY(image_of(scope));
+  if (cancel.is_cancelled()) return fail(cancelled());
+  // The host reference reads both columns before it pairs anything: their
+  // refusals come first, the left side's before the right's.
+  const IntegerRead left = QV_TRY(check_integer_read(image, request.left_rows, request.left_property));
+  const IntegerRead right = QV_TRY(check_integer_read(image, request.right_rows, request.right_property));
+  if (L == 0 || R == 0) return std::vector<ResidentJoinPair>{};
+  QV_CHECK(checked_u32(L, "join left input"));
+  QV_CHECK(checked_u32(R, "join right input"));
+  const tensor::Device device = tensor::Device::metal(scope.device);
+  const auto set = QV_TRY(pipelines(scope.device));
+  const Nullable lv = QV_TRY(gather_integers(scope.device, set, left, request.left_rows));
+  const Nullable rv = QV_TRY(gather_integers(scope.device, set, right, request.right_rows));
+  const Tensor order =
+      QV_TRY(stable_nullable_integer_order(rv.values, rv.validity, false, false, std::nullopt, device, cancel));
+  const Tensor sorted = QV_TRY(device_index_select(rv.values, order));
+  const Tensor sorted_valid = QV_TRY(device_index_select(rv.validity, order));
+  const std::uint64_t valid = QV_TRY(count_present(scope.device, set, sorted_valid));
+  if (valid == 0) return std::vector<ResidentJoinPair>{};
+  const Tensor lo = QV_TRY(sorted_integer_bound(sorted, valid, lv.values, false, device, cancel));
+  const Tensor hi = QV_TRY(sorted_integer_bound(sorted, valid, lv.values, true, device, cancel));
+  const Tensor counts = QV_TRY(device_column(scope.device, L, DType::I64, "quorvanta join match counts"));
+  {
+    const frame::RowCountArgs args{L};
+    frame::Encoding e(scope.device);
+    e.dispatch(set[SortKernel::JoinMatchCounts],
+               {frame::Operand(lo), frame::Operand(hi), frame::Operand(lv.validity), frame::Operand(counts)}, args,
+               frame::groups_of(L, 256));
+    QV_CHECK(e.commit());
+  }
+  const std::int64_t cap = static_cast<std::int64_t>(std::min<std::uint64_t>(request.pair_budget, 4294967294)) + 1;
+  const Tensor prefix = QV_TRY(bounded_inclusive_scan_i64_with_deadline(counts, cap, device, cancel, std::nullopt));
+  const auto total_read = read_one<std::int64_t>(prefix, L - 1);
+  if (!total_read) return fail(ErrorCode::Internal, "resident join pair count is absent");
+  const std::int64_t total = *total_read;
+  if (total < 0) return fail(ErrorCode::Internal, "resident join pair count became negative");
+  if (static_cast<std::uint64_t>(total) > request.pair_budget)
+    return fail(ErrorCode::ResultBudgetExceeded, "resident equality join exceeded its pair budget");
+  if (total > 4294967294)
+    return fail(ErrorCode::ResultBudgetExceeded, "resident equality join exceeds the bounded result-batch index space");
+  if (total == 0) return std::vector<ResidentJoinPair>{};
+  const auto pairs = static_cast<std::uint64_t>(total);
+  const Tensor left_out = QV_TRY(device_column(scope.device, pairs, DType::U32, "quorvanta join left positions"));
+  const Tensor right_out = QV_TRY(device_column(scope.device, pairs, DType::U32, "quorvanta join right positions"));
+  {
+    const JoinPlaceArgs args{pairs, L};
+    frame::Encoding e(scope.device);
+    e.dispatch(set[SortKernel::JoinPlace],
+               {frame::Operand(prefix), frame::Operand(counts), frame::Operand(lo), frame::Operand(order),
+                frame::Operand(left_out), frame::Operand(right_out)},
+               args, frame::groups_of(pairs, 256));
+    QV_CHECK(e.commit());
+  }
+  const std::vector<std::uint32_t> lefts = QV_TRY(read_column<std::uint32_t>(left_out));
+  const std::vector<std::uint32_t> rights = QV_TRY(read_column<std::uint32_t>(right_out));
+  if (cancel.is_cancelled()) return fail(cancelled());
+  std::vector<ResidentJoinPair> out(pairs);
+  for (std::uint64_t k = 0; k < pairs; ++k) out[k] = ResidentJoinPair{lefts[k], rights[k]};
+  return out;
+}
+
+namespace {
+
+struct HitMaskArgs {
+  std::uint64_t row_count, value_count, validity_count;
+};
+
+Result<Tensor> widened(const tensor::MetalDevice& device, const shaders::MetalSortPipelines& set, const Tensor& u32) {
+  const std::uint64_t n = u32.elem_count();
+  const Tensor out = QV_TRY(device_column(device, n, DType::I64, "quorvanta widened rows"));
+  const frame::RowCountArgs args{n};
+  frame::Encoding e(device);
+  e.dispatch(set[SortKernel::WidenU32I64], {frame::Operand(u32), frame::Operand(out)}, args, frame::groups_of(n, 256));
+  QV_CHECK(e.commit());
+  return out;
+}
+
+struct IntegerGroupOrderedArgs {
+  std::uint64_t row_count, group_count;
+  std::uint32_t aggregate;
+};
+
+// Six words a group: overflowed, checked sum, float sum, compensation,
+// mean, squared deviations.
+struct OrderedForms {
+  std::vector<std::int64_t> words;
+  bool overflowed(std::uint64_t g) const { return words[6 * g] != 0; }
+  double word(std::uint64_t g, int k) const { return std::bit_cast<double>(words[6 * g + k]); }
+};
+
+Result<OrderedForms> ordered_forms(const tensor::MetalDevice& device, const shaders::MetalSortPipelines& set,
+                                   const Nullable& values, const Tensor& starts, ResidentGroupAggregate aggregate) {
+  const std::uint64_t n = values.values.elem_count(), g = starts.elem_count();
+  const Tensor out = QV_TRY(device_column(device, 6 * g, DType::I64, "quorvanta integer group running forms"));
+  const IntegerGroupOrderedArgs args{n, g, static_cast<std::uint32_t>(aggregate)};
+  frame::Encoding e(device);
+  e.dispatch(
+      set[SortKernel::IntegerGroupOrdered],
+      {frame::Operand(values.values), frame::Operand(values.validity), frame::Operand(starts), frame::Operand(out)},
+      args, frame::groups_of(g, 256));
+  QV_CHECK(e.commit());
+  std::vector<std::int64_t> words = QV_TRY(read_column<std::int64_t>(out));
+  return OrderedForms{std::move(words)};
+}
+
+}  // namespace
+
+Result<std::vector<ResidentGroup>> device_group_node_i64(const DeviceOperatorScope& scope,
+                                                         const execution::ResidentIntegerGroupRequest& request,
+                                                         const types::CancellationToken& cancel) {
+  using Agg = ResidentGroupAggregate;
+  const std::uint64_t n = request.rows.size();
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(n, std::uint64_t{480}, &bytes)) return fail(shape_overflow());
+  const execution::ScratchReservation reservation = QV_TRY(scope.governor.reserve_scratch(bytes));
+  const GpuResident& image = *QV_TRY(image_of(scope));
+  if (cancel.is_cancelled()) return fail(cancelled());
+  const IntegerRead key_read = QV_TRY(check_integer_read(image, request.rows, request.key_property));
+  const IntegerRead value_read = QV_TRY(check_integer_read(image, request.rows, request.value_property));
+  if (n == 0) return std::vector<ResidentGroup>{};
+  const tensor::Device device = tensor::Device::metal(scope.device);
+  const auto set = QV_TRY(pipelines(scope.device));
+  const Nullable keys = QV_TRY(gather_integers(scope.device, set, key_read, request.rows));
+  const Nullable values = QV_TRY(gather_integers(scope.device, set, value_read, request.rows));
+  // Groups in key order with the null key first; a stable order keeps each
+  // group's rows in stream order, the order the host accumulates them in.
+  const Tensor order =
+      QV_TRY(stable_nullable_integer_order(keys.values, keys.validity, false, true, std::nullopt, device, cancel));
+  Tensor key_column = QV_TRY(device_index_select(keys.values, order));
+  Tensor key_validity = QV_TRY(device_index_select(keys.validity, order));
+  Tensor value_column = QV_TRY(device_index_select(values.values, order));
+  Tensor value_validity = QV_TRY(device_index_select(values.validity, order));
+  const Nullable sorted_keys{std::move(key_column), std::move(key_validity)};
+  const Nullable sorted_values{std::move(value_column), std::move(value_validity)};
+  const Tensor boundaries = QV_TRY(device_column(scope.device, n, DType::U8, "quorvanta group boundaries"));
+  {
+    const frame::RowCountArgs args{n};
+    frame::Encoding e(scope.device);
+    e.dispatch(set[SortKernel::GroupBoundaries],
+               {frame::Operand(sorted_keys.values), frame::Operand(sorted_keys.validity), frame::Operand(boundaries)},
+               args, frame::groups_of(n, 256));
+    QV_CHECK(e.commit());
+  }
+  const Tensor starts = QV_TRY(selected_positions_with_deadline(boundaries, n, device, cancel, std::nullopt));
+  const std::uint64_t g = starts.elem_count();
+  if (g == 0) return fail(ErrorCode::CorruptStorage, "resident integer grouping found no group");
+  const std::vector<std::uint32_t> first_rows = QV_TRY(read_column<std::uint32_t>(starts));
+  const Tensor wide_starts = QV_TRY(widened(scope.device, set, starts));
+  const std::vector<std::int64_t> key_words =
+      QV_TRY(read_column<std::int64_t>(QV_TRY(device_index_select(sorted_keys.values, wide_starts))));
+  // Nulls sort first: only the first group can be the null group.
+  const bool null_group = QV_TRY(read_one<std::uint8_t>(sorted_keys.validity, 0)) == 0;
+
+  const Agg agg = request.aggregate;
+  std::vector<std::int64_t> summary;
+  if (agg != Agg::CountRows)
+    summary = QV_TRY(read_column<std::int64_t>(
+        QV_TRY(metal_integer_group_summary(sorted_values.values, sorted_values.validity, starts))));
+  const auto present = [&](std::uint64_t k) { return summary[k]; };
+  const auto sum_of = [&](std::uint64_t k) { return summary[g + k]; };
+  const auto min_of = [&](std::uint64_t k) { return summary[2 * g + k]; };
+  const auto max_of = [&](std::uint64_t k) { return summary[3 * g + k]; };
+  // The running forms of the groups whose summary cannot stand for them:
+  // every variance, a sum that may pass i64 on the way, an average whose
+  // partial sums are not all exact in binary64.
+  bool needs_forms =
+      agg == Agg::PopulationVariance || agg == Agg::SampleVariance || agg == Agg::PopulationVarianceAlias;
+  for (std::uint64_t k = 0; (agg == Agg::Sum || agg == Agg::Average) && k < g && !needs_forms; ++k) {
+    const auto nn = static_cast<std::uint64_t>(present(k));
+    if (agg == Agg::Sum && !frame::sum_fits_i64(nn, min_of(k), max_of(k))) needs_forms = true;
+    if (agg == Agg::Average && !frame::sum_fits_bits(nn, min_of(k), max_of(k), 53)) needs_forms = true;
+  }
+  std::optional<OrderedForms> forms;
+  if (needs_forms) forms = QV_TRY(ordered_forms(scope.device, set, sorted_values, starts, agg));
+  if (agg == Agg::Sum && forms) {
+    for (std::uint64_t k = 0; k < g; ++k) {
+      if (forms->overflowed(k)) return fail(ErrorCode::QueryType, "integer aggregate sum overflow");
+    }
+  }
+  if (cancel.is_cancelled()) return fail(cancelled());
+  std::vector<ResidentGroup> out;
+  out.reserve(g);
+  for (std::uint64_t k = 0; k < g; ++k) {
+    const std::uint64_t rows = (k + 1 < g ? first_rows[k + 1] : n) - first_rows[k];
+    ResidentGroup group;
+    if (!(k == 0 && null_group)) group.key = key_words[k];
+    group.rows = rows;
+    const std::uint64_t nn = agg == Agg::CountRows ? 0 : static_cast<std::uint64_t>(present(k));
+    switch (agg) {
+      case Agg::CountRows: group.value = types::ScalarValue::integer(static_cast<std::int64_t>(rows)); break;
+      case Agg::CountValues: group.value = types::ScalarValue::integer(static_cast<std::int64_t>(nn)); break;
+      case Agg::Sum: group.value = types::ScalarValue::integer(forms ? forms->words[6 * k + 1] : sum_of(k)); break;
+      case Agg::Average: {
+        if (nn == 0) break;
+        const double total = forms ? forms->word(k, 2) + forms->word(k, 3) : static_cast<double>(sum_of(k));
+        group.value = types::ScalarValue::float_(types::canonicalize_nan(total / static_cast<double>(nn)));
+        break;
+      }
+      case Agg::Minimum:
+        if (nn != 0) group.value = types::ScalarValue::integer(min_of(k));
+        break;
+      case Agg::Maximum:
+        if (nn != 0) group.value = types::ScalarValue::integer(max_of(k));
+        break;
+      case Agg::PopulationVariance:
+      case Agg::PopulationVarianceAlias:
+      case Agg::SampleVariance: {
+        const bool sample = agg == Agg::SampleVariance;
+        if (nn == 0 || (sample && nn == 1)) break;
+        double variance = forms->word(k, 5) / static_cast<double>(sample ? nn - 1 : nn);
+        if (!(variance >= 0.0)) variance = 0.0;  // negative or NaN
+        group.value = types::ScalarValue::float_(request.standard_deviation ? std::sqrt(variance) : variance);
+        break;
+      }
+    }
+    out.push_back(std::move(group));
+  }
+  return out;
+}
+
+Result<std::vector<std::uint32_t>> device_intersect_sorted_node_sets(
+    const DeviceOperatorScope& scope, const execution::ResidentMultiwayIntersectionRequest& request,
+    const types::CancellationToken& cancel) {
+  QV_CHECK(image_of(scope));
+  std::uint64_t total = 0;
+  std::uint64_t shortest = request.sets.empty() ? 0 : UINT64_MAX;
+  for (const auto& s : request.sets) {
+    if (__builtin_add_overflow(total, s.size(), &total))
+      return fail(ErrorCode::ResultBudgetExceeded, "Metal multiway-intersection input size overflow");
+    shortest = std::min<std::uint64_t>(shortest, s.size());
+  }
+  const std::uint64_t budget_rows = request.row_budget == UINT64_MAX ? UINT64_MAX : request.row_budget + 1;
+  std::uint64_t bytes = 0, tail = 0;
+  if (__builtin_mul_overflow(total, std::uint64_t{160}, &bytes) ||
+      __builtin_mul_overflow(std::min(budget_rows, shortest), std::uint64_t{24}, &tail) ||
+      __builtin_add_overflow(bytes, tail, &bytes))
+    return fail(shape_overflow());
+  const execution::ScratchReservation reservation = QV_TRY(scope.governor.reserve_scratch(bytes));
+  if (cancel.is_cancelled()) return fail(cancelled());
+  if (request.sets.empty()) return std::vector<std::uint32_t>{};
+  const tensor::Device device = tensor::Device::metal(scope.device);
+  const auto set = QV_TRY(pipelines(scope.device));
+  Tensor acc = QV_TRY(sorted_unique_u32(request.sets[0], device, cancel));
+  for (std::size_t i = 1; i < request.sets.size(); ++i) {
+    if (cancel.is_cancelled()) return fail(cancelled());
+    if (acc.elem_count() == 0 || request.sets[i].empty()) return std::vector<std::uint32_t>{};
+    const Tensor candidates = QV_TRY(sorted_unique_u32(request.sets[i], device, cancel));
+    const std::uint64_t n = candidates.elem_count();
+    if (n == 0) return std::vector<std::uint32_t>{};
+    if (n > static_cast<std::uint64_t>(INT64_MAX))
+      return fail(ErrorCode::ResultBudgetExceeded, "cyclic multiway intersection domain exceeds i64");
+    const Tensor wide_candidates = QV_TRY(widened(scope.device, set, candidates));
+    const Tensor wide_acc = QV_TRY(widened(scope.device, set, acc));
+    const Tensor bounds = QV_TRY(sorted_integer_bound(wide_candidates, n, wide_acc, false, device, cancel));
+    const std::uint64_t m = acc.elem_count();
+    const Tensor keep = QV_TRY(device_column(scope.device, m, DType::U8, "quorvanta intersection hits"));
+    {
+      const HitMaskArgs args{m, n, 0};
+      frame::Encoding e(scope.device);
+      e.dispatch(set[SortKernel::SortedHitMask],
+                 {frame::Operand(bounds), frame::Operand(acc), frame::Operand(candidates), frame::Operand(keep)}, args,
+                 frame::groups_of(m, 256));
+      QV_CHECK(e.commit());
+    }
+    const Tensor kept = QV_TRY(selected_positions_with_deadline(keep, m, device, cancel, std::nullopt));
+    acc = QV_TRY(device_index_select(acc, kept));
+  }
+  if (acc.elem_count() > request.row_budget)
+    return fail(ErrorCode::ResultBudgetExceeded, "cyclic multiway intersection exceeded the row budget");
+  if (cancel.is_cancelled()) return fail(cancelled());
+  return read_column<std::uint32_t>(acc);
+}
+
+}  // namespace qv::gpu

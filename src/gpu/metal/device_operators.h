@@ -1,0 +1,41 @@
+#pragma once
+// The Metal backend's row sorting, integer equality join, integer grouping
+// and sorted node-set intersection over a project's device image. Each
+// reserves its scratch from the governor, runs on the device and copies
+// back only its result, which equals the host reference's element for
+// element and in the same order. `image` is null when the project has no
+// device image (refused at the step the operation looks it up).
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "execution/backend/execution_backend.h"
+#include "execution/backend/memory_governor.h"
+#include "gpu/tensor/tensor.h"
+
+namespace qv::gpu {
+
+struct GpuResident;
+
+struct DeviceOperatorScope {
+  const tensor::MetalDevice& device;
+  const execution::DeviceMemoryGovernor& governor;
+  const types::ProjectId& project;
+  std::shared_ptr<const GpuResident> image;
+};
+
+types::Result<std::vector<std::uint32_t>> device_sort_rows(const DeviceOperatorScope& scope,
+                                                           const execution::ResidentSortRequest& request,
+                                                           const types::CancellationToken& cancel);
+types::Result<std::vector<execution::ResidentJoinPair>> device_join_node_i64(
+    const DeviceOperatorScope& scope, const execution::ResidentIntegerJoinRequest& request,
+    const types::CancellationToken& cancel);
+types::Result<std::vector<execution::ResidentGroup>> device_group_node_i64(
+    const DeviceOperatorScope& scope, const execution::ResidentIntegerGroupRequest& request,
+    const types::CancellationToken& cancel);
+types::Result<std::vector<std::uint32_t>> device_intersect_sorted_node_sets(
+    const DeviceOperatorScope& scope, const execution::ResidentMultiwayIntersectionRequest& request,
+    const types::CancellationToken& cancel);
+
+}  // namespace qv::gpu
